@@ -1,0 +1,39 @@
+# Helpers shared by every folder of the tree.
+
+# zyl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# Builds one GoogleTest executable and registers its tests with CTest. The
+# executable's main (from zyl_testmain) also serves as the entry of the child
+# processes that cross-process tests start from the same binary.
+function(zyl_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE zyl_testsupport zyl_testmain ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# zyl_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])
+function(zyl_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TARGET benchmark::benchmark)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} zyl_testsupport benchmark::benchmark)
+endfunction()
+
+# zyl_platform_area(<name> SOURCES <files...> [LIBS <targets...>] [PKG <pkg-config targets>])
+# One shared library per platform area (libzylplat_<name>.so); `zylplatform`
+# links them all.
+function(zyl_platform_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(zylplat_${name} SHARED ${A_SOURCES})
+  target_include_directories(zylplat_${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>)
+  target_link_libraries(zylplat_${name} PUBLIC ${A_LIBS})
+  install(TARGETS zylplat_${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set_property(GLOBAL APPEND PROPERTY ZYL_PLATFORM_AREAS zylplat_${name})
+endfunction()

@@ -1,0 +1,38 @@
+#include "tests/support/instance_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace zyl::test {
+
+TempInstance::TempInstance() {
+  const char* prev = std::getenv("ZYL_ROOT");
+  if (prev) {
+    had_previous_ = true;
+    previous_ = prev;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zyl-test-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+  root_ = pattern;
+  setenv("ZYL_ROOT", root_.c_str(), 1);
+}
+
+TempInstance::~TempInstance() {
+  if (had_previous_)
+    setenv("ZYL_ROOT", previous_.c_str(), 1);
+  else
+    unsetenv("ZYL_ROOT");
+  if (!std::getenv("ZYL_KEEP_TEST_ROOT")) RemoveTree(root_);
+}
+
+std::string TempInstance::Path(const std::string& relative) const { return root_ + "/" + relative; }
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace zyl::test
