@@ -1,0 +1,83 @@
+// The process's handle table.
+//
+// A HANDLE is an index into a per-process table of reference-counted kernel
+// objects. Every area of the platform that hands out HANDLEs (events, files,
+// threads, processes, mappings, completion ports, ...) derives its object from
+// KernelObject and inserts it here; CloseHandle removes the entry, and the
+// object itself goes when its last reference (table entries and users in
+// flight) is gone. Thread-safe; lookups take a shared lock only.
+#pragma once
+
+#include <memory>
+
+#include "platform/base/types.h"
+
+namespace zyl::platform {
+
+enum class ObjectType {
+  kEvent,
+  kMutex,
+  kSemaphore,
+  kWaitableTimer,
+  kThread,
+  kProcess,
+  kFile,
+  kFileMapping,
+  kFindFile,
+  kCompletionPort,
+  kSocket,
+  kWaitRegistration,
+  kRegistryKey,
+  kOther,
+};
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  virtual ObjectType type() const = 0;
+  // Called when a handle to this object is closed (the object may live on
+  // through other handles); the default does nothing.
+  virtual void OnHandleClosed() {}
+};
+
+void SetInvalidHandleError();
+
+// Inserts `object` and returns its new handle (never null, never
+// INVALID_HANDLE_VALUE). Returns nullptr and sets ERROR_NO_SYSTEM_RESOURCES
+// only if the table is full.
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+
+// The object behind `handle`, or nullptr with ERROR_INVALID_HANDLE set.
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+
+// The object behind `handle` if it is of type `T` (checked with
+// dynamic_cast), else nullptr with ERROR_INVALID_HANDLE set.
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  auto object = LookupHandle(handle);
+  if (!object) return nullptr;
+  auto typed = std::dynamic_pointer_cast<T>(object);
+  if (!typed) SetInvalidHandleError();
+  return typed;
+}
+
+// Removes the entry; false with ERROR_INVALID_HANDLE if there is none.
+bool RemoveHandle(HANDLE handle);
+
+}  // namespace zyl::platform
+
+// Closes a handle of any kind.
+BOOL CloseHandle(HANDLE handle);
+
+#define DUPLICATE_CLOSE_SOURCE 0x00000001u
+#define DUPLICATE_SAME_ACCESS 0x00000002u
+
+// Within the process only: both process handles must be
+// GetCurrentProcess() (or a handle to the own process).
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source_handle, HANDLE target_process,
+                     LPHANDLE target_handle, DWORD desired_access, BOOL inherit_handle,
+                     DWORD options);
+
+// Pseudo handles, as on Windows: -1 and -2. Neither is in the table.
+inline HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+inline HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
