@@ -213,3 +213,28 @@ struct DECIMAL {
 
 #define INFINITE 0xFFFFFFFFu
 #define MAX_PATH 260
+
+// Security attributes of a named object or file. lpSecurityDescriptor points
+// to a SECURITY_DESCRIPTOR of the kernel area (owner, group, mode, ACL).
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+// Asynchronous I/O block, used by completion ports, sockets and files.
+struct OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    } s;
+    PVOID Pointer;
+  } u;
+  HANDLE hEvent;
+};
+using LPOVERLAPPED = OVERLAPPED*;
