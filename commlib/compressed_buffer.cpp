@@ -1,0 +1,160 @@
+#include "commlib/compressed_buffer.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "commlib/splay_coder.h"
+
+namespace {
+
+std::atomic<DWORD> g_decompress_limit{kDefaultDecompressLimit};
+
+void PutLe32(BYTE* p, DWORD v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
+  p[2] = static_cast<BYTE>(v >> 16);
+  p[3] = static_cast<BYTE>(v >> 24);
+}
+
+DWORD GetLe32(const BYTE* p) {
+  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+         static_cast<DWORD>(p[3]) << 24;
+}
+
+// Deflates `in` into at most `capacity` bytes; returns the coded length, or
+// `capacity` when deflate could not start or did not fit (the caller then
+// stores the input).
+DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level) {
+  z_stream zs{};
+  if (deflateInit(&zs, level) != Z_OK) return capacity;
+  zs.next_in = const_cast<Bytef*>(in);
+  zs.avail_in = in_len;
+  zs.next_out = out;
+  zs.avail_out = capacity;
+  int rc = deflate(&zs, Z_NO_FLUSH);
+  if (rc == Z_OK || rc == Z_BUF_ERROR) rc = deflate(&zs, Z_FINISH);
+  DWORD produced = static_cast<DWORD>(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END || produced == 0) return capacity;
+  return produced;
+}
+
+// Inflates the payload into `out`; returns the number of bytes produced or 0
+// on any zlib error (including output beyond `capacity`).
+DWORD Inflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return 0;
+  zs.next_in = const_cast<Bytef*>(in);
+  zs.avail_in = in_len;
+  zs.next_out = out;
+  zs.avail_out = capacity;
+  bool ok = false;
+  for (;;) {
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      ok = true;
+      break;
+    }
+    if (rc != Z_OK) break;
+    if (zs.avail_in == 0) {
+      ok = true;
+      break;
+    }
+  }
+  DWORD produced = static_cast<DWORD>(zs.total_out);
+  inflateEnd(&zs);
+  return ok ? produced : 0;
+}
+
+}  // namespace
+
+extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** block, DWORD* block_len,
+                                         DWORD method) {
+  if (!block || !block_len || (in_len > 0 && !in)) return 0;
+  *block = nullptr;
+  if (method > kCompressStored) return 0;
+  uint64_t capacity = in_len <= 200 ? 500 : static_cast<uint64_t>(in_len) * 3 / 2;
+  if (capacity + kCompressedHeaderSize > 0xFFFFFFFFu) return 0;
+  auto* out = static_cast<BYTE*>(std::malloc(capacity + kCompressedHeaderSize));
+  if (!out) return 0;
+  *block = out;
+
+  if (method == kCompressAuto) method = in_len < 32 ? kCompressStored : in_len < 200 ? kCompressSplay : kCompressZlibFast;
+
+  BYTE* payload = out + kCompressedHeaderSize;
+  DWORD cap = static_cast<DWORD>(capacity);
+  DWORD coded = in_len;
+  bool fitted = true;
+  switch (method) {
+    case kCompressSplay:
+      coded = cap;
+      fitted = QvSplayCompress(in, in_len, payload, &coded) == 1;
+      break;
+    case kCompressZlibFast:
+    case kCompressZlibBest:
+      coded = Deflate(in, in_len, payload, cap, method == kCompressZlibFast ? 1 : 9);
+      break;
+    default:
+      break;
+  }
+
+  int result = 1;
+  if (method != kCompressStored && fitted && coded < in_len) {
+    PutLe32(out + 4, method);
+    *block_len = coded + kCompressedHeaderSize;
+    if (method == kCompressZlibFast || method == kCompressZlibBest) result = static_cast<int>(coded);
+  } else {
+    if (in_len > 0) std::memcpy(payload, in, in_len);
+    PutLe32(out + 4, kCompressStored);
+    *block_len = in_len + kCompressedHeaderSize;
+  }
+  PutLe32(out, 1);
+  PutLe32(out + 8, in_len);
+  return result;
+}
+
+extern "C" int QvSplayDecompressWithHeader(const BYTE* block, DWORD block_len, BYTE** data,
+                                           DWORD* data_len) {
+  if (!block || !data || !data_len || block_len < kCompressedHeaderSize) return 0;
+  if (GetLe32(block) != 1) return 0;
+  DWORD method = GetLe32(block + 4);
+  DWORD length = GetLe32(block + 8);
+  if (length > g_decompress_limit.load(std::memory_order_relaxed)) return 0;
+
+  auto* out = static_cast<BYTE*>(std::malloc(length > 0 ? length : 1));
+  if (!out) return 0;
+  *data = out;
+  const BYTE* payload = block + kCompressedHeaderSize;
+  DWORD payload_len = block_len - kCompressedHeaderSize;
+
+  DWORD restored = 0;
+  switch (method) {
+    case kCompressStored:
+      if (payload_len < length) return 0;
+      if (length > 0) std::memcpy(out, payload, length);
+      restored = length;
+      break;
+    case kCompressSplay:
+      restored = length;
+      if (QvSplayDecompress(payload, payload_len, out, &restored) != 1) return 0;
+      break;
+    case kCompressZlibFast:
+    case kCompressZlibBest:
+      restored = Inflate(payload, payload_len, out, length);
+      if (restored == 0) return 0;
+      break;
+    default:
+      return 0;
+  }
+  *data_len = restored;
+  return 1;
+}
+
+extern "C" void QvSplayFree(void* block) { std::free(block); }
+
+extern "C" DWORD QvSplaySetDecompressLimit(DWORD max_bytes) {
+  return g_decompress_limit.exchange(max_bytes == 0 ? kDefaultDecompressLimit : max_bytes);
+}

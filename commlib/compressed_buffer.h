@@ -1,0 +1,53 @@
+// CompressedBuffer: the packed form of a telegram payload.
+//
+// A block is a 12-byte little-endian header {format mark = 1, method,
+// uncompressed length} followed by the payload coded with method 1 (splay
+// coding), 2 (zlib level 1), 3 (zlib level 9) or 4 (stored). Other computers
+// read these blocks, so the layout is fixed byte for byte.
+//
+// Ownership: blocks returned by QvSplayCompressWithHeader and
+// QvSplayDecompressWithHeader belong to the caller, who releases them with
+// QvSplayFree and nothing else. All functions may run on any thread.
+//
+// Reading is bounded: the uncompressed length in a header comes from another
+// computer, so a block that declares more than the decompression limit
+// (QvSplaySetDecompressLimit, 64 MiB by default) is refused before anything
+// is allocated.
+#pragma once
+
+#include "platform/base/types.h"
+
+enum CompressionMethod : DWORD {
+  kCompressAuto = 0,
+  kCompressSplay = 1,
+  kCompressZlibFast = 2,
+  kCompressZlibBest = 3,
+  kCompressStored = 4,
+};
+
+inline constexpr DWORD kCompressedHeaderSize = 12;
+inline constexpr DWORD kDefaultDecompressLimit = 64u * 1024 * 1024;
+
+extern "C" {
+
+// Packs `in` into a newly allocated block (*block, *block_len counts the
+// header). Returns 1 for the splay and stored forms, the zlib stream length
+// for methods 2 and 3; 0 (and *block null) only for a method above 4, an
+// input too large for 32-bit block lengths, or an allocation failure.
+int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** block, DWORD* block_len,
+                              DWORD method);
+
+// Restores a block. Returns 1 and sets *data / *data_len on success. Returns
+// 0 on failure; *data is then either untouched (block shorter than the header,
+// wrong format mark, declared length over the limit) or holds a block that
+// the caller must release with QvSplayFree.
+int QvSplayDecompressWithHeader(const BYTE* block, DWORD block_len, BYTE** data, DWORD* data_len);
+
+// Releases a block from either function above; null is ignored.
+void QvSplayFree(void* block);
+
+// Sets the largest uncompressed length that QvSplayDecompressWithHeader
+// accepts (0 restores the default); returns the previous limit.
+DWORD QvSplaySetDecompressLimit(DWORD max_bytes);
+
+}  // extern "C"

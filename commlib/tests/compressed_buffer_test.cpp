@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "commlib/compressed_buffer.h"
+#include "commlib/splay_coder.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+Bytes SplayCode(const Bytes& in) {
+  Bytes out(in.size() * 2 + 16);
+  DWORD len = static_cast<DWORD>(out.size());
+  EXPECT_EQ(QvSplayCompress(in.data(), static_cast<DWORD>(in.size()), out.data(), &len), 1);
+  out.resize(len);
+  return out;
+}
+
+struct Block {
+  BYTE* data = nullptr;
+  DWORD len = 0;
+  int result = 0;
+  ~Block() { QvSplayFree(data); }
+  Bytes bytes() const { return Bytes(data, data + len); }
+};
+
+void Pack(const Bytes& in, DWORD method, Block* block) {
+  block->result = QvSplayCompressWithHeader(in.data(), static_cast<DWORD>(in.size()), &block->data,
+                                            &block->len, method);
+}
+
+Bytes Header(DWORD method, DWORD length) {
+  Bytes h = {1, 0, 0, 0};
+  for (DWORD v : {method, length})
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<BYTE>(v >> (8 * i)));
+  return h;
+}
+
+Bytes Random(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<BYTE>(rng());
+  return b;
+}
+
+// Text-like data that both coders shrink.
+Bytes Compressible(size_t n) {
+  static const std::string words = "tag value alarm archive server redundant host ";
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(words[(i * 7 + i / 13) % words.size()]);
+  return b;
+}
+
+TEST(SplayCoderTest, GoldenVectors) {
+  EXPECT_EQ(SplayCode({}), (Bytes{0x00, 0x01}));
+  EXPECT_EQ(SplayCode({'a', 'b', 'c'}), (Bytes{0x46, 0x3D, 0x09, 0x10}));
+  EXPECT_EQ(SplayCode(Bytes(44, 'a')), (Bytes{0x46, 0xC5, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x02}));
+}
+
+TEST(SplayCoderTest, CapacityBoundaries) {
+  Bytes in = Compressible(150);
+  Bytes code = SplayCode(in);
+  Bytes out(code.size());
+  DWORD len = static_cast<DWORD>(code.size() - 1);
+  EXPECT_EQ(QvSplayCompress(in.data(), 150, out.data(), &len), 0);
+  EXPECT_EQ(len, code.size());
+  EXPECT_TRUE(std::equal(out.begin(), out.end() - 1, code.begin()));
+  len = static_cast<DWORD>(code.size());
+  EXPECT_EQ(QvSplayCompress(in.data(), 150, out.data(), &len), 1);
+  EXPECT_EQ(out, code);
+
+  Bytes back(149);
+  len = 149;
+  EXPECT_EQ(QvSplayDecompress(code.data(), static_cast<DWORD>(code.size()), back.data(), &len), 0);
+  EXPECT_EQ(len, 149u);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin()));
+  back.resize(150);
+  len = 150;
+  EXPECT_EQ(QvSplayDecompress(code.data(), static_cast<DWORD>(code.size()), back.data(), &len), 1);
+  EXPECT_EQ(back, in);
+}
+
+TEST(SplayCoderTest, EmptyCodeDecodesToNothing) {
+  Bytes code{0x00, 0x01};
+  BYTE out[4];
+  DWORD len = sizeof out;
+  EXPECT_EQ(QvSplayDecompress(code.data(), 2, out, &len), 1);
+  EXPECT_EQ(len, 0u);
+}
+
+TEST(SplayCoderTest, DamagedInputStaysWithinCapacity) {
+  // Any bytes decode to something; the decoder must never write past the
+  // capacity and must end.
+  for (unsigned seed = 0; seed < 50; ++seed) {
+    Bytes junk = Random(1 + seed * 3, seed);
+    Bytes out(64 + 8, 0xEE);
+    DWORD len = 64;
+    QvSplayDecompress(junk.data(), static_cast<DWORD>(junk.size()), out.data(), &len);
+    EXPECT_LE(len, 64u);
+    for (size_t i = 64; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE);
+  }
+}
+
+TEST(CompressedBufferTest, GoldenBlocks) {
+  Block abc;
+  Pack({'a', 'b', 'c'}, kCompressAuto, &abc);
+  EXPECT_EQ(abc.result, 1);
+  EXPECT_EQ(abc.bytes(), (Bytes{1, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 0x61, 0x62, 0x63}));
+
+  Block abc_splay;
+  Pack({'a', 'b', 'c'}, kCompressSplay, &abc_splay);
+  EXPECT_EQ(abc_splay.bytes(), abc.bytes());
+
+  Block a44;
+  Pack(Bytes(44, 'a'), kCompressAuto, &a44);
+  EXPECT_EQ(a44.result, 1);
+  EXPECT_EQ(a44.bytes(), (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 0x2C, 0, 0, 0, 0x46, 0xC5, 0xFF, 0xFF, 0xFF,
+                                0xFF, 0x7F, 0x00, 0x02}));
+}
+
+TEST(CompressedBufferTest, AutomaticMethodByLength) {
+  struct Case {
+    size_t length;
+    DWORD method;
+  } cases[] = {{31, kCompressStored}, {32, kCompressSplay}, {199, kCompressSplay},
+               {200, kCompressZlibFast}, {201, kCompressZlibFast}, {65536, kCompressZlibFast}};
+  for (auto c : cases) {
+    Block b;
+    Bytes in = Compressible(c.length);
+    Pack(in, kCompressAuto, &b);
+    ASSERT_NE(b.result, 0) << c.length;
+    EXPECT_EQ(b.data[4], c.method) << c.length;
+  }
+}
+
+TEST(CompressedBufferTest, ZlibPayloadIsAnOrdinaryStream) {
+  for (DWORD method : {kCompressZlibFast, kCompressZlibBest}) {
+    Bytes in = Compressible(5000);
+    Block b;
+    Pack(in, method, &b);
+    ASSERT_EQ(b.data[4], method);
+    EXPECT_EQ(static_cast<DWORD>(b.result), b.len - kCompressedHeaderSize);
+    Bytes out(in.size());
+    uLongf out_len = out.size();
+    ASSERT_EQ(uncompress(out.data(), &out_len, b.data + 12, b.len - 12), Z_OK);
+    EXPECT_EQ(out, in);
+  }
+}
+
+TEST(CompressedBufferTest, IncompressibleInputIsStored) {
+  Bytes in = Random(1000, 7);
+  for (DWORD method : {kCompressAuto, kCompressSplay, kCompressZlibFast, kCompressZlibBest}) {
+    Block b;
+    Pack(in, method, &b);
+    EXPECT_EQ(b.result, 1);
+    EXPECT_EQ(b.len, 1012u);
+    EXPECT_EQ(b.data[4], kCompressStored);
+  }
+}
+
+TEST(CompressedBufferTest, RoundTripsAcrossSizesAndMethods) {
+  std::vector<size_t> sizes = {0, 1, 2, 31, 32, 33, 199, 200, 201, 1000, 4096, 31440, 65535, 65536, 70000};
+  for (size_t n : sizes) {
+    for (int kind = 0; kind < 2; ++kind) {
+      Bytes in = kind ? Random(n, static_cast<unsigned>(n)) : Compressible(n);
+      for (DWORD method = 0; method <= 4; ++method) {
+        Block b;
+        Pack(in, method, &b);
+        ASSERT_NE(b.result, 0);
+        BYTE* out = nullptr;
+        DWORD out_len = 0;
+        ASSERT_EQ(QvSplayDecompressWithHeader(b.data, b.len, &out, &out_len), 1)
+            << "size " << n << " method " << method;
+        EXPECT_EQ(Bytes(out, out + out_len), in) << "size " << n << " method " << method;
+        QvSplayFree(out);
+      }
+    }
+  }
+}
+
+TEST(CompressedBufferTest, RefusedBlocks) {
+  BYTE sentinel_byte = 0;
+  BYTE* const sentinel = &sentinel_byte;
+  struct Case {
+    const char* name;
+    Bytes block;
+    bool out_untouched;
+  };
+  Bytes stored_short = Header(kCompressStored, 10);
+  stored_short.insert(stored_short.end(), 5, 'x');
+  Bytes splay_long = Header(kCompressSplay, 2);
+  Bytes code = SplayCode({'a', 'b', 'c'});
+  splay_long.insert(splay_long.end(), code.begin(), code.end());
+  Bytes zlib_junk = Header(kCompressZlibFast, 100);
+  zlib_junk.insert(zlib_junk.end(), {0x12, 0x34, 0x56, 0x78});
+  Bytes zlib_too_long = Header(kCompressZlibFast, 10);
+  {
+    Bytes big = Compressible(1000);
+    Bytes z(compressBound(1000));
+    uLongf zl = z.size();
+    compress2(z.data(), &zl, big.data(), 1000, 1);
+    zlib_too_long.insert(zlib_too_long.end(), z.begin(), z.begin() + zl);
+  }
+  Case cases[] = {
+      {"shorter than header", {1, 0, 0, 0, 4, 0, 0}, true},
+      {"format mark 2", Header(kCompressStored, 0) , false},
+      {"method 7", Header(7, 3), false},
+      {"method 0", Header(0, 3), false},
+      {"stored payload too short", stored_short, false},
+      {"splay code longer than declared", splay_long, false},
+      {"zlib garbage", zlib_junk, false},
+      {"zlib output beyond declared length", zlib_too_long, false},
+      {"declared length over the limit", Header(kCompressStored, 0xFFFFFFF0u), true},
+  };
+  cases[1].block[0] = 2;
+  cases[1].out_untouched = true;
+  for (auto& c : cases) {
+    BYTE* out = sentinel;
+    DWORD out_len = 12345;
+    EXPECT_EQ(QvSplayDecompressWithHeader(c.block.data(), static_cast<DWORD>(c.block.size()), &out, &out_len), 0)
+        << c.name;
+    EXPECT_EQ(out_len, 12345u) << c.name;
+    if (c.out_untouched) {
+      EXPECT_EQ(out, sentinel) << c.name;
+    } else {
+      EXPECT_NE(out, sentinel) << c.name;
+      QvSplayFree(out);
+    }
+  }
+}
+
+TEST(CompressedBufferTest, DecompressLimitIsConfigurable) {
+  Bytes in = Compressible(4096);
+  Block b;
+  Pack(in, kCompressAuto, &b);
+  DWORD previous = QvSplaySetDecompressLimit(4095);
+  EXPECT_EQ(previous, kDefaultDecompressLimit);
+  BYTE* out = nullptr;
+  DWORD out_len = 0;
+  EXPECT_EQ(QvSplayDecompressWithHeader(b.data, b.len, &out, &out_len), 0);
+  EXPECT_EQ(out, nullptr);
+  QvSplaySetDecompressLimit(4096);
+  EXPECT_EQ(QvSplayDecompressWithHeader(b.data, b.len, &out, &out_len), 1);
+  EXPECT_EQ(out_len, 4096u);
+  QvSplayFree(out);
+  EXPECT_EQ(QvSplaySetDecompressLimit(0), 4096u);
+}
+
+TEST(CompressedBufferTest, MethodAboveFourIsRefused) {
+  Bytes in = Compressible(100);
+  Block b;
+  Pack(in, 5, &b);
+  EXPECT_EQ(b.result, 0);
+  EXPECT_EQ(b.data, nullptr);
+}
+
+}  // namespace
