@@ -1,0 +1,861 @@
+#include "platform/net/socket_object.h"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/errors.h"
+#include "platform/net/socket_errors.h"
+#include "platform/net/wsa_event.h"
+
+#undef socket
+
+namespace zyl::platform {
+namespace {
+
+// Flags a caller may pass; MSG_PARTIAL is dropped (its value is MSG_MORE).
+int KernelFlags(DWORD flags) {
+  return static_cast<int>(flags) & (MSG_OOB | MSG_PEEK | MSG_DONTROUTE | MSG_WAITALL);
+}
+
+bool IsConnectionError(int err) {
+  switch (err) {
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case ENETRESET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Drops `n` transferred bytes from the front of the operation's iovecs.
+template <class Op>
+void Advance(Op& op, size_t n) {
+  op.done += n;
+  while (n > 0 && op.first < op.iov.size()) {
+    iovec& v = op.iov[op.first];
+    if (n >= v.iov_len) {
+      n -= v.iov_len;
+      v.iov_len = 0;
+      ++op.first;
+    } else {
+      v.iov_base = static_cast<char*>(v.iov_base) + n;
+      v.iov_len -= n;
+      n = 0;
+    }
+  }
+  while (op.first < op.iov.size() && op.iov[op.first].iov_len == 0) ++op.first;
+}
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+Socket::Socket(int fd, int type, bool connected)
+    : fd_(fd), type_(type), connected_(connected || type != SOCK_STREAM) {}
+
+Socket::~Socket() {
+  if (fd_ >= 0) {
+    if (registration_) Reactor::Instance().Remove(fd_, registration_);
+    ::close(fd_);
+  }
+}
+
+std::shared_ptr<Socket> LookupSocket(SOCKET s) {
+  auto object = LookupHandle(reinterpret_cast<HANDLE>(s));
+  auto socket = std::dynamic_pointer_cast<Socket>(object);
+  if (!socket) SetLastError(WSAENOTSOCK);
+  return socket;
+}
+
+SOCKET NewSocketHandle(int fd, int type, bool connected) {
+  std::shared_ptr<Socket> object;
+  try {
+    object = std::make_shared<Socket>(fd, type, connected);
+  } catch (...) {
+    ::close(fd);
+    SetLastError(WSAENOBUFS);
+    return INVALID_SOCKET;
+  }
+  HANDLE handle = InsertHandle(object);
+  if (!handle) {
+    SetLastError(WSAEMFILE);
+    return INVALID_SOCKET;  // the object closes the descriptor
+  }
+  return reinterpret_cast<SOCKET>(handle);
+}
+
+bool Socket::EnsureRegisteredLocked() {
+  if (registration_) return true;
+  registration_ = Reactor::Instance().Add(fd_, weak_from_this());
+  return registration_ != 0;
+}
+
+bool Socket::AssociatePort(std::shared_ptr<CompletionPort> port, ULONG_PTR key) {
+  std::lock_guard guard(lock_);
+  if (closed_) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (port_) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (!EnsureRegisteredLocked()) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  port_ = std::move(port);
+  key_ = key;
+  return true;
+}
+
+bool Socket::SetNotificationModes(UCHAR flags) {
+  if (flags & ~(FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::lock_guard guard(lock_);
+  skip_on_success_ = (flags & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != 0;
+  return true;
+}
+
+void Socket::CompleteLocked(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+  ov->InternalHigh = bytes;
+  __atomic_store_n(&ov->Internal, ULONG_PTR{error}, __ATOMIC_RELEASE);
+  // An event handle with its low bit set asks for no completion packet.
+  auto tagged = reinterpret_cast<uintptr_t>(ov->hEvent);
+  HANDLE event_handle = reinterpret_cast<HANDLE>(tagged & ~uintptr_t{1});
+  if (event_handle) {
+    if (auto event = LookupWsaEvent(event_handle)) event->Set();
+  }
+  if (port_ && !(tagged & 1)) port_->Push({bytes, key_, ov, error});
+}
+
+void Socket::CompleteImmediately(OVERLAPPED* ov, DWORD bytes) {
+  std::lock_guard guard(lock_);
+  if (port_ && skip_on_success_) {
+    ov->Internal = 0;
+    ov->InternalHigh = bytes;
+    return;
+  }
+  CompleteLocked(ov, 0, bytes);
+}
+
+size_t Socket::CancelPending(bool this_thread_only, OVERLAPPED* overlapped) {
+  std::lock_guard guard(lock_);
+  size_t cancelled = 0;
+  auto me = std::this_thread::get_id();
+  for (auto* queue : {&recvs_, &sends_}) {
+    for (auto it = queue->begin(); it != queue->end();) {
+      bool match = overlapped ? it->ov == overlapped : (!this_thread_only || it->thread == me);
+      if (!match) {
+        ++it;
+        continue;
+      }
+      CompleteLocked(it->ov, ERROR_OPERATION_ABORTED, static_cast<DWORD>(it->done));
+      it = queue->erase(it);
+      ++cancelled;
+    }
+  }
+  return cancelled;
+}
+
+void Socket::Close() {
+  std::lock_guard guard(lock_);
+  if (closed_) return;
+  closed_ = true;
+  for (auto* queue : {&recvs_, &sends_}) {
+    for (auto& op : *queue) CompleteLocked(op.ov, ERROR_OPERATION_ABORTED, static_cast<DWORD>(op.done));
+    queue->clear();
+  }
+  if (registration_) {
+    Reactor::Instance().Remove(fd_, registration_);
+    registration_ = 0;
+  }
+  // Wakes threads blocked in poll on this descriptor; sends nothing to the peer.
+  if (blocked_ > 0) ::shutdown(fd_, SHUT_RD);
+  ::close(fd_);
+  fd_ = -1;
+  select_event_.reset();
+  select_mask_ = 0;
+}
+
+Socket::Step Socket::TryRecvLocked(Op& op, int* err) {
+  if (hard_error_) {
+    *err = hard_error_;
+    return Step::kFailed;
+  }
+  if (op.total == 0) {
+    // Zero-byte receive: readiness. Ready with data or at end of stream.
+    char probe;
+    ssize_t n = ::recv(fd_, static_cast<void*>(&probe), size_t{1}, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return Step::kDone;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWouldBlock;
+    *err = errno;
+    if (IsConnectionError(*err)) hard_error_ = *err;
+    return Step::kFailed;
+  }
+  // MSG_WAITALL: the operation completes when its buffers are full, at end of
+  // stream or on failure; without it, with whatever one receive gets.
+  const bool wait_all = (op.flags & MSG_WAITALL) && type_ == SOCK_STREAM;
+  for (;;) {
+    msghdr msg{};
+    msg.msg_iov = op.iov.data() + op.first;
+    msg.msg_iovlen = op.iov.size() - op.first;
+    ssize_t n = ::recvmsg(fd_, &msg, (op.flags & ~MSG_WAITALL) | MSG_DONTWAIT);
+    if (n > 0) {
+      Advance(op, static_cast<size_t>(n));
+      if (!wait_all || op.done >= op.total) return Step::kDone;
+      continue;
+    }
+    if (n == 0) return Step::kDone;  // end of stream
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWouldBlock;
+    *err = errno;
+    if (IsConnectionError(*err)) hard_error_ = *err;
+    return Step::kFailed;
+  }
+}
+
+Socket::Step Socket::TrySendLocked(Op& op, int* err) {
+  if (hard_error_) {
+    *err = hard_error_;
+    return Step::kFailed;
+  }
+  if (send_shut_) {
+    *err = ESHUTDOWN;
+    return Step::kFailed;
+  }
+  while (op.done < op.total) {
+    msghdr msg{};
+    msg.msg_iov = op.iov.data() + op.first;
+    msg.msg_iovlen = op.iov.size() - op.first;
+    ssize_t n = ::sendmsg(fd_, &msg, op.flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWouldBlock;
+      *err = errno;
+      if (IsConnectionError(*err)) hard_error_ = *err;
+      return Step::kFailed;
+    }
+    Advance(op, static_cast<size_t>(n));
+  }
+  return Step::kDone;
+}
+
+void Socket::DrainLocked() {
+  int err = 0;
+  while (!recvs_.empty()) {
+    Op& op = recvs_.front();
+    Step step = TryRecvLocked(op, &err);
+    if (step == Step::kWouldBlock) break;
+    if (step == Step::kDone) {
+      CompleteLocked(op.ov, 0, static_cast<DWORD>(op.done));
+    } else {
+      CompleteLocked(op.ov, CompletionErrorFromErrno(err), 0);
+    }
+    recvs_.pop_front();
+  }
+  while (!sends_.empty()) {
+    Op& op = sends_.front();
+    Step step = TrySendLocked(op, &err);
+    if (step == Step::kWouldBlock) break;
+    if (step == Step::kDone) {
+      CompleteLocked(op.ov, 0, static_cast<DWORD>(op.done));
+    } else {
+      CompleteLocked(op.ov, CompletionErrorFromErrno(err), static_cast<DWORD>(op.done));
+    }
+    sends_.pop_front();
+  }
+}
+
+void Socket::OnReady(uint32_t /*epoll_events*/) {
+  std::lock_guard guard(lock_);
+  if (closed_) return;
+  DrainLocked();
+  if (select_mask_) PollSelectLocked();
+}
+
+int Socket::WaitLocked(std::unique_lock<std::mutex>& guard, short events, DWORD timeout_ms) {
+  const int64_t deadline = timeout_ms ? NowMs() + timeout_ms : -1;
+  int fd = fd_;
+  ++blocked_;
+  guard.unlock();
+  pollfd p{fd, events, 0};
+  int rc;
+  for (;;) {
+    int wait = -1;  // no limit: the caller asked to block; closesocket wakes us
+    if (deadline >= 0) {
+      int64_t left = deadline - NowMs();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    rc = ::poll(&p, 1, wait);
+    if (rc < 0 && errno == EINTR) continue;
+    break;
+  }
+  guard.lock();
+  --blocked_;
+  if (closed_) return WSAEINTR;
+  if (rc == 0) return WSAETIMEDOUT;
+  return 0;
+}
+
+int Socket::Bind(const sockaddr* name, int namelen) {
+  std::lock_guard guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  if (!name || namelen <= 0) return FailWith(WSAEFAULT);
+  if (::bind(fd_, name, static_cast<socklen_t>(namelen)) != 0) return FailWithErrno(errno);
+  return 0;
+}
+
+int Socket::Listen(int backlog) {
+  std::lock_guard guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  if (::listen(fd_, backlog) != 0) return FailWithErrno(errno);
+  listening_ = true;
+  return 0;
+}
+
+SOCKET Socket::Accept(sockaddr* addr, int* addrlen, LPCONDITIONPROC condition, DWORD_PTR data) {
+  if (addr && (!addrlen || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) {
+    FailWith(WSAEFAULT);
+    return INVALID_SOCKET;
+  }
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof(peer);
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof(local);
+  int fd;
+  {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      if (closed_) {
+        FailWith(WSAENOTSOCK);
+        return INVALID_SOCKET;
+      }
+      fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) break;
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        FailWithErrno(err == EINVAL && !listening_ ? EINVAL : err);
+        return INVALID_SOCKET;
+      }
+      if (user_nonblocking_) {
+        select_armed_ |= FD_ACCEPT;
+        FailWith(WSAEWOULDBLOCK);
+        return INVALID_SOCKET;
+      }
+      if (int wsa = WaitLocked(guard, POLLIN, 0)) {
+        FailWith(wsa);
+        return INVALID_SOCKET;
+      }
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    // Accepting re-enables the accept notification.
+    select_armed_ |= FD_ACCEPT;
+    if (select_mask_) PollSelectLocked();
+  }
+  if (condition) {
+    WSABUF caller{static_cast<ULONG>(peer_len), reinterpret_cast<CHAR*>(&peer)};
+    WSABUF callee{static_cast<ULONG>(local_len), reinterpret_cast<CHAR*>(&local)};
+    GROUP group = 0;
+    int verdict = condition(&caller, nullptr, nullptr, nullptr, &callee, nullptr, &group, data);
+    if (verdict != CF_ACCEPT) {
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      ::close(fd);
+      FailWith(verdict == CF_REJECT ? WSAECONNREFUSED : WSATRY_AGAIN);
+      return INVALID_SOCKET;
+    }
+  }
+  if (addr) {
+    int n = static_cast<int>(peer_len) < *addrlen ? static_cast<int>(peer_len) : *addrlen;
+    std::memcpy(addr, &peer, static_cast<size_t>(n));
+    *addrlen = static_cast<int>(peer_len);
+  }
+  return NewSocketHandle(fd, type_, true);
+}
+
+int Socket::Connect(const sockaddr* name, int namelen) {
+  if (!name || namelen <= 0) return FailWith(WSAEFAULT);
+  std::unique_lock guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  if (::connect(fd_, name, static_cast<socklen_t>(namelen)) == 0) {
+    connected_ = true;
+    return 0;
+  }
+  int err = errno;
+  if (err != EINPROGRESS) return FailWithErrno(err);
+  if (user_nonblocking_) {
+    connecting_ = true;
+    select_armed_ |= FD_CONNECT | FD_WRITE;
+    if (select_mask_) PollSelectLocked();
+    return FailWith(WSAEWOULDBLOCK);
+  }
+  if (int wsa = WaitLocked(guard, POLLOUT, 0)) return FailWith(wsa);
+  int so_error = 0;
+  socklen_t len = sizeof(so_error);
+  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &len);
+  if (so_error) return FailWithErrno(so_error);
+  connected_ = true;
+  return 0;
+}
+
+int Socket::Recv(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags, OVERLAPPED* ov,
+                 sockaddr* from, int* fromlen) {
+  if ((!buffers && count) || !flags) return FailWith(WSAEFAULT);
+  Op op;
+  op.iov.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    op.iov.push_back({buffers[i].buf, buffers[i].len});
+    op.total += buffers[i].len;
+  }
+  op.flags = KernelFlags(*flags);
+  // Peeking cannot wait for a full buffer: the same bytes would be read again.
+  if ((op.flags & MSG_PEEK) && (op.flags & MSG_WAITALL)) return FailWith(WSAEOPNOTSUPP);
+  op.ov = ov;
+  op.thread = std::this_thread::get_id();
+  *flags = 0;
+
+  std::unique_lock guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  select_armed_ |= FD_READ;
+  if (ov) {
+    if (from) return FailWith(WSAEOPNOTSUPP);
+    ov->Internal = ERROR_IO_PENDING;
+    ov->InternalHigh = 0;
+    if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
+    if (recvs_.empty()) {
+      int err = 0;
+      Step step = TryRecvLocked(op, &err);
+      if (step == Step::kDone) {
+        if (bytes) *bytes = static_cast<DWORD>(op.done);
+        if (port_ && skip_on_success_) {
+          ov->Internal = 0;
+          ov->InternalHigh = op.done;
+        } else {
+          CompleteLocked(ov, 0, static_cast<DWORD>(op.done));
+        }
+        if (select_mask_) PollSelectLocked();
+        return 0;
+      }
+      if (step == Step::kFailed) {
+        ov->Internal = CompletionErrorFromErrno(err);
+        return FailWithErrno(err);
+      }
+    }
+    recvs_.push_back(std::move(op));
+    return FailWith(WSA_IO_PENDING);
+  }
+  // Synchronous.
+  if (!from) {
+    if (op.total == 0) {
+      if (bytes) *bytes = 0;
+      return 0;
+    }
+    for (;;) {
+      int err = 0;
+      Step step = TryRecvLocked(op, &err);
+      if (step == Step::kFailed) return FailWithErrno(err);
+      if (step == Step::kDone || (user_nonblocking_ && op.done > 0)) {
+        if (bytes) *bytes = static_cast<DWORD>(op.done);
+        if (select_mask_) PollSelectLocked();
+        return 0;
+      }
+      if (user_nonblocking_) return FailWith(WSAEWOULDBLOCK);
+      if (int wsa = WaitLocked(guard, POLLIN, recv_timeout_)) return FailWith(wsa);
+    }
+  }
+  for (;;) {
+    if (hard_error_) return FailWithErrno(hard_error_);
+    msghdr msg{};
+    msg.msg_iov = op.iov.data();
+    msg.msg_iovlen = op.iov.size();
+    sockaddr_storage source{};
+    if (from) {
+      msg.msg_name = &source;
+      msg.msg_namelen = sizeof(source);
+    }
+    ssize_t n = ::recvmsg(fd_, &msg, op.flags | MSG_DONTWAIT);
+    if (n >= 0) {
+      if (from && fromlen) {
+        int copy = static_cast<int>(msg.msg_namelen) < *fromlen ? static_cast<int>(msg.msg_namelen)
+                                                                : *fromlen;
+        std::memcpy(from, &source, static_cast<size_t>(copy));
+        *fromlen = static_cast<int>(msg.msg_namelen);
+      }
+      if (bytes) *bytes = static_cast<DWORD>(n);
+      if (select_mask_) PollSelectLocked();
+      return 0;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      if (IsConnectionError(err)) hard_error_ = err;
+      return FailWithErrno(err);
+    }
+    if (user_nonblocking_) return FailWith(WSAEWOULDBLOCK);
+    if (int wsa = WaitLocked(guard, POLLIN, recv_timeout_)) return FailWith(wsa);
+  }
+}
+
+int Socket::Send(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags, OVERLAPPED* ov,
+                 const sockaddr* to, int tolen) {
+  if (!buffers && count) return FailWith(WSAEFAULT);
+  Op op;
+  op.iov.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    if (buffers[i].len == 0) continue;
+    op.iov.push_back({buffers[i].buf, buffers[i].len});
+    op.total += buffers[i].len;
+  }
+  op.flags = KernelFlags(flags);
+  op.ov = ov;
+  op.thread = std::this_thread::get_id();
+
+  std::unique_lock guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  if (ov) {
+    if (to) return FailWith(WSAEOPNOTSUPP);
+    ov->Internal = ERROR_IO_PENDING;
+    ov->InternalHigh = 0;
+    if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
+    if (sends_.empty()) {
+      int err = 0;
+      Step step = TrySendLocked(op, &err);
+      if (step == Step::kDone) {
+        if (bytes) *bytes = static_cast<DWORD>(op.done);
+        if (port_ && skip_on_success_) {
+          ov->Internal = 0;
+          ov->InternalHigh = op.done;
+        } else {
+          CompleteLocked(ov, 0, static_cast<DWORD>(op.done));
+        }
+        return 0;
+      }
+      if (step == Step::kFailed) {
+        if (op.done == 0) {
+          ov->Internal = CompletionErrorFromErrno(err);
+          return FailWith(err == ESHUTDOWN ? WSAESHUTDOWN : WsaErrorFromErrno(err));
+        }
+        // Part of it went out: report the failure through the port.
+        CompleteLocked(ov, CompletionErrorFromErrno(err), static_cast<DWORD>(op.done));
+        return FailWith(WSA_IO_PENDING);
+      }
+    }
+    sends_.push_back(std::move(op));
+    return FailWith(WSA_IO_PENDING);
+  }
+  // Synchronous: a blocking send writes everything; a non-blocking one what fits.
+  for (;;) {
+    if (hard_error_) return FailWithErrno(hard_error_);
+    if (send_shut_) return FailWith(WSAESHUTDOWN);
+    msghdr msg{};
+    msg.msg_iov = op.iov.data() + op.first;
+    msg.msg_iovlen = op.iov.size() - op.first;
+    if (to) {
+      msg.msg_name = const_cast<sockaddr*>(to);
+      msg.msg_namelen = static_cast<socklen_t>(tolen);
+    }
+    ssize_t n = ::sendmsg(fd_, &msg, op.flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      Advance(op, static_cast<size_t>(n));
+      if (op.done >= op.total || user_nonblocking_ || type_ != SOCK_STREAM) {
+        if (bytes) *bytes = static_cast<DWORD>(op.done);
+        return 0;
+      }
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      if (IsConnectionError(err)) hard_error_ = err;
+      return FailWithErrno(err);
+    }
+    if (user_nonblocking_) {
+      select_armed_ |= FD_WRITE;
+      if (op.done > 0) {
+        if (bytes) *bytes = static_cast<DWORD>(op.done);
+        return 0;
+      }
+      return FailWith(WSAEWOULDBLOCK);
+    }
+    if (int wsa = WaitLocked(guard, POLLOUT, send_timeout_)) return FailWith(wsa);
+  }
+}
+
+int Socket::Shutdown(int how) {
+  std::lock_guard guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  int mode;
+  switch (how) {
+    case SD_RECEIVE: mode = SHUT_RD; break;
+    case SD_SEND: mode = SHUT_WR; break;
+    case SD_BOTH: mode = SHUT_RDWR; break;
+    default: return FailWith(WSAEINVAL);
+  }
+  if (::shutdown(fd_, mode) != 0) return FailWithErrno(errno);
+  if (how != SD_RECEIVE) send_shut_ = true;
+  return 0;
+}
+
+int Socket::SetOption(int level, int name, const char* value, int length) {
+  std::lock_guard guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  if (!value && length > 0) return FailWith(WSAEFAULT);
+  if (length < 0) return FailWith(WSAEFAULT);
+  auto as_int = [&](int* out) {
+    if (length >= static_cast<int>(sizeof(int))) {
+      std::memcpy(out, value, sizeof(int));
+      return true;
+    }
+    if (length >= 1) {  // a one-byte BOOL
+      *out = static_cast<unsigned char>(value[0]);
+      return true;
+    }
+    return false;
+  };
+  if (level == SOL_SOCKET) {
+    switch (name) {
+      case SO_UPDATE_ACCEPT_CONTEXT:
+      case SO_UPDATE_CONNECT_CONTEXT:
+        return 0;
+      case SO_EXCLUSIVEADDRUSE: {
+        int on;
+        if (!as_int(&on)) return FailWith(WSAEFAULT);
+        int off = 0;
+        if (on && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off)) != 0)
+          return FailWithErrno(errno);
+        exclusive_ = on != 0;
+        return 0;
+      }
+      case SO_REUSEADDR: {
+        int on;
+        if (!as_int(&on)) return FailWith(WSAEFAULT);
+        if (on && exclusive_) return FailWith(WSAEINVAL);
+        if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+          return FailWithErrno(errno);
+        return 0;
+      }
+      case SO_RCVTIMEO:
+      case SO_SNDTIMEO: {
+        if (length < static_cast<int>(sizeof(DWORD))) return FailWith(WSAEFAULT);
+        DWORD ms;
+        std::memcpy(&ms, value, sizeof(ms));
+        (name == SO_RCVTIMEO ? recv_timeout_ : send_timeout_) = ms;
+        return 0;
+      }
+      case SO_LINGER: {
+        linger l{};
+        if (length >= static_cast<int>(sizeof(linger))) {
+          std::memcpy(&l, value, sizeof(l));
+        } else if (length >= 4) {  // two 16-bit fields
+          unsigned short pair[2];
+          std::memcpy(pair, value, sizeof(pair));
+          l.l_onoff = pair[0];
+          l.l_linger = pair[1];
+        } else {
+          return FailWith(WSAEFAULT);
+        }
+        if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l)) != 0)
+          return FailWithErrno(errno);
+        return 0;
+      }
+      case SO_KEEPALIVE:
+      case SO_BROADCAST:
+      case SO_DONTROUTE:
+      case SO_OOBINLINE: {
+        int on;
+        if (!as_int(&on)) return FailWith(WSAEFAULT);
+        on = on ? 1 : 0;
+        if (::setsockopt(fd_, level, name, &on, sizeof(on)) != 0) return FailWithErrno(errno);
+        return 0;
+      }
+      default:
+        break;
+    }
+  }
+  if (level == IPPROTO_TCP && name == TCP_NODELAY) {
+    int on;
+    if (!as_int(&on)) return FailWith(WSAEFAULT);
+    on = on ? 1 : 0;
+    if (::setsockopt(fd_, level, name, &on, sizeof(on)) != 0) return FailWithErrno(errno);
+    return 0;
+  }
+  if (::setsockopt(fd_, level, name, static_cast<const void*>(value), static_cast<socklen_t>(length)) != 0)
+    return FailWithErrno(errno);
+  return 0;
+}
+
+int Socket::GetOption(int level, int name, char* value, int* length) {
+  std::lock_guard guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  if (!value || !length || *length < 0) return FailWith(WSAEFAULT);
+  auto put_int = [&](int v) {
+    if (*length < static_cast<int>(sizeof(int))) return FailWith(WSAEFAULT);
+    std::memcpy(value, &v, sizeof(v));
+    *length = sizeof(int);
+    return 0;
+  };
+  if (level == SOL_SOCKET) {
+    switch (name) {
+      case SO_ERROR: {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return FailWithErrno(errno);
+        return put_int(WsaErrorFromErrno(err));
+      }
+      case SO_EXCLUSIVEADDRUSE:
+        return put_int(exclusive_ ? 1 : 0);
+      case SO_RCVTIMEO:
+      case SO_SNDTIMEO:
+        return put_int(static_cast<int>(name == SO_RCVTIMEO ? recv_timeout_ : send_timeout_));
+      default:
+        break;
+    }
+  }
+  socklen_t len = static_cast<socklen_t>(*length);
+  if (::getsockopt(fd_, level, name, value, &len) != 0) return FailWithErrno(errno);
+  *length = static_cast<int>(len);
+  return 0;
+}
+
+int Socket::Ioctl(LONG command, ULONG* argument) {
+  std::lock_guard guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  if (!argument) return FailWith(WSAEFAULT);
+  if (command == static_cast<LONG>(FIONBIO)) {
+    if (*argument == 0 && select_mask_) return FailWith(WSAEINVAL);
+    user_nonblocking_ = *argument != 0;
+    return 0;
+  }
+  if (command == static_cast<LONG>(FIONREAD)) {
+    int pending = 0;
+    if (::ioctl(fd_, FIONREAD, &pending) != 0) return FailWithErrno(errno);
+    *argument = static_cast<ULONG>(pending);
+    return 0;
+  }
+  return FailWith(WSAEINVAL);
+}
+
+int Socket::SetKeepAlive(const tcp_keepalive& values) {
+  std::lock_guard guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  int on = values.onoff ? 1 : 0;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) return FailWithErrno(errno);
+  if (!on) return 0;
+  // Whole seconds, rounded up, at least one; ten probes as Windows sends.
+  int idle = static_cast<int>((values.keepalivetime + 999) / 1000);
+  int interval = static_cast<int>((values.keepaliveinterval + 999) / 1000);
+  int probes = 10;
+  if (idle < 1) idle = 1;
+  if (interval < 1) interval = 1;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0 ||
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes)) != 0)
+    return FailWithErrno(errno);
+  return 0;
+}
+
+int Socket::GetName(sockaddr* name, int* namelen, bool peer) {
+  std::lock_guard guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  if (!name || !namelen) return FailWith(WSAEFAULT);
+  sockaddr_storage address{};
+  socklen_t len = sizeof(address);
+  int rc = peer ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &len)
+                : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len);
+  if (rc != 0) return FailWithErrno(errno);
+  if (static_cast<int>(len) > *namelen) return FailWith(WSAEFAULT);
+  std::memcpy(name, &address, len);
+  *namelen = static_cast<int>(len);
+  return 0;
+}
+
+void Socket::RecordLocked(LONG events, int error) {
+  LONG fresh = events & select_mask_ & select_armed_;
+  if (!fresh) return;
+  for (int bit = 0; bit < FD_MAX_EVENTS; ++bit)
+    if (fresh & (1 << bit)) select_errors_[bit] = error;
+  select_recorded_ |= fresh;
+  select_armed_ &= ~fresh;
+  if (select_event_) select_event_->Set();
+}
+
+void Socket::PollSelectLocked() {
+  pollfd p{fd_, POLLIN | POLLOUT | POLLRDHUP | POLLPRI, 0};
+  if (::poll(&p, 1, 0) <= 0) return;
+  int so_error = 0;
+  if (p.revents & POLLERR) {
+    socklen_t len = sizeof(so_error);
+    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &len);
+    if (so_error && IsConnectionError(so_error)) hard_error_ = so_error;
+  }
+  if (listening_) {
+    if (p.revents & POLLIN) RecordLocked(FD_ACCEPT, 0);
+    return;
+  }
+  if (connecting_ && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+    connecting_ = false;
+    RecordLocked(FD_CONNECT, WsaErrorFromErrno(so_error));
+    if (so_error) return;
+    connected_ = true;
+  }
+  if (!connected_) return;
+  int pending = 0;
+  ::ioctl(fd_, FIONREAD, &pending);
+  if ((p.revents & POLLIN) && pending > 0) RecordLocked(FD_READ, 0);
+  if (p.revents & POLLPRI) RecordLocked(FD_OOB, 0);
+  if ((p.revents & POLLOUT) && !connecting_) RecordLocked(FD_WRITE, 0);
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) && pending == 0) {
+    RecordLocked(FD_CLOSE, so_error ? WsaErrorFromErrno(so_error) : 0);
+  }
+}
+
+int Socket::EventSelect(std::shared_ptr<WsaEvent> event, LONG events) {
+  std::lock_guard guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  if (events & ~FD_ALL_EVENTS) return FailWith(WSAEINVAL);
+  select_event_ = std::move(event);
+  select_mask_ = select_event_ ? events : 0;
+  select_recorded_ = 0;
+  select_armed_ = FD_ALL_EVENTS;
+  if (!select_mask_) return 0;
+  user_nonblocking_ = true;
+  if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
+  PollSelectLocked();
+  return 0;
+}
+
+int Socket::EnumNetworkEvents(std::shared_ptr<WsaEvent> event, WSANETWORKEVENTS* out) {
+  if (!out) return FailWith(WSAEFAULT);
+  std::lock_guard guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  out->lNetworkEvents = select_recorded_;
+  for (int bit = 0; bit < FD_MAX_EVENTS; ++bit)
+    out->iErrorCode[bit] = (select_recorded_ & (1 << bit)) ? select_errors_[bit] : 0;
+  select_recorded_ = 0;
+  if (event) event->Reset();
+  return 0;
+}
+
+}  // namespace zyl::platform

@@ -1,0 +1,529 @@
+// Completion ports with overlapped socket I/O: ordering and completeness under
+// load, error completions, cancellation, time-outs and posted packets.
+#include "platform/net/completion_port.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/net/tests/net_test_util.h"
+#include "tests/support/wait.h"
+#include "platform/net/winsock.h"
+
+namespace zyl::test {
+namespace {
+
+class CompletionPortTest : public WinsockTest {
+ protected:
+  void SetUp() override {
+    WinsockTest::SetUp();
+    listener_ = Listen(&port_);
+    ASSERT_NE(INVALID_SOCKET, listener_);
+    iocp_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(nullptr, iocp_);
+  }
+  void TearDown() override {
+    for (SOCKET s : sockets_) closesocket(s);
+    if (iocp_) CloseHandle(iocp_);
+    closesocket(listener_);
+    WinsockTest::TearDown();
+  }
+  void Pair(SOCKET* client, SOCKET* server) {
+    ASSERT_TRUE(MakePair(listener_, port_, client, server));
+    sockets_.push_back(*client);
+    sockets_.push_back(*server);
+  }
+  void Associate(SOCKET s, ULONG_PTR key) {
+    ASSERT_EQ(iocp_, CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), iocp_, key, 0));
+  }
+  struct Packet {
+    BOOL ok;
+    DWORD error;
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED* ov;
+  };
+  Packet Next(DWORD timeout_ms = 10000) {
+    Packet p{};
+    p.ok = GetQueuedCompletionStatus(iocp_, &p.bytes, &p.key, &p.ov, timeout_ms);
+    p.error = p.ok ? 0 : GetLastError();
+    return p;
+  }
+  int PostRecv(SOCKET s, char* buffer, ULONG length, OVERLAPPED* ov) {
+    std::memset(ov, 0, sizeof(*ov));
+    WSABUF b{length, buffer};
+    DWORD flags = MSG_PARTIAL;
+    return WSARecv(s, &b, 1, nullptr, &flags, ov, nullptr);
+  }
+
+  SOCKET listener_ = INVALID_SOCKET;
+  USHORT port_ = 0;
+  HANDLE iocp_ = nullptr;
+  std::vector<SOCKET> sockets_;
+};
+
+// 200 connections, 4 worker threads, 64 KiB messages in queued overlapped
+// sends; every receiving socket keeps two receives pending and puts their data
+// back in posting order by sequence number. Every byte must arrive in order on
+// its connection and every send must complete with all of its bytes.
+TEST_F(CompletionPortTest, LoadEveryByteArrivesInOrderAndNoCompletionIsLost) {
+  constexpr int kPairs = 200;
+  constexpr int kMessages = 3;
+  constexpr ULONG kMessage = 64 * 1024;
+  constexpr ULONG kChunk = 16 * 1024;
+  constexpr size_t kStream = size_t{kMessages} * kMessage;
+
+  struct Io {
+    OVERLAPPED ov;  // first: the packet's OVERLAPPED is the Io
+    bool is_send;
+    uint32_t seq;
+    std::vector<char> data;
+  };
+  struct Conn {
+    int index = 0;
+    SOCKET tx = INVALID_SOCKET, rx = INVALID_SOCKET;
+    std::mutex lock;
+    uint32_t next_post = 0, next_process = 0;
+    std::map<uint32_t, std::unique_ptr<Io>> parked;
+    size_t received = 0;
+    bool failed = false;
+    bool finished = false;
+    std::vector<std::unique_ptr<Io>> sends;
+  };
+  auto expected = [](int index, size_t offset) {
+    return static_cast<char>((index * 7 + offset) % 251);
+  };
+
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kPairs; ++i) {
+    auto c = std::make_unique<Conn>();
+    c->index = i;
+    Pair(&c->tx, &c->rx);
+    Associate(c->tx, reinterpret_cast<ULONG_PTR>(c.get()));
+    Associate(c->rx, reinterpret_cast<ULONG_PTR>(c.get()));
+    conns.push_back(std::move(c));
+  }
+
+  std::mutex done_lock;
+  std::condition_variable done_cv;
+  int finished = 0;
+  std::atomic<int> send_completions{0}, bad_sends{0}, failures{0};
+
+  // Posts one numbered receive; the number follows the posting order.
+  auto post_recv = [&](Conn* c, std::unique_ptr<Io> io) {
+    if (!io) {
+      io = std::make_unique<Io>();
+      io->data.resize(kChunk);
+    }
+    std::memset(&io->ov, 0, sizeof(io->ov));
+    io->is_send = false;
+    std::lock_guard guard(c->lock);
+    io->seq = c->next_post++;
+    WSABUF b{kChunk, io->data.data()};
+    DWORD flags = 0;
+    Io* raw = io.release();
+    if (WSARecv(c->rx, &b, 1, nullptr, &flags, &raw->ov, nullptr) != 0 &&
+        WSAGetLastError() != WSA_IO_PENDING) {
+      delete raw;
+      failures++;
+    }
+  };
+  for (auto& c : conns) {
+    post_recv(c.get(), nullptr);
+    post_recv(c.get(), nullptr);
+  }
+
+  auto worker = [&] {
+    for (;;) {
+      DWORD bytes = 0;
+      ULONG_PTR key = 0;
+      OVERLAPPED* ov = nullptr;
+      BOOL ok = GetQueuedCompletionStatus(iocp_, &bytes, &key, &ov, 30000);
+      if (!ov) return;  // stop packet or time-out
+      std::unique_ptr<Io> io(reinterpret_cast<Io*>(ov));
+      auto* c = reinterpret_cast<Conn*>(key);
+      if (io->is_send) {
+        if (!ok || bytes != kMessage) bad_sends++;
+        send_completions++;
+        io.release();  // owned by c->sends
+        continue;
+      }
+      if (!ok) {
+        failures++;
+        continue;
+      }
+      io->data.resize(bytes);
+      bool complete = false;
+      {
+        std::lock_guard guard(c->lock);
+        c->parked[io->seq] = std::move(io);
+        for (auto it = c->parked.find(c->next_process); it != c->parked.end();
+             it = c->parked.find(c->next_process)) {
+          for (char ch : it->second->data)
+            if (ch != expected(c->index, c->received++)) c->failed = true;
+          c->parked.erase(it);
+          c->next_process++;
+        }
+        if (c->received >= kStream && !c->finished) {
+          c->finished = true;
+          complete = true;
+        }
+      }
+      if (complete) {
+        std::lock_guard guard(done_lock);
+        ++finished;
+        done_cv.notify_all();
+      } else if (bytes > 0) {
+        post_recv(c, nullptr);
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
+
+  // Queue every message of every connection at once.
+  for (auto& c : conns) {
+    for (int m = 0; m < kMessages; ++m) {
+      auto io = std::make_unique<Io>();
+      io->is_send = true;
+      io->data.resize(kMessage);
+      for (ULONG i = 0; i < kMessage; ++i)
+        io->data[i] = expected(c->index, size_t{static_cast<size_t>(m)} * kMessage + i);
+      // Two WSABUFs per send to exercise gather writes.
+      WSABUF b[2] = {{kMessage / 2, io->data.data()}, {kMessage / 2, io->data.data() + kMessage / 2}};
+      int rc = WSASend(c->tx, b, 2, nullptr, MSG_PARTIAL, &io->ov, nullptr);
+      if (rc != 0 && WSAGetLastError() != WSA_IO_PENDING) failures++;
+      c->sends.push_back(std::move(io));
+    }
+  }
+
+  {
+    std::unique_lock guard(done_lock);
+    EXPECT_TRUE(done_cv.wait_for(guard, std::chrono::seconds(60), [&] { return finished == kPairs; }))
+        << finished << " of " << kPairs << " connections complete";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return send_completions.load() == kPairs * kMessages; }, kDefaultWait));
+  for (int i = 0; i < 4; ++i) PostQueuedCompletionStatus(iocp_, 0, 0, nullptr);
+  for (auto& t : workers) t.join();
+
+  EXPECT_EQ(0, bad_sends.load());
+  EXPECT_EQ(0, failures.load());
+  for (auto& c : conns) {
+    EXPECT_FALSE(c->failed) << "connection " << c->index;
+    EXPECT_EQ(kStream, c->received) << "connection " << c->index;
+  }
+  // Each connection still has one receive pending; closing completes it with
+  // an error and frees it here.
+  for (auto& c : conns) {
+    closesocket(c->rx);
+    std::erase(sockets_, c->rx);
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    Packet p = Next();
+    ASSERT_NE(nullptr, p.ov);
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, p.error);
+    delete reinterpret_cast<Io*>(p.ov);
+  }
+}
+
+TEST_F(CompletionPortTest, ClosingSocketCompletesEveryPendingReceiveWithAbortInOrder) {
+  SOCKET a, b;
+  Pair(&a, &b);
+  Associate(a, 7);
+  char buffers[3][16];
+  OVERLAPPED ov[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(SOCKET_ERROR, PostRecv(a, buffers[i], sizeof(buffers[i]), &ov[i]));
+    ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  }
+  ASSERT_EQ(0, closesocket(a));
+  std::erase(sockets_, a);
+  for (int i = 0; i < 3; ++i) {
+    Packet p = Next();
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, p.error);
+    EXPECT_EQ(&ov[i], p.ov);
+    EXPECT_EQ(7u, p.key);
+    EXPECT_EQ(0u, p.bytes);
+  }
+}
+
+TEST_F(CompletionPortTest, ClosingSocketAbortsQueuedSendsAfterTheCompletedOnes) {
+  SOCKET a, b;
+  Pair(&a, &b);
+  Associate(a, 2);
+  // The peer does not read, so sends queue up once the socket buffers are full.
+  constexpr ULONG kSize = 1 << 20;
+  std::vector<char> data(kSize, 'q');
+  std::vector<std::unique_ptr<OVERLAPPED>> sends;
+  int immediate = 0;
+  for (int i = 0; i < 64; ++i) {
+    sends.push_back(std::make_unique<OVERLAPPED>());
+    WSABUF buf{kSize, data.data()};
+    if (WSASend(a, &buf, 1, nullptr, 0, sends.back().get(), nullptr) == 0) {
+      ++immediate;
+      continue;
+    }
+    ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    if (sends.size() - static_cast<size_t>(immediate) == 3) break;
+  }
+  ASSERT_EQ(3u, sends.size() - static_cast<size_t>(immediate)) << "sends never queued";
+  ASSERT_EQ(0, closesocket(a));
+  std::erase(sockets_, a);
+  // Every send reports once, in issue order; the queued ones fail. The first
+  // queued one may have been written in part and counts those bytes.
+  for (size_t i = 0; i < sends.size(); ++i) {
+    Packet p = Next();
+    ASSERT_EQ(sends[i].get(), p.ov) << i;
+    if (i < static_cast<size_t>(immediate)) {
+      EXPECT_TRUE(p.ok);
+      EXPECT_EQ(kSize, p.bytes);
+    } else {
+      EXPECT_FALSE(p.ok);
+      EXPECT_EQ(ERROR_OPERATION_ABORTED, p.error);
+      EXPECT_LT(p.bytes, kSize);
+    }
+  }
+  EXPECT_EQ(nullptr, Next(50).ov);
+}
+
+TEST_F(CompletionPortTest, PeerResetCompletesPendingReceivesWithNetnameDeleted) {
+  SOCKET a, b;
+  Pair(&a, &b);
+  Associate(a, 1);
+  char buffers[2][16];
+  char probe_buffer[1];
+  OVERLAPPED ov[2], probe;
+  ASSERT_EQ(SOCKET_ERROR, PostRecv(a, probe_buffer, 0, &probe));  // zero-byte receive
+  ASSERT_EQ(SOCKET_ERROR, PostRecv(a, buffers[0], sizeof(buffers[0]), &ov[0]));
+  ASSERT_EQ(SOCKET_ERROR, PostRecv(a, buffers[1], sizeof(buffers[1]), &ov[1]));
+  linger reset{1, 0};
+  ASSERT_EQ(0, setsockopt(b, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&reset), sizeof(reset)));
+  ASSERT_EQ(0, closesocket(b));
+  std::erase(sockets_, b);
+  OVERLAPPED* order[] = {&probe, &ov[0], &ov[1]};
+  for (OVERLAPPED* expected : order) {
+    Packet p = Next();
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(ERROR_NETNAME_DELETED, p.error);
+    EXPECT_EQ(expected, p.ov);
+  }
+  // A later receive fails at once, with the Winsock name of the reset.
+  char more[4];
+  OVERLAPPED later;
+  EXPECT_EQ(SOCKET_ERROR, PostRecv(a, more, sizeof(more), &later));
+  EXPECT_EQ(WSAECONNRESET, WSAGetLastError());
+}
+
+TEST_F(CompletionPortTest, ZeroByteReceiveSignalsDataAndEndOfStreamComesFromRealRead) {
+  SOCKET a, b;
+  Pair(&a, &b);
+  Associate(a, 1);
+  char unused[1];
+  OVERLAPPED zero;
+  ASSERT_EQ(SOCKET_ERROR, PostRecv(a, unused, 0, &zero));
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  EXPECT_EQ(nullptr, Next(50).ov);  // nothing to read yet
+  ASSERT_EQ(5, send(b, "hello", 5, 0));
+  Packet p = Next();
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(&zero, p.ov);
+  EXPECT_EQ(0u, p.bytes);
+  // The data is still there for a real receive (which completes at once and
+  // still queues its packet).
+  char data[16];
+  OVERLAPPED read;
+  ASSERT_EQ(0, PostRecv(a, data, sizeof(data), &read));
+  p = Next();
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(&read, p.ov);
+  EXPECT_EQ(5u, p.bytes);
+  EXPECT_EQ(0, std::memcmp(data, "hello", 5));
+  // End of stream: the zero-byte receive completes with 0, so does the real one.
+  ASSERT_EQ(0, shutdown(b, SD_SEND));
+  PostRecv(a, unused, 0, &zero);
+  p = Next();
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(&zero, p.ov);
+  PostRecv(a, data, sizeof(data), &read);
+  p = Next();
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(&read, p.ov);
+  EXPECT_EQ(0u, p.bytes);
+}
+
+TEST_F(CompletionPortTest, SkipCompletionPortOnSuccessQueuesNothingForImmediateSuccess) {
+  SOCKET a, b;
+  Pair(&a, &b);
+  Associate(a, 1);
+  ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
+                                                 FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+  OVERLAPPED ov{};
+  WSABUF buf{4, const_cast<char*>("ping")};
+  DWORD sent = 0;
+  ASSERT_EQ(0, WSASend(a, &buf, 1, &sent, 0, &ov, nullptr));
+  EXPECT_EQ(4u, sent);
+  EXPECT_EQ(nullptr, Next(50).ov);
+  // A pending operation still completes through the port.
+  char data[8];
+  OVERLAPPED read;
+  ASSERT_EQ(SOCKET_ERROR, PostRecv(a, data, sizeof(data), &read));
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  ASSERT_EQ(2, send(b, "ok", 2, 0));
+  Packet p = Next();
+  EXPECT_EQ(&read, p.ov);
+  EXPECT_EQ(2u, p.bytes);
+}
+
+TEST_F(CompletionPortTest, EventWithLowBitSetKeepsThePacketOffThePort) {
+  SOCKET a, b;
+  Pair(&a, &b);
+  Associate(a, 1);
+  WSAEVENT ev = WSACreateEvent();
+  OVERLAPPED ov{};
+  ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ev) | 1);
+  char data[4];
+  WSABUF buf{sizeof(data), data};
+  DWORD flags = 0, bytes = 0;
+  ASSERT_EQ(SOCKET_ERROR, WSARecv(a, &buf, 1, nullptr, &flags, &ov, nullptr));
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  ASSERT_EQ(2, send(b, "hi", 2, 0));
+  ASSERT_EQ(WSA_WAIT_EVENT_0, WSAWaitForMultipleEvents(1, &ev, FALSE, 10000, FALSE));
+  ASSERT_TRUE(WSAGetOverlappedResult(a, &ov, &bytes, FALSE, &flags));
+  EXPECT_EQ(2u, bytes);
+  EXPECT_EQ(nullptr, Next(50).ov);
+  WSACloseEvent(ev);
+}
+
+TEST_F(CompletionPortTest, CancelIoAbortsPendingOperations) {
+  SOCKET a, b;
+  Pair(&a, &b);
+  Associate(a, 3);
+  char data[3][8];
+  OVERLAPPED ov[3];
+  for (int i = 0; i < 3; ++i) PostRecv(a, data[i], sizeof(data[i]), &ov[i]);
+
+  // CancelIoEx with one OVERLAPPED cancels exactly that one.
+  ASSERT_TRUE(CancelIoEx(reinterpret_cast<HANDLE>(a), &ov[1]));
+  Packet p = Next();
+  EXPECT_EQ(&ov[1], p.ov);
+  EXPECT_EQ(ERROR_OPERATION_ABORTED, p.error);
+
+  // CancelIo cancels only what this thread started.
+  std::thread other([&] { EXPECT_TRUE(CancelIo(reinterpret_cast<HANDLE>(a))); });
+  other.join();
+  EXPECT_EQ(nullptr, Next(50).ov);
+  ASSERT_TRUE(CancelIo(reinterpret_cast<HANDLE>(a)));
+  for (int i : {0, 2}) {
+    p = Next();
+    EXPECT_EQ(&ov[i], p.ov);
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, p.error);
+  }
+  EXPECT_FALSE(CancelIoEx(reinterpret_cast<HANDLE>(a), nullptr));
+  EXPECT_EQ(ERROR_NOT_FOUND, GetLastError());
+  // The connection still works after the cancellation.
+  ASSERT_EQ(3, send(b, "abc", 3, 0));
+  ASSERT_EQ(0, PostRecv(a, data[0], sizeof(data[0]), &ov[0]));
+  p = Next();
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(3u, p.bytes);
+}
+
+TEST_F(CompletionPortTest, TimeOutReturnsFalseWithNullOverlapped) {
+  DWORD bytes = 1;
+  ULONG_PTR key = 1;
+  OVERLAPPED dummy;
+  OVERLAPPED* ov = &dummy;
+  EXPECT_FALSE(GetQueuedCompletionStatus(iocp_, &bytes, &key, &ov, 30));
+  EXPECT_EQ(WAIT_TIMEOUT, GetLastError());
+  EXPECT_EQ(nullptr, ov);
+  EXPECT_FALSE(GetQueuedCompletionStatus(iocp_, &bytes, &key, &ov, 0));
+  EXPECT_EQ(WAIT_TIMEOUT, GetLastError());
+
+  OVERLAPPED_ENTRY entries[4];
+  ULONG removed = 9;
+  EXPECT_FALSE(GetQueuedCompletionStatusEx(iocp_, entries, 4, &removed, 30, FALSE));
+  EXPECT_EQ(WAIT_TIMEOUT, GetLastError());
+  EXPECT_EQ(0u, removed);
+}
+
+TEST_F(CompletionPortTest, PostedPacketsComeOutInOrderWithTheirValues) {
+  OVERLAPPED ov[100];
+  for (DWORD i = 0; i < 100; ++i)
+    ASSERT_TRUE(PostQueuedCompletionStatus(iocp_, i, 1000 + i, i % 2 ? &ov[i] : nullptr));
+  for (DWORD i = 0; i < 50; ++i) {
+    Packet p = Next(0);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(i, p.bytes);
+    EXPECT_EQ(1000u + i, p.key);
+    EXPECT_EQ(i % 2 ? &ov[i] : nullptr, p.ov);
+  }
+  OVERLAPPED_ENTRY entries[64];
+  ULONG removed = 0;
+  ASSERT_TRUE(GetQueuedCompletionStatusEx(iocp_, entries, 64, &removed, 0, FALSE));
+  ASSERT_EQ(50u, removed);
+  for (ULONG i = 0; i < removed; ++i) {
+    EXPECT_EQ(50u + i, entries[i].dwNumberOfBytesTransferred);
+    EXPECT_EQ(1050u + i, entries[i].lpCompletionKey);
+  }
+}
+
+TEST_F(CompletionPortTest, ClosingThePortWakesEveryWaiterWithAbandoned) {
+  std::vector<std::thread> waiters;
+  std::atomic<int> abandoned{0};
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      DWORD bytes;
+      ULONG_PTR key;
+      OVERLAPPED* ov;
+      if (!GetQueuedCompletionStatus(iocp_, &bytes, &key, &ov, 10000) && ov == nullptr &&
+          GetLastError() == ERROR_ABANDONED_WAIT_0)
+        abandoned++;
+    });
+  }
+  auto port = zyl::platform::LookupHandleAs<zyl::platform::CompletionPort>(iocp_);
+  ASSERT_NE(nullptr, port);
+  ASSERT_TRUE(WaitUntil([&] { return port->waiters() == 3; }, kDefaultWait));
+  ASSERT_TRUE(CloseHandle(iocp_));
+  iocp_ = nullptr;
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(3, abandoned.load());
+}
+
+TEST_F(CompletionPortTest, AssociationRules) {
+  SOCKET a, b;
+  Pair(&a, &b);
+  // Creating a port from a socket associates it with the new port.
+  HANDLE own = CreateIoCompletionPort(reinterpret_cast<HANDLE>(a), nullptr, 5, 1);
+  ASSERT_NE(nullptr, own);
+  EXPECT_EQ(nullptr, CreateIoCompletionPort(reinterpret_cast<HANDLE>(a), iocp_, 6, 0));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+  EXPECT_EQ(nullptr, CreateIoCompletionPort(INVALID_HANDLE_VALUE, iocp_, 0, 0));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+  EXPECT_EQ(own, CreateIoCompletionPort(reinterpret_cast<HANDLE>(b), own, 0, 0));
+  // Packets of `a` go to its own port with its key.
+  ASSERT_EQ(1, send(b, "x", 1, 0));
+  char c;
+  OVERLAPPED ov;
+  ASSERT_EQ(0, PostRecv(a, &c, 1, &ov));
+  DWORD bytes;
+  ULONG_PTR key;
+  OVERLAPPED* got;
+  ASSERT_TRUE(GetQueuedCompletionStatus(own, &bytes, &key, &got, 10000));
+  EXPECT_EQ(5u, key);
+  EXPECT_EQ(&ov, got);
+  EXPECT_TRUE(CloseHandle(own));
+  // Not a port.
+  EXPECT_FALSE(PostQueuedCompletionStatus(reinterpret_cast<HANDLE>(a), 0, 0, nullptr));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+}
+
+}  // namespace
+}  // namespace zyl::test

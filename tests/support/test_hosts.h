@@ -1,0 +1,88 @@
+// Simulated computers for tests that cross hosts.
+//
+// TestNetwork builds N hosts as Linux network namespaces joined to one
+// bridge: a "switch" namespace holds the bridge, each host namespace holds
+// one end of a veth pair (eth0, address 10.213.0.<host+1>/24) and its own
+// loopback; the other end is a port of the bridge. The 10.213.0.0/24 addresses
+// exist only inside these namespaces and nothing routes them anywhere else;
+// the test process's own namespace is never changed. Each host also gets its
+// own machine instance (a fresh ZYL_ROOT directory).
+//
+// Programs run inside a host through `ip netns exec`; a child of the test
+// binary (ZYL_CHILD) runs there with the host's ZYL_ROOT. CutLink/RestoreLink
+// take the host's switch port down and up (the host keeps its address; its
+// packets go nowhere meanwhile).
+//
+// Names carry the prefix "zyltn<pid>-<n>", so parallel test runs never meet;
+// the destructor deletes every namespace and root it made, and each new
+// network first deletes namespaces of earlier runs whose process is gone.
+//
+// Threads: one TestNetwork is used by one test thread. Needs root and
+// iproute2; ZYL_SKIP_IF_NO_TEST_NETWORK() skips the test otherwise.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace zyl::test {
+
+class TestNetwork {
+ public:
+  // Why test networks cannot be built here (not root, no `ip netns`), or nothing.
+  static std::optional<std::string> Unavailable();
+
+  explicit TestNetwork(int hosts);
+  ~TestNetwork();
+  TestNetwork(const TestNetwork&) = delete;
+  TestNetwork& operator=(const TestNetwork&) = delete;
+
+  // False when building failed; error() says which step.
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+  int size() const { return static_cast<int>(roots_.size()); }
+  // Namespace name of a host (for `ip netns exec`).
+  std::string Namespace(int host) const;
+  // Dotted IPv4 address of a host: "10.213.0.<host+1>".
+  static std::string Address(int host);
+  // The host's machine instance root (its ZYL_ROOT).
+  const std::string& Root(int host) const { return roots_[static_cast<size_t>(host)]; }
+
+  // Runs the registered child `name` of this test binary inside `host`.
+  ChildProcess StartChild(int host, const std::string& name,
+                          const std::vector<std::string>& args = {}) const;
+  // Runs a program inside `host` with the host's ZYL_ROOT.
+  ChildProcess StartProgram(int host, const std::string& path,
+                            const std::vector<std::string>& args = {}) const;
+
+  // Takes the host's link down or up again; false when `ip` failed.
+  bool CutLink(int host);
+  bool RestoreLink(int host);
+
+  // Deletes namespaces named "<prefix><pid>-..." whose pid no longer runs.
+  static void RemoveStale(const std::string& prefix = kPrefix);
+
+  static constexpr const char* kPrefix = "zyltn";
+
+ private:
+  bool Ip(const std::vector<std::string>& args);
+  std::string SwitchNamespace() const { return base_ + "-sw"; }
+
+  std::string base_;
+  std::vector<std::string> roots_;
+  std::vector<std::string> namespaces_;  // made so far, switch included
+  bool ok_ = false;
+  std::string error_;
+};
+
+}  // namespace zyl::test
+
+// Skips the current test when test networks cannot be built.
+#define ZYL_SKIP_IF_NO_TEST_NETWORK()                                         \
+  do {                                                                        \
+    if (auto zyl_reason = ::zyl::test::TestNetwork::Unavailable())            \
+      GTEST_SKIP() << "test network unavailable: " << *zyl_reason;           \
+  } while (0)
