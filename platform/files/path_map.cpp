@@ -1,0 +1,65 @@
+#include "platform/files/path_map.h"
+
+#include <cstdlib>
+
+#include "platform/base/errors.h"
+#include "platform/base/utf.h"
+
+namespace zyl::platform {
+
+std::string InstanceRootPath() {
+  const char* root = std::getenv("ZYL_ROOT");
+  std::string path = (root && *root) ? root : "/var/lib/zyl";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool MapPathA(std::string_view name, std::string* out) {
+  if (name.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  if (name.find('\0') != std::string_view::npos) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  std::string path(name);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (path.rfind("//?/", 0) == 0) {
+    path.erase(0, 4);
+    if (path.rfind("UNC/", 0) == 0) {
+      SetLastError(ERROR_BAD_NETPATH);
+      return false;
+    }
+  } else if (path.rfind("//", 0) == 0) {
+    SetLastError(ERROR_BAD_NETPATH);
+    return false;
+  }
+  if (path.size() >= 2 && path[1] == ':') {
+    char letter = path[0];
+    if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+    if (letter < 'a' || letter > 'z') {
+      SetLastError(ERROR_INVALID_NAME);
+      return false;
+    }
+    std::string rest = path.substr(2);
+    std::string mapped = InstanceRootPath() + "/drive_" + letter;
+    if (!rest.empty() && rest[0] != '/') mapped += '/';
+    mapped += rest;
+    path = std::move(mapped);
+  }
+  *out = std::move(path);
+  return true;
+}
+
+bool MapPath(std::u16string_view name, std::string* out) {
+  std::string utf8;
+  if (!Utf16ToUtf8(name, &utf8)) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+  }
+  return MapPathA(utf8, out);
+}
+
+}  // namespace zyl::platform

@@ -1,0 +1,36 @@
+// Mapping of the system's file names to Linux paths.
+//
+// The system's code names files the Windows way. Every file function of the
+// platform passes names through MapPath first:
+//   - '\' and '/' are both separators; the result uses '/'.
+//   - A drive path "X:\dir\file" (or "X:dir") lives under the machine
+//     instance: <ZYL_ROOT>/drive_x/dir/file (drive letter in lower case;
+//     ZYL_ROOT defaults to /var/lib/zyl). The directory drive_x is not
+//     created here.
+//   - "\\?\" before a drive or ordinary path is dropped.
+//   - UNC names ("\\host\share\...") and device names ("\\.\...") are not
+//     files of this machine: ERROR_BAD_NETPATH.
+//   - Anything else is a Linux path, absolute or relative to the current
+//     directory, and is used as given.
+// Names are case-sensitive, as Linux file systems are (FindFirstFile pattern
+// matching is the exception: it ignores case as on Windows).
+// Pure functions of their input and the environment; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/types.h"
+
+namespace zyl::platform {
+
+// False with the last error set (ERROR_PATH_NOT_FOUND for an empty name,
+// ERROR_BAD_NETPATH, ERROR_INVALID_NAME for an embedded NUL or a bad drive,
+// ERROR_NO_UNICODE_TRANSLATION).
+bool MapPath(std::u16string_view name, std::string* out);
+bool MapPathA(std::string_view name, std::string* out);
+
+// The instance root (ZYL_ROOT or /var/lib/zyl), without a trailing '/'.
+std::string InstanceRootPath();
+
+}  // namespace zyl::platform

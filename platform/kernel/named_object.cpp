@@ -1,0 +1,287 @@
+#include "platform/kernel/named_object.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/base/errors.h"
+#include "platform/base/utf.h"
+#include "platform/kernel/security_descriptor.h"
+
+namespace zyl::platform {
+namespace {
+
+constexpr size_t kMaxObjectName = MAX_PATH;
+
+bool SetOfdLock(int fd, short type) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+void MakeDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0771) == 0) {
+    // Listed and written by the product's group only; others may pass
+    // through to objects whose own permissions admit them.
+    if (chown(path.c_str(), static_cast<uid_t>(-1), ProductGroupId()) == 0) {
+      chmod(path.c_str(), 02771);
+    } else {
+      chmod(path.c_str(), 0771);
+    }
+  }
+}
+
+// File name for an object name: bytes outside [A-Za-z0-9_-] are escaped as
+// %XX; very long names are cut and completed by a hash of the whole name.
+std::string EscapeName(std::string_view utf8) {
+  std::string out;
+  for (unsigned char c : utf8) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '-') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  if (out.size() > 200) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : utf8) h = (h ^ c) * 1099511628211ull;
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "~%016llx", static_cast<unsigned long long>(h));
+    out = out.substr(0, 160) + buf;
+  }
+  return out;
+}
+
+class ScopeLock {
+ public:
+  explicit ScopeLock(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~ScopeLock() {
+    if (fd_ >= 0) close(fd_);  // drops the flock
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string InstanceRootForObjects() {
+  const char* root = std::getenv("ZYL_ROOT");
+  return root && *root ? std::string(root) : std::string("/var/lib/zyl");
+}
+
+void NamedObject::Discard(bool remove_file) {
+  if (base_) munmap(base_, size_);
+  base_ = nullptr;
+  if (remove_file) unlink(path_.c_str());
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+NamedObject::~NamedObject() {
+  if (fd_ < 0) return;  // discarded
+  ScopeLock lock(lock_path_);
+  if (base_) munmap(base_, size_);
+  struct stat st;
+  if (stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
+      SetOfdLock(fd_, F_WRLCK)) {
+    unlink(path_.c_str());  // we were the last holder
+  }
+  close(fd_);
+}
+
+std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind kind, bool create,
+                                                  uint64_t data_size,
+                                                  const SECURITY_ATTRIBUTES* attributes,
+                                                  void (*init)(ObjectState*, const void*),
+                                                  const void* init_arg, bool* existed,
+                                                  DWORD* error) {
+  *existed = false;
+  std::u16string_view full(name, WideLength(name));
+  if (full.size() > kMaxObjectName) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
+    return nullptr;
+  }
+  std::string scope = "local";
+  std::u16string_view rest = full;
+  // The scope prefixes are matched without regard to case; the names
+  // themselves are case-sensitive.
+  auto has_prefix = [&rest](std::u16string_view prefix) {
+    if (rest.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char16_t a = rest[i], b = prefix[i];
+      if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a - u'A' + u'a');
+      if (a != b) return false;
+    }
+    return true;
+  };
+  if (has_prefix(u"global\\")) {
+    scope = "global";
+    rest.remove_prefix(7);
+  } else if (has_prefix(u"local\\")) {
+    rest.remove_prefix(6);
+  }
+  if (rest.empty()) {
+    *error = ERROR_INVALID_NAME;
+    return nullptr;
+  }
+  if (rest.find(u'\\') != std::u16string_view::npos) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  std::string utf8;
+  if (!Utf16ToUtf8(rest, &utf8)) {
+    *error = ERROR_INVALID_NAME;
+    return nullptr;
+  }
+  std::string dir = InstanceRootForObjects();
+  MakeDir(dir);
+  dir += "/run";
+  MakeDir(dir);
+  dir += "/kobj";
+  MakeDir(dir);
+  dir += "/" + scope;
+  MakeDir(dir);
+
+  std::unique_ptr<NamedObject> obj(new NamedObject);
+  obj->lock_path_ = dir + "/.lock";
+  obj->path_ = dir + "/" + EscapeName(utf8);
+  ScopeLock lock(obj->lock_path_);
+  if (!lock.ok()) {
+    *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+
+  bool fresh = false;
+  int fd = open(obj->path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    if (SetOfdLock(fd, F_WRLCK)) {
+      // Nobody holds it: the last holder died. It does not exist any more.
+      if (!create) {
+        unlink(obj->path_.c_str());
+        close(fd);
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+      }
+      DWORD err = ApplyObjectSecurity(fd, attributes);
+      if (err != ERROR_SUCCESS || ftruncate(fd, 0) != 0) {
+        if (err == ERROR_SUCCESS) err = ErrorFromErrno(errno);
+        close(fd);
+        *error = err;
+        return nullptr;
+      }
+      fresh = true;
+    }
+  } else if (errno == ENOENT) {
+    if (!create) {
+      *error = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
+    fd = open(obj->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      *error = ErrorFromErrno(errno);
+      return nullptr;
+    }
+    DWORD err = ApplyObjectSecurity(fd, attributes);
+    if (err != ERROR_SUCCESS) {
+      unlink(obj->path_.c_str());
+      close(fd);
+      *error = err;
+      return nullptr;
+    }
+    fresh = true;
+  } else {
+    *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  obj->fd_ = fd;
+  struct stat st;
+  fstat(fd, &st);
+  obj->dev_ = st.st_dev;
+  obj->ino_ = st.st_ino;
+
+  if (fresh) {
+    obj->size_ = kNamedHeaderSize + data_size;
+    if (ftruncate(fd, static_cast<off_t>(obj->size_)) != 0) {
+      *error = ErrorFromErrno(errno);
+      obj->Discard(true);
+      return nullptr;
+    }
+    obj->base_ = mmap(nullptr, obj->size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (obj->base_ == MAP_FAILED) {
+      obj->base_ = nullptr;
+      *error = ERROR_NOT_ENOUGH_MEMORY;
+      obj->Discard(true);
+      return nullptr;
+    }
+    ObjectState* state = obj->state();
+    InitObjectState(state, kind, true);
+    state->mapping_size = data_size;
+    if (init) init(state, init_arg);
+    SetOfdLock(fd, F_RDLCK);  // downgrade (or take) our holder lock
+    *error = ERROR_SUCCESS;
+    return obj;
+  }
+
+  // A live object: check its kind before anything else.
+  if (static_cast<size_t>(st.st_size) < kNamedHeaderSize) {
+    *error = ERROR_INVALID_HANDLE;
+    obj->Discard(false);
+    return nullptr;
+  }
+  void* header = mmap(nullptr, kNamedHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (header == MAP_FAILED) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    obj->Discard(false);
+    return nullptr;
+  }
+  auto* state = static_cast<ObjectState*>(header);
+  uint64_t existing_data = state->mapping_size;
+  bool ok = state->magic == kObjectStateMagic && state->kind == static_cast<uint32_t>(kind) &&
+            existing_data <= static_cast<uint64_t>(st.st_size) - kNamedHeaderSize;
+  if (!ok || existing_data == 0) {
+    obj->base_ = header;
+    obj->size_ = kNamedHeaderSize;
+  } else {
+    munmap(header, kNamedHeaderSize);
+    obj->size_ = kNamedHeaderSize + existing_data;
+    obj->base_ = mmap(nullptr, obj->size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (obj->base_ == MAP_FAILED) {
+      obj->base_ = nullptr;
+      *error = ERROR_NOT_ENOUGH_MEMORY;
+      obj->Discard(false);
+      return nullptr;
+    }
+  }
+  if (!ok) {
+    *error = ERROR_INVALID_HANDLE;
+    obj->Discard(false);
+    return nullptr;
+  }
+  SetOfdLock(fd, F_RDLCK);
+  *existed = true;
+  *error = ERROR_ALREADY_EXISTS;
+  return obj;
+}
+
+}  // namespace zyl::platform

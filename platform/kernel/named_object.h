@@ -1,0 +1,79 @@
+// The namespace of named kernel objects of a machine instance (internal to
+// the kernel area).
+//
+// Events, mutexes, semaphores, waitable timers and file mappings share one
+// namespace per scope, as on Windows: "Global\X" lives in
+// $ZYL_ROOT/run/kobj/global, "Local\X" and a plain "X" in .../local (there are
+// no sessions, so a plain name is the local one). ZYL_ROOT is read at every
+// creation or opening, so two instances never meet. Each object is one file:
+// a 4096-byte header page holding the ObjectState record (kind, futex word,
+// state), followed by the data of a file mapping.
+//
+// Lifetime as on Windows: every NamedObject (one per handle-table object)
+// holds an open file description with a shared OFD lock on its file. Closing
+// the last one, or the death of the last holding process (the kernel drops
+// OFD locks then, SIGKILL included), leaves the file without locks. Creation,
+// opening and closing run under an exclusive flock on the scope's ".lock"
+// file; under it, a file on which an exclusive OFD lock can be taken has no
+// holder: Open treats it as missing (and removes it), Create starts it afresh,
+// and the closing holder removes it.
+//
+// Thread-safe: all file-system work is serialised by the scope lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/base/types.h"
+#include "platform/kernel/sync_object.h"
+
+namespace zyl::platform {
+
+inline constexpr size_t kNamedHeaderSize = 4096;
+
+class NamedObject {
+ public:
+  ~NamedObject();
+  NamedObject(const NamedObject&) = delete;
+  NamedObject& operator=(const NamedObject&) = delete;
+
+  ObjectState* state() const { return static_cast<ObjectState*>(base_); }
+  // The data after the header page (file mappings).
+  char* data() const { return static_cast<char*>(base_) + kNamedHeaderSize; }
+  uint64_t data_size() const { return size_ - kNamedHeaderSize; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Creates (create = true) or opens the object `name` of `kind`.
+  // `data_size` is the size of a new mapping's data (0 for other kinds);
+  // `init` fills a fresh record after InitObjectState. On success *existed
+  // tells whether a live object was opened. On failure returns nullptr with
+  // the Win32 error in *error: ERROR_FILE_NOT_FOUND (open of a missing name),
+  // ERROR_INVALID_HANDLE (the name belongs to another kind), ERROR_INVALID_NAME,
+  // ERROR_FILENAME_EXCED_RANGE, ERROR_ACCESS_DENIED, ...
+  static std::unique_ptr<NamedObject> Acquire(const WCHAR* name, SyncKind kind, bool create,
+                                              uint64_t data_size,
+                                              const SECURITY_ATTRIBUTES* attributes,
+                                              void (*init)(ObjectState*, const void*),
+                                              const void* init_arg, bool* existed, DWORD* error);
+
+ private:
+  NamedObject() = default;
+  // Unmaps and closes without the scope lock (the caller holds it).
+  void Discard(bool remove_file);
+  int fd_ = -1;
+  void* base_ = nullptr;
+  size_t size_ = 0;
+  std::string path_;
+  std::string lock_path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// $ZYL_ROOT (default /var/lib/zyl), read now.
+std::string InstanceRootForObjects();
+
+}  // namespace zyl::platform

@@ -1,0 +1,396 @@
+#include "platform/kernel/sync_object.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/utf.h"
+#include "platform/kernel/named_object.h"
+#include "platform/kernel/thread_id.h"
+
+namespace zyl::platform {
+namespace {
+
+uint64_t NextOrderKey() {
+  uint64_t key = 0;
+  if (getrandom(&key, sizeof key, 0) != sizeof key) {
+    static std::atomic<uint64_t> counter{1};
+    key = (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(1);
+  }
+  return key;
+}
+
+// Start time of process `pid` in clock ticks since boot (field 22 of
+// /proc/<pid>/stat); 0 when the process does not exist or is a zombie.
+uint64_t ProcessStartTime(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  // The command name may contain spaces and parentheses: fields start after
+  // the last ')'.
+  char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  p += 2;  // ") "
+  if (*p == 'Z' || *p == 'X' || *p == 'x') return 0;
+  // p points at field 3 (state); field 22 is 19 fields on.
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (!p) return 0;
+    ++p;
+  }
+  return std::strtoull(p, nullptr, 10);
+}
+
+uint64_t OwnStartTime() {
+  static std::atomic<pid_t> cached_pid{0};
+  static std::atomic<uint64_t> cached_start{0};
+  pid_t pid = getpid();
+  if (cached_pid.load(std::memory_order_acquire) != pid) {
+    cached_start.store(ProcessStartTime(pid), std::memory_order_relaxed);
+    cached_pid.store(pid, std::memory_order_release);
+  }
+  return cached_start.load(std::memory_order_relaxed);
+}
+
+// The mutexes the current thread owns; abandoned when the thread ends.
+struct OwnedMutexes {
+  std::vector<std::shared_ptr<SyncObject>> list;
+  ~OwnedMutexes() {
+    auto owned = std::move(list);
+    for (auto& m : owned) m->AbandonIfOwnedByCaller();
+  }
+};
+thread_local OwnedMutexes t_owned;
+
+// Two handles to one named mutex are two SyncObjects over one record: the
+// record's key identifies the mutex.
+void RememberOwned(const std::shared_ptr<SyncObject>& m) {
+  for (auto& o : t_owned.list)
+    if (o->state()->order_key == m->state()->order_key) return;
+  t_owned.list.push_back(m);
+}
+
+void ForgetOwned(SyncObject* m) {
+  auto& l = t_owned.list;
+  for (size_t i = 0; i < l.size(); ++i) {
+    if (l[i]->state()->order_key == m->state()->order_key) {
+      // Destroying the reference may close a named object: do it outside
+      // the list.
+      auto keep = std::move(l[i]);
+      l.erase(l.begin() + static_cast<ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int64_t MonotonicNowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void WakeAll(std::atomic<uint32_t>* word, bool shared) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE,
+          INT_MAX, nullptr, nullptr, 0);
+}
+
+void InitObjectState(ObjectState* state, SyncKind kind, bool shared) {
+  std::memset(static_cast<void*>(state), 0, sizeof *state);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (shared) pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutex_init(&state->lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  state->kind = static_cast<uint32_t>(kind);
+  state->order_key = NextOrderKey();
+  state->magic = kObjectStateMagic;
+}
+
+StateLock::StateLock(ObjectState* state) : state_(state) {
+  int rc = pthread_mutex_lock(&state_->lock);
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(&state_->lock);
+}
+
+StateLock::~StateLock() { pthread_mutex_unlock(&state_->lock); }
+
+SyncObject::SyncObject(SyncKind kind)
+    : private_state_(std::make_unique<ObjectState>()), state_(private_state_.get()) {
+  InitObjectState(state_, kind, false);
+}
+
+SyncObject::SyncObject(std::unique_ptr<NamedObject> named)
+    : named_(std::move(named)), state_(named_->state()) {}
+
+SyncObject::~SyncObject() {
+  if (private_state_) pthread_mutex_destroy(&private_state_->lock);
+}
+
+ObjectType SyncObject::type() const {
+  switch (static_cast<SyncKind>(state_->kind)) {
+    case SyncKind::kEvent:
+      return ObjectType::kEvent;
+    case SyncKind::kMutex:
+      return ObjectType::kMutex;
+    case SyncKind::kSemaphore:
+      return ObjectType::kSemaphore;
+    case SyncKind::kTimer:
+      return ObjectType::kWaitableTimer;
+    default:
+      return ObjectType::kOther;
+  }
+}
+
+std::atomic<uint32_t>* SyncObject::WaitWord(bool* shared) {
+  if (shared) *shared = named_ != nullptr;
+  return &state_->word;
+}
+
+void SyncObject::Wake() { BumpAndWake(&state_->word, named_ != nullptr); }
+
+bool SyncObject::OwnerDeadLocked() {
+  if (state_->owner_tid == 0) return false;
+  if (static_cast<pid_t>(state_->owner_pid) == getpid())
+    return false;  // thread exit hook covers it
+  uint64_t start = ProcessStartTime(static_cast<pid_t>(state_->owner_pid));
+  return start == 0 || start != state_->owner_start;
+}
+
+void SyncObject::TakeOwnershipLocked() {
+  state_->owner_tid = static_cast<uint32_t>(CurrentTid());
+  state_->owner_pid = static_cast<uint32_t>(getpid());
+  state_->owner_start = OwnStartTime();
+  state_->count = 1;
+}
+
+void SyncObject::FireTimerLocked(int64_t now_ns) {
+  if (state_->due_ns == 0 || now_ns < state_->due_ns) return;
+  state_->count = 1;
+  if (state_->period_ns > 0) {
+    int64_t late = now_ns - state_->due_ns;
+    int64_t steps = late / state_->period_ns + 1;
+    // The record is shared memory: a period that would overflow ends the timer.
+    if (steps > (INT64_MAX - state_->due_ns) / state_->period_ns)
+      state_->due_ns = 0;
+    else
+      state_->due_ns += steps * state_->period_ns;
+  } else {
+    state_->due_ns = 0;
+  }
+  state_->word.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool SyncObject::SignalledLocked(int64_t now_ns) {
+  switch (kind()) {
+    case SyncKind::kEvent:
+      return state_->count != 0;
+    case SyncKind::kSemaphore:
+      return state_->count > 0;
+    case SyncKind::kTimer:
+      FireTimerLocked(now_ns);
+      return state_->count != 0;
+    case SyncKind::kMutex:
+      if (state_->owner_tid == 0) return true;
+      if (state_->owner_tid == static_cast<uint32_t>(CurrentTid()) &&
+          state_->owner_pid == static_cast<uint32_t>(getpid()))
+        return state_->count < INT32_MAX;
+      if (OwnerDeadLocked()) {
+        state_->owner_tid = 0;
+        state_->count = 0;
+        state_->abandoned = 1;
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+DWORD SyncObject::AcquireLocked(int64_t now_ns) {
+  if (!SignalledLocked(now_ns)) return WAIT_TIMEOUT;
+  switch (kind()) {
+    case SyncKind::kEvent:
+    case SyncKind::kTimer:
+      if (!state_->manual_reset) state_->count = 0;
+      return WAIT_OBJECT_0;
+    case SyncKind::kSemaphore:
+      --state_->count;
+      return WAIT_OBJECT_0;
+    case SyncKind::kMutex: {
+      if (state_->owner_tid != 0) {
+        ++state_->count;  // recursive acquisition by the owner
+        return WAIT_OBJECT_0;
+      }
+      TakeOwnershipLocked();
+      RememberOwned(shared_from_this());
+      if (state_->abandoned) {
+        state_->abandoned = 0;
+        return WAIT_ABANDONED;
+      }
+      return WAIT_OBJECT_0;
+    }
+    default:
+      return WAIT_TIMEOUT;
+  }
+}
+
+DWORD SyncObject::AcquireSince(uint32_t snapshot, bool use_snapshot) {
+  StateLock lock(state_);
+  DWORD r = AcquireLocked(MonotonicNowNs());
+  if (r != WAIT_TIMEOUT || !use_snapshot || kind() != SyncKind::kEvent) return r;
+  // A pulse produced a word value newer than the waiter's snapshot.
+  if (state_->pulse_kind != 0 && static_cast<int32_t>(state_->pulse_word - snapshot) > 0) {
+    if (state_->pulse_kind == 2) state_->pulse_kind = 0;  // releases one waiter only
+    return WAIT_OBJECT_0;
+  }
+  return WAIT_TIMEOUT;
+}
+
+DWORD SyncObject::TryAcquire() { return AcquireSince(0, false); }
+
+bool SyncObject::IsSignalled() {
+  StateLock lock(state_);
+  return SignalledLocked(MonotonicNowNs());
+}
+
+int64_t SyncObject::RecheckAt(int64_t now_ns) {
+  if (kind() == SyncKind::kTimer) {
+    StateLock lock(state_);
+    return state_->due_ns;
+  }
+  if (kind() == SyncKind::kMutex && named_) {
+    StateLock lock(state_);
+    if (state_->owner_tid != 0 && static_cast<pid_t>(state_->owner_pid) != getpid())
+      return now_ns + kOwnerRecheckNs;
+  }
+  return 0;
+}
+
+bool SyncObject::ReleaseMutexOwnership() {
+  bool freed = false;
+  {
+    StateLock lock(state_);
+    if (state_->owner_tid != static_cast<uint32_t>(CurrentTid()) ||
+        state_->owner_pid != static_cast<uint32_t>(getpid())) {
+      SetLastError(ERROR_NOT_OWNER);
+      return false;
+    }
+    if (--state_->count <= 0) {
+      state_->count = 0;
+      state_->owner_tid = 0;
+      state_->owner_pid = 0;
+      freed = true;
+      state_->word.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+  if (freed) {
+    BumpAndWake(&state_->word, named_ != nullptr);
+    ForgetOwned(this);
+  }
+  return true;
+}
+
+void SyncObject::AbandonIfOwnedByCaller() {
+  {
+    StateLock lock(state_);
+    if (state_->owner_tid != static_cast<uint32_t>(CurrentTid()) ||
+        state_->owner_pid != static_cast<uint32_t>(getpid()))
+      return;
+    state_->owner_tid = 0;
+    state_->owner_pid = 0;
+    state_->count = 0;
+    state_->abandoned = 1;
+  }
+  Wake();
+}
+
+std::shared_ptr<SyncObject> LookupSync(HANDLE handle, SyncKind kind) {
+  auto object = LookupHandleAs<SyncObject>(handle);
+  if (!object) return nullptr;
+  if (object->kind() != kind) {
+    SetInvalidHandleError();
+    return nullptr;
+  }
+  return object;
+}
+
+HANDLE CreateSync(SyncKind kind, const WCHAR* name, const SECURITY_ATTRIBUTES* attributes,
+                  void (*init)(ObjectState*, const void*), const void* init_arg, bool* created) {
+  *created = false;
+  std::shared_ptr<SyncObject> object;
+  DWORD status = ERROR_SUCCESS;
+  if (!name || !*name) {
+    object = std::make_shared<SyncObject>(kind);
+    if (init) init(object->state(), init_arg);
+    *created = true;
+  } else {
+    bool existed = false;
+    auto named =
+        NamedObject::Acquire(name, kind, true, 0, attributes, init, init_arg, &existed, &status);
+    if (!named) {
+      SetLastError(status);
+      return nullptr;
+    }
+    *created = !existed;
+    object = std::make_shared<SyncObject>(std::move(named));
+  }
+  HANDLE h = InsertHandle(object);
+  if (!h) return nullptr;
+  SetLastError(status);
+  return h;
+}
+
+HANDLE OpenSync(SyncKind kind, const WCHAR* name) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!*name) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  bool existed = false;
+  DWORD status = ERROR_SUCCESS;
+  auto named =
+      NamedObject::Acquire(name, kind, false, 0, nullptr, nullptr, nullptr, &existed, &status);
+  if (!named) {
+    SetLastError(status);
+    return nullptr;
+  }
+  HANDLE h = InsertHandle(std::make_shared<SyncObject>(std::move(named)));
+  if (h) SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+bool NameToWide(const char* name, std::u16string* out, const WCHAR** wide) {
+  if (!name) {
+    *wide = nullptr;
+    return true;
+  }
+  if (!Utf8ToUtf16(name, out)) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+  }
+  *wide = out->c_str();
+  return true;
+}
+
+}  // namespace zyl::platform

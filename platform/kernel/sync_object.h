@@ -1,0 +1,174 @@
+// The state and the common code of events, mutexes, semaphores and waitable
+// timers (internal to the kernel area).
+//
+// Every synchronisation object keeps its whole state in one ObjectState
+// record. An unnamed object's record lives on the heap of its process; a named
+// object's record lives in a shared file mapping (named_object.h) so that all
+// processes of the machine instance that hold a handle see the same record.
+// The record is guarded by a robust, process-shared pthread mutex held only
+// for a few instructions; a process that dies while holding it leaves the
+// record consistent enough (each operation writes its fields last), and the
+// next locker repairs the lock (EOWNERDEAD -> pthread_mutex_consistent).
+//
+// The futex word `word` is incremented and woken on every change that may let
+// a waiter proceed (Waitable contract). Waiters snapshot it before they test
+// the object, so no wake-up is lost.
+//
+// Mutex ownership: the owner is (thread id, process id, process start time).
+//  - Thread exit: every thread keeps a thread-local list of the mutexes it
+//    owns; its destructor (run on any thread end, including the main thread
+//    at exit) marks them abandoned and wakes the waiters.
+//  - Process death (SIGKILL included): the waiter tests the owner's process
+//    through /proc/<pid>/stat (gone, zombie, or a different start time means
+//    dead) each time it tests the mutex, and a wait on a mutex that another
+//    process owns re-tests at most every kOwnerRecheck (50 ms). So a dead
+//    owner is noticed within that bound without any help from the dead
+//    process. The first waiter that notices takes the mutex with
+//    WAIT_ABANDONED.
+//
+// PulseEvent: the pulse records the futex word value it produced; a waiter
+// whose snapshot predates the pulse is released by it (all such waiters of a
+// manual-reset event, one of an auto-reset event). `waiters` counts sleeping
+// waiters so that a pulse with nobody waiting leaves nothing behind; a waiter
+// killed in its sleep leaves the count one too high, which only lets a later
+// pulse record itself for nobody (no waiter's snapshot predates it).
+//
+// Waitable timers fire lazily: whoever tests a timer after its due time marks
+// it signalled (and moves a periodic timer on); waiters bound their sleep by
+// the earliest due time of the timers they wait on, so no timer thread exists.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/base/waitable.h"
+
+namespace zyl::platform {
+
+enum class SyncKind : uint32_t {
+  kNone = 0,
+  kEvent = 1,
+  kMutex = 2,
+  kSemaphore = 3,
+  kTimer = 4,
+  kMapping = 5,
+};
+
+struct ObjectState {
+  std::atomic<uint32_t> word;  // futex word, bumped on every change
+  uint32_t magic;
+  uint32_t kind;          // SyncKind
+  uint32_t manual_reset;  // events and timers
+  pthread_mutex_t lock;   // robust, process-shared
+  uint64_t order_key;     // total order for locking several objects at once
+  int32_t count;          // event/timer: 0 or 1; semaphore: count; mutex: recursion
+  int32_t maximum;        // semaphore
+  uint32_t owner_tid;     // mutex: 0 when free
+  uint32_t owner_pid;
+  uint64_t owner_start;           // start time of the owner's process (clock ticks since boot)
+  uint32_t abandoned;             // mutex: the last owner died holding it
+  std::atomic<uint32_t> waiters;  // events: threads sleeping on the word
+  uint32_t pulse_word;            // word value produced by the last PulseEvent
+  uint32_t pulse_kind;            // 0 none, 1 manual pulse, 2 auto pulse pending
+  int64_t due_ns;                 // timer: CLOCK_MONOTONIC due time, 0 when inactive
+  int64_t period_ns;              // timer: period, 0 for one-shot
+  uint64_t mapping_size;          // file mapping: bytes of data after the header page
+};
+
+inline constexpr uint32_t kObjectStateMagic = 0x5a4b4f42;  // "ZKOB"
+
+// Initialises a fresh record (the lock, the key and the kind); the caller
+// fills in the kind-specific fields.
+void InitObjectState(ObjectState* state, SyncKind kind, bool shared);
+
+// Holds the record's lock (robust: repairs it when its holder died).
+class StateLock {
+ public:
+  explicit StateLock(ObjectState* state);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  ObjectState* state_;
+};
+
+class NamedObject;
+
+// One event, mutex, semaphore or waitable timer, named or not. The handle
+// table owns it (through shared_ptr); a thread owning a mutex holds one more
+// reference until it releases the mutex or ends.
+class SyncObject : public Waitable, public std::enable_shared_from_this<SyncObject> {
+ public:
+  // Unnamed object with its record on the heap.
+  explicit SyncObject(SyncKind kind);
+  // Named object whose record lives in `named`'s shared mapping.
+  explicit SyncObject(std::unique_ptr<NamedObject> named);
+  ~SyncObject() override;
+
+  ObjectType type() const override;
+  std::atomic<uint32_t>* WaitWord(bool* shared) override;
+  DWORD TryAcquire() override;
+  bool IsSignalled() override;
+
+  SyncKind kind() const { return static_cast<SyncKind>(state_->kind); }
+  ObjectState* state() { return state_; }
+  bool shared() const { return named_ != nullptr; }
+
+  // Acquires as TryAcquire does (taking the record's lock), and, when
+  // `use_snapshot` is set, also takes a pulse that happened after the waiter
+  // went to sleep on the word value `snapshot`.
+  DWORD AcquireSince(uint32_t snapshot, bool use_snapshot);
+  // With the lock held: whether an acquire would succeed / doing it.
+  bool SignalledLocked(int64_t now_ns);
+  DWORD AcquireLocked(int64_t now_ns);
+  // Earliest CLOCK_MONOTONIC time (ns) at which the waiter should re-test this
+  // object even without a wake-up: a timer's due time, or the owner re-check
+  // of a mutex owned by another process. 0 when there is none.
+  int64_t RecheckAt(int64_t now_ns);
+
+  // Mutex: releases one level of ownership; false with ERROR_NOT_OWNER.
+  bool ReleaseMutexOwnership();
+  // Thread exit: abandons the mutex if the calling thread owns it.
+  void AbandonIfOwnedByCaller();
+
+ private:
+  void Wake();
+  bool OwnerDeadLocked();
+  void TakeOwnershipLocked();
+  void FireTimerLocked(int64_t now_ns);
+
+  std::unique_ptr<NamedObject> named_;
+  std::unique_ptr<ObjectState> private_state_;
+  ObjectState* state_;
+};
+
+// Looks `handle` up as a synchronisation object of `kind`; nullptr with
+// ERROR_INVALID_HANDLE otherwise.
+std::shared_ptr<SyncObject> LookupSync(HANDLE handle, SyncKind kind);
+
+int64_t MonotonicNowNs();
+
+// FUTEX_WAKE of every waiter on `word` (no increment: see BumpAndWake).
+void WakeAll(std::atomic<uint32_t>* word, bool shared);
+
+// Creates the object (unnamed when `name` is null or empty) or opens the live
+// object of that name. `init` fills a fresh record. Sets the last error as
+// Create* does on Windows: 0, or ERROR_ALREADY_EXISTS with *created false.
+// Returns null with the last error set on failure.
+HANDLE CreateSync(SyncKind kind, const WCHAR* name, const SECURITY_ATTRIBUTES* attributes,
+                  void (*init)(ObjectState*, const void*), const void* init_arg, bool* created);
+// Opens the live named object; ERROR_FILE_NOT_FOUND when nobody holds it,
+// ERROR_INVALID_HANDLE when the name belongs to another kind.
+HANDLE OpenSync(SyncKind kind, const WCHAR* name);
+
+// For the A twins: UTF-8 name -> UTF-16 (null stays null). False with
+// ERROR_NO_UNICODE_TRANSLATION set on ill-formed input.
+bool NameToWide(const char* name, std::u16string* out, const WCHAR** wide);
+
+inline constexpr int64_t kOwnerRecheckNs = 50'000'000;
+
+}  // namespace zyl::platform

@@ -1,0 +1,175 @@
+// Memory-backed file mappings: views, sizes, access, names and lifetime
+// across processes.
+#include "platform/kernel/file_mapping.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::test::ChildProcess;
+using zyl::test::ChildSay;
+constexpr auto kLine = 10s;
+
+// args: mapping name. Writes a text at offset 100 and a second one at the
+// start of the second 64 KB block.
+ZYL_CHILD(write_mapping) {
+  HANDLE m = OpenFileMappingA(FILE_MAP_WRITE, FALSE, args.at(0).c_str());
+  if (!m) return 10;
+  auto* p = static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
+  if (!p) return 11;
+  std::strcpy(p + 100, "written by the child");
+  auto* q = static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 65536, 4096));
+  if (!q) return 12;
+  std::strcpy(q, "second block");
+  FlushViewOfFile(p, 0);
+  UnmapViewOfFile(p);
+  UnmapViewOfFile(q);
+  CloseHandle(m);
+  return 0;
+}
+
+// args: mapping name. Creates it, fills it and holds it until killed.
+ZYL_CHILD(hold_mapping) {
+  HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                args.at(0).c_str());
+  if (!m) return 10;
+  auto* p = static_cast<char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  std::strcpy(p, "old contents");
+  ChildSay("created");
+  zyl::test::ChildHear(60s);
+  return 0;
+}
+
+class FileMappingTest : public zyl::test::InstanceTest {};
+
+TEST_F(FileMappingTest, WrittenInOneProcessReadInAnother) {
+  HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 2 * 65536,
+                                u"Global\\KernelTestMapping");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  auto* p = static_cast<char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(p, nullptr);
+  auto child = ChildProcess::Start("write_mapping", {"Global\\KernelTestMapping"});
+  ASSERT_EQ(child.Wait(kLine), 0);
+  EXPECT_STREQ(p + 100, "written by the child");
+  EXPECT_STREQ(p + 65536, "second block");
+  EXPECT_TRUE(UnmapViewOfFile(p));
+  CloseHandle(m);
+}
+
+TEST_F(FileMappingTest, CreateExistingSharesItAndSetsAlreadyExists) {
+  HANDLE a = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"Twice");
+  HANDLE b = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"Twice");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  auto* pa = static_cast<char*>(MapViewOfFile(a, FILE_MAP_WRITE, 0, 0, 0));
+  auto* pb = static_cast<char*>(MapViewOfFile(b, FILE_MAP_READ, 0, 0, 0));
+  std::strcpy(pa, "same memory");
+  EXPECT_STREQ(pb, "same memory");
+  UnmapViewOfFile(pa);
+  UnmapViewOfFile(pb);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
+TEST_F(FileMappingTest, ViewKeepsNamedMappingAliveAfterClose) {
+  HANDLE a = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"Kept");
+  void* p = MapViewOfFile(a, FILE_MAP_WRITE, 0, 0, 0);
+  CloseHandle(a);
+  HANDLE again = OpenFileMappingW(FILE_MAP_READ, FALSE, u"Kept");
+  EXPECT_NE(again, nullptr);
+  CloseHandle(again);
+  UnmapViewOfFile(p);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Kept"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileMappingTest, MappingOfKilledHolderIsGoneAndRecreatedEmpty) {
+  auto child = ChildProcess::Start("hold_mapping", {"Global\\Orphaned"});
+  ASSERT_TRUE(child.WaitForLine("created", kLine));
+  child.Kill(SIGKILL);
+  child.Wait(kLine);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\Orphaned"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                u"Global\\Orphaned");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  auto* p = static_cast<char*>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0));
+  EXPECT_EQ(p[0], 0);  // fresh, zero-filled
+  UnmapViewOfFile(p);
+  CloseHandle(m);
+}
+
+TEST_F(FileMappingTest, UnnamedMappingAndArgumentErrors) {
+  HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 70000, nullptr);
+  ASSERT_NE(m, nullptr);
+  struct Case {
+    const char* what;
+    DWORD access, offset;
+    SIZE_T bytes;
+    DWORD error;
+  } cases[] = {
+      {"write view of read-only mapping", FILE_MAP_WRITE, 0, 0, ERROR_ACCESS_DENIED},
+      {"unaligned offset", FILE_MAP_READ, 4096, 0, ERROR_MAPPED_ALIGNMENT},
+      {"view past the end", FILE_MAP_READ, 0, 70001, ERROR_INVALID_PARAMETER},
+      {"offset past the end", FILE_MAP_READ, 131072, 0, ERROR_INVALID_PARAMETER},
+  };
+  for (auto& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(MapViewOfFile(m, c.access, 0, c.offset, c.bytes), nullptr) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  auto* p = static_cast<const char*>(MapViewOfFile(m, FILE_MAP_READ, 0, 65536, 0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[70000 - 65536 - 1], 0);
+  EXPECT_FALSE(UnmapViewOfFile(p + 1));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  EXPECT_TRUE(UnmapViewOfFile(p));
+  EXPECT_FALSE(UnmapViewOfFile(p));
+  CloseHandle(m);
+
+  struct CreateCase {
+    const char* what;
+    HANDLE file;
+    DWORD protect, size;
+    DWORD error;
+  } creates[] = {
+      {"size 0", INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, ERROR_INVALID_PARAMETER},
+      {"execute protection", INVALID_HANDLE_VALUE, 0x40, 4096, ERROR_INVALID_PARAMETER},
+      {"real file", reinterpret_cast<HANDLE>(4), PAGE_READWRITE, 4096, ERROR_NOT_SUPPORTED},
+  };
+  for (auto& c : creates) {
+    SetLastError(0);
+    EXPECT_EQ(CreateFileMappingW(c.file, nullptr, c.protect, 0, c.size, nullptr), nullptr)
+        << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+}
+
+TEST_F(FileMappingTest, SharesNamespaceWithEvents) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Both");
+  SetLastError(0);
+  EXPECT_EQ(
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"Global\\Both"),
+      nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\Both"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(e);
+}
+
+}  // namespace

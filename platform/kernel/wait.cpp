@@ -1,0 +1,249 @@
+#include "platform/kernel/wait.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/waitable.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/mutex.h"
+#include "platform/kernel/semaphore.h"
+#include "platform/kernel/sync_object.h"
+#include "platform/kernel/wait_core.h"
+
+namespace zyl::platform {
+namespace {
+
+constexpr uint32_t kFutex32 = 2;  // FUTEX2_SIZE_U32
+constexpr size_t kWaitvMax = 128;
+
+struct Entry {
+  std::shared_ptr<Waitable> object;
+  SyncObject* sync = nullptr;  // when the object is one of ours
+  std::atomic<uint32_t>* word = nullptr;
+  bool shared = false;
+  uint32_t snapshot = 0;
+  // The word value of the last sleep: a pulse newer than it releases us.
+  bool slept = false;
+  uint32_t slept_on = 0;
+};
+
+futex_waitv MakeWaitv(std::atomic<uint32_t>* word, uint32_t value, bool shared) {
+  futex_waitv w = {};
+  w.val = value;
+  w.uaddr = reinterpret_cast<uintptr_t>(word);
+  w.flags = kFutex32 | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+  return w;
+}
+
+long FutexWaitv(futex_waitv* v, size_t n, int64_t deadline_ns) {
+  timespec ts;
+  timespec* tp = nullptr;
+  if (deadline_ns > 0) {
+    ts.tv_sec = deadline_ns / 1'000'000'000;
+    ts.tv_nsec = deadline_ns % 1'000'000'000;
+    tp = &ts;
+  }
+  return syscall(SYS_futex_waitv, v, static_cast<unsigned>(n), 0u, tp, CLOCK_MONOTONIC);
+}
+
+// Sleeps until one of the words differs from its expected value, a wake-up,
+// or the deadline (0 = none). More than kWaitvMax words: groups, one helper
+// thread for each group after the first, all ended by a private stop word.
+void SleepOnWords(std::vector<futex_waitv>& v, int64_t deadline_ns) {
+  if (v.size() <= kWaitvMax) {
+    FutexWaitv(v.data(), v.size(), deadline_ns);
+    return;
+  }
+  std::atomic<uint32_t> stop{0};
+  constexpr size_t kGroup = kWaitvMax - 1;
+  std::vector<std::vector<futex_waitv>> groups;
+  for (size_t i = 0; i < v.size(); i += kGroup) {
+    std::vector<futex_waitv> g(v.begin() + static_cast<ptrdiff_t>(i),
+                               v.begin() + static_cast<ptrdiff_t>(std::min(v.size(), i + kGroup)));
+    g.push_back(MakeWaitv(&stop, 0, false));
+    groups.push_back(std::move(g));
+  }
+  auto end_all = [&stop] { BumpAndWake(&stop, false); };
+  std::vector<std::thread> helpers;
+  helpers.reserve(groups.size() - 1);
+  for (size_t i = 1; i < groups.size(); ++i) {
+    helpers.emplace_back([&, i] {
+      FutexWaitv(groups[i].data(), groups[i].size(), deadline_ns);
+      end_all();
+    });
+  }
+  FutexWaitv(groups[0].data(), groups[0].size(), deadline_ns);
+  end_all();
+  for (auto& t : helpers) t.join();
+}
+
+DWORD TryWaitAny(std::vector<Entry>& entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto& e = entries[i];
+    DWORD r = e.sync ? e.sync->AcquireSince(e.slept_on, e.slept) : e.object->TryAcquire();
+    if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+    if (r == WAIT_ABANDONED) return WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+  }
+  return WAIT_TIMEOUT;
+}
+
+// `order` lists the indices of our objects sorted by lock order.
+DWORD TryWaitAll(std::vector<Entry>& entries, const std::vector<size_t>& order, WaitExtra* extra) {
+  for (auto& e : entries)
+    if (!e.sync && !e.object->IsSignalled()) return WAIT_TIMEOUT;
+  if (extra && !extra->Ready()) return WAIT_TIMEOUT;
+  std::vector<std::unique_ptr<StateLock>> locks;
+  locks.reserve(order.size());
+  for (size_t i : order) locks.push_back(std::make_unique<StateLock>(entries[i].sync->state()));
+  int64_t now = MonotonicNowNs();
+  for (size_t i : order)
+    if (!entries[i].sync->SignalledLocked(now)) return WAIT_TIMEOUT;
+  for (auto& e : entries)
+    if (!e.sync && e.object->TryAcquire() == WAIT_TIMEOUT) return WAIT_TIMEOUT;
+  DWORD result = WAIT_OBJECT_0;
+  for (size_t i : order) {
+    DWORD r = entries[i].sync->AcquireLocked(now);
+    if (r == WAIT_ABANDONED && result == WAIT_OBJECT_0)
+      result = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+  }
+  return result;
+}
+
+}  // namespace
+
+DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD milliseconds,
+               WaitExtra* extra) {
+  if ((count == 0 && !extra) || count > kMaxWaitObjects || (count > 0 && !handles)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<Entry> entries(count);
+  for (DWORD i = 0; i < count; ++i) {
+    auto object = LookupHandleAs<Waitable>(handles[i]);
+    if (!object) return WAIT_FAILED;  // ERROR_INVALID_HANDLE is set
+    entries[i].sync = dynamic_cast<SyncObject*>(object.get());
+    entries[i].word = object->WaitWord(&entries[i].shared);
+    entries[i].object = std::move(object);
+  }
+  std::vector<size_t> order;
+  if (wait_all) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].sync) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return entries[a].sync->state()->order_key < entries[b].sync->state()->order_key;
+    });
+    for (size_t i = 1; i < order.size(); ++i) {
+      if (entries[order[i]].sync->state()->order_key ==
+          entries[order[i - 1]].sync->state()->order_key) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // the same object twice
+        return WAIT_FAILED;
+      }
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      for (size_t j = i + 1; j < entries.size() && !entries[i].sync; ++j) {
+        if (entries[j].object == entries[i].object) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return WAIT_FAILED;
+        }
+      }
+    }
+  }
+
+  int64_t deadline = 0;  // 0: none
+  if (milliseconds != INFINITE)
+    deadline = MonotonicNowNs() + static_cast<int64_t>(milliseconds) * 1'000'000;
+  std::vector<futex_waitv> waitv;
+  waitv.reserve(entries.size() + 1);
+  for (;;) {
+    for (auto& e : entries) e.snapshot = e.word->load(std::memory_order_acquire);
+    std::atomic<uint32_t>* extra_word = extra ? extra->Word() : nullptr;
+    uint32_t extra_snapshot = extra_word ? extra_word->load(std::memory_order_acquire) : 0;
+
+    DWORD r;
+    if (wait_all) {
+      r = TryWaitAll(entries, order, extra);
+    } else {
+      r = count ? TryWaitAny(entries) : WAIT_TIMEOUT;
+      if (r == WAIT_TIMEOUT && extra && extra->Ready()) r = WAIT_OBJECT_0 + count;
+    }
+    if (r != WAIT_TIMEOUT) return r;
+
+    int64_t now = MonotonicNowNs();
+    if (milliseconds == 0 || (deadline != 0 && now >= deadline)) return WAIT_TIMEOUT;
+    int64_t wake_at = deadline;
+    for (auto& e : entries) {
+      if (!e.sync) continue;
+      int64_t t = e.sync->RecheckAt(now);
+      if (t > 0 && (wake_at == 0 || t < wake_at)) wake_at = t;
+    }
+    if (extra) {
+      int64_t t = extra->WakeAt();
+      if (t > 0 && (wake_at == 0 || t < wake_at)) wake_at = t;
+    }
+    waitv.clear();
+    for (auto& e : entries) waitv.push_back(MakeWaitv(e.word, e.snapshot, e.shared));
+    if (extra_word) waitv.push_back(MakeWaitv(extra_word, extra_snapshot, false));
+    for (auto& e : entries)
+      if (e.sync && e.sync->kind() == SyncKind::kEvent) e.sync->state()->waiters.fetch_add(1);
+    for (auto& e : entries) {
+      e.slept = true;
+      e.slept_on = e.snapshot;
+    }
+    SleepOnWords(waitv, wake_at);
+    for (auto& e : entries)
+      if (e.sync && e.sync->kind() == SyncKind::kEvent) e.sync->state()->waiters.fetch_sub(1);
+  }
+}
+
+}  // namespace zyl::platform
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return zyl::platform::WaitCore(&handle, 1, false, milliseconds, nullptr);
+}
+
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL /*alertable*/) {
+  return zyl::platform::WaitCore(&handle, 1, false, milliseconds, nullptr);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
+                             DWORD milliseconds) {
+  return zyl::platform::WaitCore(handles, count, wait_all != FALSE, milliseconds, nullptr);
+}
+
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all,
+                               DWORD milliseconds, BOOL /*alertable*/) {
+  return zyl::platform::WaitCore(handles, count, wait_all != FALSE, milliseconds, nullptr);
+}
+
+DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait_on, DWORD milliseconds,
+                          BOOL /*alertable*/) {
+  auto object = zyl::platform::LookupHandleAs<zyl::platform::SyncObject>(to_signal);
+  if (!object) return WAIT_FAILED;
+  BOOL ok = FALSE;
+  switch (object->kind()) {
+    case zyl::platform::SyncKind::kEvent:
+      ok = SetEvent(to_signal);
+      break;
+    case zyl::platform::SyncKind::kMutex:
+      ok = ReleaseMutex(to_signal);
+      break;
+    case zyl::platform::SyncKind::kSemaphore:
+      ok = ReleaseSemaphore(to_signal, 1, nullptr);
+      break;
+    default:
+      SetLastError(ERROR_INVALID_HANDLE);
+      break;
+  }
+  if (!ok) return WAIT_FAILED;
+  return WaitForSingleObject(to_wait_on, milliseconds);
+}
