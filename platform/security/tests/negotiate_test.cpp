@@ -1,0 +1,282 @@
+// Negotiate handshakes against a throwaway Kerberos KDC that the test suite
+// starts in a temporary directory on 127.0.0.1 with a free port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/security/impersonation.h"
+#include "platform/security/sspi.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::string();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepting(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The realm TEST.ZYL with the service HOST/node1.test.zyl (keytab) and the
+// users alice and bob (alice has a ticket cache).
+class Kdc {
+ public:
+  bool Start(std::string* why) {
+    for (const char* p : {"krb5kdc", "kdb5_util", "kadmin.local", "kinit"}) {
+      if (FindProgram(p).empty()) {
+        *why = std::string(p) + " is not installed (Debian packages krb5-kdc, krb5-admin-server, krb5-user)";
+        return false;
+      }
+    }
+    dir_ = std::make_unique<zyl::test::TempInstance>();
+    const std::string d = dir_->root();
+    port_ = FreePort();
+    std::ofstream(d + "/kdc.conf") << "[kdcdefaults]\n kdc_listen = 127.0.0.1:" << port_
+                                   << "\n kdc_tcp_listen = 127.0.0.1:" << port_ << "\n[realms]\n TEST.ZYL = {\n"
+                                   << "  database_name = " << d << "/principal\n  key_stash_file = " << d
+                                   << "/stash\n  acl_file = " << d << "/kadm5.acl\n }\n[logging]\n kdc = FILE:" << d
+                                   << "/kdc.log\n";
+    std::ofstream(d + "/krb5.conf") << "[libdefaults]\n default_realm = TEST.ZYL\n dns_lookup_kdc = false\n"
+                                    << " dns_lookup_realm = false\n rdns = false\n udp_preference_limit = 1\n"
+                                    << "[realms]\n TEST.ZYL = {\n  kdc = 127.0.0.1:" << port_ << "\n }\n";
+    env_ = {"KRB5_CONFIG=" + d + "/krb5.conf", "KRB5_KDC_PROFILE=" + d + "/kdc.conf"};
+    if (!Run("kdb5_util", {"create", "-s", "-r", "TEST.ZYL", "-P", "master-password-for-tests"}, why)) return false;
+    for (const std::string& q : {std::string("addprinc -randkey HOST/node1.test.zyl"),
+                                 std::string("addprinc -randkey alice"), std::string("addprinc -randkey bob"),
+                                 "ktadd -k " + d + "/server.keytab HOST/node1.test.zyl",
+                                 "ktadd -k " + d + "/users.keytab alice bob"}) {
+      if (!Run("kadmin.local", {"-r", "TEST.ZYL", "-q", q}, why)) return false;
+    }
+    kdc_ = zyl::test::ChildProcess::StartProgram(FindProgram("krb5kdc"), {"-n", "-r", "TEST.ZYL"}, env_);
+    if (!zyl::test::WaitUntil([&] { return Accepting(port_); }, 10s)) {
+      *why = "the KDC did not start listening";
+      return false;
+    }
+    if (!Run("kinit", {"-k", "-t", d + "/users.keytab", "-c", "FILE:" + d + "/alice.ccache", "alice"}, why))
+      return false;
+    ::setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
+    ::setenv("KRB5_KTNAME", ("FILE:" + d + "/server.keytab").c_str(), 1);
+    UseCache("alice.ccache");
+    return true;
+  }
+  void UseCache(const std::string& name) {
+    ::setenv("KRB5CCNAME", ("FILE:" + dir_->root() + "/" + name).c_str(), 1);
+  }
+
+ private:
+  bool Run(const std::string& program, const std::vector<std::string>& args, std::string* why) {
+    auto child = zyl::test::ChildProcess::StartProgram(FindProgram(program), args, env_);
+    auto code = child.Wait(30s);
+    if (!code || *code != 0) {
+      *why = program + " failed";
+      return false;
+    }
+    return true;
+  }
+  std::unique_ptr<zyl::test::TempInstance> dir_;
+  std::vector<std::string> env_;
+  int port_ = 0;
+  zyl::test::ChildProcess kdc_;
+};
+
+class NegotiateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kdc_ = new Kdc();
+    if (!kdc_->Start(&skip_reason_)) {
+      delete kdc_;
+      kdc_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete kdc_;
+    kdc_ = nullptr;
+  }
+  void SetUp() override {
+    if (kdc_ == nullptr) GTEST_SKIP() << skip_reason_;
+    kdc_->UseCache("alice.ccache");
+  }
+  static Kdc* kdc_;
+  static std::string skip_reason_;
+};
+Kdc* NegotiateTest::kdc_ = nullptr;
+std::string NegotiateTest::skip_reason_;
+
+struct Side {
+  Side() {
+    SecInvalidateHandle(&creds);
+    SecInvalidateHandle(&ctx);
+  }
+  ~Side() {
+    if (SecIsValidHandle(&ctx)) DeleteSecurityContext(&ctx);
+    if (SecIsValidHandle(&creds)) FreeCredentialsHandle(&creds);
+  }
+  SECURITY_STATUS Acquire(ULONG use) {
+    return AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(u"Negotiate"), use, nullptr, nullptr, nullptr,
+                                     nullptr, &creds, nullptr);
+  }
+  SECURITY_STATUS Step(bool server, const Bytes& in, Bytes* out, const char16_t* target) {
+    SecBuffer in_buffer{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, const_cast<unsigned char*>(in.data())};
+    SecBufferDesc in_desc{SECBUFFER_VERSION, 1, &in_buffer};
+    SecBuffer out_buffer{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out_buffer};
+    ULONG attributes = 0;
+    bool first = !SecIsValidHandle(&ctx);
+    SECURITY_STATUS s =
+        server ? AcceptSecurityContext(&creds, first ? nullptr : &ctx, &in_desc, ASC_REQ_ALLOCATE_MEMORY,
+                                       SECURITY_NATIVE_DREP, &ctx, &out_desc, &attributes, nullptr)
+               : InitializeSecurityContextW(&creds, first ? nullptr : &ctx, target,
+                                            ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY, 0,
+                                            SECURITY_NATIVE_DREP, first ? nullptr : &in_desc, 0, &ctx, &out_desc,
+                                            &attributes, nullptr);
+    auto* p = static_cast<unsigned char*>(out_buffer.pvBuffer);
+    out->assign(p, p + out_buffer.cbBuffer);
+    if (p) FreeContextBuffer(p);
+    return s;
+  }
+  CredHandle creds;
+  CtxtHandle ctx;
+};
+
+struct Outcome {
+  SECURITY_STATUS client = SEC_E_INTERNAL_ERROR;
+  SECURITY_STATUS server = SEC_E_INTERNAL_ERROR;
+};
+
+Outcome Handshake(Side& client, Side& server, const char16_t* target) {
+  Outcome o;
+  Bytes to_server, to_client;
+  o.client = client.Step(false, {}, &to_server, target);
+  for (int round = 0; round < 6 && !to_server.empty(); ++round) {
+    o.server = server.Step(true, to_server, &to_client, nullptr);
+    to_server.clear();
+    if (o.server != SEC_E_OK && o.server != SEC_I_CONTINUE_NEEDED) break;
+    if (to_client.empty()) break;
+    o.client = client.Step(false, to_client, &to_server, target);
+    to_client.clear();
+  }
+  return o;
+}
+
+TEST_F(NegotiateTest, UserAuthenticatesToService) {
+  Side client, server;
+  ASSERT_EQ(client.Acquire(SECPKG_CRED_OUTBOUND), SEC_E_OK);
+  ASSERT_EQ(server.Acquire(SECPKG_CRED_INBOUND), SEC_E_OK);
+  Outcome o = Handshake(client, server, u"HOST/node1.test.zyl");
+  EXPECT_EQ(o.client, SEC_E_OK);
+  ASSERT_EQ(o.server, SEC_E_OK);
+  SecPkgContext_NamesW names{};
+  ASSERT_EQ(QueryContextAttributesW(&server.ctx, SECPKG_ATTR_NAMES, &names), SEC_E_OK);
+  EXPECT_EQ(std::u16string(names.sUserName), u"alice@TEST.ZYL");
+  FreeContextBuffer(names.sUserName);
+  SecPkgContext_NamesA narrow{};
+  ASSERT_EQ(QueryContextAttributesA(&server.ctx, SECPKG_ATTR_NAMES, &narrow), SEC_E_OK);
+  EXPECT_STREQ(narrow.sUserName, "alice@TEST.ZYL");
+  FreeContextBuffer(narrow.sUserName);
+  SecBuffer b[2] = {};
+  SecBufferDesc desc{SECBUFFER_VERSION, 2, b};
+  EXPECT_EQ(EncryptMessage(&server.ctx, 0, &desc, 0), SEC_E_UNSUPPORTED_FUNCTION);
+
+  // The server thread takes on the client's identity until it reverts.
+  EXPECT_EQ(zyl::platform::ImpersonatedClientPrincipal(), "");
+  ASSERT_EQ(ImpersonateSecurityContext(&server.ctx), SEC_E_OK);
+  EXPECT_EQ(zyl::platform::ImpersonatedClientPrincipal(), "alice@TEST.ZYL");
+  EXPECT_EQ(RevertSecurityContext(&server.ctx), SEC_E_OK);
+  EXPECT_EQ(zyl::platform::ImpersonatedClientPrincipal(), "");
+  EXPECT_EQ(ImpersonateSecurityContext(&client.ctx), SEC_E_NO_IMPERSONATION);
+}
+
+TEST_F(NegotiateTest, SignaturesBetweenTheTwoEnds) {
+  Side client, server;
+  ASSERT_EQ(client.Acquire(SECPKG_CRED_OUTBOUND), SEC_E_OK);
+  ASSERT_EQ(server.Acquire(SECPKG_CRED_INBOUND), SEC_E_OK);
+  ASSERT_EQ(Handshake(client, server, u"HOST/node1.test.zyl").server, SEC_E_OK);
+  SecPkgContext_Sizes sizes{};
+  ASSERT_EQ(QueryContextAttributesW(&client.ctx, SECPKG_ATTR_SIZES, &sizes), SEC_E_OK);
+  ASSERT_GT(sizes.cbMaxSignature, 0u);
+  std::string message = "set point 42";
+  Bytes signature(sizes.cbMaxSignature);
+  SecBuffer b[2] = {{static_cast<ULONG>(message.size()), SECBUFFER_DATA, message.data()},
+                    {static_cast<ULONG>(signature.size()), SECBUFFER_TOKEN, signature.data()}};
+  SecBufferDesc desc{SECBUFFER_VERSION, 2, b};
+  ASSERT_EQ(MakeSignature(&client.ctx, 0, &desc, 0), SEC_E_OK);
+  EXPECT_EQ(VerifySignature(&server.ctx, &desc, 0, nullptr), SEC_E_OK);
+  // The same signature on a changed message is refused.
+  ASSERT_EQ(MakeSignature(&client.ctx, 0, &desc, 1), SEC_E_OK);
+  message[0] = 'S';
+  EXPECT_EQ(VerifySignature(&server.ctx, &desc, 1, nullptr), SEC_E_MESSAGE_ALTERED);
+  b[1].cbBuffer = 4;
+  EXPECT_EQ(MakeSignature(&client.ctx, 0, &desc, 2), SEC_E_BUFFER_TOO_SMALL);
+}
+
+TEST_F(NegotiateTest, FailuresAreReported) {
+  {
+    SCOPED_TRACE("unknown service principal");
+    Side client;
+    ASSERT_EQ(client.Acquire(SECPKG_CRED_OUTBOUND), SEC_E_OK);
+    Bytes token;
+    EXPECT_EQ(client.Step(false, {}, &token, u"HOST/nobody.test.zyl"), SEC_E_TARGET_UNKNOWN);
+    EXPECT_FALSE(SecIsValidHandle(&client.ctx));
+  }
+  {
+    SCOPED_TRACE("no ticket cache");
+    kdc_->UseCache("nobody.ccache");
+    Side client;
+    SECURITY_STATUS acquired = client.Acquire(SECPKG_CRED_OUTBOUND);
+    if (acquired == SEC_E_OK) {
+      Bytes token;
+      EXPECT_EQ(client.Step(false, {}, &token, u"HOST/node1.test.zyl"), SEC_E_NO_CREDENTIALS);
+    } else {
+      EXPECT_EQ(acquired, SEC_E_NO_CREDENTIALS);
+    }
+    kdc_->UseCache("alice.ccache");
+  }
+  {
+    SCOPED_TRACE("garbage token");
+    Side server;
+    ASSERT_EQ(server.Acquire(SECPKG_CRED_INBOUND), SEC_E_OK);
+    Bytes token, garbage(40, 0x61);
+    EXPECT_EQ(server.Step(true, garbage, &token, nullptr), SEC_E_INVALID_TOKEN);
+  }
+}
+
+}  // namespace
