@@ -1,0 +1,54 @@
+// The machine instance: one directory tree that is one "computer" of the
+// system.
+//
+// The root (env ZYL_ROOT, read on every call, default /var/lib/zyl) holds the
+// registry store, the runtime directory (sockets, lock files), trace and
+// diagnosis folders, keys, certificates and crash dumps. Several instances on
+// one machine never share anything but the kernel. The directory functions
+// create what is missing on demand, with the product group as group and
+// modes that never let other users write (keys are readable by the owner
+// only); they return the path, or an empty string with the last error set
+// when the directory cannot be made. All functions may be called from any
+// thread; they hold no state between calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zyl::platform {
+
+// The instance root (no trailing slash).
+std::string InstanceRoot();
+
+// <root>/run, mode 0770: sockets, lock files, shared-memory files.
+std::string RuntimeDir();
+// <root>/registry.db: the registry store's database file (the root is made
+// on demand; the file itself is made by the registry).
+std::string RegistryPath();
+// <root>/trace, mode 0770.
+std::string TraceDir();
+// <root>/diagnosis, mode 0770.
+std::string DiagnosisDir();
+// <root>/keys, mode 0700: private keys and the machine key.
+std::string KeysDir();
+// <root>/certs, mode 0750.
+std::string CertsDir();
+// <root>/dump, mode 0770: crash reports.
+std::string DumpDir();
+
+// Creates every directory above (the instance layout). False with the last
+// error set when one cannot be made.
+bool CreateInstanceLayout();
+
+// The group that owns the instance's files: the group named by env ZYL_GROUP,
+// else the group "zyl" when it exists, else the process's group.
+gid_t ProductGroupId();
+
+// Makes `path` a directory with exactly `mode` (umask ignored) and the product
+// group unless it exists already; an existing directory keeps its owner but
+// loses write access for others. Creates missing parents of `path` with mode
+// 0755. False with the last error set on failure.
+bool EnsureDirectory(const std::string& path, mode_t mode);
+
+}  // namespace zyl::platform
