@@ -1,5 +1,7 @@
 #include "platform/crypto/machine_key.h"
 
+#include "platform/instance/instance.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,8 +86,7 @@ DWORD CreateKey(const std::string& dir, const std::string& path) {
 }  // namespace
 
 std::string CryptoInstanceRoot() {
-  const char* env = std::getenv("ZYL_ROOT");
-  return env != nullptr && env[0] != '\0' ? std::string(env) : std::string("/var/lib/zyl");
+  return InstanceRoot();
 }
 
 DWORD LoadMachineKey(unsigned char key[kMachineKeySize]) {

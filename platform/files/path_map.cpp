@@ -4,12 +4,12 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/instance/instance.h"
 
 namespace zyl::platform {
 
 std::string InstanceRootPath() {
-  const char* root = std::getenv("ZYL_ROOT");
-  std::string path = (root && *root) ? root : "/var/lib/zyl";
+  std::string path = InstanceRoot();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }

@@ -1,5 +1,7 @@
 #include "platform/files/share_lock.h"
 
+#include "platform/instance/instance.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 namespace zyl::platform {
 namespace {
 
-constexpr const char* kLockDirectory = "/dev/shm/zyl-share";
+// Lock files live in the instance's runtime directory (owner and product
+// group only), one per file identity.
+std::string LockDirectory() { return RuntimeDir() + "/share"; }
 constexpr off_t kGuard = 0;
 constexpr off_t kAccessBase = 1;
 constexpr off_t kDenyBase = 4;
@@ -22,7 +26,7 @@ std::string LockPath(dev_t device, ino_t inode) {
   char name[96];
   std::snprintf(name, sizeof(name), "/%llx-%llx.lock", static_cast<unsigned long long>(device),
                 static_cast<unsigned long long>(inode));
-  return std::string(kLockDirectory) + name;
+  return LockDirectory() + name;
 }
 
 bool Lock(int fd, int command, short type, off_t start, off_t length) {
@@ -52,17 +56,16 @@ bool HeldByOthers(int fd, off_t start, off_t length) {
 // Opens the lock file of the identity and takes its guard.
 int OpenGuarded(const std::string& path) {
   for (;;) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0 && errno == ENOENT) {
-      mkdir(kLockDirectory, 01777);
-      chmod(kLockDirectory, 01777);
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+      EnsureDirectory(LockDirectory(), 0770);
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     }
     if (fd < 0) {
       SetLastErrorFromErrno();
       return -1;
     }
-    fchmod(fd, 0666);
+    fchmod(fd, 0660);
     if (!Lock(fd, F_OFD_SETLKW, F_WRLCK, kGuard, 1)) {
       SetLastErrorFromErrno();
       close(fd);

@@ -1,9 +1,12 @@
-// Windows share modes between all handles of all processes of the machine.
+// Windows share modes between all handles of all processes of the machine
+// instance.
 //
 // Every open of a file with read, write or delete access holds a ShareLock on
 // the file. Its state lives in a companion lock file, one per file identity
-// (device and inode), in a machine-wide directory (/dev/shm/zyl-share, sticky
-// and writable by all, like /tmp; the lock files hold no data). Each open
+// (device and inode), in the instance's runtime directory (<root>/run/share,
+// owner and product group only; the lock files hold no data). Processes of
+// different instances do not see each other's share modes, as two computers
+// do not. Each open
 // takes, through its own open file description (OFD locks: the kernel drops
 // them when the description is closed or its process dies, so a crash never
 // leaves a file locked):

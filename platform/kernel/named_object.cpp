@@ -1,5 +1,7 @@
 #include "platform/kernel/named_object.h"
 
+#include "platform/instance/instance.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -86,8 +88,7 @@ class ScopeLock {
 }  // namespace
 
 std::string InstanceRootForObjects() {
-  const char* root = std::getenv("ZYL_ROOT");
-  return root && *root ? std::string(root) : std::string("/var/lib/zyl");
+  return InstanceRoot();
 }
 
 void NamedObject::Discard(bool remove_file) {

@@ -399,16 +399,6 @@ bool ReadOnlyMask(ACCESS_MASK m) {
 
 }  // namespace
 
-gid_t ProductGroupId() {
-  const char* name = std::getenv("ZYL_GROUP");
-  if (!name || !*name) name = "zyl";
-  std::vector<char> buf(16384);
-  struct group gr;
-  struct group* found = nullptr;
-  if (getgrnam_r(name, &gr, buf.data(), buf.size(), &found) == 0 && found) return found->gr_gid;
-  return getgid();
-}
-
 PSID SidForUser(uid_t uid) { return AllocSid(MakeSid(22, {1, static_cast<DWORD>(uid)})); }
 PSID SidForGroup(gid_t gid) { return AllocSid(MakeSid(22, {2, static_cast<DWORD>(gid)})); }
 

@@ -34,6 +34,8 @@
 // Any thread may call these; none keeps state but a cached group id.
 #pragma once
 
+#include "platform/instance/instance.h"
+
 #include <sys/types.h>
 
 #include "platform/base/types.h"
@@ -162,9 +164,7 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD rev
 
 namespace zyl::platform {
 
-// The gid of the group named by $ZYL_GROUP, else of the group "zyl" when it
-// exists, else the process's own gid.
-gid_t ProductGroupId();
+// ProductGroupId() (the product's group) comes from platform/instance/instance.h.
 
 // The SID of a Linux user or group (S-1-22-1-uid / S-1-22-2-gid), LocalAlloc'd.
 PSID SidForUser(uid_t uid);
