@@ -37,3 +37,17 @@ function(zyl_platform_area name)
   install(TARGETS zylplat_${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set_property(GLOBAL APPEND PROPERTY ZYL_PLATFORM_AREAS zylplat_${name})
 endfunction()
+
+# zyl_library_alias(<target> <name>)
+# Makes LoadLibraryW("<name>.dll") find <target>: a symlink lib<name>.so beside
+# the library in the build tree and in the install. Used for the system
+# libraries that the system's code binds by their Windows names.
+function(zyl_library_alias target name)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:${target}>
+            ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/lib${name}.so
+    VERBATIM)
+  install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" -E create_symlink
+      \"$<TARGET_FILE_NAME:${target}>\"
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/lib${name}.so\")")
+endfunction()
