@@ -37,27 +37,11 @@
 //     ERROR_ACCESS_DENIED as on Windows.
 #pragma once
 
+#include "platform/base/access_rights.h"
+
 #include "platform/base/handle_table.h"
 #include "platform/base/types.h"
 
-#ifndef GENERIC_READ
-#define GENERIC_READ 0x80000000u
-#endif
-#ifndef GENERIC_WRITE
-#define GENERIC_WRITE 0x40000000u
-#endif
-#ifndef GENERIC_EXECUTE
-#define GENERIC_EXECUTE 0x20000000u
-#endif
-#ifndef GENERIC_ALL
-#define GENERIC_ALL 0x10000000u
-#endif
-#ifndef DELETE
-#define DELETE 0x00010000u
-#endif
-#ifndef SYNCHRONIZE
-#define SYNCHRONIZE 0x00100000u
-#endif
 #ifndef FILE_READ_DATA
 #define FILE_READ_DATA 0x0001u
 #endif

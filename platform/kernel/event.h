@@ -7,14 +7,10 @@
 // exist (bInheritHandle is ignored).
 #pragma once
 
+#include "platform/base/access_rights.h"
+
 #include "platform/base/types.h"
 
-#ifndef SYNCHRONIZE
-#define SYNCHRONIZE 0x00100000u
-#endif
-#ifndef STANDARD_RIGHTS_REQUIRED
-#define STANDARD_RIGHTS_REQUIRED 0x000F0000u
-#endif
 #define EVENT_MODIFY_STATE 0x0002u
 #define EVENT_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3u)
 #define CREATE_EVENT_MANUAL_RESET 0x00000001u

@@ -34,6 +34,8 @@
 // Any thread may call these; none keeps state but a cached group id.
 #pragma once
 
+#include "platform/base/access_rights.h"
+
 #include "platform/instance/instance.h"
 
 #include <sys/types.h>
@@ -43,7 +45,6 @@
 using PSID = void*;
 using PSECURITY_DESCRIPTOR = void*;
 using SECURITY_DESCRIPTOR_CONTROL = WORD;
-using ACCESS_MASK = DWORD;
 
 struct SID_IDENTIFIER_AUTHORITY {
   BYTE Value[6];
@@ -116,10 +117,6 @@ struct SECURITY_DESCRIPTOR_RELATIVE {
 #define NO_PROPAGATE_INHERIT_ACE 0x4u
 #define INHERIT_ONLY_ACE 0x8u
 #define INHERITED_ACE 0x10u
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define GENERIC_EXECUTE 0x20000000u
-#define GENERIC_ALL 0x10000000u
 #define SECURITY_MAX_SID_SIZE 68u
 
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);

@@ -37,6 +37,8 @@
 //     console and priority-class flags are accepted and ignored.
 #pragma once
 
+#include "platform/base/access_rights.h"
+
 #include "platform/base/handle_table.h"
 #include "platform/base/types.h"
 #include "platform/kernel/thread_id.h"
@@ -67,9 +69,6 @@
 #endif
 #ifndef PROCESS_ALL_ACCESS
 #define PROCESS_ALL_ACCESS 0x001FFFFFu
-#endif
-#ifndef SYNCHRONIZE
-#define SYNCHRONIZE 0x00100000u
 #endif
 
 #ifndef DEBUG_PROCESS

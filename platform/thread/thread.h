@@ -32,6 +32,8 @@
 //     by child processes).
 #pragma once
 
+#include "platform/base/access_rights.h"
+
 #include <cstdint>
 
 #include "platform/base/handle_table.h"
@@ -90,9 +92,6 @@ using PTHREAD_START_ROUTINE = LPTHREAD_START_ROUTINE;
 #endif
 #ifndef THREAD_SET_LIMITED_INFORMATION
 #define THREAD_SET_LIMITED_INFORMATION 0x0400u
-#endif
-#ifndef SYNCHRONIZE
-#define SYNCHRONIZE 0x00100000u
 #endif
 #ifndef THREAD_ALL_ACCESS
 #define THREAD_ALL_ACCESS 0x001FFFFFu
