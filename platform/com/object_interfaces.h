@@ -61,9 +61,11 @@ ZYL_STD_IID(IID_ISupportErrorInfo, 0xDF0B3D60, 0x548F, 0x101B, 0x8E, 0x65, 0x08,
 #define STGTY_STREAM 2u
 #define STGTY_LOCKBYTES 3u
 #define STGTY_PROPERTY 4u
-#define LOCK_WRITE 1u
-#define LOCK_EXCLUSIVE 2u
-#define LOCK_ONLYONCE 4u
+// IStream::LockRegion lock types. <fcntl.h> claims the name LOCK_WRITE for
+// flock(), so these carry a STREAM_ prefix here.
+#define STREAM_LOCK_WRITE 1u
+#define STREAM_LOCK_EXCLUSIVE 2u
+#define STREAM_LOCK_ONLYONCE 4u
 #define STGC_DEFAULT 0u
 
 // Marshalling contexts and flags.

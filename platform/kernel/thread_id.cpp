@@ -1,20 +1,27 @@
 #include "platform/kernel/thread_id.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace zyl::platform {
 
+namespace {
+
+thread_local int t_tid = 0;
+
+// A forked child runs on a new thread id: its one thread forgets the cached
+// value of the parent's thread.
+void ForgetTidInChild() { t_tid = 0; }
+
+int RegisterForkHandler() { return pthread_atfork(nullptr, nullptr, &ForgetTidInChild); }
+const int g_fork_handler_registered = RegisterForkHandler();
+
+}  // namespace
+
 int CurrentTid() {
-  // A forked child's thread gets a new id: the cache keys on the pid too.
-  thread_local int tid = 0;
-  thread_local pid_t tid_pid = 0;
-  pid_t pid = getpid();
-  if (tid == 0 || tid_pid != pid) {
-    tid = static_cast<int>(syscall(SYS_gettid));
-    tid_pid = pid;
-  }
-  return tid;
+  if (t_tid == 0) t_tid = static_cast<int>(syscall(SYS_gettid));
+  return t_tid;
 }
 
 }  // namespace zyl::platform

@@ -1,0 +1,39 @@
+// The link of this library to the diagnosis library (internal).
+//
+// One diagnosis object per process, obtained when the library is loaded
+// (ElsmereConnect with the module name "Hollin") and closed when it is
+// unloaded. The state is written only at load and unload, which the loader
+// serialises with all other code; any thread reads it without a lock. While
+// there is no object every trace of the library is skipped.
+#pragma once
+
+#include "diagnosis/diagnosis_base.h"
+#include "platform/base/types.h"
+
+namespace zyl::internal {
+
+// Trace classification of this library.
+inline constexpr DWORD kTypeError = 1;
+inline constexpr DWORD kTypeWarning = 2;
+inline constexpr DWORD kTypeInfo = 4;
+inline constexpr DWORD kLevelSecurityAndRegistry = 8;
+inline constexpr DWORD kLevelRegistryWatch = 32;
+inline constexpr DWORD kLevelThreads = 64;
+
+// The process's diagnosis object, or null.
+CDiagnosisBase* Diagnosis();
+
+// Loads "Elsmere_x64.dll" and creates the object for `module_name` unless
+// one exists. Silent when the library or its factory is missing; a null
+// object from the factory sends one line to the debugger output.
+void ElsmereConnect(const WCHAR* module_name);
+// Closes the object (never deletes it) and frees the library.
+void ElsmereDisconnect();
+
+// Traces through the object, which tests its masks before formatting.
+template <typename... Args>
+void Trace(DWORD type, DWORD level, const WCHAR* format, Args... args) {
+  if (CDiagnosisBase* diagnosis = Diagnosis()) diagnosis->TraceW(type, level, format, args...);
+}
+
+}  // namespace zyl::internal
