@@ -19,6 +19,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/com/dispatch_invoke.h"
 #include "platform/com/type_lib_registration.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
@@ -538,8 +539,10 @@ class TypeInfoObject final : public ITypeInfo {
     return DISP_E_UNKNOWNNAME;
   }
 
-  STDMETHODIMP Invoke(PVOID, MEMBERID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
+  STDMETHODIMP Invoke(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
+                      EXCEPINFO* pExcepInfo, UINT* puArgErr) override {
+    return InvokeFromTypeInfo(pvInstance, this, memid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr,
+                              LOCALE_USER_DEFAULT);
   }
 
   STDMETHODIMP GetDocumentation(MEMBERID memid, BSTR* pBstrName, BSTR* pBstrDocString, DWORD* pdwHelpContext,

@@ -26,7 +26,7 @@
 // its declared methods and properties (not IUnknown's and IDispatch's, which
 // the dispatch view of a dual interface does list, restricted); the standard
 // library's IUnknown and IDispatch are built in (stdole2.tlb is no file);
-// GetTypeComp, ITypeInfo::Invoke, GetDllEntry,
+// ITypeInfo::Invoke is described in dispatch_invoke.h; GetTypeComp, GetDllEntry,
 // AddressOfMember, CreateInstance and GetMops return E_NOTIMPL; types referred to from imported IDL files are
 // copied into the library that uses them (only stdole's IUnknown and IDispatch
 // are referred to across libraries). LoadTypeLib with a name without a

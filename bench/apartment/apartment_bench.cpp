@@ -1,0 +1,146 @@
+// Calls through a cross-apartment proxy (an MTA thread calling an object of
+// an STA that pumps its queue) next to the same calls made directly.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "bench_probe.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/apartment/marshal.h"
+#include "platform/apartment/method_table.h"
+#include "platform/com/type_lib.h"
+#include "platform/kernel/message_queue.h"
+#include "platform/kernel/thread_id.h"
+#include "platform/module/module.h"
+#include "platform/oleaut/bstr.h"
+
+namespace {
+
+class Probe final : public IBenchProbe {
+ public:
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IBenchProbe) {
+      AddRef();
+      *out = static_cast<IBenchProbe*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  STDMETHODIMP Nop() override { return S_OK; }
+  STDMETHODIMP Text(BSTR text, LONG* length) override {
+    *length = static_cast<LONG>(SysStringLen(text));
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+bool KnowInterface() {
+  std::string dir(zyl::platform::LibraryDirectory());
+  std::u16string path(dir.begin(), dir.end());
+  path += u"/bench_probe.tlb";
+  ITypeLib* lib = nullptr;
+  if (FAILED(LoadTypeLib(path.c_str(), &lib))) return false;
+  ITypeInfo* info = nullptr;
+  bool ok = SUCCEEDED(lib->GetTypeInfoOfGuid(IID_IBenchProbe, &info));
+  if (ok) {
+    zyl::platform::RegisterInterfaceTypeInfo(IID_IBenchProbe, info);
+    info->Release();
+  }
+  lib->Release();
+  return ok;
+}
+
+// An STA thread that owns one probe and pumps until stopped.
+class StaHost {
+ public:
+  StaHost() {
+    std::promise<IStream*> ready;
+    auto marshalled = ready.get_future();
+    thread_ = std::thread([this, &ready] {
+      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      tid_ = GetCurrentThreadId();
+      auto* probe = new Probe;
+      IStream* stream = nullptr;
+      CoMarshalInterThreadInterfaceInStream(IID_IBenchProbe, probe, &stream);
+      probe->Release();
+      ready.set_value(stream);
+      MSG msg;
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+      CoUninitialize();
+    });
+    stream_ = marshalled.get();
+  }
+  ~StaHost() {
+    PostThreadMessageW(tid_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  IStream* TakeStream() { return std::exchange(stream_, nullptr); }
+
+ private:
+  std::thread thread_;
+  std::atomic<DWORD> tid_{0};
+  IStream* stream_ = nullptr;
+};
+
+void BM_DirectNop(benchmark::State& state) {
+  IBenchProbe* probe = new Probe;
+  for (auto _ : state) benchmark::DoNotOptimize(probe->Nop());
+  probe->Release();
+}
+BENCHMARK(BM_DirectNop);
+
+void BM_DirectBstr(benchmark::State& state) {
+  IBenchProbe* probe = new Probe;
+  BSTR text = SysAllocString(u"a value of a tag");
+  LONG length = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(probe->Text(text, &length));
+  SysFreeString(text);
+  probe->Release();
+}
+BENCHMARK(BM_DirectBstr);
+
+void CrossApartment(benchmark::State& state, bool with_text) {
+  if (!KnowInterface()) {
+    state.SkipWithError("bench_probe.tlb not found");
+    return;
+  }
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  {
+    StaHost host;
+    IBenchProbe* proxy = nullptr;
+    if (FAILED(CoGetInterfaceAndReleaseStream(host.TakeStream(), IID_IBenchProbe,
+                                              reinterpret_cast<void**>(&proxy)))) {
+      state.SkipWithError("unmarshalling failed");
+    } else {
+      BSTR text = SysAllocString(u"a value of a tag");
+      LONG length = 0;
+      for (auto _ : state)
+        benchmark::DoNotOptimize(with_text ? proxy->Text(text, &length) : proxy->Nop());
+      SysFreeString(text);
+      proxy->Release();
+    }
+  }
+  CoUninitialize();
+}
+
+void BM_MtaToStaNop(benchmark::State& state) { CrossApartment(state, false); }
+BENCHMARK(BM_MtaToStaNop)->UseRealTime();
+
+void BM_MtaToStaBstr(benchmark::State& state) { CrossApartment(state, true); }
+BENCHMARK(BM_MtaToStaBstr)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

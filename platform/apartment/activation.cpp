@@ -1,0 +1,380 @@
+#include "platform/apartment/activation.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/apartment/apartment.h"
+#include "platform/apartment/global_interface_table.h"
+#include "platform/apartment/object_export.h"
+#include "platform/base/errors.h"
+#include "platform/base/guid.h"
+#include "platform/base/memory.h"
+#include "platform/com/object_interfaces.h"
+#include "platform/module/module.h"
+#include "platform/registry/registry_api.h"
+
+namespace zyl::platform::com {
+namespace {
+
+// A REG_SZ / REG_EXPAND_SZ value of HKCR, or nothing.
+bool ReadClassesValue(const std::u16string& key, const char16_t* name, std::u16string* out) {
+  DWORD bytes = 0;
+  const DWORD flags = RRF_RT_REG_SZ;  // REG_EXPAND_SZ values arrive expanded, as REG_SZ
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, flags, nullptr, nullptr, &bytes) !=
+      ERROR_SUCCESS)
+    return false;
+  std::u16string text(bytes / sizeof(char16_t) + 1, u'\0');
+  bytes = static_cast<DWORD>(text.size() * sizeof(char16_t));
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, flags, nullptr, text.data(), &bytes) !=
+      ERROR_SUCCESS)
+    return false;
+  text.resize(std::char_traits<char16_t>::length(text.c_str()));
+  *out = std::move(text);
+  return true;
+}
+
+bool KeyExists(const std::u16string& key) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  RegCloseKey(h);
+  return true;
+}
+
+std::u16string Lower(std::u16string s) {
+  for (auto& c : s)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return s;
+}
+
+struct Library {
+  HMODULE module = nullptr;
+  LPFNGETCLASSOBJECT get_class_object = nullptr;
+  LPFNCANUNLOADNOW can_unload_now = nullptr;
+};
+
+struct Libraries {
+  std::mutex mu;
+  std::map<std::u16string, Library> by_path;  // lower-case registry text
+};
+Libraries& L() {
+  static Libraries* l = new Libraries;
+  return *l;
+}
+
+HRESULT LoadServer(const std::u16string& path, Library* out) {
+  std::lock_guard<std::mutex> lock(L().mu);
+  auto key = Lower(path);
+  auto it = L().by_path.find(key);
+  if (it != L().by_path.end()) {
+    *out = it->second;
+    return S_OK;
+  }
+  Library lib;
+  lib.module = LoadLibraryW(path.c_str());
+  if (!lib.module) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+  lib.get_class_object =
+      reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(lib.module, "DllGetClassObject"));
+  lib.can_unload_now =
+      reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(lib.module, "DllCanUnloadNow"));
+  if (!lib.get_class_object) {
+    FreeLibrary(lib.module);
+    return CO_E_ERRORINDLL;
+  }
+  L().by_path.emplace(key, lib);
+  *out = lib;
+  return S_OK;
+}
+
+struct Registration {
+  CLSID clsid{};
+  IUnknown* object = nullptr;
+  std::shared_ptr<Apartment> home;
+  DWORD context = 0;
+  DWORD flags = 0;
+  bool used = false;
+};
+
+struct Registrations {
+  std::mutex mu;
+  std::map<DWORD, Registration> by_cookie;
+  DWORD next = 1;
+  LocalServerActivator local;
+};
+Registrations& R() {
+  static Registrations* r = new Registrations;
+  return *r;
+}
+
+// Where and how to get the class object of an in-process class.
+struct ClassSource {
+  std::shared_ptr<Apartment> home;
+  IUnknown* registered = nullptr;  // a counted reference, or null
+  Library library;
+  ~ClassSource() {
+    if (registered) registered->Release();
+  }
+  // In `home`: the class object's interface `iid`.
+  HRESULT Get(REFCLSID clsid, REFIID iid, void** out) const {
+    if (registered) return registered->QueryInterface(iid, out);
+    return library.get_class_object(clsid, iid, out);
+  }
+};
+
+std::shared_ptr<Apartment> HomeFor(const std::u16string& model,
+                                   const std::shared_ptr<Apartment>& current) {
+  auto is = [&](const char16_t* name) { return Lower(model) == Lower(name); };
+  if (is(u"Both") || is(u"Neutral")) return current;
+  if (is(u"Free")) return current->is_sta() ? EnsureMta() : current;
+  if (is(u"Apartment")) return current->is_sta() ? current : HostSta();
+  auto main = MainSta();  // single-threaded: the main STA
+  return main ? main : HostSta();
+}
+
+// Finds the class for an in-process request. REGDB_E_CLASSNOTREG when it
+// has no registration and no InprocServer32 entry.
+HRESULT FindInproc(REFCLSID clsid, const std::shared_ptr<Apartment>& current, ClassSource* source) {
+  {
+    std::lock_guard<std::mutex> lock(R().mu);
+    for (auto& [cookie, r] : R().by_cookie) {
+      if (r.clsid != clsid || !(r.context & CLSCTX_INPROC_SERVER) || (r.flags & REGCLS_SUSPENDED) ||
+          r.used)
+        continue;
+      if (!r.home->alive()) continue;
+      if ((r.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == REGCLS_SINGLEUSE)
+        r.used = true;
+      source->home = r.home;
+      source->registered = r.object;
+      r.object->AddRef();
+      return S_OK;
+    }
+  }
+  const std::u16string key = u"CLSID\\" + FormatGuid(clsid) + u"\\InprocServer32";
+  std::u16string path;
+  if (!ReadClassesValue(key, nullptr, &path) || path.empty()) return REGDB_E_CLASSNOTREG;
+  std::u16string model;
+  ReadClassesValue(key, u"ThreadingModel", &model);
+  HRESULT hr = LoadServer(path, &source->library);
+  if (FAILED(hr)) return hr;
+  source->home = HomeFor(model, current);
+  return S_OK;
+}
+
+HRESULT LocalServer(REFCLSID clsid, REFIID iid, void** out) {
+  LocalServerActivator activator;
+  {
+    std::lock_guard<std::mutex> lock(R().mu);
+    activator = R().local;
+  }
+  if (!KeyExists(u"CLSID\\" + FormatGuid(clsid) + u"\\LocalServer32")) return REGDB_E_CLASSNOTREG;
+  if (!activator) return CO_E_SERVER_EXEC_FAILURE;
+  return activator(clsid, iid, out);
+}
+
+// Runs `make` in `home` and hands its result to the calling apartment.
+HRESULT MakeIn(const std::shared_ptr<Apartment>& home, const std::shared_ptr<Apartment>& current,
+               REFIID iid, const std::function<HRESULT(IUnknown**)>& make, void** out) {
+  if (home == current) return make(reinterpret_cast<IUnknown**>(out));
+  std::shared_ptr<ExportedObject> exported;
+  HRESULT hr = RunInApartment(home, [&]() -> HRESULT {
+    IUnknown* made = nullptr;
+    HRESULT step = make(&made);
+    if (FAILED(step)) return step;
+    if (!made) return E_UNEXPECTED;
+    step = ExportForTransfer(made, iid, &exported);
+    made->Release();
+    return step;
+  });
+  if (FAILED(hr)) return hr;
+  return ObtainInterface(exported, iid, out);
+}
+
+}  // namespace
+}  // namespace zyl::platform::com
+
+using namespace zyl::platform::com;
+
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo,
+                         REFIID riid, LPVOID* ppv) {
+  if (!ppv) return E_INVALIDARG;
+  *ppv = nullptr;
+  if (pServerInfo && pServerInfo->pwszName) return CO_E_NOT_SUPPORTED;
+  std::shared_ptr<Apartment> current = CurrentApartment();
+  if (!current) return CO_E_NOTINITIALIZED;
+  HRESULT hr = REGDB_E_CLASSNOTREG;
+  if (dwClsContext & CLSCTX_INPROC_SERVER) {
+    ClassSource source;
+    hr = FindInproc(rclsid, current, &source);
+    if (SUCCEEDED(hr)) {
+      return MakeIn(
+          source.home, current, riid,
+          [&](IUnknown** made) { return source.Get(rclsid, riid, reinterpret_cast<void**>(made)); },
+          ppv);
+    }
+    if (hr != REGDB_E_CLASSNOTREG) return hr;
+  }
+  if (dwClsContext & CLSCTX_LOCAL_SERVER) return LocalServer(rclsid, riid, ppv);
+  return hr;
+}
+
+HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
+                         LPVOID* ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  std::shared_ptr<Apartment> current = CurrentApartment();
+  if (!current) return CO_E_NOTINITIALIZED;
+  if (rclsid == CLSID_StdGlobalInterfaceTable) {
+    if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+    return GlobalInterfaceTable()->QueryInterface(riid, ppv);
+  }
+  HRESULT hr = REGDB_E_CLASSNOTREG;
+  if (dwClsContext & CLSCTX_INPROC_SERVER) {
+    ClassSource source;
+    hr = FindInproc(rclsid, current, &source);
+    if (SUCCEEDED(hr)) {
+      if (pUnkOuter && source.home != current) return CLASS_E_NOAGGREGATION;
+      return MakeIn(
+          source.home, current, riid,
+          [&](IUnknown** made) -> HRESULT {
+            IClassFactory* factory = nullptr;
+            HRESULT step =
+                source.Get(rclsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+            if (FAILED(step)) return step;
+            if (!factory) return E_UNEXPECTED;
+            step = factory->CreateInstance(pUnkOuter, riid, reinterpret_cast<void**>(made));
+            factory->Release();
+            return step;
+          },
+          ppv);
+    }
+    if (hr != REGDB_E_CLASSNOTREG) return hr;
+  }
+  if (dwClsContext & CLSCTX_LOCAL_SERVER) {
+    if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+    return LocalServer(rclsid, riid, ppv);
+  }
+  return hr;
+}
+
+HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
+  if (!lpszProgID || !lpclsid) return E_INVALIDARG;
+  *lpclsid = CLSID_NULL;
+  std::u16string progid = lpszProgID;
+  // CurVer chains are followed a few steps; a loop in them ends here.
+  for (int step = 0; step < 8 && !progid.empty(); ++step) {
+    std::u16string text;
+    if (ReadClassesValue(progid + u"\\CLSID", nullptr, &text)) {
+      GUID clsid;
+      if (!zyl::platform::ParseGuid(std::u16string_view(text), &clsid)) return CO_E_CLASSSTRING;
+      *lpclsid = clsid;
+      return S_OK;
+    }
+    std::u16string next;
+    if (!ReadClassesValue(progid + u"\\CurVer", nullptr, &next) || Lower(next) == Lower(progid))
+      break;
+    progid = next;
+  }
+  return CO_E_CLASSSTRING;
+}
+
+HRESULT CLSIDFromProgIDEx(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
+  return CLSIDFromProgID(lpszProgID, lpclsid);
+}
+
+HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
+  if (!lplpszProgID) return E_INVALIDARG;
+  *lplpszProgID = nullptr;
+  std::u16string text;
+  if (!ReadClassesValue(u"CLSID\\" + zyl::platform::FormatGuid(clsid) + u"\\ProgID", nullptr,
+                        &text) ||
+      text.empty())
+    return REGDB_E_CLASSNOTREG;
+  auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
+  if (!copy) return E_OUTOFMEMORY;
+  std::copy(text.begin(), text.end(), copy);
+  copy[text.size()] = 0;
+  *lplpszProgID = copy;
+  return S_OK;
+}
+
+HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
+                              LPDWORD lpdwRegister) {
+  if (!pUnk || !lpdwRegister) return E_INVALIDARG;
+  *lpdwRegister = 0;
+  std::shared_ptr<Apartment> current = CurrentApartment();
+  if (!current) return CO_E_NOTINITIALIZED;
+  if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) return E_INVALIDARG;
+  pUnk->AddRef();
+  std::lock_guard<std::mutex> lock(R().mu);
+  Registration r;
+  r.clsid = rclsid;
+  r.object = pUnk;
+  r.home = current;
+  r.context = dwClsContext;
+  r.flags = flags;
+  DWORD cookie = R().next++;
+  R().by_cookie.emplace(cookie, std::move(r));
+  *lpdwRegister = cookie;
+  return S_OK;
+}
+
+HRESULT CoRevokeClassObject(DWORD dwRegister) {
+  IUnknown* object = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(R().mu);
+    auto it = R().by_cookie.find(dwRegister);
+    if (it == R().by_cookie.end()) return CO_E_OBJNOTREG;
+    object = it->second.object;
+    R().by_cookie.erase(it);
+  }
+  object->Release();
+  return S_OK;
+}
+
+HRESULT CoResumeClassObjects() {
+  std::lock_guard<std::mutex> lock(R().mu);
+  for (auto& [cookie, r] : R().by_cookie) r.flags &= ~static_cast<DWORD>(REGCLS_SUSPENDED);
+  return S_OK;
+}
+
+void CoFreeUnusedLibrariesEx(DWORD, DWORD) {
+  std::vector<HMODULE> unload;
+  {
+    std::lock_guard<std::mutex> lock(L().mu);
+    for (auto it = L().by_path.begin(); it != L().by_path.end();) {
+      if (it->second.can_unload_now && it->second.can_unload_now() == S_OK) {
+        unload.push_back(it->second.module);
+        it = L().by_path.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (HMODULE m : unload) FreeLibrary(m);
+}
+
+void CoFreeUnusedLibraries() { CoFreeUnusedLibrariesEx(0, 0); }
+
+HRESULT zyl::platform::ClsidFromStringOrProgId(LPCOLESTR text, LPCLSID clsid) {
+  if (!clsid) return E_INVALIDARG;
+  if (!text || text[0] == u'{') return CLSIDFromString(text, clsid);
+  return CLSIDFromProgID(text, clsid);
+}
+
+void zyl::platform::SetLocalServerActivator(LocalServerActivator activator) {
+  std::lock_guard<std::mutex> lock(R().mu);
+  R().local = std::move(activator);
+}
+
+HRESULT zyl::platform::RegisterServerLibrary(LPCWSTR library, bool unregister) {
+  if (!library) return E_INVALIDARG;
+  HMODULE module = LoadLibraryW(library);
+  if (!module) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+  auto entry = reinterpret_cast<HRESULT (*)()>(
+      GetProcAddress(module, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
+  HRESULT hr = entry ? entry() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+  FreeLibrary(module);
+  return hr;
+}

@@ -1,0 +1,123 @@
+// Activation: making objects by CLSID or ProgID through the instance's
+// registry store, and registering class objects of this process.
+//
+// In-process servers are shared libraries named by the default value of
+// HKCR\CLSID\{clsid}\InprocServer32 (a path, or a Windows-style library name
+// that LoadLibraryW maps to the install's library directory) exporting
+// DllGetClassObject and DllCanUnloadNow. The "ThreadingModel" value decides
+// where the object lives: "Both" (and "Neutral") in the caller's apartment;
+// "Free" in the MTA; "Apartment" in the caller's STA, or the run time's host
+// STA for callers in the MTA; none (single-threaded) in the main STA, or the
+// host STA when there is none. When that is not the caller's apartment the
+// caller gets a proxy (proxy_manager.h), and aggregation is refused with
+// CLASS_E_NOAGGREGATION, as on Windows. Libraries stay loaded until
+// CoFreeUnusedLibraries finds that DllCanUnloadNow answers S_OK.
+//
+// Class objects registered with CoRegisterClassObject (CLSCTX_INPROC_SERVER)
+// are found first; from other apartments they are reached through proxies.
+// CLSID_StdGlobalInterfaceTable gives the process's Global Interface Table.
+//
+// Local servers (CLSCTX_LOCAL_SERVER) are started by a separate activator
+// that a later part of the platform installs (SetLocalServerActivator);
+// without one a class with a LocalServer32 key answers
+// CO_E_SERVER_EXEC_FAILURE, any other REGDB_E_CLASSNOTREG.
+//
+// Threads: any thread in an apartment. Registry reads are not cached; one
+// mutex guards the loaded libraries and one the registered class objects;
+// neither is held while server code runs, except DllCanUnloadNow.
+//
+// Differences from Windows: COSERVERINFO with a computer name is refused
+// with CO_E_NOT_SUPPORTED (crossing computers is the system's own
+// remoting); CoFreeUnusedLibraries(Ex) unloads at once, without the delay
+// Windows applies to free-threaded libraries; class objects of libraries
+// reached from other apartments are proxied through IClassFactory only.
+#pragma once
+
+#include <functional>
+
+#include "platform/base/types.h"
+#include "platform/base/unknown.h"
+
+enum tagCLSCTX : DWORD {
+  CLSCTX_INPROC_SERVER = 0x1,
+  CLSCTX_INPROC_HANDLER = 0x2,
+  CLSCTX_LOCAL_SERVER = 0x4,
+  CLSCTX_REMOTE_SERVER = 0x10,
+  CLSCTX_NO_CODE_DOWNLOAD = 0x400,
+  CLSCTX_NO_CUSTOM_MARSHAL = 0x1000,
+  CLSCTX_ENABLE_CODE_DOWNLOAD = 0x2000,
+  CLSCTX_NO_FAILURE_LOG = 0x4000,
+  CLSCTX_DISABLE_AAA = 0x8000,
+  CLSCTX_ENABLE_AAA = 0x10000,
+  CLSCTX_FROM_DEFAULT_CONTEXT = 0x20000,
+  CLSCTX_ACTIVATE_64_BIT_SERVER = 0x80000,
+};
+using CLSCTX = tagCLSCTX;
+#define CLSCTX_INPROC (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)
+#define CLSCTX_SERVER (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
+#define CLSCTX_ALL \
+  (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
+
+enum tagREGCLS : DWORD {
+  REGCLS_SINGLEUSE = 0,
+  REGCLS_MULTIPLEUSE = 1,
+  REGCLS_MULTI_SEPARATE = 2,
+  REGCLS_SUSPENDED = 4,
+  REGCLS_SURROGATE = 8,
+};
+using REGCLS = tagREGCLS;
+
+struct COSERVERINFO {
+  DWORD dwReserved1;
+  LPWSTR pwszName;
+  void* pAuthInfo;
+  DWORD dwReserved2;
+};
+
+// {00000323-0000-0000-C000-000000000046}
+inline constexpr CLSID CLSID_StdGlobalInterfaceTable{
+    0x00000323, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+using LPFNGETCLASSOBJECT = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
+using LPFNCANUNLOADNOW = HRESULT (*)();
+
+HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
+                         LPVOID* ppv);
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo,
+                         REFIID riid, LPVOID* ppv);
+
+// ProgID -> CLSID through HKCR\<ProgID>\CLSID, following CurVer;
+// CO_E_CLASSSTRING when the ProgID is not registered.
+HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
+HRESULT CLSIDFromProgIDEx(LPCOLESTR lpszProgID, LPCLSID lpclsid);
+// HKCR\CLSID\{clsid}\ProgID, CoTaskMemAlloc'ed; REGDB_E_CLASSNOTREG.
+HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);
+
+HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
+                              LPDWORD lpdwRegister);
+HRESULT CoRevokeClassObject(DWORD dwRegister);
+HRESULT CoResumeClassObjects();
+
+void CoFreeUnusedLibraries();
+void CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved);
+
+namespace zyl::platform {
+
+// CLSIDFromString that also accepts ProgIDs (the base area's CLSIDFromString
+// parses braced GUIDs only).
+HRESULT ClsidFromStringOrProgId(LPCOLESTR text, LPCLSID clsid);
+
+// Runs an in-process server library's DllRegisterServer (or, with
+// `unregister`, DllUnregisterServer), as setup tools do: the library is
+// loaded for the call and given back after it. The entry point's HRESULT;
+// HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) / (ERROR_PROC_NOT_FOUND) when the
+// library or the entry point is missing.
+HRESULT RegisterServerLibrary(LPCWSTR library, bool unregister);
+
+// The seam for local servers: called for CLSCTX_LOCAL_SERVER requests of
+// classes with a LocalServer32 key, in the caller's apartment. Null removes
+// the activator.
+using LocalServerActivator = std::function<HRESULT(REFCLSID clsid, REFIID iid, void** out)>;
+void SetLocalServerActivator(LocalServerActivator activator);
+
+}  // namespace zyl::platform

@@ -1,0 +1,87 @@
+// Call descriptions of interfaces for generic cross-apartment proxies: one
+// MethodTable per interface, built from type information (a registered type
+// library, HKCR\Interface\{iid}\TypeLib, or type information registered
+// with RegisterInterfaceTypeInfo) or, for a few standard interfaces that
+// have no type library (IDispatch, IClassFactory, ISupportErrorInfo,
+// IConnectionPointContainer, IConnectionPoint), written here.
+//
+// A table holds the proxy vtable: slots 0-2 are the proxy's own IUnknown
+// functions, every other slot a libffi closure that calls the proxy call
+// handler with the slot's SlotInfo. Tables are made once per interface and
+// kept for the life of the process (proxies point at them without counting).
+//
+// Threads: MethodTableFor may be called on any thread; a mutex guards the
+// table cache and is not held while type information is read.
+#pragma once
+
+#include <ffi.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/base/unknown.h"
+
+struct ITypeInfo;
+
+namespace zyl::platform::com {
+
+enum class ParamKind : unsigned char {
+  kPlain,              // copied as is (same process: pointers stay valid)
+  kInInterface,        // [in] interface pointer
+  kOutInterface,       // [out] or [in, out] pointer to an interface pointer
+  kOutInterfaceIidIs,  // [out] void** whose IID is another (REFIID) argument
+  kAggregator,         // pUnkOuter: must be null across apartments
+  kVariant,            // [in] VARIANT by value
+  kVariantPointer,     // VARIANT* ([in], [out] or both)
+  kDispParams,         // DISPPARAMS* of IDispatch::Invoke
+};
+
+struct ParamInfo {
+  ParamKind kind = ParamKind::kPlain;
+  bool in = true;
+  bool out = false;
+  IID iid{};
+  int iid_param = -1;
+};
+
+struct SlotInfo {
+  int slot = 0;
+  ffi_cif cif{};
+  std::vector<ffi_type*> arg_types;  // [0] is the interface pointer
+  ffi_type* result = nullptr;
+  bool integer_result = false;  // an HRESULT (or other integer) comes back
+  std::vector<ParamInfo> params;
+  bool has_interfaces = false;  // some parameter needs translation
+};
+
+struct MethodTable {
+  IID iid{};
+  // The vtable as the C++ ABI lays it out: offset to top (0), the type
+  // information of the interface (so that the sanitizer's dynamic-type check
+  // sees a proxy of IFoo as an IFoo), then the slots. Proxies point at
+  // entries().
+  std::vector<void*> layout;
+  std::vector<std::unique_ptr<SlotInfo>> slots;  // by slot; null for 0-2
+  void* const* entries() const { return layout.data() + 2; }
+};
+
+struct ProxyEntryPoints {
+  void* query_interface;
+  void* add_ref;
+  void* release;
+  void (*call)(ffi_cif* cif, void* result, void** args, void* slot_info);
+};
+
+// The table of `iid`, or null when no description of it is known.
+const MethodTable* MethodTableFor(REFIID iid, const ProxyEntryPoints& entry);
+
+}  // namespace zyl::platform::com
+
+namespace zyl::platform {
+
+// Makes `info` (an interface, dual or dispinterface type) the description
+// used for proxies of `iid` in this process, whether or not its library is
+// registered. The type information is kept for the life of the process.
+HRESULT RegisterInterfaceTypeInfo(REFIID iid, ITypeInfo* info);
+
+}  // namespace zyl::platform

@@ -1,0 +1,65 @@
+// The class table of COM server programs.
+#include "platform/comkit/local_server.h"
+
+#include "platform/apartment/activation.h"
+#include "platform/base/errors.h"
+
+namespace zyl::com {
+
+HRESULT LocalServer::RegisterServer(const std::u16string& program_path) {
+  HRESULT hr = S_OK;
+  if (app_id_ != nullptr) hr = RegisterAppId(*app_id_);
+  for (const ClassEntry& entry : classes_) {
+    if (FAILED(hr)) break;
+    hr = RegisterComClass(entry.registration, ServerKind::kLocal, program_path);
+  }
+  if (SUCCEEDED(hr) && type_lib_ != nullptr && type_lib_->file != nullptr)
+    hr = RegisterTypeLibrary(*type_lib_);
+  if (FAILED(hr)) UnregisterServer();
+  return hr;
+}
+
+HRESULT LocalServer::UnregisterServer() {
+  HRESULT hr = S_OK;
+  auto keep_first = [&hr](HRESULT step) {
+    if (FAILED(step) && SUCCEEDED(hr)) hr = step;
+  };
+  for (const ClassEntry& entry : classes_) keep_first(UnregisterComClass(entry.registration));
+  if (app_id_ != nullptr) keep_first(UnregisterAppId(*app_id_));
+  if (type_lib_ != nullptr && type_lib_->file != nullptr) {
+    HRESULT step = UnregisterTypeLibrary(*type_lib_);
+    // A library that was never registered is nothing to undo.
+    if (step != TYPE_E_REGISTRYACCESS) keep_first(step);
+  }
+  return hr;
+}
+
+HRESULT LocalServer::RegisterClassObjects(DWORD context) {
+  for (const ClassEntry& entry : classes_) {
+    if (entry.registration.clsid == nullptr) continue;
+    ClassFactory* factory = ClassFactory::New(&module_, entry.create, false);
+    if (factory == nullptr) {
+      RevokeClassObjects();
+      return E_OUTOFMEMORY;
+    }
+    DWORD cookie = 0;
+    HRESULT hr = CoRegisterClassObject(*entry.registration.clsid, factory, context,
+                                       REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
+    factory->Release();  // COM holds it while registered
+    if (FAILED(hr)) {
+      RevokeClassObjects();
+      return hr;
+    }
+    cookies_.push_back(cookie);
+  }
+  HRESULT hr = CoResumeClassObjects();
+  if (FAILED(hr)) RevokeClassObjects();
+  return hr;
+}
+
+void LocalServer::RevokeClassObjects() {
+  for (DWORD cookie : cookies_) CoRevokeClassObject(cookie);
+  cookies_.clear();
+}
+
+}  // namespace zyl::com

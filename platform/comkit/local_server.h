@@ -1,0 +1,61 @@
+// LocalServer: the class table and module of a COM server program (a
+// local server), for its "RegServer" / "UnregServer" switches and its run.
+//
+//   zyl::com::LocalServer server(kClasses, &kLibrary, &kAppId);
+//   if (switch == "RegServer") return server.RegisterServer(own_path);
+//   server.module().SetLastUnlockHandler([] { /* end the main loop */ });
+//   server.RegisterClassObjects();   // all at once, after every class is in
+//   ...main loop...
+//   server.RevokeClassObjects();
+//
+// Registration writes every class with LocalServer32 = the program's path
+// (and the AppID named on each class), the ProgIDs, the AppID and the type
+// library; unregistration removes the same. The class objects registered
+// with COM do not lock the module: the program's lifetime is that of its
+// objects and LockServer locks, and the module's last-unlock handler tells
+// the program to end.
+//
+// Ownership: one object per program, living for the program's run; the
+// class table must outlive it. Threads: RegisterClassObjects and
+// RevokeClassObjects from the thread that runs the server's apartment;
+// the rest from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/comkit/inproc_server.h"
+
+namespace zyl::com {
+
+class LocalServer {
+ public:
+  LocalServer(std::span<const ClassEntry> classes, const TypeLibrary* type_lib = nullptr,
+              const AppIdRegistration* app_id = nullptr)
+      : classes_(classes), type_lib_(type_lib), app_id_(app_id) {}
+  ~LocalServer() { RevokeClassObjects(); }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  Module& module() { return module_; }
+
+  // Stops at the first failure and removes what it wrote.
+  HRESULT RegisterServer(const std::u16string& program_path);
+  HRESULT UnregisterServer();
+
+  // Registers one class object per class for `context` (REGCLS_MULTIPLEUSE,
+  // suspended until all are in, then resumed together). On failure the
+  // ones already registered are revoked.
+  HRESULT RegisterClassObjects(DWORD context);
+  void RevokeClassObjects();
+
+ private:
+  std::span<const ClassEntry> classes_;
+  const TypeLibrary* type_lib_;
+  const AppIdRegistration* app_id_;
+  Module module_;
+  std::vector<DWORD> cookies_;  // of the registered class objects
+};
+
+}  // namespace zyl::com
