@@ -1,0 +1,398 @@
+// Throughput and latency of the TCP provider between two processes on
+// loopback (1 B, 1 KiB, 31440 B = one package, 1 MiB = chunked), next to the
+// natural comparison: a plain TCP socket pair carrying the same bytes with a
+// 4-byte length in front. Also one message on each of 500 connections.
+//
+// The peer process is this program started again as an echo server.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/module/module.h"
+#include "platform/registry/registry_api.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+#include "transport/pal_provider.h"
+
+namespace {
+
+constexpr int kTcpPort = 23312;
+constexpr int kConnections = 500;
+
+struct Pal {
+  PFN_PAL_Listen Listen;
+  PFN_PAL_ServerSend ServerSend;
+  PFN_PAL_Connect Connect;
+  PFN_PAL_Send Send;
+  PFN_PAL_Stop Stop;
+};
+
+void PrepareInstance() {
+  setenv("ZYL_LIB_DIR", GRENDAM_BENCH_LIB_DIR, 1);
+  if (getenv("GRENDAM_BENCH_ROOT") == nullptr) {
+    char root[] = "/tmp/grendam-bench-XXXXXX";
+    if (mkdtemp(root) != nullptr) {
+      setenv("ZYL_ROOT", root, 1);
+      setenv("GRENDAM_BENCH_ROOT", root, 1);
+    }
+  }
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security",
+                      0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+    DWORD level = 0;
+    RegSetValueExW(key, u"Level", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof(level));
+    RegCloseKey(key);
+  }
+}
+
+const Pal* LoadPal() {
+  static Pal pal{};
+  static bool loaded = false;
+  if (!loaded) {
+    PrepareInstance();
+    HMODULE module = LoadLibraryW(u"Grendam_x64.dll");
+    if (module == nullptr) return nullptr;
+    pal.Listen = reinterpret_cast<PFN_PAL_Listen>(GetProcAddress(module, "PAL_Listen"));
+    pal.ServerSend = reinterpret_cast<PFN_PAL_ServerSend>(GetProcAddress(module, "PAL_ServerSend"));
+    pal.Connect = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(module, "PAL_Connect"));
+    pal.Send = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(module, "PAL_Send"));
+    pal.Stop = reinterpret_cast<PFN_PAL_Stop>(GetProcAddress(module, "PAL_Stop"));
+    loaded = true;
+  }
+  return &pal;
+}
+
+void* Alloc(DWORD size) { return ::malloc(size); }
+void Free(void* p) { ::free(p); }
+
+// ---- the echo server process ----
+
+ULONG64 g_listen = 0;
+HRESULT EchoCallback(ULONG64, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
+  if (event != PAL_SERVER_DATA) return S_OK;
+  void* copy = ::malloc(length);
+  std::memcpy(copy, data, length);
+  LoadPal()->ServerSend(g_listen, id, copy, length);
+  return S_OK;
+}
+
+bool ReadAll(int fd, void* data, size_t length) {
+  auto* p = static_cast<char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::recv(fd, p, length, 0);
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t length) {
+  auto* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void TcpEcho(int fd) {
+  std::vector<char> buffer;
+  uint32_t length = 0;
+  while (ReadAll(fd, &length, 4)) {
+    buffer.resize(length);
+    if (!ReadAll(fd, buffer.data(), length) || !WriteAll(fd, &length, 4) ||
+        !WriteAll(fd, buffer.data(), length))
+      break;
+  }
+  ::close(fd);
+}
+
+int TcpSocket(bool listen_side) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kTcpPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listen_side) {
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, 1024);
+  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int EchoServer() {
+  const Pal* pal = LoadPal();
+  if (pal == nullptr) return 2;
+  if (pal->Listen(u"23311", &EchoCallback, &Alloc, &Free, 0, &g_listen) != S_OK) return 3;
+  const int listener = TcpSocket(true);
+  std::thread([listener] {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      std::thread(TcpEcho, fd).detach();
+    }
+  }).detach();
+  zyl::test::ChildSay("ready");
+  // Runs until the benchmark closes our input.
+  while (zyl::test::ChildHear(std::chrono::hours(1))) {
+  }
+  return 0;
+}
+
+// ---- the measuring side ----
+
+struct Echoes {
+  std::mutex lock;
+  std::condition_variable arrived;
+  size_t count = 0;
+  size_t bytes = 0;
+} g_echoes;
+
+HRESULT ClientCallback(ULONG64, DWORD event, void*, DWORD length, ULONG64) {
+  if (event == PAL_DATA) {
+    std::lock_guard<std::mutex> lock(g_echoes.lock);
+    ++g_echoes.count;
+    g_echoes.bytes += length;
+    g_echoes.arrived.notify_all();
+  }
+  return S_OK;
+}
+
+bool WaitEchoes(size_t count) {
+  std::unique_lock<std::mutex> lock(g_echoes.lock);
+  return g_echoes.arrived.wait_for(lock, std::chrono::seconds(30), [&] { return g_echoes.count >= count; });
+}
+
+zyl::test::ChildProcess* g_server = nullptr;
+
+bool EnsureServer() {
+  if (g_server != nullptr) return true;
+  static zyl::test::ChildProcess child = zyl::test::ChildProcess::Start("grendam_echo_server");
+  g_server = &child;
+  return child.WaitForLine("ready", std::chrono::seconds(30));
+}
+
+ULONG64 PalConnection() {
+  static ULONG64 handle = 0;
+  if (handle == 0) LoadPal()->Connect(u"localhost", u"23311", &ClientCallback, &Alloc, &Free, 0, &handle);
+  return handle;
+}
+
+// Messages kept in flight by the throughput benchmarks.
+constexpr size_t kWindow = 16;
+
+void BM_PalRoundTrip(benchmark::State& state) {
+  if (!EnsureServer()) return state.SkipWithError("no echo server");
+  const ULONG64 handle = PalConnection();
+  if (handle == 0) return state.SkipWithError("connect failed");
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::vector<char> message(size, 'x');
+  for (auto _ : state) {
+    size_t target;
+    {
+      std::lock_guard<std::mutex> lock(g_echoes.lock);
+      target = g_echoes.count + 1;
+    }
+    void* copy = ::malloc(size);
+    std::memcpy(copy, message.data(), size);
+    LoadPal()->Send(handle, copy, static_cast<DWORD>(size));
+    if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+void BM_PalThroughput(benchmark::State& state) {
+  if (!EnsureServer()) return state.SkipWithError("no echo server");
+  const ULONG64 handle = PalConnection();
+  if (handle == 0) return state.SkipWithError("connect failed");
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::vector<char> message(size, 'y');
+  for (auto _ : state) {
+    size_t target;
+    {
+      std::lock_guard<std::mutex> lock(g_echoes.lock);
+      target = g_echoes.count + kWindow;
+    }
+    for (size_t i = 0; i < kWindow; ++i) {
+      void* copy = ::malloc(size);
+      std::memcpy(copy, message.data(), size);
+      LoadPal()->Send(handle, copy, static_cast<DWORD>(size));
+    }
+    if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2 * kWindow));
+}
+
+// The plain TCP side: one connection whose echoes a reader thread counts, as
+// the provider's callback does for it.
+struct TcpClient {
+  int fd = -1;
+  std::mutex lock;
+  std::condition_variable arrived;
+  size_t count = 0;
+
+  bool Open() {
+    fd = TcpSocket(false);
+    if (fd < 0) return false;
+    std::thread([this] {
+      std::vector<char> back;
+      uint32_t got = 0;
+      while (ReadAll(fd, &got, 4)) {
+        back.resize(got);
+        if (!ReadAll(fd, back.data(), got)) break;
+        std::lock_guard<std::mutex> guard(lock);
+        ++count;
+        arrived.notify_all();
+      }
+    }).detach();
+    return true;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return count;
+  }
+  bool Wait(size_t target) {
+    std::unique_lock<std::mutex> guard(lock);
+    return arrived.wait_for(guard, std::chrono::seconds(30), [&] { return count >= target; });
+  }
+  void Send(const std::vector<char>& message) {
+    const uint32_t length = static_cast<uint32_t>(message.size());
+    WriteAll(fd, &length, 4);
+    WriteAll(fd, message.data(), message.size());
+  }
+};
+
+TcpClient* Tcp() {
+  static TcpClient client;
+  static bool open = client.Open();
+  return open ? &client : nullptr;
+}
+
+void BM_TcpRoundTrip(benchmark::State& state) {
+  if (!EnsureServer() || Tcp() == nullptr) return state.SkipWithError("no echo server");
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::vector<char> message(size, 'x');
+  for (auto _ : state) {
+    const size_t target = Tcp()->Count() + 1;
+    Tcp()->Send(message);
+    if (!Tcp()->Wait(target)) return state.SkipWithError("echo lost");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+void BM_TcpThroughput(benchmark::State& state) {
+  if (!EnsureServer() || Tcp() == nullptr) return state.SkipWithError("no echo server");
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::vector<char> message(size, 'y');
+  for (auto _ : state) {
+    const size_t target = Tcp()->Count() + kWindow;
+    for (size_t i = 0; i < kWindow; ++i) Tcp()->Send(message);
+    if (!Tcp()->Wait(target)) return state.SkipWithError("echo lost");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2 * kWindow));
+}
+
+// One 1 KiB message on each of 500 connections, all in flight at once.
+void BM_Pal500Connections(benchmark::State& state) {
+  if (!EnsureServer()) return state.SkipWithError("no echo server");
+  // The client side serves at most 500 connections; the one of the other
+  // benchmarks counts.
+  static std::vector<ULONG64> handles;
+  if (handles.empty() && PalConnection() != 0) handles.push_back(PalConnection());
+  while (handles.size() < kConnections) {
+    ULONG64 handle = 0;
+    if (LoadPal()->Connect(u"localhost", u"23311", &ClientCallback, &Alloc, &Free, 0, &handle) != S_OK)
+      return state.SkipWithError("connect failed");
+    handles.push_back(handle);
+  }
+  const std::vector<char> message(1024, 'z');
+  for (auto _ : state) {
+    size_t target;
+    {
+      std::lock_guard<std::mutex> lock(g_echoes.lock);
+      target = g_echoes.count + handles.size();
+    }
+    for (ULONG64 handle : handles) {
+      void* copy = ::malloc(message.size());
+      std::memcpy(copy, message.data(), message.size());
+      LoadPal()->Send(handle, copy, static_cast<DWORD>(message.size()));
+    }
+    if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * handles.size()));
+}
+
+void BM_Tcp500Connections(benchmark::State& state) {
+  if (!EnsureServer()) return state.SkipWithError("no echo server");
+  static std::vector<int> fds;
+  while (fds.size() < kConnections) {
+    const int fd = TcpSocket(false);
+    if (fd < 0) return state.SkipWithError("connect failed");
+    fds.push_back(fd);
+  }
+  const std::vector<char> message(1024, 'z');
+  const uint32_t length = 1024;
+  std::vector<char> back(1024);
+  for (auto _ : state) {
+    for (int fd : fds) {
+      WriteAll(fd, &length, 4);
+      WriteAll(fd, message.data(), message.size());
+    }
+    for (int fd : fds) {
+      uint32_t got = 0;
+      ReadAll(fd, &got, 4);
+      ReadAll(fd, back.data(), got);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * fds.size()));
+}
+
+#define SIZES ->Arg(1)->Arg(1024)->Arg(31440)->Arg(1 << 20)->UseRealTime()
+BENCHMARK(BM_PalRoundTrip) SIZES;
+BENCHMARK(BM_TcpRoundTrip) SIZES;
+BENCHMARK(BM_PalThroughput) SIZES;
+BENCHMARK(BM_TcpThroughput) SIZES;
+BENCHMARK(BM_Pal500Connections)->UseRealTime();
+BENCHMARK(BM_Tcp500Connections)->UseRealTime();
+
+}  // namespace
+
+ZYL_CHILD(grendam_echo_server) { return EchoServer(); }
+
+int main(int argc, char** argv) {
+  int exit_code = 0;
+  if (zyl::test::RunChildIfRequested(argc, argv, &exit_code)) return exit_code;
+  PrepareInstance();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_server != nullptr) {
+    g_server->CloseInput();
+    g_server->Wait(std::chrono::seconds(10));
+  }
+  if (const char* root = getenv("GRENDAM_BENCH_ROOT")) zyl::test::RemoveTree(root);
+  return 0;
+}

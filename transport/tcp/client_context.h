@@ -1,0 +1,87 @@
+// ClientContext: the per-connection record of the TCP engine, for incoming
+// and outgoing connections alike. Its connection id (m_ID) is also the client
+// id and connection handle of the provider interface.
+//
+// Ownership: the engine (CIOCPBase) creates, pools and deletes contexts.
+// nNumberOfPendingIO counts the operations in flight; the last
+// CIOCPBase::ReleaseContext gives the context back. The context owns its
+// partial-package buffer, the buffers parked in its reorder maps and the
+// messages being put together in m_PartialMessages.
+//
+// Locks, in the order they nest: m_Lock (the connect and disconnect
+// notifications and the version record; callers' callbacks run under it, so
+// they may send), m_SendLock (one sender at a time, so the packages of one
+// message stay together and keep their order), m_IoLock (the socket handle,
+// the reference count, the sequence numbers and the reorder maps; nothing
+// else is taken under it but the buffer pool's locks). The stream fields (m_pPartialBuffer, m_PartialMessages,
+// m_ReceiveCounter) are touched only by the IO worker that processes the
+// connection's reads, one at a time and in order.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/types.h"
+#include "platform/net/winsock.h"
+#include "transport/tcp/ubx_critical_section.h"
+
+class CIOCPBuffer;
+
+// Security state of one connection; the secured engine derives from it. The
+// plain engine leaves m_Security empty.
+class ConnectionSecurity {
+ public:
+  virtual ~ConnectionSecurity() = default;
+  virtual void Reset() = 0;
+};
+
+// A message that arrives as PT_DATA_PARTIAL chunks. The bytes grow with the
+// chunks that were accepted, so a peer's declared total is never allocated
+// up front.
+struct PartialMessage {
+  DWORD total_length = 0;
+  DWORD chunk_count = 0;
+  DWORD next_index = 0;
+  DWORD mode = 0;
+  std::vector<BYTE> bytes;
+};
+
+struct ClientContext {
+  ClientContext() = default;
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+
+  // Changed under m_IoLock; read without it for traces and checks.
+  std::atomic<SOCKET> m_Socket{INVALID_SOCKET};
+  CUbxCriticalSection m_Lock;
+  CUbxCriticalSection m_SendLock;
+  CUbxCriticalSection m_IoLock;
+  DWORD m_ID = 0;
+  // Changed atomically; a context in the engine's map holds at least one.
+  volatile LONG nNumberOfPendingIO = 0;
+  DWORD m_SendSequenceNumber = 0;
+  DWORD m_CurrentSendSequenceNumber = 0;
+  std::unordered_map<DWORD, CIOCPBuffer*> m_SendBufferMap;
+  DWORD m_ReadSequenceNumber = 0;
+  DWORD m_CurrentReadSequenceNumber = 0;
+  std::unordered_map<DWORD, CIOCPBuffer*> m_ReadBufferMap;
+  volatile LONG64 m_SendCounter = 0;
+  volatile LONG64 m_ReceiveCounter = 0;
+  CIOCPBuffer* m_pPartialBuffer = nullptr;
+  std::unique_ptr<ConnectionSecurity> m_Security;
+  DWORD m_EncryptionMode = 0;
+  std::u16string m_UserName;
+  std::u16string m_PeerName;
+  DWORD m_PeerVersion = 0;
+  DWORD m_PeerOSVersion = 0;
+  BYTE m_bHandshakeCompleted = 0;
+  DWORD m_PeerAddress = 0;
+  DWORD m_PeerPort = 0;
+  std::atomic<DWORD> m_LastReceiveTick{0};  // read by the watchdog without a lock
+  std::map<std::array<BYTE, 16>, PartialMessage> m_PartialMessages;
+};

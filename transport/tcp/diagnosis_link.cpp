@@ -1,0 +1,85 @@
+#include "transport/tcp/diagnosis_link.h"
+
+#include <atomic>
+#include <cstdarg>
+
+#include "platform/base/errors.h"
+#include "platform/base/format.h"
+#include "platform/base/format_message.h"
+#include "platform/base/memory.h"
+#include "platform/base/utf.h"
+#include "platform/module/module.h"
+
+namespace grendam {
+
+namespace {
+
+HMODULE g_library = nullptr;
+std::atomic<CDiagnosisBase*> g_object{nullptr};
+
+}  // namespace
+
+void OpenDiagnosis(DiagnosisInfoCallback info_callback) {
+  g_library = LoadLibraryW(u"Elsmere_x64.dll");
+  if (g_library == nullptr) return;
+  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(
+      GetProcAddress(g_library, "CreateDiagnosisObjectW"));
+  CDiagnosisBase* object = create ? create(u"GRENDAM", info_callback) : nullptr;
+  if (object == nullptr) {
+    FreeLibrary(g_library);
+    g_library = nullptr;
+    return;
+  }
+  g_object.store(object);
+}
+
+void CloseDiagnosis() {
+  CDiagnosisBase* object = g_object.exchange(nullptr);
+  if (object != nullptr && g_library != nullptr) object->Close();
+  if (g_library != nullptr) {
+    FreeLibrary(g_library);
+    g_library = nullptr;
+  }
+}
+
+void WriteInformation(const std::u16string& text) {
+  if (CDiagnosisBase* object = g_object.load()) object->WriteW(text.c_str());
+}
+
+bool TraceEnabled(DWORD type, DWORD level) {
+  CDiagnosisBase* object = g_object.load();
+  return object != nullptr && object->IsTraceEnabled(type, level);
+}
+
+void Trace(DWORD type, DWORD level, const char* format, ...) {
+  CDiagnosisBase* object = g_object.load();
+  if (object == nullptr || !object->IsTraceEnabled(type, level)) return;
+  va_list args;
+  va_start(args, format);
+  const std::string text = zyl::platform::FormatVA(format, args);
+  va_end(args);
+  object->TraceTextA(type, level, text.c_str());
+}
+
+std::string AddressText(DWORD address) {
+  return zyl::platform::FormatA("%d.%d.%d.%d", address & 0xFF, (address >> 8) & 0xFF,
+                                (address >> 16) & 0xFF, (address >> 24) & 0xFF);
+}
+
+std::string ErrorText(DWORD error) {
+  char16_t* message = nullptr;
+  std::string text;
+  const DWORD chars = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
+  if (chars != 0 && message != nullptr) {
+    text = Utf8(std::u16string(message, chars));
+    LocalFree(message);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return zyl::platform::FormatA("0x%x: %s", error, text.c_str());
+}
+
+std::string Utf8(const std::u16string& text) { return zyl::platform::Utf16ToUtf8Lossy(text); }
+
+}  // namespace grendam

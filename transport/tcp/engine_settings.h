@@ -1,0 +1,28 @@
+// Tunable timings and bounds of the TCP engine, read from HKLM
+// "SOFTWARE\Wow6432Node\HALVORN\ZYL\PAL" at every engine start-up (values
+// missing or 0 keep the defaults):
+//   "SSPIHandshakeTimeout"  ms PAL_Connect waits for the security handshake (50000)
+//   "WatchdogInterval"      ms between two watchdog passes (1000)
+//   "LifebeatTimeout"       ms of silence after which a peer must answer a ping (2000)
+//   "ShutdownTimeout"       ms ShutDown waits for the engine's threads (30000)
+//   "MaxMessageSize"        bytes a chunked message may total (16 MiB)
+//   "MaxBanListEntries"     addresses the ban list holds; the oldest go first (1024)
+// Plain value type; copied by whoever reads it.
+#pragma once
+
+#include "platform/base/types.h"
+
+namespace grendam {
+
+struct EngineSettings {
+  DWORD handshake_timeout_ms = 50000;
+  DWORD watchdog_interval_ms = 1000;
+  DWORD lifebeat_timeout_ms = 2000;
+  DWORD shutdown_timeout_ms = 30000;
+  DWORD max_message_size = 16u * 1024u * 1024u;
+  DWORD max_ban_entries = 1024;
+
+  static EngineSettings Read();
+};
+
+}  // namespace grendam

@@ -1,0 +1,246 @@
+// CIOCPBase: the completion-port engine of the TCP provider, one object per
+// role (the listener or the client, both derived from it). It owns a
+// completion port served by IO worker threads, the listening socket and its
+// thread (listening role), a watchdog thread, a settings thread that lives as
+// long as the object, the connections (ClientContext) with their map and
+// pool, the package-buffer pool and the ban list; it frames, sends, reads,
+// reassembles and dispatches packages.
+//
+// Threads: callers of the roles enter through Connect, SendData and
+// DisconnectClient; completions run on the IO workers; the watchdog closes
+// silent peers; the settings thread and the ping server's adapter callback
+// restart the engine. ShutDown waits for the engine's threads within the
+// "ShutdownTimeout" setting; a thread that does not end in time, or the
+// calling thread itself when a caller's callback stops the engine, is left
+// running and the engine's memory is then never freed (WorkersAbandoned).
+//
+// Ownership: the roles are reference counted (CListener, CClient); contexts
+// and package buffers belong to the engine and are pooled; the completion
+// port, sockets, events and threads are closed by ShutDown and the destructor.
+//
+// Locks, in the order they nest: engine lock (Startup/ShutDown), a
+// connection's m_Lock (connect and disconnect notifications, so callers'
+// callbacks run under it), the roles' record locks, the connection's
+// m_SendLock and m_IoLock, then the buffer pool and buffer list locks. The
+// context-map lock is held only to look a connection up (taking a reference)
+// or to change the map, never while calling out or pinging; the free-list
+// and ban-list locks are leaves. Received data are dispatched without locks.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/base/types.h"
+#include "platform/net/winsock.h"
+#include "transport/tcp/client_context.h"
+#include "transport/tcp/engine_settings.h"
+#include "transport/tcp/iocp_buffer.h"
+#include "transport/tcp/ubx_critical_section.h"
+
+class CIOCPBase {
+ public:
+  CIOCPBase();
+  virtual ~CIOCPBase();
+  CIOCPBase(const CIOCPBase&) = delete;
+  CIOCPBase& operator=(const CIOCPBase&) = delete;
+
+  // Notifications for the roles; the base does nothing.
+  virtual void NotifyNewConnection(ClientContext* context);
+  virtual void PrepareContextSecurity(ClientContext* context);
+  virtual void NotifyDisconnectedClient(ClientContext* context);
+  virtual void NotifyHandshakeCompleted(ClientContext* context, HRESULT result);
+  // `data` is valid only during the call.
+  virtual HRESULT NotifyReceivedData(const BYTE* data, DWORD length, DWORD connection_id);
+  virtual void NotifyReceivedPackage(CIOCPBuffer* buffer, ClientContext* context);
+  virtual void ResetContextSecurity(ClientContext* context);
+  virtual void NotifyWriteCompleted(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer);
+
+  // Security hooks. The plain engine cannot secure a connection: the
+  // connecting side fails its handshake start, a handshake package on a
+  // secured connection ends it, and sealed payloads are refused.
+  virtual bool StartClientHandshake(ClientContext* context);
+  virtual void OnHandshakePackage(CIOCPBuffer* buffer, ClientContext* context);
+  // Opens a sealed payload; false when it cannot be opened or its counter is
+  // not above the last accepted one.
+  virtual bool OpenSealedPayload(ClientContext* context, DWORD mode, const BYTE* payload,
+                                 DWORD length, std::vector<BYTE>* plain);
+  // Seals a payload for the connection's mode; false when it cannot.
+  virtual bool SealPayload(ClientContext* context, const BYTE* data, DWORD length,
+                           std::vector<BYTE>* sealed);
+
+  bool StartListener(DWORD port, DWORD max_connections, DWORD io_workers, DWORD max_buffers,
+                     DWORD max_contexts, bool send_ordering, bool read_ordering,
+                     DWORD pending_reads);
+  bool StartClient(DWORD max_connections, DWORD io_workers, DWORD max_buffers, DWORD max_contexts,
+                   bool send_ordering, bool read_ordering, DWORD pending_reads);
+  bool Startup(bool listening);
+  void ShutDown();
+  DWORD IsStarted() const { return m_bStarted; }
+  // True when a shutdown had to leave IO workers running (one was stuck or
+  // was the calling thread): the engine's memory must then never be freed.
+  bool WorkersAbandoned() const { return m_WorkersAbandoned; }
+
+  // Opens an outgoing connection (the call blocks while TCP connects). `registered` runs once the connection id is
+  // known and before anything can be received on it.
+  bool Connect(DWORD address, DWORD port, DWORD* connection_id,
+               const std::function<void(DWORD)>& registered);
+  void DisconnectClient(DWORD connection_id);
+  void DisconnectAll();
+  HRESULT SendData(DWORD connection_id, const BYTE* data, DWORD length);
+
+  // Computer name from the peer's version package (empty before it arrived).
+  std::u16string PeerName(DWORD connection_id);
+  bool IsInBanList(DWORD address);
+  void AddToBanList(ClientContext* context);
+
+  // Adapter reports of the ping server (registered by the constructor).
+  static HRESULT AdapterCallback(void* registration, DWORD state, ULONG_PTR value,
+                                 const WCHAR* adapter_id, const WCHAR* address, ULONG64 context);
+
+  static DWORD IPv4FromText(const std::string& text);
+
+  DWORD LocalAdapterAddress() const { return m_LocalAddress; }
+  const std::u16string& ComputerName() const { return m_ComputerName; }
+  const std::u16string& AdapterName() const { return m_AdapterName; }
+  DWORD ListeningPort() const { return m_Port; }
+  DWORD SecuritySwitch() const { return m_SecuritySwitch; }
+  const grendam::EngineSettings& Settings() const { return m_Settings; }
+
+  // Start-requested and listening flags, set by the listener role.
+  std::atomic<bool> m_bStartRequested{false};
+  std::atomic<bool> m_bListening{false};
+
+ protected:
+  bool IsListeningRole() const { return m_ListenSocket != INVALID_SOCKET; }
+  // Closes a connection once: graceful false resets it.
+  void Disconnect(ClientContext* context, bool graceful);
+  bool AsyncSend(ClientContext* context, CIOCPBuffer* buffer);
+  CIOCPBuffer* AllocateBuffer(DWORD kind);
+  bool ReleaseBuffer(CIOCPBuffer* buffer);
+  bool ReadSecuritySettings(bool* changed);
+  bool SendVersion(ClientContext* context);
+  // The pre-shared key held now (empty when none); feeds the prefix check word.
+  std::shared_ptr<const std::vector<BYTE>> Key();
+
+ private:
+  // Start-up and threads.
+  bool SetupListner();
+  bool SetupIOWorkers();
+  bool CreateCompletionPort();
+  bool StopIOWorkers();
+  static DWORD ListnerThreadProc(LPVOID engine);
+  static DWORD IOWorkerThreadProc(LPVOID engine);
+  static DWORD WatchdogThreadProc(LPVOID engine);
+  static DWORD SettingsChangedThreadProc(LPVOID engine);
+  static int AcceptCondition(LPWSABUF caller_id, LPWSABUF caller_data, LPQOS sqos,
+                                      LPQOS gqos, LPWSABUF callee_id, LPWSABUF callee_data,
+                                      GROUP* group, DWORD_PTR engine);
+  void QueryAlive();
+  bool IsEngineThread() const;
+
+  // Contexts.
+  ClientContext* AllocateContext();
+  bool AddContext(ClientContext* context);
+  ClientContext* AssociateWithContext(SOCKET socket, const std::function<void(DWORD)>& registered);
+  ClientContext* GetContext(DWORD id);
+  void IncreasePendingIO(ClientContext* context);
+  DWORD DecreasePendingIO(ClientContext* context);
+  bool ReleaseContext(ClientContext* context);
+  void RecycleContext(ClientContext* context);
+  void ReleaseContextBuffers(ClientContext* context);
+  void FreeContext();
+  void FreeBuffers();
+
+  // Completion I/O.
+  void ProcessIOMessage(CIOCPBuffer* buffer, ClientContext* context, DWORD bytes);
+  void OnInitialize(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer);
+  bool AsyncRead(ClientContext* context, CIOCPBuffer* buffer);
+  void OnRead(ClientContext* context, CIOCPBuffer* buffer);
+  void MakeOrderdRead(ClientContext* context, CIOCPBuffer* buffer);
+  void OnReadCompleted(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer);
+  CIOCPBuffer* GetNextReadBuffer(ClientContext* context, CIOCPBuffer* buffer);
+  void OnWrite(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer);
+  void DropParkedSends(ClientContext* context);
+  CIOCPBuffer* GetNextSendBuffer(ClientContext* context, CIOCPBuffer* buffer);
+  void OnWriteCompleted(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer);
+  void OnPostedPackage(ClientContext* context, CIOCPBuffer* buffer);
+
+  // Send path.
+  HRESULT SendDataByContext(ClientContext* context, const BYTE* data, DWORD length);
+  HRESULT SendPackage(ClientContext* context, const grendam::PartialHeader* partial,
+                      const BYTE* data, DWORD length);
+
+  // Stream reassembly and dispatch.
+  void ProcessPackage(ClientContext* context, CIOCPBuffer* buffer);
+  bool MoveBytes(CIOCPBuffer* from, CIOCPBuffer* to, DWORD n);
+  CIOCPBuffer* SplitBuffer(CIOCPBuffer* from, DWORD n);
+  void OnVersionPackage(CIOCPBuffer* buffer, ClientContext* context);
+  void OnDataPackage(CIOCPBuffer* buffer, ClientContext* context);
+  void OnPartialPackage(CIOCPBuffer* buffer, ClientContext* context);
+
+  // Engine state.
+  // Flags read by other threads without a lock.
+  std::atomic<DWORD> m_bStarted{0};
+  std::atomic<DWORD> m_bShuttingDown{0};
+  std::atomic<DWORD> m_bAccepting{0};
+  DWORD m_Port = 0;
+  DWORD m_MaxConnections = 0;
+  DWORD m_IOWorkers = 0;
+  DWORD m_MaxBuffers = 1000;
+  DWORD m_MaxContexts = 50;
+  bool m_SendOrdering = false;
+  bool m_ReadOrdering = false;
+  DWORD m_PendingReads = 1;
+  int m_WsaStartup = -1;
+  std::atomic<bool> m_WorkersAbandoned{false};
+  grendam::EngineSettings m_Settings;
+
+  HANDLE m_CompletionPort = nullptr;
+  SOCKET m_ListenSocket = INVALID_SOCKET;
+  WSAEVENT m_AcceptEvent = WSA_INVALID_EVENT;
+  HANDLE m_ListenerThread = nullptr;
+  std::vector<HANDLE> m_IOWorkerThreads;
+  std::vector<DWORD> m_IOWorkerIds;
+  HANDLE m_WatchdogThread = nullptr;
+  DWORD m_WatchdogThreadId = 0;
+  HANDLE m_WatchdogStop = nullptr;
+  HANDLE m_SettingsThread = nullptr;
+  HANDLE m_SettingsStop = nullptr;
+  CUbxCriticalSection m_EngineLock;
+
+  std::atomic<DWORD> m_SecuritySwitch{1};
+  CUbxCriticalSection m_KeyLock;
+  std::shared_ptr<const std::vector<BYTE>> m_PSK;
+  std::u16string m_AdapterName;
+  bool m_AdapterNameHeld = false;
+  std::atomic<DWORD> m_LocalAddress{0};
+  std::u16string m_ComputerName;
+  DWORD m_OSVersion = 0;
+  void* m_AdapterRegistration = nullptr;
+
+  // Connections.
+  CUbxCriticalSection m_ContextMapLock;
+  std::unordered_map<DWORD, ClientContext*> m_ContextMap;
+  DWORD m_ActiveConnections = 0;
+  CUbxCriticalSection m_FreeContextLock;
+  std::list<ClientContext*> m_FreeContexts;
+  // Every context that exists, pooled or not (free-list lock): closed
+  // contexts whose operations never completed are still freed at shutdown.
+  std::unordered_set<ClientContext*> m_AllContexts;
+
+  // Buffers.
+  CUbxCriticalSection m_BufferPoolLock;
+  std::vector<CIOCPBuffer*> m_BufferPool;
+  CUbxCriticalSection m_BufferListLock;
+  std::unordered_set<CIOCPBuffer*> m_BufferList;
+
+  // Ban list, newest first.
+  CUbxCriticalSection m_BanLock;
+  std::list<DWORD> m_BanList;
+};

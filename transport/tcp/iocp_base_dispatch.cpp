@@ -1,0 +1,400 @@
+// CIOCPBase: stream reassembly, package dispatch, the security hooks of the
+// plain engine and the security settings.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "platform/base/memory.h"
+#include "platform/crypto/data_protection.h"
+#include "platform/registry/registry_api.h"
+#include "transport/tcp/diagnosis_link.h"
+#include "transport/tcp/iocp_base.h"
+
+using grendam::ReadU32;
+using grendam::Trace;
+
+// ---- notifications and security hooks of the plain engine --------------
+
+void CIOCPBase::NotifyNewConnection(ClientContext*) {}
+void CIOCPBase::NotifyDisconnectedClient(ClientContext*) {}
+void CIOCPBase::NotifyHandshakeCompleted(ClientContext*, HRESULT) {}
+HRESULT CIOCPBase::NotifyReceivedData(const BYTE*, DWORD, DWORD) { return S_OK; }
+void CIOCPBase::NotifyWriteCompleted(ClientContext*, DWORD, CIOCPBuffer*) {}
+
+void CIOCPBase::PrepareContextSecurity(ClientContext* context) {
+  if (context == nullptr) return;
+  if (m_SecuritySwitch) context->m_EncryptionMode = grendam::kEncryptionSspi;
+}
+
+void CIOCPBase::ResetContextSecurity(ClientContext* context) {
+  if (context->m_Security) context->m_Security->Reset();
+  context->m_EncryptionMode = 0;
+  context->m_PeerVersion = 0;
+  context->m_PeerOSVersion = 0;
+  context->m_UserName.clear();
+  context->m_PeerName.clear();
+  context->m_bHandshakeCompleted = 0;
+  context->m_PartialMessages.clear();
+}
+
+bool CIOCPBase::StartClientHandshake(ClientContext* context) {
+  Trace(1, 1, "CIOCPBase::Connect - security is required but this engine has no security package (ID:%d)",
+        static_cast<int>(context->m_ID));
+  return false;
+}
+
+void CIOCPBase::OnHandshakePackage(CIOCPBuffer*, ClientContext* context) {
+  if (context->m_bHandshakeCompleted) {
+    Trace(2, 1, "CIOCPBase::NotifyReceivedPackage - Ignoring invalid ssl handshake telegram! Handshake already completed");
+    return;
+  }
+  // A plain connection ignores handshake packages; a secured one cannot be
+  // served without a security package and ends.
+  if (context->m_EncryptionMode == grendam::kEncryptionNone) return;
+  Trace(1, 1, "CIOCPBase::NotifyReceivedPackage - security handshake not available => disconnect ID:%d",
+        static_cast<int>(context->m_ID));
+  NotifyHandshakeCompleted(context, E_FAIL);
+  DisconnectClient(context->m_ID);
+}
+
+bool CIOCPBase::OpenSealedPayload(ClientContext*, DWORD, const BYTE*, DWORD, std::vector<BYTE>*) {
+  return false;
+}
+
+bool CIOCPBase::SealPayload(ClientContext*, const BYTE*, DWORD, std::vector<BYTE>*) { return false; }
+
+// ---- stream reassembly -------------------------------------------------
+
+bool CIOCPBase::MoveBytes(CIOCPBuffer* from, CIOCPBuffer* to, DWORD n) {
+  if (from == nullptr || to == nullptr || n == 0) return false;
+  if (!to->AddData(from->Data(), n)) return false;
+  return from->Flush(n);
+}
+
+CIOCPBuffer* CIOCPBase::SplitBuffer(CIOCPBuffer* from, DWORD n) {
+  CIOCPBuffer* part = AllocateBuffer(IOInitialize);
+  if (part == nullptr) return nullptr;
+  part->SetSequence(from->Sequence());
+  if (!part->AddData(from->Data(), n) || !from->Flush(n)) {
+    ReleaseBuffer(part);
+    return nullptr;
+  }
+  return part;
+}
+
+void CIOCPBase::ProcessPackage(ClientContext* context, CIOCPBuffer* buffer) {
+  const auto key = Key();
+  auto size_error = [&](const char* text, bool ban) {
+    Trace(1, 4, "%s", text);
+    if (ban) AddToBanList(context);
+    ReleaseBuffer(buffer);
+    if (context->m_pPartialBuffer != nullptr) {
+      ReleaseBuffer(context->m_pPartialBuffer);
+      context->m_pPartialBuffer = nullptr;
+    }
+    Disconnect(context, false);
+  };
+
+  if (CIOCPBuffer* partial = context->m_pPartialBuffer) {
+    Trace(4, 4, "CIOCPBase::ProcessPackage - context:0x%p, ID:%d, handle partial message",
+          static_cast<void*>(context), static_cast<int>(context->m_ID));
+    if (partial->Used() < 4) {
+      const DWORD need = 4 - partial->Used();
+      if (buffer->Used() < need) {
+        MoveBytes(buffer, partial, buffer->Used());
+        ReleaseBuffer(buffer);
+        return;
+      }
+      MoveBytes(buffer, partial, need);
+    }
+    const DWORD prefix = ReadU32(partial->Data());
+    const DWORD length = grendam::PrefixLength(prefix);
+    const bool check = grendam::CheckLengthPrefix(prefix, *key);
+    if (!check || length > grendam::kMaxPackageLength) {
+      size_error(check ? "CIOCPBase::ProcessPackage - Package size error > MAXIMUMPACKAGESIZE-MINIMUMPACKAGESIZE"
+                       : "CIOCPBase::ProcessPackage - Package size error: size was manipulated!",
+                 false);
+      return;
+    }
+    const DWORD need = length - (partial->Used() - 4);
+    if (buffer->Used() >= need) {
+      if (need != 0) MoveBytes(buffer, partial, need);
+      context->m_pPartialBuffer = nullptr;
+      NotifyReceivedPackage(partial, context);
+      ReleaseBuffer(partial);
+    } else {
+      MoveBytes(buffer, partial, buffer->Used());
+    }
+  }
+
+  for (;;) {
+    const DWORD available = buffer->Used();
+    if (available < 4) {
+      if (available != 0) {
+        context->m_pPartialBuffer = buffer;
+        return;
+      }
+      break;
+    }
+    const DWORD prefix = ReadU32(buffer->Data());
+    const DWORD length = grendam::PrefixLength(prefix);
+    if (!grendam::CheckLengthPrefix(prefix, *key)) {
+      size_error("CIOCPBase::ProcessPackage - Package size error: size was manipulated!", false);
+      return;
+    }
+    if (length == available - 4) {
+      context->m_pPartialBuffer = nullptr;
+      NotifyReceivedPackage(buffer, context);
+      buffer->ClearUsed();
+      break;
+    }
+    if (length > available - 4) {
+      // A length of 32000 or more cannot fit a package buffer together with
+      // its prefix: such a peer is banned like one announcing more.
+      if (length >= grendam::MAXIMUMPACKAGESIZE) {
+        size_error("CIOCPBase::ProcessPackage - Messagesize error", true);
+        return;
+      }
+      context->m_pPartialBuffer = buffer;
+      return;
+    }
+    CIOCPBuffer* package = SplitBuffer(buffer, length + 4);
+    if (package == nullptr) {
+      // Without a buffer the rest of the stream cannot be kept in step.
+      Trace(1, 4, "CIOCPBase::ProcessPackage - no buffer to split the read => disconnect");
+      ReleaseBuffer(buffer);
+      Disconnect(context, false);
+      return;
+    }
+    NotifyReceivedPackage(package, context);
+    ReleaseBuffer(package);
+  }
+  ReleaseBuffer(buffer);
+}
+
+// ---- dispatch ----------------------------------------------------------
+
+void CIOCPBase::NotifyReceivedPackage(CIOCPBuffer* buffer, ClientContext* context) {
+  if (buffer == nullptr || context == nullptr) {
+    Trace(2, 4, "CIOCPBase::NotifyReceivedPackage - context or buffer NULL!");
+    return;
+  }
+  const DWORD type = buffer->PackageType();
+  Trace(4, 4, "CIOCPBase::NotifyReceivedPackage - ENTER, PkgType:%s, context:0x%p",
+        grendam::PackageTypeName(type), static_cast<void*>(context));
+  switch (type) {
+    case grendam::PT_VERSION: OnVersionPackage(buffer, context); break;
+    case grendam::PT_ERRORMSG:
+      if (!buffer->HeaderValid())
+        Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring invalid error telegram!");
+      else
+        Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Received error telegram from host:%s error:0x%08X",
+              grendam::Utf8(context->m_PeerName).c_str(),
+              ReadU32(buffer->Data() + grendam::off::kErrorCode));
+      break;
+    case grendam::PT_DATA: OnDataPackage(buffer, context); break;
+    case grendam::PT_DATA_PARTIAL: OnPartialPackage(buffer, context); break;
+    case grendam::PT_SSL_HANDSHAKE:
+    case grendam::PT_CRED_HANDSHAKE: OnHandshakePackage(buffer, context); break;
+    default:
+      Trace(2, 4, "CIOCPBase::NotifyReceivedPackage - Unknown package type: %d !", static_cast<int>(type));
+      break;
+  }
+  Trace(4, 4, "CIOCPBase::NotifyReceivedPackage - END, PkgType:%s, context:0x%p",
+        grendam::PackageTypeName(type), static_cast<void*>(context));
+}
+
+void CIOCPBase::OnVersionPackage(CIOCPBuffer* buffer, ClientContext* context) {
+  const BYTE* data = buffer->Data();
+  const DWORD product = buffer->HeaderValid() ? ReadU32(data + grendam::off::kVersionProduct) : 0;
+  if (!buffer->HeaderValid() || context->m_PeerVersion != 0 || product == 0) {
+    Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring invalid version telegram!");
+    return;
+  }
+  std::u16string name;
+  for (size_t i = 0; i < grendam::kComputerNameChars; ++i) {
+    const char16_t c = static_cast<char16_t>(data[grendam::off::kVersionName + 2 * i] |
+                                             data[grendam::off::kVersionName + 2 * i + 1] << 8);
+    if (c == 0) break;
+    name.push_back(c);
+  }
+  const DWORD os = ReadU32(data + grendam::off::kVersionOs);
+  Trace(4, 4, "CIOCPBase::NotifyReceivedPackage - Version telegram received (%p, %s, %x, %x)!",
+        static_cast<void*>(context), grendam::Utf8(name).c_str(), product, os);
+  {
+    UbxLock lock(context->m_Lock);
+    context->m_PeerVersion = product;
+    context->m_PeerOSVersion = os;
+    context->m_PeerName = name;
+  }
+  if (IsListeningRole()) SendVersion(context);
+}
+
+void CIOCPBase::OnDataPackage(CIOCPBuffer* buffer, ClientContext* context) {
+  if (!buffer->HeaderValid()) {
+    Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring invalid data telegram header!");
+    return;
+  }
+  if (!buffer->PayloadValid()) {
+    Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring data with size mismatch!");
+    return;
+  }
+  const BYTE* data = buffer->Data();
+  const DWORD mode = ReadU32(data + grendam::off::kDataMode);
+  const DWORD length = ReadU32(data + grendam::off::kDataLength);
+  const BYTE* payload = data + grendam::off::kDataPayload;
+  if (mode == grendam::kEncryptionNone) {
+    if (context->m_EncryptionMode != grendam::kEncryptionNone) {
+      Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring unencrypted data when encryption is mandatory!");
+      return;
+    }
+    NotifyReceivedData(payload, length, context->m_ID);
+    return;
+  }
+  if (mode != context->m_EncryptionMode) return;
+  std::vector<BYTE> plain;
+  if (!OpenSealedPayload(context, mode, payload, length, &plain)) return;
+  NotifyReceivedData(plain.data(), static_cast<DWORD>(plain.size()), context->m_ID);
+}
+
+void CIOCPBase::OnPartialPackage(CIOCPBuffer* buffer, ClientContext* context) {
+  if (!buffer->HeaderValid()) {
+    Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring invalid partial data telegram header!");
+    return;
+  }
+  if (!buffer->PayloadValid()) {
+    Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring partial data with size mismatch!");
+    return;
+  }
+  const grendam::PartialHeader header = grendam::ReadPartialHeader(buffer->Data());
+  const BYTE* payload = buffer->Data() + grendam::off::kPartialPayload;
+  std::array<BYTE, 16> id;
+  std::memcpy(id.data(), header.message_id, 16);
+  auto& table = context->m_PartialMessages;
+  auto drop = [&](const char* why) {
+    Trace(2, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring partial data: %s (ID:%d, chunk %u of %u, offset %u, total %u)",
+          why, static_cast<int>(context->m_ID), header.index, header.count, header.offset,
+          header.total_length);
+    table.erase(id);
+  };
+
+  if (header.mode == grendam::kEncryptionNone &&
+      context->m_EncryptionMode != grendam::kEncryptionNone) {
+    Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring unencrypted data when encryption is mandatory!");
+    return;
+  }
+  if (header.mode != grendam::kEncryptionNone && header.mode != context->m_EncryptionMode) return;
+
+  auto it = table.find(id);
+  if (it == table.end()) {
+    // A message starts with its chunk 0; its declared total is bounded by the
+    // engine's setting and is not allocated up front.
+    if (header.index != 0) return drop("the message does not start with chunk 0");
+    if (header.total_length == 0 || header.total_length > m_Settings.max_message_size)
+      return drop("total length out of bounds");
+    if (header.count < 1 || header.count > header.total_length) return drop("bad chunk count");
+    // One connection has one sender at a time, so few messages are ever open.
+    if (table.size() >= 4) return drop("too many open messages");
+    PartialMessage message;
+    message.total_length = header.total_length;
+    message.chunk_count = header.count;
+    message.mode = header.mode;
+    message.bytes.reserve(std::min<DWORD>(header.total_length, 4u * grendam::MAXIMUMPACKAGESIZE));
+    it = table.emplace(id, std::move(message)).first;
+  }
+  PartialMessage& message = it->second;
+  if (header.total_length != message.total_length || header.count != message.chunk_count ||
+      header.mode != message.mode)
+    return drop("chunk does not match its message");
+  if (header.index != message.next_index) return drop("chunk out of order");
+  if (header.offset != message.bytes.size()) return drop("chunk offset does not continue the message");
+
+  std::vector<BYTE> plain;
+  const BYTE* bytes = payload;
+  DWORD length = header.chunk_length;
+  if (header.mode != grendam::kEncryptionNone) {
+    if (!OpenSealedPayload(context, header.mode, payload, header.chunk_length, &plain))
+      return drop("chunk could not be opened");
+    bytes = plain.data();
+    length = static_cast<DWORD>(plain.size());
+  }
+  if (static_cast<ULONG64>(header.offset) + length > message.total_length)
+    return drop("chunk exceeds the total length");
+  const bool last = header.index + 1 == message.chunk_count;
+  if (last && header.offset + length != message.total_length)
+    return drop("the last chunk leaves the message incomplete");
+  if (!last && length == 0) return drop("empty chunk");
+  message.bytes.insert(message.bytes.end(), bytes, bytes + length);
+  ++message.next_index;
+  if (last) {
+    std::vector<BYTE> whole = std::move(message.bytes);
+    table.erase(it);
+    NotifyReceivedData(whole.data(), static_cast<DWORD>(whole.size()), context->m_ID);
+  }
+}
+
+// ---- security settings -------------------------------------------------
+
+bool CIOCPBase::ReadSecuritySettings(bool* changed) {
+  *changed = false;
+  bool result = false;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security",
+                    0, KEY_READ, &key) == ERROR_SUCCESS) {
+    DWORD level = 0;
+    DWORD size = sizeof(level);
+    if (RegQueryValueExW(key, u"Level", nullptr, nullptr, reinterpret_cast<BYTE*>(&level), &size) !=
+        ERROR_SUCCESS)
+      level = 0;
+    if (level != 0) {
+      if (m_SecuritySwitch == 0) *changed = true;
+      m_SecuritySwitch = 1;
+      std::vector<BYTE> protected_key(1024);
+      DWORD key_size = 1024;
+      std::vector<BYTE> new_key;
+      if (RegQueryValueExW(key, u"PSK", nullptr, nullptr, protected_key.data(), &key_size) ==
+              ERROR_SUCCESS &&
+          key_size != 0) {
+        DATA_BLOB in{key_size, protected_key.data()};
+        DATA_BLOB out{0, nullptr};
+        if (CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
+          new_key.assign(out.pbData, out.pbData + out.cbData);
+          LocalFree(out.pbData);
+        } else {
+          Trace(1, 16, "CIOCPBase::UnprotectData - Failed to unprotect data (0x%x)",
+                static_cast<unsigned>(HRESULT_FROM_WIN32(GetLastError())));
+        }
+      }
+      UbxLock lock(m_KeyLock);
+      if (new_key != *m_PSK) *changed = true;
+      m_PSK = std::make_shared<const std::vector<BYTE>>(std::move(new_key));
+      result = true;
+    } else {
+      if (m_SecuritySwitch == 1) *changed = true;
+      m_SecuritySwitch = 0;
+    }
+    RegCloseKey(key);
+  }
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery", 0,
+                    KEY_READ, &key) == ERROR_SUCCESS) {
+    WCHAR text[128] = {};
+    DWORD size = sizeof(text) - sizeof(WCHAR);
+    DWORD type = 0;
+    if (RegQueryValueExW(key, u"LocalMAC", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
+            ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+      std::u16string name(text, size / sizeof(WCHAR));
+      while (!name.empty() && name.back() == 0) name.pop_back();
+      auto upper = [](std::u16string s) {
+        for (auto& c : s)
+          if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        return s;
+      };
+      if (m_AdapterNameHeld && upper(name) != upper(m_AdapterName)) *changed = true;
+      m_AdapterName = name;
+      m_AdapterNameHeld = true;
+    }
+    RegCloseKey(key);
+  }
+  return result;
+}

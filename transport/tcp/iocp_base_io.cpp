@@ -1,0 +1,807 @@
+// CIOCPBase: connection contexts, completion I/O with ordered delivery, the
+// send path and the package-buffer pool.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "platform/base/guid.h"
+#include "platform/base/win_time.h"
+#include "platform/thread/interlocked.h"
+#include "transport/tcp/diagnosis_link.h"
+#include "transport/tcp/iocp_base.h"
+#include "transport/tcp/ping_server.h"
+
+using grendam::AddressText;
+using grendam::ErrorText;
+using grendam::Trace;
+
+namespace {
+
+// Connection ids of the whole module (listener and client alike); 0 is never used.
+std::atomic<DWORD> g_next_connection_id{0};
+
+DWORD NextConnectionId() {
+  DWORD id = ++g_next_connection_id;
+  while (id == 0) id = ++g_next_connection_id;
+  return id;
+}
+
+constexpr DWORD kSequenceWrap = 500001;
+
+void SetAbortiveClose(SOCKET s) {
+  linger option{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option), sizeof(option));
+}
+
+bool IsQuietSocketError(int error) {
+  return error == WSAENOTSOCK || error == WSAECONNRESET || error == WSAECONNABORTED;
+}
+
+}  // namespace
+
+// ---- contexts ----------------------------------------------------------
+
+ClientContext* CIOCPBase::AllocateContext() {
+  if (m_bShuttingDown) return nullptr;
+  ClientContext* context = nullptr;
+  {
+    UbxLock lock(m_FreeContextLock);
+    if (!m_FreeContexts.empty()) {
+      context = m_FreeContexts.front();
+      m_FreeContexts.pop_front();
+    } else {
+      context = new (std::nothrow) ClientContext();
+      if (context != nullptr) m_AllContexts.insert(context);
+    }
+  }
+  if (context == nullptr) {
+    Trace(1, 16, "CIOCPBase::AllocateContext - No context allocated! Out of memory?");
+    return nullptr;
+  }
+  {
+    UbxLock lock(context->m_IoLock);
+    context->m_ID = NextConnectionId();
+    context->m_Socket = INVALID_SOCKET;
+    context->nNumberOfPendingIO = 0;
+    context->m_SendSequenceNumber = context->m_CurrentSendSequenceNumber = 0;
+    context->m_ReadSequenceNumber = context->m_CurrentReadSequenceNumber = 0;
+    context->m_EncryptionMode = 0;
+    context->m_LastReceiveTick = 0;
+    context->m_SendCounter = 0;
+    context->m_ReceiveCounter = 0;
+    context->m_PeerVersion = context->m_PeerOSVersion = 0;
+    context->m_bHandshakeCompleted = 0;
+    context->m_pPartialBuffer = nullptr;
+    context->m_UserName.clear();
+    context->m_PeerName.clear();
+    context->m_PeerAddress = context->m_PeerPort = 0;
+  }
+  Trace(4, 16, "CIOCPBase::AllocateContext - context:0x%p, ID:%d", static_cast<void*>(context),
+        static_cast<int>(context->m_ID));
+  {
+    UbxLock lock(context->m_Lock);
+    PrepareContextSecurity(context);
+  }
+  return context;
+}
+
+bool CIOCPBase::AddContext(ClientContext* context) {
+  UbxLock map(m_ContextMapLock);
+  if (m_ContextMap.count(context->m_ID) != 0) {
+    Trace(2, 1, "CIOCPBase::AddContext - Duplicate Key ID:%d ! Disconnecting incoming client.",
+          static_cast<int>(context->m_ID));
+    NotifyDisconnectedClient(context);
+    SOCKET s = context->m_Socket;
+    context->m_Socket = INVALID_SOCKET;
+    SetAbortiveClose(s);
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+    closesocket(s);
+    RecycleContext(context);
+    return false;
+  }
+  m_ContextMap[context->m_ID] = context;
+  ++m_ActiveConnections;
+  Trace(4, 1, "CIOCPBase::AddContext - Successfully added context:0x%p, socket:0x%llx, ID:%d",
+        static_cast<void*>(context), static_cast<unsigned long long>(context->m_Socket),
+        static_cast<int>(context->m_ID));
+  return true;
+}
+
+ClientContext* CIOCPBase::AssociateWithContext(SOCKET s,
+                                               const std::function<void(DWORD)>& registered) {
+  if (m_bShuttingDown || !m_bAccepting || s == INVALID_SOCKET) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    return nullptr;
+  }
+  {
+    UbxLock map(m_ContextMapLock);
+    if (m_ActiveConnections >= m_MaxConnections) {
+      SetAbortiveClose(s);
+      CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+      closesocket(s);
+      Trace(2, 1,
+            " CIOCPBase::AssociateWithContext - Maximum number of Connection is reached - refuse "
+            "connection!");
+      return nullptr;
+    }
+  }
+  ClientContext* context = AllocateContext();
+  if (context == nullptr) {
+    Trace(1, 1, "CIOCPBase::AssociateWithContext - Could not allocate memory for context => close socket:0x%llx",
+          static_cast<unsigned long long>(s));
+    closesocket(s);
+    return nullptr;
+  }
+  sockaddr_in peer{};
+  int length = sizeof(peer);
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    context->m_PeerAddress = peer.sin_addr.s_addr;
+    context->m_PeerPort = ntohs(peer.sin_port);
+  }
+  {
+    UbxLock lock(context->m_IoLock);
+    context->m_Socket = s;
+  }
+  BOOL on = TRUE;
+  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on)) ==
+      SOCKET_ERROR) {
+    Trace(1, 1, "CIOCPBase::AssociateWithContext - Failed to set socket option context:0x%p, socket:0x%llx, ID:%d (%s)",
+          static_cast<void*>(context), static_cast<unsigned long long>(s),
+          static_cast<int>(context->m_ID), ErrorText(WSAGetLastError()).c_str());
+    closesocket(s);
+    context->m_Socket = INVALID_SOCKET;
+    RecycleContext(context);
+    return nullptr;
+  }
+  // Without a ping server the keep-alive probes still find peers that vanished.
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
+  // The association's reference is taken before the context can be found in
+  // the map, so that a lookup's reference never drops it to 0.
+  IncreasePendingIO(context);
+  if (!AddContext(context)) {
+    Trace(1, 1, "CIOCPBase::AssociateWithContext - Failed to add client context:0x%p socket:0x%llx, ID:%d",
+          static_cast<void*>(context), static_cast<unsigned long long>(s),
+          static_cast<int>(context->m_ID));
+    return nullptr;
+  }
+  if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), m_CompletionPort,
+                             reinterpret_cast<ULONG_PTR>(context), 0) != m_CompletionPort) {
+    Trace(1, 1, "CIOCPBase::AssociateWithContext - Failed to associate socket with CompletionPort context:0x%p, socket:0x%llx, ID:%d (%s)",
+          static_cast<void*>(context), static_cast<unsigned long long>(s),
+          static_cast<int>(context->m_ID), ErrorText(GetLastError()).c_str());
+    Disconnect(context, false);
+    ReleaseContext(context);
+    return nullptr;
+  }
+  if (registered) registered(context->m_ID);
+  CIOCPBuffer* buffer = AllocateBuffer(IOInitialize);
+  if (buffer == nullptr) {
+    Trace(1, 1, "CIOCPBase::AssociateWithContext - Could not allocate memory for buffer => disconnect context:0x%p socket:0x%llx, ID:%d",
+          static_cast<void*>(context), static_cast<unsigned long long>(s),
+          static_cast<int>(context->m_ID));
+    Disconnect(context, false);
+    ReleaseContext(context);
+    return nullptr;
+  }
+  if (!PostQueuedCompletionStatus(m_CompletionPort, 0, reinterpret_cast<ULONG_PTR>(context),
+                                  buffer->Overlapped())) {
+    ReleaseBuffer(buffer);
+    Disconnect(context, false);
+    Trace(1, 1, "CIOCPBase::AssociateWithContext - PostQueuedCompletionStatus failed context:0x%p socket:0x%llx, ID:%d (%s)",
+          static_cast<void*>(context), static_cast<unsigned long long>(s),
+          static_cast<int>(context->m_ID), ErrorText(GetLastError()).c_str());
+    ReleaseContext(context);
+    return nullptr;
+  }
+  return context;
+}
+
+ClientContext* CIOCPBase::GetContext(DWORD id) {
+  if (id == 0) return nullptr;
+  UbxLock map(m_ContextMapLock);
+  auto it = m_ContextMap.find(id);
+  return it == m_ContextMap.end() ? nullptr : it->second;
+}
+
+std::u16string CIOCPBase::PeerName(DWORD connection_id) {
+  ClientContext* context = nullptr;
+  {
+    UbxLock map(m_ContextMapLock);
+    context = GetContext(connection_id);
+    if (context != nullptr) IncreasePendingIO(context);
+  }
+  if (context == nullptr) return {};
+  std::u16string name;
+  {
+    UbxLock lock(context->m_Lock);
+    name = context->m_PeerName;
+  }
+  ReleaseContext(context);
+  return name;
+}
+
+void CIOCPBase::IncreasePendingIO(ClientContext* context) {
+  if (context != nullptr) InterlockedIncrement(&context->nNumberOfPendingIO);
+}
+
+DWORD CIOCPBase::DecreasePendingIO(ClientContext* context) {
+  return static_cast<DWORD>(InterlockedDecrement(&context->nNumberOfPendingIO));
+}
+
+bool CIOCPBase::ReleaseContext(ClientContext* context) {
+  if (context == nullptr) return false;
+  const DWORD left = DecreasePendingIO(context);
+  Trace(4, 16, "CIOCPBase::ReleaseContext - context:0x%p, socket:0x%llx, ID:%d remaining nNumberOfPendingIO=%d",
+        static_cast<void*>(context), static_cast<unsigned long long>(context->m_Socket),
+        static_cast<int>(context->m_ID), static_cast<int>(left));
+  if (left != 0) return false;
+  ResetContextSecurity(context);
+  {
+    UbxLock lock(context->m_IoLock);
+    ReleaseContextBuffers(context);
+    context->m_CurrentReadSequenceNumber = context->m_ReadSequenceNumber = 0;
+    context->m_SendSequenceNumber = context->m_CurrentSendSequenceNumber = 0;
+  }
+  RecycleContext(context);
+  return true;
+}
+
+void CIOCPBase::RecycleContext(ClientContext* context) {
+  UbxLock lock(m_FreeContextLock);
+  if (m_MaxContexts == 0 || m_FreeContexts.size() < m_MaxContexts) {
+    m_FreeContexts.push_front(context);
+    Trace(4, 16, "CIOCPBase::ReleaseContext - Putting context:0x%p, ID:%d in Freecontext list(%d)",
+          static_cast<void*>(context), static_cast<int>(context->m_ID),
+          static_cast<int>(m_FreeContexts.size()));
+  } else {
+    Trace(4, 16, "CIOCPBase::ReleaseContext - Deleting context:0x%p, ID:%d RIP",
+          static_cast<void*>(context), static_cast<int>(context->m_ID));
+    m_AllContexts.erase(context);
+    delete context;
+  }
+}
+
+void CIOCPBase::ReleaseContextBuffers(ClientContext* context) {
+  if (context->m_pPartialBuffer != nullptr) {
+    ReleaseBuffer(context->m_pPartialBuffer);
+    context->m_pPartialBuffer = nullptr;
+  }
+  for (auto& entry : context->m_ReadBufferMap) ReleaseBuffer(entry.second);
+  context->m_ReadBufferMap.clear();
+  for (auto& entry : context->m_SendBufferMap) ReleaseBuffer(entry.second);
+  context->m_SendBufferMap.clear();
+}
+
+void CIOCPBase::Disconnect(ClientContext* context, bool graceful) {
+  if (context == nullptr) return;
+  SOCKET s;
+  {
+    UbxLock lock(context->m_IoLock);
+    s = context->m_Socket;
+    context->m_Socket = INVALID_SOCKET;
+  }
+  if (s == INVALID_SOCKET) {
+    Trace(2, 1, "CIOCPBase::Disconnect - context:0x%p, ID:%d is is disconnected (invalid socket), but not removed from context map",
+          static_cast<void*>(context), static_cast<int>(context->m_ID));
+    return;
+  }
+  Trace(4, 1, "CIOCPBase::Disconnect - Disconnecting context:0x%p, socket:0x%llx, ID:%d, graceful:%d, active Connections:%d",
+        static_cast<void*>(context), static_cast<unsigned long long>(s),
+        static_cast<int>(context->m_ID), graceful ? 1 : 0, static_cast<int>(m_ActiveConnections));
+  {
+    UbxLock map(m_ContextMapLock);
+    if (m_ContextMap.erase(context->m_ID) != 0) {
+      --m_ActiveConnections;
+    } else {
+      Trace(2, 1, "CIOCPBase::Disconnect - Lookup failed for context:0x%p, ID:%d",
+            static_cast<void*>(context), static_cast<int>(context->m_ID));
+    }
+  }
+  {
+    UbxLock lock(context->m_Lock);
+    NotifyDisconnectedClient(context);
+  }
+  if (!graceful) SetAbortiveClose(s);
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+  closesocket(s);
+}
+
+void CIOCPBase::FreeContext() {
+  std::vector<ClientContext*> open;
+  {
+    UbxLock map(m_ContextMapLock);
+    for (auto& entry : m_ContextMap) open.push_back(entry.second);
+    m_ContextMap.clear();
+    m_ActiveConnections = 0;
+  }
+  for (ClientContext* context : open) {
+    {
+      UbxLock lock(context->m_Lock);
+      NotifyDisconnectedClient(context);
+    }
+    if (context->m_Socket != INVALID_SOCKET) {
+      SetAbortiveClose(context->m_Socket);
+      closesocket(context->m_Socket);
+      context->m_Socket = INVALID_SOCKET;
+    }
+    Trace(4, 1, "CIOCPBase::FreeContext - context:0x%p, ID:%d removed", static_cast<void*>(context),
+          static_cast<int>(context->m_ID));
+  }
+  m_bAccepting = 0;
+  UbxLock lock(m_FreeContextLock);
+  for (ClientContext* context : m_AllContexts) {
+    if (context->m_Socket != INVALID_SOCKET) closesocket(context->m_Socket);
+    ResetContextSecurity(context);
+    ReleaseContextBuffers(context);
+    delete context;
+  }
+  m_AllContexts.clear();
+  m_FreeContexts.clear();
+}
+
+// ---- buffers -----------------------------------------------------------
+
+CIOCPBuffer* CIOCPBase::AllocateBuffer(DWORD kind) {
+  CIOCPBuffer* buffer = nullptr;
+  {
+    UbxLock lock(m_BufferPoolLock);
+    if (!m_BufferPool.empty()) {
+      buffer = m_BufferPool.back();
+      m_BufferPool.pop_back();
+    }
+  }
+  if (buffer == nullptr) buffer = new (std::nothrow) CIOCPBuffer();
+  if (buffer == nullptr) {
+    Trace(1, 16, "CIOCPBase::AllocateBuffer - No buffer allocated! Out of memory?");
+    return nullptr;
+  }
+  buffer->ClearUsed();
+  buffer->SetKind(kind);
+  buffer->SetSequence(0);
+  UbxLock lock(m_BufferListLock);
+  m_BufferList.insert(buffer);
+  buffer->SetListed(true);
+  return buffer;
+}
+
+bool CIOCPBase::ReleaseBuffer(CIOCPBuffer* buffer) {
+  if (buffer == nullptr) return false;
+  {
+    UbxLock lock(m_BufferListLock);
+    if (!buffer->Listed() || m_BufferList.erase(buffer) == 0) {
+      Trace(1, 16, "CIOCPBase::ReleaseBuffer - GetPosition() returned NULL!");
+      return false;
+    }
+    buffer->SetListed(false);
+  }
+  UbxLock lock(m_BufferPoolLock);
+  if (m_MaxBuffers != 0 && m_BufferPool.size() >= m_MaxBuffers) {
+    delete buffer;
+  } else {
+    buffer->Reset();
+    m_BufferPool.push_back(buffer);
+  }
+  return true;
+}
+
+void CIOCPBase::FreeBuffers() {
+  {
+    UbxLock lock(m_BufferPoolLock);
+    for (CIOCPBuffer* buffer : m_BufferPool) delete buffer;
+    m_BufferPool.clear();
+  }
+  UbxLock lock(m_BufferListLock);
+  for (CIOCPBuffer* buffer : m_BufferList) delete buffer;
+  m_BufferList.clear();
+}
+
+// ---- completion I/O ----------------------------------------------------
+
+void CIOCPBase::ProcessIOMessage(CIOCPBuffer* buffer, ClientContext* context, DWORD bytes) {
+  if (buffer == nullptr) return;
+  const DWORD kind = buffer->Kind();
+  if (kind != IOZeroByteRead && kind != IOZeroReadCompleted)
+    Trace(4, 1, "CIOCPBase::ProcessIOMessage - context:0x%p, buffer:0x%p IOType: %s, IOSize: %d",
+          static_cast<void*>(context), static_cast<void*>(buffer), IOTypeName(kind),
+          static_cast<int>(bytes));
+  switch (kind) {
+    case IOInitialize: OnInitialize(context, bytes, buffer); break;
+    case IORead: OnRead(context, buffer); break;
+    case IOReadCompleted: OnReadCompleted(context, bytes, buffer); break;
+    case IOWrite: OnWrite(context, bytes, buffer); break;
+    case IOWriteCompleted: OnWriteCompleted(context, bytes, buffer); break;
+    case IOPostedPackage: OnPostedPackage(context, buffer); break;
+    default: ReleaseBuffer(buffer); break;
+  }
+}
+
+void CIOCPBase::OnInitialize(ClientContext* context, DWORD, CIOCPBuffer* buffer) {
+  context->m_LastReceiveTick = GetTickCount();
+  {
+    UbxLock lock(context->m_Lock);
+    NotifyNewConnection(context);
+  }
+  for (DWORD i = 1; i < m_PendingReads; ++i) {
+    IncreasePendingIO(context);
+    AsyncRead(context, nullptr);
+  }
+  // The association's reference and buffer carry the first receive chain.
+  AsyncRead(context, buffer);
+}
+
+bool CIOCPBase::AsyncRead(ClientContext* context, CIOCPBuffer* buffer) {
+  if (context == nullptr) return false;
+  bool closed;
+  {
+    UbxLock lock(context->m_IoLock);
+    closed = context->m_Socket == INVALID_SOCKET;
+  }
+  if (closed) {
+    Trace(2, 4, "CIOCPBase::AsyncRead - context:0x%p, invalid socket", static_cast<void*>(context));
+    if (buffer != nullptr) ReleaseBuffer(buffer);
+    ReleaseContext(context);
+    return false;
+  }
+  if (buffer == nullptr) buffer = AllocateBuffer(IORead);
+  if (buffer == nullptr) {
+    // The request must not go out without a buffer: the chain ends here.
+    Disconnect(context, false);
+    ReleaseContext(context);
+    return false;
+  }
+  buffer->ClearUsed();
+  buffer->SetKind(IORead);
+  if (!PostQueuedCompletionStatus(m_CompletionPort, 0, reinterpret_cast<ULONG_PTR>(context),
+                                  buffer->Overlapped())) {
+    ReleaseBuffer(buffer);
+    Trace(2, 4, "CIOCPBase::AsyncRead - context:0x%p PostQueuedCompletionStatus failed (%s)",
+          static_cast<void*>(context), ErrorText(GetLastError()).c_str());
+    ReleaseContext(context);
+    return false;
+  }
+  return true;
+}
+
+void CIOCPBase::OnRead(ClientContext* context, CIOCPBuffer* buffer) {
+  if (context == nullptr || m_bShuttingDown) return;
+  buffer->SetKind(IOReadCompleted);
+  if (m_ReadOrdering) {
+    MakeOrderdRead(context, buffer);
+    return;
+  }
+  DWORD flags = MSG_PARTIAL;
+  DWORD received = 0;
+  if (WSARecv(context->m_Socket, buffer->PrepareRead(), 1, &received, &flags, buffer->Overlapped(),
+              nullptr) == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    if (error != WSA_IO_PENDING) {
+      if (!IsQuietSocketError(error))
+        Trace(1, 4, "CIOCPBase::OnRead - Disconnect, possible socket error (%s)", ErrorText(error).c_str());
+      ReleaseBuffer(buffer);
+      Disconnect(context, false);
+      ReleaseContext(context);
+    }
+  }
+}
+
+void CIOCPBase::MakeOrderdRead(ClientContext* context, CIOCPBuffer* buffer) {
+  int error = 0;
+  {
+    // Numbering and issuing under one lock: the numbers follow the order in
+    // which the socket fills the receives.
+    UbxLock lock(context->m_IoLock);
+    buffer->SetSequence(context->m_ReadSequenceNumber);
+    DWORD flags = MSG_PARTIAL;
+    DWORD received = 0;
+    if (WSARecv(context->m_Socket, buffer->PrepareRead(), 1, &received, &flags,
+                buffer->Overlapped(), nullptr) == SOCKET_ERROR) {
+      error = WSAGetLastError();
+      if (error == WSA_IO_PENDING) error = 0;
+    }
+    if (error == 0) {
+      context->m_ReadSequenceNumber = (context->m_ReadSequenceNumber + 1) % kSequenceWrap;
+      return;
+    }
+  }
+  if (error != WSAENOTSOCK)
+    Trace(2, 4, "CIOCPBase::MakeOrderdRead - Disconnect, possible socket error (%s)",
+          ErrorText(error).c_str());
+  ReleaseBuffer(buffer);
+  Trace(2, 4, "CIOCPBase::MakeOrderdRead - Failed, WSAError: %d , disconnect context:0x%p, ID:%d",
+        error, static_cast<void*>(context), static_cast<int>(context->m_ID));
+  Disconnect(context, false);
+  ReleaseContext(context);
+}
+
+void CIOCPBase::OnReadCompleted(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer) {
+  if (bytes == 0) {
+    Trace(2, 4, "CIOCPBase::OnReadCompleted - context:0x%p (dwIoSize == 0||pOverlapBuff==NULL) => disconnect",
+          static_cast<void*>(context));
+    Disconnect(context, false);
+    ReleaseContext(context);
+    ReleaseBuffer(buffer);
+    return;
+  }
+  context->m_LastReceiveTick = GetTickCount();
+  buffer->AddUsed(bytes);
+  CIOCPBuffer* next = buffer;
+  if (m_ReadOrdering) {
+    next = GetNextReadBuffer(context, buffer);
+    if (next == nullptr)
+      Trace(2, 4, "CIOCPBase::OnReadCompleted - buffer with correct seq nr not found... context:0x%p, ID:%d",
+            static_cast<void*>(context), static_cast<int>(context->m_ID));
+  }
+  while (next != nullptr) {
+    ProcessPackage(context, next);
+    {
+      UbxLock lock(context->m_IoLock);
+      context->m_CurrentReadSequenceNumber =
+          (context->m_CurrentReadSequenceNumber + 1) % kSequenceWrap;
+    }
+    next = m_ReadOrdering ? GetNextReadBuffer(context, nullptr) : nullptr;
+  }
+  AsyncRead(context, nullptr);
+}
+
+CIOCPBuffer* CIOCPBase::GetNextReadBuffer(ClientContext* context, CIOCPBuffer* buffer) {
+  UbxLock lock(context->m_IoLock);
+  if (buffer != nullptr) {
+    if (buffer->Sequence() == context->m_CurrentReadSequenceNumber) return buffer;
+    if (context->m_ReadBufferMap.count(buffer->Sequence()) != 0) {
+      Trace(2, 4, "CIOCPBase::GetNextReadBuffer - Duplicate Key! in ReadbufferMap");
+      ReleaseBuffer(buffer);
+      return nullptr;
+    }
+    context->m_ReadBufferMap[buffer->Sequence()] = buffer;
+  }
+  auto it = context->m_ReadBufferMap.find(context->m_CurrentReadSequenceNumber);
+  if (it == context->m_ReadBufferMap.end()) return nullptr;
+  CIOCPBuffer* next = it->second;
+  context->m_ReadBufferMap.erase(it);
+  return next;
+}
+
+void CIOCPBase::DropParkedSends(ClientContext* context) {
+  std::vector<CIOCPBuffer*> parked;
+  {
+    UbxLock lock(context->m_IoLock);
+    for (auto& entry : context->m_SendBufferMap) parked.push_back(entry.second);
+    context->m_SendBufferMap.clear();
+  }
+  // Each parked send holds its own reference.
+  for (CIOCPBuffer* buffer : parked) {
+    ReleaseBuffer(buffer);
+    ReleaseContext(context);
+  }
+}
+
+void CIOCPBase::OnWrite(ClientContext* context, DWORD, CIOCPBuffer* buffer) {
+  bool closed;
+  {
+    UbxLock lock(context->m_IoLock);
+    closed = context->m_Socket == INVALID_SOCKET;
+  }
+  if (closed) {
+    Trace(2, 2, "CIOCPBase::OnWrite - context:0x%p, invalid socket", static_cast<void*>(context));
+    ReleaseBuffer(buffer);
+    DropParkedSends(context);
+    ReleaseContext(context);
+    return;
+  }
+  CIOCPBuffer* next = buffer;
+  if (m_SendOrdering) {
+    next = GetNextSendBuffer(context, buffer);
+    if (next == nullptr) Trace(4, 2, "CIOCPBase::OnWrite - Write not in order, context:0x%p", static_cast<void*>(context));
+  }
+  while (next != nullptr) {
+    next->SetKind(IOWriteCompleted);
+    DWORD sent = 0;
+    SOCKET s;
+    {
+      UbxLock lock(context->m_IoLock);
+      s = context->m_Socket;
+    }
+    const int rc = WSASend(s, next->PrepareSend(), 1, &sent, MSG_PARTIAL, next->Overlapped(), nullptr);
+    const int error = rc == SOCKET_ERROR ? WSAGetLastError() : 0;
+    if (rc == SOCKET_ERROR && error != WSA_IO_PENDING) {
+      if (!IsQuietSocketError(error))
+        Trace(1, 2, "CIOCPBase::OnWrite - Error in OnWrite..: %s", ErrorText(error).c_str());
+      ReleaseBuffer(next);
+      Disconnect(context, false);
+      {
+        UbxLock lock(context->m_IoLock);
+        context->m_CurrentSendSequenceNumber = (context->m_CurrentSendSequenceNumber + 1) % kSequenceWrap;
+      }
+      Trace(1, 2, "CIOCPBase::OnWrite - Failed, context:0x%p", static_cast<void*>(context));
+      next = (m_SendOrdering && !m_bShuttingDown) ? GetNextSendBuffer(context, nullptr) : nullptr;
+      ReleaseContext(context);
+      continue;
+    }
+    {
+      UbxLock lock(context->m_IoLock);
+      context->m_CurrentSendSequenceNumber = (context->m_CurrentSendSequenceNumber + 1) % kSequenceWrap;
+    }
+    next = (m_SendOrdering && !m_bShuttingDown) ? GetNextSendBuffer(context, nullptr) : nullptr;
+  }
+}
+
+CIOCPBuffer* CIOCPBase::GetNextSendBuffer(ClientContext* context, CIOCPBuffer* buffer) {
+  UbxLock lock(context->m_IoLock);
+  if (buffer != nullptr) {
+    if (buffer->Sequence() == context->m_CurrentSendSequenceNumber) return buffer;
+    if (context->m_SendBufferMap.count(buffer->Sequence()) != 0) {
+      Trace(2, 2, "CIOCPBase::GetNextSendBuffer - Duplicate Key! in SendbufferMap");
+      ReleaseBuffer(buffer);
+      // The context holds at least this send's reference and the read chain's.
+      InterlockedDecrement(&context->nNumberOfPendingIO);
+      return nullptr;
+    }
+    context->m_SendBufferMap[buffer->Sequence()] = buffer;
+  }
+  auto it = context->m_SendBufferMap.find(context->m_CurrentSendSequenceNumber);
+  if (it == context->m_SendBufferMap.end()) return nullptr;
+  CIOCPBuffer* next = it->second;
+  context->m_SendBufferMap.erase(it);
+  return next;
+}
+
+void CIOCPBase::OnWriteCompleted(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer) {
+  if (bytes == buffer->Used()) {
+    NotifyWriteCompleted(context, bytes, buffer);
+  } else {
+    // The rest of the package is not on the wire: the peer's stream is out of
+    // step from here on, so the connection cannot go on.
+    Trace(2, 2, "CIOCPBase::OnWriteCompleted - whole message was not Sent.: %d of %d bytes => disconnect",
+          static_cast<int>(bytes), static_cast<int>(buffer->Used()));
+    Disconnect(context, false);
+  }
+  ReleaseBuffer(buffer);
+  ReleaseContext(context);
+}
+
+void CIOCPBase::OnPostedPackage(ClientContext* context, CIOCPBuffer* buffer) {
+  {
+    UbxLock lock(context->m_Lock);
+    NotifyReceivedPackage(buffer, context);
+  }
+  ReleaseBuffer(buffer);
+  ReleaseContext(context);
+}
+
+// ---- send path ---------------------------------------------------------
+
+bool CIOCPBase::AsyncSend(ClientContext* context, CIOCPBuffer* buffer) {
+  if (context == nullptr || buffer == nullptr || !m_bStarted) return false;
+  {
+    UbxLock lock(context->m_IoLock);
+    if (context->m_Socket == INVALID_SOCKET) {
+      Trace(2, 2, "CIOCPBase::AsyncSend - context:0x%p not executed - invalid socket!", static_cast<void*>(context));
+      ReleaseBuffer(buffer);
+      return false;
+    }
+    IncreasePendingIO(context);
+    buffer->SetKind(IOWrite);
+    if (m_SendOrdering) {
+      buffer->SetSequence(context->m_SendSequenceNumber);
+      context->m_SendSequenceNumber = (context->m_SendSequenceNumber + 1) % kSequenceWrap;
+    }
+  }
+  if (!PostQueuedCompletionStatus(m_CompletionPort, buffer->Used(),
+                                  reinterpret_cast<ULONG_PTR>(context), buffer->Overlapped())) {
+    ReleaseBuffer(buffer);
+    Trace(2, 2, "CIOCPBase::AsyncSend - PostQueuedCompletionStatus failed, context:0x%p, ID:%d  (%s)",
+          static_cast<void*>(context), static_cast<int>(context->m_ID), ErrorText(GetLastError()).c_str());
+    ReleaseContext(context);
+    return false;
+  }
+  return true;
+}
+
+bool CIOCPBase::SendVersion(ClientContext* context) {
+  CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
+  if (buffer == nullptr) return false;
+  BYTE package[4 + grendam::kVersionLength];
+  grendam::WriteVersionPackage(package, *Key(), grendam::kProductVersion, m_OSVersion, m_ComputerName);
+  buffer->AddData(package, sizeof(package));
+  return AsyncSend(context, buffer);
+}
+
+HRESULT CIOCPBase::SendData(DWORD connection_id, const BYTE* data, DWORD length) {
+  if (!m_bStarted) {
+    Trace(1, 2, "CIOCPBase::SendData - No Client started!");
+    return E_FAIL;
+  }
+  ClientContext* context = nullptr;
+  {
+    // Only the lookup runs under the map lock: a reference keeps the context
+    // while its data are framed and queued.
+    UbxLock map(m_ContextMapLock);
+    context = GetContext(connection_id);
+    if (context != nullptr) IncreasePendingIO(context);
+  }
+  if (context == nullptr) {
+    Trace(1, 2, "CIOCPBase::SendData - No context found for ClientID: %d", static_cast<int>(connection_id));
+    return E_INVALIDARG;
+  }
+  const HRESULT hr = SendDataByContext(context, data, length);
+  ReleaseContext(context);
+  return hr;
+}
+
+HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, DWORD length) {
+  const DWORD now = GetTickCount();
+  if (now - context->m_LastReceiveTick > m_Settings.lifebeat_timeout_ms &&
+      context->m_PeerAddress != m_LocalAddress) {
+    if (SUCCEEDED(grendam::PingAddress(context->m_PeerAddress))) {
+      context->m_LastReceiveTick = GetTickCount();
+    } else {
+      Trace(2, 2, "CIOCPBase::SendData - Lifebeat timed out (>2s) and ping to %s failed => disconnect",
+            AddressText(context->m_PeerAddress).c_str());
+      Disconnect(context, true);
+      return 0x80008501;
+    }
+  }
+  UbxLock send(context->m_SendLock);
+  const DWORD limit = context->m_EncryptionMode == grendam::kEncryptionSspi ? grendam::kChunkLimitSspi
+                                                                           : grendam::kChunkLimitPlain;
+  const grendam::ChunkPlan plan = grendam::PlanChunks(length, limit);
+  if (plan.count == 1) return SendPackage(context, nullptr, data, length);
+  grendam::PartialHeader header;
+  header.mode = context->m_EncryptionMode;
+  GUID id{};
+  CoCreateGuid(&id);
+  static_assert(sizeof(id) == 16);
+  std::memcpy(header.message_id, &id, 16);
+  header.total_length = length;
+  header.count = plan.count;
+  DWORD offset = 0;
+  for (DWORD i = 0; i < plan.count; ++i) {
+    const DWORD chunk = std::min(plan.size, length - offset);
+    header.index = i;
+    header.offset = offset;
+    const HRESULT hr = SendPackage(context, &header, data + offset, chunk);
+    if (FAILED(hr)) return hr;
+    offset += chunk;
+  }
+  return S_OK;
+}
+
+HRESULT CIOCPBase::SendPackage(ClientContext* context, const grendam::PartialHeader* partial,
+                               const BYTE* data, DWORD length) {
+  CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
+  if (buffer == nullptr) return E_FAIL;
+  std::vector<BYTE> sealed;
+  const BYTE* payload = data;
+  DWORD payload_length = length;
+  DWORD mode = grendam::kEncryptionNone;
+  if (context->m_EncryptionMode != grendam::kEncryptionNone) {
+    if (!SealPayload(context, data, length, &sealed)) {
+      Trace(1, 2, "CIOCPBase::SendData - Failed to encrypt message context:0x%p, ID:%d",
+            static_cast<void*>(context), static_cast<int>(context->m_ID));
+      ReleaseBuffer(buffer);
+      return E_FAIL;
+    }
+    payload = sealed.data();
+    payload_length = static_cast<DWORD>(sealed.size());
+    mode = context->m_EncryptionMode;
+  }
+  const auto key = Key();
+  BYTE header[4 + grendam::kPartialHeaderLength];
+  DWORD header_length;
+  if (partial == nullptr) {
+    grendam::WriteDataHeader(header, *key, mode, payload_length);
+    header_length = 4 + grendam::kDataHeaderLength;
+  } else {
+    grendam::PartialHeader chunk = *partial;
+    chunk.mode = mode;
+    chunk.chunk_length = payload_length;
+    grendam::WritePartialHeader(header, *key, chunk);
+    header_length = 4 + grendam::kPartialHeaderLength;
+  }
+  if (!buffer->AddData(header, header_length) || !buffer->AddData(payload, payload_length)) {
+    ReleaseBuffer(buffer);
+    return E_FAIL;
+  }
+  return AsyncSend(context, buffer) ? S_OK : E_FAIL;
+}

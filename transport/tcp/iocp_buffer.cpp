@@ -1,0 +1,66 @@
+#include "transport/tcp/iocp_buffer.h"
+
+#include <cstring>
+
+#include "transport/tcp/diagnosis_link.h"
+
+const char* IOTypeName(DWORD type) {
+  static const char* const kNames[] = {"IOInitialize",     "IORead",
+                                       "IOReadCompleted",  "IOWrite",
+                                       "IOWriteCompleted", "IOZeroByteRead",
+                                       "IOZeroReadCompleted", "IOTransmitFileCompleted",
+                                       "IOPostedPackage"};
+  return type <= IOPostedPackage ? kNames[type] : "?";
+}
+
+CIOCPBuffer::CIOCPBuffer() { Reset(); }
+
+void CIOCPBuffer::Reset() {
+  std::memset(&overlapped_, 0, sizeof(overlapped_));
+  sequence_ = 0;
+  kind_ = IONone;
+  used_ = 0;
+  listed_ = false;
+  wsabuf_ = {};
+  std::memset(data_, 0, sizeof(data_));
+}
+
+DWORD CIOCPBuffer::AddUsed(DWORD n) {
+  const DWORD before = used_;
+  used_ = (n > Free()) ? grendam::MAXIMUMPACKAGESIZE : used_ + n;
+  return before;
+}
+
+bool CIOCPBuffer::AddData(const void* bytes, DWORD n) {
+  if (n > Free() || n > grendam::kMaxPackageLength) return false;
+  if (n != 0) std::memcpy(data_ + used_, bytes, n);
+  used_ += n;
+  return true;
+}
+
+bool CIOCPBuffer::Flush(DWORD n) {
+  if (n > grendam::MAXIMUMPACKAGESIZE || n > used_) {
+    grendam::Trace(1, 1, "ERROR BOOL CIOCPBuffer::Flush(UINT nBytesToRemove)");
+    return false;
+  }
+  std::memmove(data_, data_ + n, used_ - n);
+  used_ -= n;
+  return true;
+}
+
+void CIOCPBuffer::SetKind(DWORD kind) {
+  kind_ = kind;
+  std::memset(&overlapped_, 0, sizeof(overlapped_));
+}
+
+WSABUF* CIOCPBuffer::PrepareSend() {
+  wsabuf_.buf = reinterpret_cast<CHAR*>(data_);
+  wsabuf_.len = used_;
+  return &wsabuf_;
+}
+
+WSABUF* CIOCPBuffer::PrepareRead() {
+  wsabuf_.buf = reinterpret_cast<CHAR*>(data_ + used_);
+  wsabuf_.len = Free();
+  return &wsabuf_;
+}

@@ -1,0 +1,84 @@
+// CIOCPBuffer: the package buffer that reads, writes and the stream
+// reassembly of the engine use: an OVERLAPPED record (first, so that the
+// completion port's OVERLAPPED* leads back to the buffer), the operation
+// kind, a sequence number, and a 32000-byte data area holding at most one
+// package or the bytes of one read.
+//
+// Ownership: created and recycled by the engine's pool (CIOCPBase::
+// AllocateBuffer / ReleaseBuffer); while an operation is in flight the buffer
+// belongs to that operation. A buffer is used by one thread at a time; it has
+// no lock.
+#pragma once
+
+#include "platform/base/types.h"
+#include "platform/net/winsock.h"
+#include "transport/tcp/tcp_package.h"
+
+// The kinds of operation carried through the engine's completion port.
+enum IOType : DWORD {
+  IOInitialize = 0,
+  IORead = 1,
+  IOReadCompleted = 2,
+  IOWrite = 3,
+  IOWriteCompleted = 4,
+  IOZeroByteRead = 5,
+  IOZeroReadCompleted = 6,
+  IOTransmitFileCompleted = 7,
+  IOPostedPackage = 8,
+  IONone = 0xFFFFFFFFu,
+};
+const char* IOTypeName(DWORD type);
+
+class CIOCPBuffer {
+ public:
+  CIOCPBuffer();
+  CIOCPBuffer(const CIOCPBuffer&) = delete;
+  CIOCPBuffer& operator=(const CIOCPBuffer&) = delete;
+
+  static CIOCPBuffer* FromOverlapped(OVERLAPPED* overlapped) {
+    return reinterpret_cast<CIOCPBuffer*>(overlapped);
+  }
+  OVERLAPPED* Overlapped() { return &overlapped_; }
+
+  // Used size 0, kind none, not listed, overlapped record and data zeroed.
+  void Reset();
+
+  BYTE* Data() { return data_; }
+  const BYTE* Data() const { return data_; }
+  DWORD Used() const { return used_; }
+  void ClearUsed() { used_ = 0; }
+  // Adds n to the used size (a receive filled them); returns the size before.
+  DWORD AddUsed(DWORD n);
+  DWORD Free() const { return grendam::MAXIMUMPACKAGESIZE - used_; }
+
+  // Appends n bytes; false (nothing appended) when they do not fit or n
+  // exceeds the largest package length.
+  bool AddData(const void* bytes, DWORD n);
+  bool AddData(DWORD value) { BYTE b[4]; grendam::WriteU32(b, value); return AddData(b, 4); }
+  // Removes the first n bytes; false when n exceeds the used size.
+  bool Flush(DWORD n);
+
+  DWORD Kind() const { return kind_; }
+  void SetKind(DWORD kind);
+  DWORD Sequence() const { return sequence_; }
+  void SetSequence(DWORD sequence) { sequence_ = sequence; }
+  bool Listed() const { return listed_; }
+  void SetListed(bool listed) { listed_ = listed; }
+
+  DWORD PackageType() const { return grendam::PackageTypeOf(data_, used_); }
+  bool HeaderValid() const { return grendam::HasValidHeader(data_, used_); }
+  bool PayloadValid() const { return grendam::HasValidPayload(data_, used_); }
+
+  // The transfer descriptor for the next socket call.
+  WSABUF* PrepareSend();
+  WSABUF* PrepareRead();
+
+ private:
+  OVERLAPPED overlapped_;
+  DWORD sequence_ = 0;
+  DWORD kind_ = IONone;
+  DWORD used_ = 0;
+  bool listed_ = false;
+  WSABUF wsabuf_{};
+  BYTE data_[grendam::MAXIMUMPACKAGESIZE];
+};

@@ -1,0 +1,94 @@
+#include "transport/tcp/security/connection_seal.h"
+
+#include <string.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "transport/tcp/security/sealed_record.h"
+
+namespace zyl::tcp {
+
+HRESULT ConnectionSeal::SealPsk(const BYTE* data, DWORD length, HeapBuffer* sealed) {
+  if (data == nullptr || length == 0 || sealed == nullptr) return E_INVALIDARG;
+  sealed->Reset();
+  if (api_ == nullptr || !api_->IsGcm() || !api_->IsReady() || keys_ == nullptr) return E_FAIL;
+  std::lock_guard<std::mutex> lock(send_lock_);
+  const ULONGLONG counter = sent_.load() + 1;
+  BYTE* out = nullptr;
+  DWORD out_length = 0;
+  if (!api_->EncryptData(data, length, keys_->SealKey(role_), PskSessionKeys::kKeyLength, &out,
+                         &out_length, counter)) {
+    return E_FAIL;
+  }
+  sealed->Adopt(out, out_length);
+  sent_.store(counter);
+  return S_OK;
+}
+
+HRESULT ConnectionSeal::OpenPsk(const BYTE* sealed, DWORD length, HeapBuffer* data) {
+  if (sealed == nullptr || data == nullptr) return E_INVALIDARG;
+  data->Reset();
+  if (api_ == nullptr || !api_->IsGcm() || keys_ == nullptr) return SEC_E_MESSAGE_ALTERED;
+  BYTE* out = nullptr;
+  DWORD out_length = 0;
+  ULONGLONG counter = 0;
+  if (!api_->DecryptData(sealed, length, keys_->OpenKey(role_), PskSessionKeys::kKeyLength, &out,
+                         &out_length, &counter)) {
+    return SEC_E_MESSAGE_ALTERED;
+  }
+  HeapBuffer opened;
+  opened.Adopt(out, out_length);
+  if (!AcceptCounter(counter)) return SEC_E_OUT_OF_SEQUENCE;
+  *data = std::move(opened);
+  return S_OK;
+}
+
+HRESULT ConnectionSeal::SealSspi(CSSPIBase& security, const BYTE* data, DWORD length, BYTE* out,
+                                 DWORD capacity, DWORD* out_length) {
+  if (data == nullptr || length == 0 || out == nullptr || out_length == nullptr)
+    return E_INVALIDARG;
+  if (length > CSSPIBase::kOutputCapacity - SealedRecord::kPrefixSize) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(send_lock_);
+  const ULONGLONG counter = sent_.load() + 1;
+  std::vector<BYTE> record(SealedRecord::kPrefixSize + length);
+  SealedRecord::Build(counter, data, length, record.data());
+  DWORD written = 0;
+  const int result =
+      security.Encrypt(record.data(), static_cast<DWORD>(record.size()), out, capacity, &written);
+  explicit_bzero(record.data(), record.size());
+  if (result < 0) return E_FAIL;
+  *out_length = written;
+  sent_.store(counter);
+  return S_OK;
+}
+
+HRESULT ConnectionSeal::OpenSspi(CSSPIBase& security, const BYTE* in, DWORD in_length, BYTE* out,
+                                 DWORD capacity, DWORD* data_length) {
+  if (in == nullptr || out == nullptr || data_length == nullptr) return E_INVALIDARG;
+  DWORD opened = 0;
+  if (security.Decrypt(in, in_length, out, capacity, &opened) < 0) return SEC_E_MESSAGE_ALTERED;
+  SealedRecord record;
+  if (!SealedRecord::Parse(out, opened, &record)) return SEC_E_MESSAGE_ALTERED;
+  if (!AcceptCounter(record.counter)) return SEC_E_OUT_OF_SEQUENCE;
+  std::memmove(out, record.data, record.length);
+  *data_length = static_cast<DWORD>(record.length);
+  return S_OK;
+}
+
+bool ConnectionSeal::AcceptCounter(ULONGLONG counter) {
+  ULONGLONG expected = accepted_.load();
+  if (counter != expected + 1) return false;
+  accepted_.store(counter);
+  return true;
+}
+
+void ConnectionSeal::Reset() {
+  std::lock_guard<std::mutex> lock(send_lock_);
+  sent_.store(0);
+  accepted_.store(0);
+  keys_.reset();
+}
+
+}  // namespace zyl::tcp

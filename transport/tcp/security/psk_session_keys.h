@@ -1,0 +1,58 @@
+// The keys that one pre-shared key gives a connection: an AES-256 key per
+// direction for sealing packages and a key for the length-prefix check word,
+// each derived from the pre-shared key with HKDF-SHA-256 (RFC 5869) under its
+// own label. Separate direction keys make a package that is sent back to its
+// sender fail authentication, and the check word never shows key bytes.
+//
+// Derived once per held pre-shared key (at start-up and when the settings
+// thread reads a new key) and shared, immutable, by every connection that
+// uses it (std::shared_ptr<const PskSessionKeys>); a connection keeps the
+// keys it started with until it is reset. The key bytes are wiped when the
+// last holder lets go. Refers to the engine's CBCryptApi, which must outlive
+// it. Any thread may read it.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "platform/base/types.h"
+#include "transport/tcp/security/bcrypt_api.h"
+
+namespace zyl::tcp {
+
+// Which end of a TCP connection a side is: the one that connected or the
+// one that accepted (the listening engine).
+enum class ConnectionRole { kConnecting, kListening };
+
+class PskSessionKeys {
+ public:
+  static constexpr DWORD kKeyLength = 32;
+
+  // Derives the keys of `psk` (which must not be empty). Null, with *result
+  // set, when the cryptography library cannot compute them.
+  static std::shared_ptr<const PskSessionKeys> Derive(CBCryptApi& api, const BYTE* psk,
+                                                      DWORD psk_length, HRESULT* result);
+  ~PskSessionKeys();
+  PskSessionKeys(const PskSessionKeys&) = delete;
+  PskSessionKeys& operator=(const PskSessionKeys&) = delete;
+
+  // The key with which the side in `role` seals, and the one with which it
+  // opens what its peer sealed.
+  const BYTE* SealKey(ConnectionRole role) const;
+  const BYTE* OpenKey(ConnectionRole role) const;
+  // HMAC-SHA-256 under the check-word key of "length check word" and the
+  // length (2 bytes, little-endian), cut to its first 16 bits (little-endian).
+  bool CheckWord(WORD length, WORD* word) const;
+
+  CBCryptApi& api() const { return api_; }
+
+ private:
+  explicit PskSessionKeys(CBCryptApi& api) : api_(api) {}
+
+  CBCryptApi& api_;
+  std::array<BYTE, kKeyLength> connecting_to_listening_{};
+  std::array<BYTE, kKeyLength> listening_to_connecting_{};
+  std::array<BYTE, kKeyLength> check_word_{};
+};
+
+}  // namespace zyl::tcp

@@ -1,0 +1,356 @@
+// Two simulated computers (network namespaces), each a process that loads the
+// provider by name and uses only its PAL_ functions: delivery of messages of
+// 1 byte to 1 MiB in order, connection events and texts, the watchdog
+// dropping a peer whose link is cut, and no thread or descriptor left behind
+// after PAL_StopListen and PAL_Stop.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/oleaut/bstr.h"
+#include "platform/oleaut/variant.h"
+#include "platform/base/utf.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_hosts.h"
+#include "tests/support/wait.h"
+#include "transport/tcp/tcp_package.h"
+#include "transport/tcp/tests/pal_harness.h"
+
+namespace grendam_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex g_say;
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_say);
+  zyl::test::ChildSay(line);
+}
+
+void* PeerAlloc(DWORD size) { return ::malloc(size); }
+void PeerFree(void* p) { ::free(p); }
+
+unsigned Hash(const void* data, DWORD length) {
+  unsigned h = 2166136261u;
+  for (DWORD i = 0; i < length; ++i) h = (h ^ static_cast<const BYTE*>(data)[i]) * 16777619u;
+  return h;
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n - (std::string(dir) == "/proc/self/fd" ? 1 : 0);  // the directory stream itself
+}
+
+HRESULT PeerServerCallback(ULONG64, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
+  Say("event server " + std::to_string(id) + " " + std::to_string(event) + " " +
+      std::to_string(length) + " " + std::to_string(data ? Hash(data, length) : 0));
+  return S_OK;
+}
+
+HRESULT PeerClientCallback(ULONG64 handle, DWORD event, void* data, DWORD length, ULONG64) {
+  Say("event client " + std::to_string(handle) + " " + std::to_string(event) + " " +
+      std::to_string(length) + " " + std::to_string(data ? Hash(data, length) : 0));
+  return S_OK;
+}
+
+std::u16string Wide(const std::string& s) { return zyl::platform::Utf8ToUtf16Lossy(s); }
+
+std::string Text(const VARIANT& v) {
+  if (v.vt != VT_BSTR || v.bstrVal == nullptr) return "-";
+  return zyl::platform::Utf16ToUtf8Lossy(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)));
+}
+
+void* Copy(size_t size, unsigned seed) {
+  const std::vector<BYTE> bytes = Pattern(size, seed);
+  void* p = ::malloc(size);
+  std::memcpy(p, bytes.data(), size);
+  return p;
+}
+
+}  // namespace
+
+// One computer: commands on stdin, answers and events on stdout.
+ZYL_CHILD(grendam_peer) {
+  const Pal& pal = LoadPal();
+  if (pal.Listen == nullptr) return 2;
+  Say("ready");
+  ULONG64 listen = 0;
+  while (auto line = zyl::test::ChildHear(60s)) {
+    std::istringstream in(*line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "quit") break;
+    if (cmd == "counts") {
+      Say("counts " + std::to_string(CountEntries("/proc/self/task")) + " " +
+          std::to_string(CountEntries("/proc/self/fd")));
+    } else if (cmd == "set") {
+      std::string name;
+      DWORD value = 0;
+      in >> name >> value;
+      SetDword(kPalKey, Wide(name).c_str(), value);
+      Say("ok");
+    } else if (cmd == "host") {
+      std::string name, address;
+      in >> name >> address;
+      pal.AddHost(Wide(name).c_str(), inet_addr(address.c_str()));
+      Say("ok");
+    } else if (cmd == "listen") {
+      std::string port;
+      in >> port;
+      Say("ok " + std::to_string(pal.Listen(Wide(port).c_str(), &PeerServerCallback, nullptr, nullptr, 0, &listen)));
+    } else if (cmd == "stoplisten") {
+      Say("ok " + std::to_string(pal.StopListen(listen)));
+    } else if (cmd == "connect") {
+      std::string name, port;
+      in >> name >> port;
+      ULONG64 handle = 0;
+      const HRESULT hr = pal.Connect(Wide(name).c_str(), Wide(port).c_str(), &PeerClientCallback,
+                                     &PeerAlloc, &PeerFree, 0, &handle);
+      Say("handle " + std::to_string(handle) + " " + std::to_string(hr));
+    } else if (cmd == "send" || cmd == "ssend") {
+      ULONG64 id = 0;
+      size_t size = 0;
+      unsigned seed = 0;
+      in >> id >> size >> seed;
+      void* data = Copy(size, seed);
+      const HRESULT hr = cmd == "send" ? pal.Send(id, data, static_cast<DWORD>(size))
+                                       : pal.ServerSend(listen, static_cast<DWORD>(id), data, static_cast<DWORD>(size));
+      if (cmd == "ssend") ::free(data);  // the listener was given no free function
+      Say("sent " + std::to_string(hr) + " " + std::to_string(Hash(Pattern(size, seed).data(), static_cast<DWORD>(size))));
+    } else if (cmd == "sinfo" || cmd == "cinfo") {
+      ULONG64 id = 0;
+      DWORD code = 0;
+      in >> id >> code;
+      VARIANT v;
+      VariantInit(&v);
+      const HRESULT hr = cmd == "sinfo" ? pal.ServerGetConnectionInfo(listen, static_cast<DWORD>(id), code, &v)
+                                        : pal.GetConnectionInfo(id, code, &v);
+      Say("info " + std::to_string(hr) + " " + Text(v));
+      VariantClear(&v);
+    } else if (cmd == "disconnect") {
+      ULONG64 handle = 0;
+      in >> handle;
+      Say("ok " + std::to_string(pal.Disconnect(handle)));
+    } else if (cmd == "rawban") {
+      // A raw peer announces a package larger than any buffer, then tries again.
+      std::string address;
+      int port = 0;
+      in >> address >> port;
+      auto open = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = inet_addr(address.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+          ::close(fd);
+          return -1;
+        }
+        return fd;
+      };
+      auto closed_by_peer = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[256];
+        while (::poll(&p, 1, 5000) == 1)
+          if (::recv(fd, buf, sizeof(buf), 0) <= 0) return true;
+        return false;
+      };
+      int fd = open();
+      BYTE prefix[4];
+      grendam::WriteU32(prefix, grendam::MakeLengthPrefix(40000, {}));
+      const bool sent = fd >= 0 && ::send(fd, prefix, 4, MSG_NOSIGNAL) == 4;
+      const bool first_closed = sent && closed_by_peer(fd);
+      if (fd >= 0) ::close(fd);
+      fd = open();
+      const bool second_refused = fd < 0 || closed_by_peer(fd);
+      if (fd >= 0) ::close(fd);
+      Say(std::string("rawban ") + (first_closed ? "closed" : "open") + " " +
+          (second_refused ? "refused" : "accepted"));
+    } else if (cmd == "stop") {
+      Say("ok " + std::to_string(pal.Stop()));
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// Reads lines until one starts with `prefix`; events met on the way are kept.
+class Peer {
+ public:
+  explicit Peer(zyl::test::ChildProcess child) : child_(std::move(child)) {}
+  std::string Ask(const std::string& command, const std::string& prefix) {
+    child_.WriteLine(command);
+    return Await(prefix);
+  }
+  std::string Await(const std::string& prefix, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].rfind(prefix, 0) == 0) {
+        std::string found = events_[i];
+        events_.erase(events_.begin() + static_cast<long>(i));
+        return found;
+      }
+    }
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = child_.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      if (line->rfind(prefix, 0) == 0) return *line;
+      if (line->rfind("event ", 0) == 0) events_.push_back(*line);
+    }
+    return "";
+  }
+  zyl::test::ChildProcess& child() { return child_; }
+  // Forgets the events kept so far (those of a finished round).
+  void DropEvents() { events_.clear(); }
+
+ private:
+  zyl::test::ChildProcess child_;
+  std::vector<std::string> events_;
+};
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  zyl::test::TestNetwork net(2);
+  ASSERT_TRUE(net.ok()) << net.error();
+  Peer server(net.StartChild(0, "grendam_peer"));
+  Peer client(net.StartChild(1, "grendam_peer"));
+  ASSERT_EQ(server.Await("ready"), "ready");
+  ASSERT_EQ(client.Await("ready"), "ready");
+  ASSERT_EQ(server.Ask("set WatchdogInterval 100", "ok"), "ok");
+  ASSERT_EQ(server.Ask("set LifebeatTimeout 300", "ok"), "ok");
+  ASSERT_EQ(client.Ask("set WatchdogInterval 100", "ok"), "ok");
+  ASSERT_EQ(client.Ask("set LifebeatTimeout 300", "ok"), "ok");
+  ASSERT_EQ(client.Ask("host SERVER0 " + zyl::test::TestNetwork::Address(0), "ok"), "ok");
+
+  // Before any connection: the process with the provider loaded.
+  const auto server_idle = Words(server.Ask("counts", "counts"));
+  const auto client_idle = Words(client.Ask("counts", "counts"));
+  std::string server_counts, client_counts;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(server.Ask("listen 5150", "ok"), "ok 0");
+    // After the link came back the bridge may need a moment: connect until the
+    // server answers (bounded).
+    std::vector<std::string> connected;
+    ASSERT_TRUE(zyl::test::WaitUntil([&] {
+      connected = Words(client.Ask("connect SERVER0 5150", "handle"));
+      return connected.size() == 3 && connected[2] == "0";
+    }, 15s));
+    ASSERT_EQ(connected.size(), 3u);
+    ASSERT_EQ(connected[2], "0");
+    const std::string handle = connected[1];
+    const auto event1 = Words(server.Await("event server"));
+    ASSERT_EQ(event1.size(), 6u);
+    ASSERT_EQ(event1[3], "1");
+    const std::string id = event1[2];
+
+    const size_t sizes[] = {1, 1024, 31440, 31441, 100000, 1u << 20};
+    for (unsigned i = 0; i < std::size(sizes); ++i) {
+      const auto sent = Words(client.Ask("send " + handle + " " + std::to_string(sizes[i]) + " " + std::to_string(i), "sent"));
+      ASSERT_EQ(sent.at(1), "0");
+      const auto back = Words(server.Ask("ssend " + id + " " + std::to_string(sizes[i]) + " " + std::to_string(i + 100), "sent"));
+      ASSERT_EQ(back.at(1), "0");
+    }
+    for (unsigned i = 0; i < std::size(sizes); ++i) {
+      const auto got = Words(server.Await("event server " + id + " 4"));
+      ASSERT_EQ(got.size(), 6u) << "message " << i << " did not reach the server";
+      EXPECT_EQ(got[4], std::to_string(sizes[i]));
+      EXPECT_EQ(got[5], std::to_string(Hash(Pattern(sizes[i], i).data(), static_cast<DWORD>(sizes[i]))));
+      const auto back = Words(client.Await("event client " + handle + " 2"));
+      ASSERT_EQ(back.size(), 6u) << "message " << i << " did not reach the client";
+      EXPECT_EQ(back[4], std::to_string(sizes[i]));
+      EXPECT_EQ(back[5], std::to_string(Hash(Pattern(sizes[i], i + 100).data(), static_cast<DWORD>(sizes[i]))));
+    }
+    EXPECT_EQ(server.Ask("sinfo " + id + " 1", "info"), "info 0 IP=010.213.000.002");
+    EXPECT_NE(server.Ask("sinfo " + id + " 6", "info"), "info 0 -");
+    EXPECT_EQ(client.Ask("cinfo " + handle + " 2", "info"), "info 0 SERVER0");
+    EXPECT_EQ(client.Ask("cinfo " + handle + " 3", "info"), "info 0 5150");
+
+    if (round == 0) {
+      // The client's computer goes silent: the server's watchdog pings it,
+      // the ping fails and the connection is dropped.
+      ASSERT_TRUE(net.CutLink(1));
+      EXPECT_NE(server.Await("event server " + id + " 2", 20s), "");
+      // The client's watchdog finds the server silent and unreachable too.
+      EXPECT_NE(client.Await("event client " + handle + " 1", 20s), "");
+      ASSERT_TRUE(net.RestoreLink(1));
+      // A peer on the client's computer announces an oversized package: it is
+      // dropped and its address refused until the listener restarts.
+      EXPECT_EQ(client.Ask("rawban " + zyl::test::TestNetwork::Address(0) + " 5150", "rawban"),
+                "rawban closed refused");
+    } else {
+      // The listener ends: the client gets PAL_RUNDOWN.
+      ASSERT_EQ(server.Ask("stoplisten", "ok"), "ok 0");
+      EXPECT_NE(server.Await("event server " + id + " 2"), "");
+      EXPECT_NE(client.Await("event client " + handle + " 1"), "");
+    }
+    if (round == 0) {
+      ASSERT_EQ(server.Ask("stoplisten", "ok"), "ok 0");
+    }
+    ASSERT_EQ(client.Ask("stop", "ok"), "ok 0");
+    // Counted after each round: the second round must leave exactly what the
+    // first left (the platform's own reactor threads stay once started).
+    // No engine thread is left (an engine runs at least six). The platform's
+    // socket reactor may remain, and a sanitizer's background thread. A
+    // thread that was joined may still be leaving /proc for a moment.
+    auto settled = [&](Peer& peer, const std::vector<std::string>& idle, const std::string& first) {
+      std::string counts;
+      zyl::test::WaitUntil([&] {
+        counts = peer.Ask("counts", "counts");
+        const auto now = Words(counts);
+        if (round > 0) {
+          // No growth from one round to the next.
+          const auto before = Words(first);
+          return std::stoi(now.at(1)) <= std::stoi(before.at(1)) &&
+                 std::stoi(now.at(2)) <= std::stoi(before.at(2));
+        }
+        return std::stoi(now.at(1)) <= std::stoi(idle.at(1)) + 2;
+      }, 5s);
+      return counts;
+    };
+    const std::string s = settled(server, server_idle, server_counts);
+    const std::string c = settled(client, client_idle, client_counts);
+    std::cout << "after round " << round << ": server " << s << ", client " << c << "\n";
+    EXPECT_LE(std::stoi(Words(s).at(1)), std::stoi(server_idle.at(1)) + 2);
+    EXPECT_LE(std::stoi(Words(c).at(1)), std::stoi(client_idle.at(1)) + 2);
+    server.DropEvents();
+    client.DropEvents();
+    if (round == 0) {
+      server_counts = s;
+      client_counts = c;
+    } else {
+      EXPECT_LE(std::stoi(Words(s).at(1)), std::stoi(Words(server_counts).at(1)));
+      EXPECT_LE(std::stoi(Words(s).at(2)), std::stoi(Words(server_counts).at(2)));
+      EXPECT_LE(std::stoi(Words(c).at(1)), std::stoi(Words(client_counts).at(1)));
+      EXPECT_LE(std::stoi(Words(c).at(2)), std::stoi(Words(client_counts).at(2)));
+    }
+  }
+  server.child().WriteLine("quit");
+  client.child().WriteLine("quit");
+  EXPECT_EQ(server.child().Wait(10s), 0);
+  EXPECT_EQ(client.child().Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace grendam_test

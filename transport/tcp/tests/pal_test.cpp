@@ -1,0 +1,632 @@
+// The provider through its PAL_ exports, in one process on loopback: message
+// delivery, connection events and texts, buffer ownership, supervision, the
+// settings watcher and a scripted raw-socket peer for the wire-level cases.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
+
+#include "platform/module/module.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/oleaut/variant.h"
+#include "platform/registry/computer_name.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
+#include "transport/tcp/tcp_package.h"
+#include "transport/tcp/tests/pal_harness.h"
+
+namespace grendam_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> g_frees{0};
+void CountingFree(void* p) {
+  ++g_frees;
+  ::free(p);
+}
+void* CountingAlloc(DWORD size) { return ::malloc(size); }
+
+void* Copy(const std::vector<BYTE>& bytes) {
+  void* p = ::malloc(bytes.size());
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+std::vector<BYTE> Prefix(DWORD length);
+std::vector<BYTE> DataPackage(const std::vector<BYTE>& payload);
+bool SendBytes(int fd, const std::vector<BYTE>& bytes);
+
+class PalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pal_ = &LoadPal();
+    ASSERT_NE(pal_->Listen, nullptr);
+    Recorder::Get().Clear();
+    // Below the ephemeral range, so no outgoing connection holds the port.
+    static DWORD next_port = 20000 + static_cast<DWORD>(getpid() % 1500) * 8;
+    port_ = next_port++;
+    port_text_ = std::u16string();
+    for (char c : std::to_string(port_)) port_text_.push_back(static_cast<char16_t>(c));
+  }
+  void TearDown() override {
+    if (listen_ != 0) pal_->StopListen(listen_);
+    pal_->Stop();
+    pal_->ClearPing(Loopback());
+    DeleteValue(kPalKey, u"WatchdogInterval");
+    DeleteValue(kPalKey, u"LifebeatTimeout");
+  }
+  void Listen() {
+    ASSERT_EQ(pal_->Listen(port_text_.c_str(), &ServerCallback, &CountingAlloc, &CountingFree, 7, &listen_), S_OK);
+  }
+  ULONG64 Connect(PalFreeFunction free_fn = nullptr) {
+    ULONG64 handle = 0;
+    EXPECT_EQ(pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback,
+                            free_fn ? &CountingAlloc : nullptr, free_fn, 9, &handle),
+              S_OK);
+    return handle;
+  }
+  DWORD WaitConnected() {
+    Event e;
+    EXPECT_TRUE(Recorder::Get().WaitFor([](const Event& x) { return x.server && x.event == PAL_SERVER_CONNECTED; }, &e));
+    return static_cast<DWORD>(e.id);
+  }
+  // A raw peer speaking bytes to the listener.
+  int RawConnect(DWORD from = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = from;
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = Loopback();
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    return fd;
+  }
+  // True when the peer closed the connection within the time-out.
+  static bool ClosedByPeer(int fd, int timeout_ms = 5000) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    for (;;) {
+      if (::poll(&p, 1, timeout_ms) != 1) return false;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return true;
+    }
+  }
+  const Pal* pal_ = nullptr;
+  ULONG64 listen_ = 0;
+  DWORD port_ = 0;
+  std::u16string port_text_;
+};
+
+TEST_F(PalTest, ArgumentChecksComeFirstAndKeepTheBuffer) {
+  ULONG64 handle = 1;
+  VARIANT v;
+  VariantInit(&v);
+  BYTE byte = 1;
+  DWORD length = 4;
+  struct Case {
+    const char* name;
+    std::function<HRESULT()> call;
+    HRESULT expected;
+  } cases[] = {
+      {"listen without callback", [&] { return pal_->Listen(u"1", nullptr, nullptr, nullptr, 0, &handle); }, PAL_E_INVALID_ARG},
+      {"listen with only a free function", [&] { return pal_->Listen(u"1", &ServerCallback, nullptr, &CountingFree, 0, &handle); }, PAL_E_INVALID_ARG},
+      {"stop listen 0", [&] { return pal_->StopListen(0); }, PAL_E_INVALID_ARG},
+      {"stop listen all-ones", [&] { return pal_->StopListen(PAL_INVALID_LISTEN_HANDLE); }, PAL_E_INVALID_ARG},
+      {"stop listen without listener", [&] { return pal_->StopListen(42); }, E_UNEXPECTED},
+      {"server send length 0", [&] { return pal_->ServerSend(42, 1, &byte, 0); }, PAL_E_INVALID_ARG},
+      {"server send without listener", [&] { return pal_->ServerSend(42, 1, &byte, 1); }, E_POINTER},
+      {"server info without variant", [&] { return pal_->ServerGetConnectionInfo(42, 1, 1, nullptr); }, PAL_E_INFO_INVALID_ARG},
+      {"send without client", [&] { return pal_->Send(99, &byte, 1); }, E_UNEXPECTED},
+      {"connect without name", [&] { return pal_->Connect(nullptr, u"1", &ClientCallback, nullptr, nullptr, 0, &handle); }, PAL_E_INVALID_ARG},
+      {"connect without endpoint", [&] { return pal_->Connect(u"localhost", nullptr, &ClientCallback, nullptr, nullptr, 0, &handle); }, PAL_E_INVALID_ARG},
+      {"connect to a name nobody knows", [&] { return pal_->Connect(u"no-such-host", u"1", &ClientCallback, nullptr, nullptr, 0, &handle); }, PAL_E_NAME_UNRESOLVED},
+      {"disconnect 0", [&] { return pal_->Disconnect(0); }, PAL_E_INVALID_ARG},
+      {"send to an unknown handle", [&] { return pal_->Send(99, &byte, 1); }, PAL_E_INVALID_ARG},
+      {"info without variant", [&] { return pal_->GetConnectionInfo(5, 2, nullptr); }, PAL_E_INVALID_ARG},
+      {"normalize without length", [&] { return pal_->NormalizeName(u"x", nullptr, nullptr); }, PAL_E_INVALID_ARG},
+      {"normalize asks the length", [&] { return pal_->NormalizeName(u"LocalHost", nullptr, &length); }, HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
+  EXPECT_EQ(length, 10u);  // "LOCALHOST" and its terminating zero
+  WCHAR name[10];
+  ASSERT_EQ(pal_->NormalizeName(u"localHOST", name, &length), S_OK);
+  EXPECT_EQ(std::u16string(name), u"LOCALHOST");
+}
+
+TEST_F(PalTest, MessagesArriveWholeAndInOrderBothWays) {
+  Listen();
+  const ULONG64 handle = Connect(&CountingFree);
+  ASSERT_NE(handle, 0u);
+  const DWORD client = WaitConnected();
+  const size_t sizes[] = {1, 1024, 31440, 31441, 100000, 1u << 20};
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    std::vector<BYTE> bytes = Pattern(sizes[i], i);
+    ASSERT_EQ(pal_->Send(handle, Copy(bytes), static_cast<DWORD>(bytes.size())), S_OK);
+    ASSERT_EQ(pal_->ServerSend(listen_, client, Copy(bytes), static_cast<DWORD>(bytes.size())), S_OK);
+  }
+  ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return !e.server && e.event == PAL_DATA && e.data.size() == (1u << 20); }, nullptr));
+  ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DATA && e.data.size() == (1u << 20); }, nullptr));
+  std::vector<std::vector<BYTE>> to_server, to_client;
+  for (const Event& e : Recorder::Get().Snapshot()) {
+    if (e.server && e.event == PAL_SERVER_DATA) to_server.push_back(e.data);
+    if (!e.server && e.event == PAL_DATA) to_client.push_back(e.data);
+  }
+  ASSERT_EQ(to_server.size(), std::size(sizes));
+  ASSERT_EQ(to_client.size(), std::size(sizes));
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(to_server[i], Pattern(sizes[i], i)) << "to server, message " << i;
+    EXPECT_EQ(to_client[i], Pattern(sizes[i], i)) << "to client, message " << i;
+  }
+
+  // Connection texts of both sides.
+  VARIANT v;
+  VariantInit(&v);
+  ASSERT_EQ(pal_->ServerGetConnectionInfo(listen_, client, PAL_INFO_ADDRESS, &v), S_OK);
+  EXPECT_EQ(std::u16string(v.bstrVal), u"IP=127.000.000.001");
+  VariantClear(&v);
+  ASSERT_EQ(pal_->ServerGetConnectionInfo(listen_, client, PAL_INFO_COMPUTER_NAME, &v), S_OK);
+  WCHAR own[64];
+  DWORD own_size = 64;
+  ASSERT_TRUE(GetComputerNameW(own, &own_size));
+  EXPECT_EQ(std::u16string(v.bstrVal), std::u16string(own, own_size).substr(0, 15));
+  VariantClear(&v);
+  EXPECT_EQ(pal_->ServerGetConnectionInfo(listen_, client, PAL_INFO_SERVER_NAME, &v), PAL_E_INVALID_ARG);
+  ASSERT_EQ(pal_->GetConnectionInfo(handle, PAL_INFO_SERVER_NAME, &v), S_OK);
+  EXPECT_EQ(std::u16string(v.bstrVal), u"localhost");
+  VariantClear(&v);
+  ASSERT_EQ(pal_->GetConnectionInfo(handle, PAL_INFO_PORT, &v), S_OK);
+  EXPECT_EQ(std::u16string(v.bstrVal), port_text_);
+  VariantClear(&v);
+  EXPECT_EQ(pal_->GetConnectionInfo(handle, 7, &v), PAL_E_INVALID_ARG);
+
+  // A closed connection gives the server event 2 and the client no rundown.
+  ASSERT_EQ(pal_->Disconnect(handle), S_OK);
+  ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == client; }, nullptr));
+  EXPECT_EQ(pal_->GetConnectionInfo(handle, PAL_INFO_PORT, &v), E_UNEXPECTED);  // the client object went with its last connection
+
+  // Stopping the listener ends the connections: rundown on the client side,
+  // event 2 on the server side before PAL_StopListen returns.
+  const ULONG64 second = Connect();
+  const DWORD second_client = WaitConnected() == client ? 0 : 0;
+  (void)second_client;
+  ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_CONNECTED && e.id != client; }, nullptr));
+  ASSERT_EQ(pal_->StopListen(listen_), S_OK);
+  listen_ = 0;
+  EXPECT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id != client; }, nullptr, 0ms));
+  EXPECT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return !e.server && e.event == PAL_RUNDOWN && e.id == second; }, nullptr));
+  EXPECT_EQ(pal_->Disconnect(second), PAL_E_INVALID_ARG);
+}
+
+TEST_F(PalTest, SendBuffersBelongToTheProviderOnceTheChecksPass) {
+  Listen();
+  const ULONG64 handle = Connect(&CountingFree);
+  const DWORD client = WaitConnected();
+  g_frees = 0;
+  void* kept = ::malloc(8);
+  EXPECT_EQ(pal_->Send(handle + 1000, kept, 8), PAL_E_INVALID_ARG);
+  EXPECT_EQ(pal_->Send(handle, kept, 0), PAL_E_INVALID_ARG);
+  EXPECT_EQ(pal_->ServerSend(listen_, client, kept, 0), PAL_E_INVALID_ARG);
+  EXPECT_EQ(pal_->ServerSend(listen_ + 8, client, kept, 8), E_POINTER);
+  EXPECT_EQ(g_frees.load(), 0);
+  ::free(kept);
+  EXPECT_EQ(pal_->Send(handle, ::malloc(8), 8), S_OK);
+  EXPECT_EQ(g_frees.load(), 1);
+  EXPECT_EQ(pal_->ServerSend(listen_, client, ::malloc(8), 8), S_OK);
+  EXPECT_EQ(g_frees.load(), 2);
+  // A client id that has no connection is not an error; the buffer is released.
+  EXPECT_EQ(pal_->ServerSend(listen_, client + 5000, ::malloc(8), 8), S_OK);
+  EXPECT_EQ(g_frees.load(), 3);
+}
+
+TEST_F(PalTest, WatchdogDropsASilentPeerThatFailsThePing) {
+  SetDword(kPalKey, u"WatchdogInterval", 50);
+  SetDword(kPalKey, u"LifebeatTimeout", 100);
+  Listen();
+  const int answering = RawConnect();
+  const DWORD first = WaitConnected();
+  // Silent but answering the ping: still there after several passes.
+  const int calls = pal_->PingCalls(0);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return pal_->PingCalls(0) >= calls + 3; }, 5000ms));
+  EXPECT_FALSE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED; }, nullptr, 0ms));
+  pal_->SetPing(Loopback(), HRESULT_FROM_WIN32(11010));
+  EXPECT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == first; }, nullptr));
+  EXPECT_TRUE(ClosedByPeer(answering));
+  ::close(answering);
+}
+
+TEST_F(PalTest, ASlowPingDoesNotHoldUpOtherConnections) {
+  SetDword(kPalKey, u"WatchdogInterval", 50);
+  SetDword(kPalKey, u"LifebeatTimeout", 100);
+  Listen();
+  // Peer A comes from 127.0.0.2, whose ping takes long and then fails.
+  const DWORD slow = inet_addr("127.0.0.2");
+  pal_->SetPingDelay(slow, 3000);
+  pal_->SetPing(slow, HRESULT_FROM_WIN32(11010));
+  const int a = RawConnect(slow);
+  const DWORD first = WaitConnected();
+  const int b = RawConnect();
+  Event second;
+  ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_CONNECTED && e.id != first; }, &second));
+  // Once the watchdog is inside A's ping, a send to B still goes out, and B
+  // has it before A is dropped.
+  const int calls = pal_->PingCalls(slow);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return pal_->PingCalls(slow) > calls; }, 5000ms));
+  ASSERT_EQ(pal_->ServerSend(listen_, static_cast<DWORD>(second.id), ::malloc(3), 3), S_OK);
+  pollfd p{b, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_FALSE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == first; }, nullptr, 0ms))
+      << "the send waited for the slow ping";
+  EXPECT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == first; }, nullptr));
+  pal_->SetPingDelay(slow, 0);
+  pal_->ClearPing(slow);
+  ::close(a);
+  ::close(b);
+}
+
+TEST_F(PalTest, BanListKeepsTheNewestAddressesWithinItsBound) {
+  SetDword(kPalKey, u"MaxBanListEntries", 1);
+  Listen();
+  auto offend = [&](DWORD from) {
+    const int fd = RawConnect(from);
+    SendBytes(fd, Prefix(40000));
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+  };
+  // Refused: reset at once and never announced to the callback.
+  auto refused = [&](DWORD from) {
+    Recorder::Get().Clear();
+    const int fd = RawConnect(from);
+    const bool connected = Recorder::Get().WaitFor(
+        [](const Event& e) { return e.server && e.event == PAL_SERVER_CONNECTED; }, nullptr, 500ms);
+    const bool closed = !connected && ClosedByPeer(fd);
+    ::close(fd);
+    return closed;
+  };
+  const DWORD two = inet_addr("127.0.0.2"), three = inet_addr("127.0.0.3");
+  offend(two);
+  EXPECT_TRUE(refused(two));
+  offend(three);  // pushes 127.0.0.2 out of a list of one
+  EXPECT_TRUE(refused(three));
+  EXPECT_FALSE(refused(two));
+  DeleteValue(kPalKey, u"MaxBanListEntries");
+}
+
+std::mutex g_stuck_lock;
+std::condition_variable g_stuck_changed;
+bool g_stuck_inside = false;
+bool g_stuck_release = false;
+HRESULT StuckCallback(ULONG64, DWORD, DWORD event, void*, DWORD, ULONG64) {
+  if (event != PAL_SERVER_DATA) return S_OK;
+  std::unique_lock<std::mutex> lock(g_stuck_lock);
+  g_stuck_inside = true;
+  g_stuck_changed.notify_all();
+  g_stuck_changed.wait_for(lock, 30s, [] { return g_stuck_release; });
+  return S_OK;
+}
+
+TEST_F(PalTest, StopListenIsBoundedWhenACallbackNeverReturns) {
+  SetDword(kPalKey, u"ShutdownTimeout", 300);
+  ULONG64 handle = 0;
+  ASSERT_EQ(pal_->Listen(port_text_.c_str(), &StuckCallback, nullptr, nullptr, 0, &handle), S_OK);
+  const int fd = RawConnect();
+  SendBytes(fd, DataPackage({'x'}));
+  {
+    std::unique_lock<std::mutex> lock(g_stuck_lock);
+    ASSERT_TRUE(g_stuck_changed.wait_for(lock, 10s, [] { return g_stuck_inside; }));
+  }
+  // The worker inside the callback cannot end; the stop returns anyway.
+  EXPECT_EQ(pal_->StopListen(handle), S_OK);
+  {
+    std::lock_guard<std::mutex> lock(g_stuck_lock);
+    g_stuck_release = true;
+    g_stuck_changed.notify_all();
+  }
+  ::close(fd);
+  DeleteValue(kPalKey, u"ShutdownTimeout");
+  // A new listener on the same port works.
+  Listen();
+  const int again = RawConnect();
+  EXPECT_NE(WaitConnected(), 0u);
+  ::close(again);
+}
+
+TEST_F(PalTest, ProductAdapterSetsTheLocalAddress) {
+  SetDword(kPalKey, u"WatchdogInterval", 50);
+  SetDword(kPalKey, u"LifebeatTimeout", 100);
+  Listen();
+  // An adapter that is not one of the product's changes nothing.
+  pal_->ReportAdapter(u"other", u"127.0.0.9", FALSE);
+  const int before = RawConnect();
+  const DWORD first = WaitConnected();
+  ::close(before);
+  ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == first; }, nullptr));
+  // The product adapter on 127.0.0.1: the listener restarts on that address,
+  // and peers at the local address are never pinged, however silent.
+  pal_->ReportAdapter(u"zyl0", u"127.0.0.1", TRUE);
+  pal_->SetPing(Loopback(), HRESULT_FROM_WIN32(11010));
+  Recorder::Get().Clear();
+  const int local = RawConnect();
+  const DWORD id = WaitConnected();
+  // A second, answering peer from 127.0.0.2 shows that watchdog passes run.
+  const DWORD other = inet_addr("127.0.0.2");
+  const int remote = RawConnect(other);
+  const DWORD local_pings = pal_->PingCalls(Loopback());
+  const int other_pings = pal_->PingCalls(other);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return pal_->PingCalls(other) >= other_pings + 5; }, 5000ms));
+  EXPECT_FALSE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == id; }, nullptr, 0ms));
+  EXPECT_EQ(static_cast<DWORD>(pal_->PingCalls(Loopback())), local_pings) << "a peer at the local adapter address was pinged";
+  ::close(remote);
+  // A name that resolves to the local adapter address normalises to LOCALHOST.
+  pal_->AddHost(u"myself", Loopback());
+  WCHAR name[32];
+  DWORD length = 32;
+  ASSERT_EQ(pal_->NormalizeName(u"myself", name, &length), S_OK);
+  EXPECT_EQ(std::u16string(name), u"LOCALHOST");
+  ::close(local);
+  pal_->ForgetAdapters();
+}
+
+TEST_F(PalTest, ChangedSettingsRestartTheListener) {
+  const char16_t* discovery = u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery";
+  const char16_t* revision = u"Software\\Wow6432Node\\Halvorn\\ZYL\\SettingsRevision\\DiscoverySettings";
+  SetString(discovery, u"LocalMAC", u"adapter-a");
+  SetDword(revision, u"Revision", 1);
+  Listen();
+  const ULONG64 handle = Connect();
+  WaitConnected();
+  SetString(discovery, u"LocalMAC", u"adapter-b");
+  SetDword(revision, u"Revision", 2);
+  EXPECT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return !e.server && e.event == PAL_RUNDOWN && e.id == handle; }, nullptr));
+  // The restarted listener takes new connections on the same port.
+  ULONG64 again = 0;
+  ASSERT_TRUE(zyl::test::WaitUntil([&] {
+    return pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, nullptr, nullptr, 0, &again) == S_OK;
+  }, 5000ms));
+  EXPECT_NE(again, 0u);
+}
+
+// Without the ping server the provider cannot be loaded at all: a loader then
+// reports the protocol as unavailable.
+ZYL_CHILD(load_without_ping_server) {
+  char dir[] = "/tmp/grendam-noping-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 3;
+  const std::string link = std::string(dir) + "/libGrendam.so";
+  if (::symlink(GRENDAM_TEST_LIB_DIR "/libGrendam.so", link.c_str()) != 0) return 4;
+  setenv("ZYL_LIB_DIR", dir, 1);
+  HMODULE module = LoadLibraryW(u"Grendam_x64.dll");
+  const DWORD error = GetLastError();
+  ::unlink(link.c_str());
+  ::rmdir(dir);
+  if (module != nullptr) return 1;
+  return error == ERROR_DLL_INIT_FAILED ? 0 : 2;
+}
+
+TEST(PalLoad, RefusedWithoutThePingServer) {
+  auto child = zyl::test::ChildProcess::Start("load_without_ping_server");
+  EXPECT_EQ(child.Wait(30s), 0);
+}
+
+#ifdef GRENDAM_TEST_ELSMERE
+// With the diagnosis library present, the provider traces through it: a
+// connection, its data and its end appear as trace lines.
+ZYL_CHILD(trace_through_diagnosis) {
+  char dir[] = "/tmp/grendam-trace-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 3;
+  const std::string d(dir);
+  if (::symlink(GRENDAM_TEST_LIB_DIR "/libGrendam.so", (d + "/libGrendam.so").c_str()) != 0 ||
+      ::symlink(GRENDAM_TEST_LIB_DIR "/libPlonder.so", (d + "/libPlonder.so").c_str()) != 0 ||
+      ::symlink(GRENDAM_TEST_ELSMERE, (d + "/libElsmere.so").c_str()) != 0)
+    return 4;
+  setenv("ZYL_LIB_DIR", dir, 1);
+  setenv("ZYL_DEBUG_OUTPUT", (d + "/trace.txt").c_str(), 1);
+  SetDword(u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\GRENDAM", u"DefaultType", 7);
+  SetDword(u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\GRENDAM", u"DefaultLevel", 0xFFFFFFFFu);
+  const Pal& pal = LoadPal();
+  if (pal.Listen == nullptr) return 5;
+  ULONG64 listen = 0, handle = 0;
+  if (pal.Listen(u"20999", &ServerCallback, nullptr, nullptr, 0, &listen) != S_OK) return 6;
+  if (pal.Connect(u"localhost", u"20999", &ClientCallback, nullptr, nullptr, 0, &handle) != S_OK) return 7;
+  std::vector<BYTE> message = Pattern(100000, 1);
+  pal.Send(handle, message.data(), static_cast<DWORD>(message.size()));
+  Recorder::Get().WaitFor([](const Event& e) { return e.server && e.event == PAL_SERVER_DATA; }, nullptr);
+  pal.StopListen(listen);
+  Recorder::Get().WaitFor([](const Event& e) { return !e.server && e.event == PAL_RUNDOWN; }, nullptr);
+  pal.Stop();
+  std::string text;
+  if (FILE* f = fopen((d + "/trace.txt").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;) text.append(buf, n);
+    fclose(f);
+  }
+  zyl::test::RemoveTree(d);
+  for (const char* expected : {"CListener::NotifyNewConnection: new connection from",
+                               "CClient::Connect to localhost (127.0.0.1:20999) succeeded",
+                               "CIOCPBase::NotifyReceivedPackage - ENTER, PkgType:PT_DATA_PARTIAL",
+                               "CServerInfo::NotifyRundown - connection", "CIOCPBase::ShutDown - End"}) {
+    if (text.find(expected) == std::string::npos) {
+      zyl::test::ChildSay(std::string("missing: ") + expected);
+      return 8;
+    }
+  }
+  return 0;
+}
+
+TEST(PalTrace, TracesGoThroughTheDiagnosisLibrary) {
+  auto child = zyl::test::ChildProcess::Start("trace_through_diagnosis");
+  std::optional<int> code = child.Wait(60s);
+  if (code != 0) {
+    auto line = child.ReadLine(100ms);
+    ADD_FAILURE() << "exit " << (code ? *code : -1) << " " << (line ? *line : "");
+  }
+}
+#endif
+
+// ---- the scripted raw peer ----
+
+std::vector<BYTE> Prefix(DWORD length) {
+  std::vector<BYTE> b(4);
+  grendam::WriteU32(b.data(), grendam::MakeLengthPrefix(static_cast<WORD>(length), {}));
+  return b;
+}
+
+std::vector<BYTE> DataPackage(const std::vector<BYTE>& payload) {
+  std::vector<BYTE> b(16);
+  grendam::WriteDataHeader(b.data(), {}, 0, static_cast<DWORD>(payload.size()));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+std::vector<BYTE> Chunk(BYTE id, DWORD total, DWORD index, DWORD count, DWORD offset,
+                        const std::vector<BYTE>& payload) {
+  grendam::PartialHeader h;
+  std::memset(h.message_id, id, 16);
+  h.total_length = total;
+  h.chunk_length = static_cast<DWORD>(payload.size());
+  h.index = index;
+  h.count = count;
+  h.offset = offset;
+  std::vector<BYTE> b(48);
+  grendam::WritePartialHeader(b.data(), {}, h);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+// A peer that has been closed refuses further bytes; that is not an error here.
+bool SendBytes(int fd, const std::vector<BYTE>& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST_F(PalTest, ListenerAnswersTheVersionPackageWithItsOwn) {
+  Listen();
+  const int fd = RawConnect();
+  BYTE version[48];
+  grendam::WriteVersionPackage(version, {}, grendam::kProductVersion, 0x00060001, u"RAWPEER");
+  ASSERT_TRUE(SendBytes(fd, std::vector<BYTE>(version, version + 48)));
+  BYTE answer[48] = {};
+  size_t got = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (got < 48 && ::poll(&p, 1, 5000) == 1) {
+    const ssize_t n = ::recv(fd, answer + got, 48 - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(got, 48u);
+  EXPECT_EQ(grendam::ReadU32(answer), grendam::MakeLengthPrefix(44, {}));
+  EXPECT_EQ(grendam::ReadU32(answer + 4), 2u);
+  EXPECT_EQ(grendam::ReadU32(answer + 8), 0x07030100u);
+  const DWORD client = WaitConnected();
+  VARIANT v;
+  VariantInit(&v);
+  ASSERT_EQ(pal_->ServerGetConnectionInfo(listen_, client, PAL_INFO_COMPUTER_NAME, &v), S_OK);
+  EXPECT_EQ(std::u16string(v.bstrVal), u"RAWPEER");
+  VariantClear(&v);
+  ::close(fd);
+}
+
+struct StreamCase {
+  const char* name;
+  std::vector<std::vector<BYTE>> writes;
+  bool closed;
+  bool banned;
+  std::vector<BYTE> delivered;  // empty: nothing may be delivered
+};
+
+class RawPeerTest : public PalTest, public ::testing::WithParamInterface<int> {};
+
+std::vector<StreamCase> StreamCases() {
+  const std::vector<BYTE> hello = {'h', 'i'};
+  std::vector<BYTE> bad_check = Prefix(2);
+  bad_check[2] ^= 0x01;
+  const std::vector<BYTE> a = Pattern(40, 1), b = Pattern(40, 2);
+  const std::vector<BYTE> hello_package = DataPackage(hello);
+  const std::vector<BYTE> hello_rest(hello_package.begin() + 4, hello_package.end());
+  const std::vector<BYTE> p14 = Prefix(14);
+  std::vector<BYTE> whole = a;
+  whole.insert(whole.end(), b.begin(), b.end());
+  return {
+      {"check word does not match", {bad_check, {0, 0}}, true, false, {}},
+      {"declared length 32000 is banned", {Prefix(32000)}, true, true, {}},
+      {"declared length 40000 is banned", {Prefix(40000)}, true, true, {}},
+      {"declared length 31998 closes at the next read", {Prefix(31998), {1, 2, 3}, Pattern(32000, 3)}, true, false, {}},
+      {"prefix split over reads", {{p14[0]}, {p14[1], p14[2]}, {p14[3]}, hello_rest}, false, false, hello},
+      {"chunks put together", {Chunk(1, 80, 0, 2, 0, a), Chunk(1, 80, 1, 2, 40, b)}, false, false, whole},
+      {"chunk offset that skips bytes", {Chunk(2, 80, 0, 2, 0, a), Chunk(2, 80, 1, 2, 41, b)}, false, false, {}},
+      {"chunk beyond the total", {Chunk(3, 60, 0, 2, 0, a), Chunk(3, 60, 1, 2, 40, b)}, false, false, {}},
+      {"total above the bound", {Chunk(4, 0xFFFFFFF0u, 0, 2, 0, a), Chunk(4, 0xFFFFFFF0u, 1, 2, 40, b)}, false, false, {}},
+      {"last chunk after a refused one", {Chunk(5, 120, 0, 3, 0, a), Chunk(5, 120, 1, 3, 7, b), Chunk(5, 120, 2, 3, 80, a)}, false, false, {}},
+      {"message without its first chunk", {Chunk(6, 80, 1, 2, 40, b)}, false, false, {}},
+  };
+}
+
+TEST_P(RawPeerTest, StreamCase) {
+  const StreamCase c = StreamCases()[static_cast<size_t>(GetParam())];
+  SCOPED_TRACE(c.name);
+  Listen();
+  const int fd = RawConnect();
+  const DWORD client = WaitConnected();
+  for (const auto& w : c.writes) {
+    const bool sent = SendBytes(fd, w);
+    if (!c.closed) {
+      ASSERT_TRUE(sent);
+    }
+    usleep(20000);  // lets each write arrive as a read of its own (no event marks that)
+  }
+  if (!c.closed) {
+    // Still open: a well-formed message afterwards is delivered, and only it
+    // (and the expected one) arrived.
+    const std::vector<BYTE> marker = {'e', 'n', 'd'};
+    ASSERT_TRUE(SendBytes(fd, DataPackage(marker)));
+    ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DATA && e.data == marker; }, nullptr));
+    std::vector<std::vector<BYTE>> data;
+    for (const Event& e : Recorder::Get().Snapshot())
+      if (e.server && e.event == PAL_SERVER_DATA) data.push_back(e.data);
+    if (c.delivered.empty()) {
+      EXPECT_EQ(data.size(), 1u);
+    } else {
+      ASSERT_EQ(data.size(), 2u);
+      EXPECT_EQ(data[0], c.delivered);
+    }
+    ::close(fd);
+    return;
+  }
+  EXPECT_TRUE(ClosedByPeer(fd));
+  EXPECT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == client; }, nullptr));
+  ::close(fd);
+  for (const Event& e : Recorder::Get().Snapshot()) EXPECT_NE(e.event, PAL_SERVER_DATA);
+  Recorder::Get().Clear();
+  // A banned address is refused: its next connection gets no event 1 and is reset.
+  const int again = RawConnect();
+  if (c.banned) {
+    EXPECT_TRUE(ClosedByPeer(again));
+    EXPECT_FALSE(Recorder::Get().WaitFor([](const Event& e) { return e.server && e.event == PAL_SERVER_CONNECTED; }, nullptr, 300ms));
+  } else {
+    EXPECT_TRUE(Recorder::Get().WaitFor([](const Event& e) { return e.server && e.event == PAL_SERVER_CONNECTED; }, nullptr));
+  }
+  ::close(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, RawPeerTest, ::testing::Range(0, static_cast<int>(StreamCases().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           std::string name = StreamCases()[static_cast<size_t>(info.param)].name;
+                           for (auto& ch : name)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace grendam_test
