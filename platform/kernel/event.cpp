@@ -28,6 +28,8 @@ HANDLE MakeEvent(LPSECURITY_ATTRIBUTES attributes, bool manual, bool set, LPCWST
   return zyl::platform::CreateSync(SyncKind::kEvent, name, attributes, InitEvent, &init, &created);
 }
 
+constexpr uint32_t kPulseHorizon = 1u << 30;
+
 // Changes the event's state under its lock and wakes the waiters when `wake`.
 template <class F>
 BOOL Modify(HANDLE event, F&& change) {
@@ -35,9 +37,18 @@ BOOL Modify(HANDLE event, F&& change) {
   if (!object) return FALSE;
   bool wake;
   {
-    StateLock lock(object->state());
-    wake = change(object->state());
-    if (wake) object->state()->word.fetch_add(1, std::memory_order_acq_rel);
+    ObjectState* s = object->state();
+    StateLock lock(s);
+    wake = change(s);
+    if (wake) s->word.fetch_add(1, std::memory_order_acq_rel);
+    // A pulse is compared with waiters' snapshots modulo 2^32: once the word
+    // has moved far on, the record would look newer than a fresh snapshot
+    // again. Every change of an event's word passes here, so the record is
+    // dropped long before that; a waiter asleep since the pulse has been woken
+    // by every one of these changes and has taken it by then.
+    if (s->pulse_kind != 0 &&
+        s->word.load(std::memory_order_relaxed) - s->pulse_word > kPulseHorizon)
+      s->pulse_kind = 0;
   }
   if (wake) zyl::platform::WakeAll(&object->state()->word, object->shared());
   return TRUE;

@@ -9,11 +9,14 @@ using zyl::platform::SyncKind;
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name) {
   bool created;
-  HANDLE h =
-      zyl::platform::CreateSync(SyncKind::kMutex, name, attributes, nullptr, nullptr, &created);
+  // An initial owner owns the record from its creation on: taking it after
+  // the creation would let another process that opens the name first win it.
+  HANDLE h = zyl::platform::CreateSync(
+      SyncKind::kMutex, name, attributes,
+      initial_owner ? zyl::platform::InitMutexOwnedByCaller : nullptr, nullptr, &created);
   if (h && created && initial_owner) {
     DWORD status = GetLastError();
-    zyl::platform::LookupSync(h, SyncKind::kMutex)->TryAcquire();
+    zyl::platform::LookupSync(h, SyncKind::kMutex)->AdoptCreatorOwnership();
     SetLastError(status);
   }
   return h;

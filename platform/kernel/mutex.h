@@ -20,3 +20,11 @@ HANDLE OpenMutexW(DWORD desired_access, BOOL inherit_handle, LPCWSTR name);
 HANDLE OpenMutexA(DWORD desired_access, BOOL inherit_handle, LPCSTR name);
 // FALSE with ERROR_NOT_OWNER when the calling thread does not own it.
 BOOL ReleaseMutex(HANDLE mutex);
+
+namespace zyl::platform {
+// Abandons every mutex the calling thread owns. For the end of a thread:
+// called before its thread object is signalled, so that whoever waited for
+// the thread finds its mutexes abandoned. (A thread-local hook does the same
+// at the very end of any thread.)
+void AbandonMutexesOfThisThread();
+}  // namespace zyl::platform

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -70,8 +71,12 @@ std::string EscapeName(std::string_view utf8) {
 class ScopeLock {
  public:
   explicit ScopeLock(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    // The directory is the product group's: a member must not be able to
+    // make us create or lock a file elsewhere through a planted link.
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd_ >= 0) {
+      // No bound: holders keep it for a few file operations only, and the
+      // kernel drops it when a holder dies.
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
@@ -118,6 +123,11 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
                                                   const void* init_arg, bool* existed,
                                                   DWORD* error) {
   *existed = false;
+  // The file holds the header page and the data: its size must fit off_t.
+  if (data_size > static_cast<uint64_t>(INT64_MAX) - kNamedHeaderSize) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
   std::u16string_view full(name, WideLength(name));
   if (full.size() > kMaxObjectName) {
     *error = ERROR_FILENAME_EXCED_RANGE;
@@ -224,7 +234,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
   if (fresh) {
     obj->size_ = kNamedHeaderSize + data_size;
     if (ftruncate(fd, static_cast<off_t>(obj->size_)) != 0) {
-      *error = ErrorFromErrno(errno);
+      *error = errno == EFBIG || errno == EINVAL ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
       obj->Discard(true);
       return nullptr;
     }

@@ -15,6 +15,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/kernel/mutex.h"
 #include "platform/kernel/named_object.h"
 #include "platform/kernel/thread_id.h"
 
@@ -71,22 +72,30 @@ uint64_t OwnStartTime() {
 // The mutexes the current thread owns; abandoned when the thread ends.
 struct OwnedMutexes {
   std::vector<std::shared_ptr<SyncObject>> list;
-  ~OwnedMutexes() {
-    auto owned = std::move(list);
-    for (auto& m : owned) m->AbandonIfOwnedByCaller();
-  }
+  ~OwnedMutexes();
 };
 thread_local OwnedMutexes t_owned;
+// Whether t_owned is constructed and not yet destroyed (a trivial flag that
+// code running late in the thread's end may test without touching t_owned).
+thread_local bool t_owned_live = false;
+
+OwnedMutexes::~OwnedMutexes() {
+  auto owned = std::move(list);
+  for (auto& m : owned) m->AbandonIfOwnedByCaller();
+  t_owned_live = false;
+}
 
 // Two handles to one named mutex are two SyncObjects over one record: the
 // record's key identifies the mutex.
 void RememberOwned(const std::shared_ptr<SyncObject>& m) {
+  t_owned_live = true;
   for (auto& o : t_owned.list)
     if (o->state()->order_key == m->state()->order_key) return;
   t_owned.list.push_back(m);
 }
 
 void ForgetOwned(SyncObject* m) {
+  if (!t_owned_live) return;
   auto& l = t_owned.list;
   for (size_t i = 0; i < l.size(); ++i) {
     if (l[i]->state()->order_key == m->state()->order_key) {
@@ -168,8 +177,10 @@ void SyncObject::Wake() { BumpAndWake(&state_->word, named_ != nullptr); }
 
 bool SyncObject::OwnerDeadLocked() {
   if (state_->owner_tid == 0) return false;
+  // Our own threads are covered by the thread-exit hook; an owner with our
+  // pid but another start time was an earlier process that had this pid.
   if (static_cast<pid_t>(state_->owner_pid) == getpid())
-    return false;  // thread exit hook covers it
+    return state_->owner_start != OwnStartTime();
   uint64_t start = ProcessStartTime(static_cast<pid_t>(state_->owner_pid));
   return start == 0 || start != state_->owner_start;
 }
@@ -252,9 +263,14 @@ DWORD SyncObject::AcquireLocked(int64_t now_ns) {
   }
 }
 
+int64_t SyncObject::ClockIfTimer() const {
+  // Only timers look at the clock; polls of other objects skip the read.
+  return kind() == SyncKind::kTimer ? MonotonicNowNs() : 0;
+}
+
 DWORD SyncObject::AcquireSince(uint32_t snapshot, bool use_snapshot) {
   StateLock lock(state_);
-  DWORD r = AcquireLocked(MonotonicNowNs());
+  DWORD r = AcquireLocked(ClockIfTimer());
   if (r != WAIT_TIMEOUT || !use_snapshot || kind() != SyncKind::kEvent) return r;
   // A pulse produced a word value newer than the waiter's snapshot.
   if (state_->pulse_kind != 0 && static_cast<int32_t>(state_->pulse_word - snapshot) > 0) {
@@ -268,7 +284,7 @@ DWORD SyncObject::TryAcquire() { return AcquireSince(0, false); }
 
 bool SyncObject::IsSignalled() {
   StateLock lock(state_);
-  return SignalledLocked(MonotonicNowNs());
+  return SignalledLocked(ClockIfTimer());
 }
 
 int64_t SyncObject::RecheckAt(int64_t now_ns) {
@@ -306,6 +322,27 @@ bool SyncObject::ReleaseMutexOwnership() {
     ForgetOwned(this);
   }
   return true;
+}
+
+void SyncObject::AdoptCreatorOwnership() {
+  StateLock lock(state_);
+  if (state_->owner_tid == static_cast<uint32_t>(CurrentTid()) &&
+      state_->owner_pid == static_cast<uint32_t>(getpid()))
+    RememberOwned(shared_from_this());
+}
+
+void InitMutexOwnedByCaller(ObjectState* state, const void* /*unused*/) {
+  state->owner_tid = static_cast<uint32_t>(CurrentTid());
+  state->owner_pid = static_cast<uint32_t>(getpid());
+  state->owner_start = OwnStartTime();
+  state->count = 1;
+}
+
+void AbandonMutexesOfThisThread() {
+  if (!t_owned_live) return;
+  auto owned = std::move(t_owned.list);
+  t_owned.list.clear();
+  for (auto& m : owned) m->AbandonIfOwnedByCaller();
 }
 
 void SyncObject::AbandonIfOwnedByCaller() {

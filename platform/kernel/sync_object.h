@@ -134,12 +134,17 @@ class SyncObject : public Waitable, public std::enable_shared_from_this<SyncObje
   bool ReleaseMutexOwnership();
   // Thread exit: abandons the mutex if the calling thread owns it.
   void AbandonIfOwnedByCaller();
+  // Mutex created already owned by the calling thread (InitMutexOwnedByCaller):
+  // enters it in the thread's list so that the thread's end abandons it.
+  void AdoptCreatorOwnership();
 
  private:
   void Wake();
   bool OwnerDeadLocked();
   void TakeOwnershipLocked();
   void FireTimerLocked(int64_t now_ns);
+  // The time for SignalledLocked / AcquireLocked: read only for timers.
+  int64_t ClockIfTimer() const;
 
   std::unique_ptr<NamedObject> named_;
   std::unique_ptr<ObjectState> private_state_;
@@ -168,6 +173,11 @@ HANDLE OpenSync(SyncKind kind, const WCHAR* name);
 // For the A twins: UTF-8 name -> UTF-16 (null stays null). False with
 // ERROR_NO_UNICODE_TRANSLATION set on ill-formed input.
 bool NameToWide(const char* name, std::u16string* out, const WCHAR** wide);
+
+// Mutex init for CreateMutex with an initial owner: the record starts owned
+// by the calling thread, so that no other thread or process can take the new
+// mutex between its creation and the creator's ownership.
+void InitMutexOwnedByCaller(ObjectState* state, const void* unused);
 
 inline constexpr int64_t kOwnerRecheckNs = 50'000'000;
 

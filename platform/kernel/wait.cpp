@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -87,7 +89,7 @@ void SleepOnWords(std::vector<futex_waitv>& v, int64_t deadline_ns) {
   for (auto& t : helpers) t.join();
 }
 
-DWORD TryWaitAny(std::vector<Entry>& entries) {
+DWORD TryWaitAny(std::span<Entry> entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
     auto& e = entries[i];
     DWORD r = e.sync ? e.sync->AcquireSince(e.slept_on, e.slept) : e.object->TryAcquire();
@@ -98,7 +100,7 @@ DWORD TryWaitAny(std::vector<Entry>& entries) {
 }
 
 // `order` lists the indices of our objects sorted by lock order.
-DWORD TryWaitAll(std::vector<Entry>& entries, const std::vector<size_t>& order, WaitExtra* extra) {
+DWORD TryWaitAll(std::span<Entry> entries, const std::vector<size_t>& order, WaitExtra* extra) {
   for (auto& e : entries)
     if (!e.sync && !e.object->IsSignalled()) return WAIT_TIMEOUT;
   if (extra && !extra->Ready()) return WAIT_TIMEOUT;
@@ -127,7 +129,16 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<Entry> entries(count);
+  // Waits on a few handles, above all WaitForSingleObject(h, 0) polls, keep
+  // their entries on the stack: no allocation unless the wait has to sleep.
+  constexpr DWORD kInlineEntries = 4;
+  std::array<Entry, kInlineEntries> inline_entries;
+  std::vector<Entry> heap_entries;
+  std::span<Entry> entries(inline_entries.data(), count <= kInlineEntries ? count : 0);
+  if (count > kInlineEntries) {
+    heap_entries.resize(count);
+    entries = heap_entries;
+  }
   for (DWORD i = 0; i < count; ++i) {
     auto object = LookupHandleAs<Waitable>(handles[i]);
     if (!object) return WAIT_FAILED;  // ERROR_INVALID_HANDLE is set
@@ -160,10 +171,9 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
   }
 
   int64_t deadline = 0;  // 0: none
-  if (milliseconds != INFINITE)
+  if (milliseconds != INFINITE && milliseconds != 0)
     deadline = MonotonicNowNs() + static_cast<int64_t>(milliseconds) * 1'000'000;
-  std::vector<futex_waitv> waitv;
-  waitv.reserve(entries.size() + 1);
+  std::vector<futex_waitv> waitv;  // filled only when the wait sleeps
   for (;;) {
     for (auto& e : entries) e.snapshot = e.word->load(std::memory_order_acquire);
     std::atomic<uint32_t>* extra_word = extra ? extra->Word() : nullptr;
@@ -177,9 +187,10 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
       if (r == WAIT_TIMEOUT && extra && extra->Ready()) r = WAIT_OBJECT_0 + count;
     }
     if (r != WAIT_TIMEOUT) return r;
+    if (milliseconds == 0) return WAIT_TIMEOUT;  // a poll reads no clock
 
     int64_t now = MonotonicNowNs();
-    if (milliseconds == 0 || (deadline != 0 && now >= deadline)) return WAIT_TIMEOUT;
+    if (deadline != 0 && now >= deadline) return WAIT_TIMEOUT;
     int64_t wake_at = deadline;
     for (auto& e : entries) {
       if (!e.sync) continue;
@@ -191,6 +202,7 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
       if (t > 0 && (wake_at == 0 || t < wake_at)) wake_at = t;
     }
     waitv.clear();
+    waitv.reserve(entries.size() + 1);
     for (auto& e : entries) waitv.push_back(MakeWaitv(e.word, e.snapshot, e.shared));
     if (extra_word) waitv.push_back(MakeWaitv(extra_word, extra_snapshot, false));
     for (auto& e : entries)

@@ -58,18 +58,23 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
     return FALSE;
   }
   int64_t now = zyl::platform::MonotonicNowNs();
-  int64_t due;
+  // Distance to the due time in 100-ns units, negative for a time already
+  // past. Both forms span the whole 64-bit range, so the sums are checked.
+  int64_t delta;
   if (due_time->QuadPart < 0) {
-    int64_t rel = -due_time->QuadPart;
-    due = rel > (INT64_MAX - now) / 100 ? INT64_MAX : now + rel * 100;
+    delta = due_time->QuadPart == INT64_MIN ? INT64_MAX : -due_time->QuadPart;
   } else {
     timespec real;
     clock_gettime(CLOCK_REALTIME, &real);
     int64_t now_ft =
         kUnixEpochFiletime + static_cast<int64_t>(real.tv_sec) * 10'000'000 + real.tv_nsec / 100;
-    int64_t delta = due_time->QuadPart - now_ft;  // 100-ns units, may be negative
-    due = delta > (INT64_MAX - now) / 100 ? INT64_MAX : now + delta * 100;
+    delta = due_time->QuadPart - now_ft;  // both non-negative: cannot overflow
   }
+  int64_t due;
+  if (delta > 0)
+    due = delta > (INT64_MAX - now) / 100 ? INT64_MAX : now + delta * 100;
+  else  // already due; a time before the clock's origin is its start
+    due = delta < -(now / 100) ? 1 : now + delta * 100;
   if (due <= 0) due = 1;  // 0 means inactive
   ObjectState* s = object->state();
   {

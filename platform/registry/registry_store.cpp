@@ -304,17 +304,25 @@ DWORD RegistryStore::Open() {
   std::string run = root_ + "/run";
   if (EnsureDirectory(run, 0770)) {
     std::string notify = run + "/registry.notify";
-    int fd = open(notify.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    // The run directory is writable by the product group: a link or a
+    // special file planted there must not make us chmod, grow or map
+    // something else.
+    int fd = open(notify.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
+    struct stat nst;
+    if (fd >= 0 && (fstat(fd, &nst) != 0 || !S_ISREG(nst.st_mode))) {
+      close(fd);
+      fd = -1;
+    }
     if (fd >= 0) {
-      struct stat nst;
-      if (fstat(fd, &nst) == 0 && nst.st_uid == geteuid() && (nst.st_mode & 0777) != 0660) {
+      if (nst.st_uid == geteuid() && (nst.st_mode & 0777) != 0660) {
         if (fchown(fd, static_cast<uid_t>(-1), ProductGroupId()) != 0) errno = 0;
         fchmod(fd, 0660);
       }
-      if (fstat(fd, &nst) == 0 && nst.st_size < static_cast<off_t>(kNotifyFileSize)) {
-        if (ftruncate(fd, kNotifyFileSize) != 0) errno = 0;
-      }
-      void* map = mmap(nullptr, kNotifyFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      // A file shorter than the page would fault on the first access.
+      bool sized = fstat(fd, &nst) == 0 && (nst.st_size >= static_cast<off_t>(kNotifyFileSize) ||
+                                            ftruncate(fd, kNotifyFileSize) == 0);
+      void* map = sized ? mmap(nullptr, kNotifyFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                        : MAP_FAILED;
       close(fd);
       if (map != MAP_FAILED) {
         notify_map_ = map;

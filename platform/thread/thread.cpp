@@ -15,6 +15,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/waitable.h"
+#include "platform/kernel/mutex.h"
 #include "platform/thread/futex.h"
 
 namespace zyl::platform {
@@ -96,6 +97,7 @@ struct Adopted {
   ~Adopted() {
     if (!object) return;
     Unregister(object->tid_.load(), object.get());
+    AbandonMutexesOfThisThread();
     object->MarkEnded(t_exit_called ? t_exit_code : 0);
   }
 };
@@ -140,6 +142,8 @@ class EndOfThread {
       : object_(std::move(object)), result_(result) {}
   ~EndOfThread() {
     Unregister(object_->tid_.load(), object_.get());
+    // Whoever waited for the thread must find its mutexes abandoned.
+    AbandonMutexesOfThisThread();
     object_->MarkEnded(t_exit_called ? t_exit_code : *result_);
   }
 

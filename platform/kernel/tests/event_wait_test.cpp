@@ -1,5 +1,6 @@
 // Events, semaphores, mutexes and the wait functions within one process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "platform/kernel/event.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/semaphore.h"
+#include "platform/kernel/sync_object.h"
 #include "platform/kernel/wait.h"
 #include "platform/kernel/waitable_timer.h"
 #include "tests/support/wait.h"
@@ -96,6 +98,40 @@ TEST(Event, PulseReleasesWaitingThreadsAndLeavesEventReset) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
   CloseHandle(e);
+}
+
+// A pulse must release only waiters asleep at that time, however long the
+// event lives on. The fixture stands in for 2^31 changes of a busy event by
+// moving its futex word forward directly, then lets one more set and reset
+// happen as a busy event's would.
+TEST(Event, OldPulseDoesNotReleaseAWaiterAfterTheWordWrapsAround) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  auto object = zyl::platform::LookupSync(e, zyl::platform::SyncKind::kEvent);
+  ASSERT_NE(object, nullptr);
+  std::thread pulsed([e] { EXPECT_EQ(WaitForSingleObject(e, kLong), WAIT_OBJECT_0); });
+  ASSERT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        if (object->state()->waiters.load() != 0) PulseEvent(e);
+        return object->state()->waiters.load() == 0 && object->state()->pulse_kind != 0;
+      },
+      kDefaultWait));
+  pulsed.join();
+
+  object->state()->word.fetch_add(0x80000000u);
+  ASSERT_TRUE(SetEvent(e));
+  ASSERT_TRUE(ResetEvent(e));
+
+  std::thread waiter([&] {
+    HANDLE hs[2] = {e, other};
+    EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, kLong), WAIT_OBJECT_0 + 1);
+  });
+  ASSERT_TRUE(
+      zyl::test::WaitUntil([&] { return object->state()->waiters.load() == 1; }, kDefaultWait));
+  ASSERT_TRUE(SetEvent(other));
+  waiter.join();
+  CloseHandle(e);
+  CloseHandle(other);
 }
 
 TEST(Event, WrongHandleKindsFail) {
@@ -265,6 +301,26 @@ TEST(Mutex, ThreadEndingWhileOwningAbandonsIt) {
   CloseHandle(m);
 }
 
+// Process ids are reused: a mutex whose owner died is abandoned even when
+// the waiter's process got the dead owner's pid. The fixture writes such an
+// owner into the record (our pid, a thread that does not exist here, another
+// process start time), as a named mutex's shared record would hold it.
+TEST(Mutex, OwnerThatDiedUnderTheWaitersPidIsAbandoned) {
+  HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+  auto object = zyl::platform::LookupSync(m, zyl::platform::SyncKind::kMutex);
+  ASSERT_NE(object, nullptr);
+  {
+    zyl::platform::StateLock lock(object->state());
+    object->state()->owner_tid = 0x7FFFFFF0u;
+    object->state()->owner_pid = static_cast<uint32_t>(getpid());
+    object->state()->owner_start = 1;
+    object->state()->count = 1;
+  }
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
 TEST(Mutex, WaiterIsWokenByAbandonment) {
   HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
   HANDLE owned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -321,6 +377,32 @@ TEST(WaitableTimer, AbsoluteDueTimeInThePastFiresAtOnce) {
   EXPECT_FALSE(SetWaitableTimer(t, &due, 0, routine, nullptr, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   CloseHandle(t);
+}
+
+// Due times at the ends of the 64-bit range: the nanosecond arithmetic must
+// neither overflow nor turn a time long past into one far ahead (or back).
+TEST(WaitableTimer, DueTimesAtTheEndsOfTheRange) {
+  struct Case {
+    const char* what;
+    LONGLONG due;
+    bool fires_at_once;
+  } cases[] = {
+      {"absolute 1601-01-01", 0, true},
+      {"absolute 1601 plus one tick", 1, true},
+      {"absolute 1700", 3'155'760'000'000'000LL, true},
+      {"relative, most negative", INT64_MIN, false},
+      {"relative, 29000 years", -(INT64_MAX / 100), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE t = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+    ASSERT_NE(t, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = c.due;
+    ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
+    EXPECT_EQ(WaitForSingleObject(t, 0), c.fires_at_once ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    CloseHandle(t);
+  }
 }
 
 TEST(SignalObjectAndWait, SignalsThenWaits) {

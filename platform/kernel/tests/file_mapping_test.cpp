@@ -160,6 +160,35 @@ TEST_F(FileMappingTest, UnnamedMappingAndArgumentErrors) {
   }
 }
 
+// A size beyond what a file can hold fails, named or not, instead of
+// wrapping around to a small mapping that claims to be huge.
+TEST_F(FileMappingTest, SizeBeyondTheLargestFileFails) {
+  struct Case {
+    const char* what;
+    const char16_t* name;
+    DWORD high, low;
+  } cases[] = {
+      {"unnamed, all ones", nullptr, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {"named, all ones", u"HugeAllOnes", 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {"named, one page below the top", u"HugeNearTop", 0xFFFFFFFFu, 0xFFFFF000u},
+      {"named, just past the largest file", u"HugePastOffT", 0x7FFFFFFFu, 0xFFFFF001u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetLastError(0);
+    HANDLE m =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, c.high, c.low, c.name);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    if (m) CloseHandle(m);
+    if (c.name) {
+      SetLastError(0);
+      EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, c.name), nullptr);
+      EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
+  }
+}
+
 TEST_F(FileMappingTest, SharesNamespaceWithEvents) {
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Both");
   SetLastError(0);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/utf.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/security_descriptor.h"
@@ -19,6 +21,7 @@
 #include "platform/kernel/waitable_timer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -300,6 +303,65 @@ TEST_F(NamedObjectTest, DefaultSecurityOfBackingFile) {
   ASSERT_EQ(stat((root() + "/run/kobj/global").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0002, 0u);
   CloseHandle(e);
+}
+
+// CreateMutex with an initial owner must own the mutex from the moment the
+// name exists: a thread (or process) that opens the new name at once must find
+// it owned. Each round uses a fresh name that a second thread keeps trying to
+// open and take.
+TEST_F(NamedObjectTest, InitialOwnerOwnsTheMutexBeforeAnyoneCanOpenIt) {
+  constexpr int kRounds = 200;
+  std::atomic<int> round{-1};
+  std::atomic<int> stolen{0};
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    while (!done.load()) {
+      int r = round.load();
+      if (r < 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::u16string name = u"InitialOwner" + zyl::platform::Utf8ToUtf16Lossy(std::to_string(r));
+      HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+      if (!m) continue;
+      if (WaitForSingleObject(m, 0) == WAIT_OBJECT_0) {
+        ++stolen;
+        ReleaseMutex(m);
+      }
+      CloseHandle(m);
+      round.compare_exchange_strong(r, -1);  // one try per name
+    }
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    std::u16string name = u"InitialOwner" + zyl::platform::Utf8ToUtf16Lossy(std::to_string(r));
+    round.store(r);
+    HANDLE m = CreateMutexW(nullptr, TRUE, name.c_str());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    // Bounded: the opener gives up a name after one try.
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return round.load() != r; }, zyl::test::kDefaultWait));
+    EXPECT_TRUE(ReleaseMutex(m)) << "round " << r << ": the creator did not own its mutex";
+    CloseHandle(m);
+  }
+  done.store(true);
+  opener.join();
+  EXPECT_EQ(stolen.load(), 0);
+}
+
+// The scope lock file lives in a directory the product group may write: a
+// link planted there must not make us create a file where it points.
+TEST_F(NamedObjectTest, LinkPlantedAsTheScopeLockIsNotFollowed) {
+  HANDLE first = CreateEventW(nullptr, TRUE, FALSE, u"MakesTheDirectories");
+  ASSERT_NE(first, nullptr);
+  CloseHandle(first);
+  std::string lock = root() + "/run/kobj/local/.lock";
+  std::string target = root() + "/planted-target";
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, u"ThroughTheLink");
+  struct stat st;
+  EXPECT_NE(lstat(target.c_str(), &st), 0) << "a file was created through the planted link";
+  if (e) CloseHandle(e);
 }
 
 TEST_F(NamedObjectTest, MutexTakenThroughOneHandleIsReleasedThroughAnother) {

@@ -1,6 +1,9 @@
 // Behaviour of the registry functions within one process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +22,30 @@ using Names = std::vector<std::u16string>;
 constexpr LSTATUS kOk = ERROR_SUCCESS;
 
 class RegistryTest : public InstanceTest {};
+
+// The change-notify file lives in the run directory, which the product group
+// may write: a link planted in its place must not make the store change the
+// mode of, grow or map the file the link points to.
+TEST_F(RegistryTest, LinkPlantedAsTheNotifyFileIsNotFollowed) {
+  std::string precious = root() + "/precious";
+  {
+    FILE* f = std::fopen(precious.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((root() + "/run").c_str(), 0770), 0);
+  ASSERT_EQ(symlink(precious.c_str(), (root() + "/run/registry.notify").c_str()), 0);
+
+  Key key(CreateKey(HKEY_LOCAL_MACHINE, u"Software\\PlantedLink"));
+  EXPECT_EQ(SetDword(key, u"Value", 7), kOk);
+
+  struct stat st;
+  ASSERT_EQ(stat(precious.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 10);
+}
 
 TEST_F(RegistryTest, KeyAndValueNamesIgnoreCaseAndKeepTheCaseOfCreation) {
   Key created(CreateKey(HKEY_LOCAL_MACHINE, u"Software\\CaseTest\\MixedCase"));

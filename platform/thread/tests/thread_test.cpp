@@ -9,6 +9,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/mutex.h"
 #include "platform/kernel/wait.h"
 #include "platform/thread/thread.h"
 #include "platform/thread/tls.h"
@@ -222,6 +223,41 @@ TEST(Thread, PrioritiesAreRememberedAndAppliedAsNice) {
   ASSERT_EQ(WaitForSingleObject(h, kWaitMs), WAIT_OBJECT_0);
   CloseHandle(h);
   CloseHandle(flag.release);
+}
+
+// A thread that ends owning mutexes abandons them before its handle is
+// signalled: whoever waited for the thread finds them abandoned at once, by
+// return and by ExitThread, with one mutex or several.
+TEST(Thread, MutexesOfAnEndedThreadAreAbandonedWhenItsHandleSignals) {
+  struct Owner {
+    HANDLE mutexes[2];
+    bool exit_thread;
+  };
+  auto take_and_end = [](LPVOID p) -> DWORD {
+    auto* o = static_cast<Owner*>(p);
+    for (HANDLE m : o->mutexes)
+      if (WaitForSingleObject(m, 0) != WAIT_OBJECT_0) return 1;
+    if (o->exit_thread) ExitThread(0);
+    return 0;
+  };
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    Owner owner{{CreateMutexW(nullptr, FALSE, nullptr), CreateMutexW(nullptr, FALSE, nullptr)},
+                round % 2 == 1};
+    HANDLE t = CreateThread(nullptr, 0, take_and_end, &owner, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, kWaitMs), WAIT_OBJECT_0);
+    DWORD code = 1;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 0u);
+    for (HANDLE m : owner.mutexes) {
+      EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
+      ReleaseMutex(m);
+      CloseHandle(m);
+    }
+    CloseHandle(t);
+    if (HasFailure()) break;
+  }
 }
 
 TEST(Thread, InvalidHandlesAndArguments) {
