@@ -16,6 +16,8 @@
 // so unpaired surrogates in a wide %s reach wide output as they are.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -53,8 +55,16 @@ struct Sink {
     }
     length += n;
   }
+  // Only what lands in the buffer is written: a huge width costs nothing
+  // beyond the capacity.
   void Fill(CharT c, size_t n) {
-    for (size_t i = 0; i < n; ++i) Put(c);
+    if (text) {
+      text->append(n, c);
+    } else if (length < capacity) {
+      size_t room = capacity - length;
+      std::fill_n(buffer + length, n < room ? n : room, c);
+    }
+    length += n;
   }
 };
 
@@ -223,11 +233,12 @@ void PutInteger(Sink<CharT>& out, const Spec& spec, uint64_t magnitude, bool neg
     default: break;
   }
   for (uint64_t v = magnitude; v != 0; v /= base) digits[nd++] = alphabet[v % base];
-  // digits[] is reversed; zeros required by the precision come in front.
+  // digits[] is reversed; zeros required by the precision come in front of
+  // them (`precision_zeros`, any number of them).
   size_t min_digits = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : 1;
-  if (min_digits > 64) min_digits = 64;
-  while (nd < min_digits) digits[nd++] = '0';
-  if (spec.conv == 'o' && spec.alt && digits[nd - 1] != '0') digits[nd++] = '0';
+  size_t precision_zeros = min_digits > nd ? min_digits - nd : 0;
+  if (spec.conv == 'o' && spec.alt && precision_zeros == 0 && (nd == 0 || digits[nd - 1] != '0'))
+    digits[nd++] = '0';
 
   char prefix[2];
   size_t np = 0;
@@ -240,7 +251,7 @@ void PutInteger(Sink<CharT>& out, const Spec& spec, uint64_t magnitude, bool neg
     prefix[np++] = '0';
     prefix[np++] = spec.conv == 'x' ? 'x' : 'X';
   }
-  size_t body = np + nd;
+  size_t body = np + precision_zeros + nd;
   size_t zeros = 0;
   if (spec.zero && !spec.left && spec.precision < 0 && spec.width > 0 &&
       static_cast<size_t>(spec.width) > body) {
@@ -248,22 +259,21 @@ void PutInteger(Sink<CharT>& out, const Spec& spec, uint64_t magnitude, bool neg
   }
   if (!spec.left && !zeros) Pad(out, spec, body);
   PutAscii(out, prefix, np);
-  out.Fill(static_cast<CharT>('0'), zeros);
+  out.Fill(static_cast<CharT>('0'), zeros + precision_zeros);
   for (size_t i = nd; i > 0; --i) out.Put(static_cast<CharT>(digits[i - 1]));
   if (spec.left) Pad(out, spec, body);
 }
 
+// The C library renders the number; the width is applied here, so that a huge
+// width costs no memory and only what fits the output is written.
 template <class CharT>
 void PutFloat(Sink<CharT>& out, const Spec& spec, long double value, bool long_double) {
   char fmt[32];
   size_t n = 0;
   fmt[n++] = '%';
-  if (spec.left) fmt[n++] = '-';
   if (spec.plus) fmt[n++] = '+';
   if (spec.space) fmt[n++] = ' ';
   if (spec.alt) fmt[n++] = '#';
-  if (spec.zero) fmt[n++] = '0';
-  fmt[n++] = '*';
   fmt[n++] = '.';
   fmt[n++] = '*';
   if (long_double) fmt[n++] = 'L';
@@ -271,20 +281,39 @@ void PutFloat(Sink<CharT>& out, const Spec& spec, long double value, bool long_d
   fmt[n] = 0;
   int precision = spec.precision;
   char small[512];
-  int len = long_double ? std::snprintf(small, sizeof small, fmt, spec.width, precision, value)
-                        : std::snprintf(small, sizeof small, fmt, spec.width, precision,
-                                        static_cast<double>(value));
+  int len = long_double ? std::snprintf(small, sizeof small, fmt, precision, value)
+                        : std::snprintf(small, sizeof small, fmt, precision, static_cast<double>(value));
   if (len < 0) return;
-  if (static_cast<size_t>(len) < sizeof small) {
-    PutAscii(out, small, static_cast<size_t>(len));
-    return;
+  std::string big;
+  const char* text = small;
+  if (static_cast<size_t>(len) >= sizeof small) {
+    big.assign(static_cast<size_t>(len) + 1, '\0');
+    if (long_double)
+      std::snprintf(big.data(), big.size(), fmt, precision, value);
+    else
+      std::snprintf(big.data(), big.size(), fmt, precision, static_cast<double>(value));
+    text = big.data();
   }
-  std::string big(static_cast<size_t>(len) + 1, '\0');
-  if (long_double)
-    std::snprintf(big.data(), big.size(), fmt, spec.width, precision, value);
-  else
-    std::snprintf(big.data(), big.size(), fmt, spec.width, precision, static_cast<double>(value));
-  PutAscii(out, big.data(), static_cast<size_t>(len));
+  const size_t body = static_cast<size_t>(len);
+  const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  const size_t pad = width > body ? width - body : 0;
+  if (spec.left) {
+    PutAscii(out, text, body);
+    out.Fill(static_cast<CharT>(' '), pad);
+  } else if (spec.zero && std::isfinite(value)) {
+    // Zeros go behind the sign and the "0x" of %a.
+    size_t prefix = 0;
+    if (text[0] == '-' || text[0] == '+' || text[0] == ' ') prefix = 1;
+    if ((spec.conv == 'a' || spec.conv == 'A') && text[prefix] == '0' &&
+        (text[prefix + 1] == 'x' || text[prefix + 1] == 'X'))
+      prefix += 2;
+    PutAscii(out, text, prefix);
+    out.Fill(static_cast<CharT>('0'), pad);
+    PutAscii(out, text + prefix, body - prefix);
+  } else {
+    out.Fill(static_cast<CharT>(' '), pad);
+    PutAscii(out, text, body);
+  }
 }
 
 template <class CharT>

@@ -59,6 +59,12 @@ void Advance(Op& op, size_t n) {
   while (op.first < op.iov.size() && op.iov[op.first].iov_len == 0) ++op.first;
 }
 
+// The event an OVERLAPPED names; the low bit of hEvent is a flag.
+std::shared_ptr<WsaEvent> EventOf(const OVERLAPPED* ov) {
+  auto handle = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t{1});
+  return handle ? LookupWsaEvent(handle) : nullptr;
+}
+
 int64_t NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -136,15 +142,15 @@ bool Socket::SetNotificationModes(UCHAR flags) {
   return true;
 }
 
-void Socket::CompleteLocked(OVERLAPPED* ov, DWORD error, DWORD bytes) {
-  ov->InternalHigh = bytes;
-  __atomic_store_n(&ov->Internal, ULONG_PTR{error}, __ATOMIC_RELEASE);
+void Socket::CompleteLocked(OVERLAPPED* ov, const std::shared_ptr<WsaEvent>& event, DWORD error,
+                            DWORD bytes) {
+  // Everything read from the OVERLAPPED is read before Internal says the
+  // operation is done: a caller polling Internal may reuse or free it at once.
   // An event handle with its low bit set asks for no completion packet.
   auto tagged = reinterpret_cast<uintptr_t>(ov->hEvent);
-  HANDLE event_handle = reinterpret_cast<HANDLE>(tagged & ~uintptr_t{1});
-  if (event_handle) {
-    if (auto event = LookupWsaEvent(event_handle)) event->Set();
-  }
+  ov->InternalHigh = bytes;
+  __atomic_store_n(&ov->Internal, ULONG_PTR{error}, __ATOMIC_RELEASE);
+  if (event) event->Set();
   if (port_ && !(tagged & 1)) port_->Push({bytes, key_, ov, error});
 }
 
@@ -155,7 +161,7 @@ void Socket::CompleteImmediately(OVERLAPPED* ov, DWORD bytes) {
     ov->InternalHigh = bytes;
     return;
   }
-  CompleteLocked(ov, 0, bytes);
+  CompleteLocked(ov, EventOf(ov), 0, bytes);
 }
 
 size_t Socket::CancelPending(bool this_thread_only, OVERLAPPED* overlapped) {
@@ -169,7 +175,7 @@ size_t Socket::CancelPending(bool this_thread_only, OVERLAPPED* overlapped) {
         ++it;
         continue;
       }
-      CompleteLocked(it->ov, ERROR_OPERATION_ABORTED, static_cast<DWORD>(it->done));
+      CompleteLocked(it->ov, it->event, ERROR_OPERATION_ABORTED, static_cast<DWORD>(it->done));
       it = queue->erase(it);
       ++cancelled;
     }
@@ -182,17 +188,27 @@ void Socket::Close() {
   if (closed_) return;
   closed_ = true;
   for (auto* queue : {&recvs_, &sends_}) {
-    for (auto& op : *queue) CompleteLocked(op.ov, ERROR_OPERATION_ABORTED, static_cast<DWORD>(op.done));
+    for (auto& op : *queue)
+      CompleteLocked(op.ov, op.event, ERROR_OPERATION_ABORTED, static_cast<DWORD>(op.done));
     queue->clear();
   }
   if (registration_) {
     Reactor::Instance().Remove(fd_, registration_);
     registration_ = 0;
   }
-  // Wakes threads blocked in poll on this descriptor; sends nothing to the peer.
-  if (blocked_ > 0) ::shutdown(fd_, SHUT_RD);
-  ::close(fd_);
-  fd_ = -1;
+  if (blocked_ > 0) {
+    // Threads are blocked in poll on this descriptor. A full shutdown makes
+    // it report POLLHUP to each of them for good, whatever readiness it waits
+    // for (a receive-only shutdown does not wake a blocked send, and closing
+    // alone wakes nobody). The last of them closes the descriptor, so that
+    // its number cannot be reused by another socket while they still poll
+    // it. The peer sees the end of the stream a moment earlier than the
+    // close would send it.
+    ::shutdown(fd_, SHUT_RDWR);
+  } else {
+    ::close(fd_);
+    fd_ = -1;
+  }
   select_event_.reset();
   select_mask_ = 0;
 }
@@ -267,9 +283,9 @@ void Socket::DrainLocked() {
     Step step = TryRecvLocked(op, &err);
     if (step == Step::kWouldBlock) break;
     if (step == Step::kDone) {
-      CompleteLocked(op.ov, 0, static_cast<DWORD>(op.done));
+      CompleteLocked(op.ov, op.event, 0, static_cast<DWORD>(op.done));
     } else {
-      CompleteLocked(op.ov, CompletionErrorFromErrno(err), 0);
+      CompleteLocked(op.ov, op.event, CompletionErrorFromErrno(err), 0);
     }
     recvs_.pop_front();
   }
@@ -278,9 +294,9 @@ void Socket::DrainLocked() {
     Step step = TrySendLocked(op, &err);
     if (step == Step::kWouldBlock) break;
     if (step == Step::kDone) {
-      CompleteLocked(op.ov, 0, static_cast<DWORD>(op.done));
+      CompleteLocked(op.ov, op.event, 0, static_cast<DWORD>(op.done));
     } else {
-      CompleteLocked(op.ov, CompletionErrorFromErrno(err), static_cast<DWORD>(op.done));
+      CompleteLocked(op.ov, op.event, CompletionErrorFromErrno(err), static_cast<DWORD>(op.done));
     }
     sends_.pop_front();
   }
@@ -312,7 +328,13 @@ int Socket::WaitLocked(std::unique_lock<std::mutex>& guard, short events, DWORD 
   }
   guard.lock();
   --blocked_;
-  if (closed_) return WSAEINTR;
+  if (closed_) {
+    if (blocked_ == 0 && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return WSAEINTR;
+  }
   if (rc == 0) return WSAETIMEDOUT;
   return 0;
 }
@@ -433,6 +455,7 @@ int Socket::Recv(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
   // Peeking cannot wait for a full buffer: the same bytes would be read again.
   if ((op.flags & MSG_PEEK) && (op.flags & MSG_WAITALL)) return FailWith(WSAEOPNOTSUPP);
   op.ov = ov;
+  if (ov) op.event = EventOf(ov);
   op.thread = std::this_thread::get_id();
   *flags = 0;
 
@@ -453,7 +476,7 @@ int Socket::Recv(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
           ov->Internal = 0;
           ov->InternalHigh = op.done;
         } else {
-          CompleteLocked(ov, 0, static_cast<DWORD>(op.done));
+          CompleteLocked(ov, op.event, 0, static_cast<DWORD>(op.done));
         }
         if (select_mask_) PollSelectLocked();
         return 0;
@@ -530,6 +553,7 @@ int Socket::Send(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags, 
   }
   op.flags = KernelFlags(flags);
   op.ov = ov;
+  if (ov) op.event = EventOf(ov);
   op.thread = std::this_thread::get_id();
 
   std::unique_lock guard(lock_);
@@ -548,7 +572,7 @@ int Socket::Send(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags, 
           ov->Internal = 0;
           ov->InternalHigh = op.done;
         } else {
-          CompleteLocked(ov, 0, static_cast<DWORD>(op.done));
+          CompleteLocked(ov, op.event, 0, static_cast<DWORD>(op.done));
         }
         return 0;
       }
@@ -558,7 +582,7 @@ int Socket::Send(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags, 
           return FailWith(err == ESHUTDOWN ? WSAESHUTDOWN : WsaErrorFromErrno(err));
         }
         // Part of it went out: report the failure through the port.
-        CompleteLocked(ov, CompletionErrorFromErrno(err), static_cast<DWORD>(op.done));
+        CompleteLocked(ov, op.event, CompletionErrorFromErrno(err), static_cast<DWORD>(op.done));
         return FailWith(WSA_IO_PENDING);
       }
     }

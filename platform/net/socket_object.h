@@ -9,7 +9,9 @@
 // all state; the descriptor is used only under it (so closing never races a
 // transfer on a reused descriptor number). Lock order: socket lock, then the
 // port's queue lock (completion packets are pushed under the socket lock so
-// that they reach the port in the order the operations finished).
+// that they reach the port in the order the operations finished). Closing
+// while threads are blocked in poll on the descriptor shuts it down and
+// leaves the close to the last of them (see Close).
 //
 // End of stream: a receive with buffer space completes with 0 bytes at end of
 // stream; a zero-byte receive completes with 0 bytes when data can be read or
@@ -80,13 +82,17 @@ class Socket : public KernelObject,
     size_t total = 0;
     int flags = 0;
     std::thread::id thread;
+    // The event OVERLAPPED.hEvent named when the operation started: its
+    // handle may be closed (and its value reused) before the completion.
+    std::shared_ptr<WsaEvent> event;
   };
   enum class Step { kDone, kWouldBlock, kFailed };
 
   bool EnsureRegisteredLocked();
   Step TryRecvLocked(Op& op, int* err);
   Step TrySendLocked(Op& op, int* err);
-  void CompleteLocked(OVERLAPPED* ov, DWORD error, DWORD bytes);
+  void CompleteLocked(OVERLAPPED* ov, const std::shared_ptr<WsaEvent>& event, DWORD error,
+                      DWORD bytes);
   void DrainLocked();
   // Blocks outside the lock until the descriptor reports `events` or the
   // time-out passes; re-takes the lock. WSA code or 0.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -27,7 +28,8 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  if (left.count() < 0) return 0;
+  return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
 }
 
 }  // namespace
@@ -64,8 +66,16 @@ ChildProcess ChildProcess::Start(const std::string& name, const std::vector<std:
 ChildProcess ChildProcess::StartProgram(const std::string& path, const std::vector<std::string>& args,
                                         const std::vector<std::string>& extra_env) {
   int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  auto close_pipes = [&](bool both) {
+    for (int fd : {in_pipe[0], in_pipe[1]}) close(fd);
+    if (both)
+      for (int fd : {out_pipe[0], out_pipe[1]}) close(fd);
+  };
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close_pipes(false);
     throw std::runtime_error("pipe failed");
+  }
   std::vector<std::string> argv_store{path};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -80,7 +90,10 @@ ChildProcess ChildProcess::StartProgram(const std::string& path, const std::vect
 
   fflush(nullptr);
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0) {
+    close_pipes(true);
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
@@ -192,20 +205,23 @@ void ChildProcess::CloseInput() {
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
   if (pid_ <= 0) return std::nullopt;
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
-    int r;
-    do {
-      r = poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return std::nullopt;
-  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r != pid_) return std::nullopt;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    const int left = RemainingMs(deadline);
+    if (left == 0) return std::nullopt;
+    if (pidfd_ >= 0) {
+      // Readable when the child has ended; an interruption just looks again.
+      pollfd p{pidfd_, POLLIN, 0};
+      poll(&p, 1, left);
+    } else {
+      // Without a pidfd (it could not be opened) look again every few ms.
+      std::this_thread::sleep_for(std::chrono::milliseconds(left < 5 ? left : 5));
+    }
+  }
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return exit_status_;
 }

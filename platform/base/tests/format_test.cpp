@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -137,6 +139,58 @@ TEST(FormatTest, NarrowConversionsTable) {
       {"%%", FormatA("%%d"), "%d"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+// Precision and width beyond the engine's scratch space, and the corner where
+// the precision asks for no digits at all.
+TEST(FormatTest, IntegerPrecisionEdges) {
+  NarrowCase cases[] = {
+      {"%.70d pads to 70 digits", FormatA("%.70d", 7), std::string(69, '0') + "7"},
+      {"%.70x", FormatA("%.70x", 0xab), std::string(68, '0') + "ab"},
+      {"%-+.66d", FormatA("[%-+.66d]", -5), "[-" + std::string(65, '0') + "5]"},
+      {"%.0d of zero prints no digit", FormatA("[%.0d]", 0), "[]"},
+      {"%5.0d of zero is all padding", FormatA("[%5.0d]", 0), "[     ]"},
+      {"%#.0o of zero prints one zero", FormatA("[%#.0o]", 0), "[0]"},
+      {"%#.3o keeps its zeros", FormatA("[%#.3o]", 8), "[010]"},
+      {"%#o", FormatA("[%#o]", 8), "[010]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+
+  // A huge '*' width is counted in full, and only the buffer is written.
+  char buffer[8];
+  std::memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(_snprintf(buffer, 4, "%*d", INT_MAX, 1), -1);
+  EXPECT_EQ(std::string(buffer, 8), "    ####");
+  EXPECT_EQ(_scprintf("%*d", INT_MAX, 1), INT_MAX);
+}
+
+// Widths of floating-point conversions are applied by the engine: padding,
+// zeros behind the sign or "0x", no zeros for infinities, left alignment.
+TEST(FormatTest, FloatWidthsMatchTheCLibrary) {
+  struct Case {
+    const char* format;
+    double value;
+  } cases[] = {
+      {"[%08.3f]", -3.25},   {"[%+010.1f]", 2.5},      {"[% 09.2f]", 1.5},
+      {"[%-9.2e]", 12345.0}, {"[%012a]", -1.5},       {"[%012A]", 1.0},
+      {"[%08f]", HUGE_VAL},  {"[%-8f|]", -HUGE_VAL},  {"[%#08.0f]", 3.0},
+      {"[%6.2f]", 3.14159},  {"[%2.2f]", 123.456},    {"[%010g]", 1e-10},
+  };
+  for (const auto& c : cases) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, c.format, c.value);
+    EXPECT_EQ(FormatA(c.format, c.value), expected) << c.format;
+    std::string narrow = expected;
+    EXPECT_EQ(FormatW(zyl::platform::Utf8ToUtf16Lossy(c.format).c_str(), c.value),
+              zyl::platform::Utf8ToUtf16Lossy(narrow))
+        << c.format;
+  }
+  // A huge '*' width is counted, not built.
+  char buffer[8];
+  std::memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(_snprintf(buffer, 4, "%*.1f", INT_MAX, 1.0), -1);
+  EXPECT_EQ(std::string(buffer, 8), "    ####");
+  EXPECT_EQ(_scprintf("%-*.1f", INT_MAX, 1.0), INT_MAX);
 }
 
 TEST(FormatTest, RefusedConversions) {

@@ -402,6 +402,33 @@ TEST_F(CompletionPortTest, EventWithLowBitSetKeepsThePacketOffThePort) {
   WSACloseEvent(ev);
 }
 
+// The event of an overlapped operation is the object its handle named when
+// the operation started: closing that handle early and getting the same
+// handle value for a new event must not make the completion set the new one.
+TEST_F(CompletionPortTest, CompletionSetsTheEventTheOperationStartedWith) {
+  SOCKET a, b;
+  Pair(&a, &b);
+  Associate(a, 1);
+  WSAEVENT first = WSACreateEvent();
+  OVERLAPPED ov{};
+  ov.hEvent = first;
+  char data[4];
+  WSABUF buf{sizeof(data), data};
+  DWORD flags = 0;
+  ASSERT_EQ(SOCKET_ERROR, WSARecv(a, &buf, 1, nullptr, &flags, &ov, nullptr));
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  ASSERT_TRUE(WSACloseEvent(first));
+  WSAEVENT second = WSACreateEvent();
+  ASSERT_EQ(first, second) << "the fixture needs the handle value to be reused";
+  ASSERT_EQ(2, send(b, "hi", 2, 0));
+  Packet p = Next();
+  EXPECT_EQ(&ov, p.ov);
+  EXPECT_EQ(2u, p.bytes);
+  EXPECT_EQ(static_cast<DWORD>(WSA_WAIT_TIMEOUT),
+            WSAWaitForMultipleEvents(1, &second, FALSE, 0, FALSE));
+  WSACloseEvent(second);
+}
+
 TEST_F(CompletionPortTest, CancelIoAbortsPendingOperations) {
   SOCKET a, b;
   Pair(&a, &b);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -400,6 +403,103 @@ TEST_F(WinsockTest, ClosesocketWakesABlockedReceive) {
   EXPECT_TRUE(result == WSAEINTR || result == WSAENOTSOCK) << result;
   closesocket(s);
   closesocket(l);
+}
+
+// True while thread `tid` of this process sits in poll(2), where the blocking
+// Winsock calls wait.
+bool BlockedInPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && number == SYS_poll;
+}
+
+// closesocket from another thread ends every kind of blocking call on the
+// socket, whichever readiness the call waits for. If it does not, the test
+// ends the call another way (peer gone, a connection, a receive time-out) so
+// that a failure cannot hang it.
+TEST_F(WinsockTest, ClosesocketWakesEveryBlockedCall) {
+  struct Case {
+    const char* name;
+    // Prepares the pair; returns the socket the blocking call uses.
+    std::function<SOCKET(SOCKET listener, SOCKET client, SOCKET server)> target;
+    std::function<int(SOCKET)> call;  // WSA code after the call, -1 on success
+  };
+  auto fail_code = [](int rc) { return rc == SOCKET_ERROR ? WSAGetLastError() : -1; };
+  const Case cases[] = {
+      {"receive", [](SOCKET, SOCKET c, SOCKET) { return c; },
+       [&](SOCKET s) {
+         char b;
+         return fail_code(recv(s, &b, 1, 0));
+       }},
+      {"send into a full connection",
+       [](SOCKET, SOCKET c, SOCKET) {
+         ULONG on = 1, off = 0;
+         ioctlsocket(c, FIONBIO, &on);
+         std::string chunk(1 << 16, 'x');
+         while (send(c, chunk.data(), static_cast<int>(chunk.size()), 0) != SOCKET_ERROR) {
+         }
+         ioctlsocket(c, FIONBIO, &off);
+         return c;
+       },
+       [&](SOCKET s) {
+         std::string chunk(1 << 16, 'y');
+         return fail_code(send(s, chunk.data(), static_cast<int>(chunk.size()), 0));
+       }},
+      {"datagram receive",
+       [](SOCKET, SOCKET, SOCKET) {
+         SOCKET u = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+         sockaddr_in a = Loopback(0);
+         bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+         DWORD way_out_ms = 15000;  // ends the call if closing does not
+         setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&way_out_ms),
+                    sizeof(way_out_ms));
+         return u;
+       },
+       [&](SOCKET s) {
+         char b[16];
+         sockaddr_in from{};
+         int from_len = sizeof(from);
+         return fail_code(recvfrom(s, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &from_len));
+       }},
+      {"accept", [](SOCKET l, SOCKET, SOCKET) { return l; },
+       [&](SOCKET s) {
+         SOCKET a = accept(s, nullptr, nullptr);
+         if (a != INVALID_SOCKET) closesocket(a);
+         return a == INVALID_SOCKET ? WSAGetLastError() : -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    USHORT port = 0;
+    SOCKET l = Listen(&port), client = INVALID_SOCKET, server = INVALID_SOCKET;
+    ASSERT_TRUE(MakePair(l, port, &client, &server));
+    SOCKET target = c.target(l, client, server);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::atomic<int> result{0};
+    std::thread caller([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      result = c.call(target);
+      returned = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return tid.load() != 0 && BlockedInPoll(tid.load()); },
+                          kDefaultWait));
+    closesocket(target);
+    bool woken = WaitUntil([&] { return returned.load(); }, kDefaultWait);
+    if (!woken && (target == client || target == server || target == l)) {
+      // The way out: the peer goes away, or someone connects.
+      closesocket(server == target ? client : server);
+      SOCKET extra = INVALID_SOCKET, accepted = INVALID_SOCKET;
+      if (target == l) MakePair(l, port, &extra, &accepted);
+      if (extra != INVALID_SOCKET) closesocket(extra);
+    }
+    caller.join();
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(result == WSAEINTR || result == WSAENOTSOCK) << result;
+    if (target != client) closesocket(client);
+    if (target != server) closesocket(server);
+    if (target != l) closesocket(l);
+  }
 }
 
 TEST_F(WinsockTest, OverlappedWithEventAndNoPort) {

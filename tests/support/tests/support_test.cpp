@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 
@@ -48,6 +50,29 @@ TEST(ChildProcessTest, KilledChildReportsSignal) {
   EXPECT_FALSE(child.Wait(50ms).has_value());
   child.Kill(9);
   EXPECT_EQ(child.Wait(10s), std::optional<int>(128 + 9));
+}
+
+// Waits for a child that does not end while a timer interrupts it every few
+// milliseconds; says "timed out" when the wait kept its bound.
+ZYL_CHILD(interrupted_waiter) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigaction(SIGALRM, &action, nullptr);  // no SA_RESTART: calls see EINTR
+  itimerval every{{0, 5000}, {0, 5000}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  auto sleeper = zyl::test::ChildProcess::Start("echo_root");
+  if (!sleeper.ReadLine(5s)) return 2;
+  bool bounded = !sleeper.Wait(100ms).has_value();
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  zyl::test::ChildSay(bounded ? "timed out" : "ended");
+  return 0;
+}
+
+TEST(ChildProcessTest, WaitKeepsItsBoundWhenSignalsInterruptIt) {
+  auto waiter = zyl::test::ChildProcess::Start("interrupted_waiter");
+  EXPECT_TRUE(waiter.WaitForLine("timed out", 10s));
+  EXPECT_EQ(waiter.Wait(10s), std::optional<int>(0));
 }
 
 TEST(WaitUntilTest, ReturnsFalseAfterTimeoutAndTrueWhenMet) {
