@@ -89,7 +89,7 @@ HRESULT CClient::Connect(const WCHAR* server_name, const WCHAR* endpoint, PalCli
     m_mapHandleToServer[connection_id] = record;
     record->AddRef();  // this call's reference
   };
-  if (!CIOCPBase::Connect(address, port, &id, registered)) {
+  if (!CIOCPBase::Connect(address, port, &id, registered, name)) {
     Trace(2, 1, "CClient::Connect to %s (%s:%d) failed", Utf8(name).c_str(), address_text.c_str(),
           static_cast<int>(port));
     if (record != nullptr) {

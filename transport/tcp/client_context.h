@@ -32,8 +32,9 @@
 
 class CIOCPBuffer;
 
-// Security state of one connection; the secured engine derives from it. The
-// plain engine leaves m_Security empty.
+// Security state of one connection: a secured connection keeps its platform
+// security context and the seal of its packages here; a connection made
+// while security was off may leave it empty.
 class ConnectionSecurity {
  public:
   virtual ~ConnectionSecurity() = default;
@@ -77,9 +78,15 @@ struct ClientContext {
   DWORD m_EncryptionMode = 0;
   std::u16string m_UserName;
   std::u16string m_PeerName;
+  // Connecting side: the name the caller asked to connect to (the server's
+  // certificate must name it).
+  std::u16string m_TargetName;
   DWORD m_PeerVersion = 0;
   DWORD m_PeerOSVersion = 0;
   BYTE m_bHandshakeCompleted = 0;
+  // Tick count at which the security handshake began (never 0); 0 when none
+  // is pending. Read by the watchdog without a lock.
+  std::atomic<DWORD> m_HandshakeStartTick{0};
   DWORD m_PeerAddress = 0;
   DWORD m_PeerPort = 0;
   std::atomic<DWORD> m_LastReceiveTick{0};  // read by the watchdog without a lock

@@ -9,6 +9,7 @@
 #include "platform/base/memory.h"
 #include "platform/base/utf.h"
 #include "platform/module/module.h"
+#include "transport/tcp/security/security_trace.h"
 
 namespace grendam {
 
@@ -18,6 +19,14 @@ HMODULE g_library = nullptr;
 std::atomic<CDiagnosisBase*> g_object{nullptr};
 
 }  // namespace
+
+// The security classes trace through the module's diagnosis object.
+class SecuritySink : public zyl::tcp::SecurityTraceSink {
+ public:
+  bool IsTraceEnabled(DWORD type, DWORD level) override { return TraceEnabled(type, level); }
+  void TraceText(DWORD type, DWORD level, const char* text) override { Trace(type, level, "%s", text); }
+};
+SecuritySink g_security_sink;
 
 void OpenDiagnosis(DiagnosisInfoCallback info_callback) {
   g_library = LoadLibraryW(u"Elsmere_x64.dll");
@@ -31,9 +40,11 @@ void OpenDiagnosis(DiagnosisInfoCallback info_callback) {
     return;
   }
   g_object.store(object);
+  zyl::tcp::SetSecurityTraceSink(&g_security_sink);
 }
 
 void CloseDiagnosis() {
+  zyl::tcp::SetSecurityTraceSink(nullptr);
   CDiagnosisBase* object = g_object.exchange(nullptr);
   if (object != nullptr && g_library != nullptr) object->Close();
   if (g_library != nullptr) {

@@ -25,7 +25,7 @@ CIOCPBase::CIOCPBase() {
   m_WsaStartup = WSAStartup(0x0202, &data);
   m_WatchdogStop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   m_SettingsStop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  m_PSK = std::make_shared<const std::vector<BYTE>>();
+  m_Crypt = std::make_unique<zyl::tcp::CBCryptApi>(zyl::tcp::CBCryptApi::kModeGcm);
 
   WCHAR name[64] = {};
   DWORD size = 64;
@@ -70,9 +70,9 @@ CIOCPBase::~CIOCPBase() {
   if (m_WsaStartup == 0) WSACleanup();
 }
 
-std::shared_ptr<const std::vector<BYTE>> CIOCPBase::Key() {
+std::shared_ptr<const zyl::tcp::PskSessionKeys> CIOCPBase::Key() {
   UbxLock lock(m_KeyLock);
-  return m_PSK;
+  return m_Keys;
 }
 
 bool CIOCPBase::StartListener(DWORD port, DWORD max_connections, DWORD io_workers,
@@ -519,7 +519,8 @@ void CIOCPBase::DisconnectClient(DWORD connection_id) {
 }
 
 bool CIOCPBase::Connect(DWORD address, DWORD port, DWORD* connection_id,
-                        const std::function<void(DWORD)>& registered) {
+                        const std::function<void(DWORD)>& registered,
+                        const std::u16string& target) {
   if (m_bShuttingDown) return false;
   SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   if (s == INVALID_SOCKET) {
@@ -558,6 +559,10 @@ bool CIOCPBase::Connect(DWORD address, DWORD port, DWORD* connection_id,
   }
   if (live == nullptr) return true;
   bool result = true;
+  {
+    UbxLock lock(live->m_Lock);
+    live->m_TargetName = target;
+  }
   SendVersion(live);
   if (m_SecuritySwitch && !StartClientHandshake(live)) {
     Disconnect(live, true);
@@ -586,17 +591,30 @@ void CIOCPBase::QueryAlive() {
     SOCKET socket;
   };
   std::vector<Candidate> silent;
+  std::vector<DWORD> stalled;
   const DWORD now = GetTickCount();
   {
     UbxLock map(m_ContextMapLock);
     for (auto& entry : m_ContextMap) {
       ClientContext* context = entry.second;
+      // A security handshake that does not complete in time ends, on either
+      // side, so that a stalled peer cannot hold a connection.
+      const DWORD started = context->m_HandshakeStartTick;
+      if (started != 0 && now - started > m_Settings.handshake_timeout_ms) {
+        stalled.push_back(context->m_ID);
+        continue;
+      }
       const DWORD last = context->m_LastReceiveTick;
       const bool alive = (now - last) <= m_Settings.lifebeat_timeout_ms;
       if (alive || context->m_PeerAddress == m_LocalAddress) continue;
       silent.push_back({context->m_ID, context->m_PeerAddress, context->m_PeerPort, context,
                         context->m_Socket});
     }
+  }
+  for (DWORD id : stalled) {
+    Trace(2, 8, "CIOCPBase::QueryAlive - security handshake not completed within %d ms => disconnect ID:%d",
+          static_cast<int>(m_Settings.handshake_timeout_ms), static_cast<int>(id));
+    DisconnectClient(id);
   }
   // Pings can take long; they run without the map lock so that connects,
   // sends and closes of other connections go on meanwhile.

@@ -41,6 +41,9 @@
 #include "transport/tcp/client_context.h"
 #include "transport/tcp/engine_settings.h"
 #include "transport/tcp/iocp_buffer.h"
+#include "transport/tcp/security/bcrypt_api.h"
+#include "transport/tcp/security/psk_session_keys.h"
+#include "transport/tcp/security/psk_setting.h"
 #include "transport/tcp/ubx_critical_section.h"
 
 class CIOCPBase {
@@ -61,13 +64,13 @@ class CIOCPBase {
   virtual void ResetContextSecurity(ClientContext* context);
   virtual void NotifyWriteCompleted(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer);
 
-  // Security hooks. The plain engine cannot secure a connection: the
-  // connecting side fails its handshake start, a handshake package on a
-  // secured connection ends it, and sealed payloads are refused.
+  // Security hooks (iocp_base_security.cpp): the handshake of a secured
+  // connection (certificate security, or the switch to the pre-shared key)
+  // and the sealing and opening of its payloads.
   virtual bool StartClientHandshake(ClientContext* context);
   virtual void OnHandshakePackage(CIOCPBuffer* buffer, ClientContext* context);
   // Opens a sealed payload; false when it cannot be opened or its counter is
-  // not above the last accepted one.
+  // not the next one expected (the connection is then dropped).
   virtual bool OpenSealedPayload(ClientContext* context, DWORD mode, const BYTE* payload,
                                  DWORD length, std::vector<BYTE>* plain);
   // Seals a payload for the connection's mode; false when it cannot.
@@ -87,9 +90,11 @@ class CIOCPBase {
   bool WorkersAbandoned() const { return m_WorkersAbandoned; }
 
   // Opens an outgoing connection (the call blocks while TCP connects). `registered` runs once the connection id is
-  // known and before anything can be received on it.
+  // known and before anything can be received on it. `target` is the name the
+  // caller asked to connect to: the server's certificate must name it.
   bool Connect(DWORD address, DWORD port, DWORD* connection_id,
-               const std::function<void(DWORD)>& registered);
+               const std::function<void(DWORD)>& registered,
+               const std::u16string& target = std::u16string());
   void DisconnectClient(DWORD connection_id);
   void DisconnectAll();
   HRESULT SendData(DWORD connection_id, const BYTE* data, DWORD length);
@@ -125,8 +130,9 @@ class CIOCPBase {
   bool ReleaseBuffer(CIOCPBuffer* buffer);
   bool ReadSecuritySettings(bool* changed);
   bool SendVersion(ClientContext* context);
-  // The pre-shared key held now (empty when none); feeds the prefix check word.
-  std::shared_ptr<const std::vector<BYTE>> Key();
+  // The keys of the pre-shared key held now (null when none); they feed the
+  // prefix check word and seal the packages of connections made from now on.
+  std::shared_ptr<const zyl::tcp::PskSessionKeys> Key();
 
  private:
   // Start-up and threads.
@@ -184,6 +190,17 @@ class CIOCPBase {
   void OnDataPackage(CIOCPBuffer* buffer, ClientContext* context);
   void OnPartialPackage(CIOCPBuffer* buffer, ClientContext* context);
 
+  // Handshake (iocp_base_security.cpp).
+  bool SendHandshake(ClientContext* context, DWORD type, DWORD code, const BYTE* token,
+                     DWORD length);
+  bool SendSealedHandshake(ClientContext* context, DWORD code, const BYTE* token, DWORD length);
+  void OnCertificateHandshake(CIOCPBuffer* buffer, ClientContext* context);
+  void OnCredentialHandshake(CIOCPBuffer* buffer, ClientContext* context);
+  void SwitchToKeyAsListener(ClientContext* context);
+  void CompleteHandshake(ClientContext* context);
+  // Reports the failed handshake and closes: abortively by id, or gracefully.
+  void FailHandshake(ClientContext* context, HRESULT result, bool graceful);
+
   // Engine state.
   // Flags read by other threads without a lock.
   std::atomic<DWORD> m_bStarted{0};
@@ -215,8 +232,11 @@ class CIOCPBase {
   CUbxCriticalSection m_EngineLock;
 
   std::atomic<DWORD> m_SecuritySwitch{1};
+  // The engine's cryptography object (AES-GCM), shared by its connections.
+  std::unique_ptr<zyl::tcp::CBCryptApi> m_Crypt;
   CUbxCriticalSection m_KeyLock;
-  std::shared_ptr<const std::vector<BYTE>> m_PSK;
+  zyl::tcp::SecretBytes m_PSK;
+  std::shared_ptr<const zyl::tcp::PskSessionKeys> m_Keys;
   std::u16string m_AdapterName;
   bool m_AdapterNameHeld = false;
   std::atomic<DWORD> m_LocalAddress{0};

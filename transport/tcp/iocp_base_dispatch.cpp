@@ -1,11 +1,10 @@
-// CIOCPBase: stream reassembly, package dispatch, the security hooks of the
-// plain engine and the security settings.
+// CIOCPBase: stream reassembly, package dispatch, the base notifications,
+// the reset of a connection's security state and the security settings.
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "platform/base/memory.h"
-#include "platform/crypto/data_protection.h"
 #include "platform/registry/registry_api.h"
 #include "transport/tcp/diagnosis_link.h"
 #include "transport/tcp/iocp_base.h"
@@ -13,18 +12,13 @@
 using grendam::ReadU32;
 using grendam::Trace;
 
-// ---- notifications and security hooks of the plain engine --------------
+// ---- base notifications ------------------------------------------------
 
 void CIOCPBase::NotifyNewConnection(ClientContext*) {}
 void CIOCPBase::NotifyDisconnectedClient(ClientContext*) {}
 void CIOCPBase::NotifyHandshakeCompleted(ClientContext*, HRESULT) {}
 HRESULT CIOCPBase::NotifyReceivedData(const BYTE*, DWORD, DWORD) { return S_OK; }
 void CIOCPBase::NotifyWriteCompleted(ClientContext*, DWORD, CIOCPBuffer*) {}
-
-void CIOCPBase::PrepareContextSecurity(ClientContext* context) {
-  if (context == nullptr) return;
-  if (m_SecuritySwitch) context->m_EncryptionMode = grendam::kEncryptionSspi;
-}
 
 void CIOCPBase::ResetContextSecurity(ClientContext* context) {
   if (context->m_Security) context->m_Security->Reset();
@@ -34,34 +28,10 @@ void CIOCPBase::ResetContextSecurity(ClientContext* context) {
   context->m_UserName.clear();
   context->m_PeerName.clear();
   context->m_bHandshakeCompleted = 0;
+  context->m_HandshakeStartTick = 0;
   context->m_PartialMessages.clear();
+  context->m_TargetName.clear();
 }
-
-bool CIOCPBase::StartClientHandshake(ClientContext* context) {
-  Trace(1, 1, "CIOCPBase::Connect - security is required but this engine has no security package (ID:%d)",
-        static_cast<int>(context->m_ID));
-  return false;
-}
-
-void CIOCPBase::OnHandshakePackage(CIOCPBuffer*, ClientContext* context) {
-  if (context->m_bHandshakeCompleted) {
-    Trace(2, 1, "CIOCPBase::NotifyReceivedPackage - Ignoring invalid ssl handshake telegram! Handshake already completed");
-    return;
-  }
-  // A plain connection ignores handshake packages; a secured one cannot be
-  // served without a security package and ends.
-  if (context->m_EncryptionMode == grendam::kEncryptionNone) return;
-  Trace(1, 1, "CIOCPBase::NotifyReceivedPackage - security handshake not available => disconnect ID:%d",
-        static_cast<int>(context->m_ID));
-  NotifyHandshakeCompleted(context, E_FAIL);
-  DisconnectClient(context->m_ID);
-}
-
-bool CIOCPBase::OpenSealedPayload(ClientContext*, DWORD, const BYTE*, DWORD, std::vector<BYTE>*) {
-  return false;
-}
-
-bool CIOCPBase::SealPayload(ClientContext*, const BYTE*, DWORD, std::vector<BYTE>*) { return false; }
 
 // ---- stream reassembly -------------------------------------------------
 
@@ -109,7 +79,7 @@ void CIOCPBase::ProcessPackage(ClientContext* context, CIOCPBuffer* buffer) {
     }
     const DWORD prefix = ReadU32(partial->Data());
     const DWORD length = grendam::PrefixLength(prefix);
-    const bool check = grendam::CheckLengthPrefix(prefix, *key);
+    const bool check = grendam::CheckLengthPrefix(prefix, key.get());
     if (!check || length > grendam::kMaxPackageLength) {
       size_error(check ? "CIOCPBase::ProcessPackage - Package size error > MAXIMUMPACKAGESIZE-MINIMUMPACKAGESIZE"
                        : "CIOCPBase::ProcessPackage - Package size error: size was manipulated!",
@@ -138,7 +108,7 @@ void CIOCPBase::ProcessPackage(ClientContext* context, CIOCPBuffer* buffer) {
     }
     const DWORD prefix = ReadU32(buffer->Data());
     const DWORD length = grendam::PrefixLength(prefix);
-    if (!grendam::CheckLengthPrefix(prefix, *key)) {
+    if (!grendam::CheckLengthPrefix(prefix, key.get())) {
       size_error("CIOCPBase::ProcessPackage - Package size error: size was manipulated!", false);
       return;
     }
@@ -339,41 +309,32 @@ bool CIOCPBase::ReadSecuritySettings(bool* changed) {
   *changed = false;
   bool result = false;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security",
-                    0, KEY_READ, &key) == ERROR_SUCCESS) {
-    DWORD level = 0;
-    DWORD size = sizeof(level);
-    if (RegQueryValueExW(key, u"Level", nullptr, nullptr, reinterpret_cast<BYTE*>(&level), &size) !=
-        ERROR_SUCCESS)
-      level = 0;
-    if (level != 0) {
-      if (m_SecuritySwitch == 0) *changed = true;
-      m_SecuritySwitch = 1;
-      std::vector<BYTE> protected_key(1024);
-      DWORD key_size = 1024;
-      std::vector<BYTE> new_key;
-      if (RegQueryValueExW(key, u"PSK", nullptr, nullptr, protected_key.data(), &key_size) ==
-              ERROR_SUCCESS &&
-          key_size != 0) {
-        DATA_BLOB in{key_size, protected_key.data()};
-        DATA_BLOB out{0, nullptr};
-        if (CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
-          new_key.assign(out.pbData, out.pbData + out.cbData);
-          LocalFree(out.pbData);
-        } else {
-          Trace(1, 16, "CIOCPBase::UnprotectData - Failed to unprotect data (0x%x)",
-                static_cast<unsigned>(HRESULT_FROM_WIN32(GetLastError())));
+  // A Security key that cannot be opened leaves switch and key as they were.
+  {
+    zyl::tcp::SecuritySetting setting;
+    if (SUCCEEDED(zyl::tcp::ReadSecuritySetting(&setting))) {
+      if (setting.secured) {
+        if (m_SecuritySwitch == 0) *changed = true;
+        m_SecuritySwitch = 1;
+        std::shared_ptr<const zyl::tcp::PskSessionKeys> keys;
+        if (!setting.psk.empty()) {
+          HRESULT hr = S_OK;
+          keys = zyl::tcp::PskSessionKeys::Derive(*m_Crypt, setting.psk.data(),
+                                                  static_cast<DWORD>(setting.psk.size()), &hr);
+          if (keys == nullptr)
+            Trace(1, 16, "CIOCPBase::ReadSecuritySettings - the keys of the pre-shared key could not be derived (0x%x)",
+                  static_cast<unsigned>(hr));
         }
+        UbxLock lock(m_KeyLock);
+        if (setting.psk != m_PSK) *changed = true;
+        m_PSK = std::move(setting.psk);
+        m_Keys = std::move(keys);
+        result = true;
+      } else {
+        if (m_SecuritySwitch == 1) *changed = true;
+        m_SecuritySwitch = 0;
       }
-      UbxLock lock(m_KeyLock);
-      if (new_key != *m_PSK) *changed = true;
-      m_PSK = std::make_shared<const std::vector<BYTE>>(std::move(new_key));
-      result = true;
-    } else {
-      if (m_SecuritySwitch == 1) *changed = true;
-      m_SecuritySwitch = 0;
     }
-    RegCloseKey(key);
   }
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery", 0,
                     KEY_READ, &key) == ERROR_SUCCESS) {

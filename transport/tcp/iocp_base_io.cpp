@@ -72,9 +72,11 @@ ClientContext* CIOCPBase::AllocateContext() {
     context->m_ReceiveCounter = 0;
     context->m_PeerVersion = context->m_PeerOSVersion = 0;
     context->m_bHandshakeCompleted = 0;
+    context->m_HandshakeStartTick = 0;
     context->m_pPartialBuffer = nullptr;
     context->m_UserName.clear();
     context->m_PeerName.clear();
+    context->m_TargetName.clear();
     context->m_PeerAddress = context->m_PeerPort = 0;
   }
   Trace(4, 16, "CIOCPBase::AllocateContext - context:0x%p, ID:%d", static_cast<void*>(context),
@@ -702,7 +704,7 @@ bool CIOCPBase::SendVersion(ClientContext* context) {
   CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
   if (buffer == nullptr) return false;
   BYTE package[4 + grendam::kVersionLength];
-  grendam::WriteVersionPackage(package, *Key(), grendam::kProductVersion, m_OSVersion, m_ComputerName);
+  grendam::WriteVersionPackage(package, Key().get(), grendam::kProductVersion, m_OSVersion, m_ComputerName);
   buffer->AddData(package, sizeof(package));
   return AsyncSend(context, buffer);
 }
@@ -790,13 +792,13 @@ HRESULT CIOCPBase::SendPackage(ClientContext* context, const grendam::PartialHea
   BYTE header[4 + grendam::kPartialHeaderLength];
   DWORD header_length;
   if (partial == nullptr) {
-    grendam::WriteDataHeader(header, *key, mode, payload_length);
+    grendam::WriteDataHeader(header, key.get(), mode, payload_length);
     header_length = 4 + grendam::kDataHeaderLength;
   } else {
     grendam::PartialHeader chunk = *partial;
     chunk.mode = mode;
     chunk.chunk_length = payload_length;
-    grendam::WritePartialHeader(header, *key, chunk);
+    grendam::WritePartialHeader(header, key.get(), chunk);
     header_length = 4 + grendam::kPartialHeaderLength;
   }
   if (!buffer->AddData(header, header_length) || !buffer->AddData(payload, payload_length)) {

@@ -4,18 +4,6 @@ namespace grendam {
 
 namespace {
 
-WORD CheckWord(WORD length, const std::vector<BYTE>& key) {
-  if (key.empty()) return static_cast<WORD>(length ^ kPrefixCheckConstant);
-  WORD word = length;
-  const size_t n = key.size();
-  const DWORD rounds = length % kPrefixCheckModulus;
-  for (DWORD i = 0; i < rounds; ++i) {
-    const WORD mix = static_cast<WORD>(key[i % n] << 8 | key[(i + 1) % n]);
-    word = static_cast<WORD>(word ^ mix);
-  }
-  return word;
-}
-
 DWORD LengthAfterPrefix(const BYTE* package, DWORD used) {
   if (used < 4) return 0;
   return PrefixLength(ReadU32(package));
@@ -23,12 +11,14 @@ DWORD LengthAfterPrefix(const BYTE* package, DWORD used) {
 
 }  // namespace
 
-DWORD MakeLengthPrefix(WORD length, const std::vector<BYTE>& key) {
-  return static_cast<DWORD>(CheckWord(length, key)) << 16 | length;
+DWORD MakeLengthPrefix(WORD length, const Keys* keys) {
+  DWORD prefix = 0;
+  if (!zyl::tcp::MakeLengthPrefix(length, keys, &prefix)) return length;
+  return prefix;
 }
 
-bool CheckLengthPrefix(DWORD prefix, const std::vector<BYTE>& key) {
-  return CheckWord(static_cast<WORD>(prefix & 0xFFFFu), key) == static_cast<WORD>(prefix >> 16);
+bool CheckLengthPrefix(DWORD prefix, const Keys* keys) {
+  return zyl::tcp::CheckLengthPrefix(prefix, keys);
 }
 
 DWORD PackageTypeOf(const BYTE* package, DWORD used) {
@@ -81,10 +71,10 @@ bool HasValidPayload(const BYTE* package, DWORD used) {
   }
 }
 
-void WriteVersionPackage(BYTE* out, const std::vector<BYTE>& key, DWORD product_version,
+void WriteVersionPackage(BYTE* out, const Keys* keys, DWORD product_version,
                          DWORD os_version, const std::u16string& computer_name) {
   std::memset(out, 0, 4 + kVersionLength);
-  WriteU32(out, MakeLengthPrefix(kVersionLength, key));
+  WriteU32(out, MakeLengthPrefix(kVersionLength, keys));
   WriteU32(out + off::kType, PT_VERSION);
   WriteU32(out + off::kVersionProduct, product_version);
   WriteU32(out + off::kVersionOs, os_version);
@@ -96,15 +86,15 @@ void WriteVersionPackage(BYTE* out, const std::vector<BYTE>& key, DWORD product_
   }
 }
 
-void WriteDataHeader(BYTE* out, const std::vector<BYTE>& key, DWORD mode, DWORD payload_length) {
-  WriteU32(out, MakeLengthPrefix(static_cast<WORD>(kDataHeaderLength + payload_length), key));
+void WriteDataHeader(BYTE* out, const Keys* keys, DWORD mode, DWORD payload_length) {
+  WriteU32(out, MakeLengthPrefix(static_cast<WORD>(kDataHeaderLength + payload_length), keys));
   WriteU32(out + off::kType, PT_DATA);
   WriteU32(out + off::kDataMode, mode);
   WriteU32(out + off::kDataLength, payload_length);
 }
 
-void WritePartialHeader(BYTE* out, const std::vector<BYTE>& key, const PartialHeader& header) {
-  WriteU32(out, MakeLengthPrefix(static_cast<WORD>(kPartialHeaderLength + header.chunk_length), key));
+void WritePartialHeader(BYTE* out, const Keys* keys, const PartialHeader& header) {
+  WriteU32(out, MakeLengthPrefix(static_cast<WORD>(kPartialHeaderLength + header.chunk_length), keys));
   WriteU32(out + off::kType, PT_DATA_PARTIAL);
   WriteU32(out + off::kPartialMode, header.mode);
   std::memcpy(out + off::kPartialId, header.message_id, 16);
@@ -127,9 +117,9 @@ PartialHeader ReadPartialHeader(const BYTE* package) {
   return header;
 }
 
-void WriteHandshakeHeader(BYTE* out, const std::vector<BYTE>& key, DWORD type, DWORD code,
+void WriteHandshakeHeader(BYTE* out, const Keys* keys, DWORD type, DWORD code,
                           DWORD token_length) {
-  WriteU32(out, MakeLengthPrefix(static_cast<WORD>(kHandshakeHeaderLength + token_length), key));
+  WriteU32(out, MakeLengthPrefix(static_cast<WORD>(kHandshakeHeaderLength + token_length), keys));
   WriteU32(out + off::kType, type);
   WriteU32(out + off::kHandshakeCode, code);
   WriteU32(out + off::kHandshakeLength, token_length);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/base/types.h"
+#include "transport/tcp/security/length_check.h"
+#include "transport/tcp/security/psk_session_keys.h"
 
 namespace grendam {
 
@@ -23,12 +25,11 @@ inline constexpr DWORD kMaxPackageLength = MAXIMUMPACKAGESIZE - MINIMUMPACKAGESI
 // Product version carried in every version package (never 0).
 inline constexpr DWORD kProductVersion = 0x07030100u;
 
-// Check word of the length prefix. Every engine of the system uses the same
-// two values: without a key the check word is L ^ kPrefixCheckConstant; with
-// a key of n bytes it is L XORed with (key[i % n] << 8 | key[(i + 1) % n])
-// for i below L % kPrefixCheckModulus.
-inline constexpr WORD kPrefixCheckConstant = 0x5A3Cu;
-inline constexpr DWORD kPrefixCheckModulus = 7;
+// Check word of the length prefix: without a pre-shared key it is
+// L ^ kPrefixCheckConstant; with one it is a keyed hash of L under the
+// check-word key derived from it (zyl::tcp::LengthCheckWord), so the prefix
+// shows nothing of the key. `keys` null below means no key is held.
+inline constexpr WORD kPrefixCheckConstant = zyl::tcp::kUnkeyedCheckConstant;
 
 enum PackageType : DWORD {
   PT_NONE = 0,
@@ -100,10 +101,13 @@ inline void WriteU32(BYTE* p, DWORD v) {
   p[3] = static_cast<BYTE>(v >> 24);
 }
 
+using Keys = zyl::tcp::PskSessionKeys;
 // Length prefix of a package whose part after the prefix has `length` bytes.
-DWORD MakeLengthPrefix(WORD length, const std::vector<BYTE>& key);
-// True when the prefix's check word matches its length under `key`.
-bool CheckLengthPrefix(DWORD prefix, const std::vector<BYTE>& key);
+// When the keyed hash cannot be computed the check word is 0 (and the
+// receiver refuses the package).
+DWORD MakeLengthPrefix(WORD length, const Keys* keys);
+// True when the prefix's check word matches its length under `keys`.
+bool CheckLengthPrefix(DWORD prefix, const Keys* keys);
 inline DWORD PrefixLength(DWORD prefix) { return prefix & 0xFFFFu; }
 
 // Type of a package of `used` bytes (prefix included): PT_INVALID when L < 8.
@@ -116,11 +120,11 @@ bool HasValidHeader(const BYTE* package, DWORD used);
 bool HasValidPayload(const BYTE* package, DWORD used);
 
 // Writes a whole version package (48 bytes) to `out`.
-void WriteVersionPackage(BYTE* out, const std::vector<BYTE>& key, DWORD product_version,
+void WriteVersionPackage(BYTE* out, const Keys* keys, DWORD product_version,
                          DWORD os_version, const std::u16string& computer_name);
 // Writes prefix and header of a PT_DATA package with `payload_length` bytes
 // to follow (16 bytes).
-void WriteDataHeader(BYTE* out, const std::vector<BYTE>& key, DWORD mode, DWORD payload_length);
+void WriteDataHeader(BYTE* out, const Keys* keys, DWORD mode, DWORD payload_length);
 
 struct PartialHeader {
   DWORD mode = 0;
@@ -132,10 +136,10 @@ struct PartialHeader {
   DWORD offset = 0;
 };
 // Writes prefix and header of a PT_DATA_PARTIAL package (48 bytes).
-void WritePartialHeader(BYTE* out, const std::vector<BYTE>& key, const PartialHeader& header);
+void WritePartialHeader(BYTE* out, const Keys* keys, const PartialHeader& header);
 PartialHeader ReadPartialHeader(const BYTE* package);
 // Writes prefix and header of a handshake package (16 bytes).
-void WriteHandshakeHeader(BYTE* out, const std::vector<BYTE>& key, DWORD type, DWORD code,
+void WriteHandshakeHeader(BYTE* out, const Keys* keys, DWORD type, DWORD code,
                           DWORD token_length);
 
 // How a message of `length` bytes is cut: count = ceil(length / limit),

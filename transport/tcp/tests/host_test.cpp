@@ -16,11 +16,14 @@
 #include <sstream>
 
 #include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
+#include "platform/security/tests/test_pki.h"
 #include "platform/oleaut/variant.h"
 #include "platform/base/utf.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
+#include "transport/tcp/security/psk_setting.h"
 #include "transport/tcp/tcp_package.h"
 #include "transport/tcp/tests/pal_harness.h"
 
@@ -102,6 +105,34 @@ ZYL_CHILD(grendam_peer) {
       in >> name >> value;
       SetDword(kPalKey, Wide(name).c_str(), value);
       Say("ok");
+    } else if (cmd == "secure") {
+      // Security level 1 with the pre-shared key of a pass phrase written as
+      // the agent writes it ("-": no key).
+      std::string phrase;
+      in >> phrase;
+      SetDword(u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security", u"Level", 1);
+      zyl::tcp::SecretBytes key;
+      if (phrase != "-") {
+        zyl::tcp::CBCryptApi api(zyl::tcp::CBCryptApi::kModeGcm);
+        if (!zyl::tcp::DerivePreSharedKey(api, Wide(phrase), &key)) key.clear();
+        if (key.empty()) {
+          Say("failed");
+          continue;
+        }
+      }
+      Say(SUCCEEDED(zyl::tcp::WritePreSharedKey(key)) ? "ok" : "failed");
+    } else if (cmd == "dnsname") {
+      // The computer's fully qualified name: <host>.<domain>.
+      std::string host, domain;
+      in >> host >> domain;
+      const WCHAR* key = u"System\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+      const std::u16string h = Wide(host), d = Wide(domain);
+      const bool ok =
+          RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, u"Hostname", REG_SZ, h.c_str(),
+                          static_cast<DWORD>((h.size() + 1) * sizeof(char16_t))) == ERROR_SUCCESS &&
+          RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, u"Domain", REG_SZ, d.c_str(),
+                          static_cast<DWORD>((d.size() + 1) * sizeof(char16_t))) == ERROR_SUCCESS;
+      Say(ok ? "ok" : "failed");
     } else if (cmd == "host") {
       std::string name, address;
       in >> name >> address;
@@ -351,6 +382,126 @@ TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
   EXPECT_EQ(server.child().Wait(10s), 0);
   EXPECT_EQ(client.child().Wait(10s), 0);
 }
+
+// Points the current process's machine instance at a host's root while it
+// writes certificates there.
+class HostRoot {
+ public:
+  explicit HostRoot(const std::string& root) : previous_(getenv("ZYL_ROOT") ? getenv("ZYL_ROOT") : "") {
+    setenv("ZYL_ROOT", root.c_str(), 1);
+  }
+  ~HostRoot() { setenv("ZYL_ROOT", previous_.c_str(), 1); }
+
+ private:
+  std::string previous_;
+};
+
+struct SecureCase {
+  const char* name;
+  bool server_certificate;  // in the server's personal store, issued by the plant authority
+  bool client_trusts;       // the authority is in the client's root store
+  const char* server_phrase;  // pass phrase of the pre-shared key ("-": none)
+  const char* client_phrase;
+  bool connects;
+};
+
+// Neither side holding a key leaves only certificate security to connect;
+// without a certificate only the key can. A certificate that does not
+// validate never falls back to the key, and different keys never connect.
+const SecureCase kSecureCases[] = {
+    {"certificate", true, true, "-", "-", true},
+    {"pre_shared_key", false, true, "plant-phrase", "plant-phrase", true},
+    {"untrusted_certificate_never_falls_back", true, false, "plant-phrase", "plant-phrase", false},
+    {"different_keys", false, true, "plant-phrase", "other-phrase", false},
+};
+
+void PrintTo(const SecureCase& c, std::ostream* os) { *os << c.name; }
+
+class SecuredHosts : public ::testing::TestWithParam<SecureCase> {};
+
+TEST_P(SecuredHosts, ConnectAndCarryMessagesBothWays) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  const SecureCase& c = GetParam();
+  zyl::test::TestNetwork net(2);
+  ASSERT_TRUE(net.ok()) << net.error();
+  {
+    zyl::test::TestPki pki("Plant Root CA");
+    {
+      HostRoot root(net.Root(0));
+      if (c.server_certificate) {
+        pki.WriteCa("MY", "plant_ca");
+        zyl::test::LeafOptions leaf;
+        leaf.common_name = "server0.example.test";
+        leaf.dns_names = {"server0.example.test"};
+        pki.Issue("MY", "server0", leaf);
+      }
+    }
+    HostRoot root(net.Root(1));
+    if (c.client_trusts) pki.WriteCa("ROOT", "plant_ca");
+  }
+  Peer server(net.StartChild(0, "grendam_peer"));
+  Peer client(net.StartChild(1, "grendam_peer"));
+  ASSERT_EQ(server.Await("ready"), "ready");
+  ASSERT_EQ(client.Await("ready"), "ready");
+  ASSERT_EQ(server.Ask("dnsname server0 example.test", "ok"), "ok");
+  ASSERT_EQ(server.Ask(std::string("secure ") + c.server_phrase, "ok"), "ok");
+  ASSERT_EQ(client.Ask(std::string("secure ") + c.client_phrase, "ok"), "ok");
+  ASSERT_EQ(client.Ask("set SSPIHandshakeTimeout 5000", "ok"), "ok");
+  ASSERT_EQ(client.Ask("host server0.example.test " + zyl::test::TestNetwork::Address(0), "ok"), "ok");
+  ASSERT_EQ(server.Ask("listen 5150", "ok"), "ok 0");
+
+  // The bridge may need a moment after the hosts came up: a plain TCP
+  // refusal is retried (bounded); a failed handshake is the answer.
+  std::vector<std::string> connected;
+  ASSERT_TRUE(zyl::test::WaitUntil([&] {
+    connected = Words(client.Ask("connect server0.example.test 5150", "handle"));
+    return connected.size() == 3 && (connected[2] == "0" || !c.connects);
+  }, 15s));
+  if (!c.connects) {
+    EXPECT_NE(connected.at(2), "0");
+    // The server never reported the connection.
+    EXPECT_EQ(server.Await("event server", 500ms), "");
+    server.child().WriteLine("quit");
+    client.child().WriteLine("quit");
+    EXPECT_EQ(server.child().Wait(10s), 0);
+    EXPECT_EQ(client.child().Wait(10s), 0);
+    return;
+  }
+  const std::string handle = connected[1];
+  const auto event1 = Words(server.Await("event server"));
+  ASSERT_EQ(event1.size(), 6u);
+  ASSERT_EQ(event1[3], "1");
+  const std::string id = event1[2];
+
+  // Around the chunk limits of both modes, up to 1 MiB.
+  const size_t sizes[] = {1, 9440, 9441, 31440, 31441, 100000, 1u << 20};
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    const auto sent = Words(client.Ask("send " + handle + " " + std::to_string(sizes[i]) + " " + std::to_string(i), "sent"));
+    ASSERT_EQ(sent.at(1), "0");
+    const auto back = Words(server.Ask("ssend " + id + " " + std::to_string(sizes[i]) + " " + std::to_string(i + 100), "sent"));
+    ASSERT_EQ(back.at(1), "0");
+  }
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    const auto got = Words(server.Await("event server " + id + " 4"));
+    ASSERT_EQ(got.size(), 6u) << "message " << i << " did not reach the server";
+    EXPECT_EQ(got[4], std::to_string(sizes[i]));
+    EXPECT_EQ(got[5], std::to_string(Hash(Pattern(sizes[i], i).data(), static_cast<DWORD>(sizes[i]))));
+    const auto back = Words(client.Await("event client " + handle + " 2"));
+    ASSERT_EQ(back.size(), 6u) << "message " << i << " did not reach the client";
+    EXPECT_EQ(back[4], std::to_string(sizes[i]));
+    EXPECT_EQ(back[5], std::to_string(Hash(Pattern(sizes[i], i + 100).data(), static_cast<DWORD>(sizes[i]))));
+  }
+  ASSERT_EQ(client.Ask("stop", "ok"), "ok 0");
+  EXPECT_NE(server.Await("event server " + id + " 2"), "");
+  ASSERT_EQ(server.Ask("stoplisten", "ok"), "ok 0");
+  server.child().WriteLine("quit");
+  client.child().WriteLine("quit");
+  EXPECT_EQ(server.child().Wait(10s), 0);
+  EXPECT_EQ(client.child().Wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Security, SecuredHosts, ::testing::ValuesIn(kSecureCases),
+                         [](const ::testing::TestParamInfo<SecureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace grendam_test

@@ -76,18 +76,33 @@ TEST(WireFormat, HandshakeHeaderGoldenBytes) {
 }
 
 TEST(WireFormat, CheckWordWithAndWithoutKey) {
-  const std::vector<BYTE> key = {0x11, 0x22, 0x33};
-  // A length that is a whole multiple of the modulus keeps its own value.
-  EXPECT_EQ(MakeLengthPrefix(14, key), (14u << 16) | 14u);
-  // L = 16: 16 % 7 = 2 rounds with 0x1122 and 0x2233.
-  EXPECT_EQ(MakeLengthPrefix(16, key) >> 16, static_cast<DWORD>(16 ^ 0x1122 ^ 0x2233));
-  for (WORD length : {0, 8, 44, 31996, 65535}) {
-    EXPECT_TRUE(CheckLengthPrefix(MakeLengthPrefix(length, {}), {}));
-    EXPECT_TRUE(CheckLengthPrefix(MakeLengthPrefix(length, key), key));
-    EXPECT_FALSE(CheckLengthPrefix(MakeLengthPrefix(length, {}) ^ 0x00010000u, {}));
+  zyl::tcp::CBCryptApi api(zyl::tcp::CBCryptApi::kModeGcm);
+  const std::vector<BYTE> psk = {0x11, 0x22, 0x33};
+  const std::vector<BYTE> other_psk = {0x11, 0x22, 0x34};
+  HRESULT hr = E_FAIL;
+  const auto keys = zyl::tcp::PskSessionKeys::Derive(api, psk.data(), 3, &hr);
+  const auto other = zyl::tcp::PskSessionKeys::Derive(api, other_psk.data(), 3, &hr);
+  ASSERT_NE(keys, nullptr);
+  ASSERT_NE(other, nullptr);
+  int differs_from_unkeyed = 0;
+  for (WORD length : {0, 8, 14, 16, 44, 31996, 65535}) {
+    EXPECT_TRUE(grendam::CheckLengthPrefix(grendam::MakeLengthPrefix(length, {}), {}));
+    EXPECT_TRUE(grendam::CheckLengthPrefix(grendam::MakeLengthPrefix(length, keys.get()), keys.get()));
+    EXPECT_EQ(PrefixLength(grendam::MakeLengthPrefix(length, keys.get())), length);
+    EXPECT_FALSE(grendam::CheckLengthPrefix(grendam::MakeLengthPrefix(length, {}) ^ 0x00010000u, {}));
+    EXPECT_FALSE(grendam::CheckLengthPrefix(grendam::MakeLengthPrefix(length, keys.get()) ^ 0x00010000u, keys.get()));
+    if (grendam::MakeLengthPrefix(length, keys.get()) != grendam::MakeLengthPrefix(length, {})) ++differs_from_unkeyed;
   }
-  // Both sides must hold the same key.
-  EXPECT_FALSE(CheckLengthPrefix(MakeLengthPrefix(16, key), {}));
+  EXPECT_GE(differs_from_unkeyed, 6);
+  // Both sides must hold the same key: no key, or another key, refuses most
+  // prefixes (a 16-bit word matches by chance one time in 65536).
+  int refused_without = 0, refused_other = 0;
+  for (WORD length = 8; length < 108; ++length) {
+    refused_without += grendam::CheckLengthPrefix(grendam::MakeLengthPrefix(length, keys.get()), {}) ? 0 : 1;
+    refused_other += grendam::CheckLengthPrefix(grendam::MakeLengthPrefix(length, keys.get()), other.get()) ? 0 : 1;
+  }
+  EXPECT_GE(refused_without, 98);
+  EXPECT_GE(refused_other, 98);
 }
 
 TEST(WireFormat, HeaderAndPayloadChecks) {

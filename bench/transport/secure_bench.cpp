@@ -1,0 +1,239 @@
+// Throughput of the TCP provider for 31440-byte messages (the largest that
+// travels as one package on a plain connection) between two processes on
+// loopback, in its three modes side by side: plain, pre-shared key and
+// certificate security (which cuts such a message into four chunks).
+//
+// The peer is this program started again as an echo server, once per mode:
+// both processes read the security settings and the certificate store of one
+// shared machine instance when their engines start.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/module/module.h"
+#include "platform/registry/registry_api.h"
+#include "platform/security/tests/test_pki.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+#include "transport/pal_provider.h"
+#include "transport/tcp/security/psk_setting.h"
+
+namespace {
+
+enum Mode { kPlain = 0, kCertificate = 1, kPreSharedKey = 2 };
+constexpr DWORD kMessageSize = 31440;
+// Messages kept in flight.
+constexpr size_t kWindow = 16;
+
+const char* ModeName(int mode) {
+  switch (mode) {
+    case kPlain:
+      return "plain";
+    case kCertificate:
+      return "certificate";
+    default:
+      return "pre-shared key";
+  }
+}
+
+struct Pal {
+  PFN_PAL_Listen Listen;
+  PFN_PAL_ServerSend ServerSend;
+  PFN_PAL_Connect Connect;
+  PFN_PAL_Send Send;
+  PFN_PAL_Stop Stop;
+};
+
+void PrepareInstance() {
+  setenv("ZYL_LIB_DIR", GRENDAM_BENCH_LIB_DIR, 1);
+  if (getenv("GRENDAM_BENCH_ROOT") == nullptr) {
+    char root[] = "/tmp/grendam-bench-XXXXXX";
+    if (mkdtemp(root) != nullptr) {
+      setenv("ZYL_ROOT", root, 1);
+      setenv("GRENDAM_BENCH_ROOT", root, 1);
+    }
+  }
+}
+
+const Pal* LoadPal() {
+  static Pal pal{};
+  static bool loaded = false;
+  if (!loaded) {
+    HMODULE module = LoadLibraryW(u"Grendam_x64.dll");
+    if (module == nullptr) return nullptr;
+    pal.Listen = reinterpret_cast<PFN_PAL_Listen>(GetProcAddress(module, "PAL_Listen"));
+    pal.ServerSend = reinterpret_cast<PFN_PAL_ServerSend>(GetProcAddress(module, "PAL_ServerSend"));
+    pal.Connect = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(module, "PAL_Connect"));
+    pal.Send = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(module, "PAL_Send"));
+    pal.Stop = reinterpret_cast<PFN_PAL_Stop>(GetProcAddress(module, "PAL_Stop"));
+    loaded = true;
+  }
+  return &pal;
+}
+
+void* Alloc(DWORD size) { return ::malloc(size); }
+void Free(void* p) { ::free(p); }
+
+void SetString(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),
+                  static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+}
+
+// Security settings and certificates of the instance for one mode: level 1
+// with the agent's pre-shared key in both secured modes; the server's
+// certificate only in certificate mode (without it the key is used).
+bool Configure(int mode) {
+  const WCHAR* security = u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security";
+  const DWORD level = mode == kPlain ? 0 : 1;
+  if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, security, u"Level", REG_DWORD, &level, sizeof(level)) !=
+      ERROR_SUCCESS)
+    return false;
+  zyl::tcp::SecretBytes key;
+  if (mode != kPlain) {
+    zyl::tcp::CBCryptApi api(zyl::tcp::CBCryptApi::kModeGcm);
+    if (!zyl::tcp::DerivePreSharedKey(api, u"bench pass phrase", &key)) return false;
+  }
+  if (FAILED(zyl::tcp::WritePreSharedKey(key))) return false;
+  const WCHAR* tcpip = u"System\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+  SetString(tcpip, u"Hostname", u"benchnode");
+  SetString(tcpip, u"Domain", u"example.test");
+  static zyl::test::TestPki pki("Bench Root CA");
+  zyl::test::RemoveTree(zyl::test::StoreDir("MY"));
+  pki.WriteCa("ROOT", "bench_ca");
+  if (mode == kCertificate) {
+    pki.WriteCa("MY", "bench_ca");
+    zyl::test::LeafOptions leaf;
+    leaf.common_name = "benchnode.example.test";
+    leaf.dns_names = {"benchnode.example.test", "localhost"};
+    pki.Issue("MY", "benchnode", leaf);
+  }
+  return true;
+}
+
+// ---- the echo server process ----
+
+ULONG64 g_listen = 0;
+
+HRESULT EchoCallback(ULONG64, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
+  if (event != PAL_SERVER_DATA) return S_OK;
+  void* copy = ::malloc(length);
+  std::memcpy(copy, data, length);
+  LoadPal()->ServerSend(g_listen, id, copy, length);
+  return S_OK;
+}
+
+int EchoServer(const std::string& port) {
+  const Pal* pal = LoadPal();
+  if (pal == nullptr) return 2;
+  std::u16string endpoint(port.begin(), port.end());
+  if (pal->Listen(endpoint.c_str(), &EchoCallback, &Alloc, &Free, 0, &g_listen) != S_OK) return 3;
+  zyl::test::ChildSay("ready");
+  // Runs until the benchmark closes our input.
+  while (zyl::test::ChildHear(std::chrono::hours(1))) {
+  }
+  pal->Stop();
+  return 0;
+}
+
+// ---- the measuring side ----
+
+struct Echoes {
+  std::mutex lock;
+  std::condition_variable arrived;
+  size_t count = 0;
+} g_echoes;
+
+HRESULT ClientCallback(ULONG64, DWORD event, void*, DWORD, ULONG64) {
+  if (event == PAL_DATA) {
+    std::lock_guard<std::mutex> lock(g_echoes.lock);
+    ++g_echoes.count;
+    g_echoes.arrived.notify_all();
+  }
+  return S_OK;
+}
+
+bool WaitEchoes(size_t count) {
+  std::unique_lock<std::mutex> lock(g_echoes.lock);
+  return g_echoes.arrived.wait_for(lock, std::chrono::seconds(30),
+                                   [&] { return g_echoes.count >= count; });
+}
+
+// The echo server and the connection of the mode measured now.
+struct Session {
+  int mode = -1;
+  std::unique_ptr<zyl::test::ChildProcess> server;
+  ULONG64 handle = 0;
+
+  void End() {
+    if (handle != 0) LoadPal()->Stop();
+    handle = 0;
+    if (server) {
+      server->CloseInput();
+      server->Wait(std::chrono::seconds(10));
+      server.reset();
+    }
+    mode = -1;
+  }
+  // Starts the server of `new_mode` and connects to it; 0 on failure.
+  ULONG64 For(int new_mode) {
+    if (mode == new_mode) return handle;
+    End();
+    if (!Configure(new_mode) || LoadPal() == nullptr) return 0;
+    const std::string port = std::to_string(23321 + new_mode);
+    server = std::make_unique<zyl::test::ChildProcess>(
+        zyl::test::ChildProcess::Start("grendam_secure_echo_server", {port}));
+    if (!server->WaitForLine("ready", std::chrono::seconds(30))) return 0;
+    const std::u16string endpoint(port.begin(), port.end());
+    if (LoadPal()->Connect(u"localhost", endpoint.c_str(), &ClientCallback, &Alloc, &Free, 0,
+                           &handle) != S_OK)
+      handle = 0;
+    mode = new_mode;
+    return handle;
+  }
+} g_session;
+
+void BM_SecuredThroughput(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  state.SetLabel(ModeName(mode));
+  const ULONG64 handle = g_session.For(mode);
+  if (handle == 0) return state.SkipWithError("no connection in this mode");
+  const std::vector<char> message(kMessageSize, 'y');
+  for (auto _ : state) {
+    size_t target;
+    {
+      std::lock_guard<std::mutex> lock(g_echoes.lock);
+      target = g_echoes.count + kWindow;
+    }
+    for (size_t i = 0; i < kWindow; ++i) {
+      void* copy = ::malloc(kMessageSize);
+      std::memcpy(copy, message.data(), kMessageSize);
+      LoadPal()->Send(handle, copy, kMessageSize);
+    }
+    if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageSize * 2 * kWindow));
+}
+
+BENCHMARK(BM_SecuredThroughput)->Arg(kPlain)->Arg(kPreSharedKey)->Arg(kCertificate)->UseRealTime();
+
+}  // namespace
+
+ZYL_CHILD(grendam_secure_echo_server) { return EchoServer(args.empty() ? "23321" : args[0]); }
+
+int main(int argc, char** argv) {
+  int exit_code = 0;
+  if (zyl::test::RunChildIfRequested(argc, argv, &exit_code)) return exit_code;
+  PrepareInstance();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_session.End();
+  if (const char* root = getenv("GRENDAM_BENCH_ROOT")) zyl::test::RemoveTree(root);
+  return 0;
+}

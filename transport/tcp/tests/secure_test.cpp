@@ -1,0 +1,437 @@
+// Secured connections of the provider against a scripted peer on loopback:
+// the peer speaks the wire format itself with the security classes, so it
+// can send what a well-behaved engine never would (a replayed, reflected,
+// tampered or wrongly keyed package) and see what the listener answers. Also
+// a server whose handshake never answers and a peer that stalls the
+// listener's.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "platform/base/errors.h"
+#include "platform/registry/registry_api.h"
+#include "platform/security/tests/test_pki.h"
+#include "tests/support/wait.h"
+#include "transport/tcp/security/connection_seal.h"
+#include "transport/tcp/security/psk_setting.h"
+#include "transport/tcp/security/sspi_cred_ssp.h"
+#include "transport/tcp/tcp_package.h"
+#include "transport/tcp/tests/pal_harness.h"
+
+namespace grendam_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<BYTE>;
+using zyl::tcp::ConnectionRole;
+using zyl::tcp::ConnectionSeal;
+using zyl::tcp::PskSessionKeys;
+
+constexpr const char16_t* kSecurityKey =
+    u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security";
+
+void* CopyOf(const Bytes& bytes) {
+  void* p = ::malloc(bytes.size());
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+void FreeCopy(void* p) { ::free(p); }
+void* Allocate(DWORD size) { return ::malloc(size); }
+
+bool SendAll(int fd, const Bytes& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool ReadExactly(int fd, BYTE* out, size_t n, int timeout_ms) {
+  size_t got = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (got < n) {
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One whole package (prefix included) whose prefix checks under `keys`.
+std::optional<Bytes> ReadPackage(int fd, const PskSessionKeys* keys, int timeout_ms = 5000) {
+  Bytes package(4);
+  if (!ReadExactly(fd, package.data(), 4, timeout_ms)) return std::nullopt;
+  const DWORD prefix = grendam::ReadU32(package.data());
+  if (!grendam::CheckLengthPrefix(prefix, keys)) return std::nullopt;
+  package.resize(4 + grendam::PrefixLength(prefix));
+  if (!ReadExactly(fd, package.data() + 4, package.size() - 4, timeout_ms)) return std::nullopt;
+  return package;
+}
+
+bool ClosedByPeer(int fd, int timeout_ms = 5000) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[4096];
+  for (;;) {
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    if (::recv(fd, buf, sizeof(buf), 0) <= 0) return true;
+  }
+}
+
+Bytes Version(const PskSessionKeys* keys) {
+  Bytes b(48);
+  grendam::WriteVersionPackage(b.data(), keys, grendam::kProductVersion, 0x00060001, u"SCRIPTED");
+  return b;
+}
+
+Bytes Handshake(const PskSessionKeys* keys, DWORD code, const BYTE* token = nullptr,
+                DWORD length = 0) {
+  Bytes b(16);
+  grendam::WriteHandshakeHeader(b.data(), keys, grendam::PT_SSL_HANDSHAKE, code, length);
+  if (length != 0) b.insert(b.end(), token, token + length);
+  return b;
+}
+
+Bytes Data(const PskSessionKeys* keys, DWORD mode, const BYTE* payload, DWORD length) {
+  Bytes b(16);
+  grendam::WriteDataHeader(b.data(), keys, mode, length);
+  b.insert(b.end(), payload, payload + length);
+  return b;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class SecurePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pal_ = &LoadPal();
+    ASSERT_NE(pal_->Listen, nullptr);
+    Recorder::Get().Clear();
+    static DWORD next_port = 23000 + static_cast<DWORD>(getpid() % 1500) * 4;
+    port_ = next_port++;
+    for (char c : std::to_string(port_)) port_text_.push_back(static_cast<char16_t>(c));
+    // Security level 1 with the pre-shared key written as the agent writes it.
+    SetDword(kSecurityKey, u"Level", 1);
+    zyl::tcp::SecretBytes psk, other;
+    ASSERT_TRUE(zyl::tcp::DerivePreSharedKey(api_, u"plant pass phrase", &psk));
+    ASSERT_TRUE(zyl::tcp::DerivePreSharedKey(api_, u"another pass phrase", &other));
+    ASSERT_EQ(zyl::tcp::WritePreSharedKey(psk), S_OK);
+    HRESULT hr = E_FAIL;
+    keys_ = PskSessionKeys::Derive(api_, psk.data(), static_cast<DWORD>(psk.size()), &hr);
+    other_keys_ = PskSessionKeys::Derive(api_, other.data(), static_cast<DWORD>(other.size()), &hr);
+    ASSERT_NE(keys_, nullptr);
+    ASSERT_NE(other_keys_, nullptr);
+  }
+  void TearDown() override {
+    if (listen_ != 0) pal_->StopListen(listen_);
+    pal_->Stop();
+    if (fd_ >= 0) ::close(fd_);
+    zyl::tcp::WritePreSharedKey({});
+    SetDword(kSecurityKey, u"Level", 0);
+  }
+  void Listen() {
+    ASSERT_EQ(pal_->Listen(port_text_.c_str(), &ServerCallback, &Allocate, &FreeCopy, 0, &listen_),
+              S_OK);
+  }
+  void RawConnect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = Loopback();
+    ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  }
+  // Reads packages until a certificate-handshake package arrives; the
+  // listener's version package on the way is skipped.
+  std::optional<Bytes> NextHandshake(bool keyed = true) {
+    for (int i = 0; i < 4; ++i) {
+      auto package = ReadPackage(fd_, keyed ? keys_.get() : nullptr);
+      if (!package) return std::nullopt;
+      if (grendam::ReadU32(package->data() + 4) == grendam::PT_SSL_HANDSHAKE) return package;
+    }
+    return std::nullopt;
+  }
+  DWORD WaitConnected() {
+    Event e;
+    EXPECT_TRUE(Recorder::Get().WaitFor(
+        [](const Event& x) { return x.server && x.event == PAL_SERVER_CONNECTED; }, &e));
+    return static_cast<DWORD>(e.id);
+  }
+  bool Delivered(const Bytes& data) {
+    return Recorder::Get().WaitFor(
+        [&](const Event& e) { return e.server && e.event == PAL_SERVER_DATA && e.data == data; },
+        nullptr);
+  }
+  std::vector<Bytes> AllDelivered() {
+    std::vector<Bytes> all;
+    for (const Event& e : Recorder::Get().Snapshot())
+      if (e.server && e.event == PAL_SERVER_DATA) all.push_back(e.data);
+    return all;
+  }
+  // Has the listener send `data` to the peer and returns the package.
+  std::optional<Bytes> FromListener(DWORD client, const Bytes& data) {
+    EXPECT_EQ(pal_->ServerSend(listen_, client, CopyOf(data), static_cast<DWORD>(data.size())),
+              S_OK);
+    return ReadPackage(fd_, keys_.get());
+  }
+  // The listener drops the connection: the socket closes and event 2 comes.
+  void ExpectDropped(DWORD client) {
+    EXPECT_TRUE(ClosedByPeer(fd_));
+    EXPECT_TRUE(Recorder::Get().WaitFor(
+        [&](const Event& e) {
+          return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == client;
+        },
+        nullptr));
+  }
+
+  zyl::tcp::CBCryptApi api_{zyl::tcp::CBCryptApi::kModeGcm};
+  std::shared_ptr<const PskSessionKeys> keys_, other_keys_;
+  const Pal* pal_ = nullptr;
+  ULONG64 listen_ = 0;
+  DWORD port_ = 0;
+  std::u16string port_text_;
+  int fd_ = -1;
+};
+
+enum class Attack { kReplayed, kReflected, kTampered, kWrongKey };
+struct AttackCase {
+  const char* name;
+  Attack attack;
+};
+
+void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptedKeyPeer : public SecurePeerTest, public ::testing::WithParamInterface<AttackCase> {};
+
+// The peer asks for the pre-shared key (it cannot run the certificate
+// handshake), the listener switches, two sealed packages are delivered, and
+// the bad package then drops the connection without being delivered.
+TEST_P(ScriptedKeyPeer, BadPackageDropsTheConnection) {
+  Listen();
+  RawConnect();
+  ASSERT_TRUE(SendAll(fd_, Version(keys_.get())));
+  ASSERT_TRUE(SendAll(fd_, Handshake(keys_.get(), grendam::kHandshakeRequestPsk)));
+  auto answer = NextHandshake();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(grendam::ReadU32(answer->data() + grendam::off::kHandshakeCode),
+            grendam::kHandshakeSwitchToPsk);
+  const DWORD client = WaitConnected();
+
+  ConnectionSeal seal(&api_, ConnectionRole::kConnecting);
+  seal.SetKeys(keys_);
+  auto sealed = [&](ConnectionSeal& s, const Bytes& data) {
+    zyl::tcp::HeapBuffer out;
+    EXPECT_EQ(s.SealPsk(data.data(), static_cast<DWORD>(data.size()), &out), S_OK);
+    return Data(keys_.get(), grendam::kEncryptionPsk, out.data(), out.size());
+  };
+  const Bytes one = Text("first"), two = Text("second");
+  const Bytes first = sealed(seal, one);
+  ASSERT_TRUE(SendAll(fd_, first));
+  ASSERT_TRUE(Delivered(one));
+  ASSERT_TRUE(SendAll(fd_, sealed(seal, two)));
+  ASSERT_TRUE(Delivered(two));
+
+  Bytes bad;
+  switch (GetParam().attack) {
+    case Attack::kReplayed:
+      bad = first;
+      break;
+    case Attack::kReflected: {
+      // What the listener sealed comes back to it.
+      const Bytes hello = Text("from the listener");
+      auto package = FromListener(client, hello);
+      ASSERT_TRUE(package.has_value());
+      ASSERT_EQ(grendam::ReadU32(package->data() + grendam::off::kDataMode),
+                grendam::kEncryptionPsk);
+      zyl::tcp::HeapBuffer opened;
+      ConnectionSeal reader(&api_, ConnectionRole::kConnecting);
+      reader.SetKeys(keys_);
+      ASSERT_EQ(
+          reader.OpenPsk(package->data() + 16, static_cast<DWORD>(package->size() - 16), &opened),
+          S_OK);
+      EXPECT_EQ(Bytes(opened.data(), opened.data() + opened.size()), hello);
+      bad = *package;
+      break;
+    }
+    case Attack::kTampered:
+      bad = sealed(seal, Text("third"));
+      bad.back() ^= 0x01;
+      break;
+    case Attack::kWrongKey: {
+      ConnectionSeal wrong(&api_, ConnectionRole::kConnecting);
+      wrong.SetKeys(other_keys_);
+      sealed(wrong, one);
+      sealed(wrong, two);  // its next counter is the one the listener expects
+      bad = sealed(wrong, Text("third"));
+      break;
+    }
+  }
+  ASSERT_TRUE(SendAll(fd_, bad));
+  ExpectDropped(client);
+  EXPECT_EQ(AllDelivered(), (std::vector<Bytes>{one, two}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Security, ScriptedKeyPeer,
+                         ::testing::Values(AttackCase{"replayed", Attack::kReplayed},
+                                           AttackCase{"reflected", Attack::kReflected},
+                                           AttackCase{"tampered", Attack::kTampered},
+                                           AttackCase{"wrong_key", Attack::kWrongKey}),
+                         [](const ::testing::TestParamInfo<AttackCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A peer without the key cannot even frame a package the listener accepts:
+// its unkeyed length prefix is refused.
+TEST_F(SecurePeerTest, PeerWithoutTheKeyIsRefusedAtTheFirstPackage) {
+  Listen();
+  RawConnect();
+  ASSERT_TRUE(SendAll(fd_, Version(nullptr)));
+  EXPECT_TRUE(ClosedByPeer(fd_));
+  EXPECT_FALSE(Recorder::Get().WaitFor(
+      [](const Event& e) { return e.server && e.event == PAL_SERVER_CONNECTED; }, nullptr, 300ms));
+}
+
+// A listener that holds neither a certificate nor a key refuses the switch
+// to the key and closes: nothing is ever carried unsealed. Its refusal
+// (code 2) is queued just before the close and may be overtaken by it; the
+// switch (code 5) must never come.
+TEST_F(SecurePeerTest, WithoutKeyAndCertificateTheSwitchIsRefused) {
+  ASSERT_EQ(zyl::tcp::WritePreSharedKey({}), S_OK);
+  Listen();
+  RawConnect();
+  ASSERT_TRUE(SendAll(fd_, Version(nullptr)));
+  ASSERT_TRUE(SendAll(fd_, Handshake(nullptr, grendam::kHandshakeRequestPsk)));
+  if (auto answer = NextHandshake(false)) {
+    EXPECT_EQ(grendam::ReadU32(answer->data() + grendam::off::kHandshakeCode),
+              grendam::kHandshakeFailed);
+  }
+  EXPECT_TRUE(ClosedByPeer(fd_));
+  for (const Event& e : Recorder::Get().Snapshot()) EXPECT_NE(e.event, PAL_SERVER_CONNECTED);
+}
+
+// With a server certificate in the store the listener answers the
+// certificate handshake with tokens (never the switch to the key), and the
+// packages of the established connection are sealed with it both ways.
+TEST_F(SecurePeerTest, CertificateSecurityWhenTheServerHasACertificate) {
+  const WCHAR* tcpip = u"System\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, tcpip, u"Hostname", REG_SZ, u"node1", 12),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, tcpip, u"Domain", REG_SZ, u"example.test", 26),
+            ERROR_SUCCESS);
+  zyl::test::TestPki pki("Plant Root CA");
+  pki.WriteCa("ROOT", "plant_ca");
+  pki.WriteCa("MY", "plant_ca");
+  zyl::test::LeafOptions leaf;
+  leaf.common_name = "node1.example.test";
+  leaf.dns_names = {"node1.example.test"};
+  pki.Issue("MY", "node1", leaf);
+
+  Listen();
+  RawConnect();
+  zyl::tcp::CSSPICredSSP security;
+  security.SetTargetName(u"HOST/node1.example.test");
+  constexpr DWORD kCap = zyl::tcp::CSSPIBase::kOutputCapacity;
+  Bytes token(kCap);
+  DWORD n = 0;
+  int result = security.Connect(nullptr, 0, token.data(), kCap, &n);
+  ASSERT_EQ(result, zyl::tcp::CSSPIBase::kContinue);
+  ASSERT_TRUE(SendAll(fd_, Version(keys_.get())));
+  ASSERT_TRUE(SendAll(fd_, Handshake(keys_.get(), grendam::kHandshakeToken, token.data(), n)));
+  for (int round = 0; round < 10 && result == zyl::tcp::CSSPIBase::kContinue; ++round) {
+    auto answer = NextHandshake();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(grendam::ReadU32(answer->data() + grendam::off::kHandshakeCode),
+              grendam::kHandshakeToken);
+    n = 0;
+    result = security.Connect(answer->data() + 16, static_cast<DWORD>(answer->size() - 16),
+                              token.data(), kCap, &n);
+    if (n != 0) {
+      ASSERT_TRUE(SendAll(fd_, Handshake(keys_.get(), grendam::kHandshakeToken, token.data(), n)));
+    }
+  }
+  ASSERT_EQ(result, zyl::tcp::CSSPIBase::kDone);
+  EXPECT_FALSE(security.ServerCertificateRefused());
+  const DWORD client = WaitConnected();
+
+  ConnectionSeal seal(nullptr, ConnectionRole::kConnecting);
+  Bytes wire(kCap);
+  DWORD wire_length = 0;
+  const Bytes message = Text("under the certificate");
+  ASSERT_EQ(seal.SealSspi(security, message.data(), static_cast<DWORD>(message.size()), wire.data(),
+                          kCap, &wire_length),
+            S_OK);
+  const Bytes first = Data(keys_.get(), grendam::kEncryptionSspi, wire.data(), wire_length);
+  ASSERT_TRUE(SendAll(fd_, first));
+  ASSERT_TRUE(Delivered(message));
+
+  const Bytes hello = Text("from the listener");
+  auto package = FromListener(client, hello);
+  ASSERT_TRUE(package.has_value());
+  ASSERT_EQ(grendam::ReadU32(package->data() + grendam::off::kDataMode), grendam::kEncryptionSspi);
+  DWORD opened = 0;
+  ASSERT_EQ(seal.OpenSspi(security, package->data() + 16, static_cast<DWORD>(package->size() - 16),
+                          wire.data(), kCap, &opened),
+            S_OK);
+  EXPECT_EQ(Bytes(wire.data(), wire.data() + opened), hello);
+
+  // A replayed package is refused here too.
+  ASSERT_TRUE(SendAll(fd_, first));
+  ExpectDropped(client);
+  EXPECT_EQ(AllDelivered(), (std::vector<Bytes>{message}));
+}
+
+// A server that accepts the connection but never answers the handshake: the
+// connect ends at the handshake time-out and closes the connection.
+TEST_F(SecurePeerTest, ConnectEndsAtTheTimeOutWhenTheServerStalls) {
+  SetDword(kPalKey, u"SSPIHandshakeTimeout", 300);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = Loopback();
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ULONG64 handle = 0;
+  const HRESULT hr = pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, nullptr,
+                                   nullptr, 0, &handle);
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  fd_ = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  ASSERT_GE(fd_, 0);
+  // The client sent its version and its first token, then gave up.
+  auto version = ReadPackage(fd_, keys_.get());
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(grendam::ReadU32(version->data() + 4), grendam::PT_VERSION);
+  auto first = ReadPackage(fd_, keys_.get());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(grendam::ReadU32(first->data() + 4), grendam::PT_SSL_HANDSHAKE);
+  EXPECT_TRUE(ClosedByPeer(fd_));
+  DeleteValue(kPalKey, u"SSPIHandshakeTimeout");
+}
+
+// A peer that connects to the listener and never completes its handshake is
+// dropped by the watchdog at the handshake time-out; the upper layer never
+// hears of it.
+TEST_F(SecurePeerTest, ListenerDropsAPeerWhoseHandshakeStalls) {
+  SetDword(kPalKey, u"SSPIHandshakeTimeout", 300);
+  SetDword(kPalKey, u"WatchdogInterval", 100);
+  Listen();
+  RawConnect();
+  ASSERT_TRUE(SendAll(fd_, Version(keys_.get())));
+  auto version = ReadPackage(fd_, keys_.get());
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(grendam::ReadU32(version->data() + 4), grendam::PT_VERSION);
+  EXPECT_TRUE(ClosedByPeer(fd_));
+  for (const Event& e : Recorder::Get().Snapshot()) EXPECT_NE(e.event, PAL_SERVER_CONNECTED);
+  DeleteValue(kPalKey, u"SSPIHandshakeTimeout");
+  DeleteValue(kPalKey, u"WatchdogInterval");
+}
+
+}  // namespace
+}  // namespace grendam_test
