@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <typeinfo>
 
 #include "platform/base/types.h"
 
@@ -50,12 +51,17 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 // The object behind `handle`, or nullptr with ERROR_INVALID_HANDLE set.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 
-// The object behind `handle` if it is of type `T` (checked with
-// dynamic_cast), else nullptr with ERROR_INVALID_HANDLE set.
+// The object behind `handle` if it is of type `T`, else nullptr with
+// ERROR_INVALID_HANDLE set. Most lookups name the object's own class: an
+// object whose exact type is `T` is found by comparing type_info (a pointer
+// comparison as a rule) and static_cast; only other objects (a `T` that is a
+// base class, or the wrong kind of handle) pay for the dynamic_cast.
 template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
   auto object = LookupHandle(handle);
   if (!object) return nullptr;
+  const KernelObject& exact = *object;
+  if (typeid(exact) == typeid(T)) return std::static_pointer_cast<T>(std::move(object));
   auto typed = std::dynamic_pointer_cast<T>(object);
   if (!typed) SetInvalidHandleError();
   return typed;

@@ -40,7 +40,7 @@ BOOL Modify(HANDLE event, F&& change) {
     ObjectState* s = object->state();
     StateLock lock(s);
     wake = change(s);
-    if (wake) s->word.fetch_add(1, std::memory_order_acq_rel);
+    if (wake) s->word.fetch_add(1, std::memory_order_seq_cst);
     // A pulse is compared with waiters' snapshots modulo 2^32: once the word
     // has moved far on, the record would look newer than a fresh snapshot
     // again. Every change of an event's word passes here, so the record is
@@ -50,7 +50,7 @@ BOOL Modify(HANDLE event, F&& change) {
         s->word.load(std::memory_order_relaxed) - s->pulse_word > kPulseHorizon)
       s->pulse_kind = 0;
   }
-  if (wake) zyl::platform::WakeAll(&object->state()->word, object->shared());
+  if (wake) zyl::platform::WakeSleepers(object->state(), object->shared());
   return TRUE;
 }
 

@@ -475,7 +475,8 @@ DWORD ApplyObjectSecurity(int fd, const SECURITY_ATTRIBUTES* attributes) {
     x.insert(x.end(), e, e + 8);
   };
   uint32_t version = 2;
-  x.insert(x.end(), reinterpret_cast<BYTE*>(&version), reinterpret_cast<BYTE*>(&version) + 4);
+  x.resize(4);
+  std::memcpy(x.data(), &version, 4);
   unsigned mask = group_perm;
   put(kAclUserObj, 6, static_cast<uint32_t>(-1));
   for (auto& [id, perm] : users) {

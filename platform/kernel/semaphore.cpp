@@ -71,8 +71,8 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count
     }
     if (previous_count) *previous_count = s->count;
     s->count += release_count;
-    s->word.fetch_add(1, std::memory_order_acq_rel);
+    s->word.fetch_add(1, std::memory_order_seq_cst);
   }
-  zyl::platform::WakeAll(&s->word, object->shared());
+  zyl::platform::WakeSleepers(s, object->shared());
   return TRUE;
 }

@@ -58,10 +58,12 @@ uint64_t ProcessStartTime(pid_t pid) {
   return std::strtoull(p, nullptr, 10);
 }
 
+// The own process's start time, read once per process (a forked child has a
+// new pid and reads its own).
 uint64_t OwnStartTime() {
   static std::atomic<pid_t> cached_pid{0};
   static std::atomic<uint64_t> cached_start{0};
-  pid_t pid = getpid();
+  pid_t pid = CurrentPid();
   if (cached_pid.load(std::memory_order_acquire) != pid) {
     cached_start.store(ProcessStartTime(pid), std::memory_order_relaxed);
     cached_pid.store(pid, std::memory_order_release);
@@ -121,6 +123,13 @@ void WakeAll(std::atomic<uint32_t>* word, bool shared) {
           INT_MAX, nullptr, nullptr, 0);
 }
 
+void WakeSleepers(ObjectState* state, bool shared) {
+  if (state->waiters.load(std::memory_order_seq_cst) == 0 &&
+      state->outside_sleepers.load(std::memory_order_seq_cst) == 0)
+    return;
+  WakeAll(&state->word, shared);
+}
+
 void InitObjectState(ObjectState* state, SyncKind kind, bool shared) {
   std::memset(static_cast<void*>(state), 0, sizeof *state);
   pthread_mutexattr_t attr;
@@ -134,12 +143,16 @@ void InitObjectState(ObjectState* state, SyncKind kind, bool shared) {
   state->magic = kObjectStateMagic;
 }
 
-StateLock::StateLock(ObjectState* state) : state_(state) {
-  int rc = pthread_mutex_lock(&state_->lock);
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(&state_->lock);
+void LockState(ObjectState* state) {
+  int rc = pthread_mutex_lock(&state->lock);
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(&state->lock);
 }
 
-StateLock::~StateLock() { pthread_mutex_unlock(&state_->lock); }
+void UnlockState(ObjectState* state) { pthread_mutex_unlock(&state->lock); }
+
+StateLock::StateLock(ObjectState* state) : state_(state) { LockState(state_); }
+
+StateLock::~StateLock() { UnlockState(state_); }
 
 SyncObject::SyncObject(SyncKind kind)
     : private_state_(std::make_unique<ObjectState>()), state_(private_state_.get()) {
@@ -170,6 +183,12 @@ ObjectType SyncObject::type() const {
 
 std::atomic<uint32_t>* SyncObject::WaitWord(bool* shared) {
   if (shared) *shared = named_ != nullptr;
+  // The flag, then a read-modify-write of the word that changes nothing:
+  // every read of the word the caller makes afterwards sees at least the
+  // value that RMW read, which is every increment ordered before the flag
+  // (sync_object.h).
+  state_->outside_sleepers.fetch_or(1, std::memory_order_seq_cst);
+  state_->word.fetch_or(0, std::memory_order_seq_cst);
   return &state_->word;
 }
 
@@ -179,7 +198,7 @@ bool SyncObject::OwnerDeadLocked() {
   if (state_->owner_tid == 0) return false;
   // Our own threads are covered by the thread-exit hook; an owner with our
   // pid but another start time was an earlier process that had this pid.
-  if (static_cast<pid_t>(state_->owner_pid) == getpid())
+  if (static_cast<pid_t>(state_->owner_pid) == CurrentPid())
     return state_->owner_start != OwnStartTime();
   uint64_t start = ProcessStartTime(static_cast<pid_t>(state_->owner_pid));
   return start == 0 || start != state_->owner_start;
@@ -187,7 +206,7 @@ bool SyncObject::OwnerDeadLocked() {
 
 void SyncObject::TakeOwnershipLocked() {
   state_->owner_tid = static_cast<uint32_t>(CurrentTid());
-  state_->owner_pid = static_cast<uint32_t>(getpid());
+  state_->owner_pid = static_cast<uint32_t>(CurrentPid());
   state_->owner_start = OwnStartTime();
   state_->count = 1;
 }
@@ -221,7 +240,7 @@ bool SyncObject::SignalledLocked(int64_t now_ns) {
     case SyncKind::kMutex:
       if (state_->owner_tid == 0) return true;
       if (state_->owner_tid == static_cast<uint32_t>(CurrentTid()) &&
-          state_->owner_pid == static_cast<uint32_t>(getpid()))
+          state_->owner_pid == static_cast<uint32_t>(CurrentPid()))
         return state_->count < INT32_MAX;
       if (OwnerDeadLocked()) {
         state_->owner_tid = 0;
@@ -294,7 +313,7 @@ int64_t SyncObject::RecheckAt(int64_t now_ns) {
   }
   if (kind() == SyncKind::kMutex && named_) {
     StateLock lock(state_);
-    if (state_->owner_tid != 0 && static_cast<pid_t>(state_->owner_pid) != getpid())
+    if (state_->owner_tid != 0 && static_cast<pid_t>(state_->owner_pid) != CurrentPid())
       return now_ns + kOwnerRecheckNs;
   }
   return 0;
@@ -305,7 +324,7 @@ bool SyncObject::ReleaseMutexOwnership() {
   {
     StateLock lock(state_);
     if (state_->owner_tid != static_cast<uint32_t>(CurrentTid()) ||
-        state_->owner_pid != static_cast<uint32_t>(getpid())) {
+        state_->owner_pid != static_cast<uint32_t>(CurrentPid())) {
       SetLastError(ERROR_NOT_OWNER);
       return false;
     }
@@ -314,11 +333,11 @@ bool SyncObject::ReleaseMutexOwnership() {
       state_->owner_tid = 0;
       state_->owner_pid = 0;
       freed = true;
-      state_->word.fetch_add(1, std::memory_order_acq_rel);
+      state_->word.fetch_add(1, std::memory_order_seq_cst);
     }
   }
   if (freed) {
-    BumpAndWake(&state_->word, named_ != nullptr);
+    WakeSleepers(state_, named_ != nullptr);
     ForgetOwned(this);
   }
   return true;
@@ -327,13 +346,13 @@ bool SyncObject::ReleaseMutexOwnership() {
 void SyncObject::AdoptCreatorOwnership() {
   StateLock lock(state_);
   if (state_->owner_tid == static_cast<uint32_t>(CurrentTid()) &&
-      state_->owner_pid == static_cast<uint32_t>(getpid()))
+      state_->owner_pid == static_cast<uint32_t>(CurrentPid()))
     RememberOwned(shared_from_this());
 }
 
 void InitMutexOwnedByCaller(ObjectState* state, const void* /*unused*/) {
   state->owner_tid = static_cast<uint32_t>(CurrentTid());
-  state->owner_pid = static_cast<uint32_t>(getpid());
+  state->owner_pid = static_cast<uint32_t>(CurrentPid());
   state->owner_start = OwnStartTime();
   state->count = 1;
 }
@@ -349,7 +368,7 @@ void SyncObject::AbandonIfOwnedByCaller() {
   {
     StateLock lock(state_);
     if (state_->owner_tid != static_cast<uint32_t>(CurrentTid()) ||
-        state_->owner_pid != static_cast<uint32_t>(getpid()))
+        state_->owner_pid != static_cast<uint32_t>(CurrentPid()))
       return;
     state_->owner_tid = 0;
     state_->owner_pid = 0;

@@ -10,9 +10,25 @@
 // record consistent enough (each operation writes its fields last), and the
 // next locker repairs the lock (EOWNERDEAD -> pthread_mutex_consistent).
 //
-// The futex word `word` is incremented and woken on every change that may let
-// a waiter proceed (Waitable contract). Waiters snapshot it before they test
-// the object, so no wake-up is lost.
+// The futex word `word` is incremented on every change that may let a waiter
+// proceed (Waitable contract). Waiters snapshot it before they test the
+// object, so no wake-up is lost.
+//
+// The FUTEX_WAKE that follows an increment is skipped when nobody can be
+// asleep on the word, which keeps the uncontended SetEvent, ReleaseMutex and
+// ReleaseSemaphore free of system calls. Every sleeper announces itself
+// before it sleeps: the wait engine (wait.cpp) counts itself in `waiters`
+// for the time of its sleep; any other code gets the word only through
+// SyncObject::WaitWord, which sets `outside_sleepers` for good. The waker
+// increments the word (seq_cst) and then reads both fields (seq_cst). The
+// engine increments `waiters` (seq_cst) and then reads the word again
+// (seq_cst) before it sleeps; WaitWord sets the flag and then does an RMW of
+// the word, before its caller reads the word at all. In the single total
+// order of these seq_cst operations, either the waker's read comes after the
+// announcement, so it sees it and wakes, or the waker's increment comes
+// before the announcement, so the sleeper's later read of the word sees the
+// increment and it does not sleep on the old value. A sleeper killed in its
+// sleep leaves `waiters` too high, which only costs later wakes.
 //
 // Mutex ownership: the owner is (thread id, process id, process start time).
 //  - Thread exit: every thread keeps a thread-local list of the mutexes it
@@ -28,8 +44,9 @@
 //
 // PulseEvent: the pulse records the futex word value it produced; a waiter
 // whose snapshot predates the pulse is released by it (all such waiters of a
-// manual-reset event, one of an auto-reset event). `waiters` counts sleeping
-// waiters so that a pulse with nobody waiting leaves nothing behind; a waiter
+// manual-reset event, one of an auto-reset event). `waiters` counts the
+// sleeping waiters of the wait engine (on every kind of object, see above), so
+// that a pulse with nobody waiting leaves nothing behind; a waiter
 // killed in its sleep leaves the count one too high, which only lets a later
 // pulse record itself for nobody (no waiter's snapshot predates it).
 //
@@ -76,6 +93,9 @@ struct ObjectState {
   int64_t due_ns;                 // timer: CLOCK_MONOTONIC due time, 0 when inactive
   int64_t period_ns;              // timer: period, 0 for one-shot
   uint64_t mapping_size;          // file mapping: bytes of data after the header page
+  // Set for good once code other than the wait engine took the word to sleep
+  // on it (SyncObject::WaitWord): every later change then wakes.
+  std::atomic<uint32_t> outside_sleepers;
 };
 
 inline constexpr uint32_t kObjectStateMagic = 0x5a4b4f42;  // "ZKOB"
@@ -83,6 +103,11 @@ inline constexpr uint32_t kObjectStateMagic = 0x5a4b4f42;  // "ZKOB"
 // Initialises a fresh record (the lock, the key and the kind); the caller
 // fills in the kind-specific fields.
 void InitObjectState(ObjectState* state, SyncKind kind, bool shared);
+
+// Takes / releases the record's lock (robust: repairs it when its holder
+// died).
+void LockState(ObjectState* state);
+void UnlockState(ObjectState* state);
 
 // Holds the record's lock (robust: repairs it when its holder died).
 class StateLock {
@@ -101,7 +126,8 @@ class NamedObject;
 // One event, mutex, semaphore or waitable timer, named or not. The handle
 // table owns it (through shared_ptr); a thread owning a mutex holds one more
 // reference until it releases the mutex or ends.
-class SyncObject : public Waitable, public std::enable_shared_from_this<SyncObject> {
+// Final: the wait engine and LookupSync recognise it by its exact type.
+class SyncObject final : public Waitable, public std::enable_shared_from_this<SyncObject> {
  public:
   // Unnamed object with its record on the heap.
   explicit SyncObject(SyncKind kind);
@@ -110,7 +136,11 @@ class SyncObject : public Waitable, public std::enable_shared_from_this<SyncObje
   ~SyncObject() override;
 
   ObjectType type() const override;
+  // For sleepers outside the wait engine: marks the record (outside_sleepers)
+  // so that every later change wakes the word.
   std::atomic<uint32_t>* WaitWord(bool* shared) override;
+  // For the wait engine, which announces its sleeps in `waiters`.
+  std::atomic<uint32_t>* EngineWord() { return &state_->word; }
   DWORD TryAcquire() override;
   bool IsSignalled() override;
 
@@ -159,6 +189,10 @@ int64_t MonotonicNowNs();
 
 // FUTEX_WAKE of every waiter on `word` (no increment: see BumpAndWake).
 void WakeAll(std::atomic<uint32_t>* word, bool shared);
+
+// After a change whose increment of state->word (seq_cst) is done: wakes the
+// word unless no sleeper has announced itself (see the top of this file).
+void WakeSleepers(ObjectState* state, bool shared);
 
 // Creates the object (unnamed when `name` is null or empty) or opens the live
 // object of that name. `init` fills a fresh record. Sets the last error as

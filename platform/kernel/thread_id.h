@@ -12,6 +12,9 @@
 namespace zyl::platform {
 // gettid(), cached per thread.
 int CurrentTid();
+// getpid(), cached for the process. Both caches are dropped in the child of
+// fork() (pthread_atfork), so a forked child never reports its parent's ids.
+int CurrentPid();
 }  // namespace zyl::platform
 
 DWORD GetCurrentThreadId();

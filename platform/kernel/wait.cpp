@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -99,14 +100,31 @@ DWORD TryWaitAny(std::span<Entry> entries) {
   return WAIT_TIMEOUT;
 }
 
+// Holds the record locks of our objects of a wait-all, taken in lock order
+// and released in reverse; no allocation.
+class AllStateLocks {
+ public:
+  AllStateLocks(std::span<Entry> entries, std::span<const size_t> order)
+      : entries_(entries), order_(order) {
+    for (size_t i : order_) LockState(entries_[i].sync->state());
+  }
+  ~AllStateLocks() {
+    for (size_t k = order_.size(); k-- > 0;) UnlockState(entries_[order_[k]].sync->state());
+  }
+  AllStateLocks(const AllStateLocks&) = delete;
+  AllStateLocks& operator=(const AllStateLocks&) = delete;
+
+ private:
+  std::span<Entry> entries_;
+  std::span<const size_t> order_;
+};
+
 // `order` lists the indices of our objects sorted by lock order.
-DWORD TryWaitAll(std::span<Entry> entries, const std::vector<size_t>& order, WaitExtra* extra) {
+DWORD TryWaitAll(std::span<Entry> entries, std::span<const size_t> order, WaitExtra* extra) {
   for (auto& e : entries)
     if (!e.sync && !e.object->IsSignalled()) return WAIT_TIMEOUT;
   if (extra && !extra->Ready()) return WAIT_TIMEOUT;
-  std::vector<std::unique_ptr<StateLock>> locks;
-  locks.reserve(order.size());
-  for (size_t i : order) locks.push_back(std::make_unique<StateLock>(entries[i].sync->state()));
+  AllStateLocks locks(entries, order);
   int64_t now = MonotonicNowNs();
   for (size_t i : order)
     if (!entries[i].sync->SignalledLocked(now)) return WAIT_TIMEOUT;
@@ -140,16 +158,42 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
     entries = heap_entries;
   }
   for (DWORD i = 0; i < count; ++i) {
-    auto object = LookupHandleAs<Waitable>(handles[i]);
-    if (!object) return WAIT_FAILED;  // ERROR_INVALID_HANDLE is set
-    entries[i].sync = dynamic_cast<SyncObject*>(object.get());
-    entries[i].word = object->WaitWord(&entries[i].shared);
-    entries[i].object = std::move(object);
+    auto& e = entries[i];
+    // Our own objects (the common case) are recognised by their exact type,
+    // which spares the dynamic_cast; SyncObject is final.
+    auto any = LookupHandle(handles[i]);
+    const KernelObject* exact = any.get();
+    if (exact && typeid(*exact) == typeid(SyncObject)) {
+      auto sync = std::static_pointer_cast<SyncObject>(std::move(any));
+      e.sync = sync.get();
+      e.word = sync->EngineWord();
+      e.shared = sync->shared();
+      e.object = std::move(sync);
+      continue;
+    }
+    auto object = any ? std::dynamic_pointer_cast<Waitable>(std::move(any)) : nullptr;
+    if (!object) {
+      SetInvalidHandleError();
+      return WAIT_FAILED;
+    }
+    e.word = object->WaitWord(&e.shared);
+    e.object = std::move(object);
   }
-  std::vector<size_t> order;
+  // The indices of our objects in lock order (wait-all only); on the stack
+  // for a few handles.
+  std::array<size_t, kInlineEntries> inline_order;
+  std::vector<size_t> heap_order;
+  std::span<size_t> order;
   if (wait_all) {
+    size_t n = 0;
+    for (auto& e : entries)
+      if (e.sync) ++n;
+    if (n > kInlineEntries) heap_order.resize(n);
+    order = n > kInlineEntries ? std::span<size_t>(heap_order)
+                               : std::span<size_t>(inline_order.data(), n);
+    n = 0;
     for (size_t i = 0; i < entries.size(); ++i)
-      if (entries[i].sync) order.push_back(i);
+      if (entries[i].sync) order[n++] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       return entries[a].sync->state()->order_key < entries[b].sync->state()->order_key;
     });
@@ -205,15 +249,22 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
     waitv.reserve(entries.size() + 1);
     for (auto& e : entries) waitv.push_back(MakeWaitv(e.word, e.snapshot, e.shared));
     if (extra_word) waitv.push_back(MakeWaitv(extra_word, extra_snapshot, false));
+    // Announced before the sleep: a waker that finds no announcement skips
+    // its FUTEX_WAKE (sync_object.h). After announcing, each word is read
+    // again (seq_cst): a change the waker did not wake for is seen here, and
+    // the wait goes round again instead of sleeping.
     for (auto& e : entries)
-      if (e.sync && e.sync->kind() == SyncKind::kEvent) e.sync->state()->waiters.fetch_add(1);
+      if (e.sync) e.sync->state()->waiters.fetch_add(1, std::memory_order_seq_cst);
     for (auto& e : entries) {
       e.slept = true;
       e.slept_on = e.snapshot;
     }
-    SleepOnWords(waitv, wake_at);
+    bool changed = false;
     for (auto& e : entries)
-      if (e.sync && e.sync->kind() == SyncKind::kEvent) e.sync->state()->waiters.fetch_sub(1);
+      if (e.sync && e.word->load(std::memory_order_seq_cst) != e.snapshot) changed = true;
+    if (!changed) SleepOnWords(waitv, wake_at);
+    for (auto& e : entries)
+      if (e.sync) e.sync->state()->waiters.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
