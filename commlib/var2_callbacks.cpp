@@ -36,3 +36,22 @@ extern "C" HRESULT IVar2_OnDataChanged(IReadVarAsyncCallback2* sink, IDispatch* 
   return dispatch->Invoke(dispid, IID_NULL, kUserDefaultLocale, DISPATCH_METHOD, &params, nullptr,
                           nullptr, nullptr);
 }
+
+extern "C" HRESULT IVar2_OnWriteComplete(IWriteVarAsyncCallback2* sink, IDispatch* dispatch,
+                                         DISPID* cached, VARIANT first, VARIANT second) {
+  if (sink != nullptr) return sink->OnWriteComplete(first, second);
+  if (dispatch == nullptr) return E_INVALIDARG;
+  DISPID dispid = 0;
+  if (cached != nullptr) {
+    dispid = *cached;
+  } else {
+    OLECHAR name[] = u"OnWriteComplete";
+    LPOLESTR names[] = {name};
+    if (FAILED(GetDispID(names, &dispid, dispatch))) return E_INVALIDARG;
+  }
+  // Invoke takes the arguments last to first.
+  VARIANT args[2] = {second, first};
+  DISPPARAMS params{args, nullptr, 2, 0};
+  return dispatch->Invoke(dispid, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD, &params,
+                          nullptr, nullptr, nullptr);
+}

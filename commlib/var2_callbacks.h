@@ -1,5 +1,5 @@
-// Late-bound or direct delivery of the tag-value runtime's data-change
-// callback, and the DISPID lookup it uses. Exported with C linkage; they keep
+// Late-bound or direct delivery of the tag-value runtime's data-change and
+// write-complete callbacks, and the DISPID lookup it uses. Exported with C linkage; they keep
 // no state and run on any thread (the usual COM rules for the calling
 // thread's apartment apply to the objects called).
 #pragma once
@@ -23,4 +23,12 @@ HRESULT GetDispID(LPOLESTR* names, DISPID* dispid, IUnknown* object);
 HRESULT IVar2_OnDataChanged(IReadVarAsyncCallback2* sink, IDispatch* dispatch, DISPID* cached,
                             VARIANT first, VARIANT fourth, VARIANT second, VARIANT third,
                             VARIANT fifth, VARIANT sixth);
+
+// Calls `sink`->OnWriteComplete with the two values when a sink is given,
+// else Invokes "OnWriteComplete" on `dispatch` (locale
+// LOCALE_SYSTEM_DEFAULT; the DISPID from `cached` when given, else looked
+// up). The target receives the values in the order given. E_INVALIDARG
+// without a sink when there is no dispatch object or no DISPID.
+HRESULT IVar2_OnWriteComplete(IWriteVarAsyncCallback2* sink, IDispatch* dispatch, DISPID* cached,
+                              VARIANT first, VARIANT second);
 }
