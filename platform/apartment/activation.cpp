@@ -102,6 +102,7 @@ struct Registrations {
   std::map<DWORD, Registration> by_cookie;
   DWORD next = 1;
   LocalServerActivator local;
+  LocalClassListener listener;
 };
 Registrations& R() {
   static Registrations* r = new Registrations;
@@ -299,8 +300,29 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
   return S_OK;
 }
 
+namespace {
+HRESULT RegisterClassObjectImpl(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
+                                LPDWORD lpdwRegister);
+void NotifyLocalClasses() {
+  zyl::platform::LocalClassListener listener;
+  {
+    std::lock_guard<std::mutex> lock(R().mu);
+    listener = R().listener;
+  }
+  if (listener) listener();
+}
+}  // namespace
+
 HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
                               LPDWORD lpdwRegister) {
+  HRESULT hr = RegisterClassObjectImpl(rclsid, pUnk, dwClsContext, flags, lpdwRegister);
+  if (SUCCEEDED(hr) && (dwClsContext & CLSCTX_LOCAL_SERVER)) NotifyLocalClasses();
+  return hr;
+}
+
+namespace {
+HRESULT RegisterClassObjectImpl(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
+                                LPDWORD lpdwRegister) {
   if (!pUnk || !lpdwRegister) return E_INVALIDARG;
   *lpdwRegister = 0;
   std::shared_ptr<Apartment> current = CurrentApartment();
@@ -320,6 +342,8 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContex
   return S_OK;
 }
 
+}  // namespace
+
 HRESULT CoRevokeClassObject(DWORD dwRegister) {
   IUnknown* object = nullptr;
   {
@@ -330,13 +354,70 @@ HRESULT CoRevokeClassObject(DWORD dwRegister) {
     R().by_cookie.erase(it);
   }
   object->Release();
+  NotifyLocalClasses();
   return S_OK;
 }
 
 HRESULT CoResumeClassObjects() {
-  std::lock_guard<std::mutex> lock(R().mu);
-  for (auto& [cookie, r] : R().by_cookie) r.flags &= ~static_cast<DWORD>(REGCLS_SUSPENDED);
+  {
+    std::lock_guard<std::mutex> lock(R().mu);
+    for (auto& [cookie, r] : R().by_cookie) r.flags &= ~static_cast<DWORD>(REGCLS_SUSPENDED);
+  }
+  NotifyLocalClasses();
   return S_OK;
+}
+
+void zyl::platform::SetLocalClassListener(LocalClassListener listener) {
+  std::lock_guard<std::mutex> lock(R().mu);
+  R().listener = std::move(listener);
+}
+
+std::vector<CLSID> zyl::platform::LocalClassesOffered() {
+  std::vector<CLSID> out;
+  std::lock_guard<std::mutex> lock(R().mu);
+  for (auto& [cookie, r] : R().by_cookie) {
+    if (!(r.context & CLSCTX_LOCAL_SERVER) || (r.flags & REGCLS_SUSPENDED) || r.used) continue;
+    if (!r.home->alive()) continue;
+    if (std::find(out.begin(), out.end(), r.clsid) == out.end()) out.push_back(r.clsid);
+  }
+  return out;
+}
+
+HRESULT zyl::platform::com::CreateFromLocalClass(REFCLSID clsid, REFIID iid,
+                                                 std::shared_ptr<ExportedObject>* exported) {
+  if (!exported) return E_POINTER;
+  std::shared_ptr<Apartment> home;
+  IUnknown* factory_object = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(R().mu);
+    for (auto& [cookie, r] : R().by_cookie) {
+      if (r.clsid != clsid || !(r.context & CLSCTX_LOCAL_SERVER) ||
+          (r.flags & REGCLS_SUSPENDED) || r.used || !r.home->alive())
+        continue;
+      if ((r.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == REGCLS_SINGLEUSE)
+        r.used = true;
+      home = r.home;
+      factory_object = r.object;
+      factory_object->AddRef();
+      break;
+    }
+  }
+  if (!factory_object) return CLASS_E_CLASSNOTAVAILABLE;
+  HRESULT hr = RunInApartment(home, [&]() -> HRESULT {
+    IClassFactory* factory = nullptr;
+    HRESULT step = factory_object->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    if (FAILED(step)) return step;
+    IUnknown* made = nullptr;
+    step = factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(&made));
+    factory->Release();
+    if (FAILED(step)) return step;
+    if (!made) return E_UNEXPECTED;
+    step = ExportForTransfer(made, iid, exported);
+    made->Release();
+    return step;
+  });
+  factory_object->Release();
+  return hr;
 }
 
 void CoFreeUnusedLibrariesEx(DWORD, DWORD) {

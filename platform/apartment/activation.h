@@ -34,6 +34,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "platform/base/types.h"
 #include "platform/base/unknown.h"
@@ -120,4 +122,25 @@ HRESULT RegisterServerLibrary(LPCWSTR library, bool unregister);
 using LocalServerActivator = std::function<HRESULT(REFCLSID clsid, REFIID iid, void** out)>;
 void SetLocalServerActivator(LocalServerActivator activator);
 
+// The seam for the process-crossing side of class registration: `listener`
+// runs (outside every lock) after each CoRegisterClassObject with
+// CLSCTX_LOCAL_SERVER, CoResumeClassObjects and CoRevokeClassObject;
+// LocalClassesOffered lists the classes registered for CLSCTX_LOCAL_SERVER,
+// resumed and not used up (REGCLS_SINGLEUSE).
+using LocalClassListener = std::function<void()>;
+void SetLocalClassListener(LocalClassListener listener);
+std::vector<CLSID> LocalClassesOffered();
+
 }  // namespace zyl::platform
+
+namespace zyl::platform::com {
+
+class ExportedObject;
+
+// Makes an object of a class offered for CLSCTX_LOCAL_SERVER in the
+// apartment that registered it (IClassFactory::CreateInstance there) and
+// gives the export of its interface `iid` (object_export.h), for another
+// process. CLASS_E_CLASSNOTAVAILABLE when no such class is offered.
+HRESULT CreateFromLocalClass(REFCLSID clsid, REFIID iid, std::shared_ptr<ExportedObject>* exported);
+
+}  // namespace zyl::platform::com

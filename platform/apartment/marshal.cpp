@@ -242,10 +242,54 @@ HRESULT ReleaseTableEntry(std::uint64_t entry) {
 
 using namespace zyl::platform::com;
 
+namespace {
+
+struct HookSlot {
+  std::mutex mu;
+  std::shared_ptr<const zyl::platform::ProcessMarshalHooks> hooks;
+};
+HookSlot& Hooks() {
+  static HookSlot* h = new HookSlot;
+  return *h;
+}
+std::shared_ptr<const zyl::platform::ProcessMarshalHooks> CurrentHooks() {
+  std::lock_guard<std::mutex> lock(Hooks().mu);
+  return Hooks().hooks;
+}
+
+// True when the stream's data begins with the hooks' magic (the stream is
+// then positioned after it); otherwise the stream is where it was.
+bool IsProcessData(IStream* stream, const zyl::platform::ProcessMarshalHooks* hooks) {
+  if (!stream || !hooks) return false;
+  std::uint32_t magic = 0;
+  ULONG got = 0;
+  if (FAILED(stream->Read(&magic, sizeof magic, &got))) return false;
+  if (got == sizeof magic && magic == hooks->magic) return true;
+  LARGE_INTEGER back;
+  back.QuadPart = -static_cast<LONGLONG>(got);
+  stream->Seek(back, STREAM_SEEK_CUR, nullptr);
+  return false;
+}
+
+}  // namespace
+
+void zyl::platform::SetProcessMarshalHooks(ProcessMarshalHooks hooks) {
+  auto shared = std::make_shared<const ProcessMarshalHooks>(std::move(hooks));
+  std::lock_guard<std::mutex> lock(Hooks().mu);
+  Hooks().hooks = shared->marshal ? shared : nullptr;
+}
+
 HRESULT CoMarshalInterface(IStream* pStm, REFIID riid, IUnknown* pUnk, DWORD dwDestContext, LPVOID,
                            DWORD mshlflags) {
   if (!pStm || !pUnk) return E_INVALIDARG;
   if (dwDestContext != MSHCTX_INPROC && dwDestContext != MSHCTX_LOCAL) return E_INVALIDARG;
+  if (dwDestContext == MSHCTX_LOCAL) {
+    if (auto hooks = CurrentHooks()) {
+      HRESULT checked = CheckFlags(mshlflags);
+      if (FAILED(checked)) return checked;
+      return hooks->marshal(pStm, riid, pUnk, mshlflags);
+    }
+  }
   ObjRef ref;
   HRESULT hr = MakeEntry(pUnk, riid, mshlflags, &ref);
   if (FAILED(hr)) return hr;
@@ -261,6 +305,8 @@ HRESULT CoMarshalInterface(IStream* pStm, REFIID riid, IUnknown* pUnk, DWORD dwD
 HRESULT CoUnmarshalInterface(IStream* pStm, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_INVALIDARG;
   *ppv = nullptr;
+  auto hooks = CurrentHooks();
+  if (IsProcessData(pStm, hooks.get())) return hooks->unmarshal(pStm, riid, ppv);
   ObjRef ref;
   HRESULT hr = ReadRef(pStm, &ref);
   if (FAILED(hr)) return hr;
@@ -271,18 +317,21 @@ HRESULT CoUnmarshalInterface(IStream* pStm, REFIID riid, LPVOID* ppv) {
 }
 
 HRESULT CoReleaseMarshalData(IStream* pStm) {
+  auto hooks = CurrentHooks();
+  if (IsProcessData(pStm, hooks.get())) return hooks->release(pStm);
   ObjRef ref;
   HRESULT hr = ReadRef(pStm, &ref);
   if (FAILED(hr)) return hr;
   return TakeEntry(ref.entry, &ref, true, nullptr, nullptr);
 }
 
-HRESULT CoGetMarshalSizeMax(ULONG* pulSize, REFIID, IUnknown* pUnk, DWORD, LPVOID,
+HRESULT CoGetMarshalSizeMax(ULONG* pulSize, REFIID, IUnknown* pUnk, DWORD dwDestContext, LPVOID,
                             DWORD mshlflags) {
   if (!pulSize || !pUnk) return E_INVALIDARG;
   HRESULT hr = CheckFlags(mshlflags);
   if (FAILED(hr)) return hr;
-  *pulSize = kObjRefSize;
+  auto hooks = dwDestContext == MSHCTX_LOCAL ? CurrentHooks() : nullptr;
+  *pulSize = hooks ? hooks->size_max : kObjRefSize;
   return S_OK;
 }
 

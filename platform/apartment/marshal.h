@@ -21,7 +21,8 @@
 // Threads: any thread in an apartment; the marshal table has one mutex.
 //
 // Differences from Windows: only MSHCTX_INPROC and MSHCTX_LOCAL (the latter
-// meaning this process for now) are accepted, others give E_INVALIDARG until
+// meaning this process unless the process-crossing layer installed its
+// hooks, see below) are accepted, others give E_INVALIDARG until
 // processes can exchange object references; custom marshalling (objects
 // implementing IMarshal themselves) is not used: every object is marshalled
 // by the standard marshaler. CoGetStandardMarshal gives that marshaler;
@@ -30,6 +31,9 @@
 // or the end of its apartment, like a TABLESTRONG one: Windows instead
 // disconnects it once the last strong reference of other apartments goes.
 #pragma once
+
+#include <cstdint>
+#include <functional>
 
 #include "platform/com/object_interfaces.h"
 
@@ -55,6 +59,25 @@ HRESULT CoGetInterfaceAndReleaseStream(LPSTREAM pStm, REFIID iid, LPVOID* ppv);
 // the calling thread's apartment and releases the references they held;
 // S_OK also when there were none.
 HRESULT CoDisconnectObject(LPUNKNOWN pUnk, DWORD dwReserved);
+
+namespace zyl::platform {
+
+// The seam for marshalling to other processes. With hooks installed,
+// CoMarshalInterface for MSHCTX_LOCAL writes what `marshal` writes (data
+// that begins with `magic`); CoUnmarshalInterface and CoReleaseMarshalData
+// hand data beginning with `magic` to `unmarshal` / `release` (the stream
+// positioned after the magic); CoGetMarshalSizeMax for MSHCTX_LOCAL answers
+// `size_max`. Without hooks MSHCTX_LOCAL means this process only.
+struct ProcessMarshalHooks {
+  std::uint32_t magic = 0;
+  ULONG size_max = 0;
+  std::function<HRESULT(IStream*, REFIID, IUnknown*, DWORD mshlflags)> marshal;
+  std::function<HRESULT(IStream*, REFIID, void**)> unmarshal;
+  std::function<HRESULT(IStream*)> release;
+};
+void SetProcessMarshalHooks(ProcessMarshalHooks hooks);
+
+}  // namespace zyl::platform
 
 namespace zyl::platform::com {
 

@@ -12,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
 #include "platform/com/object_interfaces.h"
+#include "platform/com/type_info_holders.h"
 #include "platform/com/type_lib.h"
 #include "platform/com/type_lib_registration.h"
 #include "platform/oleaut/bstr.h"
@@ -56,29 +57,6 @@ Cache& C() {
   static Cache* c = new Cache;
   return *c;
 }
-
-class TypeAttr {
- public:
-  explicit TypeAttr(ITypeInfo* ti) : ti_(ti) {
-    if (FAILED(ti->GetTypeAttr(&attr_))) attr_ = nullptr;
-  }
-  ~TypeAttr() {
-    if (attr_) ti_->ReleaseTypeAttr(attr_);
-  }
-  const TYPEATTR* operator->() const { return attr_; }
-  explicit operator bool() const { return attr_ != nullptr; }
-
- private:
-  ITypeInfo* ti_;
-  TYPEATTR* attr_ = nullptr;
-};
-
-struct RefInfo {
-  ITypeInfo* ti = nullptr;
-  ~RefInfo() {
-    if (ti) ti->Release();
-  }
-};
 
 bool MapType(ITypeInfo* ti, const TYPEDESC& td, ffi_type** out, int depth = 0) {
   if (depth > 16) return false;
@@ -142,9 +120,9 @@ bool MapType(ITypeInfo* ti, const TYPEDESC& td, ffi_type** out, int depth = 0) {
       *out = DecimalType();
       return true;
     case VT_USERDEFINED: {
-      RefInfo ref;
+      ScopedTypeInfo ref;
       if (FAILED(ti->GetRefTypeInfo(td.hreftype, &ref.ti)) || !ref.ti) return false;
-      TypeAttr attr(ref.ti);
+      ScopedTypeAttr attr(ref.ti);
       if (!attr) return false;
       switch (attr->typekind) {
         case TKIND_ENUM:
@@ -178,9 +156,9 @@ bool InterfaceValue(ITypeInfo* ti, const TYPEDESC& td, IID* iid) {
     return true;
   }
   if (td.vt != VT_PTR || !td.lptdesc || td.lptdesc->vt != VT_USERDEFINED) return false;
-  RefInfo ref;
+  ScopedTypeInfo ref;
   if (FAILED(ti->GetRefTypeInfo(td.lptdesc->hreftype, &ref.ti)) || !ref.ti) return false;
-  TypeAttr attr(ref.ti);
+  ScopedTypeAttr attr(ref.ti);
   if (!attr || (attr->typekind != TKIND_INTERFACE && attr->typekind != TKIND_DISPATCH))
     return false;
   *iid = attr->guid;
@@ -282,7 +260,7 @@ bool AddBuiltinInterface(REFIID iid, MethodTable* t) {
 
 bool AddFromTypeInfo(ITypeInfo* ti, MethodTable* t, int depth) {
   if (depth > 32) return false;
-  TypeAttr attr(ti);
+  ScopedTypeAttr attr(ti);
   if (!attr) return false;
   if (attr->typekind == TKIND_DISPATCH) {
     if (!(attr->wTypeFlags & TYPEFLAG_FDUAL)) {
@@ -290,7 +268,7 @@ bool AddFromTypeInfo(ITypeInfo* ti, MethodTable* t, int depth) {
       return true;
     }
     HREFTYPE href;
-    RefInfo view;
+    ScopedTypeInfo view;
     if (FAILED(ti->GetRefTypeOfImplType(static_cast<UINT>(-1), &href)) ||
         FAILED(ti->GetRefTypeInfo(href, &view.ti)) || !view.ti)
       return false;
@@ -300,7 +278,7 @@ bool AddFromTypeInfo(ITypeInfo* ti, MethodTable* t, int depth) {
   if (AddBuiltinInterface(attr->guid, t)) return true;
   if (attr->cImplTypes > 0) {
     HREFTYPE href;
-    RefInfo base;
+    ScopedTypeInfo base;
     if (FAILED(ti->GetRefTypeOfImplType(0, &href)) || FAILED(ti->GetRefTypeInfo(href, &base.ti)) ||
         !base.ti)
       return false;
@@ -358,13 +336,13 @@ const std::type_info* BuiltinType(REFIID iid) {
 }
 
 const std::type_info* CxxTypeOf(ITypeInfo* ti, int depth) {
-  TypeAttr attr(ti);
+  ScopedTypeAttr attr(ti);
   if (!attr || depth > 32) return nullptr;
   if (const std::type_info* known = BuiltinType(attr->guid)) return known;
   const std::type_info* base = &typeid(IUnknown);
   if (attr->typekind == TKIND_DISPATCH && (attr->wTypeFlags & TYPEFLAG_FDUAL)) {
     HREFTYPE href;
-    RefInfo view;
+    ScopedTypeInfo view;
     if (FAILED(ti->GetRefTypeOfImplType(static_cast<UINT>(-1), &href)) ||
         FAILED(ti->GetRefTypeInfo(href, &view.ti)) || !view.ti)
       return nullptr;
@@ -374,7 +352,7 @@ const std::type_info* CxxTypeOf(ITypeInfo* ti, int depth) {
     base = &typeid(IDispatch);
   } else if (attr->cImplTypes > 0) {
     HREFTYPE href;
-    RefInfo ref;
+    ScopedTypeInfo ref;
     if (SUCCEEDED(ti->GetRefTypeOfImplType(0, &href)) &&
         SUCCEEDED(ti->GetRefTypeInfo(href, &ref.ti)) && ref.ti)
       base = CxxTypeOf(ref.ti, depth + 1);
@@ -480,6 +458,23 @@ const MethodTable* MethodTableFor(REFIID iid, const ProxyEntryPoints& entry) {
 }
 
 }  // namespace zyl::platform::com
+
+ITypeInfo* zyl::platform::TypeInfoForInterface(REFIID iid) {
+  try {
+    return zyl::platform::com::LookUpTypeInfo(iid);
+  } catch (const std::exception&) {  // a malformed Version value
+    return nullptr;
+  }
+}
+
+const std::type_info* zyl::platform::CxxTypeForInterface(REFIID iid) {
+  if (const std::type_info* known = zyl::platform::com::BuiltinType(iid)) return known;
+  ITypeInfo* info = TypeInfoForInterface(iid);
+  if (!info) return nullptr;
+  const std::type_info* type = zyl::platform::com::CxxTypeOf(info, 0);
+  info->Release();
+  return type;
+}
 
 HRESULT zyl::platform::RegisterInterfaceTypeInfo(REFIID iid, ITypeInfo* info) {
   if (!info) return E_INVALIDARG;

@@ -17,6 +17,7 @@
 #include <ffi.h>
 
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/base/unknown.h"
@@ -78,6 +79,16 @@ const MethodTable* MethodTableFor(REFIID iid, const ProxyEntryPoints& entry);
 }  // namespace zyl::platform::com
 
 namespace zyl::platform {
+
+// The type information describing `iid` (registered with
+// RegisterInterfaceTypeInfo or through the registry's Interface key), with
+// one reference for the caller, or null. For the process-crossing proxies.
+ITypeInfo* TypeInfoForInterface(REFIID iid);
+
+// The C++ type information a proxy vtable of `iid` carries (as for the
+// proxies made here), or null when `iid` has no description. Each call
+// makes a new one, kept for the life of the process: callers cache it.
+const std::type_info* CxxTypeForInterface(REFIID iid);
 
 // Makes `info` (an interface, dual or dispinterface type) the description
 // used for proxies of `iid` in this process, whether or not its library is

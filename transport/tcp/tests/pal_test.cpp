@@ -52,9 +52,7 @@ class PalTest : public ::testing::Test {
     pal_ = &LoadPal();
     ASSERT_NE(pal_->Listen, nullptr);
     Recorder::Get().Clear();
-    // Below the ephemeral range, so no outgoing connection holds the port.
-    static DWORD next_port = 20000 + static_cast<DWORD>(getpid() % 1500) * 8;
-    port_ = next_port++;
+    port_ = UnusedLoopbackPort();
     port_text_ = std::u16string();
     for (char c : std::to_string(port_)) port_text_.push_back(static_cast<char16_t>(c));
   }

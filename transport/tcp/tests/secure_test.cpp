@@ -109,8 +109,7 @@ class SecurePeerTest : public ::testing::Test {
     pal_ = &LoadPal();
     ASSERT_NE(pal_->Listen, nullptr);
     Recorder::Get().Clear();
-    static DWORD next_port = 23000 + static_cast<DWORD>(getpid() % 1500) * 4;
-    port_ = next_port++;
+    port_ = UnusedLoopbackPort();
     for (char c : std::to_string(port_)) port_text_.push_back(static_cast<char16_t>(c));
     // Security level 1 with the pre-shared key written as the agent writes it.
     SetDword(kSecurityKey, u"Level", 1);

@@ -1,0 +1,76 @@
+// One stream connection between two object exporters: the frames of
+// wire.h in both directions, and the calls waiting for their answers.
+//
+// An outgoing connection (made by this process to another's exporter)
+// carries this process's requests and their answers; an incoming one the
+// other process's requests. The peer's identity is taken from the kernel
+// (SO_PEERCRED) when the connection is made.
+//
+// Ownership: shared (std::shared_ptr) by the exporter's tables, the thread
+// that reads the connection, and the calls running over it; the socket is
+// closed with the last owner. Threads: any thread may Send (one mutex
+// orders whole frames) and Call; one reader thread calls ReadFrame and
+// Answer. Fail cuts the connection: waiting calls end with
+// RPC_E_DISCONNECTED.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/base/unknown.h"
+#include "platform/remoting/wire.h"
+
+namespace zyl::platform::remoting {
+
+// One trace line on stderr: what went wrong and the value that explains it.
+void TraceRemoting(const char* what, int detail);
+
+class Connection {
+ public:
+  Connection(int fd, bool outgoing, std::string endpoint);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const ucred& peer() const { return peer_; }
+  bool outgoing() const { return outgoing_; }
+  // The exporter this outgoing connection goes to.
+  const std::string& endpoint() const { return endpoint_; }
+  bool dead();
+
+  bool Send(std::uint16_t type, std::uint64_t id, const std::string& body);
+  // Sends a request and waits for its answer: as long as the call runs on
+  // the other side, which only the end of the connection cuts short. An
+  // STA caller pumps its COM calls meanwhile. RPC_E_DISCONNECTED when the
+  // connection closes first.
+  HRESULT Call(std::uint16_t type, const std::string& body, std::string* answer);
+  // The answer to call `id` (ignored when nobody waits for it).
+  void Answer(std::uint64_t id, std::string body);
+  void Fail();
+  // The next frame; false at the end or on a header that is not ours, too
+  // long, or of the wrong direction (the caller then drops the connection).
+  bool ReadFrame(FrameHeader* h, std::string* body);
+
+ private:
+  struct Pending {
+    bool done = false;
+    std::string body;
+  };
+  const int fd_;
+  const bool outgoing_;
+  const std::string endpoint_;
+  ucred peer_{};
+  std::mutex write_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool dead_ = false;                           // guarded by mu_
+  std::uint64_t next_id_ = 1;                   // guarded by mu_
+  std::map<std::uint64_t, Pending*> pending_;  // guarded by mu_
+};
+
+}  // namespace zyl::platform::remoting

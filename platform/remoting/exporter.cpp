@@ -1,0 +1,1034 @@
+#include "platform/remoting/exporter.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/apartment/activation.h"
+#include "platform/apartment/apartment.h"
+#include "platform/apartment/marshal.h"
+#include "platform/apartment/object_export.h"
+#include "platform/base/errors.h"
+#include "platform/instance/instance.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/remoting/connection.h"
+#include "platform/remoting/interface_desc.h"
+#include "platform/remoting/param_values.h"
+#include "platform/remoting/remoting.h"
+#include "platform/remoting/wire.h"
+
+namespace zyl::platform::remoting {
+namespace {
+
+using com::ExportedObject;
+
+
+HRESULT Unavailable() { return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE); }
+
+// Marks proxies of this layer: QueryInterface for it gives the ProxyObject.
+// {5C3E1A07-9B2D-4F68-A1C4-7E0D2B9F6A31}
+constexpr IID IID_RemoteProxy{0x5C3E1A07, 0x9B2D, 0x4F68, {0xA1, 0xC4, 0x7E, 0x0D, 0x2B, 0x9F, 0x6A, 0x31}};
+
+thread_local const ucred* t_caller = nullptr;
+
+class ProxyObject;
+
+struct ExportEntry {
+  std::shared_ptr<ExportedObject> object;
+  std::map<pid_t, std::uint64_t> refs;  // references held by each process
+};
+
+struct State {
+  std::mutex mu;
+  int listen_fd = -1;
+  std::string endpoint;
+  std::vector<std::string> own_endpoints;  // every endpoint this process listened at
+  // Exporters whose connection ended: an endpoint names one process's
+  // exporter, which never comes back once its connection is gone.
+  std::set<std::string> gone;
+  // Marshal data written by CoMarshalInterface(MSHCTX_LOCAL): entry -> object.
+  struct DataEntry {
+    std::uint64_t oid;
+    DWORD flags;
+  };
+  std::map<std::uint64_t, DataEntry> data;
+  std::uint64_t next_data = 1;
+  std::map<std::uint64_t, ExportEntry> exports;
+  std::map<std::string, std::shared_ptr<Connection>> outgoing;
+  std::map<pid_t, int> peer_connections;
+  std::map<std::pair<std::string, std::uint64_t>, ProxyObject*> proxies;
+};
+// The holder of the references of marshal-data entries.
+constexpr pid_t kMarshalData = -1;
+
+State& S() {
+  static State* s = new State;
+  return *s;
+}
+
+void ServeConnection(std::shared_ptr<Connection> c);
+HRESULT Connect(const std::string& endpoint, std::shared_ptr<Connection>* out);
+
+void AddPeer(pid_t pid) {
+  std::lock_guard<std::mutex> lock(S().mu);
+  ++S().peer_connections[pid];
+}
+
+// The last connection with `pid` closed: the process is gone, its
+// references are given back.
+void RemovePeer(pid_t pid) {
+  std::vector<std::shared_ptr<ExportedObject>> drop;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (--S().peer_connections[pid] > 0) return;
+    S().peer_connections.erase(pid);
+    for (auto it = S().exports.begin(); it != S().exports.end();) {
+      it->second.refs.erase(pid);
+      if (it->second.refs.empty()) {
+        drop.push_back(std::move(it->second.object));
+        it = S().exports.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  drop.clear();  // releases in the home apartments, outside the lock
+}
+
+// ---------------------------------------------------------------------------
+// Proxies
+
+struct ProxyItf {
+  void* const* vtable;
+  ProxyObject* owner;
+  const WireInterface* desc;
+};
+
+class ProxyObject final : public IUnknown {
+ public:
+  ProxyObject(std::string endpoint, std::uint64_t oid) : endpoint_(std::move(endpoint)), oid_(oid) {}
+
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override;
+
+  const std::string& endpoint() const { return endpoint_; }
+  std::uint64_t oid() const { return oid_; }
+  std::atomic<ULONG>& refs() { return refs_; }
+  std::uint64_t remote_refs = 0;  // guarded by S().mu
+
+  HRESULT Call(std::uint16_t type, const std::string& body, std::string* answer) {
+    std::shared_ptr<Connection> c;
+    HRESULT hr = Connect(endpoint_, &c);
+    if (FAILED(hr)) return hr;
+    return c->Call(type, body, answer);
+  }
+
+ private:
+  using Itf = ProxyItf;
+  const std::string endpoint_;
+  const std::uint64_t oid_;
+  std::atomic<ULONG> refs_{1};
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Itf>> itfs_;
+  friend void ProxyCall(ffi_cif*, void*, void**, void*);
+  friend HRESULT ProxyQueryInterface(void*, REFIID, void**);
+  friend ULONG ProxyAddRef(void*);
+  friend ULONG ProxyRelease(void*);
+};
+
+HRESULT ProxyQueryInterface(void* self, REFIID iid, void** out) {
+  return static_cast<ProxyItf*>(self)->owner->QueryInterface(iid, out);
+}
+ULONG ProxyAddRef(void* self) { return static_cast<ProxyItf*>(self)->owner->AddRef(); }
+ULONG ProxyRelease(void* self) { return static_cast<ProxyItf*>(self)->owner->Release(); }
+void ProxyCall(ffi_cif* cif, void* result, void** args, void* method);
+
+const ProxyEntries& Entries() {
+  static const ProxyEntries e{reinterpret_cast<void*>(&ProxyQueryInterface),
+                              reinterpret_cast<void*>(&ProxyAddRef),
+                              reinterpret_cast<void*>(&ProxyRelease), &ProxyCall};
+  return e;
+}
+
+HRESULT ProxyObject::QueryInterface(REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (iid == IID_IUnknown || iid == IID_RemoteProxy) {
+    AddRef();
+    *out = static_cast<IUnknown*>(this);
+    return S_OK;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& i : itfs_)
+      if (i->desc->iid == iid) {
+        AddRef();
+        *out = i.get();
+        return S_OK;
+      }
+  }
+  const WireInterface* desc = WireInterfaceFor(iid, Entries());
+  if (!desc) return E_NOINTERFACE;
+  Writer w;
+  w.Put(oid_);
+  w.Put(iid);
+  std::string answer;
+  HRESULT hr = Call(kQuery, w.buffer(), &answer);
+  if (FAILED(hr)) return hr;
+  Reader r(answer.data(), answer.size());
+  if (!r.Get(&hr)) return BadData();
+  if (FAILED(hr)) return hr;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& i : itfs_)
+    if (i->desc->iid == iid) {
+      AddRef();
+      *out = i.get();
+      return S_OK;
+    }
+  itfs_.push_back(std::make_unique<Itf>(Itf{desc->entries(), this, desc}));
+  AddRef();
+  *out = itfs_.back().get();
+  return S_OK;
+}
+
+ULONG ProxyObject::Release() {
+  ULONG left;
+  std::uint64_t give_back = 0;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    left = --refs_;
+    if (left == 0) {
+      S().proxies.erase({endpoint_, oid_});
+      give_back = remote_refs;
+    }
+  }
+  if (left) return left;
+  if (give_back) {
+    std::shared_ptr<Connection> c;
+    if (SUCCEEDED(Connect(endpoint_, &c))) {
+      Writer w;
+      w.Put(oid_);
+      w.Put(give_back);
+      c->Send(kRelease, 0, w.buffer());
+    }
+  }
+  delete this;
+  return 0;
+}
+
+// The proxy of (endpoint, oid), holding `counted` more references of the
+// owner; one local reference for the caller.
+ProxyObject* ProxyFor(const std::string& endpoint, std::uint64_t oid, std::uint64_t counted) {
+  std::lock_guard<std::mutex> lock(S().mu);
+  ProxyObject*& p = S().proxies[{endpoint, oid}];
+  if (p) {
+    ++p->refs();
+  } else {
+    p = new ProxyObject(endpoint, oid);
+  }
+  p->remote_refs += counted;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Object references
+
+enum RefKind : std::uint8_t { kNullRef = 0, kCountedRef = 1, kBorrowedRef = 2 };
+
+// A reference to an export of this process for process `peer` (one counted
+// reference for it).
+void WriteOwnRef(Writer* w, const std::shared_ptr<ExportedObject>& object, pid_t peer) {
+  std::string endpoint;
+  EnsureListening(&endpoint);
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    ExportEntry& e = S().exports[object->oid()];
+    e.object = object;
+    ++e.refs[peer];
+  }
+  w->Put(static_cast<std::uint8_t>(kCountedRef));
+  w->Put(static_cast<std::uint16_t>(endpoint.size()));
+  w->Bytes(endpoint.data(), endpoint.size());
+  w->Put(object->oid());
+}
+
+class ConnectionRefs final : public RefCodec {
+ public:
+  explicit ConnectionRefs(pid_t peer) : peer_(peer) {}
+
+  HRESULT WriteRef(Writer* w, IUnknown* object, REFIID iid) override {
+    if (!object) {
+      w->Put(static_cast<std::uint8_t>(kNullRef));
+      return S_OK;
+    }
+    IUnknown* proxy = nullptr;
+    if (SUCCEEDED(object->QueryInterface(IID_RemoteProxy, reinterpret_cast<void**>(&proxy)))) {
+      auto* p = static_cast<ProxyObject*>(proxy);
+      w->Put(static_cast<std::uint8_t>(kBorrowedRef));
+      w->Put(static_cast<std::uint16_t>(p->endpoint().size()));
+      w->Bytes(p->endpoint().data(), p->endpoint().size());
+      w->Put(p->oid());
+      proxy->Release();
+      return S_OK;
+    }
+    std::shared_ptr<ExportedObject> exported;
+    HRESULT hr = com::ExportForTransfer(object, iid, &exported);
+    if (FAILED(hr)) return hr;
+    WriteOwnRef(w, exported, peer_);
+    return S_OK;
+  }
+
+  HRESULT ReadRef(Reader* r, REFIID iid, void** out) override {
+    *out = nullptr;
+    std::uint8_t kind;
+    if (!r->Get(&kind)) return BadData();
+    if (kind == kNullRef) return S_OK;
+    std::uint16_t length;
+    if ((kind != kCountedRef && kind != kBorrowedRef) || !r->Get(&length) ||
+        length >= sizeof(sockaddr_un::sun_path) || length == 0 || length > r->left())
+      return BadData();
+    std::string endpoint(length, '\0');
+    r->Bytes(endpoint.data(), length);
+    std::uint64_t oid;
+    if (!r->Get(&oid)) return BadData();
+    bool own = false;
+    {
+      std::lock_guard<std::mutex> lock(S().mu);
+      for (const auto& e : S().own_endpoints) own = own || e == endpoint;
+    }
+    if (own) {  // one of our own objects, back home
+      std::shared_ptr<ExportedObject> exported;
+      {
+        std::lock_guard<std::mutex> lock(S().mu);
+        auto it = S().exports.find(oid);
+        if (it != S().exports.end()) exported = it->second.object;
+      }
+      if (!exported) return CO_E_OBJNOTCONNECTED;
+      return com::ObtainInterface(exported, iid, out);
+    }
+    std::uint64_t counted = 1;
+    if (kind == kBorrowedRef) {  // the sender's reference is its own: take one
+      std::shared_ptr<Connection> c;
+      HRESULT hr = Connect(endpoint, &c);
+      if (FAILED(hr)) return hr;
+      Writer w;
+      w.Put(oid);
+      w.Put(counted);
+      std::string answer;
+      hr = c->Call(kAddRef, w.buffer(), &answer);
+      Reader a(answer.data(), answer.size());
+      if (SUCCEEDED(hr) && !a.Get(&hr)) hr = BadData();
+      if (FAILED(hr)) return hr;
+    }
+    ProxyObject* proxy = ProxyFor(endpoint, oid, counted);
+    HRESULT hr = proxy->QueryInterface(iid, out);
+    proxy->Release();
+    return hr;
+  }
+
+ private:
+  pid_t peer_;
+};
+
+// The IID of an [iid_is] parameter on the caller's side.
+const IID* CallerIid(const WireType& t, void** args) {
+  if (t.kind != WireKind::kInterfaceIidIs || t.iid_param < 0) return nullptr;
+  return *static_cast<const IID* const*>(args[t.iid_param + 1]);
+}
+
+void SetResult(const WireMethod& m, void* result, HRESULT hr) {
+  if (m.result != &ffi_type_void) *static_cast<ffi_arg*>(result) = static_cast<ffi_sarg>(hr);
+}
+
+void ClearOuts(const WireMethod& m, void** args) {
+  for (size_t i = 0; i < m.params.size(); ++i) {
+    const WireParam& p = m.params[i];
+    if (p.type.kind != WireKind::kPointer || p.in || !p.out) continue;
+    void* target = *static_cast<void**>(args[i + 1]);
+    if (target) std::memset(target, 0, ValueSize(*p.type.pointee));
+  }
+}
+
+void ProxyCall(ffi_cif*, void* result, void** args, void* method_info) {
+  const auto& m = *static_cast<const WireMethod*>(method_info);
+  auto* self = *static_cast<ProxyItf**>(args[0]);
+  ProxyObject* proxy = self->owner;
+  if (!m.supported) {
+    ClearOuts(m, args);
+    return SetResult(m, result, E_NOTIMPL);
+  }
+  std::shared_ptr<Connection> c;
+  HRESULT hr = Connect(proxy->endpoint(), &c);
+  if (FAILED(hr)) {
+    ClearOuts(m, args);
+    return SetResult(m, result, hr);
+  }
+  ConnectionRefs refs(c->peer().pid);
+  Writer w;
+  w.Put(proxy->oid());
+  w.Put(self->desc->iid);
+  w.Put(static_cast<std::uint32_t>(m.slot));
+  for (size_t i = 0; i < m.params.size() && SUCCEEDED(hr); ++i) {
+    const WireParam& p = m.params[i];
+    if (p.type.kind != WireKind::kPointer) {
+      hr = EncodeValue(&w, &refs, p.type, args[i + 1], nullptr);
+      continue;
+    }
+    void* target = *static_cast<void**>(args[i + 1]);
+    if (!target && p.out) hr = E_POINTER;
+    w.Put(static_cast<std::uint8_t>(target != nullptr));
+    if (target && p.in)
+      hr = EncodeValue(&w, &refs, *p.type.pointee, target, CallerIid(*p.type.pointee, args));
+  }
+  std::string answer;
+  if (SUCCEEDED(hr)) hr = c->Call(kCall, w.buffer(), &answer);
+  if (FAILED(hr)) {
+    ClearOuts(m, args);
+    return SetResult(m, result, hr);
+  }
+  Reader r(answer.data(), answer.size());
+  if (!r.Get(&hr)) hr = BadData();
+  if (SUCCEEDED(hr)) {
+    // Decoded into temporaries first: a bad answer leaves the caller's
+    // values as they were.
+    std::vector<std::vector<unsigned char>> values(m.params.size());
+    HRESULT step = S_OK;
+    size_t i = 0;
+    for (; i < m.params.size() && SUCCEEDED(step); ++i) {
+      const WireParam& p = m.params[i];
+      if (p.type.kind != WireKind::kPointer || !p.out) continue;
+      values[i].assign(std::max<size_t>(ValueSize(*p.type.pointee), 8), 0);
+      step = DecodeValue(&r, &refs, *p.type.pointee, values[i].data(),
+                         CallerIid(*p.type.pointee, args));
+    }
+    if (FAILED(step)) {
+      for (size_t j = 0; j < i; ++j)
+        if (!values[j].empty()) FreeValue(*m.params[j].type.pointee, values[j].data());
+      ClearOuts(m, args);
+      if (step == BadData()) {
+        TraceRemoting("bad answer dropped the connection", static_cast<int>(c->peer().pid));
+        c->Fail();
+      }
+      return SetResult(m, result, step);
+    }
+    for (size_t j = 0; j < m.params.size(); ++j) {
+      const WireParam& p = m.params[j];
+      if (values[j].empty()) continue;
+      void* target = *static_cast<void**>(args[j + 1]);
+      if (p.in) FreeValue(*p.type.pointee, target);  // [in, out]: the old value goes
+      std::memcpy(target, values[j].data(), ValueSize(*p.type.pointee));
+    }
+  } else {
+    ClearOuts(m, args);
+  }
+  SetResult(m, result, hr);
+}
+
+// ---------------------------------------------------------------------------
+// The server side
+
+std::shared_ptr<ExportedObject> FindExport(std::uint64_t oid) {
+  std::lock_guard<std::mutex> lock(S().mu);
+  auto it = S().exports.find(oid);
+  return it == S().exports.end() ? nullptr : it->second.object;
+}
+
+// Runs one call; gives the answer body, or false for undecodable input.
+bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answer) {
+  std::uint64_t oid;
+  IID iid;
+  std::uint32_t slot;
+  if (!r->Get(&oid) || !r->Get(&iid) || !r->Get(&slot)) return false;
+  Writer w;
+  std::shared_ptr<ExportedObject> exported = FindExport(oid);
+  const WireInterface* desc = WireInterfaceFor(iid, Entries());
+  if (!exported || !desc || slot < 3 || slot >= desc->methods.size() ||
+      !desc->methods[slot]->supported) {
+    w.Put(!exported ? RPC_E_DISCONNECTED : !desc ? E_NOINTERFACE : RPC_E_INVALID_OBJECT);
+    *answer = std::move(w.buffer());
+    return true;  // a well-formed call of something not there
+  }
+  const WireMethod& m = *desc->methods[slot];
+  bool decoded = true;
+  HRESULT hr = com::RunInApartment(exported->home(), [&]() -> HRESULT {
+    if (!exported->EnterCall()) return RPC_E_DISCONNECTED;
+    ConnectionRefs refs(c->peer().pid);
+    size_t n = m.params.size();
+    struct Slot {
+      alignas(16) unsigned char value[32];
+      std::vector<unsigned char> pointee;
+      void* pointer = nullptr;
+    };
+    std::vector<Slot> slots(n);
+    std::vector<void*> argv(n + 1);
+    HRESULT step = S_OK;
+    size_t done = 0;
+    auto iid_of = [&](const WireType& t) -> const IID* {
+      if (t.kind != WireKind::kInterfaceIidIs || t.iid_param < 0 ||
+          static_cast<size_t>(t.iid_param) >= done || !slots[t.iid_param].pointer)
+        return nullptr;
+      return static_cast<const IID*>(slots[t.iid_param].pointer);
+    };
+    for (; done < n && SUCCEEDED(step); ++done) {
+      const WireParam& p = m.params[done];
+      Slot& s = slots[done];
+      std::memset(s.value, 0, sizeof s.value);
+      argv[done + 1] = s.value;
+      if (p.type.kind != WireKind::kPointer) {
+        step = DecodeValue(r, &refs, p.type, s.value, nullptr);
+        continue;
+      }
+      std::uint8_t present;
+      if (!r->Get(&present) || present > 1) {
+        step = BadData();
+        break;
+      }
+      if (!present) continue;  // a null pointer stays null
+      s.pointee.assign(std::max<size_t>(ValueSize(*p.type.pointee), 16), 0);
+      s.pointer = s.pointee.data();
+      std::memcpy(s.value, &s.pointer, sizeof s.pointer);
+      if (p.in) step = DecodeValue(r, &refs, *p.type.pointee, s.pointer, iid_of(*p.type.pointee));
+    }
+    if (SUCCEEDED(step) && r->left() != 0) step = BadData();
+    if (FAILED(step)) {
+      // Bytes that do not fit the description drop the connection; a value
+      // that could not be taken up (a reference to a process that is gone)
+      // fails only the call.
+      decoded = step != BadData();
+      for (size_t i = 0; i < done && i < n; ++i) {
+        const WireParam& p = m.params[i];
+        if (p.type.kind != WireKind::kPointer) FreeValue(p.type, slots[i].value);
+        else if (slots[i].pointer && p.in) FreeValue(*p.type.pointee, slots[i].pointer);
+      }
+      exported->LeaveCall();
+      return step;
+    }
+    IUnknown* itf = nullptr;
+    HRESULT result = exported->GetInterface(iid, &itf);
+    if (SUCCEEDED(result)) {
+      argv[0] = &itf;
+      void* fn = (*reinterpret_cast<void***>(itf))[slot];
+      ffi_arg rc = 0;
+      const ucred* outer = t_caller;  // calls may nest on an STA's thread
+      t_caller = &c->peer();
+      ffi_call(const_cast<ffi_cif*>(&m.cif), FFI_FN(fn), &rc, argv.data());
+      t_caller = outer;
+      result = m.result == &ffi_type_void ? S_OK : static_cast<HRESULT>(rc);
+    }
+    Writer out;
+    out.Put(result);
+    for (size_t i = 0; i < n; ++i) {
+      const WireParam& p = m.params[i];
+      if (p.type.kind != WireKind::kPointer) {
+        FreeValue(p.type, slots[i].value);
+        continue;
+      }
+      if (!slots[i].pointer) continue;
+      if (SUCCEEDED(result) && p.out && SUCCEEDED(step))
+        step = EncodeValue(&out, &refs, *p.type.pointee, slots[i].pointer, iid_of(*p.type.pointee));
+      FreeValue(*p.type.pointee, slots[i].pointer);
+    }
+    exported->LeaveCall();
+    if (FAILED(step)) {  // an [out] value that cannot travel
+      Writer failed;
+      failed.Put(step);
+      *answer = std::move(failed.buffer());
+    } else {
+      *answer = std::move(out.buffer());
+    }
+    return S_OK;
+  });
+  if (!decoded) return false;
+  if (answer->empty()) {
+    w.Put(hr);
+    *answer = std::move(w.buffer());
+  }
+  return true;
+}
+
+// Uses a marshal-data entry: for an unmarshal (`release` false) one
+// reference for process `claimer` (0: this process, which gets the export
+// through *object); for a release, the entry goes. A NORMAL entry is used up
+// by either.
+HRESULT TakeData(std::uint64_t entry, pid_t claimer, bool release,
+                 std::shared_ptr<ExportedObject>* object) {
+  std::shared_ptr<ExportedObject> drop;
+  std::lock_guard<std::mutex> lock(S().mu);
+  auto it = S().data.find(entry);
+  if (it == S().data.end()) return CO_E_OBJNOTCONNECTED;
+  auto e = S().exports.find(it->second.oid);
+  if (e == S().exports.end() || e->second.object->disconnected()) {
+    S().data.erase(it);
+    return CO_E_OBJNOTCONNECTED;
+  }
+  if (object) *object = e->second.object;
+  if (!release && claimer != 0) ++e->second.refs[claimer];
+  bool used_up = release || (it->second.flags & (MSHLFLAGS_TABLESTRONG | MSHLFLAGS_TABLEWEAK)) == 0;
+  if (used_up) {
+    S().data.erase(it);
+    auto held = e->second.refs.find(kMarshalData);
+    if (held != e->second.refs.end() && --held->second == 0) e->second.refs.erase(held);
+    if (e->second.refs.empty()) {
+      drop = std::move(e->second.object);  // released after the lock (declared first)
+      S().exports.erase(e);
+    }
+  }
+  return S_OK;
+}
+
+bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, const std::string& body) {
+  Reader r(body.data(), body.size());
+  std::string answer;
+  std::uint16_t type = h.type;
+  pid_t peer = c->peer().pid;
+  switch (type) {
+    case kCall:
+      if (!RunCall(c, &r, &answer)) return false;
+      break;
+    case kQuery: {
+      std::uint64_t oid;
+      IID iid;
+      if (!r.Get(&oid) || !r.Get(&iid) || r.left()) return false;
+      std::shared_ptr<ExportedObject> exported = FindExport(oid);
+      HRESULT hr = RPC_E_DISCONNECTED;
+      if (exported) {
+        hr = WireInterfaceFor(iid, Entries()) ? S_OK : E_NOINTERFACE;
+        if (SUCCEEDED(hr))
+          hr = com::RunInApartment(exported->home(), [&]() -> HRESULT {
+            IUnknown* itf = nullptr;
+            return exported->GetInterface(iid, &itf);
+          });
+      }
+      Writer w;
+      w.Put(hr);
+      answer = std::move(w.buffer());
+      break;
+    }
+    case kAddRef:
+    case kRelease: {
+      std::uint64_t oid, count;
+      if (!r.Get(&oid) || !r.Get(&count) || r.left()) return false;
+      HRESULT hr = S_OK;
+      std::shared_ptr<ExportedObject> drop;
+      {
+        std::lock_guard<std::mutex> lock(S().mu);
+        auto it = S().exports.find(oid);
+        if (it == S().exports.end()) {
+          hr = RPC_E_DISCONNECTED;
+        } else if (type == kAddRef) {
+          it->second.refs[peer] += count;
+        } else {
+          auto held = it->second.refs.find(peer);
+          if (held != it->second.refs.end()) {
+            held->second -= std::min(held->second, count);
+            if (held->second == 0) it->second.refs.erase(held);
+          }
+          if (it->second.refs.empty()) {
+            drop = std::move(it->second.object);
+            S().exports.erase(it);
+          }
+        }
+      }
+      drop.reset();
+      if (type == kRelease) return true;
+      Writer w;
+      w.Put(hr);
+      answer = std::move(w.buffer());
+      break;
+    }
+    case kCreate: {
+      CLSID clsid;
+      IID iid;
+      if (!r.Get(&clsid) || !r.Get(&iid) || r.left()) return false;
+      std::shared_ptr<ExportedObject> made;
+      HRESULT hr = com::CreateFromLocalClass(clsid, iid, &made);
+      Writer w;
+      w.Put(hr);
+      if (SUCCEEDED(hr)) {
+        WriteOwnRef(&w, made, peer);
+      }
+      answer = std::move(w.buffer());
+      break;
+    }
+    case kClaim:
+    case kDropData: {
+      std::uint64_t entry;
+      if (!r.Get(&entry) || r.left()) return false;
+      Writer w;
+      w.Put(TakeData(entry, type == kClaim ? peer : 0, type == kDropData, nullptr));
+      answer = std::move(w.buffer());
+      break;
+    }
+    default:
+      return false;
+  }
+  return c->Send(static_cast<std::uint16_t>(type | kAnswer), h.call_id, answer);
+}
+
+// Threads for incoming calls: an idle one takes each call, a new one is
+// made when none is idle (a call may wait for calls back, so calls never
+// queue behind each other). Threads stay for later calls.
+struct Workers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  int idle = 0;
+  int running = 0;  // incoming calls not yet answered
+  std::condition_variable calls_done;
+};
+Workers& W() {
+  static Workers* w = new Workers;
+  return *w;
+}
+
+void WorkerLoop() {
+  std::unique_lock<std::mutex> lock(W().mu);
+  for (;;) {
+    ++W().idle;
+    W().cv.wait(lock, [] { return !W().jobs.empty(); });
+    --W().idle;
+    std::function<void()> job = std::move(W().jobs.front());
+    W().jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+void Submit(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(W().mu);
+  W().jobs.push_back(std::move(job));
+  if (static_cast<int>(W().jobs.size()) <= W().idle) {
+    W().cv.notify_one();
+  } else {
+    std::thread(WorkerLoop).detach();
+  }
+}
+
+void ServeConnection(std::shared_ptr<Connection> c) {
+  AddPeer(c->peer().pid);
+  std::thread([c] {
+    FrameHeader h;
+    std::string body;
+    while (c->ReadFrame(&h, &body)) {
+      if (c->outgoing()) {
+        c->Answer(h.call_id, std::move(body));
+        continue;
+      }
+      if (h.type == kRelease) {
+        if (!HandleRequest(c, h, body)) break;
+        continue;
+      }
+      // Each call on a thread of its own: calls may wait for calls back.
+      {
+        std::lock_guard<std::mutex> lock(W().mu);
+        ++W().running;
+      }
+      Submit([c, h, b = std::move(body)] {
+        if (!HandleRequest(c, h, b)) {
+          TraceRemoting("bad request dropped the connection", static_cast<int>(c->peer().pid));
+          c->Fail();
+        }
+        std::lock_guard<std::mutex> lock(W().mu);
+        if (--W().running == 0) W().calls_done.notify_all();
+      });
+      body.clear();
+    }
+    c->Fail();
+    if (c->outgoing()) {
+      std::lock_guard<std::mutex> lock(S().mu);
+      S().gone.insert(c->endpoint());
+      auto it = S().outgoing.find(c->endpoint());
+      if (it != S().outgoing.end() && it->second == c) S().outgoing.erase(it);
+    }
+    RemovePeer(c->peer().pid);
+  }).detach();
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* a) {
+  std::memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a->sun_path) return false;
+  std::memcpy(a->sun_path, path.data(), path.size());
+  return true;
+}
+
+HRESULT Connect(const std::string& endpoint, std::shared_ptr<Connection>* out) {
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    auto it = S().outgoing.find(endpoint);
+    if (it != S().outgoing.end() && !it->second->dead()) {
+      *out = it->second;
+      return S_OK;
+    }
+    if (S().gone.count(endpoint)) return Unavailable();
+  }
+  sockaddr_un a;
+  if (!FillAddress(endpoint, &a)) return Unavailable();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Unavailable();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return Unavailable();
+  }
+  auto c = std::make_shared<Connection>(fd, true, endpoint);
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (S().gone.count(endpoint)) return Unavailable();  // ended meanwhile
+    auto& slot = S().outgoing[endpoint];
+    if (slot && !slot->dead()) {  // another thread was quicker
+      *out = slot;
+      return S_OK;
+    }
+    slot = c;
+  }
+  ServeConnection(c);
+  *out = c;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT EnsureListening(std::string* endpoint) {
+  std::string dir = RuntimeDir() + "/com";
+  std::lock_guard<std::mutex> lock(S().mu);
+  if (S().listen_fd >= 0) {
+    // Still listening where the instance's runtime directory is now? (A
+    // process that moves to another instance, as tests do, listens anew;
+    // references naming the old socket stay its own.)
+    struct stat st;
+    if (S().endpoint.compare(0, dir.size() + 1, dir + "/") == 0 &&
+        ::stat(S().endpoint.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      *endpoint = S().endpoint;
+      return S_OK;
+    }
+    ::shutdown(S().listen_fd, SHUT_RDWR);  // ends its accept thread, which closes it
+    S().listen_fd = -1;
+  }
+  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH))
+    return E_ACCESSDENIED;  // a link, or writable by others: never listen there
+  std::random_device rd;
+  char name[64];
+  std::snprintf(name, sizeof name, "/p%d-%08x.sock", static_cast<int>(getpid()), rd());
+  std::string path = dir + name;
+  sockaddr_un a;
+  if (!FillAddress(path, &a)) return E_INVALIDARG;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return E_FAIL;
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
+      ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return E_FAIL;
+  }
+  S().listen_fd = fd;
+  S().endpoint = path;
+  S().own_endpoints.push_back(path);
+  *endpoint = path;
+  std::thread([fd] {
+    for (;;) {
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+        ::close(fd);
+        return;
+      }
+      ServeConnection(std::make_shared<Connection>(client, false, std::string()));
+    }
+  }).detach();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      if (!S().endpoint.empty()) ::unlink(S().endpoint.c_str());
+    });
+    return true;
+  }();
+  (void)cleanup;
+  return S_OK;
+}
+
+HRESULT CreateRemote(const std::string& endpoint, REFCLSID clsid, REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  std::shared_ptr<Connection> c;
+  HRESULT hr = Connect(endpoint, &c);
+  if (FAILED(hr)) return hr;
+  Writer w;
+  w.Put(clsid);
+  w.Put(iid);
+  std::string answer;
+  hr = c->Call(kCreate, w.buffer(), &answer);
+  if (FAILED(hr)) return hr;
+  Reader r(answer.data(), answer.size());
+  if (!r.Get(&hr)) return BadData();
+  if (FAILED(hr)) return hr;
+  ConnectionRefs refs(c->peer().pid);
+  return refs.ReadRef(&r, iid, out);
+}
+
+namespace {
+
+constexpr std::uint32_t kDataMagic = 0x444D525A;  // "ZRMD"
+constexpr std::uint8_t kDataVersion = 1;
+
+HRESULT StreamWrite(IStream* stream, const std::string& bytes) {
+  ULONG written = 0;
+  HRESULT hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+  if (FAILED(hr)) return hr;
+  return written == bytes.size() ? S_OK : STG_E_MEDIUMFULL;
+}
+
+bool StreamRead(IStream* stream, void* out, ULONG n) {
+  ULONG got = 0;
+  return SUCCEEDED(stream->Read(out, n, &got)) && got == n;
+}
+
+HRESULT MarshalForProcesses(IStream* stream, REFIID iid, IUnknown* object, DWORD flags) {
+  std::shared_ptr<ExportedObject> exported;
+  HRESULT hr = com::ExportForTransfer(object, iid, &exported);
+  if (FAILED(hr)) return hr;
+  std::string endpoint;
+  hr = EnsureListening(&endpoint);
+  if (FAILED(hr)) return hr;
+  std::uint64_t entry;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    ExportEntry& e = S().exports[exported->oid()];
+    e.object = exported;
+    ++e.refs[kMarshalData];
+    entry = S().next_data++;
+    S().data[entry] = {exported->oid(), flags};
+  }
+  Writer w;
+  w.Put(kDataMagic);
+  w.Put(kDataVersion);
+  w.Put(static_cast<std::uint16_t>(endpoint.size()));
+  w.Bytes(endpoint.data(), endpoint.size());
+  w.Put(exported->oid());
+  w.Put(entry);
+  w.Put(iid);
+  hr = StreamWrite(stream, w.buffer());
+  if (FAILED(hr)) TakeData(entry, 0, true, nullptr);
+  return hr;
+}
+
+struct DataRef {
+  std::string endpoint;
+  std::uint64_t oid = 0;
+  std::uint64_t entry = 0;
+  IID iid{};
+};
+
+// The rest of marshal data after the magic, checked.
+HRESULT ReadDataRef(IStream* stream, DataRef* ref) {
+  std::uint8_t version;
+  std::uint16_t length;
+  if (!StreamRead(stream, &version, 1) || !StreamRead(stream, &length, 2)) return STG_E_READFAULT;
+  if (version != kDataVersion || length == 0 || length >= sizeof(sockaddr_un::sun_path))
+    return RPC_E_INVALID_OBJREF;
+  ref->endpoint.resize(length);
+  if (!StreamRead(stream, ref->endpoint.data(), length) || !StreamRead(stream, &ref->oid, 8) ||
+      !StreamRead(stream, &ref->entry, 8) || !StreamRead(stream, &ref->iid, sizeof(IID)))
+    return STG_E_READFAULT;
+  return S_OK;
+}
+
+bool IsOwnEndpoint(const std::string& endpoint) {
+  std::lock_guard<std::mutex> lock(S().mu);
+  for (const auto& e : S().own_endpoints)
+    if (e == endpoint) return true;
+  return false;
+}
+
+HRESULT DataRequest(const DataRef& ref, std::uint16_t type) {
+  std::shared_ptr<Connection> c;
+  HRESULT hr = Connect(ref.endpoint, &c);
+  if (FAILED(hr)) return hr;
+  Writer w;
+  w.Put(ref.entry);
+  std::string answer;
+  hr = c->Call(type, w.buffer(), &answer);
+  if (FAILED(hr)) return hr;
+  Reader r(answer.data(), answer.size());
+  return r.Get(&hr) ? hr : BadData();
+}
+
+HRESULT UnmarshalFromProcess(IStream* stream, REFIID iid, void** out) {
+  DataRef ref;
+  HRESULT hr = ReadDataRef(stream, &ref);
+  if (FAILED(hr)) return hr;
+  if (IsOwnEndpoint(ref.endpoint)) {
+    std::shared_ptr<ExportedObject> exported;
+    hr = TakeData(ref.entry, 0, false, &exported);
+    if (FAILED(hr)) return hr;
+    return com::ObtainInterface(exported, iid, out);
+  }
+  hr = DataRequest(ref, kClaim);
+  if (FAILED(hr)) return hr;
+  ProxyObject* proxy = ProxyFor(ref.endpoint, ref.oid, 1);
+  hr = proxy->QueryInterface(iid, out);
+  proxy->Release();
+  return hr;
+}
+
+HRESULT ReleaseProcessData(IStream* stream) {
+  DataRef ref;
+  HRESULT hr = ReadDataRef(stream, &ref);
+  if (FAILED(hr)) return hr;
+  if (IsOwnEndpoint(ref.endpoint)) return TakeData(ref.entry, 0, true, nullptr);
+  return DataRequest(ref, kDropData);
+}
+
+}  // namespace
+
+void InstallMarshalHooks() {
+  ProcessMarshalHooks hooks;
+  hooks.magic = kDataMagic;
+  hooks.size_max = 4 + 1 + 2 + sizeof(sockaddr_un::sun_path) + 8 + 8 + sizeof(IID);
+  hooks.marshal = &MarshalForProcesses;
+  hooks.unmarshal = &UnmarshalFromProcess;
+  hooks.release = &ReleaseProcessData;
+  SetProcessMarshalHooks(std::move(hooks));
+}
+
+}  // namespace zyl::platform::remoting
+
+bool zyl::platform::GetCallerIdentity(CallerIdentity* out) {
+  const ucred* c = zyl::platform::remoting::t_caller;
+  if (!c || !out) return false;
+  out->uid = c->uid;
+  out->gid = c->gid;
+  out->pid = c->pid;
+  return true;
+}
+
+bool zyl::platform::WaitForIncomingCalls(std::chrono::milliseconds bound) {
+  auto& w = zyl::platform::remoting::W();
+  std::unique_lock<std::mutex> lock(w.mu);
+  return w.calls_done.wait_for(lock, bound, [&] { return w.running == 0; });
+}
+
+HRESULT zyl::platform::GetExporterEndpoint(std::string* path) {
+  if (!path) return E_POINTER;
+  return zyl::platform::remoting::EnsureListening(path);
+}

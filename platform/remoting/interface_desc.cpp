@@ -1,0 +1,321 @@
+#include "platform/remoting/interface_desc.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/apartment/method_table.h"
+#include "platform/base/errors.h"
+#include "platform/com/object_interfaces.h"
+#include "platform/com/type_info_holders.h"
+#include "platform/com/type_lib.h"
+
+namespace zyl::platform::remoting {
+namespace {
+
+struct GuidLess {
+  bool operator()(const GUID& a, const GUID& b) const {
+    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
+  }
+};
+
+struct Cache {
+  std::mutex mu;
+  std::map<IID, const WireInterface*, GuidLess> tables;
+};
+Cache& C() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+ffi_type* VariantFfi() {
+  static ffi_type* elements[] = {&ffi_type_uint64, &ffi_type_uint64, &ffi_type_uint64, nullptr};
+  static ffi_type type{0, 0, FFI_TYPE_STRUCT, elements};
+  static bool laid = [] {
+    ffi_cif cif;
+    ffi_type* t = &type;
+    return ffi_prep_cif(&cif, FFI_DEFAULT_ABI, 1, &ffi_type_void, &t) == FFI_OK;
+  }();
+  (void)laid;
+  return &type;
+}
+
+ffi_type* ScalarFfi(VARTYPE vt) {
+  switch (vt) {
+    case VT_I1: return &ffi_type_sint8;
+    case VT_UI1: return &ffi_type_uint8;
+    case VT_I2: case VT_BOOL: return &ffi_type_sint16;
+    case VT_UI2: return &ffi_type_uint16;
+    case VT_I4: case VT_INT: case VT_ERROR: case VT_HRESULT: return &ffi_type_sint32;
+    case VT_UI4: case VT_UINT: return &ffi_type_uint32;
+    case VT_I8: case VT_CY: case VT_INT_PTR: return &ffi_type_sint64;
+    case VT_UI8: case VT_UINT_PTR: return &ffi_type_uint64;
+    case VT_R4: return &ffi_type_float;
+    case VT_R8: case VT_DATE: return &ffi_type_double;
+    default: return nullptr;
+  }
+}
+
+bool Describe(ITypeInfo* ti, const TYPEDESC& td, WireType* out, ffi_type** ffi, int depth);
+
+// A record made only of scalar fields: its size.
+bool ScalarRecord(ITypeInfo* rec, const TYPEATTR* attr, unsigned* size, int depth) {
+  if (depth > 8) return false;
+  for (WORD i = 0; i < attr->cVars; ++i) {
+    VARDESC* vd = nullptr;
+    if (FAILED(rec->GetVarDesc(i, &vd)) || !vd) return false;
+    WireType field;
+    ffi_type* f = nullptr;
+    const TYPEDESC& td = vd->elemdescVar.tdesc;
+    bool ok = td.vt == VT_CARRAY ? td.lpadesc && ScalarFfi(td.lpadesc->tdescElem.vt) != nullptr
+                                 : Describe(rec, td, &field, &f, depth + 1) &&
+                                       field.kind == WireKind::kScalar;
+    rec->ReleaseVarDesc(vd);
+    if (!ok) return false;
+  }
+  *size = attr->cbSizeInstance;
+  return *size > 0 && *size <= 256;
+}
+
+bool Describe(ITypeInfo* ti, const TYPEDESC& td, WireType* out, ffi_type** ffi, int depth) {
+  if (depth > 16) return false;
+  if (ffi_type* s = ScalarFfi(td.vt)) {
+    out->kind = WireKind::kScalar;
+    out->size = static_cast<unsigned>(s->size);
+    *ffi = s;
+    return true;
+  }
+  switch (td.vt) {
+    case VT_BSTR:
+      out->kind = WireKind::kBstr;
+      *ffi = &ffi_type_pointer;
+      return true;
+    case VT_VARIANT:
+      out->kind = WireKind::kVariant;
+      *ffi = VariantFfi();
+      return true;
+    case VT_SAFEARRAY:
+      out->kind = WireKind::kSafeArray;
+      *ffi = &ffi_type_pointer;
+      return true;
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+      out->kind = WireKind::kInterface;
+      out->iid = td.vt == VT_UNKNOWN ? IID_IUnknown : IID_IDispatch;
+      *ffi = &ffi_type_pointer;
+      return true;
+    case VT_USERDEFINED: {
+      ScopedTypeInfo ref;
+      if (FAILED(ti->GetRefTypeInfo(td.hreftype, &ref.ti)) || !ref.ti) return false;
+      ScopedTypeAttr attr(ref.ti);
+      if (!attr) return false;
+      if (attr->typekind == TKIND_ENUM) {
+        out->kind = WireKind::kScalar;
+        out->size = 4;
+        *ffi = &ffi_type_sint32;
+        return true;
+      }
+      if (attr->typekind == TKIND_ALIAS)
+        return Describe(ref.ti, attr->tdescAlias, out, ffi, depth + 1);
+      if (attr->typekind == TKIND_RECORD && depth > 0) {  // only behind a pointer
+        unsigned size = 0;
+        if (!ScalarRecord(ref.ti, attr.operator->(), &size, depth)) return false;
+        out->kind = WireKind::kScalar;
+        out->size = size;
+        *ffi = nullptr;
+        return true;
+      }
+      return false;
+    }
+    case VT_PTR: {
+      if (!td.lptdesc) return false;
+      const TYPEDESC& inner = *td.lptdesc;
+      *ffi = &ffi_type_pointer;
+      if (inner.vt == VT_VOID) {  // void**: [iid_is] is filled in by the caller
+        return false;
+      }
+      if (inner.vt == VT_USERDEFINED) {  // an interface pointer?
+        ScopedTypeInfo ref;
+        if (FAILED(ti->GetRefTypeInfo(inner.hreftype, &ref.ti)) || !ref.ti) return false;
+        ScopedTypeAttr attr(ref.ti);
+        if (attr && (attr->typekind == TKIND_INTERFACE || attr->typekind == TKIND_DISPATCH)) {
+          out->kind = WireKind::kInterface;
+          out->iid = attr->guid;
+          return true;
+        }
+      }
+      if (inner.vt == VT_PTR && inner.lptdesc && inner.lptdesc->vt == VT_VOID) {
+        out->kind = WireKind::kPointer;
+        out->pointee = std::make_shared<WireType>();
+        out->pointee->kind = WireKind::kInterfaceIidIs;
+        return true;
+      }
+      auto pointee = std::make_shared<WireType>();
+      ffi_type* unused = nullptr;
+      if (!Describe(ti, inner, pointee.get(), &unused, depth + 1)) return false;
+      if (pointee->kind == WireKind::kPointer) return false;
+      out->kind = WireKind::kPointer;
+      out->pointee = std::move(pointee);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void Put(WireInterface* t, std::unique_ptr<WireMethod> m) {
+  size_t slot = static_cast<size_t>(m->slot);
+  if (t->methods.size() <= slot) t->methods.resize(slot + 1);
+  t->methods[slot] = std::move(m);
+}
+
+// The four IDispatch methods, with their real signatures, answering
+// E_NOTIMPL through a proxy.
+void AddDispatch(WireInterface* t) {
+  ffi_type* p = &ffi_type_pointer;
+  ffi_type* u = &ffi_type_uint32;
+  const std::vector<std::vector<ffi_type*>> sigs = {
+      {p, p}, {p, u, u, p}, {p, p, p, u, u, p}, {p, &ffi_type_sint32, p, u, &ffi_type_uint16, p, p, p, p}};
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    auto m = std::make_unique<WireMethod>();
+    m->slot = static_cast<int>(3 + i);
+    m->arg_types = sigs[i];
+    m->result = &ffi_type_sint32;
+    ffi_prep_cif(&m->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(m->arg_types.size()), m->result,
+                 m->arg_types.data());
+    Put(t, std::move(m));
+  }
+}
+
+bool AddFromTypeInfo(ITypeInfo* ti, WireInterface* t, int depth) {
+  if (depth > 32) return false;
+  ScopedTypeAttr attr(ti);
+  if (!attr) return false;
+  if (attr->guid == IID_IUnknown) return true;
+  if (attr->guid == IID_IDispatch) {
+    AddDispatch(t);
+    return true;
+  }
+  if (attr->typekind == TKIND_DISPATCH) {
+    if (!(attr->wTypeFlags & TYPEFLAG_FDUAL)) return false;
+    HREFTYPE href;
+    ScopedTypeInfo view;
+    if (FAILED(ti->GetRefTypeOfImplType(static_cast<UINT>(-1), &href)) ||
+        FAILED(ti->GetRefTypeInfo(href, &view.ti)) || !view.ti)
+      return false;
+    return AddFromTypeInfo(view.ti, t, depth + 1);
+  }
+  if (attr->typekind != TKIND_INTERFACE) return false;
+  if (attr->cImplTypes > 0) {
+    HREFTYPE href;
+    ScopedTypeInfo base;
+    if (FAILED(ti->GetRefTypeOfImplType(0, &href)) || FAILED(ti->GetRefTypeInfo(href, &base.ti)) ||
+        !base.ti || !AddFromTypeInfo(base.ti, t, depth + 1))
+      return false;
+  }
+  for (UINT i = 0; i < attr->cFuncs; ++i) {
+    FUNCDESC* fd = nullptr;
+    if (FAILED(ti->GetFuncDesc(i, &fd)) || !fd) return false;
+    auto m = std::make_unique<WireMethod>();
+    m->slot = fd->oVft / static_cast<SHORT>(sizeof(void*));
+    m->arg_types.push_back(&ffi_type_pointer);
+    bool ok = m->slot >= 3;
+    bool supported = true;
+    m->result = ScalarFfi(fd->elemdescFunc.tdesc.vt);
+    if (fd->elemdescFunc.tdesc.vt == VT_VOID) m->result = &ffi_type_void;
+    if (!m->result || (m->result->size > 4 && m->result != &ffi_type_void)) ok = false;
+    for (SHORT j = 0; ok && j < fd->cParams; ++j) {
+      const ELEMDESC& e = fd->lprgelemdescParam[j];
+      WireParam p;
+      USHORT flags = e.paramdesc.wParamFlags;
+      p.out = (flags & PARAMFLAG_FOUT) != 0;
+      p.in = (flags & PARAMFLAG_FIN) != 0 || !p.out;
+      ffi_type* type = nullptr;
+      if (!Describe(ti, e.tdesc, &p.type, &type, 0)) {
+        // Cannot travel: keep the slot's shape where the type is known.
+        supported = false;
+        type = e.tdesc.vt == VT_PTR ? &ffi_type_pointer : ScalarFfi(e.tdesc.vt);
+        if (e.tdesc.vt == VT_VARIANT) type = VariantFfi();
+        if (!type) {
+          ok = false;
+          break;
+        }
+      }
+      if (p.type.kind != WireKind::kPointer && p.out) supported = false;
+      m->arg_types.push_back(type);
+      m->params.push_back(p);
+    }
+    ti->ReleaseFuncDesc(fd);
+    if (!ok) return false;
+    // [iid_is] void**: the IID is the REFIID parameter before it.
+    for (size_t j = 0; j < m->params.size(); ++j) {
+      WireParam& p = m->params[j];
+      if (p.type.kind == WireKind::kPointer && p.type.pointee->kind == WireKind::kInterfaceIidIs) {
+        int found = -1;
+        for (size_t k = 0; k < m->params.size(); ++k) {
+          const WireParam& q = m->params[k];
+          if (q.type.kind == WireKind::kPointer && q.type.pointee->kind == WireKind::kScalar &&
+              q.type.pointee->size == sizeof(GUID) && !q.out)
+            found = static_cast<int>(k);
+        }
+        if (found < 0) supported = false;
+        p.type.pointee->iid_param = found;
+      }
+    }
+    m->supported = supported;
+    if (ffi_prep_cif(&m->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(m->arg_types.size()),
+                     m->result, m->arg_types.data()) != FFI_OK)
+      return false;
+    Put(t, std::move(m));
+  }
+  return true;
+}
+
+}  // namespace
+
+const WireInterface* KnownWireInterface(REFIID iid) {
+  std::lock_guard<std::mutex> lock(C().mu);
+  auto it = C().tables.find(iid);
+  return it == C().tables.end() ? nullptr : it->second;
+}
+
+const WireInterface* WireInterfaceFor(REFIID iid, const ProxyEntries& entries) {
+  if (const WireInterface* known = KnownWireInterface(iid)) return known;
+  auto table = std::make_unique<WireInterface>();
+  table->iid = iid;
+  if (iid == IID_IDispatch) {
+    AddDispatch(table.get());
+  } else if (iid != IID_IUnknown) {
+    ITypeInfo* info = TypeInfoForInterface(iid);
+    if (!info) return nullptr;
+    bool ok = AddFromTypeInfo(info, table.get(), 0);
+    info->Release();
+    if (!ok) return nullptr;
+  }
+  size_t count = std::max<size_t>(3, table->methods.size());
+  table->methods.resize(count);
+  table->layout.assign(count + 2, nullptr);
+  // The interface's C++ type, so that the sanitizer's dynamic-type check
+  // accepts calls through proxies.
+  table->layout[1] = const_cast<std::type_info*>(CxxTypeForInterface(iid));
+  void** vtable = table->layout.data() + 2;
+  vtable[0] = entries.query_interface;
+  vtable[1] = entries.add_ref;
+  vtable[2] = entries.release;
+  for (size_t i = 3; i < count; ++i) {
+    if (!table->methods[i]) return nullptr;  // a gap: the description is incomplete
+    void* code = nullptr;
+    auto* closure = static_cast<ffi_closure*>(ffi_closure_alloc(sizeof(ffi_closure), &code));
+    if (!closure) return nullptr;
+    if (ffi_prep_closure_loc(closure, &table->methods[i]->cif, entries.call,
+                             table->methods[i].get(), code) != FFI_OK)
+      return nullptr;
+    vtable[i] = code;  // kept for the life of the process, like the table
+  }
+  std::lock_guard<std::mutex> lock(C().mu);
+  auto [it, inserted] = C().tables.emplace(iid, table.get());
+  if (inserted) table.release();
+  return it->second;
+}
+
+}  // namespace zyl::platform::remoting

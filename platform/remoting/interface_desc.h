@@ -1,0 +1,82 @@
+// Descriptions of interfaces for calls between processes, built from type
+// information: for each slot, how every parameter travels (its wire kind,
+// direction and libffi type) and a proxy vtable of libffi closures.
+//
+// What can travel: integers, floats, enumerations, CY, DATE, DECIMAL, BSTR,
+// VARIANT, SAFEARRAY(...), interface pointers (also [iid_is] void**),
+// records made only of such scalars when passed by pointer (a GUID, REFIID),
+// and one level of pointer to any of these for [out] and [in, out]
+// parameters. A method with any other parameter stays in the vtable but
+// answers E_NOTIMPL through a proxy. Interfaces derived from IDispatch
+// (dual) get their own methods remoted; the four IDispatch methods answer
+// E_NOTIMPL (difference from Windows: late binding does not cross
+// processes here). Pure dispinterfaces have no description.
+//
+// Descriptions are made once per interface and kept for the life of the
+// process. Threads: any; a mutex guards the cache and is not held while
+// type information is read.
+#pragma once
+
+#include <ffi.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/base/unknown.h"
+
+namespace zyl::platform::remoting {
+
+enum class WireKind : unsigned char {
+  kScalar,          // `size` raw bytes
+  kBstr,
+  kVariant,
+  kSafeArray,
+  kInterface,       // `iid`
+  kInterfaceIidIs,  // the IID is parameter `iid_param` (a REFIID)
+  kPointer,         // to `pointee` (which is not a pointer)
+};
+
+struct WireType {
+  WireKind kind = WireKind::kScalar;
+  unsigned size = 0;
+  IID iid{};
+  int iid_param = -1;
+  std::shared_ptr<WireType> pointee;
+};
+
+struct WireParam {
+  WireType type;
+  bool in = true;
+  bool out = false;
+};
+
+struct WireMethod {
+  int slot = 0;
+  bool supported = false;
+  ffi_cif cif{};
+  std::vector<ffi_type*> arg_types;  // [0] is the interface pointer
+  ffi_type* result = nullptr;
+  std::vector<WireParam> params;
+};
+
+struct WireInterface {
+  IID iid{};
+  std::vector<void*> layout;  // offset to top, C++ type information, slots
+  std::vector<std::unique_ptr<WireMethod>> methods;  // by slot; null for 0-2
+  void* const* entries() const { return layout.data() + 2; }
+};
+
+struct ProxyEntries {
+  void* query_interface;
+  void* add_ref;
+  void* release;
+  void (*call)(ffi_cif* cif, void* result, void** args, void* method);
+};
+
+// The description of `iid`, or null when there is none. The entry points
+// are those of the first call (the process has one proxy implementation).
+const WireInterface* WireInterfaceFor(REFIID iid, const ProxyEntries& entries);
+// The description when one was made already, else null.
+const WireInterface* KnownWireInterface(REFIID iid);
+
+}  // namespace zyl::platform::remoting

@@ -1,0 +1,210 @@
+// Local servers: registration files for the classes this process offers,
+// and the activator that finds or starts the server of a class.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/apartment/activation.h"
+#include "platform/base/errors.h"
+#include "platform/base/guid.h"
+#include "platform/base/utf.h"
+#include "platform/com/object_interfaces.h"
+#include "platform/instance/instance.h"
+#include "platform/registry/registry_api.h"
+#include "platform/remoting/exporter.h"
+#include "platform/remoting/remoting.h"
+
+extern char** environ;
+
+namespace zyl::platform::remoting {
+namespace {
+
+std::string RegistrationPath(REFCLSID clsid) {
+  return RuntimeDir() + "/com/class-" + FormatGuidA(clsid);
+}
+
+struct Published {
+  std::mutex mu;
+  std::vector<std::string> files;  // registration files this process wrote
+};
+Published& P() {
+  static Published* p = new Published;
+  return *p;
+}
+
+// Writes the registration files of the classes offered now and removes
+// those of classes no longer offered.
+void Publish() {
+  std::vector<CLSID> offered = LocalClassesOffered();
+  std::string endpoint;
+  if (!offered.empty() && FAILED(EnsureListening(&endpoint))) {
+    std::fprintf(stderr, "remoting: no exporter socket for the local classes\n");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(P().mu);
+  std::set<std::string> wanted;
+  for (const CLSID& clsid : offered) {
+    std::string path = RegistrationPath(clsid);
+    wanted.insert(path);
+    std::string temp = path + ".tmp" + std::to_string(getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    if (fd < 0) continue;
+    bool ok = ::write(fd, endpoint.data(), endpoint.size()) == static_cast<ssize_t>(endpoint.size());
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      continue;
+    }
+  }
+  std::vector<std::string> kept;
+  for (const std::string& f : P().files) {
+    if (wanted.count(f)) continue;
+    // Only when it still names us: a newer server may have taken the class.
+    std::ifstream in(f);
+    std::string named((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (named == endpoint || endpoint.empty()) ::unlink(f.c_str());
+  }
+  P().files.assign(wanted.begin(), wanted.end());
+}
+
+bool ReadRegistration(REFCLSID clsid, std::string* endpoint) {
+  std::ifstream in(RegistrationPath(clsid));
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty() || text.size() > 200) return false;
+  *endpoint = text;
+  return true;
+}
+
+// Splits a command line into arguments: blanks separate, double quotes
+// group, a backslash before a quote takes it literally.
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+  std::vector<std::string> args;
+  std::string current;
+  bool quoted = false, have = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char ch = line[i];
+    if (ch == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+      current.push_back('"');
+      have = true;
+      ++i;
+    } else if (ch == '"') {
+      quoted = !quoted;
+      have = true;
+    } else if ((ch == ' ' || ch == '\t') && !quoted) {
+      if (have) args.push_back(current);
+      current.clear();
+      have = false;
+    } else {
+      current.push_back(ch);
+      have = true;
+    }
+  }
+  if (have) args.push_back(current);
+  return args;
+}
+
+bool ReadLocalServer(REFCLSID clsid, std::string* command) {
+  std::u16string key = u"CLSID\\" + FormatGuid(clsid) + u"\\LocalServer32";
+  DWORD bytes = 0;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+      ERROR_SUCCESS)
+    return false;
+  std::u16string text(bytes / sizeof(char16_t) + 1, u'\0');
+  bytes = static_cast<DWORD>(text.size() * sizeof(char16_t));
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text.data(),
+                   &bytes) != ERROR_SUCCESS)
+    return false;
+  text.resize(std::char_traits<char16_t>::length(text.c_str()));
+  return Utf16ToUtf8(text, command) && !command->empty();
+}
+
+// Starts the program; `ended` turns true when it exits.
+bool StartServer(const std::string& command, std::shared_ptr<std::atomic<bool>> ended) {
+  std::vector<std::string> args = SplitCommandLine(command);
+  if (args.empty()) return false;
+  args.push_back("-Embedding");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // A server has no console of its client: no standard input or output
+  // (its trace lines still go to the inherited standard error).
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int failed = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (failed != 0) return false;
+  std::thread([pid, ended] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ended->store(true);
+  }).detach();
+  return true;
+}
+
+HRESULT TryRegistered(REFCLSID clsid, REFIID iid, void** out, bool* stale) {
+  std::string endpoint;
+  *stale = false;
+  if (!ReadRegistration(clsid, &endpoint)) return REGDB_E_CLASSNOTREG;
+  HRESULT hr = CreateRemote(endpoint, clsid, iid, out);
+  if (hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)) {
+    *stale = true;  // the server is gone; its file stays until replaced
+    return hr;
+  }
+  return hr;
+}
+
+HRESULT Activate(REFCLSID clsid, REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (iid == IID_IClassFactory) return E_NOINTERFACE;  // see remoting.h
+  bool stale = false;
+  HRESULT hr = TryRegistered(clsid, iid, out, &stale);
+  if (hr != REGDB_E_CLASSNOTREG && !stale && hr != CLASS_E_CLASSNOTAVAILABLE) return hr;
+  std::string command;
+  if (!ReadLocalServer(clsid, &command)) return REGDB_E_CLASSNOTREG;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  if (!StartServer(command, ended)) return CO_E_SERVER_EXEC_FAILURE;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    hr = TryRegistered(clsid, iid, out, &stale);
+    if (SUCCEEDED(hr)) return hr;
+    if (hr != REGDB_E_CLASSNOTREG && !stale && hr != CLASS_E_CLASSNOTAVAILABLE) return hr;
+    if (ended->load()) {  // one more look: it may have registered and ended
+      hr = TryRegistered(clsid, iid, out, &stale);
+      return SUCCEEDED(hr) ? hr : CO_E_SERVER_EXEC_FAILURE;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return CO_E_SERVER_EXEC_FAILURE;
+}
+
+const bool g_installed = [] {
+  EnableRemoting();
+  return true;
+}();
+
+}  // namespace
+}  // namespace zyl::platform::remoting
+
+void zyl::platform::EnableRemoting() {
+  SetLocalServerActivator(&zyl::platform::remoting::Activate);
+  SetLocalClassListener(&zyl::platform::remoting::Publish);
+  zyl::platform::remoting::InstallMarshalHooks();
+}

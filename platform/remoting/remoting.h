@@ -1,0 +1,87 @@
+// COM between the processes of one machine instance.
+//
+// Every process that hands an object to another process gets an object
+// exporter: a listening Unix-domain socket in <RuntimeDir()>/com (the
+// directory mode 0770, the socket 0660, so that only the instance's owner
+// and group reach it), made when the first object reference for another
+// process is written. An object reference names the exporter's socket and
+// the object's export id; the receiving process makes a proxy (one identity
+// per object, one interface proxy per interface, vtables of libffi closures
+// built from type information, interface_desc.h) whose calls travel as
+// frames of our own format (wire.h) to the owner, where they run in the
+// object's home apartment as cross-apartment calls do (an STA object's calls
+// on its thread while it pumps). Interface pointers passed either way
+// become references to their owner; callbacks into the caller while a call
+// runs are served (an STA caller pumps its COM calls while it waits).
+//
+// Lifetime: a reference handed to a process counts for that process; the
+// owner keeps the object until the process gives its references back
+// (when its proxy's last Release runs) or until its last connection with
+// the process closes (it died). CoDisconnectObject cuts remote holders off
+// too: their calls answer RPC_E_DISCONNECTED.
+//
+// Failures a caller sees: calls pending when the owner's connection closes
+// answer RPC_E_DISCONNECTED at once; later calls (no connection can be made)
+// answer HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE). Bad bytes from a
+// peer: the call answers HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA), the
+// connection is dropped, and a trace line goes to stderr.
+//
+// Local servers: CoRegisterClassObject with CLSCTX_LOCAL_SERVER (once
+// resumed) publishes a registration file <RuntimeDir()>/com/class-{clsid}
+// naming the exporter; CoCreateInstance(CLSCTX_LOCAL_SERVER) finds it
+// (checked by connecting) or starts the LocalServer32 program with
+// "-Embedding" (an argument vector; no shell) and waits up to 30 seconds
+// for its registration. The activator is installed when this library is
+// loaded; EnableRemoting does it explicitly.
+//
+// Threads: every function may be called on any thread in an apartment.
+//
+// Marshal data: once this layer is installed, CoMarshalInterface with
+// MSHCTX_LOCAL writes data any process of the instance can unmarshal
+// (exporter.h, InstallMarshalHooks); MSHCTX_INPROC stays in-process.
+//
+// Differences from Windows: CoGetClassObject(CLSCTX_LOCAL_SERVER) answers
+// E_NOINTERFACE, and IDispatch's own methods through a process-crossing
+// proxy answer E_NOTIMPL (interfaces travel by their vtable description).
+// Two clients starting the same server at the same moment may start it
+// twice. A process that hands out, as an [out] value, a proxy of a third
+// process's object and releases its own last reference at once may let the
+// object go before the receiver has taken its reference (the receiver then
+// gets RPC_E_DISCONNECTED); references to the sender's own objects have no
+// such window. There is no pinging: a process that stays alive but never
+// releases keeps its references, as with a live connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/base/unknown.h"
+
+namespace zyl::platform {
+
+struct CallerIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+};
+
+// In a call that came from another process: the caller's identity as the
+// kernel reported it (SO_PEERCRED); false outside such a call.
+bool GetCallerIdentity(CallerIdentity* out);
+
+// Installs the local-server activator and the class-registration listener
+// (also done when the library is loaded).
+void EnableRemoting();
+
+// Waits until every call that came from another process has been
+// answered: for a server program about to end (its last object may go
+// inside a call whose answer is still on its way). False when `bound`
+// passed first.
+bool WaitForIncomingCalls(std::chrono::milliseconds bound);
+
+// The path of this process's exporter socket, made on first use.
+HRESULT GetExporterEndpoint(std::string* path);
+
+}  // namespace zyl::platform

@@ -1,0 +1,667 @@
+// COM between processes: a local server started on demand by ProgID,
+// automation values both ways, callbacks from the server's threads, the
+// server's end with its last object, and what callers see when either side
+// is killed or sends garbage.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/apartment/activation.h"
+#include "platform/apartment/apartment.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/apartment/hglobal_stream.h"
+#include "platform/apartment/marshal.h"
+#include "platform/base/errors.h"
+#include "platform/base/guid.h"
+#include "platform/base/memory.h"
+#include "platform/comkit/object.h"
+#include "platform/instance/instance.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
+#include "remote_probe.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::test::ChildProcess;
+using zyl::test::WaitUntil;
+
+const HRESULT kUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+
+bool IsPeerGoneCode(HRESULT hr) { return hr == RPC_E_DISCONNECTED || hr == kUnavailable; }
+
+class Sink : public zyl::com::ObjectRoot, public IRemoteSink {
+ public:
+  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IRemoteSink>>;
+  STDMETHODIMP OnTick(LONG index, BSTR text, LONG* answer) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    if (index < 0) {
+      pausing = true;
+    } else {
+      ++ticks;
+      last_text = text ? std::u16string(text, SysStringLen(text)) : u"";
+    }
+    *answer = index * 10;
+    return S_OK;
+  }
+  std::atomic<int> ticks{0};
+  std::atomic<bool> pausing{false};
+  std::u16string last_text;
+  std::mutex mu;
+  std::set<std::thread::id> threads;  // where the calls ran
+};
+
+// True when the caller's reference is the only one left on `object`.
+bool OnlyOwner(IUnknown* object) {
+  ULONG count = object->AddRef();
+  object->Release();
+  return count == 2;
+}
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Registers the test server in the test's instance.
+void RegisterServer() {
+  ChildProcess reg = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-RegServer"});
+  ASSERT_EQ(reg.Wait(30s), 0);
+}
+
+HRESULT CreateProbe(IRemoteProbe** probe) {
+  CLSID clsid;
+  HRESULT hr = CLSIDFromProgID(u"ZylRemote.Probe", &clsid);
+  if (FAILED(hr)) return hr;
+  return CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteProbe,
+                          reinterpret_cast<void**>(probe));
+}
+
+class RemotingTest : public zyl::test::InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    zyl::platform::EnableRemoting();
+    RegisterServer();
+  }
+  void TearDown() override {
+    CoUninitialize();
+    InstanceTest::TearDown();
+  }
+};
+
+TEST_F(RemotingTest, ServerStartsOnDemandServesValuesAndEndsWithItsLastObject) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  LONG caller_pid = 0, caller_uid = -1, server_pid = 0;
+  ASSERT_EQ(probe->Caller(&caller_pid, &caller_uid, &server_pid), S_OK);
+  EXPECT_EQ(caller_pid, getpid());
+  EXPECT_EQ(caller_uid, static_cast<LONG>(getuid()));
+  EXPECT_NE(server_pid, getpid());
+  EXPECT_TRUE(Alive(server_pid));
+
+  // BSTR in and out.
+  BSTR text = SysAllocString(u"héllo");
+  BSTR echoed = nullptr;
+  ASSERT_EQ(probe->Echo(text, &echoed), S_OK);
+  EXPECT_EQ(std::u16string(echoed), u"echo:héllo");
+  SysFreeString(echoed);
+  ASSERT_EQ(probe->Echo(nullptr, &echoed), S_OK);
+  EXPECT_EQ(std::u16string(echoed), u"echo:");
+  SysFreeString(echoed);
+
+  // A VARIANT in, nested VARIANT arrays out.
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = SysAllocString(u"inside");
+  VARIANT wrapped;
+  ASSERT_EQ(probe->Wrap(v, &wrapped), S_OK);
+  ASSERT_EQ(wrapped.vt, VT_ARRAY | VT_VARIANT);
+  LONG i = 1;
+  VARIANT e;
+  ASSERT_EQ(SafeArrayGetElement(wrapped.parray, &i, &e), S_OK);
+  EXPECT_EQ(e.vt, VT_I4);
+  EXPECT_EQ(e.lVal, VT_BSTR);
+  i = 2;
+  ASSERT_EQ(SafeArrayGetElement(wrapped.parray, &i, &e), S_OK);
+  ASSERT_EQ(e.vt, VT_ARRAY | VT_VARIANT);
+  VARIANT leaf;
+  i = 0;
+  ASSERT_EQ(SafeArrayGetElement(e.parray, &i, &leaf), S_OK);
+  ASSERT_EQ(leaf.vt, VT_BSTR);
+  EXPECT_EQ(std::u16string(leaf.bstrVal), u"inside");
+  VariantClear(&leaf);
+  VariantClear(&e);
+  VariantClear(&wrapped);
+  VariantClear(&v);
+
+  // SAFEARRAYs in and out.
+  SAFEARRAY* numbers = SafeArrayCreateVector(VT_I4, 5, 4);
+  for (LONG k = 5; k < 9; ++k) {
+    LONG value = k * 100;
+    SafeArrayPutElement(numbers, &k, &value);
+  }
+  double sum = 0;
+  ASSERT_EQ(probe->Sum(numbers, &sum), S_OK);
+  EXPECT_EQ(sum, 2600.0);
+  SafeArrayDestroy(numbers);
+  SAFEARRAY* words = SafeArrayCreateVector(VT_BSTR, 0, 3);
+  const char16_t* in_words[] = {u"a", u"bb", u"ccc"};
+  for (LONG k = 0; k < 3; ++k) {
+    BSTR w = SysAllocString(in_words[k]);
+    SafeArrayPutElement(words, &k, w);
+    SysFreeString(w);
+  }
+  SAFEARRAY* reversed = nullptr;
+  ASSERT_EQ(probe->Reverse(words, &reversed), S_OK);
+  ASSERT_NE(reversed, nullptr);
+  BSTR first = nullptr;
+  i = 0;
+  SafeArrayGetElement(reversed, &i, &first);
+  EXPECT_EQ(std::u16string(first), u"ccc");
+  SysFreeString(first);
+  SafeArrayDestroy(reversed);
+  SafeArrayDestroy(words);
+
+  // [in, out] values: the old ones are replaced.
+  VARIANT number;
+  VariantInit(&number);
+  number.vt = VT_I4;
+  number.lVal = 21;
+  BSTR mark = SysAllocString(u"x");
+  ASSERT_EQ(probe->Swap(&number, &mark), S_OK);
+  EXPECT_EQ(number.lVal, 42);
+  EXPECT_EQ(std::u16string(mark), u"x!");
+  SysFreeString(mark);
+  // A failing call leaves [in, out] values as they were.
+  number.vt = VT_R8;
+  mark = SysAllocString(u"y");
+  EXPECT_EQ(probe->Swap(&number, &mark), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(std::u16string(mark), u"y");
+  SysFreeString(mark);
+  SysFreeString(text);
+
+  double scaled = 0;
+  ASSERT_EQ(probe->Scale(1.5f, 4, 10000000000LL, &scaled), S_OK);
+  EXPECT_EQ(scaled, 10000000006.0);
+
+  // A second object of the same server, handed out as an [out] interface.
+  IRemoteProbe* child = nullptr;
+  ASSERT_EQ(probe->Child(&child), S_OK);
+  ASSERT_NE(child, nullptr);
+  LONG child_server = 0;
+  ASSERT_EQ(child->Caller(&caller_pid, &caller_uid, &child_server), S_OK);
+  EXPECT_EQ(child_server, server_pid);
+  // Proxies handed back to their own process arrive as the objects
+  // themselves.
+  VARIANT_BOOL same = VARIANT_FALSE;
+  ASSERT_EQ(probe->IsSelf(probe, &same), S_OK);
+  EXPECT_EQ(same, VARIANT_TRUE);
+  ASSERT_EQ(probe->IsSelf(child, &same), S_OK);
+  EXPECT_EQ(same, VARIANT_FALSE);
+  ASSERT_EQ(probe->IsSelf(nullptr, &same), S_OK);
+  EXPECT_EQ(same, VARIANT_FALSE);
+
+  // A sink called back from the server's own thread.
+  Sink* sink_object = nullptr;
+  IRemoteSink* sink = nullptr;
+  ASSERT_EQ(zyl::com::CreateObject<Sink>(nullptr, &sink), S_OK);
+  sink_object = static_cast<Sink*>(sink);
+  ASSERT_EQ(probe->Advise(sink), S_OK);
+  ASSERT_EQ(probe->StartTicks(5, 1), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return sink_object->ticks.load() == 5; }, 10s));
+  EXPECT_EQ(sink_object->last_text, u"tick");
+  // Handing out the sink made this process's exporter: reachable by the
+  // instance's owner and group only.
+  std::string endpoint;
+  ASSERT_EQ(zyl::platform::GetExporterEndpoint(&endpoint), S_OK);
+  struct stat st;
+  ASSERT_EQ(::stat(endpoint.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+
+  // Identity: one proxy per object, QueryInterface for IUnknown agrees.
+  IUnknown* a = nullptr;
+  IUnknown* b = nullptr;
+  probe->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a));
+  probe->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b));
+  EXPECT_EQ(a, b);
+  a->Release();
+  b->Release();
+  IRemoteSink* wrong = nullptr;
+  EXPECT_EQ(probe->QueryInterface(IID_IRemoteSink, reinterpret_cast<void**>(&wrong)), E_NOINTERFACE);
+
+  child->Release();
+  probe->Release();
+  // Both objects are gone: the server ends, and gives back the sink.
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(server_pid); }, 15s));
+  EXPECT_TRUE(WaitUntil([&] { return OnlyOwner(sink); }, 10s));
+  sink->Release();
+}
+
+TEST_F(RemotingTest, KillingTheServerFailsPendingAndLaterCallsAtOnce) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  LONG pid, uid, server_pid = 0;
+  ASSERT_EQ(probe->Caller(&pid, &uid, &server_pid), S_OK);
+  IRemoteSink* sink = nullptr;
+  ASSERT_EQ(zyl::com::CreateObject<Sink>(nullptr, &sink), S_OK);
+  auto* sink_object = static_cast<Sink*>(sink);
+  ASSERT_EQ(probe->Advise(sink), S_OK);
+
+  // During a call: the server pauses a minute; it is killed meanwhile.
+  auto pending = std::async(std::launch::async, [&] { return probe->Pause(60000); });
+  ASSERT_TRUE(WaitUntil([&] { return sink_object->pausing.load(); }, 10s));
+  ASSERT_EQ(::kill(server_pid, SIGKILL), 0);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  HRESULT during = pending.get();
+  EXPECT_TRUE(IsPeerGoneCode(during)) << std::hex << during;
+
+  // Between calls: every later call fails too, with an [out] value cleared.
+  BSTR out = reinterpret_cast<BSTR>(0x1);
+  HRESULT later = probe->Echo(nullptr, &out);
+  EXPECT_EQ(later, kUnavailable) << std::hex << later;
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(probe->Nop(), kUnavailable);
+  probe->Release();
+  sink->Release();
+}
+
+TEST_F(RemotingTest, KillingTheServerBetweenCalls) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  LONG pid, uid, server_pid = 0;
+  ASSERT_EQ(probe->Caller(&pid, &uid, &server_pid), S_OK);
+  ASSERT_EQ(::kill(server_pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !Alive(server_pid); }, 10s));
+  HRESULT hr = probe->Nop();
+  EXPECT_TRUE(IsPeerGoneCode(hr)) << std::hex << hr;
+  EXPECT_EQ(probe->Nop(), kUnavailable);
+  probe->Release();
+  // A new request starts a new server.
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  LONG again = 0;
+  ASSERT_EQ(probe->Caller(&pid, &uid, &again), S_OK);
+  EXPECT_NE(again, server_pid);
+  probe->Release();
+}
+
+TEST_F(RemotingTest, CoDisconnectObjectCutsOffRemoteHolders) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  LONG pid, uid, server_pid = 0;
+  ASSERT_EQ(probe->Caller(&pid, &uid, &server_pid), S_OK);
+  IRemoteProbe* other = nullptr;  // keeps the server running
+  ASSERT_EQ(probe->Child(&other), S_OK);
+  ASSERT_EQ(probe->DisconnectSelf(), S_OK);
+  EXPECT_EQ(probe->Nop(), RPC_E_DISCONNECTED);
+  EXPECT_EQ(other->Nop(), S_OK);
+  // The disconnected object's references went with the disconnection: once
+  // the other object goes, the server ends though a proxy is still held here.
+  other->Release();
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(server_pid); }, 15s));
+  probe->Release();
+}
+
+// Classes whose LocalServer32 entry does not give a server: the request
+// fails when the program ends without registering (not after the wait for a
+// slow server), and the entry is never run through a shell.
+TEST_F(RemotingTest, ServersThatCannotStartFailTheRequest) {
+  const CLSID clsid{0x8B1F2C30, 0x6D4E, 0x4A71, {0x9E, 0x52, 0x3C, 0x0A, 0x7D, 0x1B, 0x5E, 0x77}};
+  const std::u16string key = u"CLSID\\" + zyl::platform::FormatGuid(clsid) + u"\\LocalServer32";
+  const std::string marker = root() + "/ran";
+  struct Case {
+    const char* name;
+    std::string command;
+  } cases[] = {
+      {"program that ends at once", "/bin/false"},
+      {"no such program", root() + "/missing-server"},
+      {"shell syntax", "/bin/true; touch " + marker},
+      {"empty entry", "   "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string command(c.command.begin(), c.command.end());
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, command.c_str(),
+                              static_cast<DWORD>((command.size() + 1) * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    IUnknown* object = reinterpret_cast<IUnknown*>(0x1);
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              CO_E_SERVER_EXEC_FAILURE);
+    EXPECT_EQ(object, nullptr);
+  }
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+// A client in a single-threaded apartment: the server's callbacks, both
+// from its own thread and from inside a call the client is making, run on
+// the client's STA thread.
+TEST_F(RemotingTest, CallbacksIntoAnStaRunOnItsThread) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  std::thread sta([&] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    IRemoteProbe* here = nullptr;
+    ASSERT_EQ(CreateProbe(&here), S_OK);
+    IRemoteSink* sink = nullptr;
+    ASSERT_EQ(zyl::com::CreateObject<Sink>(nullptr, &sink), S_OK);
+    auto* s = static_cast<Sink*>(sink);
+    ASSERT_EQ(here->Advise(sink), S_OK);
+    EXPECT_EQ(here->Pause(1), S_OK);  // calls back into us during the call
+    EXPECT_TRUE(s->pausing.load());
+    ASSERT_EQ(here->StartTicks(3, 1), S_OK);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (s->ticks.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+      zyl::platform::com::PumpComCalls();
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(s->ticks.load(), 3);
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      EXPECT_EQ(s->threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+    here->Release();
+    // The server gives the sink back once its probe is gone.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          zyl::platform::com::PumpComCalls();
+          return OnlyOwner(sink);
+        },
+        10s));
+    sink->Release();
+    CoUninitialize();
+  });
+  sta.join();
+  probe->Release();
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string StreamBytes(IStream* stream) {
+  HGLOBAL memory = nullptr;
+  GetHGlobalFromStream(stream, &memory);
+  STATSTG stat{};
+  stream->Stat(&stat, STATFLAG_NONAME);
+  auto* p = static_cast<const char*>(GlobalLock(memory));
+  std::string bytes(p, static_cast<size_t>(stat.cbSize.QuadPart));
+  GlobalUnlock(memory);
+  return bytes;
+}
+
+IStream* StreamOf(const std::string& bytes) {
+  IStream* stream = nullptr;
+  CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  ULONG written = 0;
+  stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+  LARGE_INTEGER start{};
+  stream->Seek(start, STREAM_SEEK_SET, nullptr);
+  return stream;
+}
+
+// Marshals a sink for other processes (MSHCTX_LOCAL, NORMAL), writes the
+// data as hex, and reports the sink's ticks when asked.
+ZYL_CHILD(marshalling_owner) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  zyl::platform::EnableRemoting();
+  IRemoteSink* sink = nullptr;
+  zyl::com::CreateObject<Sink>(nullptr, &sink);
+  IStream* stream = nullptr;
+  CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  if (FAILED(CoMarshalInterface(stream, IID_IRemoteSink, sink, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL)))
+    return 1;
+  zyl::test::ChildSay(Hex(StreamBytes(stream)));
+  stream->Release();
+  if (!zyl::test::ChildHear(30s)) return 2;
+  zyl::test::ChildSay("ticks " + std::to_string(static_cast<Sink*>(sink)->ticks.load()));
+  zyl::test::ChildHear(30s);
+  // The other process's reference comes back.
+  if (!WaitUntil([&] { return OnlyOwner(sink); }, 10s)) return 3;
+  sink->Release();
+  return 0;
+}
+
+TEST_F(RemotingTest, MarshalDataForAnotherProcessIsUnmarshalledOnce) {
+  ChildProcess owner = ChildProcess::Start("marshalling_owner");
+  auto data = owner.ReadLine(20s);
+  ASSERT_TRUE(data.has_value());
+  const std::string bytes = Unhex(*data);
+
+  IStream* stream = StreamOf(bytes);
+  IRemoteSink* sink = nullptr;
+  ASSERT_EQ(CoUnmarshalInterface(stream, IID_IRemoteSink, reinterpret_cast<void**>(&sink)), S_OK);
+  stream->Release();
+  LONG answer = 0;
+  BSTR text = SysAllocString(u"over");
+  EXPECT_EQ(sink->OnTick(4, text, &answer), S_OK);
+  EXPECT_EQ(answer, 40);
+  SysFreeString(text);
+
+  // NORMAL data serves one unmarshal only.
+  stream = StreamOf(bytes);
+  IRemoteSink* again = nullptr;
+  EXPECT_EQ(CoUnmarshalInterface(stream, IID_IRemoteSink, reinterpret_cast<void**>(&again)),
+            CO_E_OBJNOTCONNECTED);
+  EXPECT_EQ(again, nullptr);
+  stream->Release();
+
+  // Data that begins like ours but does not hold together is refused.
+  std::string bad = bytes.substr(0, 4) + std::string(1, '\1') + std::string("\xff\xff", 2);
+  stream = StreamOf(bad);
+  EXPECT_EQ(CoUnmarshalInterface(stream, IID_IRemoteSink, reinterpret_cast<void**>(&again)),
+            RPC_E_INVALID_OBJREF);
+  stream->Release();
+
+  ASSERT_TRUE(owner.WriteLine("count"));
+  EXPECT_TRUE(owner.WaitForLine("ticks 1", 10s));
+  sink->Release();
+  ASSERT_TRUE(owner.WriteLine("end"));
+  EXPECT_EQ(owner.Wait(10s), 0);
+}
+
+// A client that advises a sink, starts ticks and waits to be killed.
+ZYL_CHILD(ticking_client) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IRemoteProbe* probe = nullptr;
+  if (FAILED(CreateProbe(&probe))) return 1;
+  IRemoteSink* sink = nullptr;
+  zyl::com::CreateObject<Sink>(nullptr, &sink);
+  if (FAILED(probe->Advise(sink)) || FAILED(probe->StartTicks(100000, 2))) return 2;
+  auto* s = static_cast<Sink*>(sink);
+  if (!WaitUntil([&] { return s->ticks.load() >= 3; }, 10s)) return 3;
+  zyl::test::ChildSay("ticking");
+  zyl::test::ChildHear(60s);
+  return 0;
+}
+
+TEST_F(RemotingTest, KillingTheClientReleasesItsReferencesAndFailsItsCallbacks) {
+  ChildProcess server = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-Embedding"});
+  ASSERT_TRUE(server.WaitForLine("ready", 20s));
+  ChildProcess client = ChildProcess::Start("ticking_client");
+  ASSERT_TRUE(client.WaitForLine("ticking", 20s));
+  client.Kill(SIGKILL);
+  ASSERT_TRUE(client.Wait(10s).has_value());
+  auto line = server.ReadLine(10s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(*line == "tick-failed 0x80010108" || *line == "tick-failed 0x800706BA") << *line;
+  // The dead client's references are released: the server's last object
+  // goes and the server ends.
+  EXPECT_TRUE(server.WaitForLine("ended", 15s));
+  EXPECT_EQ(server.Wait(10s), 0);
+}
+
+// A client killed while its call runs in the server.
+ZYL_CHILD(pausing_client) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IRemoteProbe* probe = nullptr;
+  if (FAILED(CreateProbe(&probe))) return 1;
+  IRemoteSink* sink = nullptr;
+  zyl::com::CreateObject<Sink>(nullptr, &sink);
+  if (FAILED(probe->Advise(sink))) return 2;
+  LONG pid, uid, server_pid = 0;
+  probe->Caller(&pid, &uid, &server_pid);
+  std::thread([probe] { probe->Pause(1000); }).detach();
+  auto* s = static_cast<Sink*>(sink);
+  if (!WaitUntil([&] { return s->pausing.load(); }, 10s)) return 3;
+  zyl::test::ChildSay("in-call " + std::to_string(server_pid));
+  zyl::test::ChildHear(60s);
+  return 0;
+}
+
+TEST_F(RemotingTest, AServerOutlivesAClientKilledDuringItsCall) {
+  ChildProcess client = ChildProcess::Start("pausing_client");
+  auto line = client.ReadLine(20s);
+  ASSERT_TRUE(line.has_value());
+  ASSERT_EQ(line->rfind("in-call ", 0), 0u) << *line;
+  const LONG server_pid = std::stol(line->substr(8));
+  client.Kill(SIGKILL);
+  ASSERT_TRUE(client.Wait(10s).has_value());
+  // The same server serves a new client while the dead one's call is still
+  // running there.
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  LONG pid, uid, serving = 0;
+  ASSERT_EQ(probe->Caller(&pid, &uid, &serving), S_OK);
+  EXPECT_EQ(serving, server_pid);
+  EXPECT_EQ(probe->Nop(), S_OK);
+  probe->Release();
+}
+
+std::string Frame(std::uint32_t magic, std::uint16_t type, std::uint32_t length, const std::string& body) {
+  std::string s(24, '\0');
+  std::memcpy(&s[0], &magic, 4);
+  std::memcpy(&s[4], &type, 2);
+  std::uint64_t id = 1;
+  std::memcpy(&s[8], &id, 8);
+  std::memcpy(&s[16], &length, 4);
+  return s + body;
+}
+
+// A raw connection to the server for hand-made frames.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& endpoint) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, endpoint.c_str(), sizeof a.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything until the peer closes (or 10 s pass): nothing when it closed
+  // at once.
+  std::string Receive(size_t at_most) {
+    std::string all;
+    char buf[256];
+    while (all.size() < at_most) {
+      ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, at_most - all.size()), 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+  }
+  // True when the peer closed the connection without answering.
+  bool Dropped() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(RemotingTest, MalformedBytesOnTheSocketAreRefused) {
+  ChildProcess server = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-Embedding"});
+  ASSERT_TRUE(server.WaitForLine("ready", 20s));
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  std::ifstream reg(zyl::platform::RuntimeDir() + "/com/class-" +
+                    zyl::platform::FormatGuidA(CLSID_RemoteProbe));
+  std::string endpoint((std::istreambuf_iterator<char>(reg)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(endpoint.empty());
+
+  const std::uint32_t magic = 0x5A525043;
+  std::string clsid(reinterpret_cast<const char*>(&CLSID_RemoteProbe), 16);
+  std::string iid(reinterpret_cast<const char*>(&IID_IRemoteProbe), 16);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"wrong magic", Frame(0x12345678, 5, 0, "")},
+      {"body over the limit", Frame(magic, 5, 0x7FFFFFFF, "")},
+      {"an answer sent to a server", Frame(magic, 0x85, 0, "")},
+      {"unknown request type", Frame(magic, 9, 0, "")},
+      {"truncated create request", Frame(magic, 5, 20, clsid + "abcd")},
+      {"create with trailing bytes", Frame(magic, 5, 40, clsid + iid + std::string(8, 'x'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(endpoint);
+    ASSERT_TRUE(raw.connected());
+    raw.Send(c.bytes);
+    EXPECT_TRUE(raw.Dropped());
+  }
+
+  // Arguments of a real object that do not fit their description: an
+  // object is made through a well-formed request, then called badly.
+  RawConnection raw(endpoint);
+  ASSERT_TRUE(raw.connected());
+  raw.Send(Frame(magic, 5, 32, clsid + iid));
+  std::string answer = raw.Receive(24 + 4 + 1 + 2 + endpoint.size() + 8);
+  ASSERT_EQ(answer.size(), 24 + 4 + 1 + 2 + endpoint.size() + 8);
+  std::string oid = answer.substr(answer.size() - 8);
+  const std::string echo_slot("\x04\0\0\0", 4);
+  const std::string bad_bstr = std::string("\x00\x00\x00\x40", 4) + "ab";  // 1 GiB announced
+  raw.Send(Frame(magic, 1, static_cast<std::uint32_t>(8 + 16 + 4 + bad_bstr.size() + 1),
+                 oid + iid + echo_slot + bad_bstr + std::string(1, '\1')));
+  EXPECT_TRUE(raw.Dropped());
+
+  // The server still serves well-formed calls.
+  EXPECT_EQ(probe->Nop(), S_OK);
+  BSTR echoed = nullptr;
+  EXPECT_EQ(probe->Echo(nullptr, &echoed), S_OK);
+  SysFreeString(echoed);
+  probe->Release();
+}
+
+}  // namespace
