@@ -294,6 +294,8 @@
 #define MK_E_NOOBJECT (static_cast<HRESULT>(0x800401E5u))
 #define MK_E_NOTBINDABLE (static_cast<HRESULT>(0x800401E8u))
 #define MK_S_MONIKERALREADYREGISTERED (static_cast<HRESULT>(0x000401E7))
+#define MK_S_REDUCED_TO_SELF (static_cast<HRESULT>(0x000401E2))
+#define MK_E_NOTBOUND (static_cast<HRESULT>(0x800401E9u))
 #define STG_E_INVALIDFUNCTION (static_cast<HRESULT>(0x80030001u))
 #define STG_E_MEDIUMFULL (static_cast<HRESULT>(0x80030070u))
 #define STG_E_READFAULT (static_cast<HRESULT>(0x8003001Eu))
