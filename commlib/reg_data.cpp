@@ -28,6 +28,133 @@ bool Join(Char (&path)[kPathElements], const Char* key, const Char* subkey) {
   return true;
 }
 
+// The Windows-API calls that differ between the wide and the ANSI twin.
+struct WideApi {
+  using Char = WCHAR;
+  static int LoadString(HINSTANCE m, UINT id, Char* b, int n) { return LoadStringW(m, id, b, n); }
+  static LSTATUS CreateKey(HKEY root, const Char* path, HKEY* key) { return RegCreateKeyW(root, path, key); }
+  static LSTATUS OpenKey(HKEY root, const Char* path, HKEY* key) { return RegOpenKeyExW(root, path, 0, KEY_READ, key); }
+  static LSTATUS SetValue(HKEY key, const Char* name, DWORD type, const BYTE* data, DWORD bytes) {
+    return RegSetValueExW(key, name, 0, type, data, bytes);
+  }
+  static LSTATUS QueryValue(HKEY key, const Char* name, DWORD* type, BYTE* data, DWORD* bytes) {
+    return RegQueryValueExW(key, name, nullptr, type, data, bytes);
+  }
+};
+
+struct AnsiApi {
+  using Char = char;
+  static int LoadString(HINSTANCE m, UINT id, Char* b, int n) { return LoadStringA(m, id, b, n); }
+  static LSTATUS CreateKey(HKEY root, const Char* path, HKEY* key) { return RegCreateKeyA(root, path, key); }
+  static LSTATUS OpenKey(HKEY root, const Char* path, HKEY* key) { return RegOpenKeyExA(root, path, 0, KEY_READ, key); }
+  static LSTATUS SetValue(HKEY key, const Char* name, DWORD type, const BYTE* data, DWORD bytes) {
+    return RegSetValueExA(key, name, 0, type, data, bytes);
+  }
+  static LSTATUS QueryValue(HKEY key, const Char* name, DWORD* type, BYTE* data, DWORD* bytes) {
+    return RegQueryValueExA(key, name, nullptr, type, data, bytes);
+  }
+};
+
+// One implementation of the twins' operations, over the module and root key
+// of an object.
+template <typename Api>
+class RegData {
+ public:
+  using Char = typename Api::Char;
+  RegData(HINSTANCE module, HKEY root) : module_(module), root_(root) {}
+
+  int WriteValue(const Char* key_path, const Char* value_name, DWORD type, const void* data, DWORD data_bytes) {
+    HKEY key = nullptr;
+    if (Api::CreateKey(root_, key_path, &key) != ERROR_SUCCESS) return 0;
+    LSTATUS status = Api::SetValue(key, value_name, type, static_cast<const BYTE*>(data), data_bytes);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS ? 1 : 0;
+  }
+
+  int ReadValue(const Char* key_path, const Char* value_name, DWORD type, void* buffer, DWORD buffer_bytes) {
+    HKEY key = nullptr;
+    if (Api::OpenKey(root_, key_path, &key) != ERROR_SUCCESS) return 0;
+    DWORD stored_type = 0;
+    DWORD size = buffer_bytes;
+    LSTATUS status = Api::QueryValue(key, value_name, &stored_type, static_cast<BYTE*>(buffer), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS && stored_type == type ? 1 : 0;
+  }
+
+  int WriteString(UINT subkey_id, UINT value_id, UINT key_id, const Char* text) {
+    Char path[kPathElements];
+    Char name[kPathElements];
+    if (text == nullptr || !Names(subkey_id, value_id, key_id, path, name)) return 0;
+    DWORD bytes = static_cast<DWORD>((Length(text) + 1) * sizeof(Char));
+    return WriteValue(path, name, REG_SZ, text, bytes);
+  }
+
+  int WriteDWord(UINT subkey_id, UINT value_id, UINT key_id, DWORD value) {
+    Char path[kPathElements];
+    Char name[kPathElements];
+    if (!Names(subkey_id, value_id, key_id, path, name)) return 0;
+    return WriteValue(path, name, REG_DWORD, &value, sizeof(value));
+  }
+
+  int ReadString(UINT subkey_id, UINT value_id, UINT key_id, Char* buffer, DWORD buffer_bytes) {
+    Char path[kPathElements];
+    Char name[kPathElements];
+    if (!Names(subkey_id, value_id, key_id, path, name)) return 0;
+    return ReadValue(path, name, REG_SZ, buffer, buffer_bytes);
+  }
+
+  int ReadString(const Char* key_path, const Char* value_name, Char* buffer, DWORD buffer_bytes) {
+    if (key_path == nullptr || value_name == nullptr) return 0;
+    return ReadValue(key_path, value_name, REG_SZ, buffer, buffer_bytes);
+  }
+
+  int ReadDWord(UINT subkey_id, UINT value_id, UINT key_id, DWORD& value, DWORD default_value) {
+    Char path[kPathElements];
+    Char name[kPathElements];
+    if (!Names(subkey_id, value_id, key_id, path, name)) {
+      value = default_value;
+      return 0;
+    }
+    return ReadDWord(path, name, value, default_value);
+  }
+
+  int ReadDWord(const Char* key_path, const Char* value_name, DWORD& value, DWORD default_value) {
+    DWORD read = 0;
+    if (key_path == nullptr || value_name == nullptr ||
+        ReadValue(key_path, value_name, REG_DWORD, &read, sizeof(read)) == 0) {
+      value = default_value;
+      return 0;
+    }
+    value = read;
+    return 1;
+  }
+
+  int UpdateString(UINT subkey_id, UINT value_id, UINT key_id, Char* buffer, DWORD buffer_bytes,
+                   const Char* default_text) {
+    if (ReadString(subkey_id, value_id, key_id, buffer, buffer_bytes) != 0) return 1;
+    return WriteString(subkey_id, value_id, key_id, default_text);
+  }
+
+  int UpdateDWord(UINT subkey_id, UINT value_id, UINT key_id, DWORD& value, DWORD default_value) {
+    if (ReadDWord(subkey_id, value_id, key_id, value, default_value) != 0) return 1;
+    return WriteDWord(subkey_id, value_id, key_id, value);
+  }
+
+ private:
+  bool Names(UINT subkey_id, UINT value_id, UINT key_id, Char (&path)[kPathElements],
+             Char (&name)[kPathElements]) const {
+    Char key[kPathElements];
+    Char subkey[kPathElements];
+    if (Api::LoadString(module_, key_id, key, static_cast<int>(kPathElements)) == 0) return false;
+    if (Api::LoadString(module_, subkey_id, subkey, static_cast<int>(kPathElements)) == 0) return false;
+    if (!Join(path, key, subkey)) return false;
+    return Api::LoadString(module_, value_id, name, static_cast<int>(kPathElements)) != 0;
+  }
+
+  HINSTANCE module_;
+  HKEY root_;
+};
+
 }  // namespace
 
 // ---- CRegDataW ----
@@ -36,89 +163,36 @@ CRegDataW::CRegDataW(HINSTANCE module) : module_(module), root_(HKEY_CURRENT_USE
 CRegDataW::CRegDataW(HINSTANCE module, HKEY root) : module_(module), root_(root) {}
 CRegDataW::~CRegDataW() = default;
 
-bool CRegDataW::Names(UINT subkey_id, UINT value_id, UINT key_id, WCHAR (&path)[260], WCHAR (&name)[260]) const {
-  WCHAR key[kPathElements];
-  WCHAR subkey[kPathElements];
-  if (LoadStringW(module_, key_id, key, static_cast<int>(kPathElements)) == 0) return false;
-  if (LoadStringW(module_, subkey_id, subkey, static_cast<int>(kPathElements)) == 0) return false;
-  if (!Join(path, key, subkey)) return false;
-  return LoadStringW(module_, value_id, name, static_cast<int>(kPathElements)) != 0;
-}
-
 int CRegDataW::WriteRegString(UINT subkey_id, UINT value_id, UINT key_id, LPCWSTR text) {
-  WCHAR path[kPathElements];
-  WCHAR name[kPathElements];
-  if (text == nullptr || !Names(subkey_id, value_id, key_id, path, name)) return 0;
-  DWORD bytes = static_cast<DWORD>((Length(text) + 1) * sizeof(WCHAR));
-  return WriteValue(path, name, REG_SZ, text, bytes);
+  return RegData<WideApi>(module_, root_).WriteString(subkey_id, value_id, key_id, text);
 }
-
 int CRegDataW::WriteRegDWord(UINT subkey_id, UINT value_id, UINT key_id, DWORD value) {
-  WCHAR path[kPathElements];
-  WCHAR name[kPathElements];
-  if (!Names(subkey_id, value_id, key_id, path, name)) return 0;
-  return WriteValue(path, name, REG_DWORD, &value, sizeof(value));
+  return RegData<WideApi>(module_, root_).WriteDWord(subkey_id, value_id, key_id, value);
 }
-
 int CRegDataW::ReadRegString(UINT subkey_id, UINT value_id, UINT key_id, LPWSTR buffer, DWORD buffer_bytes) {
-  WCHAR path[kPathElements];
-  WCHAR name[kPathElements];
-  if (!Names(subkey_id, value_id, key_id, path, name)) return 0;
-  return ReadValue(path, name, REG_SZ, buffer, buffer_bytes);
+  return RegData<WideApi>(module_, root_).ReadString(subkey_id, value_id, key_id, buffer, buffer_bytes);
 }
-
 int CRegDataW::ReadRegString(LPCWSTR key_path, LPCWSTR value_name, LPWSTR buffer, DWORD buffer_bytes) {
-  if (key_path == nullptr || value_name == nullptr) return 0;
-  return ReadValue(key_path, value_name, REG_SZ, buffer, buffer_bytes);
+  return RegData<WideApi>(module_, root_).ReadString(key_path, value_name, buffer, buffer_bytes);
 }
-
 int CRegDataW::ReadRegDWord(UINT subkey_id, UINT value_id, UINT key_id, DWORD& value, DWORD default_value) {
-  WCHAR path[kPathElements];
-  WCHAR name[kPathElements];
-  if (!Names(subkey_id, value_id, key_id, path, name)) {
-    value = default_value;
-    return 0;
-  }
-  return ReadRegDWord(path, name, value, default_value);
+  return RegData<WideApi>(module_, root_).ReadDWord(subkey_id, value_id, key_id, value, default_value);
 }
-
 int CRegDataW::ReadRegDWord(LPCWSTR key_path, LPCWSTR value_name, DWORD& value, DWORD default_value) {
-  DWORD read = 0;
-  if (key_path == nullptr || value_name == nullptr || ReadValue(key_path, value_name, REG_DWORD, &read, sizeof(read)) == 0) {
-    value = default_value;
-    return 0;
-  }
-  value = read;
-  return 1;
+  return RegData<WideApi>(module_, root_).ReadDWord(key_path, value_name, value, default_value);
 }
-
 int CRegDataW::UpdateRegString(UINT subkey_id, UINT value_id, UINT key_id, LPWSTR buffer, DWORD buffer_bytes,
                                LPCWSTR default_text) {
-  if (ReadRegString(subkey_id, value_id, key_id, buffer, buffer_bytes) != 0) return 1;
-  return WriteRegString(subkey_id, value_id, key_id, default_text);
+  return RegData<WideApi>(module_, root_).UpdateString(subkey_id, value_id, key_id, buffer, buffer_bytes, default_text);
 }
-
 int CRegDataW::UpdateRegDWord(UINT subkey_id, UINT value_id, UINT key_id, DWORD& value, DWORD default_value) {
-  if (ReadRegDWord(subkey_id, value_id, key_id, value, default_value) != 0) return 1;
-  return WriteRegDWord(subkey_id, value_id, key_id, value);
+  return RegData<WideApi>(module_, root_).UpdateDWord(subkey_id, value_id, key_id, value, default_value);
 }
-
 int CRegDataW::WriteValue(LPCWSTR key_path, LPCWSTR value_name, DWORD type, const void* data, DWORD data_bytes) {
-  HKEY key = nullptr;
-  if (RegCreateKeyW(root_, key_path, &key) != ERROR_SUCCESS) return 0;
-  LSTATUS status = RegSetValueExW(key, value_name, 0, type, static_cast<const BYTE*>(data), data_bytes);
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS ? 1 : 0;
+  return RegData<WideApi>(module_, root_).WriteValue(key_path, value_name, type, data, data_bytes);
 }
-
 int CRegDataW::ReadValue(LPCWSTR key_path, LPCWSTR value_name, DWORD type, void* buffer, DWORD buffer_bytes) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(root_, key_path, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
-  DWORD stored_type = 0;
-  DWORD size = buffer_bytes;
-  LSTATUS status = RegQueryValueExW(key, value_name, nullptr, &stored_type, static_cast<LPBYTE>(buffer), &size);
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS && stored_type == type ? 1 : 0;
+  return RegData<WideApi>(module_, root_).ReadValue(key_path, value_name, type, buffer, buffer_bytes);
 }
 
 // ---- CRegDataA ----
@@ -127,87 +201,34 @@ CRegDataA::CRegDataA(HINSTANCE module) : module_(module), root_(HKEY_CURRENT_USE
 CRegDataA::CRegDataA(HINSTANCE module, HKEY root) : module_(module), root_(root) {}
 CRegDataA::~CRegDataA() = default;
 
-bool CRegDataA::Names(UINT subkey_id, UINT value_id, UINT key_id, char (&path)[260], char (&name)[260]) const {
-  char key[kPathElements];
-  char subkey[kPathElements];
-  if (LoadStringA(module_, key_id, key, static_cast<int>(kPathElements)) == 0) return false;
-  if (LoadStringA(module_, subkey_id, subkey, static_cast<int>(kPathElements)) == 0) return false;
-  if (!Join(path, key, subkey)) return false;
-  return LoadStringA(module_, value_id, name, static_cast<int>(kPathElements)) != 0;
-}
-
 int CRegDataA::WriteRegString(UINT subkey_id, UINT value_id, UINT key_id, LPCSTR text) {
-  char path[kPathElements];
-  char name[kPathElements];
-  if (text == nullptr || !Names(subkey_id, value_id, key_id, path, name)) return 0;
-  DWORD bytes = static_cast<DWORD>(Length(text) + 1);
-  return WriteValue(path, name, REG_SZ, text, bytes);
+  return RegData<AnsiApi>(module_, root_).WriteString(subkey_id, value_id, key_id, text);
 }
-
 int CRegDataA::WriteRegDWord(UINT subkey_id, UINT value_id, UINT key_id, DWORD value) {
-  char path[kPathElements];
-  char name[kPathElements];
-  if (!Names(subkey_id, value_id, key_id, path, name)) return 0;
-  return WriteValue(path, name, REG_DWORD, &value, sizeof(value));
+  return RegData<AnsiApi>(module_, root_).WriteDWord(subkey_id, value_id, key_id, value);
 }
-
 int CRegDataA::ReadRegString(UINT subkey_id, UINT value_id, UINT key_id, LPSTR buffer, DWORD buffer_bytes) {
-  char path[kPathElements];
-  char name[kPathElements];
-  if (!Names(subkey_id, value_id, key_id, path, name)) return 0;
-  return ReadValue(path, name, REG_SZ, buffer, buffer_bytes);
+  return RegData<AnsiApi>(module_, root_).ReadString(subkey_id, value_id, key_id, buffer, buffer_bytes);
 }
-
 int CRegDataA::ReadRegString(LPCSTR key_path, LPCSTR value_name, LPSTR buffer, DWORD buffer_bytes) {
-  if (key_path == nullptr || value_name == nullptr) return 0;
-  return ReadValue(key_path, value_name, REG_SZ, buffer, buffer_bytes);
+  return RegData<AnsiApi>(module_, root_).ReadString(key_path, value_name, buffer, buffer_bytes);
 }
-
 int CRegDataA::ReadRegDWord(UINT subkey_id, UINT value_id, UINT key_id, DWORD& value, DWORD default_value) {
-  char path[kPathElements];
-  char name[kPathElements];
-  if (!Names(subkey_id, value_id, key_id, path, name)) {
-    value = default_value;
-    return 0;
-  }
-  return ReadRegDWord(path, name, value, default_value);
+  return RegData<AnsiApi>(module_, root_).ReadDWord(subkey_id, value_id, key_id, value, default_value);
 }
-
 int CRegDataA::ReadRegDWord(LPCSTR key_path, LPCSTR value_name, DWORD& value, DWORD default_value) {
-  DWORD read = 0;
-  if (key_path == nullptr || value_name == nullptr || ReadValue(key_path, value_name, REG_DWORD, &read, sizeof(read)) == 0) {
-    value = default_value;
-    return 0;
-  }
-  value = read;
-  return 1;
+  return RegData<AnsiApi>(module_, root_).ReadDWord(key_path, value_name, value, default_value);
 }
-
 int CRegDataA::UpdateRegString(UINT subkey_id, UINT value_id, UINT key_id, LPSTR buffer, DWORD buffer_bytes,
                                LPCSTR default_text) {
-  if (ReadRegString(subkey_id, value_id, key_id, buffer, buffer_bytes) != 0) return 1;
-  return WriteRegString(subkey_id, value_id, key_id, default_text);
+  return RegData<AnsiApi>(module_, root_).UpdateString(subkey_id, value_id, key_id, buffer, buffer_bytes, default_text);
 }
-
 int CRegDataA::UpdateRegDWord(UINT subkey_id, UINT value_id, UINT key_id, DWORD& value, DWORD default_value) {
-  if (ReadRegDWord(subkey_id, value_id, key_id, value, default_value) != 0) return 1;
-  return WriteRegDWord(subkey_id, value_id, key_id, value);
+  return RegData<AnsiApi>(module_, root_).UpdateDWord(subkey_id, value_id, key_id, value, default_value);
 }
-
 int CRegDataA::WriteValue(LPCSTR key_path, LPCSTR value_name, DWORD type, const void* data, DWORD data_bytes) {
-  HKEY key = nullptr;
-  if (RegCreateKeyA(root_, key_path, &key) != ERROR_SUCCESS) return 0;
-  LSTATUS status = RegSetValueExA(key, value_name, 0, type, static_cast<const BYTE*>(data), data_bytes);
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS ? 1 : 0;
+  return RegData<AnsiApi>(module_, root_).WriteValue(key_path, value_name, type, data, data_bytes);
 }
-
 int CRegDataA::ReadValue(LPCSTR key_path, LPCSTR value_name, DWORD type, void* buffer, DWORD buffer_bytes) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(root_, key_path, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
-  DWORD stored_type = 0;
-  DWORD size = buffer_bytes;
-  LSTATUS status = RegQueryValueExA(key, value_name, nullptr, &stored_type, static_cast<LPBYTE>(buffer), &size);
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS && stored_type == type ? 1 : 0;
+  return RegData<AnsiApi>(module_, root_).ReadValue(key_path, value_name, type, buffer, buffer_bytes);
 }

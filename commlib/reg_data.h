@@ -42,10 +42,6 @@ class CRegDataW {
   int ReadValue(LPCWSTR key_path, LPCWSTR value_name, DWORD type, void* buffer, DWORD buffer_bytes);
 
  private:
-  // Joins the key path and loads the value name; false when a text is missing
-  // or the joined path does not fit.
-  bool Names(UINT subkey_id, UINT value_id, UINT key_id, WCHAR (&path)[260], WCHAR (&name)[260]) const;
-
   HINSTANCE module_;
   HKEY root_;
 };
@@ -73,8 +69,6 @@ class CRegDataA {
   int ReadValue(LPCSTR key_path, LPCSTR value_name, DWORD type, void* buffer, DWORD buffer_bytes);
 
  private:
-  bool Names(UINT subkey_id, UINT value_id, UINT key_id, char (&path)[260], char (&name)[260]) const;
-
   HINSTANCE module_;
   HKEY root_;
 };

@@ -16,6 +16,7 @@
 
 #include "platform/security/impersonation.h"
 #include "platform/security/sspi.h"
+#include "platform/security/tests/test_kdc.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -25,104 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 
-std::string FindProgram(const std::string& name) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::string();
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepting(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The realm TEST.ZYL with the service HOST/node1.test.zyl (keytab) and the
-// users alice and bob (alice has a ticket cache).
-class Kdc {
- public:
-  bool Start(std::string* why) {
-    for (const char* p : {"krb5kdc", "kdb5_util", "kadmin.local", "kinit"}) {
-      if (FindProgram(p).empty()) {
-        *why = std::string(p) + " is not installed (Debian packages krb5-kdc, krb5-admin-server, krb5-user)";
-        return false;
-      }
-    }
-    dir_ = std::make_unique<zyl::test::TempInstance>();
-    const std::string d = dir_->root();
-    port_ = FreePort();
-    std::ofstream(d + "/kdc.conf") << "[kdcdefaults]\n kdc_listen = 127.0.0.1:" << port_
-                                   << "\n kdc_tcp_listen = 127.0.0.1:" << port_ << "\n[realms]\n TEST.ZYL = {\n"
-                                   << "  database_name = " << d << "/principal\n  key_stash_file = " << d
-                                   << "/stash\n  acl_file = " << d << "/kadm5.acl\n }\n[logging]\n kdc = FILE:" << d
-                                   << "/kdc.log\n";
-    std::ofstream(d + "/krb5.conf") << "[libdefaults]\n default_realm = TEST.ZYL\n dns_lookup_kdc = false\n"
-                                    << " dns_lookup_realm = false\n rdns = false\n udp_preference_limit = 1\n"
-                                    << "[realms]\n TEST.ZYL = {\n  kdc = 127.0.0.1:" << port_ << "\n }\n";
-    env_ = {"KRB5_CONFIG=" + d + "/krb5.conf", "KRB5_KDC_PROFILE=" + d + "/kdc.conf"};
-    if (!Run("kdb5_util", {"create", "-s", "-r", "TEST.ZYL", "-P", "master-password-for-tests"}, why)) return false;
-    for (const std::string& q : {std::string("addprinc -randkey HOST/node1.test.zyl"),
-                                 std::string("addprinc -randkey alice"), std::string("addprinc -randkey bob"),
-                                 "ktadd -k " + d + "/server.keytab HOST/node1.test.zyl",
-                                 "ktadd -k " + d + "/users.keytab alice bob"}) {
-      if (!Run("kadmin.local", {"-r", "TEST.ZYL", "-q", q}, why)) return false;
-    }
-    kdc_ = zyl::test::ChildProcess::StartProgram(FindProgram("krb5kdc"), {"-n", "-r", "TEST.ZYL"}, env_);
-    if (!zyl::test::WaitUntil([&] { return Accepting(port_); }, 10s)) {
-      *why = "the KDC did not start listening";
-      return false;
-    }
-    if (!Run("kinit", {"-k", "-t", d + "/users.keytab", "-c", "FILE:" + d + "/alice.ccache", "alice"}, why))
-      return false;
-    ::setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
-    ::setenv("KRB5_KTNAME", ("FILE:" + d + "/server.keytab").c_str(), 1);
-    UseCache("alice.ccache");
-    return true;
-  }
-  void UseCache(const std::string& name) {
-    ::setenv("KRB5CCNAME", ("FILE:" + dir_->root() + "/" + name).c_str(), 1);
-  }
-
- private:
-  bool Run(const std::string& program, const std::vector<std::string>& args, std::string* why) {
-    auto child = zyl::test::ChildProcess::StartProgram(FindProgram(program), args, env_);
-    auto code = child.Wait(30s);
-    if (!code || *code != 0) {
-      *why = program + " failed";
-      return false;
-    }
-    return true;
-  }
-  std::unique_ptr<zyl::test::TempInstance> dir_;
-  std::vector<std::string> env_;
-  int port_ = 0;
-  zyl::test::ChildProcess kdc_;
-};
+using Kdc = zyl::test::TestKdc;
 
 class NegotiateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kdc_ = new Kdc();
-    if (!kdc_->Start(&skip_reason_)) {
+    if (!kdc_->Start("HOST/node1.test.zyl", {"alice", "bob"}, &skip_reason_)) {
       delete kdc_;
       kdc_ = nullptr;
     }

@@ -1,0 +1,33 @@
+// A throwaway Kerberos KDC for tests: the realm TEST.ZYL in a temporary
+// directory, listening on 127.0.0.1 at a free port, with one service
+// principal (in <dir>/server.keytab) and users (in <dir>/users.keytab); the
+// first user gets a ticket cache <dir>/<user>.ccache. Start() points
+// KRB5_CONFIG, KRB5_KTNAME and KRB5CCNAME of this process at them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+
+namespace zyl::test {
+
+class TestKdc {
+ public:
+  // False with the reason (e.g. Kerberos programs not installed) when the
+  // KDC cannot be set up; tests then skip with that reason.
+  bool Start(const std::string& service, const std::vector<std::string>& users, std::string* why);
+  // Points KRB5CCNAME at <dir>/<name>.
+  void UseCache(const std::string& name);
+
+ private:
+  bool Run(const std::string& program, const std::vector<std::string>& args, std::string* why);
+  std::unique_ptr<TempInstance> dir_;
+  std::vector<std::string> env_;
+  int port_ = 0;
+  ChildProcess kdc_;
+};
+
+}  // namespace zyl::test
