@@ -163,13 +163,22 @@ HRESULT FindInproc(REFCLSID clsid, const std::shared_ptr<Apartment>& current, Cl
   return S_OK;
 }
 
+// The layer that reaches other processes sits above this one and installs
+// the seams when it is loaded. A program that does not link it gets it at
+// its first use of a local server, once, and keeps it loaded.
+void LoadRemotingLayer() {
+  static std::once_flag once;
+  std::call_once(once, [] { LoadLibraryW(u"zylplat_remoting"); });
+}
+
 HRESULT LocalServer(REFCLSID clsid, REFIID iid, void** out) {
+  if (!KeyExists(u"CLSID\\" + FormatGuid(clsid) + u"\\LocalServer32")) return REGDB_E_CLASSNOTREG;
+  LoadRemotingLayer();
   LocalServerActivator activator;
   {
     std::lock_guard<std::mutex> lock(R().mu);
     activator = R().local;
   }
-  if (!KeyExists(u"CLSID\\" + FormatGuid(clsid) + u"\\LocalServer32")) return REGDB_E_CLASSNOTREG;
   if (!activator) return CO_E_SERVER_EXEC_FAILURE;
   return activator(clsid, iid, out);
 }
@@ -304,6 +313,7 @@ namespace {
 HRESULT RegisterClassObjectImpl(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
                                 LPDWORD lpdwRegister);
 void NotifyLocalClasses() {
+  zyl::platform::com::LoadRemotingLayer();
   zyl::platform::LocalClassListener listener;
   {
     std::lock_guard<std::mutex> lock(R().mu);

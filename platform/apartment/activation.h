@@ -18,9 +18,11 @@
 // CLSID_StdGlobalInterfaceTable gives the process's Global Interface Table.
 //
 // Local servers (CLSCTX_LOCAL_SERVER) are started by a separate activator
-// that a later part of the platform installs (SetLocalServerActivator);
-// without one a class with a LocalServer32 key answers
-// CO_E_SERVER_EXEC_FAILURE, any other REGDB_E_CLASSNOTREG.
+// that the remoting layer (libzylplat_remoting.so) installs when it is
+// loaded (SetLocalServerActivator); a program that does not link it gets it
+// loaded at its first local-server request or CLSCTX_LOCAL_SERVER class
+// registration. Without an activator a class with a LocalServer32 key
+// answers CO_E_SERVER_EXEC_FAILURE, any other REGDB_E_CLASSNOTREG.
 //
 // Threads: any thread in an apartment. Registry reads are not cached; one
 // mutex guards the loaded libraries and one the registered class objects;

@@ -6,6 +6,16 @@
 
 namespace zyl::com {
 
+LocalServer::LocalServer(std::span<const ClassEntry> classes, const TypeLibrary* type_lib,
+                         const AppIdRegistration* app_id)
+    : classes_(classes), type_lib_(type_lib), app_id_(app_id) {
+  module_.SetLastUnlockHandler([this] {
+    std::lock_guard<std::mutex> guard(unused_lock_);
+    unused_ = true;
+    unused_changed_.notify_all();
+  });
+}
+
 HRESULT LocalServer::RegisterServer(const std::u16string& program_path) {
   HRESULT hr = S_OK;
   if (app_id_ != nullptr) hr = RegisterAppId(*app_id_);
@@ -60,6 +70,11 @@ HRESULT LocalServer::RegisterClassObjects(DWORD context) {
 void LocalServer::RevokeClassObjects() {
   for (DWORD cookie : cookies_) CoRevokeClassObject(cookie);
   cookies_.clear();
+}
+
+bool LocalServer::WaitUntilUnused(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> guard(unused_lock_);
+  return unused_changed_.wait_for(guard, bound, [this] { return unused_; });
 }
 
 }  // namespace zyl::com

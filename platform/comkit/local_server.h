@@ -3,9 +3,9 @@
 //
 //   zyl::com::LocalServer server(kClasses, &kLibrary, &kAppId);
 //   if (switch == "RegServer") return server.RegisterServer(own_path);
-//   server.module().SetLastUnlockHandler([] { /* end the main loop */ });
-//   server.RegisterClassObjects();   // all at once, after every class is in
-//   ...main loop...
+//   server.RegisterClassObjects(CLSCTX_LOCAL_SERVER);  // all at once
+//   server.WaitUntilUnused(bound);   // or a main loop ended by the
+//                                    // module's last-unlock handler
 //   server.RevokeClassObjects();
 //
 // Registration writes every class with LocalServer32 = the program's path
@@ -21,6 +21,9 @@
 // the rest from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,7 +36,7 @@ class LocalServer {
  public:
   LocalServer(std::span<const ClassEntry> classes, const TypeLibrary* type_lib = nullptr,
               const AppIdRegistration* app_id = nullptr)
-      : classes_(classes), type_lib_(type_lib), app_id_(app_id) {}
+;
   ~LocalServer() { RevokeClassObjects(); }
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -50,10 +53,20 @@ class LocalServer {
   HRESULT RegisterClassObjects(DWORD context);
   void RevokeClassObjects();
 
+  // Waits, at most `bound`, until the module's last object and lock have
+  // gone (at any time since construction); true when they have. A program
+  // that was never used waits the whole bound; one that replaced the
+  // module's last-unlock handler must end its loop from its own handler.
+  bool WaitUntilUnused(std::chrono::milliseconds bound);
+
  private:
   std::span<const ClassEntry> classes_;
   const TypeLibrary* type_lib_;
   const AppIdRegistration* app_id_;
+  // Before the module: its last-unlock handler uses them.
+  std::mutex unused_lock_;  // guards unused_
+  std::condition_variable unused_changed_;
+  bool unused_ = false;
   Module module_;
   std::vector<DWORD> cookies_;  // of the registered class objects
 };

@@ -404,9 +404,17 @@ void ProxyCall(ffi_cif*, void* result, void** args, void* method_info) {
     ClearOuts(m, args);
     return SetResult(m, result, hr);
   }
+  // The callee's [out] values travel whatever its result: a failure may
+  // come with a reason in an [in, out] value.
   Reader r(answer.data(), answer.size());
-  if (!r.Get(&hr)) hr = BadData();
-  if (SUCCEEDED(hr)) {
+  std::uint8_t outs_follow = 0;
+  if (!r.Get(&hr) || !r.Get(&outs_follow) || outs_follow > 1) {
+    ClearOuts(m, args);
+    TraceRemoting("bad answer dropped the connection", static_cast<int>(c->peer().pid));
+    c->Fail();
+    return SetResult(m, result, BadData());
+  }
+  if (outs_follow) {
     // Decoded into temporaries first: a bad answer leaves the caller's
     // values as they were.
     std::vector<std::vector<unsigned char>> values(m.params.size());
@@ -533,8 +541,11 @@ bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answe
       t_caller = outer;
       result = m.result == &ffi_type_void ? S_OK : static_cast<HRESULT>(rc);
     }
+    // [out] values travel back whatever the result (the slots started
+    // zeroed, so a callee that failed without touching them sends nulls).
     Writer out;
     out.Put(result);
+    out.Put(static_cast<std::uint8_t>(1));
     for (size_t i = 0; i < n; ++i) {
       const WireParam& p = m.params[i];
       if (p.type.kind != WireKind::kPointer) {
@@ -542,7 +553,7 @@ bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answe
         continue;
       }
       if (!slots[i].pointer) continue;
-      if (SUCCEEDED(result) && p.out && SUCCEEDED(step))
+      if (p.out && SUCCEEDED(step))
         step = EncodeValue(&out, &refs, *p.type.pointee, slots[i].pointer, iid_of(*p.type.pointee));
       FreeValue(*p.type.pointee, slots[i].pointer);
     }
@@ -550,6 +561,7 @@ bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answe
     if (FAILED(step)) {  // an [out] value that cannot travel
       Writer failed;
       failed.Put(step);
+      failed.Put(static_cast<std::uint8_t>(0));
       *answer = std::move(failed.buffer());
     } else {
       *answer = std::move(out.buffer());
@@ -559,6 +571,7 @@ bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answe
   if (!decoded) return false;
   if (answer->empty()) {
     w.Put(hr);
+    w.Put(static_cast<std::uint8_t>(0));  // no [out] values
     *answer = std::move(w.buffer());
   }
   return true;
@@ -680,7 +693,10 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, c
     default:
       return false;
   }
-  return c->Send(static_cast<std::uint16_t>(type | kAnswer), h.call_id, answer);
+  // An answer that cannot be written: the peer has gone (it may die in the
+  // middle of a call), which is no fault of its request.
+  if (!c->Send(static_cast<std::uint16_t>(type | kAnswer), h.call_id, answer)) c->Fail();
+  return true;
 }
 
 // Threads for incoming calls: an idle one takes each call, a new one is

@@ -163,10 +163,11 @@ HRESULT TryRegistered(REFCLSID clsid, REFIID iid, void** out, bool* stale) {
   *stale = false;
   if (!ReadRegistration(clsid, &endpoint)) return REGDB_E_CLASSNOTREG;
   HRESULT hr = CreateRemote(endpoint, clsid, iid, out);
-  if (hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)) {
-    *stale = true;  // the server is gone; its file stays until replaced
-    return hr;
-  }
+  // The server is gone: no connection could be made, or the one this
+  // process still held (its end not yet noticed) broke during the request.
+  // Its file stays until a new server replaces it.
+  if (hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) || hr == RPC_E_DISCONNECTED)
+    *stale = true;
   return hr;
 }
 

@@ -20,6 +20,11 @@
 // the process closes (it died). CoDisconnectObject cuts remote holders off
 // too: their calls answer RPC_E_DISCONNECTED.
 //
+// [out] and [in, out] values travel back whatever the callee's result, as
+// they do on Windows: a failure may carry its reason in them (the stub
+// starts [out] values zeroed, so a callee that fails without setting them
+// sends nulls).
+//
 // Failures a caller sees: calls pending when the owner's connection closes
 // answer RPC_E_DISCONNECTED at once; later calls (no connection can be made)
 // answer HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE). Bad bytes from a

@@ -34,7 +34,7 @@ inline constexpr std::uint32_t kMaxFrameBody = 64u << 20;
 inline constexpr int kMaxNesting = 16;
 
 enum FrameType : std::uint16_t {
-  kCall = 1,      // oid, iid, slot, [in] values      -> hr, [out] values
+  kCall = 1,      // oid, iid, slot, [in] values      -> hr, u8 1 + [out] values, or u8 0
   kQuery = 2,     // oid, iid                          -> hr
   kAddRef = 3,    // oid, count                        -> hr
   kRelease = 4,   // oid, count                        (no answer)

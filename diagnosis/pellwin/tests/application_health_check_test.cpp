@@ -13,13 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "diagnosis/pellwin/tests/health_check_test_support.h"
 #include "diagnosis/pellwin/tests/tandrel_double.h"
-#include "platform/base/handle_table.h"
-#include "platform/base/types.h"
-#include "platform/kernel/event.h"
 #include "platform/oleaut/variant.h"
-#include "platform/registry/computer_name.h"
-#include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -29,77 +25,9 @@ extern "C" HRESULT DllRegisterServer();
 namespace {
 
 using namespace std::chrono_literals;
-using pellwin_test::Registration;
+using namespace pellwin_test;
 
 constexpr auto kWait = zyl::test::kDefaultWait;
-constexpr DWORD kPollPeriodMs = 20;
-
-std::u16string ComputerName() {
-  WCHAR name[16] = {};
-  DWORD size = 16;
-  GetComputerNameW(name, &size);
-  return std::u16string(name, size);
-}
-
-std::string Utf8(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) out += static_cast<char>(c);
-  return out;
-}
-
-void WriteSetting(const char16_t* name, DWORD value) {
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE,
-                            u"Software\\Wow6432Node\\Halvorn\\ZYL\\ApplicationHealthCheck", name,
-                            REG_DWORD, &value, sizeof(value)),
-            ERROR_SUCCESS);
-}
-
-// The named events of the product runtime and the redundancy control, held
-// open by this process: the control runs, this computer is a server, the
-// runtime is not active yet.
-class RuntimeEvents {
- public:
-  void Create() {
-    running_ = CreateEventW(nullptr, TRUE, TRUE, u"Global\\Tandrel:Running");
-    server_ = CreateEventW(nullptr, TRUE, TRUE, u"Global\\OSTLIN_PROJECT_COMPUTER_IS_A_SERVER");
-    deactivate_ = CreateEventW(nullptr, TRUE, TRUE, u"Global\\Deactivate_ApplicationHealthCheck");
-    ASSERT_NE(running_, nullptr);
-    ASSERT_NE(server_, nullptr);
-    ASSERT_NE(deactivate_, nullptr);
-    // They may exist already (made by the health check while it waits).
-    SetEvent(running_);
-    SetEvent(server_);
-    SetEvent(deactivate_);
-  }
-  ~RuntimeEvents() {
-    for (HANDLE h : {running_, server_, deactivate_}) {
-      if (h != nullptr) CloseHandle(h);
-    }
-  }
-  void Activate() { ResetEvent(deactivate_); }
-  void Deactivate() { SetEvent(deactivate_); }
-  void NotAServer() { ResetEvent(server_); }
-
- private:
-  HANDLE running_ = nullptr;
-  HANDLE server_ = nullptr;
-  HANDLE deactivate_ = nullptr;
-};
-
-// Reaches the members the class keeps for derived classes.
-class ProbedHealthCheck : public CApplicationHealthCheck {
- public:
-  using CApplicationHealthCheck::CApplicationHealthCheck;
-  DWORD ThreadId() const { return GetCommunicationThreadId(); }
-  std::string ErrorText() const { return GetErrorText(); }
-};
-
-// The runtime's deactivation is acknowledged by nothing: hold it for ten
-// poll periods so that the health check's poll sees it.
-void HoldDeactivated(RuntimeEvents& events) {
-  events.Deactivate();
-  std::this_thread::sleep_for(std::chrono::milliseconds(10 * kPollPeriodMs));
-}
 
 class HealthCheckTest : public zyl::test::InstanceTest {
  protected:
@@ -130,18 +58,8 @@ class HealthCheckTest : public zyl::test::InstanceTest {
   // The active registration, after waiting for one.
   Registration WaitForRegistration() {
     Registration found;
-    bool ok = zyl::test::WaitUntil(
-        [&] {
-          for (const Registration& r : pellwin_test::Registrations()) {
-            if (r.active) {
-              found = r;
-              return true;
-            }
-          }
-          return false;
-        },
-        kWait);
-    EXPECT_TRUE(ok) << "no registration with the redundancy control";
+    EXPECT_TRUE(pellwin_test::WaitForActiveRegistration(&found, kWait))
+        << "no registration with the redundancy control";
     return found;
   }
 

@@ -44,6 +44,7 @@ struct DoubleState {
   bool release_hanging = false;
   int hanging = 0;
   int disconnect_calls = 0;
+  int sink_calls_begun = 0;
   std::vector<LONG> admin_requests;
   std::vector<std::pair<std::u16string, std::u16string>> hosts;
   HostsAnswer hosts_answer = HostsAnswer::kTable;
@@ -148,6 +149,12 @@ HRESULT CallSink(LONG cookie, std::chrono::milliseconds timeout,
     HRESULT hr = zyl::platform::com::GlobalInterfaceTable()->GetInterfaceFromGlobal(
         git_cookie, IID_ITandrel2, reinterpret_cast<void**>(&sink));
     if (SUCCEEDED(hr)) {
+      {
+        DoubleState& s = State();
+        std::lock_guard<std::mutex> guard(s.lock);
+        ++s.sink_calls_begun;
+        s.changed.notify_all();
+      }
       hr = call(sink);
       sink->Release();
     }
@@ -352,6 +359,7 @@ void ResetDoubles() {
     }
     s.registrations.clear();
     s.connect_calls = s.disconnect_calls = s.refuse_count = s.host_queries = 0;
+    s.sink_calls_begun = 0;
     s.disconnect_hangs = s.release_hanging = false;
     s.admin_requests.clear();
     s.hosts.clear();
@@ -390,6 +398,24 @@ std::vector<Registration> Registrations() {
   std::vector<Registration> out;
   for (auto& [cookie, entry] : s.registrations) out.push_back(entry.info);
   return out;
+}
+
+bool WaitForActiveRegistration(Registration* out, std::chrono::milliseconds timeout) {
+  DoubleState& s = State();
+  return s.WaitFor(timeout, [&] {
+    for (auto& [cookie, entry] : s.registrations) {
+      if (entry.info.active) {
+        *out = entry.info;
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+bool WaitForSinkCallsBegun(int count, std::chrono::milliseconds timeout) {
+  DoubleState& s = State();
+  return s.WaitFor(timeout, [&] { return s.sink_calls_begun >= count; });
 }
 
 int ConnectCalls() {
@@ -518,6 +544,10 @@ int RedundantHostQueries() {
 bool WaitForRedundantHostQueries(int count, std::chrono::milliseconds timeout) {
   DoubleState& s = State();
   return s.WaitFor(timeout, [&] { return s.host_queries >= count; });
+}
+
+std::span<const zyl::com::ClassEntry> RedundancyControlClasses() {
+  return std::span<const zyl::com::ClassEntry>(kClasses).first(2);
 }
 
 }  // namespace pellwin_test

@@ -15,15 +15,23 @@
 //    set by the test, or a malformed answer.
 //
 // The test executable links this library, so the control functions below
-// act on the same instance that COM loads. Every wait is bounded.
+// act on the same instance that COM loads. The local-server double
+// (tandrel_double_server) links it too and offers the two redundancy-control
+// classes from its own process, driven through tandrel_double_control.idl.
+// Every wait is bounded.
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/base/types.h"
+
+namespace zyl::com {
+struct ClassEntry;
+}
 
 namespace pellwin_test {
 
@@ -49,6 +57,8 @@ void SetDisconnectHangs(bool hang);
 // Lets hanging Disconnect calls return.
 void ReleaseHangingDisconnects();
 std::vector<Registration> Registrations();
+// The first active registration, once there is one.
+bool WaitForActiveRegistration(Registration* out, std::chrono::milliseconds timeout);
 int DisconnectCalls();
 int HangingDisconnects();
 // Waits (condition variable, bounded) until the double has seen `count`
@@ -68,6 +78,9 @@ HRESULT NotifyState(LONG cookie, int state, std::chrono::milliseconds timeout);
 // Invoke with the VARIANT by reference, as a scripting client would call.
 HRESULT RunHealthCheckByName(LONG cookie, std::u16string* text, std::chrono::milliseconds timeout);
 
+// Sink calls the worker thread has begun (answered or not).
+bool WaitForSinkCallsBegun(int count, std::chrono::milliseconds timeout);
+
 // TandrelContainer.
 std::vector<LONG> AdminStateRequests();
 bool WaitForAdminRequests(size_t count, std::chrono::milliseconds timeout);
@@ -77,5 +90,9 @@ void SetRedundantHosts(std::vector<std::pair<std::u16string, std::u16string>> pa
 void SetHostsAnswer(HostsAnswer answer);
 int RedundantHostQueries();
 bool WaitForRedundantHostQueries(int count, std::chrono::milliseconds timeout);
+
+// The classes RedundancyConnect and TandrelContainer, for a server program
+// that offers them.
+std::span<const zyl::com::ClassEntry> RedundancyControlClasses();
 
 }  // namespace pellwin_test

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "kit_meter.h"
 #include "platform/apartment/activation.h"
@@ -20,6 +22,7 @@
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
 
 namespace zyl::test {
 namespace {
@@ -332,6 +335,32 @@ TEST_F(KitRegistration, LocalServerClassObjectsAndProgramEnd) {
     EXPECT_EQ(CoCreateInstance(CLSID_KitMeter, nullptr, CLSCTX_INPROC_SERVER, IID_IMeter,
                                meter.out_void()),
               REGDB_E_CLASSNOTREG);
+  }
+  CoUninitialize();
+}
+
+// A program's main thread waits for its last object, released on another
+// thread; a program nobody uses waits out its bound.
+TEST_F(KitRegistration, LocalServerWaitsUntilItsLastObjectGoes) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  {
+    com::LocalServer unused(kProgramClasses);
+    EXPECT_FALSE(unused.WaitUntilUnused(std::chrono::milliseconds(20)));
+
+    com::LocalServer server(kProgramClasses);
+    ASSERT_EQ(server.RegisterClassObjects(CLSCTX_INPROC_SERVER), S_OK);
+    ComPtr<IMeter> meter;
+    ASSERT_EQ(CoCreateInstance(CLSID_KitMeter, nullptr, CLSCTX_INPROC_SERVER, IID_IMeter,
+                               meter.out_void()),
+              S_OK);
+    std::thread client([&meter] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      meter.reset();
+      CoUninitialize();
+    });
+    EXPECT_TRUE(server.WaitUntilUnused(kDefaultWait));
+    client.join();
+    server.RevokeClassObjects();
   }
   CoUninitialize();
 }

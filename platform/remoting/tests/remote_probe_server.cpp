@@ -19,6 +19,7 @@
 #include "platform/base/errors.h"
 #include "platform/comkit/local_server.h"
 #include "platform/comkit/object.h"
+#include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/remoting/remoting.h"
 #include "remote_probe.h"
@@ -197,6 +198,14 @@ class Probe : public zyl::com::ObjectRoot, public IRemoteProbe {
     *same = other == static_cast<IRemoteProbe*>(this) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
+  STDMETHODIMP FailWithReason(BSTR reason, VARIANT* detail, LONG* code) override {
+    if (!detail || !code) return E_POINTER;
+    VariantClear(detail);
+    detail->vt = VT_BSTR;
+    detail->bstrVal = SysAllocStringLen(reason, SysStringLen(reason));
+    *code = 7;
+    return E_FAIL;
+  }
   // Cuts every holder off, remote ones included.
   STDMETHODIMP DisconnectSelf() override {
     return CoDisconnectObject(static_cast<IRemoteProbe*>(this), 0);
@@ -218,12 +227,11 @@ const zyl::com::ClassEntry kClasses[] = {
                                     .type_lib = &LIBID_RemoteProbeLib}),
 };
 
+// The program's own path, for its class registrations.
 std::u16string SelfPath() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::u16string out;
-  for (ssize_t i = 0; i < n; ++i) out.push_back(static_cast<char16_t>(buf[i]));
-  return out;
+  WCHAR path[MAX_PATH] = {};
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::u16string(path, length);
 }
 
 }  // namespace
@@ -243,21 +251,10 @@ int main(int argc, char** argv) {
     CoUninitialize();
     return SUCCEEDED(hr) ? 0 : 1;
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  server.module().SetLastUnlockHandler([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    done = true;
-    cv.notify_all();
-  });
   if (FAILED(server.RegisterClassObjects(CLSCTX_LOCAL_SERVER))) return 2;
   Say("ready");
-  {
-    // Bounded, so that a server nobody uses does not outlive its test.
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
-  }
+  // Bounded, so that a server nobody uses does not outlive its test.
+  server.WaitUntilUnused(std::chrono::seconds(60));
   server.RevokeClassObjects();
   zyl::platform::WaitForIncomingCalls(std::chrono::seconds(5));
   Say("ended");

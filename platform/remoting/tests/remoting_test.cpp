@@ -193,12 +193,25 @@ TEST_F(RemotingTest, ServerStartsOnDemandServesValuesAndEndsWithItsLastObject) {
   EXPECT_EQ(number.lVal, 42);
   EXPECT_EQ(std::u16string(mark), u"x!");
   SysFreeString(mark);
-  // A failing call leaves [in, out] values as they were.
+  // A failing call that did not touch its [in, out] values gives them back
+  // as they were.
   number.vt = VT_R8;
   mark = SysAllocString(u"y");
   EXPECT_EQ(probe->Swap(&number, &mark), DISP_E_TYPEMISMATCH);
   EXPECT_EQ(std::u16string(mark), u"y");
   SysFreeString(mark);
+  // A failure's [out] values travel too: a reason left with it arrives.
+  VARIANT detail;
+  VariantInit(&detail);
+  detail.vt = VT_I4;
+  LONG code = 0;
+  BSTR reason = SysAllocString(u"valve stuck");
+  EXPECT_EQ(probe->FailWithReason(reason, &detail, &code), E_FAIL);
+  ASSERT_EQ(detail.vt, VT_BSTR);
+  EXPECT_EQ(std::u16string(detail.bstrVal), u"valve stuck");
+  EXPECT_EQ(code, 7);
+  VariantClear(&detail);
+  SysFreeString(reason);
   SysFreeString(text);
 
   double scaled = 0;

@@ -437,8 +437,12 @@ ZYL_CHILD(trace_through_diagnosis) {
   const Pal& pal = LoadPal();
   if (pal.Listen == nullptr) return 5;
   ULONG64 listen = 0, handle = 0;
-  if (pal.Listen(u"20999", &ServerCallback, nullptr, nullptr, 0, &listen) != S_OK) return 6;
-  if (pal.Connect(u"localhost", u"20999", &ClientCallback, nullptr, nullptr, 0, &handle) != S_OK) return 7;
+  // A port no other test process holds.
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  const std::u16string wide_port(port.begin(), port.end());
+  if (pal.Listen(wide_port.c_str(), &ServerCallback, nullptr, nullptr, 0, &listen) != S_OK) return 6;
+  if (pal.Connect(u"localhost", wide_port.c_str(), &ClientCallback, nullptr, nullptr, 0, &handle) != S_OK)
+    return 7;
   std::vector<BYTE> message = Pattern(100000, 1);
   pal.Send(handle, message.data(), static_cast<DWORD>(message.size()));
   Recorder::Get().WaitFor([](const Event& e) { return e.server && e.event == PAL_SERVER_DATA; }, nullptr);
@@ -452,8 +456,8 @@ ZYL_CHILD(trace_through_diagnosis) {
     fclose(f);
   }
   zyl::test::RemoveTree(d);
-  for (const char* expected : {"CListener::NotifyNewConnection: new connection from",
-                               "CClient::Connect to localhost (127.0.0.1:20999) succeeded",
+  const std::string connected = "CClient::Connect to localhost (127.0.0.1:" + port + ") succeeded";
+  for (const char* expected : {"CListener::NotifyNewConnection: new connection from", connected.c_str(),
                                "CIOCPBase::NotifyReceivedPackage - ENTER, PkgType:PT_DATA_PARTIAL",
                                "CServerInfo::NotifyRundown - connection", "CIOCPBase::ShutDown - End"}) {
     if (text.find(expected) == std::string::npos) {
