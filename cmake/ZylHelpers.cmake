@@ -1,9 +1,11 @@
 # Helpers shared by every folder of the tree.
 
-# zyl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
-# Builds one GoogleTest executable and registers its tests with CTest. The
-# executable's main (from zyl_testmain) also serves as the entry of the child
-# processes that cross-process tests start from the same binary.
+# zyl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
+#              [TIMEOUT <seconds>])
+# Builds one GoogleTest executable and registers its tests with CTest, each
+# with TIMEOUT seconds (default 120). The executable's main (from
+# zyl_testmain) also serves as the entry of the child processes that
+# cross-process tests start from the same binary.
 function(zyl_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -26,7 +28,7 @@ function(zyl_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} zyl_testsupport benchmark::benchmark)
 endfunction()
 
-# zyl_platform_area(<name> SOURCES <files...> [LIBS <targets...>] [PKG <pkg-config targets>])
+# zyl_platform_area(<name> SOURCES <files...> [LIBS <targets...>])
 # One shared library per platform area (libzylplat_<name>.so); `zylplatform`
 # links them all.
 function(zyl_platform_area name)

@@ -38,24 +38,24 @@ void CFILEW::Replace(HANDLE handle) {
   handle_ = handle;
 }
 
-BOOL CFILEW::Open(LPCWSTR name) {
+BOOL CFILEW::OpenHandle(LPCWSTR name, DWORD access, DWORD disposition, DWORD attributes,
+                        LPCWSTR operation) {
   // The handle held before goes first, so that it cannot stand in the way
   // of the new one by its sharing mode.
   Replace(nullptr);
-  HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(name, access, FILE_SHARE_READ, nullptr, disposition, attributes, nullptr);
   Replace(h == INVALID_HANDLE_VALUE ? nullptr : h);
-  if (!handle_) throwException(u"CFILEA::Open");
+  if (!handle_) throwException(operation);
   return handle_ != nullptr;
 }
 
+BOOL CFILEW::Open(LPCWSTR name) {
+  return OpenHandle(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, u"CFILEA::Open");
+}
+
 BOOL CFILEW::Create(LPCWSTR name) {
-  Replace(nullptr);
-  HANDLE h = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  Replace(h == INVALID_HANDLE_VALUE ? nullptr : h);
-  if (!handle_) throwException(u"CFILEA::Create");
-  return handle_ != nullptr;
+  return OpenHandle(name, GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY,
+                    u"CFILEA::Create");
 }
 
 BOOL CFILEW::Close() {

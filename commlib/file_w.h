@@ -47,6 +47,10 @@ class CFILEW {
 
  private:
   void Replace(HANDLE handle);
+  // Open and Create: replaces the handle by one CreateFileW opens (others
+  // may read); throws `operation` on failure when exceptions are on.
+  BOOL OpenHandle(LPCWSTR name, DWORD access, DWORD disposition, DWORD attributes,
+                  LPCWSTR operation);
 
   HANDLE handle_;
   bool use_exceptions_ = false;

@@ -2,27 +2,19 @@
 
 #include <string>
 
+#include "commlib/ansi_text.h"
 #include "platform/base/code_page.h"
 #include "platform/base/wide_string.h"
 
 namespace {
+
+using zyl::venlow::AnsiToWide;
 
 void CopyName(char* out, LPCSTR text) {
   size_t n = 0;
   if (text)
     for (; n < static_cast<size_t>(kFNameMaxChars) && text[n]; ++n) out[n] = text[n];
   out[n] = 0;
-}
-
-bool ToWide(LPCSTR text, std::u16string* out) {
-  if (!text) return false;
-  const int n = MultiByteToWideChar(CP_THREAD_ACP, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-  if (n <= 0) return false;
-  out->assign(n, u'\0');
-  if (MultiByteToWideChar(CP_THREAD_ACP, MB_ERR_INVALID_CHARS, text, -1, out->data(), n) != n)
-    return false;
-  out->resize(n - 1);
-  return true;
 }
 
 // Converts a wide answer back; false when it does not fit 260 bytes.
@@ -61,64 +53,50 @@ bool CFNameA::operator<(const CFNameA& other) const { return _stricmp(m_name, ot
 bool CFNameA::operator<(LPCSTR text) const { return _stricmp(m_name, text ? text : "") < 0; }
 
 bool CFNameA::Wide(CFNameW* out) const {
-  std::u16string wide;
-  if (!ToWide(m_name, &wide)) return false;
-  *out = wide.c_str();
+  const std::optional<std::u16string> wide = AnsiToWide(m_name);
+  if (!wide) return false;
+  *out = wide->c_str();
   return true;
+}
+
+BOOL CFNameA::Ask(BOOL (CFNameW::*question)() const) const {
+  CFNameW w;
+  return Wide(&w) && (w.*question)();
+}
+
+CFNameA::CStr CFNameA::Part(CFNameW::CStr (CFNameW::*getter)() const) const {
+  CFNameW w;
+  return Wide(&w) ? Narrow((w.*getter)()) : CStr();
 }
 
 BOOL CFNameA::isUNCPath() const { return m_name[0] == '\\' && m_name[1] == '\\'; }
 
-BOOL CFNameA::Exists() const {
-  CFNameW w;
-  return Wide(&w) && w.Exists();
-}
+BOOL CFNameA::Exists() const { return Ask(&CFNameW::Exists); }
 
-BOOL CFNameA::isDir() const {
-  CFNameW w;
-  return Wide(&w) && w.isDir();
-}
+BOOL CFNameA::isDir() const { return Ask(&CFNameW::isDir); }
 
 BOOL CFNameA::isFile() const { return !isDir(); }
 
-BOOL CFNameA::isReadOnly() const {
-  CFNameW w;
-  return Wide(&w) && w.isReadOnly();
-}
+BOOL CFNameA::isReadOnly() const { return Ask(&CFNameW::isReadOnly); }
 
 BOOL CFNameA::isWriteable() const { return !isReadOnly(); }
 
-BOOL CFNameA::isHidden() const {
-  CFNameW w;
-  return Wide(&w) && w.isHidden();
-}
+BOOL CFNameA::isHidden() const { return Ask(&CFNameW::isHidden); }
 
-CFNameA::CStr CFNameA::getDrive() const {
-  CFNameW w;
-  return Wide(&w) ? Narrow(w.getDrive()) : CStr();
-}
+CFNameA::CStr CFNameA::getDrive() const { return Part(&CFNameW::getDrive); }
 
-CFNameA::CStr CFNameA::getDir() const {
-  CFNameW w;
-  return Wide(&w) ? Narrow(w.getDir()) : CStr();
-}
+CFNameA::CStr CFNameA::getDir() const { return Part(&CFNameW::getDir); }
 
-CFNameA::CStr CFNameA::getTitle() const {
-  CFNameW w;
-  return Wide(&w) ? Narrow(w.getTitle()) : CStr();
-}
+CFNameA::CStr CFNameA::getTitle() const { return Part(&CFNameW::getTitle); }
 
-CFNameA::CStr CFNameA::getExt() const {
-  CFNameW w;
-  return Wide(&w) ? Narrow(w.getExt()) : CStr();
-}
+CFNameA::CStr CFNameA::getExt() const { return Part(&CFNameW::getExt); }
 
 BOOL CFNameA::Set(BOOL (CFNameW::*setter)(LPCWSTR), LPCSTR text) {
   CFNameW w;
-  std::u16string part;
   if (!Wide(&w)) return FALSE;
-  if (text && !ToWide(text, &part)) return FALSE;
-  if (!(w.*setter)(text ? part.c_str() : nullptr)) return FALSE;
+  const std::optional<std::u16string> part = AnsiToWide(text);
+  if (text && !part) return FALSE;
+  if (!(w.*setter)(part ? part->c_str() : nullptr)) return FALSE;
   char rebuilt[kFNameMaxChars + 1];
   if (!ToNarrow(w, rebuilt)) return FALSE;
   CopyName(m_name, rebuilt);
@@ -130,33 +108,19 @@ BOOL CFNameA::setDir(LPCSTR dir) { return Set(&CFNameW::setDir, dir); }
 BOOL CFNameA::setTitle(LPCSTR title) { return Set(&CFNameW::setTitle, title); }
 BOOL CFNameA::setExt(LPCSTR ext) { return Set(&CFNameW::setExt, ext); }
 
-CFNameA::CStr CFNameA::getHost() const {
-  CFNameW w;
-  return Wide(&w) ? Narrow(w.getHost()) : CStr();
-}
+CFNameA::CStr CFNameA::getHost() const { return Part(&CFNameW::getHost); }
 
-CFNameA::CStr CFNameA::getShare() const {
-  CFNameW w;
-  return Wide(&w) ? Narrow(w.getShare()) : CStr();
-}
+CFNameA::CStr CFNameA::getShare() const { return Part(&CFNameW::getShare); }
 
-CFNameA::CStr CFNameA::getFullName() const {
-  CFNameW w;
-  return Wide(&w) ? Narrow(w.getFullName()) : CStr();
-}
+CFNameA::CStr CFNameA::getFullName() const { return Part(&CFNameW::getFullName); }
 
-BOOL CFNameA::isLocalFName() const {
-  CFNameW w;
-  return Wide(&w) && w.isLocalFName();
-}
+BOOL CFNameA::isLocalFName() const { return Ask(&CFNameW::isLocalFName); }
 
-BOOL CFNameA::isPathShared() const {
-  CFNameW w;
-  return Wide(&w) && w.isPathShared();
-}
+BOOL CFNameA::isPathShared() const { return Ask(&CFNameW::isPathShared); }
 
 CFNameA::CStr CFNameA::ResolveShare(LPCSTR share, LPCSTR host) {
-  std::u16string wide_share, wide_host;
-  if (!ToWide(share, &wide_share) || !ToWide(host, &wide_host)) return CStr();
-  return Narrow(CFNameW::ResolveShare(wide_share.c_str(), wide_host.c_str()));
+  const std::optional<std::u16string> wide_share = AnsiToWide(share);
+  const std::optional<std::u16string> wide_host = AnsiToWide(host);
+  if (!wide_share || !wide_host) return CStr();
+  return Narrow(CFNameW::ResolveShare(wide_share->c_str(), wide_host->c_str()));
 }

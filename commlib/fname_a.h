@@ -12,13 +12,7 @@
 
 class CFNameA {
  public:
-  class CStr {
-   public:
-    CStr() { m_text[0] = 0; }
-    operator const char*() const { return m_text; }
-    operator char*() { return m_text; }
-    char m_text[kFNameMaxChars + 1];
-  };
+  using CStr = CFNameText<char>;
 
   CFNameA();
   CFNameA(LPCSTR text);  // NOLINT: a name converts from text
@@ -62,6 +56,9 @@ class CFNameA {
  private:
   // The name as a CFNameW; false when it is not valid text.
   bool Wide(CFNameW* out) const;
+  // A question or a part of the name, asked of its CFNameW.
+  BOOL Ask(BOOL (CFNameW::*question)() const) const;
+  CStr Part(CFNameW::CStr (CFNameW::*getter)() const) const;
   BOOL Set(BOOL (CFNameW::*setter)(LPCWSTR), LPCSTR text);
 
   char m_name[kFNameMaxChars + 1];

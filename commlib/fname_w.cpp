@@ -29,6 +29,20 @@ void CopyPart(CFNameW::CStr* out, const WCHAR* begin, size_t length) {
   out->m_text[length] = 0;
 }
 
+// Splits `name` into drive, directory, title and extension (in that order).
+bool Split(LPCWSTR name, CFNameW::CStr (&parts)[4]) {
+  return _wsplitpath_s(name, parts[0], kFNameMaxChars + 1, parts[1], kFNameMaxChars + 1, parts[2],
+                       kFNameMaxChars + 1, parts[3], kFNameMaxChars + 1) == 0;
+}
+
+// The first directory entry FindFirstFileW finds for `name`.
+bool FindFirst(LPCWSTR name, WIN32_FIND_DATAW* data) {
+  HANDLE search = FindFirstFileW(name, data);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return true;
+}
+
 }  // namespace
 
 CFNameW::CFNameW() { m_name[0] = 0; }
@@ -54,18 +68,12 @@ BOOL CFNameW::isUNCPath() const { return m_name[0] == u'\\' && m_name[1] == u'\\
 
 DWORD CFNameW::Attributes() const {
   WIN32_FIND_DATAW data;
-  HANDLE search = FindFirstFileW(m_name, &data);
-  if (search == INVALID_HANDLE_VALUE) return 0;
-  FindClose(search);
-  return data.dwFileAttributes;
+  return FindFirst(m_name, &data) ? data.dwFileAttributes : 0;
 }
 
 BOOL CFNameW::Exists() const {
   WIN32_FIND_DATAW data;
-  HANDLE search = FindFirstFileW(m_name, &data);
-  if (search == INVALID_HANDLE_VALUE) return FALSE;
-  FindClose(search);
-  return TRUE;
+  return FindFirst(m_name, &data);
 }
 
 BOOL CFNameW::isDir() const { return (Attributes() & FILE_ATTRIBUTE_DIRECTORY) != 0; }
@@ -80,9 +88,7 @@ BOOL CFNameW::isHidden() const { return (Attributes() & FILE_ATTRIBUTE_HIDDEN) !
 
 CFNameW::CStr CFNameW::GetPart(Part part) const {
   CStr parts[4];
-  if (_wsplitpath_s(m_name, parts[kDrive], kFNameMaxChars + 1, parts[kDir], kFNameMaxChars + 1,
-                    parts[kTitle], kFNameMaxChars + 1, parts[kExt], kFNameMaxChars + 1) != 0)
-    return CStr();
+  if (!Split(m_name, parts)) return CStr();
   return parts[part];
 }
 
@@ -93,9 +99,7 @@ CFNameW::CStr CFNameW::getExt() const { return GetPart(kExt); }
 
 BOOL CFNameW::SetPart(Part part, LPCWSTR text) {
   CStr parts[4];
-  if (_wsplitpath_s(m_name, parts[kDrive], kFNameMaxChars + 1, parts[kDir], kFNameMaxChars + 1,
-                    parts[kTitle], kFNameMaxChars + 1, parts[kExt], kFNameMaxChars + 1) != 0)
-    return FALSE;
+  if (!Split(m_name, parts)) return FALSE;
   if (text && wcsnlen(text, kFNameMaxChars + 1) > static_cast<size_t>(kFNameMaxChars)) return FALSE;
   CopyName(parts[part], text);
   WCHAR rebuilt[kFNameMaxChars + 1];

@@ -16,16 +16,20 @@
 
 inline constexpr int kFNameMaxChars = 260;
 
+// A part of a name: up to 260 characters, empty after construction
+// (CFNameW::CStr and CFNameA::CStr).
+template <typename Char>
+class CFNameText {
+ public:
+  CFNameText() { m_text[0] = 0; }
+  operator const Char*() const { return m_text; }
+  operator Char*() { return m_text; }
+  Char m_text[kFNameMaxChars + 1];
+};
+
 class CFNameW {
  public:
-  // A part of a name: up to 260 characters, empty after construction.
-  class CStr {
-   public:
-    CStr() { m_text[0] = 0; }
-    operator const WCHAR*() const { return m_text; }
-    operator WCHAR*() { return m_text; }
-    WCHAR m_text[kFNameMaxChars + 1];
-  };
+  using CStr = CFNameText<WCHAR>;
 
   CFNameW();
   CFNameW(LPCWSTR text);  // NOLINT: a name converts from text

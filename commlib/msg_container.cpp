@@ -81,6 +81,13 @@ BOOL CMsgContainer::Reallocate(int capacity) {
   return TRUE;
 }
 
+void CMsgContainer::InsertAt(CContObject* object, int at) {
+  std::memmove(array_ + at + 1, array_ + at, sizeof(CContObject*) * (count_ - at));
+  array_[at] = object;
+  ++count_;
+  if (!compact_now_) ++pending_count_;
+}
+
 BOOL CMsgContainer::CheckAtGrow(int n) {
   if (static_cast<long long>(count_) + n <= capacity_) return TRUE;
   const long long target = ((static_cast<long long>(count_) + n) / step_ + 1) * step_;
@@ -143,10 +150,7 @@ BOOL CMsgContainer::InsertSorted(CContObject* object, int* index) {
       break;
     }
   }
-  std::memmove(array_ + at + 1, array_ + at, sizeof(CContObject*) * (count_ - at));
-  array_[at] = object;
-  ++count_;
-  if (!compact_now_) ++pending_count_;
+  InsertAt(object, at);
   *index = at;
   return TRUE;
 }
@@ -161,8 +165,7 @@ BOOL CMsgContainer::Add(CContObject* object, int* index) {
     added = InsertSorted(object, &at);
   } else {
     at = count_;
-    array_[count_++] = object;
-    if (!compact_now_) ++pending_count_;
+    InsertAt(object, at);
     added = TRUE;
   }
   if (index) *index = at;
@@ -176,10 +179,7 @@ BOOL CMsgContainer::AddAt(CContObject* object, int index) {
   comparisons_ = 0;
   if (!object || !array_ || sorted_ || index < 0 || index >= count_) return FALSE;
   if (!CheckAtGrow(1)) return FALSE;
-  std::memmove(array_ + index + 1, array_ + index, sizeof(CContObject*) * (count_ - index));
-  array_[index] = object;
-  ++count_;
-  if (!compact_now_) ++pending_count_;
+  InsertAt(object, index);
   return TRUE;
 }
 

@@ -96,6 +96,9 @@ class CMsgContainer {
   void Exit();
   int Order(CContObject* a, CContObject* b);
   BOOL Reallocate(int capacity);
+  // Puts `object` into slot `at` (0..count), moving the later items up; the
+  // caller has made room.
+  void InsertAt(CContObject* object, int at);
   void Release(CContObject* object);
 
   DWORD comparisons_ = 0;

@@ -9,6 +9,7 @@
 #include "commlib/read_var_async_trace.h"
 #include "commlib/var2_callbacks.h"
 #include "common/auto_single_lock.h"
+#include "common/com_entry.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr LONGLONG kRecordBaseSize = 52;
 constexpr LONGLONG kArrayBaseSize = 32;
-constexpr DWORD kCoInitMultithreaded = 0;
 
 // The type a delivered argument carries when its array is present: the
 // array's own element type, so that the VARIANT never claims elements of
@@ -163,7 +163,7 @@ CReadVarAsyncCallback::~CReadVarAsyncCallback() {
 }
 
 void CReadVarAsyncCallback::PoolReleaseJob(void* parameter) {
-  CCoInit com(kCoInitMultithreaded);
+  CCoInit com(zyl::kCoInitMultithreaded);
   auto* block = static_cast<ReleaseBlock*>(parameter);
   if (block->sink != nullptr) block->sink->Release();
   if (block->dispatch != nullptr) block->dispatch->Release();
@@ -391,7 +391,7 @@ void CReadVarAsyncCallback::Deliver(Notification* notification) {
 DWORD CReadVarAsyncCallback::WorkerProc(LPVOID parameter) {
   auto* self = static_cast<CReadVarAsyncCallback*>(parameter);
   {
-    CCoInit com(kCoInitMultithreaded);
+    CCoInit com(zyl::kCoInitMultithreaded);
     HANDLE handles[2] = {self->m_queueEvent, self->m_stopEvent};
     for (;;) {
       // Ended by the stop event, which the last Release sets.
@@ -423,7 +423,7 @@ DWORD CReadVarAsyncCallback::WorkerProc(LPVOID parameter) {
 void CReadVarAsyncCallback::PoolDeliveryJob(void* parameter) {
   auto* self = static_cast<CReadVarAsyncCallback*>(parameter);
   {
-    CCoInit com(kCoInitMultithreaded);
+    CCoInit com(zyl::kCoInitMultithreaded);
     for (;;) {
       Notification* notification = nullptr;
       {

@@ -8,6 +8,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/module/module.h"
+#include "platform/base/wide_string.h"
 #include "platform/oleaut/bstr.h"
 
 using zyl::rpc::Client;
@@ -139,10 +140,7 @@ int CRPCClientW::SendString(uint32_t command, const WCHAR* text, BSTR* reply) {
     // The reply text ends at its terminator or at the end of the bytes,
     // whichever comes first.
     const auto* reply_text = static_cast<const WCHAR*>(bytes);
-    size_t limit = size / 2;
-    size_t n = 0;
-    while (n < limit && reply_text[n] != 0) ++n;
-    *reply = SysAllocStringLen(reply_text, static_cast<UINT>(n));
+    *reply = SysAllocStringLen(reply_text, static_cast<UINT>(wcsnlen(reply_text, size / 2)));
   }
   if (bytes != nullptr) MemFree(bytes);
   return result;

@@ -18,12 +18,17 @@ bool Bind(HMODULE module, const char* prefix, const char* name, Fn* target) {
   return *target != nullptr;
 }
 
-void FreeAll() {
-  std::lock_guard<std::mutex> guard(g_lock);
+// Gives back the client and the ping library; the caller holds g_lock.
+void ReleaseClient() {
   if (g_client.module != nullptr) FreeLibrary(g_client.module);
   if (g_client.ping_module != nullptr) FreeLibrary(g_client.ping_module);
-  if (g_server.module != nullptr) FreeLibrary(g_server.module);
   g_client = ClientLibrary{};
+}
+
+void FreeAll() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  ReleaseClient();
+  if (g_server.module != nullptr) FreeLibrary(g_server.module);
   g_server = ServerLibrary{};
 }
 
@@ -75,9 +80,7 @@ bool LoadClientLibrary() {
 
 void FreeClientLibrary() {
   std::lock_guard<std::mutex> guard(g_lock);
-  if (g_client.module != nullptr) FreeLibrary(g_client.module);
-  if (g_client.ping_module != nullptr) FreeLibrary(g_client.ping_module);
-  g_client = ClientLibrary{};
+  ReleaseClient();
 }
 
 const ClientLibrary& Client() { return g_client; }

@@ -1,9 +1,9 @@
 #include "commlib/rpc_server_a.h"
 
-#include "commlib/rpc_ansi_text.h"
+#include "commlib/ansi_text.h"
 
 bool CRPCServerA::startServer(const char* endpoint, uint32_t protocol_mask) {
-  std::optional<std::u16string> wide = zyl::rpc::AnsiToWide(endpoint);
+  std::optional<std::u16string> wide = zyl::venlow::AnsiToWide(endpoint);
   if (endpoint != nullptr && !wide) return isStarted();
   return CRPCServerW::startServer(wide ? wide->c_str() : nullptr, protocol_mask);
 }

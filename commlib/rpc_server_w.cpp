@@ -6,6 +6,7 @@
 #include "commlib/rpc_libraries.h"
 #include "common/auto_single_lock.h"
 #include "platform/base/errors.h"
+#include "platform/base/wide_string.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 
@@ -169,10 +170,8 @@ int CRPCServerW::on_CS_S_DATA(uint16_t client, EventRecord* record) {
     }
   } else if ((command & zyl::rpc::kWideText) != 0) {
     const auto* text = static_cast<const WCHAR*>(data);
-    size_t limit = length / 2;
-    size_t n = 0;
-    while (n < limit && text[n] != 0) ++n;
-    BSTR received = SysAllocStringLen(text, static_cast<UINT>(n));
+    // The text ends at its terminator or at the end of the message.
+    BSTR received = SysAllocStringLen(text, static_cast<UINT>(wcsnlen(text, length / 2)));
     BSTR answer = SysAllocString(u"");
     result = onReceiveString(client, plain, received, &answer);
     if (result != 0 && answer != nullptr && reply_wanted) {

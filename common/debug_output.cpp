@@ -5,17 +5,13 @@
 #include <atomic>
 #include <string>
 
-#include "platform/base/code_page.h"
+#include "platform/base/utf.h"
 
 namespace zyl {
 namespace {
 
 void WriteToStandardError(const WCHAR* text) {
-  const int needed = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (needed <= 1) return;
-  std::string line(static_cast<std::size_t>(needed), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, line.data(), needed, nullptr, nullptr);
-  line.resize(static_cast<std::size_t>(needed - 1));
+  const std::string line = platform::Utf16ToUtf8Lossy(text);
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);

@@ -14,11 +14,7 @@ CEvent::CEvent() : m_handle(nullptr) {}
 CEvent::CEvent(const CEvent& other) : m_handle(internal::DuplicateOwnHandle(other.m_handle)) {}
 
 CEvent& CEvent::operator=(const CEvent& other) {
-  if (this != &other) {
-    HANDLE copy = internal::DuplicateOwnHandle(other.m_handle);
-    Close();
-    m_handle = copy;
-  }
+  if (this != &other) internal::AssignDuplicate(&m_handle, other.m_handle);
   return *this;
 }
 
@@ -38,14 +34,7 @@ bool CEvent::Open(LPCWSTR name, DWORD desired_access, bool inherit) {
   return IsValid();
 }
 
-void CEvent::Close() {
-  if (IsValidHandle(m_handle)) {
-    const DWORD error = GetLastError();
-    CloseHandle(m_handle);
-    SetLastError(error);
-  }
-  m_handle = nullptr;
-}
+void CEvent::Close() { internal::CloseOwnHandle(&m_handle); }
 
 bool CEvent::Set() { return IsValid() && SetEvent(m_handle) != FALSE; }
 

@@ -1,6 +1,7 @@
 // Handle helpers shared by the handle wrappers of this library (internal).
 #pragma once
 
+#include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/types.h"
 
@@ -21,6 +22,25 @@ inline HANDLE DuplicateOwnHandle(HANDLE handle) {
     return nullptr;
   }
   return copy;
+}
+
+// Closes a valid handle without changing the thread's last error; the
+// handle is null afterwards.
+inline void CloseOwnHandle(HANDLE* handle) {
+  if (IsValidHandle(*handle)) {
+    const DWORD error = GetLastError();
+    CloseHandle(*handle);
+    SetLastError(error);
+  }
+  *handle = nullptr;
+}
+
+// Copy assignment of a wrapper: *handle becomes a duplicate of `source`
+// (null for an invalid one), after closing what it held.
+inline void AssignDuplicate(HANDLE* handle, HANDLE source) {
+  HANDLE copy = DuplicateOwnHandle(source);
+  CloseOwnHandle(handle);
+  *handle = copy;
 }
 
 }  // namespace zyl::internal

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <memory>
+#include <utility>
 
 namespace zyl {
 
@@ -45,42 +46,32 @@ void CList::Remove(Position position) {
   if (element != nullptr) element->Release();
 }
 
-void CList::ReleaseAll(CThreadSafeObject** elements, std::size_t count) {
+template <typename RangeFn>
+void CList::RemoveWith(RangeFn range) {
+  LockWriter();
+  std::unique_ptr<CThreadSafeObject*[]> taken;
+  std::size_t count = 0;
+  try {
+    if (!m_list.empty()) taken.reset(new CThreadSafeObject*[m_list.size()]);
+  } catch (...) {
+    UnlockWriter();
+    throw;
+  }
+  const auto [first, end] = range();
+  for (Position it = first; it != end; ++it) taken[count++] = *it;
+  m_list.erase(first, end);
+  UnlockWriter();
   for (std::size_t i = 0; i < count; ++i) {
-    if (elements[i] != nullptr) elements[i]->Release();
+    if (taken[i] != nullptr) taken[i]->Release();
   }
 }
 
 void CList::Remove(Position first, Position end) {
-  LockWriter();
-  std::unique_ptr<CThreadSafeObject*[]> taken;
-  std::size_t count = 0;
-  try {
-    if (!m_list.empty()) taken.reset(new CThreadSafeObject*[m_list.size()]);
-  } catch (...) {
-    UnlockWriter();
-    throw;
-  }
-  for (Position it = first; it != end; ++it) taken[count++] = *it;
-  m_list.erase(first, end);
-  UnlockWriter();
-  ReleaseAll(taken.get(), count);
+  RemoveWith([&] { return std::pair(first, end); });
 }
 
 void CList::RemoveAll() {
-  LockWriter();
-  std::unique_ptr<CThreadSafeObject*[]> taken;
-  std::size_t count = 0;
-  try {
-    if (!m_list.empty()) taken.reset(new CThreadSafeObject*[m_list.size()]);
-  } catch (...) {
-    UnlockWriter();
-    throw;
-  }
-  for (CThreadSafeObject* element : m_list) taken[count++] = element;
-  m_list.clear();
-  UnlockWriter();
-  ReleaseAll(taken.get(), count);
+  RemoveWith([&] { return std::pair(m_list.begin(), m_list.end()); });
 }
 
 CThreadSafeObject* CList::GetFirst(Position& position) {

@@ -49,7 +49,10 @@ class CList : public CThreadSafeObject {
  private:
   template <typename InsertFn>
   bool InsertWith(CThreadSafeObject* element, InsertFn insert);
-  void ReleaseAll(CThreadSafeObject** elements, std::size_t count);
+  // Takes the elements of the range `range()` gives (asked under the writer
+  // lock) out of the chain, then releases them outside the lock.
+  template <typename RangeFn>
+  void RemoveWith(RangeFn range);
 
   std::list<CThreadSafeObject*> m_list;
 };

@@ -14,11 +14,7 @@ CMutex::CMutex() : m_handle(nullptr) {}
 CMutex::CMutex(const CMutex& other) : m_handle(internal::DuplicateOwnHandle(other.m_handle)) {}
 
 CMutex& CMutex::operator=(const CMutex& other) {
-  if (this != &other) {
-    HANDLE copy = internal::DuplicateOwnHandle(other.m_handle);
-    Close();
-    m_handle = copy;
-  }
+  if (this != &other) internal::AssignDuplicate(&m_handle, other.m_handle);
   return *this;
 }
 
@@ -36,14 +32,7 @@ bool CMutex::Open(LPCWSTR name, DWORD desired_access, bool inherit) {
   return IsValid();
 }
 
-void CMutex::Close() {
-  if (IsValidHandle(m_handle)) {
-    const DWORD error = GetLastError();
-    CloseHandle(m_handle);
-    SetLastError(error);
-  }
-  m_handle = nullptr;
-}
+void CMutex::Close() { internal::CloseOwnHandle(&m_handle); }
 
 bool CMutex::Release() { return IsValid() && ReleaseMutex(m_handle) != FALSE; }
 

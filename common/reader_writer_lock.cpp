@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/auto_single_lock.h"
 #include "common/handle_util.h"
 #include "platform/base/errors.h"
 #include "platform/kernel/event.h"
@@ -28,38 +29,24 @@ HRESULT CReaderWriterLock::Initialize(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
 
 void CReaderWriterLock::Uninitialize() {}
 
-void CReaderWriterLock::AddReaderLocked() const {
-  m_readerGuard.Enter();
-  try {
-    m_readers->push_back(GetCurrentThreadId());
-  } catch (...) {
-    m_readerGuard.Leave();
-    throw;
-  }
+void CReaderWriterLock::AddReaderLeavingWriter() const {
+  struct LeaveWriter {
+    const CCriticalSection& lock;
+    ~LeaveWriter() { lock.Leave(); }
+  } leave_writer{m_writerLock};
+  CAutoSingleLock guard(&m_readerGuard);
+  m_readers->push_back(GetCurrentThreadId());
   if (m_readers->size() == 1) ResetEvent(m_noReaders);
-  m_readerGuard.Leave();
 }
 
 void CReaderWriterLock::LockReader() const {
   m_writerLock.Enter();
-  try {
-    AddReaderLocked();
-  } catch (...) {
-    m_writerLock.Leave();
-    throw;
-  }
-  m_writerLock.Leave();
+  AddReaderLeavingWriter();
 }
 
 bool CReaderWriterLock::TryLockReader() const {
   if (!m_writerLock.TryEnter()) return false;
-  try {
-    AddReaderLocked();
-  } catch (...) {
-    m_writerLock.Leave();
-    throw;
-  }
-  m_writerLock.Leave();
+  AddReaderLeavingWriter();
   return true;
 }
 

@@ -57,7 +57,9 @@ class CReaderWriterLock {
   virtual bool IsValid() const;
 
  private:
-  void AddReaderLocked() const;
+  // Appends the calling thread to the reader list, then leaves the writer
+  // lock the caller entered (also when the list cannot grow).
+  void AddReaderLeavingWriter() const;
 
   CCriticalSection m_readerGuard;
   CCriticalSection m_writerLock;

@@ -77,6 +77,38 @@ HRESULT WriteValue(HKEY root, LPCWSTR path, LPCWSTR name, DWORD type, const BYTE
   return HRESULT_FROM_WIN32(static_cast<DWORD>(status));
 }
 
+// The name of the subkey at `index`; the end of the list is traced only when
+// `trace_end` is set.
+HRESULT EnumSubkey(const WCHAR* failure_format, HKEY root, LPCWSTR path, DWORD index,
+                   WCHAR* buffer, DWORD chars, bool trace_end) {
+  OpenKey key;
+  LSTATUS status = key.Open(root, path, KEY_READ);
+  if (status == ERROR_SUCCESS) status = RegEnumKeyW(key.get(), index, buffer, chars);
+  const HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(status));
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND &&
+      (trace_end || status != ERROR_NO_MORE_ITEMS)) {
+    TraceIndexFailure(failure_format, root, path, index, hr);
+  }
+  return hr;
+}
+
+// The number of subkeys or of values of the key: the one count asked for
+// (the other out-pointer is null).
+HRESULT CountOf(const WCHAR* failure_format, HKEY root, LPCWSTR path, DWORD* subkeys,
+                DWORD* values) {
+  OpenKey key;
+  LSTATUS status = key.Open(root, path, KEY_READ);
+  if (status == ERROR_SUCCESS) {
+    status = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, subkeys, nullptr, nullptr,
+                              values, nullptr, nullptr, nullptr, nullptr);
+  }
+  const HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(status));
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+    TraceKeyFailure(kTypeInfo, failure_format, root, path, hr);
+  }
+  return hr;
+}
+
 HRESULT CloneKeys(HKEY source, HKEY destination, HRESULT* inner_failure) {
   DWORD subkeys = 0, max_subkey = 0, values = 0, max_value_name = 0, max_data = 0;
   LSTATUS status = RegQueryInfoKeyW(source, nullptr, nullptr, nullptr, &subkeys, &max_subkey,
@@ -241,62 +273,28 @@ HRESULT CRegistryUtil::setBinary(HKEY root, LPCWSTR path, LPCWSTR name, const BY
 
 HRESULT CRegistryUtil::getSubkeyName(HKEY root, LPCWSTR path, DWORD index, WCHAR* buffer,
                                      DWORD chars) {
-  OpenKey key;
-  LSTATUS status = key.Open(root, path, KEY_READ);
-  if (status == ERROR_SUCCESS) status = RegEnumKeyW(key.get(), index, buffer, chars);
-  const HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(status));
-  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND && status != ERROR_NO_MORE_ITEMS) {
-    TraceIndexFailure(u"CRegistryUtil::getSubkeyName - %s '%s' idx:%d Failed, hr=0x%08X, %s", root,
-                      path, index, hr);
-  }
-  return hr;
+  return EnumSubkey(u"CRegistryUtil::getSubkeyName - %s '%s' idx:%d Failed, hr=0x%08X, %s", root,
+                    path, index, buffer, chars, false);
 }
 
 HRESULT CRegistryUtil::getNthSubkey(HKEY root, LPCWSTR path, DWORD index, WCHAR* buffer,
                                     DWORD chars) {
-  OpenKey key;
-  LSTATUS status = key.Open(root, path, KEY_READ);
-  if (status == ERROR_SUCCESS) status = RegEnumKeyW(key.get(), index, buffer, chars);
-  const HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(status));
-  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-    TraceIndexFailure(u"CRegistryUtil::getNthSubkey - %s '%s' idx:%d Failed, hr=0x%08X, %s", root,
-                      path, index, hr);
-  }
-  return hr;
+  return EnumSubkey(u"CRegistryUtil::getNthSubkey - %s '%s' idx:%d Failed, hr=0x%08X, %s", root,
+                    path, index, buffer, chars, true);
 }
 
 HRESULT CRegistryUtil::getNumSubKeys(HKEY root, LPCWSTR path, DWORD* count) {
   if (count == nullptr) return E_POINTER;
   *count = 0;
-  OpenKey key;
-  LSTATUS status = key.Open(root, path, KEY_READ);
-  if (status == ERROR_SUCCESS) {
-    status = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, count, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-  const HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(status));
-  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-    TraceKeyFailure(kTypeInfo, u"CRegistryUtil::getNumSubKeys - %s '%s' Failed, hr=0x%08X, %s",
-                    root, path, hr);
-  }
-  return hr;
+  return CountOf(u"CRegistryUtil::getNumSubKeys - %s '%s' Failed, hr=0x%08X, %s", root, path, count,
+                 nullptr);
 }
 
 HRESULT CRegistryUtil::getNumValues(HKEY root, LPCWSTR path, DWORD* count) {
   if (count == nullptr) return E_POINTER;
   *count = 0;
-  OpenKey key;
-  LSTATUS status = key.Open(root, path, KEY_READ);
-  if (status == ERROR_SUCCESS) {
-    status = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              count, nullptr, nullptr, nullptr, nullptr);
-  }
-  const HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(status));
-  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-    TraceKeyFailure(kTypeInfo, u"CRegistryUtil::getNumValues - %s '%s' Failed, hr=0x%08X, %s", root,
-                    path, hr);
-  }
-  return hr;
+  return CountOf(u"CRegistryUtil::getNumValues - %s '%s' Failed, hr=0x%08X, %s", root, path, nullptr,
+                 count);
 }
 
 HRESULT CRegistryUtil::getValueInfo(HKEY root, LPCWSTR path, DWORD index, BSTR* name, DWORD* type,

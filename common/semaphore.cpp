@@ -15,11 +15,7 @@ CSemaphore::CSemaphore(const CSemaphore& other)
     : m_handle(internal::DuplicateOwnHandle(other.m_handle)) {}
 
 CSemaphore& CSemaphore::operator=(const CSemaphore& other) {
-  if (this != &other) {
-    HANDLE copy = internal::DuplicateOwnHandle(other.m_handle);
-    Close();
-    m_handle = copy;
-  }
+  if (this != &other) internal::AssignDuplicate(&m_handle, other.m_handle);
   return *this;
 }
 
@@ -38,14 +34,7 @@ bool CSemaphore::Open(LPCWSTR name, DWORD desired_access, bool inherit) {
   return IsValid();
 }
 
-void CSemaphore::Close() {
-  if (IsValidHandle(m_handle)) {
-    const DWORD error = GetLastError();
-    CloseHandle(m_handle);
-    SetLastError(error);
-  }
-  m_handle = nullptr;
-}
+void CSemaphore::Close() { internal::CloseOwnHandle(&m_handle); }
 
 bool CSemaphore::Release(LONG release_count, LONG* previous_count) {
   return IsValid() && ReleaseSemaphore(m_handle, release_count, previous_count) != FALSE;

@@ -1,6 +1,7 @@
 // zyl::CUTF8Util: strict conversions between UTF-8 and UTF-16 text.
 //
-// Ill-formed input is an error, never replaced. The value forms raise
+// Ill-formed UTF-8 is an error; an unpaired surrogate in UTF-16 text
+// becomes U+FFFD (the conversion uses no flags). The value forms raise
 // zyl::CHResultException carrying the HRESULT; the HRESULT form returns it.
 // Texts must be shorter than 2147483646 characters. Stateless; any thread.
 #pragma once

@@ -113,12 +113,7 @@ CGlobalDiagnosis* CConnectionObject::Factory(const WCHAR* name, DiagnosisInfoCal
     }
   }
   if (thread_ == nullptr) StartThreadLocked();
-  CBaseTele tele = CBaseTele::FromTextW(name, wcslen(name));
-  tele.SetKind(kKindModule);
-  tele.SetModule(hash);
-  tele.SetProcess(process_id_);
-  tele.SetValues(object->GetType(), object->GetLevel());
-  Send(tele);
+  SendModule(name, object);
   object->StoreCallbacks(callback_a, callback_w);
   return object;
 }
@@ -191,14 +186,17 @@ void CConnectionObject::ReRegister() {
   Locked lock(&lock_);
   if (link_ == nullptr) state_ = ConnectionState::kNotTried;
   for (auto& entry : modules_) {  // ascending hash read as signed 32-bit
-    CGlobalDiagnosis* object = entry.second;
-    CBaseTele tele = CBaseTele::FromTextW(object->name(), wcslen(object->name()));
-    tele.SetKind(kKindModule);
-    tele.SetModule(object->hash());
-    tele.SetProcess(process_id_);
-    tele.SetValues(object->GetType(), object->GetLevel());
-    Send(tele);
+    SendModule(entry.second->name(), entry.second);
   }
+}
+
+void CConnectionObject::SendModule(const WCHAR* name, CGlobalDiagnosis* object) {
+  CBaseTele tele = CBaseTele::FromTextW(name, wcslen(name));
+  tele.SetKind(kKindModule);
+  tele.SetModule(object->hash());
+  tele.SetProcess(process_id_);
+  tele.SetValues(object->GetType(), object->GetLevel());
+  Send(tele);
 }
 
 void CConnectionObject::ViewerGone() {

@@ -36,9 +36,6 @@ namespace zyl::diag {
 class CGlobalDiagnosis;
 class CTraceFile;
 
-inline constexpr const WCHAR* kDiagnosisKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS";
-inline constexpr const WCHAR* kLevelsKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS";
-
 struct TraceFileSettings {
   static constexpr size_t kDirectoryChars = 260;
   WCHAR directory[kDirectoryChars] = {};
@@ -111,6 +108,8 @@ class CConnectionObject : public PrivateHeapObject {
   void OpenMemoryLocked();
   void MakeBasePath(const WCHAR* directory, WCHAR* out, size_t chars) const;
   void ReadMasks(const WCHAR* name, CGlobalDiagnosis* object);
+  // Sends the module telegram of `object` (its masks) under `name`.
+  void SendModule(const WCHAR* name, CGlobalDiagnosis* object);
 
   using ModuleTable = std::map<LONG, CGlobalDiagnosis*, std::less<LONG>,
                                PrivateHeapAllocator<std::pair<const LONG, CGlobalDiagnosis*>>>;

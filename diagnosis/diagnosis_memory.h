@@ -21,6 +21,10 @@ inline constexpr const WCHAR* kWriteEventName = u"Global\\QvGlobalDiagnosisWrite
 inline constexpr const WCHAR* kCallbackEventName = u"Global\\QvGlobalDiagnosisCallbackEvent";
 inline constexpr const WCHAR* kReadyEventName = u"Global\\QvGlobalDiagnosisCallbackEventReady";
 inline constexpr const WCHAR* kDisconnectEventName = u"Global\\QvGlobalDiagnosisDisconnectEvent";
+// The settings read by the processes and written by the viewer: trace-file
+// settings, and the masks of each module (a subkey of kLevelsKey).
+inline constexpr const WCHAR* kDiagnosisKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS";
+inline constexpr const WCHAR* kLevelsKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS";
 // Per-process mailbox events, formatted with the decimal process id.
 inline constexpr const WCHAR* kMailboxEventFormat = u"Global\\QvGlobalDiagnosisCallbackEvent%d";
 inline constexpr const WCHAR* kMailboxReadyEventFormat =
@@ -80,6 +84,11 @@ inline DWORD LoadU32(const void* base, DWORD offset) {
 }
 inline void StoreU32(void* base, DWORD offset, DWORD value) {
   std::memcpy(static_cast<BYTE*>(base) + offset, &value, sizeof value);
+}
+
+// Empties the mailbox (target, module, command and value).
+inline void ClearMailbox(void* memory) {
+  for (DWORD off = kOffMailTarget; off < kOffMailValue + 4; off += 4) StoreU32(memory, off, 0);
 }
 
 }  // namespace zyl::diag

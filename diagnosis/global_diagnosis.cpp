@@ -17,6 +17,9 @@ namespace {
 // ends in "....".
 constexpr size_t kTextRoom = 996;
 constexpr size_t kEchoChars = 1024;
+
+CBaseTele TextTele(const WCHAR* text, size_t chars) { return CBaseTele::FromTextW(text, chars); }
+CBaseTele TextTele(const char* text, size_t chars) { return CBaseTele::FromTextA(text, chars); }
 }  // namespace
 
 CGlobalDiagnosis::CGlobalDiagnosis(const WCHAR* name, DWORD hash, CConnectionObject* connection)
@@ -167,32 +170,20 @@ void CGlobalDiagnosis::EmitA(DWORD type, DWORD level, const char* line, size_t c
 
 void CGlobalDiagnosis::WriteW(const WCHAR* text) {
   if (text == nullptr) text = u"";
-  const size_t length = wcslen(text);
-  const size_t full = length / kPageChunkW;
-  const DWORD pid = connection_->process_id();
-  auto send = [&](const WCHAR* chunk, size_t chars, DWORD first) {
-    CBaseTele tele = CBaseTele::FromTextW(chunk, chars);
-    tele.SetKind(kKindPage);
-    tele.SetModule(hash_);
-    tele.SetProcess(pid);
-    tele.SetValues(first, static_cast<DWORD>(full));
-    connection_->Send(tele);
-  };
-  if (full == 0) {
-    send(text, length, 0);
-    return;
-  }
-  for (size_t i = 0; i < full; ++i) send(text + i * kPageChunkW, kPageChunkW, static_cast<DWORD>(full - i));
-  send(text + full * kPageChunkW, length % kPageChunkW, 0);
+  SendPages(text, wcslen(text), kPageChunkW);
 }
 
 void CGlobalDiagnosis::WriteA(const char* text) {
   if (text == nullptr) text = "";
-  const size_t length = std::strlen(text);
-  const size_t full = length / kPageChunkA;
+  SendPages(text, std::strlen(text), kPageChunkA);
+}
+
+template <class Char>
+void CGlobalDiagnosis::SendPages(const Char* text, size_t length, size_t chunk) {
+  const size_t full = length / chunk;
   const DWORD pid = connection_->process_id();
-  auto send = [&](const char* chunk, size_t chars, DWORD first) {
-    CBaseTele tele = CBaseTele::FromTextA(chunk, chars);
+  auto send = [&](const Char* part, size_t chars, DWORD first) {
+    CBaseTele tele = TextTele(part, chars);
     tele.SetKind(kKindPage);
     tele.SetModule(hash_);
     tele.SetProcess(pid);
@@ -203,8 +194,8 @@ void CGlobalDiagnosis::WriteA(const char* text) {
     send(text, length, 0);
     return;
   }
-  for (size_t i = 0; i < full; ++i) send(text + i * kPageChunkA, kPageChunkA, static_cast<DWORD>(full - i));
-  send(text + full * kPageChunkA, length % kPageChunkA, 0);
+  for (size_t i = 0; i < full; ++i) send(text + i * chunk, chunk, static_cast<DWORD>(full - i));
+  send(text + full * chunk, length % chunk, 0);
 }
 
 void CGlobalDiagnosis::OnSetLevel(DWORD mask) {

@@ -66,6 +66,9 @@ class CGlobalDiagnosis final : public CDiagnosisBase, public PrivateHeapObject {
   void FormatAndEmitA(DWORD type, DWORD level, const char* format, va_list args);
   void EmitW(DWORD type, DWORD level, const WCHAR* line, size_t chars);
   void EmitA(DWORD type, DWORD level, const char* line, size_t chars);
+  // Sends `text` as page telegrams of at most `chunk` characters each.
+  template <class Char>
+  void SendPages(const Char* text, size_t length, size_t chunk);
   bool Passes(DWORD type, DWORD level) const {
     return (type & type_.load(std::memory_order_relaxed)) != 0 &&
            (level & level_.load(std::memory_order_relaxed)) != 0;

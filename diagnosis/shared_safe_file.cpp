@@ -195,7 +195,7 @@ bool CSharedSafeFile::ReadMailbox(DWORD own_pid, MailboxCommand* out) {
     out->command = LoadU32(view_, kOffMailCommand);
     out->module = LoadU32(view_, kOffMailModule);
     out->value = LoadU32(view_, kOffMailValue);
-    for (DWORD off = kOffMailTarget; off < kOffMailValue + 4; off += 4) StoreU32(view_, off, 0);
+    ClearMailbox(view_);
     mine = true;
   }
   ReleaseMutex(mutex_);

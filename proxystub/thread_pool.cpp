@@ -484,18 +484,18 @@ ThreadJobHandle CThreadPool::CreateThreadJob(ThreadJobProc job, void* user_data,
   return params;
 }
 
+CThreadParams* CThreadPool::AddRefOpenJob(ThreadJobHandle handle) {
+  CriticalSectionLock lock(&m_openLock);
+  auto it = std::find(m_open.begin(), m_open.end(), handle);
+  if (it == m_open.end() || (*it)->m_openCount == 0) return nullptr;
+  (*it)->AddRef();
+  return *it;
+}
+
 int CThreadPool::ResumeThreadJob(ThreadJobHandle handle, HRESULT* hr) {
   HRESULT ignored;
   if (hr == nullptr) hr = &ignored;
-  CThreadParams* params = nullptr;
-  {
-    CriticalSectionLock lock(&m_openLock);
-    auto it = std::find(m_open.begin(), m_open.end(), handle);
-    if (it != m_open.end() && (*it)->m_openCount != 0) {
-      params = *it;
-      params->AddRef();
-    }
-  }
+  CThreadParams* params = AddRefOpenJob(handle);
   if (params == nullptr) {
     *hr = E_INVALIDARG;
     Trace("ERROR ResumeThreadJob(): Thread job handle %x invalid",
@@ -511,15 +511,7 @@ DWORD CThreadPool::WaitForThreadJob(ThreadJobHandle handle, DWORD milliseconds, 
   HRESULT ignored;
   if (hr == nullptr) hr = &ignored;
   *hr = S_OK;
-  CThreadParams* params = nullptr;
-  {
-    CriticalSectionLock lock(&m_openLock);
-    auto it = std::find(m_open.begin(), m_open.end(), handle);
-    if (it != m_open.end() && (*it)->m_openCount != 0) {
-      params = *it;
-      params->AddRef();
-    }
-  }
+  CThreadParams* params = AddRefOpenJob(handle);
   if (params == nullptr) {
     *hr = E_INVALIDARG;
     return static_cast<DWORD>(-1);

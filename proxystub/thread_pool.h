@@ -108,6 +108,9 @@ class CThreadPool {
   static DWORD IdleCheckFunc(LPVOID parameter);
 
   HRESULT ActivateThreadJob(CThreadParams* params);
+  // The job of an open handle with a reference for the caller; null for a
+  // handle that is not open.
+  CThreadParams* AddRefOpenJob(ThreadJobHandle handle);
   void InsertInReadyList(CThreadParams* params);
   void RemoveFromBusyList(CThreadParams* params);
   void CheckIdleThreads(DWORD min_ready);

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,11 +12,11 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <string>
 
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
+#include "tests/support/instance_fixture.h"
 
 namespace {
 
@@ -113,12 +112,9 @@ BENCHMARK(BM_PipeRoundTrip)->UseRealTime();
 
 int main(int argc, char** argv) {
   // Named objects live in a private instance of their own.
-  char root[] = "/tmp/zyl-bench-XXXXXX";
-  if (!mkdtemp(root)) return 1;
-  setenv("ZYL_ROOT", root, 1);
+  zyl::test::TempInstance instance;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::string cmd = std::string("rm -rf ") + root;
-  return system(cmd.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

@@ -4,16 +4,15 @@
 // wait-all over two events, next to std::mutex lock/unlock as the natural
 // comparison.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <mutex>
-#include <string>
 
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/semaphore.h"
 #include "platform/kernel/wait.h"
+#include "tests/support/instance_fixture.h"
 
 namespace {
 
@@ -115,12 +114,9 @@ BENCHMARK(BM_WaitAllTwoSetEvents);
 
 int main(int argc, char** argv) {
   // Named objects live in a private instance of their own.
-  char root[] = "/tmp/zyl-bench-XXXXXX";
-  if (!mkdtemp(root)) return 1;
-  setenv("ZYL_ROOT", root, 1);
+  zyl::test::TempInstance instance;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::string cmd = std::string("rm -rf ") + root;
-  return system(cmd.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

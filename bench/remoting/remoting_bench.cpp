@@ -25,9 +25,10 @@
 namespace {
 
 // Frame sizes of the calls measured (header 24, object id 8, IID 16,
-// slot 4; answer: header 24, HRESULT 4, [retval] 4 for Bytes).
+// slot 4; answer: header 24, HRESULT 4, the [out] values' mark 1, [retval]
+// 4 for Bytes).
 constexpr size_t kEmptyRequest = 24 + 8 + 16 + 4;
-constexpr size_t kEmptyAnswer = 24 + 4;
+constexpr size_t kEmptyAnswer = 24 + 4 + 1;
 constexpr size_t kArrayBytes = 64 * 1024;
 constexpr size_t kArrayRequest = kEmptyRequest + 1 + 2 + 2 + 8 + kArrayBytes;
 constexpr size_t kArrayAnswer = kEmptyAnswer + 4;

@@ -14,13 +14,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/module/module.h"
+#include "bench/transport/bench_pal.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -31,23 +30,10 @@ namespace {
 constexpr int kTcpPort = 23312;
 constexpr int kConnections = 500;
 
-struct Pal {
-  PFN_PAL_Listen Listen;
-  PFN_PAL_ServerSend ServerSend;
-  PFN_PAL_Connect Connect;
-  PFN_PAL_Send Send;
-  PFN_PAL_Stop Stop;
-};
+using namespace grendam_bench;
 
-void PrepareInstance() {
-  setenv("ZYL_LIB_DIR", GRENDAM_BENCH_LIB_DIR, 1);
-  if (getenv("GRENDAM_BENCH_ROOT") == nullptr) {
-    char root[] = "/tmp/grendam-bench-XXXXXX";
-    if (mkdtemp(root) != nullptr) {
-      setenv("ZYL_ROOT", root, 1);
-      setenv("GRENDAM_BENCH_ROOT", root, 1);
-    }
-  }
+// Plain connections.
+void SetPlainLevel() {
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security",
                       0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
@@ -57,36 +43,7 @@ void PrepareInstance() {
   }
 }
 
-const Pal* LoadPal() {
-  static Pal pal{};
-  static bool loaded = false;
-  if (!loaded) {
-    PrepareInstance();
-    HMODULE module = LoadLibraryW(u"Grendam_x64.dll");
-    if (module == nullptr) return nullptr;
-    pal.Listen = reinterpret_cast<PFN_PAL_Listen>(GetProcAddress(module, "PAL_Listen"));
-    pal.ServerSend = reinterpret_cast<PFN_PAL_ServerSend>(GetProcAddress(module, "PAL_ServerSend"));
-    pal.Connect = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(module, "PAL_Connect"));
-    pal.Send = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(module, "PAL_Send"));
-    pal.Stop = reinterpret_cast<PFN_PAL_Stop>(GetProcAddress(module, "PAL_Stop"));
-    loaded = true;
-  }
-  return &pal;
-}
-
-void* Alloc(DWORD size) { return ::malloc(size); }
-void Free(void* p) { ::free(p); }
-
 // ---- the echo server process ----
-
-ULONG64 g_listen = 0;
-HRESULT EchoCallback(ULONG64, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
-  if (event != PAL_SERVER_DATA) return S_OK;
-  void* copy = ::malloc(length);
-  std::memcpy(copy, data, length);
-  LoadPal()->ServerSend(g_listen, id, copy, length);
-  return S_OK;
-}
 
 bool ReadAll(int fd, void* data, size_t length) {
   auto* p = static_cast<char*>(data);
@@ -164,28 +121,6 @@ int EchoServer() {
 
 // ---- the measuring side ----
 
-struct Echoes {
-  std::mutex lock;
-  std::condition_variable arrived;
-  size_t count = 0;
-  size_t bytes = 0;
-} g_echoes;
-
-HRESULT ClientCallback(ULONG64, DWORD event, void*, DWORD length, ULONG64) {
-  if (event == PAL_DATA) {
-    std::lock_guard<std::mutex> lock(g_echoes.lock);
-    ++g_echoes.count;
-    g_echoes.bytes += length;
-    g_echoes.arrived.notify_all();
-  }
-  return S_OK;
-}
-
-bool WaitEchoes(size_t count) {
-  std::unique_lock<std::mutex> lock(g_echoes.lock);
-  return g_echoes.arrived.wait_for(lock, std::chrono::seconds(30), [&] { return g_echoes.count >= count; });
-}
-
 zyl::test::ChildProcess* g_server = nullptr;
 
 bool EnsureServer() {
@@ -211,14 +146,8 @@ void BM_PalRoundTrip(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::vector<char> message(size, 'x');
   for (auto _ : state) {
-    size_t target;
-    {
-      std::lock_guard<std::mutex> lock(g_echoes.lock);
-      target = g_echoes.count + 1;
-    }
-    void* copy = ::malloc(size);
-    std::memcpy(copy, message.data(), size);
-    LoadPal()->Send(handle, copy, static_cast<DWORD>(size));
+    const size_t target = EchoCount() + 1;
+    SendCopy(handle, message.data(), size);
     if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
@@ -231,16 +160,8 @@ void BM_PalThroughput(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::vector<char> message(size, 'y');
   for (auto _ : state) {
-    size_t target;
-    {
-      std::lock_guard<std::mutex> lock(g_echoes.lock);
-      target = g_echoes.count + kWindow;
-    }
-    for (size_t i = 0; i < kWindow; ++i) {
-      void* copy = ::malloc(size);
-      std::memcpy(copy, message.data(), size);
-      LoadPal()->Send(handle, copy, static_cast<DWORD>(size));
-    }
+    const size_t target = EchoCount() + kWindow;
+    for (size_t i = 0; i < kWindow; ++i) SendCopy(handle, message.data(), size);
     if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2 * kWindow));
@@ -330,16 +251,8 @@ void BM_Pal500Connections(benchmark::State& state) {
   }
   const std::vector<char> message(1024, 'z');
   for (auto _ : state) {
-    size_t target;
-    {
-      std::lock_guard<std::mutex> lock(g_echoes.lock);
-      target = g_echoes.count + handles.size();
-    }
-    for (ULONG64 handle : handles) {
-      void* copy = ::malloc(message.size());
-      std::memcpy(copy, message.data(), message.size());
-      LoadPal()->Send(handle, copy, static_cast<DWORD>(message.size()));
-    }
+    const size_t target = EchoCount() + handles.size();
+    for (ULONG64 handle : handles) SendCopy(handle, message.data(), message.size());
     if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * handles.size()));
@@ -386,6 +299,7 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   if (zyl::test::RunChildIfRequested(argc, argv, &exit_code)) return exit_code;
   PrepareInstance();
+  SetPlainLevel();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -9,14 +9,11 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <condition_variable>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/module/module.h"
+#include "bench/transport/bench_pal.h"
 #include "platform/registry/registry_api.h"
 #include "platform/security/tests/test_pki.h"
 #include "tests/support/child_process.h"
@@ -42,43 +39,7 @@ const char* ModeName(int mode) {
   }
 }
 
-struct Pal {
-  PFN_PAL_Listen Listen;
-  PFN_PAL_ServerSend ServerSend;
-  PFN_PAL_Connect Connect;
-  PFN_PAL_Send Send;
-  PFN_PAL_Stop Stop;
-};
-
-void PrepareInstance() {
-  setenv("ZYL_LIB_DIR", GRENDAM_BENCH_LIB_DIR, 1);
-  if (getenv("GRENDAM_BENCH_ROOT") == nullptr) {
-    char root[] = "/tmp/grendam-bench-XXXXXX";
-    if (mkdtemp(root) != nullptr) {
-      setenv("ZYL_ROOT", root, 1);
-      setenv("GRENDAM_BENCH_ROOT", root, 1);
-    }
-  }
-}
-
-const Pal* LoadPal() {
-  static Pal pal{};
-  static bool loaded = false;
-  if (!loaded) {
-    HMODULE module = LoadLibraryW(u"Grendam_x64.dll");
-    if (module == nullptr) return nullptr;
-    pal.Listen = reinterpret_cast<PFN_PAL_Listen>(GetProcAddress(module, "PAL_Listen"));
-    pal.ServerSend = reinterpret_cast<PFN_PAL_ServerSend>(GetProcAddress(module, "PAL_ServerSend"));
-    pal.Connect = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(module, "PAL_Connect"));
-    pal.Send = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(module, "PAL_Send"));
-    pal.Stop = reinterpret_cast<PFN_PAL_Stop>(GetProcAddress(module, "PAL_Stop"));
-    loaded = true;
-  }
-  return &pal;
-}
-
-void* Alloc(DWORD size) { return ::malloc(size); }
-void Free(void* p) { ::free(p); }
+using namespace grendam_bench;
 
 void SetString(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),
@@ -118,16 +79,6 @@ bool Configure(int mode) {
 
 // ---- the echo server process ----
 
-ULONG64 g_listen = 0;
-
-HRESULT EchoCallback(ULONG64, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
-  if (event != PAL_SERVER_DATA) return S_OK;
-  void* copy = ::malloc(length);
-  std::memcpy(copy, data, length);
-  LoadPal()->ServerSend(g_listen, id, copy, length);
-  return S_OK;
-}
-
 int EchoServer(const std::string& port) {
   const Pal* pal = LoadPal();
   if (pal == nullptr) return 2;
@@ -142,27 +93,6 @@ int EchoServer(const std::string& port) {
 }
 
 // ---- the measuring side ----
-
-struct Echoes {
-  std::mutex lock;
-  std::condition_variable arrived;
-  size_t count = 0;
-} g_echoes;
-
-HRESULT ClientCallback(ULONG64, DWORD event, void*, DWORD, ULONG64) {
-  if (event == PAL_DATA) {
-    std::lock_guard<std::mutex> lock(g_echoes.lock);
-    ++g_echoes.count;
-    g_echoes.arrived.notify_all();
-  }
-  return S_OK;
-}
-
-bool WaitEchoes(size_t count) {
-  std::unique_lock<std::mutex> lock(g_echoes.lock);
-  return g_echoes.arrived.wait_for(lock, std::chrono::seconds(30),
-                                   [&] { return g_echoes.count >= count; });
-}
 
 // The echo server and the connection of the mode measured now.
 struct Session {
@@ -205,16 +135,8 @@ void BM_SecuredThroughput(benchmark::State& state) {
   if (handle == 0) return state.SkipWithError("no connection in this mode");
   const std::vector<char> message(kMessageSize, 'y');
   for (auto _ : state) {
-    size_t target;
-    {
-      std::lock_guard<std::mutex> lock(g_echoes.lock);
-      target = g_echoes.count + kWindow;
-    }
-    for (size_t i = 0; i < kWindow; ++i) {
-      void* copy = ::malloc(kMessageSize);
-      std::memcpy(copy, message.data(), kMessageSize);
-      LoadPal()->Send(handle, copy, kMessageSize);
-    }
+    const size_t target = EchoCount() + kWindow;
+    for (size_t i = 0; i < kWindow; ++i) SendCopy(handle, message.data(), kMessageSize);
     if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageSize * 2 * kWindow));

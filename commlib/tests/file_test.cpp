@@ -269,6 +269,32 @@ TEST_F(FileTest, QuestionsAboutTheNamedFile) {
   EXPECT_EQ(Str(CFNameW(u"C:\\data\\sub\\..\\plain.txt").getFullName()), u"C:\\data\\plain.txt");
 }
 
+// An ANSI name that is not valid text is never passed on altered: it has no
+// parts, names no file (not even the one its lossy conversion would name) and
+// takes no new part; a part that is not valid text is refused as well.
+TEST_F(FileTest, AnAnsiNameThatIsNotValidTextHasNoPartsAndNamesNoFile) {
+  {
+    CFILEW lossy;
+    ASSERT_TRUE(lossy.Create(u"C:\\data\\bad\uFFFD.txt"));
+  }
+  ASSERT_TRUE(CFNameW(u"C:\\data\\bad\uFFFD.txt").Exists());
+  const std::string text = "C:\\data\\bad\xFF.txt";
+  CFNameA bad(text.c_str());
+  EXPECT_FALSE(bad.Exists());
+  EXPECT_FALSE(bad.isDir());
+  EXPECT_FALSE(bad.isReadOnly());
+  EXPECT_EQ(std::string(bad.getDrive()), "");
+  EXPECT_EQ(std::string(bad.getExt()), "");
+  EXPECT_EQ(std::string(bad.getFullName()), "");
+  EXPECT_FALSE(bad.setExt(".log"));
+  EXPECT_EQ(std::string(bad), text);
+
+  CFNameA good("C:\\data\\a.txt");
+  EXPECT_FALSE(good.setExt(".\xFF"));
+  EXPECT_EQ(std::string(good), "C:\\data\\a.txt");
+  EXPECT_EQ(std::string(CFNameA::ResolveShare("p\xFF", "HOST")), "");
+}
+
 class ShareTest : public FileTest {
  protected:
   void SetUp() override {

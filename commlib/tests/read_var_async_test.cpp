@@ -57,19 +57,17 @@ class Gate {
   int m_permits = 0;
 };
 
-// The client's real callback: records what arrives, slowly when its gate is closed.
-class ClientSink : public IReadVarAsyncCallback2 {
+// IUnknown and IDispatch of the test's client objects: references counted
+// but never freeing (the objects live on the stack); QueryInterface answers
+// IUnknown and *kIid, nothing when kIid is null; the IDispatch methods a
+// test does not override are not implemented.
+template <typename Interface, const IID* kIid>
+class TestDispatch : public Interface {
  public:
-  struct Delivery {
-    LONG sequence;
-    DWORD thread;
-    VARTYPE types[6];
-    HRESULT fourth_error;
-  };
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (riid == IID_IUnknown || riid == IID_IReadVarAsyncCallback2) {
+    if (kIid != nullptr && (riid == IID_IUnknown || riid == *kIid)) {
       *object = this;
-      AddRef();
+      this->AddRef();
       return S_OK;
     }
     *object = nullptr;
@@ -86,6 +84,19 @@ class ClientSink : public IReadVarAsyncCallback2 {
                                    UINT*) override {
     return E_NOTIMPL;
   }
+
+  std::atomic<ULONG> refs{1};
+};
+
+// The client's real callback: records what arrives, slowly when its gate is closed.
+class ClientSink : public TestDispatch<IReadVarAsyncCallback2, &IID_IReadVarAsyncCallback2> {
+ public:
+  struct Delivery {
+    LONG sequence;
+    DWORD thread;
+    VARTYPE types[6];
+    HRESULT fourth_error;
+  };
   HRESULT STDMETHODCALLTYPE OnDataChanged(VARIANT a, VARIANT b, VARIANT c, VARIANT d, VARIANT e,
                                           VARIANT f) override {
     LONG sequence = -1;
@@ -113,7 +124,6 @@ class ClientSink : public IReadVarAsyncCallback2 {
     return deliveries.size();
   }
 
-  std::atomic<ULONG> refs{1};
   std::mutex lock;
   std::vector<Delivery> deliveries;
   Gate gate;
@@ -121,23 +131,8 @@ class ClientSink : public IReadVarAsyncCallback2 {
 };
 
 // Receives the drop reports.
-class ReportSink : public IQueueDropReport {
+class ReportSink : public TestDispatch<IQueueDropReport, nullptr> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                                   UINT*) override {
-    return E_NOTIMPL;
-  }
   HRESULT STDMETHODCALLTYPE ReportDrop(BSTR text) override {
     std::lock_guard<std::mutex> guard(lock);
     reports.push_back(
@@ -148,7 +143,6 @@ class ReportSink : public IQueueDropReport {
     std::lock_guard<std::mutex> guard(lock);
     return reports;
   }
-  std::atomic<ULONG> refs{1};
   std::mutex lock;
   std::vector<std::string> reports;
 };
@@ -516,21 +510,8 @@ TEST_F(ReadVarAsyncTest, AClientThatDropsTheLastReferenceInsideItsCallbackEndsTh
 
 // A late-bound client target: answers "OnDataChanged" with DISPID 7 and
 // records the sequence and argument count of each Invoke.
-class DispatchTarget : public IDispatch {
+class DispatchTarget : public TestDispatch<IDispatch, &IID_IDispatch> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *object = this;
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID,
                                           DISPID* ids) override {
     if (std::u16string(names[0]) != u"OnDataChanged") return DISP_E_UNKNOWNNAME;
@@ -547,7 +528,6 @@ class DispatchTarget : public IDispatch {
                     std::to_string(params->cArgs) + " " + types);
     return S_OK;
   }
-  std::atomic<ULONG> refs{1};
   std::mutex lock;
   std::vector<std::string> calls;
 };

@@ -50,4 +50,9 @@ TEST(UTF8UtilTest, ToUTF8) {
   EXPECT_EQ(out, "\xF0\x9F\x98\x80");
 }
 
+TEST(UTF8UtilTest, UnpairedSurrogateBecomesReplacementCharacter) {
+  const WCHAR lone[] = {u'a', 0xD800, u'b', 0};
+  EXPECT_EQ(CUTF8Util::ConvertUTF16ToUTF8(lone), "a\xEF\xBF\xBD" "b");
+}
+
 }  // namespace

@@ -107,8 +107,7 @@ bool CApplicationHealthCheck::Connect() {
 bool CApplicationHealthCheck::Disconnect() {
   m_trace->Trace(AHC::kTypeInfo, "AHC::Disconnect - BEGIN, PID[%d]", Pid());
   m_state->Lock();
-  std::shared_ptr<AHC::CHealthCheckThread> thread = std::move(m_thread);
-  m_thread.reset();
+  std::shared_ptr<AHC::CHealthCheckThread> thread = std::move(m_thread);  // leaves it empty
   m_state->Unlock();
   if (thread) {
     thread->RequestStop();

@@ -10,9 +10,9 @@
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/access_rights.h"
-#include "platform/base/code_page.h"
 #include "platform/base/environment.h"
 #include "platform/base/format.h"
+#include "platform/base/utf.h"
 #include "platform/base/wide_string.h"
 #include "platform/base/win_time.h"
 #include "platform/kernel/event.h"
@@ -40,18 +40,8 @@ std::u16string ExecutableName() {
   return name;
 }
 
-// Text for the ANSI trace calls.
-std::string Narrow(const std::u16string& text) {
-  if (text.empty()) return {};
-  int length = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                   0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(length > 0 ? length : 0), '\0');
-  if (length > 0) {
-    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), length,
-                        nullptr, nullptr);
-  }
-  return out;
-}
+// Text for the ANSI trace calls (the ANSI code page is UTF-8).
+std::string Narrow(const std::u16string& text) { return zyl::platform::Utf16ToUtf8Lossy(text); }
 
 std::string ErrorText(HRESULT hr) { return Narrow(zyl::HResultText(hr)); }
 

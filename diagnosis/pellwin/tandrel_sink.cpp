@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/base/code_page.h"
+#include "platform/base/utf.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/variant.h"
 
@@ -32,13 +32,7 @@ STDMETHODIMP CTandrel::HealthCheck(VARIANT* reserved) {
   std::string text;
   if (m_state->ReadForHealthCheck(&text) != 2) return S_OK;  // healthy again meanwhile
   if (reserved != nullptr) {
-    int length =
-        MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
-    std::u16string wide(static_cast<size_t>(length > 0 ? length : 0), u'\0');
-    if (length > 0) {
-      MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), wide.data(),
-                          length);
-    }
+    const std::u16string wide = zyl::platform::Utf8ToUtf16Lossy(text);  // the ANSI code page
     VariantClear(reserved);
     reserved->vt = VT_BSTR;
     reserved->bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));

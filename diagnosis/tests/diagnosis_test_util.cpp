@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "diagnosis/connection_object.h"
-#include "platform/base/code_page.h"
+#include "platform/base/utf.h"
 #include "platform/registry/registry_api.h"
 
 namespace zyl::diag::test {
@@ -43,21 +43,9 @@ void SetDiagnosisDword(const char16_t* name, DWORD value) {
   RegCloseKey(key);
 }
 
-std::string Utf8(const std::u16string& s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string Utf8(const std::u16string& s) { return platform::Utf16ToUtf8Lossy(s); }
 
-std::u16string Utf16(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::u16string out(static_cast<size_t>(n), u'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+std::u16string Utf16(const std::string& s) { return platform::Utf8ToUtf16Lossy(s); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

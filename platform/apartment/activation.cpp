@@ -12,29 +12,13 @@
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
 #include "platform/base/memory.h"
+#include "platform/com/classes_root.h"
 #include "platform/com/object_interfaces.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
 
 namespace zyl::platform::com {
 namespace {
-
-// A REG_SZ / REG_EXPAND_SZ value of HKCR, or nothing.
-bool ReadClassesValue(const std::u16string& key, const char16_t* name, std::u16string* out) {
-  DWORD bytes = 0;
-  const DWORD flags = RRF_RT_REG_SZ;  // REG_EXPAND_SZ values arrive expanded, as REG_SZ
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, flags, nullptr, nullptr, &bytes) !=
-      ERROR_SUCCESS)
-    return false;
-  std::u16string text(bytes / sizeof(char16_t) + 1, u'\0');
-  bytes = static_cast<DWORD>(text.size() * sizeof(char16_t));
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, flags, nullptr, text.data(), &bytes) !=
-      ERROR_SUCCESS)
-    return false;
-  text.resize(std::char_traits<char16_t>::length(text.c_str()));
-  *out = std::move(text);
-  return true;
-}
 
 bool KeyExists(const std::u16string& key) {
   HKEY h = nullptr;
@@ -109,6 +93,29 @@ Registrations& R() {
   return *r;
 }
 
+// Whether `r` serves requests for `context` now. Under R().mu.
+bool Offers(const Registration& r, DWORD context) {
+  return (r.context & context) && !(r.flags & REGCLS_SUSPENDED) && !r.used && r.home->alive();
+}
+
+// The first registration of `clsid` that serves `context`: its apartment
+// and a counted reference to its class object. A single-use registration
+// is used up by this.
+bool TakeRegistration(REFCLSID clsid, DWORD context, std::shared_ptr<Apartment>* home,
+                      IUnknown** object) {
+  std::lock_guard<std::mutex> lock(R().mu);
+  for (auto& [cookie, r] : R().by_cookie) {
+    if (r.clsid != clsid || !Offers(r, context)) continue;
+    if ((r.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == REGCLS_SINGLEUSE)
+      r.used = true;
+    *home = r.home;
+    *object = r.object;
+    r.object->AddRef();
+    return true;
+  }
+  return false;
+}
+
 // Where and how to get the class object of an in-process class.
 struct ClassSource {
   std::shared_ptr<Apartment> home;
@@ -126,7 +133,8 @@ struct ClassSource {
 
 std::shared_ptr<Apartment> HomeFor(const std::u16string& model,
                                    const std::shared_ptr<Apartment>& current) {
-  auto is = [&](const char16_t* name) { return Lower(model) == Lower(name); };
+  const std::u16string lower = Lower(model);
+  auto is = [&](const char16_t* name) { return lower == Lower(name); };
   if (is(u"Both") || is(u"Neutral")) return current;
   if (is(u"Free")) return current->is_sta() ? EnsureMta() : current;
   if (is(u"Apartment")) return current->is_sta() ? current : HostSta();
@@ -137,26 +145,13 @@ std::shared_ptr<Apartment> HomeFor(const std::u16string& model,
 // Finds the class for an in-process request. REGDB_E_CLASSNOTREG when it
 // has no registration and no InprocServer32 entry.
 HRESULT FindInproc(REFCLSID clsid, const std::shared_ptr<Apartment>& current, ClassSource* source) {
-  {
-    std::lock_guard<std::mutex> lock(R().mu);
-    for (auto& [cookie, r] : R().by_cookie) {
-      if (r.clsid != clsid || !(r.context & CLSCTX_INPROC_SERVER) || (r.flags & REGCLS_SUSPENDED) ||
-          r.used)
-        continue;
-      if (!r.home->alive()) continue;
-      if ((r.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == REGCLS_SINGLEUSE)
-        r.used = true;
-      source->home = r.home;
-      source->registered = r.object;
-      r.object->AddRef();
-      return S_OK;
-    }
-  }
+  if (TakeRegistration(clsid, CLSCTX_INPROC_SERVER, &source->home, &source->registered))
+    return S_OK;
   const std::u16string key = u"CLSID\\" + FormatGuid(clsid) + u"\\InprocServer32";
   std::u16string path;
-  if (!ReadClassesValue(key, nullptr, &path) || path.empty()) return REGDB_E_CLASSNOTREG;
+  if (!GetClassesString(key, nullptr, &path) || path.empty()) return REGDB_E_CLASSNOTREG;
   std::u16string model;
-  ReadClassesValue(key, u"ThreadingModel", &model);
+  GetClassesString(key, u"ThreadingModel", &model);
   HRESULT hr = LoadServer(path, &source->library);
   if (FAILED(hr)) return hr;
   source->home = HomeFor(model, current);
@@ -205,6 +200,7 @@ HRESULT MakeIn(const std::shared_ptr<Apartment>& home, const std::shared_ptr<Apa
 }  // namespace zyl::platform::com
 
 using namespace zyl::platform::com;
+using zyl::platform::GetClassesString;
 
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo,
                          REFIID riid, LPVOID* ppv) {
@@ -275,14 +271,14 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
   // CurVer chains are followed a few steps; a loop in them ends here.
   for (int step = 0; step < 8 && !progid.empty(); ++step) {
     std::u16string text;
-    if (ReadClassesValue(progid + u"\\CLSID", nullptr, &text)) {
+    if (GetClassesString(progid + u"\\CLSID", nullptr, &text)) {
       GUID clsid;
       if (!zyl::platform::ParseGuid(std::u16string_view(text), &clsid)) return CO_E_CLASSSTRING;
       *lpclsid = clsid;
       return S_OK;
     }
     std::u16string next;
-    if (!ReadClassesValue(progid + u"\\CurVer", nullptr, &next) || Lower(next) == Lower(progid))
+    if (!GetClassesString(progid + u"\\CurVer", nullptr, &next) || Lower(next) == Lower(progid))
       break;
     progid = next;
   }
@@ -297,7 +293,7 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
   if (!lplpszProgID) return E_INVALIDARG;
   *lplpszProgID = nullptr;
   std::u16string text;
-  if (!ReadClassesValue(u"CLSID\\" + zyl::platform::FormatGuid(clsid) + u"\\ProgID", nullptr,
+  if (!GetClassesString(u"CLSID\\" + zyl::platform::FormatGuid(clsid) + u"\\ProgID", nullptr,
                         &text) ||
       text.empty())
     return REGDB_E_CLASSNOTREG;
@@ -310,10 +306,9 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
 }
 
 namespace {
-HRESULT RegisterClassObjectImpl(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
-                                LPDWORD lpdwRegister);
+// Tells the remoting layer, when it is loaded, that the classes this
+// process offers to others may have changed.
 void NotifyLocalClasses() {
-  zyl::platform::com::LoadRemotingLayer();
   zyl::platform::LocalClassListener listener;
   {
     std::lock_guard<std::mutex> lock(R().mu);
@@ -325,46 +320,44 @@ void NotifyLocalClasses() {
 
 HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
                               LPDWORD lpdwRegister) {
-  HRESULT hr = RegisterClassObjectImpl(rclsid, pUnk, dwClsContext, flags, lpdwRegister);
-  if (SUCCEEDED(hr) && (dwClsContext & CLSCTX_LOCAL_SERVER)) NotifyLocalClasses();
-  return hr;
-}
-
-namespace {
-HRESULT RegisterClassObjectImpl(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
-                                LPDWORD lpdwRegister) {
   if (!pUnk || !lpdwRegister) return E_INVALIDARG;
   *lpdwRegister = 0;
   std::shared_ptr<Apartment> current = CurrentApartment();
   if (!current) return CO_E_NOTINITIALIZED;
   if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) return E_INVALIDARG;
   pUnk->AddRef();
-  std::lock_guard<std::mutex> lock(R().mu);
-  Registration r;
-  r.clsid = rclsid;
-  r.object = pUnk;
-  r.home = current;
-  r.context = dwClsContext;
-  r.flags = flags;
-  DWORD cookie = R().next++;
-  R().by_cookie.emplace(cookie, std::move(r));
-  *lpdwRegister = cookie;
+  {
+    std::lock_guard<std::mutex> lock(R().mu);
+    Registration r;
+    r.clsid = rclsid;
+    r.object = pUnk;
+    r.home = current;
+    r.context = dwClsContext;
+    r.flags = flags;
+    DWORD cookie = R().next++;
+    R().by_cookie.emplace(cookie, std::move(r));
+    *lpdwRegister = cookie;
+  }
+  if (dwClsContext & CLSCTX_LOCAL_SERVER) {
+    LoadRemotingLayer();
+    NotifyLocalClasses();
+  }
   return S_OK;
 }
 
-}  // namespace
-
 HRESULT CoRevokeClassObject(DWORD dwRegister) {
   IUnknown* object = nullptr;
+  DWORD context = 0;
   {
     std::lock_guard<std::mutex> lock(R().mu);
     auto it = R().by_cookie.find(dwRegister);
     if (it == R().by_cookie.end()) return CO_E_OBJNOTREG;
     object = it->second.object;
+    context = it->second.context;
     R().by_cookie.erase(it);
   }
   object->Release();
-  NotifyLocalClasses();
+  if (context & CLSCTX_LOCAL_SERVER) NotifyLocalClasses();
   return S_OK;
 }
 
@@ -386,8 +379,7 @@ std::vector<CLSID> zyl::platform::LocalClassesOffered() {
   std::vector<CLSID> out;
   std::lock_guard<std::mutex> lock(R().mu);
   for (auto& [cookie, r] : R().by_cookie) {
-    if (!(r.context & CLSCTX_LOCAL_SERVER) || (r.flags & REGCLS_SUSPENDED) || r.used) continue;
-    if (!r.home->alive()) continue;
+    if (!Offers(r, CLSCTX_LOCAL_SERVER)) continue;
     if (std::find(out.begin(), out.end(), r.clsid) == out.end()) out.push_back(r.clsid);
   }
   return out;
@@ -398,21 +390,8 @@ HRESULT zyl::platform::com::CreateFromLocalClass(REFCLSID clsid, REFIID iid,
   if (!exported) return E_POINTER;
   std::shared_ptr<Apartment> home;
   IUnknown* factory_object = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(R().mu);
-    for (auto& [cookie, r] : R().by_cookie) {
-      if (r.clsid != clsid || !(r.context & CLSCTX_LOCAL_SERVER) ||
-          (r.flags & REGCLS_SUSPENDED) || r.used || !r.home->alive())
-        continue;
-      if ((r.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == REGCLS_SINGLEUSE)
-        r.used = true;
-      home = r.home;
-      factory_object = r.object;
-      factory_object->AddRef();
-      break;
-    }
-  }
-  if (!factory_object) return CLASS_E_CLASSNOTAVAILABLE;
+  if (!TakeRegistration(clsid, CLSCTX_LOCAL_SERVER, &home, &factory_object))
+    return CLASS_E_CLASSNOTAVAILABLE;
   HRESULT hr = RunInApartment(home, [&]() -> HRESULT {
     IClassFactory* factory = nullptr;
     HRESULT step = factory_object->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));

@@ -11,12 +11,12 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
+#include "platform/com/classes_root.h"
 #include "platform/com/object_interfaces.h"
 #include "platform/com/type_info_holders.h"
 #include "platform/com/type_lib.h"
 #include "platform/com/type_lib_registration.h"
 #include "platform/oleaut/bstr.h"
-#include "platform/registry/registry_api.h"
 
 namespace zyl::platform::com {
 namespace {
@@ -381,26 +381,13 @@ ITypeInfo* LookUpTypeInfo(REFIID iid) {
     }
   }
   std::u16string key = u"Interface\\" + FormatGuid(iid) + u"\\TypeLib";
-  char16_t text[64] = {};
-  DWORD bytes = sizeof text;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text, &bytes) !=
-      ERROR_SUCCESS)
-    return nullptr;
+  std::u16string text;
   GUID libid;
-  if (!ParseGuid(std::u16string_view(text), &libid)) return nullptr;
-  char16_t version[32] = {};
-  bytes = sizeof version;
-  WORD major = 1, minor = 0;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), u"Version", RRF_RT_REG_SZ, nullptr, version,
-                   &bytes) == ERROR_SUCCESS) {
-    std::string v;
-    for (char16_t* c = version; *c; ++c) v.push_back(static_cast<char>(*c));
-    size_t dot = v.find('.');
-    major = static_cast<WORD>(std::stoul(v.substr(0, dot), nullptr, 16));
-    minor = dot == std::string::npos
-                ? 0
-                : static_cast<WORD>(std::stoul(v.substr(dot + 1), nullptr, 16));
-  }
+  if (!GetClassesString(key, nullptr, &text) || !ParseGuid(std::u16string_view(text), &libid))
+    return nullptr;
+  unsigned major = 1, minor = 0;
+  if (GetClassesString(key, u"Version", &text) && !ParseTypeLibVersion(text, &major, &minor))
+    return nullptr;
   ITypeLib* lib = nullptr;
   if (FAILED(LoadRegTypeLib(libid, major, minor, 0, &lib)) || !lib) return nullptr;
   ITypeInfo* info = nullptr;
@@ -421,12 +408,7 @@ const MethodTable* MethodTableFor(REFIID iid, const ProxyEntryPoints& entry) {
   table->iid = iid;
   const std::type_info* type = BuiltinType(iid);
   if (!AddBuiltinInterface(iid, table.get())) {
-    ITypeInfo* info = nullptr;
-    try {
-      info = LookUpTypeInfo(iid);
-    } catch (const std::exception&) {  // a malformed Version value
-      info = nullptr;
-    }
+    ITypeInfo* info = LookUpTypeInfo(iid);
     if (!info) return nullptr;
     bool ok = AddFromTypeInfo(info, table.get(), 0);
     if (ok) type = CxxTypeOf(info, 0);
@@ -460,11 +442,7 @@ const MethodTable* MethodTableFor(REFIID iid, const ProxyEntryPoints& entry) {
 }  // namespace zyl::platform::com
 
 ITypeInfo* zyl::platform::TypeInfoForInterface(REFIID iid) {
-  try {
-    return zyl::platform::com::LookUpTypeInfo(iid);
-  } catch (const std::exception&) {  // a malformed Version value
-    return nullptr;
-  }
+  return zyl::platform::com::LookUpTypeInfo(iid);
 }
 
 const std::type_info* zyl::platform::CxxTypeForInterface(REFIID iid) {

@@ -15,45 +15,6 @@ int Fail(DWORD error) {
   return 0;
 }
 
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// UTF-16 -> UTF-8; an unpaired surrogate is an error when `strict`, else it
-// becomes `replacement` and *replaced is set.
-bool EncodeUtf8(const WCHAR* in, size_t n, bool strict, const std::string& replacement,
-                std::string* out, bool* replaced) {
-  out->reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = in[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-      AppendUtf8(0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00u), out);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      if (strict) return false;
-      out->append(replacement);
-      *replaced = true;
-    } else {
-      AppendUtf8(c, out);
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int cb_multi_byte,
@@ -94,12 +55,16 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int cch_wide,
     return Fail(ERROR_INVALID_PARAMETER);
   }
   size_t n = cch_wide == -1 ? zyl::platform::WideLength(wide) + 1 : static_cast<size_t>(cch_wide);
-  std::string replacement = default_char && *default_char ? std::string(1, *default_char)
-                                                          : std::string("\xEF\xBF\xBD");
+  std::u16string_view in(wide, n);
   std::string out;
   bool replaced = false;
-  if (!EncodeUtf8(wide, n, (flags & WC_ERR_INVALID_CHARS) != 0, replacement, &out, &replaced))
-    return Fail(ERROR_NO_UNICODE_TRANSLATION);
+  if (flags & WC_ERR_INVALID_CHARS) {
+    if (!zyl::platform::Utf16ToUtf8(in, &out)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+  } else {
+    const std::string_view replacement =
+        default_char && *default_char ? std::string_view(default_char, 1) : "\xEF\xBF\xBD";
+    out = zyl::platform::Utf16ToUtf8Replacing(in, replacement, &replaced);
+  }
   if (used_default_char) *used_default_char = replaced ? TRUE : FALSE;
   if (out.size() > 0x7FFFFFFF) return Fail(ERROR_INSUFFICIENT_BUFFER);
   if (cb_multi_byte == 0) return static_cast<int>(out.size());

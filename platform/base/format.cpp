@@ -17,18 +17,25 @@ struct Outcome {
   size_t length;  // of the whole output, also beyond the capacity
 };
 
+// Runs the engine on a copy of `ap`, so the caller's list stays unread.
+template <class C>
+bool FormatVa(Sink<C>& sink, const C* format, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  VaArgs args(&copy);
+  bool ok = format_internal::FormatTo(sink, format, args);
+  va_end(copy);
+  return ok;
+}
+
 // Writes at most `capacity` characters of the output into `buffer` (no
 // terminator) and reports the full length.
 template <class C>
 Outcome FormatInto(C* buffer, size_t capacity, const C* format, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  VaArgs args(&copy);
   Sink<C> sink;
   sink.buffer = buffer;
   sink.capacity = buffer ? capacity : 0;
-  bool ok = format_internal::FormatTo(sink, format, args);
-  va_end(copy);
+  bool ok = FormatVa(sink, format, ap);
   return {ok, sink.length};
 }
 
@@ -216,14 +223,9 @@ template <class C>
 std::basic_string<C> FormatToString(const C* format, va_list ap) {
   std::basic_string<C> text;
   if (!format) return text;
-  va_list copy;
-  va_copy(copy, ap);
-  VaArgs args(&copy);
   Sink<C> sink;
   sink.text = &text;
-  bool ok = format_internal::FormatTo(sink, format, args);
-  va_end(copy);
-  if (!ok) text.clear();
+  if (!FormatVa(sink, format, ap)) text.clear();
   return text;
 }
 

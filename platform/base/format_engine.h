@@ -159,22 +159,26 @@ void Pad(Sink<CharT>& out, const Spec& spec, size_t body) {
     out.Fill(static_cast<CharT>(' '), static_cast<size_t>(spec.width) - body);
 }
 
+// `n` characters of text, padded to the width on the side the spec says.
+template <class CharT>
+void PutPadded(Sink<CharT>& out, const Spec& spec, const CharT* s, size_t n) {
+  if (!spec.left) Pad(out, spec, n);
+  out.Put(s, n);
+  if (spec.left) Pad(out, spec, n);
+}
+
 template <class CharT, class SrcT>
 void PutString(Sink<CharT>& out, const Spec& spec, const SrcT* s) {
-  static const char kNull[] = "(null)";
+  static constexpr CharT kNull[] = {'(', 'n', 'u', 'l', 'l', ')'};
   if (!s) {
-    size_t n = 6;
+    size_t n = sizeof kNull / sizeof kNull[0];
     if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < n) n = spec.precision;
-    if (!spec.left) Pad(out, spec, n);
-    PutAscii(out, kNull, n);
-    if (spec.left) Pad(out, spec, n);
+    PutPadded(out, spec, kNull, n);
     return;
   }
   size_t n = BoundedLength(s, spec.precision);
   if constexpr (std::is_same_v<CharT, SrcT>) {
-    if (!spec.left) Pad(out, spec, n);
-    out.Put(s, n);
-    if (spec.left) Pad(out, spec, n);
+    PutPadded(out, spec, s, n);
   } else {
     std::basic_string<CharT> converted;
     if constexpr (kWideOutput<CharT>) {
@@ -183,9 +187,7 @@ void PutString(Sink<CharT>& out, const Spec& spec, const SrcT* s) {
       converted = Utf16ToUtf8Lossy(std::u16string_view(s, n));
     }
     if (spec.precision >= 0) CutAtCharBoundary(converted, static_cast<size_t>(spec.precision));
-    if (!spec.left) Pad(out, spec, converted.size());
-    out.Put(converted.data(), converted.size());
-    if (spec.left) Pad(out, spec, converted.size());
+    PutPadded(out, spec, converted.data(), converted.size());
   }
 }
 
@@ -210,9 +212,7 @@ void PutChar(Sink<CharT>& out, const Spec& spec, uint32_t value, bool wide) {
       units[n++] = static_cast<char>(value);
     }
   }
-  if (!spec.left) Pad(out, spec, n);
-  out.Put(units, n);
-  if (spec.left) Pad(out, spec, n);
+  PutPadded(out, spec, units, n);
 }
 
 template <class CharT>
@@ -279,19 +279,18 @@ void PutFloat(Sink<CharT>& out, const Spec& spec, long double value, bool long_d
   if (long_double) fmt[n++] = 'L';
   fmt[n++] = spec.conv;
   fmt[n] = 0;
-  int precision = spec.precision;
+  auto render = [&](char* buffer, size_t size) {
+    return long_double ? std::snprintf(buffer, size, fmt, spec.precision, value)
+                       : std::snprintf(buffer, size, fmt, spec.precision, static_cast<double>(value));
+  };
   char small[512];
-  int len = long_double ? std::snprintf(small, sizeof small, fmt, precision, value)
-                        : std::snprintf(small, sizeof small, fmt, precision, static_cast<double>(value));
+  int len = render(small, sizeof small);
   if (len < 0) return;
   std::string big;
   const char* text = small;
   if (static_cast<size_t>(len) >= sizeof small) {
     big.assign(static_cast<size_t>(len) + 1, '\0');
-    if (long_double)
-      std::snprintf(big.data(), big.size(), fmt, precision, value);
-    else
-      std::snprintf(big.data(), big.size(), fmt, precision, static_cast<double>(value));
+    render(big.data(), big.size());
     text = big.data();
   }
   const size_t body = static_cast<size_t>(len);
@@ -314,6 +313,15 @@ void PutFloat(Sink<CharT>& out, const Spec& spec, long double value, bool long_d
     out.Fill(static_cast<CharT>(' '), pad);
     PutAscii(out, text, body);
   }
+}
+
+// Whether a %c/%s (`lower`) or %C/%S argument is wide: h forces narrow, l/w
+// force wide; else the lower-case letter takes the output's own width.
+template <class CharT>
+bool TakesWide(const Spec& spec, bool lower) {
+  if (spec.size == Size::kShort) return false;
+  if (spec.size == Size::kLong32 || spec.size == Size::kWide) return true;
+  return lower == kWideOutput<CharT>;
 }
 
 template <class CharT>
@@ -439,21 +447,13 @@ bool FormatOne(Sink<CharT>& out, const CharT*& p, Args& args) {
     }
     case 'c':
     case 'C': {
-      bool wide = spec.size == Size::kShort ? false
-                  : (spec.size == Size::kLong32 || spec.size == Size::kWide)
-                      ? true
-                      : ((c == 'c') == kWideOutput<CharT>);
-      PutChar(out, spec, static_cast<uint32_t>(args.Int32()), wide);
+      PutChar(out, spec, static_cast<uint32_t>(args.Int32()), TakesWide<CharT>(spec, c == 'c'));
       return true;
     }
     case 's':
     case 'S': {
-      bool wide = spec.size == Size::kShort ? false
-                  : (spec.size == Size::kLong32 || spec.size == Size::kWide)
-                      ? true
-                      : ((c == 's') == kWideOutput<CharT>);
       const void* s = args.Pointer();
-      if (wide)
+      if (TakesWide<CharT>(spec, c == 's'))
         PutString(out, spec, static_cast<const char16_t*>(s));
       else
         PutString(out, spec, static_cast<const char*>(s));

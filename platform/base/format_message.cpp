@@ -103,7 +103,6 @@ Str<C> Wrap(const Str<C>& text, size_t width) {
   return out;
 }
 
-template <class C>
 DWORD Fail(DWORD error) {
   SetLastError(error);
   return 0;
@@ -115,19 +114,19 @@ DWORD FormatMessageT(DWORD flags, LPCVOID source, DWORD message_id, C* buffer, D
   // 1. The message template.
   Str<C> text;
   if (flags & FORMAT_MESSAGE_FROM_STRING) {
-    if (!source) return Fail<C>(ERROR_INVALID_PARAMETER);
+    if (!source) return Fail(ERROR_INVALID_PARAMETER);
     text = static_cast<const C*>(source);
   } else if (flags & FORMAT_MESSAGE_FROM_SYSTEM) {
     const char* system_text = SystemErrorText(message_id);
-    if (!system_text) return Fail<C>(ERROR_MR_MID_NOT_FOUND);
+    if (!system_text) return Fail(ERROR_MR_MID_NOT_FOUND);
     text = Widen<C>(system_text);
     text.append(Widen<C>("\r\n"));
   } else if (flags & FORMAT_MESSAGE_FROM_HMODULE) {
-    return Fail<C>(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
   } else {
-    return Fail<C>(ERROR_INVALID_PARAMETER);
+    return Fail(ERROR_INVALID_PARAMETER);
   }
-  if (!buffer) return Fail<C>(ERROR_INVALID_PARAMETER);
+  if (!buffer) return Fail(ERROR_INVALID_PARAMETER);
   const DWORD width = flags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
   const bool ignore_inserts = flags & FORMAT_MESSAGE_IGNORE_INSERTS;
 
@@ -147,7 +146,7 @@ DWORD FormatMessageT(DWORD flags, LPCVOID source, DWORD message_id, C* buffer, D
       }
     }
     if (needed > 0) {
-      if (!arguments) return Fail<C>(ERROR_INVALID_PARAMETER);
+      if (!arguments) return Fail(ERROR_INVALID_PARAMETER);
       if (needed > kMaxInserts + 2) needed = kMaxInserts + 2;
       slots.resize(needed);
       if (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY) {
@@ -195,7 +194,7 @@ DWORD FormatMessageT(DWORD flags, LPCVOID source, DWORD message_id, C* buffer, D
                        first < slots.size() ? slots.size() - first : 0);
         Sink<C> sink;
         sink.text = &out;
-        if (!format_internal::FormatTo(sink, spec.c_str(), args)) return Fail<C>(ERROR_INVALID_PARAMETER);
+        if (!format_internal::FormatTo(sink, spec.c_str(), args)) return Fail(ERROR_INVALID_PARAMETER);
       }
       i = in.end;
       continue;
@@ -215,11 +214,11 @@ DWORD FormatMessageT(DWORD flags, LPCVOID source, DWORD message_id, C* buffer, D
   if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
     size_t count = std::max<size_t>(out.size() + 1, size);
     auto* p = static_cast<C*>(LocalAlloc(LMEM_FIXED, count * sizeof(C)));
-    if (!p) return Fail<C>(ERROR_NOT_ENOUGH_MEMORY);
+    if (!p) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     std::memcpy(p, out.c_str(), (out.size() + 1) * sizeof(C));
     *reinterpret_cast<C**>(buffer) = p;
   } else {
-    if (out.size() + 1 > size) return Fail<C>(ERROR_INSUFFICIENT_BUFFER);
+    if (out.size() + 1 > size) return Fail(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(buffer, out.c_str(), (out.size() + 1) * sizeof(C));
   }
   return static_cast<DWORD>(out.size());

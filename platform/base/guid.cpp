@@ -77,13 +77,6 @@ std::basic_string<C> Render(const GUID& g, GuidForm form) {
   return out;
 }
 
-template <class C>
-size_t Len(const C* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
-
 bool RandomGuid(GUID* guid) {
   uint8_t bytes[16];
   size_t got = 0;
@@ -119,7 +112,7 @@ HRESULT FromBraced(LPCOLESTR text, GUID* guid, HRESULT error) {
     *guid = GUID_NULL;
     return S_OK;
   }
-  std::u16string_view s(text, Len(text));
+  std::u16string_view s(text);
   if (s.size() == 38 && s.front() == '{' && s.back() == '}' && ParsePlain(s.substr(1, 36), guid)) return S_OK;
   *guid = GUID_NULL;
   return error;
@@ -132,7 +125,7 @@ RPC_STATUS UuidFrom(const C* text, UUID* uuid) {
     *uuid = GUID_NULL;
     return RPC_S_OK;
   }
-  return ParsePlain(std::basic_string_view<C>(text, Len(text)), uuid) ? RPC_S_OK : RPC_S_INVALID_STRING_UUID;
+  return ParsePlain(std::basic_string_view<C>(text), uuid) ? RPC_S_OK : RPC_S_INVALID_STRING_UUID;
 }
 
 template <class C>

@@ -10,8 +10,8 @@ namespace zyl::platform {
 namespace {
 
 // Handles are (slot + 1) * 4, like Windows handle values: multiples of four,
-// never 0 and never -1. Freed slots are reused lowest-first after a delay of
-// one full generation would be nicer, but Windows reuses values too.
+// never 0 and never -1. Freed slots are reused, the most recently freed
+// first (Windows reuses handle values too).
 constexpr uintptr_t kHandleStep = 4;
 constexpr size_t kMaxHandles = 1u << 24;
 
@@ -75,8 +75,7 @@ bool RemoveHandle(HANDLE handle) {
   if (SlotOf(handle, &slot)) {
     std::unique_lock guard(t.lock);
     if (slot < t.slots.size() && t.slots[slot]) {
-      object = std::move(t.slots[slot]);
-      t.slots[slot].reset();
+      object = std::move(t.slots[slot]);  // leaves the slot empty
       t.free_slots.push_back(slot);
     }
   }

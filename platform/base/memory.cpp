@@ -12,20 +12,16 @@
 
 namespace {
 
-constexpr uint64_t kBlockMagic = 0x5A594C424C4F434Bull;  // live block
 constexpr uint64_t kHeapMagic = 0x5A594C4845415021ull;
-constexpr uint64_t kMoveableMagic = 0x5A594C4D4F564521ull;
 
 struct Heap;
 
-// Precedes every heap block; 32 bytes keep the data 16-byte aligned.
+// Precedes every heap block; 16 bytes keep the data 16-byte aligned. Whether
+// a pointer is a live block is known from its heap's set, never from here.
 struct alignas(16) Block {
-  uint64_t magic;
   size_t size;
-  Heap* heap;
-  uint64_t reserved;
 };
-static_assert(sizeof(Block) == 32);
+static_assert(sizeof(Block) == 16);
 
 // A heap knows its live blocks, so that a pointer that is not one of them
 // is refused without being dereferenced, and HeapDestroy frees them all.
@@ -70,10 +66,7 @@ void* Allocate(Heap* heap, size_t bytes, bool zero) {
   void* raw = zero ? std::calloc(1, sizeof(Block) + bytes) : std::malloc(sizeof(Block) + bytes);
   if (!raw) return nullptr;
   auto* b = static_cast<Block*>(raw);
-  b->magic = kBlockMagic;
   b->size = bytes;
-  b->heap = heap;
-  b->reserved = 0;
   try {
     heap->blocks.insert(DataOf(b));
   } catch (const std::bad_alloc&) {
@@ -90,7 +83,6 @@ bool Release(Heap* heap, void* p) {
   if (!b) return false;
   heap->blocks.erase(p);
   heap->used -= b->size;
-  b->magic = 0;
   std::free(b);
   return true;
 }
@@ -123,7 +115,6 @@ void* Resize(Heap* heap, void* p, size_t bytes, bool zero, bool in_place) {
 // ---- Local / Global ----
 
 struct Moveable {
-  uint64_t magic = kMoveableMagic;
   void* data = nullptr;  // null: discarded (0 bytes)
   unsigned locks = 0;
 };
@@ -182,7 +173,6 @@ void* MemFree(void* h) {
     if (Moveable* m = FindMoveable(h)) {
       Handles().handles.erase(m);
       if (m->data) Release(&LocalHeap(), m->data);
-      m->magic = 0;
       delete m;
       return nullptr;
     }
@@ -332,11 +322,7 @@ BOOL HeapDestroy(HANDLE h) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  for (const void* p : heap->blocks) {
-    Block* b = BlockOf(p);
-    b->magic = 0;
-    std::free(b);
-  }
+  for (const void* p : heap->blocks) std::free(BlockOf(p));
   heap->magic = 0;
   delete heap;
   return TRUE;

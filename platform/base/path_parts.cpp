@@ -10,13 +10,6 @@ bool IsSeparator(C c) {
   return c == '\\' || c == '/';
 }
 
-template <class C>
-size_t Length(const C* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
-
 struct Part {
   size_t begin, length;
 };
@@ -45,7 +38,7 @@ errno_t SplitPath(const C* path, C* drive, size_t drive_size, C* dir, size_t dir
     Clear(outputs);
     return EINVAL;
   }
-  size_t n = Length(path);
+  size_t n = std::char_traits<C>::length(path);
   size_t pos = 0;
   Part d{0, 0}, di{0, 0}, f{0, 0}, e{0, 0};
   if (n >= 2 && path[1] == ':') {

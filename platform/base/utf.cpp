@@ -26,7 +26,6 @@ int32_t DecodeUtf8(std::string_view in, size_t& i) {
     ++i;
     return -1;
   }
-  size_t start = i;
   ++i;
   for (int k = 1; k < len; ++k) {
     if (i >= in.size()) return -1;
@@ -45,7 +44,6 @@ int32_t DecodeUtf8(std::string_view in, size_t& i) {
     cp = (cp << 6) | (b & 0x3F);
     ++i;
   }
-  (void)start;
   return cp;
 }
 
@@ -93,8 +91,10 @@ bool ToUtf16(std::string_view in, std::u16string* out) {
   return true;
 }
 
-template <bool kLossy>
-bool ToUtf8(std::u16string_view in, std::string* out) {
+// An unpaired surrogate fails the conversion when `replacement` is null, else
+// it becomes `*replacement` and sets *replaced.
+bool ToUtf8(std::u16string_view in, std::string* out, const std::string_view* replacement,
+            bool* replaced) {
   out->clear();
   out->reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -103,8 +103,10 @@ bool ToUtf8(std::u16string_view in, std::string* out) {
       c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      if (!kLossy) return false;
-      c = 0xFFFD;
+      if (!replacement) return false;
+      out->append(*replacement);
+      *replaced = true;
+      continue;
     }
     AppendUtf8(c, out);
   }
@@ -114,7 +116,9 @@ bool ToUtf8(std::u16string_view in, std::string* out) {
 }  // namespace
 
 bool Utf8ToUtf16(std::string_view in, std::u16string* out) { return ToUtf16<false>(in, out); }
-bool Utf16ToUtf8(std::u16string_view in, std::string* out) { return ToUtf8<false>(in, out); }
+bool Utf16ToUtf8(std::u16string_view in, std::string* out) {
+  return ToUtf8(in, out, nullptr, nullptr);
+}
 
 std::u16string Utf8ToUtf16Lossy(std::string_view in) {
   std::u16string out;
@@ -123,8 +127,15 @@ std::u16string Utf8ToUtf16Lossy(std::string_view in) {
 }
 
 std::string Utf16ToUtf8Lossy(std::u16string_view in) {
+  bool replaced = false;
+  return Utf16ToUtf8Replacing(in, "\xEF\xBF\xBD", &replaced);
+}
+
+std::string Utf16ToUtf8Replacing(std::u16string_view in, std::string_view replacement,
+                                 bool* replaced) {
   std::string out;
-  ToUtf8<true>(in, &out);
+  *replaced = false;
+  ToUtf8(in, &out, &replacement, replaced);
   return out;
 }
 

@@ -22,6 +22,10 @@ bool Utf16ToUtf8(std::u16string_view in, std::string* out);
 // fail (trace lines, diagnostics).
 std::u16string Utf8ToUtf16Lossy(std::string_view in);
 std::string Utf16ToUtf8Lossy(std::u16string_view in);
+// Each unpaired surrogate becomes `replacement`; *replaced tells whether
+// there was any.
+std::string Utf16ToUtf8Replacing(std::u16string_view in, std::string_view replacement,
+                                 bool* replaced);
 
 // Length of a NUL-terminated UTF-16 string (0 for nullptr).
 size_t WideLength(const WCHAR* s);

@@ -186,6 +186,26 @@ WCHAR* SignedToText(long long v, WCHAR* buffer, int radix, unsigned long long un
   return UnsignedToText(unsigned_view, false, buffer, radix);
 }
 
+// The secure form of a number-to-text conversion: `to_text` writes the text
+// into a scratch buffer, which must then fit `size` with its terminator.
+template <class ToText>
+errno_t ToTextS(WCHAR* buffer, size_t size, int radix, ToText to_text) {
+  if (!buffer || size == 0) return EINVAL;
+  if (radix < 2 || radix > 36) {
+    buffer[0] = 0;
+    return EINVAL;
+  }
+  WCHAR text[72];
+  to_text(text);
+  const size_t n = Len(text);
+  if (n + 1 > size) {
+    buffer[0] = 0;
+    return ERANGE;
+  }
+  std::memcpy(buffer, text, (n + 1) * sizeof(WCHAR));
+  return 0;
+}
+
 template <class C>
 errno_t CopyS(C* dest, size_t size, const C* src, size_t count, bool append) {
   if (!dest || size == 0) return EINVAL;
@@ -408,34 +428,10 @@ WCHAR* _ui64tow(ULONGLONG value, WCHAR* buffer, int radix) {
   return UnsignedToText(value, false, buffer, radix);
 }
 errno_t _itow_s(int value, WCHAR* buffer, size_t size, int radix) {
-  if (!buffer || size == 0) return EINVAL;
-  if (radix < 2 || radix > 36) {
-    buffer[0] = 0;
-    return EINVAL;
-  }
-  WCHAR tmp[72];
-  _itow(value, tmp, radix);
-  if (Len(tmp) + 1 > size) {
-    buffer[0] = 0;
-    return ERANGE;
-  }
-  wcscpy(buffer, tmp);
-  return 0;
+  return ToTextS(buffer, size, radix, [&](WCHAR* text) { _itow(value, text, radix); });
 }
 errno_t _ultow_s(ULONG value, WCHAR* buffer, size_t size, int radix) {
-  if (!buffer || size == 0) return EINVAL;
-  if (radix < 2 || radix > 36) {
-    buffer[0] = 0;
-    return EINVAL;
-  }
-  WCHAR tmp[72];
-  _ultow(value, tmp, radix);
-  if (Len(tmp) + 1 > size) {
-    buffer[0] = 0;
-    return ERANGE;
-  }
-  wcscpy(buffer, tmp);
-  return 0;
+  return ToTextS(buffer, size, radix, [&](WCHAR* text) { _ultow(value, text, radix); });
 }
 
 errno_t wcscpy_s(WCHAR* dest, size_t size, const WCHAR* src) { return CopyS(dest, size, src, SIZE_MAX - 1, false); }

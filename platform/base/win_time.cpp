@@ -3,13 +3,16 @@
 #include <sched.h>
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
 
+#include "platform/base/civil_date.h"
 #include "platform/base/errors.h"
 
 namespace {
 
+using zyl::platform::CivilFromDays;
+using zyl::platform::DaysFromCivil;
+using zyl::platform::DaysInMonth;
 using zyl::platform::FileTimeFromU64;
 using zyl::platform::FileTimeToU64;
 using zyl::platform::kUnixEpochAsFileTime;
@@ -19,43 +22,13 @@ constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerMinute = 60 * kTicksPerSecond;
 constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
 
-std::atomic<zyl::platform::AlertableSleepHandler> g_alertable_sleep{nullptr};
-
 int64_t MonotonicNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-unsigned DaysInMonth(int64_t y, unsigned m) {
-  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-const int64_t kDays1601 = DaysFromCivil(1601, 1, 1);
+constexpr int64_t kDays1601 = DaysFromCivil(1601, 1, 1);
 
 // Ticks (100 ns since 1601) of a SYSTEMTIME without validation.
 int64_t TicksOf(const SYSTEMTIME& st) {
@@ -354,16 +327,7 @@ void Sleep(DWORD milliseconds) {
   SleepUntil(MonotonicNs() + static_cast<int64_t>(milliseconds) * 1000000);
 }
 
-DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
-  if (alertable) {
-    if (auto handler = g_alertable_sleep.load(std::memory_order_acquire)) return handler(milliseconds);
-  }
+DWORD SleepEx(DWORD milliseconds, BOOL /*alertable*/) {
   Sleep(milliseconds);
   return 0;
 }
-
-namespace zyl::platform {
-void SetAlertableSleepHandler(AlertableSleepHandler handler) {
-  g_alertable_sleep.store(handler, std::memory_order_release);
-}
-}  // namespace zyl::platform

@@ -66,8 +66,8 @@ BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* zone, const SY
 
 // Sleep(0) yields; Sleep(INFINITE) never returns. Interrupted sleeps resume.
 void Sleep(DWORD milliseconds);
-// Returns 0 after the interval, or WAIT_IO_COMPLETION when an alertable
-// sleep was ended by a queued APC (see SetAlertableSleepHandler).
+// Returns 0 after the interval. There are no APCs, so an alertable sleep is
+// an ordinary one and never returns WAIT_IO_COMPLETION.
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 
 namespace zyl::platform {
@@ -81,11 +81,5 @@ inline FILETIME FileTimeFromU64(ULONGLONG v) {
 }
 // FILETIME value of the Unix epoch (1970-01-01 00:00 UTC).
 inline constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ull;
-
-// The thread area installs the alertable wait (it owns the APC queues):
-// SleepEx(ms, TRUE) calls it and returns its result. Without a handler an
-// alertable sleep is an ordinary one.
-using AlertableSleepHandler = DWORD (*)(DWORD milliseconds);
-void SetAlertableSleepHandler(AlertableSleepHandler handler);
 
 }  // namespace zyl::platform

@@ -9,6 +9,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
 #include "platform/base/utf.h"
+#include "platform/com/classes_root.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 
@@ -27,28 +28,8 @@ std::u16string Hex(unsigned v) {
 
 std::u16string VersionText(unsigned major, unsigned minor) { return Hex(major) + u"." + Hex(minor); }
 
-// Sets the value `name` (nullptr = default) of HKCR\<path>, creating the key.
 bool SetString(const std::u16string& path, const char16_t* name, const std::u16string& value) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return false;
-  LSTATUS st = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                              static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
-  RegCloseKey(key);
-  return st == ERROR_SUCCESS;
-}
-
-bool GetString(const std::u16string& path, const char16_t* name, std::u16string* out) {
-  DWORD bytes = 0;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS)
-    return false;
-  std::vector<char16_t> buf(bytes / sizeof(char16_t) + 1);
-  if (RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), name, RRF_RT_REG_SZ, nullptr, buf.data(), &bytes) !=
-      ERROR_SUCCESS)
-    return false;
-  *out = std::u16string(buf.data());
-  return true;
+  return SetClassesString(path, name, value) == ERROR_SUCCESS;
 }
 
 std::vector<std::u16string> SubKeys(const std::u16string& path) {
@@ -65,8 +46,14 @@ std::vector<std::u16string> SubKeys(const std::u16string& path) {
   return names;
 }
 
-// "a.b" in hexadecimal; false when the text is not of that form.
-bool ParseVersion(const std::u16string& text, unsigned* major, unsigned* minor) {
+bool IsRegisteredInterface(const TYPEATTR& a) {
+  return a.typekind == TKIND_DISPATCH ||
+         (a.typekind == TKIND_INTERFACE && (a.wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)));
+}
+
+}  // namespace
+
+bool ParseTypeLibVersion(const std::u16string& text, unsigned* major, unsigned* minor) {
   std::string s;
   if (!Utf16ToUtf8(text, &s)) return false;
   unsigned a = 0, b = 0;
@@ -78,12 +65,6 @@ bool ParseVersion(const std::u16string& text, unsigned* major, unsigned* minor) 
   return true;
 }
 
-bool IsRegisteredInterface(const TYPEATTR& a) {
-  return a.typekind == TKIND_DISPATCH ||
-         (a.typekind == TKIND_INTERFACE && (a.wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)));
-}
-
-}  // namespace
 }  // namespace zyl::platform
 
 using namespace zyl::platform;
@@ -151,7 +132,7 @@ HRESULT QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid,
   int best_minor = -1;
   for (const std::u16string& name : SubKeys(lib_key)) {
     unsigned major, minor;
-    if (!ParseVersion(name, &major, &minor) || major != wMaj || minor < wMin) continue;
+    if (!ParseTypeLibVersion(name, &major, &minor) || major != wMaj || minor < wMin) continue;
     if (static_cast<int>(minor) > best_minor) {
       best_minor = static_cast<int>(minor);
       best = name;
@@ -163,7 +144,7 @@ HRESULT QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid,
   for (LCID l : candidates) {
     for (const char16_t* sys : {u"win64", u"win32"}) {
       std::u16string path;
-      if (GetString(ver_key + u"\\" + Hex(l) + u"\\" + sys, nullptr, &path) && !path.empty()) {
+      if (GetClassesString(ver_key + u"\\" + Hex(l) + u"\\" + sys, nullptr, &path) && !path.empty()) {
         *lpbstrPathName = SysAllocStringLen(path.data(), static_cast<UINT>(path.size()));
         return *lpbstrPathName != nullptr ? S_OK : E_OUTOFMEMORY;
       }
@@ -203,7 +184,7 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
   std::u16string lcid_key = ver_key + u"\\" + Hex(lcid);
   std::u16string sys_key = lcid_key + (syskind == SYS_WIN64 ? u"\\win64" : u"\\win32");
   std::u16string path;
-  if (!GetString(sys_key, nullptr, &path)) return TYPE_E_REGISTRYACCESS;
+  if (!GetClassesString(sys_key, nullptr, &path)) return TYPE_E_REGISTRYACCESS;
 
   // The interfaces that this library registered, found from the file.
   ITypeLib* lib = nullptr;
@@ -216,7 +197,7 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
       if (SUCCEEDED(info->GetTypeAttr(&ta))) {
         std::u16string key = u"Interface\\" + GuidText(ta->guid);
         std::u16string owner;
-        if (IsRegisteredInterface(*ta) && GetString(key + u"\\TypeLib", nullptr, &owner) && owner == libid)
+        if (IsRegisteredInterface(*ta) && GetClassesString(key + u"\\TypeLib", nullptr, &owner) && owner == libid)
           SHDeleteKeyW(HKEY_CLASSES_ROOT, key.c_str());
         info->ReleaseTypeAttr(ta);
       }

@@ -15,9 +15,19 @@
 // registration scripts may have written.
 #pragma once
 
+#include <string>
+
 #include "platform/com/type_lib.h"
 
 HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
 HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind);
 HRESULT QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, BSTR* lpbstrPathName);
 HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib);
+
+namespace zyl::platform {
+
+// "a.b" in hexadecimal, each part at most FFFF: the version text of the
+// TypeLib keys. False when the text is not of that form.
+bool ParseTypeLibVersion(const std::u16string& text, unsigned* major, unsigned* minor);
+
+}  // namespace zyl::platform

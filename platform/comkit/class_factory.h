@@ -16,8 +16,8 @@
 #include <atomic>
 #include <new>
 
-#include "platform//com/object_interfaces.h"
 #include "platform/base/errors.h"
+#include "platform/com/object_interfaces.h"
 #include "platform/comkit/object.h"
 
 namespace zyl::com {

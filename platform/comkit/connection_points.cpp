@@ -16,11 +16,6 @@ ConnectionPoint::~ConnectionPoint() {
   for (auto& entry : sinks_) entry.second->Release();
 }
 
-size_t ConnectionPoint::ConnectionCount() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return sinks_.size();
-}
-
 std::vector<std::pair<DWORD, IUnknown*>> ConnectionPoint::Snapshot() {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<std::pair<DWORD, IUnknown*>> copy = sinks_;

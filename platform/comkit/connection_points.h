@@ -46,7 +46,6 @@ class ConnectionPoint final : public IConnectionPoint {
   ConnectionPoint& operator=(const ConnectionPoint&) = delete;
 
   const IID& iid() const { return iid_; }
-  size_t ConnectionCount();
 
   // Calls `call(Sink*)` for every sink; returns how many sinks were called.
   template <typename Sink, typename Call>

@@ -35,8 +35,7 @@ namespace zyl::com {
 class LocalServer {
  public:
   LocalServer(std::span<const ClassEntry> classes, const TypeLibrary* type_lib = nullptr,
-              const AppIdRegistration* app_id = nullptr)
-;
+              const AppIdRegistration* app_id = nullptr);
   ~LocalServer() { RevokeClassObjects(); }
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;

@@ -4,6 +4,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
 #include "platform/base/utf.h"
+#include "platform/com/classes_root.h"
 #include "platform/com/type_lib_registration.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
@@ -12,22 +13,14 @@ namespace zyl::com {
 namespace {
 
 using zyl::platform::FormatGuid;
+using zyl::platform::GetClassesString;
 
 HRESULT FromStatus(LSTATUS status) {
   return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(status);
 }
 
-// Sets a REG_SZ value of HKCR\<key> (the default value for a null name),
-// creating the key.
 HRESULT SetString(const std::u16string& key, const char16_t* name, const std::u16string& value) {
-  HKEY h = nullptr;
-  LSTATUS status = RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr,
-                                   REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &h, nullptr);
-  if (status != ERROR_SUCCESS) return FromStatus(status);
-  status = RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                          static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
-  RegCloseKey(h);
-  return FromStatus(status);
+  return FromStatus(zyl::platform::SetClassesString(key, name, value));
 }
 
 HRESULT CreateKey(const std::u16string& key) {
@@ -36,21 +29,6 @@ HRESULT CreateKey(const std::u16string& key) {
                                    REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &h, nullptr);
   if (status == ERROR_SUCCESS) RegCloseKey(h);
   return FromStatus(status);
-}
-
-bool GetString(const std::u16string& key, const char16_t* name, std::u16string* out) {
-  DWORD bytes = 0;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
-      ERROR_SUCCESS)
-    return false;
-  std::u16string buf(bytes / sizeof(char16_t) + 1, u'\0');
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buf.data(),
-                   &bytes) != ERROR_SUCCESS)
-    return false;
-  buf.resize(bytes / sizeof(char16_t));
-  while (!buf.empty() && buf.back() == u'\0') buf.pop_back();
-  *out = buf;
-  return true;
 }
 
 // Deletes HKCR\<key> with everything below it; a key that is not there is
@@ -95,7 +73,7 @@ HRESULT UnregisterProgId(const char16_t* prog_id, const CLSID& clsid) {
   if (prog_id == nullptr || *prog_id == u'\0') return E_INVALIDARG;
   std::u16string named;
   GUID named_clsid;
-  if (!GetString(std::u16string(prog_id) + u"\\CLSID", nullptr, &named) ||
+  if (!GetClassesString(std::u16string(prog_id) + u"\\CLSID", nullptr, &named) ||
       !zyl::platform::ParseGuid(named, &named_clsid) || named_clsid != clsid)
     return S_FALSE;
   return DeleteTree(prog_id);
@@ -161,7 +139,7 @@ HRESULT UnregisterAppId(const AppIdRegistration& app) {
     std::u16string named;
     std::u16string key = u"AppID\\" + std::u16string(app.program);
     GUID named_id;
-    if (GetString(key, u"AppID", &named) && zyl::platform::ParseGuid(named, &named_id) &&
+    if (GetClassesString(key, u"AppID", &named) && zyl::platform::ParseGuid(named, &named_id) &&
         named_id == *app.app_id)
       Check(&hr, DeleteTree(key));
   }

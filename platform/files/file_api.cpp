@@ -219,22 +219,14 @@ using namespace zyl::platform;
 HANDLE CreateFileW(LPCWSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE) {
   std::string path;
-  if (!name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (!MapPath(name, &path)) return INVALID_HANDLE_VALUE;
+  if (!MapName(name, &path)) return INVALID_HANDLE_VALUE;
   return OpenFile(path, desired_access, share_mode, security, creation_disposition, flags_and_attributes);
 }
 
 HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE) {
   std::string path;
-  if (!name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (!MapPathA(name, &path)) return INVALID_HANDLE_VALUE;
+  if (!MapNameA(name, &path)) return INVALID_HANDLE_VALUE;
   return OpenFile(path, desired_access, share_mode, security, creation_disposition, flags_and_attributes);
 }
 

@@ -99,6 +99,14 @@ void FileTimesOf(const std::string& path, int fd, const struct stat& st, FILETIM
   if (write) *write = FileTimeFromTimespec(st.st_mtim);
 }
 
+void FillAttributeData(const std::string& path, const struct stat& st, WIN32_FILE_ATTRIBUTE_DATA* data) {
+  data->dwFileAttributes = AttributesOf(path, st);
+  FileTimesOf(path, -1, st, &data->ftCreationTime, &data->ftLastAccessTime, &data->ftLastWriteTime);
+  ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size);
+}
+
 DWORD NotFoundError(const std::string& path) {
   int saved = errno;
   if (saved != ENOENT && saved != ENOTDIR) return ErrorFromErrno(saved);
@@ -112,16 +120,9 @@ DWORD NotFoundError(const std::string& path) {
   return ERROR_PATH_NOT_FOUND;
 }
 
-}  // namespace zyl::platform
+namespace {
 
-using namespace zyl::platform;
-
-DWORD GetFileAttributesW(LPCWSTR name) {
-  std::string path;
-  if (!name || !MapPath(name, &path)) {
-    if (!name) SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_FILE_ATTRIBUTES;
-  }
+DWORD AttributesOfPath(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     SetLastError(NotFoundError(path));
@@ -130,18 +131,19 @@ DWORD GetFileAttributesW(LPCWSTR name) {
   return AttributesOf(path, st);
 }
 
+}  // namespace
+}  // namespace zyl::platform
+
+using namespace zyl::platform;
+
+DWORD GetFileAttributesW(LPCWSTR name) {
+  std::string path;
+  return MapName(name, &path) ? AttributesOfPath(path) : INVALID_FILE_ATTRIBUTES;
+}
+
 DWORD GetFileAttributesA(LPCSTR name) {
   std::string path;
-  if (!name || !MapPathA(name, &path)) {
-    if (!name) SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    SetLastError(NotFoundError(path));
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  return AttributesOf(path, st);
+  return MapNameA(name, &path) ? AttributesOfPath(path) : INVALID_FILE_ATTRIBUTES;
 }
 
 BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
@@ -156,31 +158,16 @@ BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID inf
     SetLastError(NotFoundError(path));
     return FALSE;
   }
-  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  data->dwFileAttributes = AttributesOf(path, st);
-  FileTimesOf(path, -1, st, &data->ftCreationTime, &data->ftLastAccessTime, &data->ftLastWriteTime);
-  ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
-  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(size);
+  FillAttributeData(path, st, static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info));
   return TRUE;
 }
 
 BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
   std::string path;
-  if (!name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!MapPath(name, &path)) return FALSE;
-  return ApplyAttributes(-1, path, attributes) ? TRUE : FALSE;
+  return MapName(name, &path) && ApplyAttributes(-1, path, attributes) ? TRUE : FALSE;
 }
 
 BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
   std::string path;
-  if (!name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!MapPathA(name, &path)) return FALSE;
-  return ApplyAttributes(-1, path, attributes) ? TRUE : FALSE;
+  return MapNameA(name, &path) && ApplyAttributes(-1, path, attributes) ? TRUE : FALSE;
 }

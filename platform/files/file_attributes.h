@@ -47,6 +47,8 @@ bool ApplyAttributes(int fd, const std::string& path, DWORD attributes);
 void FileTimesOf(const std::string& path, int fd, const struct stat& st, FILETIME* creation,
                  FILETIME* access, FILETIME* write);
 FILETIME FileTimeFromTimespec(const struct timespec& ts);
+// Attributes, times and size of the file at `path` whose stat is `st`.
+void FillAttributeData(const std::string& path, const struct stat& st, WIN32_FILE_ATTRIBUTE_DATA* data);
 // Win32 error for a failed lookup of `path` (errno ENOENT/ENOTDIR): file or
 // path not found depending on whether the parent directory exists.
 DWORD NotFoundError(const std::string& path);

@@ -19,21 +19,6 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-bool Map(LPCWSTR name, std::string* path) {
-  if (!name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  return MapPath(name, path);
-}
-bool MapA(LPCSTR name, std::string* path) {
-  if (!name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  return MapPathA(name, path);
-}
-
 bool DeletePath(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -198,12 +183,12 @@ using namespace zyl::platform;
 
 BOOL DeleteFileW(LPCWSTR name) {
   std::string path;
-  return Map(name, &path) && DeletePath(path) ? TRUE : FALSE;
+  return MapName(name, &path) && DeletePath(path) ? TRUE : FALSE;
 }
 
 BOOL DeleteFileA(LPCSTR name) {
   std::string path;
-  return MapA(name, &path) && DeletePath(path) ? TRUE : FALSE;
+  return MapNameA(name, &path) && DeletePath(path) ? TRUE : FALSE;
 }
 
 BOOL MoveFileW(LPCWSTR existing, LPCWSTR new_name) {
@@ -212,31 +197,32 @@ BOOL MoveFileW(LPCWSTR existing, LPCWSTR new_name) {
 
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
   std::string from, to;
-  return Map(existing, &from) && Map(new_name, &to) && MovePath(from, to, flags) ? TRUE : FALSE;
+  return MapName(existing, &from) && MapName(new_name, &to) && MovePath(from, to, flags) ? TRUE : FALSE;
 }
 
 BOOL CopyFileW(LPCWSTR existing, LPCWSTR new_name, BOOL fail_if_exists) {
   std::string from, to;
-  return Map(existing, &from) && Map(new_name, &to) && CopyPath(from, to, fail_if_exists != FALSE) ? TRUE
-                                                                                                  : FALSE;
+  const bool ok =
+      MapName(existing, &from) && MapName(new_name, &to) && CopyPath(from, to, fail_if_exists != FALSE);
+  return ok ? TRUE : FALSE;
 }
 
 BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
   std::string path;
-  return Map(name, &path) && MakeDirectory(path) ? TRUE : FALSE;
+  return MapName(name, &path) && MakeDirectory(path) ? TRUE : FALSE;
 }
 
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
   std::string path;
-  return MapA(name, &path) && MakeDirectory(path) ? TRUE : FALSE;
+  return MapNameA(name, &path) && MakeDirectory(path) ? TRUE : FALSE;
 }
 
 BOOL RemoveDirectoryW(LPCWSTR name) {
   std::string path;
-  return Map(name, &path) && RemoveDirectoryPath(path) ? TRUE : FALSE;
+  return MapName(name, &path) && RemoveDirectoryPath(path) ? TRUE : FALSE;
 }
 
 BOOL RemoveDirectoryA(LPCSTR name) {
   std::string path;
-  return MapA(name, &path) && RemoveDirectoryPath(path) ? TRUE : FALSE;
+  return MapNameA(name, &path) && RemoveDirectoryPath(path) ? TRUE : FALSE;
 }

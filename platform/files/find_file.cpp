@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -53,33 +54,23 @@ bool Match(const char16_t* p, const char16_t* n) {
   return *p == 0;
 }
 
-bool FillW(const Entry& e, WIN32_FIND_DATAW* out) {
-  *out = WIN32_FIND_DATAW{};
+// The entry into a find record; the name is cut to MAX_PATH - 1 units.
+template <class FindData, class Char>
+void Fill(const Entry& e, std::basic_string_view<Char> name, FindData* out) {
+  *out = FindData{};
   out->dwFileAttributes = e.data.dwFileAttributes;
   out->ftCreationTime = e.data.ftCreationTime;
   out->ftLastAccessTime = e.data.ftLastAccessTime;
   out->ftLastWriteTime = e.data.ftLastWriteTime;
   out->nFileSizeHigh = e.data.nFileSizeHigh;
   out->nFileSizeLow = e.data.nFileSizeLow;
-  size_t n = std::min(e.name.size(), static_cast<size_t>(MAX_PATH - 1));
-  std::copy_n(e.name.data(), n, out->cFileName);
-  return true;
+  std::copy_n(name.data(), std::min(name.size(), static_cast<size_t>(MAX_PATH - 1)), out->cFileName);
 }
 
-bool FillA(const Entry& e, WIN32_FIND_DATAA* out) {
-  WIN32_FIND_DATAW wide;
-  FillW(e, &wide);
-  *out = WIN32_FIND_DATAA{};
-  out->dwFileAttributes = wide.dwFileAttributes;
-  out->ftCreationTime = wide.ftCreationTime;
-  out->ftLastAccessTime = wide.ftLastAccessTime;
-  out->ftLastWriteTime = wide.ftLastWriteTime;
-  out->nFileSizeHigh = wide.nFileSizeHigh;
-  out->nFileSizeLow = wide.nFileSizeLow;
-  std::string utf8 = Utf16ToUtf8Lossy(e.name);
-  size_t n = std::min(utf8.size(), static_cast<size_t>(MAX_PATH - 1));
-  std::copy_n(utf8.data(), n, out->cFileName);
-  return true;
+void FillW(const Entry& e, WIN32_FIND_DATAW* out) { Fill<WIN32_FIND_DATAW, char16_t>(e, e.name, out); }
+
+void FillA(const Entry& e, WIN32_FIND_DATAA* out) {
+  Fill<WIN32_FIND_DATAA, char>(e, Utf16ToUtf8Lossy(e.name), out);
 }
 
 // Searches; the entries found, or false with the last error set.
@@ -113,11 +104,7 @@ bool Search(std::u16string_view pattern, std::vector<Entry>* found) {
     struct stat st;
     if (stat(full.c_str(), &st) != 0 && lstat(full.c_str(), &st) != 0) continue;  // vanished meanwhile
     Entry e{std::move(name), {}};
-    e.data.dwFileAttributes = AttributesOf(full, st);
-    FileTimesOf(full, -1, st, &e.data.ftCreationTime, &e.data.ftLastAccessTime, &e.data.ftLastWriteTime);
-    ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
-    e.data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-    e.data.nFileSizeLow = static_cast<DWORD>(size);
+    FillAttributeData(full, st, &e.data);
     found->push_back(std::move(e));
   }
   if (found->empty()) {
@@ -187,13 +174,15 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
 BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
   Entry e;
   if (!Next(search, &e)) return FALSE;
-  return FillW(e, data) ? TRUE : FALSE;
+  FillW(e, data);
+  return TRUE;
 }
 
 BOOL FindNextFileA(HANDLE search, LPWIN32_FIND_DATAA data) {
   Entry e;
   if (!Next(search, &e)) return FALSE;
-  return FillA(e, data) ? TRUE : FALSE;
+  FillA(e, data);
+  return TRUE;
 }
 
 BOOL FindClose(HANDLE search) {

@@ -172,11 +172,7 @@ DWORD GetCurrentDirectoryW(DWORD buffer_length, LPWSTR buffer) {
 
 BOOL SetCurrentDirectoryW(LPCWSTR name) {
   std::string path;
-  if (!name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!MapPath(name, &path)) return FALSE;
+  if (!MapName(name, &path)) return FALSE;
   if (chdir(path.c_str()) != 0) {
     SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTDIR ? ERROR_DIRECTORY : ErrorFromErrno(errno));
     return FALSE;

@@ -1,18 +1,10 @@
 #include "platform/files/path_map.h"
 
-#include <cstdlib>
-
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/instance/instance.h"
 
 namespace zyl::platform {
-
-std::string InstanceRootPath() {
-  std::string path = InstanceRoot();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 bool MapPathA(std::string_view name, std::string* out) {
   if (name.empty()) {
@@ -44,7 +36,7 @@ bool MapPathA(std::string_view name, std::string* out) {
       return false;
     }
     std::string rest = path.substr(2);
-    std::string mapped = InstanceRootPath() + "/drive_" + letter;
+    std::string mapped = InstanceRoot() + "/drive_" + letter;
     if (!rest.empty() && rest[0] != '/') mapped += '/';
     mapped += rest;
     path = std::move(mapped);
@@ -60,6 +52,22 @@ bool MapPath(std::u16string_view name, std::string* out) {
     return false;
   }
   return MapPathA(utf8, out);
+}
+
+bool MapName(LPCWSTR name, std::string* out) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return MapPath(name, out);
+}
+
+bool MapNameA(LPCSTR name, std::string* out) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return MapPathA(name, out);
 }
 
 }  // namespace zyl::platform

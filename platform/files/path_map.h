@@ -29,8 +29,9 @@ namespace zyl::platform {
 // ERROR_NO_UNICODE_TRANSLATION).
 bool MapPath(std::u16string_view name, std::string* out);
 bool MapPathA(std::string_view name, std::string* out);
-
-// The instance root (ZYL_ROOT or /var/lib/zyl), without a trailing '/'.
-std::string InstanceRootPath();
+// The same for a name passed by pointer; a null name fails with
+// ERROR_INVALID_PARAMETER.
+bool MapName(LPCWSTR name, std::string* out);
+bool MapNameA(LPCSTR name, std::string* out);
 
 }  // namespace zyl::platform

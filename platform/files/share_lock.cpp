@@ -16,8 +16,9 @@ namespace zyl::platform {
 namespace {
 
 // Lock files live in the instance's runtime directory (owner and product
-// group only), one per file identity.
-std::string LockDirectory() { return RuntimeDir() + "/share"; }
+// group only), one per file identity. The directories are made when the
+// first lock file is (OpenGuarded), not on every look-up.
+std::string LockDirectory() { return InstanceRoot() + "/run/share"; }
 constexpr off_t kGuard = 0;
 constexpr off_t kAccessBase = 1;
 constexpr off_t kDenyBase = 4;
@@ -57,7 +58,7 @@ bool HeldByOthers(int fd, off_t start, off_t length) {
 int OpenGuarded(const std::string& path) {
   for (;;) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (fd < 0 && errno == ENOENT) {
+    if (fd < 0 && errno == ENOENT && !RuntimeDir().empty()) {
       EnsureDirectory(LockDirectory(), 0770);
       fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     }

@@ -119,6 +119,27 @@ bool Resolve(const std::string& full, std::vector<BYTE>* sid, std::string* domai
   return true;
 }
 
+// Copies a resolved account out with the buffer-size convention of
+// LookupAccountName (sizes in units of Char, the domain's terminator counted
+// only when the buffer is too small).
+template <class Char>
+BOOL CopyAccount(const std::vector<BYTE>& bytes, const std::basic_string<Char>& dom,
+                 SID_NAME_USE kind, PSID sid, LPDWORD sid_size, Char* domain,
+                 LPDWORD domain_size, PSID_NAME_USE use) {
+  if (!sid || *sid_size < bytes.size() || !domain || *domain_size < dom.size() + 1) {
+    *sid_size = static_cast<DWORD>(bytes.size());
+    *domain_size = static_cast<DWORD>(dom.size() + 1);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(sid, bytes.data(), bytes.size());
+  std::memcpy(domain, dom.c_str(), (dom.size() + 1) * sizeof(Char));
+  *sid_size = static_cast<DWORD>(bytes.size());
+  *domain_size = static_cast<DWORD>(dom.size());
+  *use = kind;
+  return TRUE;
+}
+
 LPWSTR NetString(const std::u16string& s) {
   auto* p = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (s.size() + 1) * sizeof(WCHAR)));
   if (p) std::memcpy(p, s.c_str(), (s.size() + 1) * sizeof(WCHAR));
@@ -142,18 +163,7 @@ BOOL LookupAccountNameA(LPCSTR system, LPCSTR name, PSID sid, LPDWORD sid_size, 
   std::string dom;
   SID_NAME_USE kind;
   if (!zyl::platform::Resolve(name, &bytes, &dom, &kind)) return FALSE;
-  if (!sid || *sid_size < bytes.size() || !domain || *domain_size < dom.size() + 1) {
-    *sid_size = static_cast<DWORD>(bytes.size());
-    *domain_size = static_cast<DWORD>(dom.size() + 1);
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  std::memcpy(sid, bytes.data(), bytes.size());
-  std::memcpy(domain, dom.c_str(), dom.size() + 1);
-  *sid_size = static_cast<DWORD>(bytes.size());
-  *domain_size = static_cast<DWORD>(dom.size());
-  *use = kind;
-  return TRUE;
+  return zyl::platform::CopyAccount(bytes, dom, kind, sid, sid_size, domain, domain_size, use);
 }
 
 BOOL LookupAccountNameW(LPCWSTR system, LPCWSTR name, PSID sid, LPDWORD sid_size, LPWSTR domain,
@@ -176,19 +186,8 @@ BOOL LookupAccountNameW(LPCWSTR system, LPCWSTR name, PSID sid, LPDWORD sid_size
   std::string dom8;
   SID_NAME_USE kind;
   if (!zyl::platform::Resolve(utf8, &bytes, &dom8, &kind)) return FALSE;
-  std::u16string dom = zyl::platform::Utf8ToUtf16Lossy(dom8);
-  if (!sid || *sid_size < bytes.size() || !domain || *domain_size < dom.size() + 1) {
-    *sid_size = static_cast<DWORD>(bytes.size());
-    *domain_size = static_cast<DWORD>(dom.size() + 1);
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  std::memcpy(sid, bytes.data(), bytes.size());
-  std::memcpy(domain, dom.c_str(), (dom.size() + 1) * sizeof(WCHAR));
-  *sid_size = static_cast<DWORD>(bytes.size());
-  *domain_size = static_cast<DWORD>(dom.size());
-  *use = kind;
-  return TRUE;
+  return zyl::platform::CopyAccount(bytes, zyl::platform::Utf8ToUtf16Lossy(dom8), kind, sid,
+                                    sid_size, domain, domain_size, use);
 }
 
 NET_API_STATUS NetLocalGroupGetInfo(LPCWSTR server, LPCWSTR group, DWORD level, LPBYTE* buffer) {

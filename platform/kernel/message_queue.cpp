@@ -15,14 +15,13 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/waitable.h"
+#include "platform/base/win_time.h"
 #include "platform/kernel/sync_object.h"
 #include "platform/kernel/thread_id.h"
 #include "platform/kernel/wait_core.h"
 
 namespace zyl::platform {
 namespace {
-
-DWORD TickMs() { return static_cast<DWORD>(MonotonicNowNs() / 1'000'000); }
 
 struct ThreadTimer {
   UINT_PTR id;
@@ -147,7 +146,7 @@ bool Fetch(MessageQueue* q, MSG* msg, UINT lo, UINT hi, bool remove) {
     }
   }
   if (q->quit_pending) {
-    *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q->quit_code), 0, TickMs(), {0, 0}};
+    *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q->quit_code), 0, GetTickCount(), {0, 0}};
     if (remove) q->quit_pending = false;
     return true;
   }
@@ -155,7 +154,7 @@ bool Fetch(MessageQueue* q, MSG* msg, UINT lo, UINT hi, bool remove) {
   q->RefreshTimers(MonotonicNowNs());
   for (auto& t : q->timers) {
     if (!t.pending) continue;
-    *msg = MSG{nullptr, WM_TIMER, t.id, reinterpret_cast<LPARAM>(t.proc), TickMs(), {0, 0}};
+    *msg = MSG{nullptr, WM_TIMER, t.id, reinterpret_cast<LPARAM>(t.proc), GetTickCount(), {0, 0}};
     if (remove) t.pending = false;
     return true;
   }
@@ -170,7 +169,7 @@ BOOL Post(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam) {
   }
   {
     std::lock_guard<std::mutex> lock(q->mu);
-    q->posted.push_back(MSG{nullptr, message, wparam, lparam, TickMs(), {0, 0}});
+    q->posted.push_back(MSG{nullptr, message, wparam, lparam, GetTickCount(), {0, 0}});
     q->new_bits |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
   }
   q->Bump();
@@ -228,7 +227,7 @@ bool PostThreadCallback(DWORD thread_id, std::function<void()> callback) {
     std::lock_guard<std::mutex> lock(q->mu);
     WPARAM id = q->next_callback++;
     q->callbacks.emplace(id, std::move(callback));
-    q->posted.push_back(MSG{nullptr, kCallbackMessage, id, 0, TickMs(), {0, 0}});
+    q->posted.push_back(MSG{nullptr, kCallbackMessage, id, 0, GetTickCount(), {0, 0}});
     q->new_bits |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
   }
   q->Bump();
@@ -304,7 +303,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
   }
   if (msg->message == WM_TIMER && msg->lParam != 0) {
     auto proc = reinterpret_cast<TIMERPROC>(msg->lParam);
-    proc(nullptr, WM_TIMER, msg->wParam, zyl::platform::TickMs());
+    proc(nullptr, WM_TIMER, msg->wParam, GetTickCount());
   }
   return 0;
 }

@@ -92,10 +92,6 @@ class ScopeLock {
 
 }  // namespace
 
-std::string InstanceRootForObjects() {
-  return InstanceRoot();
-}
-
 void NamedObject::Discard(bool remove_file) {
   if (base_) munmap(base_, size_);
   base_ = nullptr;
@@ -165,7 +161,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     *error = ERROR_INVALID_NAME;
     return nullptr;
   }
-  std::string dir = InstanceRootForObjects();
+  std::string dir = InstanceRoot();
   MakeDir(dir);
   dir += "/run";
   MakeDir(dir);
@@ -266,26 +262,24 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     obj->Discard(false);
     return nullptr;
   }
-  auto* state = static_cast<ObjectState*>(header);
-  uint64_t existing_data = state->mapping_size;
-  bool ok = state->magic == kObjectStateMagic && state->kind == static_cast<uint32_t>(kind) &&
-            existing_data <= static_cast<uint64_t>(st.st_size) - kNamedHeaderSize;
-  if (!ok || existing_data == 0) {
-    obj->base_ = header;
-    obj->size_ = kNamedHeaderSize;
-  } else {
-    munmap(header, kNamedHeaderSize);
-    obj->size_ = kNamedHeaderSize + existing_data;
-    obj->base_ = mmap(nullptr, obj->size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (obj->base_ == MAP_FAILED) {
-      obj->base_ = nullptr;
-      *error = ERROR_NOT_ENOUGH_MEMORY;
-      obj->Discard(false);
-      return nullptr;
-    }
-  }
+  const auto* state = static_cast<const ObjectState*>(header);
+  // Read once: the header is shared with the other processes.
+  const uint64_t existing_data = state->mapping_size;
+  const bool ok = state->magic == kObjectStateMagic && state->kind == static_cast<uint32_t>(kind) &&
+                  existing_data <= static_cast<uint64_t>(st.st_size) - kNamedHeaderSize;
+  if (!ok || existing_data != 0) munmap(header, kNamedHeaderSize);
   if (!ok) {
     *error = ERROR_INVALID_HANDLE;
+    obj->Discard(false);
+    return nullptr;
+  }
+  obj->size_ = kNamedHeaderSize + existing_data;
+  obj->base_ = existing_data == 0
+                   ? header
+                   : mmap(nullptr, obj->size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (obj->base_ == MAP_FAILED) {
+    obj->base_ = nullptr;
+    *error = ERROR_NOT_ENOUGH_MEMORY;
     obj->Discard(false);
     return nullptr;
   }

@@ -73,7 +73,4 @@ class NamedObject {
   ino_t ino_ = 0;
 };
 
-// $ZYL_ROOT (default /var/lib/zyl), read now.
-std::string InstanceRootForObjects();
-
 }  // namespace zyl::platform

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ constexpr BYTE kMaxSubAuthorities = 15;
 // A SID as bytes (the documented layout), built and compared in one place.
 using SidBytes = std::vector<BYTE>;
 
-SidBytes MakeSid(uint64_t authority, std::initializer_list<DWORD> subs) {
+SidBytes MakeSid(uint64_t authority, std::span<const DWORD> subs) {
   SidBytes b(8 + 4 * subs.size());
   b[0] = 1;
   b[1] = static_cast<BYTE>(subs.size());
@@ -75,7 +76,7 @@ DWORD SidSub(const BYTE* s, int i) {
 bool ParseSid(std::string_view text, SidBytes* out) {
   for (auto& a : kAliases) {
     if (text == a.name) {
-      *out = MakeSid(a.authority, a.subs);
+      *out = MakeSid(a.authority, {a.subs.begin(), a.subs.size()});
       return true;
     }
   }
@@ -98,16 +99,12 @@ bool ParseSid(std::string_view text, SidBytes* out) {
   if (parts.size() < 3 || parts[0] != 1 || parts[1] > 0xFFFFFFFFFFFFull ||
       parts.size() - 2 > kMaxSubAuthorities)
     return false;
-  SidBytes b(8 + 4 * (parts.size() - 2));
-  b[0] = 1;
-  b[1] = static_cast<BYTE>(parts.size() - 2);
-  for (int k = 0; k < 6; ++k) b[2 + k] = static_cast<BYTE>(parts[1] >> (8 * (5 - k)));
+  std::vector<DWORD> subs;
   for (size_t k = 2; k < parts.size(); ++k) {
     if (parts[k] > 0xFFFFFFFFu) return false;
-    auto v = static_cast<DWORD>(parts[k]);
-    std::memcpy(&b[8 + 4 * (k - 2)], &v, 4);
+    subs.push_back(static_cast<DWORD>(parts[k]));
   }
-  *out = std::move(b);
+  *out = MakeSid(parts[1], subs);
   return true;
 }
 
@@ -174,6 +171,29 @@ SECURITY_DESCRIPTOR* AbsoluteSd(PSECURITY_DESCRIPTOR p) {
   return sd;
 }
 
+// Owner and group: a SID pointer of the absolute form with its "defaulted"
+// control bit.
+BOOL SetSdSid(PSECURITY_DESCRIPTOR descriptor, PSID SECURITY_DESCRIPTOR::*field,
+              WORD defaulted_bit, PSID sid, BOOL defaulted) {
+  auto* sd = AbsoluteSd(descriptor);
+  if (!sd) return FALSE;
+  sd->*field = sid;
+  sd->Control = static_cast<WORD>((sd->Control & ~defaulted_bit) | (defaulted ? defaulted_bit : 0));
+  return TRUE;
+}
+
+BOOL GetSdSid(PSECURITY_DESCRIPTOR descriptor, const BYTE* SdView::*field, WORD defaulted_bit,
+              PSID* sid, LPBOOL defaulted) {
+  SdView v;
+  if (!sid || !defaulted || !ReadSd(descriptor, &v)) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return FALSE;
+  }
+  *sid = const_cast<BYTE*>(v.*field);
+  *defaulted = (v.control & defaulted_bit) ? TRUE : FALSE;
+  return TRUE;
+}
+
 // Walks the ACEs of `acl`, checking every size against the ACL's own.
 template <class F>
 bool ForEachAce(const ACL* acl, F&& f) {
@@ -229,8 +249,14 @@ bool AddAce(PACL acl, DWORD revision, BYTE type, DWORD flags, DWORD mask, PSID s
   }
   auto* base = reinterpret_cast<BYTE*>(acl);
   size_t at = sizeof(ACL);
+  // The ACEs already there are walked within the ACL's own size.
   for (WORD i = 0; i < acl->AceCount; ++i) {
     auto* h = reinterpret_cast<ACE_HEADER*>(base + at);
+    if (at + sizeof(ACE_HEADER) > acl->AclSize || h->AceSize < sizeof(ACE_HEADER) ||
+        at + h->AceSize > acl->AclSize) {
+      SetLastError(ERROR_INVALID_ACL);
+      return false;
+    }
     at += h->AceSize;
   }
   size_t len = 8 + SidLength(sid);
@@ -399,8 +425,14 @@ bool ReadOnlyMask(ACCESS_MASK m) {
 
 }  // namespace
 
-PSID SidForUser(uid_t uid) { return AllocSid(MakeSid(22, {1, static_cast<DWORD>(uid)})); }
-PSID SidForGroup(gid_t gid) { return AllocSid(MakeSid(22, {2, static_cast<DWORD>(gid)})); }
+PSID SidForUser(uid_t uid) {
+  const DWORD subs[] = {1, static_cast<DWORD>(uid)};
+  return AllocSid(MakeSid(22, subs));
+}
+PSID SidForGroup(gid_t gid) {
+  const DWORD subs[] = {2, static_cast<DWORD>(gid)};
+  return AllocSid(MakeSid(22, subs));
+}
 
 DWORD ApplyObjectSecurity(int fd, const SECURITY_ATTRIBUTES* attributes) {
   SdView sd;
@@ -551,43 +583,21 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL dacl_pres
 }
 
 BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner, BOOL defaulted) {
-  auto* sd = zyl::platform::AbsoluteSd(descriptor);
-  if (!sd) return FALSE;
-  sd->Owner = owner;
-  sd->Control =
-      static_cast<WORD>((sd->Control & ~SE_OWNER_DEFAULTED) | (defaulted ? SE_OWNER_DEFAULTED : 0));
-  return TRUE;
+  return zyl::platform::SetSdSid(descriptor, &SECURITY_DESCRIPTOR::Owner, SE_OWNER_DEFAULTED, owner,
+                                 defaulted);
 }
 
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, LPBOOL defaulted) {
-  SdView v;
-  if (!owner || !defaulted || !zyl::platform::ReadSd(descriptor, &v)) {
-    SetLastError(ERROR_INVALID_SECURITY_DESCR);
-    return FALSE;
-  }
-  *owner = const_cast<BYTE*>(v.owner);
-  *defaulted = (v.control & SE_OWNER_DEFAULTED) ? TRUE : FALSE;
-  return TRUE;
+  return zyl::platform::GetSdSid(descriptor, &SdView::owner, SE_OWNER_DEFAULTED, owner, defaulted);
 }
 
 BOOL SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID group, BOOL defaulted) {
-  auto* sd = zyl::platform::AbsoluteSd(descriptor);
-  if (!sd) return FALSE;
-  sd->Group = group;
-  sd->Control =
-      static_cast<WORD>((sd->Control & ~SE_GROUP_DEFAULTED) | (defaulted ? SE_GROUP_DEFAULTED : 0));
-  return TRUE;
+  return zyl::platform::SetSdSid(descriptor, &SECURITY_DESCRIPTOR::Group, SE_GROUP_DEFAULTED, group,
+                                 defaulted);
 }
 
 BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID* group, LPBOOL defaulted) {
-  SdView v;
-  if (!group || !defaulted || !zyl::platform::ReadSd(descriptor, &v)) {
-    SetLastError(ERROR_INVALID_SECURITY_DESCR);
-    return FALSE;
-  }
-  *group = const_cast<BYTE*>(v.group);
-  *defaulted = (v.control & SE_GROUP_DEFAULTED) ? TRUE : FALSE;
-  return TRUE;
+  return zyl::platform::GetSdSid(descriptor, &SdView::group, SE_GROUP_DEFAULTED, group, defaulted);
 }
 
 DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor) {

@@ -71,6 +71,19 @@ uint64_t OwnStartTime() {
   return cached_start.load(std::memory_order_relaxed);
 }
 
+bool OwnedByCaller(const ObjectState* state) {
+  return state->owner_tid == static_cast<uint32_t>(CurrentTid()) &&
+         state->owner_pid == static_cast<uint32_t>(CurrentPid());
+}
+
+// Makes the calling thread the mutex's owner at recursion level 1.
+void SetOwnerToCaller(ObjectState* state) {
+  state->owner_tid = static_cast<uint32_t>(CurrentTid());
+  state->owner_pid = static_cast<uint32_t>(CurrentPid());
+  state->owner_start = OwnStartTime();
+  state->count = 1;
+}
+
 // The mutexes the current thread owns; abandoned when the thread ends.
 struct OwnedMutexes {
   std::vector<std::shared_ptr<SyncObject>> list;
@@ -204,13 +217,6 @@ bool SyncObject::OwnerDeadLocked() {
   return start == 0 || start != state_->owner_start;
 }
 
-void SyncObject::TakeOwnershipLocked() {
-  state_->owner_tid = static_cast<uint32_t>(CurrentTid());
-  state_->owner_pid = static_cast<uint32_t>(CurrentPid());
-  state_->owner_start = OwnStartTime();
-  state_->count = 1;
-}
-
 void SyncObject::FireTimerLocked(int64_t now_ns) {
   if (state_->due_ns == 0 || now_ns < state_->due_ns) return;
   state_->count = 1;
@@ -239,9 +245,7 @@ bool SyncObject::SignalledLocked(int64_t now_ns) {
       return state_->count != 0;
     case SyncKind::kMutex:
       if (state_->owner_tid == 0) return true;
-      if (state_->owner_tid == static_cast<uint32_t>(CurrentTid()) &&
-          state_->owner_pid == static_cast<uint32_t>(CurrentPid()))
-        return state_->count < INT32_MAX;
+      if (OwnedByCaller(state_)) return state_->count < INT32_MAX;
       if (OwnerDeadLocked()) {
         state_->owner_tid = 0;
         state_->count = 0;
@@ -269,7 +273,7 @@ DWORD SyncObject::AcquireLocked(int64_t now_ns) {
         ++state_->count;  // recursive acquisition by the owner
         return WAIT_OBJECT_0;
       }
-      TakeOwnershipLocked();
+      SetOwnerToCaller(state_);
       RememberOwned(shared_from_this());
       if (state_->abandoned) {
         state_->abandoned = 0;
@@ -323,8 +327,7 @@ bool SyncObject::ReleaseMutexOwnership() {
   bool freed = false;
   {
     StateLock lock(state_);
-    if (state_->owner_tid != static_cast<uint32_t>(CurrentTid()) ||
-        state_->owner_pid != static_cast<uint32_t>(CurrentPid())) {
+    if (!OwnedByCaller(state_)) {
       SetLastError(ERROR_NOT_OWNER);
       return false;
     }
@@ -345,16 +348,11 @@ bool SyncObject::ReleaseMutexOwnership() {
 
 void SyncObject::AdoptCreatorOwnership() {
   StateLock lock(state_);
-  if (state_->owner_tid == static_cast<uint32_t>(CurrentTid()) &&
-      state_->owner_pid == static_cast<uint32_t>(CurrentPid()))
-    RememberOwned(shared_from_this());
+  if (OwnedByCaller(state_)) RememberOwned(shared_from_this());
 }
 
 void InitMutexOwnedByCaller(ObjectState* state, const void* /*unused*/) {
-  state->owner_tid = static_cast<uint32_t>(CurrentTid());
-  state->owner_pid = static_cast<uint32_t>(CurrentPid());
-  state->owner_start = OwnStartTime();
-  state->count = 1;
+  SetOwnerToCaller(state);
 }
 
 void AbandonMutexesOfThisThread() {
@@ -367,9 +365,7 @@ void AbandonMutexesOfThisThread() {
 void SyncObject::AbandonIfOwnedByCaller() {
   {
     StateLock lock(state_);
-    if (state_->owner_tid != static_cast<uint32_t>(CurrentTid()) ||
-        state_->owner_pid != static_cast<uint32_t>(CurrentPid()))
-      return;
+    if (!OwnedByCaller(state_)) return;
     state_->owner_tid = 0;
     state_->owner_pid = 0;
     state_->count = 0;

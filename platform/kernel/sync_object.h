@@ -171,7 +171,6 @@ class SyncObject final : public Waitable, public std::enable_shared_from_this<Sy
  private:
   void Wake();
   bool OwnerDeadLocked();
-  void TakeOwnershipLocked();
   void FireTimerLocked(int64_t now_ns);
   // The time for SignalledLocked / AcquireLocked: read only for timers.
   int64_t ClockIfTimer() const;

@@ -1,9 +1,9 @@
 #include "platform/kernel/waitable_timer.h"
 
-#include <ctime>
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/win_time.h"
 #include "platform/kernel/sync_object.h"
 
 using zyl::platform::ObjectState;
@@ -14,9 +14,6 @@ namespace {
 void InitTimer(ObjectState* state, const void* arg) {
   state->manual_reset = *static_cast<const bool*>(arg) ? 1 : 0;
 }
-
-// FILETIME of 1970-01-01 in 100-ns units.
-constexpr int64_t kUnixEpochFiletime = 116444736000000000LL;
 
 }  // namespace
 
@@ -64,11 +61,10 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
   if (due_time->QuadPart < 0) {
     delta = due_time->QuadPart == INT64_MIN ? INT64_MAX : -due_time->QuadPart;
   } else {
-    timespec real;
-    clock_gettime(CLOCK_REALTIME, &real);
-    int64_t now_ft =
-        kUnixEpochFiletime + static_cast<int64_t>(real.tv_sec) * 10'000'000 + real.tv_nsec / 100;
-    delta = due_time->QuadPart - now_ft;  // both non-negative: cannot overflow
+    FILETIME now_ft;
+    GetSystemTimeAsFileTime(&now_ft);
+    // Both non-negative: cannot overflow.
+    delta = due_time->QuadPart - static_cast<int64_t>(zyl::platform::FileTimeToU64(now_ft));
   }
   int64_t due;
   if (delta > 0)

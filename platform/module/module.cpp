@@ -144,6 +144,17 @@ void DetachAllAtExit() {
   }
 }
 
+// Gives back the dlopen reference of `handle`; the handle stays known while
+// the dynamic linker still has the library loaded for other references.
+void CloseHandleReference(void* handle, const std::string& path) {
+  dlclose(handle);
+  if (void* still = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(still);
+  } else {
+    TheLoader().known.erase(handle);
+  }
+}
+
 // Adds one reference to a loaded handle (which holds one dlopen reference for
 // it already). Calls DllMain on the first one; on failure returns nullptr with
 // the last error set and gives the dlopen reference back.
@@ -166,12 +177,7 @@ HMODULE TakeReference(void* handle, const std::string& path, bool call_attach) {
   if (call_attach && m.dll_main != nullptr && !m.dll_main(handle, DLL_PROCESS_ATTACH, nullptr)) {
     m.dll_main(handle, DLL_PROCESS_DETACH, nullptr);
     l.modules.erase(handle);
-    dlclose(handle);
-    if (void* still = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
-      dlclose(still);
-    } else {
-      l.known.erase(handle);
-    }
+    CloseHandleReference(handle, path);
     SetLastError(ERROR_DLL_INIT_FAILED);
     return nullptr;
   }
@@ -346,9 +352,9 @@ BOOL FreeLibrary(HMODULE hLibModule) {
   auto it = l.modules.find(hLibModule);
   if (it == l.modules.end() || (it->second.refs <= 0 && !it->second.pinned)) {
     // The executable and handles from GetModuleHandle hold no reference.
-    SetLastError(hLibModule == MainHandle() || l.known.count(hLibModule) ? ERROR_SUCCESS
-                                                                          : ERROR_INVALID_HANDLE);
-    return hLibModule == MainHandle() || l.known.count(hLibModule) ? TRUE : FALSE;
+    bool known = hLibModule == MainHandle() || l.known.count(hLibModule) != 0;
+    SetLastError(known ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
+    return known ? TRUE : FALSE;
   }
   LoadedModule& m = it->second;
   if (m.pinned) return TRUE;
@@ -359,12 +365,7 @@ BOOL FreeLibrary(HMODULE hLibModule) {
   if (!l.exiting) CallDllMain(hLibModule, m, DLL_PROCESS_DETACH, nullptr);
   std::string path = m.path;
   l.modules.erase(it);
-  dlclose(hLibModule);
-  if (void* still = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
-    dlclose(still);
-  } else {
-    l.known.erase(hLibModule);
-  }
+  CloseHandleReference(hLibModule, path);
   return TRUE;
 }
 

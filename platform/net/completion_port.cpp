@@ -90,8 +90,17 @@ using zyl::platform::IoCompletionTarget;
 
 namespace {
 
-IoCompletionTarget* TargetOf(const std::shared_ptr<zyl::platform::KernelObject>& object) {
-  return dynamic_cast<IoCompletionTarget*>(object.get());
+// The object behind `handle` as a target of completions, kept alive by the
+// pointer; null with ERROR_INVALID_HANDLE when it is none.
+std::shared_ptr<IoCompletionTarget> LookupTarget(HANDLE handle) {
+  auto object = zyl::platform::LookupHandle(handle);
+  if (!object) return nullptr;
+  auto* target = dynamic_cast<IoCompletionTarget*>(object.get());
+  if (!target) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return std::shared_ptr<IoCompletionTarget>(std::move(object), target);
 }
 
 }  // namespace
@@ -105,13 +114,8 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
     }
     return zyl::platform::InsertHandle(std::make_shared<CompletionPort>(NumberOfConcurrentThreads));
   }
-  auto object = zyl::platform::LookupHandle(FileHandle);
-  if (!object) return nullptr;
-  IoCompletionTarget* target = TargetOf(object);
-  if (!target) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  auto target = LookupTarget(FileHandle);
+  if (!target) return nullptr;
   std::shared_ptr<CompletionPort> port;
   HANDLE port_handle = ExistingCompletionPort;
   if (ExistingCompletionPort) {
@@ -194,36 +198,21 @@ BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTran
 }
 
 BOOL SetFileCompletionNotificationModes(HANDLE FileHandle, UCHAR Flags) {
-  auto object = zyl::platform::LookupHandle(FileHandle);
-  if (!object) return FALSE;
-  IoCompletionTarget* target = TargetOf(object);
-  if (!target) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto target = LookupTarget(FileHandle);
+  if (!target) return FALSE;
   return target->SetNotificationModes(Flags) ? TRUE : FALSE;
 }
 
 BOOL CancelIo(HANDLE hFile) {
-  auto object = zyl::platform::LookupHandle(hFile);
-  if (!object) return FALSE;
-  IoCompletionTarget* target = TargetOf(object);
-  if (!target) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto target = LookupTarget(hFile);
+  if (!target) return FALSE;
   target->CancelPending(true, nullptr);
   return TRUE;
 }
 
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
-  auto object = zyl::platform::LookupHandle(hFile);
-  if (!object) return FALSE;
-  IoCompletionTarget* target = TargetOf(object);
-  if (!target) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto target = LookupTarget(hFile);
+  if (!target) return FALSE;
   if (target->CancelPending(false, lpOverlapped) == 0) {
     SetLastError(ERROR_NOT_FOUND);
     return FALSE;

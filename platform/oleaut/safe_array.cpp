@@ -502,11 +502,9 @@ HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew) {
       return E_OUTOFMEMORY;
     }
     std::memcpy(smaller, psa->pvData, newCount * psa->cbElements);
-    psa->rgsabound[0] = old;
     ReleaseElements(psa, newCount, oldCount - newCount);
     std::free(psa->pvData);
     psa->pvData = smaller;
-    psa->rgsabound[0] = *psaboundNew;
   } else if (newCount > oldCount) {
     void* larger = std::realloc(psa->pvData, newCount * psa->cbElements);
     if (!larger) {

@@ -47,9 +47,20 @@ bool IsValidVariantType(VARTYPE vt) {
   }
 }
 
+HRESULT ReplaceVariant(VARIANT* dest, VARIANT* value) {
+  HRESULT hr = VariantClear(dest);
+  if (FAILED(hr)) {
+    VariantClear(value);
+    return hr;
+  }
+  std::memcpy(static_cast<void*>(dest), value, sizeof(VARIANT));
+  return S_OK;
+}
+
 }  // namespace zyl::platform
 
 using zyl::platform::IsValidVariantType;
+using zyl::platform::ReplaceVariant;
 
 void VariantInit(VARIANTARG* pvarg) {
   if (pvarg) pvarg->vt = VT_EMPTY;
@@ -135,45 +146,14 @@ HRESULT CopyReferent(VARIANT* out, const VARIANT* src) {
   std::memset(static_cast<void*>(&shallow), 0, sizeof shallow);
   if (base & VT_ARRAY) {
     shallow.parray = *src->pparray;
+  } else if (base == VT_DECIMAL) {
+    shallow.decVal = *src->pdecVal;  // overlays vt, which is set below
   } else {
-    switch (base) {
-      case VT_I1:
-      case VT_UI1:
-        shallow.bVal = *src->pbVal;
-        break;
-      case VT_I2:
-      case VT_UI2:
-      case VT_BOOL:
-        shallow.iVal = *src->piVal;
-        break;
-      case VT_I4:
-      case VT_UI4:
-      case VT_INT:
-      case VT_UINT:
-      case VT_ERROR:
-      case VT_R4:
-        std::memcpy(&shallow.lVal, src->byref, 4);
-        break;
-      case VT_I8:
-      case VT_UI8:
-      case VT_R8:
-      case VT_CY:
-      case VT_DATE:
-        std::memcpy(&shallow.llVal, src->byref, 8);
-        break;
-      case VT_BSTR:
-        shallow.bstrVal = *src->pbstrVal;
-        break;
-      case VT_UNKNOWN:
-      case VT_DISPATCH:
-        shallow.punkVal = *src->ppunkVal;
-        break;
-      case VT_DECIMAL:
-        shallow.decVal = *src->pdecVal;
-        break;
-      default:
-        return DISP_E_BADVARTYPE;
-    }
+    // Numbers, dates, BSTRs and interface pointers: the referent's bytes are
+    // the value (the union members share their first bytes).
+    const ULONG size = zyl::platform::SafeArrayElementSize(base);
+    if (size == 0 || size > sizeof shallow.llVal) return DISP_E_BADVARTYPE;
+    std::memcpy(&shallow.llVal, src->byref, size);
   }
   shallow.vt = base;
   return CopyValue(out, &shallow);
@@ -190,13 +170,7 @@ HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
   VARIANT copy;
   HRESULT hr = CopyValue(&copy, pvargSrc);
   if (FAILED(hr)) return hr;
-  hr = VariantClear(pvargDest);
-  if (FAILED(hr)) {
-    VariantClear(&copy);
-    return hr;
-  }
-  std::memcpy(static_cast<void*>(pvargDest), &copy, sizeof(VARIANT));
-  return S_OK;
+  return ReplaceVariant(pvargDest, &copy);
 }
 
 HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
@@ -207,11 +181,5 @@ HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
   HRESULT hr = CopyReferent(&copy, pvargSrc);
   if (FAILED(hr)) return hr;
   // A VT_BYREF destination borrows; clearing it only forgets the reference.
-  hr = VariantClear(pvarDest);
-  if (FAILED(hr)) {
-    VariantClear(&copy);
-    return hr;
-  }
-  std::memcpy(static_cast<void*>(pvarDest), &copy, sizeof(VARIANT));
-  return S_OK;
+  return ReplaceVariant(pvarDest, &copy);
 }

@@ -185,4 +185,7 @@ HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc);
 namespace zyl::platform {
 // True if `vt` (flags included) is a type a VARIANT may hold.
 bool IsValidVariantType(VARTYPE vt);
+// Clears `dest` and moves the owned `value` into it. When `dest` cannot be
+// cleared, that error is returned and `value` is cleared instead.
+HRESULT ReplaceVariant(VARIANT* dest, VARIANT* value);
 }  // namespace zyl::platform

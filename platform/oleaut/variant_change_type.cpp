@@ -692,34 +692,10 @@ HRESULT ConvertScalar(const VARIANT& src, VARTYPE vt, USHORT flags, VARIANT* out
   }
 }
 
+// A plain type a value can be converted to: every valid type without flags
+// except the containers VT_VARIANT and VT_RECORD.
 bool IsTargetType(VARTYPE vt) {
-  switch (vt) {
-    case VT_EMPTY:
-    case VT_NULL:
-    case VT_I2:
-    case VT_I4:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_BSTR:
-    case VT_DISPATCH:
-    case VT_ERROR:
-    case VT_BOOL:
-    case VT_UNKNOWN:
-    case VT_DECIMAL:
-    case VT_I1:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_INT:
-    case VT_UINT:
-      return true;
-    default:
-      return false;
-  }
+  return (vt & ~VT_TYPEMASK) == 0 && vt != VT_RECORD && zyl::platform::IsValidVariantType(vt);
 }
 
 HRESULT Convert(const VARIANT& src, LCID lcid, USHORT flags, VARTYPE vt, VARIANT* out);
@@ -802,13 +778,7 @@ HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LC
   HRESULT hr = Convert(*src, lcid, wFlags, vt, &result);
   VariantClear(&value);
   if (FAILED(hr)) return hr;
-  hr = VariantClear(pvargDest);
-  if (FAILED(hr)) {
-    VariantClear(&result);
-    return hr;
-  }
-  std::memcpy(static_cast<void*>(pvargDest), &result, sizeof(VARIANT));
-  return S_OK;
+  return zyl::platform::ReplaceVariant(pvargDest, &result);
 }
 
 HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags,
@@ -824,33 +794,32 @@ HRESULT ConvertFrom(VARIANT in, ULONG flags, VARTYPE vt, VARIANT* out) {
   return VariantChangeTypeEx(out, &in, LOCALE_USER_DEFAULT, static_cast<USHORT>(flags), vt);
 }
 
-VARIANT BorrowedString(const OLECHAR* s, BSTR* holder) {
-  VARIANT v;
-  VariantInit(&v);
-  *holder = SysAllocString(s);
-  v.vt = VT_BSTR;
-  v.bstrVal = *holder;
-  return v;
+// Converts the text `s` to `vt`.
+HRESULT ConvertString(const OLECHAR* s, ULONG flags, VARTYPE vt, VARIANT* out) {
+  VARIANT in;
+  VariantInit(&in);
+  in.vt = VT_BSTR;
+  in.bstrVal = SysAllocString(s);
+  if (!in.bstrVal) return E_OUTOFMEMORY;
+  HRESULT hr = ConvertFrom(in, flags, vt, out);
+  SysFreeString(in.bstrVal);
+  return hr;
 }
 
 }  // namespace
 
 HRESULT VarI4FromStr(const OLECHAR* strIn, LCID, ULONG dwFlags, LONG* plOut) {
   if (!strIn || !plOut) return E_INVALIDARG;
-  BSTR holder;
   VARIANT out;
-  HRESULT hr = ConvertFrom(BorrowedString(strIn, &holder), dwFlags, VT_I4, &out);
-  SysFreeString(holder);
+  HRESULT hr = ConvertString(strIn, dwFlags, VT_I4, &out);
   if (SUCCEEDED(hr)) *plOut = out.lVal;
   return hr;
 }
 
 HRESULT VarR8FromStr(const OLECHAR* strIn, LCID, ULONG dwFlags, DOUBLE* pdblOut) {
   if (!strIn || !pdblOut) return E_INVALIDARG;
-  BSTR holder;
   VARIANT out;
-  HRESULT hr = ConvertFrom(BorrowedString(strIn, &holder), dwFlags, VT_R8, &out);
-  SysFreeString(holder);
+  HRESULT hr = ConvertString(strIn, dwFlags, VT_R8, &out);
   if (SUCCEEDED(hr)) *pdblOut = out.dblVal;
   return hr;
 }

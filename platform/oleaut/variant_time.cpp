@@ -3,42 +3,18 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/base/civil_date.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
 
 namespace {
 
+using zyl::platform::CivilFromDays;
+using zyl::platform::DaysFromCivil;
+using zyl::platform::DaysInMonth;
+
 constexpr LONGLONG kEpochShift = 25569;  // days from 1899-12-30 to 1970-01-01
 constexpr int kSecondsPerDay = 86400;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-LONGLONG DaysFromCivil(LONGLONG y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const LONGLONG era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<LONGLONG>(doe) - 719468;
-}
-
-void CivilFromDays(LONGLONG z, int* year, unsigned* month, unsigned* day) {
-  z += 719468;
-  const LONGLONG era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *day = doy - (153 * mp + 2) / 5 + 1;
-  *month = mp < 10 ? mp + 3 : mp - 9;
-  *year = static_cast<int>(static_cast<LONGLONG>(yoe) + era * 400 + (*month <= 2));
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned DaysInMonth(int y, unsigned m) {
-  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
 
 // Encodes a validated calendar time; `seconds` may carry a fraction.
 bool Encode(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, double seconds, DATE* out) {
@@ -78,9 +54,10 @@ bool IsDateInRange(double date) { return date >= -657434.0 && date < 2958466.0; 
 bool FormatDate(DATE date, ULONG flags, std::u16string* out) {
   LONGLONG days, seconds;
   if (!Decode(date, &days, &seconds)) return false;
-  int y;
+  int64_t year;
   unsigned mo, d;
-  CivilFromDays(days - kEpochShift, &y, &mo, &d);
+  CivilFromDays(days - kEpochShift, &year, &mo, &d);
+  const int y = static_cast<int>(year);  // 100..9999
   char text[40];
   const bool timeOnly = (flags & VAR_TIMEVALUEONLY) || (days == 0 && !(flags & VAR_DATEVALUEONLY));
   const bool dateOnly = (flags & VAR_DATEVALUEONLY) || (seconds == 0 && days != 0);
@@ -233,7 +210,7 @@ INT VariantTimeToSystemTime(DOUBLE vtime, LPSYSTEMTIME lpSystemTime) {
   if (!lpSystemTime) return FALSE;
   LONGLONG days, seconds;
   if (!Decode(vtime, &days, &seconds)) return FALSE;
-  int y;
+  int64_t y;
   unsigned mo, d;
   CivilFromDays(days - kEpochShift, &y, &mo, &d);
   SYSTEMTIME st{};

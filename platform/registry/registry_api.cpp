@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/environment.h"
 #include "platform/base/utf.h"
+#include "platform/base/win_time.h"
 #include "platform/registry/registry_key.h"
 #include "platform/registry/registry_watch.h"
-
-extern char** environ;
 
 namespace zyl::platform {
 namespace {
@@ -97,42 +97,18 @@ DWORD CopyName(const Str& name, Char* buffer, LPDWORD chars) {
   return ERROR_SUCCESS;
 }
 
-// %NAME% is replaced by the environment variable (looked up exactly, then
-// ignoring case); unknown names stay as written.
+// REG_EXPAND_SZ data expanded as ExpandEnvironmentStrings does.
 std::u16string ExpandEnvironment(const std::u16string& in) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < in.size()) {
-    if (in[i] != u'%') {
-      out.push_back(in[i++]);
-      continue;
+  std::u16string out(in.size() + 1, u'\0');
+  for (;;) {
+    DWORD need = ExpandEnvironmentStringsW(in.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    if (need == 0) return in;
+    if (need <= out.size()) {
+      out.resize(need - 1);
+      return out;
     }
-    size_t end = in.find(u'%', i + 1);
-    if (end == std::u16string::npos || end == i + 1) {
-      out.push_back(in[i++]);
-      continue;
-    }
-    std::string name = Utf16ToUtf8Lossy(in.substr(i + 1, end - i - 1));
-    const char* value = std::getenv(name.c_str());
-    if (!value) {
-      for (char** e = environ; e && *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (eq && static_cast<size_t>(eq - *e) == name.size() &&
-            strncasecmp(*e, name.c_str(), name.size()) == 0) {
-          value = eq + 1;
-          break;
-        }
-      }
-    }
-    if (value) {
-      out += Utf8ToUtf16Lossy(value);
-      i = end + 1;
-    } else {
-      out.append(in, i, end - i);
-      i = end;  // the closing % may open the next name
-    }
+    out.resize(need);  // the environment may change between two calls: try again
   }
-  return out;
 }
 
 // Opens `sub_key` below `base` (which must exist) with `desired` rights.
@@ -309,10 +285,7 @@ DWORD QueryInfo(HKEY key, Char* key_class, LPDWORD class_chars, LPDWORD sub_keys
   if (max_value_name_len) *max_value_name_len = info.max_value_name_len;
   if (max_value_len) *max_value_len = info.max_value_len;
   if (sd_size) *sd_size = 0;
-  if (last_write) {
-    last_write->dwLowDateTime = static_cast<DWORD>(info.last_write & 0xFFFFFFFF);
-    last_write->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(info.last_write) >> 32);
-  }
+  if (last_write) *last_write = FileTimeFromU64(static_cast<ULONGLONG>(info.last_write));
   return ERROR_SUCCESS;
 }
 
@@ -405,10 +378,7 @@ DWORD EnumKey(HKEY key, DWORD index, Char* name, LPDWORD name_chars, Char* key_c
     if (!err && key_class) err = CopyName(wclass, key_class, class_chars);
   }
   if (err) return err;
-  if (last_write) {
-    last_write->dwLowDateTime = static_cast<DWORD>(written & 0xFFFFFFFF);
-    last_write->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(written) >> 32);
-  }
+  if (last_write) *last_write = FileTimeFromU64(static_cast<ULONGLONG>(written));
   return ERROR_SUCCESS;
 }
 

@@ -2,21 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <climits>
 #include <clocale>
 #include <cstring>
 #include <cwctype>
-#include <ctime>
 #include <unordered_map>
 
 #include "platform/base/errors.h"
+#include "platform/base/waitable.h"
+#include "platform/base/win_time.h"
 #include "platform/instance/instance.h"
 
 namespace zyl::platform {
@@ -156,9 +154,9 @@ std::u16string FoldRegistryName(std::u16string_view name) {
 }
 
 int64_t RegistryNow() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + 116444736000000000LL;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<int64_t>(FileTimeToU64(now));
 }
 
 std::vector<std::u16string> SplitRegistryPath(std::u16string_view path) {
@@ -336,9 +334,7 @@ DWORD RegistryStore::Open() {
 void RegistryStore::Notify() {
   pending_notify_ = false;
   if (!notify_word_) return;
-  notify_word_->fetch_add(1, std::memory_order_seq_cst);
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(notify_word_), FUTEX_WAKE, INT_MAX, nullptr,
-          nullptr, 0);
+  BumpAndWake(notify_word_, true);
 }
 
 DWORD RegistryStore::Write(const std::function<DWORD()>& body) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/waitable.h"
 #include "platform/registry/registry_api.h"
 #include "platform/registry/registry_key.h"
 
@@ -90,11 +90,7 @@ class Watcher {
   }
 
  private:
-  void Poke() {
-    local_word_.fetch_add(1);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&local_word_), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
-            INT_MAX, nullptr, nullptr, 0);
-  }
+  void Poke() { BumpAndWake(&local_word_, false); }
 
   void Run() {
     for (;;) {

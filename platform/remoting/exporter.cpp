@@ -112,6 +112,31 @@ void RemovePeer(pid_t pid) {
   drop.clear();  // releases in the home apartments, outside the lock
 }
 
+std::shared_ptr<ExportedObject> FindExport(std::uint64_t oid) {
+  std::lock_guard<std::mutex> lock(S().mu);
+  auto it = S().exports.find(oid);
+  return it == S().exports.end() ? nullptr : it->second.object;
+}
+
+bool IsOwnEndpoint(const std::string& endpoint) {
+  std::lock_guard<std::mutex> lock(S().mu);
+  for (const auto& e : S().own_endpoints)
+    if (e == endpoint) return true;
+  return false;
+}
+
+// A request to `endpoint` whose answer is a result only.
+HRESULT Request(const std::string& endpoint, std::uint16_t type, const std::string& body) {
+  std::shared_ptr<Connection> c;
+  HRESULT hr = Connect(endpoint, &c);
+  if (FAILED(hr)) return hr;
+  std::string answer;
+  hr = c->Call(type, body, &answer);
+  if (FAILED(hr)) return hr;
+  Reader r(answer.data(), answer.size());
+  return r.Get(&hr) ? hr : BadData();
+}
+
 // ---------------------------------------------------------------------------
 // Proxies
 
@@ -133,13 +158,6 @@ class ProxyObject final : public IUnknown {
   std::uint64_t oid() const { return oid_; }
   std::atomic<ULONG>& refs() { return refs_; }
   std::uint64_t remote_refs = 0;  // guarded by S().mu
-
-  HRESULT Call(std::uint16_t type, const std::string& body, std::string* answer) {
-    std::shared_ptr<Connection> c;
-    HRESULT hr = Connect(endpoint_, &c);
-    if (FAILED(hr)) return hr;
-    return c->Call(type, body, answer);
-  }
 
  private:
   using Itf = ProxyItf;
@@ -190,11 +208,7 @@ HRESULT ProxyObject::QueryInterface(REFIID iid, void** out) {
   Writer w;
   w.Put(oid_);
   w.Put(iid);
-  std::string answer;
-  HRESULT hr = Call(kQuery, w.buffer(), &answer);
-  if (FAILED(hr)) return hr;
-  Reader r(answer.data(), answer.size());
-  if (!r.Get(&hr)) return BadData();
+  HRESULT hr = Request(endpoint_, kQuery, w.buffer());
   if (FAILED(hr)) return hr;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& i : itfs_)
@@ -309,33 +323,17 @@ class ConnectionRefs final : public RefCodec {
     r->Bytes(endpoint.data(), length);
     std::uint64_t oid;
     if (!r->Get(&oid)) return BadData();
-    bool own = false;
-    {
-      std::lock_guard<std::mutex> lock(S().mu);
-      for (const auto& e : S().own_endpoints) own = own || e == endpoint;
-    }
-    if (own) {  // one of our own objects, back home
-      std::shared_ptr<ExportedObject> exported;
-      {
-        std::lock_guard<std::mutex> lock(S().mu);
-        auto it = S().exports.find(oid);
-        if (it != S().exports.end()) exported = it->second.object;
-      }
+    if (IsOwnEndpoint(endpoint)) {  // one of our own objects, back home
+      std::shared_ptr<ExportedObject> exported = FindExport(oid);
       if (!exported) return CO_E_OBJNOTCONNECTED;
       return com::ObtainInterface(exported, iid, out);
     }
     std::uint64_t counted = 1;
     if (kind == kBorrowedRef) {  // the sender's reference is its own: take one
-      std::shared_ptr<Connection> c;
-      HRESULT hr = Connect(endpoint, &c);
-      if (FAILED(hr)) return hr;
       Writer w;
       w.Put(oid);
       w.Put(counted);
-      std::string answer;
-      hr = c->Call(kAddRef, w.buffer(), &answer);
-      Reader a(answer.data(), answer.size());
-      if (SUCCEEDED(hr) && !a.Get(&hr)) hr = BadData();
+      HRESULT hr = Request(endpoint, kAddRef, w.buffer());
       if (FAILED(hr)) return hr;
     }
     ProxyObject* proxy = ProxyFor(endpoint, oid, counted);
@@ -453,10 +451,12 @@ void ProxyCall(ffi_cif*, void* result, void** args, void* method_info) {
 // ---------------------------------------------------------------------------
 // The server side
 
-std::shared_ptr<ExportedObject> FindExport(std::uint64_t oid) {
-  std::lock_guard<std::mutex> lock(S().mu);
-  auto it = S().exports.find(oid);
-  return it == S().exports.end() ? nullptr : it->second.object;
+// The answer to a call that sends no [out] values back.
+std::string AnswerWithoutOuts(HRESULT hr) {
+  Writer w;
+  w.Put(hr);
+  w.Put(static_cast<std::uint8_t>(0));
+  return std::move(w.buffer());
 }
 
 // Runs one call; gives the answer body, or false for undecodable input.
@@ -465,13 +465,13 @@ bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answe
   IID iid;
   std::uint32_t slot;
   if (!r->Get(&oid) || !r->Get(&iid) || !r->Get(&slot)) return false;
-  Writer w;
   std::shared_ptr<ExportedObject> exported = FindExport(oid);
   const WireInterface* desc = WireInterfaceFor(iid, Entries());
   if (!exported || !desc || slot < 3 || slot >= desc->methods.size() ||
       !desc->methods[slot]->supported) {
-    w.Put(!exported ? RPC_E_DISCONNECTED : !desc ? E_NOINTERFACE : RPC_E_INVALID_OBJECT);
-    *answer = std::move(w.buffer());
+    *answer = AnswerWithoutOuts(!exported ? RPC_E_DISCONNECTED
+                                : !desc   ? E_NOINTERFACE
+                                          : RPC_E_INVALID_OBJECT);
     return true;  // a well-formed call of something not there
   }
   const WireMethod& m = *desc->methods[slot];
@@ -558,22 +558,12 @@ bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answe
       FreeValue(*p.type.pointee, slots[i].pointer);
     }
     exported->LeaveCall();
-    if (FAILED(step)) {  // an [out] value that cannot travel
-      Writer failed;
-      failed.Put(step);
-      failed.Put(static_cast<std::uint8_t>(0));
-      *answer = std::move(failed.buffer());
-    } else {
-      *answer = std::move(out.buffer());
-    }
+    // An [out] value that cannot travel fails the call.
+    *answer = FAILED(step) ? AnswerWithoutOuts(step) : std::move(out.buffer());
     return S_OK;
   });
   if (!decoded) return false;
-  if (answer->empty()) {
-    w.Put(hr);
-    w.Put(static_cast<std::uint8_t>(0));  // no [out] values
-    *answer = std::move(w.buffer());
-  }
+  if (answer->empty()) *answer = AnswerWithoutOuts(hr);  // the call did not run
   return true;
 }
 
@@ -969,24 +959,10 @@ HRESULT ReadDataRef(IStream* stream, DataRef* ref) {
   return S_OK;
 }
 
-bool IsOwnEndpoint(const std::string& endpoint) {
-  std::lock_guard<std::mutex> lock(S().mu);
-  for (const auto& e : S().own_endpoints)
-    if (e == endpoint) return true;
-  return false;
-}
-
 HRESULT DataRequest(const DataRef& ref, std::uint16_t type) {
-  std::shared_ptr<Connection> c;
-  HRESULT hr = Connect(ref.endpoint, &c);
-  if (FAILED(hr)) return hr;
   Writer w;
   w.Put(ref.entry);
-  std::string answer;
-  hr = c->Call(type, w.buffer(), &answer);
-  if (FAILED(hr)) return hr;
-  Reader r(answer.data(), answer.size());
-  return r.Get(&hr) ? hr : BadData();
+  return Request(ref.endpoint, type, w.buffer());
 }
 
 HRESULT UnmarshalFromProcess(IStream* stream, REFIID iid, void** out) {

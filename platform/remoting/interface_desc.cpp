@@ -271,13 +271,14 @@ bool AddFromTypeInfo(ITypeInfo* ti, WireInterface* t, int depth) {
   return true;
 }
 
-}  // namespace
-
+// The description when one was made already, else null.
 const WireInterface* KnownWireInterface(REFIID iid) {
   std::lock_guard<std::mutex> lock(C().mu);
   auto it = C().tables.find(iid);
   return it == C().tables.end() ? nullptr : it->second;
 }
+
+}  // namespace
 
 const WireInterface* WireInterfaceFor(REFIID iid, const ProxyEntries& entries) {
   if (const WireInterface* known = KnownWireInterface(iid)) return known;

@@ -76,7 +76,5 @@ struct ProxyEntries {
 // The description of `iid`, or null when there is none. The entry points
 // are those of the first call (the process has one proxy implementation).
 const WireInterface* WireInterfaceFor(REFIID iid, const ProxyEntries& entries);
-// The description when one was made already, else null.
-const WireInterface* KnownWireInterface(REFIID iid);
 
 }  // namespace zyl::platform::remoting

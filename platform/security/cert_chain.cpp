@@ -1,7 +1,5 @@
 #include "platform/security/cert_chain.h"
 
-#include <arpa/inet.h>
-
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -13,6 +11,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/security/sspi_util.h"
 
 namespace zyl::platform {
 namespace {
@@ -112,12 +111,8 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
   *ppChainContext = nullptr;
 
   X509_STORE* trust = X509_STORE_new();
-  STACK_OF(X509)* roots = sk_X509_new_null();
+  sspi::AddTrustedRoots(trust, nullptr);
   STACK_OF(X509)* untrusted = sk_X509_new_null();
-  HCERTSTORE root_store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");
-  AddStore(root_store, roots);
-  CertCloseStore(root_store, 0);
-  for (int i = 0; i < sk_X509_num(roots); ++i) X509_STORE_add_cert(trust, sk_X509_value(roots, i));
   AddStore(pCertContext->hCertStore, untrusted);
   AddStore(hAdditionalStore, untrusted);
 
@@ -167,7 +162,6 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
   }
   X509_STORE_CTX_free(ctx);
   sk_X509_pop_free(untrusted, X509_free);
-  sk_X509_pop_free(roots, X509_free);
   X509_STORE_free(trust);
 
   for (auto& e : chain->elements) chain->element_ptrs.push_back(&e);
@@ -228,10 +222,8 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT 
         !(ssl->fdwChecks & SECURITY_FLAG_IGNORE_CERT_CN_INVALID)) {
       std::string name = Utf16ToUtf8Lossy(ssl->pwszServerName);
       X509* leaf = static_cast<X509*>(CertX509(chain->elements[0].pCertContext));
-      unsigned char address[16];
-      bool is_ip = inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
-      int match = is_ip ? X509_check_ip_asc(leaf, name.c_str(), 0)
-                        : X509_check_host(leaf, name.c_str(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
+      int match = sspi::IsIpAddress(name) ? X509_check_ip_asc(leaf, name.c_str(), 0)
+                                          : X509_check_host(leaf, name.c_str(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
       if (match != 1) {
         pPolicyStatus->dwError = static_cast<DWORD>(CERT_E_CN_NO_MATCH);
         pPolicyStatus->lChainIndex = 0;

@@ -4,14 +4,17 @@
 #include <gssapi/gssapi_krb5.h>
 #include <krb5/krb5.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "platform/base/utf.h"
+#include "platform/security/sspi_util.h"
 
 namespace zyl::platform::negotiate {
+
+using sspi::ClearToken;
+using sspi::FindBuffer;
 
 namespace {
 gss_OID_desc g_spnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
@@ -44,14 +47,6 @@ struct Context {
 };
 
 namespace {
-
-PSecBuffer FindBuffer(PSecBufferDesc desc, ULONG type) {
-  if (desc == nullptr || desc->pBuffers == nullptr) return nullptr;
-  for (ULONG i = 0; i < desc->cBuffers; ++i) {
-    if ((desc->pBuffers[i].BufferType & ~SECBUFFER_ATTRMASK) == type) return &desc->pBuffers[i];
-  }
-  return nullptr;
-}
 
 bool ImportName(const std::string& text, gss_OID type, gss_name_t* name) {
   OM_uint32 minor = 0;
@@ -122,29 +117,6 @@ OM_uint32 KerberosReason(gss_name_t target) {
   return minor;
 }
 
-SECURITY_STATUS PutToken(PSecBufferDesc output, bool allocate, const gss_buffer_desc& token) {
-  PSecBuffer buffer = FindBuffer(output, SECBUFFER_TOKEN);
-  if (buffer == nullptr) return token.length == 0 ? SEC_E_OK : SEC_E_INVALID_TOKEN;
-  if (allocate) {
-    buffer->pvBuffer = nullptr;
-    buffer->cbBuffer = 0;
-    if (token.length == 0) return SEC_E_OK;
-    void* p = std::malloc(token.length);
-    if (p == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
-    std::memcpy(p, token.value, token.length);
-    buffer->pvBuffer = p;
-    buffer->cbBuffer = static_cast<ULONG>(token.length);
-    return SEC_E_OK;
-  }
-  if (buffer->cbBuffer < token.length || (buffer->pvBuffer == nullptr && token.length != 0)) {
-    buffer->cbBuffer = 0;
-    return SEC_E_BUFFER_TOO_SMALL;
-  }
-  if (token.length) std::memcpy(buffer->pvBuffer, token.value, token.length);
-  buffer->cbBuffer = static_cast<ULONG>(token.length);
-  return SEC_E_OK;
-}
-
 std::string DisplayName(gss_name_t name) {
   OM_uint32 minor = 0;
   gss_buffer_desc text{0, nullptr};
@@ -178,10 +150,7 @@ SECURITY_STATUS HandshakeStep(const std::shared_ptr<Credentials>& credentials, C
                               const char16_t* target, bool server, ULONG request, PSecBufferDesc input,
                               PSecBufferDesc output, Context** created, ULONG* attributes) {
   bool allocate = (request & (server ? ASC_REQ_ALLOCATE_MEMORY : ISC_REQ_ALLOCATE_MEMORY)) != 0;
-  if (PSecBuffer out = FindBuffer(output, SECBUFFER_TOKEN)) {
-    out->cbBuffer = allocate ? 0 : out->cbBuffer;
-    if (allocate) out->pvBuffer = nullptr;
-  }
+  ClearToken(output, allocate);
   std::unique_ptr<Context> fresh;
   if (context == nullptr) {
     if (credentials == nullptr) return SEC_E_INVALID_HANDLE;
@@ -224,7 +193,7 @@ SECURITY_STATUS HandshakeStep(const std::shared_ptr<Credentials>& credentials, C
     status = MapFailure(major, minor, server);
   } else {
     status = (major & GSS_S_CONTINUE_NEEDED) ? SEC_I_CONTINUE_NEEDED : SEC_E_OK;
-    SECURITY_STATUS put = PutToken(output, allocate, out);
+    SECURITY_STATUS put = sspi::PutToken(output, allocate, out.value, out.length);
     if (put != SEC_E_OK) {
       context->failed = true;
       status = put;
@@ -267,12 +236,7 @@ SECURITY_STATUS QueryAttribute(Context* context, ULONG attribute, void* buffer) 
       gss_release_name(&minor, &self);
     }
   }
-  std::u16string wide = Utf8ToUtf16Lossy(name);
-  auto* out = static_cast<WCHAR*>(std::malloc((wide.size() + 1) * sizeof(WCHAR)));
-  if (out == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
-  std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-  static_cast<SecPkgContext_NamesW*>(buffer)->sUserName = out;
-  return SEC_E_OK;
+  return sspi::PutName(name, buffer);
 }
 
 namespace {

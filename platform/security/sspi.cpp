@@ -94,7 +94,13 @@ void SetNoExpiry(PTimeStamp expiry) {
   if (expiry != nullptr) expiry->QuadPart = std::numeric_limits<LONGLONG>::max();
 }
 
-// One allocation: the record followed by its name and comment strings.
+// Bytes of a package record's name and comment strings, terminators included.
+size_t PackageTextSize(const char16_t* name, const char16_t* comment) {
+  return (std::char_traits<char16_t>::length(name) + std::char_traits<char16_t>::length(comment) + 2) *
+         sizeof(WCHAR);
+}
+
+// Fills one record; its name and comment strings go to *text, which moves on.
 PSecPkgInfoW MakePackageInfo(PSecPkgInfoW block, const char16_t* name, const char16_t* comment,
                              WCHAR** text) {
   size_t name_len = std::char_traits<char16_t>::length(name) + 1;
@@ -385,9 +391,8 @@ SECURITY_STATUS QuerySecurityPackageInfoW(LPWSTR pszPackageName, PSecPkgInfoW* p
   if (package == Package::kUnknown) return SEC_E_SECPKG_NOT_FOUND;
   const char16_t* name = package == Package::kTls ? kTlsName : kNegotiateName;
   const char16_t* comment = package == Package::kTls ? kTlsComment : kNegotiateComment;
-  size_t size = sizeof(SecPkgInfoW) +
-                (std::char_traits<char16_t>::length(name) + std::char_traits<char16_t>::length(comment) + 2) *
-                    sizeof(WCHAR);
+  // One allocation: the record followed by its strings.
+  size_t size = sizeof(SecPkgInfoW) + PackageTextSize(name, comment);
   auto* block = static_cast<PSecPkgInfoW>(std::malloc(size));
   if (block == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
   auto* text = reinterpret_cast<WCHAR*>(block + 1);
@@ -402,9 +407,7 @@ SECURITY_STATUS EnumerateSecurityPackagesW(ULONG* pcPackages, PSecPkgInfoW* ppPa
   const char16_t* comments[2] = {kTlsComment, kNegotiateComment};
   ULONG count = HaveNegotiate() ? 2 : 1;
   size_t size = count * sizeof(SecPkgInfoW);
-  for (ULONG i = 0; i < count; ++i)
-    size += (std::char_traits<char16_t>::length(names[i]) + std::char_traits<char16_t>::length(comments[i]) + 2) *
-            sizeof(WCHAR);
+  for (ULONG i = 0; i < count; ++i) size += PackageTextSize(names[i], comments[i]);
   auto* block = static_cast<PSecPkgInfoW>(std::malloc(size));
   if (block == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
   auto* text = reinterpret_cast<WCHAR*>(block + count);

@@ -1,14 +1,11 @@
 #include "platform/security/tls_package.h"
 
-#include <arpa/inet.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,8 +14,12 @@
 #include "platform/base/utf.h"
 #include "platform/security/cert_store.h"
 #include "platform/security/schannel_cred.h"
+#include "platform/security/sspi_util.h"
 
 namespace zyl::platform::tls {
+
+using sspi::ClearToken;
+using sspi::FindBuffer;
 
 namespace {
 constexpr size_t kRecordHeader = 5;
@@ -56,14 +57,6 @@ std::vector<unsigned char> Drain(BIO* bio) {
   return bytes;
 }
 
-PSecBuffer FindBuffer(PSecBufferDesc desc, ULONG type) {
-  if (desc == nullptr || desc->pBuffers == nullptr) return nullptr;
-  for (ULONG i = 0; i < desc->cBuffers; ++i) {
-    if ((desc->pBuffers[i].BufferType & ~SECBUFFER_ATTRMASK) == type) return &desc->pBuffers[i];
-  }
-  return nullptr;
-}
-
 // Loads the certificate and private key of a store context into an SSL_CTX,
 // with the issuers found in the same store as its chain.
 SECURITY_STATUS UseCertificate(SSL_CTX* ctx, PCCERT_CONTEXT cert) {
@@ -91,17 +84,6 @@ SECURITY_STATUS UseCertificate(SSL_CTX* ctx, PCCERT_CONTEXT cert) {
   }
   CertFreeCertificateContext(current);
   return SEC_E_OK;
-}
-
-bool AddTrustedRoots(SSL_CTX* ctx, HCERTSTORE store) {
-  X509_STORE* trust = SSL_CTX_get_cert_store(ctx);
-  bool any = false;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
-       c = CertEnumCertificatesInStore(store, c)) {
-    if (X509_STORE_add_cert(trust, static_cast<X509*>(CertX509(c))) == 1) any = true;
-  }
-  ERR_clear_error();
-  return any;
 }
 
 SECURITY_STATUS MapVerifyResult(long result) {
@@ -141,11 +123,6 @@ std::string HostOfTarget(const char16_t* target) {
   return name;
 }
 
-bool IsAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 ULONG ReturnedAttributes(bool server, ULONG request) {
   if (server) {
     ULONG kept = request & (ASC_REQ_REPLAY_DETECT | ASC_REQ_SEQUENCE_DETECT | ASC_REQ_CONFIDENTIALITY |
@@ -178,37 +155,6 @@ SECURITY_STATUS WholeRecords(const unsigned char* data, size_t size, size_t* who
   if (*missing == 0 && pos < size) *missing = kRecordHeader - (size - pos);
   *whole = pos;
   return SEC_E_OK;
-}
-
-// Hands the output token to the caller: allocated for it or copied into its buffer.
-SECURITY_STATUS PutToken(PSecBufferDesc output, bool allocate, const std::vector<unsigned char>& token) {
-  PSecBuffer buffer = FindBuffer(output, SECBUFFER_TOKEN);
-  if (buffer == nullptr) return token.empty() ? SEC_E_OK : SEC_E_INVALID_TOKEN;
-  if (allocate) {
-    buffer->pvBuffer = nullptr;
-    buffer->cbBuffer = 0;
-    if (token.empty()) return SEC_E_OK;
-    void* p = std::malloc(token.size());
-    if (p == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
-    std::memcpy(p, token.data(), token.size());
-    buffer->pvBuffer = p;
-    buffer->cbBuffer = static_cast<ULONG>(token.size());
-    return SEC_E_OK;
-  }
-  if (buffer->cbBuffer < token.size() || (buffer->pvBuffer == nullptr && !token.empty())) {
-    buffer->cbBuffer = 0;
-    return SEC_E_BUFFER_TOO_SMALL;
-  }
-  if (!token.empty()) std::memcpy(buffer->pvBuffer, token.data(), token.size());
-  buffer->cbBuffer = static_cast<ULONG>(token.size());
-  return SEC_E_OK;
-}
-
-void ClearToken(PSecBufferDesc output, bool allocate) {
-  PSecBuffer buffer = FindBuffer(output, SECBUFFER_TOKEN);
-  if (buffer == nullptr) return;
-  buffer->cbBuffer = 0;
-  if (allocate) buffer->pvBuffer = nullptr;
 }
 
 SECURITY_STATUS FailedHandshake(Context* context) {
@@ -274,11 +220,7 @@ SECURITY_STATUS AcquireCredentials(ULONG use, void* auth_data, std::shared_ptr<C
     if (status != SEC_E_OK) return status;
   }
   if (!server) {
-    HCERTSTORE roots = record ? record->hRootStore : nullptr;
-    bool own = roots == nullptr;
-    if (own) roots = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");
-    if (roots != nullptr) AddTrustedRoots(ctx, roots);
-    if (own && roots != nullptr) CertCloseStore(roots, 0);
+    sspi::AddTrustedRoots(SSL_CTX_get_cert_store(ctx), record ? record->hRootStore : nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
   }
@@ -317,7 +259,7 @@ SECURITY_STATUS HandshakeStep(const std::shared_ptr<Credentials>& credentials, C
       if (target != nullptr) {
         std::string host = HostOfTarget(target);
         if (host.empty()) return SEC_E_TARGET_UNKNOWN;
-        if (IsAddress(host)) {
+        if (sspi::IsIpAddress(host)) {
           if (!(credentials->flags & SCH_CRED_NO_SERVERNAME_CHECK))
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(fresh->ssl), host.c_str());
         } else {
@@ -376,7 +318,7 @@ SECURITY_STATUS HandshakeStep(const std::shared_ptr<Credentials>& credentials, C
     input->pBuffers[1].cbBuffer = static_cast<ULONG>(unused);
     input->pBuffers[1].pvBuffer = const_cast<unsigned char*>(bytes) + size - unused;
   }
-  SECURITY_STATUS put = PutToken(output, allocate, reply);
+  SECURITY_STATUS put = sspi::PutToken(output, allocate, reply.data(), reply.size());
   if (put != SEC_E_OK) {
     context->closed = true;
     if (fresh) *created = fresh.release();
@@ -532,12 +474,7 @@ SECURITY_STATUS QueryAttribute(Context* context, ULONG attribute, void* buffer) 
         OPENSSL_free(text);
         X509_free(peer);
       }
-      std::u16string wide = Utf8ToUtf16Lossy(name);
-      auto* out = static_cast<WCHAR*>(std::malloc((wide.size() + 1) * sizeof(WCHAR)));
-      if (out == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
-      std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-      static_cast<SecPkgContext_NamesW*>(buffer)->sUserName = out;
-      return SEC_E_OK;
+      return sspi::PutName(name, buffer);
     }
     case SECPKG_ATTR_CONNECTION_INFO: {
       auto* info = static_cast<SecPkgContext_ConnectionInfo*>(buffer);

@@ -237,6 +237,14 @@ DWORD ReadServiceInfo(std::u16string_view name, ServiceInfo* info) {
   return ERROR_SUCCESS;
 }
 
+// ReadServiceInfo for the API functions: false with the last error set.
+bool ReadServiceInfoOrFail(std::u16string_view name, ServiceInfo* info) {
+  DWORD error = ReadServiceInfo(name, info);
+  if (error == ERROR_SUCCESS) return true;
+  SetLastError(error);
+  return false;
+}
+
 void RemoveServiceNow(std::u16string_view name) {
   std::u16string path = KeyPath(name);
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
@@ -756,11 +764,7 @@ BOOL DeleteService(SC_HANDLE service) {
   SC_HANDLE__ s;
   if (!LookUp(service, false, &s) || !CheckAccess(s, DELETE)) return FALSE;
   ServiceInfo info;
-  DWORD error = ReadServiceInfo(s.name, &info);
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (!ReadServiceInfoOrFail(s.name, &info)) return FALSE;
   if (info.delete_flag) {
     SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
     return FALSE;
@@ -771,7 +775,7 @@ BOOL DeleteService(SC_HANDLE service) {
     return TRUE;
   }
   Key key;
-  error = OpenServiceKey(info.name, KEY_READ | KEY_WRITE, &key);
+  DWORD error = OpenServiceKey(info.name, KEY_READ | KEY_WRITE, &key);
   if (error == ERROR_SUCCESS) error = static_cast<DWORD>(WriteDword(key.get(), u"DeleteFlag", 1));
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
@@ -865,11 +869,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
   }
   if (!CheckAccess(s, needed)) return FALSE;
   ServiceInfo info;
-  DWORD error = ReadServiceInfo(s.name, &info);
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (!ReadServiceInfoOrFail(s.name, &info)) return FALSE;
   ServiceStatusRecord record = StatusOf(info);
   if (status != nullptr) FillStatus(record, status);
   if (!IsServiceActive(record)) {
@@ -914,11 +914,7 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     return FALSE;
   }
   ServiceInfo info;
-  DWORD error = ReadServiceInfo(s.name, &info);
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (!ReadServiceInfoOrFail(s.name, &info)) return FALSE;
   FillStatus(StatusOf(info), status);
   return TRUE;
 }
@@ -941,11 +937,7 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE info_level, LPBYTE b
     return FALSE;
   }
   ServiceInfo info;
-  DWORD error = ReadServiceInfo(s.name, &info);
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (!ReadServiceInfoOrFail(s.name, &info)) return FALSE;
   ServiceStatusRecord record = StatusOf(info);
   SERVICE_STATUS_PROCESS out{};
   const SERVICE_STATUS& st = record.status;
@@ -972,11 +964,7 @@ BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW config, DWOR
     return FALSE;
   }
   ServiceInfo info;
-  DWORD error = ReadServiceInfo(s.name, &info);
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (!ReadServiceInfoOrFail(s.name, &info)) return FALSE;
   std::u16string deps;
   for (const auto& d : info.depend_on_service) deps += d + u'\0';
   for (const auto& g : info.depend_on_group) deps += u"+" + g + u'\0';

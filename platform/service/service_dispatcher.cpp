@@ -361,9 +361,12 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* service_table) {
   return StartServiceCtrlDispatcherW(table);
 }
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR service_name,
-                                                    LPHANDLER_FUNCTION_EX handler, LPVOID context) {
-  if (handler == nullptr || service_name == nullptr) {
+namespace {
+
+// Installs the service's control handler, plain or extended (one of them).
+SERVICE_STATUS_HANDLE RegisterHandler(LPCWSTR service_name, LPHANDLER_FUNCTION handler,
+                                      LPHANDLER_FUNCTION_EX handler_ex, LPVOID context) {
+  if ((handler == nullptr && handler_ex == nullptr) || service_name == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -374,8 +377,8 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR service_name,
       return nullptr;
     }
     // An own-process service has one entry: the name is not checked.
-    g_service.handler = nullptr;
-    g_service.handler_ex = handler;
+    g_service.handler = handler;
+    g_service.handler_ex = handler_ex;
     g_service.context = context;
     g_service.registered = true;
   }
@@ -383,25 +386,16 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR service_name,
   return ServiceHandle();
 }
 
+}  // namespace
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR service_name,
+                                                    LPHANDLER_FUNCTION_EX handler, LPVOID context) {
+  return RegisterHandler(service_name, nullptr, handler, context);
+}
+
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR service_name,
                                                   LPHANDLER_FUNCTION handler) {
-  if (handler == nullptr || service_name == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_dispatching) {
-      SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-      return nullptr;
-    }
-    g_service.handler = handler;
-    g_service.handler_ex = nullptr;
-    g_service.context = nullptr;
-    g_service.registered = true;
-  }
-  WritePipe(kWake);
-  return ServiceHandle();
+  return RegisterHandler(service_name, handler, nullptr, nullptr);
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR service_name, LPHANDLER_FUNCTION handler) {

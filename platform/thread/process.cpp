@@ -64,16 +64,11 @@ void CollectEnd(ProcessEntry* entry) {
   if (!entry->started_here) options |= WNOWAIT;
   int rc = static_cast<int>(syscall(SYS_waitid, P_PIDFD, entry->pidfd, &info, options, nullptr));
   if (rc == 0 && info.si_pid != 0) {
-    if (info.si_code == CLD_EXITED) {
-      entry->exit_code = static_cast<DWORD>(info.si_status);
-      entry->code_known = true;
-    } else if (entry->terminated_here) {
-      entry->exit_code = entry->terminate_code;
-      entry->code_known = true;
-    } else {
-      entry->exit_code = 128u + static_cast<DWORD>(info.si_status);
-      entry->code_known = true;
-    }
+    // Killed by a signal: TerminateProcess's code, else 128 + the signal.
+    entry->exit_code = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status)
+                       : entry->terminated_here   ? entry->terminate_code
+                                                  : 128u + static_cast<DWORD>(info.si_status);
+    entry->code_known = true;
   } else if (rc == 0 && info.si_pid == 0 && entry->started_here) {
     return;  // not ended yet after all
   } else if (entry->terminated_here) {

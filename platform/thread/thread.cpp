@@ -92,13 +92,19 @@ thread_local std::weak_ptr<ThreadObject> t_self;
 thread_local bool t_exit_called = false;
 thread_local DWORD t_exit_code = 0;
 
+// Runs on the ending thread itself: `result` is its return value, unless it
+// called ExitThread.
+void EndThread(ThreadObject* object, DWORD result) {
+  Unregister(object->tid_.load(), object);
+  // Whoever waited for the thread must find its mutexes abandoned.
+  AbandonMutexesOfThisThread();
+  object->MarkEnded(t_exit_called ? t_exit_code : result);
+}
+
 struct Adopted {
   std::shared_ptr<ThreadObject> object;
   ~Adopted() {
-    if (!object) return;
-    Unregister(object->tid_.load(), object.get());
-    AbandonMutexesOfThisThread();
-    object->MarkEnded(t_exit_called ? t_exit_code : 0);
+    if (object) EndThread(object.get(), 0);
   }
 };
 thread_local Adopted t_adopted;
@@ -140,12 +146,7 @@ class EndOfThread {
  public:
   EndOfThread(std::shared_ptr<ThreadObject> object, const DWORD* result)
       : object_(std::move(object)), result_(result) {}
-  ~EndOfThread() {
-    Unregister(object_->tid_.load(), object_.get());
-    // Whoever waited for the thread must find its mutexes abandoned.
-    AbandonMutexesOfThisThread();
-    object_->MarkEnded(t_exit_called ? t_exit_code : *result_);
-  }
+  ~EndOfThread() { EndThread(object_.get(), *result_); }
 
  private:
   std::shared_ptr<ThreadObject> object_;

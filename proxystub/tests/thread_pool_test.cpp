@@ -23,6 +23,14 @@ using zyl::ThreadJobHandle;
 
 constexpr DWORD kWaitMs = 10000;
 
+// Waits until the tick count has moved on by more than 1 ms, so that the
+// ready threads have been idle longer than an idle threshold of 0.
+bool TickCountMovedOn() {
+  const DWORD start = GetTickCount();
+  return zyl::test::WaitUntil([&] { return GetTickCount() - start > 1; },
+                              std::chrono::milliseconds(kWaitMs));
+}
+
 class TestPool : public CThreadPool {
  public:
   TestPool(DWORD initial, DWORD growth, DWORD idle_ms)
@@ -163,24 +171,14 @@ TEST_F(ThreadPoolTest, IdleCheckKeepsTheStartCountPlusTheBusyThreads) {
   HRESULT hr;
   pool.CloseJobHandle(Start(pool, busy), &hr);
   ASSERT_EQ(pool.GetReadyCount(), 5u);
-  DWORD start = GetTickCount();
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return GetTickCount() - start > 1; },
-                                   std::chrono::milliseconds(kWaitMs)));
+  ASSERT_TRUE(TickCountMovedOn());
   pool.RunIdleCheck();
   // 6 threads at start make the minimum 6: 5 ready + 1 busy keeps all.
   EXPECT_EQ(pool.GetReadyCount(), 5u);
 }
 
-class MinThreePool : public CThreadPool {
- public:
-  MinThreePool() : CThreadPool("MinThree", 0) { EXPECT_EQ(CreateThreads(), S_OK); }
-  DWORD GetInitialThreadCount() override { return 3; }
-  DWORD GetThreadsPerGrowth() override { return 3; }
-  DWORD GetIdleThreshold() override { return 0; }
-};
-
 TEST_F(ThreadPoolTest, IdleCheckWithFiveReadyOneBusyAndMinimumThreeEndsTheFirstReadyThread) {
-  MinThreePool pool;
+  TestPool pool(3, 3, 0);
   BlockingJob a, b, c, d;
   HRESULT hr;
   // Three jobs take the start threads, the fourth grows the pool by three.
@@ -194,9 +192,7 @@ TEST_F(ThreadPoolTest, IdleCheckWithFiveReadyOneBusyAndMinimumThreeEndsTheFirstR
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return pool.GetBusyCount() == 1; },
                                    std::chrono::milliseconds(kWaitMs)));
   ASSERT_EQ(pool.GetReadyCount(), 5u);
-  DWORD start = GetTickCount();
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return GetTickCount() - start > 1; },
-                                   std::chrono::milliseconds(kWaitMs)));
+  ASSERT_TRUE(TickCountMovedOn());
   pool.RunIdleCheck();
   EXPECT_EQ(pool.GetReadyCount(), 4u);
   pool.RunIdleCheck();

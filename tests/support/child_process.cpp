@@ -32,6 +32,20 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
 }
 
+// Writes all of `data` to `fd`; false when the descriptor refuses it.
+bool WriteAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) { Registry()[name] = fn; }
@@ -57,10 +71,14 @@ std::string SelfExe() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-ChildProcess ChildProcess::Start(const std::string& name, const std::vector<std::string>& args) {
+std::vector<std::string> ChildArguments(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> all{"--zyl-child", name};
   all.insert(all.end(), args.begin(), args.end());
-  return StartProgram(SelfExe(), all);
+  return all;
+}
+
+ChildProcess ChildProcess::Start(const std::string& name, const std::vector<std::string>& args) {
+  return StartProgram(SelfExe(), ChildArguments(name, args));
 }
 
 ChildProcess ChildProcess::StartProgram(const std::string& path, const std::vector<std::string>& args,
@@ -181,18 +199,7 @@ bool ChildProcess::WaitForLine(const std::string& line, std::chrono::millisecond
 }
 
 bool ChildProcess::WriteLine(const std::string& line) {
-  if (in_fd_ < 0) return false;
-  std::string data = line + "\n";
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(in_fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+  return in_fd_ >= 0 && WriteAll(in_fd_, line + "\n");
 }
 
 void ChildProcess::CloseInput() {
@@ -230,18 +237,7 @@ void ChildProcess::Kill(int signal_number) {
   if (pid_ > 0 && !exit_status_) kill(pid_, signal_number);
 }
 
-void ChildSay(const std::string& line) {
-  std::string data = line + "\n";
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(1, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void ChildSay(const std::string& line) { WriteAll(1, line + "\n"); }
 
 std::optional<std::string> ChildHear(std::chrono::milliseconds timeout) {
   // stdin is read byte by byte so that nothing beyond the line is consumed.

@@ -77,6 +77,8 @@ std::optional<std::string> ChildHear(std::chrono::milliseconds timeout);
 
 // Path of the running executable.
 std::string SelfExe();
+// The arguments that make this test binary run the registered child `name`.
+std::vector<std::string> ChildArguments(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace zyl::test
 

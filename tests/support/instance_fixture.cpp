@@ -13,10 +13,8 @@ TempInstance::TempInstance() {
     had_previous_ = true;
     previous_ = prev;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zyl-test-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-  root_ = pattern;
+  root_ = MakeTempDirectory("zyl-test-");
+  if (root_.empty()) throw std::runtime_error("cannot create a temporary instance root");
   setenv("ZYL_ROOT", root_.c_str(), 1);
 }
 
@@ -33,6 +31,12 @@ std::string TempInstance::Path(const std::string& relative) const { return root_
 void RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+std::string MakeTempDirectory(const std::string& stem) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + "XXXXXX";
+  return mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
 }  // namespace zyl::test

@@ -41,4 +41,8 @@ class InstanceTest : public ::testing::Test {
 // Removes a directory tree; ignores what does not exist.
 void RemoveTree(const std::string& path);
 
+// Creates a fresh directory <TMPDIR, else /tmp>/<stem>XXXXXX and returns its
+// path; empty when it cannot be created.
+std::string MakeTempDirectory(const std::string& stem);
+
 }  // namespace zyl::test

@@ -104,8 +104,6 @@ TestNetwork::TestNetwork(int hosts) {
   if (!Ip({"-n", sw, "link", "add", "br0", "type", "bridge"}) ||
       !Ip({"-n", sw, "link", "set", "br0", "up"}))
     return;
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpdir = tmp && *tmp ? tmp : "/tmp";
   for (int h = 0; h < hosts; ++h) {
     std::string ns = Namespace(h);
     std::string port = "p" + std::to_string(h);
@@ -117,9 +115,9 @@ TestNetwork::TestNetwork(int hosts) {
         !Ip({"-n", ns, "addr", "add", Address(h) + "/24", "dev", "eth0"}) ||
         !Ip({"-n", ns, "link", "set", "eth0", "up"}) || !Ip({"-n", ns, "link", "set", "lo", "up"}))
       return;
-    std::string root = tmpdir + "/zyl-host-XXXXXX";
-    if (!mkdtemp(root.data())) {
-      error_ = "cannot create a root directory under " + tmpdir;
+    std::string root = MakeTempDirectory("zyl-host-");
+    if (root.empty()) {
+      error_ = "cannot create a root directory for host " + std::to_string(h);
       return;
     }
     roots_.push_back(root);
@@ -144,9 +142,7 @@ ChildProcess TestNetwork::StartProgram(int host, const std::string& path,
 
 ChildProcess TestNetwork::StartChild(int host, const std::string& name,
                                      const std::vector<std::string>& args) const {
-  std::vector<std::string> all{"--zyl-child", name};
-  all.insert(all.end(), args.begin(), args.end());
-  return StartProgram(host, SelfExe(), all);
+  return StartProgram(host, SelfExe(), ChildArguments(name, args));
 }
 
 bool TestNetwork::CutLink(int host) {

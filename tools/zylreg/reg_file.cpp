@@ -117,10 +117,6 @@ bool ParseHexBytes(const std::u16string& s, std::string* out) {
   }
 }
 
-std::string Utf16Bytes(const std::u16string& s) {
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2);
-}
-
 }  // namespace
 
 ParseResult ParseRegFile(const std::string& bytes) {
@@ -344,10 +340,10 @@ std::u16string FormatKey(const std::u16string& path, const std::vector<RegValue>
   return out;
 }
 
-std::string EncodeUtf16File(const std::u16string& text) {
-  std::string out("\xFF\xFE", 2);
-  out.append(reinterpret_cast<const char*>(text.data()), text.size() * 2);
-  return out;
+std::string Utf16Bytes(const std::u16string& s) {
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2);
 }
+
+std::string EncodeUtf16File(const std::u16string& text) { return std::string("\xFF\xFE", 2) + Utf16Bytes(text); }
 
 }  // namespace zyl::zylreg

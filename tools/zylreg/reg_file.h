@@ -51,5 +51,7 @@ std::u16string FormatKey(const std::u16string& path, const std::vector<RegValue>
 std::u16string FormatHeader();
 // UTF-16LE bytes with BOM.
 std::string EncodeUtf16File(const std::u16string& text);
+// UTF-16LE bytes of a text as a registry value stores them (no terminator added).
+std::string Utf16Bytes(const std::u16string& text);
 
 }  // namespace zyl::zylreg

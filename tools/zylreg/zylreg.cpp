@@ -24,6 +24,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/base/wide_string.h"
 #include "platform/instance/instance.h"
 #include "platform/registry/registry_api.h"
 #include "platform/registry/registry_batch.h"
@@ -49,15 +50,10 @@ const Root kRoots[] = {
     {u"HKCC", u"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
 };
 
+// Key and value names compare without regard to case, as the registry does.
 bool SameText(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                              TRUE) == CSTR_EQUAL;
 }
 
 // Splits "ROOT\sub\path" into the root and the path below it.
@@ -336,17 +332,13 @@ bool ParseNumber(const std::string& text, unsigned long long max, unsigned long 
   return true;
 }
 
-std::string WideData(const std::u16string& s) {
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2);
-}
-
 bool EncodeData(const Options& o, DWORD* type, std::string* data) {
   std::string t;
   for (char c : o.t) t += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   unsigned long long n = 0;
   if (t == "REG_SZ" || t == "REG_EXPAND_SZ") {
     *type = t == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ;
-    *data = WideData(Utf8ToUtf16Lossy(o.d) + u'\0');
+    *data = Utf16Bytes(Utf8ToUtf16Lossy(o.d) + u'\0');
   } else if (t == "REG_MULTI_SZ") {
     *type = REG_MULTI_SZ;
     std::u16string all;
@@ -358,7 +350,7 @@ bool EncodeData(const Options& o, DWORD* type, std::string* data) {
       rest = rest.substr(p + o.separator.size());
     }
     all += u'\0';
-    *data = WideData(all);
+    *data = Utf16Bytes(all);
   } else if (t == "REG_DWORD" || t == "REG_DWORD_BIG_ENDIAN") {
     if (!ParseNumber(o.d.empty() ? "0" : o.d, 0xFFFFFFFFull, &n)) return false;
     DWORD v = static_cast<DWORD>(n);

@@ -159,10 +159,11 @@ int Stop(SC_HANDLE manager, int argc, char** argv) {
   if (argc < 3) return Usage();
   std::u16string name;
   if (!Wide(argv[2], &name)) return static_cast<int>(ERROR_NO_UNICODE_TRANSLATION);
-  int wait_seconds = 30;
+  long wait_seconds = 30;
   if (argc == 5 && std::strcmp(argv[3], "--wait") == 0) {
-    wait_seconds = std::atoi(argv[4]);
-    if (wait_seconds < 0) return Usage();
+    char* end = nullptr;
+    wait_seconds = std::strtol(argv[4], &end, 10);
+    if (end == argv[4] || *end != '\0' || wait_seconds < 0 || wait_seconds > 86400) return Usage();
   } else if (argc != 3) {
     return Usage();
   }

@@ -1,11 +1,9 @@
 #include "transport/tcp/client.h"
 
-#include <cwctype>
-#include <vector>
-
 #include "platform/base/format.h"
+#include "platform/base/wide_string.h"
 #include "platform/oleaut/bstr.h"
-#include "platform/thread/interlocked.h"
+#include "transport/tcp/connection_statistics.h"
 #include "transport/tcp/diagnosis_link.h"
 #include "transport/tcp/inbound_port.h"
 #include "transport/tcp/ping_server.h"
@@ -16,8 +14,7 @@ using grendam::Utf8;
 namespace {
 
 std::u16string Upper(std::u16string text) {
-  for (auto& c : text)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
   return text;
 }
 
@@ -35,12 +32,6 @@ CClient::~CClient() {
   for (auto& entry : records) entry.second->Release();
 }
 
-void CClient::AddRef() { InterlockedIncrement(&references_); }
-
-void CClient::Release() {
-  if (InterlockedDecrement(&references_) == 0 && !WorkersAbandoned()) delete this;
-}
-
 CServerInfo* CClient::Lookup(DWORD handle) {
   UbxLock lock(map_lock_);
   auto it = m_mapHandleToServer.find(handle);
@@ -49,12 +40,21 @@ CServerInfo* CClient::Lookup(DWORD handle) {
   return it->second;
 }
 
+void CClient::Forget(CServerInfo* record) {
+  UbxLock lock(map_lock_);
+  auto it = m_mapHandleToServer.find(record->handle);
+  if (it != m_mapHandleToServer.end() && it->second == record) {
+    m_mapHandleToServer.erase(it);
+    record->Release();
+  }
+}
+
 HRESULT CClient::Connect(const WCHAR* server_name, const WCHAR* endpoint, PalClientCallback callback,
                          PalAllocFunction, PalFreeFunction free_fn, ULONG64 context,
                          ULONG64* connection) {
   DWORD port = inbound_port_;
   if (port == 0 && !grendam::ParsePort(endpoint, &port)) return PAL_E_INVALID_ARG;
-  if (!IsStarted() && !StartClient(500, 4, 100, 50, true, true, 5)) {
+  if (!IsStarted() && !StartEngine(false, 0, 500, 4, 100, 50, true, true, 5)) {
     Trace(1, 1, "CClient::Connect - could not start TCP/IP client");
     return E_UNEXPECTED;
   }
@@ -93,14 +93,7 @@ HRESULT CClient::Connect(const WCHAR* server_name, const WCHAR* endpoint, PalCli
     Trace(2, 1, "CClient::Connect to %s (%s:%d) failed", Utf8(name).c_str(), address_text.c_str(),
           static_cast<int>(port));
     if (record != nullptr) {
-      {
-        UbxLock lock(map_lock_);
-        auto it = m_mapHandleToServer.find(record->handle);
-        if (it != m_mapHandleToServer.end() && it->second == record) {
-          m_mapHandleToServer.erase(it);
-          record->Release();
-        }
-      }
+      Forget(record);
       record->Release();
     }
     return PAL_E_NOT_REACHABLE;
@@ -108,14 +101,7 @@ HRESULT CClient::Connect(const WCHAR* server_name, const WCHAR* endpoint, PalCli
   HRESULT hr = S_OK;
   if (SecuritySwitch()) hr = record->WaitHandshake(Settings().handshake_timeout_ms);
   if (FAILED(hr)) {
-    {
-      UbxLock lock(map_lock_);
-      auto it = m_mapHandleToServer.find(id);
-      if (it != m_mapHandleToServer.end() && it->second == record) {
-        m_mapHandleToServer.erase(it);
-        record->Release();
-      }
-    }
+    Forget(record);
     Trace(1, 1, "CClient::Connect to %s (%s:%d) failed (handshake failed)", Utf8(name).c_str(),
           address_text.c_str(), static_cast<int>(port));
     if (hr == RPC_E_TIMEOUT) DisconnectClient(id);
@@ -196,8 +182,8 @@ HRESULT CClient::Information(DWORD handle, DWORD code, VARIANT* value) {
 }
 
 HRESULT CClient::NormalizeName(const std::u16string& name, std::u16string* normalized) {
-  const std::u16string upper = Upper(name);
-  if (upper == u"LOCALHOST" || (!ComputerName().empty() && upper == Upper(ComputerName()))) {
+  if (_wcsicmp(name.c_str(), u"LOCALHOST") == 0 ||
+      (!ComputerName().empty() && _wcsicmp(name.c_str(), ComputerName().c_str()) == 0)) {
     *normalized = u"LOCALHOST";
     return S_OK;
   }
@@ -242,6 +228,7 @@ void CClient::NotifyHandshakeCompleted(ClientContext* context, HRESULT result) {
   if (record == nullptr) return;
   {
     UbxLock lock(map_lock_);
+    record->encryption = grendam::EncryptionText(context->m_EncryptionMode);
     record->user_name = context->m_UserName;
     record->product_version = context->m_PeerVersion;
     record->os_version = context->m_PeerOSVersion;
@@ -276,16 +263,15 @@ std::u16string CClient::StatisticsText() {
       static_cast<int>(m_mapHandleToServer.size()));
   for (auto& entry : m_mapHandleToServer) {
     const CServerInfo* r = entry.second;
-    const std::u16string encryption = r->encryption.empty() ? u"No encryption" : r->encryption;
-    text += zyl::platform::FormatW(
-        u" - Address: %s (%S:%d) - Encryption: %s - ZYL: %08X - Windows: %d.%d - Packages send: "
-        u"%lld (%lld Bytes) %g bytes/s - Packages received: %lld (%lld Bytes) %g bytes/s\r\n",
-        r->server_name.c_str(), r->address_text.c_str(), static_cast<int>(r->port),
-        encryption.c_str(), r->product_version, static_cast<int>(r->os_version >> 16),
-        static_cast<int>(r->os_version & 0xFFFF), static_cast<long long>(r->sent.packages),
-        static_cast<long long>(r->sent.bytes), r->sent.rate,
-        static_cast<long long>(r->received.packages), static_cast<long long>(r->received.bytes),
-        r->received.rate);
+    text += grendam::StatisticsLine({.name = r->server_name,
+                                     .address_text = r->address_text,
+                                     .port = r->port,
+                                     .user_name = r->user_name,
+                                     .encryption = r->encryption,
+                                     .product_version = r->product_version,
+                                     .os_version = r->os_version,
+                                     .sent = r->sent,
+                                     .received = r->received});
   }
   return text;
 }

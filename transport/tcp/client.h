@@ -22,8 +22,6 @@ class CClient : public CIOCPBase {
  public:
   CClient();
   ~CClient() override;
-  void AddRef();
-  void Release();
 
   HRESULT Connect(const WCHAR* server_name, const WCHAR* endpoint, PalClientCallback callback,
                   PalAllocFunction alloc, PalFreeFunction free_fn, ULONG64 context,
@@ -42,8 +40,11 @@ class CClient : public CIOCPBase {
 
  private:
   CServerInfo* Lookup(DWORD handle);
+  // Removes the record's entry while it still holds this record (the
+  // connection may have ended and its id been dropped meanwhile) and
+  // releases the map's reference.
+  void Forget(CServerInfo* record);
 
-  volatile LONG references_ = 1;
   CUbxCriticalSection map_lock_;
   std::unordered_map<DWORD, CServerInfo*> m_mapHandleToServer;
   DWORD inbound_port_ = 0;

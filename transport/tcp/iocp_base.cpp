@@ -12,6 +12,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
+#include "platform/thread/interlocked.h"
 #include "platform/thread/thread.h"
 #include "transport/tcp/diagnosis_link.h"
 #include "transport/tcp/ping_server.h"
@@ -70,14 +71,21 @@ CIOCPBase::~CIOCPBase() {
   if (m_WsaStartup == 0) WSACleanup();
 }
 
+void CIOCPBase::AddRef() { InterlockedIncrement(&m_References); }
+
+void CIOCPBase::Release() {
+  // A shutdown that had to leave IO workers running keeps the engine alive.
+  if (InterlockedDecrement(&m_References) == 0 && !WorkersAbandoned()) delete this;
+}
+
 std::shared_ptr<const zyl::tcp::PskSessionKeys> CIOCPBase::Key() {
   UbxLock lock(m_KeyLock);
   return m_Keys;
 }
 
-bool CIOCPBase::StartListener(DWORD port, DWORD max_connections, DWORD io_workers,
-                              DWORD max_buffers, DWORD max_contexts, bool send_ordering,
-                              bool read_ordering, DWORD pending_reads) {
+bool CIOCPBase::StartEngine(bool listening, DWORD port, DWORD max_connections, DWORD io_workers,
+                            DWORD max_buffers, DWORD max_contexts, bool send_ordering,
+                            bool read_ordering, DWORD pending_reads) {
   UbxLock lock(m_EngineLock);
   if (!m_bStarted) {
     m_Port = port;
@@ -90,25 +98,7 @@ bool CIOCPBase::StartListener(DWORD port, DWORD max_connections, DWORD io_worker
     m_PendingReads = pending_reads;
     m_bShuttingDown = 0;
   }
-  return Startup(true);
-}
-
-bool CIOCPBase::StartClient(DWORD max_connections, DWORD io_workers, DWORD max_buffers,
-                            DWORD max_contexts, bool send_ordering, bool read_ordering,
-                            DWORD pending_reads) {
-  UbxLock lock(m_EngineLock);
-  if (!m_bStarted) {
-    m_Port = 0;
-    m_MaxConnections = max_connections;
-    m_IOWorkers = io_workers;
-    m_MaxBuffers = max_buffers;
-    m_MaxContexts = max_contexts;
-    m_SendOrdering = send_ordering;
-    m_ReadOrdering = read_ordering;
-    m_PendingReads = pending_reads;
-    m_bShuttingDown = 0;
-  }
-  return Startup(false);
+  return Startup(listening);
 }
 
 bool CIOCPBase::Startup(bool listening) {
@@ -507,12 +497,7 @@ void CIOCPBase::DisconnectAll() {
 }
 
 void CIOCPBase::DisconnectClient(DWORD connection_id) {
-  ClientContext* context = nullptr;
-  {
-    UbxLock map(m_ContextMapLock);
-    context = GetContext(connection_id);
-    if (context != nullptr) IncreasePendingIO(context);
-  }
+  ClientContext* context = AcquireContext(connection_id);
   if (context == nullptr) return;
   Disconnect(context, false);
   ReleaseContext(context);
@@ -551,12 +536,7 @@ bool CIOCPBase::Connect(DWORD address, DWORD port, DWORD* connection_id,
   *connection_id = context->m_ID;
   // The context may be gone again already (peer closed at once); the id then
   // finds nothing and sends fail, which the caller sees.
-  ClientContext* live = nullptr;
-  {
-    UbxLock map(m_ContextMapLock);
-    live = GetContext(*connection_id);
-    if (live != nullptr) IncreasePendingIO(live);
-  }
+  ClientContext* live = AcquireContext(*connection_id);
   if (live == nullptr) return true;
   bool result = true;
   {

@@ -53,6 +53,11 @@ class CIOCPBase {
   CIOCPBase(const CIOCPBase&) = delete;
   CIOCPBase& operator=(const CIOCPBase&) = delete;
 
+  // The roles are reference counted (count 1 at construction); the last
+  // Release deletes the role, unless a shutdown abandoned IO workers.
+  void AddRef();
+  void Release();
+
   // Notifications for the roles; the base does nothing.
   virtual void NotifyNewConnection(ClientContext* context);
   virtual void PrepareContextSecurity(ClientContext* context);
@@ -77,11 +82,12 @@ class CIOCPBase {
   virtual bool SealPayload(ClientContext* context, const BYTE* data, DWORD length,
                            std::vector<BYTE>* sealed);
 
-  bool StartListener(DWORD port, DWORD max_connections, DWORD io_workers, DWORD max_buffers,
-                     DWORD max_contexts, bool send_ordering, bool read_ordering,
-                     DWORD pending_reads);
-  bool StartClient(DWORD max_connections, DWORD io_workers, DWORD max_buffers, DWORD max_contexts,
-                   bool send_ordering, bool read_ordering, DWORD pending_reads);
+  // Starts the engine in its role (port 0 for the connecting role; a
+  // listener given port 0 takes an ephemeral one); a running engine keeps
+  // the parameters it was started with.
+  bool StartEngine(bool listening, DWORD port, DWORD max_connections, DWORD io_workers,
+                   DWORD max_buffers, DWORD max_contexts, bool send_ordering, bool read_ordering,
+                   DWORD pending_reads);
   bool Startup(bool listening);
   void ShutDown();
   DWORD IsStarted() const { return m_bStarted; }
@@ -155,6 +161,10 @@ class CIOCPBase {
   bool AddContext(ClientContext* context);
   ClientContext* AssociateWithContext(SOCKET socket, const std::function<void(DWORD)>& registered);
   ClientContext* GetContext(DWORD id);
+  // Looks a connection up under the map lock and takes a reference on it
+  // (given back with ReleaseContext), so that the context stays while it is
+  // used without the lock; null when the id is unknown.
+  ClientContext* AcquireContext(DWORD id);
   void IncreasePendingIO(ClientContext* context);
   DWORD DecreasePendingIO(ClientContext* context);
   bool ReleaseContext(ClientContext* context);
@@ -202,6 +212,7 @@ class CIOCPBase {
   void FailHandshake(ClientContext* context, HRESULT result, bool graceful);
 
   // Engine state.
+  volatile LONG m_References = 1;
   // Flags read by other threads without a lock.
   std::atomic<DWORD> m_bStarted{0};
   std::atomic<DWORD> m_bShuttingDown{0};

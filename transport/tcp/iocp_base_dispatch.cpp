@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/base/memory.h"
+#include "platform/base/wide_string.h"
 #include "platform/registry/registry_api.h"
 #include "transport/tcp/diagnosis_link.h"
 #include "transport/tcp/iocp_base.h"
@@ -346,12 +347,7 @@ bool CIOCPBase::ReadSecuritySettings(bool* changed) {
         (type == REG_SZ || type == REG_EXPAND_SZ)) {
       std::u16string name(text, size / sizeof(WCHAR));
       while (!name.empty() && name.back() == 0) name.pop_back();
-      auto upper = [](std::u16string s) {
-        for (auto& c : s)
-          if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-        return s;
-      };
-      if (m_AdapterNameHeld && upper(name) != upper(m_AdapterName)) *changed = true;
+      if (m_AdapterNameHeld && _wcsicmp(name.c_str(), m_AdapterName.c_str()) != 0) *changed = true;
       m_AdapterName = name;
       m_AdapterNameHeld = true;
     }

@@ -206,13 +206,15 @@ ClientContext* CIOCPBase::GetContext(DWORD id) {
   return it == m_ContextMap.end() ? nullptr : it->second;
 }
 
+ClientContext* CIOCPBase::AcquireContext(DWORD id) {
+  UbxLock map(m_ContextMapLock);
+  ClientContext* context = GetContext(id);
+  IncreasePendingIO(context);
+  return context;
+}
+
 std::u16string CIOCPBase::PeerName(DWORD connection_id) {
-  ClientContext* context = nullptr;
-  {
-    UbxLock map(m_ContextMapLock);
-    context = GetContext(connection_id);
-    if (context != nullptr) IncreasePendingIO(context);
-  }
+  ClientContext* context = AcquireContext(connection_id);
   if (context == nullptr) return {};
   std::u16string name;
   {
@@ -714,14 +716,7 @@ HRESULT CIOCPBase::SendData(DWORD connection_id, const BYTE* data, DWORD length)
     Trace(1, 2, "CIOCPBase::SendData - No Client started!");
     return E_FAIL;
   }
-  ClientContext* context = nullptr;
-  {
-    // Only the lookup runs under the map lock: a reference keeps the context
-    // while its data are framed and queued.
-    UbxLock map(m_ContextMapLock);
-    context = GetContext(connection_id);
-    if (context != nullptr) IncreasePendingIO(context);
-  }
+  ClientContext* context = AcquireContext(connection_id);
   if (context == nullptr) {
     Trace(1, 2, "CIOCPBase::SendData - No context found for ClientID: %d", static_cast<int>(connection_id));
     return E_INVALIDARG;

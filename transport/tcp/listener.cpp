@@ -1,11 +1,9 @@
 #include "transport/tcp/listener.h"
 
-#include <vector>
-
 #include "platform/base/format.h"
 #include "platform/base/utf.h"
 #include "platform/oleaut/bstr.h"
-#include "platform/thread/interlocked.h"
+#include "transport/tcp/connection_statistics.h"
 #include "transport/tcp/diagnosis_link.h"
 #include "transport/tcp/inbound_port.h"
 
@@ -23,13 +21,6 @@ CListener::~CListener() {
   for (auto& entry : records) entry.second->Release();
 }
 
-void CListener::AddRef() { InterlockedIncrement(&references_); }
-
-void CListener::Release() {
-  // A shutdown that had to leave IO workers running keeps the engine alive.
-  if (InterlockedDecrement(&references_) == 0 && !WorkersAbandoned()) delete this;
-}
-
 HRESULT CListener::Start(const WCHAR* endpoint, PalServerCallback callback, PalAllocFunction alloc,
                          PalFreeFunction free_fn, ULONG64 context) {
   callback_ = callback;
@@ -41,7 +32,7 @@ HRESULT CListener::Start(const WCHAR* endpoint, PalServerCallback callback, PalA
   if (IsStarted()) return S_OK;
   DWORD port = inbound_port_;
   if (port == 0 && !grendam::ParsePort(endpoint, &port)) return PAL_E_INVALID_ARG;
-  if (!StartListener(port, 2000, 4, 100, 50, true, true, 5)) {
+  if (!StartEngine(true, port, 2000, 4, 100, 50, true, true, 5)) {
     Trace(1, 1, "CListener::Start - could not start TCP/IP listener");
     m_bStartRequested = false;
     m_bListening = false;
@@ -120,6 +111,7 @@ void CListener::NotifyHandshakeCompleted(ClientContext* context, HRESULT result)
       record->os_version = context->m_PeerOSVersion;
       record->peer_name = context->m_PeerName;
       record->user_name = context->m_UserName;
+      record->encryption = grendam::EncryptionText(context->m_EncryptionMode);
       record->notified = true;
     }
     Trace(4, 1, "CListener::NotifyHandshakeCompleted: new connection from %s (%s:%d)",
@@ -220,16 +212,15 @@ std::u16string CListener::StatisticsText() {
       static_cast<int>(ListeningPort()), static_cast<int>(records_.size()));
   for (auto& entry : records_) {
     const CClientInfo* r = entry.second;
-    const std::u16string encryption = r->encryption.empty() ? u"No encryption" : r->encryption;
-    text += zyl::platform::FormatW(
-        u" - Address: %s (%S:%d) - Encryption: %s - ZYL: %08X - Windows: %d.%d - Packages send: "
-        u"%lld (%lld Bytes) %g bytes/s - Packages received: %lld (%lld Bytes) %g bytes/s\r\n",
-        r->peer_name.c_str(), grendam::AddressText(r->address).c_str(), static_cast<int>(r->port),
-        encryption.c_str(), r->product_version, static_cast<int>(r->os_version >> 16),
-        static_cast<int>(r->os_version & 0xFFFF), static_cast<long long>(r->sent.packages),
-        static_cast<long long>(r->sent.bytes), r->sent.rate,
-        static_cast<long long>(r->received.packages), static_cast<long long>(r->received.bytes),
-        r->received.rate);
+    text += grendam::StatisticsLine({.name = r->peer_name,
+                                     .address_text = grendam::AddressText(r->address),
+                                     .port = r->port,
+                                     .user_name = r->user_name,
+                                     .encryption = r->encryption,
+                                     .product_version = r->product_version,
+                                     .os_version = r->os_version,
+                                     .sent = r->sent,
+                                     .received = r->received});
   }
   return text;
 }

@@ -21,8 +21,6 @@ class CListener : public CIOCPBase {
  public:
   CListener();
   ~CListener() override;
-  void AddRef();
-  void Release();
 
   HRESULT Start(const WCHAR* endpoint, PalServerCallback callback, PalAllocFunction alloc,
                 PalFreeFunction free_fn, ULONG64 context);
@@ -41,7 +39,6 @@ class CListener : public CIOCPBase {
   CClientInfo* Lookup(DWORD client_id);
   void Notify(DWORD client_id, DWORD event, void* data, DWORD length, const char* where);
 
-  volatile LONG references_ = 1;
   CUbxCriticalSection record_lock_;
   std::unordered_map<DWORD, CClientInfo*> records_;
   std::atomic<PalServerCallback> callback_{nullptr};

@@ -3,23 +3,17 @@
 #include <cstdio>
 
 #include "diagnosis/diagnosis_memory.h"
-#include "platform/base/code_page.h"
 #include "platform/base/errors.h"
+#include "platform/base/utf.h"
 #include "platform/registry/registry_api.h"
 
 namespace zyl::osprel {
 
 namespace {
 
-constexpr const WCHAR* kDiagnosisKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS";
-constexpr const WCHAR* kLevelsKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS";
-
-std::u16string Wide(const std::string& s) {
-  std::u16string w(s.size() + 1, u'\0');
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), static_cast<int>(w.size()));
-  w.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
-  return w;
-}
+using diag::kDiagnosisKey;
+using diag::kLevelsKey;
+using platform::Utf8ToUtf16Lossy;
 
 bool SetDword(HKEY key, const WCHAR* name, DWORD value) {
   return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
@@ -29,7 +23,7 @@ bool SetDword(HKEY key, const WCHAR* name, DWORD value) {
 bool WriteDefaults(const ConsoleCommand& c) {
   std::u16string path = kLevelsKey;
   path += u"\\";
-  path += Wide(c.module_name);
+  path += Utf8ToUtf16Lossy(c.module_name.c_str());
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
       ERROR_SUCCESS) {
@@ -46,7 +40,7 @@ bool WriteTraceFileSettings(const ConsoleCommand& c) {
       ERROR_SUCCESS) {
     return false;
   }
-  const std::u16string dir = Wide(c.directory);
+  const std::u16string dir = Utf8ToUtf16Lossy(c.directory.c_str());
   const bool ok = RegSetValueExW(key, u"LogFileDirectory", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()),
                                  static_cast<DWORD>((dir.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS &&
                   SetDword(key, u"TraceToFile", c.on) && SetDword(key, u"MaxLogFileSizeKb", c.size_kb) &&

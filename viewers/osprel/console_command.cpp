@@ -7,8 +7,8 @@
 
 #include "diagnosis/diagnosis_memory.h"
 #include "diagnosis/module_hash.h"
-#include "platform/base/code_page.h"
 #include "platform/base/format.h"
+#include "platform/base/utf.h"
 
 namespace zyl::osprel {
 
@@ -26,30 +26,10 @@ bool ParseNumber(const std::string& s, DWORD* out) {
   return true;
 }
 
-std::u16string Wide(const std::string& s) {
-  std::u16string w;
-  if (s.empty()) return w;
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return w;
-  w.resize(static_cast<size_t>(n));
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(const std::u16string& w) {
-  std::string s;
-  if (w.empty()) return s;
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return s;
-  s.resize(static_cast<size_t>(n));
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
 // A module given as 0x-hash or by name.
 bool ParseModule(const std::string& s, DWORD* hash) {
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return ParseNumber(s, hash);
-  const std::u16string name = Wide(s);
+  const std::u16string name = platform::Utf8ToUtf16Lossy(s);
   if (name.empty()) return false;
   *hash = ModuleHash(name.c_str());
   return true;
@@ -149,8 +129,8 @@ bool ParseConsoleCommand(const std::string& line, ConsoleCommand* out, std::stri
 }
 
 std::string FormatTelegram(const Telegram& t, const std::u16string& module_name) {
-  const std::string text = Escape(Narrow(t.text));
-  const std::string name = Escape(Narrow(module_name));
+  const std::string text = Escape(platform::Utf16ToUtf8Lossy(t.text));
+  const std::string name = Escape(platform::Utf16ToUtf8Lossy(module_name));
   switch (t.kind) {
     case kKindTrace:
       return zyl::platform::FormatA("TRACE pid=%u module=%s hash=0x%08X type=0x%X level=0x%08X time=%02u:%02u:%02u.%03u text=%s",

@@ -195,9 +195,7 @@ HRESULT CDiagnosisViewer::SendCommand(DWORD pid, DWORD command, DWORD module, DW
   CloseIf(&ready);
   if (!acknowledged && LockMemory()) {
     // Nobody took it: empty the mailbox so that no stale command waits there.
-    if (LoadU32(view_, kOffMailTarget) == pid) {
-      for (DWORD off = kOffMailTarget; off < kOffMailValue + 4; off += 4) StoreU32(view_, off, 0);
-    }
+    if (LoadU32(view_, kOffMailTarget) == pid) ClearMailbox(view_);
     ReleaseMutex(mutex_);
   }
   return acknowledged ? S_OK : S_FALSE;

@@ -82,9 +82,10 @@ class HealthCheckLocalServerTest : public zyl::test::InstanceTest {
     control_.reset();
     // The server ends with its last object: nothing of the application's
     // references stays behind.
-    if (server_pid_ != 0)
+    if (server_pid_ != 0) {
       EXPECT_TRUE(zyl::test::WaitUntil([&] { return !Alive(server_pid_); }, kWait))
           << "the double of the redundancy control did not end";
+    }
     pellwin_test::ResetDoubles();
     pellwin_test::ShutdownDoubles();
     CoUninitialize();

@@ -11,6 +11,7 @@
 #include "diagnosis/pellwin/application_health_check.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/types.h"
+#include "platform/base/utf.h"
 #include "platform/kernel/event.h"
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
@@ -26,12 +27,8 @@ inline std::u16string ComputerName() {
   return std::u16string(name, size);
 }
 
-// ASCII text for messages and comparisons.
-inline std::string Utf8(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) out += static_cast<char>(c);
-  return out;
-}
+// Text for messages and comparisons.
+inline std::string Utf8(const std::u16string& text) { return zyl::platform::Utf16ToUtf8Lossy(text); }
 
 inline void WriteSetting(const char16_t* name, DWORD value) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/apartment/error_info.h"
@@ -122,7 +123,12 @@ TEST_F(Activation, UnknownClassesAndTheLocalServerSeam) {
   EXPECT_EQ(
       CoCreateInstance(CLSID_AptProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object.vout()),
       E_ACCESSDENIED);
+  // Without an activator (the remoting layer, loaded by the first request
+  // above, is not loaded again) the class cannot be started.
   zyl::platform::SetLocalServerActivator(nullptr);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_AptProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object.vout()),
+      CO_E_SERVER_EXEC_FAILURE);
   // A library that does not exist.
   key = u"CLSID\\{0C1D2E3F-0000-4000-8000-00000000AB01}\\InprocServer32";
   RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, u"NoSuchServer.dll", 34);
@@ -530,6 +536,39 @@ TEST_F(Activation, RegisteredClassObjectsComeFirstAndRevokeCleanly) {
             REGDB_E_CLASSNOTREG)
       << "single use";
   CoRevokeClassObject(cookie);
+}
+
+// An interface is described by the registered library its Interface key
+// names, at the key's Version ("major.minor" in hexadecimal, 1.0 when there
+// is none); a Version of any other form describes nothing.
+TEST_F(Activation, InterfaceKeyNamesTheDescribingLibraryAndVersion) {
+  // Any type of the library can be named: the coclass stands in for an
+  // interface that no test of this process has described by hand.
+  const std::u16string key =
+      u"Interface\\" + zyl::platform::FormatGuid(CLSID_AptProbeNoAgg) + u"\\TypeLib";
+  const std::u16string libid = zyl::platform::FormatGuid(LIBID_AptProbeLib);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, libid.c_str(),
+                            static_cast<DWORD>((libid.size() + 1) * sizeof(char16_t))),
+            ERROR_SUCCESS);
+  struct Case {
+    const char* version;  // null: no Version value
+    bool described;
+  };
+  const Case cases[] = {{nullptr, true}, {"1.0", true}, {"2.0", false},    {"", false},
+                        {"x.y", false},  {"1.0z", false}, {"10000.0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "(none)");
+    if (c.version) {
+      const std::u16string version(c.version, c.version + std::strlen(c.version));
+      ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), u"Version", REG_SZ,
+                                version.c_str(),
+                                static_cast<DWORD>((version.size() + 1) * sizeof(char16_t))),
+                ERROR_SUCCESS);
+    }
+    ITypeInfo* info = zyl::platform::TypeInfoForInterface(CLSID_AptProbeNoAgg);
+    EXPECT_EQ(info != nullptr, c.described);
+    if (info) info->Release();
+  }
 }
 
 TEST_F(Activation, UnusedLibraryIsUnloadedOnlyWhenItSaysSo) {

@@ -28,6 +28,20 @@ LARGE_INTEGER Offset(LONGLONG n) {
 
 void Rewind(IStream* s) { ASSERT_EQ(s->Seek(Offset(0), STREAM_SEEK_SET, nullptr), S_OK); }
 
+// Makes a TestSink in `sta` and marshals it there into `stream` for another
+// apartment, whose proxies know the sink's interface. Unless `keep`, the STA
+// gives its own reference back and the stream holds the only one.
+void NewSinkMarshalledIn(StaThread& sta, Ref<IStream>* stream, TestSink** sink, bool keep = false) {
+  zyl::test::KnowProbeInterfaces();
+  ASSERT_TRUE(sta.Run([&] {
+    *sink = new TestSink;
+    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IAptSink, static_cast<IAptSink*>(*sink),
+                                                    stream->out()),
+              S_OK);
+    if (!keep) (*sink)->Release();
+  }));
+}
+
 TEST(HGlobalStream, WritesGrowTheBlockAndReadsStopAtTheEnd) {
   Ref<IStream> s;
   ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, s.out()), S_OK);
@@ -314,17 +328,10 @@ TEST_F(Marshalling, StandardMarshalerReleasesTableStrongData) {
 }
 
 TEST(CrossApartmentMarshal, StaObjectReachedFromTheMtaThroughAStream) {
-  zyl::test::KnowProbeInterfaces();
   StaThread sta;
   Ref<IStream> stream;
   TestSink* sink = nullptr;
-  ASSERT_TRUE(sta.Run([&] {
-    sink = new TestSink;
-    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IAptSink, static_cast<IAptSink*>(sink),
-                                                    stream.out()),
-              S_OK);
-    sink->Release();
-  }));
+  ASSERT_NO_FATAL_FAILURE(NewSinkMarshalledIn(sta, &stream, &sink));
   InMta mta;
   ASSERT_EQ(mta.hr(), S_OK);
   {
@@ -350,18 +357,11 @@ TEST(CrossApartmentMarshal, StaObjectReachedFromTheMtaThroughAStream) {
 }
 
 TEST(CrossApartmentMarshal, ProxiesOfAnEndedApartmentAnswerDisconnected) {
-  zyl::test::KnowProbeInterfaces();
   auto sta = std::make_unique<StaThread>();
   Ref<IStream> stream;
-  std::shared_ptr<std::atomic<bool>> destroyed;
-  ASSERT_TRUE(sta->Run([&] {
-    auto* sink = new TestSink;
-    destroyed = sink->destroyed();
-    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IAptSink, static_cast<IAptSink*>(sink),
-                                                    stream.out()),
-              S_OK);
-    sink->Release();
-  }));
+  TestSink* sink = nullptr;
+  ASSERT_NO_FATAL_FAILURE(NewSinkMarshalledIn(*sta, &stream, &sink));
+  std::shared_ptr<std::atomic<bool>> destroyed = sink->destroyed();
   InMta mta;
   ASSERT_EQ(mta.hr(), S_OK);
   Ref<IAptSink> proxy;
@@ -373,16 +373,10 @@ TEST(CrossApartmentMarshal, ProxiesOfAnEndedApartmentAnswerDisconnected) {
 }
 
 TEST(CrossApartmentMarshal, DisconnectObjectCutsProxiesOff) {
-  zyl::test::KnowProbeInterfaces();
   StaThread sta;
   Ref<IStream> stream;
   TestSink* sink = nullptr;
-  ASSERT_TRUE(sta.Run([&] {
-    sink = new TestSink;
-    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IAptSink, static_cast<IAptSink*>(sink),
-                                                    stream.out()),
-              S_OK);
-  }));
+  ASSERT_NO_FATAL_FAILURE(NewSinkMarshalledIn(sta, &stream, &sink, /*keep=*/true));
   InMta mta;
   ASSERT_EQ(mta.hr(), S_OK);
   Ref<IAptSink> proxy;
@@ -401,18 +395,11 @@ TEST(CrossApartmentMarshal, DisconnectObjectCutsProxiesOff) {
 }
 
 TEST(CrossApartmentMarshal, ObjectDisconnectingItselfInACallIsReleasedAfterIt) {
-  zyl::test::KnowProbeInterfaces();
   StaThread sta;
   Ref<IStream> stream;
-  std::shared_ptr<std::atomic<bool>> destroyed;
-  ASSERT_TRUE(sta.Run([&] {
-    auto* sink = new TestSink;
-    destroyed = sink->destroyed();
-    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IAptSink, static_cast<IAptSink*>(sink),
-                                                    stream.out()),
-              S_OK);
-    sink->Release();  // only the run time holds it now
-  }));
+  TestSink* sink = nullptr;
+  ASSERT_NO_FATAL_FAILURE(NewSinkMarshalledIn(sta, &stream, &sink));  // only the run time holds it
+  std::shared_ptr<std::atomic<bool>> destroyed = sink->destroyed();
   InMta mta;
   Ref<IAptSink> proxy;
   ASSERT_EQ(CoGetInterfaceAndReleaseStream(stream.detach(), IID_IAptSink, proxy.vout()), S_OK);

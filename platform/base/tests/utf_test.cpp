@@ -71,6 +71,15 @@ TEST(UtfTest, LossyFormsReplaceEachIllFormedSequence) {
   EXPECT_EQ(WideLength(nullptr), 0u);
 }
 
+TEST(UtfTest, ReplacingFormPutsTheGivenTextForEachUnpairedSurrogate) {
+  bool replaced = true;
+  EXPECT_EQ(Utf16ToUtf8Replacing(u"a\U0001F600b", "?", &replaced), "a\xF0\x9F\x98\x80" "b");
+  EXPECT_FALSE(replaced);
+  const std::u16string lone{char16_t(0xDC00), u'x', char16_t(0xD800)};
+  EXPECT_EQ(Utf16ToUtf8Replacing(lone, "?", &replaced), "?x?");
+  EXPECT_TRUE(replaced);
+}
+
 TEST(UtfTest, RoundTripOfEveryPlane) {
   std::u16string all;
   for (char32_t cp : {U'\u0001', U'\u007F', U'\u0080', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFF',

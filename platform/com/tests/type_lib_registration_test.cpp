@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "platform/base/environment.h"
 #include "platform/base/errors.h"
+#include "platform/com/classes_root.h"
 #include "platform/com/tests/type_lib_test_util.h"
 #include "platform/com/type_lib_registration.h"
 #include "platform/module/module.h"
@@ -91,6 +93,42 @@ TEST_F(TypeLibRegistration, RegisteredPathThatHoldsNoLibraryFailsToLoad) {
   Ref<ITypeLib> by_id;
   EXPECT_EQ(LoadRegTypeLib(LIBID_ProbeAutomationLib, 2, 3, 0, by_id.out()), TYPE_E_UNSUPFORMAT);
   EXPECT_FALSE(by_id);
+}
+
+// The string values that class, interface and type library registrations
+// write and read below HKCR.
+using ClassesRoot = zyl::test::InstanceTest;
+
+TEST_F(ClassesRoot, StringValuesRoundTripExpandAndRefuseOtherTypes) {
+  using zyl::platform::GetClassesString;
+  using zyl::platform::SetClassesString;
+  const std::u16string key = u"ZylTest.Classes\\Sub";
+  std::u16string text = u"untouched";
+  EXPECT_FALSE(GetClassesString(key, nullptr, &text));
+  EXPECT_EQ(text, u"untouched");
+
+  ASSERT_EQ(SetClassesString(key, nullptr, u"default"), ERROR_SUCCESS);  // makes the key
+  ASSERT_EQ(SetClassesString(key, u"Empty", u""), ERROR_SUCCESS);
+  ASSERT_TRUE(GetClassesString(key, nullptr, &text));
+  EXPECT_EQ(text, u"default");
+  ASSERT_TRUE(GetClassesString(key, u"Empty", &text));
+  EXPECT_EQ(text, u"");
+  EXPECT_FALSE(GetClassesString(key, u"Missing", &text));
+
+  ASSERT_TRUE(SetEnvironmentVariableW(u"ZYL_CLASSES_ROOT_DIR", u"/opt/zyl"));
+  const std::u16string expandable = u"%ZYL_CLASSES_ROOT_DIR%/lib/libServer.so";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), u"Path", REG_EXPAND_SZ,
+                            expandable.c_str(),
+                            static_cast<DWORD>((expandable.size() + 1) * sizeof(char16_t))),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(GetClassesString(key, u"Path", &text));
+  EXPECT_EQ(text, u"/opt/zyl/lib/libServer.so");
+
+  const DWORD number = 7;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), u"Number", REG_DWORD, &number,
+                            sizeof number),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(GetClassesString(key, u"Number", &text));
 }
 
 }  // namespace

@@ -7,26 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto/tests/hex_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using zyl::test::Bytes;
+using zyl::test::FromHex;
+using zyl::test::ToHex;
 
-Bytes Hex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string ToHex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 class Alg {
  public:
@@ -215,8 +204,8 @@ TEST(BCryptAes, GcmKnownAnswersAndTagMismatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AesKey key(Hex(c.key), BCRYPT_CHAIN_MODE_GCM);
-    Bytes nonce = Hex(c.nonce), plain = Hex(c.plain), aad = Hex(c.aad), tag(16);
+    AesKey key(FromHex(c.key), BCRYPT_CHAIN_MODE_GCM);
+    Bytes nonce = FromHex(c.nonce), plain = FromHex(c.plain), aad = FromHex(c.aad), tag(16);
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
     BCRYPT_INIT_AUTH_MODE_INFO(info);
     info.pbNonce = nonce.data();
@@ -270,9 +259,9 @@ TEST(BCryptAes, GcmKnownAnswersAndTagMismatch) {
 }
 
 TEST(BCryptAes, CbcKnownAnswerIvChainingAndPadding) {
-  AesKey key(Hex("2b7e151628aed2a6abf7158809cf4f3c"), BCRYPT_CHAIN_MODE_CBC);
-  Bytes iv = Hex("000102030405060708090a0b0c0d0e0f");
-  Bytes p1 = Hex("6bc1bee22e409f96e93d7e117393172a"), p2 = Hex("ae2d8a571e03ac9c9eb76fac45af8e51");
+  AesKey key(FromHex("2b7e151628aed2a6abf7158809cf4f3c"), BCRYPT_CHAIN_MODE_CBC);
+  Bytes iv = FromHex("000102030405060708090a0b0c0d0e0f");
+  Bytes p1 = FromHex("6bc1bee22e409f96e93d7e117393172a"), p2 = FromHex("ae2d8a571e03ac9c9eb76fac45af8e51");
   Bytes c(16);
   ULONG size = 0;
   // Two calls continue one chain because the IV is updated in place.

@@ -12,28 +12,16 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/memory.h"
+#include "platform/crypto/tests/hex_bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<unsigned char>;
-
-std::string ToHex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using zyl::test::Bytes;
+using zyl::test::FromHex;
+using zyl::test::ToHex;
 
 Bytes Protect(const std::string& secret, const char16_t* description, const std::string& entropy, DWORD flags) {
   DATA_BLOB in{static_cast<DWORD>(secret.size()), (BYTE*)secret.data()};

@@ -135,20 +135,25 @@ const ShareCase kShareCases[] = {
      FILE_SHARE_READ, false},
 };
 
+// Opens `name` as the case's second opener while its first holder has it.
+void ExpectSecondOpen(const std::u16string& name, const ShareCase& c) {
+  HANDLE second = CreateFileW(name.c_str(), c.new_access, c.new_share, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (c.conflict) {
+    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  } else {
+    EXPECT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(second);
+  }
+}
+
 TEST_F(FileTest, ShareModesWithinTheProcess) {
   MakeFile("s", "data");
   for (const auto& c : kShareCases) {
     SCOPED_TRACE(c.name);
     HANDLE held = CreateFileW(WP("s").c_str(), c.held_access, c.held_share, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
-    HANDLE second = CreateFileW(WP("s").c_str(), c.new_access, c.new_share, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (c.conflict) {
-      EXPECT_EQ(second, INVALID_HANDLE_VALUE);
-      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-    } else {
-      EXPECT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
-      CloseHandle(second);
-    }
+    ExpectSecondOpen(WP("s"), c);
     CloseHandle(held);
   }
   // Once every holder closed, anything goes again; and nothing was truncated
@@ -181,14 +186,7 @@ TEST_F(FileTest, ShareModesAcrossProcesses) {
         "hold_file", {P("x"), std::to_string(c.held_access), std::to_string(c.held_share)});
     auto line = child.ReadLine(std::chrono::milliseconds(10000));
     ASSERT_EQ(line.value_or("<none>"), "open");
-    HANDLE second = CreateFileW(WP("x").c_str(), c.new_access, c.new_share, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (c.conflict) {
-      EXPECT_EQ(second, INVALID_HANDLE_VALUE);
-      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-    } else {
-      EXPECT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
-      CloseHandle(second);
-    }
+    ExpectSecondOpen(WP("x"), c);
     child.WriteLine("go");
     EXPECT_EQ(child.Wait(std::chrono::milliseconds(10000)), 0);
   }

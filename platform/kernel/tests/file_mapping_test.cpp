@@ -3,7 +3,10 @@
 #include "platform/kernel/file_mapping.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/named_object.h"
 #include "platform/kernel/wait.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -199,6 +203,25 @@ TEST_F(FileMappingTest, SharesNamespaceWithEvents) {
   EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\Both"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   CloseHandle(e);
+}
+
+// The header page is shared with every process of the instance: a record
+// that claims more data than its file holds is refused, not mapped.
+TEST_F(FileMappingTest, HeaderClaimingMoreDataThanTheFileIsRefused) {
+  HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                u"Global\\Forged");
+  ASSERT_NE(m, nullptr);
+  int fd = open((root() + "/run/kobj/global/Forged").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* header = mmap(nullptr, zyl::platform::kNamedHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(header, MAP_FAILED);
+  static_cast<zyl::platform::ObjectState*>(header)->mapping_size = 1ull << 40;
+  SetLastError(0);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\Forged"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  munmap(header, zyl::platform::kNamedHeaderSize);
+  CloseHandle(m);
 }
 
 }  // namespace

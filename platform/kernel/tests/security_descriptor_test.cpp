@@ -166,6 +166,60 @@ TEST(SecurityDescriptor, BuiltAclMatchesParsedOne) {
   LocalFree(sy);
 }
 
+TEST(SecurityDescriptor, AceCountBeyondTheAclIsRefused) {
+  alignas(8) BYTE buf[64] = {};
+  auto* acl = reinterpret_cast<PACL>(buf);
+  ASSERT_TRUE(InitializeAcl(acl, sizeof buf, ACL_REVISION));
+  PSID sy = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidA("SY", &sy));
+  acl->AceCount = 3;  // claims ACEs that were never written
+  EXPECT_FALSE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sy));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ACL);
+  LocalFree(sy);
+}
+
+TEST(SecurityDescriptor, OwnerAndGroupWithTheirDefaultedBits) {
+  auto* sd = LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
+  ASSERT_TRUE(InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION));
+  PSID sy = nullptr, ba = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidA("SY", &sy));
+  ASSERT_TRUE(ConvertStringSidToSidA("BA", &ba));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(sd, sy, TRUE));
+  ASSERT_TRUE(SetSecurityDescriptorGroup(sd, ba, FALSE));
+  PSID sid = nullptr;
+  BOOL defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(sd, &sid, &defaulted));
+  EXPECT_EQ(sid, sy);
+  EXPECT_TRUE(defaulted);
+  ASSERT_TRUE(GetSecurityDescriptorGroup(sd, &sid, &defaulted));
+  EXPECT_EQ(sid, ba);
+  EXPECT_FALSE(defaulted);
+  // Changing one leaves the other's bit alone.
+  ASSERT_TRUE(SetSecurityDescriptorGroup(sd, ba, TRUE));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(sd, sy, FALSE));
+  ASSERT_TRUE(GetSecurityDescriptorGroup(sd, &sid, &defaulted));
+  EXPECT_TRUE(defaulted);
+  ASSERT_TRUE(GetSecurityDescriptorOwner(sd, &sid, &defaulted));
+  EXPECT_FALSE(defaulted);
+  EXPECT_FALSE(GetSecurityDescriptorOwner(sd, nullptr, &defaulted));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SECURITY_DESCR);
+  EXPECT_EQ(LocalFree(sd), nullptr);
+
+  // A self-relative descriptor is read in place and cannot be changed.
+  PSECURITY_DESCRIPTOR rel = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:SYG:BA", SDDL_REVISION_1,
+                                                                   &rel, nullptr));
+  ASSERT_TRUE(GetSecurityDescriptorOwner(rel, &sid, &defaulted));
+  EXPECT_EQ(SidString(sid), "S-1-5-18");
+  ASSERT_TRUE(GetSecurityDescriptorGroup(rel, &sid, &defaulted));
+  EXPECT_EQ(SidString(sid), "S-1-5-32-544");
+  EXPECT_FALSE(SetSecurityDescriptorOwner(rel, ba, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SECURITY_DESCR);
+  EXPECT_EQ(LocalFree(rel), nullptr);
+  LocalFree(sy);
+  LocalFree(ba);
+}
+
 // --- on backing files ---------------------------------------------------------
 
 struct AclEntry {

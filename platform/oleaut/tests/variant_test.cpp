@@ -193,4 +193,35 @@ TEST(VariantTest, CopyIndDereferences) {
   SysFreeString(text);
 }
 
+// Each referent is read with its own width: exactly its bytes land in the
+// value, the rest of the value word stays zero.
+TEST(VariantTest, CopyIndReadsReferentsOfEveryWidth) {
+  struct Case {
+    VARTYPE vt;
+    size_t size;
+  };
+  const Case cases[] = {{VT_I1, 1}, {VT_UI1, 1}, {VT_I2, 2},   {VT_UI2, 2}, {VT_BOOL, 2},
+                        {VT_I4, 4}, {VT_UI4, 4}, {VT_INT, 4},  {VT_UINT, 4}, {VT_R4, 4},
+                        {VT_ERROR, 4}, {VT_I8, 8}, {VT_UI8, 8}, {VT_R8, 8}, {VT_CY, 8},
+                        {VT_DATE, 8}};
+  for (const Case& c : cases) {
+    // The referent sits between guard bytes that must not be read.
+    BYTE storage[24];
+    std::memset(storage, 0xEE, sizeof storage);
+    BYTE* referent = storage + 8;
+    for (size_t i = 0; i < c.size; ++i) referent[i] = static_cast<BYTE>(0x11 * (i + 1));
+    VARIANT src;
+    src.vt = static_cast<VARTYPE>(VT_BYREF | c.vt);
+    src.byref = referent;
+    VARIANT d;
+    VariantInit(&d);
+    ASSERT_EQ(VariantCopyInd(&d, &src), S_OK) << c.vt;
+    EXPECT_EQ(d.vt, c.vt);
+    ULONGLONG expected = 0;
+    std::memcpy(&expected, referent, c.size);
+    EXPECT_EQ(static_cast<ULONGLONG>(d.llVal), expected) << c.vt;
+    VariantClear(&d);
+  }
+}
+
 }  // namespace

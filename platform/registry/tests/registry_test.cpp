@@ -459,6 +459,9 @@ TEST_F(RegistryTest, GetValueFiltersTypesExpandsAndTerminates) {
   ASSERT_EQ(SetBytes(key, u"sz", REG_SZ, WideBytes(u"abc")), kOk);
   ASSERT_EQ(SetBytes(key, u"unterminated", REG_SZ, WideBytes(u"abc", false)), kOk);
   ASSERT_EQ(SetBytes(key, u"exp", REG_EXPAND_SZ, WideBytes(u"%ZYL_REG_TEST_DIR%\\bin;%NO_SUCH_VAR_X%")), kOk);
+  // Names ignore case; an unknown reference stays whole and its closing %
+  // opens nothing, as ExpandEnvironmentStrings has it.
+  ASSERT_EQ(SetBytes(key, u"exp2", REG_EXPAND_SZ, WideBytes(u"%zyl_reg_test_dir%;%NO_SUCH_VAR_X%ZYL_REG_TEST_DIR%")), kOk);
   ASSERT_EQ(SetDword(key, u"dw", 0x11223344), kOk);
   ASSERT_EQ(SetBytes(key, u"bin4", REG_BINARY, "\1\2\3\4"), kOk);
   ASSERT_EQ(SetBytes(key, u"bin3", REG_BINARY, "\1\2\3"), kOk);
@@ -470,6 +473,7 @@ TEST_F(RegistryTest, GetValueFiltersTypesExpandsAndTerminates) {
       {"string gets its terminator", u"unterminated", RRF_RT_REG_SZ, kOk, REG_SZ, WideBytes(u"abc")},
       {"string refused as dword", u"sz", RRF_RT_REG_DWORD, U, 0, ""},
       {"expanded from the environment", u"exp", RRF_RT_REG_SZ, kOk, REG_SZ, WideBytes(u"/opt/x\\bin;%NO_SUCH_VAR_X%")},
+      {"expanded as ExpandEnvironmentStrings does", u"exp2", RRF_RT_REG_SZ, kOk, REG_SZ, WideBytes(u"/opt/x;%NO_SUCH_VAR_X%ZYL_REG_TEST_DIR%")},
       {"not expanded", u"exp", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, kOk, REG_EXPAND_SZ, WideBytes(u"%ZYL_REG_TEST_DIR%\\bin;%NO_SUCH_VAR_X%")},
       {"expandable filter needs RRF_NOEXPAND", u"exp", RRF_RT_REG_EXPAND_SZ, ERROR_INVALID_PARAMETER, 0, ""},
       {"expandable among other types", u"exp", RRF_RT_REG_EXPAND_SZ | RRF_RT_REG_MULTI_SZ | RRF_NOEXPAND, kOk, REG_EXPAND_SZ, WideBytes(u"%ZYL_REG_TEST_DIR%\\bin;%NO_SUCH_VAR_X%")},

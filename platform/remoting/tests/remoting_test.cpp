@@ -623,19 +623,36 @@ class RawConnection {
   bool connected_ = false;
 };
 
+// The exporter socket the running probe server registered its class at.
+std::string ProbeServerEndpoint() {
+  std::ifstream reg(zyl::platform::RuntimeDir() + "/com/class-" +
+                    zyl::platform::FormatGuidA(CLSID_RemoteProbe));
+  return std::string((std::istreambuf_iterator<char>(reg)), std::istreambuf_iterator<char>());
+}
+
+const std::uint32_t kMagic = 0x5A525043;
+const std::string kClsidBytes(reinterpret_cast<const char*>(&CLSID_RemoteProbe), 16);
+const std::string kIidBytes(reinterpret_cast<const char*>(&IID_IRemoteProbe), 16);
+
+// Makes a probe through a raw create request; gives its object id.
+std::string CreateRaw(RawConnection* raw, const std::string& endpoint) {
+  raw->Send(Frame(kMagic, 5, 32, kClsidBytes + kIidBytes));
+  std::string answer = raw->Receive(24 + 4 + 1 + 2 + endpoint.size() + 8);
+  if (answer.size() != 24 + 4 + 1 + 2 + endpoint.size() + 8) return std::string();
+  return answer.substr(answer.size() - 8);
+}
+
 TEST_F(RemotingTest, MalformedBytesOnTheSocketAreRefused) {
   ChildProcess server = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-Embedding"});
   ASSERT_TRUE(server.WaitForLine("ready", 20s));
   IRemoteProbe* probe = nullptr;
   ASSERT_EQ(CreateProbe(&probe), S_OK);
-  std::ifstream reg(zyl::platform::RuntimeDir() + "/com/class-" +
-                    zyl::platform::FormatGuidA(CLSID_RemoteProbe));
-  std::string endpoint((std::istreambuf_iterator<char>(reg)), std::istreambuf_iterator<char>());
+  const std::string endpoint = ProbeServerEndpoint();
   ASSERT_FALSE(endpoint.empty());
 
-  const std::uint32_t magic = 0x5A525043;
-  std::string clsid(reinterpret_cast<const char*>(&CLSID_RemoteProbe), 16);
-  std::string iid(reinterpret_cast<const char*>(&IID_IRemoteProbe), 16);
+  const std::uint32_t magic = kMagic;
+  const std::string& clsid = kClsidBytes;
+  const std::string& iid = kIidBytes;
   struct Case {
     const char* name;
     std::string bytes;
@@ -659,10 +676,8 @@ TEST_F(RemotingTest, MalformedBytesOnTheSocketAreRefused) {
   // object is made through a well-formed request, then called badly.
   RawConnection raw(endpoint);
   ASSERT_TRUE(raw.connected());
-  raw.Send(Frame(magic, 5, 32, clsid + iid));
-  std::string answer = raw.Receive(24 + 4 + 1 + 2 + endpoint.size() + 8);
-  ASSERT_EQ(answer.size(), 24 + 4 + 1 + 2 + endpoint.size() + 8);
-  std::string oid = answer.substr(answer.size() - 8);
+  const std::string oid = CreateRaw(&raw, endpoint);
+  ASSERT_EQ(oid.size(), 8u);
   const std::string echo_slot("\x04\0\0\0", 4);
   const std::string bad_bstr = std::string("\x00\x00\x00\x40", 4) + "ab";  // 1 GiB announced
   raw.Send(Frame(magic, 1, static_cast<std::uint32_t>(8 + 16 + 4 + bad_bstr.size() + 1),
@@ -675,6 +690,52 @@ TEST_F(RemotingTest, MalformedBytesOnTheSocketAreRefused) {
   EXPECT_EQ(probe->Echo(nullptr, &echoed), S_OK);
   SysFreeString(echoed);
   probe->Release();
+}
+
+// Well-formed calls of an object, interface or method that is not there
+// are answered (a result and no [out] values, as a caller decodes any
+// failed call) and keep the connection.
+TEST_F(RemotingTest, CallsOfWhatIsNotThereAreAnsweredWithoutOutValues) {
+  ChildProcess server = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-Embedding"});
+  ASSERT_TRUE(server.WaitForLine("ready", 20s));
+  const std::string endpoint = ProbeServerEndpoint();
+  ASSERT_FALSE(endpoint.empty());
+  RawConnection raw(endpoint);
+  ASSERT_TRUE(raw.connected());
+  const std::string oid = CreateRaw(&raw, endpoint);
+  ASSERT_EQ(oid.size(), 8u);
+
+  const IID unknown_iid{0x2F6B0C51, 0x8A3D, 0x4E27,
+                        {0xB1, 0x94, 0x5C, 0x7E, 0x0A, 0x3F, 0x61, 0xD8}};
+  const std::string slot2("\x02\0\0\0", 4);
+  const std::string slot_far("\xFF\0\0\0", 4);
+  struct Case {
+    const char* name;
+    std::string body;
+    HRESULT expected;
+  } cases[] = {
+      {"object that is not there", std::string(8, '\x7F') + kIidBytes + slot2, RPC_E_DISCONNECTED},
+      {"interface nobody describes",
+       oid + std::string(reinterpret_cast<const char*>(&unknown_iid), 16) + slot2, E_NOINTERFACE},
+      {"an IUnknown slot", oid + kIidBytes + slot2, RPC_E_INVALID_OBJECT},
+      {"slot past the last method", oid + kIidBytes + slot_far, RPC_E_INVALID_OBJECT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw.Send(Frame(kMagic, 1, static_cast<std::uint32_t>(c.body.size()), c.body));
+    std::string answer = raw.Receive(24 + 4 + 1);
+    ASSERT_EQ(answer.size(), 24u + 4 + 1);
+    std::uint16_t type;
+    std::memcpy(&type, &answer[4], 2);
+    EXPECT_EQ(type, 0x81);
+    std::uint32_t length;
+    std::memcpy(&length, &answer[16], 4);
+    EXPECT_EQ(length, 5u);
+    HRESULT hr;
+    std::memcpy(&hr, &answer[24], 4);
+    EXPECT_EQ(hr, c.expected) << std::hex << hr;
+    EXPECT_EQ(answer[28], '\0');  // no [out] values follow
+  }
 }
 
 }  // namespace

@@ -77,27 +77,33 @@ class Context {
     SecBuffer in_buffers[2] = {{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, const_cast<unsigned char*>(in.data())},
                                {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_buffers};
-    SecBuffer out_buffer{0, SECBUFFER_TOKEN, nullptr};
+    Bytes room(own_token_buffer);
+    SecBuffer out_buffer{static_cast<ULONG>(room.size()), SECBUFFER_TOKEN, room.empty() ? nullptr : room.data()};
     SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out_buffer};
     ULONG attributes = 0;
     bool first = !SecIsValidHandle(&handle);
     SECURITY_STATUS status;
     if (server) {
-      status = AcceptSecurityContext(&creds.handle, first ? nullptr : &handle, &in_desc, kServerRequest,
+      ULONG request = room.empty() ? kServerRequest : kServerRequest & ~ASC_REQ_ALLOCATE_MEMORY;
+      status = AcceptSecurityContext(&creds.handle, first ? nullptr : &handle, &in_desc, request,
                                      SECURITY_NATIVE_DREP, &handle, &out_desc, &attributes, nullptr);
     } else {
-      status = InitializeSecurityContextW(&creds.handle, first ? nullptr : &handle, target, kClientRequest, 0,
+      ULONG request = room.empty() ? kClientRequest : kClientRequest & ~ISC_REQ_ALLOCATE_MEMORY;
+      status = InitializeSecurityContextW(&creds.handle, first ? nullptr : &handle, target, request, 0,
                                           SECURITY_NATIVE_DREP, first ? nullptr : &in_desc, 0, &handle, &out_desc,
                                           &attributes, nullptr);
     }
     out->assign(static_cast<unsigned char*>(out_buffer.pvBuffer),
                 static_cast<unsigned char*>(out_buffer.pvBuffer) + out_buffer.cbBuffer);
-    if (out_buffer.pvBuffer) FreeContextBuffer(out_buffer.pvBuffer);
+    if (out_buffer.pvBuffer && room.empty()) FreeContextBuffer(out_buffer.pvBuffer);
     extra = in_buffers[1].BufferType == SECBUFFER_EXTRA ? in_buffers[1].cbBuffer : 0;
     return status;
   }
   CtxtHandle handle;
   ULONG extra = 0;
+  // Non-zero: output tokens go into a buffer of this size that the caller
+  // owns, instead of one the package allocates.
+  size_t own_token_buffer = 0;
 };
 
 struct HandshakeResult {
@@ -243,6 +249,27 @@ TEST_F(TlsTest, PartialInputIsIncompleteAndFollowingRecordIsExtra) {
   EXPECT_EQ(o.extra, second.size());
   o = Open(server, second);
   EXPECT_EQ(o.text, "second");
+}
+
+// Without ISC/ASC_REQ_ALLOCATE_MEMORY the tokens go into the callers' own
+// buffers; one that is too small is refused.
+TEST_F(TlsTest, HandshakeIntoCallersOwnTokenBuffers) {
+  Credentials server_creds = Credentials::Server(u"node1");
+  Credentials client_creds = Credentials::Client();
+  Context client, server;
+  client.own_token_buffer = server.own_token_buffer = 32768;
+  HandshakeResult r = Handshake(client, client_creds, server, server_creds);
+  ASSERT_EQ(r.client, SEC_E_OK);
+  ASSERT_EQ(r.server, SEC_E_OK);
+  Opened o = Open(server, Seal(client, "own buffers"));
+  EXPECT_EQ(o.status, SEC_E_OK);
+  EXPECT_EQ(o.text, "own buffers");
+
+  Context cramped;
+  cramped.own_token_buffer = 8;
+  Bytes token;
+  EXPECT_EQ(cramped.Step(false, client_creds, {}, &token), SEC_E_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(token.empty());
 }
 
 // One context encrypts on one thread while it decrypts on another.

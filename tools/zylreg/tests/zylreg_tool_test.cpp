@@ -140,6 +140,11 @@ TEST_F(ZylregTest, AddQueryDelete) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.output.find("HKEY_LOCAL_MACHINE\\Software\\Tool\\Sub\n    Deep    REG_SZ    x"), std::string::npos) << r.output;
   EXPECT_NE(Zylreg("query 'HKLM\\Software\\Tool' /v Missing").code, 0);
+  // Value names match as the registry matches them, beyond ASCII too.
+  ASSERT_EQ(Zylreg("add 'HKLM\\Software\\Tool' /v Größe /d 3 /f").code, 0);
+  r = Zylreg("query 'HKLM\\Software\\Tool' /v GRÖßE");
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("Größe    REG_SZ    3"), std::string::npos) << r.output;
 
   // Deleting a value, all values, the key.
   EXPECT_EQ(Zylreg("delete 'HKLM\\Software\\Tool' /v Str /f").code, 0);

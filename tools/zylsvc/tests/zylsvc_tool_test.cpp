@@ -78,7 +78,9 @@ TEST_F(ZylsvcTest, BadUsageFails) {
                                              {"frobnicate"},
                                              {"create", "OnlyName"},
                                              {"create", "X", "/bin/true", "--start", "sometimes"},
-                                             {"stop", "X", "--wait"}}) {
+                                             {"stop", "X", "--wait"},
+                                             {"stop", "X", "--wait", "soon"},
+                                             {"stop", "X", "--wait", "-1"}}) {
     EXPECT_EQ(Zylsvc(args).code, 87) << (args.empty() ? "" : args[0]);  // ERROR_INVALID_PARAMETER
   }
 }

@@ -132,21 +132,10 @@ int CSSPICredSSP::ServerStep(bool credential, const BYTE* in, DWORD in_length, B
       result = kDone;
       break;
     case SEC_I_CONTINUE_NEEDED:
-      result =
-          CopyDescToken(output, out, capacity, out_length) == kDone ? kContinue : kOutputTooSmall;
-      break;
     case SEC_E_INCOMPLETE_MESSAGE:
-      result = kContinue;
-      break;
     case SEC_I_COMPLETE_NEEDED:
-      CompleteAuthToken(&m_hContext, output.get());
-      m_SSPIState = kEstablished;
-      result = kDone;
-      break;
     case SEC_I_COMPLETE_AND_CONTINUE:
-      CompleteAuthToken(&m_hContext, output.get());
-      result =
-          CopyDescToken(output, out, capacity, out_length) == kDone ? kContinue : kOutputTooSmall;
+      result = ContinueStep(status, output, out, capacity, out_length);
       break;
     default:
       TraceError(credential
@@ -159,6 +148,18 @@ int CSSPICredSSP::ServerStep(bool credential, const BYTE* in, DWORD in_length, B
   SecurityTrace(kTraceInfo, 1, "%s - END, srcLen:%d, SSPIState:%d, return: %d ", name,
                 static_cast<int>(in_length), static_cast<int>(m_SSPIState), result);
   return result;
+}
+
+int CSSPICredSSP::ContinueStep(SECURITY_STATUS status, CSecBufferDesc& output, BYTE* out,
+                               DWORD capacity, DWORD* out_length) {
+  if (status == SEC_E_INCOMPLETE_MESSAGE) return kContinue;
+  if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE)
+    CompleteAuthToken(&m_hContext, output.get());
+  if (status == SEC_I_COMPLETE_NEEDED) {
+    m_SSPIState = kEstablished;
+    return kDone;
+  }
+  return CopyDescToken(output, out, capacity, out_length) == kDone ? kContinue : kOutputTooSmall;
 }
 
 int CSSPICredSSP::ClientStep(bool credential, const BYTE* in, DWORD in_length, BYTE* out,
@@ -240,21 +241,10 @@ int CSSPICredSSP::ClientStep(bool credential, const BYTE* in, DWORD in_length, B
       m_SSPIState = kEstablished;
       break;
     case SEC_I_CONTINUE_NEEDED:
-      result =
-          CopyDescToken(output, out, capacity, out_length) == kDone ? kContinue : kOutputTooSmall;
-      break;
     case SEC_E_INCOMPLETE_MESSAGE:
-      result = kContinue;
-      break;
     case SEC_I_COMPLETE_NEEDED:
-      CompleteAuthToken(&m_hContext, output.get());
-      m_SSPIState = kEstablished;
-      result = kDone;
-      break;
     case SEC_I_COMPLETE_AND_CONTINUE:
-      CompleteAuthToken(&m_hContext, output.get());
-      result =
-          CopyDescToken(output, out, capacity, out_length) == kDone ? kContinue : kOutputTooSmall;
+      result = ContinueStep(status, output, out, capacity, out_length);
       break;
     default:
       if (!credential && IsCertificateRefusal(status)) m_certificateRefused = true;

@@ -68,6 +68,11 @@ class CSSPICredSSP : public CSSPIBase {
                  DWORD* out_length);
   int ClientStep(bool credential, const BYTE* in, DWORD in_length, BYTE* out, DWORD capacity,
                  DWORD* out_length);
+  // The result of a step for the statuses both sides treat alike:
+  // SEC_I_CONTINUE_NEEDED, SEC_E_INCOMPLETE_MESSAGE, SEC_I_COMPLETE_NEEDED
+  // and SEC_I_COMPLETE_AND_CONTINUE.
+  int ContinueStep(SECURITY_STATUS status, CSecBufferDesc& output, BYTE* out, DWORD capacity,
+                   DWORD* out_length);
   // Chain and name of the established context's server certificate.
   bool ValidateServerCertificate();
 

@@ -260,6 +260,29 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
+// Sends each size from the client (pattern seed i) and from the server (seed
+// i + 100) on the connection `handle`/`id`; each side receives every message
+// whole and in order.
+void ExchangeBothWays(Peer& server, Peer& client, const std::string& handle, const std::string& id,
+                      const std::vector<size_t>& sizes) {
+  for (unsigned i = 0; i < sizes.size(); ++i) {
+    const auto sent = Words(client.Ask("send " + handle + " " + std::to_string(sizes[i]) + " " + std::to_string(i), "sent"));
+    ASSERT_EQ(sent.at(1), "0");
+    const auto back = Words(server.Ask("ssend " + id + " " + std::to_string(sizes[i]) + " " + std::to_string(i + 100), "sent"));
+    ASSERT_EQ(back.at(1), "0");
+  }
+  for (unsigned i = 0; i < sizes.size(); ++i) {
+    const auto got = Words(server.Await("event server " + id + " 4"));
+    ASSERT_EQ(got.size(), 6u) << "message " << i << " did not reach the server";
+    EXPECT_EQ(got[4], std::to_string(sizes[i]));
+    EXPECT_EQ(got[5], std::to_string(Hash(Pattern(sizes[i], i).data(), static_cast<DWORD>(sizes[i]))));
+    const auto back = Words(client.Await("event client " + handle + " 2"));
+    ASSERT_EQ(back.size(), 6u) << "message " << i << " did not reach the client";
+    EXPECT_EQ(back[4], std::to_string(sizes[i]));
+    EXPECT_EQ(back[5], std::to_string(Hash(Pattern(sizes[i], i + 100).data(), static_cast<DWORD>(sizes[i]))));
+  }
+}
+
 TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   zyl::test::TestNetwork net(2);
@@ -296,23 +319,8 @@ TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
     ASSERT_EQ(event1[3], "1");
     const std::string id = event1[2];
 
-    const size_t sizes[] = {1, 1024, 31440, 31441, 100000, 1u << 20};
-    for (unsigned i = 0; i < std::size(sizes); ++i) {
-      const auto sent = Words(client.Ask("send " + handle + " " + std::to_string(sizes[i]) + " " + std::to_string(i), "sent"));
-      ASSERT_EQ(sent.at(1), "0");
-      const auto back = Words(server.Ask("ssend " + id + " " + std::to_string(sizes[i]) + " " + std::to_string(i + 100), "sent"));
-      ASSERT_EQ(back.at(1), "0");
-    }
-    for (unsigned i = 0; i < std::size(sizes); ++i) {
-      const auto got = Words(server.Await("event server " + id + " 4"));
-      ASSERT_EQ(got.size(), 6u) << "message " << i << " did not reach the server";
-      EXPECT_EQ(got[4], std::to_string(sizes[i]));
-      EXPECT_EQ(got[5], std::to_string(Hash(Pattern(sizes[i], i).data(), static_cast<DWORD>(sizes[i]))));
-      const auto back = Words(client.Await("event client " + handle + " 2"));
-      ASSERT_EQ(back.size(), 6u) << "message " << i << " did not reach the client";
-      EXPECT_EQ(back[4], std::to_string(sizes[i]));
-      EXPECT_EQ(back[5], std::to_string(Hash(Pattern(sizes[i], i + 100).data(), static_cast<DWORD>(sizes[i]))));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        ExchangeBothWays(server, client, handle, id, {1, 1024, 31440, 31441, 100000, 1u << 20}));
     EXPECT_EQ(server.Ask("sinfo " + id + " 1", "info"), "info 0 IP=010.213.000.002");
     EXPECT_NE(server.Ask("sinfo " + id + " 6", "info"), "info 0 -");
     EXPECT_EQ(client.Ask("cinfo " + handle + " 2", "info"), "info 0 SERVER0");
@@ -474,23 +482,8 @@ TEST_P(SecuredHosts, ConnectAndCarryMessagesBothWays) {
   const std::string id = event1[2];
 
   // Around the chunk limits of both modes, up to 1 MiB.
-  const size_t sizes[] = {1, 9440, 9441, 31440, 31441, 100000, 1u << 20};
-  for (unsigned i = 0; i < std::size(sizes); ++i) {
-    const auto sent = Words(client.Ask("send " + handle + " " + std::to_string(sizes[i]) + " " + std::to_string(i), "sent"));
-    ASSERT_EQ(sent.at(1), "0");
-    const auto back = Words(server.Ask("ssend " + id + " " + std::to_string(sizes[i]) + " " + std::to_string(i + 100), "sent"));
-    ASSERT_EQ(back.at(1), "0");
-  }
-  for (unsigned i = 0; i < std::size(sizes); ++i) {
-    const auto got = Words(server.Await("event server " + id + " 4"));
-    ASSERT_EQ(got.size(), 6u) << "message " << i << " did not reach the server";
-    EXPECT_EQ(got[4], std::to_string(sizes[i]));
-    EXPECT_EQ(got[5], std::to_string(Hash(Pattern(sizes[i], i).data(), static_cast<DWORD>(sizes[i]))));
-    const auto back = Words(client.Await("event client " + handle + " 2"));
-    ASSERT_EQ(back.size(), 6u) << "message " << i << " did not reach the client";
-    EXPECT_EQ(back[4], std::to_string(sizes[i]));
-    EXPECT_EQ(back[5], std::to_string(Hash(Pattern(sizes[i], i + 100).data(), static_cast<DWORD>(sizes[i]))));
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      ExchangeBothWays(server, client, handle, id, {1, 9440, 9441, 31440, 31441, 100000, 1u << 20}));
   ASSERT_EQ(client.Ask("stop", "ok"), "ok 0");
   EXPECT_NE(server.Await("event server " + id + " 2"), "");
   ASSERT_EQ(server.Ask("stoplisten", "ok"), "ok 0");

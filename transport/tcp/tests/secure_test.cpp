@@ -15,12 +15,12 @@
 #include <optional>
 
 #include "platform/base/errors.h"
-#include "platform/registry/registry_api.h"
 #include "platform/security/tests/test_pki.h"
 #include "tests/support/wait.h"
 #include "transport/tcp/security/connection_seal.h"
 #include "transport/tcp/security/psk_setting.h"
 #include "transport/tcp/security/sspi_cred_ssp.h"
+#include "transport/tcp/security/tests/security_test_support.h"
 #include "transport/tcp/tcp_package.h"
 #include "transport/tcp/tests/pal_harness.h"
 
@@ -314,11 +314,7 @@ TEST_F(SecurePeerTest, WithoutKeyAndCertificateTheSwitchIsRefused) {
 // certificate handshake with tokens (never the switch to the key), and the
 // packages of the established connection are sealed with it both ways.
 TEST_F(SecurePeerTest, CertificateSecurityWhenTheServerHasACertificate) {
-  const WCHAR* tcpip = u"System\\CurrentControlSet\\Services\\Tcpip\\Parameters";
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, tcpip, u"Hostname", REG_SZ, u"node1", 12),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, tcpip, u"Domain", REG_SZ, u"example.test", 26),
-            ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(zyl::tcp::test::SetComputerDnsName(u"node1", u"example.test"));
   zyl::test::TestPki pki("Plant Root CA");
   pki.WriteCa("ROOT", "plant_ca");
   pki.WriteCa("MY", "plant_ca");

@@ -1,0 +1,112 @@
+// What both benchmarks of the TCP provider share: a machine instance of their
+// own (inherited by the echo-server child), the provider loaded by name with
+// the functions they call, the echo server's callback and the counting of
+// echoes on the measuring side.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/module/module.h"
+#include "transport/pal_provider.h"
+
+namespace grendam_bench {
+
+struct Pal {
+  PFN_PAL_Listen Listen;
+  PFN_PAL_ServerSend ServerSend;
+  PFN_PAL_Connect Connect;
+  PFN_PAL_Send Send;
+  PFN_PAL_Stop Stop;
+};
+
+// The provider's library directory and a fresh instance root; a child keeps
+// the root of the benchmark that started it.
+inline void PrepareInstance() {
+  setenv("ZYL_LIB_DIR", GRENDAM_BENCH_LIB_DIR, 1);
+  if (getenv("GRENDAM_BENCH_ROOT") == nullptr) {
+    char root[] = "/tmp/grendam-bench-XXXXXX";
+    if (mkdtemp(root) != nullptr) {
+      setenv("ZYL_ROOT", root, 1);
+      setenv("GRENDAM_BENCH_ROOT", root, 1);
+    }
+  }
+}
+
+// Null when the provider cannot be loaded.
+inline const Pal* LoadPal() {
+  static Pal pal{};
+  static bool loaded = false;
+  if (!loaded) {
+    HMODULE module = LoadLibraryW(u"Grendam_x64.dll");
+    if (module == nullptr) return nullptr;
+    pal.Listen = reinterpret_cast<PFN_PAL_Listen>(GetProcAddress(module, "PAL_Listen"));
+    pal.ServerSend = reinterpret_cast<PFN_PAL_ServerSend>(GetProcAddress(module, "PAL_ServerSend"));
+    pal.Connect = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(module, "PAL_Connect"));
+    pal.Send = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(module, "PAL_Send"));
+    pal.Stop = reinterpret_cast<PFN_PAL_Stop>(GetProcAddress(module, "PAL_Stop"));
+    loaded = true;
+  }
+  return &pal;
+}
+
+inline void* Alloc(DWORD size) { return ::malloc(size); }
+inline void Free(void* p) { ::free(p); }
+
+// The provider takes over the buffer it is given: each send gets a copy.
+inline HRESULT SendCopy(ULONG64 handle, const void* data, size_t size) {
+  void* copy = ::malloc(size);
+  std::memcpy(copy, data, size);
+  return LoadPal()->Send(handle, copy, static_cast<DWORD>(size));
+}
+
+// ---- the echo server process ----
+
+inline ULONG64 g_listen = 0;
+
+// Sends every message back to its sender.
+inline HRESULT EchoCallback(ULONG64, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
+  if (event != PAL_SERVER_DATA) return S_OK;
+  void* copy = ::malloc(length);
+  std::memcpy(copy, data, length);
+  LoadPal()->ServerSend(g_listen, id, copy, length);
+  return S_OK;
+}
+
+// ---- the measuring side ----
+
+struct Echoes {
+  std::mutex lock;
+  std::condition_variable arrived;
+  size_t count = 0;
+};
+inline Echoes g_echoes;
+
+inline HRESULT ClientCallback(ULONG64, DWORD event, void*, DWORD, ULONG64) {
+  if (event == PAL_DATA) {
+    std::lock_guard<std::mutex> lock(g_echoes.lock);
+    ++g_echoes.count;
+    g_echoes.arrived.notify_all();
+  }
+  return S_OK;
+}
+
+// The number of echoes that arrived so far.
+inline size_t EchoCount() {
+  std::lock_guard<std::mutex> lock(g_echoes.lock);
+  return g_echoes.count;
+}
+
+// Waits (at most 30 s) until `count` echoes arrived in all.
+inline bool WaitEchoes(size_t count) {
+  std::unique_lock<std::mutex> lock(g_echoes.lock);
+  return g_echoes.arrived.wait_for(lock, std::chrono::seconds(30),
+                                   [&] { return g_echoes.count >= count; });
+}
+
+}  // namespace grendam_bench
