@@ -2,18 +2,13 @@
 
 #include <cmath>
 
+#include "platform/base/civil_date.h"
+
 namespace {
 
 constexpr int kDaysBeforeMonth[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 constexpr long kDayOffset = 693959;  // absolute day number of 1899-12-30
 constexpr double kHalfMillisecond = 5.787037037037037e-9;
-
-bool IsLeap(long year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int DaysInMonth(long year, int month) {
-  if (month == 2 && IsLeap(year)) return 29;
-  return kDaysBeforeMonth[month] - kDaysBeforeMonth[month - 1];
-}
 
 }  // namespace
 
@@ -22,11 +17,11 @@ extern "C" int QvDateFromSt(const SYSTEMTIME* st, DATE* date) {
   long year = st->wYear;
   int month = st->wMonth;
   if (year > 9999 || month == 0 || month > 12) return 0;
-  if (st->wDay < 1 || st->wDay > DaysInMonth(year, month)) return 0;
+  if (st->wDay < 1 || st->wDay > zyl::platform::DaysInMonth(year, static_cast<unsigned>(month))) return 0;
   if (st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59) return 0;
 
   long day = year * 365 + year / 4 - year / 100 + year / 400 + kDaysBeforeMonth[month - 1] + st->wDay;
-  if (IsLeap(year) && month <= 2) day -= 1;
+  if (zyl::platform::IsLeapYear(year) && month <= 2) day -= 1;
   day -= kDayOffset;
 
   double time = (st->wHour * 3600.0 + st->wMinute * 60.0 + st->wSecond) / 86400.0;

@@ -4,21 +4,9 @@
 #include <cstring>
 #include <new>
 
-namespace {
+#include "platform/thread/critical_section.h"
 
-// Holds the container's lock for one operation.
-class Guard {
- public:
-  explicit Guard(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~Guard() { LeaveCriticalSection(cs_); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
-
-}  // namespace
+using zyl::platform::CriticalSectionGuard;
 
 CMsgContainer::CMsgContainer() { Init(100, TRUE); }
 
@@ -156,7 +144,7 @@ BOOL CMsgContainer::InsertSorted(CContObject* object, int* index) {
 }
 
 BOOL CMsgContainer::Add(CContObject* object, int* index) {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   comparisons_ = 0;
   int at = 0;
   if (!object || !array_ || !CheckAtGrow(1)) return FALSE;
@@ -175,7 +163,7 @@ BOOL CMsgContainer::Add(CContObject* object, int* index) {
 BOOL CMsgContainer::Add(CContObject* object) { return Add(object, nullptr); }
 
 BOOL CMsgContainer::AddAt(CContObject* object, int index) {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   comparisons_ = 0;
   if (!object || !array_ || sorted_ || index < 0 || index >= count_) return FALSE;
   if (!CheckAtGrow(1)) return FALSE;
@@ -184,7 +172,7 @@ BOOL CMsgContainer::AddAt(CContObject* object, int index) {
 }
 
 BOOL CMsgContainer::Remove(CContObject* object, int* index) {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   comparisons_ = 0;
   if (!object || !array_ || !sorted_) return FALSE;
   int at = 0;
@@ -206,7 +194,7 @@ BOOL CMsgContainer::Remove(CContObject* object, int* index) {
 BOOL CMsgContainer::Remove(CContObject* object) { return Remove(object, nullptr); }
 
 BOOL CMsgContainer::RemoveAt(int index, int n) {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   if (index < 0 || n < 0 || static_cast<long long>(index) + n > count_) return FALSE;
   for (int i = index; i < index + n; ++i) {
     if (!array_[i]) continue;  // already removed in this phase
@@ -223,7 +211,7 @@ BOOL CMsgContainer::RemoveAt(int index, int n) {
 }
 
 void CMsgContainer::RemoveAll() {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   for (int i = 0; i < count_; ++i) {
     Release(array_[i]);
     array_[i] = nullptr;
@@ -234,13 +222,13 @@ void CMsgContainer::RemoveAll() {
 }
 
 void CMsgContainer::StartRemove() {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   compact_now_ = FALSE;
   pending_count_ = count_;
 }
 
 void CMsgContainer::EndRemove() {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   if (compact_now_) return;
   compact_now_ = TRUE;
   // The survivors are counted as they are copied, so the count always
@@ -268,7 +256,7 @@ void CMsgContainer::EndRemove() {
 }
 
 CContObject* CMsgContainer::GetAndRemove(int index) {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   if (delete_items_ || index < 0 || index >= count_ || !array_[index]) return nullptr;
   CContObject* object = array_[index];
   std::memmove(array_ + index, array_ + index + 1, sizeof(CContObject*) * (count_ - index - 1));
@@ -283,7 +271,7 @@ CContObject* CMsgContainer::Find(CContObject* object) {
 }
 
 CContObject* CMsgContainer::Find(CContObject* object, int* index) {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   int at = 0;
   CContObject* found = nullptr;
   if (object && array_ && sorted_ && BinarySearch(object, &at)) found = array_[at];
@@ -292,7 +280,7 @@ CContObject* CMsgContainer::Find(CContObject* object, int* index) {
 }
 
 CContObject* CMsgContainer::GetAt(int index) {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   return index >= 0 && index < count_ ? array_[index] : nullptr;
 }
 
@@ -341,7 +329,7 @@ void CMsgContainer::QuickSort(int first, int last) {
 }
 
 void CMsgContainer::SortPointers(BOOL merge_sort) {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   if (count_ < 2) return;
   if (merge_sort) {
     merge_buffer_ = new (std::nothrow) CContObject*[count_];
@@ -358,7 +346,7 @@ void CMsgContainer::SortPointers(BOOL merge_sort) {
 }
 
 BOOL CMsgContainer::SetSorted(BOOL sorted, BOOL merge_sort) {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   if (!sorted == !sorted_) return FALSE;
   sorted_ = sorted;
   if (sorted_) SortPointers(merge_sort);
@@ -366,7 +354,7 @@ BOOL CMsgContainer::SetSorted(BOOL sorted, BOOL merge_sort) {
 }
 
 void CMsgContainer::SwapList() {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   for (int i = 0, j = count_ - 1; i < j; ++i, --j) {
     if (array_[i] && array_[j]) {
       std::swap(array_[i], array_[j]);
@@ -376,39 +364,39 @@ void CMsgContainer::SwapList() {
 }
 
 void CMsgContainer::SetSortType(int sort_type) {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   sort_type_ = sort_type;
 }
 
 int CMsgContainer::GetSortType() {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   return sort_type_;
 }
 
 void CMsgContainer::SetDeleteOnDestruction(BOOL owns_items) {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   delete_items_ = owns_items;
 }
 
 int CMsgContainer::GetCount() {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   return count_;
 }
 
 BOOL CMsgContainer::IsEmpty() { return GetCount() == 0; }
 
 DWORD CMsgContainer::GetCompares() {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   return comparisons_;
 }
 
 DWORD CMsgContainer::GetExchanges() {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   return exchanges_;
 }
 
 int CMsgContainer::GetCapacity() {
-  Guard guard(&lock_);
+  CriticalSectionGuard guard(&lock_);
   return capacity_;
 }
 

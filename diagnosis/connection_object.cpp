@@ -16,6 +16,7 @@
 #include "platform/kernel/message_queue.h"
 #include "platform/kernel/wait.h"
 #include "platform/registry/registry_api.h"
+#include "platform/thread/critical_section.h"
 #include "platform/thread/process.h"
 #include "platform/thread/thread.h"
 
@@ -25,17 +26,6 @@ namespace {
 
 constexpr int kMaxWaitFailures = 6;
 constexpr DWORD kNoEntry = 0xFFFFFFFFu;
-
-class Locked {
- public:
-  explicit Locked(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~Locked() { LeaveCriticalSection(cs_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
 
 bool ReadDword(HKEY key, const WCHAR* name, DWORD* out) {
   DWORD type = 0;
@@ -78,7 +68,7 @@ CConnectionObject::CConnectionObject(DWORD process_id, const WCHAR* exe_path) : 
 CConnectionObject::~CConnectionObject() {
   Shutdown(kThreadStartWaitMs);
   {
-    Locked lock(&lock_);
+    platform::CriticalSectionGuard lock(&lock_);
     if (link_ != nullptr) {
       delete link_;
       link_ = nullptr;
@@ -87,7 +77,7 @@ CConnectionObject::~CConnectionObject() {
     modules_.clear();
   }
   {
-    Locked lock(&file_lock_);
+    platform::CriticalSectionGuard lock(&file_lock_);
     delete trace_file_;
     trace_file_ = nullptr;
   }
@@ -98,7 +88,7 @@ CConnectionObject::~CConnectionObject() {
 CGlobalDiagnosis* CConnectionObject::Factory(const WCHAR* name, DiagnosisInfoCallbackA callback_a,
                                              DiagnosisInfoCallbackW callback_w) {
   if (name == nullptr) name = u"";
-  Locked lock(&lock_);
+  platform::CriticalSectionGuard lock(&lock_);
   const DWORD hash = ModuleHash(name);
   CGlobalDiagnosis* object = FindModule(hash);
   if (object == nullptr) {
@@ -154,7 +144,7 @@ bool CConnectionObject::StartThreadLocked() {
 }
 
 bool CConnectionObject::Send(const CBaseTele& tele) {
-  Locked lock(&lock_);
+  platform::CriticalSectionGuard lock(&lock_);
   if (state_ == ConnectionState::kNotTried) OpenMemoryLocked();
   if (state_ != ConnectionState::kConnected || link_ == nullptr) return false;
   link_->Write(tele);
@@ -183,7 +173,7 @@ void CConnectionObject::OpenMemoryLocked() {
 }
 
 void CConnectionObject::ReRegister() {
-  Locked lock(&lock_);
+  platform::CriticalSectionGuard lock(&lock_);
   if (link_ == nullptr) state_ = ConnectionState::kNotTried;
   for (auto& entry : modules_) {  // ascending hash read as signed 32-bit
     SendModule(entry.second->name(), entry.second);
@@ -200,7 +190,7 @@ void CConnectionObject::SendModule(const WCHAR* name, CGlobalDiagnosis* object) 
 }
 
 void CConnectionObject::ViewerGone() {
-  Locked lock(&lock_);
+  platform::CriticalSectionGuard lock(&lock_);
   state_ = ConnectionState::kNotConnected;
   if (link_ != nullptr) {
     dropped_before_ += link_->dropped_total();
@@ -210,24 +200,24 @@ void CConnectionObject::ViewerGone() {
 }
 
 bool CConnectionObject::TakeMailbox(MailboxCommand* out) {
-  Locked lock(&lock_);
+  platform::CriticalSectionGuard lock(&lock_);
   if (state_ != ConnectionState::kConnected || link_ == nullptr) return false;
   return link_->ReadMailbox(process_id_, out);
 }
 
 CGlobalDiagnosis* CConnectionObject::FindModule(DWORD hash) {
-  Locked lock(&lock_);
+  platform::CriticalSectionGuard lock(&lock_);
   auto it = modules_.find(static_cast<LONG>(hash));
   return it == modules_.end() ? nullptr : it->second;
 }
 
 ConnectionState CConnectionObject::state() {
-  Locked lock(&lock_);
+  platform::CriticalSectionGuard lock(&lock_);
   return state_;
 }
 
 DWORD CConnectionObject::dropped_total() {
-  Locked lock(&lock_);
+  platform::CriticalSectionGuard lock(&lock_);
   return dropped_before_ + (link_ != nullptr ? link_->dropped_total() : 0);
 }
 
@@ -280,7 +270,7 @@ void CConnectionObject::MakeBasePath(const WCHAR* directory, WCHAR* out, size_t 
 }
 
 void CConnectionObject::ReadSettings() {
-  Locked lock(&file_lock_);
+  platform::CriticalSectionGuard lock(&file_lock_);
   const TraceFileSettings old = settings_;
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDiagnosisKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
@@ -325,7 +315,7 @@ void CConnectionObject::ReadSettings() {
 
 void CConnectionObject::WriteLine(const WCHAR* module_name, const WCHAR* text) {
   if (!file_on_.load(std::memory_order_relaxed)) return;
-  Locked lock(&file_lock_);
+  platform::CriticalSectionGuard lock(&file_lock_);
   if (settings_.trace_to_file != 0 && trace_file_ != nullptr) trace_file_->Write(module_name, text);
 }
 
@@ -344,19 +334,19 @@ void CConnectionObject::WriteLineA(const WCHAR* module_name, const char* text) {
 }
 
 void CConnectionObject::Flush() {
-  Locked lock(&file_lock_);
+  platform::CriticalSectionGuard lock(&file_lock_);
   if (settings_.trace_to_file != 0 && trace_file_ != nullptr) trace_file_->Flush();
 }
 
 DWORD CConnectionObject::FlushPeriod() const { return file_on_.load() ? 50000 : INFINITE; }
 
 TraceFileSettings CConnectionObject::settings() {
-  Locked lock(&file_lock_);
+  platform::CriticalSectionGuard lock(&file_lock_);
   return settings_;
 }
 
 void CConnectionObject::TraceFileBase(WCHAR* out, size_t chars) {
-  Locked lock(&file_lock_);
+  platform::CriticalSectionGuard lock(&file_lock_);
   if (trace_file_ == nullptr) {
     if (chars > 0) out[0] = 0;
     return;
@@ -369,7 +359,7 @@ void CConnectionObject::TraceFileBase(WCHAR* out, size_t chars) {
 void CConnectionObject::Shutdown(DWORD wait_ms) {
   HANDLE thread = nullptr;
   {
-    Locked lock(&lock_);
+    platform::CriticalSectionGuard lock(&lock_);
     thread = thread_;
     thread_ = nullptr;
   }
@@ -382,7 +372,7 @@ void CConnectionObject::Shutdown(DWORD wait_ms) {
     CloseHandle(thread_started_);
     thread_started_ = nullptr;
   }
-  Locked lock(&file_lock_);
+  platform::CriticalSectionGuard lock(&file_lock_);
   if (trace_file_ != nullptr) trace_file_->Close();
 }
 

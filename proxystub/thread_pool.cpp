@@ -16,6 +16,7 @@
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
 #include "platform/module/module.h"
+#include "platform/thread/critical_section.h"
 #include "platform/thread/interlocked.h"
 #include "platform/thread/thread.h"
 
@@ -34,17 +35,6 @@ HRESULT LastErrorResult() {
 }
 
 std::atomic<CThreadPool::TraceSink> g_traceSink{nullptr};
-
-class CriticalSectionLock {
- public:
-  explicit CriticalSectionLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~CriticalSectionLock() { LeaveCriticalSection(m_cs); }
-  CriticalSectionLock(const CriticalSectionLock&) = delete;
-  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_cs;
-};
 
 }  // namespace
 
@@ -181,7 +171,7 @@ CThreadPool::~CThreadPool() {
   // 2. Open job handles are given up.
   std::deque<CThreadParams*> open;
   {
-    CriticalSectionLock lock(&m_openLock);
+    platform::CriticalSectionGuard lock(&m_openLock);
     open.swap(m_open);
   }
   for (CThreadParams* params : open) {
@@ -195,13 +185,13 @@ CThreadPool::~CThreadPool() {
   // so the pool cannot go before the last job has ended; jobs end by
   // themselves and there is nothing to cut them short with.
   WaitForSingleObject(m_busyEmptyEvent, INFINITE);
-  { CriticalSectionLock lock(&m_busyLock); }  // the last thread has left the lock
+  { platform::CriticalSectionGuard lock(&m_busyLock); }  // the last thread has left the lock
 
   // 4. Ready threads end; each holds its own parameter block, so one that
   // is late touches nothing of the pool.
   std::deque<CThreadParams*> ready;
   {
-    CriticalSectionLock lock(&m_readyLock);
+    platform::CriticalSectionGuard lock(&m_readyLock);
     ready.swap(m_ready);
   }
   for (CThreadParams* params : ready) SetEvent(params->m_terminateEvent);
@@ -231,7 +221,7 @@ CThreadPool::TraceSink CThreadPool::SetTraceSink(TraceSink sink) {
 
 void CThreadPool::Trace(const char* format, ...) {
   if (!m_trace) return;
-  CriticalSectionLock lock(&m_traceLock);
+  platform::CriticalSectionGuard lock(&m_traceLock);
   char line[500];
   int prefix = _snprintf(line, sizeof(line) - 1, "%s : ThreadPool '%s' ", m_moduleName, m_name);
   if (prefix < 0) prefix = 0;
@@ -288,7 +278,7 @@ void CThreadPool::CheckIdleThreads(DWORD min_ready) {
   size_t busy = GetBusyCount();
   std::vector<CThreadParams*> ended;
   {
-    CriticalSectionLock lock(&m_readyLock);
+    platform::CriticalSectionGuard lock(&m_readyLock);
     size_t keep = static_cast<size_t>(min_ready) + busy;
     if (keep < m_ready.size()) {
       size_t examine = m_ready.size() - keep;
@@ -315,7 +305,7 @@ HRESULT CThreadPool::CreateThreads(CThreadParams** first) {
   if (first != nullptr) *first = nullptr;
   DWORD count;
   {
-    CriticalSectionLock lock(&m_createLock);
+    platform::CriticalSectionGuard lock(&m_createLock);
     if (!m_initialised) {
       count = GetInitialThreadCount();
       m_threadsPerGrowth = GetThreadsPerGrowth();
@@ -355,7 +345,7 @@ HRESULT CThreadPool::CreateThreads(CThreadParams** first) {
 
 void CThreadPool::InsertInReadyList(CThreadParams* params) {
   params->AddRef();
-  CriticalSectionLock lock(&m_readyLock);
+  platform::CriticalSectionGuard lock(&m_readyLock);
   m_ready.push_back(params);
   Trace("InsertInReadyList(): Thread %d(=%x hex), handle = %x inserted in ReadyList",
         static_cast<int>(params->m_threadId), params->m_threadId,
@@ -364,7 +354,7 @@ void CThreadPool::InsertInReadyList(CThreadParams* params) {
 
 void CThreadPool::RemoveFromBusyList(CThreadParams* params) {
   {
-    CriticalSectionLock lock(&m_busyLock);
+    platform::CriticalSectionGuard lock(&m_busyLock);
     auto it = std::find(m_busy.begin(), m_busy.end(), params);
     if (it != m_busy.end()) m_busy.erase(it);
     Trace("RemoveFromBusyList(): Thread %d(=%x hex), handle = %x removed from BusyList",
@@ -379,7 +369,7 @@ HRESULT CThreadPool::ActivateThreadJob(CThreadParams* params) {
   params->m_notStarted = false;
   params->AddRef();
   {
-    CriticalSectionLock lock(&m_busyLock);
+    platform::CriticalSectionGuard lock(&m_busyLock);
     m_busy.push_back(params);
     ResetEvent(m_busyEmptyEvent);
     Trace("ActivateThreadJob(): Thread %d(=%x hex), handle = %x inserted in BusyList",
@@ -429,7 +419,7 @@ ThreadJobHandle CThreadPool::CreateThreadJob(ThreadJobProc job, void* user_data,
   }
   CThreadParams* params = nullptr;
   {
-    CriticalSectionLock lock(&m_readyLock);
+    platform::CriticalSectionGuard lock(&m_readyLock);
     for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if ((*it)->m_openCount == 0) {
@@ -466,7 +456,7 @@ ThreadJobHandle CThreadPool::CreateThreadJob(ThreadJobProc job, void* user_data,
   params->m_userData = user_data;
   params->m_notStarted = true;
   {
-    CriticalSectionLock lock(&m_openLock);
+    platform::CriticalSectionGuard lock(&m_openLock);
     m_open.push_back(params);
   }
   if (thread_id != nullptr) *thread_id = params->m_threadId;
@@ -485,7 +475,7 @@ ThreadJobHandle CThreadPool::CreateThreadJob(ThreadJobProc job, void* user_data,
 }
 
 CThreadParams* CThreadPool::AddRefOpenJob(ThreadJobHandle handle) {
-  CriticalSectionLock lock(&m_openLock);
+  platform::CriticalSectionGuard lock(&m_openLock);
   auto it = std::find(m_open.begin(), m_open.end(), handle);
   if (it == m_open.end() || (*it)->m_openCount == 0) return nullptr;
   (*it)->AddRef();
@@ -534,7 +524,7 @@ int CThreadPool::CloseJobHandle(ThreadJobHandle handle, HRESULT* hr) {
   CThreadParams* params = nullptr;
   size_t open_count = 0;
   {
-    CriticalSectionLock lock(&m_openLock);
+    platform::CriticalSectionGuard lock(&m_openLock);
     auto it = std::find(m_open.begin(), m_open.end(), handle);
     if (it != m_open.end()) {
       params = *it;
@@ -559,12 +549,12 @@ int CThreadPool::CloseJobHandle(ThreadJobHandle handle, HRESULT* hr) {
 }
 
 size_t CThreadPool::GetBusyCount() {
-  CriticalSectionLock lock(&m_busyLock);
+  platform::CriticalSectionGuard lock(&m_busyLock);
   return m_busy.size();
 }
 
 size_t CThreadPool::GetReadyCount() {
-  CriticalSectionLock lock(&m_readyLock);
+  platform::CriticalSectionGuard lock(&m_readyLock);
   return m_ready.size();
 }
 

@@ -5,14 +5,12 @@
 // The server is the test local server of platform/remoting, started on
 // demand in a temporary machine instance made for the run.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "platform/oleaut/safe_array.h"
 #include "platform/remoting/remoting.h"
 #include "remote_probe.h"
+#include "tests/support/instance_fixture.h"
 
 namespace {
 
@@ -33,12 +32,9 @@ constexpr size_t kArrayBytes = 64 * 1024;
 constexpr size_t kArrayRequest = kEmptyRequest + 1 + 2 + 2 + 8 + kArrayBytes;
 constexpr size_t kArrayAnswer = kEmptyAnswer + 4;
 
-struct Instance {
-  std::string root;
-  IRemoteProbe* probe = nullptr;
-};
-
-Instance* g_instance = nullptr;
+// The server's object, asked for by the first benchmark that calls it.
+IRemoteProbe* g_probe = nullptr;
+bool g_probe_asked = false;
 
 bool RunProgram(const std::vector<std::string>& args) {
   pid_t pid = fork();
@@ -54,18 +50,14 @@ bool RunProgram(const std::vector<std::string>& args) {
 }
 
 IRemoteProbe* Probe() {
-  if (g_instance) return g_instance->probe;
-  g_instance = new Instance;
-  char dir[] = "/tmp/zyl-bench-XXXXXX";
-  if (!mkdtemp(dir)) return nullptr;
-  g_instance->root = dir;
-  setenv("ZYL_ROOT", dir, 1);
+  if (g_probe_asked) return g_probe;
+  g_probe_asked = true;
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   zyl::platform::EnableRemoting();
   if (!RunProgram({REMOTE_PROBE_SERVER, "-RegServer"})) return nullptr;
   CoCreateInstance(CLSID_RemoteProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteProbe,
-                   reinterpret_cast<void**>(&g_instance->probe));
-  return g_instance->probe;
+                   reinterpret_cast<void**>(&g_probe));
+  return g_probe;
 }
 
 void BM_EmptyCall(benchmark::State& state) {
@@ -147,13 +139,11 @@ BENCHMARK(BM_BareSocketSafeArrayCallBytes);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server's registration lives in a private instance of its own.
+  zyl::test::TempInstance instance;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_instance) {
-    if (g_instance->probe) g_instance->probe->Release();  // the server ends with it
-    std::error_code ec;
-    std::filesystem::remove_all(g_instance->root, ec);
-  }
+  if (g_probe) g_probe->Release();  // the server ends with it
   return 0;
 }

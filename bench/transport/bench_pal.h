@@ -1,6 +1,6 @@
-// What both benchmarks of the TCP provider share: a machine instance of their
-// own (inherited by the echo-server child), the provider loaded by name with
-// the functions they call, the echo server's callback and the counting of
+// What both benchmarks of the TCP provider share: the provider's library
+// directory (inherited by the echo-server child), the provider loaded by name
+// with the functions they call, the echo server's callback and the counting of
 // echoes on the measuring side.
 #pragma once
 
@@ -25,18 +25,8 @@ struct Pal {
   PFN_PAL_Stop Stop;
 };
 
-// The provider's library directory and a fresh instance root; a child keeps
-// the root of the benchmark that started it.
-inline void PrepareInstance() {
-  setenv("ZYL_LIB_DIR", GRENDAM_BENCH_LIB_DIR, 1);
-  if (getenv("GRENDAM_BENCH_ROOT") == nullptr) {
-    char root[] = "/tmp/grendam-bench-XXXXXX";
-    if (mkdtemp(root) != nullptr) {
-      setenv("ZYL_ROOT", root, 1);
-      setenv("GRENDAM_BENCH_ROOT", root, 1);
-    }
-  }
-}
+// Lets LoadLibraryW find the provider, here and in the echo-server child.
+inline void SetProviderLibDir() { setenv("ZYL_LIB_DIR", GRENDAM_BENCH_LIB_DIR, 1); }
 
 // Null when the provider cannot be loaded.
 inline const Pal* LoadPal() {

@@ -298,7 +298,9 @@ ZYL_CHILD(grendam_echo_server) { return EchoServer(); }
 int main(int argc, char** argv) {
   int exit_code = 0;
   if (zyl::test::RunChildIfRequested(argc, argv, &exit_code)) return exit_code;
-  PrepareInstance();
+  // A machine instance of its own, inherited by the echo-server child.
+  zyl::test::TempInstance instance;
+  SetProviderLibDir();
   SetPlainLevel();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -307,6 +309,5 @@ int main(int argc, char** argv) {
     g_server->CloseInput();
     g_server->Wait(std::chrono::seconds(10));
   }
-  if (const char* root = getenv("GRENDAM_BENCH_ROOT")) zyl::test::RemoveTree(root);
   return 0;
 }

@@ -151,11 +151,12 @@ ZYL_CHILD(grendam_secure_echo_server) { return EchoServer(args.empty() ? "23321"
 int main(int argc, char** argv) {
   int exit_code = 0;
   if (zyl::test::RunChildIfRequested(argc, argv, &exit_code)) return exit_code;
-  PrepareInstance();
+  // A machine instance of its own, inherited by the echo-server child.
+  zyl::test::TempInstance instance;
+  SetProviderLibDir();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_session.End();
-  if (const char* root = getenv("GRENDAM_BENCH_ROOT")) zyl::test::RemoveTree(root);
   return 0;
 }

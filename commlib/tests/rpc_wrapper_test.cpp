@@ -444,8 +444,8 @@ zyl::test::ChildProcess StartWithLibraryDirectory(const char* child, const char*
   std::string own = getenv("ZYL_LIB_DIR");
   unsetenv("ZYL_LIB_DIR");
   env.push_back(std::string("ZYL_LIB_DIR=") + directory);
-  auto process =
-      zyl::test::ChildProcess::StartProgram(zyl::test::SelfExe(), {"--zyl-child", child}, env);
+  auto process = zyl::test::ChildProcess::StartProgram(zyl::test::SelfExe(),
+                                                      zyl::test::ChildArguments(child, {}), env);
   setenv("ZYL_LIB_DIR", own.c_str(), 1);
   return process;
 }

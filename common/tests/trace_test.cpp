@@ -237,7 +237,7 @@ TEST_P(DiagnosisLinkTest, Case) {
   }
   if (name == "factory_null") env.push_back("ELSMERE_DOUBLE_NULL=1");
   ChildProcess child = ChildProcess::StartProgram(
-      zyl::test::SelfExe(), {"--zyl-child", "hollin_trace_case", c.mode, c.name}, env);
+      zyl::test::SelfExe(), zyl::test::ChildArguments("hollin_trace_case", {c.mode, c.name}), env);
   std::vector<std::string> failures;
   bool done = false;
   while (auto line = child.ReadLine(20s)) {

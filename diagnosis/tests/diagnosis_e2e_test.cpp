@@ -160,7 +160,8 @@ class DiagnosisEndToEndTest : public zyl::test::InstanceTest {
   Writer StartWriter(int index, const std::string& module = "Writer", const std::string& form = "wide") {
     Writer w;
     w.debug_file = root() + "/debug-" + std::to_string(index) + ".log";
-    w.child = ChildProcess::StartProgram(zyl::test::SelfExe(), {"--zyl-child", "writer", module, form},
+    w.child = ChildProcess::StartProgram(zyl::test::SelfExe(),
+                                         zyl::test::ChildArguments("writer", {module, form}),
                                          {"ZYL_DEBUG_OUTPUT=" + w.debug_file});
     auto line = w.child.ReadLine(10s);
     EXPECT_TRUE(line && line->rfind("READY ", 0) == 0) << (line ? *line : "no answer");
@@ -448,7 +449,8 @@ TEST_F(DiagnosisEndToEndTest, TheViewersOwnProcessGetsNoObject) {
     out << in.rdbuf();
   }
   ::chmod(copy.c_str(), 0755);
-  ChildProcess child = ChildProcess::StartProgram(copy, {"--zyl-child", "writer", "Any"});
+  ChildProcess child =
+      ChildProcess::StartProgram(copy, zyl::test::ChildArguments("writer", {"Any"}));
   auto line = child.ReadLine(10s);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "NULL");

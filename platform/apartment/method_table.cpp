@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,12 +19,6 @@
 
 namespace zyl::platform::com {
 namespace {
-
-struct GuidLess {
-  bool operator()(const GUID& a, const GUID& b) const {
-    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
-  }
-};
 
 // VARIANT (24 bytes: passed in memory) and DECIMAL (16 bytes, two integer
 // eightbytes) by value, as the calling convention classifies them.
@@ -398,6 +391,15 @@ ITypeInfo* LookUpTypeInfo(REFIID iid) {
 
 }  // namespace
 
+void* MakeProxyClosure(ffi_cif* cif, void (*call)(ffi_cif*, void*, void**, void*),
+                       void* user_data) {
+  void* code = nullptr;
+  auto* closure = static_cast<ffi_closure*>(ffi_closure_alloc(sizeof(ffi_closure), &code));
+  if (!closure) return nullptr;
+  if (ffi_prep_closure_loc(closure, cif, call, user_data, code) != FFI_OK) return nullptr;
+  return code;  // closures live as long as the process, like the tables they serve
+}
+
 const MethodTable* MethodTableFor(REFIID iid, const ProxyEntryPoints& entry) {
   {
     std::lock_guard<std::mutex> lock(C().mu);
@@ -415,24 +417,7 @@ const MethodTable* MethodTableFor(REFIID iid, const ProxyEntryPoints& entry) {
     info->Release();
     if (!ok) return nullptr;
   }
-  size_t count = std::max<size_t>(3, table->slots.size());
-  table->slots.resize(count);
-  table->layout.assign(count + 2, nullptr);
-  table->layout[1] = const_cast<std::type_info*>(type);
-  void** vtable = table->layout.data() + 2;
-  vtable[0] = entry.query_interface;
-  vtable[1] = entry.add_ref;
-  vtable[2] = entry.release;
-  for (size_t i = 3; i < count; ++i) {
-    if (!table->slots[i]) return nullptr;  // a gap in the slot list: the description is incomplete
-    void* code = nullptr;
-    auto* closure = static_cast<ffi_closure*>(ffi_closure_alloc(sizeof(ffi_closure), &code));
-    if (!closure) return nullptr;
-    if (ffi_prep_closure_loc(closure, &table->slots[i]->cif, entry.call, table->slots[i].get(),
-                             code) != FFI_OK)
-      return nullptr;
-    vtable[i] = code;  // closures live as long as the process, like the table
-  }
+  if (!LayOutProxyVtable(entry, type, &table->slots, &table->layout)) return nullptr;
   std::lock_guard<std::mutex> lock(C().mu);
   auto [it, inserted] = C().tables.emplace(iid, table.get());
   if (inserted) table.release();

@@ -16,6 +16,7 @@
 
 #include <ffi.h>
 
+#include <algorithm>
 #include <memory>
 #include <typeinfo>
 #include <vector>
@@ -75,6 +76,38 @@ struct ProxyEntryPoints {
 
 // The table of `iid`, or null when no description of it is known.
 const MethodTable* MethodTableFor(REFIID iid, const ProxyEntryPoints& entry);
+
+// A libffi closure calling `call` through `cif` with `user_data`: its code
+// address, or null when none can be made. The closure is never freed.
+void* MakeProxyClosure(ffi_cif* cif, void (*call)(ffi_cif*, void*, void**, void*),
+                       void* user_data);
+
+// Fills `layout` with a proxy vtable as the C++ ABI lays it out: offset to
+// top (0), `type`, then the slots. Slots 0-2 are the entries' IUnknown
+// functions; every other slot i is a closure calling `entries.call` with
+// (*slots)[i]->cif and (*slots)[i]. `slots` (null for 0-2) grows to at least
+// three. False when a slot from 3 on is missing (the description is
+// incomplete) or a closure cannot be made. Shared by the proxies between
+// apartments and those between processes.
+template <class Entries, class Slot>
+bool LayOutProxyVtable(const Entries& entries, const std::type_info* type,
+                       std::vector<std::unique_ptr<Slot>>* slots, std::vector<void*>* layout) {
+  size_t count = std::max<size_t>(3, slots->size());
+  slots->resize(count);
+  layout->assign(count + 2, nullptr);
+  (*layout)[1] = const_cast<std::type_info*>(type);
+  void** vtable = layout->data() + 2;
+  vtable[0] = entries.query_interface;
+  vtable[1] = entries.add_ref;
+  vtable[2] = entries.release;
+  for (size_t i = 3; i < count; ++i) {
+    Slot* slot = (*slots)[i].get();
+    if (!slot) return false;
+    vtable[i] = MakeProxyClosure(&slot->cif, entries.call, slot);
+    if (!vtable[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace zyl::platform::com
 

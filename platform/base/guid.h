@@ -9,6 +9,7 @@
 // All functions are thread-safe.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,12 @@ enum class GuidForm {
 };
 std::u16string FormatGuid(const GUID& guid, GuidForm form = GuidForm::kBracedUpper);
 std::string FormatGuidA(const GUID& guid, GuidForm form = GuidForm::kBracedUpper);
+
+// A strict weak ordering of GUIDs (by their bytes), for ordered containers.
+struct GuidLess {
+  bool operator()(const GUID& a, const GUID& b) const {
+    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
+  }
+};
 
 }  // namespace zyl::platform

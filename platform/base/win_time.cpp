@@ -8,6 +8,12 @@
 #include "platform/base/civil_date.h"
 #include "platform/base/errors.h"
 
+int64_t zyl::platform::MonotonicNowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 namespace {
 
 using zyl::platform::CivilFromDays;
@@ -16,17 +22,12 @@ using zyl::platform::DaysInMonth;
 using zyl::platform::FileTimeFromU64;
 using zyl::platform::FileTimeToU64;
 using zyl::platform::kUnixEpochAsFileTime;
+using zyl::platform::MonotonicNowNs;
 
 constexpr int64_t kTicksPerMs = 10000;
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerMinute = 60 * kTicksPerSecond;
 constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
-
-int64_t MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 constexpr int64_t kDays1601 = DaysFromCivil(1601, 1, 1);
 
@@ -137,11 +138,11 @@ void SleepUntil(int64_t deadline_ns) {
 }  // namespace
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
-ULONGLONG GetTickCount64() { return static_cast<ULONGLONG>(MonotonicNs() / 1000000); }
+ULONGLONG GetTickCount64() { return static_cast<ULONGLONG>(MonotonicNowNs() / 1000000); }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
   if (!count) return FALSE;
-  count->QuadPart = MonotonicNs() / 100;
+  count->QuadPart = MonotonicNowNs() / 100;
   return TRUE;
 }
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
@@ -322,9 +323,9 @@ void Sleep(DWORD milliseconds) {
   }
   if (milliseconds == INFINITE) {
     // Sleep(INFINITE) is a deliberate wait without end.
-    for (;;) SleepUntil(MonotonicNs() + 3600ll * 1000000000);
+    for (;;) SleepUntil(MonotonicNowNs() + 3600ll * 1000000000);
   }
-  SleepUntil(MonotonicNs() + static_cast<int64_t>(milliseconds) * 1000000);
+  SleepUntil(MonotonicNowNs() + static_cast<int64_t>(milliseconds) * 1000000);
 }
 
 DWORD SleepEx(DWORD milliseconds, BOOL /*alertable*/) {

@@ -82,4 +82,8 @@ inline FILETIME FileTimeFromU64(ULONGLONG v) {
 // FILETIME value of the Unix epoch (1970-01-01 00:00 UTC).
 inline constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ull;
 
+// Nanoseconds of CLOCK_MONOTONIC: the clock of GetTickCount and of every
+// timeout.
+int64_t MonotonicNowNs();
+
 }  // namespace zyl::platform

@@ -1,8 +1,12 @@
 // The class table of COM server programs.
 #include "platform/comkit/local_server.h"
 
+#include <strings.h>
+
 #include "platform/apartment/activation.h"
 #include "platform/base/errors.h"
+#include "platform/base/executable_path.h"
+#include "platform/base/utf.h"
 
 namespace zyl::com {
 
@@ -14,6 +18,22 @@ LocalServer::LocalServer(std::span<const ClassEntry> classes, const TypeLibrary*
     unused_ = true;
     unused_changed_.notify_all();
   });
+}
+
+bool LocalServer::HasSwitch(int argc, const char* const* argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg != nullptr && (arg[0] == '-' || arg[0] == '/') && strcasecmp(arg + 1, name) == 0)
+      return true;
+  }
+  return false;
+}
+
+HRESULT LocalServer::RegisterServer() {
+  std::u16string path;
+  if (!zyl::platform::Utf8ToUtf16(zyl::platform::ExecutablePath(), &path) || path.empty())
+    return HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME);
+  return RegisterServer(path);
 }
 
 HRESULT LocalServer::RegisterServer(const std::u16string& program_path) {

@@ -2,7 +2,8 @@
 // local server), for its "RegServer" / "UnregServer" switches and its run.
 //
 //   zyl::com::LocalServer server(kClasses, &kLibrary, &kAppId);
-//   if (switch == "RegServer") return server.RegisterServer(own_path);
+//   if (LocalServer::HasSwitch(argc, argv, "RegServer"))
+//     return server.RegisterServer();
 //   server.RegisterClassObjects(CLSCTX_LOCAL_SERVER);  // all at once
 //   server.WaitUntilUnused(bound);   // or a main loop ended by the
 //                                    // module's last-unlock handler
@@ -42,8 +43,14 @@ class LocalServer {
 
   Module& module() { return module_; }
 
+  // Whether argv[1..argc) holds the switch `name` as "-name" or "/name",
+  // in any letter case.
+  static bool HasSwitch(int argc, const char* const* argv, const char* name);
+
   // Stops at the first failure and removes what it wrote.
   HRESULT RegisterServer(const std::u16string& program_path);
+  // Registers the running program.
+  HRESULT RegisterServer();
   HRESULT UnregisterServer();
 
   // Registers one class object per class for `context` (REGCLS_MULTIPLEUSE,

@@ -35,7 +35,8 @@ bool SetOfdLock(int fd, short type) {
 void MakeDir(const std::string& path) {
   if (mkdir(path.c_str(), 0771) == 0) {
     // Listed and written by the product's group only; others may pass
-    // through to objects whose own permissions admit them.
+    // through to objects whose own permissions admit them (as far as the
+    // runtime directory above lets them).
     if (chown(path.c_str(), static_cast<uid_t>(-1), ProductGroupId()) == 0) {
       chmod(path.c_str(), 02771);
     } else {
@@ -161,14 +162,18 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     *error = ERROR_INVALID_NAME;
     return nullptr;
   }
-  std::string dir = InstanceRoot();
-  MakeDir(dir);
-  dir += "/run";
-  MakeDir(dir);
-  dir += "/kobj";
-  MakeDir(dir);
-  dir += "/" + scope;
-  MakeDir(dir);
+  // The instance's runtime directory (its mode is the instance layout's),
+  // then the object directories; made once per instance.
+  std::string dir = InstanceRoot() + "/run/kobj/" + scope;
+  if (access(dir.c_str(), F_OK) != 0) {
+    const std::string run = RuntimeDir();
+    if (run.empty()) {
+      *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_PATH_NOT_FOUND;
+      return nullptr;
+    }
+    MakeDir(run + "/kobj");
+    MakeDir(dir);
+  }
 
   std::unique_ptr<NamedObject> obj(new NamedObject);
   obj->lock_path_ = dir + "/.lock";

@@ -10,11 +10,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/base/win_time.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/named_object.h"
 #include "platform/kernel/thread_id.h"
@@ -124,12 +124,6 @@ void ForgetOwned(SyncObject* m) {
 }
 
 }  // namespace
-
-int64_t MonotonicNowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 void WakeAll(std::atomic<uint32_t>* word, bool shared) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE,

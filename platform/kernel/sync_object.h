@@ -184,8 +184,6 @@ class SyncObject final : public Waitable, public std::enable_shared_from_this<Sy
 // ERROR_INVALID_HANDLE otherwise.
 std::shared_ptr<SyncObject> LookupSync(HANDLE handle, SyncKind kind);
 
-int64_t MonotonicNowNs();
-
 // FUTEX_WAKE of every waiter on `word` (no increment: see BumpAndWake).
 void WakeAll(std::atomic<uint32_t>* word, bool shared);
 

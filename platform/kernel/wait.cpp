@@ -17,6 +17,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/waitable.h"
+#include "platform/base/win_time.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/semaphore.h"

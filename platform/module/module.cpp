@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/executable_path.h"
 #include "platform/base/utf.h"
 
 namespace zyl::platform {
@@ -105,13 +106,9 @@ std::string FindInDirectory(const std::string& dir, const std::string& stem) {
 }
 
 // Path of a handle from the dynamic linker; the executable has no name in the
-// link map and is read from /proc.
+// link map.
 std::string PathOfHandle(void* handle) {
-  if (handle == MainHandle()) {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
+  if (handle == MainHandle()) return ExecutablePath();
   link_map* map = nullptr;
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
   return map->l_name != nullptr ? std::string(map->l_name) : std::string();

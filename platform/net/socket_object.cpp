@@ -5,13 +5,13 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/base/errors.h"
+#include "platform/base/win_time.h"
 #include "platform/net/socket_errors.h"
 #include "platform/net/wsa_event.h"
 
@@ -63,12 +63,6 @@ void Advance(Op& op, size_t n) {
 std::shared_ptr<WsaEvent> EventOf(const OVERLAPPED* ov) {
   auto handle = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t{1});
   return handle ? LookupWsaEvent(handle) : nullptr;
-}
-
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -310,7 +304,7 @@ void Socket::OnReady(uint32_t /*epoll_events*/) {
 }
 
 int Socket::WaitLocked(std::unique_lock<std::mutex>& guard, short events, DWORD timeout_ms) {
-  const int64_t deadline = timeout_ms ? NowMs() + timeout_ms : -1;
+  const int64_t deadline = timeout_ms ? static_cast<int64_t>(GetTickCount64()) + timeout_ms : -1;
   int fd = fd_;
   ++blocked_;
   guard.unlock();
@@ -319,7 +313,7 @@ int Socket::WaitLocked(std::unique_lock<std::mutex>& guard, short events, DWORD 
   for (;;) {
     int wait = -1;  // no limit: the caller asked to block; closesocket wakes us
     if (deadline >= 0) {
-      int64_t left = deadline - NowMs();
+      int64_t left = deadline - static_cast<int64_t>(GetTickCount64());
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
     rc = ::poll(&p, 1, wait);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/win_time.h"
 #include "platform/net/winsock.h"
 
 namespace zyl::platform {
@@ -31,15 +32,6 @@ std::shared_ptr<WsaEvent> LookupWsaEvent(HANDLE handle) {
   return std::dynamic_pointer_cast<WsaEvent>(object);
 }
 
-namespace {
-
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 }  // namespace zyl::platform
 
 using zyl::platform::WsaEvent;
@@ -90,7 +82,7 @@ DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fW
     objects.push_back(std::move(object));
   }
   const int64_t deadline =
-      dwTimeout == INFINITE ? -1 : zyl::platform::NowMs() + static_cast<int64_t>(dwTimeout);
+      dwTimeout == INFINITE ? -1 : static_cast<int64_t>(GetTickCount64()) + static_cast<int64_t>(dwTimeout);
   std::vector<futex_waitv> waiters(cEvents);
   for (;;) {
     for (DWORD i = 0; i < cEvents; ++i) {
@@ -120,7 +112,7 @@ DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fW
     timespec abs{};
     timespec* abs_ptr = nullptr;
     if (deadline >= 0) {
-      int64_t now = zyl::platform::NowMs();
+      int64_t now = static_cast<int64_t>(GetTickCount64());
       if (now >= deadline) return WSA_WAIT_TIMEOUT;
       abs.tv_sec = deadline / 1000;
       abs.tv_nsec = (deadline % 1000) * 1000000;

@@ -1,23 +1,17 @@
 #include "platform/remoting/interface_desc.h"
 
-#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "platform/apartment/method_table.h"
 #include "platform/base/errors.h"
+#include "platform/base/guid.h"
 #include "platform/com/object_interfaces.h"
 #include "platform/com/type_info_holders.h"
 #include "platform/com/type_lib.h"
 
 namespace zyl::platform::remoting {
 namespace {
-
-struct GuidLess {
-  bool operator()(const GUID& a, const GUID& b) const {
-    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
-  }
-};
 
 struct Cache {
   std::mutex mu;
@@ -293,26 +287,10 @@ const WireInterface* WireInterfaceFor(REFIID iid, const ProxyEntries& entries) {
     info->Release();
     if (!ok) return nullptr;
   }
-  size_t count = std::max<size_t>(3, table->methods.size());
-  table->methods.resize(count);
-  table->layout.assign(count + 2, nullptr);
   // The interface's C++ type, so that the sanitizer's dynamic-type check
   // accepts calls through proxies.
-  table->layout[1] = const_cast<std::type_info*>(CxxTypeForInterface(iid));
-  void** vtable = table->layout.data() + 2;
-  vtable[0] = entries.query_interface;
-  vtable[1] = entries.add_ref;
-  vtable[2] = entries.release;
-  for (size_t i = 3; i < count; ++i) {
-    if (!table->methods[i]) return nullptr;  // a gap: the description is incomplete
-    void* code = nullptr;
-    auto* closure = static_cast<ffi_closure*>(ffi_closure_alloc(sizeof(ffi_closure), &code));
-    if (!closure) return nullptr;
-    if (ffi_prep_closure_loc(closure, &table->methods[i]->cif, entries.call,
-                             table->methods[i].get(), code) != FFI_OK)
-      return nullptr;
-    vtable[i] = code;  // kept for the life of the process, like the table
-  }
+  if (!com::LayOutProxyVtable(entries, CxxTypeForInterface(iid), &table->methods, &table->layout))
+    return nullptr;
   std::lock_guard<std::mutex> lock(C().mu);
   auto [it, inserted] = C().tables.emplace(iid, table.get());
   if (inserted) table.release();

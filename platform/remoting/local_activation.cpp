@@ -20,9 +20,9 @@
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
 #include "platform/base/utf.h"
+#include "platform/com/classes_root.h"
 #include "platform/com/object_interfaces.h"
 #include "platform/instance/instance.h"
-#include "platform/registry/registry_api.h"
 #include "platform/remoting/exporter.h"
 #include "platform/remoting/remoting.h"
 
@@ -117,18 +117,9 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
 }
 
 bool ReadLocalServer(REFCLSID clsid, std::string* command) {
-  std::u16string key = u"CLSID\\" + FormatGuid(clsid) + u"\\LocalServer32";
-  DWORD bytes = 0;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
-      ERROR_SUCCESS)
-    return false;
-  std::u16string text(bytes / sizeof(char16_t) + 1, u'\0');
-  bytes = static_cast<DWORD>(text.size() * sizeof(char16_t));
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text.data(),
-                   &bytes) != ERROR_SUCCESS)
-    return false;
-  text.resize(std::char_traits<char16_t>::length(text.c_str()));
-  return Utf16ToUtf8(text, command) && !command->empty();
+  std::u16string text;
+  return GetClassesString(u"CLSID\\" + FormatGuid(clsid) + u"\\LocalServer32", nullptr, &text) &&
+         Utf16ToUtf8(text, command) && !command->empty();
 }
 
 // Starts the program; `ended` turns true when it exits.

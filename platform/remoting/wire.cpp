@@ -11,31 +11,21 @@ HRESULT BadData() { return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA); }
 
 namespace {
 
-// Size of a VARTYPE carried as raw bytes, or 0.
+// Size of a VARTYPE carried as raw bytes, or 0: the array element size of
+// the fixed-size scalars. Pointers, DECIMAL and VARIANT travel their own way;
+// VT_INT_PTR and VT_UINT_PTR do not travel.
 size_t ScalarSize(VARTYPE vt) {
   switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_ERROR:
-    case VT_R4:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-    case VT_CY:
-      return 8;
-    default:
+    case VT_BSTR:
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+    case VT_DECIMAL:
+    case VT_VARIANT:
+    case VT_INT_PTR:
+    case VT_UINT_PTR:
       return 0;
+    default:
+      return SafeArrayElementSize(vt);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/executable_path.h"
 #include "platform/instance/instance.h"
 
 namespace zyl::platform {
@@ -247,10 +248,7 @@ bool Writable(const std::string& dir) {
 }
 
 std::string ProgramDir() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  std::string path(buffer, static_cast<size_t>(n));
+  std::string path = ExecutablePath();
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }

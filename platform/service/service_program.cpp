@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <thread>
 
 #include "platform/base/errors.h"
+#include "platform/base/executable_path.h"
 #include "platform/base/utf.h"
 #include "platform/base/wide_string.h"
 #include "platform/registry/registry_api.h"
@@ -52,15 +52,9 @@ bool WaitStopped(SC_HANDLE service, std::chrono::milliseconds limit) {
   }
 }
 
-std::string SelfPath() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
 HRESULT InstallService(const ServiceProgramSpec& spec) {
   std::u16string path;
-  if (!Utf8ToUtf16(SelfPath(), &path) || path.empty())
+  if (!Utf8ToUtf16(ExecutablePath(), &path) || path.empty())
     return HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME);
   std::u16string command = u"\"" + path + u"\"";
   std::u16string deps;

@@ -34,3 +34,19 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs);
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
 void LeaveCriticalSection(LPCRITICAL_SECTION cs);
 void DeleteCriticalSection(LPCRITICAL_SECTION cs);
+
+namespace zyl::platform {
+
+// Holds a critical section for the guard's scope.
+class CriticalSectionGuard {
+ public:
+  explicit CriticalSectionGuard(LPCRITICAL_SECTION cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~CriticalSectionGuard() { LeaveCriticalSection(cs_); }
+  CriticalSectionGuard(const CriticalSectionGuard&) = delete;
+  CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
+
+ private:
+  LPCRITICAL_SECTION cs_;
+};
+
+}  // namespace zyl::platform

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/executable_path.h"
 #include "platform/base/utf.h"
 #include "platform/base/waitable.h"
 #include "platform/files/path_map.h"
@@ -243,12 +244,8 @@ bool TryProgram(const std::string& candidate, std::string* out) {
 bool FindProgram(const std::string& mapped, std::string* out) {
   if (mapped.find('/') != std::string::npos) return TryProgram(mapped, out);
   std::vector<std::string> dirs;
-  char self[PATH_MAX];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (len > 0) {
-    std::string exe(self, static_cast<size_t>(len));
-    dirs.push_back(exe.substr(0, exe.rfind('/')));
-  }
+  std::string exe = ExecutablePath();
+  if (!exe.empty()) dirs.push_back(exe.substr(0, exe.rfind('/')));
   if (const char* path = std::getenv("PATH")) {
     std::string all = path;
     size_t start = 0;

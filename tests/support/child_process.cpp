@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/executable_path.h"
+
 extern char** environ;
 
 namespace zyl::test {
@@ -65,10 +67,9 @@ bool RunChildIfRequested(int argc, char** argv, int* exit_code) {
 }
 
 std::string SelfExe() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) throw std::runtime_error("readlink /proc/self/exe failed");
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path = zyl::platform::ExecutablePath();
+  if (path.empty()) throw std::runtime_error("the path of this program is unknown");
+  return path;
 }
 
 std::vector<std::string> ChildArguments(const std::string& name, const std::vector<std::string>& args) {

@@ -435,7 +435,8 @@ TEST_F(HealthCheckTest, RuntimeDataManagerNameConnectsWithDontCare) {
   std::filesystem::copy_file(zyl::test::SelfExe(), link);
   std::filesystem::permissions(link, std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
-  auto child = zyl::test::ChildProcess::StartProgram(link, {"--zyl-child", "pellwin_dontcare"});
+  auto child = zyl::test::ChildProcess::StartProgram(
+      link, zyl::test::ChildArguments("pellwin_dontcare", {}));
   auto line = child.ReadLine(kWait);
   ASSERT_TRUE(line.has_value()) << "child ended with " << child.Wait(kWait).value_or(-1);
   EXPECT_EQ(*line, "RAVOVAVAR 3 2");  // VT_I4, RC_DONTCARE

@@ -16,7 +16,6 @@
 #include "platform/comkit/local_server.h"
 #include "platform/comkit/object.h"
 #include "platform/comkit/registration.h"
-#include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/safe_array.h"
 #include "platform/remoting/remoting.h"
@@ -131,21 +130,6 @@ std::vector<zyl::com::ClassEntry> Classes() {
   return classes;
 }
 
-// The program's own path, for its class registrations.
-std::u16string SelfPath() {
-  WCHAR path[MAX_PATH] = {};
-  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::u16string(path, length);
-}
-
-bool HasSwitch(int argc, char** argv, const std::string& name) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-" + name || arg == "/" + name) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,13 +137,13 @@ int main(int argc, char** argv) {
   zyl::platform::EnableRemoting();
   const std::vector<zyl::com::ClassEntry> classes = Classes();
   zyl::com::LocalServer server(classes, &kTandrelLibrary);
-  if (HasSwitch(argc, argv, "RegServer")) {
-    HRESULT hr = server.RegisterServer(SelfPath());
+  if (zyl::com::LocalServer::HasSwitch(argc, argv, "RegServer")) {
+    HRESULT hr = server.RegisterServer();
     if (SUCCEEDED(hr)) hr = zyl::com::RegisterTypeLibrary(kControlLibrary);
     CoUninitialize();
     return SUCCEEDED(hr) ? 0 : 1;
   }
-  if (HasSwitch(argc, argv, "UnregServer")) {
+  if (zyl::com::LocalServer::HasSwitch(argc, argv, "UnregServer")) {
     HRESULT hr = server.UnregisterServer();
     zyl::com::UnregisterTypeLibrary(kControlLibrary);
     CoUninitialize();

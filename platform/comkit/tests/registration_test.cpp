@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kit_meter.h"
 #include "platform/apartment/activation.h"
@@ -311,6 +312,47 @@ TEST_F(KitRegistration, LocalServerRegistersItsClassesAndAppId) {
   EXPECT_EQ(tlb.substr(tlb.size() - 14), u"/kit_meter.tlb");
   ASSERT_EQ(server.UnregisterServer(), S_OK);
   EXPECT_EQ(DumpClasses(), baseline_);
+}
+
+TEST_F(KitRegistration, LocalServerRegistersTheRunningProgram) {
+  com::LocalServer server(kProgramClasses);
+  ASSERT_EQ(server.RegisterServer(), S_OK);
+  EXPECT_EQ(Read(u"CLSID\\" + FormatGuid(CLSID_KitMeter) + u"\\LocalServer32", nullptr),
+            zyl::platform::Utf8ToUtf16Lossy(SelfExe()));
+  ASSERT_EQ(server.UnregisterServer(), S_OK);
+  EXPECT_EQ(DumpClasses(), baseline_);
+}
+
+TEST(LocalServerSwitch, MatchesDashOrSlashInAnyLetterCase) {
+  struct Case {
+    std::vector<const char*> args;  // after the program name
+    const char* name;
+    bool expected;
+  };
+  const Case cases[] = {
+      {{"-RegServer"}, "RegServer", true},
+      {{"/RegServer"}, "RegServer", true},
+      {{"-regserver"}, "RegServer", true},
+      {{"/REGSERVER"}, "RegServer", true},
+      {{"-Embedding", "x", "/UnregServer"}, "UnregServer", true},
+      {{}, "RegServer", false},
+      {{"RegServer"}, "RegServer", false},
+      {{"--RegServer"}, "RegServer", false},
+      {{"-RegServerX"}, "RegServer", false},
+      {{"-Reg"}, "RegServer", false},
+      {{"-"}, "RegServer", false},
+      {{"-UnregServer"}, "RegServer", false},
+      {{"-RegServer"}, "UnregServer", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"-RegServer"};  // the program name is no switch
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const char* a : c.args) shown += std::string(a) + " ";
+    EXPECT_EQ(com::LocalServer::HasSwitch(static_cast<int>(argv.size()), argv.data(), c.name),
+              c.expected)
+        << "args: " << shown << "switch: " << c.name;
+  }
 }
 
 TEST_F(KitRegistration, LocalServerClassObjectsAndProgramEnd) {

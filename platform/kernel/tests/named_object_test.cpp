@@ -92,6 +92,17 @@ ZYL_CHILD(wait_named_timer) {
 
 class NamedObjectTest : public zyl::test::InstanceTest {};
 
+// The first named object of a fresh instance makes the runtime directory
+// with the instance layout's mode, whichever part of the system comes first.
+TEST_F(NamedObjectTest, FirstObjectMakesTheRuntimeDirectoryOfTheLayout) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"Global\\LayoutProbe");
+  ASSERT_NE(event, nullptr);
+  struct stat st;
+  ASSERT_EQ(::stat(instance_->Path("run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0770u);
+  CloseHandle(event);
+}
+
 TEST_F(NamedObjectTest, EventSetInChildWakesParent) {
   HANDLE e = CreateEventW(nullptr, FALSE, FALSE, u"Global\\KernelTestWake");
   ASSERT_NE(e, nullptr);

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
@@ -19,7 +18,6 @@
 #include "platform/base/errors.h"
 #include "platform/comkit/local_server.h"
 #include "platform/comkit/object.h"
-#include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/remoting/remoting.h"
 #include "remote_probe.h"
@@ -227,27 +225,16 @@ const zyl::com::ClassEntry kClasses[] = {
                                     .type_lib = &LIBID_RemoteProbeLib}),
 };
 
-// The program's own path, for its class registrations.
-std::u16string SelfPath() {
-  WCHAR path[MAX_PATH] = {};
-  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::u16string(path, length);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto has = [&](const char* name) {
-    for (const auto& a : args)
-      if (a == std::string("-") + name || a == std::string("/") + name) return true;
-    return false;
-  };
+  using zyl::com::LocalServer;
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   zyl::platform::EnableRemoting();
-  zyl::com::LocalServer server(kClasses, &kLibrary);
-  if (has("RegServer") || has("UnregServer")) {
-    HRESULT hr = has("RegServer") ? server.RegisterServer(SelfPath()) : server.UnregisterServer();
+  LocalServer server(kClasses, &kLibrary);
+  const bool reg = LocalServer::HasSwitch(argc, argv, "RegServer");
+  if (reg || LocalServer::HasSwitch(argc, argv, "UnregServer")) {
+    HRESULT hr = reg ? server.RegisterServer() : server.UnregisterServer();
     CoUninitialize();
     return SUCCEEDED(hr) ? 0 : 1;
   }

@@ -26,30 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 
-using Kdc = zyl::test::TestKdc;
-
-class NegotiateTest : public ::testing::Test {
+class NegotiateTest : public zyl::test::KdcSuiteTest<NegotiateTest> {
  protected:
-  static void SetUpTestSuite() {
-    kdc_ = new Kdc();
-    if (!kdc_->Start("HOST/node1.test.zyl", {"alice", "bob"}, &skip_reason_)) {
-      delete kdc_;
-      kdc_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete kdc_;
-    kdc_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartKdc("HOST/node1.test.zyl", {"alice", "bob"}); }
   void SetUp() override {
-    if (kdc_ == nullptr) GTEST_SKIP() << skip_reason_;
-    kdc_->UseCache("alice.ccache");
+    KdcSuiteTest::SetUp();
+    if (!IsSkipped()) kdc_->UseCache("alice.ccache");
   }
-  static Kdc* kdc_;
-  static std::string skip_reason_;
 };
-Kdc* NegotiateTest::kdc_ = nullptr;
-std::string NegotiateTest::skip_reason_;
 
 struct Side {
   Side() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 
@@ -28,6 +30,25 @@ class TestKdc {
   std::vector<std::string> env_;
   int port_ = 0;
   ChildProcess kdc_;
+};
+
+// Base of a test suite whose tests share one KDC: the suite's
+// SetUpTestSuite calls StartKdc, and every test is skipped with the reason
+// when the KDC could not be set up. `Suite` (the derived fixture) gives each
+// suite its own KDC.
+template <class Suite>
+class KdcSuiteTest : public ::testing::Test {
+ protected:
+  static void StartKdc(const std::string& service, const std::vector<std::string>& users) {
+    kdc_ = std::make_unique<TestKdc>();
+    if (!kdc_->Start(service, users, &skip_reason_)) kdc_.reset();
+  }
+  static void TearDownTestSuite() { kdc_.reset(); }
+  void SetUp() override {
+    if (!kdc_) GTEST_SKIP() << skip_reason_;
+  }
+  static inline std::unique_ptr<TestKdc> kdc_;
+  static inline std::string skip_reason_;
 };
 
 }  // namespace zyl::test

@@ -370,8 +370,7 @@ TEST(CBCRyptDLLTest, MissingLibraryGives1114AndMissingEntryPointGives127) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = FakeLibraryDir(c.with_fake);
-    auto child = zyl::test::ChildProcess::StartProgram(zyl::test::SelfExe(),
-                                                       {"--zyl-child", "binder_status", dir});
+    auto child = zyl::test::ChildProcess::Start("binder_status", {dir});
     auto line = child.ReadLine(std::chrono::seconds(20));
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, c.expected);
@@ -399,8 +398,7 @@ ZYL_CHILD(platform_binder) {
 
 // The platform's own library under "bcrypt.dll".
 TEST(CBCRyptDLLTest, ThePlatformLibraryItselfBindsAllEntryPoints) {
-  auto child = zyl::test::ChildProcess::StartProgram(
-      zyl::test::SelfExe(), {"--zyl-child", "platform_binder", ZYL_BUILD_LIBRARY_DIR});
+  auto child = zyl::test::ChildProcess::Start("platform_binder", {ZYL_BUILD_LIBRARY_DIR});
   auto line = child.ReadLine(std::chrono::seconds(20));
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "0");

@@ -29,29 +29,10 @@ using test::Bytes;
 
 constexpr DWORD kCap = CSSPIBase::kOutputCapacity;
 
-using Kdc = zyl::test::TestKdc;
-
-class CredentialHandshakeTest : public ::testing::Test {
+class CredentialHandshakeTest : public zyl::test::KdcSuiteTest<CredentialHandshakeTest> {
  protected:
-  static void SetUpTestSuite() {
-    kdc_ = new Kdc();
-    if (!kdc_->Start("Corvale_TCPPAL", {"alice"}, &skip_reason_)) {
-      delete kdc_;
-      kdc_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete kdc_;
-    kdc_ = nullptr;
-  }
-  void SetUp() override {
-    if (kdc_ == nullptr) GTEST_SKIP() << skip_reason_;
-  }
-  static Kdc* kdc_;
-  static std::string skip_reason_;
+  static void SetUpTestSuite() { StartKdc("Corvale_TCPPAL", {"alice"}); }
 };
-Kdc* CredentialHandshakeTest::kdc_ = nullptr;
-std::string CredentialHandshakeTest::skip_reason_;
 
 TEST_F(CredentialHandshakeTest, ConnectingUserIsProvedToTheListeningSide) {
   CSSPICredSSP connecting, listening;
