@@ -28,7 +28,7 @@
 
 #include "platform/base/types.h"
 #include "platform/net/winsock.h"
-#include "transport/tcp/ubx_critical_section.h"
+#include "transport/common/ubx_critical_section.h"
 
 class CIOCPBuffer;
 

@@ -12,7 +12,7 @@
 #include "transport/pal_provider.h"
 #include "transport/tcp/client.h"
 #include "transport/tcp/listener.h"
-#include "transport/tcp/ubx_critical_section.h"
+#include "transport/common/ubx_critical_section.h"
 
 class CCommunicationMgr {
  public:

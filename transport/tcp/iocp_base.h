@@ -44,7 +44,7 @@
 #include "transport/tcp/security/bcrypt_api.h"
 #include "transport/tcp/security/psk_session_keys.h"
 #include "transport/tcp/security/psk_setting.h"
-#include "transport/tcp/ubx_critical_section.h"
+#include "transport/common/ubx_critical_section.h"
 
 class CIOCPBase {
  public:

@@ -7,7 +7,7 @@
 
 #include "transport/tcp/iocp_buffer.h"
 #include "transport/tcp/tcp_package.h"
-#include "transport/tcp/ubx_critical_section.h"
+#include "transport/common/ubx_critical_section.h"
 
 namespace {
 

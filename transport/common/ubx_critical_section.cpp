@@ -1,4 +1,4 @@
-#include "transport/tcp/ubx_critical_section.h"
+#include "transport/common/ubx_critical_section.h"
 
 #include "platform/thread/interlocked.h"
 
