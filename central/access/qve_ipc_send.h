@@ -1,0 +1,63 @@
+// CQvEIPCSend: the sending half of one direction of a local channel between
+// an application process and a central-communication process.
+//
+// A message goes through the shared block of IpcChannelObjects in fragments
+// of at most 16384 bytes: the sender waits until the block is free
+// ("F"), writes a fragment, announces it ("N") and waits for "F" again before
+// the next one. Each wait also watches the caller's abort event, the
+// receiver-closed event ("D") and, once a receiver has published its
+// process id in the block, the receiving process itself; it is bounded by
+// the buffer-free time-out, so a receiver that is alive but stuck makes the
+// send fail with E_ABORT instead of blocking it for ever.
+//
+// Ownership: created and owned by one user (client stub, access layer);
+// Terminate or the destructor closes its handles. Threads: Send takes no
+// lock; one thread at a time may send on one sender.
+#pragma once
+
+#include <cstdint>
+
+#include "central/access/ipc_channel_objects.h"
+#include "platform/base/types.h"
+
+class CQvEIPCSend {
+ public:
+  static constexpr DWORD kDefaultBufferFreeTimeout = 60000;
+
+  CQvEIPCSend() = default;
+  virtual ~CQvEIPCSend();
+  CQvEIPCSend(const CQvEIPCSend&) = delete;
+  CQvEIPCSend& operator=(const CQvEIPCSend&) = delete;
+
+  HRESULT Initialize(uint32_t process_id, uint16_t server_id, uint16_t client_id,
+                     uint16_t connect_id, uint32_t direction);
+  HRESULT InitializeLocal(uint32_t first_process_id, uint32_t second_process_id,
+                          uint16_t connect_id, uint32_t direction);
+  // S_OK; E_FAIL without abort event or mapped view; E_ABORT when aborted,
+  // when the receiver has closed or died, when the block stays busy beyond
+  // the buffer-free time-out, and for an empty message.
+  HRESULT Send(HANDLE abort_event, uint32_t address_word, uint16_t low_word, uint16_t high_word,
+               uint32_t kind_word, uint32_t flag_word, const uint8_t* data, uint32_t length);
+  void Terminate();
+
+  // Longest wait for the block to become free, in milliseconds (INFINITE
+  // allowed). Set before sending.
+  void SetBufferFreeTimeout(DWORD milliseconds) { buffer_free_timeout_ = milliseconds; }
+  // The next sequence number (for diagnosis and tests).
+  uint32_t NextSequenceNumber() const { return next_sequence_; }
+  void SetNextSequenceNumber(uint32_t value) { next_sequence_ = value; }
+
+ private:
+  HRESULT Finish(const WCHAR* operation);
+  // Waits until the block may be written. S_OK, or E_ABORT (traced).
+  HRESULT WaitForBlock(HANDLE abort_event);
+  // The receiving process, when one has published its id; null otherwise.
+  HANDLE ReceiverProcess(bool* gone);
+
+  IpcChannelObjects objects_;
+  bool mapped_ = false;
+  uint32_t next_sequence_ = 0;
+  DWORD buffer_free_timeout_ = kDefaultBufferFreeTimeout;
+  uint32_t receiver_pid_ = 0;
+  HANDLE receiver_process_ = nullptr;
+};
