@@ -38,6 +38,8 @@ struct IpcBlockHeader {
 };
 #pragma pack(pop)
 static_assert(sizeof(IpcBlockHeader) == 40, "block header is 40 bytes");
+// The name under which the client side knows the block header.
+using QvEIPCHeader = IpcBlockHeader;
 
 inline constexpr uint32_t kIpcBlockWhole = 1;
 inline constexpr uint32_t kIpcBlockFirst = 2;

@@ -120,6 +120,7 @@ void CQvEIPCReceive::Receive() {
   SetEvent(started_);
 
   HANDLE waits[2] = {stop_, objects_.new_data()};
+  uint32_t dropped_run = 0;
   for (;;) {
     // No bound: the owner's Terminate sets the stop event.
     const DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
@@ -129,11 +130,18 @@ void CQvEIPCReceive::Receive() {
     const IpcReassembler::Result result = reassembler.Accept(view, kIpcMappingSize, &why);
     SetEvent(objects_.buffer_free());
     if (result == IpcReassembler::Result::kDropped) {
+      // One trace line per run of refused blocks: the rest of a refused
+      // message would repeat it for every fragment.
+      if (dropped_run == 0) {
+        zyl::QvDTraceHelper::logWarning(kTraceLevel,
+                                        u"CQvEIPCReceive - block of %ls refused: %ls",
+                                        objects_.mapping_name(), why ? why : u"");
+      }
+      ++dropped_run;
       ++dropped_;
-      zyl::QvDTraceHelper::logWarning(kTraceLevel, u"CQvEIPCReceive - block of %ls refused: %ls",
-                                      objects_.mapping_name(), why ? why : u"");
       continue;
     }
+    dropped_run = 0;
     if (result != IpcReassembler::Result::kComplete) continue;
     IpcBlockHeader header;
     uint8_t* buffer = nullptr;

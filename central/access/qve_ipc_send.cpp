@@ -135,6 +135,12 @@ HRESULT CQvEIPCSend::Send(HANDLE abort_event, uint32_t address_word, uint16_t lo
   next_sequence_ = sequence + 1 > kIpcLastSequenceNumber ? 0 : sequence + 1;
   // An empty message uses up its number but writes nothing.
   if (length == 0 || !data) return E_ABORT;
+  if (length > max_message_) {
+    zyl::QvDTraceHelper::logError(kTraceLevel,
+                                  u"CQvEIPCSend::Send -  message of %u bytes above the limit %u",
+                                  length, max_message_);
+    return E_INVALIDARG;
+  }
 
   uint8_t* view = objects_.view();
   IpcBlockHeader h{};

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "central/access/ipc_block.h"
 #include "central/access/ipc_channel_objects.h"
 #include "platform/base/types.h"
 
@@ -35,7 +36,8 @@ class CQvEIPCSend {
                           uint16_t connect_id, uint32_t direction);
   // S_OK; E_FAIL without abort event or mapped view; E_ABORT when aborted,
   // when the receiver has closed or died, when the block stays busy beyond
-  // the buffer-free time-out, and for an empty message.
+  // the buffer-free time-out, and for an empty message; E_INVALIDARG for a
+  // message above the maximum message size (receivers refuse those).
   HRESULT Send(HANDLE abort_event, uint32_t address_word, uint16_t low_word, uint16_t high_word,
                uint32_t kind_word, uint32_t flag_word, const uint8_t* data, uint32_t length);
   void Terminate();
@@ -43,6 +45,8 @@ class CQvEIPCSend {
   // Longest wait for the block to become free, in milliseconds (INFINITE
   // allowed). Set before sending.
   void SetBufferFreeTimeout(DWORD milliseconds) { buffer_free_timeout_ = milliseconds; }
+  // Largest message sent; the same setting as the receiver's.
+  void SetMaxMessageSize(uint32_t bytes) { max_message_ = bytes; }
   // The next sequence number (for diagnosis and tests).
   uint32_t NextSequenceNumber() const { return next_sequence_; }
   void SetNextSequenceNumber(uint32_t value) { next_sequence_ = value; }
@@ -58,6 +62,7 @@ class CQvEIPCSend {
   bool mapped_ = false;
   uint32_t next_sequence_ = 0;
   DWORD buffer_free_timeout_ = kDefaultBufferFreeTimeout;
+  uint32_t max_message_ = kIpcDefaultMaxMessage;
   uint32_t receiver_pid_ = 0;
   HANDLE receiver_process_ = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/file_mapping.h"
 #include "platform/kernel/wait.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -304,6 +305,48 @@ TEST_F(IpcChannelTest, StuckOrKilledReceiverEndsTheSendWithAbort) {
   sending.join();
   EXPECT_EQ(hr, E_ABORT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(IpcChannelTest, MessagesAboveTheSizeLimitAreRefusedOnBothSides) {
+  Inbox inbox;
+  CQvEIPCReceive receiver;
+  receiver.SetMaxMessageSize(100000);
+  ASSERT_EQ(receiver.Initialize(&Inbox::Deliver, &Inbox::Prefix, &inbox, pid_, kServer, kClient,
+                                kConnect, QVE_IPC_APP_TO_SERVICE),
+            S_OK);
+  CQvEIPCSend sender;
+  ASSERT_EQ(sender.Initialize(pid_, kServer, kClient, kConnect, QVE_IPC_APP_TO_SERVICE), S_OK);
+  const std::vector<uint8_t> big = Pattern(200000), small = Pattern(10);
+  // A sender with a larger limit than its receiver: every block of the
+  // message is refused, nothing is delivered, the next message passes.
+  ASSERT_EQ(sender.Send(abort_, 0, 0, 0, 0, 0, big.data(), 200000), S_OK);
+  ASSERT_EQ(sender.Send(abort_, 0, 0, 0, 0, 0, small.data(), 10), S_OK);
+  ASSERT_TRUE(inbox.WaitFor(1, 20s));
+  std::vector<Received> got = inbox.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].data == small);
+  EXPECT_EQ(receiver.DroppedBlocks(), (200000u + 16383u) / 16384u);
+  // The sender refuses what is above its own limit.
+  sender.SetMaxMessageSize(100000);
+  EXPECT_EQ(sender.Send(abort_, 0, 0, 0, 0, 0, big.data(), 200000), E_INVALIDARG);
+}
+
+TEST_F(IpcChannelTest, MappingOfTheWrongSizeIsNeverUsed) {
+  // Someone holds the channel's mapping name with a mapping that is too small
+  // for a block: neither half reads or writes past its end.
+  HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                    u"Global\\ZYL00001A2B000100020003ASM");
+  ASSERT_NE(small, nullptr);
+  CQvEIPCSend sender;
+  EXPECT_EQ(sender.Initialize(0x1A2B, 1, 2, 3, QVE_IPC_APP_TO_SERVICE), S_OK);
+  const uint8_t byte = 1;
+  EXPECT_EQ(sender.Send(abort_, 0, 0, 0, 0, 0, &byte, 1), E_FAIL);
+  Inbox inbox;
+  CQvEIPCReceive receiver;
+  EXPECT_EQ(receiver.Initialize(&Inbox::Deliver, &Inbox::Prefix, &inbox, 0x1A2B, 1, 2, 3,
+                                QVE_IPC_APP_TO_SERVICE),
+            E_FAIL);
+  CloseHandle(small);
 }
 
 TEST_F(IpcChannelTest, ChannelObjectsAreNotWorldAccessible) {
