@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -135,8 +135,8 @@ struct ChannelPair {
   explicit ChannelPair(const char* mode) {
     abort = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const uint32_t pid = GetCurrentProcessId();
-    ok = SUCCEEDED(receiver.Initialize(&Mailbox::Deliver, &Mailbox::Prefix, &mailbox, pid, 1, 2,
-                                        3, QVE_IPC_SERVICE_TO_APP));
+    ok = SUCCEEDED(receiver.Initialize(&Mailbox::Deliver, &Mailbox::Prefix, &mailbox, pid, 1, 2, 3,
+                                       QVE_IPC_SERVICE_TO_APP));
     child = ChildProcess::Start("channel_peer", {mode, std::to_string(pid)});
     ok = ok && child.WaitForLine("ready", kBound) &&
          SUCCEEDED(sender.Initialize(pid, 1, 2, 3, QVE_IPC_APP_TO_SERVICE));

@@ -27,8 +27,8 @@ void* Item(uintptr_t n) { return reinterpret_cast<void*>(n); }
 void BM_ThreadSafeQueue(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   const uint64_t total = static_cast<uint64_t>(producers) * kItemsPerProducer;
-  const uint64_t expected_sum = static_cast<uint64_t>(producers) * kItemsPerProducer *
-                                (kItemsPerProducer + 1) / 2;
+  const uint64_t expected_sum =
+      static_cast<uint64_t>(producers) * kItemsPerProducer * (kItemsPerProducer + 1) / 2;
   for (auto _ : state) {
     CThreadSafeQueue queue;
     std::vector<std::thread> threads;
@@ -61,8 +61,8 @@ BENCHMARK(BM_ThreadSafeQueue)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 void BM_MutexDequeCondvar(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   const uint64_t total = static_cast<uint64_t>(producers) * kItemsPerProducer;
-  const uint64_t expected_sum = static_cast<uint64_t>(producers) * kItemsPerProducer *
-                                (kItemsPerProducer + 1) / 2;
+  const uint64_t expected_sum =
+      static_cast<uint64_t>(producers) * kItemsPerProducer * (kItemsPerProducer + 1) / 2;
   for (auto _ : state) {
     std::mutex mutex;
     std::condition_variable not_empty;

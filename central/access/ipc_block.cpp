@@ -55,8 +55,8 @@ IpcReassembler::Result IpcReassembler::Start(const IpcBlockHeader& h, const vola
   return complete_ ? Result::kComplete : Result::kPending;
 }
 
-IpcReassembler::Result IpcReassembler::Accept(const volatile uint8_t* mapping,
-                                              size_t mapping_size, const WCHAR** why) {
+IpcReassembler::Result IpcReassembler::Accept(const volatile uint8_t* mapping, size_t mapping_size,
+                                              const WCHAR** why) {
   static const WCHAR* unused;
   if (!why) why = &unused;
   *why = nullptr;
@@ -69,8 +69,8 @@ IpcReassembler::Result IpcReassembler::Accept(const volatile uint8_t* mapping,
   std::memcpy(&h, const_cast<const uint8_t*>(mapping), sizeof h);
   // The data must lie inside the mapping, behind the header and within one
   // block's capacity, whatever the peer wrote.
-  if (h.FragmentLength > kIpcMaxFragment || h.DataStart < sizeof h ||
-      h.DataStart > mapping_size || h.FragmentLength > mapping_size - h.DataStart) {
+  if (h.FragmentLength > kIpcMaxFragment || h.DataStart < sizeof h || h.DataStart > mapping_size ||
+      h.FragmentLength > mapping_size - h.DataStart) {
     Discard();
     *why = u"fragment outside the block";
     return Result::kDropped;

@@ -47,7 +47,7 @@ inline constexpr uint32_t kIpcBlockMiddle = 3;
 inline constexpr uint32_t kIpcBlockLast = 4;
 inline constexpr uint16_t kIpcMaxFragment = 16384;
 inline constexpr uint16_t kIpcDataStart = 48;
-inline constexpr uint32_t kIpcMappingSize = kIpcMaxFragment + 88;  // 16472
+inline constexpr uint32_t kIpcMappingSize = kIpcMaxFragment + 88;                   // 16472
 inline constexpr uint32_t kIpcReceiverPidOffset = kIpcDataStart + kIpcMaxFragment;  // 16432
 // Sequence numbers run from 0 up to this value and then start at 0 again.
 inline constexpr uint32_t kIpcLastSequenceNumber = 0xFFFF0000u;

@@ -50,8 +50,8 @@ bool IpcChannelObjects::MapView() {
   if (!mapping_) return false;
   // The view's size is asked for explicitly: a mapping that someone created
   // smaller under this name fails here instead of being read past its end.
-  view_ = static_cast<uint8_t*>(
-      MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kIpcMappingSize));
+  view_ =
+      static_cast<uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kIpcMappingSize));
   return view_ != nullptr;
 }
 

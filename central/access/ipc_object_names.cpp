@@ -29,20 +29,20 @@ HRESULT BuildIPCObjectName(WCHAR* buffer, uint32_t buffer_chars, uint32_t proces
                            uint32_t direction, uint32_t kind) {
   if (!buffer || buffer_chars < 32 || kind > 3) return E_FAIL;
   char text[64];
-  const int n = std::snprintf(text, sizeof text, "Global\\ZYL%08X%04X%04X%04X%s%c", process_id,
-                              server_id, client_id, connect_id, DirectionText(direction),
-                              kKindLetters[kind]);
+  const int n =
+      std::snprintf(text, sizeof text, "Global\\ZYL%08X%04X%04X%04X%s%c", process_id, server_id,
+                    client_id, connect_id, DirectionText(direction), kKindLetters[kind]);
   return Put(text, n, buffer, buffer_chars);
 }
 
 HRESULT BuildLocalIPCObjectName(WCHAR* buffer, uint32_t buffer_chars, uint32_t first_process_id,
-                                uint32_t second_process_id, uint16_t connect_id,
-                                uint32_t direction, uint32_t kind) {
+                                uint32_t second_process_id, uint16_t connect_id, uint32_t direction,
+                                uint32_t kind) {
   if (!buffer || buffer_chars < 32 || kind > 3) return E_FAIL;
   char text[64];
-  const int n = std::snprintf(text, sizeof text, "Global\\ZYLLOCAL%08X%08X%04X%s%c",
-                              first_process_id, second_process_id, connect_id,
-                              DirectionText(direction), kKindLetters[kind]);
+  const int n =
+      std::snprintf(text, sizeof text, "Global\\ZYLLOCAL%08X%08X%04X%s%c", first_process_id,
+                    second_process_id, connect_id, DirectionText(direction), kKindLetters[kind]);
   return Put(text, n, buffer, buffer_chars);
 }
 

@@ -31,8 +31,8 @@ HRESULT BuildIPCObjectName(WCHAR* buffer, uint32_t buffer_chars, uint32_t proces
                            uint32_t direction, uint32_t kind);
 // "Global\ZYLLOCAL%08X%08X%04X" + "AS"/"SA" + kind letter.
 HRESULT BuildLocalIPCObjectName(WCHAR* buffer, uint32_t buffer_chars, uint32_t first_process_id,
-                                uint32_t second_process_id, uint16_t connect_id,
-                                uint32_t direction, uint32_t kind);
+                                uint32_t second_process_id, uint16_t connect_id, uint32_t direction,
+                                uint32_t kind);
 // "Global\ZYLCAL_PROCESS_EXIT_MUTEX_%08X" + "_S" (server_flag 1) or "_C";
 // the buffer must hold at least 44 characters.
 HRESULT BuildProcessExitMutexName(uint32_t process_id, uint8_t server_flag, uint16_t buffer_chars,

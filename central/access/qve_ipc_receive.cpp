@@ -46,8 +46,7 @@ HRESULT CQvEIPCReceive::InitializeLocal(IpcDataCallback data_callback,
                                         uint16_t connect_id, uint32_t direction) {
   if (mapped_.load()) return S_OK;
   Terminate();
-  HRESULT hr =
-      objects_.BuildLocalNames(first_process_id, second_process_id, connect_id, direction);
+  HRESULT hr = objects_.BuildLocalNames(first_process_id, second_process_id, connect_id, direction);
   if (FAILED(hr)) return hr;
   return Start(data_callback, prefix_callback, context, u"InitializeLocal");
 }
@@ -133,8 +132,7 @@ void CQvEIPCReceive::Receive() {
       // One trace line per run of refused blocks: the rest of a refused
       // message would repeat it for every fragment.
       if (dropped_run == 0) {
-        zyl::QvDTraceHelper::logWarning(kTraceLevel,
-                                        u"CQvEIPCReceive - block of %ls refused: %ls",
+        zyl::QvDTraceHelper::logWarning(kTraceLevel, u"CQvEIPCReceive - block of %ls refused: %ls",
                                         objects_.mapping_name(), why ? why : u"");
       }
       ++dropped_run;

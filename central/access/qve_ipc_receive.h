@@ -51,8 +51,8 @@ class CQvEIPCReceive {
   uint32_t DroppedBlocks() const { return dropped_.load(); }
 
  private:
-  HRESULT Start(IpcDataCallback data_callback, IpcPrefixSizeCallback prefix_callback,
-                void* context, const WCHAR* operation);
+  HRESULT Start(IpcDataCallback data_callback, IpcPrefixSizeCallback prefix_callback, void* context,
+                const WCHAR* operation);
   static DWORD ReceiveThread(void* self);
   void Receive();
 

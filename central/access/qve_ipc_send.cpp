@@ -44,8 +44,7 @@ HRESULT CQvEIPCSend::InitializeLocal(uint32_t first_process_id, uint32_t second_
                                      uint16_t connect_id, uint32_t direction) {
   if (mapped_) return S_OK;
   Terminate();
-  HRESULT hr =
-      objects_.BuildLocalNames(first_process_id, second_process_id, connect_id, direction);
+  HRESULT hr = objects_.BuildLocalNames(first_process_id, second_process_id, connect_id, direction);
   if (SUCCEEDED(hr)) hr = objects_.Open();
   if (FAILED(hr)) {
     objects_.Close();
@@ -110,9 +109,9 @@ HRESULT CQvEIPCSend::WaitForBlock(HANDLE abort_event) {
       return E_ABORT;
     }
     if (r == WAIT_TIMEOUT) {
-      zyl::QvDTraceHelper::logWarning(
-          kTraceLevel, u"CQvEIPCSend::Send -  block of %ls not freed within %u ms",
-          objects_.mapping_name(), buffer_free_timeout_);
+      zyl::QvDTraceHelper::logWarning(kTraceLevel,
+                                      u"CQvEIPCSend::Send -  block of %ls not freed within %u ms",
+                                      objects_.mapping_name(), buffer_free_timeout_);
       return E_ABORT;
     }
     if (r != WAIT_OBJECT_0 + 3) {
@@ -121,9 +120,8 @@ HRESULT CQvEIPCSend::WaitForBlock(HANDLE abort_event) {
       return E_ABORT;
     }
   }
-  zyl::QvDTraceHelper::logWarning(kTraceLevel,
-                                  u"CQvEIPCSend::Send -  receiving process %u has ended",
-                                  receiver_pid_);
+  zyl::QvDTraceHelper::logWarning(
+      kTraceLevel, u"CQvEIPCSend::Send -  receiving process %u has ended", receiver_pid_);
   return E_ABORT;
 }
 

@@ -142,9 +142,8 @@ HRESULT QvEDecodeTelegram(const uint8_t* message, uint32_t length, QvEMessage** 
   if (!message || !out || !reply_to_id) return E_INVALIDARG;
   *out = nullptr;
   if (const WCHAR* why = CheckTelegram(message, length)) {
-    zyl::QvDTraceHelper::logWarning(kTraceLevel,
-                                    u"<QVE> QvEDecodeTelegram - refused (%ls), length:%u", why,
-                                    length);
+    zyl::QvDTraceHelper::logWarning(
+        kTraceLevel, u"<QVE> QvEDecodeTelegram - refused (%ls), length:%u", why, length);
     return E_FAIL;
   }
   QvETelegramHeader h;
@@ -178,8 +177,8 @@ bool QvEIsContainer(const uint8_t* message, uint32_t length) {
   return message && length >= sizeof(QvEContainerHeader) && (ReadU16(message) >> 12) == 2;
 }
 
-int QvEForEachContainerTelegram(const uint8_t* message, uint32_t length,
-                                QvEContainerVisitor visit, void* context) {
+int QvEForEachContainerTelegram(const uint8_t* message, uint32_t length, QvEContainerVisitor visit,
+                                void* context) {
   if (!QvEIsContainer(message, length)) return -1;
   int visited = 0;
   uint32_t offset = sizeof(QvEContainerHeader);

@@ -122,5 +122,5 @@ bool QvEIsContainer(const uint8_t* message, uint32_t length);
 // end. Returns the number of telegrams visited, or -1 when the message is not
 // a container.
 using QvEContainerVisitor = void (*)(void* context, const uint8_t* telegram, uint32_t length);
-int QvEForEachContainerTelegram(const uint8_t* message, uint32_t length,
-                                QvEContainerVisitor visit, void* context);
+int QvEForEachContainerTelegram(const uint8_t* message, uint32_t length, QvEContainerVisitor visit,
+                                void* context);

@@ -57,7 +57,8 @@ const EventText kEvents[17] = {
 HRESULT WriteAll(HANDLE file, const std::u16string& line, DWORD* written) {
   const DWORD bytes = static_cast<DWORD>(line.size() * sizeof(char16_t));
   *written = 0;
-  if (!WriteFile(file, line.data(), bytes, written, nullptr)) return HRESULT_FROM_WIN32(GetLastError());
+  if (!WriteFile(file, line.data(), bytes, written, nullptr))
+    return HRESULT_FROM_WIN32(GetLastError());
   return *written == bytes ? S_OK : HRESULT_FROM_WIN32(ERROR_DISK_FULL);
 }
 
@@ -92,13 +93,15 @@ ULONG QvEDiagFile::Release() {
   return left;
 }
 
-DWORD QvEDiagFile::EventLevel(uint16_t code) { return code >= 1 && code <= 16 ? kEvents[code].level : 0; }
+DWORD QvEDiagFile::EventLevel(uint16_t code) {
+  return code >= 1 && code <= 16 ? kEvents[code].level : 0;
+}
 
 DWORD QvEDiagFile::ReadLevel() const {
   DWORD value = 2;
   DWORD size = sizeof value;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kind_ == kClient ? kClientKey : kServerKey,
-                   u"DiagnoseFile", RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) {
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kind_ == kClient ? kClientKey : kServerKey, u"DiagnoseFile",
+                   RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) {
     return 2;
   }
   return value > 2 ? 2 : value;
@@ -145,9 +148,15 @@ std::u16string QvEDiagFile::FormatEvent(uint16_t code, const WCHAR* protocol, co
   for (const char16_t* p = kEvents[code].text; *p; ++p) {
     if (p[0] == u'%' && p[1] == u'l' && p[2] == u's' && *fill) {
       switch (*fill++) {
-        case 'a': out += app; break;
-        case 'p': out += Escape(peer); break;
-        default: out += Escape(protocol); break;
+        case 'a':
+          out += app;
+          break;
+        case 'p':
+          out += Escape(peer);
+          break;
+        default:
+          out += Escape(protocol);
+          break;
       }
       p += 2;
     } else {
@@ -168,8 +177,8 @@ HRESULT QvEDiagFile::WriteEvent(uint16_t code, const WCHAR* protocol, const WCHA
   SYSTEMTIME t;
   GetLocalTime(&t);
   WCHAR stamp[40];
-  _snwprintf(stamp, 40, u"%2d.%02d.%04d  %02d:%02d:%02d.%03d  ", t.wDay, t.wMonth, t.wYear,
-             t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+  _snwprintf(stamp, 40, u"%2d.%02d.%04d  %02d:%02d:%02d.%03d  ", t.wDay, t.wMonth, t.wYear, t.wHour,
+             t.wMinute, t.wSecond, t.wMilliseconds);
   auto* line = new std::u16string(stamp);
   *line += FormatEvent(code, protocol, peer, application);
   if (line->size() > kMaxLineUnits) {
@@ -200,8 +209,10 @@ bool QvEDiagFile::BuildPatterns() {
   if (!GetComputerNameW(computer, &chars)) computer[0] = 0;
   const std::u16string base(folder);
   const bool client = kind_ == kClient;
-  pattern_ = base + (client ? u"\\Diagnosis\\CorvaleW_" : u"\\Diagnosis\\HarbekW_") + computer + u"_01.log";
-  old_pattern_ = base + (client ? u"\\Diagnosis\\Corvale_Sys_01.log" : u"\\Diagnosis\\Harbek_Sys_01.log");
+  pattern_ = base + (client ? u"\\Diagnosis\\CorvaleW_" : u"\\Diagnosis\\HarbekW_") + computer +
+             u"_01.log";
+  old_pattern_ =
+      base + (client ? u"\\Diagnosis\\Corvale_Sys_01.log" : u"\\Diagnosis\\Harbek_Sys_01.log");
   return true;
 }
 
@@ -248,8 +259,8 @@ HRESULT QvEDiagFile::OpenFile() {
 }
 
 bool QvEDiagFile::Rotate() {
-  const uint16_t next = rotate_to_ != 0 ? rotate_to_
-                                        : static_cast<uint16_t>(current_index_ % kFileCount + 1);
+  const uint16_t next =
+      rotate_to_ != 0 ? rotate_to_ : static_cast<uint16_t>(current_index_ % kFileCount + 1);
   if (file_ != INVALID_HANDLE_VALUE) {
     FlushFileBuffers(file_);
     CloseHandle(file_);
@@ -257,7 +268,8 @@ bool QvEDiagFile::Rotate() {
   }
   file_size_ = 0;
   const std::u16string old_name = FileName(old_pattern_, next);
-  if (GetFileAttributesW(old_name.c_str()) != INVALID_FILE_ATTRIBUTES) DeleteFileW(old_name.c_str());
+  if (GetFileAttributesW(old_name.c_str()) != INVALID_FILE_ATTRIBUTES)
+    DeleteFileW(old_name.c_str());
   zyl::CBrevantSecAttributes security;
   SECURITY_ATTRIBUTES* sa =
       SUCCEEDED(security.GetHResult()) ? static_cast<SECURITY_ATTRIBUTES*>(security) : nullptr;

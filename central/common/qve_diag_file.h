@@ -40,7 +40,8 @@ class QvEDiagFile {
   static constexpr uint16_t kFileCount = 8;
   static constexpr uint32_t kMaxLineUnits = 512;
   static constexpr size_t kMaxQueuedLines = 100000;
-  static constexpr const WCHAR* kPathKey = u"SOFTWARE\\Wow6432Node\\Halvorn\\Shared Tools\\Ostlin Ubx";
+  static constexpr const WCHAR* kPathKey =
+      u"SOFTWARE\\Wow6432Node\\Halvorn\\Shared Tools\\Ostlin Ubx";
   static constexpr const WCHAR* kServerKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Server";
   static constexpr const WCHAR* kClientKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Client";
 

@@ -1,7 +1,7 @@
 #include "central/access/fuzz/fuzz_entries.h"
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "central/access/ipc_block.h"
@@ -43,9 +43,9 @@ bool TelegramInput(const uint8_t* data, size_t size) {
     uint16_t data_offset;
     std::memcpy(&data_offset, data + 2, 2);
     const bool same = message->DataLength == length - data_offset &&
-                      (message->DataLength == 0
-                           ? message->Data == nullptr
-                           : std::memcmp(message->Data, data + data_offset, message->DataLength) == 0);
+                      (message->DataLength == 0 ? message->Data == nullptr
+                                                : std::memcmp(message->Data, data + data_offset,
+                                                              message->DataLength) == 0);
     QvEFreeMessage(message);
     if (!same) return false;
   } else if (message != nullptr) {

@@ -44,10 +44,10 @@ TEST_P(CentralFuzzCorpusTest, SeedsKeepTheReaderProperties) {
   EXPECT_GT(seeds, 0u) << "no seeds in " << dir;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Readers, CentralFuzzCorpusTest,
-    ::testing::Values(Target{"qve_telegram", &zyl::central::fuzz::TelegramInput},
-                      Target{"ipc_block", &zyl::central::fuzz::IpcBlockInput}),
-    [](const auto& info) { return std::string(info.param.folder); });
+INSTANTIATE_TEST_SUITE_P(Readers, CentralFuzzCorpusTest,
+                         ::testing::Values(Target{"qve_telegram",
+                                                  &zyl::central::fuzz::TelegramInput},
+                                           Target{"ipc_block", &zyl::central::fuzz::IpcBlockInput}),
+                         [](const auto& info) { return std::string(info.param.folder); });
 
 }  // namespace

@@ -104,7 +104,8 @@ ZYL_CHILD(ipc_echo) {
   const uint32_t pid = static_cast<uint32_t>(std::stoul(args.at(0)));
   Echo echo;
   CQvEIPCReceive receiver;
-  if (FAILED(echo.sender.Initialize(pid, kServer, kClient, kConnect, QVE_IPC_SERVICE_TO_APP))) return 10;
+  if (FAILED(echo.sender.Initialize(pid, kServer, kClient, kConnect, QVE_IPC_SERVICE_TO_APP)))
+    return 10;
   if (FAILED(receiver.Initialize(&Echo::Deliver, &Inbox::Prefix, &echo, pid, kServer, kClient,
                                  kConnect, QVE_IPC_APP_TO_SERVICE))) {
     return 11;
@@ -242,8 +243,8 @@ TEST_F(IpcChannelTest, KeptBuffersBelongToTheCallback) {
 TEST_F(IpcChannelTest, SendAfterTheReceiverEndedIsRefused) {
   Inbox inbox;
   CQvEIPCReceive receiver;
-  ASSERT_EQ(receiver.Initialize(&Inbox::Deliver, &Inbox::Prefix, &inbox, pid_, kServer, kClient, kConnect,
-                                QVE_IPC_APP_TO_SERVICE),
+  ASSERT_EQ(receiver.Initialize(&Inbox::Deliver, &Inbox::Prefix, &inbox, pid_, kServer, kClient,
+                                kConnect, QVE_IPC_APP_TO_SERVICE),
             S_OK);
   CQvEIPCSend sender;
   ASSERT_EQ(sender.Initialize(pid_, kServer, kClient, kConnect, QVE_IPC_APP_TO_SERVICE), S_OK);
@@ -256,8 +257,8 @@ TEST_F(IpcChannelTest, SendAfterTheReceiverEndedIsRefused) {
   EXPECT_EQ(sender.Send(abort_, 0, 0, 0, 0, 0, small.data(), 10), E_ABORT);
   EXPECT_EQ(sender.Send(abort_, 0, 0, 0, 0, 0, large.data(), 50000), E_ABORT);
   // A new receiver on the same channel is served again.
-  ASSERT_EQ(receiver.Initialize(&Inbox::Deliver, &Inbox::Prefix, &inbox, pid_, kServer, kClient, kConnect,
-                                QVE_IPC_APP_TO_SERVICE),
+  ASSERT_EQ(receiver.Initialize(&Inbox::Deliver, &Inbox::Prefix, &inbox, pid_, kServer, kClient,
+                                kConnect, QVE_IPC_APP_TO_SERVICE),
             S_OK);
   EXPECT_EQ(sender.Send(abort_, 0, 0, 0, 0, 0, large.data(), 50000), S_OK);
   ASSERT_TRUE(inbox.WaitFor(2, 20s));
@@ -355,8 +356,7 @@ TEST_F(IpcChannelTest, ChannelObjectsAreNotWorldAccessible) {
   for (const char* letter : {"M", "N", "F", "D"}) {
     SCOPED_TRACE(letter);
     struct stat st {};
-    const std::string path =
-        root() + "/run/kobj/global/ZYL00001A2B000100020003AS" + letter;
+    const std::string path = root() + "/run/kobj/global/ZYL00001A2B000100020003AS" + letter;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0002, 0u);
     EXPECT_EQ(st.st_mode & 0004, 0u);

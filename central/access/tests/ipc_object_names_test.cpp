@@ -6,11 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/kernel/wait.h"
-
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/mutex.h"
+#include "platform/kernel/wait.h"
 #include "tests/support/instance_fixture.h"
 
 namespace {
@@ -101,7 +100,10 @@ TEST_F(ClientServiceExitMutexTest, OpensTheGlobalNameFirstThenTheLocalOne) {
   // The global one is free, the local one owned by this thread: a wait from
   // another thread tells which one was opened.
   DWORD result = 0;
-  std::thread waiter([&] { result = WaitForSingleObject(opened, 5000); if (result == WAIT_OBJECT_0) ReleaseMutex(opened); });
+  std::thread waiter([&] {
+    result = WaitForSingleObject(opened, 5000);
+    if (result == WAIT_OBJECT_0) ReleaseMutex(opened);
+  });
   waiter.join();
   EXPECT_EQ(result, WAIT_OBJECT_0);
   CloseHandle(opened);

@@ -30,7 +30,7 @@ Bytes Telegram(uint16_t version_and_size, uint16_t data_offset, uint32_t length,
                uint16_t msg_id = 100) {
   Bytes b(length, 0);
   QvETelegramHeader h{version_and_size, data_offset, 0x00020003, 0x00040005, QVE_NO_ID, 7,
-                      0x1234, 0x0042, msg_id, 0x5678, 0x0011};
+                      0x1234,           0x0042,      msg_id,     0x5678,     0x0011};
   std::memcpy(b.data(), &h, length < sizeof h ? length : sizeof h);
   for (uint32_t i = sizeof h; i < length; ++i) b[i] = static_cast<uint8_t>(i);
   return b;
@@ -48,9 +48,8 @@ TEST(QvETelegramTest, NewHeaderHasEveryFieldAtItsUnusedValue) {
 
 TEST(QvETelegramTest, ConnectRequestIs248BytesWithTheClientIdNameAndUuid) {
   const std::u16string long_name(80, u'n');
-  QvETelegramHeader* h =
-      QvEBuildConnectRequest(0x00070009, 0x0000002A, 0x0005, long_name.c_str(),
-                             u"{F7529914-2A57-4C7A-9B18-614BE73C9276}");
+  QvETelegramHeader* h = QvEBuildConnectRequest(0x00070009, 0x0000002A, 0x0005, long_name.c_str(),
+                                                u"{F7529914-2A57-4C7A-9B18-614BE73C9276}");
   ASSERT_NE(h, nullptr);
   const auto* b = reinterpret_cast<const uint8_t*>(h);
   EXPECT_EQ(U16(b, 0), 0x1020);
@@ -106,16 +105,16 @@ TEST(QvETelegramTest, ConnectAnswerEndAndErrorTelegrams) {
   EXPECT_EQ(U32(refused, 16), 0x80004005u);
   EXPECT_EQ(U32(refused, 32), QVE_NO_ID);
 
-  QvETelegramHeader* rundown =
-      QvEBuildEndTelegram(QVE_RPC_CLIENTRUNDOWN, 0x00070009, QVE_NO_ID, 5);
+  QvETelegramHeader* rundown = QvEBuildEndTelegram(QVE_RPC_CLIENTRUNDOWN, 0x00070009, QVE_NO_ID, 5);
   EXPECT_EQ(rundown->SendToID, 0x00070009u);
   EXPECT_EQ(rundown->SenderID, QVE_NO_ID);
   EXPECT_EQ(rundown->SendID, QVE_NO_ID);
   EXPECT_EQ(rundown->ConnectID, 5);
   EXPECT_EQ(rundown->MsgID, QVE_RPC_CLIENTRUNDOWN);
 
-  QvETelegramHeader call{0x1020, 32, 0x00030004, 0x00070009, QVE_NO_ID, 0, 0x77, 5,
-                         QVE_RPC_CLIENTSYNCHRON, 0x99, 0x11};
+  QvETelegramHeader call{
+      0x1020, 32,  0x00030004, 0x00070009, QVE_NO_ID, 0, 0x77, 5, QVE_RPC_CLIENTSYNCHRON,
+      0x99,   0x11};
   QvETelegramHeader* error = QvEBuildErrorAnswer(call);
   EXPECT_EQ(error->SendToID, 0x00070009u);
   EXPECT_EQ(error->SenderID, QVE_NO_ID);
@@ -150,8 +149,8 @@ TEST(QvETelegramTest, DecoderAcceptsAndRefusesByItsRules) {
     SCOPED_TRACE(c.what);
     QvEMessage* m = nullptr;
     uint32_t reply_to = 0;
-    HRESULT hr = QvEDecodeTelegram(c.message.data(), static_cast<uint32_t>(c.message.size()), &m,
-                                   &reply_to);
+    HRESULT hr =
+        QvEDecodeTelegram(c.message.data(), static_cast<uint32_t>(c.message.size()), &m, &reply_to);
     EXPECT_EQ(hr, c.expected);
     if (FAILED(hr)) {
       EXPECT_EQ(m, nullptr);
@@ -188,7 +187,8 @@ void Collect(void* context, const uint8_t* telegram, uint32_t length) {
   static_cast<Collected*>(context)->telegrams.emplace_back(telegram, telegram + length);
 }
 
-Bytes Container(const std::vector<Bytes>& elements, uint16_t count, const std::vector<uint32_t>& lengths) {
+Bytes Container(const std::vector<Bytes>& elements, uint16_t count,
+                const std::vector<uint32_t>& lengths) {
   Bytes b(8, 0);
   QvEContainerHeader h{QVE_CONTAINER_VERSION_HEADER, 8, count, QVE_FLAG_CONTAINERS};
   std::memcpy(b.data(), &h, 8);
@@ -209,7 +209,8 @@ TEST(QvETelegramTest, ContainerYieldsItsWellFormedElementsInOrder) {
   const Bytes fifth = Telegram(0x3020, 32, 32, 105);   // wrong version
   Collected got;
   Bytes c = Container({first, second, third, fourth, fifth}, 5, {40, 20, 33, 48, 32});
-  EXPECT_EQ(QvEForEachContainerTelegram(c.data(), static_cast<uint32_t>(c.size()), Collect, &got), 2);
+  EXPECT_EQ(QvEForEachContainerTelegram(c.data(), static_cast<uint32_t>(c.size()), Collect, &got),
+            2);
   ASSERT_EQ(got.telegrams.size(), 2u);
   EXPECT_EQ(got.telegrams[0], first);
   EXPECT_EQ(got.telegrams[1], third);
@@ -221,7 +222,8 @@ TEST(QvETelegramTest, ContainerElementRunningPastTheEndStopsReading) {
   Collected got;
   // The second element claims 0xFFFFFFF0 bytes: nothing behind it is read.
   Bytes c = Container({first, second}, 2, {40, 0xFFFFFFF0u});
-  EXPECT_EQ(QvEForEachContainerTelegram(c.data(), static_cast<uint32_t>(c.size()), Collect, &got), 1);
+  EXPECT_EQ(QvEForEachContainerTelegram(c.data(), static_cast<uint32_t>(c.size()), Collect, &got),
+            1);
   ASSERT_EQ(got.telegrams.size(), 1u);
   EXPECT_EQ(got.telegrams[0], first);
   // A single telegram is not a container.
@@ -231,7 +233,9 @@ TEST(QvETelegramTest, ContainerElementRunningPastTheEndStopsReading) {
   tail.push_back(1);
   tail.push_back(0);
   got.telegrams.clear();
-  EXPECT_EQ(QvEForEachContainerTelegram(tail.data(), static_cast<uint32_t>(tail.size()), Collect, &got), 1);
+  EXPECT_EQ(
+      QvEForEachContainerTelegram(tail.data(), static_cast<uint32_t>(tail.size()), Collect, &got),
+      1);
 }
 
 TEST(QvETelegramTest, FreeingAnEventWithOrWithoutItsContents) {

@@ -28,8 +28,8 @@ using zyl::test::ChildProcess;
 // checks that it existed, reads the parent's text and answers through it.
 ZYL_CHILD(open_global_mapping) {
   std::u16string name(args.at(0).begin(), args.at(0).end());
-  HANDLE m = CreateGlobalFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192,
-                                     name.c_str());
+  HANDLE m =
+      CreateGlobalFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, name.c_str());
   if (!m) return 10;
   if (GetLastError() != ERROR_ALREADY_EXISTS) return 11;
   auto* p = static_cast<char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));

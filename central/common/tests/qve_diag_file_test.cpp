@@ -3,8 +3,8 @@
 // across the eight files, and no lost lines when a rotation fails.
 #include "central/common/qve_diag_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,7 +159,9 @@ TEST_F(QvEDiagFileTest, OffAtStartMeansNoFile) {
 TEST_F(QvEDiagFileTest, LineFormatEscapingAndApplicationNames) {
   auto* diag = new QvEDiagFile(QvEDiagFile::kServer, &KnownGuid);
   diag->AddRef();
-  EXPECT_EQ(diag->WriteEvent(4, u"TCP", u"HOST\r\n01.01.2026  00:00:00.000  forged", u"11111111-2222-3333-4444-555555555555"), S_OK);
+  EXPECT_EQ(diag->WriteEvent(4, u"TCP", u"HOST\r\n01.01.2026  00:00:00.000  forged",
+                             u"11111111-2222-3333-4444-555555555555"),
+            S_OK);
   EXPECT_EQ(diag->WriteEvent(4, u"TCP", u"HOST\x7F", nullptr), S_OK);
   EXPECT_EQ(diag->WriteEvent(8, u"HTTP", nullptr, u"{99999999-2222-3333-4444-555555555555}"), S_OK);
   const std::u16string long_peer(1000, u'p');
@@ -257,7 +259,8 @@ TEST_F(QvEDiagFileTest, FailedRotationKeepsTheLinesUntilItSucceeds) {
   SetTime(File(2), 1000);
   auto* diag = new QvEDiagFile(QvEDiagFile::kServer);
   diag->AddRef();
-  for (uint16_t code : {13, 15, 16}) EXPECT_EQ(diag->WriteEvent(code, nullptr, nullptr, nullptr), S_OK);
+  for (uint16_t code : {13, 15, 16})
+    EXPECT_EQ(diag->WriteEvent(code, nullptr, nullptr, nullptr), S_OK);
   ASSERT_EQ(rmdir(File(2).c_str()), 0);
   diag->Release();  // the last writing pass creates 02 and writes every line
   const std::vector<std::u16string> second = Lines(File(2));
