@@ -217,12 +217,14 @@ HRESULT InternalByteStreamToClient(CClientDescriptor* d, void* message, DWORD le
       job->Release();
       result = kAborted;
     } else {
-      HANDLE waits[2] = {job->done, d->stop};
+      // The stop event first: a client given up answers "aborted" even when
+      // its failed callback has finished the job as well.
+      HANDLE waits[2] = {d->stop, job->done};
       for (;;) {
         const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, kSenderWait);
-        if (wait == WAIT_OBJECT_0) {
+        if (wait == WAIT_OBJECT_0 + 1) {
           result = job->result.load();
-        } else if (wait == WAIT_OBJECT_0 + 1) {
+        } else if (wait == WAIT_OBJECT_0) {
           result = kAborted;
         } else {
           if (rpcpal::DebugModeOnTimeout(kDebugKey)) continue;

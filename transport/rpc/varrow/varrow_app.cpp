@@ -166,12 +166,12 @@ void CCARROWINApp::ClearRPCInterface() {
   Trace(kInfo, kLevelConnection, "<--CCARROWINApp::ClearRPCInterface()");
 }
 
-RPC_STATUS CCARROWINApp::Remove() {
+RPC_STATUS CCARROWINApp::Remove(bool wait_for_listen_thread) {
   RPC_STATUS result = RPC_S_OK;
   if (started_ && listening_) result = RpcMgmtStopServerListening(nullptr);
   for (DescriptorRef& d : table.Snapshot()) DisconnectClient(d->client_id);
   if (listen_thread_ != nullptr) {
-    if (started_ && WaitForSingleObject(listen_thread_, kThreadStopWait) != WAIT_OBJECT_0)
+    if (wait_for_listen_thread && started_ && WaitForSingleObject(listen_thread_, kThreadStopWait) != WAIT_OBJECT_0)
       Trace(kError, kLevelConnection, "CCARROWINApp::Remove - listen thread did not end, left running");
     CloseHandle(listen_thread_);
     listen_thread_ = nullptr;

@@ -39,8 +39,10 @@ class CCARROWINApp {
   ~CCARROWINApp();
 
   HRESULT Install(LPCWSTR endpoint);
-  // Stops listening and drops every client; the result of stopping.
-  RPC_STATUS Remove();
+  // Stops listening and drops every client; the result of stopping. From
+  // inside a call of the server (RPC_Shutdown) the listen thread, which
+  // waits for that call to end, is not waited for.
+  RPC_STATUS Remove(bool wait_for_listen_thread);
   void ClearRPCInterface();
 
   // Reports an event to the host; 1726 without a callback.

@@ -83,7 +83,7 @@ PAL_EXPORT HRESULT PAL_Listen(LPCWSTR endpoint, PalServerCallback callback, PalA
 PAL_EXPORT HRESULT PAL_StopListen(ULONG64 listen_handle) {
   varrow::Provider& p = TheProvider();
   if (!IsListener(listen_handle)) return PAL_E_INVALID_ARG;
-  const HRESULT hr = Guarded([&] { return static_cast<HRESULT>(p.app->Remove()); });
+  const HRESULT hr = Guarded([&] { return static_cast<HRESULT>(p.app->Remove(true)); });
   p.app->callback = nullptr;
   p.app->context = 0;
   p.alloc = nullptr;

@@ -150,7 +150,7 @@ error_status_t RPC_Shutdown() {
     Trace(kWarning, kLevelConnection, "RPC_Shutdown refused: the caller is not on this computer");
     return kStatusAccessDenied;
   }
-  const RPC_STATUS result = TheProvider().app->Remove();
+  const RPC_STATUS result = TheProvider().app->Remove(false);
   Trace(kInfo, kLevelConnection, "Shutdown:RemoveRpcService returned %d", result);
   return static_cast<error_status_t>(result);
 }
