@@ -163,6 +163,29 @@ TEST_F(RpcTransport, HungCallbackIsRefusedWithoutStallingOtherClients) {
   Quit(other);
 }
 
+TEST_F(RpcTransport, StopListenIsBoundedWhileACallbackHangs) {
+  Peer server = StartPeer();
+  Peer hung = StartPeer();
+  ASSERT_EQ(server.Ask("listen -", "ok"), "ok 0");
+  auto [handle, id] = Connect(server, hung, "localhost", "-");
+  ASSERT_FALSE(handle.empty());
+  ASSERT_EQ(hung.Ask("hang", "ok"), "ok");
+  // The default send time-out (five minutes) does not run out here.
+  server.child().WriteLine("assend " + id + " 100 1");
+  ASSERT_NE(hung.Await("event client " + handle + " 2"), "");
+  // The stop ends the listen call stuck in the callback by closing the
+  // client's connection, and returns.
+  EXPECT_EQ(server.Ask("stoplisten", "ok", 30s), "ok 0");
+  const auto sent = Words(server.Await("asent", 20s));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[1], "0");
+  EXPECT_NE(server.Await("event server " + id, 5s), "") << "the client's end was reported";
+  ASSERT_EQ(hung.Ask("release", "ok"), "ok");
+  EXPECT_NE(hung.Await("event client " + handle + " 1", 20s), "");
+  Quit(server);
+  Quit(hung);
+}
+
 TEST_F(RpcTransport, FifthFailedSendCancelsTheConnection) {
   Peer server = StartPeer();
   Peer client = StartPeer();

@@ -106,6 +106,7 @@ void OnTimeOut_SEND_DATA(CClientAliveInfo* info) {
   Trace(kWarning, kLevelAlive, "RefuseAllFurtherRequests = %d for client (%d)", 1, info->client_id);
   MSG msg;
   while (PeekMessageW(&msg, nullptr, WM_SEND_DATA, WM_SEND_DATA, PM_REMOVE)) {
+    if (msg.message != WM_SEND_DATA || msg.lParam == 0) continue;
     auto* job = reinterpret_cast<CSendJob*>(msg.lParam);
     job->result = kAborted;
     SetEvent(job->done);
@@ -141,7 +142,7 @@ DWORD ClientAliveProc(LPVOID parameter) {
   // Runs until the listen call posts WM_QUIT; each wait below is bounded by
   // the send time-out.
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (msg.message != WM_SEND_DATA) continue;
+    if (msg.message != WM_SEND_DATA || msg.lParam == 0) continue;
     auto* job = reinterpret_cast<CSendJob*>(msg.lParam);
     if (WaitForSingleObject(info->send_done, timeout) == WAIT_TIMEOUT) {
       job->Release();
@@ -381,7 +382,7 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
           run_loop = false;
           break;
         }
-        if (msg.message == WM_SEND_DATA) {
+        if (msg.message == WM_SEND_DATA && msg.lParam != 0) {
           auto* job = reinterpret_cast<CSendJob*>(msg.lParam);
           if (!alive.PingNow()) {
             job->result = kClientDead;
@@ -431,6 +432,7 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
   info->Release();
   // Messages left for this thread (it serves other calls later) fail.
   while (PeekMessageW(&msg, nullptr, WM_SEND_DATA, WM_SEND_DATA, PM_REMOVE)) {
+    if (msg.message != WM_SEND_DATA || msg.lParam == 0) continue;
     auto* job = reinterpret_cast<CSendJob*>(msg.lParam);
     job->result = kAborted;
     SetEvent(job->done);
