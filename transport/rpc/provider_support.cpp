@@ -6,6 +6,7 @@
 #include "platform/base/format.h"
 #include "platform/base/utf.h"
 #include "platform/module/module.h"
+#include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
 
 namespace rpcpal {
@@ -84,6 +85,18 @@ void BindPing(const WCHAR* library, PingBinding* b) {
 void UnbindPing(PingBinding* b) {
   if (b->module != nullptr) FreeLibrary(b->module);
   *b = PingBinding{};
+}
+
+bool IsThisComputer(const WCHAR* name) {
+  WCHAR own[64] = {};
+  DWORD size = 64;
+  if (name == nullptr || !GetComputerNameW(own, &size)) return false;
+  auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  const std::u16string a(own), b(name);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (up(a[i]) != up(b[i])) return false;
+  return true;
 }
 
 DWORD ReadSetting(const WCHAR* key, const WCHAR* value, DWORD default_value) {

@@ -32,21 +32,12 @@ constexpr DWORD kFailuresBeforeCancel = 5;
 
 unsigned Ptr(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
-bool SameText(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsLocalName(LPCWSTR server) {
-  WCHAR own[64] = {};
-  DWORD size = 64;
   const std::u16string name(server);
-  if (SameText(name, u"localhost")) return true;
-  return GetComputerNameW(own, &size) && SameText(name, own);
+  auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  std::u16string upper;
+  for (char16_t c : name) upper.push_back(up(c));
+  return upper == u"LOCALHOST" || rpcpal::IsThisComputer(server);
 }
 
 }  // namespace
@@ -85,29 +76,21 @@ void CCommunicationInstance::RemoveFromThreadMap(DWORD thread_id, CReceiverThrea
   if (removed != nullptr) removed->Release();
 }
 
+CReceiverThread* CCommunicationInstance::TakeConnection(DWORD connection) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return nullptr;
+  CReceiverThread* taken = it->second;
+  connections_.erase(it);
+  return taken;
+}
+
 void CCommunicationInstance::RemoveReceiverThread(DWORD connection) {
-  CReceiverThread* removed = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = connections_.find(connection);
-    if (it != connections_.end()) {
-      removed = it->second;
-      connections_.erase(it);
-    }
-  }
-  if (removed != nullptr) removed->Release();
+  if (CReceiverThread* removed = TakeConnection(connection)) removed->Release();
 }
 
 void CCommunicationInstance::TerminateReceiverThread(DWORD connection, DWORD milliseconds) {
-  CReceiverThread* removed = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = connections_.find(connection);
-    if (it != connections_.end()) {
-      removed = it->second;
-      connections_.erase(it);
-    }
-  }
+  CReceiverThread* removed = TakeConnection(connection);
   if (removed == nullptr) return;
   const RPC_STATUS status = RpcCancelThread(removed->receiver_thread);
   if (status != RPC_S_OK) {
@@ -387,15 +370,7 @@ DWORD DCThreadProc(LPVOID parameter) {
 
 HRESULT CCommunicationInstance::Disconnect(DWORD connection) {
   Trace(kInfo, kLevelConnection, "CCommunicationInstance::Disconnect enter (this=0x%08X)", Ptr(this));
-  CReceiverThread* object = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = connections_.find(connection);
-    if (it != connections_.end()) {
-      object = it->second;  // the map's reference becomes ours
-      connections_.erase(it);
-    }
-  }
+  CReceiverThread* object = TakeConnection(connection);  // the map's reference becomes ours
   if (object == nullptr) {
     Trace(kError, kLevelConnection, "CCommunicationInstance::Disconnect No receiverthread entry in map found for Handle %d",
           connection);

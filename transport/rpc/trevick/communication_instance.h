@@ -39,6 +39,8 @@ class CCommunicationInstance {
  private:
   HRESULT GetRPCVersion(CReceiverThread* object);
   CReceiverThread* FindByHandle(DWORD connection);
+  // Removes a connection from the connection map and hands over the map's reference.
+  CReceiverThread* TakeConnection(DWORD connection);
   void ReleaseMessage(void* data);
 
   std::mutex lock_;

@@ -156,19 +156,6 @@ DWORD ClientAliveProc(LPVOID parameter) {
   return 0;
 }
 
-bool IsThisComputer(const WCHAR* name) {
-  WCHAR own[64] = {};
-  DWORD size = 64;
-  if (!GetComputerNameW(own, &size)) return false;
-  std::u16string a(own), b(name);
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
-
 // The callback of one job; false when the client is to be declared dead.
 bool Deliver(CSendJob* job) {
   if (job->pending.load() == 0) {
@@ -298,7 +285,7 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
     d->computer_name = computer_name;
     d->address = address;
   }
-  const bool local = IsThisComputer(computer_name);
+  const bool local = rpcpal::IsThisComputer(computer_name);
   Trace(kInfo, kLevelConnection, "RPC_ClientListen - Connect Request from Client:'%s'(ClientID:%d)",
         rpcpal::Utf8(computer_name).c_str(), client_id);
   MSG msg;

@@ -25,15 +25,6 @@ bool IsListener(ULONG64 handle) {
          handle == reinterpret_cast<ULONG64>(TheProvider().app);
 }
 
-template <typename Fn>
-HRESULT Guarded(Fn fn) {
-  try {
-    return fn();
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
-
 }  // namespace
 
 PAL_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
@@ -68,7 +59,7 @@ PAL_EXPORT HRESULT PAL_Listen(LPCWSTR endpoint, PalServerCallback callback, PalA
   p.free_fn = free_fn;
   p.app->callback = callback;
   p.app->context = context;
-  const HRESULT hr = Guarded([&] { return p.app->Install(endpoint != nullptr && endpoint[0] != 0 ? endpoint : nullptr); });
+  const HRESULT hr = rpcpal::Guarded([&] { return p.app->Install(endpoint != nullptr && endpoint[0] != 0 ? endpoint : nullptr); });
   if (hr != S_OK) {
     rpcpal::Trace(rpcpal::kError, rpcpal::kLevelConnection, "PAL_Listen error install rpc service 0x%08X",
                   static_cast<unsigned>(hr));
@@ -83,7 +74,7 @@ PAL_EXPORT HRESULT PAL_Listen(LPCWSTR endpoint, PalServerCallback callback, PalA
 PAL_EXPORT HRESULT PAL_StopListen(ULONG64 listen_handle) {
   varrow::Provider& p = TheProvider();
   if (!IsListener(listen_handle)) return PAL_E_INVALID_ARG;
-  const HRESULT hr = Guarded([&] { return static_cast<HRESULT>(p.app->Remove(true)); });
+  const HRESULT hr = rpcpal::Guarded([&] { return static_cast<HRESULT>(p.app->Remove(true)); });
   p.app->callback = nullptr;
   p.app->context = 0;
   p.alloc = nullptr;
@@ -106,7 +97,7 @@ PAL_EXPORT HRESULT PAL_ServerSend(ULONG64 listen_handle, DWORD client_id, void* 
   if (d->refuse_all)
     rpcpal::Trace(rpcpal::kWarning, rpcpal::kLevelMessage, "Refusing InternalByteStreamToClient() Client ID: %d",
                   client_id);
-  return Guarded([&] { return varrow::InternalByteStreamToClient(d.get(), data, length); });
+  return rpcpal::Guarded([&] { return varrow::InternalByteStreamToClient(d.get(), data, length); });
 }
 
 PAL_EXPORT HRESULT PAL_ServerGetConnectionInfo(ULONG64 listen_handle, DWORD client_id, DWORD info_code,
