@@ -89,7 +89,8 @@ struct Server {
   ULONG64 next_association = 1;
   size_t active_calls = 0;
   size_t readers = 0;
-  // Worker threads.
+  // Worker threads: they wait on their own condition, one woken per job.
+  std::condition_variable work;
   std::deque<std::function<void()>> jobs;
   size_t idle_workers = 0;
   size_t workers = 0;
@@ -120,7 +121,7 @@ DWORD WorkerMain(LPVOID) {
   for (;;) {
     while (s.jobs.empty()) {
       ++s.idle_workers;
-      const bool woke = s.changed.wait_for(lock, std::chrono::seconds(30), [&] { return !s.jobs.empty(); });
+      const bool woke = s.work.wait_for(lock, std::chrono::seconds(30), [&] { return !s.jobs.empty(); });
       --s.idle_workers;
       if (!woke && s.workers > s.min_threads) {
         --s.workers;
@@ -147,7 +148,7 @@ void Submit(std::function<void()> job) {
       start = true;
     }
   }
-  s.changed.notify_all();
+  s.work.notify_one();
   if (start) {
     HANDLE thread = CreateThread(nullptr, 0, &WorkerMain, nullptr, 0, nullptr);
     if (thread != nullptr) {
