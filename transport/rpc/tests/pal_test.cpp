@@ -31,6 +31,17 @@ std::string HashOf(size_t size, unsigned seed) {
   return std::to_string(Hash(bytes.data(), bytes.size()));
 }
 
+// The telegram as a receiver rebuilds it from the older form: Reserved 0,
+// the SendID's high half 0, only the caller-header bit of the flags kept.
+std::string OldFormHashOf(size_t size, unsigned seed) {
+  auto bytes = Message(size, seed);
+  for (int i = 12; i < 16; ++i) bytes[i] = 0;
+  bytes[22] = bytes[23] = 0;
+  bytes[30] &= 1;
+  bytes[31] = 0;
+  return std::to_string(Hash(bytes.data(), bytes.size()));
+}
+
 Peer StartPeer() {
   Peer peer(zyl::test::ChildProcess::Start("rpc_peer"));
   EXPECT_EQ(peer.Await("ready"), "ready");
@@ -253,6 +264,7 @@ TEST_F(RpcTransport, OlderFormClientGetsAndSendsTheOlderForm) {
     const auto got = Words(server.Await("event server " + id + " 4"));
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[4], n);
+    EXPECT_EQ(got[5], OldFormHashOf(32 + data, 7));
     // To the client: a header and a stream of 8 + data bytes.
     ASSERT_EQ(Words(server.Ask("ssend " + id + " " + n + " 8", "sent")).at(1), "0");
     const auto back = Words(old_client.Await("event raw"));
@@ -266,6 +278,35 @@ TEST_F(RpcTransport, OlderFormClientGetsAndSendsTheOlderForm) {
   EXPECT_NE(server.Await("event server " + id + " 2"), "");
   Quit(server);
   Quit(old_client);
+}
+
+TEST_F(RpcTransport, OlderFormServerGetsAndSendsTheOlderForm) {
+  const std::string port = "33" + std::to_string(100 + getpid() % 800);
+  for (size_t data : {size_t{0}, size_t{3000}}) {
+    SCOPED_TRACE(data);
+    Peer server(zyl::test::ChildProcess::Start("rpc_older_server", {port, std::to_string(32 + data)}));
+    ASSERT_EQ(server.Await("ready"), "ready");
+    Peer client = StartPeer();
+    const auto connected = Words(client.Ask("connect localhost " + port, "handle"));
+    ASSERT_EQ(connected.size(), 3u);
+    ASSERT_EQ(connected[2], "0");
+    const std::string handle = connected[1];
+    // The server's message, rebuilt from the older form: exactly the telegram.
+    const auto got = Words(client.Await("event client " + handle + " 2"));
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[4], std::to_string(32 + data));
+    EXPECT_EQ(got[5], OldFormHashOf(32 + data, 11));
+    // The client found an older server and sends in the older form.
+    const std::string n = std::to_string(32 + data);
+    ASSERT_EQ(Words(client.Ask("send " + handle + " " + n + " 12", "sent")).at(1), "0");
+    EXPECT_EQ(server.Await("event old"), "event old " + n + " " + OldFormHashOf(32 + data, 12));
+    // A message too short for a telegram cannot take the older form.
+    EXPECT_EQ(Words(client.Ask("send " + handle + " 10 1", "sent")).at(1), std::to_string(0x80008503u));
+    EXPECT_EQ(client.Ask("disconnect " + handle, "ok"), "ok 0");
+    Quit(client);
+    server.child().WriteLine("quit");
+    EXPECT_EQ(server.child().Wait(20s), 0);
+  }
 }
 
 // ---- two computers -------------------------------------------------------------
