@@ -115,8 +115,12 @@ int TcpSocket(bool listen_side) {
 }
 
 int EchoServer() {
-  if (!Load(u"Varrow_x64.dll", &g_rpc_server, true, false) || !Load(u"Grendam_x64.dll", &g_tcp, true, false)) return 2;
-  if (g_rpc_server.Listen(kRpcPort, &Echo<&g_rpc_server>, &Alloc, &Free, 0, &g_rpc_server.listen) != S_OK) return 3;
+  if (!Load(u"Varrow_x64.dll", &g_rpc_server, true, false) ||
+      !Load(u"Grendam_x64.dll", &g_tcp, true, false))
+    return 2;
+  if (g_rpc_server.Listen(kRpcPort, &Echo<&g_rpc_server>, &Alloc, &Free, 0, &g_rpc_server.listen) !=
+      S_OK)
+    return 3;
   if (g_tcp.Listen(kGrendamPort, &Echo<&g_tcp>, &Alloc, &Free, 0, &g_tcp.listen) != S_OK) return 4;
   const int listener = TcpSocket(true);
   std::thread([listener] {
@@ -189,7 +193,8 @@ ULONG64 Connection(bool rpc) {
   static ULONG64 handles[2] = {0, 0};
   ULONG64& handle = handles[rpc ? 1 : 0];
   if (handle != 0) return handle;
-  static bool loaded = Load(u"Trevick_x64.dll", &g_rpc_client, false, true) && Load(u"Grendam_x64.dll", &g_tcp, false, true);
+  static bool loaded = Load(u"Trevick_x64.dll", &g_rpc_client, false, true) &&
+                       Load(u"Grendam_x64.dll", &g_tcp, false, true);
   if (!loaded) return 0;
   Provider& p = rpc ? g_rpc_client : g_tcp;
   p.Connect(u"localhost", rpc ? kRpcPort : kGrendamPort, &ClientEcho, &Alloc, &Free, 0, &handle);
@@ -216,7 +221,8 @@ void ProviderBench(benchmark::State& state, bool rpc, size_t window) {
   }
   for (auto _ : state) {
     const size_t target = g_echoes.Count() + window;
-    for (size_t i = 0; i < window; ++i) p.Send(handle, CopyOf(message.data(), size), static_cast<DWORD>(size));
+    for (size_t i = 0; i < window; ++i)
+      p.Send(handle, CopyOf(message.data(), size), static_cast<DWORD>(size));
     if (!g_echoes.Wait(target)) return state.SkipWithError("echo lost");
   }
   if (g_echoes.wrong != 0) state.SkipWithError("an echo differed from the message");
@@ -295,10 +301,12 @@ int main(int argc, char** argv) {
   zyl::test::TempInstance instance;
   setenv("ZYL_LIB_DIR", RPC_BENCH_LIB_DIR, 1);
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security", 0, nullptr, 0,
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                      u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security", 0, nullptr, 0,
                       KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
     DWORD level = 0;
-    RegSetValueExW(key, u"Level", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof(level));
+    RegSetValueExW(key, u"Level", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level),
+                   sizeof(level));
     RegCloseKey(key);
   }
   benchmark::Initialize(&argc, argv);

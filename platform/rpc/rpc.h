@@ -157,8 +157,9 @@ using RPC_IF_HANDLE = const RPC_INTERFACE_SPEC*;
 
 // "[object@]protseq:address[endpoint,options]" as documented; null or empty
 // parts are left out. Freed with RpcStringFreeW.
-RPC_STATUS RpcStringBindingComposeW(RPC_WSTR object_uuid, RPC_WSTR protseq, RPC_WSTR network_address,
-                                    RPC_WSTR endpoint, RPC_WSTR options, RPC_WSTR* string_binding);
+RPC_STATUS RpcStringBindingComposeW(RPC_WSTR object_uuid, RPC_WSTR protseq,
+                                    RPC_WSTR network_address, RPC_WSTR endpoint, RPC_WSTR options,
+                                    RPC_WSTR* string_binding);
 // Each out pointer may be null; the parts are freed with RpcStringFreeW.
 RPC_STATUS RpcStringBindingParseW(RPC_WSTR string_binding, RPC_WSTR* object_uuid, RPC_WSTR* protseq,
                                   RPC_WSTR* network_address, RPC_WSTR* endpoint, RPC_WSTR* options);
@@ -211,7 +212,8 @@ RPC_STATUS RpcMgmtSetCancelTimeout(LONG seconds);
 
 using RpcContextRundown = void (*)(void* context);
 
-RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, UINT max_calls, RPC_WSTR endpoint, void* security);
+RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, UINT max_calls, RPC_WSTR endpoint,
+                                  void* security);
 RPC_STATUS RpcServerUseProtseqW(RPC_WSTR protseq, UINT max_calls, void* security);
 RPC_STATUS RpcServerRegisterIf(RPC_IF_HANDLE iface, UUID* manager_type, void* manager_epv);
 // Null: every interface. wait_for_calls is accepted; calls of an

@@ -41,7 +41,8 @@ void WriteGuid(RpcWriter& w, const GUID& g) { w.Bytes(&g, sizeof g); }
 
 }  // namespace
 
-std::shared_ptr<ClientAssociation> ClientAssociation::Open(ULONG address, USHORT port, RPC_STATUS* status) {
+std::shared_ptr<ClientAssociation> ClientAssociation::Open(ULONG address, USHORT port,
+                                                           RPC_STATUS* status) {
   const int fd = ConnectTcp(address, port, kConnectTimeoutMs);
   if (fd < 0) {
     *status = RPC_S_SERVER_UNAVAILABLE;
@@ -132,8 +133,10 @@ using namespace zyl::rpc;
 RPC_STATUS RpcBindingFromStringBindingW(RPC_WSTR string_binding, RPC_BINDING_HANDLE* handle) {
   if (handle == nullptr) return RPC_S_INVALID_ARG;
   *handle = nullptr;
-  RPC_WSTR object = nullptr, seq = nullptr, address = nullptr, endpoint = nullptr, options = nullptr;
-  RPC_STATUS status = RpcStringBindingParseW(string_binding, &object, &seq, &address, &endpoint, &options);
+  RPC_WSTR object = nullptr, seq = nullptr, address = nullptr, endpoint = nullptr,
+           options = nullptr;
+  RPC_STATUS status =
+      RpcStringBindingParseW(string_binding, &object, &seq, &address, &endpoint, &options);
   if (status != RPC_S_OK) return status;
   auto binding = std::make_unique<Binding>();
   binding->object_text = object;
@@ -150,10 +153,12 @@ RPC_STATUS RpcBindingFromStringBindingW(RPC_WSTR string_binding, RPC_BINDING_HAN
   for (char16_t c : binding->endpoint)
     if (c < u'0' || c > u'9') return RPC_S_INVALID_ENDPOINT_FORMAT;
   if (binding->endpoint.size() > 5 ||
-      (!binding->endpoint.empty() && std::stoul(zyl::platform::Utf16ToUtf8Lossy(binding->endpoint)) > 65535))
+      (!binding->endpoint.empty() &&
+       std::stoul(zyl::platform::Utf16ToUtf8Lossy(binding->endpoint)) > 65535))
     return RPC_S_INVALID_ENDPOINT_FORMAT;
   if (!binding->object_text.empty() &&
-      UuidFromStringW(const_cast<RPC_WSTR>(binding->object_text.c_str()), &binding->object) != RPC_S_OK)
+      UuidFromStringW(const_cast<RPC_WSTR>(binding->object_text.c_str()), &binding->object) !=
+          RPC_S_OK)
     return RPC_S_INVALID_STRING_UUID;
   *handle = NewBinding(std::move(binding));
   return RPC_S_OK;
@@ -163,11 +168,10 @@ RPC_STATUS RpcBindingToStringBindingW(RPC_BINDING_HANDLE handle, RPC_WSTR* strin
   Binding* b = FindBinding(handle);
   if (b == nullptr) return RPC_S_INVALID_BINDING;
   std::lock_guard<std::mutex> lock(b->lock);
-  return RpcStringBindingComposeW(const_cast<RPC_WSTR>(b->object_text.c_str()),
-                                  const_cast<RPC_WSTR>(b->protseq.c_str()),
-                                  const_cast<RPC_WSTR>(b->address.c_str()),
-                                  const_cast<RPC_WSTR>(b->endpoint.c_str()),
-                                  const_cast<RPC_WSTR>(b->options.c_str()), string_binding);
+  return RpcStringBindingComposeW(
+      const_cast<RPC_WSTR>(b->object_text.c_str()), const_cast<RPC_WSTR>(b->protseq.c_str()),
+      const_cast<RPC_WSTR>(b->address.c_str()), const_cast<RPC_WSTR>(b->endpoint.c_str()),
+      const_cast<RPC_WSTR>(b->options.c_str()), string_binding);
 }
 
 RPC_STATUS RpcBindingSetObject(RPC_BINDING_HANDLE handle, UUID* object_uuid) {
@@ -216,7 +220,8 @@ RPC_STATUS RpcBindingReset(RPC_BINDING_HANDLE handle) {
 }
 
 RPC_STATUS RpcClientCall(RPC_BINDING_HANDLE handle, RPC_IF_HANDLE iface, ULONG procedure,
-                         const RpcBuffer& in, RpcBuffer* out, std::shared_ptr<void>* association_used) {
+                         const RpcBuffer& in, RpcBuffer* out,
+                         std::shared_ptr<void>* association_used) {
   Binding* b = FindBinding(handle);
   if (b == nullptr) return RPC_S_INVALID_BINDING;
   if (iface == nullptr || out == nullptr) return RPC_S_INVALID_ARG;
@@ -277,8 +282,8 @@ RPC_STATUS RpcClientCall(RPC_BINDING_HANDLE handle, RPC_IF_HANDLE iface, ULONG p
   prefix_writer.U16(iface->MinorVersion);
   WriteGuid(prefix_writer, object);
   std::memcpy(prefix, prefix_buffer.data(), sizeof prefix);
-  if (!association->connection().Send(FrameType::kRequest, call, procedure, 0, prefix, sizeof prefix,
-                                      in.data(), in.size())) {
+  if (!association->connection().Send(FrameType::kRequest, call, procedure, 0, prefix,
+                                      sizeof prefix, in.data(), in.size())) {
     association->Close();
     return RPC_S_CALL_FAILED;
   }
@@ -298,7 +303,8 @@ RPC_STATUS RpcClientCall(RPC_BINDING_HANDLE handle, RPC_IF_HANDLE iface, ULONG p
           break;
         }
         if (cancel_sent && t_cancel_timeout != RPC_C_CANCEL_INFINITE_TIMEOUT) {
-          if (slot.changed.wait_until(lock, cancel_deadline) == std::cv_status::timeout && slot.frames.empty())
+          if (slot.changed.wait_until(lock, cancel_deadline) == std::cv_status::timeout &&
+              slot.frames.empty())
             return RPC_S_CALL_CANCELLED;
         } else {
           // Unbounded by design: a call lasts until the server answers, the
@@ -338,8 +344,8 @@ RPC_STATUS RpcClientCall(RPC_BINDING_HANDLE handle, RPC_IF_HANDLE iface, ULONG p
           }
         }
         if (status == RPC_S_OK)
-          association->connection().Send(FrameType::kCallbackResponse, call, frame.number, 0, reply.data(),
-                                         reply.size());
+          association->connection().Send(FrameType::kCallbackResponse, call, frame.number, 0,
+                                         reply.data(), reply.size());
         else
           association->connection().Send(FrameType::kCallbackFault, call, frame.number,
                                          static_cast<ULONG>(status));

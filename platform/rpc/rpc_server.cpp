@@ -121,7 +121,8 @@ DWORD WorkerMain(LPVOID) {
   for (;;) {
     while (s.jobs.empty()) {
       ++s.idle_workers;
-      const bool woke = s.work.wait_for(lock, std::chrono::seconds(30), [&] { return !s.jobs.empty(); });
+      const bool woke =
+          s.work.wait_for(lock, std::chrono::seconds(30), [&] { return !s.jobs.empty(); });
       --s.idle_workers;
       if (!woke && s.workers > s.min_threads) {
         --s.workers;
@@ -239,10 +240,12 @@ void RunCall(const std::shared_ptr<ServerCall>& call, const Frame& frame) {
     RPC_IF_HANDLE iface = FindInterface(id, major);
     if (iface == nullptr) {
       status = RPC_S_UNKNOWN_IF;
-    } else if (frame.number >= iface->ProcedureCount || iface->Procedures[frame.number] == nullptr) {
+    } else if (frame.number >= iface->ProcedureCount ||
+               iface->Procedures[frame.number] == nullptr) {
       status = RPC_S_PROCNUM_OUT_OF_RANGE;
     } else {
-      RpcReader reader(frame.body.data() + kRequestPrefixSize, frame.body.size() - kRequestPrefixSize);
+      RpcReader reader(frame.body.data() + kRequestPrefixSize,
+                       frame.body.size() - kRequestPrefixSize);
       RpcWriter writer(&out);
       t_call = call.get();
       try {
@@ -256,9 +259,11 @@ void RunCall(const std::shared_ptr<ServerCall>& call, const Frame& frame) {
     }
   }
   if (status == RPC_S_OK)
-    call->association->connection.Send(FrameType::kResponse, call->call, frame.number, 0, out.data(), out.size());
+    call->association->connection.Send(FrameType::kResponse, call->call, frame.number, 0,
+                                       out.data(), out.size());
   else
-    call->association->connection.Send(FrameType::kFault, call->call, frame.number, static_cast<ULONG>(status));
+    call->association->connection.Send(FrameType::kFault, call->call, frame.number,
+                                       static_cast<ULONG>(status));
   FinishCall(call);
 }
 
@@ -317,7 +322,8 @@ void ReaderMain(std::shared_ptr<ServerAssociation> a) {
         }
         SetEvent(call->cancel_event);
       }
-    } else if (frame.type == FrameType::kCallbackResponse || frame.type == FrameType::kCallbackFault) {
+    } else if (frame.type == FrameType::kCallbackResponse ||
+               frame.type == FrameType::kCallbackFault) {
       if (call) {
         {
           std::lock_guard<std::mutex> lock(call->lock);
@@ -408,7 +414,8 @@ ServerCall* CurrentCall() { return t_call; }
 using namespace zyl::rpc;
 
 RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, UINT max_calls, RPC_WSTR endpoint, void*) {
-  if (protseq == nullptr || std::u16string(protseq) != u"ncacn_ip_tcp") return RPC_S_PROTSEQ_NOT_SUPPORTED;
+  if (protseq == nullptr || std::u16string(protseq) != u"ncacn_ip_tcp")
+    return RPC_S_PROTSEQ_NOT_SUPPORTED;
   if (endpoint == nullptr || endpoint[0] == 0) return RPC_S_INVALID_ENDPOINT_FORMAT;
   const std::u16string text(endpoint);
   if (text.size() > 5) return RPC_S_INVALID_ENDPOINT_FORMAT;
@@ -428,7 +435,8 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, UINT max_calls, RPC_WSTR end
 }
 
 RPC_STATUS RpcServerUseProtseqW(RPC_WSTR protseq, UINT max_calls, void*) {
-  if (protseq == nullptr || std::u16string(protseq) != u"ncacn_ip_tcp") return RPC_S_PROTSEQ_NOT_SUPPORTED;
+  if (protseq == nullptr || std::u16string(protseq) != u"ncacn_ip_tcp")
+    return RPC_S_PROTSEQ_NOT_SUPPORTED;
   return OpenEndpoint(max_calls, 0);
 }
 
@@ -491,31 +499,37 @@ RPC_STATUS RpcBindingVectorFree(RPC_BINDING_VECTOR** vector) {
 
 namespace {
 template <typename Fn>
-RPC_STATUS ForEachEndpoint(RPC_IF_HANDLE iface, RPC_BINDING_VECTOR* vector, void* uuid_vector, Fn fn) {
+RPC_STATUS ForEachEndpoint(RPC_IF_HANDLE iface, RPC_BINDING_VECTOR* vector, void* uuid_vector,
+                           Fn fn) {
   if (iface == nullptr || vector == nullptr) return RPC_S_INVALID_ARG;
   auto* objects = static_cast<UUID_VECTOR*>(uuid_vector);
   for (ULONG i = 0; i < vector->Count; ++i) {
     Binding* b = FindBinding(vector->BindingH[i]);
     if (b == nullptr) return RPC_S_INVALID_BINDING;
-    const USHORT port = static_cast<USHORT>(std::stoul(zyl::platform::Utf16ToUtf8Lossy(b->endpoint)));
+    const USHORT port =
+        static_cast<USHORT>(std::stoul(zyl::platform::Utf16ToUtf8Lossy(b->endpoint)));
     if (objects == nullptr || objects->Count == 0) {
       fn(GUID{}, port);
     } else {
-      for (ULONG o = 0; o < objects->Count; ++o) fn(objects->Uuid[o] ? *objects->Uuid[o] : GUID{}, port);
+      for (ULONG o = 0; o < objects->Count; ++o)
+        fn(objects->Uuid[o] ? *objects->Uuid[o] : GUID{}, port);
     }
   }
   return RPC_S_OK;
 }
 }  // namespace
 
-RPC_STATUS RpcEpRegisterW(RPC_IF_HANDLE iface, RPC_BINDING_VECTOR* vector, void* uuid_vector, RPC_WSTR) {
-  return ForEachEndpoint(iface, vector, uuid_vector,
-                         [&](const GUID& object, USHORT port) { EndpointMapWrite(iface->InterfaceId, object, port); });
+RPC_STATUS RpcEpRegisterW(RPC_IF_HANDLE iface, RPC_BINDING_VECTOR* vector, void* uuid_vector,
+                          RPC_WSTR) {
+  return ForEachEndpoint(iface, vector, uuid_vector, [&](const GUID& object, USHORT port) {
+    EndpointMapWrite(iface->InterfaceId, object, port);
+  });
 }
 
 RPC_STATUS RpcEpUnregister(RPC_IF_HANDLE iface, RPC_BINDING_VECTOR* vector, void* uuid_vector) {
-  return ForEachEndpoint(iface, vector, uuid_vector,
-                         [&](const GUID& object, USHORT) { EndpointMapRemove(iface->InterfaceId, object); });
+  return ForEachEndpoint(iface, vector, uuid_vector, [&](const GUID& object, USHORT) {
+    EndpointMapRemove(iface->InterfaceId, object);
+  });
 }
 
 RPC_STATUS RpcServerListen(UINT min_threads, UINT max_calls, UINT dont_wait) {
@@ -637,7 +651,8 @@ RPC_STATUS RpcServerCallback(ULONG number, const RpcBuffer& in, RpcBuffer* out) 
     if (call->failed) return RPC_S_CALL_FAILED;
     call->frames.clear();
   }
-  if (!call->association->connection.Send(FrameType::kCallback, call->call, number, 0, in.data(), in.size()))
+  if (!call->association->connection.Send(FrameType::kCallback, call->call, number, 0, in.data(),
+                                          in.size()))
     return RPC_S_CALL_FAILED;
   std::unique_lock<std::mutex> lock(call->lock);
   // Unbounded by design: a callback lasts until the client answers or its

@@ -17,8 +17,9 @@ RPC_WSTR Dup(const std::u16string& s) {
 
 }  // namespace
 
-RPC_STATUS RpcStringBindingComposeW(RPC_WSTR object_uuid, RPC_WSTR protseq, RPC_WSTR network_address,
-                                    RPC_WSTR endpoint, RPC_WSTR options, RPC_WSTR* string_binding) {
+RPC_STATUS RpcStringBindingComposeW(RPC_WSTR object_uuid, RPC_WSTR protseq,
+                                    RPC_WSTR network_address, RPC_WSTR endpoint, RPC_WSTR options,
+                                    RPC_WSTR* string_binding) {
   if (string_binding == nullptr) return RPC_S_INVALID_ARG;
   std::u16string text;
   if (!Str(object_uuid).empty()) text += Str(object_uuid) + u"@";
@@ -33,7 +34,8 @@ RPC_STATUS RpcStringBindingComposeW(RPC_WSTR object_uuid, RPC_WSTR protseq, RPC_
 }
 
 RPC_STATUS RpcStringBindingParseW(RPC_WSTR string_binding, RPC_WSTR* object_uuid, RPC_WSTR* protseq,
-                                  RPC_WSTR* network_address, RPC_WSTR* endpoint, RPC_WSTR* options) {
+                                  RPC_WSTR* network_address, RPC_WSTR* endpoint,
+                                  RPC_WSTR* options) {
   if (string_binding == nullptr) return RPC_S_INVALID_STRING_BINDING;
   const std::u16string text(string_binding);
   std::u16string object, seq, address, ep, opt;

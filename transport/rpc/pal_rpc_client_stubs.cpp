@@ -41,11 +41,12 @@ RPC_STATUS ByteStreamToClientStub(RpcReader& in, RpcWriter& out) {
   RpcOldHeader header{};
   bool has_header = false, has_stream = false;
   RpcByteStream message{};
-  if (!in.U32(&mode) || !wire::Header(in, &header, &has_header) || !wire::Stream(in, &message, &has_stream))
+  if (!in.U32(&mode) || !wire::Header(in, &header, &has_header) ||
+      !wire::Stream(in, &message, &has_stream))
     return RPC_X_BAD_STUB_DATA;
   RpcByteStream* answer = nullptr;
-  const error_status_t status =
-      RPC_ByteStreamToClient(mode, has_header ? &header : nullptr, has_stream ? &message : nullptr, &answer);
+  const error_status_t status = RPC_ByteStreamToClient(mode, has_header ? &header : nullptr,
+                                                       has_stream ? &message : nullptr, &answer);
   wire::Header(out, has_header ? &header : nullptr);
   wire::Stream(out, answer);
   FreeStream(answer);
@@ -67,7 +68,8 @@ const RpcStubFunction kCallbacks[kCallbackCount] = {
 
 const RPC_INTERFACE_SPEC kInterface = {kInterfaceId, 2, 0, nullptr, 0, kCallbacks, kCallbackCount};
 
-error_status_t RPC_Connect(RpcHandleRecord* record, PCONTEXT_HANDLE_TYPE* context, USHORT* client_id) {
+error_status_t RPC_Connect(RpcHandleRecord* record, PCONTEXT_HANDLE_TYPE* context,
+                           USHORT* client_id) {
   if (record == nullptr || context == nullptr || client_id == nullptr) Fail(RPC_X_NULL_REF_POINTER);
   RpcBuffer in, out;
   RpcWriter w(&in);
@@ -79,8 +81,9 @@ error_status_t RPC_Connect(RpcHandleRecord* record, PCONTEXT_HANDLE_TYPE* contex
   return Result(r);
 }
 
-error_status_t RPC_ClientListen(RpcHandleRecord* record, RpcBindStrings* strings, PCONTEXT_HANDLE_TYPE* context,
-                                USHORT client_id, const WCHAR* computer_name, ULONG address) {
+error_status_t RPC_ClientListen(RpcHandleRecord* record, RpcBindStrings* strings,
+                                PCONTEXT_HANDLE_TYPE* context, USHORT client_id,
+                                const WCHAR* computer_name, ULONG address) {
   if (record == nullptr || strings == nullptr || context == nullptr) Fail(RPC_X_NULL_REF_POINTER);
   RpcBuffer in, out;
   RpcWriter w(&in);
@@ -108,7 +111,8 @@ error_status_t RPC_Disconnect(RpcHandleRecord* record, USHORT client_id) {
 }
 
 error_status_t RPC_ByteStreamToServer(RpcHandleRecord* record, USHORT client_id, ULONG mode,
-                                      RpcOldHeader* header, RpcByteStream* message, RpcByteStream** answer) {
+                                      RpcOldHeader* header, RpcByteStream* message,
+                                      RpcByteStream** answer) {
   if (answer == nullptr) Fail(RPC_X_NULL_REF_POINTER);
   *answer = nullptr;
   RpcBuffer in, out;
@@ -122,7 +126,8 @@ error_status_t RPC_ByteStreamToServer(RpcHandleRecord* record, USHORT client_id,
   RpcReader r(out.data(), out.size());
   RpcOldHeader back{};
   bool has_header = false;
-  if (!wire::Header(r, &back, &has_header) || !wire::OutStream(r, answer)) Fail(RPC_X_BAD_STUB_DATA);
+  if (!wire::Header(r, &back, &has_header) || !wire::OutStream(r, answer))
+    Fail(RPC_X_BAD_STUB_DATA);
   if (has_header && header != nullptr) *header = back;
   return Result(r);
 }

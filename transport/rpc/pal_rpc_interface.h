@@ -25,7 +25,8 @@
 namespace palrpc {
 
 // {2F5F6520-CA46-1067-B319-00DD010662DA} version 2.0
-inline constexpr GUID kInterfaceId = {0x2F5F6520, 0xCA46, 0x1067, {0xB3, 0x19, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}};
+inline constexpr GUID kInterfaceId = {
+    0x2F5F6520, 0xCA46, 0x1067, {0xB3, 0x19, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}};
 inline constexpr const WCHAR* kObjectUuid = u"F7529914-2A57-4C7A-9B18-614BE73C9276";
 inline constexpr const WCHAR* kProtocolSequence = u"ncacn_ip_tcp";
 
@@ -107,12 +108,15 @@ extern const RPC_INTERFACE_SPEC kInterface;
 // The binding of the implicitly bound procedures 4 and 5.
 extern RPC_BINDING_HANDLE g_implicit_binding;
 
-error_status_t RPC_Connect(RpcHandleRecord* record, PCONTEXT_HANDLE_TYPE* context, USHORT* client_id);
-error_status_t RPC_ClientListen(RpcHandleRecord* record, RpcBindStrings* strings, PCONTEXT_HANDLE_TYPE* context,
-                                USHORT client_id, const WCHAR* computer_name, ULONG address);
+error_status_t RPC_Connect(RpcHandleRecord* record, PCONTEXT_HANDLE_TYPE* context,
+                           USHORT* client_id);
+error_status_t RPC_ClientListen(RpcHandleRecord* record, RpcBindStrings* strings,
+                                PCONTEXT_HANDLE_TYPE* context, USHORT client_id,
+                                const WCHAR* computer_name, ULONG address);
 error_status_t RPC_Disconnect(RpcHandleRecord* record, USHORT client_id);
 error_status_t RPC_ByteStreamToServer(RpcHandleRecord* record, USHORT client_id, ULONG mode,
-                                      RpcOldHeader* header, RpcByteStream* message, RpcByteStream** answer);
+                                      RpcOldHeader* header, RpcByteStream* message,
+                                      RpcByteStream** answer);
 error_status_t RPC_Shutdown();
 error_status_t RPC_Noop();
 error_status_t RPC_CheckClient(RpcHandleRecord* record, USHORT client_id);
@@ -134,12 +138,15 @@ namespace server {
 extern const RPC_INTERFACE_SPEC kInterface;
 
 // Implemented by the server provider.
-error_status_t RPC_Connect(RpcHandleRecord* record, PCONTEXT_HANDLE_TYPE* context, USHORT* client_id);
-error_status_t RPC_ClientListen(RpcHandleRecord* record, RpcBindStrings* strings, PCONTEXT_HANDLE_TYPE* context,
-                                USHORT client_id, const WCHAR* computer_name, ULONG address);
+error_status_t RPC_Connect(RpcHandleRecord* record, PCONTEXT_HANDLE_TYPE* context,
+                           USHORT* client_id);
+error_status_t RPC_ClientListen(RpcHandleRecord* record, RpcBindStrings* strings,
+                                PCONTEXT_HANDLE_TYPE* context, USHORT client_id,
+                                const WCHAR* computer_name, ULONG address);
 error_status_t RPC_Disconnect(RpcHandleRecord* record, USHORT client_id);
 error_status_t RPC_ByteStreamToServer(RpcHandleRecord* record, USHORT client_id, ULONG mode,
-                                      RpcOldHeader* header, RpcByteStream* message, RpcByteStream** answer);
+                                      RpcOldHeader* header, RpcByteStream* message,
+                                      RpcByteStream** answer);
 error_status_t RPC_Shutdown();
 error_status_t RPC_Noop();
 error_status_t RPC_CheckClient(RpcHandleRecord* record, USHORT client_id);

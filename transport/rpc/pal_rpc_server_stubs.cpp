@@ -30,7 +30,8 @@ RPC_STATUS ClientListenStub(RpcReader& in, RpcWriter& out) {
   RpcHandleRecord record{};
   std::u16string storage[5], name_storage;
   RpcBindStrings strings{};
-  if (!wire::Record(in, &record) || !wire::BindStrings(in, storage, &strings)) return RPC_X_BAD_STUB_DATA;
+  if (!wire::Record(in, &record) || !wire::BindStrings(in, storage, &strings))
+    return RPC_X_BAD_STUB_DATA;
   ULONG64 token = 0;
   PCONTEXT_HANDLE_TYPE context = nullptr;
   const RPC_STATUS context_status = RpcServerContextIn(in, &token, &context);
@@ -38,7 +39,8 @@ RPC_STATUS ClientListenStub(RpcReader& in, RpcWriter& out) {
   USHORT client_id = 0;
   const WCHAR* name = nullptr;
   ULONG address = 0;
-  if (!in.U16(&client_id) || !in.WideString(&name_storage, &name, kMaxWireComputerName) || !in.U32(&address)) {
+  if (!in.U16(&client_id) || !in.WideString(&name_storage, &name, kMaxWireComputerName) ||
+      !in.U32(&address)) {
     RpcBuffer discard;
     RpcWriter w(&discard);
     RpcServerContextOut(w, token, context, &PCONTEXT_HANDLE_TYPE_rundown);
@@ -77,8 +79,9 @@ RPC_STATUS ByteStreamToServerStub(RpcReader& in, RpcWriter& out) {
       !wire::Header(in, &header, &has_header) || !wire::Stream(in, &message, &has_stream))
     return RPC_X_BAD_STUB_DATA;
   RpcByteStream* answer = nullptr;
-  const error_status_t status = RPC_ByteStreamToServer(&record, client_id, mode, has_header ? &header : nullptr,
-                                                       has_stream ? &message : nullptr, &answer);
+  const error_status_t status =
+      RPC_ByteStreamToServer(&record, client_id, mode, has_header ? &header : nullptr,
+                             has_stream ? &message : nullptr, &answer);
   wire::Header(out, has_header ? &header : nullptr);
   wire::Stream(out, answer);
   FreeStream(answer);
@@ -104,9 +107,9 @@ RPC_STATUS CheckClientStub(RpcReader& in, RpcWriter& out) {
   return RPC_S_OK;
 }
 
-const RpcStubFunction kProcedures[kProcedureCount] = {&ConnectStub,  &ClientListenStub, &DisconnectStub,
-                                                      &ByteStreamToServerStub, &ShutdownStub, &NoopStub,
-                                                      &CheckClientStub};
+const RpcStubFunction kProcedures[kProcedureCount] = {
+    &ConnectStub,  &ClientListenStub, &DisconnectStub, &ByteStreamToServerStub,
+    &ShutdownStub, &NoopStub,         &CheckClientStub};
 
 [[noreturn]] void Fail(RPC_STATUS status) { throw RpcException{status}; }
 
@@ -127,7 +130,8 @@ error_status_t NoArgumentCallback(ULONG number) {
 
 }  // namespace
 
-const RPC_INTERFACE_SPEC kInterface = {kInterfaceId, 2, 0, kProcedures, kProcedureCount, nullptr, 0};
+const RPC_INTERFACE_SPEC kInterface = {kInterfaceId,    2,       0, kProcedures,
+                                       kProcedureCount, nullptr, 0};
 
 error_status_t RPC_ByteStreamToClient(ULONG mode, RpcOldHeader* header, RpcByteStream* message,
                                       RpcByteStream** answer) {
@@ -142,7 +146,8 @@ error_status_t RPC_ByteStreamToClient(ULONG mode, RpcOldHeader* header, RpcByteS
   RpcOldHeader back{};
   bool has_header = false;
   RpcByteStream* returned = nullptr;
-  if (!wire::Header(r, &back, &has_header) || !wire::OutStream(r, &returned)) Fail(RPC_X_BAD_STUB_DATA);
+  if (!wire::Header(r, &back, &has_header) || !wire::OutStream(r, &returned))
+    Fail(RPC_X_BAD_STUB_DATA);
   if (answer != nullptr)
     *answer = returned;
   else

@@ -19,7 +19,8 @@ std::atomic<CDiagnosisBase*> g_object{nullptr};
 void OpenDiagnosis(const WCHAR* library, const WCHAR* module, DiagnosisInfoCallbackW callback) {
   g_library = LoadLibraryW(library);
   if (g_library == nullptr) return;
-  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(GetProcAddress(g_library, "CreateDiagnosisObjectW"));
+  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(
+      GetProcAddress(g_library, "CreateDiagnosisObjectW"));
   CDiagnosisBase* object = create ? create(module, callback) : nullptr;
   if (object == nullptr) {
     FreeLibrary(g_library);
@@ -58,7 +59,8 @@ void Trace(DWORD type, DWORD level, const char* format, ...) {
 }
 
 std::string DottedAddress(DWORD a) {
-  return zyl::platform::FormatA("%d.%d.%d.%d", a & 0xFF, (a >> 8) & 0xFF, (a >> 16) & 0xFF, (a >> 24) & 0xFF);
+  return zyl::platform::FormatA("%d.%d.%d.%d", a & 0xFF, (a >> 8) & 0xFF, (a >> 16) & 0xFF,
+                                (a >> 24) & 0xFF);
 }
 
 std::string Utf8(const WCHAR* text) {
@@ -69,12 +71,14 @@ void BindPing(const WCHAR* library, PingBinding* b) {
   *b = PingBinding{};
   b->module = LoadLibraryW(library);
   if (b->module == nullptr) return;
-  b->Cache_PingByIP = reinterpret_cast<decltype(b->Cache_PingByIP)>(GetProcAddress(b->module, "Cache_PingByIP"));
-  b->Cache_PingByName =
-      reinterpret_cast<decltype(b->Cache_PingByName)>(GetProcAddress(b->module, "Cache_PingByName"));
-  b->Cache_PingByNameSecure =
-      reinterpret_cast<decltype(b->Cache_PingByNameSecure)>(GetProcAddress(b->module, "Cache_PingByNameSecure"));
-  b->ResolveName = reinterpret_cast<decltype(b->ResolveName)>(GetProcAddress(b->module, "ResolveName"));
+  b->Cache_PingByIP =
+      reinterpret_cast<decltype(b->Cache_PingByIP)>(GetProcAddress(b->module, "Cache_PingByIP"));
+  b->Cache_PingByName = reinterpret_cast<decltype(b->Cache_PingByName)>(
+      GetProcAddress(b->module, "Cache_PingByName"));
+  b->Cache_PingByNameSecure = reinterpret_cast<decltype(b->Cache_PingByNameSecure)>(
+      GetProcAddress(b->module, "Cache_PingByNameSecure"));
+  b->ResolveName =
+      reinterpret_cast<decltype(b->ResolveName)>(GetProcAddress(b->module, "ResolveName"));
   b->GetHost = reinterpret_cast<decltype(b->GetHost)>(GetProcAddress(b->module, "GetHost"));
   if (b->Cache_PingByIP == nullptr || b->Cache_PingByName == nullptr) {
     FreeLibrary(b->module);
@@ -101,7 +105,8 @@ bool IsThisComputer(const WCHAR* name) {
 
 DWORD ReadSetting(const WCHAR* key, const WCHAR* value, DWORD default_value) {
   DWORD data = 0, size = sizeof data;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, value, RRF_RT_REG_DWORD, nullptr, &data, &size) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, value, RRF_RT_REG_DWORD, nullptr, &data, &size) !=
+      ERROR_SUCCESS)
     return default_value;
   return data;
 }

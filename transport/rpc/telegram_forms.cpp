@@ -20,7 +20,8 @@ void Put32(BYTE* p, ULONG v) {
 }
 }  // namespace
 
-bool ToOldForm(const BYTE* message, DWORD length, palrpc::RpcOldHeader* header, std::vector<BYTE>* stream) {
+bool ToOldForm(const BYTE* message, DWORD length, palrpc::RpcOldHeader* header,
+               std::vector<BYTE>* stream) {
   if (message == nullptr || length < kTelegramHeaderSize) return false;
   const USHORT data_offset = Get16(message + 2);
   if (data_offset < kTelegramHeaderSize || data_offset > length) return false;

@@ -16,7 +16,8 @@ inline constexpr size_t kOldStreamPrefix = 8;
 
 // Splits a telegram. False when it is shorter than its header or its data
 // offset lies before the header's end or past the message.
-bool ToOldForm(const BYTE* message, DWORD length, palrpc::RpcOldHeader* header, std::vector<BYTE>* stream);
+bool ToOldForm(const BYTE* message, DWORD length, palrpc::RpcOldHeader* header,
+               std::vector<BYTE>* stream);
 
 // Rebuilds a telegram: 32 header bytes and the stream's data after its
 // 8-byte prefix (stream length + 24 bytes). Returns 0, 87 for a stream
@@ -25,6 +26,8 @@ error_status_t FromOldForm(const palrpc::RpcOldHeader& header, const palrpc::Rpc
                            std::vector<BYTE>* telegram);
 
 // True for the version probe: a header whose SendWord and KindWord are 0.
-inline bool IsProbe(const palrpc::RpcOldHeader& header) { return header.SendWord == 0 && header.KindWord == 0; }
+inline bool IsProbe(const palrpc::RpcOldHeader& header) {
+  return header.SendWord == 0 && header.KindWord == 0;
+}
 
 }  // namespace rpcpal

@@ -3,11 +3,13 @@
 // cancellation, the current call's services, hostile frames, and the
 // endpoint map. The server runs in the test process on a dynamic endpoint;
 // clients run in the test process or in child processes of this binary.
+#include "platform/rpc/rpc.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +21,6 @@
 #include "platform/base/utf.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
-#include "platform/rpc/rpc.h"
 #include "platform/thread/thread.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -35,7 +36,7 @@ std::mutex g_lock;
 std::condition_variable g_changed;
 std::multiset<ULONG> g_rundowns;  // context values run down
 std::atomic<int> g_cancel_seen{0};
-std::atomic<int> g_holding{0};  // Hold calls that reached the server
+std::atomic<int> g_holding{0};        // Hold calls that reached the server
 HANDLE g_release_callback = nullptr;  // client side: releases a blocked callback
 std::atomic<DWORD> g_callback_thread{0};
 std::atomic<ULONG64> g_last_association{0};
@@ -77,7 +78,8 @@ RPC_STATUS ViaCallback(RpcReader& in, RpcWriter& out) {
   w.U32(length);
   w.Bytes(data, length);
   RPC_STATUS status = RPC_S_OK;
-  for (ULONG i = 0; i < count && status == RPC_S_OK; ++i) status = RpcServerCallback(0, request, &answer);
+  for (ULONG i = 0; i < count && status == RPC_S_OK; ++i)
+    status = RpcServerCallback(0, request, &answer);
   out.U32(static_cast<ULONG>(status));
   out.U32(static_cast<ULONG>(answer.size()));
   out.Bytes(answer.data(), answer.size());
@@ -160,14 +162,25 @@ RPC_STATUS EchoBack(RpcReader& in, RpcWriter& out) {
   return RPC_S_OK;
 }
 
-const RpcStubFunction kProcedures[] = {&Echo, &ViaCallback, &Open, &Hold, &Close, &WhoAmI, &AbortOwn};
+const RpcStubFunction kProcedures[] = {&Echo,  &ViaCallback, &Open,    &Hold,
+                                       &Close, &WhoAmI,      &AbortOwn};
 const RpcStubFunction kCallbacks[] = {&EchoBack};
 const RPC_INTERFACE_SPEC kTestInterface = {
     {0x6b1c2e40, 0x5d1a, 0x4c7e, {0x9a, 0x01, 0x2b, 0x3c, 0x4d, 0x5e, 0x6f, 0x70}},
-    1, 0, kProcedures, 7, kCallbacks, 1};
+    1,
+    0,
+    kProcedures,
+    7,
+    kCallbacks,
+    1};
 const RPC_INTERFACE_SPEC kOtherInterface = {
     {0x6b1c2e41, 0x5d1a, 0x4c7e, {0x9a, 0x01, 0x2b, 0x3c, 0x4d, 0x5e, 0x6f, 0x70}},
-    1, 0, kProcedures, 7, kCallbacks, 1};
+    1,
+    0,
+    kProcedures,
+    7,
+    kCallbacks,
+    1};
 
 std::u16string W(const std::string& s) { return zyl::platform::Utf8ToUtf16Lossy(s); }
 
@@ -213,7 +226,8 @@ class RpcRuntime : public ::testing::Test {
     RPC_WSTR text = nullptr;
     ASSERT_EQ(RpcBindingToStringBindingW(vector->BindingH[0], &text), RPC_S_OK);
     RPC_WSTR endpoint = nullptr;
-    ASSERT_EQ(RpcStringBindingParseW(text, nullptr, nullptr, nullptr, &endpoint, nullptr), RPC_S_OK);
+    ASSERT_EQ(RpcStringBindingParseW(text, nullptr, nullptr, nullptr, &endpoint, nullptr),
+              RPC_S_OK);
     port_ = zyl::platform::Utf16ToUtf8Lossy(endpoint);
     RpcStringFreeW(&text);
     RpcStringFreeW(&endpoint);
@@ -255,12 +269,15 @@ TEST(RpcStringBinding, ComposeAndParseRoundTrip) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::u16string o = W(c.object), p = u"ncacn_ip_tcp", a = W(c.address), e = W(c.endpoint), op = W(c.options);
+    std::u16string o = W(c.object), p = u"ncacn_ip_tcp", a = W(c.address), e = W(c.endpoint),
+                   op = W(c.options);
     RPC_WSTR text = nullptr;
-    ASSERT_EQ(RpcStringBindingComposeW(o.data(), p.data(), a.data(), e.data(), op.data(), &text), RPC_S_OK);
+    ASSERT_EQ(RpcStringBindingComposeW(o.data(), p.data(), a.data(), e.data(), op.data(), &text),
+              RPC_S_OK);
     EXPECT_EQ(zyl::platform::Utf16ToUtf8Lossy(text), c.text);
     RPC_WSTR parts[5] = {};
-    ASSERT_EQ(RpcStringBindingParseW(text, &parts[0], &parts[1], &parts[2], &parts[3], &parts[4]), RPC_S_OK);
+    ASSERT_EQ(RpcStringBindingParseW(text, &parts[0], &parts[1], &parts[2], &parts[3], &parts[4]),
+              RPC_S_OK);
     EXPECT_EQ(zyl::platform::Utf16ToUtf8Lossy(parts[0]), c.object);
     EXPECT_EQ(zyl::platform::Utf16ToUtf8Lossy(parts[1]), "ncacn_ip_tcp");
     EXPECT_EQ(zyl::platform::Utf16ToUtf8Lossy(parts[2]), c.address);
@@ -304,7 +321,8 @@ TEST_F(RpcRuntime, EchoesEverySizeAndFaultsUnknownInterfaceAndProcedure) {
     EXPECT_EQ(answer, data) << size;
   }
   RpcBuffer answer, out;
-  EXPECT_EQ(CallEcho(binding, {1, 2}, &answer, &kOtherInterface), static_cast<RPC_STATUS>(RPC_S_UNKNOWN_IF));
+  EXPECT_EQ(CallEcho(binding, {1, 2}, &answer, &kOtherInterface),
+            static_cast<RPC_STATUS>(RPC_S_UNKNOWN_IF));
   EXPECT_EQ(RpcClientCall(binding, &kTestInterface, 99, {}, &out),
             static_cast<RPC_STATUS>(RPC_S_PROCNUM_OUT_OF_RANGE));
   // Bad stub data in a request faults only that call.
@@ -388,7 +406,8 @@ TEST_F(RpcRuntime, AbortedAssociationFailsItsCallbackAndTheCall) {
   RPC_BINDING_HANDLE binding = Bind(Binding());
   RpcBuffer out;
   // The server answers after closing the connection: the client sees the call fail.
-  EXPECT_EQ(RpcClientCall(binding, &kTestInterface, 6, {}, &out), static_cast<RPC_STATUS>(RPC_S_CALL_FAILED));
+  EXPECT_EQ(RpcClientCall(binding, &kTestInterface, 6, {}, &out),
+            static_cast<RPC_STATUS>(RPC_S_CALL_FAILED));
   // The next call opens a new connection.
   RpcBuffer answer;
   EXPECT_EQ(CallEcho(binding, {4}, &answer), RPC_S_OK);
@@ -418,14 +437,16 @@ TEST_F(RpcRuntime, ContextHandleBelongsToItsAssociation) {
   RpcBuffer in, out;
   RpcWriter w(&in);
   RpcClientContextIn(w, context);
-  EXPECT_EQ(RpcClientCall(b, &kTestInterface, 4, in, &out), static_cast<RPC_STATUS>(RPC_X_SS_CONTEXT_MISMATCH));
+  EXPECT_EQ(RpcClientCall(b, &kTestInterface, 4, in, &out),
+            static_cast<RPC_STATUS>(RPC_X_SS_CONTEXT_MISMATCH));
   // Closed on its own: dropped without rundown, and gone for a second close.
   std::shared_ptr<void> association;
   ASSERT_EQ(RpcClientCall(a, &kTestInterface, 4, in, &out, &association), RPC_S_OK);
   RpcReader r(out.data(), out.size());
   ASSERT_TRUE(RpcClientContextOut(r, association, &context));
   EXPECT_EQ(context, nullptr);
-  EXPECT_EQ(RpcClientCall(a, &kTestInterface, 4, in, &out), static_cast<RPC_STATUS>(RPC_X_SS_CONTEXT_MISMATCH));
+  EXPECT_EQ(RpcClientCall(a, &kTestInterface, 4, in, &out),
+            static_cast<RPC_STATUS>(RPC_X_SS_CONTEXT_MISMATCH));
   RpcBindingFree(&a);
   RpcBindingFree(&b);
   EXPECT_EQ(Rundowns(101), 0u);

@@ -1,9 +1,9 @@
 // Client IDs of the server provider: range, uniqueness, exhaustion and reuse.
+#include "transport/rpc/varrow/client_table.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "transport/rpc/varrow/client_table.h"
 
 namespace {
 

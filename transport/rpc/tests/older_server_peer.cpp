@@ -18,7 +18,7 @@
 namespace {
 std::atomic<size_t> g_size{0};
 HANDLE g_disconnected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-}
+}  // namespace
 
 namespace palrpc::server {
 
@@ -28,8 +28,8 @@ error_status_t RPC_Connect(RpcHandleRecord*, PCONTEXT_HANDLE_TYPE* context, USHO
   return 0;
 }
 
-error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HANDLE_TYPE* context, USHORT, const WCHAR*,
-                                ULONG) {
+error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HANDLE_TYPE* context,
+                                USHORT, const WCHAR*, ULONG) {
   try {
     RPC_Listen_ok();
     const auto message = rpc_test::Message(g_size.load(), 11);
@@ -55,8 +55,8 @@ error_status_t RPC_Disconnect(RpcHandleRecord*, USHORT) {
   return 0;
 }
 
-error_status_t RPC_ByteStreamToServer(RpcHandleRecord*, USHORT, ULONG, RpcOldHeader* header, RpcByteStream* message,
-                                      RpcByteStream**) {
+error_status_t RPC_ByteStreamToServer(RpcHandleRecord*, USHORT, ULONG, RpcOldHeader* header,
+                                      RpcByteStream* message, RpcByteStream**) {
   if (header == nullptr) {
     zyl::test::ChildSay("current form refused");
     return kStatusFailed;

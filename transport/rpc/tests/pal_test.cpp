@@ -52,10 +52,12 @@ Peer StartPeer() {
 std::pair<std::string, std::string> Connect(Peer& server, Peer& client, const std::string& name,
                                             const std::string& port) {
   std::vector<std::string> connected;
-  zyl::test::WaitUntil([&] {
-    connected = Words(client.Ask("connect " + name + " " + port, "handle"));
-    return connected.size() == 3 && connected[2] == "0";
-  }, 20s);
+  zyl::test::WaitUntil(
+      [&] {
+        connected = Words(client.Ask("connect " + name + " " + port, "handle"));
+        return connected.size() == 3 && connected[2] == "0";
+      },
+      20s);
   EXPECT_EQ(connected.size(), 3u);
   if (connected.size() != 3 || connected[2] != "0") return {};
   const auto event = Words(server.Await("event server"));
@@ -69,12 +71,17 @@ void ExchangeBothWays(Peer& server, Peer& client, const std::string& handle, con
                       const std::vector<size_t>& sizes) {
   for (unsigned i = 0; i < sizes.size(); ++i) {
     const std::string n = std::to_string(sizes[i]);
-    ASSERT_EQ(Words(client.Ask("send " + handle + " " + n + " " + std::to_string(i), "sent")).at(1), "0") << n;
+    ASSERT_EQ(Words(client.Ask("send " + handle + " " + n + " " + std::to_string(i), "sent")).at(1),
+              "0")
+        << n;
     const auto got = Words(server.Await("event server " + id + " 4"));
     ASSERT_EQ(got.size(), 6u) << "message " << n << " did not reach the server";
     EXPECT_EQ(got[4], n);
     EXPECT_EQ(got[5], HashOf(sizes[i], i));
-    ASSERT_EQ(Words(server.Ask("ssend " + id + " " + n + " " + std::to_string(i + 100), "sent")).at(1), "0") << n;
+    ASSERT_EQ(
+        Words(server.Ask("ssend " + id + " " + n + " " + std::to_string(i + 100), "sent")).at(1),
+        "0")
+        << n;
     const auto back = Words(client.Await("event client " + handle + " 2"));
     ASSERT_EQ(back.size(), 6u) << "message " << n << " did not reach the client";
     EXPECT_EQ(back[4], n);
@@ -104,7 +111,8 @@ TEST_F(RpcTransport, LoopbackMessagesBothWaysProbeInfoAndOrderlyDisconnect) {
   EXPECT_GT(std::stoi(port[2]), 0) << "the probe told the client its port";
   ASSERT_NO_FATAL_FAILURE(ExchangeBothWays(server, client, handle, id, kSizes));
   EXPECT_EQ(client.Ask("cinfo " + handle + " 4", "info"), "info 0 0");
-  EXPECT_EQ(client.Ask("cinfo " + handle + " 1", "info"), "info " + std::to_string(0x80008503u) + " -");
+  EXPECT_EQ(client.Ask("cinfo " + handle + " 1", "info"),
+            "info " + std::to_string(0x80008503u) + " -");
   EXPECT_EQ(server.Ask("sinfo " + id + " 6", "info").rfind("info 0 ", 0), 0u);
   EXPECT_EQ(server.Ask("sinfo " + id + " 2", "info"), "info " + std::to_string(0x80008503u) + " -");
   EXPECT_EQ(server.Ask("sinfo 65535 1", "info"), "info " + std::to_string(0x80004005u) + " -");
@@ -113,7 +121,8 @@ TEST_F(RpcTransport, LoopbackMessagesBothWaysProbeInfoAndOrderlyDisconnect) {
 
   EXPECT_EQ(client.Ask("disconnect " + handle, "ok"), "ok 0");
   EXPECT_NE(server.Await("event server " + id + " 2"), "");
-  EXPECT_EQ(Words(client.Ask("send " + handle + " 10 1", "sent")).at(1), std::to_string(0x80070006u));
+  EXPECT_EQ(Words(client.Ask("send " + handle + " 10 1", "sent")).at(1),
+            std::to_string(0x80070006u));
   EXPECT_EQ(client.Ask("disconnect " + handle, "ok"), "ok " + std::to_string(0x80070006u));
   // An orderly disconnect is no rundown.
   EXPECT_EQ(client.Await("event client " + handle + " 1", 1s), "");
@@ -134,7 +143,8 @@ TEST_F(RpcTransport, ServerKilledRunsDownTheClient) {
   server.child().Kill();
   server.child().Wait(10s);
   EXPECT_NE(client.Await("event client " + handle + " 1", 20s), "");
-  EXPECT_EQ(Words(client.Ask("send " + handle + " 10 1", "sent")).at(1), std::to_string(0x80070006u));
+  EXPECT_EQ(Words(client.Ask("send " + handle + " 10 1", "sent")).at(1),
+            std::to_string(0x80070006u));
   Quit(client);
 }
 
@@ -160,11 +170,13 @@ TEST_F(RpcTransport, HungCallbackIsRefusedWithoutStallingOtherClients) {
   EXPECT_EQ(Words(server.Await("asent", 20s)).at(1), std::to_string(0x80004004u));
   // The hung client was run down once, and is refused from now on.
   EXPECT_NE(server.Await("event server " + hung_id + " 3", 20s), "");
-  EXPECT_EQ(Words(server.Ask("ssend " + hung_id + " 10 3", "sent")).at(1), std::to_string(0x80070006u));
+  EXPECT_EQ(Words(server.Ask("ssend " + hung_id + " 10 3", "sent")).at(1),
+            std::to_string(0x80070006u));
   ASSERT_EQ(hung.Ask("release", "ok"), "ok");
   EXPECT_NE(hung.Await("event client " + hung_handle + " 1", 20s), "");
   const auto refused = Words(hung.Ask("send " + hung_handle + " 10 4", "sent")).at(1);
-  EXPECT_TRUE(refused == std::to_string(0x80004005u) || refused == std::to_string(0x80070006u)) << refused;
+  EXPECT_TRUE(refused == std::to_string(0x80004005u) || refused == std::to_string(0x80070006u))
+      << refused;
   EXPECT_EQ(server.Await("event server " + hung_id + " 4", 500ms), "");
   // The server still stops within its bound.
   EXPECT_EQ(server.Ask("stoplisten", "ok", 30s), "ok 0");
@@ -205,9 +217,11 @@ TEST_F(RpcTransport, FifthFailedSendCancelsTheConnection) {
   ASSERT_FALSE(handle.empty());
   ASSERT_EQ(server.Ask("refuse 10", "ok"), "ok");
   for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(Words(client.Ask("send " + handle + " 64 " + std::to_string(i), "sent")).at(1), std::to_string(0x80004005u))
+    EXPECT_EQ(Words(client.Ask("send " + handle + " 64 " + std::to_string(i), "sent")).at(1),
+              std::to_string(0x80004005u))
         << "send " << i;
-  EXPECT_EQ(Words(client.Ask("send " + handle + " 64 9", "sent")).at(1), std::to_string(0x80070006u));
+  EXPECT_EQ(Words(client.Ask("send " + handle + " 64 9", "sent")).at(1),
+            std::to_string(0x80070006u));
   EXPECT_NE(client.Await("event client " + handle + " 1", 20s), "");
   // The server learns of the cancelled listen call and runs the client down.
   EXPECT_NE(server.Await("event server " + id + " 3", 20s), "");
@@ -229,7 +243,8 @@ TEST_F(RpcTransport, ThirdProcessCanNeitherSendAsNorDisconnectAnotherClient) {
   ASSERT_EQ(raw.size(), 4u);
   ASSERT_EQ(raw[1], "0");
   const std::string record = raw[3];
-  EXPECT_EQ(Words(third.Ask("raw send " + record + " " + id + " 100 5 0", "rawsent")).at(1), "112233");
+  EXPECT_EQ(Words(third.Ask("raw send " + record + " " + id + " 100 5 0", "rawsent")).at(1),
+            "112233");
   EXPECT_EQ(third.Ask("raw disconnect " + record + " " + id, "rawdc"), "rawdc 5");
   EXPECT_EQ(server.Await("event server " + id + " 4", 500ms), "");
   EXPECT_EQ(server.Await("event server " + id + " 2", 500ms), "");
@@ -259,7 +274,8 @@ TEST_F(RpcTransport, OlderFormClientGetsAndSendsTheOlderForm) {
     SCOPED_TRACE(data);
     // To the server: rebuilt to exactly the telegram that was split.
     const std::string n = std::to_string(32 + data);
-    const auto sent = Words(old_client.Ask("raw send " + record + " " + id + " " + n + " 7 1", "rawsent"));
+    const auto sent =
+        Words(old_client.Ask("raw send " + record + " " + id + " " + n + " 7 1", "rawsent"));
     ASSERT_EQ(sent.at(1), "0");
     const auto got = Words(server.Await("event server " + id + " 4"));
     ASSERT_EQ(got.size(), 6u);
@@ -284,7 +300,8 @@ TEST_F(RpcTransport, OlderFormServerGetsAndSendsTheOlderForm) {
   const std::string port = "33" + std::to_string(100 + getpid() % 800);
   for (size_t data : {size_t{0}, size_t{3000}}) {
     SCOPED_TRACE(data);
-    Peer server(zyl::test::ChildProcess::Start("rpc_older_server", {port, std::to_string(32 + data)}));
+    Peer server(
+        zyl::test::ChildProcess::Start("rpc_older_server", {port, std::to_string(32 + data)}));
     ASSERT_EQ(server.Await("ready"), "ready");
     Peer client = StartPeer();
     const auto connected = Words(client.Ask("connect localhost " + port, "handle"));
@@ -301,7 +318,8 @@ TEST_F(RpcTransport, OlderFormServerGetsAndSendsTheOlderForm) {
     ASSERT_EQ(Words(client.Ask("send " + handle + " " + n + " 12", "sent")).at(1), "0");
     EXPECT_EQ(server.Await("event old"), "event old " + n + " " + OldFormHashOf(32 + data, 12));
     // A message too short for a telegram cannot take the older form.
-    EXPECT_EQ(Words(client.Ask("send " + handle + " 10 1", "sent")).at(1), std::to_string(0x80008503u));
+    EXPECT_EQ(Words(client.Ask("send " + handle + " 10 1", "sent")).at(1),
+              std::to_string(0x80008503u));
     EXPECT_EQ(client.Ask("disconnect " + handle, "ok"), "ok 0");
     Quit(client);
     server.child().WriteLine("quit");

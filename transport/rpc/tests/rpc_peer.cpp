@@ -2,12 +2,12 @@
 
 #include <stdlib.h>
 #include <unistd.h>
-#include <cstdio>
-#include <functional>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -47,7 +47,8 @@ std::vector<unsigned char> Message(size_t size, unsigned seed) {
 
 unsigned Hash(const void* data, size_t length) {
   unsigned h = 2166136261u;
-  for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<const unsigned char*>(data)[i]) * 16777619u;
+  for (size_t i = 0; i < length; ++i)
+    h = (h ^ static_cast<const unsigned char*>(data)[i]) * 16777619u;
   return h;
 }
 
@@ -58,7 +59,8 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-std::string Peer::Ask(const std::string& command, const std::string& prefix, std::chrono::milliseconds timeout) {
+std::string Peer::Ask(const std::string& command, const std::string& prefix,
+                      std::chrono::milliseconds timeout) {
   child_.WriteLine(command);
   return Await(prefix, timeout);
 }
@@ -73,7 +75,8 @@ std::string Peer::Await(const std::string& prefix, std::chrono::milliseconds tim
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto line = child_.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    auto line = child_.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
     if (!line) break;
     if (line->rfind(prefix, 0) == 0) return *line;
     events_.push_back(*line);
@@ -117,8 +120,8 @@ void* Alloc(DWORD size) { return ::malloc(size); }
 void Free(void* p) { ::free(p); }
 
 HRESULT ServerEvents(ULONG64, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
-  Say("event server " + std::to_string(id) + " " + std::to_string(event) + " " + std::to_string(length) + " " +
-      std::to_string(data ? Hash(data, length) : 0));
+  Say("event server " + std::to_string(id) + " " + std::to_string(event) + " " +
+      std::to_string(length) + " " + std::to_string(data ? Hash(data, length) : 0));
   if (event == PAL_SERVER_DATA && g_refuse.load() > 0) {
     --g_refuse;
     return E_FAIL;
@@ -127,8 +130,8 @@ HRESULT ServerEvents(ULONG64, DWORD id, DWORD event, void* data, DWORD length, U
 }
 
 HRESULT ClientEvents(ULONG64 handle, DWORD event, void* data, DWORD length, ULONG64) {
-  Say("event client " + std::to_string(handle) + " " + std::to_string(event) + " " + std::to_string(length) + " " +
-      std::to_string(data ? Hash(data, length) : 0));
+  Say("event client " + std::to_string(handle) + " " + std::to_string(event) + " " +
+      std::to_string(length) + " " + std::to_string(data ? Hash(data, length) : 0));
   if (event == PAL_DATA && g_hang.load()) WaitForSingleObject(g_release, 30000);
   return S_OK;
 }
@@ -144,7 +147,8 @@ std::u16string Wide(const std::string& s) { return zyl::platform::Utf8ToUtf16Los
 std::string Text(const VARIANT& v) {
   if (v.vt == VT_I4) return std::to_string(v.lVal);
   if (v.vt != VT_BSTR || v.bstrVal == nullptr) return "-";
-  const std::string text = zyl::platform::Utf16ToUtf8Lossy(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)));
+  const std::string text =
+      zyl::platform::Utf16ToUtf8Lossy(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)));
   return text.empty() ? "<empty>" : text;
 }
 
@@ -172,7 +176,8 @@ DWORD g_raw_listener_thread = 0;
 RawConnection* g_raw_listening = nullptr;
 
 RPC_BINDING_HANDLE MakeBinding(const std::string& address, const std::string& port) {
-  std::u16string text = Wide("f7529914-2a57-4c7a-9b18-614be73c9276@ncacn_ip_tcp:" + address + "[" + port + "]");
+  std::u16string text =
+      Wide("f7529914-2a57-4c7a-9b18-614be73c9276@ncacn_ip_tcp:" + address + "[" + port + "]");
   RPC_BINDING_HANDLE binding = nullptr;
   RpcBindingFromStringBindingW(text.data(), &binding);
   return binding;
@@ -190,11 +195,13 @@ RPC_BINDING_HANDLE RpcHandleRecord_bind(RpcHandleRecord record) {
   return it == g_raw.end() ? nullptr : it->second->binding;
 }
 void RpcHandleRecord_unbind(RpcHandleRecord, RPC_BINDING_HANDLE) {}
-error_status_t RPC_ByteStreamToClient(ULONG mode, RpcOldHeader* header, RpcByteStream* message, RpcByteStream** answer) {
+error_status_t RPC_ByteStreamToClient(ULONG mode, RpcOldHeader* header, RpcByteStream* message,
+                                      RpcByteStream** answer) {
   if (answer) *answer = nullptr;
   const size_t length = message ? message->Length : 0;
-  Say("event raw " + std::to_string(header != nullptr ? 1 : 0) + " " + std::to_string(length) + " " +
-      std::to_string(message && message->Data ? Hash(message->Data, length) : 0) + " " + std::to_string(mode));
+  Say("event raw " + std::to_string(header != nullptr ? 1 : 0) + " " + std::to_string(length) +
+      " " + std::to_string(message && message->Data ? Hash(message->Data, length) : 0) + " " +
+      std::to_string(mode));
   return 0;
 }
 error_status_t RPC_Listen_ok() {
@@ -241,15 +248,18 @@ void RawCommand(std::istringstream& in) {
       std::lock_guard<std::mutex> lock(g_raw_lock);
       g_raw[raw->record.word1] = raw;
     }
-    const std::string status = Status([&] { return palrpc::client::RPC_Connect(&raw->record, &raw->context, &raw->id); });
+    const std::string status =
+        Status([&] { return palrpc::client::RPC_Connect(&raw->record, &raw->context, &raw->id); });
     Say("raw " + status + " " + std::to_string(raw->id) + " " + std::to_string(raw->record.word1));
     if (listen != 0 && status == "0") {
       raw->listener = std::thread([raw] {
         g_raw_listening = raw;
         std::u16string s[5] = {palrpc::kObjectUuid, u"ncacn_ip_tcp", u"", u"", u""};
-        palrpc::RpcBindStrings strings{s[0].data(), s[1].data(), s[2].data(), s[3].data(), s[4].data()};
+        palrpc::RpcBindStrings strings{s[0].data(), s[1].data(), s[2].data(), s[3].data(),
+                                       s[4].data()};
         const std::string status = Status([&] {
-          return palrpc::client::RPC_ClientListen(&raw->record, &strings, &raw->context, raw->id, u"RAWPEER", 0x0100007Fu);
+          return palrpc::client::RPC_ClientListen(&raw->record, &strings, &raw->context, raw->id,
+                                                  u"RAWPEER", 0x0100007Fu);
         });
         Say("rawlistenend " + status);
       });
@@ -274,12 +284,13 @@ void RawCommand(std::istringstream& in) {
     auto bytes = Message(size, seed);
     palrpc::RpcOldHeader header{};
     std::vector<BYTE> stream(bytes.begin(), bytes.end());
-    if (old != 0) rpcpal::ToOldForm(bytes.data(), static_cast<DWORD>(bytes.size()), &header, &stream);
+    if (old != 0)
+      rpcpal::ToOldForm(bytes.data(), static_cast<DWORD>(bytes.size()), &header, &stream);
     palrpc::RpcByteStream message{static_cast<ULONG>(stream.size()), stream.data()};
     palrpc::RpcByteStream* answer = nullptr;
     const std::string status = Status([&] {
-      return palrpc::client::RPC_ByteStreamToServer(&raw->record, static_cast<USHORT>(id), 1, old ? &header : nullptr,
-                                                    &message, &answer);
+      return palrpc::client::RPC_ByteStreamToServer(&raw->record, static_cast<USHORT>(id), 1,
+                                                    old ? &header : nullptr, &message, &answer);
     });
     palrpc::FreeStream(answer);
     Say("rawsent " + status + " " + std::to_string(Hash(bytes.data(), bytes.size())));
@@ -292,7 +303,9 @@ void RawCommand(std::istringstream& in) {
       Say("rawdc none");
       return;
     }
-    Say("rawdc " + Status([&] { return palrpc::client::RPC_Disconnect(&raw->record, static_cast<USHORT>(id)); }));
+    Say("rawdc " + Status([&] {
+          return palrpc::client::RPC_Disconnect(&raw->record, static_cast<USHORT>(id));
+        }));
   } else if (what == "shutdown" || what == "noop") {
     std::string address, port;
     in >> address >> port;
@@ -316,11 +329,14 @@ ZYL_CHILD(rpc_peer) {
     Say("load failed");
     return 2;
   }
-  bool ok = Bind(varrow, "PAL_Listen", &g_pal.Listen) && Bind(varrow, "PAL_StopListen", &g_pal.StopListen) &&
+  bool ok = Bind(varrow, "PAL_Listen", &g_pal.Listen) &&
+            Bind(varrow, "PAL_StopListen", &g_pal.StopListen) &&
             Bind(varrow, "PAL_ServerSend", &g_pal.ServerSend) &&
             Bind(varrow, "PAL_ServerGetConnectionInfo", &g_pal.ServerGetConnectionInfo) &&
-            Bind(trevick, "PAL_Connect", &g_pal.Connect) && Bind(trevick, "PAL_Disconnect", &g_pal.Disconnect) &&
-            Bind(trevick, "PAL_Send", &g_pal.Send) && Bind(trevick, "PAL_GetConnectionInfo", &g_pal.GetConnectionInfo) &&
+            Bind(trevick, "PAL_Connect", &g_pal.Connect) &&
+            Bind(trevick, "PAL_Disconnect", &g_pal.Disconnect) &&
+            Bind(trevick, "PAL_Send", &g_pal.Send) &&
+            Bind(trevick, "PAL_GetConnectionInfo", &g_pal.GetConnectionInfo) &&
             Bind(plonder, "PlonderDouble_AddHost", &g_pal.AddHost);
   if (!ok) {
     Say("bind failed");
@@ -359,7 +375,8 @@ ZYL_CHILD(rpc_peer) {
       std::string port;
       in >> port;
       const std::u16string p = Wide(port);
-      const HRESULT hr = g_pal.Listen(port == "-" ? nullptr : p.c_str(), &ServerEvents, &Alloc, &Free, 0, &listen);
+      const HRESULT hr =
+          g_pal.Listen(port == "-" ? nullptr : p.c_str(), &ServerEvents, &Alloc, &Free, 0, &listen);
       Say("ok " + std::to_string(hr));
     } else if (cmd == "stoplisten") {
       Say("ok " + std::to_string(g_pal.StopListen(listen)));
@@ -381,7 +398,8 @@ ZYL_CHILD(rpc_peer) {
       in >> name >> port;
       ULONG64 handle = 0;
       const std::u16string n = Wide(name), p = Wide(port);
-      const HRESULT hr = g_pal.Connect(n.c_str(), port == "-" ? nullptr : p.c_str(), &ClientEvents, &Alloc, &Free, 0, &handle);
+      const HRESULT hr = g_pal.Connect(n.c_str(), port == "-" ? nullptr : p.c_str(), &ClientEvents,
+                                       &Alloc, &Free, 0, &handle);
       Say("handle " + std::to_string(handle) + " " + std::to_string(hr));
     } else if (cmd == "send" || cmd == "ssend" || cmd == "assend") {
       ULONG64 id = 0;
@@ -391,9 +409,11 @@ ZYL_CHILD(rpc_peer) {
       auto run = [=] {
         void* data = Copy(size, seed);
         const HRESULT hr = cmd == "send" ? g_pal.Send(id, data, static_cast<DWORD>(size))
-                                         : g_pal.ServerSend(listen, static_cast<DWORD>(id), data, static_cast<DWORD>(size));
+                                         : g_pal.ServerSend(listen, static_cast<DWORD>(id), data,
+                                                            static_cast<DWORD>(size));
         const auto bytes = Message(size, seed);
-        Say(std::string(cmd == "assend" ? "asent " : "sent ") + std::to_string(static_cast<unsigned>(hr)) + " " +
+        Say(std::string(cmd == "assend" ? "asent " : "sent ") +
+            std::to_string(static_cast<unsigned>(hr)) + " " +
             std::to_string(Hash(bytes.data(), size)));
       };
       if (cmd == "assend")
@@ -406,8 +426,9 @@ ZYL_CHILD(rpc_peer) {
       in >> id >> code;
       VARIANT v;
       VariantInit(&v);
-      const HRESULT hr = cmd == "sinfo" ? g_pal.ServerGetConnectionInfo(listen, static_cast<DWORD>(id), code, &v)
-                                        : g_pal.GetConnectionInfo(id, code, &v);
+      const HRESULT hr =
+          cmd == "sinfo" ? g_pal.ServerGetConnectionInfo(listen, static_cast<DWORD>(id), code, &v)
+                         : g_pal.GetConnectionInfo(id, code, &v);
       Say("info " + std::to_string(static_cast<unsigned>(hr)) + " " + Text(v));
       VariantClear(&v);
     } else if (cmd == "disconnect") {

@@ -25,7 +25,8 @@ class Peer {
   explicit Peer(zyl::test::ChildProcess child) : child_(std::move(child)) {}
   std::string Ask(const std::string& command, const std::string& prefix,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  std::string Await(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string Await(const std::string& prefix,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
   zyl::test::ChildProcess& child() { return child_; }
 
  private:

@@ -1,11 +1,11 @@
 // The older message form: splitting a telegram and rebuilding it, with the
 // lengths, flags and refusals that peers depend on.
+#include "transport/rpc/telegram_forms.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
-
-#include "transport/rpc/telegram_forms.h"
 
 namespace {
 
@@ -82,9 +82,11 @@ TEST(TelegramForms, RefusesWhatItCannotConvert) {
   EXPECT_FALSE(rpcpal::ToOldForm(ok.data(), 31, &header, &stream)) << "shorter than the header";
   EXPECT_FALSE(rpcpal::ToOldForm(nullptr, 40, &header, &stream));
   const std::vector<BYTE> past = Telegram(4, 0, 37);
-  EXPECT_FALSE(rpcpal::ToOldForm(past.data(), static_cast<DWORD>(past.size()), &header, &stream)) << "offset past the end";
+  EXPECT_FALSE(rpcpal::ToOldForm(past.data(), static_cast<DWORD>(past.size()), &header, &stream))
+      << "offset past the end";
   const std::vector<BYTE> inside = Telegram(4, 0, 16);
-  EXPECT_FALSE(rpcpal::ToOldForm(inside.data(), static_cast<DWORD>(inside.size()), &header, &stream))
+  EXPECT_FALSE(
+      rpcpal::ToOldForm(inside.data(), static_cast<DWORD>(inside.size()), &header, &stream))
       << "offset inside the header";
 
   std::vector<BYTE> rebuilt;

@@ -95,19 +95,23 @@ void CCommunicationInstance::TerminateReceiverThread(DWORD connection, DWORD mil
   const RPC_STATUS status = RpcCancelThread(removed->receiver_thread);
   if (status != RPC_S_OK) {
     Trace(kError, kLevelConnection,
-          "CCommunicationInstance::TerminateReceiverThread - RPCCancelThread FAILED - rpc-status=%d => Leave ReceiverThread orphaned TID[%d]",
+          "CCommunicationInstance::TerminateReceiverThread - RPCCancelThread FAILED - "
+          "rpc-status=%d => Leave ReceiverThread orphaned TID[%d]",
           status, removed->receiver_thread_id);
   } else if (GetCurrentThreadId() != removed->receiver_thread_id &&
              WaitForSingleObject(removed->receiver_thread, milliseconds) == WAIT_TIMEOUT) {
     Trace(kError, kLevelConnection,
-          "<QVE> CComInstance::TerminateReceiverThread - RpcCancelThread succeeded, but ReceiverThread WAIT_TIMEOUT (%d ms)(ConnectID:%d, ClientID:%d) => Leave thread orphaned TID[%d]",
+          "<QVE> CComInstance::TerminateReceiverThread - RpcCancelThread succeeded, but "
+          "ReceiverThread WAIT_TIMEOUT (%d ms)(ConnectID:%d, ClientID:%d) => Leave thread orphaned "
+          "TID[%d]",
           milliseconds, connection, removed->client_id.load(), removed->receiver_thread_id);
   }
   removed->Release();
 }
 
-HRESULT CCommunicationInstance::Connect(LPCWSTR server, LPCWSTR endpoint, PalClientCallback callback,
-                                        PalAllocFunction alloc_fn, PalFreeFunction free, ULONG64 context,
+HRESULT CCommunicationInstance::Connect(LPCWSTR server, LPCWSTR endpoint,
+                                        PalClientCallback callback, PalAllocFunction alloc_fn,
+                                        PalFreeFunction free, ULONG64 context,
                                         ULONG64* connection) {
   {
     std::lock_guard<std::mutex> lock(pair_lock_);
@@ -123,20 +127,22 @@ HRESULT CCommunicationInstance::Connect(LPCWSTR server, LPCWSTR endpoint, PalCli
       pair_registered_ = true;
     }
   }
-  Trace(kInfo, kLevelConnection, "CCommunicationInstance::Connect enter (this=0x%08X) (server=%s)", Ptr(this),
-        rpcpal::Utf8(server).c_str());
+  Trace(kInfo, kLevelConnection, "CCommunicationInstance::Connect enter (this=0x%08X) (server=%s)",
+        Ptr(this), rpcpal::Utf8(server).c_str());
   const bool local = IsLocalName(server);
   DWORD address = 0;
   if (!local) {
     if (ping.ResolveName == nullptr || FAILED(ping.ResolveName(server, &address))) {
-      Trace(kWarning, kLevelConnection, "CCommunicationInstance::Connect ResolveName for '%s' failed.",
+      Trace(kWarning, kLevelConnection,
+            "CCommunicationInstance::Connect ResolveName for '%s' failed.",
             rpcpal::Utf8(server).c_str());
       return kConnectFailed;
     }
     if (ping.Cache_PingByIP == nullptr) return E_POINTER;
     const HRESULT pinged = ping.Cache_PingByIP(address);
     if (FAILED(pinged)) {
-      Trace(kWarning, kLevelConnection, "CCommunicationInstance::Connect - m_Cache_PingByIP for '%s' failed",
+      Trace(kWarning, kLevelConnection,
+            "CCommunicationInstance::Connect - m_Cache_PingByIP for '%s' failed",
             rpcpal::Utf8(server).c_str());
       return pinged;
     }
@@ -156,7 +162,8 @@ HRESULT CCommunicationInstance::Connect(LPCWSTR server, LPCWSTR endpoint, PalCli
   object->connection = handle;
   const std::u16string network_address =
       local ? std::u16string() : zyl::platform::Utf8ToUtf16Lossy(rpcpal::DottedAddress(address));
-  if (!object->SetBinding(network_address, endpoint != nullptr ? std::u16string(endpoint) : std::u16string())) {
+  if (!object->SetBinding(network_address,
+                          endpoint != nullptr ? std::u16string(endpoint) : std::u16string())) {
     object->Release();
     return kConnectFailed;
   }
@@ -185,7 +192,8 @@ HRESULT CCommunicationInstance::Connect(LPCWSTR server, LPCWSTR endpoint, PalCli
       auto it = threads_.find(thread_id);
       if (it != threads_.end()) {
         Trace(kError, kLevelConnection,
-              "CCommunicationInstance::RegisterReceiverThreadInMap - ThreadID %d already exist in map!! Release pReceiverThreadPrev=0x%08X)",
+              "CCommunicationInstance::RegisterReceiverThreadInMap - ThreadID %d already exist in "
+              "map!! Release pReceiverThreadPrev=0x%08X)",
               thread_id, Ptr(it->second));
         it->second->Release();
       }
@@ -199,18 +207,23 @@ HRESULT CCommunicationInstance::Connect(LPCWSTR server, LPCWSTR endpoint, PalCli
       const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, timeout);
       if (wait == WAIT_OBJECT_0) {
         Trace(kInfo, kLevelConnection,
-              "CCommunicationInstance::Connect Successfull - (this=0x%08X) - (ReceiverThread=0x%08X) (ReceiverThreadId=0x%08X)",
+              "CCommunicationInstance::Connect Successfull - (this=0x%08X) - "
+              "(ReceiverThread=0x%08X) (ReceiverThreadId=0x%08X)",
               Ptr(this), Ptr(object), thread_id);
         result = S_OK;
       } else if (wait == WAIT_OBJECT_0 + 1) {
-        Trace(kWarning, kLevelConnection, "CCommunicationInstance::Connect failed (this=0x%08X) (server=%s)", Ptr(this),
+        Trace(kWarning, kLevelConnection,
+              "CCommunicationInstance::Connect failed (this=0x%08X) (server=%s)", Ptr(this),
               rpcpal::Utf8(server).c_str());
       } else {
         if (rpcpal::DebugModeOnTimeout(kDebugKey)) {
-          Trace(kInfo, kLevelConnection, "CCommunicationInstance::Connect Debug mode ignore (this=0x%08X) WAIT_TIMEOUT", Ptr(this));
+          Trace(kInfo, kLevelConnection,
+                "CCommunicationInstance::Connect Debug mode ignore (this=0x%08X) WAIT_TIMEOUT",
+                Ptr(this));
           continue;
         }
-        Trace(kWarning, kLevelConnection, "CCommunicationInstance::Connect (this=0x%08X) WAIT_TIMEOUT", Ptr(this));
+        Trace(kWarning, kLevelConnection,
+              "CCommunicationInstance::Connect (this=0x%08X) WAIT_TIMEOUT", Ptr(this));
         object->connect_aborted = true;
       }
       break;
@@ -231,11 +244,12 @@ HRESULT CCommunicationInstance::GetRPCVersion(CReceiverThread* object) {
   palrpc::RpcByteStream empty{0, nullptr};
   palrpc::RpcByteStream* answer = nullptr;
   try {
-    const error_status_t status = palrpc::client::RPC_ByteStreamToServer(&object->record, object->client_id, 1,
-                                                                         &probe, &empty, &answer);
+    const error_status_t status = palrpc::client::RPC_ByteStreamToServer(
+        &object->record, object->client_id, 1, &probe, &empty, &answer);
     if (status == palrpc::kStatusCurrentForm) {
       DWORD port = 0;
-      if (answer != nullptr && answer->Length >= 4 && answer->Data != nullptr) std::memcpy(&port, answer->Data, 4);
+      if (answer != nullptr && answer->Length >= 4 && answer->Data != nullptr)
+        std::memcpy(&port, answer->Data, 4);
       palrpc::FreeStream(answer);
       // Without a port from the server the endpoint stays as it is: the
       // connection's association is open already.
@@ -249,16 +263,19 @@ HRESULT CCommunicationInstance::GetRPCVersion(CReceiverThread* object) {
     if (status == 0) {
       object->old_form = true;
       Trace(kWarning, kLevelConnection,
-            "CCommunicationInstance::GetRPCVersion - peer has old RPC version- (this=0x%08X) (ConnectId=%d) (ReceiverThreadId=%d)",
+            "CCommunicationInstance::GetRPCVersion - peer has old RPC version- (this=0x%08X) "
+            "(ConnectId=%d) (ReceiverThreadId=%d)",
             Ptr(this), object->connection.load(), object->receiver_thread_id);
       return S_OK;
     }
     Trace(kWarning, kLevelConnection,
-          "CCommunicationInstance::GetRPCVersion - RPC_ByteStreamToServer FAILED  rpc-status=%d  (this=0x%08X) (ConnectId=%d) (ReceiverThreadId=%d)",
+          "CCommunicationInstance::GetRPCVersion - RPC_ByteStreamToServer FAILED  rpc-status=%d  "
+          "(this=0x%08X) (ConnectId=%d) (ReceiverThreadId=%d)",
           status, Ptr(this), object->connection.load(), object->receiver_thread_id);
   } catch (const palrpc::RpcException& e) {
     Trace(kWarning, kLevelConnection,
-          "CCommunicationInstance::GetRPCVersion - RPC_ByteStreamToServer Exception (this=0x%08X) (Exception=0x%08X) (ConnectId=%d) (ReceiverThreadId=%d)",
+          "CCommunicationInstance::GetRPCVersion - RPC_ByteStreamToServer Exception (this=0x%08X) "
+          "(Exception=0x%08X) (ConnectId=%d) (ReceiverThreadId=%d)",
           Ptr(this), e.code, object->connection.load(), object->receiver_thread_id);
   }
   object->connect_aborted = true;
@@ -274,11 +291,13 @@ void CCommunicationInstance::ReleaseMessage(void* data) {
 }
 
 HRESULT CCommunicationInstance::ByteStreamToServer(DWORD connection, void* data, DWORD length) {
-  Trace(kInfo, kLevelMessage, "CCommunicationInstance::ByteStreamToServer - Enter (this=0x%08X) ConnectID:%d", Ptr(this),
+  Trace(kInfo, kLevelMessage,
+        "CCommunicationInstance::ByteStreamToServer - Enter (this=0x%08X) ConnectID:%d", Ptr(this),
         connection);
   CReceiverThread* object = FindByHandle(connection);
   if (object == nullptr) {
-    Trace(kWarning, kLevelMessage, "<QVE> CComInstance::ByteStreamToServer - did not find receiverthread for connectID:%d",
+    Trace(kWarning, kLevelMessage,
+          "<QVE> CComInstance::ByteStreamToServer - did not find receiverthread for connectID:%d",
           connection);
     ReleaseMessage(data);
     return kUnknownHandle;
@@ -303,12 +322,13 @@ HRESULT CCommunicationInstance::ByteStreamToServer(DWORD connection, void* data,
     error_status_t status;
     try {
       palrpc::RpcByteStream* answer = nullptr;
-      status = palrpc::client::RPC_ByteStreamToServer(&object->record, object->client_id, 1, header_pointer, &stream,
-                                                      &answer);
+      status = palrpc::client::RPC_ByteStreamToServer(&object->record, object->client_id, 1,
+                                                      header_pointer, &stream, &answer);
       palrpc::FreeStream(answer);
     } catch (const palrpc::RpcException& e) {
       Trace(kWarning, kLevelMessage,
-            "CCommunicationInstance::ByteStreamToServer - RPC call Exception (this=0x%08X) ClientID:%d (Exception=0x%08X)",
+            "CCommunicationInstance::ByteStreamToServer - RPC call Exception (this=0x%08X) "
+            "ClientID:%d (Exception=0x%08X)",
             Ptr(this), object->client_id.load(), e.code);
       status = static_cast<error_status_t>(E_FAIL);
     }
@@ -317,7 +337,8 @@ HRESULT CCommunicationInstance::ByteStreamToServer(DWORD connection, void* data,
       object->failed_sends = 0;
     } else if (status == palrpc::kStatusUnknownClient) {
       Trace(kError, kLevelMessage,
-            "<QVE> CComInstance::ByteStreamToServer - ConnectID:%d, ClientID:%d, RPC-call FAILED with hrRet == 112233 -> invoke DCForcedByRT",
+            "<QVE> CComInstance::ByteStreamToServer - ConnectID:%d, ClientID:%d, RPC-call FAILED "
+            "with hrRet == 112233 -> invoke DCForcedByRT",
             connection, object->client_id.load());
       SetEvent(object->abnormal_end);
       object->failed_sends = 0;
@@ -326,7 +347,8 @@ HRESULT CCommunicationInstance::ByteStreamToServer(DWORD connection, void* data,
       result = static_cast<HRESULT>(status);
       if (++object->failed_sends >= kFailuresBeforeCancel) {
         Trace(kWarning, kLevelMessage,
-              "<QVE> CComInstance::ByteStreamToServer - ConnectID:%d, ClientID:%d, %d attempts in row FAILED! Last RPC-Return:0x%08X, => calling RpcCancelThread",
+              "<QVE> CComInstance::ByteStreamToServer - ConnectID:%d, ClientID:%d, %d attempts in "
+              "row FAILED! Last RPC-Return:0x%08X, => calling RpcCancelThread",
               connection, object->client_id.load(), kFailuresBeforeCancel, status);
         object->failed_sends = 0;
         broken = true;
@@ -335,7 +357,8 @@ HRESULT CCommunicationInstance::ByteStreamToServer(DWORD connection, void* data,
   }
   if (broken) {
     Trace(kWarning, kLevelMessage,
-          "<QVE> CComInstance::ByteStreamToServer - connection problems detected (ConnectID:%d, ClientID:%d, this=0x%08X) => calling RpcCancelThread",
+          "<QVE> CComInstance::ByteStreamToServer - connection problems detected (ConnectID:%d, "
+          "ClientID:%d, this=0x%08X) => calling RpcCancelThread",
           connection, object->client_id.load(), Ptr(this));
     TerminateReceiverThread(connection, 1000);
     result = kUnknownHandle;
@@ -359,7 +382,8 @@ DWORD DCThreadProc(LPVOID parameter) {
   try {
     palrpc::client::RPC_Disconnect(&args->record, args->client_id);
   } catch (const palrpc::RpcException& e) {
-    Trace(kInfo, kLevelConnection, "DCThreadProc  RPC_Disconnect(): Runtime reported exception 0x%08X", e.code);
+    Trace(kInfo, kLevelConnection,
+          "DCThreadProc  RPC_Disconnect(): Runtime reported exception 0x%08X", e.code);
   }
   Trace(kInfo, kLevelConnection, "DCThreadProc  exiting");
   args->object->Release();
@@ -369,10 +393,12 @@ DWORD DCThreadProc(LPVOID parameter) {
 }  // namespace
 
 HRESULT CCommunicationInstance::Disconnect(DWORD connection) {
-  Trace(kInfo, kLevelConnection, "CCommunicationInstance::Disconnect enter (this=0x%08X)", Ptr(this));
+  Trace(kInfo, kLevelConnection, "CCommunicationInstance::Disconnect enter (this=0x%08X)",
+        Ptr(this));
   CReceiverThread* object = TakeConnection(connection);  // the map's reference becomes ours
   if (object == nullptr) {
-    Trace(kError, kLevelConnection, "CCommunicationInstance::Disconnect No receiverthread entry in map found for Handle %d",
+    Trace(kError, kLevelConnection,
+          "CCommunicationInstance::Disconnect No receiverthread entry in map found for Handle %d",
           connection);
     return kUnknownHandle;
   }
@@ -392,14 +418,17 @@ HRESULT CCommunicationInstance::Disconnect(DWORD connection) {
       for (;;) {
         if (WaitForSingleObject(dc, kDisconnectWait) == WAIT_OBJECT_0) break;
         if (rpcpal::DebugModeOnTimeout(kDebugKey)) {
-          Trace(kInfo, kLevelConnection, "CCommunicationInstance::Disconnect Debug mode ignore DCThreadProc WAIT_TIMEOUT");
+          Trace(kInfo, kLevelConnection,
+                "CCommunicationInstance::Disconnect Debug mode ignore DCThreadProc WAIT_TIMEOUT");
           continue;
         }
-        Trace(kWarning, kLevelConnection, "CCommunicationInstance::Disconnect DCThreadProc WAIT_TIMEOUT");
+        Trace(kWarning, kLevelConnection,
+              "CCommunicationInstance::Disconnect DCThreadProc WAIT_TIMEOUT");
         RpcCancelThread(dc);
         if (WaitForSingleObject(dc, kDisconnectWait) != WAIT_OBJECT_0) {
           Trace(kError, kLevelConnection,
-                "<QVE> CCommunicationInstance::Disconnect - (ConnectID:%d) DCThreadProc another WAIT_TIMEOUT (%d ms) -> leave thread orphaned [TID:%d]",
+                "<QVE> CCommunicationInstance::Disconnect - (ConnectID:%d) DCThreadProc another "
+                "WAIT_TIMEOUT (%d ms) -> leave thread orphaned [TID:%d]",
                 connection, kDisconnectWait, dc_id);
           result = E_FAIL;
         }
@@ -410,16 +439,20 @@ HRESULT CCommunicationInstance::Disconnect(DWORD connection) {
     if (object->receiver_thread != nullptr) {
       while (WaitForSingleObject(object->receiver_thread, kDisconnectWait) == WAIT_TIMEOUT) {
         if (rpcpal::DebugModeOnTimeout(kDebugKey)) {
-          Trace(kInfo, kLevelConnection, "CCommunicationInstance::Disconnect exiting Debug mode wait ReceiverThread is still running");
+          Trace(kInfo, kLevelConnection,
+                "CCommunicationInstance::Disconnect exiting Debug mode wait ReceiverThread is "
+                "still running");
           continue;
         }
-        Trace(kError, kLevelConnection, "CCommunicationInstance::Disconnect ReceiverThread is still running");
+        Trace(kError, kLevelConnection,
+              "CCommunicationInstance::Disconnect ReceiverThread is still running");
         break;
       }
     }
   }
   object->Release();
-  Trace(kInfo, kLevelConnection, "CCommunicationInstance::Disconnect exiting (this=0x%08X)", Ptr(this));
+  Trace(kInfo, kLevelConnection, "CCommunicationInstance::Disconnect exiting (this=0x%08X)",
+        Ptr(this));
   return result;
 }
 
@@ -430,7 +463,9 @@ HRESULT CCommunicationInstance::GetConnectionInfo(DWORD connection, DWORD code, 
   VariantInit(value);
   switch (code) {
     case PAL_INFO_SERVER_NAME: {
-      const std::string text = object->server_address == 0 ? std::string() : rpcpal::DottedAddress(object->server_address);
+      const std::string text = object->server_address == 0
+                                   ? std::string()
+                                   : rpcpal::DottedAddress(object->server_address);
       value->vt = VT_BSTR;
       value->bstrVal = SysAllocString(zyl::platform::Utf8ToUtf16Lossy(text).c_str());
       break;
@@ -453,7 +488,8 @@ HRESULT CCommunicationInstance::GetConnectionInfo(DWORD connection, DWORD code, 
 
 std::u16string CCommunicationInstance::ConnectionListText() {
   std::lock_guard<std::mutex> lock(lock_);
-  std::string text = zyl::platform::FormatA("<Connections nCount=%6d>\r\n", static_cast<int>(threads_.size()));
+  std::string text =
+      zyl::platform::FormatA("<Connections nCount=%6d>\r\n", static_cast<int>(threads_.size()));
   for (auto& entry : threads_)
     text += zyl::platform::FormatA("<Connection>id=%6d ip=%-15s</Connection>\r\n", entry.first,
                                    rpcpal::DottedAddress(entry.second->server_address).c_str());

@@ -20,8 +20,9 @@ namespace trevick {
 
 class CCommunicationInstance {
  public:
-  HRESULT Connect(LPCWSTR server, LPCWSTR endpoint, PalClientCallback callback, PalAllocFunction alloc,
-                  PalFreeFunction free_fn, ULONG64 context, ULONG64* connection);
+  HRESULT Connect(LPCWSTR server, LPCWSTR endpoint, PalClientCallback callback,
+                  PalAllocFunction alloc, PalFreeFunction free_fn, ULONG64 context,
+                  ULONG64* connection);
   HRESULT ByteStreamToServer(DWORD connection, void* data, DWORD length);
   HRESULT Disconnect(DWORD connection);
   HRESULT GetConnectionInfo(DWORD connection, DWORD code, VARIANT* value);

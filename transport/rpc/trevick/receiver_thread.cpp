@@ -55,22 +55,25 @@ CReceiverThread::~CReceiverThread() {
   CloseHandle(server_state_);
 }
 
-bool CReceiverThread::SetBinding(const std::u16string& network_address, const std::u16string& endpoint) {
+bool CReceiverThread::SetBinding(const std::u16string& network_address,
+                                 const std::u16string& endpoint) {
   strings_[0] = palrpc::kObjectUuid;
   strings_[1] = palrpc::kProtocolSequence;
   strings_[2] = network_address;
   strings_[3] = endpoint;
   strings_[4] = u"";
-  bind_strings_ = {strings_[0].data(), strings_[1].data(), strings_[2].data(), strings_[3].data(), strings_[4].data()};
+  bind_strings_ = {strings_[0].data(), strings_[1].data(), strings_[2].data(), strings_[3].data(),
+                   strings_[4].data()};
   RPC_WSTR text = nullptr;
-  if (RpcStringBindingComposeW(strings_[0].data(), strings_[1].data(), strings_[2].data(), strings_[3].data(),
-                               strings_[4].data(), &text) != RPC_S_OK)
+  if (RpcStringBindingComposeW(strings_[0].data(), strings_[1].data(), strings_[2].data(),
+                               strings_[3].data(), strings_[4].data(), &text) != RPC_S_OK)
     return false;
   const RPC_STATUS status = RpcBindingFromStringBindingW(text, &binding);
   RpcStringFreeW(&text);
   if (status != RPC_S_OK) return false;
   UUID object{};
-  if (UuidFromStringW(strings_[0].data(), &object) == RPC_S_OK) RpcBindingSetObject(binding, &object);
+  if (UuidFromStringW(strings_[0].data(), &object) == RPC_S_OK)
+    RpcBindingSetObject(binding, &object);
   record.word1 = connection.load();
   record.word2 = record.word3 = 0;
   std::lock_guard<std::mutex> lock(g_records_lock);
@@ -92,11 +95,15 @@ std::u16string CReceiverThread::Endpoint() {
 void CReceiverThread::SetGlobalServerConnectionState(bool reachable) {
   if (reachable) {
     SetEvent(server_state_);
-    Trace(kInfo, kLevelAlive, "CReceiverThread::SetGlobalServerConnectionState  - Signal global server state event for '%s'",
+    Trace(kInfo, kLevelAlive,
+          "CReceiverThread::SetGlobalServerConnectionState  - Signal global server state event for "
+          "'%s'",
           Address(this).c_str());
   } else {
     ResetEvent(server_state_);
-    Trace(kInfo, kLevelAlive, "CReceiverThread::SetGlobalServerConnectionState  - Reset global server state event for '%s'",
+    Trace(kInfo, kLevelAlive,
+          "CReceiverThread::SetGlobalServerConnectionState  - Reset global server state event for "
+          "'%s'",
           Address(this).c_str());
   }
 }
@@ -128,23 +135,28 @@ void CReceiverThread::Connect() {
   error_status_t status = palrpc::kStatusFailed;
   BSTR name = nullptr;
   DWORD own_address = 0;
-  const bool host_ok = instance.ping.GetHost != nullptr && SUCCEEDED(instance.ping.GetHost(&name, &own_address));
+  const bool host_ok =
+      instance.ping.GetHost != nullptr && SUCCEEDED(instance.ping.GetHost(&name, &own_address));
   if (!host_ok || (!local && own_address == 0)) {
-    Trace(kWarning, kLevelConnection, "CReceiverThread::Connect GetHost(%s) failed", Address(this).c_str());
+    Trace(kWarning, kLevelConnection, "CReceiverThread::Connect GetHost(%s) failed",
+          Address(this).c_str());
   } else {
     USHORT id = palrpc::kNoClient;
     try {
       status = palrpc::client::RPC_Connect(&record, &context, &id);
     } catch (const palrpc::RpcException& e) {
       status = static_cast<error_status_t>(e.code);
-      Trace(kWarning, kLevelConnection, "CReceiverThread::Connect - RPC_Connect(): runtime reported exception 0x%08X (Server= %s)",
+      Trace(kWarning, kLevelConnection,
+            "CReceiverThread::Connect - RPC_Connect(): runtime reported exception 0x%08X (Server= "
+            "%s)",
             e.code, Address(this).c_str());
     }
     client_id = id;
     if (connect_aborted) {
       if (status == 0) {
         Trace(kWarning, kLevelConnection,
-              "CReceiverThread::Connect  - (Server= %s, ClientID:%d) RPC_Connect suceeded, but m_bConnectAborted set  =>  RPC_Disconnect",
+              "CReceiverThread::Connect  - (Server= %s, ClientID:%d) RPC_Connect suceeded, but "
+              "m_bConnectAborted set  =>  RPC_Disconnect",
               Address(this).c_str(), id);
         try {
           palrpc::client::RPC_Disconnect(&record, id);
@@ -154,28 +166,35 @@ void CReceiverThread::Connect() {
       status = 1460;
     }
     if (status == 0 && context != nullptr) {
-      Trace(kInfo, kLevelConnection, "CReceiverThread::Connect - RPC_Connect() successfull (Server= %s, ClientID:%d)",
+      Trace(kInfo, kLevelConnection,
+            "CReceiverThread::Connect - RPC_Connect() successfull (Server= %s, ClientID:%d)",
             Address(this).c_str(), id);
       AddRef();
       DWORD watch_id = 0;
       HANDLE watch = CreateThread(nullptr, 0, &CReceiverThread::WatchMain, this, 0, &watch_id);
       if (watch != nullptr) {
         CloseHandle(watch);
-        Trace(kInfo, kLevelConnection, "CReceiverThread::Connect - WatchConnectionProc thread started (ID=%d) ", watch_id);
+        Trace(kInfo, kLevelConnection,
+              "CReceiverThread::Connect - WatchConnectionProc thread started (ID=%d) ", watch_id);
       } else {
         Release();
       }
       RpcMgmtSetCancelTimeout(0);
       SetGlobalServerConnectionState(true);
-      Trace(kInfo, kLevelConnection, "CReceiverThread::Connect - Calling RPC_ClientListen(ClientID:%d) and wait...", id);
+      Trace(kInfo, kLevelConnection,
+            "CReceiverThread::Connect - Calling RPC_ClientListen(ClientID:%d) and wait...", id);
       try {
-        const error_status_t result =
-            palrpc::client::RPC_ClientListen(&record, &bind_strings_, &context, id, name, own_address);
-        Trace(kInfo, kLevelConnection, "CReceiverThread::Connect - RPC_ClientListen(%s,ClientID:%d) done -> return code 0x%08X",
+        const error_status_t result = palrpc::client::RPC_ClientListen(
+            &record, &bind_strings_, &context, id, name, own_address);
+        Trace(kInfo, kLevelConnection,
+              "CReceiverThread::Connect - RPC_ClientListen(%s,ClientID:%d) done -> return code "
+              "0x%08X",
               rpcpal::Utf8(name).c_str(), id, result);
         SetEvent(regular_disconnect);
       } catch (const palrpc::RpcException& e) {
-        Trace(kWarning, kLevelConnection, "CReceiverThread::Connect - RPC_ClientListen(ClientID:%d) runtime reported exception: (0x%08X)",
+        Trace(kWarning, kLevelConnection,
+              "CReceiverThread::Connect - RPC_ClientListen(ClientID:%d) runtime reported "
+              "exception: (0x%08X)",
               id, e.code);
         SignalConnect(false);
         SetEvent(abnormal_end);
@@ -212,11 +231,13 @@ void CReceiverThread::WatchConnection() {
   for (;;) {
     const DWORD wait = WaitForMultipleObjects(2, events, FALSE, frequency == 0 ? 4000 : frequency);
     if (wait == WAIT_OBJECT_0) {
-      Trace(kWarning, kLevelAlive, "CReceiverThread::WatchConnection - event was signaled abnormal server termination");
+      Trace(kWarning, kLevelAlive,
+            "CReceiverThread::WatchConnection - event was signaled abnormal server termination");
       break;
     }
     if (wait == WAIT_OBJECT_0 + 1) {
-      Trace(kInfo, kLevelAlive, "CReceiverThread::WatchConnection - event was signaled caused by regular disconnect");
+      Trace(kInfo, kLevelAlive,
+            "CReceiverThread::WatchConnection - event was signaled caused by regular disconnect");
       abnormal = false;
       break;
     }
@@ -224,9 +245,11 @@ void CReceiverThread::WatchConnection() {
     if (elapsed > idle) {
       Trace(kInfo, kLevelAlive, "CReceiverThread::DoAlive  ulElapsed = %d.", elapsed);
       // Without the ping library the server cannot be proven unreachable.
-      if (!local && instance.ping.Cache_PingByIP != nullptr && FAILED(instance.ping.Cache_PingByIP(server_address))) {
+      if (!local && instance.ping.Cache_PingByIP != nullptr &&
+          FAILED(instance.ping.Cache_PingByIP(server_address))) {
         SetGlobalServerConnectionState(false);
-        Trace(kWarning, kLevelAlive, "CReceiverThread::WatchConnection - m_Cache_PingByIP for '%s' failed.",
+        Trace(kWarning, kLevelAlive,
+              "CReceiverThread::WatchConnection - m_Cache_PingByIP for '%s' failed.",
               Address(this).c_str());
         break;
       }
@@ -234,13 +257,16 @@ void CReceiverThread::WatchConnection() {
     }
   }
   if (!connect_aborted && disconnect_requested == 0) {
-    Trace(kInfo, kLevelAlive, "CReceiverThread::WatchConnection Calling RPC_ServerRundownEx() for '%s' (Connection-ID: %d).",
+    Trace(kInfo, kLevelAlive,
+          "CReceiverThread::WatchConnection Calling RPC_ServerRundownEx() for '%s' (Connection-ID: "
+          "%d).",
           Address(this).c_str(), connection.load());
     RPC_ServerRundownEx(abnormal);
   }
   if (!connect_aborted) {
     if (abnormal) {
-      Trace(kInfo, kLevelAlive, "CReceiverThread::WatchConnection Calling TerminateReceiverThread()");
+      Trace(kInfo, kLevelAlive,
+            "CReceiverThread::WatchConnection Calling TerminateReceiverThread()");
       instance.TerminateReceiverThread(connection, 10000);
     } else {
       Trace(kInfo, kLevelAlive, "CReceiverThread::WatchConnection Calling RemoveReceiverThread()");
@@ -252,8 +278,10 @@ void CReceiverThread::WatchConnection() {
 }
 
 void CReceiverThread::RPC_ServerRundownEx(bool abnormal) {
-  Trace(kWarning, kLevelConnection, "RPC_ServerRundownEx - (pRecvThread=0x%08X, ClientID:%d) ConnectID:%d ResetServerstate:%d",
-        static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)), client_id.load(), connection.load(), abnormal ? 1 : 0);
+  Trace(kWarning, kLevelConnection,
+        "RPC_ServerRundownEx - (pRecvThread=0x%08X, ClientID:%d) ConnectID:%d ResetServerstate:%d",
+        static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)), client_id.load(),
+        connection.load(), abnormal ? 1 : 0);
   if (abnormal) SetGlobalServerConnectionState(false);
   if (callback != nullptr) callback(connection, PAL_RUNDOWN, nullptr, 0, callback_context);
 }
@@ -265,7 +293,9 @@ namespace palrpc::client {
 using trevick::CReceiverThread;
 using trevick::TheInstance;
 
-RPC_BINDING_HANDLE RpcHandleRecord_bind(RpcHandleRecord record) { return trevick::FindRecordBinding(record.word1); }
+RPC_BINDING_HANDLE RpcHandleRecord_bind(RpcHandleRecord record) {
+  return trevick::FindRecordBinding(record.word1);
+}
 
 void RpcHandleRecord_unbind(RpcHandleRecord, RPC_BINDING_HANDLE) {}
 
@@ -284,11 +314,15 @@ error_status_t ListenAnswer(bool succeeded, bool signal) {
   ThreadObject t;
   if (t.object == nullptr) return kStatusFailed;
   if (succeeded)
-    rpcpal::Trace(rpcpal::kInfo, rpcpal::kLevelConnection, "RPC_Listen_ok - SetEvent ConnectSucceeded (pRecvThread=0x%08X, ClientID:%d)",
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.object)), t.object->client_id.load());
+    rpcpal::Trace(rpcpal::kInfo, rpcpal::kLevelConnection,
+                  "RPC_Listen_ok - SetEvent ConnectSucceeded (pRecvThread=0x%08X, ClientID:%d)",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.object)),
+                  t.object->client_id.load());
   else if (signal)
-    rpcpal::Trace(rpcpal::kWarning, rpcpal::kLevelConnection, "RPC_Listen_failed - SetEvent ConnectFailed (pRecvThread=0x%08X, ClientID:%d))",
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.object)), t.object->client_id.load());
+    rpcpal::Trace(rpcpal::kWarning, rpcpal::kLevelConnection,
+                  "RPC_Listen_failed - SetEvent ConnectFailed (pRecvThread=0x%08X, ClientID:%d))",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.object)),
+                  t.object->client_id.load());
   if (signal) t.object->SignalConnect(succeeded);
   t.object->ForgetEvents();
   if (t.object->connect_aborted) {
@@ -304,7 +338,8 @@ error_status_t RPC_Listen_ok() { return ListenAnswer(true, true); }
 error_status_t RPC_Listen_failed() { return ListenAnswer(false, true); }
 error_status_t RPC_Listen_stop() { return ListenAnswer(false, false); }
 
-error_status_t RPC_ByteStreamToClient(ULONG mode, RpcOldHeader* header, RpcByteStream* message, RpcByteStream** answer) {
+error_status_t RPC_ByteStreamToClient(ULONG mode, RpcOldHeader* header, RpcByteStream* message,
+                                      RpcByteStream** answer) {
   if (answer != nullptr) *answer = nullptr;
   ThreadObject t;
   if (t.object == nullptr) return kStatusFailed;
@@ -315,7 +350,9 @@ error_status_t RPC_ByteStreamToClient(ULONG mode, RpcOldHeader* header, RpcByteS
     const error_status_t status = rpcpal::FromOldForm(*header, message, &rebuilt);
     if (status != 0) return status;
     if (rpcpal::TraceEnabled(rpcpal::kInfo, rpcpal::kLevelData))
-      rpcpal::Trace(rpcpal::kInfo, rpcpal::kLevelData, "MIDL RPC_ByteStreamToClient (Corvale=0x%08X, MSG-ID=0x%X, SendID=0x%04X) (DataSize=%d bytes)",
+      rpcpal::Trace(rpcpal::kInfo, rpcpal::kLevelData,
+                    "MIDL RPC_ByteStreamToClient (Corvale=0x%08X, MSG-ID=0x%X, SendID=0x%04X) "
+                    "(DataSize=%d bytes)",
                     header->SendToID, header->KindWord, header->SendWord >> 16, message->Length);
     data = rebuilt.data();
     length = static_cast<DWORD>(rebuilt.size());

@@ -49,9 +49,12 @@ PAL_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   return TRUE;
 }
 
-PAL_EXPORT HRESULT PAL_Connect(LPCWSTR server, LPCWSTR endpoint, PalClientCallback callback, PalAllocFunction alloc,
-                               PalFreeFunction free_fn, ULONG64 context, ULONG64* connection) {
-  return rpcpal::Guarded([&] { return TheInstance().Connect(server, endpoint, callback, alloc, free_fn, context, connection); });
+PAL_EXPORT HRESULT PAL_Connect(LPCWSTR server, LPCWSTR endpoint, PalClientCallback callback,
+                               PalAllocFunction alloc, PalFreeFunction free_fn, ULONG64 context,
+                               ULONG64* connection) {
+  return rpcpal::Guarded([&] {
+    return TheInstance().Connect(server, endpoint, callback, alloc, free_fn, context, connection);
+  });
 }
 
 PAL_EXPORT HRESULT PAL_Disconnect(ULONG64 connection) {
@@ -63,13 +66,16 @@ PAL_EXPORT HRESULT PAL_Disconnect(ULONG64 connection) {
 PAL_EXPORT HRESULT PAL_Send(ULONG64 connection, void* data, DWORD length) {
   if (connection == 0 || data == nullptr || length == 0) return PAL_E_INVALID_ARG;
   if (connection > 0xFFFFFFFFull) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  return rpcpal::Guarded([&] { return TheInstance().ByteStreamToServer(static_cast<DWORD>(connection), data, length); });
+  return rpcpal::Guarded([&] {
+    return TheInstance().ByteStreamToServer(static_cast<DWORD>(connection), data, length);
+  });
 }
 
 PAL_EXPORT HRESULT PAL_GetConnectionInfo(ULONG64 connection, DWORD code, VARIANT* value) {
   if (connection == 0 || value == nullptr) return PAL_E_INVALID_ARG;
   if (connection > 0xFFFFFFFFull) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  return rpcpal::Guarded([&] { return TheInstance().GetConnectionInfo(static_cast<DWORD>(connection), code, value); });
+  return rpcpal::Guarded(
+      [&] { return TheInstance().GetConnectionInfo(static_cast<DWORD>(connection), code, value); });
 }
 
 PAL_EXPORT HRESULT PAL_NormalizeName(LPCWSTR name, LPWSTR buffer, DWORD* length) {

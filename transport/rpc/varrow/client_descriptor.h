@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/base/types.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/types.h"
 #include "platform/kernel/event.h"
 
 namespace varrow {

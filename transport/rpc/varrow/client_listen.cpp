@@ -52,8 +52,10 @@ struct CClientAlive {
     // Without the ping library a client cannot be proven dead.
     if (ping == nullptr) return true;
     if (SUCCEEDED(ping(address))) return true;
-    Trace(kWarning, kLevelAlive, "m_Cache_PingByIP failed. No client (IP=%d.%d.%d.%d   Retry=%d   Delay=%d).",
-          address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF, address >> 24, retry, delay);
+    Trace(kWarning, kLevelAlive,
+          "m_Cache_PingByIP failed. No client (IP=%d.%d.%d.%d   Retry=%d   Delay=%d).",
+          address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF, address >> 24, retry,
+          delay);
     return false;
   }
   // The periodic check; false when the client is dead.
@@ -94,14 +96,16 @@ struct CClientAliveInfo {
   void RundownOnce(const char* who) {
     std::lock_guard<std::mutex> guard(lock);
     if (rundown_called) return;
-    Trace(kInfo, kLevelAlive, "%s - Calling rundown handler for context handle 0x%08X.", who, client_id);
+    Trace(kInfo, kLevelAlive, "%s - Calling rundown handler for context handle 0x%08X.", who,
+          client_id);
     rundown_called = true;
     TheProvider().app->RundownClient(client_id);
   }
 };
 
 void OnTimeOut_SEND_DATA(CClientAliveInfo* info) {
-  Trace(kWarning, kLevelAlive, "OnTimeOut_SEND_DATA -> RefuseAllFurtherRequests for ClientID: %d", info->client_id);
+  Trace(kWarning, kLevelAlive, "OnTimeOut_SEND_DATA -> RefuseAllFurtherRequests for ClientID: %d",
+        info->client_id);
   info->descriptor->refuse_all = 1;
   Trace(kWarning, kLevelAlive, "RefuseAllFurtherRequests = %d for client (%d)", 1, info->client_id);
   MSG msg;
@@ -114,10 +118,13 @@ void OnTimeOut_SEND_DATA(CClientAliveInfo* info) {
   }
   if (info->listen_running)
     Trace(kError, kLevelAlive,
-          "OnTimeOut_SEND_DATA - RPC_ClientListen Thread(TID:0x%X) still alive but blocking! Client(ID:%d)",
+          "OnTimeOut_SEND_DATA - RPC_ClientListen Thread(TID:0x%X) still alive but blocking! "
+          "Client(ID:%d)",
           info->listen_thread, info->client_id);
   else
-    Trace(kError, kLevelAlive, "OnTimeOut_SEND_DATA - RPC_ClientListen Thread(TID:0x%X) unexpected terminated! Client(ID:%d)",
+    Trace(kError, kLevelAlive,
+          "OnTimeOut_SEND_DATA - RPC_ClientListen Thread(TID:0x%X) unexpected terminated! "
+          "Client(ID:%d)",
           info->listen_thread, info->client_id);
   info->RundownOnce("OnTimeOut_SEND_DATA");
   SetEvent(info->stop);
@@ -127,10 +134,12 @@ void OnTimeOut_SEND_DATA(CClientAliveInfo* info) {
   const DWORD given_up = ++TheProvider().given_up;
   if (given_up > kMaxCalls * 9 / 10)
     Trace(kError, kLevelConnection,
-          "CRITICAL: %d/%d of client rpc connection resource used. Possible no more connection accepted from clients.",
+          "CRITICAL: %d/%d of client rpc connection resource used. Possible no more connection "
+          "accepted from clients.",
           given_up, kMaxCalls);
   else if (given_up > kMaxCalls * 8 / 10)
-    Trace(kWarning, kLevelConnection, "WARNING: %d/%d of client rpc connection resource used.", given_up, kMaxCalls);
+    Trace(kWarning, kLevelConnection, "WARNING: %d/%d of client rpc connection resource used.",
+          given_up, kMaxCalls);
 }
 
 DWORD ClientAliveProc(LPVOID parameter) {
@@ -164,8 +173,8 @@ bool Deliver(CSendJob* job) {
   }
   try {
     palrpc::RpcByteStream* answer = nullptr;
-    job->result = static_cast<HRESULT>(
-        palrpc::server::RPC_ByteStreamToClient(job->mode, job->header_pointer, &job->stream, &answer));
+    job->result = static_cast<HRESULT>(palrpc::server::RPC_ByteStreamToClient(
+        job->mode, job->header_pointer, &job->stream, &answer));
     palrpc::FreeStream(answer);
     return true;
   } catch (const palrpc::RpcException& e) {
@@ -201,7 +210,8 @@ HRESULT InternalByteStreamToClient(CClientDescriptor* d, void* message, DWORD le
     result = kAborted;
   } else {
     job->AddRef();
-    if (!PostThreadMessageW(d->listen_thread.load(), WM_SEND_DATA, 0, reinterpret_cast<LPARAM>(job))) {
+    if (!PostThreadMessageW(d->listen_thread.load(), WM_SEND_DATA, 0,
+                            reinterpret_cast<LPARAM>(job))) {
       job->Release();
       result = kAborted;
     } else {
@@ -235,33 +245,41 @@ namespace palrpc::server {
 
 using namespace varrow;
 
-error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HANDLE_TYPE* context, USHORT client_id,
-                                const WCHAR* computer_name, ULONG address) {
+error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HANDLE_TYPE* context,
+                                USHORT client_id, const WCHAR* computer_name, ULONG address) {
   CCARROWINApp& app = *TheProvider().app;
   // 1. Arguments.
   size_t name_length = 0;
-  while (computer_name != nullptr && name_length <= kMaxComputerName && computer_name[name_length] != 0) ++name_length;
+  while (computer_name != nullptr && name_length <= kMaxComputerName &&
+         computer_name[name_length] != 0)
+    ++name_length;
   if (client_id == 0) {
-    Trace(kWarning, kLevelConnection, "RPC_ClientListen - invalid argument 'wClientId:%d'", client_id);
+    Trace(kWarning, kLevelConnection, "RPC_ClientListen - invalid argument 'wClientId:%d'",
+          client_id);
     return kStatusFailed;
   }
   if (computer_name == nullptr || name_length == 0 || name_length > kMaxComputerName) {
-    Trace(kWarning, kLevelConnection, "RPC_ClientListen - invalid argument 'pszComputerName' (ClientID:%d))", client_id);
+    Trace(kWarning, kLevelConnection,
+          "RPC_ClientListen - invalid argument 'pszComputerName' (ClientID:%d))", client_id);
     return kStatusFailed;
   }
   if (context == nullptr) {
-    Trace(kWarning, kLevelConnection, "RPC_ClientListen - invalid argument 'pphContext=null' (ClientID:%d))", client_id);
+    Trace(kWarning, kLevelConnection,
+          "RPC_ClientListen - invalid argument 'pphContext=null' (ClientID:%d))", client_id);
     return kStatusFailed;
   }
   if ((address & 0xFF) == 0) {
-    Trace(kWarning, kLevelConnection, "RPC_ClientListen - invalid argument 'ulIP=%s' (ClientID:%d))",
+    Trace(kWarning, kLevelConnection,
+          "RPC_ClientListen - invalid argument 'ulIP=%s' (ClientID:%d))",
           rpcpal::DottedAddress(address).c_str(), client_id);
     return kStatusFailed;
   }
   // The ID named must be the one of the context handle, which the runtime
   // found on this caller's own connection.
-  if (*context == nullptr || static_cast<USHORT>(reinterpret_cast<uintptr_t>(*context)) != client_id) {
-    Trace(kWarning, kLevelConnection, "RPC_ClientListen - invalid argument 'wClientId:%d' (not the caller's)", client_id);
+  if (*context == nullptr ||
+      static_cast<USHORT>(reinterpret_cast<uintptr_t>(*context)) != client_id) {
+    Trace(kWarning, kLevelConnection,
+          "RPC_ClientListen - invalid argument 'wClientId:%d' (not the caller's)", client_id);
     return kStatusFailed;
   }
   ULONG64 association = 0;
@@ -269,7 +287,8 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
   // 2. The descriptor.
   DescriptorRef d = app.table.Find(client_id);
   if (!d || d->association != association || d->listen_thread.load() != 0) {
-    Trace(kWarning, kLevelConnection, "RPC_ClientListen - No ClientDescriptor for Client:'%s' with ClientID:%d found!",
+    Trace(kWarning, kLevelConnection,
+          "RPC_ClientListen - No ClientDescriptor for Client:'%s' with ClientID:%d found!",
           rpcpal::Utf8(computer_name).c_str(), client_id);
     try {
       RPC_Listen_failed();
@@ -320,8 +339,10 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
   bool run_loop = false;
   if (alive_thread == nullptr) {
     info->Release();
-    Trace(kError, kLevelConnection, "RPC_ClientListen - create ClientALiveProc for Client:'%s'(ClientID:%d) FAILED: dwError:%d",
-          rpcpal::Utf8(computer_name).c_str(), client_id, GetLastError());
+    Trace(
+        kError, kLevelConnection,
+        "RPC_ClientListen - create ClientALiveProc for Client:'%s'(ClientID:%d) FAILED: dwError:%d",
+        rpcpal::Utf8(computer_name).c_str(), client_id, GetLastError());
     try {
       RPC_Listen_failed();
     } catch (const RpcException&) {
@@ -329,12 +350,15 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
     status = kStatusAccessDenied;
   } else {
     WaitForSingleObject(info->send_done, kThreadStopWait);
-    Trace(kInfo, kLevelConnection, "RPC_ClientListen - ClientALiveProc(TID:0x%X) started for Client:'%s'(ClientID:%d)",
+    Trace(kInfo, kLevelConnection,
+          "RPC_ClientListen - ClientALiveProc(TID:0x%X) started for Client:'%s'(ClientID:%d)",
           alive_thread_id, rpcpal::Utf8(computer_name).c_str(), client_id);
     // 6. Tell the host.
     const HRESULT host = app.Report(client_id, PAL_SERVER_CONNECTED, nullptr, 0);
     if (host != S_OK) {
-      Trace(kWarning, kLevelConnection, "RPC_ClientListen - RPC_CALL_HANDLER for Client:'%s'(ClientID:%d) FAILED. (rpcStatus=0x%08X)",
+      Trace(kWarning, kLevelConnection,
+            "RPC_ClientListen - RPC_CALL_HANDLER for Client:'%s'(ClientID:%d) FAILED. "
+            "(rpcStatus=0x%08X)",
             rpcpal::Utf8(computer_name).c_str(), client_id, static_cast<unsigned>(host));
       try {
         RPC_Listen_failed();
@@ -346,8 +370,10 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
         status = RPC_Listen_ok();
       } catch (const RpcException& e) {
         status = static_cast<error_status_t>(e.code);
-        Trace(kError, kLevelConnection, "RPC_ClientListen - RPC_Listen_ok call FAILED, rpcStatus:0x%x Client:'%s'(ClientID:%d)",
-              e.code, rpcpal::Utf8(computer_name).c_str(), client_id);
+        Trace(
+            kError, kLevelConnection,
+            "RPC_ClientListen - RPC_Listen_ok call FAILED, rpcStatus:0x%x Client:'%s'(ClientID:%d)",
+            e.code, rpcpal::Utf8(computer_name).c_str(), client_id);
       }
       run_loop = true;
     }
@@ -360,7 +386,8 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
     // Unbounded by design: the call lasts as long as the connection; it ends
     // on WM_QUIT, on the client's cancel or loss, or when the client is
     // declared dead.
-    const DWORD wait = MsgWaitForMultipleObjects(1, &cancel, FALSE, INFINITE, QS_ALLPOSTMESSAGE | QS_TIMER);
+    const DWORD wait =
+        MsgWaitForMultipleObjects(1, &cancel, FALSE, INFINITE, QS_ALLPOSTMESSAGE | QS_TIMER);
     if (wait == WAIT_OBJECT_0) {
       dead = true;
     } else {
@@ -377,9 +404,11 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
           } else {
             ResetEvent(info->send_done);
             job->AddRef();
-            if (!PostThreadMessageW(alive_thread_id, WM_SEND_DATA, 0, reinterpret_cast<LPARAM>(job))) {
+            if (!PostThreadMessageW(alive_thread_id, WM_SEND_DATA, 0,
+                                    reinterpret_cast<LPARAM>(job))) {
               Trace(kError, kLevelMessage,
-                    "RPC_ClientListen - Post WM_SEND_DATA to ClientAliveThread(TID:0x%X) FAILED, Client:'%s'(ClientID:%d)",
+                    "RPC_ClientListen - Post WM_SEND_DATA to ClientAliveThread(TID:0x%X) FAILED, "
+                    "Client:'%s'(ClientID:%d)",
                     alive_thread_id, rpcpal::Utf8(computer_name).c_str(), client_id);
               job->Release();
             }
@@ -401,8 +430,10 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
       rundown_called = info->rundown_called;
     }
     if (run_loop && (dead || rundown_called)) {
-      Trace(kWarning, kLevelAlive, "RPC_ClientListen - (ClientID:%d) bClientIsDead(%d) or RundownCalled(%d) -> exit thread",
-            client_id, dead ? 1 : 0, rundown_called ? 1 : 0);
+      Trace(
+          kWarning, kLevelAlive,
+          "RPC_ClientListen - (ClientID:%d) bClientIsDead(%d) or RundownCalled(%d) -> exit thread",
+          client_id, dead ? 1 : 0, rundown_called ? 1 : 0);
       info->RundownOnce("RPC_ClientListen");
       run_loop = false;
     }
@@ -429,7 +460,8 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
   }
   // 9. and 10.
   SetEvent(d->listen_ended);
-  Trace(kInfo, kLevelConnection, "RPC_ClientListen - thread for Client:'%s'(ClientID:%d) exited with error_status_t(0x%08X)",
+  Trace(kInfo, kLevelConnection,
+        "RPC_ClientListen - thread for Client:'%s'(ClientID:%d) exited with error_status_t(0x%08X)",
         rpcpal::Utf8(computer_name).c_str(), client_id, status);
   *context = nullptr;
   return status;

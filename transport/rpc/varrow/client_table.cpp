@@ -16,14 +16,16 @@ USHORT CClientTable::GenerateEntry(ULONG64 association) {
   try {
     draw = random_();
   } catch (...) {
-    rpcpal::Trace(rpcpal::kWarning, rpcpal::kLevelConnection, "CClientTable::GenerateEntry - rand_s failed: err=%d", -1);
+    rpcpal::Trace(rpcpal::kWarning, rpcpal::kLevelConnection,
+                  "CClientTable::GenerateEntry - rand_s failed: err=%d", -1);
     draw = last_ * 2654435761u + 1;
   }
   USHORT candidate = static_cast<USHORT>(draw % limit_ + 1);
   for (ULONG steps = 0; entries_.count(candidate) != 0; ++steps) {
     if (steps + 1 >= limit_) {
       rpcpal::Trace(rpcpal::kWarning, rpcpal::kLevelConnection,
-                    "CClientTable::GenerateEntry failed -  Maximum table entries (%d) exceeded", limit_ - 1);
+                    "CClientTable::GenerateEntry failed -  Maximum table entries (%d) exceeded",
+                    limit_ - 1);
       return 0;
     }
     candidate = candidate >= limit_ ? 1 : static_cast<USHORT>(candidate + 1);
@@ -52,11 +54,12 @@ bool CClientTable::RemoveEntry(USHORT client_id) {
     }
   }
   if (removed == nullptr) {
-    rpcpal::Trace(rpcpal::kWarning, rpcpal::kLevelConnection, "CClientTable::RemoveEntry - ClientID:%d not found",
-                  client_id);
+    rpcpal::Trace(rpcpal::kWarning, rpcpal::kLevelConnection,
+                  "CClientTable::RemoveEntry - ClientID:%d not found", client_id);
     return false;
   }
-  rpcpal::Trace(rpcpal::kInfo, rpcpal::kLevelConnection, "CClientTable::RemoveEntry - ClientID:%d removed", client_id);
+  rpcpal::Trace(rpcpal::kInfo, rpcpal::kLevelConnection,
+                "CClientTable::RemoveEntry - ClientID:%d removed", client_id);
   removed->Release();
   return true;
 }

@@ -54,14 +54,16 @@ HRESULT CCARROWINApp::Install(LPCWSTR endpoint) {
   HANDLE thread = CreateThread(nullptr, 0, &CCARROWINApp::ListenThread, hand_over, 0, nullptr);
   if (thread == nullptr) {
     delete hand_over;
-    Trace(kError, kLevelConnection, "InstallRpcService failed, can't create ListenThread ERR:%d", GetLastError());
+    Trace(kError, kLevelConnection, "InstallRpcService failed, can't create ListenThread ERR:%d",
+          GetLastError());
     return E_FAIL;
   }
   HANDLE waits[2] = {info->started, thread};
   // The listen thread either signals its start or ends within the setup of
   // the server; nothing there waits for outside input.
   WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-  RPC_STATUS result = WaitForSingleObject(info->started, 0) == WAIT_OBJECT_0 ? RPC_S_OK : info->result;
+  RPC_STATUS result =
+      WaitForSingleObject(info->started, 0) == WAIT_OBJECT_0 ? RPC_S_OK : info->result;
   if (result == static_cast<RPC_STATUS>(RPC_S_ALREADY_LISTENING)) result = RPC_S_OK;
   if (result != RPC_S_OK || WaitForSingleObject(info->started, 0) != WAIT_OBJECT_0) {
     WaitForSingleObject(thread, kThreadStopWait);
@@ -73,13 +75,15 @@ HRESULT CCARROWINApp::Install(LPCWSTR endpoint) {
 }
 
 DWORD CCARROWINApp::ListenThread(LPVOID parameter) {
-  std::shared_ptr<CListenThreadInfo> info = *static_cast<std::shared_ptr<CListenThreadInfo>*>(parameter);
+  std::shared_ptr<CListenThreadInfo> info =
+      *static_cast<std::shared_ptr<CListenThreadInfo>*>(parameter);
   delete static_cast<std::shared_ptr<CListenThreadInfo>*>(parameter);
   CCARROWINApp& app = *info->app;
   std::u16string seq = palrpc::kProtocolSequence;
-  RPC_STATUS status = info->endpoint.empty()
-                          ? RpcServerUseProtseqW(seq.data(), kMaxCalls, nullptr)
-                          : RpcServerUseProtseqEpW(seq.data(), kMaxCalls, info->endpoint.data(), nullptr);
+  RPC_STATUS status =
+      info->endpoint.empty()
+          ? RpcServerUseProtseqW(seq.data(), kMaxCalls, nullptr)
+          : RpcServerUseProtseqEpW(seq.data(), kMaxCalls, info->endpoint.data(), nullptr);
   if (status != RPC_S_OK) {
     Trace(kWarning, kLevelConnection, "RpcServerUseProtseq returned 0x%08X = %d", status, status);
     info->result = status;
@@ -100,7 +104,8 @@ DWORD CCARROWINApp::ListenThread(LPVOID parameter) {
   }
   UUID_VECTOR objects{1, {&app.object_}};
   const bool has_object = app.object_ != GUID{};
-  status = RpcEpRegisterW(&palrpc::server::kInterface, app.bindings_, has_object ? &objects : nullptr, nullptr);
+  status = RpcEpRegisterW(&palrpc::server::kInterface, app.bindings_,
+                          has_object ? &objects : nullptr, nullptr);
   for (ULONG i = 0; i < app.bindings_->Count && TheProvider().port == 0; ++i) {
     RPC_WSTR text = nullptr, endpoint = nullptr;
     if (RpcBindingToStringBindingW(app.bindings_->BindingH[i], &text) == RPC_S_OK &&
@@ -135,7 +140,8 @@ DWORD CCARROWINApp::ListenThread(LPVOID parameter) {
   SetEvent(info->started);
   status = RpcMgmtWaitServerListen();
   if (status != RPC_S_OK) {
-    Trace(kWarning, kLevelConnection, "RpcMgmtWaitServerListen returned 0x%08X = %d", status, status);
+    Trace(kWarning, kLevelConnection, "RpcMgmtWaitServerListen returned 0x%08X = %d", status,
+          status);
     app.listening_ = 0;
   }
   app.ClearRPCInterface();
@@ -145,12 +151,13 @@ DWORD CCARROWINApp::ListenThread(LPVOID parameter) {
 void CCARROWINApp::ClearRPCInterface() {
   Trace(kInfo, kLevelConnection, "-->CCARROWINApp::ClearRPCInterface() wait for CS.....");
   std::lock_guard<std::mutex> lock(interface_lock_);
-  Trace(kInfo, kLevelConnection, "-->CCARROWINApp::ClearRPCInterface() Entered CS - m_bEndpoint: %d",
+  Trace(kInfo, kLevelConnection,
+        "-->CCARROWINApp::ClearRPCInterface() Entered CS - m_bEndpoint: %d",
         endpoint_registered_.load());
   if (endpoint_registered_ && bindings_ != nullptr) {
     UUID_VECTOR objects{1, {&object_}};
-    const RPC_STATUS status =
-        RpcEpUnregister(&palrpc::server::kInterface, bindings_, object_ != GUID{} ? &objects : nullptr);
+    const RPC_STATUS status = RpcEpUnregister(&palrpc::server::kInterface, bindings_,
+                                              object_ != GUID{} ? &objects : nullptr);
     Trace(kWarning, kLevelConnection, "RpcEpUnregister returned 0x%08X = %d", status, status);
     if (status == RPC_S_OK) endpoint_registered_ = 0;
   }
@@ -171,8 +178,10 @@ RPC_STATUS CCARROWINApp::Remove(bool wait_for_listen_thread) {
   if (started_ && listening_) result = RpcMgmtStopServerListening(nullptr);
   for (DescriptorRef& d : table.Snapshot()) DisconnectClient(d->client_id);
   if (listen_thread_ != nullptr) {
-    if (wait_for_listen_thread && started_ && WaitForSingleObject(listen_thread_, kThreadStopWait) != WAIT_OBJECT_0)
-      Trace(kError, kLevelConnection, "CCARROWINApp::Remove - listen thread did not end, left running");
+    if (wait_for_listen_thread && started_ &&
+        WaitForSingleObject(listen_thread_, kThreadStopWait) != WAIT_OBJECT_0)
+      Trace(kError, kLevelConnection,
+            "CCARROWINApp::Remove - listen thread did not end, left running");
     CloseHandle(listen_thread_);
     listen_thread_ = nullptr;
   }
@@ -196,7 +205,8 @@ void CCARROWINApp::DisconnectClient(USHORT client_id) {
   if (thread != 0) {
     if (PostThreadMessageW(thread, WM_QUIT, 1, 0)) {
       Trace(kInfo, kLevelConnection,
-            "RPC_Disconnect ::PostThreadMessage:WM_QUIT to Client(ID:%d) ThreadId(%d): successful", client_id, thread);
+            "RPC_Disconnect ::PostThreadMessage:WM_QUIT to Client(ID:%d) ThreadId(%d): successful",
+            client_id, thread);
       // A listen call blocked in a callback to a hung client does not see
       // the quit message: its connection is aborted, which fails the callback.
       if (WaitForSingleObject(d->listen_ended, kListenEndWait) != WAIT_OBJECT_0) {
@@ -205,8 +215,9 @@ void CCARROWINApp::DisconnectClient(USHORT client_id) {
       }
     } else {
       Trace(kError, kLevelConnection,
-            "RPC_Disconnect ::PostThreadMessage:WM_QUIT to Client(ID:%d) ThreadId(%d) FAILED:  ErrorCode(%d)", client_id,
-            thread, GetLastError());
+            "RPC_Disconnect ::PostThreadMessage:WM_QUIT to Client(ID:%d) ThreadId(%d) FAILED:  "
+            "ErrorCode(%d)",
+            client_id, thread, GetLastError());
     }
   }
   if (table.RemoveEntry(client_id)) Report(client_id, PAL_SERVER_DISCONNECTED, nullptr, 0);
@@ -214,13 +225,15 @@ void CCARROWINApp::DisconnectClient(USHORT client_id) {
 
 void CCARROWINApp::RundownClient(USHORT client_id) {
   if (client_id == 0) return;
-  Trace(kWarning, rpcpal::kLevelAlive, "PCONTEXT_HANDLE_TYPE_rundown for client with ID(%d)", client_id);
+  Trace(kWarning, rpcpal::kLevelAlive, "PCONTEXT_HANDLE_TYPE_rundown for client with ID(%d)",
+        client_id);
   if (table.RemoveEntry(client_id)) Report(client_id, 3, nullptr, 0);
 }
 
 std::u16string CCARROWINApp::ClientListText() {
   std::vector<DescriptorRef> all = table.Snapshot();
-  std::string text = zyl::platform::FormatA("<Connections nCount=%6d>\r\n", static_cast<int>(all.size()));
+  std::string text =
+      zyl::platform::FormatA("<Connections nCount=%6d>\r\n", static_cast<int>(all.size()));
   for (DescriptorRef& d : all) {
     DWORD address = 0;
     {
@@ -231,8 +244,8 @@ std::u16string CCARROWINApp::ClientListText() {
     if (address != 0)
       ip = zyl::platform::FormatA("IP=%03d.%03d.%03d.%03d", address & 0xFF, (address >> 8) & 0xFF,
                                   (address >> 16) & 0xFF, (address >> 24) & 0xFF);
-    text += zyl::platform::FormatA("<Connection>id=%6d ip=%-15s ThreadId=%8X</Connection>\r\n", d->client_id,
-                                   ip.c_str(), d->listen_thread.load());
+    text += zyl::platform::FormatA("<Connection>id=%6d ip=%-15s ThreadId=%8X</Connection>\r\n",
+                                   d->client_id, ip.c_str(), d->listen_thread.load());
   }
   text += "</Connections>\r\n";
   return zyl::platform::Utf8ToUtf16Lossy(text);

@@ -48,8 +48,8 @@ PAL_EXPORT HRESULT PAL_Listen(LPCWSTR endpoint, PalServerCallback callback, PalA
     p.listeners.fetch_sub(1);
     return static_cast<HRESULT>(0x80008504u);
   }
-  if (callback == nullptr || listen_handle == nullptr || (alloc == nullptr) != (free_fn == nullptr) ||
-      p.app == nullptr) {
+  if (callback == nullptr || listen_handle == nullptr ||
+      (alloc == nullptr) != (free_fn == nullptr) || p.app == nullptr) {
     rpcpal::Trace(rpcpal::kError, rpcpal::kLevelConnection, "PAL_Listen error invalid parameter");
     p.listeners.fetch_sub(1);
     return PAL_E_INVALID_ARG;
@@ -59,10 +59,11 @@ PAL_EXPORT HRESULT PAL_Listen(LPCWSTR endpoint, PalServerCallback callback, PalA
   p.free_fn = free_fn;
   p.app->callback = callback;
   p.app->context = context;
-  const HRESULT hr = rpcpal::Guarded([&] { return p.app->Install(endpoint != nullptr && endpoint[0] != 0 ? endpoint : nullptr); });
+  const HRESULT hr = rpcpal::Guarded(
+      [&] { return p.app->Install(endpoint != nullptr && endpoint[0] != 0 ? endpoint : nullptr); });
   if (hr != S_OK) {
-    rpcpal::Trace(rpcpal::kError, rpcpal::kLevelConnection, "PAL_Listen error install rpc service 0x%08X",
-                  static_cast<unsigned>(hr));
+    rpcpal::Trace(rpcpal::kError, rpcpal::kLevelConnection,
+                  "PAL_Listen error install rpc service 0x%08X", static_cast<unsigned>(hr));
     p.app->callback = nullptr;
     p.listeners.fetch_sub(1);
     return hr;
@@ -83,7 +84,8 @@ PAL_EXPORT HRESULT PAL_StopListen(ULONG64 listen_handle) {
   return hr;
 }
 
-PAL_EXPORT HRESULT PAL_ServerSend(ULONG64 listen_handle, DWORD client_id, void* data, DWORD length) {
+PAL_EXPORT HRESULT PAL_ServerSend(ULONG64 listen_handle, DWORD client_id, void* data,
+                                  DWORD length) {
   if (!IsListener(listen_handle) || data == nullptr || length == 0) return PAL_E_INVALID_ARG;
   varrow::Provider& p = TheProvider();
   DescriptorRef d = p.app->table.Find(static_cast<USHORT>(client_id));
@@ -95,13 +97,13 @@ PAL_EXPORT HRESULT PAL_ServerSend(ULONG64 listen_handle, DWORD client_id, void* 
     return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
   }
   if (d->refuse_all)
-    rpcpal::Trace(rpcpal::kWarning, rpcpal::kLevelMessage, "Refusing InternalByteStreamToClient() Client ID: %d",
-                  client_id);
+    rpcpal::Trace(rpcpal::kWarning, rpcpal::kLevelMessage,
+                  "Refusing InternalByteStreamToClient() Client ID: %d", client_id);
   return rpcpal::Guarded([&] { return varrow::InternalByteStreamToClient(d.get(), data, length); });
 }
 
-PAL_EXPORT HRESULT PAL_ServerGetConnectionInfo(ULONG64 listen_handle, DWORD client_id, DWORD info_code,
-                                               VARIANT* value) {
+PAL_EXPORT HRESULT PAL_ServerGetConnectionInfo(ULONG64 listen_handle, DWORD client_id,
+                                               DWORD info_code, VARIANT* value) {
   if (!IsListener(listen_handle) || value == nullptr) return PAL_E_INFO_INVALID_ARG;
   DescriptorRef d = TheProvider().app->table.Find(static_cast<USHORT>(client_id));
   if (!d || client_id > 0xFFFF) return E_FAIL;
@@ -112,7 +114,8 @@ PAL_EXPORT HRESULT PAL_ServerGetConnectionInfo(ULONG64 listen_handle, DWORD clie
       const DWORD a = d->address;
       const std::u16string text =
           a == 0 ? std::u16string()
-                 : zyl::platform::FormatW(u"IP=%03d.%03d.%03d.%03d", a & 0xFF, (a >> 8) & 0xFF, (a >> 16) & 0xFF, a >> 24);
+                 : zyl::platform::FormatW(u"IP=%03d.%03d.%03d.%03d", a & 0xFF, (a >> 8) & 0xFF,
+                                          (a >> 16) & 0xFF, a >> 24);
       value->vt = VT_BSTR;
       value->bstrVal = SysAllocString(text.c_str());
       return S_OK;

@@ -51,7 +51,8 @@ ULONG64 CallerAssociation() {
 DescriptorRef OwnDescriptor(USHORT client_id) {
   DescriptorRef d = TheProvider().app->table.Find(client_id);
   if (d && d->association != CallerAssociation()) {
-    Trace(kError, kLevelConnection, "Request for ClientID %d from another connection refused", client_id);
+    Trace(kError, kLevelConnection, "Request for ClientID %d from another connection refused",
+          client_id);
     return DescriptorRef();
   }
   return d;
@@ -78,13 +79,15 @@ error_status_t RPC_Disconnect(RpcHandleRecord*, USHORT client_id) {
   return 0;
 }
 
-error_status_t RPC_ByteStreamToServer(RpcHandleRecord*, USHORT client_id, ULONG, RpcOldHeader* header,
-                                      RpcByteStream* message, RpcByteStream** answer) {
+error_status_t RPC_ByteStreamToServer(RpcHandleRecord*, USHORT client_id, ULONG,
+                                      RpcOldHeader* header, RpcByteStream* message,
+                                      RpcByteStream** answer) {
   CCARROWINApp& app = *TheProvider().app;
   DescriptorRef d = OwnDescriptor(client_id);
   if (!d) {
     Trace(kError, kLevelMessage,
-          "RPC_ByteStreamToServer from Client (ID:%d) failed: ClientDescriptor for Client ID %d NOT found, send hrRet == 112233",
+          "RPC_ByteStreamToServer from Client (ID:%d) failed: ClientDescriptor for Client ID %d "
+          "NOT found, send hrRet == 112233",
           client_id, client_id);
     return kStatusUnknownClient;
   }
@@ -97,14 +100,16 @@ error_status_t RPC_ByteStreamToServer(RpcHandleRecord*, USHORT client_id, ULONG,
     d.reset();
     app.DisconnectClient(client_id);
     Trace(kError, kLevelMessage,
-          "RPC_ByteStreamToServer from Client '%s'(ID:%d) failed: RefuseAllFurtherRequests, send hrRet == 112233",
+          "RPC_ByteStreamToServer from Client '%s'(ID:%d) failed: RefuseAllFurtherRequests, send "
+          "hrRet == 112233",
           rpcpal::Utf8(name.c_str()).c_str(), client_id);
     return kStatusUnknownClient;
   }
   if (header == nullptr) {
     d.reset();
-    return static_cast<error_status_t>(
-        app.Report(client_id, PAL_SERVER_DATA, message ? message->Data : nullptr, message ? message->Length : 0));
+    return static_cast<error_status_t>(app.Report(client_id, PAL_SERVER_DATA,
+                                                  message ? message->Data : nullptr,
+                                                  message ? message->Length : 0));
   }
   if (rpcpal::IsProbe(*header)) {
     d->old_form = false;
@@ -123,7 +128,8 @@ error_status_t RPC_ByteStreamToServer(RpcHandleRecord*, USHORT client_id, ULONG,
   }
   d.reset();
   if (message == nullptr) {
-    Trace(kError, kLevelMessage, "RPC_ByteStreamToServer from Client (ID:%d) failed: Invalid input arg pInData==NULL",
+    Trace(kError, kLevelMessage,
+          "RPC_ByteStreamToServer from Client (ID:%d) failed: Invalid input arg pInData==NULL",
           client_id);
     return kStatusInvalidParameter;
   }
@@ -131,13 +137,16 @@ error_status_t RPC_ByteStreamToServer(RpcHandleRecord*, USHORT client_id, ULONG,
   const error_status_t rebuilt = rpcpal::FromOldForm(*header, message, &telegram);
   if (rebuilt == kStatusInvalidParameter) {
     Trace(kError, kLevelMessage,
-          "RPC_ByteStreamToServer from Client (ID:%d) failed: Invalid input arg pInData->dwDataSize: %d (must be >=8)",
+          "RPC_ByteStreamToServer from Client (ID:%d) failed: Invalid input arg "
+          "pInData->dwDataSize: %d (must be >=8)",
           client_id, message->Length);
     return rebuilt;
   }
   if (rebuilt != 0) {
-    Trace(kError, kLevelMessage, "RPC_ByteStreamToServer from Client (ID:%d) failed: Out of memory - requested mem size: %d",
-          client_id, message->Length + 24);
+    Trace(
+        kError, kLevelMessage,
+        "RPC_ByteStreamToServer from Client (ID:%d) failed: Out of memory - requested mem size: %d",
+        client_id, message->Length + 24);
     return rebuilt;
   }
   return static_cast<error_status_t>(
