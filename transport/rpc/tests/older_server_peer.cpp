@@ -1,0 +1,90 @@
+// A server of the older message form, for the client provider's tests: it
+// answers the version probe with 0, takes every message in the older form
+// and, inside each listen call, sends one message of the size given on its
+// command line in the older form. Runs as a child process of the test
+// binary ("rpc_older_server <port> <size>").
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "platform/rpc/rpc.h"
+#include "tests/support/child_process.h"
+#include "transport/rpc/pal_rpc_interface.h"
+#include "transport/rpc/telegram_forms.h"
+#include "transport/rpc/tests/rpc_peer.h"
+
+namespace {
+std::atomic<size_t> g_size{0};
+HANDLE g_disconnected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}  // namespace
+
+namespace palrpc::server {
+
+error_status_t RPC_Connect(RpcHandleRecord*, PCONTEXT_HANDLE_TYPE* context, USHORT* client_id) {
+  *client_id = 7;
+  *context = reinterpret_cast<PCONTEXT_HANDLE_TYPE>(7);
+  return 0;
+}
+
+error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HANDLE_TYPE* context,
+                                USHORT, const WCHAR*, ULONG) {
+  try {
+    RPC_Listen_ok();
+    const auto message = rpc_test::Message(g_size.load(), 11);
+    RpcOldHeader header{};
+    std::vector<BYTE> stream;
+    if (rpcpal::ToOldForm(message.data(), static_cast<DWORD>(message.size()), &header, &stream)) {
+      RpcByteStream s{static_cast<ULONG>(stream.size()), stream.data()};
+      RpcByteStream* answer = nullptr;
+      RPC_ByteStreamToClient(1, &header, &s, &answer);
+      FreeStream(answer);
+    }
+  } catch (const RpcException&) {
+  }
+  HANDLE ends[2] = {g_disconnected, nullptr};
+  RpcServerInqCallCancelEvent(&ends[1]);
+  WaitForMultipleObjects(2, ends, FALSE, 60000);
+  *context = nullptr;
+  return 0;
+}
+
+error_status_t RPC_Disconnect(RpcHandleRecord*, USHORT) {
+  SetEvent(g_disconnected);
+  return 0;
+}
+
+error_status_t RPC_ByteStreamToServer(RpcHandleRecord*, USHORT, ULONG, RpcOldHeader* header,
+                                      RpcByteStream* message, RpcByteStream**) {
+  if (header == nullptr) {
+    zyl::test::ChildSay("current form refused");
+    return kStatusFailed;
+  }
+  if (rpcpal::IsProbe(*header)) return 0;  // a server of the older form
+  std::vector<BYTE> telegram;
+  const error_status_t status = rpcpal::FromOldForm(*header, message, &telegram);
+  if (status == 0)
+    zyl::test::ChildSay("event old " + std::to_string(telegram.size()) + " " +
+                        std::to_string(rpc_test::Hash(telegram.data(), telegram.size())));
+  return status;
+}
+
+error_status_t RPC_Shutdown() { return kStatusAccessDenied; }
+error_status_t RPC_Noop() { return 0; }
+error_status_t RPC_CheckClient(RpcHandleRecord*, USHORT) { return 0; }
+void PCONTEXT_HANDLE_TYPE_rundown(PCONTEXT_HANDLE_TYPE) {}
+
+}  // namespace palrpc::server
+
+ZYL_CHILD(rpc_older_server) {
+  g_size = std::stoul(args.at(1));
+  std::u16string seq = u"ncacn_ip_tcp";
+  std::u16string port(args.at(0).begin(), args.at(0).end());
+  if (RpcServerUseProtseqEpW(seq.data(), 16, port.data(), nullptr) != RPC_S_OK) return 2;
+  if (RpcServerRegisterIf(&palrpc::server::kInterface, nullptr, nullptr) != RPC_S_OK) return 3;
+  if (RpcServerListen(1, 16, 1) != RPC_S_OK) return 4;
+  zyl::test::ChildSay("ready");
+  zyl::test::ChildHear(std::chrono::seconds(120));
+  return 0;
+}
