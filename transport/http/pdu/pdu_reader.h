@@ -20,8 +20,8 @@ class CPduReader {
   // Reads up to `count` bytes into `buffer`: the number read, 0 at the end of
   // the stream, below 0 on a read error.
   using Source = std::function<long(BYTE* buffer, DWORD count)>;
-  using AllocFn = void* (*)(DWORD size);
-  using FreeFn = void (*)(void* block);
+  using AllocFn = std::function<void*(DWORD size)>;
+  using FreeFn = std::function<void(void* block)>;
 
   enum class Result {
     kComplete,   // a whole PDU is in the stream
