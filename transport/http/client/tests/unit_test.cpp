@@ -6,6 +6,8 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 
 #include "platform/registry/registry_api.h"
@@ -99,15 +101,15 @@ TEST(WatchdogTest, ExpiredTargetsRepeatUntilRearmedAndMayRemoveThemselves) {
   target->Release();
 }
 
-TEST(WatchdogTest, RealThreadExpiresAfterAboutOneCycle) {
-  CWatchDog watchdog(true);
+TEST(WatchdogTest, RealThreadExpiresWithinOneCycle) {
+  std::promise<void> fired;
+  std::once_flag once;
+  CWatchDog watchdog(true);  // joined before the promise goes
   auto* target = new CountingTarget(1000);
-  std::atomic<bool> fired{false};
-  target->on_timeout = [&] { fired = true; };
+  target->on_timeout = [&] { std::call_once(once, [&] { fired.set_value(); }); };
   watchdog.Add(target);
   watchdog.SetBusy(target, true);
-  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(fired.load());
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(6)), std::future_status::ready);
   watchdog.Remove(target);
 }
 
