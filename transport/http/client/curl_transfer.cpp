@@ -60,13 +60,28 @@ int OnClientCertificateRequest(SSL* ssl, X509**, EVP_PKEY**) {
 
 }  // namespace
 
-CCurlTransfer::CCurlTransfer() { EnsureCurl(); }
+CCurlChannel::CCurlChannel() {
+  EnsureCurl();
+  multi_ = curl_multi_init();
+}
+
+CCurlChannel::~CCurlChannel() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+CCurlTransfer::CCurlTransfer(CCurlChannel* channel) {
+  EnsureCurl();
+  if (channel != nullptr && channel->Multi() != nullptr) {
+    multi_ = channel->Multi();
+    own_multi_ = false;
+  }
+}
 
 CCurlTransfer::~CCurlTransfer() {
   std::lock_guard<std::mutex> hold(abort_lock_);
   if (multi_ != nullptr && easy_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (multi_ != nullptr && own_multi_) curl_multi_cleanup(multi_);
   if (header_list_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(header_list_));
 }
 
@@ -205,7 +220,7 @@ DWORD CCurlTransfer::Start(const CurlRequestOptions& options) {
   {
     std::lock_guard<std::mutex> hold(abort_lock_);
     easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    if (multi_ == nullptr) multi_ = curl_multi_init();
   }
   if (easy_ == nullptr || multi_ == nullptr) return last_error_ = ERROR_NOT_ENOUGH_MEMORY;
   CURL* e = easy_;

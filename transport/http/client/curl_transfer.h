@@ -70,9 +70,25 @@ struct CurlRequestOptions {
   DWORD io_timeout_ms = 60000;  // no byte moved for this long: 12002
 };
 
+// A multi handle that successive transfers of one thread share, so that they
+// reuse its connections (keep-alive) and its name cache. Used by one
+// transfer at a time.
+class CCurlChannel {
+ public:
+  CCurlChannel();
+  ~CCurlChannel();
+  CCurlChannel(const CCurlChannel&) = delete;
+  CCurlChannel& operator=(const CCurlChannel&) = delete;
+  CURLM* Multi() const { return multi_; }
+
+ private:
+  CURLM* multi_;
+};
+
 class CCurlTransfer {
  public:
-  CCurlTransfer();
+  // With a channel the transfer runs on the channel's multi handle.
+  explicit CCurlTransfer(CCurlChannel* channel = nullptr);
   ~CCurlTransfer();
   CCurlTransfer(const CCurlTransfer&) = delete;
   CCurlTransfer& operator=(const CCurlTransfer&) = delete;
@@ -104,6 +120,7 @@ class CCurlTransfer {
 
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  bool own_multi_ = true;
   void* header_list_ = nullptr;
   std::mutex abort_lock_;  // guards multi_ against Abort while it is torn down
   std::atomic<bool> aborted_{false};

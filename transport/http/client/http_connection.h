@@ -22,6 +22,7 @@
 
 #include "platform/base/types.h"
 #include "transport/common/ubx_critical_section.h"
+#include "transport/http/client/curl_transfer.h"
 #include "transport/http/client/error_record.h"
 #include "transport/http/client/http_url.h"
 #include "transport/http/client/pal_object.h"
@@ -80,6 +81,8 @@ class CHttpConnection : public CPALOperation {
 
   void OpenConnections();
   void CloseConnections();
+  // The POSTs' shared channel (keep-alive); used only by the sending thread.
+  CCurlChannel* SendChannel() { return &send_channel_; }
 
  protected:
   CUbxCriticalSection lock_;
@@ -98,4 +101,5 @@ class CHttpConnection : public CPALOperation {
   bool uses_client_certificate_ = false;
   std::vector<BYTE> certificate_;
   std::string certificate_key_;
+  CCurlChannel send_channel_;
 };

@@ -36,7 +36,7 @@ HttpAttempt CHttpRequest::Attempt(const BYTE* data, DWORD length) {
   options.proxy_credentials = proxy_credentials_;
   if (offer_certificate_ || connection_->UsesClientCertificate())
     connection_->GetClientCertificate(false, &options.client_certificate, &options.client_key_path);
-  auto transfer = std::make_unique<CCurlTransfer>();
+  auto transfer = std::make_unique<CCurlTransfer>(uses_send_connection_ ? connection_->SendChannel() : nullptr);
   CCurlTransfer* raw = transfer.get();
   {
     std::lock_guard<std::mutex> hold(transfer_lock_);
