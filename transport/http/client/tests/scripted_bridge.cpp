@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -20,10 +24,11 @@ void StoreU32(Bytes& b, size_t at, uint32_t v) {
 }
 uint32_t LoadU32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-bool SendAll(int fd, const void* data, size_t size) {
+bool SendAll(int fd, void* ssl, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    const ssize_t n = ssl != nullptr ? SSL_write(static_cast<SSL*>(ssl), p, static_cast<int>(size))
+                                     : ::send(fd, p, size, MSG_NOSIGNAL);
     if (n <= 0) return false;
     p += n;
     size -= static_cast<size_t>(n);
@@ -84,7 +89,26 @@ bool ParsePdu(const Bytes& bytes, Pdu* pdu) {
   return at == bytes.size();
 }
 
-ScriptedBridge::ScriptedBridge() {
+ScriptedBridge::ScriptedBridge() { Start(); }
+
+ScriptedBridge::ScriptedBridge(const TlsOptions& tls) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_file(ctx, tls.certificate.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx, tls.key.c_str(), SSL_FILETYPE_PEM);
+  if (!tls.client_ca.empty()) {
+    SSL_CTX_load_verify_locations(ctx, tls.client_ca.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  tls_ = ctx;
+  Start();
+}
+
+int ScriptedBridge::FailedHandshakes() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return failed_handshakes_;
+}
+
+void ScriptedBridge::Start() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -116,6 +140,7 @@ ScriptedBridge::~ScriptedBridge() {
   for (auto& t : workers) t.join();
   for (int fd : fds_) ::close(fd);
   ::close(listen_fd_);
+  if (tls_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 std::u16string ScriptedBridge::Url(const std::string& rest) const {
@@ -166,12 +191,14 @@ std::vector<Request> ScriptedBridge::Requests() {
 
 bool ScriptedBridge::Write(size_t stream, const Bytes& bytes) {
   int fd;
+  void* ssl;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (stream >= streams_.size() || !streams_[stream].open) return false;
     fd = streams_[stream].fd;
+    ssl = streams_[stream].ssl;
   }
-  return SendAll(fd, bytes.data(), bytes.size());
+  return SendAll(fd, ssl, bytes.data(), bytes.size());
 }
 
 void ScriptedBridge::CloseStream(size_t stream) {
@@ -180,6 +207,7 @@ void ScriptedBridge::CloseStream(size_t stream) {
     streams_[stream].open = false;
     ::shutdown(streams_[stream].fd, SHUT_RDWR);
   }
+  changed_.notify_all();
 }
 
 void ScriptedBridge::Accept() {
@@ -196,10 +224,11 @@ void ScriptedBridge::Accept() {
   }
 }
 
-bool ScriptedBridge::ReadRequest(int fd, std::string& pending, Request* request) {
+bool ScriptedBridge::ReadRequest(int fd, void* ssl, std::string& pending, Request* request) {
   auto fill = [&]() {
     char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ssl != nullptr ? SSL_read(static_cast<SSL*>(ssl), buffer, sizeof buffer)
+                                     : ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
     pending.append(buffer, static_cast<size_t>(n));
     return true;
@@ -234,10 +263,36 @@ bool ScriptedBridge::ReadRequest(int fd, std::string& pending, Request* request)
 }
 
 void ScriptedBridge::Serve(int fd) {
+  SSL* ssl = nullptr;
+  std::string client_cn;
+  if (tls_ != nullptr) {
+    ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) <= 0) {
+      SSL_free(ssl);
+      ::shutdown(fd, SHUT_RDWR);
+      std::lock_guard<std::mutex> hold(lock_);
+      ++failed_handshakes_;
+      changed_.notify_all();
+      return;
+    }
+    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+      char cn[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+      client_cn = cn;
+      X509_free(peer);
+    }
+  }
+  ServeRequests(fd, ssl, client_cn);
+  if (ssl != nullptr) SSL_free(ssl);
+}
+
+void ScriptedBridge::ServeRequests(int fd, void* ssl, const std::string& client_cn) {
   std::string pending;
   for (;;) {
     Request request;
-    if (!ReadRequest(fd, pending, &request)) return;
+    request.client_cn = client_cn;
+    if (!ReadRequest(fd, ssl, pending, &request)) return;
     std::function<Reply(const Request&)> handler;
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -251,27 +306,36 @@ void ScriptedBridge::Serve(int fd) {
       std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
       for (const auto& h : reply.headers) text += h + "\r\n";
       text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
-      if (!SendAll(fd, text.data(), text.size())) return;
+      if (!SendAll(fd, ssl, text.data(), text.size())) return;
       continue;
     }
     const bool receive = request.method == "GET" && request.target.find("Nesbrin.dll?Connect1") != std::string::npos;
     if (receive) {
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 262144000\r\n\r\n";
-      if (!SendAll(fd, head.data(), head.size())) return;
+      if (!SendAll(fd, ssl, head.data(), head.size())) return;
       const bool first = request.target.find("?ID=") == std::string::npos;
+      size_t index;
       {
         std::lock_guard<std::mutex> hold(lock_);
-        streams_.push_back({fd, true});
+        index = streams_.size();
+        streams_.push_back({fd, ssl, true});
       }
       if (first && send_session_open_) {
         const Bytes open = BuildPdu(-6, {Bytes(kSessionId, kSessionId + 16)});
-        SendAll(fd, open.data(), open.size());
+        SendAll(fd, ssl, open.data(), open.size());
       }
       changed_.notify_all();
-      // The response stays open; the test writes into it. Wait for the
-      // client to go away (or the test to close it).
-      char sink[4096];
-      while (::recv(fd, sink, sizeof sink, 0) > 0) {
+      if (ssl == nullptr) {
+        // The response stays open; the test writes into it. Wait for the
+        // client to go away (or the test to close it).
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+      } else {
+        // A TLS connection is not read while the test writes into it.
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return stopping_ || !streams_[index].open; });
+        streams_[index].open = false;
       }
       return;
     }
@@ -286,11 +350,11 @@ void ScriptedBridge::Serve(int fd) {
         changed_.wait_for(hold, std::chrono::seconds(30), [&] { return !hold_posts_ || stopping_; });
       }
       const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-      if (!SendAll(fd, text.data(), text.size())) return;
+      if (!SendAll(fd, ssl, text.data(), text.size())) return;
       continue;
     }
     const std::string text = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-    if (!SendAll(fd, text.data(), text.size())) return;
+    if (!SendAll(fd, ssl, text.data(), text.size())) return;
   }
 }
 

@@ -24,7 +24,14 @@ namespace haskel_test {
 
 using Bytes = std::vector<BYTE>;
 
+struct TlsOptions {
+  std::string certificate;  // PEM files of the server
+  std::string key;
+  std::string client_ca;    // non-empty: a client certificate issued by it is required
+};
+
 struct Request {
+  std::string client_cn;  // common name of the client certificate (TLS)
   std::string method;
   std::string target;                          // as sent (path or absolute URI)
   std::map<std::string, std::string> headers;  // names lower-case
@@ -62,7 +69,10 @@ class ScriptedBridge {
   static constexpr const char* kSessionText = "4433221188776655ccbbaa9901ffeedd";
 
   ScriptedBridge();
+  explicit ScriptedBridge(const TlsOptions& tls);
   ~ScriptedBridge();
+  // TLS handshakes that failed so far.
+  int FailedHandshakes();
 
   WORD Port() const { return port_; }
   // "http://127.0.0.1:<port>/" followed by `rest`.
@@ -88,15 +98,20 @@ class ScriptedBridge {
  private:
   struct Stream {
     int fd = -1;
+    void* ssl = nullptr;
     bool open = false;
   };
+  void Start();
   void Accept();
   void Serve(int fd);
-  bool ReadRequest(int fd, std::string& pending, Request* request);
+  void ServeRequests(int fd, void* ssl, const std::string& client_cn);
+  bool ReadRequest(int fd, void* ssl, std::string& pending, Request* request);
   template <typename Pred>
   bool WaitUntil(Pred pred, std::chrono::milliseconds timeout);
 
   int listen_fd_ = -1;
+  void* tls_ = nullptr;  // SSL_CTX*
+  int failed_handshakes_ = 0;
   WORD port_ = 0;
   std::thread acceptor_;
   std::mutex lock_;

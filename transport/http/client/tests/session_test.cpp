@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/variant.h"
+#include "platform/security/tests/test_pki.h"
 #include "transport/http/client/credential_store.h"
 #include "transport/http/client/tests/haskel_harness.h"
 #include "transport/http/client/tests/scripted_bridge.h"
@@ -546,6 +548,88 @@ TEST_F(SessionTest, ProxyWithoutCredentialsIsNotPrompted) {
             E_FAIL);
   // One GET per connect attempt: the prompt counts as cancelled.
   EXPECT_EQ(bridge_.Requests().size(), 2u);
+  handle_ = kNoConnection;
+}
+
+}  // namespace
+}  // namespace haskel_test
+
+namespace haskel_test {
+namespace {
+
+TEST_F(SessionTest, HttpsWithTheInstanceTrustClientCertificateAndBasic) {
+  zyl::test::TestPki pki("Bridge Test CA");
+  zyl::test::LeafOptions server;
+  server.common_name = "localhost";
+  server.dns_names = {"localhost"};
+  pki.Issue("BRIDGE", "bridge", server);
+  TlsOptions tls;
+  tls.certificate = zyl::test::StoreDir("BRIDGE") + "/bridge.pem";
+  tls.key = zyl::test::StoreDir("BRIDGE") + "/bridge.key";
+  auto connect = [&](ScriptedBridge& bridge) {
+    const std::string url = "https://localhost:" + std::to_string(bridge.Port()) + "/";
+    ULONG64 handle = 0;
+    const HRESULT hr = pal_->Connect(std::u16string(url.begin(), url.end()).c_str(), nullptr, &RecordingCallback,
+                                     &CountingAlloc, &CountingFree, 0, &handle);
+    if (hr == S_OK) {
+      EXPECT_EQ(pal_->Disconnect(handle), S_OK);
+    }
+    return hr;
+  };
+
+  {
+    SCOPED_TRACE("a server that the instance does not trust");
+    ScriptedBridge bridge(tls);
+    EXPECT_EQ(connect(bridge), E_FAIL);
+    EXPECT_TRUE(bridge.Requests().empty());
+  }
+  pki.WriteCa("ROOT", "ca");
+  {
+    SCOPED_TRACE("Basic over https with stored credentials");
+    ASSERT_EQ(haskel::WriteStoredCredentials(haskel::CredentialTarget::kServer, "localhost", "operator", "S3cret!"),
+              ERROR_SUCCESS);
+    ScriptedBridge bridge(tls);
+    const std::string expected = "Basic " + Base64("operator:S3cret!");
+    bridge.SetHandler([expected](const Request& r) {
+      Reply reply;
+      if (r.Header("authorization") == expected) return reply;
+      reply.handled = true;
+      reply.status = 401;
+      reply.reason = "Unauthorized";
+      reply.headers.push_back("WWW-Authenticate: Basic realm=\"bridge\"");
+      return reply;
+    });
+    EXPECT_EQ(connect(bridge), S_OK);
+    const auto requests = bridge.Requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].Header("authorization").empty());
+    EXPECT_EQ(requests[1].Header("authorization"), expected);
+  }
+  tls.client_ca = zyl::test::StoreDir("ROOT") + "/ca.pem";
+  {
+    SCOPED_TRACE("client certificate asked for, none in the store");
+    ScriptedBridge bridge(tls);
+    EXPECT_EQ(connect(bridge), E_FAIL);
+    EXPECT_TRUE(bridge.Requests().empty());
+    EXPECT_EQ(bridge.FailedHandshakes(), 4);  // two tries per connect attempt
+  }
+  zyl::test::LeafOptions client;
+  client.common_name = "Pathlume Client";
+  client.usages = {"clientAuth"};
+  pki.Issue("MY", "client", client);
+  {
+    std::ofstream friendly(zyl::test::StoreDir("MY") + "/client.friendly");
+    friendly << "PATHLUME client";
+  }
+  {
+    SCOPED_TRACE("client certificate asked for and found by its friendly name");
+    ScriptedBridge bridge(tls);
+    EXPECT_EQ(connect(bridge), S_OK);
+    EXPECT_EQ(bridge.FailedHandshakes(), 1);
+    const auto requests = bridge.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].client_cn, "Pathlume Client");
+  }
   handle_ = kNoConnection;
 }
 
