@@ -58,8 +58,11 @@ void CDataReceive::Run() {
 }
 
 void CDataReceive::ReadResponse() {
-  CPduReader reader([this](DWORD size) { return connection_->AllocBuffer(size); },
-                    [this](void* block) { connection_->FreeBuffer(block); });
+  // The caller's functions themselves: the buffer may outlive the connection
+  // when a callback ended it on this thread.
+  const PalAllocFunction alloc = connection_->AllocFunction();
+  const PalFreeFunction free_fn = connection_->FreeFunction();
+  CPduReader reader([alloc](DWORD size) { return alloc(size); }, [free_fn](void* block) { free_fn(block); });
   CWatchDog* watchdog = CWatchDog::ProcessWide();
   if (!reader.Prepare()) {
     haskel::Trace(haskel::kError, 1, "CDataReceive::CollectData2CompleteBuffer: ERROR, Out of Memory");
@@ -82,7 +85,9 @@ void CDataReceive::ReadResponse() {
       break;
     }
     if (watchdog != nullptr) watchdog->SetBusy(this, true);
-    CPALObjRef<CPALConnection> hold(connection_);
+    // A connection whose last reference is going is waiting for this thread.
+    if (!running_ || !connection_->TryAddRef()) break;
+    const auto hold = CPALObjRef<CPALConnection>::Adopt(connection_);
     if (!connection_->OnDataReady(*stream)) {
       if (watchdog != nullptr) watchdog->Expire(this);
       running_ = false;

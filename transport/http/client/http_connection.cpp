@@ -65,11 +65,21 @@ bool CHttpConnection::Execute() {
 void CHttpConnection::FreeBuffer(void* block) { std::free(block); }
 void* CHttpConnection::AllocBuffer(DWORD size) { return std::malloc(size); }
 
-std::string CHttpConnection::RequestUrl(const std::string& path) const {
+std::string CHttpConnection::GetBasePath() {
+  UbxLock hold(lock_);
+  return base_path_;
+}
+
+void CHttpConnection::SetBasePath(const std::string& path) {
+  UbxLock hold(lock_);
+  base_path_ = path;
+}
+
+std::string CHttpConnection::RequestUrl(const std::string& path) {
   std::string url = IsSecure() ? "https://" : "http://";
   url += url_.host;
   url += ":" + std::to_string(url_.port);
-  std::string object = base_path_ + path;
+  std::string object = GetBasePath() + path;
   if (object.empty() || object[0] != '/') object.insert(0, 1, '/');
   return url + object;
 }
@@ -81,6 +91,7 @@ bool CHttpConnection::NegotiateAllowed() const {
 }
 
 bool CHttpConnection::GetClientCertificate(bool search, std::vector<BYTE>* der, std::string* key_path) {
+  UbxLock hold(lock_);
   if (certificate_.empty() && search) {
     if (HCERTSTORE store = CertOpenSystemStoreW(0, u"MY")) {
       for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;

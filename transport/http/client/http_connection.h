@@ -17,6 +17,7 @@
 // the one thread that sends.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -52,10 +53,10 @@ class CHttpConnection : public CPALOperation {
   const CHttpUrl& Url() const { return url_; }
   const std::string& GetHost() const { return url_.host; }
   const std::string& GetProxy() const { return url_.proxy; }
-  std::string GetBasePath() const { return base_path_; }
-  void SetBasePath(const std::string& path) { base_path_ = path; }
+  std::string GetBasePath();
+  void SetBasePath(const std::string& path);
   // The absolute URL of a request path.
-  std::string RequestUrl(const std::string& path) const;
+  std::string RequestUrl(const std::string& path);
 
   bool HasServerCredentials() const { return !server_user_.empty() && !server_password_.empty(); }
   const std::string& ServerUser() const { return server_user_; }
@@ -70,6 +71,8 @@ class CHttpConnection : public CPALOperation {
   void SetServerAuthScheme(DWORD scheme) { server_auth_scheme_ = scheme; }
   bool UsesClientCertificate() const { return uses_client_certificate_; }
   void SetUsesClientCertificate(bool uses) { uses_client_certificate_ = uses; }
+  // (The receive threads and the sending thread meet here: the scheme and
+  // the flag are atomic, the certificate and the base path are locked.)
   // The cached certificate (DER) and key path; with `search` a missing one is
   // looked up: the first certificate of the "MY" store whose friendly name is
   // "Pathlume Client" (any case).
@@ -97,8 +100,8 @@ class CHttpConnection : public CPALOperation {
   bool send_open_ = false;
   DWORD connect_result_ = 0;
   std::string session_text_;
-  DWORD server_auth_scheme_ = 0;
-  bool uses_client_certificate_ = false;
+  std::atomic<DWORD> server_auth_scheme_{0};
+  std::atomic<bool> uses_client_certificate_{false};
   std::vector<BYTE> certificate_;
   std::string certificate_key_;
   CCurlChannel send_channel_;

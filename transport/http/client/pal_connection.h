@@ -54,6 +54,8 @@ class CPALConnection : public CHttpConnection, public CDataReceiveTarget {
   void FreeBuffer(void* block) override { free_(block); }
   void* AllocBuffer(DWORD size) override { return alloc_(size); }
 
+  PalAllocFunction AllocFunction() const { return alloc_; }
+  PalFreeFunction FreeFunction() const { return free_; }
   ULONG64 Handle() const { return handle_; }
   CPALConnPool* Pool() const { return pool_; }
 

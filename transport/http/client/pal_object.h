@@ -25,6 +25,14 @@ class CPALObject {
     if (left == 0) delete this;
     return left;
   }
+  // Takes a reference only while the object is alive (count above 0); false
+  // once its last reference has gone and it is being destroyed.
+  bool TryAddRef() {
+    DWORD count = references_.load();
+    while (count != 0)
+      if (references_.compare_exchange_weak(count, count + 1)) return true;
+    return false;
+  }
   DWORD References() const { return references_.load(); }
 
  private:

@@ -34,16 +34,37 @@ void Bind(HMODULE module, const char* name, Fn* target) {
 }  // namespace
 
 std::atomic<int> g_allocs{0};
+
+namespace {
+std::mutex g_freed_lock;
+std::vector<void*> g_freed;
+}  // namespace
 std::atomic<int> g_frees{0};
 
 void* CountingAlloc(DWORD size) {
   ++g_allocs;
-  return ::malloc(size);
+  void* block = ::malloc(size);
+  // A block handed out again is not freed (yet).
+  std::lock_guard<std::mutex> hold(g_freed_lock);
+  for (auto& freed : g_freed)
+    if (freed == block) freed = nullptr;
+  return block;
 }
 
 void CountingFree(void* block) {
-  if (block != nullptr) ++g_frees;
+  if (block != nullptr) {
+    ++g_frees;
+    std::lock_guard<std::mutex> hold(g_freed_lock);
+    g_freed.push_back(block);
+  }
   ::free(block);
+}
+
+bool WasFreed(void* block) {
+  std::lock_guard<std::mutex> hold(g_freed_lock);
+  for (auto it = g_freed.rbegin(); it != g_freed.rend(); ++it)
+    if (*it == block) return true;
+  return false;
 }
 
 void* Buffer(const std::vector<BYTE>& bytes) {

@@ -56,6 +56,9 @@ extern std::atomic<int> g_allocs;
 extern std::atomic<int> g_frees;
 void* CountingAlloc(DWORD size);
 void CountingFree(void* block);
+// Whether `block` went through CountingFree (addresses may be reused later,
+// so ask right after the call that should have freed it).
+bool WasFreed(void* block);
 // A buffer from the counting allocator holding `bytes`.
 void* Buffer(const std::vector<BYTE>& bytes);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -67,9 +68,9 @@ TEST_F(SessionTest, SessionOpensAndDataTravelsBothWays) {
   EXPECT_EQ(requests[0].target, "/ZylWebBridge/Nesbrin.dll?Connect1");
   EXPECT_EQ(requests[0].Header("user-agent"), "ZylPALClient");
 
-  const int frees_before = g_frees;
-  ASSERT_EQ(Send(Text("hello")), S_OK);
-  EXPECT_EQ(g_frees, frees_before + 1);  // released before the call returned
+  void* hello = Buffer(Text("hello"));
+  ASSERT_EQ(pal_->Send(handle_, hello, 5), S_OK);
+  EXPECT_TRUE(WasFreed(hello));  // released before the call returned
   ASSERT_TRUE(bridge_.WaitPosts(1));
   const Pdu post = bridge_.Posts()[0];
   EXPECT_TRUE(post.crc_ok);
@@ -270,10 +271,10 @@ TEST_F(SessionTest, AFailedPostEndsTheSession) {
     }
     return reply;
   });
-  const int frees_before = g_frees;
-  EXPECT_EQ(Send(Text("lost")), S_OK);
+  void* buffer = Buffer(Text("lost"));
+  EXPECT_EQ(pal_->Send(handle_, buffer, 4), S_OK);
+  EXPECT_TRUE(WasFreed(buffer));  // released before the call returned
   ASSERT_TRUE(Recorder::Get().WaitFor(IsRundown, 15s));
-  EXPECT_EQ(g_frees, frees_before + 1);
   handle_ = kNoConnection;
 }
 
@@ -329,10 +330,9 @@ TEST_F(SessionTest, ArgumentChecks) {
   EXPECT_EQ(handle, kNoConnection);
   EXPECT_TRUE(bridge_.Requests().empty());
 
-  const int frees = g_frees;
   void* buffer = Buffer(Text("kept"));
   EXPECT_EQ(pal_->Send(0xB0777, buffer, 4), E_HANDLE);
-  EXPECT_EQ(g_frees, frees);  // the caller keeps it
+  EXPECT_FALSE(WasFreed(buffer));  // the caller keeps it
   CountingFree(buffer);
   EXPECT_EQ(pal_->Disconnect(0xB0777), E_HANDLE);
   VARIANT v;
@@ -630,6 +630,39 @@ TEST_F(SessionTest, HttpsWithTheInstanceTrustClientCertificateAndBasic) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].client_cn, "Pathlume Client");
   }
+  handle_ = kNoConnection;
+}
+
+}  // namespace
+}  // namespace haskel_test
+
+namespace haskel_test {
+namespace {
+
+std::atomic<ULONG64> g_bye_handle{0};
+std::atomic<HRESULT> g_bye_result{E_PENDING};
+
+// Records like RecordingCallback; on the message "bye" it ends its own
+// connection from inside the callback.
+HRESULT DisconnectingCallback(ULONG64 handle, DWORD event, void* data, DWORD length, ULONG64 context) {
+  if (event == PAL_DATA && length == 3 && std::memcmp(data, "bye", 3) == 0)
+    g_bye_result = LoadPal().Disconnect(g_bye_handle);
+  return RecordingCallback(handle, event, data, length, context);
+}
+
+TEST_F(SessionTest, ACallbackMayEndItsOwnConnection) {
+  ASSERT_EQ(pal_->Connect(bridge_.Url().c_str(), nullptr, &DisconnectingCallback, &CountingAlloc, &CountingFree, 0,
+                          &handle_),
+            S_OK);
+  g_bye_handle = handle_;
+  ASSERT_TRUE(bridge_.Write(0, BuildPdu(100000, {Text("bye"), Text("next")})));
+  // The rundown comes once the callback has returned, on the receive thread.
+  ASSERT_TRUE(Recorder::Get().WaitFor(IsRundown, 15s));
+  EXPECT_EQ(g_bye_result.load(), S_OK);
+  const auto posts = bridge_.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].code, -2);
+  EXPECT_EQ(pal_->Send(handle_, nullptr, 0), E_HANDLE);
   handle_ = kNoConnection;
 }
 
