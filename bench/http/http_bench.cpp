@@ -139,14 +139,23 @@ class EchoBridge {
       const std::string head = pending.substr(0, end);
       pending.erase(0, end + 4);
       if (head.compare(0, 4, "GET ") == 0) {
+        // As the bridge does: a long response per receive; once 200 MiB went
+        // out on one, the client is asked for a further receive (-7), and the
+        // echoes move to it when it comes.
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 262144000\r\n\r\n";
         const BYTE id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        const auto open = Pdu(HttpPdu::kSessionOpen, {{id, 16}});
+        const bool further = head.find("?ID=") != std::string::npos;
         {
           std::lock_guard<std::mutex> hold(stream_lock_);
+          if (stream_fd_ >= 0) ::shutdown(stream_fd_, SHUT_RDWR);
           stream_fd_ = fd;
+          stream_bytes_ = 0;
+          asked_further_ = false;
           WriteAll(fd, answer.data(), answer.size());
-          WriteAll(fd, open.data(), open.size());
+          if (!further) {
+            const auto open = Pdu(HttpPdu::kSessionOpen, {{id, 16}});
+            WriteAll(fd, open.data(), open.size());
+          }
         }
         while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
         }
@@ -174,6 +183,12 @@ class EchoBridge {
         const auto echo = Pdu(HttpPdu::kServerData, entries);
         std::lock_guard<std::mutex> hold(stream_lock_);
         WriteAll(stream_fd_, echo.data(), echo.size());
+        stream_bytes_ += echo.size();
+        if (stream_bytes_ >= 209715201 && !asked_further_) {
+          asked_further_ = true;
+          const auto more = Pdu(HttpPdu::kOpenReceive, {});
+          WriteAll(stream_fd_, more.data(), more.size());
+        }
       }
       pending.erase(0, length);
       if (!WriteAll(fd, ok.data(), ok.size())) return;
@@ -184,6 +199,8 @@ class EchoBridge {
   int port_ = 0;
   std::mutex stream_lock_;
   int stream_fd_ = -1;
+  size_t stream_bytes_ = 0;
+  bool asked_further_ = false;
 };
 
 // ---- the two providers ----
