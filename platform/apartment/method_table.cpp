@@ -439,6 +439,10 @@ const std::type_info* zyl::platform::CxxTypeForInterface(REFIID iid) {
   return type;
 }
 
+const std::type_info* zyl::platform::CxxTypeForTypeInfo(ITypeInfo* info) {
+  return info ? zyl::platform::com::CxxTypeOf(info, 0) : nullptr;
+}
+
 HRESULT zyl::platform::RegisterInterfaceTypeInfo(REFIID iid, ITypeInfo* info) {
   if (!info) return E_INVALIDARG;
   info->AddRef();

@@ -123,6 +123,12 @@ ITypeInfo* TypeInfoForInterface(REFIID iid);
 // makes a new one, kept for the life of the process: callers cache it.
 const std::type_info* CxxTypeForInterface(REFIID iid);
 
+// The C++ type information for the interface that `info` describes (its
+// name, derived from its base's), as CxxTypeForInterface makes it, for
+// vtables laid out from descriptions this process loaded itself. Null when
+// `info` cannot be read.
+const std::type_info* CxxTypeForTypeInfo(ITypeInfo* info);
+
 // Makes `info` (an interface, dual or dispinterface type) the description
 // used for proxies of `iid` in this process, whether or not its library is
 // registered. The type information is kept for the life of the process.
