@@ -196,7 +196,7 @@ bool ReadArray(WireReader* r, VARTYPE vt, VARIANT* out, CProxyStubWorkBase* work
 
 bool ReadValue(WireReader* r, VARIANT* out, CProxyStubWorkBase* work, bool multi,
                VariantHolder* holder, int depth) {
-  VariantInit(out);
+  std::memset(out, 0, sizeof *out);  // VT_EMPTY with a zero value
   if (depth > kMaxVariantNesting) return false;
   uint16_t vt;
   if (!r->Get(&vt)) return false;

@@ -93,10 +93,10 @@ HRESULT CGenCallFunctionData::PrepareFrame() {
 HRESULT CGenCallFunctionData::InvokeOn(void* object) {
   result_ = E_FAIL;
   if (!object) return result_;
-  void* const* vtable = *static_cast<void* const* const*>(object);
-  if (!vtable) return result_;
   HRESULT hr = PrepareFrame();
   if (FAILED(hr)) return result_ = hr;
+  void* const* vtable = *static_cast<void* const* const*>(object);
+  if (!vtable) return result_ = E_FAIL;
   result_ = InvokeSlot(function_, frame_.data(), object, vtable[MethodIndex() + 3]);
   return result_;
 }
