@@ -14,6 +14,8 @@ namespace zyl::ferrox {
 namespace {
 
 constexpr VARTYPE kTypeMask = 0x0FFF;
+// Vector and reserved bits: no VARIANT of this encoding has them.
+constexpr VARTYPE kForeignBits = 0x1000 | 0x8000;
 
 // Width of a plain value that travels as its bytes; 0 otherwise.
 uint32_t ScalarWidth(VARTYPE base) {
@@ -87,7 +89,7 @@ bool WriteValue(const VARIANT* v, WireWriter* w, CProxyStubWorkBase* work, bool 
   const VARTYPE vt = v->vt;
   const bool byref = vt & VT_BYREF;
   const VARTYPE base = vt & kTypeMask;
-  if ((vt & VT_ARRAY) && byref) return false;
+  if (((vt & VT_ARRAY) && byref) || (vt & kForeignBits)) return false;
   w->Put<uint16_t>(vt);
   if (vt & VT_ARRAY) return WriteArray(v, w, work, multi, depth);
   if (base == VT_BSTR) {
@@ -202,7 +204,7 @@ bool ReadValue(WireReader* r, VARIANT* out, CProxyStubWorkBase* work, bool multi
   if (!r->Get(&vt)) return false;
   const bool byref = vt & VT_BYREF;
   const VARTYPE base = vt & kTypeMask;
-  if ((vt & VT_ARRAY) && byref) return false;
+  if (((vt & VT_ARRAY) && byref) || (vt & kForeignBits)) return false;
   if (vt & VT_ARRAY) return ReadArray(r, vt, out, work, multi, holder, depth);
   if (base == VT_BSTR) {
     uint32_t n;

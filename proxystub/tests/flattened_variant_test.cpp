@@ -232,6 +232,8 @@ TEST(FlattenedVariant, HostileInputIsRefusedWithoutAllocating) {
       {Bytes({3, 0x20, 1, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0}), false},          // upper below lower
       {Bytes({3, 0x20, 2, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}), false},  // product too big
       {Bytes({3, 0x60, 0, 0, 0, 0})},                                           // array and by-reference
+      {Bytes({3, 0x30, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0})},                   // vector bit
+      {Bytes({3, 0x80, 1, 0, 0, 0})},                                           // reserved bit
       {Bytes({0x24, 0x20, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},                // records
       {Bytes({3, 0})},                                                          // truncated value
   };
