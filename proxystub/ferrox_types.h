@@ -12,6 +12,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
+#include "platform/comkit/com_ptr.h"
 #include "platform/oleaut/variant.h"
 
 namespace zyl::ferrox {
@@ -94,49 +95,6 @@ class RefCounted {
 
 // One counted reference to a RefCounted object (or any type with
 // AddRef/Release).
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  Ref(std::nullptr_t) {}
-  static Ref Adopt(T* p) {
-    Ref r;
-    r.p_ = p;
-    return r;
-  }
-  static Ref Share(T* p) {
-    if (p) p->AddRef();
-    return Adopt(p);
-  }
-  Ref(const Ref& o) : p_(o.p_) {
-    if (p_) p_->AddRef();
-  }
-  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Ref& operator=(Ref o) noexcept {
-    T* t = p_;
-    p_ = o.p_;
-    o.p_ = t;
-    return *this;
-  }
-  ~Ref() { reset(); }
-  void reset() {
-    if (p_) {
-      T* t = p_;
-      p_ = nullptr;
-      t->Release();
-    }
-  }
-  T* Detach() {
-    T* t = p_;
-    p_ = nullptr;
-    return t;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
+using com::ComPtr;
 
 }  // namespace zyl::ferrox

@@ -32,6 +32,9 @@ bool IsInterface(VARTYPE base) { return base == VT_UNKNOWN || base == VT_DISPATC
 
 // Total elements of an array (every dimension), or false when too many.
 bool CountElements(SAFEARRAY* a, uint32_t* count) {
+  *count = 0;
+  for (USHORT d = 0; d < a->cDims; ++d)
+    if (a->rgsabound[d].cElements == 0) return true;  // empty, whatever the other bounds
   uint64_t n = 1;
   for (USHORT d = 0; d < a->cDims; ++d) {
     n *= a->rgsabound[d].cElements;

@@ -109,7 +109,7 @@ void CGenMuxConfig::UnloadAll() {
 
 QvMuxUnknown* CGenMuxConfig::CreateMuxUnknown(const IID& iid, IDispatch* owner,
                                               CProxyStubWorkBase* work) {
-  Ref<CTLBInterface> description = Ref<CTLBInterface>::Adopt(GetInterface(iid));
+  ComPtr<CTLBInterface> description = ComPtr<CTLBInterface>::Attach(GetInterface(iid));
   if (!description) return nullptr;
   return QvMuxUnknown::Create(owner, description.get(), work);
 }

@@ -118,10 +118,10 @@ void MuxCallEntry(ffi_cif* cif, void* result, void** args, void* user) {
 
 HRESULT GenericCall(QvMuxUnknown* object, CTLBFunction* function, void** args) {
   if (!object || !function) return E_FAIL;
-  Ref<CFunctionData> call = Ref<CFunctionData>::Adopt(new CFunctionData(function));
+  ComPtr<CFunctionData> call = ComPtr<CFunctionData>::Attach(new CFunctionData(function));
   HRESULT hr = call->CaptureArguments(args + 1);
   if (FAILED(hr)) return hr;
-  Ref<CProxyStubWorkBase> work = Ref<CProxyStubWorkBase>::Adopt(object->GetWork());
+  ComPtr<CProxyStubWorkBase> work = ComPtr<CProxyStubWorkBase>::Attach(object->GetWork());
   if (!work) return E_FAIL;
   return work->Execute(call.get());
 }

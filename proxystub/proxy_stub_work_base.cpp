@@ -321,9 +321,9 @@ bool CProxyStubWorkBase::PrepareInParams(const uint8_t* telegram, size_t length,
   if (!frame_io || !ReadTelegramHeader(telegram, length, &h) || h.method < 0) return false;
   if (!*frame_io) {
     if (!config) return false;
-    Ref<CTLBInterface> itf = Ref<CTLBInterface>::Adopt(config->GetInterface(h.iid));
+    ComPtr<CTLBInterface> itf = ComPtr<CTLBInterface>::Attach(config->GetInterface(h.iid));
     if (!itf) return false;
-    Ref<CTLBFunction> f = Ref<CTLBFunction>::Adopt(itf->GetFunction(h.method));
+    ComPtr<CTLBFunction> f = ComPtr<CTLBFunction>::Attach(itf->GetFunction(h.method));
     if (!f) return false;
     *frame_io = f->CreateCallFrame();
   }

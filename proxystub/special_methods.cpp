@@ -54,8 +54,8 @@ const MemberLink& MemberLinkRow() { return kMemberLink; }
 void ApplySpecialTables(CTLBInterface* description) {
   for (const SpecialMethod& row : kTable) {
     if (!description->MatchesIID(row.iid)) continue;
-    Ref<CTLBFunction> f =
-        Ref<CTLBFunction>::Adopt(description->FindFunction(row.method, static_cast<int>(row.invoke_kind)));
+    ComPtr<CTLBFunction> f =
+        ComPtr<CTLBFunction>::Attach(description->FindFunction(row.method, static_cast<int>(row.invoke_kind)));
     if (!f) continue;
     // A row whose positions the method does not have changes nothing.
     if (row.array_param >= f->parameter_count() || row.count_param >= f->parameter_count()) continue;
@@ -68,7 +68,7 @@ void ApplySpecialTables(CTLBInterface* description) {
   }
   const int count = description->function_count();
   for (int i = 0; i < count; ++i) {
-    Ref<CTLBFunction> f = Ref<CTLBFunction>::Adopt(description->GetFunction(i));
+    ComPtr<CTLBFunction> f = ComPtr<CTLBFunction>::Attach(description->GetFunction(i));
     if (!f || f->invoke_kind() != 1) continue;
     if (f->name() == kMemberLink.method) {
       CTLBParameter* p = f->FindParameter(kMemberLink.parameter);

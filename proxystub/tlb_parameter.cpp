@@ -1,51 +1,14 @@
 #include "proxystub/tlb_parameter.h"
 
+#include "platform/apartment/method_table.h"
 #include "proxystub/tlb_function.h"
 
 namespace zyl::ferrox {
-namespace {
-
-ffi_type* LaidOut(ffi_type* type) {
-  ffi_cif cif;
-  ffi_prep_cif(&cif, FFI_DEFAULT_ABI, 1, &ffi_type_void, &type);
-  return type;
-}
-
-ffi_type* VariantFfi() {
-  static ffi_type* elements[] = {&ffi_type_uint64, &ffi_type_uint64, &ffi_type_uint64, nullptr};
-  static ffi_type type{0, 0, FFI_TYPE_STRUCT, elements};
-  static ffi_type* ready = LaidOut(&type);
-  return ready;
-}
-
-ffi_type* DecimalFfi() {
-  static ffi_type* elements[] = {&ffi_type_uint64, &ffi_type_uint64, nullptr};
-  static ffi_type type{0, 0, FFI_TYPE_STRUCT, elements};
-  static ffi_type* ready = LaidOut(&type);
-  return ready;
-}
-
-}  // namespace
-
 ffi_type* FfiTypeOf(unsigned vt) {
-  switch (vt) {
-    case VT_I1: return &ffi_type_sint8;
-    case VT_UI1: return &ffi_type_uint8;
-    case VT_I2: case VT_BOOL: return &ffi_type_sint16;
-    case VT_UI2: return &ffi_type_uint16;
-    case VT_I4: case VT_INT: case VT_ERROR: case VT_HRESULT: return &ffi_type_sint32;
-    case VT_UI4: case VT_UINT: return &ffi_type_uint32;
-    case VT_I8: case VT_CY: case VT_INT_PTR: return &ffi_type_sint64;
-    case VT_UI8: case VT_UINT_PTR: return &ffi_type_uint64;
-    case VT_R4: return &ffi_type_float;
-    case VT_R8: case VT_DATE: return &ffi_type_double;
-    case VT_BSTR: case VT_DISPATCH: case VT_UNKNOWN: case VT_PTR: case VT_SAFEARRAY:
-    case VT_CARRAY: case VT_LPSTR: case VT_LPWSTR: case kBaseNames: case kBaseVariantArray:
-      return &ffi_type_pointer;
-    case VT_VARIANT: return VariantFfi();
-    case VT_DECIMAL: return DecimalFfi();
-    default: return nullptr;
-  }
+  if (vt == kBaseNames || vt == kBaseVariantArray) return &ffi_type_pointer;
+  if (vt > 0xFFFF) return nullptr;
+  ffi_type* type = platform::FfiTypeOfVarType(static_cast<VARTYPE>(vt));
+  return type == &ffi_type_void ? nullptr : type;  // no argument is void
 }
 
 uint32_t CTLBUserDefParam::element_count() const {

@@ -55,7 +55,7 @@ HRESULT CTLBParser::Walk(ITypeLib* lib) {
     if (kind != TKIND_INTERFACE && kind != TKIND_DISPATCH) continue;
     ScopedTypeInfo info;
     if (FAILED(hr = lib->GetTypeInfo(i, &info.ti))) return hr;
-    Ref<CTLBInterface> itf = Ref<CTLBInterface>::Adopt(DescribeInterface(info.ti, &hr));
+    ComPtr<CTLBInterface> itf = ComPtr<CTLBInterface>::Attach(DescribeInterface(info.ti, &hr));
     if (!itf) return hr;
     library_->AddInterface(itf.get());
   }
@@ -134,7 +134,7 @@ CTLBInterface* CTLBParser::DescribeInterface(ITypeInfo* top, HRESULT* hr) {
       if (FAILED(*hr = (*it)->GetFuncDesc(i, &fd))) break;
       int index = (fd->oVft - 24) / 8;
       if (fd->oVft >= 24 && index < total) {
-        Ref<CTLBFunction> f = Ref<CTLBFunction>::Adopt(itf->GetFunction(index));
+        ComPtr<CTLBFunction> f = ComPtr<CTLBFunction>::Attach(itf->GetFunction(index));
         *hr = DescribeFunction(*it, fd, itf, f.get());
       }
       (*it)->ReleaseFuncDesc(fd);

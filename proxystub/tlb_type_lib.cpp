@@ -36,7 +36,7 @@ struct ParamSpec {
 
 void AddFunction(CTLBInterface* itf, int index, const char16_t* name,
                  const std::vector<ParamSpec>& params, bool with_result = true) {
-  Ref<CTLBFunction> f = Ref<CTLBFunction>::Adopt(itf->GetFunction(index));
+  ComPtr<CTLBFunction> f = ComPtr<CTLBFunction>::Attach(itf->GetFunction(index));
   f->Define(name, 4, 1, 1, 24 + 8 * index, static_cast<int>(params.size()), 1, 0);
   for (size_t i = 0; i < params.size(); ++i) {
     const ParamSpec& s = params[i];

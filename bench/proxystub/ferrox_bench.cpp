@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ferrox_bench_probe.h"
+#include "bench/apartment/sta_host.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/apartment/marshal.h"
 #include "platform/apartment/method_table.h"
@@ -99,41 +100,10 @@ void Calls(benchmark::State& state, IFerroxBenchProbe* p, int shape) {
     benchmark::DoNotOptimize(sum);
   }
   if (shape == 1 && length != 16) state.SkipWithError("wrong length");
-  if (shape == 2 && sum != 29.5) state.SkipWithError("wrong sum");
+  if (shape == 2 && sum != 29.5) state.SkipWithError(("wrong sum " + std::to_string(sum)).c_str());
   SysFreeString(text);
 }
 
-// An STA thread that owns one probe and pumps until stopped.
-class StaHost {
- public:
-  StaHost() {
-    std::promise<IStream*> ready;
-    auto marshalled = ready.get_future();
-    thread_ = std::thread([this, &ready] {
-      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-      tid_ = GetCurrentThreadId();
-      auto* probe = new Probe;
-      IStream* stream = nullptr;
-      CoMarshalInterThreadInterfaceInStream(IID_IFerroxBenchProbe, probe, &stream);
-      probe->Release();
-      ready.set_value(stream);
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-      CoUninitialize();
-    });
-    stream_ = marshalled.get();
-  }
-  ~StaHost() {
-    PostThreadMessageW(tid_, WM_QUIT, 0, 0);
-    thread_.join();
-  }
-  IStream* TakeStream() { return std::exchange(stream_, nullptr); }
-
- private:
-  std::thread thread_;
-  std::atomic<DWORD> tid_{0};
-  IStream* stream_ = nullptr;
-};
 
 void Run(benchmark::State& state, Road road) {
   const int shape = static_cast<int>(state.range(0));
@@ -153,7 +123,7 @@ void Run(benchmark::State& state, Road road) {
       zyl::platform::RegisterInterfaceTypeInfo(IID_IFerroxBenchProbe, info);
       CoInitializeEx(nullptr, COINIT_MULTITHREADED);
       {
-        StaHost host;
+        zyl::bench::StaHost<Probe> host(IID_IFerroxBenchProbe);
         IFerroxBenchProbe* proxy = nullptr;
         if (SUCCEEDED(CoGetInterfaceAndReleaseStream(host.TakeStream(), IID_IFerroxBenchProbe,
                                                      reinterpret_cast<void**>(&proxy)))) {
@@ -170,17 +140,17 @@ void Run(benchmark::State& state, Road road) {
     probe->Release();
     return;
   }
-  auto config = Ref<CGenMuxConfig>::Adopt(new CGenMuxConfig());
+  auto config = ComPtr<CGenMuxConfig>::Attach(new CGenMuxConfig());
   if (FAILED(config->AddTypeLibrary(LibraryPath()))) {
     state.SkipWithError("ferrox_bench_probe.tlb not found");
     probe->Release();
     return;
   }
   ferrox_test::KeyTable keys;
-  Ref<CProxyStubWorkBase> work =
+  ComPtr<CProxyStubWorkBase> work =
       road == Road::kUniversal
-          ? Ref<CProxyStubWorkBase>::Adopt(new DirectWork(probe))
-          : Ref<CProxyStubWorkBase>::Adopt(
+          ? ComPtr<CProxyStubWorkBase>::Attach(new DirectWork(probe))
+          : ComPtr<CProxyStubWorkBase>::Attach(
                 new ferrox_test::LoopbackWork(config.get(), probe, IID_IFerroxBenchProbe, &keys));
   QvMuxUnknown* mux = config->CreateMuxUnknown(IID_IFerroxBenchProbe, nullptr, work.get());
   if (!mux) {

@@ -443,6 +443,14 @@ const std::type_info* zyl::platform::CxxTypeForInterface(REFIID iid) {
   return type;
 }
 
+ffi_type* zyl::platform::FfiTypeOfVarType(VARTYPE vt) {
+  if (vt == VT_USERDEFINED) return nullptr;
+  TYPEDESC td{};
+  td.vt = vt;
+  ffi_type* type = nullptr;
+  return zyl::platform::com::MapType(nullptr, td, &type) ? type : nullptr;
+}
+
 const std::type_info* zyl::platform::CxxTypeForTypeInfo(ITypeInfo* info) {
   return info ? zyl::platform::com::CxxTypeOf(info, 0) : nullptr;
 }

@@ -62,10 +62,10 @@ CProxyStubWorkBase* Work() {
   return w;
 }
 
-bool ReadRequest(CTLBFunction* f, const std::string& t, Ref<CGenCallFunctionData>* out) {
+bool ReadRequest(CTLBFunction* f, const std::string& t, ComPtr<CGenCallFunctionData>* out) {
   CFunctionData* frame = f->CreateCallFrame();
   bool ok = Work()->PrepareInParams(reinterpret_cast<const uint8_t*>(t.data()), t.size(), nullptr, &frame, 0);
-  *out = Ref<CGenCallFunctionData>::Adopt(static_cast<CGenCallFunctionData*>(frame));
+  *out = ComPtr<CGenCallFunctionData>::Attach(static_cast<CGenCallFunctionData*>(frame));
   if (ok) (*out)->PrepareFrame();  // sizes from the counts that arrived; refusals are fine
   return ok;
 }
@@ -100,7 +100,7 @@ bool Reply(CTLBFunction* f, const std::string& t) {
   double real = 1;
   double* preal = &real;
   void* args[] = {&in, &pvalue, &wide, &parray, &count, &pdec, &unk, &pout, &pout_value, &preal};
-  auto call = Ref<CFunctionData>::Adopt(new CFunctionData(f));
+  auto call = ComPtr<CFunctionData>::Attach(new CFunctionData(f));
   if (FAILED(call->CaptureArguments(args))) return false;
   CFunctionData* frame = call.get();
   bool read = Work()->PrepareInParams(reinterpret_cast<const uint8_t*>(t.data()), t.size(), nullptr, &frame, 1);
@@ -161,11 +161,11 @@ bool CallTelegramInput(const uint8_t* data, size_t size) {
     if (which == 0) Reply(f, t);
     return true;
   }
-  Ref<CGenCallFunctionData> frame;
+  ComPtr<CGenCallFunctionData> frame;
   if (!ReadRequest(f, t, &frame)) return true;  // refused: fine
   std::string again;
   if (!Encode(frame.get(), f->index(), &again)) return false;  // what was read must encode
-  Ref<CGenCallFunctionData> second;
+  ComPtr<CGenCallFunctionData> second;
   if (!ReadRequest(f, again, &second)) return false;
   std::string third;
   if (!Encode(second.get(), f->index(), &third)) return false;
@@ -177,7 +177,7 @@ bool CallTelegramAccepted(const uint8_t* data, size_t size) {
   CTLBFunction* f = TheModel().functions[data[0] & 3];
   const std::string t(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] & 0x80) return (data[0] & 3) == 0 && Reply(f, t);
-  Ref<CGenCallFunctionData> frame;
+  ComPtr<CGenCallFunctionData> frame;
   return ReadRequest(f, t, &frame);
 }
 

@@ -19,13 +19,13 @@ struct P {
 // A one-method interface described by hand; the configuration finds it.
 class TelegramTest : public ::testing::Test {
  protected:
-  void SetUp() override { config_ = Ref<CGenMuxConfig>::Adopt(new CGenMuxConfig()); }
+  void SetUp() override { config_ = ComPtr<CGenMuxConfig>::Attach(new CGenMuxConfig()); }
   void TearDown() override { config_->UnloadAll(); }
 
   CTLBFunction* Describe(const std::vector<P>& params, int array = -1, int count = -1) {
-    itf_ = Ref<CTLBInterface>::Adopt(new CTLBInterface());
+    itf_ = ComPtr<CTLBInterface>::Attach(new CTLBInterface());
     itf_->Define(kTestIid, u"ITest", 3, 0, 32, 1);
-    Ref<CTLBFunction> f = Ref<CTLBFunction>::Adopt(itf_->GetFunction(0));
+    ComPtr<CTLBFunction> f = ComPtr<CTLBFunction>::Attach(itf_->GetFunction(0));
     f->Define(u"M", 4, 1, 1, 24, static_cast<int>(params.size()), 1, 0);
     for (size_t i = 0; i < params.size(); ++i) {
       CTLBParameter* p = f->GetParameter(static_cast<int>(i));
@@ -39,8 +39,8 @@ class TelegramTest : public ::testing::Test {
   }
 
   // A calling-side frame over the given argument values.
-  Ref<CFunctionData> Call(CTLBFunction* f, std::vector<void*> args) {
-    auto call = Ref<CFunctionData>::Adopt(new CFunctionData(f));
+  ComPtr<CFunctionData> Call(CTLBFunction* f, std::vector<void*> args) {
+    auto call = ComPtr<CFunctionData>::Attach(new CFunctionData(f));
     EXPECT_EQ(call->CaptureArguments(args.data()), S_OK);
     return call;
   }
@@ -57,10 +57,10 @@ class TelegramTest : public ::testing::Test {
   }
 
   // Reads a request into a new executing-side frame of the method.
-  Ref<CGenCallFunctionData> Receive(CTLBFunction* f, const std::string& t, bool* ok) {
+  ComPtr<CGenCallFunctionData> Receive(CTLBFunction* f, const std::string& t, bool* ok) {
     CFunctionData* frame = f->CreateCallFrame();
     *ok = work_->PrepareInParams(reinterpret_cast<const uint8_t*>(t.data()), t.size(), nullptr, &frame, 0);
-    return Ref<CGenCallFunctionData>::Adopt(static_cast<CGenCallFunctionData*>(frame));
+    return ComPtr<CGenCallFunctionData>::Attach(static_cast<CGenCallFunctionData*>(frame));
   }
 
   static uint32_t SizeEntry(const std::string& t, int p) {
@@ -69,9 +69,9 @@ class TelegramTest : public ::testing::Test {
     return v;
   }
 
-  Ref<CGenMuxConfig> config_;
-  Ref<CTLBInterface> itf_;
-  Ref<CProxyStubWorkBase> work_ = Ref<CProxyStubWorkBase>::Adopt(new CProxyStubWorkBase());
+  ComPtr<CGenMuxConfig> config_;
+  ComPtr<CTLBInterface> itf_;
+  ComPtr<CProxyStubWorkBase> work_ = ComPtr<CProxyStubWorkBase>::Attach(new CProxyStubWorkBase());
 };
 
 TEST(CallTelegramLayout, GoldenHeader) {

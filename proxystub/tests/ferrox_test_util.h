@@ -221,13 +221,13 @@ class Probe : public IFerroxProbe {
 class ProbeModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = Ref<CGenMuxConfig>::Adopt(new CGenMuxConfig());
+    config_ = ComPtr<CGenMuxConfig>::Attach(new CGenMuxConfig());
     ASSERT_EQ(config_->AddTypeLibrary(u"ferrox_probe.tlb"), S_OK);
   }
   void TearDown() override {
     if (config_) config_->UnloadAll();
   }
-  Ref<CGenMuxConfig> config_;
+  ComPtr<CGenMuxConfig> config_;
 };
 
 }  // namespace ferrox_test

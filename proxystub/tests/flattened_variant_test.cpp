@@ -178,7 +178,7 @@ class CountingObject : public IUnknown {
 TEST(FlattenedVariant, InterfacePointersTravelAsKeys) {
   CountingObject object;
   KeyTable keys;
-  auto work = Ref<LoopbackWork>::Adopt(new LoopbackWork(nullptr, nullptr, IID_IUnknown, &keys));
+  auto work = ComPtr<LoopbackWork>::Attach(new LoopbackWork(nullptr, nullptr, IID_IUnknown, &keys));
   VARIANT v;
   v.vt = VT_UNKNOWN;
   v.punkVal = nullptr;

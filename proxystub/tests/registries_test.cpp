@@ -25,7 +25,7 @@ class Entry {
 GUID Id(uint32_t n) { return GUID{n, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}}; }
 
 TEST(UniqueGuids, AddFindTakeRemove) {
-  auto registry = Ref<UniqueGuids<Entry>>::Adopt(new UniqueGuids<Entry>());
+  auto registry = ComPtr<UniqueGuids<Entry>>::Attach(new UniqueGuids<Entry>());
   Entry a, b;
   EXPECT_EQ(registry->Add(&a, GUID{}), E_FAIL);
   EXPECT_EQ(registry->Add(nullptr, Id(1)), E_FAIL);
@@ -48,7 +48,7 @@ TEST(UniqueGuids, AddFindTakeRemove) {
 }
 
 TEST(UniqueGuids, CancelAndDisconnectEmptyTheListFirst) {
-  auto registry = Ref<UniqueGuids<Entry>>::Adopt(new UniqueGuids<Entry>());
+  auto registry = ComPtr<UniqueGuids<Entry>>::Attach(new UniqueGuids<Entry>());
   Entry a, b;
   registry->Add(&a, Id(1));
   registry->Add(&b, Id(2));

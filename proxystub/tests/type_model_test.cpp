@@ -30,9 +30,9 @@ std::string Describe(CTLBFunction* f) {
 }
 
 std::string FunctionAt(CGenMuxConfig* config, const IID& iid, int index) {
-  Ref<CTLBInterface> itf = Ref<CTLBInterface>::Adopt(config->GetInterface(iid));
+  ComPtr<CTLBInterface> itf = ComPtr<CTLBInterface>::Attach(config->GetInterface(iid));
   if (!itf) return "<no interface>";
-  Ref<CTLBFunction> f = Ref<CTLBFunction>::Adopt(itf->GetFunction(index));
+  ComPtr<CTLBFunction> f = ComPtr<CTLBFunction>::Attach(itf->GetFunction(index));
   return f ? Describe(f.get()) : "<no function>";
 }
 
@@ -63,18 +63,18 @@ TEST_F(ProbeModel, MethodsSitAtTheirVtablePositionsWithTheirParameters) {
     SCOPED_TRACE(r.expected);
     EXPECT_EQ(FunctionAt(config_.get(), *r.iid, r.index), r.expected);
   }
-  Ref<CTLBInterface> probe = Ref<CTLBInterface>::Adopt(config_->GetInterface(IID_IFerroxProbe));
+  ComPtr<CTLBInterface> probe = ComPtr<CTLBInterface>::Attach(config_->GetInterface(IID_IFerroxProbe));
   EXPECT_EQ(probe->function_count(), 14);
   EXPECT_EQ(probe->kind(), 4);  // a dual interface: methods from its vtable view, carried as dispatch
   EXPECT_TRUE(probe->name() == u"IFerroxProbe");
-  Ref<CTLBInterface> unknown = Ref<CTLBInterface>::Adopt(config_->GetInterface(IID_IUnknown));
+  ComPtr<CTLBInterface> unknown = ComPtr<CTLBInterface>::Attach(config_->GetInterface(IID_IUnknown));
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->MatchesIID(IID_IGenericUnknown));
 }
 
 TEST_F(ProbeModel, RecordsByValueHaveTheirMembersAndCallInterfaces) {
-  Ref<CTLBInterface> probe = Ref<CTLBInterface>::Adopt(config_->GetInterface(IID_IFerroxProbe));
-  Ref<CTLBFunction> points = Ref<CTLBFunction>::Adopt(probe->GetFunction(9));
+  ComPtr<CTLBInterface> probe = ComPtr<CTLBInterface>::Attach(config_->GetInterface(IID_IFerroxProbe));
+  ComPtr<CTLBFunction> points = ComPtr<CTLBFunction>::Attach(probe->GetFunction(9));
   const CTLBParameter* p = points->GetParameter(0);
   EXPECT_EQ(p->user_kind(), 1);
   EXPECT_EQ(p->user_size(), sizeof(ProbePoint));
@@ -90,9 +90,9 @@ TEST_F(ProbeModel, RecordsByValueHaveTheirMembersAndCallInterfaces) {
 
 TEST(SpecialTables, RowsNeedTheirPositions) {
   // A "Read" with one parameter: the row's positions do not fit, nothing changes.
-  auto itf = Ref<CTLBInterface>::Adopt(new CTLBInterface());
+  auto itf = ComPtr<CTLBInterface>::Attach(new CTLBInterface());
   itf->Define(IID_IProbeStream, u"IShortStream", 3, 0, 32, 1);
-  Ref<CTLBFunction> f = Ref<CTLBFunction>::Adopt(itf->GetFunction(0));
+  ComPtr<CTLBFunction> f = ComPtr<CTLBFunction>::Attach(itf->GetFunction(0));
   f->Define(u"Read", 4, 1, 1, 24, 1, 1, 0);
   f->GetParameter(0)->Define(f.get(), kDirOut, 1, VT_VOID, {});
   ApplySpecialTables(itf.get());
@@ -113,7 +113,7 @@ TEST(GenMuxConfig, InterfaceNamesAndCallModes) {
   EXPECT_TRUE(CGenMuxConfig::GetInterfaceName(IID_IDispatch) == u"IDispatch");
   EXPECT_TRUE(CGenMuxConfig::GetInterfaceName(IID_IFerroxProbe) == u"{3C1F6A20-7B4D-4E55-9A61-2B7D8E9F0A11}");
 
-  auto config = Ref<CGenMuxConfig>::Adopt(new CGenMuxConfig());
+  auto config = ComPtr<CGenMuxConfig>::Attach(new CGenMuxConfig());
   SAFEARRAYBOUND bounds[2] = {{2, 0}, {5, 0}};  // two lines of five elements
   VARIANT options;
   VariantInit(&options);
@@ -148,8 +148,8 @@ TEST(GenMuxConfig, InterfaceNamesAndCallModes) {
   EXPECT_EQ(config->CallModeOf(IID_IFerroxProbe, 8), 0u);
   // Descriptions take their methods' call modes when they are built.
   ASSERT_EQ(config->AddTypeLibrary(u"ferrox_probe.tlb"), S_OK);
-  Ref<CTLBInterface> probe = Ref<CTLBInterface>::Adopt(config->GetInterface(IID_IFerroxProbe));
-  Ref<CTLBFunction> f = Ref<CTLBFunction>::Adopt(probe->GetFunction(5));
+  ComPtr<CTLBInterface> probe = ComPtr<CTLBInterface>::Attach(config->GetInterface(IID_IFerroxProbe));
+  ComPtr<CTLBFunction> f = ComPtr<CTLBFunction>::Attach(probe->GetFunction(5));
   EXPECT_EQ(f->call_mode(), 1u);
   config->UnloadAll();
 }
@@ -186,7 +186,7 @@ TEST_F(RegistryGroups, RootsEntriesAndClassification) {
   Set(std::u16string(kRoot2) + u"Both\\Typelib C\\Server", u"IID", stream);
   Set(std::u16string(kRoot2) + u"Second\\Typelib D\\Server", u"IID", stream);
 
-  auto config = Ref<CGenMuxConfig>::Adopt(new CGenMuxConfig());
+  auto config = ComPtr<CGenMuxConfig>::Attach(new CGenMuxConfig());
   CInterfaceDescription both(config.get());
   ASSERT_TRUE(both.Load(u"Both"));
   IID probe_iid = IID_IFerroxProbe, stream_iid = IID_IProbeStream;
@@ -234,7 +234,7 @@ TEST_F(RegistryGroups, ProxyConfigurationLoadsLibrariesOnDemandWithCallModes) {
   cells[2].vt = VT_I4;
   cells[2].lVal = 6;
 
-  auto config = Ref<CGenMuxConfigProxy>::Adopt(new CGenMuxConfigProxy());
+  auto config = ComPtr<CGenMuxConfigProxy>::Attach(new CGenMuxConfigProxy());
   ASSERT_TRUE(config->InitForProgID(u"Lab.Probe", &options));
   VariantClear(&options);
   EXPECT_EQ(config->GetDefaultIID(), IID_IFerroxProbe);
@@ -243,9 +243,9 @@ TEST_F(RegistryGroups, ProxyConfigurationLoadsLibrariesOnDemandWithCallModes) {
   EXPECT_EQ(config->CallModeOf(IID_IFerroxProbe, 5), 1u);
   EXPECT_EQ(config->CallModeOf(IID_IFerroxProbe, 6), 2u);
   EXPECT_EQ(config->CallModeOf(IID_IFerroxProbe, 11), 0u);
-  Ref<CTLBInterface> probe = Ref<CTLBInterface>::Adopt(config->GetInterface(IID_IFerroxProbe));
+  ComPtr<CTLBInterface> probe = ComPtr<CTLBInterface>::Attach(config->GetInterface(IID_IFerroxProbe));
   ASSERT_TRUE(probe);  // loaded from the group's Path on first demand
-  Ref<CTLBFunction> echo = Ref<CTLBFunction>::Adopt(probe->GetFunction(5));
+  ComPtr<CTLBFunction> echo = ComPtr<CTLBFunction>::Attach(probe->GetFunction(5));
   EXPECT_EQ(echo->call_mode(), 1u);
   // An IID that no group names and no loaded library describes.
   const IID unknown{0x0BADF00D, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};

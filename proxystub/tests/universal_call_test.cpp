@@ -15,7 +15,7 @@ class UniversalCallTest : public ProbeModel {
   void SetUp() override {
     ProbeModel::SetUp();
     if (HasFatalFailure()) return;
-    work_ = Ref<LoopbackWork>::Adopt(new LoopbackWork(config_.get(), &probe_, IID_IFerroxProbe, &keys_));
+    work_ = ComPtr<LoopbackWork>::Attach(new LoopbackWork(config_.get(), &probe_, IID_IFerroxProbe, &keys_));
     mux_ = config_->CreateMuxUnknown(IID_IFerroxProbe, nullptr, work_.get());
     ASSERT_NE(mux_, nullptr);
     ASSERT_EQ(mux_->AsUnknown()->QueryInterface(IID_IFerroxProbe, reinterpret_cast<void**>(&universal_)), S_OK);
@@ -30,7 +30,7 @@ class UniversalCallTest : public ProbeModel {
   Probe probe_;
   Probe other_;  // outlives the key table that holds it
   KeyTable keys_;
-  Ref<LoopbackWork> work_;
+  ComPtr<LoopbackWork> work_;
   QvMuxUnknown* mux_ = nullptr;
   IFerroxProbe* universal_ = nullptr;
 };
@@ -273,7 +273,7 @@ TEST_F(UniversalCallTest, QueryInterfaceAnswersTheMarkerAndTheDescribedInterface
 }
 
 TEST_F(UniversalCallTest, SlotsBeyondTheDescriptionAnswerFail) {
-  Ref<CTLBInterface> itf = Ref<CTLBInterface>::Adopt(config_->GetInterface(IID_IFerroxProbe));
+  ComPtr<CTLBInterface> itf = ComPtr<CTLBInterface>::Attach(config_->GetInterface(IID_IFerroxProbe));
   ASSERT_TRUE(itf);
   const int described = itf->function_count();
   auto vtable = *reinterpret_cast<void* const* const*>(universal_);
@@ -298,7 +298,7 @@ TEST_F(ProbeModel, StreamReadAndWriteCarryTheirCountedBuffers) {
   IStream* stream = nullptr;
   ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
   KeyTable keys;
-  auto work = Ref<LoopbackWork>::Adopt(new LoopbackWork(config_.get(), stream, IID_IProbeStream, &keys));
+  auto work = ComPtr<LoopbackWork>::Attach(new LoopbackWork(config_.get(), stream, IID_IProbeStream, &keys));
   QvMuxUnknown* mux = config_->CreateMuxUnknown(IID_IProbeStream, nullptr, work.get());
   ASSERT_NE(mux, nullptr);
   auto* s = reinterpret_cast<IProbeStream*>(mux->AsUnknown());
