@@ -59,6 +59,14 @@ uint32_t CGenCallFunctionData::ArrayCapacity(int p) {
 }
 
 HRESULT CGenCallFunctionData::PrepareFrame() {
+  // A name array travels as its first name only, and its method's result
+  // array has room for one: a name count above one would let the callee
+  // read and write beyond both.
+  for (int p = 0; p < ParameterCount(); ++p) {
+    if (GetParameter(p)->base_type() != kBaseNames) continue;
+    CTLBParameter* count = function_->FindParameter(u"cNames");
+    if (count && ReadCount(count->EffectiveType(), ValueSource(count->position())) > 1) return E_INVALIDARG;
+  }
   if (array_index_ != kNoIndex) {
     const CTLBParameter* array = GetParameter(array_index_);
     uint32_t count = CountValue();

@@ -24,6 +24,7 @@ HRESULT CTLBFunction::Define(const std::u16string& name, int call_conv, int func
   array_index_ = count_index_ = kNoIndex;
   std::lock_guard<std::mutex> lock(cif_mu_);
   cif_tried_ = cif_ok_ = false;
+  cif_ready_.store(false, std::memory_order_release);
   return S_OK;
 }
 
@@ -75,6 +76,7 @@ HRESULT CTLBFunction::GetCountLink(USHORT* array_index, USHORT* count_index) con
 }
 
 ffi_cif* CTLBFunction::CallInterface() {
+  if (cif_ready_.load(std::memory_order_acquire)) return &cif_;  // every call after the first
   std::lock_guard<std::mutex> lock(cif_mu_);
   if (cif_tried_) return cif_ok_ ? &cif_ : nullptr;
   cif_tried_ = true;
@@ -91,6 +93,7 @@ ffi_cif* CTLBFunction::CallInterface() {
     result = &ffi_type_void;
   cif_ok_ = ffi_prep_cif(&cif_, FFI_DEFAULT_ABI, static_cast<unsigned>(arg_types_.size()), result,
                          arg_types_.data()) == FFI_OK;
+  cif_ready_.store(cif_ok_, std::memory_order_release);
   return cif_ok_ ? &cif_ : nullptr;
 }
 

@@ -10,11 +10,13 @@
 // interface outlives every reference handed out by GetFunction only while
 // callers keep the interface too: the universal object does).
 // Threads: defined while its interface is described; afterwards read-only
-// except the lazily prepared call interface, which a mutex guards.
+// except the lazily prepared call interface, which a mutex guards until it
+// is ready (then an atomic flag lets every call read it without the lock).
 #pragma once
 
 #include <ffi.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +89,7 @@ class CTLBFunction : public RefCounted {
   uint32_t call_mode_ = 0;
 
   std::mutex cif_mu_;
+  std::atomic<bool> cif_ready_{false};
   bool cif_tried_ = false;
   bool cif_ok_ = false;
   ffi_cif cif_{};

@@ -84,7 +84,7 @@ inline std::string ShowVariant(const VARIANT& v) {
     case VT_UNKNOWN: case VT_DISPATCH: return s + (v.punkVal ? "obj" : "null");
     case VT_BYREF | VT_I4: return s + "ref" + std::to_string(v.plVal ? *v.plVal : -999);
     case VT_BYREF | VT_BSTR: return s + "ref" + (v.pbstrVal ? ShowBstr(*v.pbstrVal) : "none");
-    default: return s + Hex(&v.llVal, 8);
+    default: return s + Hex(&v.llVal, ElementSize(v.vt) <= 8 ? ElementSize(v.vt) : 8);  // the value's own bytes
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "platform/base/handle_table.h"
 #include "platform/kernel/wait.h"
+#include "platform/module/module.h"
 #include "proxystub/generic_notify.h"
 #include "proxystub/generic_sync_event.h"
 #include "proxystub/unique_guids.h"
@@ -129,6 +130,29 @@ TEST(GenericNotify, DeliversToTheSinksThatAnswerAndEndsItsThread) {
   queue->Release();
   EXPECT_EQ(deaf.refs, 1u);
   EXPECT_TRUE(WaitForNotificationThreads(10000));  // the queue's thread has ended
+}
+
+}  // namespace
+}  // namespace ferrox_test
+
+namespace ferrox_test {
+namespace {
+
+// The in-process server library and its exports.
+TEST(FerroxModule, ExportsAnswerForTheirEmptyClassTable) {
+  HMODULE module = LoadLibraryW(u"Ferrox_x64.dll");
+  ASSERT_NE(module, nullptr);
+  using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
+  using CanUnload = HRESULT (*)();
+  auto get = reinterpret_cast<GetClassObject>(GetProcAddress(module, "DllGetClassObject"));
+  auto can_unload = reinterpret_cast<CanUnload>(GetProcAddress(module, "DllCanUnloadNow"));
+  ASSERT_NE(get, nullptr);
+  ASSERT_NE(can_unload, nullptr);
+  void* factory = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(get(IID_IFerroxProbe, IID_IUnknown, &factory), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(factory, nullptr);
+  EXPECT_EQ(can_unload(), S_OK);
+  FreeLibrary(module);
 }
 
 }  // namespace

@@ -252,6 +252,12 @@ TEST_F(UniversalCallTest, GetIDsOfNamesAndTypeInfoCount) {
   DISPID id = 0;
   EXPECT_EQ(universal_->GetIDsOfNames(IID_NULL, names, 1, 7, &id), S_OK);
   EXPECT_EQ(id, 507);
+  // Only the first name travels: more names are refused before the callee
+  // could read or write beyond what arrived.
+  OLECHAR second[] = u"Other";
+  LPOLESTR two[2] = {name, second};
+  DISPID ids[2] = {0, 0};
+  EXPECT_EQ(universal_->GetIDsOfNames(IID_NULL, two, 2, 7, ids), E_INVALIDARG);
   UINT count = 0;
   EXPECT_EQ(universal_->GetTypeInfoCount(&count), S_OK);
   EXPECT_EQ(count, 7u);
@@ -270,6 +276,21 @@ TEST_F(UniversalCallTest, QueryInterfaceAnswersTheMarkerAndTheDescribedInterface
   EXPECT_EQ(universal_->QueryInterface(IID_IProbeStream, &out), E_NOINTERFACE);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(universal_->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+}
+
+TEST_F(UniversalCallTest, QueryInterfaceFallsBackToTheOwnerUntilDisconnected) {
+  Probe owner;
+  QvMuxUnknown* mux = config_->CreateMuxUnknown(IID_IFerroxProbe, &owner, work_.get());
+  ASSERT_NE(mux, nullptr);
+  EXPECT_EQ(owner.refs, 2u);
+  void* out = nullptr;
+  EXPECT_EQ(mux->QueryInterface(IID_IDispatch, &out), S_OK);  // the work object knows nothing: the owner answers
+  EXPECT_EQ(out, static_cast<void*>(static_cast<IDispatch*>(&owner)));
+  static_cast<IUnknown*>(out)->Release();
+  mux->Disconnect();
+  EXPECT_EQ(owner.refs, 1u);
+  EXPECT_EQ(mux->QueryInterface(IID_IDispatch, &out), E_NOINTERFACE);
+  EXPECT_EQ(mux->AsUnknown()->Release(), 0u);
 }
 
 TEST_F(UniversalCallTest, SlotsBeyondTheDescriptionAnswerFail) {
