@@ -293,6 +293,32 @@ TEST_F(UniversalCallTest, QueryInterfaceFallsBackToTheOwnerUntilDisconnected) {
   EXPECT_EQ(mux->AsUnknown()->Release(), 0u);
 }
 
+// A remote query the server answers "too busy" is asked again at once.
+class BusyWork : public CProxyStubWorkBase {
+ public:
+  HRESULT OnQueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    if (++asked < 3) return static_cast<HRESULT>(0x800706BB);  // RPC_S_SERVER_TOO_BUSY
+    *out = &answer;
+    answer.AddRef();
+    return S_OK;
+  }
+  int asked = 0;
+  Probe answer;
+};
+
+TEST_F(UniversalCallTest, RemoteQueryIsRepeatedWhileTheServerIsBusy) {
+  auto busy = ComPtr<BusyWork>::Attach(new BusyWork());
+  QvMuxUnknown* mux = config_->CreateMuxUnknown(IID_IFerroxProbe, nullptr, busy.get());
+  ASSERT_NE(mux, nullptr);
+  void* out = nullptr;
+  EXPECT_EQ(mux->QueryInterface(IID_IProbeStream, &out), S_OK);
+  EXPECT_EQ(busy->asked, 3);
+  EXPECT_EQ(out, static_cast<void*>(&busy->answer));
+  static_cast<IUnknown*>(out)->Release();
+  mux->Release();
+}
+
 TEST_F(UniversalCallTest, SlotsBeyondTheDescriptionAnswerFail) {
   ComPtr<CTLBInterface> itf = ComPtr<CTLBInterface>::Attach(config_->GetInterface(IID_IFerroxProbe));
   ASSERT_TRUE(itf);
