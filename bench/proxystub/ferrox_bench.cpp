@@ -88,6 +88,7 @@ void Calls(benchmark::State& state, IFerroxBenchProbe* p, int shape) {
   BSTR text = SysAllocString(u"a value of a tag");
   LONG length = 0;
   double sum = 0;
+  benchmark::DoNotOptimize(p);  // a real virtual call on every side, never inlined
   for (auto _ : state) {
     HRESULT hr = shape == 0   ? p->Nop()
                  : shape == 1 ? p->Text(text, &length)
