@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bench_probe.h"
+#include "bench/apartment/sta_host.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/apartment/marshal.h"
 #include "platform/apartment/method_table.h"
@@ -62,37 +63,6 @@ bool KnowInterface() {
   return ok;
 }
 
-// An STA thread that owns one probe and pumps until stopped.
-class StaHost {
- public:
-  StaHost() {
-    std::promise<IStream*> ready;
-    auto marshalled = ready.get_future();
-    thread_ = std::thread([this, &ready] {
-      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-      tid_ = GetCurrentThreadId();
-      auto* probe = new Probe;
-      IStream* stream = nullptr;
-      CoMarshalInterThreadInterfaceInStream(IID_IBenchProbe, probe, &stream);
-      probe->Release();
-      ready.set_value(stream);
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-      CoUninitialize();
-    });
-    stream_ = marshalled.get();
-  }
-  ~StaHost() {
-    PostThreadMessageW(tid_, WM_QUIT, 0, 0);
-    thread_.join();
-  }
-  IStream* TakeStream() { return std::exchange(stream_, nullptr); }
-
- private:
-  std::thread thread_;
-  std::atomic<DWORD> tid_{0};
-  IStream* stream_ = nullptr;
-};
 
 void BM_DirectNop(benchmark::State& state) {
   IBenchProbe* probe = new Probe;
@@ -118,7 +88,7 @@ void CrossApartment(benchmark::State& state, bool with_text) {
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   {
-    StaHost host;
+    zyl::bench::StaHost<Probe> host(IID_IBenchProbe);
     IBenchProbe* proxy = nullptr;
     if (FAILED(CoGetInterfaceAndReleaseStream(host.TakeStream(), IID_IBenchProbe,
                                               reinterpret_cast<void**>(&proxy)))) {

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -357,10 +358,13 @@ const std::type_info* CxxTypeOf(ITypeInfo* ti, int depth) {
   std::string plain;
   for (OLECHAR* c = name; *c; ++c) plain.push_back(static_cast<char>(*c));
   SysFreeString(name);
-  // Kept for the life of the process, like the tables that point at them.
-  auto* mangled = new std::string(std::to_string(plain.size()) + plain);
-  return new abi::__si_class_type_info(mangled->c_str(),
-                                       static_cast<const abi::__class_type_info*>(base));
+  // Kept for the life of the process, like the tables that point at them;
+  // the type information points at the start of the name's own block, so
+  // the leak checker sees it held.
+  std::string text = std::to_string(plain.size()) + plain;
+  char* mangled = new char[text.size() + 1];
+  std::memcpy(mangled, text.c_str(), text.size() + 1);
+  return new abi::__si_class_type_info(mangled, static_cast<const abi::__class_type_info*>(base));
 }
 
 // The registered type library's description of `iid`, or null.
@@ -437,6 +441,18 @@ const std::type_info* zyl::platform::CxxTypeForInterface(REFIID iid) {
   const std::type_info* type = zyl::platform::com::CxxTypeOf(info, 0);
   info->Release();
   return type;
+}
+
+ffi_type* zyl::platform::FfiTypeOfVarType(VARTYPE vt) {
+  if (vt == VT_USERDEFINED) return nullptr;
+  TYPEDESC td{};
+  td.vt = vt;
+  ffi_type* type = nullptr;
+  return zyl::platform::com::MapType(nullptr, td, &type) ? type : nullptr;
+}
+
+const std::type_info* zyl::platform::CxxTypeForTypeInfo(ITypeInfo* info) {
+  return info ? zyl::platform::com::CxxTypeOf(info, 0) : nullptr;
 }
 
 HRESULT zyl::platform::RegisterInterfaceTypeInfo(REFIID iid, ITypeInfo* info) {

@@ -123,6 +123,18 @@ ITypeInfo* TypeInfoForInterface(REFIID iid);
 // makes a new one, kept for the life of the process: callers cache it.
 const std::type_info* CxxTypeForInterface(REFIID iid);
 
+// The libffi type of a value of `vt` as the calling convention passes it
+// (VARIANT and DECIMAL by value as their structures, strings and interface
+// pointers as pointers), or null for a VARTYPE that is no plain value
+// (VT_USERDEFINED included).
+ffi_type* FfiTypeOfVarType(VARTYPE vt);
+
+// The C++ type information for the interface that `info` describes (its
+// name, derived from its base's), as CxxTypeForInterface makes it, for
+// vtables laid out from descriptions this process loaded itself. Null when
+// `info` cannot be read.
+const std::type_info* CxxTypeForTypeInfo(ITypeInfo* info);
+
 // Makes `info` (an interface, dual or dispinterface type) the description
 // used for proxies of `iid` in this process, whether or not its library is
 // registered. The type information is kept for the life of the process.
