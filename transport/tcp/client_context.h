@@ -71,6 +71,9 @@ struct ClientContext {
   DWORD m_ReadSequenceNumber = 0;
   DWORD m_CurrentReadSequenceNumber = 0;
   std::unordered_map<DWORD, CIOCPBuffer*> m_ReadBufferMap;
+  // Bytes of packages handed to the socket whose sends have not completed
+  // (bounded by the "MaxQueuedSendBytes" setting).
+  std::atomic<ULONG64> m_QueuedSendBytes{0};
   volatile LONG64 m_SendCounter = 0;
   volatile LONG64 m_ReceiveCounter = 0;
   CIOCPBuffer* m_pPartialBuffer = nullptr;
