@@ -106,33 +106,9 @@ bool Socket::EnsureRegisteredLocked() {
   // With a port, the threads waiting on it gather the readiness; before or
   // without one, the process's reactor does.
   watcher_ = port_ ? &port_->readiness() : &Reactor::Instance().set();
-  // Registered with no interest: ArmLocked asks for what waiting operations need.
-  registration_ = watcher_->Add(fd_, weak_from_this(), 0);
-  armed_events_ = 0;
+  registration_ = watcher_->Add(fd_, weak_from_this());
   if (registration_ != 0 && port_) port_->WatchFromReactor();
-  if (registration_ != 0) ArmLocked();
   return registration_ != 0;
-}
-
-void Socket::ArmLocked() {
-  // A descriptor reports only what a waiting operation needs (edge-triggered):
-  // a send buffer that drains while no send waits, or bytes that arrive while
-  // no receive waits, wake no thread. An event selection watches everything.
-  // Called whenever the set of waiting operations may have changed; a change
-  // of interest re-checks the present state, so nothing ready is lost.
-  if (!registration_ || closed_) return;
-  uint32_t want = 0;
-  if (select_mask_) {
-    want = ReadinessSet::kSocketEvents;
-  } else {
-    if (!recvs_.empty()) want |= EPOLLIN | EPOLLRDHUP;
-    if (!sends_.empty()) want |= EPOLLOUT;
-    if (want == 0) return;
-    want |= EPOLLET;
-  }
-  if (want == armed_events_) return;
-  armed_events_ = want;
-  watcher_->Modify(fd_, registration_, want);
 }
 
 bool Socket::AssociatePort(std::shared_ptr<CompletionPort> port, ULONG_PTR key) {
@@ -338,7 +314,6 @@ void Socket::OnReady(uint32_t /*epoll_events*/) {
   if (closed_) return;
   DrainLocked();
   if (select_mask_) PollSelectLocked();
-  ArmLocked();
 }
 
 int Socket::WaitLocked(std::unique_lock<std::mutex>& guard, short events, DWORD timeout_ms) {
@@ -519,7 +494,6 @@ int Socket::Recv(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
       }
     }
     recvs_.push_back(std::move(op));
-    ArmLocked();
     return FailWith(WSA_IO_PENDING);
   }
   // Synchronous.
@@ -620,7 +594,6 @@ int Socket::Send(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags, 
       }
     }
     sends_.push_back(std::move(op));
-    ArmLocked();
     return FailWith(WSA_IO_PENDING);
   }
   // Synchronous: a blocking send writes everything; a non-blocking one what fits.
@@ -901,7 +874,6 @@ int Socket::EventSelect(std::shared_ptr<WsaEvent> event, LONG events) {
   user_nonblocking_ = true;
   if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
   PollSelectLocked();
-  ArmLocked();
   return 0;
 }
 

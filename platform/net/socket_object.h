@@ -90,9 +90,6 @@ class Socket : public KernelObject,
   enum class Step { kDone, kWouldBlock, kFailed };
 
   bool EnsureRegisteredLocked();
-  // Sets the readiness the descriptor is watched for to what the waiting
-  // operations and the event selection need.
-  void ArmLocked();
   Step TryRecvLocked(Op& op, int* err);
   Step TrySendLocked(Op& op, int* err);
   void CompleteLocked(OVERLAPPED* ov, const std::shared_ptr<WsaEvent>& event, DWORD error,
@@ -120,7 +117,6 @@ class Socket : public KernelObject,
   DWORD send_timeout_ = 0;
   uint64_t registration_ = 0;
   ReadinessSet* watcher_ = nullptr;  // the set of registration_ (the port's or the reactor's)
-  uint32_t armed_events_ = 0;        // what the readiness set reports now
   std::shared_ptr<CompletionPort> port_;
   ULONG_PTR key_ = 0;
   bool skip_on_success_ = false;

@@ -344,7 +344,14 @@ TEST_F(PalTest, QueuedSendsToAPeerThatDoesNotReadAreBounded) {
   };
   drain(accepted * wire, 30s);
   EXPECT_EQ(received, accepted * wire);
-  EXPECT_EQ(pal_->ServerSend(listen_, client, Copy(message), static_cast<DWORD>(message.size())), S_OK);
+  // The last completions may still be on their way to a worker: a refused
+  // attempt sends nothing, so try until one is taken.
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        return pal_->ServerSend(listen_, client, Copy(message), static_cast<DWORD>(message.size())) ==
+               S_OK;
+      },
+      10000ms));
   drain((accepted + 1) * wire, 10s);
   EXPECT_EQ(received, (accepted + 1) * wire);
   pollfd p{fd, POLLIN, 0};
