@@ -8,8 +8,9 @@
 // wait on one port; each packet goes to exactly one waiter.
 //
 // Threads: every function here may be called from any thread. The port's queue
-// is guarded by one mutex per port (a leaf lock: nothing else is taken while it
-// is held, so I/O objects may push packets while holding their own lock).
+// is guarded by one mutex per port (nearly a leaf lock: only the reactor's
+// registration lock is taken under it, when the first socket joins; so I/O
+// objects may push packets while holding their own lock).
 //
 // Waiting: the threads blocked on a port wait on the port's own epoll set,
 // which watches the descriptors of the sockets associated with it and an
