@@ -24,20 +24,54 @@ DWORD GetLe32(const BYTE* p) {
          static_cast<DWORD>(p[3]) << 24;
 }
 
+// The zlib coders of the calling thread for the automatic choice (level 1)
+// and for restoring, set up on first use and reset for each block: a coder's
+// state is some hundred kilobytes, and setting it up per block cost more than
+// coding a block of a few kilobytes (allocation and the first touch of fresh
+// pages). Level 9, asked for explicitly and rarely, sets up its own per block.
+// Freed when the thread ends.
+struct ThreadCoders {
+  z_stream deflater = {};
+  bool deflater_ready = false;
+  z_stream inflater = {};
+  bool inflater_ready = false;
+  ~ThreadCoders() {
+    if (deflater_ready) deflateEnd(&deflater);
+    if (inflater_ready) inflateEnd(&inflater);
+  }
+};
+
+ThreadCoders& Coders() {
+  thread_local ThreadCoders coders;
+  return coders;
+}
+
 // Deflates `in` into at most `capacity` bytes; returns the coded length, or
 // `capacity` when deflate could not start or did not fit (the caller then
 // stores the input).
 DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level) {
-  z_stream zs{};
-  if (deflateInit(&zs, level) != Z_OK) return capacity;
-  zs.next_in = const_cast<Bytef*>(in);
-  zs.avail_in = in_len;
-  zs.next_out = out;
-  zs.avail_out = capacity;
-  int rc = deflate(&zs, Z_NO_FLUSH);
-  if (rc == Z_OK || rc == Z_BUF_ERROR) rc = deflate(&zs, Z_FINISH);
-  DWORD produced = static_cast<DWORD>(zs.total_out);
-  deflateEnd(&zs);
+  z_stream own{};
+  z_stream* zs = &own;
+  if (level == 1) {
+    ThreadCoders& coders = Coders();
+    zs = &coders.deflater;
+    if (!coders.deflater_ready) {
+      if (deflateInit(zs, level) != Z_OK) return capacity;
+      coders.deflater_ready = true;
+    } else if (deflateReset(zs) != Z_OK) {
+      return capacity;
+    }
+  } else if (deflateInit(zs, level) != Z_OK) {
+    return capacity;
+  }
+  zs->next_in = const_cast<Bytef*>(in);
+  zs->avail_in = in_len;
+  zs->next_out = out;
+  zs->avail_out = capacity;
+  int rc = deflate(zs, Z_NO_FLUSH);
+  if (rc == Z_OK || rc == Z_BUF_ERROR) rc = deflate(zs, Z_FINISH);
+  DWORD produced = static_cast<DWORD>(zs->total_out);
+  if (zs == &own) deflateEnd(zs);
   if (rc != Z_STREAM_END || produced == 0) return capacity;
   return produced;
 }
@@ -45,8 +79,15 @@ DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level
 // Inflates the payload into `out`; returns the number of bytes produced or 0
 // on any zlib error (including output beyond `capacity`).
 DWORD Inflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return 0;
+  ThreadCoders& coders = Coders();
+  z_stream& zs = coders.inflater;
+  if (!coders.inflater_ready) {
+    zs = z_stream{};
+    if (inflateInit(&zs) != Z_OK) return 0;
+    coders.inflater_ready = true;
+  } else if (inflateReset(&zs) != Z_OK) {
+    return 0;
+  }
   zs.next_in = const_cast<Bytef*>(in);
   zs.avail_in = in_len;
   zs.next_out = out;
@@ -65,7 +106,6 @@ DWORD Inflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity) {
     }
   }
   DWORD produced = static_cast<DWORD>(zs.total_out);
-  inflateEnd(&zs);
   return ok ? produced : 0;
 }
 

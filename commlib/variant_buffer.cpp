@@ -21,7 +21,7 @@ std::atomic<DWORD> g_read_limit{kDefaultVariantBufferLimit};
 
 // Bytes of the value that follows the type word of a scalar; -1 for types
 // whose value is not a fixed-size scalar.
-int ScalarSize(VARTYPE vt) {
+inline int ScalarSize(VARTYPE vt) {
   switch (vt) {
     case VT_EMPTY:
     case VT_NULL:
@@ -46,6 +46,18 @@ int ScalarSize(VARTYPE vt) {
       return 8;
     default:
       return -1;
+  }
+}
+
+// Copies the value of a fixed-size scalar (`fixed` from ScalarSize) with a
+// copy of known length, which compiles to a single move.
+inline void CopyScalar(void* dst, const void* src, int fixed) {
+  switch (fixed) {
+    case 1: std::memcpy(dst, src, 1); break;
+    case 2: std::memcpy(dst, src, 2); break;
+    case 4: std::memcpy(dst, src, 4); break;
+    case 8: std::memcpy(dst, src, 8); break;
+    default: break;
   }
 }
 
@@ -139,7 +151,14 @@ HRESULT SizeOf(const VARIANT* v, DWORD form, DWORD depth, uint64_t* size) {
         std::memcpy(&s, access.data() + i * sizeof(BSTR), sizeof s);
         *size += 4 + uint64_t{SysStringByteLen(s)};
       } else {
-        hr = SizeOf(reinterpret_cast<const VARIANT*>(access.data()) + i, form, depth + 1, size);
+        const VARIANT* e = reinterpret_cast<const VARIANT*>(access.data()) + i;
+        // A fixed-size scalar (always a valid type): its type word and value.
+        const int fixed = ScalarSize(e->vt);
+        if (fixed >= 0) {
+          *size += 2 + static_cast<unsigned>(fixed);
+          continue;
+        }
+        hr = SizeOf(e, form, depth + 1, size);
         if (FAILED(hr)) return hr;
       }
       if (*size > 0xFFFFFFFFu) return kOverLimit;
@@ -215,8 +234,21 @@ class Writer {
       return hr;
     }
     if (shape.elem == VT_VARIANT) {
-      for (uint64_t i = 0; SUCCEEDED(hr) && i < shape.count; ++i)
-        hr = Value(reinterpret_cast<const VARIANT*>(access.data()) + i, form, depth + 1);
+      for (uint64_t i = 0; SUCCEEDED(hr) && i < shape.count; ++i) {
+        const VARIANT* e = reinterpret_cast<const VARIANT*>(access.data()) + i;
+        const int fixed = ScalarSize(e->vt);
+        if (fixed >= 0) {
+          // A fixed-size scalar: type word and value in one bounded step.
+          const uint64_t n = 2 + static_cast<unsigned>(fixed);
+          if (n > static_cast<uint64_t>(end_ - p_)) return kTruncated;
+          p_[0] = static_cast<BYTE>(e->vt);
+          p_[1] = static_cast<BYTE>(e->vt >> 8);
+          CopyScalar(p_ + 2, &e->llVal, fixed);
+          p_ += n;
+          continue;
+        }
+        hr = Value(e, form, depth + 1);
+      }
       return hr;
     }
     return Put(access.data(), shape.count * shape.elem_size);
@@ -371,8 +403,22 @@ class Reader {
         std::memcpy(data + i * sizeof(BSTR), &s, sizeof s);
       }
     } else if (elem == VT_VARIANT) {
-      for (uint64_t i = 0; SUCCEEDED(hr) && i < count; ++i)
-        hr = Value(reinterpret_cast<VARIANT*>(data) + i, depth + 1);
+      for (uint64_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
+        VARIANT* e = reinterpret_cast<VARIANT*>(data) + i;
+        // A fixed-size scalar (not VT_ERROR, whose value is replaced):
+        // type word and value in one bounded step into the zeroed element.
+        if (Remaining() >= 2) {
+          const VARTYPE vt = static_cast<VARTYPE>(p_[0] | p_[1] << 8);
+          const int fixed = ScalarSize(vt);
+          if (fixed >= 0 && vt != VT_ERROR && Remaining() >= 2 + static_cast<unsigned>(fixed)) {
+            CopyScalar(&e->llVal, p_ + 2, fixed);
+            e->vt = vt;
+            p_ += 2 + fixed;
+            continue;
+          }
+        }
+        hr = Value(e, depth + 1);
+      }
     } else {
       hr = Get(data, count * size);
     }

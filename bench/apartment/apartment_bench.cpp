@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bench_probe.h"
@@ -64,9 +66,14 @@ bool KnowInterface() {
 }
 
 
+// The pointer is made opaque each time, so that the compiler cannot see the
+// object behind it and inline or drop the call.
 void BM_DirectNop(benchmark::State& state) {
   IBenchProbe* probe = new Probe;
-  for (auto _ : state) benchmark::DoNotOptimize(probe->Nop());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(probe);
+    benchmark::DoNotOptimize(probe->Nop());
+  }
   probe->Release();
 }
 BENCHMARK(BM_DirectNop);
@@ -75,11 +82,47 @@ void BM_DirectBstr(benchmark::State& state) {
   IBenchProbe* probe = new Probe;
   BSTR text = SysAllocString(u"a value of a tag");
   LONG length = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(probe->Text(text, &length));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(probe);
+    benchmark::DoNotOptimize(probe->Text(text, &length));
+  }
+  if (length != static_cast<LONG>(SysStringLen(text))) state.SkipWithError("wrong length");
   SysFreeString(text);
   probe->Release();
 }
 BENCHMARK(BM_DirectBstr);
+
+// The natural comparison of a call into another thread: one hand-over to a
+// waiting thread and one back (mutex and condition variable), nothing else.
+void BM_ThreadPingPong(benchmark::State& state) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int64_t turn = 0;  // odd: the other thread's turn
+  bool stop = false;
+  std::thread other([&] {
+    std::unique_lock guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return stop || (turn & 1) != 0; });
+      if (stop) return;
+      ++turn;
+      changed.notify_all();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock guard(lock);
+    ++turn;
+    changed.notify_all();
+    changed.wait(guard, [&] { return (turn & 1) == 0; });
+  }
+  {
+    std::lock_guard guard(lock);
+    stop = true;
+  }
+  changed.notify_all();
+  other.join();
+  if (turn != 2 * static_cast<int64_t>(state.iterations())) state.SkipWithError("lost a turn");
+}
+BENCHMARK(BM_ThreadPingPong)->UseRealTime();
 
 void CrossApartment(benchmark::State& state, bool with_text) {
   if (!KnowInterface()) {
@@ -98,6 +141,8 @@ void CrossApartment(benchmark::State& state, bool with_text) {
       LONG length = 0;
       for (auto _ : state)
         benchmark::DoNotOptimize(with_text ? proxy->Text(text, &length) : proxy->Nop());
+      if (with_text && length != static_cast<LONG>(SysStringLen(text)))
+        state.SkipWithError("wrong length");
       SysFreeString(text);
       proxy->Release();
     }

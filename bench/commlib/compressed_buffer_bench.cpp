@@ -1,11 +1,16 @@
 // The compressed buffer with its automatic method choice next to zlib at
 // levels 1 and 9 called directly, on telegram-sized inputs (32 to 199 bytes,
-// where the automatic choice is the splay coder) and on 64 KiB blocks. Each
-// reports the bytes per second of input and the ratio (coded / input) as a
-// counter; the restore side is measured the same way.
+// where the automatic choice is the splay coder) and on blocks of 200 bytes
+// to 64 KiB (zlib level 1). Each reports the bytes per second of input and the
+// ratio (coded / input) as a counter; the restore side is measured the same
+// way. Both sides allocate the block they return per call (the compressed
+// buffer hands out a new block; the zlib side allocates its output the same
+// way), and restored bytes are compared with the input after the loop.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,12 +48,14 @@ void BM_CompressedBufferAuto(benchmark::State& state) {
 
 void BM_ZlibDirect(benchmark::State& state, int level) {
   const std::vector<BYTE> in = Telegram(static_cast<size_t>(state.range(0)));
-  std::vector<BYTE> out(compressBound(in.size()) + 12);
+  const size_t capacity = compressBound(in.size()) + kCompressedHeaderSize;
   uLongf coded = 0;
   for (auto _ : state) {
-    coded = out.size();
-    compress2(out.data(), &coded, in.data(), in.size(), level);
-    benchmark::DoNotOptimize(out.data());
+    auto* out = static_cast<BYTE*>(std::malloc(capacity));
+    coded = capacity - kCompressedHeaderSize;
+    compress2(out + kCompressedHeaderSize, &coded, in.data(), in.size(), level);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
   }
   SetCommon(state, in.size(), static_cast<double>(coded) + kCompressedHeaderSize);
 }
@@ -68,6 +75,12 @@ void BM_CompressedBufferRestore(benchmark::State& state) {
     benchmark::DoNotOptimize(data);
     QvSplayFree(data);
   }
+  BYTE* data = nullptr;
+  DWORD len = 0;
+  QvSplayDecompressWithHeader(block, block_len, &data, &len);
+  if (len != in.size() || std::memcmp(data, in.data(), len) != 0)
+    state.SkipWithError("restored bytes differ");
+  QvSplayFree(data);
   QvSplayFree(block);
   SetCommon(state, in.size(), block_len);
 }
@@ -77,17 +90,24 @@ void BM_ZlibRestore(benchmark::State& state) {
   std::vector<BYTE> coded(compressBound(in.size()));
   uLongf coded_len = coded.size();
   compress2(coded.data(), &coded_len, in.data(), in.size(), 1);
-  std::vector<BYTE> out(in.size());
   for (auto _ : state) {
-    uLongf len = out.size();
-    uncompress(out.data(), &len, coded.data(), coded_len);
-    benchmark::DoNotOptimize(out.data());
+    auto* out = static_cast<BYTE*>(std::malloc(in.size()));
+    uLongf len = in.size();
+    uncompress(out, &len, coded.data(), coded_len);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
   }
+  std::vector<BYTE> check(in.size());
+  uLongf len = check.size();
+  if (uncompress(check.data(), &len, coded.data(), coded_len) != Z_OK || check != in)
+    state.SkipWithError("restored bytes differ");
   SetCommon(state, in.size(), static_cast<double>(coded_len) + kCompressedHeaderSize);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(32)->Arg(64)->Arg(128)->Arg(199)->Arg(64 * 1024);
+  b->Arg(32)->Arg(64)->Arg(128)->Arg(199)->Arg(200)->Arg(512)->Arg(1024)->Arg(4096)->Arg(16384)
+      ->Arg(32768)->Arg(64 * 1024);
+  b->UseRealTime();
 }
 
 BENCHMARK(BM_CompressedBufferAuto)->Apply(Sizes);

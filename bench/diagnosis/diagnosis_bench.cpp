@@ -88,15 +88,16 @@ void BM_TraceEnabledIntoRing(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceEnabledIntoRing)->Threads(1)->Threads(4)->UseRealTime();
 
-// The same line (prefix and text, UTF-16) written to a file with write(2).
+// The same line (prefix and text, UTF-16) formatted per call, as the trace
+// formats it, and written to a file with write(2).
 void BM_WriteSameLineToFile(benchmark::State& state) {
   char path[] = "/tmp/diag-bench-XXXXXX";
   const int fd = ::mkstemp(path);
   ::unlink(path);
-  const std::u16string line =
-      zyl::platform::FormatW(u"TID[%04d] seq %d payload %s\r\n", static_cast<int>(GetCurrentThreadId()), 12345,
-                             kPayload.c_str());
+  int i = 0;
   for (auto _ : state) {
+    const std::u16string line = zyl::platform::FormatW(
+        u"TID[%04d] seq %d payload %s\r\n", static_cast<int>(GetCurrentThreadId()), ++i, kPayload.c_str());
     if (::write(fd, line.data(), line.size() * 2) < 0) state.SkipWithError("write failed");
   }
   ::close(fd);

@@ -1,9 +1,12 @@
 // The uncontended paths of the kernel synchronisation objects within one
 // thread: mutex acquire + release (named and unnamed), SetEvent + wait on an
 // auto-reset event, a poll of an unsignalled event, a semaphore round and a
-// wait-all over two events, next to std::mutex lock/unlock as the natural
-// comparison.
+// wait-all over two events, next to std::mutex lock/unlock and, for the
+// mutex a name makes visible to other processes, a process-shared robust
+// pthread mutex as the natural comparisons.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
 #include <mutex>
 
@@ -24,6 +27,31 @@ void BM_StdMutexLockUnlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StdMutexLockUnlock);
+
+// The natural comparison of a named mutex, which other processes can open: a
+// process-shared robust mutex in a shared mapping (its owner's death is
+// reported to the next locker, as an abandoned mutex is).
+void BM_ProcessSharedRobustMutexLockUnlock(benchmark::State& state) {
+  void* memory = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return state.SkipWithError("mmap");
+  auto* m = static_cast<pthread_mutex_t*>(memory);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+  for (auto _ : state) {
+    if (pthread_mutex_lock(m) != 0 || pthread_mutex_unlock(m) != 0) {
+      state.SkipWithError("mutex");
+      break;
+    }
+  }
+  pthread_mutex_destroy(m);
+  ::munmap(memory, sizeof(pthread_mutex_t));
+}
+BENCHMARK(BM_ProcessSharedRobustMutexLockUnlock);
 
 void MutexAcquireRelease(benchmark::State& state, const WCHAR* name) {
   HANDLE m = CreateMutexW(nullptr, FALSE, name);

@@ -74,16 +74,29 @@ struct Echoes {
   std::mutex lock;
   std::condition_variable arrived;
   size_t count = 0;
+  size_t corrupt = 0;
 };
 inline Echoes g_echoes;
 
-inline HRESULT ClientCallback(ULONG64, DWORD event, void*, DWORD, ULONG64) {
+// The message every echo must equal (set before a benchmark sends); echoes
+// that differ are counted as corrupt.
+inline std::vector<char> g_expected;
+
+inline HRESULT ClientCallback(ULONG64, DWORD event, void* data, DWORD length, ULONG64) {
   if (event == PAL_DATA) {
+    const bool intact = length == g_expected.size() &&
+                        std::memcmp(data, g_expected.data(), length) == 0;
     std::lock_guard<std::mutex> lock(g_echoes.lock);
     ++g_echoes.count;
+    if (!intact) ++g_echoes.corrupt;
     g_echoes.arrived.notify_all();
   }
   return S_OK;
+}
+
+inline size_t CorruptEchoes() {
+  std::lock_guard<std::mutex> lock(g_echoes.lock);
+  return g_echoes.corrupt;
 }
 
 // The number of echoes that arrived so far.

@@ -3,6 +3,12 @@
 // natural comparison: a plain TCP socket pair carrying the same bytes with a
 // 4-byte length in front. Also one message on each of 500 connections.
 //
+// Both sides do the same work per message: the sender copies the message into
+// a buffer of its own (the provider takes over the buffer it is given; the
+// plain side copies it behind its length) and hands it over in one call; the
+// echo server answers with one call; the receiving side compares every echo
+// with the message sent. Rates come from real time.
+//
 // The peer process is this program started again as an echo server.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -13,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -71,9 +78,9 @@ void TcpEcho(int fd) {
   std::vector<char> buffer;
   uint32_t length = 0;
   while (ReadAll(fd, &length, 4)) {
-    buffer.resize(length);
-    if (!ReadAll(fd, buffer.data(), length) || !WriteAll(fd, &length, 4) ||
-        !WriteAll(fd, buffer.data(), length))
+    buffer.resize(4 + length);
+    std::memcpy(buffer.data(), &length, 4);
+    if (!ReadAll(fd, buffer.data() + 4, length) || !WriteAll(fd, buffer.data(), buffer.size()))
       break;
   }
   ::close(fd);
@@ -136,6 +143,14 @@ ULONG64 PalConnection() {
   return handle;
 }
 
+// A message whose bytes differ from place to place, so that a shifted or
+// mixed-up echo does not compare equal.
+std::vector<char> Message(size_t size, char seed) {
+  std::vector<char> message(size);
+  for (size_t i = 0; i < size; ++i) message[i] = static_cast<char>(seed + i * 131 + (i >> 9));
+  return message;
+}
+
 // Messages kept in flight by the throughput benchmarks.
 constexpr size_t kWindow = 16;
 
@@ -144,12 +159,15 @@ void BM_PalRoundTrip(benchmark::State& state) {
   const ULONG64 handle = PalConnection();
   if (handle == 0) return state.SkipWithError("connect failed");
   const size_t size = static_cast<size_t>(state.range(0));
-  const std::vector<char> message(size, 'x');
+  const std::vector<char> message = Message(size, 'x');
+  g_expected = message;
+  const size_t corrupt = CorruptEchoes();
   for (auto _ : state) {
     const size_t target = EchoCount() + 1;
     SendCopy(handle, message.data(), size);
     if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
   }
+  if (CorruptEchoes() != corrupt) return state.SkipWithError("echo differs from the message");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
 
@@ -158,12 +176,15 @@ void BM_PalThroughput(benchmark::State& state) {
   const ULONG64 handle = PalConnection();
   if (handle == 0) return state.SkipWithError("connect failed");
   const size_t size = static_cast<size_t>(state.range(0));
-  const std::vector<char> message(size, 'y');
+  const std::vector<char> message = Message(size, 'y');
+  g_expected = message;
+  const size_t corrupt = CorruptEchoes();
   for (auto _ : state) {
     const size_t target = EchoCount() + kWindow;
     for (size_t i = 0; i < kWindow; ++i) SendCopy(handle, message.data(), size);
     if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
   }
+  if (CorruptEchoes() != corrupt) return state.SkipWithError("echo differs from the message");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2 * kWindow));
 }
 
@@ -174,6 +195,8 @@ struct TcpClient {
   std::mutex lock;
   std::condition_variable arrived;
   size_t count = 0;
+  size_t corrupt = 0;
+  std::vector<char> expected;
 
   bool Open() {
     fd = TcpSocket(false);
@@ -184,8 +207,11 @@ struct TcpClient {
       while (ReadAll(fd, &got, 4)) {
         back.resize(got);
         if (!ReadAll(fd, back.data(), got)) break;
+        const bool intact = back.size() == expected.size() &&
+                            std::memcmp(back.data(), expected.data(), got) == 0;
         std::lock_guard<std::mutex> guard(lock);
         ++count;
+        if (!intact) ++corrupt;
         arrived.notify_all();
       }
     }).detach();
@@ -199,10 +225,18 @@ struct TcpClient {
     std::unique_lock<std::mutex> guard(lock);
     return arrived.wait_for(guard, std::chrono::seconds(30), [&] { return count >= target; });
   }
+  size_t Corrupt() {
+    std::lock_guard<std::mutex> guard(lock);
+    return corrupt;
+  }
+  // One buffer of the sender's own, length in front, in one call.
   void Send(const std::vector<char>& message) {
     const uint32_t length = static_cast<uint32_t>(message.size());
-    WriteAll(fd, &length, 4);
-    WriteAll(fd, message.data(), message.size());
+    auto* copy = static_cast<char*>(::malloc(4 + message.size()));
+    std::memcpy(copy, &length, 4);
+    std::memcpy(copy + 4, message.data(), message.size());
+    WriteAll(fd, copy, 4 + message.size());
+    ::free(copy);
   }
 };
 
@@ -215,24 +249,30 @@ TcpClient* Tcp() {
 void BM_TcpRoundTrip(benchmark::State& state) {
   if (!EnsureServer() || Tcp() == nullptr) return state.SkipWithError("no echo server");
   const size_t size = static_cast<size_t>(state.range(0));
-  const std::vector<char> message(size, 'x');
+  const std::vector<char> message = Message(size, 'x');
+  Tcp()->expected = message;
+  const size_t corrupt = Tcp()->Corrupt();
   for (auto _ : state) {
     const size_t target = Tcp()->Count() + 1;
     Tcp()->Send(message);
     if (!Tcp()->Wait(target)) return state.SkipWithError("echo lost");
   }
+  if (Tcp()->Corrupt() != corrupt) return state.SkipWithError("echo differs from the message");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
 
 void BM_TcpThroughput(benchmark::State& state) {
   if (!EnsureServer() || Tcp() == nullptr) return state.SkipWithError("no echo server");
   const size_t size = static_cast<size_t>(state.range(0));
-  const std::vector<char> message(size, 'y');
+  const std::vector<char> message = Message(size, 'y');
+  Tcp()->expected = message;
+  const size_t corrupt = Tcp()->Corrupt();
   for (auto _ : state) {
     const size_t target = Tcp()->Count() + kWindow;
     for (size_t i = 0; i < kWindow; ++i) Tcp()->Send(message);
     if (!Tcp()->Wait(target)) return state.SkipWithError("echo lost");
   }
+  if (Tcp()->Corrupt() != corrupt) return state.SkipWithError("echo differs from the message");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2 * kWindow));
 }
 
@@ -249,12 +289,15 @@ void BM_Pal500Connections(benchmark::State& state) {
       return state.SkipWithError("connect failed");
     handles.push_back(handle);
   }
-  const std::vector<char> message(1024, 'z');
+  const std::vector<char> message = Message(1024, 'z');
+  g_expected = message;
+  const size_t corrupt = CorruptEchoes();
   for (auto _ : state) {
     const size_t target = EchoCount() + handles.size();
     for (ULONG64 handle : handles) SendCopy(handle, message.data(), message.size());
     if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
   }
+  if (CorruptEchoes() != corrupt) return state.SkipWithError("echo differs from the message");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * handles.size()));
 }
 
@@ -266,20 +309,26 @@ void BM_Tcp500Connections(benchmark::State& state) {
     if (fd < 0) return state.SkipWithError("connect failed");
     fds.push_back(fd);
   }
-  const std::vector<char> message(1024, 'z');
+  const std::vector<char> message = Message(1024, 'z');
   const uint32_t length = 1024;
   std::vector<char> back(1024);
+  size_t corrupt = 0;
   for (auto _ : state) {
     for (int fd : fds) {
-      WriteAll(fd, &length, 4);
-      WriteAll(fd, message.data(), message.size());
+      auto* copy = static_cast<char*>(::malloc(4 + message.size()));
+      std::memcpy(copy, &length, 4);
+      std::memcpy(copy + 4, message.data(), message.size());
+      WriteAll(fd, copy, 4 + message.size());
+      ::free(copy);
     }
     for (int fd : fds) {
       uint32_t got = 0;
-      ReadAll(fd, &got, 4);
-      ReadAll(fd, back.data(), got);
+      if (!ReadAll(fd, &got, 4) || got != length || !ReadAll(fd, back.data(), got))
+        return state.SkipWithError("echo lost");
+      if (std::memcmp(back.data(), message.data(), got) != 0) ++corrupt;
     }
   }
+  if (corrupt != 0) return state.SkipWithError("echo differs from the message");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * fds.size()));
 }
 

@@ -1,7 +1,8 @@
-// Throughput of the TCP provider for 31440-byte messages (the largest that
-// travels as one package on a plain connection) between two processes on
-// loopback, in its three modes side by side: plain, pre-shared key and
-// certificate security (which cuts such a message into four chunks).
+// Throughput (31440-byte messages, the largest that travels as one package
+// on a plain connection, and 1 MiB messages) and round-trip latency (1 B,
+// 1 KiB, 1 MiB) of the TCP provider between two processes on loopback, in its
+// three modes side by side: plain, pre-shared key and certificate security
+// (which cuts a 31440-byte message into four chunks). Every echo is checked.
 //
 // The peer is this program started again as an echo server, once per mode:
 // both processes read the security settings and the certificate store of one
@@ -128,21 +129,64 @@ struct Session {
   }
 } g_session;
 
+// A message whose bytes differ from place to place; every echo is compared
+// with it (ClientCallback).
+std::vector<char> Message(size_t size) {
+  std::vector<char> message(size);
+  for (size_t i = 0; i < size; ++i) message[i] = static_cast<char>(i * 131 + (i >> 9));
+  return message;
+}
+
 void BM_SecuredThroughput(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(1));
   state.SetLabel(ModeName(mode));
   const ULONG64 handle = g_session.For(mode);
   if (handle == 0) return state.SkipWithError("no connection in this mode");
-  const std::vector<char> message(kMessageSize, 'y');
+  const std::vector<char> message = Message(size);
+  g_expected = message;
+  const size_t corrupt = CorruptEchoes();
   for (auto _ : state) {
     const size_t target = EchoCount() + kWindow;
-    for (size_t i = 0; i < kWindow; ++i) SendCopy(handle, message.data(), kMessageSize);
+    for (size_t i = 0; i < kWindow; ++i) SendCopy(handle, message.data(), size);
     if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageSize * 2 * kWindow));
+  if (CorruptEchoes() != corrupt) return state.SkipWithError("echo differs from the message");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2 * kWindow));
 }
 
-BENCHMARK(BM_SecuredThroughput)->Arg(kPlain)->Arg(kPreSharedKey)->Arg(kCertificate)->UseRealTime();
+// One message there and back at a time: the latency of each mode.
+void BM_SecuredRoundTrip(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(1));
+  state.SetLabel(ModeName(mode));
+  const ULONG64 handle = g_session.For(mode);
+  if (handle == 0) return state.SkipWithError("no connection in this mode");
+  const std::vector<char> message = Message(size);
+  g_expected = message;
+  const size_t corrupt = CorruptEchoes();
+  for (auto _ : state) {
+    const size_t target = EchoCount() + 1;
+    SendCopy(handle, message.data(), size);
+    if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
+  }
+  if (CorruptEchoes() != corrupt) return state.SkipWithError("echo differs from the message");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+// Grouped by mode, so that each mode's echo server starts once.
+void ModesAndSizes(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> sizes) {
+  for (int mode : {kPlain, kPreSharedKey, kCertificate})
+    for (int64_t size : sizes) b->Args({mode, size});
+  b->UseRealTime();
+}
+
+BENCHMARK(BM_SecuredThroughput)->Apply([](benchmark::internal::Benchmark* b) {
+  ModesAndSizes(b, {kMessageSize, 1 << 20});
+});
+BENCHMARK(BM_SecuredRoundTrip)->Apply([](benchmark::internal::Benchmark* b) {
+  ModesAndSizes(b, {1, 1024, 1 << 20});
+});
 
 }  // namespace
 

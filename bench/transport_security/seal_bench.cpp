@@ -1,8 +1,10 @@
 // Sealing and opening one full package (31440 bytes of data, the largest
 // chunk of a pre-shared-key connection) with AES-GCM as the transport does,
 // next to copying the same bytes and next to AES-256-GCM done directly with
-// OpenSSL's EVP interface (one reused context, no per-package key or
-// allocation).
+// OpenSSL's EVP interface (one reused context, a counter nonce and one output
+// buffer per package, as the seal has). The seal's extra work over the plain
+// cipher is the record's Adler-32 and, on opening, the wipe of the plaintext
+// buffer when it is released.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/memory.h"
 #include "transport/tcp/security/bcrypt_api.h"
 #include "transport/tcp/security/connection_seal.h"
 #include "transport/tcp/security/psk_session_keys.h"
@@ -41,21 +44,35 @@ void BM_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackage);
 }
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Memcpy)->UseRealTime();
 
 void BM_ConnectionSealPsk(benchmark::State& state) {
   CBCryptApi api(CBCryptApi::kModeGcm);
   std::vector<BYTE> psk(128, 5), data = Data();
   ConnectionSeal seal(&api, ConnectionRole::kConnecting);
   seal.SetKeys(PskSessionKeys::Derive(api, psk.data(), 128, nullptr));
+  HeapBuffer last;
   for (auto _ : state) {
     HeapBuffer sealed;
     if (seal.SealPsk(data.data(), kPackage, &sealed) != 0) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(sealed.data());
+    last = std::move(sealed);
   }
+  // The last package opens to the data on the other end.
+  ConnectionSeal check(&api, ConnectionRole::kListening);
+  check.SetKeys(PskSessionKeys::Derive(api, psk.data(), 128, nullptr));
+  BYTE* opened = nullptr;
+  DWORD opened_length = 0;
+  ULONGLONG counter = 0;
+  if (!api.DecryptData(last.data(), last.size(),
+                       PskSessionKeys::Derive(api, psk.data(), 128, nullptr)->OpenKey(ConnectionRole::kListening),
+                       PskSessionKeys::kKeyLength, &opened, &opened_length, &counter) ||
+      opened_length != kPackage || std::memcmp(opened, data.data(), kPackage) != 0)
+    state.SkipWithError("sealed package does not open to the data");
+  CBCryptApi::FreeBuffer(opened, opened_length);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackage);
 }
-BENCHMARK(BM_ConnectionSealPsk);
+BENCHMARK(BM_ConnectionSealPsk)->UseRealTime();
 
 void BM_ConnectionOpenPsk(benchmark::State& state) {
   CBCryptApi api(CBCryptApi::kModeGcm);
@@ -63,56 +80,64 @@ void BM_ConnectionOpenPsk(benchmark::State& state) {
   auto keys = PskSessionKeys::Derive(api, psk.data(), 128, nullptr);
   ConnectionSeal sender(&api, ConnectionRole::kConnecting);
   sender.SetKeys(keys);
-  // Each package is opened once, in order: seal a batch outside the timing.
+  // Each package is opened once, in order: batches are sealed with the
+  // timing paused (once per 64 packages).
   std::vector<HeapBuffer> batch;
   ConnectionSeal receiver(&api, ConnectionRole::kListening);
   receiver.SetKeys(keys);
+  bool intact = true;
   for (auto _ : state) {
-    state.PauseTiming();
     if (batch.empty()) {
+      state.PauseTiming();
       for (int i = 0; i < 64; ++i) {
         HeapBuffer sealed;
         sender.SealPsk(data.data(), kPackage, &sealed);
         batch.push_back(std::move(sealed));
       }
       std::reverse(batch.begin(), batch.end());
+      state.ResumeTiming();
     }
-    HeapBuffer package = std::move(batch.back());
-    batch.pop_back();
-    state.ResumeTiming();
     HeapBuffer opened;
-    if (receiver.OpenPsk(package.data(), package.size(), &opened) != 0)
+    if (receiver.OpenPsk(batch.back().data(), batch.back().size(), &opened) != 0)
       state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened.data());
+    batch.pop_back();
+    if (batch.empty()) intact = intact && opened.size() == kPackage &&
+                                std::memcmp(opened.data(), data.data(), kPackage) == 0;
   }
+  if (!intact) state.SkipWithError("opened data differ");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackage);
 }
-BENCHMARK(BM_ConnectionOpenPsk);
+BENCHMARK(BM_ConnectionOpenPsk)->UseRealTime();
 
-// AES-256-GCM of the same record size (data + 12-byte record prefix) with a
-// context that is initialised once.
+// AES-256-GCM of the same record (data + 12-byte record prefix) with a
+// context that is keyed once, a nonce derived from a counter and an output
+// buffer of the process heap per package, as the seal does.
 void BM_EvpAesGcmSeal(benchmark::State& state) {
-  std::vector<BYTE> key(32, 5), record(kPackage + 12, 1), out(kPackage + 12 + 16), nonce(12),
-      tag(16);
+  std::vector<BYTE> key(32, 5), record(kPackage + 12, 1), nonce(12, 9), tag(16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+  ULONGLONG counter = 0;
   for (auto _ : state) {
-    RAND_bytes(nonce.data(), 12);
+    ++counter;
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<BYTE>(counter >> (8 * i));
+    auto* out = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, record.size() + 72));
     int n = 0, fin = 0;
     EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
-    EVP_EncryptUpdate(ctx, out.data(), &n, record.data(), static_cast<int>(record.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + n, &fin);
+    EVP_EncryptUpdate(ctx, out + 72, &n, record.data(), static_cast<int>(record.size()));
+    EVP_EncryptFinal_ex(ctx, out + 72 + n, &fin);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out);
+    HeapFree(GetProcessHeap(), 0, out);
   }
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackage);
 }
-BENCHMARK(BM_EvpAesGcmSeal);
+BENCHMARK(BM_EvpAesGcmSeal)->UseRealTime();
 
 void BM_EvpAesGcmOpen(benchmark::State& state) {
-  std::vector<BYTE> key(32, 5), record(kPackage + 12, 1), sealed(kPackage + 12), out(kPackage + 12),
-      nonce(12, 3), tag(16);
+  std::vector<BYTE> key(32, 5), record(kPackage + 12, 1), sealed(kPackage + 12), nonce(12, 3),
+      tag(16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0, fin = 0;
   EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
@@ -122,17 +147,22 @@ void BM_EvpAesGcmOpen(benchmark::State& state) {
   EVP_CIPHER_CTX_free(ctx);
   ctx = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+  bool intact = true;
   for (auto _ : state) {
+    auto* out = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, record.size()));
     EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
-    EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), static_cast<int>(sealed.size()));
+    EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(sealed.size()));
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data());
-    if (EVP_DecryptFinal_ex(ctx, out.data() + n, &fin) != 1) state.SkipWithError("tag");
-    benchmark::DoNotOptimize(out.data());
+    if (EVP_DecryptFinal_ex(ctx, out + n, &fin) != 1) state.SkipWithError("tag");
+    benchmark::DoNotOptimize(out);
+    intact = intact && out[record.size() - 1] == 1;
+    HeapFree(GetProcessHeap(), 0, out);
   }
+  if (!intact) state.SkipWithError("opened data differ");
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackage);
 }
-BENCHMARK(BM_EvpAesGcmOpen);
+BENCHMARK(BM_EvpAesGcmOpen)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,51 @@ TEST(CompressedBufferTest, RefusedBlocks) {
       QvSplayFree(out);
     }
   }
+}
+
+// The coders are kept per thread between blocks: a block that leaves the
+// restoring coder in an error state (damaged or over-long data) does not
+// spoil the blocks after it, and threads coding at once do not share state.
+TEST(CompressedBufferTest, CodersKeptBetweenBlocksStartEachBlockAfresh) {
+  const Bytes good_in = Compressible(4096);
+  Block good;
+  Pack(good_in, kCompressZlibFast, &good);
+  Bytes damaged = good.bytes();
+  damaged[kCompressedHeaderSize + 5] ^= 0x5A;
+  Bytes truncated = good.bytes();
+  truncated.resize(truncated.size() - 10);
+  Bytes over_long = good.bytes();
+  over_long[8] = 0x10;  // declares fewer bytes than the stream holds
+  over_long[9] = 0;
+  for (const Bytes* bad : {&damaged, &truncated, &over_long}) {
+    BYTE* out = nullptr;
+    DWORD out_len = 0;
+    QvSplayDecompressWithHeader(bad->data(), static_cast<DWORD>(bad->size()), &out, &out_len);
+    if (out) QvSplayFree(out);
+    out = nullptr;
+    ASSERT_EQ(QvSplayDecompressWithHeader(good.data, good.len, &out, &out_len), 1);
+    EXPECT_EQ(Bytes(out, out + out_len), good_in);
+    QvSplayFree(out);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (unsigned i = 0; i < 50; ++i) {
+        const Bytes in = (i % 3 == 0) ? Random(300 + i, t * 100 + i) : Compressible(200 + 97 * i + t);
+        Block b;
+        Pack(in, kCompressAuto, &b);
+        BYTE* out = nullptr;
+        DWORD out_len = 0;
+        if (QvSplayDecompressWithHeader(b.data, b.len, &out, &out_len) != 1 ||
+            Bytes(out, out + out_len) != in)
+          ++failures;
+        if (out) QvSplayFree(out);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(CompressedBufferTest, DecompressLimitIsConfigurable) {

@@ -1,9 +1,13 @@
 #include "platform/net/completion_port.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -11,12 +15,19 @@
 
 namespace zyl::platform {
 
+namespace {
+// The port whose readiness reports the calling thread is dispatching: packets
+// it pushes meanwhile need no wake-up, it takes them itself right after.
+thread_local const CompletionPort* t_dispatching = nullptr;
+// Epoll data of the port's eventfd (registrations start at 1).
+constexpr uint64_t kWakeRegistration = 0;
+}  // namespace
+
 struct CompletionPort::State {
   std::mutex lock;
-  std::condition_variable ready;
   std::deque<CompletionPacket> queue;
-  bool closed = false;
-  size_t waiters = 0;
+  std::atomic<bool> closed{false};
+  size_t waiters = 0;  // threads between their last look at the queue and their wake-up
 };
 
 CompletionPort::CompletionPort(DWORD concurrency)
@@ -25,47 +36,173 @@ CompletionPort::CompletionPort(DWORD concurrency)
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     concurrency_ = cpus > 0 ? static_cast<DWORD>(cpus) : 1;
   }
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ >= 0 && readiness_.valid()) {
+    epoll_event event{};
+    event.events = EPOLLIN;  // level-triggered: stays set until a waiter reads it
+    event.data.u64 = kWakeRegistration;
+    epoll_ctl(readiness_.epoll_fd(), EPOLL_CTL_ADD, wake_fd_, &event);
+  }
 }
 
-CompletionPort::~CompletionPort() = default;
+CompletionPort::~CompletionPort() {
+  if (reactor_registration_ != 0)
+    Reactor::Instance().set().Remove(readiness_.epoll_fd(), reactor_registration_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void CompletionPort::Ring() {
+  const uint64_t one = 1;
+  ssize_t rc = ::write(wake_fd_, &one, sizeof(one));
+  (void)rc;  // EAGAIN only when the counter is full, which still wakes
+}
 
 bool CompletionPort::Push(const CompletionPacket& packet) {
+  bool ring;
   {
     std::lock_guard guard(state_->lock);
-    if (state_->closed) return false;
+    if (state_->closed.load(std::memory_order_relaxed)) return false;
     state_->queue.push_back(packet);
+    ring = state_->waiters > 0 && t_dispatching != this;
   }
-  state_->ready.notify_one();
+  if (ring) Ring();
   return true;
 }
 
+bool CompletionPort::ArmLocked() {
+  if (reactor_registration_ == 0 || armed_ || state_->waiters != 0 ||
+      state_->closed.load(std::memory_order_relaxed))
+    return false;
+  armed_ = true;
+  return true;
+}
+
+void CompletionPort::SetReactorEvents(uint32_t events) {
+  Reactor::Instance().set().Modify(readiness_.epoll_fd(), reactor_registration_, events);
+}
+
+void CompletionPort::WatchFromReactor() {
+  bool arm;
+  {
+    std::lock_guard guard(state_->lock);
+    if (reactor_registration_ != 0 || state_->closed.load()) return;
+    reactor_registration_ = Reactor::Instance().set().Add(readiness_.epoll_fd(), weak_from_this(), 0);
+    arm = ArmLocked();
+  }
+  if (arm) SetReactorEvents(EPOLLIN | EPOLLONESHOT);
+}
+
+void CompletionPort::OnReady(uint32_t) {
+  // The reactor thread: no thread waited on the port when the watch was armed.
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->waiters != 0 || state_->closed.load()) {
+      armed_ = false;  // the waiters take the reports
+      return;
+    }
+  }
+  constexpr int kBatch = 64;
+  epoll_event events[kBatch];
+  int n = epoll_wait(readiness_.epoll_fd(), events, kBatch, 0);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == kWakeRegistration) {
+      // A ring nobody took: read it only while no thread waits (a waiter
+      // counted under the lock may need it).
+      std::lock_guard guard(state_->lock);
+      if (state_->waiters == 0 && !state_->closed.load()) {
+        uint64_t count;
+        ssize_t rc = ::read(wake_fd_, &count, sizeof(count));
+        (void)rc;
+      }
+      continue;
+    }
+    readiness_.Dispatch(events[i].data.u64, events[i].events);
+  }
+  bool arm;
+  {
+    std::lock_guard guard(state_->lock);
+    armed_ = false;
+    arm = ArmLocked();
+  }
+  if (arm) SetReactorEvents(EPOLLIN | EPOLLONESHOT);
+}
+
 size_t CompletionPort::Pop(CompletionPacket* out, size_t max, DWORD timeout_ms, DWORD* error) {
-  std::unique_lock guard(state_->lock);
-  auto has_work = [&] { return state_->closed || !state_->queue.empty(); };
-  ++state_->waiters;
-  bool woken = true;
-  if (timeout_ms == INFINITE) {
-    state_->ready.wait(guard, has_work);
-  } else {
-    woken = state_->ready.wait_for(guard, std::chrono::milliseconds(timeout_ms), has_work);
-  }
-  --state_->waiters;
-  if (!woken) {
-    *error = WAIT_TIMEOUT;
+  if (wake_fd_ < 0 || !readiness_.valid()) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
     return 0;
   }
-  if (state_->closed) {
-    *error = ERROR_ABANDONED_WAIT_0;
-    return 0;
+  const bool forever = timeout_ms == INFINITE;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+  constexpr int kBatch = 64;
+  epoll_event events[kBatch];
+  size_t taken = 0;
+  *error = 0;
+  bool arm = false;
+  for (;;) {
+    bool disarm = false;
+    {
+      std::lock_guard guard(state_->lock);
+      if (state_->closed.load(std::memory_order_relaxed)) {
+        *error = ERROR_ABANDONED_WAIT_0;
+        break;
+      }
+      if (!state_->queue.empty()) {
+        while (taken < max && !state_->queue.empty()) {
+          out[taken++] = state_->queue.front();
+          state_->queue.pop_front();
+        }
+        // Another waiter may take what is left.
+        if (!state_->queue.empty() && state_->waiters > 0) Ring();
+        arm = ArmLocked();
+        break;
+      }
+      if (!forever && std::chrono::steady_clock::now() >= deadline) {
+        *error = WAIT_TIMEOUT;
+        arm = ArmLocked();
+        break;
+      }
+      // Counted under the lock: a packet pushed from here on rings.
+      if (++state_->waiters == 1 && armed_) {
+        armed_ = false;  // a waiter gathers the reports now
+        disarm = true;
+      }
+    }
+    if (disarm) SetReactorEvents(0);
+    int wait_ms = -1;
+    if (!forever) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      wait_ms = left > 0 ? static_cast<int>(left) + 1 : 0;
+    }
+    int n = epoll_wait(readiness_.epoll_fd(), events, kBatch, wait_ms);
+    {
+      std::lock_guard guard(state_->lock);
+      --state_->waiters;
+    }
+    if (n < 0 && errno != EINTR) {
+      *error = ERROR_INVALID_HANDLE;
+      break;
+    }
+    t_dispatching = this;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeRegistration) {
+        // A closed port leaves the eventfd set so that every waiter wakes.
+        if (!state_->closed.load()) {
+          uint64_t count;
+          ssize_t rc = ::read(wake_fd_, &count, sizeof(count));
+          (void)rc;
+        }
+        continue;
+      }
+      readiness_.Dispatch(events[i].data.u64, events[i].events);
+    }
+    t_dispatching = nullptr;
   }
-  size_t n = 0;
-  while (n < max && !state_->queue.empty()) {
-    out[n++] = state_->queue.front();
-    state_->queue.pop_front();
-  }
-  // Another waiter may take what is left.
-  if (!state_->queue.empty()) state_->ready.notify_one();
-  return n;
+  if (arm) SetReactorEvents(EPOLLIN | EPOLLONESHOT);
+  return taken;
 }
 
 size_t CompletionPort::waiters() const {
@@ -76,10 +213,11 @@ size_t CompletionPort::waiters() const {
 void CompletionPort::Close() {
   {
     std::lock_guard guard(state_->lock);
-    state_->closed = true;
+    if (state_->closed.load()) return;
+    state_->closed.store(true);
     state_->queue.clear();
   }
-  state_->ready.notify_all();
+  if (wake_fd_ >= 0) Ring();
 }
 
 }  // namespace zyl::platform

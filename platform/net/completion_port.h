@@ -8,8 +8,22 @@
 // wait on one port; each packet goes to exactly one waiter.
 //
 // Threads: every function here may be called from any thread. The port's queue
-// is guarded by one mutex per port (a leaf lock: nothing else is taken while it
-// is held, so I/O objects may push packets while holding their own lock).
+// is guarded by one mutex per port (nearly a leaf lock: only the reactor's
+// registration lock is taken under it, when the first socket joins; so I/O
+// objects may push packets while holding their own lock).
+//
+// Waiting: the threads blocked on a port wait on the port's own epoll set,
+// which watches the descriptors of the sockets associated with it and an
+// eventfd that posted packets ring. A readiness report wakes one waiter; it
+// performs the socket's transfers itself (pushing their packets without
+// ringing) and then takes a packet, usually the one it produced. So an
+// operation that had to wait costs one wake-up, as on the kernel's own queue,
+// and an operation that finishes at once on the issuing thread costs none
+// (with FILE_SKIP_COMPLETION_PORT_ON_SUCCESS no packet at all). A waiter that
+// leaves packets behind rings for the next one. While no thread waits on the
+// port, the process's reactor watches the port's set (one-shot, armed by the
+// last waiter that leaves), so that operations complete, set their events
+// and queue their packets as they finish even when nobody collects them yet.
 //
 // Deliberate differences from Windows:
 //   - The concurrency value is recorded but not enforced: the kernel cannot
@@ -32,6 +46,7 @@
 #include <memory>
 
 #include "platform/base/handle_table.h"
+#include "platform/net/reactor.h"
 #include "platform/base/types.h"
 
 struct OVERLAPPED_ENTRY {
@@ -93,7 +108,9 @@ struct CompletionPacket {
   DWORD error = 0;  // Win32 code; 0 = success
 };
 
-class CompletionPort : public KernelObject {
+class CompletionPort : public KernelObject,
+                       public ReadinessHandler,
+                       public std::enable_shared_from_this<CompletionPort> {
  public:
   explicit CompletionPort(DWORD concurrency);
   ~CompletionPort() override;
@@ -110,11 +127,30 @@ class CompletionPort : public KernelObject {
   DWORD concurrency() const { return concurrency_; }
   // Threads blocked in Pop right now (for diagnosis and tests).
   size_t waiters() const;
+  // The readiness of the sockets associated with this port, gathered by the
+  // threads waiting on it.
+  ReadinessSet& readiness() { return readiness_; }
+  // Called when a socket joins the port's set: from then on the reactor
+  // stands in while no thread waits.
+  void WatchFromReactor();
+  // The reactor's report that the port's set is ready while it was armed.
+  void OnReady(uint32_t epoll_events) override;
 
  private:
+  // Wakes one waiter (writes the eventfd).
+  void Ring();
+  // Arms the reactor's one-shot watch when no thread waits (port lock held
+  // by the caller through `guard`); returns whether to call Modify.
+  bool ArmLocked();
+  void SetReactorEvents(uint32_t events);
+
   struct State;
   std::unique_ptr<State> state_;
   DWORD concurrency_;
+  ReadinessSet readiness_;
+  int wake_fd_ = -1;
+  uint64_t reactor_registration_ = 0;  // port lock
+  bool armed_ = false;                 // port lock: the reactor's watch is armed
 };
 
 // Implemented by kernel objects that can do overlapped I/O through a port.

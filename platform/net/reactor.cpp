@@ -10,28 +10,25 @@
 
 namespace zyl::platform {
 
-struct Reactor::State {
-  int epoll_fd = -1;
+struct ReadinessSet::State {
   std::mutex lock;
   uint64_t next_registration = 1;
   std::unordered_map<uint64_t, std::weak_ptr<ReadinessHandler>> handlers;
 };
 
-Reactor& Reactor::Instance() {
-  // Never destroyed: sockets may be closed from static destructors, and the
-  // thread runs for the life of the process.
-  static Reactor* reactor = new Reactor;
-  return *reactor;
+ReadinessSet::ReadinessSet() : state_(std::make_unique<State>()) {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
 }
 
-Reactor::Reactor() : state_(new State) {
-  state_->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (state_->epoll_fd >= 0) std::thread([this] { Run(); }).detach();
+ReadinessSet::~ReadinessSet() {
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-uint64_t Reactor::Add(int fd, std::weak_ptr<ReadinessHandler> handler) {
-  if (state_->epoll_fd < 0) {
-    errno = EMFILE;  // the reactor could not be created
+const uint32_t ReadinessSet::kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+uint64_t ReadinessSet::Add(int fd, std::weak_ptr<ReadinessHandler> handler, uint32_t events) {
+  if (epoll_fd_ < 0) {
+    errno = EMFILE;  // the epoll instance could not be created
     return 0;
   }
   uint64_t registration;
@@ -41,9 +38,9 @@ uint64_t Reactor::Add(int fd, std::weak_ptr<ReadinessHandler> handler) {
     state_->handlers.emplace(registration, std::move(handler));
   }
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.events = events;
   event.data.u64 = registration;
-  if (epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
     int err = errno;
     std::lock_guard guard(state_->lock);
     state_->handlers.erase(registration);
@@ -53,10 +50,38 @@ uint64_t Reactor::Add(int fd, std::weak_ptr<ReadinessHandler> handler) {
   return registration;
 }
 
-void Reactor::Remove(int fd, uint64_t registration) {
-  epoll_ctl(state_->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+void ReadinessSet::Modify(int fd, uint64_t registration, uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = registration;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+}
+
+void ReadinessSet::Remove(int fd, uint64_t registration) {
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   std::lock_guard guard(state_->lock);
   state_->handlers.erase(registration);
+}
+
+void ReadinessSet::Dispatch(uint64_t registration, uint32_t epoll_events) {
+  std::shared_ptr<ReadinessHandler> handler;
+  {
+    std::lock_guard guard(state_->lock);
+    auto it = state_->handlers.find(registration);
+    if (it != state_->handlers.end()) handler = it->second.lock();
+  }
+  if (handler) handler->OnReady(epoll_events);
+}
+
+Reactor& Reactor::Instance() {
+  // Never destroyed: sockets may be closed from static destructors, and the
+  // thread runs for the life of the process.
+  static Reactor* reactor = new Reactor;
+  return *reactor;
+}
+
+Reactor::Reactor() {
+  if (set_.valid()) std::thread([this] { Run(); }).detach();
 }
 
 void Reactor::Run() {
@@ -64,20 +89,12 @@ void Reactor::Run() {
   epoll_event events[kBatch];
   for (;;) {
     // No time limit: the reactor lives as long as the process.
-    int n = epoll_wait(state_->epoll_fd, events, kBatch, -1);
+    int n = epoll_wait(set_.epoll_fd(), events, kBatch, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    for (int i = 0; i < n; ++i) {
-      std::shared_ptr<ReadinessHandler> handler;
-      {
-        std::lock_guard guard(state_->lock);
-        auto it = state_->handlers.find(events[i].data.u64);
-        if (it != state_->handlers.end()) handler = it->second.lock();
-      }
-      if (handler) handler->OnReady(events[i].events);
-    }
+    for (int i = 0; i < n; ++i) set_.Dispatch(events[i].data.u64, events[i].events);
   }
 }
 

@@ -1,24 +1,26 @@
-// The process's epoll reactor for overlapped socket I/O.
+// Readiness of socket descriptors: the epoll sets that overlapped socket I/O
+// waits on, and the process's reactor thread for sockets without a port.
 //
-// One reactor thread per process, started on first use and never stopped,
-// watches every socket that has overlapped operations or event selection
-// (edge-triggered: EPOLLIN | EPOLLOUT | EPOLLRDHUP). When a descriptor becomes
-// ready it calls the socket's OnReady, which performs the queued transfers and
-// pushes their completion packets to the socket's port. The transfers are also
-// tried at once on the issuing thread when nothing is queued before them, so
-// under load most operations finish without a trip through the reactor; the
-// reactor only moves operations that had to wait. Why one shared thread and
-// not one per port: completion order per socket then needs no coordination
-// between reactors, a socket can be associated with any port at any time, and
-// the work done on the reactor thread is only the copy of ready bytes, which
-// one thread sustains at memory speed for many connections.
+// A ReadinessSet is one epoll instance (edge-triggered: EPOLLIN | EPOLLOUT |
+// EPOLLRDHUP) with the handlers of the descriptors it watches. Handlers are
+// held weakly by a registration number (the epoll data), so a readiness
+// report that races with closing a socket finds nothing, and a reused
+// descriptor number never reaches the old socket. Whoever waits on the set
+// calls Dispatch for each report; the handler (the socket's OnReady) performs
+// the queued transfers and pushes their completion packets to the socket's
+// port.
 //
-// Handlers are held weakly by a registration number (the epoll data), so a
-// readiness report that races with closing a socket finds nothing, and a
-// reused descriptor number never reaches the old socket.
+// Two kinds of waiters exist:
+//   - Every completion port owns a set for the sockets associated with it;
+//     the threads blocked on the port wait on that set themselves, so a
+//     readiness report wakes one of them directly and it usually takes the
+//     packet it produced (no hand-off between threads).
+//   - Sockets that need readiness before or without a port (event selection,
+//     overlapped operations with events only) are watched by the Reactor:
+//     one thread per process, started on first use and never stopped.
 //
-// Threads: Add and Remove from any thread; OnReady runs on the reactor thread
-// without any reactor lock held.
+// Threads: Add, Remove and Dispatch from any thread; handlers run on the
+// dispatching thread without any set lock held.
 #pragma once
 
 #include <cstdint>
@@ -34,21 +36,45 @@ class ReadinessHandler {
   ~ReadinessHandler() = default;
 };
 
+class ReadinessSet {
+ public:
+  ReadinessSet();
+  ~ReadinessSet();
+  ReadinessSet(const ReadinessSet&) = delete;
+  ReadinessSet& operator=(const ReadinessSet&) = delete;
+
+  // False when the epoll instance could not be created.
+  bool valid() const { return epoll_fd_ >= 0; }
+  int epoll_fd() const { return epoll_fd_; }
+
+  // What sockets are watched for (edge-triggered).
+  static const uint32_t kSocketEvents;
+
+  // Watches `fd` for `handler` with `events`; returns the registration
+  // number (never 0), or 0 with errno set.
+  uint64_t Add(int fd, std::weak_ptr<ReadinessHandler> handler, uint32_t events = kSocketEvents);
+  // Changes the events of a registration (re-arms a one-shot one).
+  void Modify(int fd, uint64_t registration, uint32_t events);
+  // Stops watching; call before the descriptor is closed.
+  void Remove(int fd, uint64_t registration);
+  // Calls the handler of `registration`, if it still lives.
+  void Dispatch(uint64_t registration, uint32_t epoll_events);
+
+ private:
+  struct State;
+  int epoll_fd_ = -1;
+  std::unique_ptr<State> state_;
+};
+
 class Reactor {
  public:
   static Reactor& Instance();
-
-  // Watches `fd` for `handler`; returns the registration number, or 0 with
-  // errno set.
-  uint64_t Add(int fd, std::weak_ptr<ReadinessHandler> handler);
-  // Stops watching; call before the descriptor is closed.
-  void Remove(int fd, uint64_t registration);
+  ReadinessSet& set() { return set_; }
 
  private:
   Reactor();
   void Run();
-  struct State;
-  State* state_;
+  ReadinessSet set_;
 };
 
 }  // namespace zyl::platform

@@ -72,7 +72,7 @@ Socket::Socket(int fd, int type, bool connected)
 
 Socket::~Socket() {
   if (fd_ >= 0) {
-    if (registration_) Reactor::Instance().Remove(fd_, registration_);
+    if (registration_) watcher_->Remove(fd_, registration_);
     ::close(fd_);
   }
 }
@@ -103,7 +103,11 @@ SOCKET NewSocketHandle(int fd, int type, bool connected) {
 
 bool Socket::EnsureRegisteredLocked() {
   if (registration_) return true;
-  registration_ = Reactor::Instance().Add(fd_, weak_from_this());
+  // With a port, the threads waiting on it gather the readiness; before or
+  // without one, the process's reactor does.
+  watcher_ = port_ ? &port_->readiness() : &Reactor::Instance().set();
+  registration_ = watcher_->Add(fd_, weak_from_this());
+  if (registration_ != 0 && port_) port_->WatchFromReactor();
   return registration_ != 0;
 }
 
@@ -117,12 +121,21 @@ bool Socket::AssociatePort(std::shared_ptr<CompletionPort> port, ULONG_PTR key) 
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (!EnsureRegisteredLocked()) {
-    SetLastError(ErrorFromErrno(errno));
-    return false;
+  if (registration_ && !select_mask_ && recvs_.empty() && sends_.empty()) {
+    // Watched by the reactor so far (an earlier event selection): the port's
+    // waiters take over. Adding reports the present readiness, so no edge is
+    // lost in the move.
+    watcher_->Remove(fd_, registration_);
+    registration_ = 0;
   }
   port_ = std::move(port);
   key_ = key;
+  if (!EnsureRegisteredLocked()) {
+    port_.reset();
+    key_ = 0;
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
   return true;
 }
 
@@ -187,7 +200,7 @@ void Socket::Close() {
     queue->clear();
   }
   if (registration_) {
-    Reactor::Instance().Remove(fd_, registration_);
+    watcher_->Remove(fd_, registration_);
     registration_ = 0;
   }
   if (blocked_ > 0) {

@@ -3,7 +3,8 @@
 // Owns one non-blocking Linux socket descriptor (blocking Winsock calls wait
 // with poll outside the object's lock), the queues of pending overlapped
 // receives and sends, the completion port association, and the WSAEventSelect
-// state. The handle table owns the object; the reactor holds it weakly.
+// state. The handle table owns the object; the readiness set that watches
+// its descriptor (its port's, or the reactor's) holds it weakly.
 //
 // Threads: any thread may call any member. `lock_` guards the descriptor and
 // all state; the descriptor is used only under it (so closing never races a
@@ -115,6 +116,7 @@ class Socket : public KernelObject,
   DWORD recv_timeout_ = 0;   // ms, 0 = none
   DWORD send_timeout_ = 0;
   uint64_t registration_ = 0;
+  ReadinessSet* watcher_ = nullptr;  // the set of registration_ (the port's or the reactor's)
   std::shared_ptr<CompletionPort> port_;
   ULONG_PTR key_ = 0;
   bool skip_on_success_ = false;

@@ -54,7 +54,8 @@ HRESULT CClient::Connect(const WCHAR* server_name, const WCHAR* endpoint, PalCli
                          ULONG64* connection) {
   DWORD port = inbound_port_;
   if (port == 0 && !grendam::ParsePort(endpoint, &port)) return PAL_E_INVALID_ARG;
-  if (!IsStarted() && !StartEngine(false, 0, 500, 4, 100, 50, true, true, 5)) {
+  // One receive chain per connection: it reads on while the socket has bytes.
+  if (!IsStarted() && !StartEngine(false, 0, 500, 4, 100, 50, true, true, 1)) {
     Trace(1, 1, "CClient::Connect - could not start TCP/IP client");
     return E_UNEXPECTED;
   }

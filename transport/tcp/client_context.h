@@ -14,7 +14,7 @@
 // message stay together and keep their order), m_IoLock (the socket handle,
 // the reference count, the sequence numbers and the reorder maps; nothing
 // else is taken under it but the buffer pool's locks). The stream fields (m_pPartialBuffer, m_PartialMessages,
-// m_ReceiveCounter) are touched only by the IO worker that processes the
+// m_SpareMessageBytes, m_ReceiveCounter) are touched only by the IO worker that processes the
 // connection's reads, one at a time and in order.
 #pragma once
 
@@ -71,6 +71,9 @@ struct ClientContext {
   DWORD m_ReadSequenceNumber = 0;
   DWORD m_CurrentReadSequenceNumber = 0;
   std::unordered_map<DWORD, CIOCPBuffer*> m_ReadBufferMap;
+  // Bytes of packages handed to the socket whose sends have not completed
+  // (bounded by the "MaxQueuedSendBytes" setting).
+  std::atomic<ULONG64> m_QueuedSendBytes{0};
   volatile LONG64 m_SendCounter = 0;
   volatile LONG64 m_ReceiveCounter = 0;
   CIOCPBuffer* m_pPartialBuffer = nullptr;
@@ -91,4 +94,8 @@ struct ClientContext {
   DWORD m_PeerPort = 0;
   std::atomic<DWORD> m_LastReceiveTick{0};  // read by the watchdog without a lock
   std::map<std::array<BYTE, 16>, PartialMessage> m_PartialMessages;
+  // The storage of the last message put together, kept (up to a bound) for
+  // the next one, so that a stream of large messages does not allocate and
+  // fault in fresh memory for each. A stream field.
+  std::vector<BYTE> m_SpareMessageBytes;
 };

@@ -32,6 +32,8 @@ EngineSettings EngineSettings::Read() {
   ReadValue(key, u"ShutdownTimeout", &settings.shutdown_timeout_ms);
   ReadValue(key, u"MaxMessageSize", &settings.max_message_size);
   ReadValue(key, u"MaxBanListEntries", &settings.max_ban_entries);
+  ReadValue(key, u"ConnectTimeout", &settings.connect_timeout_ms);
+  ReadValue(key, u"MaxQueuedSendBytes", &settings.max_queued_send_bytes);
   RegCloseKey(key);
   return settings;
 }

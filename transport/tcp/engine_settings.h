@@ -7,6 +7,9 @@
 //   "ShutdownTimeout"       ms ShutDown waits for the engine's threads (30000)
 //   "MaxMessageSize"        bytes a chunked message may total (16 MiB)
 //   "MaxBanListEntries"     addresses the ban list holds; the oldest go first (1024)
+//   "ConnectTimeout"        ms PAL_Connect waits for the TCP connection (20000)
+//   "MaxQueuedSendBytes"    bytes of packages one connection may have waiting to go
+//                           out; a send past it is refused (64 MiB)
 // Plain value type; copied by whoever reads it.
 #pragma once
 
@@ -21,6 +24,8 @@ struct EngineSettings {
   DWORD shutdown_timeout_ms = 30000;
   DWORD max_message_size = 16u * 1024u * 1024u;
   DWORD max_ban_entries = 1024;
+  DWORD connect_timeout_ms = 20000;
+  DWORD max_queued_send_bytes = 64u * 1024u * 1024u;
 
   static EngineSettings Read();
 };

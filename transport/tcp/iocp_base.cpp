@@ -503,6 +503,40 @@ void CIOCPBase::DisconnectClient(DWORD connection_id) {
   ReleaseContext(context);
 }
 
+int CIOCPBase::ConnectWithin(SOCKET s, const sockaddr_in& peer, DWORD timeout_ms) {
+  // A host that drops the connection request would hold a blocking connect
+  // until the kernel gives up (minutes): connect without blocking and wait
+  // for the outcome at most `timeout_ms`.
+  WSAEVENT event = WSACreateEvent();
+  if (event == WSA_INVALID_EVENT) return WSAGetLastError();
+  int error = 0;
+  if (WSAEventSelect(s, event, FD_CONNECT) == SOCKET_ERROR) {
+    error = WSAGetLastError();
+  } else if (connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == SOCKET_ERROR) {
+    error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) {
+      error = 0;
+      const DWORD waited = WaitForSingleObject(event, timeout_ms);
+      WSANETWORKEVENTS events{};
+      if (waited != WAIT_OBJECT_0) {
+        error = WSAETIMEDOUT;
+      } else if (WSAEnumNetworkEvents(s, event, &events) == SOCKET_ERROR) {
+        error = WSAGetLastError();
+      } else if (!(events.lNetworkEvents & FD_CONNECT)) {
+        error = WSAETIMEDOUT;
+      } else {
+        error = events.iErrorCode[FD_CONNECT_BIT];
+      }
+    }
+  }
+  // Back to a plain blocking socket for the rest of its life.
+  WSAEventSelect(s, nullptr, 0);
+  ULONG blocking = 0;
+  ioctlsocket(s, FIONBIO, &blocking);
+  WSACloseEvent(event);
+  return error;
+}
+
 bool CIOCPBase::Connect(DWORD address, DWORD port, DWORD* connection_id,
                         const std::function<void(DWORD)>& registered,
                         const std::u16string& target) {
@@ -523,9 +557,9 @@ bool CIOCPBase::Connect(DWORD address, DWORD port, DWORD* connection_id,
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = address;
   peer.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == SOCKET_ERROR &&
-      WSAGetLastError() != WSAEWOULDBLOCK) {
-    Trace(1, 1, "CIOCPBase::Connect - Connection Error: %s", ErrorText(WSAGetLastError()).c_str());
+  const int connect_error = ConnectWithin(s, peer, m_Settings.connect_timeout_ms);
+  if (connect_error != 0) {
+    Trace(1, 1, "CIOCPBase::Connect - Connection Error: %s", ErrorText(connect_error).c_str());
     closesocket(s);
     return false;
   }

@@ -95,13 +95,17 @@ class CIOCPBase {
   // was the calling thread): the engine's memory must then never be freed.
   bool WorkersAbandoned() const { return m_WorkersAbandoned; }
 
-  // Opens an outgoing connection (the call blocks while TCP connects). `registered` runs once the connection id is
+  // Opens an outgoing connection (the call blocks while TCP connects, at most
+  // the "ConnectTimeout" setting). `registered` runs once the connection id is
   // known and before anything can be received on it. `target` is the name the
   // caller asked to connect to: the server's certificate must name it.
   bool Connect(DWORD address, DWORD port, DWORD* connection_id,
                const std::function<void(DWORD)>& registered,
                const std::u16string& target = std::u16string());
   void DisconnectClient(DWORD connection_id);
+  // Connects `s` to `peer`, waiting at most `timeout_ms`; 0 or a WSA code
+  // (WSAETIMEDOUT when the time ran out).
+  static int ConnectWithin(SOCKET s, const sockaddr_in& peer, DWORD timeout_ms);
   void DisconnectAll();
   HRESULT SendData(DWORD connection_id, const BYTE* data, DWORD length);
 
@@ -176,12 +180,27 @@ class CIOCPBase {
   // Completion I/O.
   void ProcessIOMessage(CIOCPBuffer* buffer, ClientContext* context, DWORD bytes);
   void OnInitialize(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer);
+  // Runs the connection's receive chain: issues a receive and, while the
+  // socket has bytes at once, processes them on this thread and issues the
+  // next; returns when a receive stays pending or the chain ended.
   bool AsyncRead(ClientContext* context, CIOCPBuffer* buffer);
-  void OnRead(ClientContext* context, CIOCPBuffer* buffer);
-  void MakeOrderdRead(ClientContext* context, CIOCPBuffer* buffer);
+  enum class ReadStart { kPending, kDone, kEnded };
+  // Issues one receive into `buffer`; kDone with *bytes when it completed at
+  // once (no completion packet follows), kEnded when the chain ended (buffer
+  // and reference given back).
+  ReadStart StartRead(ClientContext* context, CIOCPBuffer* buffer, DWORD* bytes);
+  ReadStart MakeOrderdRead(ClientContext* context, CIOCPBuffer* buffer, DWORD* bytes);
   void OnReadCompleted(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer);
+  // Processes a finished receive; false when the chain ended with it.
+  bool ProcessRead(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer);
   CIOCPBuffer* GetNextReadBuffer(ClientContext* context, CIOCPBuffer* buffer);
-  void OnWrite(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer);
+  // Sends the buffer (or parks it until its turn) and every parked buffer
+  // whose turn follows. `caller_thread`: called by a sender, not by an IO
+  // worker; a failure is then handed to a worker, so that the disconnect
+  // notification does not run under the sender's locks.
+  void OnWrite(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer, bool caller_thread = false);
+  // Gives back the queued-send account of a buffer that leaves the send path.
+  void SettleQueuedSend(ClientContext* context, CIOCPBuffer* buffer);
   void DropParkedSends(ClientContext* context);
   CIOCPBuffer* GetNextSendBuffer(ClientContext* context, CIOCPBuffer* buffer);
   void OnWriteCompleted(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer);

@@ -31,6 +31,7 @@ void CIOCPBase::ResetContextSecurity(ClientContext* context) {
   context->m_bHandshakeCompleted = 0;
   context->m_HandshakeStartTick = 0;
   context->m_PartialMessages.clear();
+  std::vector<BYTE>().swap(context->m_SpareMessageBytes);
   context->m_TargetName.clear();
 }
 
@@ -270,6 +271,8 @@ void CIOCPBase::OnPartialPackage(CIOCPBuffer* buffer, ClientContext* context) {
     message.total_length = header.total_length;
     message.chunk_count = header.count;
     message.mode = header.mode;
+    message.bytes = std::move(context->m_SpareMessageBytes);
+    message.bytes.clear();
     message.bytes.reserve(std::min<DWORD>(header.total_length, 4u * grendam::MAXIMUMPACKAGESIZE));
     it = table.emplace(id, std::move(message)).first;
   }
@@ -301,6 +304,13 @@ void CIOCPBase::OnPartialPackage(CIOCPBuffer* buffer, ClientContext* context) {
     std::vector<BYTE> whole = std::move(message.bytes);
     table.erase(it);
     NotifyReceivedData(whole.data(), static_cast<DWORD>(whole.size()), context->m_ID);
+    // Kept for the next message up to a bound, so that an idle connection
+    // does not hold much.
+    constexpr size_t kKeepCapacity = 4u * 1024u * 1024u;
+    if (whole.capacity() <= kKeepCapacity && whole.capacity() > context->m_SpareMessageBytes.capacity()) {
+      whole.clear();
+      context->m_SpareMessageBytes = std::move(whole);
+    }
   }
 }
 

@@ -69,6 +69,7 @@ ClientContext* CIOCPBase::AllocateContext() {
     context->m_EncryptionMode = 0;
     context->m_LastReceiveTick = 0;
     context->m_SendCounter = 0;
+    context->m_QueuedSendBytes = 0;
     context->m_ReceiveCounter = 0;
     context->m_PeerVersion = context->m_PeerOSVersion = 0;
     context->m_bHandshakeCompleted = 0;
@@ -172,6 +173,17 @@ ClientContext* CIOCPBase::AssociateWithContext(SOCKET s,
     Trace(1, 1, "CIOCPBase::AssociateWithContext - Failed to associate socket with CompletionPort context:0x%p, socket:0x%llx, ID:%d (%s)",
           static_cast<void*>(context), static_cast<unsigned long long>(s),
           static_cast<int>(context->m_ID), ErrorText(GetLastError()).c_str());
+    Disconnect(context, false);
+    ReleaseContext(context);
+    return nullptr;
+  }
+  // A transfer that finishes at once is handled by the thread that issued it
+  // (the sender, or the worker running the receive chain): no packet, no
+  // hand-off to another thread.
+  if (!SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(s),
+                                          FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) {
+    Trace(1, 1, "CIOCPBase::AssociateWithContext - Failed to set the completion mode context:0x%p, ID:%d (%s)",
+          static_cast<void*>(context), static_cast<int>(context->m_ID), ErrorText(GetLastError()).c_str());
     Disconnect(context, false);
     ReleaseContext(context);
     return nullptr;
@@ -411,7 +423,7 @@ void CIOCPBase::ProcessIOMessage(CIOCPBuffer* buffer, ClientContext* context, DW
           static_cast<int>(bytes));
   switch (kind) {
     case IOInitialize: OnInitialize(context, bytes, buffer); break;
-    case IORead: OnRead(context, buffer); break;
+    case IORead: AsyncRead(context, buffer); break;
     case IOReadCompleted: OnReadCompleted(context, bytes, buffer); break;
     case IOWrite: OnWrite(context, bytes, buffer); break;
     case IOWriteCompleted: OnWriteCompleted(context, bytes, buffer); break;
@@ -436,76 +448,75 @@ void CIOCPBase::OnInitialize(ClientContext* context, DWORD, CIOCPBuffer* buffer)
 
 bool CIOCPBase::AsyncRead(ClientContext* context, CIOCPBuffer* buffer) {
   if (context == nullptr) return false;
-  bool closed;
-  {
-    UbxLock lock(context->m_IoLock);
-    closed = context->m_Socket == INVALID_SOCKET;
-  }
-  if (closed) {
-    Trace(2, 4, "CIOCPBase::AsyncRead - context:0x%p, invalid socket", static_cast<void*>(context));
-    if (buffer != nullptr) ReleaseBuffer(buffer);
-    ReleaseContext(context);
-    return false;
-  }
-  if (buffer == nullptr) buffer = AllocateBuffer(IORead);
-  if (buffer == nullptr) {
-    // The request must not go out without a buffer: the chain ends here.
-    Disconnect(context, false);
-    ReleaseContext(context);
-    return false;
-  }
-  buffer->ClearUsed();
-  buffer->SetKind(IORead);
-  if (!PostQueuedCompletionStatus(m_CompletionPort, 0, reinterpret_cast<ULONG_PTR>(context),
-                                  buffer->Overlapped())) {
-    ReleaseBuffer(buffer);
-    Trace(2, 4, "CIOCPBase::AsyncRead - context:0x%p PostQueuedCompletionStatus failed (%s)",
-          static_cast<void*>(context), ErrorText(GetLastError()).c_str());
-    ReleaseContext(context);
-    return false;
-  }
-  return true;
-}
-
-void CIOCPBase::OnRead(ClientContext* context, CIOCPBuffer* buffer) {
-  if (context == nullptr || m_bShuttingDown) return;
-  buffer->SetKind(IOReadCompleted);
-  if (m_ReadOrdering) {
-    MakeOrderdRead(context, buffer);
-    return;
-  }
-  DWORD flags = MSG_PARTIAL;
-  DWORD received = 0;
-  if (WSARecv(context->m_Socket, buffer->PrepareRead(), 1, &received, &flags, buffer->Overlapped(),
-              nullptr) == SOCKET_ERROR) {
-    const int error = WSAGetLastError();
-    if (error != WSA_IO_PENDING) {
-      if (!IsQuietSocketError(error))
-        Trace(1, 4, "CIOCPBase::OnRead - Disconnect, possible socket error (%s)", ErrorText(error).c_str());
-      ReleaseBuffer(buffer);
+  for (;;) {
+    bool closed;
+    {
+      UbxLock lock(context->m_IoLock);
+      closed = context->m_Socket == INVALID_SOCKET;
+    }
+    if (closed) {
+      Trace(2, 4, "CIOCPBase::AsyncRead - context:0x%p, invalid socket", static_cast<void*>(context));
+      if (buffer != nullptr) ReleaseBuffer(buffer);
+      ReleaseContext(context);
+      return false;
+    }
+    if (buffer == nullptr) buffer = AllocateBuffer(IORead);
+    if (buffer == nullptr) {
+      // The request must not go out without a buffer: the chain ends here.
       Disconnect(context, false);
       ReleaseContext(context);
+      return false;
     }
+    buffer->ClearUsed();
+    DWORD bytes = 0;
+    const ReadStart start = StartRead(context, buffer, &bytes);
+    if (start == ReadStart::kPending) return true;
+    if (start == ReadStart::kEnded) return false;
+    // The bytes were there at once: process them here and read on.
+    if (!ProcessRead(context, bytes, buffer)) return true;
+    buffer = nullptr;
   }
 }
 
-void CIOCPBase::MakeOrderdRead(ClientContext* context, CIOCPBuffer* buffer) {
+CIOCPBase::ReadStart CIOCPBase::StartRead(ClientContext* context, CIOCPBuffer* buffer,
+                                          DWORD* bytes) {
+  if (m_bShuttingDown) return ReadStart::kPending;  // the teardown frees buffer and context
+  buffer->SetKind(IOReadCompleted);
+  if (m_ReadOrdering) return MakeOrderdRead(context, buffer, bytes);
+  DWORD flags = MSG_PARTIAL;
+  if (WSARecv(context->m_Socket, buffer->PrepareRead(), 1, bytes, &flags, buffer->Overlapped(),
+              nullptr) == 0)
+    return ReadStart::kDone;
+  const int error = WSAGetLastError();
+  if (error == WSA_IO_PENDING) return ReadStart::kPending;
+  if (!IsQuietSocketError(error))
+    Trace(1, 4, "CIOCPBase::OnRead - Disconnect, possible socket error (%s)", ErrorText(error).c_str());
+  ReleaseBuffer(buffer);
+  Disconnect(context, false);
+  ReleaseContext(context);
+  return ReadStart::kEnded;
+}
+
+CIOCPBase::ReadStart CIOCPBase::MakeOrderdRead(ClientContext* context, CIOCPBuffer* buffer,
+                                               DWORD* bytes) {
   int error = 0;
+  bool done = false;
   {
     // Numbering and issuing under one lock: the numbers follow the order in
     // which the socket fills the receives.
     UbxLock lock(context->m_IoLock);
     buffer->SetSequence(context->m_ReadSequenceNumber);
     DWORD flags = MSG_PARTIAL;
-    DWORD received = 0;
-    if (WSARecv(context->m_Socket, buffer->PrepareRead(), 1, &received, &flags,
-                buffer->Overlapped(), nullptr) == SOCKET_ERROR) {
+    if (WSARecv(context->m_Socket, buffer->PrepareRead(), 1, bytes, &flags, buffer->Overlapped(),
+                nullptr) == SOCKET_ERROR) {
       error = WSAGetLastError();
       if (error == WSA_IO_PENDING) error = 0;
+    } else {
+      done = true;
     }
     if (error == 0) {
       context->m_ReadSequenceNumber = (context->m_ReadSequenceNumber + 1) % kSequenceWrap;
-      return;
+      return done ? ReadStart::kDone : ReadStart::kPending;
     }
   }
   if (error != WSAENOTSOCK)
@@ -516,16 +527,21 @@ void CIOCPBase::MakeOrderdRead(ClientContext* context, CIOCPBuffer* buffer) {
         error, static_cast<void*>(context), static_cast<int>(context->m_ID));
   Disconnect(context, false);
   ReleaseContext(context);
+  return ReadStart::kEnded;
 }
 
 void CIOCPBase::OnReadCompleted(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer) {
+  if (ProcessRead(context, bytes, buffer)) AsyncRead(context, nullptr);
+}
+
+bool CIOCPBase::ProcessRead(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer) {
   if (bytes == 0) {
     Trace(2, 4, "CIOCPBase::OnReadCompleted - context:0x%p (dwIoSize == 0||pOverlapBuff==NULL) => disconnect",
           static_cast<void*>(context));
     Disconnect(context, false);
     ReleaseContext(context);
     ReleaseBuffer(buffer);
-    return;
+    return false;
   }
   context->m_LastReceiveTick = GetTickCount();
   buffer->AddUsed(bytes);
@@ -545,7 +561,7 @@ void CIOCPBase::OnReadCompleted(ClientContext* context, DWORD bytes, CIOCPBuffer
     }
     next = m_ReadOrdering ? GetNextReadBuffer(context, nullptr) : nullptr;
   }
-  AsyncRead(context, nullptr);
+  return true;
 }
 
 CIOCPBuffer* CIOCPBase::GetNextReadBuffer(ClientContext* context, CIOCPBuffer* buffer) {
@@ -566,6 +582,10 @@ CIOCPBuffer* CIOCPBase::GetNextReadBuffer(ClientContext* context, CIOCPBuffer* b
   return next;
 }
 
+void CIOCPBase::SettleQueuedSend(ClientContext* context, CIOCPBuffer* buffer) {
+  context->m_QueuedSendBytes.fetch_sub(buffer->Used());
+}
+
 void CIOCPBase::DropParkedSends(ClientContext* context) {
   std::vector<CIOCPBuffer*> parked;
   {
@@ -575,12 +595,13 @@ void CIOCPBase::DropParkedSends(ClientContext* context) {
   }
   // Each parked send holds its own reference.
   for (CIOCPBuffer* buffer : parked) {
+    SettleQueuedSend(context, buffer);
     ReleaseBuffer(buffer);
     ReleaseContext(context);
   }
 }
 
-void CIOCPBase::OnWrite(ClientContext* context, DWORD, CIOCPBuffer* buffer) {
+void CIOCPBase::OnWrite(ClientContext* context, DWORD, CIOCPBuffer* buffer, bool caller_thread) {
   bool closed;
   {
     UbxLock lock(context->m_IoLock);
@@ -588,6 +609,7 @@ void CIOCPBase::OnWrite(ClientContext* context, DWORD, CIOCPBuffer* buffer) {
   }
   if (closed) {
     Trace(2, 2, "CIOCPBase::OnWrite - context:0x%p, invalid socket", static_cast<void*>(context));
+    SettleQueuedSend(context, buffer);
     ReleaseBuffer(buffer);
     DropParkedSends(context);
     ReleaseContext(context);
@@ -608,25 +630,30 @@ void CIOCPBase::OnWrite(ClientContext* context, DWORD, CIOCPBuffer* buffer) {
     }
     const int rc = WSASend(s, next->PrepareSend(), 1, &sent, MSG_PARTIAL, next->Overlapped(), nullptr);
     const int error = rc == SOCKET_ERROR ? WSAGetLastError() : 0;
+    CIOCPBuffer* finished = nullptr;
     if (rc == SOCKET_ERROR && error != WSA_IO_PENDING) {
       if (!IsQuietSocketError(error))
         Trace(1, 2, "CIOCPBase::OnWrite - Error in OnWrite..: %s", ErrorText(error).c_str());
-      ReleaseBuffer(next);
-      Disconnect(context, false);
-      {
-        UbxLock lock(context->m_IoLock);
-        context->m_CurrentSendSequenceNumber = (context->m_CurrentSendSequenceNumber + 1) % kSequenceWrap;
-      }
       Trace(1, 2, "CIOCPBase::OnWrite - Failed, context:0x%p", static_cast<void*>(context));
-      next = (m_SendOrdering && !m_bShuttingDown) ? GetNextSendBuffer(context, nullptr) : nullptr;
-      ReleaseContext(context);
-      continue;
+      if (caller_thread &&
+          PostQueuedCompletionStatus(m_CompletionPort, 0, reinterpret_cast<ULONG_PTR>(context),
+                                     next->Overlapped())) {
+        // A worker completes it as a send that did not go out (disconnect).
+      } else {
+        SettleQueuedSend(context, next);
+        ReleaseBuffer(next);
+        Disconnect(context, false);
+        ReleaseContext(context);
+      }
+    } else if (rc == 0) {
+      finished = next;  // sent at once: no completion packet follows
     }
     {
       UbxLock lock(context->m_IoLock);
       context->m_CurrentSendSequenceNumber = (context->m_CurrentSendSequenceNumber + 1) % kSequenceWrap;
     }
     next = (m_SendOrdering && !m_bShuttingDown) ? GetNextSendBuffer(context, nullptr) : nullptr;
+    if (finished != nullptr) OnWriteCompleted(context, sent, finished);
   }
 }
 
@@ -636,6 +663,7 @@ CIOCPBuffer* CIOCPBase::GetNextSendBuffer(ClientContext* context, CIOCPBuffer* b
     if (buffer->Sequence() == context->m_CurrentSendSequenceNumber) return buffer;
     if (context->m_SendBufferMap.count(buffer->Sequence()) != 0) {
       Trace(2, 2, "CIOCPBase::GetNextSendBuffer - Duplicate Key! in SendbufferMap");
+      SettleQueuedSend(context, buffer);
       ReleaseBuffer(buffer);
       // The context holds at least this send's reference and the read chain's.
       InterlockedDecrement(&context->nNumberOfPendingIO);
@@ -651,6 +679,7 @@ CIOCPBuffer* CIOCPBase::GetNextSendBuffer(ClientContext* context, CIOCPBuffer* b
 }
 
 void CIOCPBase::OnWriteCompleted(ClientContext* context, DWORD bytes, CIOCPBuffer* buffer) {
+  SettleQueuedSend(context, buffer);
   if (bytes == buffer->Used()) {
     NotifyWriteCompleted(context, bytes, buffer);
   } else {
@@ -690,15 +719,11 @@ bool CIOCPBase::AsyncSend(ClientContext* context, CIOCPBuffer* buffer) {
       buffer->SetSequence(context->m_SendSequenceNumber);
       context->m_SendSequenceNumber = (context->m_SendSequenceNumber + 1) % kSequenceWrap;
     }
+    context->m_QueuedSendBytes.fetch_add(buffer->Used());
   }
-  if (!PostQueuedCompletionStatus(m_CompletionPort, buffer->Used(),
-                                  reinterpret_cast<ULONG_PTR>(context), buffer->Overlapped())) {
-    ReleaseBuffer(buffer);
-    Trace(2, 2, "CIOCPBase::AsyncSend - PostQueuedCompletionStatus failed, context:0x%p, ID:%d  (%s)",
-          static_cast<void*>(context), static_cast<int>(context->m_ID), ErrorText(GetLastError()).c_str());
-    ReleaseContext(context);
-    return false;
-  }
+  // Sent on the calling thread: the socket takes the bytes at once when it
+  // can; only what must wait goes through the completion port.
+  OnWrite(context, buffer->Used(), buffer, true);
   return true;
 }
 
@@ -727,6 +752,24 @@ HRESULT CIOCPBase::SendData(DWORD connection_id, const BYTE* data, DWORD length)
 }
 
 HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, DWORD length) {
+  // The receiver drops a chunked message above its maximum size without a
+  // word to either side: refuse it here, where the caller hears of it.
+  const DWORD single_limit = context->m_EncryptionMode == grendam::kEncryptionSspi
+                                 ? grendam::kChunkLimitSspi
+                                 : grendam::kChunkLimitPlain;
+  if (length > single_limit && length > m_Settings.max_message_size) {
+    Trace(1, 2, "CIOCPBase::SendData - message of %u bytes exceeds the maximum message size of %u bytes (ID:%d)",
+          length, m_Settings.max_message_size, static_cast<int>(context->m_ID));
+    return HRESULT_FROM_WIN32(WSAEMSGSIZE);
+  }
+  // A peer that does not read must not make this process queue without end.
+  const ULONG64 queued = context->m_QueuedSendBytes.load();
+  if (queued + length > m_Settings.max_queued_send_bytes) {
+    Trace(1, 2, "CIOCPBase::SendData - %llu bytes already wait to go out to ID:%d; a message of %u bytes would exceed the limit of %u bytes",
+          static_cast<unsigned long long>(queued), static_cast<int>(context->m_ID), length,
+          m_Settings.max_queued_send_bytes);
+    return HRESULT_FROM_WIN32(WSAENOBUFS);
+  }
   const DWORD now = GetTickCount();
   if (now - context->m_LastReceiveTick > m_Settings.lifebeat_timeout_ms &&
       context->m_PeerAddress != m_LocalAddress) {

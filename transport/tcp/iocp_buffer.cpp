@@ -22,7 +22,7 @@ void CIOCPBuffer::Reset() {
   used_ = 0;
   listed_ = false;
   wsabuf_ = {};
-  std::memset(data_, 0, sizeof(data_));
+  // The data area is not cleared: only the used bytes are ever read.
 }
 
 DWORD CIOCPBuffer::AddUsed(DWORD n) {

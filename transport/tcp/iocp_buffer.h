@@ -40,7 +40,7 @@ class CIOCPBuffer {
   }
   OVERLAPPED* Overlapped() { return &overlapped_; }
 
-  // Used size 0, kind none, not listed, overlapped record and data zeroed.
+  // Used size 0, kind none, not listed, overlapped record zeroed.
   void Reset();
 
   BYTE* Data() { return data_; }

@@ -32,7 +32,8 @@ HRESULT CListener::Start(const WCHAR* endpoint, PalServerCallback callback, PalA
   if (IsStarted()) return S_OK;
   DWORD port = inbound_port_;
   if (port == 0 && !grendam::ParsePort(endpoint, &port)) return PAL_E_INVALID_ARG;
-  if (!StartEngine(true, port, 2000, 4, 100, 50, true, true, 5)) {
+  // One receive chain per connection: it reads on while the socket has bytes.
+  if (!StartEngine(true, port, 2000, 4, 100, 50, true, true, 1)) {
     Trace(1, 1, "CListener::Start - could not start TCP/IP listener");
     m_bStartRequested = false;
     m_bListening = false;

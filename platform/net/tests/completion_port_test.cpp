@@ -56,6 +56,10 @@ class CompletionPortTest : public WinsockTest {
     p.error = p.ok ? 0 : GetLastError();
     return p;
   }
+  size_t PortWaiters() {
+    auto port = zyl::platform::LookupHandleAs<zyl::platform::CompletionPort>(iocp_);
+    return port ? port->waiters() : 0;
+  }
   int PostRecv(SOCKET s, char* buffer, ULONG length, OVERLAPPED* ov) {
     std::memset(ov, 0, sizeof(*ov));
     WSABUF b{length, buffer};
@@ -380,6 +384,79 @@ TEST_F(CompletionPortTest, SkipCompletionPortOnSuccessQueuesNothingForImmediateS
   Packet p = Next();
   EXPECT_EQ(&read, p.ov);
   EXPECT_EQ(2u, p.bytes);
+}
+
+// Operations finish whether or not a thread waits on the port: with nobody
+// waiting, without a waiter again after one left, and with one blocked
+// (which then takes the packet the moment it exists).
+TEST_F(CompletionPortTest, OperationsCompleteWithAndWithoutAWaiter) {
+  SOCKET a, b;
+  Pair(&a, &b);
+  Associate(a, 7);
+  char data[8];
+  OVERLAPPED read;
+  auto completed = [&] {
+    return __atomic_load_n(&read.Internal, __ATOMIC_ACQUIRE) != ULONG_PTR{ERROR_IO_PENDING};
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(SOCKET_ERROR, PostRecv(a, data, sizeof(data), &read));
+    ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    if (round == 1) {
+      // A waiter blocked without a time limit takes the packet.
+      Packet got{};
+      std::thread waiter([&] { got = Next(INFINITE); });
+      EXPECT_TRUE(WaitUntil([&] { return PortWaiters() == 1; }, kDefaultWait));
+      EXPECT_EQ(3, send(b, "abc", 3, 0));
+      waiter.join();
+      EXPECT_EQ(&read, got.ov);
+      EXPECT_EQ(7u, got.key);
+      EXPECT_EQ(3u, got.bytes);
+      continue;
+    }
+    // Nobody waits: the receive still completes and its packet waits.
+    ASSERT_EQ(3, send(b, "xyz", 3, 0));
+    ASSERT_TRUE(WaitUntil(completed, kDefaultWait));
+    EXPECT_EQ(3u, read.InternalHigh);
+    Packet p = Next(0);
+    EXPECT_EQ(&read, p.ov);
+    EXPECT_EQ(3u, p.bytes);
+  }
+}
+
+// A socket watched for events before it joins a port (a bounded connect does
+// that) completes its operations through the port's waiters afterwards.
+TEST_F(CompletionPortTest, SocketSelectedForEventsBeforeItsAssociation) {
+  SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(INVALID_SOCKET, c);
+  sockets_.push_back(c);
+  WSAEVENT ev = WSACreateEvent();
+  ASSERT_EQ(0, WSAEventSelect(c, ev, FD_CONNECT));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  if (rc != 0) {
+    ASSERT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
+    ASSERT_EQ(WSA_WAIT_EVENT_0, WSAWaitForMultipleEvents(1, &ev, FALSE, 10000, FALSE));
+  }
+  ASSERT_EQ(0, WSAEventSelect(c, nullptr, 0));
+  WSACloseEvent(ev);
+  SOCKET s = accept(listener_, nullptr, nullptr);
+  ASSERT_NE(INVALID_SOCKET, s);
+  sockets_.push_back(s);
+  Associate(c, 3);
+  char data[8];
+  OVERLAPPED read;
+  ASSERT_EQ(SOCKET_ERROR, PostRecv(c, data, sizeof(data), &read));
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  ASSERT_EQ(2, send(s, "hi", 2, 0));
+  Packet p = Next();
+  EXPECT_EQ(&read, p.ov);
+  EXPECT_EQ(3u, p.key);
+  EXPECT_EQ(2u, p.bytes);
+  EXPECT_EQ(0, std::memcmp(data, "hi", 2));
 }
 
 TEST_F(CompletionPortTest, EventWithLowBitSetKeepsThePacketOffThePort) {

@@ -10,19 +10,22 @@
 
 namespace zyl::tcp {
 
+void ConnectionSeal::SetKeys(std::shared_ptr<const PskSessionKeys> keys) {
+  keys_ = std::move(keys);
+  cipher_.Reset();
+  // A cipher that cannot be keyed leaves the seal unable to seal or open.
+  BYTE nonce_base[12];
+  if (keys_ != nullptr && api_ != nullptr && api_->GenRandonNumber(nonce_base, sizeof(nonce_base)))
+    cipher_.SetKeys(keys_->SealKey(role_), keys_->OpenKey(role_), nonce_base);
+}
+
 HRESULT ConnectionSeal::SealPsk(const BYTE* data, DWORD length, HeapBuffer* sealed) {
   if (data == nullptr || length == 0 || sealed == nullptr) return E_INVALIDARG;
   sealed->Reset();
   if (api_ == nullptr || !api_->IsGcm() || !api_->IsReady() || keys_ == nullptr) return E_FAIL;
   std::lock_guard<std::mutex> lock(send_lock_);
   const ULONGLONG counter = sent_.load() + 1;
-  BYTE* out = nullptr;
-  DWORD out_length = 0;
-  if (!api_->EncryptData(data, length, keys_->SealKey(role_), PskSessionKeys::kKeyLength, &out,
-                         &out_length, counter)) {
-    return E_FAIL;
-  }
-  sealed->Adopt(out, out_length);
+  if (!cipher_.Seal(counter, data, length, sealed)) return E_FAIL;
   sent_.store(counter);
   return S_OK;
 }
@@ -31,15 +34,9 @@ HRESULT ConnectionSeal::OpenPsk(const BYTE* sealed, DWORD length, HeapBuffer* da
   if (sealed == nullptr || data == nullptr) return E_INVALIDARG;
   data->Reset();
   if (api_ == nullptr || !api_->IsGcm() || keys_ == nullptr) return SEC_E_MESSAGE_ALTERED;
-  BYTE* out = nullptr;
-  DWORD out_length = 0;
-  ULONGLONG counter = 0;
-  if (!api_->DecryptData(sealed, length, keys_->OpenKey(role_), PskSessionKeys::kKeyLength, &out,
-                         &out_length, &counter)) {
-    return SEC_E_MESSAGE_ALTERED;
-  }
   HeapBuffer opened;
-  opened.Adopt(out, out_length);
+  ULONGLONG counter = 0;
+  if (!cipher_.Open(sealed, length, &opened, &counter)) return SEC_E_MESSAGE_ALTERED;
   if (!AcceptCounter(counter)) return SEC_E_OUT_OF_SEQUENCE;
   *data = std::move(opened);
   return S_OK;
@@ -89,6 +86,7 @@ void ConnectionSeal::Reset() {
   sent_.store(0);
   accepted_.store(0);
   keys_.reset();
+  cipher_.Reset();
 }
 
 }  // namespace zyl::tcp

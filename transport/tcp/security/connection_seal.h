@@ -34,6 +34,7 @@
 #include "platform/base/types.h"
 #include "transport/tcp/security/bcrypt_api.h"
 #include "transport/tcp/security/heap_buffer.h"
+#include "transport/tcp/security/psk_cipher.h"
 #include "transport/tcp/security/psk_session_keys.h"
 #include "transport/tcp/security/sspi_cred_ssp.h"
 
@@ -45,8 +46,9 @@ class ConnectionSeal {
   // be sealed with the pre-shared key); it must outlive this object.
   ConnectionSeal(CBCryptApi* api, ConnectionRole role) : api_(api), role_(role) {}
 
-  // The keys of the pre-shared key that the connection uses (null: none).
-  void SetKeys(std::shared_ptr<const PskSessionKeys> keys) { keys_ = std::move(keys); }
+  // The keys of the pre-shared key that the connection uses (null: none);
+  // keys the cipher contexts of both directions.
+  void SetKeys(std::shared_ptr<const PskSessionKeys> keys);
   const PskSessionKeys* Keys() const { return keys_.get(); }
   ConnectionRole Role() const { return role_; }
 
@@ -77,6 +79,7 @@ class ConnectionSeal {
   CBCryptApi* const api_;
   const ConnectionRole role_;
   std::shared_ptr<const PskSessionKeys> keys_;
+  PskCipher cipher_;
   std::mutex send_lock_;
   std::atomic<ULONGLONG> sent_{0};
   std::atomic<ULONGLONG> accepted_{0};

@@ -2,6 +2,8 @@
 // opened data): wipes and frees it when it goes. Move-only; not thread-safe.
 #pragma once
 
+#include <string.h>
+
 #include <utility>
 
 #include "platform/base/types.h"
@@ -35,6 +37,12 @@ class HeapBuffer {
   void Adopt(BYTE* data, DWORD size) {
     Reset();
     data_ = data;
+    size_ = size;
+  }
+  // Keeps the first `size` bytes; the rest is wiped.
+  void Shrink(DWORD size) {
+    if (size >= size_) return;
+    explicit_bzero(data_ + size, size_ - size);
     size_ = size;
   }
   void Reset() {

@@ -62,6 +62,9 @@ class PalTest : public ::testing::Test {
     pal_->ClearPing(Loopback());
     DeleteValue(kPalKey, u"WatchdogInterval");
     DeleteValue(kPalKey, u"LifebeatTimeout");
+    DeleteValue(kPalKey, u"MaxMessageSize");
+    DeleteValue(kPalKey, u"ConnectTimeout");
+    DeleteValue(kPalKey, u"MaxQueuedSendBytes");
   }
   void Listen() {
     ASSERT_EQ(pal_->Listen(port_text_.c_str(), &ServerCallback, &CountingAlloc, &CountingFree, 7, &listen_), S_OK);
@@ -229,6 +232,131 @@ TEST_F(PalTest, SendBuffersBelongToTheProviderOnceTheChecksPass) {
   // A client id that has no connection is not an error; the buffer is released.
   EXPECT_EQ(pal_->ServerSend(listen_, client + 5000, ::malloc(8), 8), S_OK);
   EXPECT_EQ(g_frees.load(), 3);
+}
+
+// ---- bounds of the send path ----
+
+TEST_F(PalTest, AMessageAboveTheMaximumSizeIsRefusedAtTheSender) {
+  SetDword(kPalKey, u"MaxMessageSize", 100000);
+  Listen();
+  const ULONG64 handle = Connect(&CountingFree);
+  ASSERT_NE(handle, 0u);
+  const DWORD client = WaitConnected();
+  const HRESULT too_big = HRESULT_FROM_WIN32(WSAEMSGSIZE);
+  struct Case {
+    size_t size;
+    HRESULT expected;
+  };
+  // One package is never held against the limit (the receiver takes any);
+  // a chunked message is, up to and including the limit.
+  const Case cases[] = {{31440, S_OK}, {100000, S_OK}, {100001, too_big}, {1u << 20, too_big}, {99999, S_OK}};
+  std::vector<size_t> accepted;
+  for (unsigned i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].size);
+    const std::vector<BYTE> bytes = Pattern(cases[i].size, i);
+    const int frees = g_frees.load();
+    EXPECT_EQ(pal_->Send(handle, Copy(bytes), static_cast<DWORD>(bytes.size())), cases[i].expected);
+    EXPECT_EQ(pal_->ServerSend(listen_, client, Copy(bytes), static_cast<DWORD>(bytes.size())), cases[i].expected);
+    EXPECT_EQ(g_frees.load(), frees + 2) << "the provider releases a refused buffer too";
+    if (cases[i].expected == S_OK) accepted.push_back(cases[i].size);
+  }
+  // The connection goes on: a marker after them arrives, and exactly the
+  // accepted messages came before it, whole and in order.
+  const std::vector<BYTE> marker = {'e', 'n', 'd'};
+  ASSERT_EQ(pal_->Send(handle, Copy(marker), 3), S_OK);
+  ASSERT_EQ(pal_->ServerSend(listen_, client, Copy(marker), 3), S_OK);
+  ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DATA && e.data == marker; }, nullptr));
+  ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return !e.server && e.event == PAL_DATA && e.data == marker; }, nullptr));
+  std::vector<size_t> to_server, to_client;
+  for (const Event& e : Recorder::Get().Snapshot()) {
+    if (e.data == marker) continue;
+    if (e.server && e.event == PAL_SERVER_DATA) to_server.push_back(e.data.size());
+    if (!e.server && e.event == PAL_DATA) to_client.push_back(e.data.size());
+  }
+  EXPECT_EQ(to_server, accepted);
+  EXPECT_EQ(to_client, accepted);
+}
+
+TEST_F(PalTest, ConnectToAListenerThatDropsTheRequestEndsWithinTheSetting) {
+  SetDword(kPalKey, u"ConnectTimeout", 300);
+  // A listener that never accepts, with its queue full: the kernel drops
+  // further connection requests, as a filtering host does.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = Loopback();
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fillers.push_back(fd);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) break;  // this request was dropped: the queue is full
+  }
+  ASSERT_LT(fillers.size(), 16u) << "the listener's queue never filled";
+  ULONG64 handle = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, nullptr, nullptr, 9, &handle),
+            PAL_E_NOT_REACHABLE);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // The kernel alone would retry for minutes.
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(handle, 0u);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+TEST_F(PalTest, QueuedSendsToAPeerThatDoesNotReadAreBounded) {
+  constexpr DWORD kLimit = 1u << 20;
+  SetDword(kPalKey, u"MaxQueuedSendBytes", kLimit);
+  Listen();
+  const int fd = RawConnect();  // reads nothing for now
+  const DWORD client = WaitConnected();
+  const std::vector<BYTE> message = Pattern(64 * 1024, 5);
+  // Wire bytes of one message: three chunks with their 48-byte headers.
+  const size_t wire = message.size() + 3 * (4 + grendam::kPartialHeaderLength);
+  HRESULT hr = S_OK;
+  size_t accepted = 0;
+  // The kernel's buffers take some megabytes first; then the queue grows to
+  // the limit. 2000 messages bound the loop should the limit not hold.
+  for (int i = 0; i < 2000 && hr == S_OK; ++i) {
+    hr = pal_->ServerSend(listen_, client, Copy(message), static_cast<DWORD>(message.size()));
+    if (hr == S_OK) ++accepted;
+  }
+  ASSERT_EQ(hr, HRESULT_FROM_WIN32(WSAENOBUFS));
+  // The peer reads now: everything accepted arrives, nothing of the refused
+  // message, and once the queue drained sends are taken again.
+  size_t received = 0;
+  std::vector<char> sink(1 << 16);
+  auto drain = [&](size_t until, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    pollfd p{fd, POLLIN, 0};
+    while (received < until && std::chrono::steady_clock::now() < end) {
+      if (::poll(&p, 1, 100) != 1) continue;
+      const ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
+      if (n <= 0) break;
+      received += static_cast<size_t>(n);
+    }
+  };
+  drain(accepted * wire, 30s);
+  EXPECT_EQ(received, accepted * wire);
+  // The last completions may still be on their way to a worker: a refused
+  // attempt sends nothing, so try until one is taken.
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        return pal_->ServerSend(listen_, client, Copy(message), static_cast<DWORD>(message.size())) ==
+               S_OK;
+      },
+      10000ms));
+  drain((accepted + 1) * wire, 10s);
+  EXPECT_EQ(received, (accepted + 1) * wire);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "no byte beyond the accepted messages";
+  ::close(fd);
 }
 
 TEST_F(PalTest, WatchdogDropsASilentPeerThatFailsThePing) {

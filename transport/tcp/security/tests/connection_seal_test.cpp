@@ -3,13 +3,16 @@
 #include "transport/tcp/security/connection_seal.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <string.h>
 
 #include <cstring>
 #include <set>
 
 #include "platform/base/errors.h"
+#include "transport/tcp/security/cipher_header.h"
 #include "transport/tcp/security/length_check.h"
+#include "transport/tcp/security/sealed_record.h"
 #include "transport/tcp/security/tests/security_test_support.h"
 
 namespace zyl::tcp {
@@ -129,6 +132,77 @@ TEST_F(SealedConnectionTest, ResetStartsTheCountersAgain) {
   HeapBuffer out;
   const BYTE b = 1;
   EXPECT_EQ(connecting_.SealPsk(&b, 1, &out), E_FAIL) << "keys dropped with the reset";
+}
+
+// The sealed bytes are what the cryptography object's own sealing produces
+// and opens: a peer that seals and opens each package with a fresh key
+// object talks to this one unchanged, in both directions.
+TEST_F(SealedConnectionTest, PackagesInteroperateWithSealingThroughTheCryptographyObject) {
+  auto keys = Keys(api_a_, Psk(1));
+  const Bytes sizes_data[] = {Text("a"), Text(std::string(31440, 'q')), Text(std::string(777, 'z'))};
+  ULONGLONG counter = 0;
+  for (const Bytes& data : sizes_data) {
+    ++counter;
+    // Sealed here, opened by the object with the listening side's open key.
+    Bytes package = Send(connecting_, data);
+    BYTE* opened = nullptr;
+    DWORD opened_length = 0;
+    ULONGLONG got_counter = 0;
+    ASSERT_TRUE(api_b_.DecryptData(package.data(), static_cast<DWORD>(package.size()),
+                                   keys->OpenKey(ConnectionRole::kListening),
+                                   PskSessionKeys::kKeyLength, &opened, &opened_length, &got_counter));
+    EXPECT_EQ(Bytes(opened, opened + opened_length), data);
+    EXPECT_EQ(got_counter, counter);
+    CBCryptApi::FreeBuffer(opened, opened_length);
+    // Sealed by the object with the listening side's seal key, opened here.
+    BYTE* sealed = nullptr;
+    DWORD sealed_length = 0;
+    ASSERT_TRUE(api_b_.EncryptData(data.data(), static_cast<DWORD>(data.size()),
+                                   keys->SealKey(ConnectionRole::kListening),
+                                   PskSessionKeys::kKeyLength, &sealed, &sealed_length, counter));
+    Bytes back(sealed, sealed + sealed_length);
+    CBCryptApi::FreeBuffer(sealed, sealed_length);
+    Bytes got;
+    ASSERT_EQ(Receive(connecting_, back, &got), S_OK);
+    EXPECT_EQ(got, data);
+  }
+}
+
+// Nonces never repeat under one key: not between the packages of a
+// connection, and not between two connections that share the pre-shared key
+// (and so the keys) and both start counting at 1.
+TEST_F(SealedConnectionTest, NoncesDoNotRepeatWithinOrAcrossConnections) {
+  CBCryptApi api_c{CBCryptApi::kModeGcm};
+  ConnectionSeal other(&api_c, ConnectionRole::kConnecting);
+  other.SetKeys(Keys(api_c, Psk(1)));
+  std::set<Bytes> nonces;
+  size_t sealed = 0;
+  for (ConnectionSeal* seal : {&connecting_, &other}) {
+    for (int i = 0; i < 50; ++i) {
+      Bytes package = Send(*seal, Text("same bytes"));
+      ASSERT_GE(package.size(), CipherHeader::kSize);
+      nonces.insert(Bytes(package.begin() + CipherHeader::kNonceOffset,
+                          package.begin() + CipherHeader::kNonceOffset + CipherHeader::kNonceLength));
+      ++sealed;
+    }
+  }
+  EXPECT_EQ(nonces.size(), sealed);
+}
+
+// The record's checksum is zlib's Adler-32 for every length (the vector path,
+// its reduction points and the byte tail) and for bytes at their largest.
+TEST(SealedRecordTest, ChecksumIsZlibsAdler32) {
+  const size_t lengths[] = {0, 1, 31, 32, 33, 63, 64, 65, 5551, 5552, 5553, 5552 * 2 + 17, 31440, 100000};
+  for (size_t length : lengths) {
+    Bytes full(length, 0xFF), pattern(length);
+    for (size_t i = 0; i < length; ++i) pattern[i] = static_cast<BYTE>(i * 7 + (i >> 8));
+    for (const Bytes* data : {&full, &pattern}) {
+      uLong expected = adler32(0L, Z_NULL, 0);
+      if (length != 0) expected = adler32_z(expected, data->data(), length);
+      EXPECT_EQ(SealedRecord::Adler32(data->data(), length), static_cast<DWORD>(expected))
+          << "length " << length << (data == &full ? " of 0xFF" : " of a pattern");
+    }
+  }
 }
 
 TEST(PskSessionKeysTest, DirectionKeysDifferAndBothEndsDeriveTheSame) {

@@ -1,0 +1,111 @@
+#include "transport/tcp/security/psk_cipher.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/base/memory.h"
+#include "transport/tcp/security/cipher_header.h"
+#include "transport/tcp/security/sealed_record.h"
+
+namespace zyl::tcp {
+
+namespace {
+
+constexpr DWORD kIvLength = 16;  // the AES block length, as the header has always said
+
+BYTE* NewBytes(size_t length) {
+  return static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, length == 0 ? 1 : length));
+}
+
+}  // namespace
+
+PskCipher::~PskCipher() { Reset(); }
+
+void PskCipher::Reset() {
+  EVP_CIPHER_CTX_free(seal_);  // clears the key schedule
+  EVP_CIPHER_CTX_free(open_);
+  seal_ = open_ = nullptr;
+}
+
+bool PskCipher::SetKeys(const BYTE* seal_key, const BYTE* open_key, const BYTE* nonce_base) {
+  Reset();
+  if (seal_key == nullptr || open_key == nullptr || nonce_base == nullptr) return false;
+  seal_ = EVP_CIPHER_CTX_new();
+  open_ = EVP_CIPHER_CTX_new();
+  if (seal_ == nullptr || open_ == nullptr ||
+      EVP_EncryptInit_ex(seal_, EVP_aes_256_gcm(), nullptr, seal_key, nullptr) != 1 ||
+      EVP_DecryptInit_ex(open_, EVP_aes_256_gcm(), nullptr, open_key, nullptr) != 1) {
+    Reset();
+    return false;
+  }
+  std::memcpy(nonce_base_.data(), nonce_base, nonce_base_.size());
+  return true;
+}
+
+bool PskCipher::Seal(ULONGLONG counter, const BYTE* data, DWORD length, HeapBuffer* sealed) {
+  if (!ready() || data == nullptr || length == 0 || sealed == nullptr ||
+      length > INT_MAX - SealedRecord::kPrefixSize - CipherHeader::kSize)
+    return false;
+  const DWORD record_length = SealedRecord::kPrefixSize + length;
+  BYTE* out = NewBytes(CipherHeader::kSize + record_length);
+  if (out == nullptr) return false;
+  HeapBuffer owner;
+  owner.Adopt(out, CipherHeader::kSize + record_length);
+
+  BYTE prefix[SealedRecord::kPrefixSize];
+  SealedRecord::Build(counter, nullptr, 0, prefix);  // counter, then the checksum below
+  StoreU32(prefix + 8, SealedRecord::Adler32(data, length));
+  std::memset(out, 0, CipherHeader::kSize);
+  BYTE* nonce = out + CipherHeader::kNonceOffset;
+  std::memcpy(nonce, nonce_base_.data(), nonce_base_.size());
+  for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<BYTE>(counter >> (8 * i));
+  StoreU32(out + CipherHeader::kIvLengthOffset, kIvLength);
+
+  BYTE* cipher = out + CipherHeader::kSize;
+  int n1 = 0, n2 = 0, n3 = 0;
+  if (EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_EncryptUpdate(seal_, cipher, &n1, prefix, SealedRecord::kPrefixSize) != 1 ||
+      EVP_EncryptUpdate(seal_, cipher + n1, &n2, data, static_cast<int>(length)) != 1 ||
+      EVP_EncryptFinal_ex(seal_, cipher + n1 + n2, &n3) != 1 ||
+      static_cast<DWORD>(n1 + n2 + n3) != record_length ||
+      EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_GCM_GET_TAG, CipherHeader::kTagLength,
+                          out + CipherHeader::kTagOffset) != 1)
+    return false;
+  StoreU32(out + CipherHeader::kCipherLengthOffset, record_length);
+  *sealed = std::move(owner);
+  return true;
+}
+
+bool PskCipher::Open(const BYTE* sealed, DWORD length, HeapBuffer* data, ULONGLONG* counter) {
+  CipherHeader header;
+  if (!ready() || data == nullptr || counter == nullptr ||
+      !CipherHeader::Read(sealed, length, &header) ||
+      header.cipher_length < SealedRecord::kPrefixSize || header.cipher_length > INT_MAX)
+    return false;
+  BYTE* plain = NewBytes(header.cipher_length);
+  if (plain == nullptr) return false;
+  HeapBuffer owner;
+  owner.Adopt(plain, header.cipher_length);
+  int n1 = 0, n2 = 0;
+  if (EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, header.nonce.data()) != 1 ||
+      EVP_DecryptUpdate(open_, plain, &n1, sealed + CipherHeader::kSize,
+                        static_cast<int>(header.cipher_length)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_TAG, CipherHeader::kTagLength,
+                          header.tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(open_, plain + n1, &n2) != 1 ||
+      static_cast<DWORD>(n1 + n2) != header.cipher_length)
+    return false;  // the owner wipes what was decrypted
+  SealedRecord record;
+  if (!SealedRecord::Parse(plain, header.cipher_length, &record)) return false;
+  *counter = record.counter;
+  const DWORD data_length = static_cast<DWORD>(record.length);
+  std::memmove(plain, record.data, record.length);
+  // The record's 12 bytes at the end are left over: wiped with the buffer.
+  owner.Shrink(data_length);
+  *data = std::move(owner);
+  return true;
+}
+
+}  // namespace zyl::tcp

@@ -1,0 +1,55 @@
+// PskCipher: the AES-256-GCM contexts of one connection's pre-shared-key
+// sealing, one per direction, keyed once when the connection takes its keys
+// so that a package costs only the cipher itself.
+//
+// Sealed layout (unchanged on the wire): CipherHeader (72 bytes: IV area with
+// IV length 16, GCM nonce, tag, cipher length) followed by the GCM ciphertext
+// of the SealedRecord {counter, Adler-32, data}; no additional authenticated
+// data. Nonces: a 96-bit value drawn once per connection and direction, with
+// the package counter (which the record carries and the receiver checks)
+// added into its low 64 bits by exclusive or. The counter never repeats on a
+// connection, and the random part keeps two connections that share the
+// pre-shared key (and so the keys) from using the same nonce. The IV area is
+// not used by GCM and is sent as zeros.
+//
+// Owned by the connection's ConnectionSeal, which serialises the seals of the
+// connection under its send lock; opens come one at a time from the package
+// dispatch. Not thread-safe beyond that.
+#pragma once
+
+#include <array>
+
+#include "platform/base/types.h"
+#include "transport/tcp/security/heap_buffer.h"
+
+struct evp_cipher_ctx_st;
+
+namespace zyl::tcp {
+
+class PskCipher {
+ public:
+  PskCipher() = default;
+  ~PskCipher();
+  PskCipher(const PskCipher&) = delete;
+  PskCipher& operator=(const PskCipher&) = delete;
+
+  // Keys both directions (32-byte AES-256 keys); `nonce_base` is the
+  // sending direction's 12 random bytes. False when the cipher cannot be set up.
+  bool SetKeys(const BYTE* seal_key, const BYTE* open_key, const BYTE* nonce_base);
+  bool ready() const { return seal_ != nullptr && open_ != nullptr; }
+  // Drops the contexts (the keys are wiped with them).
+  void Reset();
+
+  // Seals record {counter, Adler-32(data), data} into *sealed.
+  bool Seal(ULONGLONG counter, const BYTE* data, DWORD length, HeapBuffer* sealed);
+  // Opens a sealed package; *data receives the record's data and *counter
+  // its counter. False when the package is malformed or fails authentication.
+  bool Open(const BYTE* sealed, DWORD length, HeapBuffer* data, ULONGLONG* counter);
+
+ private:
+  evp_cipher_ctx_st* seal_ = nullptr;
+  evp_cipher_ctx_st* open_ = nullptr;
+  std::array<BYTE, 12> nonce_base_{};
+};
+
+}  // namespace zyl::tcp
