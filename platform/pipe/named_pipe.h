@@ -35,8 +35,10 @@
 //     once returns ERROR_IO_PENDING and is finished by the reactor thread,
 //     which fills OVERLAPPED (Internal = Win32 code, InternalHigh = bytes) and
 //     sets OVERLAPPED.hEvent (a kernel event, required for pending operations).
-//     Closing a handle completes its pending operations with
-//     ERROR_OPERATION_ABORTED. Handles without the flag block.
+//     Closing a handle, CancelIo and CancelIoEx (platform/net/completion_port.h)
+//     complete pending operations with ERROR_OPERATION_ABORTED. Handles
+//     without the flag block. Pipes cannot be associated with a completion
+//     port.
 //
 // Threads: every function may be called on any thread; one handle may be used
 // by several threads (one pending read and any number of pending writes).
@@ -117,8 +119,10 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
 // ERROR_NO_DATA when it came and went already, ERROR_IO_PENDING (overlapped),
 // ERROR_PIPE_LISTENING is never given (PIPE_NOWAIT is refused).
 BOOL ConnectNamedPipe(HANDLE namedPipe, LPOVERLAPPED overlapped);
-// Drops the instance's client (its reads fail with ERROR_BROKEN_PIPE) and
-// lets the instance take a new one.
+// Drops the instance's client (its reads fail with ERROR_BROKEN_PIPE); pending
+// operations of the instance fail with ERROR_PIPE_NOT_CONNECTED. The instance
+// takes a new client only after the next ConnectNamedPipe (until then clients
+// find it busy), as on Windows.
 BOOL DisconnectNamedPipe(HANDLE namedPipe);
 // Only the read mode may be set; collection count and time-out must be null.
 BOOL SetNamedPipeHandleState(HANDLE namedPipe, LPDWORD mode, LPDWORD maxCollectionCount,

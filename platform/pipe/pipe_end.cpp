@@ -190,6 +190,9 @@ PipeEnd::Step PipeEnd::TryReadLocked(Op& op, DWORD* error, DWORD* bytes) {
     case State::kBroken:
       *error = ERROR_BROKEN_PIPE;
       return Step::kDone;
+    case State::kDisconnected:
+      *error = ERROR_PIPE_NOT_CONNECTED;
+      return Step::kDone;
     case State::kClosed:
       *error = ERROR_INVALID_HANDLE;
       return Step::kDone;
@@ -238,6 +241,9 @@ PipeEnd::Step PipeEnd::TryWriteLocked(Op& op, DWORD* error, DWORD* bytes) {
       return Step::kDone;
     case State::kBroken:
       *error = ERROR_NO_DATA;
+      return Step::kDone;
+    case State::kDisconnected:
+      *error = ERROR_PIPE_NOT_CONNECTED;
       return Step::kDone;
     case State::kClosed:
       *error = ERROR_INVALID_HANDLE;
@@ -341,6 +347,7 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
     if (!op.event) return FALSE;
     ResetEvent(op.ov->hEvent);
   }
+  op.thread = std::this_thread::get_id();
   DWORD error = 0, done = 0;
   bool pending = false;
   {
@@ -381,6 +388,10 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
       } else if (state_ == State::kBroken) {
         error = ERROR_NO_DATA;
       } else {
+        if (state_ == State::kDisconnected) {
+          state_ = State::kListening;
+          RenameLocked('L');
+        }
         connects_.push_back(op);
         step = Step::kWouldBlock;
         // A client may be waiting in the backlog already.
@@ -458,10 +469,11 @@ BOOL PipeEnd::Disconnect() {
     return FALSE;
   }
   DropConnectionLocked(ERROR_PIPE_NOT_CONNECTED);
-  state_ = State::kListening;
+  for (auto& op : connects_) CompleteLocked(op, ERROR_PIPE_NOT_CONNECTED, 0);
+  connects_.clear();
+  state_ = State::kDisconnected;
   connection_consumed_ = false;
-  RenameLocked('L');
-  AcceptLocked();
+  RenameLocked('B');
   return TRUE;
 }
 
@@ -504,8 +516,8 @@ BOOL PipeEnd::Peek(void* buffer, DWORD size, DWORD* read, DWORD* available, DWOR
     SetLastError(ERROR_BROKEN_PIPE);
     return FALSE;
   }
-  if (state_ == State::kListening) {
-    SetLastError(ERROR_BAD_PIPE);
+  if (state_ == State::kListening || state_ == State::kDisconnected) {
+    SetLastError(state_ == State::kListening ? ERROR_BAD_PIPE : ERROR_PIPE_NOT_CONNECTED);
     return FALSE;
   }
   DWORD copy = std::min(size, total);
@@ -531,6 +543,35 @@ bool PipeEnd::PeerCredentials(pid_t* pid, uid_t* uid) {
   if (pid) *pid = cred.pid;
   if (uid) *uid = cred.uid;
   return true;
+}
+
+size_t PipeEnd::CancelPending(bool this_thread_only, OVERLAPPED* overlapped) {
+  std::lock_guard guard(lock_);
+  size_t cancelled = 0;
+  auto me = std::this_thread::get_id();
+  for (auto* queue : {&reads_, &writes_, &connects_}) {
+    for (auto it = queue->begin(); it != queue->end();) {
+      bool match = overlapped ? it->ov == overlapped : (!this_thread_only || it->thread == me);
+      if (!match) {
+        ++it;
+        continue;
+      }
+      CompleteLocked(*it, ERROR_OPERATION_ABORTED, 0);
+      it = queue->erase(it);
+      ++cancelled;
+    }
+  }
+  return cancelled;
+}
+
+bool PipeEnd::AssociatePort(std::shared_ptr<CompletionPort>, ULONG_PTR) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+bool PipeEnd::SetNotificationModes(UCHAR) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
 }
 
 void PipeEnd::Close() {

@@ -15,16 +15,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/handle_table.h"
 #include "platform/base/types.h"
+#include "platform/net/completion_port.h"
 
 namespace zyl::platform {
 
 class SyncObject;
 
-class PipeEnd : public KernelObject, public std::enable_shared_from_this<PipeEnd> {
+class PipeEnd : public KernelObject,
+                public IoCompletionTarget,
+                public std::enable_shared_from_this<PipeEnd> {
  public:
   struct ServerSettings {
     DWORD direction = 3;  // PIPE_ACCESS_*
@@ -46,6 +50,12 @@ class PipeEnd : public KernelObject, public std::enable_shared_from_this<PipeEnd
 
   ObjectType type() const override { return ObjectType::kFile; }
   void OnHandleClosed() override { Close(); }
+  // CancelIo / CancelIoEx: the matching pending operations complete with
+  // ERROR_OPERATION_ABORTED. Pipes cannot be associated with a completion
+  // port (ERROR_NOT_SUPPORTED).
+  size_t CancelPending(bool this_thread_only, OVERLAPPED* overlapped) override;
+  bool AssociatePort(std::shared_ptr<CompletionPort>, ULONG_PTR) override;
+  bool SetNotificationModes(UCHAR) override;
 
   // Each behaves as the Win32 function of the same purpose.
   BOOL Read(void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov);
@@ -63,7 +73,9 @@ class PipeEnd : public KernelObject, public std::enable_shared_from_this<PipeEnd
   void OnConnectionReady();
 
  private:
-  enum class State { kListening, kConnected, kBroken, kClosed };
+  // kDisconnected: after DisconnectNamedPipe, until ConnectNamedPipe listens
+  // again (clients are answered "busy" meanwhile).
+  enum class State { kListening, kConnected, kBroken, kDisconnected, kClosed };
   enum class OpKind { kRead, kWrite, kConnect };
   struct Op {
     OpKind kind;
@@ -72,6 +84,7 @@ class PipeEnd : public KernelObject, public std::enable_shared_from_this<PipeEnd
     const char* data = nullptr;
     DWORD size = 0;
     std::shared_ptr<SyncObject> event;
+    std::thread::id thread;
   };
   enum class Step { kDone, kWouldBlock };
   class Watcher;

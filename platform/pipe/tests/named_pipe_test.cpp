@@ -13,6 +13,7 @@
 #include "platform/files/file_api.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
+#include "platform/net/completion_port.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 
@@ -162,7 +163,21 @@ TEST_F(NamedPipeTest, PendingOperationsCompleteOnArrivalCloseAndPeerLoss) {
   ASSERT_TRUE(GetNamedPipeClientProcessId(server, &pid));
   EXPECT_EQ(pid, static_cast<ULONG>(getpid()));
 
-  // Closing the handle ends a pending read with ERROR_OPERATION_ABORTED.
+  // CancelIoEx ends just the operation named; closing the handle ends the
+  // rest. Both with ERROR_OPERATION_ABORTED.
+  {
+    char early[8];
+    OVERLAPPED cov{};
+    cov.hEvent = event;
+    ResetEvent(event);
+    ASSERT_FALSE(ReadFile(server, early, sizeof early, nullptr, &cov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(CancelIoEx(server, &cov));
+    EXPECT_FALSE(GetOverlappedResult(server, &cov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(CancelIoEx(server, &cov));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  }
   char buffer[64];
   OVERLAPPED rov{};
   rov.hEvent = event;
@@ -179,8 +194,13 @@ TEST_F(NamedPipeTest, PendingOperationsCompleteOnArrivalCloseAndPeerLoss) {
   n = 0;
   EXPECT_FALSE(WriteFile(server, "x", 1, &n, &ov));
   EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
-  // Disconnect makes the instance free for the next client.
+  // After a disconnect the instance is busy until it listens again.
   ASSERT_TRUE(DisconnectNamedPipe(server));
+  EXPECT_EQ(OpenClient("pending"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  ResetEvent(event);
+  EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
   HANDLE again = OpenClient("pending");
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   CloseHandle(again);
@@ -203,9 +223,14 @@ TEST_F(NamedPipeTest, WaitNamedPipeWakesWhenAnInstanceFreesAndTimesOutOtherwise)
   ASSERT_TRUE(waiter.WaitForLine("waiting", kWait));
   CloseHandle(client);
   ASSERT_TRUE(DisconnectNamedPipe(server));
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  EXPECT_FALSE(ConnectNamedPipe(server, &ov));
   ASSERT_TRUE(waiter.WaitForLine("free", kWait));
   EXPECT_EQ(waiter.Wait(kWait), 0);
   CloseHandle(server);
+  CloseHandle(event);
 }
 
 ZYL_CHILD(pipe_waiter) {
@@ -218,23 +243,35 @@ ZYL_CHILD(pipe_waiter) {
 // A server process that answers every request with "re:" and the request, and
 // the pid of the client as the peer credentials report it.
 ZYL_CHILD(pipe_echo_server) {
-  std::vector<HANDLE> instances;
+  HANDLE instances[2];
+  HANDLE events[2];
+  OVERLAPPED connects[2] = {};
   for (int i = 0; i < 2; ++i) {
-    HANDLE h = MakeServer(args.at(0).c_str(), PIPE_ACCESS_DUPLEX, 8, 0);
-    if (h == INVALID_HANDLE_VALUE) return 2;
-    instances.push_back(h);
+    instances[i] = MakeServer(args.at(0).c_str(), PIPE_ACCESS_DUPLEX, 8);
+    if (instances[i] == INVALID_HANDLE_VALUE) return 2;
+    events[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    connects[i].hEvent = events[i];
+    if (ConnectNamedPipe(instances[i], &connects[i]) || GetLastError() != ERROR_IO_PENDING)
+      SetEvent(events[i]);
   }
   zyl::test::ChildSay("ready");
-  for (int served = 0; served < 2; ++served) {
-    HANDLE h = instances[served];
-    if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 3;
+  bool served[2] = {false, false};
+  for (int round = 0; round < 2; ++round) {
+    DWORD r = WaitForMultipleObjects(2, events, FALSE, 10000);
+    if (r > WAIT_OBJECT_0 + 1) return 3;
+    int i = static_cast<int>(r - WAIT_OBJECT_0);
+    ResetEvent(events[i]);
+    if (served[i]) return 6;
+    served[i] = true;
     char buffer[256];
     DWORD n = 0;
-    if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) return 4;
+    // A handle made for overlapped use: no OVERLAPPED means a blocking call.
+    if (!ReadFile(instances[i], buffer, sizeof buffer, &n, nullptr)) return 4;
     ULONG pid = 0;
-    GetNamedPipeClientProcessId(h, &pid);
+    GetNamedPipeClientProcessId(instances[i], &pid);
     std::string reply = "re:" + std::string(buffer, n) + ":" + std::to_string(pid);
-    if (!WriteFile(h, reply.data(), static_cast<DWORD>(reply.size()), &n, nullptr)) return 5;
+    if (!WriteFile(instances[i], reply.data(), static_cast<DWORD>(reply.size()), &n, nullptr))
+      return 5;
   }
   zyl::test::ChildHear(std::chrono::milliseconds(10000));
   return 0;
