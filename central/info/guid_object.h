@@ -31,10 +31,10 @@ struct tagQvEGUIDObject {
   uint16_t wActiveHost;
   uint16_t wConnectState;
   uint16_t wPadding;
-  tagQvEProcessSlot slots[16];
+  tagQvEProcessSlot processes[16];
 };
 static_assert(sizeof(tagQvEGUIDObject) == 216);
-static_assert(offsetof(tagQvEGUIDObject, slots) == 24);
+static_assert(offsetof(tagQvEGUIDObject, processes) == 24);
 
 namespace zyl::ketterly {
 

@@ -25,7 +25,7 @@ int KetterlyCServer::GetFreeGUIDObjectIndex() const { return FreeGuidObject(m_ob
 
 int KetterlyCServer::GetClientPIDIdxFromGUIDObject(int object, DWORD pid) const {
   for (int i = 0; i < kProcessSlots; ++i)
-    if (m_objects[object].slots[i].dwPID == pid && m_objects[object].slots[i].wRefs) return i;
+    if (m_objects[object].processes[i].dwPID == pid && m_objects[object].processes[i].wRefs) return i;
   return kProcessSlots;
 }
 
@@ -33,14 +33,14 @@ HRESULT KetterlyCServer::AddRefClientPIDToGUIDObject(int object, DWORD pid) {
   tagQvEGUIDObject& o = m_objects[object];
   int slot = GetClientPIDIdxFromGUIDObject(object, pid);
   if (slot == kProcessSlots) {
-    for (slot = 0; slot < kProcessSlots && o.slots[slot].wRefs; ++slot) {
+    for (slot = 0; slot < kProcessSlots && o.processes[slot].wRefs; ++slot) {
     }
     if (slot == kProcessSlots) return E_OUTOFMEMORY;
-    o.slots[slot] = tagQvEProcessSlot{pid, 1, 0, 0, 0};
+    o.processes[slot] = tagQvEProcessSlot{pid, 1, 0, 0, 0};
     return S_OK;
   }
-  if (o.slots[slot].wRefs == 0xFFFF) return E_OUTOFMEMORY;
-  ++o.slots[slot].wRefs;
+  if (o.processes[slot].wRefs == 0xFFFF) return E_OUTOFMEMORY;
+  ++o.processes[slot].wRefs;
   return S_OK;
 }
 
@@ -70,7 +70,7 @@ void KetterlyCServer::EvaluateGUIDObjectMembers(int object) {
   tagQvEGUIDObject& o = m_objects[object];
   uint32_t active = 0;
   bool anyDisconnected = false, anyConnected = false;
-  for (const auto& slot : o.slots) {
+  for (const auto& slot : o.processes) {
     if (!slot.wRefs) continue;
     active += slot.wActiveHost;
     anyDisconnected |= slot.wConnectState == kKetterlyStateDisconnected;
@@ -104,10 +104,10 @@ HRESULT KetterlyCServer::ReleaseClientPIDFromGUIDObject(int object, DWORD pid) {
   const uint16_t activeBefore = o.wActiveHost;
   int slot = GetClientPIDIdxFromGUIDObject(object, pid);
   if (slot == kProcessSlots) return E_INVALIDARG;
-  if (o.slots[slot].wRefs) --o.slots[slot].wRefs;
+  if (o.processes[slot].wRefs) --o.processes[slot].wRefs;
   if (o.wRefs) --o.wRefs;
-  if (o.slots[slot].wRefs == 0) {
-    std::memset(&o.slots[slot], 0, sizeof(tagQvEProcessSlot));
+  if (o.processes[slot].wRefs == 0) {
+    std::memset(&o.processes[slot], 0, sizeof(tagQvEProcessSlot));
     EvaluateGUIDObjectMembers(object);
   }
   if (m_wRefs) --m_wRefs;
@@ -129,7 +129,7 @@ HRESULT KetterlyCServer::RemovePIDEntries(DWORD pid) {
     if (!m_objects[object].wRefs) continue;
     int slot = GetClientPIDIdxFromGUIDObject(object, pid);
     if (slot == kProcessSlots) continue;
-    for (uint16_t n = m_objects[object].slots[slot].wRefs; n > 0; --n) {
+    for (uint16_t n = m_objects[object].processes[slot].wRefs; n > 0; --n) {
       ReleaseClientPIDFromGUIDObject(object, pid);
       released = true;
     }
@@ -150,8 +150,8 @@ HRESULT KetterlyCServer::SetConnectStateGUIDObject(int object, uint16_t state, D
   int slot = GetClientPIDIdxFromGUIDObject(object, pid);
   if (slot == kProcessSlots) return E_INVALIDARG;
   const uint16_t objectBefore = o.wConnectState;
-  if (o.slots[slot].wConnectState != state) {
-    o.slots[slot].wConnectState = state;
+  if (o.processes[slot].wConnectState != state) {
+    o.processes[slot].wConnectState = state;
     EvaluateGUIDObjectMembers(object);
   }
   if (o.wConnectState != objectBefore) {
@@ -189,13 +189,13 @@ HRESULT KetterlyCServer::UseAsActiveHostGUIDObject(int object, int active, DWORD
   if (slot == kProcessSlots) return E_INVALIDARG;
   bool changed = false;
   if (active) {
-    if (o.slots[slot].wActiveHost < 0xFFFF && o.wActiveHost < 0xFFFF) {
-      ++o.slots[slot].wActiveHost;
+    if (o.processes[slot].wActiveHost < 0xFFFF && o.wActiveHost < 0xFFFF) {
+      ++o.processes[slot].wActiveHost;
       ++o.wActiveHost;
       changed = true;
     }
-  } else if (o.slots[slot].wActiveHost > 0) {
-    --o.slots[slot].wActiveHost;
+  } else if (o.processes[slot].wActiveHost > 0) {
+    --o.processes[slot].wActiveHost;
     if (o.wActiveHost) --o.wActiveHost;
     changed = true;
   }
@@ -218,7 +218,7 @@ void KetterlyCServer::Rebuild() {
   for (int object = 0; object < kGuidObjects; ++object) {
     tagQvEGUIDObject& o = m_objects[object];
     uint32_t objectRefs = 0;
-    for (auto& slot : o.slots) {
+    for (auto& slot : o.processes) {
       if (slot.wConnectState > kKetterlyStateConnected) slot.wConnectState = kKetterlyStateNotReported;
       objectRefs += slot.wRefs;
     }

@@ -290,13 +290,13 @@ void CShmKetterlyCServerMap::OrphanScan() {
         if (IsNullGuid(&o.guid)) continue;
         const GUID guid = o.guid;
         for (int slot = 0; slot < kProcessSlots; ++slot) {
-          const DWORD pid = o.slots[slot].dwPID;
-          if (!o.slots[slot].wRefs || pid == 0 || ProcessAlive(pid)) continue;
+          const DWORD pid = o.processes[slot].dwPID;
+          if (!o.processes[slot].wRefs || pid == 0 || ProcessAlive(pid)) continue;
           // A dead process holds nothing: all its references on the object go.
           WCHAR host[16];
           std::memcpy(host, entry.GetHostName(), sizeof host);
           host[15] = 0;
-          for (uint16_t n = o.slots[slot].wRefs; n > 0; --n) ServerRemove(host, &guid, pid);
+          for (uint16_t n = o.processes[slot].wRefs; n > 0; --n) ServerRemove(host, &guid, pid);
           if (!FindValue(host)) break;
         }
         if (!FindValue(e->key)) break;

@@ -83,7 +83,7 @@ void PrintRecords(const Record* records, uint16_t count, bool server) {
       const tagQvEGUIDObject& object = r.GetGUIDObjectArrayPtr()[o];
       if (!object.wRefs) continue;
       std::string slots;
-      for (const auto& slot : object.slots)
+      for (const auto& slot : object.processes)
         if (slot.wRefs)
           slots += std::to_string(slot.dwPID) + ":" + std::to_string(slot.wRefs) + ":" +
                    std::to_string(slot.wActiveHost) + ":" + std::to_string(slot.wConnectState) + ";";
