@@ -52,7 +52,8 @@ void BM_PipeRoundTrip(benchmark::State& state) {
     state.SkipWithError("echo peer did not start");
     return;
   }
-  HANDLE pipe = CreateFileW(kPipePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE pipe =
+      CreateFileW(kPipePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) {
     state.SkipWithError("cannot open the pipe");
     return;
@@ -78,7 +79,8 @@ void BM_PipeRoundTrip(benchmark::State& state) {
 
 void BM_UnixSocketRoundTrip(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  zyl::test::ChildProcess peer = zyl::test::ChildProcess::Start("bench_socket_echo", {g_socketPath});
+  zyl::test::ChildProcess peer =
+      zyl::test::ChildProcess::Start("bench_socket_echo", {g_socketPath});
   if (!peer.WaitForLine("ready", std::chrono::seconds(10))) {
     state.SkipWithError("echo peer did not start");
     return;
@@ -131,7 +133,9 @@ ZYL_CHILD(bench_socket_echo) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, args.at(0).c_str(), sizeof addr.sun_path - 1);
   ::unlink(args.at(0).c_str());
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0) return 2;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 1) != 0)
+    return 2;
   zyl::test::ChildSay("ready");
   int fd = accept(listener, nullptr, nullptr);
   int buffer = static_cast<int>(2 * kMaxMessage);

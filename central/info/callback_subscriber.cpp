@@ -5,8 +5,8 @@
 
 #include "central/info/ketterly_library.h"
 #include "platform/base/errors.h"
-#include "platform/kernel/wait.h"
 #include "platform/base/win_time.h"
+#include "platform/kernel/wait.h"
 #include "platform/thread/thread.h"
 
 namespace zyl::ketterly {

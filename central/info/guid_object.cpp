@@ -42,6 +42,28 @@ HRESULT CopyNameAndProtocol(WCHAR (&name)[16], WCHAR (&protocol)[129], const WCH
   return S_OK;
 }
 
+bool UsesService(const tagQvEGUIDObject* objects, uint16_t activeHostCount, const WCHAR* protocol) {
+  // {F7529914-2A57-4C7A-9B18-614BE73C9276} and {2C004D2D-91DD-4A05-AE95-6AE69202445B}.
+  static const GUID kPhysical{
+      0xF7529914, 0x2A57, 0x4C7A, {0x9B, 0x18, 0x61, 0x4B, 0xE7, 0x3C, 0x92, 0x76}};
+  static const GUID kRedundancy{
+      0x2C004D2D, 0x91DD, 0x4A05, {0xAE, 0x95, 0x6A, 0xE6, 0x92, 0x02, 0x44, 0x5B}};
+  bool service = false;
+  for (int i = 0; i < kGuidObjects; ++i) {
+    if (!objects[i].wRefs) continue;
+    if (std::memcmp(&objects[i].guid, &kPhysical, sizeof(GUID)) == 0 ||
+        std::memcmp(&objects[i].guid, &kRedundancy, sizeof(GUID)) == 0)
+      continue;
+    service = true;
+  }
+  WCHAR text[kMaxProtocol + 1];
+  size_t n = BoundedLength(protocol, kMaxProtocol);
+  if (n > kMaxProtocol) n = kMaxProtocol;
+  std::memcpy(text, protocol, n * sizeof(WCHAR));
+  text[n] = 0;
+  return service && (activeHostCount > 0 || EqualsNoCase(text, u"HTTP"));
+}
+
 bool EqualsNoCase(const WCHAR* a, const WCHAR* b) {
   if (!a || !b) return false;
   for (;; ++a, ++b) {

@@ -58,4 +58,10 @@ HRESULT CopyNameAndProtocol(WCHAR (&name)[16], WCHAR (&protocol)[129], const WCH
 // Whole-string comparison without regard to ASCII case.
 bool EqualsNoCase(const WCHAR* a, const WCHAR* b);
 
+// Whether an entry is in use: some service with references other than
+// the physical connection and the redundancy control, and either an
+// active-host count above 0 or the protocol "HTTP" (any case). Connect state
+// is the caller's to check.
+bool UsesService(const tagQvEGUIDObject* objects, uint16_t activeHostCount, const WCHAR* protocol);
+
 }  // namespace zyl::ketterly

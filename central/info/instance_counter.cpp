@@ -12,7 +12,8 @@ InstanceCounter::InstanceCounter(const WCHAR* name) {
   m_hMapping = CreateFileMappingW(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, 4, name);
   if (!m_hMapping) return;
   // A new mapping is zero-filled, which is the creator's zeroing.
-  m_pValue = static_cast<uint32_t*>(MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 4));
+  m_pValue =
+      static_cast<uint32_t*>(MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 4));
 }
 
 InstanceCounter::~InstanceCounter() {

@@ -27,7 +27,8 @@ HRESULT KetterlyC_Init();
 HRESULT KetterlyC_Free();
 HRESULT KetterlyC_ServerAdd(const WCHAR* host, const GUID* guid, const WCHAR* protocol, DWORD pid);
 HRESULT KetterlyC_ServerRemove(const WCHAR* host, const GUID* guid, DWORD pid);
-HRESULT KetterlyC_SetServerConnectState(const WCHAR* host, const GUID* guid, uint16_t state, DWORD pid);
+HRESULT KetterlyC_SetServerConnectState(const WCHAR* host, const GUID* guid, uint16_t state,
+                                        DWORD pid);
 HRESULT KetterlyC_SetServerRState(const WCHAR* host, const GUID* guid, LONG redundancyState,
                                   BOOL activeHost, DWORD pid);
 HRESULT KetterlyC_GetServerInfoArray(const WCHAR* host, KetterlyCServer** servers, uint16_t* count);

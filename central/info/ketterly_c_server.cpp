@@ -19,13 +19,16 @@ HRESULT KetterlyCServer::SetServerProtocol(const WCHAR* host, const WCHAR* proto
   return CopyNameAndProtocol(m_szHost, m_szProtocol, host, protocol);
 }
 
-int KetterlyCServer::FindGUIDObject(const GUID* guid) const { return FindGuidObject(m_objects, *guid); }
+int KetterlyCServer::FindGUIDObject(const GUID* guid) const {
+  return FindGuidObject(m_objects, *guid);
+}
 
 int KetterlyCServer::GetFreeGUIDObjectIndex() const { return FreeGuidObject(m_objects); }
 
 int KetterlyCServer::GetClientPIDIdxFromGUIDObject(int object, DWORD pid) const {
   for (int i = 0; i < kProcessSlots; ++i)
-    if (m_objects[object].processes[i].dwPID == pid && m_objects[object].processes[i].wRefs) return i;
+    if (m_objects[object].processes[i].dwPID == pid && m_objects[object].processes[i].wRefs)
+      return i;
   return kProcessSlots;
 }
 
@@ -77,8 +80,9 @@ void KetterlyCServer::EvaluateGUIDObjectMembers(int object) {
     anyConnected |= slot.wConnectState == kKetterlyStateConnected;
   }
   o.wActiveHost = static_cast<uint16_t>(active > 0xFFFF ? 0xFFFF : active);
-  o.wConnectState = anyDisconnected ? kKetterlyStateDisconnected
-                                    : (anyConnected ? kKetterlyStateConnected : kKetterlyStateNotReported);
+  o.wConnectState = anyDisconnected
+                        ? kKetterlyStateDisconnected
+                        : (anyConnected ? kKetterlyStateConnected : kKetterlyStateNotReported);
 }
 
 void KetterlyCServer::EvaluateServerConnectState() {
@@ -88,8 +92,9 @@ void KetterlyCServer::EvaluateServerConnectState() {
     anyConnected |= o.wConnectState == kKetterlyStateConnected;
     anyDisconnected |= o.wConnectState == kKetterlyStateDisconnected;
   }
-  m_wConnectState = anyConnected ? kKetterlyStateConnected
-                                 : (anyDisconnected ? kKetterlyStateDisconnected : kKetterlyStateNotReported);
+  m_wConnectState =
+      anyConnected ? kKetterlyStateConnected
+                   : (anyDisconnected ? kKetterlyStateDisconnected : kKetterlyStateNotReported);
 }
 
 void KetterlyCServer::EvaluateActiveHostCount() {
@@ -145,7 +150,8 @@ HRESULT KetterlyCServer::ReleaseGUIDObjectRef(const GUID* guid, DWORD pid) {
   return ReleaseClientPIDFromGUIDObject(object, pid);
 }
 
-HRESULT KetterlyCServer::SetConnectStateGUIDObject(int object, uint16_t state, DWORD pid, int& changed) {
+HRESULT KetterlyCServer::SetConnectStateGUIDObject(int object, uint16_t state, DWORD pid,
+                                                   int& changed) {
   tagQvEGUIDObject& o = m_objects[object];
   int slot = GetClientPIDIdxFromGUIDObject(object, pid);
   if (slot == kProcessSlots) return E_INVALIDARG;
@@ -162,7 +168,8 @@ HRESULT KetterlyCServer::SetConnectStateGUIDObject(int object, uint16_t state, D
   return S_OK;
 }
 
-HRESULT KetterlyCServer::SetConnectState(const GUID* guid, uint16_t state, DWORD pid, int& changed) {
+HRESULT KetterlyCServer::SetConnectState(const GUID* guid, uint16_t state, DWORD pid,
+                                         int& changed) {
   changed = 0;
   if (IsNullGuid(guid)) return E_INVALIDARG;
   int object = FindGUIDObject(guid);
@@ -219,7 +226,8 @@ void KetterlyCServer::Rebuild() {
     tagQvEGUIDObject& o = m_objects[object];
     uint32_t objectRefs = 0;
     for (auto& slot : o.processes) {
-      if (slot.wConnectState > kKetterlyStateConnected) slot.wConnectState = kKetterlyStateNotReported;
+      if (slot.wConnectState > kKetterlyStateConnected)
+        slot.wConnectState = kKetterlyStateNotReported;
       objectRefs += slot.wRefs;
     }
     if (objectRefs == 0 || IsNullGuid(&o.guid)) {

@@ -51,7 +51,8 @@ class IKetterlyDiscovery {
   virtual HRESULT EnumObjects(const WCHAR* identity, const WCHAR* filter,
                               const std::function<void(const DiscoveryObject&)>& each) = 0;
   // S_FALSE when the sink is advised already.
-  virtual HRESULT Advise(const WCHAR* identity, const WCHAR* filter, IKetterlyDiscoverySink* sink) = 0;
+  virtual HRESULT Advise(const WCHAR* identity, const WCHAR* filter,
+                         IKetterlyDiscoverySink* sink) = 0;
   virtual HRESULT Unadvise(IKetterlyDiscoverySink* sink) = 0;
 
  protected:

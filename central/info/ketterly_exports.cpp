@@ -73,7 +73,8 @@ HRESULT KetterlyC_ServerRemove(const WCHAR* host, const GUID* guid, DWORD pid) {
   return ServerMap().ServerRemove(host, guid, pid);
 }
 
-HRESULT KetterlyC_SetServerConnectState(const WCHAR* host, const GUID* guid, uint16_t state, DWORD pid) {
+HRESULT KetterlyC_SetServerConnectState(const WCHAR* host, const GUID* guid, uint16_t state,
+                                        DWORD pid) {
   FamilyLock lock(Lib().clientLock);
   return ServerMap().SetServerConnectState(host, guid, state, pid);
 }
@@ -84,7 +85,8 @@ HRESULT KetterlyC_SetServerRState(const WCHAR* host, const GUID* guid, LONG redu
   return ServerMap().SetServerRState(host, guid, redundancyState, activeHost, pid);
 }
 
-HRESULT KetterlyC_GetServerInfoArray(const WCHAR* host, KetterlyCServer** servers, uint16_t* count) {
+HRESULT KetterlyC_GetServerInfoArray(const WCHAR* host, KetterlyCServer** servers,
+                                     uint16_t* count) {
   FamilyLock lock(Lib().clientLock);
   return ServerMap().GetServerInfoArray(host, servers, count);
 }
@@ -147,7 +149,8 @@ HRESULT KetterlyS_ClientUseAsActiveHost(const WCHAR* name, uint16_t count) {
   return ClientMap().ClientUseAsActiveHost(name, count);
 }
 
-HRESULT KetterlyS_GetClientInfoArray(const WCHAR* name, KetterlySClient** clients, uint16_t* count) {
+HRESULT KetterlyS_GetClientInfoArray(const WCHAR* name, KetterlySClient** clients,
+                                     uint16_t* count) {
   FamilyLock lock(Lib().serverLock);
   return ClientMap().GetClientInfoArray(name, clients, count);
 }
@@ -185,7 +188,8 @@ HRESULT KetterlyS_RegisterClientInfoChangedCallback(KetterlyClientInfoChangedCal
 }
 
 HRESULT KetterlyS_UnregisterClientInfoChangedCallback(void* handle) {
-  return Subscriber().unregisterCallback(static_cast<zyl::CCallback*>(static_cast<CKetterlySClientCallback*>(handle)));
+  return Subscriber().unregisterCallback(
+      static_cast<zyl::CCallback*>(static_cast<CKetterlySClientCallback*>(handle)));
 }
 
 HRESULT QvEGetStringFromGUIDString(const WCHAR* text, WCHAR* buffer, DWORD maxChars) {

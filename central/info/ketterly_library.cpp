@@ -66,6 +66,8 @@ CCallbackSubscriber& Subscriber() { return G().subscriber; }
 CKetterlyODISink& Sink();
 CKetterlyODISink& Sink() { return G().sink; }
 
+// The tables' "Global\" mappings are made with the platform's
+// CreateFileMappingW, which every process of an instance may do.
 MappingCreator TableMappingCreator() { return CreateFileMappingW; }
 
 std::u16string LocalComputerName() {
@@ -78,16 +80,19 @@ std::u16string LocalComputerName() {
 
 int ReadShowReferences() {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInfoDialogKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInfoDialogKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return 0;
   DWORD value = 0, size = sizeof value, type = 0;
-  LSTATUS rc = RegQueryValueExW(key, u"ShowReferences", nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                                &size);
+  LSTATUS rc = RegQueryValueExW(key, u"ShowReferences", nullptr, &type,
+                                reinterpret_cast<BYTE*>(&value), &size);
   RegCloseKey(key);
   return rc == ERROR_SUCCESS && type == REG_DWORD && value != 0 ? 1 : 0;
 }
 
 std::u16string GuidText(const GUID& guid) { return zyl::platform::FormatGuid(guid); }
 
-bool GuidFromText(const WCHAR* text, GUID* guid) { return text && zyl::platform::ParseGuid(std::u16string_view(text), guid); }
+bool GuidFromText(const WCHAR* text, GUID* guid) {
+  return text && zyl::platform::ParseGuid(std::u16string_view(text), guid);
+}
 
 }  // namespace zyl::ketterly

@@ -24,7 +24,8 @@ inline constexpr WCHAR kOdiType[] = u"KetterlyODIType";
 inline constexpr WCHAR kInfoPipe[] = u"Zyl_KetterlyS_X";
 inline constexpr WCHAR kRedundancyControlGuid[] = u"{2C004D2D-91DD-4A05-AE95-6AE69202445B}";
 inline constexpr WCHAR kPhysicalConnectionGuid[] = u"{F7529914-2A57-4C7A-9B18-614BE73C9276}";
-inline constexpr WCHAR kInfoDialogKey[] = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\InfoDialog";
+inline constexpr WCHAR kInfoDialogKey[] =
+    u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\InfoDialog";
 
 struct Library {
   Library();

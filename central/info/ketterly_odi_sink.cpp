@@ -24,10 +24,13 @@ uint16_t StateCount(const std::u16string& text) {
 }  // namespace
 
 CKetterlyODISink::CKetterlyODISink()
-    : m_filter(std::u16string(u"<Filter><Type>") + kOdiType + u"</Type><Computer>*</Computer></Filter>"),
+    : m_filter(std::u16string(u"<Filter><Type>") + kOdiType +
+               u"</Type><Computer>*</Computer></Filter>"),
       m_computer(LocalComputerName()) {}
 
-HRESULT CKetterlyODISink::advise() { return Discovery().Advise(kSinkIdentity, m_filter.c_str(), this); }
+HRESULT CKetterlyODISink::advise() {
+  return Discovery().Advise(kSinkIdentity, m_filter.c_str(), this);
+}
 
 HRESULT CKetterlyODISink::unadvise() { return Discovery().Unadvise(this); }
 

@@ -11,7 +11,8 @@ KetterlySClient::KetterlySClient() {
   m_szName[0] = 0;
   m_szProtocol[0] = 0;
   std::memset(m_objects, 0, sizeof m_objects);
-  std::memset(&m_wConnectState, 0, sizeof(KetterlySClient) - offsetof(KetterlySClient, m_wConnectState));
+  std::memset(&m_wConnectState, 0,
+              sizeof(KetterlySClient) - offsetof(KetterlySClient, m_wConnectState));
 }
 
 KetterlySClient::~KetterlySClient() {}
@@ -30,7 +31,9 @@ void KetterlySClient::SetMarkRemoved(bool removed) {
   m_dwMarkRemovedTick = GetTickCount();
 }
 
-int KetterlySClient::FindGUIDObject(const GUID* guid) const { return FindGuidObject(m_objects, *guid); }
+int KetterlySClient::FindGUIDObject(const GUID* guid) const {
+  return FindGuidObject(m_objects, *guid);
+}
 
 int KetterlySClient::GetFreeGUIDObjectIndex() const { return FreeGuidObject(m_objects); }
 
@@ -57,8 +60,9 @@ void KetterlySClient::EvaluateClientConnectState() {
     anyDisconnected |= o.wConnectState == kKetterlyStateDisconnected;
     anyConnected |= o.wConnectState == kKetterlyStateConnected;
   }
-  m_wConnectState = anyDisconnected ? kKetterlyStateDisconnected
-                                    : (anyConnected ? kKetterlyStateConnected : kKetterlyStateNotReported);
+  m_wConnectState = anyDisconnected
+                        ? kKetterlyStateDisconnected
+                        : (anyConnected ? kKetterlyStateConnected : kKetterlyStateNotReported);
 }
 
 HRESULT KetterlySClient::RemoveAll() {

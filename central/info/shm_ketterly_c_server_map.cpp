@@ -46,7 +46,8 @@ bool ProcessAlive(DWORD pid) {
 
 }  // namespace
 
-CShmKetterlyCServerMap::CShmKetterlyCServerMap() : m_counter(u"CShmKetterlyCServerMapInstanceCount") {
+CShmKetterlyCServerMap::CShmKetterlyCServerMap()
+    : m_counter(u"CShmKetterlyCServerMapInstanceCount") {
   m_counter.Add(1);
   createHashTable(kMappingName, kCapacity, TableMappingCreator());
   m_computer = LocalComputerName();
@@ -107,8 +108,8 @@ HRESULT CShmKetterlyCServerMap::UpdateKetterlyODIObject(KetterlyCServer& entry) 
   return hr;
 }
 
-HRESULT CShmKetterlyCServerMap::ServerAdd(const WCHAR* host, const GUID* guid, const WCHAR* protocol,
-                                          DWORD pid) {
+HRESULT CShmKetterlyCServerMap::ServerAdd(const WCHAR* host, const GUID* guid,
+                                          const WCHAR* protocol, DWORD pid) {
   auto invalid = [&] {
     return !host || !guid || !protocol || BoundedLength(host, kMaxName) > kMaxName ||
            BoundedLength(protocol, kMaxProtocol) > kMaxProtocol;
@@ -238,7 +239,8 @@ HRESULT CShmKetterlyCServerMap::GetServerInfoArray(const WCHAR* host, KetterlyCS
     return S_OK;
   }
   int used = GetCount();
-  auto* array = static_cast<KetterlyCServer*>(CoTaskMemAlloc(sizeof(KetterlyCServer) * (used ? used : 1)));
+  auto* array =
+      static_cast<KetterlyCServer*>(CoTaskMemAlloc(sizeof(KetterlyCServer) * (used ? used : 1)));
   if (!array) return E_OUTOFMEMORY;
   std::memset(static_cast<void*>(array), 0, sizeof(KetterlyCServer) * (used ? used : 1));
   int n = 0;

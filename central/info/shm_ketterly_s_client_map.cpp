@@ -28,12 +28,23 @@ struct TableLock {
 void AppendEscaped(std::u16string& out, const WCHAR* text, size_t max) {
   for (size_t i = 0; i < max && text[i]; ++i) {
     switch (text[i]) {
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'&': out += u"&amp;"; break;
-      case u'"': out += u"&quot;"; break;
-      case u'\'': out += u"&apos;"; break;
-      default: out += text[i];
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
+      case u'\'':
+        out += u"&apos;";
+        break;
+      default:
+        out += text[i];
     }
   }
 }
@@ -63,7 +74,8 @@ uint32_t ParseUnsigned(const std::u16string& text) {
 
 }  // namespace
 
-CShmKetterlySClientMap::CShmKetterlySClientMap() : m_counter(u"CShmKetterlySClientMapInstanceCount") {
+CShmKetterlySClientMap::CShmKetterlySClientMap()
+    : m_counter(u"CShmKetterlySClientMapInstanceCount") {
   m_counter.Add(1);
   createHashTable(kMappingName, kCapacity, TableMappingCreator());
   m_computer = LocalComputerName();
@@ -86,7 +98,8 @@ void CShmKetterlySClientMap::ChangeNotice(bool structural) {
 
 HRESULT CShmKetterlySClientMap::QueryActiveHostCount(const WCHAR* name, uint16_t* count) {
   WCHAR filter[1024];
-  _snwprintf(filter, 1023, u"<Filter><Name>%ls</Name><Type>%ls</Type><Computer>%ls</Computer></Filter>",
+  _snwprintf(filter, 1023,
+             u"<Filter><Name>%ls</Name><Type>%ls</Type><Computer>%ls</Computer></Filter>",
              m_computer.c_str(), kOdiType, name);
   filter[1023] = 0;
   uint32_t value = 0;
@@ -101,7 +114,8 @@ HRESULT CShmKetterlySClientMap::QueryActiveHostCount(const WCHAR* name, uint16_t
   return result;
 }
 
-HRESULT CShmKetterlySClientMap::ClientAdd(const WCHAR* name, const GUID* guid, const WCHAR* protocol) {
+HRESULT CShmKetterlySClientMap::ClientAdd(const WCHAR* name, const GUID* guid,
+                                          const WCHAR* protocol) {
   auto invalid = [&] {
     return !name || !guid || !protocol || BoundedLength(name, kMaxName) > kMaxName ||
            BoundedLength(protocol, kMaxProtocol) > kMaxProtocol;
@@ -230,7 +244,8 @@ HRESULT CShmKetterlySClientMap::GetClientInfoArray(const WCHAR* name, KetterlySC
     return S_OK;
   }
   int used = GetCount();
-  auto* array = static_cast<KetterlySClient*>(CoTaskMemAlloc(sizeof(KetterlySClient) * (used ? used : 1)));
+  auto* array =
+      static_cast<KetterlySClient*>(CoTaskMemAlloc(sizeof(KetterlySClient) * (used ? used : 1)));
   if (!array) return E_OUTOFMEMORY;
   std::memset(static_cast<void*>(array), 0, sizeof(KetterlySClient) * (used ? used : 1));
   int n = 0;
@@ -252,27 +267,13 @@ HRESULT CShmKetterlySClientMap::GetClientInfo(std::u16string* xml) {
     Lib().serverLock.Leave();
   }
   if (SUCCEEDED(hr)) {
-    GUID physical, redundancy;
-    GuidFromText(kPhysicalConnectionGuid, &physical);
-    GuidFromText(kRedundancyControlGuid, &redundancy);
     for (uint16_t i = 0; i < count; ++i) {
       const KetterlySClient& entry = array[i];
       uint16_t state = 0;
       entry.GetConnectState(nullptr, &state);
-      bool service = false;
-      for (int o = 0; o < kGuidObjects; ++o) {
-        const tagQvEGUIDObject& object = entry.GetGUIDObjectArrayPtr()[o];
-        if (!object.wRefs) continue;
-        if (std::memcmp(&object.guid, &physical, sizeof(GUID)) == 0 ||
-            std::memcmp(&object.guid, &redundancy, sizeof(GUID)) == 0)
-          continue;
-        service = true;
-      }
-      WCHAR protocol[129];
-      std::memcpy(protocol, entry.GetProtocol(), sizeof protocol);
-      protocol[128] = 0;
-      const bool active = state == kKetterlyStateConnected && service &&
-                          (entry.GetActiveHostCount() > 0 || EqualsNoCase(protocol, u"HTTP"));
+      const bool active = state == kKetterlyStateConnected &&
+                          UsesService(entry.GetGUIDObjectArrayPtr(), entry.GetActiveHostCount(),
+                                      entry.GetProtocol());
       *xml += u"<CorvaleInfo><Name>";
       AppendEscaped(*xml, entry.GetClientName(), kMaxName);
       *xml += u"</Name><Connectstate>" + Number(state) + u"</Connectstate><ActiveHost>" +

@@ -29,7 +29,8 @@ struct KetterlyChangeMessage {
 static_assert(sizeof(KetterlyChangeMessage) == 16);
 inline constexpr uint32_t kClientInfoGroup = 1234;
 
-class CShmKetterlySClientMap : public CShmStrHash<char16_t, 16, KetterlySClient>, public CPipeServer {
+class CShmKetterlySClientMap : public CShmStrHash<char16_t, 16, KetterlySClient>,
+                               public CPipeServer {
  public:
   static constexpr WCHAR kMappingName[] = u"Global\\ZYL_QVESCLIENT_INFOMAP";
   static constexpr int kCapacity = 64;

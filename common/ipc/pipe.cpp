@@ -90,8 +90,8 @@ HRESULT CPipe::connectOverlapped(HANDLE instance, HANDLE stopEvent) {
   return HRESULT_FROM_WIN32(GetLastError());
 }
 
-HRESULT CPipe::waitOverlapped(HANDLE handle, CPipeOverlapped* block, HANDLE stopEvent,
-                              DWORD* count, DWORD timeoutMs) {
+HRESULT CPipe::waitOverlapped(HANDLE handle, CPipeOverlapped* block, HANDLE stopEvent, DWORD* count,
+                              DWORD timeoutMs) {
   DWORD error = GetLastError();
   if (error == ERROR_BROKEN_PIPE) return 1;
   if (error != ERROR_IO_PENDING) return HRESULT_FROM_WIN32(error);
@@ -108,8 +108,8 @@ HRESULT CPipe::waitOverlapped(HANDLE handle, CPipeOverlapped* block, HANDLE stop
   return HRESULT_FROM_WIN32(GetLastError());
 }
 
-LONG CPipe::callNamedPipe(const WCHAR* name, const void* request, DWORD requestLength,
-                          void* reply, DWORD replyCapacity, DWORD timeoutMs) {
+LONG CPipe::callNamedPipe(const WCHAR* name, const void* request, DWORD requestLength, void* reply,
+                          DWORD replyCapacity, DWORD timeoutMs) {
   WCHAR path[260];
   if (!formatPipePath(name, path)) return E_INVALIDARG;
   CSyncMutex mutex(name);

@@ -63,7 +63,8 @@ HRESULT CPipeClient::send(const void* data, DWORD length) {
   ov.hEvent = event;
   DWORD written = 0;
   BOOL ok = WriteFile(m_hPipe, data, length, &written, &ov);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(m_hPipe, &ov, &written, TRUE);
+  if (!ok && GetLastError() == ERROR_IO_PENDING)
+    ok = GetOverlappedResult(m_hPipe, &ov, &written, TRUE);
   CloseHandle(event);
   return ok && written == length ? S_OK : E_FAIL;
 }

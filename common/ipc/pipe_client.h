@@ -35,8 +35,8 @@ class CPipeClient : public CPipe {
   // connected.
   virtual HRESULT send(const void* data, DWORD length);
   // callNamedPipe on the name of the last connect; not this connection.
-  virtual LONG transact(const void* request, DWORD requestLength, void* reply,
-                        DWORD replyCapacity, DWORD timeoutMs);
+  virtual LONG transact(const void* request, DWORD requestLength, void* reply, DWORD replyCapacity,
+                        DWORD timeoutMs);
   // S_FALSE when not connected; S_OK / E_FAIL from closing the pipe.
   virtual HRESULT disconnect();
   virtual bool isConnected();

@@ -180,9 +180,10 @@ DWORD CPipeServer::serverThreadAccessDuplex(HANDLE first) {
     }
     if (result != 0) {
       if (result == HRESULT_FROM_WIN32(ERROR_MORE_DATA))
-        pipeError(u"CPipeServer::serverThreadAccessDuplex() request of %u bytes or more on '%s' "
-                  u"refused; connection closed",
-                  readSize + 1, m_szPipeName);
+        pipeError(
+            u"CPipeServer::serverThreadAccessDuplex() request of %u bytes or more on '%s' "
+            u"refused; connection closed",
+            readSize + 1, m_szPipeName);
       else if (result < 0)
         pipeError(u"CPipeServer::serverThreadAccessDuplex() read on '%s' failed: hr(0x%x)",
                   m_szPipeName, result);

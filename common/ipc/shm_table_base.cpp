@@ -6,8 +6,8 @@
 #include "common/hresult_text.h"
 #include "common/trace_helper.h"
 #include "platform/base/errors.h"
-#include "platform/base/handle_table.h"
 #include "platform/base/format.h"
+#include "platform/base/handle_table.h"
 #include "platform/kernel/file_mapping.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/wait.h"
@@ -67,8 +67,9 @@ DWORD CShmTableBase::CreateBlock(const WCHAR* name, size_t blockSize, MappingCre
   }
   if (code != 0 && code != ERROR_ALREADY_EXISTS) {
     HRESULT hr = HRESULT_FROM_WIN32(code);
-    QvDTraceHelper::logError(kTableTraceLevel, u"CShmStrHash::createHashTable - %ls failed: hr:0x%X, %ls",
-                             context, hr, HResultText(hr).c_str());
+    QvDTraceHelper::logError(kTableTraceLevel,
+                             u"CShmStrHash::createHashTable - %ls failed: hr:0x%X, %ls", context,
+                             hr, HResultText(hr).c_str());
   }
   return code;
 }

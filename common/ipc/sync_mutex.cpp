@@ -6,8 +6,8 @@
 #include "common/hresult_text.h"
 #include "common/trace_helper.h"
 #include "platform/base/errors.h"
-#include "platform/base/handle_table.h"
 #include "platform/base/format.h"
+#include "platform/base/handle_table.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/wait.h"
 

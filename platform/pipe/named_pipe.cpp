@@ -252,8 +252,8 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
       ::close(dirfd);
       return INVALID_HANDLE_VALUE;
     }
-    end = PipeEnd::NewServer(dirfd, fd, file, seq, settings,
-                             (open_mode & FILE_FLAG_OVERLAPPED) != 0);
+    end =
+        PipeEnd::NewServer(dirfd, fd, file, seq, settings, (open_mode & FILE_FLAG_OVERLAPPED) != 0);
     if (!end) return INVALID_HANDLE_VALUE;
   }
   HANDLE handle = InsertHandle(end);
@@ -367,9 +367,9 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
 BOOL CallNamedPipeW(LPCWSTR name, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer,
                     DWORD out_size, LPDWORD bytes_read, DWORD timeout) {
   if (bytes_read) *bytes_read = 0;
-  const int64_t deadline =
-      (timeout == NMPWAIT_WAIT_FOREVER || timeout == NMPWAIT_USE_DEFAULT_WAIT) ? -1
-                                                                              : NowMs() + timeout;
+  const int64_t deadline = (timeout == NMPWAIT_WAIT_FOREVER || timeout == NMPWAIT_USE_DEFAULT_WAIT)
+                               ? -1
+                               : NowMs() + timeout;
   HANDLE pipe = INVALID_HANDLE_VALUE;
   for (;;) {
     pipe = OpenPipeClientEnd(name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);

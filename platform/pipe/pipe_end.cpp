@@ -20,7 +20,8 @@ namespace zyl::platform {
 
 class PipeEnd::Watcher : public ReadinessHandler {
  public:
-  Watcher(std::weak_ptr<PipeEnd> owner, bool listener) : owner_(std::move(owner)), listener_(listener) {}
+  Watcher(std::weak_ptr<PipeEnd> owner, bool listener)
+      : owner_(std::move(owner)), listener_(listener) {}
   void OnReady(uint32_t) override {
     auto owner = owner_.lock();
     if (!owner) return;
@@ -95,7 +96,8 @@ std::shared_ptr<PipeEnd> PipeEnd::NewServer(int dirfd, int listen_fd, std::strin
   return end;
 }
 
-std::shared_ptr<PipeEnd> PipeEnd::NewClient(int fd, bool can_read, bool can_write, bool overlapped) {
+std::shared_ptr<PipeEnd> PipeEnd::NewClient(int fd, bool can_read, bool can_write,
+                                            bool overlapped) {
   std::shared_ptr<PipeEnd> end(new PipeEnd(false, overlapped));
   end->fd_ = fd;
   end->can_read_ = can_read;

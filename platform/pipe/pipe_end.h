@@ -44,8 +44,7 @@ class PipeEnd : public KernelObject,
                                             uint64_t seq, const ServerSettings& settings,
                                             bool overlapped);
   // A client end on the connected socket `fd` (owned from now on).
-  static std::shared_ptr<PipeEnd> NewClient(int fd, bool can_read, bool can_write,
-                                            bool overlapped);
+  static std::shared_ptr<PipeEnd> NewClient(int fd, bool can_read, bool can_write, bool overlapped);
   ~PipeEnd() override;
 
   ObjectType type() const override { return ObjectType::kFile; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "central/info/ketterly.h"
+#include "central/info/ketterly_library.h"
 #include "central/info/oxtrel/language.h"
 #include "common/brevant_sec_attributes.h"
 #include "common/hresult_text.h"
@@ -31,31 +32,18 @@ namespace zyl::oxtrel {
 
 namespace {
 
-constexpr WCHAR kPhysicalConnection[] = u"{F7529914-2A57-4C7A-9B18-614BE73C9276}";
-constexpr WCHAR kRedundancyControl[] = u"{2C004D2D-91DD-4A05-AE95-6AE69202445B}";
-
 QString Q(const WCHAR* text) { return QString::fromUtf16(text); }
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
 // The sixteen images: small squares in colours of their roles.
 QIcon Image(int index) {
-  static const QColor kColours[16] = {
-      Qt::darkGreen, Qt::green, Qt::darkBlue, Qt::blue, Qt::darkGray, Qt::gray, Qt::darkCyan, Qt::cyan,
-      Qt::darkMagenta, Qt::magenta, Qt::darkYellow, Qt::yellow, Qt::darkRed, Qt::red, Qt::black, Qt::lightGray};
+  static const QColor kColours[16] = {Qt::darkGreen,   Qt::green,   Qt::darkBlue,   Qt::blue,
+                                      Qt::darkGray,    Qt::gray,    Qt::darkCyan,   Qt::cyan,
+                                      Qt::darkMagenta, Qt::magenta, Qt::darkYellow, Qt::yellow,
+                                      Qt::darkRed,     Qt::red,     Qt::black,      Qt::lightGray};
   QPixmap pixmap(16, 15);
   pixmap.fill(kColours[index & 15]);
   return QIcon(pixmap);
-}
-
-int ReadShowReferences() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\InfoDialog", 0, KEY_READ,
-                    &key) != ERROR_SUCCESS)
-    return 0;
-  DWORD value = 0, size = sizeof value, type = 0;
-  LSTATUS rc = RegQueryValueExW(key, u"ShowReferences", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS && type == REG_DWORD && value ? 1 : 0;
 }
 
 // The language's format text with one argument (checked when it was loaded).
@@ -69,10 +57,14 @@ QString Format(int id, Arg argument) {
 
 QString StateName(uint16_t state) {
   switch (state) {
-    case 0: return Q(COxtrelLanguage::Instance().Text(3));
-    case 1: return Q(COxtrelLanguage::Instance().Text(2));
-    case 2: return Q(COxtrelLanguage::Instance().Text(1));
-    default: return QString::number(state);
+    case 0:
+      return Q(COxtrelLanguage::Instance().Text(3));
+    case 1:
+      return Q(COxtrelLanguage::Instance().Text(2));
+    case 2:
+      return Q(COxtrelLanguage::Instance().Text(1));
+    default:
+      return QString::number(state);
   }
 }
 
@@ -128,7 +120,7 @@ CKetterlyInfoDialog::CKetterlyInfoDialog(const WCHAR* traceName, const WCHAR* ch
   m_timer.setSingleShot(true);
   connect(&m_timer, &QTimer::timeout, this, &CKetterlyInfoDialog::refresh);
   if (m_modeless) setAttribute(Qt::WA_DeleteOnClose);
-  m_showReferences = ReadShowReferences() != 0;
+  m_showReferences = zyl::ketterly::ReadShowReferences() != 0;
   QSettings settings("Halvorn", "Ostlin/RPC");
   restoreGeometry(settings.value(QString(placementSection) + "/placement").toByteArray());
   setProperty("placementSection", placementSection);
@@ -147,7 +139,8 @@ void CKetterlyInfoDialog::startAutoUpdate() {
   if (!m_stopEvent || !m_changeEvent) {
     DWORD error = GetLastError();
     zyl::QvDTraceHelper::logError(
-        0x80010000, u"%s::AutoUpdateThreadProc - No auto update possible due to error code: %d (0x%x) %ls",
+        0x80010000,
+        u"%s::AutoUpdateThreadProc - No auto update possible due to error code: %d (0x%x) %ls",
         m_traceName, error, error, zyl::HResultText(HRESULT_FROM_WIN32(error)).c_str());
     stopAutoUpdate();
     return;
@@ -207,7 +200,8 @@ void CKetterlyInfoDialog::onCollapsed(QTreeWidgetItem* item) {
     m_expansion.remove(key);
 }
 
-QTreeWidgetItem* CKetterlyInfoDialog::addItem(QTreeWidgetItem* parent, const QString& text, int image) {
+QTreeWidgetItem* CKetterlyInfoDialog::addItem(QTreeWidgetItem* parent, const QString& text,
+                                              int image) {
   auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(m_tree);
   item->setText(0, text);
   item->setIcon(0, Image(image));
@@ -221,21 +215,10 @@ void CKetterlyInfoDialog::addEntry(const Record& record, const WCHAR* name, bool
   uint16_t state = 0;
   record.GetConnectState(nullptr, &state);
   const tagQvEGUIDObject* objects = record.GetGUIDObjectArrayPtr();
-  GUID physical{}, redundancy{};
-  zyl::platform::ParseGuid(std::u16string_view(kPhysicalConnection), &physical);
-  zyl::platform::ParseGuid(std::u16string_view(kRedundancyControl), &redundancy);
   WCHAR protocol[129];
   std::memcpy(protocol, record.GetProtocol(), sizeof protocol);
   protocol[128] = 0;
-  bool service = false;
-  for (int i = 0; i < record.GetGUIDObjectMAXCount(); ++i) {
-    if (!objects[i].wRefs) continue;
-    if (std::memcmp(&objects[i].guid, &physical, sizeof(GUID)) == 0 ||
-        std::memcmp(&objects[i].guid, &redundancy, sizeof(GUID)) == 0)
-      continue;
-    service = true;
-  }
-  const bool inUse = service && (record.GetActiveHostCount() > 0 || zyl::ketterly::EqualsNoCase(protocol, u"HTTP"));
+  const bool inUse = zyl::ketterly::UsesService(objects, record.GetActiveHostCount(), protocol);
   int image = 12;
   if (state == 0) image = 14;
   if (state == 1) image = 12;
@@ -249,9 +232,11 @@ void CKetterlyInfoDialog::addEntry(const Record& record, const WCHAR* name, bool
   addItem(top, Format(6, reinterpret_cast<const WCHAR*>(stateName.utf16())), 6);
   if (!m_showReferences) return;
   WCHAR detail[96];
-  _snwprintf(detail, 95, u" (ConnectState:%d, Active Host: %d)", state, record.GetActiveHostCount());
+  _snwprintf(detail, 95, u" (ConnectState:%d, Active Host: %d)", state,
+             record.GetActiveHostCount());
   detail[95] = 0;
-  QTreeWidgetItem* references = addItem(top, Format(5, static_cast<int>(record.GetGUIDObjectsRefCount())) + Q(detail), 4);
+  QTreeWidgetItem* references =
+      addItem(top, Format(5, static_cast<int>(record.GetGUIDObjectsRefCount())) + Q(detail), 4);
   struct Line {
     QString text;
     int object;
@@ -263,15 +248,17 @@ void CKetterlyInfoDialog::addEntry(const Record& record, const WCHAR* name, bool
     WCHAR text[256];
     std::u16string serviceName = ServiceName(o.guid).toStdU16String();
     if (withProcesses)
-      _snwprintf(text, 255, u"%ls: Ref:%d Connect:%d, Active:%d,", serviceName.c_str(), o.wRefs, o.wConnectState,
-                 o.wActiveHost);
+      _snwprintf(text, 255, u"%ls: Ref:%d Connect:%d, Active:%d,", serviceName.c_str(), o.wRefs,
+                 o.wConnectState, o.wActiveHost);
     else
-      _snwprintf(text, 255, u"%ls: Ref:%d Connectstate:%d", serviceName.c_str(), o.wRefs, o.wConnectState);
+      _snwprintf(text, 255, u"%ls: Ref:%d Connectstate:%d", serviceName.c_str(), o.wRefs,
+                 o.wConnectState);
     text[255] = 0;
     lines.push_back({Q(text), i});
   }
-  std::sort(lines.begin(), lines.end(),
-            [](const Line& a, const Line& b) { return a.text.compare(b.text, Qt::CaseInsensitive) < 0; });
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    return a.text.compare(b.text, Qt::CaseInsensitive) < 0;
+  });
   for (const Line& line : lines) {
     QTreeWidgetItem* serviceLine = addItem(references, line.text, 2);
     if (withProcesses) {
@@ -307,7 +294,8 @@ void CKetterlyInfoDialog::refresh() {
     const int memory = m_expansion.value(key, 0);
     // Service lines are open unless the entry's memory says 1.
     for (int i = 0; i < item->childCount(); ++i)
-      for (int s = 0; s < item->child(i)->childCount(); ++s) item->child(i)->child(s)->setExpanded(memory != 1);
+      for (int s = 0; s < item->child(i)->childCount(); ++s)
+        item->child(i)->child(s)->setExpanded(memory != 1);
     if (!m_expansion.contains(key)) continue;
     item->setExpanded(true);
     m_tree->scrollToItem(item->child(0));
@@ -324,7 +312,8 @@ void CKetterlyInfoDialog::refresh() {
 }
 
 CKetterlyClientDlg::CKetterlyClientDlg(bool modeless)
-    : CKetterlyInfoDialog(u"CKetterlyClientDlg", u"Global\\KETTERLY_CLIENTINFOCHANGED_EVENT", "Client", modeless) {
+    : CKetterlyInfoDialog(u"CKetterlyClientDlg", u"Global\\KETTERLY_CLIENTINFOCHANGED_EVENT",
+                          "Client", modeless) {
   setObjectName("CKetterlyClientDlg");
   setWindowTitle(tr("Servers used by this computer"));
   refresh();
@@ -342,7 +331,8 @@ void CKetterlyClientDlg::fillTree() {
 }
 
 CKetterlyServerDlg::CKetterlyServerDlg(bool modeless)
-    : CKetterlyInfoDialog(u"CKetterlyServerDlg", u"Global\\KETTERLY_SERVERINFOCHANGED_EVENT", "Server", modeless) {
+    : CKetterlyInfoDialog(u"CKetterlyServerDlg", u"Global\\KETTERLY_SERVERINFOCHANGED_EVENT",
+                          "Server", modeless) {
   setObjectName("CKetterlyServerDlg");
   setWindowTitle(tr("Clients of this computer's servers"));
   refresh();

@@ -48,8 +48,8 @@ class CKetterlyInfoDialog : public QDialog {
   void done(int result) override;
 
  protected:
-  CKetterlyInfoDialog(const WCHAR* traceName, const WCHAR* changeEvent, const char* placementSection,
-                      bool modeless);
+  CKetterlyInfoDialog(const WCHAR* traceName, const WCHAR* changeEvent,
+                      const char* placementSection, bool modeless);
   void startAutoUpdate();
   // Fills the tree from the map (items are added at the end; the caller
   // sorts the top level afterwards).

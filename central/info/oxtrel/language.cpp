@@ -17,11 +17,10 @@ struct LanguageName {
   DWORD lcid;
   const char16_t* abbreviation;
 } const kLanguages[] = {
-    {1033, u"ENU"}, {2057, u"ENG"}, {1031, u"DEU"}, {1036, u"FRA"}, {1040, u"ITA"},
-    {1034, u"ESP"}, {3082, u"ESN"}, {1043, u"NLD"}, {1053, u"SVE"}, {1030, u"DAN"},
-    {1044, u"NOR"}, {1035, u"FIN"}, {1045, u"PLK"}, {1029, u"CSY"}, {1038, u"HUN"},
-    {1049, u"RUS"}, {1041, u"JPN"}, {1042, u"KOR"}, {2052, u"CHS"}, {1028, u"CHT"},
-    {1046, u"PTB"}, {2070, u"PTG"}, {1055, u"TRK"},
+    {1033, u"ENU"}, {2057, u"ENG"}, {1031, u"DEU"}, {1036, u"FRA"}, {1040, u"ITA"}, {1034, u"ESP"},
+    {3082, u"ESN"}, {1043, u"NLD"}, {1053, u"SVE"}, {1030, u"DAN"}, {1044, u"NOR"}, {1035, u"FIN"},
+    {1045, u"PLK"}, {1029, u"CSY"}, {1038, u"HUN"}, {1049, u"RUS"}, {1041, u"JPN"}, {1042, u"KOR"},
+    {2052, u"CHS"}, {1028, u"CHT"}, {1046, u"PTB"}, {2070, u"PTG"}, {1055, u"TRK"},
 };
 
 // True when `text` holds exactly one conversion, of `kind`, and no other '%'
@@ -51,12 +50,13 @@ std::string LibraryFolder() {
 
 bool ChineseSimplified() {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HALVORN\\Ostlin\\Setup\\Language", 0, KEY_READ, &key) !=
-      ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HALVORN\\Ostlin\\Setup\\Language", 0, KEY_READ,
+                    &key) != ERROR_SUCCESS)
     return false;
   WCHAR value[16] = {};
   DWORD size = sizeof value - sizeof(WCHAR), type = 0;
-  LSTATUS rc = RegQueryValueExW(key, u"Chinese symplified", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  LSTATUS rc = RegQueryValueExW(key, u"Chinese symplified", nullptr, &type,
+                                reinterpret_cast<BYTE*>(value), &size);
   RegCloseKey(key);
   return rc == ERROR_SUCCESS && type == REG_SZ && std::u16string(value) == u"Yes";
 }
@@ -78,7 +78,8 @@ HRESULT COxtrelLanguage::Change(DWORD lcid) {
   if (lcid == 1028 && ChineseSimplified()) lcid = 2052;
   std::u16string abbreviation = Abbreviation(lcid);
   if (abbreviation.empty()) return E_FAIL;
-  std::ifstream file(LibraryFolder() + "/Oxtrel" + zyl::platform::Utf16ToUtf8Lossy(abbreviation) + ".LNG");
+  std::ifstream file(LibraryFolder() + "/Oxtrel" + zyl::platform::Utf16ToUtf8Lossy(abbreviation) +
+                     ".LNG");
   if (!file) return E_FAIL;
   std::array<std::u16string, 7> texts;
   std::string line;
@@ -94,7 +95,8 @@ HRESULT COxtrelLanguage::Change(DWORD lcid) {
   }
   for (int id = 1; id <= 6; ++id)
     if (texts[static_cast<size_t>(id)].empty()) return E_FAIL;
-  if (!OneConversion(texts[4], u's') || !OneConversion(texts[5], u'd') || !OneConversion(texts[6], u's'))
+  if (!OneConversion(texts[4], u's') || !OneConversion(texts[5], u'd') ||
+      !OneConversion(texts[6], u's'))
     return E_FAIL;
   m_texts = texts;
   m_loaded = true;

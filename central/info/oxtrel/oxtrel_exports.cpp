@@ -80,7 +80,8 @@ HRESULT OxtrelChangeLanguage(DWORD lcid) { return COxtrelLanguage::Instance().Ch
 
 // For the owner of a modeless dialog: the one that exists, or null.
 QDialog* OxtrelModelessDialog(int server) {
-  return server ? static_cast<QDialog*>(g_serverDialog.data()) : static_cast<QDialog*>(g_clientDialog.data());
+  return server ? static_cast<QDialog*>(g_serverDialog.data())
+                : static_cast<QDialog*>(g_clientDialog.data());
 }
 
 }  // extern "C"

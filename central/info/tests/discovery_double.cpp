@@ -74,8 +74,8 @@ bool DiscoveryDouble::Flush() {
   return m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_delivered >= target; });
 }
 
-HRESULT DiscoveryDouble::CreateObject(const WCHAR* type, const WCHAR*, const WCHAR* name, const WCHAR* data,
-                                      LONG* id) {
+HRESULT DiscoveryDouble::CreateObject(const WCHAR* type, const WCHAR*, const WCHAR* name,
+                                      const WCHAR* data, LONG* id) {
   if (!id) return E_POINTER;
   std::u16string state;
   if (!StateOf(data, &state)) return static_cast<HRESULT>(0x8007000D);
@@ -122,7 +122,8 @@ HRESULT DiscoveryDouble::EnumObjects(const WCHAR*, const WCHAR* filter,
     for (auto& [id, object] : m_objects) {
       if (!name.empty() && !EqualsNoCase(name.c_str(), object.name.c_str())) continue;
       if (!type.empty() && type != object.type) continue;
-      if (!computer.empty() && computer != u"*" && !EqualsNoCase(computer.c_str(), object.computer.c_str()))
+      if (!computer.empty() && computer != u"*" &&
+          !EqualsNoCase(computer.c_str(), object.computer.c_str()))
         continue;
       matches.push_back(object);
     }
@@ -173,7 +174,8 @@ void DiscoveryDouble::InjectRemove(LONG id) {
 
 void DiscoveryDouble::InjectReconnect(const std::u16string& computer) {
   std::lock_guard guard(m_lock);
-  for (auto* sink : m_sinks) Queue([sink, computer] { sink->OnComputerReconnected(computer.c_str()); });
+  for (auto* sink : m_sinks)
+    Queue([sink, computer] { sink->OnComputerReconnected(computer.c_str()); });
 }
 
 std::vector<DiscoveryObject> DiscoveryDouble::Objects() {

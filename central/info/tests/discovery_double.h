@@ -25,9 +25,10 @@ class DiscoveryDouble : public IKetterlyDiscovery {
   DiscoveryDouble();
   ~DiscoveryDouble();
 
-  HRESULT CreateObject(const WCHAR* type, const WCHAR* identity, const WCHAR* name, const WCHAR* data,
-                       LONG* id) override;
-  HRESULT UpdateObject(const WCHAR* type, const WCHAR* identity, LONG id, const WCHAR* data) override;
+  HRESULT CreateObject(const WCHAR* type, const WCHAR* identity, const WCHAR* name,
+                       const WCHAR* data, LONG* id) override;
+  HRESULT UpdateObject(const WCHAR* type, const WCHAR* identity, LONG id,
+                       const WCHAR* data) override;
   HRESULT RemoveObject(const WCHAR* type, const WCHAR* identity, LONG id) override;
   HRESULT EnumObjects(const WCHAR* identity, const WCHAR* filter,
                       const std::function<void(const DiscoveryObject&)>& each) override;
@@ -35,7 +36,8 @@ class DiscoveryDouble : public IKetterlyDiscovery {
   HRESULT Unadvise(IKetterlyDiscoverySink* sink) override;
 
   // An object of another computer appears, changes or goes.
-  LONG Inject(const std::u16string& computer, const std::u16string& name, const std::u16string& state);
+  LONG Inject(const std::u16string& computer, const std::u16string& name,
+              const std::u16string& state);
   void InjectUpdate(LONG id, const std::u16string& state);
   void InjectRemove(LONG id);
   void InjectReconnect(const std::u16string& computer);

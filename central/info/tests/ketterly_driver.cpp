@@ -71,13 +71,16 @@ void PrintRecords(const Record* records, uint16_t count, bool server) {
     const Record& r = records[i];
     uint16_t state = 0;
     r.GetConnectState(nullptr, &state);
-    std::string line = "entry " + Narrow(server ? reinterpret_cast<const KetterlyCServer&>(r).GetHostName()
-                                                : reinterpret_cast<const KetterlySClient&>(r).GetClientName()) +
-                       " proto=" + Narrow(r.GetProtocol()) + " state=" + std::to_string(state) +
-                       " refs=" + std::to_string(r.GetGUIDObjectsRefCount()) +
-                       " objects=" + std::to_string(r.GetGUIDObjectsCount()) +
-                       " active=" + std::to_string(r.GetActiveHostCount());
-    if constexpr (std::is_same_v<Record, KetterlyCServer>) line += " odi=" + std::to_string(r.GetODIObjID());
+    std::string line =
+        "entry " +
+        Narrow(server ? reinterpret_cast<const KetterlyCServer&>(r).GetHostName()
+                      : reinterpret_cast<const KetterlySClient&>(r).GetClientName()) +
+        " proto=" + Narrow(r.GetProtocol()) + " state=" + std::to_string(state) +
+        " refs=" + std::to_string(r.GetGUIDObjectsRefCount()) +
+        " objects=" + std::to_string(r.GetGUIDObjectsCount()) +
+        " active=" + std::to_string(r.GetActiveHostCount());
+    if constexpr (std::is_same_v<Record, KetterlyCServer>)
+      line += " odi=" + std::to_string(r.GetODIObjID());
     Say(line);
     for (int o = 0; o < r.GetGUIDObjectMAXCount(); ++o) {
       const tagQvEGUIDObject& object = r.GetGUIDObjectArrayPtr()[o];
@@ -86,10 +89,11 @@ void PrintRecords(const Record* records, uint16_t count, bool server) {
       for (const auto& slot : object.processes)
         if (slot.wRefs)
           slots += std::to_string(slot.dwPID) + ":" + std::to_string(slot.wRefs) + ":" +
-                   std::to_string(slot.wActiveHost) + ":" + std::to_string(slot.wConnectState) + ";";
-      Say("object " + zyl::platform::FormatGuidA(object.guid) + " refs=" + std::to_string(object.wRefs) +
-          " active=" + std::to_string(object.wActiveHost) + " state=" + std::to_string(object.wConnectState) +
-          " slots=" + slots);
+                   std::to_string(slot.wActiveHost) + ":" + std::to_string(slot.wConnectState) +
+                   ";";
+      Say("object " + zyl::platform::FormatGuidA(object.guid) + " refs=" +
+          std::to_string(object.wRefs) + " active=" + std::to_string(object.wActiveHost) +
+          " state=" + std::to_string(object.wConnectState) + " slots=" + slots);
     }
   }
 }
@@ -120,21 +124,24 @@ void Execute(const std::string& line, DiscoveryDouble* discovery) {
     const WCHAR* host = a.Text(t1);
     const GUID* guid = a.Guid(g1);
     uint16_t state = static_cast<uint16_t>(a.Number());
-    return Say(Hex(KetterlyC_SetServerConnectState(host, guid, state, static_cast<DWORD>(a.Number()))));
+    return Say(
+        Hex(KetterlyC_SetServerConnectState(host, guid, state, static_cast<DWORD>(a.Number()))));
   }
   if (command == "crstate") {
     const WCHAR* host = a.Text(t1);
     const GUID* guid = a.Guid(g1);
     LONG rstate = static_cast<LONG>(a.Number());
     BOOL active = static_cast<BOOL>(a.Number());
-    return Say(Hex(KetterlyC_SetServerRState(host, guid, rstate, active, static_cast<DWORD>(a.Number()))));
+    return Say(
+        Hex(KetterlyC_SetServerRState(host, guid, rstate, active, static_cast<DWORD>(a.Number()))));
   }
   if (command == "cget") {
     KetterlyCServer* records = nullptr;
     uint16_t count = 0;
     std::string host = a.Next();
     std::u16string wide = Wide(host);
-    HRESULT hr = KetterlyC_GetServerInfoArray(host.empty() ? nullptr : wide.c_str(), &records, &count);
+    HRESULT hr =
+        KetterlyC_GetServerInfoArray(host.empty() ? nullptr : wide.c_str(), &records, &count);
     Say(Hex(hr) + " count=" + std::to_string(count) + " array=" + (records ? "yes" : "no"));
     if (SUCCEEDED(hr)) PrintRecords(records, count, true);
     CoTaskMemFree(records);
@@ -142,7 +149,8 @@ void Execute(const std::string& line, DiscoveryDouble* discovery) {
   }
   if (command == "crefresh") return Say(Hex(KetterlyC_RefreshODIObject(a.Text(t1))));
   if (command == "corphan") return Say(Hex(KetterlyC_CheckOrphanedPIDEntry()));
-  if (command == "csubscribe") return Say(Hex(KetterlyC_SubscribeInfoEventRefChange(static_cast<LONG>(a.Number()))));
+  if (command == "csubscribe")
+    return Say(Hex(KetterlyC_SubscribeInfoEventRefChange(static_cast<LONG>(a.Number()))));
   if (command == "sinit") return Say(Hex(KetterlyS_Init()));
   if (command == "sfree") return Say(Hex(KetterlyS_Free()));
   if (command == "sadd") {
@@ -184,12 +192,14 @@ void Execute(const std::string& line, DiscoveryDouble* discovery) {
     SysFreeString(xml);
     return;
   }
-  if (command == "ssubscribe") return Say(Hex(KetterlyS_SubscribeInfoEventRefChange(static_cast<LONG>(a.Number()))));
+  if (command == "ssubscribe")
+    return Say(Hex(KetterlyS_SubscribeInfoEventRefChange(static_cast<LONG>(a.Number()))));
   if (command == "watch") {
     static std::vector<std::unique_ptr<std::string>> tags;
     tags.push_back(std::make_unique<std::string>(a.Next()));
     void* handle = nullptr;
-    HRESULT hr = KetterlyS_RegisterClientInfoChangedCallback(OnClientInfo, tags.back()->data(), &handle);
+    HRESULT hr =
+        KetterlyS_RegisterClientInfoChangedCallback(OnClientInfo, tags.back()->data(), &handle);
     char text[32];
     std::snprintf(text, sizeof text, "%p", handle);
     return Say(Hex(hr) + " handle=" + text);
@@ -289,7 +299,8 @@ ZYL_CHILD(ketterly_driver) {
     for (;;) {
       auto line = zyl::test::ChildHear(std::chrono::hours(1));
       if (!line || *line == "quit") break;
-      PostThreadMessageW(main, kCommandMessage, 0, reinterpret_cast<LPARAM>(new std::string(*line)));
+      PostThreadMessageW(main, kCommandMessage, 0,
+                         reinterpret_cast<LPARAM>(new std::string(*line)));
     }
     PostThreadMessageW(main, WM_QUIT, 0, 0);
   });

@@ -91,12 +91,15 @@ TEST_F(InstanceTest, ServerMapRecordsUsesByServiceAndProcess) {
   ASSERT_EQ(corvale.Call("cadd twice " + Svc(2) + " TCP 20"), kOk);
   ASSERT_EQ(corvale.Call("cadd twice " + Svc(2) + " ? 20"), kOk);
   auto list = corvale.CallList("cget twice");
-  EXPECT_EQ(Starting(list, "entry"),
-            std::vector<std::string>{"entry twice proto=TCP state=0 refs=2 objects=1 active=0 odi=0"});
-  EXPECT_EQ(Starting(list, "object"),
-            std::vector<std::string>{"object " + Svc(2) + " refs=2 active=0 state=0 slots=20:2:0:0;"});
+  EXPECT_EQ(
+      Starting(list, "entry"),
+      std::vector<std::string>{"entry twice proto=TCP state=0 refs=2 objects=1 active=0 odi=0"});
+  EXPECT_EQ(
+      Starting(list, "object"),
+      std::vector<std::string>{"object " + Svc(2) + " refs=2 active=0 state=0 slots=20:2:0:0;"});
   EXPECT_EQ(corvale.Call("cremove twice " + Svc(2) + " 20"), kOk);
-  EXPECT_EQ(corvale.Call("cremove twice " + Svc(2) + " 20"), kFalse) << "removed, no discovery object";
+  EXPECT_EQ(corvale.Call("cremove twice " + Svc(2) + " 20"), kFalse)
+      << "removed, no discovery object";
   EXPECT_EQ(corvale.CallList("cget twice")[0], kNotFound + " count=0 array=no");
 
   // "?" keeps a known protocol and is stored for a new entry.
@@ -107,13 +110,15 @@ TEST_F(InstanceTest, ServerMapRecordsUsesByServiceAndProcess) {
   EXPECT_EQ(Starting(corvale.CallList("cget q"), "entry")[0].substr(0, 17), "entry q proto=UDP");
 
   // Limits: 16 processes per service, 32 services per server, 64 servers.
-  for (int pid = 100; pid < 116; ++pid) ASSERT_EQ(corvale.Call("cadd full " + Svc(4) + " TCP " + std::to_string(pid)), kOk);
+  for (int pid = 100; pid < 116; ++pid)
+    ASSERT_EQ(corvale.Call("cadd full " + Svc(4) + " TCP " + std::to_string(pid)), kOk);
   EXPECT_EQ(corvale.Call("cadd full " + Svc(4) + " TCP 116"), kNoMemory);
   for (int s = 5; s < 36; ++s) ASSERT_EQ(corvale.Call("cadd full " + Svc(s) + " TCP 100"), kOk);
   EXPECT_EQ(corvale.Call("cadd full " + Svc(36) + " TCP 100"), kNoMemory);
   auto all = corvale.CallList("cget");
   const int used = static_cast<int>(Starting(all, "entry").size());
-  for (int i = used; i < 64; ++i) ASSERT_EQ(corvale.Call("cadd s" + std::to_string(i) + " " + Svc(1) + " TCP 1"), kOk);
+  for (int i = used; i < 64; ++i)
+    ASSERT_EQ(corvale.Call("cadd s" + std::to_string(i) + " " + Svc(1) + " TCP 1"), kOk);
   EXPECT_EQ(corvale.Call("cadd onemore " + Svc(1) + " TCP 1"), kNoMemory);
 }
 
@@ -128,19 +133,24 @@ TEST_F(InstanceTest, ServerMapAggregatesStatesAndMirrorsActiveHostsInDiscovery) 
   ASSERT_EQ(corvale.Call("cstate agg " + Svc(1) + " 2 2"), kOk);
   ASSERT_EQ(corvale.Call("cstate agg " + Svc(2) + " 2 1"), kOk);
   auto list = corvale.CallList("cget agg");
-  EXPECT_EQ(Starting(list, "entry")[0], "entry agg proto=TCP state=2 refs=3 objects=2 active=0 odi=0");
-  EXPECT_EQ(Starting(list, "object")[0], "object " + Svc(1) + " refs=2 active=0 state=1 slots=1:1:0:1;2:1:0:2;");
+  EXPECT_EQ(Starting(list, "entry")[0],
+            "entry agg proto=TCP state=2 refs=3 objects=2 active=0 odi=0");
+  EXPECT_EQ(Starting(list, "object")[0],
+            "object " + Svc(1) + " refs=2 active=0 state=1 slots=1:1:0:1;2:1:0:2;");
 
   // Redundancy state 2 with active use: connected, active-host count 1 and a
   // discovery object with state 1; then 5 without: disconnected, 0, state 0.
   ASSERT_EQ(corvale.Call("cadd red " + Svc(7) + " TCP 7"), kOk);
   EXPECT_EQ(corvale.Call("crstate red " + Svc(7) + " 2 1 7"), kOk);
   list = corvale.CallList("cget red");
-  EXPECT_EQ(Starting(list, "object")[0], "object " + Svc(7) + " refs=1 active=1 state=2 slots=7:1:1:2;");
-  EXPECT_EQ(Starting(list, "entry")[0].substr(0, 57), "entry red proto=TCP state=2 refs=1 objects=1 active=1 odi");
+  EXPECT_EQ(Starting(list, "object")[0],
+            "object " + Svc(7) + " refs=1 active=1 state=2 slots=7:1:1:2;");
+  EXPECT_EQ(Starting(list, "entry")[0].substr(0, 57),
+            "entry red proto=TCP state=2 refs=1 objects=1 active=1 odi");
   auto objects = corvale.CallList("odilist");
   ASSERT_EQ(objects.size(), 1u);
-  EXPECT_NE(objects[0].find(" KetterlyODIType red " + Computer() + " 1"), std::string::npos) << objects[0];
+  EXPECT_NE(objects[0].find(" KetterlyODIType red " + Computer() + " 1"), std::string::npos)
+      << objects[0];
   EXPECT_EQ(corvale.Call("crstate red " + Svc(7) + " 5 0 7"), kOk);
   EXPECT_EQ(Starting(corvale.CallList("cget red"), "object")[0],
             "object " + Svc(7) + " refs=1 active=0 state=1 slots=7:1:0:1;");
@@ -160,7 +170,8 @@ TEST_F(InstanceTest, ServerMapAggregatesStatesAndMirrorsActiveHostsInDiscovery) 
 
 TEST_F(InstanceTest, ServiceNamesComeFromTheTableWithoutRegardToCase) {
   Driver driver;
-  EXPECT_EQ(driver.Call("name {2c004d2d-91dd-4a05-ae95-6ae69202445b}"), kOk + " Redundancy control");
+  EXPECT_EQ(driver.Call("name {2c004d2d-91dd-4a05-ae95-6ae69202445b}"),
+            kOk + " Redundancy control");
   EXPECT_EQ(driver.Call("name {47838A85-41EA-11D0-B59B-0020AFBE27D7}"), kOk + " Tandrel container");
   EXPECT_EQ(driver.Call("name {47838a85-41ea-11d0-b59b-0020afbe27d7}"), kOk + " Tandrel container");
   EXPECT_EQ(driver.Call("name {12345678-0000-0000-0000-000000000000}"), kInvalid);
@@ -169,21 +180,25 @@ TEST_F(InstanceTest, ServiceNamesComeFromTheTableWithoutRegardToCase) {
 TEST_F(InstanceTest, ChangeEventFollowsStructuralChangesAndShowReferences) {
   Driver corvale;
   ASSERT_EQ(corvale.Call("cadd ev " + Svc(1) + " TCP 5"), kOk);
-  HANDLE event = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, u"Global\\KETTERLY_CLIENTINFOCHANGED_EVENT");
+  HANDLE event = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE,
+                            u"Global\\KETTERLY_CLIENTINFOCHANGED_EVENT");
   ASSERT_NE(event, nullptr);
   ResetEvent(event);
   ASSERT_EQ(corvale.Call("cadd ev " + Svc(1) + " TCP 5"), kOk);
-  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a reference change alone";
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "a reference change alone";
   ASSERT_EQ(corvale.Call("cstate ev " + Svc(1) + " 2 5"), kOk);
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "the server's state changed";
 
   // With "ShowReferences" set, every reference sets the event.
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\InfoDialog", 0,
-                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                            u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\InfoDialog", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   DWORD one = 1;
-  RegSetValueExW(key, u"ShowReferences", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+  RegSetValueExW(key, u"ShowReferences", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                 sizeof one);
   RegCloseKey(key);
   ASSERT_EQ(corvale.Call("cinit"), kOk);
   ASSERT_EQ(corvale.Call("cadd ev " + Svc(1) + " TCP 5"), kOk);
@@ -206,7 +221,8 @@ TEST_F(InstanceTest, KillingAProcessLetsTheOrphanScanReleaseItsReferences) {
   ASSERT_EQ(corvale.Call("cadd orphan " + Svc(1) + " TCP " + appPid), kOk);
   ASSERT_EQ(corvale.Call("cadd orphan " + Svc(1) + " TCP " + appPid), kOk);
   ASSERT_EQ(corvale.Call("cadd alive " + Svc(1) + " TCP " + ownPid), kOk);
-  HANDLE event = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, u"Global\\KETTERLY_CLIENTINFOCHANGED_EVENT");
+  HANDLE event = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE,
+                            u"Global\\KETTERLY_CLIENTINFOCHANGED_EVENT");
   ASSERT_NE(event, nullptr);
   app.Kill();
   app.Wait(kWait);
@@ -255,7 +271,8 @@ TEST_F(InstanceTest, ClientMapRecordsClientsServicesAndStates) {
   ASSERT_EQ(harbek.Call("sactive mixed 3"), kOk);
   EXPECT_EQ(harbek.Call("snum"), kOk + " count=1");
   ASSERT_EQ(harbek.Call("sstate mixed " + Svc(1) + " 1"), kOk);
-  EXPECT_EQ(Starting(harbek.CallList("sget"), "entry")[0], "entry mixed proto=TCP state=1 refs=2 objects=2 active=0");
+  EXPECT_EQ(Starting(harbek.CallList("sget"), "entry")[0],
+            "entry mixed proto=TCP state=1 refs=2 objects=2 active=0");
   // Two references of one service, then one removal: the entry stays.
   ASSERT_EQ(harbek.Call("sadd mixed " + Svc(2) + " TCP"), kOk);
   ASSERT_EQ(harbek.Call("sremove mixed " + Svc(2)), kOk);
@@ -269,12 +286,16 @@ TEST_F(InstanceTest, ClientMapRecordsClientsServicesAndStates) {
   // service than the physical connection has 1, with only that service 0.
   ASSERT_EQ(harbek.Call("sadd web " + std::string(kPhysical) + " HTTP"), kOk);
   ASSERT_EQ(harbek.Call("sstate web " + std::string(kPhysical) + " 2"), kOk);
-  EXPECT_EQ(harbek.Call("sxml"), kOk + " <CorvaleInfoList><CorvaleInfo><Name>web</Name><Connectstate>2</Connectstate>"
-                                       "<ActiveHost>0</ActiveHost></CorvaleInfo></CorvaleInfoList>");
+  EXPECT_EQ(harbek.Call("sxml"),
+            kOk +
+                " <CorvaleInfoList><CorvaleInfo><Name>web</Name><Connectstate>2</Connectstate>"
+                "<ActiveHost>0</ActiveHost></CorvaleInfo></CorvaleInfoList>");
   ASSERT_EQ(harbek.Call("sadd web " + Svc(9) + " HTTP"), kOk);
   ASSERT_EQ(harbek.Call("sstate web " + Svc(9) + " 2"), kOk);
-  EXPECT_EQ(harbek.Call("sxml"), kOk + " <CorvaleInfoList><CorvaleInfo><Name>web</Name><Connectstate>2</Connectstate>"
-                                       "<ActiveHost>1</ActiveHost></CorvaleInfo></CorvaleInfoList>");
+  EXPECT_EQ(harbek.Call("sxml"),
+            kOk +
+                " <CorvaleInfoList><CorvaleInfo><Name>web</Name><Connectstate>2</Connectstate>"
+                "<ActiveHost>1</ActiveHost></CorvaleInfo></CorvaleInfoList>");
 }
 
 TEST_F(InstanceTest, ClientActiveHostCountComesFromTheClientsDiscoveryObjects) {
@@ -285,7 +306,8 @@ TEST_F(InstanceTest, ClientActiveHostCountComesFromTheClientsDiscoveryObjects) {
   // the query when the client is added.
   std::string id = harbek.Call("odiinject CLIENTA " + me + " 3").substr(3);
   ASSERT_EQ(harbek.Call("sadd CLIENTA " + Svc(1) + " TCP"), kOk);
-  EXPECT_EQ(Starting(harbek.CallList("sget"), "entry")[0], "entry CLIENTA proto=TCP state=0 refs=1 objects=1 active=3");
+  EXPECT_EQ(Starting(harbek.CallList("sget"), "entry")[0],
+            "entry CLIENTA proto=TCP state=0 refs=1 objects=1 active=3");
   // Events of that object change the count; objects named after other
   // servers change nothing.
   ASSERT_EQ(harbek.Call("odiupdate " + id + " 2"), "ok");
@@ -313,18 +335,20 @@ TEST_F(InstanceTest, ThirdProcessReceivesTheClientListAfterEachStructuralChange)
     std::string xml;  // empty: a reference change, nothing is sent
   } steps[] = {
       {"sadd client " + std::string(kPhysical) + " HTTP",
-       client + "<Connectstate>0</Connectstate><ActiveHost>0</ActiveHost></CorvaleInfo></CorvaleInfoList>"},
+       client + "<Connectstate>0</Connectstate><ActiveHost>0</ActiveHost></CorvaleInfo></"
+                "CorvaleInfoList>"},
       {"sstate client " + std::string(kPhysical) + " 2",
-       client + "<Connectstate>2</Connectstate><ActiveHost>0</ActiveHost></CorvaleInfo></CorvaleInfoList>"},
+       client + "<Connectstate>2</Connectstate><ActiveHost>0</ActiveHost></CorvaleInfo></"
+                "CorvaleInfoList>"},
       {"sadd client " + Svc(5) + " HTTP", ""},
-      {"sstate client " + Svc(5) + " 2",
-       client + "<Connectstate>2</Connectstate><ActiveHost>1</ActiveHost></CorvaleInfo></CorvaleInfoList>"},
-      {"sactive client 2",
-       client + "<Connectstate>2</Connectstate><ActiveHost>1</ActiveHost></CorvaleInfo></CorvaleInfoList>"},
+      {"sstate client " + Svc(5) + " 2", client + "<Connectstate>2</Connectstate><ActiveHost>1</"
+                                                  "ActiveHost></CorvaleInfo></CorvaleInfoList>"},
+      {"sactive client 2", client + "<Connectstate>2</Connectstate><ActiveHost>1</ActiveHost></"
+                                    "CorvaleInfo></CorvaleInfoList>"},
       {"sactive client 3", ""},
       {"sactive client 3", ""},
-      {"sactive client 0",
-       client + "<Connectstate>2</Connectstate><ActiveHost>1</ActiveHost></CorvaleInfo></CorvaleInfoList>"},
+      {"sactive client 0", client + "<Connectstate>2</Connectstate><ActiveHost>1</ActiveHost></"
+                                    "CorvaleInfo></CorvaleInfoList>"},
       {"sremove client " + Svc(5), ""},
       {"sremove client " + std::string(kPhysical), "<CorvaleInfoList></CorvaleInfoList>"},
   };
@@ -346,7 +370,8 @@ TEST_F(InstanceTest, ThirdProcessReceivesTheClientListAfterEachStructuralChange)
 TEST_F(InstanceTest, RegistrationWithoutAnOfferedPipeFailsAfterOneRetry) {
   Driver watcher;
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(watcher.Call("watch B"), Hr(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + " handle=(nil)");
+  EXPECT_EQ(watcher.Call("watch B"),
+            Hr(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + " handle=(nil)");
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
   EXPECT_EQ(watcher.Call("unwatch 0x1234"), kInvalid);
 }

@@ -55,9 +55,8 @@ class Collector : public CPipeClient {
   }
   bool WaitFor(size_t messages, size_t errors) {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, kWait, [&] {
-      return messages_.size() >= messages && errors_.size() >= errors;
-    });
+    return changed_.wait_for(
+        guard, kWait, [&] { return messages_.size() >= messages && errors_.size() >= errors; });
   }
   std::vector<std::string> messages() {
     std::lock_guard guard(lock_);
@@ -197,8 +196,8 @@ TEST_F(InstanceTest, OverlongMessagesEndOnlyTheirConnection) {
   LONG n = CPipe::callNamedPipe(u"Small", big.data(), 64, reply, sizeof reply, 2000);
   EXPECT_LT(n, 0);
   // ... and the server keeps serving (its next instance may take a moment).
-  ASSERT_TRUE(zyl::test::WaitUntil(
-      [] { return WaitNamedPipeW(u"\\\\.\\pipe\\Small", 0) != FALSE; }, kWait));
+  ASSERT_TRUE(zyl::test::WaitUntil([] { return WaitNamedPipeW(u"\\\\.\\pipe\\Small", 0) != FALSE; },
+                                   kWait));
   n = CPipe::callNamedPipe(u"Small", "ok", 2, reply, sizeof reply, 2000);
   ASSERT_EQ(n, 5);
   EXPECT_EQ(std::string(reply, 5), "re:ok");
@@ -221,7 +220,8 @@ TEST_F(InstanceTest, PipeClassesAnswerTheEdgeCasesWithTheirCodes) {
             static_cast<LONG>(0x800700E9));
   Collector client;
   EXPECT_EQ(client.connect(nullptr, CPipeClient::kRead, 0), E_INVALIDARG);
-  EXPECT_EQ(client.connect(u"Nobody", CPipeClient::kRead, 0), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(client.connect(u"Nobody", CPipeClient::kRead, 0),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(client.disconnect(), S_FALSE);
   EXPECT_EQ(client.send("x", 1), E_INVALIDARG);
   std::u16string tooLong(251, u'n');

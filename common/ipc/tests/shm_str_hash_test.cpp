@@ -114,7 +114,7 @@ ZYL_CHILD(table_vandal) {
   auto* e = t.Find(u"kept");
   e->value.b = 7;  // a record changed halfway
   auto* f = t.Find(u"dropped");
-  f->used = 9;   // a flag that is neither free nor used
+  f->used = 9;  // a flag that is neither free nor used
   auto* header = static_cast<int32_t*>(static_cast<void*>(t.GetFirstEntry())) - 2;
   header[1] = 1000;  // count
   zyl::test::ChildSay("damaged");

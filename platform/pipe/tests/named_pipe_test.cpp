@@ -76,7 +76,8 @@ bool WriteMessage(HANDLE h, const void* data, DWORD size) {
   DWORD n = 0;
   BOOL ok = WriteFile(h, data, size, &n, &ov);
   if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    ok = WaitForSingleObject(event, 10000) == WAIT_OBJECT_0 && GetOverlappedResult(h, &ov, &n, FALSE);
+    ok = WaitForSingleObject(event, 10000) == WAIT_OBJECT_0 &&
+         GetOverlappedResult(h, &ov, &n, FALSE);
   }
   CloseHandle(event);
   return ok && n == size;
@@ -114,7 +115,8 @@ TEST_F(NamedPipeTest, MessagesKeepTheirBoundariesAndLongOnesComeInPieces) {
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   HANDLE client = OpenClient("messages");
   ASSERT_NE(client, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(ConnectNamedPipe(server, nullptr) == FALSE && GetLastError() != ERROR_PIPE_CONNECTED);
+  EXPECT_FALSE(ConnectNamedPipe(server, nullptr) == FALSE &&
+               GetLastError() != ERROR_PIPE_CONNECTED);
 
   const std::vector<DWORD> sizes = {0, 1, 100, 16384, 70000};
   for (DWORD size : sizes) {

@@ -2,6 +2,8 @@
 // shown as a tree (read back item by item), a burst of changes gives one
 // refresh, the expansion memory survives refreshes, modeless dialogs exist
 // once, and languages come from their files.
+#include "central/info/oxtrel/oxtrel.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,7 +18,6 @@
 
 #include "central/info/oxtrel/ketterly_info_dialog.h"
 #include "central/info/oxtrel/language.h"
-#include "central/info/oxtrel/oxtrel.h"
 #include "central/info/tests/ketterly_driver.h"
 #include "platform/base/errors.h"
 #include "platform/registry/registry_api.h"
@@ -24,7 +25,9 @@
 
 // The font library keeps a cache for the life of the process; in sanitizer
 // builds the leak checker is told so.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
 
 namespace zyl::oxtrel {
 namespace {
@@ -74,10 +77,12 @@ bool RunUntil(F done, std::chrono::milliseconds timeout) {
 
 void SetShowReferences(DWORD value) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\InfoDialog", 0,
-                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                            u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\InfoDialog", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  RegSetValueExW(key, u"ShowReferences", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegSetValueExW(key, u"ShowReferences", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                 sizeof value);
   RegCloseKey(key);
 }
 
@@ -87,7 +92,9 @@ QTreeWidgetItem* TopItem(QTreeWidget* tree, const QString& name) {
   return nullptr;
 }
 
-int ImageOf(QTreeWidgetItem* item) { return item ? item->data(0, CKetterlyInfoDialog::kImageRole).toInt() : -1; }
+int ImageOf(QTreeWidgetItem* item) {
+  return item ? item->data(0, CKetterlyInfoDialog::kImageRole).toInt() : -1;
+}
 
 class OxtrelTest : public ::testing::Test {
  protected:
@@ -112,7 +119,8 @@ TEST_F(OxtrelTest, ClientDialogShowsTheSeededMapSortedWithItsLines) {
     const char* protocol;
     const char* state;
     int image;
-  } rows[] = {{"alpha", "Protocol: HTTP", "State: Connected", 0}, {"zeta", "Protocol: TCP", "State: Not reported", 14}};
+  } rows[] = {{"alpha", "Protocol: HTTP", "State: Connected", 0},
+              {"zeta", "Protocol: TCP", "State: Not reported", 14}};
   for (const auto& row : rows) {
     QTreeWidgetItem* item = TopItem(tree, row.entry);
     ASSERT_NE(item, nullptr);
@@ -136,17 +144,21 @@ TEST_F(OxtrelTest, ServerDialogImagesFollowStateServicesAndActiveHosts) {
     const char* name;
     int image;
   } cases[] = {
-      {{"sadd onlyphys " + std::string(kPhysical) + " TCP", "sstate onlyphys " + std::string(kPhysical) + " 2",
-        "sactive onlyphys 1"},
-       "onlyphys", 10},
-      {{"sadd used " + Svc(1) + " TCP", "sstate used " + Svc(1) + " 2", "sactive used 1"}, "used", 0},
+      {{"sadd onlyphys " + std::string(kPhysical) + " TCP",
+        "sstate onlyphys " + std::string(kPhysical) + " 2", "sactive onlyphys 1"},
+       "onlyphys",
+       10},
+      {{"sadd used " + Svc(1) + " TCP", "sstate used " + Svc(1) + " 2", "sactive used 1"},
+       "used",
+       0},
       {{"sadd idle " + Svc(1) + " TCP", "sstate idle " + Svc(1) + " 2"}, "idle", 10},
       {{"sadd web " + Svc(1) + " http", "sstate web " + Svc(1) + " 2"}, "web", 0},
       {{"sadd broken " + Svc(1) + " TCP", "sstate broken " + Svc(1) + " 1"}, "broken", 12},
       {{"sadd fresh " + Svc(1) + " TCP"}, "fresh", 14},
   };
   for (const auto& c : cases)
-    for (const auto& command : c.commands) ASSERT_EQ(harbek.Call(command), "hr=0x00000000") << command;
+    for (const auto& command : c.commands)
+      ASSERT_EQ(harbek.Call(command), "hr=0x00000000") << command;
   CKetterlyServerDlg dialog(false);
   for (const auto& c : cases) EXPECT_EQ(ImageOf(TopItem(dialog.tree(), c.name)), c.image) << c.name;
   dialog.reject();
@@ -161,15 +173,18 @@ TEST_F(OxtrelTest, ABurstOfChangesGivesOneRefreshAfterTheLast) {
   std::chrono::steady_clock::time_point last;
   for (int i = 0; i < 10; ++i) {
     // The burst itself: ten structural changes 100 ms apart.
-    ASSERT_EQ(harbek.Call("sadd burst" + std::to_string(i) + " " + Svc(1) + " TCP"), "hr=0x00000000");
+    ASSERT_EQ(harbek.Call("sadd burst" + std::to_string(i) + " " + Svc(1) + " TCP"),
+              "hr=0x00000000");
     last = std::chrono::steady_clock::now();
     RunUntil([] { return false; }, std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(RunUntil([&] { return dialog.refreshCount() > before; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(
+      RunUntil([&] { return dialog.refreshCount() > before; }, std::chrono::milliseconds(5000)));
   EXPECT_GE(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(700));
   EXPECT_EQ(dialog.tree()->topLevelItemCount(), 10);
   // No second refresh follows.
-  EXPECT_FALSE(RunUntil([&] { return dialog.refreshCount() > before + 1; }, std::chrono::milliseconds(1500)));
+  EXPECT_FALSE(RunUntil([&] { return dialog.refreshCount() > before + 1; },
+                        std::chrono::milliseconds(1500)));
   dialog.reject();
   EXPECT_FALSE(dialog.autoUpdateRunning());
   ASSERT_EQ(harbek.Call("sremove - -"), "hr=0x00000000");
@@ -178,7 +193,8 @@ TEST_F(OxtrelTest, ABurstOfChangesGivesOneRefreshAfterTheLast) {
 TEST_F(OxtrelTest, ExpansionMemoryKeepsTheEntryAndItsReferencesOpen) {
   SetShowReferences(1);
   Driver corvale;
-  ASSERT_EQ(corvale.Call("cadd memo " + Svc(3) + " TCP " + std::to_string(corvale.pid())), "hr=0x00000000");
+  ASSERT_EQ(corvale.Call("cadd memo " + Svc(3) + " TCP " + std::to_string(corvale.pid())),
+            "hr=0x00000000");
   CKetterlyClientDlg dialog(false);
   QTreeWidgetItem* entry = TopItem(dialog.tree(), "memo");
   ASSERT_NE(entry, nullptr);
@@ -186,12 +202,15 @@ TEST_F(OxtrelTest, ExpansionMemoryKeepsTheEntryAndItsReferencesOpen) {
   QTreeWidgetItem* references = entry->child(2);
   EXPECT_EQ(references->text(0), "References: 1 (ConnectState:0, Active Host: 0)");
   ASSERT_EQ(references->childCount(), 1);
-  EXPECT_EQ(references->child(0)->text(0), Svc(3).c_str() + QString(": Ref:1 Connect:0, Active:0,"));
+  EXPECT_EQ(references->child(0)->text(0),
+            Svc(3).c_str() + QString(": Ref:1 Connect:0, Active:0,"));
   ASSERT_EQ(references->child(0)->childCount(), 1);
   const QString process = references->child(0)->child(0)->text(0);
-  EXPECT_TRUE(process.contains(QString("[%1], Ref: 1, Connect: 0, Active: 0").arg(corvale.pid(), 4, 10, QChar('0'))))
+  EXPECT_TRUE(process.contains(
+      QString("[%1], Ref: 1, Connect: 0, Active: 0").arg(corvale.pid(), 4, 10, QChar('0'))))
       << process.toStdString();
-  EXPECT_TRUE(process.startsWith("ketterly") || process.startsWith("oxtrel")) << process.toStdString();
+  EXPECT_TRUE(process.startsWith("ketterly") || process.startsWith("oxtrel"))
+      << process.toStdString();
 
   entry->setExpanded(true);
   references->setExpanded(true);
@@ -204,7 +223,8 @@ TEST_F(OxtrelTest, ExpansionMemoryKeepsTheEntryAndItsReferencesOpen) {
   entry = TopItem(dialog.tree(), "memo");
   EXPECT_FALSE(entry->isExpanded());
   dialog.reject();
-  ASSERT_EQ(corvale.Call("cremove memo " + Svc(3) + " " + std::to_string(corvale.pid())), "hr=0x00000001");
+  ASSERT_EQ(corvale.Call("cremove memo " + Svc(3) + " " + std::to_string(corvale.pid())),
+            "hr=0x00000001");
 }
 
 TEST_F(OxtrelTest, AModelessDialogExistsOnceAndIsBroughtToTheFront) {
@@ -219,7 +239,8 @@ TEST_F(OxtrelTest, AModelessDialogExistsOnceAndIsBroughtToTheFront) {
     if (widget->objectName() == "CKetterlyServerDlg") ++count;
   EXPECT_EQ(count, 1);
   first->reject();
-  EXPECT_TRUE(RunUntil([] { return OxtrelModelessDialog(1) == nullptr; }, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(
+      RunUntil([] { return OxtrelModelessDialog(1) == nullptr; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(OxtrelShowServerDialogModeless(nullptr), 0);
   ASSERT_NE(OxtrelModelessDialog(1), nullptr) << "a new one after the first closed";
   OxtrelModelessDialog(1)->reject();
@@ -244,8 +265,8 @@ TEST_F(OxtrelTest, LanguagesComeFromTheirFilesAndBadFilesAreRefused) {
   }
   EXPECT_EQ(OxtrelChangeLanguage(1028), E_FAIL) << "no file for 1028";
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HALVORN\\Ostlin\\Setup\\Language", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HALVORN\\Ostlin\\Setup\\Language", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   RegSetValueExW(key, u"Chinese symplified", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"Yes"), 8);
   RegCloseKey(key);
