@@ -249,7 +249,9 @@ TEST_F(InstanceTest, PipeClassesAnswerTheEdgeCasesWithTheirCodes) {
   // Stopped and started again, the server accepts clients again.
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(server.stop(), S_OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1100));
+  // Two threads at most (one connection's, one waiting): one group, bounded
+  // by 1000 + 100 x 2 ms, with room for a loaded machine's scheduling.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
   EXPECT_EQ(CPipe::callNamedPipe(u"Edges", "x", 1, reply, sizeof reply, 200),
             static_cast<LONG>(0x800700E9));
   ASSERT_EQ(server.start(u"Edges"), S_OK);
