@@ -297,14 +297,17 @@ void PipeEnd::AcceptLocked() {
       continue;
     }
     SizeConnectionBuffers(fd);
+    // Busy before the client hears that it was accepted, so that nobody it
+    // tells finds the instance still free.
+    RenameLocked('B');
     if (!SendRecord(fd, kTagAccepted, nullptr, 0, &err)) {
       ::close(fd);
+      RenameLocked('L');
       continue;
     }
     fd_ = fd;
     state_ = State::kConnected;
     connection_consumed_ = false;
-    RenameLocked('B');
     WatchConnectionLocked();
     if (!connects_.empty()) {
       connection_consumed_ = true;
