@@ -145,6 +145,9 @@ TEST_F(InstanceTest, DuplexServerAnswersSeveralClientProcessesAtOnce) {
   EXPECT_EQ(server.Wait(kWait), 0);
   ASSERT_TRUE(kept.WaitFor(10, 1));
   EXPECT_EQ(kept.errors(), std::vector<HRESULT>{E_FAIL});
+  // The read that was pending when the pipe broke is handed over empty first.
+  ASSERT_EQ(kept.messages().size(), 11u);
+  EXPECT_EQ(kept.messages().back(), "");
   EXPECT_EQ(kept.disconnect(), S_OK);
 }
 
