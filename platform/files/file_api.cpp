@@ -15,6 +15,7 @@
 #include "platform/files/path_map.h"
 #include "platform/files/share_lock.h"
 #include "platform/kernel/security_descriptor.h"
+#include "platform/pipe/named_pipe.h"
 
 namespace zyl::platform {
 namespace {
@@ -218,6 +219,13 @@ using namespace zyl::platform;
 
 HANDLE CreateFileW(LPCWSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE) {
+  if (IsPipePath(name)) {
+    if (creation_disposition != OPEN_EXISTING) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+    return OpenPipeClientEnd(name, desired_access, flags_and_attributes);
+  }
   std::string path;
   if (!MapName(name, &path)) return INVALID_HANDLE_VALUE;
   return OpenFile(path, desired_access, share_mode, security, creation_disposition, flags_and_attributes);
@@ -225,6 +233,12 @@ HANDLE CreateFileW(LPCWSTR name, DWORD desired_access, DWORD share_mode, LPSECUR
 
 HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE) {
+  if (name) {
+    std::u16string wide;
+    if (Utf8ToUtf16(name, &wide) && IsPipePath(wide.c_str()))
+      return CreateFileW(wide.c_str(), desired_access, share_mode, security, creation_disposition,
+                         flags_and_attributes, nullptr);
+  }
   std::string path;
   if (!MapNameA(name, &path)) return INVALID_HANDLE_VALUE;
   return OpenFile(path, desired_access, share_mode, security, creation_disposition, flags_and_attributes);
@@ -232,6 +246,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURI
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, LPOVERLAPPED overlapped) {
   if (bytes_read) *bytes_read = 0;
+  BOOL piped;
+  if (PipeReadFile(handle, buffer, bytes_to_read, bytes_read, overlapped, &piped)) return piped;
   auto file = LookupFile(handle);
   if (!file) return FALSE;
   if (!HasAccess(*file, kReadAccess)) return FALSE;
@@ -281,6 +297,8 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_r
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
                LPOVERLAPPED overlapped) {
   if (bytes_written) *bytes_written = 0;
+  BOOL piped;
+  if (PipeWriteFile(handle, buffer, bytes_to_write, bytes_written, overlapped, &piped)) return piped;
   auto file = LookupFile(handle);
   if (!file) return FALSE;
   if (!HasAccess(*file, kWriteAccess)) return FALSE;
@@ -385,6 +403,8 @@ BOOL SetEndOfFile(HANDLE handle) {
 }
 
 BOOL FlushFileBuffers(HANDLE handle) {
+  BOOL piped;
+  if (PipeFlushFileBuffers(handle, &piped)) return piped;
   auto file = LookupFile(handle);
   if (!file) return FALSE;
   if (!HasAccess(*file, kWriteAccess)) return FALSE;

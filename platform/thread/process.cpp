@@ -474,6 +474,31 @@ DWORD GetProcessId(HANDLE process) {
   return object ? static_cast<DWORD>(object->entry()->pid) : 0;
 }
 
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
+  if (flags != 0 || !name || !size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD pid = GetProcessId(process);
+  if (pid == 0) return FALSE;
+  char target[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  std::u16string wide = zyl::platform::Utf8ToUtf16Lossy(std::string_view(target, static_cast<size_t>(n)));
+  if (wide.size() + 1 > *size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::copy(wide.begin(), wide.end(), name);
+  name[wide.size()] = 0;
+  *size = static_cast<DWORD>(wide.size());
+  return TRUE;
+}
+
 BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_ATTRIBUTES,
                     LPSECURITY_ATTRIBUTES, BOOL, DWORD creation_flags, LPVOID environment,
                     LPCWSTR current_directory, LPSTARTUPINFOW, LPPROCESS_INFORMATION process_information) {

@@ -176,6 +176,12 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
 // the process has already ended.
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 DWORD GetProcessId(HANDLE process);
+// The path of the program the process runs, in `name` (capacity *size
+// characters; *size gets the length without the terminator).
+// Difference from Windows: the path is the Linux path of the executable
+// (flags must be 0); ERROR_INSUFFICIENT_BUFFER when it does not fit;
+// ERROR_ACCESS_DENIED when the process has ended or may not be inspected.
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
 
 // `command_line` may be modified by Windows; here it is only read. The
 // environment block is "NAME=value\0...\0\0", UTF-16 with

@@ -276,3 +276,23 @@ TEST(CommandLine, SplitsByTheRunTimeRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessImageNameTest, NamesTheProgramOfAProcessAndChecksTheBuffer) {
+  HANDLE self = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId());
+  ASSERT_NE(self, nullptr);
+  WCHAR name[4096];
+  DWORD size = 4096;
+  ASSERT_TRUE(QueryFullProcessImageNameW(self, 0, name, &size));
+  EXPECT_EQ(zyl::platform::Utf16ToUtf8Lossy(std::u16string(name, size)), zyl::test::SelfExe());
+  DWORD tiny = 3;
+  EXPECT_FALSE(QueryFullProcessImageNameW(self, 0, name, &tiny));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  size = 4096;
+  EXPECT_FALSE(QueryFullProcessImageNameW(self, 1, name, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(self);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+#include "common/ipc/pipe_server.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/brevant_sec_attributes.h"
+#include "platform/base/errors.h"
+#include "platform/base/wide_string.h"
+#include "platform/files/file_api.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "platform/net/completion_port.h"
+#include "platform/pipe/named_pipe.h"
+#include "platform/thread/thread.h"
+
+namespace zyl {
+
+namespace {
+
+struct ClientLock {
+  explicit ClientLock(const CCriticalSection& lock) : m_lock(lock) { m_lock.Enter(); }
+  ~ClientLock() { m_lock.Leave(); }
+  const CCriticalSection& m_lock;
+};
+
+}  // namespace
+
+CPipeServer::CPipeServer() { m_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+CPipeServer::~CPipeServer() {
+  {
+    ClientLock lock(m_clientLock);
+    m_clients.clear();
+  }
+  if (m_hStopEvent) CloseHandle(m_hStopEvent);
+}
+
+size_t CPipeServer::clientCount() const {
+  ClientLock lock(m_clientLock);
+  return m_clients.size();
+}
+
+HRESULT CPipeServer::start(const WCHAR* name, DWORD kind, DWORD maxInstances, DWORD bufferSize) {
+  if (m_bStarted) return S_FALSE;
+  WCHAR path[260];
+  if (!name || !formatPipePath(name, path)) return E_INVALIDARG;
+  if (!m_hStopEvent) return E_POINTER;
+  m_syncMutex.init(name);
+  ResetEvent(m_hStopEvent);
+  m_dwBufferSize = std::max<DWORD>(bufferSize, 2);
+  m_dwMaxInstances = std::clamp<DWORD>(maxInstances, 1, PIPE_UNLIMITED_INSTANCES);
+  lstrcpynW(m_szPipeName, name, 260);
+  m_dwKind = kind;
+  // The first instance is made here, so that clients find the pipe as soon
+  // as start returns.
+  HANDLE first = createInstance(kind == kOutbound ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_DUPLEX);
+  if (first == INVALID_HANDLE_VALUE) {
+    HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+    pipeError(u"CPipeServer::start() CreateNamedPipe(%s) failed! hr(0x%x)", path, hr);
+    return hr;
+  }
+  HRESULT hr = startConnectionThread(first);
+  if (SUCCEEDED(hr))
+    m_bStarted = true;
+  else
+    CloseHandle(first);
+  return hr;
+}
+
+namespace {
+struct ThreadStart {
+  CPipeServer* server;
+  HANDLE instance;
+};
+}  // namespace
+
+HRESULT CPipeServer::startConnectionThread(HANDLE instance) {
+  auto* start = new ThreadStart{this, instance};
+  // Held across the creation, so that a thread that ends at once finds its
+  // own entry to remove.
+  std::lock_guard guard(m_threadLock);
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, ThreadEntry, start, 0, &id);
+  if (!thread) {
+    delete start;
+    return HRESULT_FROM_WIN32(GetLastError());
+  }
+  m_threads.emplace(id, thread);
+  return S_OK;
+}
+
+DWORD CPipeServer::ThreadEntry(void* argument) {
+  auto* start = static_cast<ThreadStart*>(argument);
+  CPipeServer* server = start->server;
+  HANDLE instance = start->instance;
+  delete start;
+  DWORD code = server->m_dwKind == kOutbound ? server->serverThreadAccessOutbound(instance)
+                                             : server->serverThreadAccessDuplex(instance);
+  std::lock_guard guard(server->m_threadLock);
+  auto it = server->m_threads.find(GetCurrentThreadId());
+  if (it != server->m_threads.end()) {
+    CloseHandle(it->second);
+    server->m_threads.erase(it);
+  }
+  return code;
+}
+
+HANDLE CPipeServer::createInstance(DWORD access) {
+  WCHAR path[260];
+  formatPipePath(m_szPipeName, path);
+  CBrevantSecAttributes attributes;
+  return CreateNamedPipeW(path, access | FILE_FLAG_OVERLAPPED,
+                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, m_dwMaxInstances,
+                          m_dwBufferSize, m_dwBufferSize, m_dwTimeout, attributes);
+}
+
+void CPipeServer::addClient(HANDLE instance) {
+  ClientLock lock(m_clientLock);
+  m_clients[instance] = std::make_unique<CPipeServerClient>(instance, this);
+}
+
+void CPipeServer::removeClient(HANDLE instance) {
+  ClientLock lock(m_clientLock);
+  m_clients.erase(instance);
+}
+
+DWORD CPipeServer::serverThreadAccessOutbound(HANDLE first) {
+  for (;;) {
+    HANDLE instance = first != INVALID_HANDLE_VALUE ? first : createInstance(PIPE_ACCESS_OUTBOUND);
+    first = INVALID_HANDLE_VALUE;
+    if (instance == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      WCHAR path[260];
+      formatPipePath(m_szPipeName, path);
+      pipeError(u"CPipeServer::serverThreadAccessOutbound() CreateNamedPipe(%s) failed!", path);
+      return error;
+    }
+    HRESULT hr = connectOverlapped(instance, m_hStopEvent);
+    if (hr != 0 || WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0) {
+      FlushFileBuffers(instance);
+      DisconnectNamedPipe(instance);
+      CloseHandle(instance);
+      return 0;
+    }
+    addClient(instance);
+  }
+}
+
+DWORD CPipeServer::serverThreadAccessDuplex(HANDLE first) {
+  HANDLE instance = first != INVALID_HANDLE_VALUE ? first : createInstance(PIPE_ACCESS_DUPLEX);
+  if (instance == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    WCHAR path[260];
+    formatPipePath(m_szPipeName, path);
+    pipeError(u"CPipeServer::serverThreadAccessDuplex() CreateNamedPipe(%s) failed!", path);
+    return error;
+  }
+  HRESULT hr = connectOverlapped(instance, m_hStopEvent);
+  if (hr != 0 || WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0) {
+    if (hr != 0) pipeError(u"CPipeServer::serverThreadAccessDuplex(). hr(0x%x)", hr);
+    CloseHandle(instance);
+    return 0;
+  }
+  startConnectionThread();  // one thread always waits for the next client
+  addClient(instance);
+  std::unique_ptr<char[]> block(new char[m_dwBufferSize]);
+  CPipeOverlapped overlapped;
+  const DWORD readSize = m_dwBufferSize - 1;
+  for (;;) {
+    DWORD count = 0;
+    HRESULT result = 0;
+    ResetEvent(overlapped.event());
+    if (!ReadFile(instance, block.get(), readSize, &count, &overlapped)) {
+      if (GetLastError() == ERROR_MORE_DATA)
+        result = HRESULT_FROM_WIN32(ERROR_MORE_DATA);
+      else
+        result = waitOverlapped(instance, &overlapped, m_hStopEvent, &count);
+      if (result == 1 && overlapped.Internal == ERROR_MORE_DATA)
+        result = HRESULT_FROM_WIN32(ERROR_MORE_DATA);
+    }
+    if (result != 0) {
+      if (result == HRESULT_FROM_WIN32(ERROR_MORE_DATA))
+        pipeError(
+            u"CPipeServer::serverThreadAccessDuplex() request of %u bytes or more on '%s' "
+            u"refused; connection closed",
+            readSize + 1, m_szPipeName);
+      else if (result < 0)
+        pipeError(u"CPipeServer::serverThreadAccessDuplex() read on '%s' failed: hr(0x%x)",
+                  m_szPipeName, result);
+      break;
+    }
+    onReceiveData(instance, block.get(), count);
+  }
+  // Closing the instance (in the record's destructor) ends a read that the
+  // stop left pending, before its block goes.
+  removeClient(instance);
+  if (overlapped.Internal == ERROR_IO_PENDING) {
+    CancelIoEx(instance, &overlapped);
+    DWORD ignored;
+    GetOverlappedResult(instance, &overlapped, &ignored, TRUE);
+  }
+  return 0;
+}
+
+HRESULT CPipeServer::writeLocked(CPipeServerClient& client, const void* data, DWORD length) {
+  CPipeOverlapped* block = client.block();
+  ResetEvent(block->event());
+  DWORD written = 0;
+  if (WriteFile(client.instance(), data, length, &written, block)) return S_OK;
+  HRESULT result = waitOverlapped(client.instance(), block, m_hStopEvent, nullptr, m_dwTimeout);
+  if (block->Internal == ERROR_IO_PENDING) {
+    // Stopped or timed out: the write must not outlive the caller's data.
+    CancelIoEx(client.instance(), block);
+    GetOverlappedResult(client.instance(), block, &written, TRUE);
+  }
+  return result;
+}
+
+HRESULT CPipeServer::sendToClient(HANDLE pipe, const void* data, DWORD length) {
+  ClientLock lock(m_clientLock);
+  auto it = m_clients.find(pipe);
+  if (it == m_clients.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  HRESULT result = S_OK;
+  if (!it->second->broken()) {
+    result = writeLocked(*it->second, data, length);
+    if (m_dwKind == kOutbound && result < 0) it->second->setBroken();
+  }
+  return result;
+}
+
+HRESULT CPipeServer::sendToAll(const void* data, DWORD length) {
+  ClientLock lock(m_clientLock);
+  bool anyBroken = false;
+  for (auto& [handle, client] : m_clients) {
+    if (client->broken()) continue;
+    HRESULT result = writeLocked(*client, data, length);
+    if (m_dwKind == kOutbound && result < 0) {
+      client->setBroken();
+      anyBroken = true;
+    }
+  }
+  if (anyBroken) {
+    for (auto it = m_clients.begin(); it != m_clients.end();)
+      it = it->second->broken() ? m_clients.erase(it) : std::next(it);
+  }
+  return S_OK;
+}
+
+HRESULT CPipeServer::onReceiveData(HANDLE, const void*, DWORD) { return S_OK; }
+
+HRESULT CPipeServer::onSend() { return E_ABORT; }
+
+HRESULT CPipeServer::stop() {
+  if (!m_bStarted) return S_OK;
+  // The stop event first, so that no thread adds a client after the table
+  // was emptied.
+  SetEvent(m_hStopEvent);
+  {
+    ClientLock lock(m_clientLock);
+    m_clients.clear();
+  }
+  std::vector<HANDLE> threads;
+  {
+    std::lock_guard guard(m_threadLock);
+    for (auto& [id, handle] : m_threads) threads.push_back(handle);
+    m_threads.clear();
+  }
+  for (size_t first = 0; first < threads.size(); first += 60) {
+    DWORD group = static_cast<DWORD>(std::min<size_t>(60, threads.size() - first));
+    WaitForMultipleObjects(group, threads.data() + first, TRUE, 1000 + 100 * group);
+    for (DWORD i = 0; i < group; ++i) CloseHandle(threads[first + i]);
+  }
+  {
+    ClientLock lock(m_clientLock);
+    m_clients.clear();
+  }
+  m_bStarted = false;
+  return S_OK;
+}
+
+}  // namespace zyl

@@ -1,0 +1,597 @@
+#include "platform/pipe/pipe_end.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/errors.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/sync_object.h"
+#include "platform/kernel/wait.h"
+#include "platform/net/reactor.h"
+#include "platform/pipe/named_pipe.h"
+#include "platform/pipe/pipe_names.h"
+
+namespace zyl::platform {
+
+class PipeEnd::Watcher : public ReadinessHandler {
+ public:
+  Watcher(std::weak_ptr<PipeEnd> owner, bool listener)
+      : owner_(std::move(owner)), listener_(listener) {}
+  void OnReady(uint32_t) override {
+    auto owner = owner_.lock();
+    if (!owner) return;
+    if (listener_)
+      owner->OnListenerReady();
+    else
+      owner->OnConnectionReady();
+  }
+
+ private:
+  std::weak_ptr<PipeEnd> owner_;
+  bool listener_;
+};
+
+namespace {
+
+// Sets an event object directly (its handle may be closed by now).
+void SignalEvent(SyncObject& event) {
+  ObjectState* s = event.state();
+  {
+    StateLock lock(s);
+    s->count = 1;
+    s->word.fetch_add(1, std::memory_order_seq_cst);
+  }
+  WakeSleepers(s, event.shared());
+}
+
+bool SendRecord(int fd, char tag, const void* data, size_t size, int* err) {
+  iovec iov[2] = {{&tag, 1}, {const_cast<void*>(data), size}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = size ? 2 : 1;
+  for (;;) {
+    ssize_t n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    *err = errno;
+    return false;
+  }
+}
+
+}  // namespace
+
+void SizeConnectionBuffers(int fd) {
+  int size = static_cast<int>(kMaxPipeMessage) * 2;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+PipeEnd::PipeEnd(bool server, bool overlapped) : server_(server), overlapped_(overlapped) {}
+
+std::shared_ptr<PipeEnd> PipeEnd::NewServer(int dirfd, int listen_fd, std::string file,
+                                            uint64_t seq, const ServerSettings& settings,
+                                            bool overlapped) {
+  std::shared_ptr<PipeEnd> end(new PipeEnd(true, overlapped));
+  end->dirfd_ = dirfd;
+  end->listen_fd_ = listen_fd;
+  end->file_ = std::move(file);
+  end->seq_ = seq;
+  end->settings_ = settings;
+  end->message_read_ = settings.message_read;
+  end->can_read_ = (settings.direction & PIPE_ACCESS_INBOUND) != 0;
+  end->can_write_ = (settings.direction & PIPE_ACCESS_OUTBOUND) != 0;
+  end->state_ = State::kListening;
+  std::lock_guard guard(end->lock_);
+  end->listen_watcher_ = std::make_shared<Watcher>(end, true);
+  end->listen_registration_ = Reactor::Instance().Add(listen_fd, end->listen_watcher_);
+  if (!end->listen_registration_) {
+    SetLastErrorFromErrno();
+    return nullptr;  // the destructor closes and removes the socket
+  }
+  return end;
+}
+
+std::shared_ptr<PipeEnd> PipeEnd::NewClient(int fd, bool can_read, bool can_write,
+                                            bool overlapped) {
+  std::shared_ptr<PipeEnd> end(new PipeEnd(false, overlapped));
+  end->fd_ = fd;
+  end->can_read_ = can_read;
+  end->can_write_ = can_write;
+  end->state_ = State::kConnected;
+  return end;
+}
+
+PipeEnd::~PipeEnd() {
+  // Close() ran when the last handle went; this covers objects that never got
+  // one.
+  if (listen_fd_ >= 0) {
+    if (listen_registration_) Reactor::Instance().Remove(listen_fd_, listen_registration_);
+    ::close(listen_fd_);
+    unlinkat(dirfd_, file_.c_str(), 0);
+  }
+  if (fd_ >= 0) {
+    if (registration_) Reactor::Instance().Remove(fd_, registration_);
+    ::close(fd_);
+  }
+  if (dirfd_ >= 0) ::close(dirfd_);
+}
+
+std::shared_ptr<PipeEnd> LookupPipeEnd(HANDLE handle) {
+  DWORD saved = GetLastError();
+  auto object = LookupHandle(handle);
+  SetLastError(saved);
+  if (!object) return nullptr;
+  const KernelObject& exact = *object;
+  if (typeid(exact) != typeid(PipeEnd)) return nullptr;
+  return std::static_pointer_cast<PipeEnd>(object);
+}
+
+bool PipeEnd::WatchConnectionLocked() {
+  if (registration_) return true;
+  if (!watcher_) watcher_ = std::make_shared<Watcher>(weak_from_this(), false);
+  registration_ = Reactor::Instance().Add(fd_, watcher_);
+  return registration_ != 0;
+}
+
+void PipeEnd::RenameLocked(char state) {
+  if (dirfd_ < 0) return;
+  std::string next = FormatInstanceName(state, getpid(), seq_, settings_.direction,
+                                        settings_.message_type, settings_.timeout_ms);
+  if (next == file_) return;
+  if (renameat(dirfd_, file_.c_str(), dirfd_, next.c_str()) == 0) file_ = std::move(next);
+}
+
+void PipeEnd::CompleteLocked(Op& op, DWORD error, DWORD bytes) {
+  // Everything is read from the OVERLAPPED before Internal says the operation
+  // is done: the owner may reuse it at once.
+  op.ov->InternalHigh = bytes;
+  __atomic_store_n(&op.ov->Internal, ULONG_PTR{error}, __ATOMIC_RELEASE);
+  if (op.event) SignalEvent(*op.event);
+}
+
+void PipeEnd::FailAllLocked(DWORD error) {
+  for (auto* queue : {&reads_, &writes_, &connects_}) {
+    for (auto& op : *queue) CompleteLocked(op, error, 0);
+    queue->clear();
+  }
+}
+
+void PipeEnd::DropConnectionLocked(DWORD error) {
+  for (auto* queue : {&reads_, &writes_}) {
+    for (auto& op : *queue) CompleteLocked(op, error, 0);
+    queue->clear();
+  }
+  if (fd_ >= 0) {
+    if (registration_) Reactor::Instance().Remove(fd_, registration_);
+    registration_ = 0;
+    ::close(fd_);
+    fd_ = -1;
+  }
+  remainder_.clear();
+}
+
+PipeEnd::Step PipeEnd::TryReadLocked(Op& op, DWORD* error, DWORD* bytes) {
+  *bytes = 0;
+  if (!remainder_.empty()) {
+    DWORD n = static_cast<DWORD>(std::min<size_t>(op.size, remainder_.size()));
+    if (n) std::memcpy(op.buffer, remainder_.data(), n);
+    remainder_.erase(remainder_.begin(), remainder_.begin() + n);
+    *bytes = n;
+    *error = (!remainder_.empty() && message_read_) ? ERROR_MORE_DATA : 0;
+    return Step::kDone;
+  }
+  switch (state_) {
+    case State::kListening:
+      *error = ERROR_PIPE_LISTENING;
+      return Step::kDone;
+    case State::kBroken:
+      *error = ERROR_BROKEN_PIPE;
+      return Step::kDone;
+    case State::kDisconnected:
+      *error = ERROR_PIPE_NOT_CONNECTED;
+      return Step::kDone;
+    case State::kClosed:
+      *error = ERROR_INVALID_HANDLE;
+      return Step::kDone;
+    case State::kConnected:
+      break;
+  }
+  for (;;) {
+    if (!overflow_) overflow_.reset(new char[kMaxPipeMessage]);
+    char tag = 0;
+    iovec iov[3] = {{&tag, 1}, {op.buffer, op.size}, {overflow_.get(), kMaxPipeMessage}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 3;
+    ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWouldBlock;
+      state_ = State::kBroken;
+      *error = ERROR_BROKEN_PIPE;
+      return Step::kDone;
+    }
+    if (n == 0) {
+      state_ = State::kBroken;
+      *error = ERROR_BROKEN_PIPE;
+      return Step::kDone;
+    }
+    if (tag != kTagData) continue;  // not a message: nothing a reader sees
+    size_t payload = static_cast<size_t>(n) - 1;
+    if (payload <= op.size) {
+      *bytes = static_cast<DWORD>(payload);
+      *error = 0;
+      return Step::kDone;
+    }
+    remainder_.assign(overflow_.get(), overflow_.get() + (payload - op.size));
+    *bytes = op.size;
+    *error = message_read_ ? ERROR_MORE_DATA : 0;
+    return Step::kDone;
+  }
+}
+
+PipeEnd::Step PipeEnd::TryWriteLocked(Op& op, DWORD* error, DWORD* bytes) {
+  *bytes = 0;
+  switch (state_) {
+    case State::kListening:
+      *error = ERROR_PIPE_LISTENING;
+      return Step::kDone;
+    case State::kBroken:
+      *error = ERROR_NO_DATA;
+      return Step::kDone;
+    case State::kDisconnected:
+      *error = ERROR_PIPE_NOT_CONNECTED;
+      return Step::kDone;
+    case State::kClosed:
+      *error = ERROR_INVALID_HANDLE;
+      return Step::kDone;
+    case State::kConnected:
+      break;
+  }
+  int err = 0;
+  if (SendRecord(fd_, kTagData, op.data, op.size, &err)) {
+    *bytes = op.size;
+    *error = 0;
+    return Step::kDone;
+  }
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return Step::kWouldBlock;
+  if (err == EMSGSIZE) {
+    *error = ERROR_INVALID_PARAMETER;
+    return Step::kDone;
+  }
+  state_ = State::kBroken;
+  *error = ERROR_NO_DATA;
+  return Step::kDone;
+}
+
+void PipeEnd::DrainLocked() {
+  DWORD error = 0, bytes = 0;
+  while (!reads_.empty()) {
+    if (TryReadLocked(reads_.front(), &error, &bytes) == Step::kWouldBlock) break;
+    CompleteLocked(reads_.front(), error, bytes);
+    reads_.pop_front();
+  }
+  while (!writes_.empty()) {
+    if (TryWriteLocked(writes_.front(), &error, &bytes) == Step::kWouldBlock) break;
+    CompleteLocked(writes_.front(), error, bytes);
+    writes_.pop_front();
+  }
+}
+
+void PipeEnd::AcceptLocked() {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN: no more; other errors: nothing to accept now
+    }
+    int err = 0;
+    if (state_ != State::kListening || fd_ >= 0) {
+      SendRecord(fd, kTagBusy, nullptr, 0, &err);
+      ::close(fd);
+      continue;
+    }
+    SizeConnectionBuffers(fd);
+    // Busy before the client hears that it was accepted, so that nobody it
+    // tells finds the instance still free.
+    RenameLocked('B');
+    if (!SendRecord(fd, kTagAccepted, nullptr, 0, &err)) {
+      ::close(fd);
+      RenameLocked('L');
+      continue;
+    }
+    fd_ = fd;
+    state_ = State::kConnected;
+    connection_consumed_ = false;
+    WatchConnectionLocked();
+    if (!connects_.empty()) {
+      connection_consumed_ = true;
+      for (auto& op : connects_) CompleteLocked(op, 0, 0);
+      connects_.clear();
+    }
+  }
+}
+
+void PipeEnd::OnListenerReady() {
+  std::lock_guard guard(lock_);
+  if (state_ == State::kClosed || listen_fd_ < 0) return;
+  AcceptLocked();
+}
+
+void PipeEnd::OnConnectionReady() {
+  std::lock_guard guard(lock_);
+  if (state_ == State::kClosed || fd_ < 0) return;
+  DrainLocked();
+}
+
+BOOL PipeEnd::Start(Op op, DWORD* bytes) {
+  if (bytes) *bytes = 0;
+  OVERLAPPED own{};
+  HANDLE own_event = nullptr;
+  const bool blocking = !overlapped_ || !op.ov;
+  if (blocking) {
+    // A blocking call runs as an overlapped one and waits for it.
+    own_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!own_event) return FALSE;
+    own.hEvent = own_event;
+    op.ov = &own;
+  }
+  struct EventCloser {
+    HANDLE h;
+    ~EventCloser() {
+      if (h) CloseHandle(h);
+    }
+  } closer{own_event};
+  if (op.ov->hEvent) {
+    op.event = LookupSync(op.ov->hEvent, SyncKind::kEvent);
+    if (!op.event) return FALSE;
+    ResetEvent(op.ov->hEvent);
+  }
+  op.thread = std::this_thread::get_id();
+  DWORD error = 0, done = 0;
+  bool pending = false;
+  {
+    std::lock_guard guard(lock_);
+    __atomic_store_n(&op.ov->Internal, ULONG_PTR{ERROR_IO_PENDING}, __ATOMIC_RELEASE);
+    op.ov->InternalHigh = 0;
+    Step step = Step::kWouldBlock;
+    if (state_ == State::kClosed) {
+      error = ERROR_INVALID_HANDLE;
+      step = Step::kDone;
+    } else if (op.kind == OpKind::kRead) {
+      if (reads_.empty()) step = TryReadLocked(op, &error, &done);
+      if (step == Step::kWouldBlock) {
+        if (!WatchConnectionLocked()) {
+          error = SetLastErrorFromErrno();
+          step = Step::kDone;
+        } else {
+          reads_.push_back(op);
+        }
+      }
+    } else if (op.kind == OpKind::kWrite) {
+      if (writes_.empty()) step = TryWriteLocked(op, &error, &done);
+      if (step == Step::kWouldBlock) {
+        if (!WatchConnectionLocked()) {
+          error = SetLastErrorFromErrno();
+          step = Step::kDone;
+        } else {
+          writes_.push_back(op);
+        }
+      }
+    } else {  // connect
+      step = Step::kDone;
+      if (state_ == State::kConnected && !connection_consumed_) {
+        connection_consumed_ = true;
+        error = 0;
+      } else if (state_ == State::kConnected) {
+        error = ERROR_PIPE_CONNECTED;
+      } else if (state_ == State::kBroken) {
+        error = ERROR_NO_DATA;
+      } else {
+        if (state_ == State::kDisconnected) {
+          state_ = State::kListening;
+          RenameLocked('L');
+        }
+        connects_.push_back(op);
+        step = Step::kWouldBlock;
+        // A client may be waiting in the backlog already.
+        AcceptLocked();
+      }
+    }
+    if (step == Step::kDone) {
+      CompleteLocked(op, error, done);
+    } else {
+      pending = true;
+    }
+  }
+  if (pending && !blocking) {
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
+  if (pending) {
+    // Blocking handle: the caller chose to wait without limit; closing the
+    // handle completes the operation.
+    WaitForSingleObject(own_event, INFINITE);
+    error = static_cast<DWORD>(__atomic_load_n(&own.Internal, __ATOMIC_ACQUIRE));
+    done = static_cast<DWORD>(own.InternalHigh);
+  }
+  if (bytes) *bytes = done;
+  if (error != 0) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov) {
+  if (!can_read_) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (!buffer && size) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  Op op{OpKind::kRead, ov, static_cast<char*>(buffer), nullptr, size, nullptr};
+  return Start(std::move(op), bytes);
+}
+
+BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov) {
+  if (!can_write_) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if ((!buffer && size) || size > kMaxPipeMessage) {
+    SetLastError(size > kMaxPipeMessage ? ERROR_INVALID_PARAMETER : ERROR_NOACCESS);
+    return FALSE;
+  }
+  Op op{OpKind::kWrite, ov, nullptr, static_cast<const char*>(buffer), size, nullptr};
+  return Start(std::move(op), bytes);
+}
+
+BOOL PipeEnd::Connect(OVERLAPPED* ov) {
+  if (!server_) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  Op op{OpKind::kConnect, ov, nullptr, nullptr, 0, nullptr};
+  return Start(std::move(op), nullptr);
+}
+
+BOOL PipeEnd::Disconnect() {
+  if (!server_) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  std::lock_guard guard(lock_);
+  if (state_ == State::kClosed) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  DropConnectionLocked(ERROR_PIPE_NOT_CONNECTED);
+  for (auto& op : connects_) CompleteLocked(op, ERROR_PIPE_NOT_CONNECTED, 0);
+  connects_.clear();
+  state_ = State::kDisconnected;
+  connection_consumed_ = false;
+  RenameLocked('B');
+  return TRUE;
+}
+
+BOOL PipeEnd::SetReadMode(DWORD mode) {
+  std::lock_guard guard(lock_);
+  if ((mode & PIPE_READMODE_MESSAGE) && server_ && !settings_.message_type) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (mode & PIPE_NOWAIT) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  message_read_ = (mode & PIPE_READMODE_MESSAGE) != 0;
+  return TRUE;
+}
+
+BOOL PipeEnd::Peek(void* buffer, DWORD size, DWORD* read, DWORD* available, DWORD* left) {
+  std::lock_guard guard(lock_);
+  DWORD total = 0;
+  const char* source = nullptr;
+  std::vector<char> peeked;
+  if (!remainder_.empty()) {
+    total = static_cast<DWORD>(remainder_.size());
+    source = remainder_.data();
+  } else if (state_ == State::kConnected) {
+    peeked.resize(kMaxPipeMessage + 1);
+    ssize_t n;
+    do {
+      n = recv(fd_, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      state_ = State::kBroken;
+    } else if (n > 0 && peeked[0] == kTagData) {
+      total = static_cast<DWORD>(n - 1);
+      source = peeked.data() + 1;
+    }
+  }
+  if (state_ == State::kBroken && remainder_.empty()) {
+    SetLastError(ERROR_BROKEN_PIPE);
+    return FALSE;
+  }
+  if (state_ == State::kListening || state_ == State::kDisconnected) {
+    SetLastError(state_ == State::kListening ? ERROR_BAD_PIPE : ERROR_PIPE_NOT_CONNECTED);
+    return FALSE;
+  }
+  DWORD copy = std::min(size, total);
+  if (buffer && copy && source) std::memcpy(buffer, source, copy);
+  if (read) *read = buffer ? copy : 0;
+  if (available) *available = total;
+  if (left) *left = total - (buffer ? copy : 0);
+  return TRUE;
+}
+
+bool PipeEnd::PeerCredentials(pid_t* pid, uid_t* uid) {
+  std::lock_guard guard(lock_);
+  if (fd_ < 0 || state_ != State::kConnected) {
+    SetLastError(ERROR_PIPE_NOT_CONNECTED);
+    return false;
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  if (pid) *pid = cred.pid;
+  if (uid) *uid = cred.uid;
+  return true;
+}
+
+size_t PipeEnd::CancelPending(bool this_thread_only, OVERLAPPED* overlapped) {
+  std::lock_guard guard(lock_);
+  size_t cancelled = 0;
+  auto me = std::this_thread::get_id();
+  for (auto* queue : {&reads_, &writes_, &connects_}) {
+    for (auto it = queue->begin(); it != queue->end();) {
+      bool match = overlapped ? it->ov == overlapped : (!this_thread_only || it->thread == me);
+      if (!match) {
+        ++it;
+        continue;
+      }
+      CompleteLocked(*it, ERROR_OPERATION_ABORTED, 0);
+      it = queue->erase(it);
+      ++cancelled;
+    }
+  }
+  return cancelled;
+}
+
+bool PipeEnd::AssociatePort(std::shared_ptr<CompletionPort>, ULONG_PTR) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+bool PipeEnd::SetNotificationModes(UCHAR) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+void PipeEnd::Close() {
+  std::lock_guard guard(lock_);
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  FailAllLocked(ERROR_OPERATION_ABORTED);
+  DropConnectionLocked(ERROR_OPERATION_ABORTED);
+  if (listen_fd_ >= 0) {
+    if (listen_registration_) Reactor::Instance().Remove(listen_fd_, listen_registration_);
+    listen_registration_ = 0;
+    unlinkat(dirfd_, file_.c_str(), 0);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
+}  // namespace zyl::platform
