@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "central/common/global_file_mapping.h"
 #include "central/info/callback_subscriber.h"
 #include "central/info/ketterly_odi_sink.h"
 #include "central/info/shm_ketterly_c_server_map.h"
@@ -66,9 +67,9 @@ CCallbackSubscriber& Subscriber() { return G().subscriber; }
 CKetterlyODISink& Sink();
 CKetterlyODISink& Sink() { return G().sink; }
 
-// The tables' "Global\" mappings are made with the platform's
-// CreateFileMappingW, which every process of an instance may do.
-MappingCreator TableMappingCreator() { return CreateFileMappingW; }
+// The tables' "Global\" mappings are made the way every shared mapping of the
+// central communication is made.
+MappingCreator TableMappingCreator() { return CreateGlobalFileMapping; }
 
 std::u16string LocalComputerName() {
   WCHAR name[16] = {};

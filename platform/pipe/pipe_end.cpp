@@ -88,7 +88,7 @@ std::shared_ptr<PipeEnd> PipeEnd::NewServer(int dirfd, int listen_fd, std::strin
   end->state_ = State::kListening;
   std::lock_guard guard(end->lock_);
   end->listen_watcher_ = std::make_shared<Watcher>(end, true);
-  end->listen_registration_ = Reactor::Instance().Add(listen_fd, end->listen_watcher_);
+  end->listen_registration_ = Reactor::Instance().set().Add(listen_fd, end->listen_watcher_);
   if (!end->listen_registration_) {
     SetLastErrorFromErrno();
     return nullptr;  // the destructor closes and removes the socket
@@ -110,12 +110,12 @@ PipeEnd::~PipeEnd() {
   // Close() ran when the last handle went; this covers objects that never got
   // one.
   if (listen_fd_ >= 0) {
-    if (listen_registration_) Reactor::Instance().Remove(listen_fd_, listen_registration_);
+    if (listen_registration_) Reactor::Instance().set().Remove(listen_fd_, listen_registration_);
     ::close(listen_fd_);
     unlinkat(dirfd_, file_.c_str(), 0);
   }
   if (fd_ >= 0) {
-    if (registration_) Reactor::Instance().Remove(fd_, registration_);
+    if (registration_) Reactor::Instance().set().Remove(fd_, registration_);
     ::close(fd_);
   }
   if (dirfd_ >= 0) ::close(dirfd_);
@@ -134,7 +134,7 @@ std::shared_ptr<PipeEnd> LookupPipeEnd(HANDLE handle) {
 bool PipeEnd::WatchConnectionLocked() {
   if (registration_) return true;
   if (!watcher_) watcher_ = std::make_shared<Watcher>(weak_from_this(), false);
-  registration_ = Reactor::Instance().Add(fd_, watcher_);
+  registration_ = Reactor::Instance().set().Add(fd_, watcher_);
   return registration_ != 0;
 }
 
@@ -167,7 +167,7 @@ void PipeEnd::DropConnectionLocked(DWORD error) {
     queue->clear();
   }
   if (fd_ >= 0) {
-    if (registration_) Reactor::Instance().Remove(fd_, registration_);
+    if (registration_) Reactor::Instance().set().Remove(fd_, registration_);
     registration_ = 0;
     ::close(fd_);
     fd_ = -1;
@@ -586,7 +586,7 @@ void PipeEnd::Close() {
   FailAllLocked(ERROR_OPERATION_ABORTED);
   DropConnectionLocked(ERROR_OPERATION_ABORTED);
   if (listen_fd_ >= 0) {
-    if (listen_registration_) Reactor::Instance().Remove(listen_fd_, listen_registration_);
+    if (listen_registration_) Reactor::Instance().set().Remove(listen_fd_, listen_registration_);
     listen_registration_ = 0;
     unlinkat(dirfd_, file_.c_str(), 0);
     ::close(listen_fd_);
