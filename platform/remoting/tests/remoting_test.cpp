@@ -34,6 +34,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "remote_probe.h"
+#include "remote_probe_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -43,71 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using zyl::test::ChildProcess;
 using zyl::test::WaitUntil;
-
-const HRESULT kUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
-
-bool IsPeerGoneCode(HRESULT hr) { return hr == RPC_E_DISCONNECTED || hr == kUnavailable; }
-
-class Sink : public zyl::com::ObjectRoot, public IRemoteSink {
- public:
-  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IRemoteSink>>;
-  STDMETHODIMP OnTick(LONG index, BSTR text, LONG* answer) override {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      threads.insert(std::this_thread::get_id());
-    }
-    if (index < 0) {
-      pausing = true;
-    } else {
-      ++ticks;
-      last_text = text ? std::u16string(text, SysStringLen(text)) : u"";
-    }
-    *answer = index * 10;
-    return S_OK;
-  }
-  std::atomic<int> ticks{0};
-  std::atomic<bool> pausing{false};
-  std::u16string last_text;
-  std::mutex mu;
-  std::set<std::thread::id> threads;  // where the calls ran
-};
-
-// True when the caller's reference is the only one left on `object`.
-bool OnlyOwner(IUnknown* object) {
-  ULONG count = object->AddRef();
-  object->Release();
-  return count == 2;
-}
-
-bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
-// Registers the test server in the test's instance.
-void RegisterServer() {
-  ChildProcess reg = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-RegServer"});
-  ASSERT_EQ(reg.Wait(30s), 0);
-}
-
-HRESULT CreateProbe(IRemoteProbe** probe) {
-  CLSID clsid;
-  HRESULT hr = CLSIDFromProgID(u"ZylRemote.Probe", &clsid);
-  if (FAILED(hr)) return hr;
-  return CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteProbe,
-                          reinterpret_cast<void**>(probe));
-}
-
-class RemotingTest : public zyl::test::InstanceTest {
- protected:
-  void SetUp() override {
-    InstanceTest::SetUp();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    zyl::platform::EnableRemoting();
-    RegisterServer();
-  }
-  void TearDown() override {
-    CoUninitialize();
-    InstanceTest::TearDown();
-  }
-};
+using namespace zyl::test::remote;
 
 TEST_F(RemotingTest, ServerStartsOnDemandServesValuesAndEndsWithItsLastObject) {
   IRemoteProbe* probe = nullptr;
