@@ -75,6 +75,13 @@ struct State {
   std::map<std::string, std::shared_ptr<Connection>> outgoing;
   std::map<pid_t, int> peer_connections;
   std::map<std::pair<std::string, std::uint64_t>, ProxyObject*> proxies;
+  // Locks of class objects (IClassFactory::LockServer) each process holds,
+  // given back for it when it is gone.
+  struct ServerLock {
+    std::shared_ptr<ExportedObject> factory;
+    long count = 0;
+  };
+  std::map<std::pair<pid_t, std::uint64_t>, ServerLock> server_locks;
 };
 // The holder of the references of marshal-data entries.
 constexpr pid_t kMarshalData = -1;
@@ -96,10 +103,16 @@ void AddPeer(pid_t pid) {
 // references are given back.
 void RemovePeer(pid_t pid) {
   std::vector<std::shared_ptr<ExportedObject>> drop;
+  std::vector<State::ServerLock> locks;
   {
     std::lock_guard<std::mutex> lock(S().mu);
     if (--S().peer_connections[pid] > 0) return;
     S().peer_connections.erase(pid);
+    for (auto it = S().server_locks.lower_bound({pid, 0});
+         it != S().server_locks.end() && it->first.first == pid;) {
+      locks.push_back(std::move(it->second));
+      it = S().server_locks.erase(it);
+    }
     for (auto it = S().exports.begin(); it != S().exports.end();) {
       it->second.refs.erase(pid);
       if (it->second.refs.empty()) {
@@ -111,6 +124,29 @@ void RemovePeer(pid_t pid) {
     }
   }
   drop.clear();  // releases in the home apartments, outside the lock
+  // The locks the process took on servers and never gave back.
+  for (State::ServerLock& held : locks) {
+    com::RunInApartment(held.factory->home(), [&]() -> HRESULT {
+      IUnknown* itf = nullptr;
+      if (FAILED(held.factory->GetInterface(IID_IClassFactory, &itf))) return S_OK;
+      for (long i = 0; i < held.count; ++i) static_cast<IClassFactory*>(itf)->LockServer(FALSE);
+      return S_OK;
+    });
+  }
+}
+
+// Counts a successful LockServer of process `peer` on a class object.
+void NoteServerLock(pid_t peer, const std::shared_ptr<ExportedObject>& factory, bool lock) {
+  std::lock_guard<std::mutex> guard(S().mu);
+  auto key = std::make_pair(peer, factory->oid());
+  auto it = S().server_locks.find(key);
+  if (lock) {
+    State::ServerLock& held = S().server_locks[key];
+    held.factory = factory;
+    ++held.count;
+  } else if (it != S().server_locks.end() && --it->second.count == 0) {
+    S().server_locks.erase(it);
+  }
 }
 
 std::shared_ptr<ExportedObject> FindExport(std::uint64_t oid) {
@@ -345,6 +381,7 @@ class ConnectionRefs final : public RefCodec {
         w->Put(static_cast<std::uint16_t>(p->endpoint().size()));
         w->Bytes(p->endpoint().data(), p->endpoint().size());
         w->Put(p->oid());
+        written_.push_back({p->endpoint(), p->oid()});
       }
       proxy->Release();
       return hr;
@@ -353,7 +390,26 @@ class ConnectionRefs final : public RefCodec {
     HRESULT hr = com::ExportForTransfer(object, iid, &exported);
     if (FAILED(hr)) return hr;
     WriteOwnRef(w, exported, peer_);
+    written_.push_back({std::string(), exported->oid()});
     return S_OK;
+  }
+
+  // Gives back the references written so far, for a message that will not
+  // be sent after all.
+  void Unwrite() {
+    for (const Written& r : written_) {
+      if (r.endpoint.empty()) {
+        DropRefs(r.oid, peer_, 1);
+        continue;
+      }
+      std::shared_ptr<Connection> c;
+      if (FAILED(Connect(r.endpoint, &c))) continue;
+      Writer w;
+      w.Put(r.oid);
+      w.Put(std::uint64_t{1});
+      c->Send(kRelease, 0, w.buffer());
+    }
+    written_.clear();
   }
 
   HRESULT ReadRef(Reader* r, REFIID iid, void** out) override {
@@ -390,7 +446,12 @@ class ConnectionRefs final : public RefCodec {
   }
 
  private:
+  struct Written {
+    std::string endpoint;  // empty for an object of this process
+    std::uint64_t oid;
+  };
   pid_t peer_;
+  std::vector<Written> written_;
 };
 
 // The IID of an [iid_is] parameter on the caller's side.
@@ -579,6 +640,7 @@ void ProxyCall(ffi_cif*, void* result, void** args, void* method_info) {
     }
     hr = EncodeValue(&w, &refs, p.type, args[i + 1], nullptr);
   }
+  if (FAILED(hr)) refs.Unwrite();  // nothing was sent
   std::string answer;
   if (SUCCEEDED(hr)) hr = c->Call(kCall, w.buffer(), &answer);
   if (FAILED(hr)) {
@@ -774,6 +836,8 @@ HRESULT EncodeOuts(const WireMethod& m, Writer* out, RefCodec* refs, std::vector
   return step;
 }
 
+constexpr std::uint32_t kLockServerSlot = 4;  // IClassFactory::LockServer
+
 // Runs one call; gives the answer body, or false for undecodable input.
 bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answer) {
   std::uint64_t oid;
@@ -826,6 +890,11 @@ bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answe
       if (m.result != &ffi_type_void && FAILED(result)) GetErrorInfo(0, &error);
       SetErrorInfo(0, kept);
       if (kept) kept->Release();
+      if (iid == IID_IClassFactory && slot == kLockServerSlot && SUCCEEDED(result)) {
+        BOOL lock = FALSE;
+        std::memcpy(&lock, slots[0].value, sizeof lock);
+        NoteServerLock(c->peer().pid, exported, lock != FALSE);
+      }
     }
     // [out] values travel back whatever the result (the slots started
     // zeroed, so a callee that failed without touching them sends nulls).
@@ -838,7 +907,9 @@ bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answe
       error->Release();
     }
     exported->LeaveCall();
-    // An [out] value that cannot travel fails the call.
+    // An [out] value that cannot travel fails the call (and the references
+    // written before it go back).
+    if (FAILED(step)) refs.Unwrite();
     *answer = FAILED(step) ? AnswerWithoutOuts(step) : std::move(out.buffer());
     return S_OK;
   });

@@ -115,6 +115,34 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// An answer that cannot be written whole gives back the references written
+// into it before the failing value.
+TEST_F(RemotingTest, ReferencesOfAnAnswerThatCannotTravelAreGivenBack) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  IRemoteAutomation* automation = nullptr;
+  ASSERT_EQ(probe->QueryInterface(IID_IRemoteAutomation, reinterpret_cast<void**>(&automation)), S_OK);
+  IRemoteSink* sink = nullptr;
+  ASSERT_EQ(zyl::com::CreateObject<Sink>(nullptr, &sink), S_OK);
+  for (int i = 0; i < 3; ++i) {
+    VARIANT any, result;
+    VariantInit(&any);
+    VariantInit(&result);
+    any.vt = VT_UNKNOWN;
+    any.punkVal = sink;
+    sink->AddRef();
+    EXPECT_EQ(automation->Untravelled(&any, &result), DISP_E_BADVARTYPE);
+    EXPECT_EQ(result.vt, VT_EMPTY);
+    VariantClear(&any);
+  }
+  // The server still holds its object: only the references count.
+  EXPECT_TRUE(WaitUntil([&] { return OnlyOwner(sink); }, 10s));
+  EXPECT_EQ(probe->Nop(), S_OK);
+  automation->Release();
+  probe->Release();
+  sink->Release();
+}
+
 // Owns a sink and hands out marshal data for it; reports on "count"
 // whether the sink's only reference left is its own (all others given back
 // within the bound), then ends.
@@ -762,6 +790,31 @@ TEST_F(RemotingTest, TheClassObjectOfALocalServer) {
                              reinterpret_cast<void**>(&none)),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(none, nullptr);
+}
+
+// Locks the probe's server through its class object and waits to be killed.
+ZYL_CHILD(locking_client) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IClassFactory* factory = nullptr;
+  if (FAILED(CoGetClassObject(CLSID_RemoteProbe, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                              reinterpret_cast<void**>(&factory))))
+    return 1;
+  if (FAILED(factory->LockServer(TRUE))) return 2;
+  zyl::test::ChildSay("locked");
+  zyl::test::ChildHear(60s);
+  return 0;
+}
+
+// A client that dies holding a lock on a server does not keep it running.
+TEST_F(RemotingTest, ALockOfAKilledClientIsGivenBack) {
+  ChildProcess server = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-Embedding"});
+  ASSERT_TRUE(server.WaitForLine("ready", 20s));
+  ChildProcess client = ChildProcess::Start("locking_client");
+  ASSERT_TRUE(client.WaitForLine("locked", 20s));
+  client.Kill(SIGKILL);
+  ASSERT_TRUE(client.Wait(10s).has_value());
+  EXPECT_TRUE(server.WaitForLine("ended", 15s));
+  EXPECT_EQ(server.Wait(10s), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -329,6 +329,14 @@ class Probe : public zyl::com::ObjectRoot,
     return zyl::com::ReportError(E_INVALIDARG, IID_IRemoteAutomation, description, u"RemoteProbe");
   }
   STDMETHODIMP Keep(IUnknown* object, IUnknown** same) override { return ReflectObject(object, same); }
+  STDMETHODIMP Untravelled(VARIANT* any, VARIANT* result) override {
+    if (!any || !result) return E_POINTER;
+    static LONG number = 7;
+    VariantInit(result);
+    result->vt = VT_BYREF | VT_I4;
+    result->plVal = &number;
+    return S_OK;
+  }
 
   // IPersistStream: the label, as a count and its characters.
   STDMETHODIMP GetClassID(CLSID* clsid) override {
