@@ -621,6 +621,35 @@ TEST_F(RemotingTest, MalformedBytesOnTheSocketAreRefused) {
                  oid + iid + echo_slot + bad_bstr + std::string(1, '\1')));
   EXPECT_TRUE(raw.Dropped());
 
+  // Late-bound calls whose arrays and arguments do not hold together.
+  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  const std::string dispatch(reinterpret_cast<const char*>(&IID_IDispatch), 16);
+  const std::string null_iid = std::string(1, '\1') + std::string(16, '\0');
+  const std::string invoke_head = u32(5) + null_iid + u32(0) + u16(1) + std::string(1, '\1');
+  struct Late {
+    const char* name;
+    std::string body;
+  } late[] = {
+      {"names array longer than the message", u32(5) + null_iid + u32(0xFFFFFFF0) + "ab"},
+      {"names array and count that disagree",
+       u32(5) + null_iid + u32(1) + u32(1) + u16('a') + u32(2) + u32(0) + std::string(1, '\1')},
+      {"more named arguments than arguments", u32(6) + invoke_head + u32(1) + u32(2) + u32(0) + u32(0)},
+      {"argument count past the limit", u32(6) + invoke_head + u32(0x7FFFFFFF) + u32(0)},
+      {"by-reference argument of a type that cannot travel",
+       u32(6) + invoke_head + u32(1) + u32(0) + std::string(1, '\1') + u16(36) + u16(VT_I4) + u32(1)},
+      {"typed by-reference argument holding another type",
+       u32(6) + invoke_head + u32(1) + u32(0) + std::string(1, '\1') + u16(VT_I4) + u16(VT_I2) + u16(1)},
+  };
+  for (const Late& c : late) {
+    SCOPED_TRACE(c.name);
+    RawConnection call(endpoint);
+    ASSERT_TRUE(call.connected());
+    const std::string body = oid + dispatch + c.body;
+    call.Send(Frame(magic, 1, static_cast<std::uint32_t>(body.size()), body));
+    EXPECT_TRUE(call.Dropped());
+  }
+
   // The server still serves well-formed calls.
   EXPECT_EQ(probe->Nop(), S_OK);
   BSTR echoed = nullptr;
