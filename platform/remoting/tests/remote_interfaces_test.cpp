@@ -820,33 +820,41 @@ TEST_F(RemotingTest, ALockOfAKilledClientIsGivenBack) {
 // ---------------------------------------------------------------------------
 // Concurrent activation
 
-// Activates the probe when told to, reports its server, ends when told to.
+// Activates the probe on each "go", reports its server, and lets it go on
+// "release"; ends on "end".
 ZYL_CHILD(racing_client) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   zyl::test::ChildSay("ready");
-  if (!zyl::test::ChildHear(30s)) return 1;
-  IRemoteProbe* probe = nullptr;
-  HRESULT hr = CreateProbe(&probe);
-  if (FAILED(hr)) {
-    char line[48];
-    std::snprintf(line, sizeof line, "failed 0x%08X", static_cast<unsigned>(hr));
-    zyl::test::ChildSay(line);
-    return 2;
+  for (;;) {
+    auto line = zyl::test::ChildHear(60s);
+    if (!line || *line != "go") break;
+    IRemoteProbe* probe = nullptr;
+    HRESULT hr = CreateProbe(&probe);
+    if (FAILED(hr)) {
+      char text[48];
+      std::snprintf(text, sizeof text, "failed 0x%08X", static_cast<unsigned>(hr));
+      zyl::test::ChildSay(text);
+      continue;
+    }
+    zyl::test::ChildSay("server " + std::to_string(ServerPid(probe)));
+    zyl::test::ChildHear(60s);
+    probe->Release();
+    zyl::test::ChildSay("released");
   }
-  zyl::test::ChildSay("server " + std::to_string(ServerPid(probe)));
-  zyl::test::ChildHear(30s);
-  probe->Release();
   CoUninitialize();
   return 0;
 }
 
+// Two clients ask for the class at the same moment, with no server yet, then
+// with the registration of a killed one left behind: they always meet one
+// server.
 TEST_F(RemotingTest, ClientsActivatingAtTheSameMomentMeetOneServer) {
+  ChildProcess a = ChildProcess::Start("racing_client");
+  ChildProcess b = ChildProcess::Start("racing_client");
+  ASSERT_TRUE(a.WaitForLine("ready", 20s));
+  ASSERT_TRUE(b.WaitForLine("ready", 20s));
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ChildProcess a = ChildProcess::Start("racing_client");
-    ChildProcess b = ChildProcess::Start("racing_client");
-    ASSERT_TRUE(a.WaitForLine("ready", 20s));
-    ASSERT_TRUE(b.WaitForLine("ready", 20s));
     ASSERT_TRUE(a.WriteLine("go"));
     ASSERT_TRUE(b.WriteLine("go"));
     auto from_a = a.ReadLine(40s);
@@ -856,13 +864,18 @@ TEST_F(RemotingTest, ClientsActivatingAtTheSameMomentMeetOneServer) {
     ASSERT_EQ(from_a->rfind("server ", 0), 0u) << *from_a;
     ASSERT_EQ(*from_a, *from_b);
     const pid_t server = static_cast<pid_t>(std::stol(from_a->substr(7)));
-    a.WriteLine("end");
-    b.WriteLine("end");
-    EXPECT_EQ(a.Wait(10s), 0);
-    EXPECT_EQ(b.Wait(10s), 0);
-    // The next round starts without a server.
+    ASSERT_TRUE(a.WriteLine("release"));
+    ASSERT_TRUE(b.WriteLine("release"));
+    ASSERT_TRUE(a.WaitForLine("released", 10s));
+    ASSERT_TRUE(b.WaitForLine("released", 10s));
+    // The next round finds no server: none yet, or a dead one's registration.
+    ::kill(server, SIGKILL);
     ASSERT_TRUE(WaitUntil([&] { return !Alive(server); }, 15s));
   }
+  a.WriteLine("end");
+  b.WriteLine("end");
+  EXPECT_EQ(a.Wait(10s), 0);
+  EXPECT_EQ(b.Wait(10s), 0);
 }
 
 }  // namespace
