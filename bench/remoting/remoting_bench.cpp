@@ -16,6 +16,7 @@
 
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
+#include "platform/base/errors.h"
 #include "platform/oleaut/safe_array.h"
 #include "platform/remoting/remoting.h"
 #include "remote_probe.h"
@@ -24,8 +25,9 @@
 namespace {
 
 // Frame sizes of the calls measured (header 24, object id 8, IID 16,
-// slot 4; answer: header 24, HRESULT 4, the [out] values' mark 1, [retval]
-// 4 for Bytes).
+// slot 4; answer: header 24, HRESULT 4, the mark of what follows 1,
+// [retval] 4 for Bytes). Each side sends a frame in one call and checks
+// what it gets back; times are real (wall-clock) times.
 constexpr size_t kEmptyRequest = 24 + 8 + 16 + 4;
 constexpr size_t kEmptyAnswer = 24 + 4 + 1;
 constexpr size_t kArrayBytes = 64 * 1024;
@@ -63,20 +65,31 @@ IRemoteProbe* Probe() {
 void BM_EmptyCall(benchmark::State& state) {
   IRemoteProbe* probe = Probe();
   if (!probe) return state.SkipWithError("no server");
-  for (auto _ : state) benchmark::DoNotOptimize(probe->Nop());
+  HRESULT hr = S_OK;
+  for (auto _ : state) {
+    hr = probe->Nop();
+    if (hr != S_OK) break;
+  }
+  if (hr != S_OK) state.SkipWithError("call failed");
 }
-BENCHMARK(BM_EmptyCall);
+BENCHMARK(BM_EmptyCall)->UseRealTime();
 
 void BM_SafeArray64KiBCall(benchmark::State& state) {
   IRemoteProbe* probe = Probe();
   if (!probe) return state.SkipWithError("no server");
   SAFEARRAY* data = SafeArrayCreateVector(VT_UI1, 0, kArrayBytes);
   LONG length = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(probe->Bytes(data, &length));
+  bool right = true;
+  for (auto _ : state) {
+    length = 0;
+    right = probe->Bytes(data, &length) == S_OK && length == static_cast<LONG>(kArrayBytes);
+    if (!right) break;
+  }
   SafeArrayDestroy(data);
+  if (!right) state.SkipWithError("call failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kArrayBytes));
 }
-BENCHMARK(BM_SafeArray64KiBCall);
+BENCHMARK(BM_SafeArray64KiBCall)->UseRealTime();
 
 // A process that answers every request of `request` bytes with `answer`
 // bytes, over one end of a socket pair.
@@ -113,7 +126,7 @@ struct Echo {
 void BareSocket(benchmark::State& state, size_t request, size_t answer) {
   Echo echo(request, answer);
   if (echo.fd < 0) return state.SkipWithError("no socket pair");
-  std::vector<char> out(request, 1), in(answer);
+  std::vector<char> out(request, 1), in(answer, 1);
   for (auto _ : state) {
     send(echo.fd, out.data(), request, MSG_NOSIGNAL);
     size_t got = 0;
@@ -123,18 +136,21 @@ void BareSocket(benchmark::State& state, size_t request, size_t answer) {
       got += static_cast<size_t>(n);
     }
   }
+  // The answer is what the echo sent (zeros), as the calls check theirs.
+  for (char c : in)
+    if (c != 0) return state.SkipWithError("wrong answer");
 }
 
 void BM_BareSocketEmptyCallBytes(benchmark::State& state) {
   BareSocket(state, kEmptyRequest, kEmptyAnswer);
 }
-BENCHMARK(BM_BareSocketEmptyCallBytes);
+BENCHMARK(BM_BareSocketEmptyCallBytes)->UseRealTime();
 
 void BM_BareSocketSafeArrayCallBytes(benchmark::State& state) {
   BareSocket(state, kArrayRequest, kArrayAnswer);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kArrayBytes));
 }
-BENCHMARK(BM_BareSocketSafeArrayCallBytes);
+BENCHMARK(BM_BareSocketSafeArrayCallBytes)->UseRealTime();
 
 }  // namespace
 

@@ -166,7 +166,7 @@ void LoadRemotingLayer() {
   std::call_once(once, [] { LoadLibraryW(u"zylplat_remoting"); });
 }
 
-HRESULT LocalServer(REFCLSID clsid, REFIID iid, void** out) {
+HRESULT LocalServer(REFCLSID clsid, REFIID iid, void** out, bool class_object) {
   if (!KeyExists(u"CLSID\\" + FormatGuid(clsid) + u"\\LocalServer32")) return REGDB_E_CLASSNOTREG;
   LoadRemotingLayer();
   LocalServerActivator activator;
@@ -175,7 +175,7 @@ HRESULT LocalServer(REFCLSID clsid, REFIID iid, void** out) {
     activator = R().local;
   }
   if (!activator) return CO_E_SERVER_EXEC_FAILURE;
-  return activator(clsid, iid, out);
+  return activator(clsid, iid, out, class_object);
 }
 
 // Runs `make` in `home` and hands its result to the calling apartment.
@@ -221,7 +221,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pSer
     }
     if (hr != REGDB_E_CLASSNOTREG) return hr;
   }
-  if (dwClsContext & CLSCTX_LOCAL_SERVER) return LocalServer(rclsid, riid, ppv);
+  if (dwClsContext & CLSCTX_LOCAL_SERVER) return LocalServer(rclsid, riid, ppv, true);
   return hr;
 }
 
@@ -259,7 +259,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
   }
   if (dwClsContext & CLSCTX_LOCAL_SERVER) {
     if (pUnkOuter) return CLASS_E_NOAGGREGATION;
-    return LocalServer(rclsid, riid, ppv);
+    return LocalServer(rclsid, riid, ppv, false);
   }
   return hr;
 }
@@ -403,6 +403,25 @@ HRESULT zyl::platform::com::CreateFromLocalClass(REFCLSID clsid, REFIID iid,
     if (!made) return E_UNEXPECTED;
     step = ExportForTransfer(made, iid, exported);
     made->Release();
+    return step;
+  });
+  factory_object->Release();
+  return hr;
+}
+
+HRESULT zyl::platform::com::ClassObjectOfLocalClass(REFCLSID clsid, REFIID iid,
+                                                    std::shared_ptr<ExportedObject>* exported) {
+  if (!exported) return E_POINTER;
+  std::shared_ptr<Apartment> home;
+  IUnknown* factory_object = nullptr;
+  if (!TakeRegistration(clsid, CLSCTX_LOCAL_SERVER, &home, &factory_object))
+    return CLASS_E_CLASSNOTAVAILABLE;
+  HRESULT hr = RunInApartment(home, [&]() -> HRESULT {
+    IUnknown* itf = nullptr;
+    HRESULT step = factory_object->QueryInterface(iid, reinterpret_cast<void**>(&itf));
+    if (FAILED(step)) return step;
+    step = ExportForTransfer(itf, iid, exported);
+    itf->Release();
     return step;
   });
   factory_object->Release();

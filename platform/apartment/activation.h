@@ -119,9 +119,11 @@ HRESULT ClsidFromStringOrProgId(LPCOLESTR text, LPCLSID clsid);
 HRESULT RegisterServerLibrary(LPCWSTR library, bool unregister);
 
 // The seam for local servers: called for CLSCTX_LOCAL_SERVER requests of
-// classes with a LocalServer32 key, in the caller's apartment. Null removes
-// the activator.
-using LocalServerActivator = std::function<HRESULT(REFCLSID clsid, REFIID iid, void** out)>;
+// classes with a LocalServer32 key, in the caller's apartment: for a new
+// object (CoCreateInstance), or with `class_object` for the class object
+// itself (CoGetClassObject). Null removes the activator.
+using LocalServerActivator =
+    std::function<HRESULT(REFCLSID clsid, REFIID iid, void** out, bool class_object)>;
 void SetLocalServerActivator(LocalServerActivator activator);
 
 // The seam for the process-crossing side of class registration: `listener`
@@ -144,5 +146,9 @@ class ExportedObject;
 // gives the export of its interface `iid` (object_export.h), for another
 // process. CLASS_E_CLASSNOTAVAILABLE when no such class is offered.
 HRESULT CreateFromLocalClass(REFCLSID clsid, REFIID iid, std::shared_ptr<ExportedObject>* exported);
+// The class object itself (its interface `iid`), exported likewise: what
+// another process's CoGetClassObject(CLSCTX_LOCAL_SERVER) reaches. A
+// single-use registration is used up by this.
+HRESULT ClassObjectOfLocalClass(REFCLSID clsid, REFIID iid, std::shared_ptr<ExportedObject>* exported);
 
 }  // namespace zyl::platform::com

@@ -4,8 +4,9 @@
 // Each thread has one slot holding at most one IErrorInfo reference;
 // GetErrorInfo hands it over and empties the slot. Error objects are
 // free-threaded (their fields are set once, under a mutex). A failing call
-// through a cross-apartment proxy carries the error object of the called
-// thread over to the calling thread, copied into a new error object.
+// through a cross-apartment or process-crossing proxy carries the error
+// object of the called thread over to the calling thread, copied into a new
+// error object.
 //
 // Threads: any thread; each acts on its own slot.
 // Difference from Windows: the slot is not tied to COM initialisation (it

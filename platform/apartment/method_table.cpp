@@ -326,6 +326,15 @@ const std::type_info* BuiltinType(REFIID iid) {
   if (iid == IID_ISupportErrorInfo) return &typeid(ISupportErrorInfo);
   if (iid == IID_IConnectionPointContainer) return &typeid(IConnectionPointContainer);
   if (iid == IID_IConnectionPoint) return &typeid(IConnectionPoint);
+  if (iid == IID_IEnumConnections) return &typeid(IEnumConnections);
+  if (iid == IID_IEnumConnectionPoints) return &typeid(IEnumConnectionPoints);
+  if (iid == IID_IEnumVARIANT) return &typeid(IEnumVARIANT);
+  if (iid == IID_IEnumUnknown) return &typeid(IEnumUnknown);
+  if (iid == IID_IEnumString) return &typeid(IEnumString);
+  if (iid == IID_ISequentialStream) return &typeid(ISequentialStream);
+  if (iid == IID_IStream) return &typeid(IStream);
+  if (iid == IID_IPersist) return &typeid(IPersist);
+  if (iid == IID_IPersistStream) return &typeid(IPersistStream);
   return nullptr;
 }
 
@@ -358,13 +367,16 @@ const std::type_info* CxxTypeOf(ITypeInfo* ti, int depth) {
   std::string plain;
   for (OLECHAR* c = name; *c; ++c) plain.push_back(static_cast<char>(*c));
   SysFreeString(name);
-  // Kept for the life of the process, like the tables that point at them;
-  // the type information points at the start of the name's own block, so
-  // the leak checker sees it held.
-  std::string text = std::to_string(plain.size()) + plain;
-  char* mangled = new char[text.size() + 1];
-  std::memcpy(mangled, text.c_str(), text.size() + 1);
-  return new abi::__si_class_type_info(mangled, static_cast<const abi::__class_type_info*>(base));
+  // One per name, kept for the life of the process like the tables that
+  // point at them; the name lives in the map's key.
+  static std::mutex mu;
+  static auto* types = new std::map<std::string, const std::type_info*>;
+  std::lock_guard<std::mutex> lock(mu);
+  auto [it, inserted] = types->emplace(std::to_string(plain.size()) + plain, nullptr);
+  if (inserted)
+    it->second = new abi::__si_class_type_info(it->first.c_str(),
+                                               static_cast<const abi::__class_type_info*>(base));
+  return it->second;
 }
 
 // The registered type library's description of `iid`, or null.

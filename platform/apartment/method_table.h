@@ -119,8 +119,8 @@ namespace zyl::platform {
 ITypeInfo* TypeInfoForInterface(REFIID iid);
 
 // The C++ type information a proxy vtable of `iid` carries (as for the
-// proxies made here), or null when `iid` has no description. Each call
-// makes a new one, kept for the life of the process: callers cache it.
+// proxies made here), or null when `iid` has no description. Made once
+// per interface name and kept for the life of the process.
 const std::type_info* CxxTypeForInterface(REFIID iid);
 
 // The libffi type of a value of `vt` as the calling convention passes it

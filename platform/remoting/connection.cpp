@@ -1,6 +1,7 @@
 #include "platform/remoting/connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,18 +14,6 @@
 
 namespace zyl::platform::remoting {
 namespace {
-
-bool WriteAll(int fd, const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n) {
-    ssize_t k = ::send(fd, c, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    c += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
 
 bool ReadAll(int fd, void* p, size_t n) {
   char* c = static_cast<char*>(p);
@@ -59,8 +48,29 @@ bool Connection::dead() {
 
 bool Connection::Send(std::uint16_t type, std::uint64_t id, const std::string& body) {
   FrameHeader h{kFrameMagic, type, 0, id, static_cast<std::uint32_t>(body.size()), 0};
+  // Header and body in one system call (the rest in more when the socket
+  // takes only part).
+  iovec parts[2] = {{&h, sizeof h}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr m{};
+  m.msg_iov = parts;
+  m.msg_iovlen = body.empty() ? 1 : 2;
   std::lock_guard<std::mutex> lock(write_mu_);
-  return WriteAll(fd_, &h, sizeof h) && WriteAll(fd_, body.data(), body.size());
+  while (m.msg_iovlen) {
+    ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    auto left = static_cast<size_t>(k);
+    while (m.msg_iovlen && left >= m.msg_iov->iov_len) {
+      left -= m.msg_iov->iov_len;
+      ++m.msg_iov;
+      --m.msg_iovlen;
+    }
+    if (m.msg_iovlen) {
+      m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + left;
+      m.msg_iov->iov_len -= left;
+    }
+  }
+  return true;
 }
 
 HRESULT Connection::Call(std::uint16_t type, const std::string& body, std::string* answer) {

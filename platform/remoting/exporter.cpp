@@ -23,6 +23,7 @@
 
 #include "platform/apartment/activation.h"
 #include "platform/apartment/apartment.h"
+#include "platform/apartment/error_info.h"
 #include "platform/apartment/marshal.h"
 #include "platform/apartment/object_export.h"
 #include "platform/base/errors.h"
@@ -74,6 +75,13 @@ struct State {
   std::map<std::string, std::shared_ptr<Connection>> outgoing;
   std::map<pid_t, int> peer_connections;
   std::map<std::pair<std::string, std::uint64_t>, ProxyObject*> proxies;
+  // Locks of class objects (IClassFactory::LockServer) each process holds,
+  // given back for it when it is gone.
+  struct ServerLock {
+    std::shared_ptr<ExportedObject> factory;
+    long count = 0;
+  };
+  std::map<std::pair<pid_t, std::uint64_t>, ServerLock> server_locks;
 };
 // The holder of the references of marshal-data entries.
 constexpr pid_t kMarshalData = -1;
@@ -95,10 +103,16 @@ void AddPeer(pid_t pid) {
 // references are given back.
 void RemovePeer(pid_t pid) {
   std::vector<std::shared_ptr<ExportedObject>> drop;
+  std::vector<State::ServerLock> locks;
   {
     std::lock_guard<std::mutex> lock(S().mu);
     if (--S().peer_connections[pid] > 0) return;
     S().peer_connections.erase(pid);
+    for (auto it = S().server_locks.lower_bound({pid, 0});
+         it != S().server_locks.end() && it->first.first == pid;) {
+      locks.push_back(std::move(it->second));
+      it = S().server_locks.erase(it);
+    }
     for (auto it = S().exports.begin(); it != S().exports.end();) {
       it->second.refs.erase(pid);
       if (it->second.refs.empty()) {
@@ -110,6 +124,29 @@ void RemovePeer(pid_t pid) {
     }
   }
   drop.clear();  // releases in the home apartments, outside the lock
+  // The locks the process took on servers and never gave back.
+  for (State::ServerLock& held : locks) {
+    com::RunInApartment(held.factory->home(), [&]() -> HRESULT {
+      IUnknown* itf = nullptr;
+      if (FAILED(held.factory->GetInterface(IID_IClassFactory, &itf))) return S_OK;
+      for (long i = 0; i < held.count; ++i) static_cast<IClassFactory*>(itf)->LockServer(FALSE);
+      return S_OK;
+    });
+  }
+}
+
+// Counts a successful LockServer of process `peer` on a class object.
+void NoteServerLock(pid_t peer, const std::shared_ptr<ExportedObject>& factory, bool lock) {
+  std::lock_guard<std::mutex> guard(S().mu);
+  auto key = std::make_pair(peer, factory->oid());
+  auto it = S().server_locks.find(key);
+  if (lock) {
+    State::ServerLock& held = S().server_locks[key];
+    held.factory = factory;
+    ++held.count;
+  } else if (it != S().server_locks.end() && --it->second.count == 0) {
+    S().server_locks.erase(it);
+  }
 }
 
 std::shared_ptr<ExportedObject> FindExport(std::uint64_t oid) {
@@ -265,7 +302,14 @@ ProxyObject* ProxyFor(const std::string& endpoint, std::uint64_t oid, std::uint6
 // ---------------------------------------------------------------------------
 // Object references
 
-enum RefKind : std::uint8_t { kNullRef = 0, kCountedRef = 1, kBorrowedRef = 2 };
+// kCountedRef: a reference of the sender's own object, counted for the
+// receiver. kHandedRef: a reference of another process's object that the
+// sender holds a proxy of; the sender has set one of its own counted
+// references of the owner aside for it, so that the object stays while the
+// reference is on its way (the sender may let its proxy go at once). The
+// receiver takes that reference over: the owner itself drops it once it has
+// the object in hand, any other process has it moved to its own count.
+enum RefKind : std::uint8_t { kNullRef = 0, kCountedRef = 1, kHandedRef = 2 };
 
 // A reference to an export of this process for process `peer` (one counted
 // reference for it).
@@ -284,6 +328,41 @@ void WriteOwnRef(Writer* w, const std::shared_ptr<ExportedObject>& object, pid_t
   w->Put(object->oid());
 }
 
+// Gives up `count` references process `holder` holds on export `oid`
+// (fewer when it holds fewer); the export goes with its last reference.
+void DropRefs(std::uint64_t oid, pid_t holder, std::uint64_t count) {
+  std::shared_ptr<ExportedObject> drop;
+  std::lock_guard<std::mutex> lock(S().mu);
+  auto it = S().exports.find(oid);
+  if (it == S().exports.end()) return;
+  auto held = it->second.refs.find(holder);
+  if (held != it->second.refs.end()) {
+    held->second -= std::min(held->second, count);
+    if (held->second == 0) it->second.refs.erase(held);
+  }
+  if (it->second.refs.empty()) {
+    drop = std::move(it->second.object);  // released after the lock (declared first)
+    S().exports.erase(it);
+  }
+}
+
+// Sets one counted reference of the proxy's owner aside for a reference
+// about to be written: one of those the proxy holds when it has more than
+// one, else a new one asked of the owner.
+HRESULT SetReferenceAside(ProxyObject* p) {
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (p->remote_refs > 1) {
+      --p->remote_refs;
+      return S_OK;
+    }
+  }
+  Writer w;
+  w.Put(p->oid());
+  w.Put(std::uint64_t{1});
+  return Request(p->endpoint(), kAddRef, w.buffer());
+}
+
 class ConnectionRefs final : public RefCodec {
  public:
   explicit ConnectionRefs(pid_t peer) : peer_(peer) {}
@@ -296,18 +375,41 @@ class ConnectionRefs final : public RefCodec {
     IUnknown* proxy = nullptr;
     if (SUCCEEDED(object->QueryInterface(IID_RemoteProxy, reinterpret_cast<void**>(&proxy)))) {
       auto* p = static_cast<ProxyObject*>(proxy);
-      w->Put(static_cast<std::uint8_t>(kBorrowedRef));
-      w->Put(static_cast<std::uint16_t>(p->endpoint().size()));
-      w->Bytes(p->endpoint().data(), p->endpoint().size());
-      w->Put(p->oid());
+      HRESULT hr = SetReferenceAside(p);
+      if (SUCCEEDED(hr)) {
+        w->Put(static_cast<std::uint8_t>(kHandedRef));
+        w->Put(static_cast<std::uint16_t>(p->endpoint().size()));
+        w->Bytes(p->endpoint().data(), p->endpoint().size());
+        w->Put(p->oid());
+        written_.push_back({p->endpoint(), p->oid()});
+      }
       proxy->Release();
-      return S_OK;
+      return hr;
     }
     std::shared_ptr<ExportedObject> exported;
     HRESULT hr = com::ExportForTransfer(object, iid, &exported);
     if (FAILED(hr)) return hr;
     WriteOwnRef(w, exported, peer_);
+    written_.push_back({std::string(), exported->oid()});
     return S_OK;
+  }
+
+  // Gives back the references written so far, for a message that will not
+  // be sent after all.
+  void Unwrite() {
+    for (const Written& r : written_) {
+      if (r.endpoint.empty()) {
+        DropRefs(r.oid, peer_, 1);
+        continue;
+      }
+      std::shared_ptr<Connection> c;
+      if (FAILED(Connect(r.endpoint, &c))) continue;
+      Writer w;
+      w.Put(r.oid);
+      w.Put(std::uint64_t{1});
+      c->Send(kRelease, 0, w.buffer());
+    }
+    written_.clear();
   }
 
   HRESULT ReadRef(Reader* r, REFIID iid, void** out) override {
@@ -316,7 +418,7 @@ class ConnectionRefs final : public RefCodec {
     if (!r->Get(&kind)) return BadData();
     if (kind == kNullRef) return S_OK;
     std::uint16_t length;
-    if ((kind != kCountedRef && kind != kBorrowedRef) || !r->Get(&length) ||
+    if ((kind != kCountedRef && kind != kHandedRef) || !r->Get(&length) ||
         length >= sizeof(sockaddr_un::sun_path) || length == 0 || length > r->left())
       return BadData();
     std::string endpoint(length, '\0');
@@ -325,31 +427,42 @@ class ConnectionRefs final : public RefCodec {
     if (!r->Get(&oid)) return BadData();
     if (IsOwnEndpoint(endpoint)) {  // one of our own objects, back home
       std::shared_ptr<ExportedObject> exported = FindExport(oid);
-      if (!exported) return CO_E_OBJNOTCONNECTED;
-      return com::ObtainInterface(exported, iid, out);
+      HRESULT hr = exported ? com::ObtainInterface(exported, iid, out) : CO_E_OBJNOTCONNECTED;
+      // The reference the sender set aside has done its work.
+      if (kind == kHandedRef) DropRefs(oid, peer_, 1);
+      return hr;
     }
-    std::uint64_t counted = 1;
-    if (kind == kBorrowedRef) {  // the sender's reference is its own: take one
+    if (kind == kHandedRef) {  // the sender's reference becomes ours
       Writer w;
       w.Put(oid);
-      w.Put(counted);
-      HRESULT hr = Request(endpoint, kAddRef, w.buffer());
+      w.Put(static_cast<std::int32_t>(peer_));
+      HRESULT hr = Request(endpoint, kMoveRef, w.buffer());
       if (FAILED(hr)) return hr;
     }
-    ProxyObject* proxy = ProxyFor(endpoint, oid, counted);
+    ProxyObject* proxy = ProxyFor(endpoint, oid, 1);
     HRESULT hr = proxy->QueryInterface(iid, out);
     proxy->Release();
     return hr;
   }
 
  private:
+  struct Written {
+    std::string endpoint;  // empty for an object of this process
+    std::uint64_t oid;
+  };
   pid_t peer_;
+  std::vector<Written> written_;
 };
 
 // The IID of an [iid_is] parameter on the caller's side.
 const IID* CallerIid(const WireType& t, void** args) {
   if (t.kind != WireKind::kInterfaceIidIs || t.iid_param < 0) return nullptr;
   return *static_cast<const IID* const*>(args[t.iid_param + 1]);
+}
+
+// The element count of an array parameter on the caller's side.
+std::uint32_t CallerCount(const WireType& t, void** args) {
+  return *static_cast<const std::uint32_t*>(args[t.size_param + 1]);
 }
 
 void SetResult(const WireMethod& m, void* result, HRESULT hr) {
@@ -359,11 +472,137 @@ void SetResult(const WireMethod& m, void* result, HRESULT hr) {
 void ClearOuts(const WireMethod& m, void** args) {
   for (size_t i = 0; i < m.params.size(); ++i) {
     const WireParam& p = m.params[i];
-    if (p.type.kind != WireKind::kPointer || p.in || !p.out) continue;
+    if (p.in || !p.out) continue;
     void* target = *static_cast<void**>(args[i + 1]);
-    if (target) std::memset(target, 0, ValueSize(*p.type.pointee));
+    if (!target) continue;
+    if (p.type.kind == WireKind::kPointer)
+      std::memset(target, 0, ValueSize(*p.type.pointee));
+    else if (p.type.kind == WireKind::kArray)
+      std::memset(target, 0, static_cast<size_t>(CallerCount(p.type, args)) * ValueSize(*p.type.pointee));
   }
 }
+
+HRESULT WriteErrorInfo(Writer* w, IErrorInfo* error) {
+  GUID guid{};
+  error->GetGUID(&guid);
+  w->Put(guid);
+  HRESULT (STDMETHODCALLTYPE IErrorInfo::*texts[])(BSTR*) = {
+      &IErrorInfo::GetSource, &IErrorInfo::GetDescription, &IErrorInfo::GetHelpFile};
+  for (auto get : texts) {
+    BSTR text = nullptr;
+    if (FAILED((error->*get)(&text))) text = nullptr;
+    HRESULT hr = WriteBstr(w, text);
+    SysFreeString(text);
+    if (FAILED(hr)) return hr;
+  }
+  DWORD context = 0;
+  error->GetHelpContext(&context);
+  w->Put(context);
+  return S_OK;
+}
+
+HRESULT ReadErrorInfo(Reader* r, IErrorInfo** out) {
+  *out = nullptr;
+  GUID guid;
+  if (!r->Get(&guid)) return BadData();
+  BSTR texts[3] = {};
+  HRESULT hr = S_OK;
+  for (BSTR& t : texts)
+    if (SUCCEEDED(hr)) hr = ReadBstr(r, &t);
+  DWORD context = 0;
+  if (SUCCEEDED(hr) && !r->Get(&context)) hr = BadData();
+  ICreateErrorInfo* made = nullptr;
+  if (SUCCEEDED(hr)) hr = CreateErrorInfo(&made);
+  if (SUCCEEDED(hr)) {
+    made->SetGUID(guid);
+    made->SetSource(texts[0]);
+    made->SetDescription(texts[1]);
+    made->SetHelpFile(texts[2]);
+    made->SetHelpContext(context);
+    hr = made->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(out));
+    made->Release();
+  }
+  for (BSTR t : texts) SysFreeString(t);
+  return hr;
+}
+
+// The [out] values of an answer, read into temporaries first so that a bad
+// answer leaves the caller's values as they were, then put in place.
+class AnswerValues {
+ public:
+  AnswerValues(const WireMethod& m, void** args) : m_(m), args_(args), values_(m.params.size()), read_(m.params.size()) {}
+  ~AnswerValues() { Discard(); }
+
+  HRESULT Read(Reader* r, RefCodec* refs) {
+    for (size_t i = 0; i < m_.params.size(); ++i) {
+      const WireParam& p = m_.params[i];
+      void* target = *static_cast<void**>(args_[i + 1]);
+      if (!p.out || !target) continue;  // a null pointer: the callee had none either
+      HRESULT hr = S_OK;
+      const WireType& t = *p.type.pointee;
+      if (p.type.kind == WireKind::kArray) {
+        std::uint32_t n = CallerCount(p.type, args_);
+        values_[i].assign(std::max<size_t>(static_cast<size_t>(n) * ValueSize(t), 1), 0);
+        hr = DecodeArray(r, refs, t, values_[i].data(), n, &read_[i]);
+      } else if (t.kind == WireKind::kDispParams) {
+        hr = DecodeDispParamsBack(r, refs, static_cast<const DISPPARAMS*>(target), &by_ref_);
+      } else {
+        values_[i].assign(std::max<size_t>(ValueSize(t), 8), 0);
+        hr = DecodeValue(r, refs, t, values_[i].data(), CallerIid(t, args_));
+      }
+      if (FAILED(hr)) {
+        values_[i].clear();
+        return hr;
+      }
+    }
+    // An array filled in part comes with its count.
+    for (size_t i = 0; i < m_.params.size(); ++i) {
+      const WireType& t = m_.params[i].type;
+      if (t.kind != WireKind::kArray || t.length_param < 0 || values_[i].empty()) continue;
+      const auto& length = values_[static_cast<size_t>(t.length_param)];
+      std::uint32_t filled = 0;
+      if (!length.empty()) std::memcpy(&filled, length.data(), sizeof filled);
+      if (!length.empty() && filled != read_[i]) return BadData();
+    }
+    return S_OK;
+  }
+
+  void Commit() {
+    for (size_t i = 0; i < m_.params.size(); ++i) {
+      const WireParam& p = m_.params[i];
+      void* target = *static_cast<void**>(args_[i + 1]);
+      if (!p.out || !target) continue;
+      const WireType& t = *p.type.pointee;
+      if (t.kind == WireKind::kDispParams) {
+        CommitDispParamsBack(static_cast<const DISPPARAMS*>(target), &by_ref_);
+      } else if (p.type.kind == WireKind::kArray) {
+        std::memcpy(target, values_[i].data(), static_cast<size_t>(read_[i]) * ValueSize(t));
+      } else if (!values_[i].empty()) {
+        if (p.in) FreeValue(t, target);  // [in, out]: the old value goes
+        std::memcpy(target, values_[i].data(), ValueSize(t));
+      }
+      values_[i].clear();
+    }
+  }
+
+ private:
+  void Discard() {
+    for (size_t i = 0; i < m_.params.size(); ++i) {
+      if (values_[i].empty()) continue;
+      const WireParam& p = m_.params[i];
+      if (p.type.kind == WireKind::kArray) FreeArray(*p.type.pointee, values_[i].data(), read_[i]);
+      else FreeValue(*p.type.pointee, values_[i].data());
+    }
+    for (VARIANT& v : by_ref_) VariantClear(&v);
+    by_ref_.clear();
+  }
+
+  const WireMethod& m_;
+  void** args_;
+  std::vector<std::vector<unsigned char>> values_;
+  std::vector<std::uint32_t> read_;  // elements read, of arrays
+  std::vector<VARIANT> by_ref_;      // by-reference arguments of Invoke
+};
 
 void ProxyCall(ffi_cif*, void* result, void** args, void* method_info) {
   const auto& m = *static_cast<const WireMethod*>(method_info);
@@ -386,16 +625,22 @@ void ProxyCall(ffi_cif*, void* result, void** args, void* method_info) {
   w.Put(static_cast<std::uint32_t>(m.slot));
   for (size_t i = 0; i < m.params.size() && SUCCEEDED(hr); ++i) {
     const WireParam& p = m.params[i];
-    if (p.type.kind != WireKind::kPointer) {
-      hr = EncodeValue(&w, &refs, p.type, args[i + 1], nullptr);
+    if (p.type.kind == WireKind::kPointer || p.type.kind == WireKind::kArray) {
+      void* target = *static_cast<void**>(args[i + 1]);
+      bool array = p.type.kind == WireKind::kArray;
+      if (!target && p.out && !p.optional && (!array || CallerCount(p.type, args))) hr = E_POINTER;
+      if (array && p.in) {
+        hr = EncodeArray(&w, &refs, *p.type.pointee, target, CallerCount(p.type, args));
+        continue;
+      }
+      w.Put(static_cast<std::uint8_t>(target != nullptr));
+      if (target && p.in && !array)
+        hr = EncodeValue(&w, &refs, *p.type.pointee, target, CallerIid(*p.type.pointee, args));
       continue;
     }
-    void* target = *static_cast<void**>(args[i + 1]);
-    if (!target && p.out) hr = E_POINTER;
-    w.Put(static_cast<std::uint8_t>(target != nullptr));
-    if (target && p.in)
-      hr = EncodeValue(&w, &refs, *p.type.pointee, target, CallerIid(*p.type.pointee, args));
+    hr = EncodeValue(&w, &refs, p.type, args[i + 1], nullptr);
   }
+  if (FAILED(hr)) refs.Unwrite();  // nothing was sent
   std::string answer;
   if (SUCCEEDED(hr)) hr = c->Call(kCall, w.buffer(), &answer);
   if (FAILED(hr)) {
@@ -405,46 +650,29 @@ void ProxyCall(ffi_cif*, void* result, void** args, void* method_info) {
   // The callee's [out] values travel whatever its result: a failure may
   // come with a reason in an [in, out] value.
   Reader r(answer.data(), answer.size());
-  std::uint8_t outs_follow = 0;
-  if (!r.Get(&hr) || !r.Get(&outs_follow) || outs_follow > 1) {
+  std::uint8_t parts = 0;
+  HRESULT step = S_OK;
+  IErrorInfo* error = nullptr;
+  AnswerValues values(m, args);
+  if (!r.Get(&hr) || !r.Get(&parts) || (parts & ~(kOutValues | kErrorInfo))) step = BadData();
+  if (SUCCEEDED(step) && (parts & kOutValues)) step = values.Read(&r, &refs);
+  if (SUCCEEDED(step) && (parts & kErrorInfo)) step = ReadErrorInfo(&r, &error);
+  if (SUCCEEDED(step) && r.left()) step = BadData();
+  if (FAILED(step)) {
+    if (error) error->Release();
     ClearOuts(m, args);
-    TraceRemoting("bad answer dropped the connection", static_cast<int>(c->peer().pid));
-    c->Fail();
-    return SetResult(m, result, BadData());
+    if (step == BadData()) {
+      TraceRemoting("bad answer dropped the connection", static_cast<int>(c->peer().pid));
+      c->Fail();
+    }
+    return SetResult(m, result, step);
   }
-  if (outs_follow) {
-    // Decoded into temporaries first: a bad answer leaves the caller's
-    // values as they were.
-    std::vector<std::vector<unsigned char>> values(m.params.size());
-    HRESULT step = S_OK;
-    size_t i = 0;
-    for (; i < m.params.size() && SUCCEEDED(step); ++i) {
-      const WireParam& p = m.params[i];
-      if (p.type.kind != WireKind::kPointer || !p.out) continue;
-      values[i].assign(std::max<size_t>(ValueSize(*p.type.pointee), 8), 0);
-      step = DecodeValue(&r, &refs, *p.type.pointee, values[i].data(),
-                         CallerIid(*p.type.pointee, args));
-    }
-    if (FAILED(step)) {
-      for (size_t j = 0; j < i; ++j)
-        if (!values[j].empty()) FreeValue(*m.params[j].type.pointee, values[j].data());
-      ClearOuts(m, args);
-      if (step == BadData()) {
-        TraceRemoting("bad answer dropped the connection", static_cast<int>(c->peer().pid));
-        c->Fail();
-      }
-      return SetResult(m, result, step);
-    }
-    for (size_t j = 0; j < m.params.size(); ++j) {
-      const WireParam& p = m.params[j];
-      if (values[j].empty()) continue;
-      void* target = *static_cast<void**>(args[j + 1]);
-      if (p.in) FreeValue(*p.type.pointee, target);  // [in, out]: the old value goes
-      std::memcpy(target, values[j].data(), ValueSize(*p.type.pointee));
-    }
-  } else {
-    ClearOuts(m, args);
-  }
+  if (parts & kOutValues) values.Commit();
+  else ClearOuts(m, args);
+  // As between apartments: a failure leaves the callee's error object on
+  // this thread (or none when it set none).
+  if (m.result != &ffi_type_void && FAILED(hr)) SetErrorInfo(0, error);
+  if (error) error->Release();
   SetResult(m, result, hr);
 }
 
@@ -458,6 +686,157 @@ std::string AnswerWithoutOuts(HRESULT hr) {
   w.Put(static_cast<std::uint8_t>(0));
   return std::move(w.buffer());
 }
+
+// One parameter of a call on the server side.
+struct ArgSlot {
+  alignas(16) unsigned char value[32];
+  std::vector<unsigned char> pointee;  // what a pointer or array points at
+  void* pointer = nullptr;
+  bool send_back = false;   // the caller's pointer was not null
+  std::uint32_t count = 0;  // elements of an array
+  bool decoded = false;     // holds values to free
+};
+
+// Whether parameter `i` receives the count an array was filled with.
+bool IsLengthTarget(const WireMethod& m, size_t i) {
+  for (const WireParam& p : m.params)
+    if (p.type.kind == WireKind::kArray && p.type.length_param == static_cast<int>(i)) return true;
+  return false;
+}
+
+void FreeArgs(const WireMethod& m, std::vector<ArgSlot>& slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const WireParam& p = m.params[i];
+    ArgSlot& s = slots[i];
+    if (!s.decoded) continue;
+    if (p.type.kind == WireKind::kArray) FreeArray(*p.type.pointee, s.pointer, s.count);
+    else if (p.type.kind == WireKind::kPointer) FreeValue(*p.type.pointee, s.pointer);
+    else FreeValue(p.type, s.value);
+    s.decoded = false;
+  }
+}
+
+// Reads the [in] values of a call into `slots` and makes room for the
+// [out] ones.
+HRESULT DecodeArgs(const WireMethod& m, Reader* r, RefCodec* refs, std::vector<ArgSlot>& slots,
+                   std::vector<void*>& argv) {
+  const size_t n = m.params.size();
+  auto iid_of = [&](const WireType& t, size_t done) -> const IID* {
+    if (t.kind != WireKind::kInterfaceIidIs || t.iid_param < 0 ||
+        static_cast<size_t>(t.iid_param) >= done || !slots[t.iid_param].pointer)
+      return nullptr;
+    return static_cast<const IID*>(slots[t.iid_param].pointer);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const WireParam& p = m.params[i];
+    ArgSlot& s = slots[i];
+    std::memset(s.value, 0, sizeof s.value);
+    argv[i + 1] = s.value;
+    HRESULT hr = S_OK;
+    if (p.type.kind == WireKind::kArray) {
+      argv[i + 1] = &s.pointer;
+      const size_t size = ValueSize(*p.type.pointee);
+      if (p.in) {
+        Reader peek = *r;
+        std::uint32_t count;
+        if (!peek.Get(&count) || static_cast<std::uint64_t>(count) * size > kMaxArrayBytes ||
+            count > peek.left())
+          return BadData();
+        s.pointee.assign(std::max<size_t>(count * size, 1), 0);
+        s.pointer = s.pointee.data();
+        hr = DecodeArray(r, refs, *p.type.pointee, s.pointer, count, &s.count);
+        if (FAILED(hr)) return hr;
+        s.decoded = true;
+        continue;
+      }
+      std::uint8_t present;
+      if (!r->Get(&present) || present > 1) return BadData();
+      s.send_back = present;  // room is made once the count is known
+      continue;
+    }
+    if (p.type.kind != WireKind::kPointer) {
+      hr = DecodeValue(r, refs, p.type, s.value, nullptr);
+      if (FAILED(hr)) return hr;
+      s.decoded = true;
+      continue;
+    }
+    std::uint8_t present;
+    if (!r->Get(&present) || present > 1) return BadData();
+    // The count a partly filled array comes with always has a place, as
+    // callees of enumerators expect.
+    if (!present && !IsLengthTarget(m, i)) continue;  // a null pointer stays null
+    s.send_back = present;
+    s.pointee.assign(std::max<size_t>(ValueSize(*p.type.pointee), 16), 0);
+    s.pointer = s.pointee.data();
+    std::memcpy(s.value, &s.pointer, sizeof s.pointer);
+    s.decoded = true;
+    if (p.in) {
+      hr = DecodeValue(r, refs, *p.type.pointee, s.pointer, iid_of(*p.type.pointee, i));
+      if (FAILED(hr)) {
+        s.decoded = false;
+        return hr;
+      }
+    }
+  }
+  if (r->left() != 0) return BadData();
+  // Arrays against their counts.
+  for (size_t i = 0; i < n; ++i) {
+    const WireParam& p = m.params[i];
+    if (p.type.kind != WireKind::kArray) continue;
+    ArgSlot& s = slots[i];
+    std::uint32_t count;
+    std::memcpy(&count, slots[static_cast<size_t>(p.type.size_param)].value, sizeof count);
+    if (p.in) {
+      if (count != s.count) return BadData();
+      continue;
+    }
+    if (!s.send_back) continue;
+    const size_t size = ValueSize(*p.type.pointee);
+    if (static_cast<std::uint64_t>(count) * size > kMaxArrayBytes) return E_OUTOFMEMORY;
+    s.pointee.assign(std::max<size_t>(count * size, 1), 0);
+    s.pointer = s.pointee.data();
+    s.count = count;
+    s.decoded = true;
+  }
+  return S_OK;
+}
+
+// Writes the [out] values after the call (and frees every argument).
+HRESULT EncodeOuts(const WireMethod& m, Writer* out, RefCodec* refs, std::vector<ArgSlot>& slots) {
+  const size_t n = m.params.size();
+  for (size_t i = 0; i < n; ++i) {
+    const WireParam& p = m.params[i];
+    if (p.type.kind == WireKind::kPointer && p.out && slots[i].pointer && p.type.pointee->prepare)
+      p.type.pointee->prepare(slots[i].pointer);
+  }
+  HRESULT step = S_OK;
+  for (size_t i = 0; i < n && SUCCEEDED(step); ++i) {
+    const WireParam& p = m.params[i];
+    ArgSlot& s = slots[i];
+    if (!p.out || !s.send_back) continue;
+    const WireType& t = *p.type.pointee;
+    if (p.type.kind == WireKind::kArray) {
+      std::uint32_t filled = s.count;
+      if (p.type.length_param >= 0) {
+        auto* length = static_cast<std::uint32_t*>(slots[static_cast<size_t>(p.type.length_param)].pointer);
+        if (*length > s.count) *length = s.count;  // never more than there is room for
+        filled = *length;
+      }
+      step = EncodeArray(out, refs, t, s.pointer, filled);
+    } else if (t.kind == WireKind::kDispParams) {
+      step = EncodeDispParamsBack(out, refs, static_cast<const DISPPARAMS*>(s.pointer));
+    } else {
+      const IID* iid = nullptr;
+      if (t.kind == WireKind::kInterfaceIidIs && t.iid_param >= 0)
+        iid = static_cast<const IID*>(slots[static_cast<size_t>(t.iid_param)].pointer);
+      step = EncodeValue(out, refs, t, s.pointer, iid);
+    }
+  }
+  FreeArgs(m, slots);
+  return step;
+}
+
+constexpr std::uint32_t kLockServerSlot = 4;  // IClassFactory::LockServer
 
 // Runs one call; gives the answer body, or false for undecodable input.
 bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answer) {
@@ -479,86 +858,58 @@ bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answe
   HRESULT hr = com::RunInApartment(exported->home(), [&]() -> HRESULT {
     if (!exported->EnterCall()) return RPC_E_DISCONNECTED;
     ConnectionRefs refs(c->peer().pid);
-    size_t n = m.params.size();
-    struct Slot {
-      alignas(16) unsigned char value[32];
-      std::vector<unsigned char> pointee;
-      void* pointer = nullptr;
-    };
-    std::vector<Slot> slots(n);
+    const size_t n = m.params.size();
+    std::vector<ArgSlot> slots(n);
     std::vector<void*> argv(n + 1);
-    HRESULT step = S_OK;
-    size_t done = 0;
-    auto iid_of = [&](const WireType& t) -> const IID* {
-      if (t.kind != WireKind::kInterfaceIidIs || t.iid_param < 0 ||
-          static_cast<size_t>(t.iid_param) >= done || !slots[t.iid_param].pointer)
-        return nullptr;
-      return static_cast<const IID*>(slots[t.iid_param].pointer);
-    };
-    for (; done < n && SUCCEEDED(step); ++done) {
-      const WireParam& p = m.params[done];
-      Slot& s = slots[done];
-      std::memset(s.value, 0, sizeof s.value);
-      argv[done + 1] = s.value;
-      if (p.type.kind != WireKind::kPointer) {
-        step = DecodeValue(r, &refs, p.type, s.value, nullptr);
-        continue;
-      }
-      std::uint8_t present;
-      if (!r->Get(&present) || present > 1) {
-        step = BadData();
-        break;
-      }
-      if (!present) continue;  // a null pointer stays null
-      s.pointee.assign(std::max<size_t>(ValueSize(*p.type.pointee), 16), 0);
-      s.pointer = s.pointee.data();
-      std::memcpy(s.value, &s.pointer, sizeof s.pointer);
-      if (p.in) step = DecodeValue(r, &refs, *p.type.pointee, s.pointer, iid_of(*p.type.pointee));
-    }
-    if (SUCCEEDED(step) && r->left() != 0) step = BadData();
+    HRESULT step = DecodeArgs(m, r, &refs, slots, argv);
     if (FAILED(step)) {
       // Bytes that do not fit the description drop the connection; a value
       // that could not be taken up (a reference to a process that is gone)
       // fails only the call.
       decoded = step != BadData();
-      for (size_t i = 0; i < done && i < n; ++i) {
-        const WireParam& p = m.params[i];
-        if (p.type.kind != WireKind::kPointer) FreeValue(p.type, slots[i].value);
-        else if (slots[i].pointer && p.in) FreeValue(*p.type.pointee, slots[i].pointer);
-      }
+      FreeArgs(m, slots);
       exported->LeaveCall();
       return step;
     }
     IUnknown* itf = nullptr;
     HRESULT result = exported->GetInterface(iid, &itf);
+    IErrorInfo* error = nullptr;
     if (SUCCEEDED(result)) {
       argv[0] = &itf;
       void* fn = (*reinterpret_cast<void***>(itf))[slot];
       ffi_arg rc = 0;
       const ucred* outer = t_caller;  // calls may nest on an STA's thread
       t_caller = &c->peer();
+      // The thread's own error object (an STA may be inside a call of its
+      // own) is kept aside: only what the callee sets travels.
+      IErrorInfo* kept = nullptr;
+      GetErrorInfo(0, &kept);
       ffi_call(const_cast<ffi_cif*>(&m.cif), FFI_FN(fn), &rc, argv.data());
       t_caller = outer;
       result = m.result == &ffi_type_void ? S_OK : static_cast<HRESULT>(rc);
+      if (m.result != &ffi_type_void && FAILED(result)) GetErrorInfo(0, &error);
+      SetErrorInfo(0, kept);
+      if (kept) kept->Release();
+      if (iid == IID_IClassFactory && slot == kLockServerSlot && SUCCEEDED(result)) {
+        BOOL lock = FALSE;
+        std::memcpy(&lock, slots[0].value, sizeof lock);
+        NoteServerLock(c->peer().pid, exported, lock != FALSE);
+      }
     }
     // [out] values travel back whatever the result (the slots started
     // zeroed, so a callee that failed without touching them sends nulls).
     Writer out;
     out.Put(result);
-    out.Put(static_cast<std::uint8_t>(1));
-    for (size_t i = 0; i < n; ++i) {
-      const WireParam& p = m.params[i];
-      if (p.type.kind != WireKind::kPointer) {
-        FreeValue(p.type, slots[i].value);
-        continue;
-      }
-      if (!slots[i].pointer) continue;
-      if (p.out && SUCCEEDED(step))
-        step = EncodeValue(&out, &refs, *p.type.pointee, slots[i].pointer, iid_of(*p.type.pointee));
-      FreeValue(*p.type.pointee, slots[i].pointer);
+    out.Put(static_cast<std::uint8_t>(kOutValues | (error ? kErrorInfo : 0)));
+    step = EncodeOuts(m, &out, &refs, slots);
+    if (error) {
+      if (SUCCEEDED(step)) step = WriteErrorInfo(&out, error);
+      error->Release();
     }
     exported->LeaveCall();
-    // An [out] value that cannot travel fails the call.
+    // An [out] value that cannot travel fails the call (and the references
+    // written before it go back).
+    if (FAILED(step)) refs.Unwrite();
     *answer = FAILED(step) ? AnswerWithoutOuts(step) : std::move(out.buffer());
     return S_OK;
   });
@@ -629,45 +980,57 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, c
     case kRelease: {
       std::uint64_t oid, count;
       if (!r.Get(&oid) || !r.Get(&count) || r.left()) return false;
+      if (type == kRelease) {
+        DropRefs(oid, peer, count);
+        return true;
+      }
       HRESULT hr = S_OK;
-      std::shared_ptr<ExportedObject> drop;
       {
         std::lock_guard<std::mutex> lock(S().mu);
         auto it = S().exports.find(oid);
-        if (it == S().exports.end()) {
-          hr = RPC_E_DISCONNECTED;
-        } else if (type == kAddRef) {
-          it->second.refs[peer] += count;
-        } else {
-          auto held = it->second.refs.find(peer);
-          if (held != it->second.refs.end()) {
-            held->second -= std::min(held->second, count);
-            if (held->second == 0) it->second.refs.erase(held);
-          }
-          if (it->second.refs.empty()) {
-            drop = std::move(it->second.object);
-            S().exports.erase(it);
-          }
-        }
+        if (it == S().exports.end()) hr = RPC_E_DISCONNECTED;
+        else it->second.refs[peer] += count;
       }
-      drop.reset();
-      if (type == kRelease) return true;
       Writer w;
       w.Put(hr);
       answer = std::move(w.buffer());
       break;
     }
-    case kCreate: {
+    case kMoveRef: {
+      std::uint64_t oid;
+      std::int32_t from;
+      if (!r.Get(&oid) || !r.Get(&from) || r.left()) return false;
+      HRESULT hr = S_OK;
+      {
+        std::lock_guard<std::mutex> lock(S().mu);
+        auto it = S().exports.find(oid);
+        if (it == S().exports.end()) {
+          hr = RPC_E_DISCONNECTED;
+        } else {
+          ++it->second.refs[peer];
+          // The reference the sender set aside (none when the sender has
+          // gone meanwhile, and its references with it).
+          auto held = it->second.refs.find(static_cast<pid_t>(from));
+          if (from > 0 && from != peer && held != it->second.refs.end() && --held->second == 0)
+            it->second.refs.erase(held);
+        }
+      }
+      Writer w;
+      w.Put(hr);
+      answer = std::move(w.buffer());
+      break;
+    }
+    case kCreate:
+    case kGetClass: {
       CLSID clsid;
       IID iid;
       if (!r.Get(&clsid) || !r.Get(&iid) || r.left()) return false;
       std::shared_ptr<ExportedObject> made;
-      HRESULT hr = com::CreateFromLocalClass(clsid, iid, &made);
+      HRESULT hr = type == kCreate ? com::CreateFromLocalClass(clsid, iid, &made)
+                                   : com::ClassObjectOfLocalClass(clsid, iid, &made);
       Writer w;
       w.Put(hr);
-      if (SUCCEEDED(hr)) {
-        WriteOwnRef(&w, made, peer);
-      }
+      if (SUCCEEDED(hr)) WriteOwnRef(&w, made, peer);
       answer = std::move(w.buffer());
       break;
     }
@@ -873,7 +1236,8 @@ HRESULT EnsureListening(std::string* endpoint) {
   return S_OK;
 }
 
-HRESULT CreateRemote(const std::string& endpoint, REFCLSID clsid, REFIID iid, void** out) {
+HRESULT CreateRemote(const std::string& endpoint, REFCLSID clsid, REFIID iid, void** out,
+                     bool class_object) {
   if (!out) return E_POINTER;
   *out = nullptr;
   std::shared_ptr<Connection> c;
@@ -883,7 +1247,7 @@ HRESULT CreateRemote(const std::string& endpoint, REFCLSID clsid, REFIID iid, vo
   w.Put(clsid);
   w.Put(iid);
   std::string answer;
-  hr = c->Call(kCreate, w.buffer(), &answer);
+  hr = c->Call(class_object ? kGetClass : kCreate, w.buffer(), &answer);
   if (FAILED(hr)) return hr;
   Reader r(answer.data(), answer.size());
   if (!r.Get(&hr)) return BadData();

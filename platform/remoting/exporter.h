@@ -18,9 +18,11 @@ namespace zyl::platform::remoting {
 HRESULT EnsureListening(std::string* endpoint);
 
 // Asks the exporter at `endpoint` for a new object of `clsid` (a class it
-// offers for CLSCTX_LOCAL_SERVER) and gives interface `iid` of it.
+// offers for CLSCTX_LOCAL_SERVER), or with `class_object` for the class
+// object, and gives interface `iid` of it.
 // HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) when nothing answers there.
-HRESULT CreateRemote(const std::string& endpoint, REFCLSID clsid, REFIID iid, void** out);
+HRESULT CreateRemote(const std::string& endpoint, REFCLSID clsid, REFIID iid, void** out,
+                     bool class_object = false);
 
 // Makes CoMarshalInterface(MSHCTX_LOCAL) write references other processes
 // can unmarshal (marshal.h's ProcessMarshalHooks): the data names this

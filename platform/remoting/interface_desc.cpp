@@ -1,5 +1,6 @@
 #include "platform/remoting/interface_desc.h"
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "platform/com/object_interfaces.h"
 #include "platform/com/type_info_holders.h"
 #include "platform/com/type_lib.h"
+#include "platform/oleaut/dispatch.h"
 
 namespace zyl::platform::remoting {
 namespace {
@@ -163,35 +165,205 @@ void Put(WireInterface* t, std::unique_ptr<WireMethod> m) {
   t->methods[slot] = std::move(m);
 }
 
-// The four IDispatch methods, with their real signatures, answering
-// E_NOTIMPL through a proxy.
-void AddDispatch(WireInterface* t) {
-  ffi_type* p = &ffi_type_pointer;
-  ffi_type* u = &ffi_type_uint32;
-  const std::vector<std::vector<ffi_type*>> sigs = {
-      {p, p}, {p, u, u, p}, {p, p, p, u, u, p}, {p, &ffi_type_sint32, p, u, &ffi_type_uint16, p, p, p, p}};
-  for (size_t i = 0; i < sigs.size(); ++i) {
-    auto m = std::make_unique<WireMethod>();
-    m->slot = static_cast<int>(3 + i);
-    m->arg_types = sigs[i];
-    m->result = &ffi_type_sint32;
-    ffi_prep_cif(&m->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(m->arg_types.size()), m->result,
-                 m->arg_types.data());
-    Put(t, std::move(m));
+// ---------------------------------------------------------------------------
+// Standard interfaces without a type library, written out here.
+
+std::shared_ptr<WireType> Shared(WireType t) { return std::make_shared<WireType>(std::move(t)); }
+
+WireType Scalar(unsigned size) {
+  WireType t;
+  t.size = size;
+  return t;
+}
+WireType Kind(WireKind kind) {
+  WireType t;
+  t.kind = kind;
+  return t;
+}
+WireType Itf(const IID& iid) {
+  WireType t;
+  t.kind = WireKind::kInterface;
+  t.iid = iid;
+  return t;
+}
+WireType Ptr(WireType pointee) {
+  WireType t;
+  t.kind = WireKind::kPointer;
+  t.pointee = Shared(std::move(pointee));
+  return t;
+}
+WireType Array(WireType element, int size_param, int length_param = -1) {
+  WireType t;
+  t.kind = WireKind::kArray;
+  t.pointee = Shared(std::move(element));
+  t.size_param = size_param;
+  t.length_param = length_param;
+  return t;
+}
+WireType Record(unsigned size, std::initializer_list<std::pair<unsigned, WireType>> fields) {
+  WireType t;
+  t.kind = WireKind::kRecord;
+  t.size = size;
+  for (const auto& [offset, type] : fields) t.fields.push_back({offset, Shared(type)});
+  return t;
+}
+
+WireParam In(WireType t) { return {std::move(t), true, false}; }
+WireParam Out(WireType t) { return {std::move(t), false, true}; }
+WireParam InOut(WireType t) { return {std::move(t), true, true}; }
+WireParam OptOut(WireType t) { return {std::move(t), false, true, true}; }
+
+ffi_type* FfiOf(const WireType& t) {
+  if (t.kind == WireKind::kVariant) return VariantFfi();
+  if (t.kind != WireKind::kScalar) return &ffi_type_pointer;
+  switch (t.size) {
+    case 1: return &ffi_type_uint8;
+    case 2: return &ffi_type_uint16;
+    case 4: return &ffi_type_uint32;
+    default: return &ffi_type_uint64;
   }
+}
+
+// A method returning an HRESULT with the parameters given.
+void AddMethod(WireInterface* t, int slot, std::vector<WireParam> params, bool supported = true) {
+  auto m = std::make_unique<WireMethod>();
+  m->slot = slot;
+  m->supported = supported;
+  m->result = &ffi_type_sint32;
+  m->arg_types.push_back(&ffi_type_pointer);
+  for (const WireParam& p : params) m->arg_types.push_back(FfiOf(p.type));
+  m->params = std::move(params);
+  ffi_prep_cif(&m->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(m->arg_types.size()), m->result,
+               m->arg_types.data());
+  Put(t, std::move(m));
+}
+
+const WireType kRefIid = Ptr(Scalar(sizeof(IID)));
+const WireType kUlong = Scalar(4);
+
+// The deferred fill-in of an EXCEPINFO runs before it travels.
+void FillInExcepInfo(void* value) {
+  auto* e = static_cast<EXCEPINFO*>(value);
+  if (e->pfnDeferredFillIn) {
+    auto fill = e->pfnDeferredFillIn;
+    e->pfnDeferredFillIn = nullptr;
+    fill(e);
+  }
+}
+
+WireType ExcepInfoType() {
+  static_assert(sizeof(EXCEPINFO) == 64 && offsetof(EXCEPINFO, scode) == 56);
+  WireType t = Record(sizeof(EXCEPINFO), {{offsetof(EXCEPINFO, wCode), Scalar(2)},
+                                          {offsetof(EXCEPINFO, wReserved), Scalar(2)},
+                                          {offsetof(EXCEPINFO, bstrSource), Kind(WireKind::kBstr)},
+                                          {offsetof(EXCEPINFO, bstrDescription), Kind(WireKind::kBstr)},
+                                          {offsetof(EXCEPINFO, bstrHelpFile), Kind(WireKind::kBstr)},
+                                          {offsetof(EXCEPINFO, dwHelpContext), Scalar(4)},
+                                          {offsetof(EXCEPINFO, scode), Scalar(4)}});
+  t.prepare = &FillInExcepInfo;
+  return t;
+}
+
+void AddDispatch(WireInterface* t) {
+  AddMethod(t, 3, {Out(Ptr(kUlong))});
+  // Type information does not cross processes.
+  AddMethod(t, 4, {In(kUlong), In(kUlong), Out(Ptr(Itf(IID_ITypeInfo)))}, false);
+  AddMethod(t, 5, {In(kRefIid), In(Array(Kind(WireKind::kLpwstr), 2)), In(kUlong), In(kUlong),
+                   Out(Array(Scalar(4), 2))});
+  AddMethod(t, 6, {In(Scalar(4)), In(kRefIid), In(kUlong), In(Scalar(2)),
+                   InOut(Ptr(Kind(WireKind::kDispParams))), OptOut(Ptr(Kind(WireKind::kVariant))),
+                   OptOut(Ptr(ExcepInfoType())), OptOut(Ptr(kUlong))});
+}
+
+// Next, Skip, Reset and Clone of an enumerator of `element`.
+void AddEnumerator(WireInterface* t, const IID& iid, WireType element) {
+  AddMethod(t, 3, {In(kUlong), Out(Array(std::move(element), 0, 2)), OptOut(Ptr(kUlong))});
+  AddMethod(t, 4, {In(kUlong)});
+  AddMethod(t, 5, {});
+  AddMethod(t, 6, {Out(Ptr(Itf(iid)))});
+}
+
+void AddSequentialStream(WireInterface* t) {
+  AddMethod(t, 3, {Out(Array(Scalar(1), 1, 2)), In(kUlong), OptOut(Ptr(kUlong))});
+  AddMethod(t, 4, {In(Array(Scalar(1), 1)), In(kUlong), OptOut(Ptr(kUlong))});
+}
+
+bool AddBuiltin(REFIID iid, WireInterface* t) {
+  const WireType u64 = Scalar(8);
+  if (iid == IID_IUnknown) return true;
+  if (iid == IID_IDispatch) {
+    AddDispatch(t);
+  } else if (iid == IID_IClassFactory) {
+    WireType outer = Itf(IID_IUnknown);
+    outer.no_aggregation = true;
+    WireType made;
+    made.kind = WireKind::kInterfaceIidIs;
+    made.iid_param = 1;
+    AddMethod(t, 3, {In(outer), In(kRefIid), Out(Ptr(made))});
+    AddMethod(t, 4, {In(Scalar(4))});
+  } else if (iid == IID_ISupportErrorInfo) {
+    AddMethod(t, 3, {In(kRefIid)});
+  } else if (iid == IID_IConnectionPointContainer) {
+    AddMethod(t, 3, {Out(Ptr(Itf(IID_IEnumConnectionPoints)))});
+    AddMethod(t, 4, {In(kRefIid), Out(Ptr(Itf(IID_IConnectionPoint)))});
+  } else if (iid == IID_IConnectionPoint) {
+    AddMethod(t, 3, {Out(Ptr(Scalar(sizeof(IID))))});
+    AddMethod(t, 4, {Out(Ptr(Itf(IID_IConnectionPointContainer)))});
+    AddMethod(t, 5, {In(Itf(IID_IUnknown)), Out(Ptr(kUlong))});
+    AddMethod(t, 6, {In(kUlong)});
+    AddMethod(t, 7, {Out(Ptr(Itf(IID_IEnumConnections)))});
+  } else if (iid == IID_IEnumConnections) {
+    static_assert(sizeof(CONNECTDATA) == 16);
+    AddEnumerator(t, iid, Record(sizeof(CONNECTDATA), {{offsetof(CONNECTDATA, pUnk), Itf(IID_IUnknown)},
+                                                       {offsetof(CONNECTDATA, dwCookie), Scalar(4)}}));
+  } else if (iid == IID_IEnumConnectionPoints) {
+    AddEnumerator(t, iid, Itf(IID_IConnectionPoint));
+  } else if (iid == IID_IEnumVARIANT) {
+    AddEnumerator(t, iid, Kind(WireKind::kVariant));
+  } else if (iid == IID_IEnumUnknown) {
+    AddEnumerator(t, iid, Itf(IID_IUnknown));
+  } else if (iid == IID_IEnumString) {
+    AddEnumerator(t, iid, Kind(WireKind::kLpwstr));
+  } else if (iid == IID_ISequentialStream) {
+    AddSequentialStream(t);
+  } else if (iid == IID_IStream) {
+    static_assert(offsetof(STATSTG, type) == 8);
+    AddSequentialStream(t);
+    AddMethod(t, 5, {In(u64), In(kUlong), OptOut(Ptr(u64))});
+    AddMethod(t, 6, {In(u64)});
+    AddMethod(t, 7, {In(Itf(IID_IStream)), In(u64), OptOut(Ptr(u64)), OptOut(Ptr(u64))});
+    AddMethod(t, 8, {In(kUlong)});
+    AddMethod(t, 9, {});
+    AddMethod(t, 10, {In(u64), In(u64), In(kUlong)});
+    AddMethod(t, 11, {In(u64), In(u64), In(kUlong)});
+    AddMethod(t, 12, {Out(Ptr(Record(sizeof(STATSTG), {{0, Kind(WireKind::kLpwstr)},
+                                                       {8, Scalar(sizeof(STATSTG) - 8)}}))),
+                      In(kUlong)});
+    AddMethod(t, 13, {Out(Ptr(Itf(IID_IStream)))});
+  } else if (iid == IID_IPersist || iid == IID_IPersistStream) {
+    AddMethod(t, 3, {Out(Ptr(Scalar(sizeof(CLSID))))});
+    if (iid == IID_IPersistStream) {
+      AddMethod(t, 4, {});
+      AddMethod(t, 5, {In(Itf(IID_IStream))});
+      AddMethod(t, 6, {In(Itf(IID_IStream)), In(Scalar(4))});
+      AddMethod(t, 7, {Out(Ptr(u64))});
+    }
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool AddFromTypeInfo(ITypeInfo* ti, WireInterface* t, int depth) {
   if (depth > 32) return false;
   ScopedTypeAttr attr(ti);
   if (!attr) return false;
-  if (attr->guid == IID_IUnknown) return true;
-  if (attr->guid == IID_IDispatch) {
-    AddDispatch(t);
-    return true;
-  }
+  if (AddBuiltin(attr->guid, t)) return true;
   if (attr->typekind == TKIND_DISPATCH) {
-    if (!(attr->wTypeFlags & TYPEFLAG_FDUAL)) return false;
+    if (!(attr->wTypeFlags & TYPEFLAG_FDUAL)) {
+      AddDispatch(t);  // a pure dispinterface travels as IDispatch
+      return true;
+    }
     HREFTYPE href;
     ScopedTypeInfo view;
     if (FAILED(ti->GetRefTypeOfImplType(static_cast<UINT>(-1), &href)) ||
@@ -278,9 +450,7 @@ const WireInterface* WireInterfaceFor(REFIID iid, const ProxyEntries& entries) {
   if (const WireInterface* known = KnownWireInterface(iid)) return known;
   auto table = std::make_unique<WireInterface>();
   table->iid = iid;
-  if (iid == IID_IDispatch) {
-    AddDispatch(table.get());
-  } else if (iid != IID_IUnknown) {
+  if (!AddBuiltin(iid, table.get())) {
     ITypeInfo* info = TypeInfoForInterface(iid);
     if (!info) return nullptr;
     bool ok = AddFromTypeInfo(info, table.get(), 0);

@@ -8,9 +8,19 @@
 // and one level of pointer to any of these for [out] and [in, out]
 // parameters. A method with any other parameter stays in the vtable but
 // answers E_NOTIMPL through a proxy. Interfaces derived from IDispatch
-// (dual) get their own methods remoted; the four IDispatch methods answer
-// E_NOTIMPL (difference from Windows: late binding does not cross
-// processes here). Pure dispinterfaces have no description.
+// (dual) get their own methods remoted and IDispatch's as well; a pure
+// dispinterface travels as IDispatch.
+//
+// Standard interfaces that have no type library are described here:
+// IDispatch (GetTypeInfoCount, GetIDsOfNames, and Invoke with its
+// DISPPARAMS, by-reference arguments coming back, EXCEPINFO and argument
+// error index; GetTypeInfo answers E_NOTIMPL, type information does not
+// cross processes), IClassFactory, ISupportErrorInfo,
+// IConnectionPointContainer, IConnectionPoint, IEnumConnections,
+// IEnumConnectionPoints, IEnumVARIANT, IEnumUnknown, IEnumString,
+// ISequentialStream, IStream, IPersist and IPersistStream. Their arrays
+// ([size_is], [length_is]) and records (CONNECTDATA, STATSTG, EXCEPINFO)
+// travel by their own kinds.
 //
 // Descriptions are made once per interface and kept for the life of the
 // process. Threads: any; a mutex guards the cache and is not held while
@@ -34,6 +44,17 @@ enum class WireKind : unsigned char {
   kInterface,       // `iid`
   kInterfaceIidIs,  // the IID is parameter `iid_param` (a REFIID)
   kPointer,         // to `pointee` (which is not a pointer)
+  kArray,           // of `pointee`: [size_is(size_param)], [length_is(*length_param)]
+  kRecord,          // `size` bytes with `fields`
+  kLpwstr,          // a CoTaskMemAlloc'ed string
+  kDispParams,      // DISPPARAMS: by-reference arguments come back
+};
+
+struct WireType;
+
+struct WireField {
+  unsigned offset = 0;
+  std::shared_ptr<WireType> type;
 };
 
 struct WireType {
@@ -42,12 +63,20 @@ struct WireType {
   IID iid{};
   int iid_param = -1;
   std::shared_ptr<WireType> pointee;
+  int size_param = -1;    // kArray: the element count (an [in] integer)
+  int length_param = -1;  // kArray [out]: the count filled (an [out] ULONG*), or all
+  std::vector<WireField> fields;  // kRecord
+  // An [out] value the callee filled, before it travels back (EXCEPINFO's
+  // deferred fill-in).
+  void (*prepare)(void* value) = nullptr;
+  bool no_aggregation = false;  // an [in] pointer that must be null (pUnkOuter)
 };
 
 struct WireParam {
   WireType type;
   bool in = true;
   bool out = false;
+  bool optional = false;  // an [out] pointer the caller may leave null
 };
 
 struct WireMethod {

@@ -1,12 +1,14 @@
 // Local servers: registration files for the classes this process offers,
 // and the activator that finds or starts the server of a class.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -149,11 +151,11 @@ bool StartServer(const std::string& command, std::shared_ptr<std::atomic<bool>> 
   return true;
 }
 
-HRESULT TryRegistered(REFCLSID clsid, REFIID iid, void** out, bool* stale) {
+HRESULT TryRegistered(REFCLSID clsid, REFIID iid, void** out, bool class_object, bool* stale) {
   std::string endpoint;
   *stale = false;
   if (!ReadRegistration(clsid, &endpoint)) return REGDB_E_CLASSNOTREG;
-  HRESULT hr = CreateRemote(endpoint, clsid, iid, out);
+  HRESULT hr = CreateRemote(endpoint, clsid, iid, out, class_object);
   // The server is gone: no connection could be made, or the one this
   // process still held (its end not yet noticed) broke during the request.
   // Its file stays until a new server replaces it.
@@ -162,24 +164,71 @@ HRESULT TryRegistered(REFCLSID clsid, REFIID iid, void** out, bool* stale) {
   return hr;
 }
 
-HRESULT Activate(REFCLSID clsid, REFIID iid, void** out) {
+// Whether a failed request may be served by starting the server.
+bool NeedsServer(HRESULT hr, bool stale) {
+  return hr == REGDB_E_CLASSNOTREG || stale || hr == CLASS_E_CLASSNOTAVAILABLE;
+}
+
+// The activation lock of one class for the instance: held while a client
+// looks for the class's server and starts it, so that clients asking at
+// the same moment start one server and all reach it. A file lock, which
+// the kernel gives up when its holder dies.
+class ActivationLock {
+ public:
+  explicit ActivationLock(REFCLSID clsid) {
+    std::string dir = RuntimeDir() + "/com";
+    ::mkdir(dir.c_str(), 0770);
+    std::string path = dir + "/activate-" + FormatGuidA(clsid);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+  }
+  ~ActivationLock() {
+    if (fd_ >= 0) ::close(fd_);  // gives up the lock
+  }
+  ActivationLock(const ActivationLock&) = delete;
+  ActivationLock& operator=(const ActivationLock&) = delete;
+
+  // Waits for the lock until `deadline` (its holder waits at most as long
+  // for its server); false when it did not come.
+  bool Acquire(std::chrono::steady_clock::time_point deadline) {
+    if (fd_ < 0) return false;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+constexpr auto kServerStartBound = std::chrono::seconds(30);
+
+HRESULT Activate(REFCLSID clsid, REFIID iid, void** out, bool class_object) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (iid == IID_IClassFactory) return E_NOINTERFACE;  // see remoting.h
   bool stale = false;
-  HRESULT hr = TryRegistered(clsid, iid, out, &stale);
-  if (hr != REGDB_E_CLASSNOTREG && !stale && hr != CLASS_E_CLASSNOTAVAILABLE) return hr;
+  HRESULT hr = TryRegistered(clsid, iid, out, class_object, &stale);
+  if (!NeedsServer(hr, stale)) return hr;
+  // One client at a time looks again and starts the server; those that
+  // waited find it registered.
+  ActivationLock lock(clsid);
+  if (!lock.Acquire(std::chrono::steady_clock::now() + kServerStartBound + std::chrono::seconds(5)))
+    return CO_E_SERVER_EXEC_FAILURE;
+  hr = TryRegistered(clsid, iid, out, class_object, &stale);
+  if (!NeedsServer(hr, stale)) return hr;
   std::string command;
   if (!ReadLocalServer(clsid, &command)) return REGDB_E_CLASSNOTREG;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   if (!StartServer(command, ended)) return CO_E_SERVER_EXEC_FAILURE;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + kServerStartBound;
   while (std::chrono::steady_clock::now() < deadline) {
-    hr = TryRegistered(clsid, iid, out, &stale);
+    hr = TryRegistered(clsid, iid, out, class_object, &stale);
     if (SUCCEEDED(hr)) return hr;
-    if (hr != REGDB_E_CLASSNOTREG && !stale && hr != CLASS_E_CLASSNOTAVAILABLE) return hr;
+    if (!NeedsServer(hr, stale)) return hr;
     if (ended->load()) {  // one more look: it may have registered and ended
-      hr = TryRegistered(clsid, iid, out, &stale);
+      hr = TryRegistered(clsid, iid, out, class_object, &stale);
       return SUCCEEDED(hr) ? hr : CO_E_SERVER_EXEC_FAILURE;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -17,13 +17,24 @@
 // Lifetime: a reference handed to a process counts for that process; the
 // owner keeps the object until the process gives its references back
 // (when its proxy's last Release runs) or until its last connection with
-// the process closes (it died). CoDisconnectObject cuts remote holders off
-// too: their calls answer RPC_E_DISCONNECTED.
+// the process closes (it died). A process that passes on a proxy it holds
+// sets one of its references of the owner aside for the reference first
+// (asking the owner for one more when it holds only one), so that the
+// object stays while the reference is on its way, whatever the sender
+// releases meanwhile; the receiver takes it over (the owner drops it once
+// it has its object back, another process has it moved to its own count).
+// CoDisconnectObject cuts remote holders off too: their calls answer
+// RPC_E_DISCONNECTED. Locks a process took with IClassFactory::LockServer
+// through a proxy are given back for it when it dies.
 //
 // [out] and [in, out] values travel back whatever the callee's result, as
 // they do on Windows: a failure may carry its reason in them (the stub
 // starts [out] values zeroed, so a callee that fails without setting them
-// sends nulls).
+// sends nulls). The error object the callee left on its thread with a
+// failure (SetErrorInfo) travels with the answer: the caller's thread gets
+// a copy (GUID, source, description, help file and context), or none when
+// the callee set none, as with the proxies between apartments. IDispatch's
+// own methods travel too (interface_desc.h).
 //
 // Failures a caller sees: calls pending when the owner's connection closes
 // answer RPC_E_DISCONNECTED at once; later calls (no connection can be made)
@@ -36,8 +47,12 @@
 // naming the exporter; CoCreateInstance(CLSCTX_LOCAL_SERVER) finds it
 // (checked by connecting) or starts the LocalServer32 program with
 // "-Embedding" (an argument vector; no shell) and waits up to 30 seconds
-// for its registration. The activator is installed when this library is
-// loaded; EnableRemoting does it explicitly.
+// for its registration. Clients of one class look and start one at a time
+// (a file lock <RuntimeDir()>/com/activate-{clsid}), so that clients asking
+// at the same moment start one server and all reach it.
+// CoGetClassObject(CLSCTX_LOCAL_SERVER) gives the server's class object
+// the same way (a single-use class is used up by it). The activator is
+// installed when this library is loaded; EnableRemoting does it explicitly.
 //
 // Threads: every function may be called on any thread in an apartment.
 //
@@ -45,16 +60,16 @@
 // MSHCTX_LOCAL writes data any process of the instance can unmarshal
 // (exporter.h, InstallMarshalHooks); MSHCTX_INPROC stays in-process.
 //
-// Differences from Windows: CoGetClassObject(CLSCTX_LOCAL_SERVER) answers
-// E_NOINTERFACE, and IDispatch's own methods through a process-crossing
-// proxy answer E_NOTIMPL (interfaces travel by their vtable description).
-// Two clients starting the same server at the same moment may start it
-// twice. A process that hands out, as an [out] value, a proxy of a third
-// process's object and releases its own last reference at once may let the
-// object go before the receiver has taken its reference (the receiver then
-// gets RPC_E_DISCONNECTED); references to the sender's own objects have no
-// such window. There is no pinging: a process that stays alive but never
-// releases keeps its references, as with a live connection.
+// Differences from Windows: IDispatch::GetTypeInfo through a
+// process-crossing proxy answers E_NOTIMPL (type information does not cross
+// processes; GetIDsOfNames and Invoke do). A reference in a request or
+// answer whose connection breaks before the receiver took it keeps its
+// object until the sender's (or, for the sender's own objects, the
+// receiver's) connection with the owner ends. There is no
+// pinging: a process that stays alive but never releases keeps its
+// references, as with a live connection. Interfaces travel by type
+// information or the built-in descriptions only; custom marshalling
+// (IMarshal) of objects is not used across processes.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,6 @@
 #include "platform/remoting/running_object_table.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "platform/apartment/marshal.h"
 #include "platform/base/errors.h"
 #include "platform/base/memory.h"
+#include "platform/comkit/enumerator.h"
 #include "platform/instance/instance.h"
 
 namespace {
@@ -98,7 +100,8 @@ struct Entry {
   pid_t pid = 0;
   unsigned long long start = 0;
   DWORD cookie = 0;
-  std::u16string name;  // normalised
+  std::u16string name;     // normalised
+  std::u16string display;  // as registered (the file holds this one)
   std::string marshal;
 };
 
@@ -106,7 +109,7 @@ std::string FormatEntry(const Entry& e) {
   std::string s = kMagic;
   s += "\n" + std::to_string(e.pid) + "\n" + std::to_string(e.start) + "\n" +
        std::to_string(e.cookie) + "\n";
-  s += NameHex(e.name) + "\n" + Hex(e.marshal.data(), e.marshal.size()) + "\n";
+  s += NameHex(e.display) + "\n" + Hex(e.marshal.data(), e.marshal.size()) + "\n";
   return s;
 }
 
@@ -165,8 +168,9 @@ HRESULT ReadEntry(const std::string& path, Entry* e) {
   e->pid = static_cast<pid_t>(pid);
   e->start = start;
   e->cookie = static_cast<DWORD>(cookie);
-  e->name.assign(name_bytes.size() / 2, u'\0');
-  std::memcpy(e->name.data(), name_bytes.data(), name_bytes.size());
+  e->display.assign(name_bytes.size() / 2, u'\0');
+  std::memcpy(e->display.data(), name_bytes.data(), name_bytes.size());
+  e->name = Normalise(e->display);
   return S_OK;
 }
 
@@ -197,7 +201,7 @@ std::string StreamBytes(IStream* stream) {
   return bytes;
 }
 
-HRESULT DisplayNameOf(IMoniker* mk, std::u16string* out) {
+HRESULT DisplayNameOf(IMoniker* mk, std::u16string* out, std::u16string* as_given = nullptr) {
   if (!mk) return E_INVALIDARG;
   IBindCtx* bc = nullptr;
   HRESULT hr = CreateBindCtx(0, &bc);
@@ -211,6 +215,7 @@ HRESULT DisplayNameOf(IMoniker* mk, std::u16string* out) {
   CoTaskMemFree(name);
   if (s.empty() || s.size() > kMaxName) return E_INVALIDARG;
   *out = Normalise(s);
+  if (as_given) *as_given = s;
   return S_OK;
 }
 
@@ -226,9 +231,14 @@ FILETIME Now() {
   return ft;
 }
 
+// The moniker a registered display name stands for: an item moniker ("!"
+// and the item for names that begin so, else the whole name as the item).
+HRESULT MonikerOfDisplayName(const std::u16string& name, IMoniker** out);
+
 struct Registration {
   IUnknown* object = nullptr;  // counted
   std::u16string name;
+  std::u16string display;
   std::string dir;   // the instance's table directory at registration
   std::string path;  // empty when the entry file belongs to another registration
   std::string marshal;
@@ -256,7 +266,7 @@ class RunningObjectTable final : public IRunningObjectTable {
     if (grfFlags & ~(ROTFLAGS_REGISTRATIONKEEPSALIVE | ROTFLAGS_ALLOWANYCLIENT))
       return E_INVALIDARG;
     Registration r;
-    HRESULT hr = DisplayNameOf(mk, &r.name);
+    HRESULT hr = DisplayNameOf(mk, &r.name, &r.display);
     if (FAILED(hr)) return hr;
     IStream* stream = nullptr;
     hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
@@ -283,6 +293,7 @@ class RunningObjectTable final : public IRunningObjectTable {
     e.start = StartTime(e.pid);
     e.cookie = id;
     e.name = r.name;
+    e.display = r.display;
     e.marshal = r.marshal;
     bool duplicate = false;
     hr = Publish(path, e, &duplicate);
@@ -373,8 +384,39 @@ class RunningObjectTable final : public IRunningObjectTable {
   }
 
   STDMETHODIMP EnumRunning(IEnumMoniker** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    std::vector<std::u16string> names;
+    const std::string dir = zyl::platform::RuntimeDir() + "/com";
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [id, r] : regs_)
+        if (r.dir == dir) names.push_back(r.display);
+    }
+    // Other processes' entries: only those of living owners (a dead
+    // owner's entry goes on the way).
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* f = ::readdir(d)) {
+        std::string file = f->d_name;
+        if (file.rfind("rot-", 0) != 0 || file.find('.') != std::string::npos) continue;
+        Entry e;
+        if (ReadEntry(dir + "/" + file, &e) != S_OK || e.pid == ::getpid()) continue;
+        if (Lookup(e.name, &e) == S_OK) names.push_back(e.display);
+      }
+      ::closedir(d);
+    }
+    std::vector<IMoniker*> monikers;
+    HRESULT hr = S_OK;
+    for (const std::u16string& name : names) {
+      IMoniker* mk = nullptr;
+      hr = MonikerOfDisplayName(name, &mk);
+      if (FAILED(hr)) break;
+      monikers.push_back(mk);
+    }
+    if (SUCCEEDED(hr))
+      hr = zyl::com::Enumerator<IEnumMoniker, IMoniker*>::Create(monikers.data(), monikers.size(), out);
+    for (IMoniker* mk : monikers) mk->Release();
+    return hr;
   }
 
  private:
@@ -766,6 +808,13 @@ class BindCtx final : public IBindCtx, protected RefCounted {
   BIND_OPTS opts_{sizeof(BIND_OPTS), 0, 0x2 /* STGM_READWRITE */, 0};
 };
 
+}  // namespace
+
+namespace {
+HRESULT MonikerOfDisplayName(const std::u16string& name, IMoniker** out) {
+  if (name.size() > 1 && name[0] == u'!') return CreateItemMoniker(u"!", name.c_str() + 1, out);
+  return CreateItemMoniker(u"", name.c_str(), out);
+}
 }  // namespace
 
 HRESULT GetRunningObjectTable(DWORD reserved, IRunningObjectTable** pprot) {

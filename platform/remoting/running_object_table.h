@@ -33,7 +33,12 @@
 // is visible in its own process). ROTFLAGS_ALLOWANYCLIENT changes nothing:
 // the directory's permissions decide who reaches the table.
 // NoteChangeTime/GetTimeOfLastChange keep times for this process's
-// registrations only; EnumRunning answers E_NOTIMPL. Monikers other than
+// registrations only. EnumRunning lists this process's registrations and
+// the entries of other living processes (deleting those of dead owners on
+// the way) as item monikers of the display names as registered ("!" and
+// the item for names that begin with "!", else the whole name as the
+// item); a moniker of another kind is listed as such an item moniker of its
+// display name. Monikers other than
 // item and pointer monikers, composites and IPersistStream persistence
 // (Load/Save answer E_NOTIMPL) are not provided.
 #pragma once

@@ -34,15 +34,23 @@ inline constexpr std::uint32_t kMaxFrameBody = 64u << 20;
 inline constexpr int kMaxNesting = 16;
 
 enum FrameType : std::uint16_t {
-  kCall = 1,      // oid, iid, slot, [in] values      -> hr, u8 1 + [out] values, or u8 0
-  kQuery = 2,     // oid, iid                          -> hr
-  kAddRef = 3,    // oid, count                        -> hr
-  kRelease = 4,   // oid, count                        (no answer)
-  kCreate = 5,    // clsid, iid                        -> hr, object reference
-  kClaim = 6,     // marshal-data entry                -> hr (a reference for the caller)
-  kDropData = 7,  // marshal-data entry                -> hr
-  kLastRequest = kDropData,
+  kCall = 1,       // oid, iid, slot, [in] values -> hr, u8 what follows, [out] values, error
+  kQuery = 2,      // oid, iid                    -> hr
+  kAddRef = 3,     // oid, count                  -> hr
+  kRelease = 4,    // oid, count                  (no answer)
+  kCreate = 5,     // clsid, iid                  -> hr, object reference
+  kClaim = 6,      // marshal-data entry          -> hr (a reference for the caller)
+  kDropData = 7,   // marshal-data entry          -> hr
+  kGetClass = 8,   // clsid, iid                  -> hr, object reference (the class object)
+  kMoveRef = 9,    // oid, pid                    -> hr (one reference of pid's becomes the caller's)
+  kLastRequest = kMoveRef,
   kAnswer = 0x80  // ORed with the request's type
+};
+
+// What follows the result in the answer to a call (bits).
+enum AnswerParts : std::uint8_t {
+  kOutValues = 1,  // the [out] and [in, out] values, in parameter order
+  kErrorInfo = 2,  // the callee's error object: GUID, source, description, help file, context
 };
 
 struct FrameHeader {

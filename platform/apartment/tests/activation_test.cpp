@@ -119,7 +119,7 @@ TEST_F(Activation, UnknownClassesAndTheLocalServerSeam) {
   EXPECT_EQ(
       CoCreateInstance(CLSID_AptProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object.vout()),
       CO_E_SERVER_EXEC_FAILURE);
-  zyl::platform::SetLocalServerActivator([](REFCLSID, REFIID, void**) { return E_ACCESSDENIED; });
+  zyl::platform::SetLocalServerActivator([](REFCLSID, REFIID, void**, bool) { return E_ACCESSDENIED; });
   EXPECT_EQ(
       CoCreateInstance(CLSID_AptProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object.vout()),
       E_ACCESSDENIED);

@@ -11,11 +11,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/apartment/marshal.h"
 #include "platform/base/errors.h"
+#include "platform/apartment/error_info.h"
+#include "platform/apartment/hglobal_stream.h"
+#include "platform/comkit/connection_points.h"
+#include "platform/comkit/dual_interface.h"
+#include "platform/comkit/enumerator.h"
+#include "platform/comkit/error_support.h"
 #include "platform/comkit/local_server.h"
 #include "platform/comkit/object.h"
 #include "platform/oleaut/bstr.h"
@@ -31,9 +38,20 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-class Probe : public zyl::com::ObjectRoot, public IRemoteProbe {
+class Probe : public zyl::com::ObjectRoot,
+              public IRemoteProbe,
+              public zyl::com::DualInterface<IRemoteAutomation, kLibrary>,
+              public zyl::com::SupportErrorInfo<IRemoteProbe, IRemoteAutomation>,
+              public zyl::com::ConnectionPointContainer,
+              public IPersistStream {
  public:
-  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IRemoteProbe>>;
+  using Interfaces = zyl::com::InterfaceMap<
+      zyl::com::Implements<IRemoteProbe>, zyl::com::Implements<IRemoteAutomation>,
+      zyl::com::ImplementsVia<IDispatch, IRemoteAutomation>, zyl::com::Implements<ISupportErrorInfo>,
+      zyl::com::Implements<IConnectionPointContainer>, zyl::com::Implements<IPersistStream>,
+      zyl::com::ImplementsVia<IPersist, IPersistStream>>;
+
+  Probe() { events_ = AddSource(IID_IRemoteEvents); }
 
   ~Probe() {
     {
@@ -132,7 +150,7 @@ class Probe : public zyl::com::ObjectRoot, public IRemoteProbe {
     if (!sink_ || ticker_.joinable()) return E_UNEXPECTED;
     IRemoteSink* sink = sink_;
     sink->AddRef();
-    AddRef();  // the ticks keep the object until they end
+    static_cast<IRemoteProbe*>(this)->AddRef();  // the ticks keep the object until they end
     ticker_ = std::thread([this, sink, count, interval_ms] {
       for (LONG i = 0; i < count; ++i) {
         std::u16string text = u"tick";
@@ -150,7 +168,7 @@ class Probe : public zyl::com::ObjectRoot, public IRemoteProbe {
         if (cv_.wait_for(wait, std::chrono::milliseconds(interval_ms), [&] { return stop_; })) break;
       }
       sink->Release();
-      Release();
+      static_cast<IRemoteProbe*>(this)->Release();
     });
     return S_OK;
   }
@@ -204,6 +222,160 @@ class Probe : public zyl::com::ObjectRoot, public IRemoteProbe {
     *code = 7;
     return E_FAIL;
   }
+  STDMETHODIMP Reflect(VARIANT value, VARIANT* same) override {
+    if (!same) return E_POINTER;
+    VariantInit(same);
+    return VariantCopy(same, &value);
+  }
+  STDMETHODIMP ReflectObject(IUnknown* object, IUnknown** same) override {
+    if (!same) return E_POINTER;
+    if (object) object->AddRef();
+    *same = object;
+    return S_OK;
+  }
+  STDMETHODIMP RaiseError(LONG result, BSTR description, BSTR source, BSTR help_file,
+                          LONG help_context) override {
+    if (!description) return result;
+    ICreateErrorInfo* made = nullptr;
+    if (FAILED(CreateErrorInfo(&made))) return E_OUTOFMEMORY;
+    made->SetGUID(IID_IRemoteProbe);
+    made->SetDescription(description);
+    made->SetSource(source);
+    made->SetHelpFile(help_file);
+    made->SetHelpContext(static_cast<DWORD>(help_context));
+    IErrorInfo* info = nullptr;
+    made->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info));
+    SetErrorInfo(0, info);
+    info->Release();
+    made->Release();
+    return result;
+  }
+  STDMETHODIMP LeaveErrorInfo() override {
+    zyl::com::ReportError(E_FAIL, IID_IRemoteProbe, u"left behind", u"RemoteProbe");
+    return S_OK;
+  }
+  STDMETHODIMP Items(LONG count, IUnknown** enumerator) override {
+    if (!enumerator) return E_POINTER;
+    std::vector<VARIANT> items(static_cast<size_t>(std::max<LONG>(count, 0)));
+    for (size_t i = 0; i < items.size(); ++i) {
+      VariantInit(&items[i]);
+      items[i].vt = VT_I4;
+      items[i].lVal = static_cast<LONG>(i + 1);
+    }
+    IEnumVARIANT* e = nullptr;
+    HRESULT hr = zyl::com::Enumerator<IEnumVARIANT, VARIANT>::Create(items.data(), items.size(), &e);
+    *enumerator = e;
+    return hr;
+  }
+  STDMETHODIMP Stream(BSTR content, IUnknown** stream) override {
+    if (!stream) return E_POINTER;
+    IStream* made = nullptr;
+    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &made);
+    if (FAILED(hr)) return hr;
+    ULONG written = 0;
+    made->Write(content, SysStringByteLen(content), &written);
+    LARGE_INTEGER start{};
+    made->Seek(start, STREAM_SEEK_SET, nullptr);
+    *stream = made;
+    return S_OK;
+  }
+  STDMETHODIMP Fire(LONG value, LONG* sinks) override {
+    if (!sinks) return E_POINTER;
+    *sinks = static_cast<LONG>(
+        events_->Fire<IRemoteEvents>([&](IRemoteEvents* sink) { return sink->Fired(value); }));
+    return S_OK;
+  }
+
+  // IRemoteAutomation
+  STDMETHODIMP get_Label(BSTR* label) override {
+    if (!label) return E_POINTER;
+    std::lock_guard<std::mutex> lock(mu_);
+    *label = SysAllocStringLen(label_.data(), static_cast<UINT>(label_.size()));
+    return S_OK;
+  }
+  STDMETHODIMP put_Label(BSTR label) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    label_.assign(label ? label : u"", label ? SysStringLen(label) : 0);
+    return S_OK;
+  }
+  STDMETHODIMP Add(LONG a, LONG b, LONG* sum) override {
+    if (!sum) return E_POINTER;
+    *sum = a + b;
+    return S_OK;
+  }
+  // Adds one to the number, "+" to the text and doubles a VT_I4 VARIANT.
+  STDMETHODIMP Bump(LONG* value, BSTR* text, VARIANT* any) override {
+    if (!value || !text || !any) return E_POINTER;
+    *value += 1;
+    std::u16string t(*text ? *text : u"", *text ? SysStringLen(*text) : 0);
+    t += u"+";
+    SysFreeString(*text);
+    *text = SysAllocStringLen(t.data(), static_cast<UINT>(t.size()));
+    if (any->vt == VT_I4) {
+      any->lVal *= 2;
+    } else {
+      VariantClear(any);
+      any->vt = VT_BSTR;
+      any->bstrVal = SysAllocString(u"was not a number");
+    }
+    return S_OK;
+  }
+  STDMETHODIMP Maybe(VARIANT extra, VARIANT_BOOL* given) override {
+    if (!given) return E_POINTER;
+    *given = extra.vt == VT_ERROR && extra.scode == DISP_E_PARAMNOTFOUND ? VARIANT_FALSE : VARIANT_TRUE;
+    return S_OK;
+  }
+  STDMETHODIMP Raise(BSTR description) override {
+    return zyl::com::ReportError(E_INVALIDARG, IID_IRemoteAutomation, description, u"RemoteProbe");
+  }
+  STDMETHODIMP Keep(IUnknown* object, IUnknown** same) override { return ReflectObject(object, same); }
+  STDMETHODIMP Untravelled(VARIANT* any, VARIANT* result) override {
+    if (!any || !result) return E_POINTER;
+    static LONG number = 7;
+    VariantInit(result);
+    result->vt = VT_BYREF | VT_I4;
+    result->plVal = &number;
+    return S_OK;
+  }
+
+  // IPersistStream: the label, as a count and its characters.
+  STDMETHODIMP GetClassID(CLSID* clsid) override {
+    if (!clsid) return E_POINTER;
+    *clsid = CLSID_RemoteProbe;
+    return S_OK;
+  }
+  STDMETHODIMP IsDirty() override { return S_FALSE; }
+  STDMETHODIMP Load(IStream* stream) override {
+    if (!stream) return E_POINTER;
+    ULONG n = 0, got = 0;
+    HRESULT hr = stream->Read(&n, sizeof n, &got);
+    if (FAILED(hr) || got != sizeof n || n > 4096) return STG_E_READFAULT;
+    std::u16string text(n, u'\0');
+    hr = stream->Read(text.data(), n * 2, &got);
+    if (FAILED(hr) || got != n * 2) return STG_E_READFAULT;
+    std::lock_guard<std::mutex> lock(mu_);
+    label_ = text;
+    return S_OK;
+  }
+  STDMETHODIMP Save(IStream* stream, BOOL) override {
+    if (!stream) return E_POINTER;
+    std::u16string text;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      text = label_;
+    }
+    ULONG n = static_cast<ULONG>(text.size()), written = 0;
+    HRESULT hr = stream->Write(&n, sizeof n, &written);
+    if (SUCCEEDED(hr)) hr = stream->Write(text.data(), n * 2, &written);
+    return hr;
+  }
+  STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override {
+    if (!size) return E_POINTER;
+    std::lock_guard<std::mutex> lock(mu_);
+    size->QuadPart = 4 + label_.size() * 2;
+    return S_OK;
+  }
+
   // Cuts every holder off, remote ones included.
   STDMETHODIMP DisconnectSelf() override {
     return CoDisconnectObject(static_cast<IRemoteProbe*>(this), 0);
@@ -213,6 +385,8 @@ class Probe : public zyl::com::ObjectRoot, public IRemoteProbe {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  std::u16string label_;  // guarded by mu_
+  zyl::com::ConnectionPoint* events_ = nullptr;
   IRemoteSink* sink_ = nullptr;
   std::thread ticker_;
 };

@@ -34,6 +34,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "remote_probe.h"
+#include "remote_probe_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -43,71 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using zyl::test::ChildProcess;
 using zyl::test::WaitUntil;
-
-const HRESULT kUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
-
-bool IsPeerGoneCode(HRESULT hr) { return hr == RPC_E_DISCONNECTED || hr == kUnavailable; }
-
-class Sink : public zyl::com::ObjectRoot, public IRemoteSink {
- public:
-  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IRemoteSink>>;
-  STDMETHODIMP OnTick(LONG index, BSTR text, LONG* answer) override {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      threads.insert(std::this_thread::get_id());
-    }
-    if (index < 0) {
-      pausing = true;
-    } else {
-      ++ticks;
-      last_text = text ? std::u16string(text, SysStringLen(text)) : u"";
-    }
-    *answer = index * 10;
-    return S_OK;
-  }
-  std::atomic<int> ticks{0};
-  std::atomic<bool> pausing{false};
-  std::u16string last_text;
-  std::mutex mu;
-  std::set<std::thread::id> threads;  // where the calls ran
-};
-
-// True when the caller's reference is the only one left on `object`.
-bool OnlyOwner(IUnknown* object) {
-  ULONG count = object->AddRef();
-  object->Release();
-  return count == 2;
-}
-
-bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
-// Registers the test server in the test's instance.
-void RegisterServer() {
-  ChildProcess reg = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-RegServer"});
-  ASSERT_EQ(reg.Wait(30s), 0);
-}
-
-HRESULT CreateProbe(IRemoteProbe** probe) {
-  CLSID clsid;
-  HRESULT hr = CLSIDFromProgID(u"ZylRemote.Probe", &clsid);
-  if (FAILED(hr)) return hr;
-  return CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteProbe,
-                          reinterpret_cast<void**>(probe));
-}
-
-class RemotingTest : public zyl::test::InstanceTest {
- protected:
-  void SetUp() override {
-    InstanceTest::SetUp();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    zyl::platform::EnableRemoting();
-    RegisterServer();
-  }
-  void TearDown() override {
-    CoUninitialize();
-    InstanceTest::TearDown();
-  }
-};
+using namespace zyl::test::remote;
 
 TEST_F(RemotingTest, ServerStartsOnDemandServesValuesAndEndsWithItsLastObject) {
   IRemoteProbe* probe = nullptr;
@@ -683,6 +620,35 @@ TEST_F(RemotingTest, MalformedBytesOnTheSocketAreRefused) {
   raw.Send(Frame(magic, 1, static_cast<std::uint32_t>(8 + 16 + 4 + bad_bstr.size() + 1),
                  oid + iid + echo_slot + bad_bstr + std::string(1, '\1')));
   EXPECT_TRUE(raw.Dropped());
+
+  // Late-bound calls whose arrays and arguments do not hold together.
+  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  const std::string dispatch(reinterpret_cast<const char*>(&IID_IDispatch), 16);
+  const std::string null_iid = std::string(1, '\1') + std::string(16, '\0');
+  const std::string invoke_head = u32(5) + null_iid + u32(0) + u16(1) + std::string(1, '\1');
+  struct Late {
+    const char* name;
+    std::string body;
+  } late[] = {
+      {"names array longer than the message", u32(5) + null_iid + u32(0xFFFFFFF0) + "ab"},
+      {"names array and count that disagree",
+       u32(5) + null_iid + u32(1) + u32(1) + u16('a') + u32(2) + u32(0) + std::string(1, '\1')},
+      {"more named arguments than arguments", u32(6) + invoke_head + u32(1) + u32(2) + u32(0) + u32(0)},
+      {"argument count past the limit", u32(6) + invoke_head + u32(0x7FFFFFFF) + u32(0)},
+      {"by-reference argument of a type that cannot travel",
+       u32(6) + invoke_head + u32(1) + u32(0) + std::string(1, '\1') + u16(36) + u16(VT_I4) + u32(1)},
+      {"typed by-reference argument holding another type",
+       u32(6) + invoke_head + u32(1) + u32(0) + std::string(1, '\1') + u16(VT_I4) + u16(VT_I2) + u16(1)},
+  };
+  for (const Late& c : late) {
+    SCOPED_TRACE(c.name);
+    RawConnection call(endpoint);
+    ASSERT_TRUE(call.connected());
+    const std::string body = oid + dispatch + c.body;
+    call.Send(Frame(magic, 1, static_cast<std::uint32_t>(body.size()), body));
+    EXPECT_TRUE(call.Dropped());
+  }
 
   // The server still serves well-formed calls.
   EXPECT_EQ(probe->Nop(), S_OK);

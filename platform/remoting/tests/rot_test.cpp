@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -376,3 +379,90 @@ TEST_F(RotTest, RegistrationsOfThisProcessGiveTheObjectItselfAndKeepTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The display names EnumRunning lists, each moniker bound and called once.
+std::vector<std::u16string> Listed(IRunningObjectTable* rot, int* calls) {
+  std::vector<std::u16string> names;
+  IEnumMoniker* e = nullptr;
+  if (rot->EnumRunning(&e) != S_OK || !e) return {u"<EnumRunning failed>"};
+  IMoniker* mk[3] = {};
+  ULONG fetched = 0;
+  HRESULT hr;
+  do {
+    hr = e->Next(3, mk, &fetched);
+    for (ULONG i = 0; i < fetched; ++i) {
+      LPOLESTR name = nullptr;
+      if (SUCCEEDED(mk[i]->GetDisplayName(nullptr, nullptr, &name))) names.push_back(name);
+      CoTaskMemFree(name);
+      IUnknown* object = nullptr;
+      if (SUCCEEDED(rot->GetObject(mk[i], &object))) {
+        if (Call(object, 1) == 10) ++*calls;
+        object->Release();
+      }
+      mk[i]->Release();
+    }
+  } while (hr == S_OK);
+  e->Release();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// EnumRunning lists the registrations of this process and of every living
+// process of the instance, as they were registered, and skips (and clears)
+// those of owners that are gone.
+TEST_F(RotTest, EnumRunningListsLivingRegistrationsOfEveryProcess) {
+  ChildProcess one = StartOwner("Plant.One");
+  ChildProcess two = StartOwner("Plant.Two");
+  ChildProcess dead = StartOwner("Plant.Dead");
+  dead.Kill(SIGKILL);
+  ASSERT_TRUE(dead.Wait(10s).has_value());
+  ASSERT_EQ(RotEntries().size(), 3u);
+
+  IRemoteSink* local = nullptr;
+  ASSERT_EQ(zyl::com::CreateObject<Counter>(nullptr, &local), S_OK);
+  IMoniker* mk = nullptr;
+  ASSERT_EQ(CreateItemMoniker(u"!", u"Local.Three", &mk), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(rot_->Register(0, local, mk, &cookie), S_OK);
+
+  int calls = 0;
+  EXPECT_EQ(Listed(rot_, &calls),
+            (std::vector<std::u16string>{u"!Local.Three", u"!Plant.One", u"!Plant.Two"}));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(RotEntries().size(), 3u);  // the dead owner's entry went, this process's came
+
+  // Enumerator positions: skipping, resetting and cloning.
+  IEnumMoniker* e = nullptr;
+  ASSERT_EQ(rot_->EnumRunning(&e), S_OK);
+  EXPECT_EQ(e->Skip(2), S_OK);
+  IMoniker* rest[3] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(e->Next(3, rest, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 1u);
+  for (ULONG i = 0; i < fetched; ++i) rest[i]->Release();
+  EXPECT_EQ(e->Skip(1), S_FALSE);
+  EXPECT_EQ(e->Reset(), S_OK);
+  IEnumMoniker* clone = nullptr;
+  ASSERT_EQ(e->Clone(&clone), S_OK);
+  EXPECT_EQ(clone->Next(3, rest, &fetched), S_OK);
+  EXPECT_EQ(fetched, 3u);
+  for (ULONG i = 0; i < fetched; ++i) rest[i]->Release();
+  clone->Release();
+  e->Release();
+
+  // Revoked and ended registrations leave the list.
+  ASSERT_EQ(rot_->Revoke(cookie), S_OK);
+  ASSERT_TRUE(two.WriteLine("end"));
+  EXPECT_EQ(two.Wait(10s), 0);
+  calls = 0;
+  EXPECT_EQ(Listed(rot_, &calls), (std::vector<std::u16string>{u"!Plant.One"}));
+  EXPECT_EQ(calls, 1);
+  one.WriteLine("end");
+  EXPECT_EQ(one.Wait(10s), 0);
+  mk->Release();
+  local->Release();
+}
