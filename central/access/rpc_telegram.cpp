@@ -59,6 +59,30 @@ bool TelegramSize(const PackBody& body, bool with_header, uint32_t* size) {
   return true;
 }
 
+// Whether `coded` bytes of a method can restore `declared` bytes at all.
+// Each splay-coded byte costs at least one bit (a little slack for a coder
+// that leaves off trailing zero bits) and deflate packs at most 1032 bytes
+// into one; an unknown method holds nothing. Checked before the coder
+// allocates the declared length, so a short body cannot claim a large block.
+bool DeclaredLengthFits(uint32_t method, uint32_t coded, uint32_t declared) {
+  uint64_t most = 0;
+  switch (method) {
+    case kCompressStored:
+      most = coded;
+      break;
+    case kCompressSplay:
+      most = static_cast<uint64_t>(coded) * 8 + 64;
+      break;
+    case kCompressZlibFast:
+    case kCompressZlibBest:
+      most = static_cast<uint64_t>(coded) * 1032;
+      break;
+    default:
+      return false;
+  }
+  return declared <= most;
+}
+
 void WriteTelegram(BYTE* out, const PackBody& body, bool with_header, const BYTE* header) {
   if (with_header) {
     std::memcpy(out, header, kRpcCallerHeaderSize);
@@ -195,6 +219,9 @@ HRESULT CRPCTelegram::UnpackCompressed(const BYTE* body, uint32_t body_length, u
     why = u"unknown compression format";
   } else if ((declared = GetLe32(body + 8)) > max_message_) {
     why = u"restored length above the maximum message size";
+  } else if (!DeclaredLengthFits(GetLe32(body + 4), body_length - kCompressedHeaderSize,
+                                 declared)) {
+    why = u"restored length beyond what the coded bytes can hold";
   }
 
   BYTE* restored = nullptr;

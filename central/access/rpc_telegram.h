@@ -18,9 +18,10 @@
 //
 // Received bodies are bounded: a compressed body that declares more than the
 // maximum message size (SetMaxMessageSize, the local channel's limit by
-// default) is refused before anything is allocated, and one whose coded data
-// do not restore exactly the declared length is refused as well (E_FAIL,
-// with a warning trace naming the reason).
+// default), or more than its coded bytes can restore, is refused before
+// anything is allocated; one whose coded data do not restore exactly the
+// declared length is refused as well (E_FAIL, with a warning trace naming
+// the reason).
 //
 // Threads: an object is made per message by one thread and used by it alone;
 // nothing is shared and nothing is locked.

@@ -478,6 +478,56 @@ TEST_F(AppMemory, CompressedBodyIsBoundByTheMaximumMessageSize) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define RPC_TELEGRAM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RPC_TELEGRAM_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef RPC_TELEGRAM_TEST_ASAN
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+bool g_watch_mallocs = false;
+size_t g_largest_malloc = 0;
+void OnMalloc(const volatile void*, size_t size) {
+  if (g_watch_mallocs && size > g_largest_malloc) g_largest_malloc = size;
+}
+void OnFree(const volatile void*) {}
+#endif
+
+TEST(RpcTelegramTest, ShortBodyClaimingALargeMessageAllocatesNothingForIt) {
+#ifndef RPC_TELEGRAM_TEST_ASAN
+  GTEST_SKIP() << "allocations are observed through the address sanitizer's hooks";
+#else
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+  ASSERT_TRUE(installed);
+  // Each body declares 50 MB (within the default maximum message size) and
+  // holds 16 coded bytes.
+  const uint32_t methods[] = {kCompressStored, kCompressSplay, kCompressZlibFast, kCompressZlibBest,
+                              9};
+  for (uint32_t method : methods) {
+    SCOPED_TRACE(method);
+    Bytes body(kCompressedHeaderSize + 16, 0);
+    Put32(body.data(), 1);
+    Put32(body.data() + 4, method);
+    Put32(body.data() + 8, 50000000u);
+    CRPCTelegram t(kRpcTelegramCompressed);
+    uint32_t length = 1;
+    BYTE* block = nullptr;
+    g_largest_malloc = 0;
+    g_watch_mallocs = true;
+    const HRESULT hr =
+        t.Unpack(body.data(), static_cast<uint32_t>(body.size()), 0, nullptr, &length, &block);
+    g_watch_mallocs = false;
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_LT(g_largest_malloc, 1u << 20);
+  }
+#endif
+}
+
 TEST(RpcTelegramTest, AnEmptyCompressedBufferIsAnEmptyMessage) {
   const Bytes body = {1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
   CRPCTelegram t(kRpcTelegramCompressed);
