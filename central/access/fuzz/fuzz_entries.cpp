@@ -1,12 +1,14 @@
 #include "central/access/fuzz/fuzz_entries.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "central/access/ipc_block.h"
 #include "central/access/qve_message.h"
 #include "central/access/qve_telegram.h"
+#include "central/access/rpc_telegram.h"
 #include "platform/base/errors.h"
 
 namespace zyl::central::fuzz {
@@ -31,7 +33,106 @@ void CheckElement(void* context, const uint8_t* telegram, uint32_t length) {
   QvEFreeMessage(message);
 }
 
+// The application's memory functions of the RPC telegram input: blocks are
+// counted per thread, so that a leaked or foreign block shows.
+thread_local int t_app_blocks = 0;
+
+void* CountedAlloc(uint32_t bytes) {
+  ++t_app_blocks;
+  return std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+void CountedFree(void* block) {
+  if (block != nullptr) --t_app_blocks;
+  std::free(block);
+}
+
+constexpr uint32_t kFuzzMaxMessage = 1u << 20;
+
+uint32_t Le32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Unpacks and checks the answer against the rules; on success the message
+// is left in *out (length and bytes) for the caller.
+bool CheckUnpack(uint16_t mode, uint32_t flag, const uint8_t* telegram, uint32_t length,
+                 std::vector<uint8_t>* out) {
+  CRPCTelegram t(mode);
+  t.SetMemoryFunctions(&CountedAlloc, &CountedFree);
+  t.SetMaxMessageSize(kFuzzMaxMessage);
+  uint8_t header[kRpcCallerHeaderSize];
+  std::memset(header, 0xA5, sizeof header);
+  constexpr uint32_t kUntouched = 0xFEEDFACEu;
+  uint32_t out_length = kUntouched;
+  BYTE* block = nullptr;
+  const HRESULT hr = t.Unpack(telegram, length, flag, header, &out_length, &block);
+  bool ok = true;
+  const bool header_on = flag == 1;
+  const uint32_t skip = header_on ? kRpcCallerHeaderSize : 0;
+  if (hr == E_FAIL) {
+    ok = block == nullptr && (length == 0 || out_length == 0);
+  } else if (hr != S_OK || length == 0 || length < skip) {
+    ok = false;
+  } else {
+    if (header_on && std::memcmp(header, telegram, sizeof header) != 0) ok = false;
+    const uint8_t* body = telegram + skip;
+    const uint32_t body_length = length - skip;
+    if (body_length == 0) {
+      ok = ok && out_length == kUntouched && block == nullptr;
+    } else if (t.mode() == kRpcTelegramPlain) {
+      ok = ok && out_length == body_length && block != nullptr &&
+           std::memcmp(block, body, body_length) == 0;
+    } else {
+      ok = ok && body_length >= 12 && out_length == Le32(body + 8) &&
+           out_length <= kFuzzMaxMessage && (block == nullptr) == (out_length == 0);
+    }
+    if (ok && block != nullptr) out->assign(block, block + out_length);
+  }
+  CountedFree(block);
+  return ok;
+}
+
 }  // namespace
+
+bool RpcTelegramInput(const uint8_t* data, size_t size) {
+  if (size == 0 || size > 0xFFFFFFFFu) return true;
+  static constexpr uint16_t kModes[] = {1, 2, 0, 7};
+  const uint16_t mode = kModes[data[0] & 3];
+  const uint32_t flag = (data[0] >> 2) & 3;
+  const uint8_t* telegram = data + 1;
+  const auto length = static_cast<uint32_t>(size - 1);
+  const int blocks_before = t_app_blocks;
+
+  std::vector<uint8_t> message;
+  if (!CheckUnpack(mode, flag, length == 0 ? nullptr : telegram, length, &message)) return false;
+
+  // Round trip of the same bytes as a payload.
+  const bool header_on = flag == 1 && length >= kRpcCallerHeaderSize;
+  const uint8_t* payload = header_on ? telegram + kRpcCallerHeaderSize : telegram;
+  const uint32_t payload_length = header_on ? length - kRpcCallerHeaderSize : length;
+  if (payload_length > kFuzzMaxMessage || (flag == 1 && !header_on)) {
+    return t_app_blocks == blocks_before;
+  }
+  CRPCTelegram sender(mode);
+  uint32_t packed_length = 0;
+  BYTE* packed = nullptr;
+  if (sender.PackToBuffer(payload_length == 0 ? nullptr : payload, payload_length, flag, telegram,
+                          &packed_length, &packed) != S_OK) {
+    return false;
+  }
+  bool same = true;
+  if (packed_length > 0) {
+    std::vector<uint8_t> back;
+    same = CheckUnpack(mode, flag, packed, packed_length, &back) &&
+           back == std::vector<uint8_t>(payload, payload + payload_length);
+  } else {
+    same = payload_length == 0 && packed == nullptr;
+  }
+  CRPCTelegram::FreeBuffer(packed);
+  return same && t_app_blocks == blocks_before;
+}
 
 bool TelegramInput(const uint8_t* data, size_t size) {
   if (size > 0xFFFFFFFFu) return true;

@@ -24,4 +24,13 @@ bool TelegramInput(const uint8_t* data, size_t size);
 // total, and no block is read outside the mapping.
 bool IpcBlockInput(const uint8_t* data, size_t size);
 
+// The input as one received RPC telegram: the first byte picks the mode
+// (bits 0-1: 1, 2, 0, 7) and the header flag (bits 2-3: 0 to 3), the rest is
+// the telegram. Unpack answers S_OK or E_FAIL; a failure leaves no block and
+// length 0; a success delivers the header and exactly the body (mode 1) or
+// the declared length, within the maximum message size (mode 2); every
+// block goes back to the allocator. The rest packed and unpacked again with
+// the same mode and flag comes back byte for byte.
+bool RpcTelegramInput(const uint8_t* data, size_t size);
+
 }  // namespace zyl::central::fuzz

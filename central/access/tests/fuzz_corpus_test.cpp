@@ -1,6 +1,6 @@
 // Replays the checked-in fuzz seeds, and their truncated forms, through the
 // fuzz entry functions, so that the normal build exercises the telegram
-// decoder and the block reader with them as well.
+// decoder, the RPC telegram and the block reader with them as well.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,10 +44,11 @@ TEST_P(CentralFuzzCorpusTest, SeedsKeepTheReaderProperties) {
   EXPECT_GT(seeds, 0u) << "no seeds in " << dir;
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, CentralFuzzCorpusTest,
-                         ::testing::Values(Target{"qve_telegram",
-                                                  &zyl::central::fuzz::TelegramInput},
-                                           Target{"ipc_block", &zyl::central::fuzz::IpcBlockInput}),
-                         [](const auto& info) { return std::string(info.param.folder); });
+INSTANTIATE_TEST_SUITE_P(
+    Readers, CentralFuzzCorpusTest,
+    ::testing::Values(Target{"qve_telegram", &zyl::central::fuzz::TelegramInput},
+                      Target{"rpc_telegram", &zyl::central::fuzz::RpcTelegramInput},
+                      Target{"ipc_block", &zyl::central::fuzz::IpcBlockInput}),
+    [](const auto& info) { return std::string(info.param.folder); });
 
 }  // namespace

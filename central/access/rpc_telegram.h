@@ -1,0 +1,115 @@
+// CRPCTelegram: one application message as the byte block that travels over
+// the local channel, and back.
+//
+// A telegram is an optional 20-byte CallerHeader followed by the body: the
+// payload unchanged (mode 1) or the payload as a CompressedBuffer of the
+// common communication library (mode 2; stored, splay-coded or zlib-coded as
+// that library picks by length). The telegram records neither its mode nor
+// whether a header is present: both travel beside it in the channel header,
+// and the receiver unpacks with the sender's mode and header flag. Other
+// computers and applications read these bytes, so the layout is fixed byte
+// for byte.
+//
+// Ownership: PackToBuffer returns a block of the general heap (release it
+// with CRPCTelegram::FreeBuffer); PackToSafeArray a SAFEARRAY owned by the
+// caller; Unpack a block of the allocate function given to
+// SetMemoryFunctions (the general heap when none was given), which the
+// caller owns and frees with the matching function.
+//
+// Received bodies are bounded: a compressed body that declares more than the
+// maximum message size (SetMaxMessageSize, the local channel's limit by
+// default), or more than its coded bytes can restore, is refused before
+// anything is allocated; one whose coded data do not restore exactly the
+// declared length is refused as well (E_FAIL, with a warning trace naming
+// the reason).
+//
+// Threads: an object is made per message by one thread and used by it alone;
+// nothing is shared and nothing is locked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/base/types.h"
+#include "platform/oleaut/safe_array.h"
+
+// The header an application may put in front of a message. Its first 13
+// bytes are the application's own and pass through unchanged; the layer
+// writes one itself only for the answer of a synchronous call, with the
+// handler's result code in Result and the rest zero.
+struct CallerHeader {
+  uint32_t Application0;
+  uint32_t Application1;
+  uint32_t Application2;
+  uint8_t Application3;
+  uint8_t Padding[3];  // content undefined
+  int32_t Result;
+};
+static_assert(sizeof(CallerHeader) == 20, "the caller header is 20 bytes on the wire");
+static_assert(offsetof(CallerHeader, Application3) == 12);
+static_assert(offsetof(CallerHeader, Result) == 16);
+
+// The memory functions an application hands the layer for the blocks it
+// receives.
+using RpcTelegramAllocFunc = void* (*)(uint32_t bytes);
+using RpcTelegramFreeFunc = void (*)(void* block);
+
+inline constexpr uint16_t kRpcTelegramPlain = 1;
+inline constexpr uint16_t kRpcTelegramCompressed = 2;
+inline constexpr uint32_t kRpcCallerHeaderSize = sizeof(CallerHeader);
+
+class CRPCTelegram {
+ public:
+  // Modes 1 and 2 stand; every other value means 1.
+  explicit CRPCTelegram(uint16_t mode);
+  virtual ~CRPCTelegram();
+
+  CRPCTelegram(const CRPCTelegram&) = delete;
+  CRPCTelegram& operator=(const CRPCTelegram&) = delete;
+
+  // Packs into a new one-dimensional VT_UI1 array (lower bound 0). The
+  // header counts only when with_header is 1. E_FAIL for a null payload of
+  // non-zero length, a missing header or a null `out`; S_OK without writing
+  // *out when there is nothing to pack.
+  virtual HRESULT PackToSafeArray(const BYTE* payload, uint32_t length, uint32_t with_header,
+                                  const BYTE* header, SAFEARRAY** out);
+
+  // The same into one block of the general heap; *out_length is 0 unless a
+  // block was written.
+  virtual HRESULT PackToBuffer(const BYTE* payload, uint32_t length, uint32_t with_header,
+                               const BYTE* header, uint32_t* out_length, BYTE** out_block);
+
+  // Unpacks a received telegram. The header (when with_header is 1) goes to
+  // header_out (20 bytes, may be null); the message to a new block of the
+  // allocate function. With out_length or out_block null, or an empty body,
+  // only the header is delivered. The caller sets *out_block to null first:
+  // on E_FAIL *out_length is 0 and a non-null *out_block has been released
+  // through the release function and set to null.
+  virtual HRESULT Unpack(const BYTE* telegram, uint32_t length, uint32_t with_header,
+                         BYTE* header_out, uint32_t* out_length, BYTE** out_block);
+
+  // Replaces both memory functions; null means the general heap.
+  virtual void SetMemoryFunctions(RpcTelegramAllocFunc allocate, RpcTelegramFreeFunc release);
+
+  // Largest restored length a compressed body may declare (0 restores the
+  // default, the local channel's maximum message size).
+  void SetMaxMessageSize(uint32_t bytes);
+
+  uint16_t mode() const { return mode_; }
+
+  // Releases a block of PackToBuffer (or of Unpack without an allocate
+  // function); null is ignored.
+  static void FreeBuffer(BYTE* block);
+
+ private:
+  BYTE* Allocate(uint32_t bytes) const;
+  void Release(BYTE* block) const;
+  // Restores a compressed body into a block of the allocate function.
+  HRESULT UnpackCompressed(const BYTE* body, uint32_t body_length, uint32_t* out_length,
+                           BYTE** out_block) const;
+
+  uint16_t mode_;
+  RpcTelegramAllocFunc allocate_ = nullptr;
+  RpcTelegramFreeFunc release_ = nullptr;
+  uint32_t max_message_;
+};
