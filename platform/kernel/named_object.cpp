@@ -32,19 +32,6 @@ bool SetOfdLock(int fd, short type) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-void MakeDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0771) == 0) {
-    // Listed and written by the product's group only; others may pass
-    // through to objects whose own permissions admit them (as far as the
-    // runtime directory above lets them).
-    if (chown(path.c_str(), static_cast<uid_t>(-1), ProductGroupId()) == 0) {
-      chmod(path.c_str(), 02771);
-    } else {
-      chmod(path.c_str(), 0771);
-    }
-  }
-}
-
 // File name for an object name: bytes outside [A-Za-z0-9_-] are escaped as
 // %XX; very long names are cut and completed by a hash of the whole name.
 std::string EscapeName(std::string_view utf8) {
@@ -71,10 +58,16 @@ std::string EscapeName(std::string_view utf8) {
 
 class ScopeLock {
  public:
-  explicit ScopeLock(const std::string& path) {
+  explicit ScopeLock(int dir) {
     // The directory is the product group's: a member must not be able to
     // make us create or lock a file elsewhere through a planted link.
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    fd_ = openat(dir, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
+    struct stat st;
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd_);
+      fd_ = -1;
+      errno = EACCES;
+    }
     if (fd_ >= 0) {
       // No bound: holders keep it for a few file operations only, and the
       // kernel drops it when a holder dies.
@@ -96,21 +89,23 @@ class ScopeLock {
 void NamedObject::Discard(bool remove_file) {
   if (base_) munmap(base_, size_);
   base_ = nullptr;
-  if (remove_file) unlink(path_.c_str());
+  if (remove_file) unlinkat(dir_, file_name_.c_str(), 0);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
 
 NamedObject::~NamedObject() {
-  if (fd_ < 0) return;  // discarded
-  ScopeLock lock(lock_path_);
-  if (base_) munmap(base_, size_);
-  struct stat st;
-  if (stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
-      SetOfdLock(fd_, F_WRLCK)) {
-    unlink(path_.c_str());  // we were the last holder
+  if (fd_ >= 0) {
+    ScopeLock lock(dir_);
+    if (base_) munmap(base_, size_);
+    struct stat st;
+    if (fstatat(dir_, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+        st.st_ino == ino_ && SetOfdLock(fd_, F_WRLCK)) {
+      unlinkat(dir_, file_name_.c_str(), 0);  // we were the last holder
+    }
+    close(fd_);
   }
-  close(fd_);
+  if (dir_ >= 0) close(dir_);
 }
 
 std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind kind, bool create,
@@ -163,34 +158,42 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     return nullptr;
   }
   // The instance's runtime directory (its mode is the instance layout's),
-  // then the object directories; made once per instance.
-  std::string dir = InstanceRoot() + "/run/kobj/" + scope;
-  if (access(dir.c_str(), F_OK) != 0) {
-    const std::string run = RuntimeDir();
-    if (run.empty()) {
-      *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_PATH_NOT_FOUND;
-      return nullptr;
-    }
-    MakeDir(run + "/kobj");
-    MakeDir(dir);
-  }
-
+  // then the object directories ("kobj" and the scope's: listed and written
+  // by the product group only; others may pass through to objects whose own
+  // permissions admit them). Walked level by level without following links.
+  const DirectoryLevel levels[] = {{"run", 0770}, {"kobj", 02771}, {scope.c_str(), 02771}};
   std::unique_ptr<NamedObject> obj(new NamedObject);
-  obj->lock_path_ = dir + "/.lock";
-  obj->path_ = dir + "/" + EscapeName(utf8);
-  ScopeLock lock(obj->lock_path_);
+  obj->dir_ = OpenInstanceDirectory(levels, 3);
+  if (obj->dir_ < 0) {
+    *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  obj->file_name_ = EscapeName(utf8);
+  obj->path_ = InstanceRoot() + "/run/kobj/" + scope + "/" + obj->file_name_;
+  ScopeLock lock(obj->dir_);
   if (!lock.ok()) {
     *error = ErrorFromErrno(errno);
     return nullptr;
   }
+  const int dir = obj->dir_;
+  const char* file = obj->file_name_.c_str();
 
   bool fresh = false;
-  int fd = open(obj->path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = openat(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd >= 0) {
+    // Only a file that the platform made: a regular file with one name. A
+    // hard link planted by a group member would make us truncate, chmod or
+    // map another file.
+    struct stat planted;
+    if (fstat(fd, &planted) != 0 || !S_ISREG(planted.st_mode) || planted.st_nlink != 1) {
+      close(fd);
+      *error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
     if (SetOfdLock(fd, F_WRLCK)) {
       // Nobody holds it: the last holder died. It does not exist any more.
       if (!create) {
-        unlink(obj->path_.c_str());
+        unlinkat(dir, file, 0);
         close(fd);
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
@@ -209,14 +212,14 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
-    fd = open(obj->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = openat(dir, file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       *error = ErrorFromErrno(errno);
       return nullptr;
     }
     DWORD err = ApplyObjectSecurity(fd, attributes);
     if (err != ERROR_SUCCESS) {
-      unlink(obj->path_.c_str());
+      unlinkat(dir, file, 0);
       close(fd);
       *error = err;
       return nullptr;
