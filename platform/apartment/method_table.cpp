@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <typeinfo>
@@ -41,10 +42,20 @@ ffi_type* DecimalType() {
   return ready;
 }
 
+// C++ type information made for an interface from its type description,
+// kept with the name it points at.
+struct MadeType {
+  std::string mangled;
+  std::unique_ptr<abi::__si_class_type_info> info;
+};
+
 struct Cache {
   std::mutex mu;
   std::map<IID, const MethodTable*, GuidLess> tables;
   std::map<IID, ITypeInfo*, GuidLess> registered;
+  // One per interface for the life of the process: proxies and the
+  // sanitizer's type checks point at them.
+  std::map<IID, std::unique_ptr<MadeType>, GuidLess> types;
 };
 Cache& C() {
   static Cache* c = new Cache;
@@ -357,10 +368,16 @@ const std::type_info* CxxTypeOf(ITypeInfo* ti, int depth) {
   std::string plain;
   for (OLECHAR* c = name; *c; ++c) plain.push_back(static_cast<char>(*c));
   SysFreeString(name);
-  // Kept for the life of the process, like the tables that point at them.
-  auto* mangled = new std::string(std::to_string(plain.size()) + plain);
-  return new abi::__si_class_type_info(mangled->c_str(),
-                                       static_cast<const abi::__class_type_info*>(base));
+  std::lock_guard<std::mutex> lock(C().mu);
+  std::unique_ptr<MadeType>& made = C().types[attr->guid];
+  if (!made) {
+    auto fresh = std::make_unique<MadeType>();
+    fresh->mangled = std::to_string(plain.size()) + plain;
+    fresh->info = std::make_unique<abi::__si_class_type_info>(
+        fresh->mangled.c_str(), static_cast<const abi::__class_type_info*>(base));
+    made = std::move(fresh);
+  }
+  return made->info.get();
 }
 
 // The registered type library's description of `iid`, or null.

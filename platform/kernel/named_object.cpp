@@ -2,6 +2,7 @@
 
 #include "platform/instance/instance.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -12,16 +13,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/kernel/mapping_guard.h"
 #include "platform/kernel/security_descriptor.h"
 
 namespace zyl::platform {
 namespace {
 
 constexpr size_t kMaxObjectName = MAX_PATH;
+constexpr int kSweepBatch = 32;
 
 bool SetOfdLock(int fd, short type) {
   struct flock fl = {};
@@ -84,10 +90,67 @@ class ScopeLock {
   int fd_ = -1;
 };
 
+// Where the last sweep of each scope directory stopped (by device and inode),
+// so that each creation looks at a few more files and every file is visited
+// again after a while.
+struct SweepPositions {
+  std::mutex lock;
+  std::map<std::pair<dev_t, ino_t>, long> next;
+};
+SweepPositions& Positions() {
+  static SweepPositions* positions = new SweepPositions;  // never destroyed
+  return *positions;
+}
+
+// Removes object files that nobody holds any more (their last holder was
+// killed before it could remove them), looking at no more than
+// kSweepBatch names per call. The caller holds the scope lock, so nobody is
+// opening one of them meanwhile; `keep` is the name being created.
+void SweepUnheld(int dir, const std::string& keep) {
+  struct stat dst;
+  if (fstat(dir, &dst) != 0) return;
+  const auto id = std::make_pair(dst.st_dev, dst.st_ino);
+  long position = 0;
+  {
+    std::lock_guard<std::mutex> guard(Positions().lock);
+    position = Positions().next[id];
+  }
+  int listing_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = fdopendir(listing_fd);
+  if (listing == nullptr) {
+    close(listing_fd);
+    return;
+  }
+  if (position != 0) seekdir(listing, position);
+  bool at_end = true;
+  for (int seen = 0; seen < kSweepBatch; ++seen) {
+    errno = 0;
+    dirent* entry = readdir(listing);
+    if (entry == nullptr) break;
+    if (seen + 1 == kSweepBatch) at_end = false;
+    if (entry->d_name[0] == '.' || keep == entry->d_name) continue;
+    int fd = openat(dir, entry->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && SetOfdLock(fd, F_WRLCK)) {
+      unlinkat(dir, entry->d_name, 0);
+    }
+    close(fd);  // drops the lock
+  }
+  position = at_end ? 0 : telldir(listing);
+  closedir(listing);
+  std::lock_guard<std::mutex> guard(Positions().lock);
+  Positions().next[id] = position;
+}
+
 }  // namespace
 
 void NamedObject::Discard(bool remove_file) {
-  if (base_) munmap(base_, size_);
+  if (base_) {
+    UnguardSharedView(base_);
+    munmap(base_, size_);
+  }
   base_ = nullptr;
   if (remove_file) unlinkat(dir_, file_name_.c_str(), 0);
   if (fd_ >= 0) close(fd_);
@@ -97,7 +160,10 @@ void NamedObject::Discard(bool remove_file) {
 NamedObject::~NamedObject() {
   if (fd_ >= 0) {
     ScopeLock lock(dir_);
-    if (base_) munmap(base_, size_);
+    if (base_) {
+      UnguardSharedView(base_);
+      munmap(base_, size_);
+    }
     struct stat st;
     if (fstatat(dir_, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
         st.st_ino == ino_ && SetOfdLock(fd_, F_WRLCK)) {
@@ -177,6 +243,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
   }
   const int dir = obj->dir_;
   const char* file = obj->file_name_.c_str();
+  if (create) SweepUnheld(dir, obj->file_name_);
 
   bool fresh = false;
   int fd = openat(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -249,6 +316,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
       obj->Discard(true);
       return nullptr;
     }
+    GuardSharedView(obj->base_, obj->size_);
     ObjectState* state = obj->state();
     InitObjectState(state, kind, true);
     state->mapping_size = data_size;
@@ -291,6 +359,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     obj->Discard(false);
     return nullptr;
   }
+  GuardSharedView(obj->base_, obj->size_);
   SetOfdLock(fd, F_RDLCK);
   *existed = true;
   *error = ERROR_ALREADY_EXISTS;

@@ -16,7 +16,10 @@
 // opening and closing run under an exclusive flock on the scope's ".lock"
 // file; under it, a file on which an exclusive OFD lock can be taken has no
 // holder: Open treats it as missing (and removes it), Create starts it afresh,
-// and the closing holder removes it.
+// and the closing holder removes it. Files whose last holder was killed are
+// also reclaimed without anyone naming them again: each creation looks at a
+// few more files of its scope (a bounded batch, continuing where the last
+// one stopped) and removes those that nobody holds.
 //
 // The run directory is writable by the product group, so a member could
 // plant links there: the scope directory is reached by walking each level

@@ -16,6 +16,7 @@
 #include "platform/base/waitable.h"
 #include "platform/base/win_time.h"
 #include "platform/instance/instance.h"
+#include "platform/kernel/mapping_guard.h"
 
 namespace zyl::platform {
 namespace {
@@ -202,7 +203,10 @@ RegistryStore::RegistryStore(std::string root) : root_(std::move(root)) {}
 RegistryStore::~RegistryStore() {
   for (auto& [sql, s] : statements_) sqlite3_finalize(s);
   if (db_) sqlite3_close_v2(db_);
-  if (notify_map_) munmap(notify_map_, kNotifyFileSize);
+  if (notify_map_) {
+    UnguardSharedView(notify_map_);
+    munmap(notify_map_, kNotifyFileSize);
+  }
 }
 
 DWORD RegistryStore::SqlError(int rc) {
@@ -327,6 +331,9 @@ DWORD RegistryStore::Open() {
                         : MAP_FAILED;
       close(fd);
       if (map != MAP_FAILED) {
+        // The group may shorten the file: a write then lands in private
+        // memory instead of killing the writer.
+        GuardSharedView(map, kNotifyFileSize);
         notify_map_ = map;
         notify_word_ = static_cast<std::atomic<uint32_t>*>(map);
       }

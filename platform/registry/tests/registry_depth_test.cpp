@@ -1,6 +1,7 @@
 // Deep and wide trees: how deep keys may be created, deleting trees of any
 // depth, and enumeration by index while the store changes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -125,6 +126,19 @@ TEST_F(RegistryDepthTest, EnumerationByIndexFollowsTheStore) {
   EXPECT_EQ(at(a, 1), u"k3") << "going back";
   EXPECT_EQ(at(a, 0), u"k2");
   EXPECT_EQ(EnumerateAll(a), (std::vector<std::u16string>{u"k2", u"k3", u"k5", u"k7"}));
+}
+
+// The notification file is the product group's: a member that shortens it
+// must not kill the registry's writers (nor its readers).
+TEST_F(RegistryDepthTest, WritersSurviveAShortenedNotifyFile) {
+  Key key(CreateKey(HKEY_LOCAL_MACHINE, u"Software\\Shortened"));
+  ASSERT_EQ(SetDword(key, u"Before", 1), kOk);
+  ASSERT_EQ(truncate((root() + "/run/registry.notify").c_str(), 0), 0);
+  EXPECT_EQ(SetDword(key, u"After", 2), kOk);
+  DWORD type = 0;
+  std::string data;
+  EXPECT_EQ(GetBytes(key, u"After", &type, &data), kOk);
+  EXPECT_EQ(data, std::string("\x02\0\0\0", 4));
 }
 
 }  // namespace
