@@ -1,12 +1,20 @@
 #include "common/diagnosis_link.h"
 
+#include <atomic>
+
 #include "common/debug_output.h"
 #include "platform/module/module.h"
 
 namespace zyl::internal {
 namespace {
 
-CDiagnosisBase* g_diagnosis = nullptr;
+// kUntried until the first use; kConnecting while one thread makes the link
+// (other threads skip their traces meanwhile instead of waiting); kSettled
+// once it was made or failed or was closed: nothing is tried again unless
+// ElsmereConnect is called.
+enum LinkState : int { kUntried = 0, kConnecting = 1, kSettled = 2 };
+std::atomic<int> g_state{kUntried};
+std::atomic<CDiagnosisBase*> g_diagnosis{nullptr};
 HMODULE g_library = nullptr;
 
 const WCHAR kInfoPage[] =
@@ -14,13 +22,14 @@ const WCHAR kInfoPage[] =
     u"Info</H1></body></html>";
 
 int InfoCallback(const WCHAR*) {
-  if (g_diagnosis != nullptr) g_diagnosis->WriteW(kInfoPage);
+  if (CDiagnosisBase* diagnosis = g_diagnosis.load(std::memory_order_acquire)) diagnosis->WriteW(kInfoPage);
   return 0;
 }
 
-// Process attach and detach of this library: the constructor runs when the
-// library is loaded (by the dynamic linker or LoadLibrary), the destructor
-// when it is unloaded or the process exits normally.
+// Process attach of this library: runs when the library is loaded (by the
+// dynamic linker or LoadLibrary). It may not wait for another thread: the
+// loader's lock is held while it runs, and a new thread needs it for its
+// set-up. So the link is made at the first trace, not here.
 struct LibraryAttachment {
   LibraryAttachment() {
     HMODULE self = nullptr;
@@ -29,39 +38,63 @@ struct LibraryAttachment {
             reinterpret_cast<LPCWSTR>(&InfoCallback), &self)) {
       DisableThreadLibraryCalls(self);
     }
-    ElsmereConnect(u"Hollin");
   }
-  ~LibraryAttachment() { ElsmereDisconnect(); }
 };
 
 LibraryAttachment g_attachment;
 
-}  // namespace
+// Closes the link when this library is unloaded or the process exits.
+// Made when the link is made, so that it runs before the diagnosis library
+// loaded then is torn down (destructors run in the reverse order of their
+// making).
+struct LinkCloser {
+  ~LinkCloser() { ElsmereDisconnect(); }
+};
 
-CDiagnosisBase* Diagnosis() { return g_diagnosis; }
-
-void ElsmereConnect(const WCHAR* module_name) {
-  if (g_diagnosis != nullptr) return;
+void Connect(const WCHAR* module_name) {
+  static LinkCloser closer;
   if (g_library == nullptr) g_library = LoadLibraryW(u"Elsmere_x64.dll");
   if (g_library == nullptr) return;
   auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(
       GetProcAddress(static_cast<HMODULE>(g_library), "CreateDiagnosisObjectW"));
   if (create == nullptr) return;
-  g_diagnosis = create(module_name, &InfoCallback);
-  if (g_diagnosis == nullptr) {
+  CDiagnosisBase* diagnosis = create(module_name, &InfoCallback);
+  if (diagnosis == nullptr) {
     WriteDebugOutput(u"Hollin::ElsmereConnect - CreateDiagnosisObject failed\n");
   }
+  g_diagnosis.store(diagnosis, std::memory_order_release);
+}
+
+}  // namespace
+
+CDiagnosisBase* Diagnosis() {
+  if (g_state.load(std::memory_order_acquire) == kUntried) ElsmereConnect(u"Hollin");
+  return g_diagnosis.load(std::memory_order_acquire);
+}
+
+void ElsmereConnect(const WCHAR* module_name) {
+  int state = g_state.load(std::memory_order_acquire);
+  do {
+    if (state == kConnecting) return;
+    if (state == kSettled && g_diagnosis.load(std::memory_order_acquire) != nullptr) return;
+  } while (!g_state.compare_exchange_weak(state, kConnecting, std::memory_order_acq_rel));
+  Connect(module_name);
+  g_state.store(kSettled, std::memory_order_release);
 }
 
 void ElsmereDisconnect() {
-  if (g_diagnosis != nullptr) {
-    g_diagnosis->Close();
-    g_diagnosis = nullptr;
+  int state = g_state.load(std::memory_order_acquire);
+  do {
+    if (state == kConnecting) return;
+  } while (!g_state.compare_exchange_weak(state, kConnecting, std::memory_order_acq_rel));
+  if (CDiagnosisBase* diagnosis = g_diagnosis.exchange(nullptr, std::memory_order_acq_rel)) {
+    diagnosis->Close();
   }
   if (g_library != nullptr) {
     FreeLibrary(static_cast<HMODULE>(g_library));
     g_library = nullptr;
   }
+  g_state.store(kSettled, std::memory_order_release);
 }
 
 }  // namespace zyl::internal

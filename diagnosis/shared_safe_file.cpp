@@ -50,8 +50,13 @@ bool CSharedSafeFile::Open(const WCHAR* memory_name, DWORD* viewer_pid) {
     CloseIf(&mutex_);
     return false;
   }
-  view_ = static_cast<BYTE*>(MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+  // Exactly the memory's layout: a memory of another size (made by anything
+  // but the viewer) is refused rather than written past its end.
+  view_ = static_cast<BYTE*>(MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kMappingSize));
   if (view_ == nullptr) {
+    const DWORD error = GetLastError();
+    DebugOutputFormatA("[Elsmere] CSharedSafeFile::Open - the diagnosis memory has the wrong size: %d\n",
+                       static_cast<int>(error));
     Close();
     return false;
   }

@@ -1,7 +1,7 @@
 // Trace helpers and the link to the diagnosis library, against a stand-in
 // library that records what reaches it. Each case runs in a child process
 // whose ZYL_LIB_DIR names the stand-in's directory, since the link is made
-// when this library is loaded.
+// once per process, at the first trace.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -87,11 +87,13 @@ bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
 
 void LinkedCase(const std::string& name, ChildChecks& c) {
   ElsmereDoubleRecord* record = Record();
-  c.Check(record != nullptr, "the stand-in was loaded at start-up");
+  c.Check(record != nullptr, "the stand-in can be loaded");
   if (record == nullptr) return;
   TakeLines(record);
 
   if (name == "connect") {
+    c.Check(record->create_calls == 0, "nothing linked while the library was loaded");
+    c.Check(zyl::internal::Diagnosis() != nullptr, "linked at the first use");
     c.Check(record->module_name == u"Hollin", "module name " + Narrow(record->module_name));
     c.Check(record->create_calls == 1, "one factory call");
     c.Check(record->info_callback != nullptr, "info callback given");
@@ -130,6 +132,7 @@ void LinkedCase(const std::string& name, ChildChecks& c) {
     c.Check(lines.size() == 1, "only the text that fits is traced, not empty ones");
     if (!lines.empty()) c.Check(lines[0].text == fits, "traced whole");
   } else if (name == "disconnect") {
+    c.Check(zyl::internal::Diagnosis() != nullptr, "linked");
     zyl::internal::ElsmereDisconnect();
     c.Check(record->close_calls == 1, "object closed");
     QvDTraceHelper::logError(1, u"after");
@@ -187,8 +190,6 @@ void UnlinkedCase(const std::string& name, ChildChecks& c) {
   zyl::SetDebugOutputSink(&CaptureDebugOutput);
   c.Check(zyl::internal::Diagnosis() == nullptr, "no diagnosis object");
   QvDTraceHelper::logWarning(1, u"nothing %d", 1);
-  zyl::internal::ElsmereDisconnect();
-  zyl::internal::ElsmereConnect(u"Hollin");  // as at load, now with the sink in place
   c.Check(zyl::internal::Diagnosis() == nullptr, "still no diagnosis object");
   std::lock_guard<std::mutex> hold(g_debug_lock);
   if (name == "library_missing") {

@@ -113,6 +113,7 @@ constexpr Entry kTexts[] = {
     {1067, "The process terminated unexpectedly."},
     {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},
     {1114, "A dynamic link library (DLL) initialization routine failed."},
+    {1131, "A potential deadlock condition has been detected."},
     {1132, "The base address or the file offset specified does not have the proper alignment."},
     {1168, "Element not found."},
     {1169, "There was no match for the specified key in the index."},

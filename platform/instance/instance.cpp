@@ -1,6 +1,7 @@
 #include "platform/instance/instance.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,9 +67,16 @@ bool MakeOne(const std::string& path, mode_t mode, bool set_group) {
   return true;
 }
 
+// A directory right below the root. The product group may write some of
+// them (run/ above all): a link planted in place of one is refused.
 std::string Sub(const char* name, mode_t mode) {
   std::string path = InstanceRoot() + "/" + name;
   if (!EnsureDirectory(path, mode)) return std::string();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return std::string();
+  }
   return path;
 }
 
@@ -92,6 +100,69 @@ bool EnsureDirectory(const std::string& path, mode_t mode) {
     if (!MakeOne(parent, 0755, false)) return false;
   }
   return MakeOne(path, mode, true);
+}
+
+namespace {
+
+// Whether an opened directory level may be used (see OpenInstanceDirectory).
+bool TrustedLevel(const struct stat& st, uid_t root_owner) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != root_owner) return false;
+  if ((st.st_mode & S_IWOTH) != 0) return false;
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ProductGroupId() && st.st_gid != getegid()) return false;
+  return true;
+}
+
+}  // namespace
+
+int OpenInstanceDirectory(const DirectoryLevel* levels, size_t count) {
+  const std::string root = InstanceRoot();
+  if (!EnsureDirectory(root, 0755)) return -1;
+  // The root itself is configuration, not something a group member plants.
+  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (dir < 0 || fstat(dir, &st) != 0) {
+    SetLastErrorFromErrno();
+    if (dir >= 0) close(dir);
+    return -1;
+  }
+  const uid_t root_owner = st.st_uid;
+  for (size_t i = 0; i < count; ++i) {
+    const DirectoryLevel& level = levels[i];
+    bool made = false;
+    if (mkdirat(dir, level.name, level.mode) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      SetLastErrorFromErrno();
+      close(dir);
+      return -1;
+    }
+    int next = openat(dir, level.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      // ELOOP / ENOTDIR: a link or something else planted in its place.
+      const int e = errno;
+      close(dir);
+      if (e == ELOOP || e == ENOTDIR) {
+        SetLastError(ERROR_ACCESS_DENIED);
+      } else {
+        SetLastErrorFromErrno();
+      }
+      return -1;
+    }
+    close(dir);
+    dir = next;
+    if (made) {
+      // Through the descriptor: the name may have been replaced meanwhile.
+      if (fchown(dir, static_cast<uid_t>(-1), ProductGroupId()) != 0) errno = 0;
+      fchmod(dir, level.mode);
+    }
+    if (fstat(dir, &st) != 0 || !TrustedLevel(st, root_owner)) {
+      close(dir);
+      SetLastError(ERROR_ACCESS_DENIED);
+      return -1;
+    }
+  }
+  return dir;
 }
 
 std::string RuntimeDir() { return Sub("run", 0770); }

@@ -45,6 +45,23 @@ bool CreateInstanceLayout();
 // else the group "zyl" when it exists, else the process's group.
 gid_t ProductGroupId();
 
+// One directory level below the instance root, with the mode it is made with.
+struct DirectoryLevel {
+  const char* name;
+  mode_t mode;
+};
+
+// Opens <root>/<levels...> for use with the *at() calls, walking it one level
+// at a time from the root without following symbolic links, and making
+// missing levels with their mode and the product group. Every level must be a
+// directory owned by root, by the caller or by the owner of the root, that
+// others cannot write and whose group, if it may write, is the product group
+// or the caller's: a link or a foreign directory planted by a member of the
+// product group is refused instead of followed. Returns the directory's
+// descriptor (the caller closes it), or -1 with the last error set
+// (ERROR_ACCESS_DENIED for a refused level).
+int OpenInstanceDirectory(const DirectoryLevel* levels, size_t count);
+
 // Makes `path` a directory with exactly `mode` (umask ignored) and the product
 // group unless it exists already; an existing directory keeps its owner but
 // loses write access for others. Creates missing parents of `path` with mode

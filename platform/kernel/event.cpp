@@ -39,6 +39,7 @@ BOOL Modify(HANDLE event, F&& change) {
   {
     ObjectState* s = object->state();
     StateLock lock(s);
+    if (!lock.held()) return FALSE;
     wake = change(s);
     if (wake) s->word.fetch_add(1, std::memory_order_seq_cst);
     // A pulse is compared with waiters' snapshots modulo 2^32: once the word

@@ -1,5 +1,7 @@
 #include "platform/kernel/file_mapping.h"
 
+#include "platform/kernel/mapping_guard.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -194,6 +196,8 @@ LPVOID MapViewOfFileEx(HANDLE handle, DWORD desired_access, DWORD offset_high, D
     SetLastError(base_address ? ERROR_INVALID_ADDRESS : ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  // Other processes may shorten the file under a shared view: survive it.
+  if (!copy) zyl::platform::GuardSharedView(p, bytes);
   auto& t = zyl::platform::Views();
   std::lock_guard<std::mutex> lock(t.mu);
   t.views[reinterpret_cast<uintptr_t>(p)] = zyl::platform::View{bytes, std::move(mapping)};
@@ -215,6 +219,7 @@ BOOL UnmapViewOfFile(LPCVOID base) {
       SetLastError(ERROR_INVALID_ADDRESS);
       return FALSE;
     }
+    zyl::platform::UnguardSharedView(const_cast<void*>(base));
     munmap(const_cast<void*>(base), it->second.length);
     mapping = std::move(it->second.mapping);
     t.views.erase(it);

@@ -2,6 +2,7 @@
 
 #include "platform/instance/instance.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -12,16 +13,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/kernel/mapping_guard.h"
 #include "platform/kernel/security_descriptor.h"
 
 namespace zyl::platform {
 namespace {
 
 constexpr size_t kMaxObjectName = MAX_PATH;
+constexpr int kSweepBatch = 32;
 
 bool SetOfdLock(int fd, short type) {
   struct flock fl = {};
@@ -30,19 +36,6 @@ bool SetOfdLock(int fd, short type) {
   fl.l_start = 0;
   fl.l_len = 0;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
-void MakeDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0771) == 0) {
-    // Listed and written by the product's group only; others may pass
-    // through to objects whose own permissions admit them (as far as the
-    // runtime directory above lets them).
-    if (chown(path.c_str(), static_cast<uid_t>(-1), ProductGroupId()) == 0) {
-      chmod(path.c_str(), 02771);
-    } else {
-      chmod(path.c_str(), 0771);
-    }
-  }
 }
 
 // File name for an object name: bytes outside [A-Za-z0-9_-] are escaped as
@@ -71,10 +64,16 @@ std::string EscapeName(std::string_view utf8) {
 
 class ScopeLock {
  public:
-  explicit ScopeLock(const std::string& path) {
+  explicit ScopeLock(int dir) {
     // The directory is the product group's: a member must not be able to
     // make us create or lock a file elsewhere through a planted link.
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    fd_ = openat(dir, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
+    struct stat st;
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd_);
+      fd_ = -1;
+      errno = EACCES;
+    }
     if (fd_ >= 0) {
       // No bound: holders keep it for a few file operations only, and the
       // kernel drops it when a holder dies.
@@ -91,26 +90,88 @@ class ScopeLock {
   int fd_ = -1;
 };
 
+// Where the last sweep of each scope directory stopped (by device and inode),
+// so that each creation looks at a few more files and every file is visited
+// again after a while.
+struct SweepPositions {
+  std::mutex lock;
+  std::map<std::pair<dev_t, ino_t>, long> next;
+};
+SweepPositions& Positions() {
+  static SweepPositions* positions = new SweepPositions;  // never destroyed
+  return *positions;
+}
+
+// Removes object files that nobody holds any more (their last holder was
+// killed before it could remove them), looking at no more than
+// kSweepBatch names per call. The caller holds the scope lock, so nobody is
+// opening one of them meanwhile; `keep` is the name being created.
+void SweepUnheld(int dir, const std::string& keep) {
+  struct stat dst;
+  if (fstat(dir, &dst) != 0) return;
+  const auto id = std::make_pair(dst.st_dev, dst.st_ino);
+  long position = 0;
+  {
+    std::lock_guard<std::mutex> guard(Positions().lock);
+    position = Positions().next[id];
+  }
+  int listing_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = fdopendir(listing_fd);
+  if (listing == nullptr) {
+    close(listing_fd);
+    return;
+  }
+  if (position != 0) seekdir(listing, position);
+  bool at_end = true;
+  for (int seen = 0; seen < kSweepBatch; ++seen) {
+    errno = 0;
+    dirent* entry = readdir(listing);
+    if (entry == nullptr) break;
+    if (seen + 1 == kSweepBatch) at_end = false;
+    if (entry->d_name[0] == '.' || keep == entry->d_name) continue;
+    int fd = openat(dir, entry->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && SetOfdLock(fd, F_WRLCK)) {
+      unlinkat(dir, entry->d_name, 0);
+    }
+    close(fd);  // drops the lock
+  }
+  position = at_end ? 0 : telldir(listing);
+  closedir(listing);
+  std::lock_guard<std::mutex> guard(Positions().lock);
+  Positions().next[id] = position;
+}
+
 }  // namespace
 
 void NamedObject::Discard(bool remove_file) {
-  if (base_) munmap(base_, size_);
+  if (base_) {
+    UnguardSharedView(base_);
+    munmap(base_, size_);
+  }
   base_ = nullptr;
-  if (remove_file) unlink(path_.c_str());
+  if (remove_file) unlinkat(dir_, file_name_.c_str(), 0);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
 
 NamedObject::~NamedObject() {
-  if (fd_ < 0) return;  // discarded
-  ScopeLock lock(lock_path_);
-  if (base_) munmap(base_, size_);
-  struct stat st;
-  if (stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
-      SetOfdLock(fd_, F_WRLCK)) {
-    unlink(path_.c_str());  // we were the last holder
+  if (fd_ >= 0) {
+    ScopeLock lock(dir_);
+    if (base_) {
+      UnguardSharedView(base_);
+      munmap(base_, size_);
+    }
+    struct stat st;
+    if (fstatat(dir_, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+        st.st_ino == ino_ && SetOfdLock(fd_, F_WRLCK)) {
+      unlinkat(dir_, file_name_.c_str(), 0);  // we were the last holder
+    }
+    close(fd_);
   }
-  close(fd_);
+  if (dir_ >= 0) close(dir_);
 }
 
 std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind kind, bool create,
@@ -163,34 +224,43 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     return nullptr;
   }
   // The instance's runtime directory (its mode is the instance layout's),
-  // then the object directories; made once per instance.
-  std::string dir = InstanceRoot() + "/run/kobj/" + scope;
-  if (access(dir.c_str(), F_OK) != 0) {
-    const std::string run = RuntimeDir();
-    if (run.empty()) {
-      *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_PATH_NOT_FOUND;
-      return nullptr;
-    }
-    MakeDir(run + "/kobj");
-    MakeDir(dir);
-  }
-
+  // then the object directories ("kobj" and the scope's: listed and written
+  // by the product group only; others may pass through to objects whose own
+  // permissions admit them). Walked level by level without following links.
+  const DirectoryLevel levels[] = {{"run", 0770}, {"kobj", 02771}, {scope.c_str(), 02771}};
   std::unique_ptr<NamedObject> obj(new NamedObject);
-  obj->lock_path_ = dir + "/.lock";
-  obj->path_ = dir + "/" + EscapeName(utf8);
-  ScopeLock lock(obj->lock_path_);
+  obj->dir_ = OpenInstanceDirectory(levels, 3);
+  if (obj->dir_ < 0) {
+    *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  obj->file_name_ = EscapeName(utf8);
+  obj->path_ = InstanceRoot() + "/run/kobj/" + scope + "/" + obj->file_name_;
+  ScopeLock lock(obj->dir_);
   if (!lock.ok()) {
     *error = ErrorFromErrno(errno);
     return nullptr;
   }
+  const int dir = obj->dir_;
+  const char* file = obj->file_name_.c_str();
+  if (create) SweepUnheld(dir, obj->file_name_);
 
   bool fresh = false;
-  int fd = open(obj->path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = openat(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd >= 0) {
+    // Only a file that the platform made: a regular file with one name. A
+    // hard link planted by a group member would make us truncate, chmod or
+    // map another file.
+    struct stat planted;
+    if (fstat(fd, &planted) != 0 || !S_ISREG(planted.st_mode) || planted.st_nlink != 1) {
+      close(fd);
+      *error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
     if (SetOfdLock(fd, F_WRLCK)) {
       // Nobody holds it: the last holder died. It does not exist any more.
       if (!create) {
-        unlink(obj->path_.c_str());
+        unlinkat(dir, file, 0);
         close(fd);
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
@@ -209,14 +279,14 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
-    fd = open(obj->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = openat(dir, file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       *error = ErrorFromErrno(errno);
       return nullptr;
     }
     DWORD err = ApplyObjectSecurity(fd, attributes);
     if (err != ERROR_SUCCESS) {
-      unlink(obj->path_.c_str());
+      unlinkat(dir, file, 0);
       close(fd);
       *error = err;
       return nullptr;
@@ -246,6 +316,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
       obj->Discard(true);
       return nullptr;
     }
+    GuardSharedView(obj->base_, obj->size_);
     ObjectState* state = obj->state();
     InitObjectState(state, kind, true);
     state->mapping_size = data_size;
@@ -288,6 +359,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     obj->Discard(false);
     return nullptr;
   }
+  GuardSharedView(obj->base_, obj->size_);
   SetOfdLock(fd, F_RDLCK);
   *existed = true;
   *error = ERROR_ALREADY_EXISTS;

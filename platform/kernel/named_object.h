@@ -16,7 +16,16 @@
 // opening and closing run under an exclusive flock on the scope's ".lock"
 // file; under it, a file on which an exclusive OFD lock can be taken has no
 // holder: Open treats it as missing (and removes it), Create starts it afresh,
-// and the closing holder removes it.
+// and the closing holder removes it. Files whose last holder was killed are
+// also reclaimed without anyone naming them again: each creation looks at a
+// few more files of its scope (a bounded batch, continuing where the last
+// one stopped) and removes those that nobody holds.
+//
+// The run directory is writable by the product group, so a member could
+// plant links there: the scope directory is reached by walking each level
+// without following links and checking its owner and mode
+// (OpenInstanceDirectory), and every file below is opened relative to it,
+// with O_NOFOLLOW, and used only when it is a regular file with one name.
 //
 // Thread-safe: all file-system work is serialised by the scope lock.
 #pragma once
@@ -65,10 +74,11 @@ class NamedObject {
   // Unmaps and closes without the scope lock (the caller holds it).
   void Discard(bool remove_file);
   int fd_ = -1;
+  int dir_ = -1;  // the scope directory, opened through a checked walk
   void* base_ = nullptr;
   size_t size_ = 0;
-  std::string path_;
-  std::string lock_path_;
+  std::string path_;       // for messages
+  std::string file_name_;  // within dir_
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

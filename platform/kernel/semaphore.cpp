@@ -64,6 +64,7 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count
   ObjectState* s = object->state();
   {
     zyl::platform::StateLock lock(s);
+    if (!lock.held()) return FALSE;
     // 64-bit: the record is shared memory and must not make this overflow.
     if (static_cast<int64_t>(s->count) + release_count > s->maximum) {
       SetLastError(ERROR_TOO_MANY_POSTS);

@@ -71,9 +71,12 @@ uint64_t OwnStartTime() {
   return cached_start.load(std::memory_order_relaxed);
 }
 
+// The whole identity: a process that got a dead owner's pid (its main thread
+// then has the dead main thread's id too) differs in its start time.
 bool OwnedByCaller(const ObjectState* state) {
   return state->owner_tid == static_cast<uint32_t>(CurrentTid()) &&
-         state->owner_pid == static_cast<uint32_t>(CurrentPid());
+         state->owner_pid == static_cast<uint32_t>(CurrentPid()) &&
+         state->owner_start == OwnStartTime();
 }
 
 // Makes the calling thread the mutex's owner at recursion level 1.
@@ -150,16 +153,41 @@ void InitObjectState(ObjectState* state, SyncKind kind, bool shared) {
   state->magic = kObjectStateMagic;
 }
 
-void LockState(ObjectState* state) {
-  int rc = pthread_mutex_lock(&state->lock);
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(&state->lock);
+bool LockState(ObjectState* state) {
+  int rc = pthread_mutex_trylock(&state->lock);
+  if (rc == EBUSY) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kStateLockBoundMs / 1000;
+    deadline.tv_nsec += (kStateLockBoundMs % 1000) * 1'000'000;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+      deadline.tv_nsec -= 1'000'000'000;
+      ++deadline.tv_sec;
+    }
+    do {
+      rc = pthread_mutex_clocklock(&state->lock, CLOCK_MONOTONIC, &deadline);
+    } while (rc == EINTR);
+  }
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&state->lock);
+    rc = 0;
+  }
+  if (rc != 0) {
+    // Timed out (a holder that never lets go: a forged or wedged record) or
+    // unrecoverable.
+    SetLastError(ERROR_POSSIBLE_DEADLOCK);
+    return false;
+  }
+  return true;
 }
 
 void UnlockState(ObjectState* state) { pthread_mutex_unlock(&state->lock); }
 
-StateLock::StateLock(ObjectState* state) : state_(state) { LockState(state_); }
+StateLock::StateLock(ObjectState* state) : state_(state), held_(LockState(state)) {}
 
-StateLock::~StateLock() { UnlockState(state_); }
+StateLock::~StateLock() {
+  if (held_) UnlockState(state_);
+}
 
 SyncObject::SyncObject(SyncKind kind)
     : private_state_(std::make_unique<ObjectState>()), state_(private_state_.get()) {
@@ -212,7 +240,13 @@ bool SyncObject::OwnerDeadLocked() {
 }
 
 void SyncObject::FireTimerLocked(int64_t now_ns) {
-  if (state_->due_ns == 0 || now_ns < state_->due_ns) return;
+  // A due time before the clock's origin is never written by SetWaitableTimer
+  // (which stores 1 for "already due"): a forged record, taken as inactive.
+  if (state_->due_ns <= 0) {
+    state_->due_ns = 0;
+    return;
+  }
+  if (now_ns < state_->due_ns) return;
   state_->count = 1;
   if (state_->period_ns > 0) {
     int64_t late = now_ns - state_->due_ns;
@@ -239,7 +273,7 @@ bool SyncObject::SignalledLocked(int64_t now_ns) {
       return state_->count != 0;
     case SyncKind::kMutex:
       if (state_->owner_tid == 0) return true;
-      if (OwnedByCaller(state_)) return state_->count < INT32_MAX;
+      if (OwnedByCaller(state_)) return state_->count >= 1 && state_->count < INT32_MAX;
       if (OwnerDeadLocked()) {
         state_->owner_tid = 0;
         state_->count = 0;
@@ -264,7 +298,7 @@ DWORD SyncObject::AcquireLocked(int64_t now_ns) {
       return WAIT_OBJECT_0;
     case SyncKind::kMutex: {
       if (state_->owner_tid != 0) {
-        ++state_->count;  // recursive acquisition by the owner
+        ++state_->count;  // recursive acquisition by the owner (range checked above)
         return WAIT_OBJECT_0;
       }
       SetOwnerToCaller(state_);
@@ -287,6 +321,7 @@ int64_t SyncObject::ClockIfTimer() const {
 
 DWORD SyncObject::AcquireSince(uint32_t snapshot, bool use_snapshot) {
   StateLock lock(state_);
+  if (!lock.held()) return WAIT_FAILED;
   DWORD r = AcquireLocked(ClockIfTimer());
   if (r != WAIT_TIMEOUT || !use_snapshot || kind() != SyncKind::kEvent) return r;
   // A pulse produced a word value newer than the waiter's snapshot.
@@ -301,17 +336,18 @@ DWORD SyncObject::TryAcquire() { return AcquireSince(0, false); }
 
 bool SyncObject::IsSignalled() {
   StateLock lock(state_);
+  if (!lock.held()) return false;
   return SignalledLocked(ClockIfTimer());
 }
 
 int64_t SyncObject::RecheckAt(int64_t now_ns) {
   if (kind() == SyncKind::kTimer) {
     StateLock lock(state_);
-    return state_->due_ns;
+    return lock.held() ? state_->due_ns : 0;
   }
   if (kind() == SyncKind::kMutex && named_) {
     StateLock lock(state_);
-    if (state_->owner_tid != 0 && static_cast<pid_t>(state_->owner_pid) != CurrentPid())
+    if (lock.held() && state_->owner_tid != 0 && static_cast<pid_t>(state_->owner_pid) != CurrentPid())
       return now_ns + kOwnerRecheckNs;
   }
   return 0;
@@ -321,16 +357,20 @@ bool SyncObject::ReleaseMutexOwnership() {
   bool freed = false;
   {
     StateLock lock(state_);
+    if (!lock.held()) return false;
     if (!OwnedByCaller(state_)) {
       SetLastError(ERROR_NOT_OWNER);
       return false;
     }
-    if (--state_->count <= 0) {
+    // A count below 1 is a forged record: the last level is released.
+    if (state_->count <= 1) {
       state_->count = 0;
       state_->owner_tid = 0;
       state_->owner_pid = 0;
       freed = true;
       state_->word.fetch_add(1, std::memory_order_seq_cst);
+    } else {
+      --state_->count;
     }
   }
   if (freed) {
@@ -342,7 +382,7 @@ bool SyncObject::ReleaseMutexOwnership() {
 
 void SyncObject::AdoptCreatorOwnership() {
   StateLock lock(state_);
-  if (OwnedByCaller(state_)) RememberOwned(shared_from_this());
+  if (lock.held() && OwnedByCaller(state_)) RememberOwned(shared_from_this());
 }
 
 void InitMutexOwnedByCaller(ObjectState* state, const void* /*unused*/) {
@@ -359,7 +399,7 @@ void AbandonMutexesOfThisThread() {
 void SyncObject::AbandonIfOwnedByCaller() {
   {
     StateLock lock(state_);
-    if (!OwnedByCaller(state_)) return;
+    if (!lock.held() || !OwnedByCaller(state_)) return;
     state_->owner_tid = 0;
     state_->owner_pid = 0;
     state_->count = 0;

@@ -9,6 +9,12 @@
 // for a few instructions; a process that dies while holding it leaves the
 // record consistent enough (each operation writes its fields last), and the
 // next locker repairs the lock (EOWNERDEAD -> pthread_mutex_consistent).
+// A named record is writable by every member of the product group, so
+// nothing read from it is trusted: taking its lock is bounded by
+// kStateLockBoundMs (a lock word forged to name a live foreign thread would
+// otherwise block for ever), and the operation then fails with
+// ERROR_POSSIBLE_DEADLOCK (waits return WAIT_FAILED); counts, owners and due
+// times are range-checked before any arithmetic.
 //
 // The futex word `word` is incremented on every change that may let a waiter
 // proceed (Waitable contract). Waiters snapshot it before they test the
@@ -30,7 +36,9 @@
 // increment and it does not sleep on the old value. A sleeper killed in its
 // sleep leaves `waiters` too high, which only costs later wakes.
 //
-// Mutex ownership: the owner is (thread id, process id, process start time).
+// Mutex ownership: the owner is (thread id, process id, process start time),
+// always compared as a whole: a process that got a dead owner's pid (and
+// whose main thread so has the dead main thread's id) is not the owner.
 //  - Thread exit: every thread keeps a thread-local list of the mutexes it
 //    owns; its destructor (run on any thread end, including the main thread
 //    at exit) marks them abandoned and wakes the waiters.
@@ -104,21 +112,27 @@ inline constexpr uint32_t kObjectStateMagic = 0x5a4b4f42;  // "ZKOB"
 // fills in the kind-specific fields.
 void InitObjectState(ObjectState* state, SyncKind kind, bool shared);
 
-// Takes / releases the record's lock (robust: repairs it when its holder
-// died).
-void LockState(ObjectState* state);
+// How long taking a record's lock may take before the operation gives up.
+inline constexpr int64_t kStateLockBoundMs = 2000;
+
+// Takes the record's lock (robust: repairs it when its holder died), waiting
+// at most kStateLockBoundMs; false with ERROR_POSSIBLE_DEADLOCK set when it
+// could not be taken. UnlockState releases a lock that LockState took.
+bool LockState(ObjectState* state);
 void UnlockState(ObjectState* state);
 
-// Holds the record's lock (robust: repairs it when its holder died).
+// Holds the record's lock if held() (see LockState).
 class StateLock {
  public:
   explicit StateLock(ObjectState* state);
   ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
+  bool held() const { return held_; }
 
  private:
   ObjectState* state_;
+  bool held_;
 };
 
 class NamedObject;
@@ -150,7 +164,8 @@ class SyncObject final : public Waitable, public std::enable_shared_from_this<Sy
 
   // Acquires as TryAcquire does (taking the record's lock), and, when
   // `use_snapshot` is set, also takes a pulse that happened after the waiter
-  // went to sleep on the word value `snapshot`.
+  // went to sleep on the word value `snapshot`. WAIT_FAILED when the lock
+  // could not be taken.
   DWORD AcquireSince(uint32_t snapshot, bool use_snapshot);
   // With the lock held: whether an acquire would succeed / doing it.
   bool SignalledLocked(int64_t now_ns);

@@ -97,27 +97,34 @@ DWORD TryWaitAny(std::span<Entry> entries) {
     DWORD r = e.sync ? e.sync->AcquireSince(e.slept_on, e.slept) : e.object->TryAcquire();
     if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
     if (r == WAIT_ABANDONED) return WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+    if (r == WAIT_FAILED) return WAIT_FAILED;  // a record's lock could not be taken
   }
   return WAIT_TIMEOUT;
 }
 
 // Holds the record locks of our objects of a wait-all, taken in lock order
-// and released in reverse; no allocation.
+// and released in reverse; no allocation. held() is false when one of them
+// could not be taken (the ones taken before are released again).
 class AllStateLocks {
  public:
   AllStateLocks(std::span<Entry> entries, std::span<const size_t> order)
       : entries_(entries), order_(order) {
-    for (size_t i : order_) LockState(entries_[i].sync->state());
+    for (size_t i : order_) {
+      if (!LockState(entries_[i].sync->state())) break;
+      ++taken_;
+    }
   }
   ~AllStateLocks() {
-    for (size_t k = order_.size(); k-- > 0;) UnlockState(entries_[order_[k]].sync->state());
+    for (size_t k = taken_; k-- > 0;) UnlockState(entries_[order_[k]].sync->state());
   }
   AllStateLocks(const AllStateLocks&) = delete;
   AllStateLocks& operator=(const AllStateLocks&) = delete;
+  bool held() const { return taken_ == order_.size(); }
 
  private:
   std::span<Entry> entries_;
   std::span<const size_t> order_;
+  size_t taken_ = 0;
 };
 
 // `order` lists the indices of our objects sorted by lock order.
@@ -126,6 +133,7 @@ DWORD TryWaitAll(std::span<Entry> entries, std::span<const size_t> order, WaitEx
     if (!e.sync && !e.object->IsSignalled()) return WAIT_TIMEOUT;
   if (extra && !extra->Ready()) return WAIT_TIMEOUT;
   AllStateLocks locks(entries, order);
+  if (!locks.held()) return WAIT_FAILED;
   int64_t now = MonotonicNowNs();
   for (size_t i : order)
     if (!entries[i].sync->SignalledLocked(now)) return WAIT_TIMEOUT;

@@ -75,6 +75,7 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
   ObjectState* s = object->state();
   {
     zyl::platform::StateLock lock(s);
+    if (!lock.held()) return FALSE;
     s->count = 0;
     s->due_ns = due;
     s->period_ns = static_cast<int64_t>(period) * 1'000'000;
@@ -90,6 +91,7 @@ BOOL CancelWaitableTimer(HANDLE timer) {
   if (!object) return FALSE;
   ObjectState* s = object->state();
   zyl::platform::StateLock lock(s);
+  if (!lock.held()) return FALSE;
   s->due_ns = 0;
   return TRUE;
 }

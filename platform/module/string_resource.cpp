@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/code_page.h"
 #include "platform/base/errors.h"
@@ -10,19 +12,54 @@
 
 namespace {
 
-// The text of `id` in the module's table, or nullptr (error already set).
+// Announced tables with the dynamic linker's record of the module holding
+// each. The lock is never held while calling into the dynamic linker, so a
+// thread loading a library (which holds the linker's lock and announces its
+// tables) and a thread looking up a string cannot block each other.
+struct Announced {
+  const void* module;  // the module's link_map
+  const ZYL_STRING_RESOURCE* table;
+};
+struct Tables {
+  std::mutex lock;
+  std::vector<Announced> tables;
+};
+Tables& TheTables() {
+  static Tables* tables = new Tables;  // never destroyed: modules unload during exit
+  return *tables;
+}
+
+const void* ModuleOfAddress(const void* address) {
+  Dl_info info;
+  void* map = nullptr;
+  if (dladdr1(address, &info, &map, RTLD_DL_LINKMAP) == 0) return nullptr;
+  return map;
+}
+
+const void* ModuleOfHandle(void* handle) {
+  void* map = nullptr;
+  if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) return nullptr;
+  return map;
+}
+
+// The text of `id` in the module's tables, or nullptr (error already set).
+// The texts stay valid while the caller holds the module.
 const char16_t* FindString(HINSTANCE module, UINT id, size_t* length) {
   void* handle = module != nullptr ? static_cast<void*>(module) : static_cast<void*>(GetModuleHandleW(nullptr));
-  const auto* table =
-      handle != nullptr ? static_cast<const ZYL_STRING_RESOURCE*>(dlsym(handle, "ZylStringResources")) : nullptr;
-  if (table != nullptr) {
-    for (; table->text != nullptr; ++table) {
-      if (table->id != id) continue;
-      size_t n = 0;
-      while (table->text[n] != u'\0') ++n;
-      if (n == 0) break;
-      *length = n;
-      return table->text;
+  const void* map = ModuleOfHandle(handle);
+  if (map != nullptr) {
+    Tables& t = TheTables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (const Announced& announced : t.tables) {
+      if (announced.module != map) continue;
+      for (const ZYL_STRING_RESOURCE* entry = announced.table; entry->text != nullptr; ++entry) {
+        if (entry->id != id) continue;
+        size_t n = 0;
+        while (entry->text[n] != u'\0') ++n;
+        if (n == 0) break;
+        *length = n;
+        return entry->text;
+      }
     }
   }
   SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
@@ -30,6 +67,29 @@ const char16_t* FindString(HINSTANCE module, UINT id, size_t* length) {
 }
 
 }  // namespace
+
+ZylStringTableRegistration::ZylStringTableRegistration(const ZYL_STRING_RESOURCE* table) : table_(table) {
+  const void* map = ModuleOfAddress(table);
+  if (map == nullptr) return;
+  Tables& t = TheTables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  try {
+    t.tables.push_back({map, table});
+  } catch (...) {
+    // Out of memory while loading: the module's strings stay unavailable.
+  }
+}
+
+ZylStringTableRegistration::~ZylStringTableRegistration() {
+  Tables& t = TheTables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  for (auto it = t.tables.begin(); it != t.tables.end(); ++it) {
+    if (it->table == table_) {
+      t.tables.erase(it);
+      break;
+    }
+  }
+}
 
 int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
   if (lpBuffer == nullptr || cchBufferMax < 0) {

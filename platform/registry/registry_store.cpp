@@ -16,6 +16,7 @@
 #include "platform/base/waitable.h"
 #include "platform/base/win_time.h"
 #include "platform/instance/instance.h"
+#include "platform/kernel/mapping_guard.h"
 
 namespace zyl::platform {
 namespace {
@@ -26,6 +27,9 @@ constexpr int64_t kJournalKeep = 8192;     // entries kept behind the newest
 constexpr int64_t kJournalPruneEvery = 512;
 constexpr size_t kNotifyFileSize = 4096;
 constexpr int kBusyTimeoutMs = 60000;
+// Levels below a deleted key that a recursive delete walks at most: far more
+// than any key can be created with, and a bound on a damaged store.
+constexpr int64_t kMaxDeleteDepth = 1'000'000;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
@@ -46,6 +50,7 @@ CREATE TABLE IF NOT EXISTS vals(
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
   UNIQUE(key, lname));
+CREATE INDEX IF NOT EXISTS vals_by_key ON vals(key, id);
 CREATE TABLE IF NOT EXISTS changes(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   path BLOB NOT NULL,
@@ -198,7 +203,10 @@ RegistryStore::RegistryStore(std::string root) : root_(std::move(root)) {}
 RegistryStore::~RegistryStore() {
   for (auto& [sql, s] : statements_) sqlite3_finalize(s);
   if (db_) sqlite3_close_v2(db_);
-  if (notify_map_) munmap(notify_map_, kNotifyFileSize);
+  if (notify_map_) {
+    UnguardSharedView(notify_map_);
+    munmap(notify_map_, kNotifyFileSize);
+  }
 }
 
 DWORD RegistryStore::SqlError(int rc) {
@@ -323,6 +331,9 @@ DWORD RegistryStore::Open() {
                         : MAP_FAILED;
       close(fd);
       if (map != MAP_FAILED) {
+        // The group may shorten the file: a write then lands in private
+        // memory instead of killing the writer.
+        GuardSharedView(map, kNotifyFileSize);
         notify_map_ = map;
         notify_word_ = static_cast<std::atomic<uint32_t>*>(map);
       }
@@ -459,6 +470,26 @@ DWORD RegistryStore::PathOf(RegKeyId id, std::u16string* path) {
   return ERROR_REGISTRY_CORRUPT;
 }
 
+DWORD RegistryStore::DepthOf(RegKeyId id, size_t* depth) {
+  std::lock_guard guard(mu_);
+  RegKeyId cur = id;
+  // Only whether a key is within kMaxKeyDepth matters: the walk stops above.
+  for (size_t levels = 0; levels <= kMaxKeyDepth; ++levels) {
+    Stmt q(Prepare("SELECT parent FROM keys WHERE id = ?"));
+    if (!q.ok()) return ERROR_REGISTRY_IO_FAILED;
+    q.Int(1, cur);
+    int rc = q.Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : SqlError(rc);
+    if (q.ColNull(0)) {
+      *depth = levels;
+      return ERROR_SUCCESS;
+    }
+    cur = q.ColInt(0);
+  }
+  *depth = kMaxKeyDepth + 1;
+  return ERROR_SUCCESS;
+}
+
 DWORD RegistryStore::Resolve(RegKeyId base, const std::vector<std::u16string>& components,
                              bool create, const std::u16string& key_class, RegKeyId* id,
                              bool* created) {
@@ -498,6 +529,10 @@ DWORD RegistryStore::Resolve(RegKeyId base, const std::vector<std::u16string>& c
       return ERROR_SUCCESS;
     }
     if (e != ERROR_FILE_NOT_FOUND) return e;
+    size_t depth = 0;
+    e = DepthOf(cur, &depth);
+    if (e) return e;
+    if (depth + (components.size() - done) > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
     std::u16string path;
     e = PathOf(cur, &path);
     if (e) return e;
@@ -587,33 +622,62 @@ DWORD RegistryStore::DeleteValue(RegKeyId key, const std::u16string& path,
   });
 }
 
+int64_t RegistryStore::StoreVersion() {
+  // data_version moves when another connection commits; total_changes when
+  // this one writes. Both only grow, so their sum identifies a state.
+  Stmt q(Prepare("PRAGMA data_version"));
+  if (!q.ok() || q.Step() != SQLITE_ROW) return -1;
+  return q.ColInt(0) + sqlite3_total_changes64(db_);
+}
+
 DWORD RegistryStore::EnumKey(RegKeyId key, DWORD index, std::u16string* name,
                              std::u16string* key_class, int64_t* last_write) {
   std::lock_guard guard(mu_);
-  Stmt q(Prepare(
-      "SELECT name, class, written FROM keys WHERE parent = ? ORDER BY lname LIMIT 1 OFFSET ?"));
+  // Enumerating index after index continues from the previous name through
+  // the (parent, lname) index: linear in the number of subkeys in total.
+  const int64_t version = StoreVersion();
+  const bool next = version >= 0 && key_cursor_.version == version && key_cursor_.key == key &&
+                    index > 0 && key_cursor_.index == index - 1;
+  Stmt q(Prepare(next ? "SELECT name, class, written, lname FROM keys WHERE parent = ? AND lname > ? "
+                        "ORDER BY lname LIMIT 1"
+                      : "SELECT name, class, written, lname FROM keys WHERE parent = ? ORDER BY lname "
+                        "LIMIT 1 OFFSET ?"));
   if (!q.ok()) return ERROR_REGISTRY_IO_FAILED;
-  q.Int(1, key).Int(2, index);
+  q.Int(1, key);
+  if (next) {
+    q.Blob(2, key_cursor_.position);
+  } else {
+    q.Int(2, index);
+  }
+  key_cursor_.version = -1;
   int rc = q.Step();
   if (rc == SQLITE_DONE) return Exists(key) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
   if (rc != SQLITE_ROW) return SqlError(rc);
   *name = q.ColWide(0);
   if (key_class) *key_class = q.ColWide(1);
   if (last_write) *last_write = q.ColInt(2);
+  key_cursor_ = {key, index, q.ColBlob(3), version};
   return ERROR_SUCCESS;
 }
 
 DWORD RegistryStore::EnumValue(RegKeyId key, DWORD index, RegValueRecord* out) {
   std::lock_guard guard(mu_);
-  Stmt q(Prepare("SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?"));
+  const int64_t version = StoreVersion();
+  const bool next = version >= 0 && value_cursor_.version == version && value_cursor_.key == key &&
+                    index > 0 && value_cursor_.index == index - 1;
+  Stmt q(Prepare(next ? "SELECT name, type, data, id FROM vals WHERE key = ? AND id > ? ORDER BY id LIMIT 1"
+                      : "SELECT name, type, data, id FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?"));
   if (!q.ok()) return ERROR_REGISTRY_IO_FAILED;
-  q.Int(1, key).Int(2, index);
+  q.Int(1, key);
+  q.Int(2, next ? std::stoll(value_cursor_.position) : static_cast<int64_t>(index));
+  value_cursor_.version = -1;
   int rc = q.Step();
   if (rc == SQLITE_DONE) return Exists(key) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
   if (rc != SQLITE_ROW) return SqlError(rc);
   out->name = q.ColWide(0);
   out->type = static_cast<DWORD>(q.ColInt(1));
   out->data = q.ColBlob(2);
+  value_cursor_ = {key, index, std::to_string(q.ColInt(3)), version};
   return ERROR_SUCCESS;
 }
 
@@ -698,11 +762,31 @@ DWORD RegistryStore::DeleteKey(RegKeyId id, const std::u16string& path, bool rec
       if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
       if (rc != SQLITE_DONE) return SqlError(rc);
     }
+    // Deepest keys first: each deletion then has no subkeys left to cascade
+    // to, so the depth of the tree never meets the database's limit on
+    // nested cascades. The walk is bounded, which also ends it on a damaged
+    // store whose keys form a loop.
+    std::vector<RegKeyId> tree;
+    if (recursive) {
+      Stmt sub(Prepare(
+          "WITH RECURSIVE sub(id, depth) AS (SELECT ?, 0 UNION ALL SELECT k.id, sub.depth + 1 "
+          "FROM keys k JOIN sub ON k.parent = sub.id WHERE sub.depth < ?) "
+          "SELECT id FROM sub ORDER BY depth DESC"));
+      if (!sub.ok()) return ERROR_REGISTRY_IO_FAILED;
+      sub.Int(1, id).Int(2, kMaxDeleteDepth);
+      while ((rc = sub.Step()) == SQLITE_ROW) tree.push_back(sub.ColInt(0));
+      if (rc != SQLITE_DONE) return SqlError(rc);
+    } else {
+      tree.push_back(id);
+    }
     Stmt del(Prepare("DELETE FROM keys WHERE id = ?"));
     if (!del.ok()) return ERROR_REGISTRY_IO_FAILED;
-    del.Int(1, id);
-    rc = del.Step();
-    if (rc != SQLITE_DONE) return SqlError(rc);
+    for (RegKeyId doomed : tree) {
+      del.Int(1, doomed);
+      rc = del.Step();
+      del.Reset();
+      if (rc != SQLITE_DONE) return SqlError(rc);
+    }
     DWORD e = Touch(parent, RegistryNow());
     if (!e) e = Journal(path, kRegChangeDeleted);
     if (!e) e = Journal(ParentPath(path), kRegChangeName);

@@ -85,9 +85,13 @@ class RegistryStore {
 
   const std::string& root() const { return root_; }
 
+  static constexpr size_t kMaxKeyDepth = 512;
+
   // The key of a hive root ("HKEY_LOCAL_MACHINE" or "HKEY_USERS"), or of a
   // path below it given as components, created when `create` is set.
-  // `path` receives the key's folded absolute path.
+  // `path` receives the key's folded absolute path. A key is never created
+  // more than kMaxKeyDepth levels below its hive root
+  // (ERROR_INVALID_PARAMETER); existing deeper keys can be opened.
   DWORD Resolve(RegKeyId base, const std::vector<std::u16string>& components, bool create,
                 const std::u16string& key_class, RegKeyId* id, bool* created);
   DWORD HiveRoot(const std::u16string& hive_name, RegKeyId* id);
@@ -109,7 +113,7 @@ class RegistryStore {
   DWORD AllSubKeyNames(RegKeyId key, std::vector<std::u16string>* out);
   // Deletes key `id` (whose folded path is `path`); with `recursive` false it
   // fails with ERROR_ACCESS_DENIED when the key has subkeys. A hive root
-  // cannot be deleted.
+  // cannot be deleted. A tree of any depth is deleted (deepest keys first).
   DWORD DeleteKey(RegKeyId id, const std::u16string& path, bool recursive);
   // Deletes every value and subkey of `id`, keeping the key.
   DWORD ClearKey(RegKeyId id, const std::u16string& path);
@@ -146,6 +150,12 @@ class RegistryStore {
   DWORD Journal(const std::u16string& path, uint32_t kind);
   DWORD Touch(RegKeyId id, int64_t now);
   void Notify();
+  // Levels between `id` and its hive root (a hive root is level 0), or
+  // kMaxKeyDepth + 1 for any deeper key; an error when the chain is broken.
+  DWORD DepthOf(RegKeyId id, size_t* depth);
+  // Whether the cursor of the last enumeration still describes the store:
+  // nothing was committed since, by this connection or another one.
+  int64_t StoreVersion();
   sqlite3_stmt* Prepare(const char* sql);
   DWORD SqlError(int rc);
 
@@ -158,6 +168,16 @@ class RegistryStore {
   bool pending_notify_ = false;
   void* notify_map_ = nullptr;
   std::atomic<uint32_t>* notify_word_ = nullptr;
+  // Where the last enumeration stopped, so that the next index continues
+  // from there instead of skipping all earlier entries again.
+  struct EnumCursor {
+    RegKeyId key = 0;
+    DWORD index = 0;
+    std::string position;  // keys: the folded name; values: the row id
+    int64_t version = -1;
+  };
+  EnumCursor key_cursor_;
+  EnumCursor value_cursor_;
 };
 
 // Splits a registry path at backslashes; empty components (doubled or

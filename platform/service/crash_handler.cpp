@@ -19,6 +19,7 @@
 
 #include "platform/base/executable_path.h"
 #include "platform/instance/instance.h"
+#include "platform/kernel/mapping_guard.h"
 
 namespace zyl::platform {
 namespace {
@@ -158,6 +159,8 @@ EXCEPTION_RECORD RecordFromSignal(int sig, const siginfo_t* info) {
 }
 
 void OnCrash(int sig, siginfo_t* info, void*) {
+  // A shared file shortened under a guarded view is not a crash.
+  if (zyl::platform::RepairSharedViewFault(info)) return;
   bool first = g_reporting.fetch_add(1) == 0;
   if (first && g_armed) {
     timespec now{};

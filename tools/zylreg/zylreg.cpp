@@ -82,6 +82,8 @@ std::string ErrorText(LSTATUS rc) {
       return "Access is denied.";
     case ERROR_INVALID_HANDLE:
       return "Invalid key name.";
+    case ERROR_REGISTRY_CORRUPT:
+      return "The registry is corrupted.";
     default:
       return "Registry operation failed with error " + std::to_string(rc) + ".";
   }
@@ -181,6 +183,13 @@ LSTATUS ReadValues(HKEY key, std::vector<RegValue>* out) {
   }
 }
 
+// Levels a recursive walk descends below the key it starts at. No key can be
+// created deeper than this below a hive root, so a deeper tree (or a loop
+// through a hive root in a damaged store) is refused instead of followed.
+constexpr int kMaxWalkDepth = 512;
+
+// A subkey with an empty name would open its own parent again: only a
+// damaged store holds one.
 LSTATUS ReadSubKeys(HKEY key, std::vector<std::u16string>* out) {
   out->clear();
   for (DWORD i = 0;; ++i) {
@@ -189,6 +198,7 @@ LSTATUS ReadSubKeys(HKEY key, std::vector<std::u16string>* out) {
     LSTATUS rc = RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (rc) return rc;
+    if (chars == 0) return ERROR_REGISTRY_CORRUPT;
     out->emplace_back(name, chars);
   }
 }
@@ -199,7 +209,8 @@ void PrintValue(const RegValue& v) {
 }
 
 LSTATUS QueryKey(HKEY key, const std::u16string& path, bool recursive, const std::u16string* only,
-                 bool* found) {
+                 bool* found, int depth = 0) {
+  if (depth > kMaxWalkDepth) return ERROR_REGISTRY_CORRUPT;
   std::vector<RegValue> values;
   LSTATUS rc = ReadValues(key, &values);
   if (rc) return rc;
@@ -226,7 +237,7 @@ LSTATUS QueryKey(HKEY key, const std::u16string& path, bool recursive, const std
     HKEY sub = nullptr;
     rc = RegOpenKeyExW(key, s.c_str(), 0, KEY_READ, &sub);
     if (rc) return rc;
-    rc = QueryKey(sub, child, true, only, found);
+    rc = QueryKey(sub, child, true, only, found, depth + 1);
     RegCloseKey(sub);
     if (rc) return rc;
   }
@@ -436,7 +447,8 @@ int Delete(const Options& o) {
   return 0;
 }
 
-LSTATUS ExportKey(HKEY key, const std::u16string& path, std::u16string* out) {
+LSTATUS ExportKey(HKEY key, const std::u16string& path, std::u16string* out, int depth = 0) {
+  if (depth > kMaxWalkDepth) return ERROR_REGISTRY_CORRUPT;
   std::vector<RegValue> values;
   LSTATUS rc = ReadValues(key, &values);
   if (rc) return rc;
@@ -448,7 +460,7 @@ LSTATUS ExportKey(HKEY key, const std::u16string& path, std::u16string* out) {
     HKEY sub = nullptr;
     rc = RegOpenKeyExW(key, s.c_str(), 0, KEY_READ, &sub);
     if (rc) return rc;
-    rc = ExportKey(sub, path + u"\\" + s, out);
+    rc = ExportKey(sub, path + u"\\" + s, out, depth + 1);
     RegCloseKey(sub);
     if (rc) return rc;
   }

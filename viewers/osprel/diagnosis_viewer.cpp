@@ -65,7 +65,9 @@ HRESULT CDiagnosisViewer::Start(std::string* note) {
   mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kMappingSize, kMemoryName);
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   if (mapping_ != nullptr) {
-    view_ = static_cast<BYTE*>(MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    // Exactly the layout: a memory of another size made by someone else is
+    // refused, not read past its end.
+    view_ = static_cast<BYTE*>(MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kMappingSize));
   }
   if (view_ == nullptr) {
     const DWORD error = GetLastError();

@@ -17,7 +17,7 @@ namespace {
 
 class Library {
  public:
-  Library() : module_(LoadLibraryW(u"ZylStrProbe.dll")) {}
+  explicit Library(const WCHAR* name = u"ZylStrProbe.dll") : module_(LoadLibraryW(name)) {}
   ~Library() {
     if (module_ != nullptr) FreeLibrary(module_);
   }
@@ -63,10 +63,15 @@ TEST(LoadString, NullInstanceIsTheExecutable) {
 TEST(LoadString, UnknownAndEmptyIdsFail) {
   Library lib;
   ASSERT_NE(lib.get(), nullptr);
+  // A module without a table of its own finds none, though the executable
+  // and another loaded library have entries with the id.
+  Library without_table(u"ZylModProbe.dll");
+  ASSERT_NE(without_table.get(), nullptr);
   struct Case {
     HINSTANCE module;
     UINT id;
-  } cases[] = {{lib.get(), 2}, {lib.get(), 9}, {lib.get(), 0}, {GetModuleHandleW(nullptr), 7}, {nullptr, 3}};
+  } cases[] = {{lib.get(), 2},  {lib.get(), 9}, {lib.get(), 0}, {GetModuleHandleW(nullptr), 7},
+               {nullptr, 3},    {without_table.get(), 1}};
   for (const Case& c : cases) {
     WCHAR wide[16] = {u'z', 0};
     char narrow[16] = {'z', 0};

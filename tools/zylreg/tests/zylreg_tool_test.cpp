@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "platform/registry/registry_api.h"
+#include "platform/registry/tests/registry_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 
@@ -235,6 +236,37 @@ TEST_F(ZylregTest, AMalformedFileIsRefusedWithItsLineAndChangesNothing) {
   EXPECT_NE(r.output.find("bad.reg:6:"), std::string::npos) << r.output;
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"Software\\New"));
   EXPECT_NE(Zylreg("query 'HKLM\\Software\\Keep' /v v").output.find("original"), std::string::npos);
+}
+
+// A damaged or hostile store: the recursive walks of query and export end
+// with an error instead of following a loop or an endless chain (and
+// running out of stack).
+TEST_F(ZylregTest, RecursiveWalksRefuseDamagedTrees) {
+  const std::string hostile = KeyIdSql({"SOFTWARE", "HOSTILE", "A"});
+  struct Case {
+    const char* name;
+    std::string damage;
+  } cases[] = {
+      {"loop through the hive root", "UPDATE keys SET parent = " + hostile + " WHERE id = 1;"},
+      {"empty subkey name",
+       "INSERT INTO keys(parent, name, lname, nlen, written) VALUES(" + hostile + ", X'', X'', 0, 0);"},
+      {"60000 levels", ChainSql(hostile, 60000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Zylreg("add 'HKLM\\Software\\Hostile\\A' /v v /d 1 /f").code, 0);
+    ASSERT_EQ(RunStoreSql(root(), c.damage), SQLITE_OK);
+    for (const std::string& command : {std::string("query 'HKLM\\Software\\Hostile' /s"),
+                                       "export 'HKLM\\Software\\Hostile' '" + instance_->Path("out.reg") + "' /y"}) {
+      SCOPED_TRACE(command);
+      ToolRun r = Zylreg(command);
+      EXPECT_EQ(r.code, 1) << r.output;
+      EXPECT_NE(r.output.find("The registry is corrupted."), std::string::npos) << r.output.substr(0, 400);
+    }
+    // Repaired for the next case.
+    ASSERT_EQ(RunStoreSql(root(), "UPDATE keys SET parent = NULL WHERE id = 1;"), SQLITE_OK);
+    ASSERT_EQ(Zylreg("delete 'HKLM\\Software\\Hostile' /f").code, 0);
+  }
 }
 
 }  // namespace
