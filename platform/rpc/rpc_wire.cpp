@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -112,8 +113,17 @@ bool Connection::Receive(Frame* frame) {
   frame->call = Get32(header + 8);
   frame->number = Get32(header + 12);
   frame->status = Get32(header + 16);
-  frame->body.resize(length);
-  return length == 0 || ReadExact(frame->body.data(), length);
+  // The body grows as its bytes arrive: a header alone never makes the
+  // reader hold more memory than one step beyond what the peer really sent.
+  frame->body.clear();
+  size_t done = 0;
+  while (done < length) {
+    const size_t step = std::min<size_t>(length - done, kFrameBodyStep);
+    frame->body.resize(done + step);
+    if (!ReadExact(frame->body.data() + done, step)) return false;
+    done += step;
+  }
+  return true;
 }
 
 void Connection::Shutdown() {

@@ -38,6 +38,8 @@ struct Frame {
 inline constexpr ULONG kFrameMagic = 0x4350525Au;
 inline constexpr BYTE kFrameVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 24;
+// A frame body is read in steps of at most this many bytes.
+inline constexpr size_t kFrameBodyStep = 256u << 10;
 // Interface UUID, major and minor version, object UUID.
 inline constexpr size_t kRequestPrefixSize = 36;
 
@@ -53,7 +55,8 @@ class Connection {
   bool Send(FrameType type, ULONG call, ULONG number, ULONG status, const BYTE* first = nullptr,
             size_t first_length = 0, const BYTE* second = nullptr, size_t second_length = 0);
   // The next frame; false at the end of the connection or on a frame that
-  // breaks the rules.
+  // breaks the rules. The body's memory grows with the bytes received, not
+  // with the length the header declares.
   bool Receive(Frame* frame);
   // Ends both directions; a blocked Receive returns false.
   void Shutdown();

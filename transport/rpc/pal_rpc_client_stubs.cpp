@@ -124,12 +124,9 @@ error_status_t RPC_ByteStreamToServer(RpcHandleRecord* record, USHORT client_id,
   wire::Stream(w, message);
   Call(record, kRpcByteStreamToServer, in, &out);
   RpcReader r(out.data(), out.size());
-  RpcOldHeader back{};
-  bool has_header = false;
-  if (!wire::Header(r, &back, &has_header) || !wire::OutStream(r, answer))
-    Fail(RPC_X_BAD_STUB_DATA);
-  if (has_header && header != nullptr) *header = back;
-  return Result(r);
+  ULONG status = 0;
+  if (!wire::StreamAnswer(r, header, answer, &status)) Fail(RPC_X_BAD_STUB_DATA);
+  return status;
 }
 
 error_status_t RPC_Shutdown() {

@@ -172,10 +172,16 @@ void Header(RpcWriter& w, const RpcOldHeader* header);
 // *present false: the pointer was null.
 bool Header(RpcReader& r, RpcOldHeader* header, bool* present);
 void Stream(RpcWriter& w, const RpcByteStream* stream);
-// Data points into the frame (no copy); absent data reads as length 0.
+// Data points into the frame (no copy); absent or empty data reads as length
+// 0 with a null pointer.
 bool Stream(RpcReader& r, RpcByteStream* stream, bool* present);
 // An out stream: copied into MIDL_user_allocate memory (null when absent).
 bool OutStream(RpcReader& r, RpcByteStream** stream);
+// The out parameters of a byte stream call or callback: the header (copied
+// to *header when the answer has one and header is not null), the out
+// stream and the status. False when any of them is missing or bad; then
+// nothing is handed out (*answer is null, *header unchanged).
+bool StreamAnswer(RpcReader& r, RpcOldHeader* header, RpcByteStream** answer, ULONG* status);
 }  // namespace wire
 
 }  // namespace palrpc

@@ -98,6 +98,9 @@ bool Stream(RpcReader& r, RpcByteStream* s, bool* present) {
   BYTE data = 0;
   if (!r.U32(&length) || !r.U8(&data)) return false;
   if (data == 0) return length == 0;
+  // No bytes: no data pointer either, as the writer has it (a view of no
+  // bytes would point at the end of the frame).
+  if (length == 0) return true;
   const BYTE* bytes = nullptr;
   if (!r.View(length, &bytes)) return false;
   s->Length = length;
@@ -124,6 +127,21 @@ bool OutStream(RpcReader& r, RpcByteStream** out) {
     std::memcpy(made->Data, view.Data, view.Length);
   }
   *out = made;
+  return true;
+}
+
+bool StreamAnswer(RpcReader& r, RpcOldHeader* header, RpcByteStream** answer, ULONG* status) {
+  *answer = nullptr;
+  RpcOldHeader back{};
+  bool has_header = false;
+  RpcByteStream* returned = nullptr;
+  if (!Header(r, &back, &has_header) || !OutStream(r, &returned)) return false;
+  if (!r.U32(status)) {
+    FreeStream(returned);
+    return false;
+  }
+  if (has_header && header != nullptr) *header = back;
+  *answer = returned;
   return true;
 }
 

@@ -143,18 +143,13 @@ error_status_t RPC_ByteStreamToClient(ULONG mode, RpcOldHeader* header, RpcByteS
   wire::Stream(w, message);
   Callback(kRpcByteStreamToClient, in, &out);
   RpcReader r(out.data(), out.size());
-  RpcOldHeader back{};
-  bool has_header = false;
   RpcByteStream* returned = nullptr;
-  if (!wire::Header(r, &back, &has_header) || !wire::OutStream(r, &returned))
-    Fail(RPC_X_BAD_STUB_DATA);
+  ULONG status = 0;
+  if (!wire::StreamAnswer(r, header, &returned, &status)) Fail(RPC_X_BAD_STUB_DATA);
   if (answer != nullptr)
     *answer = returned;
   else
     FreeStream(returned);
-  if (has_header && header != nullptr) *header = back;
-  ULONG status = 0;
-  if (!r.U32(&status)) Fail(RPC_X_BAD_STUB_DATA);
   return status;
 }
 

@@ -11,16 +11,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/base/utf.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
+#include "platform/rpc/rpc_wire.h"
 #include "platform/thread/thread.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -633,10 +636,71 @@ bool ClosedByPeer(int fd) {
   }
 }
 
-TEST_F(RpcRuntime, HostileFramesCloseOnlyTheirConnection) {
-  auto le32 = [](BYTE* p, ULONG v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+void Le32(BYTE* p, ULONG v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+// A frame's body is held as its bytes arrive: a header that declares a large
+// body and a peer that then sends little or nothing cost only what was sent;
+// a body of several reading steps arrives whole and in order.
+TEST(RpcConnection, BodyMemoryFollowsTheBytesReceived) {
+  struct Case {
+    const char* name;
+    size_t declared;
+    size_t sent;
+    bool received;
   };
+  const Case cases[] = {
+      {"largest body, nothing sent", zyl::rpc::kMaxFrameBody, 0, false},
+      {"largest body, a little sent", zyl::rpc::kMaxFrameBody, 1000, false},
+      {"body of several steps", 3 * zyl::rpc::kFrameBodyStep + 17, 3 * zyl::rpc::kFrameBodyStep + 17,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    zyl::rpc::Connection reader(fds[1]);
+    std::vector<BYTE> bytes(zyl::rpc::kFrameHeaderSize + c.sent);
+    Le32(bytes.data(), zyl::rpc::kFrameMagic);
+    Le32(bytes.data() + 8, 7);
+    Le32(bytes.data() + 12, 3);
+    Le32(bytes.data() + 20, static_cast<ULONG>(c.declared));
+    bytes[4] = zyl::rpc::kFrameVersion;
+    bytes[5] = static_cast<BYTE>(zyl::rpc::FrameType::kResponse);
+    for (size_t i = 0; i < c.sent; ++i) bytes[24 + i] = static_cast<BYTE>(i * 31 + 5);
+    // The writer runs beside the reader: the body is larger than a socket
+    // buffer. It ends when everything is written or the reader is gone.
+    std::thread writer([&] {
+      const BYTE* p = bytes.data();
+      size_t left = bytes.size();
+      while (left > 0) {
+        const ssize_t n = ::send(fds[0], p, left, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+      ::shutdown(fds[0], SHUT_WR);
+    });
+    zyl::rpc::Frame frame;
+    const bool received = reader.Receive(&frame);
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received, c.received);
+    if (received) {
+      EXPECT_EQ(frame.type, zyl::rpc::FrameType::kResponse);
+      EXPECT_EQ(frame.call, 7u);
+      EXPECT_EQ(frame.number, 3u);
+      EXPECT_TRUE(std::equal(frame.body.begin(), frame.body.end(), bytes.begin() + 24,
+                             bytes.end()));
+      EXPECT_EQ(frame.body.size(), c.declared);
+    } else {
+      EXPECT_LE(frame.body.capacity(), 2 * (c.sent + zyl::rpc::kFrameBodyStep));
+    }
+  }
+}
+
+TEST_F(RpcRuntime, HostileFramesCloseOnlyTheirConnection) {
   struct Hostile {
     const char* name;
     ULONG magic;
@@ -654,10 +718,10 @@ TEST_F(RpcRuntime, HostileFramesCloseOnlyTheirConnection) {
     int fd = RawConnect(port_);
     ASSERT_GE(fd, 0);
     BYTE header[24] = {};
-    le32(header, c.magic);
+    Le32(header, c.magic);
     header[4] = 1;
     header[5] = c.type;
-    le32(header + 20, c.length);
+    Le32(header + 20, c.length);
     ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), 24);
     EXPECT_TRUE(ClosedByPeer(fd));
     ::close(fd);
