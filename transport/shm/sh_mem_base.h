@@ -82,8 +82,6 @@ class CShMemBase {
   bool IsOpen() const { return open_.load(); }
   bool IsConnected() const { return connected_.load(); }
   DWORD ConnectionNumber() const { return connection_.load(); }
-  // The handshake wait and the wait for the peer to take a message (30000 ms).
-  void SetWaitTime(DWORD milliseconds) { wait_ms_ = milliseconds; }
 
  protected:
   virtual void OnConnected(DWORD connection) { (void)connection; }
@@ -125,7 +123,8 @@ class CShMemBase {
   bool listener_side_ = false;
   std::atomic<DWORD> connection_{0};
   DWORD mapping_size_ = kMappingSize;
-  DWORD wait_ms_ = kDefaultWaitMs;
+  // The handshake wait and the wait for the peer to take a message.
+  const DWORD wait_ms_ = kDefaultWaitMs;
 
   HANDLE map_client_to_listener_ = nullptr;
   HANDLE map_listener_to_client_ = nullptr;

@@ -267,4 +267,24 @@ TEST_F(ShmWireTest, ListenerChecksThePeerProcessOfHandshakeAndDisconnect) {
   EXPECT_EQ(connects, 0);
 }
 
+TEST_F(ShmWireTest, MessageThePeerNeverTakesEndsTheConnectionWithARundown) {
+  RawPeer listener(true);
+  ASSERT_TRUE(listener.ok());
+  ChildProcess client = ChildProcess::Start("shm_client");
+  ASSERT_TRUE(client.WaitForLine("ready", kWait));
+  client.WriteLine("connect");
+  ASSERT_TRUE(listener.Read().has_value());
+  ASSERT_TRUE(listener.Write(Control(gorlin::SHM_CONNECT_ANSWER, GetCurrentProcessId())));
+  ASSERT_EQ(LineStarting(client, "connect ", kWait), "connect 0x00000000 1");
+
+  // The first message fills the mapping; nobody takes it, so the second
+  // cannot be written. After the channel's wait the connection is reported
+  // as lost instead of the message vanishing.
+  client.WriteLine("send 10");
+  client.WriteLine("send 20");
+  EXPECT_EQ(LineStarting(client, "rundown ", 60s), "rundown 1");
+  client.WriteLine("send 30");
+  EXPECT_EQ(LineStarting(client, "sent ", kWait), "sent 0x80004003");
+}
+
 }  // namespace

@@ -230,4 +230,24 @@ TEST_F(ShmProcessTest, ConnectionInformationTables) {
   EXPECT_EQ(LineStarting(listener, "info ", kWait), "info 0x00000000 vt:0");
 }
 
+TEST_F(ShmProcessTest, ConnectOfAKilledClientIsNotAnsweredAndDoesNotBlockTheNext) {
+  {
+    ChildProcess dead = StartClient();
+    dead.WriteLine("connect");
+    // Its connect message is written at once (nobody holds the objects).
+    dead.Kill(9);
+    ASSERT_TRUE(dead.Wait(kWait).has_value());
+  }
+  ChildProcess listener = StartListener();
+  ChildProcess client = StartClient();
+  EXPECT_EQ(Connect(client), "1");
+  // The first connection the listener reports is the live client's.
+  EXPECT_EQ(LineStarting(listener, "connected ", kWait), "connected 1");
+  client.WriteLine("send 1");
+  EXPECT_EQ(LineStarting(client, "data ", kWait), "data 1 ok");
+  const auto lines = LinesUntilBye(listener);
+  EXPECT_EQ(Count(lines, "connected"), 0);
+  EXPECT_EQ(Count(lines, "disconnected"), 0);
+}
+
 }  // namespace
