@@ -35,6 +35,8 @@ HRESULT CListener::Stop() {
   NotifyListenerStop();
   Close();
   std::lock_guard<std::mutex> guard(lock_);
+  // The client has been told; its record goes with the connection.
+  clients_.clear();
   callback_ = nullptr;
   alloc_ = nullptr;
   free_fn_ = nullptr;
@@ -56,7 +58,9 @@ HRESULT CListener::ServerSend(DWORD client, void* data, DWORD length) {
   }
   HRESULT hr = S_OK;
   if (auto record = Find(client)) {
-    hr = Send(data, length);
+    // The channel carries the current connection only; a record left from
+    // an earlier one must not send to the client connected now.
+    hr = client == ConnectionNumber() ? Send(data, length) : E_FAIL;
     if (SUCCEEDED(hr)) record->traffic.CountSent(length);
   }
   if (free_fn != nullptr) free_fn(data);

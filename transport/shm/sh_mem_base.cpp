@@ -205,7 +205,8 @@ void CShMemBase::QueueControl(DWORD type) {
 
 HRESULT CShMemBase::Send(const void* data, DWORD length) {
   if (!open_.load() || !connected_.load()) return E_FAIL;
-  if (data == nullptr || length == 0) return E_INVALIDARG;
+  // The receiver refuses to reassemble more; refusing here reports it.
+  if (data == nullptr || length == 0 || length > kMaxMessageLength) return E_INVALIDARG;
   const BYTE* bytes = static_cast<const BYTE*>(data);
   const DWORD capacity = mapping_size_ - sizeof(ShmDataPartHeader);
   const DWORD parts = static_cast<DWORD>((static_cast<ULONG64>(length) + capacity - 1) / capacity);
@@ -441,6 +442,7 @@ void CShMemBase::ProcessMessage() {
       HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
       if (process == nullptr) break;
       DWORD number = 0;
+      DWORD replaced = 0;
       HANDLE old = nullptr;
       {
         std::lock_guard<std::mutex> guard(state_lock_);
@@ -451,6 +453,7 @@ void CShMemBase::ProcessMessage() {
           send_queue_.Push(ControlMessage(SHM_DISCONNECT, GetCurrentProcessId()));
           old = process;
         } else {
+          if (connected_.load()) replaced = connection_.load();
           number = g_connection_counter.fetch_add(1) + 1;
           old = peer_process_;
           peer_process_ = process;
@@ -465,6 +468,9 @@ void CShMemBase::ProcessMessage() {
       }
       RetirePeer(old);
       DropReassembly();
+      // A client that connects anew replaces the one before it: that one is
+      // reported as gone rather than kept as a connection nobody serves.
+      if (replaced != 0) OnDisconnected(replaced);
       if (type == SHM_CONNECT) {
         // The answer goes ahead of anything the connect callback sends.
         QueueControl(SHM_CONNECT_ANSWER);

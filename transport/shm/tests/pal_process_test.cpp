@@ -163,6 +163,18 @@ TEST_F(ShmProcessTest, ListenerStopTellsTheClient) {
   EXPECT_EQ(LineStarting(client, "rundown ", kWait), "rundown " + handle);
   client.WriteLine("send 5");
   EXPECT_EQ(LineStarting(client, "sent ", kWait), "sent 0x80004003");
+
+  // Listening again serves a new connect; the number of the connection
+  // before the stop no longer reaches anybody.
+  listener.WriteLine("listen");
+  ASSERT_TRUE(listener.WaitForLine("listening", kWait));
+  EXPECT_EQ(Connect(client), "2");
+  EXPECT_EQ(LineStarting(listener, "connected ", kWait), "connected 2");
+  listener.WriteLine("send 1 10");
+  EXPECT_EQ(LineStarting(listener, "sent ", kWait), "sent 0x00000000");
+  listener.WriteLine("send 2 11");
+  EXPECT_EQ(LineStarting(listener, "sent ", kWait), "sent 0x00000000");
+  EXPECT_EQ(LineStarting(client, "data ", kWait), "data 11 ok");
 }
 
 TEST_F(ShmProcessTest, LateAnswerToATimedOutConnectLeavesNoConnectionBehind) {

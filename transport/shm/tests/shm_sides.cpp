@@ -162,7 +162,16 @@ ZYL_CHILD(shm_listener) {
     const auto words = gorlin_test::Words(*line);
     if (words.empty()) continue;
     if (words[0] == "quit") break;
-    if (words[0] == "stop") {
+    if (words[0] == "listen") {
+      const HRESULT again = pal.Listen(nullptr, &gorlin_test::ServerEvents, &gorlin_test::Allocate,
+                                       &gorlin_test::Release, 0, &gorlin_test::g_listen_handle);
+      Say(SUCCEEDED(again) ? "listening" : "listen-failed " + Hex(again));
+    } else if (words[0] == "send" && words.size() == 3) {
+      const DWORD length = std::stoul(words[2]);
+      BYTE* buffer = gorlin_test::Copy(gorlin_test::Pattern(length));
+      Say("sent " + Hex(pal.ServerSend(gorlin_test::g_listen_handle, std::stoul(words[1]), buffer,
+                                       length)));
+    } else if (words[0] == "stop") {
       Say("stopped " + Hex(pal.StopListen(gorlin_test::g_listen_handle)));
     } else if (words[0] == "info" && words.size() == 3) {
       VARIANT value;
