@@ -32,8 +32,18 @@ const WCHAR* const kData4ClientProcessed = u"Global\\ZYLPALSM_DATA4CLIENT_PROCES
 // Connection numbers are counted per process from 1.
 std::atomic<DWORD> g_connection_counter{0};
 
-// A queued message: its bytes exactly as they go into the mapping.
-using Message = std::vector<BYTE>;
+// A queued message: its bytes exactly as they go into the mapping (filled
+// by the producer, so not zeroed first).
+class Message {
+ public:
+  explicit Message(size_t size) : size_(size), bytes_(new BYTE[size]) {}
+  BYTE* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  std::unique_ptr<BYTE[]> bytes_;
+};
 
 Message* ControlMessage(DWORD type, DWORD pid) {
   auto* message = new Message(8);
@@ -210,6 +220,7 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
   const BYTE* bytes = static_cast<const BYTE*>(data);
   const DWORD capacity = mapping_size_ - sizeof(ShmDataPartHeader);
   const DWORD parts = static_cast<DWORD>((static_cast<ULONG64>(length) + capacity - 1) / capacity);
+  std::vector<Message*> built;
   try {
     if (parts == 1) {
       auto* message = new Message(8 + static_cast<size_t>(length));
@@ -217,6 +228,7 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
       std::memcpy(message->data(), &type, 4);
       std::memcpy(message->data() + 4, &length, 4);
       std::memcpy(message->data() + 8, bytes, length);
+      std::lock_guard<std::mutex> guard(push_lock_);
       send_queue_.Push(message);
       return S_OK;
     }
@@ -227,7 +239,6 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
     header.PartCount = parts;
     const DWORD part_size =
         static_cast<DWORD>((static_cast<ULONG64>(length) + parts - 1) / parts);
-    std::vector<Message*> built;
     built.reserve(parts);
     DWORD offset = 0;
     for (DWORD i = 0; i < parts; ++i) {
@@ -240,9 +251,12 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
       built.push_back(message);
       offset += header.PartLength;
     }
-    // All parts go in one run so that no other message comes between them.
+    // All parts go in one run so that no message of another sending thread
+    // comes between them (the receiver drops a message whose parts do).
+    std::lock_guard<std::mutex> guard(push_lock_);
     for (Message* message : built) send_queue_.Push(message);
   } catch (const std::bad_alloc&) {
+    for (Message* message : built) delete message;
     return E_OUTOFMEMORY;
   }
   return S_OK;
@@ -276,8 +290,8 @@ void CShMemBase::FreeQueue() {
 
 void CShMemBase::DropReassembly() {
   part_active_ = false;
-  part_buffer_.clear();
-  part_buffer_.shrink_to_fit();
+  part_buffer_.reset();
+  part_length_ = 0;
   part_next_index_ = part_count_ = part_received_ = 0;
 }
 
@@ -506,8 +520,9 @@ void CShMemBase::ProcessMessage() {
         Trace(kTraceError, 4, "CShMemBase - dropped a data message of length %u", length);
         break;
       }
-      std::vector<BYTE> copy(read_view_ + 8, read_view_ + 8 + length);
-      OnData(copy.data(), length, connection_.load());
+      std::unique_ptr<BYTE[]> copy(new BYTE[length]);
+      std::memcpy(copy.get(), read_view_ + 8, length);
+      OnData(copy.get(), length, connection_.load());
       break;
     }
     case SHM_DATA_PART: {
@@ -526,27 +541,27 @@ void CShMemBase::ProcessMessage() {
       if (header.PartIndex == 0) {
         if (part_active_) Trace(kTraceWarning, 4, "CShMemBase - dropped an incomplete message");
         DropReassembly();
-        try {
-          part_buffer_.resize(header.MessageLength);
-        } catch (const std::bad_alloc&) {
+        part_buffer_.reset(new (std::nothrow) BYTE[header.MessageLength]);
+        if (part_buffer_ == nullptr) {
           Trace(kTraceError, 4, "CShMemBase - no memory for a message of %u bytes",
                 header.MessageLength);
           DropReassembly();
           break;
         }
+        part_length_ = header.MessageLength;
         part_guid_ = header.MessageGuid;
         part_count_ = header.PartCount;
         part_next_index_ = 0;
         part_active_ = true;
       }
       if (!part_active_ || header.PartIndex != part_next_index_ ||
-          header.PartCount != part_count_ || header.MessageLength != part_buffer_.size() || header.PartOffset != part_received_ ||
+          header.PartCount != part_count_ || header.MessageLength != part_length_ || header.PartOffset != part_received_ ||
           std::memcmp(&header.MessageGuid, &part_guid_, sizeof(GUID)) != 0) {
         Trace(kTraceError, 4, "CShMemBase - dropped a message part out of sequence");
         DropReassembly();
         break;
       }
-      std::memcpy(part_buffer_.data() + header.PartOffset, read_view_ + sizeof header,
+      std::memcpy(part_buffer_.get() + header.PartOffset, read_view_ + sizeof header,
                   header.PartLength);
       ++part_next_index_;
       part_received_ += header.PartLength;
@@ -556,10 +571,10 @@ void CShMemBase::ProcessMessage() {
           DropReassembly();
           break;
         }
-        std::vector<BYTE> whole;
-        whole.swap(part_buffer_);
+        std::unique_ptr<BYTE[]> whole = std::move(part_buffer_);
+        const DWORD length = part_length_;
         DropReassembly();
-        OnData(whole.data(), static_cast<DWORD>(whole.size()), connection_.load());
+        OnData(whole.get(), length, connection_.load());
       }
       break;
     }

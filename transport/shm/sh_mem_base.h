@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -148,11 +149,14 @@ class CShMemBase {
   HANDLE data4client_processed_ = nullptr;
 
   CThreadSafeQueue send_queue_;
+  // Keeps the parts of one message together in the queue.
+  std::mutex push_lock_;
 
   // One split message is reassembled at a time (the sender writes the parts
   // of a message one after the other); receiver thread only.
   GUID part_guid_{};
-  std::vector<BYTE> part_buffer_;
+  std::unique_ptr<BYTE[]> part_buffer_;
+  DWORD part_length_ = 0;
   DWORD part_next_index_ = 0;
   DWORD part_count_ = 0;
   DWORD part_received_ = 0;

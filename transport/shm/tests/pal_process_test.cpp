@@ -102,6 +102,19 @@ TEST_F(ShmProcessTest, MessagesAroundTheSplitSizeArriveWholeAndInOrderBothWays) 
   }
 }
 
+TEST_F(ShmProcessTest, SplitMessagesOfSeveralSendingThreadsStayWhole) {
+  ChildProcess listener = StartListener();
+  ChildProcess client = StartClient();
+  Connect(client);
+  ASSERT_EQ(LineStarting(listener, "connected ", kWait), "connected 1");
+  client.WriteLine("burst 4 25 140000");
+  EXPECT_EQ(LineStarting(client, "burst ", kWait), "burst 0");
+  for (int i = 0; i < 100; ++i) {
+    auto line = LineStarting(listener, "data ", kWait);
+    ASSERT_EQ(line, "data 1 140000 ok") << "message " << i;
+  }
+}
+
 TEST_F(ShmProcessTest, KilledClientGivesOneDisconnectAndTheNextClientConnects) {
   ChildProcess listener = StartListener();
   {

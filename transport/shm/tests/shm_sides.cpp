@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/base/utf.h"
 #include "platform/module/module.h"
@@ -207,6 +209,22 @@ ZYL_CHILD(shm_client) {
     } else if (words[0] == "send" && words.size() == 2) {
       BYTE* buffer = gorlin_test::Copy(gorlin_test::Pattern(std::stoul(words[1])));
       Say("sent " + Hex(pal.Send(handle, buffer, std::stoul(words[1]))));
+    } else if (words[0] == "burst" && words.size() == 4) {
+      // Several threads send split messages at once.
+      const unsigned threads = std::stoul(words[1]), count = std::stoul(words[2]);
+      const DWORD length = std::stoul(words[3]);
+      std::atomic<int> failures{0};
+      std::vector<std::thread> senders;
+      for (unsigned t = 0; t < threads; ++t) {
+        senders.emplace_back([&] {
+          for (unsigned i = 0; i < count; ++i) {
+            BYTE* buffer = gorlin_test::Copy(gorlin_test::Pattern(length));
+            if (FAILED(pal.Send(handle, buffer, length))) ++failures;
+          }
+        });
+      }
+      for (auto& sender : senders) sender.join();
+      Say("burst " + std::to_string(failures.load()));
     } else if (words[0] == "disconnect") {
       Say("disconnected " + Hex(pal.Disconnect(handle)));
     } else if (words[0] == "info" && words.size() == 2) {

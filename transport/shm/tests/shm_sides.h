@@ -6,6 +6,7 @@
 // "connected <id>", "disconnected <id>" and "data <id> <length> ok|bad" and
 // echoes each message back; commands "stop", "info <id> <code>", "quit".
 // Client child ("shm_client"): commands "connect", "send <length>",
+// "burst <threads> <count> <length>" (sends from several threads at once),
 // "disconnect", "info <code>", "quit"; prints "connect <hr> <handle>",
 // "sent <hr>", "rundown <handle>", "data <length> ok|bad".
 //
