@@ -264,6 +264,12 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
 
 void CShMemBase::Close() {
   if (connected_.load() && !listener_side_) SendDisconnect();
+  if (open_.load() && !listener_side_) {
+    // A disconnect still queued is given a moment to reach the listener, so
+    // that it learns of the end now rather than when this process ends.
+    for (int slice = 0; slice < 20 && !send_queue_.IsEmpty(); ++slice)
+      WaitForSingleObject(queue_drained_, 100);
+  }
   if (open_.load()) {
     SetEvent(receiver_stop_);
     SetEvent(sender_stop_);

@@ -115,6 +115,19 @@ TEST_F(ShmProcessTest, SplitMessagesOfSeveralSendingThreadsStayWhole) {
   }
 }
 
+TEST_F(ShmProcessTest, UnloadingAConnectedClientLibraryTellsTheListener) {
+  ChildProcess listener = StartListener();
+  ChildProcess client = StartClient();
+  Connect(client);
+  ASSERT_EQ(LineStarting(listener, "connected ", kWait), "connected 1");
+  client.WriteLine("unload");
+  EXPECT_EQ(LineStarting(client, "unloaded ", kWait), "unloaded 1");
+  // The client process lives on: the listener learns of the end from the
+  // disconnect message, which the close lets through before it stops.
+  EXPECT_EQ(LineStarting(listener, "disconnected ", kWait), "disconnected 1");
+  EXPECT_FALSE(client.Wait(0ms).has_value()) << "the client process ended";
+}
+
 TEST_F(ShmProcessTest, KilledClientGivesOneDisconnectAndTheNextClientConnects) {
   ChildProcess listener = StartListener();
   {

@@ -114,6 +114,7 @@ const Pal& LoadPal() {
   std::call_once(once, [] {
     HMODULE module = LoadLibraryW(u"Gorlin_x64.dll");
     if (module == nullptr) return;
+    pal.module = module;
     Bind(module, "PAL_Listen", &pal.Listen);
     Bind(module, "PAL_StopListen", &pal.StopListen);
     Bind(module, "PAL_ServerSend", &pal.ServerSend);
@@ -225,6 +226,8 @@ ZYL_CHILD(shm_client) {
       }
       for (auto& sender : senders) sender.join();
       Say("burst " + std::to_string(failures.load()));
+    } else if (words[0] == "unload") {
+      Say(std::string("unloaded ") + (FreeLibrary(pal.module) ? "1" : "0"));
     } else if (words[0] == "disconnect") {
       Say("disconnected " + Hex(pal.Disconnect(handle)));
     } else if (words[0] == "info" && words.size() == 2) {

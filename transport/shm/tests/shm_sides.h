@@ -7,6 +7,7 @@
 // echoes each message back; commands "stop", "info <id> <code>", "quit".
 // Client child ("shm_client"): commands "connect", "send <length>",
 // "burst <threads> <count> <length>" (sends from several threads at once),
+// "unload" (frees the library while connected),
 // "disconnect", "info <code>", "quit"; prints "connect <hr> <handle>",
 // "sent <hr>", "rundown <handle>", "data <length> ok|bad".
 //
@@ -37,6 +38,7 @@ struct Pal {
   PFN_PAL_NormalizeName NormalizeName = nullptr;
   bool has_stop = false;  // the provider must not export PAL_Stop
   bool loaded = false;
+  HMODULE module = nullptr;
 };
 
 // Loads the provider once per process.
