@@ -1,0 +1,593 @@
+#include "transport/shm/sh_mem_base.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "central/common/global_file_mapping.h"
+#include "platform/base/access_rights.h"
+#include "platform/base/environment.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/file_mapping.h"
+#include "platform/kernel/wait.h"
+#include "platform/thread/process.h"
+#include "transport/shm/shm_trace.h"
+
+namespace gorlin {
+
+const WCHAR* const kMemClientToListener = u"Global\\ZYLPALSM_MEM_CLIENT_2_LISTENER";
+const WCHAR* const kMemListenerToClient = u"Global\\ZYLPALSM_MEM_LISTENER_2_CLIENT";
+
+namespace {
+
+const WCHAR* const kData4ListenerAvailable = u"Global\\ZYLPALSM_DATA4LISTENER_AVAILABLE";
+const WCHAR* const kData4ListenerProcessed = u"Global\\ZYLPALSM_DATA4LISTENER_PROCESSED";
+const WCHAR* const kData4ClientAvailable = u"Global\\ZYLPALSM_DATA4CLIENT_AVAILABLE";
+const WCHAR* const kData4ClientProcessed = u"Global\\ZYLPALSM_DATA4CLIENT_PROCESSED";
+
+// Connection numbers are counted per process from 1.
+std::atomic<DWORD> g_connection_counter{0};
+
+// A queued message: its bytes exactly as they go into the mapping (filled
+// by the producer, so not zeroed first).
+class Message {
+ public:
+  explicit Message(size_t size) : size_(size), bytes_(new BYTE[size]) {}
+  BYTE* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  std::unique_ptr<BYTE[]> bytes_;
+};
+
+Message* ControlMessage(DWORD type, DWORD pid) {
+  auto* message = new Message(8);
+  std::memcpy(message->data(), &type, 4);
+  std::memcpy(message->data() + 4, &pid, 4);
+  return message;
+}
+
+DWORD ReadWord(const BYTE* at) {
+  DWORD value;
+  std::memcpy(&value, at, 4);
+  return value;
+}
+
+void CloseIf(HANDLE& handle) {
+  if (handle != nullptr) CloseHandle(handle);
+  handle = nullptr;
+}
+
+}  // namespace
+
+CShMemBase::CShMemBase() {
+  receiver_stop_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  sender_stop_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  connect_answer_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  receiver_reset_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  queue_drained_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  sender_wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+CShMemBase::~CShMemBase() {
+  Close();
+  CloseIf(receiver_stop_);
+  CloseIf(sender_stop_);
+  CloseIf(connect_answer_);
+  CloseIf(receiver_reset_);
+  CloseIf(queue_drained_);
+  CloseIf(sender_wake_);
+}
+
+HRESULT CShMemBase::OpenAsListener() {
+  if (open_.load()) return S_OK;
+  return Open(true);
+}
+
+HRESULT CShMemBase::OpenAsClient() {
+  if (open_.load()) return E_FAIL;
+  return Open(false);
+}
+
+HRESULT CShMemBase::Open(bool listener) {
+  listener_side_ = listener;
+  open_.store(true);
+  HRESULT hr = CreateObjects();
+  if (FAILED(hr)) {
+    Close();
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT CShMemBase::CreateObjects() {
+  // Without security attributes the instance's named objects get the
+  // product group's rights (owner and group, never other users).
+  auto fail = [](const char* what) {
+    const DWORD error = GetLastError();
+    Trace(kTraceError, 1, "CShMemBase::CreateObjects - %s failed (%u)", what, error);
+    return HRESULT_FROM_WIN32(error != 0 ? error : ERROR_GEN_FAILURE);
+  };
+  map_listener_to_client_ = CreateGlobalFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                    0, mapping_size_, kMemListenerToClient);
+  if (map_listener_to_client_ == nullptr) return fail("listener-to-client mapping");
+  map_client_to_listener_ = CreateGlobalFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                    0, mapping_size_, kMemClientToListener);
+  if (map_client_to_listener_ == nullptr) return fail("client-to-listener mapping");
+  data4client_available_ = CreateEventW(nullptr, FALSE, FALSE, kData4ClientAvailable);
+  if (data4client_available_ == nullptr) return fail("event");
+  data4listener_available_ = CreateEventW(nullptr, FALSE, FALSE, kData4ListenerAvailable);
+  if (data4listener_available_ == nullptr) return fail("event");
+  data4client_processed_ = CreateEventW(nullptr, TRUE, TRUE, kData4ClientProcessed);
+  if (data4client_processed_ == nullptr) return fail("event");
+  data4listener_processed_ = CreateEventW(nullptr, TRUE, TRUE, kData4ListenerProcessed);
+  if (data4listener_processed_ == nullptr) return fail("event");
+
+  HANDLE read_map = listener_side_ ? map_client_to_listener_ : map_listener_to_client_;
+  HANDLE write_map = listener_side_ ? map_listener_to_client_ : map_client_to_listener_;
+  read_view_ = static_cast<BYTE*>(MapViewOfFile(read_map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  write_view_ = static_cast<BYTE*>(MapViewOfFile(write_map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (read_view_ == nullptr || write_view_ == nullptr) return E_FAIL;
+
+  // A client is the only reader of its direction: whatever lies there was
+  // meant for an earlier client process. A listener keeps a waiting connect.
+  RecoverIncoming(!listener_side_);
+  try {
+    receiver_ = std::thread([this] { ReceiveThread(); });
+    sender_ = std::thread([this] { SendThread(); });
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+void CShMemBase::RecoverIncoming(bool drop_pending) {
+  HANDLE available = listener_side_ ? data4listener_available_ : data4client_available_;
+  HANDLE processed = listener_side_ ? data4listener_processed_ : data4client_processed_;
+  const bool pending = WaitForSingleObject(available, 0) == WAIT_OBJECT_0;
+  if (pending && !drop_pending) {
+    SetEvent(available);  // put the taken signal back
+    return;
+  }
+  if (pending) Trace(kTraceWarning, 1, "CShMemBase - dropped a message left for an earlier peer");
+  std::memset(read_view_, 0, 4);
+  SetEvent(processed);
+}
+
+void CShMemBase::CloseObjects() {
+  if (read_view_ != nullptr) UnmapViewOfFile(read_view_);
+  if (write_view_ != nullptr) UnmapViewOfFile(write_view_);
+  read_view_ = write_view_ = nullptr;
+  CloseIf(map_client_to_listener_);
+  CloseIf(map_listener_to_client_);
+  CloseIf(data4listener_available_);
+  CloseIf(data4listener_processed_);
+  CloseIf(data4client_available_);
+  CloseIf(data4client_processed_);
+}
+
+int CShMemBase::ConnectToListener(DWORD* connection) {
+  if (!open_.load() || listener_side_ || connected_.load()) return 0;
+  {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    awaiting_answer_ = true;
+  }
+  ResetEvent(connect_answer_);
+  send_queue_.Push(ControlMessage(SHM_CONNECT, GetCurrentProcessId()));
+  DWORD wait = WaitForSingleObject(connect_answer_, wait_ms_);
+  bool answered;
+  {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    awaiting_answer_ = false;
+    answered = connected_.load();
+  }
+  if (wait != WAIT_OBJECT_0 && !answered) return 0;
+  // An answer that came just at the time-out is finished by the receiver
+  // thread within moments.
+  if (wait != WAIT_OBJECT_0) wait = WaitForSingleObject(connect_answer_, wait_ms_);
+  if (wait != WAIT_OBJECT_0) return 0;
+  if (connection != nullptr) *connection = connection_.load();
+  return 1;
+}
+
+void CShMemBase::SendDisconnect() {
+  if (connected_.load() && !listener_side_) QueueControl(SHM_DISCONNECT);
+  connected_.store(false);
+}
+
+void CShMemBase::NotifyListenerStop() {
+  if (!open_.load() || !listener_side_ || !connected_.load()) return;
+  ResetEvent(queue_drained_);
+  QueueControl(SHM_DISCONNECT);
+  connected_.store(false);
+  // Bounded: a client that takes nothing is given up after the wait time.
+  WaitForSingleObject(queue_drained_, wait_ms_ + 1000);
+}
+
+void CShMemBase::QueueControl(DWORD type) {
+  send_queue_.Push(ControlMessage(type, GetCurrentProcessId()));
+}
+
+HRESULT CShMemBase::Send(const void* data, DWORD length) {
+  if (!open_.load() || !connected_.load()) return E_FAIL;
+  // The receiver refuses to reassemble more; refusing here reports it.
+  if (data == nullptr || length == 0 || length > kMaxMessageLength) return E_INVALIDARG;
+  const BYTE* bytes = static_cast<const BYTE*>(data);
+  const DWORD capacity = mapping_size_ - sizeof(ShmDataPartHeader);
+  const DWORD parts = static_cast<DWORD>((static_cast<ULONG64>(length) + capacity - 1) / capacity);
+  std::vector<Message*> built;
+  try {
+    if (parts == 1) {
+      auto* message = new Message(8 + static_cast<size_t>(length));
+      const DWORD type = SHM_DATA;
+      std::memcpy(message->data(), &type, 4);
+      std::memcpy(message->data() + 4, &length, 4);
+      std::memcpy(message->data() + 8, bytes, length);
+      std::lock_guard<std::mutex> guard(push_lock_);
+      send_queue_.Push(message);
+      return S_OK;
+    }
+    ShmDataPartHeader header{};
+    header.type = SHM_DATA_PART;
+    if (FAILED(CoCreateGuid(&header.MessageGuid))) return E_FAIL;
+    header.MessageLength = length;
+    header.PartCount = parts;
+    const DWORD part_size =
+        static_cast<DWORD>((static_cast<ULONG64>(length) + parts - 1) / parts);
+    built.reserve(parts);
+    DWORD offset = 0;
+    for (DWORD i = 0; i < parts; ++i) {
+      header.PartIndex = i;
+      header.PartOffset = offset;
+      header.PartLength = std::min(part_size, length - offset);
+      auto* message = new Message(sizeof header + header.PartLength);
+      std::memcpy(message->data(), &header, sizeof header);
+      std::memcpy(message->data() + sizeof header, bytes + offset, header.PartLength);
+      built.push_back(message);
+      offset += header.PartLength;
+    }
+    // All parts go in one run so that no message of another sending thread
+    // comes between them (the receiver drops a message whose parts do).
+    std::lock_guard<std::mutex> guard(push_lock_);
+    for (Message* message : built) send_queue_.Push(message);
+  } catch (const std::bad_alloc&) {
+    for (Message* message : built) delete message;
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+void CShMemBase::Close() {
+  if (connected_.load() && !listener_side_) SendDisconnect();
+  if (open_.load() && !listener_side_) {
+    // A disconnect still queued is given a moment to reach the listener, so
+    // that it learns of the end now rather than when this process ends.
+    for (int slice = 0; slice < 20 && !send_queue_.IsEmpty(); ++slice)
+      WaitForSingleObject(queue_drained_, 100);
+  }
+  if (open_.load()) {
+    SetEvent(receiver_stop_);
+    SetEvent(sender_stop_);
+    if (receiver_.joinable()) receiver_.join();
+    if (sender_.joinable()) sender_.join();
+  }
+  CloseObjects();
+  FreeQueue();
+  DropReassembly();
+  {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    CloseIf(peer_process_);
+    peer_pid_ = 0;
+  }
+  CloseRetired();
+  open_.store(false);
+  connected_.store(false);
+  listener_side_ = false;
+}
+
+void CShMemBase::FreeQueue() {
+  while (void* item = send_queue_.Pop()) delete static_cast<Message*>(item);
+}
+
+void CShMemBase::DropReassembly() {
+  part_active_ = false;
+  part_buffer_.reset();
+  part_length_ = 0;
+  part_next_index_ = part_count_ = part_received_ = 0;
+}
+
+DWORD CShMemBase::CurrentPeerPid() {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  return peer_pid_;
+}
+
+void CShMemBase::EndConnection(const char* reason) {
+  FreeQueue();
+  HANDLE peer;
+  {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    peer = peer_process_;
+    peer_process_ = nullptr;
+    peer_pid_ = 0;
+  }
+  if (peer != nullptr) CloseHandle(peer);
+  // The receiver thread resets the incoming direction and the reassembly.
+  SetEvent(receiver_reset_);
+  const bool was_connected = connected_.exchange(false);
+  const DWORD number = connection_.exchange(0);
+  if (was_connected) {
+    Trace(kTraceWarning, 1, "CShMemBase - connection %u ended: %s", number, reason);
+    OnDisconnected(number);
+  }
+}
+
+void CShMemBase::RetirePeer(HANDLE process) {
+  {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    if (process != nullptr) retired_.push_back(process);
+  }
+  SetEvent(sender_wake_);
+}
+
+void CShMemBase::CloseRetired() {
+  std::vector<HANDLE> retired;
+  {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    retired.swap(retired_);
+  }
+  for (HANDLE handle : retired) CloseHandle(handle);
+}
+
+void CShMemBase::SendThread() {
+  HANDLE peer_processed = listener_side_ ? data4client_processed_ : data4listener_processed_;
+  HANDLE peer_available = listener_side_ ? data4client_available_ : data4listener_available_;
+  for (;;) {
+    CloseRetired();
+    HANDLE peer;
+    {
+      std::lock_guard<std::mutex> guard(state_lock_);
+      peer = peer_process_;
+    }
+    // The peer handle is replaced only on this thread or while it is woken
+    // through sender_wake_, so it stays valid during the wait.
+    HANDLE handles[4] = {sender_stop_, send_queue_.GetEvent(), sender_wake_, peer};
+    const DWORD count = peer != nullptr ? 4 : 3;
+    const DWORD woke = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+    if (woke == WAIT_OBJECT_0) return;
+    if (woke == WAIT_OBJECT_0 + 2) continue;
+    if (woke == WAIT_OBJECT_0 + 3) {
+      EndConnection("the peer process ended");
+      continue;
+    }
+    if (woke != WAIT_OBJECT_0 + 1) return;  // the wait itself failed
+    bool stop = false;
+    while (!stop) {
+      void* items[1] = {nullptr};
+      uint16_t taken = 0;
+      if (send_queue_.PopMany(1, &taken, items) != 0 || taken == 0) break;
+      std::unique_ptr<Message> message(static_cast<Message*>(items[0]));
+      {
+        std::lock_guard<std::mutex> guard(state_lock_);
+        peer = peer_process_;
+      }
+      HANDLE wait_list[3] = {sender_stop_, peer_processed, peer};
+      const DWORD result =
+          WaitForMultipleObjects(peer != nullptr ? 3 : 2, wait_list, FALSE, wait_ms_);
+      if (result == WAIT_OBJECT_0) {
+        stop = true;
+        break;
+      }
+      if (result == WAIT_OBJECT_0 + 1) {
+        ResetEvent(peer_processed);
+        std::memcpy(write_view_, message->data(), std::min<size_t>(message->size(), mapping_size_));
+        SetEvent(peer_available);
+        continue;
+      }
+      if (result == WAIT_OBJECT_0 + 2) {
+        EndConnection("the peer process ended");
+        break;
+      }
+      // The peer did not take the message in time: the message and the
+      // messages behind it cannot be delivered in order any more, so the
+      // connection is reported as ended instead of losing them silently.
+      Trace(kTraceError, 2, "CShMemBase::SendThread - the peer did not take a message within %u ms",
+            wait_ms_);
+      EndConnection("the peer did not take a message in time");
+      break;
+    }
+    if (send_queue_.IsEmpty()) SetEvent(queue_drained_);
+    if (stop) return;
+  }
+}
+
+void CShMemBase::ReceiveThread() {
+  HANDLE own_available = listener_side_ ? data4listener_available_ : data4client_available_;
+  HANDLE own_processed = listener_side_ ? data4listener_processed_ : data4client_processed_;
+  for (;;) {
+    HANDLE handles[3] = {receiver_stop_, own_available, receiver_reset_};
+    const DWORD woke = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+    if (woke == WAIT_OBJECT_0 + 1) {
+      ResetEvent(own_processed);
+      ProcessMessage();
+      std::memset(read_view_, 0, 4);
+      SetEvent(own_processed);
+    } else if (woke == WAIT_OBJECT_0 + 2) {
+      DropReassembly();
+      // A peer that died half-way through a write leaves the direction
+      // blocked; the next peer process starts from an empty mapping.
+      RecoverIncoming(true);
+    } else {
+      return;
+    }
+  }
+}
+
+bool CShMemBase::PeerAcceptable(DWORD pid) {
+  if (pid == 0 || pid == GetCurrentProcessId()) return false;
+  // The named objects are open to the product group only; the peer must
+  // also run under this process's user (or this process is the superuser).
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/status", pid);
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  char line[256];
+  bool same_user = false;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
+      same_user = getuid() == 0 || effective == geteuid();
+      break;
+    }
+  }
+  std::fclose(file);
+  return same_user;
+}
+
+void CShMemBase::ProcessMessage() {
+  const DWORD type = ReadWord(read_view_);
+  switch (type) {
+    case SHM_CONNECT:
+    case SHM_CONNECT_ANSWER: {
+      if ((type == SHM_CONNECT) != listener_side_) break;
+      const DWORD pid = ReadWord(read_view_ + 4);
+      if (!PeerAcceptable(pid)) {
+        Trace(kTraceError, 1, "CShMemBase - refused a handshake from process %u", pid);
+        break;
+      }
+      HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+      if (process == nullptr) break;
+      DWORD number = 0;
+      DWORD replaced = 0;
+      HANDLE old = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(state_lock_);
+        if (type == SHM_CONNECT_ANSWER && (!awaiting_answer_ || connected_.load())) {
+          // A late answer to a handshake that has given up: the listener is
+          // told at once, and this side stays without a connection.
+          Trace(kTraceWarning, 1, "CShMemBase - late connect answer refused");
+          send_queue_.Push(ControlMessage(SHM_DISCONNECT, GetCurrentProcessId()));
+          old = process;
+        } else {
+          if (connected_.load()) replaced = connection_.load();
+          number = g_connection_counter.fetch_add(1) + 1;
+          old = peer_process_;
+          peer_process_ = process;
+          peer_pid_ = pid;
+          connection_.store(number);
+          connected_.store(true);
+        }
+      }
+      if (number == 0) {
+        CloseHandle(old);
+        break;
+      }
+      RetirePeer(old);
+      DropReassembly();
+      // A client that connects anew replaces the one before it: that one is
+      // reported as gone rather than kept as a connection nobody serves.
+      if (replaced != 0) OnDisconnected(replaced);
+      if (type == SHM_CONNECT) {
+        // The answer goes ahead of anything the connect callback sends.
+        QueueControl(SHM_CONNECT_ANSWER);
+        OnConnected(number);
+      } else {
+        // The client enters its record before data of the listener can come.
+        OnConnected(number);
+        SetEvent(connect_answer_);
+      }
+      break;
+    }
+    case SHM_DISCONNECT: {
+      const DWORD pid = ReadWord(read_view_ + 4);
+      if (!connected_.load() || pid != CurrentPeerPid()) break;
+      const DWORD number = connection_.load();
+      OnDisconnected(number);
+      HANDLE old;
+      {
+        std::lock_guard<std::mutex> guard(state_lock_);
+        connected_.store(false);
+        connection_.store(0);
+        old = peer_process_;
+        peer_process_ = nullptr;
+        peer_pid_ = 0;
+      }
+      RetirePeer(old);
+      DropReassembly();
+      break;
+    }
+    case SHM_DATA: {
+      const DWORD length = ReadWord(read_view_ + 4);
+      if (length == 0 || length > mapping_size_ - 8) {
+        Trace(kTraceError, 4, "CShMemBase - dropped a data message of length %u", length);
+        break;
+      }
+      std::unique_ptr<BYTE[]> copy(new BYTE[length]);
+      std::memcpy(copy.get(), read_view_ + 8, length);
+      OnData(copy.get(), length, connection_.load());
+      break;
+    }
+    case SHM_DATA_PART: {
+      ShmDataPartHeader header;
+      std::memcpy(&header, read_view_, sizeof header);
+      const bool sound =
+          header.PartLength != 0 && header.PartLength <= mapping_size_ - sizeof header &&
+          header.PartCount >= 2 && header.PartIndex < header.PartCount &&
+          header.MessageLength != 0 && header.MessageLength <= kMaxMessageLength &&
+          static_cast<ULONG64>(header.PartOffset) + header.PartLength <= header.MessageLength;
+      if (!sound) {
+        Trace(kTraceError, 4, "CShMemBase - dropped a malformed message part");
+        DropReassembly();
+        break;
+      }
+      if (header.PartIndex == 0) {
+        if (part_active_) Trace(kTraceWarning, 4, "CShMemBase - dropped an incomplete message");
+        DropReassembly();
+        part_buffer_.reset(new (std::nothrow) BYTE[header.MessageLength]);
+        if (part_buffer_ == nullptr) {
+          Trace(kTraceError, 4, "CShMemBase - no memory for a message of %u bytes",
+                header.MessageLength);
+          DropReassembly();
+          break;
+        }
+        part_length_ = header.MessageLength;
+        part_guid_ = header.MessageGuid;
+        part_count_ = header.PartCount;
+        part_next_index_ = 0;
+        part_active_ = true;
+      }
+      if (!part_active_ || header.PartIndex != part_next_index_ ||
+          header.PartCount != part_count_ || header.MessageLength != part_length_ || header.PartOffset != part_received_ ||
+          std::memcmp(&header.MessageGuid, &part_guid_, sizeof(GUID)) != 0) {
+        Trace(kTraceError, 4, "CShMemBase - dropped a message part out of sequence");
+        DropReassembly();
+        break;
+      }
+      std::memcpy(part_buffer_.get() + header.PartOffset, read_view_ + sizeof header,
+                  header.PartLength);
+      ++part_next_index_;
+      part_received_ += header.PartLength;
+      if (part_next_index_ == part_count_) {
+        if (part_received_ != header.MessageLength) {
+          Trace(kTraceError, 4, "CShMemBase - dropped a message whose parts do not fill it");
+          DropReassembly();
+          break;
+        }
+        std::unique_ptr<BYTE[]> whole = std::move(part_buffer_);
+        const DWORD length = part_length_;
+        DropReassembly();
+        OnData(whole.get(), length, connection_.load());
+      }
+      break;
+    }
+    default:
+      if (type != 0) Trace(kTraceError, 4, "CShMemBase - dropped a message of unknown type %u", type);
+      break;
+  }
+}
+
+}  // namespace gorlin

@@ -1,0 +1,177 @@
+// CShMemBase: the duplex channel between one client process and one listener
+// process of the machine instance. Two named 64 KB mappings (one per
+// direction) each hold one message at a time; four named events hand them
+// back and forth. A sender thread writes queued messages into the outgoing
+// mapping, a receiver thread reads the incoming one, answers the connection
+// handshake, reassembles split messages and reports connections,
+// disconnections and data to the derived class (OnConnected, OnDisconnected,
+// OnData).
+//
+// Ownership: the derived provider object owns the channel; the channel owns
+// its threads, views, handles, queued messages and reassembly buffer.
+//
+// Threads: OnConnected, OnData and OnDisconnected for a disconnect message
+// run on the receiver thread; OnDisconnected for a peer whose process ended
+// or that stopped taking messages runs on the sender thread. Open, connect,
+// send and close come from the callers' threads. state_lock_ guards the
+// connection state and the peer handle; the queue has its own lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/guid.h"
+#include "platform/base/types.h"
+#include "transport/common/thread_safe_queue.h"
+
+namespace gorlin {
+
+// Message types in the first word of a mapping.
+enum ShmMessageType : DWORD {
+  SHM_CONNECT = 1,
+  SHM_CONNECT_ANSWER = 2,
+  SHM_DISCONNECT = 3,
+  SHM_DATA = 5,
+  SHM_DATA_PART = 6,
+};
+
+#pragma pack(push, 1)
+struct ShmDataPartHeader {
+  DWORD type;
+  GUID MessageGuid;
+  DWORD MessageLength;
+  DWORD PartLength;
+  DWORD PartIndex;
+  DWORD PartCount;
+  DWORD PartOffset;
+};
+#pragma pack(pop)
+static_assert(sizeof(ShmDataPartHeader) == 40, "part header is 40 bytes");
+
+inline constexpr DWORD kMappingSize = 65536;
+inline constexpr DWORD kPartCapacity = kMappingSize - sizeof(ShmDataPartHeader);  // 65496
+inline constexpr DWORD kDataCapacity = kMappingSize - 8;                          // 65528
+// Largest whole message a receiver reassembles; larger announcements are
+// refused instead of allocated.
+inline constexpr DWORD kMaxMessageLength = 256u * 1024 * 1024;
+inline constexpr DWORD kDefaultWaitMs = 30000;
+
+// Object names of the machine instance.
+extern const WCHAR* const kMemClientToListener;
+extern const WCHAR* const kMemListenerToClient;
+
+class CShMemBase {
+ public:
+  CShMemBase();
+  virtual ~CShMemBase();
+  CShMemBase(const CShMemBase&) = delete;
+  CShMemBase& operator=(const CShMemBase&) = delete;
+
+  HRESULT OpenAsListener();
+  HRESULT OpenAsClient();
+  // 1 with the connection number on success, 0 on failure (not open, not the
+  // client side, connected already, or no answer within the wait time).
+  int ConnectToListener(DWORD* connection);
+  void SendDisconnect();
+  // E_FAIL unless open and connected; the data are copied.
+  HRESULT Send(const void* data, DWORD length);
+  void Close();
+
+  bool IsOpen() const { return open_.load(); }
+  bool IsConnected() const { return connected_.load(); }
+  DWORD ConnectionNumber() const { return connection_.load(); }
+
+ protected:
+  virtual void OnConnected(DWORD connection) { (void)connection; }
+  virtual void OnDisconnected(DWORD connection) { (void)connection; }
+  virtual void OnData(const void* data, DWORD length, DWORD connection) {
+    (void)data;
+    (void)length;
+    (void)connection;
+  }
+  // Tells the connected client that the listener goes away and waits (up to
+  // the wait time) until the message is written; listener side only.
+  void NotifyListenerStop();
+
+ private:
+  HRESULT Open(bool listener);
+  HRESULT CreateObjects();
+  void CloseObjects();
+  void SendThread();
+  void ReceiveThread();
+  void ProcessMessage();
+  // Brings the incoming direction back to "empty and processed" when a dead
+  // writer left it half-written; keeps a message that waits to be read.
+  void RecoverIncoming(bool drop_pending);
+  void QueueControl(DWORD type);
+  void FreeQueue();
+  // The connection ended on the sender thread (peer process gone, or a
+  // message it did not take in time): report once and reset.
+  void EndConnection(const char* reason);
+  bool PeerAcceptable(DWORD pid);
+  void DropReassembly();
+  // Hands a replaced peer handle to the sender thread, which closes it when
+  // it no longer waits on it.
+  void RetirePeer(HANDLE process);
+  void CloseRetired();
+  DWORD CurrentPeerPid();
+
+  std::atomic<bool> open_{false};
+  std::atomic<bool> connected_{false};
+  bool listener_side_ = false;
+  std::atomic<DWORD> connection_{0};
+  DWORD mapping_size_ = kMappingSize;
+  // The handshake wait and the wait for the peer to take a message.
+  const DWORD wait_ms_ = kDefaultWaitMs;
+
+  HANDLE map_client_to_listener_ = nullptr;
+  HANDLE map_listener_to_client_ = nullptr;
+  BYTE* read_view_ = nullptr;
+  BYTE* write_view_ = nullptr;
+
+  std::thread receiver_;
+  std::thread sender_;
+  HANDLE receiver_stop_ = nullptr;
+  HANDLE sender_stop_ = nullptr;
+  HANDLE connect_answer_ = nullptr;
+  // Set by the sender thread when the peer went away: the receiver thread
+  // resets the incoming direction.
+  HANDLE receiver_reset_ = nullptr;
+  // Set by the sender thread each time the queue has been written out.
+  HANDLE queue_drained_ = nullptr;
+
+  HANDLE data4listener_available_ = nullptr;
+  HANDLE data4listener_processed_ = nullptr;
+  HANDLE data4client_available_ = nullptr;
+  HANDLE data4client_processed_ = nullptr;
+
+  CThreadSafeQueue send_queue_;
+  // Keeps the parts of one message together in the queue.
+  std::mutex push_lock_;
+
+  // One split message is reassembled at a time (the sender writes the parts
+  // of a message one after the other); receiver thread only.
+  GUID part_guid_{};
+  std::unique_ptr<BYTE[]> part_buffer_;
+  DWORD part_length_ = 0;
+  DWORD part_next_index_ = 0;
+  DWORD part_count_ = 0;
+  DWORD part_received_ = 0;
+  bool part_active_ = false;
+
+  std::mutex state_lock_;
+  HANDLE peer_process_ = nullptr;  // guarded by state_lock_
+  DWORD peer_pid_ = 0;             // guarded by state_lock_
+  std::vector<HANDLE> retired_;    // guarded by state_lock_
+  // Raised when a handshake waits for its answer; an answer that arrives
+  // when none waits is refused with a disconnect.
+  bool awaiting_answer_ = false;  // guarded by state_lock_
+  // Set (sender thread) when a wait for the peer's processed event has just
+  // failed; wakes the sender's wait list through sender_wake_.
+  HANDLE sender_wake_ = nullptr;
+};
+
+}  // namespace gorlin

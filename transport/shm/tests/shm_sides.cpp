@@ -1,0 +1,243 @@
+#include "transport/shm/tests/shm_sides.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/utf.h"
+#include "platform/module/module.h"
+#include "platform/oleaut/bstr.h"
+#include "tests/support/child_process.h"
+
+namespace gorlin_test {
+
+namespace {
+
+struct Environment {
+  Environment() { setenv("ZYL_LIB_DIR", GORLIN_TEST_LIB_DIR, 1); }
+} g_environment;
+
+std::mutex g_say_lock;
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> guard(g_say_lock);
+  zyl::test::ChildSay(line);
+}
+
+template <typename Fn>
+void Bind(HMODULE module, const char* name, Fn* target) {
+  *target = reinterpret_cast<Fn>(GetProcAddress(module, name));
+}
+
+void* Allocate(DWORD size) { return size == 0 ? nullptr : malloc(size); }
+void Release(void* buffer) { free(buffer); }
+
+BYTE* Copy(const std::vector<BYTE>& bytes) {
+  auto* buffer = static_cast<BYTE*>(malloc(bytes.size()));
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  return buffer;
+}
+
+ULONG64 g_listen_handle = 0;
+
+HRESULT ServerEvents(ULONG64 handle, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
+  switch (event & 0xFFFF) {
+    case PAL_SERVER_CONNECTED:
+      Say("connected " + std::to_string(id));
+      break;
+    case PAL_SERVER_DISCONNECTED:
+      Say("disconnected " + std::to_string(id));
+      break;
+    case PAL_SERVER_DATA: {
+      const bool ok = MatchesPattern(data, length);
+      Say("data " + std::to_string(id) + " " + std::to_string(length) + (ok ? " ok" : " bad"));
+      auto* echo = static_cast<BYTE*>(malloc(length));
+      std::memcpy(echo, data, length);
+      const HRESULT hr = LoadPal().ServerSend(handle, id, echo, length);
+      if (FAILED(hr)) Say("echo-failed " + Hex(hr));
+      break;
+    }
+    default:
+      Say("event " + std::to_string(event));
+  }
+  return S_OK;
+}
+
+HRESULT ClientEvents(ULONG64 handle, DWORD event, void* data, DWORD length, ULONG64) {
+  switch (event & 0xFFFF) {
+    case PAL_RUNDOWN:
+      Say("rundown " + std::to_string(handle));
+      break;
+    case PAL_DATA:
+      Say("data " + std::to_string(length) + (MatchesPattern(data, length) ? " ok" : " bad"));
+      break;
+    default:
+      Say("event " + std::to_string(event));
+  }
+  return S_OK;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    if (end > at) words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+constexpr std::chrono::minutes kCommandWait{5};
+
+}  // namespace
+
+std::vector<BYTE> Pattern(size_t length) {
+  std::vector<BYTE> bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<BYTE>(i * 131 + length * 7 + (i >> 16));
+  return bytes;
+}
+
+bool MatchesPattern(const void* data, size_t length) {
+  if (data == nullptr) return false;
+  const std::vector<BYTE> expected = Pattern(length);
+  return std::memcmp(data, expected.data(), length) == 0;
+}
+
+const Pal& LoadPal() {
+  static Pal pal;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HMODULE module = LoadLibraryW(u"Gorlin_x64.dll");
+    if (module == nullptr) return;
+    pal.module = module;
+    Bind(module, "PAL_Listen", &pal.Listen);
+    Bind(module, "PAL_StopListen", &pal.StopListen);
+    Bind(module, "PAL_ServerSend", &pal.ServerSend);
+    Bind(module, "PAL_ServerGetConnectionInfo", &pal.ServerGetConnectionInfo);
+    Bind(module, "PAL_Connect", &pal.Connect);
+    Bind(module, "PAL_Disconnect", &pal.Disconnect);
+    Bind(module, "PAL_Send", &pal.Send);
+    Bind(module, "PAL_GetConnectionInfo", &pal.GetConnectionInfo);
+    Bind(module, "PAL_NormalizeName", &pal.NormalizeName);
+    pal.has_stop = GetProcAddress(module, "PAL_Stop") != nullptr;
+    pal.loaded = pal.Listen && pal.StopListen && pal.ServerSend && pal.ServerGetConnectionInfo &&
+                 pal.Connect && pal.Disconnect && pal.Send && pal.GetConnectionInfo &&
+                 pal.NormalizeName;
+  });
+  return pal;
+}
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+std::string VariantText(const VARIANT& value) {
+  if (value.vt == VT_BSTR)
+    return "bstr:" + zyl::platform::Utf16ToUtf8Lossy(
+                         std::u16string(value.bstrVal, SysStringLen(value.bstrVal)));
+  if (value.vt == VT_I4) return "i4:" + std::to_string(value.lVal);
+  return "vt:" + std::to_string(value.vt);
+}
+
+}  // namespace gorlin_test
+
+using gorlin_test::Hex;
+using gorlin_test::LoadPal;
+using gorlin_test::Say;
+
+ZYL_CHILD(shm_listener) {
+  const auto& pal = LoadPal();
+  if (!pal.loaded) {
+    Say("load-failed");
+    return 2;
+  }
+  const HRESULT hr = pal.Listen(nullptr, &gorlin_test::ServerEvents, &gorlin_test::Allocate,
+                                &gorlin_test::Release, 0, &gorlin_test::g_listen_handle);
+  Say(SUCCEEDED(hr) ? "listening" : "listen-failed " + Hex(hr));
+  while (auto line = zyl::test::ChildHear(gorlin_test::kCommandWait)) {
+    const auto words = gorlin_test::Words(*line);
+    if (words.empty()) continue;
+    if (words[0] == "quit") break;
+    if (words[0] == "listen") {
+      const HRESULT again = pal.Listen(nullptr, &gorlin_test::ServerEvents, &gorlin_test::Allocate,
+                                       &gorlin_test::Release, 0, &gorlin_test::g_listen_handle);
+      Say(SUCCEEDED(again) ? "listening" : "listen-failed " + Hex(again));
+    } else if (words[0] == "send" && words.size() == 3) {
+      const DWORD length = std::stoul(words[2]);
+      BYTE* buffer = gorlin_test::Copy(gorlin_test::Pattern(length));
+      Say("sent " + Hex(pal.ServerSend(gorlin_test::g_listen_handle, std::stoul(words[1]), buffer,
+                                       length)));
+    } else if (words[0] == "stop") {
+      Say("stopped " + Hex(pal.StopListen(gorlin_test::g_listen_handle)));
+    } else if (words[0] == "info" && words.size() == 3) {
+      VARIANT value;
+      VariantInit(&value);
+      const HRESULT info = pal.ServerGetConnectionInfo(
+          gorlin_test::g_listen_handle, std::stoul(words[1]), std::stoul(words[2]), &value);
+      Say("info " + Hex(info) + " " + gorlin_test::VariantText(value));
+      VariantClear(&value);
+    }
+  }
+  Say("bye");
+  return 0;
+}
+
+ZYL_CHILD(shm_client) {
+  const auto& pal = LoadPal();
+  if (!pal.loaded) {
+    Say("load-failed");
+    return 2;
+  }
+  ULONG64 handle = 0;
+  Say("ready");
+  while (auto line = zyl::test::ChildHear(gorlin_test::kCommandWait)) {
+    const auto words = gorlin_test::Words(*line);
+    if (words.empty()) continue;
+    if (words[0] == "quit") break;
+    if (words[0] == "connect") {
+      ULONG64 made = 0;
+      const HRESULT hr = pal.Connect(u"somewhere", nullptr, &gorlin_test::ClientEvents,
+                                     &gorlin_test::Allocate, &gorlin_test::Release, 0, &made);
+      if (SUCCEEDED(hr)) handle = made;
+      Say("connect " + Hex(hr) + " " + std::to_string(made));
+    } else if (words[0] == "send" && words.size() == 2) {
+      BYTE* buffer = gorlin_test::Copy(gorlin_test::Pattern(std::stoul(words[1])));
+      Say("sent " + Hex(pal.Send(handle, buffer, std::stoul(words[1]))));
+    } else if (words[0] == "burst" && words.size() == 4) {
+      // Several threads send split messages at once.
+      const unsigned threads = std::stoul(words[1]), count = std::stoul(words[2]);
+      const DWORD length = std::stoul(words[3]);
+      std::atomic<int> failures{0};
+      std::vector<std::thread> senders;
+      for (unsigned t = 0; t < threads; ++t) {
+        senders.emplace_back([&] {
+          for (unsigned i = 0; i < count; ++i) {
+            BYTE* buffer = gorlin_test::Copy(gorlin_test::Pattern(length));
+            if (FAILED(pal.Send(handle, buffer, length))) ++failures;
+          }
+        });
+      }
+      for (auto& sender : senders) sender.join();
+      Say("burst " + std::to_string(failures.load()));
+    } else if (words[0] == "unload") {
+      Say(std::string("unloaded ") + (FreeLibrary(pal.module) ? "1" : "0"));
+    } else if (words[0] == "disconnect") {
+      Say("disconnected " + Hex(pal.Disconnect(handle)));
+    } else if (words[0] == "info" && words.size() == 2) {
+      VARIANT value;
+      VariantInit(&value);
+      const HRESULT info = pal.GetConnectionInfo(handle, std::stoul(words[1]), &value);
+      Say("info " + Hex(info) + " " + gorlin_test::VariantText(value));
+      VariantClear(&value);
+    }
+  }
+  Say("bye");
+  return 0;
+}

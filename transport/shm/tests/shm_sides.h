@@ -1,0 +1,52 @@
+// Test sides of the shared-memory provider: child processes that load the
+// provider by name and drive one side through its PAL_ functions, reporting
+// every callback as a line on stdout and taking commands on stdin.
+//
+// Listener child ("shm_listener"): says "listening" after PAL_Listen; prints
+// "connected <id>", "disconnected <id>" and "data <id> <length> ok|bad" and
+// echoes each message back; commands "stop", "info <id> <code>", "quit".
+// Client child ("shm_client"): commands "connect", "send <length>",
+// "burst <threads> <count> <length>" (sends from several threads at once),
+// "unload" (frees the library while connected),
+// "disconnect", "info <code>", "quit"; prints "connect <hr> <handle>",
+// "sent <hr>", "rundown <handle>", "data <length> ok|bad".
+//
+// Message bytes follow Pattern(length) so either side can check them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/types.h"
+#include "transport/pal_provider.h"
+
+namespace gorlin_test {
+
+std::vector<BYTE> Pattern(size_t length);
+bool MatchesPattern(const void* data, size_t length);
+
+struct Pal {
+  PFN_PAL_Listen Listen = nullptr;
+  PFN_PAL_StopListen StopListen = nullptr;
+  PFN_PAL_ServerSend ServerSend = nullptr;
+  PFN_PAL_ServerGetConnectionInfo ServerGetConnectionInfo = nullptr;
+  PFN_PAL_Connect Connect = nullptr;
+  PFN_PAL_Disconnect Disconnect = nullptr;
+  PFN_PAL_Send Send = nullptr;
+  PFN_PAL_GetConnectionInfo GetConnectionInfo = nullptr;
+  PFN_PAL_NormalizeName NormalizeName = nullptr;
+  bool has_stop = false;  // the provider must not export PAL_Stop
+  bool loaded = false;
+  HMODULE module = nullptr;
+};
+
+// Loads the provider once per process.
+const Pal& LoadPal();
+
+// "0x%08X" of a result code.
+std::string Hex(HRESULT hr);
+// Text of a VARIANT for the lines: "bstr:<text>", "i4:<n>" or "vt:<n>".
+std::string VariantText(const VARIANT& value);
+
+}  // namespace gorlin_test
