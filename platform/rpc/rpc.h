@@ -70,6 +70,7 @@
 #define RPC_S_DUPLICATE_ENDPOINT 1740u
 #define EPT_S_NOT_REGISTERED 1753u
 #define RPC_S_CALL_IN_PROGRESS 1791u
+#define RPC_S_NOT_CONNECTED 2250u  // the network connection does not exist
 #define RPC_X_SS_CONTEXT_MISMATCH 6u
 #define RPC_X_NULL_REF_POINTER 1780u
 
@@ -171,6 +172,12 @@ RPC_STATUS RpcBindingFromStringBindingW(RPC_WSTR string_binding, RPC_BINDING_HAN
 RPC_STATUS RpcBindingToStringBindingW(RPC_BINDING_HANDLE binding, RPC_WSTR* string_binding);
 RPC_STATUS RpcBindingSetObject(RPC_BINDING_HANDLE binding, UUID* object_uuid);
 RPC_STATUS RpcBindingInqObject(RPC_BINDING_HANDLE binding, UUID* object_uuid);
+// The remote IPv4 address (network byte order) and port (host order) of the
+// binding's open connection, as the connection's socket reports them.
+// RPC_S_INVALID_BINDING for an unknown handle, RPC_S_INVALID_ARG for a null
+// out pointer, RPC_S_NOT_CONNECTED while no call has opened a connection or
+// after it broke or was reset.
+RPC_STATUS RpcBindingInqConnectedPeer(RPC_BINDING_HANDLE binding, ULONG* address, USHORT* port);
 // Frees the handle and sets it to null; the association lives on while a
 // context handle of it does.
 RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding);

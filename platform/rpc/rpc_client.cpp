@@ -1,6 +1,7 @@
 // Client side of the RPC runtime: bindings, associations, calls with the
 // callbacks inside them, client context handles and cancellation.
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -191,6 +192,27 @@ RPC_STATUS RpcBindingInqObject(RPC_BINDING_HANDLE handle, UUID* object_uuid) {
   if (object_uuid == nullptr) return RPC_S_INVALID_ARG;
   std::lock_guard<std::mutex> lock(b->lock);
   *object_uuid = b->object;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingInqConnectedPeer(RPC_BINDING_HANDLE handle, ULONG* address, USHORT* port) {
+  Binding* b = FindBinding(handle);
+  if (b == nullptr) return RPC_S_INVALID_BINDING;
+  if (address == nullptr || port == nullptr) return RPC_S_INVALID_ARG;
+  std::shared_ptr<ClientAssociation> association;
+  {
+    std::lock_guard<std::mutex> lock(b->lock);
+    association = b->association;
+  }
+  if (!association || association->broken()) return RPC_S_NOT_CONNECTED;
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(association->connection().fd(), reinterpret_cast<sockaddr*>(&peer),
+                    &length) != 0 ||
+      peer.sin_family != AF_INET)
+    return RPC_S_NOT_CONNECTED;
+  *address = peer.sin_addr.s_addr;
+  *port = ntohs(peer.sin_port);
   return RPC_S_OK;
 }
 

@@ -612,6 +612,36 @@ TEST_F(RpcRuntime, EndpointMapResolvesAnEmptyLocalEndpoint) {
   RpcBindingFree(&binding);
 }
 
+TEST_F(RpcRuntime, ConnectedPeerIsKnownOnlyWhileTheConnectionIsOpen) {
+  // The endpoint comes from the endpoint map, so the caller learns the
+  // server's port only from the connection.
+  RPC_BINDING_HANDLE binding = Bind("ncacn_ip_tcp:127.0.0.1");
+  ULONG address = 0;
+  USHORT port = 0;
+  EXPECT_EQ(RpcBindingInqConnectedPeer(binding, &address, &port),
+            static_cast<RPC_STATUS>(RPC_S_NOT_CONNECTED));
+  RpcBuffer answer;
+  ASSERT_EQ(CallEcho(binding, {3}, &answer), RPC_S_OK);
+  ASSERT_EQ(RpcBindingInqConnectedPeer(binding, &address, &port), RPC_S_OK);
+  EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(std::to_string(port), port_);
+  EXPECT_EQ(RpcBindingInqConnectedPeer(binding, nullptr, &port),
+            static_cast<RPC_STATUS>(RPC_S_INVALID_ARG));
+  EXPECT_EQ(RpcBindingInqConnectedPeer(binding, &address, nullptr),
+            static_cast<RPC_STATUS>(RPC_S_INVALID_ARG));
+  // A reset connection is no longer there; the next call opens a new one.
+  ASSERT_EQ(RpcBindingReset(binding), RPC_S_OK);
+  EXPECT_EQ(RpcBindingInqConnectedPeer(binding, &address, &port),
+            static_cast<RPC_STATUS>(RPC_S_NOT_CONNECTED));
+  ASSERT_EQ(CallEcho(binding, {4}, &answer), RPC_S_OK);
+  port = 0;
+  EXPECT_EQ(RpcBindingInqConnectedPeer(binding, &address, &port), RPC_S_OK);
+  EXPECT_EQ(std::to_string(port), port_);
+  RpcBindingFree(&binding);
+  EXPECT_EQ(RpcBindingInqConnectedPeer(binding, &address, &port),
+            static_cast<RPC_STATUS>(RPC_S_INVALID_BINDING));
+}
+
 int RawConnect(const std::string& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -2,8 +2,12 @@
 // answers the version probe with 0, takes every message in the older form
 // and, inside each listen call, sends one message of the size given on its
 // command line in the older form. Runs as a child process of the test
-// binary ("rpc_older_server <port> <size>").
+// binary ("rpc_older_server <port> <size>"). With a third argument "silent"
+// it is a server of the current form that does not tell its port: it
+// answers the probe with port 0, sends nothing and enters itself in the
+// endpoint map, so that a client can reach it without knowing the port.
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 
 namespace {
 std::atomic<size_t> g_size{0};
+std::atomic<bool> g_silent{false};
 HANDLE g_disconnected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }  // namespace
 
@@ -35,7 +40,8 @@ error_status_t RPC_ClientListen(RpcHandleRecord*, RpcBindStrings*, PCONTEXT_HAND
     const auto message = rpc_test::Message(g_size.load(), 11);
     RpcOldHeader header{};
     std::vector<BYTE> stream;
-    if (rpcpal::ToOldForm(message.data(), static_cast<DWORD>(message.size()), &header, &stream)) {
+    if (!g_silent &&
+        rpcpal::ToOldForm(message.data(), static_cast<DWORD>(message.size()), &header, &stream)) {
       RpcByteStream s{static_cast<ULONG>(stream.size()), stream.data()};
       RpcByteStream* answer = nullptr;
       RPC_ByteStreamToClient(1, &header, &s, &answer);
@@ -56,12 +62,20 @@ error_status_t RPC_Disconnect(RpcHandleRecord*, USHORT) {
 }
 
 error_status_t RPC_ByteStreamToServer(RpcHandleRecord*, USHORT, ULONG, RpcOldHeader* header,
-                                      RpcByteStream* message, RpcByteStream**) {
+                                      RpcByteStream* message, RpcByteStream** answer) {
   if (header == nullptr) {
     zyl::test::ChildSay("current form refused");
     return kStatusFailed;
   }
-  if (rpcpal::IsProbe(*header)) return 0;  // a server of the older form
+  if (rpcpal::IsProbe(*header)) {
+    if (!g_silent) return 0;  // a server of the older form
+    auto* stream = static_cast<RpcByteStream*>(MIDL_user_allocate(sizeof(RpcByteStream)));
+    stream->Length = 4;
+    stream->Data = static_cast<BYTE*>(MIDL_user_allocate(4));
+    std::memset(stream->Data, 0, 4);  // the port is not told
+    *answer = stream;
+    return kStatusCurrentForm;
+  }
   std::vector<BYTE> telegram;
   const error_status_t status = rpcpal::FromOldForm(*header, message, &telegram);
   if (status == 0)
@@ -83,6 +97,14 @@ ZYL_CHILD(rpc_older_server) {
   std::u16string port(args.at(0).begin(), args.at(0).end());
   if (RpcServerUseProtseqEpW(seq.data(), 16, port.data(), nullptr) != RPC_S_OK) return 2;
   if (RpcServerRegisterIf(&palrpc::server::kInterface, nullptr, nullptr) != RPC_S_OK) return 3;
+  g_silent = args.size() > 2 && args[2] == "silent";
+  if (g_silent) {
+    RPC_BINDING_VECTOR* vector = nullptr;
+    if (RpcServerInqBindings(&vector) != RPC_S_OK) return 5;
+    const RPC_STATUS entered = RpcEpRegisterW(&palrpc::server::kInterface, vector, nullptr, nullptr);
+    RpcBindingVectorFree(&vector);
+    if (entered != RPC_S_OK) return 6;
+  }
   if (RpcServerListen(1, 16, 1) != RPC_S_OK) return 4;
   zyl::test::ChildSay("ready");
   zyl::test::ChildHear(std::chrono::seconds(120));

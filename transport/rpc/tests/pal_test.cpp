@@ -327,6 +327,27 @@ TEST_F(RpcTransport, OlderFormServerGetsAndSendsTheOlderForm) {
   }
 }
 
+TEST_F(RpcTransport, UntoldServerPortIsLearnedFromTheConnection) {
+  const std::string port = "34" + std::to_string(100 + getpid() % 800);
+  Peer server(zyl::test::ChildProcess::Start("rpc_older_server", {port, "32", "silent"}));
+  ASSERT_EQ(server.Await("ready"), "ready");
+  Peer client = StartPeer();
+  // No endpoint: the endpoint map finds the server, and its probe answer
+  // does not tell the port either.
+  const auto connected = Words(client.Ask("connect 127.0.0.1 -", "handle"));
+  ASSERT_EQ(connected.size(), 3u);
+  ASSERT_EQ(connected[2], "0");
+  const std::string handle = connected[1];
+  const auto info = Words(client.Ask("cinfo " + handle + " 3", "info"));
+  ASSERT_EQ(info.size(), 3u);
+  EXPECT_EQ(info[1], "0");
+  EXPECT_EQ(info[2], port);
+  EXPECT_EQ(client.Ask("disconnect " + handle, "ok"), "ok 0");
+  Quit(client);
+  server.child().WriteLine("quit");
+  EXPECT_EQ(server.child().Wait(20s), 0);
+}
+
 // ---- two computers -------------------------------------------------------------
 
 TEST(RpcTwoHosts, MessagesShutdownRefusalAndRundownAcrossComputers) {

@@ -251,11 +251,11 @@ HRESULT CCommunicationInstance::GetRPCVersion(CReceiverThread* object) {
       if (answer != nullptr && answer->Length >= 4 && answer->Data != nullptr)
         std::memcpy(&port, answer->Data, 4);
       palrpc::FreeStream(answer);
-      // Without a port from the server the endpoint stays as it is: the
-      // connection's association is open already.
       if (port != 0) {
         object->port = port;
         object->SetEndpoint(zyl::platform::Utf8ToUtf16Lossy(std::to_string(port)));
+      } else {
+        object->SetRemotePort();
       }
       return S_OK;
     }

@@ -35,7 +35,10 @@ class CCommunicationInstance {
 
   std::atomic<PalAllocFunction> alloc{nullptr};
   std::atomic<PalFreeFunction> free_fn{nullptr};
+  // Two bindings of the ping library: one for the connect, one for the
+  // watch threads (each empty when the library lacks a needed function).
   rpcpal::PingBinding ping;
+  rpcpal::PingBinding watch_ping;
 
  private:
   HRESULT GetRPCVersion(CReceiverThread* object);

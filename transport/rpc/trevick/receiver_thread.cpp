@@ -1,5 +1,6 @@
 #include "transport/rpc/trevick/receiver_thread.h"
 
+#include <cstdio>
 #include <unordered_map>
 #include <vector>
 
@@ -85,6 +86,38 @@ void CReceiverThread::SetEndpoint(const std::u16string& endpoint) {
   std::lock_guard<std::mutex> lock(lock_);
   strings_[3] = endpoint;
   bind_strings_.endpoint = strings_[3].data();
+}
+
+void CReceiverThread::SetRemotePort() {
+  if (port.load() != 0) return;
+  std::string network_address;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    network_address = zyl::platform::Utf16ToUtf8Lossy(strings_[2]);
+  }
+  // The binding holds a dotted address; anything as short as "1.2.3" or
+  // empty (this computer) names no remote address.
+  DWORD server = 0;
+  unsigned parts[4] = {};
+  if (network_address.size() > 6 &&
+      std::sscanf(network_address.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2],
+                  &parts[3]) == 4)
+    server = (parts[0] & 0xFF) | (parts[1] & 0xFF) << 8 | (parts[2] & 0xFF) << 16 |
+             (parts[3] & 0xFF) << 24;
+  ULONG peer = 0;
+  USHORT remote_port = 0;
+  const RPC_STATUS status = RpcBindingInqConnectedPeer(binding, &peer, &remote_port);
+  if (status != RPC_S_OK) {
+    Trace(kError, kLevelConnection,
+          "CReceiverThread::SetRemotePort error querying the connection (status %d)", status);
+    return;
+  }
+  if (peer != server || remote_port == 135 || remote_port == 0) return;
+  const std::string text = std::to_string(remote_port);
+  port = remote_port;
+  SetEndpoint(zyl::platform::Utf8ToUtf16Lossy(text));
+  Trace(kInfo, kLevelConnection, "CReceiverThread::SetRemotePort port %s used for server= %s",
+        text.c_str(), network_address.c_str());
 }
 
 std::u16string CReceiverThread::Endpoint() {
@@ -245,8 +278,8 @@ void CReceiverThread::WatchConnection() {
     if (elapsed > idle) {
       Trace(kInfo, kLevelAlive, "CReceiverThread::DoAlive  ulElapsed = %d.", elapsed);
       // Without the ping library the server cannot be proven unreachable.
-      if (!local && instance.ping.Cache_PingByIP != nullptr &&
-          FAILED(instance.ping.Cache_PingByIP(server_address))) {
+      if (!local && instance.watch_ping.Cache_PingByIP != nullptr &&
+          FAILED(instance.watch_ping.Cache_PingByIP(server_address))) {
         SetGlobalServerConnectionState(false);
         Trace(kWarning, kLevelAlive,
               "CReceiverThread::WatchConnection - m_Cache_PingByIP for '%s' failed.",

@@ -47,6 +47,10 @@ class CReceiverThread {
   // association). False when the binding cannot be made.
   bool SetBinding(const std::u16string& network_address, const std::u16string& endpoint);
   void SetEndpoint(const std::u16string& endpoint);
+  // While the server's port is unknown: takes the remote port of this
+  // connection's established link to the server's address (never 135) as
+  // the endpoint. Asks the RPC runtime, not the system's tables.
+  void SetRemotePort();
   std::u16string Endpoint();
   void SetGlobalServerConnectionState(bool reachable);
   bool ServerReachable() const { return WaitForSingleObject(server_state_, 0) == WAIT_OBJECT_0; }

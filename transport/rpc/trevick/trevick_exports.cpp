@@ -38,12 +38,14 @@ int InformationCallback(const WCHAR*) {
 
 PAL_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
-    rpcpal::BindPing(u"Plonder_x64.dll", &TheInstance().ping);
+    for (rpcpal::PingBinding* binding : {&TheInstance().ping, &TheInstance().watch_ping})
+      rpcpal::BindPing(u"Plonder_x64.dll", binding);
     rpcpal::OpenDiagnosis(u"Elsmere_x64.dll", u"Trevick", &InformationCallback);
     // Receiver threads may run until the process ends.
     LoadLibraryW(u"Trevick_x64.dll");
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
     rpcpal::CloseDiagnosis();
+    rpcpal::UnbindPing(&TheInstance().watch_ping);
     rpcpal::UnbindPing(&TheInstance().ping);
   }
   return TRUE;
