@@ -28,6 +28,41 @@ function(zyl_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} zyl_testsupport benchmark::benchmark)
 endfunction()
 
+# Fuzz targets (clang, ZYL_FUZZ=ON) run with AddressSanitizer and
+# UndefinedBehaviorSanitizer; an undefined-behaviour report ends the run.
+set(ZYL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+# zyl_add_fuzz_readers(<name> SOURCES <files...> [LIBS <targets...>])
+# A static library of the readers a folder's fuzzers drive, compiled once
+# more with coverage instrumentation so that the fuzzers see their branches.
+function(zyl_add_fuzz_readers name)
+  cmake_parse_arguments(R "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${R_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link ${ZYL_FUZZ_SANITIZERS})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${R_LIBS})
+endfunction()
+
+# zyl_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> TEST <test name>
+#                CORPUS <seed folder>)
+# A libFuzzer executable and its CTest run (label `fuzz`, 20 seconds of
+# fuzzing). The checked-in seeds in corpus/<seed folder> of the calling
+# folder are only read; new inputs go to corpus_<seed folder> in its build
+# folder.
+function(zyl_add_fuzzer name)
+  cmake_parse_arguments(F "" "TEST;CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${ZYL_FUZZ_SANITIZERS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer ${ZYL_FUZZ_SANITIZERS})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus_${F_CORPUS})
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME ${F_TEST}
+    COMMAND ${name} -max_total_time=20 -rss_limit_mb=2048 -timeout=10
+            ${work} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${F_CORPUS})
+  set_tests_properties(${F_TEST} PROPERTIES TIMEOUT 120 LABELS fuzz)
+endfunction()
+
 # zyl_platform_area(<name> SOURCES <files...> [LIBS <targets...>])
 # One shared library per platform area (libzylplat_<name>.so); `zylplatform`
 # links them all.
