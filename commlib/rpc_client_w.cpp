@@ -208,8 +208,10 @@ int CRPCClientW::on_CS_DISCONNECT(uint32_t connection, EventRecord*) {
 }
 
 int CRPCClientW::on_CS_C_SERVER_RUNDOWN(uint32_t connection, EventRecord*) {
+  // The handler already sees the client as not connected.
+  const bool was_connected = m_connection.exchange(0) != 0;
   int result = onServerRunDown(connection);
-  if (m_connection.exchange(0) != 0) ConnectionGone();
+  if (was_connected) ConnectionGone();
   return result;
 }
 

@@ -342,7 +342,20 @@ const std::type_info* BuiltinType(REFIID iid) {
 const std::type_info* CxxTypeOf(ITypeInfo* ti, int depth) {
   ScopedTypeAttr attr(ti);
   if (!attr || depth > 32) return nullptr;
-  if (const std::type_info* known = BuiltinType(attr->guid)) return known;
+  // A built-in interface keeps the platform's own type, unless a type
+  // library describes its IID under a name of its own (callers then hold the
+  // pointer as that interface).
+  if (const std::type_info* known = BuiltinType(attr->guid)) {
+    BSTR own = nullptr;
+    bool same_name = true;
+    if (SUCCEEDED(ti->GetDocumentation(MEMBERID_NIL, &own, nullptr, nullptr, nullptr)) && own) {
+      std::string plain;
+      for (OLECHAR* c = own; *c; ++c) plain.push_back(static_cast<char>(*c));
+      SysFreeString(own);
+      same_name = std::to_string(plain.size()) + plain == known->name();
+    }
+    if (same_name) return known;
+  }
   const std::type_info* base = &typeid(IUnknown);
   if (attr->typekind == TKIND_DISPATCH && (attr->wTypeFlags & TYPEFLAG_FDUAL)) {
     HREFTYPE href;

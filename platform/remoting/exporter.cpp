@@ -1145,9 +1145,14 @@ HRESULT Connect(const std::string& endpoint, std::shared_ptr<Connection>* out) {
   {
     std::lock_guard<std::mutex> lock(S().mu);
     auto it = S().outgoing.find(endpoint);
-    if (it != S().outgoing.end() && !it->second->dead()) {
-      *out = it->second;
-      return S_OK;
+    if (it != S().outgoing.end()) {
+      if (!it->second->dead()) {
+        *out = it->second;
+        return S_OK;
+      }
+      // Its reader has not yet entered the endpoint as gone; it will, and
+      // a broken connection is never made again (as below).
+      return Unavailable();
     }
     if (S().gone.count(endpoint)) return Unavailable();
   }
