@@ -91,7 +91,7 @@ IpcReassembler::Result IpcReassembler::Accept(const volatile uint8_t* mapping, s
         *why = u"fragment without a first fragment";
         return Result::kDropped;
       }
-      if (h.SequenceNumber != sequence_) {
+      if (h.SequenceNumber != sequence_ || h.TotalLength != last_.TotalLength) {
         Discard();
         *why = u"fragment of another message";
         return Result::kDropped;
