@@ -1,8 +1,8 @@
 // CTLBInfo and CInterfaceDescription: one registry group of the ProxyStub
 // configuration (which type library describes which interfaces, which
 // interface is the group's server interface, which methods are one-way).
-// The group is read from HKLM "SOFTWARE\Wow6432Node\HALVORN\OSTLIN\
-// ProxyStub\<group>", or, when that key cannot be opened, from
+// The group is read from HKLM "SOFTWARE\Wow6432Node\HALVORN\OSTLIN\ProxyStub\<group>",
+// or, when that key cannot be opened, from
 // "SOFTWARE\Wow6432Node\HALVORN\Shared Components\ZYL\ProxyStub\<group>";
 // every sub-key is one type library entry.
 //

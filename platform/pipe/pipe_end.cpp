@@ -437,7 +437,7 @@ BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov) {
     SetLastError(ERROR_NOACCESS);
     return FALSE;
   }
-  Op op{OpKind::kRead, ov, static_cast<char*>(buffer), nullptr, size, nullptr};
+  Op op{OpKind::kRead, ov, static_cast<char*>(buffer), nullptr, size, nullptr, {}};
   return Start(std::move(op), bytes);
 }
 
@@ -450,7 +450,7 @@ BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov
     SetLastError(size > kMaxPipeMessage ? ERROR_INVALID_PARAMETER : ERROR_NOACCESS);
     return FALSE;
   }
-  Op op{OpKind::kWrite, ov, nullptr, static_cast<const char*>(buffer), size, nullptr};
+  Op op{OpKind::kWrite, ov, nullptr, static_cast<const char*>(buffer), size, nullptr, {}};
   return Start(std::move(op), bytes);
 }
 
@@ -459,7 +459,7 @@ BOOL PipeEnd::Connect(OVERLAPPED* ov) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
-  Op op{OpKind::kConnect, ov, nullptr, nullptr, 0, nullptr};
+  Op op{OpKind::kConnect, ov, nullptr, nullptr, 0, nullptr, {}};
   return Start(std::move(op), nullptr);
 }
 

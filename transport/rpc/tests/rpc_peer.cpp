@@ -172,7 +172,6 @@ struct RawConnection {
 };
 std::mutex g_raw_lock;
 std::map<ULONG, RawConnection*> g_raw;  // by record word 1
-DWORD g_raw_listener_thread = 0;
 RawConnection* g_raw_listening = nullptr;
 
 RPC_BINDING_HANDLE MakeBinding(const std::string& address, const std::string& port) {
