@@ -159,7 +159,7 @@ void Pad(Sink<CharT>& out, const Spec& spec, size_t body) {
     out.Fill(static_cast<CharT>(' '), static_cast<size_t>(spec.width) - body);
 }
 
-// `n` characters of text, padded to the width on the side the spec says.
+// `n` characters of text, padded to the width on the side the conversion's flags ask for.
 template <class CharT>
 void PutPadded(Sink<CharT>& out, const Spec& spec, const CharT* s, size_t n) {
   if (!spec.left) Pad(out, spec, n);

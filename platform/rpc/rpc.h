@@ -42,7 +42,7 @@
 // closes the listening sockets (a later RpcServerUseProtseqEp may take the
 // port again) and, once the calls in progress have ended, the connections;
 // RpcServerRegisterIf takes an RPC_INTERFACE_SPEC of this header in place of a
-// generated interface specification.
+// generated interface description.
 //
 // Threads: every function may be called from any thread. Locks: one process
 // lock for the server's tables, one per association; no lock is held while a
