@@ -258,6 +258,31 @@ TEST_F(HarbekProcessTest, SecondInstallationOfTheSameServerReplacesTheFirst) {
   EXPECT_TRUE(zyl::test::WaitUntil([&] { return !Installed(b); }, kWait));
 }
 
+TEST_F(HarbekProcessTest, LocalServerStartedByActivationEndsWithItsLastClient) {
+  size_t started = EventCount("Service started");
+  ASSERT_EQ(CoCreateInstance(CLSID_QvEPhysRPCServer, nullptr, CLSCTX_LOCAL_SERVER,
+                             IID_IQvEPhysRPCServerPAL, server_.out_void()),
+            S_OK);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return EventCount("Service started") > started; }, kWait));
+  // "... Harbek[<pid>] 257/1: Service started" of the started process.
+  std::string log = EventLog();
+  size_t at = log.rfind("] 257/1: Service started");
+  size_t open = log.rfind('[', at);
+  ASSERT_NE(open, std::string::npos);
+  pid_t pid = static_cast<pid_t>(std::stol(log.substr(open + 1, at - open - 1)));
+  ASSERT_TRUE(Alive(pid));
+  ChildProcess app;
+  USHORT id = InstallApp(&app, "0x4");
+  EXPECT_NE(id, 0xFFFF);
+  app.Kill(SIGKILL);
+  ASSERT_TRUE(app.Wait(kWait).has_value());
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return !Installed(id); }, kWait));
+  EXPECT_TRUE(Alive(pid)) << "ended while a client held the object";
+  server_.reset();
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return !Alive(pid); }, kWait))
+      << "the local server kept running without clients";
+}
+
 TEST_F(HarbekProcessTest, SecondHarbekEndsWhileTheFirstServes) {
   StartHarbek();
   second_ = ChildProcess::StartProgram(Program(), {"-Service"});

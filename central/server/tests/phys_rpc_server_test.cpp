@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "central/server/installed_server.h"
+#include "central/server/life_beat_management.h"
 #include "central/server/phys_rpc_server.h"
 #include "central/server/tests/harbek_test_support.h"
 #include "central/server/tests/test_notify.h"
@@ -133,6 +135,43 @@ TEST_F(PhysRpcServerTest, SameUuidReplacesTheEarlierInstallation) {
   EXPECT_EQ(Server()->InstalledServerCount(), 2u);
   EXPECT_EQ(Server()->RemoveService(second), S_OK);
   EXPECT_EQ(Server()->RemoveService(second), E_FAIL);
+}
+
+// Stubs that claim another user installed them.
+IServerStubCore* ForeignStub(uint16_t id, IHarbekNotify* notify, const std::u16string& uuid,
+                             const ApplicationIdentity& identity, CQvEPhysRPCServer* owner) {
+  ApplicationIdentity foreign = identity;
+  foreign.user_id = identity.user_id + 1;
+  return CInstalledServer::Create(id, notify, uuid, foreign, owner);
+}
+
+TEST_F(PhysRpcServerTest, OnlyTheSameUserReplacesAnInstallation) {
+  CQvEPhysRPCServer::SetPartFactories(nullptr, &ForeignStub);
+  USHORT first = 0;
+  ASSERT_EQ(Install(0x1, kApp, &first), S_OK);
+  CQvEPhysRPCServer::SetPartFactories(nullptr, nullptr);
+  USHORT second = 0;
+  EXPECT_EQ(Install(0x1, kApp, &second), E_ACCESSDENIED);
+  EXPECT_EQ(second, 0xFFFF);
+  IServerStubCore* stub = Server()->FindServerStub(first);
+  EXPECT_NE(stub, nullptr) << "the other user's installation was evicted";
+  if (stub != nullptr) stub->Release();
+}
+
+TEST_F(PhysRpcServerTest, SupervisionFollowsInstallAndRemove) {
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  USHORT a = 0, b = 0;
+  ASSERT_EQ(Install(0x4, u"{5A1D2C11-0000-4000-8000-00000000A00A}", &a), S_OK);
+  ASSERT_EQ(Install(0x4, u"{5A1D2C11-0000-4000-8000-00000000A00B}", &b), S_OK);
+  EXPECT_EQ(Server()->LifeBeat()->ServersOf(self), (std::vector<uint16_t>{a, b}));
+  ASSERT_EQ(Server()->RemoveService(b), S_OK);
+  EXPECT_EQ(Server()->LifeBeat()->ServersOf(self), (std::vector<uint16_t>{a}));
+  ASSERT_EQ(Server()->RemoveService(a), S_OK);
+  EXPECT_EQ(Server()->LifeBeat()->WatchedProcessCount(), 0u);
+  // A process that has already ended takes its installations with it.
+  EXPECT_EQ(Server()->LifeBeat()->RegisterServer(0x7FFFFFF0, 9), S_OK);
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return Server()->LifeBeat()->WatchedProcessCount() == 0; }, zyl::test::kDefaultWait));
 }
 
 TEST_F(PhysRpcServerTest, FailuresLeaveNoInstallation) {
