@@ -106,7 +106,7 @@ class HarbekProcessTest : public zyl::test::InstanceTest {
     for (ChildProcess* child : {&harbek_, &second_}) {
       if (child->valid() && Alive(child->pid())) {
         ::kill(child->pid(), SIGTERM);
-        EXPECT_TRUE(child->Wait(kWait).has_value()) << "Harbek did not stop";
+        EXPECT_EQ(child->Wait(kWait).value_or(-1), 0) << "Harbek did not stop cleanly";
       }
     }
     CoUninitialize();
