@@ -34,6 +34,7 @@
 #include "platform/registry/computer_name.h"
 #include "platform/remoting/remoting.h"
 #include "platform/service/event_log.h"
+#include "platform/service/service_control.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -281,6 +282,33 @@ TEST_F(HarbekProcessTest, LocalServerStartedByActivationEndsWithItsLastClient) {
   server_.reset();
   EXPECT_TRUE(zyl::test::WaitUntil([&] { return !Alive(pid); }, kWait))
       << "the local server kept running without clients";
+}
+
+TEST_F(HarbekProcessTest, RunsAsTheServiceOfTheInstance) {
+  // "-RegServer" (SetUp) created the service entry.
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service = OpenServiceW(manager, u"Harbek", SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  auto state = [&] {
+    SERVICE_STATUS status{};
+    return QueryServiceStatus(service, &status) ? status.dwCurrentState : 0u;
+  };
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return state() == SERVICE_RUNNING; }, kWait));
+  ChildProcess app;
+  USHORT id = InstallApp(&app, "0x4");
+  EXPECT_NE(id, 0xFFFF);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service, 200, &status)) << GetLastError();
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return EventLog().find("Bad service request dwOpcode(200)") != std::string::npos; },
+      kWait));
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return state() == SERVICE_STOPPED; }, kWait));
+  EXPECT_NE(EventLog().find("Service stopped"), std::string::npos);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
 }
 
 TEST_F(HarbekProcessTest, SecondHarbekEndsWhileTheFirstServes) {
