@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -150,15 +151,18 @@ CQvEPhysRPCServer::~CQvEPhysRPCServer() {
   HarbekTrace(kTraceInfo, 2, u"<QVE> start d'tor QvEPhysRPCServer");
   g_instance.store(nullptr);
   // The settings thread publishes its id once its queue exists; quit it
-  // and wait, so that it ends before the tables it uses go.
-  while (settings_thread_.joinable()) {
-    DWORD id = settings_thread_id_.load();
-    if (id != 0 && PostThreadMessageW(id, WM_QUIT, 0, 0)) {
-      settings_thread_.join();
-      break;
-    }
-    std::this_thread::yield();
+  // and wait, so that it ends before the tables it uses go. A thread that
+  // does not come up within the stop bound is left behind.
+  {
+    std::unique_lock<std::mutex> lock(settings_ready_lock_);
+    settings_ready_.wait_for(lock, std::chrono::milliseconds(kThreadStopWaitMs),
+                             [&] { return settings_thread_id_.load() != 0; });
   }
+  DWORD id = settings_thread_id_.load();
+  if (id != 0 && PostThreadMessageW(id, WM_QUIT, 0, 0))
+    settings_thread_.join();
+  else
+    settings_thread_.detach();
   std::unordered_map<uint16_t, IServerStubCore*> stubs;
   {
     std::lock_guard<std::mutex> lock(map_lock_);
@@ -520,7 +524,11 @@ void CQvEPhysRPCServer::SettingsThread() {
     RegCloseKey(key);
   zyl::CRegistryWatch watch(HKEY_LOCAL_MACHINE, kSettingsRevisionKey, this, &OnSettingsWatch);
   watch.Start();
-  settings_thread_id_.store(GetCurrentThreadId());
+  {
+    std::lock_guard<std::mutex> lock(settings_ready_lock_);
+    settings_thread_id_.store(GetCurrentThreadId());
+  }
+  settings_ready_.notify_all();
   // Runs until the destructor posts WM_QUIT.
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (msg.message == kSettingsChangedMessage) {

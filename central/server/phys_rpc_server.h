@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -54,6 +55,7 @@ class CQvEPhysRPCServer : public zyl::com::DualInterface<IQvEPhysRPCServerPAL, k
       u"Software\\Wow6432Node\\Halvorn\\ZYL\\SettingsRevision\\DiscoverySettings";
   static constexpr UINT kSettingsChangedMessage = 1166;
   static constexpr uint16_t kClientStubIdWrap = 57328;
+  static constexpr DWORD kThreadStopWaitMs = 50000;
 
   // The process's singleton, made on the first call with one reference
   // held for the class object; later calls return it. `module` is locked
@@ -146,6 +148,8 @@ class CQvEPhysRPCServer : public zyl::com::DualInterface<IQvEPhysRPCServerPAL, k
   std::mutex table_lock_;
   std::thread settings_thread_;
   std::atomic<DWORD> settings_thread_id_{0};
+  std::mutex settings_ready_lock_;  // with settings_ready_: the thread's id is published
+  std::condition_variable settings_ready_;
   DWORD level_ = 0;
   DWORD compat_ = 0;
   bool remote_ = true;
