@@ -119,6 +119,14 @@ TEST_F(PhysRpcServerTest, RpcInterfaceInstallsForRpc) {
   EXPECT_EQ(stub->GetIdentity().process_id, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(stub->GetRequestedFlags(), 0x1u);
   stub->Release();
+  // The coclass lists the sink interfaces, the object does not answer them.
+  void* sink = nullptr;
+  EXPECT_EQ(Server()->QueryInterface(IID_IHarbekNotify, &sink), E_NOINTERFACE);
+  EXPECT_EQ(Server()->QueryInterface(IID_IHarbekDataNotify, &sink), E_NOINTERFACE);
+  IDispatch* dispatch = nullptr;
+  ASSERT_EQ(Server()->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+  EXPECT_EQ(static_cast<void*>(dispatch), static_cast<void*>(static_cast<IQvEPhysRPCServerPAL*>(Server())));
+  dispatch->Release();
 }
 
 TEST_F(PhysRpcServerTest, SameUuidReplacesTheEarlierInstallation) {
