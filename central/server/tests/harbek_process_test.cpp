@@ -362,6 +362,16 @@ TEST_F(HarbekProcessTest, SwitchesRegisterAndUnregister) {
     return true;
   };
   ASSERT_TRUE(registered());  // by SetUp's "-RegServer"
+  // The event-log source the program registers when it starts.
+  const std::u16string source = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Harbek";
+  for (auto [name, expected] : {std::pair{u"TypesSupported", 3u}, std::pair{u"CategoryCount", 1u}}) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, source.c_str(), name, RRF_RT_REG_DWORD, nullptr,
+                           &value, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, expected);
+  }
   WCHAR service[64] = {};
   DWORD bytes = sizeof service;
   EXPECT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, app_key.c_str(), u"LocalService", RRF_RT_REG_SZ,
