@@ -78,6 +78,16 @@ std::vector<std::string> ChildArguments(const std::string& name, const std::vect
   return all;
 }
 
+ChildProcess::Run ChildProcess::Finish(const std::string* input, std::chrono::milliseconds timeout) {
+  if (input != nullptr) WriteLine(*input);
+  CloseInput();
+  Run run;
+  while (auto line = ReadLine(timeout)) run.output += *line + "\n";
+  auto code = Wait(timeout);
+  run.code = code ? *code : -1;
+  return run;
+}
+
 ChildProcess ChildProcess::Start(const std::string& name, const std::vector<std::string>& args) {
   return StartProgram(SelfExe(), ChildArguments(name, args));
 }

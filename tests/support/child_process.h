@@ -60,6 +60,16 @@ class ChildProcess {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Kill(int signal_number = 9);
 
+  // What a command-line program did, run to its end by Finish.
+  struct Run {
+    int code = -1;       // exit code; -1 when it did not end in time
+    std::string output;  // every line it wrote to stdout
+  };
+  // Writes `input` (when given) as one line to stdin, closes stdin, reads
+  // the output to its end and waits for the exit, each step bounded by
+  // `timeout`.
+  Run Finish(const std::string* input, std::chrono::milliseconds timeout);
+
  private:
   void Reset();
   pid_t pid_ = -1;
