@@ -38,7 +38,8 @@ class ChildProcess {
 
   // Starts this test binary as the registered child `name`.
   static ChildProcess Start(const std::string& name, const std::vector<std::string>& args = {});
-  // Starts any program. `extra_env` entries are "NAME=value".
+  // Starts any program. `extra_env` entries are "NAME=value"; each replaces
+  // an inherited variable of the same name.
   static ChildProcess StartProgram(const std::string& path, const std::vector<std::string>& args,
                                    const std::vector<std::string>& extra_env = {});
 
