@@ -385,10 +385,6 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
   return obj;
 }
 
-}  // namespace zyl::platform
-
-namespace zyl::platform {
-
 size_t ReclaimUnheldObjects(size_t most_names) {
   size_t removed = 0;
   for (const char* scope : {"global", "local"}) {
