@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -76,37 +77,52 @@ DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level
   return produced;
 }
 
-// Inflates the payload into `out`; returns the number of bytes produced or 0
-// on any zlib error (including output beyond `capacity`).
-DWORD Inflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity) {
+// Inflates the payload into `out`, which holds exactly `length` bytes.
+// True only when the payload is one whole zlib stream (its end and checksum
+// reached, no bytes after it) that restores to exactly `length` bytes; a
+// stream that is cut short, damaged, followed by other bytes or longer or
+// shorter than `length` is refused.
+bool Inflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD length) {
   ThreadCoders& coders = Coders();
   z_stream& zs = coders.inflater;
   if (!coders.inflater_ready) {
     zs = z_stream{};
-    if (inflateInit(&zs) != Z_OK) return 0;
+    if (inflateInit(&zs) != Z_OK) return false;
     coders.inflater_ready = true;
   } else if (inflateReset(&zs) != Z_OK) {
-    return 0;
+    return false;
   }
   zs.next_in = const_cast<Bytef*>(in);
   zs.avail_in = in_len;
   zs.next_out = out;
-  zs.avail_out = capacity;
-  bool ok = false;
-  for (;;) {
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
-      ok = true;
-      break;
-    }
-    if (rc != Z_OK) break;
-    if (zs.avail_in == 0) {
-      ok = true;
-      break;
-    }
+  zs.avail_out = length;
+  // Every Z_OK made progress on input or output, both of which are finite;
+  // Z_BUF_ERROR (no progress possible: input used up or output full) and
+  // every error end the loop.
+  int rc;
+  do {
+    rc = inflate(&zs, Z_NO_FLUSH);
+  } while (rc == Z_OK);
+  return rc == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == length;
+}
+
+// The most bytes a payload of `payload_len` bytes can restore to with
+// `method`; a larger declared length cannot come from a writer of the
+// format. Stored: the payload itself. Splay: every symbol takes at least one
+// bit and the end mark lies inside the payload. zlib: deflate's densest code
+// is a 258-byte match in two bits, 1032 bytes per byte of stream.
+uint64_t MostRestorable(DWORD method, DWORD payload_len) {
+  switch (method) {
+    case kCompressStored:
+      return payload_len;
+    case kCompressSplay:
+      return uint64_t{8} * payload_len;
+    case kCompressZlibFast:
+    case kCompressZlibBest:
+      return uint64_t{1032} * payload_len;
+    default:
+      return 0;
   }
-  DWORD produced = static_cast<DWORD>(zs.total_out);
-  return ok ? produced : 0;
 }
 
 }  // namespace
@@ -160,20 +176,23 @@ extern "C" int QvSplayDecompressWithHeader(const BYTE* block, DWORD block_len, B
                                            DWORD* data_len) {
   if (!block || !data || !data_len || block_len < kCompressedHeaderSize) return 0;
   if (GetLe32(block) != 1) return 0;
-  DWORD method = GetLe32(block + 4);
-  DWORD length = GetLe32(block + 8);
+  const DWORD method = GetLe32(block + 4);
+  const DWORD length = GetLe32(block + 8);
+  const DWORD payload_len = block_len - kCompressedHeaderSize;
+  // Method and declared length are checked before anything is allocated:
+  // the length comes from another computer.
+  if (method < kCompressSplay || method > kCompressStored) return 0;
   if (length > g_decompress_limit.load(std::memory_order_relaxed)) return 0;
+  if (length > MostRestorable(method, payload_len)) return 0;
 
   auto* out = static_cast<BYTE*>(std::malloc(length > 0 ? length : 1));
   if (!out) return 0;
   *data = out;
   const BYTE* payload = block + kCompressedHeaderSize;
-  DWORD payload_len = block_len - kCompressedHeaderSize;
 
   DWORD restored = 0;
   switch (method) {
     case kCompressStored:
-      if (payload_len < length) return 0;
       if (length > 0) std::memcpy(out, payload, length);
       restored = length;
       break;
@@ -181,13 +200,10 @@ extern "C" int QvSplayDecompressWithHeader(const BYTE* block, DWORD block_len, B
       restored = length;
       if (QvSplayDecompress(payload, payload_len, out, &restored) != 1) return 0;
       break;
-    case kCompressZlibFast:
-    case kCompressZlibBest:
-      restored = Inflate(payload, payload_len, out, length);
-      if (restored == 0) return 0;
+    default:  // zlib, either level
+      if (length == 0 || !Inflate(payload, payload_len, out, length)) return 0;
+      restored = length;
       break;
-    default:
-      return 0;
   }
   *data_len = restored;
   return 1;

@@ -10,9 +10,11 @@
 // QvSplayFree and nothing else. All functions may run on any thread.
 //
 // Reading is bounded: the uncompressed length in a header comes from another
-// computer, so a block that declares more than the decompression limit
-// (QvSplaySetDecompressLimit, 64 MiB by default) is refused before anything
-// is allocated.
+// computer, so a block with an unknown method, or one that declares more than
+// the decompression limit (QvSplaySetDecompressLimit, 64 MiB by default) or
+// more than its payload can restore to with its method, is refused before
+// anything is allocated. A zlib payload must be one whole stream that
+// restores to exactly the declared length.
 #pragma once
 
 #include "platform/base/types.h"
@@ -39,8 +41,9 @@ int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** block, DWORD*
 
 // Restores a block. Returns 1 and sets *data / *data_len on success. Returns
 // 0 on failure; *data is then either untouched (block shorter than the header,
-// wrong format mark, declared length over the limit) or holds a block that
-// the caller must release with QvSplayFree.
+// wrong format mark, unknown method, declared length over the limit or over
+// what the payload can hold) or holds a block that the caller must release
+// with QvSplayFree.
 int QvSplayDecompressWithHeader(const BYTE* block, DWORD block_len, BYTE** data, DWORD* data_len);
 
 // Releases a block from either function above; null is ignored.

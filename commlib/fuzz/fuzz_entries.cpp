@@ -89,9 +89,14 @@ bool CompressedBufferInput(const uint8_t* data, size_t size) {
   BYTE* restored = nullptr;
   DWORD restored_len = 0;
   if (QvSplayDecompressWithHeader(input.data(), len, &restored, &restored_len) == 1) {
-    DWORD declared = 0;
+    DWORD method_used = 0, declared = 0;
+    std::memcpy(&method_used, input.data() + 4, 4);
     std::memcpy(&declared, input.data() + 8, 4);
     if (restored_len > declared) return false;
+    // A zlib block restores to exactly its declared length or not at all.
+    if ((method_used == kCompressZlibFast || method_used == kCompressZlibBest) &&
+        restored_len != declared)
+      return false;
   }
   QvSplayFree(restored);
 

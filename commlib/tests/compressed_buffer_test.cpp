@@ -199,27 +199,48 @@ TEST(CompressedBufferTest, RefusedBlocks) {
   splay_long.insert(splay_long.end(), code.begin(), code.end());
   Bytes zlib_junk = Header(kCompressZlibFast, 100);
   zlib_junk.insert(zlib_junk.end(), {0x12, 0x34, 0x56, 0x78});
-  Bytes zlib_too_long = Header(kCompressZlibFast, 10);
+  // A whole level-1 stream of 1000 compressible bytes, to be cut, extended
+  // or declared with another length.
+  const Bytes big = Compressible(1000);
+  Bytes stream(compressBound(1000));
   {
-    Bytes big = Compressible(1000);
-    Bytes z(compressBound(1000));
-    uLongf zl = z.size();
-    compress2(z.data(), &zl, big.data(), 1000, 1);
-    zlib_too_long.insert(zlib_too_long.end(), z.begin(), z.begin() + zl);
+    uLongf zl = stream.size();
+    ASSERT_EQ(compress2(stream.data(), &zl, big.data(), 1000, 1), Z_OK);
+    stream.resize(zl);
   }
+  auto zlib_block = [&](DWORD declared, size_t keep, const Bytes& tail) {
+    Bytes b = Header(kCompressZlibFast, declared);
+    b.insert(b.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(keep));
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  Bytes zlib_too_long = zlib_block(10, stream.size(), {});
+  Bytes splay_huge = Header(kCompressSplay, 8 * 4 + 1);
+  splay_huge.insert(splay_huge.end(), code.begin(), code.end());
+  Bytes zlib_huge = Header(kCompressZlibFast, 0);
+  zlib_huge.insert(zlib_huge.end(), stream.begin(), stream.end());
+  const DWORD zlib_most = static_cast<DWORD>(1032 * stream.size());
+  for (int i = 0; i < 4; ++i) zlib_huge[8 + i] = static_cast<BYTE>((zlib_most + 1) >> (8 * i));
   Case cases[] = {
       {"shorter than header", {1, 0, 0, 0, 4, 0, 0}, true},
-      {"format mark 2", Header(kCompressStored, 0) , false},
-      {"method 7", Header(7, 3), false},
-      {"method 0", Header(0, 3), false},
-      {"stored payload too short", stored_short, false},
+      {"format mark 2", Header(kCompressStored, 0) , true},
+      {"method 7", Header(7, 3), true},
+      {"method 0", Header(0, 3), true},
+      {"method 7 declaring the limit", Header(7, kDefaultDecompressLimit), true},
+      {"stored payload too short", stored_short, true},
+      {"splay declares more than its payload can code", splay_huge, true},
+      {"zlib declares more than its payload can inflate to", zlib_huge, true},
       {"splay code longer than declared", splay_long, false},
       {"zlib garbage", zlib_junk, false},
       {"zlib output beyond declared length", zlib_too_long, false},
+      {"zlib output short of declared length", zlib_block(1001, stream.size(), {}), false},
+      {"zlib stream cut before its checksum", zlib_block(1000, stream.size() - 2, {}), false},
+      {"zlib stream cut in its data", zlib_block(1000, stream.size() / 2, {}), false},
+      {"zlib stream followed by other bytes", zlib_block(1000, stream.size(), {0, 0}), false},
+      {"zlib stream restoring nothing", zlib_block(0, stream.size(), {}), false},
       {"declared length over the limit", Header(kCompressStored, 0xFFFFFFF0u), true},
   };
   cases[1].block[0] = 2;
-  cases[1].out_untouched = true;
   for (auto& c : cases) {
     BYTE* out = sentinel;
     DWORD out_len = 12345;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
@@ -102,10 +103,34 @@ SweepPositions& Positions() {
   return *positions;
 }
 
-// Removes object files that nobody holds any more (their last holder was
-// killed before it could remove them), looking at no more than
-// kSweepBatch names per call. The caller holds the scope lock, so nobody is
-// opening one of them meanwhile; `keep` is the name being created.
+// Removes the object file `name` of `dir` when nobody holds it any more (its
+// last holder was killed before it could remove it). The caller holds the
+// scope lock, so nobody is opening it meanwhile. True when it was removed.
+bool RemoveIfUnheld(int dir, const char* name) {
+  int fd = openat(dir, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && SetOfdLock(fd, F_WRLCK))
+    removed = unlinkat(dir, name, 0) == 0;
+  close(fd);  // drops the lock
+  return removed;
+}
+
+// Reads the next object file name of `listing` (skipping "." names) into
+// *name; false at the end.
+bool NextObjectName(DIR* listing, std::string* name) {
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    *name = entry->d_name;
+    return true;
+  }
+  return false;
+}
+
+// Removes object files that nobody holds any more, looking at no more than
+// kSweepBatch names per call. The caller holds the scope lock; `keep` is
+// the name being created.
 void SweepUnheld(int dir, const std::string& keep) {
   struct stat dst;
   if (fstat(dir, &dst) != 0) return;
@@ -130,13 +155,7 @@ void SweepUnheld(int dir, const std::string& keep) {
     if (entry == nullptr) break;
     if (seen + 1 == kSweepBatch) at_end = false;
     if (entry->d_name[0] == '.' || keep == entry->d_name) continue;
-    int fd = openat(dir, entry->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && SetOfdLock(fd, F_WRLCK)) {
-      unlinkat(dir, entry->d_name, 0);
-    }
-    close(fd);  // drops the lock
+    RemoveIfUnheld(dir, entry->d_name);
   }
   position = at_end ? 0 : telldir(listing);
   closedir(listing);
@@ -364,6 +383,44 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
   *existed = true;
   *error = ERROR_ALREADY_EXISTS;
   return obj;
+}
+
+size_t ReclaimUnheldObjects(size_t most_names) {
+  size_t removed = 0;
+  for (const char* scope : {"global", "local"}) {
+    const DirectoryLevel levels[] = {{"run", 0770}, {"kobj", 02771}, {scope, 02771}};
+    const int dir = OpenInstanceDirectory(levels, 3);
+    if (dir < 0) continue;
+    const int listing_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+    if (listing == nullptr) {
+      if (listing_fd >= 0) close(listing_fd);
+      close(dir);
+      continue;
+    }
+    // Names are read without the scope lock and checked under it, a batch at
+    // a time, so that creations and openings in between wait for one batch
+    // at most.
+    size_t seen = 0;
+    bool more = true;
+    std::vector<std::string> batch;
+    while (more && seen < most_names) {
+      batch.clear();
+      std::string name;
+      while (batch.size() < static_cast<size_t>(kSweepBatch) && seen < most_names &&
+             (more = NextObjectName(listing, &name))) {
+        batch.push_back(name);
+        ++seen;
+      }
+      if (batch.empty()) break;
+      ScopeLock lock(dir);
+      if (!lock.ok()) break;
+      for (const auto& file : batch) removed += RemoveIfUnheld(dir, file.c_str()) ? 1 : 0;
+    }
+    closedir(listing);
+    close(dir);
+  }
+  return removed;
 }
 
 }  // namespace zyl::platform

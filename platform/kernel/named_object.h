@@ -19,7 +19,8 @@
 // and the closing holder removes it. Files whose last holder was killed are
 // also reclaimed without anyone naming them again: each creation looks at a
 // few more files of its scope (a bounded batch, continuing where the last
-// one stopped) and removes those that nobody holds.
+// one stopped) and removes those that nobody holds, and the start of a
+// service sweeps the scopes once (ReclaimUnheldObjects, bounded too).
 //
 // The run directory is writable by the product group, so a member could
 // plant links there: the scope directory is reached by walking each level
@@ -82,5 +83,12 @@ class NamedObject {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };
+
+// Removes the object files of this process's instance (both scopes) that no
+// process holds any more, looking at no more than `most_names` names per
+// scope: the sweep for leftovers of killed processes that the service frame
+// runs when a service starts, beside the small one of every creation.
+// Returns the number of files removed.
+size_t ReclaimUnheldObjects(size_t most_names);
 
 }  // namespace zyl::platform

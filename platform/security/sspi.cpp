@@ -11,24 +11,13 @@
 #include "platform/base/utf.h"
 #include "platform/security/impersonation.h"
 #include "platform/security/tls_package.h"
-#ifdef ZYL_HAVE_GSSAPI
 #include "platform/security/negotiate_package.h"
-#endif
 
 namespace zyl::platform {
 namespace {
 
 constexpr ULONG_PTR kCredentialsTag = 0x7A637264;  // "zcrd"
 constexpr ULONG_PTR kContextTag = 0x7A637478;      // "zctx"
-
-#ifndef ZYL_HAVE_GSSAPI
-// Without GSS-API the Negotiate package does not exist; these stand-ins keep
-// the dispatch below in one shape.
-namespace negotiate {
-struct Credentials {};
-struct Context {};
-}  // namespace negotiate
-#endif
 
 // Exactly one of the members is set.
 struct CredentialsEntry {
@@ -125,14 +114,6 @@ constexpr const char16_t* kTlsComment = u"TLS 1.2/1.3 with certificates of the i
 constexpr const char16_t* kNegotiateName = u"Negotiate";
 constexpr const char16_t* kNegotiateComment = u"SPNEGO over Kerberos (GSS-API)";
 
-bool HaveNegotiate() {
-#ifdef ZYL_HAVE_GSSAPI
-  return true;
-#else
-  return false;
-#endif
-}
-
 thread_local std::string t_impersonated;
 
 }  // namespace
@@ -158,12 +139,10 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR pszPrincipal, LPWSTR pszPackage
       status = tls::AcquireCredentials(fCredentialUse, pAuthData, &entry.tls);
       key = reinterpret_cast<ULONG_PTR>(entry.tls.get());
       break;
-#ifdef ZYL_HAVE_GSSAPI
     case Package::kNegotiate:
       status = negotiate::AcquireCredentials(pszPrincipal, fCredentialUse, &entry.negotiate);
       key = reinterpret_cast<ULONG_PTR>(entry.negotiate.get());
       break;
-#endif
     default:
       break;
   }
@@ -220,12 +199,10 @@ static SECURITY_STATUS Step(PCredHandle phCredential, PCtxtHandle phContext, con
     status = tls::HandshakeStep(credentials.tls, context.tls, target, server, request, input, output,
                                 &created.tls, attributes);
   }
-#ifdef ZYL_HAVE_GSSAPI
   if (context.negotiate != nullptr || credentials.negotiate != nullptr) {
     status = negotiate::HandshakeStep(credentials.negotiate, context.negotiate, target, server, request,
                                       input, output, &created.negotiate, attributes);
   }
-#endif
   if (created.tls != nullptr || created.negotiate != nullptr) RegisterContext(created, phNewContext);
   if (existing && phNewContext != nullptr && phNewContext != phContext) *phNewContext = *phContext;
   SetNoExpiry(expiry);
@@ -277,9 +254,7 @@ SECURITY_STATUS DeleteSecurityContext(PCtxtHandle phContext) {
     Contexts().erase(it);
   }
   if (context.tls != nullptr) tls::DeleteContext(context.tls);
-#ifdef ZYL_HAVE_GSSAPI
   if (context.negotiate != nullptr) negotiate::DeleteContext(context.negotiate);
-#endif
   return SEC_E_OK;
 }
 
@@ -294,9 +269,7 @@ SECURITY_STATUS QueryContextAttributesW(PCtxtHandle phContext, ULONG ulAttribute
     if (status == SEC_E_OK) static_cast<SecPkgContext_PackageInfoW*>(pBuffer)->PackageInfo = info;
     return status;
   }
-#ifdef ZYL_HAVE_GSSAPI
   if (context.negotiate != nullptr) return negotiate::QueryAttribute(context.negotiate, ulAttribute, pBuffer);
-#endif
   return tls::QueryAttribute(context.tls, ulAttribute, pBuffer);
 }
 
@@ -321,11 +294,7 @@ SECURITY_STATUS MakeSignature(PCtxtHandle phContext, ULONG /*fQOP*/, PSecBufferD
                               ULONG /*MessageSeqNo*/) {
   ContextEntry context;
   if (!FindContextEntry(phContext, &context)) return SEC_E_INVALID_HANDLE;
-#ifdef ZYL_HAVE_GSSAPI
   if (context.negotiate != nullptr) return negotiate::MakeSignature(context.negotiate, pMessage);
-#else
-  (void)pMessage;
-#endif
   return SEC_E_UNSUPPORTED_FUNCTION;
 }
 
@@ -334,11 +303,7 @@ SECURITY_STATUS VerifySignature(PCtxtHandle phContext, PSecBufferDesc pMessage, 
   ContextEntry context;
   if (!FindContextEntry(phContext, &context)) return SEC_E_INVALID_HANDLE;
   if (pfQOP != nullptr) *pfQOP = 0;
-#ifdef ZYL_HAVE_GSSAPI
   if (context.negotiate != nullptr) return negotiate::VerifySignature(context.negotiate, pMessage);
-#else
-  (void)pMessage;
-#endif
   return SEC_E_UNSUPPORTED_FUNCTION;
 }
 
@@ -346,9 +311,7 @@ SECURITY_STATUS ImpersonateSecurityContext(PCtxtHandle phContext) {
   ContextEntry context;
   if (!FindContextEntry(phContext, &context)) return SEC_E_INVALID_HANDLE;
   std::string client;
-#ifdef ZYL_HAVE_GSSAPI
   if (context.negotiate != nullptr) client = negotiate::ClientName(context.negotiate);
-#endif
   if (client.empty()) return SEC_E_NO_IMPERSONATION;
   t_impersonated = client;
   return SEC_E_OK;
@@ -387,7 +350,6 @@ SECURITY_STATUS QuerySecurityPackageInfoW(LPWSTR pszPackageName, PSecPkgInfoW* p
   if (ppPackageInfo == nullptr) return SEC_E_INVALID_PARAMETER;
   *ppPackageInfo = nullptr;
   Package package = PackageOf(pszPackageName);
-  if (package == Package::kNegotiate && !HaveNegotiate()) return SEC_E_SECPKG_NOT_FOUND;
   if (package == Package::kUnknown) return SEC_E_SECPKG_NOT_FOUND;
   const char16_t* name = package == Package::kTls ? kTlsName : kNegotiateName;
   const char16_t* comment = package == Package::kTls ? kTlsComment : kNegotiateComment;
@@ -405,7 +367,7 @@ SECURITY_STATUS EnumerateSecurityPackagesW(ULONG* pcPackages, PSecPkgInfoW* ppPa
   // One block holding every package record and then their strings.
   const char16_t* names[2] = {kTlsName, kNegotiateName};
   const char16_t* comments[2] = {kTlsComment, kNegotiateComment};
-  ULONG count = HaveNegotiate() ? 2 : 1;
+  const ULONG count = 2;
   size_t size = count * sizeof(SecPkgInfoW);
   for (ULONG i = 0; i < count; ++i) size += PackageTextSize(names[i], comments[i]);
   auto* block = static_cast<PSecPkgInfoW>(std::malloc(size));

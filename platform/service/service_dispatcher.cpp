@@ -19,6 +19,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/base/wide_string.h"
+#include "platform/kernel/named_object.h"
 #include "platform/registry/registry_api.h"
 #include "platform/service/service_status_store.h"
 
@@ -28,6 +29,8 @@ namespace {
 // Code written to the pipe to wake the dispatcher without a control.
 constexpr std::int32_t kWake = 0;
 constexpr auto kServiceMainGrace = std::chrono::seconds(30);
+// Names looked at per scope of named objects when a service starts.
+constexpr size_t kStartSweepNames = 16384;
 
 struct ServiceState {
   std::u16string name;
@@ -197,6 +200,10 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* service_table) {
       return FALSE;
     }
   }
+
+  // Object files left behind by killed processes of the instance go before
+  // the service makes its own (bounded: a few thousand names per scope).
+  ReclaimUnheldObjects(kStartSweepNames);
 
   // The entry to run: the one named like the service, else the first.
   const SERVICE_TABLE_ENTRYW* entry = &service_table[0];

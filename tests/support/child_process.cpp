@@ -78,6 +78,16 @@ std::vector<std::string> ChildArguments(const std::string& name, const std::vect
   return all;
 }
 
+ChildProcess::Run ChildProcess::Finish(const std::string* input, std::chrono::milliseconds timeout) {
+  if (input != nullptr) WriteLine(*input);
+  CloseInput();
+  Run run;
+  while (auto line = ReadLine(timeout)) run.output += *line + "\n";
+  auto code = Wait(timeout);
+  run.code = code ? *code : -1;
+  return run;
+}
+
 ChildProcess ChildProcess::Start(const std::string& name, const std::vector<std::string>& args) {
   return StartProgram(SelfExe(), ChildArguments(name, args));
 }
@@ -100,8 +110,16 @@ ChildProcess ChildProcess::StartProgram(const std::string& path, const std::vect
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // An entry of extra_env replaces the inherited one of the same name: a
+  // program finds the first of duplicates, which would be the inherited one.
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& extra : extra_env) replaced = replaced || name_of(extra) == name_of(entry);
+    if (!replaced) env_store.push_back(entry);
+  }
   for (auto& e : extra_env) env_store.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());

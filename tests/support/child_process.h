@@ -38,7 +38,8 @@ class ChildProcess {
 
   // Starts this test binary as the registered child `name`.
   static ChildProcess Start(const std::string& name, const std::vector<std::string>& args = {});
-  // Starts any program. `extra_env` entries are "NAME=value".
+  // Starts any program. `extra_env` entries are "NAME=value"; each replaces
+  // an inherited variable of the same name.
   static ChildProcess StartProgram(const std::string& path, const std::vector<std::string>& args,
                                    const std::vector<std::string>& extra_env = {});
 
@@ -59,6 +60,16 @@ class ChildProcess {
   // signal ended it; nothing when the time-out passed first.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Kill(int signal_number = 9);
+
+  // What a command-line program did, run to its end by Finish.
+  struct Run {
+    int code = -1;       // exit code; -1 when it did not end in time
+    std::string output;  // every line it wrote to stdout
+  };
+  // Writes `input` (when given) as one line to stdin, closes stdin, reads
+  // the output to its end and waits for the exit, each step bounded by
+  // `timeout`.
+  Run Finish(const std::string* input, std::chrono::milliseconds timeout);
 
  private:
   void Reset();

@@ -28,6 +28,16 @@ TempInstance::~TempInstance() {
 
 std::string TempInstance::Path(const std::string& relative) const { return root_ + "/" + relative; }
 
+std::set<std::string> DirectoryNames(const std::string& path) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+    std::string name = entry.path().filename().string();
+    if (name[0] != '.') names.insert(name);
+  }
+  return names;
+}
+
 void RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace zyl::test {
@@ -37,6 +38,10 @@ class InstanceTest : public ::testing::Test {
   const std::string& root() const { return instance_->root(); }
   std::unique_ptr<TempInstance> instance_;
 };
+
+// The names in a directory, without those that begin with a dot; empty when
+// it does not exist.
+std::set<std::string> DirectoryNames(const std::string& path);
 
 // Removes a directory tree; ignores what does not exist.
 void RemoveTree(const std::string& path);

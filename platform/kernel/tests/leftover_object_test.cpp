@@ -1,7 +1,6 @@
 // Object files whose last holder was killed are reclaimed by later
 // creations in the same scope, without anyone naming them again; objects
 // that some process still holds stay.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,14 +21,7 @@ using zyl::test::ChildProcess;
 constexpr int kLeftovers = 100;
 
 std::set<std::string> ObjectFiles(const std::string& root) {
-  std::set<std::string> names;
-  if (DIR* d = opendir((root + "/run/kobj/global").c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') names.insert(e->d_name);
-    }
-    closedir(d);
-  }
-  return names;
+  return zyl::test::DirectoryNames(root + "/run/kobj/global");
 }
 
 // Makes many events and one large mapping, then waits to be killed.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/instance/instance.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
 #include "platform/registry/registry_api.h"
 #include "platform/service/crash_handler.h"
 #include "platform/service/event_log.h"
@@ -217,6 +221,64 @@ TEST_F(ServiceTest, KilledServiceIsReportedStoppedAndCanStartAgain) {
   EXPECT_NE(static_cast<pid_t>(Status(service.h).dwProcessId), pid);
   ASSERT_TRUE(ControlService(service.h, SERVICE_CONTROL_STOP, &status));
   EXPECT_TRUE(WaitState(service.h, SERVICE_STOPPED));
+}
+
+// Named objects in both scopes, made by a process that is then killed.
+constexpr int kLeftoversPerScope = 100;
+
+std::set<std::string> ObjectFiles(const std::string& root, const char* scope) {
+  return zyl::test::DirectoryNames(root + "/run/kobj/" + scope);
+}
+
+ZYL_CHILD(object_leaver) {
+  for (int i = 0; i < kLeftoversPerScope; ++i) {
+    for (const char* prefix : {"Global\\Left", "Local\\Left"}) {
+      if (CreateEventW(nullptr, FALSE, FALSE, W(prefix + std::to_string(i)).c_str()) == nullptr)
+        return 1;
+    }
+  }
+  zyl::test::ChildSay("ready");
+  zyl::test::ChildHear(60s);
+  return 0;
+}
+
+// Object files of a killed process are reclaimed when a service of the
+// instance starts, in both scopes and far more than the few names each
+// creation looks at; objects that a live process holds stay.
+TEST_F(ServiceTest, ServiceStartReclaimsObjectsNoProcessHolds) {
+  HANDLE held = CreateEventW(nullptr, FALSE, FALSE, u"Global\\HeldByTheTest");
+  ASSERT_NE(held, nullptr);
+  HANDLE held_local = CreateEventW(nullptr, FALSE, FALSE, u"HeldLocally");
+  ASSERT_NE(held_local, nullptr);
+  ChildProcess leaver = ChildProcess::Start("object_leaver");
+  // Each creation also looks at a few files of its scope: slow on a loaded machine.
+  ASSERT_TRUE(leaver.WaitForLine("ready", 60s));
+  leaver.Kill();
+  ASSERT_TRUE(leaver.Wait(kDefaultWait).has_value());
+  ASSERT_EQ(ObjectFiles(root(), "global").size(), static_cast<size_t>(kLeftoversPerScope + 1));
+  ASSERT_EQ(ObjectFiles(root(), "local").size(), static_cast<size_t>(kLeftoversPerScope + 1));
+
+  Sc service(CreateTestService(u"ZylTestSvc"));
+  ASSERT_TRUE(StartServiceW(service.h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(service.h, SERVICE_RUNNING));
+  for (const char* scope : {"global", "local"}) {
+    for (const auto& name : ObjectFiles(root(), scope))
+      EXPECT_NE(name.rfind("Left", 0), 0u) << scope << "/" << name << " remains";
+  }
+  EXPECT_EQ(ObjectFiles(root(), "global").count("HeldByTheTest"), 1u);
+  EXPECT_EQ(ObjectFiles(root(), "local").count("HeldLocally"), 1u);
+  // The held one is still the same object.
+  ASSERT_TRUE(SetEvent(held));
+  HANDLE again = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\HeldByTheTest");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+  CloseHandle(again);
+
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service.h, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(WaitState(service.h, SERVICE_STOPPED));
+  CloseHandle(held_local);
+  CloseHandle(held);
 }
 
 TEST_F(ServiceTest, StartFailuresLeaveTheServiceStopped) {

@@ -44,6 +44,19 @@ TEST(ChildProcessTest, ChildSeesRootTalksAndReturnsItsCode) {
   EXPECT_EQ(child.Wait(10s), std::optional<int>(7));
 }
 
+// A variable given to the child replaces the inherited one of that name
+// (the KDC programs of the Kerberos tests must use the test's files, not
+// those of the calling shell).
+TEST(ChildProcessTest, GivenVariablesReplaceInheritedOnes) {
+  ::setenv("ZYL_SUPPORT_TEST_VALUE", "inherited", 1);
+  auto child = zyl::test::ChildProcess::StartProgram("/usr/bin/printenv", {"ZYL_SUPPORT_TEST_VALUE"},
+                                                     {"ZYL_SUPPORT_TEST_VALUE=given"});
+  ::unsetenv("ZYL_SUPPORT_TEST_VALUE");
+  auto run = child.Finish(nullptr, 10s);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.output, "given\n");
+}
+
 TEST(ChildProcessTest, KilledChildReportsSignal) {
   auto child = zyl::test::ChildProcess::Start("echo_root");
   ASSERT_TRUE(child.ReadLine(10s).has_value());

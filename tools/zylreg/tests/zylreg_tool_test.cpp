@@ -29,13 +29,8 @@ struct ToolRun {
 ToolRun Zylreg(const std::string& args, const std::string& input = "") {
   std::string command = std::string("exec '") + ZYLREG_PATH + "' " + args + " 2>&1";
   auto child = ChildProcess::StartProgram("/bin/sh", {"-c", command});
-  if (!input.empty()) child.WriteLine(input);
-  child.CloseInput();
-  ToolRun run;
-  while (auto line = child.ReadLine(kWait)) run.output += *line + "\n";
-  auto code = child.Wait(kWait);
-  run.code = code ? *code : -1;
-  return run;
+  auto run = child.Finish(input.empty() ? nullptr : &input, kWait);
+  return ToolRun{run.code, run.output};
 }
 
 // Every key below `path` with its values: "key path" -> (name -> (type, data)).

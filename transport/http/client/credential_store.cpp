@@ -29,24 +29,24 @@ void Wipe(std::vector<BYTE>& bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
 }
 
-}  // namespace
-
-bool ReadStoredCredentials(CredentialTarget target, const std::string& host, std::string* user,
-                           std::string* password) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCredentialsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  const std::u16string name = ValueName(target, host);
+// Reads the sealed blob of value `name`; false when it is missing, not
+// binary, empty or implausibly large.
+bool ReadSealed(HKEY key, const std::u16string& name, std::vector<BYTE>* sealed) {
   DWORD type = 0, size = 0;
   if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_BINARY ||
-      size == 0 || size > 65536) {
-    RegCloseKey(key);
+      size == 0 || size > 65536)
     return false;
-  }
-  std::vector<BYTE> sealed(size);
-  const LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, &type, sealed.data(), &size);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS) return false;
-  DATA_BLOB in{size, sealed.data()};
+  sealed->resize(size);
+  if (RegQueryValueExW(key, name.c_str(), nullptr, &type, sealed->data(), &size) != ERROR_SUCCESS ||
+      type != REG_BINARY)
+    return false;
+  sealed->resize(size);
+  return true;
+}
+
+// Unseals "<user>\0<password>"; false when the blob is not one of ours.
+bool Unseal(std::vector<BYTE>& sealed, std::string* user, std::string* password) {
+  DATA_BLOB in{static_cast<DWORD>(sealed.size()), sealed.data()};
   DATA_BLOB entropy{static_cast<DWORD>(sizeof(kEntropy) - 1), reinterpret_cast<BYTE*>(const_cast<char*>(kEntropy))};
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return false;
@@ -61,6 +61,64 @@ bool ReadStoredCredentials(CredentialTarget target, const std::string& host, std
   }
   Wipe(plain);
   return ok;
+}
+
+void WipeString(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+}  // namespace
+
+bool ReadStoredCredentials(CredentialTarget target, const std::string& host, std::string* user,
+                           std::string* password) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCredentialsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  std::vector<BYTE> sealed;
+  const bool found = ReadSealed(key, ValueName(target, host), &sealed);
+  RegCloseKey(key);
+  return found && Unseal(sealed, user, password);
+}
+
+std::vector<StoredCredentialEntry> ListStoredCredentials() {
+  std::vector<StoredCredentialEntry> entries;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCredentialsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return entries;
+  for (DWORD index = 0;; ++index) {
+    WCHAR name[16384];
+    DWORD chars = 16384;
+    if (RegEnumValueW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    StoredCredentialEntry entry;
+    const std::u16string wide(name, chars);
+    entry.name = zyl::platform::Utf16ToUtf8Lossy(wide);
+    for (auto [prefix, target] : {std::pair{"server:", CredentialTarget::kServer},
+                                  std::pair{"proxy:", CredentialTarget::kProxy}}) {
+      const std::string p = prefix;
+      if (entry.name.size() > p.size() && entry.name.compare(0, p.size(), p) == 0) {
+        entry.known = true;
+        entry.target = target;
+        entry.host = entry.name.substr(p.size());
+      }
+    }
+    std::vector<BYTE> sealed;
+    std::string password;
+    entry.readable = ReadSealed(key, wide, &sealed) && Unseal(sealed, &entry.user, &password);
+    WipeString(password);
+    Wipe(sealed);
+    entries.push_back(std::move(entry));
+  }
+  RegCloseKey(key);
+  return entries;
+}
+
+DWORD DeleteStoredCredentials(CredentialTarget target, const std::string& host) {
+  HKEY key = nullptr;
+  DWORD status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCredentialsKey, 0, KEY_SET_VALUE, &key);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegDeleteValueW(key, ValueName(target, host).c_str());
+  RegCloseKey(key);
+  return status;
 }
 
 DWORD WriteStoredCredentials(CredentialTarget target, const std::string& host, const std::string& user,
