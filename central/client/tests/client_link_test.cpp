@@ -298,6 +298,7 @@ class TestPeer {
     return CountKind(kind);
   }
   void Refuse() { refuse_ = true; }
+  void Silence() { silent_ = true; }
   uint32_t last_harbek_id() const { return next_harbek_ - 1; }
 
  private:
@@ -314,7 +315,7 @@ class TestPeer {
   void Handle(ULONG64 connection, const uint8_t* block, uint32_t length) {
     QvETelegramHeader h{};
     if (length >= 32) std::memcpy(&h, block, 32);
-    if (h.MsgID == QVE_RPC_CLIENTCONNECT) {
+    if (h.MsgID == QVE_RPC_CLIENTCONNECT && !silent_) {
       QvETelegramHeader* answer = QvEBuildConnectAnswer(
           h.SenderID, refuse_ ? QVE_NO_ID : next_harbek_++, 0, h.SendID, h.ConnectID);
       Loopback_Deliver(connection, reinterpret_cast<uint8_t*>(answer), QVE_CONNECT_ANSWER_SIZE);
@@ -336,6 +337,7 @@ class TestPeer {
   std::condition_variable cv_;
   std::vector<std::vector<uint8_t>> blocks_;
   std::atomic<bool> refuse_{false};
+  std::atomic<bool> silent_{false};
   std::atomic<uint32_t> next_harbek_{0x00AB0001};
 };
 
@@ -554,6 +556,28 @@ TEST_F(CorvaleLinkTest, RefusedConnectEndsWithConnectFailed) {
   EXPECT_FALSE(c.client->IsConnected());
   EXPECT_TRUE(host_.WaitDiag(kDiagLogConnectFailed));
   EXPECT_TRUE(host_.WaitServerRemoved(5));
+}
+
+TEST_F(CorvaleLinkTest, NoConnectAnswerTimesOut) {
+  host_.Add(1, &clock_);
+  CServerProxy* server = NewServer(5, 1);
+  peer_.Silence();
+  Client c = NewClient(server, 7, nullptr);
+  c.client->SetConnectTimeout(200);
+  ASSERT_EQ(c.client->Connect(u"app", 1), S_OK);
+  ASSERT_TRUE(c.notify->WaitFor("connect failed"));
+  EXPECT_EQ(peer_.Blocks(QVE_RPC_CLIENTCONNECT), 1u);
+  EXPECT_TRUE(host_.WaitServerRemoved(5));
+}
+
+TEST_F(CorvaleLinkTest, SecondInstallOfTheSameServerIdFails) {
+  COnePALClient* pal = host_.Add(1, &clock_);
+  CServerProxy* first = NewServer(5, 1);
+  CServerProxy* twin = NewServer(5, 1);
+  EXPECT_EQ(pal->Connect(first, 1, 1), S_OK);
+  EXPECT_EQ(pal->Connect(twin, 1, 1), E_FAIL);
+  EXPECT_EQ(pal->ServerProxyCount(), 1);
+  EXPECT_EQ(Loopback_GetStats().connects, 1u);
 }
 
 TEST_F(CorvaleLinkTest, IdMismatchSendsNothing) {
