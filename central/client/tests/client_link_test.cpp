@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "central/access/qve_ipc_receive.h"
@@ -578,6 +579,36 @@ TEST_F(CorvaleLinkTest, SecondInstallOfTheSameServerIdFails) {
   EXPECT_EQ(pal->Connect(twin, 1, 1), E_FAIL);
   EXPECT_EQ(pal->ServerProxyCount(), 1);
   EXPECT_EQ(Loopback_GetStats().connects, 1u);
+}
+
+TEST_F(CorvaleLinkTest, DisconnectDoesNotWaitForAConnectInProgress) {
+  COnePALClient* pal = host_.Add(1, &clock_);
+  CServerProxy* connecting = NewServer(5, 1);
+  CServerProxy* leaving = NewServer(6, 1);
+  Loopback_HoldConnects(true);
+  std::atomic<HRESULT> result{E_PENDING};
+  std::thread caller([&] { result = pal->Connect(connecting, 1, 1); });
+  const bool waiting =
+      zyl::test::WaitUntil([] { return Loopback_ConnectWaiting(); }, zyl::test::kDefaultWait);
+  // While the provider connects, a disconnect and the statistics line go
+  // through.
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    pal->Disconnect(leaving, FALSE);
+    std::u16string text;
+    pal->GetDiagnosisText(&text);
+    done = true;
+  });
+  const bool passed = zyl::test::WaitUntil([&] { return done.load(); }, zyl::test::kDefaultWait);
+  const bool still_connecting = Loopback_ConnectWaiting();
+  Loopback_HoldConnects(false);
+  other.join();
+  caller.join();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(still_connecting);
+  EXPECT_EQ(result.load(), S_OK);
+  EXPECT_TRUE(pal->IsServerConnected());
 }
 
 TEST_F(CorvaleLinkTest, IdMismatchSendsNothing) {

@@ -31,8 +31,9 @@ TEST(CorvaleIdAllocation, NextFreeIdByTheTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CServerProxy::NextFreeId(c.cursor, [&](uint16_t id) { return c.taken.count(id) != 0; }),
-              c.expected);
+    EXPECT_EQ(
+        CServerProxy::NextFreeId(c.cursor, [&](uint16_t id) { return c.taken.count(id) != 0; }),
+        c.expected);
   }
   // Every one of the 65520 ids taken: none.
   EXPECT_EQ(CServerProxy::NextFreeId(5, [](uint16_t) { return true; }), CServerProxy::kNoId);

@@ -48,6 +48,8 @@ class Loopback {
   bool stop_ = false;
   ULONG64 next_ = 1;
   HRESULT connect_result_ = S_OK;
+  bool hold_ = false;
+  bool connect_waiting_ = false;
   HRESULT send_result_ = S_OK;
   LoopbackPeer peer_ = nullptr;
   void* peer_context_ = nullptr;
@@ -107,7 +109,13 @@ HRESULT PAL_Connect(LPCWSTR server_name, LPCWSTR endpoint, PalClientCallback cal
                     ULONG64* connection) {
   if (!connection || !callback) return PAL_E_INVALID_ARG;
   Loopback& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex_);
+  std::unique_lock<std::mutex> lock(s.mutex_);
+  if (s.hold_) {
+    s.connect_waiting_ = true;
+    s.cv_.notify_all();
+    s.cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !s.hold_; });
+    s.connect_waiting_ = false;
+  }
   ++s.stats_.connect_attempts;
   CopyText(s.stats_.last_server, server_name);
   CopyText(s.stats_.last_endpoint, endpoint);
@@ -181,9 +189,25 @@ void Loopback_Reset() {
   s.queue_.clear();
   s.connect_result_ = S_OK;
   s.send_result_ = S_OK;
+  s.hold_ = false;
   s.peer_ = nullptr;
   s.peer_context_ = nullptr;
   s.stats_ = LoopbackStats{};
+}
+
+void Loopback_HoldConnects(bool hold) {
+  Loopback& s = State();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex_);
+    s.hold_ = hold;
+  }
+  s.cv_.notify_all();
+}
+
+bool Loopback_ConnectWaiting() {
+  Loopback& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex_);
+  return s.connect_waiting_;
 }
 
 void Loopback_SetPeer(LoopbackPeer peer, void* context) {

@@ -38,6 +38,11 @@ void Loopback_SetConnectResult(HRESULT result);
 // other than the provider's argument refusals frees the block, as the
 // provider contract says.
 void Loopback_SetSendResult(HRESULT result);
+// While held, PAL_Connect waits (at most 20 s) until released, as a connect
+// to an unreachable computer does.
+void Loopback_HoldConnects(bool hold);
+// True while a PAL_Connect call waits in the hold.
+bool Loopback_ConnectWaiting();
 // Delivers a block (copied) to the client of `connection` as PAL_DATA.
 void Loopback_Deliver(ULONG64 connection, const uint8_t* block, uint32_t length);
 // Sends PAL_RUNDOWN for `connection`; the connection is gone afterwards.
