@@ -38,10 +38,12 @@ DWORD ReadDword(const WCHAR* key, const WCHAR* name, DWORD fallback) {
 
 // The debug switch: bit 0 of "Debug" makes an expired wait wait again.
 bool IsTimeoutIgnored() {
-  static DWORD last = 0;
-  last = ReadDword(kDebugKey, u"Debug", last);
+  // The earlier value stays when the setting cannot be read.
+  static std::atomic<DWORD> last{0};
+  const DWORD value = ReadDword(kDebugKey, u"Debug", last.load());
+  last = value;
   zyl::QvDTraceHelper::toOutputDebug(u"DebugMode: Ignore Timeout hit\r\n");
-  return (last & 1u) != 0;
+  return (value & 1u) != 0;
 }
 
 bool GuidOf(const std::u16string& text, GUID* guid) {
