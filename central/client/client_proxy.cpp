@@ -304,7 +304,7 @@ HRESULT CClientProxy::StartEventToClientThread() {
 }
 
 void CClientProxy::StopEventToServerThread() {
-  if (!to_server_.Stop())
+  if (!to_server_.Stop(stop_timeout_.load()))
     zyl::QvDTraceHelper::logError(kLevel,
                                   u"<QVE> CClientProxy::StopEventToServerThread - (%ls) (%ls) "
                                   u"EventToServerThread TIMEOUT 50s",
@@ -312,7 +312,7 @@ void CClientProxy::StopEventToServerThread() {
 }
 
 void CClientProxy::StopEventToClientThread() {
-  if (!to_client_.Stop())
+  if (!to_client_.Stop(stop_timeout_.load()))
     zyl::QvDTraceHelper::logError(
         kLevel, u"<QVE> CClientProxy::StopEventToClientThread - (%ls) (%ls) WAIT_TIMEOUT 50s",
         uuid_.c_str(), GetConnectName().c_str());
