@@ -274,8 +274,9 @@ void CClientProxy::HandleConnectError(bool from_client_thread) {
     StopEventToServerThread();
   else
     StopEventToClientThread();
-  // Called on one of the two threads, which holds its own notify reference.
-  if (!from_client_thread && notify_) notify_->OnConnect(FALSE);
+  // The EventToServerThread tells the application with its own reference.
+  if (!from_client_thread)
+    if (ICorvaleNotifySink* notify = server_thread_notify_.load()) notify->OnConnect(FALSE);
   ReleaseOwnNotify();
   if (released && server_proxy_) {
     if (ICorvaleHost* host = server_proxy_->GetPhysRPCClient()) {
@@ -344,10 +345,10 @@ bool CClientProxy::HandleConnectEvent(const QvEEvent& event) {
     return fail();
   }
   const uint16_t client_id = client_id_.load();
-  if (notify_) {
-    notify_->SetConnectName(name.c_str());
+  if (ICorvaleNotifySink* notify = server_thread_notify_.load()) {
+    notify->SetConnectName(name.c_str());
     uint16_t s = 0xFFFF, c = 0xFFFF, k = 0xFFFF;
-    notify_->GetIDs(&s, &c, &k);
+    notify->GetIDs(&s, &c, &k);
     if (s != server_id_ || c != client_id || k != connect_id_) {
       zyl::QvDTraceHelper::logError(kLevel,
                                     u"<QVE> CClientProxy::EventToServerThread - QVE_CONNECT ID "
@@ -407,6 +408,7 @@ void CClientProxy::RunEventToServer() {
       notify->AddRef();
       AddRefCOMCallbackCount();
     }
+    server_thread_notify_ = notify;
     to_server_.ServeQueue(to_server_queue_, [&](void* item, bool stopping) {
       auto* event = static_cast<QvEEvent*>(item);
       if (!stopping && (event->Kind == QVE_CONNECT || event->Kind == QVE_CONNECT_NOWAIT))
@@ -419,6 +421,7 @@ void CClientProxy::RunEventToServer() {
       HandleConnectError(false);
       ResetEvent(connect_error_);
     }
+    server_thread_notify_ = nullptr;
     if (notify) {
       ReleaseCOMCallbackCount();
       notify->Release();

@@ -121,6 +121,8 @@ class CClientProxy {
   std::atomic<LONG> references_{0};
   CServerProxy* server_proxy_;
   ICorvaleNotifySink* notify_;
+  // The EventToServerThread's own reference while it runs (else null).
+  std::atomic<ICorvaleNotifySink*> server_thread_notify_{nullptr};
   std::atomic<bool> own_notify_held_{false};
   std::mutex name_lock_;
   std::u16string connect_name_;  // name lock
