@@ -2,3 +2,4 @@
 // compiler rejects shows up where the IDL files are built.
 #include "distconfig.h"
 #include "tandrel.h"
+#include "webpal.h"
