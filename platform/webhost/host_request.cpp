@@ -90,6 +90,15 @@ bool CHostRequest::WaitForHeader(const std::atomic<bool>& stopping) {
   return true;
 }
 
+bool CHostRequest::WaitForBodyWanted(const std::atomic<bool>& stopping) {
+  std::unique_lock<std::mutex> lock(lock_);
+  while (!body_wanted_ && !header_.sent && !handed_back_) {
+    if (stopping) return false;
+    changed_.wait_for(lock, kSlice);
+  }
+  return body_wanted_;
+}
+
 CHostRequest::Header CHostRequest::ResponseHeader() {
   std::lock_guard<std::mutex> lock(lock_);
   return header_;
@@ -231,6 +240,8 @@ BOOL CHostRequest::Write(const void* data, DWORD bytes, DWORD flags) {
 
 BOOL CHostRequest::Read(void* buffer, DWORD* size) {
   std::unique_lock<std::mutex> lock(lock_);
+  body_wanted_ = true;
+  changed_.notify_all();
   const auto deadline = std::chrono::steady_clock::now() + kIoWait;
   while (input_.empty() && !input_ended_) {
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {

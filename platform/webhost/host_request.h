@@ -57,6 +57,9 @@ class CHostRequest {
   // Waits until the extension sent its response header or handed the
   // request back. False when the host is stopping first.
   bool WaitForHeader(const std::atomic<bool>& stopping);
+  // Waits until the extension asks for the body (true) or answers without
+  // it (false: the response can go before any body is read).
+  bool WaitForBodyWanted(const std::atomic<bool>& stopping);
   struct Header {
     bool sent = false;
     int status = 500;
@@ -107,6 +110,7 @@ class CHostRequest {
   std::condition_variable changed_;
   std::string input_;
   bool input_ended_ = false;
+  bool body_wanted_ = false;  // the extension called ReadClient
   Header header_;
   std::deque<OutChunk> output_;
   uint64_t next_id_ = 1;

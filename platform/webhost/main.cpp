@@ -80,5 +80,9 @@ int main(int argc, char** argv) {
   }
   host.Stop();
   close(signal_fd);
-  return 0;
+  std::fflush(nullptr);
+  // Threads of the platform libraries that the extensions brought in
+  // (COM, remoting) still run: the process ends without tearing the
+  // libraries' static state down under them.
+  _exit(0);
 }

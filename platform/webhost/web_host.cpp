@@ -17,6 +17,7 @@ struct ConnectionState {
   CHostRequest* request = nullptr;
   bool first_call_done = false;
   bool refused = false;
+  bool answered = false;  // the response was queued before the body
 };
 
 MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
@@ -59,7 +60,7 @@ MHD_Result Answer(MHD_Connection* connection, unsigned status, const char* text)
 }  // namespace
 
 bool CWebHost::AddExtension(const std::string& url_path, const std::string& library, std::string* error) {
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     *error = std::string("cannot load ") + library + ": " + dlerror();
     return false;
@@ -128,7 +129,8 @@ void CWebHost::Stop() {
     changed_.notify_all();
   }
   if (completion_thread_.joinable()) completion_thread_.join();
-  for (auto& [path, e] : extensions_) dlclose(e.library);
+  // The libraries stay mapped until the process ends: threads of the
+  // platform libraries they brought in (COM, remoting) may outlive them.
   extensions_.clear();
 }
 
@@ -202,20 +204,16 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
     }
     state->request = new CHostRequest(method ? method : "", url ? url : "", query, std::move(headers), remote,
                                       port_, length, [this](std::function<void()> w) { PostCompletion(std::move(w)); });
-    Extension extension = it->second;
     CHostRequest* request = state->request;
-    std::lock_guard<std::mutex> lock(lock_);
-    // Threads that ended are joined here, so that the list stays short.
-    for (auto t = request_threads_.begin(); t != request_threads_.end();) {
-      if (std::find(finished_threads_.begin(), finished_threads_.end(), t->get_id()) != finished_threads_.end()) {
-        finished_threads_.remove(t->get_id());
-        t->join();
-        t = request_threads_.erase(t);
-      } else {
-        ++t;
-      }
-    }
-    request_threads_.emplace_back([this, extension, request] { RunExtension(extension, request); });
+    StartRequestThread(it->second, request);
+    if (length == 0 || request->WaitForBodyWanted(stopping_)) return MHD_YES;
+    // The extension answered without the body: the answer goes at once
+    // and the body is never read.
+    state->answered = true;
+    return QueueResponse(connection, request);
+  }
+  if (state->answered) {
+    *upload_data_size = 0;
     return MHD_YES;
   }
   if (state->refused) {
@@ -232,6 +230,10 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
     return MHD_YES;
   }
   request->EndOfBody();
+  return QueueResponse(connection, request);
+}
+
+MHD_Result CWebHost::QueueResponse(MHD_Connection* connection, CHostRequest* request) {
   if (!request->WaitForHeader(stopping_)) return MHD_NO;
   const CHostRequest::Header header = request->ResponseHeader();
   if (!header.sent) return Answer(connection, 500, "");
@@ -247,4 +249,19 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
   const MHD_Result ret = MHD_queue_response(connection, static_cast<unsigned>(header.status), response);
   MHD_destroy_response(response);
   return ret;
+}
+
+void CWebHost::StartRequestThread(const Extension& extension, CHostRequest* request) {
+  std::lock_guard<std::mutex> lock(lock_);
+  // Threads that ended are joined here, so that the list stays short.
+  for (auto t = request_threads_.begin(); t != request_threads_.end();) {
+    if (std::find(finished_threads_.begin(), finished_threads_.end(), t->get_id()) != finished_threads_.end()) {
+      finished_threads_.remove(t->get_id());
+      t->join();
+      t = request_threads_.erase(t);
+    } else {
+      ++t;
+    }
+  }
+  request_threads_.emplace_back([this, extension, request] { RunExtension(extension, request); });
 }

@@ -11,7 +11,7 @@
 //
 // Owner: the program's main. Start and Stop from the main thread; Stop ends
 // the listener (every connection), calls TerminateExtension, waits for the
-// request threads and the completion thread, and unloads the libraries.
+// request threads and the completion thread; the libraries stay loaded.
 #pragma once
 
 #include <atomic>
@@ -57,6 +57,8 @@ class CWebHost {
   static void Completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode reason);
   MHD_Result OnAccess(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
                size_t* upload_data_size, void** con_cls);
+  MHD_Result QueueResponse(MHD_Connection* connection, class CHostRequest* request);
+  void StartRequestThread(const Extension& extension, class CHostRequest* request);
   void PostCompletion(std::function<void()> work);
   void CompletionMain();
   void RunExtension(Extension extension, class CHostRequest* request);

@@ -24,6 +24,11 @@ DWORD ReadReconnectBytes() {
   return static_cast<DWORD>(v > kMost ? kMost : v);
 }
 
+long ReadResumedIdLifetime() {
+  const long v = HttpSettings::ReadNumber(kBridgeKey, u"ResumedIdLifetime", 60);
+  return v < 0 ? 60 : v > 3600 ? 3600 : v;
+}
+
 PoolSettings PoolSettings::Read() {
   PoolSettings s;
   s.use_pool = HttpSettings::ReadNumber(kPoolKey, u"UseThreadPool", 1) != 0;

@@ -27,6 +27,10 @@ DWORD ReadMaxPostBytes();
 // 1024, at most the response's length less room for the -7 itself.
 DWORD ReadReconnectBytes();
 
+// ResumedIdLifetime: seconds for which the earlier ids of a resumed session
+// stay valid (60 when missing; 0 to 3600).
+long ReadResumedIdLifetime();
+
 struct PoolSettings {
   bool use_pool = true;   // UseThreadPool
   long num_threads = 8;   // NumThreads: 0 or missing 8, at most queue_size

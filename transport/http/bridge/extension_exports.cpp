@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/apartment/com_apartment.h"
 #include "platform/webhost/http_extension.h"
 #include "transport/http/bridge/bridge_dispatch.h"
 #include "transport/http/bridge/bridge_settings.h"
@@ -50,7 +51,12 @@ EXTENSION_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version) {
 EXTENSION_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (!ecb) return HSE_STATUS_ERROR;
   if (g_pool) return g_pool->HttpExtensionProc(ecb);
-  return nesbrin::DispatchRequest(ecb);
+  // The web server's thread joins the multithreaded apartment for the
+  // provider's interfaces while it dispatches.
+  const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  const DWORD status = nesbrin::DispatchRequest(ecb);
+  if (SUCCEEDED(hr)) CoUninitialize();
+  return status;
 }
 
 EXTENSION_EXPORT BOOL TerminateExtension(DWORD /*flags*/) {

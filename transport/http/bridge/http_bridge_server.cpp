@@ -88,9 +88,13 @@ void CHttpBridgeServer::DisconnectAll() {
   std::vector<CHttpBridgeServer*> live;
   {
     std::lock_guard<std::mutex> lock(g_module_lock);
+    // An object whose last reference is going (its destructor waits for
+    // the module lock) is left alone.
     for (CHttpBridgeServer* b : g_live) {
-      b->AddRef();
-      live.push_back(b);
+      ULONG count = b->references_.load();
+      while (count != 0 && !b->references_.compare_exchange_weak(count, count + 1)) {
+      }
+      if (count != 0) live.push_back(b);
     }
   }
   for (CHttpBridgeServer* b : live) {

@@ -1,6 +1,7 @@
 #include "transport/http/bridge/pal_access.h"
 
 #include "platform/remoting/running_object_table.h"
+#include "transport/http/bridge/bridge_settings.h"
 #include "transport/http/client/diagnosis_hook.h"
 #include "transport/http/pdu/http_pdu.h"
 #include "webpal_types.h"
@@ -112,7 +113,11 @@ HRESULT CPAL::Receive(LONG session_handle, LONG code, LONG length, const BYTE* d
 LONG CPAL::GetSessionID(const SessionId& id) {
   std::lock_guard<std::mutex> lock(lock_);
   auto it = sessions_.find(id);
-  const LONG handle = it == sessions_.end() ? 0 : it->second;
+  if (it != sessions_.end() && it->second.expiring && std::chrono::steady_clock::now() >= it->second.expires) {
+    sessions_.erase(it);
+    it = sessions_.end();
+  }
+  const LONG handle = it == sessions_.end() ? 0 : it->second.handle;
   if (handle != 0)
     haskel::Trace(haskel::kInfo, 2, "CPAL::GetSessionID : SessionId: %s -> ServerHandle %d",
                   HttpPdu::SessionText(id.data()).c_str(), static_cast<int>(handle));
@@ -123,19 +128,31 @@ LONG CPAL::GetSessionID(const SessionId& id) {
 }
 
 void CPAL::AddSessionID(const SessionId& id, LONG handle) {
+  const auto expires = std::chrono::steady_clock::now() + std::chrono::seconds(nesbrin::ReadResumedIdLifetime());
   std::lock_guard<std::mutex> lock(lock_);
-  for (auto it = sessions_.begin(); it != sessions_.end();)
-    it = it->second == handle ? sessions_.erase(it) : std::next(it);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    Entry& e = it->second;
+    if (e.expiring && now >= e.expires) {
+      it = sessions_.erase(it);
+      continue;
+    }
+    if (e.handle == handle && !e.expiring) {
+      e.expiring = true;
+      e.expires = expires;
+    }
+    ++it;
+  }
   haskel::Trace(haskel::kInfo, 2, "CPAL::AddSessionID : SessionId: %s -> ServerHandle %d",
                 HttpPdu::SessionText(id.data()).c_str(), static_cast<int>(handle));
-  sessions_[id] = handle;
+  sessions_[id] = Entry{handle, {}, false};
 }
 
 void CPAL::RemoveSessionIDs(LONG handle) {
   std::lock_guard<std::mutex> lock(lock_);
   bool found = false;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second == handle) {
+    if (it->second.handle == handle) {
       it = sessions_.erase(it);
       found = true;
     } else {
@@ -148,5 +165,7 @@ void CPAL::RemoveSessionIDs(LONG handle) {
 
 std::vector<std::pair<CPAL::SessionId, LONG>> CPAL::Sessions() {
   std::lock_guard<std::mutex> lock(lock_);
-  return {sessions_.begin(), sessions_.end()};
+  std::vector<std::pair<SessionId, LONG>> out;
+  for (const auto& [id, e] : sessions_) out.emplace_back(id, e.handle);
+  return out;
 }

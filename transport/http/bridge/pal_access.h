@@ -5,16 +5,18 @@
 // ids (16 bytes, issued with every -6 answer) to the provider's session
 // handles.
 //
-// A session handle has one valid id at a time: a new -6 answer for the same
-// handle (a resume) replaces the ids issued before, and the end of a session
-// (a -2 from either side, or a lost response) removes every id of its
-// handle, so that an old URL can never reach a session again.
+// Ids expire: a new -6 answer for the same handle (a resume) leaves the ids
+// issued before valid only for ResumedIdLifetime seconds more (a client may
+// still be opening a further receive request with one of them), and the end
+// of a session (a -2 from either side, or a refused PDU) removes every id of
+// its handle at once, so that an old URL cannot reach a session for good.
 //
 // One static object per process. Threads: any; the access lock guards the
 // held IWebPAL and the map, and is never held during a call of IWebPAL.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,7 +40,7 @@ class CPAL {
 
   // The session handle of `id`, or 0.
   LONG GetSessionID(const SessionId& id);
-  // Makes `id` the one id of `handle`.
+  // Adds `id` for `handle`; the earlier ids of `handle` start to expire.
   void AddSessionID(const SessionId& id, LONG handle);
   // Removes every id of `handle`.
   void RemoveSessionIDs(LONG handle);
@@ -51,5 +53,10 @@ class CPAL {
 
   std::mutex lock_;
   IWebPAL* pal_ = nullptr;
-  std::map<SessionId, LONG> sessions_;
+  struct Entry {
+    LONG handle = 0;
+    std::chrono::steady_clock::time_point expires{};  // default: never
+    bool expiring = false;
+  };
+  std::map<SessionId, Entry> sessions_;
 };

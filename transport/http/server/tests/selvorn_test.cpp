@@ -231,8 +231,9 @@ TEST_F(SelvornTest, IdleSessionsGetWakeUpsAndARefusedWakeUpLosesTheSession) {
   sink.answer = E_ABORT;
   ASSERT_TRUE(ServerRecorder::Get().WaitFor(
       [&](const ServerEvent& e) { return e.event == 3 && e.client == static_cast<DWORD>(session); }, 8000ms));
+  // The watcher removes the session right after the event.
   BYTE none = 0;
-  EXPECT_EQ(web_->Receive(session, -1, 0, &none), E_FAIL);
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return web_->Receive(session, -1, 0, &none) == E_FAIL; }, 5000ms));
 }
 
 TEST_F(SelvornTest, ResumeMovesTheSessionToTheNewSinkOnlyWhenItTakesTheAnswer) {
