@@ -1,13 +1,14 @@
 #include "platform/webhost/web_host.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/errors.h"
+#include "platform/module/module.h"
 #include "platform/webhost/host_request.h"
 
 namespace {
@@ -60,21 +61,23 @@ MHD_Result Answer(MHD_Connection* connection, unsigned status, const char* text)
 }  // namespace
 
 bool CWebHost::AddExtension(const std::string& url_path, const std::string& library, std::string* error) {
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  // Loaded as the platform loads libraries (its DllMain runs after its
+  // static constructors, outside the loader's lock).
+  HMODULE handle = LoadLibraryA(library.c_str());
   if (!handle) {
-    *error = std::string("cannot load ") + library + ": " + dlerror();
+    *error = "cannot load " + library + ", error " + std::to_string(GetLastError());
     return false;
   }
-  auto version = reinterpret_cast<PFN_GETEXTENSIONVERSION>(dlsym(handle, "GetExtensionVersion"));
+  auto version = reinterpret_cast<PFN_GETEXTENSIONVERSION>(GetProcAddress(handle, "GetExtensionVersion"));
   Extension e;
   e.library = handle;
-  e.proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(dlsym(handle, "HttpExtensionProc"));
-  e.terminate = reinterpret_cast<PFN_TERMINATEEXTENSION>(dlsym(handle, "TerminateExtension"));
+  e.proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(GetProcAddress(handle, "HttpExtensionProc"));
+  e.terminate = reinterpret_cast<PFN_TERMINATEEXTENSION>(GetProcAddress(handle, "TerminateExtension"));
   HSE_VERSION_INFO info{};
   if (!version || !e.proc || !version(&info)) {
     *error = library + ": not an extension, or GetExtensionVersion failed";
     if (e.terminate && version) e.terminate(HSE_TERM_MUST_UNLOAD);
-    dlclose(handle);
+    FreeLibrary(handle);
     return false;
   }
   extensions_[url_path] = e;

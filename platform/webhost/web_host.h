@@ -47,7 +47,7 @@ class CWebHost {
 
  private:
   struct Extension {
-    void* library = nullptr;
+    HMODULE library = nullptr;
     PFN_HTTPEXTENSIONPROC proc = nullptr;
     PFN_TERMINATEEXTENSION terminate = nullptr;
   };

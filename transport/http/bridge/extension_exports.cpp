@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/apartment/com_apartment.h"
+#include "platform/module/module.h"
 #include "platform/webhost/http_extension.h"
 #include "transport/http/bridge/bridge_dispatch.h"
 #include "transport/http/bridge/bridge_settings.h"
@@ -16,14 +17,18 @@
 
 namespace {
 
-struct LibraryLifetime {
-  LibraryLifetime() { haskel::OpenDiagnosis(u"Nesbrin"); }
-  ~LibraryLifetime() { haskel::CloseDiagnosis(); }
-} g_lifetime;
-
 std::unique_ptr<CRequestThreadPool> g_pool;
 
 }  // namespace
+
+EXTENSION_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    haskel::OpenDiagnosis(u"Nesbrin");
+  } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+    haskel::CloseDiagnosis();
+  }
+  return TRUE;
+}
 
 EXTENSION_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version) {
   if (!version) return FALSE;

@@ -4,17 +4,18 @@
 #include "transport/http/client/diagnosis_hook.h"
 #include "transport/http/server/http_pal_server.h"
 #include "transport/pal_provider.h"
+#include "platform/module/module.h"
 
 #define PAL_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace {
-
-struct LibraryLifetime {
-  LibraryLifetime() { haskel::OpenDiagnosis(u"Selvorn"); }
-  ~LibraryLifetime() { haskel::CloseDiagnosis(); }
-} g_lifetime;
-
-}  // namespace
+PAL_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    haskel::OpenDiagnosis(u"Selvorn");
+  } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+    haskel::CloseDiagnosis();
+  }
+  return TRUE;
+}
 
 PAL_EXPORT HRESULT PAL_Listen(LPCWSTR endpoint, PalServerCallback callback, PalAllocFunction alloc,
                               PalFreeFunction free_fn, ULONG64 context, ULONG64* listen_handle) {

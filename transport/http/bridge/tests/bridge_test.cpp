@@ -21,6 +21,7 @@
 #include "platform/module/module.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
 #include "transport/http/pdu/http_pdu.h"
 #include "transport/http/pdu/parameter_stream.h"
@@ -57,12 +58,12 @@ std::string BuildPdu(int32_t code, const std::vector<Bytes>& entries, bool good_
 // A plain HTTP/1.1 client on one connection, every read bounded.
 class RawHttp {
  public:
-  explicit RawHttp(uint16_t port) {
+  explicit RawHttp(uint16_t port, const std::string& address = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~RawHttp() { Close(); }
@@ -592,6 +593,56 @@ TEST_F(BridgeTest, ProviderInItsOwnProcessAndKilledEndsTheResponses) {
   app.Kill(9);
   EXPECT_TRUE(app.Wait(10s).has_value());
   EXPECT_TRUE(session.http.WaitClosed(15s));
+}
+
+// A client computer: the client provider opens a session to the bridge on
+// the other host, sends "ping", expects the echo, asks for the statistics
+// page (refused: not local) and ends the session.
+ZYL_CHILD(remote_client) {
+  const std::string address = args.at(0);
+  const uint16_t port = static_cast<uint16_t>(std::atoi(args.at(1).c_str()));
+  const ClientPal& client = LoadClientPal();
+  const std::string url = "http://" + address + ":" + std::to_string(port) + "/";
+  ULONG64 handle = 0;
+  if (!client.Connect || client.Connect(std::u16string(url.begin(), url.end()).c_str(), nullptr, &ClientCallback,
+                                        &CountingAlloc, &CountingFree, 0, &handle) != S_OK)
+    return 1;
+  zyl::test::ChildSay("connected");
+  if (client.Send(handle, Buffer(Text("ping")), 4) != S_OK) return 2;
+  auto data = ClientData(1);
+  zyl::test::ChildSay(data.empty() ? "no data" : "got " + std::string(data[0].begin(), data[0].end()));
+  RawHttp stats(port, address);
+  stats.Request("GET", "statistics");
+  zyl::test::ChildSay("statistics " + std::to_string(stats.ReadHead()));
+  client.Disconnect(handle);
+  zyl::test::ChildSay("done");
+  return 0;
+}
+
+TEST(BridgeHostsTest, ClientOnAnotherHostReachesTheServerThroughTheBridge) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  zyl::test::TestNetwork network(2);
+  ASSERT_TRUE(network.ok()) << network.error();
+  const std::string server = zyl::test::TestNetwork::Address(0);
+  auto app = network.StartChild(0, "selvorn_app");
+  ASSERT_TRUE(app.WaitForLine("ready", 20s));
+  auto host = network.StartProgram(0, ZYLWEBHOST_PATH,
+                                   {"--address", server, "--port", "0", "--extension",
+                                    std::string(kPath) + "=" + NESBRIN_PATH});
+  auto line = host.ReadLine(20s);
+  ASSERT_TRUE(line.has_value());
+  ASSERT_EQ(line->rfind("ready ", 0), 0u) << *line;
+  auto client = network.StartChild(1, "remote_client", {server, line->substr(6)});
+  EXPECT_TRUE(client.WaitForLine("connected", 20s));
+  EXPECT_TRUE(app.WaitForLine("connected", 10s));
+  EXPECT_EQ(client.ReadLine(20s), std::optional<std::string>("got echo:ping"));
+  EXPECT_EQ(client.ReadLine(10s), std::optional<std::string>("statistics 403"));
+  EXPECT_TRUE(client.WaitForLine("done", 10s));
+  EXPECT_EQ(client.Wait(20s), std::optional<int>(0));
+  host.CloseInput();
+  EXPECT_EQ(host.Wait(30s), std::optional<int>(0));
+  app.CloseInput();
+  EXPECT_TRUE(app.Wait(30s).has_value());
 }
 
 }  // namespace
