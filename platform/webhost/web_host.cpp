@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr unsigned kMaxConnections = 1024;
+
 // The connection's state: the request while it runs, with the phase.
 struct ConnectionState {
   CHostRequest* request = nullptr;
@@ -101,7 +103,9 @@ bool CWebHost::Start(const std::string& address, uint16_t port, std::string* err
                              0, nullptr, nullptr, &CWebHost::Access,
                              this, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_NOTIFY_COMPLETED,
                              &CWebHost::Completed, this,
-                             MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_END);
+                             MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+                             // One thread per connection: their number is bounded.
+                             MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_END);
   if (!daemon_) {
     *error = "cannot listen on " + address + ":" + std::to_string(port);
     return false;

@@ -213,7 +213,7 @@ bool CHttpPalServer::CallerAllowed() {
   if (!zyl::platform::GetCallerIdentity(&caller)) return true;  // a call inside this process
   if (caller.uid == bridge_uid_) return true;
   Trace(kError, 1, "CWebPAL: call of process %d refused, user %u is not the bridge's user %u",
-        static_cast<int>(caller.pid), static_cast<unsigned>(caller.uid), static_cast<unsigned>(bridge_uid_));
+        static_cast<int>(caller.pid), static_cast<unsigned>(caller.uid), static_cast<unsigned>(bridge_uid_.load()));
   return false;
 }
 

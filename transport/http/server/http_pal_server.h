@@ -15,6 +15,7 @@
 // sink or of a registration's callback is made without a table lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -59,7 +60,7 @@ class CHttpPalServer {
 
   std::mutex listen_lock_;  // Listen/StopListen: thread start and stop, the listen count
   int listen_count_ = 0;
-  DWORD bridge_uid_ = 0;
+  std::atomic<DWORD> bridge_uid_{0};  // read by the bridge's calls
   CSlotTable<CListenInfo> listens_;
   CSlotTable<CWebSession> sessions_;
   CWatcherThread watcher_;
