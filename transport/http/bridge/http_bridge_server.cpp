@@ -192,15 +192,22 @@ HRESULT CHttpBridgeServer::Respond(LONG code, LONG value, LONG length, const UCH
     pdu->SetCode(-2);
     pdu->SetResult(value);
     pdu->StampHeaderCrc();
-    std::lock_guard<std::mutex> lock(lock_);
-    if (ecb_) {
-      const DWORD size = pdu->GetTotalLength();
-      if (total_written_ + size <= nesbrin::kStreamLength) {
-        DWORD bytes = size;
-        BYTE* block = pdu->GetHeader(true);
-        if (block && ecb_->WriteClient(ecb_->ConnID, block, &bytes, HSE_IO_SYNC)) total_written_ += size;
-        pdu->ReleaseHeader();
+    // The write waits for the client: the bridge lock (which the write
+    // completions need) is not held meanwhile.
+    EXTENSION_CONTROL_BLOCK* ecb = nullptr;
+    const DWORD size = pdu->GetTotalLength();
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (ecb_ && total_written_ + size <= nesbrin::kStreamLength) {
+        ecb = ecb_;
+        total_written_ += size;
       }
+    }
+    if (ecb) {
+      DWORD bytes = size;
+      BYTE* block = pdu->GetHeader(true);
+      if (block) ecb->WriteClient(ecb->ConnID, block, &bytes, HSE_IO_SYNC);
+      pdu->ReleaseHeader();
     }
     pdu->Release();
     return S_OK;
