@@ -3,3 +3,4 @@
 #include "distconfig.h"
 #include "harbek.h"
 #include "tandrel.h"
+#include "webpal.h"

@@ -379,6 +379,8 @@ bool AddFromTypeInfo(ITypeInfo* ti, WireInterface* t, int depth) {
         !base.ti || !AddFromTypeInfo(base.ti, t, depth + 1))
       return false;
   }
+  TypeInfoView view;
+  const std::vector<tlb::FuncModel>* funcs = GetTypeInfoView(ti, &view) ? view.funcs : nullptr;
   for (UINT i = 0; i < attr->cFuncs; ++i) {
     FUNCDESC* fd = nullptr;
     if (FAILED(ti->GetFuncDesc(i, &fd)) || !fd) return false;
@@ -413,6 +415,23 @@ bool AddFromTypeInfo(ITypeInfo* ti, WireInterface* t, int depth) {
     }
     ti->ReleaseFuncDesc(fd);
     if (!ok) return false;
+    // [in, size_is(n)] pointers to scalars: arrays of n elements, from the
+    // parameter links our own type libraries keep.
+    if (funcs && i < funcs->size() && (*funcs)[i].params.size() == m->params.size()) {
+      for (size_t j = 0; j < m->params.size(); ++j) {
+        WireParam& p = m->params[j];
+        const tlb::ParamModel& model = (*funcs)[i].params[j];
+        if (model.size_is == tlb::kNoParamIndex || p.out || p.type.kind != WireKind::kPointer ||
+            p.type.pointee->kind != WireKind::kScalar)
+          continue;
+        const WireParam& count = m->params[model.size_is];
+        if (count.type.kind != WireKind::kScalar || count.type.size != 4) {
+          supported = false;
+          continue;
+        }
+        p.type = Array(*p.type.pointee, model.size_is);
+      }
+    }
     // [iid_is] void**: the IID is the REFIID parameter before it.
     for (size_t j = 0; j < m->params.size(); ++j) {
       WireParam& p = m->params[j];

@@ -6,7 +6,8 @@
 // VARIANT, SAFEARRAY(...), interface pointers (also [iid_is] void**),
 // records made only of such scalars when passed by pointer (a GUID, REFIID),
 // and one level of pointer to any of these for [out] and [in, out]
-// parameters. A method with any other parameter stays in the vtable but
+// parameters; an [in] pointer to a scalar with [size_is(n)] (a 32-bit n)
+// travels as an array of n elements. A method with any other parameter stays in the vtable but
 // answers E_NOTIMPL through a proxy. Interfaces derived from IDispatch
 // (dual) get their own methods remoted and IDispatch's as well; a pure
 // dispinterface travels as IDispatch.

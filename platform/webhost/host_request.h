@@ -1,0 +1,123 @@
+// CHostRequest: one HTTP request of the web-server host as an extension sees
+// it: the extension control block and the server functions behind it.
+//
+// Data flow: the connection's thread (libmicrohttpd, one thread per
+// connection) feeds body bytes into a bounded input window that ReadClient
+// drains, and pulls response bytes that WriteClient queued. A synchronous
+// write returns once its bytes went to the connection; an asynchronous one
+// returns at once and its completion routine runs on the host's completion
+// thread once they went (error 0) or the connection ended first
+// (ERROR_NETNAME_DELETED).
+//
+// Lifetime: reference counted: the connection holds one reference until
+// the request is completed there, the extension one until it hands the
+// request back (HSE_REQ_DONE_WITH_SESSION, or a status other than
+// HSE_STATUS_PENDING), each queued completion one.
+//
+// Threads: the connection's thread, the extension's threads and the
+// completion thread; one mutex guards everything below, and no extension
+// code is called while it is held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/webhost/http_extension.h"
+
+class CHostRequest {
+ public:
+  using PostCompletion = std::function<void(std::function<void()>)>;
+
+  CHostRequest(std::string method, std::string path, std::string query, std::map<std::string, std::string> headers,
+               std::string remote_addr, uint16_t server_port, uint64_t content_length, PostCompletion post);
+  CHostRequest(const CHostRequest&) = delete;
+  CHostRequest& operator=(const CHostRequest&) = delete;
+
+  EXTENSION_CONTROL_BLOCK* Ecb() { return &ecb_; }
+  static CHostRequest* FromConn(HCONN conn) { return static_cast<CHostRequest*>(conn); }
+
+  void AddRef() { ++references_; }
+  void Release() {
+    if (--references_ == 0) delete this;
+  }
+
+  // --- the connection's side ---
+  // Body bytes from the client; waits while the input window is full.
+  // False when the host is stopping.
+  bool FeedBody(const char* data, size_t size, const std::atomic<bool>& stopping);
+  void EndOfBody();
+  // Waits until the extension sent its response header or handed the
+  // request back. False when the host is stopping first.
+  bool WaitForHeader(const std::atomic<bool>& stopping);
+  // Waits until the extension asks for the body (true) or answers without
+  // it (false: the response can go before any body is read).
+  bool WaitForBodyWanted(const std::atomic<bool>& stopping);
+  struct Header {
+    bool sent = false;
+    int status = 500;
+    std::vector<std::pair<std::string, std::string>> lines;
+    bool keep_connection = false;
+    bool has_length = false;
+    uint64_t length = 0;
+  };
+  Header ResponseHeader();
+  // Copies up to `max` response bytes: > 0 bytes, 0 end of the response,
+  // -1 the response broke off (or the host is stopping).
+  long PullResponse(char* buffer, size_t max, const std::atomic<bool>& stopping);
+  // The connection is done with the request (sent, or broken off).
+  void ConnectionEnded();
+  // The extension's status from HttpExtensionProc.
+  void ExtensionReturned(DWORD status);
+
+ private:
+  ~CHostRequest() = default;
+
+  static BOOL GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size);
+  static BOOL WriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD flags);
+  static BOOL ReadClient(HCONN conn, LPVOID buffer, LPDWORD size);
+  static BOOL ServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD data_type);
+
+  BOOL Write(const void* data, DWORD bytes, DWORD flags);
+  BOOL Read(void* buffer, DWORD* size);
+  BOOL SendHeader(const HSE_SEND_HEADER_EX_INFO* info);
+  void DoneWithSession();
+  // Completions of writes that can no longer go out; under the lock.
+  void FailPendingLocked(std::vector<std::function<void()>>* out);
+
+  struct OutChunk {
+    std::string bytes;
+    size_t offset = 0;
+    bool async = false;
+    uint64_t id = 0;
+  };
+
+  std::string method_, path_, query_, content_type_, remote_addr_;
+  std::map<std::string, std::string> headers_;  // names lower-case
+  uint16_t server_port_;
+  EXTENSION_CONTROL_BLOCK ecb_{};
+  PostCompletion post_;
+  std::atomic<int> references_{2};  // the connection and the extension
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string input_;
+  bool input_ended_ = false;
+  bool body_wanted_ = false;  // the extension called ReadClient
+  Header header_;
+  std::deque<OutChunk> output_;
+  uint64_t next_id_ = 1;
+  uint64_t done_sync_id_ = 0;  // the last synchronous write that went out
+  bool handed_back_ = false;   // DONE_WITH_SESSION
+  bool close_asked_ = false;   // HSE_REQ_CLOSE_CONNECTION
+  bool connection_ended_ = false;
+  PFN_HSE_IO_COMPLETION completion_ = nullptr;
+  void* completion_context_ = nullptr;
+};

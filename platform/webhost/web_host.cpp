@@ -1,0 +1,274 @@
+#include "platform/webhost/web_host.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/base/errors.h"
+#include "platform/module/module.h"
+#include "platform/webhost/host_request.h"
+
+namespace {
+
+constexpr unsigned kMaxConnections = 1024;
+
+// The connection's state: the request while it runs, with the phase.
+struct ConnectionState {
+  CHostRequest* request = nullptr;
+  bool first_call_done = false;
+  bool refused = false;
+  bool answered = false;  // the response was queued before the body
+};
+
+MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(cls);
+  std::string name = key ? key : "";
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  (*headers)[name] = value ? value : "";
+  return MHD_YES;
+}
+
+MHD_Result CollectQuery(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  auto* query = static_cast<std::string*>(cls);
+  if (!query->empty()) query->push_back('&');
+  if (key) query->append(key);
+  if (value) {
+    query->push_back('=');
+    query->append(value);
+  }
+  return MHD_YES;
+}
+
+ssize_t ReadResponse(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
+  auto* state = static_cast<std::pair<CHostRequest*, const std::atomic<bool>*>*>(cls);
+  const long n = state->first->PullResponse(buf, max, *state->second);
+  if (n > 0) return n;
+  return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void FreeReaderState(void* cls) { delete static_cast<std::pair<CHostRequest*, const std::atomic<bool>*>*>(cls); }
+
+MHD_Result Answer(MHD_Connection* connection, unsigned status, const char* text) {
+  MHD_Response* response = MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
+                                                           MHD_RESPMEM_PERSISTENT);
+  MHD_add_response_header(response, "Connection", "close");
+  const MHD_Result ret = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return ret;
+}
+
+}  // namespace
+
+bool CWebHost::AddExtension(const std::string& url_path, const std::string& library, std::string* error) {
+  // Loaded as the platform loads libraries (its DllMain runs after its
+  // static constructors, outside the loader's lock).
+  HMODULE handle = LoadLibraryA(library.c_str());
+  if (!handle) {
+    *error = "cannot load " + library + ", error " + std::to_string(GetLastError());
+    return false;
+  }
+  auto version = reinterpret_cast<PFN_GETEXTENSIONVERSION>(GetProcAddress(handle, "GetExtensionVersion"));
+  Extension e;
+  e.library = handle;
+  e.proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(GetProcAddress(handle, "HttpExtensionProc"));
+  e.terminate = reinterpret_cast<PFN_TERMINATEEXTENSION>(GetProcAddress(handle, "TerminateExtension"));
+  HSE_VERSION_INFO info{};
+  if (!version || !e.proc || !version(&info)) {
+    *error = library + ": not an extension, or GetExtensionVersion failed";
+    if (e.terminate && version) e.terminate(HSE_TERM_MUST_UNLOAD);
+    FreeLibrary(handle);
+    return false;
+  }
+  extensions_[url_path] = e;
+  return true;
+}
+
+bool CWebHost::Start(const std::string& address, uint16_t port, std::string* error) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    *error = "bad address " + address;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    completion_stop_ = false;
+  }
+  completion_thread_ = std::thread([this] { CompletionMain(); });
+  daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG,
+                             0, nullptr, nullptr, &CWebHost::Access,
+                             this, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_NOTIFY_COMPLETED,
+                             &CWebHost::Completed, this,
+                             MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+                             // One thread per connection: their number is bounded.
+                             MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_END);
+  if (!daemon_) {
+    *error = "cannot listen on " + address + ":" + std::to_string(port);
+    return false;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  port_ = info ? info->port : port;
+  return true;
+}
+
+void CWebHost::Stop() {
+  stopping_ = true;
+  if (daemon_) {
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+  }
+  for (auto& [path, e] : extensions_)
+    if (e.terminate) e.terminate(HSE_TERM_MUST_UNLOAD);
+  std::list<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    threads.swap(request_threads_);
+  }
+  for (std::thread& t : threads)
+    if (t.joinable()) t.join();
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    completion_stop_ = true;
+    changed_.notify_all();
+  }
+  if (completion_thread_.joinable()) completion_thread_.join();
+  // The libraries stay mapped until the process ends: threads of the
+  // platform libraries they brought in (COM, remoting) may outlive them.
+  extensions_.clear();
+}
+
+void CWebHost::PostCompletion(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(lock_);
+  completions_.push_back(std::move(work));
+  changed_.notify_all();
+}
+
+void CWebHost::CompletionMain() {
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    // Without a bound: the thread lives until Stop, which wakes it.
+    changed_.wait(lock, [&] { return completion_stop_ || !completions_.empty(); });
+    if (completions_.empty()) return;  // stopping, nothing left
+    std::function<void()> work = std::move(completions_.front());
+    completions_.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+  }
+}
+
+void CWebHost::RunExtension(Extension extension, CHostRequest* request) {
+  const DWORD status = extension.proc(request->Ecb());
+  request->ExtensionReturned(status);
+  std::lock_guard<std::mutex> lock(lock_);
+  finished_threads_.push_back(std::this_thread::get_id());
+}
+
+MHD_Result CWebHost::Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                     const char* /*version*/, const char* upload_data, size_t* upload_data_size, void** con_cls) {
+  return static_cast<CWebHost*>(cls)->OnAccess(connection, url, method, upload_data, upload_data_size, con_cls);
+}
+
+void CWebHost::Completed(void* /*cls*/, MHD_Connection* /*connection*/, void** con_cls,
+                         MHD_RequestTerminationCode /*reason*/) {
+  auto* state = static_cast<ConnectionState*>(*con_cls);
+  if (!state) return;
+  if (state->request) state->request->ConnectionEnded();
+  delete state;
+  *con_cls = nullptr;
+}
+
+MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
+                       size_t* upload_data_size, void** con_cls) {
+  auto* state = static_cast<ConnectionState*>(*con_cls);
+  if (!state) {
+    state = new ConnectionState();
+    *con_cls = state;
+    auto it = extensions_.find(url ? url : "");
+    if (it == extensions_.end() || stopping_) {
+      state->refused = true;
+      return MHD_YES;
+    }
+    std::map<std::string, std::string> headers;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &headers);
+    // The raw query as the client sent it: libmicrohttpd splits it into
+    // arguments, which are joined again ("a=b&c").
+    std::string query;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &CollectQuery, &query);
+    uint64_t length = 0;
+    auto cl = headers.find("content-length");
+    if (cl != headers.end()) length = std::strtoull(cl->second.c_str(), nullptr, 10);
+    std::string remote;
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (ci && ci->client_addr && ci->client_addr->sa_family == AF_INET) {
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ci->client_addr)->sin_addr, text, sizeof text);
+      remote = text;
+    }
+    state->request = new CHostRequest(method ? method : "", url ? url : "", query, std::move(headers), remote,
+                                      port_, length, [this](std::function<void()> w) { PostCompletion(std::move(w)); });
+    CHostRequest* request = state->request;
+    StartRequestThread(it->second, request);
+    if (length == 0 || request->WaitForBodyWanted(stopping_)) return MHD_YES;
+    // The extension answered without the body: the answer goes at once
+    // and the body is never read.
+    state->answered = true;
+    return QueueResponse(connection, request);
+  }
+  if (state->answered) {
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  if (state->refused) {
+    if (*upload_data_size != 0) {
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    return Answer(connection, 404, "Not Found");
+  }
+  CHostRequest* request = state->request;
+  if (*upload_data_size != 0) {
+    if (!request->FeedBody(upload_data, *upload_data_size, stopping_)) return MHD_NO;
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  request->EndOfBody();
+  return QueueResponse(connection, request);
+}
+
+MHD_Result CWebHost::QueueResponse(MHD_Connection* connection, CHostRequest* request) {
+  if (!request->WaitForHeader(stopping_)) return MHD_NO;
+  const CHostRequest::Header header = request->ResponseHeader();
+  if (!header.sent) return Answer(connection, 500, "");
+  auto* reader = new std::pair<CHostRequest*, const std::atomic<bool>*>(request, &stopping_);
+  MHD_Response* response = MHD_create_response_from_callback(header.has_length ? header.length : MHD_SIZE_UNKNOWN,
+                                                              16 * 1024, &ReadResponse, reader, &FreeReaderState);
+  if (!response) {
+    delete reader;
+    return MHD_NO;
+  }
+  for (const auto& [name, value] : header.lines) MHD_add_response_header(response, name.c_str(), value.c_str());
+  if (!header.keep_connection) MHD_add_response_header(response, "Connection", "close");
+  const MHD_Result ret = MHD_queue_response(connection, static_cast<unsigned>(header.status), response);
+  MHD_destroy_response(response);
+  return ret;
+}
+
+void CWebHost::StartRequestThread(const Extension& extension, CHostRequest* request) {
+  std::lock_guard<std::mutex> lock(lock_);
+  // Threads that ended are joined here, so that the list stays short.
+  for (auto t = request_threads_.begin(); t != request_threads_.end();) {
+    if (std::find(finished_threads_.begin(), finished_threads_.end(), t->get_id()) != finished_threads_.end()) {
+      finished_threads_.remove(t->get_id());
+      t->join();
+      t = request_threads_.erase(t);
+    } else {
+      ++t;
+    }
+  }
+  request_threads_.emplace_back([this, extension, request] { RunExtension(extension, request); });
+}

@@ -1,0 +1,78 @@
+// CWebHost: the web-server host program's server: one HTTP listener
+// (libmicrohttpd, one thread per connection) on the given address and port,
+// extension libraries loaded by path and mapped to URL paths
+// ("/ZylWebBridge/Nesbrin.dll" -> a library file), and the completion
+// thread that runs the extensions' completion routines one at a time.
+//
+// A request whose path is an extension's gets a CHostRequest; the
+// extension's HttpExtensionProc runs on a host thread of its own, so that
+// it may read the body while the connection's thread still receives it.
+// Other paths get 404.
+//
+// Owner: the program's main. Start and Stop from the main thread; Stop ends
+// the listener (every connection), calls TerminateExtension, waits for the
+// request threads and the completion thread; the libraries stay loaded.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/base/types.h"
+#include "platform/webhost/http_extension.h"
+
+#include <microhttpd.h>
+
+class CWebHost {
+ public:
+  CWebHost() = default;
+  CWebHost(const CWebHost&) = delete;
+  CWebHost& operator=(const CWebHost&) = delete;
+  ~CWebHost() { Stop(); }
+
+  // Loads `library` and maps `url_path` to it; false (with a message in
+  // *error) when it cannot be loaded or its GetExtensionVersion fails.
+  bool AddExtension(const std::string& url_path, const std::string& library, std::string* error);
+  // Listens on `address` (IPv4 dotted) and `port` (0: any free port).
+  bool Start(const std::string& address, uint16_t port, std::string* error);
+  uint16_t Port() const { return port_; }
+  void Stop();
+
+ private:
+  struct Extension {
+    HMODULE library = nullptr;
+    PFN_HTTPEXTENSIONPROC proc = nullptr;
+    PFN_TERMINATEEXTENSION terminate = nullptr;
+  };
+
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                    const char* version, const char* upload_data, size_t* upload_data_size, void** con_cls);
+  static void Completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode reason);
+  MHD_Result OnAccess(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
+               size_t* upload_data_size, void** con_cls);
+  MHD_Result QueueResponse(MHD_Connection* connection, class CHostRequest* request);
+  void StartRequestThread(const Extension& extension, class CHostRequest* request);
+  void PostCompletion(std::function<void()> work);
+  void CompletionMain();
+  void RunExtension(Extension extension, class CHostRequest* request);
+
+  std::map<std::string, Extension> extensions_;
+  MHD_Daemon* daemon_ = nullptr;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex lock_;  // completions, request threads
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> completions_;
+  bool completion_stop_ = false;
+  std::thread completion_thread_;
+  std::list<std::thread> request_threads_;
+  std::list<std::thread::id> finished_threads_;
+};

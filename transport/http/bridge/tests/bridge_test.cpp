@@ -1,0 +1,649 @@
+// The HTTP transport end to end on loopback: the client provider (Haskel)
+// or a raw HTTP client -> the web-server host program with the bridge
+// (Nesbrin, in the host's process) -> the server provider (Selvorn, loaded
+// in this test process as the central-communication server loads it, or in
+// a child process) -> the test's application callbacks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/module/module.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/test_hosts.h"
+#include "tests/support/wait.h"
+#include "transport/http/pdu/http_pdu.h"
+#include "transport/http/pdu/parameter_stream.h"
+#include "transport/http/server/tests/selvorn_harness.h"
+
+namespace selvorn_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char16_t* kBridgeKey = u"Software\\Halvorn\\ZYL\\Nesbrin";
+constexpr const char16_t* kPoolKey = u"Software\\Halvorn\\ZYL\\Nesbrin\\ThreadPool";
+constexpr const char* kPath = "/ZylWebBridge/Nesbrin.dll";
+
+struct Pdu {
+  int32_t code = 0;
+  int32_t result = 0;
+  std::vector<Bytes> entries;
+};
+
+// PDU bytes as a client sends them.
+std::string BuildPdu(int32_t code, const std::vector<Bytes>& entries, bool good_crc = true) {
+  CParameterStream pdu;
+  pdu.SetCode(code);
+  for (const Bytes& e : entries) pdu.AddMessage(static_cast<DWORD>(e.size()), e.data());
+  pdu.StampHeaderCrc();
+  const DWORD size = pdu.GetTotalLength();
+  std::string bytes(reinterpret_cast<const char*>(pdu.GetHeader(true)), size);
+  pdu.ReleaseHeader();
+  if (!good_crc) bytes[24] ^= 0x5A;
+  return bytes;
+}
+
+// A plain HTTP/1.1 client on one connection, every read bounded.
+class RawHttp {
+ public:
+  explicit RawHttp(uint16_t port, const std::string& address = "127.0.0.1") {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawHttp() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Send(const std::string& bytes) {
+    return connected_ && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  bool Request(const std::string& method, const std::string& query, const std::string& body = "",
+               std::optional<size_t> announced = std::nullopt) {
+    std::string r = method + " " + kPath + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (method == "POST") r += "Content-Length: " + std::to_string(announced ? *announced : body.size()) + "\r\n";
+    return Send(r + "\r\n" + body);
+  }
+  // The status code of the next response head (0 on time-out), its headers
+  // in *headers (names lower-case).
+  int ReadHead(std::map<std::string, std::string>* headers = nullptr, std::chrono::milliseconds timeout = 10s) {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill(timeout)) return 0;
+    const std::string head = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    size_t line_end = head.find("\r\n");
+    const std::string status = head.substr(0, line_end);
+    if (headers) {
+      headers->clear();
+      while (line_end != std::string::npos) {
+        const size_t next = head.find("\r\n", line_end + 2);
+        const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string name = line.substr(0, colon);
+          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          size_t v = colon + 1;
+          while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+          (*headers)[name] = line.substr(v);
+        }
+        line_end = next;
+      }
+    }
+    const size_t space = status.find(' ');
+    return space == std::string::npos ? 0 : std::atoi(status.c_str() + space + 1);
+  }
+  std::optional<std::string> ReadBytes(size_t n, std::chrono::milliseconds timeout = 10s) {
+    while (buffer_.size() < n)
+      if (!Fill(timeout)) return std::nullopt;
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return out;
+  }
+  std::optional<Pdu> ReadPdu(std::chrono::milliseconds timeout = 10s) {
+    auto head = ReadBytes(HttpPdu::kHeaderSize, timeout);
+    if (!head) return std::nullopt;
+    const auto* h = reinterpret_cast<const BYTE*>(head->data());
+    Pdu pdu;
+    pdu.code = static_cast<int32_t>(HttpPdu::LoadU32(h + HttpPdu::kCodeOffset));
+    pdu.result = static_cast<int32_t>(HttpPdu::LoadU32(h + HttpPdu::kResultOffset));
+    const DWORD body_length = HttpPdu::LoadU32(h + HttpPdu::kBodyLengthOffset);
+    auto body = ReadBytes(body_length, timeout);
+    if (!body) return std::nullopt;
+    HttpPdu::WalkEntries(reinterpret_cast<const BYTE*>(body->data()), body_length,
+                         HttpPdu::LoadU32(h + HttpPdu::kMessageCountOffset), [&](const BYTE* d, DWORD n) {
+                           pdu.entries.emplace_back(d, d + n);
+                           return true;
+                         });
+    return pdu;
+  }
+  // Whether the server closed the connection within `timeout`.
+  bool WaitClosed(std::chrono::milliseconds timeout = 10s) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+      char b[4096];
+      const ssize_t n = recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return true;
+    }
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  bool Fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char b[65536];
+    const ssize_t n = recv(fd_, b, sizeof b, 0);
+    if (n <= 0) return false;
+    buffer_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// A session opened by a raw GET: the long response and its session id.
+struct RawSession {
+  explicit RawSession(uint16_t port, const std::string& query = "Connect1") : http(port) {
+    http.Request("GET", query);
+    std::map<std::string, std::string> headers;
+    status = http.ReadHead(&headers);
+    length = headers["content-length"];
+    auto pdu = http.ReadPdu();
+    if (pdu) first = *pdu;
+    if (pdu && pdu->code == -6 && pdu->entries.size() == 1 && pdu->entries[0].size() == 16)
+      id = HttpPdu::SessionText(pdu->entries[0].data());
+  }
+  RawHttp http;
+  int status = 0;
+  std::string length;
+  Pdu first;
+  std::string id;
+};
+
+// The answer to one POST of `pdu` on a fresh connection.
+int Post(uint16_t port, const std::string& query, const std::string& pdu, std::string* error = nullptr) {
+  RawHttp http(port);
+  http.Request("POST", query, pdu);
+  std::map<std::string, std::string> headers;
+  const int status = http.ReadHead(&headers);
+  if (error) *error = headers["error"];
+  return status;
+}
+
+std::string Statistics(uint16_t port) {
+  RawHttp http(port);
+  http.Request("GET", "statistics");
+  if (http.ReadHead() != 200) return "";
+  std::string page;
+  while (auto chunk = http.ReadBytes(1, 5s)) page += *chunk;
+  return page;
+}
+
+// The client provider's side.
+struct ClientPal {
+  PFN_PAL_Connect Connect = nullptr;
+  PFN_PAL_Disconnect Disconnect = nullptr;
+  PFN_PAL_Send Send = nullptr;
+};
+
+const ClientPal& LoadClientPal() {
+  static ClientPal pal;
+  static HMODULE module = nullptr;
+  if (module) return pal;
+  module = LoadLibraryW(u"Haskel_x64.dll");
+  EXPECT_NE(module, nullptr);
+  if (!module) return pal;
+  pal.Connect = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(module, "PAL_Connect"));
+  pal.Disconnect = reinterpret_cast<PFN_PAL_Disconnect>(GetProcAddress(module, "PAL_Disconnect"));
+  pal.Send = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(module, "PAL_Send"));
+  return pal;
+}
+
+std::mutex g_client_lock;
+std::condition_variable g_client_changed;
+std::vector<std::pair<DWORD, Bytes>> g_client_events;
+
+HRESULT ClientCallback(ULONG64, DWORD event, void* data, DWORD length, ULONG64) {
+  std::lock_guard<std::mutex> lock(g_client_lock);
+  g_client_events.emplace_back(event & 0xFFFF, Bytes(static_cast<BYTE*>(data), static_cast<BYTE*>(data) + length));
+  g_client_changed.notify_all();
+  return S_OK;
+}
+
+// The client's data messages, once `count` arrived (empty on time-out).
+std::vector<Bytes> ClientData(size_t count, std::chrono::milliseconds timeout = 15s) {
+  std::unique_lock<std::mutex> lock(g_client_lock);
+  std::vector<Bytes> data;
+  g_client_changed.wait_for(lock, timeout, [&] {
+    data.clear();
+    for (const auto& [event, bytes] : g_client_events)
+      if (event == PAL_DATA) data.push_back(bytes);
+    return data.size() >= count;
+  });
+  return data.size() >= count ? data : std::vector<Bytes>();
+}
+
+Bytes Pattern(size_t n, unsigned seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(i * 13 + seed);
+  return b;
+}
+
+// What happened so far, for failure messages.
+std::string Describe() {
+  std::string text = "client events:";
+  {
+    std::lock_guard<std::mutex> lock(g_client_lock);
+    for (const auto& [event, bytes] : g_client_events) text += " " + std::to_string(event) + "/" + std::to_string(bytes.size());
+  }
+  text += "; server events:";
+  for (const ServerEvent& e : ServerRecorder::Get().Snapshot())
+    text += " " + std::to_string(e.event) + "/" + std::to_string(e.data.size());
+  return text;
+}
+
+class BridgeTest : public zyl::test::InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    ServerRecorder::Get().Clear();
+    std::lock_guard<std::mutex> lock(g_client_lock);
+    g_client_events.clear();
+  }
+  void TearDown() override {
+    if (client_) LoadClientPal().Disconnect(client_);
+    StopHost();
+    if (listen_) LoadServerPal().StopListen(listen_);
+    InstanceTest::TearDown();
+  }
+  // The provider in this process, then the host with the bridge.
+  void Start(bool listen = true) {
+    if (listen) {
+      const ServerPal& pal = LoadServerPal();
+      ASSERT_NE(pal.Listen, nullptr);
+      ASSERT_EQ(pal.Listen(nullptr, &ServerCallback, &CountingAlloc, &CountingFree, 0, &listen_), S_OK);
+    }
+    StartHost();
+  }
+  void StartHost() {
+    host_ = zyl::test::ChildProcess::StartProgram(
+        ZYLWEBHOST_PATH, {"--port", "0", "--extension", std::string(kPath) + "=" + NESBRIN_PATH});
+    auto line = host_.ReadLine(20s);
+    ASSERT_TRUE(line.has_value());
+    ASSERT_EQ(line->rfind("ready ", 0), 0u) << *line;
+    port_ = static_cast<uint16_t>(std::atoi(line->c_str() + 6));
+  }
+  void StopHost() {
+    if (!host_.valid()) return;
+    host_.CloseInput();
+    EXPECT_EQ(host_.Wait(30s), std::optional<int>(0));
+  }
+  DWORD WaitConnected() {
+    ServerEvent e;
+    EXPECT_TRUE(ServerRecorder::Get().WaitFor([](const ServerEvent& x) { return x.event == 1; }, 10s, &e));
+    return e.client;
+  }
+  bool WaitData(const Bytes& expected, std::chrono::milliseconds timeout = 10s) {
+    return ServerRecorder::Get().WaitFor([&](const ServerEvent& e) { return e.event == 4 && e.data == expected; },
+                                         timeout);
+  }
+  HRESULT ServerSend(DWORD client, const Bytes& bytes) {
+    return LoadServerPal().ServerSend(listen_, client, Buffer(bytes), static_cast<DWORD>(bytes.size()));
+  }
+
+  zyl::test::ChildProcess host_;
+  uint16_t port_ = 0;
+  ULONG64 listen_ = 0;
+  ULONG64 client_ = 0;
+};
+
+TEST_F(BridgeTest, ClientSessionCarriesDataBothWaysResumesAndEnds) {
+  SetDword(kBridgeKey, u"ReconnectBytes", 1024);
+  Start();
+  const ClientPal& client = LoadClientPal();
+  ASSERT_NE(client.Connect, nullptr);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  ASSERT_EQ(client.Connect(std::u16string(url.begin(), url.end()).c_str(), nullptr, &ClientCallback, &CountingAlloc,
+                           &CountingFree, 0, &client_),
+            S_OK);
+  const DWORD id = WaitConnected();
+
+  ASSERT_EQ(client.Send(client_, Buffer(Text("hello")), 5), S_OK);
+  EXPECT_TRUE(WaitData(Text("hello")));
+  ASSERT_EQ(ServerSend(id, Text("world")), S_OK);
+  auto data = ClientData(1);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0], Text("world"));
+
+  // More than the lowered reconnect threshold: the bridge asks for a new
+  // receive request and the session moves to it without losing anything.
+  std::vector<Bytes> sent;
+  for (unsigned i = 0; i < 6; ++i) {
+    sent.push_back(Pattern(700, i));
+    ASSERT_EQ(ServerSend(id, sent.back()), S_OK);
+  }
+  data = ClientData(7);
+  ASSERT_EQ(data.size(), 7u) << Describe();
+  for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(data[i + 1], sent[i]) << i;
+  // Each resume made one more response object; the old ones went.
+  ASSERT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        const std::string page = Statistics(port_);
+        const size_t at = page.find("Max connections</td><td>");
+        return at != std::string::npos && std::atoi(page.c_str() + at + 24) >= 2 &&
+               page.find("Current connections</td><td>1<") != std::string::npos;
+      },
+      10000ms))
+      << Statistics(port_);
+  ASSERT_EQ(ServerSend(id, Text("after resume")), S_OK);
+  data = ClientData(8);
+  ASSERT_EQ(data.size(), 8u) << Describe();
+  EXPECT_EQ(data[7], Text("after resume"));
+  ASSERT_EQ(client.Send(client_, Buffer(Text("back")), 4), S_OK);
+  EXPECT_TRUE(WaitData(Text("back"))) << Describe();
+
+  // The client ends the session.
+  ASSERT_EQ(client.Disconnect(client_), S_OK);
+  client_ = 0;
+  EXPECT_TRUE(ServerRecorder::Get().WaitFor([&](const ServerEvent& e) { return e.event == 2 && e.client == id; }));
+}
+
+TEST_F(BridgeTest, RawSessionGetsWakeUpsAndItsEarlierIdsExpire) {
+  SetDword(kSelvornKey, u"WakeUpTimeout", 1000);
+  SetDword(kBridgeKey, u"ResumedIdLifetime", 1);
+  Start();
+  RawSession session(port_);
+  ASSERT_EQ(session.status, 200);
+  EXPECT_EQ(session.length, "262144000");
+  ASSERT_EQ(session.first.code, -6);
+  EXPECT_EQ(session.first.result, 0);
+  ASSERT_EQ(session.id.size(), 32u);
+  const DWORD id = WaitConnected();
+
+  auto wake = session.http.ReadPdu(8s);
+  ASSERT_TRUE(wake.has_value());
+  EXPECT_EQ(wake->code, -4);
+
+  // Resume on a new response: a new id; the old one expires after the
+  // lifetime (a second).
+  RawSession resumed(port_, "Connect1?ID=" + session.id);
+  ASSERT_EQ(resumed.first.code, -6);
+  ASSERT_EQ(resumed.id.size(), 32u);
+  EXPECT_NE(resumed.id, session.id);
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return Post(port_, "ID=" + session.id, BuildPdu(-1, {Text("old")})) == 405; }, 5000ms));
+  EXPECT_EQ(Post(port_, "ID=" + resumed.id, BuildPdu(-1, {Text("new")})), 200);
+  EXPECT_TRUE(WaitData(Text("new")));
+  ASSERT_EQ(ServerSend(id, Text("down")), S_OK);
+  auto pdu = resumed.http.ReadPdu();
+  ASSERT_TRUE(pdu.has_value());
+  EXPECT_EQ(pdu->code, 100000);
+  ASSERT_EQ(pdu->entries.size(), 1u);
+  EXPECT_EQ(pdu->entries[0], Text("down"));
+
+  // The client ends it: every id of the session is gone.
+  EXPECT_EQ(Post(port_, "ID=" + resumed.id, BuildPdu(-2, {})), 200);
+  EXPECT_TRUE(ServerRecorder::Get().WaitFor([&](const ServerEvent& e) { return e.event == 2 && e.client == id; }));
+  EXPECT_EQ(Post(port_, "ID=" + resumed.id, BuildPdu(-1, {Text("late")})), 405);
+}
+
+TEST_F(BridgeTest, HostileRequestsAreRefusedAndTheSessionLivesOn) {
+  SetDword(kBridgeKey, u"MaxPostBytes", 4096);
+  Start();
+  RawSession session(port_);
+  ASSERT_EQ(session.id.size(), 32u);
+  const std::string query = "ID=" + session.id;
+  std::string good = BuildPdu(-1, {Text("ok")});
+  std::string short_body = good.substr(0, good.size() - 3);  // the header announces more than came
+  std::string lying = BuildPdu(-1, {Text("abc")});
+  lying[12] = 100;  // body length beyond the body
+  std::string bad_entry = BuildPdu(-1, {Text("abcd")});
+  bad_entry[28] = 50;  // an entry longer than the body
+  CParameterStream resealed(reinterpret_cast<BYTE*>(std::malloc(bad_entry.size())), static_cast<DWORD>(bad_entry.size()));
+  std::memcpy(resealed.GetHeader(true), bad_entry.data(), bad_entry.size());
+  resealed.ReleaseHeader();
+  resealed.StampHeaderCrc();
+  bad_entry.assign(reinterpret_cast<const char*>(resealed.GetHeader(true)), bad_entry.size());
+  resealed.ReleaseHeader();
+  struct Case {
+    const char* name;
+    std::string method, query, body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"unknown session id", "POST", "ID=0123456789abcdef0123456789abcdef", good, 405, "Invalid Connect attempt."},
+      {"id that is no number", "POST", "ID=zzzz", good, 405, "Invalid Connect attempt."},
+      {"body beyond MaxPostBytes", "POST", query, std::string(5000, 'x'), 413, "Request body too large"},
+      {"shorter than a header", "POST", query, "tiny", 405, "OnPostSession failed."},
+      {"bad header checksum", "POST", query, BuildPdu(-1, {Text("x")}, false), 405, "OnPostSession failed."},
+      {"body length beyond the body", "POST", query, lying, 405, "OnPostSession failed."},
+      {"entry beyond the body", "POST", query, bad_entry, 405, "OnPostSession failed."},
+      {"announced more than the PDU holds", "POST", query, short_body, 405, "OnPostSession failed."},
+      {"resume with an unknown id", "GET", "Connect1?ID=0123456789abcdef0123456789abcdef", "", 405,
+       "Invalid Connect attempt."},
+      {"GET without Connect1", "GET", "hello", "", 405, "Invalid Connect attempt."},
+      {"PUT", "PUT", query, "", 405, "Invalid Connect attempt."},
+  };
+  for (const Case& c : cases) {
+    RawHttp http(port_);
+    ASSERT_TRUE(http.connected());
+    if (c.method == "PUT") http.Send("PUT " + std::string(kPath) + "?" + c.query + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    else http.Request(c.method, c.query, c.body);
+    std::map<std::string, std::string> headers;
+    EXPECT_EQ(http.ReadHead(&headers), c.status) << c.name;
+    EXPECT_EQ(headers["error"], c.error) << c.name;
+  }
+  // A body that announces a million bytes and never sends them: refused
+  // before anything is read or allocated.
+  {
+    RawHttp http(port_);
+    http.Request("POST", query, "", 1000000);
+    EXPECT_EQ(http.ReadHead(), 413);
+  }
+  // A body that ends early: the connection goes, nothing reaches the server.
+  {
+    RawHttp http(port_);
+    http.Request("POST", query, good.substr(0, 10), good.size());
+    http.Close();
+  }
+  EXPECT_EQ(Post(port_, query, good), 200);
+  EXPECT_TRUE(WaitData(Text("ok")));
+  for (const ServerEvent& e : ServerRecorder::Get().Snapshot()) {
+    EXPECT_NE(e.event, 3u);
+    if (e.event == 4) EXPECT_EQ(e.data, Text("ok"));
+  }
+}
+
+TEST_F(BridgeTest, AFullRequestQueueAnswers503) {
+  SetDword(kPoolKey, u"QueueSize", 1);
+  SetDword(kPoolKey, u"NumThreads", 1);
+  Start();
+  RawSession session(port_);
+  ASSERT_EQ(session.id.size(), 32u);
+  // The only worker waits for a body that does not come; one request waits.
+  RawHttp stuck(port_), waiting(port_), refused(port_);
+  stuck.Request("POST", "ID=" + session.id, "abc", 100);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statistics(port_).find("Current Items in Queue</td><td>0") != std::string::npos; }, 5000ms));
+  waiting.Request("GET", "hello");
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statistics(port_).find("Current Items in Queue</td><td>1") != std::string::npos; }, 5000ms));
+  refused.Request("GET", "hello");
+  std::map<std::string, std::string> headers;
+  EXPECT_EQ(refused.ReadHead(&headers), 503);
+  EXPECT_EQ(headers["error"], "SendQueue is full");
+  EXPECT_NE(Statistics(port_).find("Max Items in Queue</td><td>2"), std::string::npos);
+  stuck.Close();  // the worker's read fails and the waiting request is served
+  EXPECT_EQ(waiting.ReadHead(), 405);
+}
+
+TEST_F(BridgeTest, StatisticsPageShowsThePoolWithItsThreadsClamped) {
+  SetDword(kPoolKey, u"QueueSize", 10);
+  SetDword(kPoolKey, u"NumThreads", 20);
+  Start();
+  RawSession session(port_);
+  ASSERT_EQ(session.first.code, -6);
+  const std::string page = Statistics(port_);
+  EXPECT_NE(page.find("<h2> Nesbrin.dll Statistics:</h2>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<tr><td>QueueSize</td><td>10</td></tr>"), std::string::npos);
+  EXPECT_NE(page.find("<tr><td>NumThreads</td><td>10</td></tr>"), std::string::npos);
+  EXPECT_NE(page.find("<tr><td>Current connections</td><td>1</td></tr>"), std::string::npos);
+  EXPECT_NE(page.find("Total Requestes Served: 2<br>"), std::string::npos);
+  RawHttp upper(port_);
+  upper.Request("GET", "STATISTICS");
+  EXPECT_EQ(upper.ReadHead(), 200);
+  RawHttp more(port_);
+  more.Request("GET", "statistics2");
+  EXPECT_EQ(more.ReadHead(), 405);
+}
+
+TEST_F(BridgeTest, WithoutThePoolStatisticsAreAnOrdinaryQuery) {
+  SetDword(kPoolKey, u"UseThreadPool", 0);
+  Start();
+  RawHttp http(port_);
+  http.Request("GET", "statistics");
+  EXPECT_EQ(http.ReadHead(), 405);
+  RawSession session(port_);
+  EXPECT_EQ(session.first.code, -6);
+}
+
+TEST_F(BridgeTest, ABridgeOfAnotherUserCannotOpenSessions) {
+  SetDword(kSelvornKey, u"BridgeUserId", static_cast<DWORD>(getuid()) + 1);
+  Start();
+  RawSession session(port_);
+  EXPECT_EQ(session.status, 200);
+  EXPECT_EQ(session.first.code, -8);
+  EXPECT_EQ(session.first.result, static_cast<int32_t>(E_ABORT));
+  EXPECT_TRUE(session.http.WaitClosed());
+  EXPECT_TRUE(ServerRecorder::Get().Snapshot().empty());
+}
+
+TEST_F(BridgeTest, WithoutTheProviderAConnectGetsMinus8) {
+  Start(false);
+  RawSession session(port_);
+  EXPECT_EQ(session.first.code, -8);
+  EXPECT_TRUE(session.http.WaitClosed());
+}
+
+TEST_F(BridgeTest, StoppingTheListenerEndsTheResponsesWithMinus2) {
+  Start();
+  RawSession session(port_);
+  ASSERT_EQ(session.first.code, -6);
+  WaitConnected();
+  ASSERT_EQ(LoadServerPal().StopListen(listen_), S_OK);
+  listen_ = 0;
+  auto pdu = session.http.ReadPdu();
+  ASSERT_TRUE(pdu.has_value());
+  EXPECT_EQ(pdu->code, -2);
+  EXPECT_TRUE(session.http.WaitClosed());
+}
+
+// The central-communication server's stand-in in its own process: the
+// provider with a listener that answers data with "echo:" and the data.
+ULONG64 g_child_listen = 0;
+HRESULT EchoCallback(ULONG64 listen, DWORD client, DWORD event, void* data, DWORD length, ULONG64) {
+  if (event == 1) zyl::test::ChildSay("connected");
+  if (event == 4) {
+    Bytes reply = Text("echo:");
+    reply.insert(reply.end(), static_cast<BYTE*>(data), static_cast<BYTE*>(data) + length);
+    LoadServerPal().ServerSend(listen, client, Buffer(reply), static_cast<DWORD>(reply.size()));
+  }
+  return S_OK;
+}
+
+ZYL_CHILD(selvorn_app) {
+  const ServerPal& pal = LoadServerPal();
+  if (!pal.Listen || pal.Listen(nullptr, &EchoCallback, &CountingAlloc, &CountingFree, 0, &g_child_listen) != S_OK)
+    return 1;
+  zyl::test::ChildSay("ready");
+  zyl::test::ChildHear(120s);  // until the test closes our input or kills us
+  pal.StopListen(g_child_listen);
+  return 0;
+}
+
+TEST_F(BridgeTest, ProviderInItsOwnProcessAndKilledEndsTheResponses) {
+  auto app = zyl::test::ChildProcess::Start("selvorn_app");
+  ASSERT_TRUE(app.WaitForLine("ready", 20s));
+  StartHost();
+  RawSession session(port_);
+  ASSERT_EQ(session.first.code, -6);
+  ASSERT_TRUE(app.WaitForLine("connected", 10s));
+  EXPECT_EQ(Post(port_, "ID=" + session.id, BuildPdu(-1, {Text("ping")})), 200);
+  auto pdu = session.http.ReadPdu();
+  ASSERT_TRUE(pdu.has_value());
+  ASSERT_EQ(pdu->entries.size(), 1u);
+  EXPECT_EQ(pdu->entries[0], Text("echo:ping"));
+  app.Kill(9);
+  EXPECT_TRUE(app.Wait(10s).has_value());
+  EXPECT_TRUE(session.http.WaitClosed(15s));
+}
+
+// A client computer: the client provider opens a session to the bridge on
+// the other host, sends "ping", expects the echo, asks for the statistics
+// page (refused: not local) and ends the session.
+ZYL_CHILD(remote_client) {
+  const std::string address = args.at(0);
+  const uint16_t port = static_cast<uint16_t>(std::atoi(args.at(1).c_str()));
+  const ClientPal& client = LoadClientPal();
+  const std::string url = "http://" + address + ":" + std::to_string(port) + "/";
+  ULONG64 handle = 0;
+  if (!client.Connect || client.Connect(std::u16string(url.begin(), url.end()).c_str(), nullptr, &ClientCallback,
+                                        &CountingAlloc, &CountingFree, 0, &handle) != S_OK)
+    return 1;
+  zyl::test::ChildSay("connected");
+  if (client.Send(handle, Buffer(Text("ping")), 4) != S_OK) return 2;
+  auto data = ClientData(1);
+  zyl::test::ChildSay(data.empty() ? "no data" : "got " + std::string(data[0].begin(), data[0].end()));
+  RawHttp stats(port, address);
+  stats.Request("GET", "statistics");
+  zyl::test::ChildSay("statistics " + std::to_string(stats.ReadHead()));
+  client.Disconnect(handle);
+  zyl::test::ChildSay("done");
+  return 0;
+}
+
+TEST(BridgeHostsTest, ClientOnAnotherHostReachesTheServerThroughTheBridge) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  zyl::test::TestNetwork network(2);
+  ASSERT_TRUE(network.ok()) << network.error();
+  const std::string server = zyl::test::TestNetwork::Address(0);
+  auto app = network.StartChild(0, "selvorn_app");
+  ASSERT_TRUE(app.WaitForLine("ready", 20s));
+  auto host = network.StartProgram(0, ZYLWEBHOST_PATH,
+                                   {"--address", server, "--port", "0", "--extension",
+                                    std::string(kPath) + "=" + NESBRIN_PATH});
+  auto line = host.ReadLine(20s);
+  ASSERT_TRUE(line.has_value());
+  ASSERT_EQ(line->rfind("ready ", 0), 0u) << *line;
+  auto client = network.StartChild(1, "remote_client", {server, line->substr(6)});
+  EXPECT_TRUE(client.WaitForLine("connected", 20s));
+  EXPECT_TRUE(app.WaitForLine("connected", 10s));
+  EXPECT_EQ(client.ReadLine(20s), std::optional<std::string>("got echo:ping"));
+  EXPECT_EQ(client.ReadLine(10s), std::optional<std::string>("statistics 403"));
+  EXPECT_TRUE(client.WaitForLine("done", 10s));
+  EXPECT_EQ(client.Wait(20s), std::optional<int>(0));
+  host.CloseInput();
+  EXPECT_EQ(host.Wait(30s), std::optional<int>(0));
+  app.CloseInput();
+  EXPECT_TRUE(app.Wait(30s).has_value());
+}
+
+}  // namespace
+}  // namespace selvorn_test

@@ -1,0 +1,68 @@
+// CHttpPalServer: everything the HTTP server provider holds, one static
+// object from the loading of the library to its unloading: the table of
+// PAL_Listen registrations, the table of client sessions, the PAL thread
+// (with the IWebPAL object in the running-object table) and the watcher.
+// The PAL_ exports and CWebPAL call into it.
+//
+// Sessions: a session handle is the PAL client id. A new session goes to
+// the first registration in use. Every refusal of a PDU by the bridge ends
+// the session with event 3; a client's -2 ends it with event 2; stopping a
+// registration ends its sessions with a -2 to the bridge and no event.
+//
+// Threads: any; the tables have their own locks, the listen lock serialises
+// PAL_Listen and PAL_StopListen (thread start and stop). The -2 of a removal
+// with shutdown is sent under the session-table lock; every other call of a
+// sink or of a registration's callback is made without a table lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/base/types.h"
+#include "transport/http/server/listen_info.h"
+#include "transport/http/server/pal_thread.h"
+#include "transport/http/server/slot_table.h"
+#include "transport/http/server/watcher_thread.h"
+#include "transport/http/server/web_session.h"
+#include "transport/pal_provider.h"
+#include "webpal.h"
+
+class CHttpPalServer {
+ public:
+  static CHttpPalServer& Get();
+
+  HRESULT Listen(const WCHAR* endpoint, PalServerCallback callback, PalAllocFunction alloc, PalFreeFunction free_fn,
+                 ULONG64 context, ULONG64* listen_handle);
+  HRESULT StopListen(ULONG64 listen_handle);
+  HRESULT ServerSend(ULONG64 listen_handle, DWORD client_id, void* data, DWORD length);
+  HRESULT GetConnectionInfo(ULONG64 listen_handle, DWORD client_id, DWORD code, VARIANT* value);
+
+  // IWebPAL.
+  HRESULT Connect(BSTR client_name, IWebPALSink* sink, LONG session_handle);
+  HRESULT Receive(LONG session_handle, LONG code, LONG length, const BYTE* data);
+
+  // The work of the actions (on the calling thread or the PAL thread).
+  HRESULT RunSend(ULONG64 listen_handle, DWORD client_id, void* data, DWORD length);
+  HRESULT RunStopListen(ULONG64 listen_handle);
+
+ private:
+  CHttpPalServer();
+  ~CHttpPalServer();
+
+  CListenInfo* ResolveListen(ULONG64 listen_handle);
+  // Takes the session out; with `shutdown` the bridge gets a -2 first.
+  void RemoveSession(LONG handle, bool shutdown);
+  // Event 3 through the session's registration, then removal without -2.
+  void LoseSession(CWebSession* session);
+  void CheckIdle(DWORD wake_up_ms);
+  bool CallerAllowed();
+
+  std::mutex listen_lock_;  // Listen/StopListen: thread start and stop, the listen count
+  int listen_count_ = 0;
+  std::atomic<DWORD> bridge_uid_{0};  // read by the bridge's calls
+  CSlotTable<CListenInfo> listens_;
+  CSlotTable<CWebSession> sessions_;
+  CWatcherThread watcher_;
+  CPALThread pal_thread_;
+};

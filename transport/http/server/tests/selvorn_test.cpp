@@ -1,0 +1,296 @@
+// The HTTP server provider loaded by name, driven as the central-
+// communication server drives it (PAL_ exports) and as the web bridge does
+// (IWebPAL from the running-object table, with a recording sink of ours in
+// this process): handles, sessions, sends and their buffers, connection
+// information, idle wake-ups, stopping, and the refusals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/guid.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/oleaut/variant.h"
+#include "platform/remoting/running_object_table.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
+#include "transport/http/server/tests/selvorn_harness.h"
+#include "webpal.h"
+
+namespace selvorn_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SinkCall {
+  LONG code;
+  LONG value;
+  Bytes data;
+};
+
+// A bridge response as the provider sees it: records every PDU and answers
+// `answer`.
+class RecordingSink final : public IWebPALSink {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWebPALSink)) {
+      *ppv = static_cast<IWebPALSink*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs; }  // on the test's stack
+  STDMETHODIMP OnAsyncResponse(LONG code, LONG value, LONG length, UCHAR* data) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back({code, value, Bytes(data, data + length)});
+    return answer;
+  }
+  std::vector<SinkCall> Calls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+  bool Has(LONG code) {
+    for (const SinkCall& c : Calls())
+      if (c.code == code) return true;
+    return false;
+  }
+  std::atomic<ULONG> refs{1};
+  std::atomic<HRESULT> answer{S_OK};
+  std::mutex mu;
+  std::vector<SinkCall> calls;
+};
+
+class SelvornTest : public zyl::test::InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    pal_ = &LoadServerPal();
+    ASSERT_NE(pal_->Listen, nullptr);
+    ServerRecorder::Get().Clear();
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  }
+  void TearDown() override {
+    if (web_) web_->Release();
+    if (listen_ != PAL_INVALID_LISTEN_HANDLE && listen_ != 0) pal_->StopListen(listen_);
+    CoUninitialize();
+    InstanceTest::TearDown();
+  }
+  void Listen() {
+    ASSERT_EQ(pal_->Listen(u"web", &ServerCallback, &CountingAlloc, &CountingFree, 7, &listen_), S_OK);
+    IRunningObjectTable* rot = nullptr;
+    IMoniker* name = nullptr;
+    IUnknown* object = nullptr;
+    ASSERT_EQ(GetRunningObjectTable(0, &rot), S_OK);
+    ASSERT_EQ(CreateItemMoniker(u"!", u"QvEWebPAL", &name), S_OK);
+    ASSERT_EQ(rot->GetObject(name, &object), S_OK);
+    ASSERT_EQ(object->QueryInterface(IID_IWebPAL, reinterpret_cast<void**>(&web_)), S_OK);
+    object->Release();
+    name->Release();
+    rot->Release();
+  }
+  LONG Open(RecordingSink* sink, LONG resume = 0) {
+    BSTR peer = SysAllocString(u"Harbek");
+    BSTR client = SysAllocString(u"127.0.0.1");
+    const HRESULT hr = web_->Connect(peer, client, sink, resume);
+    SysFreeString(peer);
+    SysFreeString(client);
+    EXPECT_EQ(hr, S_OK);
+    auto calls = sink->Calls();
+    return calls.empty() || calls.back().code != -6 ? 0 : calls.back().value;
+  }
+
+  // Sinks outlive the sessions: the registration stops in TearDown.
+  RecordingSink& NewSink() { return sinks_.emplace_back(); }
+  std::deque<RecordingSink> sinks_;
+  const ServerPal* pal_ = nullptr;
+  ULONG64 listen_ = PAL_INVALID_LISTEN_HANDLE;
+  IWebPAL* web_ = nullptr;
+};
+
+TEST_F(SelvornTest, ListenChecksItsArguments) {
+  ULONG64 handle = 0;
+  EXPECT_EQ(pal_->Listen(nullptr, nullptr, &CountingAlloc, &CountingFree, 0, &handle), E_INVALIDARG);
+  EXPECT_EQ(pal_->Listen(nullptr, &ServerCallback, nullptr, &CountingFree, 0, &handle), E_INVALIDARG);
+  EXPECT_EQ(pal_->Listen(nullptr, &ServerCallback, &CountingAlloc, nullptr, 0, &handle), E_INVALIDARG);
+  EXPECT_EQ(pal_->Listen(nullptr, &ServerCallback, &CountingAlloc, &CountingFree, 0, nullptr), E_INVALIDARG);
+  EXPECT_EQ(pal_->StopListen(0x12345), E_HANDLE);
+}
+
+TEST_F(SelvornTest, SessionOpensAndCarriesDataBothWays) {
+  Listen();
+  EXPECT_EQ(listen_, 0x10000u);
+  RecordingSink& sink = NewSink();
+  const LONG session = Open(&sink);
+  EXPECT_EQ(session, 0x10000);  // the first handle of slot 0
+  auto calls = sink.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].code, -6);
+  ASSERT_EQ(calls[0].data.size(), 1051u);
+  EXPECT_EQ(calls[0].data[0], 'x');
+  EXPECT_EQ(calls[0].data[1050], 0);
+  ASSERT_TRUE(ServerRecorder::Get().WaitFor([&](const ServerEvent& e) { return e.event == 1 && e.client == 0x10000u; }));
+
+  // Client to server.
+  Bytes hello = Text("hello");
+  EXPECT_EQ(web_->Receive(session, -1, 5, hello.data()), S_OK);
+  ServerEvent data;
+  ASSERT_TRUE(ServerRecorder::Get().WaitFor([](const ServerEvent& e) { return e.event == 4; }, 10s, &data));
+  EXPECT_EQ(data.data, hello);
+
+  // Server to client: the buffer is the provider's and goes back at once.
+  void* world = Buffer(Text("world"));
+  EXPECT_EQ(pal_->ServerSend(listen_, static_cast<DWORD>(session), world, 5), S_OK);
+  EXPECT_TRUE(WasFreed(world));
+  calls = sink.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].code, 100000);
+  EXPECT_EQ(calls[1].data, Text("world"));
+
+  // The client ends it: event 2, and the handle is unknown afterwards.
+  EXPECT_EQ(web_->Receive(session, -2, 0, hello.data()), S_OK);
+  ASSERT_TRUE(ServerRecorder::Get().WaitFor([](const ServerEvent& e) { return e.event == 2; }));
+  EXPECT_EQ(web_->Receive(session, -1, 5, hello.data()), E_FAIL);
+}
+
+TEST_F(SelvornTest, HandlesOfReusedSlotsDifferAndTheTableGrowsByTen) {
+  Listen();
+  RecordingSink& sink = NewSink();
+  std::vector<LONG> handles;
+  for (int i = 0; i < 11; ++i) handles.push_back(Open(&sink));
+  EXPECT_EQ(handles[10], 0x1000A);  // the eleventh went into the grown table
+  BYTE none = 0;
+  ASSERT_EQ(web_->Receive(handles[3], -2, 0, &none), S_OK);
+  const LONG again = Open(&sink);
+  EXPECT_EQ(again & 0xFFFF, 3);
+  EXPECT_NE(again, handles[3]);
+  EXPECT_EQ(again, 0x20003);
+  EXPECT_EQ(web_->Receive(handles[3], -1, 0, &none), E_FAIL);  // the old handle resolves to nothing
+  // Resuming an unknown handle opens a new session.
+  const LONG fresh = Open(&sink, 0x7FFF0001);
+  EXPECT_NE(fresh, 0);
+}
+
+TEST_F(SelvornTest, ServerSendReleasesTheBufferWheneverTheRegistrationIsKnown) {
+  Listen();
+  RecordingSink& sink = NewSink();
+  const LONG session = Open(&sink);
+  void* block = Buffer(Text("abc"));
+  EXPECT_EQ(pal_->ServerSend(listen_, static_cast<DWORD>(session), block, 0), E_INVALIDARG);
+  EXPECT_FALSE(WasFreed(block));  // a refusal of the arguments leaves it with the caller
+  EXPECT_EQ(pal_->ServerSend(listen_ + 1, static_cast<DWORD>(session), block, 3), E_HANDLE);
+  EXPECT_FALSE(WasFreed(block));
+  EXPECT_EQ(pal_->ServerSend(listen_, 0x4242, block, 3), E_FAIL);
+  EXPECT_TRUE(WasFreed(block));
+  // A refusal by the bridge: E_ABORT, the buffer released, the session lost.
+  sink.answer = E_ABORT;
+  block = Buffer(Text("def"));
+  EXPECT_EQ(pal_->ServerSend(listen_, static_cast<DWORD>(session), block, 3), E_ABORT);
+  EXPECT_TRUE(WasFreed(block));
+  ASSERT_TRUE(ServerRecorder::Get().WaitFor([&](const ServerEvent& e) { return e.event == 3; }));
+  BYTE none = 0;
+  EXPECT_EQ(web_->Receive(session, -1, 0, &none), E_FAIL);
+}
+
+TEST_F(SelvornTest, ConnectionInformation) {
+  Listen();
+  RecordingSink& sink = NewSink();
+  const LONG session = Open(&sink);
+  struct Case {
+    DWORD code;
+    HRESULT result;
+    VARTYPE vt;
+    std::u16string text;
+  } cases[] = {{1, S_OK, VT_BSTR, u"127.0.0.1"}, {3, S_OK, VT_BSTR, u"web"}, {4, S_OK, VT_I4, u""},
+               {5, S_OK, VT_I4, u""},          {6, S_OK, VT_BSTR, u"127.0.0.1"}, {2, E_INVALIDARG, VT_EMPTY, u""}};
+  for (const Case& c : cases) {
+    VARIANT v;
+    VariantInit(&v);
+    EXPECT_EQ(pal_->GetConnectionInfo(listen_, static_cast<DWORD>(session), c.code, &v), c.result) << c.code;
+    EXPECT_EQ(v.vt, c.vt) << c.code;
+    if (v.vt == VT_BSTR) EXPECT_EQ(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)), c.text) << c.code;
+    VariantClear(&v);
+  }
+  VARIANT v;
+  VariantInit(&v);
+  EXPECT_EQ(pal_->GetConnectionInfo(listen_, 0x999, 1, &v), PAL_E_NOT_REACHABLE);
+  EXPECT_EQ(pal_->GetConnectionInfo(listen_ + 1, static_cast<DWORD>(session), 1, &v), E_HANDLE);
+  EXPECT_EQ(pal_->GetConnectionInfo(listen_, static_cast<DWORD>(session), 1, nullptr), E_INVALIDARG);
+}
+
+TEST_F(SelvornTest, IdleSessionsGetWakeUpsAndARefusedWakeUpLosesTheSession) {
+  SetDword(kSelvornKey, u"WakeUpTimeout", 500);  // taken as 1000
+  Listen();
+  RecordingSink& sink = NewSink();
+  const LONG session = Open(&sink);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return sink.Has(-4); }, 8000ms));
+  sink.answer = E_ABORT;
+  ASSERT_TRUE(ServerRecorder::Get().WaitFor(
+      [&](const ServerEvent& e) { return e.event == 3 && e.client == static_cast<DWORD>(session); }, 8000ms));
+  // The watcher removes the session right after the event.
+  BYTE none = 0;
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return web_->Receive(session, -1, 0, &none) == E_FAIL; }, 5000ms));
+}
+
+TEST_F(SelvornTest, ResumeMovesTheSessionToTheNewSinkOnlyWhenItTakesTheAnswer) {
+  Listen();
+  RecordingSink& first = NewSink();
+  RecordingSink& second = NewSink();
+  RecordingSink& refusing = NewSink();
+  const LONG session = Open(&first);
+  EXPECT_EQ(Open(&second, session), session);
+  void* block = Buffer(Text("to second"));
+  EXPECT_EQ(pal_->ServerSend(listen_, static_cast<DWORD>(session), block, 9), S_OK);
+  EXPECT_EQ(second.Calls().back().data, Text("to second"));
+  EXPECT_EQ(first.Calls().size(), 1u);
+  EXPECT_EQ(first.refs.load(), 1u);  // the provider let the old response go
+  // A new response that refuses the -6: the session is lost (event 3).
+  refusing.answer = E_ABORT;
+  BSTR peer = SysAllocString(u"Harbek");
+  EXPECT_EQ(web_->Connect(peer, peer, &refusing, session), E_ABORT);
+  SysFreeString(peer);
+  ASSERT_TRUE(ServerRecorder::Get().WaitFor([&](const ServerEvent& e) { return e.event == 3; }));
+}
+
+TEST_F(SelvornTest, AFailingDataEventEndsTheSessionWithAShutdownToTheBridge) {
+  Listen();
+  RecordingSink& sink = NewSink();
+  const LONG session = Open(&sink);
+  ServerRecorder::Get().SetAnswer(4, E_FAIL);
+  Bytes data = Text("x");
+  EXPECT_EQ(web_->Receive(session, -1, 1, data.data()), E_FAIL);
+  EXPECT_TRUE(sink.Has(-2));
+  ASSERT_TRUE(ServerRecorder::Get().WaitFor([](const ServerEvent& e) { return e.event == 3; }));
+}
+
+TEST_F(SelvornTest, StopListenShutsEverySessionDownWithoutEvents) {
+  Listen();
+  RecordingSink& a = NewSink();
+  RecordingSink& b = NewSink();
+  Open(&a);
+  Open(&b);
+  ServerRecorder::Get().Clear();
+  ASSERT_EQ(pal_->StopListen(listen_), S_OK);
+  listen_ = PAL_INVALID_LISTEN_HANDLE;
+  EXPECT_TRUE(a.Has(-2));
+  EXPECT_TRUE(b.Has(-2));
+  EXPECT_TRUE(ServerRecorder::Get().Snapshot().empty());
+  EXPECT_EQ(a.refs.load(), 1u);
+  EXPECT_EQ(b.refs.load(), 1u);
+  // Without a registration the provider is gone from the table.
+  IRunningObjectTable* rot = nullptr;
+  IMoniker* name = nullptr;
+  IUnknown* object = nullptr;
+  ASSERT_EQ(GetRunningObjectTable(0, &rot), S_OK);
+  ASSERT_EQ(CreateItemMoniker(u"!", u"QvEWebPAL", &name), S_OK);
+  EXPECT_NE(rot->GetObject(name, &object), S_OK);
+  name->Release();
+  rot->Release();
+}
+
+}  // namespace
+}  // namespace selvorn_test
