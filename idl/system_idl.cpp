@@ -1,4 +1,5 @@
 // Compiles every generated interface header once, so that a declaration the
 // compiler rejects shows up where the IDL files are built.
+#include "corvale.h"
 #include "distconfig.h"
 #include "tandrel.h"
