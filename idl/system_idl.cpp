@@ -2,4 +2,5 @@
 // compiler rejects shows up where the IDL files are built.
 #include "corvale.h"
 #include "distconfig.h"
+#include "harbek.h"
 #include "tandrel.h"

@@ -30,6 +30,10 @@ constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 // Prepared at installation; read by the handler only.
 char g_folder[PATH_MAX];
 char g_program[128];
+char g_extension[16] = ".crash";
+bool g_pid_in_name = true;
+bool g_pid_label = false;
+mode_t g_file_mode = 0640;
 bool g_armed = false;               // reports are written
 bool g_handlers_installed = false;  // our handlers own the signals
 struct sigaction g_previous[kSignalCount];
@@ -180,10 +184,13 @@ void OnCrash(int sig, siginfo_t* info, void*) {
     path.AddNumber(hour, 2);
     path.AddNumber(minute, 2);
     path.AddNumber(second, 2);
-    path.Add("_");
-    path.AddNumber(static_cast<unsigned long long>(::getpid()));
-    path.Add(".crash");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (g_pid_in_name) {
+      path.Add(g_pid_label ? "_PID=" : "_");
+      path.AddNumber(static_cast<unsigned long long>(::getpid()));
+    }
+    path.Add(g_extension);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, g_file_mode);
     if (fd >= 0) {
       Line head;
       head.Add("program: ");
@@ -243,8 +250,8 @@ void OnCrash(int sig, siginfo_t* info, void*) {
   ::raise(sig);
 }
 
-bool Writable(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return false;
+bool Writable(const std::string& dir, mode_t mode = 0770) {
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::access(dir.c_str(), W_OK | X_OK) == 0;
@@ -256,7 +263,8 @@ std::string ProgramDir() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-void TrimReports(const std::string& folder, const std::string& program, unsigned keep) {
+void TrimReports(const std::string& folder, const std::string& program,
+                 const std::string& extension, unsigned keep) {
   if (keep == 0) return;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -264,8 +272,9 @@ void TrimReports(const std::string& folder, const std::string& program, unsigned
   std::string prefix = program + "_";
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
-    if (name.size() > prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.compare(name.size() - 6, 6, ".crash") == 0)
+    if (name.size() > prefix.size() + extension.size() &&
+        name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
       names.push_back(name);
   }
   ::closedir(dir);
@@ -307,15 +316,32 @@ std::string CrashReportFolder(const std::string& program_dir) {
 bool InstallCrashHandler(const std::string& program_name, const CrashHandlerOptions& options) {
   if (g_armed) return true;
   std::string folder = options.folder.empty() ? CrashReportFolder(ProgramDir()) : options.folder;
-  if (folder.empty() || folder.size() >= sizeof g_folder || !Writable(folder)) return false;
-  std::string program = program_name.empty() ? "program" : program_name;
+  if (folder.empty() || folder.size() >= sizeof g_folder || !Writable(folder, options.folder_mode))
+    return false;
+  if (options.private_reports) {
+    // An existing folder is narrowed too: reports hold memory contents.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+        ::chmod(folder.c_str(), 0700) != 0)
+      return false;
+  }
+  std::string extension = options.extension.empty() ? ".crash" : options.extension;
+  if (extension.size() >= sizeof g_extension || extension.find('/') != std::string::npos)
+    return false;
+  std::string program = !options.base_name.empty() ? options.base_name
+                        : program_name.empty()     ? "program"
+                                                   : program_name;
   for (char& c : program) {
     if (c == '/' || static_cast<unsigned char>(c) < 0x20) c = '_';
   }
   if (program.size() >= sizeof g_program) program.resize(sizeof g_program - 1);
   std::memcpy(g_folder, folder.c_str(), folder.size() + 1);
   std::memcpy(g_program, program.c_str(), program.size() + 1);
-  TrimReports(folder, program, options.keep);
+  std::memcpy(g_extension, extension.c_str(), extension.size() + 1);
+  g_pid_in_name = options.pid_in_name;
+  g_pid_label = options.pid_label;
+  g_file_mode = options.private_reports ? 0600 : 0640;
+  TrimReports(folder, program, extension, options.keep);
 
   // A stack overflow of the installing thread still gets a report.
   if (g_alt_stack.empty()) {

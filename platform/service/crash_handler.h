@@ -34,6 +34,8 @@
 // EXCEPTION_CONTINUE_SEARCH; ContextRecord is null (no register context).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/base/types.h"
@@ -82,6 +84,19 @@ struct CrashHandlerOptions {
   std::string folder;
   // Newest reports of this program kept at installation; 0 keeps all.
   unsigned keep = 0;
+  // Name parts: <base_name>_<yyyyMMdd>_<HHmmss>[_<pid>]<extension>. An empty
+  // base name is the program name, an empty extension ".crash". With
+  // pid_label the pid part reads "_PID=<pid>".
+  std::string base_name;
+  std::string extension;
+  bool pid_in_name = true;
+  bool pid_label = false;
+  // Mode of a folder the handler creates.
+  mode_t folder_mode = 0770;
+  // The folder (also an existing one) becomes 0700 and reports 0600, so
+  // only the process's own user reads them; installation fails when the
+  // folder belongs to another user.
+  bool private_reports = false;
 };
 
 // True when armed. A second call while armed changes nothing and returns true.
