@@ -1,17 +1,8 @@
 #include "central/client/connect_decision.h"
 
-#include <atomic>
-
 #include "platform/base/errors.h"
 
 namespace corvale {
-
-namespace {
-std::atomic<CDiagnosisBase*> g_diagnosis{nullptr};
-}  // namespace
-
-CDiagnosisBase* Diagnosis() { return g_diagnosis.load(std::memory_order_acquire); }
-void SetDiagnosis(CDiagnosisBase* diagnosis) { g_diagnosis.store(diagnosis, std::memory_order_release); }
 
 ConnectDecision DecideRemoteProtocol(const ConnectDecisionInput& input) {
   ConnectDecision decision;

@@ -22,22 +22,21 @@
 #include <string>
 #include <vector>
 
-#include "diagnosis/diagnosis_base.h"
+#include "central/common/service_frame.h"
 #include "platform/base/types.h"
 
 namespace corvale {
 
-// The process's diagnosis object (loaded by the program frame; null while
-// the process traces nothing). Every trace line of the client process goes
-// through it; the object tests its masks before formatting.
+// Trace lines of the client process go through the program's diagnosis
+// object (module "Corvale", loaded by the program frame), tested against its
+// masks before the line is formatted. Types: 1 error, 2 warning, 4
+// information; the level bits are given per line.
 inline constexpr DWORD kTraceError = 1;
 inline constexpr DWORD kTraceWarning = 2;
 inline constexpr DWORD kTraceInfo = 4;
-CDiagnosisBase* Diagnosis();
-void SetDiagnosis(CDiagnosisBase* diagnosis);
 template <typename... Args>
 void Trace(DWORD type, DWORD level, const WCHAR* format, Args... args) {
-  if (CDiagnosisBase* diagnosis = Diagnosis()) diagnosis->TraceW(type, level, format, args...);
+  if (FrameTraceEnabled(type, level)) FrameTrace(type, level, format, args...);
 }
 
 inline constexpr uint16_t kProtocolRpc = 0;
