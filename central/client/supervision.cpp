@@ -22,8 +22,11 @@ CorvaleLifeBeatManagement::~CorvaleLifeBeatManagement() {
   std::vector<CProcessExitWatcher*> watchers;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
     watchers.swap(watchers_);
   }
+  // The slots hold the only references: each Release joins its thread after
+  // a callback in progress has returned.
   for (CProcessExitWatcher* watcher : watchers) watcher->Release();
   std::lock_guard<std::mutex> guard(lock_);
   for (auto& [pid, entry] : processes_) FreeEntry(&entry);
@@ -33,16 +36,13 @@ CorvaleLifeBeatManagement::~CorvaleLifeBeatManagement() {
 void CorvaleLifeBeatManagement::FreeEntry(Entry* entry) {
   if (entry->process) CloseHandle(entry->process);
   entry->process = nullptr;
-  if (entry->watcher) entry->watcher->Release();
   entry->watcher = nullptr;
 }
 
 CProcessExitWatcher* CorvaleLifeBeatManagement::AcquireWatcherLocked() {
+  if (stopping_) return nullptr;
   for (CProcessExitWatcher* watcher : watchers_) {
-    if (watcher->CanWatchMore()) {
-      watcher->AddRef();
-      return watcher;
-    }
+    if (watcher->CanWatchMore()) return watcher;
   }
   auto* watcher = new CProcessExitWatcher(&CorvaleLifeBeatManagement::OnProcessExit);
   if (!watcher->CanWatchMore()) {
@@ -50,7 +50,6 @@ CProcessExitWatcher* CorvaleLifeBeatManagement::AcquireWatcherLocked() {
     return nullptr;
   }
   watchers_.push_back(watcher);  // the slot's reference
-  watcher->AddRef();             // the caller's
   corvale::Trace(corvale::kTraceInfo, kTraceLevel,
                  u"<QVE> CorvaleLifeBeatManagement::AcquireWatcher - new watcher #%u",
                  static_cast<unsigned>(watchers_.size()));
@@ -158,6 +157,7 @@ HRESULT CorvaleLifeBeatManagement::HandleExit(uint32_t process_id) {
   Entry entry;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) return E_FAIL;
     auto it = processes_.find(process_id);
     if (it == processes_.end()) return E_FAIL;
     if (!HasEnded(it->second.process)) {
@@ -166,10 +166,7 @@ HRESULT CorvaleLifeBeatManagement::HandleExit(uint32_t process_id) {
       if (FAILED(it->second.watcher->WatchProcess(process_id, this))) {
         CProcessExitWatcher* other = AcquireWatcherLocked();
         if (other && SUCCEEDED(other->WatchProcess(process_id, this))) {
-          it->second.watcher->Release();
           it->second.watcher = other;
-        } else if (other) {
-          other->Release();
         }
       }
       return S_FALSE;

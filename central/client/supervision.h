@@ -25,8 +25,9 @@
 //     limit, so no application goes unsupervised.
 //
 // Ownership: owned by the COM singleton; the owner pointer is not counted and
-// must outlive the manager. The manager holds one reference on each watcher;
-// entries hold their own.
+// must outlive the manager. The manager holds the one reference on each
+// watcher (in its slots); watchers live until the manager is destroyed, whose
+// destructor joins their threads, so no exit callback runs afterwards.
 // Threads: AddConnection and RemoveConnection on COM threads, OnProcessExit
 // on watcher threads. One lock guards the map and the entries; calls into
 // watchers only queue commands and may be made under it; DisconnectItrn is
@@ -87,12 +88,13 @@ class CorvaleLifeBeatManagement {
   struct Entry {
     uint32_t process_id = 0;
     HANDLE process = nullptr;               // opened at the first registration
-    CProcessExitWatcher* watcher = nullptr;  // counted reference
+    CProcessExitWatcher* watcher = nullptr;  // lives in a slot until the end
     std::vector<Record> records;             // in registration order
   };
 
   HRESULT HandleExit(uint32_t process_id);
-  // A watcher with room, with an added reference; null when none can be made.
+  // A watcher with room (the slot keeps the only reference); null when none
+  // can be made or the manager is being destroyed.
   CProcessExitWatcher* AcquireWatcherLocked();
   // Takes out every entry whose process has ended (lock held).
   void TakeEndedLocked(std::vector<Entry>* ended);
@@ -101,6 +103,7 @@ class CorvaleLifeBeatManagement {
 
   ILifeBeatOwner* owner_;
   std::mutex lock_;
+  bool stopping_ = false;  // set by the destructor
   std::vector<CProcessExitWatcher*> watchers_;
   std::unordered_map<uint32_t, Entry> processes_;
 };
