@@ -148,9 +148,15 @@ class DiscoveryDouble : public IOdiDiscovery {
     if (sink_ == sink) sink_ = nullptr;
     return S_OK;
   }
-  HRESULT GetComputerInfo(const WCHAR*, const WCHAR* computer, const WCHAR* property,
+  HRESULT GetComputerInfo(const WCHAR* caller, const WCHAR* computer, const WCHAR* property,
                           std::u16string* text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::u16string(caller ? caller : u"") == u"Corvale::DiscoverySettingsChanged") {
+      ++settings_queries_;
+      changed_.notify_all();
+      // Bounded: a test that forgets to open the gate fails, it does not hang.
+      changed_.wait_for(lock, 20s, [&] { return !gate_closed_; });
+    }
     if (std::u16string(property) != u"SecMode") return E_INVALIDARG;
     auto it = modes_.find(computer);
     if (it == modes_.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
@@ -176,9 +182,26 @@ class DiscoveryDouble : public IOdiDiscovery {
     std::lock_guard<std::mutex> lock(mutex_);
     return sink_ != nullptr;
   }
+  // While closed, the settings thread's queries wait inside the discovery.
+  void CloseGate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_closed_ = true;
+  }
+  void OpenGate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_closed_ = false;
+    changed_.notify_all();
+  }
+  bool WaitForSettingsQuery(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return settings_queries_ > 0; });
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gate_closed_ = false;
+  int settings_queries_ = 0;
   CODISink* sink_ = nullptr;
   std::map<std::u16string, std::u16string> modes_;
 };
@@ -597,6 +620,35 @@ TEST_F(CorvaleSingletonTest, AnAnnouncementNeverTakesATcpLinkToRpc) {
   EXPECT_EQ(tcp_app->Get(&TestNotify::rundowns_), 0);
   tcp_app->Release();
   rpc_app->Release();
+}
+
+TEST_F(CorvaleSingletonTest, ConnectsGoOnWhileTheSettingsWatchAsksTheDiscovery) {
+  SetSecurity(5, 1);
+  ListCompatHosts(std::u16string(u"PLANT61\0\0", 9));
+  discovery_.Publish(u"PLANT61", 0x00010000);  // listed, no security: RPC
+  Start();
+  auto* rpc_app = new TestNotify(u"PLANT61", GetCurrentProcessId());
+  ASSERT_EQ(Connect(kProtocolRpc, rpc_app).hr, S_OK);
+  ASSERT_TRUE(rpc_app->WaitFor(&TestNotify::connects_, 1, 10s));
+  EXPECT_EQ(Attempts(), (std::vector<uint32_t>{1, 0, 0}));
+
+  // Level 5 -> 6 with CompatMode kept: each RPC link is checked against its
+  // peer, which now publishes a Level.
+  discovery_.Publish(u"PLANT61", 3);
+  discovery_.CloseGate();
+  SetSecurity(6, 1);
+  BumpSettingsRevision();
+  ASSERT_TRUE(discovery_.WaitForSettingsQuery(10s));
+  // The settings thread waits inside the discovery; a connect goes through.
+  auto* tcp_app = new TestNotify(u"PLANT62", GetCurrentProcessId());
+  ASSERT_EQ(Connect(kProtocolTcp, tcp_app).hr, S_OK);
+  EXPECT_TRUE(tcp_app->WaitFor(&TestNotify::connects_, 1, 10s));
+  EXPECT_EQ(rpc_app->Get(&TestNotify::rundowns_), 0);
+  discovery_.OpenGate();
+  ASSERT_TRUE(rpc_app->WaitFor(&TestNotify::rundowns_, 1, 10s));
+  EXPECT_EQ(tcp_app->Get(&TestNotify::rundowns_), 0);
+  rpc_app->Release();
+  tcp_app->Release();
 }
 
 TEST_F(CorvaleSingletonTest, ConnectIdWrapsAt65520) {
