@@ -21,6 +21,23 @@ uint32_t ReadReceiverPid(const uint8_t* view) {
   return pid;
 }
 
+// The block header of one message's fragments, without kind and lengths.
+IpcBlockHeader MessageHeader(uint32_t sequence, uint32_t address_word, uint16_t low_word,
+                             uint16_t high_word, uint32_t kind_word, uint32_t flag_word,
+                             uint32_t status_word) {
+  IpcBlockHeader h{};
+  h.DataStart = kIpcDataStart;
+  h.MaxFragment = kIpcMaxFragment;
+  h.SequenceNumber = sequence;
+  h.AddressWord = address_word;
+  h.LowWord = low_word;
+  h.HighWord = high_word;
+  h.KindWord = kind_word;
+  h.FlagWord = flag_word;
+  h.StatusWord = status_word;
+  return h;
+}
+
 }  // namespace
 
 CQvEIPCSend::~CQvEIPCSend() { Terminate(); }
@@ -141,17 +158,9 @@ HRESULT CQvEIPCSend::Send(HANDLE abort_event, uint32_t address_word, uint16_t lo
   }
 
   uint8_t* view = objects_.view();
-  IpcBlockHeader h{};
+  IpcBlockHeader h =
+      MessageHeader(sequence, address_word, low_word, high_word, kind_word, flag_word, 0);
   h.TotalLength = length;
-  h.DataStart = kIpcDataStart;
-  h.MaxFragment = kIpcMaxFragment;
-  h.SequenceNumber = sequence;
-  h.AddressWord = address_word;
-  h.LowWord = low_word;
-  h.HighWord = high_word;
-  h.KindWord = kind_word;
-  h.FlagWord = flag_word;
-  h.StatusWord = 0;
 
   uint32_t offset = 0;
   while (offset < length) {
@@ -173,5 +182,21 @@ HRESULT CQvEIPCSend::Send(HANDLE abort_event, uint32_t address_word, uint16_t lo
     offset += chunk;
     SetEvent(objects_.new_data());
   }
+  return S_OK;
+}
+
+HRESULT CQvEIPCSend::SendStatus(HANDLE abort_event, uint32_t address_word, uint16_t low_word,
+                                uint16_t high_word, uint32_t kind_word, uint32_t flag_word,
+                                HRESULT status) {
+  if (!abort_event || !mapped_) return E_FAIL;
+  const uint32_t sequence = next_sequence_;
+  next_sequence_ = sequence + 1 > kIpcLastSequenceNumber ? 0 : sequence + 1;
+  const HRESULT hr = WaitForBlock(abort_event);
+  if (FAILED(hr)) return hr;
+  IpcBlockHeader h = MessageHeader(sequence, address_word, low_word, high_word, kind_word,
+                                   flag_word, static_cast<uint32_t>(status));
+  h.BlockKind = kIpcBlockWhole;
+  std::memcpy(objects_.view(), &h, sizeof h);
+  SetEvent(objects_.new_data());
   return S_OK;
 }

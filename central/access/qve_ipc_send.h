@@ -40,6 +40,12 @@ class CQvEIPCSend {
   // message above the maximum message size (receivers refuse those).
   HRESULT Send(HANDLE abort_event, uint32_t address_word, uint16_t low_word, uint16_t high_word,
                uint32_t kind_word, uint32_t flag_word, const uint8_t* data, uint32_t length);
+  // A message without data that carries only a result in the status word
+  // (word 36): how an answer that has no data (a call that could not be
+  // forwarded, an error answer) reaches the waiting caller. One whole block
+  // of length 0; the waits and failures are those of Send.
+  HRESULT SendStatus(HANDLE abort_event, uint32_t address_word, uint16_t low_word,
+                     uint16_t high_word, uint32_t kind_word, uint32_t flag_word, HRESULT status);
   void Terminate();
 
   // Longest wait for the block to become free, in milliseconds (INFINITE

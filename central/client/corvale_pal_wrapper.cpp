@@ -42,11 +42,13 @@ CorvalePALWrapper::CorvalePALWrapper(uint16_t protocol_id) : protocol_id_(protoc
   LoadFunctions();
   if (loaded_)
     zyl::QvDTraceHelper::logDebug(
-        kLevelLife, u"<QVE> CorvalePALWrapper::c'tor - PALProtocolID:%d, (this=0x%p), Dll loaded:%s",
+        kLevelLife,
+        u"<QVE> CorvalePALWrapper::c'tor - PALProtocolID:%d, (this=0x%p), Dll loaded:%s",
         protocol_id_, this, u"OK");
   else
     zyl::QvDTraceHelper::logError(
-        kLevelLife, u"<QVE> CorvalePALWrapper::c'tor - PALProtocolID:%d, (this=0x%p), Dll loaded:%s",
+        kLevelLife,
+        u"<QVE> CorvalePALWrapper::c'tor - PALProtocolID:%d, (this=0x%p), Dll loaded:%s",
         protocol_id_, this, u"FAILED");
 }
 
@@ -54,9 +56,9 @@ CorvalePALWrapper::~CorvalePALWrapper() {
   // The library stays loaded: its threads may still run callbacks of
   // connections that other wrappers of the same protocol hold.
   library_ = nullptr;
-  zyl::QvDTraceHelper::logDebug(kLevelLife,
-                                u"<QVE> CorvalePALWrapper::d'tor - (PALProtocolID=%d) (%s) (this=0x%p)",
-                                protocol_id_, protocol_name_.c_str(), this);
+  zyl::QvDTraceHelper::logDebug(
+      kLevelLife, u"<QVE> CorvalePALWrapper::d'tor - (PALProtocolID=%d) (%s) (this=0x%p)",
+      protocol_id_, protocol_name_.c_str(), this);
 }
 
 LONG CorvalePALWrapper::AddRef() { return InterlockedIncrement(&references_); }
@@ -67,7 +69,9 @@ LONG CorvalePALWrapper::Release() {
   return left;
 }
 
-HRESULT CorvalePALWrapper::IsLoaded() const { return loaded_ ? S_OK : CORVALE_E_PAL_NOT_CONFIGURED; }
+HRESULT CorvalePALWrapper::IsLoaded() const {
+  return loaded_ ? S_OK : CORVALE_E_PAL_NOT_CONFIGURED;
+}
 
 std::u16string CorvalePALWrapper::KeyPath() const {
   WCHAR path[201] = {};
@@ -103,11 +107,13 @@ void CorvalePALWrapper::LoadFunctions() {
         reinterpret_cast<PFN_PAL_NormalizeName>(GetProcAddress(library_, "PAL_NormalizeName"));
     loaded_ = true;
   }
-  zyl::QvDTraceHelper::logDebug(
-      kLevelCalls,
-      loaded_ ? u"<QVE> CorvalePALWrapper::LoadFunctions - OK, PAL Client.DLL <%ls> (PALProtocolID=%d) (%ls) (this=0x%p)"
-              : u"<QVE> CorvalePALWrapper::LoadFunctions - FAILED, PAL Client.DLL <%ls> (PALProtocolID=%d) (%ls) (this=0x%p)",
-      client_library_.c_str(), protocol_id_, protocol_name_.c_str(), this);
+  zyl::QvDTraceHelper::logDebug(kLevelCalls,
+                                loaded_ ? u"<QVE> CorvalePALWrapper::LoadFunctions - OK, PAL "
+                                          u"Client.DLL <%ls> (PALProtocolID=%d) (%ls) (this=0x%p)"
+                                        : u"<QVE> CorvalePALWrapper::LoadFunctions - FAILED, PAL "
+                                          u"Client.DLL <%ls> (PALProtocolID=%d) (%ls) (this=0x%p)",
+                                client_library_.c_str(), protocol_id_, protocol_name_.c_str(),
+                                this);
 }
 
 HRESULT CorvalePALWrapper::Connect(const WCHAR* server_name, const WCHAR* endpoint,
@@ -117,29 +123,29 @@ HRESULT CorvalePALWrapper::Connect(const WCHAR* server_name, const WCHAR* endpoi
   const HRESULT hr =
       connect_ ? connect_(server_name, endpoint, callback, alloc, free_fn, context, connection)
                : E_FAIL;
-  zyl::QvDTraceHelper::logDebug(
-      kLevelCalls,
-      u"<QVE> CorvalePALWrapper::Connect - return hr=0x%X, (%ls) EndPoint:%ls (PALProtocolID=%d) (%ls) (this=0x%p) (handle=%I64u)",
-      hr, server_name ? server_name : u"", endpoint ? endpoint : u"", protocol_id_,
-      protocol_name_.c_str(), this, *connection);
+  zyl::QvDTraceHelper::logDebug(kLevelCalls,
+                                u"<QVE> CorvalePALWrapper::Connect - return hr=0x%X, (%ls) "
+                                u"EndPoint:%ls (PALProtocolID=%d) (%ls) (this=0x%p) (handle=%I64u)",
+                                hr, server_name ? server_name : u"", endpoint ? endpoint : u"",
+                                protocol_id_, protocol_name_.c_str(), this, *connection);
   return hr;
 }
 
 HRESULT CorvalePALWrapper::Disconnect(ULONG64 connection) {
   const HRESULT hr = disconnect_ ? disconnect_(connection) : E_FAIL;
-  zyl::QvDTraceHelper::logDebug(
-      kLevelCalls,
-      u"<QVE> CorvalePALWrapper::Disconnect - return hr0x%X, (PALProtocolID=%d) (%ls) (handle=%I64u) (this=0x%p)",
-      hr, protocol_id_, protocol_name_.c_str(), connection, this);
+  zyl::QvDTraceHelper::logDebug(kLevelCalls,
+                                u"<QVE> CorvalePALWrapper::Disconnect - return hr0x%X, "
+                                u"(PALProtocolID=%d) (%ls) (handle=%I64u) (this=0x%p)",
+                                hr, protocol_id_, protocol_name_.c_str(), connection, this);
   return hr;
 }
 
 HRESULT CorvalePALWrapper::SendData(ULONG64 connection, void* buffer, DWORD length) {
   const HRESULT hr = send_ ? send_(connection, buffer, length) : E_FAIL;
-  zyl::QvDTraceHelper::logDebug(
-      kLevelCalls,
-      u"<QVE> CorvalePALWrapper::SendData - return hr=0x%X, size:%d (PALProtocolID=%d) (%ls) (handle=%I64u) (this=0x%p)",
-      hr, length, protocol_id_, protocol_name_.c_str(), connection, this);
+  zyl::QvDTraceHelper::logDebug(kLevelCalls,
+                                u"<QVE> CorvalePALWrapper::SendData - return hr=0x%X, size:%d "
+                                u"(PALProtocolID=%d) (%ls) (handle=%I64u) (this=0x%p)",
+                                hr, length, protocol_id_, protocol_name_.c_str(), connection, this);
   return hr;
 }
 

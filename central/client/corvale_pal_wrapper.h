@@ -53,6 +53,8 @@ class CorvalePALWrapper {
   // 0 only when "ConnectionRundownAllowed" can be read and is 0; read anew at
   // every call.
   int IsConnectionRundownAllowed() const;
+  // True when the provider exports PAL_Send.
+  bool CanSend() const { return send_ != nullptr; }
 
   uint16_t ProtocolId() const { return protocol_id_; }
   // Empty when the protocol has no name.

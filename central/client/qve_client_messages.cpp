@@ -59,8 +59,8 @@ QvETelegramHeader* QvEBuildClientConnect(uint16_t server_id, uint16_t client_id,
 
 QvETelegramHeader* QvEBuildClientEnd(bool orderly, uint32_t harbek_id, uint32_t corvale_id,
                                      uint16_t connect_id) {
-  return QvEBuildEndTelegram(orderly ? QVE_RPC_CLIENTDISCONNECT : QVE_RPC_CLIENTRUNDOWN,
-                             harbek_id, corvale_id, connect_id);
+  return QvEBuildEndTelegram(orderly ? QVE_RPC_CLIENTDISCONNECT : QVE_RPC_CLIENTRUNDOWN, harbek_id,
+                             corvale_id, connect_id);
 }
 
 QvETelegramHeader* QvEBuildNoSuchClient(uint32_t destination, uint16_t connect_id) {

@@ -41,8 +41,9 @@ bool ReceivedBlockInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> block(data, data + size);
   Check check{block.data(), block.size()};
   uint32_t taken = 0;
-  const HRESULT hr = QvEParseReceivedBlock(block.empty() ? reinterpret_cast<const uint8_t*>("") : block.data(),
-                                           static_cast<uint32_t>(size), &Visit, &check, &taken);
+  const HRESULT hr =
+      QvEParseReceivedBlock(block.empty() ? reinterpret_cast<const uint8_t*>("") : block.data(),
+                            static_cast<uint32_t>(size), &Visit, &check, &taken);
   if (hr != S_OK && hr != E_FAIL) return false;
   if (hr == E_FAIL && check.count != 0) return false;
   if (size < 20 && hr != E_FAIL) return false;

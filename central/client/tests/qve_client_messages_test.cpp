@@ -91,8 +91,10 @@ std::vector<BlockCase> BlockCases() {
   cases.push_back({"larger_data_offset", Message(40, 0x1020, 36), S_OK, {4}});
   cases.push_back({"data_offset_past_end", Message(40, 0x1020, 41), E_FAIL, {}});
   cases.push_back({"data_offset_far_past_end", Message(32, 0x1020, 0xFFF0), E_FAIL, {}});
-  cases.push_back(
-      {"multi_valid_short_valid", MultiBlock({Message(40), Message(16), Message(36)}), S_OK, {8, 4}});
+  cases.push_back({"multi_valid_short_valid",
+                   MultiBlock({Message(40), Message(16), Message(36)}),
+                   S_OK,
+                   {8, 4}});
   // A single header that says version 3 has bit 0x2000 set: it is walked.
   {
     Bytes b = Message(64, 0x3020);
@@ -110,7 +112,9 @@ std::vector<BlockCase> BlockCases() {
                    S_OK,
                    {8}});
   cases.push_back({"multi_element_bad_offset_skipped",
-                   MultiBlock({Message(40, 0x1020, 200), Message(33)}), S_OK, {1}});
+                   MultiBlock({Message(40, 0x1020, 200), Message(33)}),
+                   S_OK,
+                   {1}});
   cases.push_back({"multi_lead_only_too_short", MultiBlock({}), E_FAIL, {}});
   cases.push_back({"multi_trailing_bytes",
                    [] {
@@ -239,8 +243,8 @@ TEST(QvEClientMessages, ControlMessages) {
     uint16_t connect_id;
     uint32_t status;
   } cases[] = {
-      {"orderly_end", QvEBuildClientEnd(true, 0xAB, 0x00040009, 12), 2, 0xAB, 0x00040009,
-       QVE_NO_ID, 12, 0},
+      {"orderly_end", QvEBuildClientEnd(true, 0xAB, 0x00040009, 12), 2, 0xAB, 0x00040009, QVE_NO_ID,
+       12, 0},
       {"rundown_end", QvEBuildClientEnd(false, 0xAB, 0x00040009, 12), 3, 0xAB, 0x00040009,
        QVE_NO_ID, 12, 0},
       {"no_such_client", QvEBuildNoSuchClient(0xCD, 13), 2, 0xCD, QVE_NO_ID, QVE_NO_ID, 13, 0},

@@ -1,0 +1,143 @@
+// CClientProxy: one application connection inside the central communication
+// client, from the application's Connect until the connection ends. It owns
+// the pair of local channels to the application process ("AS" in, "SA"
+// out), holds the application's callback interface, runs the connect
+// procedure towards the server, forwards the application's messages to the
+// physical connection and delivers the server's messages and the connection
+// events back to the application. It belongs to one CServerProxy, which
+// gives it its ClientID and sends for it.
+//
+// Ownership: reference counted (starts at 0). The server proxy's map, the
+// COM singleton and each of its two threads hold references; the threads
+// hold theirs until they have ended, so the object is never freed under a
+// running thread, also when a stop gave up waiting. Messages and events in
+// its queues are owned by the queue until taken.
+//
+// Threads: the singleton's caller (construction, SetClientID, Connect), the
+// EventToServerThread (connect procedure), the EventToClientThread (delivery
+// to the application), the local receiver's thread (ManageIncomingData) and
+// the one-PAL client's event thread (OnData, OnStatus). No lock of its own is
+// held across a call; coordination is by the queues, events and interlocked
+// counters. HandleConnectError acts once, whichever thread comes first.
+//
+// Answers that carry no data (a call the client could not forward, an error
+// answer of the server) go to the application as a channel message without
+// data whose status word holds the result (CQvEIPCSend::SendStatus), so that
+// the application's waiting call ends at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "central/access/qve_ipc_receive.h"
+#include "central/access/qve_ipc_send.h"
+#include "central/client/corvale_worker.h"
+#include "central/client/qve_client_messages.h"
+#include "platform/base/errors.h"
+#include "platform/base/types.h"
+#include "transport/common/thread_safe_queue.h"
+
+class CServerProxy;
+class ICorvaleNotifySink;
+
+class CClientProxy {
+ public:
+  static constexpr DWORD kDefaultConnectTimeout = 120000;
+  static constexpr uint32_t kNoPid = 0xFFFFFFFFu;
+
+  // `notify` may be null (no application callbacks).
+  CClientProxy(CServerProxy* server_proxy, ICorvaleNotifySink* notify, uint16_t connect_id);
+  CClientProxy(const CClientProxy&) = delete;
+  CClientProxy& operator=(const CClientProxy&) = delete;
+
+  LONG AddRef();
+  LONG Release();
+
+  // Stores the ClientID, opens the local channels and tells the application
+  // its three ids.
+  void SetClientID(uint16_t client_id);
+  // Queues the connect (QVE_CONNECT for 1, else QVE_CONNECT_NOWAIT); the
+  // connect runs on the EventToServerThread.
+  HRESULT Connect(const WCHAR* connect_name, BOOL wait_for_initial_connect);
+  // Application data is refused from now on.
+  void Disconnect();
+  HRESULT OnStatus(uint32_t code);
+  // Takes the message in every case.
+  HRESULT OnData(QvEMessageInfo* message, uint32_t source_id);
+  void StopCommunicationToServer();
+  void HandleConnectError(bool from_client_thread);
+  // Kind-5 error answer to a server's call (other kinds: S_OK, nothing sent).
+  HRESULT SendBackRPCError(uint32_t send_id, uint32_t kind_word, uint32_t destination,
+                           HRESULT status = E_FAIL);
+  void AddRefCOMCallbackCount();
+  void ReleaseCOMCallbackCount();
+
+  std::u16string GetConnectName();
+  uint32_t GetClientPID() const { return pid_; }
+  uint16_t GetConnectID() const { return connect_id_; }
+  uint16_t GetClientID() const { return client_id_.load(); }
+  uint32_t GetHarbekID() const { return harbek_id_.load(); }
+  uint32_t GetCorvaleID() const;
+  std::u16string GetUuid() const { return uuid_; }
+  bool IsConnected() const;
+  void SetConnectTimeout(DWORD milliseconds) { connect_timeout_ = milliseconds; }
+
+  // Data callback and prefix-size callback of the local receiver.
+  static HRESULT ManageIncomingData(void* self, IpcBlockHeader* header, uint8_t* buffer,
+                                    uint32_t length, uint32_t* owned);
+  static uint16_t GetHeaderReserve(void* self);
+
+ private:
+  ~CClientProxy();
+
+  void PushToClient(uint32_t kind, uint32_t argument, QvEMessageInfo* message);
+  HRESULT StartEventToServerThread();
+  HRESULT StartEventToClientThread();
+  void StopEventToServerThread();
+  void StopEventToClientThread();
+  static DWORD EventToServerThread(void* self);
+  static DWORD EventToClientThread(void* self);
+  void RunEventToServer();
+  void RunEventToClient();
+  // One connect event; false when the thread is to leave.
+  bool HandleConnectEvent(const QvEEvent& event);
+  void DispatchEventToClient(QvEEvent* event, ICorvaleNotifySink* notify);
+  // The notify reference of the proxy itself, given back once.
+  void ReleaseOwnNotify();
+  void RegisterServerInfo();
+  void UnregisterServerInfo();
+  void UpdateServerConnectState(uint16_t state);
+  void ReportConnectEvent(uint32_t code);
+  // The one-PAL client's normalized address and protocol name (empty when
+  // there is none).
+  void PhysicalNames(std::u16string* address, std::u16string* protocol);
+  void SetCOMReleasedEvent();
+
+  std::atomic<LONG> references_{0};
+  CServerProxy* server_proxy_;
+  ICorvaleNotifySink* notify_;
+  std::atomic<bool> own_notify_held_{false};
+  std::mutex name_lock_;
+  std::u16string connect_name_;  // name lock
+  std::u16string uuid_;
+  std::u16string network_address_;
+  uint32_t pid_ = kNoPid;
+  const uint16_t server_id_;
+  std::atomic<uint16_t> client_id_{0xFFFF};
+  const uint16_t connect_id_;
+  std::atomic<uint32_t> harbek_id_{QVE_NO_ID};
+  DWORD connect_timeout_ = kDefaultConnectTimeout;
+  std::atomic<LONG> com_callback_count_{0};
+  std::atomic<LONG> connect_error_count_{0};
+  CThreadSafeQueue to_server_queue_;
+  CThreadSafeQueue to_client_queue_;
+  CQvEIPCReceive receiver_;
+  CQvEIPCSend sender_;
+  HANDLE connected_;      // EventConnectToServer
+  HANDLE connect_error_;  // EventConnectError
+  std::mutex thread_lock_;
+  CorvaleWorker to_server_;
+  CorvaleWorker to_client_;
+};
