@@ -37,13 +37,13 @@
 #include "central/client/odi_sink.h"
 #include "central/client/settings_watch.h"
 #include "central/client/supervision.h"
+#include "central/common/qve_diag_file.h"
 #include "corvale.h"
 #include "platform/comkit/dual_interface.h"
 #include "platform/comkit/module.h"
 
 class CServerProxy;
 class COnePALClient;
-class QvEDiagFile;
 
 namespace corvale {
 // CORVALELib 1.0, from the type library file beside the libraries.
@@ -51,7 +51,7 @@ extern const zyl::com::TypeLibrary kCorvaleLibrary;
 // The client key; its DWORD "ConnectIDStart" (tests only, default 0) is the
 // ConnectID counter's value at start, so a test reaches the wrap at 65520
 // without 65520 connects.
-inline constexpr const WCHAR* kClientKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Client";
+inline constexpr const WCHAR* kClientKey = QvEDiagFile::kClientKey;
 }  // namespace corvale
 
 class CQvEPhysRPCClient final

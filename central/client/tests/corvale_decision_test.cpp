@@ -3,6 +3,8 @@
 // peer's announcement may do.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "central/client/connect_decision.h"
 #include "central/client/settings_watch.h"
 #include "platform/base/errors.h"
@@ -50,6 +52,8 @@ const DecisionCase kDecisionCases[] = {
     {"Http_LocalTarget_StaysHttp", 2, 0, 0, true, true, 0, false, true, 2, PeerModeNote::kNone},
     {"SharedMemory_Requested", 3, 0, 0, true, true, 0, false, false, 3, PeerModeNote::kNone},
 };
+
+void PrintTo(const DecisionCase& c, std::ostream* out) { *out << c.name; }
 
 class ConnectDecisionTable : public ::testing::TestWithParam<DecisionCase> {};
 
