@@ -38,10 +38,12 @@ DWORD ReadDword(const WCHAR* key, const WCHAR* name, DWORD fallback) {
 
 // The debug switch: bit 0 of "Debug" makes an expired wait wait again.
 bool IsTimeoutIgnored() {
-  static DWORD last = 0;
-  last = ReadDword(kDebugKey, u"Debug", last);
+  // The earlier value stays when the setting cannot be read.
+  static std::atomic<DWORD> last{0};
+  const DWORD value = ReadDword(kDebugKey, u"Debug", last.load());
+  last = value;
   zyl::QvDTraceHelper::toOutputDebug(u"DebugMode: Ignore Timeout hit\r\n");
-  return (last & 1u) != 0;
+  return (value & 1u) != 0;
 }
 
 bool GuidOf(const std::u16string& text, GUID* guid) {
@@ -272,8 +274,9 @@ void CClientProxy::HandleConnectError(bool from_client_thread) {
     StopEventToServerThread();
   else
     StopEventToClientThread();
-  // Called on one of the two threads, which holds its own notify reference.
-  if (!from_client_thread && notify_) notify_->OnConnect(FALSE);
+  // The EventToServerThread tells the application with its own reference.
+  if (!from_client_thread)
+    if (ICorvaleNotifySink* notify = server_thread_notify_.load()) notify->OnConnect(FALSE);
   ReleaseOwnNotify();
   if (released && server_proxy_) {
     if (ICorvaleHost* host = server_proxy_->GetPhysRPCClient()) {
@@ -302,7 +305,7 @@ HRESULT CClientProxy::StartEventToClientThread() {
 }
 
 void CClientProxy::StopEventToServerThread() {
-  if (!to_server_.Stop())
+  if (!to_server_.Stop(stop_timeout_.load()))
     zyl::QvDTraceHelper::logError(kLevel,
                                   u"<QVE> CClientProxy::StopEventToServerThread - (%ls) (%ls) "
                                   u"EventToServerThread TIMEOUT 50s",
@@ -310,7 +313,7 @@ void CClientProxy::StopEventToServerThread() {
 }
 
 void CClientProxy::StopEventToClientThread() {
-  if (!to_client_.Stop())
+  if (!to_client_.Stop(stop_timeout_.load()))
     zyl::QvDTraceHelper::logError(
         kLevel, u"<QVE> CClientProxy::StopEventToClientThread - (%ls) (%ls) WAIT_TIMEOUT 50s",
         uuid_.c_str(), GetConnectName().c_str());
@@ -342,10 +345,10 @@ bool CClientProxy::HandleConnectEvent(const QvEEvent& event) {
     return fail();
   }
   const uint16_t client_id = client_id_.load();
-  if (notify_) {
-    notify_->SetConnectName(name.c_str());
+  if (ICorvaleNotifySink* notify = server_thread_notify_.load()) {
+    notify->SetConnectName(name.c_str());
     uint16_t s = 0xFFFF, c = 0xFFFF, k = 0xFFFF;
-    notify_->GetIDs(&s, &c, &k);
+    notify->GetIDs(&s, &c, &k);
     if (s != server_id_ || c != client_id || k != connect_id_) {
       zyl::QvDTraceHelper::logError(kLevel,
                                     u"<QVE> CClientProxy::EventToServerThread - QVE_CONNECT ID "
@@ -405,6 +408,7 @@ void CClientProxy::RunEventToServer() {
       notify->AddRef();
       AddRefCOMCallbackCount();
     }
+    server_thread_notify_ = notify;
     to_server_.ServeQueue(to_server_queue_, [&](void* item, bool stopping) {
       auto* event = static_cast<QvEEvent*>(item);
       if (!stopping && (event->Kind == QVE_CONNECT || event->Kind == QVE_CONNECT_NOWAIT))
@@ -417,6 +421,7 @@ void CClientProxy::RunEventToServer() {
       HandleConnectError(false);
       ResetEvent(connect_error_);
     }
+    server_thread_notify_ = nullptr;
     if (notify) {
       ReleaseCOMCallbackCount();
       notify->Release();

@@ -83,6 +83,9 @@ class CClientProxy {
   std::u16string GetUuid() const { return uuid_; }
   bool IsConnected() const;
   void SetConnectTimeout(DWORD milliseconds) { connect_timeout_ = milliseconds; }
+  // Longest wait for one of its threads to stop (default 50 s); then the
+  // thread is left to finish on its own references.
+  void SetStopTimeout(DWORD milliseconds) { stop_timeout_ = milliseconds; }
 
   // Data callback and prefix-size callback of the local receiver.
   static HRESULT ManageIncomingData(void* self, IpcBlockHeader* header, uint8_t* buffer,
@@ -118,6 +121,8 @@ class CClientProxy {
   std::atomic<LONG> references_{0};
   CServerProxy* server_proxy_;
   ICorvaleNotifySink* notify_;
+  // The EventToServerThread's own reference while it runs (else null).
+  std::atomic<ICorvaleNotifySink*> server_thread_notify_{nullptr};
   std::atomic<bool> own_notify_held_{false};
   std::mutex name_lock_;
   std::u16string connect_name_;  // name lock
@@ -129,6 +134,7 @@ class CClientProxy {
   const uint16_t connect_id_;
   std::atomic<uint32_t> harbek_id_{QVE_NO_ID};
   DWORD connect_timeout_ = kDefaultConnectTimeout;
+  std::atomic<DWORD> stop_timeout_{CorvaleWorker::kStopTimeout};
   std::atomic<LONG> com_callback_count_{0};
   std::atomic<LONG> connect_error_count_{0};
   CThreadSafeQueue to_server_queue_;

@@ -226,9 +226,16 @@ class TestNotify final : public ICorvaleNotifySink {
     return S_OK;
   }
   HRESULT OnConnect(BOOL connected) override {
-    std::lock_guard<std::mutex> lock(m_);
+    std::unique_lock<std::mutex> lock(m_);
     Record(connected ? "connected" : "connect failed");
+    // An application that does not return (bounded for the test's sake).
+    cv_.wait_for(lock, kWait, [&] { return !hold_; });
     return S_OK;
+  }
+  void HoldInOnConnect(bool hold) {
+    std::lock_guard<std::mutex> lock(m_);
+    hold_ = hold;
+    cv_.notify_all();
   }
   HRESULT OnDisconnect() override {
     std::lock_guard<std::mutex> lock(m_);
@@ -277,6 +284,7 @@ class TestNotify final : public ICorvaleNotifySink {
   std::vector<std::string> calls_;
   uint16_t ids_[3] = {0xFFFF, 0xFFFF, 0xFFFF};
   int connect_id_skew_ = 0;
+  bool hold_ = false;
 };
 
 // The server computer's side: answers connects and echoes calls reversed.
@@ -609,6 +617,29 @@ TEST_F(CorvaleLinkTest, DisconnectDoesNotWaitForAConnectInProgress) {
   EXPECT_TRUE(still_connecting);
   EXPECT_EQ(result.load(), S_OK);
   EXPECT_TRUE(pal->IsServerConnected());
+}
+
+TEST_F(CorvaleLinkTest, AThreadLeftRunningFinishesOnLiveObjects) {
+  host_.Add(1, &clock_);
+  CServerProxy* server = NewServer(5, 1);
+  Client c = NewClient(server, 7, nullptr);
+  c.client->SetStopTimeout(100);
+  c.notify->HoldInOnConnect(true);
+  ASSERT_EQ(c.client->Connect(u"app", 1), S_OK);
+  ASSERT_TRUE(c.notify->WaitFor("connected"));
+  // The delivery thread hangs in the application; the disconnect gives up
+  // waiting for it and every outside reference goes.
+  BOOL released = FALSE;
+  EXPECT_EQ(server->ClientDisconnect(c.client_id, 7, TRUE, FALSE, TRUE, &released), S_OK);
+  EXPECT_TRUE(released);
+  c.client->Release();
+  clients_.clear();
+  EXPECT_EQ(Corvale_Counters().client_proxies.load(), 1);
+  // The application returns: the thread ends and the proxy goes with it.
+  c.notify->HoldInOnConnect(false);
+  EXPECT_TRUE(zyl::test::WaitUntil([] { return Corvale_Counters().client_proxies == 0; },
+                                   zyl::test::kDefaultWait));
+  c.notify->Release();
 }
 
 TEST_F(CorvaleLinkTest, IdMismatchSendsNothing) {
