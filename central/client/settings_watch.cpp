@@ -133,8 +133,10 @@ void CCorvaleSettingsThread::Run() {
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     switch (message.message) {
       case kDiscoverySettingsChanged:
-        owner_->DiscoverySettingsChanged();
+        // Re-armed before the change is read, so that a change made while
+        // this one is handled fires again and is served after it.
         watch->ReStart();
+        owner_->DiscoverySettingsChanged();
         break;
       case kCheckOrphanedPid:
         owner_->CheckOrphanedPid(static_cast<uint32_t>(message.wParam));

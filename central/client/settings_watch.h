@@ -12,8 +12,8 @@
 //
 // CCorvaleSettingsThread owns one thread with a message queue and a one-shot
 // registry watch on the "DiscoverySettings" key; each change posts message
-// kDiscoverySettingsChanged to the thread, which calls its owner and then
-// re-arms the watch. The owner also posts kCheckOrphanedPid and
+// kDiscoverySettingsChanged to the thread, which re-arms the watch and then
+// calls its owner (so a change during the handling is not lost). The owner also posts kCheckOrphanedPid and
 // kSecurityModeOf through it. The owner (the COM singleton) must outlive the
 // thread: Stop posts WM_QUIT and waits for the thread (bounded; a thread
 // still busy after the bound is left running and keeps using the owner, so

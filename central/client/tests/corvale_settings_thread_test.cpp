@@ -24,7 +24,18 @@ using namespace std::chrono_literals;
 
 class RecordingSettingsOwner : public ISettingsOwner {
  public:
-  void DiscoverySettingsChanged() override { Add("changed", GetCurrentThreadId()); }
+  void DiscoverySettingsChanged() override {
+    Add("changed", GetCurrentThreadId());
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Bounded: a test that never opens the gate fails, it does not hang.
+    changed_.wait_for(lock, 20s, [&] { return !hold_first_ || seen_.size() > 1 || released_; });
+  }
+  void HoldFirstChange() { hold_first_ = true; }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
   void SecuritySettingsChangedOf(const WCHAR* name, uint32_t mode) override {
     std::string text = "mode ";
     for (const WCHAR* p = name; p && *p; ++p) text += static_cast<char>(*p);
@@ -57,6 +68,8 @@ class RecordingSettingsOwner : public ISettingsOwner {
   std::condition_variable changed_;
   std::vector<std::string> seen_;
   std::vector<DWORD> threads_;
+  bool hold_first_ = false;
+  bool released_ = false;
 };
 
 class SettingsThreadTest : public zyl::test::InstanceTest {};
@@ -75,6 +88,22 @@ TEST_F(SettingsThreadTest, EachChangeOfTheWatchedSubtreeIsServedOnTheThread) {
   for (DWORD id : owner.Threads()) EXPECT_EQ(id, thread.ThreadId());
   EXPECT_EQ(owner.Seen()[0], "changed");
   EXPECT_EQ(owner.Seen()[1], "changed");
+  EXPECT_TRUE(thread.Stop());
+}
+
+TEST_F(SettingsThreadTest, AChangeWhileOneIsHandledIsServedAfterIt) {
+  RecordingSettingsOwner owner;
+  owner.HoldFirstChange();
+  CCorvaleSettingsThread thread(&owner);
+  ASSERT_EQ(thread.Start(), S_OK);
+  ASSERT_EQ(zyl::CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, kDiscoverySettingsKey, u"Count", 1),
+            S_OK);
+  ASSERT_TRUE(owner.WaitFor(1, 10s));
+  // The first change is being handled: the second one must not be lost.
+  ASSERT_EQ(zyl::CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, kDiscoverySettingsKey, u"Count", 2),
+            S_OK);
+  owner.Release();
+  EXPECT_TRUE(owner.WaitFor(2, 10s));
   EXPECT_TRUE(thread.Stop());
 }
 

@@ -669,6 +669,15 @@ TEST_F(CorvaleSingletonTest, ConnectIdWrapsAt65520) {
   for (auto* app : apps) app->Release();
 }
 
+TEST_F(CorvaleSingletonTest, StartAndShutdownAreInTheDiagnosisFile) {
+  Start();
+  EXPECT_TRUE(DiagHas(u"Corvale COM-Service started ++++++++++"));
+  client_->Release();
+  client_ = nullptr;
+  CQvEPhysRPCClient::DestroySingleton();
+  EXPECT_TRUE(DiagHas(u"Corvale COM-Service shutdown ---------"));
+}
+
 TEST_F(CorvaleSingletonTest, ConnectRefusesMissingArgumentsAndUnknownServers) {
   Start();
   auto* app = new TestNotify(u"PLANT51", GetCurrentProcessId());
