@@ -507,6 +507,11 @@ TEST_F(CorvaleSingletonTest, KilledApplicationsConnectionsRunDownInConnectOrder)
   ASSERT_NE(singleton, nullptr);
   EXPECT_EQ(singleton->OnePALClientCount(), 1u);
   EXPECT_EQ(singleton->ServerProxyCount(), 1u);
+  std::u16string statistics;
+  singleton->GetStatisticsText(&statistics);
+  EXPECT_NE(statistics.find(u"1 OnePAL-Clients:\r\n"), std::u16string::npos);
+  EXPECT_NE(statistics.find(u"1 Connected servers:\r\n"), std::u16string::npos);
+  EXPECT_NE(statistics.find(kUuid), std::u16string::npos);
   singleton->Release();
 
   app.Kill(9);
