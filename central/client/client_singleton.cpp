@@ -23,6 +23,7 @@
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
 
 namespace corvale {
 const zyl::com::TypeLibrary kCorvaleLibrary{&LIBID_CORVALELib, 1, 0, u"corvale.tlb"};
@@ -407,6 +408,24 @@ HRESULT CQvEPhysRPCClient::ConnectItrn(uint16_t protocol, BSTR connect_name,
   if (FAILED(notify_in->QueryInterface(IID_ICorvaleNotify, reinterpret_cast<void**>(&notify))) ||
       !notify) {
     return E_FAIL;
+  }
+  // The process id that the application names is the one its channels are
+  // named after and whose end runs its connections down: within a call from
+  // another process it must be the caller's own.
+  zyl::platform::CallerIdentity caller;
+  if (zyl::platform::GetCallerIdentity(&caller)) {
+    ULONG claimed = 0;
+    const HRESULT pid_hr = notify->GetApplicationPID(&claimed);
+    if (FAILED(pid_hr) || claimed != static_cast<ULONG>(caller.pid)) {
+      Trace(kTraceError, 1,
+            u"<QVE> QvEPhysRPCClient::Connect - %ls FAILED - application PID %u is not the "
+            u"caller's (%d), hr:0x%X",
+            name.c_str(), static_cast<unsigned>(claimed), static_cast<int>(caller.pid),
+            static_cast<unsigned>(pid_hr));
+      ++Corvale_Counters().connect_errors;
+      notify->Release();
+      return E_ACCESSDENIED;
+    }
   }
   std::u16string address;
   HRESULT hr = GetNotifyText(notify, &ICorvaleNotify::GetNetworkAddress, &address);

@@ -7,10 +7,12 @@
 
 #include <chrono>
 
+#include "central/client/tests/corvale_test_notify.h"
 #include "corvale.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/access_rights.h"
+#include "platform/base/environment.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/mutex.h"
@@ -96,6 +98,21 @@ TEST_F(CorvaleProcessTest, ActivatedByComServesAndASecondProcessEndsAtOnce) {
   EXPECT_EQ(client_id, 0xFFFF);
   EXPECT_EQ(connect_id, 0xFFFF);
   SysFreeString(name);
+
+  // The application must name its own process: another id is refused.
+  auto* impostor = new corvale_test::TestNotify(u"127.0.0.1", 1);
+  name = SysAllocString(u"Service on this computer");
+  EXPECT_EQ(client->Connect(3, name, impostor, 0, &server_id, &client_id, &connect_id),
+            E_ACCESSDENIED);
+  EXPECT_EQ(connect_id, 0xFFFF);
+  // Its own id passes that check (what follows depends on the providers).
+  auto* own = new corvale_test::TestNotify(u"127.0.0.1", GetCurrentProcessId());
+  const HRESULT own_hr = client->Connect(3, name, own, 0, &server_id, &client_id, &connect_id);
+  EXPECT_NE(own_hr, E_ACCESSDENIED);
+  if (SUCCEEDED(own_hr)) client->Disconnect(server_id, client_id, connect_id, 1, 0);
+  SysFreeString(name);
+  impostor->Release();
+  own->Release();
 
   // The last reference ends the plain local server.
   client->Release();
