@@ -1,5 +1,6 @@
 // Compiles every generated interface header once, so that a declaration the
 // compiler rejects shows up where the IDL files are built.
+#include "corvale.h"
 #include "distconfig.h"
 #include "harbek.h"
 #include "tandrel.h"
