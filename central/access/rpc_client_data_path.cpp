@@ -75,15 +75,8 @@ void CClientRPC::RemoveSyncEvent(uint16_t send_id) {
 }
 
 void CClientRPC::SetSyncEvent(CClientSyncEvent* record, HRESULT result) {
-  const HRESULT hr = record->Set(result);
-  if (hr != S_OK) {
-    RpcClientTrace(kRpcTraceWarning, 0x200,
-                   u"<QVE> CClientRPC::SetSyncEvent FAILED (hr=0x%08X) (SendID=%d) "
-                   u"(pClientRPC=0x%08X)",
-                   hr, record->GetSendID(),
-                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
-  }
-  // Only this record's entry: a newer call with the same send id stays.
+  // Out of the table first (only this record's entry: a newer call with the
+  // same send id stays), so that a woken caller finds it gone.
   CClientSyncEvent* entry = nullptr;
   {
     UbxLock lock(pending_lock_);
@@ -92,6 +85,14 @@ void CClientRPC::SetSyncEvent(CClientSyncEvent* record, HRESULT result) {
       entry = record;
       pending_.erase(it);
     }
+  }
+  const HRESULT hr = record->Set(result);
+  if (hr != S_OK) {
+    RpcClientTrace(kRpcTraceWarning, 0x200,
+                   u"<QVE> CClientRPC::SetSyncEvent FAILED (hr=0x%08X) (SendID=%d) "
+                   u"(pClientRPC=0x%08X)",
+                   hr, record->GetSendID(),
+                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
   }
   if (entry) entry->Release();
 }
