@@ -213,8 +213,8 @@ TEST_F(CalShortcutTest, SyncAndAsyncSendsReachTheServerInAnotherProcess) {
 
   // The caller's own disconnect tells the server and produces no event.
   ASSERT_EQ(CAL_Disconnect(handle), S_OK);
-  EXPECT_TRUE(zyl::test::WaitUntil([&] { return Ask(server, "connections") == "connections 0"; },
-                                   10s));
+  EXPECT_TRUE(
+      zyl::test::WaitUntil([&] { return Ask(server, "connections") == "connections 0"; }, 10s));
   EXPECT_FALSE(events_.Next(&event, 300ms));
   EXPECT_EQ(CAL_ClientSendSync(handle, 1, small.data(), 5, nullptr, nullptr, 0), E_HANDLE);
 }
