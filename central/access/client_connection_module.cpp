@@ -99,34 +99,31 @@ bool CCALClientModul::IsUp() const {
   return connected_ && WaitForSingleObject(connected_, 0) == WAIT_OBJECT_0;
 }
 
+namespace {
+// Protocol flag of the caller and protocol id of the transport.
+constexpr struct {
+  uint32_t flag;
+  uint16_t id;
+} kProtocols[] = {{1, 0}, {2, 1}, {4, 2}};
+}  // namespace
+
 uint16_t CCALClientModul::ProtocolIdFromFlag(uint32_t flag) {
-  switch (flag) {
-    case 0:
-      return static_cast<uint16_t>(
-          zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kPalKey, u"DefaultClientProtocol", 0) &
-          0xFFFF);
-    case 1:
-      return 0;
-    case 2:
-      return 1;
-    case 4:
-      return 2;
-    default:
-      return 65535;
+  if (flag == 0) {
+    return static_cast<uint16_t>(
+        zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kPalKey, u"DefaultClientProtocol", 0) &
+        0xFFFF);
   }
+  for (const auto& protocol : kProtocols) {
+    if (protocol.flag == flag) return protocol.id;
+  }
+  return 65535;
 }
 
 uint32_t CCALClientModul::ProtocolFlagFromId(uint16_t id) {
-  switch (id) {
-    case 0:
-      return 1;
-    case 1:
-      return 2;
-    case 2:
-      return 4;
-    default:
-      return 0;
+  for (const auto& protocol : kProtocols) {
+    if (protocol.id == id) return protocol.flag;
   }
+  return 0;
 }
 
 bool CCALClientModul::IsShortcutAllowed() {

@@ -311,7 +311,9 @@ TEST_F(ShortcutTableTest, EndOfAWatchedServerProcessRunsItsConnectionsDown) {
   EXPECT_EQ(event.peer, static_cast<uint32_t>(child.pid()));
   EXPECT_EQ(client->WatchedCount(), 0u);
   // The record no longer names the ended server: the handle may connect
-  // again (here: the entry is stale, so the attempt fails).
+  // again (here: the entry is stale, so the attempt fails once the process
+  // is gone for good).
+  ASSERT_TRUE(child.Wait(10s).has_value());
   EXPECT_EQ(client->Connect(Recorder::Handler, recorder.Value(), ServiceNumber(8), &pid, 2),
             E_FAIL);
 }
