@@ -39,6 +39,11 @@ uint32_t CCALServerMain::UseCount() {
   return use_count_;
 }
 
+CCALServerLocalConnection* CCALServerMain::ShortcutForTest() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return shortcut_;
+}
+
 HRESULT CCALServerMain::IncrementDLLUseCount() {
   try {
     std::lock_guard<std::mutex> hold(lock_);

@@ -36,6 +36,8 @@ class CCALServerMain {
   // Tests: the listen id search starts after `last` (the next id is last + 1).
   void SetLastListenIdForTest(uint32_t last);
   uint32_t UseCount();
+  // Tests: the server side of the local shortcut, or null.
+  CCALServerLocalConnection* ShortcutForTest();
 
  private:
   CCALServerMain() = default;

@@ -289,7 +289,17 @@ HRESULT CCALServerModul::OnLocalEvent(uint64_t module, uint32_t client_process_i
                                       uint16_t connect_id, uint16_t event) {
   auto* modul = reinterpret_cast<CCALServerModul*>(module);
   if (modul == nullptr || modul->service_ == nullptr) return E_FAIL;
+  // The application's callback may end the service while it runs.
   CServRPC* service = modul->service_;
+  service->AddRef();
+  HRESULT hr = modul->DispatchLocalEvent(service, client_process_id, connect_id, event);
+  service->Release();
+  return hr;
+}
+
+HRESULT CCALServerModul::DispatchLocalEvent(CServRPC* service, uint32_t client_process_id,
+                                            uint16_t connect_id, uint16_t event) {
+  CCALServerModul* modul = this;
   switch (event) {
     case CAL_LOCALEVENT_CONNECT: {
       HRESULT hr = service->OnClientLocalConnect(connect_id, client_process_id, connect_id, nullptr, nullptr);

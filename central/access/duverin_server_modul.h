@@ -69,6 +69,8 @@ class CCALServerModul {
   SendRequest* BuildRequest(bool expects_answer, uint32_t compress, uint32_t client_id,
                             const void* data, uint32_t length);
   void* Allocate(uint32_t size) const;
+  HRESULT DispatchLocalEvent(CServRPC* service, uint32_t client_process_id, uint16_t connect_id,
+                             uint16_t event);
 
   uint64_t listen_id_ = 0;
   uint64_t caller_context_ = 0;

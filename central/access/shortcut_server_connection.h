@@ -52,6 +52,7 @@ class CCALServerLocalConnection : public CCALLocalConnection {
   // Tests: the next connect id is last + 1; the highest id handed out.
   void SetLastConnectIdForTest(uint16_t last);
   void SetConnectIdLimitForTest(uint16_t highest);
+  CUbxCriticalSection& MapLockForTest() { return MapLock(); }
 
  private:
   std::mutex connect_id_lock_;
