@@ -18,6 +18,8 @@
 #include "central/access/duverin_exports.h"
 #include "central/access/duverin_server_main.h"
 #include "central/access/duverin_server_modul.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/module/module.h"
@@ -44,6 +46,7 @@ struct App {
   std::atomic<bool> in_data{false};
   std::atomic<bool> stop_inside{false};
   std::atomic<HRESULT> stop_inside_result{E_PENDING};
+  std::atomic<HRESULT> connect_result{S_OK};
   uint32_t listen_id = 0;
 
   size_t Count(uint16_t event) {
@@ -74,7 +77,7 @@ HRESULT Callback(uint32_t listen_id, uint16_t client, uint16_t event, uint64_t c
     }
     app->in_data = false;
   }
-  return S_OK;
+  return event == CAL_SERVER_EVENT_CONNECT ? app->connect_result.load() : S_OK;
 }
 
 struct Completion {
@@ -278,6 +281,136 @@ TEST(DuverinExports, ExportTable) {
   EXPECT_EQ(stop(id), S_OK);
   EXPECT_EQ(stop(id), E_HANDLE);
   EXPECT_EQ(uninitialize(), S_OK);
+}
+
+// Against a stand-in for the central communication server (a local COM
+// server in another process that speaks the channel as the real one does).
+class CalServerHarbekTest : public zyl::test::InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    // The class as the server's registration leaves it (its program is
+    // never started here: the stand-in runs already).
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                              u"Software\\Classes\\CLSID\\{E32601C7-7ED5-499E-992F-0EF1046C50D6}\\LocalServer32", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string program = u"/bin/false";
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                             static_cast<DWORD>((program.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    harbek_ = zyl::test::ChildProcess::Start("fake_harbek");
+    ASSERT_TRUE(harbek_.WaitForLine("ready", 10s));
+    ASSERT_EQ(CCALServerMain::Instance().IncrementDLLUseCount(), S_OK);
+    uint64_t id = 0;
+    ASSERT_EQ(CCALServerMain::Instance().StartListen(3, kServiceId, u"ep", &Callback, &Alloc, &Free,
+                                                     reinterpret_cast<uint64_t>(&app_), &id),
+              S_OK);
+    app_.listen_id = static_cast<uint32_t>(id);
+    ASSERT_TRUE(harbek_.WaitForLine(
+        "installed 11 " + std::string(kServiceText) + " " + std::to_string(GetCurrentProcessId()) + " 3", 10s));
+  }
+  void TearDown() override {
+    CCALServerMain::Instance().DecrementDLLUseCount();
+    harbek_.WriteLine("exit");
+    harbek_.Wait(10s);
+    CoUninitialize();
+    InstanceTest::TearDown();
+  }
+  CCALServerModul* Modul() { return CCALServerMain::Instance().FindModul(app_.listen_id); }
+
+  App app_;
+  zyl::test::ChildProcess harbek_;
+};
+
+TEST_F(CalServerHarbekTest, ClientConnectsCallsAndTheServiceIsRemoved) {
+  ASSERT_TRUE(harbek_.WriteLine("connect 9"));
+  ASSERT_TRUE(harbek_.WaitForLine("connect 00000000 null", 10s));
+  EXPECT_EQ(app_.Count(CAL_SERVER_EVENT_CONNECT), 1u);
+  struct Case {
+    const char* command;
+    const char* answer;
+  } cases[] = {
+      {"call hello", "answer 00000000 0 echo:hello"},
+      {"callheader x", "answer 00000000 41 echo:x"},  // the caller's header comes back
+      {"callempty", "answer 00000000 0 echo:"},      // no body: the callback sees none
+      {"callwrong", "answer 80004005 0 "},           // another client's stub id
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(harbek_.WriteLine(c.command));
+    ASSERT_TRUE(harbek_.WaitForLine(c.answer, 10s));
+  }
+  CCALServerModul* modul = Modul();
+  ASSERT_NE(modul, nullptr);
+  void* block = nullptr;
+  uint32_t length = 0;
+  auto sent = std::async(std::launch::async,
+                         [&] { return modul->SendSync(9, 1, "ping", 4, &block, &length, 0); });
+  ASSERT_TRUE(harbek_.WriteLine("serve"));
+  ASSERT_TRUE(harbek_.WaitForLine("served ping", 10s));
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(sent.get(), S_OK);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(std::string(static_cast<char*>(block), length), "pong");
+  Free(block);
+
+  void* info = nullptr;
+  ASSERT_EQ(modul->GetConnectionInfo(9, 1, &info), S_OK);
+  const auto* text = static_cast<const WCHAR*>(info);
+  EXPECT_EQ(std::u16string(text), u"client of the fake");
+  EXPECT_EQ(std::u16string(text + 129), u"HOSTB");
+  EXPECT_EQ(std::u16string(text + 145), u"endpoint");
+  uint32_t flag = 0;
+  std::memcpy(&flag, static_cast<char*>(info) + 548, 4);
+  EXPECT_EQ(flag, 3u);
+  Free(info);
+  ASSERT_EQ(modul->GetConnectionInfo(9, 2, &info), S_OK);
+  EXPECT_EQ(*static_cast<uint32_t*>(info), 709u);
+  Free(info);
+  EXPECT_EQ(modul->GetConnectionInfo(9, 5, &info), E_FAIL);
+  modul->Release();
+
+  ASSERT_EQ(CCALServerMain::Instance().StopListen(app_.listen_id), S_OK);
+  ASSERT_TRUE(harbek_.WaitForLine("removed 3", 10s));
+}
+
+TEST_F(CalServerHarbekTest, DisconnectFailsAPendingSendAtOnce) {
+  ASSERT_TRUE(harbek_.WriteLine("connect 9"));
+  ASSERT_TRUE(harbek_.WaitForLine("connect 00000000 null", 10s));
+  CCALServerModul* modul = Modul();
+  ASSERT_NE(modul, nullptr);
+  void* block = nullptr;
+  uint32_t length = 0;
+  auto sent = std::async(std::launch::async, [&] { return modul->SendSync(9, 0, "wait", 4, &block, &length, 0); });
+  EXPECT_EQ(sent.wait_for(200ms), std::future_status::timeout);  // the client does not answer
+  ASSERT_TRUE(harbek_.WriteLine("disconnect"));
+  ASSERT_TRUE(harbek_.WaitForLine("disconnect 00000000", 10s));
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);  // far below the call time-out
+  EXPECT_EQ(sent.get(), E_FAIL);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(app_.Count(CAL_SERVER_EVENT_DISCONNECT), 1u);
+  EXPECT_EQ(modul->SendAsync(9, 0, "x", 1, 0, nullptr, 0), E_FAIL);
+  modul->Release();
+}
+
+TEST_F(CalServerHarbekTest, RefusedClientIsNotConnectedAndRundownIsReported) {
+  app_.connect_result = E_ACCESSDENIED;
+  ASSERT_TRUE(harbek_.WriteLine("connect 9"));
+  ASSERT_TRUE(harbek_.WaitForLine("connect 80070005 null", 10s));
+  CCALServerModul* modul = Modul();
+  ASSERT_NE(modul, nullptr);
+  EXPECT_EQ(modul->SendAsync(9, 0, "x", 1, 0, nullptr, 0), E_FAIL);
+  app_.connect_result = S_OK;
+  ASSERT_TRUE(harbek_.WriteLine("connect 10"));
+  ASSERT_TRUE(harbek_.WaitForLine("connect 00000000 null", 10s));
+  ASSERT_TRUE(harbek_.WriteLine("rundown"));
+  ASSERT_TRUE(harbek_.WaitForLine("rundown 00000000", 10s));
+  EXPECT_EQ(app_.Count(CAL_SERVER_EVENT_RUNDOWN), 1u);
+  modul->Release();
 }
 
 }  // namespace
