@@ -18,6 +18,7 @@
 #include "central/access/duverin_exports.h"
 #include "central/access/duverin_server_main.h"
 #include "central/access/duverin_server_modul.h"
+#include "central/access/shortcut_server_connection.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "platform/apartment/com_apartment.h"
@@ -176,6 +177,9 @@ TEST_F(CalServerTest, LocalClientConnectsAndCallsBothWays) {
 TEST_F(CalServerTest, KilledClientRunsDownEveryConnection) {
   StartClient(2);
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_CONNECT) == 2; }, 10s));
+  CCALServerLocalConnection* shortcut = CCALServerMain::Instance().ShortcutForTest();
+  ASSERT_NE(shortcut, nullptr);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return shortcut->WatchedCount() == 1; }, 10s));
   child_.Kill();
   ASSERT_TRUE(child_.Wait(10s));
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_RUNDOWN) == 2; }, 10s));
@@ -233,6 +237,7 @@ TEST(CalServerFlags, ListenModesOfTheProtocolFlags) {
 // The library as an application loads it: by name, functions by name.
 TEST(DuverinExports, ExportTable) {
   zyl::test::TempInstance instance;
+  const bool fresh = GetModuleHandleW(u"Duverin_x64.dll") == nullptr;
   HMODULE library = LoadLibraryW(u"Duverin_x64.dll");
   ASSERT_NE(library, nullptr);
   auto initialize = reinterpret_cast<decltype(&CAL_ServerInitialize)>(GetProcAddress(library, "CAL_ServerInitialize"));
@@ -252,7 +257,7 @@ TEST(DuverinExports, ExportTable) {
   EXPECT_EQ(start(1, kServiceId, nullptr, nullptr, &Alloc, &Free, 0, &id), E_INVALIDARG);
   EXPECT_EQ(id, 0xFFFFFFFFu);
   ASSERT_EQ(start(1, kServiceId, nullptr, &Callback, &Alloc, &Free, 0, &id), S_OK);
-  EXPECT_EQ(id, 2u);  // the first listen of the process
+  if (fresh) EXPECT_EQ(id, 2u);  // the first listen of the process
   uint64_t refused = 0;
   EXPECT_EQ(start(1, u"{3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b}", nullptr, &Callback, &Alloc, &Free, 0, &refused),
             E_INVALIDARG);

@@ -454,6 +454,32 @@ TEST_F(ServerCoreTest, StuckClientDoesNotStopOtherClients) {
   other->Release();
 }
 
+// The last reference of a channel can go on the send thread (a queued
+// message outlived the channel's client table entry); the channel is freed
+// there without the send thread waiting for itself, and the next channel
+// gets a send thread of its own.
+TEST_F(ServerCoreTest, LastReferenceOnTheSendThread) {
+  SetServerDword(u"ChannelWriteTimeOut", 300);
+  ASSERT_EQ(service_->CommunicationToServer(1), S_OK);
+  ASSERT_EQ(Connect(), S_OK);  // nobody reads: the second write waits its bound
+  for (uint16_t i = 0; i < 3; ++i) {
+    SendRequest* request = NewSendRequest("queued", 6);
+    request->Address = 0xFFFF0000u | kClient;
+    request->Kind = 7;
+    request->SendId = i;
+    ASSERT_EQ(service_->SendData(request, nullptr), S_OK);
+  }
+  ASSERT_EQ(service_->OnClientDisconnect(kClient), S_OK);  // the table's reference goes
+  ASSERT_TRUE(zyl::test::WaitUntil([] { return CServDataRPC::ComObjects() == 1; }, 10s));  // the service alone
+  ASSERT_TRUE(zyl::test::WaitUntil([] { return !CServerSendThread::Running(); }, 10s));
+  ConnectWithPeer();
+  ASSERT_TRUE(CServerSendThread::Running());
+  ASSERT_EQ(peer_.Write(kClient, 4, 1, Bytes("again")), S_OK);
+  auto answer = peer_.Next(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Text(answer->body), "echo:again");
+}
+
 TEST(SyncCallRecordTest, CompletionRunsOnceWithTheOwnerValues) {
   struct Seen {
     int calls = 0;
