@@ -81,6 +81,22 @@ void CopyItem(const VARIANT& value, WCHAR* out, size_t capacity) {
   out[length] = 0;
 }
 
+// Holds a reference of a service object for one operation.
+class ServiceRef {
+ public:
+  explicit ServiceRef(CServRPC* service) : service_(service) {}
+  ~ServiceRef() {
+    if (service_) service_->Release();
+  }
+  ServiceRef(const ServiceRef&) = delete;
+  ServiceRef& operator=(const ServiceRef&) = delete;
+  explicit operator bool() const { return service_ != nullptr; }
+  CServRPC* operator->() const { return service_; }
+
+ private:
+  CServRPC* service_;
+};
+
 }  // namespace
 
 CCALServerModul::CCALServerModul(CCALServerLocalConnection* shortcut)
@@ -118,6 +134,12 @@ ULONG CCALServerModul::Release() {
   ULONG left = --refs_;
   if (left == 0) delete this;
   return left;
+}
+
+CServRPC* CCALServerModul::Service() {
+  std::lock_guard<std::mutex> hold(service_lock_);
+  if (service_ != nullptr) service_->AddRef();
+  return service_;
 }
 
 bool CCALServerModul::IsListening() const {
@@ -163,20 +185,43 @@ HRESULT CCALServerModul::StartListen(uint32_t listen_id, uint32_t protocol_flags
   if (service_id == nullptr ||
       UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<WCHAR*>(service_id)), &uuid) != RPC_S_OK)
     return E_INVALIDARG;
+  CServRPC* service = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(service_lock_);
+    if (service_ != nullptr) return CAL_E_ALREADY_LISTENING;
+    service = new (std::nothrow) CServRPC(kServiceKindCal, service_id_, endpoint, nullptr, nullptr, nullptr);
+    if (service == nullptr) return E_OUTOFMEMORY;
+    service->AddRef();  // the module's
+    service->AddRef();  // this call's
+    service_ = service;
+  }
+  HRESULT result = StartService(service, listen_id, uuid, allocate, release);
+  if (FAILED(result)) {
+    std::lock_guard<std::mutex> hold(service_lock_);
+    if (service_ == service) {
+      service_ = nullptr;
+      service->Release();
+    }
+  } else {
+    caller_context_copy_ = context;
+    callback_.store(callback);
+  }
+  service->Release();
+  return result;
+}
+
+HRESULT CCALServerModul::StartService(CServRPC* service, uint32_t listen_id, const UUID& uuid,
+                                      CalAllocFunction allocate, CalFreeFunction release) {
   uint16_t stub_id = 0xFFFF;
-  if (service_ != nullptr) return CAL_E_ALREADY_LISTENING;
-  service_ = new (std::nothrow) CServRPC(kServiceKindCal, service_id_, endpoint, nullptr, nullptr, nullptr);
-  if (service_ == nullptr) return E_OUTOFMEMORY;
-  service_->AddRef();
-  service_->SetMemoryFunctions(allocate, release);
-  service_->SetCALHandler(&HandlerProc, reinterpret_cast<ULONG_PTR>(this));
+  service->SetMemoryFunctions(allocate, release);
+  service->SetCALHandler(&HandlerProc, reinterpret_cast<ULONG_PTR>(this));
   HRESULT hr = S_OK;
   if (server_ != nullptr) {
-    hr = server_->InstallService(listen_mode_, service_, &stub_id);
+    hr = server_->InstallService(listen_mode_, service, &stub_id);
     if (hr == S_OK) {
       SetEvent(listening_event_);
-      service_->SetID(stub_id);
-      service_->CommunicationToServer(1);
+      service->SetID(stub_id);
+      service->CommunicationToServer(1);
     } else {
       server_core::Trace(server_core::kTypeWarning, 1,
                          u"CCALServerModul: installation of %ls refused by the central server (hr=0x%08X)",
@@ -185,28 +230,23 @@ HRESULT CCALServerModul::StartListen(uint32_t listen_id, uint32_t protocol_flags
     }
   } else {
     SetEvent(listening_event_);
-    service_->SetID(0xFFFF);
-    hr = service_->CommunicationToServer(1);
+    service->SetID(0xFFFF);
+    hr = service->CommunicationToServer(1);
   }
   if (shortcut_ != nullptr) {
     HRESULT local = shortcut_->AddService(uuid, listen_id, &OnLocalEvent, reinterpret_cast<uint64_t>(this));
     if (SUCCEEDED(local) && stub_id == 0xFFFF) {
       SetEvent(listening_event_);
-      service_->SetID(0xFFFF);
-      hr = service_->CommunicationToServer(1);
+      service->SetID(0xFFFF);
+      hr = service->CommunicationToServer(1);
     } else if (FAILED(local) && server_ == nullptr) {
       hr = local;
     }
   }
   if (FAILED(hr)) {
     ResetEvent(listening_event_);
-    service_->CommunicationToServer(0);
-    service_->Release();
-    service_ = nullptr;
-    return hr;
+    service->CommunicationToServer(0);
   }
-  caller_context_copy_ = context;
-  callback_.store(callback);
   return hr;
 }
 
@@ -214,13 +254,17 @@ HRESULT CCALServerModul::Stop() {
   ResetEvent(listening_event_);
   if (shortcut_ != nullptr) shortcut_->RemoveService(listen_id_copy_);
   HRESULT hr = S_OK;
-  if (service_ != nullptr) {
-    service_->CommunicationToServer(0);
+  CServRPC* service = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(service_lock_);
+    std::swap(service, service_);
+  }
+  if (service != nullptr) {
+    service->CommunicationToServer(0);
     unsigned short stub_id = 0xFFFF;
-    hr = service_->GetID(&stub_id);
+    hr = service->GetID(&stub_id);
     if (SUCCEEDED(hr) && server_ != nullptr && stub_id != 0xFFFF) hr = server_->RemoveService(stub_id);
-    service_->Release();
-    service_ = nullptr;
+    service->Release();
   }
   if (t_in_callback == this) {
     // Called from a callback of this service: that callback is the one
@@ -288,10 +332,10 @@ HRESULT CCALServerModul::Callback(uint16_t client_id, uint16_t event, void* data
 HRESULT CCALServerModul::OnLocalEvent(uint64_t module, uint32_t client_process_id, uint32_t,
                                       uint16_t connect_id, uint16_t event) {
   auto* modul = reinterpret_cast<CCALServerModul*>(module);
-  if (modul == nullptr || modul->service_ == nullptr) return E_FAIL;
-  // The application's callback may end the service while it runs.
-  CServRPC* service = modul->service_;
-  service->AddRef();
+  if (modul == nullptr) return E_FAIL;
+  // A reference: the application's callback may end the service meanwhile.
+  CServRPC* service = modul->Service();
+  if (service == nullptr) return E_FAIL;
   HRESULT hr = modul->DispatchLocalEvent(service, client_process_id, connect_id, event);
   service->Release();
   return hr;
@@ -342,8 +386,8 @@ SendRequest* CCALServerModul::BuildRequest(bool expects_answer, uint32_t compres
 
 HRESULT CCALServerModul::SendSync(uint32_t client_id, uint32_t compress, const void* data, uint32_t length,
                                   void** answer_data, uint32_t* answer_length, uint32_t) {
-  CServRPC* service = service_;
-  if (!IsListening() || service == nullptr) return E_ABORT;
+  ServiceRef service(Service());
+  if (!IsListening() || !service) return E_ABORT;
   SendRequest* request = BuildRequest(true, compress, client_id, data, length);
   if (request == nullptr) return E_OUTOFMEMORY;
   auto* record = new (std::nothrow) CSyncEvent(listen_id_, client_id, static_cast<uint16_t>(request->SendId));
@@ -377,8 +421,8 @@ HRESULT CCALServerModul::SendSync(uint32_t client_id, uint32_t compress, const v
 
 HRESULT CCALServerModul::SendAsync(uint32_t client_id, uint32_t compress, const void* data, uint32_t length,
                                    uint32_t user_value, CalServerSendCompletion completion, uint64_t context) {
-  CServRPC* service = service_;
-  if (!IsListening() || service == nullptr) return E_ABORT;
+  ServiceRef service(Service());
+  if (!IsListening() || !service) return E_ABORT;
   SendRequest* request = BuildRequest(completion != nullptr, compress, client_id, data, length);
   if (request == nullptr) return E_OUTOFMEMORY;
   HRESULT hr;
@@ -402,8 +446,8 @@ HRESULT CCALServerModul::SendAsync(uint32_t client_id, uint32_t compress, const 
 HRESULT CCALServerModul::GetConnectionInfo(uint32_t client_id, uint32_t kind, void** out) {
   if (out == nullptr) return E_INVALIDARG;
   if (allocate_ == nullptr || server_ == nullptr) return E_ABORT;
-  CServRPC* service = service_;
-  if (!IsListening() || service == nullptr) return E_FAIL;
+  ServiceRef service(Service());
+  if (!IsListening() || !service) return E_FAIL;
   unsigned short stub_id = 0xFFFF;
   auto item = [&](uint32_t code, VARIANT* value) {
     VariantInit(value);

@@ -60,7 +60,8 @@ class CCALServerModul {
   static uint16_t NextSendId();
 
   bool IsListening() const;
-  CServRPC* Service() const { return service_; }
+  // The service object with a reference of the caller's, or null.
+  CServRPC* Service();
 
  private:
   ~CCALServerModul();
@@ -69,6 +70,8 @@ class CCALServerModul {
   SendRequest* BuildRequest(bool expects_answer, uint32_t compress, uint32_t client_id,
                             const void* data, uint32_t length);
   void* Allocate(uint32_t size) const;
+  HRESULT StartService(CServRPC* service, uint32_t listen_id, const UUID& uuid, CalAllocFunction allocate,
+                       CalFreeFunction release);
   HRESULT DispatchLocalEvent(CServRPC* service, uint32_t client_process_id, uint16_t connect_id,
                              uint16_t event);
 
@@ -80,6 +83,7 @@ class CCALServerModul {
   DWORD sync_timeout_ = 60000;
   uint32_t listen_mode_ = 0;
   BSTR service_id_ = nullptr;
+  std::mutex service_lock_;  // the pointer below
   CServRPC* service_ = nullptr;
   IQvEPhysRPCServerPAL* server_ = nullptr;
   std::mutex callback_lock_;

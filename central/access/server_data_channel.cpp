@@ -410,33 +410,40 @@ void CServDataRPC::FailSyncRequest(ChannelMessage* message, CSyncEvent* record) 
 }
 
 HRESULT CServDataRPC::CloseThreads() {
-  std::lock_guard<std::mutex> hold(close_lock_);
   DWORD tid = thread_id_.load();
   Trace(kTypeInfo, kLevelLife,
         u"<QVE> CServDataRPC::CloseThreads Uuid:%s ConnectName:%s NetworkAdress:%s (Servicehandle=%d) (pServDataRPC=0x%08X) Wait for ReceiveDataThread finished TID=0x%X",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this, tid);
   if (done_event_ != nullptr && !IsSet(done_event_)) {
-    if (exit_event_) SetEvent(exit_event_);
-    // On the receive thread itself (its handler withdrew the callbacks or
-    // ended the service) there is nothing to wait for: the thread sees the
-    // exit event when the handler returns and leaves without touching the
-    // channel again.
-    if (tid != GetCurrentThreadId()) {
-      while (WaitForSingleObject(done_event_, kCloseStep) == WAIT_TIMEOUT) {  // the handler may run long
-        Trace(kTypeError, kLevelFault,
-              u"<QVE> CServDataRPC::CloseThreads Uuid:%s ConnectName:%s NetworkAdress:%s (Servicehandle=%d) (pServDataRPC=0x%08X) Wait ReceiveDataThread finished TIMEOUT (10s) TID=0x%X",
-              Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this, tid);
-      }
+    {
+      std::lock_guard<std::mutex> hold(close_lock_);
+      if (exit_event_) SetEvent(exit_event_);
+    }
+    if (tid == GetCurrentThreadId()) {
+      // Inside a handler on the receive thread itself (it withdrew the
+      // callbacks or ended the service): the thread sees the exit event when
+      // the handler returns and leaves without touching the channel again;
+      // its handles are closed later.
+      FailAllSyncEvents(1);
+      return S_OK;
+    }
+    while (WaitForSingleObject(done_event_, kCloseStep) == WAIT_TIMEOUT) {  // the handler may run long
+      Trace(kTypeError, kLevelFault,
+            u"<QVE> CServDataRPC::CloseThreads Uuid:%s ConnectName:%s NetworkAdress:%s (Servicehandle=%d) (pServDataRPC=0x%08X) Wait ReceiveDataThread finished TIMEOUT (10s) TID=0x%X",
+            Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this, tid);
     }
   }
-  CloseIf(&thread_);
-  CloseIf(&started_event_);
-  CloseIf(&exit_event_);
-  if (receive_queue_ != nullptr) {
-    void* items[16];
-    uint16_t taken = 0;
-    while (receive_queue_->PopMany(16, &taken, items) == 0) {
-      for (uint16_t i = 0; i < taken; ++i) FreeChannelMessage(static_cast<ChannelMessage*>(items[i]));
+  {
+    std::lock_guard<std::mutex> hold(close_lock_);
+    CloseIf(&thread_);
+    CloseIf(&started_event_);
+    CloseIf(&exit_event_);
+    if (receive_queue_ != nullptr) {
+      void* items[16];
+      uint16_t taken = 0;
+      while (receive_queue_->PopMany(16, &taken, items) == 0) {
+        for (uint16_t i = 0; i < taken; ++i) FreeChannelMessage(static_cast<ChannelMessage*>(items[i]));
+      }
     }
   }
   FailAllSyncEvents(1);

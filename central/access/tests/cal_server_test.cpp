@@ -257,7 +257,9 @@ TEST(DuverinExports, ExportTable) {
   EXPECT_EQ(start(1, kServiceId, nullptr, nullptr, &Alloc, &Free, 0, &id), E_INVALIDARG);
   EXPECT_EQ(id, 0xFFFFFFFFu);
   ASSERT_EQ(start(1, kServiceId, nullptr, &Callback, &Alloc, &Free, 0, &id), S_OK);
-  if (fresh) EXPECT_EQ(id, 2u);  // the first listen of the process
+  if (fresh) {
+    EXPECT_EQ(id, 2u);  // the first listen of the process
+  }
   uint64_t refused = 0;
   EXPECT_EQ(start(1, u"{3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b}", nullptr, &Callback, &Alloc, &Free, 0, &refused),
             E_INVALIDARG);
