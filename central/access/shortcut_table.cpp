@@ -210,6 +210,10 @@ HRESULT CCALLocalConnection::StartWorkerThread() {
   return hr;
 }
 
+bool CCALLocalConnection::IsWorkerThread() const {
+  return worker_thread_id_ != 0 && worker_thread_id_ == GetCurrentThreadId();
+}
+
 HRESULT CCALLocalConnection::Close() {
   if (worker_thread_) {
     SetEvent(stop_event_);

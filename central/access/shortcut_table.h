@@ -161,6 +161,9 @@ class CCALLocalConnection {
   CCALUserInfo* FindRecordByConnectId(uint16_t connect_id);
 
   uint8_t GetRole() const { return role_; }
+  // Whether the caller runs on the worker thread (which must not wait for
+  // anything only the worker can bring).
+  bool IsWorkerThread() const;
   bool IsOpen() const { return view_ != nullptr; }
   // Notify records waiting in the table, 0 when unmapped (diagnosis and
   // tests).
