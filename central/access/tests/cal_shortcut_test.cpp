@@ -348,6 +348,54 @@ TEST_F(CalShortcutTest, CallsThatWouldWaitForTheirOwnThreadDoNotHang) {
   EXPECT_EQ(CAL_Disconnect(handle), S_OK);
 }
 
+// The same road with the server access layer itself in the server process.
+TEST_F(CalShortcutTest, ServerAccessLayerInAnotherProcess) {
+  auto start_server = [] {
+    ChildProcess child = ChildProcess::Start(
+        "cal_real_server", {"5e5e0031-1234-0000-0000-000000000042", DUVERIN_LIBRARY});
+    EXPECT_TRUE(child.WaitForLine("ready", 10s));
+    return child;
+  };
+  ChildProcess server = start_server();
+  uint64_t handle = 0;
+  ASSERT_EQ(Connect(&handle, 1), S_OK);
+  Events::Event event;
+  ASSERT_TRUE(events_.Next(&event));
+  EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
+
+  void* answer = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(CAL_ClientSendSync(handle, 1, "hello", 5, &answer, &length, 0), S_OK);
+  EXPECT_EQ(std::string(static_cast<char*>(answer), length), "echo:hello");
+  Free(answer);
+  ASSERT_EQ(CAL_ClientSendAsync(handle, 1, "a", 1, 77, Completion,
+                                reinterpret_cast<uint64_t>(&events_)),
+            S_OK);
+  HRESULT completed = E_UNEXPECTED;
+  ASSERT_TRUE(events_.NextCompletion(&completed));
+  EXPECT_EQ(completed, S_OK);
+  ASSERT_EQ(CAL_ClientSendAsync(handle, 1, "b", 1, 0, nullptr, 0), S_OK);
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return Ask(server, "async") == "async 1"; }, 10s));
+
+  EXPECT_EQ(Ask(server, "request ping"), "answered 00000000");
+  ASSERT_TRUE(events_.Next(&event));
+  EXPECT_EQ(event.event, CAL_EVENT_DATA);
+  EXPECT_EQ(event.data, "ping");
+
+  server.Kill();
+  ASSERT_TRUE(server.Wait(10s).has_value());
+  ASSERT_TRUE(events_.Next(&event));
+  EXPECT_EQ(event.event, CAL_EVENT_CONNECTION_LOST);
+  ChildProcess again = start_server();
+  ASSERT_TRUE(events_.Next(&event, 20s));
+  EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
+  answer = nullptr;
+  ASSERT_EQ(CAL_ClientSendSync(handle, 1, "back", 4, &answer, &length, 0), S_OK);
+  EXPECT_EQ(std::string(static_cast<char*>(answer), length), "echo:back");
+  Free(answer);
+  EXPECT_EQ(CAL_Disconnect(handle), S_OK);
+}
+
 TEST_F(CalShortcutTest, LateAnswerAfterTheTimeOutIsDropped) {
   ASSERT_EQ(zyl::CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE,
                                          u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Client",
