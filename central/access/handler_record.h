@@ -58,8 +58,7 @@ static_assert(offsetof(HandlerRecord, Context) == 26);
 // library interface they bind); these checks keep the two from drifting.
 static_assert(sizeof(HandlerRecord) == sizeof(zyl::rpc::EventRecord));
 static_assert(offsetof(HandlerRecord, HeaderHolder) == offsetof(zyl::rpc::EventRecord, header));
-static_assert(offsetof(HandlerRecord, ResultHolder) ==
-              offsetof(zyl::rpc::EventRecord, reply_slot));
+static_assert(offsetof(HandlerRecord, ResultHolder) == offsetof(zyl::rpc::EventRecord, reply_slot));
 static_assert(offsetof(HandlerRecord, DataHolder) == offsetof(zyl::rpc::EventRecord, data));
 static_assert(offsetof(HandlerRecord, Context) == offsetof(zyl::rpc::EventRecord, user));
 static_assert(sizeof(CallerHeader) == sizeof(zyl::rpc::MessageHeader));
