@@ -1,0 +1,496 @@
+// CClientRPC: the data path. Sending (send thread), matching answers of
+// synchronous calls (receiving channel's thread), delivering server
+// messages to the handler and answering a server's synchronous request
+// (receive thread), and the pending table.
+#include <cstring>
+#include <new>
+
+#include "central/access/rpc_client_connection.h"
+#include "central/access/rpc_client_counter.h"
+#include "central/access/rpc_client_trace.h"
+#include "central/common/co_init.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/errors.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "platform/thread/thread_id.h"
+
+namespace {
+
+constexpr uint16_t kGroupSize = 16;
+// After a failed wait a thread pauses this long instead of spinning.
+constexpr DWORD kFailedWaitPauseMs = 1000;
+
+std::atomic<LONG>& ThreadCounter() {
+  static std::atomic<LONG> count{0};
+  return count;
+}
+
+}  // namespace
+
+LONG CClientRPC::ThreadCount() { return ThreadCounter().load(); }
+
+// --- Pending table ----------------------------------------------------------------
+
+HRESULT CClientRPC::AddSyncEvent(CClientSyncEvent* record) {
+  if (!record) return E_FAIL;
+  CClientSyncEvent* displaced = nullptr;
+  {
+    UbxLock lock(pending_lock_);
+    auto it = pending_.find(record->GetSendID());
+    if (it != pending_.end()) displaced = it->second;
+    pending_[record->GetSendID()] = record;
+    record->AddRef();
+  }
+  if (displaced) {
+    displaced->Cancel();
+    displaced->Release();
+  }
+  return S_OK;
+}
+
+CClientSyncEvent* CClientRPC::FindSyncEvent(uint16_t send_id) {
+  UbxLock lock(pending_lock_);
+  auto it = pending_.find(send_id);
+  if (it == pending_.end()) return nullptr;
+  it->second->AddRef();
+  return it->second;
+}
+
+void CClientRPC::RemoveSyncEvent(uint16_t send_id) {
+  CClientSyncEvent* record = nullptr;
+  {
+    UbxLock lock(pending_lock_);
+    auto it = pending_.find(send_id);
+    if (it == pending_.end()) return;
+    record = it->second;
+    pending_.erase(it);
+  }
+  record->Release();
+}
+
+void CClientRPC::SetSyncEvent(CClientSyncEvent* record, HRESULT result) {
+  // Out of the table first (only this record's entry: a newer call with the
+  // same send id stays), so that a woken caller finds it gone.
+  CClientSyncEvent* entry = nullptr;
+  {
+    UbxLock lock(pending_lock_);
+    auto it = pending_.find(record->GetSendID());
+    if (it != pending_.end() && it->second == record) {
+      entry = record;
+      pending_.erase(it);
+    }
+  }
+  const HRESULT hr = record->Set(result);
+  if (hr != S_OK) {
+    RpcClientTrace(kRpcTraceWarning, 0x200,
+                   u"<QVE> CClientRPC::SetSyncEvent FAILED (hr=0x%08X) (SendID=%d) "
+                   u"(pClientRPC=0x%08X)",
+                   hr, record->GetSendID(),
+                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
+  }
+  if (entry) entry->Release();
+}
+
+HRESULT CClientRPC::CancelSyncEvents(uint32_t release) {
+  UbxLock lock(pending_lock_);
+  const bool had_entries = !pending_.empty();
+  for (auto& [id, record] : pending_) {
+    record->Set(E_FAIL);
+    if (release == 1) record->Release();
+  }
+  if (release == 1) pending_.clear();
+  return had_entries ? S_OK : E_FAIL;
+}
+
+size_t CClientRPC::PendingCount() {
+  UbxLock lock(pending_lock_);
+  return pending_.size();
+}
+
+void CClientRPC::FailSyncCall(RpcQueueItem* item) {
+  if (item && item->Code == WM_DATA && item->Send && item->Send->Kind == kRpcKindClientSync &&
+      item->Record) {
+    SetSyncEvent(item->Record, E_FAIL);
+  }
+}
+
+void CClientRPC::ReleaseQueueItem(RpcQueueItem* item, bool free_received, bool free_request,
+                                  int record_action) {
+  if (!item) return;
+  if (free_received) FreeClientReceivedRequest(item->Received);
+  if (free_request) FreeClientSendRequest(item->Send);
+  if (item->Record) {
+    if (record_action == 2) item->Record->Set(E_FAIL);
+    if (record_action == 1 || record_action == 2) item->Record->Release();
+  }
+  delete item;
+}
+
+void CClientRPC::DrainQueue(CThreadSafeQueue* queue, bool send_side) {
+  while (void* item = queue->Pop()) {
+    if (send_side) {
+      ReleaseQueueItem(static_cast<RpcQueueItem*>(item), false, true, 2);
+    } else {
+      ReleaseQueueItem(static_cast<RpcQueueItem*>(item), true, false, 0);
+    }
+  }
+}
+
+// --- Sending ------------------------------------------------------------------------
+
+HRESULT CClientRPC::SendDataToServer(ClientSendRequest* request, CClientSyncEvent* record) {
+  if (IsSet(send_thread_ended_) || !request || !send_queue_) return E_FAIL;
+  RpcClientTrace(kRpcTraceInfo, 0x18,
+                 u"<QVE> CClientRPC::SendDataToServer - SendID:%u IDs:%u/%u/%u",
+                 request->SendId & 0xFFFF, server_id_, client_id_, connect_id_);
+  HRESULT hr = kRpcNotConnected;
+  if (IsSet(connected_)) {
+    auto* item = new (std::nothrow) RpcQueueItem{WM_DATA, 0, nullptr, request, record};
+    if (!item) return E_OUTOFMEMORY;
+    if (record) {
+      AddSyncEvent(record);
+      record->AddRef();
+    }
+    send_queue_->Push(item);
+    hr = S_OK;
+  }
+  RpcClientTrace(kRpcTraceInfo, 0x200, u"<QVE> CClientRPC::SendDataToServer - hr:0x%08X", hr);
+  return hr;
+}
+
+DWORD CClientRPC::SendThreadProc(void* self) {
+  static_cast<CClientRPC*>(self)->SendDataThread();
+  return 0;
+}
+
+void CClientRPC::SendOne(RpcQueueItem* item) {
+  uint32_t expected = 0;
+  has_sent_.compare_exchange_strong(expected, 1);
+  if (!IsSet(connected_)) {
+    FailSyncCall(item);
+    ReleaseQueueItem(item, true, true, 1);
+    return;
+  }
+  if (item->Code == WM_DATA && item->Send) {
+    ClientSendRequest* request = item->Send;
+    RpcClientTrace(kRpcTraceInfo, 0x200,
+                   u"<QVE> CClientRPC (SendDataThread) WM_DATA ConnectName:(%s) "
+                   u"NetworkAddress:%s m_bstrUuid:%s (handle=0x%04X%04X) (SendID=%d)",
+                   connect_name_ ? connect_name_ : u"?", network_address_ ? network_address_ : u"?",
+                   uuid_ ? uuid_ : u"?", server_id_, client_id_, request->SendId & 0xFFFF);
+    CRPCTelegram telegram(request->Compress == 1 ? send_mode_ : kRpcTelegramPlain);
+    telegram.SetMemoryFunctions(allocate_.load(), release_.load());
+    const uint16_t mode = telegram.mode();
+    uint32_t length = 0;
+    BYTE* block = nullptr;
+    HRESULT hr =
+        telegram.PackToBuffer(request->Data, request->Length, request->HeaderFlag,
+                              reinterpret_cast<const BYTE*>(&request->Header), &length, &block);
+    if (SUCCEEDED(hr) && block && length > 0) {
+      const uint32_t id_word =
+          is_local_ ? 0xFFFFFFFFu : (static_cast<uint32_t>(server_id_) << 16) | client_id_;
+      hr = sender_->Send(send_stop_, id_word, mode, static_cast<uint16_t>(request->SendId),
+                         request->Kind, request->HeaderFlag, block, length);
+    } else if (SUCCEEDED(hr)) {
+      hr = E_ABORT;  // nothing to send: the channel refuses empty messages
+    }
+    // Every refusal ends a waiting call at once, not only an abort.
+    if (FAILED(hr)) FailSyncCall(item);
+    CRPCTelegram::FreeBuffer(block);
+  }
+  ReleaseQueueItem(item, true, true, 1);
+}
+
+template <typename HandleItem, typename Leftover>
+void CClientRPC::RunQueue(HANDLE stop, CThreadSafeQueue* queue, HandleItem handle_item,
+                          Leftover leftover) {
+  HANDLE waits[2] = {stop, queue->GetEvent()};
+  void* group[kGroupSize];
+  bool running = true;
+  while (running) {
+    // No time-out: the stop event ends the wait.
+    const DWORD result = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (result == WAIT_OBJECT_0) break;
+    if (result != WAIT_OBJECT_0 + 1) {
+      // A failed wait would fail again at once: pause instead of spinning.
+      if (WaitForSingleObject(stop, kFailedWaitPauseMs) == WAIT_OBJECT_0) break;
+      continue;
+    }
+    uint16_t taken = 0;
+    while (running && queue->PopMany(kGroupSize, &taken, group) == 0) {
+      for (uint16_t i = 0; i < taken; ++i) {
+        auto* item = static_cast<RpcQueueItem*>(group[i]);
+        if (!running) {
+          leftover(item);
+          continue;
+        }
+        handle_item(item);
+        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) running = false;
+      }
+    }
+  }
+}
+
+void CClientRPC::SendDataThread() {
+  CCoInit apartment(COINIT_MULTITHREADED);
+  ++ThreadCounter();
+  RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (SendDataThread) BEGIN");
+  SetEvent(send_thread_started_);
+  RunQueue(
+      send_stop_, send_queue_, [this](RpcQueueItem* item) { SendOne(item); },
+      // Left over at the end: the call ends with E_FAIL.
+      [](RpcQueueItem* item) { ReleaseQueueItem(item, true, true, 2); });
+  RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (SendDataThread) END");
+  DecrementNotBelowZero(ThreadCounter());
+  SetEvent(send_thread_ended_);
+}
+
+// --- Receiving ----------------------------------------------------------------------
+
+uint16_t CClientRPC::PrefixSizeProc(void*) { return 0; }
+
+HRESULT CClientRPC::ManageIncomingDataProc(void* context, IpcBlockHeader* header, uint8_t* buffer,
+                                           uint32_t length, uint32_t* owned) {
+  if (owned) *owned = 1;
+  if (!context || !header) return E_POINTER;
+  auto* self = static_cast<CClientRPC*>(context);
+  self->channel_thread_id_ = GetCurrentThreadId();
+  return self->ManageIncomingData(*header, buffer, length);
+}
+
+bool CClientRPC::IsChannelThread() const {
+  const DWORD id = channel_thread_id_.load();
+  return id != 0 && id == GetCurrentThreadId();
+}
+
+HRESULT CClientRPC::ManageIncomingData(const IpcBlockHeader& header, const uint8_t* telegram,
+                                       uint32_t length) {
+  const uint32_t kind = header.KindWord & 0xFFFF;
+  const uint16_t send_id = header.HighWord;
+  const uint16_t mode = header.LowWord;
+  if (kind == kRpcKindClientSync) {
+    CClientSyncEvent* record = FindSyncEvent(send_id);
+    RpcClientTrace(kRpcTraceInfo, 0x200,
+                   u"<QVE> CClientRPC::ManageIncomingData - CLIENT SYNCHRON (SendID=%d)", send_id);
+    if (!record) {
+      if (has_sent_.load() && IsSet(callbacks_allowed_)) {
+        RpcClientTrace(kRpcTraceInfo, 0x200,
+                       u"<QVE> CClientRPC: ManageIncomingData ConnectName:(%s) NetworkAddress:%s "
+                       u"m_bstrUuid:%s CLIENT SYNCHRON SEND-ID NOT EQUAL (received SendID=%d) "
+                       u"(pClientRPC=0x%08X)",
+                       connect_name_ ? connect_name_ : u"?",
+                       network_address_ ? network_address_ : u"?", uuid_ ? uuid_ : u"?", send_id,
+                       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
+      }
+      return S_OK;
+    }
+    HRESULT result = E_FAIL;
+    if (!IsSet(callbacks_allowed_)) {
+      RpcClientTrace(kRpcTraceInfo, 0x200,
+                     u"<QVE> CClientRPC::ManageIncomingData - CLIENT SYNCHRON, Callbacks NOT "
+                     u"allowed!! (SendID=%d)",
+                     send_id);
+    } else if (record->IsCanceled()) {
+      RpcClientTrace(kRpcTraceInfo, 0x200,
+                     u"<QVE> CClientRPC::ManageIncomingData - CLIENT SYNCHRON, SyncEvent "
+                     u"Iscanceled!! (SendID=%d)",
+                     send_id);
+    } else if (telegram && length > 0) {
+      CRPCTelegram unpacker(mode);
+      unpacker.SetMemoryFunctions(allocate_.load(), release_.load());
+      // Cancellation is checked again under the record's lock.
+      result = record->DeliverAnswer(unpacker, telegram, length, header.FlagWord);
+    }
+    SetSyncEvent(record, result);
+    record->Release();
+    return S_OK;
+  }
+
+  RpcClientTrace(kRpcTraceInfo, 0x200,
+                 u"<QVE> CClientRPC::ManageIncomingData - server message kind:%u (SendID=%d)", kind,
+                 send_id);
+  if (IsSet(receive_thread_ended_)) {
+    SendBackResults(E_FAIL, send_id, kind, nullptr);
+    return E_POINTER;
+  }
+  auto* request = new (std::nothrow) ClientReceivedRequest{};
+  if (request) {
+    request->ServerID = static_cast<uint16_t>(header.AddressWord >> 16);
+    request->ClientID = static_cast<uint16_t>(header.AddressWord & 0xFFFF);
+    request->ModeWord = (static_cast<uint32_t>(header.HighWord) << 16) | header.LowWord;
+    request->KindWord = header.KindWord;
+    request->HeaderFlag = header.FlagWord;
+    request->LastWord = header.StatusWord;
+    if (telegram && length > 0) {
+      request->Data = RpcHeapAlloc(length);
+      if (request->Data) {
+        std::memcpy(request->Data, telegram, length);
+        request->Length = length;
+      }
+    }
+  }
+  auto* item =
+      request ? new (std::nothrow) RpcQueueItem{WM_DATA, 0, request, nullptr, nullptr} : nullptr;
+  if (!item || !receive_queue_) {
+    SendBackResults(E_FAIL, send_id, kind, nullptr);
+    FreeClientReceivedRequest(request);
+    delete item;
+    return E_POINTER;
+  }
+  receive_queue_->Push(item);
+  return S_OK;
+}
+
+DWORD CClientRPC::ReceiveThreadProc(void* self) {
+  static_cast<CClientRPC*>(self)->ReceiveDataThread();
+  return 0;
+}
+
+void CClientRPC::ReceiveDataThread() {
+  CCoInit apartment(COINIT_MULTITHREADED);
+  ++ThreadCounter();
+  RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (ReceiveDataThread) BEGIN");
+  SetEvent(receive_thread_started_);
+  RunQueue(
+      receive_stop_, receive_queue_,
+      [this](RpcQueueItem* item) {
+        if (item->Code == WM_DATA && item->Received) DeliverOne(item->Received);
+        ReleaseQueueItem(item, true, false, 0);
+      },
+      [](RpcQueueItem* item) { ReleaseQueueItem(item, true, false, 0); });
+  RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (ReceiveDataThread) END");
+  DecrementNotBelowZero(ThreadCounter());
+  SetEvent(receive_thread_ended_);
+}
+
+void CClientRPC::DeliverOne(ClientReceivedRequest* request) {
+  const uint32_t kind = request->KindWord & 0xFFFF;
+  const uint16_t send_id = static_cast<uint16_t>(request->ModeWord >> 16);
+  RpcClientTrace(kRpcTraceInfo, 0x200,
+                 kind == kRpcKindServerSync
+                     ? u"<QVE> CClientRPC (ReceiveDataThread) SERVER SYNCHRON"
+                     : u"<QVE> CClientRPC (ReceiveDataThread) SERVER ASYNCHRON");
+  if (!IsSet(callbacks_allowed_)) {
+    SendBackResults(E_FAIL, send_id, kind, nullptr);
+    return;
+  }
+  HandlerRecord record{};
+  const uint32_t prepared = GetCallbackDataStruct(request, &record);
+  if (prepared == 0) {
+    record.Kind = CS_C_DATA;
+    bool called = false;
+    HRESULT hr = CallHandler(CS_C_DATA, &record, &called);
+    if (!called) {
+      RpcClientTrace(kRpcTraceInfo, 0x10,
+                     u"<QVE> CClientRPC (ReceiveDataThread) async data callback == NULL "
+                     u"(SendID=%d)",
+                     send_id);
+    } else if (!use_cal_ && FAILED(hr)) {
+      RpcClientTrace(kRpcTraceInfo, 0x10,
+                     u"<QVE> CClientRPC (ReceiveDataThread) OnData data callback failed "
+                     u"(SendID=%d)",
+                     send_id);
+    }
+    SendBackResults(hr, send_id, kind, &record);
+  } else {
+    SendBackResults(E_FAIL, send_id, kind, nullptr);
+  }
+  FreeHandlerRecord(&record);
+}
+
+uint32_t CClientRPC::GetCallbackDataStruct(ClientReceivedRequest* request, HandlerRecord* record) {
+  uint32_t result = kRpcCallFailed;
+  if (!record) return result;
+  record->HeaderHolder = new (std::nothrow) CallerHeader*(nullptr);
+  record->ResultHolder = new (std::nothrow) ResultBlock*(nullptr);
+  if (!record->HeaderHolder || !record->ResultHolder) return result;
+  const bool ours = is_local_ ? request->ClientID == connect_id_
+                              : request->ServerID == server_id_ && request->ClientID == client_id_;
+  if (ours && request->Data && request->Length > 0) {
+    CRPCTelegram telegram(static_cast<uint16_t>(request->ModeWord & 0xFFFF));
+    telegram.SetMemoryFunctions(allocate_.load(), release_.load());
+    record->DataHolder = new (std::nothrow) ResultBlock{0, nullptr};
+    if (record->DataHolder) {
+      HRESULT hr;
+      if (request->HeaderFlag == 1) {
+        *record->HeaderHolder = new (std::nothrow) CallerHeader{};
+        hr = *record->HeaderHolder
+                 ? telegram.Unpack(request->Data, request->Length, 1,
+                                   reinterpret_cast<BYTE*>(*record->HeaderHolder),
+                                   &record->DataHolder->Length, &record->DataHolder->Data)
+                 : E_OUTOFMEMORY;
+      } else {
+        hr = telegram.Unpack(request->Data, request->Length, 0, nullptr,
+                             &record->DataHolder->Length, &record->DataHolder->Data);
+      }
+      result = static_cast<uint32_t>(hr);
+    }
+  }
+  if (result != 0) {
+    RpcClientTrace(kRpcTraceWarning, 0x18,
+                   u"<QVE> CClientRPC::GetCallbackDataStruct - Failed hr=0x%08X, ConnectHandle:%d ",
+                   result, connect_handle_.load());
+  }
+  return result;
+}
+
+void CClientRPC::FreeHandlerRecord(HandlerRecord* record) {
+  if (record->HeaderHolder) {
+    delete *record->HeaderHolder;
+    delete record->HeaderHolder;
+    record->HeaderHolder = nullptr;
+  }
+  if (record->ResultHolder) {
+    if (ResultBlock* answer = *record->ResultHolder) {
+      ReleaseBlock(answer->Data);
+      ReleaseBlock(answer);
+    }
+    delete record->ResultHolder;
+    record->ResultHolder = nullptr;
+  }
+  if (record->DataHolder) {
+    ReleaseBlock(record->DataHolder->Data);
+    delete record->DataHolder;
+    record->DataHolder = nullptr;
+  }
+}
+
+HRESULT CClientRPC::SendBackResults(HRESULT result, uint16_t send_id, uint32_t kind,
+                                    HandlerRecord* record) {
+  if (kind != kRpcKindServerSync) return S_OK;
+  RpcClientTrace(kRpcTraceInfo, 0x200,
+                 u"<QVE> CClientRPC::SendBackResults - Enter SendBackResults");
+  if (!send_queue_) return E_FAIL;
+  ClientSendRequest* answer =
+      NewClientSendRequest(connect_handle_.load(), kRpcKindServerSync, 1, nullptr, 0, send_id);
+  if (!answer) return E_OUTOFMEMORY;
+  if (record && record->HeaderHolder && *record->HeaderHolder) {
+    answer->Header = **record->HeaderHolder;
+    answer->HeaderFlag = 1;
+  }
+  if (result == S_OK && record && record->ResultHolder && *record->ResultHolder) {
+    const ResultBlock* block = *record->ResultHolder;
+    if (block->Data && block->Length > 0) {
+      answer->Data = RpcHeapAlloc(block->Length + 2);
+      if (answer->Data) {
+        std::memcpy(answer->Data, block->Data, block->Length);
+        answer->Length = block->Length;
+      }
+    }
+  }
+  if (!answer->HeaderFlag) {
+    std::memset(&answer->Header, 0, sizeof answer->Header);
+    answer->Header.Result = result;
+    answer->HeaderFlag = 1;
+  }
+  auto* item = new (std::nothrow) RpcQueueItem{WM_DATA, 0, nullptr, answer, nullptr};
+  if (!item) {
+    FreeClientSendRequest(answer);
+    return E_OUTOFMEMORY;
+  }
+  send_queue_->Push(item);
+  RpcClientTrace(kRpcTraceInfo, 0x200,
+                 u"<QVE> CClientRPC::SendBackResults - Leave SendBackResults");
+  return S_OK;
+}

@@ -1,0 +1,52 @@
+#include "central/access/server_diagnosis.h"
+
+#include <atomic>
+#include <string>
+
+#include "platform/module/module.h"
+
+namespace server_core {
+namespace {
+
+enum : int { kUntried = 0, kConnecting = 1, kSettled = 2 };
+std::atomic<int> g_state{kUntried};
+std::atomic<CDiagnosisBase*> g_diagnosis{nullptr};
+HMODULE g_library = nullptr;
+std::u16string& ModuleName() {
+  static std::u16string name = u"Duverin";
+  return name;
+}
+
+}  // namespace
+
+void ServerDiagnosisSetModule(const WCHAR* module_name) {
+  if (module_name != nullptr && g_state.load() == kUntried) ModuleName() = module_name;
+}
+
+CDiagnosisBase* ServerDiagnosis() {
+  int expected = kUntried;
+  if (g_state.load(std::memory_order_acquire) == kUntried &&
+      g_state.compare_exchange_strong(expected, kConnecting)) {
+    g_library = LoadLibraryW(u"Elsmere_x64.dll");
+    if (g_library != nullptr) {
+      auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(
+          GetProcAddress(g_library, "CreateDiagnosisObjectW"));
+      if (create != nullptr) g_diagnosis.store(create(ModuleName().c_str(), nullptr));
+    }
+    g_state.store(kSettled, std::memory_order_release);
+  }
+  return g_diagnosis.load(std::memory_order_acquire);
+}
+
+void ServerDiagnosisClose() {
+  int expected = kSettled;
+  if (!g_state.compare_exchange_strong(expected, kConnecting)) return;
+  if (CDiagnosisBase* diagnosis = g_diagnosis.exchange(nullptr)) diagnosis->Close();
+  if (g_library != nullptr) {
+    FreeLibrary(g_library);
+    g_library = nullptr;
+  }
+  g_state.store(kSettled, std::memory_order_release);
+}
+
+}  // namespace server_core
