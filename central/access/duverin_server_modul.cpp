@@ -62,15 +62,6 @@ bool IsTimeoutIgnored(DWORD* debug) {
   return (*debug & 1) != 0;
 }
 
-#pragma pack(push, 1)
-struct ServerConnectionDescription {  // the 552-byte connection description
-  WCHAR connect_name[129];
-  WCHAR network_address[16];
-  WCHAR endpoint[129];
-  uint32_t protocol_flag;
-};
-#pragma pack(pop)
-static_assert(sizeof(ServerConnectionDescription) == 552);
 
 void CopyItem(const VARIANT& value, WCHAR* out, size_t capacity) {
   out[0] = 0;
@@ -396,7 +387,11 @@ HRESULT CCALServerModul::SendSync(uint32_t client_id, uint32_t compress, const v
     return E_OUTOFMEMORY;
   }
   record->AddRef();
-  record->SetOutCells(reinterpret_cast<uint8_t**>(answer_data), answer_length, nullptr);
+  // The client's own result travels in the answer's caller header.
+  CallerHeader answer_header{};
+  answer_header.Result = S_OK;
+  record->SetOutCells(reinterpret_cast<uint8_t**>(answer_data), answer_length,
+                      reinterpret_cast<uint8_t*>(&answer_header));
   HRESULT hr = service->SendData(request, record);
   if (FAILED(hr)) {
     FreeSendRequest(request);
@@ -408,6 +403,16 @@ HRESULT CCALServerModul::SendSync(uint32_t client_id, uint32_t compress, const v
     DWORD got = record->Wait(sync_timeout_);
     if (got == WAIT_OBJECT_0) {
       hr = record->Result();
+      if (hr == S_OK && FAILED(answer_header.Result)) {
+        // A client that failed the request: its result, and no answer.
+        hr = answer_header.Result;
+        if (answer_data != nullptr && *answer_data != nullptr) {
+          if (release_) release_(*answer_data);
+          else CRPCTelegram::FreeBuffer(static_cast<BYTE*>(*answer_data));
+          *answer_data = nullptr;
+          if (answer_length) *answer_length = 0;
+        }
+      }
       break;
     }
     if (got == WAIT_TIMEOUT && IsTimeoutIgnored(&debug)) continue;
@@ -456,21 +461,21 @@ HRESULT CCALServerModul::GetConnectionInfo(uint32_t client_id, uint32_t kind, vo
   if (kind == 1) {
     HRESULT hr = service->GetID(&stub_id);
     if (FAILED(hr)) return hr;
-    auto* description = static_cast<ServerConnectionDescription*>(Allocate(sizeof(ServerConnectionDescription)));
+    auto* description = static_cast<CalConnectionDescription*>(Allocate(sizeof(CalConnectionDescription)));
     if (description == nullptr) return E_OUTOFMEMORY;
     std::memset(description, 0, sizeof(*description));
     VARIANT value;
     item(255, &value);
-    CopyItem(value, description->connect_name, 129);
+    CopyItem(value, description->ConnectName, 129);
     VariantClear(&value);
     item(3, &value);
-    CopyItem(value, description->network_address, 16);
+    CopyItem(value, description->NetworkAddress, 16);
     VariantClear(&value);
     item(4, &value);
-    CopyItem(value, description->endpoint, 129);
+    CopyItem(value, description->Endpoint, 129);
     VariantClear(&value);
     item(9, &value);
-    description->protocol_flag = value.vt == VT_UI4 ? FlagsFromListenMode(value.ulVal) : 0;
+    description->ProtocolFlag = value.vt == VT_UI4 ? FlagsFromListenMode(value.ulVal) : 0;
     VariantClear(&value);
     *out = description;
     return S_OK;

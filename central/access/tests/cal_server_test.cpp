@@ -420,4 +420,25 @@ TEST_F(CalServerHarbekTest, RefusedClientIsNotConnectedAndRundownIsReported) {
   modul->Release();
 }
 
+// The client access layer's own client against this server over the local
+// shortcut.
+TEST_F(CalServerTest, ClientAccessLayerConnectsCallsAndAnswers) {
+  child_ = zyl::test::ChildProcess::Start("tibbert_client", {kServiceText});
+  auto first = child_.ReadLine(10s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, "connected 00000000");
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_CONNECT) == 1; }, 10s));
+  ASSERT_TRUE(child_.WriteLine("call hello"));
+  ASSERT_TRUE(child_.WaitForLine("answer 00000000 echo:hello", 10s));
+  std::string answer;
+  EXPECT_EQ(SendSync("ping", &answer), S_OK);
+  ASSERT_TRUE(child_.WaitForLine("data ping", 10s));
+  EXPECT_EQ(SendSync("fail", &answer), E_ACCESSDENIED);  // the client's own result
+  ASSERT_TRUE(child_.WaitForLine("data fail", 10s));
+  ASSERT_TRUE(child_.WriteLine("disconnect"));
+  ASSERT_TRUE(child_.WaitForLine("disconnected 00000000", 10s));
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_DISCONNECT) == 1; }, 10s));
+  EXPECT_EQ(app_.Count(CAL_SERVER_EVENT_RUNDOWN), 0u);
+}
+
 }  // namespace
