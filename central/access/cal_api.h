@@ -16,8 +16,7 @@
 #include "platform/base/types.h"
 
 using CalEventCallback = HRESULT (*)(uint32_t handle, uint16_t event, uint64_t caller_context,
-                                     void* data, uint32_t length, void* reserved1,
-                                     void* reserved2);
+                                     void* data, uint32_t length, void* reserved1, void* reserved2);
 using CalAllocFunction = void* (*)(uint32_t size);
 using CalFreeFunction = void (*)(void* block);
 using CalSendCompletion = HRESULT (*)(uint64_t reserved, uint32_t user_value,

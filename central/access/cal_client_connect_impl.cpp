@@ -1,10 +1,12 @@
 #include "central/access/cal_client_connect_impl.h"
 
+#include "central/access/rpc_client_counter.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
 
-CCALClientConnectImpl::CCALClientConnectImpl() : idle_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
+CCALClientConnectImpl::CCALClientConnectImpl()
+    : idle_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
 
 CCALClientConnectImpl::~CCALClientConnectImpl() {
   caller_context = 0;
@@ -19,14 +21,9 @@ CCALClientConnectImpl::~CCALClientConnectImpl() {
 ULONG CCALClientConnectImpl::AddRef() { return ++references_; }
 
 ULONG CCALClientConnectImpl::Release() {
-  ULONG count = references_.load();
-  while (count > 0 && !references_.compare_exchange_weak(count, count - 1)) {
-  }
-  if (count == 1) {
-    delete this;
-    return 0;
-  }
-  return count == 0 ? 0 : count - 1;
+  const ULONG before = DecrementNotBelowZero(references_);
+  if (before == 1) delete this;
+  return before > 0 ? before - 1 : 0;
 }
 
 CalEventCallback CCALClientConnectImpl::BeginCallback() {

@@ -6,6 +6,7 @@
 
 #include "central/access/cal_module_registry.h"
 #include "central/access/ipc_object_names.h"
+#include "central/access/rpc_client_counter.h"
 #include "central/access/rpc_client_timeout.h"
 #include "central/access/rpc_client_trace.h"
 #include "central/common/co_init.h"
@@ -89,48 +90,40 @@ CCALClientModul::~CCALClientModul() {
 ULONG CCALClientModul::AddRef() { return ++references_; }
 
 ULONG CCALClientModul::Release() {
-  ULONG count = references_.load();
-  while (count > 0 && !references_.compare_exchange_weak(count, count - 1)) {
-  }
-  if (count == 1) {
-    delete this;
-    return 0;
-  }
-  return count == 0 ? 0 : count - 1;
+  const ULONG before = DecrementNotBelowZero(references_);
+  if (before == 1) delete this;
+  return before > 0 ? before - 1 : 0;
 }
 
 bool CCALClientModul::IsUp() const {
   return connected_ && WaitForSingleObject(connected_, 0) == WAIT_OBJECT_0;
 }
 
+namespace {
+// Protocol flag of the caller and protocol id of the transport.
+constexpr struct {
+  uint32_t flag;
+  uint16_t id;
+} kProtocols[] = {{1, 0}, {2, 1}, {4, 2}};
+}  // namespace
+
 uint16_t CCALClientModul::ProtocolIdFromFlag(uint32_t flag) {
-  switch (flag) {
-    case 0:
-      return static_cast<uint16_t>(
-          zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kPalKey, u"DefaultClientProtocol", 0) &
-          0xFFFF);
-    case 1:
-      return 0;
-    case 2:
-      return 1;
-    case 4:
-      return 2;
-    default:
-      return 65535;
+  if (flag == 0) {
+    return static_cast<uint16_t>(
+        zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kPalKey, u"DefaultClientProtocol", 0) &
+        0xFFFF);
   }
+  for (const auto& protocol : kProtocols) {
+    if (protocol.flag == flag) return protocol.id;
+  }
+  return 65535;
 }
 
 uint32_t CCALClientModul::ProtocolFlagFromId(uint16_t id) {
-  switch (id) {
-    case 0:
-      return 1;
-    case 1:
-      return 2;
-    case 2:
-      return 4;
-    default:
-      return 0;
+  for (const auto& protocol : kProtocols) {
+    if (protocol.id == id) return protocol.flag;
   }
+  return 0;
 }
 
 bool CCALClientModul::IsShortcutAllowed() {
@@ -241,6 +234,9 @@ HRESULT CCALClientModul::Connect(const WCHAR* network_address, const WCHAR* endp
   request->caller_context = caller_context;
   request->reserved = reserved;
   request->timeout_ms = timeout_ms;
+  // Known at once, so that the connection's parameters can be asked for
+  // before the thread has taken the request up.
+  SetCurrentRequest(request);
   request->AddRef();
   requests_.Push(request);
 
@@ -291,8 +287,7 @@ HRESULT CCALClientModul::StartConnectionThread() {
   rundown_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   connected_notice_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   start_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!exit_ || !thread_ended_ || !reconnect_timer_ || !rundown_ || !connected_notice_ ||
-      !start_) {
+  if (!exit_ || !thread_ended_ || !reconnect_timer_ || !rundown_ || !connected_notice_ || !start_) {
     return E_FAIL;
   }
   DWORD id = 0;
@@ -343,8 +338,8 @@ void CCALClientModul::ConnectionThread() {
   CCoInit apartment(COINIT_MULTITHREADED);
   if (FAILED(apartment.GetResult())) return;
   AddRef();
-  RpcClientTrace(kRpcTraceInfo, kLevel, u"CCALClientModul::ConnectionThreadProc - BEGIN, pThis:0x%08X",
-                 Address(this));
+  RpcClientTrace(kRpcTraceInfo, kLevel,
+                 u"CCALClientModul::ConnectionThreadProc - BEGIN, pThis:0x%08X", Address(this));
   SetEvent(start_);
   // The central communication client's exit mutex would be watched here
   // (sixth wait entry); connections through it are not built yet.
@@ -475,8 +470,8 @@ void CCALClientModul::ConnectionThread() {
   }
   ResetEvent(connected_);
   SetCurrentRequest(nullptr);
-  RpcClientTrace(kRpcTraceInfo, kLevel, u"CCALClientModul::ConnectionThreadProc - END, pThis:0x%08X",
-                 Address(this));
+  RpcClientTrace(kRpcTraceInfo, kLevel,
+                 u"CCALClientModul::ConnectionThreadProc - END, pThis:0x%08X", Address(this));
   SetEvent(thread_ended_);
   Release();
 }
@@ -533,7 +528,8 @@ HRESULT CCALClientModul::ConnectItrn(CCALClientConnectImpl* request) {
       hr = FromPlainCode(connected);
     } else {
       rpc->SetConnectionHandle(request->handle);
-      request->protocol_flag_in_use = request->uses_shortcut ? 0 : ProtocolFlagFromId(request->protocol_id);
+      request->protocol_flag_in_use =
+          request->uses_shortcut ? 0 : ProtocolFlagFromId(request->protocol_id);
     }
   }
   if (hr != S_OK) SetClientRPC(nullptr);
@@ -566,8 +562,8 @@ HRESULT CCALClientModul::DisconnectItrn(CCALClientConnectImpl* request, bool sen
 
 // --- Notifications --------------------------------------------------------------------------
 
-HRESULT CCALClientModul::CallCallback(uint16_t event, void* data, uint32_t length,
-                                      void* reserved1, void* reserved2, bool* called) {
+HRESULT CCALClientModul::CallCallback(uint16_t event, void* data, uint32_t length, void* reserved1,
+                                      void* reserved2, bool* called) {
   *called = false;
   CCALClientConnectImpl* request = GetCurrentRequest();
   if (!request) return E_FAIL;
@@ -764,8 +760,8 @@ HRESULT CCALClientModul::GetConnectionInfo(uint32_t kind, void** out) {
   }
   HRESULT hr = E_FAIL;
   if (kind == 1) {
-    auto* description = static_cast<CalConnectionDescription*>(
-        request->allocate(sizeof(CalConnectionDescription)));
+    auto* description =
+        static_cast<CalConnectionDescription*>(request->allocate(sizeof(CalConnectionDescription)));
     if (description) {
       std::memset(description, 0, sizeof *description);
       CopyCut(description->ConnectName, request->connect_name, 128);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "central/access/rpc_client_counter.h"
 #include "central/access/rpc_client_timeout.h"
 #include "central/access/rpc_client_trace.h"
 #include "common/registry_util.h"
@@ -85,23 +86,9 @@ CClientRPC::CClientRPC(IClientRPCOwner* owner, uint32_t use_cal, uint32_t is_loc
   receive_thread_ended_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   receive_queue_ = new (std::nothrow) CThreadSafeQueue();
   receive_stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (started && receive_stop_ && receive_queue_ && receive_thread_ended_) {
-    ResetEvent(receive_thread_ended_);
-    DWORD id = 0;
-    // The thread gets the started event through the object while it starts.
-    receive_thread_started_ = started;
-    receive_thread_ = CreateThread(nullptr, kThreadStack, ReceiveThreadProc, this,
-                                   STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
-    if (receive_thread_) {
-      receive_thread_id_ = id;
-      // The thread sets the event first thing; it ends only when stopped.
-      HANDLE waits[2] = {started, receive_thread_};
-      WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    } else {
-      SetEvent(receive_thread_ended_);
-    }
-    receive_thread_started_ = nullptr;
+  if (receive_stop_ && receive_queue_ && receive_thread_ended_) {
+    StartThread(ReceiveThreadProc, &receive_thread_started_, receive_thread_ended_,
+                &receive_thread_, &receive_thread_id_);
   }
   if (!receive_thread_) {
     RpcClientTrace(kRpcTraceError, 0x400, u"<QVE> CClientRPC::CClientRPC - no receive thread");
@@ -109,7 +96,6 @@ CClientRPC::CClientRPC(IClientRPCOwner* owner, uint32_t use_cal, uint32_t is_loc
     delete receive_queue_;
     receive_queue_ = nullptr;
   }
-  if (started) CloseHandle(started);
 
   send_thread_ended_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   ReadRegEntries();
@@ -151,18 +137,15 @@ CClientRPC::~CClientRPC() {
   CloseAndClear(&connect_error_);
   CloseAndClear(&callbacks_allowed_);
   for (HANDLE& signal : proc_registered_) CloseAndClear(&signal);
-  // Never below zero, whatever happened to the count elsewhere.
-  LONG count = g_object_count.load();
-  while (count > 0 && !g_object_count.compare_exchange_weak(count, count - 1)) {
-  }
+  DecrementNotBelowZero(g_object_count);
   RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC::~CClientRPC - ComObjects:%d",
                  g_object_count.load());
 }
 
 void CClientRPC::ReadRegEntries() {
   // Missing or unreadable: compressed; present and not 2: plain.
-  const DWORD value = zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kClientKey,
-                                                   u"Compression", kRpcTelegramCompressed);
+  const DWORD value = zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kClientKey, u"Compression",
+                                                   kRpcTelegramCompressed);
   send_mode_ = value == kRpcTelegramCompressed ? kRpcTelegramCompressed : kRpcTelegramPlain;
   RpcClientTrace(kRpcTraceInfo, 0x400,
                  send_mode_ == kRpcTelegramCompressed
@@ -193,21 +176,14 @@ STDMETHODIMP CClientRPC::QueryInterface(REFIID iid, void** out) {
 STDMETHODIMP_(ULONG) CClientRPC::AddRef() { return ++references_; }
 
 STDMETHODIMP_(ULONG) CClientRPC::Release() {
-  ULONG count = references_.load();
-  while (count > 0 && !references_.compare_exchange_weak(count, count - 1)) {
-  }
-  if (count == 1) {
-    delete this;
-    return 0;
-  }
-  return count == 0 ? 0 : count - 1;
+  const ULONG before = DecrementNotBelowZero(references_);
+  if (before == 1) delete this;
+  return before > 0 ? before - 1 : 0;
 }
 
 STDMETHODIMP CClientRPC::GetTypeInfoCount(UINT*) { return E_NOTIMPL; }
 STDMETHODIMP CClientRPC::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
-STDMETHODIMP CClientRPC::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
-  return E_NOTIMPL;
-}
+STDMETHODIMP CClientRPC::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
 STDMETHODIMP CClientRPC::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
                                 UINT*) {
   return E_NOTIMPL;
@@ -336,6 +312,38 @@ void CClientRPC::ActivateCallbacks() {
 
 // --- Channels -------------------------------------------------------------------
 
+bool CClientRPC::StartThread(LPTHREAD_START_ROUTINE proc, HANDLE* started_field, HANDLE ended,
+                             HANDLE* thread, std::atomic<DWORD>* thread_id) {
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!started) return false;
+  ResetEvent(ended);
+  // The thread finds the started event in the object while it starts.
+  *started_field = started;
+  DWORD id = 0;
+  *thread = CreateThread(nullptr, kThreadStack, proc, this, STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
+  if (*thread) {
+    *thread_id = id;
+    // The thread sets the event first thing; it ends only when stopped.
+    HANDLE waits[2] = {started, *thread};
+    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  } else {
+    SetEvent(ended);
+  }
+  *started_field = nullptr;
+  CloseHandle(started);
+  return *thread != nullptr;
+}
+
+void CClientRPC::TraceChannelFailure(const WCHAR* channel, HRESULT hr) {
+  RpcClientTrace(kRpcTraceError, 0x400,
+                 u"<QVE> CClientRPC::InitSendStructures - %s->Initialize FAILED: hr:0x%08X, "
+                 u"IsLocal:%d ConnectHandle:%d ConnectName:(%s) NetworkAddress:%s m_bstrUuid:%s "
+                 u"(pClientRPC=0x%08X)",
+                 channel, hr, is_local_.load(), connect_handle_.load(), Text(connect_name_),
+                 Text(network_address_), Text(uuid_),
+                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
+}
+
 HRESULT CClientRPC::InitSendStructures() {
   UbxLock lock(init_lock_);
   RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC::InitSendStructures - IsLocal:%u",
@@ -365,36 +373,14 @@ HRESULT CClientRPC::InitSendStructures() {
   if (SUCCEEDED(send_hr)) {
     CloseAndClear(&send_stop_);
     send_stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (send_stop_ && started) {
-      ResetEvent(send_thread_ended_);
-      send_thread_started_ = started;
-      DWORD id = 0;
-      send_thread_ = CreateThread(nullptr, kThreadStack, SendThreadProc, this,
-                                  STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
-      if (send_thread_) {
-        send_thread_id_ = id;
-        // The thread sets the event first thing; it ends only when stopped.
-        HANDLE waits[2] = {started, send_thread_};
-        WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        initialized_ = 1;
-      } else {
-        SetEvent(send_thread_ended_);
-        send_hr = E_FAIL;
-      }
-      send_thread_started_ = nullptr;
+    if (send_stop_ && StartThread(SendThreadProc, &send_thread_started_, send_thread_ended_,
+                                  &send_thread_, &send_thread_id_)) {
+      initialized_ = 1;
     } else {
       send_hr = E_FAIL;
     }
-    if (started) CloseHandle(started);
   } else {
-    RpcClientTrace(kRpcTraceError, 0x400,
-                   u"<QVE> CClientRPC::InitSendStructures - IPCSend->Initialize FAILED: "
-                   u"hr:0x%08X, IsLocal:%d ConnectHandle:%d ConnectName:(%s) NetworkAddress:%s "
-                   u"m_bstrUuid:%s (pClientRPC=0x%08X)",
-                   send_hr, is_local_.load(), connect_handle_.load(), Text(connect_name_),
-                   Text(network_address_), Text(uuid_), static_cast<uint32_t>(
-                       reinterpret_cast<uintptr_t>(this)));
+    TraceChannelFailure(u"IPCSend", send_hr);
   }
 
   if (receiver_) {
@@ -404,22 +390,15 @@ HRESULT CClientRPC::InitSendStructures() {
   receiver_ = new (std::nothrow) CQvEIPCReceive();
   HRESULT receive_hr = E_OUTOFMEMORY;
   if (receiver_) {
-    receive_hr = is_local_
-                     ? receiver_->InitializeLocal(ManageIncomingDataProc, PrefixSizeProc, this,
-                                                  server_pid_, own_pid_, connect_id_,
-                                                  QVE_IPC_SERVICE_TO_APP)
-                     : receiver_->Initialize(ManageIncomingDataProc, PrefixSizeProc, this,
-                                             own_pid_, server_id_, client_id_, connect_id_,
-                                             QVE_IPC_SERVICE_TO_APP);
+    receive_hr =
+        is_local_
+            ? receiver_->InitializeLocal(ManageIncomingDataProc, PrefixSizeProc, this, server_pid_,
+                                         own_pid_, connect_id_, QVE_IPC_SERVICE_TO_APP)
+            : receiver_->Initialize(ManageIncomingDataProc, PrefixSizeProc, this, own_pid_,
+                                    server_id_, client_id_, connect_id_, QVE_IPC_SERVICE_TO_APP);
   }
   if (FAILED(receive_hr)) {
-    RpcClientTrace(kRpcTraceError, 0x400,
-                   u"<QVE> CClientRPC::InitSendStructures - IPCReceive->Initialize FAILED: "
-                   u"hr:0x%08X, IsLocal:%d ConnectHandle:%d ConnectName:(%s) NetworkAddress:%s "
-                   u"m_bstrUuid:%s (pClientRPC=0x%08X)",
-                   receive_hr, is_local_.load(), connect_handle_.load(), Text(connect_name_),
-                   Text(network_address_), Text(uuid_), static_cast<uint32_t>(
-                       reinterpret_cast<uintptr_t>(this)));
+    TraceChannelFailure(u"IPCReceive", receive_hr);
     return receive_hr;
   }
   // A connection that can receive but not send is no connection.
@@ -455,8 +434,8 @@ STDMETHODIMP CClientRPC::OnConnect(uint16_t connect_ok) {
     RpcClientTrace(kRpcTraceWarning, 0x400,
                    u"<QVE> CClientRPC::OnConnect - ClientCallbacksAllowed not allowed yet, "
                    u"Connect[Handle:%d ID:%d Name:(%s)] NetworkAddress:%s m_bstrUuid:%s",
-                   connect_handle_.load(), connect_id_, Text(connect_name_),
-                   Text(network_address_), Text(uuid_));
+                   connect_handle_.load(), connect_id_, Text(connect_name_), Text(network_address_),
+                   Text(uuid_));
     return E_FAIL;
   }
   HandlerRecord record{};
@@ -464,9 +443,11 @@ STDMETHODIMP CClientRPC::OnConnect(uint16_t connect_ok) {
   HRESULT hr = E_FAIL;
   bool called = false;
   if (use_cal_) {
+    // Up before the callback runs: a caller that hears of the connection
+    // may send at once.
+    SetEvent(connected_);
     CallHandler(CS_CONNECT, &record, &called);
     if (called) hr = S_OK;
-    SetEvent(connected_);
   } else {
     SetEvent(connected_);
     if (!IsSet(proc_registered_[0])) {
@@ -608,8 +589,8 @@ HRESULT CClientRPC::CloseThreads() {
       if (result != WAIT_TIMEOUT) break;
       DWORD debug = 0;
       if (IsTimeoutIgnored(&debug)) continue;
-      RpcClientTrace(kRpcTraceError, 0x400, stop.text, Text(connect_name_),
-                     Text(network_address_), Text(uuid_), stop.id->load());
+      RpcClientTrace(kRpcTraceError, 0x400, stop.text, Text(connect_name_), Text(network_address_),
+                     Text(uuid_), stop.id->load());
       break;
     }
     CloseAndClear(stop.thread);

@@ -38,6 +38,7 @@
 #include "central/access/rpc_client_requests.h"
 #include "central/access/rpc_client_sync_event.h"
 #include "platform/base/types.h"
+#include "platform/thread/thread.h"
 #include "transport/common/thread_safe_queue.h"
 #include "transport/common/ubx_critical_section.h"
 
@@ -79,10 +80,11 @@ class CClientRPC : public ICorvaleNotify {
   // IDispatch: early-bound only.
   STDMETHOD(GetTypeInfoCount)(UINT* count) override;
   STDMETHOD(GetTypeInfo)(UINT index, LCID lcid, ITypeInfo** info) override;
-  STDMETHOD(GetIDsOfNames)(REFIID iid, LPOLESTR* names, UINT count, LCID lcid,
-                           DISPID* ids) override;
-  STDMETHOD(Invoke)(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params,
-                    VARIANT* result, EXCEPINFO* exception, UINT* arg_error) override;
+  STDMETHOD(GetIDsOfNames)
+  (REFIID iid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
+  STDMETHOD(Invoke)
+  (DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+   EXCEPINFO* exception, UINT* arg_error) override;
   // ICorvaleNotify.
   STDMETHOD(SetIDs)(uint16_t server_id, uint16_t client_id, uint16_t connect_id) override;
   STDMETHOD(GetIDs)(uint16_t* server_id, uint16_t* client_id, uint16_t* connect_id) override;
@@ -137,6 +139,15 @@ class CClientRPC : public ICorvaleNotify {
 
   void ReadRegEntries();
   HRESULT InitSendStructures();
+  // Starts one of the object's threads and waits until it runs.
+  bool StartThread(LPTHREAD_START_ROUTINE proc, HANDLE* started_field, HANDLE ended, HANDLE* thread,
+                   std::atomic<DWORD>* thread_id);
+  void TraceChannelFailure(const WCHAR* channel, HRESULT hr);
+  // Takes items of `queue` in groups until `stop` is set: each goes to
+  // handle_item; items of a group left when stop comes go to leftover.
+  template <typename HandleItem, typename Leftover>
+  static void RunQueue(HANDLE stop, CThreadSafeQueue* queue, HandleItem handle_item,
+                       Leftover leftover);
   HRESULT NotifyEnd(uint16_t kind);
   HRESULT CallHandler(uint16_t kind, HandlerRecord* record, bool* called);
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "central/access/rpc_client_connection.h"
+#include "central/access/rpc_client_counter.h"
 #include "central/access/rpc_client_trace.h"
 #include "central/common/co_init.h"
 #include "platform/apartment/com_apartment.h"
@@ -23,12 +24,6 @@ constexpr DWORD kFailedWaitPauseMs = 1000;
 std::atomic<LONG>& ThreadCounter() {
   static std::atomic<LONG> count{0};
   return count;
-}
-
-void DecrementNotBelowZero(std::atomic<LONG>& count) {
-  LONG value = count.load();
-  while (value > 0 && !count.compare_exchange_weak(value, value - 1)) {
-  }
 }
 
 }  // namespace
@@ -146,7 +141,8 @@ void CClientRPC::DrainQueue(CThreadSafeQueue* queue, bool send_side) {
 
 HRESULT CClientRPC::SendDataToServer(ClientSendRequest* request, CClientSyncEvent* record) {
   if (IsSet(send_thread_ended_) || !request || !send_queue_) return E_FAIL;
-  RpcClientTrace(kRpcTraceInfo, 0x18, u"<QVE> CClientRPC::SendDataToServer - SendID:%u IDs:%u/%u/%u",
+  RpcClientTrace(kRpcTraceInfo, 0x18,
+                 u"<QVE> CClientRPC::SendDataToServer - SendID:%u IDs:%u/%u/%u",
                  request->SendId & 0xFFFF, server_id_, client_id_, connect_id_);
   HRESULT hr = kRpcNotConnected;
   if (IsSet(connected_)) {
@@ -188,12 +184,12 @@ void CClientRPC::SendOne(RpcQueueItem* item) {
     const uint16_t mode = telegram.mode();
     uint32_t length = 0;
     BYTE* block = nullptr;
-    HRESULT hr = telegram.PackToBuffer(request->Data, request->Length, request->HeaderFlag,
-                                       reinterpret_cast<const BYTE*>(&request->Header), &length,
-                                       &block);
+    HRESULT hr =
+        telegram.PackToBuffer(request->Data, request->Length, request->HeaderFlag,
+                              reinterpret_cast<const BYTE*>(&request->Header), &length, &block);
     if (SUCCEEDED(hr) && block && length > 0) {
-      const uint32_t id_word = is_local_ ? 0xFFFFFFFFu
-                                         : (static_cast<uint32_t>(server_id_) << 16) | client_id_;
+      const uint32_t id_word =
+          is_local_ ? 0xFFFFFFFFu : (static_cast<uint32_t>(server_id_) << 16) | client_id_;
       hr = sender_->Send(send_stop_, id_word, mode, static_cast<uint16_t>(request->SendId),
                          request->Kind, request->HeaderFlag, block, length);
     } else if (SUCCEEDED(hr)) {
@@ -206,13 +202,10 @@ void CClientRPC::SendOne(RpcQueueItem* item) {
   ReleaseQueueItem(item, true, true, 1);
 }
 
-void CClientRPC::SendDataThread() {
-  CCoInit apartment(COINIT_MULTITHREADED);
-  ++ThreadCounter();
-  RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (SendDataThread) BEGIN");
-  HANDLE stop = send_stop_;
-  HANDLE waits[2] = {stop, send_queue_->GetEvent()};
-  SetEvent(send_thread_started_);
+template <typename HandleItem, typename Leftover>
+void CClientRPC::RunQueue(HANDLE stop, CThreadSafeQueue* queue, HandleItem handle_item,
+                          Leftover leftover) {
+  HANDLE waits[2] = {stop, queue->GetEvent()};
   void* group[kGroupSize];
   bool running = true;
   while (running) {
@@ -220,22 +213,34 @@ void CClientRPC::SendDataThread() {
     const DWORD result = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (result == WAIT_OBJECT_0) break;
     if (result != WAIT_OBJECT_0 + 1) {
+      // A failed wait would fail again at once: pause instead of spinning.
       if (WaitForSingleObject(stop, kFailedWaitPauseMs) == WAIT_OBJECT_0) break;
       continue;
     }
     uint16_t taken = 0;
-    while (running && send_queue_->PopMany(kGroupSize, &taken, group) == 0) {
+    while (running && queue->PopMany(kGroupSize, &taken, group) == 0) {
       for (uint16_t i = 0; i < taken; ++i) {
+        auto* item = static_cast<RpcQueueItem*>(group[i]);
         if (!running) {
-          // Left over at the end: the call ends with E_FAIL.
-          ReleaseQueueItem(static_cast<RpcQueueItem*>(group[i]), true, true, 2);
+          leftover(item);
           continue;
         }
-        SendOne(static_cast<RpcQueueItem*>(group[i]));
+        handle_item(item);
         if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) running = false;
       }
     }
   }
+}
+
+void CClientRPC::SendDataThread() {
+  CCoInit apartment(COINIT_MULTITHREADED);
+  ++ThreadCounter();
+  RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (SendDataThread) BEGIN");
+  SetEvent(send_thread_started_);
+  RunQueue(
+      send_stop_, send_queue_, [this](RpcQueueItem* item) { SendOne(item); },
+      // Left over at the end: the call ends with E_FAIL.
+      [](RpcQueueItem* item) { ReleaseQueueItem(item, true, true, 2); });
   RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (SendDataThread) END");
   DecrementNotBelowZero(ThreadCounter());
   SetEvent(send_thread_ended_);
@@ -325,8 +330,8 @@ HRESULT CClientRPC::ManageIncomingData(const IpcBlockHeader& header, const uint8
       }
     }
   }
-  auto* item = request ? new (std::nothrow) RpcQueueItem{WM_DATA, 0, request, nullptr, nullptr}
-                       : nullptr;
+  auto* item =
+      request ? new (std::nothrow) RpcQueueItem{WM_DATA, 0, request, nullptr, nullptr} : nullptr;
   if (!item || !receive_queue_) {
     SendBackResults(E_FAIL, send_id, kind, nullptr);
     FreeClientReceivedRequest(request);
@@ -346,29 +351,14 @@ void CClientRPC::ReceiveDataThread() {
   CCoInit apartment(COINIT_MULTITHREADED);
   ++ThreadCounter();
   RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (ReceiveDataThread) BEGIN");
-  HANDLE stop = receive_stop_;
-  HANDLE waits[2] = {stop, receive_queue_->GetEvent()};
   SetEvent(receive_thread_started_);
-  void* group[kGroupSize];
-  bool running = true;
-  while (running) {
-    // No time-out: the stop event ends the wait.
-    const DWORD result = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    if (result == WAIT_OBJECT_0) break;
-    if (result != WAIT_OBJECT_0 + 1) {
-      if (WaitForSingleObject(stop, kFailedWaitPauseMs) == WAIT_OBJECT_0) break;
-      continue;
-    }
-    uint16_t taken = 0;
-    while (running && receive_queue_->PopMany(kGroupSize, &taken, group) == 0) {
-      for (uint16_t i = 0; i < taken; ++i) {
-        auto* item = static_cast<RpcQueueItem*>(group[i]);
-        if (running && item->Code == WM_DATA && item->Received) DeliverOne(item->Received);
+  RunQueue(
+      receive_stop_, receive_queue_,
+      [this](RpcQueueItem* item) {
+        if (item->Code == WM_DATA && item->Received) DeliverOne(item->Received);
         ReleaseQueueItem(item, true, false, 0);
-        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) running = false;
-      }
-    }
-  }
+      },
+      [](RpcQueueItem* item) { ReleaseQueueItem(item, true, false, 0); });
   RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (ReceiveDataThread) END");
   DecrementNotBelowZero(ThreadCounter());
   SetEvent(receive_thread_ended_);
@@ -378,8 +368,9 @@ void CClientRPC::DeliverOne(ClientReceivedRequest* request) {
   const uint32_t kind = request->KindWord & 0xFFFF;
   const uint16_t send_id = static_cast<uint16_t>(request->ModeWord >> 16);
   RpcClientTrace(kRpcTraceInfo, 0x200,
-                 kind == kRpcKindServerSync ? u"<QVE> CClientRPC (ReceiveDataThread) SERVER SYNCHRON"
-                                            : u"<QVE> CClientRPC (ReceiveDataThread) SERVER ASYNCHRON");
+                 kind == kRpcKindServerSync
+                     ? u"<QVE> CClientRPC (ReceiveDataThread) SERVER SYNCHRON"
+                     : u"<QVE> CClientRPC (ReceiveDataThread) SERVER ASYNCHRON");
   if (!IsSet(callbacks_allowed_)) {
     SendBackResults(E_FAIL, send_id, kind, nullptr);
     return;
@@ -468,7 +459,8 @@ void CClientRPC::FreeHandlerRecord(HandlerRecord* record) {
 HRESULT CClientRPC::SendBackResults(HRESULT result, uint16_t send_id, uint32_t kind,
                                     HandlerRecord* record) {
   if (kind != kRpcKindServerSync) return S_OK;
-  RpcClientTrace(kRpcTraceInfo, 0x200, u"<QVE> CClientRPC::SendBackResults - Enter SendBackResults");
+  RpcClientTrace(kRpcTraceInfo, 0x200,
+                 u"<QVE> CClientRPC::SendBackResults - Enter SendBackResults");
   if (!send_queue_) return E_FAIL;
   ClientSendRequest* answer =
       NewClientSendRequest(connect_handle_.load(), kRpcKindServerSync, 1, nullptr, 0, send_id);
@@ -498,6 +490,7 @@ HRESULT CClientRPC::SendBackResults(HRESULT result, uint16_t send_id, uint32_t k
     return E_OUTOFMEMORY;
   }
   send_queue_->Push(item);
-  RpcClientTrace(kRpcTraceInfo, 0x200, u"<QVE> CClientRPC::SendBackResults - Leave SendBackResults");
+  RpcClientTrace(kRpcTraceInfo, 0x200,
+                 u"<QVE> CClientRPC::SendBackResults - Leave SendBackResults");
   return S_OK;
 }

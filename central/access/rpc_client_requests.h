@@ -18,9 +18,9 @@
 class CClientSyncEvent;
 
 // Message kinds on the local channels.
-inline constexpr uint32_t kRpcKindClientSync = 4;    // answered with kind 4, same send id
-inline constexpr uint32_t kRpcKindServerSync = 5;    // this side answers with kind 5
-inline constexpr uint32_t kRpcKindAsync = 6;         // no answer
+inline constexpr uint32_t kRpcKindClientSync = 4;  // answered with kind 4, same send id
+inline constexpr uint32_t kRpcKindServerSync = 5;  // this side answers with kind 5
+inline constexpr uint32_t kRpcKindAsync = 6;       // no answer
 inline constexpr uint32_t kRpcKindServerNoAnswer = 7;
 inline constexpr uint32_t WM_DATA = 37;
 

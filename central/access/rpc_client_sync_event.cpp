@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "central/access/rpc_client_counter.h"
 #include "central/access/rpc_telegram.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -20,15 +21,9 @@ CClientSyncEvent::~CClientSyncEvent() {
 ULONG CClientSyncEvent::AddRef() { return ++references_; }
 
 ULONG CClientSyncEvent::Release() {
-  ULONG current = references_.load();
-  // Never below zero: a surplus Release is ignored.
-  while (current > 0 && !references_.compare_exchange_weak(current, current - 1)) {
-  }
-  if (current == 1) {
-    delete this;
-    return 0;
-  }
-  return current == 0 ? 0 : current - 1;
+  const ULONG before = DecrementNotBelowZero(references_);
+  if (before == 1) delete this;
+  return before > 0 ? before - 1 : 0;
 }
 
 void CClientSyncEvent::SetTargets(uint8_t** data_out, uint32_t* length_out, uint8_t* header_out) {

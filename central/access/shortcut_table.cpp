@@ -78,13 +78,11 @@ HRESULT OpenLocalNotifyEvent(uint32_t process_id, uint8_t role, HANDLE* out) {
   return HRESULT_FROM_WIN32(error != ERROR_SUCCESS ? error : ERROR_FILE_NOT_FOUND);
 }
 
-
 HRESULT BuildLocalNotifyEventName(uint32_t process_id, uint8_t role, WCHAR* buffer,
                                   uint32_t buffer_chars) {
   if (!buffer || buffer_chars < 45) return E_FAIL;
-  const int written =
-      swprintf_s(buffer, buffer_chars, u"Global\\ZYL_LOCALSERVER_NOTIFY_%ls%08X",
-                 role == kLocalRoleServer ? u"S" : u"C", process_id);
+  const int written = swprintf_s(buffer, buffer_chars, u"Global\\ZYL_LOCALSERVER_NOTIFY_%ls%08X",
+                                 role == kLocalRoleServer ? u"S" : u"C", process_id);
   return written > 0 ? S_OK : E_FAIL;
 }
 
@@ -96,8 +94,8 @@ class CCALLocalConnection::TableLock {
     const DWORD result = WaitForSingleObject(mutex_, kTableMutexWaitMs);
     held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
     if (!held_) {
-      zyl::QvDTraceHelper::logError(kTraceLevel,
-                                    u"CCALLocalConnection - table mutex not taken, wait:%u", result);
+      zyl::QvDTraceHelper::logError(
+          kTraceLevel, u"CCALLocalConnection - table mutex not taken, wait:%u", result);
     }
   }
   ~TableLock() {
@@ -222,9 +220,8 @@ HRESULT CCALLocalConnection::Close() {
     if (worker_thread_id_ != GetCurrentThreadId()) {
       const DWORD result = WaitForSingleObject(worker_thread_, kWorkerStopWaitMs);
       if (result != WAIT_OBJECT_0) {
-        zyl::QvDTraceHelper::logError(kTraceLevel,
-                                      u"CCALLocalConnection::Close - worker did not end, wait:%u",
-                                      result);
+        zyl::QvDTraceHelper::logError(
+            kTraceLevel, u"CCALLocalConnection::Close - worker did not end, wait:%u", result);
       }
     }
     CloseHandle(worker_thread_);
@@ -560,9 +557,8 @@ DWORD CCALLocalConnection::WorkerThread() {
         }
         if (command.code == kLocalCommandWatch && found == 0) {
           if (partners.size() >= kLocalMaxWatched) continue;
-          if (FAILED(BuildProcessExitMutexName(command.process_id,
-                                               role_ == kLocalRoleServer ? 0 : 1, kNameChars,
-                                               name))) {
+          if (FAILED(BuildProcessExitMutexName(
+                  command.process_id, role_ == kLocalRoleServer ? 0 : 1, kNameChars, name))) {
             continue;
           }
           HANDLE partner = OpenMutexW(SYNCHRONIZE, FALSE, name);
@@ -577,7 +573,8 @@ DWORD CCALLocalConnection::WorkerThread() {
       continue;
     }
     DWORD index = count;
-    if (result >= WAIT_OBJECT_0 + 3 && result < WAIT_OBJECT_0 + count) index = result - WAIT_OBJECT_0;
+    if (result >= WAIT_OBJECT_0 + 3 && result < WAIT_OBJECT_0 + count)
+      index = result - WAIT_OBJECT_0;
     if (result >= WAIT_ABANDONED_0 + 3 && result < WAIT_ABANDONED_0 + count) {
       index = result - WAIT_ABANDONED_0;
     }

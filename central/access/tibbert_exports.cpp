@@ -10,9 +10,7 @@ namespace {
 
 uint32_t HandleOf(uint64_t handle) { return static_cast<uint32_t>(handle & 0xFFFFFFFFu); }
 
-__attribute__((constructor)) void TibbertAttach() {
-  SetRpcClientDiagnosisSource(TibbertDiagnosis);
-}
+__attribute__((constructor)) void TibbertAttach() { SetRpcClientDiagnosisSource(TibbertDiagnosis); }
 
 __attribute__((destructor)) void TibbertDetach() {
   SetRpcClientDiagnosisSource(nullptr);
@@ -32,10 +30,9 @@ HRESULT CAL_Connect(const WCHAR* network_address, const WCHAR* endpoint, const W
                     CalAllocFunction allocate, CalFreeFunction release, uint32_t auto_reconnect,
                     uint64_t caller_context, uint32_t timeout_ms, uint64_t reserved,
                     uint64_t* handle_out, uint32_t wait_for_connect) {
-  return CCALClientMain::Instance().Connect(network_address, endpoint, service_id, connect_name,
-                                            protocol_flag, callback, allocate, release,
-                                            auto_reconnect, caller_context, timeout_ms, reserved,
-                                            handle_out, wait_for_connect);
+  return CCALClientMain::Instance().Connect(
+      network_address, endpoint, service_id, connect_name, protocol_flag, callback, allocate,
+      release, auto_reconnect, caller_context, timeout_ms, reserved, handle_out, wait_for_connect);
 }
 
 HRESULT CAL_Disconnect(uint64_t handle) {

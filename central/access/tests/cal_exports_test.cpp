@@ -58,35 +58,46 @@ ZYL_CHILD(cal_exports) {
                      uint64_t* handle) {
     // Automatic reconnect keeps the connections (and their parameters)
     // while the unregistered service is tried again.
-    return CAL_Connect(address, nullptr, id, u"exports", 0, callback, Allocate, Free, 1, 0, 1000,
-                       0, handle, 0);
+    return CAL_Connect(address, nullptr, id, u"exports", 0, callback, Allocate, Free, 1, 0, 1000, 0,
+                       handle, 0);
   };
   Report("init", static_cast<uint32_t>(CAL_ClientInitialize()));
   Report("disconnect-none", static_cast<uint32_t>(CAL_Disconnect(5)));
-  Report("connect-no-out", static_cast<uint32_t>(connect(u"localhost", service, Callback, nullptr)));
+  Report("connect-no-out",
+         static_cast<uint32_t>(connect(u"localhost", service, Callback, nullptr)));
   uint64_t handle = 0;
   Report("connect-no-address", static_cast<uint32_t>(connect(nullptr, service, Callback, &handle)));
   Report("handle-no-address", handle);
-  Report("connect-no-service", static_cast<uint32_t>(connect(u"localhost", nullptr, Callback, &handle)));
-  Report("connect-no-callback", static_cast<uint32_t>(connect(u"localhost", service, nullptr, &handle)));
+  Report("connect-no-service",
+         static_cast<uint32_t>(connect(u"localhost", nullptr, Callback, &handle)));
+  Report("connect-no-callback",
+         static_cast<uint32_t>(connect(u"localhost", service, nullptr, &handle)));
   uint64_t first = 0, second = 0, third = 0;
   Report("connect-first", static_cast<uint32_t>(connect(u"localhost", service, Callback, &first)));
   Report("first", first);
-  Report("connect-second", static_cast<uint32_t>(connect(u"localhost", service, Callback, &second)));
+  Report("connect-second",
+         static_cast<uint32_t>(connect(u"localhost", service, Callback, &second)));
   Report("second", second);
   Report("disconnect-unknown", static_cast<uint32_t>(CAL_Disconnect(99)));
   Report("disconnect-first", static_cast<uint32_t>(CAL_Disconnect(first)));
   Report("disconnect-first-again", static_cast<uint32_t>(CAL_Disconnect(first)));
   connect(u"localhost", service, Callback, &third);
   Report("third", third);
-  Report("send-empty", static_cast<uint32_t>(CAL_ClientSendSync(second, 1, "x", 0, nullptr, nullptr, 0)));
-  Report("send-null", static_cast<uint32_t>(CAL_ClientSendSync(second, 1, nullptr, 4, nullptr, nullptr, 0)));
-  Report("send-closed", static_cast<uint32_t>(CAL_ClientSendSync(first, 1, "x", 1, nullptr, nullptr, 0)));
-  Report("send-not-up", static_cast<uint32_t>(CAL_ClientSendSync(second, 1, "x", 1, nullptr, nullptr, 0)));
-  Report("async-empty", static_cast<uint32_t>(CAL_ClientSendAsync(second, 1, "x", 0, 0, nullptr, 0)));
-  Report("async-not-up", static_cast<uint32_t>(CAL_ClientSendAsync(second, 1, "x", 1, 0, nullptr, 0)));
+  Report("send-empty",
+         static_cast<uint32_t>(CAL_ClientSendSync(second, 1, "x", 0, nullptr, nullptr, 0)));
+  Report("send-null",
+         static_cast<uint32_t>(CAL_ClientSendSync(second, 1, nullptr, 4, nullptr, nullptr, 0)));
+  Report("send-closed",
+         static_cast<uint32_t>(CAL_ClientSendSync(first, 1, "x", 1, nullptr, nullptr, 0)));
+  Report("send-not-up",
+         static_cast<uint32_t>(CAL_ClientSendSync(second, 1, "x", 1, nullptr, nullptr, 0)));
+  Report("async-empty",
+         static_cast<uint32_t>(CAL_ClientSendAsync(second, 1, "x", 0, 0, nullptr, 0)));
+  Report("async-not-up",
+         static_cast<uint32_t>(CAL_ClientSendAsync(second, 1, "x", 1, 0, nullptr, 0)));
   // Only the lower half of a handle counts.
-  Report("async-upper-half", static_cast<uint32_t>(CAL_ClientSendAsync(second | 0xABCD00000000ull, 1, "x", 1, 0, nullptr, 0)));
+  Report("async-upper-half", static_cast<uint32_t>(CAL_ClientSendAsync(second | 0xABCD00000000ull,
+                                                                       1, "x", 1, 0, nullptr, 0)));
   void* info = nullptr;
   Report("info-null", static_cast<uint32_t>(CAL_ClientGetConnectionInfo(second, 1, nullptr)));
   Report("info-kind-4", static_cast<uint32_t>(CAL_ClientGetConnectionInfo(second, 4, &info)));
@@ -100,7 +111,8 @@ ZYL_CHILD(cal_exports) {
     Free(info);
   }
   Report("uninit", static_cast<uint32_t>(CAL_ClientUnInitialize()));
-  Report("send-after-uninit", static_cast<uint32_t>(CAL_ClientSendSync(second, 1, "x", 1, nullptr, nullptr, 0)));
+  Report("send-after-uninit",
+         static_cast<uint32_t>(CAL_ClientSendSync(second, 1, "x", 1, nullptr, nullptr, 0)));
   Report("disconnect-after-uninit", static_cast<uint32_t>(CAL_Disconnect(second)));
   Report("uninit-unmatched", static_cast<uint32_t>(CAL_ClientUnInitialize()));
   zyl::test::ChildSay("end");

@@ -80,6 +80,13 @@ struct Events {
   std::deque<Event> events;
   std::deque<HRESULT> completions;
   HRESULT data_result = S_OK;
+  // Calls made from inside the layer's threads, and what they answered.
+  bool connect_in_callback = false;
+  uint64_t inner_handle = 0;
+  HRESULT inner_connect = E_UNEXPECTED;
+  std::chrono::milliseconds inner_connect_took{0};
+  uint64_t send_in_completion = 0;
+  HRESULT inner_send = E_UNEXPECTED;
 
   bool Next(Event* out, std::chrono::milliseconds timeout = 15s) {
     std::unique_lock<std::mutex> guard(lock);
@@ -111,8 +118,21 @@ void Free(void* block) {
 }
 
 HRESULT Callback(uint32_t, uint16_t event, uint64_t context, void* data, uint32_t length, void*,
+                 void*);
+
+HRESULT Callback(uint32_t, uint16_t event, uint64_t context, void* data, uint32_t length, void*,
                  void*) {
   auto* events = reinterpret_cast<Events*>(context);
+  if (event == CAL_EVENT_CONNECTED && events->connect_in_callback) {
+    // A waiting connect on the thread that would bring its answer.
+    events->connect_in_callback = false;
+    const auto start = std::chrono::steady_clock::now();
+    events->inner_connect =
+        CAL_Connect(u"localhost", nullptr, u"5e5e0031-1234-0000-0000-000000000042", u"inner", 0,
+                    Callback, Allocate, Free, 0, context, 5000, 0, &events->inner_handle, 1);
+    events->inner_connect_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+  }
   std::lock_guard<std::mutex> guard(events->lock);
   events->events.push_back({event, std::string(static_cast<char*>(data), data ? length : 0)});
   events->changed.notify_all();
@@ -121,6 +141,11 @@ HRESULT Callback(uint32_t, uint16_t event, uint64_t context, void* data, uint32_
 
 HRESULT Completion(uint64_t reserved, uint32_t user_value, uint64_t context, HRESULT result) {
   auto* events = reinterpret_cast<Events*>(context);
+  if (events->send_in_completion) {
+    // A synchronous send on the thread that delivers its answer.
+    events->inner_send =
+        CAL_ClientSendSync(events->send_in_completion, 1, "in", 2, nullptr, nullptr, 0);
+  }
   std::lock_guard<std::mutex> guard(events->lock);
   events->completions.push_back(reserved == 0 && user_value == 77 ? result : E_UNEXPECTED);
   events->changed.notify_all();
@@ -213,8 +238,8 @@ TEST_F(CalShortcutTest, SyncAndAsyncSendsReachTheServerInAnotherProcess) {
 
   // The caller's own disconnect tells the server and produces no event.
   ASSERT_EQ(CAL_Disconnect(handle), S_OK);
-  EXPECT_TRUE(zyl::test::WaitUntil([&] { return Ask(server, "connections") == "connections 0"; },
-                                   10s));
+  EXPECT_TRUE(
+      zyl::test::WaitUntil([&] { return Ask(server, "connections") == "connections 0"; }, 10s));
   EXPECT_FALSE(events_.Next(&event, 300ms));
   EXPECT_EQ(CAL_ClientSendSync(handle, 1, small.data(), 5, nullptr, nullptr, 0), E_HANDLE);
 }
@@ -294,6 +319,80 @@ TEST_F(CalShortcutTest, UnregisteredServiceAndStaleEntryFailWithoutWaiting) {
   // Not waiting: a handle at once, the failure shows as no connect event.
   ASSERT_EQ(Connect(&handle, 0, 0), S_OK);
   EXPECT_NE(handle, kCalNoHandle);
+  EXPECT_EQ(CAL_Disconnect(handle), S_OK);
+}
+
+TEST_F(CalShortcutTest, CallsThatWouldWaitForTheirOwnThreadDoNotHang) {
+  ChildProcess server = StartServer();
+  events_.connect_in_callback = true;
+  uint64_t handle = 0;
+  ASSERT_EQ(Connect(&handle, 0), S_OK);
+  Events::Event event;
+  ASSERT_TRUE(events_.Next(&event));
+  EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
+  // The inner connect did not wait; its connection comes up afterwards.
+  EXPECT_EQ(events_.inner_connect, S_OK);
+  EXPECT_LT(events_.inner_connect_took, 2000ms);
+  ASSERT_TRUE(events_.Next(&event));
+  EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
+
+  events_.send_in_completion = handle;
+  ASSERT_EQ(CAL_ClientSendAsync(handle, 1, "a", 1, 77, Completion,
+                                reinterpret_cast<uint64_t>(&events_)),
+            S_OK);
+  HRESULT completed = E_UNEXPECTED;
+  ASSERT_TRUE(events_.NextCompletion(&completed));
+  EXPECT_EQ(completed, S_OK);
+  EXPECT_EQ(events_.inner_send, HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK));
+  EXPECT_EQ(CAL_Disconnect(events_.inner_handle), S_OK);
+  EXPECT_EQ(CAL_Disconnect(handle), S_OK);
+}
+
+// The same road with the server access layer itself in the server process.
+TEST_F(CalShortcutTest, ServerAccessLayerInAnotherProcess) {
+  auto start_server = [] {
+    ChildProcess child = ChildProcess::Start(
+        "cal_real_server", {"5e5e0031-1234-0000-0000-000000000042", DUVERIN_LIBRARY});
+    EXPECT_TRUE(child.WaitForLine("ready", 10s));
+    return child;
+  };
+  ChildProcess server = start_server();
+  uint64_t handle = 0;
+  ASSERT_EQ(Connect(&handle, 1), S_OK);
+  Events::Event event;
+  ASSERT_TRUE(events_.Next(&event));
+  EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
+
+  void* answer = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(CAL_ClientSendSync(handle, 1, "hello", 5, &answer, &length, 0), S_OK);
+  EXPECT_EQ(std::string(static_cast<char*>(answer), length), "echo:hello");
+  Free(answer);
+  ASSERT_EQ(CAL_ClientSendAsync(handle, 1, "a", 1, 77, Completion,
+                                reinterpret_cast<uint64_t>(&events_)),
+            S_OK);
+  HRESULT completed = E_UNEXPECTED;
+  ASSERT_TRUE(events_.NextCompletion(&completed));
+  EXPECT_EQ(completed, S_OK);
+  ASSERT_EQ(CAL_ClientSendAsync(handle, 1, "b", 1, 0, nullptr, 0), S_OK);
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return Ask(server, "async") == "async 1"; }, 10s));
+
+  EXPECT_EQ(Ask(server, "request ping"), "answered 00000000");
+  ASSERT_TRUE(events_.Next(&event));
+  EXPECT_EQ(event.event, CAL_EVENT_DATA);
+  EXPECT_EQ(event.data, "ping");
+
+  server.Kill();
+  ASSERT_TRUE(server.Wait(10s).has_value());
+  ASSERT_TRUE(events_.Next(&event));
+  EXPECT_EQ(event.event, CAL_EVENT_CONNECTION_LOST);
+  ChildProcess again = start_server();
+  ASSERT_TRUE(events_.Next(&event, 20s));
+  EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
+  answer = nullptr;
+  ASSERT_EQ(CAL_ClientSendSync(handle, 1, "back", 4, &answer, &length, 0), S_OK);
+  EXPECT_EQ(std::string(static_cast<char*>(answer), length), "echo:back");
+  Free(answer);
   EXPECT_EQ(CAL_Disconnect(handle), S_OK);
 }
 

@@ -4,6 +4,8 @@
 // or queued, a handler that closes its own connection, a server's request
 // with and without caller header, a connection whose sending channel cannot
 // open, and the object's own small rules.
+#include "central/access/rpc_client_connection.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +18,6 @@
 #include <string>
 
 #include "central/access/ipc_object_names.h"
-#include "central/access/rpc_client_connection.h"
 #include "common/registry_util.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
@@ -320,9 +321,9 @@ TEST_F(RpcClientTest, ServerRequestIsAnsweredWithHandlerDataAndHeader) {
   CRPCTelegram telegram(1);
   uint32_t length = 0;
   BYTE* block = nullptr;
-  ASSERT_EQ(telegram.PackToBuffer(reinterpret_cast<const BYTE*>("x"), 1, 0, nullptr, &length,
-                                  &block),
-            S_OK);
+  ASSERT_EQ(
+      telegram.PackToBuffer(reinterpret_cast<const BYTE*>("x"), 1, 0, nullptr, &length, &block),
+      S_OK);
   ASSERT_EQ(stranger.Send(abort_, 0xFFFF0000u | 1234, 1, 72, 5, 0, block, length), S_OK);
   CRPCTelegram::FreeBuffer(block);
   ASSERT_TRUE(NextReceived(&message));

@@ -112,7 +112,11 @@ HRESULT ShortcutCalServer::OnData(void* context, IpcBlockHeader* header, uint8_t
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
     // Answered compressed: the client unpacks with the mode it is told.
-    connection->Send(4, header->HighWord, kRpcTelegramCompressed, 0, nullptr, "echo:" + text);
+    if (self->exact_echo_) {
+      connection->Send(4, header->HighWord, header->LowWord, 0, nullptr, text);
+    } else {
+      connection->Send(4, header->HighWord, kRpcTelegramCompressed, 0, nullptr, "echo:" + text);
+    }
     ++self->answers_;
   } else if (kind == 5) {
     int32_t result = 0;

@@ -32,6 +32,9 @@ class ShortcutCalServer {
   // answer: S_OK with the result at offset 16 of the answer's header.
   HRESULT SendRequest(const std::string& payload, int32_t* answer_result);
   size_t AsyncCount();
+  // Answers carry the payload unchanged, in the mode of the call (for
+  // measurements next to the bare channel).
+  void SetExactEcho(bool exact) { exact_echo_ = exact; }
   // Synchronous calls are answered this many milliseconds late.
   void SetAnswerDelay(uint32_t milliseconds) { answer_delay_ms_ = milliseconds; }
   size_t ConnectionCount();
@@ -56,4 +59,5 @@ class ShortcutCalServer {
   uint16_t next_send_id_ = 100;
   std::atomic<uint32_t> answer_delay_ms_{0};
   std::atomic<size_t> answers_{0};
+  std::atomic<bool> exact_echo_{false};
 };

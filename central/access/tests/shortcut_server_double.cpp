@@ -70,8 +70,8 @@ HRESULT ShortcutServerDouble::DispatchNotifications() {
     uint16_t connect_id = 0;
     GUID service{};
     uint16_t event = 0;
-    HRESULT hr = TakeNotification(OwnProcessId(), &client, &connect_id, &service, &event,
-                                  kLocalToServer);
+    HRESULT hr =
+        TakeNotification(OwnProcessId(), &client, &connect_id, &service, &event, kLocalToServer);
     if (hr != S_OK) return SUCCEEDED(hr) ? S_OK : hr;
     ServiceRecord* record = nullptr;
     for (auto& [key, value] : Records()) {

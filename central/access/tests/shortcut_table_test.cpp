@@ -3,6 +3,8 @@
 // and the purge, the takeover rule for live and dead owners, the client's
 // connect (unregistered service, stale entry, answer, disconnect, rundown)
 // and the rundown of a watched partner process that ends.
+#include "central/access/shortcut_table.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 
 #include "central/access/ipc_object_names.h"
 #include "central/access/shortcut_client.h"
-#include "central/access/shortcut_table.h"
 #include "central/access/tests/shortcut_server_double.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
@@ -206,9 +207,9 @@ TEST_F(ShortcutTableTest, ConnectAnswerDisconnectAndRundownInOneProcess) {
   ASSERT_TRUE(recorder.Next(&event));
   EXPECT_EQ(event.event, CAL_LOCALEVENT_CONNECT);
 
-  ASSERT_EQ(server->NotifyClient(ServiceNumber(9), 65535, GetCurrentProcessId(),
-                                 CAL_LOCALEVENT_RUNDOWN),
-            S_OK);
+  ASSERT_EQ(
+      server->NotifyClient(ServiceNumber(9), 65535, GetCurrentProcessId(), CAL_LOCALEVENT_RUNDOWN),
+      S_OK);
   ASSERT_TRUE(recorder.Next(&event));
   EXPECT_EQ(event.event, CAL_LOCALEVENT_RUNDOWN);
   EXPECT_FALSE(client->HasRecord(2));
@@ -239,9 +240,9 @@ TEST_F(ShortcutTableTest, LateAnswerToAGivenUpConnectIsRefused) {
       },
       &seen);
   // The server answers late: the client refuses with a disconnect.
-  ASSERT_EQ(server->NotifyClient(ServiceNumber(4), 57999, GetCurrentProcessId(),
-                                 CAL_LOCALEVENT_CONNECT),
-            S_OK);
+  ASSERT_EQ(
+      server->NotifyClient(ServiceNumber(4), 57999, GetCurrentProcessId(), CAL_LOCALEVENT_CONNECT),
+      S_OK);
   std::unique_lock<std::mutex> guard(seen.lock);
   ASSERT_TRUE(seen.changed.wait_for(guard, 10s, [&] { return !seen.events.empty(); }));
   EXPECT_EQ(seen.events.front().first, CAL_LOCALEVENT_DISCONNECT);
@@ -255,8 +256,8 @@ TEST_F(ShortcutTableTest, LateAnswerToAGivenUpConnectIsRefused) {
 TEST_F(ShortcutTableTest, PostToAProcessWithoutNotifyEventLeavesNoRecord) {
   Counted<ShortcutServerDouble> server;
   ASSERT_EQ(server->AddService(ServiceNumber(2), 1), S_OK);
-  const HRESULT hr = server->NotifyClient(ServiceNumber(2), 57345, 0x7FFFFF00u,
-                                          CAL_LOCALEVENT_CONNECT);
+  const HRESULT hr =
+      server->NotifyClient(ServiceNumber(2), 57345, 0x7FFFFF00u, CAL_LOCALEVENT_CONNECT);
   EXPECT_TRUE(FAILED(hr));
   EXPECT_EQ(server->NotifyRecordsInUse(), 0);
 }
@@ -283,9 +284,9 @@ TEST_F(ShortcutTableTest, RecordsOfEndedReceiversArePurgedWhenTheQueueIsFull) {
   ASSERT_TRUE(child.Wait(10s).has_value());
   Counted<CCALClientLocalConnection> client;  // a live receiver in this process
   ASSERT_EQ(client->Open(), S_OK);
-  EXPECT_EQ(server->NotifyClient(ServiceNumber(6), 1, GetCurrentProcessId(),
-                                 CAL_LOCALEVENT_CONNECT),
-            S_OK);
+  EXPECT_EQ(
+      server->NotifyClient(ServiceNumber(6), 1, GetCurrentProcessId(), CAL_LOCALEVENT_CONNECT),
+      S_OK);
   EXPECT_EQ(server->NotifyRecordsInUse(), 1);
 }
 
@@ -310,7 +311,9 @@ TEST_F(ShortcutTableTest, EndOfAWatchedServerProcessRunsItsConnectionsDown) {
   EXPECT_EQ(event.peer, static_cast<uint32_t>(child.pid()));
   EXPECT_EQ(client->WatchedCount(), 0u);
   // The record no longer names the ended server: the handle may connect
-  // again (here: the entry is stale, so the attempt fails).
+  // again (here: the entry is stale, so the attempt fails once the process
+  // is gone for good).
+  ASSERT_TRUE(child.Wait(10s).has_value());
   EXPECT_EQ(client->Connect(Recorder::Handler, recorder.Value(), ServiceNumber(8), &pid, 2),
             E_FAIL);
 }

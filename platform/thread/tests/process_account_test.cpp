@@ -1,12 +1,13 @@
 // The account of a running process: this process's and a child's own id, no
 // answer for a process that has ended or never existed.
+#include "platform/thread/process_account.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "platform/base/errors.h"
-#include "platform/thread/process_account.h"
 #include "tests/support/child_process.h"
 
 namespace {
