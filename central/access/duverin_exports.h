@@ -44,5 +44,6 @@ HRESULT CAL_ServerSendSync(uint64_t listen_id, uint32_t client_id, uint32_t comp
 HRESULT CAL_ServerSendAsync(uint64_t listen_id, uint32_t client_id, uint32_t compress,
                             const void* data, uint32_t length, uint32_t user_value,
                             CalServerSendCompletion completion, uint64_t context);
-HRESULT CAL_ServerGetConnectionInfo(uint64_t listen_id, uint32_t client_id, uint32_t kind, void** out);
+HRESULT CAL_ServerGetConnectionInfo(uint64_t listen_id, uint32_t client_id, uint32_t kind,
+                                    void** out);
 }

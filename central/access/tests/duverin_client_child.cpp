@@ -42,8 +42,8 @@ ZYL_CHILD(tibbert_client) {
   std::u16string service(args[0].begin(), args[0].end());
   if (FAILED(CAL_ClientInitialize())) return 3;
   uint64_t handle = 0;
-  HRESULT hr = CAL_Connect(u"localhost", u"endpoint", service.c_str(), u"tester", 0, Callback, Allocate, Free, 0, 0,
-                           5000, 0, &handle, 1);
+  HRESULT hr = CAL_Connect(u"localhost", u"endpoint", service.c_str(), u"tester", 0, Callback,
+                           Allocate, Free, 0, 0, 5000, 0, &handle, 1);
   zyl::test::ChildSay("connected " + Hex(hr));
   for (;;) {
     auto line = zyl::test::ChildHear(60s);
@@ -55,7 +55,8 @@ ZYL_CHILD(tibbert_client) {
       std::string body = line->substr(5);
       void* answer = nullptr;
       uint32_t answer_length = 0;
-      hr = CAL_ClientSendSync(handle, 1, body.data(), static_cast<uint32_t>(body.size()), &answer, &answer_length, 0);
+      hr = CAL_ClientSendSync(handle, 1, body.data(), static_cast<uint32_t>(body.size()), &answer,
+                              &answer_length, 0);
       zyl::test::ChildSay("answer " + Hex(hr) + " " +
                           std::string(static_cast<char*>(answer), answer ? answer_length : 0));
       Free(answer);
