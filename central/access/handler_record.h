@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "central/access/rpc_telegram.h"
+#include "commlib/rpc_library_api.h"
 #include "platform/base/types.h"
 
 struct ResultBlock {
@@ -51,6 +52,20 @@ static_assert(offsetof(HandlerRecord, HeaderHolder) == 2);
 static_assert(offsetof(HandlerRecord, ResultHolder) == 10);
 static_assert(offsetof(HandlerRecord, DataHolder) == 18);
 static_assert(offsetof(HandlerRecord, Context) == 26);
+
+// The RPC wrappers of the common communication library read the same
+// record, header and block through their own declarations (the names of the
+// library interface they bind); these checks keep the two from drifting.
+static_assert(sizeof(HandlerRecord) == sizeof(zyl::rpc::EventRecord));
+static_assert(offsetof(HandlerRecord, HeaderHolder) == offsetof(zyl::rpc::EventRecord, header));
+static_assert(offsetof(HandlerRecord, ResultHolder) == offsetof(zyl::rpc::EventRecord, reply_slot));
+static_assert(offsetof(HandlerRecord, DataHolder) == offsetof(zyl::rpc::EventRecord, data));
+static_assert(offsetof(HandlerRecord, Context) == offsetof(zyl::rpc::EventRecord, user));
+static_assert(sizeof(CallerHeader) == sizeof(zyl::rpc::MessageHeader));
+static_assert(offsetof(CallerHeader, Application3) == offsetof(zyl::rpc::MessageHeader, version));
+static_assert(offsetof(CallerHeader, Result) == offsetof(zyl::rpc::MessageHeader, status));
+static_assert(sizeof(ResultBlock) == sizeof(zyl::rpc::DataDescriptor));
+static_assert(offsetof(ResultBlock, Data) == offsetof(zyl::rpc::DataDescriptor, bytes));
 
 // Kinds of a handler record. 1 and 2 reach both sides, 3 and 5 only the
 // server, 4 and 6 only the client; kinds 1 to 4 carry no holders.

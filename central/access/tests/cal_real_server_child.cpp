@@ -56,8 +56,8 @@ ZYL_CHILD(cal_real_server) {
       GetProcAddress(library, "CAL_ServerUnInitialize"));
   auto listen =
       reinterpret_cast<decltype(&CAL_StartListen)>(GetProcAddress(library, "CAL_StartListen"));
-  auto send_sync =
-      reinterpret_cast<decltype(&CAL_ServerSendSync)>(GetProcAddress(library, "CAL_ServerSendSync"));
+  auto send_sync = reinterpret_cast<decltype(&CAL_ServerSendSync)>(
+      GetProcAddress(library, "CAL_ServerSendSync"));
   if (!initialize || !uninitialize || !listen || !send_sync) return 3;
   if (FAILED(initialize())) return 4;
   const std::u16string service = zyl::platform::Utf8ToUtf16Lossy(args.at(0));

@@ -337,9 +337,9 @@ TEST_F(CalShortcutTest, CallsThatWouldWaitForTheirOwnThreadDoNotHang) {
   EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
 
   events_.send_in_completion = handle;
-  ASSERT_EQ(CAL_ClientSendAsync(handle, 1, "a", 1, 77, Completion,
-                                reinterpret_cast<uint64_t>(&events_)),
-            S_OK);
+  ASSERT_EQ(
+      CAL_ClientSendAsync(handle, 1, "a", 1, 77, Completion, reinterpret_cast<uint64_t>(&events_)),
+      S_OK);
   HRESULT completed = E_UNEXPECTED;
   ASSERT_TRUE(events_.NextCompletion(&completed));
   EXPECT_EQ(completed, S_OK);
@@ -368,9 +368,9 @@ TEST_F(CalShortcutTest, ServerAccessLayerInAnotherProcess) {
   ASSERT_EQ(CAL_ClientSendSync(handle, 1, "hello", 5, &answer, &length, 0), S_OK);
   EXPECT_EQ(std::string(static_cast<char*>(answer), length), "echo:hello");
   Free(answer);
-  ASSERT_EQ(CAL_ClientSendAsync(handle, 1, "a", 1, 77, Completion,
-                                reinterpret_cast<uint64_t>(&events_)),
-            S_OK);
+  ASSERT_EQ(
+      CAL_ClientSendAsync(handle, 1, "a", 1, 77, Completion, reinterpret_cast<uint64_t>(&events_)),
+      S_OK);
   HRESULT completed = E_UNEXPECTED;
   ASSERT_TRUE(events_.NextCompletion(&completed));
   EXPECT_EQ(completed, S_OK);
