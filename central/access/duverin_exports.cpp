@@ -28,13 +28,16 @@ DUVERIN_EXPORT HRESULT CAL_ServerInitialize() {
   return CCALServerMain::Instance().IncrementDLLUseCount();
 }
 
-DUVERIN_EXPORT HRESULT CAL_ServerUnInitialize() { return CCALServerMain::Instance().DecrementDLLUseCount(); }
+DUVERIN_EXPORT HRESULT CAL_ServerUnInitialize() {
+  return CCALServerMain::Instance().DecrementDLLUseCount();
+}
 
-DUVERIN_EXPORT HRESULT CAL_StartListen(uint32_t protocol_flags, const WCHAR* service_id, const WCHAR* endpoint,
-                                       CalServerEventCallback callback, CalAllocFunction allocate,
-                                       CalFreeFunction release, uint64_t caller_context, uint64_t* listen_id) {
-  return CCALServerMain::Instance().StartListen(protocol_flags, service_id, endpoint, callback, allocate,
-                                                release, caller_context, listen_id);
+DUVERIN_EXPORT HRESULT CAL_StartListen(uint32_t protocol_flags, const WCHAR* service_id,
+                                       const WCHAR* endpoint, CalServerEventCallback callback,
+                                       CalAllocFunction allocate, CalFreeFunction release,
+                                       uint64_t caller_context, uint64_t* listen_id) {
+  return CCALServerMain::Instance().StartListen(protocol_flags, service_id, endpoint, callback,
+                                                allocate, release, caller_context, listen_id);
 }
 
 DUVERIN_EXPORT HRESULT CAL_StopListen(uint64_t listen_id) {
@@ -53,9 +56,10 @@ DUVERIN_EXPORT HRESULT CAL_ServerSendSync(uint64_t listen_id, uint32_t client_id
   return hr;
 }
 
-DUVERIN_EXPORT HRESULT CAL_ServerSendAsync(uint64_t listen_id, uint32_t client_id, uint32_t compress,
-                                           const void* data, uint32_t length, uint32_t user_value,
-                                           CalServerSendCompletion completion, uint64_t context) {
+DUVERIN_EXPORT HRESULT CAL_ServerSendAsync(uint64_t listen_id, uint32_t client_id,
+                                           uint32_t compress, const void* data, uint32_t length,
+                                           uint32_t user_value, CalServerSendCompletion completion,
+                                           uint64_t context) {
   if (data == nullptr || length == 0) return E_INVALIDARG;
   CCALServerModul* modul = nullptr;
   HRESULT hr = Find(listen_id, &modul);
@@ -65,8 +69,8 @@ DUVERIN_EXPORT HRESULT CAL_ServerSendAsync(uint64_t listen_id, uint32_t client_i
   return hr;
 }
 
-DUVERIN_EXPORT HRESULT CAL_ServerGetConnectionInfo(uint64_t listen_id, uint32_t client_id, uint32_t kind,
-                                                   void** out) {
+DUVERIN_EXPORT HRESULT CAL_ServerGetConnectionInfo(uint64_t listen_id, uint32_t client_id,
+                                                   uint32_t kind, void** out) {
   if (out == nullptr) return E_INVALIDARG;
   CCALServerModul* modul = nullptr;
   HRESULT hr = Find(listen_id, &modul);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "central/access/cal_api.h"
 #include "platform/base/types.h"
 
 // Events of CalServerEventCallback.
@@ -18,11 +19,8 @@ inline constexpr uint16_t CAL_SERVER_EVENT_DISCONNECT = 2;
 inline constexpr uint16_t CAL_SERVER_EVENT_RUNDOWN = 3;
 inline constexpr uint16_t CAL_SERVER_EVENT_DATA = 4;
 
-inline constexpr HRESULT CAL_E_TIMEOUT = static_cast<HRESULT>(0x80008505);
 inline constexpr HRESULT CAL_E_ALREADY_LISTENING = static_cast<HRESULT>(0x80008504);
 
-using CalAllocFunction = void* (*)(uint32_t size);
-using CalFreeFunction = void (*)(void* block);
 // (listen id, client id, event, caller context, reserved (0), data, length,
 // answer data cell, answer length cell).
 using CalServerEventCallback = HRESULT (*)(uint32_t listen_id, uint16_t client_id, uint16_t event,
@@ -46,5 +44,6 @@ HRESULT CAL_ServerSendSync(uint64_t listen_id, uint32_t client_id, uint32_t comp
 HRESULT CAL_ServerSendAsync(uint64_t listen_id, uint32_t client_id, uint32_t compress,
                             const void* data, uint32_t length, uint32_t user_value,
                             CalServerSendCompletion completion, uint64_t context);
-HRESULT CAL_ServerGetConnectionInfo(uint64_t listen_id, uint32_t client_id, uint32_t kind, void** out);
+HRESULT CAL_ServerGetConnectionInfo(uint64_t listen_id, uint32_t client_id, uint32_t kind,
+                                    void** out);
 }

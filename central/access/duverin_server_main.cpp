@@ -144,7 +144,8 @@ CCALServerModul* CCALServerMain::FindModul(uint32_t listen_id) {
 
 HRESULT CCALServerMain::StartListen(uint32_t flags, const WCHAR* service_id, const WCHAR* endpoint,
                                     CalServerEventCallback callback, CalAllocFunction allocate,
-                                    CalFreeFunction release, uint64_t context, uint64_t* listen_id) {
+                                    CalFreeFunction release, uint64_t context,
+                                    uint64_t* listen_id) {
   if (listen_id == nullptr) return E_FAIL;
   *listen_id = 0xFFFFFFFFu;
   if (service_id == nullptr || callback == nullptr || allocate == nullptr || release == nullptr)
@@ -167,9 +168,12 @@ HRESULT CCALServerMain::StartListen(uint32_t flags, const WCHAR* service_id, con
     modul->SetListenId(id);
     InsertModul(id, modul);
   }
-  HRESULT hr = modul->StartListen(id, flags, service_id, endpoint, callback, allocate, release, context);
-  if (FAILED(hr)) StopListen(id);
-  else *listen_id = id;
+  HRESULT hr =
+      modul->StartListen(id, flags, service_id, endpoint, callback, allocate, release, context);
+  if (FAILED(hr))
+    StopListen(id);
+  else
+    *listen_id = id;
   modul->Release();
   return hr;
 }

@@ -6,6 +6,7 @@
 
 #include "central/access/duverin_server_main.h"
 #include "central/access/server_diagnosis.h"
+#include "central/access/server_harbek_interfaces.h"
 #include "central/access/shortcut_server_connection.h"
 #include "central/access/sync_call_record.h"
 #include "common/debug_output.h"
@@ -33,44 +34,12 @@ thread_local const CCALServerModul* t_in_callback = nullptr;
 std::mutex g_send_id_lock;
 uint16_t g_send_id = 1;
 
-// The central server's interfaces travel by the type library built with
-// this library; they are made known to this process once.
-void RegisterHarbekTypeInfo() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ITypeLib* lib = nullptr;
-    if (FAILED(LoadTypeLib(u"duverin_harbek.tlb", &lib)) || lib == nullptr) {
-      server_core::Trace(server_core::kTypeError, 1,
-                         u"CCALServerModul: type library duverin_harbek.tlb not found");
-      return;
-    }
-    for (const IID* iid : {&IID_IHarbekNotify, &IID_IHarbekDataNotify, &IID_IQvEPhysRPCServerPAL}) {
-      ITypeInfo* info = nullptr;
-      if (SUCCEEDED(lib->GetTypeInfoOfGuid(*iid, &info)) && info != nullptr) {
-        zyl::platform::RegisterInterfaceTypeInfo(*iid, info);
-        info->Release();
-      }
-    }
-    lib->Release();
-  });
-}
-
 // Bit 0 of "Debug": a caller whose wait expired waits again.
 bool IsTimeoutIgnored(DWORD* debug) {
   *debug = zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kZylKey, u"Debug", *debug);
   zyl::WriteDebugOutput(u"DebugMode: Ignore Timeout hit\r\n");
   return (*debug & 1) != 0;
 }
-
-#pragma pack(push, 1)
-struct ServerConnectionDescription {  // the 552-byte connection description
-  WCHAR connect_name[129];
-  WCHAR network_address[16];
-  WCHAR endpoint[129];
-  uint32_t protocol_flag;
-};
-#pragma pack(pop)
-static_assert(sizeof(ServerConnectionDescription) == 552);
 
 void CopyItem(const VARIANT& value, WCHAR* out, size_t capacity) {
   out[0] = 0;
@@ -111,9 +80,11 @@ CCALServerModul::CCALServerModul(CCALServerLocalConnection* shortcut)
   if (FAILED(hr)) {
     server_ = nullptr;
     server_core::Trace(server_core::kTypeWarning, 1,
-                       u"CCALServerModul: central communication server not reached (hr=0x%08X)", hr);
+                       u"CCALServerModul: central communication server not reached (hr=0x%08X)",
+                       hr);
   }
-  sync_timeout_ = zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kServerKey, u"SyncCallTimeOut", 60000);
+  sync_timeout_ =
+      zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kServerKey, u"SyncCallTimeOut", 60000);
 }
 
 CCALServerModul::~CCALServerModul() {
@@ -147,7 +118,8 @@ bool CCALServerModul::IsListening() const {
 }
 
 uint32_t CCALServerModul::ListenModeFromFlags(uint32_t flags) {
-  if (flags == 0) return zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kPalKey, u"DefaultServerListenMode", 1);
+  if (flags == 0)
+    return zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kPalKey, u"DefaultServerListenMode", 1);
   if (flags == 65535) return 0xFFFFFFFF;
   uint32_t mode = (flags & 1) ? 9 : 0;
   if (flags & 2) mode = (flags & 1) ? 11 : 10;
@@ -171,9 +143,10 @@ void* CCALServerModul::Allocate(uint32_t size) const {
   return allocate_ ? allocate_(size) : std::malloc(size);
 }
 
-HRESULT CCALServerModul::StartListen(uint32_t listen_id, uint32_t protocol_flags, const WCHAR* service_id,
-                                     const WCHAR* endpoint, CalServerEventCallback callback,
-                                     CalAllocFunction allocate, CalFreeFunction release, uint64_t context) {
+HRESULT CCALServerModul::StartListen(uint32_t listen_id, uint32_t protocol_flags,
+                                     const WCHAR* service_id, const WCHAR* endpoint,
+                                     CalServerEventCallback callback, CalAllocFunction allocate,
+                                     CalFreeFunction release, uint64_t context) {
   listen_mode_ = ListenModeFromFlags(protocol_flags);
   SysFreeString(service_id_);
   service_id_ = SysAllocString(service_id);
@@ -183,13 +156,15 @@ HRESULT CCALServerModul::StartListen(uint32_t listen_id, uint32_t protocol_flags
   release_ = release;
   UUID uuid{};
   if (service_id == nullptr ||
-      UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<WCHAR*>(service_id)), &uuid) != RPC_S_OK)
+      UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<WCHAR*>(service_id)), &uuid) !=
+          RPC_S_OK)
     return E_INVALIDARG;
   CServRPC* service = nullptr;
   {
     std::lock_guard<std::mutex> hold(service_lock_);
     if (service_ != nullptr) return CAL_E_ALREADY_LISTENING;
-    service = new (std::nothrow) CServRPC(kServiceKindCal, service_id_, endpoint, nullptr, nullptr, nullptr);
+    service = new (std::nothrow)
+        CServRPC(kServiceKindCal, service_id_, endpoint, nullptr, nullptr, nullptr);
     if (service == nullptr) return E_OUTOFMEMORY;
     service->AddRef();  // the module's
     service->AddRef();  // this call's
@@ -223,9 +198,10 @@ HRESULT CCALServerModul::StartService(CServRPC* service, uint32_t listen_id, con
       service->SetID(stub_id);
       service->CommunicationToServer(1);
     } else {
-      server_core::Trace(server_core::kTypeWarning, 1,
-                         u"CCALServerModul: installation of %ls refused by the central server (hr=0x%08X)",
-                         service_id_, hr);
+      server_core::Trace(
+          server_core::kTypeWarning, 1,
+          u"CCALServerModul: installation of %ls refused by the central server (hr=0x%08X)",
+          service_id_, hr);
       stub_id = 0xFFFF;
     }
   } else {
@@ -234,7 +210,8 @@ HRESULT CCALServerModul::StartService(CServRPC* service, uint32_t listen_id, con
     hr = service->CommunicationToServer(1);
   }
   if (shortcut_ != nullptr) {
-    HRESULT local = shortcut_->AddService(uuid, listen_id, &OnLocalEvent, reinterpret_cast<uint64_t>(this));
+    HRESULT local =
+        shortcut_->AddService(uuid, listen_id, &OnLocalEvent, reinterpret_cast<uint64_t>(this));
     if (SUCCEEDED(local) && stub_id == 0xFFFF) {
       SetEvent(listening_event_);
       service->SetID(0xFFFF);
@@ -263,13 +240,15 @@ HRESULT CCALServerModul::Stop() {
     service->CommunicationToServer(0);
     unsigned short stub_id = 0xFFFF;
     hr = service->GetID(&stub_id);
-    if (SUCCEEDED(hr) && server_ != nullptr && stub_id != 0xFFFF) hr = server_->RemoveService(stub_id);
+    if (SUCCEEDED(hr) && server_ != nullptr && stub_id != 0xFFFF)
+      hr = server_->RemoveService(stub_id);
     service->Release();
   }
   if (t_in_callback == this) {
     // Called from a callback of this service: that callback is the one
     // still running and ends when this call returns.
-    DebugOutput(u"StopListen of listen id %u from its own callback: not waiting for it", listen_id_copy_);
+    DebugOutput(u"StopListen of listen id %u from its own callback: not waiting for it",
+                listen_id_copy_);
     return hr;
   }
   WaitForSingleObject(idle_event_, INFINITE);  // callbacks of a stopped service end by themselves
@@ -285,9 +264,15 @@ HRESULT CCALServerModul::HandlerProc(uint16_t client_id, void* reserved, Handler
   void** answer_data = nullptr;
   uint32_t* answer_length = nullptr;
   switch (record->Kind) {
-    case CS_CONNECT: event = CAL_SERVER_EVENT_CONNECT; break;
-    case CS_DISCONNECT: event = CAL_SERVER_EVENT_DISCONNECT; break;
-    case CS_S_CLIENT_RUNDOWN: event = CAL_SERVER_EVENT_RUNDOWN; break;
+    case CS_CONNECT:
+      event = CAL_SERVER_EVENT_CONNECT;
+      break;
+    case CS_DISCONNECT:
+      event = CAL_SERVER_EVENT_DISCONNECT;
+      break;
+    case CS_S_CLIENT_RUNDOWN:
+      event = CAL_SERVER_EVENT_RUNDOWN;
+      break;
     case CS_S_DATA:
       event = CAL_SERVER_EVENT_DATA;
       if (record->DataHolder != nullptr) {
@@ -299,7 +284,8 @@ HRESULT CCALServerModul::HandlerProc(uint16_t client_id, void* reserved, Handler
         answer_length = &(*record->ResultHolder)->Length;
       }
       break;
-    default: return E_FAIL;
+    default:
+      return E_FAIL;
   }
   (void)reserved;
   modul->AddRef();  // a callback may end the service and drop the map's reference
@@ -322,7 +308,8 @@ HRESULT CCALServerModul::Callback(uint16_t client_id, uint16_t event, void* data
   }
   const CCALServerModul* outer = t_in_callback;
   t_in_callback = this;
-  HRESULT hr = callback(listen_id_copy_, client_id, event, context, 0, data, length, answer_data, answer_length);
+  HRESULT hr = callback(listen_id_copy_, client_id, event, context, 0, data, length, answer_data,
+                        answer_length);
   t_in_callback = outer;
   std::lock_guard<std::mutex> hold(callback_lock_);
   if (--running_callbacks_ < 1) SetEvent(idle_event_);
@@ -346,8 +333,11 @@ HRESULT CCALServerModul::DispatchLocalEvent(CServRPC* service, uint32_t client_p
   CCALServerModul* modul = this;
   switch (event) {
     case CAL_LOCALEVENT_CONNECT: {
-      HRESULT hr = service->OnClientLocalConnect(connect_id, client_process_id, connect_id, nullptr, nullptr);
-      if (hr == S_OK) return modul->shortcut_->NotifyClient(connect_id, client_process_id, CAL_LOCALEVENT_CONNECT);
+      HRESULT hr = service->OnClientLocalConnect(connect_id, client_process_id, connect_id, nullptr,
+                                                 nullptr);
+      if (hr == S_OK)
+        return modul->shortcut_->NotifyClient(connect_id, client_process_id,
+                                              CAL_LOCALEVENT_CONNECT);
       // A refused client is told so at once instead of waiting for its
       // time-out.
       modul->shortcut_->RefuseClient(connect_id, client_process_id);
@@ -372,8 +362,8 @@ HRESULT CCALServerModul::DispatchLocalEvent(CServRPC* service, uint32_t client_p
   }
 }
 
-SendRequest* CCALServerModul::BuildRequest(bool expects_answer, uint32_t compress, uint32_t client_id,
-                                           const void* data, uint32_t length) {
+SendRequest* CCALServerModul::BuildRequest(bool expects_answer, uint32_t compress,
+                                           uint32_t client_id, const void* data, uint32_t length) {
   SendRequest* request = NewSendRequest(data, length);
   if (request == nullptr) return nullptr;
   request->Address = 0xFFFF0000u | (client_id & 0xFFFF);
@@ -384,19 +374,25 @@ SendRequest* CCALServerModul::BuildRequest(bool expects_answer, uint32_t compres
   return request;
 }
 
-HRESULT CCALServerModul::SendSync(uint32_t client_id, uint32_t compress, const void* data, uint32_t length,
-                                  void** answer_data, uint32_t* answer_length, uint32_t) {
+HRESULT CCALServerModul::SendSync(uint32_t client_id, uint32_t compress, const void* data,
+                                  uint32_t length, void** answer_data, uint32_t* answer_length,
+                                  uint32_t) {
   ServiceRef service(Service());
   if (!IsListening() || !service) return E_ABORT;
   SendRequest* request = BuildRequest(true, compress, client_id, data, length);
   if (request == nullptr) return E_OUTOFMEMORY;
-  auto* record = new (std::nothrow) CSyncEvent(listen_id_, client_id, static_cast<uint16_t>(request->SendId));
+  auto* record =
+      new (std::nothrow) CSyncEvent(listen_id_, client_id, static_cast<uint16_t>(request->SendId));
   if (record == nullptr) {
     FreeSendRequest(request);
     return E_OUTOFMEMORY;
   }
   record->AddRef();
-  record->SetOutCells(reinterpret_cast<uint8_t**>(answer_data), answer_length, nullptr);
+  // The client's own result travels in the answer's caller header.
+  CallerHeader answer_header{};
+  answer_header.Result = S_OK;
+  record->SetOutCells(reinterpret_cast<uint8_t**>(answer_data), answer_length,
+                      reinterpret_cast<uint8_t*>(&answer_header));
   HRESULT hr = service->SendData(request, record);
   if (FAILED(hr)) {
     FreeSendRequest(request);
@@ -408,6 +404,18 @@ HRESULT CCALServerModul::SendSync(uint32_t client_id, uint32_t compress, const v
     DWORD got = record->Wait(sync_timeout_);
     if (got == WAIT_OBJECT_0) {
       hr = record->Result();
+      if (hr == S_OK && FAILED(answer_header.Result)) {
+        // A client that failed the request: its result, and no answer.
+        hr = answer_header.Result;
+        if (answer_data != nullptr && *answer_data != nullptr) {
+          if (release_)
+            release_(*answer_data);
+          else
+            CRPCTelegram::FreeBuffer(static_cast<BYTE*>(*answer_data));
+          *answer_data = nullptr;
+          if (answer_length) *answer_length = 0;
+        }
+      }
       break;
     }
     if (got == WAIT_TIMEOUT && IsTimeoutIgnored(&debug)) continue;
@@ -419,15 +427,17 @@ HRESULT CCALServerModul::SendSync(uint32_t client_id, uint32_t compress, const v
   return hr;
 }
 
-HRESULT CCALServerModul::SendAsync(uint32_t client_id, uint32_t compress, const void* data, uint32_t length,
-                                   uint32_t user_value, CalServerSendCompletion completion, uint64_t context) {
+HRESULT CCALServerModul::SendAsync(uint32_t client_id, uint32_t compress, const void* data,
+                                   uint32_t length, uint32_t user_value,
+                                   CalServerSendCompletion completion, uint64_t context) {
   ServiceRef service(Service());
   if (!IsListening() || !service) return E_ABORT;
   SendRequest* request = BuildRequest(completion != nullptr, compress, client_id, data, length);
   if (request == nullptr) return E_OUTOFMEMORY;
   HRESULT hr;
   if (completion != nullptr) {
-    auto* record = new (std::nothrow) CSyncEvent(listen_id_, client_id, static_cast<uint16_t>(request->SendId));
+    auto* record = new (std::nothrow)
+        CSyncEvent(listen_id_, client_id, static_cast<uint16_t>(request->SendId));
     if (record == nullptr) {
       FreeSendRequest(request);
       return E_OUTOFMEMORY;
@@ -456,21 +466,22 @@ HRESULT CCALServerModul::GetConnectionInfo(uint32_t client_id, uint32_t kind, vo
   if (kind == 1) {
     HRESULT hr = service->GetID(&stub_id);
     if (FAILED(hr)) return hr;
-    auto* description = static_cast<ServerConnectionDescription*>(Allocate(sizeof(ServerConnectionDescription)));
+    auto* description =
+        static_cast<CalConnectionDescription*>(Allocate(sizeof(CalConnectionDescription)));
     if (description == nullptr) return E_OUTOFMEMORY;
     std::memset(description, 0, sizeof(*description));
     VARIANT value;
     item(255, &value);
-    CopyItem(value, description->connect_name, 129);
+    CopyItem(value, description->ConnectName, 129);
     VariantClear(&value);
     item(3, &value);
-    CopyItem(value, description->network_address, 16);
+    CopyItem(value, description->NetworkAddress, 16);
     VariantClear(&value);
     item(4, &value);
-    CopyItem(value, description->endpoint, 129);
+    CopyItem(value, description->Endpoint, 129);
     VariantClear(&value);
     item(9, &value);
-    description->protocol_flag = value.vt == VT_UI4 ? FlagsFromListenMode(value.ulVal) : 0;
+    description->ProtocolFlag = value.vt == VT_UI4 ? FlagsFromListenMode(value.ulVal) : 0;
     VariantClear(&value);
     *out = description;
     return S_OK;

@@ -70,8 +70,8 @@ class CCALServerModul {
   SendRequest* BuildRequest(bool expects_answer, uint32_t compress, uint32_t client_id,
                             const void* data, uint32_t length);
   void* Allocate(uint32_t size) const;
-  HRESULT StartService(CServRPC* service, uint32_t listen_id, const UUID& uuid, CalAllocFunction allocate,
-                       CalFreeFunction release);
+  HRESULT StartService(CServRPC* service, uint32_t listen_id, const UUID& uuid,
+                       CalAllocFunction allocate, CalFreeFunction release);
   HRESULT DispatchLocalEvent(CServRPC* service, uint32_t client_process_id, uint16_t connect_id,
                              uint16_t event);
 

@@ -24,11 +24,16 @@ HRESULT CopyOut(BSTR text, BSTR* out) {
 }
 int HandlerIndex(uint16_t kind) {
   switch (kind) {
-    case CS_CONNECT: return 0;
-    case CS_DISCONNECT: return 1;
-    case CS_S_CLIENT_RUNDOWN: return 2;
-    case CS_S_DATA: return 3;
-    default: return -1;
+    case CS_CONNECT:
+      return 0;
+    case CS_DISCONNECT:
+      return 1;
+    case CS_S_CLIENT_RUNDOWN:
+      return 2;
+    case CS_S_DATA:
+      return 3;
+    default:
+      return -1;
   }
 }
 
@@ -43,13 +48,16 @@ CServRPC::CServRPC(uint32_t kind, const WCHAR* service_uuid, const WCHAR* endpoi
   table_.reserve(17);
   ready_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   CServDataRPC::CountComObject(1);
-  Trace(kTypeInfo, 2, u"<QVE> end c'tor CServRPC (%ls) (pServRPC=0x%08X)", Text(service_uuid_), this);
+  Trace(kTypeInfo, 2, u"<QVE> end c'tor CServRPC (%ls) (pServRPC=0x%08X)", Text(service_uuid_),
+        this);
 }
 
 CServRPC::~CServRPC() {
-  Trace(kTypeInfo, 2, u"<QVE> start d'tor CServRPC (%ls) (pServRPC=0x%08X)", Text(service_uuid_), this);
+  Trace(kTypeInfo, 2, u"<QVE> start d'tor CServRPC (%ls) (pServRPC=0x%08X)", Text(service_uuid_),
+        this);
   ReleaseAllServDataRPC();
-  Trace(kTypeInfo, 2, u"<QVE> end d'tor CServRPC (%ls) (pServRPC=0x%08X)", Text(service_uuid_), this);
+  Trace(kTypeInfo, 2, u"<QVE> end d'tor CServRPC (%ls) (pServRPC=0x%08X)", Text(service_uuid_),
+        this);
   SysFreeString(security_);
   SysFreeString(endpoint_);
   SysFreeString(service_uuid_);
@@ -129,13 +137,15 @@ bool CServRPC::IsReady() const {
 HRESULT CServRPC::CommunicationToServer(uint32_t allowed) {
   if (allowed == 1) {
     if (ready_event_) SetEvent(ready_event_);
-    Trace(kTypeInfo, 24, u"<QVE> CServRPC: CommunicationToServer: Callbacks allowed (%ls) (pServRPC=0x%08X)",
+    Trace(kTypeInfo, 24,
+          u"<QVE> CServRPC: CommunicationToServer: Callbacks allowed (%ls) (pServRPC=0x%08X)",
           Text(service_uuid_), this);
     std::lock_guard<std::mutex> hold(table_lock_);
     for (auto& entry : table_) entry.second->SetCallbackAllowed(1);
     return S_OK;
   }
-  Trace(kTypeInfo, 24, u"<QVE> CServRPC: CommunicationToServer: Callbacks not allowed (%ls) (pServRPC=0x%08X)",
+  Trace(kTypeInfo, 24,
+        u"<QVE> CServRPC: CommunicationToServer: Callbacks not allowed (%ls) (pServRPC=0x%08X)",
         Text(service_uuid_), this);
   {
     std::lock_guard<std::mutex> hold(table_lock_);
@@ -180,28 +190,34 @@ STDMETHODIMP CServRPC::OnClientConnect(unsigned short client_stub_id, unsigned s
   if (IsReady()) {
     if (out == nullptr) return E_FAIL;
     *out = nullptr;
-    Trace(kTypeInfo, 24, u"<QVE> CServRPC: OnClientConnect (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)",
+    Trace(kTypeInfo, 24,
+          u"<QVE> CServRPC: OnClientConnect (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)",
           Text(service_uuid_), Text(connect_name), Text(network_address), client_stub_id, this);
-    hr = Connect(false, client_stub_id, server_stub_id, 0xFFFFFFFF, connect_id, connect_name, network_address);
+    hr = Connect(false, client_stub_id, server_stub_id, 0xFFFFFFFF, connect_id, connect_name,
+                 network_address);
     if (hr == E_NOTIMPL) return E_FAIL;  // handlers missing: no closing trace
   }
   Trace(kTypeInfo, 1024,
-        u"<QVE> CServRPC: OnClientConnect returned (hr=0x%08X) (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)",
+        u"<QVE> CServRPC: OnClientConnect returned (hr=0x%08X) (%ls) (%ls %ls) (StubID=0x%04X) "
+        u"(pServRPC=0x%08X)",
         hr, Text(service_uuid_), Text(connect_name), Text(network_address), client_stub_id, this);
   return hr;
 }
 
 HRESULT CServRPC::OnClientLocalConnect(uint16_t client_stub_id, uint32_t client_process_id,
-                                       uint16_t connect_id, BSTR connect_name, BSTR network_address) {
+                                       uint16_t connect_id, BSTR connect_name,
+                                       BSTR network_address) {
   if (kind_ != kServiceKindCal) return E_FAIL;
   if (!IsReady() || cal_handler_ == nullptr) return E_FAIL;
-  Trace(kTypeInfo, 24, u"<QVE> CServRPC: OnClientLocalConnect (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)",
+  Trace(kTypeInfo, 24,
+        u"<QVE> CServRPC: OnClientLocalConnect (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name), Text(network_address), client_stub_id, this);
   HRESULT hr = Connect(true, client_stub_id, 0xFFFF, client_process_id, connect_id, connect_name,
                        network_address);
   if (hr == E_NOTIMPL) return E_FAIL;
   Trace(kTypeInfo, 1024,
-        u"<QVE> CServRPC: OnClientConnect returned (hr=0x%08X) (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)",
+        u"<QVE> CServRPC: OnClientConnect returned (hr=0x%08X) (%ls) (%ls %ls) (StubID=0x%04X) "
+        u"(pServRPC=0x%08X)",
         hr, Text(service_uuid_), Text(connect_name), Text(network_address), client_stub_id, this);
   return hr;
 }
@@ -212,13 +228,15 @@ HRESULT CServRPC::Connect(bool local, uint16_t client_stub_id, uint16_t server_s
                           uint32_t client_process_id, uint16_t connect_id, BSTR connect_name,
                           BSTR network_address) {
   if (kind_ == kServiceKindRpc) {
-    if (!handlers_[3].procedure || !handlers_[0].procedure || !handlers_[1].procedure) return E_NOTIMPL;
+    if (!handlers_[3].procedure || !handlers_[0].procedure || !handlers_[1].procedure)
+      return E_NOTIMPL;
   } else if (cal_handler_ == nullptr) {
     return E_NOTIMPL;
   }
   if (security_ != nullptr && SysStringLen(security_) > 0) {
     Trace(kTypeError, 1,
-          u"<QVE> CServRPC: OnClientConnect refused: the service carries a security text that cannot be checked (%ls) (StubID=0x%04X) (pServRPC=0x%08X)",
+          u"<QVE> CServRPC: OnClientConnect refused: the service carries a security text that "
+          u"cannot be checked (%ls) (StubID=0x%04X) (pServRPC=0x%08X)",
           Text(service_uuid_), client_stub_id, this);
     return E_ACCESSDENIED;
   }
@@ -248,7 +266,8 @@ HRESULT CServRPC::Connect(bool local, uint16_t client_stub_id, uint16_t server_s
   if (FAILED(hr)) return E_FAIL;
   if (FAILED(InsertIntoServDataRPCMap(client_stub_id, channel))) {
     Trace(kTypeInfo, 24,
-          u"<QVE> CServRPC: OnClientConnect ERROR insert into map (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)",
+          u"<QVE> CServRPC: OnClientConnect ERROR insert into map (%ls) (%ls %ls) (StubID=0x%04X) "
+          u"(pServRPC=0x%08X)",
           Text(service_uuid_), Text(connect_name), Text(network_address), client_stub_id, this);
     CloseAndRelease(channel);
     return E_FAIL;
@@ -267,7 +286,8 @@ HRESULT CServRPC::Connect(bool local, uint16_t client_stub_id, uint16_t server_s
     if (SUCCEEDED(hr)) hr = E_FAIL;  // only S_OK accepts
     CloseAndRelease(RemoveFromServDataRPCMap(client_stub_id, 0));
     Trace(kTypeInfo, 24,
-          u"<QVE> CServRPC: OnClientConnect ERROR in ConnectProc (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)",
+          u"<QVE> CServRPC: OnClientConnect ERROR in ConnectProc (%ls) (%ls %ls) (StubID=0x%04X) "
+          u"(pServRPC=0x%08X)",
           Text(service_uuid_), Text(connect_name), Text(network_address), client_stub_id, this);
   } else {
     channel->OnConnect();
@@ -280,7 +300,9 @@ STDMETHODIMP CServRPC::OnClientDisconnect(unsigned short client_stub_id) {
   return Disconnect(client_stub_id, false);
 }
 
-STDMETHODIMP CServRPC::OnRundown(unsigned short client_stub_id) { return Disconnect(client_stub_id, true); }
+STDMETHODIMP CServRPC::OnRundown(unsigned short client_stub_id) {
+  return Disconnect(client_stub_id, true);
+}
 
 HRESULT CServRPC::Disconnect(uint16_t client_stub_id, bool rundown) {
   HRESULT hr = E_FAIL;
@@ -292,7 +314,8 @@ HRESULT CServRPC::Disconnect(uint16_t client_stub_id, bool rundown) {
     address = channel->NetworkAddress() ? SysAllocString(channel->NetworkAddress()) : nullptr;
     Trace(kTypeInfo, 24,
           rundown ? u"<QVE> CServRPC: OnRundown (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)"
-                  : u"<QVE> CServRPC: OnClientDisconnect (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)",
+                  : u"<QVE> CServRPC: OnClientDisconnect (%ls) (%ls %ls) (StubID=0x%04X) "
+                    u"(pServRPC=0x%08X)",
           Text(service_uuid_), Text(name), Text(address), client_stub_id, this);
     channel->OnPrepareDisconnect();
     HandlerRecord record{};
@@ -310,8 +333,10 @@ HRESULT CServRPC::Disconnect(uint16_t client_stub_id, bool rundown) {
           hr = S_OK;
         } else {
           Trace(kTypeInfo, 24,
-                rundown ? u"<QVE> CServRPC: OnRundown ERROR in RundownProc (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)"
-                        : u"<QVE> CServRPC: OnClientDisconnect ERROR in DisconnectProc (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)",
+                rundown ? u"<QVE> CServRPC: OnRundown ERROR in RundownProc (%ls) (%ls %ls) "
+                          u"(StubID=0x%04X) (pServRPC=0x%08X)"
+                        : u"<QVE> CServRPC: OnClientDisconnect ERROR in DisconnectProc (%ls) (%ls "
+                          u"%ls) (StubID=0x%04X) (pServRPC=0x%08X)",
                 Text(service_uuid_), Text(name), Text(address), client_stub_id, this);
         }
       }
@@ -319,8 +344,10 @@ HRESULT CServRPC::Disconnect(uint16_t client_stub_id, bool rundown) {
     CloseAndRelease(channel);
   }
   Trace(kTypeInfo, 1024,
-        rundown ? u"<QVE> CServRPC: OnRundown returned (hr=0x%08X) (%ls) (%ls %ls) (StubID=0x%04X) (pServRPC=0x%08X)"
-                : u"<QVE> CServRPC: OnClientDisconnect returned (hr=0x%08X) (%ls) (%ls %ls)  (StubID=0x%04X) (pServRPC=0x%08X)",
+        rundown ? u"<QVE> CServRPC: OnRundown returned (hr=0x%08X) (%ls) (%ls %ls) (StubID=0x%04X) "
+                  u"(pServRPC=0x%08X)"
+                : u"<QVE> CServRPC: OnClientDisconnect returned (hr=0x%08X) (%ls) (%ls %ls)  "
+                  u"(StubID=0x%04X) (pServRPC=0x%08X)",
         hr, Text(service_uuid_), Text(name), Text(address), client_stub_id, this);
   SysFreeString(name);
   SysFreeString(address);
@@ -331,7 +358,9 @@ HRESULT CServRPC::InsertIntoServDataRPCMap(uint16_t id, CServDataRPC* channel) {
   if (channel == nullptr) return E_FAIL;
   std::lock_guard<std::mutex> hold(table_lock_);
   if (table_.count(id) != 0) {
-    Trace(kTypeError, 1, u"<QVE> CServRPC::InsertIntoServDataRPCMap - (%ls) ClientStubID=0x%04X already EXIST!! (pServRPC=0x%08X)",
+    Trace(kTypeError, 1,
+          u"<QVE> CServRPC::InsertIntoServDataRPCMap - (%ls) ClientStubID=0x%04X already EXIST!! "
+          u"(pServRPC=0x%08X)",
           Text(service_uuid_), id, this);
     return E_FAIL;
   }

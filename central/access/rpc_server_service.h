@@ -30,14 +30,14 @@
 
 #include "central/access/server_channel_message.h"
 #include "central/access/server_data_channel.h"
-#include "duverin_harbek.h"
+#include "central/access/server_harbek_interfaces.h"
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
 
 inline constexpr uint32_t kServiceKindRpc = 0;
 inline constexpr uint32_t kServiceKindCal = 1;
 
-class CServRPC : public IHarbekNotify {
+class CServRPC : public DispatchNotImplemented<IHarbekNotify> {
  public:
   CServRPC(uint32_t kind, const WCHAR* service_uuid, const WCHAR* endpoint, const WCHAR* security,
            ServerAllocFunction allocate, ServerFreeFunction release);
@@ -46,12 +46,6 @@ class CServRPC : public IHarbekNotify {
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
   STDMETHODIMP_(ULONG) AddRef() override;
   STDMETHODIMP_(ULONG) Release() override;
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
   // IHarbekNotify.
   STDMETHODIMP SetID(unsigned short stub_id) override;
   STDMETHODIMP GetID(unsigned short* stub_id) override;
@@ -87,8 +81,9 @@ class CServRPC : public IHarbekNotify {
  private:
   virtual ~CServRPC();
 
-  HRESULT Connect(bool local, uint16_t client_stub_id, uint16_t server_stub_id, uint32_t client_process_id,
-                  uint16_t connect_id, BSTR connect_name, BSTR network_address);
+  HRESULT Connect(bool local, uint16_t client_stub_id, uint16_t server_stub_id,
+                  uint32_t client_process_id, uint16_t connect_id, BSTR connect_name,
+                  BSTR network_address);
   HRESULT Disconnect(uint16_t client_stub_id, bool rundown);
   HRESULT InsertIntoServDataRPCMap(uint16_t id, CServDataRPC* channel);
   CServDataRPC* RemoveFromServDataRPCMap(uint16_t id, uint32_t release);

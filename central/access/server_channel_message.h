@@ -19,9 +19,9 @@
 class CSyncEvent;
 
 // Message kinds (low 16 bits of the kind word).
-inline constexpr uint32_t kKindClientSync = 4;      // a client's synchronous call, and its answer
-inline constexpr uint32_t kKindServerRequest = 5;   // a server request awaiting the client's answer
-inline constexpr uint32_t kKindServerMessage = 7;   // a server message awaiting none
+inline constexpr uint32_t kKindClientSync = 4;     // a client's synchronous call, and its answer
+inline constexpr uint32_t kKindServerRequest = 5;  // a server request awaiting the client's answer
+inline constexpr uint32_t kKindServerMessage = 7;  // a server message awaiting none
 inline constexpr uint32_t WM_DATA = 37;
 
 // Handler of a service of the RPC server library: 1 means handled.
@@ -33,13 +33,13 @@ using ServerAllocFunction = void* (*)(uint32_t size);
 using ServerFreeFunction = void (*)(void* block);
 
 struct SendRequest {
-  uint32_t Address;     // client stub id low, server stub id high
+  uint32_t Address;  // client stub id low, server stub id high
   uint32_t Kind;
   uint32_t Compress;    // 1: telegram mode 2
   uint32_t HeaderFlag;  // 1: Header goes in front of the body
   CallerHeader Header;
   uint32_t Length;
-  uint8_t* Data;        // Length + 2 bytes, or null
+  uint8_t* Data;  // Length + 2 bytes, or null
   uint32_t SendId;
 };
 
@@ -49,7 +49,7 @@ struct ReceivedRequest {
   uint32_t SendIdAndMode;
   uint32_t Kind;
   uint32_t HeaderFlag;
-  uint8_t* Data;        // copy of the telegram
+  uint8_t* Data;  // copy of the telegram
   uint32_t Length;
 };
 

@@ -9,13 +9,13 @@
 #include "central/access/sync_call_record.h"
 #include "central/common/co_init.h"
 #include "common/registry_util.h"
-#include "platform/base/errors.h"
 #include "platform/apartment/com_apartment.h"
+#include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
-#include "platform/registry/registry_api.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
 #include "platform/thread/process.h"
 #include "platform/thread/thread.h"
 
@@ -41,13 +41,14 @@ const WCHAR* Text(BSTR text) { return text ? text : u""; }
 
 BSTR Copy(const WCHAR* text) { return text ? SysAllocString(text) : nullptr; }
 
-bool IsSet(HANDLE event) { return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+bool IsSet(HANDLE event) {
+  return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
 
 HANDLE Duplicate(HANDLE source) {
   HANDLE copy = nullptr;
-  if (source == nullptr ||
-      !DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS))
+  if (source == nullptr || !DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy,
+                                            0, FALSE, DUPLICATE_SAME_ACCESS))
     return nullptr;
   return copy;
 }
@@ -85,11 +86,13 @@ CServDataRPC::CServDataRPC(const ServDataChannelArgs& args)
   network_address_ = Copy(args.network_address);
   if (local_) {
     Trace(kTypeInfo, kLevelLife,
-          u"<QVE> start c'tor CServDataRPC LOCAL Uuid:%s ConnectName:%s NetworkAdress:%s (pServDataRPC=0x%08X)",
+          u"<QVE> start c'tor CServDataRPC LOCAL Uuid:%s ConnectName:%s NetworkAdress:%s "
+          u"(pServDataRPC=0x%08X)",
           Text(service_uuid_), Text(connect_name_), Text(network_address_), this);
   }
   Trace(kTypeInfo, kLevelLife,
-        u"<QVE> start c'tor CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) (pServDataRPC=0x%08X)",
+        u"<QVE> start c'tor CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) "
+        u"(pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this);
   CountComObject(1);
   sync_table_.reserve(83);
@@ -109,14 +112,16 @@ HRESULT CServDataRPC::Create(const ServDataChannelArgs& args, CServDataRPC** out
   if (SUCCEEDED(hr)) {
     channel->ReadRegEntries();
     Trace(kTypeInfo, kLevelLife,
-          u"<QVE> end c'tor CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) (pServDataRPC=0x%08X)",
+          u"<QVE> end c'tor CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) "
+          u"(pServDataRPC=0x%08X)",
           Text(channel->service_uuid_), Text(channel->connect_name_),
           Text(channel->network_address_), channel->server_stub_id_, channel);
     *out = channel;
     return S_OK;
   }
   Trace(kTypeError, kLevelFault,
-        u"<QVE> CServDataRPC: channel of client 0x%04X could not be set up (hr=0x%08X) Uuid:%s (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: channel of client 0x%04X could not be set up (hr=0x%08X) Uuid:%s "
+        u"(pServDataRPC=0x%08X)",
         channel->client_stub_id_, hr, Text(channel->service_uuid_), channel);
   channel->CloseThreads();
   channel->Release();
@@ -138,7 +143,8 @@ HRESULT CServDataRPC::OpenPair() {
   }
   if (FAILED(hr)) {
     Trace(kTypeError, kLevelFault,
-          u"<QVE> CServDataRPC: local channel pair of client 0x%04X not opened (hr=0x%08X) (pServDataRPC=0x%08X)",
+          u"<QVE> CServDataRPC: local channel pair of client 0x%04X not opened (hr=0x%08X) "
+          u"(pServDataRPC=0x%08X)",
           client_stub_id_, hr, this);
   }
   return hr;
@@ -171,7 +177,8 @@ HRESULT CServDataRPC::StartReceiveThread() {
 CServDataRPC::~CServDataRPC() {
   CServerSendThread::Stop();
   Trace(kTypeInfo, kLevelLife,
-        u"<QVE> start d'tor CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) (pServDataRPC=0x%08X)",
+        u"<QVE> start d'tor CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) "
+        u"(pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this);
   CloseThreads();
   sender_.Terminate();
@@ -184,7 +191,8 @@ CServDataRPC::~CServDataRPC() {
   CloseIf(&connected_event_);
   CountComObject(-1);
   Trace(kTypeInfo, kLevelLife,
-        u"<QVE> end d'tor CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) (pServDataRPC=0x%08X)",
+        u"<QVE> end d'tor CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) "
+        u"(pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this);
   SysFreeString(service_uuid_);
   SysFreeString(connect_name_);
@@ -218,24 +226,29 @@ STDMETHODIMP CServDataRPC::GetID(unsigned short* client_stub_id) {
 
 bool CServDataRPC::IsConnected() const { return IsSet(connected_event_); }
 bool CServDataRPC::CallbacksAllowed() const { return IsSet(callbacks_allowed_event_); }
-bool CServDataRPC::ReceiveThreadRunning() const { return done_event_ != nullptr && !IsSet(done_event_); }
+bool CServDataRPC::ReceiveThreadRunning() const {
+  return done_event_ != nullptr && !IsSet(done_event_);
+}
 
 void CServDataRPC::ReadRegEntries() {
   DWORD value = zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kServerKey, u"Compression", 2);
   answer_mode_ = value == 2 ? 2 : 1;
   // Longest wait for a peer to take one message, then the peer counts as
   // stuck (see CServerSendThread).
-  write_timeout_ = zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kServerKey, u"ChannelWriteTimeOut", 10000);
+  write_timeout_ =
+      zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kServerKey, u"ChannelWriteTimeOut", 10000);
   Trace(kTypeInfo, kLevelLife,
-        answer_mode_ == 2
-            ? u"<QVE> CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) (pServDataRPC=0x%08X) DATA COMPRESSION ACTIVE"
-            : u"<QVE> CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) (pServDataRPC=0x%08X) NO DATA COMPRESSION",
+        answer_mode_ == 2 ? u"<QVE> CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s "
+                            u"(handle=%d) (pServDataRPC=0x%08X) DATA COMPRESSION ACTIVE"
+                          : u"<QVE> CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s "
+                            u"(handle=%d) (pServDataRPC=0x%08X) NO DATA COMPRESSION",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this);
 }
 
 HRESULT CServDataRPC::OnConnect() {
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: OnConnect Uuid:%s ConnectName:%s NetworkAdress:%s (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: OnConnect Uuid:%s ConnectName:%s NetworkAdress:%s "
+        u"(pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), this);
   HRESULT hr = E_FAIL;
   if (connected_event_ != nullptr) {
@@ -244,7 +257,8 @@ HRESULT CServDataRPC::OnConnect() {
   }
   SetCallbackAllowed(1);
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: OnConnect returned (hr=0x%08X) Uuid:%s ConnectName:%s NetworkAdress:%s (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: OnConnect returned (hr=0x%08X) Uuid:%s ConnectName:%s "
+        u"NetworkAdress:%s (pServDataRPC=0x%08X)",
         hr, Text(service_uuid_), Text(connect_name_), Text(network_address_), this);
   return hr;
 }
@@ -253,13 +267,15 @@ void CServDataRPC::SetCallbackAllowed(uint32_t allowed) {
   if (allowed == 1) {
     if (callbacks_allowed_event_) SetEvent(callbacks_allowed_event_);
     Trace(kTypeInfo, kLevelData,
-          u"<QVE> CServDataRPC: Connected: Callback allowed Uuid:%s ConnectName:%s NetworkAdress:%s (pServDataRPC=0x%08X)",
+          u"<QVE> CServDataRPC: Connected: Callback allowed Uuid:%s ConnectName:%s "
+          u"NetworkAdress:%s (pServDataRPC=0x%08X)",
           Text(service_uuid_), Text(connect_name_), Text(network_address_), this);
     return;
   }
   if (callbacks_allowed_event_) ResetEvent(callbacks_allowed_event_);
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: Connected: Callback not allowed Uuid:%s ConnectName:%s NetworkAdress:%s (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: Connected: Callback not allowed Uuid:%s ConnectName:%s "
+        u"NetworkAdress:%s (pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), this);
   CloseThreads();
 }
@@ -271,24 +287,28 @@ void CServDataRPC::SetMemoryFunctions(ServerAllocFunction allocate, ServerFreeFu
 
 HRESULT CServDataRPC::OnPrepareDisconnect() {
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: OnPrepareDisconnect Uuid:%s ConnectName:%s NetworkAdress:%s (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: OnPrepareDisconnect Uuid:%s ConnectName:%s NetworkAdress:%s "
+        u"(pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), this);
   if (connected_event_) ResetEvent(connected_event_);
   HRESULT hr = FailAllSyncEvents(0);
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: OnPrepareDisconnect returned (hr=0x%08X) Uuid:%s ConnectName:%s NetworkAdress:%s (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: OnPrepareDisconnect returned (hr=0x%08X) Uuid:%s ConnectName:%s "
+        u"NetworkAdress:%s (pServDataRPC=0x%08X)",
         hr, Text(service_uuid_), Text(connect_name_), Text(network_address_), this);
   return hr;
 }
 
 HRESULT CServDataRPC::OnDisconnect() {
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: OnDisconnect Uuid:%s ConnectName:%s NetworkAdress:%s (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: OnDisconnect Uuid:%s ConnectName:%s NetworkAdress:%s "
+        u"(pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), this);
   if (connected_event_) ResetEvent(connected_event_);
   HRESULT hr = CloseThreads();
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: OnDisconnect returned (hr=0x%08X) Uuid:%s ConnectName:%s NetworkAdress:%s (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: OnDisconnect returned (hr=0x%08X) Uuid:%s ConnectName:%s "
+        u"NetworkAdress:%s (pServDataRPC=0x%08X)",
         hr, Text(service_uuid_), Text(connect_name_), Text(network_address_), this);
   return hr;
 }
@@ -299,8 +319,10 @@ HRESULT CServDataRPC::SendData(SendRequest* request, CSyncEvent* record) {
   if (record != nullptr) record->SetChannelTexts(connect_name_, network_address_);
   uint16_t send_id = static_cast<uint16_t>(request->SendId);
   Trace(kTypeInfo, kLevelLife,
-        u"<QVE> CServDataRPC: SendData Uuid:%s ConnectName:%s NetworkAdress:%s (0x%04X) (SendID=0x%04X) (pServDataRPC=0x%08X)",
-        Text(service_uuid_), Text(connect_name_), Text(network_address_), client_stub_id_, send_id, this);
+        u"<QVE> CServDataRPC: SendData Uuid:%s ConnectName:%s NetworkAdress:%s (0x%04X) "
+        u"(SendID=0x%04X) (pServDataRPC=0x%08X)",
+        Text(service_uuid_), Text(connect_name_), Text(network_address_), client_stub_id_, send_id,
+        this);
   if ((request->Address & 0xFFFF) != client_stub_id_) {
     hr = E_FAIL;
   } else if (!IsConnected()) {
@@ -328,8 +350,10 @@ HRESULT CServDataRPC::SendData(SendRequest* request, CSyncEvent* record) {
     }
   }
   Trace(kTypeInfo, kLevelLife,
-        u"<QVE> CServDataRPC: SendData returned (hr=0x%08X) Uuid:%s ConnectName:%s NetworkAdress:%s (0x%04X) (SendID=0x%04X) (pServDataRPC=0x%08X)",
-        hr, Text(service_uuid_), Text(connect_name_), Text(network_address_), client_stub_id_, send_id, this);
+        u"<QVE> CServDataRPC: SendData returned (hr=0x%08X) Uuid:%s ConnectName:%s "
+        u"NetworkAdress:%s (0x%04X) (SendID=0x%04X) (pServDataRPC=0x%08X)",
+        hr, Text(service_uuid_), Text(connect_name_), Text(network_address_), client_stub_id_,
+        send_id, this);
   return hr;
 }
 
@@ -341,7 +365,8 @@ HRESULT CServDataRPC::InsertIntoList(CSyncEvent* record) {
     auto it = sync_table_.find(record->SendId());
     if (it != sync_table_.end()) {
       Trace(kTypeError, kLevelFault,
-            u"<QVE> CServDataRPC::InsertIntoList - Uuid:%s ConnectName:%s NetworkAdress:%s SyncEvent with SendID=0x%04X already exist -> remove orphaned SyncEvent",
+            u"<QVE> CServDataRPC::InsertIntoList - Uuid:%s ConnectName:%s NetworkAdress:%s "
+            u"SyncEvent with SendID=0x%04X already exist -> remove orphaned SyncEvent",
             Text(service_uuid_), Text(connect_name_), Text(network_address_), record->SendId());
       orphan = it->second;
       sync_table_.erase(it);
@@ -391,13 +416,17 @@ HRESULT CServDataRPC::FailAllSyncEvents(uint32_t release) {
 void CServDataRPC::SetSyncEvent(CSyncEvent* record, HRESULT result) {
   if (record == nullptr) return;
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: SetSyncEvent with errorcode 0x%08X Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pSyncEvent=0x%08X) (SyncEventHandle=0x%08X) (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: SetSyncEvent with errorcode 0x%08X Uuid:%s ConnectName:%s "
+        u"NetworkAdress:%s (SendID=0x%04X) (pSyncEvent=0x%08X) (SyncEventHandle=0x%08X) "
+        u"(pServDataRPC=0x%08X)",
         result, Text(service_uuid_), Text(connect_name_), Text(network_address_), record->SendId(),
         record, record->EventHandle(), this);
   HRESULT hr = record->Set(result);
   if (FAILED(hr) && !record->IsCompletionMode()) {
     Trace(kTypeInfo, kLevelData,
-          u"<QVE> CServDataRPC: SetSyncEvent FAILED (hr=0x%08X) Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pSyncEvent=0x%08X) (SyncEventHandle=0x%08X) (pServDataRPC=0x%08X)",
+          u"<QVE> CServDataRPC: SetSyncEvent FAILED (hr=0x%08X) Uuid:%s ConnectName:%s "
+          u"NetworkAdress:%s (SendID=0x%04X) (pSyncEvent=0x%08X) (SyncEventHandle=0x%08X) "
+          u"(pServDataRPC=0x%08X)",
           hr, Text(service_uuid_), Text(connect_name_), Text(network_address_), record->SendId(),
           record, record->EventHandle(), this);
   }
@@ -412,8 +441,10 @@ void CServDataRPC::FailSyncRequest(ChannelMessage* message, CSyncEvent* record) 
 HRESULT CServDataRPC::CloseThreads() {
   DWORD tid = thread_id_.load();
   Trace(kTypeInfo, kLevelLife,
-        u"<QVE> CServDataRPC::CloseThreads Uuid:%s ConnectName:%s NetworkAdress:%s (Servicehandle=%d) (pServDataRPC=0x%08X) Wait for ReceiveDataThread finished TID=0x%X",
-        Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this, tid);
+        u"<QVE> CServDataRPC::CloseThreads Uuid:%s ConnectName:%s NetworkAdress:%s "
+        u"(Servicehandle=%d) (pServDataRPC=0x%08X) Wait for ReceiveDataThread finished TID=0x%X",
+        Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this,
+        tid);
   if (done_event_ != nullptr && !IsSet(done_event_)) {
     {
       std::lock_guard<std::mutex> hold(close_lock_);
@@ -427,10 +458,14 @@ HRESULT CServDataRPC::CloseThreads() {
       FailAllSyncEvents(1);
       return S_OK;
     }
-    while (WaitForSingleObject(done_event_, kCloseStep) == WAIT_TIMEOUT) {  // the handler may run long
+    while (WaitForSingleObject(done_event_, kCloseStep) ==
+           WAIT_TIMEOUT) {  // the handler may run long
       Trace(kTypeError, kLevelFault,
-            u"<QVE> CServDataRPC::CloseThreads Uuid:%s ConnectName:%s NetworkAdress:%s (Servicehandle=%d) (pServDataRPC=0x%08X) Wait ReceiveDataThread finished TIMEOUT (10s) TID=0x%X",
-            Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this, tid);
+            u"<QVE> CServDataRPC::CloseThreads Uuid:%s ConnectName:%s NetworkAdress:%s "
+            u"(Servicehandle=%d) (pServDataRPC=0x%08X) Wait ReceiveDataThread finished TIMEOUT "
+            u"(10s) TID=0x%X",
+            Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this,
+            tid);
     }
   }
   {
@@ -442,7 +477,8 @@ HRESULT CServDataRPC::CloseThreads() {
       void* items[16];
       uint16_t taken = 0;
       while (receive_queue_->PopMany(16, &taken, items) == 0) {
-        for (uint16_t i = 0; i < taken; ++i) FreeChannelMessage(static_cast<ChannelMessage*>(items[i]));
+        for (uint16_t i = 0; i < taken; ++i)
+          FreeChannelMessage(static_cast<ChannelMessage*>(items[i]));
       }
     }
   }
@@ -453,8 +489,10 @@ HRESULT CServDataRPC::CloseThreads() {
 void CServDataRPC::FreeBlock(void* block) const {
   if (block == nullptr) return;
   ServerFreeFunction release = release_.load();
-  if (release != nullptr) release(block);
-  else CRPCTelegram::FreeBuffer(static_cast<BYTE*>(block));
+  if (release != nullptr)
+    release(block);
+  else
+    CRPCTelegram::FreeBuffer(static_cast<BYTE*>(block));
 }
 
 // ---- send thread side -------------------------------------------------------
@@ -468,19 +506,22 @@ void CServDataRPC::WriteMessage(ChannelMessage* message, HANDLE abort_event) {
   if (message->Code != WM_DATA || request == nullptr) return;
   uint16_t send_id = static_cast<uint16_t>(request->SendId);
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC (SendDataThread) WM_DATA Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (handle=%d) (pServDataRPC=0x%08X)",
-        Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, server_stub_id_, this);
+        u"<QVE> CServDataRPC (SendDataThread) WM_DATA Uuid:%s ConnectName:%s NetworkAdress:%s "
+        u"(SendID=0x%04X) (handle=%d) (pServDataRPC=0x%08X)",
+        Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, server_stub_id_,
+        this);
   CRPCTelegram telegram(request->Compress == 1 ? kRpcTelegramCompressed : kRpcTelegramPlain);
   telegram.SetMemoryFunctions(allocate_.load(), release_.load());
   uint16_t mode = telegram.mode();
   uint32_t packed_length = 0;
   BYTE* packed = nullptr;
   HRESULT hr = telegram.PackToBuffer(request->Data, request->Length, request->HeaderFlag,
-                                     reinterpret_cast<const BYTE*>(&request->Header), &packed_length,
-                                     &packed);
+                                     reinterpret_cast<const BYTE*>(&request->Header),
+                                     &packed_length, &packed);
   if (FAILED(hr) || packed == nullptr) {
     Trace(kTypeError, kLevelFault,
-          u"<QVE> CServDataRPC (SendDataThread) message not packed (hr=0x%08X) (SendID=0x%04X) (pServDataRPC=0x%08X)",
+          u"<QVE> CServDataRPC (SendDataThread) message not packed (hr=0x%08X) (SendID=0x%04X) "
+          u"(pServDataRPC=0x%08X)",
           hr, send_id, this);
     FailSyncRequest(message, message->Sync);
     CRPCTelegram::FreeBuffer(packed);
@@ -497,7 +538,8 @@ void CServDataRPC::WriteMessage(ChannelMessage* message, HANDLE abort_event) {
     if (was_stuck) {
       stuck_.store(false);
       Trace(kTypeWarning, kLevelFault,
-            u"<QVE> CServDataRPC (SendDataThread) client 0x%04X takes messages again (pServDataRPC=0x%08X)",
+            u"<QVE> CServDataRPC (SendDataThread) client 0x%04X takes messages again "
+            u"(pServDataRPC=0x%08X)",
             client_stub_id_, this);
     }
     return;
@@ -505,12 +547,15 @@ void CServDataRPC::WriteMessage(ChannelMessage* message, HANDLE abort_event) {
   if (hr == E_ABORT && !was_stuck && !IsSet(abort_event)) {
     stuck_.store(true);
     Trace(kTypeError, kLevelFault,
-          u"<QVE> CServDataRPC (SendDataThread) client 0x%04X did not take a message within %u ms or has gone; its messages fail until it takes one (Uuid:%s ConnectName:%s NetworkAdress:%s) (pServDataRPC=0x%08X)",
+          u"<QVE> CServDataRPC (SendDataThread) client 0x%04X did not take a message within %u ms "
+          u"or has gone; its messages fail until it takes one (Uuid:%s ConnectName:%s "
+          u"NetworkAdress:%s) (pServDataRPC=0x%08X)",
           client_stub_id_, write_timeout_, Text(service_uuid_), Text(connect_name_),
           Text(network_address_), this);
   } else if (hr != E_ABORT) {
     Trace(kTypeError, kLevelFault,
-          u"<QVE> CServDataRPC (SendDataThread) write to client 0x%04X failed (hr=0x%08X) (SendID=0x%04X) (pServDataRPC=0x%08X)",
+          u"<QVE> CServDataRPC (SendDataThread) write to client 0x%04X failed (hr=0x%08X) "
+          u"(SendID=0x%04X) (pServDataRPC=0x%08X)",
           client_stub_id_, hr, send_id, this);
   }
   // Every failed write ends a waiting request at once.
@@ -533,13 +578,15 @@ HRESULT CServDataRPC::OnData(const IpcBlockHeader& header, const uint8_t* data, 
   HRESULT hr = S_OK;
   if (kind == kKindServerRequest) {
     Trace(kTypeInfo, kLevelData,
-          u"<QVE> CServDataRPC: OnData SERVER SYNCHRON Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+          u"<QVE> CServDataRPC: OnData SERVER SYNCHRON Uuid:%s ConnectName:%s NetworkAdress:%s "
+          u"(SendID=0x%04X) (pServDataRPC=0x%08X)",
           Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
     CSyncEvent* record = FindInList(send_id);
     if (record == nullptr) {
       if (CallbacksAllowed() && has_sent_.load() != 0) {
         Trace(kTypeInfo, kLevelData,
-              u"<QVE> CServDataRPC: OnData SYNC EVENT NOT FOUND Uuid:%s ConnectName:%s NetworkAdress:%s (received SendID=0x%X) (pServDataRPC=0x%08X) ",
+              u"<QVE> CServDataRPC: OnData SYNC EVENT NOT FOUND Uuid:%s ConnectName:%s "
+              u"NetworkAdress:%s (received SendID=0x%X) (pServDataRPC=0x%08X) ",
               Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
       }
       return S_OK;
@@ -559,20 +606,24 @@ HRESULT CServDataRPC::OnData(const IpcBlockHeader& header, const uint8_t* data, 
       uint32_t* block_length = record->OutLengthLocked();
       bool both = block != nullptr && block_length != nullptr;
       if (both) *block = nullptr;
-      HRESULT unpacked = telegram.Unpack(data, length, header.FlagWord, record->HeaderBufferLocked(),
-                                         both ? block_length : nullptr, both ? block : nullptr);
+      HRESULT unpacked =
+          telegram.Unpack(data, length, header.FlagWord, record->HeaderBufferLocked(),
+                          both ? block_length : nullptr, both ? block : nullptr);
       record->Unlock();
       exit_number = SUCCEEDED(unpacked) ? 0 : 1;
     }
     Trace(kTypeInfo, kLevelData,
-          u"<QVE> CServDataRPC: OnData SERVER SYNCHRON SetSyncEvent/AsyncEvent Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (ExitNo=0x%04X) (pServDataRPC=0x%08X)",
-          Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, exit_number, this);
+          u"<QVE> CServDataRPC: OnData SERVER SYNCHRON SetSyncEvent/AsyncEvent Uuid:%s "
+          u"ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (ExitNo=0x%04X) (pServDataRPC=0x%08X)",
+          Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, exit_number,
+          this);
     SetSyncEvent(record, exit_number == 0 ? S_OK : E_FAIL);
     record->Release();
     return S_OK;
   }
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: OnData SERVER ASYNCHRON Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: OnData SERVER ASYNCHRON Uuid:%s ConnectName:%s NetworkAdress:%s "
+        u"(SendID=0x%04X) (pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
   uint16_t address_low = static_cast<uint16_t>(header.AddressWord & 0xFFFF);
   if (!ReceiveThreadRunning() || receive_queue_ == nullptr) {
@@ -603,7 +654,8 @@ HRESULT CServDataRPC::OnData(const IpcBlockHeader& header, const uint8_t* data, 
     }
   }
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: OnData returned (hr=0x%08X) Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: OnData returned (hr=0x%08X) Uuid:%s ConnectName:%s NetworkAdress:%s "
+        u"(SendID=0x%04X) (pServDataRPC=0x%08X)",
         hr, Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
   return hr;
 }
@@ -623,15 +675,17 @@ DWORD CServDataRPC::ReceiveDataThread(void* argument) {
     result = static_cast<DWORD>(E_POINTER);
   } else {
     Trace(kTypeInfo, kLevelLife,
-          u"<QVE> Enter CServDataRPC (ReceiveDataThread) Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) (pServDataRPC=0x%08X)",
-          Text(channel->service_uuid_), Text(channel->connect_name_), Text(channel->network_address_),
-          channel->server_stub_id_, channel);
+          u"<QVE> Enter CServDataRPC (ReceiveDataThread) Uuid:%s ConnectName:%s NetworkAdress:%s "
+          u"(handle=%d) (pServDataRPC=0x%08X)",
+          Text(channel->service_uuid_), Text(channel->connect_name_),
+          Text(channel->network_address_), channel->server_stub_id_, channel);
     SetEvent(channel->started_event_);
     channel->ReceiveLoop(exit_event, queue_event);
     Trace(kTypeInfo, kLevelLife,
-          u"<QVE> Leave CServDataRPC (ReceiveDataThread) Uuid:%s ConnectName:%s NetworkAdress:%s (pServDataRPC=0x%08X)",
-          Text(channel->service_uuid_), Text(channel->connect_name_), Text(channel->network_address_),
-          channel);
+          u"<QVE> Leave CServDataRPC (ReceiveDataThread) Uuid:%s ConnectName:%s NetworkAdress:%s "
+          u"(pServDataRPC=0x%08X)",
+          Text(channel->service_uuid_), Text(channel->connect_name_),
+          Text(channel->network_address_), channel);
   }
   CountComThread(-1);
   CloseIf(&exit_event);
@@ -661,7 +715,8 @@ void CServDataRPC::ReceiveLoop(HANDLE exit_event, HANDLE queue_event) {
           go_on = HandleReceived(message->Received, exit_event);
         FreeChannelMessage(message);
         if (!go_on || IsSet(exit_event)) {
-          for (uint16_t j = i + 1; j < taken; ++j) FreeChannelMessage(static_cast<ChannelMessage*>(items[j]));
+          for (uint16_t j = i + 1; j < taken; ++j)
+            FreeChannelMessage(static_cast<ChannelMessage*>(items[j]));
           return;
         }
       }
@@ -673,9 +728,10 @@ bool CServDataRPC::HandleReceived(ReceivedRequest* request, HANDLE exit_event) {
   bool synchronous = (request->Kind & 0xFFFF) == kKindClientSync;
   uint16_t send_id = static_cast<uint16_t>(request->SendIdAndMode >> 16);
   Trace(kTypeInfo, kLevelData,
-        synchronous
-            ? u"<QVE> CServDataRPC: OnData CLIENT SYNCHRON Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)"
-            : u"<QVE> CServDataRPC: OnData CLIENT ASYNCHRON Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+        synchronous ? u"<QVE> CServDataRPC: OnData CLIENT SYNCHRON Uuid:%s ConnectName:%s "
+                      u"NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)"
+                    : u"<QVE> CServDataRPC: OnData CLIENT ASYNCHRON Uuid:%s ConnectName:%s "
+                      u"NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
   if (!CallbacksAllowed()) {
     if (synchronous) SendBackResults(E_FAIL, request->AddressLow, send_id, request->Kind, nullptr);
@@ -688,7 +744,8 @@ bool CServDataRPC::HandleReceived(ReceivedRequest* request, HANDLE exit_event) {
   uint32_t failure = UnpackRequest(request, &record, &client_stub_id);
   if (failure != 0) {
     Trace(kTypeWarning, kLevelData,
-          u"<QVE> CServDataRPC: OnData request refused (%u) Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+          u"<QVE> CServDataRPC: OnData request refused (%u) Uuid:%s ConnectName:%s "
+          u"NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
           failure, Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
     if (synchronous) SendBackResults(E_FAIL, request->AddressLow, send_id, request->Kind, nullptr);
     std::free(header_cell);
@@ -703,11 +760,13 @@ bool CServDataRPC::HandleReceived(ReceivedRequest* request, HANDLE exit_event) {
   record.Kind = CS_S_DATA;
   ResultBlock* result_cell = nullptr;
   if (synchronous) {
-    if (handler_mode_ == 1) result_cell = static_cast<ResultBlock*>(std::calloc(1, sizeof(ResultBlock)));
+    if (handler_mode_ == 1)
+      result_cell = static_cast<ResultBlock*>(std::calloc(1, sizeof(ResultBlock)));
     record.ResultHolder = &result_cell;
   }
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: OnData Enter Data-Callback Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: OnData Enter Data-Callback Uuid:%s ConnectName:%s NetworkAdress:%s "
+        u"(SendID=0x%04X) (pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
   HRESULT result;
   if (handler_mode_ == 1) {
@@ -715,12 +774,14 @@ bool CServDataRPC::HandleReceived(ReceivedRequest* request, HANDLE exit_event) {
   } else {
     uint32_t handled = data_handler_ ? data_handler_(client_stub_id, &record) : 0;
     Trace(kTypeInfo, kLevelData,
-          u"<QVE> CServDataRPC: OnData Leave Data-Callback Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+          u"<QVE> CServDataRPC: OnData Leave Data-Callback Uuid:%s ConnectName:%s NetworkAdress:%s "
+          u"(SendID=0x%04X) (pServDataRPC=0x%08X)",
           Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
     result = handled == 1 ? S_OK : E_FAIL;
     if (handled != 1) {
       Trace(kTypeInfo, kLevelData,
-            u"<QVE> CServDataRPC: OnData Data-Callback failed Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+            u"<QVE> CServDataRPC: OnData Data-Callback failed Uuid:%s ConnectName:%s "
+            u"NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
             Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
     }
   }
@@ -728,19 +789,23 @@ bool CServDataRPC::HandleReceived(ReceivedRequest* request, HANDLE exit_event) {
   if (go_on && synchronous) {
     SendBackResults(result, client_stub_id, send_id, request->Kind, &record);
     Trace(kTypeInfo, kLevelData,
-          u"<QVE> CServDataRPC: OnData CLIENT SYNCHRON data sended Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+          u"<QVE> CServDataRPC: OnData CLIENT SYNCHRON data sended Uuid:%s ConnectName:%s "
+          u"NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
           Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
   } else if (go_on && FAILED(result)) {
     Trace(kTypeInfo, kLevelData,
-          u"<QVE> CServDataRPC: OnData ERROR in DataProc Uuid:%s ConnectName:%s NetworkAdress:%s (pServDataRPC=0x%08X)",
+          u"<QVE> CServDataRPC: OnData ERROR in DataProc Uuid:%s ConnectName:%s NetworkAdress:%s "
+          u"(pServDataRPC=0x%08X)",
           Text(service_uuid_), Text(connect_name_), Text(network_address_), this);
   }
   // The record's parts: header, answer (the application's), request body.
   std::free(header_cell);
   if (result_cell != nullptr) {
     FreeBlock(result_cell->Data);
-    if (handler_mode_ == 1) std::free(result_cell);
-    else FreeBlock(result_cell);
+    if (handler_mode_ == 1)
+      std::free(result_cell);
+    else
+      FreeBlock(result_cell);
   }
   if (record.DataHolder != nullptr) {
     FreeBlock(record.DataHolder->Data);
@@ -783,13 +848,16 @@ HRESULT CServDataRPC::SendBackResults(HRESULT result, uint16_t client_stub_id, u
                                       uint32_t kind, HandlerRecord* record) {
   if ((kind & 0xFFFF) != kKindClientSync) return S_OK;
   Trace(kTypeInfo, kLevelData,
-        u"<QVE> CServDataRPC: Enter SendBackResults Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: Enter SendBackResults Uuid:%s ConnectName:%s NetworkAdress:%s "
+        u"(SendID=0x%04X) (pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
   if (!CServerSendThread::Running()) return E_FAIL;
   const ResultBlock* answer = nullptr;
   if (record != nullptr && record->ResultHolder != nullptr) answer = *record->ResultHolder;
-  bool with_body = result == S_OK && answer != nullptr && answer->Data != nullptr && answer->Length > 0;
-  SendRequest* request = NewSendRequest(with_body ? answer->Data : nullptr, with_body ? answer->Length : 0);
+  bool with_body =
+      result == S_OK && answer != nullptr && answer->Data != nullptr && answer->Length > 0;
+  SendRequest* request =
+      NewSendRequest(with_body ? answer->Data : nullptr, with_body ? answer->Length : 0);
   if (request == nullptr) return E_OUTOFMEMORY;
   request->Address = 0xFFFF0000u | client_stub_id;
   request->Kind = kKindClientSync;
@@ -816,7 +884,8 @@ HRESULT CServDataRPC::SendBackResults(HRESULT result, uint16_t client_stub_id, u
     FreeChannelMessage(message);
   }
   Trace(kTypeInfo, kLevelAnswer,
-        u"<QVE> CServDataRPC: SendBackResults returned (hr=0x%08X) Uuid:%s ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+        u"<QVE> CServDataRPC: SendBackResults returned (hr=0x%08X) Uuid:%s ConnectName:%s "
+        u"NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
         hr, Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, this);
   return hr;
 }

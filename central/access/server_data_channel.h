@@ -30,10 +30,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "duverin_harbek.h"
 #include "central/access/qve_ipc_receive.h"
 #include "central/access/qve_ipc_send.h"
 #include "central/access/server_channel_message.h"
+#include "central/access/server_harbek_interfaces.h"
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
 #include "transport/common/thread_safe_queue.h"
@@ -45,7 +45,7 @@ inline constexpr HRESULT CAL_E_NOTCONNECTED = static_cast<HRESULT>(0x80008501);
 
 struct ServDataChannelArgs {
   bool local = false;
-  uint16_t server_stub_id = 0xFFFF;  // remote channels
+  uint16_t server_stub_id = 0xFFFF;         // remote channels
   uint32_t client_process_id = 0xFFFFFFFF;  // local channels
   uint16_t client_stub_id = 0;
   uint16_t connect_id = 0;
@@ -60,7 +60,7 @@ struct ServDataChannelArgs {
   const WCHAR* network_address = nullptr;
 };
 
-class CServDataRPC : public IHarbekDataNotify {
+class CServDataRPC : public DispatchNotImplemented<IHarbekDataNotify> {
  public:
   // Makes a channel, opens its local channel pair and starts its receive
   // thread; *out holds the first reference. A pair that cannot be opened
@@ -71,12 +71,6 @@ class CServDataRPC : public IHarbekDataNotify {
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
   STDMETHODIMP_(ULONG) AddRef() override;
   STDMETHODIMP_(ULONG) Release() override;
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
   STDMETHODIMP GetID(unsigned short* client_stub_id) override;
 
   // Connection states (called by the service object).

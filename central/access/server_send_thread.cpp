@@ -10,9 +10,9 @@
 #include "central/common/co_init.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/handle_table.h"
-#include "platform/registry/registry_api.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
+#include "platform/registry/registry_api.h"
 #include "platform/thread/thread.h"
 #include "transport/common/thread_safe_queue.h"
 
@@ -69,7 +69,8 @@ void Drain(SendThreadState* state) {
 
 DWORD SendDataThread(void* argument) {
   // The thread's share of its state.
-  std::shared_ptr<SendThreadState> state = std::move(*static_cast<std::shared_ptr<SendThreadState>*>(argument));
+  std::shared_ptr<SendThreadState> state =
+      std::move(*static_cast<std::shared_ptr<SendThreadState>*>(argument));
   delete static_cast<std::shared_ptr<SendThreadState>*>(argument);
   CServDataRPC::CountComThread(1);
   {
@@ -140,13 +141,15 @@ void CServerSendThread::Stop() {
     state.swap(g_state);
   }
   if (!state) return;
-  Trace(kTypeInfo, 2, u"<QVE> CServDataRPC Wait for SendDataThread finished TID=0x%X", state->thread_id);
+  Trace(kTypeInfo, 2, u"<QVE> CServDataRPC Wait for SendDataThread finished TID=0x%X",
+        state->thread_id);
   SetEvent(state->exit_event);
   // On the send thread itself (it dropped the last channel's last
   // reference) the thread is left to finish on its own.
   if (state->thread_id == GetCurrentThreadId()) return;
   while (WaitForSingleObject(state->finished_event, 10000) == WAIT_TIMEOUT) {  // a write is bounded
-    Trace(kTypeError, 1, u"<QVE> CServDataRPC::CloseThreads (SendDataThread) remove TIMEOUT(10s) TID=0x%X",
+    Trace(kTypeError, 1,
+          u"<QVE> CServDataRPC::CloseThreads (SendDataThread) remove TIMEOUT(10s) TID=0x%X",
           state->thread_id);
   }
   Drain(state.get());

@@ -78,7 +78,8 @@ HRESULT CCALServerLocalConnection::NotifyClient(uint16_t connect_id, uint32_t cl
 
 HRESULT CCALServerLocalConnection::PostToClient(const GUID& service_id, uint16_t connect_id,
                                                 uint32_t client_process_id, uint16_t event) {
-  return PostNotification(service_id, OwnProcessId(), client_process_id, connect_id, event, kLocalToClient);
+  return PostNotification(service_id, OwnProcessId(), client_process_id, connect_id, event,
+                          kLocalToClient);
 }
 
 HRESULT CCALServerLocalConnection::RefuseClient(uint16_t connect_id, uint32_t client_process_id) {
@@ -110,7 +111,8 @@ uint16_t CCALServerLocalConnection::AllocateConnectId() {
   uint16_t start = last_connect_id_;
   uint16_t candidate = start;
   for (;;) {
-    candidate = candidate >= highest_connect_id_ ? kFirstLocalConnectId : static_cast<uint16_t>(candidate + 1);
+    candidate = candidate >= highest_connect_id_ ? kFirstLocalConnectId
+                                                 : static_cast<uint16_t>(candidate + 1);
     if (FindServiceByConnectId(candidate) == nullptr) {
       last_connect_id_ = candidate;
       return candidate;
@@ -136,7 +138,8 @@ HRESULT CCALServerLocalConnection::DispatchNotifications() {
     uint16_t connect_id = kLocalNoConnectId;
     GUID service{};
     uint16_t event = 0;
-    HRESULT hr = TakeNotification(OwnProcessId(), &sender, &connect_id, &service, &event, kLocalToServer);
+    HRESULT hr =
+        TakeNotification(OwnProcessId(), &sender, &connect_id, &service, &event, kLocalToServer);
     if (hr == S_FALSE) return S_OK;
     if (FAILED(hr)) return hr;
     CCALServerInfo* info = FindServiceById(service);
@@ -145,9 +148,10 @@ HRESULT CCALServerLocalConnection::DispatchNotifications() {
       case CAL_LOCALEVENT_CONNECT:
         connect_id = AllocateConnectId();
         if (connect_id == kLocalNoConnectId) {
-          server_core::Trace(server_core::kTypeError, 1,
-                             u"CCALServerLocalConnection: no free connect id for client process %u: refused",
-                             sender);
+          server_core::Trace(
+              server_core::kTypeError, 1,
+              u"CCALServerLocalConnection: no free connect id for client process %u: refused",
+              sender);
           PostToClient(service, kLocalNoConnectId, sender, CAL_LOCALEVENT_DISCONNECT);
           continue;
         }

@@ -1,8 +1,8 @@
 #include "central/access/sync_call_record.h"
 
+#include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
-#include "platform/base/handle_table.h"
 #include "platform/oleaut/bstr.h"
 
 CSyncEvent::CSyncEvent(ULONG_PTR owner_value, uint32_t owner_number, uint16_t send_id)

@@ -34,15 +34,17 @@ class ServerChannelPeer {
 
   // The central server's end of (application pid, server stub, client stub,
   // connect id).
-  HRESULT OpenRemote(uint32_t app_pid, uint16_t server_stub, uint16_t client_stub, uint16_t connect_id);
+  HRESULT OpenRemote(uint32_t app_pid, uint16_t server_stub, uint16_t client_stub,
+                     uint16_t connect_id);
   // A local client's end of (server pid, client pid, connect id).
   HRESULT OpenLocal(uint32_t server_pid, uint32_t client_pid, uint16_t connect_id);
   void Close();
 
   // Writes one message: body packed in `mode`, with `header` in front when
   // given. An empty `body` with no header writes a zero-length message.
-  HRESULT Write(uint16_t client_stub, uint32_t kind, uint16_t send_id, const std::vector<uint8_t>& body,
-                const CallerHeader* header = nullptr, uint16_t mode = kRpcTelegramCompressed);
+  HRESULT Write(uint16_t client_stub, uint32_t kind, uint16_t send_id,
+                const std::vector<uint8_t>& body, const CallerHeader* header = nullptr,
+                uint16_t mode = kRpcTelegramCompressed);
   // Writes raw telegram bytes with the given words.
   HRESULT WriteRaw(uint32_t address, uint32_t kind, uint16_t send_id, uint16_t mode, uint32_t flag,
                    const std::vector<uint8_t>& telegram);

@@ -42,11 +42,13 @@ std::string Text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), byt
 
 void SetServerDword(const WCHAR* name, DWORD value) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Server", 0,
-                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Server", 0,
+                      nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)),
+      ERROR_SUCCESS);
   RegCloseKey(key);
 }
 
@@ -69,7 +71,8 @@ struct App {
       app->holding = true;
       while (app->hold.load()) std::this_thread::sleep_for(1ms);
       std::string body;
-      if (record->DataHolder) body.assign(reinterpret_cast<char*>(record->DataHolder->Data), record->DataHolder->Length);
+      if (record->DataHolder)
+        body.assign(reinterpret_cast<char*>(record->DataHolder->Data), record->DataHolder->Length);
       if (record->HeaderHolder && *record->HeaderHolder) (*record->HeaderHolder)->Application0 += 1;
       if (record->ResultHolder && *record->ResultHolder && !app->answer_empty) {
         std::string answer = "echo:" + body;
@@ -129,7 +132,8 @@ class ServerCoreTest : public zyl::test::InstanceTest {
     ASSERT_EQ(peer_.OpenRemote(GetCurrentProcessId(), kServerStub, kClient, kConnect), S_OK);
   }
   // A server request to the client with a waiting record.
-  CSyncEvent* Request(uint16_t send_id, uint8_t** block, uint32_t* length, uint16_t client = kClient) {
+  CSyncEvent* Request(uint16_t send_id, uint8_t** block, uint32_t* length,
+                      uint16_t client = kClient) {
     SendRequest* request = NewSendRequest("ping", 4);
     request->Address = 0xFFFF0000u | client;
     request->Kind = 5;
@@ -151,7 +155,8 @@ class ServerCoreTest : public zyl::test::InstanceTest {
 
 TEST_F(ServerCoreTest, ConnectBeforeTheServiceIsOpenIsRefusedWithoutTouchingOut) {
   IHarbekDataNotify* out = reinterpret_cast<IHarbekDataNotify*>(1);
-  EXPECT_EQ(service_->OnClientConnect(kClient, kServerStub, kConnect, nullptr, nullptr, &out), E_FAIL);
+  EXPECT_EQ(service_->OnClientConnect(kClient, kServerStub, kConnect, nullptr, nullptr, &out),
+            E_FAIL);
   EXPECT_EQ(out, reinterpret_cast<IHarbekDataNotify*>(1));
   EXPECT_EQ(app_.Count(CS_CONNECT), 0u);
   EXPECT_EQ(service_->GetServDataRPC(kClient), nullptr);
@@ -175,7 +180,9 @@ TEST_F(ServerCoreTest, SynchronousCallsWithAndWithoutCallerHeader) {
     header.Application0 = 41;
     header.Application3 = 9;
     std::string body(300, 'x');
-    ASSERT_EQ(peer_.Write(kClient, 4, ++send_id, Bytes(body), c.with_header ? &header : nullptr, c.mode), S_OK);
+    ASSERT_EQ(
+        peer_.Write(kClient, 4, ++send_id, Bytes(body), c.with_header ? &header : nullptr, c.mode),
+        S_OK);
     auto answer = peer_.Next(10s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->header.KindWord, 4u);
@@ -216,7 +223,8 @@ TEST_F(ServerCoreTest, RefusedCallsAreAnsweredWithFailure) {
     uint16_t mode;
   } cases[] = {
       {"another client's stub id", 0xFFFF0000u | 9, Bytes("hello"), kRpcTelegramPlain},
-      {"a compressed body that does not unpack", 0xFFFF0000u | kClient, Bytes("garbage-bytes"), kRpcTelegramCompressed},
+      {"a compressed body that does not unpack", 0xFFFF0000u | kClient, Bytes("garbage-bytes"),
+       kRpcTelegramCompressed},
   };
   uint16_t send_id = 0x40;
   for (const Case& c : cases) {
@@ -277,11 +285,13 @@ TEST_F(ServerCoreTest, AnswerAfterTheSenderGaveUpIsNotWritten) {
   ASSERT_EQ(peer_.Write(kClient, 5, 0x78, Bytes("late")), S_OK);
   CServDataRPC* channel = service_->GetServDataRPC(kClient);
   ASSERT_NE(channel, nullptr);
-  ASSERT_TRUE(zyl::test::WaitUntil([&] {
-    CSyncEvent* listed = channel->FindInList(0x78);
-    if (listed) listed->Release();
-    return listed == nullptr;
-  }, 10s));
+  ASSERT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        CSyncEvent* listed = channel->FindInList(0x78);
+        if (listed) listed->Release();
+        return listed == nullptr;
+      },
+      10s));
   channel->Release();
   EXPECT_EQ(block, nullptr);
   EXPECT_EQ(length, 0u);
@@ -336,7 +346,8 @@ TEST_F(ServerCoreTest, RpcServiceConnectProcedureRefusalIsHonoured) {
   ASSERT_EQ(rpc->SetHandler(CS_DISCONNECT, &Accepting, 0), S_OK);
   rpc->CommunicationToServer(1);
   IHarbekDataNotify* out = nullptr;
-  EXPECT_EQ(rpc->OnClientConnect(kClient, kServerStub, kConnect, nullptr, nullptr, &out), E_FAIL);  // no connect proc
+  EXPECT_EQ(rpc->OnClientConnect(kClient, kServerStub, kConnect, nullptr, nullptr, &out),
+            E_FAIL);  // no connect proc
   ASSERT_EQ(rpc->SetHandler(CS_CONNECT, &RefusingConnect, 0), S_OK);
   EXPECT_EQ(rpc->OnClientConnect(kClient, kServerStub, kConnect, nullptr, nullptr, &out), E_FAIL);
   EXPECT_EQ(rpc->GetServDataRPC(kClient), nullptr);
@@ -354,7 +365,8 @@ TEST_F(ServerCoreTest, ServiceWithSecurityTextAcceptsNoClient) {
   secured->SetCALHandler(&App::Handler, reinterpret_cast<ULONG_PTR>(&app_));
   secured->CommunicationToServer(1);
   IHarbekDataNotify* out = nullptr;
-  EXPECT_EQ(secured->OnClientConnect(kClient, kServerStub, kConnect, nullptr, nullptr, &out), E_ACCESSDENIED);
+  EXPECT_EQ(secured->OnClientConnect(kClient, kServerStub, kConnect, nullptr, nullptr, &out),
+            E_ACCESSDENIED);
   EXPECT_EQ(app_.Count(CS_CONNECT), 0u);
   BSTR text = nullptr;
   EXPECT_EQ(secured->GetEndpoint(&text), S_OK);
@@ -433,7 +445,8 @@ TEST_F(ServerCoreTest, StuckClientDoesNotStopOtherClients) {
   std::vector<CSyncEvent*> stuck;
   std::vector<uint8_t*> blocks(6, nullptr);
   std::vector<uint32_t> lengths(6, 0);
-  for (int i = 0; i < 6; ++i) stuck.push_back(Request(static_cast<uint16_t>(0x100 + i), &blocks[i], &lengths[i], kStuck));
+  for (int i = 0; i < 6; ++i)
+    stuck.push_back(Request(static_cast<uint16_t>(0x100 + i), &blocks[i], &lengths[i], kStuck));
   uint8_t* block = nullptr;
   uint32_t length = 0;
   CSyncEvent* other = Request(0x200, &block, &length);
@@ -470,7 +483,8 @@ TEST_F(ServerCoreTest, LastReferenceOnTheSendThread) {
     ASSERT_EQ(service_->SendData(request, nullptr), S_OK);
   }
   ASSERT_EQ(service_->OnClientDisconnect(kClient), S_OK);  // the table's reference goes
-  ASSERT_TRUE(zyl::test::WaitUntil([] { return CServDataRPC::ComObjects() == 1; }, 10s));  // the service alone
+  ASSERT_TRUE(zyl::test::WaitUntil([] { return CServDataRPC::ComObjects() == 1; },
+                                   10s));  // the service alone
   ASSERT_TRUE(zyl::test::WaitUntil([] { return !CServerSendThread::Running(); }, 10s));
   ConnectWithPeer();
   ASSERT_TRUE(CServerSendThread::Running());

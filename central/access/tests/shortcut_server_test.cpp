@@ -23,7 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const GUID kService = {0x1a2b3c4d, 0x5e6f, 0x4a1b, {0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d}};
+const GUID kService = {
+    0x1a2b3c4d, 0x5e6f, 0x4a1b, {0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d}};
 const char* kServiceText = "1a2b3c4d-5e6f-4a1b-8c9d-0e1f2a3b4c5d";
 
 struct Seen {
@@ -31,7 +32,8 @@ struct Seen {
   std::vector<std::pair<uint16_t, uint16_t>> events;  // (event, connect id)
   std::vector<uint32_t> peers;
   HRESULT answer = S_OK;
-  static HRESULT Handler(uint64_t self, uint32_t peer, uint32_t, uint16_t connect_id, uint16_t event) {
+  static HRESULT Handler(uint64_t self, uint32_t peer, uint32_t, uint16_t connect_id,
+                         uint16_t event) {
     auto* seen = reinterpret_cast<Seen*>(self);
     std::lock_guard<std::mutex> lock(seen->mu);
     seen->events.push_back({event, connect_id});
@@ -55,7 +57,8 @@ class ShortcutServerTest : public zyl::test::InstanceTest {
     ASSERT_EQ(BuildLocalNotifyEventName(GetCurrentProcessId(), kLocalRoleClient, name, 64), S_OK);
     client_event_ = CreateEventW(nullptr, FALSE, FALSE, name);
     server_ = new CCALServerLocalConnection();
-    ASSERT_EQ(server_->AddService(kService, 2, &Seen::Handler, reinterpret_cast<uint64_t>(&seen_)), S_OK);
+    ASSERT_EQ(server_->AddService(kService, 2, &Seen::Handler, reinterpret_cast<uint64_t>(&seen_)),
+              S_OK);
   }
   void TearDown() override {
     server_->Close();
@@ -66,7 +69,8 @@ class ShortcutServerTest : public zyl::test::InstanceTest {
   // A connect record from this process, handled on the test thread.
   void ConnectFromHere() {
     uint32_t me = GetCurrentProcessId();
-    ASSERT_EQ(server_->PostNotification(kService, me, me, kLocalNoConnectId, CAL_LOCALEVENT_CONNECT, kLocalToServer),
+    ASSERT_EQ(server_->PostNotification(kService, me, me, kLocalNoConnectId, CAL_LOCALEVENT_CONNECT,
+                                        kLocalToServer),
               S_OK);
     ASSERT_EQ(server_->DispatchNotifications(), S_OK);
   }
@@ -101,7 +105,8 @@ TEST_F(ShortcutServerTest, ConnectWithoutFreeIdIsRefusedAtOnce) {
   GUID service{};
   {
     UbxLock map_lock_order(server_->MapLockForTest());
-    ASSERT_EQ(server_->TakeNotification(GetCurrentProcessId(), &sender, &connect_id, &service, &event, kLocalToClient),
+    ASSERT_EQ(server_->TakeNotification(GetCurrentProcessId(), &sender, &connect_id, &service,
+                                        &event, kLocalToClient),
               S_OK);
   }
   EXPECT_EQ(event, CAL_LOCALEVENT_DISCONNECT);
@@ -128,7 +133,9 @@ TEST_F(ShortcutServerTest, SecondListenOfTheSameServiceFails) {
 TEST_F(ShortcutServerTest, DisconnectOfAnotherProcessLeavesTheClient) {
   ConnectFromHere();
   uint32_t me = GetCurrentProcessId();
-  ASSERT_EQ(server_->PostNotification(kService, me + 1, me, 57345, CAL_LOCALEVENT_DISCONNECT, kLocalToServer), S_OK);
+  ASSERT_EQ(server_->PostNotification(kService, me + 1, me, 57345, CAL_LOCALEVENT_DISCONNECT,
+                                      kLocalToServer),
+            S_OK);
   ASSERT_EQ(server_->DispatchNotifications(), S_OK);
   EXPECT_NE(server_->FindServiceByConnectId(57345), nullptr);
   EXPECT_EQ(seen_.Events().size(), 2u);  // the handler hears it all the same

@@ -37,7 +37,8 @@ ZYL_CHILD(cal_local_client) {
   auto* client = new CCALClientLocalConnection();
   uint32_t server_pid = 0;
   for (int i = 1; i <= connections; ++i) {
-    HRESULT hr = client->Connect(&OnEvent, static_cast<uint64_t>(i), service, &server_pid, static_cast<uint32_t>(i));
+    HRESULT hr = client->Connect(&OnEvent, static_cast<uint64_t>(i), service, &server_pid,
+                                 static_cast<uint32_t>(i));
     if (hr != S_OK) {
       zyl::test::ChildSay("connect-failed " + std::to_string(hr));
       return 4;
@@ -58,9 +59,11 @@ ZYL_CHILD(cal_local_client) {
       peer.Write(0, 4, ++send_id, std::vector<uint8_t>(body.begin(), body.end()));
       auto answer = peer.Next(20s);
       char result[16];
-      std::snprintf(result, sizeof(result), "%08X", answer ? static_cast<unsigned>(answer->caller.Result) : 0u);
-      zyl::test::ChildSay(std::string("answer ") + result + " " +
-                          (answer ? std::string(answer->body.begin(), answer->body.end()) : "none"));
+      std::snprintf(result, sizeof(result), "%08X",
+                    answer ? static_cast<unsigned>(answer->caller.Result) : 0u);
+      zyl::test::ChildSay(
+          std::string("answer ") + result + " " +
+          (answer ? std::string(answer->body.begin(), answer->body.end()) : "none"));
     } else if (*line == "serve") {
       auto request = peer.Next(20s);
       if (!request) {

@@ -9,11 +9,14 @@
 //         "disconnect <hr>", "rundown <hr>"
 //   hears: "connect <client>", "call <text>", "callheader <text>",
 //          "callempty", "callwrong", "serve", "disconnect", "rundown", "exit"
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "central/access/server_harbek_interfaces.h"
 #include "central/access/tests/server_channel_peer.h"
 #include "duverin_harbek.h"
 #include "platform/apartment/activation.h"
@@ -44,11 +47,12 @@ std::string Narrow(BSTR text) {
   return out;
 }
 
-class FakeHarbek : public IQvEPhysRPCServerPAL, public IClassFactory {
+class FakeHarbek : public DispatchNotImplemented<IQvEPhysRPCServerPAL>, public IClassFactory {
  public:
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IQvEPhysRPCServerPAL) || IsEqualIID(iid, IID_IDispatch)) {
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IQvEPhysRPCServerPAL) ||
+        IsEqualIID(iid, IID_IDispatch)) {
       *out = static_cast<IQvEPhysRPCServerPAL*>(this);
     } else if (IsEqualIID(iid, IID_IClassFactory)) {
       *out = static_cast<IClassFactory*>(this);
@@ -61,12 +65,6 @@ class FakeHarbek : public IQvEPhysRPCServerPAL, public IClassFactory {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
   STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives for the process
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
     if (outer) return CLASS_E_NOAGGREGATION;
     return QueryInterface(iid, out);
@@ -90,8 +88,8 @@ class FakeHarbek : public IQvEPhysRPCServerPAL, public IClassFactory {
       app_pid_ = pid;
     }
     *stub = kStub;
-    zyl::test::ChildSay("installed " + std::to_string(flags) + " " + Narrow(uuid) + " " + std::to_string(pid) + " " +
-                        std::to_string(kStub));
+    zyl::test::ChildSay("installed " + std::to_string(flags) + " " + Narrow(uuid) + " " +
+                        std::to_string(pid) + " " + std::to_string(kStub));
     SysFreeString(uuid);
     return S_OK;
   }
@@ -107,11 +105,14 @@ class FakeHarbek : public IQvEPhysRPCServerPAL, public IClassFactory {
     zyl::test::ChildSay("removed " + std::to_string(stub));
     return S_OK;
   }
-  STDMETHODIMP GetClientInfo(unsigned short, unsigned short client, ULONG code, VARIANT* out) override {
+  STDMETHODIMP GetClientInfo(unsigned short, unsigned short client, ULONG code,
+                             VARIANT* out) override {
     VariantInit(out);
     if (code == 255 || code == 3 || code == 4) {
       out->vt = VT_BSTR;
-      out->bstrVal = SysAllocString(code == 255 ? u"client of the fake" : code == 3 ? u"HOSTB" : u"endpoint");
+      out->bstrVal = SysAllocString(code == 255 ? u"client of the fake"
+                                    : code == 3 ? u"HOSTB"
+                                                : u"endpoint");
     } else if (code >= 1 && code <= 10) {
       out->vt = VT_UI4;
       out->ulVal = code == 9 ? 11 : code * 100 + client;
@@ -138,29 +139,16 @@ class FakeHarbek : public IQvEPhysRPCServerPAL, public IClassFactory {
   uint32_t app_pid_ = 0;
 };
 
-void RegisterTypeInfo() {
-  ITypeLib* lib = nullptr;
-  if (FAILED(LoadTypeLib(u"duverin_harbek.tlb", &lib))) return;
-  for (const IID* iid : {&IID_IHarbekNotify, &IID_IHarbekDataNotify, &IID_IQvEPhysRPCServerPAL}) {
-    ITypeInfo* info = nullptr;
-    if (SUCCEEDED(lib->GetTypeInfoOfGuid(*iid, &info))) {
-      zyl::platform::RegisterInterfaceTypeInfo(*iid, info);
-      info->Release();
-    }
-  }
-  lib->Release();
-}
-
 }  // namespace
 
 ZYL_CHILD(fake_harbek) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   zyl::platform::EnableRemoting();
-  RegisterTypeInfo();
+  RegisterHarbekTypeInfo();
   static FakeHarbek harbek;
   DWORD cookie = 0;
-  if (FAILED(CoRegisterClassObject(CLSID_QvEPhysRPCServer, static_cast<IClassFactory*>(&harbek), CLSCTX_LOCAL_SERVER,
-                                   REGCLS_MULTIPLEUSE, &cookie)))
+  if (FAILED(CoRegisterClassObject(CLSID_QvEPhysRPCServer, static_cast<IClassFactory*>(&harbek),
+                                   CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
     return 2;
   if (FAILED(CoResumeClassObjects())) return 3;
   zyl::test::ChildSay("ready");
@@ -171,8 +159,9 @@ ZYL_CHILD(fake_harbek) {
     peer.Write(client, 4, ++send_id, body, header);
     auto answer = peer.Next(20s);
     if (!answer) return zyl::test::ChildSay("answer none");
-    zyl::test::ChildSay("answer " + Hex(answer->caller.Result) + " " + std::to_string(answer->caller.Application0) +
-                        " " + std::string(answer->body.begin(), answer->body.end()));
+    zyl::test::ChildSay("answer " + Hex(answer->caller.Result) + " " +
+                        std::to_string(answer->caller.Application0) + " " +
+                        std::string(answer->body.begin(), answer->body.end()));
   };
   for (;;) {
     auto line = zyl::test::ChildHear(120s);
@@ -204,7 +193,8 @@ ZYL_CHILD(fake_harbek) {
       call({}, &header);
     } else if (*line == "callwrong") {
       std::string body = "wrong";
-      peer.WriteRaw(0xFFFF0000u | static_cast<uint16_t>(client + 1), 4, ++send_id, 1, 0, {body.begin(), body.end()});
+      peer.WriteRaw(0xFFFF0000u | static_cast<uint16_t>(client + 1), 4, ++send_id, 1, 0,
+                    {body.begin(), body.end()});
       auto answer = peer.Next(20s);
       zyl::test::ChildSay(answer ? "answer " + Hex(answer->caller.Result) + " 0 " +
                                        std::string(answer->body.begin(), answer->body.end())
@@ -212,8 +202,9 @@ ZYL_CHILD(fake_harbek) {
     } else if (*line == "serve") {
       auto request = peer.Next(20s);
       if (request) peer.Write(client, 5, request->header.HighWord, {'p', 'o', 'n', 'g'});
-      zyl::test::ChildSay(request ? "served " + std::string(request->body.begin(), request->body.end())
-                                  : std::string("served none"));
+      zyl::test::ChildSay(request
+                              ? "served " + std::string(request->body.begin(), request->body.end())
+                              : std::string("served none"));
     } else if (*line == "disconnect" && notify) {
       zyl::test::ChildSay("disconnect " + Hex(notify->OnClientDisconnect(client)));
     } else if (*line == "rundown" && notify) {
@@ -223,5 +214,7 @@ ZYL_CHILD(fake_harbek) {
   }
   peer.Close();
   CoRevokeClassObject(cookie);
-  return 0;
+  zyl::platform::WaitForIncomingCalls(std::chrono::seconds(5));
+  std::fflush(stdout);
+  _exit(0);  // calls of detached connection threads may still be winding down
 }

@@ -19,11 +19,11 @@
 #include "central/access/duverin_server_main.h"
 #include "central/access/duverin_server_modul.h"
 #include "central/access/shortcut_server_connection.h"
-#include "platform/oleaut/bstr.h"
-#include "platform/registry/registry_api.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/module/module.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
 #include "platform/thread/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -69,7 +69,8 @@ HRESULT Callback(uint32_t listen_id, uint16_t client, uint16_t event, uint64_t c
   if (event == CAL_SERVER_EVENT_DATA) {
     app->in_data = true;
     while (app->hold.load()) std::this_thread::sleep_for(1ms);
-    if (app->stop_inside.load()) app->stop_inside_result = CCALServerMain::Instance().StopListen(listen_id);
+    if (app->stop_inside.load())
+      app->stop_inside_result = CCALServerMain::Instance().StopListen(listen_id);
     if (answer != nullptr && answer_length != nullptr) {
       std::string text = "echo:" + std::string(static_cast<char*>(data), length);
       *answer = Alloc(static_cast<uint32_t>(text.size()));
@@ -100,8 +101,8 @@ class CalServerTest : public zyl::test::InstanceTest {
     g_app = &app_;
     ASSERT_EQ(CCALServerMain::Instance().IncrementDLLUseCount(), S_OK);
     uint64_t id = 0;
-    ASSERT_EQ(CCALServerMain::Instance().StartListen(1, kServiceId, nullptr, &Callback, &Alloc, &Free,
-                                                     reinterpret_cast<uint64_t>(&app_), &id),
+    ASSERT_EQ(CCALServerMain::Instance().StartListen(1, kServiceId, nullptr, &Callback, &Alloc,
+                                                     &Free, reinterpret_cast<uint64_t>(&app_), &id),
               S_OK);
     app_.listen_id = static_cast<uint32_t>(id);
   }
@@ -116,7 +117,8 @@ class CalServerTest : public zyl::test::InstanceTest {
   // Starts a client process with `connections` connections and opens the
   // first one's channel pair.
   void StartClient(int connections = 1) {
-    child_ = zyl::test::ChildProcess::Start("cal_local_client", {kServiceText, std::to_string(connections)});
+    child_ = zyl::test::ChildProcess::Start("cal_local_client",
+                                            {kServiceText, std::to_string(connections)});
     auto line = child_.ReadLine(10s);
     ASSERT_TRUE(line);
     ASSERT_EQ(*line, "server " + std::to_string(GetCurrentProcessId()));
@@ -129,7 +131,8 @@ class CalServerTest : public zyl::test::InstanceTest {
     if (modul == nullptr) return E_HANDLE;
     void* block = nullptr;
     uint32_t length = 0;
-    HRESULT hr = modul->SendSync(57345, 1, text.data(), static_cast<uint32_t>(text.size()), &block, &length, 0);
+    HRESULT hr = modul->SendSync(57345, 1, text.data(), static_cast<uint32_t>(text.size()), &block,
+                                 &length, 0);
     modul->Release();
     if (block) {
       answer->assign(static_cast<char*>(block), length);
@@ -201,7 +204,8 @@ TEST_F(CalServerTest, StopListenWaitsForARunningCallback) {
   app_.hold = true;
   ASSERT_TRUE(child_.WriteLine("call slow"));
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return app_.in_data.load(); }, 10s));
-  auto stopped = std::async(std::launch::async, [&] { return CCALServerMain::Instance().StopListen(app_.listen_id); });
+  auto stopped = std::async(std::launch::async,
+                            [&] { return CCALServerMain::Instance().StopListen(app_.listen_id); });
   EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
   app_.hold = false;
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
@@ -213,14 +217,17 @@ TEST_F(CalServerTest, StopListenFromItsOwnCallbackReturns) {
   StartClient();
   app_.stop_inside = true;
   ASSERT_TRUE(child_.WriteLine("call stop"));
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return app_.stop_inside_result.load() != E_PENDING; }, 10s));
+  ASSERT_TRUE(
+      zyl::test::WaitUntil([&] { return app_.stop_inside_result.load() != E_PENDING; }, 10s));
   EXPECT_EQ(app_.stop_inside_result.load(), S_OK);
   EXPECT_EQ(CCALServerMain::Instance().FindModul(app_.listen_id), nullptr);
 }
 
 TEST_F(CalServerTest, SecondListenOfTheSameServiceIsRefused) {
   uint64_t id = 0;
-  EXPECT_EQ(CCALServerMain::Instance().StartListen(1, kServiceId, nullptr, &Callback, &Alloc, &Free, 0, &id), E_FAIL);
+  EXPECT_EQ(CCALServerMain::Instance().StartListen(1, kServiceId, nullptr, &Callback, &Alloc, &Free,
+                                                   0, &id),
+            E_FAIL);
   EXPECT_EQ(id, 0xFFFFFFFFu);
 }
 
@@ -228,8 +235,10 @@ TEST(CalServerFlags, ListenModesOfTheProtocolFlags) {
   zyl::test::TempInstance instance;
   struct Case {
     uint32_t flags, mode;
-  } cases[] = {{1, 9}, {2, 10}, {3, 11}, {4, 4}, {5, 13}, {6, 14}, {7, 15}, {65535, 0xFFFFFFFF}, {0, 1}};
-  for (const Case& c : cases) EXPECT_EQ(CCALServerModul::ListenModeFromFlags(c.flags), c.mode) << c.flags;
+  } cases[] = {{1, 9}, {2, 10}, {3, 11}, {4, 4}, {5, 13}, {6, 14}, {7, 15}, {65535, 0xFFFFFFFF},
+               {0, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(CCALServerModul::ListenModeFromFlags(c.flags), c.mode) << c.flags;
   EXPECT_EQ(CCALServerModul::FlagsFromListenMode(15), 7u);
   EXPECT_EQ(CCALServerModul::FlagsFromListenMode(0xFFFFFFFF), 65535u);
 }
@@ -240,13 +249,20 @@ TEST(DuverinExports, ExportTable) {
   const bool fresh = GetModuleHandleW(u"Duverin_x64.dll") == nullptr;
   HMODULE library = LoadLibraryW(u"Duverin_x64.dll");
   ASSERT_NE(library, nullptr);
-  auto initialize = reinterpret_cast<decltype(&CAL_ServerInitialize)>(GetProcAddress(library, "CAL_ServerInitialize"));
-  auto uninitialize = reinterpret_cast<decltype(&CAL_ServerUnInitialize)>(GetProcAddress(library, "CAL_ServerUnInitialize"));
-  auto start = reinterpret_cast<decltype(&CAL_StartListen)>(GetProcAddress(library, "CAL_StartListen"));
-  auto stop = reinterpret_cast<decltype(&CAL_StopListen)>(GetProcAddress(library, "CAL_StopListen"));
-  auto send_sync = reinterpret_cast<decltype(&CAL_ServerSendSync)>(GetProcAddress(library, "CAL_ServerSendSync"));
-  auto send_async = reinterpret_cast<decltype(&CAL_ServerSendAsync)>(GetProcAddress(library, "CAL_ServerSendAsync"));
-  auto info = reinterpret_cast<decltype(&CAL_ServerGetConnectionInfo)>(GetProcAddress(library, "CAL_ServerGetConnectionInfo"));
+  auto initialize = reinterpret_cast<decltype(&CAL_ServerInitialize)>(
+      GetProcAddress(library, "CAL_ServerInitialize"));
+  auto uninitialize = reinterpret_cast<decltype(&CAL_ServerUnInitialize)>(
+      GetProcAddress(library, "CAL_ServerUnInitialize"));
+  auto start =
+      reinterpret_cast<decltype(&CAL_StartListen)>(GetProcAddress(library, "CAL_StartListen"));
+  auto stop =
+      reinterpret_cast<decltype(&CAL_StopListen)>(GetProcAddress(library, "CAL_StopListen"));
+  auto send_sync = reinterpret_cast<decltype(&CAL_ServerSendSync)>(
+      GetProcAddress(library, "CAL_ServerSendSync"));
+  auto send_async = reinterpret_cast<decltype(&CAL_ServerSendAsync)>(
+      GetProcAddress(library, "CAL_ServerSendAsync"));
+  auto info = reinterpret_cast<decltype(&CAL_ServerGetConnectionInfo)>(
+      GetProcAddress(library, "CAL_ServerGetConnectionInfo"));
   ASSERT_TRUE(initialize && uninitialize && start && stop && send_sync && send_async && info);
 
   EXPECT_EQ(uninitialize(), E_FAIL);  // without an initialisation: refused, nothing counted
@@ -261,7 +277,8 @@ TEST(DuverinExports, ExportTable) {
     EXPECT_EQ(id, 2u);  // the first listen of the process
   }
   uint64_t refused = 0;
-  EXPECT_EQ(start(1, u"{3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b}", nullptr, &Callback, &Alloc, &Free, 0, &refused),
+  EXPECT_EQ(start(1, u"{3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b}", nullptr, &Callback, &Alloc, &Free,
+                  0, &refused),
             E_INVALIDARG);
   EXPECT_EQ(refused, 0xFFFFFFFFu);
   EXPECT_EQ(start(1, u"not-a-uuid", nullptr, &Callback, &Alloc, &Free, 0, &refused), E_INVALIDARG);
@@ -273,7 +290,7 @@ TEST(DuverinExports, ExportTable) {
   EXPECT_EQ(send_async(999, 57345, 0, "x", 1, 0, nullptr, 0), E_HANDLE);
   EXPECT_EQ(info(id, 57345, 1, nullptr), E_INVALIDARG);
   EXPECT_EQ(info(id, 57345, 1, &out), E_ABORT);  // no central communication server
-  EXPECT_EQ(uninitialize(), S_OK);  // one user left: still listening
+  EXPECT_EQ(uninitialize(), S_OK);               // one user left: still listening
   EXPECT_EQ(send_async(id, 4711, 0, "x", 1, 0, nullptr, 0), E_FAIL);
   EXPECT_EQ(uninitialize(), S_OK);  // the last: every listen stopped
   EXPECT_EQ(send_async(id, 4711, 0, "x", 1, 0, nullptr, 0), E_HANDLE);
@@ -283,7 +300,9 @@ TEST(DuverinExports, ExportTable) {
   ASSERT_EQ(initialize(), S_OK);
   ASSERT_EQ(start(0, kServiceId, nullptr, &Callback, &Alloc, &Free, 0, &id), S_OK);
   uint64_t other = 0;
-  ASSERT_EQ(start(0, u"3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b", nullptr, &Callback, &Alloc, &Free, 0, &other), S_OK);
+  ASSERT_EQ(start(0, u"3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b", nullptr, &Callback, &Alloc, &Free, 0,
+                  &other),
+            S_OK);
   EXPECT_EQ(stop(12345), E_HANDLE);
   EXPECT_EQ(stop(id), S_OK);
   EXPECT_EQ(stop(id), E_HANDLE);
@@ -300,14 +319,17 @@ class CalServerHarbekTest : public zyl::test::InstanceTest {
     // The class as the server's registration leaves it (its program is
     // never started here: the stand-in runs already).
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                              u"Software\\Classes\\CLSID\\{E32601C7-7ED5-499E-992F-0EF1046C50D6}\\LocalServer32", 0,
-                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(
+            HKEY_LOCAL_MACHINE,
+            u"Software\\Classes\\CLSID\\{E32601C7-7ED5-499E-992F-0EF1046C50D6}\\LocalServer32", 0,
+            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     const std::u16string program = u"/bin/false";
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
-                             static_cast<DWORD>((program.size() + 1) * sizeof(WCHAR))),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                       static_cast<DWORD>((program.size() + 1) * sizeof(WCHAR))),
+        ERROR_SUCCESS);
     RegCloseKey(key);
     harbek_ = zyl::test::ChildProcess::Start("fake_harbek");
     ASSERT_TRUE(harbek_.WaitForLine("ready", 10s));
@@ -317,8 +339,9 @@ class CalServerHarbekTest : public zyl::test::InstanceTest {
                                                      reinterpret_cast<uint64_t>(&app_), &id),
               S_OK);
     app_.listen_id = static_cast<uint32_t>(id);
-    ASSERT_TRUE(harbek_.WaitForLine(
-        "installed 11 " + std::string(kServiceText) + " " + std::to_string(GetCurrentProcessId()) + " 3", 10s));
+    ASSERT_TRUE(harbek_.WaitForLine("installed 11 " + std::string(kServiceText) + " " +
+                                        std::to_string(GetCurrentProcessId()) + " 3",
+                                    10s));
   }
   void TearDown() override {
     CCALServerMain::Instance().DecrementDLLUseCount();
@@ -343,8 +366,8 @@ TEST_F(CalServerHarbekTest, ClientConnectsCallsAndTheServiceIsRemoved) {
   } cases[] = {
       {"call hello", "answer 00000000 0 echo:hello"},
       {"callheader x", "answer 00000000 41 echo:x"},  // the caller's header comes back
-      {"callempty", "answer 00000000 0 echo:"},      // no body: the callback sees none
-      {"callwrong", "answer 80004005 0 "},           // another client's stub id
+      {"callempty", "answer 00000000 0 echo:"},       // no body: the callback sees none
+      {"callwrong", "answer 80004005 0 "},            // another client's stub id
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -392,7 +415,8 @@ TEST_F(CalServerHarbekTest, DisconnectFailsAPendingSendAtOnce) {
   ASSERT_NE(modul, nullptr);
   void* block = nullptr;
   uint32_t length = 0;
-  auto sent = std::async(std::launch::async, [&] { return modul->SendSync(9, 0, "wait", 4, &block, &length, 0); });
+  auto sent = std::async(std::launch::async,
+                         [&] { return modul->SendSync(9, 0, "wait", 4, &block, &length, 0); });
   EXPECT_EQ(sent.wait_for(200ms), std::future_status::timeout);  // the client does not answer
   ASSERT_TRUE(harbek_.WriteLine("disconnect"));
   ASSERT_TRUE(harbek_.WaitForLine("disconnect 00000000", 10s));
@@ -418,6 +442,28 @@ TEST_F(CalServerHarbekTest, RefusedClientIsNotConnectedAndRundownIsReported) {
   ASSERT_TRUE(harbek_.WaitForLine("rundown 00000000", 10s));
   EXPECT_EQ(app_.Count(CAL_SERVER_EVENT_RUNDOWN), 1u);
   modul->Release();
+}
+
+// The client access layer's own client against this server over the local
+// shortcut.
+TEST_F(CalServerTest, ClientAccessLayerConnectsCallsAndAnswers) {
+  child_ = zyl::test::ChildProcess::Start("tibbert_client", {kServiceText});
+  auto first = child_.ReadLine(10s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, "connected 00000000");
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_CONNECT) == 1; }, 10s));
+  ASSERT_TRUE(child_.WriteLine("call hello"));
+  ASSERT_TRUE(child_.WaitForLine("answer 00000000 echo:hello", 10s));
+  std::string answer;
+  EXPECT_EQ(SendSync("ping", &answer), S_OK);
+  ASSERT_TRUE(child_.WaitForLine("data ping", 10s));
+  EXPECT_EQ(SendSync("fail", &answer), E_ACCESSDENIED);  // the client's own result
+  ASSERT_TRUE(child_.WaitForLine("data fail", 10s));
+  ASSERT_TRUE(child_.WriteLine("disconnect"));
+  ASSERT_TRUE(child_.WaitForLine("disconnected 00000000", 10s));
+  ASSERT_TRUE(
+      zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_DISCONNECT) == 1; }, 10s));
+  EXPECT_EQ(app_.Count(CAL_SERVER_EVENT_RUNDOWN), 0u);
 }
 
 }  // namespace
