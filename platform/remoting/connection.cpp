@@ -1,5 +1,6 @@
 #include "platform/remoting/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -89,19 +90,73 @@ HRESULT Connection::Call(std::uint16_t type, const std::string& body, std::strin
   bool pump = apartment && apartment->is_sta();
   std::unique_lock<std::mutex> lock(mu_);
   while (!pending.done && !dead_) {
-    if (pump) {
+    if (!reading_) {
+      // Nobody receives on the connection: this thread does, and so gets
+      // its own answer without a hand-off. It gives the socket up after
+      // each frame, so an answer for another waiter reaches it and that
+      // waiter (or this thread again) goes on receiving.
+      reading_ = true;
+      lock.unlock();
+      bool alive = ReceiveOne(pump ? 1 : -1);
+      if (!alive) Fail();
+      lock.lock();
+      reading_ = false;
+      cv_.notify_all();
+    } else if (pump) {
       cv_.wait_for(lock, std::chrono::milliseconds(1));
+    } else {
+      cv_.wait(lock);
+    }
+    if (pump && !pending.done && !dead_) {
+      // Calls into this apartment (call-backs among them) run meanwhile;
+      // they may call out over this connection themselves.
       lock.unlock();
       com::PumpComCalls();
       lock.lock();
-    } else {
-      cv_.wait(lock);
     }
   }
   pending_.erase(id);
   if (!pending.done) return RPC_E_DISCONNECTED;
   *answer = std::move(pending.body);
   return S_OK;
+}
+
+bool Connection::ReceiveOne(int timeout_ms) {
+  if (timeout_ms >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    int k = ::poll(&p, 1, timeout_ms);
+    if (k == 0 || (k < 0 && errno == EINTR)) return true;  // nothing yet
+    if (k < 0) return false;
+  }
+  FrameHeader h;
+  std::string body;
+  if (!ReadFrame(&h, &body)) return false;
+  Answer(h.call_id, std::move(body));
+  return true;
+}
+
+void Connection::WatchAnswers() {
+  // Callers receive their answers themselves; this thread only waits for
+  // the connection to end (a hang-up or error; arriving bytes do not wake
+  // it), then takes the answers still on the way.
+  for (;;) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    int k = ::poll(&p, 1, -1);  // no bound: the end of the connection ends it
+    if (k < 0 && errno == EINTR) continue;
+    if (k != 0) break;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  // A caller receiving now meets the same end and gives the socket up.
+  cv_.wait(lock, [this] { return !reading_; });
+  reading_ = true;
+  lock.unlock();
+  FrameHeader h;
+  std::string body;
+  while (ReadFrame(&h, &body)) Answer(h.call_id, std::move(body));
+  Fail();
+  lock.lock();
+  reading_ = false;
+  cv_.notify_all();
 }
 
 void Connection::Answer(std::uint64_t id, std::string body) {

@@ -7,11 +7,13 @@
 // (SO_PEERCRED) when the connection is made.
 //
 // Ownership: shared (std::shared_ptr) by the exporter's tables, the thread
-// that reads the connection, and the calls running over it; the socket is
-// closed with the last owner. Threads: any thread may Send (one mutex
-// orders whole frames) and Call; one reader thread calls ReadFrame and
-// Answer. Fail cuts the connection: waiting calls end with
-// RPC_E_DISCONNECTED.
+// that reads or watches the connection, and the calls running over it; the
+// socket is closed with the last owner. Threads: any thread may Send (one
+// mutex orders whole frames) and Call. On an incoming connection one reader
+// thread calls ReadFrame. On an outgoing one the callers receive the
+// answers themselves, one at a time (reading_, under mu_), and one thread
+// in WatchAnswers waits for the end. Fail cuts the connection: waiting
+// calls end with RPC_E_DISCONNECTED.
 #pragma once
 
 #include <sys/socket.h>
@@ -52,6 +54,9 @@ class Connection {
   // The answer to call `id` (ignored when nobody waits for it).
   void Answer(std::uint64_t id, std::string body);
   void Fail();
+  // Outgoing connections: waits until the connection ends, takes the
+  // answers that were still on the way, then fails it. Run by one thread.
+  void WatchAnswers();
   // The next frame; false at the end or on a header that is not ours, too
   // long, or of the wrong direction (the caller then drops the connection).
   bool ReadFrame(FrameHeader* h, std::string* body);
@@ -61,6 +66,11 @@ class Connection {
     bool done = false;
     std::string body;
   };
+  // Receives one frame and hands the answer to its caller; waits
+  // `timeout_ms` for it to begin (-1: until it comes). False when the
+  // connection has ended or sent what is not ours.
+  bool ReceiveOne(int timeout_ms);
+
   const int fd_;
   const bool outgoing_;
   const std::string endpoint_;
@@ -69,6 +79,7 @@ class Connection {
   std::mutex mu_;
   std::condition_variable cv_;
   bool dead_ = false;                           // guarded by mu_
+  bool reading_ = false;                        // a thread receives; guarded by mu_
   std::uint64_t next_id_ = 1;                   // guarded by mu_
   std::map<std::uint64_t, Pending*> pending_;  // guarded by mu_
 };

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -1052,9 +1053,22 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, c
   return true;
 }
 
-// Threads for incoming calls: an idle one takes each call, a new one is
-// made when none is idle (a call may wait for calls back, so calls never
-// queue behind each other). Threads stay for later calls.
+// Threads for incoming calls. The thread that reads a call from a
+// connection runs it itself (no hand-off on the way of a short call); a
+// call that runs longer than kTakeOver gives the reading of its connection
+// to another thread (a call may wait for calls back or for another call of
+// the same peer, so calls never queue behind each other for longer). Idle
+// threads stay for later work; one is made when none is idle.
+constexpr std::chrono::milliseconds kTakeOver{1};
+
+// The reading of one incoming connection, passed between threads.
+struct Reading {
+  explicit Reading(std::shared_ptr<Connection> connection) : c(std::move(connection)) {}
+  const std::shared_ptr<Connection> c;
+  std::chrono::steady_clock::time_point since;  // the running call began; guarded by W().mu
+  std::uint64_t turn = 0;  // counts hand-overs: which thread reads; guarded by W().mu
+};
+
 struct Workers {
   std::mutex mu;
   std::condition_variable cv;
@@ -1062,6 +1076,14 @@ struct Workers {
   int idle = 0;
   int running = 0;  // incoming calls not yet answered
   std::condition_variable calls_done;
+  // Readings whose thread runs a call now, watched by one thread for calls
+  // that outlast kTakeOver. It sleeps without a bound (watch_asleep) only
+  // after a quiet spell, so a busy stream of calls does not wake it each.
+  std::set<std::shared_ptr<Reading>> busy;
+  std::condition_variable watch_cv;
+  bool watching = false;
+  bool watch_asleep = false;
+  std::uint64_t calls_begun = 0;
 };
 Workers& W() {
   static Workers* w = new Workers;
@@ -1083,8 +1105,8 @@ void WorkerLoop() {
   }
 }
 
-void Submit(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(W().mu);
+// With W().mu held.
+void SubmitLocked(std::function<void()> job) {
   W().jobs.push_back(std::move(job));
   if (static_cast<int>(W().jobs.size()) <= W().idle) {
     W().cv.notify_one();
@@ -1093,37 +1115,90 @@ void Submit(std::function<void()> job) {
   }
 }
 
+void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn);
+
+void WatchLongCalls() {
+  std::unique_lock<std::mutex> lock(W().mu);
+  int quiet_ticks = 0;
+  std::uint64_t seen = W().calls_begun;
+  for (;;) {
+    if (W().busy.empty() && quiet_ticks >= 100) {
+      W().watch_asleep = true;
+      // No bound: a call that begins wakes it.
+      W().watch_cv.wait(lock, [] { return !W().busy.empty(); });
+      W().watch_asleep = false;
+      quiet_ticks = 0;
+    }
+    W().watch_cv.wait_for(lock, kTakeOver);
+    quiet_ticks = W().calls_begun == seen && W().busy.empty() ? quiet_ticks + 1 : 0;
+    seen = W().calls_begun;
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = W().busy.begin(); it != W().busy.end();) {
+      if (now - (*it)->since < kTakeOver) {
+        ++it;
+        continue;
+      }
+      std::shared_ptr<Reading> r = *it;
+      it = W().busy.erase(it);
+      std::uint64_t turn = ++r->turn;
+      SubmitLocked([r, turn] { ReadCalls(r, turn); });
+    }
+  }
+}
+
+// Reads and runs the calls of one incoming connection until the connection
+// ends or a long call hands the reading on. `turn`: the hand-over that made
+// this thread the reader. The Reading is in W().busy only while its
+// present reader runs a call.
+void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
+  const std::shared_ptr<Connection>& c = r->c;
+  FrameHeader h;
+  std::string body;
+  while (c->ReadFrame(&h, &body)) {
+    if (h.type == kRelease) {
+      if (!HandleRequest(c, h, body)) break;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(W().mu);
+      ++W().running;
+      ++W().calls_begun;
+      r->since = std::chrono::steady_clock::now();
+      W().busy.insert(r);
+      if (!W().watching) {
+        W().watching = true;
+        std::thread(WatchLongCalls).detach();
+      } else if (W().watch_asleep) {
+        W().watch_cv.notify_one();
+      }
+    }
+    if (!HandleRequest(c, h, body)) {
+      TraceRemoting("bad request dropped the connection", static_cast<int>(c->peer().pid));
+      c->Fail();
+    }
+    body.clear();
+    bool handed;
+    {
+      std::lock_guard<std::mutex> lock(W().mu);
+      handed = r->turn != turn;
+      if (!handed) W().busy.erase(r);
+      if (--W().running == 0) W().calls_done.notify_all();
+    }
+    if (handed) return;  // another thread reads the connection now
+  }
+  c->Fail();
+  RemovePeer(c->peer().pid);
+}
+
 void ServeConnection(std::shared_ptr<Connection> c) {
   AddPeer(c->peer().pid);
+  if (!c->outgoing()) {
+    std::thread([r = std::make_shared<Reading>(std::move(c))] { ReadCalls(r, 0); }).detach();
+    return;
+  }
   std::thread([c] {
-    FrameHeader h;
-    std::string body;
-    while (c->ReadFrame(&h, &body)) {
-      if (c->outgoing()) {
-        c->Answer(h.call_id, std::move(body));
-        continue;
-      }
-      if (h.type == kRelease) {
-        if (!HandleRequest(c, h, body)) break;
-        continue;
-      }
-      // Each call on a thread of its own: calls may wait for calls back.
-      {
-        std::lock_guard<std::mutex> lock(W().mu);
-        ++W().running;
-      }
-      Submit([c, h, b = std::move(body)] {
-        if (!HandleRequest(c, h, b)) {
-          TraceRemoting("bad request dropped the connection", static_cast<int>(c->peer().pid));
-          c->Fail();
-        }
-        std::lock_guard<std::mutex> lock(W().mu);
-        if (--W().running == 0) W().calls_done.notify_all();
-      });
-      body.clear();
-    }
-    c->Fail();
-    if (c->outgoing()) {
+    c->WatchAnswers();
+    {
       std::lock_guard<std::mutex> lock(S().mu);
       S().gone.insert(c->endpoint());
       auto it = S().outgoing.find(c->endpoint());

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/apartment/activation.h"
 #include "platform/apartment/apartment.h"
@@ -254,6 +255,46 @@ TEST_F(RemotingTest, KillingTheServerBetweenCalls) {
   ASSERT_EQ(probe->Caller(&pid, &uid, &again), S_OK);
   EXPECT_NE(again, server_pid);
   probe->Release();
+}
+
+// Many threads of one process share one connection: each gets its own
+// answer whichever thread receives it, and short calls do not wait behind
+// a long one (nor behind its call back into this process).
+TEST_F(RemotingTest, ConcurrentCallersGetTheirOwnAnswersPastALongCall) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  IRemoteSink* sink = nullptr;
+  ASSERT_EQ(zyl::com::CreateObject<Sink>(nullptr, &sink), S_OK);
+  auto* sink_object = static_cast<Sink*>(sink);
+  ASSERT_EQ(probe->Advise(sink), S_OK);
+  auto pending = std::async(std::launch::async, [&] { return probe->Pause(8000); });
+  ASSERT_TRUE(WaitUntil([&] { return sink_object->pausing.load(); }, 10s));
+
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 100;
+  std::atomic<int> right{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::u16string text = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + t)) +
+                              std::u16string(static_cast<size_t>(i % 7), u'x');
+        BSTR in = SysAllocString(text.c_str());
+        BSTR out = nullptr;
+        if (probe->Echo(in, &out) == S_OK && out && std::u16string(out) == u"echo:" + text) ++right;
+        SysFreeString(in);
+        SysFreeString(out);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(right.load(), kThreads * kCalls);
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "short calls waited for the long one";
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), S_OK);
+  EXPECT_EQ(probe->Nop(), S_OK);
+  probe->Release();
+  sink->Release();
 }
 
 TEST_F(RemotingTest, CoDisconnectObjectCutsOffRemoteHolders) {
