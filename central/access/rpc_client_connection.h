@@ -34,7 +34,7 @@
 #include "central/access/handler_record.h"
 #include "central/access/qve_ipc_receive.h"
 #include "central/access/qve_ipc_send.h"
-#include "central/access/rpc_client_corvale_notify.h"
+#include "corvale.h"
 #include "central/access/rpc_client_requests.h"
 #include "central/access/rpc_client_sync_event.h"
 #include "platform/base/types.h"

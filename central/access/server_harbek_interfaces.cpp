@@ -11,10 +11,10 @@ HRESULT RegisterHarbekTypeInfo() {
   static HRESULT result = E_FAIL;
   std::call_once(once, [] {
     ITypeLib* lib = nullptr;
-    result = LoadTypeLib(u"duverin_harbek.tlb", &lib);
+    result = LoadTypeLib(u"harbek.tlb", &lib);
     if (FAILED(result) || lib == nullptr) {
       server_core::Trace(server_core::kTypeError, 1,
-                         u"<QVE> type library duverin_harbek.tlb not loaded (hr=0x%08X)", result);
+                         u"<QVE> type library harbek.tlb not loaded (hr=0x%08X)", result);
       return;
     }
     for (const IID* iid : {&IID_IHarbekNotify, &IID_IHarbekDataNotify, &IID_IQvEPhysRPCServerPAL}) {

@@ -6,7 +6,7 @@
 // Threads: any; RegisterHarbekTypeInfo does its work once per process.
 #pragma once
 
-#include "duverin_harbek.h"
+#include "harbek.h"
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
 

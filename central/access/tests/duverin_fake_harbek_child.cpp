@@ -18,7 +18,7 @@
 
 #include "central/access/server_harbek_interfaces.h"
 #include "central/access/tests/server_channel_peer.h"
-#include "duverin_harbek.h"
+#include "harbek.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/apartment/method_table.h"
