@@ -6,7 +6,10 @@ target_sources(harbek_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/listener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/physical_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_stub.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stub_function_binding.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/stub_function_binding.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stub_parts.cpp)
+# The program gets the data path in place of the built-in parts.
+target_sources(Harbek PRIVATE ${CMAKE_CURRENT_LIST_DIR}/stub_parts_registration.cpp)
 target_link_libraries(harbek_core PUBLIC zylcentral Ketterly Hollin zylplatform)
 
 add_library(DataPathFakeProvider SHARED ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_fake_provider.cpp)

@@ -394,12 +394,13 @@ HRESULT COnePALServer::QueueToConnection(DWORD pal_connect_id, void* telegram, u
   return hr;
 }
 
-HRESULT COnePALServer::HandOver(uint32_t kind, CServerStub* stub, HANDLE done,
+HRESULT COnePALServer::HandOver(uint32_t kind, CServerStub* stub, uint16_t stub_id, HANDLE done,
                                 std::atomic<HRESULT>* result) {
-  if (stub == nullptr || !IsSignalled(listening_) || queue_ == nullptr) return E_FAIL;
+  if ((kind == QVE_ADD && stub == nullptr) || !IsSignalled(listening_) || queue_ == nullptr)
+    return E_FAIL;
   result->store(E_FAIL);
   ResetEvent(done);
-  QvEEvent* e = NewQvEEvent(kind, 0xFFFF, 0, kind == QVE_REMOVE ? stub->GetServerStubID() : 0, QVE_NO_ID);
+  QvEEvent* e = NewQvEEvent(kind, 0xFFFF, 0, kind == QVE_REMOVE ? stub_id : 0, QVE_NO_ID);
   if (kind == QVE_ADD) e->ServerStub = stub;
   queue_->Push(e);
   const HANDLE waits[2] = {thread_ended_, done};
@@ -409,11 +410,21 @@ HRESULT COnePALServer::HandOver(uint32_t kind, CServerStub* stub, HANDLE done,
   return result->exchange(E_FAIL);
 }
 
+HRESULT COnePALServer::AddServerStub(IServerStubCore* stub) {
+  return InstallServerStub(dynamic_cast<CServerStub*>(stub));
+}
+
+HRESULT COnePALServer::RemoveServerStub(uint16_t stub_id) {
+  HarbekTrace(kTraceInfo, 28, u"<QVE> COnePALServer: RemoveServerStub (Srv-ID=0x%04X) (pOnePALServer=%p)",
+              stub_id, this);
+  return HandOver(QVE_REMOVE, nullptr, stub_id, remove_done_, &remove_result_);
+}
+
 HRESULT COnePALServer::InstallServerStub(CServerStub* stub) {
   const uint16_t id = stub ? stub->GetServerStubID() : 0xFFFF;
   HarbekTrace(kTraceInfo, 28, u"<QVE> COnePALServer: InstallServerStub (Srv-ID=0x%04X) (pOnePALServer=%p) (pServerStub=%p)",
             id, this, stub);
-  const HRESULT hr = HandOver(QVE_ADD, stub, install_done_, &install_result_);
+  const HRESULT hr = HandOver(QVE_ADD, stub, id, install_done_, &install_result_);
   if (FAILED(hr))
     HarbekTrace(kTraceError, 1,
               u"<QVE> COnePALServer: InstallServerStub failed (hr=0x%08X) (SrvStubID=0x%04X) "
@@ -426,7 +437,7 @@ HRESULT COnePALServer::RemoveServerStub(CServerStub* stub) {
   const uint16_t id = stub ? stub->GetServerStubID() : 0xFFFF;
   HarbekTrace(kTraceInfo, 28, u"<QVE> COnePALServer: RemoveServerStub (Srv-ID=0x%04X) (pOnePALServer=%p) (pServerStub=%p)",
             id, this, stub);
-  const HRESULT hr = HandOver(QVE_REMOVE, stub, remove_done_, &remove_result_);
+  const HRESULT hr = HandOver(QVE_REMOVE, stub, id, remove_done_, &remove_result_);
   if (FAILED(hr))
     HarbekTrace(kTraceError, 1,
               u"<QVE> COnePALServer: RemoveServerStub failed (hr=0x%08X) (Srv-ID=0x%04X) "
@@ -599,8 +610,8 @@ HRESULT COnePALServer::WriteDiagEvent(uint16_t code, const WCHAR* protocol, cons
   return owner_->WriteDiagEvent(code, protocol, peer, application);
 }
 
-HRESULT COnePALServer::WriteStatus(std::u16string* text) {
-  if (text == nullptr) return S_OK;
+void COnePALServer::WriteStatus(std::u16string* text) {
+  if (text == nullptr) return;
   std::lock_guard<std::mutex> lock(map_lock_);
   text->append(u" PAL ");
   text->append(protocol_name_);
@@ -609,5 +620,4 @@ HRESULT COnePALServer::WriteStatus(std::u16string* text) {
   text->append(count.begin(), count.end());
   text->append(u" connections\r\n");
   for (auto& [id, connection] : connections_) connection->WriteStatus(text);
-  return S_OK;
 }

@@ -29,6 +29,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "central/server/harbek_parts.h"
 #include "central/server/stub_interfaces.h"
 #include "platform/base/types.h"
 
@@ -38,7 +39,7 @@ class CThreadSafeQueue;
 struct QvEEvent;
 struct QvEMessage;
 
-class COnePALServer {
+class COnePALServer final : public IOnePALServerCore {
  public:
   // A binding that is null or not loaded is not kept: the listener then
   // exists without one, and InstallService fails.
@@ -47,15 +48,24 @@ class COnePALServer {
   COnePALServer(const COnePALServer&) = delete;
   COnePALServer& operator=(const COnePALServer&) = delete;
 
-  ULONG AddRef();
-  ULONG Release();
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  // The process object's view (IOnePALServerCore).
+  uint16_t GetProtocolId() const override { return protocol_id_; }
+  DWORD GetProtocolFlag() const override { return protocol_flag_; }
+  std::u16string GetProtocolName() const override { return protocol_name_; }
+  HRESULT StartListen() override { return InstallService(); }
+  HRESULT AddServerStub(IServerStubCore* stub) override;
+  HRESULT RemoveServerStub(uint16_t stub_id) override;
+  LONG GetInstalledServerCount() const override { return static_cast<LONG>(uses_.load()); }
 
   // Starts the event thread and makes the provider listen (the endpoint
   // comes from the binding's configuration).
   HRESULT InstallService();
   // Stops listening, ends the event thread and drops every connection. A
   // listener that was run down may listen again.
-  HRESULT Rundown();
+  HRESULT Rundown() override;
 
   HRESULT InstallServerStub(CServerStub* stub);
   HRESULT RemoveServerStub(CServerStub* stub);
@@ -86,7 +96,7 @@ class COnePALServer {
                             VARIANT* value);
   HRESULT WriteDiagEvent(uint16_t code, const WCHAR* protocol, const WCHAR* peer,
                          const WCHAR* application);
-  HRESULT WriteStatus(std::u16string* text);
+  void WriteStatus(std::u16string* text) override;
 
   uint16_t ProtocolID() const { return protocol_id_; }
   uint32_t ProtocolFlag() const { return protocol_flag_; }
@@ -96,7 +106,7 @@ class COnePALServer {
   size_t ConnectionCount();
 
  private:
-  ~COnePALServer();
+  ~COnePALServer() override;
 
   // Longest wait for a connection's queued telegrams at Rundown.
   static constexpr DWORD kFlushTimeout = 2000;
@@ -108,7 +118,8 @@ class COnePALServer {
   // Queues an event; false (and the event freed without its message) when
   // the listener does not listen.
   bool QueueEvent(QvEEvent* event);
-  HRESULT HandOver(uint32_t kind, CServerStub* stub, HANDLE done, std::atomic<HRESULT>* result);
+  HRESULT HandOver(uint32_t kind, CServerStub* stub, uint16_t stub_id, HANDLE done,
+                   std::atomic<HRESULT>* result);
   void HandleEvent(QvEEvent* event, bool* handed_on);
   void HandleConnectRequest(QvEEvent* event, bool* handed_on);
   void HandleData(QvEEvent* event, bool* handed_on);

@@ -99,6 +99,12 @@ CServerStub::~CServerStub() {
 
 ULONG CServerStub::AddRef() { return ++refs_; }
 
+void CServerStub::SetInstallation(const ApplicationIdentity& identity, IHarbekNotify* notify) {
+  identity_ = identity;
+  harbek_notify_ = notify;
+  if (identity.process_id != 0xFFFFFFFFu) application_pid_ = identity.process_id;
+}
+
 ULONG CServerStub::Release() {
   const ULONG left = --refs_;
   if (left == 0) delete this;
@@ -119,7 +125,7 @@ uint32_t CServerStub::AdjustProtocols(uint32_t requested, bool remote_enabled, D
   return flags;
 }
 
-HRESULT CServerStub::InstallService(uint32_t protocol_flags, bool remote_enabled) {
+HRESULT CServerStub::InstallService(DWORD protocol_flags, bool remote_enabled) {
   const DWORD level =
       zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kSecurityKey, u"Level", 0);
   const DWORD compat =
@@ -623,7 +629,7 @@ void CServerStub::RundownPal(uint16_t protocol_id) {
   notify->Release();
 }
 
-HRESULT CServerStub::GetClientInfo(uint16_t client_stub_id, uint32_t info_flag, VARIANT* info) {
+HRESULT CServerStub::GetClientInfo(uint16_t client_stub_id, DWORD info_flag, VARIANT* info) {
   HarbekTrace(kTraceInfo, 28, u"<QVE> CServerStub: GetClientInfo (Srv-ID=0x%04X)", id_);
   if (info == nullptr) {
     HarbekTrace(kTraceError, 1, u"<QVE> CServerStub: GetClientInfo failed (hr=0x%08X) (Srv-ID=0x%04X)",

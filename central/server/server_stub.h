@@ -27,6 +27,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "central/server/harbek_parts.h"
 #include "central/server/stub_interfaces.h"
 #include "platform/base/guid.h"
 #include "platform/base/types.h"
@@ -36,7 +37,7 @@ class CThreadSafeQueue;
 struct QvEEvent;
 struct QvEMessage;
 
-class CServerStub {
+class CServerStub final : public IServerStubCore {
  public:
   static constexpr const WCHAR* kSecurityKey = u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security";
 
@@ -44,8 +45,20 @@ class CServerStub {
   CServerStub(const CServerStub&) = delete;
   CServerStub& operator=(const CServerStub&) = delete;
 
-  ULONG AddRef();
-  ULONG Release();
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  // What the process object knows of the installation: who installed it
+  // (from the installing call's credentials) and its sink.
+  void SetInstallation(const ApplicationIdentity& identity, IHarbekNotify* notify);
+
+  // The process object's view (IServerStubCore).
+  uint16_t GetID() const override { return id_; }
+  const ApplicationIdentity& GetIdentity() const override { return identity_; }
+  IHarbekNotify* GetNotify() const override { return harbek_notify_; }
+  DWORD GetRequestedFlags() const override { return requested_; }
+  DWORD GetInstalledFlags() const override { return enabled_.load(); }
+  void WriteStatus(std::u16string* report) override { DumpClients(report); }
 
   // The protocols an installation gets from the requested flags under the
   // current security settings (shared memory is added with any of RPC and
@@ -53,10 +66,10 @@ class CServerStub {
   static uint32_t AdjustProtocols(uint32_t requested, bool remote_enabled, DWORD level,
                                   DWORD compat_mode);
 
-  HRESULT InstallService(uint32_t protocol_flags, bool remote_enabled);
-  HRESULT Rundown();
-  void RundownPal(uint16_t protocol_id);
-  HRESULT GetClientInfo(uint16_t client_stub_id, uint32_t info_flag, VARIANT* info);
+  HRESULT InstallService(DWORD protocol_flags, bool remote_enabled) override;
+  HRESULT Rundown() override;
+  void RundownPal(uint16_t protocol_id) override;
+  HRESULT GetClientInfo(uint16_t client_stub_id, DWORD info_flag, VARIANT* info) override;
 
   // Queue an event for the event thread: 1 when queued, else 0. OnData
   // takes the message only when it answers 1.
@@ -67,7 +80,7 @@ class CServerStub {
 
   // Both present and equal unit by unit, or both absent.
   bool IsSameUuid(const WCHAR* uuid) const;
-  const std::u16string& GetUuid() const { return uuid_; }
+  const std::u16string& GetUuid() const override { return uuid_; }
   bool HasUuid() const { return has_uuid_; }
   HRESULT GetUuidAsGuid(GUID* guid) const;
   DWORD GetApplicationPID() const { return application_pid_; }
@@ -83,7 +96,7 @@ class CServerStub {
                           const QvEMessage& call);
 
  private:
-  ~CServerStub();
+  ~CServerStub() override;
 
   bool QueueEvent(QvEEvent* event);
   HRESULT StartEventToServerThread();
@@ -123,4 +136,6 @@ class CServerStub {
   IQvEAppNotify* thread_notify_ = nullptr;  // handed to the thread at start
   std::atomic<uint32_t> enabled_{0};
   DWORD application_pid_ = 0xFFFFFFFFu;
+  ApplicationIdentity identity_;
+  IHarbekNotify* harbek_notify_ = nullptr;  // no reference: the sink adapter holds it
 };
