@@ -513,6 +513,11 @@ void CQvEPhysRPCServer::SettingsThread() {
   CCoInit apartment(COINIT_MULTITHREADED);
   MSG msg{};
   PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  // A key that does not exist yet cannot be watched: it is made empty.
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsRevisionKey, 0, nullptr, 0, KEY_READ, nullptr,
+                      &key, nullptr) == ERROR_SUCCESS)
+    RegCloseKey(key);
   zyl::CRegistryWatch watch(HKEY_LOCAL_MACHINE, kSettingsRevisionKey, this, &OnSettingsWatch);
   watch.Start();
   settings_thread_id_.store(GetCurrentThreadId());

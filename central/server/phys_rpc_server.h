@@ -108,6 +108,8 @@ class CQvEPhysRPCServer : public zyl::com::DualInterface<IQvEPhysRPCServerPAL, k
   IServerStubCore* FindServerStub(uint16_t stub_id);
   IServerStubCore* FindServerStubByUuid(const std::u16string& uuid);
   uint16_t InstalledServerCount() const { return installed_count_.load(); }
+  // The supervision of the installing processes (owned by this object).
+  HarbekLifeBeatManagement* LifeBeat() const { return life_beat_; }
   // The protocols that have a listener now (flag word).
   DWORD ListeningProtocols();
   // The settings check the settings thread runs on a registry change.

@@ -3,6 +3,7 @@
 // InstallCrashHandler arms handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and
 // SIGABRT. On such a signal the handler writes one text report
 //   <folder>/<program>_<yyyyMMdd>_<HHmmss>_<pid>.crash
+// (the base name, the pid part and the extension are options)
 // holding the signal, the faulting address, the thread id, the pid and a
 // backtrace, then restores the default action and re-raises the signal, so
 // the process still ends as it would have (and a core dump still follows

@@ -757,6 +757,57 @@ TEST_F(ServiceTest, CrashFolderAndTrimming) {
   EXPECT_TRUE(exists(names[5]));
 }
 
+// Crashes after arming reports named "dump_<date>_<time>_PID=<pid>.dmp"
+// in a private folder.
+ZYL_CHILD(named_crash_child) {
+  zyl::platform::CrashHandlerOptions options;
+  options.folder = args.at(0);
+  options.base_name = "dump";
+  options.extension = ".dmp";
+  options.pid_label = true;
+  options.keep = 2;
+  options.folder_mode = 0700;
+  options.private_reports = true;
+  if (!zyl::platform::InstallCrashHandler("named", options)) return 2;
+  WriteThroughNull();
+  return 0;
+}
+
+TEST_F(ServiceTest, CrashReportNamesAndPrivateFolder) {
+  std::string folder = root() + "/named";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const char* old[] = {"dump_20200101_000000_PID=1.dmp", "dump_20210101_000000_PID=1.dmp",
+                       "dump_20220101_000000_PID=1.dmp", "dump_20200101_000000_1.crash"};
+  for (const char* n : old) std::ofstream(folder + "/" + n) << "x";
+  ChildProcess child = ChildProcess::Start("named_crash_child", {folder});
+  auto code = child.Wait(kDefaultWait);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 128 + SIGSEGV);
+  auto exists = [&](const std::string& n) { return ::access((folder + "/" + n).c_str(), F_OK) == 0; };
+  EXPECT_FALSE(exists(old[0]));
+  EXPECT_TRUE(exists(old[1]));
+  EXPECT_TRUE(exists(old[2]));
+  EXPECT_TRUE(exists(old[3])) << "another extension is not this program's";
+  std::string fresh;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.find("_PID=" + std::to_string(child.pid()) + ".dmp") != std::string::npos)
+        fresh = name;
+    }
+    ::closedir(dir);
+  }
+  ASSERT_EQ(fresh.size(), std::string("dump_20200101_000000_PID=.dmp").size() +
+                              std::to_string(child.pid()).size())
+      << fresh;
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder + "/" + fresh).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(ServiceArgs, EncodingRoundTripsAndRejectsGarbage) {
   std::vector<std::u16string> args = {u"a", u"", u"two words", u"\u00e4,\u20ac"};
   std::string text = zyl::platform::EncodeServiceArgs(args.data(), args.size());
