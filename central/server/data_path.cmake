@@ -28,3 +28,17 @@ zyl_add_test(harbek_data_path_tests
 target_compile_definitions(harbek_data_path_tests PRIVATE
   DATA_PATH_FAKE_PROVIDER="$<TARGET_FILE:DataPathFakeProvider>")
 add_dependencies(harbek_data_path_tests DataPathFakeProvider)
+
+# Two computers: Harbek and an application on one, a remote client on the
+# other, over the TCP provider.
+zyl_add_test(harbek_data_path_host_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_app_double.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_host_test.cpp
+  LIBS harbek_core grendam_security
+  TIMEOUT 600)
+target_compile_definitions(harbek_data_path_host_tests PRIVATE
+  HARBEK_PROGRAM="$<TARGET_FILE:Harbek>"
+  DATA_PATH_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+  PLONDER_DOUBLE="$<TARGET_FILE:PlonderDouble>")
+add_dependencies(harbek_data_path_host_tests Harbek PlonderDouble Grendam)
