@@ -5,6 +5,11 @@
 // started" entry and the start condition, the status page of the diagnosis
 // viewer. HarbekMain is the program's main.
 //
+// The singleton's parts (server stubs, protocol listeners) are the built-in
+// ones unless CQvEPhysRPCServer::SetPartFactories names others; that call
+// belongs at the start of HarbekMain, before any class object is
+// registered.
+//
 // The class object of QvEPhysRPCServer is registered for local activation
 // only (CLSCTX_LOCAL_SERVER): activation from another computer is refused.
 //

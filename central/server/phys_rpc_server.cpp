@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "platform/kernel/thread_id.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/apartment/com_apartment.h"
+#include "platform/apartment/marshal.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "platform/service/event_log.h"
@@ -85,7 +87,12 @@ void CQvEPhysRPCServer::ReleaseSingleton() {
     singleton = g_singleton;
     g_singleton = nullptr;
   }
-  if (singleton != nullptr) singleton->Release();
+  if (singleton == nullptr) return;
+  // The module ends: holders in other processes are cut off and the
+  // object's work ends now, whatever references are still on their way.
+  CoDisconnectObject(static_cast<IQvEPhysRPCServerPAL*>(singleton), 0);
+  singleton->Shutdown();
+  singleton->Release();
 }
 
 HRESULT CQvEPhysRPCServer::CreateInstance(zyl::com::Module* module, IUnknown* outer, REFIID riid,
@@ -133,11 +140,12 @@ DWORD CQvEPhysRPCServer::ReadCompatMode() {
 
 CQvEPhysRPCServer::CQvEPhysRPCServer(zyl::com::Module* module) : module_(module) {
   HarbekTrace(kTraceInfo, 2, u"<QVE> start c'tor QvEPhysRPCServer");
-  diag_file_ = new QvEDiagFile(QvEDiagFile::kServer, &GuidNameLookup);
-  diag_file_->AddRef();
-  diag_file_->WriteEvent(13, nullptr, nullptr, nullptr);
+  auto* diag_file = new QvEDiagFile(QvEDiagFile::kServer, &GuidNameLookup);
+  diag_file->AddRef();
+  diag_file->WriteEvent(13, nullptr, nullptr, nullptr);
+  diag_file_.store(diag_file);
   ketterly_ = SUCCEEDED(KetterlyS_Init());
-  life_beat_ = new HarbekLifeBeatManagement(this);
+  life_beat_.store(new HarbekLifeBeatManagement(this));
   g_instance.store(this);
   level_ = ReadLevel();
   compat_ = ReadCompatMode();
@@ -146,19 +154,29 @@ CQvEPhysRPCServer::CQvEPhysRPCServer(zyl::com::Module* module) : module_(module)
   HarbekTrace(kTraceInfo, 2, u"<QVE> end c'tor QvEPhysRPCServer");
 }
 
-CQvEPhysRPCServer::~CQvEPhysRPCServer() {
+CQvEPhysRPCServer::~CQvEPhysRPCServer() { Shutdown(); }
+
+void CQvEPhysRPCServer::Shutdown() {
+  {
+    // No installation is in progress or starts after this.
+    std::lock_guard<std::mutex> install(install_lock_);
+    if (stopped_.exchange(true)) return;
+  }
   HarbekTrace(kTraceInfo, 2, u"<QVE> start d'tor QvEPhysRPCServer");
   g_instance.store(nullptr);
   // The settings thread publishes its id once its queue exists; quit it
-  // and wait, so that it ends before the tables it uses go.
-  while (settings_thread_.joinable()) {
-    DWORD id = settings_thread_id_.load();
-    if (id != 0 && PostThreadMessageW(id, WM_QUIT, 0, 0)) {
-      settings_thread_.join();
-      break;
-    }
-    std::this_thread::yield();
+  // and wait, so that it ends before the tables it uses go. A thread that
+  // does not come up within the stop bound is left behind.
+  {
+    std::unique_lock<std::mutex> lock(settings_ready_lock_);
+    settings_ready_.wait_for(lock, std::chrono::milliseconds(kThreadStopWaitMs),
+                             [&] { return settings_thread_id_.load() != 0; });
   }
+  DWORD id = settings_thread_id_.load();
+  if (id != 0 && PostThreadMessageW(id, WM_QUIT, 0, 0))
+    settings_thread_.join();
+  else
+    settings_thread_.detach();
   std::unordered_map<uint16_t, IServerStubCore*> stubs;
   {
     std::lock_guard<std::mutex> lock(map_lock_);
@@ -177,12 +195,14 @@ CQvEPhysRPCServer::~CQvEPhysRPCServer() {
       listener->Release();
     }
   }
-  delete life_beat_;
-  life_beat_ = nullptr;
+  // The watcher threads end here; a removal they still make finds the map
+  // empty.
+  HarbekLifeBeatManagement* life_beat = life_beat_.exchange(nullptr);
+  delete life_beat;
   if (ketterly_) KetterlyS_Free();
-  diag_file_->WriteEvent(14, nullptr, nullptr, nullptr);
-  diag_file_->Release();
-  diag_file_ = nullptr;
+  QvEDiagFile* diag_file = diag_file_.exchange(nullptr);
+  diag_file->WriteEvent(14, nullptr, nullptr, nullptr);
+  diag_file->Release();
   HarbekTrace(kTraceInfo, 2, u"<QVE> end d'tor QvEPhysRPCServer");
 }
 
@@ -287,7 +307,8 @@ HRESULT CQvEPhysRPCServer::InstallFor(DWORD flags, IHarbekNotify* pNotify, USHOR
   uint16_t result_id = kNoServerStub;
   std::lock_guard<std::mutex> install(install_lock_);
   IHarbekNotify* notify = nullptr;
-  hr = pNotify->QueryInterface(IID_IHarbekNotify, reinterpret_cast<void**>(&notify));
+  hr = stopped_.load() ? CO_E_SERVER_STOPPING
+                       : pNotify->QueryInterface(IID_IHarbekNotify, reinterpret_cast<void**>(&notify));
   if (SUCCEEDED(hr)) {
     IServerStubCore* earlier = FindServerStubByUuid(uuid);
     if (earlier != nullptr) {
@@ -327,7 +348,7 @@ HRESULT CQvEPhysRPCServer::InstallFor(DWORD flags, IHarbekNotify* pNotify, USHOR
         hr = E_FAIL;
       } else {
         hr = stub->InstallService(flags, ReadRemoteCommunication());
-        life_beat_->RegisterServer(identity.process_id, id);
+        life_beat_.load()->RegisterServer(identity.process_id, id);
         stub->Release();
         if (SUCCEEDED(hr)) {
           result_id = id;
@@ -379,7 +400,9 @@ HRESULT CQvEPhysRPCServer::RemoveServiceItrn(uint16_t stub_id, uint32_t reason,
   }
   HRESULT hr = stub->Rundown();
   --installed_count_;
-  if (tell_life_beat == 1) life_beat_->UnregisterServer(stub->GetIdentity().process_id, stub_id);
+  HarbekLifeBeatManagement* life_beat = life_beat_.load();
+  if (tell_life_beat == 1 && life_beat != nullptr)
+    life_beat->UnregisterServer(stub->GetIdentity().process_id, stub_id);
   stub->Release();
   HarbekTrace(kTraceInfo, 1024,
               u"<QVE> QvEPhysRPCServer Leave RemoveServiceItrn function (%ls) (hr=0x%08X, "
@@ -486,8 +509,10 @@ uint16_t CQvEPhysRPCServer::NextClientStubID() {
 
 HRESULT CQvEPhysRPCServer::WriteDiagEvent(uint16_t code, const WCHAR* protocol, const WCHAR* peer,
                                           const WCHAR* application) {
-  if (diag_file_ == nullptr) return E_FAIL;
-  return diag_file_->WriteEvent(code, protocol, peer, application);
+  // Events of a shutting-down server may race its end; they are dropped.
+  QvEDiagFile* diag_file = diag_file_.load();
+  if (diag_file == nullptr) return E_FAIL;
+  return diag_file->WriteEvent(code, protocol, peer, application);
 }
 
 // ---- settings -------------------------------------------------------------
@@ -520,12 +545,20 @@ void CQvEPhysRPCServer::SettingsThread() {
     RegCloseKey(key);
   zyl::CRegistryWatch watch(HKEY_LOCAL_MACHINE, kSettingsRevisionKey, this, &OnSettingsWatch);
   watch.Start();
-  settings_thread_id_.store(GetCurrentThreadId());
-  // Runs until the destructor posts WM_QUIT.
+  {
+    std::lock_guard<std::mutex> lock(settings_ready_lock_);
+    settings_thread_id_.store(GetCurrentThreadId());
+  }
+  settings_ready_.notify_all();
+  // The watch is armed before each check, so that a change made while the
+  // settings are read is not lost (a second check then finds nothing new);
+  // the first check covers changes made before the watch was armed.
+  DiscoverySettingsChanged();
+  // Runs until Shutdown posts WM_QUIT.
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (msg.message == kSettingsChangedMessage) {
-      DiscoverySettingsChanged();
       watch.ReStart();
+      DiscoverySettingsChanged();
     }
   }
   watch.Stop();
@@ -553,6 +586,7 @@ void CQvEPhysRPCServer::DiscoverySettingsChanged() {
   HarbekTrace(kTraceInfo, 1024, u"<QVE> CQvEPhysRPCServer::DiscoverySettingsChanged");
   // Re-planning and installations do not interleave.
   std::lock_guard<std::mutex> install(install_lock_);
+  if (stopped_.load()) return;
   bool remote = ReadRemoteCommunication();
   DWORD remove = 0;
   bool changed = false;

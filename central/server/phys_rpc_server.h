@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -54,13 +55,19 @@ class CQvEPhysRPCServer : public zyl::com::DualInterface<IQvEPhysRPCServerPAL, k
       u"Software\\Wow6432Node\\Halvorn\\ZYL\\SettingsRevision\\DiscoverySettings";
   static constexpr UINT kSettingsChangedMessage = 1166;
   static constexpr uint16_t kClientStubIdWrap = 57328;
+  static constexpr DWORD kThreadStopWaitMs = 50000;
 
   // The process's singleton, made on the first call with one reference
   // held for the class object; later calls return it. `module` is locked
   // while clients hold the object.
   static CQvEPhysRPCServer* GetOrCreate(zyl::com::Module* module);
-  // The class object's reference goes (end of the program's run).
+  // The program's run ends: remote holders are disconnected, the object's
+  // work ends (Shutdown) and the class object's reference goes.
   static void ReleaseSingleton();
+  // Ends the settings thread, runs every listener down, ends the
+  // supervision and closes the diagnosis file; installations are refused
+  // from then on. Also run by the destructor; later calls do nothing.
+  void Shutdown();
   // The creation function of the class object.
   static HRESULT CreateInstance(zyl::com::Module* module, IUnknown* outer, REFIID riid,
                                 void** ppv);
@@ -109,7 +116,7 @@ class CQvEPhysRPCServer : public zyl::com::DualInterface<IQvEPhysRPCServerPAL, k
   IServerStubCore* FindServerStubByUuid(const std::u16string& uuid);
   uint16_t InstalledServerCount() const { return installed_count_.load(); }
   // The supervision of the installing processes (owned by this object).
-  HarbekLifeBeatManagement* LifeBeat() const { return life_beat_; }
+  HarbekLifeBeatManagement* LifeBeat() const { return life_beat_.load(); }
   // The protocols that have a listener now (flag word).
   DWORD ListeningProtocols();
   // The settings check the settings thread runs on a registry change.
@@ -138,14 +145,17 @@ class CQvEPhysRPCServer : public zyl::com::DualInterface<IQvEPhysRPCServerPAL, k
   uint16_t client_stub_id_ = 0;   // under client_id_lock_
   std::unordered_map<uint16_t, IServerStubCore*> stubs_;  // one reference each
   IOnePALServerCore* listeners_[kProtocolCount] = {};     // one reference each
-  QvEDiagFile* diag_file_ = nullptr;
-  HarbekLifeBeatManagement* life_beat_ = nullptr;
+  std::atomic<QvEDiagFile*> diag_file_{nullptr};
+  std::atomic<HarbekLifeBeatManagement*> life_beat_{nullptr};
+  std::atomic<bool> stopped_{false};
   std::mutex client_id_lock_;
   std::mutex install_lock_;
   std::mutex map_lock_;
   std::mutex table_lock_;
   std::thread settings_thread_;
   std::atomic<DWORD> settings_thread_id_{0};
+  std::mutex settings_ready_lock_;  // with settings_ready_: the thread's id is published
+  std::condition_variable settings_ready_;
   DWORD level_ = 0;
   DWORD compat_ = 0;
   bool remote_ = true;

@@ -34,6 +34,7 @@
 #include "platform/registry/computer_name.h"
 #include "platform/remoting/remoting.h"
 #include "platform/service/event_log.h"
+#include "platform/service/service_control.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -106,7 +107,7 @@ class HarbekProcessTest : public zyl::test::InstanceTest {
     for (ChildProcess* child : {&harbek_, &second_}) {
       if (child->valid() && Alive(child->pid())) {
         ::kill(child->pid(), SIGTERM);
-        EXPECT_TRUE(child->Wait(kWait).has_value()) << "Harbek did not stop";
+        EXPECT_EQ(child->Wait(kWait).value_or(-1), 0) << "Harbek did not stop cleanly";
       }
     }
     CoUninitialize();
@@ -283,6 +284,33 @@ TEST_F(HarbekProcessTest, LocalServerStartedByActivationEndsWithItsLastClient) {
       << "the local server kept running without clients";
 }
 
+TEST_F(HarbekProcessTest, RunsAsTheServiceOfTheInstance) {
+  // "-RegServer" (SetUp) created the service entry.
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service = OpenServiceW(manager, u"Harbek", SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  auto state = [&] {
+    SERVICE_STATUS status{};
+    return QueryServiceStatus(service, &status) ? status.dwCurrentState : 0u;
+  };
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return state() == SERVICE_RUNNING; }, kWait));
+  ChildProcess app;
+  USHORT id = InstallApp(&app, "0x4");
+  EXPECT_NE(id, 0xFFFF);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service, 200, &status)) << GetLastError();
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return EventLog().find("Bad service request dwOpcode(200)") != std::string::npos; },
+      kWait));
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return state() == SERVICE_STOPPED; }, kWait));
+  EXPECT_NE(EventLog().find("Service stopped"), std::string::npos);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
+
 TEST_F(HarbekProcessTest, SecondHarbekEndsWhileTheFirstServes) {
   StartHarbek();
   second_ = ChildProcess::StartProgram(Program(), {"-Service"});
@@ -334,6 +362,16 @@ TEST_F(HarbekProcessTest, SwitchesRegisterAndUnregister) {
     return true;
   };
   ASSERT_TRUE(registered());  // by SetUp's "-RegServer"
+  // The event-log source the program registers when it starts.
+  const std::u16string source = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Harbek";
+  for (auto [name, expected] : {std::pair{u"TypesSupported", 3u}, std::pair{u"CategoryCount", 1u}}) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, source.c_str(), name, RRF_RT_REG_DWORD, nullptr,
+                           &value, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, expected);
+  }
   WCHAR service[64] = {};
   DWORD bytes = sizeof service;
   EXPECT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, app_key.c_str(), u"LocalService", RRF_RT_REG_SZ,

@@ -14,6 +14,7 @@
 #include "central/server/tests/harbek_test_support.h"
 #include "central/server/tests/test_notify.h"
 #include "platform/apartment/com_apartment.h"
+#include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 
@@ -119,6 +120,14 @@ TEST_F(PhysRpcServerTest, RpcInterfaceInstallsForRpc) {
   EXPECT_EQ(stub->GetIdentity().process_id, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(stub->GetRequestedFlags(), 0x1u);
   stub->Release();
+  // The coclass lists the sink interfaces, the object does not answer them.
+  void* sink = nullptr;
+  EXPECT_EQ(Server()->QueryInterface(IID_IHarbekNotify, &sink), E_NOINTERFACE);
+  EXPECT_EQ(Server()->QueryInterface(IID_IHarbekDataNotify, &sink), E_NOINTERFACE);
+  IDispatch* dispatch = nullptr;
+  ASSERT_EQ(Server()->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+  EXPECT_EQ(static_cast<void*>(dispatch), static_cast<void*>(static_cast<IQvEPhysRPCServerPAL*>(Server())));
+  dispatch->Release();
 }
 
 TEST_F(PhysRpcServerTest, SameUuidReplacesTheEarlierInstallation) {
@@ -172,6 +181,29 @@ TEST_F(PhysRpcServerTest, SupervisionFollowsInstallAndRemove) {
   EXPECT_EQ(Server()->LifeBeat()->RegisterServer(0x7FFFFFF0, 9), S_OK);
   EXPECT_TRUE(zyl::test::WaitUntil(
       [&] { return Server()->LifeBeat()->WatchedProcessCount() == 0; }, zyl::test::kDefaultWait));
+}
+
+TEST_F(PhysRpcServerTest, SupervisionSpreadsOverWatchers) {
+  // One watcher takes 58 processes; the 59th goes to the next one.
+  constexpr int kProcesses = 59;
+  std::vector<zyl::test::ChildProcess> sleepers;
+  HarbekLifeBeatManagement* life_beat = Server()->LifeBeat();
+  for (int i = 0; i < kProcesses; ++i) {
+    sleepers.push_back(zyl::test::ChildProcess::StartProgram("/bin/sleep", {"60"}));
+    ASSERT_TRUE(sleepers.back().valid());
+    EXPECT_EQ(life_beat->RegisterServer(static_cast<uint32_t>(sleepers.back().pid()),
+                                        static_cast<uint16_t>(100 + i)),
+              S_OK)
+        << i;
+  }
+  EXPECT_EQ(life_beat->WatchedProcessCount(), static_cast<size_t>(kProcesses));
+  // A process already known adds the ID and answers E_FAIL.
+  EXPECT_EQ(life_beat->RegisterServer(static_cast<uint32_t>(sleepers[0].pid()), 999), E_FAIL);
+  EXPECT_EQ(life_beat->ServersOf(static_cast<uint32_t>(sleepers[0].pid())),
+            (std::vector<uint16_t>{100, 999}));
+  sleepers.clear();  // kills them
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return life_beat->WatchedProcessCount() == 0; },
+                                   zyl::test::kDefaultWait));
 }
 
 TEST_F(PhysRpcServerTest, FailuresLeaveNoInstallation) {
