@@ -68,6 +68,8 @@ FAKE_EXPORT HRESULT PAL_ServerSend(ULONG64 listen_handle, DWORD client_id, void*
   g_sent_changed.wait_for(lock, std::chrono::seconds(10), [] { return !g_hold; });
   --g_held;
   const HRESULT hr = g_send_result;
+  // A call refused by the argument checks leaves the buffer with the caller.
+  if (hr == PAL_E_INVALID_ARG) return hr;
   if (SUCCEEDED(hr)) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     g_sent[client_id].emplace_back(bytes, bytes + length);

@@ -26,7 +26,8 @@ using PFN_FakePal_Sent = DWORD (*)(DWORD client_id, DWORD index, DWORD timeout_m
 // Messages sent to a client so far.
 using PFN_FakePal_SentCount = DWORD (*)(DWORD client_id);
 // Makes the next sends fail with `result` (0 = succeed again); a failed send
-// still frees its buffer.
+// still frees its buffer, except PAL_E_INVALID_ARG, which (like an argument
+// check of a real provider) leaves it with the caller.
 using PFN_FakePal_SetSendResult = void (*)(HRESULT result);
 // Whether the provider listens now.
 using PFN_FakePal_Listening = BOOL (*)();

@@ -393,6 +393,36 @@ TEST_F(RoutingTest, UndeliverableServerCallIsAnsweredToTheApplication) {
   set_send_result_(S_OK);
 }
 
+// Every buffer given to the provider is released exactly once: by the
+// provider, or by the binding when the provider refused it before taking it
+// (the sanitizer's leak and double-free checks watch both).
+TEST_F(RoutingTest, SendsTheProviderRefusesLeaveNoBufferBehind) {
+  const uint32_t server_side = OpenLogicalConnection(kClient, kClientSide, kConnectID);
+  ASSERT_NE(server_side, QVE_NO_ID);
+  const DWORD before = SentCount(kClient);
+  for (HRESULT refusal : {PAL_E_INVALID_ARG, static_cast<HRESULT>(0x80008501u)}) {
+    set_send_result_(refusal);
+    const auto call = Telegram(server_side, kClientSide, 0x0A01, kConnectID, QVE_RPC_CLIENTSYNCHRON, Bytes("x"));
+    ASSERT_EQ(Deliver(kClient, call.data(), static_cast<uint32_t>(call.size())), S_OK);
+    ASSERT_TRUE(app_->WaitForMessages(refusal == PAL_E_INVALID_ARG ? 1 : 2, 10000));
+    // The application's answer has been handed to the provider (and refused).
+    COnePALServer* listener = host_->GetOnePALServer(kProtocol);
+    ASSERT_NE(listener, nullptr);
+    COnePhysPALConnection* connection = listener->GetOnePhysPALConnectionRef(0, kClient);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return connection->Flush(0) && connection->QueuedCount() == 0; },
+                                     zyl::test::kDefaultWait));
+    connection->Release();
+    listener->Release();
+  }
+  set_send_result_(S_OK);
+  std::vector<uint8_t> answer;
+  ASSERT_TRUE(Call(server_side, 0x0A02, Bytes("y"), &answer));
+  EXPECT_EQ(HeaderOf(answer).SendID, 0x0A02u);
+  EXPECT_EQ(DataOf(answer), Bytes("echo:y"));
+  EXPECT_EQ(SentCount(kClient), before + 1);
+}
+
 TEST_F(RoutingTest, ServerCallThatCannotBeQueuedIsAnsweredAtOnce) {
   const uint32_t server_side = OpenLogicalConnection(kClient, kClientSide, kConnectID);
   ASSERT_NE(server_side, QVE_NO_ID);
