@@ -31,6 +31,7 @@ bool g_listening = false;
 HRESULT g_send_result = S_OK;
 bool g_hold = false;
 DWORD g_held = 0;  // sends waiting inside PAL_ServerSend
+DWORD g_send_calls = 0;
 std::map<DWORD, std::u16string> g_names;
 std::map<DWORD, std::vector<std::vector<uint8_t>>> g_sent;
 
@@ -63,6 +64,7 @@ FAKE_EXPORT HRESULT PAL_StopListen(ULONG64 listen_handle) {
 FAKE_EXPORT HRESULT PAL_ServerSend(ULONG64 listen_handle, DWORD client_id, void* data, DWORD length) {
   if (listen_handle != kHandle || data == nullptr || length == 0) return PAL_E_INVALID_ARG;
   std::unique_lock<std::mutex> lock(g_lock);
+  ++g_send_calls;
   ++g_held;
   g_sent_changed.notify_all();
   g_sent_changed.wait_for(lock, std::chrono::seconds(10), [] { return !g_hold; });
@@ -169,4 +171,9 @@ FAKE_EXPORT BOOL FakePal_WaitHeld(DWORD timeout_ms) {
   return g_sent_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_held > 0; })
              ? TRUE
              : FALSE;
+}
+
+FAKE_EXPORT DWORD FakePal_SendCalls() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_send_calls;
 }

@@ -35,3 +35,5 @@ using PFN_FakePal_Listening = BOOL (*)();
 using PFN_FakePal_Hold = void (*)(BOOL hold);
 // Waits until a send is waiting inside the provider.
 using PFN_FakePal_WaitHeld = BOOL (*)(DWORD timeout_ms);
+// PAL_ServerSend calls so far (taken or refused).
+using PFN_FakePal_SendCalls = DWORD (*)();
