@@ -378,15 +378,19 @@ class DataPathHostTest : public ::testing::Test {
     ASSERT_NE(*connected, "connected " + std::to_string(QVE_NO_ID));
   }
   void TearDown() override {
-    for (ChildProcess* child : {&client_, &app_}) {
-      if (child->valid()) {
-        child->CloseInput();
-        child->Wait(kWait);
-      }
+    if (client_.valid()) {
+      client_.CloseInput();
+      client_.Wait(kWait);
     }
+    // The server stops before the application ends, so that its stop does
+    // not meet the removal of the application's installation.
     if (harbek_.valid() && ::kill(harbek_.pid(), 0) == 0) {
       ::kill(harbek_.pid(), SIGTERM);
       EXPECT_TRUE(harbek_.Wait(kWait).has_value());
+    }
+    if (app_.valid()) {
+      app_.CloseInput();
+      app_.Wait(kWait);
     }
     net_.reset();
     if (!lib_dir_.empty()) zyl::test::RemoveTree(lib_dir_);
@@ -416,6 +420,9 @@ TEST_F(DataPathHostTest, KillingTheApplicationRunsDownTheLogicalConnection) {
   // of its logical connection (the idle listener then stops as well).
   EXPECT_EQ(Ask("await-telegram"),
             "telegram 3 " + std::to_string(kClientSide) + " " + std::to_string(kConnectID));
+  // The listener that no installation uses any more stops after the
+  // rundown telegram has left.
+  EXPECT_EQ(Ask("await-rundown"), "rundown");
 }
 
 TEST_F(DataPathHostTest, KillingHarbekGivesTheClientOneRundown) {
