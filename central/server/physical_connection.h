@@ -1,0 +1,93 @@
+// COnePhysPALConnection: one physical connection that a transport provider
+// has accepted for a protocol listener, known by the listen handle and the
+// provider's client id. It owns the only send path towards the
+// central-communication client at the other end: every telegram for that
+// client is queued here (QueueSend) and sent by the connection's own send
+// thread, one by one or packed into containers (container mode, set by the
+// server stub when the client accepts containers). Telegrams that the
+// provider does not take are reported to the listener (OnSendError).
+//
+// Ownership: reference counted (starts at 0; the listener takes the first
+// reference, each client stub one more). The send thread shares a state
+// record with the connection (queue, events, binding), so a thread that is
+// still inside a provider call when the connection is destroyed (the
+// destructor waits at most 50 s) touches only that record, never freed
+// memory. A queued telegram belongs to the queue until it is handed to the
+// binding, which then owns it whatever the result; QueueSend that refuses
+// leaves the buffer with the caller.
+//
+// Threads: QueueSend from any thread (the queue locks itself); SetActive and
+// DetachListener from the listener's threads; the send thread is the only
+// caller of SendData, so telegrams leave in queue order.
+// Locks: the connection lock around state changes; the listener lock around
+// every call into the listener (taken inside the connection lock, never the
+// other way round).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "central/server/stub_interfaces.h"
+#include "platform/base/types.h"
+
+class COnePhysPALConnection {
+ public:
+  // Containers of n telegrams sent since the process started, for n = 1..16.
+  static constexpr int kStatisticsSlots = 16;
+  static uint32_t ContainersSent(int telegrams);
+
+  COnePhysPALConnection(ULONG64 listen_handle, DWORD pal_client_id, COnePALServer* listener,
+                        IQvEPalBinding* binding);
+  COnePhysPALConnection(const COnePhysPALConnection&) = delete;
+  COnePhysPALConnection& operator=(const COnePhysPALConnection&) = delete;
+
+  ULONG AddRef();
+  ULONG Release();
+
+  // S_OK when queued (the queue owns the telegram); E_FAIL when inactive or
+  // without send thread: the buffer stays with the caller.
+  HRESULT QueueSend(void* telegram, uint32_t length);
+  // 1 active, 0 inactive. On a change: the active event, diagnosis event 1
+  // or 3 and the published connect state.
+  bool SetActive(uint32_t state);
+  void SetContainerMode(bool on);
+  bool ContainerMode() const;
+  // The listener forgets the connection: no further reports reach it.
+  void DetachListener();
+  // Waits (at most `timeout_ms`) until every queued telegram has been
+  // handed to the provider; true when the queue ran empty.
+  bool Flush(DWORD timeout_ms);
+
+  // Copies of the peer computer name and the protocol name (empty when
+  // unknown); an out that holds a string is freed first.
+  HRESULT GetNames(BSTR* peer, BSTR* protocol);
+  // Provider information codes 4 and 5 (0 unless answered with VT_I4).
+  HRESULT GetInfoWords(uint32_t* code4, uint32_t* code5);
+  HRESULT GetProtocolFlag(uint32_t* flag);
+  HRESULT WriteStatus(std::u16string* text);
+
+  ULONG64 ListenHandle() const { return listen_handle_; }
+  DWORD PALClientID() const { return pal_client_id_; }
+  uint16_t ProtocolID() const { return protocol_id_; }
+  const std::u16string& PeerName() const { return peer_name_; }
+  const std::u16string& ProtocolName() const { return protocol_name_; }
+  size_t QueuedCount() const;
+
+  struct SendState;
+
+ private:
+  ~COnePhysPALConnection();
+
+  std::atomic<ULONG> refs_{0};
+  const ULONG64 listen_handle_;
+  const DWORD pal_client_id_;
+  uint16_t protocol_id_ = 0xFFFF;
+  uint32_t protocol_flag_ = 0;
+  std::u16string protocol_name_;
+  std::u16string peer_name_;
+  std::shared_ptr<SendState> state_;
+  HANDLE thread_ = nullptr;
+  DWORD thread_id_ = 0;
+};

@@ -1,0 +1,64 @@
+// Helpers shared by the event threads of the data path (protocol listener,
+// server stub): building QvEEvent records, reading the fields of a
+// QvEMessage, and the loop that takes events from a thread's queue.
+//
+// Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "central/access/qve_message.h"
+#include "platform/base/types.h"
+#include "platform/kernel/wait.h"
+#include "transport/common/thread_safe_queue.h"
+
+inline bool IsSignalled(HANDLE event) {
+  return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+inline QvEEvent* NewQvEEvent(uint32_t kind, uint16_t protocol_id, ULONG64 listen_handle,
+                             DWORD pal_id, uint32_t reply_to) {
+  auto* e = new QvEEvent;
+  e->Kind = kind;
+  e->ProtocolID = protocol_id;
+  e->ListenHandle = listen_handle;
+  e->PALConnectID = pal_id;
+  e->ReplyToID = reply_to;
+  return e;
+}
+
+inline uint16_t MsgIdOf(const QvEMessage& m) { return static_cast<uint16_t>(m.KindWord & 0xFFFF); }
+inline uint16_t ConnectIdOf(const QvEMessage& m) { return static_cast<uint16_t>(m.KindWord >> 16); }
+inline uint32_t SendIdOf(const QvEMessage& m) { return m.SendWord >> 16; }
+inline uint32_t SendToOf(const QvEMessage& m) {
+  return static_cast<uint32_t>(m.DestHighID) << 16 | m.DestLowID;
+}
+
+// Takes events from `queue` (up to 16 at a time, in order) until `stop` is
+// set, and hands each to `handle(event)`, which answers true when it passed
+// the event's message on (the event is then freed without it). The stop
+// event is tested after every event; the rest of a group is then freed
+// with its contents. Events left in the queue stay there.
+template <typename Handler>
+void RunQvEEventQueue(HANDLE stop, CThreadSafeQueue* queue, Handler handle) {
+  constexpr uint16_t kBatch = 16;
+  const HANDLE waits[2] = {stop, queue->GetEvent()};
+  for (;;) {
+    // Unbounded: the thread ends through its stop event.
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+    for (;;) {
+      void* taken[kBatch];
+      uint16_t n = 0;
+      if (queue->PopMany(kBatch, &n, taken) != 0 || n == 0) break;
+      for (uint16_t i = 0; i < n; ++i) {
+        auto* event = static_cast<QvEEvent*>(taken[i]);
+        const bool handed_on = handle(event);
+        QvEFreeEvent(event, !handed_on);
+        if (IsSignalled(stop)) {
+          for (++i; i < n; ++i) QvEFreeEvent(static_cast<QvEEvent*>(taken[i]), true);
+          return;
+        }
+      }
+    }
+  }
+}

@@ -1,0 +1,173 @@
+// The send path of a physical connection: telegrams leave one by one, or
+// packed into containers for a client that accepts them (the packing table:
+// elements below 4000 bytes together, a large telegram alone, at most 16 per
+// container), in queue order; the send statistics count the containers; an
+// inactive connection refuses telegrams.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "central/server/physical_connection.h"
+#include "central/server/tests/data_path_fixture.h"
+
+namespace harbek_test {
+namespace {
+
+constexpr DWORD kClient = 9;
+
+std::vector<uint8_t> MakeTelegram(uint32_t length, uint8_t seed) {
+  std::vector<uint8_t> t(length);
+  QvETelegramHeader h{QVE_TELEGRAM_VERSION_HEADER, 32, 0x00010002, 0x00030004, QVE_NO_ID, 0,
+                      seed, 7, 6, 0, QVE_FLAG_CONTAINERS};
+  std::memcpy(t.data(), &h, sizeof(h));
+  for (uint32_t i = sizeof(h); i < length; ++i) t[i] = static_cast<uint8_t>(seed + i);
+  return t;
+}
+
+void* ToTransport(const std::vector<uint8_t>& t) {
+  void* block = QvETransportAlloc(static_cast<uint32_t>(t.size()));
+  std::memcpy(block, t.data(), t.size());
+  return block;
+}
+
+class PhysicalConnectionTest : public DataPathTest {
+ protected:
+  void SetUp() override {
+    DataPathTest::SetUp();
+    InstallApp();
+    ASSERT_EQ(Connect(kClient, u"PACKER"), S_OK);
+    listener_ = host_->GetOnePALServer(kProtocol);
+    ASSERT_NE(listener_, nullptr);
+    connection_ = listener_->GetOnePhysPALConnectionRef(0, kClient);
+    ASSERT_NE(connection_, nullptr);
+  }
+  void TearDown() override {
+    if (connection_) connection_->Release();
+    if (listener_) listener_->Release();
+    DataPathTest::TearDown();
+  }
+  // Holds the send thread inside the provider with one telegram, so that
+  // the telegrams queued next are taken together.
+  void HoldSendThread() {
+    hold_(TRUE);
+    ASSERT_EQ(connection_->QueueSend(ToTransport(MakeTelegram(32, 0xEE)), 32), S_OK);
+    ASSERT_TRUE(wait_held_(10000));
+  }
+  COnePALServer* listener_ = nullptr;
+  COnePhysPALConnection* connection_ = nullptr;
+};
+
+struct PackingCase {
+  const char* name;
+  std::vector<uint32_t> lengths;
+  std::vector<uint32_t> container_sizes;
+  std::vector<uint16_t> container_counts;
+};
+
+class PackingTable : public PhysicalConnectionTest,
+                     public ::testing::WithParamInterface<PackingCase> {};
+
+TEST_P(PackingTable, TelegramsLeaveInContainersOfTheTable) {
+  const PackingCase& c = GetParam();
+  connection_->SetContainerMode(true);
+  uint32_t before[COnePhysPALConnection::kStatisticsSlots + 1] = {};
+  for (int n = 1; n <= COnePhysPALConnection::kStatisticsSlots; ++n)
+    before[n] = COnePhysPALConnection::ContainersSent(n);
+  HoldSendThread();
+  std::vector<std::vector<uint8_t>> queued;
+  for (size_t i = 0; i < c.lengths.size(); ++i) {
+    queued.push_back(MakeTelegram(c.lengths[i], static_cast<uint8_t>(i + 1)));
+    ASSERT_EQ(connection_->QueueSend(ToTransport(queued.back()), c.lengths[i]), S_OK);
+  }
+  hold_(FALSE);
+  // Message 0 is the holding telegram (a container of one).
+  std::vector<std::vector<uint8_t>> received;
+  for (size_t k = 0; k < c.container_sizes.size(); ++k) {
+    Sent sent;
+    ASSERT_TRUE(SentMessage(kClient, static_cast<DWORD>(k + 1), &sent)) << "container " << k;
+    ASSERT_TRUE(sent.container);
+    EXPECT_EQ(sent.bytes.size(), c.container_sizes[k]) << "container " << k;
+    EXPECT_EQ(sent.count, c.container_counts[k]) << "container " << k;
+    QvEContainerHeader h;
+    std::memcpy(&h, sent.bytes.data(), sizeof(h));
+    EXPECT_EQ(h.VersionAndHeaderSize, 0x2008);
+    EXPECT_EQ(h.DataOffset, 8);
+    EXPECT_EQ(h.Flags, 0x0010);
+    received.insert(received.end(), sent.telegrams.begin(), sent.telegrams.end());
+  }
+  EXPECT_EQ(received, queued);
+  EXPECT_EQ(SentCount(kClient), c.container_sizes.size() + 1);
+  std::vector<uint32_t> grew(COnePhysPALConnection::kStatisticsSlots + 1, 0);
+  for (uint16_t count : c.container_counts) ++grew[count];
+  ++grew[1];  // the holding telegram
+  for (int n = 1; n <= COnePhysPALConnection::kStatisticsSlots; ++n)
+    EXPECT_EQ(COnePhysPALConnection::ContainersSent(n) - before[n], grew[n]) << n << " telegrams";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, PackingTable,
+    ::testing::Values(
+        PackingCase{"ThreeOf100", {100, 100, 100}, {320}, {3}},
+        PackingCase{"LargeTelegramAlone", {5000, 100}, {5012, 112}, {1, 1}},
+        PackingCase{"SeventeenTakenAsSixteenAndOne",
+                    std::vector<uint32_t>(17, 50),
+                    {8 + 16 * 54, 8 + 54},
+                    {16, 1}},
+        PackingCase{"ElementsReachingTheLimitSplit", {1996, 1996}, {2008, 2008}, {1, 1}},
+        PackingCase{"ElementsBelowTheLimitShare", {1995, 1996}, {8 + 1999 + 2000}, {2}}),
+    [](const ::testing::TestParamInfo<PackingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PhysicalConnectionTest, WithoutContainerModeEveryTelegramLeavesAlone) {
+  HoldSendThread();
+  std::vector<std::vector<uint8_t>> queued;
+  for (uint8_t i = 0; i < 3; ++i) {
+    queued.push_back(MakeTelegram(100 + i, i));
+    ASSERT_EQ(connection_->QueueSend(ToTransport(queued.back()), 100 + i), S_OK);
+  }
+  hold_(FALSE);
+  for (DWORD k = 0; k < 3; ++k) {
+    Sent sent;
+    ASSERT_TRUE(SentMessage(kClient, k + 1, &sent));
+    EXPECT_FALSE(sent.container);
+    EXPECT_EQ(sent.bytes, queued[k]);
+  }
+}
+
+TEST_F(PhysicalConnectionTest, InactiveConnectionRefusesAndLeavesTheBufferWithTheCaller) {
+  connection_->SetActive(0);
+  void* block = ToTransport(MakeTelegram(40, 1));
+  EXPECT_EQ(connection_->QueueSend(block, 40), E_FAIL);
+  QvETransportFree(block);
+  connection_->SetActive(1);
+  EXPECT_EQ(connection_->QueueSend(ToTransport(MakeTelegram(40, 2)), 40), S_OK);
+  Sent sent;
+  EXPECT_TRUE(SentMessage(kClient, 0, &sent));
+}
+
+TEST_F(PhysicalConnectionTest, StateChangesAreWrittenToTheDiagnosisFile) {
+  connection_->SetActive(0);
+  connection_->SetActive(0);
+  connection_->SetActive(1);
+  std::vector<uint16_t> codes;
+  for (const DiagEvent& e : host_->Events()) {
+    if (e.code == 1 || e.code == 3) {
+      codes.push_back(e.code);
+      EXPECT_EQ(e.peer, u"PACKER");
+      EXPECT_EQ(e.protocol, u"FAKE");
+    }
+  }
+  EXPECT_EQ(codes, (std::vector<uint16_t>{1, 3, 1}));
+}
+
+TEST_F(PhysicalConnectionTest, StatusShowsPeerAndQueueLength) {
+  std::u16string text;
+  connection_->WriteStatus(&text);
+  EXPECT_EQ(text, u"  PACKER: Send to client queue size:0\r\n");
+  uint32_t flag = 0;
+  EXPECT_EQ(connection_->GetProtocolFlag(&flag), S_OK);
+  EXPECT_EQ(flag, 0x8u);
+}
+
+}  // namespace
+}  // namespace harbek_test
