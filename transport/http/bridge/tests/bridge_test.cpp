@@ -19,11 +19,13 @@
 #include <optional>
 #include <string>
 
+#include "common/tests/elsmere_double.h"
 #include "platform/module/module.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
+#include "transport/http/bridge/bridge_info.h"
 #include "transport/http/pdu/http_pdu.h"
 #include "transport/http/pdu/parameter_stream.h"
 #include "transport/http/server/tests/selvorn_harness.h"
@@ -527,6 +529,58 @@ TEST_F(BridgeTest, AResponseEndsAtItsDeclaredLengthAndNeverPassesIt) {
   ASSERT_TRUE(pdu.has_value());
   ASSERT_EQ(pdu->entries.size(), 1u);
   EXPECT_EQ(pdu->entries[0], Text("resumed"));
+}
+
+// The bridge's diagnosis information page.
+TEST(BridgeInfoTest, PageListsSessionsShortenedAndTheClients) {
+  std::array<BYTE, 16> first{}, second{};
+  for (size_t i = 0; i < 16; ++i) {
+    first[i] = static_cast<BYTE>(0x10 + i);
+    second[i] = static_cast<BYTE>(0xF0 - i);
+  }
+  EXPECT_EQ(nesbrin::FormatBridgeInfo({}, {}), u"ZylWebBridge\r\nPAL Connections:\r\nHttpBridgeServer:\r\n");
+  const std::u16string page = nesbrin::FormatBridgeInfo({{first, 7}, {second, -3}}, {"client-a", "10.0.0.2"});
+  EXPECT_EQ(page,
+            u"ZylWebBridge\r\nPAL Connections:\r\n"
+            u" SessionId: 13121110************************ -> ServerHandle 7\r\n"
+            u" SessionId: edeeeff0************************ -> ServerHandle -3\r\n"
+            u"HttpBridgeServer:\r\nclient-a\r\n10.0.0.2\r\n");
+}
+
+// In a child whose diagnosis library is the recording stand-in: loading the
+// bridge links it, and the information request gets the bridge's page.
+ZYL_CHILD(nesbrin_info_page) {
+  const std::string path = NESBRIN_PATH;
+  HMODULE bridge = LoadLibraryW(std::u16string(path.begin(), path.end()).c_str());
+  if (!bridge) return 2;
+  HMODULE library = LoadLibraryW(u"Elsmere_x64.dll");
+  auto state = library ? reinterpret_cast<ElsmereDoubleStateFn>(GetProcAddress(library, "ElsmereDoubleState")) : nullptr;
+  ElsmereDoubleRecord* record = state ? state() : nullptr;
+  if (!record || !record->info_callback) return 3;
+  zyl::test::ChildSay("module " + std::string(record->module_name.begin(), record->module_name.end()));
+  record->info_callback(u"");
+  std::lock_guard<std::mutex> lock(record->lock);
+  for (const std::u16string& page : record->pages) {
+    std::string line;
+    for (char16_t c : page) line += c == u'\r' ? std::string("\\r") : c == u'\n' ? std::string("\\n") : std::string(1, static_cast<char>(c));
+    zyl::test::ChildSay("page " + line);
+  }
+  zyl::test::ChildSay("DONE");
+  return 0;
+}
+
+TEST_F(BridgeTest, DiagnosisInformationRequestGetsTheBridgesPage) {
+  zyl::test::ChildProcess child = zyl::test::ChildProcess::StartProgram(
+      zyl::test::SelfExe(), zyl::test::ChildArguments("nesbrin_info_page", {}),
+      {std::string("ZYL_LIB_DIR=") + ELSMERE_DOUBLE_DIR});
+  std::vector<std::string> lines;
+  while (auto line = child.ReadLine(20s)) {
+    if (*line == "DONE") break;
+    lines.push_back(*line);
+  }
+  EXPECT_EQ(child.Wait(20s), std::optional<int>(0));
+  EXPECT_EQ(lines, (std::vector<std::string>{"module Nesbrin",
+                                             "page ZylWebBridge\\r\\nPAL Connections:\\r\\nHttpBridgeServer:\\r\\n"}));
 }
 
 TEST_F(BridgeTest, HostileRequestsAreRefusedAndTheSessionLivesOn) {
