@@ -53,14 +53,17 @@ LONG ParseSessionId(const std::string& query) {
   return CPAL::Get().GetSessionID(id);
 }
 
-void SendStreamHeader(EXTENSION_CONTROL_BLOCK* ecb) {
+// Sends the long response's head; returns its Content-Length.
+DWORD SendStreamHeader(EXTENSION_CONTROL_BLOCK* ecb) {
+  const DWORD length = ReadStreamLength();
   BOOL flush = TRUE;
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SET_FLUSH_FLAG, reinterpret_cast<void*>(static_cast<intptr_t>(flush)),
                              nullptr, nullptr);
   SendHeader(ecb, "200 OK",
-             "Content-Length: " + std::to_string(kStreamLength) +
+             "Content-Length: " + std::to_string(length) +
                  "\r\nExpires:\t-1\r\nContent-Type: binary/OstlinWC\r\n\r\n",
              true);
+  return length;
 }
 
 // Reads the whole announced body of a POST into `body`; false when it did
@@ -206,8 +209,8 @@ DWORD DispatchRequest(EXTENSION_CONTROL_BLOCK* ecb) {
         return HSE_STATUS_ERROR;
       }
     }
-    SendStreamHeader(ecb);
-    CHttpBridgeServer* bridge = CHttpBridgeServer::CreateBridge(ecb, handle);
+    const DWORD length = SendStreamHeader(ecb);
+    CHttpBridgeServer* bridge = CHttpBridgeServer::CreateBridge(ecb, handle, length);
     if (!bridge) {
       SendPduReply(ecb, HttpPdu::kServerDown, static_cast<int32_t>(E_ABORT));
       return HSE_STATUS_ERROR;

@@ -17,11 +17,17 @@ DWORD ReadMaxPostBytes() {
   return v < static_cast<long>(HttpPdu::kHeaderSize) ? 64u * 1024 * 1024 : static_cast<DWORD>(v);
 }
 
-DWORD ReadReconnectBytes() {
-  const long v = HttpSettings::ReadNumber(kBridgeKey, u"ReconnectBytes", 209715200);
-  constexpr long kMost = static_cast<long>(kStreamLength) - 2 * static_cast<long>(HttpPdu::kHeaderSize);
-  if (v < 1024) return 1024;
-  return static_cast<DWORD>(v > kMost ? kMost : v);
+DWORD ReadStreamLength() {
+  const long v = HttpSettings::ReadNumber(kBridgeKey, u"StreamLength", static_cast<long>(kStreamLength));
+  if (v < static_cast<long>(kLeastStreamLength)) return kLeastStreamLength;
+  return v > static_cast<long>(kStreamLength) ? kStreamLength : static_cast<DWORD>(v);
+}
+
+DWORD ReadReconnectBytes(DWORD stream_length) {
+  long v = HttpSettings::ReadNumber(kBridgeKey, u"ReconnectBytes", 209715200);
+  const long most = static_cast<long>(stream_length) - 2 * static_cast<long>(HttpPdu::kHeaderSize);
+  if (v < 1024) v = 1024;
+  return static_cast<DWORD>(v > most ? most : v);
 }
 
 long ReadResumedIdLifetime() {

@@ -9,9 +9,11 @@ namespace nesbrin {
 inline constexpr const WCHAR* kBridgeKey = u"Software\\Halvorn\\ZYL\\Nesbrin";
 inline constexpr const WCHAR* kPoolKey = u"Software\\Halvorn\\ZYL\\Nesbrin\\ThreadPool";
 
-// The Content-Length of every long-running response; a response never
-// carries more bytes than this.
+// The Content-Length of every long-running response by default; a
+// response never carries more bytes than its Content-Length.
 inline constexpr DWORD kStreamLength = 262144000;
+// The smallest Content-Length StreamLength may set.
+inline constexpr DWORD kLeastStreamLength = 1024;
 
 // QueueSize: capacity of each response's PDU queue (500 when missing or
 // negative; 0 makes every queue unusable).
@@ -22,10 +24,13 @@ bool ReadKeepConnection();
 // MaxPostBytes: the largest POST body the bridge accepts (64 MiB when
 // missing or below the 28-byte PDU header); larger bodies get 413.
 DWORD ReadMaxPostBytes();
+// StreamLength: the Content-Length of each long-running response
+// (kStreamLength when missing; kLeastStreamLength to kStreamLength).
+DWORD ReadStreamLength();
 // ReconnectBytes: bytes on one response after which the bridge asks the
 // client for a new receive request (-7); 209715200 when missing, at least
-// 1024, at most the response's length less room for the -7 itself.
-DWORD ReadReconnectBytes();
+// 1024, at most `stream_length` less room for the -7 itself.
+DWORD ReadReconnectBytes(DWORD stream_length);
 
 // ResumedIdLifetime: seconds for which the earlier ids of a resumed session
 // stay valid (60 when missing; 0 to 3600).

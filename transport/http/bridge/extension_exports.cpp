@@ -7,6 +7,7 @@
 #include "platform/module/module.h"
 #include "platform/webhost/http_extension.h"
 #include "transport/http/bridge/bridge_dispatch.h"
+#include "transport/http/bridge/bridge_info.h"
 #include "transport/http/bridge/bridge_settings.h"
 #include "transport/http/bridge/http_bridge_server.h"
 #include "transport/http/bridge/pal_access.h"
@@ -19,10 +20,19 @@ namespace {
 
 std::unique_ptr<CRequestThreadPool> g_pool;
 
+// The diagnosis information page: the session map (under the access
+// lock), then the live responses (under the module lock).
+std::u16string BridgeDiagnosisInfo() {
+  const std::vector<std::pair<CPAL::SessionId, LONG>> sessions = CPAL::Get().Sessions();
+  return nesbrin::FormatBridgeInfo(nesbrin::InfoSessions(sessions.begin(), sessions.end()),
+                                   CHttpBridgeServer::ClientNames());
+}
+
 }  // namespace
 
 EXTENSION_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
+    haskel::SetInfoPage(&BridgeDiagnosisInfo);
     haskel::OpenDiagnosis(u"Nesbrin");
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
     haskel::CloseDiagnosis();

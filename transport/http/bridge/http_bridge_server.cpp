@@ -51,9 +51,9 @@ CParameterStream* ControlPdu(int32_t code, int32_t result) {
 
 }  // namespace
 
-CHttpBridgeServer::CHttpBridgeServer()
-    : queue_(QueueSize()), connect_time_(std::chrono::system_clock::now()),
-      reconnect_bytes_(nesbrin::ReadReconnectBytes()) {
+CHttpBridgeServer::CHttpBridgeServer(DWORD stream_length)
+    : queue_(QueueSize()), connect_time_(std::chrono::system_clock::now()), stream_length_(stream_length),
+      reconnect_bytes_(nesbrin::ReadReconnectBytes(stream_length)) {
   const LONG now = ++g_current;
   LONG seen = g_max.load();
   while (now > seen && !g_max.compare_exchange_weak(seen, now)) {
@@ -103,8 +103,9 @@ void CHttpBridgeServer::DisconnectAll() {
   }
 }
 
-CHttpBridgeServer* CHttpBridgeServer::CreateBridge(EXTENSION_CONTROL_BLOCK* ecb, LONG server_handle) {
-  auto* bridge = new (std::nothrow) CHttpBridgeServer();
+CHttpBridgeServer* CHttpBridgeServer::CreateBridge(EXTENSION_CONTROL_BLOCK* ecb, LONG server_handle,
+                                                   DWORD stream_length) {
+  auto* bridge = new (std::nothrow) CHttpBridgeServer(stream_length);
   if (!bridge) {
     Trace(kError, 1, "CHttpBridgeServer::CreateBridge: Out of Memory");
     return nullptr;
@@ -198,7 +199,7 @@ HRESULT CHttpBridgeServer::Respond(LONG code, LONG value, LONG length, const UCH
     const DWORD size = pdu->GetTotalLength();
     {
       std::lock_guard<std::mutex> lock(lock_);
-      if (ecb_ && total_written_ + size <= nesbrin::kStreamLength) {
+      if (ecb_ && total_written_ + size <= stream_length_) {
         ecb = ecb_;
         total_written_ += size;
       }
@@ -285,9 +286,11 @@ HRESULT CHttpBridgeServer::RegisterOrQueue(CParameterStream* pdu) {
 // Under the bridge lock, with `pdu` in flight.
 bool CHttpBridgeServer::StartWrite(CParameterStream* pdu) {
   const DWORD size = pdu->GetTotalLength();
-  if (total_written_ + size > nesbrin::kStreamLength) {
+  if (total_written_ + size > stream_length_) {
     Trace(kError, 1, "CHttpBridgeServer: response of client %s full, %u bytes do not fit", client_name_.c_str(),
           static_cast<unsigned>(size));
+    // The client sees the response end after what it already has.
+    ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_CLOSE_CONNECTION, nullptr, nullptr, nullptr);
     return false;
   }
   AddRef();  // the write's reference

@@ -5,7 +5,9 @@
 // at once (synchronously) and closes the response; after ReconnectBytes
 // bytes a -7 goes ahead of the waiting PDUs and asks the client for a new
 // receive request. The response never carries more than its announced
-// Content-Length: a PDU that would pass it closes the response instead.
+// Content-Length: a PDU that would pass it closes the response instead
+// (the connection ends after the bytes already written; the provider's
+// next PDU is refused, which ends the session).
 //
 // Lifetime: reference counted. The provider holds the reference that keeps
 // the object while its session uses it, each outstanding write one more;
@@ -33,10 +35,11 @@
 
 class CHttpBridgeServer final : public IWebPALSink {
  public:
-  // Makes the object for `ecb` and connects it to the provider (new session
-  // for 0, else a resume); null on failure (the request stays the caller's).
-  // The result carries one reference for the caller.
-  static CHttpBridgeServer* CreateBridge(EXTENSION_CONTROL_BLOCK* ecb, LONG server_handle);
+  // Makes the object for `ecb`, whose response announced `stream_length`
+  // bytes, and connects it to the provider (new session for 0, else a
+  // resume); null on failure (the request stays the caller's). The result
+  // carries one reference for the caller.
+  static CHttpBridgeServer* CreateBridge(EXTENSION_CONTROL_BLOCK* ecb, LONG server_handle, DWORD stream_length);
   // Cuts the provider's references to every live object (the extension ends).
   static void DisconnectAll();
   static LONG CurrentConnections();
@@ -49,7 +52,7 @@ class CHttpBridgeServer final : public IWebPALSink {
   STDMETHODIMP OnAsyncResponse(LONG code, LONG value, LONG length, UCHAR* data) override;
 
  private:
-  CHttpBridgeServer();
+  explicit CHttpBridgeServer(DWORD stream_length);
   ~CHttpBridgeServer();
 
   static void WriteCallback(EXTENSION_CONTROL_BLOCK* ecb, PVOID context, DWORD bytes, DWORD error);
@@ -71,6 +74,7 @@ class CHttpBridgeServer final : public IWebPALSink {
   std::chrono::system_clock::time_point connect_time_;
   DWORD bytes_written_ = 0;   // since the last -7
   uint64_t total_written_ = 0;  // since the response began
-  DWORD reconnect_bytes_;
+  const DWORD stream_length_;  // the response's Content-Length
+  const DWORD reconnect_bytes_;
   std::atomic<LONG> session_handle_{0};
 };

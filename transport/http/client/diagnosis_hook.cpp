@@ -17,12 +17,22 @@ std::atomic<CDiagnosisBase*> g_object{nullptr};
 const WCHAR kInfoPage[] =
     u"<html><head><titel>Diagnosis Client</title></head><body><H1>No Info</H1></body></html>";
 
+std::atomic<InfoPageFn> g_info_page{nullptr};
+
 int DiagnosisInfoPage(const WCHAR*) {
-  if (CDiagnosisBase* object = g_object.load()) object->WriteW(kInfoPage);
+  CDiagnosisBase* object = g_object.load();
+  if (object == nullptr) return 0;
+  if (InfoPageFn page = g_info_page.load()) {
+    object->WriteW(page().c_str());
+  } else {
+    object->WriteW(kInfoPage);
+  }
   return 0;
 }
 
 }  // namespace
+
+void SetInfoPage(InfoPageFn page) { g_info_page.store(page); }
 
 void OpenDiagnosis(const WCHAR* module_name) {
   if (g_object.load() != nullptr) return;

@@ -10,10 +10,16 @@
 // Trace from any thread in between.
 #pragma once
 
+#include <string>
+
 #include "platform/base/types.h"
 
 namespace haskel {
 
+// The module's own information page; without one the request is answered
+// with a "No Info" page. Set before OpenDiagnosis.
+using InfoPageFn = std::u16string (*)();
+void SetInfoPage(InfoPageFn page);
 void OpenDiagnosis(const WCHAR* module_name);
 void CloseDiagnosis();
 bool TraceEnabled(DWORD type, DWORD level);

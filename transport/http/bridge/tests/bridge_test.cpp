@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -18,11 +19,13 @@
 #include <optional>
 #include <string>
 
+#include "common/tests/elsmere_double.h"
 #include "platform/module/module.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
+#include "transport/http/bridge/bridge_info.h"
 #include "transport/http/pdu/http_pdu.h"
 #include "transport/http/pdu/parameter_stream.h"
 #include "transport/http/server/tests/selvorn_harness.h"
@@ -114,6 +117,7 @@ class RawHttp {
       if (!Fill(timeout)) return std::nullopt;
     std::string out = buffer_.substr(0, n);
     buffer_.erase(0, n);
+    consumed_ += n;
     return out;
   }
   std::optional<Pdu> ReadPdu(std::chrono::milliseconds timeout = 10s) {
@@ -143,6 +147,22 @@ class RawHttp {
       if (n <= 0) return true;
     }
   }
+  // The bytes that still arrive before the server closes the connection
+  // (nullopt when it stays open past `timeout`).
+  std::optional<size_t> RestUntilClosed(std::chrono::milliseconds timeout = 10s) {
+    size_t rest = buffer_.size();
+    buffer_.clear();
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+      char b[4096];
+      const ssize_t n = recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return rest;
+      rest += static_cast<size_t>(n);
+    }
+  }
+  // Bytes taken by ReadBytes and ReadPdu so far (the body after the head).
+  size_t consumed() const { return consumed_; }
   bool connected() const { return connected_; }
 
  private:
@@ -158,6 +178,7 @@ class RawHttp {
   int fd_ = -1;
   bool connected_ = false;
   std::string buffer_;
+  size_t consumed_ = 0;
 };
 
 // A session opened by a raw GET: the long response and its session id.
@@ -404,6 +425,162 @@ TEST_F(BridgeTest, RawSessionGetsWakeUpsAndItsEarlierIdsExpire) {
   EXPECT_EQ(Post(port_, "ID=" + resumed.id, BuildPdu(-2, {})), 200);
   EXPECT_TRUE(ServerRecorder::Get().WaitFor([&](const ServerEvent& e) { return e.event == 2 && e.client == id; }));
   EXPECT_EQ(Post(port_, "ID=" + resumed.id, BuildPdu(-1, {Text("late")})), 405);
+}
+
+// The connected event of a session not in `known`; 0 on time-out.
+DWORD NextConnected(std::vector<DWORD>* known) {
+  ServerEvent e;
+  if (!ServerRecorder::Get().WaitFor(
+          [&](const ServerEvent& x) {
+            return x.event == 1 && std::find(known->begin(), known->end(), x.client) == known->end();
+          },
+          10s, &e))
+    return 0;
+  known->push_back(e.client);
+  return e.client;
+}
+
+TEST_F(BridgeTest, AResponseEndsAtItsDeclaredLengthAndNeverPassesIt) {
+  constexpr size_t kLength = 4096;
+  SetDword(kBridgeKey, u"StreamLength", kLength);
+  SetDword(kSelvornKey, u"WakeUpTimeout", 600000);  // no wake-up PDU between the counted ones
+  Start();
+  // The bytes of a data PDU around its one entry.
+  const size_t overhead = BuildPdu(100000, {Bytes(1)}).size() - 1;
+  std::vector<DWORD> known;
+
+  RawSession exact(port_);
+  ASSERT_EQ(exact.first.code, -6);
+  EXPECT_EQ(exact.length, std::to_string(kLength));
+  const DWORD exact_id = NextConnected(&known);
+  RawSession straddle(port_);
+  ASSERT_EQ(straddle.first.code, -6);
+  const DWORD straddle_id = NextConnected(&known);
+  RawSession other(port_);
+  ASSERT_EQ(other.id.size(), 32u);
+  const DWORD other_id = NextConnected(&known);
+  ASSERT_NE(exact_id, 0u);
+  ASSERT_NE(straddle_id, 0u);
+  ASSERT_NE(other_id, 0u);
+
+  // A PDU that fills the response to the last byte goes out whole; the -7
+  // that would follow does not fit, so the response ends there (the
+  // client knows by the length; the connection may stay for a next request).
+  const Bytes fill = Pattern(kLength - exact.http.consumed() - overhead, 1);
+  ASSERT_EQ(ServerSend(exact_id, fill), S_OK);
+  auto pdu = exact.http.ReadPdu();
+  ASSERT_TRUE(pdu.has_value());
+  ASSERT_EQ(pdu->entries.size(), 1u);
+  EXPECT_EQ(pdu->entries[0], fill);
+  EXPECT_EQ(exact.http.consumed(), kLength);
+
+  // A PDU that would pass the length is not written at all: the client
+  // sees the connection end after the PDUs that fitted.
+  const Bytes first = Pattern(3000, 2);
+  ASSERT_EQ(ServerSend(straddle_id, first), S_OK);
+  pdu = straddle.http.ReadPdu();
+  ASSERT_TRUE(pdu.has_value());
+  ASSERT_EQ(pdu->entries.size(), 1u) << pdu->code;
+  EXPECT_EQ(pdu->entries[0], first);
+  const size_t before = straddle.http.consumed();
+  ASSERT_GT(before + overhead + 1500, kLength);
+  ServerSend(straddle_id, Pattern(1500, 3));
+  EXPECT_EQ(straddle.http.RestUntilClosed(), std::optional<size_t>(0));
+
+  // The provider ends both sessions (a rundown) at their next PDU, which
+  // the closed responses refuse.
+  for (DWORD id : {exact_id, straddle_id}) {
+    EXPECT_TRUE(FAILED(ServerSend(id, Text("late"))));  // refused, or the session is already gone
+    EXPECT_TRUE(ServerRecorder::Get().WaitFor([&](const ServerEvent& e) { return e.event == 3 && e.client == id; }))
+        << id << " " << Describe();
+  }
+  // Nothing came after the declared length, also once the session went.
+  EXPECT_FALSE(exact.http.ReadBytes(1, 1s).has_value());
+
+  // The third session goes on both ways.
+  ASSERT_EQ(ServerSend(other_id, Text("still here")), S_OK);
+  pdu = other.http.ReadPdu();
+  ASSERT_TRUE(pdu.has_value());
+  ASSERT_EQ(pdu->entries.size(), 1u);
+  EXPECT_EQ(pdu->entries[0], Text("still here"));
+  EXPECT_EQ(Post(port_, "ID=" + other.id, BuildPdu(-1, {Text("up")})), 200);
+  EXPECT_TRUE(WaitData(Text("up")));
+  for (const ServerEvent& e : ServerRecorder::Get().Snapshot()) EXPECT_FALSE((e.event == 2 || e.event == 3) && e.client == other_id);
+
+  // Below the length, the reconnect threshold asks for a new receive
+  // request as before, and the session resumes on it.
+  SetDword(kBridgeKey, u"ReconnectBytes", 1024);
+  RawSession session(port_);
+  ASSERT_EQ(session.id.size(), 32u);
+  const DWORD id = NextConnected(&known);
+  ASSERT_NE(id, 0u);
+  const Bytes big = Pattern(1100, 4);
+  ASSERT_EQ(ServerSend(id, big), S_OK);
+  pdu = session.http.ReadPdu();
+  ASSERT_TRUE(pdu.has_value());
+  EXPECT_EQ(pdu->code, 100000);
+  pdu = session.http.ReadPdu();
+  ASSERT_TRUE(pdu.has_value());
+  EXPECT_EQ(pdu->code, -7);
+  RawSession resumed(port_, "Connect1?ID=" + session.id);
+  ASSERT_EQ(resumed.first.code, -6);
+  ASSERT_EQ(ServerSend(id, Text("resumed")), S_OK);
+  pdu = resumed.http.ReadPdu();
+  ASSERT_TRUE(pdu.has_value());
+  ASSERT_EQ(pdu->entries.size(), 1u);
+  EXPECT_EQ(pdu->entries[0], Text("resumed"));
+}
+
+// The bridge's diagnosis information page.
+TEST(BridgeInfoTest, PageListsSessionsShortenedAndTheClients) {
+  std::array<BYTE, 16> first{}, second{};
+  for (size_t i = 0; i < 16; ++i) {
+    first[i] = static_cast<BYTE>(0x10 + i);
+    second[i] = static_cast<BYTE>(0xF0 - i);
+  }
+  EXPECT_EQ(nesbrin::FormatBridgeInfo({}, {}), u"ZylWebBridge\r\nPAL Connections:\r\nHttpBridgeServer:\r\n");
+  const std::u16string page = nesbrin::FormatBridgeInfo({{first, 7}, {second, -3}}, {"client-a", "10.0.0.2"});
+  EXPECT_EQ(page,
+            u"ZylWebBridge\r\nPAL Connections:\r\n"
+            u" SessionId: 13121110************************ -> ServerHandle 7\r\n"
+            u" SessionId: edeeeff0************************ -> ServerHandle -3\r\n"
+            u"HttpBridgeServer:\r\nclient-a\r\n10.0.0.2\r\n");
+}
+
+// In a child whose diagnosis library is the recording stand-in: loading the
+// bridge links it, and the information request gets the bridge's page.
+ZYL_CHILD(nesbrin_info_page) {
+  const std::string path = NESBRIN_PATH;
+  HMODULE bridge = LoadLibraryW(std::u16string(path.begin(), path.end()).c_str());
+  if (!bridge) return 2;
+  HMODULE library = LoadLibraryW(u"Elsmere_x64.dll");
+  auto state = library ? reinterpret_cast<ElsmereDoubleStateFn>(GetProcAddress(library, "ElsmereDoubleState")) : nullptr;
+  ElsmereDoubleRecord* record = state ? state() : nullptr;
+  if (!record || !record->info_callback) return 3;
+  zyl::test::ChildSay("module " + std::string(record->module_name.begin(), record->module_name.end()));
+  record->info_callback(u"");
+  std::lock_guard<std::mutex> lock(record->lock);
+  for (const std::u16string& page : record->pages) {
+    std::string line;
+    for (char16_t c : page) line += c == u'\r' ? std::string("\\r") : c == u'\n' ? std::string("\\n") : std::string(1, static_cast<char>(c));
+    zyl::test::ChildSay("page " + line);
+  }
+  zyl::test::ChildSay("DONE");
+  return 0;
+}
+
+TEST_F(BridgeTest, DiagnosisInformationRequestGetsTheBridgesPage) {
+  zyl::test::ChildProcess child = zyl::test::ChildProcess::StartProgram(
+      zyl::test::SelfExe(), zyl::test::ChildArguments("nesbrin_info_page", {}),
+      {std::string("ZYL_LIB_DIR=") + ELSMERE_DOUBLE_DIR});
+  std::vector<std::string> lines;
+  while (auto line = child.ReadLine(20s)) {
+    if (*line == "DONE") break;
+    lines.push_back(*line);
+  }
+  EXPECT_EQ(child.Wait(20s), std::optional<int>(0));
+  EXPECT_EQ(lines, (std::vector<std::string>{"module Nesbrin",
+                                             "page ZylWebBridge\\r\\nPAL Connections:\\r\\nHttpBridgeServer:\\r\\n"}));
 }
 
 TEST_F(BridgeTest, HostileRequestsAreRefusedAndTheSessionLivesOn) {
