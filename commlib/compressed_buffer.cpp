@@ -69,8 +69,8 @@ DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level
   zs->avail_in = in_len;
   zs->next_out = out;
   zs->avail_out = capacity;
-  int rc = deflate(zs, Z_NO_FLUSH);
-  if (rc == Z_OK || rc == Z_BUF_ERROR) rc = deflate(zs, Z_FINISH);
+  // All input is at hand: one call codes it and ends the stream.
+  const int rc = deflate(zs, Z_FINISH);
   DWORD produced = static_cast<DWORD>(zs->total_out);
   if (zs == &own) deflateEnd(zs);
   if (rc != Z_STREAM_END || produced == 0) return capacity;
@@ -96,12 +96,14 @@ bool Inflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD length) {
   zs.avail_in = in_len;
   zs.next_out = out;
   zs.avail_out = length;
-  // Every Z_OK made progress on input or output, both of which are finite;
-  // Z_BUF_ERROR (no progress possible: input used up or output full) and
-  // every error end the loop.
+  // The output holds the whole result, so Z_FINISH: zlib then restores
+  // straight into it without filling its own window first. Every Z_OK made
+  // progress on input or output, both of which are finite; Z_BUF_ERROR (no
+  // progress possible: input used up or output full) and every error end the
+  // loop.
   int rc;
   do {
-    rc = inflate(&zs, Z_NO_FLUSH);
+    rc = inflate(&zs, Z_FINISH);
   } while (rc == Z_OK);
   return rc == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == length;
 }
@@ -127,18 +129,26 @@ uint64_t MostRestorable(DWORD method, DWORD payload_len) {
 
 }  // namespace
 
-extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** block, DWORD* block_len,
-                                         DWORD method) {
+extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** block,
+                                         DWORD* block_len, DWORD method) {
   if (!block || !block_len || (in_len > 0 && !in)) return 0;
   *block = nullptr;
   if (method > kCompressStored) return 0;
-  uint64_t capacity = in_len <= 200 ? 500 : static_cast<uint64_t>(in_len) * 3 / 2;
+  if (method == kCompressAuto)
+    method = in_len < 32 ? kCompressStored : in_len < 200 ? kCompressSplay : kCompressZlibFast;
+
+  // A coded payload is kept only when it is shorter than the input, and the
+  // stored form takes the input itself, so zlib codes into at most `in_len`
+  // bytes and the block never needs more: the block is not over-allocated,
+  // and no page is touched that the result does not use. The splay coder
+  // keeps its working room.
+  const uint64_t capacity = method == kCompressSplay
+                                ? (in_len <= 200 ? 500 : static_cast<uint64_t>(in_len) * 3 / 2)
+                                : in_len;
   if (capacity + kCompressedHeaderSize > 0xFFFFFFFFu) return 0;
   auto* out = static_cast<BYTE*>(std::malloc(capacity + kCompressedHeaderSize));
   if (!out) return 0;
   *block = out;
-
-  if (method == kCompressAuto) method = in_len < 32 ? kCompressStored : in_len < 200 ? kCompressSplay : kCompressZlibFast;
 
   BYTE* payload = out + kCompressedHeaderSize;
   DWORD cap = static_cast<DWORD>(capacity);
@@ -161,7 +171,8 @@ extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** bl
   if (method != kCompressStored && fitted && coded < in_len) {
     PutLe32(out + 4, method);
     *block_len = coded + kCompressedHeaderSize;
-    if (method == kCompressZlibFast || method == kCompressZlibBest) result = static_cast<int>(coded);
+    if (method == kCompressZlibFast || method == kCompressZlibBest)
+      result = static_cast<int>(coded);
   } else {
     if (in_len > 0) std::memcpy(payload, in, in_len);
     PutLe32(out + 4, kCompressStored);

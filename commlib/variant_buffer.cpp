@@ -19,46 +19,61 @@ constexpr DWORD kMaxDims = 0xFFFF;
 
 std::atomic<DWORD> g_read_limit{kDefaultVariantBufferLimit};
 
-// Bytes of the value that follows the type word of a scalar; -1 for types
-// whose value is not a fixed-size scalar.
-inline int ScalarSize(VARTYPE vt) {
-  switch (vt) {
-    case VT_EMPTY:
-    case VT_NULL:
-      return 0;
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_BOOL:
-    case VT_UI2:
-      return 2;
-    case VT_I4:
-    case VT_R4:
-    case VT_ERROR:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-      return 4;
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-      return 8;
-    default:
-      return -1;
+// Bytes of the value that follows the type word of a scalar, by type word;
+// -1 for types whose value is not a fixed-size scalar. A table: an array
+// element costs one load, not a call or a branch per type.
+struct ScalarSizes {
+  signed char size[32];
+  constexpr ScalarSizes() : size() {
+    for (signed char& s : size) s = -1;
+    size[VT_EMPTY] = size[VT_NULL] = 0;
+    size[VT_I1] = size[VT_UI1] = 1;
+    size[VT_I2] = size[VT_BOOL] = size[VT_UI2] = 2;
+    size[VT_I4] = size[VT_R4] = size[VT_ERROR] = size[VT_UI4] = size[VT_INT] = size[VT_UINT] = 4;
+    size[VT_R8] = size[VT_CY] = size[VT_DATE] = 8;
   }
-}
+};
+constexpr ScalarSizes kScalarSizes;
+
+inline int ScalarSize(VARTYPE vt) { return vt < 32 ? kScalarSizes.size[vt] : -1; }
 
 // Copies the value of a fixed-size scalar (`fixed` from ScalarSize) with a
 // copy of known length, which compiles to a single move.
 inline void CopyScalar(void* dst, const void* src, int fixed) {
   switch (fixed) {
-    case 1: std::memcpy(dst, src, 1); break;
-    case 2: std::memcpy(dst, src, 2); break;
-    case 4: std::memcpy(dst, src, 4); break;
-    case 8: std::memcpy(dst, src, 8); break;
-    default: break;
+    case 1:
+      std::memcpy(dst, src, 1);
+      break;
+    case 2:
+      std::memcpy(dst, src, 2);
+      break;
+    case 4:
+      std::memcpy(dst, src, 4);
+      break;
+    case 8:
+      std::memcpy(dst, src, 8);
+      break;
+    default:
+      break;
   }
+}
+
+// The low `fixed` bytes of a 64-bit word, by `fixed` (0 to 8).
+constexpr uint64_t kValueMask[9] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFFu, 0, 0, 0, ~uint64_t{0}};
+
+// The byte length of a BSTR, read from the length word that precedes its
+// characters (the BSTR layout), without a call per string; 0 for null.
+inline UINT BstrBytes(BSTR s) {
+  if (!s) return 0;
+  DWORD len;
+  std::memcpy(&len, reinterpret_cast<const BYTE*>(s) - sizeof len, sizeof len);
+  return len;
+}
+
+inline BSTR BstrAt(const BYTE* data, uint64_t i) {
+  BSTR s;
+  std::memcpy(&s, data + i * sizeof(BSTR), sizeof s);
+  return s;
 }
 
 bool IsArray(VARTYPE vt) { return (vt & VT_ARRAY) != 0 && (vt & VT_BYREF) == 0; }
@@ -130,7 +145,7 @@ HRESULT SizeOf(const VARIANT* v, DWORD form, DWORD depth, uint64_t* size) {
   if (!IsArray(vt)) {
     if (!zyl::platform::IsValidVariantType(vt)) return DISP_E_BADVARTYPE;
     if (vt == VT_BSTR) {
-      *size += 2 + 4 + uint64_t{SysStringByteLen(v->bstrVal)};
+      *size += 2 + 4 + uint64_t{BstrBytes(v->bstrVal)};
     } else {
       const int fixed = ScalarSize(vt);
       *size += 2 + (fixed > 0 ? fixed : 0);
@@ -142,25 +157,27 @@ HRESULT SizeOf(const VARIANT* v, DWORD form, DWORD depth, uint64_t* size) {
   HRESULT hr = CheckArray(v, form, &shape);
   if (FAILED(hr)) return hr;
   *size += 2 + (form == kVariantBufferOneDim ? 8 : 4 + 8 * uint64_t{v->parray->cDims});
-  if (shape.elem == VT_BSTR || shape.elem == VT_VARIANT) {
+  if (shape.elem == VT_BSTR) {
+    // Each string's count word and code units; the sum of 32-bit lengths of
+    // at most 2^32 strings cannot overflow 64 bits.
+    DataAccess access(v->parray);
+    if (FAILED(access.result())) return access.result();
+    uint64_t bytes = 4 * shape.count;
+    for (uint64_t i = 0; i < shape.count; ++i) bytes += BstrBytes(BstrAt(access.data(), i));
+    *size += bytes;
+  } else if (shape.elem == VT_VARIANT) {
     DataAccess access(v->parray);
     if (FAILED(access.result())) return access.result();
     for (uint64_t i = 0; i < shape.count; ++i) {
-      if (shape.elem == VT_BSTR) {
-        BSTR s;
-        std::memcpy(&s, access.data() + i * sizeof(BSTR), sizeof s);
-        *size += 4 + uint64_t{SysStringByteLen(s)};
-      } else {
-        const VARIANT* e = reinterpret_cast<const VARIANT*>(access.data()) + i;
-        // A fixed-size scalar (always a valid type): its type word and value.
-        const int fixed = ScalarSize(e->vt);
-        if (fixed >= 0) {
-          *size += 2 + static_cast<unsigned>(fixed);
-          continue;
-        }
-        hr = SizeOf(e, form, depth + 1, size);
-        if (FAILED(hr)) return hr;
+      const VARIANT* e = reinterpret_cast<const VARIANT*>(access.data()) + i;
+      // A fixed-size scalar (always a valid type): its type word and value.
+      const int fixed = ScalarSize(e->vt);
+      if (fixed >= 0) {
+        *size += 2 + static_cast<unsigned>(fixed);
+        continue;
       }
+      hr = SizeOf(e, form, depth + 1, size);
+      if (FAILED(hr)) return hr;
       if (*size > 0xFFFFFFFFu) return kOverLimit;
     }
   } else {
@@ -189,11 +206,18 @@ class Writer {
                  static_cast<BYTE>(v >> 24)};
     return Put(b, 4);
   }
+  // Count word and code units in one bounded step.
   HRESULT PutString(BSTR s) {
-    const UINT n = SysStringLen(s);
-    HRESULT hr = PutU32(n);
-    if (SUCCEEDED(hr)) hr = Put(s, uint64_t{n} * 2);
-    return hr;
+    const UINT n = BstrBytes(s) / 2;
+    const uint64_t bytes = uint64_t{n} * 2;
+    if (4 + bytes > static_cast<uint64_t>(end_ - p_)) return kTruncated;
+    p_[0] = static_cast<BYTE>(n);
+    p_[1] = static_cast<BYTE>(n >> 8);
+    p_[2] = static_cast<BYTE>(n >> 16);
+    p_[3] = static_cast<BYTE>(n >> 24);
+    if (bytes) std::memcpy(p_ + 4, s, bytes);
+    p_ += 4 + bytes;
+    return S_OK;
   }
 
   HRESULT Value(const VARIANT* v, DWORD form, DWORD depth) {
@@ -226,11 +250,8 @@ class Writer {
     DataAccess access(psa);
     if (FAILED(access.result())) return access.result();
     if (shape.elem == VT_BSTR) {
-      for (uint64_t i = 0; SUCCEEDED(hr) && i < shape.count; ++i) {
-        BSTR s;
-        std::memcpy(&s, access.data() + i * sizeof(BSTR), sizeof s);
-        hr = PutString(s);
-      }
+      for (uint64_t i = 0; SUCCEEDED(hr) && i < shape.count; ++i)
+        hr = PutString(BstrAt(access.data(), i));
       return hr;
     }
     if (shape.elem == VT_VARIANT) {
@@ -239,11 +260,16 @@ class Writer {
         const int fixed = ScalarSize(e->vt);
         if (fixed >= 0) {
           // A fixed-size scalar: type word and value in one bounded step.
+          // The common 8-byte value (double, date, currency) takes a
+          // predictable branch; nothing is written past the value.
           const uint64_t n = 2 + static_cast<unsigned>(fixed);
           if (n > static_cast<uint64_t>(end_ - p_)) return kTruncated;
           p_[0] = static_cast<BYTE>(e->vt);
           p_[1] = static_cast<BYTE>(e->vt >> 8);
-          CopyScalar(p_ + 2, &e->llVal, fixed);
+          if (fixed == 8)
+            std::memcpy(p_ + 2, &e->llVal, 8);
+          else
+            CopyScalar(p_ + 2, &e->llVal, fixed);
           p_ += n;
           continue;
         }
@@ -337,9 +363,9 @@ class Reader {
     if (bytes > Remaining()) return kTruncated;
     hr = Spend(bytes + 8);
     if (FAILED(hr)) return hr;
-    BSTR s = SysAllocStringLen(nullptr, n);
+    // Allocated and filled in one call: the code units need not be aligned.
+    BSTR s = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(p_), n);
     if (!s) return E_OUTOFMEMORY;
-    std::memcpy(s, p_, bytes);
     p_ += bytes;
     *out = s;
     return S_OK;
@@ -407,11 +433,20 @@ class Reader {
         VARIANT* e = reinterpret_cast<VARIANT*>(data) + i;
         // A fixed-size scalar (not VT_ERROR, whose value is replaced):
         // type word and value in one bounded step into the zeroed element.
-        if (Remaining() >= 2) {
+        // With a whole word of input at hand it is read in one 8-byte move
+        // and cut to the value's length, so the rest of the value stays zero.
+        const uint64_t left = Remaining();
+        if (left >= 2) {
           const VARTYPE vt = static_cast<VARTYPE>(p_[0] | p_[1] << 8);
           const int fixed = ScalarSize(vt);
-          if (fixed >= 0 && vt != VT_ERROR && Remaining() >= 2 + static_cast<unsigned>(fixed)) {
-            CopyScalar(&e->llVal, p_ + 2, fixed);
+          if (fixed >= 0 && vt != VT_ERROR && left >= 2 + static_cast<unsigned>(fixed)) {
+            if (left >= 10) {
+              uint64_t word;
+              std::memcpy(&word, p_ + 2, 8);
+              e->llVal = static_cast<LONGLONG>(word & kValueMask[fixed]);
+            } else {
+              CopyScalar(&e->llVal, p_ + 2, fixed);
+            }
             e->vt = vt;
             p_ += 2 + fixed;
             continue;

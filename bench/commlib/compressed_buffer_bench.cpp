@@ -5,7 +5,8 @@
 // ratio (coded / input) as a counter; the restore side is measured the same
 // way. Both sides allocate the block they return per call (the compressed
 // buffer hands out a new block; the zlib side allocates its output the same
-// way), and restored bytes are compared with the input after the loop.
+// way; both keep their zlib stream between blocks), and restored bytes are
+// compared with the input after the loop.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -46,17 +47,32 @@ void BM_CompressedBufferAuto(benchmark::State& state) {
   SetCommon(state, in.size(), coded);
 }
 
+// zlib as a careful direct caller uses it: one deflate stream kept for the
+// loop and reset per block (as the compressed buffer keeps its level-1
+// coder per thread), the output block allocated per call at the size the
+// compressed buffer allocates (header and input length; the coded form is
+// only kept when it is shorter) and the header written.
 void BM_ZlibDirect(benchmark::State& state, int level) {
   const std::vector<BYTE> in = Telegram(static_cast<size_t>(state.range(0)));
-  const size_t capacity = compressBound(in.size()) + kCompressedHeaderSize;
-  uLongf coded = 0;
+  const size_t capacity = in.size() + kCompressedHeaderSize;
+  z_stream zs{};
+  deflateInit(&zs, level);
+  uLong coded = 0;
   for (auto _ : state) {
     auto* out = static_cast<BYTE*>(std::malloc(capacity));
-    coded = capacity - kCompressedHeaderSize;
-    compress2(out + kCompressedHeaderSize, &coded, in.data(), in.size(), level);
+    deflateReset(&zs);
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out + kCompressedHeaderSize;
+    zs.avail_out = static_cast<uInt>(in.size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) state.SkipWithError("deflate did not finish");
+    coded = zs.total_out;
+    const DWORD header[3] = {1, level == 1 ? 2u : 3u, static_cast<DWORD>(in.size())};
+    std::memcpy(out, header, sizeof header);
     benchmark::DoNotOptimize(out);
     std::free(out);
   }
+  deflateEnd(&zs);
   SetCommon(state, in.size(), static_cast<double>(coded) + kCompressedHeaderSize);
 }
 void BM_ZlibLevel1(benchmark::State& state) { BM_ZlibDirect(state, 1); }
@@ -85,28 +101,46 @@ void BM_CompressedBufferRestore(benchmark::State& state) {
   SetCommon(state, in.size(), block_len);
 }
 
+// The restore side likewise keeps one inflate stream, reset per block.
 void BM_ZlibRestore(benchmark::State& state) {
   const std::vector<BYTE> in = Telegram(static_cast<size_t>(state.range(0)));
   std::vector<BYTE> coded(compressBound(in.size()));
   uLongf coded_len = coded.size();
   compress2(coded.data(), &coded_len, in.data(), in.size(), 1);
+  z_stream zs{};
+  inflateInit(&zs);
+  bool same = true;
   for (auto _ : state) {
     auto* out = static_cast<BYTE*>(std::malloc(in.size()));
-    uLongf len = in.size();
-    uncompress(out, &len, coded.data(), coded_len);
+    inflateReset(&zs);
+    zs.next_in = coded.data();
+    zs.avail_in = static_cast<uInt>(coded_len);
+    zs.next_out = out;
+    zs.avail_out = static_cast<uInt>(in.size());
+    same = inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out == in.size() && same;
     benchmark::DoNotOptimize(out);
     std::free(out);
   }
+  inflateEnd(&zs);
   std::vector<BYTE> check(in.size());
   uLongf len = check.size();
-  if (uncompress(check.data(), &len, coded.data(), coded_len) != Z_OK || check != in)
+  if (!same || uncompress(check.data(), &len, coded.data(), coded_len) != Z_OK || check != in)
     state.SkipWithError("restored bytes differ");
   SetCommon(state, in.size(), static_cast<double>(coded_len) + kCompressedHeaderSize);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(32)->Arg(64)->Arg(128)->Arg(199)->Arg(200)->Arg(512)->Arg(1024)->Arg(4096)->Arg(16384)
-      ->Arg(32768)->Arg(64 * 1024);
+  b->Arg(32)
+      ->Arg(64)
+      ->Arg(128)
+      ->Arg(199)
+      ->Arg(200)
+      ->Arg(512)
+      ->Arg(1024)
+      ->Arg(4096)
+      ->Arg(16384)
+      ->Arg(32768)
+      ->Arg(64 * 1024);
   b->UseRealTime();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -375,39 +376,46 @@ TEST(VariantBufferTest, NestedVariantArraysRoundTrip) {
 // Every fixed-size scalar as an element of a VARIANT array: the value and the
 // bytes come back, and an error value reads back as "parameter not found" as
 // it does on its own.
+// Both orders: the last elements are read with less than a word of input
+// left, the others with more.
 TEST(VariantBufferTest, ScalarElementsOfVariantArraysRoundTrip) {
-  const VARTYPE types[] = {VT_EMPTY, VT_NULL, VT_I1, VT_UI1, VT_I2, VT_BOOL, VT_UI2, VT_I4,
-                           VT_R4,    VT_ERROR, VT_UI4, VT_INT, VT_UINT, VT_R8, VT_CY, VT_DATE};
+  VARTYPE types[] = {VT_EMPTY, VT_NULL,  VT_I1,  VT_UI1, VT_I2,   VT_BOOL, VT_UI2, VT_I4,
+                     VT_R4,    VT_ERROR, VT_UI4, VT_INT, VT_UINT, VT_R8,   VT_CY,  VT_DATE};
   const ULONG n = static_cast<ULONG>(std::size(types));
-  for (DWORD form : {kVariantBufferOneDim, kVariantBufferNDim}) {
-    SCOPED_TRACE(form);
-    Var v;
-    SAFEARRAY* psa = Vector(VT_VARIANT, 3, n);
-    VARIANT* items = Data<VARIANT>(psa);
-    for (ULONG i = 0; i < n; ++i) {
-      items[i].vt = types[i];
-      items[i].llVal = static_cast<LONGLONG>(0x0102030405060708ull * (i + 1));
+  for (int order = 0; order < 2; ++order)
+    for (DWORD form : {kVariantBufferOneDim, kVariantBufferNDim}) {
+      SCOPED_TRACE(form);
+      if (order == 1 && form == kVariantBufferOneDim)
+        std::reverse(std::begin(types), std::end(types));
+      Var v;
+      SAFEARRAY* psa = Vector(VT_VARIANT, 3, n);
+      VARIANT* items = Data<VARIANT>(psa);
+      for (ULONG i = 0; i < n; ++i) {
+        items[i].vt = types[i];
+        items[i].llVal = static_cast<LONGLONG>(0x0102030405060708ull * (i + 1));
+      }
+      PutArray(&v, VT_VARIANT, psa);
+      Bytes bytes = Pack(&v, form);
+      Var back;
+      ASSERT_EQ(Unpack(bytes, form, &back), S_OK);
+      ASSERT_EQ(back->vt, VT_ARRAY | VT_VARIANT);
+      VARIANT* got = Data<VARIANT>(back->parray);
+      for (ULONG i = 0; i < n; ++i) {
+        SCOPED_TRACE(types[i]);
+        EXPECT_EQ(got[i].vt, types[i]);
+        Var single;
+        single->vt = types[i];
+        single->llVal = items[i].llVal;
+        Bytes alone = Pack(&single, form);
+        Var single_back;
+        ASSERT_EQ(Unpack(alone, form, &single_back), S_OK);
+        EXPECT_EQ(got[i].llVal, single_back->llVal) << "as an element and on its own alike";
+      }
+      const auto error =
+          std::find(std::begin(types), std::end(types), VT_ERROR) - std::begin(types);
+      EXPECT_EQ(got[error].scode, DISP_E_PARAMNOTFOUND);
+      EXPECT_EQ(Pack(&back, form).size(), bytes.size());
     }
-    PutArray(&v, VT_VARIANT, psa);
-    Bytes bytes = Pack(&v, form);
-    Var back;
-    ASSERT_EQ(Unpack(bytes, form, &back), S_OK);
-    ASSERT_EQ(back->vt, VT_ARRAY | VT_VARIANT);
-    VARIANT* got = Data<VARIANT>(back->parray);
-    for (ULONG i = 0; i < n; ++i) {
-      SCOPED_TRACE(types[i]);
-      EXPECT_EQ(got[i].vt, types[i]);
-      Var single;
-      single->vt = types[i];
-      single->llVal = items[i].llVal;
-      Bytes alone = Pack(&single, form);
-      Var single_back;
-      ASSERT_EQ(Unpack(alone, form, &single_back), S_OK);
-      EXPECT_EQ(got[i].llVal, single_back->llVal) << "as an element and on its own alike";
-    }
-    EXPECT_EQ(got[9].scode, DISP_E_PARAMNOTFOUND);
-    EXPECT_EQ(Pack(&back, form).size(), bytes.size());
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -78,7 +78,20 @@ void ReleaseElements(SAFEARRAY* psa, size_t first, size_t count) {
     }
   } else if (psa->fFeatures & FADF_VARIANT) {
     VARIANT* items = reinterpret_cast<VARIANT*>(base);
-    for (size_t i = 0; i < count; ++i) VariantClear(&items[i]);
+    for (size_t i = 0; i < count; ++i) {
+      // A value without resources (a number, a date, a currency, empty or
+      // null) is only reset; everything else is cleared by its type.
+      constexpr uint32_t kPlain =
+          ((1u << (VT_UINT + 1)) - 1) &
+          ~(1u << VT_BSTR | 1u << VT_DISPATCH | 1u << VT_VARIANT | 1u << VT_UNKNOWN | 1u << 15);
+      const VARTYPE vt = items[i].vt;
+      if (vt <= VT_UINT && (kPlain >> vt & 1u)) {
+        items[i].vt = VT_EMPTY;
+        items[i].llVal = 0;
+      } else {
+        VariantClear(&items[i]);
+      }
+    }
   }
 }
 

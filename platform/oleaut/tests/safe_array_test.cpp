@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,55 @@ TEST(SafeArrayTest, InterfaceElementsKeepReferencesBalanced) {
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
   EXPECT_EQ(a.refs(), 1u);
   EXPECT_EQ(b.refs(), 1u);
+}
+
+// Clearing an array of VARIANTs resets plain values in place and releases
+// what the others hold: strings and nested arrays are freed (the leak check
+// sees them), interface references are given back, and the data of an array
+// that does not own its memory is left zeroed.
+TEST(SafeArrayTest, ClearingVariantElementsReleasesWhatEachHolds) {
+  CountingObject obj;
+  VARIANT items[6] = {};
+  items[0].vt = VT_R8;
+  items[0].dblVal = 2.5;
+  items[1].vt = VT_BSTR;
+  items[1].bstrVal = SysAllocString(u"held");
+  items[2].vt = VT_UNKNOWN;
+  items[2].punkVal = &obj;
+  obj.AddRef();
+  items[3].vt = VT_ARRAY | VT_BSTR;
+  items[3].parray = SafeArrayCreateVector(VT_BSTR, 0, 1);
+  static_cast<BSTR*>(items[3].parray->pvData)[0] = SysAllocString(u"nested");
+  items[4].vt = VT_DATE;
+  items[4].date = 46000.5;
+  items[5].vt = VT_DECIMAL;
+  items[5].llVal = 7;
+
+  SAFEARRAY* psa = nullptr;
+  ASSERT_EQ(SafeArrayAllocDescriptorEx(VT_VARIANT, 1, &psa), S_OK);
+  psa->rgsabound[0].cElements = 6;
+  psa->pvData = items;
+  psa->fFeatures |= FADF_STATIC;
+  ASSERT_EQ(SafeArrayDestroyData(psa), S_OK);
+  EXPECT_EQ(obj.refs(), 1u);
+  const VARIANT zero = {};
+  for (const VARIANT& v : items) EXPECT_EQ(std::memcmp(&v, &zero, sizeof v), 0);
+  // The descriptor itself came from the heap.
+  psa->fFeatures &= static_cast<USHORT>(~FADF_STATIC);
+  psa->pvData = nullptr;
+  ASSERT_EQ(SafeArrayDestroyDescriptor(psa), S_OK);
+
+  // The same mix in an array that owns its data.
+  psa = SafeArrayCreateVector(VT_VARIANT, 0, 3);
+  auto* owned = static_cast<VARIANT*>(psa->pvData);
+  owned[0].vt = VT_I4;
+  owned[1].vt = VT_BSTR;
+  owned[1].bstrVal = SysAllocString(u"owned");
+  owned[2].vt = VT_DISPATCH;
+  owned[2].pdispVal = &obj;
+  obj.AddRef();
+  EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
+  EXPECT_EQ(obj.refs(), 1u);
 }
 
 TEST(SafeArrayTest, InterfaceArrayRecordsItsIid) {
