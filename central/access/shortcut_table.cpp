@@ -15,6 +15,7 @@
 #include "platform/kernel/file_mapping.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/wait.h"
+#include "platform/service/service_status_store.h"
 #include "platform/thread/process_account.h"
 #include "platform/thread/thread.h"
 #include "platform/thread/thread_id.h"
@@ -34,6 +35,10 @@ constexpr uint32_t kNameChars = 64;
 struct LocalCommand {
   uint32_t code;
   uint32_t process_id;
+  // Watch only: whether the process ran when the watch was asked for, and
+  // its start time then (tells a later process with the same id apart).
+  bool known;
+  uint64_t start_time;
 };
 
 void ResetRecord(LocalNotifyRecord& record) {
@@ -420,14 +425,35 @@ uint16_t CCALLocalConnection::NotifyRecordsInUse() {
 
 HRESULT CCALLocalConnection::WatchProcess(uint32_t process_id) {
   if (!worker_running_.load()) return E_FAIL;
-  commands_.Push(new LocalCommand{kLocalCommandWatch, process_id});
+  uint64_t start_time = 0;
+  const bool known = zyl::platform::ProcessStartTime(static_cast<pid_t>(process_id), &start_time);
+  commands_.Push(new LocalCommand{kLocalCommandWatch, process_id, known, start_time});
   return S_OK;
 }
 
 HRESULT CCALLocalConnection::UnwatchProcess(uint32_t process_id) {
   if (!worker_running_.load()) return E_FAIL;
-  commands_.Push(new LocalCommand{kLocalCommandUnwatch, process_id});
+  commands_.Push(new LocalCommand{kLocalCommandUnwatch, process_id, false, 0});
   return S_OK;
+}
+
+HANDLE CCALLocalConnection::OpenPartnerExitMutex(uint32_t process_id, bool known,
+                                                 uint64_t start_time, bool* ended) {
+  *ended = false;
+  WCHAR name[kNameChars];
+  HANDLE partner = nullptr;
+  if (SUCCEEDED(BuildProcessExitMutexName(process_id, role_ == kLocalRoleServer ? 0 : 1, kNameChars,
+                                          name))) {
+    partner = OpenMutexW(SYNCHRONIZE, FALSE, name);
+  }
+  // Tested after the opening: a partner that ends in between has then
+  // either been opened in time (its end is seen by the wait) or is gone.
+  if (!known || !zyl::platform::IsSameProcessAlive(static_cast<pid_t>(process_id), start_time)) {
+    if (partner) CloseHandle(partner);
+    *ended = true;
+    return nullptr;
+  }
+  return partner;
 }
 
 void CCALLocalConnection::DrainCommands() {
@@ -556,13 +582,22 @@ DWORD CCALLocalConnection::WorkerThread() {
           if (partners[i] == command.process_id) found = i + 3;
         }
         if (command.code == kLocalCommandWatch && found == 0) {
-          if (partners.size() >= kLocalMaxWatched) continue;
-          if (FAILED(BuildProcessExitMutexName(
-                  command.process_id, role_ == kLocalRoleServer ? 0 : 1, kNameChars, name))) {
+          if (WatchHook hook = watch_hook_.load())
+            hook(watch_hook_context_.load(), command.process_id);
+          bool ended = false;
+          HANDLE partner =
+              OpenPartnerExitMutex(command.process_id, command.known, command.start_time, &ended);
+          if (ended) {
+            // It ended before it could be watched: its records run down as
+            // if the wait had seen the end.
+            OnPeerProcessEnded(command.process_id);
             continue;
           }
-          HANDLE partner = OpenMutexW(SYNCHRONIZE, FALSE, name);
           if (!partner) continue;
+          if (partners.size() >= kLocalMaxWatched) {
+            CloseHandle(partner);
+            continue;
+          }
           handles.push_back(partner);
           partners.push_back(command.process_id);
           watched_count_ = static_cast<uint32_t>(partners.size());

@@ -11,7 +11,10 @@
 // worker thread owns this process's exit mutex for its role, dispatches the
 // records addressed to this process when the own notify event is set, and
 // watches the exit mutexes of partner processes: when a partner ends, every
-// connection record that names it receives CAL_LOCALEVENT_RUNDOWN.
+// connection record that names it receives CAL_LOCALEVENT_RUNDOWN. A
+// partner that is already gone when the worker comes to watch it (or whose
+// process id now names a later process: the start time taken when the
+// watch was asked for differs) is reported as ended at once.
 //
 // Trust: every object of the shortcut carries the product's security
 // attributes, so only accounts of the product group can open them. An entry
@@ -170,6 +173,14 @@ class CCALLocalConnection {
   uint16_t NotifyRecordsInUse();
   // Partner processes the worker watches now (diagnosis and tests).
   uint32_t WatchedCount() const { return watched_count_.load(); }
+  // Test hook: the worker calls `hook` just before it starts to watch a
+  // partner process (so a test can let the partner end first). Set it
+  // before the watch is asked for; null removes it.
+  using WatchHook = void (*)(void* context, uint32_t process_id);
+  void SetWatchHookForTest(WatchHook hook, void* context) {
+    watch_hook_context_ = context;
+    watch_hook_ = hook;
+  }
 
  protected:
   // Takes ownership of the own notify event (closed by the destructor).
@@ -198,6 +209,11 @@ class CCALLocalConnection {
   // table mutex. True when at least one was dropped.
   bool PurgeRecords();
   void DrainCommands();
+  // Opens the exit mutex of a partner process for the worker to wait on;
+  // null when the partner is gone, is no longer the process that was named
+  // (its start time differs) or runs no shortcut of the partner role.
+  // *ended tells the first two cases from the last.
+  HANDLE OpenPartnerExitMutex(uint32_t process_id, bool known, uint64_t start_time, bool* ended);
 
   std::unordered_map<uint32_t, std::unique_ptr<CCALUserInfo>> records_;
   CUbxCriticalSection map_lock_;
@@ -216,5 +232,7 @@ class CCALLocalConnection {
   CThreadSafeQueue commands_;
   std::atomic<ULONG> references_{1};
   std::atomic<uint32_t> watched_count_{0};
+  std::atomic<WatchHook> watch_hook_{nullptr};
+  std::atomic<void*> watch_hook_context_{nullptr};
   uint32_t own_pid_;
 };

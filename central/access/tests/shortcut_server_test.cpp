@@ -1,7 +1,7 @@
 // The server side of the local shortcut: connect ids (first, wrap, none
 // left), one rundown record per client process when a service is removed,
-// duplicate services, and a client process that ends (rundown with connect
-// id 65535).
+// duplicate services, and a client process that ends, watched or not yet
+// watched (rundown with connect id 65535).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "platform/base/guid.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
 #include "platform/thread/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -46,6 +47,26 @@ struct Seen {
   }
 };
 
+// Holds the server's worker just before it watches a partner process until
+// the test releases it. A fixture member: it outlives the worker, which
+// TearDown stops.
+struct WatchGate {
+  HANDLE reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  WatchGate() = default;
+  WatchGate(const WatchGate&) = delete;
+  WatchGate& operator=(const WatchGate&) = delete;
+  ~WatchGate() {
+    CloseHandle(reached);
+    CloseHandle(release);
+  }
+  static void Hook(void* self, uint32_t) {
+    auto* gate = static_cast<WatchGate*>(self);
+    SetEvent(gate->reached);
+    WaitForSingleObject(gate->release, 10000);
+  }
+};
+
 // The test process also plays a client process: it owns the client notify
 // event of its own process id, so records can be posted to it, but it has
 // no client worker that would take them.
@@ -61,6 +82,7 @@ class ShortcutServerTest : public zyl::test::InstanceTest {
               S_OK);
   }
   void TearDown() override {
+    SetEvent(gate_.release);
     server_->Close();
     server_->Release();
     CloseHandle(client_event_);
@@ -78,6 +100,7 @@ class ShortcutServerTest : public zyl::test::InstanceTest {
   HANDLE client_event_ = nullptr;
   CCALServerLocalConnection* server_ = nullptr;
   Seen seen_;
+  WatchGate gate_;
 };
 
 TEST_F(ShortcutServerTest, ConnectIdsStartAt57345AndWrapAfter65520) {
@@ -155,6 +178,29 @@ TEST_F(ShortcutServerTest, ClientProcessThatEndsRunsDownWithConnectId65535) {
   EXPECT_EQ(events[2], std::make_pair(CAL_LOCALEVENT_RUNDOWN, uint16_t{65535}));
   EXPECT_EQ(server_->FindServiceByConnectId(57345), nullptr);
   EXPECT_EQ(server_->FindServiceByConnectId(57346), nullptr);
+}
+
+// The client ends after its connect and before the server's worker has
+// come to watch it (the hook holds the worker there): the server still
+// hears the rundown and forgets the connection.
+TEST_F(ShortcutServerTest, ClientProcessThatEndsBeforeItIsWatchedRunsDown) {
+  server_->SetWatchHookForTest(&WatchGate::Hook, &gate_);
+  auto child = zyl::test::ChildProcess::Start("cal_local_client", {kServiceText, "1"});
+  auto line = child.ReadLine(10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "server " + std::to_string(GetCurrentProcessId()));
+  const bool reached = WaitForSingleObject(gate_.reached, 10000) == WAIT_OBJECT_0;
+  child.Kill();
+  const bool child_ended = child.Wait(10s).has_value();
+  SetEvent(gate_.release);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(child_ended);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return seen_.Events().size() == 2; }, 10s));
+  auto events = seen_.Events();
+  EXPECT_EQ(events[0], std::make_pair(CAL_LOCALEVENT_CONNECT, uint16_t{57345}));
+  EXPECT_EQ(events[1], std::make_pair(CAL_LOCALEVENT_RUNDOWN, uint16_t{65535}));
+  EXPECT_EQ(server_->FindServiceByConnectId(57345), nullptr);
+  EXPECT_EQ(server_->WatchedCount(), 0u);
 }
 
 }  // namespace
