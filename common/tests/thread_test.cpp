@@ -92,8 +92,9 @@ class Worker : public zyl::CThread {
   DWORD OnExitInstance() override {
     ++exit_calls;
     apartment_at_exit = t_apartment;
-    done_.Set();
-    return exit_code_;
+    const DWORD code = exit_code_;
+    done_.Set();  // a test may destroy this object from here on
+    return code;
   }
 };
 
