@@ -154,7 +154,10 @@ CQvEPhysRPCServer::CQvEPhysRPCServer(zyl::com::Module* module) : module_(module)
   HarbekTrace(kTraceInfo, 2, u"<QVE> end c'tor QvEPhysRPCServer");
 }
 
-CQvEPhysRPCServer::~CQvEPhysRPCServer() { Shutdown(); }
+CQvEPhysRPCServer::~CQvEPhysRPCServer() {
+  Shutdown();
+  delete life_beat_.exchange(nullptr);
+}
 
 void CQvEPhysRPCServer::Shutdown() {
   {
@@ -164,6 +167,11 @@ void CQvEPhysRPCServer::Shutdown() {
   }
   HarbekTrace(kTraceInfo, 2, u"<QVE> start d'tor QvEPhysRPCServer");
   g_instance.store(nullptr);
+  // The supervision ends first: a removal that a process's end started is
+  // awaited (bounded), so that it never meets the listeners' rundown or the
+  // program's end. The manager stays until the destructor for calls still
+  // on their way.
+  if (HarbekLifeBeatManagement* life_beat = life_beat_.load()) life_beat->Stop();
   // The settings thread publishes its id once its queue exists; quit it
   // and wait, so that it ends before the tables it uses go. A thread that
   // does not come up within the stop bound is left behind.
@@ -195,10 +203,6 @@ void CQvEPhysRPCServer::Shutdown() {
       listener->Release();
     }
   }
-  // The watcher threads end here; a removal they still make finds the map
-  // empty.
-  HarbekLifeBeatManagement* life_beat = life_beat_.exchange(nullptr);
-  delete life_beat;
   if (ketterly_) KetterlyS_Free();
   QvEDiagFile* diag_file = diag_file_.exchange(nullptr);
   diag_file->WriteEvent(14, nullptr, nullptr, nullptr);

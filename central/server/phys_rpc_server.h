@@ -64,8 +64,10 @@ class CQvEPhysRPCServer : public zyl::com::DualInterface<IQvEPhysRPCServerPAL, k
   // The program's run ends: remote holders are disconnected, the object's
   // work ends (Shutdown) and the class object's reference goes.
   static void ReleaseSingleton();
-  // Ends the settings thread, runs every listener down, ends the
-  // supervision and closes the diagnosis file; installations are refused
+  // Ends the supervision (a removal in progress is awaited, bounded), ends
+  // the settings thread, releases the stubs, runs every listener down
+  // (the providers stop listening and their threads end) and closes the
+  // diagnosis file; installations are refused
   // from then on. Also run by the destructor; later calls do nothing.
   void Shutdown();
   // The creation function of the class object.

@@ -330,6 +330,15 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// How often the event log says "Service started".
+size_t StartsIn(const std::string& log) {
+  size_t count = 0;
+  for (size_t at = log.find("Service started"); at != std::string::npos;
+       at = log.find("Service started", at + 1))
+    ++count;
+  return count;
+}
+
 class DataPathHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -362,10 +371,15 @@ class DataPathHostTest : public ::testing::Test {
     }
     ChildProcess reg = net_->StartProgram(0, HARBEK_PROGRAM, {"-RegServer"});
     ASSERT_EQ(reg.Wait(kWait), 0);
+    StartAll();
+  }
+  // Harbek, the application installed at it and the client connected to
+  // the application over the TCP provider.
+  void StartAll() {
+    const std::string event_log = net_->Root(0) + "/log/eventlog.txt";
+    const size_t starts = StartsIn(ReadAll(event_log));
     harbek_ = net_->StartProgram(0, HARBEK_PROGRAM, {"-Service"});
-    ASSERT_TRUE(zyl::test::WaitUntil(
-        [&] { return ReadAll(net_->Root(0) + "/log/eventlog.txt").find("Service started") != std::string::npos; },
-        kWait));
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return StartsIn(ReadAll(event_log)) > starts; }, kWait));
     app_ = net_->StartChild(0, "data_path_host_app");
     auto installed = app_.ReadLine(kWait);
     ASSERT_TRUE(installed.has_value());
@@ -382,15 +396,15 @@ class DataPathHostTest : public ::testing::Test {
       client_.CloseInput();
       client_.Wait(kWait);
     }
-    // The server stops before the application ends, so that its stop does
-    // not meet the removal of the application's installation.
-    if (harbek_.valid() && ::kill(harbek_.pid(), 0) == 0) {
-      ::kill(harbek_.pid(), SIGTERM);
-      EXPECT_TRUE(harbek_.Wait(kWait).has_value());
-    }
     if (app_.valid()) {
       app_.CloseInput();
       app_.Wait(kWait);
+    }
+    // The application's end and the server's stop may meet: the server
+    // still stops cleanly (a sanitizer report would make the code non-zero).
+    if (harbek_.valid()) {
+      ::kill(harbek_.pid(), SIGTERM);
+      EXPECT_EQ(harbek_.Wait(kWait).value_or(-1), 0) << "Harbek did not stop cleanly";
     }
     net_.reset();
     if (!lib_dir_.empty()) zyl::test::RemoveTree(lib_dir_);
@@ -429,8 +443,45 @@ TEST_F(DataPathHostTest, KillingHarbekGivesTheClientOneRundown) {
   ASSERT_EQ(Ask("calls 10"), "calls 10");
   ::kill(harbek_.pid(), SIGKILL);
   harbek_.Wait(kWait);
+  harbek_ = ChildProcess();
   EXPECT_EQ(Ask("await-rundown"), "rundown");
   EXPECT_EQ(Ask("rundowns"), "rundowns 1");
+}
+
+// The stop of Harbek meets the removal of the installation of an
+// application that has just ended: supervision, listeners and the provider's
+// threads end before the program does, so Harbek exits with 0 (a sanitizer
+// report would make the code non-zero), and the client hears the rundown.
+// Even rounds stop Harbek right after the kill (the removal may not have
+// started yet); odd rounds stop it when the client hears the rundown of its
+// logical connection, which the removal sends while it runs.
+TEST_F(DataPathHostTest, StopWhileTheApplicationsInstallationIsRemovedExitsCleanly) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      StartAll();
+      if (HasFatalFailure()) return;
+    }
+    ASSERT_EQ(Ask("calls 10"), "calls 10");
+    ::kill(app_.pid(), SIGKILL);
+    if (round % 2 == 1) {
+      ASSERT_TRUE(client_.WriteLine("await-telegram"));
+      auto telegram = client_.ReadLine(kWait);
+      ::kill(harbek_.pid(), SIGTERM);
+      EXPECT_EQ(telegram.value_or(""),
+                "telegram 3 " + std::to_string(kClientSide) + " " + std::to_string(kConnectID));
+    } else {
+      ::kill(harbek_.pid(), SIGTERM);
+    }
+    EXPECT_EQ(harbek_.Wait(kWait).value_or(-1), 0) << "Harbek did not stop cleanly";
+    harbek_ = ChildProcess();
+    app_.Wait(kWait);
+    app_ = ChildProcess();
+    EXPECT_EQ(Ask("await-rundown"), "rundown");
+    client_.CloseInput();
+    EXPECT_EQ(client_.Wait(kWait).value_or(-1), 0);
+    client_ = ChildProcess();
+  }
 }
 
 }  // namespace
