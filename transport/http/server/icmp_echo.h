@@ -33,6 +33,8 @@ class IcmpEcho {
   IcmpEcho& operator=(const IcmpEcho&) = delete;
 
   bool Available() const { return fd_ >= 0; }
+  // True for a raw socket, false for a datagram socket (or none).
+  bool Raw() const { return raw_; }
   // True when `host` (a dotted IPv4 address, else a name whose first IPv4
   // address is taken) answered one echo within `timeout_ms`. An unavailable
   // probe, a host without address or a failed send answer false.

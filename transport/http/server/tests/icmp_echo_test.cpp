@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -124,20 +125,37 @@ TEST(IcmpEchoTest, AStopGivesUpTheWait) {
 }
 
 // Inside a test host: reads addresses from stdin, answers "yes" or "no".
+// With the argument "datagram" it first admits every group to ICMP
+// datagram sockets in the host's own network namespace.
 ZYL_CHILD(icmp_prober) {
+  if (!args.empty() && args[0] == "datagram") {
+    std::ofstream range("/proc/sys/net/ipv4/ping_group_range");
+    range << "0 2147483647" << std::endl;
+    if (!range) std::cout << "no ping group range" << std::endl;
+  }
   IcmpEcho echo;
-  std::cout << (echo.Available() ? "ready" : "unavailable") << std::endl;
+  std::cout << (!echo.Available() ? "unavailable" : echo.Raw() ? "raw" : "datagram") << std::endl;
   std::string address;
   while (std::getline(std::cin, address)) std::cout << (echo.Echo(address, 500) ? "yes" : "no") << std::endl;
   return 0;
 }
 
-TEST(IcmpEchoTest, APeerAnswersUntilItsLinkIsCut) {
+// Both kinds of socket: a host whose ping group range keeps root out gets a
+// raw socket; one that admits it gets a datagram socket.
+class IcmpEchoHostsTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(IcmpEchoHostsTest, APeerAnswersUntilItsLinkIsCut) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
+  const std::string kind = GetParam();
   zyl::test::TestNetwork network(2);
   ASSERT_TRUE(network.ok()) << network.error();
-  zyl::test::ChildProcess prober = network.StartChild(0, "icmp_prober");
-  ASSERT_TRUE(prober.WaitForLine("ready", 10s));
+  zyl::test::ChildProcess prober = network.StartChild(0, "icmp_prober", {kind});
+  if (kind == "raw") {
+    // The default range ("1 0") admits nobody; a raw socket needs root.
+    ASSERT_TRUE(prober.WaitForLine("raw", 10s));
+  } else {
+    ASSERT_TRUE(prober.WaitForLine("datagram", 10s));
+  }
   const std::string peer = zyl::test::TestNetwork::Address(1);
   auto ask = [&](const std::string& address) {
     EXPECT_TRUE(prober.WriteLine(address));
@@ -155,5 +173,7 @@ TEST(IcmpEchoTest, APeerAnswersUntilItsLinkIsCut) {
   prober.CloseInput();
   EXPECT_EQ(prober.Wait(5s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sockets, IcmpEchoHostsTest, ::testing::Values("raw", "datagram"));
 
 }  // namespace
