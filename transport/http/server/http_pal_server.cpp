@@ -69,7 +69,7 @@ CHttpPalServer& CHttpPalServer::Get() {
   return *server;
 }
 
-CHttpPalServer::CHttpPalServer() : watcher_([this](DWORD wake_up_ms) { CheckIdle(wake_up_ms); }) {}
+CHttpPalServer::CHttpPalServer() : watcher_([this](const WatcherRun& run) { CheckIdle(run); }) {}
 CHttpPalServer::~CHttpPalServer() = default;
 
 CListenInfo* CHttpPalServer::ResolveListen(ULONG64 listen_handle) {
@@ -284,13 +284,24 @@ HRESULT CHttpPalServer::Receive(LONG session_handle, LONG code, LONG length, con
   return hr;
 }
 
-void CHttpPalServer::CheckIdle(DWORD wake_up_ms) {
+void CHttpPalServer::CheckIdle(const WatcherRun& run) {
+  const bool echoing = run.settings.echo_cycle_ms != 0 && run.echo.Available();
   for (CWebSession* session : sessions_.Snapshot()) {
     Held<CWebSession> s(session);
     if (session->SendCount() == 0) continue;
-    const DWORD now = GetTickCount();
-    if (now - session->LastSend() < wake_up_ms) continue;
-    if (SUCCEEDED(session->SendAsyncResponse(kCodeWakeUp, 0, 0, nullptr))) continue;
+    DWORD now = GetTickCount();
+    bool lost = false;
+    if (now - session->LastSend() >= run.settings.wake_up_ms)
+      lost = FAILED(session->SendAsyncResponse(kCodeWakeUp, 0, 0, nullptr));
+    if (!lost && echoing && now - session->LastEcho() >= run.settings.echo_cycle_ms) {
+      if (run.stopping && run.stopping()) return;
+      lost = !run.echo.Echo(session->ClientNameA(), run.settings.echo_timeout_ms, run.stopping);
+      // A stop that cut the wait short is no verdict on the client.
+      if (lost && run.stopping && run.stopping()) return;
+      now = GetTickCount();
+      session->SetLastEcho(now);
+    }
+    if (!lost) continue;
     Trace(kInfo, 2, "WatcherThreadProc: Close session to client %s", session->ClientNameA().c_str());
     LoseSession(session);
   }

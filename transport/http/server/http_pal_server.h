@@ -55,7 +55,7 @@ class CHttpPalServer {
   void RemoveSession(LONG handle, bool shutdown);
   // Event 3 through the session's registration, then removal without -2.
   void LoseSession(CWebSession* session);
-  void CheckIdle(DWORD wake_up_ms);
+  void CheckIdle(const WatcherRun& run);
   bool CallerAllowed();
 
   std::mutex listen_lock_;  // Listen/StopListen: thread start and stop, the listen count

@@ -1,7 +1,9 @@
 // CWatcherThread: the provider's idle supervision. Every period (2000 ms)
 // it sends a wake-up PDU (-4) to each session that has sent something and
-// sent nothing for WakeUpTimeout; a session whose wake-up fails is lost
-// (event 3, removed). The settings are read when the thread starts.
+// sent nothing for WakeUpTimeout, and, when ICMPEchoCycle is set, sends an
+// ICMP echo to the client's host once per cycle; a session whose wake-up
+// fails or whose host does not answer is lost (event 3, removed). The
+// settings are read and the echo probe opened when the thread starts.
 //
 // Owner: CHttpPalServer; started by the first session, stopped by the last
 // PAL_StopListen. Start and Stop take the watcher lock; the thread itself
@@ -14,10 +16,21 @@
 #include <thread>
 
 #include "platform/base/types.h"
+#include "transport/http/server/icmp_echo.h"
+
+struct SelvornSettings;
+
+// What one check gets: the settings of the run, its echo probe and whether
+// the thread is being stopped (long echo waits give up then).
+struct WatcherRun {
+  const SelvornSettings& settings;
+  IcmpEcho& echo;
+  std::function<bool()> stopping;
+};
 
 class CWatcherThread {
  public:
-  explicit CWatcherThread(std::function<void(DWORD wake_up_ms)> check) : check_(std::move(check)) {}
+  explicit CWatcherThread(std::function<void(const WatcherRun&)> check) : check_(std::move(check)) {}
   CWatcherThread(const CWatcherThread&) = delete;
   CWatcherThread& operator=(const CWatcherThread&) = delete;
   ~CWatcherThread() { Stop(); }
@@ -30,7 +43,7 @@ class CWatcherThread {
  private:
   void Main();
 
-  std::function<void(DWORD)> check_;
+  std::function<void(const WatcherRun&)> check_;
   std::mutex start_lock_;  // Start and Stop
   std::mutex lock_;        // stop flag
   std::condition_variable stop_changed_;
@@ -41,6 +54,8 @@ class CWatcherThread {
 // The provider's settings under HKLM "Software\Wow6432Node\Halvorn\ZYL\Selvorn".
 struct SelvornSettings {
   DWORD wake_up_ms = 10000;  // WakeUpTimeout, at least 1000
+  DWORD echo_cycle_ms = 0;   // ICMPEchoCycle: 0 is no echo, else at least 10000
+  DWORD echo_timeout_ms = 1000;  // ICMPEchoTimeout, at least 100
   // The user id that the web bridge's process must run as (BridgeUserId);
   // by default the provider's own.
   DWORD bridge_uid = 0;

@@ -8,13 +8,20 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/guid.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/variant.h"
 #include "platform/remoting/running_object_table.h"
+#include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
 #include "transport/http/server/tests/selvorn_harness.h"
 #include "webpal.h"
@@ -65,6 +72,44 @@ class RecordingSink final : public IWebPALSink {
   std::vector<SinkCall> calls;
 };
 
+// The provider's IWebPAL from the running-object table, as the bridge finds it.
+IWebPAL* FindWebPal() {
+  IRunningObjectTable* rot = nullptr;
+  IMoniker* name = nullptr;
+  IUnknown* object = nullptr;
+  IWebPAL* web = nullptr;
+  if (GetRunningObjectTable(0, &rot) == S_OK && CreateItemMoniker(u"!", u"QvEWebPAL", &name) == S_OK &&
+      rot->GetObject(name, &object) == S_OK)
+    object->QueryInterface(IID_IWebPAL, reinterpret_cast<void**>(&web));
+  if (object) object->Release();
+  if (name) name->Release();
+  if (rot) rot->Release();
+  return web;
+}
+
+// Opens a session for `client` on `sink`; its handle from the -6 answer, or 0.
+LONG OpenSession(IWebPAL* web, RecordingSink* sink, const char16_t* client, LONG resume = 0) {
+  BSTR peer = SysAllocString(u"Harbek");
+  BSTR name = SysAllocString(client);
+  const HRESULT hr = web->Connect(peer, name, sink, resume);
+  SysFreeString(peer);
+  SysFreeString(name);
+  EXPECT_EQ(hr, S_OK);
+  auto calls = sink->Calls();
+  return calls.empty() || calls.back().code != -6 ? 0 : calls.back().value;
+}
+
+bool IcmpAvailable() {
+  for (int type : {SOCK_DGRAM, SOCK_RAW}) {
+    const int fd = socket(AF_INET, type, IPPROTO_ICMP);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+  }
+  return false;
+}
+
 class SelvornTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
@@ -82,27 +127,10 @@ class SelvornTest : public zyl::test::InstanceTest {
   }
   void Listen() {
     ASSERT_EQ(pal_->Listen(u"web", &ServerCallback, &CountingAlloc, &CountingFree, 7, &listen_), S_OK);
-    IRunningObjectTable* rot = nullptr;
-    IMoniker* name = nullptr;
-    IUnknown* object = nullptr;
-    ASSERT_EQ(GetRunningObjectTable(0, &rot), S_OK);
-    ASSERT_EQ(CreateItemMoniker(u"!", u"QvEWebPAL", &name), S_OK);
-    ASSERT_EQ(rot->GetObject(name, &object), S_OK);
-    ASSERT_EQ(object->QueryInterface(IID_IWebPAL, reinterpret_cast<void**>(&web_)), S_OK);
-    object->Release();
-    name->Release();
-    rot->Release();
+    web_ = FindWebPal();
+    ASSERT_NE(web_, nullptr);
   }
-  LONG Open(RecordingSink* sink, LONG resume = 0) {
-    BSTR peer = SysAllocString(u"Harbek");
-    BSTR client = SysAllocString(u"127.0.0.1");
-    const HRESULT hr = web_->Connect(peer, client, sink, resume);
-    SysFreeString(peer);
-    SysFreeString(client);
-    EXPECT_EQ(hr, S_OK);
-    auto calls = sink->Calls();
-    return calls.empty() || calls.back().code != -6 ? 0 : calls.back().value;
-  }
+  LONG Open(RecordingSink* sink, LONG resume = 0) { return OpenSession(web_, sink, u"127.0.0.1", resume); }
 
   // Sinks outlive the sessions: the registration stops in TearDown.
   RecordingSink& NewSink() { return sinks_.emplace_back(); }
@@ -234,6 +262,94 @@ TEST_F(SelvornTest, IdleSessionsGetWakeUpsAndARefusedWakeUpLosesTheSession) {
   // The watcher removes the session right after the event.
   BYTE none = 0;
   EXPECT_TRUE(zyl::test::WaitUntil([&] { return web_->Receive(session, -1, 0, &none) == E_FAIL; }, 5000ms));
+}
+
+TEST_F(SelvornTest, EchoSupervisionKeepsAnsweringHostsAndLosesTheOthers) {
+  if (!IcmpAvailable()) GTEST_SKIP() << "no ICMP socket can be opened here";
+  SetDword(kSelvornKey, u"ICMPEchoCycle", 5000);   // taken as 10000
+  SetDword(kSelvornKey, u"ICMPEchoTimeout", 0);    // taken as 100
+  SetDword(kSelvornKey, u"WakeUpTimeout", 60000);  // no wake-ups meanwhile
+  Listen();
+  RecordingSink& answering = NewSink();
+  RecordingSink& nameless = NewSink();
+  const LONG kept = OpenSession(web_, &answering, u"127.0.0.1");
+  const LONG lost = OpenSession(web_, &nameless, u"");  // no address: no answer
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ServerRecorder::Get().WaitFor(
+      [&](const ServerEvent& e) { return e.event == 3 && e.client == static_cast<DWORD>(lost); }, 20000ms));
+  // Not before the cycle of 10 s (a cycle of 5000 would have struck at 6 s).
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 9500ms);
+  BYTE none = 0;
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return web_->Receive(lost, -1, 0, &none) == E_FAIL; }, 5000ms));
+  // The loopback client was echoed in the same check and answered.
+  EXPECT_EQ(web_->Receive(kept, -1, 0, &none), S_OK);
+  for (const ServerEvent& e : ServerRecorder::Get().Snapshot())
+    EXPECT_FALSE(e.event == 3 && e.client == static_cast<DWORD>(kept));
+  EXPECT_FALSE(answering.Has(-2));
+  EXPECT_FALSE(nameless.Has(-4));
+}
+
+// Inside test host 0: the provider with two sessions, one for each of the
+// hosts given; tells which sessions the supervision lost, and on "check"
+// which of them still take data.
+ZYL_CHILD(selvorn_echo_host) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
+  SetDword(kSelvornKey, u"ICMPEchoCycle", 10000);
+  SetDword(kSelvornKey, u"ICMPEchoTimeout", 500);
+  SetDword(kSelvornKey, u"WakeUpTimeout", 60000);
+  const ServerPal& pal = LoadServerPal();
+  ULONG64 listen = 0;
+  if (!pal.Listen || pal.Listen(u"web", &ServerCallback, &CountingAlloc, &CountingFree, 7, &listen) != S_OK) return 2;
+  IWebPAL* web = FindWebPal();
+  if (!web) return 3;
+  std::deque<RecordingSink> sinks;
+  std::vector<std::pair<std::string, LONG>> sessions;
+  for (const std::string& host : args) {
+    const std::u16string name(host.begin(), host.end());
+    sessions.emplace_back(host, OpenSession(web, &sinks.emplace_back(), name.c_str()));
+    if (sessions.back().second == 0) return 4;
+  }
+  zyl::test::ChildSay("ready");
+  std::set<DWORD> told;
+  for (;;) {
+    for (const ServerEvent& e : ServerRecorder::Get().Snapshot())
+      for (const auto& [host, handle] : sessions)
+        if (e.event == 3 && e.client == static_cast<DWORD>(handle) && told.insert(e.client).second)
+          zyl::test::ChildSay("lost " + host);
+    std::optional<std::string> line = zyl::test::ChildHear(200ms);
+    if (line && *line == "check") {
+      for (const auto& [host, handle] : sessions) {
+        BYTE none = 0;
+        zyl::test::ChildSay((web->Receive(handle, -1, 0, &none) == S_OK ? "alive " : "gone ") + host);
+      }
+      break;
+    }
+  }
+  web->Release();
+  pal.StopListen(listen);
+  CoUninitialize();
+  return 0;
+}
+
+TEST_F(SelvornTest, EchoSupervisionBetweenHostsLosesTheSessionOfACutLink) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  zyl::test::TestNetwork network(3);
+  ASSERT_TRUE(network.ok()) << network.error();
+  const std::string reachable = zyl::test::TestNetwork::Address(1);
+  const std::string cut = zyl::test::TestNetwork::Address(2);
+  zyl::test::ChildProcess provider = network.StartChild(0, "selvorn_echo_host", {reachable, cut});
+  ASSERT_TRUE(provider.WaitForLine("ready", 20s));
+  ASSERT_TRUE(network.CutLink(2));
+  const auto cut_at = std::chrono::steady_clock::now();
+  // Within one echo cycle (10 s), the echo time-out (0.5 s) and one
+  // watcher period (2 s).
+  ASSERT_TRUE(provider.WaitForLine("lost " + cut, 16s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 13500ms);
+  ASSERT_TRUE(provider.WriteLine("check"));
+  // The reachable host went through the same check: its session stays.
+  ASSERT_EQ(provider.ReadLine(10s).value_or(""), "alive " + reachable);
+  EXPECT_EQ(provider.ReadLine(10s).value_or(""), "gone " + cut);
+  EXPECT_EQ(provider.Wait(20s), 0);
 }
 
 TEST_F(SelvornTest, ResumeMovesTheSessionToTheNewSinkOnlyWhenItTakesTheAnswer) {
