@@ -108,9 +108,17 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
   void SetUp() override {
     // This process, the server and the provider bind from a library
     // directory with the ping-server stand-in.
-    lib_dir_ = harbek_test::MakeProviderLibraryDirectory(DUVERIN_LIB_DIR, PLONDER_DOUBLE);
-    ASSERT_FALSE(lib_dir_.empty());
-    setenv("ZYL_LIB_DIR", lib_dir_.c_str(), 1);
+    // The process keeps the first directory it binds from: one directory
+    // for the process, removed at its exit.
+    static const struct LibDir {
+      std::string path =
+          harbek_test::MakeProviderLibraryDirectory(DUVERIN_LIB_DIR, PLONDER_DOUBLE);
+      ~LibDir() {
+        if (!path.empty()) zyl::test::RemoveTree(path);
+      }
+    } lib_dir;
+    ASSERT_FALSE(lib_dir.path.empty());
+    setenv("ZYL_LIB_DIR", lib_dir.path.c_str(), 1);
     InstanceTest::SetUp();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     zyl::platform::EnableRemoting();
@@ -155,7 +163,6 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
     }
     CoUninitialize();
     InstanceTest::TearDown();
-    if (!lib_dir_.empty()) zyl::test::RemoveTree(lib_dir_);
   }
 
   // Sends the connect request; the server-side id of the answer.
@@ -217,7 +224,6 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
     return true;
   }
 
-  std::string lib_dir_;
   App app_;
   bool counted_ = false;
   uint32_t listen_id_ = 0;
