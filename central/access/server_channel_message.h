@@ -21,6 +21,9 @@ class CSyncEvent;
 // Message kinds (low 16 bits of the kind word).
 inline constexpr uint32_t kKindClientSync = 4;     // a client's synchronous call, and its answer
 inline constexpr uint32_t kKindServerRequest = 5;  // a server request awaiting the client's answer
+// The address of the central server's own answer to a server request it
+// could not deliver; its data is the failure (4 bytes).
+inline constexpr uint32_t kAddressUndeliverable = 0xFFFFFFFFu;
 inline constexpr uint32_t kKindServerMessage = 7;  // a server message awaiting none
 inline constexpr uint32_t WM_DATA = 37;
 

@@ -591,6 +591,24 @@ HRESULT CServDataRPC::OnData(const IpcBlockHeader& header, const uint8_t* data, 
       }
       return S_OK;
     }
+    // The central server answers a call it cannot deliver (the client's
+    // connection is gone) at once, addressed to the application, with the
+    // failure as the 4 bytes of data: the waiting call fails with it now.
+    HRESULT refused = S_OK;
+    if (header.AddressWord == kAddressUndeliverable && data != nullptr &&
+        length == sizeof(refused)) {
+      std::memcpy(&refused, data, sizeof(refused));
+    }
+    if (FAILED(refused)) {
+      Trace(kTypeWarning, kLevelData,
+            u"<QVE> CServDataRPC: OnData SERVER SYNCHRON not deliverable (hr=0x%08X) Uuid:%s "
+            u"ConnectName:%s NetworkAdress:%s (SendID=0x%04X) (pServDataRPC=0x%08X)",
+            refused, Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id,
+            this);
+      SetSyncEvent(record, refused);
+      record->Release();
+      return S_OK;
+    }
     uint32_t exit_number;
     if (!CallbacksAllowed()) {
       exit_number = 4;

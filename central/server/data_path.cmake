@@ -35,6 +35,7 @@ zyl_add_test(harbek_data_path_host_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_app_double.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_host_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/pal_remote_client.cpp
   LIBS harbek_core grendam_security
   TIMEOUT 600)
 target_compile_definitions(harbek_data_path_host_tests PRIVATE

@@ -275,6 +275,48 @@ TEST_F(ServerCoreTest, ServerRequestIsAnsweredByTheClient) {
   record->Release();
 }
 
+// The central server answers a request it cannot deliver with its own
+// answer: address 0xFFFFFFFF, the request's words, the failure as 4 bytes.
+TEST_F(ServerCoreTest, UndeliverableAnswerFailsTheRequestWithItsStatus) {
+  ConnectWithPeer();
+  uint16_t send_id = 0x80;
+  for (HRESULT status : {E_FAIL, E_ACCESSDENIED, static_cast<HRESULT>(0x800706BAu)}) {
+    SCOPED_TRACE(status);
+    uint8_t* block = nullptr;
+    uint32_t length = 0;
+    CSyncEvent* record = Request(send_id, &block, &length);
+    auto request = peer_.Next(10s);
+    ASSERT_TRUE(request);
+    std::vector<uint8_t> data(sizeof(status));
+    std::memcpy(data.data(), &status, sizeof(status));
+    ASSERT_EQ(peer_.WriteRaw(0xFFFFFFFFu, request->header.KindWord, request->header.HighWord,
+                             request->header.LowWord, 0, data),
+              S_OK);
+    ASSERT_EQ(record->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(record->Result(), status);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(length, 0u);
+    CServDataRPC* channel = service_->GetServDataRPC(kClient);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->FindInList(send_id), nullptr);
+    channel->Release();
+    record->Release();
+    ++send_id;
+  }
+  // The channel still carries answers of the client.
+  uint8_t* block = nullptr;
+  uint32_t length = 0;
+  CSyncEvent* record = Request(send_id, &block, &length);
+  ASSERT_TRUE(peer_.Next(10s));
+  ASSERT_EQ(peer_.Write(kClient, 5, send_id, Bytes("pong"), nullptr, kRpcTelegramPlain), S_OK);
+  ASSERT_EQ(record->Wait(10000), WAIT_OBJECT_0);
+  EXPECT_EQ(record->Result(), S_OK);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(block), length), "pong");
+  TestFree(block);
+  record->Release();
+}
+
 TEST_F(ServerCoreTest, AnswerAfterTheSenderGaveUpIsNotWritten) {
   ConnectWithPeer();
   uint8_t* block = nullptr;

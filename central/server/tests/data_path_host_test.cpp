@@ -11,9 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -28,6 +26,7 @@
 #include "central/server/pal_wrapper.h"
 #include "central/server/phys_rpc_server.h"
 #include "central/server/tests/data_path_app_double.h"
+#include "central/server/tests/pal_remote_client.h"
 #include "harbek.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
@@ -44,6 +43,8 @@
 
 namespace {
 
+using harbek_test::HeaderOf;
+using harbek_test::RemoteClient;
 using namespace std::chrono_literals;
 using zyl::test::ChildHear;
 using zyl::test::ChildProcess;
@@ -180,79 +181,6 @@ ZYL_CHILD(data_path_host_app) {
   return 0;
 }
 
-// The remote client: one physical connection through the provider, one
-// logical connection to the service, then scripted calls.
-class RemoteClient {
- public:
-  bool Load() {
-    HMODULE grendam = LoadLibraryW(u"Grendam_x64.dll");
-    if (grendam == nullptr) return false;
-    connect_ = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(grendam, "PAL_Connect"));
-    send_ = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(grendam, "PAL_Send"));
-    return connect_ && send_;
-  }
-  static HRESULT Callback(ULONG64, DWORD event, void* data, DWORD length, ULONG64 context) {
-    auto* self = reinterpret_cast<RemoteClient*>(context);
-    std::lock_guard<std::mutex> lock(self->lock_);
-    if (event == PAL_RUNDOWN) {
-      ++self->rundowns_;
-    } else if (event == PAL_DATA && data != nullptr) {
-      const auto* bytes = static_cast<const uint8_t*>(data);
-      if (QvEIsContainer(bytes, length)) {
-        QvEForEachContainerTelegram(
-            bytes, length,
-            [](void* c, const uint8_t* t, uint32_t n) {
-              static_cast<RemoteClient*>(c)->received_.emplace_back(t, t + n);
-            },
-            self);
-      } else if (length >= sizeof(QvETelegramHeader)) {
-        self->received_.emplace_back(bytes, bytes + length);
-      }
-    }
-    self->changed_.notify_all();
-    return S_OK;
-  }
-  HRESULT Connect(const std::string& address, const std::string& port) {
-    return connect_(zyl::platform::Utf8ToUtf16Lossy(address).c_str(),
-                    zyl::platform::Utf8ToUtf16Lossy(port).c_str(), &Callback, QvETransportAlloc,
-                    QvETransportFree, reinterpret_cast<ULONG64>(this), &connection_);
-  }
-  HRESULT Send(QvETelegramHeader* telegram, uint32_t length) {
-    return send_(connection_, telegram, length);
-  }
-  // The next telegram received, waited for up to `timeout`.
-  bool Next(std::vector<uint8_t>* telegram, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(lock_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !received_.empty(); })) return false;
-    *telegram = std::move(received_.front());
-    received_.pop_front();
-    return true;
-  }
-  bool WaitRundown(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(lock_);
-    return changed_.wait_for(lock, timeout, [&] { return rundowns_ > 0; });
-  }
-  int Rundowns() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return rundowns_;
-  }
-
- private:
-  PFN_PAL_Connect connect_ = nullptr;
-  PFN_PAL_Send send_ = nullptr;
-  ULONG64 connection_ = 0;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<std::vector<uint8_t>> received_;
-  int rundowns_ = 0;
-};
-
-QvETelegramHeader HeaderOf(const std::vector<uint8_t>& t) {
-  QvETelegramHeader h{};
-  std::memcpy(&h, t.data(), sizeof(h));
-  return h;
-}
-
 ZYL_CHILD(data_path_host_client) {
   RemoteClient client;
   if (!client.Load()) {
@@ -346,20 +274,8 @@ class DataPathHostTest : public ::testing::Test {
     // Every process of the test binds from a library directory that holds
     // the product's libraries with the ping-server stand-in in place of the
     // ping library.
-    lib_dir_ = zyl::test::MakeTempDirectory("zyl-data-path-lib");
+    lib_dir_ = harbek_test::MakeProviderLibraryDirectory(DATA_PATH_LIB_DIR, PLONDER_DOUBLE);
     ASSERT_FALSE(lib_dir_.empty());
-    for (const auto& entry : std::filesystem::directory_iterator(DATA_PATH_LIB_DIR)) {
-      const std::string name = entry.path().filename().string();
-      if (name == "libPlonder.so") continue;
-      // The server binds providers only from files that lie in the library
-      // directory itself: the provider is copied, the rest linked.
-      if (name == "libGrendam.so") {
-        std::filesystem::copy_file(entry.path(), lib_dir_ + "/" + name);
-      } else {
-        std::filesystem::create_symlink(entry.path(), lib_dir_ + "/" + name);
-      }
-    }
-    std::filesystem::create_symlink(PLONDER_DOUBLE, lib_dir_ + "/libPlonder.so");
     setenv("ZYL_LIB_DIR", lib_dir_.c_str(), 1);
     net_ = std::make_unique<zyl::test::TestNetwork>(2);
     ASSERT_TRUE(net_->ok()) << net_->error();
