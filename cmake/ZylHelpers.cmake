@@ -1,21 +1,29 @@
 # Helpers shared by every folder of the tree.
 
 # zyl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#              [TIMEOUT <seconds>])
+#              [TIMEOUT <seconds>] [SERIAL])
 # Builds one GoogleTest executable and registers its tests with CTest, each
-# with TIMEOUT seconds (default 120). The executable's main (from
+# with TIMEOUT seconds (default 120); SERIAL runs each of them while no other
+# test runs. The executable's main (from
 # zyl_testmain) also serves as the entry of the child processes that
 # cross-process tests start from the same binary.
 function(zyl_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE zyl_testsupport zyl_testmain ${T_LIBS} GTest::gtest GTest::gmock)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES ${properties})
 endfunction()
 
 # zyl_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])

@@ -34,6 +34,7 @@ add_dependencies(harbek_data_path_tests DataPathFakeProvider)
 zyl_add_test(harbek_data_path_host_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_app_double.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/harbek_host_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_host_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pal_remote_client.cpp
   LIBS harbek_core grendam_security

@@ -1,0 +1,256 @@
+#include "central/server/tests/harbek_host_support.h"
+
+#include "central/server/tests/pal_remote_client.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "central/server/harbek_program.h"
+#include "central/server/pal_wrapper.h"
+#include "central/server/phys_rpc_server.h"
+#include "central/server/tests/data_path_app_double.h"
+#include "central/server/tests/pal_remote_client.h"
+#include "harbek.h"
+#include "platform/apartment/activation.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/utf.h"
+#include "platform/comkit/com_ptr.h"
+#include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
+#include "transport/tcp/security/psk_setting.h"
+
+namespace harbek_test {
+
+const char16_t* const kHostService = u"{6B1A2C3D-0002-4A5B-8C9D-0E1F20314253}";
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::test::ChildHear;
+using zyl::test::ChildProcess;
+using zyl::test::ChildSay;
+
+const char16_t* const kService = kHostService;
+constexpr const char* kPassPhrase = "data-path-hosts";
+constexpr auto kWait = 20s;
+
+void SetText(const std::u16string& key, const WCHAR* name, const std::u16string& value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, REG_SZ, value.c_str(),
+                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+void SetNumber(const std::u16string& key, const WCHAR* name, DWORD value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, REG_DWORD, &value, sizeof value);
+}
+
+// Secure mode with the shared key on one computer; on the server computer
+// also the start condition and the TCP provider on protocol 1.
+ZYL_CHILD(data_path_host_setup) {
+  if (args.size() < 2) return 2;
+  SetNumber(u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security", u"Level", 1);
+  zyl::tcp::CBCryptApi api(zyl::tcp::CBCryptApi::kModeGcm);
+  zyl::tcp::SecretBytes key;
+  if (!zyl::tcp::DerivePreSharedKey(api, zyl::platform::Utf8ToUtf16Lossy(kPassPhrase), &key) ||
+      FAILED(zyl::tcp::WritePreSharedKey(key))) {
+    ChildSay("failed");
+    return 3;
+  }
+  if (args[0] == "server") {
+    SetNumber(kHarbekServicesKey, u"Harbek", 1);
+    const std::u16string protocol = HarbekPALWrapper::ProtocolKey(1);
+    SetText(protocol, u"ServerDLL64", u"Grendam_x64.dll");
+    SetText(protocol, u"Name", u"TCP");
+    SetText(protocol, u"UsedEndpoint", zyl::platform::Utf8ToUtf16Lossy(args[1]));
+  }
+  ChildSay("ok");
+  return 0;
+}
+
+// The application's sink over the application double.
+class AppSink : public zyl::com::DualInterface<IHarbekNotify, kHarbekTypeLibrary> {
+ public:
+  explicit AppSink(harbek_test::AppDouble* app) : app_(app) {}
+  virtual ~AppSink() = default;
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHarbekNotify) {
+      *ppv = static_cast<IHarbekNotify*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  STDMETHODIMP SetID(USHORT) override { return S_OK; }
+  STDMETHODIMP GetID(USHORT* id) override { return id ? (*id = 0, S_OK) : E_FAIL; }
+  STDMETHODIMP OnClientConnect(USHORT client, USHORT server, USHORT connect, BSTR name,
+                               BSTR address, IHarbekDataNotify** data) override {
+    if (data == nullptr) return E_FAIL;
+    IUnknown* unused = nullptr;
+    const HRESULT hr = app_->OnClientConnect(client, server, connect, name, address, &unused);
+    *data = nullptr;
+    return hr;
+  }
+  STDMETHODIMP OnClientDisconnect(USHORT client) override { return app_->OnClientDisconnect(client); }
+  STDMETHODIMP OnRundown(USHORT client) override { return app_->OnRundown(client); }
+  STDMETHODIMP GetUuid(BSTR* uuid) override { return app_->GetUuid(uuid); }
+  STDMETHODIMP GetSecurity(BSTR* text) override { return Empty(text); }
+  STDMETHODIMP GetEndpoint(BSTR* text) override { return Empty(text); }
+  STDMETHODIMP GetNumberOfProtocols(ULONG* count) override { return count ? (*count = 0, S_OK) : E_FAIL; }
+  STDMETHODIMP GetProtocol(ULONG, BSTR* text) override { return Empty(text); }
+  STDMETHODIMP GetCallConfig(UINT* a, UINT* b) override {
+    if (!a || !b) return E_FAIL;
+    *a = 1;
+    *b = 10;
+    return S_OK;
+  }
+  STDMETHODIMP GetWaitStatus(UINT* w) override { return w ? (*w = 0, S_OK) : E_FAIL; }
+  STDMETHODIMP GetApplicationPID(ULONG* pid) override {
+    DWORD value = 0;
+    const HRESULT hr = app_->GetApplicationPID(&value);
+    if (pid) *pid = value;
+    return hr;
+  }
+
+ private:
+  static HRESULT Empty(BSTR* text) {
+    if (text == nullptr) return E_FAIL;
+    *text = SysAllocString(u"");
+    return S_OK;
+  }
+  std::atomic<ULONG> refs_{1};
+  harbek_test::AppDouble* app_;
+};
+
+// The application: installs on TCP, says "installed <hr> <id>", serves
+// until its input ends.
+ZYL_CHILD(data_path_host_app) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  zyl::platform::EnableRemoting();
+  zyl::com::ComPtr<IQvEPhysRPCServerPAL> server;
+  HRESULT hr = E_FAIL;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    hr = CoCreateInstance(CLSID_QvEPhysRPCServer, nullptr, CLSCTX_LOCAL_SERVER,
+                          IID_IQvEPhysRPCServerPAL, server.out_void());
+    if (SUCCEEDED(hr)) break;
+    std::this_thread::sleep_for(50ms);  // the server is still starting
+  }
+  if (FAILED(hr)) {
+    ChildSay("activation " + std::to_string(hr));
+    return 3;
+  }
+  harbek_test::AppDouble app(kService);
+  auto* sink = new AppSink(&app);
+  USHORT id = 0xFFFF;
+  hr = server->InstallService(0x2, sink, &id);
+  ChildSay("installed " + std::to_string(hr) + " " + std::to_string(id));
+  // "send <msg> <send id> <text>": one message of the application to the
+  // client that connected last; answers "sent <hr>".
+  while (auto line = ChildHear(120s)) {
+    std::istringstream in(*line);
+    std::string cmd, text;
+    int msg = 0, send_id = 0;
+    in >> cmd >> msg >> send_id >> text;
+    if (cmd != "send") continue;
+    const auto notices = app.Notices();
+    uint16_t client = 0xFFFF;
+    for (const auto& n : notices)
+      if (n.what == "connect") client = n.client_stub_id;
+    const HRESULT sent = app.Send(client, static_cast<uint16_t>(msg), static_cast<uint16_t>(send_id),
+                                  std::vector<uint8_t>(text.begin(), text.end()));
+    ChildSay("sent " + std::to_string(sent));
+  }
+  server.reset();
+  sink->Release();
+  CoUninitialize();
+  return 0;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string HarbekHosts::Start(const std::string& port) {
+  // Every process of the test binds from a library directory that holds
+  // the product's libraries with the ping-server stand-in in place of the
+  // ping library.
+  lib_dir = MakeProviderLibraryDirectory(DATA_PATH_LIB_DIR, PLONDER_DOUBLE);
+  setenv("ZYL_LIB_DIR", lib_dir.c_str(), 1);
+  net = std::make_unique<zyl::test::TestNetwork>(2);
+  if (!net->ok()) return net->error();
+  for (int host : {0, 1}) {
+    ChildProcess setup =
+        net->StartChild(host, "data_path_host_setup", {host == 0 ? "server" : "client", port});
+    if (!setup.WaitForLine("ok", kWait) || setup.Wait(kWait) != 0) return "setup failed";
+  }
+  ChildProcess reg = net->StartProgram(0, HARBEK_PROGRAM, {"-RegServer"});
+  if (reg.Wait(kWait) != 0) return "registration failed";
+  return StartHarbek();
+}
+
+std::string HarbekHosts::StartHarbek() {
+  const std::string log = net->Root(0) + "/log/eventlog.txt";
+  const auto started = [&] {
+    std::string text = ReadAll(log);
+    size_t count = 0;
+    for (size_t at = text.find("Service started"); at != std::string::npos;
+         at = text.find("Service started", at + 1))
+      ++count;
+    return count;
+  };
+  const size_t before = started();
+  harbek = net->StartProgram(0, HARBEK_PROGRAM, {"-Service"});
+  if (!zyl::test::WaitUntil([&] { return started() > before; }, kWait))
+    return "Harbek did not start";
+  return "";
+}
+
+std::string HarbekHosts::StartApp() {
+  app = net->StartChild(0, "data_path_host_app");
+  auto installed = app.ReadLine(kWait);
+  if (!installed) return "application silent";
+  if (installed->rfind("installed 0 ", 0) != 0) return *installed;
+  return "";
+}
+
+std::string HarbekHosts::AskApp(const std::string& command) {
+  if (!app.WriteLine(command)) return "";
+  return app.ReadLine(kWait).value_or("");
+}
+
+void HarbekHosts::Stop() {
+  // The server stops before the application ends, so that its stop does
+  // not meet the removal of the application's installation.
+  if (harbek.valid() && ::kill(harbek.pid(), 0) == 0) {
+    ::kill(harbek.pid(), SIGTERM);
+    harbek.Wait(kWait);
+  }
+  if (app.valid()) {
+    app.CloseInput();
+    app.Wait(kWait);
+  }
+  net.reset();
+  if (!lib_dir.empty()) zyl::test::RemoveTree(lib_dir);
+  lib_dir.clear();
+}
+
+}  // namespace harbek_test
