@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "platform/base/errors.h"
@@ -92,19 +93,59 @@ thread_local std::weak_ptr<ThreadObject> t_self;
 thread_local bool t_exit_called = false;
 thread_local DWORD t_exit_code = 0;
 
+// A started thread's end, kept until the thread's thread-specific data
+// destructors have run.
+struct PendingEnd {
+  std::shared_ptr<ThreadObject> object;
+  DWORD exit_code;
+  bool rearmed;
+};
+
+void FinishEnd(void* value);
+
+pthread_key_t EndKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t created;
+    return pthread_key_create(&created, &FinishEnd) == 0 ? created : pthread_key_t(-1);
+  }();
+  return key;
+}
+
+// Destructor of EndKey. It arms itself once more, so that it runs in a later
+// round than the destructors that libraries (the crypto library's per-thread
+// state, for one) gave their keys: a waiter woken by the end may then exit the
+// process without that state being cut off.
+void FinishEnd(void* value) {
+  auto* pending = static_cast<PendingEnd*>(value);
+  if (!pending->rearmed) {
+    pending->rearmed = true;
+    if (pthread_setspecific(EndKey(), pending) == 0) return;
+  }
+  pending->object->MarkEnded(pending->exit_code);
+  delete pending;
+}
+
 // Runs on the ending thread itself: `result` is its return value, unless it
-// called ExitThread.
-void EndThread(ThreadObject* object, DWORD result) {
-  Unregister(object->tid_.load(), object);
+// called ExitThread. A thread started here is marked ended only after its
+// thread-specific data is released (the order a waiter sees elsewhere too);
+// an adopted thread at once.
+void EndThread(const std::shared_ptr<ThreadObject>& object, DWORD result, bool started_here) {
+  Unregister(object->tid_.load(), object.get());
   // Whoever waited for the thread must find its mutexes abandoned.
   AbandonMutexesOfThisThread();
-  object->MarkEnded(t_exit_called ? t_exit_code : result);
+  const DWORD exit_code = t_exit_called ? t_exit_code : result;
+  if (started_here && EndKey() != pthread_key_t(-1)) {
+    auto* pending = new (std::nothrow) PendingEnd{object, exit_code, false};
+    if (pending && pthread_setspecific(EndKey(), pending) == 0) return;
+    delete pending;
+  }
+  object->MarkEnded(exit_code);
 }
 
 struct Adopted {
   std::shared_ptr<ThreadObject> object;
   ~Adopted() {
-    if (object) EndThread(object.get(), 0);
+    if (object) EndThread(object, 0, false);
   }
 };
 thread_local Adopted t_adopted;
@@ -140,13 +181,13 @@ int NiceFor(int priority) {
   }
 }
 
-// Marks the thread's object ended when the trampoline's frame goes, by
-// return or by the unwinding of ExitThread.
+// Ends the thread's object when the trampoline's frame goes, by return or by
+// the unwinding of ExitThread.
 class EndOfThread {
  public:
   EndOfThread(std::shared_ptr<ThreadObject> object, const DWORD* result)
       : object_(std::move(object)), result_(result) {}
-  ~EndOfThread() { EndThread(object_.get(), *result_); }
+  ~EndOfThread() { EndThread(object_, *result_, true); }
 
  private:
   std::shared_ptr<ThreadObject> object_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -119,6 +120,44 @@ TEST(Thread, ExitCodesOfTheWaysAThreadEnds) {
     CloseHandle(c.handle);
   }
   EXPECT_EQ(g_unwound.load(), 2);  // ExitThread ran the destructors of both frames
+}
+
+// A library's per-thread state, released by its thread-specific data
+// destructor; the release takes a while, as a crypto library's does.
+std::atomic<int> g_released{0};
+pthread_key_t ReleasingKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t created;
+    pthread_key_create(&created, [](void*) {
+      usleep(200 * 1000);
+      ++g_released;
+    });
+    return created;
+  }();
+  return key;
+}
+DWORD HoldsStateAndReturns(LPVOID) {
+  pthread_setspecific(ReleasingKey(), &g_released);
+  return 0;
+}
+DWORD HoldsStateAndExits(LPVOID) {
+  pthread_setspecific(ReleasingKey(), &g_released);
+  ExitThread(0);
+}
+
+// A waiter woken by a thread's end may exit the process at once: the
+// thread's per-thread state must be released by then.
+TEST(Thread, HandleSignalsOnlyAfterThePerThreadStateIsReleased) {
+  g_released = 0;
+  const LPTHREAD_START_ROUTINE ways[] = {HoldsStateAndReturns, HoldsStateAndExits};
+  int expected = 0;
+  for (auto way : ways) {
+    HANDLE h = CreateThread(nullptr, 0, way, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(WaitForSingleObject(h, kWaitMs), WAIT_OBJECT_0);
+    EXPECT_EQ(g_released.load(), ++expected);
+    CloseHandle(h);
+  }
 }
 
 DWORD ReportStackSize(LPVOID p) {
