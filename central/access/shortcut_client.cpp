@@ -24,17 +24,7 @@ CCALClientInfo* AsClientInfo(const std::unique_ptr<CCALUserInfo>& record) {
 
 }  // namespace
 
-CCALClientLocalConnection::CCALClientLocalConnection() : CCALLocalConnection(kLocalRoleClient) {
-  WCHAR name[kNameChars];
-  if (SUCCEEDED(BuildLocalNotifyEventName(OwnProcessId(), kLocalRoleClient, name, kNameChars))) {
-    zyl::CBrevantSecAttributes security;
-    SetOwnNotifyEvent(CreateEventW(security, FALSE, FALSE, name));
-  }
-}
-
-HRESULT CCALClientLocalConnection::OpenPeerEvent(uint32_t process_id, HANDLE* out) {
-  return OpenLocalNotifyEvent(process_id, kLocalRoleServer, out);
-}
+CCALClientLocalConnection::CCALClientLocalConnection() : CCALLocalConnection(kLocalRoleClient) {}
 
 HRESULT CCALClientLocalConnection::Connect(LocalEventHandler handler, uint64_t caller_id,
                                            const GUID& service_id, uint32_t* server_pid,

@@ -34,5 +34,4 @@ class CCALClientLocalConnection : public CCALLocalConnection {
   HRESULT Disconnect(uint32_t handle);
 
   HRESULT DispatchNotifications() override;
-  HRESULT OpenPeerEvent(uint32_t process_id, HANDLE* out) override;
 };

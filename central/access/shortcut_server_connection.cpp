@@ -12,25 +12,13 @@
 
 namespace {
 
-constexpr uint32_t kNameChars = 64;
-
 CCALServerInfo* AsServerInfo(const std::unique_ptr<CCALUserInfo>& record) {
   return static_cast<CCALServerInfo*>(record.get());
 }
 
 }  // namespace
 
-CCALServerLocalConnection::CCALServerLocalConnection() : CCALLocalConnection(kLocalRoleServer) {
-  WCHAR name[kNameChars];
-  if (SUCCEEDED(BuildLocalNotifyEventName(OwnProcessId(), kLocalRoleServer, name, kNameChars))) {
-    zyl::CBrevantSecAttributes security;
-    SetOwnNotifyEvent(CreateEventW(security, FALSE, FALSE, name));
-  }
-}
-
-HRESULT CCALServerLocalConnection::OpenPeerEvent(uint32_t process_id, HANDLE* out) {
-  return OpenLocalNotifyEvent(process_id, kLocalRoleClient, out);
-}
+CCALServerLocalConnection::CCALServerLocalConnection() : CCALLocalConnection(kLocalRoleServer) {}
 
 HRESULT CCALServerLocalConnection::AddService(const GUID& service_id, uint32_t listen_id,
                                               LocalEventHandler handler, uint64_t caller_value) {

@@ -42,7 +42,6 @@ class CCALServerLocalConnection : public CCALLocalConnection {
 
   HRESULT Close() override;
   HRESULT DispatchNotifications() override;
-  HRESULT OpenPeerEvent(uint32_t process_id, HANDLE* out) override;
 
   CCALServerInfo* FindServiceByConnectId(uint16_t connect_id);
   CCALServerInfo* FindServiceById(const GUID& service_id);

@@ -118,6 +118,16 @@ class CCALLocalConnection::TableLock {
 CCALLocalConnection::CCALLocalConnection(uint8_t role)
     : role_(role), own_pid_(GetCurrentProcessId()) {
   stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  WCHAR name[kNameChars];
+  if (SUCCEEDED(BuildLocalNotifyEventName(own_pid_, role_, name, kNameChars))) {
+    zyl::CBrevantSecAttributes security;
+    own_notify_ = CreateEventW(security, FALSE, FALSE, name);
+  }
+}
+
+HRESULT CCALLocalConnection::OpenPeerEvent(uint32_t process_id, HANDLE* out) {
+  return OpenLocalNotifyEvent(process_id,
+                              role_ == kLocalRoleServer ? kLocalRoleClient : kLocalRoleServer, out);
 }
 
 CCALLocalConnection::~CCALLocalConnection() {

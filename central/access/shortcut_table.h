@@ -131,7 +131,7 @@ class CCALLocalConnection {
   // Takes and handles the records addressed to this side (worker thread).
   virtual HRESULT DispatchNotifications() = 0;
   // Opens the partner role's notify event of that process.
-  virtual HRESULT OpenPeerEvent(uint32_t process_id, HANDLE* out) = 0;
+  HRESULT OpenPeerEvent(uint32_t process_id, HANDLE* out);
 
   // Table operations; each holds the table mutex.
   // Enters the service for this process: E_FAIL for a null id, or when the
@@ -183,8 +183,6 @@ class CCALLocalConnection {
   }
 
  protected:
-  // Takes ownership of the own notify event (closed by the destructor).
-  void SetOwnNotifyEvent(HANDLE event) { own_notify_ = event; }
   // The connection map and its lock, for the derived sides. Records are
   // changed only under the lock.
   CUbxCriticalSection& MapLock() { return map_lock_; }

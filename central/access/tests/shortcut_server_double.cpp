@@ -26,17 +26,7 @@ class ShortcutServerDouble::ServiceRecord : public CCALUserInfo {
   std::map<uint16_t, uint32_t> clients;
 };
 
-ShortcutServerDouble::ShortcutServerDouble() : CCALLocalConnection(kLocalRoleServer) {
-  WCHAR name[64];
-  if (SUCCEEDED(BuildLocalNotifyEventName(OwnProcessId(), kLocalRoleServer, name, 64))) {
-    zyl::CBrevantSecAttributes security;
-    SetOwnNotifyEvent(CreateEventW(security, FALSE, FALSE, name));
-  }
-}
-
-HRESULT ShortcutServerDouble::OpenPeerEvent(uint32_t process_id, HANDLE* out) {
-  return OpenLocalNotifyEvent(process_id, kLocalRoleClient, out);
-}
+ShortcutServerDouble::ShortcutServerDouble() : CCALLocalConnection(kLocalRoleServer) {}
 
 HRESULT ShortcutServerDouble::AddService(const GUID& service_id, uint32_t listen_id) {
   HRESULT hr = Open();

@@ -38,7 +38,6 @@ class ShortcutServerDouble : public CCALLocalConnection {
   }
 
   HRESULT DispatchNotifications() override;
-  HRESULT OpenPeerEvent(uint32_t process_id, HANDLE* out) override;
 
  private:
   class ServiceRecord;
