@@ -415,6 +415,10 @@ HRESULT CServDataRPC::FailAllSyncEvents(uint32_t release) {
 
 void CServDataRPC::SetSyncEvent(CSyncEvent* record, HRESULT result) {
   if (record == nullptr) return;
+  // Off the pending list before the waiter wakes, so that it never finds its
+  // finished call still pending; the own reference keeps the record alive.
+  record->AddRef();
+  RemoveFromList(record->SendId());
   Trace(kTypeInfo, kLevelData,
         u"<QVE> CServDataRPC: SetSyncEvent with errorcode 0x%08X Uuid:%s ConnectName:%s "
         u"NetworkAdress:%s (SendID=0x%04X) (pSyncEvent=0x%08X) (SyncEventHandle=0x%08X) "
@@ -430,7 +434,7 @@ void CServDataRPC::SetSyncEvent(CSyncEvent* record, HRESULT result) {
           hr, Text(service_uuid_), Text(connect_name_), Text(network_address_), record->SendId(),
           record, record->EventHandle(), this);
   }
-  RemoveFromList(record->SendId());
+  record->Release();
 }
 
 void CServDataRPC::FailSyncRequest(ChannelMessage* message, CSyncEvent* record) {
