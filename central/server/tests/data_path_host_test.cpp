@@ -46,89 +46,12 @@
 
 namespace {
 
-using harbek_test::HeaderOf;
-using harbek_test::RemoteClient;
 using namespace std::chrono_literals;
-using zyl::test::ChildHear;
 using zyl::test::ChildProcess;
-using zyl::test::ChildSay;
 
-const char16_t* const kService = harbek_test::kHostService;
-constexpr uint32_t kClientSide = 0x00010001;
-constexpr uint16_t kConnectID = 0x0101;
+using harbek_test::kClientSide;
+using harbek_test::kConnectID;
 constexpr auto kWait = 20s;
-
-ZYL_CHILD(data_path_host_client) {
-  RemoteClient client;
-  if (!client.Load()) {
-    ChildSay("no provider");
-    return 2;
-  }
-  uint32_t server_side = QVE_NO_ID;
-  while (auto line = ChildHear(120s)) {
-    std::istringstream in(*line);
-    std::string cmd;
-    in >> cmd;
-    if (cmd == "connect") {
-      std::string address, port;
-      in >> address >> port;
-      HRESULT hr = E_FAIL;
-      const auto until = std::chrono::steady_clock::now() + kWait;
-      while (FAILED(hr = client.Connect(address, port)) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(100ms);  // the listener may still be starting
-      if (FAILED(hr)) {
-        ChildSay("connect failed " + std::to_string(hr));
-        continue;
-      }
-      hr = client.Send(QvEBuildConnectRequest(kClientSide, 1, kConnectID, u"remote-station", kService),
-                       QVE_CONNECT_REQUEST_SIZE);
-      std::vector<uint8_t> answer;
-      if (FAILED(hr) || !client.Next(&answer, kWait)) {
-        ChildSay("no answer");
-        continue;
-      }
-      server_side = answer.size() >= 36 ? *reinterpret_cast<const uint32_t*>(answer.data() + 32) : QVE_NO_ID;
-      ChildSay("connected " + std::to_string(server_side));
-    } else if (cmd == "calls") {
-      int count = 0;
-      in >> count;
-      int done = 0;
-      for (; done < count; ++done) {
-        const uint16_t send_id = static_cast<uint16_t>(done);
-        auto* call = static_cast<uint8_t*>(QvETransportAlloc(32 + 4));
-        QvETelegramHeader h{QVE_TELEGRAM_VERSION_HEADER, 32, server_side, kClientSide, QVE_NO_ID, 0,
-                            send_id, kConnectID, QVE_RPC_CLIENTSYNCHRON, 0, QVE_FLAG_CONTAINERS};
-        std::memcpy(call, &h, sizeof(h));
-        const uint32_t payload = static_cast<uint32_t>(done);
-        std::memcpy(call + 32, &payload, 4);
-        if (FAILED(client.Send(reinterpret_cast<QvETelegramHeader*>(call), 36))) break;
-        std::vector<uint8_t> answer;
-        if (!client.Next(&answer, kWait)) break;
-        const QvETelegramHeader a = HeaderOf(answer);
-        uint32_t echoed = 0;
-        if (answer.size() == 32 + 5 + 4) std::memcpy(&echoed, answer.data() + 37, 4);
-        if (a.SendID != send_id || a.Status != 0 || a.MsgID != QVE_RPC_CLIENTSYNCHRON ||
-            echoed != payload)
-          break;
-      }
-      ChildSay("calls " + std::to_string(done));
-    } else if (cmd == "await-telegram") {
-      std::vector<uint8_t> t;
-      if (client.Next(&t, kWait)) {
-        const QvETelegramHeader h = HeaderOf(t);
-        ChildSay("telegram " + std::to_string(h.MsgID) + " " + std::to_string(h.SendToID) + " " +
-                 std::to_string(h.ConnectID));
-      } else {
-        ChildSay("no telegram");
-      }
-    } else if (cmd == "await-rundown") {
-      ChildSay(client.WaitRundown(kWait) ? "rundown" : "no rundown");
-    } else if (cmd == "rundowns") {
-      ChildSay("rundowns " + std::to_string(client.Rundowns()));
-    }
-  }
-  return 0;
-}
 
 class DataPathHostTest : public ::testing::Test {
  protected:

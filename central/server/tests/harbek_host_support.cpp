@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -137,8 +138,8 @@ class AppSink : public zyl::com::DualInterface<IHarbekNotify, kHarbekTypeLibrary
   harbek_test::AppDouble* app_;
 };
 
-// The application: installs on TCP, says "installed <hr> <id>", serves
-// until its input ends.
+// The application: installs on the protocols of its argument (TCP when
+// there is none), says "installed <hr> <id>", serves until its input ends.
 ZYL_CHILD(data_path_host_app) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   zyl::platform::EnableRemoting();
@@ -158,15 +159,31 @@ ZYL_CHILD(data_path_host_app) {
   harbek_test::AppDouble app(kService);
   auto* sink = new AppSink(&app);
   USHORT id = 0xFFFF;
-  hr = server->InstallService(0x2, sink, &id);
+  const ULONG flags = args.empty() ? 0x2 : static_cast<ULONG>(std::stoul(args[0], nullptr, 0));
+  hr = server->InstallService(flags, sink, &id);
   ChildSay("installed " + std::to_string(hr) + " " + std::to_string(id));
   // "send <msg> <send id> <text>": one message of the application to the
-  // client that connected last; answers "sent <hr>".
+  // client that connected last; answers "sent <hr>". "await <notice>":
+  // waits up to 20 s for a notice ("connect", "disconnect", "rundown");
+  // answers "notice <notice>" or "no notice <notice>".
   while (auto line = ChildHear(120s)) {
     std::istringstream in(*line);
     std::string cmd, text;
+    in >> cmd;
+    if (cmd == "await") {
+      in >> text;
+      const bool seen = zyl::test::WaitUntil(
+          [&] {
+            for (const auto& n : app.Notices())
+              if (n.what == text) return true;
+            return false;
+          },
+          kWait);
+      ChildSay((seen ? "notice " : "no notice ") + text);
+      continue;
+    }
     int msg = 0, send_id = 0;
-    in >> cmd >> msg >> send_id >> text;
+    in >> msg >> send_id >> text;
     if (cmd != "send") continue;
     const auto notices = app.Notices();
     uint16_t client = 0xFFFF;
@@ -179,6 +196,83 @@ ZYL_CHILD(data_path_host_app) {
   server.reset();
   sink->Release();
   CoUninitialize();
+  return 0;
+}
+
+// The scripted remote client (see the header).
+ZYL_CHILD(data_path_host_client) {
+  RemoteClient client;
+  const std::u16string library =
+      args.empty() ? std::u16string(u"Grendam_x64.dll") : zyl::platform::Utf8ToUtf16Lossy(args[0]);
+  if (!client.Load(library.c_str())) {
+    ChildSay("no provider");
+    return 2;
+  }
+  uint32_t server_side = QVE_NO_ID;
+  while (auto line = ChildHear(120s)) {
+    std::istringstream in(*line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "connect") {
+      std::string address, port;
+      in >> address >> port;
+      HRESULT hr = E_FAIL;
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      while (FAILED(hr = client.Connect(address, port)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);  // the listener may still be starting
+      if (FAILED(hr)) {
+        ChildSay("connect failed " + std::to_string(hr));
+        continue;
+      }
+      hr = client.Send(QvEBuildConnectRequest(kClientSide, 1, kConnectID, u"remote-station", kService),
+                       QVE_CONNECT_REQUEST_SIZE);
+      std::vector<uint8_t> answer;
+      if (FAILED(hr) || !client.Next(&answer, kWait)) {
+        ChildSay("no answer");
+        continue;
+      }
+      server_side = answer.size() >= 36 ? *reinterpret_cast<const uint32_t*>(answer.data() + 32) : QVE_NO_ID;
+      ChildSay("connected " + std::to_string(server_side));
+    } else if (cmd == "calls") {
+      int count = 0;
+      in >> count;
+      int done = 0;
+      for (; done < count; ++done) {
+        const uint16_t send_id = static_cast<uint16_t>(done);
+        auto* call = static_cast<uint8_t*>(QvETransportAlloc(32 + 4));
+        QvETelegramHeader h{QVE_TELEGRAM_VERSION_HEADER, 32, server_side, kClientSide, QVE_NO_ID, 0,
+                            send_id, kConnectID, QVE_RPC_CLIENTSYNCHRON, 0, QVE_FLAG_CONTAINERS};
+        std::memcpy(call, &h, sizeof(h));
+        const uint32_t payload = static_cast<uint32_t>(done);
+        std::memcpy(call + 32, &payload, 4);
+        if (FAILED(client.Send(reinterpret_cast<QvETelegramHeader*>(call), 36))) break;
+        std::vector<uint8_t> answer;
+        if (!client.Next(&answer, kWait)) break;
+        const QvETelegramHeader a = HeaderOf(answer);
+        uint32_t echoed = 0;
+        if (answer.size() == 32 + 5 + 4) std::memcpy(&echoed, answer.data() + 37, 4);
+        if (a.SendID != send_id || a.Status != 0 || a.MsgID != QVE_RPC_CLIENTSYNCHRON ||
+            echoed != payload)
+          break;
+      }
+      ChildSay("calls " + std::to_string(done));
+    } else if (cmd == "await-telegram") {
+      std::vector<uint8_t> t;
+      if (client.Next(&t, kWait)) {
+        const QvETelegramHeader h = HeaderOf(t);
+        ChildSay("telegram " + std::to_string(h.MsgID) + " " + std::to_string(h.SendToID) + " " +
+                 std::to_string(h.ConnectID));
+      } else {
+        ChildSay("no telegram");
+      }
+    } else if (cmd == "await-rundown") {
+      ChildSay(client.WaitRundown(kWait) ? "rundown" : "no rundown");
+    } else if (cmd == "rundowns") {
+      ChildSay("rundowns " + std::to_string(client.Rundowns()));
+    } else if (cmd == "disconnect") {
+      ChildSay("disconnected " + std::to_string(client.Disconnect()));
+    }
+  }
   return 0;
 }
 
@@ -224,8 +318,8 @@ std::string HarbekHosts::StartHarbek() {
   return "";
 }
 
-std::string HarbekHosts::StartApp() {
-  app = net->StartChild(0, "data_path_host_app");
+std::string HarbekHosts::StartApp(const std::string& protocol_flags) {
+  app = net->StartChild(0, "data_path_host_app", {protocol_flags});
   auto installed = app.ReadLine(kWait);
   if (!installed) return "application silent";
   if (installed->rfind("installed 0 ", 0) != 0) return *installed;

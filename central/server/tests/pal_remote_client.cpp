@@ -10,12 +10,13 @@
 
 namespace harbek_test {
 
-bool RemoteClient::Load() {
-  HMODULE grendam = LoadLibraryW(u"Grendam_x64.dll");
-  if (grendam == nullptr) return false;
-  connect_ = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(grendam, "PAL_Connect"));
-  send_ = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(grendam, "PAL_Send"));
-  return connect_ && send_;
+bool RemoteClient::Load(const char16_t* library) {
+  HMODULE provider = LoadLibraryW(library);
+  if (provider == nullptr) return false;
+  connect_ = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(provider, "PAL_Connect"));
+  send_ = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(provider, "PAL_Send"));
+  disconnect_ = reinterpret_cast<PFN_PAL_Disconnect>(GetProcAddress(provider, "PAL_Disconnect"));
+  return connect_ && send_ && disconnect_;
 }
 
 HRESULT RemoteClient::Callback(ULONG64, DWORD event, void* data, DWORD length, ULONG64 context) {
@@ -50,6 +51,8 @@ HRESULT RemoteClient::Send(QvETelegramHeader* telegram, uint32_t length) {
   return send_(connection_, telegram, length);
 }
 
+HRESULT RemoteClient::Disconnect() { return disconnect_(connection_); }
+
 bool RemoteClient::Next(std::vector<uint8_t>* telegram, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(lock_);
   if (!changed_.wait_for(lock, timeout, [&] { return !received_.empty(); })) return false;
@@ -76,7 +79,7 @@ std::string MakeProviderLibraryDirectory(const std::string& product_dir,
   for (const auto& entry : std::filesystem::directory_iterator(product_dir, error)) {
     const std::string name = entry.path().filename().string();
     if (name == "libPlonder.so") continue;
-    if (name == "libGrendam.so") {
+    if (name == "libGrendam.so" || name == "libSelvorn.so") {
       std::filesystem::copy_file(entry.path(), dir + "/" + name, error);
     } else {
       std::filesystem::create_symlink(entry.path(), dir + "/" + name, error);

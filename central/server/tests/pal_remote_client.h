@@ -20,10 +20,13 @@ namespace harbek_test {
 
 class RemoteClient {
  public:
-  // Binds the TCP provider's functions.
-  bool Load();
+  // Binds the functions of a client provider, by default the TCP one.
+  bool Load(const char16_t* library = u"Grendam_x64.dll");
+  // `address` and `port` go to PAL_Connect as they are (the HTTP provider
+  // takes the bridge's URL as the address).
   HRESULT Connect(const std::string& address, const std::string& port);
   HRESULT Send(QvETelegramHeader* telegram, uint32_t length);
+  HRESULT Disconnect();
   // The next telegram received, waited for up to `timeout`.
   bool Next(std::vector<uint8_t>* telegram, std::chrono::milliseconds timeout);
   bool WaitRundown(std::chrono::milliseconds timeout);
@@ -34,6 +37,7 @@ class RemoteClient {
 
   PFN_PAL_Connect connect_ = nullptr;
   PFN_PAL_Send send_ = nullptr;
+  PFN_PAL_Disconnect disconnect_ = nullptr;
   ULONG64 connection_ = 0;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -41,10 +45,10 @@ class RemoteClient {
   int rundowns_ = 0;
 };
 
-// A new temporary library directory for processes that bind the TCP
-// provider: the product's libraries of `product_dir` (the provider copied,
-// since the server binds providers only from files that lie in the library
-// directory itself; the rest linked) with the ping-server stand-in
+// A new temporary library directory for processes that bind the TCP or the
+// HTTP server provider: the product's libraries of `product_dir` (the
+// providers copied, since the server binds providers only from files that
+// lie in the library directory itself; the rest linked) with the ping-server stand-in
 // `plonder_double` in place of the ping library. Empty on failure; the
 // caller removes it.
 std::string MakeProviderLibraryDirectory(const std::string& product_dir,
