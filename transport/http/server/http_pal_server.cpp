@@ -93,6 +93,7 @@ HRESULT CHttpPalServer::Listen(const WCHAR* endpoint, PalServerCallback callback
     return E_FAIL;
   }
   ++listen_count_;
+  latest_free_ = free_fn;
   bridge_uid_ = static_cast<DWORD>(
       HttpSettings::ReadNumber(kSelvornKey, u"BridgeUserId", static_cast<long>(getuid())));
   if (FAILED(pal_thread_.Start())) {
@@ -136,14 +137,27 @@ HRESULT CHttpPalServer::RunStopListen(ULONG64 listen_handle) {
 }
 
 HRESULT CHttpPalServer::ServerSend(ULONG64 listen_handle, DWORD client_id, void* data, DWORD length) {
-  if (!data || length == 0) return E_INVALIDARG;
+  if (!data) return E_INVALIDARG;
+  if (length == 0) {
+    CListenInfo* info = ResolveListen(listen_handle);
+    if (info) {
+      info->Free(data);
+      info->Release();
+    } else {
+      FreeUnclaimed(data);
+    }
+    return E_INVALIDARG;
+  }
   CSendAction action(listen_handle, client_id, data, length);
   return RunAction(&action, &pal_thread_);
 }
 
 HRESULT CHttpPalServer::RunSend(ULONG64 listen_handle, DWORD client_id, void* data, DWORD length) {
   CListenInfo* info = ResolveListen(listen_handle);
-  if (!info) return E_HANDLE;
+  if (!info) {
+    FreeUnclaimed(data);
+    return E_HANDLE;
+  }
   Held<CListenInfo> held(info);
   HRESULT hr = S_OK;
   CWebSession* session = length > 0x7FFFFFFFu ? nullptr : sessions_.Resolve(static_cast<LONG>(client_id));
@@ -206,6 +220,15 @@ void CHttpPalServer::LoseSession(CWebSession* session) {
     info->Release();
   }
   RemoveSession(session->Handle(), false);
+}
+
+void CHttpPalServer::FreeUnclaimed(void* data) {
+  const PalFreeFunction free_fn = latest_free_.load();
+  if (free_fn) {
+    CListenInfo::FreeWith(free_fn, data);
+  } else {
+    Trace(kError, 1, "PAL_ServerSend: no registration ever made, the buffer cannot be released");
+  }
 }
 
 bool CHttpPalServer::CallerAllowed() {

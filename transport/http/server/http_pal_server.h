@@ -4,6 +4,12 @@
 // (with the IWebPAL object in the running-object table) and the watcher.
 // The PAL_ exports and CWebPAL call into it.
 //
+// Buffers: every buffer handed to PAL_ServerSend is released before the
+// call returns, whatever the result, through the free function of its
+// registration or, when the listen handle is unknown (a send that crossed
+// its registration's end), through the free function of the latest
+// registration: the server treats every sent buffer as the provider's.
+//
 // Sessions: a session handle is the PAL client id. A new session goes to
 // the first registration in use. Every refusal of a PDU by the bridge ends
 // the session with event 3; a client's -2 ends it with event 2; stopping a
@@ -57,10 +63,13 @@ class CHttpPalServer {
   void LoseSession(CWebSession* session);
   void CheckIdle(const WatcherRun& run);
   bool CallerAllowed();
+  // Releases a sent buffer whose registration is unknown.
+  void FreeUnclaimed(void* data);
 
   std::mutex listen_lock_;  // Listen/StopListen: thread start and stop, the listen count
   int listen_count_ = 0;
   std::atomic<DWORD> bridge_uid_{0};  // read by the bridge's calls
+  std::atomic<PalFreeFunction> latest_free_{nullptr};  // of the latest PAL_Listen
   CSlotTable<CListenInfo> listens_;
   CSlotTable<CWebSession> sessions_;
   CWatcherThread watcher_;

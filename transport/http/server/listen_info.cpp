@@ -34,9 +34,9 @@ HRESULT CListenInfo::Data(DWORD client_id, const void* data, DWORD length) {
   return Event(client_id, 4, data, length, "CListenInfo::Data: Callback throws exception!");
 }
 
-void CListenInfo::Free(void* buffer) {
+void CListenInfo::FreeWith(PalFreeFunction free_fn, void* buffer) {
   try {
-    free_(buffer);
+    free_fn(buffer);
   } catch (...) {
     haskel::Trace(haskel::kError, 1, "CListenInfo::Free: Callback throws exception!");
   }

@@ -36,7 +36,9 @@ class CListenInfo {
   HRESULT Rundown(DWORD client_id);
   HRESULT Data(DWORD client_id, const void* data, DWORD length);
   // Releases a buffer that PAL_ServerSend was given.
-  void Free(void* buffer);
+  void Free(void* buffer) { FreeWith(free_, buffer); }
+  // The same through a given free function (guarded in the same way).
+  static void FreeWith(PalFreeFunction free_fn, void* buffer);
 
  private:
   ~CListenInfo() = default;

@@ -203,20 +203,33 @@ TEST_F(SelvornTest, HandlesOfReusedSlotsDifferAndTheTableGrowsByTen) {
   EXPECT_NE(fresh, 0);
 }
 
-TEST_F(SelvornTest, ServerSendReleasesTheBufferWheneverTheRegistrationIsKnown) {
+TEST_F(SelvornTest, ServerSendReleasesEveryBufferItIsHanded) {
   Listen();
   RecordingSink& sink = NewSink();
   const LONG session = Open(&sink);
-  void* block = Buffer(Text("abc"));
-  EXPECT_EQ(pal_->ServerSend(listen_, static_cast<DWORD>(session), block, 0), E_INVALIDARG);
-  EXPECT_FALSE(WasFreed(block));  // a refusal of the arguments leaves it with the caller
-  EXPECT_EQ(pal_->ServerSend(listen_ + 1, static_cast<DWORD>(session), block, 3), E_HANDLE);
-  EXPECT_FALSE(WasFreed(block));
-  EXPECT_EQ(pal_->ServerSend(listen_, 0x4242, block, 3), E_FAIL);
-  EXPECT_TRUE(WasFreed(block));
+  // The caller never takes a sent buffer back, whatever the result.
+  struct Case {
+    const char* name;
+    ULONG64 listen;
+    DWORD client;
+    DWORD length;
+    HRESULT result;
+  } cases[] = {
+      {"length 0", listen_, static_cast<DWORD>(session), 0, E_INVALIDARG},
+      {"length 0, unknown registration", listen_ + 1, static_cast<DWORD>(session), 0, E_INVALIDARG},
+      {"unknown registration", listen_ + 1, static_cast<DWORD>(session), 3, E_HANDLE},
+      {"unknown client", listen_, 0x4242, 3, E_FAIL},
+  };
+  for (const Case& c : cases) {
+    void* block = Buffer(Text("abc"));
+    EXPECT_EQ(pal_->ServerSend(c.listen, c.client, block, c.length), c.result) << c.name;
+    EXPECT_TRUE(WasFreed(block)) << c.name;
+  }
+  EXPECT_EQ(pal_->ServerSend(listen_, static_cast<DWORD>(session), nullptr, 3), E_INVALIDARG);
+  EXPECT_EQ(sink.Calls().size(), 1u);  // only the open answer reached the bridge
   // A refusal by the bridge: E_ABORT, the buffer released, the session lost.
   sink.answer = E_ABORT;
-  block = Buffer(Text("def"));
+  void* block = Buffer(Text("def"));
   EXPECT_EQ(pal_->ServerSend(listen_, static_cast<DWORD>(session), block, 3), E_ABORT);
   EXPECT_TRUE(WasFreed(block));
   ASSERT_TRUE(ServerRecorder::Get().WaitFor([&](const ServerEvent& e) { return e.event == 3; }));
