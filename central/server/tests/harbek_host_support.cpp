@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -271,6 +272,14 @@ ZYL_CHILD(data_path_host_client) {
       ChildSay("rundowns " + std::to_string(client.Rundowns()));
     } else if (cmd == "disconnect") {
       ChildSay("disconnected " + std::to_string(client.Disconnect()));
+    } else if (cmd == "garbage") {
+      size_t count = 0;
+      in >> count;
+      count = std::max<size_t>(count, 1);
+      auto* bytes = static_cast<uint8_t*>(QvETransportAlloc(static_cast<uint32_t>(count)));
+      std::memset(bytes, 0xFF, count);
+      ChildSay("garbage " +
+               std::to_string(client.Send(reinterpret_cast<QvETelegramHeader*>(bytes), static_cast<uint32_t>(count))));
     }
   }
   return 0;

@@ -14,6 +14,7 @@
 //   await-rundown             -> "rundown" / "no rundown"
 //   rundowns                  -> "rundowns <n>"
 //   disconnect                -> "disconnected <hr>" (PAL_Disconnect)
+//   garbage <n>               -> "garbage <hr>" (sends n bytes 0xFF as one telegram)
 #pragma once
 
 #include <chrono>

@@ -210,6 +210,30 @@ TEST_P(HarbekHttpTest, FullSessionResumesAndEndsByTheClient) {
   EXPECT_EQ(Ask("rundowns"), "rundowns 1");
 }
 
+TEST_P(HarbekHttpTest, AMalformedTelegramEndsOnlyTheSessionThatSentIt) {
+  // A second client on the server computer, with a logical connection too.
+  ChildProcess other = hosts_.net->StartChild(0, "data_path_host_client", {"Haskel_x64.dll"});
+  ASSERT_TRUE(other.WriteLine("connect http://127.0.0.1:" + port_ + "/ 0"));
+  const std::string connected = other.ReadLine(3 * kWait).value_or("");
+  ASSERT_EQ(connected.rfind("connected ", 0), 0u) << connected;
+  ASSERT_EQ(Ask("calls 10"), "calls 10");
+
+  // Harbek refuses the telegram; the provider ends that client's session
+  // and the client runs its connection down.
+  EXPECT_EQ(Ask("garbage 64"), "garbage 0");
+  EXPECT_EQ(Ask("await-rundown"), "rundown");
+  EXPECT_EQ(hosts_.AskApp("await rundown"), "notice rundown");
+
+  // The other session carries on.
+  ASSERT_TRUE(other.WriteLine("calls 20"));
+  EXPECT_EQ(other.ReadLine(kWait), std::optional<std::string>("calls 20"));
+  EXPECT_EQ(ResponseCounts().current, 1);
+  ASSERT_TRUE(other.WriteLine("rundowns"));
+  EXPECT_EQ(other.ReadLine(kWait), std::optional<std::string>("rundowns 0"));
+  other.CloseInput();
+  EXPECT_EQ(other.Wait(kWait), std::optional<int>(0));
+}
+
 TEST_P(HarbekHttpTest, WakeUpsKeepAnIdleSessionAlive) {
   ASSERT_EQ(Ask("calls 10"), "calls 10");
   // Idle while the client waits 20 s (five receive time-outs) for a
