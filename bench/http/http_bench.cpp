@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/http/echo_check.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/instance_fixture.h"
@@ -43,41 +44,12 @@ struct Environment {
 
 // ---- echo counting and checking, shared by both providers ----
 
-struct Echoes {
-  std::mutex lock;
-  std::condition_variable arrived;
-  size_t count = 0;
-  size_t wrong = 0;
-  std::vector<char> expected;
-} g_echoes;
-
-HRESULT ClientCallback(ULONG64, DWORD event, void* data, DWORD length, ULONG64) {
-  if ((event & 0xFFFF) != PAL_DATA) return S_OK;
-  std::lock_guard<std::mutex> hold(g_echoes.lock);
-  if (length != g_echoes.expected.size() || std::memcmp(data, g_echoes.expected.data(), length) != 0) ++g_echoes.wrong;
-  ++g_echoes.count;
-  g_echoes.arrived.notify_all();
-  return S_OK;
-}
-
-size_t EchoCount() {
-  std::lock_guard<std::mutex> hold(g_echoes.lock);
-  return g_echoes.count;
-}
-
-bool WaitEchoes(size_t count) {
-  std::unique_lock<std::mutex> hold(g_echoes.lock);
-  return g_echoes.arrived.wait_for(hold, std::chrono::seconds(30), [&] { return g_echoes.count >= count; }) &&
-         g_echoes.wrong == 0;
-}
-
-void Expect(const std::vector<char>& message) {
-  std::lock_guard<std::mutex> hold(g_echoes.lock);
-  g_echoes.expected = message;
-}
-
-void* Alloc(DWORD size) { return ::malloc(size); }
-void Free(void* p) { ::free(p); }
+using http_bench::Alloc;
+using http_bench::ClientCallback;
+using http_bench::EchoCount;
+using http_bench::Expect;
+using http_bench::Free;
+using http_bench::WaitEchoes;
 
 // ---- the echoing bridge ----
 
