@@ -48,7 +48,11 @@ HRESULT RemoteClient::Connect(const std::string& address, const std::string& por
 }
 
 HRESULT RemoteClient::Send(QvETelegramHeader* telegram, uint32_t length) {
-  return send_(connection_, telegram, length);
+  const HRESULT hr = send_(connection_, telegram, length);
+  // A provider that no longer knows the connection (it ran down) knows no
+  // free function for the buffer either: it stays ours.
+  if (hr == E_HANDLE) QvETransportFree(telegram);
+  return hr;
 }
 
 HRESULT RemoteClient::Disconnect() { return disconnect_(connection_); }

@@ -25,6 +25,8 @@ class RemoteClient {
   // `address` and `port` go to PAL_Connect as they are (the HTTP provider
   // takes the bridge's URL as the address).
   HRESULT Connect(const std::string& address, const std::string& port);
+  // The telegram is the provider's from the call on (released here when
+  // the provider refuses it for an unknown connection).
   HRESULT Send(QvETelegramHeader* telegram, uint32_t length);
   HRESULT Disconnect();
   // The next telegram received, waited for up to `timeout`.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "central/access/qve_telegram.h"
@@ -40,8 +41,9 @@ constexpr const char16_t* kBridgeKey = u"Software\\Halvorn\\ZYL\\Nesbrin";
 constexpr const char16_t* kClientKey = u"Software\\Wow6432Node\\Halvorn\\ZYL\\Haskel";
 constexpr auto kWait = 20s;
 // The client's receive time-out, in seconds: a receive that gets nothing
-// for this long expires, and with its last receive the client's connection.
-constexpr DWORD kReceiveTimeout = 4;
+// for this long (less up to one 2 s watchdog cycle) expires, and with its
+// last receive the client's connection. Wake-ups come every 1 to 2 s.
+constexpr DWORD kReceiveTimeout = 8;
 
 // Settings beside the TCP ones. Every computer: a short receive time-out
 // of the client provider, so that an ended response runs the client down
@@ -102,6 +104,8 @@ struct Place {
   const char* name;
   int client_host;
 };
+
+void PrintTo(const Place& place, std::ostream* out) { *out << place.name; }
 
 class HarbekHttpTest : public ::testing::TestWithParam<Place> {
  protected:
@@ -236,9 +240,8 @@ TEST_P(HarbekHttpTest, AMalformedTelegramEndsOnlyTheSessionThatSentIt) {
 
 TEST_P(HarbekHttpTest, WakeUpsKeepAnIdleSessionAlive) {
   ASSERT_EQ(Ask("calls 10"), "calls 10");
-  // Idle while the client waits 20 s (five receive time-outs) for a
-  // rundown: without the provider's wake-ups it would have come after the
-  // first.
+  // Idle while the client waits 20 s for a rundown: without the provider's
+  // wake-ups it would have come after one receive time-out.
   EXPECT_EQ(Ask("await-rundown", 2 * kWait), "no rundown");
   EXPECT_EQ(Ask("calls 10"), "calls 10");
 }
