@@ -130,7 +130,8 @@ class HarbekHttpTest : public ::testing::TestWithParam<Place> {
     const int host = GetParam().client_host;
     const std::string address = host == 0 ? "127.0.0.1" : TestNetwork::Address(0);
     client_ = hosts_.net->StartChild(host, "data_path_host_client", {"Haskel_x64.dll"});
-    const std::string connected = Ask("connect http://" + address + ":" + port_ + "/ 0", 3 * kWait);
+    url_ = "http://" + address + ":" + port_ + "/";
+    const std::string connected = Ask("connect " + url_ + " 0", 3 * kWait);
     ASSERT_EQ(connected.rfind("connected ", 0), 0u) << connected;
     ASSERT_NE(connected, "connected " + std::to_string(QVE_NO_ID));
   }
@@ -187,6 +188,7 @@ class HarbekHttpTest : public ::testing::TestWithParam<Place> {
   ChildProcess web_;
   ChildProcess client_;
   std::string port_;
+  std::string url_;  // of the bridge, as the client reaches it
 };
 
 TEST_P(HarbekHttpTest, FullSessionResumesAndEndsByTheClient) {
@@ -273,6 +275,23 @@ TEST_P(HarbekHttpTest, HarbekKilledMakesTheBridgeEndTheSession) {
   EXPECT_EQ(Ask("await-rundown"), "rundown");
   EXPECT_EQ(Ask("rundowns"), "rundowns 1");
   WaitForNoResponses();
+}
+
+TEST_P(HarbekHttpTest, TheBridgeReachesAHarbekThatCameBack) {
+  ASSERT_EQ(Ask("calls 10"), "calls 10");
+  ::kill(hosts_.harbek.pid(), SIGKILL);
+  EXPECT_TRUE(hosts_.harbek.Wait(kWait).has_value());
+  ASSERT_EQ(Ask("await-rundown"), "rundown");
+  // The application went with its server; both start again, and the same
+  // bridge finds the new provider for a new session.
+  hosts_.app.CloseInput();
+  hosts_.app.Wait(kWait);
+  ASSERT_EQ(hosts_.StartHarbek(), "");
+  ASSERT_EQ(hosts_.StartApp("4"), "");
+  const std::string connected = Ask("connect " + url_ + " 0", 3 * kWait);
+  ASSERT_EQ(connected.rfind("connected ", 0), 0u) << connected;
+  EXPECT_EQ(Ask("calls 10"), "calls 10");
+  EXPECT_EQ(ResponseCounts().current, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientPlaces, HarbekHttpTest,
