@@ -162,22 +162,26 @@ class HarbekHttpTest : public ::testing::TestWithParam<Place> {
     return line;
   }
 
-  // The bridge's counts of responses: the most at one time, and now.
+  // The bridge's counts of responses: the most at one time, and now (-1
+  // when the page could not be read; `line` says what came).
   struct Counts {
     int max = -1;
     int current = -1;
+    std::string line;
   };
   Counts ResponseCounts() {
-    const std::string line = Statistics();
     Counts c;
-    if (std::sscanf(line.c_str(), "statistics %d %d", &c.max, &c.current) != 2) ADD_FAILURE() << line;
+    c.line = Statistics();
+    if (std::sscanf(c.line.c_str(), "statistics %d %d", &c.max, &c.current) != 2) c.max = c.current = -1;
     return c;
   }
-  bool WaitForNoResponses() {
-    int last = -1;
-    const bool seen = zyl::test::WaitUntil([&] { return (last = ResponseCounts().current) == 0; }, kWait);
-    if (!seen) ADD_FAILURE() << "responses still open: " << last;
-    return seen;
+  // Waits until `current` responses are open (a response that a resume
+  // replaced ends a little after the new one came); the counts then.
+  Counts WaitForResponses(int current) {
+    Counts last;
+    if (!zyl::test::WaitUntil([&] { return (last = ResponseCounts()).current == current; }, kWait))
+      ADD_FAILURE() << "expected " << current << " open responses, last answer \"" << last.line << "\"";
+    return last;
   }
 
   std::string RundownTelegram() const {
@@ -196,11 +200,8 @@ TEST_P(HarbekHttpTest, FullSessionResumesAndEndsByTheClient) {
   // reconnect threshold again and again, so the session resumes on new
   // receive requests without losing a call.
   EXPECT_EQ(Ask("calls 300", 120s), "calls 300");
-  const Counts after_calls = ResponseCounts();
-  EXPECT_GE(after_calls.max, 2);
-  // The resumed responses end; one stays (the client may not have removed
-  // the last ended one yet, but the bridge has).
-  EXPECT_EQ(after_calls.current, 1);
+  // The replaced responses end; one stays.
+  EXPECT_GE(WaitForResponses(1).max, 2);
 
   // A message the application sends on its own.
   EXPECT_EQ(hosts_.AskApp("send 6 77 unasked"), "sent 0");
@@ -211,7 +212,7 @@ TEST_P(HarbekHttpTest, FullSessionResumesAndEndsByTheClient) {
   // that its client has gone.
   EXPECT_EQ(Ask("disconnect"), "disconnected 0");
   EXPECT_EQ(hosts_.AskApp("await rundown"), "notice rundown");
-  WaitForNoResponses();
+  WaitForResponses(0);
   // The provider runs its own connection down once on a disconnect.
   EXPECT_EQ(Ask("rundowns"), "rundowns 1");
 }
@@ -233,7 +234,7 @@ TEST_P(HarbekHttpTest, AMalformedTelegramEndsOnlyTheSessionThatSentIt) {
   // The other session carries on.
   ASSERT_TRUE(other.WriteLine("calls 20"));
   EXPECT_EQ(other.ReadLine(kWait), std::optional<std::string>("calls 20"));
-  EXPECT_EQ(ResponseCounts().current, 1);
+  WaitForResponses(1);
   ASSERT_TRUE(other.WriteLine("rundowns"));
   EXPECT_EQ(other.ReadLine(kWait), std::optional<std::string>("rundowns 0"));
   other.CloseInput();
@@ -256,7 +257,7 @@ TEST_P(HarbekHttpTest, HarbekEndsTheSessionWhenItsLastApplicationGoes) {
   // listener stops and the provider ends the HTTP session.
   EXPECT_EQ(Ask("await-telegram"), RundownTelegram());
   EXPECT_EQ(Ask("await-rundown"), "rundown");
-  WaitForNoResponses();
+  WaitForResponses(0);
 }
 
 TEST_P(HarbekHttpTest, HarbekStoppingEndsTheSession) {
@@ -265,7 +266,7 @@ TEST_P(HarbekHttpTest, HarbekStoppingEndsTheSession) {
   EXPECT_EQ(hosts_.harbek.Wait(kWait), std::optional<int>(0));
   EXPECT_EQ(Ask("await-rundown"), "rundown");
   EXPECT_EQ(Ask("rundowns"), "rundowns 1");
-  WaitForNoResponses();
+  WaitForResponses(0);
 }
 
 TEST_P(HarbekHttpTest, HarbekKilledMakesTheBridgeEndTheSession) {
@@ -274,7 +275,7 @@ TEST_P(HarbekHttpTest, HarbekKilledMakesTheBridgeEndTheSession) {
   EXPECT_TRUE(hosts_.harbek.Wait(kWait).has_value());
   EXPECT_EQ(Ask("await-rundown"), "rundown");
   EXPECT_EQ(Ask("rundowns"), "rundowns 1");
-  WaitForNoResponses();
+  WaitForResponses(0);
 }
 
 TEST_P(HarbekHttpTest, TheBridgeReachesAHarbekThatCameBack) {
@@ -291,7 +292,7 @@ TEST_P(HarbekHttpTest, TheBridgeReachesAHarbekThatCameBack) {
   const std::string connected = Ask("connect " + url_ + " 0", 3 * kWait);
   ASSERT_EQ(connected.rfind("connected ", 0), 0u) << connected;
   EXPECT_EQ(Ask("calls 10"), "calls 10");
-  EXPECT_EQ(ResponseCounts().current, 1);
+  WaitForResponses(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientPlaces, HarbekHttpTest,
