@@ -189,7 +189,7 @@ PLONDER_EXPORT HRESULT PingGatewayEx(DWORD, DWORD, DWORD) { return PingGateway()
 
 PLONDER_EXPORT HRESULT RegisterAdapterCallback(PlonderAdapterCallback callback, ULONG64, void** registration) {
   if (callback == nullptr || registration == nullptr) return E_POINTER;
-  Trace(kTypeError, kLevelAdapter, u"RegisterAdapterCallback - monitor not reachable, hr:0x%08X",
+  Trace(kTypeInfo, kLevelAdapter, u"RegisterAdapterCallback - monitor not reachable, hr:0x%08X",
         static_cast<unsigned>(kMonitorUnreachable));
   return kMonitorUnreachable;
 }
