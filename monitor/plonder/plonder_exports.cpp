@@ -7,6 +7,7 @@
 #include "monitor/plonder/name_resolver.h"
 #include "monitor/plonder/ping_cache.h"
 #include "monitor/plonder/plonder_trace.h"
+#include "monitor/plonder/redundant_lan.h"
 #include "platform/base/wide_string.h"
 #include "platform/net/icmp_echo.h"
 #include "platform/registry/computer_name.h"
@@ -243,4 +244,67 @@ PLONDER_EXPORT HRESULT GetApplicationStatus(const WCHAR* computer, const WCHAR* 
   }
   Trace(kTypeInfo, kLevelApplication, u"CAppChecker::getAppStatus(%ls). Not found!!", upper.c_str());
   return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+// ---- redundancy LAN settings ----
+
+PLONDER_EXPORT HRESULT SetRCSettings(const WCHAR* xml) { return plonder::StoreRedundancySettings(xml); }
+
+PLONDER_EXPORT HRESULT GetSecondaryLanAdapter(BSTR* mac, BSTR* address, DWORD* status) {
+  if (mac == nullptr || address == nullptr) return E_INVALIDARG;
+  std::u16string mac_text, address_text;
+  const HRESULT hr = plonder::ReadRedundantLanText(u"MAC", &mac_text);
+  if (FAILED(hr)) return hr;
+  if (FAILED(plonder::ReadRedundantLanText(u"IP", &address_text))) address_text.clear();
+  *mac = SysAllocStringLen(mac_text.data(), static_cast<UINT>(mac_text.size()));
+  *address = SysAllocStringLen(address_text.data(), static_cast<UINT>(address_text.size()));
+  if (*mac == nullptr || *address == nullptr) {
+    SysFreeString(*mac);
+    SysFreeString(*address);
+    *mac = *address = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  if (status != nullptr) GetAdapterConnectStatus(mac_text.c_str(), status);
+  return S_OK;
+}
+
+namespace {
+
+// The configured secondary LAN adapter's MAC or IP text.
+HRESULT ConfiguredLanText(bool want_mac, std::u16string* text) {
+  BSTR mac = nullptr, address = nullptr;
+  const HRESULT hr = GetSecondaryLanAdapter(&mac, &address, nullptr);
+  if (FAILED(hr)) return hr;
+  BSTR wanted = want_mac ? mac : address;
+  text->assign(wanted, SysStringLen(wanted));
+  SysFreeString(mac);
+  SysFreeString(address);
+  return S_OK;
+}
+
+}  // namespace
+
+PLONDER_EXPORT HRESULT IsSecondaryLanMac(const WCHAR* mac) {
+  if (mac == nullptr) return E_INVALIDARG;
+  std::u16string configured;
+  const HRESULT hr = ConfiguredLanText(true, &configured);
+  if (FAILED(hr)) return hr;
+  return plonder::CompareMacText(configured, mac) ? S_OK : S_FALSE;
+}
+
+PLONDER_EXPORT HRESULT IsSecondaryLanIP(const WCHAR* address) {
+  if (address == nullptr) return E_INVALIDARG;
+  std::u16string configured;
+  const HRESULT hr = ConfiguredLanText(false, &configured);
+  if (FAILED(hr)) return hr;
+  return configured == address ? S_OK : S_FALSE;
+}
+
+PLONDER_EXPORT HRESULT GetPartnerSecondaryLanIP(BSTR* address) {
+  if (address == nullptr) return E_INVALIDARG;
+  std::u16string text;
+  const HRESULT hr = plonder::WaitForPartnerIP(5000, &text);
+  if (FAILED(hr)) return hr;
+  *address = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return *address != nullptr ? S_OK : E_OUTOFMEMORY;
 }

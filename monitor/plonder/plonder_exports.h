@@ -72,3 +72,8 @@ PLONDER_EXPORT HRESULT PingByNameExSecure(const WCHAR* name, DWORD reserved1, DW
                                           DWORD reserved2);
 PLONDER_EXPORT HRESULT ResolveIPSecure(DWORD address, BSTR* name);
 PLONDER_EXPORT HRESULT Cache_PingByNameSecure(const WCHAR* name);
+PLONDER_EXPORT HRESULT SetRCSettings(const WCHAR* xml);
+PLONDER_EXPORT HRESULT GetSecondaryLanAdapter(BSTR* mac, BSTR* address, DWORD* status);
+PLONDER_EXPORT HRESULT IsSecondaryLanMac(const WCHAR* mac);
+PLONDER_EXPORT HRESULT IsSecondaryLanIP(const WCHAR* address);
+PLONDER_EXPORT HRESULT GetPartnerSecondaryLanIP(BSTR* address);

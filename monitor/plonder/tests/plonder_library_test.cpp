@@ -76,7 +76,8 @@ TEST_F(PlonderLibraryTest, EveryExportIsBoundByName) {
         "UnregisterApplication", "RegisterHostCallback", "UnregisterHostCallback", "RegisterApplicationCallback",
         "UnregisterApplicationCallback", "GetApplicationStatus", "GetAdapterOldStatus", "PingDirect",
         "Cache_PingByName", "Cache_PingByIP", "PingByNameSecure", "ResolveNameSecure", "PingByNameExSecure",
-        "ResolveIPSecure", "Cache_PingByNameSecure"})
+        "ResolveIPSecure", "Cache_PingByNameSecure", "SetRCSettings", "GetSecondaryLanAdapter", "IsSecondaryLanMac",
+        "IsSecondaryLanIP", "GetPartnerSecondaryLanIP"})
     EXPECT_NE(GetProcAddress(Library(), name), nullptr) << name;
 }
 
@@ -176,6 +177,33 @@ TEST_F(PlonderLibraryTest, TheProductAdapterIsTheConfiguredMac) {
   EXPECT_EQ(is_product(u"00:1A:2B:3C:4D:5E"), 0u);
   EXPECT_EQ(is_product(u"00:1A:2B:3C:4D:5F"), 1u);
   EXPECT_EQ(is_product(nullptr), 1u);
+}
+
+TEST_F(PlonderLibraryTest, TheSecondaryLanAdapterComesFromTheSettings) {
+  using GetFn = HRESULT (*)(BSTR*, BSTR*, DWORD*);
+  using TextFn = HRESULT (*)(const WCHAR*);
+  using PartnerFn = HRESULT (*)(BSTR*);
+  BSTR mac = nullptr, address = nullptr;
+  DWORD status = 9;
+  EXPECT_EQ(Bound<GetFn>("GetSecondaryLanAdapter")(&mac, nullptr, &status), E_INVALIDARG);
+  EXPECT_EQ(Bound<GetFn>("GetSecondaryLanAdapter")(&mac, &address, &status), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Bound<TextFn>("IsSecondaryLanMac")(u"00:1A:2B:3C:4D:5E"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Bound<TextFn>("SetRCSettings")(u"<s><SecondaryLanMac>00-1A-2B-3C-4D-5E</SecondaryLanMac></s>"), S_OK);
+  SetText(u"Software\\Wow6432Node\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan", u"IP", u"192.168.7.1");
+  SetText(u"Software\\Wow6432Node\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan", u"PartnerIP",
+          u"192.168.7.2");
+  ASSERT_EQ(Bound<GetFn>("GetSecondaryLanAdapter")(&mac, &address, &status), S_OK);
+  EXPECT_EQ(Take(mac), u"00-1A-2B-3C-4D-5E");
+  EXPECT_EQ(Take(address), u"192.168.7.1");
+  EXPECT_EQ(status, 0u) << "no monitor: the adapter's state is unknown";
+  EXPECT_EQ(Bound<TextFn>("IsSecondaryLanMac")(u"00:1a:2b:3c:4d:5e"), S_OK);
+  EXPECT_EQ(Bound<TextFn>("IsSecondaryLanMac")(u"00:1a:2b:3c:4d:5f"), S_FALSE);
+  EXPECT_EQ(Bound<TextFn>("IsSecondaryLanIP")(u"192.168.7.1"), S_OK);
+  EXPECT_EQ(Bound<TextFn>("IsSecondaryLanIP")(u"192.168.7.10"), S_FALSE);
+  EXPECT_EQ(Bound<TextFn>("IsSecondaryLanIP")(nullptr), E_INVALIDARG);
+  ASSERT_EQ(Bound<PartnerFn>("GetPartnerSecondaryLanIP")(&address), S_OK);
+  EXPECT_EQ(Take(address), u"192.168.7.2");
+  EXPECT_EQ(Bound<PartnerFn>("GetPartnerSecondaryLanIP")(nullptr), E_INVALIDARG);
 }
 
 TEST_F(PlonderLibraryTest, ThisComputerAnswersAPing) {
