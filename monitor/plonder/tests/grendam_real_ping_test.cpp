@@ -18,6 +18,7 @@
 
 #include "platform/base/utf.h"
 #include "platform/module/module.h"
+#include "platform/net/icmp_echo.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -190,6 +191,8 @@ constexpr const char* kNameUnresolved = "80008500";
 constexpr const char* kNotReachable = "80008501";
 
 TEST(GrendamWithPingLibrary, ConnectsToThisComputerByNameAndRefusesUnknownNames) {
+  // The provider pings before it connects.
+  if (!zyl::platform::IcmpEcho().Available()) GTEST_SKIP() << "no ICMP socket can be opened here";
   zyl::test::TempInstance instance;
   Station station(zyl::test::ChildProcess::Start("grendam_station"));
   ASSERT_EQ(station.Await("ready", 30s), "ready");

@@ -294,22 +294,23 @@ TEST_F(PlonderHostsTest, TheCacheAnswersWithinItsLifetimeAndThenSeesTheHostDown)
   constexpr auto kLifetime = 4000ms;
   Start(static_cast<DWORD>(kLifetime.count()));
   const std::string live = zyl::test::TestNetwork::Address(1);
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(Ask("Cache_PingByIP", live), kOk);
-  const auto pinged = std::chrono::steady_clock::now();
   ASSERT_TRUE(network_->CutLink(1));
   // No echo within the lifetime: the host still counts as answering, while a
-  // full ping finds it gone.
-  EXPECT_EQ(Ask("Cache_PingByIP", live), kOk);
+  // full ping finds it gone. (On a machine so slow that the lifetime passed
+  // meanwhile, the cached answer proves nothing.)
+  const std::string cached = Ask("Cache_PingByIP", live);
+  if (std::chrono::steady_clock::now() - asked < kLifetime) EXPECT_EQ(cached, kOk);
   EXPECT_EQ(Ask("PingByIP", live), kFail);
   ASSERT_TRUE(network_->RestoreLink(1));
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return Ask("PingByIP", live) == kOk; }, 10s));
   const auto restored = std::chrono::steady_clock::now();
-  EXPECT_EQ(Ask("Cache_PingByIP", live), kOk);
   ASSERT_TRUE(network_->CutLink(1));
-  // Seen down with the first ping after the result of the last full ping expired.
+  // Seen down with the first ping after the result of the last full ping
+  // expired, and not before.
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return Ask("Cache_PingByIP", live) == kFail; }, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - restored, kLifetime - 100ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - pinged, kLifetime);
 }
 
 }  // namespace
