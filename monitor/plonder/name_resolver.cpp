@@ -66,7 +66,7 @@ HRESULT LookUpAddress(DWORD address, std::u16string* name) {
   const int error = getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host,
                                 sizeof host, nullptr, 0, NI_NAMEREQD);
   if (error != 0) {
-    const DWORD code = error == EAI_AGAIN ? WSATRY_AGAIN
+    const DWORD code = error == EAI_AGAIN    ? WSATRY_AGAIN
                        : error == EAI_NONAME ? WSAHOST_NOT_FOUND
                                              : WSANO_RECOVERY;
     return HRESULT_FROM_WIN32(code);
@@ -78,10 +78,9 @@ HRESULT LookUpAddress(DWORD address, std::u16string* name) {
 }  // namespace
 
 std::u16string DottedText(DWORD address) {
-  return zyl::platform::FormatW(u"%d.%d.%d.%d", static_cast<int>(address & 0xFF),
-                                static_cast<int>((address >> 8) & 0xFF),
-                                static_cast<int>((address >> 16) & 0xFF),
-                                static_cast<int>((address >> 24) & 0xFF));
+  return zyl::platform::FormatW(
+      u"%d.%d.%d.%d", static_cast<int>(address & 0xFF), static_cast<int>((address >> 8) & 0xFF),
+      static_cast<int>((address >> 16) & 0xFF), static_cast<int>((address >> 24) & 0xFF));
 }
 
 bool ParseDottedText(const std::u16string& text, DWORD* address) {
@@ -109,7 +108,8 @@ bool ParseDottedText(const std::u16string& text, DWORD* address) {
   return true;
 }
 
-HRESULT CNameResolver::resolveNameToIP(const WCHAR* name, DWORD* address, BSTR* dotted, bool secure) {
+HRESULT CNameResolver::resolveNameToIP(const WCHAR* name, DWORD* address, BSTR* dotted,
+                                       bool secure) {
   if (name == nullptr || address == nullptr) return E_POINTER;
   std::u16string text(name);
   DWORD found = 0;
@@ -128,18 +128,18 @@ HRESULT CNameResolver::resolveNameToIP(const WCHAR* name, DWORD* address, BSTR* 
     } else if (secure) {
       hr = HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND);
     } else {
-      Trace(kTypeInfo, kLevelResolve, u"CNameResolver::resolveNameToIP(%ls). Discovery LookUp failed!",
-            text.c_str());
+      Trace(kTypeInfo, kLevelResolve,
+            u"CNameResolver::resolveNameToIP(%ls). Discovery LookUp failed!", text.c_str());
       hr = LookUpName(text, &found);
       if (FAILED(hr))
         Trace(kTypeWarning, kLevelResolve,
-              u"CNameResolver::resolveNameToIP(%ls). gethostbyname() failed!  hr(0x%x)", text.c_str(),
-              static_cast<unsigned>(hr));
+              u"CNameResolver::resolveNameToIP(%ls). gethostbyname() failed!  hr(0x%x)",
+              text.c_str(), static_cast<unsigned>(hr));
     }
     if (FAILED(hr)) {
       if (secure)
-        Trace(kTypeWarning, kLevelResolve, u"CNameResolver::resolveNameToIP(%ls). Secure LookUp failed!",
-              name);
+        Trace(kTypeWarning, kLevelResolve,
+              u"CNameResolver::resolveNameToIP(%ls). Secure LookUp failed!", name);
       return hr;
     }
   }
@@ -155,7 +155,8 @@ HRESULT CNameResolver::resolveNameToIP(const WCHAR* name, DWORD* address, BSTR* 
 HRESULT CNameResolver::resolveIPToName(DWORD address, WCHAR* buffer, DWORD capacity, bool secure) {
   if (buffer == nullptr || capacity == 0) return E_INVALIDARG;
   if (address == 0 || (address & 0xFF) == 0) {
-    Trace(kTypeWarning, kLevelResolve, u"CNameResolver::resolveIPToName(0x%08x). Invalid IP", address);
+    Trace(kTypeWarning, kLevelResolve, u"CNameResolver::resolveIPToName(0x%08x). Invalid IP",
+          address);
     return E_INVALIDARG;
   }
   std::u16string name;
@@ -163,8 +164,8 @@ HRESULT CNameResolver::resolveIPToName(DWORD address, WCHAR* buffer, DWORD capac
     name = ComputerName();
     if (name.empty()) return HRESULT_FROM_WIN32(GetLastError());
   } else if (secure) {
-    Trace(kTypeWarning, kLevelResolve, u"CNameResolver::resolveIPToName(0x%08x). Secure LookUp failed!",
-          address);
+    Trace(kTypeWarning, kLevelResolve,
+          u"CNameResolver::resolveIPToName(0x%08x). Secure LookUp failed!", address);
     return E_INVALIDARG;
   } else {
     Trace(kTypeInfo, kLevelResolve, u"CNameResolver::resolveIPToName(). Discovery LookUp failed!");

@@ -70,7 +70,8 @@ HRESULT CPingCache::CachedPing(DWORD address) {
       // Another thread pings this host: its result is the answer. The bound
       // is the longest that ping can take, plus slack.
       const auto bound = std::chrono::milliseconds(
-          static_cast<ULONGLONG>(std::max<DWORD>(settings_.attempts, 1)) * settings_.timeout_ms + 2000);
+          static_cast<ULONGLONG>(std::max<DWORD>(settings_.attempts, 1)) * settings_.timeout_ms +
+          2000);
       pinged_.wait_for(hold, bound, [&] {
         auto found = hosts_.find(address);
         return found == hosts_.end() || !found->second.pinging;
@@ -79,7 +80,8 @@ HRESULT CPingCache::CachedPing(DWORD address) {
       if (it != hosts_.end() && it->second.known && !it->second.pinging) return it->second.result;
     }
     const ULONGLONG now = GetTickCount64();
-    if (it != hosts_.end() && !it->second.pinging && Fresh(it->second, now)) return it->second.result;
+    if (it != hosts_.end() && !it->second.pinging && Fresh(it->second, now))
+      return it->second.result;
     if (it == hosts_.end()) {
       MakeRoom(now);
       it = hosts_.emplace(address, Host{}).first;

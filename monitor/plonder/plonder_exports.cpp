@@ -48,10 +48,11 @@ HRESULT PingName(const WCHAR* name, DWORD pause_ms, bool secure) {
   if (FAILED(hr)) return hr;
   hr = Pings().Ping(address, pause_ms);
   if (SUCCEEDED(hr))
-    Trace(kTypeInfo, kLevelPingSuccess, u"Plonder.cpp PingByName(%ls, %ls) Succeeded!", name, dotted);
+    Trace(kTypeInfo, kLevelPingSuccess, u"Plonder.cpp PingByName(%ls, %ls) Succeeded!", name,
+          dotted);
   else
-    Trace(kTypeError, kLevelPingFailure, u"Plonder.cpp PingByName(%ls, %ls) failed! hr(0x%0x)", name, dotted,
-          static_cast<unsigned>(hr));
+    Trace(kTypeError, kLevelPingFailure, u"Plonder.cpp PingByName(%ls, %ls) failed! hr(0x%0x)",
+          name, dotted, static_cast<unsigned>(hr));
   SysFreeString(dotted);
   return hr;
 }
@@ -63,10 +64,12 @@ HRESULT CachedPingName(const WCHAR* name, bool secure) {
   if (FAILED(hr)) return hr;
   hr = Pings().CachedPing(address);
   if (SUCCEEDED(hr))
-    Trace(kTypeInfo, kLevelPingSuccess, u"Plonder.cpp Cache_PingByName(%ls, %ls) Succeeded!", name, dotted);
+    Trace(kTypeInfo, kLevelPingSuccess, u"Plonder.cpp Cache_PingByName(%ls, %ls) Succeeded!", name,
+          dotted);
   else
-    Trace(kTypeError, kLevelPingFailure, u"Plonder.cpp Cache_PingByName(%ls, %ls) failed! hr(0x%0x)", name,
-          dotted, static_cast<unsigned>(hr));
+    Trace(kTypeError, kLevelPingFailure,
+          u"Plonder.cpp Cache_PingByName(%ls, %ls) failed! hr(0x%0x)", name, dotted,
+          static_cast<unsigned>(hr));
   SysFreeString(dotted);
   return hr;
 }
@@ -94,7 +97,9 @@ PLONDER_EXPORT HRESULT PingByNameExSecure(const WCHAR* name, DWORD, DWORD pause_
 
 PLONDER_EXPORT HRESULT PingByName(const WCHAR* name) { return PingByNameEx(name, 1, 20, 0); }
 
-PLONDER_EXPORT HRESULT PingByNameSecure(const WCHAR* name) { return PingByNameExSecure(name, 1, 20, 0); }
+PLONDER_EXPORT HRESULT PingByNameSecure(const WCHAR* name) {
+  return PingByNameExSecure(name, 1, 20, 0);
+}
 
 PLONDER_EXPORT HRESULT PingByIPEx(DWORD address, DWORD, DWORD pause_ms, DWORD) {
   const std::u16string dotted = plonder::DottedText(address);
@@ -102,8 +107,8 @@ PLONDER_EXPORT HRESULT PingByIPEx(DWORD address, DWORD, DWORD pause_ms, DWORD) {
   if (SUCCEEDED(hr))
     Trace(kTypeInfo, kLevelPingSuccess, u"Plonder.cpp PingByIPEx(%ls) Succeeded!", dotted.c_str());
   else
-    Trace(kTypeError, kLevelPingFailure, u"Plonder.cpp PingByIPEx(%ls) failed! hr(0x%0x)", dotted.c_str(),
-          static_cast<unsigned>(hr));
+    Trace(kTypeError, kLevelPingFailure, u"Plonder.cpp PingByIPEx(%ls) failed! hr(0x%0x)",
+          dotted.c_str(), static_cast<unsigned>(hr));
   return hr;
 }
 
@@ -113,16 +118,19 @@ PLONDER_EXPORT HRESULT Cache_PingByIP(DWORD address) {
   const std::u16string dotted = plonder::DottedText(address);
   const HRESULT hr = Pings().CachedPing(address);
   if (SUCCEEDED(hr))
-    Trace(kTypeInfo, kLevelPingSuccess, u"Plonder.cpp Cache_PingByIP(%ls) Succeeded!", dotted.c_str());
+    Trace(kTypeInfo, kLevelPingSuccess, u"Plonder.cpp Cache_PingByIP(%ls) Succeeded!",
+          dotted.c_str());
   else
-    Trace(kTypeError, kLevelPingFailure, u"Plonder.cpp Cache_PingByIP(%ls) failed! hr(0x%0x)", dotted.c_str(),
-          static_cast<unsigned>(hr));
+    Trace(kTypeError, kLevelPingFailure, u"Plonder.cpp Cache_PingByIP(%ls) failed! hr(0x%0x)",
+          dotted.c_str(), static_cast<unsigned>(hr));
   return hr;
 }
 
 PLONDER_EXPORT HRESULT Cache_PingByName(const WCHAR* name) { return CachedPingName(name, false); }
 
-PLONDER_EXPORT HRESULT Cache_PingByNameSecure(const WCHAR* name) { return CachedPingName(name, true); }
+PLONDER_EXPORT HRESULT Cache_PingByNameSecure(const WCHAR* name) {
+  return CachedPingName(name, true);
+}
 
 PLONDER_EXPORT HRESULT PingDirect(DWORD, DWORD, DWORD) { return E_NOTIMPL; }
 
@@ -136,9 +144,13 @@ PLONDER_EXPORT HRESULT ResolveNameSecure(const WCHAR* name, DWORD* address) {
   return CNameResolver::resolveNameToIP(name, address, nullptr, true);
 }
 
-PLONDER_EXPORT HRESULT ResolveIP(DWORD address, BSTR* name) { return NameOfAddress(address, name, false); }
+PLONDER_EXPORT HRESULT ResolveIP(DWORD address, BSTR* name) {
+  return NameOfAddress(address, name, false);
+}
 
-PLONDER_EXPORT HRESULT ResolveIPSecure(DWORD address, BSTR* name) { return NameOfAddress(address, name, true); }
+PLONDER_EXPORT HRESULT ResolveIPSecure(DWORD address, BSTR* name) {
+  return NameOfAddress(address, name, true);
+}
 
 PLONDER_EXPORT HRESULT GetHost(BSTR* name, DWORD* address) {
   if (name == nullptr) return E_POINTER;
@@ -161,7 +173,8 @@ PLONDER_EXPORT HRESULT GetAdapterConnectStatus(const WCHAR* mac, DWORD* status) 
   if (mac == nullptr || status == nullptr) return E_INVALIDARG;
   // The monitor keeps the adapters' states; without it no adapter is known.
   *status = 0;
-  Trace(kTypeInfo, kLevelAdapter, u"GetAdapterConnectStatus(%ls) == %ls", mac, plonder::AdapterStatusText(0));
+  Trace(kTypeInfo, kLevelAdapter, u"GetAdapterConnectStatus(%ls) == %ls", mac,
+        plonder::AdapterStatusText(0));
   return E_FAIL;
 }
 
@@ -188,7 +201,8 @@ PLONDER_EXPORT HRESULT PingGatewayEx(DWORD, DWORD, DWORD) { return PingGateway()
 
 // ---- notifications and applications: they need the monitor ----
 
-PLONDER_EXPORT HRESULT RegisterAdapterCallback(PlonderAdapterCallback callback, ULONG64, void** registration) {
+PLONDER_EXPORT HRESULT RegisterAdapterCallback(PlonderAdapterCallback callback, ULONG64,
+                                               void** registration) {
   if (callback == nullptr || registration == nullptr) return E_POINTER;
   Trace(kTypeInfo, kLevelAdapter, u"RegisterAdapterCallback - monitor not reachable, hr:0x%08X",
         static_cast<unsigned>(kMonitorUnreachable));
@@ -202,15 +216,16 @@ PLONDER_EXPORT HRESULT RegisterWMIEvent(PlonderWmiCallback callback, ULONG64) {
 
 PLONDER_EXPORT HRESULT UnregisterWMIEvent() { return E_FAIL; }
 
-PLONDER_EXPORT HRESULT RegisterHostCallback(const WCHAR* hosts, PlonderHostCallback callback, ULONG64,
-                                            void** registration) {
+PLONDER_EXPORT HRESULT RegisterHostCallback(const WCHAR* hosts, PlonderHostCallback callback,
+                                            ULONG64, void** registration) {
   if (hosts == nullptr || callback == nullptr || registration == nullptr) return E_POINTER;
   *registration = nullptr;
   return kMonitorUnreachable;
 }
 
-PLONDER_EXPORT HRESULT RegisterApplicationCallback(const WCHAR* names, PlonderApplicationCallback callback,
-                                                   ULONG64, void** registration) {
+PLONDER_EXPORT HRESULT RegisterApplicationCallback(const WCHAR* names,
+                                                   PlonderApplicationCallback callback, ULONG64,
+                                                   void** registration) {
   if (names == nullptr || callback == nullptr || registration == nullptr) return E_POINTER;
   *registration = nullptr;
   return kMonitorUnreachable;
@@ -222,10 +237,12 @@ PLONDER_EXPORT HRESULT UnregisterHostCallback(void*) { return E_INVALIDARG; }
 PLONDER_EXPORT HRESULT UnregisterApplicationCallback(void*) { return E_INVALIDARG; }
 PLONDER_EXPORT DWORD GetAdapterOldStatus(void*) { return 0; }
 
-PLONDER_EXPORT HRESULT RegisterApplication(const WCHAR* name, DWORD, DWORD, DWORD, void** registration) {
+PLONDER_EXPORT HRESULT RegisterApplication(const WCHAR* name, DWORD, DWORD, DWORD,
+                                           void** registration) {
   if (name == nullptr || registration == nullptr) return E_INVALIDARG;
   *registration = nullptr;
-  Trace(kTypeError, kLevelApplication, u"RegisterApplication(%ls) - monitor not reachable, hr:0x%08X", name,
+  Trace(kTypeError, kLevelApplication,
+        u"RegisterApplication(%ls) - monitor not reachable, hr:0x%08X", name,
         static_cast<unsigned>(kMonitorUnreachable));
   return kMonitorUnreachable;
 }
@@ -233,7 +250,8 @@ PLONDER_EXPORT HRESULT RegisterApplication(const WCHAR* name, DWORD, DWORD, DWOR
 PLONDER_EXPORT HRESULT SetApplicationStatus(void*, DWORD) { return E_INVALIDARG; }
 PLONDER_EXPORT HRESULT UnregisterApplication(void*) { return E_INVALIDARG; }
 
-PLONDER_EXPORT HRESULT GetApplicationStatus(const WCHAR* computer, const WCHAR* name, DWORD* status, DWORD) {
+PLONDER_EXPORT HRESULT GetApplicationStatus(const WCHAR* computer, const WCHAR* name, DWORD* status,
+                                            DWORD) {
   if (name == nullptr || status == nullptr) return E_INVALIDARG;
   std::u16string upper(name);
   CharUpperW(upper.data());
@@ -242,13 +260,16 @@ PLONDER_EXPORT HRESULT GetApplicationStatus(const WCHAR* computer, const WCHAR* 
     // which this installation does not have.
     return E_NOTIMPL;
   }
-  Trace(kTypeInfo, kLevelApplication, u"CAppChecker::getAppStatus(%ls). Not found!!", upper.c_str());
+  Trace(kTypeInfo, kLevelApplication, u"CAppChecker::getAppStatus(%ls). Not found!!",
+        upper.c_str());
   return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
 // ---- redundancy LAN settings ----
 
-PLONDER_EXPORT HRESULT SetRCSettings(const WCHAR* xml) { return plonder::StoreRedundancySettings(xml); }
+PLONDER_EXPORT HRESULT SetRCSettings(const WCHAR* xml) {
+  return plonder::StoreRedundancySettings(xml);
+}
 
 PLONDER_EXPORT HRESULT GetSecondaryLanAdapter(BSTR* mac, BSTR* address, DWORD* status) {
   if (mac == nullptr || address == nullptr) return E_INVALIDARG;

@@ -26,18 +26,21 @@ inline constexpr HRESULT kMonitorUnreachable = HRESULT_FROM_WIN32(ERROR_FILE_NOT
 
 // (registration, adapter state, adapter description, MAC text, IPv4 text,
 //  context); the result is ignored.
-using PlonderAdapterCallback = HRESULT (*)(void* registration, DWORD state, const WCHAR* description,
-                                           const WCHAR* mac, const WCHAR* address, ULONG64 context);
+using PlonderAdapterCallback = HRESULT (*)(void* registration, DWORD state,
+                                           const WCHAR* description, const WCHAR* mac,
+                                           const WCHAR* address, ULONG64 context);
 using PlonderWmiCallback = HRESULT (*)(void* record, ULONG64 context);
 using PlonderHostCallback = HRESULT (*)(void* registration, ULONG64 context, ULONG64 value,
                                         const WCHAR* address, DWORD reachable);
-using PlonderApplicationCallback = HRESULT (*)(void* registration, ULONG64 context, DWORD notification,
-                                               const WCHAR* name, DWORD status, DWORD previous_status);
+using PlonderApplicationCallback = HRESULT (*)(void* registration, ULONG64 context,
+                                               DWORD notification, const WCHAR* name, DWORD status,
+                                               DWORD previous_status);
 
 PLONDER_EXPORT HRESULT PingByName(const WCHAR* name);
 PLONDER_EXPORT HRESULT PingByIP(DWORD address);
 PLONDER_EXPORT HRESULT ResolveName(const WCHAR* name, DWORD* address);
-PLONDER_EXPORT HRESULT PingByNameEx(const WCHAR* name, DWORD reserved1, DWORD pause_ms, DWORD reserved2);
+PLONDER_EXPORT HRESULT PingByNameEx(const WCHAR* name, DWORD reserved1, DWORD pause_ms,
+                                    DWORD reserved2);
 PLONDER_EXPORT HRESULT PingByIPEx(DWORD address, DWORD reserved1, DWORD pause_ms, DWORD reserved2);
 PLONDER_EXPORT HRESULT PingGateway();
 PLONDER_EXPORT HRESULT PingGatewayEx(DWORD reserved1, DWORD reserved2, DWORD reserved3);
@@ -57,7 +60,8 @@ PLONDER_EXPORT HRESULT UnregisterApplication(void* registration);
 PLONDER_EXPORT HRESULT RegisterHostCallback(const WCHAR* hosts, PlonderHostCallback callback,
                                             ULONG64 context, void** registration);
 PLONDER_EXPORT HRESULT UnregisterHostCallback(void* registration);
-PLONDER_EXPORT HRESULT RegisterApplicationCallback(const WCHAR* names, PlonderApplicationCallback callback,
+PLONDER_EXPORT HRESULT RegisterApplicationCallback(const WCHAR* names,
+                                                   PlonderApplicationCallback callback,
                                                    ULONG64 context, void** registration);
 PLONDER_EXPORT HRESULT UnregisterApplicationCallback(void* registration);
 PLONDER_EXPORT HRESULT GetApplicationStatus(const WCHAR* computer, const WCHAR* name, DWORD* status,

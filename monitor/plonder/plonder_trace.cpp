@@ -16,7 +16,8 @@ const WCHAR kInfoPage[] =
     u"<html><head><title>PingServer</title></head><body><H1>No Info</H1></body></html>";
 
 int InfoCallback(const WCHAR*) {
-  if (CDiagnosisBase* diagnosis = g_diagnosis.load(std::memory_order_acquire)) diagnosis->WriteW(kInfoPage);
+  if (CDiagnosisBase* diagnosis = g_diagnosis.load(std::memory_order_acquire))
+    diagnosis->WriteW(kInfoPage);
   return 0;
 }
 
@@ -47,7 +48,8 @@ void Connect() {
 
 CDiagnosisBase* Diagnosis() {
   int state = g_state.load(std::memory_order_acquire);
-  if (state == kUntried && g_state.compare_exchange_strong(state, kConnecting, std::memory_order_acq_rel)) {
+  if (state == kUntried &&
+      g_state.compare_exchange_strong(state, kConnecting, std::memory_order_acq_rel)) {
     Connect();
     g_state.store(kSettled, std::memory_order_release);
   }

@@ -6,23 +6,25 @@
 #include <mutex>
 
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/utf.h"
 #include "platform/base/win_time.h"
 #include "platform/kernel/event.h"
-#include "platform/base/handle_table.h"
 #include "platform/registry/registry_api.h"
 
 namespace plonder {
 namespace {
 
-constexpr const WCHAR* kKey = u"Software\\Wow6432Node\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
+constexpr const WCHAR* kKey =
+    u"Software\\Wow6432Node\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
 constexpr DWORD kMaxText = 255;
 constexpr DWORD kPollMs = 100;
 
 // The first element of that name in document order, or null.
 const xmlNode* FindElement(const xmlNode* node, const char* name) {
   for (; node != nullptr; node = node->next) {
-    if (node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0)
+    if (node->type == XML_ELEMENT_NODE &&
+        xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0)
       return node;
     if (const xmlNode* found = FindElement(node->children, name)) return found;
   }
@@ -34,7 +36,9 @@ bool ElementText(const xmlDoc* doc, const char* name, std::u16string* text) {
   const xmlNode* element = FindElement(xmlDocGetRootElement(const_cast<xmlDoc*>(doc)), name);
   if (element == nullptr) return false;
   xmlChar* content = xmlNodeGetContent(element);
-  *text = content != nullptr ? zyl::platform::Utf8ToUtf16Lossy(reinterpret_cast<const char*>(content)) : u"";
+  *text = content != nullptr
+              ? zyl::platform::Utf8ToUtf16Lossy(reinterpret_cast<const char*>(content))
+              : u"";
   xmlFree(content);
   return true;
 }
@@ -71,7 +75,8 @@ HRESULT StoreRedundancySettings(const WCHAR* xml) {
 HRESULT ReadRedundantLanText(const WCHAR* name, std::u16string* text) {
   WCHAR buffer[kMaxText + 1] = {};
   DWORD size = sizeof buffer;
-  const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, kKey, name, RRF_RT_REG_SZ, nullptr, buffer, &size);
+  const LSTATUS status =
+      RegGetValueW(HKEY_LOCAL_MACHINE, kKey, name, RRF_RT_REG_SZ, nullptr, buffer, &size);
   if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(status));
   buffer[kMaxText] = 0;
   text->assign(buffer);

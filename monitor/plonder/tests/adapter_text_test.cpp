@@ -1,10 +1,11 @@
 // The MAC comparison, the local product adapter's MAC from the registry and
 // the echo settings.
+#include "monitor/plonder/adapter_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "monitor/plonder/adapter_text.h"
 #include "monitor/plonder/echo_settings.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/instance_fixture.h"
@@ -44,7 +45,8 @@ class RegistrySettingsTest : public zyl::test::InstanceTest {
               ERROR_SUCCESS);
   }
   static void SetNumber(const WCHAR* name, DWORD value) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kEchoKey, name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kEchoKey, name, REG_DWORD, &value, sizeof value),
+              ERROR_SUCCESS);
   }
   static constexpr const WCHAR* kDiscoveryKey = u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery";
   static constexpr const WCHAR* kEchoKey = u"Software\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\CONFIG";

@@ -47,12 +47,14 @@ void SetNumber(const WCHAR* key, const WCHAR* name, DWORD value) {
 }
 
 HRESULT OnServer(ULONG64, DWORD id, DWORD event, void*, DWORD length, ULONG64) {
-  Say("event server " + std::to_string(id) + " " + std::to_string(event) + " " + std::to_string(length));
+  Say("event server " + std::to_string(id) + " " + std::to_string(event) + " " +
+      std::to_string(length));
   return S_OK;
 }
 
 HRESULT OnClient(ULONG64 handle, DWORD event, void*, DWORD length, ULONG64) {
-  Say("event client " + std::to_string(handle) + " " + std::to_string(event) + " " + std::to_string(length));
+  Say("event client " + std::to_string(handle) + " " + std::to_string(event) + " " +
+      std::to_string(length));
   return S_OK;
 }
 
@@ -124,7 +126,8 @@ ZYL_CHILD(grendam_station) {
       const std::u16string wide_name = zyl::platform::Utf8ToUtf16Lossy(name);
       const std::u16string wide_port = zyl::platform::Utf8ToUtf16Lossy(port);
       ULONG64 handle = 0;
-      const HRESULT hr = connect(wide_name.c_str(), wide_port.c_str(), &OnClient, &Allocate, &Release, 0, &handle);
+      const HRESULT hr =
+          connect(wide_name.c_str(), wide_port.c_str(), &OnClient, &Allocate, &Release, 0, &handle);
       Say("connect " + Hex(hr) + " " + std::to_string(handle));
     } else if (command == "send") {
       ULONG64 handle = 0;
@@ -166,8 +169,8 @@ class Station {
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = child_.ReadLine(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto line = child_.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
       if (!line) break;
       if (line->rfind(prefix, 0) == 0) return *line;
       kept_.push_back(*line);
@@ -205,7 +208,8 @@ TEST(GrendamWithPingLibrary, ConnectsToThisComputerByNameAndRefusesUnknownNames)
     EXPECT_EQ(station.Ask("send " + connected[2] + " 1000"), "send 00000000");
     // The connect event comes first, then the data.
     std::vector<std::string> data;
-    for (int i = 0; i < 2 && (data.size() != 5 || data[3] != "4"); ++i) data = Words(station.Await("event server", 10s));
+    for (int i = 0; i < 2 && (data.size() != 5 || data[3] != "4"); ++i)
+      data = Words(station.Await("event server", 10s));
     ASSERT_EQ(data.size(), 5u) << name;
     EXPECT_EQ(data[3], "4");
     EXPECT_EQ(data[4], "1000");
@@ -226,7 +230,8 @@ TEST(GrendamWithPingLibrary, PingsDecideAcrossComputers) {
   // Nobody has this address: the ping before the connect finds no one.
   EXPECT_EQ(Words(client.Ask("connect 10.213.0.99 5150")).at(1), kNotReachable);
 
-  const auto connected = Words(client.Ask("connect " + zyl::test::TestNetwork::Address(0) + " 5150"));
+  const auto connected =
+      Words(client.Ask("connect " + zyl::test::TestNetwork::Address(0) + " 5150"));
   ASSERT_EQ(connected.size(), 3u);
   ASSERT_EQ(connected[1], "00000000");
   const std::string handle = connected[2];

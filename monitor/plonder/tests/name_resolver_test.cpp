@@ -1,5 +1,7 @@
 // Names to addresses and back: dotted texts, this computer under its names,
 // unknown names with and without the secure flag, and bad arguments.
+#include "monitor/plonder/name_resolver.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <sstream>
 #include <string>
 
-#include "monitor/plonder/name_resolver.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/registry/computer_name.h"
@@ -25,7 +26,8 @@ class NameResolverTest : public zyl::test::InstanceTest {
   void SetUp() override {
     InstanceTest::SetUp();
     const std::u16string name = u"STATION7";
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE,
+                              u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
                               u"ComputerName", REG_SZ, name.c_str(),
                               static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR))),
               ERROR_SUCCESS);
@@ -53,7 +55,8 @@ TEST(DottedTextTest, ParsesOnlyFourPartsOfAtMost255) {
   };
   for (const Case& c : cases) {
     DWORD address = 0xDEADBEEF;
-    EXPECT_EQ(plonder::ParseDottedText(c.text, &address), c.valid) << std::string(c.text, c.text + 12);
+    EXPECT_EQ(plonder::ParseDottedText(c.text, &address), c.valid)
+        << std::string(c.text, c.text + 12);
     if (c.valid) EXPECT_EQ(address, c.address);
   }
   EXPECT_EQ(plonder::DottedText(0x0200D50A), u"10.213.0.2");
@@ -66,10 +69,8 @@ TEST_F(NameResolverTest, NamesOfThisComputerAndDottedTextsResolveWithEitherFlag)
     DWORD address;
     const char16_t* dotted;
   } cases[] = {
-      {u"10.213.0.2", 0x0200D50A, u"10.213.0.2"},
-      {u"localhost", kLoopback, u"127.0.0.1"},
-      {u"LocalHost", kLoopback, u"127.0.0.1"},
-      {u"station7", kLoopback, u"127.0.0.1"},
+      {u"10.213.0.2", 0x0200D50A, u"10.213.0.2"}, {u"localhost", kLoopback, u"127.0.0.1"},
+      {u"LocalHost", kLoopback, u"127.0.0.1"},    {u"station7", kLoopback, u"127.0.0.1"},
       {u"STATION7", kLoopback, u"127.0.0.1"},
   };
   for (bool secure : {false, true}) {
@@ -91,7 +92,8 @@ TEST_F(NameResolverTest, UnknownAndMalformedNamesFail) {
   EXPECT_EQ(CNameResolver::resolveNameToIP(u"no-such-station.invalid", &address, nullptr, true),
             HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND));
   EXPECT_EQ(CNameResolver::resolveNameToIP(u"300.1.1.1", &address, nullptr, false), E_INVALIDARG);
-  EXPECT_EQ(CNameResolver::resolveNameToIP(u"", &address, nullptr, false), HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND));
+  EXPECT_EQ(CNameResolver::resolveNameToIP(u"", &address, nullptr, false),
+            HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND));
   const std::u16string long_name(300, u'a');
   EXPECT_EQ(CNameResolver::resolveNameToIP(long_name.c_str(), &address, nullptr, false),
             HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND));
@@ -137,7 +139,8 @@ TEST_F(NameResolverTest, AddressesToNames) {
   EXPECT_EQ(CNameResolver::resolveIPToName(0x0200D50A, name, 256, true), E_INVALIDARG);
   EXPECT_EQ(CNameResolver::resolveIPToName(kLoopback, nullptr, 256, false), E_INVALIDARG);
   // The name and its terminator must fit.
-  EXPECT_EQ(CNameResolver::resolveIPToName(kLoopback, name, 8, false), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(CNameResolver::resolveIPToName(kLoopback, name, 8, false),
+            HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(CNameResolver::resolveIPToName(kLoopback, name, 9, false), S_OK);
 }
 

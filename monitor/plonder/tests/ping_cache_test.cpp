@@ -1,6 +1,8 @@
 // The library's own pings and its table of host states, with an echo that
 // the test answers: attempts and pauses, answers from the table within the
 // lifetime, a host that goes down, one ping per host at a time.
+#include "monitor/plonder/ping_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/plonder/ping_cache.h"
 #include "platform/base/errors.h"
 #include "tests/support/wait.h"
 
@@ -70,7 +71,8 @@ TEST(PingCacheTest, APingTriesEveryAttemptUntilTheFirstAnswer) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(pings.Ping(kHost, 50), E_FAIL);
   EXPECT_EQ(net.Echoes(kHost), 3);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "the pause lies between the attempts";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms)
+      << "the pause lies between the attempts";
   EXPECT_EQ(net.last_timeout(), 250u);
   net.SetUp(kHost, true);
   EXPECT_EQ(pings.Ping(kHost, 50), S_OK);
@@ -151,7 +153,8 @@ TEST(PingCacheTest, ThreadsAskingForOneHostShareOnePing) {
 TEST(PingCacheTest, TheTableStaysBounded) {
   Network net;
   CPingCache pings(Settings(1, 0), net.Function());
-  for (DWORD i = 1; i <= CPingCache::kMaxHosts + 50; ++i) EXPECT_EQ(pings.CachedPing(i << 8 | 10), E_FAIL);
+  for (DWORD i = 1; i <= CPingCache::kMaxHosts + 50; ++i)
+    EXPECT_EQ(pings.CachedPing(i << 8 | 10), E_FAIL);
   EXPECT_LE(pings.Size(), CPingCache::kMaxHosts);
   // With lifetime 0 nothing is fresh, so every call pings.
   EXPECT_EQ(pings.CachedPing(1u << 8 | 10), E_FAIL);

@@ -63,21 +63,50 @@ class PlonderLibraryTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
     InstanceTest::SetUp();
-    SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", u"STATION7");
+    SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName",
+            u"STATION7");
     ASSERT_NE(Library(), nullptr) << "libPlonder.so could not be loaded";
   }
 };
 
 TEST_F(PlonderLibraryTest, EveryExportIsBoundByName) {
-  for (const char* name :
-       {"PingByName", "PingByIP", "ResolveName", "PingByNameEx", "PingByIPEx", "PingGateway", "PingGatewayEx",
-        "RegisterWMIEvent", "UnregisterWMIEvent", "GetHost", "GetAdapterConnectStatus", "RegisterAdapterCallback",
-        "UnregisterAdapterCallback", "IsZylAdapter", "ResolveIP", "RegisterApplication", "SetApplicationStatus",
-        "UnregisterApplication", "RegisterHostCallback", "UnregisterHostCallback", "RegisterApplicationCallback",
-        "UnregisterApplicationCallback", "GetApplicationStatus", "GetAdapterOldStatus", "PingDirect",
-        "Cache_PingByName", "Cache_PingByIP", "PingByNameSecure", "ResolveNameSecure", "PingByNameExSecure",
-        "ResolveIPSecure", "Cache_PingByNameSecure", "SetRCSettings", "GetSecondaryLanAdapter", "IsSecondaryLanMac",
-        "IsSecondaryLanIP", "GetPartnerSecondaryLanIP"})
+  for (const char* name : {"PingByName",
+                           "PingByIP",
+                           "ResolveName",
+                           "PingByNameEx",
+                           "PingByIPEx",
+                           "PingGateway",
+                           "PingGatewayEx",
+                           "RegisterWMIEvent",
+                           "UnregisterWMIEvent",
+                           "GetHost",
+                           "GetAdapterConnectStatus",
+                           "RegisterAdapterCallback",
+                           "UnregisterAdapterCallback",
+                           "IsZylAdapter",
+                           "ResolveIP",
+                           "RegisterApplication",
+                           "SetApplicationStatus",
+                           "UnregisterApplication",
+                           "RegisterHostCallback",
+                           "UnregisterHostCallback",
+                           "RegisterApplicationCallback",
+                           "UnregisterApplicationCallback",
+                           "GetApplicationStatus",
+                           "GetAdapterOldStatus",
+                           "PingDirect",
+                           "Cache_PingByName",
+                           "Cache_PingByIP",
+                           "PingByNameSecure",
+                           "ResolveNameSecure",
+                           "PingByNameExSecure",
+                           "ResolveIPSecure",
+                           "Cache_PingByNameSecure",
+                           "SetRCSettings",
+                           "GetSecondaryLanAdapter",
+                           "IsSecondaryLanMac",
+                           "IsSecondaryLanIP",
+                           "GetPartnerSecondaryLanIP"})
     EXPECT_NE(GetProcAddress(Library(), name), nullptr) << name;
 }
 
@@ -90,7 +119,8 @@ TEST_F(PlonderLibraryTest, NullArgumentsAreRefused) {
   }
   for (const char* name : {"ResolveIP", "ResolveIPSecure"})
     EXPECT_EQ(Bound<ResolveIPFn>(name)(kLoopback, nullptr), E_POINTER) << name;
-  for (const char* name : {"PingByName", "PingByNameSecure", "Cache_PingByName", "Cache_PingByNameSecure"})
+  for (const char* name :
+       {"PingByName", "PingByNameSecure", "Cache_PingByName", "Cache_PingByNameSecure"})
     EXPECT_EQ(Bound<NameFn>(name)(nullptr), E_POINTER) << name;
   EXPECT_EQ(Bound<GetHostFn>("GetHost")(nullptr, &address), E_POINTER);
   EXPECT_EQ(Bound<GetHostFn>("GetHost")(&text, nullptr), E_POINTER);
@@ -101,7 +131,8 @@ TEST_F(PlonderLibraryTest, NullArgumentsAreRefused) {
   using StatusFn = HRESULT (*)(const WCHAR*, DWORD*);
   EXPECT_EQ(Bound<StatusFn>("GetAdapterConnectStatus")(nullptr, &address), E_INVALIDARG);
   using AppStatusFn = HRESULT (*)(const WCHAR*, const WCHAR*, DWORD*, DWORD);
-  EXPECT_EQ(Bound<AppStatusFn>("GetApplicationStatus")(nullptr, nullptr, &address, 0), E_INVALIDARG);
+  EXPECT_EQ(Bound<AppStatusFn>("GetApplicationStatus")(nullptr, nullptr, &address, 0),
+            E_INVALIDARG);
 }
 
 TEST_F(PlonderLibraryTest, NamesAndAddresses) {
@@ -119,7 +150,8 @@ TEST_F(PlonderLibraryTest, NamesAndAddresses) {
   };
   for (const Case& c : cases) {
     DWORD plain = 0, secure = 0;
-    EXPECT_EQ(Bound<ResolveFn>("ResolveName")(c.name, &plain), c.plain) << zyl::platform::Utf16ToUtf8Lossy(c.name);
+    EXPECT_EQ(Bound<ResolveFn>("ResolveName")(c.name, &plain), c.plain)
+        << zyl::platform::Utf16ToUtf8Lossy(c.name);
     EXPECT_EQ(Bound<ResolveFn>("ResolveNameSecure")(c.name, &secure), c.secure);
     if (SUCCEEDED(c.plain)) EXPECT_EQ(plain, c.address);
     if (SUCCEEDED(c.secure)) EXPECT_EQ(secure, c.address);
@@ -155,14 +187,16 @@ TEST_F(PlonderLibraryTest, WithoutTheMonitorItsKnowledgeIsMissing) {
     EXPECT_EQ(Bound<AppStatusFn>("GetApplicationStatus")(computer, u"app1", &status, 100),
               HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
   // Registrations must reach the monitor: they fail and keep nothing.
-  using RegisterFn = HRESULT (*)(HRESULT (*)(void*, DWORD, const WCHAR*, const WCHAR*, const WCHAR*, ULONG64),
-                                 ULONG64, void**);
+  using RegisterFn = HRESULT (*)(
+      HRESULT(*)(void*, DWORD, const WCHAR*, const WCHAR*, const WCHAR*, ULONG64), ULONG64, void**);
   void* registration = reinterpret_cast<void*>(0x1);
-  auto callback = +[](void*, DWORD, const WCHAR*, const WCHAR*, const WCHAR*, ULONG64) -> HRESULT { return 0; };
+  auto callback =
+      +[](void*, DWORD, const WCHAR*, const WCHAR*, const WCHAR*, ULONG64) -> HRESULT { return 0; };
   EXPECT_TRUE(FAILED(Bound<RegisterFn>("RegisterAdapterCallback")(callback, 0, &registration)));
   EXPECT_EQ(registration, reinterpret_cast<void*>(0x1)) << "no handle is written";
   using AppRegisterFn = HRESULT (*)(const WCHAR*, DWORD, DWORD, DWORD, void**);
-  EXPECT_TRUE(FAILED(Bound<AppRegisterFn>("RegisterApplication")(u"app1", 0, 1000, 1, &registration)));
+  EXPECT_TRUE(
+      FAILED(Bound<AppRegisterFn>("RegisterApplication")(u"app1", 0, 1000, 1, &registration)));
   EXPECT_EQ(registration, nullptr);
   using HandleFn = HRESULT (*)(void*);
   EXPECT_EQ(Bound<HandleFn>("UnregisterAdapterCallback")(&status), E_INVALIDARG);
@@ -186,12 +220,17 @@ TEST_F(PlonderLibraryTest, TheSecondaryLanAdapterComesFromTheSettings) {
   BSTR mac = nullptr, address = nullptr;
   DWORD status = 9;
   EXPECT_EQ(Bound<GetFn>("GetSecondaryLanAdapter")(&mac, nullptr, &status), E_INVALIDARG);
-  EXPECT_EQ(Bound<GetFn>("GetSecondaryLanAdapter")(&mac, &address, &status), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(Bound<TextFn>("IsSecondaryLanMac")(u"00:1A:2B:3C:4D:5E"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(Bound<TextFn>("SetRCSettings")(u"<s><SecondaryLanMac>00-1A-2B-3C-4D-5E</SecondaryLanMac></s>"), S_OK);
-  SetText(u"Software\\Wow6432Node\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan", u"IP", u"192.168.7.1");
-  SetText(u"Software\\Wow6432Node\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan", u"PartnerIP",
-          u"192.168.7.2");
+  EXPECT_EQ(Bound<GetFn>("GetSecondaryLanAdapter")(&mac, &address, &status),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Bound<TextFn>("IsSecondaryLanMac")(u"00:1A:2B:3C:4D:5E"),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Bound<TextFn>("SetRCSettings")(
+                u"<s><SecondaryLanMac>00-1A-2B-3C-4D-5E</SecondaryLanMac></s>"),
+            S_OK);
+  SetText(u"Software\\Wow6432Node\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan", u"IP",
+          u"192.168.7.1");
+  SetText(u"Software\\Wow6432Node\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan",
+          u"PartnerIP", u"192.168.7.2");
   ASSERT_EQ(Bound<GetFn>("GetSecondaryLanAdapter")(&mac, &address, &status), S_OK);
   EXPECT_EQ(Take(mac), u"00-1A-2B-3C-4D-5E");
   EXPECT_EQ(Take(address), u"192.168.7.1");
@@ -282,7 +321,8 @@ TEST_F(PlonderHostsTest, ALiveHostAnswersAndADeadOneDoesNot) {
   Start(1000);
   const std::string live = zyl::test::TestNetwork::Address(1);
   const std::string dead = "10.213.0.99";  // on the test network, but nobody there
-  for (const char* command : {"PingByIP", "Cache_PingByIP", "PingByName", "PingByNameSecure", "Cache_PingByName"}) {
+  for (const char* command :
+       {"PingByIP", "Cache_PingByIP", "PingByName", "PingByNameSecure", "Cache_PingByName"}) {
     EXPECT_EQ(Ask(command, live), kOk) << command;
     EXPECT_EQ(Ask(command, dead), kFail) << command;
   }

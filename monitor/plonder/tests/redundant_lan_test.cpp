@@ -1,11 +1,12 @@
 // The redundancy LAN settings: stored from an XML text, the change event,
 // texts that are too long or not XML, and the wait for the partner's IP.
+#include "monitor/plonder/redundant_lan.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "monitor/plonder/redundant_lan.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
@@ -17,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const WCHAR* kKey = u"Software\\Wow6432Node\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
+constexpr const WCHAR* kKey =
+    u"Software\\Wow6432Node\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
 
 void SetText(const WCHAR* name, const std::u16string& value) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, name, REG_SZ, value.c_str(),
@@ -41,29 +43,34 @@ TEST_F(RedundantLanTest, SettingsFromXmlStoreTheLanMacAndSignalTheChange) {
     const char16_t* mac;  // stored afterwards
     bool signalled;
   } cases[] = {
-      {u"<Settings><SerialPort>COM2</SerialPort><SecondaryLanMac>00-1A-2B-3C-4D-5E</SecondaryLanMac>"
+      {u"<Settings><SerialPort>COM2</SerialPort><SecondaryLanMac>00-1A-2B-3C-4D-5E</"
+       u"SecondaryLanMac>"
        u"<AnlagenBusLanMac>00-11-22-33-44-55</AnlagenBusLanMac></Settings>",
        S_OK, u"00-1A-2B-3C-4D-5E", true},
       // Without the element the MAC stays and the change is still announced.
       {u"<Settings><SerialPort>COM1</SerialPort></Settings>", S_OK, u"00-1A-2B-3C-4D-5E", true},
-      {u"<Settings><Inner><SecondaryLanMac>AA:BB:CC:DD:EE:FF</SecondaryLanMac></Inner></Settings>", S_OK,
-       u"AA:BB:CC:DD:EE:FF", true},
-      {u"<Settings><SecondaryLanMac>", HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u"AA:BB:CC:DD:EE:FF", false},
+      {u"<Settings><Inner><SecondaryLanMac>AA:BB:CC:DD:EE:FF</SecondaryLanMac></Inner></Settings>",
+       S_OK, u"AA:BB:CC:DD:EE:FF", true},
+      {u"<Settings><SecondaryLanMac>", HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u"AA:BB:CC:DD:EE:FF",
+       false},
       {u"not xml at all", HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u"AA:BB:CC:DD:EE:FF", false},
       // An external entity is neither fetched nor expanded.
-      {u"<!DOCTYPE s [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><s><SecondaryLanMac>&x;</SecondaryLanMac></s>",
+      {u"<!DOCTYPE s [<!ENTITY x SYSTEM "
+       u"\"file:///etc/hostname\">]><s><SecondaryLanMac>&x;</SecondaryLanMac></s>",
        S_OK, u"", true},
   };
   for (const Case& c : cases) {
     ResetEvent(changed);
     EXPECT_EQ(plonder::StoreRedundancySettings(c.xml), c.result);
     EXPECT_EQ(Stored(u"MAC"), c.mac);
-    EXPECT_EQ(WaitForSingleObject(changed, 0), c.signalled ? WAIT_OBJECT_0 : static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(changed, 0),
+              c.signalled ? WAIT_OBJECT_0 : static_cast<DWORD>(WAIT_TIMEOUT));
   }
   CloseHandle(changed);
   EXPECT_EQ(plonder::StoreRedundancySettings(nullptr), E_INVALIDARG);
   // Without anyone waiting for the change the settings are stored all the same.
-  EXPECT_EQ(plonder::StoreRedundancySettings(u"<s><SecondaryLanMac>01</SecondaryLanMac></s>"), S_OK);
+  EXPECT_EQ(plonder::StoreRedundancySettings(u"<s><SecondaryLanMac>01</SecondaryLanMac></s>"),
+            S_OK);
   EXPECT_EQ(Stored(u"MAC"), u"01");
 }
 
