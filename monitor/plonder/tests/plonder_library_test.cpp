@@ -4,11 +4,14 @@
 // hosts with the table of host states, inside a test network.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
@@ -252,6 +255,22 @@ TEST_F(PlonderLibraryTest, ThisComputerAnswersAPing) {
   EXPECT_EQ(Bound<NameFn>("PingByName")(u"localhost"), S_OK);
   EXPECT_EQ(Bound<NameFn>("Cache_PingByNameSecure")(u"STATION7"), S_OK);
   EXPECT_EQ(Bound<AddressFn>("Cache_PingByIP")(0), E_INVALIDARG);
+}
+
+TEST_F(PlonderLibraryTest, PingsOfManyThreadsGetTheirOwnAnswers) {
+  if (!zyl::platform::IcmpEcho().Available()) GTEST_SKIP() << "no ICMP socket can be opened here";
+  // Each thread pings its own loopback address: a reply taken by the wrong
+  // probe would leave another ping without its answer.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (DWORD i = 1; i <= 8; ++i)
+    threads.emplace_back([&, i] {
+      const DWORD address = 0x0000007F | (i << 24);  // 127.0.0.i
+      for (int round = 0; round < 5; ++round)
+        if (Bound<AddressFn>("PingByIP")(address) != S_OK) ++failures;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // ---- inside a test network ----
