@@ -42,5 +42,5 @@ zyl_add_test(harbek_data_path_host_tests
 target_compile_definitions(harbek_data_path_host_tests PRIVATE
   HARBEK_PROGRAM="$<TARGET_FILE:Harbek>"
   DATA_PATH_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
-  PLONDER_DOUBLE="$<TARGET_FILE:PlonderDouble>")
-add_dependencies(harbek_data_path_host_tests Harbek PlonderDouble Grendam)
+  PING_LIBRARY="$<TARGET_FILE:Plonder>")
+add_dependencies(harbek_data_path_host_tests Harbek Plonder Grendam)

@@ -107,12 +107,12 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
     // This process, the server and the provider bind from a library
-    // directory with the ping-server stand-in.
+    // directory with the product's libraries and the ping library.
     // The process keeps the first directory it binds from: one directory
     // for the process, removed at its exit.
     static const struct LibDir {
       std::string path =
-          harbek_test::MakeProviderLibraryDirectory(DUVERIN_LIB_DIR, PLONDER_DOUBLE);
+          harbek_test::MakeProviderLibraryDirectory(DUVERIN_LIB_DIR, PING_LIBRARY);
       ~LibDir() {
         if (!path.empty()) zyl::test::RemoveTree(path);
       }

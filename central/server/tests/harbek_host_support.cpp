@@ -294,9 +294,8 @@ std::string ReadAll(const std::string& path) {
 
 std::string HarbekHosts::Start(const std::string& port) {
   // Every process of the test binds from a library directory that holds
-  // the product's libraries with the ping-server stand-in in place of the
-  // ping library.
-  lib_dir = MakeProviderLibraryDirectory(DATA_PATH_LIB_DIR, PLONDER_DOUBLE);
+  // the product's libraries with the ping library.
+  lib_dir = MakeProviderLibraryDirectory(DATA_PATH_LIB_DIR, PING_LIBRARY);
   setenv("ZYL_LIB_DIR", lib_dir.c_str(), 1);
   net = std::make_unique<zyl::test::TestNetwork>(2);
   if (!net->ok()) return net->error();

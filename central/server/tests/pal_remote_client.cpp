@@ -76,7 +76,7 @@ int RemoteClient::Rundowns() {
 }
 
 std::string MakeProviderLibraryDirectory(const std::string& product_dir,
-                                         const std::string& plonder_double) {
+                                         const std::string& ping_library) {
   std::string dir = zyl::test::MakeTempDirectory("zyl-data-path-lib");
   if (dir.empty()) return dir;
   std::error_code error;
@@ -90,7 +90,7 @@ std::string MakeProviderLibraryDirectory(const std::string& product_dir,
     }
     if (error) break;
   }
-  if (!error) std::filesystem::create_symlink(plonder_double, dir + "/libPlonder.so", error);
+  if (!error) std::filesystem::create_symlink(ping_library, dir + "/libPlonder.so", error);
   if (error) {
     zyl::test::RemoveTree(dir);
     return {};

@@ -50,11 +50,11 @@ class RemoteClient {
 // A new temporary library directory for processes that bind the TCP or the
 // HTTP server provider: the product's libraries of `product_dir` (the
 // providers copied, since the server binds providers only from files that
-// lie in the library directory itself; the rest linked) with the ping-server stand-in
-// `plonder_double` in place of the ping library. Empty on failure; the
+// lie in the library directory itself; the rest linked) with
+// `ping_library` as the ping library. Empty on failure; the
 // caller removes it.
 std::string MakeProviderLibraryDirectory(const std::string& product_dir,
-                                         const std::string& plonder_double);
+                                         const std::string& ping_library);
 
 // The header of a received telegram.
 QvETelegramHeader HeaderOf(const std::vector<uint8_t>& telegram);
