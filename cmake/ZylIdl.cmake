@@ -4,7 +4,7 @@
 # <target>: <name>.h in ${CMAKE_BINARY_DIR}/idl (added to the target's
 # include path, PUBLIC) and, for files with a library block, <name>.tlb in the
 # library directory beside the shared libraries, where LoadTypeLib finds it
-# by file name. Imports are looked for beside the importing file and in
+# by file name (and installed there, unless the file lies under tests/). Imports are looked for beside the importing file and in
 # INCLUDES; the generated header includes "<imported>.h", so an imported IDL
 # file (other than the standard oaidl/ocidl/objidl/unknwn/wtypes) must be
 # compiled with zyl_idl too, for this target or one it links. Usable from any
@@ -58,6 +58,11 @@ function(zyl_idl target)
       set_target_properties(${gen} PROPERTIES ZYL_IDL_SOURCE ${abs})
     endif()
     add_dependencies(${target} ${gen})
+    # Type libraries of the shipped interfaces go beside the installed
+    # libraries, where LoadTypeLib looks for them; test interfaces stay put.
+    if(library_lines AND NOT abs MATCHES "/tests/")
+      install(FILES ${tlb} DESTINATION ${CMAKE_INSTALL_LIBDIR} OPTIONAL)
+    endif()
   endforeach()
   # The generated headers include platform headers from the source root.
   target_include_directories(${target} PUBLIC ${header_dir} ${CMAKE_SOURCE_DIR})
