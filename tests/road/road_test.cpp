@@ -1,0 +1,184 @@
+// One call's road between two computers, from the installed tree: a client
+// application on ROADA (CAL_ functions of the client access layer only)
+// calls a server application on ROADB (the server access layer only)
+// through ROADA's central communication client, the TCP provider and
+// ROADB's central communication server; and the faults on that road.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "tests/road/road_hosts.h"
+#include "tests/road/road_program.h"
+#include "tests/support/test_hosts.h"
+
+namespace road_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connect arguments: count, computer, service, endpoint, protocol flag 0
+// (the computer's default), automatic reconnect, connect wait in ms.
+std::string ConnectCommand(int count, bool reconnect, int wait_ms = 20000) {
+  return "connect " + std::to_string(count) + " " + zyl::test::TestNetwork::Address(1) + " " +
+         kService + " 8910 0 " + (reconnect ? "1 " : "0 ") + std::to_string(wait_ms);
+}
+
+// "<resident kB> kB, <threads> threads" of another process.
+std::string Figures(pid_t pid) {
+  std::istringstream in(road::ProcessFigures(std::to_string(pid)));
+  std::string rss, threads;
+  in >> rss >> threads;
+  return rss + " kB, " + threads + " threads";
+}
+
+class RoadTest : public ::testing::TestWithParam<SecurityMode> {
+ protected:
+  void SetUp() override {
+    ZYL_SKIP_IF_NO_TEST_NETWORK();
+    ASSERT_EQ(hosts_.Start(GetParam()), "");
+    ASSERT_EQ(hosts_.StartServerApp(), "");
+    ASSERT_EQ(hosts_.StartClientApp(), "");
+  }
+  std::string Client(const std::string& command) { return RoadHosts::Ask(hosts_.client, command); }
+  std::string Server(const std::string& command) { return RoadHosts::Ask(hosts_.server, command); }
+  // The first word and the number after it of a "connect <n> <hr> <ms>" answer.
+  static std::string Head(const std::string& answer) {
+    std::istringstream in(answer);
+    std::string word, n, hr;
+    in >> word >> n >> hr;
+    return word + " " + n + " " + hr;
+  }
+
+  RoadHosts hosts_;
+};
+
+TEST_P(RoadTest, CallsAndMessagesBothWaysArriveByteExactOnce) {
+  ASSERT_EQ(Head(Client(ConnectCommand(1, false))), "connect 1 00000000");
+  EXPECT_EQ(Server("wait-connects 1 10000"), "connects 1");
+
+  // Client to server: synchronous calls answered with their own bytes
+  // transformed, then one-way messages; the server saw each number once.
+  EXPECT_EQ(Client("sync 10000 64"), "sync 10000 00000000");
+  EXPECT_EQ(Client("async 10000 64"), "async 10000 0");
+  EXPECT_EQ(Server("wait-async 10000 30000"), "async-received 10000");
+  EXPECT_EQ(Server("received"), "received 10000 10000 0 0");
+
+  // Server to client: synchronous requests that the client's callback
+  // accepts only intact, and messages with completions.
+  EXPECT_EQ(Server("sync 10000 64"), "sync 10000 00000000");
+  EXPECT_EQ(Server("async 10000 64"), "async 10000 0");
+  EXPECT_EQ(Client("received"), "received 20000 0 0");
+
+  // Blocks around and far beyond one transport package.
+  for (int bytes : {8, 4095, 70000, 1000000}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(Client("sync 5 " + std::to_string(bytes)), "sync 5 00000000");
+    EXPECT_EQ(Server("sync 5 " + std::to_string(bytes)), "sync 5 00000000");
+  }
+  EXPECT_EQ(Client("disconnect"), "disconnected 00000000");
+  EXPECT_EQ(Server("clients"), "clients 1 1 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(SecurityModes, RoadTest,
+                         ::testing::Values(SecurityMode::kPreSharedKey, SecurityMode::kCertificate),
+                         [](const ::testing::TestParamInfo<SecurityMode>& info) {
+                           return info.param == SecurityMode::kPreSharedKey ? "PreSharedKey"
+                                                                            : "Certificate";
+                         });
+
+// The faults run in the shipped default configuration's key mode.
+class RoadFaultTest : public RoadTest {};
+
+TEST_P(RoadFaultTest, HarbekOfTheServerDiesAndComesBack) {
+  ASSERT_EQ(Head(Client(ConnectCommand(1, true))), "connect 1 00000000");
+  ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");
+  hosts_.Kill(hosts_.host(1).harbek);
+  EXPECT_EQ(Client("wait-lost 1 30000"), "lost 1");
+  EXPECT_NE(Client("sync 1 64"), "sync 1 00000000");
+
+  // Harbek back, the application's service installed again: the client
+  // connects again by itself and calls go through.
+  hosts_.server.CloseInput();
+  hosts_.server.Wait(kRoadWait);
+  ASSERT_EQ(hosts_.StartHarbek(1), "");
+  ASSERT_EQ(hosts_.StartServerApp(), "");
+  EXPECT_EQ(Client("wait-connected 1 60000"), "connected 1");
+  EXPECT_EQ(Client("sync 100 64"), "sync 100 00000000");
+}
+
+TEST_P(RoadFaultTest, TheClientApplicationDiesAndTheServerGetsTheRundown) {
+  ASSERT_EQ(Head(Client(ConnectCommand(1, false))), "connect 1 00000000");
+  ASSERT_EQ(Server("wait-connects 1 10000"), "connects 1");
+  hosts_.Kill(hosts_.client);
+  const std::string seen = Server("wait-rundowns 1 60000");
+  EXPECT_EQ(seen, "rundowns 1");
+}
+
+TEST_P(RoadFaultTest, ACutLinkRunsBothSidesDownAndTheRestoredLinkReconnects) {
+  ASSERT_EQ(Head(Client(ConnectCommand(1, true))), "connect 1 00000000");
+  ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");
+  ASSERT_TRUE(hosts_.net().CutLink(1));
+  const auto cut = Clock::now();
+  EXPECT_EQ(Client("wait-lost 1 60000"), "lost 1");
+  const auto lost_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut).count();
+  EXPECT_EQ(Server("wait-rundowns 1 60000"), "rundowns 1");
+  // Watchdog passes every second; a silent peer must answer a ping within
+  // two; the loss is seen well before a connection time-out would see it.
+  std::printf("[ road ] link cut: the client saw the loss after %lld ms\n",
+              static_cast<long long>(lost_ms));
+  EXPECT_LT(lost_ms, 15000);
+
+  ASSERT_TRUE(hosts_.net().RestoreLink(1));
+  EXPECT_EQ(Client("wait-connected 1 60000"), "connected 1");
+  EXPECT_EQ(Client("sync 100 64"), "sync 100 00000000");
+}
+
+TEST_P(RoadFaultTest, CorvaleOfTheClientDies) {
+  ASSERT_EQ(Head(Client(ConnectCommand(1, false))), "connect 1 00000000");
+  ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");
+  hosts_.Kill(hosts_.host(0).corvale);
+  EXPECT_EQ(Client("wait-lost 1 30000"), "lost 1");
+  EXPECT_NE(Client("sync 1 64"), "sync 1 00000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadFaultTest,
+                         ::testing::Values(SecurityMode::kPreSharedKey),
+                         [](const ::testing::TestParamInfo<SecurityMode>&) {
+                           return std::string("PreSharedKey");
+                         });
+
+// Many logical connections of one computer to the service: every one
+// connects and carries a call; memory, threads and connect time are
+// reported, not judged.
+class RoadScaleTest : public RoadTest {};
+
+TEST_P(RoadScaleTest, AThousandConnectionsFromOneComputer) {
+  const std::string before = Client("figures");
+  const std::string connected =
+      RoadHosts::Ask(hosts_.client, ConnectCommand(1000, false), std::chrono::minutes(5));
+  ASSERT_EQ(Head(connected), "connect 1000 00000000");
+  EXPECT_EQ(Client("sync 1000 64"), "sync 1000 00000000");
+  EXPECT_EQ(Server("wait-connects 1000 60000"), "connects 1000");
+  std::printf("[ road ] 1000 connections: %s (count, first failure, ms)\n", connected.c_str());
+  std::printf("[ road ] client application before: %s, after: %s (resident kB, threads)\n",
+              before.c_str(), Client("figures").c_str());
+  std::printf("[ road ] Corvale on the client: %s; Harbek on the server: %s; server application: %s\n",
+              Figures(hosts_.host(0).corvale.pid()).c_str(),
+              Figures(hosts_.host(1).harbek.pid()).c_str(), Server("figures").c_str());
+  EXPECT_EQ(Client("disconnect"), "disconnected 00000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadScaleTest,
+                         ::testing::Values(SecurityMode::kPreSharedKey),
+                         [](const ::testing::TestParamInfo<SecurityMode>&) {
+                           return std::string("PreSharedKey");
+                         });
+
+}  // namespace
+}  // namespace road_test
