@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/apartment/com_apartment.h"
+#include "transport/http/client/diagnosis_hook.h"
 #include "transport/http/pdu/registry_number.h"
 
 SelvornSettings SelvornSettings::Read() {
@@ -44,9 +45,13 @@ void CWatcherThread::Main() {
   const SelvornSettings settings = SelvornSettings::Read();
   // The probe is opened only when the echo supervision is asked for, so
   // that a system without ICMP sockets traces only then.
-  std::optional<IcmpEcho> echo;
-  if (settings.echo_cycle_ms != 0) echo.emplace();
-  IcmpEcho off(IcmpEcho::Unopened{});
+  std::optional<zyl::platform::IcmpEcho> echo;
+  if (settings.echo_cycle_ms != 0) {
+    echo.emplace();
+    if (!echo->Available())
+      haskel::Trace(haskel::kInfo, 2, "IcmpEcho: %s; the echo supervision is off", echo->OpenError().c_str());
+  }
+  zyl::platform::IcmpEcho off(zyl::platform::IcmpEcho::Unopened{});
   const WatcherRun run{settings, echo ? *echo : off, [this] {
                          std::lock_guard<std::mutex> lock(lock_);
                          return stop_;

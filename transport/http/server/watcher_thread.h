@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/base/types.h"
-#include "transport/http/server/icmp_echo.h"
+#include "platform/net/icmp_echo.h"
 
 struct SelvornSettings;
 
@@ -24,7 +24,7 @@ struct SelvornSettings;
 // the thread is being stopped (long echo waits give up then).
 struct WatcherRun {
   const SelvornSettings& settings;
-  IcmpEcho& echo;
+  zyl::platform::IcmpEcho& echo;
   std::function<bool()> stopping;
 };
 

@@ -1,15 +1,16 @@
-// IcmpEcho: the echo probe of one watcher run. It asks whether a client's
-// host still answers an ICMP echo request (IPv4, no payload).
+// IcmpEcho: an ICMP echo probe (IPv4, no payload): does a host answer an
+// echo request within a time?
 //
-// The socket is opened once per run: an unprivileged ICMP datagram socket
-// where the system's ping group range admits the process, else a raw ICMP
-// socket (needs the privilege to open one); when neither opens, the probe
-// is unavailable (one trace line) and the watcher leaves the echo
-// supervision off. A reply counts only when it is an echo reply of this
-// probe: its identifier and sequence number and its source address match
-// the request; short, damaged or foreign packets are skipped.
+// The socket is opened by the constructor: an unprivileged ICMP datagram
+// socket where the system's ping group range admits the process, else a raw
+// ICMP socket (needs the privilege to open one); when neither opens, the
+// probe is unavailable and OpenError() says why (the user traces it). A reply
+// counts only when it is an echo reply of this probe: its identifier and
+// sequence number and its source address match the request; short, damaged
+// or foreign packets are skipped.
 //
-// Owner: the watcher thread's run (on its stack). Threads: that thread only.
+// Owner: its user (a watcher run, one ping call). Threads: one at a time;
+// users that ping from several threads hold one probe per thread or call.
 #pragma once
 
 #include <netinet/in.h>
@@ -21,6 +22,8 @@
 #include <string>
 
 #include "platform/base/types.h"
+
+namespace zyl::platform {
 
 class IcmpEcho {
  public:
@@ -35,11 +38,15 @@ class IcmpEcho {
   bool Available() const { return fd_ >= 0; }
   // True for a raw socket, false for a datagram socket (or none).
   bool Raw() const { return raw_; }
+  // Why no socket could be opened (empty when the probe is available).
+  const std::string& OpenError() const { return open_error_; }
   // True when `host` (a dotted IPv4 address, else a name whose first IPv4
   // address is taken) answered one echo within `timeout_ms`. An unavailable
   // probe, a host without address or a failed send answer false.
   // `stopping` is asked every 100 ms while waiting; true gives up.
   bool Echo(const std::string& host, DWORD timeout_ms, const std::function<bool()>& stopping = {});
+  // The same for an IPv4 address in network byte order.
+  bool Echo(in_addr_t address, DWORD timeout_ms, const std::function<bool()>& stopping = {});
 
   // Checks one received packet against the request (identifier, sequence,
   // source). `with_ip_header`: raw sockets deliver the IPv4 header first.
@@ -55,4 +62,7 @@ class IcmpEcho {
   bool raw_ = false;
   uint16_t id_ = 0;  // raw sockets: ours; datagram sockets: the kernel's
   uint16_t sequence_ = 0;
+  std::string open_error_;
 };
+
+}  // namespace zyl::platform

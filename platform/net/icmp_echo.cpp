@@ -1,4 +1,4 @@
-#include "transport/http/server/icmp_echo.h"
+#include "platform/net/icmp_echo.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "transport/http/client/diagnosis_hook.h"
+namespace zyl::platform {
 
 namespace {
 
@@ -44,9 +44,8 @@ IcmpEcho::IcmpEcho() {
     id_ = static_cast<uint16_t>(std::random_device{}());
     return;
   }
-  haskel::Trace(haskel::kInfo, 2,
-                "IcmpEcho: no ICMP socket (datagram: %s, raw: %s); the echo supervision is off",
-                strerror(dgram_error), strerror(errno));
+  const int raw_error = errno;
+  open_error_ = std::string("no ICMP socket (datagram: ") + strerror(dgram_error) + ", raw: " + strerror(raw_error) + ")";
 }
 
 IcmpEcho::~IcmpEcho() {
@@ -86,9 +85,14 @@ bool IcmpEcho::Echo(const std::string& host, DWORD timeout_ms, const std::functi
   if (fd_ < 0) return false;
   const std::optional<in_addr_t> address = AddressOf(host);
   if (!address) return false;
+  return Echo(*address, timeout_ms, stopping);
+}
+
+bool IcmpEcho::Echo(in_addr_t address, DWORD timeout_ms, const std::function<bool()>& stopping) {
+  if (fd_ < 0) return false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = *address;
+  to.sin_addr.s_addr = address;
 
   // Replies to earlier requests that came too late are foreign now.
   uint8_t buffer[1500];
@@ -125,8 +129,10 @@ bool IcmpEcho::Echo(const std::string& host, DWORD timeout_ms, const std::functi
         recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) continue;
     if (from_length < sizeof from || from.sin_family != AF_INET) continue;
-    if (IsReply(buffer, static_cast<size_t>(n), raw_, from.sin_addr.s_addr, *address,
+    if (IsReply(buffer, static_cast<size_t>(n), raw_, from.sin_addr.s_addr, address,
                 raw_ ? std::optional<uint16_t>(id_) : std::nullopt, sequence))
       return true;
   }
 }
+
+}  // namespace zyl::platform

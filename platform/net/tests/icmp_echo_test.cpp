@@ -1,4 +1,4 @@
-// The provider's ICMP echo probe: which packets count as the answer to a
+// The ICMP echo probe: which packets count as the answer to a
 // request (checked lengths, identifier, sequence, source), echoes over
 // loopback, and between two test hosts whose link is cut and restored.
 #include <arpa/inet.h>
@@ -12,11 +12,12 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
-#include "transport/http/server/icmp_echo.h"
+#include "platform/net/icmp_echo.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zyl::platform::IcmpEcho;
 
 in_addr_t Address(const char* dotted) {
   in_addr a{};
