@@ -11,6 +11,8 @@
 //   received                   -> "received <good> <bad> <duplicated>"  (data the server sent)
 //   wait-lost <n> <ms>         -> "lost <count>"       (connection-lost events of all connections)
 //   wait-connected <n> <ms>    -> "connected <count>"  (connected events after the first connect)
+//   timed-sync <count> <bytes> -> "timed <good> <microseconds>"  (as sync, timed)
+//   timed-async <count> <bytes> -> "timed <good> <microseconds>" (as async, timed)
 //   figures                    -> "figures <resident kB> <threads>"
 //   disconnect                 -> "disconnected <first failure hr|00000000>"
 // Ends (after disconnecting) when its input ends.
@@ -205,6 +207,19 @@ int main(int argc, char** argv) {
         uint32_t count = 0, bytes = 0;
         in >> count >> bytes;
         road::Say(command == "sync" ? client.Sync(count, bytes) : client.Async(count, bytes));
+      } else if (command == "timed-sync" || command == "timed-async") {
+        uint32_t count = 0, bytes = 0;
+        in >> count >> bytes;
+        const auto start = std::chrono::steady_clock::now();
+        const std::string result =
+            command == "timed-sync" ? client.Sync(count, bytes) : client.Async(count, bytes);
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        std::istringstream words(result);
+        std::string word, good;
+        words >> word >> good;
+        road::Say("timed " + good + " " + std::to_string(us));
       } else if (command == "received") {
         const auto counts = g_from_server.Get();
         road::Say("received " + std::to_string(counts.good) + " " + std::to_string(counts.bad) +

@@ -93,7 +93,7 @@ std::string RoadHosts::RunToEnd(int host, const std::string& program,
   return text + " ended with " + std::to_string(run.code) + ": " + run.output;
 }
 
-std::string RoadHosts::Start(SecurityMode mode) {
+std::string RoadHosts::Start(SecurityMode mode, bool central) {
   // The installed programs find their libraries beside them, never through
   // a library directory that a test of the build tree set.
   unsetenv("ZYL_LIB_DIR");
@@ -103,8 +103,8 @@ std::string RoadHosts::Start(SecurityMode mode) {
   if (!net_->ok()) return net_->error();
   for (int h : {0, 1}) {
     std::string failed = SetUpHost(h, mode);
-    if (failed.empty()) failed = StartHarbek(h);
-    if (failed.empty()) failed = StartCorvale(h);
+    if (failed.empty() && central) failed = StartHarbek(h);
+    if (failed.empty() && central) failed = StartCorvale(h);
     if (!failed.empty()) return "host " + ComputerName(h) + ": " + failed;
   }
   return "";

@@ -37,9 +37,9 @@ class RoadHosts {
  public:
   ~RoadHosts();
 
-  // Builds both computers and starts their central communication. Returns
-  // an empty string or what failed.
-  std::string Start(SecurityMode mode);
+  // Builds both computers and (unless `central` is false) starts their
+  // central communication. Returns an empty string or what failed.
+  std::string Start(SecurityMode mode, bool central = true);
 
   // The installed file `relative` (e.g. "bin/Harbek").
   static std::string Installed(const std::string& relative);
