@@ -8,7 +8,7 @@
 //       -> "connect <connected> <first failure hr|00000000> <ms>"  (adds `count` connections)
 //   sync <count> <bytes>       -> "sync <good> <first failure hr|00000000>"  (on every connection in turn)
 //   async <count> <bytes>      -> "async <completed good> <failed>"            (first connection)
-//   received                   -> "received <good> <bad> <duplicated>"  (data the server sent)
+//   received                   -> "received <calls> <messages> <bad> <duplicated>"  (from the server)
 //   wait-lost <n> <ms>         -> "lost <count>"       (connection-lost events of all connections)
 //   wait-connected <n> <ms>    -> "connected <count>"  (connected events after the first connect)
 //   timed-sync <count> <bytes> -> "timed <good> <microseconds>"  (as sync, timed)
@@ -163,7 +163,7 @@ class Client {
   const Cal& cal_;
   std::vector<uint64_t> handles_;
   uint32_t next_sync_ = 0;
-  uint32_t next_async_ = 0;
+  uint32_t next_async_ = road::kMessageBase;
 };
 
 }  // namespace
@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
         road::Say("timed " + good + " " + std::to_string(us));
       } else if (command == "received") {
         const auto counts = g_from_server.Get();
-        road::Say("received " + std::to_string(counts.good) + " " + std::to_string(counts.bad) +
-                  " " + std::to_string(counts.duplicated));
+        road::Say("received " + std::to_string(counts.calls) + " " + std::to_string(counts.messages) +
+                  " " + std::to_string(counts.bad) + " " + std::to_string(counts.duplicated));
       } else if (command == "wait-lost" || command == "wait-connected") {
         uint64_t n = 0;
         uint32_t ms = 0;

@@ -17,6 +17,9 @@
 namespace road {
 
 inline constexpr uint32_t kHeaderBytes = 8;
+// One-way messages are numbered from here, calls from 0, so that a receiver
+// tells them apart and counts each kind.
+inline constexpr uint32_t kMessageBase = 1u << 23;
 inline constexpr uint8_t kAnswerMask = 0xA5;
 
 inline std::vector<uint8_t> MakePayload(uint32_t sequence, uint32_t length) {
@@ -47,7 +50,8 @@ inline bool CheckPayload(const void* data, uint32_t length, uint8_t mask, uint32
   return true;
 }
 
-// Which sequence numbers arrived: counts good, corrupted and repeated ones.
+// Which sequence numbers arrived: counts intact calls and messages, corrupted
+// and repeated ones.
 class RoadSequenceLog {
  public:
   void Record(const void* data, uint32_t length) {
@@ -64,25 +68,26 @@ class RoadSequenceLog {
     }
     seen_[sequence] = true;
     ++good_;
+    if (sequence >= kMessageBase) ++messages_;
   }
   struct Counts {
-    uint64_t good = 0, bad = 0, duplicated = 0;
+    uint64_t calls = 0, messages = 0, bad = 0, duplicated = 0;
   };
   Counts Get() const {
     std::lock_guard<std::mutex> lock(lock_);
-    return Counts{good_, bad_, duplicated_};
+    return Counts{good_ - messages_, messages_, bad_, duplicated_};
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(lock_);
     seen_.clear();
-    good_ = bad_ = duplicated_ = 0;
+    good_ = messages_ = bad_ = duplicated_ = 0;
   }
 
  private:
   static constexpr uint32_t kMostSequences = 1u << 24;
   mutable std::mutex lock_;
   std::vector<bool> seen_;
-  uint64_t good_ = 0, bad_ = 0, duplicated_ = 0;
+  uint64_t good_ = 0, messages_ = 0, bad_ = 0, duplicated_ = 0;
 };
 
 }  // namespace road

@@ -9,10 +9,10 @@
 // communication server through it).
 // Says "listening <hr>" once, then answers commands on stdin:
 //   clients                  -> "clients <connects> <disconnects> <rundowns>"
-//   wait-connects <n> <ms>   -> "connects <count>"
-//   wait-rundowns <n> <ms>   -> "rundowns <count>"
-//   received                 -> "received <sync good> <async good> <bad> <duplicated>"
-//   wait-async <n> <ms>      -> "async-received <good>"
+//   wait <what> <n> <ms>     -> "<what> <count>": waits until the count of
+//                               connects, disconnects, rundowns or messages
+//                               (intact one-way messages) reaches n
+//   received                 -> "received <calls> <messages> <bad> <duplicated>"
 //   sync <count> <bytes>     -> "sync <good> <first failure hr|00000000>"  (to the newest client)
 //   async <count> <bytes>    -> "async <completed good> <failed>"            (to the newest client)
 //   figures                  -> "figures <resident kB> <threads>"
@@ -35,8 +35,7 @@ using namespace std::chrono_literals;
 enum Count : size_t { kConnects, kDisconnects, kRundowns, kAsyncGood, kAsyncFailed, kAsyncDone,
                       kAsyncReceived, kCount };
 road::Counters<kCount> g_counts;
-road::RoadSequenceLog g_sync_requests;
-road::RoadSequenceLog g_async_messages;
+road::RoadSequenceLog g_received;
 std::atomic<uint32_t> g_newest_client{0};
 
 void* Allocate(uint32_t size) { return std::malloc(size == 0 ? 1 : size); }
@@ -60,14 +59,14 @@ HRESULT OnEvent(uint32_t, uint16_t client_id, uint16_t event, uint64_t, uint64_t
     default:
       return S_OK;
   }
-  if (answer_data == nullptr || answer_length == nullptr) {
-    g_async_messages.Record(data, length);
-    g_counts.Add(kAsyncReceived);
-    return S_OK;
-  }
-  g_sync_requests.Record(data, length);
+  g_received.Record(data, length);
   uint32_t sequence = 0;
-  if (!road::CheckPayload(data, length, 0, &sequence)) return E_INVALIDARG;
+  const bool intact = road::CheckPayload(data, length, 0, &sequence);
+  if (intact && sequence >= road::kMessageBase) g_counts.Add(kAsyncReceived);
+  if (!intact) return E_INVALIDARG;
+  // One-way messages (and messages whose sender wants only the result) have
+  // no answer cells.
+  if (answer_data == nullptr || answer_length == nullptr) return S_OK;
   auto* answer = static_cast<uint8_t*>(Allocate(length));
   if (answer == nullptr) return E_OUTOFMEMORY;
   const auto* request = static_cast<const uint8_t*>(data);
@@ -164,7 +163,7 @@ int main(int argc, char** argv) {
   road::Say("listening " + road::Hex(hr));
   if (FAILED(hr)) return 5;
   uint32_t next_sync = 0;
-  uint32_t next_async = 0;
+  uint32_t next_async = road::kMessageBase;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -174,22 +173,21 @@ int main(int argc, char** argv) {
       road::Say("clients " + std::to_string(g_counts.Get(kConnects)) + " " +
                 std::to_string(g_counts.Get(kDisconnects)) + " " +
                 std::to_string(g_counts.Get(kRundowns)));
-    } else if (command == "wait-connects" || command == "wait-rundowns" || command == "wait-async") {
+    } else if (command == "wait") {
+      std::string what;
       uint64_t n = 0;
       uint32_t ms = 0;
-      in >> n >> ms;
-      const Count which = command == "wait-connects"   ? kConnects
-                          : command == "wait-rundowns" ? kRundowns
-                                                       : kAsyncReceived;
+      in >> what >> n >> ms;
+      const Count which = what == "connects"      ? kConnects
+                          : what == "disconnects" ? kDisconnects
+                          : what == "rundowns"    ? kRundowns
+                                                  : kAsyncReceived;
       g_counts.WaitAtLeast(which, n, std::chrono::milliseconds(ms));
-      const char* word = which == kConnects ? "connects " : which == kRundowns ? "rundowns " : "async-received ";
-      road::Say(word + std::to_string(g_counts.Get(which)));
+      road::Say(what + " " + std::to_string(g_counts.Get(which)));
     } else if (command == "received") {
-      const auto sync = g_sync_requests.Get();
-      const auto async = g_async_messages.Get();
-      road::Say("received " + std::to_string(sync.good) + " " + std::to_string(async.good) + " " +
-                std::to_string(sync.bad + async.bad) + " " +
-                std::to_string(sync.duplicated + async.duplicated));
+      const auto counts = g_received.Get();
+      road::Say("received " + std::to_string(counts.calls) + " " + std::to_string(counts.messages) +
+                " " + std::to_string(counts.bad) + " " + std::to_string(counts.duplicated));
     } else if (command == "sync" || command == "async") {
       uint32_t count = 0, bytes = 0;
       in >> count >> bytes;

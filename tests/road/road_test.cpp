@@ -46,6 +46,17 @@ class RoadTest : public ::testing::TestWithParam<SecurityMode> {
   }
   std::string Client(const std::string& command) { return RoadHosts::Ask(hosts_.client, command); }
   std::string Server(const std::string& command) { return RoadHosts::Ask(hosts_.server, command); }
+  // Runs `step`, prints how long 10000 of its kind took, returns its answer.
+  template <typename Step>
+  static std::string Timed(const char* what, Step step) {
+    const auto start = Clock::now();
+    std::string answer = step();
+    std::printf("[ road ] 10000 %s: %lld ms\n", what,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           Clock::now() - start)
+                                           .count()));
+    return answer;
+  }
   // The first word and the number after it of a "connect <n> <hr> <ms>" answer.
   static std::string Head(const std::string& answer) {
     std::istringstream in(answer);
@@ -59,20 +70,20 @@ class RoadTest : public ::testing::TestWithParam<SecurityMode> {
 
 TEST_P(RoadTest, CallsAndMessagesBothWaysArriveByteExactOnce) {
   ASSERT_EQ(Head(Client(ConnectCommand(1, false))), "connect 1 00000000");
-  EXPECT_EQ(Server("wait-connects 1 10000"), "connects 1");
+  EXPECT_EQ(Server("wait connects 1 10000"), "connects 1");
 
   // Client to server: synchronous calls answered with their own bytes
   // transformed, then one-way messages; the server saw each number once.
-  EXPECT_EQ(Client("sync 10000 64"), "sync 10000 00000000");
-  EXPECT_EQ(Client("async 10000 64"), "async 10000 0");
-  EXPECT_EQ(Server("wait-async 10000 30000"), "async-received 10000");
+  EXPECT_EQ(Timed("client calls", [&] { return Client("sync 10000 64"); }), "sync 10000 00000000");
+  EXPECT_EQ(Timed("client messages", [&] { return Client("async 10000 64"); }), "async 10000 0");
+  EXPECT_EQ(Server("wait messages 10000 30000"), "messages 10000");
   EXPECT_EQ(Server("received"), "received 10000 10000 0 0");
 
   // Server to client: synchronous requests that the client's callback
   // accepts only intact, and messages with completions.
-  EXPECT_EQ(Server("sync 10000 64"), "sync 10000 00000000");
-  EXPECT_EQ(Server("async 10000 64"), "async 10000 0");
-  EXPECT_EQ(Client("received"), "received 20000 0 0");
+  EXPECT_EQ(Timed("server calls", [&] { return Server("sync 10000 64"); }), "sync 10000 00000000");
+  EXPECT_EQ(Timed("server messages", [&] { return Server("async 10000 64"); }), "async 10000 0");
+  EXPECT_EQ(Client("received"), "received 10000 10000 0 0");
 
   // Blocks around and far beyond one transport package.
   for (int bytes : {8, 4095, 70000, 1000000}) {
@@ -81,6 +92,7 @@ TEST_P(RoadTest, CallsAndMessagesBothWaysArriveByteExactOnce) {
     EXPECT_EQ(Server("sync 5 " + std::to_string(bytes)), "sync 5 00000000");
   }
   EXPECT_EQ(Client("disconnect"), "disconnected 00000000");
+  EXPECT_EQ(Server("wait disconnects 1 10000"), "disconnects 1");
   EXPECT_EQ(Server("clients"), "clients 1 1 0");
 }
 
@@ -113,9 +125,9 @@ TEST_P(RoadFaultTest, HarbekOfTheServerDiesAndComesBack) {
 
 TEST_P(RoadFaultTest, TheClientApplicationDiesAndTheServerGetsTheRundown) {
   ASSERT_EQ(Head(Client(ConnectCommand(1, false))), "connect 1 00000000");
-  ASSERT_EQ(Server("wait-connects 1 10000"), "connects 1");
+  ASSERT_EQ(Server("wait connects 1 10000"), "connects 1");
   hosts_.Kill(hosts_.client);
-  const std::string seen = Server("wait-rundowns 1 60000");
+  const std::string seen = Server("wait rundowns 1 60000");
   EXPECT_EQ(seen, "rundowns 1");
 }
 
@@ -127,7 +139,7 @@ TEST_P(RoadFaultTest, ACutLinkRunsBothSidesDownAndTheRestoredLinkReconnects) {
   EXPECT_EQ(Client("wait-lost 1 60000"), "lost 1");
   const auto lost_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut).count();
-  EXPECT_EQ(Server("wait-rundowns 1 60000"), "rundowns 1");
+  EXPECT_EQ(Server("wait rundowns 1 60000"), "rundowns 1");
   // Watchdog passes every second; a silent peer must answer a ping within
   // two; the loss is seen well before a connection time-out would see it.
   std::printf("[ road ] link cut: the client saw the loss after %lld ms\n",
@@ -164,7 +176,7 @@ TEST_P(RoadScaleTest, AThousandConnectionsFromOneComputer) {
       RoadHosts::Ask(hosts_.client, ConnectCommand(1000, false), std::chrono::minutes(5));
   ASSERT_EQ(Head(connected), "connect 1000 00000000");
   EXPECT_EQ(Client("sync 1000 64"), "sync 1000 00000000");
-  EXPECT_EQ(Server("wait-connects 1000 60000"), "connects 1000");
+  EXPECT_EQ(Server("wait connects 1000 60000"), "connects 1000");
   std::printf("[ road ] 1000 connections: %s (count, first failure, ms)\n", connected.c_str());
   std::printf("[ road ] client application before: %s, after: %s (resident kB, threads)\n",
               before.c_str(), Client("figures").c_str());
