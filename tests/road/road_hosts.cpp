@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "platform/security/tests/test_pki.h"
 #include "tests/support/wait.h"
@@ -31,23 +32,23 @@ bool Registered(const std::string& root, const char* clsid, const timespec& sinc
          (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec);
 }
 
-// Certificates of a computer: the plant's authority as trusted root and in
-// the computer's own store (the issuer of its certificate must be there),
-// and the computer's server certificate for its fully qualified name.
-void WriteCertificates(const std::string& root, const std::string& fqdn) {
+// Certificates of a computer: the plant's authority (one for every
+// computer) as trusted root and in the computer's own store (the issuer of
+// its certificate must be there), and the computer's certificate for its
+// fully qualified name and its address (clients name it by its address).
+void WriteCertificates(const zyl::test::TestPki& pki, const std::string& root,
+                       const std::string& fqdn, const std::string& address) {
   const char* previous = getenv("ZYL_ROOT");
   const std::string saved = previous ? previous : "";
   setenv("ZYL_ROOT", root.c_str(), 1);
-  {
-    zyl::test::TestPki pki("Road Plant Root CA");
-    pki.WriteCa("ROOT", "road_ca");
-    pki.WriteCa("MY", "road_ca");
-    zyl::test::LeafOptions leaf;
-    leaf.common_name = fqdn;
-    leaf.dns_names = {fqdn};
-    leaf.usages = {"serverAuth", "clientAuth"};
-    pki.Issue("MY", "computer", leaf);
-  }
+  pki.WriteCa("ROOT", "road_ca");
+  pki.WriteCa("MY", "road_ca");
+  zyl::test::LeafOptions leaf;
+  leaf.common_name = fqdn;
+  leaf.dns_names = {fqdn};
+  leaf.ip_addresses = {address};
+  leaf.usages = {"serverAuth", "clientAuth"};
+  pki.Issue("MY", "computer", leaf);
   if (previous) {
     setenv("ZYL_ROOT", saved.c_str(), 1);
   } else {
@@ -70,6 +71,11 @@ RoadHosts::~RoadHosts() {
       p->Kill(SIGTERM);
       if (!p->Wait(kRoadWait)) p->Kill();
     }
+  }
+  for (ChildProcess& viewer : viewers_) {
+    if (!viewer.valid()) continue;
+    viewer.CloseInput();
+    if (!viewer.Wait(kRoadWait)) viewer.Kill();
   }
   net_.reset();
 }
@@ -103,6 +109,8 @@ std::string RoadHosts::Start(SecurityMode mode, bool central) {
   if (!net_->ok()) return net_->error();
   for (int h : {0, 1}) {
     std::string failed = SetUpHost(h, mode);
+    if (const char* traces = getenv("ZYL_ROAD_TRACE"); traces && failed.empty())
+      failed = StartTraces(h, traces);
     if (failed.empty() && central) failed = StartHarbek(h);
     if (failed.empty() && central) failed = StartCorvale(h);
     if (!failed.empty()) return "host " + ComputerName(h) + ": " + failed;
@@ -139,12 +147,38 @@ std::string RoadHosts::SetUpHost(int host, SecurityMode mode) {
     std::string failed = RunToEnd(host, "bin/zylpsk", {"set"}, &phrase);
     if (!failed.empty()) return failed;
   } else {
-    WriteCertificates(root, name + "." + kDomain);
+    static const zyl::test::TestPki pki("Road Plant Root CA");
+    WriteCertificates(pki, root, name + "." + kDomain, zyl::test::TestNetwork::Address(host));
   }
   for (const char* program : {"bin/Harbek", "bin/Corvale"}) {
     std::string failed = RunToEnd(host, program, {"-RegServer"});
     if (!failed.empty()) return failed;
   }
+  return "";
+}
+
+std::string RoadHosts::StartTraces(int host, const std::string& directory) {
+  const std::string levels = net_->Root(host) + "/trace-levels.reg";
+  {
+    std::ofstream reg(levels);
+    reg << "REGEDIT4\n";
+    for (const char* module : {"Tibbert", "Duverin", "Corvale", "Harbek", "GRENDAM", "Plonder"}) {
+      reg << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\"
+          << module << "]\n\"DefaultType\"=dword:00000007\n\"DefaultLevel\"=dword:ffffffff\n";
+    }
+  }
+  std::string failed = RunToEnd(host, "bin/zylreg", {"import", levels});
+  if (!failed.empty()) return failed;
+  const std::string file = directory + "/" + ComputerName(host) + ".trace";
+  viewers_[host] = net_->StartProgram(host, "/bin/sh",
+                                      {"-c", "exec \"$0\" > \"$1\" 2>&1", Installed("bin/Osprel"), file});
+  // The viewer creates the trace memory that the programs attach to.
+  if (!zyl::test::WaitUntil([&] {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("READY") != std::string::npos;
+      }, kRoadWait))
+    return "the diagnosis viewer did not start";
   return "";
 }
 

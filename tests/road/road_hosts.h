@@ -7,6 +7,10 @@
 // Host 0 ("ROADA") runs the client application, host 1 ("ROADB") the server
 // application.
 //
+// With ZYL_ROAD_TRACE set to a directory, every module traces everything
+// and each host's diagnosis viewer writes the traces to
+// <directory>/<computer>.trace, for finding why a run failed.
+//
 // One test thread owns a RoadHosts; it starts and ends every process.
 #pragma once
 
@@ -73,8 +77,11 @@ class RoadHosts {
   std::string SetUpHost(int host, SecurityMode mode);
   std::string StartService(int host, const std::string& program, zyl::test::ChildProcess* process);
 
+  std::string StartTraces(int host, const std::string& directory);
+
   std::unique_ptr<zyl::test::TestNetwork> net_;
   RoadHost hosts_[2];
+  zyl::test::ChildProcess viewers_[2];
 };
 
 }  // namespace road_test

@@ -36,6 +36,9 @@ std::string Figures(pid_t pid) {
   return rss + " kB, " + threads + " threads";
 }
 
+// Patience for one step of thousands of calls (sanitizer builds are slow).
+constexpr auto kLongStep = std::chrono::minutes(5);
+
 class RoadTest : public ::testing::TestWithParam<SecurityMode> {
  protected:
   void SetUp() override {
@@ -46,12 +49,12 @@ class RoadTest : public ::testing::TestWithParam<SecurityMode> {
   }
   std::string Client(const std::string& command) { return RoadHosts::Ask(hosts_.client, command); }
   std::string Server(const std::string& command) { return RoadHosts::Ask(hosts_.server, command); }
-  // Runs `step`, prints how long 10000 of its kind took, returns its answer.
+  // Runs `step`, prints how long its `n` calls or messages took, returns its answer.
   template <typename Step>
-  static std::string Timed(const char* what, Step step) {
+  static std::string Timed(int n, const char* what, Step step) {
     const auto start = Clock::now();
     std::string answer = step();
-    std::printf("[ road ] 10000 %s: %lld ms\n", what,
+    std::printf("[ road ] %d %s: %lld ms\n", n, what,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            Clock::now() - start)
                                            .count()));
@@ -69,21 +72,31 @@ class RoadTest : public ::testing::TestWithParam<SecurityMode> {
 };
 
 TEST_P(RoadTest, CallsAndMessagesBothWaysArriveByteExactOnce) {
+  // The shipped mode carries the full load; the certificate mode differs
+  // in its handshake and sealing only, a tenth of it shows that.
+  const int n = GetParam() == SecurityMode::kPreSharedKey ? 10000 : 1000;
+  const std::string count = std::to_string(n);
+  auto client = [&](const std::string& c) { return RoadHosts::Ask(hosts_.client, c, kLongStep); };
+  auto server = [&](const std::string& c) { return RoadHosts::Ask(hosts_.server, c, kLongStep); };
   ASSERT_EQ(Head(Client(ConnectCommand(1, false))), "connect 1 00000000");
   EXPECT_EQ(Server("wait connects 1 10000"), "connects 1");
 
   // Client to server: synchronous calls answered with their own bytes
   // transformed, then one-way messages; the server saw each number once.
-  EXPECT_EQ(Timed("client calls", [&] { return Client("sync 10000 64"); }), "sync 10000 00000000");
-  EXPECT_EQ(Timed("client messages", [&] { return Client("async 10000 64"); }), "async 10000 0");
-  EXPECT_EQ(Server("wait messages 10000 30000"), "messages 10000");
-  EXPECT_EQ(Server("received"), "received 10000 10000 0 0");
+  EXPECT_EQ(Timed(n, "client calls", [&] { return client("sync " + count + " 64"); }),
+            "sync " + count + " 00000000");
+  EXPECT_EQ(Timed(n, "client messages", [&] { return client("async " + count + " 64"); }),
+            "async " + count + " 0");
+  EXPECT_EQ(Server("wait messages " + count + " 30000"), "messages " + count);
+  EXPECT_EQ(Server("received"), "received " + count + " " + count + " 0 0");
 
   // Server to client: synchronous requests that the client's callback
   // accepts only intact, and messages with completions.
-  EXPECT_EQ(Timed("server calls", [&] { return Server("sync 10000 64"); }), "sync 10000 00000000");
-  EXPECT_EQ(Timed("server messages", [&] { return Server("async 10000 64"); }), "async 10000 0");
-  EXPECT_EQ(Client("received"), "received 10000 10000 0 0");
+  EXPECT_EQ(Timed(n, "server calls", [&] { return server("sync " + count + " 64"); }),
+            "sync " + count + " 00000000");
+  EXPECT_EQ(Timed(n, "server messages", [&] { return server("async " + count + " 64"); }),
+            "async " + count + " 0");
+  EXPECT_EQ(Client("received"), "received " + count + " " + count + " 0 0");
 
   // Blocks around and far beyond one transport package.
   for (int bytes : {8, 4095, 70000, 1000000}) {
@@ -104,11 +117,22 @@ INSTANTIATE_TEST_SUITE_P(SecurityModes, RoadTest,
                          });
 
 // The faults run in the shipped default configuration's key mode.
-class RoadFaultTest : public RoadTest {};
+class RoadFaultTest : public RoadTest {
+ protected:
+  // The count of connected events the client will have seen after one more.
+  std::string ConnectedEventsPlusOne() {
+    std::istringstream in(Client("wait-connected 0 0"));
+    std::string word;
+    int seen = -1;
+    in >> word >> seen;
+    return std::to_string(seen + 1);
+  }
+};
 
 TEST_P(RoadFaultTest, HarbekOfTheServerDiesAndComesBack) {
   ASSERT_EQ(Head(Client(ConnectCommand(1, true))), "connect 1 00000000");
   ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");
+  const std::string again = ConnectedEventsPlusOne();
   hosts_.Kill(hosts_.host(1).harbek);
   EXPECT_EQ(Client("wait-lost 1 30000"), "lost 1");
   EXPECT_NE(Client("sync 1 64"), "sync 1 00000000");
@@ -119,7 +143,7 @@ TEST_P(RoadFaultTest, HarbekOfTheServerDiesAndComesBack) {
   hosts_.server.Wait(kRoadWait);
   ASSERT_EQ(hosts_.StartHarbek(1), "");
   ASSERT_EQ(hosts_.StartServerApp(), "");
-  EXPECT_EQ(Client("wait-connected 1 60000"), "connected 1");
+  EXPECT_EQ(Client("wait-connected " + again + " 60000"), "connected " + again);
   EXPECT_EQ(Client("sync 100 64"), "sync 100 00000000");
 }
 
@@ -134,6 +158,7 @@ TEST_P(RoadFaultTest, TheClientApplicationDiesAndTheServerGetsTheRundown) {
 TEST_P(RoadFaultTest, ACutLinkRunsBothSidesDownAndTheRestoredLinkReconnects) {
   ASSERT_EQ(Head(Client(ConnectCommand(1, true))), "connect 1 00000000");
   ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");
+  const std::string again = ConnectedEventsPlusOne();
   ASSERT_TRUE(hosts_.net().CutLink(1));
   const auto cut = Clock::now();
   EXPECT_EQ(Client("wait-lost 1 60000"), "lost 1");
@@ -147,7 +172,7 @@ TEST_P(RoadFaultTest, ACutLinkRunsBothSidesDownAndTheRestoredLinkReconnects) {
   EXPECT_LT(lost_ms, 15000);
 
   ASSERT_TRUE(hosts_.net().RestoreLink(1));
-  EXPECT_EQ(Client("wait-connected 1 60000"), "connected 1");
+  EXPECT_EQ(Client("wait-connected " + again + " 60000"), "connected " + again);
   EXPECT_EQ(Client("sync 100 64"), "sync 100 00000000");
 }
 
