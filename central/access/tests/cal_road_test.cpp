@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -25,9 +24,9 @@
 
 #include "central/access/cal_api.h"
 #include "central/access/duverin_exports.h"
+#include "central/access/tests/cal_road_support.h"
 #include "central/server/harbek_program.h"
 #include "central/server/tests/harbek_test_support.h"
-#include "central/server/tests/pal_remote_client.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -111,20 +110,13 @@ HRESULT ServerEvent(uint32_t, uint16_t client_id, uint16_t event, uint64_t, uint
 //                              the payload to the newest client
 ZYL_CHILD(cal_road_server) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
-  HMODULE library = LoadLibraryW(zyl::platform::Utf8ToUtf16Lossy(args.at(0)).c_str());
-  if (!library) return 3;
-  auto initialize = reinterpret_cast<decltype(&CAL_ServerInitialize)>(
-      GetProcAddress(library, "CAL_ServerInitialize"));
-  auto uninitialize = reinterpret_cast<decltype(&CAL_ServerUnInitialize)>(
-      GetProcAddress(library, "CAL_ServerUnInitialize"));
-  auto listen =
-      reinterpret_cast<decltype(&CAL_StartListen)>(GetProcAddress(library, "CAL_StartListen"));
-  auto send_sync = reinterpret_cast<decltype(&CAL_ServerSendSync)>(
-      GetProcAddress(library, "CAL_ServerSendSync"));
-  if (!initialize || !uninitialize || !listen || !send_sync) return 4;
-  if (FAILED(initialize())) return 5;
+  cal_road::ServerLibrary server;
+  if (!server.Load(zyl::platform::Utf8ToUtf16Lossy(args.at(0)).c_str())) return 3;
+  if (FAILED(server.initialize())) return 4;
   uint64_t listen_id = 0;
-  if (FAILED(listen(0, kService, nullptr, ServerEvent, Allocate, Free, 0, &listen_id))) return 6;
+  if (FAILED(server.listen(0, kService, nullptr, ServerEvent, Allocate, Free, 0, &listen_id))) {
+    return 5;
+  }
   zyl::test::ChildSay("ready");
   while (auto line = zyl::test::ChildHear(120s)) {
     if (*line == "async") {
@@ -138,7 +130,7 @@ ZYL_CHILD(cal_road_server) {
       const std::string body = Payload(size, seed);
       void* answer = nullptr;
       uint32_t answer_length = 0;
-      const HRESULT hr = send_sync(listen_id, g_client.load(), 1, body.data(),
+      const HRESULT hr = server.send_sync(listen_id, g_client.load(), 1, body.data(),
                                    static_cast<uint32_t>(body.size()), &answer, &answer_length, 0);
       Free(answer);
       char reply[32];
@@ -146,7 +138,7 @@ ZYL_CHILD(cal_road_server) {
       zyl::test::ChildSay(reply);
     }
   }
-  uninitialize();
+  server.uninitialize();
   CoUninitialize();
   return 0;
 }
@@ -237,22 +229,6 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The central server loads a provider only when the file itself lies in
-// the library directory: a link into another directory is not enough.
-std::string WithOwnCopy(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return dir;
-  std::error_code error;
-  const std::string path = dir + "/" + name;
-  const auto target = std::filesystem::read_symlink(path, error);
-  if (!error) std::filesystem::remove(path, error);
-  if (!error) std::filesystem::copy_file(target, path, error);
-  if (error) {
-    zyl::test::RemoveTree(dir);
-    return {};
-  }
-  return dir;
-}
-
 void SetCalShortcut(bool disabled) {
   harbek_test::SetNumber(kCalKey, u"DisableCalShortcut", disabled ? 1 : 0);
 }
@@ -262,16 +238,7 @@ class CalRoadTest : public zyl::test::InstanceTest {
   void SetUp() override {
     // Every process of the test binds its libraries from one directory in
     // which the TCP provider finds the ping-library stand-in.
-    static const struct LibDir {
-      std::string path = WithOwnCopy(
-          harbek_test::MakeProviderLibraryDirectory(CAL_ROAD_LIB_DIR, PLONDER_DOUBLE),
-          "libGorlin.so");
-      ~LibDir() {
-        if (!path.empty()) zyl::test::RemoveTree(path);
-      }
-    } lib_dir;
-    ASSERT_FALSE(lib_dir.path.empty());
-    setenv("ZYL_LIB_DIR", lib_dir.path.c_str(), 1);
+    ASSERT_FALSE(cal_road::UseProviderLibraryDirectory(CAL_ROAD_LIB_DIR, PLONDER_DOUBLE).empty());
     InstanceTest::SetUp();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     zyl::platform::EnableRemoting();
