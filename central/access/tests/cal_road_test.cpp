@@ -10,30 +10,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "central/access/cal_api.h"
-#include "central/access/duverin_exports.h"
+#include "central/access/tests/cal_road_support.h"
 #include "central/server/harbek_program.h"
 #include "central/server/tests/harbek_test_support.h"
-#include "central/server/tests/pal_remote_client.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
-#include "platform/base/utf.h"
 #include "platform/kernel/mutex.h"
-#include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "platform/service/event_log.h"
@@ -45,212 +34,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using zyl::test::ChildProcess;
+using namespace cal_road;
 
-constexpr const WCHAR* kService = u"3f6e2a10-7b4c-4d8e-9a1f-0c2d3e4f5a6b";
 constexpr const WCHAR* kCalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\CAL";
 constexpr const WCHAR* kPalProtocols = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\";
 constexpr auto kWait = 30s;
 
-// Test payloads: a compressible half and a pseudo-random half, so that both
-// kinds of body coding are crossed.
-std::string Payload(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    if (i < size / 2) {
-      bytes[i] = static_cast<char>('a' + i % 7);
-    } else {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      bytes[i] = static_cast<char>(x & 0xFF);
-    }
-  }
-  return bytes;
-}
-
-std::string Reversed(std::string text) { return std::string(text.rbegin(), text.rend()); }
-
-uint32_t Fnv(uint32_t hash, const void* data, size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 16777619u;
-  return hash;
-}
-
-void* Allocate(uint32_t size) { return std::malloc(size == 0 ? 1 : size); }
-void Free(void* block) { std::free(block); }
-
-// --- The server process ---------------------------------------------------------------
-
-std::atomic<uint32_t> g_client{0};
-std::atomic<int> g_async{0};
-std::mutex g_hash_lock;
-uint32_t g_async_hash = 2166136261u;
-
-HRESULT ServerEvent(uint32_t, uint16_t client_id, uint16_t event, uint64_t, uint64_t, void* data,
-                    uint32_t length, void** answer_data, uint32_t* answer_length) {
-  if (event == CAL_SERVER_EVENT_CONNECT) g_client = client_id;
-  if (event != CAL_SERVER_EVENT_DATA) return S_OK;
-  if (!answer_data || !answer_length) {
-    std::lock_guard<std::mutex> guard(g_hash_lock);
-    g_async_hash = Fnv(g_async_hash, data, data ? length : 0);
-    ++g_async;
-    return S_OK;
-  }
-  // Synchronous: the body reversed, so that the answer proves it was read.
-  const std::string answer = Reversed(std::string(static_cast<char*>(data), data ? length : 0));
-  *answer_data = Allocate(static_cast<uint32_t>(answer.size()));
-  std::memcpy(*answer_data, answer.data(), answer.size());
-  *answer_length = static_cast<uint32_t>(answer.size());
-  return S_OK;
-}
-
-// args: <library name>. Says "ready" once it listens; hears
-//   "async"                 -> "async <count> <hash>"
-//   "request <size> <seed>" -> "answered <hr>" after a synchronous send of
-//                              the payload to the newest client
-ZYL_CHILD(cal_road_server) {
-  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
-  HMODULE library = LoadLibraryW(zyl::platform::Utf8ToUtf16Lossy(args.at(0)).c_str());
-  if (!library) return 3;
-  auto initialize = reinterpret_cast<decltype(&CAL_ServerInitialize)>(
-      GetProcAddress(library, "CAL_ServerInitialize"));
-  auto uninitialize = reinterpret_cast<decltype(&CAL_ServerUnInitialize)>(
-      GetProcAddress(library, "CAL_ServerUnInitialize"));
-  auto listen =
-      reinterpret_cast<decltype(&CAL_StartListen)>(GetProcAddress(library, "CAL_StartListen"));
-  auto send_sync = reinterpret_cast<decltype(&CAL_ServerSendSync)>(
-      GetProcAddress(library, "CAL_ServerSendSync"));
-  if (!initialize || !uninitialize || !listen || !send_sync) return 4;
-  if (FAILED(initialize())) return 5;
-  uint64_t listen_id = 0;
-  if (FAILED(listen(0, kService, nullptr, ServerEvent, Allocate, Free, 0, &listen_id))) return 6;
-  zyl::test::ChildSay("ready");
-  while (auto line = zyl::test::ChildHear(120s)) {
-    if (*line == "async") {
-      std::lock_guard<std::mutex> guard(g_hash_lock);
-      zyl::test::ChildSay("async " + std::to_string(g_async.load()) + " " +
-                          std::to_string(g_async_hash));
-    } else if (line->rfind("request ", 0) == 0) {
-      size_t size = 0;
-      unsigned seed = 0;
-      std::sscanf(line->c_str() + 8, "%zu %u", &size, &seed);
-      const std::string body = Payload(size, seed);
-      void* answer = nullptr;
-      uint32_t answer_length = 0;
-      const HRESULT hr = send_sync(listen_id, g_client.load(), 1, body.data(),
-                                   static_cast<uint32_t>(body.size()), &answer, &answer_length, 0);
-      Free(answer);
-      char reply[32];
-      std::snprintf(reply, sizeof reply, "answered %08X", static_cast<unsigned>(hr));
-      zyl::test::ChildSay(reply);
-    }
-  }
-  uninitialize();
-  CoUninitialize();
-  return 0;
-}
-
-// --- The client layer, bound by name ----------------------------------------------------
-
-struct ClientLibrary {
-  HMODULE module = nullptr;
-  PFN_CAL_ClientInitialize initialize = nullptr;
-  PFN_CAL_ClientUnInitialize uninitialize = nullptr;
-  PFN_CAL_Connect connect = nullptr;
-  PFN_CAL_Disconnect disconnect = nullptr;
-  PFN_CAL_ClientSendSync send_sync = nullptr;
-  PFN_CAL_ClientSendAsync send_async = nullptr;
-  PFN_CAL_ClientGetConnectionInfo info = nullptr;
-
-  bool Load() {
-    module = LoadLibraryW(u"Tibbert_x64.dll");
-    if (!module) return false;
-    initialize = Bind<PFN_CAL_ClientInitialize>("CAL_ClientInitialize");
-    uninitialize = Bind<PFN_CAL_ClientUnInitialize>("CAL_ClientUnInitialize");
-    connect = Bind<PFN_CAL_Connect>("CAL_Connect");
-    disconnect = Bind<PFN_CAL_Disconnect>("CAL_Disconnect");
-    send_sync = Bind<PFN_CAL_ClientSendSync>("CAL_ClientSendSync");
-    send_async = Bind<PFN_CAL_ClientSendAsync>("CAL_ClientSendAsync");
-    info = Bind<PFN_CAL_ClientGetConnectionInfo>("CAL_ClientGetConnectionInfo");
-    return initialize && uninitialize && connect && disconnect && send_sync && send_async && info;
-  }
-  template <typename F>
-  F Bind(const char* name) {
-    return reinterpret_cast<F>(GetProcAddress(module, name));
-  }
-};
-
-// What reached the caller's callback and completions.
-struct Events {
-  struct Event {
-    uint16_t event;
-    std::string data;
-  };
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<Event> events;
-  std::vector<HRESULT> completions;
-
-  bool Next(Event* out, std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock<std::mutex> guard(lock);
-    if (!changed.wait_for(guard, timeout, [&] { return !events.empty(); })) return false;
-    *out = events.front();
-    events.pop_front();
-    return true;
-  }
-  // The next event of `kind`, skipping others; false when none came in time.
-  bool NextOf(uint16_t kind, Event* out = nullptr) {
-    Event event;
-    while (Next(&event)) {
-      if (event.event != kind) continue;
-      if (out) *out = event;
-      return true;
-    }
-    return false;
-  }
-  bool CompletionsReach(size_t count) {
-    std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, kWait, [&] { return completions.size() >= count; });
-  }
-};
-
-HRESULT ClientEvent(uint32_t, uint16_t event, uint64_t context, void* data, uint32_t length, void*,
-                    void*) {
-  auto* events = reinterpret_cast<Events*>(context);
-  std::lock_guard<std::mutex> guard(events->lock);
-  events->events.push_back({event, std::string(static_cast<char*>(data), data ? length : 0)});
-  events->changed.notify_all();
-  return S_OK;
-}
-
-HRESULT ClientCompletion(uint64_t, uint32_t, uint64_t context, HRESULT result) {
-  auto* events = reinterpret_cast<Events*>(context);
-  std::lock_guard<std::mutex> guard(events->lock);
-  events->completions.push_back(result);
-  events->changed.notify_all();
-  return S_OK;
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The central server loads a provider only when the file itself lies in
-// the library directory: a link into another directory is not enough.
-std::string WithOwnCopy(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return dir;
-  std::error_code error;
-  const std::string path = dir + "/" + name;
-  const auto target = std::filesystem::read_symlink(path, error);
-  if (!error) std::filesystem::remove(path, error);
-  if (!error) std::filesystem::copy_file(target, path, error);
-  if (error) {
-    zyl::test::RemoveTree(dir);
-    return {};
-  }
-  return dir;
 }
 
 void SetCalShortcut(bool disabled) {
@@ -262,16 +54,7 @@ class CalRoadTest : public zyl::test::InstanceTest {
   void SetUp() override {
     // Every process of the test binds its libraries from one directory in
     // which the TCP provider finds the ping-library stand-in.
-    static const struct LibDir {
-      std::string path = WithOwnCopy(
-          harbek_test::MakeProviderLibraryDirectory(CAL_ROAD_LIB_DIR, PLONDER_DOUBLE),
-          "libGorlin.so");
-      ~LibDir() {
-        if (!path.empty()) zyl::test::RemoveTree(path);
-      }
-    } lib_dir;
-    ASSERT_FALSE(lib_dir.path.empty());
-    setenv("ZYL_LIB_DIR", lib_dir.path.c_str(), 1);
+    ASSERT_FALSE(UseProviderLibraryDirectory(CAL_ROAD_LIB_DIR, PLONDER_DOUBLE).empty());
     InstanceTest::SetUp();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     zyl::platform::EnableRemoting();
@@ -339,10 +122,10 @@ class CalRoadTest : public zyl::test::InstanceTest {
         kWait);
   }
 
-  HRESULT Connect(uint64_t* handle, uint32_t auto_reconnect) {
+  HRESULT Connect(uint64_t* handle, uint32_t auto_reconnect, const WCHAR* address = u"127.0.0.1") {
     // Protocol flag 2 (TCP): Corvale finds the address local and takes the
     // shared-memory provider.
-    return client_.connect(u"127.0.0.1", u"road", kService, u"road-client", 2, ClientEvent,
+    return client_.connect(address, u"road", kService, u"road-client", 2, ClientEvent,
                            Allocate, Free, auto_reconnect, reinterpret_cast<uint64_t>(&events_),
                            20000, 0, handle, 1);
   }
@@ -458,17 +241,35 @@ TEST_F(CalRoadTest, TheShortcutSettingChoosesTheRoute) {
   struct Case {
     const char* name;
     bool shortcut_disabled;
+    const WCHAR* address;
     HRESULT transport_info;  // only a connection through Corvale has it
-  } cases[] = {{"through Corvale", true, S_OK}, {"local shortcut", false, E_FAIL}};
+  } cases[] = {
+      {"shortcut forbidden", true, u"127.0.0.1", S_OK},
+      {"shortcut forbidden, any letter case", true, u"LocalHost", S_OK},
+      {"a name of this computer", false, u"127.0.0.1", E_FAIL},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetCalShortcut(c.shortcut_disabled);
     uint64_t handle = 0;
-    ASSERT_EQ(Connect(&handle, 0), S_OK);
+    ASSERT_EQ(Connect(&handle, 0, c.address), S_OK);
     ASSERT_TRUE(events_.NextOf(CAL_EVENT_CONNECTED));
     EXPECT_EQ(TransportInfo(handle, 2), c.transport_info);
     ExpectEcho(handle, 20000, 1, 5);
     EXPECT_EQ(client_.disconnect(handle), S_OK);
+  }
+}
+
+TEST_F(CalRoadTest, ConnectionsOneAfterAnother) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    uint64_t handle = 0;
+    ASSERT_EQ(Connect(&handle, 0), S_OK);
+    ExpectEcho(handle, 100, 0, round);
+    EXPECT_EQ(client_.disconnect(handle), S_OK);
+    // A new use of the layer each time, as a program that loads it anew.
+    ASSERT_EQ(client_.uninitialize(), S_OK);
+    ASSERT_EQ(client_.initialize(), S_OK);
   }
 }
 
