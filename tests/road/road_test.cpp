@@ -8,7 +8,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -195,14 +197,35 @@ INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadFaultTest,
 // reported, not judged.
 class RoadScaleTest : public RoadTest {};
 
-TEST_P(RoadScaleTest, AThousandConnectionsFromOneComputer) {
+TEST_P(RoadScaleTest, ManyConnectionsFromOneComputer) {
   const std::string before = Client("figures");
-  const std::string connected =
-      RoadHosts::Ask(hosts_.client, ConnectCommand(1000, false), std::chrono::minutes(5));
-  ASSERT_EQ(Head(connected), "connect 1000 00000000");
-  EXPECT_EQ(Client("sync 1000 64"), "sync 1000 00000000");
-  EXPECT_EQ(Server("wait connects 1000 60000"), "connects 1000");
-  std::printf("[ road ] 1000 connections: %s (count, first failure, ms)\n", connected.c_str());
+  // In steps of 100, each step's connect time printed. 200 by default (a
+  // sanitizer build needs about half a second per connection);
+  // ZYL_ROAD_CONNECTIONS asks for more, e.g. 1000.
+  const char* wanted = getenv("ZYL_ROAD_CONNECTIONS");
+  const int steps = std::max(1, std::min(100, (wanted ? atoi(wanted) : 200) / 100));
+  const int total = steps * 100;
+  int connected = 0;
+  long long total_ms = 0;
+  for (int step = 0; step < steps; ++step) {
+    std::istringstream in(RoadHosts::Ask(hosts_.client, ConnectCommand(100, false), kLongStep));
+    std::string word, first;
+    int n = 0;
+    long long ms = 0;
+    in >> word >> n >> first >> ms;
+    connected += n;
+    total_ms += ms;
+    std::printf("[ road ] connections %d..%d: %d connected in %lld ms (first failure %s)\n",
+                step * 100 + 1, step * 100 + 100, n, ms, first.c_str());
+    ASSERT_EQ(n, 100);
+  }
+  const std::string connected_text = "connect " + std::to_string(connected) + " in " +
+                                     std::to_string(total_ms) + " ms";
+  const std::string n = std::to_string(total);
+  // One call on each connection.
+  EXPECT_EQ(RoadHosts::Ask(hosts_.client, "sync " + n + " 64", kLongStep), "sync " + n + " 00000000");
+  EXPECT_EQ(Server("wait connects " + n + " 60000"), "connects " + n);
+  std::printf("[ road ] %d connections: %s\n", total, connected_text.c_str());
   std::printf("[ road ] client application before: %s, after: %s (resident kB, threads)\n",
               before.c_str(), Client("figures").c_str());
   std::printf("[ road ] Corvale on the client: %s; Harbek on the server: %s; server application: %s\n",
