@@ -1,21 +1,38 @@
-// A synchronous call of the client access layer through the local shortcut
-// to a server process, next to the bare local channel's round trip
-// (bench_central_channel, BM_ChannelRoundTrip) with the same sizes between
-// the same kind of two processes. The server answers with the call's bytes
-// unchanged, uncompressed as they came; the caller checks every byte of the
-// answer, which arrives in a block of its own allocate function.
+// A synchronous call of the client access layer to a server process, through
+// the local shortcut and through the central communication of one computer
+// (Corvale, the shared-memory provider, Harbek, the server access layer),
+// next to the bare local channel's round trip (bench_central_channel,
+// BM_ChannelRoundTrip) with the same sizes between the same kind of two
+// processes. The server answers with the call's bytes unchanged,
+// uncompressed as they came; the caller checks every byte of the answer,
+// which arrives in a block of its own allocate function.
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "bench/common/socket_bench.h"
 #include "central/access/cal_api.h"
+#include "central/access/tests/cal_road_support.h"
 #include "central/access/tests/shortcut_cal_server.h"
+#include "central/server/harbek_program.h"
+#include "central/server/tests/harbek_test_support.h"
+#include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/mutex.h"
+#include "platform/remoting/remoting.h"
+#include "platform/service/event_log.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -43,17 +60,109 @@ void* Allocate(uint32_t size) { return std::malloc(size == 0 ? 1 : size); }
 void Free(void* block) { std::free(block); }
 HRESULT Callback(uint32_t, uint16_t, uint64_t, void*, uint32_t, void*, void*) { return S_OK; }
 
-void BM_CalShortcutSyncRoundTrip(benchmark::State& state) {
-  const auto size = static_cast<uint32_t>(state.range(0));
-  zyl::test::ChildProcess server = zyl::test::ChildProcess::Start("cal_bench_server");
-  uint64_t handle = kCalNoHandle;
-  if (!server.WaitForLine("ready", 20s) || CAL_ClientInitialize() != S_OK ||
-      CAL_Connect(u"localhost", nullptr, kService, u"bench", 0, Callback, Allocate, Free, 0, 0,
-                  10000, 0, &handle, 1) != S_OK) {
-    state.SkipWithError("connection not set up");
-    CAL_ClientUnInitialize();
-    return;
+constexpr const WCHAR* kRoadService = u"5e5e009a-1234-0000-0000-000000000042";
+
+HRESULT EchoEvent(uint32_t, uint16_t, uint16_t event, uint64_t, uint64_t, void* data,
+                  uint32_t length, void** answer_data, uint32_t* answer_length) {
+  if (event != CAL_SERVER_EVENT_DATA || !answer_data || !answer_length) return S_OK;
+  *answer_data = Allocate(length);
+  if (length) std::memcpy(*answer_data, data, length);
+  *answer_length = length;
+  return S_OK;
+}
+
+// A server over the server access layer (bound by name) that answers every
+// call with its bytes; installed at the central server of the instance.
+ZYL_CHILD(cal_bench_road_server) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
+  cal_road::ServerLibrary server;
+  if (!server.Load(u"Duverin_x64.dll") || FAILED(server.initialize())) return 3;
+  uint64_t listen_id = 0;
+  if (FAILED(server.listen(0, kRoadService, nullptr, EchoEvent, Allocate, Free, 0, &listen_id))) {
+    return 4;
   }
+  zyl::test::ChildSay("ready");
+  while (zyl::test::ChildHear(600s)) {
+  }
+  server.uninitialize();
+  CoUninitialize();
+  return 0;
+}
+
+// The central communication of the benchmark's instance: Harbek and
+// Corvale as services, the shared-memory provider between them, the local
+// shortcut forbidden, and the echo server installed. Started at the first
+// use, ended by main.
+class Road {
+ public:
+  static Road* Get() {
+    if (!instance_) {
+      instance_ = std::make_unique<Road>();
+      if (!instance_->Start()) instance_->Stop();
+    }
+    return instance_->ready_ ? instance_.get() : nullptr;
+  }
+  static void End() {
+    if (instance_) instance_->Stop();
+    instance_.reset();
+  }
+
+ private:
+  bool Start() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    zyl::platform::EnableRemoting();
+    const std::u16string protocols = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\";
+    harbek_test::SetNumber(kHarbekServicesKey, u"Harbek", 1);
+    for (const WCHAR* value : {u"ServerDLL64", u"ClientDLL64"})
+      harbek_test::SetText(protocols + u"3", value, u"Gorlin_x64.dll");
+    harbek_test::SetText(protocols + u"3", u"Name", u"SHM");
+    harbek_test::SetText(protocols + u"1", u"ClientDLL64", u"Grendam_x64.dll");
+    harbek_test::SetText(protocols + u"1", u"Name", u"TCP");
+    for (const char* program : {CAL_BENCH_HARBEK, CAL_BENCH_CORVALE}) {
+      auto reg = zyl::test::ChildProcess::StartProgram(program, {"-RegServer"});
+      if (reg.Wait(60s).value_or(-1) != 0) return false;
+    }
+    harbek_ = zyl::test::ChildProcess::StartProgram(CAL_BENCH_HARBEK, {"-Service"});
+    corvale_ = zyl::test::ChildProcess::StartProgram(CAL_BENCH_CORVALE, {"-Service"});
+    const bool serving = zyl::test::WaitUntil(
+        [] {
+          std::ifstream log(zyl::platform::EventLogFilePath());
+          const std::string text{std::istreambuf_iterator<char>(log),
+                                 std::istreambuf_iterator<char>()};
+          HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\ZYL_CORVALE_PROCESS_EXIT_MUTEX");
+          if (mutex) CloseHandle(mutex);
+          return mutex && text.find("Service started") != std::string::npos;
+        },
+        30s);
+    if (!serving) return false;
+    server_ = zyl::test::ChildProcess::Start("cal_bench_road_server");
+    ready_ = server_.WaitForLine("ready", 30s);
+    return ready_;
+  }
+  void Stop() {
+    ready_ = false;
+    if (server_.valid()) {
+      server_.CloseInput();
+      server_.Wait(20s);
+    }
+    for (zyl::test::ChildProcess* program : {&corvale_, &harbek_}) {
+      if (!program->valid()) continue;
+      program->Kill(SIGTERM);
+      program->Wait(20s);
+    }
+  }
+
+  static std::unique_ptr<Road> instance_;
+  bool ready_ = false;
+  zyl::test::ChildProcess harbek_;
+  zyl::test::ChildProcess corvale_;
+  zyl::test::ChildProcess server_;
+};
+std::unique_ptr<Road> Road::instance_;
+
+// Calls `size` bytes to the connection's server until the state ends; every
+// answer is checked byte for byte.
+void RunCalls(benchmark::State& state, uint64_t handle, uint32_t size) {
   for (auto _ : state) {
     void* answer = nullptr;
     uint32_t length = 0;
@@ -69,6 +178,20 @@ void BM_CalShortcutSyncRoundTrip(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(2 * static_cast<int64_t>(state.iterations()) * size);
+}
+
+void BM_CalShortcutSyncRoundTrip(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  zyl::test::ChildProcess server = zyl::test::ChildProcess::Start("cal_bench_server");
+  uint64_t handle = kCalNoHandle;
+  if (!server.WaitForLine("ready", 20s) || CAL_ClientInitialize() != S_OK ||
+      CAL_Connect(u"localhost", nullptr, kService, u"bench", 0, Callback, Allocate, Free, 0, 0,
+                  10000, 0, &handle, 1) != S_OK) {
+    state.SkipWithError("connection not set up");
+    CAL_ClientUnInitialize();
+    return;
+  }
+  RunCalls(state, handle, size);
   CAL_Disconnect(handle);
   CAL_ClientUnInitialize();
   server.CloseInput();
@@ -76,15 +199,50 @@ void BM_CalShortcutSyncRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CalShortcutSyncRoundTrip)->Arg(1)->Arg(1024)->Arg(16384)->Arg(1 << 20)->UseRealTime();
 
+void SetShortcutDisabled(DWORD value) {
+  harbek_test::SetNumber(u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\CAL", u"DisableCalShortcut",
+                         value);
+}
+
+void BM_CalCorvaleSyncRoundTrip(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  uint64_t handle = kCalNoHandle;
+  // Through Corvale although the server runs on this computer.
+  SetShortcutDisabled(1);
+  HRESULT hr = E_FAIL;
+  if (!Road::Get()) {
+    state.SkipWithError("central communication not started");
+    SetShortcutDisabled(0);
+    return;
+  }
+  if (CAL_ClientInitialize() != S_OK ||
+      (hr = CAL_Connect(u"127.0.0.1", nullptr, kRoadService, u"bench", 2, Callback, Allocate, Free,
+                        0, 0, 20000, 0, &handle, 1)) != S_OK) {
+    fprintf(stderr, "connect hr %08X\n", (unsigned)hr);
+    state.SkipWithError("connection through Corvale not set up");
+    CAL_ClientUnInitialize();
+    SetShortcutDisabled(0);
+    return;
+  }
+  RunCalls(state, handle, size);
+  CAL_Disconnect(handle);
+  CAL_ClientUnInitialize();
+  SetShortcutDisabled(0);
+}
+BENCHMARK(BM_CalCorvaleSyncRoundTrip)->Arg(1)->Arg(1024)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int code = 0;
   if (zyl::test::RunChildIfRequested(argc, argv, &code)) return code;
+  // Every process binds from one library directory with the providers.
+  if (cal_road::UseProviderLibraryDirectory(CAL_BENCH_LIB_DIR, CAL_BENCH_PLONDER).empty()) return 2;
   // Named objects and the shortcut's table live in a private instance.
   zyl::test::TempInstance instance;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  Road::End();
   return 0;
 }

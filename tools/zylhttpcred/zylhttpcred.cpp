@@ -15,14 +15,11 @@
 //
 // The exit code is 0 on success, else the Win32 error code (cut to 8 bits by
 // the system); the error is also printed to stderr as its number.
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "platform/base/errors.h"
+#include "tools/common/secret_line.h"
 #include "transport/http/client/credential_store.h"
 
 namespace {
@@ -98,27 +95,6 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-// Reads the password: one line from stdin, without echo when stdin is a
-// terminal. False at the end of input before any line.
-bool ReadPassword(const std::string& user, const std::string& host, std::string* password) {
-  const bool terminal = ::isatty(STDIN_FILENO) == 1;
-  termios saved{};
-  if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    std::fprintf(stderr, "Password for %s at %s: ", user.c_str(), host.c_str());
-    std::fflush(stderr);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  const bool got = static_cast<bool>(std::getline(std::cin, *password));
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fprintf(stderr, "\n");
-  }
-  if (got && !password->empty() && password->back() == '\r') password->pop_back();
-  return got;
-}
-
 int Set(int argc, char** argv) {
   CredentialTarget target;
   if (argc != 5 || !ParseTarget(argv[2], &target)) return Usage();
@@ -128,7 +104,8 @@ int Set(int argc, char** argv) {
   if (!CheckHost(host, &why)) return Refuse(why);
   if (user.empty() || user.size() > kMostUserChars) return Refuse("the user must have 1 to 256 characters");
   std::string password;
-  if (!ReadPassword(user, host, &password)) return Refuse("no password on stdin");
+  if (!zyl::tools::ReadSecretLine("Password for " + user + " at " + host + ": ", &password))
+    return Refuse("no password on stdin");
   if (password.empty() || password.size() > kMostPasswordChars || password.find('\0') != std::string::npos) {
     Wipe(password);
     return Refuse("the password must have 1 to 1024 characters");

@@ -47,10 +47,10 @@ class RemoteClient {
   int rundowns_ = 0;
 };
 
-// A new temporary library directory for processes that bind the TCP or the
-// HTTP server provider: the product's libraries of `product_dir` (the
-// providers copied, since the server binds providers only from files that
-// lie in the library directory itself; the rest linked) with
+// A new temporary library directory for processes that bind a server
+// provider (TCP, HTTP or shared memory): the product's libraries of
+// `product_dir` (the providers copied, since the server binds providers only
+// from files that lie in the library directory itself; the rest linked) with
 // `ping_library` as the ping library. Empty on failure; the
 // caller removes it.
 std::string MakeProviderLibraryDirectory(const std::string& product_dir,

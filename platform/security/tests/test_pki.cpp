@@ -99,9 +99,10 @@ void TestPki::Issue(const std::string& store, const std::string& file, const Lea
     for (const auto& u : o.usages) list += (list.empty() ? "" : ",") + u;
     AddExtension(cert, issuer, NID_ext_key_usage, list);
   }
-  if (!o.dns_names.empty()) {
+  if (!o.dns_names.empty() || !o.ip_addresses.empty()) {
     std::string list;
     for (const auto& d : o.dns_names) list += (list.empty() ? "DNS:" : ",DNS:") + d;
+    for (const auto& a : o.ip_addresses) list += (list.empty() ? "IP:" : ",IP:") + a;
     AddExtension(cert, issuer, NID_subject_alt_name, list);
   }
   X509_sign(cert, signer, EVP_sha256());

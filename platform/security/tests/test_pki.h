@@ -12,6 +12,7 @@ struct LeafOptions {
   std::string common_name;
   std::string organization = "Test Plant";
   std::vector<std::string> dns_names;
+  std::vector<std::string> ip_addresses;  // subject alternative names of type IP
   std::vector<std::string> usages = {"serverAuth"};  // empty: no usage extension
   bool self_signed = false;
   long valid_from_seconds = -3600;  // relative to now

@@ -1,0 +1,87 @@
+// Two computers (network namespaces), each a machine instance set up from
+// the installed tree as an administrator would: the registry initialised
+// and the shipped .reg files imported with the installed zylreg, the
+// computer's name set, the security mode's credentials configured (the
+// pre-shared key with zylpsk, or certificates in the instance's store), the
+// central communication registered and run in the foreground as services.
+// Host 0 ("ROADA") runs the client application, host 1 ("ROADB") the server
+// application.
+//
+// With ZYL_ROAD_TRACE set to a directory, every module traces everything
+// and each host's diagnosis viewer writes the traces to
+// <directory>/<computer>.trace, for finding why a run failed.
+//
+// One test thread owns a RoadHosts; it starts and ends every process.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/test_hosts.h"
+
+namespace road_test {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kRoadWait = 30s;
+// The service of the server application (UUID text without braces).
+inline constexpr const char* kService = "5D1C7A10-3B2E-4F60-9A81-52C0D3E4F607";
+
+enum class SecurityMode { kPreSharedKey, kCertificate };
+
+struct RoadHost {
+  zyl::test::ChildProcess harbek;
+  zyl::test::ChildProcess corvale;
+};
+
+class RoadHosts {
+ public:
+  ~RoadHosts();
+
+  // Builds both computers and (unless `central` is false) starts their
+  // central communication. Returns an empty string or what failed.
+  std::string Start(SecurityMode mode, bool central = true);
+
+  // The installed file `relative` (e.g. "bin/Harbek").
+  static std::string Installed(const std::string& relative);
+  static std::string ComputerName(int host) { return host == 0 ? "ROADA" : "ROADB"; }
+
+  // Starts a program of the install (or `path` when absolute) inside `host`.
+  zyl::test::ChildProcess Run(int host, const std::string& program,
+                              const std::vector<std::string>& args = {}) const;
+  // Runs a command-line program to its end; "" or what failed.
+  std::string RunToEnd(int host, const std::string& program, const std::vector<std::string>& args,
+                       const std::string* input = nullptr) const;
+
+  // Starts (again) Harbek or Corvale of a host and waits for its start.
+  std::string StartHarbek(int host);
+  std::string StartCorvale(int host);
+  void Kill(zyl::test::ChildProcess& process);
+
+  // The client application on host 0 and the server application on host 1.
+  std::string StartServerApp();
+  std::string StartClientApp();
+  // One command to an application, its one answer line ("" on time-out).
+  static std::string Ask(zyl::test::ChildProcess& app, const std::string& command,
+                         std::chrono::milliseconds timeout = 2 * kRoadWait);
+
+  zyl::test::TestNetwork& net() { return *net_; }
+  RoadHost& host(int h) { return hosts_[h]; }
+  zyl::test::ChildProcess client;
+  zyl::test::ChildProcess server;
+
+ private:
+  std::string SetUpHost(int host, SecurityMode mode);
+  std::string StartService(int host, const std::string& program, zyl::test::ChildProcess* process);
+
+  std::string StartTraces(int host, const std::string& directory);
+
+  std::unique_ptr<zyl::test::TestNetwork> net_;
+  RoadHost hosts_[2];
+  zyl::test::ChildProcess viewers_[2];
+};
+
+}  // namespace road_test

@@ -1,0 +1,244 @@
+// One call's road between two computers, from the installed tree: a client
+// application on ROADA (CAL_ functions of the client access layer only)
+// calls a server application on ROADB (the server access layer only)
+// through ROADA's central communication client, the TCP provider and
+// ROADB's central communication server; and the faults on that road.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "tests/road/road_hosts.h"
+#include "tests/road/road_program.h"
+#include "tests/support/test_hosts.h"
+
+namespace road_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connect arguments: count, computer, service, endpoint, protocol flag 0
+// (the computer's default), automatic reconnect, connect wait in ms.
+std::string ConnectCommand(int count, bool reconnect, int wait_ms = 20000) {
+  return "connect " + std::to_string(count) + " " + zyl::test::TestNetwork::Address(1) + " " +
+         kService + " 8910 0 " + (reconnect ? "1 " : "0 ") + std::to_string(wait_ms);
+}
+
+// "<resident kB> kB, <threads> threads" of another process.
+std::string Figures(pid_t pid) {
+  std::istringstream in(road::ProcessFigures(std::to_string(pid)));
+  std::string rss, threads;
+  in >> rss >> threads;
+  return rss + " kB, " + threads + " threads";
+}
+
+// Patience for one step of thousands of calls (sanitizer builds are slow).
+constexpr auto kLongStep = std::chrono::minutes(5);
+
+class RoadTest : public ::testing::TestWithParam<SecurityMode> {
+ protected:
+  void SetUp() override {
+    ZYL_SKIP_IF_NO_TEST_NETWORK();
+    ASSERT_EQ(hosts_.Start(GetParam()), "");
+    ASSERT_EQ(hosts_.StartServerApp(), "");
+    ASSERT_EQ(hosts_.StartClientApp(), "");
+  }
+  std::string Client(const std::string& command) { return RoadHosts::Ask(hosts_.client, command); }
+  std::string Server(const std::string& command) { return RoadHosts::Ask(hosts_.server, command); }
+  // Runs `step`, prints how long its `n` calls or messages took, returns its answer.
+  template <typename Step>
+  static std::string Timed(int n, const char* what, Step step) {
+    const auto start = Clock::now();
+    std::string answer = step();
+    std::printf("[ road ] %d %s: %lld ms\n", n, what,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           Clock::now() - start)
+                                           .count()));
+    return answer;
+  }
+  // The first word and the number after it of a "connect <n> <hr> <ms>" answer.
+  static std::string Head(const std::string& answer) {
+    std::istringstream in(answer);
+    std::string word, n, hr;
+    in >> word >> n >> hr;
+    return word + " " + n + " " + hr;
+  }
+
+  RoadHosts hosts_;
+};
+
+TEST_P(RoadTest, CallsAndMessagesBothWaysArriveByteExactOnce) {
+  // The shipped mode carries the full load; the certificate mode differs
+  // in its handshake and sealing only, a tenth of it shows that.
+  const int n = GetParam() == SecurityMode::kPreSharedKey ? 10000 : 1000;
+  const std::string count = std::to_string(n);
+  auto client = [&](const std::string& c) { return RoadHosts::Ask(hosts_.client, c, kLongStep); };
+  auto server = [&](const std::string& c) { return RoadHosts::Ask(hosts_.server, c, kLongStep); };
+  ASSERT_EQ(Head(Client(ConnectCommand(1, false))), "connect 1 00000000");
+  EXPECT_EQ(Server("wait connects 1 10000"), "connects 1");
+
+  // Client to server: synchronous calls answered with their own bytes
+  // transformed, then one-way messages; the server saw each number once.
+  EXPECT_EQ(Timed(n, "client calls", [&] { return client("sync " + count + " 64"); }),
+            "sync " + count + " 00000000");
+  EXPECT_EQ(Timed(n, "client messages", [&] { return client("async " + count + " 64"); }),
+            "async " + count + " 0");
+  EXPECT_EQ(Server("wait messages " + count + " 30000"), "messages " + count);
+  EXPECT_EQ(Server("received"), "received " + count + " " + count + " 0 0");
+
+  // Server to client: synchronous requests that the client's callback
+  // accepts only intact, and messages with completions.
+  EXPECT_EQ(Timed(n, "server calls", [&] { return server("sync " + count + " 64"); }),
+            "sync " + count + " 00000000");
+  EXPECT_EQ(Timed(n, "server messages", [&] { return server("async " + count + " 64"); }),
+            "async " + count + " 0");
+  EXPECT_EQ(Client("received"), "received " + count + " " + count + " 0 0");
+
+  // Blocks around and far beyond one transport package.
+  for (int bytes : {8, 4095, 70000, 1000000}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(Client("sync 5 " + std::to_string(bytes)), "sync 5 00000000");
+    EXPECT_EQ(Server("sync 5 " + std::to_string(bytes)), "sync 5 00000000");
+  }
+  EXPECT_EQ(Client("disconnect"), "disconnected 00000000");
+  EXPECT_EQ(Server("wait disconnects 1 10000"), "disconnects 1");
+  EXPECT_EQ(Server("clients"), "clients 1 1 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(SecurityModes, RoadTest,
+                         ::testing::Values(SecurityMode::kPreSharedKey, SecurityMode::kCertificate),
+                         [](const ::testing::TestParamInfo<SecurityMode>& info) {
+                           return info.param == SecurityMode::kPreSharedKey ? "PreSharedKey"
+                                                                            : "Certificate";
+                         });
+
+// The faults run in the shipped default configuration's key mode.
+class RoadFaultTest : public RoadTest {
+ protected:
+  // The count of connected events the client will have seen after one more.
+  std::string ConnectedEventsPlusOne() {
+    std::istringstream in(Client("wait-connected 0 0"));
+    std::string word;
+    int seen = -1;
+    in >> word >> seen;
+    return std::to_string(seen + 1);
+  }
+};
+
+TEST_P(RoadFaultTest, HarbekOfTheServerDiesAndComesBack) {
+  ASSERT_EQ(Head(Client(ConnectCommand(1, true))), "connect 1 00000000");
+  ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");
+  const std::string again = ConnectedEventsPlusOne();
+  hosts_.Kill(hosts_.host(1).harbek);
+  EXPECT_EQ(Client("wait-lost 1 30000"), "lost 1");
+  EXPECT_NE(Client("sync 1 64"), "sync 1 00000000");
+
+  // Harbek back, the application's service installed again: the client
+  // connects again by itself and calls go through.
+  hosts_.server.CloseInput();
+  hosts_.server.Wait(kRoadWait);
+  ASSERT_EQ(hosts_.StartHarbek(1), "");
+  ASSERT_EQ(hosts_.StartServerApp(), "");
+  EXPECT_EQ(Client("wait-connected " + again + " 60000"), "connected " + again);
+  EXPECT_EQ(Client("sync 100 64"), "sync 100 00000000");
+}
+
+TEST_P(RoadFaultTest, TheClientApplicationDiesAndTheServerGetsTheRundown) {
+  ASSERT_EQ(Head(Client(ConnectCommand(1, false))), "connect 1 00000000");
+  ASSERT_EQ(Server("wait connects 1 10000"), "connects 1");
+  hosts_.Kill(hosts_.client);
+  const std::string seen = Server("wait rundowns 1 60000");
+  EXPECT_EQ(seen, "rundowns 1");
+}
+
+TEST_P(RoadFaultTest, ACutLinkRunsBothSidesDownAndTheRestoredLinkReconnects) {
+  ASSERT_EQ(Head(Client(ConnectCommand(1, true))), "connect 1 00000000");
+  ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");
+  const std::string again = ConnectedEventsPlusOne();
+  ASSERT_TRUE(hosts_.net().CutLink(1));
+  const auto cut = Clock::now();
+  EXPECT_EQ(Client("wait-lost 1 60000"), "lost 1");
+  const auto lost_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut).count();
+  EXPECT_EQ(Server("wait rundowns 1 60000"), "rundowns 1");
+  // Watchdog passes every second; a silent peer must answer a ping within
+  // two; the loss is seen well before a connection time-out would see it.
+  std::printf("[ road ] link cut: the client saw the loss after %lld ms\n",
+              static_cast<long long>(lost_ms));
+  EXPECT_LT(lost_ms, 15000);
+
+  ASSERT_TRUE(hosts_.net().RestoreLink(1));
+  EXPECT_EQ(Client("wait-connected " + again + " 60000"), "connected " + again);
+  EXPECT_EQ(Client("sync 100 64"), "sync 100 00000000");
+}
+
+TEST_P(RoadFaultTest, CorvaleOfTheClientDies) {
+  ASSERT_EQ(Head(Client(ConnectCommand(1, false))), "connect 1 00000000");
+  ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");
+  hosts_.Kill(hosts_.host(0).corvale);
+  EXPECT_EQ(Client("wait-lost 1 30000"), "lost 1");
+  EXPECT_NE(Client("sync 1 64"), "sync 1 00000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadFaultTest,
+                         ::testing::Values(SecurityMode::kPreSharedKey),
+                         [](const ::testing::TestParamInfo<SecurityMode>&) {
+                           return std::string("PreSharedKey");
+                         });
+
+// Many logical connections of one computer to the service: every one
+// connects and carries a call; memory, threads and connect time are
+// reported, not judged.
+class RoadScaleTest : public RoadTest {};
+
+TEST_P(RoadScaleTest, ManyConnectionsFromOneComputer) {
+  const std::string before = Client("figures");
+  // In steps of 100, each step's connect time printed. 200 by default (a
+  // sanitizer build needs about half a second per connection);
+  // ZYL_ROAD_CONNECTIONS asks for more, e.g. 1000.
+  const char* wanted = getenv("ZYL_ROAD_CONNECTIONS");
+  const int steps = std::max(1, std::min(100, (wanted ? atoi(wanted) : 200) / 100));
+  const int total = steps * 100;
+  int connected = 0;
+  long long total_ms = 0;
+  for (int step = 0; step < steps; ++step) {
+    std::istringstream in(RoadHosts::Ask(hosts_.client, ConnectCommand(100, false), kLongStep));
+    std::string word, first;
+    int n = 0;
+    long long ms = 0;
+    in >> word >> n >> first >> ms;
+    connected += n;
+    total_ms += ms;
+    std::printf("[ road ] connections %d..%d: %d connected in %lld ms (first failure %s)\n",
+                step * 100 + 1, step * 100 + 100, n, ms, first.c_str());
+    ASSERT_EQ(n, 100);
+  }
+  const std::string connected_text = "connect " + std::to_string(connected) + " in " +
+                                     std::to_string(total_ms) + " ms";
+  const std::string n = std::to_string(total);
+  // One call on each connection.
+  EXPECT_EQ(RoadHosts::Ask(hosts_.client, "sync " + n + " 64", kLongStep), "sync " + n + " 00000000");
+  EXPECT_EQ(Server("wait connects " + n + " 60000"), "connects " + n);
+  std::printf("[ road ] %d connections: %s\n", total, connected_text.c_str());
+  std::printf("[ road ] client application before: %s, after: %s (resident kB, threads)\n",
+              before.c_str(), Client("figures").c_str());
+  std::printf("[ road ] Corvale on the client: %s; Harbek on the server: %s; server application: %s\n",
+              Figures(hosts_.host(0).corvale.pid()).c_str(),
+              Figures(hosts_.host(1).harbek.pid()).c_str(), Server("figures").c_str());
+  EXPECT_EQ(Client("disconnect"), "disconnected 00000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadScaleTest,
+                         ::testing::Values(SecurityMode::kPreSharedKey),
+                         [](const ::testing::TestParamInfo<SecurityMode>&) {
+                           return std::string("PreSharedKey");
+                         });
+
+}  // namespace
+}  // namespace road_test
