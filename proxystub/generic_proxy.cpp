@@ -74,6 +74,13 @@ STDMETHODIMP_(ULONG) CGenericProxy::Release() {
 STDMETHODIMP CGenericProxy::QueryInterface(REFIID iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
+  // The object's identity first; then the interfaces of the remote object
+  // that the configuration knows; then the proxy's own interfaces.
+  HRESULT hr = E_NOINTERFACE;
+  if (iid != IID_IUnknown && config_->IsSupported(iid)) {
+    hr = QueryRemote(iid, out);
+    if (SUCCEEDED(hr) || hr != E_NOINTERFACE) return hr;
+  }
   if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IQvGenericProxy || iid == IID_IQvGenericProxy2) {
     *out = static_cast<IQvGenericProxy2*>(this);
     AddRef();
@@ -83,11 +90,6 @@ STDMETHODIMP CGenericProxy::QueryInterface(REFIID iid, void** out) {
     *out = static_cast<ISupportErrorInfo*>(this);
     AddRef();
     return S_OK;
-  }
-  HRESULT hr = E_NOINTERFACE;
-  if (config_->IsSupported(iid)) {
-    hr = QueryRemote(iid, out);
-    if (SUCCEEDED(hr) || hr != E_NOINTERFACE) return hr;
   }
   std::u16string name;
   GetInterfaceDisplayName(iid, &name);

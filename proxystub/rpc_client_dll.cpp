@@ -15,7 +15,13 @@
 namespace zyl::ferrox {
 namespace {
 
-constexpr const WCHAR* kLayerLibrary = u"Tibbert_x64.dll";
+std::mutex g_library_mu;
+std::u16string g_layer_library = u"Tibbert_x64.dll";
+
+std::u16string LayerLibrary() {
+  std::lock_guard<std::mutex> lock(g_library_mu);
+  return g_layer_library;
+}
 constexpr uint32_t kConnectTimeout = 30000;
 constexpr size_t kMaxApplicationName = 99;
 
@@ -56,6 +62,11 @@ ULONG CRPCClientDLL::Release() {
   return left;
 }
 
+void CRPCClientDLL::SetLayerLibrary(const std::u16string& name) {
+  std::lock_guard<std::mutex> lock(g_library_mu);
+  g_layer_library = name;
+}
+
 uint16_t CRPCClientDLL::MapConnectionType(uint16_t type) {
   switch (type) {
     case 0: return 1;
@@ -74,9 +85,10 @@ bool CRPCClientDLL::Matches(uint32_t protocol, const std::u16string& server, con
 bool CRPCClientDLL::Load() {
   std::lock_guard<std::mutex> lock(layer_mu_);
   if (library_) return true;
-  HMODULE library = LoadLibraryW(kLayerLibrary);
+  const std::u16string name = LayerLibrary();
+  HMODULE library = LoadLibraryW(name.c_str());
   if (!library) {
-    ProxyTrace(1, u"CRPCClientDLL::Load - %ls cannot be loaded (%u)", kLayerLibrary,
+    ProxyTrace(1, u"CRPCClientDLL::Load - %ls cannot be loaded (%u)", name.c_str(),
                static_cast<unsigned>(GetLastError()));
     return false;
   }

@@ -77,6 +77,10 @@ class CRPCClientDLL {
   const std::u16string& server() const { return server_; }
   const std::u16string& progid() const { return progid_; }
 
+  // The library that connections made from now on load ("Tibbert_x64.dll";
+  // a test points it at another library).
+  static void SetLayerLibrary(const std::u16string& name);
+
   // The layer's callback (given to CAL_Connect).
   static HRESULT LayerCallback(uint32_t handle, uint16_t event, uint64_t context, void* data, uint32_t length,
                                void* reserved1, void* reserved2);

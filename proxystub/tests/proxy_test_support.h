@@ -24,6 +24,7 @@
 #include "proxystub/gen_mux_config.h"
 #include "proxystub/generic_proxy.h"
 #include "proxystub/proxy_stub_work_base.h"
+#include "proxystub/tests/ferrox_test_util.h"
 
 namespace proxy_test {
 
@@ -87,7 +88,7 @@ inline VARIANT OneWayOptions(const IID& iid, const std::vector<LONG>& positions)
 }
 
 // An object of the client that the server holds: it stands for it by key.
-class RemoteHandle : public IUnknown {
+class RemoteHandle final : public IUnknown {
  public:
   explicit RemoteHandle(const GUID& key) : key(key) {}
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
@@ -103,6 +104,22 @@ class RemoteHandle : public IUnknown {
   }
   GUID key;
   std::atomic<ULONG> refs{1};
+};
+
+// A probe object that records the codes of its Fail calls in call order.
+class FailRecorder : public ferrox_test::Probe {
+ public:
+  STDMETHODIMP Fail(LONG code) override {
+    std::lock_guard<std::mutex> lock(mu);
+    codes.push_back(code);
+    return S_OK;
+  }
+  std::vector<LONG> Codes() {
+    std::lock_guard<std::mutex> lock(mu);
+    return codes;
+  }
+  std::mutex mu;
+  std::vector<LONG> codes;
 };
 
 // The server's side of the telegram conversion for one real object.

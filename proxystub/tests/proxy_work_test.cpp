@@ -312,15 +312,7 @@ TEST_F(ProxyWorkTest, ServerCallsReachTheClientsObjectAndAreAnswered) {
 
 TEST_F(ProxyWorkTest, OneWayCallsOfTheServerRunInArrivalOrder) {
   IFerroxProbe* probe = Probe();
-  struct Recorder : ferrox_test::Probe {
-    std::mutex mu;
-    std::vector<LONG> codes;
-    STDMETHODIMP Fail(LONG code) override {
-      std::lock_guard<std::mutex> lock(mu);
-      codes.push_back(code);
-      return S_OK;
-    }
-  } local;
+  FailRecorder local;
   IUnknown* back = nullptr;
   ASSERT_EQ(probe->Hold(static_cast<IFerroxProbe*>(&local), &back), S_OK);
   if (back) back->Release();
