@@ -27,13 +27,25 @@ namespace zyl::ferrox {
 
 const com::TypeLibrary kGenericProxyLibrary{&LIBID_GenericProxyLib, 1, 0, u"generic_proxy_lib.tlb"};
 
-CGenericProxy::CGenericProxy()
+CGenericProxy::CGenericProxy(com::Module* module)
     : config_(new CGenMuxConfigProxy()),
       failure_event_(new CGenericSyncEvent()),
       requests_(new RequestRegistry()),
       works_(new WorkRegistry()),
       notify_(new CGenericNotify()) {
   holds_pool_ = GetSharedPool() != nullptr;
+  module_ = module;
+  if (module_) module_->Lock();
+}
+
+HRESULT CGenericProxy::Create(com::Module* module, IUnknown* outer, REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (outer) return CLASS_E_NOAGGREGATION;
+  auto* proxy = new CGenericProxy(module);
+  HRESULT hr = proxy->QueryInterface(iid, out);
+  proxy->Release();
+  return hr;
 }
 
 CGenericProxy::~CGenericProxy() {
@@ -50,6 +62,7 @@ CGenericProxy::~CGenericProxy() {
   for (auto& [cookie, entry] : advised_) entry.second->Release();
   failure_event_->Release();
   if (holds_pool_) PutSharedPool();
+  if (module_) module_->Unlock();
 }
 
 void CGenericProxy::InternalRelease() {

@@ -30,6 +30,7 @@
 #include "generic_proxy_lib.h"
 #include "platform/com/object_interfaces.h"
 #include "platform/comkit/dual_interface.h"
+#include "platform/comkit/module.h"
 #include "proxystub/ferrox_types.h"
 #include "proxystub/proxy_stub_work_base.h"
 #include "proxystub/ps_request.h"
@@ -52,7 +53,12 @@ extern const com::TypeLibrary kGenericProxyLibrary;
 class CGenericProxy : public com::DualInterface<IQvGenericProxy2, kGenericProxyLibrary>,
                       public ISupportErrorInfo {
  public:
-  CGenericProxy();
+  // `module` (may be null) is locked from construction to destruction, so
+  // the library stays loaded while a proxy lives.
+  explicit CGenericProxy(com::Module* module = nullptr);
+
+  // The class factory's creator (no aggregation).
+  static HRESULT Create(com::Module* module, IUnknown* outer, REFIID iid, void** out);
 
   // IUnknown
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
@@ -149,6 +155,7 @@ class CGenericProxy : public com::DualInterface<IQvGenericProxy2, kGenericProxyL
   ULONG next_cookie_ = 1;
   std::atomic<DWORD> reply_timeout_{kDefaultReplyTimeout};
   bool holds_pool_ = false;
+  com::Module* module_ = nullptr;
 };
 
 }  // namespace zyl::ferrox
