@@ -12,6 +12,10 @@
 #include "platform/oleaut/bstr.h"
 #include "proxystub/gen_mux_config_proxy.h"
 #include "proxystub/generic_sync_event.h"
+#include "proxystub/generic_thread_pool.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
 #include "proxystub/mux_unknown.h"
 #include "proxystub/proxy_request.h"
 #include "proxystub/proxy_work_base.h"
@@ -370,6 +374,41 @@ TEST_F(ProxyWorkTest, RequestWithoutFailureEventCancelsAtOnce) {
   EXPECT_TRUE(request->cancelled());
   EXPECT_EQ(request->error_result(), kServerUnavailable);
   request->Release();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SharedPool, HoldersShareOnePoolAndTheLastOneGivenBackOnItsOwnJobEndsIt) {
+  CGenericThreadPool* first = GetSharedPool();
+  CGenericThreadPool* second = GetSharedPool();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  PutSharedPool();
+  // The last holder lets go from a job of the pool itself: a reaper thread
+  // destroys the pool once the job has ended.
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  struct Job {
+    static void Run(void* event) {
+      PutSharedPool();
+      SetEvent(static_cast<HANDLE>(event));
+    }
+  };
+  HRESULT hr = S_OK;
+  DWORD thread = 0;
+  zyl::ThreadJobHandle job = first->CreateThreadJob(Job::Run, done, zyl::kThreadJobRunNow, &thread, &hr);
+  ASSERT_NE(job, nullptr);
+  first->CloseJobHandle(job, &hr);
+  EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(WaitForPoolReapers(10000));
+  CloseHandle(done);
+  // A new holder gets a working pool again.
+  CGenericThreadPool* again = GetSharedPool();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetReadyCount() + again->GetBusyCount(), 3u);
+  PutSharedPool();
+  EXPECT_TRUE(WaitForPoolReapers(10000));
 }
 
 }  // namespace
