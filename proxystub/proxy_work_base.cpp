@@ -6,6 +6,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
+#include "proxystub/call_error_info.h"
 #include "proxystub/call_telegram.h"
 #include "proxystub/function_data.h"
 #include "proxystub/gen_call_function_data.h"
@@ -175,6 +176,8 @@ HRESULT CProxyWorkBase::SendCall(CFunctionData* frame, uint32_t kind) {
     CFunctionData* target = frame;
     if (!PrepareInParams(reply, length, config_, &target, 1) && SUCCEEDED(hr)) hr = kBadReply;
   }
+  // A failure's error texts become the calling thread's error object.
+  if (completed && FAILED(hr) && request->GetReceived(&reply, &length)) SetThreadErrorFromTrailer(reply, length, iid());
   proxy->requests()->Remove(id);
   request->Release();
   proxy->InternalRelease();
