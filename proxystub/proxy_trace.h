@@ -1,7 +1,8 @@
-// Trace lines of the generic proxy: errors (type 1) and warnings (type 2)
-// go to the standard error stream; information lines (type 4) only when
-// ZYL_FERROX_TRACE is set in the environment. Text from peers is passed as
-// an argument (%ls for wide text, %hs for narrow), never as the format.
+// Trace lines of the generic proxy, written through the module's diagnosis
+// object (ferrox_diagnosis.h): the object is asked first with all level
+// bits and nothing is formatted when it declines or is missing. Text from
+// peers is passed as an argument (%ls for wide text, %hs for narrow),
+// never as the format.
 //
 // Threads: any; one line is written with one call.
 #pragma once
@@ -10,6 +11,7 @@
 
 namespace zyl::ferrox {
 
+// `type`: 1 error, 2 warning, 4 information.
 void ProxyTrace(DWORD type, const WCHAR* format, ...);
 
 }  // namespace zyl::ferrox
