@@ -108,12 +108,18 @@ TEST_F(ProxyWorkTest, ReleasingABoundObjectSendsOneReleaseAndAnUnboundOneNone) {
   IFerroxProbe* bound = Probe();
   EXPECT_EQ(bound->Nothing(), S_FALSE);
   bound->Release();
-  std::vector<TelegramHeader> releases;
-  for (auto& t : proxy_->Telegrams())
-    if (t.header.kind == kKindRelease) releases.push_back(t.header);
-  ASSERT_EQ(releases.size(), 1u);
-  EXPECT_EQ(releases[0].object_id, proxy_->object_id());
-  EXPECT_EQ(releases[0].method, -1);
+  // The release leaves with the work object's last reference, which the
+  // pool job of the call may still hold for a moment.
+  auto releases = [&] {
+    std::vector<TelegramHeader> found;
+    for (auto& t : proxy_->Telegrams())
+      if (t.header.kind == kKindRelease) found.push_back(t.header);
+    return found;
+  };
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return !releases().empty(); }, 10s));
+  ASSERT_EQ(releases().size(), 1u);
+  EXPECT_EQ(releases()[0].object_id, proxy_->object_id());
+  EXPECT_EQ(releases()[0].method, -1);
 }
 
 TEST_F(ProxyWorkTest, QueriesForInterfacesTheGroupDoesNotNameSendNothing) {
