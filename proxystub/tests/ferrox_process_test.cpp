@@ -55,6 +55,16 @@ class Sink : public IStubSink {
     changed.notify_all();
     return S_OK;
   }
+  STDMETHODIMP OnNote(LONG value) override {
+    std::lock_guard<std::mutex> lock(mu);
+    notes.push_back(value);
+    changed.notify_all();
+    return S_OK;
+  }
+  bool WaitForNotes(size_t count) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, 15s, [&] { return notes.size() >= count; });
+  }
   bool WaitFor(LONG value) {
     std::unique_lock<std::mutex> lock(mu);
     return changed.wait_for(lock, 15s, [&] {
@@ -68,6 +78,7 @@ class Sink : public IStubSink {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<LONG> values;
+  std::vector<LONG> notes;
 };
 
 class FerroxProcessTest : public zyl::test::InstanceTest {
@@ -178,6 +189,13 @@ TEST_F(FerroxProcessTest, AdvisedSinkOfTheClientIsCalledBack) {
   ASSERT_EQ(counter_->Fire(6, &called), S_OK);
   EXPECT_EQ(called, 1);
   EXPECT_TRUE(sink.WaitFor(6));
+  // One-way calls of B into A arrive in the order B made them.
+  EXPECT_EQ(Ask("firenotes 100"), "firednotes 00000000");
+  ASSERT_TRUE(sink.WaitForNotes(100));
+  {
+    std::lock_guard<std::mutex> lock(sink.mu);
+    for (LONG i = 0; i < 100; ++i) EXPECT_EQ(sink.notes[static_cast<size_t>(i)], i);
+  }
   EXPECT_EQ(point->Unadvise(cookie), S_OK);
   EXPECT_EQ(Ask("sinks"), "sinks 0");
   point->Release();

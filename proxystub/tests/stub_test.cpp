@@ -253,6 +253,32 @@ class StubTest : public zyl::test::InstanceTest {
     return client->Call(Telegram(kKindCall, IID_IStubCounter, stub_test::kAdd, object, {Long(value), Absent()}));
   }
 
+  // The connector's container, its connection point for the sink, the
+  // advise of a sink that lives in the client.
+  static void AdviseSink(RawClient* client, GUID* point, GUID* sink, int32_t* cookie) {
+    TelegramHeader query;
+    query.kind = kKindQueryInterface;
+    query.work_kind = 1;
+    query.iid = IID_IStubCounter;
+    std::string reply = client->Call(BuildQueryInterfaceTelegram(query, IID_IStubCPContainer));
+    ASSERT_EQ(Header(reply).result, S_OK);
+    const GUID container = Header(reply).object_id;
+    ASSERT_NE(container, GUID{});
+    reply = client->Call(Telegram(kKindCall, IID_IStubCPContainer, 1, container,
+                                  {Guid(IID_IStubSink), Interface(0, GUID{})}));
+    ASSERT_EQ(Hex(Header(reply).result), Hex(S_OK));
+    const std::string point_arg = ParamBytes(reply, 1, {false, true});
+    ASSERT_EQ(point_arg.size(), 20u);
+    std::memcpy(point, point_arg.data() + 4, 16);
+    ASSERT_NE(*point, GUID{});
+    CoCreateGuid(sink);
+    reply = client->Call(
+        Telegram(kKindCall, IID_IStubConnectionPoint, 2, *point, {Interface(0, *sink), Absent()}, 2));
+    ASSERT_EQ(Hex(Header(reply).result), Hex(S_OK));
+    *cookie = AsLong(ParamBytes(reply, 1, {true, false}));
+    EXPECT_GT(*cookie, 0);
+  }
+
   ChildProcess host_;
   std::vector<std::unique_ptr<RawClient>> clients_;
 };
@@ -365,35 +391,10 @@ TEST_F(StubTest, AFailedCallCarriesItsErrorTexts) {
 TEST_F(StubTest, AdvisedSinkOfTheClientIsCalledBackAndReleased) {
   StartHost();
   RawClient* client = NewClient();
-  // The connector's container, its connection point for the sink, the
-  // advise of a sink that lives in the client.
-  std::string reply = client->Call(BuildQueryInterfaceTelegram(
-      [] {
-        TelegramHeader h;
-        h.kind = kKindQueryInterface;
-        h.work_kind = 1;
-        h.iid = IID_IStubCounter;
-        return h;
-      }(),
-      IID_IStubCPContainer));
-  ASSERT_EQ(Header(reply).result, S_OK);
-  const GUID container = Header(reply).object_id;
-  ASSERT_NE(container, GUID{});
-  reply = client->Call(Telegram(kKindCall, IID_IStubCPContainer, 1, container,
-                                {Guid(IID_IStubSink), Interface(0, GUID{})}));
-  ASSERT_EQ(Hex(Header(reply).result), Hex(S_OK));
-  const std::string point_arg = ParamBytes(reply, 1, {false, true});
-  ASSERT_EQ(point_arg.size(), 20u);
-  GUID point;
-  std::memcpy(&point, point_arg.data() + 4, 16);
-  ASSERT_NE(point, GUID{});
-  GUID sink;
-  CoCreateGuid(&sink);
-  reply = client->Call(
-      Telegram(kKindCall, IID_IStubConnectionPoint, 2, point, {Interface(0, sink), Absent()}, 2));
-  ASSERT_EQ(Hex(Header(reply).result), Hex(S_OK));
-  const int32_t cookie = AsLong(ParamBytes(reply, 1, {true, false}));
-  EXPECT_GT(cookie, 0);
+  GUID point, sink;
+  int32_t cookie = 0;
+  ASSERT_NO_FATAL_FAILURE(AdviseSink(client, &point, &sink, &cookie));
+  std::string reply;
 
   // The host fires: the sink's method runs in the client.
   EXPECT_EQ(Ask("fire 42"), "fired 1 00000000");
@@ -420,6 +421,23 @@ TEST_F(StubTest, AdvisedSinkOfTheClientIsCalledBackAndReleased) {
   ASSERT_TRUE(client->NextFromStub(&call));
   EXPECT_EQ(Header(call).kind, kKindRelease);
   EXPECT_EQ(Header(call).object_id, sink);
+}
+
+TEST_F(StubTest, OneWayCallsToAClientKeepTheirOrder) {
+  StartHost();
+  RawClient* client = NewClient();
+  GUID point, sink;
+  int32_t cookie = 0;
+  ASSERT_NO_FATAL_FAILURE(AdviseSink(client, &point, &sink, &cookie));
+  // The host's calls return before the client has seen them.
+  EXPECT_EQ(Ask("firenotes 150"), "firednotes 00000000");
+  for (int32_t i = 0; i < 150; ++i) {
+    std::string call;
+    ASSERT_TRUE(client->NextFromStub(&call)) << i;
+    EXPECT_EQ(Header(call).kind, kKindAsyncCall);
+    EXPECT_EQ(Header(call).method, stub_test::kOnNote);
+    ASSERT_EQ(AsLong(ParamBytes(call, 0)), i) << "the one-way calls reached the client out of order";
+  }
 }
 
 TEST_F(StubTest, ASinkOfAClientThatWentIsNotCalled) {
