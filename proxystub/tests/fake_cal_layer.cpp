@@ -1,12 +1,14 @@
 // A client access layer without a network: it records every call of the
 // CAL_ functions, one per line, in the file that FAKE_CAL_LAYER_LOG names
-// (ending with "unloaded" when the library leaves the process), accepts
-// every connect and send, and loses a connection when the test calls
-// FakeCalLoseConnection. Plain C data only, so that the library can be
-// unloaded again.
+// (ending with "unloaded" when the library leaves the process; a send is
+// logged with the telegram's kind and result words), accepts every connect
+// and send, delivers what the test hands to FakeCalDeliver as received
+// data, and loses a connection when the test calls FakeCalLoseConnection.
+// Plain C data only, so that the library can be unloaded again.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
@@ -57,9 +59,34 @@ EXPORT HRESULT CAL_Disconnect(uint64_t handle) {
   Log("disconnect", handle);
   return S_OK;
 }
-EXPORT HRESULT CAL_ClientSendSync(uint64_t, uint32_t, const void*, uint32_t, void**, uint32_t*, uint32_t) { return S_OK; }
-EXPORT HRESULT CAL_ClientSendAsync(uint64_t, uint32_t, const void*, uint32_t, uint32_t, void*, uint64_t) { return S_OK; }
+namespace {
+
+void LogSend(const char* how, const void* data, uint32_t length) {
+  uint32_t kind = 0;
+  int32_t result = 0;
+  if (length >= 4) std::memcpy(&kind, data, 4);
+  if (length >= 72) std::memcpy(&result, static_cast<const char*>(data) + 68, 4);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %u %08X", how, kind, static_cast<unsigned>(result));
+  Log(text, length);
+}
+
+}  // namespace
+
+EXPORT HRESULT CAL_ClientSendSync(uint64_t, uint32_t, const void* data, uint32_t length, void**, uint32_t*, uint32_t) {
+  LogSend("send-sync", data, length);
+  return S_OK;
+}
+EXPORT HRESULT CAL_ClientSendAsync(uint64_t, uint32_t, const void* data, uint32_t length, uint32_t, void*, uint64_t) {
+  LogSend("send", data, length);
+  return S_OK;
+}
 EXPORT HRESULT CAL_ClientGetConnectionInfo(uint64_t, uint32_t, void**) { return E_NOTIMPL; }
+
+// The layer delivers received data (as the layer's own thread would).
+EXPORT void FakeCalDeliver(const void* data, uint32_t length) {
+  if (g_callback) g_callback(static_cast<uint32_t>(g_handle), 2, g_context, const_cast<void*>(data), length, nullptr, nullptr);
+}
 
 // The layer reports the connection as lost (as the layer's own thread would).
 EXPORT void FakeCalLoseConnection() {

@@ -8,7 +8,9 @@
 // the layer unloaded with the last proxy, and an incomplete layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -25,6 +27,8 @@
 #include "proxystub/generic_notify.h"
 #include "proxystub/generic_proxy.h"
 #include "proxystub/one_rpc.h"
+#include "proxystub/proxy_work_base.h"
+#include "proxystub/call_telegram.h"
 #include "proxystub/ps_request.h"
 #include "proxystub/rpc_client_dll.h"
 #include "proxystub/tests/ferrox_test_util.h"
@@ -310,13 +314,16 @@ class ProxyLayerTest : public zyl::test::InstanceTest {
     SysFreeString(progid);
     return proxy;
   }
-  std::vector<std::string> Log() {
+  // The layer calls, without the sends (or only the sends).
+  std::vector<std::string> Log(bool sends = false) {
     std::vector<std::string> lines;
     std::ifstream in(log_);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+      if ((line.rfind("send", 0) == 0) == sends) lines.push_back(line);
     return lines;
   }
+  HMODULE Layer() { return GetModuleHandleW(FAKE_LAYER_LIBRARY); }
   static std::string LayerFile() {
     const std::string path = zyl::platform::Utf16ToUtf8Lossy(FAKE_LAYER_LIBRARY);
     return path.substr(path.rfind('/') + 1);
@@ -338,7 +345,7 @@ TEST_F(ProxyLayerTest, TheLastProxyDisconnectsAndUnloadsTheLayer) {
 
 TEST_F(ProxyLayerTest, AReconnectClosesTheLostConnectionFirst) {
   CGenericProxy* first = NewProxy();
-  HMODULE layer = GetModuleHandleW(FAKE_LAYER_LIBRARY);
+  HMODULE layer = Layer();
   ASSERT_NE(layer, nullptr);
   auto lose = reinterpret_cast<void (*)()>(GetProcAddress(layer, "FakeCalLoseConnection"));
   ASSERT_NE(lose, nullptr);
@@ -354,6 +361,95 @@ TEST_F(ProxyLayerTest, AReconnectClosesTheLostConnectionFirst) {
   first->Release();
   second->Release();
   EXPECT_EQ(COneRPC::ConnectionCount(), 0u);
+}
+
+// Telegrams from the server that do not fit: each is refused with a clear
+// answer (or dropped where no answer is expected), nothing else happens,
+// and the client's object is called only by the telegram that is right.
+TEST_F(ProxyLayerTest, TelegramsThatDoNotFitAreRefusedWithoutHarm) {
+  CGenericProxy* proxy = NewProxy();
+  auto deliver = reinterpret_cast<void (*)(const void*, uint32_t)>(GetProcAddress(Layer(), "FakeCalDeliver"));
+  ASSERT_NE(deliver, nullptr);
+  proxy_test::FailRecorder local;
+  CProxyWorkBase* sink = NewProxyWork(proxy, IID_IFerroxProbe);
+  sink->SetHeldObject(static_cast<IFerroxProbe*>(&local));
+  const GUID key = sink->id();
+  sink->Release();  // the proxy's registry keeps it
+
+  auto call = [&](uint32_t kind, const GUID& object, const IID& iid, int32_t method, uint32_t count,
+                  const std::string& data) {
+    TelegramHeader h;
+    h.kind = kind;
+    h.method = method;
+    h.iid = iid;
+    h.request_id = GUID{0x77, 1, 1, {static_cast<unsigned char>(method & 0xFF)}};
+    h.object_id = object;
+    h.param_count = count;
+    std::string t(kTelegramHeaderSize, '\0');
+    WriteTelegramHeader(&t, h);
+    return t + data;
+  };
+  auto fail_args = [](LONG code) {
+    std::string d(8, '\0');
+    const uint32_t size = 4;
+    std::memcpy(d.data(), &size, 4);
+    std::memcpy(d.data() + 4, &code, 4);
+    return d;
+  };
+  const GUID unknown_key{0xDEAD, 1, 1, {1}};
+  const IID unknown_iid{0xBEEF, 1, 1, {1}};
+  struct Case {
+    const char* what;
+    std::string telegram;
+    std::string answer;  // the send it causes ("" for none)
+  };
+  const Case cases[] = {
+      {"shorter than a header", std::string(10, 'x'), ""},
+      {"reply nobody waits for", call(kKindReply, key, IID_IFerroxProbe, kFail, 0, ""), ""},
+      {"call of an unknown object", call(kKindCall, unknown_key, IID_IFerroxProbe, kFail, 1, fail_args(1)),
+       "send-sync 4 80010108"},
+      {"call of an undescribed interface", call(kKindCall, key, unknown_iid, kFail, 1, fail_args(2)),
+       "send 4 80004002"},
+      {"call of a method beyond the interface", call(kKindCall, key, IID_IFerroxProbe, 99, 1, fail_args(3)),
+       "send 4 80004002"},
+      {"call whose data is missing", call(kKindCall, key, IID_IFerroxProbe, kFail, 1, std::string(4, '\x04')),
+       "send 4 80004002"},
+      {"call with a parameter count that lies", call(kKindCall, key, IID_IFerroxProbe, kFail, 0x7FFFFFFF, fail_args(4)),
+       "send 4 80004002"},
+      {"query shorter than its IID", call(kKindQueryInterface, key, IID_IFerroxProbe, -1, 0, std::string(4, '\0')),
+       "send 4 80070057"},
+      {"one-way call of an unknown object", call(kKindAsyncCall, unknown_key, IID_IFerroxProbe, kFail, 1, fail_args(5)),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = Log(true).size();
+    deliver(c.telegram.data(), static_cast<uint32_t>(c.telegram.size()));
+    // A call that fits follows; once it ran, the bad one was handled.
+    static LONG next = 100;
+    const LONG sentinel = next++;
+    const std::string good = call(kKindCall, key, IID_IFerroxProbe, kFail, 1, fail_args(sentinel));
+    deliver(good.data(), static_cast<uint32_t>(good.size()));
+    ASSERT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          auto codes = local.Codes();
+          return !codes.empty() && codes.back() == sentinel && Log(true).size() >= before + (c.answer.empty() ? 1 : 2);
+        },
+        10s));
+    std::vector<std::string> sends = Log(true);
+    sends.erase(sends.begin(), sends.begin() + static_cast<long>(before));
+    std::vector<std::string> expected;
+    if (!c.answer.empty()) expected.push_back(c.answer);
+    expected.push_back("send 4 00000000");
+    for (std::string& line : sends) line = line.substr(0, line.rfind(' '));  // without the length
+    std::sort(sends.begin(), sends.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sends, expected);
+  }
+  std::vector<LONG> codes = local.Codes();
+  for (LONG code : codes) EXPECT_GE(code, 100) << "a telegram that does not fit reached the object";
+  proxy->DisconnectObject(nullptr, 0);
+  proxy->Release();
 }
 
 }  // namespace
