@@ -228,7 +228,7 @@ class StubTest : public zyl::test::InstanceTest {
     EXPECT_EQ(CAL_ClientUnInitialize(), S_OK);
     if (host_.valid()) {
       host_.WriteLine("exit");
-      EXPECT_TRUE(host_.Wait(20s).has_value());
+      EXPECT_EQ(host_.Wait(20s).value_or(-1), 0) << "the host did not end cleanly";
     }
     InstanceTest::TearDown();
   }
@@ -330,6 +330,44 @@ TEST_F(StubTest, TelegramsThatNameNothingGetTheirFailure) {
   // Too short to be a telegram: dropped without a reply; the client goes on.
   EXPECT_EQ(client->Send(std::string(30, '\x08')), S_OK);
   EXPECT_EQ(AsLong(ParamBytes(Add(client, work, 2), 1)), 3);
+}
+
+// Telegrams damaged anywhere (header, size table, data, lengths) get a
+// failure or nothing; the stub goes on serving the client.
+TEST_F(StubTest, DamagedTelegramsLeaveTheStubServing) {
+  StartHost();
+  RawClient* client = NewClient();
+  const GUID work = Header(Add(client, GUID{}, 0)).object_id;
+  ASSERT_NE(work, GUID{});
+  const std::vector<std::string> originals = {
+      Telegram(kKindCall, IID_IStubCounter, stub_test::kAdd, work, {Long(1), Absent()}),
+      Telegram(kKindCall, IID_IStubCounter, stub_test::kFail, work, {Text(u"text")}),
+      Telegram(kKindCall, IID_IStubCPContainer, 1, GUID{}, {Guid(IID_IStubSink), Interface(0, GUID{})}),
+      BuildQueryInterfaceTelegram(TelegramHeader{kKindQueryInterface, 1, -1, IID_IStubCounter}, IID_IStubSink),
+  };
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string t = originals[next() % originals.size()];
+    switch (next() % 4) {
+      case 0: t.resize(next() % t.size()); break;                        // cut anywhere
+      case 1: t[next() % t.size()] = static_cast<char>(next()); break;  // one byte
+      case 2: {                                                          // a length or count
+        const uint32_t wild[] = {0xFFFFFFFFu, 0x7FFFFFFFu, 0x8000000u, 0x10000u, 3u};
+        const size_t at = 72 + 4 * (next() % 3);
+        if (at + 4 <= t.size()) std::memcpy(t.data() + at, &wild[next() % 5], 4);
+        break;
+      }
+      default: t.append(next() % 64, static_cast<char>(next())); break;  // trailing bytes
+    }
+    if (t.empty()) continue;
+    ASSERT_EQ(client->Send(t), S_OK) << round;
+  }
+  // Still serving (and the host ends cleanly: the fixture checks).
+  EXPECT_EQ(Header(Add(client, work, 0)).result, S_OK);
 }
 
 TEST_F(StubTest, AClientReachesOnlyItsOwnObjects) {
