@@ -35,7 +35,9 @@ using zyl::test::ChildProcess;
 constexpr const char16_t* kProgId = u"StubTest.Counter";
 constexpr const char* kInstance = "5e5e0079-aaaa-4bbb-8ccc-0000000000f3";
 
-// A sink of process A: records the values it was called with.
+// A sink of process A: records the values it was called with. Counted:
+// the proxy side lets it go when B's release arrives, which may be after
+// the test's own reference.
 class Sink : public IStubSink {
  public:
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
@@ -48,12 +50,26 @@ class Sink : public IStubSink {
     return E_NOINTERFACE;
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-  STDMETHODIMP_(ULONG) Release() override { return --refs; }
+  STDMETHODIMP_(ULONG) Release() override {
+    ULONG left = --refs;
+    if (!left) delete this;
+    return left;
+  }
   STDMETHODIMP OnEvent(LONG value) override {
     std::lock_guard<std::mutex> lock(mu);
     values.push_back(value);
     changed.notify_all();
     return S_OK;
+  }
+  STDMETHODIMP OnNote(LONG value) override {
+    std::lock_guard<std::mutex> lock(mu);
+    notes.push_back(value);
+    changed.notify_all();
+    return S_OK;
+  }
+  bool WaitForNotes(size_t count) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, 15s, [&] { return notes.size() >= count; });
   }
   bool WaitFor(LONG value) {
     std::unique_lock<std::mutex> lock(mu);
@@ -68,6 +84,7 @@ class Sink : public IStubSink {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<LONG> values;
+  std::vector<LONG> notes;
 };
 
 class FerroxProcessTest : public zyl::test::InstanceTest {
@@ -100,7 +117,7 @@ class FerroxProcessTest : public zyl::test::InstanceTest {
     if (proxy_) proxy_->Release();
     if (host_.valid()) {
       host_.WriteLine("exit");
-      EXPECT_TRUE(host_.Wait(20s).has_value());
+      EXPECT_EQ(host_.Wait(20s).value_or(-1), 0) << "the host did not end cleanly";
     }
     CoUninitialize();
     InstanceTest::TearDown();
@@ -167,21 +184,29 @@ TEST_F(FerroxProcessTest, AdvisedSinkOfTheClientIsCalledBack) {
   IStubConnectionPoint* point = nullptr;
   ASSERT_EQ(container->FindConnectionPoint(IID_IStubSink, &point), S_OK);
   ASSERT_NE(point, nullptr);
-  Sink sink;
+  auto* sink = new Sink();
   ULONG cookie = 0;
-  ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+  ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
   // Process B fires on its own thread; the call runs on A's sink.
   EXPECT_EQ(Ask("fire 5"), "fired 1 00000000");
-  EXPECT_TRUE(sink.WaitFor(5));
+  EXPECT_TRUE(sink->WaitFor(5));
   // A call of A during which B calls back into A.
   LONG called = 0;
   ASSERT_EQ(counter_->Fire(6, &called), S_OK);
   EXPECT_EQ(called, 1);
-  EXPECT_TRUE(sink.WaitFor(6));
+  EXPECT_TRUE(sink->WaitFor(6));
+  // One-way calls of B into A arrive in the order B made them.
+  EXPECT_EQ(Ask("firenotes 100"), "firednotes 00000000");
+  ASSERT_TRUE(sink->WaitForNotes(100));
+  {
+    std::lock_guard<std::mutex> lock(sink->mu);
+    for (LONG i = 0; i < 100; ++i) EXPECT_EQ(sink->notes[static_cast<size_t>(i)], i);
+  }
   EXPECT_EQ(point->Unadvise(cookie), S_OK);
   EXPECT_EQ(Ask("sinks"), "sinks 0");
   point->Release();
   container->Release();
+  sink->Release();
 }
 
 TEST_F(FerroxProcessTest, DeathOfTheServerEndsPendingAndLaterCalls) {

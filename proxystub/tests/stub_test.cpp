@@ -228,7 +228,7 @@ class StubTest : public zyl::test::InstanceTest {
     EXPECT_EQ(CAL_ClientUnInitialize(), S_OK);
     if (host_.valid()) {
       host_.WriteLine("exit");
-      EXPECT_TRUE(host_.Wait(20s).has_value());
+      EXPECT_EQ(host_.Wait(20s).value_or(-1), 0) << "the host did not end cleanly";
     }
     InstanceTest::TearDown();
   }
@@ -251,6 +251,32 @@ class StubTest : public zyl::test::InstanceTest {
   // Add(value) on the counter through `object` (zero: the connector).
   static std::string Add(RawClient* client, const GUID& object, int32_t value) {
     return client->Call(Telegram(kKindCall, IID_IStubCounter, stub_test::kAdd, object, {Long(value), Absent()}));
+  }
+
+  // The connector's container, its connection point for the sink, the
+  // advise of a sink that lives in the client.
+  static void AdviseSink(RawClient* client, GUID* point, GUID* sink, int32_t* cookie) {
+    TelegramHeader query;
+    query.kind = kKindQueryInterface;
+    query.work_kind = 1;
+    query.iid = IID_IStubCounter;
+    std::string reply = client->Call(BuildQueryInterfaceTelegram(query, IID_IStubCPContainer));
+    ASSERT_EQ(Header(reply).result, S_OK);
+    const GUID container = Header(reply).object_id;
+    ASSERT_NE(container, GUID{});
+    reply = client->Call(Telegram(kKindCall, IID_IStubCPContainer, 1, container,
+                                  {Guid(IID_IStubSink), Interface(0, GUID{})}));
+    ASSERT_EQ(Hex(Header(reply).result), Hex(S_OK));
+    const std::string point_arg = ParamBytes(reply, 1, {false, true});
+    ASSERT_EQ(point_arg.size(), 20u);
+    std::memcpy(point, point_arg.data() + 4, 16);
+    ASSERT_NE(*point, GUID{});
+    CoCreateGuid(sink);
+    reply = client->Call(
+        Telegram(kKindCall, IID_IStubConnectionPoint, 2, *point, {Interface(0, *sink), Absent()}, 2));
+    ASSERT_EQ(Hex(Header(reply).result), Hex(S_OK));
+    *cookie = AsLong(ParamBytes(reply, 1, {true, false}));
+    EXPECT_GT(*cookie, 0);
   }
 
   ChildProcess host_;
@@ -304,6 +330,44 @@ TEST_F(StubTest, TelegramsThatNameNothingGetTheirFailure) {
   // Too short to be a telegram: dropped without a reply; the client goes on.
   EXPECT_EQ(client->Send(std::string(30, '\x08')), S_OK);
   EXPECT_EQ(AsLong(ParamBytes(Add(client, work, 2), 1)), 3);
+}
+
+// Telegrams damaged anywhere (header, size table, data, lengths) get a
+// failure or nothing; the stub goes on serving the client.
+TEST_F(StubTest, DamagedTelegramsLeaveTheStubServing) {
+  StartHost();
+  RawClient* client = NewClient();
+  const GUID work = Header(Add(client, GUID{}, 0)).object_id;
+  ASSERT_NE(work, GUID{});
+  const std::vector<std::string> originals = {
+      Telegram(kKindCall, IID_IStubCounter, stub_test::kAdd, work, {Long(1), Absent()}),
+      Telegram(kKindCall, IID_IStubCounter, stub_test::kFail, work, {Text(u"text")}),
+      Telegram(kKindCall, IID_IStubCPContainer, 1, GUID{}, {Guid(IID_IStubSink), Interface(0, GUID{})}),
+      BuildQueryInterfaceTelegram(TelegramHeader{kKindQueryInterface, 1, -1, IID_IStubCounter}, IID_IStubSink),
+  };
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string t = originals[next() % originals.size()];
+    switch (next() % 4) {
+      case 0: t.resize(next() % t.size()); break;                        // cut anywhere
+      case 1: t[next() % t.size()] = static_cast<char>(next()); break;  // one byte
+      case 2: {                                                          // a length or count
+        const uint32_t wild[] = {0xFFFFFFFFu, 0x7FFFFFFFu, 0x8000000u, 0x10000u, 3u};
+        const size_t at = 72 + 4 * (next() % 3);
+        if (at + 4 <= t.size()) std::memcpy(t.data() + at, &wild[next() % 5], 4);
+        break;
+      }
+      default: t.append(next() % 64, static_cast<char>(next())); break;  // trailing bytes
+    }
+    if (t.empty()) continue;
+    ASSERT_EQ(client->Send(t), S_OK) << round;
+  }
+  // Still serving (and the host ends cleanly: the fixture checks).
+  EXPECT_EQ(Header(Add(client, work, 0)).result, S_OK);
 }
 
 TEST_F(StubTest, AClientReachesOnlyItsOwnObjects) {
@@ -365,35 +429,10 @@ TEST_F(StubTest, AFailedCallCarriesItsErrorTexts) {
 TEST_F(StubTest, AdvisedSinkOfTheClientIsCalledBackAndReleased) {
   StartHost();
   RawClient* client = NewClient();
-  // The connector's container, its connection point for the sink, the
-  // advise of a sink that lives in the client.
-  std::string reply = client->Call(BuildQueryInterfaceTelegram(
-      [] {
-        TelegramHeader h;
-        h.kind = kKindQueryInterface;
-        h.work_kind = 1;
-        h.iid = IID_IStubCounter;
-        return h;
-      }(),
-      IID_IStubCPContainer));
-  ASSERT_EQ(Header(reply).result, S_OK);
-  const GUID container = Header(reply).object_id;
-  ASSERT_NE(container, GUID{});
-  reply = client->Call(Telegram(kKindCall, IID_IStubCPContainer, 1, container,
-                                {Guid(IID_IStubSink), Interface(0, GUID{})}));
-  ASSERT_EQ(Hex(Header(reply).result), Hex(S_OK));
-  const std::string point_arg = ParamBytes(reply, 1, {false, true});
-  ASSERT_EQ(point_arg.size(), 20u);
-  GUID point;
-  std::memcpy(&point, point_arg.data() + 4, 16);
-  ASSERT_NE(point, GUID{});
-  GUID sink;
-  CoCreateGuid(&sink);
-  reply = client->Call(
-      Telegram(kKindCall, IID_IStubConnectionPoint, 2, point, {Interface(0, sink), Absent()}, 2));
-  ASSERT_EQ(Hex(Header(reply).result), Hex(S_OK));
-  const int32_t cookie = AsLong(ParamBytes(reply, 1, {true, false}));
-  EXPECT_GT(cookie, 0);
+  GUID point, sink;
+  int32_t cookie = 0;
+  ASSERT_NO_FATAL_FAILURE(AdviseSink(client, &point, &sink, &cookie));
+  std::string reply;
 
   // The host fires: the sink's method runs in the client.
   EXPECT_EQ(Ask("fire 42"), "fired 1 00000000");
@@ -420,6 +459,23 @@ TEST_F(StubTest, AdvisedSinkOfTheClientIsCalledBackAndReleased) {
   ASSERT_TRUE(client->NextFromStub(&call));
   EXPECT_EQ(Header(call).kind, kKindRelease);
   EXPECT_EQ(Header(call).object_id, sink);
+}
+
+TEST_F(StubTest, OneWayCallsToAClientKeepTheirOrder) {
+  StartHost();
+  RawClient* client = NewClient();
+  GUID point, sink;
+  int32_t cookie = 0;
+  ASSERT_NO_FATAL_FAILURE(AdviseSink(client, &point, &sink, &cookie));
+  // The host's calls return before the client has seen them.
+  EXPECT_EQ(Ask("firenotes 150"), "firednotes 00000000");
+  for (int32_t i = 0; i < 150; ++i) {
+    std::string call;
+    ASSERT_TRUE(client->NextFromStub(&call)) << i;
+    EXPECT_EQ(Header(call).kind, kKindAsyncCall);
+    EXPECT_EQ(Header(call).method, stub_test::kOnNote);
+    ASSERT_EQ(AsLong(ParamBytes(call, 0)), i) << "the one-way calls reached the client out of order";
+  }
 }
 
 TEST_F(StubTest, ASinkOfAClientThatWentIsNotCalled) {

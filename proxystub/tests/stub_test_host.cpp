@@ -164,6 +164,23 @@ STDMETHODIMP Counter::Fire(LONG value, LONG* called) {
   return S_OK;
 }
 
+STDMETHODIMP Counter::FireNotes(LONG count) {
+  std::vector<IStubSink*> sinks;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto& [cookie, sink] : sinks_) {
+      sink->AddRef();
+      sinks.push_back(sink);
+    }
+  }
+  HRESULT hr = S_OK;
+  for (IStubSink* sink : sinks) {
+    for (LONG i = 0; i < count && SUCCEEDED(hr); ++i) hr = sink->OnNote(i);
+    sink->Release();
+  }
+  return hr;
+}
+
 STDMETHODIMP Counter::Caller(LONG* client) {
   if (!client || !stub_) return E_POINTER;
   USHORT id = 0;
@@ -252,6 +269,12 @@ void WriteCounterGroup(const std::u16string& progid, bool one_way) {
   RegCloseKey(server);
   HKEY supported = Create(key, u"SupportedIIDs");
   SetString(supported, u"IStubSink", zyl::platform::FormatGuid(IID_IStubSink));
+  if (one_way) {
+    HKEY modes = Create(supported, u"IStubSink");
+    DWORD note = kOnNote;
+    RegSetValueExW(modes, u"OnNote", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&note), sizeof note);
+    RegCloseKey(modes);
+  }
   SetString(supported, u"IConnectionPointContainer", zyl::platform::FormatGuid(IID_IStubCPContainer));
   SetString(supported, u"IConnectionPoint", zyl::platform::FormatGuid(IID_IStubConnectionPoint));
   RegCloseKey(supported);
@@ -260,19 +283,27 @@ void WriteCounterGroup(const std::u16string& progid, bool one_way) {
 
 void CounterOptions(VARIANT* options) {
   VariantInit(options);
-  SAFEARRAYBOUND bounds[2] = {{1, 0}, {2, 0}};
+  // One line per interface: its IID, then the positions the registry gives
+  // a call mode.
+  SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
   SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
-  LONG index[2] = {0, 0};
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(zyl::platform::FormatGuid(IID_IStubCounter).c_str());
-  SafeArrayPutElement(array, index, &v);
-  VariantClear(&v);
-  index[1] = 1;
-  v.vt = VT_I4;
-  v.lVal = kNote;
-  SafeArrayPutElement(array, index, &v);
+  const struct {
+    IID iid;
+    LONG position;
+  } lines[] = {{IID_IStubCounter, kNote}, {IID_IStubSink, kOnNote}};
+  for (LONG line = 0; line < 2; ++line) {
+    LONG index[2] = {line, 0};
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(zyl::platform::FormatGuid(lines[line].iid).c_str());
+    SafeArrayPutElement(array, index, &v);
+    VariantClear(&v);
+    index[1] = 1;
+    v.vt = VT_I4;
+    v.lVal = lines[line].position;
+    SafeArrayPutElement(array, index, &v);
+  }
   options->vt = VT_ARRAY | VT_VARIANT;
   options->parray = array;
 }
@@ -325,6 +356,8 @@ ZYL_CHILD(stub_host) {
       LONG called = -1;
       hr = counter->Fire(std::stol(line->substr(5)), &called);
       zyl::test::ChildSay("fired " + std::to_string(called) + " " + Hex(hr));
+    } else if (line->rfind("firenotes ", 0) == 0) {
+      zyl::test::ChildSay("firednotes " + Hex(counter->FireNotes(std::stol(line->substr(10)))));
     } else if (*line == "notes") {
       zyl::test::ChildSay("notes " + counter->NoteList());
     } else if (*line == "sinks") {

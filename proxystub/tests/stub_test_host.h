@@ -8,6 +8,7 @@
 //   says "ready <hr>" after Init; then per command line:
 //   "terminate" -> "terminated <hr>"        "shutdown" -> "shutdown <hr>"
 //   "fire <n>"  -> "fired <count> <hr>"     "notes"    -> "notes <list>"
+//   "firenotes <n>" -> "firednotes <hr>"
 //   "clients"   -> "client <id> <pid> <claimed> <transport> <local>" per
 //                  client that said hello, then "end"
 //   "caller"    -> "caller <hr>"             "advise"   -> "advised <hr>"
@@ -35,7 +36,9 @@ inline constexpr HRESULT kCounterFailure = static_cast<HRESULT>(0x80041234);
 inline constexpr const char16_t* kCounterSource = u"StubTest.Counter";
 
 // Method indices of IStubCounter.
-enum CounterMethod : int32_t { kAdd = 0, kNote, kNotes, kFail, kFire, kCaller, kSlow };
+enum CounterMethod : int32_t { kAdd = 0, kNote, kNotes, kFail, kFire, kCaller, kSlow, kFireNotes };
+// Method indices of IStubSink.
+enum SinkMethod : int32_t { kOnEvent = 0, kOnNote };
 
 class Counter : public IStubCounter, public IStubCPContainer, public IStubConnectionPoint, public ISupportErrorInfo {
  public:
@@ -52,6 +55,7 @@ class Counter : public IStubCounter, public IStubCPContainer, public IStubConnec
   STDMETHODIMP Fire(LONG value, LONG* called) override;
   STDMETHODIMP Caller(LONG* client) override;
   STDMETHODIMP Slow(LONG milliseconds) override;
+  STDMETHODIMP FireNotes(LONG count) override;
 
   STDMETHODIMP EnumConnectionPoints(IUnknown** out) override;
   STDMETHODIMP FindConnectionPoint(REFIID iid, IStubConnectionPoint** out) override;
@@ -84,8 +88,8 @@ class Counter : public IStubCounter, public IStubCPContainer, public IStubConnec
 
 // The ProgID group of the counter in the type-library registry: the test
 // type library by path, IStubCounter as server interface, the sink and the
-// connection-point interfaces as supported ones; `one_way` makes Note a
-// one-way method (call mode 1).
+// connection-point interfaces as supported ones; `one_way` makes the
+// counter's Note and the sink's OnNote one-way methods (call mode 1).
 void WriteCounterGroup(const std::u16string& progid, bool one_way);
 // The call-mode options that go with a group written with `one_way`.
 void CounterOptions(VARIANT* options);
