@@ -8,6 +8,7 @@
 #include "platform/base/guid.h"
 #include "proxystub/call_error_info.h"
 #include "proxystub/call_telegram.h"
+#include "proxystub/ferrox_diagnosis.h"
 #include "proxystub/function_data.h"
 #include "proxystub/gen_call_function_data.h"
 #include "proxystub/gen_mux_config_proxy.h"
@@ -33,6 +34,10 @@ constexpr IID kIConnectionPoint{
 
 // HRESULT of RPC_X_BAD_STUB_DATA (1783): a reply that does not fit the call.
 constexpr HRESULT kBadReply = static_cast<HRESULT>(0x800706F7);
+
+// The work objects' information lines name the interface from the
+// registry: read only when such a line is written.
+bool WorkTraceOn() { return FerroxTraceOn(4, 0xFFFFFFFF); }
 
 std::u16string Describe(const IID& iid) {
   std::u16string name;
@@ -60,13 +65,15 @@ CProxyWorkBase::CProxyWorkBase(CGenericProxy* proxy, const IID& iid) : CProxyStu
   config_ = proxy->config();
   if (config_) config_->AddRef();
   Register(proxy->works());
-  ProxyTrace(4, u"CProxyWorkBase::c'tor - %ls ( %ls )", Describe(iid).c_str(),
+  if (WorkTraceOn())
+    ProxyTrace(4, u"CProxyWorkBase::c'tor - %ls ( %ls )", Describe(iid).c_str(),
              platform::FormatGuid(iid).c_str());
 }
 
 CProxyWorkBase::~CProxyWorkBase() {
   FreeStubInstance();
-  ProxyTrace(4, u"CProxyWorkBase::d'tor - %ls ( %ls )", Describe(iid()).c_str(),
+  if (WorkTraceOn())
+    ProxyTrace(4, u"CProxyWorkBase::d'tor - %ls ( %ls )", Describe(iid()).c_str(),
              platform::FormatGuid(iid()).c_str());
   if (proxy_) proxy_->InternalRelease();
   if (config_) config_->Release();
@@ -365,7 +372,7 @@ HRESULT CProxyWorkBase::FreeStubInstance() {
       proxy->InternalRelease();
     }
   }
-  if (!sent)
+  if (!sent && WorkTraceOn())
     ProxyTrace(4, u"CProxyWorkBase::FreeStubInstance - no Release on Server %ls ( %ls )", Describe(iid()).c_str(),
                platform::FormatGuid(iid()).c_str());
   return sent ? S_OK : S_FALSE;
