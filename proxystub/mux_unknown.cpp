@@ -5,15 +5,10 @@
 #include "platform/base/errors.h"
 #include "proxystub/function_data.h"
 #include "proxystub/proxy_stub_work_base.h"
+#include "proxystub/ps_request.h"
 #include "proxystub/tlb_interface.h"
 
 namespace zyl::ferrox {
-namespace {
-
-// HRESULT of RPC_S_SERVER_TOO_BUSY: the remote side asks to be asked again.
-constexpr HRESULT kServerTooBusy = static_cast<HRESULT>(0x800706BB);
-
-}  // namespace
 
 QvMuxUnknown* QvMuxUnknown::Create(IDispatch* owner, CTLBInterface* description,
                                    CProxyStubWorkBase* work) {
@@ -63,11 +58,7 @@ HRESULT QvMuxUnknown::QueryInterface(REFIID iid, void** out) {
     return S_OK;
   }
   HRESULT hr = E_NOINTERFACE;
-  if (work_) {
-    do {
-      hr = work_->OnQueryInterface(iid, out);
-    } while (hr == kServerTooBusy);
-  }
+  if (work_) hr = RepeatWhileBusy([&] { return work_->OnQueryInterface(iid, out); });
   if (SUCCEEDED(hr)) return hr;
   IDispatch* owner = nullptr;
   {

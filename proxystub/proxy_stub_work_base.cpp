@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/base/guid.h"
 #include "platform/base/memory.h"
@@ -15,6 +16,7 @@
 #include "proxystub/flattened_variant.h"
 #include "proxystub/gen_call_function_data.h"
 #include "proxystub/gen_mux_config.h"
+#include "proxystub/mux_unknown.h"
 #include "proxystub/tlb_interface.h"
 #include "proxystub/variant_holder.h"
 
@@ -76,6 +78,109 @@ void PatchSize(std::string* t, int p, uint32_t size) {
 }  // namespace
 
 CProxyStubWorkBase::CProxyStubWorkBase() { CoCreateGuid(&id_); }
+
+CProxyStubWorkBase::CProxyStubWorkBase(const IID& iid, uint32_t work_kind)
+    : iid_(iid), work_kind_(work_kind) {
+  CoCreateGuid(&id_);
+}
+
+CProxyStubWorkBase::~CProxyStubWorkBase() {
+  if (held_) held_->Release();
+  if (universal_ && owns_universal_) universal_->Release();
+  if (registry_) registry_->Release();
+}
+
+HRESULT CProxyStubWorkBase::Register(WorkRegistry* registry) {
+  if (!registry) return E_FAIL;
+  {
+    std::lock_guard<std::mutex> lock(universal_mu_);
+    if (registry_) return E_FAIL;
+    registry->AddRef();
+    registry_ = registry;
+  }
+  return registry->Add(this, id_);
+}
+
+WorkRegistry* CProxyStubWorkBase::registry() {
+  std::lock_guard<std::mutex> lock(universal_mu_);
+  if (registry_) registry_->AddRef();
+  return registry_;
+}
+
+void CProxyStubWorkBase::Unregister() {
+  WorkRegistry* registry = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(universal_mu_);
+    registry = std::exchange(registry_, nullptr);
+  }
+  if (!registry) return;
+  registry->Remove(id_);  // may drop the registry's reference on this object
+  registry->Release();
+}
+
+void CProxyStubWorkBase::DropUniversalObject() {
+  QvMuxUnknown* object = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(universal_mu_);
+    if (owns_universal_) object = universal_;
+    universal_ = nullptr;
+    owns_universal_ = false;
+  }
+  if (object) object->Release();
+}
+
+CProxyStubWorkBase* CProxyStubWorkBase::FindWork(const GUID& id) {
+  if (id == GUID{}) return nullptr;
+  if (WorkRegistry* own = registry()) {
+    CProxyStubWorkBase* work = own->Find(id);
+    own->Release();
+    if (work) return work;
+  }
+  return FindWorkElsewhere(id);
+}
+
+IUnknown* CProxyStubWorkBase::GetHeldObject() {
+  std::lock_guard<std::mutex> lock(held_mu_);
+  if (held_) held_->AddRef();
+  return held_;
+}
+
+void CProxyStubWorkBase::SetHeldObject(IUnknown* object) {
+  if (object) object->AddRef();
+  IUnknown* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(held_mu_);
+    old = std::exchange(held_, object);
+  }
+  if (old) old->Release();
+}
+
+void CProxyStubWorkBase::SetUniversalObject(QvMuxUnknown* object, bool owns) {
+  if (object && owns) object->AddRef();
+  QvMuxUnknown* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(universal_mu_);
+    if (owns_universal_) old = universal_;
+    universal_ = object;
+    owns_universal_ = object && owns;
+  }
+  if (old) old->Release();
+}
+
+QvMuxUnknown* CProxyStubWorkBase::GetUniversalObject() {
+  std::lock_guard<std::mutex> lock(universal_mu_);
+  if (universal_) universal_->AddRef();
+  return universal_;
+}
+
+void CProxyStubWorkBase::Disconnect() {
+  SetHeldObject(nullptr);
+  if (QvMuxUnknown* object = GetUniversalObject()) {
+    object->Disconnect();
+    object->Release();
+  }
+  DropUniversalObject();
+}
 
 HRESULT CProxyStubWorkBase::Execute(CFunctionData*) { return RPC_E_DISCONNECTED; }
 

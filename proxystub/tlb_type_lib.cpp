@@ -1,8 +1,10 @@
 #include "proxystub/tlb_type_lib.h"
 
 #include <cstddef>
+#include <typeinfo>
 #include <vector>
 
+#include "platform/com/object_interfaces.h"
 #include "platform/com/type_lib.h"
 #include "platform/com/type_lib_registration.h"
 #include "platform/oleaut/bstr.h"
@@ -163,11 +165,15 @@ void CTLBTypeLib::BuildBuiltIns() {
 
   auto* unknown = new CTLBInterface();
   unknown->Define(IID_IGenericUnknown, u"", 3, 0, 24, 0);
+  // The C++ types the universal objects of the built-in interfaces show to
+  // the sanitizer's dynamic-type test.
+  unknown->SetCxxType(&typeid(IUnknown));
   AddInterface(unknown);
   unknown->Release();
 
   auto* dispatch = new CTLBInterface();
   dispatch->Define(IID_IDispatch, u"IDispatch", 3, 0, 56, 4);
+  dispatch->SetCxxType(&typeid(IDispatch));
   AddFunction(dispatch, 0, u"GetTypeInfoCount", {{u"pctinfo", kDirOut, 1, VT_UINT}});
   AddFunction(dispatch, 1, u"GetTypeInfo",
               {{u"itinfo", kDirIn, 0, VT_UINT}, {u"lcid", kDirIn, 0, VT_UI4}, {u"pptinfo", kDirOut, 2, VT_VOID}});
@@ -192,6 +198,7 @@ void CTLBTypeLib::BuildBuiltIns() {
 
   auto* enumerator = new CTLBInterface();
   enumerator->Define(kIEnumVARIANT, u"IEnumVARIANT", 3, 0, 56, 4);
+  enumerator->SetCxxType(&typeid(IEnumVARIANT));
   AddFunction(enumerator, 0, u"Next",
               {{u"celt", kDirIn, 0, VT_UI4}, {u"rgvar", kDirOut, 1, kBaseVariantArray},
                {u"pceltFetched", kDirOut, 1, VT_UI4}});

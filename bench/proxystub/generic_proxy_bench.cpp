@@ -1,0 +1,233 @@
+// A call through the generic proxy and the generic stub between two
+// processes of one computer (the client access layer, the local shortcut
+// and the server access layer), next to the platform's own cross-process
+// COM call: an empty call, and a call that carries a 1 MiB SAFEARRAY of
+// bytes in a VARIANT to the server and a copy of it back. Both servers do
+// the same work (VariantCopy of the value) and both sides check every byte
+// of what came back; times are real (wall-clock) times.
+//
+// The generic stub's server is this program started again as a child that
+// publishes the probe object through the registered Ferrox library; the
+// platform's server is the test local server of platform/remoting. Both
+// run in a temporary machine instance made for the run.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ferrox_probe.h"
+#include "generic_proxy_lib.h"
+#include "platform/apartment/activation.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/errors.h"
+#include "platform/base/guid.h"
+#include "platform/base/utf.h"
+#include "platform/module/module.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/oleaut/safe_array.h"
+#include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
+#include "proxystub/generic_stub.h"
+#include "proxystub/tests/ferrox_test_util.h"
+#include "qv_generic_stub.h"
+#include "remote_probe.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char16_t* kProgId = u"Bench.Probe";
+// {5E5E00B1-0001-0002-0909-090909090909}: the published object's class.
+constexpr GUID kInstance{0x5E5E00B1, 1, 2, {9, 9, 9, 9, 9, 9, 9, 9}};
+constexpr size_t kArrayBytes = 1 << 20;
+
+void SetString(const std::u16string& path, const char16_t* name, const std::u16string& text) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>((text.size() + 1) * 2));
+  RegCloseKey(key);
+}
+
+// The probe's group for proxy and stub, and the Ferrox registration.
+bool Configure() {
+  const std::u16string entry = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\ProxyStub\\" + std::u16string(kProgId) + u"\\Lib";
+  SetString(entry, u"Path", u"ferrox_probe.tlb");
+  SetString(entry + u"\\Server", u"0", zyl::platform::FormatGuid(IID_IFerroxProbe));
+  HMODULE library = LoadLibraryW(u"Ferrox_x64.dll");
+  if (!library) return false;
+  auto regsvr = reinterpret_cast<HRESULT (*)()>(GetProcAddress(library, "DllRegisterServer"));
+  const bool registered = regsvr && SUCCEEDED(regsvr());
+  FreeLibrary(library);
+  return registered;
+}
+
+zyl::test::ChildProcess g_stub_host;
+IFerroxProbe* g_generic = nullptr;
+IQvGenericProxy2* g_proxy = nullptr;
+bool g_generic_asked = false;
+
+IFerroxProbe* Generic() {
+  if (g_generic_asked) return g_generic;
+  g_generic_asked = true;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (!Configure()) return nullptr;
+  g_stub_host = zyl::test::ChildProcess::Start("bench_stub_host");
+  if (!g_stub_host.WaitForLine("ready", 20s)) return nullptr;
+  if (FAILED(CoCreateInstance(CLSID_GenericProxy, nullptr, CLSCTX_INPROC_SERVER, IID_IQvGenericProxy2,
+                              reinterpret_cast<void**>(&g_proxy))))
+    return nullptr;
+  BSTR server = SysAllocString(u"localhost");
+  BSTR progid = SysAllocString(kProgId);
+  GUID instance = kInstance;
+  HRESULT hr = g_proxy->Init(server, progid, 0, &instance, nullptr);
+  SysFreeString(server);
+  SysFreeString(progid);
+  if (SUCCEEDED(hr)) g_proxy->QueryInterface(IID_IFerroxProbe, reinterpret_cast<void**>(&g_generic));
+  return g_generic;
+}
+
+IRemoteProbe* g_platform = nullptr;
+bool g_platform_asked = false;
+
+IRemoteProbe* Platform() {
+  if (g_platform_asked) return g_platform;
+  g_platform_asked = true;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  zyl::platform::EnableRemoting();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(REMOTE_PROBE_SERVER, REMOTE_PROBE_SERVER, "-RegServer", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
+  CoCreateInstance(CLSID_RemoteProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteProbe,
+                   reinterpret_cast<void**>(&g_platform));
+  return g_platform;
+}
+
+// A VARIANT holding kArrayBytes bytes of a known pattern.
+VARIANT MakeArray() {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_ARRAY | VT_UI1;
+  v.parray = SafeArrayCreateVector(VT_UI1, 0, kArrayBytes);
+  auto* bytes = static_cast<unsigned char*>(v.parray->pvData);
+  for (size_t i = 0; i < kArrayBytes; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+  return v;
+}
+
+bool SameArray(const VARIANT& a, const VARIANT& b) {
+  return b.vt == (VT_ARRAY | VT_UI1) && b.parray && b.parray->rgsabound[0].cElements == kArrayBytes &&
+         std::memcmp(a.parray->pvData, b.parray->pvData, kArrayBytes) == 0;
+}
+
+void BM_GenericProxyEmptyCall(benchmark::State& state) {
+  IFerroxProbe* probe = Generic();
+  if (!probe) return state.SkipWithError("no generic stub server");
+  HRESULT hr = S_FALSE;
+  for (auto _ : state) {
+    hr = probe->Nothing();
+    if (hr != S_FALSE) break;
+  }
+  if (hr != S_FALSE) state.SkipWithError("call failed");
+}
+BENCHMARK(BM_GenericProxyEmptyCall)->UseRealTime();
+
+void BM_PlatformComEmptyCall(benchmark::State& state) {
+  IRemoteProbe* probe = Platform();
+  if (!probe) return state.SkipWithError("no platform server");
+  HRESULT hr = S_OK;
+  for (auto _ : state) {
+    hr = probe->Nop();
+    if (hr != S_OK) break;
+  }
+  if (hr != S_OK) state.SkipWithError("call failed");
+}
+BENCHMARK(BM_PlatformComEmptyCall)->UseRealTime();
+
+void BM_GenericProxySafeArray1MiB(benchmark::State& state) {
+  IFerroxProbe* probe = Generic();
+  if (!probe) return state.SkipWithError("no generic stub server");
+  VARIANT value = MakeArray();
+  bool ok = true;
+  for (auto _ : state) {
+    VARIANT copy;
+    VariantInit(&copy);
+    LONG elements = 0;
+    ok = probe->Reshape(value, &copy, &elements) == S_OK && elements == static_cast<LONG>(kArrayBytes) &&
+         SameArray(value, copy);
+    VariantClear(&copy);
+    if (!ok) break;
+  }
+  VariantClear(&value);
+  if (!ok) state.SkipWithError("call failed or data differs");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kArrayBytes));
+}
+BENCHMARK(BM_GenericProxySafeArray1MiB)->UseRealTime();
+
+void BM_PlatformComSafeArray1MiB(benchmark::State& state) {
+  IRemoteProbe* probe = Platform();
+  if (!probe) return state.SkipWithError("no platform server");
+  VARIANT value = MakeArray();
+  bool ok = true;
+  for (auto _ : state) {
+    VARIANT copy;
+    VariantInit(&copy);
+    ok = probe->Reflect(value, &copy) == S_OK && SameArray(value, copy);
+    VariantClear(&copy);
+    if (!ok) break;
+  }
+  VariantClear(&value);
+  if (!ok) state.SkipWithError("call failed or data differs");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kArrayBytes));
+}
+BENCHMARK(BM_PlatformComSafeArray1MiB)->UseRealTime();
+
+}  // namespace
+
+// The generic stub's server: publishes a probe object until its input ends.
+ZYL_CHILD(bench_stub_host) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  IQvGenericStub2* stub = nullptr;
+  if (FAILED(CoCreateInstance(zyl::ferrox::CLSID_CGenericStub, nullptr, CLSCTX_INPROC_SERVER, IID_IQvGenericStub2,
+                              reinterpret_cast<void**>(&stub))))
+    return 4;
+  auto* probe = new ferrox_test::Probe();
+  BSTR name = SysAllocString(kProgId);
+  GUID instance = kInstance;
+  HRESULT hr = stub->Init(static_cast<IFerroxProbe*>(probe), name, 1, &instance, nullptr);
+  SysFreeString(name);
+  if (FAILED(hr)) return 5;
+  zyl::test::ChildSay("ready");
+  while (zyl::test::ChildHear(600s)) {
+  }
+  stub->Terminate();
+  stub->Release();
+  CoUninitialize();
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  int code = 0;
+  if (zyl::test::RunChildIfRequested(argc, argv, &code)) return code;
+  zyl::test::TempInstance instance;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_generic) g_generic->Release();
+  if (g_proxy) g_proxy->Release();
+  if (g_platform) g_platform->Release();
+  g_stub_host.CloseInput();
+  g_stub_host.Wait(10s);
+  return 0;
+}
