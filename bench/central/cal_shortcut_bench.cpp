@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -218,8 +219,10 @@ void BM_CalCorvaleSyncRoundTrip(benchmark::State& state) {
   if (CAL_ClientInitialize() != S_OK ||
       (hr = CAL_Connect(u"127.0.0.1", nullptr, kRoadService, u"bench", 2, Callback, Allocate, Free,
                         0, 0, 20000, 0, &handle, 1)) != S_OK) {
-    fprintf(stderr, "connect hr %08X\n", (unsigned)hr);
-    state.SkipWithError("connection through Corvale not set up");
+    char text[64];
+    std::snprintf(text, sizeof text, "connection through Corvale not set up: 0x%08X",
+                  static_cast<unsigned>(hr));
+    state.SkipWithError(text);
     CAL_ClientUnInitialize();
     SetShortcutDisabled(0);
     return;

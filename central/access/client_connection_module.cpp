@@ -566,11 +566,14 @@ bool CCALClientModul::DecidePath(CCALClientConnectImpl* request) {
 }
 
 void CCALClientModul::AfterAttempt(CCALClientConnectImpl* request, bool decided_by_name) {
-  if (decided_by_name) return;
-  if (request->uses_shortcut && corvale_) {
-    DropCorvale();
-    CloseCorvaleExitMutex(false);
-  } else if (!request->uses_shortcut) {
+  if (request->uses_shortcut) {
+    // Also after a path chosen by the name: a central client object left
+    // from an earlier attempt must not run a shortcut connection down.
+    if (corvale_) {
+      DropCorvale();
+      CloseCorvaleExitMutex(false);
+    }
+  } else if (!decided_by_name || corvale_) {
     OpenCorvaleExitMutex();
   }
 }

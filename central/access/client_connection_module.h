@@ -92,8 +92,9 @@ class CCALClientModul {
   HRESULT DisconnectItrn(CCALClientConnectImpl* request, bool send_to_server);
   // Sets the request's path: true when its name alone chose the shortcut.
   bool DecidePath(CCALClientConnectImpl* request);
-  // After an attempt whose path the central communication client decided:
-  // drops that client for a shortcut, else watches its exit mutex.
+  // After an attempt: a shortcut connection drops the central client's
+  // object and stops watching its process; a connection through that
+  // client watches its exit mutex.
   void AfterAttempt(CCALClientConnectImpl* request, bool decided_by_name);
   void EnsureCorvale(const WCHAR* where);
   void DropCorvale();

@@ -144,7 +144,7 @@ HRESULT CServerProxy::RemoveClientProxy(uint16_t client_id, BOOL stop_communicat
     connect_id = client->GetConnectID();
     if (client_proxies_ > 0) --client_proxies_;
     if (connected_clients_ > 0) --connected_clients_;
-    if (connected_clients_ == 0) {
+    if (NoClientLeft()) {
       zyl::QvDTraceHelper::logDebug(kLevel,
                                     u"<QVE> CServerProxy::RemoveClientProxy - (SrvID=%d) connected "
                                     u"clients==0 -> release server proxy",
@@ -173,6 +173,7 @@ HRESULT CServerProxy::Connect(BOOL wait_for_initial_connect, BOOL wait) {
   }
   const HRESULT hr = pal->Connect(this, wait_for_initial_connect, wait);
   pal->Release();
+  if (SUCCEEDED(hr)) attached_ = true;
   if (FAILED(hr)) {
     zyl::QvDTraceHelper::logError(kLevel,
                                   u"<QVE> CServerProxy::Connect - Failed (SrvID=%d) (%ls) hr:0x%X",
@@ -187,6 +188,7 @@ HRESULT CServerProxy::Disconnect(BOOL immediate_shutdown) {
   if (!HasOnePALClient()) return S_OK;
   COnePALClient* pal = GetOnePALClient();
   one_pal_id_ = kNoId;
+  attached_ = false;
   if (!pal) return S_OK;
   const HRESULT hr = pal->Disconnect(this, immediate_shutdown);
   pal->Release();
@@ -213,7 +215,7 @@ HRESULT CServerProxy::ClientConnect(uint16_t client_id, const WCHAR* connect_nam
                                     uint16_t connect_id) {
   UbxLock lock(state_lock_);
   HRESULT hr = S_OK;
-  if (connected_clients_ == 0) hr = Connect(wait_for_initial_connect, TRUE);
+  if (!attached_) hr = Connect(wait_for_initial_connect, TRUE);
   QvETelegramHeader* message = nullptr;
   if (SUCCEEDED(hr)) {
     message = QvEBuildClientConnect(server_id_, client_id, send_id, connect_id, connect_name,
@@ -263,7 +265,7 @@ HRESULT CServerProxy::ClientDisconnect(uint16_t client_id, uint16_t connect_id, 
     }
     if (client_proxies_ > 0) --client_proxies_;
     if (connected_clients_ > 0) --connected_clients_;
-    if (connected_clients_ == 0) {
+    if (NoClientLeft()) {
       release_pending_ = 1;
       if (released) *released = TRUE;
       Disconnect(immediate_shutdown);

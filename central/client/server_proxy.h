@@ -106,7 +106,14 @@ class CServerProxy {
   std::atomic<uint32_t> one_pal_id_;
   ICorvaleHost* host_;
   const std::u16string guid_;
+  // Under the state lock: no client is connected and none is still
+  // connecting, so the proxy and its link may go. A client that is still
+  // connecting keeps them: the link of the last one that left is its link.
+  bool NoClientLeft() const { return connected_clients_ == 0 && client_proxies_ == 0; }
   int32_t connected_clients_ = 0;  // state lock
+  // Installed at its one-PAL client (from the first client's connect until
+  // Disconnect); state lock.
+  bool attached_ = false;
   uint16_t client_proxies_ = 0;    // state lock
   uint16_t client_id_cursor_ = 0;  // map lock
   std::atomic<uint32_t> release_pending_{0};

@@ -13,6 +13,14 @@
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 
+// The C library keeps a buffer for the last loader error of a thread that
+// looked up a missing symbol; in sanitizer builds the leak checker of every
+// process of these tests is told so, as it counts the buffer of a thread
+// still running at the exit.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:_dlerror_run\n";
+}
+
 namespace cal_road {
 
 std::string UseProviderLibraryDirectory(const std::string& product_dir,

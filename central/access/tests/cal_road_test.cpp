@@ -273,4 +273,20 @@ TEST_F(CalRoadTest, ConnectionsOneAfterAnother) {
   }
 }
 
+TEST_F(CalRoadTest, AServiceThatHarbekDoesNotKnowIsRefusedWithoutWaiting) {
+  uint64_t handle = 0;
+  const auto start = std::chrono::steady_clock::now();
+  // Single shot with a connect time-out of 20 s: Harbek's refusal ends it.
+  EXPECT_EQ(client_.connect(u"127.0.0.1", u"road", u"3f6e2a10-7b4c-4d8e-9a1f-00000000dead",
+                            u"road-client", 2, ClientEvent, Allocate, Free, 0,
+                            reinterpret_cast<uint64_t>(&events_), 20000, 0, &handle, 1),
+            CAL_E_CONNECT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  // The known service is reached afterwards as before.
+  uint64_t good = 0;
+  ASSERT_EQ(Connect(&good, 0), S_OK);
+  ExpectEcho(good, 64, 1, 11);
+  EXPECT_EQ(client_.disconnect(good), S_OK);
+}
+
 }  // namespace

@@ -79,6 +79,13 @@ class TestPeer {
                                              [&](const auto& b) { return Kind(b) == kind; }));
   }
   void Handle(ULONG64 connection, const uint8_t* block, uint32_t length) {
+    // Recorded before the answer goes out: a test that saw the answer finds
+    // the block.
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      blocks_.emplace_back(block, block + length);
+      cv_.notify_all();
+    }
     QvETelegramHeader h{};
     if (length >= 32) std::memcpy(&h, block, 32);
     if (h.MsgID == QVE_RPC_CLIENTCONNECT && !silent_) {
@@ -95,9 +102,6 @@ class TestPeer {
       std::reverse(reply.begin() + 32, reply.end());
       Loopback_Deliver(connection, reply.data(), length);
     }
-    std::lock_guard<std::mutex> lock(m_);
-    blocks_.emplace_back(block, block + length);
-    cv_.notify_all();
   }
   std::mutex m_;
   std::condition_variable cv_;
@@ -559,6 +563,28 @@ TEST_F(CorvaleLinkTest, TwoApplicationsShareOneLinkAndOneServerProxy) {
   EXPECT_EQ(h.ConnectID, 7);
   EXPECT_EQ(server->ConnectedClients(), 1);
   EXPECT_TRUE(b.client->IsConnected());
+}
+
+TEST_F(CorvaleLinkTest, AClientStillConnectingKeepsTheLinkOfTheLastOneThatLeaves) {
+  COnePALClient* pal = host_.Add(1, &clock_);
+  CServerProxy* server = NewServer(5, 1);
+  Client a = NewClient(server, 7, nullptr);
+  ASSERT_EQ(a.client->Connect(u"first", 1), S_OK);
+  ASSERT_TRUE(a.notify->WaitFor("connected"));
+  // A second application joins the proxy; before its connect goes out, the
+  // only connected client leaves.
+  Client b = NewClient(server, 8, nullptr);
+  BOOL released = TRUE;
+  ASSERT_EQ(server->ClientDisconnect(a.client_id, 7, TRUE, FALSE, TRUE, &released), S_OK);
+  EXPECT_FALSE(released);
+  EXPECT_TRUE(pal->IsServerConnected());
+  ASSERT_EQ(b.client->Connect(u"second", 1), S_OK);
+  ASSERT_TRUE(b.notify->WaitFor("connected"));
+  EXPECT_EQ(server->ConnectedClients(), 1);
+  EXPECT_EQ(Loopback_GetStats().connects, 1u) << "the link stayed";
+  // The last one leaving releases the proxy.
+  ASSERT_EQ(server->ClientDisconnect(b.client_id, 8, TRUE, FALSE, TRUE, &released), S_OK);
+  EXPECT_TRUE(released);
 }
 
 TEST_F(CorvaleLinkTest, ServerDisconnectOfOneClient) {
