@@ -11,6 +11,7 @@
 
 #include "central/access/ipc_object_names.h"
 #include "central/access/rpc_client_trace.h"
+#include "central/access/server_harbek_interfaces.h"
 #include "common/registry_util.h"
 #include "corvale.h"
 #include "platform/apartment/activation.h"
@@ -97,6 +98,15 @@ struct Command {
 };
 
 struct ThreadState;
+
+// The client service's interfaces, for calls between processes.
+void RegisterCorvaleTypeInfo() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const IID* const iids[] = {&IID_ICorvaleNotify, &IID_IQvEPhysRPCClientPAL};
+    RegisterTypeLibraryInterfaces(u"corvale.tlb", iids, 2);
+  });
+}
 
 }  // namespace
 
@@ -223,6 +233,13 @@ struct ThreadState {
   RpcFreeFunc release = nullptr;
   bool leave = false;
 
+  // From now on the thread takes no commands: later callers start a new run.
+  void Leave() {
+    leave = true;
+    std::lock_guard<std::mutex> hold(core->queue_lock);
+    core->accepting = false;
+  }
+
   HRESULT CreateService() {
     HRESULT hr = CoCreateInstance(CLSID_QvEPhysRPCClient, nullptr, CLSCTX_LOCAL_SERVER,
                                   IID_IQvEPhysRPCClientPAL, reinterpret_cast<void**>(&corvale));
@@ -312,7 +329,7 @@ struct ThreadState {
       }
       rpc->Release();
     }
-    if (hr != S_OK && table.empty()) leave = true;
+    if (hr != S_OK && table.empty()) Leave();
     if (handle == 0) {
       RpcClientTrace(kRpcTraceWarning, 16,
                      u"<QVE> CClientInstance::ClientInstanceThreadProc - QVE_CONNECT FAILED "
@@ -347,12 +364,12 @@ struct ThreadState {
                        command->code, core.get(), rpc);
       }
       if (table.empty()) {
-        leave = true;
+        Leave();
         hr = S_OK;
       }
       rpc->Release();
     } else if (table.empty()) {
-      leave = true;
+      Leave();
       hr = S_OK;
     }
     command->Complete(hr);
@@ -482,6 +499,7 @@ DWORD ClientInstanceThreadProc(void* argument) {
   ++g_thread_count;
   const HRESULT co = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   zyl::platform::EnableRemoting();
+  RegisterCorvaleTypeInfo();
   RpcClientTrace(kRpcTraceInfo, 2,
                  u"<QVE> CClientInstance::ClientInstanceThreadProc - BEGIN, (pClientInstance=0x%08X)",
                  &core);

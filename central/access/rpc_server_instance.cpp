@@ -195,6 +195,13 @@ struct ThreadState {
   uint32_t install_count = 0;
   bool leave = false;
 
+  // From now on the thread takes no commands: later callers start a new run.
+  void Leave() {
+    leave = true;
+    std::lock_guard<std::mutex> hold(core->queue_lock);
+    core->accepting = false;
+  }
+
   // Takes the slot's service out (callbacks off, removed at the central
   // server, released). The result of the removal, or E_FAIL without one.
   HRESULT DropSlot(uint16_t slot) {
@@ -271,7 +278,7 @@ struct ThreadState {
     }
     if (hr != S_OK) {
       if (install_count > 0) --install_count;
-      if (install_count == 0) leave = true;
+      if (install_count == 0) Leave();
       slot = kNoServiceSlot;
     }
     request->slot = slot;
@@ -288,7 +295,7 @@ struct ThreadState {
         if (install_count == 0) {
           Trace(kTypeInfo, 16,
                 u"<QVE> CServerInstance (ServerInstanceThread) WM_DISCONNECT dwInstallCount == 0");
-          leave = true;
+          Leave();
         }
       }
     }
