@@ -35,17 +35,13 @@ CCARROWINApp::CCARROWINApp() {
 }
 
 CCARROWINApp::~CCARROWINApp() {
-  g_app.store(nullptr);
-  Exit();
-}
-
-void CCARROWINApp::Exit() {
-  CCARROWINApp* app = g_app.load();
-  if (!app) return;
+  CCARROWINApp* self = this;
+  g_app.compare_exchange_strong(self, nullptr);
+  // Ends the instance's thread, which removes the services still installed.
   std::unique_ptr<CServerInstance> instance;
   {
-    std::lock_guard<std::mutex> hold(app->instance_lock_);
-    instance.swap(app->instance_);
+    std::lock_guard<std::mutex> hold(instance_lock_);
+    instance.swap(instance_);
   }
   instance.reset();
 }

@@ -22,8 +22,6 @@ class CCARROWINApp {
  public:
   // The process's object (null once it ended).
   static CCARROWINApp* Get();
-  // Ends the object's server instance (library unload).
-  static void Exit();
 
   // The instance, made when `create` and it does not exist yet.
   CServerInstance* Instance(bool create);
