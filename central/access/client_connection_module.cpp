@@ -11,12 +11,15 @@
 #include "central/access/rpc_client_trace.h"
 #include "central/common/co_init.h"
 #include "common/registry_util.h"
+#include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
+#include "platform/apartment/marshal.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/wide_string.h"
+#include "platform/oleaut/variant.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/wait.h"
@@ -341,13 +344,14 @@ void CCALClientModul::ConnectionThread() {
   RpcClientTrace(kRpcTraceInfo, kLevel,
                  u"CCALClientModul::ConnectionThreadProc - BEGIN, pThis:0x%08X", Address(this));
   SetEvent(start_);
-  // The central communication client's exit mutex would be watched here
-  // (sixth wait entry); connections through it are not built yet.
-  HANDLE waits[5] = {exit_, rundown_, connected_notice_, reconnect_timer_, requests_.GetEvent()};
   bool running = true;
   while (running) {
-    // No time-out: the exit event ends the wait.
-    const DWORD result = WaitForMultipleObjects(5, waits, FALSE, INFINITE);
+    // The sixth entry, the central communication client's exit mutex, only
+    // while it is open. No time-out: the exit event ends the wait.
+    HANDLE waits[6] = {exit_,           rundown_,    connected_notice_, reconnect_timer_,
+                       requests_.GetEvent(), corvale_exit_};
+    const DWORD count = corvale_exit_ ? 6 : 5;
+    const DWORD result = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
     switch (result) {
       case WAIT_OBJECT_0: {
         RpcClientTrace(kRpcTraceInfo, kLevel,
@@ -401,13 +405,15 @@ void CCALClientModul::ConnectionThread() {
         }
         CCALClientConnectImpl* request = GetCurrentRequest();
         if (!request) break;
-        // The path is decided again: the service may have come back here.
-        request->uses_shortcut = IsShortcutAllowed() && IsLocalName(request->network_address);
+        // The path is decided again: a failed shortcut attempt switched the
+        // shortcut off, and the service may have come back on this computer.
+        const bool by_name = DecidePath(request);
         const HRESULT hr = ConnectItrn(request);
         RpcClientTrace(kRpcTraceInfo, kLevel,
                        u"CCALClientModul::ConnectionThreadProc WAIT_OBJECT_0+3 zyklisches "
                        u"reconnect ->ConnectItrn hr: 0x%08X",
                        hr);
+        AfterAttempt(request, by_name);
         if (hr == S_OK) {
           CancelWaitableTimer(reconnect_timer_);
           SetEvent(connected_);
@@ -431,10 +437,9 @@ void CCALClientModul::ConnectionThread() {
             continue;
           }
           SetCurrentRequest(request);
-          // Only the local shortcut is built: a request that cannot use it
-          // finds no central communication client.
-          request->uses_shortcut = IsShortcutAllowed() && IsLocalName(request->network_address);
+          const bool by_name = DecidePath(request);
           const HRESULT hr = ConnectItrn(request);
+          AfterAttempt(request, by_name);
           if (hr == S_OK) {
             CancelWaitableTimer(reconnect_timer_);
             SetEvent(connected_);
@@ -459,6 +464,36 @@ void CCALClientModul::ConnectionThread() {
         }
         break;
       }
+      case WAIT_OBJECT_0 + 5:
+      case WAIT_ABANDONED_0 + 5: {
+        RpcClientTrace(kRpcTraceInfo, kLevel,
+                       u"CCALClientModul::ConnectionThreadProc --> WAIT_OBJECT_0 +5 Corvale has "
+                       u"terminated (unexpectedly)");
+        ResetEvent(connected_);
+        // The caller hears CAL_EVENT_CONNECTION_LOST through the object, also
+        // when the connection will be made again: until then it is down.
+        if (CClientRPC* rpc = GetClientRPC()) {
+          SetClientRPC(nullptr);
+          rpc->OnRundown();
+          rpc->Disconnect();
+          rpc->Release();
+        }
+        CCALClientConnectImpl* request = GetCurrentRequest();
+        if (request && request->auto_reconnect == 1) {
+          StartReconnectTimer();
+        } else {
+          CancelWaitableTimer(reconnect_timer_);
+          running = false;
+        }
+        if (request) request->Release();
+        // The process is gone, and with it the object's remote side.
+        CloseCorvaleExitMutex(true);
+        DropCorvale();
+        RpcClientTrace(kRpcTraceInfo, kLevel,
+                       u"CCALClientModul::ConnectionThreadProc <-- WAIT_OBJECT_0 +5 Corvale has "
+                       u"terminated");
+        break;
+      }
       default:
         RpcClientTrace(kRpcTraceError, kLevel,
                        u"CCALClientModul::ConnectionThreadProc - wait failed, result:%u error:%u",
@@ -469,11 +504,75 @@ void CCALClientModul::ConnectionThread() {
     }
   }
   ResetEvent(connected_);
+  CloseCorvaleExitMutex(false);
   SetCurrentRequest(nullptr);
+  DropCorvale();
   RpcClientTrace(kRpcTraceInfo, kLevel,
                  u"CCALClientModul::ConnectionThreadProc - END, pThis:0x%08X", Address(this));
   SetEvent(thread_ended_);
   Release();
+}
+
+// --- The central communication client ---------------------------------------------------
+
+void CCALClientModul::EnsureCorvale(const WCHAR* where) {
+  if (corvale_) return;
+  const HRESULT hr =
+      CoCreateInstance(CLSID_QvEPhysRPCClient, nullptr, CLSCTX_LOCAL_SERVER,
+                       IID_IQvEPhysRPCClientPAL, reinterpret_cast<void**>(&corvale_));
+  if (FAILED(hr)) {
+    corvale_ = nullptr;
+    RpcClientTrace(kRpcTraceError, kLevel, u"CCALClientModul::%ls Failed to create Corvale "
+                                           u"instance hr: 0x%08X",
+                   where, hr);
+    return;
+  }
+  // Watched from before the first attempt through it: a process that ends
+  // while a connect is being answered is noticed too.
+  OpenCorvaleExitMutex();
+}
+
+void CCALClientModul::DropCorvale() {
+  if (corvale_) corvale_->Release();
+  corvale_ = nullptr;
+}
+
+void CCALClientModul::OpenCorvaleExitMutex() {
+  if (!corvale_exit_) corvale_exit_ = OpenClientServiceExitMutex();
+}
+
+void CCALClientModul::CloseCorvaleExitMutex(bool owned) {
+  if (!corvale_exit_) return;
+  if (owned) ReleaseMutex(corvale_exit_);
+  CloseHandle(corvale_exit_);
+  corvale_exit_ = nullptr;
+}
+
+bool CCALClientModul::DecidePath(CCALClientConnectImpl* request) {
+  const bool allowed = IsShortcutAllowed();
+  if (allowed && IsLocalName(request->network_address)) {
+    request->uses_shortcut = 1;
+    return true;
+  }
+  EnsureCorvale(u"ConnectionThreadProc");
+  uint32_t local = 0;
+  if (allowed && corvale_) {
+    BSTR name = SysAllocString(request->network_address ? request->network_address : u"");
+    local = corvale_->IsClientLocal(request->protocol_id, name) == S_OK ? 1 : 0;
+    SysFreeString(name);
+  }
+  request->uses_shortcut = local;
+  return false;
+}
+
+void CCALClientModul::AfterAttempt(CCALClientConnectImpl* request, bool decided_by_name) {
+  if (decided_by_name) return;
+  if (request->uses_shortcut && corvale_) {
+    DropCorvale();
+    CloseCorvaleExitMutex(false);
+  } else if (!request->uses_shortcut) {
+    OpenCorvaleExitMutex();
+  }
 }
 
 HRESULT CCALClientModul::ConnectItrn(CCALClientConnectImpl* request) {
@@ -512,9 +611,22 @@ HRESULT CCALClientModul::ConnectItrn(CCALClientConnectImpl* request) {
       rpc->ClearLocal();
     }
   }
-  if (!shortcut || FAILED(hr)) {
-    // The central communication client would take the connection here.
-    if (SUCCEEDED(hr)) hr = S_OK;
+  uint16_t server_id = 0xFFFF, client_id = 0xFFFF, connect_id = 0xFFFF;
+  if ((!shortcut || FAILED(hr)) && corvale_) {
+    BSTR name = request->connect_name ? SysAllocString(request->connect_name) : nullptr;
+    hr = corvale_->Connect(request->protocol_id, name, rpc,
+                           static_cast<LONG>(request->auto_reconnect), &server_id, &client_id,
+                           &connect_id);
+    SysFreeString(name);
+    if (FAILED(hr)) {
+      RpcClientTrace(kRpcTraceError, kLevel,
+                     u"CCALClientModul::ConnectItrn - Connect through Corvale failed. hr=0x%08X "
+                     u"this:0x%08X",
+                     hr, Address(this));
+    }
+  } else if (!shortcut && SUCCEEDED(hr)) {
+    // Neither path: the attempt ends after the connect time-out below.
+    hr = S_OK;
   }
   if (hr == S_OK) {
     const uint32_t connected = rpc->IsConnected(request->timeout_ms);
@@ -522,14 +634,18 @@ HRESULT CCALClientModul::ConnectItrn(CCALClientConnectImpl* request) {
       RpcClientTrace(kRpcTraceError, kLevel,
                      u"CCALClientModul::ConnectItrn - Failed: hr=0x%08X this:0x%08X", connected,
                      Address(this));
-      if (connected == kRpcConnectTimeout && request->uses_shortcut && shortcut_) {
-        shortcut_->Disconnect(request->handle);
+      if (connected == kRpcConnectTimeout) {
+        if (request->uses_shortcut) {
+          if (shortcut_) shortcut_->Disconnect(request->handle);
+        } else if (corvale_) {
+          corvale_->Disconnect(server_id, client_id, connect_id, FALSE, FALSE);
+        }
       }
       hr = FromPlainCode(connected);
     } else {
       rpc->SetConnectionHandle(request->handle);
       request->protocol_flag_in_use =
-          request->uses_shortcut ? 0 : ProtocolFlagFromId(request->protocol_id);
+          request->uses_shortcut ? 0 : ServerProtocolFlag(rpc);
     }
   }
   if (hr != S_OK) SetClientRPC(nullptr);
@@ -541,17 +657,54 @@ HRESULT CCALClientModul::ConnectItrn(CCALClientConnectImpl* request) {
   return hr;
 }
 
+uint32_t CCALClientModul::ServerProtocolFlag(CClientRPC* rpc) {
+  uint16_t server_id = 0xFFFF, client_id = 0xFFFF, connect_id = 0xFFFF;
+  if (!corvale_ || FAILED(rpc->GetIDs(&server_id, &client_id, &connect_id))) return 0;
+  VARIANT info;
+  VariantInit(&info);
+  uint32_t flag = 0;
+  if (SUCCEEDED(corvale_->GetServerInfo(server_id, 9, &info))) {
+    if (info.vt == VT_UI4) flag = ProtocolFlagFromId(static_cast<uint16_t>(info.ulVal));
+    if (info.vt == VT_I4) flag = ProtocolFlagFromId(static_cast<uint16_t>(info.lVal));
+  }
+  VariantClear(&info);
+  return flag;
+}
+
 HRESULT CCALClientModul::DisconnectItrn(CCALClientConnectImpl* request, bool send_to_server) {
   RpcClientTrace(kRpcTraceInfo, kLevel,
                  u"CCALClientModul::DisconnectItrn - BEGIN, pCALClientConnectImpl:0x%08X "
                  u"this:0x%08X SendToServer:%d",
                  Address(request), Address(this), send_to_server ? 1 : 0);
-  if (!request || !request->uses_shortcut) return E_FAIL;
+  if (!request || (!request->uses_shortcut && !corvale_)) {
+    // Without the central communication client there is nobody to tell;
+    // the object's threads still end.
+    if (CClientRPC* rpc = GetClientRPC()) {
+      SetClientRPC(nullptr);
+      rpc->Disconnect();
+      rpc->Release();
+    }
+    return E_FAIL;
+  }
   CClientRPC* rpc = GetClientRPC();
   if (!rpc) return E_FAIL;
-  HRESULT hr = rpc->Disconnect();
-  if (SUCCEEDED(hr) && shortcut_) hr = shortcut_->Disconnect(request->handle);
-  SetClientRPC(nullptr);
+  HRESULT hr = S_OK;
+  if (request->uses_shortcut) {
+    hr = rpc->Disconnect();
+    if (SUCCEEDED(hr) && shortcut_) hr = shortcut_->Disconnect(request->handle);
+    SetClientRPC(nullptr);
+  } else {
+    SetClientRPC(nullptr);
+    uint16_t server_id = 0xFFFF, client_id = 0xFFFF, connect_id = 0xFFFF;
+    hr = rpc->GetIDs(&server_id, &client_id, &connect_id);
+    if (SUCCEEDED(hr)) hr = rpc->Disconnect();
+    if (SUCCEEDED(hr)) hr = CoDisconnectObject(static_cast<ICorvaleNotify*>(rpc), 0);
+    if (SUCCEEDED(hr)) {
+      hr = corvale_->Disconnect(server_id, client_id, connect_id, send_to_server ? TRUE : FALSE,
+                                FALSE);
+    }
+    if (FAILED(hr)) rpc->Disconnect();
+  }
   rpc->Release();
   RpcClientTrace(kRpcTraceInfo, kLevel,
                  u"CCALClientModul::DisconnectItrn - END, hr:0x%X pCALClientConnectImpl:0x%08X "
@@ -559,7 +712,6 @@ HRESULT CCALClientModul::DisconnectItrn(CCALClientConnectImpl* request, bool sen
                  hr, Address(request), Address(this));
   return hr;
 }
-
 // --- Notifications --------------------------------------------------------------------------
 
 HRESULT CCALClientModul::CallCallback(uint16_t event, void* data, uint32_t length, void* reserved1,
@@ -771,11 +923,54 @@ HRESULT CCALClientModul::GetConnectionInfo(uint32_t kind, void** out) {
       *out = description;
       hr = S_OK;
     }
-  } else if (kind == 2 || kind == 3) {
-    // Transport information comes from the central communication client;
-    // a connection over the local shortcut has none.
-    hr = E_FAIL;
+  } else if ((kind == 2 || kind == 3) && out) {
+    hr = GetTransportInfo(kind == 2 ? 7 : 8, request, out);
   }
   request->Release();
+  return hr;
+}
+
+HRESULT CCALClientModul::GetTransportInfo(uint32_t info_type, CCALClientConnectImpl* request,
+                                          void** out) {
+  // Transport information comes from the central communication client; a
+  // connection over the local shortcut has no server id there.
+  if (!IsUp() || request->uses_shortcut) return E_FAIL;
+  CClientRPC* rpc = GetClientRPC();
+  if (!rpc) return E_FAIL;
+  // A thread that has an apartment already keeps it.
+  CCoInit apartment(COINIT_MULTITHREADED);
+  uint16_t server_id = 0xFFFF, client_id = 0xFFFF, connect_id = 0xFFFF;
+  HRESULT hr = rpc->GetIDs(&server_id, &client_id, &connect_id);
+  if (SUCCEEDED(hr) && server_id == 0xFFFF) hr = E_FAIL;
+  IQvEPhysRPCClientPAL* corvale = nullptr;
+  if (SUCCEEDED(hr)) {
+    hr = CoCreateInstance(CLSID_QvEPhysRPCClient, nullptr, CLSCTX_LOCAL_SERVER,
+                          IID_IQvEPhysRPCClientPAL, reinterpret_cast<void**>(&corvale));
+    if (FAILED(hr)) {
+      corvale = nullptr;
+      RpcClientTrace(kRpcTraceError, kLevel,
+                     u"CCALClientModul::GetConnectionInfo Failed to create Corvale instance hr: "
+                     u"0x%08X",
+                     hr);
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    auto* value = static_cast<uint32_t*>(rpc->AllocateBlock(sizeof(uint32_t)));
+    if (!value) {
+      hr = E_OUTOFMEMORY;
+    } else {
+      VARIANT info;
+      VariantInit(&info);
+      *value = 0;
+      if (SUCCEEDED(corvale->GetServerInfo(server_id, info_type, &info)) && info.vt == VT_UI4) {
+        *value = info.ulVal;
+      }
+      VariantClear(&info);
+      *out = value;
+      hr = S_OK;
+    }
+  }
+  if (corvale) corvale->Release();
+  rpc->Release();
   return hr;
 }

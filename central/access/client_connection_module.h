@@ -11,9 +11,12 @@
 // LocalConnectionHandlerProc, which find the module by its registry id and
 // turn them into CAL_EVENT_ calls of the caller's callback.
 //
-// The route through the central communication client is not part of this
-// build: a connection to another computer, or with the shortcut forbidden,
-// finds no central communication client and fails its attempts.
+// Every other connection goes through the central communication client: a
+// COM object of that process (a local server, created on the connection
+// thread, which is the only thread that uses it) connects the RPC object,
+// and the thread watches the process's exit mutex so that the end of that
+// process runs the connection down (and, with automatic reconnect, makes it
+// again once a new process serves).
 //
 // Ownership: reference counted (1 at construction); the library's map, the
 // connection thread, the registry entry and callers' temporary references
@@ -87,6 +90,20 @@ class CCALClientModul {
   void ConnectionThread();
   HRESULT ConnectItrn(CCALClientConnectImpl* request);
   HRESULT DisconnectItrn(CCALClientConnectImpl* request, bool send_to_server);
+  // Sets the request's path: true when its name alone chose the shortcut.
+  bool DecidePath(CCALClientConnectImpl* request);
+  // After an attempt whose path the central communication client decided:
+  // drops that client for a shortcut, else watches its exit mutex.
+  void AfterAttempt(CCALClientConnectImpl* request, bool decided_by_name);
+  void EnsureCorvale(const WCHAR* where);
+  void DropCorvale();
+  void OpenCorvaleExitMutex();
+  // `owned`: the wait acquired it (its holder ended).
+  void CloseCorvaleExitMutex(bool owned);
+  // The protocol flag of the transport that the central communication
+  // client uses for the connection; 0 when it cannot tell.
+  uint32_t ServerProtocolFlag(CClientRPC* rpc);
+  HRESULT GetTransportInfo(uint32_t info_type, CCALClientConnectImpl* request, void** out);
   void StartReconnectTimer();
   void ReleaseQueuedRequests();
   // Counted references (null when none).
@@ -118,4 +135,7 @@ class CCALClientModul {
   CUbxCriticalSection request_lock_;
   CCALClientConnectImpl* current_ = nullptr;
   std::atomic<uint32_t> registry_id_{0};
+  // Connection thread only.
+  IQvEPhysRPCClientPAL* corvale_ = nullptr;
+  HANDLE corvale_exit_ = nullptr;
 };

@@ -1,8 +1,9 @@
 // The server access layer against the real central communication server:
-// this process installs a service through the layer's listen at a Harbek
-// started for the test, a remote client speaks telegrams to it over the TCP
-// provider (loopback), calls both ways, disconnects, and the service is
-// removed again.
+// this process loads the layer by name and installs a service through its
+// listen at a Harbek started for the test; a remote client speaks telegrams
+// to it over the TCP provider (loopback), calls both ways, names stubs that
+// do not exist, disconnects while a call of the server waits, and the
+// service is removed again.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -20,10 +21,9 @@
 #include <vector>
 
 #include "central/access/duverin_exports.h"
-#include "central/access/duverin_server_main.h"
-#include "central/access/duverin_server_modul.h"
 #include "central/access/qve_telegram.h"
 #include "central/access/rpc_telegram.h"
+#include "central/access/tests/cal_road_support.h"
 #include "central/server/harbek_program.h"
 #include "central/server/pal_wrapper.h"
 #include "central/server/phys_rpc_server.h"
@@ -108,17 +108,7 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
   void SetUp() override {
     // This process, the server and the provider bind from a library
     // directory with the ping-server stand-in.
-    // The process keeps the first directory it binds from: one directory
-    // for the process, removed at its exit.
-    static const struct LibDir {
-      std::string path =
-          harbek_test::MakeProviderLibraryDirectory(DUVERIN_LIB_DIR, PLONDER_DOUBLE);
-      ~LibDir() {
-        if (!path.empty()) zyl::test::RemoveTree(path);
-      }
-    } lib_dir;
-    ASSERT_FALSE(lib_dir.path.empty());
-    setenv("ZYL_LIB_DIR", lib_dir.path.c_str(), 1);
+    ASSERT_FALSE(cal_road::UseProviderLibraryDirectory(DUVERIN_LIB_DIR, PLONDER_DOUBLE).empty());
     InstanceTest::SetUp();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     zyl::platform::EnableRemoting();
@@ -140,13 +130,12 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
                  std::string::npos;
         },
         kWait));
-    ASSERT_EQ(CCALServerMain::Instance().IncrementDLLUseCount(), S_OK);
+    ASSERT_TRUE(server_.Load(u"Duverin_x64.dll"));
+    ASSERT_EQ(server_.initialize(), S_OK);
     counted_ = true;
-    uint64_t id = 0;
-    ASSERT_EQ(CCALServerMain::Instance().StartListen(2, kServiceId, nullptr, &Callback, &Alloc,
-                                                     &Free, reinterpret_cast<uint64_t>(&app_), &id),
+    ASSERT_EQ(server_.listen(2, kServiceId, nullptr, &Callback, &Alloc, &Free,
+                             reinterpret_cast<uint64_t>(&app_), &listen_id_),
               S_OK);
-    listen_id_ = static_cast<uint32_t>(id);
     ASSERT_TRUE(client_.Load());
     HRESULT hr = E_FAIL;
     const auto until = std::chrono::steady_clock::now() + kWait;
@@ -156,7 +145,9 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
     ASSERT_EQ(hr, S_OK);
   }
   void TearDown() override {
-    if (counted_) EXPECT_EQ(CCALServerMain::Instance().DecrementDLLUseCount(), S_OK);
+    if (counted_) {
+      EXPECT_EQ(server_.uninitialize(), S_OK);
+    }
     if (harbek_.valid()) {
       ::kill(harbek_.pid(), SIGTERM);
       EXPECT_TRUE(harbek_.Wait(kWait).has_value());
@@ -179,8 +170,9 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
   }
   // Sends one telegram of `msg_id` with the body packed (and a caller
   // header when given).
+  // `to`: the server-side id it is addressed to; the connection's by default.
   HRESULT SendTelegram(uint16_t msg_id, uint16_t send_id, const std::string& body,
-                       const CallerHeader* caller = nullptr) {
+                       const CallerHeader* caller = nullptr, uint32_t to = QVE_NO_ID) {
     CRPCTelegram telegram(kRpcTelegramPlain);
     uint32_t length = 0;
     BYTE* block = nullptr;
@@ -191,7 +183,7 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
     auto* bytes = static_cast<uint8_t*>(QvETransportAlloc(32 + length));
     QvETelegramHeader h{QVE_TELEGRAM_VERSION_HEADER,
                         32,
-                        server_side_,
+                        to == QVE_NO_ID ? server_side_ : to,
                         kClientSide,
                         QVE_NO_ID,
                         0,
@@ -225,8 +217,9 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
   }
 
   App app_;
+  cal_road::ServerLibrary server_;
   bool counted_ = false;
-  uint32_t listen_id_ = 0;
+  uint64_t listen_id_ = 0;
   uint32_t server_side_ = QVE_NO_ID;
   RemoteClient client_;
   zyl::test::ChildProcess harbek_;
@@ -266,12 +259,11 @@ TEST_F(DuverinRealHarbekTest, ClientCallsBothWaysDisconnectsAndTheServiceIsRemov
   }
 
   // Server to client, waiting for the answer.
-  CCALServerModul* modul = CCALServerMain::Instance().FindModul(listen_id_);
-  ASSERT_NE(modul, nullptr);
   void* block = nullptr;
   uint32_t length = 0;
-  auto sent = std::async(std::launch::async,
-                         [&] { return modul->SendSync(client, 1, "ping", 4, &block, &length, 0); });
+  auto sent = std::async(std::launch::async, [&] {
+    return server_.send_sync(listen_id_, client, 1, "ping", 4, &block, &length, 0);
+  });
   Received request;
   ASSERT_TRUE(Receive(&request));
   EXPECT_EQ(request.header.MsgID, QVE_RPC_SERVERSYNCHRON);
@@ -291,14 +283,69 @@ TEST_F(DuverinRealHarbekTest, ClientCallsBothWaysDisconnectsAndTheServiceIsRemov
             S_OK);
   ASSERT_TRUE(
       zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_DISCONNECT) == 1; }, kWait));
-  EXPECT_EQ(modul->SendAsync(client, 0, "x", 1, 0, nullptr, 0), E_FAIL);
-  modul->Release();
+  EXPECT_EQ(server_.send_async(listen_id_, client, 0, "x", 1, 0, nullptr, 0), E_FAIL);
 
   // Removed: the server's listener that no installation uses any more
   // stops, and the client's physical connection runs down.
-  ASSERT_EQ(CCALServerMain::Instance().StopListen(listen_id_), S_OK);
-  EXPECT_EQ(CCALServerMain::Instance().FindModul(listen_id_), nullptr);
+  ASSERT_EQ(server_.stop_listen(listen_id_), S_OK);
+  EXPECT_TRUE(FAILED(server_.stop_listen(listen_id_))) << "the listen id is gone";
   EXPECT_TRUE(client_.WaitRundown(kWait));
+}
+
+TEST_F(DuverinRealHarbekTest, CallsToStubsThatDoNotExistGetTheCentralServersErrorAnswer) {
+  server_side_ = ConnectService();
+  ASSERT_NE(server_side_, QVE_NO_ID);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_CONNECT) == 1; }, kWait));
+  const uint32_t service = server_side_ & 0xFFFF0000u;
+  const uint32_t client = server_side_ & 0xFFFFu;
+  struct Case {
+    const char* name;
+    uint32_t to;
+  } cases[] = {{"another client of the service", service | ((client + 1) & 0xFFFFu)},
+               {"another service", (service + 0x10000u) | client}};
+  uint16_t send_id = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(SendTelegram(QVE_RPC_CLIENTSYNCHRON, ++send_id, "lost", nullptr, c.to), S_OK);
+    Received answer;
+    ASSERT_TRUE(Receive(&answer));
+    EXPECT_EQ(answer.header.MsgID, QVE_RPC_CLIENTSYNCHRON);
+    EXPECT_EQ(answer.header.SendID, send_id);
+    EXPECT_EQ(static_cast<HRESULT>(answer.header.Status), E_FAIL);
+  }
+  // The connection itself still serves, and the application saw only it.
+  ASSERT_EQ(SendTelegram(QVE_RPC_CLIENTSYNCHRON, ++send_id, "after"), S_OK);
+  Received answer;
+  ASSERT_TRUE(Receive(&answer));
+  EXPECT_EQ(answer.header.Status, 0u);
+  EXPECT_EQ(answer.body, "echo:after");
+  EXPECT_EQ(app_.Count(CAL_SERVER_EVENT_DATA), 1u);
+}
+
+TEST_F(DuverinRealHarbekTest, ClientDisconnectFailsAWaitingServerCallAtOnce) {
+  server_side_ = ConnectService();
+  ASSERT_NE(server_side_, QVE_NO_ID);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_CONNECT) == 1; }, kWait));
+  const uint16_t client = app_.Client();
+  void* block = nullptr;
+  uint32_t length = 0;
+  auto sent = std::async(std::launch::async, [&] {
+    return server_.send_sync(listen_id_, client, 0, "unanswered", 10, &block, &length, 0);
+  });
+  // The request reached the client, which leaves instead of answering.
+  Received request;
+  ASSERT_TRUE(Receive(&request));
+  EXPECT_EQ(request.header.MsgID, QVE_RPC_SERVERSYNCHRON);
+  ASSERT_EQ(client_.Send(QvEBuildEndTelegram(QVE_RPC_CLIENTDISCONNECT, server_side_, kClientSide,
+                                             kConnectID),
+                         32),
+            S_OK);
+  // Well before the call's own time-out (60 s).
+  ASSERT_EQ(sent.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(FAILED(sent.get()));
+  EXPECT_EQ(block, nullptr);
+  EXPECT_TRUE(
+      zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_DISCONNECT) == 1; }, kWait));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ std::string MakeProviderLibraryDirectory(const std::string& product_dir,
   for (const auto& entry : std::filesystem::directory_iterator(product_dir, error)) {
     const std::string name = entry.path().filename().string();
     if (name == "libPlonder.so") continue;
-    if (name == "libGrendam.so") {
+    if (name == "libGrendam.so" || name == "libGorlin.so") {
       std::filesystem::copy_file(entry.path(), dir + "/" + name, error);
     } else {
       std::filesystem::create_symlink(entry.path(), dir + "/" + name, error);

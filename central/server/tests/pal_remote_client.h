@@ -42,9 +42,10 @@ class RemoteClient {
 };
 
 // A new temporary library directory for processes that bind the TCP
-// provider: the product's libraries of `product_dir` (the provider copied,
-// since the server binds providers only from files that lie in the library
-// directory itself; the rest linked) with the ping-server stand-in
+// provider: the product's libraries of `product_dir` (the TCP and the
+// shared-memory provider copied, since the server binds providers only from
+// files that lie in the library directory itself; the rest linked) with the
+// ping-server stand-in
 // `plonder_double` in place of the ping library. Empty on failure; the
 // caller removes it.
 std::string MakeProviderLibraryDirectory(const std::string& product_dir,
