@@ -403,8 +403,10 @@ uint32_t CClientRPC::GetCallbackDataStruct(ClientReceivedRequest* request, Handl
   uint32_t result = kRpcCallFailed;
   if (!record) return result;
   record->HeaderHolder = new (std::nothrow) CallerHeader*(nullptr);
-  record->ResultHolder = new (std::nothrow) ResultBlock*(nullptr);
-  if (!record->HeaderHolder || !record->ResultHolder) return result;
+  // Only a message that awaits an answer has a place for one.
+  const bool awaits_answer = (request->KindWord & 0xFFFF) == kRpcKindServerSync;
+  if (awaits_answer) record->ResultHolder = new (std::nothrow) ResultBlock*(nullptr);
+  if (!record->HeaderHolder || (awaits_answer && !record->ResultHolder)) return result;
   const bool ours = is_local_ ? request->ClientID == connect_id_
                               : request->ServerID == server_id_ && request->ClientID == client_id_;
   if (ours && request->Data && request->Length > 0) {

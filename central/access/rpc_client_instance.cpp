@@ -233,10 +233,14 @@ struct ThreadState {
   RpcFreeFunc release = nullptr;
   bool leave = false;
 
-  // From now on the thread takes no commands: later callers start a new run.
+  // From now on the thread takes no commands: later callers start a new
+  // run. A connect queued already keeps the thread.
   void Leave() {
-    leave = true;
     std::lock_guard<std::mutex> hold(core->queue_lock);
+    for (const auto& command : core->queue) {
+      if (command->code == kCommandConnect || command->code == kCommandConnectNoWait) return;
+    }
+    leave = true;
     core->accepting = false;
   }
 
@@ -634,11 +638,16 @@ uint32_t CClientInstance::Connect(const WCHAR* connect_name, uint32_t mode) {
   }
   std::lock_guard<std::recursive_mutex> hold(core_->connect_lock);
   uint32_t handle = 0;
-  if (StartThread(core_)) {
+  // A run that is just ending takes no command: the next start waits for
+  // its end and begins a new one.
+  for (int attempt = 0; attempt < 3 && StartThread(core_); ++attempt) {
     auto command = std::make_shared<Command>(mode == 1 ? kCommandConnect : kCommandConnectNoWait,
                                              true);
     command->name = Copy(connect_name);
-    if (core_->Ask(command)) handle = command->new_handle;
+    if (core_->Ask(command)) {
+      handle = command->new_handle;
+      break;
+    }
   }
   RpcClientTrace(kRpcTraceInfo, 1024,
                  u"<QVE> CClientInstance::Connect - connectname:%s (ConnectHandle=%04d) "

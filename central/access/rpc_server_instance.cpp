@@ -195,10 +195,14 @@ struct ThreadState {
   uint32_t install_count = 0;
   bool leave = false;
 
-  // From now on the thread takes no commands: later callers start a new run.
+  // From now on the thread takes no commands: later callers start a new
+  // run. A connect queued already keeps the thread.
   void Leave() {
-    leave = true;
     std::lock_guard<std::mutex> hold(core->queue_lock);
+    for (const auto& command : core->queue) {
+      if (command->code == kRequestConnect) return;
+    }
+    leave = true;
     core->accepting = false;
   }
 
@@ -496,8 +500,6 @@ HRESULT CServerInstance::InstallRPCService(uint32_t protocol_flags,
   Trace(kTypeInfo, 16, u"<QVE> CServerInstance: InstallRPCService (%ls) (pServerInstance=0x%08X)",
         Text(uuid), this);
   if (out_handle) *out_handle = kNoServiceSlot;
-  HRESULT hr = StartThread();
-  if (FAILED(hr)) return hr;
   auto request = std::make_shared<Request>(kRequestConnect);
   request->handle = out_handle ? kNoServiceSlot : kRequestDefaultSlot;
   request->flags = protocol_flags;
@@ -506,7 +508,18 @@ HRESULT CServerInstance::InstallRPCService(uint32_t protocol_flags,
     request->endpoint = Copy(description->Endpoint);
     request->security = Copy(description->Security);
   }
-  hr = core_->Ask(request) ? request->result : E_FAIL;
+  // A run that is just ending takes no request: the next start waits for
+  // its end and begins a new one.
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    hr = StartThread();
+    if (FAILED(hr)) return hr;
+    if (core_->Ask(request)) {
+      hr = request->result;
+      break;
+    }
+    hr = E_FAIL;
+  }
   if (out_handle) *out_handle = hr == S_OK ? request->slot : kNoServiceSlot;
   Trace(kTypeInfo, 1024,
         u"<QVE> CServerInstance: InstallRPCService returned (%ls) (hr=0x%08X, handle=0x%04X, "
