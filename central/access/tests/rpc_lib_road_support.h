@@ -1,6 +1,9 @@
-// What the RPC libraries' tests through the central communication share:
-// the payloads, and how a handler reads a message and answers one.
-// Stateless; any thread.
+// What the tests of the RPC libraries through the central communication
+// share: Harbek and Corvale started as programs of the machine instance with
+// the shared-memory provider carrying the connections of this computer (the
+// client side asks for protocol 1, TCP, which Corvale finds local), the
+// payloads, and how a handler reads a message and answers one. One test
+// thread owns a RoadPrograms; the helpers are stateless.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +12,22 @@
 #include <string>
 
 #include "central/access/handler_record.h"
+#include "tests/support/child_process.h"
 
 namespace rpc_lib_road {
 
 inline constexpr const WCHAR* kService = u"6a1c2e3f-4b5d-4e6f-8a9b-0c1d2e3f4a5b";
+
+struct RoadPrograms {
+  // Writes the settings, registers both programs and starts them; an empty
+  // string, or what failed.
+  std::string Start(const std::string& harbek_program, const std::string& corvale_program);
+  // Ends Corvale (if it still runs), then Harbek; false when one did not end.
+  bool Stop();
+
+  zyl::test::ChildProcess harbek;
+  zyl::test::ChildProcess corvale;
+};
 
 inline std::string Payload(size_t size, uint32_t seed) {
   std::string bytes(size, '\0');

@@ -14,8 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,17 +21,12 @@
 #include "central/access/brandock_exports.h"
 #include "central/access/tests/cal_road_support.h"
 #include "central/access/tests/rpc_lib_road_support.h"
-#include "central/server/harbek_program.h"
-#include "central/server/tests/harbek_test_support.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
-#include "platform/base/handle_table.h"
 #include "platform/base/utf.h"
-#include "platform/kernel/mutex.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
-#include "platform/service/event_log.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -44,9 +37,6 @@ using namespace std::chrono_literals;
 using zyl::test::ChildProcess;
 using namespace rpc_lib_road;
 
-constexpr const WCHAR* kPalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL";
-constexpr const WCHAR* kPalProtocols = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\";
-constexpr const WCHAR* kCalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\CAL";
 constexpr auto kWait = 30s;
 
 #define BIND(module, name) reinterpret_cast<decltype(&::name)>(GetProcAddress(module, #name))
@@ -95,11 +85,6 @@ int ClientHandler(uint32_t, HandlerRecord* record) {
   return 1;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class RpcLibRoadTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
@@ -107,42 +92,7 @@ class RpcLibRoadTest : public zyl::test::InstanceTest {
     InstanceTest::SetUp();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     zyl::platform::EnableRemoting();
-    // Harbek serves; the shared-memory provider carries the connections of
-    // this computer; the TCP provider names the local addresses; the
-    // client library connects over protocol 1 (TCP), which Corvale finds
-    // local.
-    harbek_test::SetNumber(kHarbekServicesKey, u"Harbek", 1);
-    const std::u16string shm = std::u16string(kPalProtocols) + u"3";
-    harbek_test::SetText(shm, u"ServerDLL64", u"Gorlin_x64.dll");
-    harbek_test::SetText(shm, u"ClientDLL64", u"Gorlin_x64.dll");
-    harbek_test::SetText(shm, u"Name", u"SHM");
-    harbek_test::SetText(shm, u"UsedEndpoint", u"shm");
-    harbek_test::SetNumber(shm, u"ReconnectAllowed", 1);
-    harbek_test::SetNumber(shm, u"ConnectionRundownAllowed", 1);
-    const std::u16string tcp = std::u16string(kPalProtocols) + u"1";
-    harbek_test::SetText(tcp, u"ClientDLL64", u"Grendam_x64.dll");
-    harbek_test::SetText(tcp, u"Name", u"TCP");
-    harbek_test::SetNumber(kPalKey, u"DefaultClientProtocol", 1);
-    harbek_test::SetNumber(kCalKey, u"DisableCalShortcut", 1);
-    for (const char* program : {HARBEK_PROGRAM, CORVALE_PROGRAM}) {
-      ChildProcess reg = ChildProcess::StartProgram(program, {"-RegServer"});
-      ASSERT_EQ(reg.Wait(kWait).value_or(-1), 0) << program;
-    }
-    harbek_ = ChildProcess::StartProgram(HARBEK_PROGRAM, {"-Service"});
-    ASSERT_TRUE(zyl::test::WaitUntil(
-        [] {
-          return ReadAll(zyl::platform::EventLogFilePath()).find("Service started") !=
-                 std::string::npos;
-        },
-        kWait));
-    corvale_ = ChildProcess::StartProgram(CORVALE_PROGRAM, {"-Service"});
-    ASSERT_TRUE(zyl::test::WaitUntil(
-        [] {
-          HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\ZYL_CORVALE_PROCESS_EXIT_MUTEX");
-          if (mutex) CloseHandle(mutex);
-          return mutex != nullptr;
-        },
-        kWait));
+    ASSERT_EQ(programs_.Start(HARBEK_PROGRAM, CORVALE_PROGRAM), "");
     server_ = ChildProcess::Start("rpc_lib_server");
     ASSERT_TRUE(server_.WaitForLine("ready", kWait));
     ASSERT_TRUE(client_.Bound());
@@ -153,11 +103,7 @@ class RpcLibRoadTest : public zyl::test::InstanceTest {
       server_.CloseInput();
       EXPECT_EQ(server_.Wait(kWait).value_or(-1), 0);
     }
-    for (ChildProcess* program : {&corvale_, &harbek_}) {
-      if (!program->valid()) continue;
-      program->Kill(SIGTERM);
-      EXPECT_TRUE(program->Wait(kWait).has_value());
-    }
+    EXPECT_TRUE(programs_.Stop());
     CoUninitialize();
     InstanceTest::TearDown();
   }
@@ -176,8 +122,7 @@ class RpcLibRoadTest : public zyl::test::InstanceTest {
 
   Brandock client_;
   uint32_t handle_ = 0;
-  ChildProcess harbek_;
-  ChildProcess corvale_;
+  RoadPrograms programs_;
   ChildProcess server_;
 };
 
@@ -233,8 +178,8 @@ TEST_F(RpcLibRoadTest, ByteStreamsBothWaysThroughCorvaleAndHarbek) {
 TEST_F(RpcLibRoadTest, EndOfCorvaleRunsDownAndTheNextConnectStartsANewRun) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   const int before = g_events.rundowns.load();
-  corvale_.Kill(SIGKILL);
-  ASSERT_TRUE(corvale_.Wait(kWait).has_value());
+  programs_.corvale.Kill(SIGKILL);
+  ASSERT_TRUE(programs_.corvale.Wait(kWait).has_value());
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return g_events.rundowns.load() == before + 1; }, kWait));
   EXPECT_EQ(client_.stream(handle_, 0, 1, nullptr, reinterpret_cast<const uint8_t*>("x"), 1,
                            nullptr, nullptr),
