@@ -171,7 +171,10 @@ BRANDOCK_EXPORT BOOL RPCCLIENT_SetHandlerEvent(uint32_t, uint32_t, uint32_t, uin
                                                uint32_t, uint32_t) {
   return FALSE;
 }
+// A build for the tests of the library's callers leaves one entry point out.
+#ifndef BRANDOCK_WITHOUT_LOCK_EVENT_DATA
 BRANDOCK_EXPORT void RPCCLIENT_LockEventData(uint32_t, uint32_t) {}
+#endif
 BRANDOCK_EXPORT void RPCCLIENT_UnlockEventData(uint32_t, uint32_t) {}
 BRANDOCK_EXPORT BOOL RPCCLIENT_ByteStreamToServer(uint32_t handle, uint32_t, CallerHeader* header,
                                                   const uint8_t* data, uint32_t length,
