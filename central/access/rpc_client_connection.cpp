@@ -285,8 +285,26 @@ void CClientRPC::SetConnectionHandle(uint32_t handle) {
 }
 
 void CClientRPC::SetMemoryFunctions(RpcAllocFunc allocate, RpcFreeFunc release) {
+  memory_lock_.Lock();
   allocate_ = allocate;
   release_ = release;
+  memory_lock_.Unlock();
+}
+
+CClientRPC::MemoryPair CClientRPC::MemoryFunctions() {
+  memory_lock_.Lock();
+  MemoryPair pair{allocate_.load(), release_.load()};
+  memory_lock_.Unlock();
+  return pair;
+}
+
+void CClientRPC::ReleaseWith(const MemoryPair& memory, void* block) {
+  if (!block) return;
+  if (memory.release) {
+    memory.release(block);
+  } else {
+    RpcHeapFree(block);
+  }
 }
 
 void* CClientRPC::AllocateBlock(uint32_t size) {

@@ -163,9 +163,19 @@ class CClientRPC : public ICorvaleNotify {
   static uint16_t PrefixSizeProc(void* context);
   HRESULT ManageIncomingData(const IpcBlockHeader& header, const uint8_t* telegram,
                              uint32_t length);
-  uint32_t GetCallbackDataStruct(ClientReceivedRequest* request, HandlerRecord* record);
+  // The allocate and free functions as one pair (they change together).
+  struct MemoryPair {
+    RpcAllocFunc allocate;
+    RpcFreeFunc release;
+  };
+  MemoryPair MemoryFunctions();
+  static void ReleaseWith(const MemoryPair& memory, void* block);
+  // The record's blocks come from `memory` and go back to it, whatever
+  // functions are set meanwhile.
+  uint32_t GetCallbackDataStruct(ClientReceivedRequest* request, HandlerRecord* record,
+                                 const MemoryPair& memory);
   HRESULT SendBackResults(HRESULT result, uint16_t send_id, uint32_t kind, HandlerRecord* record);
-  void FreeHandlerRecord(HandlerRecord* record);
+  void FreeHandlerRecord(HandlerRecord* record, const MemoryPair& memory);
 
   HRESULT AddSyncEvent(CClientSyncEvent* record);
   CClientSyncEvent* FindSyncEvent(uint16_t send_id);
@@ -226,6 +236,7 @@ class CClientRPC : public ICorvaleNotify {
   CUbxCriticalSection pending_lock_;
   CUbxCriticalSection close_lock_;
   CUbxCriticalSection init_lock_;
+  CUbxCriticalSection memory_lock_;  // makes the two functions one pair
   std::unordered_map<uint16_t, CClientSyncEvent*> pending_;
   std::atomic<uint32_t> has_sent_{0};
   std::atomic<DWORD> channel_thread_id_{0};

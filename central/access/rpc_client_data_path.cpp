@@ -376,7 +376,8 @@ void CClientRPC::DeliverOne(ClientReceivedRequest* request) {
     return;
   }
   HandlerRecord record{};
-  const uint32_t prepared = GetCallbackDataStruct(request, &record);
+  const MemoryPair memory = MemoryFunctions();
+  const uint32_t prepared = GetCallbackDataStruct(request, &record, memory);
   if (prepared == 0) {
     record.Kind = CS_C_DATA;
     bool called = false;
@@ -396,20 +397,23 @@ void CClientRPC::DeliverOne(ClientReceivedRequest* request) {
   } else {
     SendBackResults(E_FAIL, send_id, kind, nullptr);
   }
-  FreeHandlerRecord(&record);
+  FreeHandlerRecord(&record, memory);
 }
 
-uint32_t CClientRPC::GetCallbackDataStruct(ClientReceivedRequest* request, HandlerRecord* record) {
+uint32_t CClientRPC::GetCallbackDataStruct(ClientReceivedRequest* request, HandlerRecord* record,
+                                           const MemoryPair& memory) {
   uint32_t result = kRpcCallFailed;
   if (!record) return result;
   record->HeaderHolder = new (std::nothrow) CallerHeader*(nullptr);
-  record->ResultHolder = new (std::nothrow) ResultBlock*(nullptr);
-  if (!record->HeaderHolder || !record->ResultHolder) return result;
+  // Only a message that awaits an answer has a place for one.
+  const bool awaits_answer = (request->KindWord & 0xFFFF) == kRpcKindServerSync;
+  if (awaits_answer) record->ResultHolder = new (std::nothrow) ResultBlock*(nullptr);
+  if (!record->HeaderHolder || (awaits_answer && !record->ResultHolder)) return result;
   const bool ours = is_local_ ? request->ClientID == connect_id_
                               : request->ServerID == server_id_ && request->ClientID == client_id_;
   if (ours && request->Data && request->Length > 0) {
     CRPCTelegram telegram(static_cast<uint16_t>(request->ModeWord & 0xFFFF));
-    telegram.SetMemoryFunctions(allocate_.load(), release_.load());
+    telegram.SetMemoryFunctions(memory.allocate, memory.release);
     record->DataHolder = new (std::nothrow) ResultBlock{0, nullptr};
     if (record->DataHolder) {
       HRESULT hr;
@@ -435,7 +439,7 @@ uint32_t CClientRPC::GetCallbackDataStruct(ClientReceivedRequest* request, Handl
   return result;
 }
 
-void CClientRPC::FreeHandlerRecord(HandlerRecord* record) {
+void CClientRPC::FreeHandlerRecord(HandlerRecord* record, const MemoryPair& memory) {
   if (record->HeaderHolder) {
     delete *record->HeaderHolder;
     delete record->HeaderHolder;
@@ -443,14 +447,14 @@ void CClientRPC::FreeHandlerRecord(HandlerRecord* record) {
   }
   if (record->ResultHolder) {
     if (ResultBlock* answer = *record->ResultHolder) {
-      ReleaseBlock(answer->Data);
-      ReleaseBlock(answer);
+      ReleaseWith(memory, answer->Data);
+      ReleaseWith(memory, answer);
     }
     delete record->ResultHolder;
     record->ResultHolder = nullptr;
   }
   if (record->DataHolder) {
-    ReleaseBlock(record->DataHolder->Data);
+    ReleaseWith(memory, record->DataHolder->Data);
     delete record->DataHolder;
     record->DataHolder = nullptr;
   }

@@ -166,6 +166,14 @@ HRESULT CServRPC::SendData(SendRequest* request, CSyncEvent* record) {
   return hr;
 }
 
+std::vector<uint16_t> CServRPC::ClientIds() {
+  std::lock_guard<std::mutex> hold(table_lock_);
+  std::vector<uint16_t> ids;
+  ids.reserve(table_.size());
+  for (auto& entry : table_) ids.push_back(entry.first);
+  return ids;
+}
+
 HRESULT CServRPC::GetLocalClients(uint16_t* ids, uint32_t* process_ids, int32_t* count) {
   if (count == nullptr) return E_FAIL;
   std::lock_guard<std::mutex> hold(table_lock_);

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "central/access/server_channel_message.h"
 #include "central/access/server_data_channel.h"
@@ -70,6 +71,8 @@ class CServRPC : public DispatchNotImplemented<IHarbekNotify> {
   HRESULT CommunicationToServer(uint32_t allowed);
   HRESULT SendData(SendRequest* request, CSyncEvent* record);
   HRESULT GetLocalClients(uint16_t* ids, uint32_t* process_ids, int32_t* count);
+  // The stub ids of every connected client, remote and local.
+  std::vector<uint16_t> ClientIds();
   HRESULT OnClientLocalConnect(uint16_t client_stub_id, uint32_t client_process_id,
                                uint16_t connect_id, BSTR connect_name, BSTR network_address);
 

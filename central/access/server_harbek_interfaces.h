@@ -15,6 +15,10 @@
 // S_OK, or the failure to load it (traced).
 HRESULT RegisterHarbekTypeInfo();
 
+// Makes the listed interfaces of a type library file known to this process
+// for calls between processes. S_OK, or the failure to load the library.
+HRESULT RegisterTypeLibraryInterfaces(const WCHAR* file, const IID* const* iids, size_t count);
+
 // The IDispatch methods of a dual interface I, not implemented.
 template <typename I>
 class DispatchNotImplemented : public I {

@@ -1,9 +1,12 @@
-// The RPC wrapper tests load the RPC library doubles by their Windows names,
-// so the library directory must name the doubles' directory before anything
-// in the process loads a library (which fixes the directory). A test binary
-// started without one of the doubles' directories in ZYL_LIB_DIR starts
-// itself again with the complete one; child processes that a test starts
-// with another of the doubles' directories keep theirs.
+// The RPC wrapper tests load the real RPC libraries by their Windows names,
+// so the library directory must be set before anything in the process loads
+// a library (which fixes the directory). A test binary started without one
+// makes two directories of the product's libraries (see
+// harbek_test::MakeProviderLibraryDirectory): the complete one, with the
+// ping library's stand-in, and one without a ping library; it then starts
+// itself again with the complete one and removes both when that run ends.
+// Child processes that a test starts inherit the directory (or get another
+// one from the test) and leave the directories alone.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,16 +15,24 @@
 #include <string>
 #include <vector>
 
+#include "central/server/tests/pal_remote_client.h"
+#include "tests/support/instance_fixture.h"
+
 namespace {
+
+constexpr const char* kOwner = "VENLOW_RPC_DIR_OWNER";
 
 struct LibraryDirectory {
   LibraryDirectory() {
-    const char* current = getenv("ZYL_LIB_DIR");
-    if (current != nullptr) {
-      std::string dir = current;
-      if (dir == VENLOW_RPC_LIB_DIR || dir == VENLOW_RPC_NOPING_DIR || dir == VENLOW_RPC_BROKEN_DIR) return;
-    }
-    setenv("ZYL_LIB_DIR", VENLOW_RPC_LIB_DIR, 1);
+    if (getenv(kOwner) != nullptr) return;  // made by this process or a parent
+    const std::string complete =
+        harbek_test::MakeProviderLibraryDirectory(VENLOW_PRODUCT_DIR, VENLOW_PLONDER_DOUBLE);
+    std::string noping =
+        harbek_test::MakeProviderLibraryDirectory(VENLOW_PRODUCT_DIR, VENLOW_PLONDER_DOUBLE);
+    if (!noping.empty()) unlink((noping + "/libPlonder.so").c_str());
+    setenv("ZYL_LIB_DIR", complete.c_str(), 1);
+    setenv("VENLOW_RPC_NOPING_DIR", noping.c_str(), 1);
+    setenv(kOwner, std::to_string(getpid()).c_str(), 1);
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<char*> argv;
@@ -31,7 +42,16 @@ struct LibraryDirectory {
     }
     argv.push_back(nullptr);
     execv("/proc/self/exe", argv.data());
-    // Not reached unless exec failed; the tests then find no doubles and fail.
+    // Not reached unless exec failed; the tests then find no libraries and fail.
+  }
+  ~LibraryDirectory() {
+    // Only the process that made the directories (its pid survives exec).
+    const char* owner = getenv(kOwner);
+    if (owner == nullptr || std::to_string(getpid()) != owner) return;
+    for (const char* name : {"ZYL_LIB_DIR", "VENLOW_RPC_NOPING_DIR"}) {
+      const char* dir = getenv(name);
+      if (dir != nullptr && *dir != 0) zyl::test::RemoveTree(dir);
+    }
   }
 } g_library_directory;
 

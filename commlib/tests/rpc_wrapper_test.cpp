@@ -11,6 +11,7 @@
 #include "commlib/rpc_client_w.h"
 #include "commlib/rpc_server_a.h"
 #include "commlib/rpc_server_w.h"
+#include "central/access/tests/rpc_lib_road_support.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/module/module.h"
@@ -18,11 +19,13 @@
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 10s;
+using MessageHeaderArg = zyl::rpc::MessageHeader*;
+constexpr auto kWait = 30s;
 constexpr const WCHAR* kService = u"{6C1D3A52-0F0B-4C52-9B11-2D7E5A0C9E41}";
 constexpr const char* kServiceA = "{6C1D3A52-0F0B-4C52-9B11-2D7E5A0C9E41}";
 
@@ -143,32 +146,52 @@ class LoggingClient : public CRPCClientW {
   EventLog log;
 };
 
-class RpcWrapperTest : public zyl::test::InstanceTest {};
+// Every test runs the central communication of its machine instance:
+// Harbek and Corvale as programs, the shared-memory provider between them.
+class RpcWrapperTest : public zyl::test::InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    ASSERT_EQ(programs_.Start(HARBEK_PROGRAM, CORVALE_PROGRAM), "");
+  }
+  void TearDown() override {
+    EXPECT_TRUE(programs_.Stop());
+    InstanceTest::TearDown();
+  }
+  rpc_lib_road::RoadPrograms programs_;
+};
 
-// Test hooks of the server library double.
-template <typename Fn>
-Fn DoubleHook(const char* name) {
+// Sends `text` with command 42 to the server's newest client, unasked.
+bool PushToClient(const EchoServer& server, const std::string& text) {
   HMODULE module = LoadLibraryA("CARROWIN_x64.DLL");
-  Fn fn = reinterpret_cast<Fn>(GetProcAddress(module, name));
+  using PushFunc = BOOL (*)(uint16_t service, uint32_t code, uint16_t client, MessageHeaderArg,
+                            const zyl::rpc::DataDescriptor* data, void* answer);
+  auto push = reinterpret_cast<PushFunc>(GetProcAddress(module, "RPCSERVER_ByteStreamToClientEx"));
+  bool sent = false;
+  if (push != nullptr) {
+    zyl::rpc::MessageHeader header{0, 42, 0, 1, {0, 0, 0}, 0};
+    zyl::rpc::DataDescriptor data{static_cast<uint32_t>(text.size()), 0,
+                                  const_cast<char*>(text.data())};
+    sent = push(server.serviceHandle(), 0, server.last_client, &header, &data, nullptr) != 0;
+  }
   FreeLibrary(module);
-  return fn;
+  return sent;
 }
 
-uint32_t PushToClient(const EchoServer& server, const std::string& text) {
-  auto push = DoubleHook<uint32_t (*)(uint16_t, uint16_t, uint32_t, const void*, uint32_t)>(
-      "RPCSERVER_DoublePush");
-  if (push == nullptr) return 1;
-  return push(server.serviceHandle(), server.last_client, 42, text.data(),
-              static_cast<uint32_t>(text.size()));
-}
-
-std::string InstalledProtocols(const CRPCServerW& server) {
-  auto protocols =
-      DoubleHook<uint32_t (*)(uint16_t, WCHAR*, uint32_t)>("RPCSERVER_DoubleProtocols");
-  WCHAR buffer[1024] = {};
-  if (protocols == nullptr || protocols(server.serviceHandle(), buffer, 1024) == 0) return "";
-  return Narrow(buffer);
-}
+// The protocol sequences a server chose for its installation, joined by ';'.
+template <typename Server>
+class ProtocolServer : public Server {
+ public:
+  std::string Chosen() const {
+    std::string joined;
+    for (const auto& protocol : this->m_protocols) {
+      if (protocol[0] == 0) break;
+      if (!joined.empty()) joined += ';';
+      joined += Narrow(protocol);
+    }
+    return joined;
+  }
+};
 
 TEST_F(RpcWrapperTest, ClientAndServerExchangeStringsDataAndStatus) {
   EchoServer server;
@@ -225,7 +248,7 @@ TEST_F(RpcWrapperTest, ConnectAndDisconnectAreSeenOnBothSides) {
   // A connected client connects no further.
   EXPECT_NE(client.Connect(kService, u"localhost", u"tester"), 0);
 
-  ASSERT_EQ(PushToClient(server, "news"), 0u);
+  ASSERT_TRUE(PushToClient(server, "news"));
   EXPECT_TRUE(client.log.WaitFor("pushed 42 news"));
 
   EXPECT_NE(client.Disconnect(), 0);
@@ -278,7 +301,10 @@ TEST_F(RpcWrapperTest, ServerRunDownLeavesTheClientNotConnectedAndItCanConnectAg
   EXPECT_EQ(client.SendString(1, u"lost", &reply), 0);
 
   ASSERT_TRUE(server->startServer(kService, 1));
-  ASSERT_NE(client.Connect(kService, u"localhost", u"tester"), 0);
+  // Right after the service came back the central communication may still
+  // refuse a connect while it drops its link to the old one.
+  ASSERT_TRUE(zyl::test::WaitUntil(
+      [&] { return client.Connect(kService, u"localhost", u"tester") != 0; }, kWait));
   ASSERT_NE(client.SendString(1, u"again", &reply), 0);
   EXPECT_EQ(Narrow(reply), "echo:again");
   SysFreeString(reply);
@@ -351,15 +377,15 @@ TEST_F(RpcWrapperTest, ProtocolMaskChoosesTheProtocolSequencesInTableOrder) {
       {"no known bit", 0xFFFFFC00u, ""},
   };
   for (const ProtocolCase& c : cases) {
-    CRPCServerW server;
+    ProtocolServer<CRPCServerW> server;
     EXPECT_EQ(server.startServer(kService, c.mask), *c.installed != 0) << c.name;
-    EXPECT_EQ(InstalledProtocols(server), c.installed) << c.name;
+    EXPECT_EQ(server.Chosen(), c.installed) << c.name;
     server.stopServer();
   }
 }
 
 TEST_F(RpcWrapperTest, ProtocolMaskZeroReadsTheProtocolsFromTheRegistry) {
-  CRPCServerA server;
+  ProtocolServer<CRPCServerA> server;
   EXPECT_FALSE(server.startServer(kServiceA, 0));  // no PROTOCOLS key
 
   HKEY key = nullptr;
@@ -377,7 +403,7 @@ TEST_F(RpcWrapperTest, ProtocolMaskZeroReadsTheProtocolsFromTheRegistry) {
   }
   RegCloseKey(key);
   ASSERT_TRUE(server.startServer(kServiceA, 0));
-  EXPECT_EQ(InstalledProtocols(server), "ncalrpc;ncacn_ip_tcp");
+  EXPECT_EQ(server.Chosen(), "ncalrpc;ncacn_ip_tcp");
 
   CRPCClientA client;
   ASSERT_NE(client.Connect(kServiceA, "localhost", "ansi client"), 0);
@@ -451,7 +477,7 @@ zyl::test::ChildProcess StartWithLibraryDirectory(const char* child, const char*
 }
 
 TEST_F(RpcWrapperTest, WithoutThePingLibraryOnlyATimeOutOfZeroAnswers) {
-  auto child = StartWithLibraryDirectory("rpc_without_ping", VENLOW_RPC_NOPING_DIR,
+  auto child = StartWithLibraryDirectory("rpc_without_ping", getenv("VENLOW_RPC_NOPING_DIR"),
                                          {"VENLOW_PING_ANSWERS=HOSTA"});
   EXPECT_EQ(child.ReadLine(kWait), "lib 1 zero 1 ping 0");
   EXPECT_EQ(child.Wait(kWait), 0);
@@ -510,7 +536,10 @@ TEST_F(RpcWrapperTest, ClientAndServerInTwoProcesses) {
   EXPECT_FALSE(client.isConnected());
   ASSERT_TRUE(server.WriteLine("restart"));
   ASSERT_TRUE(server.WaitForLine("started", kWait));
-  ASSERT_NE(client.Connect(kService, u"localhost", u"parent"), 0);
+  // Right after the service came back the central communication may still
+  // refuse a connect while it drops its link to the old one.
+  ASSERT_TRUE(zyl::test::WaitUntil(
+      [&] { return client.Connect(kService, u"localhost", u"parent") != 0; }, kWait));
   EXPECT_EQ(client.SendCommand(u"localhost", kService, u"x", nullptr), S_OK);
   client.Disconnect();
   ASSERT_TRUE(server.WriteLine("quit"));
