@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "central/server/harbek_program.h"
 #include "central/server/pal_wrapper.h"
 #include "central/server/phys_rpc_server.h"
@@ -19,6 +21,7 @@
 #include "central/server/tests/pal_remote_client.h"
 #include "harbek.h"
 #include "platform/apartment/activation.h"
+#include "platform/apartment/marshal.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/utf.h"
 #include "platform/comkit/com_ptr.h"
@@ -177,8 +180,17 @@ ZYL_CHILD(data_path_host_app) {
     ChildSay("sent " + std::to_string(sent));
   }
   server.reset();
-  sink->Release();
+  // The server process may still hold the sink: its references go back
+  // when this process's exporter hears of its end, which may come after
+  // this process ends. Cut them off here, so that the last Release frees
+  // the sink whatever the order.
+  CoDisconnectObject(sink, 0);
+  const ULONG left = sink->Release();
   CoUninitialize();
+  if (left != 0) {
+    ChildSay("sink still referenced " + std::to_string(left));
+    return 4;
+  }
   return 0;
 }
 
@@ -246,7 +258,8 @@ void HarbekHosts::Stop() {
   }
   if (app.valid()) {
     app.CloseInput();
-    app.Wait(kWait);
+    // A failure or a leak report of the sanitizers ends it with another code.
+    EXPECT_EQ(app.Wait(kWait), 0) << "the application child did not end cleanly";
   }
   net.reset();
   if (!lib_dir.empty()) zyl::test::RemoveTree(lib_dir);
