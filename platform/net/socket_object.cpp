@@ -360,7 +360,7 @@ Socket::Step Socket::RunLocked(std::unique_lock<std::mutex>& guard, Direction& d
         step = Step::kFailed;
         break;
       }
-      const uint64_t reports = ready_reports_;
+      const uint64_t reports = d.reports;
       const int fd = fd_;
       ++users_;
       guard.unlock();
@@ -371,7 +371,7 @@ Socket::Step Socket::RunLocked(std::unique_lock<std::mutex>& guard, Direction& d
       // A readiness report that came while this thread transferred was not
       // acted on by its thread: try again rather than wait for an edge that
       // has passed.
-      if (step != Step::kWouldBlock || ready_reports_ == reports || d.inflight_cancelled) break;
+      if (step != Step::kWouldBlock || d.reports == reports || d.inflight_cancelled) break;
     }
     const bool cancelled = d.inflight_cancelled;
     d.inflight = nullptr;
@@ -419,10 +419,13 @@ Socket::Step Socket::RunLocked(std::unique_lock<std::mutex>& guard, Direction& d
   return first_step;
 }
 
-void Socket::OnReady(uint32_t /*epoll_events*/) {
+void Socket::OnReady(uint32_t epoll_events) {
   std::unique_lock guard(lock_);
   if (closed_) return;
-  ++ready_reports_;
+  // Counted per direction: a transfer that met a full or empty socket
+  // tries again only when its own direction was reported meanwhile.
+  if (epoll_events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ++in_.reports;
+  if (epoll_events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ++out_.reports;
   int err;
   DWORD bytes;
   if (!in_.busy && !in_.queue.empty()) RunLocked(guard, in_, false, nullptr, &err, &bytes);

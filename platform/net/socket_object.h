@@ -99,6 +99,7 @@ class Socket : public KernelObject,
     bool busy = false;           // a thread transfers outside the lock
     OVERLAPPED* inflight = nullptr;  // the operation it transfers
     bool inflight_cancelled = false;
+    uint64_t reports = 0;        // readiness reports of this direction so far
   };
 
   bool EnsureRegisteredLocked();
@@ -146,7 +147,6 @@ class Socket : public KernelObject,
   bool connecting_ = false;
   bool connected_;           // stream sockets: connected or accepted
   int users_ = 0;            // threads using the descriptor outside the lock
-  uint64_t ready_reports_ = 0;  // readiness reports so far
   int hard_error_ = 0;       // errno that broke the connection; sticky
   DWORD recv_timeout_ = 0;   // ms, 0 = none
   DWORD send_timeout_ = 0;
