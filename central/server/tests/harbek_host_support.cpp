@@ -257,9 +257,12 @@ void HarbekHosts::Stop() {
     harbek.Wait(kWait);
   }
   if (app.valid()) {
+    // A child still running ends when its input closes, with 0 unless it
+    // failed or the sanitizers found a leak; one a test killed is not asked.
+    const bool running = !app.Wait(std::chrono::milliseconds(0)).has_value();
     app.CloseInput();
-    // A failure or a leak report of the sanitizers ends it with another code.
-    EXPECT_EQ(app.Wait(kWait), 0) << "the application child did not end cleanly";
+    const auto code = app.Wait(kWait);
+    if (running) EXPECT_EQ(code, 0) << "the application child did not end cleanly";
   }
   net.reset();
   if (!lib_dir.empty()) zyl::test::RemoveTree(lib_dir);
