@@ -6,8 +6,9 @@
 // Both sides do the same work per message: the sender copies the message into
 // a buffer of its own (the provider takes over the buffer it is given; the
 // plain side copies it behind its length) and hands it over in one call; the
-// echo server answers with one call; the receiving side compares every echo
-// with the message sent. Rates come from real time; next to them, the CPU
+// echo server copies each message into a buffer of its own in the same way
+// and answers with one call; the receiving side compares every echo with the
+// message sent. Rates come from real time; next to them, the CPU
 // time both processes spent per message (the counter cpu_us_per_msg: this
 // process's threads and the echo server's), which preemption on a loaded
 // machine stretches far less than real time.
@@ -80,14 +81,20 @@ bool WriteAll(int fd, const void* data, size_t length) {
   return true;
 }
 
+// Answers each message from a buffer of its own, as the provider's echo
+// must (the provider takes over the buffer it is given to send).
 void TcpEcho(int fd) {
   std::vector<char> buffer;
   uint32_t length = 0;
   while (ReadAll(fd, &length, 4)) {
-    buffer.resize(4 + length);
-    std::memcpy(buffer.data(), &length, 4);
-    if (!ReadAll(fd, buffer.data() + 4, length) || !WriteAll(fd, buffer.data(), buffer.size()))
-      break;
+    buffer.resize(length);
+    if (!ReadAll(fd, buffer.data(), length)) break;
+    auto* copy = static_cast<char*>(::malloc(4 + length));
+    std::memcpy(copy, &length, 4);
+    std::memcpy(copy + 4, buffer.data(), length);
+    const bool sent = WriteAll(fd, copy, 4 + length);
+    ::free(copy);
+    if (!sent) break;
   }
   ::close(fd);
 }
