@@ -168,10 +168,19 @@ HRESULT SizeOf(const VARIANT* v, DWORD form, DWORD depth, uint64_t* size) {
   } else if (shape.elem == VT_VARIANT) {
     DataAccess access(v->parray);
     if (FAILED(access.result())) return access.result();
+    const VARIANT* items = reinterpret_cast<const VARIANT*>(access.data());
     for (uint64_t i = 0; i < shape.count; ++i) {
-      const VARIANT* e = reinterpret_cast<const VARIANT*>(access.data()) + i;
+      const VARIANT* e = items + i;
       // A fixed-size scalar (always a valid type): its type word and value.
       const int fixed = ScalarSize(e->vt);
+      if (fixed == 8) {
+        // A run of elements of the same 8-byte type, counted in one go.
+        uint64_t j = i + 1;
+        while (j < shape.count && items[j].vt == e->vt) ++j;
+        *size += 10 * (j - i);
+        i = j - 1;
+        continue;
+      }
       if (fixed >= 0) {
         *size += 2 + static_cast<unsigned>(fixed);
         continue;
@@ -255,9 +264,31 @@ class Writer {
       return hr;
     }
     if (shape.elem == VT_VARIANT) {
+      const VARIANT* items = reinterpret_cast<const VARIANT*>(access.data());
       for (uint64_t i = 0; SUCCEEDED(hr) && i < shape.count; ++i) {
-        const VARIANT* e = reinterpret_cast<const VARIANT*>(access.data()) + i;
+        const VARIANT* e = items + i;
         const int fixed = ScalarSize(e->vt);
+        if (fixed == 8) {
+          // A run of elements of the same 8-byte type (doubles, dates,
+          // currency): the output bound is checked once for the whole run
+          // that fits, then each element is its type word and one move.
+          const VARTYPE run_vt = e->vt;
+          const uint64_t room = static_cast<uint64_t>(end_ - p_) / 10;
+          const uint64_t stop = shape.count - i < room ? shape.count : i + room;
+          if (stop == i) return kTruncated;
+          BYTE* p = p_;
+          uint64_t j = i;
+          do {
+            p[0] = static_cast<BYTE>(run_vt);
+            p[1] = static_cast<BYTE>(run_vt >> 8);
+            std::memcpy(p + 2, &items[j].llVal, 8);
+            p += 10;
+            ++j;
+          } while (j < stop && items[j].vt == run_vt);
+          p_ = p;
+          i = j - 1;
+          continue;
+        }
         if (fixed >= 0) {
           // A fixed-size scalar: type word and value in one bounded step.
           // The common 8-byte value (double, date, currency) takes a
@@ -439,6 +470,25 @@ class Reader {
         if (left >= 2) {
           const VARTYPE vt = static_cast<VARTYPE>(p_[0] | p_[1] << 8);
           const int fixed = ScalarSize(vt);
+          if (fixed == 8 && left >= 10) {
+            // A run of elements of the same 8-byte type: the input bound is
+            // checked once for as many elements as the input can hold; each
+            // element's type word is still checked against the run's.
+            const uint64_t room = left / 10;
+            const uint64_t stop = count - i < room ? count : i + room;
+            const BYTE* p = p_;
+            uint64_t j = i;
+            do {
+              VARIANT* item = reinterpret_cast<VARIANT*>(data) + j;
+              std::memcpy(&item->llVal, p + 2, 8);
+              item->vt = vt;
+              p += 10;
+              ++j;
+            } while (j < stop && static_cast<VARTYPE>(p[0] | p[1] << 8) == vt);
+            p_ = p;
+            i = j - 1;
+            continue;
+          }
           if (fixed >= 0 && vt != VT_ERROR && left >= 2 + static_cast<unsigned>(fixed)) {
             if (left >= 10) {
               uint64_t word;

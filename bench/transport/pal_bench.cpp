@@ -6,8 +6,12 @@
 // Both sides do the same work per message: the sender copies the message into
 // a buffer of its own (the provider takes over the buffer it is given; the
 // plain side copies it behind its length) and hands it over in one call; the
-// echo server answers with one call; the receiving side compares every echo
-// with the message sent. Rates come from real time.
+// echo server copies each message into a buffer of its own in the same way
+// and answers with one call; the receiving side compares every echo with the
+// message sent. Rates come from real time; next to them, the CPU
+// time both processes spent per message (the counter cpu_us_per_msg: this
+// process's threads and the echo server's), which preemption on a loaded
+// machine stretches far less than real time.
 //
 // The peer process is this program started again as an echo server.
 #include <arpa/inet.h>
@@ -18,7 +22,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -74,14 +81,20 @@ bool WriteAll(int fd, const void* data, size_t length) {
   return true;
 }
 
+// Answers each message from a buffer of its own, as the provider's echo
+// must (the provider takes over the buffer it is given to send).
 void TcpEcho(int fd) {
   std::vector<char> buffer;
   uint32_t length = 0;
   while (ReadAll(fd, &length, 4)) {
-    buffer.resize(4 + length);
-    std::memcpy(buffer.data(), &length, 4);
-    if (!ReadAll(fd, buffer.data() + 4, length) || !WriteAll(fd, buffer.data(), buffer.size()))
-      break;
+    buffer.resize(length);
+    if (!ReadAll(fd, buffer.data(), length)) break;
+    auto* copy = static_cast<char*>(::malloc(4 + length));
+    std::memcpy(copy, &length, 4);
+    std::memcpy(copy + 4, buffer.data(), length);
+    const bool sent = WriteAll(fd, copy, 4 + length);
+    ::free(copy);
+    if (!sent) break;
   }
   ::close(fd);
 }
@@ -143,6 +156,36 @@ ULONG64 PalConnection() {
   return handle;
 }
 
+// CPU seconds spent so far by this process and by the echo server.
+double TreeCpuSeconds() {
+  timespec self{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &self);
+  double seconds = static_cast<double>(self.tv_sec) + self.tv_nsec * 1e-9;
+  if (g_server == nullptr) return seconds;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(g_server->pid()));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return seconds;
+  char text[1024] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  // Fields after the command name (which ends with the last ')'):
+  // state is field 3, utime field 14, stime field 15.
+  const char* p = std::strrchr(text, ')');
+  unsigned long utime = 0, stime = 0;
+  if (p != nullptr &&
+      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+    seconds += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return seconds;
+}
+
+// Sets the counter of CPU microseconds per message since `start`.
+void CountCpu(benchmark::State& state, double start, size_t messages) {
+  if (messages == 0) return;
+  state.counters["cpu_us_per_msg"] = (TreeCpuSeconds() - start) * 1e6 / static_cast<double>(messages);
+}
+
 // A message whose bytes differ from place to place, so that a shifted or
 // mixed-up echo does not compare equal.
 std::vector<char> Message(size_t size, char seed) {
@@ -162,11 +205,13 @@ void BM_PalRoundTrip(benchmark::State& state) {
   const std::vector<char> message = Message(size, 'x');
   g_expected = message;
   const size_t corrupt = CorruptEchoes();
+  const double cpu = TreeCpuSeconds();
   for (auto _ : state) {
     const size_t target = EchoCount() + 1;
     SendCopy(handle, message.data(), size);
     if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
   }
+  CountCpu(state, cpu, state.iterations());
   if (CorruptEchoes() != corrupt) return state.SkipWithError("echo differs from the message");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
@@ -179,11 +224,13 @@ void BM_PalThroughput(benchmark::State& state) {
   const std::vector<char> message = Message(size, 'y');
   g_expected = message;
   const size_t corrupt = CorruptEchoes();
+  const double cpu = TreeCpuSeconds();
   for (auto _ : state) {
     const size_t target = EchoCount() + kWindow;
     for (size_t i = 0; i < kWindow; ++i) SendCopy(handle, message.data(), size);
     if (!WaitEchoes(target)) return state.SkipWithError("echo lost");
   }
+  CountCpu(state, cpu, state.iterations() * kWindow);
   if (CorruptEchoes() != corrupt) return state.SkipWithError("echo differs from the message");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2 * kWindow));
 }
@@ -252,11 +299,13 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   const std::vector<char> message = Message(size, 'x');
   Tcp()->expected = message;
   const size_t corrupt = Tcp()->Corrupt();
+  const double cpu = TreeCpuSeconds();
   for (auto _ : state) {
     const size_t target = Tcp()->Count() + 1;
     Tcp()->Send(message);
     if (!Tcp()->Wait(target)) return state.SkipWithError("echo lost");
   }
+  CountCpu(state, cpu, state.iterations());
   if (Tcp()->Corrupt() != corrupt) return state.SkipWithError("echo differs from the message");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
@@ -267,11 +316,13 @@ void BM_TcpThroughput(benchmark::State& state) {
   const std::vector<char> message = Message(size, 'y');
   Tcp()->expected = message;
   const size_t corrupt = Tcp()->Corrupt();
+  const double cpu = TreeCpuSeconds();
   for (auto _ : state) {
     const size_t target = Tcp()->Count() + kWindow;
     for (size_t i = 0; i < kWindow; ++i) Tcp()->Send(message);
     if (!Tcp()->Wait(target)) return state.SkipWithError("echo lost");
   }
+  CountCpu(state, cpu, state.iterations() * kWindow);
   if (Tcp()->Corrupt() != corrupt) return state.SkipWithError("echo differs from the message");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2 * kWindow));
 }

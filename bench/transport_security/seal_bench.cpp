@@ -2,7 +2,8 @@
 // chunk of a pre-shared-key connection) with AES-GCM as the transport does,
 // next to copying the same bytes and next to AES-256-GCM done directly with
 // OpenSSL's EVP interface (one reused context, a counter nonce and one output
-// buffer per package, as the seal has). The seal's extra work over the plain
+// buffer per package, as the seal has). Both openings take a different
+// package each time, sealed beforehand in batches. The seal's extra work over the plain
 // cipher is the record's Adler-32 and, on opening, the wipe of the plaintext
 // buffer when it is released.
 #include <benchmark/benchmark.h>
@@ -136,29 +137,50 @@ void BM_EvpAesGcmSeal(benchmark::State& state) {
 BENCHMARK(BM_EvpAesGcmSeal)->UseRealTime();
 
 void BM_EvpAesGcmOpen(benchmark::State& state) {
-  std::vector<BYTE> key(32, 5), record(kPackage + 12, 1), sealed(kPackage + 12), nonce(12, 3),
-      tag(16);
+  // Like the seal's opening above: each package is a different one, sealed
+  // in batches of 64 with the timing paused, so that both sides read their
+  // input from the same depth of the cache.
+  struct Sealed {
+    std::vector<BYTE> bytes, nonce, tag;
+  };
+  std::vector<BYTE> key(32, 5), record(kPackage + 12, 1);
+  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(seal, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0, fin = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
-  EVP_EncryptUpdate(ctx, sealed.data(), &n, record.data(), static_cast<int>(record.size()));
-  EVP_EncryptFinal_ex(ctx, sealed.data() + n, &fin);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
-  EVP_CIPHER_CTX_free(ctx);
-  ctx = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+  ULONGLONG counter = 0;
+  std::vector<Sealed> batch;
   bool intact = true;
+  int n = 0, fin = 0;
   for (auto _ : state) {
+    if (batch.empty()) {
+      state.PauseTiming();
+      for (int i = 0; i < 64; ++i) {
+        Sealed sealed{std::vector<BYTE>(record.size()), std::vector<BYTE>(12, 3), std::vector<BYTE>(16)};
+        ++counter;
+        for (int b = 0; b < 8; ++b) sealed.nonce[4 + b] = static_cast<BYTE>(counter >> (8 * b));
+        EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, sealed.nonce.data());
+        EVP_EncryptUpdate(seal, sealed.bytes.data(), &n, record.data(), static_cast<int>(record.size()));
+        EVP_EncryptFinal_ex(seal, sealed.bytes.data() + n, &fin);
+        EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_GCM_GET_TAG, 16, sealed.tag.data());
+        batch.push_back(std::move(sealed));
+      }
+      std::reverse(batch.begin(), batch.end());
+      state.ResumeTiming();
+    }
+    const Sealed& sealed = batch.back();
     auto* out = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, record.size()));
-    EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
-    EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(sealed.size()));
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data());
+    EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, sealed.nonce.data());
+    EVP_DecryptUpdate(ctx, out, &n, sealed.bytes.data(), static_cast<int>(sealed.bytes.size()));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<BYTE*>(sealed.tag.data()));
     if (EVP_DecryptFinal_ex(ctx, out + n, &fin) != 1) state.SkipWithError("tag");
     benchmark::DoNotOptimize(out);
     intact = intact && out[record.size() - 1] == 1;
     HeapFree(GetProcessHeap(), 0, out);
+    batch.pop_back();
   }
   if (!intact) state.SkipWithError("opened data differ");
+  EVP_CIPHER_CTX_free(seal);
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackage);
 }

@@ -418,6 +418,68 @@ TEST(VariantBufferTest, ScalarElementsOfVariantArraysRoundTrip) {
     }
 }
 
+// Runs of elements of one 8-byte type, broken by other types, a string and a
+// nested array, and runs that end where the buffer or the input ends: the
+// values come back in place, every shorter input is refused without a read
+// past it, and the bounded writer refuses every shorter buffer untouched.
+TEST(VariantBufferTest, RunsOfEqualElementsInVariantArrays) {
+  const VARTYPE types[] = {VT_R8, VT_R8, VT_R8, VT_DATE, VT_DATE, VT_I4, VT_R8, VT_CY,
+                           VT_BSTR, VT_R8, VT_R8, VT_ARRAY | VT_I2, VT_R8, VT_ERROR, VT_R8};
+  const ULONG n = static_cast<ULONG>(std::size(types));
+  for (DWORD form : {kVariantBufferOneDim, kVariantBufferNDim}) {
+    SCOPED_TRACE(form);
+    Var v;
+    SAFEARRAY* psa = Vector(VT_VARIANT, 0, n);
+    VARIANT* items = Data<VARIANT>(psa);
+    for (ULONG i = 0; i < n; ++i) {
+      if (types[i] == VT_BSTR) {
+        items[i].vt = VT_BSTR;
+        items[i].bstrVal = SysAllocString(u"run");
+      } else if (types[i] & VT_ARRAY) {
+        PutArray(&items[i], VT_I2, Vector(VT_I2, 0, 2));
+      } else {
+        items[i].vt = types[i];
+        items[i].llVal = static_cast<LONGLONG>(0x1122334455667788ull + i);
+      }
+    }
+    PutArray(&v, VT_VARIANT, psa);
+    Bytes full = Pack(&v, form);
+    Var back;
+    ASSERT_EQ(Unpack(full, form, &back), S_OK);
+    VARIANT* got = Data<VARIANT>(back->parray);
+    for (ULONG i = 0; i < n; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].vt, types[i]);
+      if (types[i] == VT_R8 || types[i] == VT_DATE || types[i] == VT_CY)
+        EXPECT_EQ(got[i].llVal, items[i].llVal);
+    }
+    EXPECT_EQ(got[5].lVal, static_cast<LONG>(items[5].llVal));
+    EXPECT_EQ(got[13].scode, DISP_E_PARAMNOTFOUND);  // as a single error value reads back
+    EXPECT_EQ(Pack(&back, form).size(), full.size());
+    for (size_t cut = 0; cut < full.size(); ++cut) {
+      Bytes part(full.begin(), full.begin() + cut);
+      part.shrink_to_fit();
+      Var partial;
+      EXPECT_EQ(Unpack(part, form, &partial), kTruncated) << "input cut at " << cut;
+      std::vector<BYTE> out(cut + 1, 0xEE);
+      BYTE* cursor = out.data();
+      DWORD remaining = static_cast<DWORD>(cut);
+      EXPECT_EQ(QvVariantBufferWrite(&v, form, &cursor, &remaining), kTruncated)
+          << "buffer of " << cut;
+      EXPECT_EQ(cursor, out.data());
+      EXPECT_EQ(out[cut], 0xEE) << "written past a buffer of " << cut;
+    }
+    // A type word inside a run that names no type is refused there.
+    Bytes changed = full;
+    const size_t second = (form == kVariantBufferOneDim ? 2 + 8 : 2 + 4 + 8) + 10;
+    ASSERT_EQ(changed[second], VT_R8);
+    changed[second] = 0xFF;
+    changed[second + 1] = 0x7F;
+    Var refused;
+    EXPECT_EQ(Unpack(changed, form, &refused), DISP_E_BADVARTYPE);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Refusals on the writing side: nothing is written, the cursor stays.
 

@@ -106,9 +106,36 @@ bool Socket::EnsureRegisteredLocked() {
   // With a port, the threads waiting on it gather the readiness; before or
   // without one, the process's reactor does.
   watcher_ = port_ ? &port_->readiness() : &Reactor::Instance().set();
-  registration_ = watcher_->Add(fd_, weak_from_this());
+  armed_ = WantedLocked();
+  registration_ = watcher_->Add(fd_, weak_from_this(), armed_);
   if (registration_ != 0 && port_) port_->WatchFromReactor();
   return registration_ != 0;
+}
+
+uint32_t Socket::WantedLocked() const {
+  if (select_mask_) return ReadinessSet::kSocketEvents;
+  uint32_t events = EPOLLET;
+  if (!in_.queue.empty()) events |= EPOLLIN | EPOLLRDHUP;
+  if (!out_.queue.empty()) events |= EPOLLOUT;
+  return events;
+}
+
+void Socket::ArmLocked() {
+  if (!registration_ || closed_) return;
+  const uint32_t wanted = WantedLocked();
+  if ((wanted & ~armed_) == 0) return;
+  // Changing the events reports the present readiness at once, so an
+  // operation queued after its bytes arrived still hears of them.
+  armed_ |= wanted;
+  watcher_->Modify(fd_, registration_, armed_);
+}
+
+void Socket::DisarmIdleLocked() {
+  if (!registration_ || closed_ || in_.busy || out_.busy) return;
+  const uint32_t wanted = WantedLocked();
+  if (armed_ == wanted) return;
+  armed_ = wanted;
+  watcher_->Modify(fd_, registration_, armed_);
 }
 
 bool Socket::AssociatePort(std::shared_ptr<CompletionPort> port, ULONG_PTR key) {
@@ -121,7 +148,8 @@ bool Socket::AssociatePort(std::shared_ptr<CompletionPort> port, ULONG_PTR key) 
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (registration_ && !select_mask_ && recvs_.empty() && sends_.empty()) {
+  if (registration_ && !select_mask_ && in_.queue.empty() && out_.queue.empty() && !in_.busy &&
+      !out_.busy) {
     // Watched by the reactor so far (an earlier event selection): the port's
     // waiters take over. Adding reports the present readiness, so no edge is
     // lost in the move.
@@ -175,15 +203,22 @@ size_t Socket::CancelPending(bool this_thread_only, OVERLAPPED* overlapped) {
   std::lock_guard guard(lock_);
   size_t cancelled = 0;
   auto me = std::this_thread::get_id();
-  for (auto* queue : {&recvs_, &sends_}) {
-    for (auto it = queue->begin(); it != queue->end();) {
+  for (Direction* d : {&in_, &out_}) {
+    // The operation a thread transfers right now ends when that transfer
+    // returns: completed if it got its bytes, aborted if it would wait.
+    if (d->inflight && !d->inflight_cancelled && (!overlapped || d->inflight == overlapped) &&
+        (overlapped || !this_thread_only)) {
+      d->inflight_cancelled = true;
+      ++cancelled;
+    }
+    for (auto it = d->queue.begin(); it != d->queue.end();) {
       bool match = overlapped ? it->ov == overlapped : (!this_thread_only || it->thread == me);
       if (!match) {
         ++it;
         continue;
       }
       CompleteLocked(it->ov, it->event, ERROR_OPERATION_ABORTED, static_cast<DWORD>(it->done));
-      it = queue->erase(it);
+      it = d->queue.erase(it);
       ++cancelled;
     }
   }
@@ -194,18 +229,18 @@ void Socket::Close() {
   std::lock_guard guard(lock_);
   if (closed_) return;
   closed_ = true;
-  for (auto* queue : {&recvs_, &sends_}) {
-    for (auto& op : *queue)
+  for (Direction* d : {&in_, &out_}) {
+    for (auto& op : d->queue)
       CompleteLocked(op.ov, op.event, ERROR_OPERATION_ABORTED, static_cast<DWORD>(op.done));
-    queue->clear();
+    d->queue.clear();
   }
   if (registration_) {
     watcher_->Remove(fd_, registration_);
     registration_ = 0;
   }
-  if (blocked_ > 0) {
-    // Threads are blocked in poll on this descriptor. A full shutdown makes
-    // it report POLLHUP to each of them for good, whatever readiness it waits
+  if (users_ > 0) {
+    // Threads transfer on or are blocked in poll on this descriptor. A full
+    // shutdown makes it report POLLHUP to each of them for good, whatever readiness it waits
     // for (a receive-only shutdown does not wake a blocked send, and closing
     // alone wakes nobody). The last of them closes the descriptor, so that
     // its number cannot be reused by another socket while they still poll
@@ -220,29 +255,43 @@ void Socket::Close() {
   select_mask_ = 0;
 }
 
-Socket::Step Socket::TryRecvLocked(Op& op, int* err) {
-  if (hard_error_) {
-    *err = hard_error_;
-    return Step::kFailed;
+Socket::Step Socket::Transfer(int fd, int type, bool send, Op& op, int* err) {
+  if (send) {
+    while (op.done < op.total) {
+      msghdr msg{};
+      msg.msg_iov = op.iov.data() + op.first;
+      msg.msg_iovlen = op.iov.size() - op.first;
+      ssize_t n = ::sendmsg(fd, &msg, op.flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWouldBlock;
+        *err = errno;
+        return Step::kFailed;
+      }
+      Advance(op, static_cast<size_t>(n));
+    }
+    return Step::kDone;
   }
   if (op.total == 0) {
     // Zero-byte receive: readiness. Ready with data or at end of stream.
     char probe;
-    ssize_t n = ::recv(fd_, static_cast<void*>(&probe), size_t{1}, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return Step::kDone;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWouldBlock;
-    *err = errno;
-    if (IsConnectionError(*err)) hard_error_ = *err;
-    return Step::kFailed;
+    for (;;) {
+      ssize_t n = ::recv(fd, static_cast<void*>(&probe), size_t{1}, MSG_PEEK | MSG_DONTWAIT);
+      if (n >= 0) return Step::kDone;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWouldBlock;
+      *err = errno;
+      return Step::kFailed;
+    }
   }
   // MSG_WAITALL: the operation completes when its buffers are full, at end of
   // stream or on failure; without it, with whatever one receive gets.
-  const bool wait_all = (op.flags & MSG_WAITALL) && type_ == SOCK_STREAM;
+  const bool wait_all = (op.flags & MSG_WAITALL) && type == SOCK_STREAM;
   for (;;) {
     msghdr msg{};
     msg.msg_iov = op.iov.data() + op.first;
     msg.msg_iovlen = op.iov.size() - op.first;
-    ssize_t n = ::recvmsg(fd_, &msg, (op.flags & ~MSG_WAITALL) | MSG_DONTWAIT);
+    ssize_t n = ::recvmsg(fd, &msg, (op.flags & ~MSG_WAITALL) | MSG_DONTWAIT);
     if (n > 0) {
       Advance(op, static_cast<size_t>(n));
       if (!wait_all || op.done >= op.total) return Step::kDone;
@@ -252,74 +301,147 @@ Socket::Step Socket::TryRecvLocked(Op& op, int* err) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWouldBlock;
     *err = errno;
-    if (IsConnectionError(*err)) hard_error_ = *err;
     return Step::kFailed;
   }
+}
+
+int Socket::PrecheckLocked(bool send) const {
+  if (hard_error_) return hard_error_;
+  if (send && send_shut_) return ESHUTDOWN;
+  return 0;
+}
+
+Socket::Step Socket::TryRecvLocked(Op& op, int* err) {
+  if ((*err = PrecheckLocked(false)) != 0) return Step::kFailed;
+  Step step = Transfer(fd_, type_, false, op, err);
+  if (step == Step::kFailed && IsConnectionError(*err)) hard_error_ = *err;
+  return step;
 }
 
 Socket::Step Socket::TrySendLocked(Op& op, int* err) {
-  if (hard_error_) {
-    *err = hard_error_;
-    return Step::kFailed;
-  }
-  if (send_shut_) {
-    *err = ESHUTDOWN;
-    return Step::kFailed;
-  }
-  while (op.done < op.total) {
-    msghdr msg{};
-    msg.msg_iov = op.iov.data() + op.first;
-    msg.msg_iovlen = op.iov.size() - op.first;
-    ssize_t n = ::sendmsg(fd_, &msg, op.flags | MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWouldBlock;
-      *err = errno;
-      if (IsConnectionError(*err)) hard_error_ = *err;
-      return Step::kFailed;
-    }
-    Advance(op, static_cast<size_t>(n));
-  }
-  return Step::kDone;
+  if ((*err = PrecheckLocked(true)) != 0) return Step::kFailed;
+  Step step = Transfer(fd_, type_, true, op, err);
+  if (step == Step::kFailed && IsConnectionError(*err)) hard_error_ = *err;
+  return step;
 }
 
-void Socket::DrainLocked() {
-  int err = 0;
-  while (!recvs_.empty()) {
-    Op& op = recvs_.front();
-    Step step = TryRecvLocked(op, &err);
-    if (step == Step::kWouldBlock) break;
-    if (step == Step::kDone) {
-      CompleteLocked(op.ov, op.event, 0, static_cast<DWORD>(op.done));
-    } else {
-      CompleteLocked(op.ov, op.event, CompletionErrorFromErrno(err), 0);
-    }
-    recvs_.pop_front();
-  }
-  while (!sends_.empty()) {
-    Op& op = sends_.front();
-    Step step = TrySendLocked(op, &err);
-    if (step == Step::kWouldBlock) break;
-    if (step == Step::kDone) {
-      CompleteLocked(op.ov, op.event, 0, static_cast<DWORD>(op.done));
-    } else {
-      CompleteLocked(op.ov, op.event, CompletionErrorFromErrno(err), static_cast<DWORD>(op.done));
-    }
-    sends_.pop_front();
+void Socket::LeaveDescriptorLocked() {
+  if (closed_ && users_ == 0 && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 
-void Socket::OnReady(uint32_t /*epoll_events*/) {
-  std::lock_guard guard(lock_);
+Socket::Step Socket::RunLocked(std::unique_lock<std::mutex>& guard, Direction& d, bool send,
+                               Op* first, int* first_err, DWORD* first_bytes) {
+  Step first_step = Step::kWouldBlock;
+  d.busy = true;
+  bool have_first = first != nullptr;
+  while (have_first || (!d.queue.empty() && !closed_)) {
+    Op op;
+    const bool is_first = have_first;
+    if (is_first) {
+      op = std::move(*first);
+      have_first = false;
+    } else {
+      op = std::move(d.queue.front());
+      d.queue.pop_front();
+    }
+    d.inflight = op.ov;
+    d.inflight_cancelled = false;
+    int err = 0;
+    Step step;
+    for (;;) {
+      if (closed_) {
+        step = Step::kWouldBlock;  // ended below as aborted
+        break;
+      }
+      if ((err = PrecheckLocked(send)) != 0) {
+        step = Step::kFailed;
+        break;
+      }
+      const uint64_t reports = d.reports;
+      const int fd = fd_;
+      ++users_;
+      guard.unlock();
+      step = Transfer(fd, type_, send, op, &err);
+      guard.lock();
+      --users_;
+      if (step == Step::kFailed && IsConnectionError(err)) hard_error_ = err;
+      // A readiness report that came while this thread transferred was not
+      // acted on by its thread: try again rather than wait for an edge that
+      // has passed.
+      if (step != Step::kWouldBlock || d.reports == reports || d.inflight_cancelled) break;
+    }
+    const bool cancelled = d.inflight_cancelled;
+    d.inflight = nullptr;
+    d.inflight_cancelled = false;
+    const DWORD done = static_cast<DWORD>(op.done);
+    if (step == Step::kWouldBlock) {
+      if (closed_ || cancelled) {
+        CompleteLocked(op.ov, op.event, ERROR_OPERATION_ABORTED, done);
+        continue;
+      }
+      // Operations issued meanwhile queued behind this one.
+      d.queue.push_front(std::move(op));
+      break;
+    }
+    if (step == Step::kDone) {
+      if (is_first) {
+        first_step = Step::kDone;
+        *first_bytes = done;
+        if (port_ && skip_on_success_) {
+          op.ov->Internal = 0;
+          op.ov->InternalHigh = done;
+        } else {
+          CompleteLocked(op.ov, op.event, 0, done);
+        }
+      } else {
+        CompleteLocked(op.ov, op.event, 0, done);
+      }
+      continue;
+    }
+    // Failed.
+    if (is_first && (!send || done == 0)) {
+      // Nothing started: the call itself reports it.
+      first_step = Step::kFailed;
+      *first_err = err;
+      op.ov->Internal = CompletionErrorFromErrno(err);
+      continue;
+    }
+    // A send that put part of its bytes out, or a queued operation: the
+    // failure is reported through its completion.
+    CompleteLocked(op.ov, op.event, CompletionErrorFromErrno(err), send ? done : 0);
+  }
+  d.busy = false;
+  if (!d.queue.empty()) ArmLocked();
+  LeaveDescriptorLocked();
+  return first_step;
+}
+
+void Socket::OnReady(uint32_t epoll_events) {
+  std::unique_lock guard(lock_);
   if (closed_) return;
-  DrainLocked();
+  // Counted per direction: a transfer that met a full or empty socket
+  // tries again only when its own direction was reported meanwhile.
+  if (epoll_events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ++in_.reports;
+  if (epoll_events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ++out_.reports;
+  int err;
+  DWORD bytes;
+  if (!in_.busy && !in_.queue.empty()) RunLocked(guard, in_, false, nullptr, &err, &bytes);
+  if (!closed_ && !out_.busy && !out_.queue.empty())
+    RunLocked(guard, out_, true, nullptr, &err, &bytes);
+  if (closed_) return;
   if (select_mask_) PollSelectLocked();
+  // Nothing waits for what was reported: stop listening for it, so that
+  // bytes or send space nobody asked for wake no thread.
+  DisarmIdleLocked();
 }
 
 int Socket::WaitLocked(std::unique_lock<std::mutex>& guard, short events, DWORD timeout_ms) {
   const int64_t deadline = timeout_ms ? static_cast<int64_t>(GetTickCount64()) + timeout_ms : -1;
   int fd = fd_;
-  ++blocked_;
+  ++users_;
   guard.unlock();
   pollfd p{fd, events, 0};
   int rc;
@@ -334,12 +456,9 @@ int Socket::WaitLocked(std::unique_lock<std::mutex>& guard, short events, DWORD 
     break;
   }
   guard.lock();
-  --blocked_;
+  --users_;
   if (closed_) {
-    if (blocked_ == 0 && fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    LeaveDescriptorLocked();
     return WSAEINTR;
   }
   if (rc == 0) return WSAETIMEDOUT;
@@ -474,26 +593,21 @@ int Socket::Recv(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
     ov->Internal = ERROR_IO_PENDING;
     ov->InternalHigh = 0;
     if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
-    if (recvs_.empty()) {
+    if (in_.queue.empty() && !in_.busy) {
+      // Tried at once on this thread, outside the lock.
       int err = 0;
-      Step step = TryRecvLocked(op, &err);
+      DWORD done = 0;
+      Step step = RunLocked(guard, in_, false, &op, &err, &done);
       if (step == Step::kDone) {
-        if (bytes) *bytes = static_cast<DWORD>(op.done);
-        if (port_ && skip_on_success_) {
-          ov->Internal = 0;
-          ov->InternalHigh = op.done;
-        } else {
-          CompleteLocked(ov, op.event, 0, static_cast<DWORD>(op.done));
-        }
-        if (select_mask_) PollSelectLocked();
+        if (bytes) *bytes = done;
+        if (!closed_ && select_mask_) PollSelectLocked();
         return 0;
       }
-      if (step == Step::kFailed) {
-        ov->Internal = CompletionErrorFromErrno(err);
-        return FailWithErrno(err);
-      }
+      if (step == Step::kFailed) return FailWithErrno(err);
+      return FailWith(WSA_IO_PENDING);
     }
-    recvs_.push_back(std::move(op));
+    in_.queue.push_back(std::move(op));
+    ArmLocked();
     return FailWith(WSA_IO_PENDING);
   }
   // Synchronous.
@@ -570,30 +684,23 @@ int Socket::Send(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags, 
     ov->Internal = ERROR_IO_PENDING;
     ov->InternalHigh = 0;
     if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
-    if (sends_.empty()) {
+    if (out_.queue.empty() && !out_.busy) {
+      // Sent at once on this thread, outside the lock; what the socket cannot
+      // take now waits in the queue. A failure after part of the bytes went
+      // out is reported through the port.
       int err = 0;
-      Step step = TrySendLocked(op, &err);
+      DWORD done = 0;
+      Step step = RunLocked(guard, out_, true, &op, &err, &done);
       if (step == Step::kDone) {
-        if (bytes) *bytes = static_cast<DWORD>(op.done);
-        if (port_ && skip_on_success_) {
-          ov->Internal = 0;
-          ov->InternalHigh = op.done;
-        } else {
-          CompleteLocked(ov, op.event, 0, static_cast<DWORD>(op.done));
-        }
+        if (bytes) *bytes = done;
         return 0;
       }
-      if (step == Step::kFailed) {
-        if (op.done == 0) {
-          ov->Internal = CompletionErrorFromErrno(err);
-          return FailWith(err == ESHUTDOWN ? WSAESHUTDOWN : WsaErrorFromErrno(err));
-        }
-        // Part of it went out: report the failure through the port.
-        CompleteLocked(ov, op.event, CompletionErrorFromErrno(err), static_cast<DWORD>(op.done));
-        return FailWith(WSA_IO_PENDING);
-      }
+      if (step == Step::kFailed)
+        return FailWith(err == ESHUTDOWN ? WSAESHUTDOWN : WsaErrorFromErrno(err));
+      return FailWith(WSA_IO_PENDING);
     }
-    sends_.push_back(std::move(op));
+    out_.queue.push_back(std::move(op));
+    ArmLocked();
     return FailWith(WSA_IO_PENDING);
   }
   // Synchronous: a blocking send writes everything; a non-blocking one what fits.
@@ -873,6 +980,7 @@ int Socket::EventSelect(std::shared_ptr<WsaEvent> event, LONG events) {
   if (!select_mask_) return 0;
   user_nonblocking_ = true;
   if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
+  ArmLocked();
   PollSelectLocked();
   return 0;
 }

@@ -7,12 +7,17 @@
 // its descriptor (its port's, or the reactor's) holds it weakly.
 //
 // Threads: any thread may call any member. `lock_` guards the descriptor and
-// all state; the descriptor is used only under it (so closing never races a
-// transfer on a reused descriptor number). Lock order: socket lock, then the
-// port's queue lock (completion packets are pushed under the socket lock so
-// that they reach the port in the order the operations finished). Closing
-// while threads are blocked in poll on the descriptor shuts it down and
-// leaves the close to the last of them (see Close).
+// all state. Overlapped transfers run outside the lock, one thread per
+// direction at a time (`Direction::busy`), so a send never waits for a
+// receive on the same socket, nor the other way round; while a direction is
+// busy, new operations of that direction queue behind it and the busy
+// thread runs them before it lets go. A thread that uses the descriptor
+// outside the lock is counted in `users_`: closing then shuts the descriptor
+// down and leaves the close to the last of them (so its number cannot be
+// reused while a transfer or poll still names it). Lock order: socket lock,
+// then the port's queue lock (completion packets are pushed under the
+// socket lock so that they reach the port in the order the operations of
+// each direction finished).
 //
 // End of stream: a receive with buffer space completes with 0 bytes at end of
 // stream; a zero-byte receive completes with 0 bytes when data can be read or
@@ -88,13 +93,43 @@ class Socket : public KernelObject,
     std::shared_ptr<WsaEvent> event;
   };
   enum class Step { kDone, kWouldBlock, kFailed };
+  // The overlapped operations of one direction.
+  struct Direction {
+    std::deque<Op> queue;        // waiting, in the order they were issued
+    bool busy = false;           // a thread transfers outside the lock
+    OVERLAPPED* inflight = nullptr;  // the operation it transfers
+    bool inflight_cancelled = false;
+    uint64_t reports = 0;        // readiness reports of this direction so far
+  };
 
   bool EnsureRegisteredLocked();
+  // One transfer attempt on `fd` without touching any state (no lock needed).
+  static Step Transfer(int fd, int type, bool send, Op& op, int* err);
+  // Checks the sticky state, transfers under the lock, records a broken
+  // connection.
   Step TryRecvLocked(Op& op, int* err);
   Step TrySendLocked(Op& op, int* err);
+  // The state that stops a transfer before it starts (0: none).
+  int PrecheckLocked(bool send) const;
   void CompleteLocked(OVERLAPPED* ov, const std::shared_ptr<WsaEvent>& event, DWORD error,
                       DWORD bytes);
-  void DrainLocked();
+  // Runs `first` (an operation issued just now, or null) and then the queue
+  // of direction `d`, transferring outside the lock, until an operation has
+  // to wait or the queue is empty. Requires !d.busy. Returns what became of
+  // `first`: kDone (completed at once; *first_bytes), kFailed (not started:
+  // *first_err), or kWouldBlock (queued or completed through the port).
+  Step RunLocked(std::unique_lock<std::mutex>& guard, Direction& d, bool send, Op* first,
+                 int* first_err, DWORD* first_bytes);
+  // The readiness worth a report: the directions with queued operations
+  // (everything while events are selected).
+  uint32_t WantedLocked() const;
+  // Adds what the queued operations need to the watched events.
+  void ArmLocked();
+  // After a report: drops the events no operation waits for (unless a
+  // direction is busy, whose thread may queue again).
+  void DisarmIdleLocked();
+  // Closes the descriptor once the socket is closed and no thread uses it.
+  void LeaveDescriptorLocked();
   // Blocks outside the lock until the descriptor reports `events` or the
   // time-out passes; re-takes the lock. WSA code or 0.
   int WaitLocked(std::unique_lock<std::mutex>& guard, short events, DWORD timeout_ms);
@@ -111,17 +146,18 @@ class Socket : public KernelObject,
   bool listening_ = false;
   bool connecting_ = false;
   bool connected_;           // stream sockets: connected or accepted
-  int blocked_ = 0;          // threads waiting in blocking calls
+  int users_ = 0;            // threads using the descriptor outside the lock
   int hard_error_ = 0;       // errno that broke the connection; sticky
   DWORD recv_timeout_ = 0;   // ms, 0 = none
   DWORD send_timeout_ = 0;
   uint64_t registration_ = 0;
+  uint32_t armed_ = 0;       // the events registration_ watches
   ReadinessSet* watcher_ = nullptr;  // the set of registration_ (the port's or the reactor's)
   std::shared_ptr<CompletionPort> port_;
   ULONG_PTR key_ = 0;
   bool skip_on_success_ = false;
-  std::deque<Op> recvs_;
-  std::deque<Op> sends_;
+  Direction in_;
+  Direction out_;
   std::shared_ptr<WsaEvent> select_event_;
   LONG select_mask_ = 0;
   LONG select_armed_ = 0;    // events that may be recorded again

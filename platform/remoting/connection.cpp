@@ -169,6 +169,11 @@ void Connection::Answer(std::uint64_t id, std::string body) {
 }
 
 void Connection::Fail() {
+  // Whoever meets the end first records it before the waiting calls wake,
+  // so that a call made right after one of them returned finds it recorded.
+  std::call_once(ended_once_, [this] {
+    if (ended_) ended_();
+  });
   std::lock_guard<std::mutex> lock(mu_);
   if (!dead_) ::shutdown(fd_, SHUT_RDWR);
   dead_ = true;

@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,12 @@ class Connection {
   // The exporter this outgoing connection goes to.
   const std::string& endpoint() const { return endpoint_; }
   bool dead();
+
+  // Runs once, on the thread that ends the connection first (a caller that
+  // met the hang-up while receiving its answer, the watching thread, or a
+  // failed send), before any waiting call learns of the end. Set before the
+  // connection is used.
+  void OnEnd(std::function<void()> ended) { ended_ = std::move(ended); }
 
   bool Send(std::uint16_t type, std::uint64_t id, const std::string& body);
   // Sends a request and waits for its answer: as long as the call runs on
@@ -78,6 +85,8 @@ class Connection {
   std::mutex write_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::function<void()> ended_;
+  std::once_flag ended_once_;
   bool dead_ = false;                           // guarded by mu_
   bool reading_ = false;                        // a thread receives; guarded by mu_
   std::uint64_t next_id_ = 1;                   // guarded by mu_

@@ -1197,13 +1197,7 @@ void ServeConnection(std::shared_ptr<Connection> c) {
     return;
   }
   std::thread([c] {
-    c->WatchAnswers();
-    {
-      std::lock_guard<std::mutex> lock(S().mu);
-      S().gone.insert(c->endpoint());
-      auto it = S().outgoing.find(c->endpoint());
-      if (it != S().outgoing.end() && it->second == c) S().outgoing.erase(it);
-    }
+    c->WatchAnswers();  // ends with Fail, which records the endpoint gone
     RemovePeer(c->peer().pid);
   }).detach();
 }
@@ -1240,6 +1234,15 @@ HRESULT Connect(const std::string& endpoint, std::shared_ptr<Connection>* out) {
     return Unavailable();
   }
   auto c = std::make_shared<Connection>(fd, true, endpoint);
+  // The exporter at the other end never comes back once this connection
+  // ends: recorded by whichever thread meets the end first, so that no call
+  // made after a caller learnt of it tries the endpoint again.
+  c->OnEnd([endpoint, weak = std::weak_ptr<Connection>(c)] {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().gone.insert(endpoint);
+    auto it = S().outgoing.find(endpoint);
+    if (it != S().outgoing.end() && it->second == weak.lock()) S().outgoing.erase(it);
+  });
   {
     std::lock_guard<std::mutex> lock(S().mu);
     if (S().gone.count(endpoint)) return Unavailable();  // ended meanwhile

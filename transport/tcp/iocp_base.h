@@ -214,7 +214,11 @@ class CIOCPBase {
   // Stream reassembly and dispatch.
   void ProcessPackage(ClientContext* context, CIOCPBuffer* buffer);
   bool MoveBytes(CIOCPBuffer* from, CIOCPBuffer* to, DWORD n);
+  // Moves the first n bytes of `from` into a new buffer (SplitBuffer), or
+  // the bytes after the first n (SplitTail, which keeps the first n in
+  // `from`); null when no buffer is left.
   CIOCPBuffer* SplitBuffer(CIOCPBuffer* from, DWORD n);
+  CIOCPBuffer* SplitTail(CIOCPBuffer* from, DWORD n);
   void OnVersionPackage(CIOCPBuffer* buffer, ClientContext* context);
   void OnDataPackage(CIOCPBuffer* buffer, ClientContext* context);
   void OnPartialPackage(CIOCPBuffer* buffer, ClientContext* context);

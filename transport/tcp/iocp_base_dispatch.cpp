@@ -54,6 +54,18 @@ CIOCPBuffer* CIOCPBase::SplitBuffer(CIOCPBuffer* from, DWORD n) {
   return part;
 }
 
+CIOCPBuffer* CIOCPBase::SplitTail(CIOCPBuffer* from, DWORD n) {
+  if (n > from->Used()) return nullptr;
+  CIOCPBuffer* rest = AllocateBuffer(IOInitialize);
+  if (rest == nullptr) return nullptr;
+  rest->SetSequence(from->Sequence());
+  if (!rest->AddData(from->Data() + n, from->Used() - n) || !from->Truncate(n)) {
+    ReleaseBuffer(rest);
+    return nullptr;
+  }
+  return rest;
+}
+
 void CIOCPBase::ProcessPackage(ClientContext* context, CIOCPBuffer* buffer) {
   const auto key = Key();
   auto size_error = [&](const char* text, bool ban) {
@@ -130,14 +142,20 @@ void CIOCPBase::ProcessPackage(ClientContext* context, CIOCPBuffer* buffer) {
       context->m_pPartialBuffer = buffer;
       return;
     }
-    CIOCPBuffer* package = SplitBuffer(buffer, length + 4);
-    if (package == nullptr) {
+    // The smaller side is copied out: the package when the read holds more
+    // after it, else the bytes that follow it.
+    const DWORD whole = length + 4;
+    const bool tail_smaller = available - whole < whole;
+    CIOCPBuffer* part = tail_smaller ? SplitTail(buffer, whole) : SplitBuffer(buffer, whole);
+    if (part == nullptr) {
       // Without a buffer the rest of the stream cannot be kept in step.
       Trace(1, 4, "CIOCPBase::ProcessPackage - no buffer to split the read => disconnect");
       ReleaseBuffer(buffer);
       Disconnect(context, false);
       return;
     }
+    CIOCPBuffer* package = tail_smaller ? buffer : part;
+    if (tail_smaller) buffer = part;
     NotifyReceivedPackage(package, context);
     ReleaseBuffer(package);
   }

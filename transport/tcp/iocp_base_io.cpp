@@ -460,14 +460,21 @@ bool CIOCPBase::AsyncRead(ClientContext* context, CIOCPBuffer* buffer) {
       ReleaseContext(context);
       return false;
     }
-    if (buffer == nullptr) buffer = AllocateBuffer(IORead);
-    if (buffer == nullptr) {
-      // The request must not go out without a buffer: the chain ends here.
-      Disconnect(context, false);
-      ReleaseContext(context);
-      return false;
+    if (buffer == nullptr && m_PendingReads <= 1 && context->m_pPartialBuffer != nullptr) {
+      // The only receive chain reads on behind the unfinished package, so
+      // that it completes where it is instead of being copied together.
+      buffer = context->m_pPartialBuffer;
+      context->m_pPartialBuffer = nullptr;
+    } else {
+      if (buffer == nullptr) buffer = AllocateBuffer(IORead);
+      if (buffer == nullptr) {
+        // The request must not go out without a buffer: the chain ends here.
+        Disconnect(context, false);
+        ReleaseContext(context);
+        return false;
+      }
+      buffer->ClearUsed();
     }
-    buffer->ClearUsed();
     DWORD bytes = 0;
     const ReadStart start = StartRead(context, buffer, &bytes);
     if (start == ReadStart::kPending) return true;
@@ -501,7 +508,24 @@ CIOCPBase::ReadStart CIOCPBase::MakeOrderdRead(ClientContext* context, CIOCPBuff
                                                DWORD* bytes) {
   int error = 0;
   bool done = false;
-  {
+  if (m_PendingReads <= 1) {
+    // One receive chain: its receives follow each other, so the number is
+    // taken before the receive is issued (its completion may run at once on
+    // another thread) and the socket is not read under the lock, which the
+    // senders take too.
+    SOCKET s;
+    {
+      UbxLock lock(context->m_IoLock);
+      s = context->m_Socket;
+      buffer->SetSequence(context->m_ReadSequenceNumber);
+      context->m_ReadSequenceNumber = (context->m_ReadSequenceNumber + 1) % kSequenceWrap;
+    }
+    DWORD flags = MSG_PARTIAL;
+    if (WSARecv(s, buffer->PrepareRead(), 1, bytes, &flags, buffer->Overlapped(), nullptr) == 0)
+      return ReadStart::kDone;
+    error = WSAGetLastError();
+    if (error == WSA_IO_PENDING) return ReadStart::kPending;
+  } else {
     // Numbering and issuing under one lock: the numbers follow the order in
     // which the socket fills the receives.
     UbxLock lock(context->m_IoLock);

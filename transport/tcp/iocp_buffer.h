@@ -57,6 +57,12 @@ class CIOCPBuffer {
   bool AddData(DWORD value) { BYTE b[4]; grendam::WriteU32(b, value); return AddData(b, 4); }
   // Removes the first n bytes; false when n exceeds the used size.
   bool Flush(DWORD n);
+  // Keeps the first n bytes only; false when n exceeds the used size.
+  bool Truncate(DWORD n) {
+    if (n > used_) return false;
+    used_ = n;
+    return true;
+  }
 
   DWORD Kind() const { return kind_; }
   void SetKind(DWORD kind);

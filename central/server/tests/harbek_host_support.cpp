@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "central/server/harbek_program.h"
 #include "central/server/pal_wrapper.h"
 #include "central/server/phys_rpc_server.h"
@@ -21,6 +23,7 @@
 #include "central/server/tests/pal_remote_client.h"
 #include "harbek.h"
 #include "platform/apartment/activation.h"
+#include "platform/apartment/marshal.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/utf.h"
 #include "platform/comkit/com_ptr.h"
@@ -195,8 +198,17 @@ ZYL_CHILD(data_path_host_app) {
     ChildSay("sent " + std::to_string(sent));
   }
   server.reset();
-  sink->Release();
+  // The server process may still hold the sink: its references go back
+  // when this process's exporter hears of its end, which may come after
+  // this process ends. Cut them off here, so that the last Release frees
+  // the sink whatever the order.
+  CoDisconnectObject(sink, 0);
+  const ULONG left = sink->Release();
   CoUninitialize();
+  if (left != 0) {
+    ChildSay("sink still referenced " + std::to_string(left));
+    return 4;
+  }
   return 0;
 }
 
@@ -347,8 +359,12 @@ void HarbekHosts::Stop() {
     harbek.Wait(kWait);
   }
   if (app.valid()) {
+    // A child still running ends when its input closes, with 0 unless it
+    // failed or the sanitizers found a leak; one a test killed is not asked.
+    const bool running = !app.Wait(std::chrono::milliseconds(0)).has_value();
     app.CloseInput();
-    app.Wait(kWait);
+    const auto code = app.Wait(kWait);
+    if (running) EXPECT_EQ(code, 0) << "the application child did not end cleanly";
   }
   net.reset();
   if (!lib_dir.empty()) zyl::test::RemoveTree(lib_dir);

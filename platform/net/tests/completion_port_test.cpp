@@ -237,6 +237,139 @@ TEST_F(CompletionPortTest, LoadEveryByteArrivesInOrderAndNoCompletionIsLost) {
   }
 }
 
+// Several threads send on one socket at once while a worker keeps a receive
+// pending on the same socket and the peer streams back. Sends that find the
+// socket busy or full queue behind the one in progress: each send's bytes
+// must arrive together and in the order its thread issued them, every send
+// must complete with all its bytes, and the receive side must lose nothing.
+TEST_F(CompletionPortTest, ConcurrentSendsAndAReceiveOnOneSocketKeepEverySendWhole) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kSends = 150;
+  constexpr size_t kFrame = 24 * 1024;  // [thread][sequence][pattern]
+  constexpr size_t kBack = 4 * 1024 * 1024;  // streamed by the peer
+  SOCKET a, b;
+  Pair(&a, &b);
+  int small = 32 * 1024;  // sends fill the socket and queue
+  ASSERT_EQ(0, setsockopt(a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  Associate(a, 1);
+  auto pattern = [](uint32_t thread, uint32_t seq, size_t i) {
+    return static_cast<char>((thread * 31 + seq * 7 + i) % 253);
+  };
+  struct Send {
+    OVERLAPPED ov;
+    std::vector<char> data;
+  };
+  struct Recv {
+    OVERLAPPED ov;
+    char data[16 * 1024];
+  };
+
+  // The peer: checks every frame and streams its own bytes back at once.
+  std::atomic<bool> frames_ok{true};
+  std::atomic<uint32_t> frames{0};
+  std::thread peer_reader([&] {
+    uint32_t next[kThreads] = {};
+    std::vector<char> frame(kFrame);
+    while (frames.load() < kThreads * kSends) {
+      size_t got = 0;
+      while (got < kFrame) {
+        int n = recv(b, frame.data() + got, static_cast<int>(kFrame - got), 0);
+        if (n <= 0) {
+          frames_ok = false;
+          return;
+        }
+        got += static_cast<size_t>(n);
+      }
+      uint32_t thread = static_cast<unsigned char>(frame[0]), seq;
+      std::memcpy(&seq, frame.data() + 1, 4);
+      bool ok = thread < kThreads && seq == next[thread];
+      for (size_t i = 5; ok && i < kFrame; ++i) ok = frame[i] == pattern(thread, seq, i);
+      if (!ok) {
+        frames_ok = false;
+        return;
+      }
+      ++next[thread];
+      ++frames;
+    }
+  });
+  std::thread peer_writer([&] {
+    std::vector<char> chunk(64 * 1024);
+    for (size_t sent = 0; sent < kBack;) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((sent + i) % 241);
+      size_t n = std::min(chunk.size(), kBack - sent);
+      if (send(b, chunk.data(), static_cast<int>(n), 0) != static_cast<int>(n)) return;
+      sent += n;
+    }
+  });
+
+  // The worker: takes every packet, checks and re-posts the receive.
+  std::atomic<uint32_t> sends_done{0}, bad_sends{0};
+  std::atomic<size_t> received{0};
+  std::atomic<bool> recv_ok{true};
+  auto recv_io = std::make_unique<Recv>();
+  auto post = [&] {
+    int rc = PostRecv(a, recv_io->data, sizeof(recv_io->data), &recv_io->ov);
+    if (rc != 0 && WSAGetLastError() != WSA_IO_PENDING) recv_ok = false;
+  };
+  post();
+  std::thread worker([&] {
+    while (sends_done.load() < kThreads * kSends || received.load() < kBack) {
+      Packet p = Next(20000);
+      if (p.ov == nullptr) return;  // time-out: the checks below fail
+      if (p.ov == &recv_io->ov) {
+        if (!p.ok || p.bytes == 0) {
+          recv_ok = false;
+          return;
+        }
+        size_t at = received.load();
+        for (DWORD i = 0; i < p.bytes; ++i)
+          if (recv_io->data[i] != static_cast<char>((at + i) % 241)) recv_ok = false;
+        received += p.bytes;
+        if (received.load() < kBack) post();
+        continue;
+      }
+      auto* send_io = reinterpret_cast<Send*>(p.ov);
+      if (!p.ok || p.bytes != send_io->data.size()) ++bad_sends;
+      delete send_io;
+      ++sends_done;
+    }
+  });
+
+  std::vector<std::thread> senders;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (uint32_t seq = 0; seq < kSends; ++seq) {
+        auto* io = new Send{};
+        io->data.resize(kFrame);
+        io->data[0] = static_cast<char>(t);
+        std::memcpy(io->data.data() + 1, &seq, 4);
+        for (size_t i = 5; i < kFrame; ++i) io->data[i] = pattern(t, seq, i);
+        WSABUF buf{static_cast<ULONG>(kFrame), io->data.data()};
+        if (WSASend(a, &buf, 1, nullptr, 0, &io->ov, nullptr) != 0 &&
+            WSAGetLastError() != WSA_IO_PENDING) {
+          delete io;
+          ++bad_sends;
+          ++sends_done;
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  worker.join();
+  peer_writer.join();
+  // Every send completed: its bytes are on their way to the peer.
+  if (!WaitUntil([&] { return frames.load() == kThreads * kSends || !frames_ok.load(); },
+                 std::chrono::seconds(20)))
+    shutdown(b, SD_BOTH);  // ends a stuck reader
+  peer_reader.join();
+  EXPECT_TRUE(frames_ok.load());
+  EXPECT_EQ(frames.load(), kThreads * kSends);
+  EXPECT_EQ(sends_done.load(), kThreads * kSends);
+  EXPECT_EQ(bad_sends.load(), 0u);
+  EXPECT_TRUE(recv_ok.load());
+  EXPECT_EQ(received.load(), kBack);
+}
+
 TEST_F(CompletionPortTest, ClosingSocketCompletesEveryPendingReceiveWithAbortInOrder) {
   SOCKET a, b;
   Pair(&a, &b);

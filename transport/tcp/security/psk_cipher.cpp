@@ -84,26 +84,39 @@ bool PskCipher::Open(const BYTE* sealed, DWORD length, HeapBuffer* data, ULONGLO
       !CipherHeader::Read(sealed, length, &header) ||
       header.cipher_length < SealedRecord::kPrefixSize || header.cipher_length > INT_MAX)
     return false;
-  BYTE* plain = NewBytes(header.cipher_length);
+  // The record's prefix is opened into a buffer of its own and the data
+  // straight into place, each part checksummed while it is still in the
+  // cache; nothing is moved afterwards.
+  const DWORD data_length = header.cipher_length - SealedRecord::kPrefixSize;
+  BYTE* plain = NewBytes(data_length);
   if (plain == nullptr) return false;
   HeapBuffer owner;
-  owner.Adopt(plain, header.cipher_length);
-  int n1 = 0, n2 = 0;
-  if (EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, header.nonce.data()) != 1 ||
-      EVP_DecryptUpdate(open_, plain, &n1, sealed + CipherHeader::kSize,
-                        static_cast<int>(header.cipher_length)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_TAG, CipherHeader::kTagLength,
-                          header.tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(open_, plain + n1, &n2) != 1 ||
-      static_cast<DWORD>(n1 + n2) != header.cipher_length)
-    return false;  // the owner wipes what was decrypted
-  SealedRecord record;
-  if (!SealedRecord::Parse(plain, header.cipher_length, &record)) return false;
-  *counter = record.counter;
-  const DWORD data_length = static_cast<DWORD>(record.length);
-  std::memmove(plain, record.data, record.length);
-  // The record's 12 bytes at the end are left over: wiped with the buffer.
-  owner.Shrink(data_length);
+  owner.Adopt(plain, data_length);
+  BYTE prefix[SealedRecord::kPrefixSize];
+  BYTE tail[16];  // GCM's final step writes nothing
+  const BYTE* in = sealed + CipherHeader::kSize;
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, header.nonce.data()) == 1 &&
+            EVP_DecryptUpdate(open_, prefix, &n, in, SealedRecord::kPrefixSize) == 1 &&
+            n == static_cast<int>(SealedRecord::kPrefixSize);
+  in += SealedRecord::kPrefixSize;
+  DWORD adler = 1;
+  constexpr DWORD kStep = 8 * 1024;
+  for (DWORD done = 0; ok && done < data_length;) {
+    const DWORD step = data_length - done < kStep ? data_length - done : kStep;
+    ok = EVP_DecryptUpdate(open_, plain + done, &n, in + done, static_cast<int>(step)) == 1 &&
+         n == static_cast<int>(step);
+    if (ok) adler = SealedRecord::Adler32Update(adler, plain + done, step);
+    done += step;
+  }
+  ok = ok &&
+       EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_TAG, CipherHeader::kTagLength,
+                           header.tag.data()) == 1 &&
+       EVP_DecryptFinal_ex(open_, tail, &n) == 1 && n == 0 && LoadU32(prefix + 8) == adler;
+  const ULONGLONG value = LoadU64(prefix);
+  explicit_bzero(prefix, sizeof(prefix));
+  if (!ok) return false;  // the owner wipes what was decrypted
+  *counter = value;
   *data = std::move(owner);
   return true;
 }

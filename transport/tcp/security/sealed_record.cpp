@@ -75,13 +75,14 @@ bool HasAvx2() {
 
 }  // namespace
 
-DWORD SealedRecord::Adler32(const BYTE* data, size_t length) {
+DWORD SealedRecord::Adler32(const BYTE* data, size_t length) { return Adler32Update(1, data, length); }
+
+DWORD SealedRecord::Adler32Update(DWORD adler, const BYTE* data, size_t length) {
 #if defined(__x86_64__)
-  if (length >= 64 && HasAvx2()) return Adler32Avx2(1, data, length);
+  if (length >= 64 && HasAvx2()) return Adler32Avx2(adler, data, length);
 #endif
-  uLong sum = adler32(0L, Z_NULL, 0);
-  if (length != 0) sum = adler32_z(sum, data, length);
-  return static_cast<DWORD>(sum);
+  if (length == 0) return adler;
+  return static_cast<DWORD>(adler32_z(adler, data, length));
 }
 
 void SealedRecord::Build(ULONGLONG counter, const BYTE* data, size_t length, BYTE* out) {

@@ -24,6 +24,8 @@ struct SealedRecord {
   size_t length = 0;
 
   static DWORD Adler32(const BYTE* data, size_t length);
+  // Continues the checksum `adler` (1 for none yet) over more bytes.
+  static DWORD Adler32Update(DWORD adler, const BYTE* data, size_t length);
   // Writes the record of `data` into `out`, which holds at least
   // kPrefixSize + length bytes. `data` may be null when `length` is 0.
   static void Build(ULONGLONG counter, const BYTE* data, size_t length, BYTE* out);

@@ -78,6 +78,28 @@ TEST_F(SealedConnectionTest, PackagesFlowBothWaysNumberedFromOne) {
   EXPECT_EQ(connecting_.LastAccepted(), 1u);
 }
 
+// Data of every size a package carries opens to the same bytes, whether it
+// fits one step of the opening or spans several (and ends inside one); a
+// change in the last byte is refused.
+TEST_F(SealedConnectionTest, PackagesOfEverySizeOpenWhole) {
+  for (size_t length : {size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{24577}, size_t{31440}}) {
+    Bytes sent(length);
+    for (size_t i = 0; i < length; ++i) sent[i] = static_cast<BYTE>(i * 29 + (i >> 10));
+    Bytes got;
+    ASSERT_EQ(Receive(listening_, Send(connecting_, sent), &got), S_OK) << length;
+    EXPECT_EQ(got, sent) << length;
+    Bytes changed = Send(connecting_, sent);
+    changed.back() ^= 0x01;
+    EXPECT_EQ(Receive(listening_, changed), SEC_E_MESSAGE_ALTERED) << length;
+    // A refusal accepts nothing: the package after it is out of sequence.
+    ASSERT_EQ(Receive(listening_, Send(connecting_, sent)), SEC_E_OUT_OF_SEQUENCE) << length;
+    connecting_.Reset();
+    listening_.Reset();
+    connecting_.SetKeys(Keys(api_a_, Psk(1)));
+    listening_.SetKeys(Keys(api_b_, Psk(1)));
+  }
+}
+
 TEST_F(SealedConnectionTest, ReplayedReorderedReflectedAndTamperedPackagesAreRefused) {
   Bytes p1 = Send(connecting_, Text("one"));
   Bytes p2 = Send(connecting_, Text("two"));
@@ -201,6 +223,14 @@ TEST(SealedRecordTest, ChecksumIsZlibsAdler32) {
       if (length != 0) expected = adler32_z(expected, data->data(), length);
       EXPECT_EQ(SealedRecord::Adler32(data->data(), length), static_cast<DWORD>(expected))
           << "length " << length << (data == &full ? " of 0xFF" : " of a pattern");
+      // Continued over two parts, it is the checksum of the whole.
+      for (size_t split : {length / 3, length / 2 + 1}) {
+        if (split > length) continue;
+        DWORD part = SealedRecord::Adler32(data->data(), split);
+        EXPECT_EQ(SealedRecord::Adler32Update(part, data->data() + split, length - split),
+                  static_cast<DWORD>(expected))
+            << "length " << length << " split at " << split;
+      }
     }
   }
 }
