@@ -13,6 +13,7 @@
 //   fail <text>      -> "fail <hr> <description>|<source>"
 //   advise           -> "advised <hr>"          (a sink of this program)
 //   fire <n>         -> "fire <hr> <called>"    (the object calls the sink back)
+//   firenotes <n>    -> "firenotes <hr>"        (n one-way call-backs into the sink)
 //   wait-event <n> <ms> -> "event <n>" when the sink was called with n, else "event -"
 //   wait-notes <n> <ms> -> "sink-notes <list>" once n one-way notes arrived
 //   unadvise         -> "unadvised <hr>"
@@ -208,6 +209,10 @@ int main(int argc, char** argv) {
       in >> value;
       const HRESULT fired = counter->Fire(value, &called);
       road::Say("fire " + road::Hex(fired) + " " + std::to_string(called));
+    } else if (command == "firenotes") {
+      LONG count = 0;
+      in >> count;
+      road::Say("firenotes " + road::Hex(counter->FireNotes(count)));
     } else if (command == "wait-event" || command == "wait-notes") {
       LONG n = 0, ms = 0;
       in >> n >> ms;

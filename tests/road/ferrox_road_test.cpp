@@ -95,6 +95,11 @@ TEST_F(FerroxRoadTest, TheCallersSinkIsCalledBackFromTheOtherComputer) {
   // A call from ROADA during which ROADB calls back into ROADA.
   EXPECT_EQ(Client("fire 6"), "fire 00000000 1");
   EXPECT_EQ(Client("wait-event 6 15000"), "event 6");
+  // One-way calls of ROADB into ROADA arrive in the order they were made.
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(Client("firenotes 100"), "firenotes 00000000");
+  EXPECT_EQ(Client("wait-notes 100 30000"), "sink-notes " + expected);
   EXPECT_EQ(Client("unadvise"), "unadvised 00000000");
   EXPECT_EQ(Server("sinks"), "sinks 0");
 }
