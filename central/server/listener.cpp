@@ -525,14 +525,19 @@ void COnePALServer::HandleConnectRequest(QvEEvent* event, bool* handed_on) {
               static_cast<unsigned>(E_FAIL), event->PALConnectID, SendToOf(*m), this);
     return;
   }
-  for (auto& [id, stub] : stubs_) {
-    if (!stub->IsSameUuid(uuid)) continue;
-    if (stub->OnData(event->ProtocolID, event->ListenHandle, event->PALConnectID, m,
-                     event->ReplyToID)) {
-      *handed_on = true;
-      return;
-    }
-    break;
+  // The service installed under the very text asked for; else the one whose
+  // UUID has the same value (clients and servers may spell it in another
+  // letter case).
+  auto target = stubs_.end();
+  for (auto it = stubs_.begin(); it != stubs_.end() && target == stubs_.end(); ++it)
+    if (it->second->IsSameUuid(uuid)) target = it;
+  for (auto it = stubs_.begin(); it != stubs_.end() && target == stubs_.end(); ++it)
+    if (it->second->IsSameUuidValue(uuid)) target = it;
+  if (target != stubs_.end() &&
+      target->second->OnData(event->ProtocolID, event->ListenHandle, event->PALConnectID, m,
+                             event->ReplyToID)) {
+    *handed_on = true;
+    return;
   }
   HarbekTrace(kTraceWarning, 1024,
             u"<QVE> COnePALServer: OnClientConnect FAILED (UUID NOT FOUND) (%ls) (handle=0x%04X, "

@@ -13,6 +13,7 @@
 #include "common/registry_util.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
+#include "platform/base/guid.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
@@ -705,6 +706,13 @@ HRESULT CServerStub::GetClientInfo(uint16_t client_stub_id, DWORD info_flag, VAR
 bool CServerStub::IsSameUuid(const WCHAR* uuid) const {
   if (uuid == nullptr || !has_uuid_) return uuid == nullptr && !has_uuid_;
   return uuid_ == uuid;
+}
+
+bool CServerStub::IsSameUuidValue(const WCHAR* uuid) const {
+  if (uuid == nullptr || !has_uuid_) return false;
+  GUID own{}, asked{};
+  return zyl::platform::ParseGuid(std::u16string_view(uuid_), &own) &&
+         zyl::platform::ParseGuid(std::u16string_view(uuid), &asked) && own == asked;
 }
 
 HRESULT CServerStub::GetUuidAsGuid(GUID* guid) const {

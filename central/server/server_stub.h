@@ -80,6 +80,9 @@ class CServerStub final : public IServerStubCore {
 
   // Both present and equal unit by unit, or both absent.
   bool IsSameUuid(const WCHAR* uuid) const;
+  // The same UUID in another spelling: either letter case, with or without
+  // braces.
+  bool IsSameUuidValue(const WCHAR* uuid) const;
   const std::u16string& GetUuid() const override { return uuid_; }
   bool HasUuid() const { return has_uuid_; }
   HRESULT GetUuidAsGuid(GUID* guid) const;

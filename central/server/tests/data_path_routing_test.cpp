@@ -173,6 +173,36 @@ TEST_F(RoutingTest, UuidTextWithoutTerminatorIsReadWithinItsField) {
   EXPECT_EQ(host_->Events().back().application, std::u16string(40, u'A'));
 }
 
+// The service's UUID text names it in either letter case and with or
+// without braces; another UUID names no service.
+struct UuidSpellingCase {
+  const char* name;
+  const char16_t* uuid;
+  bool found;
+};
+
+class UuidSpelling : public RoutingTest, public ::testing::WithParamInterface<UuidSpellingCase> {};
+
+TEST_P(UuidSpelling, FindsTheServiceByItsValue) {
+  const auto request = ConnectRequest(kClientSide, 0x15, kConnectID, u"station-e", GetParam().uuid);
+  ASSERT_EQ(Deliver(kClient, request.data(), static_cast<uint32_t>(request.size())), S_OK);
+  Sent sent;
+  ASSERT_TRUE(SentMessage(kClient, 0, &sent));
+  // A connect that reaches the application is answered in a container.
+  const std::vector<uint8_t>& answer = sent.container ? sent.telegrams.at(0) : sent.bytes;
+  EXPECT_EQ(HeaderOf(answer).Status, GetParam().found ? 0u : 0x80004005u);
+  EXPECT_EQ(stub_->ClientCount(), GetParam().found ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, UuidSpelling,
+    ::testing::Values(UuidSpellingCase{"LowerCaseBraced", u"{6b1a2c3d-0001-4a5b-8c9d-0e1f20314253}", true},
+                      UuidSpellingCase{"UpperCasePlain", u"6B1A2C3D-0001-4A5B-8C9D-0E1F20314253", true},
+                      UuidSpellingCase{"LowerCasePlain", u"6b1a2c3d-0001-4a5b-8c9d-0e1f20314253", true},
+                      UuidSpellingCase{"AnotherUuid", u"6b1a2c3d-0001-4a5b-8c9d-0e1f20314254", false},
+                      UuidSpellingCase{"NotAUuid", u"6b1a2c3d-0001-4a5b-8c9d-0e1f2031425", false}),
+    [](const ::testing::TestParamInfo<UuidSpellingCase>& info) { return std::string(info.param.name); });
+
 TEST_F(RoutingTest, ConnectRequestWithShortDataIsDroppedUnanswered) {
   auto request = ConnectRequest(kClientSide, 0x14, kConnectID, u"station-d", kUuid);
   request.resize(32 + 200);
