@@ -632,14 +632,25 @@ HRESULT Read(const BYTE** cursor, DWORD* remaining, DWORD form, VARIANT* target)
 // buffer is sized first, and its size is then the bound.
 int WriteSized(const VARIANT* value, DWORD form, BYTE** cursor) {
   if (!value || !cursor || !*cursor) return 0;
-  thread_local ScratchBuffer scratch;
-  Writer w(&scratch);
-  const HRESULT hr = w.Value(value, form, 0);
-  if (SUCCEEDED(hr)) {
-    const size_t n = static_cast<size_t>(w.position() - scratch.data.get());
-    if (n) std::memcpy(*cursor, scratch.data.get(), n);
-    *cursor += n;
-    return 1;
+  // An array whose elements alone take more than the scratch buffer holds
+  // (each element at least its type word, count word or fixed bytes) goes
+  // straight to sizing.
+  ArrayShape shape;
+  HRESULT hr = S_OK;
+  if (IsArray(value->vt) && SUCCEEDED(hr = CheckArray(value, form, &shape))) {
+    const uint64_t least = shape.elem == VT_VARIANT ? 2 : shape.elem == VT_BSTR ? 4 : shape.elem_size;
+    if (shape.count > ScratchBuffer::kMaxBytes / least) hr = kTruncated;
+  }
+  if (hr == S_OK) {
+    thread_local ScratchBuffer scratch;
+    Writer w(&scratch);
+    hr = w.Value(value, form, 0);
+    if (SUCCEEDED(hr)) {
+      const size_t n = static_cast<size_t>(w.position() - scratch.data.get());
+      if (n) std::memcpy(*cursor, scratch.data.get(), n);
+      *cursor += n;
+      return 1;
+    }
   }
   if (hr != kTruncated) return 0;
   DWORD size = 0;

@@ -484,7 +484,7 @@ TEST(VariantBufferTest, RunsOfEqualElementsInVariantArrays) {
 // both sides of the writer's 1 MiB scratch buffer, pack to exactly the bytes
 // of the bounded writer, as long as the size says.
 TEST(VariantBufferTest, LongVariantArraysPackAsTheBoundedWriterDoes) {
-  const ULONG counts[] = {1, 7, 8, 9, 409, 5000, 120000};
+  const ULONG counts[] = {1, 7, 8, 9, 409, 5000, 120000, 600000};
   for (ULONG n : counts) {
     for (ULONG every : {0u, 3u, 100u}) {
       SCOPED_TRACE(testing::Message() << n << " elements, run broken every " << every);
