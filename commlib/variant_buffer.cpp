@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -74,6 +75,22 @@ inline BSTR BstrAt(const BYTE* data, uint64_t i) {
   BSTR s;
   std::memcpy(&s, data + i * sizeof(BSTR), sizeof s);
   return s;
+}
+
+// The end of the run of VARIANTs of type `vt` that starts at `from`: the
+// first index from `from` on whose type word differs, or `count`. Eight type
+// words are compared per step with a single branch, so that a long run costs
+// a fraction of a cycle per element.
+inline uint64_t RunEnd(const VARIANT* items, uint64_t from, uint64_t count, VARTYPE vt) {
+  uint64_t j = from;
+  while (count - j >= 8) {
+    unsigned diff = 0;
+    for (unsigned k = 0; k < 8; ++k) diff |= static_cast<unsigned>(items[j + k].vt ^ vt);
+    if (diff) break;
+    j += 8;
+  }
+  while (j < count && items[j].vt == vt) ++j;
+  return j;
 }
 
 bool IsArray(VARTYPE vt) { return (vt & VT_ARRAY) != 0 && (vt & VT_BYREF) == 0; }
@@ -171,18 +188,13 @@ HRESULT SizeOf(const VARIANT* v, DWORD form, DWORD depth, uint64_t* size) {
     const VARIANT* items = reinterpret_cast<const VARIANT*>(access.data());
     for (uint64_t i = 0; i < shape.count; ++i) {
       const VARIANT* e = items + i;
-      // A fixed-size scalar (always a valid type): its type word and value.
+      // A run of fixed-size scalars of one type (always a valid type):
+      // each its type word and value, counted in one go.
       const int fixed = ScalarSize(e->vt);
-      if (fixed == 8) {
-        // A run of elements of the same 8-byte type, counted in one go.
-        uint64_t j = i + 1;
-        while (j < shape.count && items[j].vt == e->vt) ++j;
-        *size += 10 * (j - i);
-        i = j - 1;
-        continue;
-      }
       if (fixed >= 0) {
-        *size += 2 + static_cast<unsigned>(fixed);
+        const uint64_t j = RunEnd(items, i + 1, shape.count, e->vt);
+        *size += (2 + static_cast<unsigned>(fixed)) * (j - i);
+        i = j - 1;
         continue;
       }
       hr = SizeOf(e, form, depth + 1, size);
@@ -195,13 +207,31 @@ HRESULT SizeOf(const VARIANT* v, DWORD form, DWORD depth, uint64_t* size) {
   return *size > 0xFFFFFFFFu ? kOverLimit : S_OK;
 }
 
+// Memory that the unbounded writers write into before the value is known to
+// be writable, so that a refused value leaves the caller's buffer untouched;
+// one per thread, kept between calls up to kMaxBytes.
+struct ScratchBuffer {
+  static constexpr uint64_t kMaxBytes = 1u << 20;
+  std::unique_ptr<BYTE[]> data;
+  uint64_t capacity = 0;
+};
+
+// Writes a value into a bounded buffer, or into a scratch buffer that it
+// enlarges up to ScratchBuffer::kMaxBytes (past that, kTruncated).
 class Writer {
  public:
   Writer(BYTE* p, BYTE* end) : p_(p), end_(end) {}
+  explicit Writer(ScratchBuffer* scratch)
+      : p_(scratch->data.get()), end_(p_ + scratch->capacity), scratch_(scratch) {}
   BYTE* position() const { return p_; }
 
+  // Makes room for `n` more bytes: true when they fit.
+  bool Room(uint64_t n) {
+    return n <= static_cast<uint64_t>(end_ - p_) || (scratch_ && Grow(n));
+  }
+
   HRESULT Put(const void* src, uint64_t n) {
-    if (n > static_cast<uint64_t>(end_ - p_)) return kTruncated;
+    if (!Room(n)) return kTruncated;
     if (n) std::memcpy(p_, src, n);
     p_ += n;
     return S_OK;
@@ -219,7 +249,7 @@ class Writer {
   HRESULT PutString(BSTR s) {
     const UINT n = BstrBytes(s) / 2;
     const uint64_t bytes = uint64_t{n} * 2;
-    if (4 + bytes > static_cast<uint64_t>(end_ - p_)) return kTruncated;
+    if (!Room(4 + bytes)) return kTruncated;
     p_[0] = static_cast<BYTE>(n);
     p_[1] = static_cast<BYTE>(n >> 8);
     p_[2] = static_cast<BYTE>(n >> 16);
@@ -231,6 +261,8 @@ class Writer {
 
   HRESULT Value(const VARIANT* v, DWORD form, DWORD depth) {
     const VARTYPE vt = v->vt;
+    if (!(vt & VT_BYREF) && !IsArray(vt) && !zyl::platform::IsValidVariantType(vt))
+      return DISP_E_BADVARTYPE;
     HRESULT hr = PutU16(vt);
     if (FAILED(hr) || (vt & VT_BYREF)) return hr;
     if (!IsArray(vt)) {
@@ -270,22 +302,41 @@ class Writer {
         const int fixed = ScalarSize(e->vt);
         if (fixed == 8) {
           // A run of elements of the same 8-byte type (doubles, dates,
-          // currency): the output bound is checked once for the whole run
-          // that fits, then each element is its type word and one move.
+          // currency): the output bound is checked once for the part of the
+          // run that fits, then each element is its type word and one move.
           const VARTYPE run_vt = e->vt;
-          const uint64_t room = static_cast<uint64_t>(end_ - p_) / 10;
-          const uint64_t stop = shape.count - i < room ? shape.count : i + room;
-          if (stop == i) return kTruncated;
-          BYTE* p = p_;
           uint64_t j = i;
           do {
-            p[0] = static_cast<BYTE>(run_vt);
-            p[1] = static_cast<BYTE>(run_vt >> 8);
-            std::memcpy(p + 2, &items[j].llVal, 8);
-            p += 10;
-            ++j;
-          } while (j < stop && items[j].vt == run_vt);
-          p_ = p;
+            if (!Room(10)) return kTruncated;
+            const uint64_t room = static_cast<uint64_t>(end_ - p_) / 10;
+            const uint64_t stop = shape.count - j < room ? shape.count : j + room;
+            BYTE* p = p_;
+            // Eight elements at a time while all eight continue the run: one
+            // branch for their type words, then eight moves.
+            while (stop - j >= 8) {
+              unsigned diff = 0;
+              for (unsigned k = 0; k < 8; ++k) diff |= static_cast<unsigned>(items[j + k].vt ^ run_vt);
+              if (diff) break;
+              for (unsigned k = 0; k < 8; ++k, p += 10) {
+                p[0] = static_cast<BYTE>(run_vt);
+                p[1] = static_cast<BYTE>(run_vt >> 8);
+                std::memcpy(p + 2, &items[j + k].llVal, 8);
+              }
+              j += 8;
+            }
+            if (j == stop) {
+              p_ = p;
+              continue;
+            }
+            do {
+              p[0] = static_cast<BYTE>(run_vt);
+              p[1] = static_cast<BYTE>(run_vt >> 8);
+              std::memcpy(p + 2, &items[j].llVal, 8);
+              p += 10;
+              ++j;
+            } while (j < stop && items[j].vt == run_vt);
+            p_ = p;
+          } while (j < shape.count && items[j].vt == run_vt);
           i = j - 1;
           continue;
         }
@@ -294,7 +345,7 @@ class Writer {
           // The common 8-byte value (double, date, currency) takes a
           // predictable branch; nothing is written past the value.
           const uint64_t n = 2 + static_cast<unsigned>(fixed);
-          if (n > static_cast<uint64_t>(end_ - p_)) return kTruncated;
+          if (!Room(n)) return kTruncated;
           p_[0] = static_cast<BYTE>(e->vt);
           p_[1] = static_cast<BYTE>(e->vt >> 8);
           if (fixed == 8)
@@ -312,8 +363,28 @@ class Writer {
   }
 
  private:
+  // Enlarges the scratch buffer to hold `n` more bytes: at least doubled,
+  // never past ScratchBuffer::kMaxBytes.
+  bool Grow(uint64_t n) {
+    BYTE* base = scratch_->data.get();
+    const uint64_t used = static_cast<uint64_t>(p_ - base);
+    if (n > ScratchBuffer::kMaxBytes - used) return false;
+    uint64_t capacity = scratch_->capacity < 4096 ? 4096 : scratch_->capacity * 2;
+    if (capacity < used + n) capacity = used + n;
+    if (capacity > ScratchBuffer::kMaxBytes) capacity = ScratchBuffer::kMaxBytes;
+    std::unique_ptr<BYTE[]> data(new (std::nothrow) BYTE[capacity]);
+    if (!data) return false;
+    if (used) std::memcpy(data.get(), base, used);
+    scratch_->data = std::move(data);
+    scratch_->capacity = capacity;
+    p_ = scratch_->data.get() + used;
+    end_ = scratch_->data.get() + capacity;
+    return true;
+  }
+
   BYTE* p_;
   BYTE* end_;
+  ScratchBuffer* scratch_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -555,8 +626,33 @@ HRESULT Read(const BYTE** cursor, DWORD* remaining, DWORD form, VARIANT* target)
 }
 
 // The unbounded writers of the original interface: the caller sized the
-// buffer with the size function, so the size is the bound.
+// buffer with the size function. A value is written in one walk into the
+// thread's scratch buffer and copied out once it is known to be writable,
+// so a refused value writes nothing; a value too large for the scratch
+// buffer is sized first, and its size is then the bound.
 int WriteSized(const VARIANT* value, DWORD form, BYTE** cursor) {
+  if (!value || !cursor || !*cursor) return 0;
+  // An array whose elements alone take more than the scratch buffer holds
+  // (each element at least its type word, count word or fixed bytes) goes
+  // straight to sizing.
+  ArrayShape shape;
+  HRESULT hr = S_OK;
+  if (IsArray(value->vt) && SUCCEEDED(hr = CheckArray(value, form, &shape))) {
+    const uint64_t least = shape.elem == VT_VARIANT ? 2 : shape.elem == VT_BSTR ? 4 : shape.elem_size;
+    if (shape.count > ScratchBuffer::kMaxBytes / least) hr = kTruncated;
+  }
+  if (hr == S_OK) {
+    thread_local ScratchBuffer scratch;
+    Writer w(&scratch);
+    hr = w.Value(value, form, 0);
+    if (SUCCEEDED(hr)) {
+      const size_t n = static_cast<size_t>(w.position() - scratch.data.get());
+      if (n) std::memcpy(*cursor, scratch.data.get(), n);
+      *cursor += n;
+      return 1;
+    }
+  }
+  if (hr != kTruncated) return 0;
   DWORD size = 0;
   if (FAILED(Size(value, form, &size))) return 0;
   return SUCCEEDED(Write(value, form, cursor, &size)) ? 1 : 0;

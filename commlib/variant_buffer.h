@@ -33,7 +33,8 @@
 // Ownership: the reader creates BSTRs and SAFEARRAYs inside the target
 // VARIANT, which the caller then owns (VariantClear). The target is
 // overwritten without being cleared: pass an empty one. No shared state
-// besides the reader limit; any thread.
+// besides the reader limit; any thread. The unbounded writers write into a
+// scratch buffer of their thread first (kept between calls, at most 1 MiB).
 #pragma once
 
 #include "platform/base/types.h"

@@ -231,8 +231,9 @@ void BM_MallocUnpackStrings(benchmark::State& state) {
       [](OLECHAR* s) { std::free(s); });
 }
 
-// The bounded writer: one walk (the unbounded Variant2Buffer first sizes the
-// value so that it writes nothing when the value cannot be written).
+// The bounded writer straight into the caller's buffer (the unbounded
+// Variant2Buffer writes into its thread's scratch buffer and copies out, so
+// that it writes nothing when the value cannot be written).
 void BM_WriteVariants(benchmark::State& state) {
   VARIANT v = MakeArray(VT_VARIANT, static_cast<ULONG>(state.range(0)));
   const std::vector<BYTE> expect = Packed(v);

@@ -480,6 +480,83 @@ TEST(VariantBufferTest, RunsOfEqualElementsInVariantArrays) {
   }
 }
 
+// Long arrays of VARIANTs, with runs broken at varying places and sizes on
+// both sides of the writer's 1 MiB scratch buffer, pack to exactly the bytes
+// of the bounded writer, as long as the size says.
+TEST(VariantBufferTest, LongVariantArraysPackAsTheBoundedWriterDoes) {
+  const ULONG counts[] = {1, 7, 8, 9, 409, 5000, 120000, 600000};
+  for (ULONG n : counts) {
+    for (ULONG every : {0u, 3u, 100u}) {
+      SCOPED_TRACE(testing::Message() << n << " elements, run broken every " << every);
+      Var v;
+      SAFEARRAY* psa = Vector(VT_VARIANT, 0, n);
+      VARIANT* items = Data<VARIANT>(psa);
+      for (ULONG i = 0; i < n; ++i) {
+        const bool other = every && i % every == every - 1;
+        items[i].vt = other ? VT_I4 : VT_R8;
+        if (other)
+          items[i].lVal = static_cast<LONG>(i);
+        else
+          items[i].dblVal = i * 0.5;
+      }
+      PutArray(&v, VT_VARIANT, psa);
+      const DWORD size = BufferSize4Variant(&v);
+      Bytes bounded(size);
+      BYTE* cursor = bounded.data();
+      DWORD remaining = size;
+      ASSERT_EQ(QvVariantBufferWrite(&v, kVariantBufferOneDim, &cursor, &remaining), S_OK);
+      EXPECT_EQ(remaining, 0u);
+      const Bytes packed = Pack(&v, kVariantBufferOneDim);
+      EXPECT_EQ(packed.size(), size);
+      EXPECT_TRUE(packed == bounded);
+    }
+  }
+}
+
+// A value refused deep inside a long array, after more than the scratch
+// buffer holds or less, leaves every byte of the caller's buffer as it was.
+TEST(VariantBufferTest, UnboundedWriterLeavesTheBufferAloneOnRefusal) {
+  struct Case {
+    const char* name;
+    ULONG count;
+    bool bad_type;  // else an interface array as the last element
+  } cases[] = {
+      {"unknown type after a short run", 50, true},
+      {"interface array after a short run", 50, false},
+      {"unknown type past the scratch buffer", 150000, true},
+      {"interface array past the scratch buffer", 150000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Var v;
+    SAFEARRAY* psa = Vector(VT_VARIANT, 0, c.count);
+    VARIANT* items = Data<VARIANT>(psa);
+    for (ULONG i = 0; i + 1 < c.count; ++i) {
+      items[i].vt = VT_R8;
+      items[i].dblVal = i;
+    }
+    VARIANT& last = items[c.count - 1];
+    if (c.bad_type)
+      last.vt = 0x7FF;
+    else
+      PutArray(&last, VT_UNKNOWN, Vector(VT_UNKNOWN, 0, 1));
+    PutArray(&v, VT_VARIANT, psa);
+    const HRESULT expected = DISP_E_BADVARTYPE;
+    DWORD size = 1;
+    EXPECT_EQ(QvVariantBufferSize(&v, kVariantBufferOneDim, &size), expected);
+    Bytes out(c.count * 10 + 64, 0xEE);
+    BYTE* cursor = out.data();
+    DWORD remaining = static_cast<DWORD>(out.size());
+    EXPECT_EQ(QvVariantBufferWrite(&v, kVariantBufferOneDim, &cursor, &remaining), expected);
+    EXPECT_EQ(cursor, out.data());
+    std::fill(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(Variant2Buffer(&v, &cursor), 0);
+    EXPECT_EQ(cursor, out.data());
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), static_cast<ptrdiff_t>(out.size()));
+    if (c.bad_type) last.vt = VT_EMPTY;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Refusals on the writing side: nothing is written, the cursor stays.
 
