@@ -95,20 +95,38 @@ Registry& TheRegistry() {
   return *r;
 }
 
+// Whether the calling thread's queue was destroyed: set by ~QueueHolder and
+// tested before t_queue is touched, so that code running later in the
+// thread's end (other thread-local destructors; on the main thread, static
+// destructors at exit) finds no queue instead of a destroyed one. A trivial
+// flag stays readable until the thread is gone.
+thread_local bool t_queue_gone = false;
+
 struct QueueHolder {
   std::shared_ptr<MessageQueue> queue;
   DWORD tid = 0;
   ~QueueHolder() {
+    t_queue_gone = true;
     if (!queue) return;
     auto& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.queues.find(tid);
-    if (it != r.queues.end() && it->second == queue) r.queues.erase(it);
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      auto it = r.queues.find(tid);
+      if (it != r.queues.end() && it->second == queue) r.queues.erase(it);
+    }
+    queue.reset();
   }
 };
 thread_local QueueHolder t_queue;
 
+// The calling thread's queue, made on first use; null once the thread's
+// queue was destroyed at its end (the caller fails with
+// ERROR_INVALID_THREAD_ID then).
 MessageQueue* OwnQueue() {
+  if (t_queue_gone) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return nullptr;
+  }
   DWORD tid = GetCurrentThreadId();
   if (!t_queue.queue || t_queue.tid != tid) {
     t_queue.queue = std::make_shared<MessageQueue>();
@@ -182,6 +200,7 @@ BOOL Get(MSG* msg, HWND hwnd, UINT lo, UINT hi) {
     return -1;
   }
   MessageQueue* q = OwnQueue();
+  if (!q) return -1;
   for (;;) {
     uint32_t snapshot = q->word.load(std::memory_order_acquire);
     if (Fetch(q, msg, lo, hi, true)) return msg->message == WM_QUIT ? 0 : 1;
@@ -265,6 +284,7 @@ BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT r
   }
   if (!zyl::platform::CheckWindow(hwnd)) return FALSE;
   MessageQueue* q = zyl::platform::OwnQueue();
+  if (!q) return FALSE;
   return zyl::platform::Fetch(q, msg, filter_min, filter_max, (remove & PM_REMOVE) != 0) ? TRUE
                                                                                          : FALSE;
 }
@@ -275,6 +295,7 @@ BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT r
 
 void PostQuitMessage(int exit_code) {
   MessageQueue* q = zyl::platform::OwnQueue();
+  if (!q) return;  // the thread is ending: no loop is left to quit
   {
     std::lock_guard<std::mutex> lock(q->mu);
     q->quit_pending = true;
@@ -292,6 +313,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
     std::function<void()> callback;
     {
       MessageQueue* q = zyl::platform::OwnQueue();
+      if (!q) return 0;
       std::lock_guard<std::mutex> lock(q->mu);
       auto it = q->callbacks.find(msg->wParam);
       if (it == q->callbacks.end()) return 0;  // already run, or not ours
@@ -319,6 +341,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, TIMERPROC proc) {
   if (elapse_ms > USER_TIMER_MAXIMUM) elapse_ms = USER_TIMER_MAXIMUM;
   int64_t period = static_cast<int64_t>(elapse_ms) * 1'000'000;
   MessageQueue* q = zyl::platform::OwnQueue();
+  if (!q) return 0;
   UINT_PTR result;
   {
     std::lock_guard<std::mutex> lock(q->mu);
@@ -345,7 +368,9 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
+  // A thread whose queue is gone has no timers left: its timers went with it.
   MessageQueue* q = zyl::platform::OwnQueue();
+  if (!q) return FALSE;
   std::lock_guard<std::mutex> lock(q->mu);
   for (auto it = q->timers.begin(); it != q->timers.end(); ++it) {
     if (it->id == id) {
@@ -363,7 +388,9 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD mill
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  zyl::platform::QueueWait extra(zyl::platform::OwnQueue(), wake_mask,
+  MessageQueue* q = zyl::platform::OwnQueue();
+  if (!q) return WAIT_FAILED;
+  zyl::platform::QueueWait extra(q, wake_mask,
                                  (flags & MWMO_INPUTAVAILABLE) != 0);
   return zyl::platform::WaitCore(handles, count, (flags & MWMO_WAITALL) != 0, milliseconds, &extra);
 }

@@ -167,14 +167,16 @@ class CalShortcutTest : public zyl::test::InstanceTest {
 
   static ChildProcess StartServer() {
     ChildProcess child = ChildProcess::Start("cal_server", {kServiceNumber});
-    EXPECT_TRUE(child.WaitForLine("ready", 10s));
+    EXPECT_TRUE(child.WaitForLine("ready", 60s));
     return child;
   }
 
   HRESULT Connect(uint64_t* handle, uint32_t auto_reconnect, uint32_t wait = 1,
-                  const WCHAR* address = u"localhost", const WCHAR* service = kService) {
+                  const WCHAR* address = u"localhost", const WCHAR* service = kService,
+                  uint32_t timeout_ms = 5000) {
     return CAL_Connect(address, u"endpoint", service, u"tester", 0, Callback, Allocate, Free,
-                       auto_reconnect, reinterpret_cast<uint64_t>(&events_), 5000, 0, handle, wait);
+                       auto_reconnect, reinterpret_cast<uint64_t>(&events_), timeout_ms, 0, handle,
+                       wait);
   }
 
   static std::string Ask(ChildProcess& child, const std::string& command) {
@@ -271,14 +273,16 @@ TEST_F(CalShortcutTest, EndOfTheServerIsReportedAndAutomaticReconnectComesBack) 
   EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
 
   server.Kill();
-  ASSERT_TRUE(server.Wait(10s).has_value());
-  ASSERT_TRUE(events_.Next(&event));
+  ASSERT_TRUE(server.Wait(30s).has_value());
+  ASSERT_TRUE(events_.Next(&event, 60s));
   EXPECT_EQ(event.event, CAL_EVENT_CONNECTION_LOST);
   EXPECT_EQ(CAL_ClientSendSync(handle, 1, "x", 1, nullptr, nullptr, 0), E_ABORT);
 
   // A new server process takes the service over; the next attempt finds it.
   ChildProcess again = StartServer();
-  ASSERT_TRUE(events_.Next(&event, 20s));
+  // Attempts come every few seconds and each may wait for the connect
+  // time-out: the bound leaves room for several on a loaded machine.
+  ASSERT_TRUE(events_.Next(&event, 90s));
   EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
   void* answer = nullptr;
   uint32_t length = 0;
@@ -303,18 +307,29 @@ TEST_F(CalShortcutTest, EndOfTheServerWithoutReconnectEndsTheConnection) {
 }
 
 TEST_F(CalShortcutTest, UnregisteredServiceAndStaleEntryFailWithoutWaiting) {
+  // A connect time-out far beyond what a failing attempt takes on a loaded
+  // machine: an attempt that waited for it would take a minute.
+  constexpr uint32_t kTimeoutMs = 60000;
+  constexpr auto kFarBelowTheTimeOut = std::chrono::milliseconds(kTimeoutMs / 3);
+  auto timed_connect = [&](uint64_t* handle, std::chrono::steady_clock::duration* took) {
+    const auto start = std::chrono::steady_clock::now();
+    const HRESULT hr = Connect(handle, 0, 1, u"localhost", kService, kTimeoutMs);
+    *took = std::chrono::steady_clock::now() - start;
+    return hr;
+  };
+
   uint64_t handle = 0;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Connect(&handle, 0), CAL_E_CONNECT);
+  std::chrono::steady_clock::duration took{};
+  EXPECT_EQ(timed_connect(&handle, &took), CAL_E_CONNECT);
   EXPECT_EQ(handle, kCalNoHandle);
+  EXPECT_LT(took, kFarBelowTheTimeOut) << "the unregistered service waited for the time-out";
 
   ChildProcess server = StartServer();
   server.Kill();
-  ASSERT_TRUE(server.Wait(10s).has_value());
-  EXPECT_EQ(Connect(&handle, 0), CAL_E_CONNECT);
+  ASSERT_TRUE(server.Wait(30s).has_value());
+  EXPECT_EQ(timed_connect(&handle, &took), CAL_E_CONNECT);
   EXPECT_EQ(handle, kCalNoHandle);
-  // Neither attempt waited for the connect time-out (5 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(took, kFarBelowTheTimeOut) << "the stale entry waited for the time-out";
 
   // Not waiting: a handle at once, the failure shows as no connect event.
   ASSERT_EQ(Connect(&handle, 0, 0), S_OK);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,6 +96,76 @@ TEST(MessageQueue, QueueEndsWithItsThread) {
   }
   EXPECT_FALSE(PostThreadMessageW(tid, WM_USER, 0, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+}
+
+// What the queue functions answered when called after the thread's queue
+// was destroyed.
+struct LateCalls {
+  BOOL kill = TRUE;
+  DWORD kill_error = 0;
+  UINT_PTR set = 1;
+  BOOL peek = TRUE;
+  DWORD wait = 0;
+};
+
+// Calls the queue functions from its destructor, which runs after the
+// queue's: it is made before the queue, so it is destroyed after it.
+struct LateTimerOwner {
+  UINT_PTR timer = 0;
+  LateCalls* out = nullptr;
+  ~LateTimerOwner() {
+    if (!out) return;
+    SetLastError(0);
+    out->kill = KillTimer(nullptr, timer);
+    out->kill_error = GetLastError();
+    out->set = SetTimer(nullptr, 0, USER_TIMER_MINIMUM, nullptr);
+    MSG m;
+    out->peek = PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE);
+    out->wait = MsgWaitForMultipleObjectsEx(0, nullptr, 0, QS_ALLINPUT, 0);
+  }
+};
+thread_local LateTimerOwner t_late_owner;
+
+TEST(MessageQueue, TimerCallsAfterTheQueueEndedFailCleanly) {
+  LateCalls calls;
+  std::thread t([&calls] {
+    t_late_owner.out = &calls;  // constructs the owner before the queue
+    t_late_owner.timer = SetTimer(nullptr, 0, USER_TIMER_MINIMUM, nullptr);
+    ASSERT_NE(t_late_owner.timer, 0u);
+  });
+  t.join();
+  EXPECT_FALSE(calls.kill);
+  EXPECT_EQ(calls.kill_error, static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+  EXPECT_EQ(calls.set, 0u);
+  EXPECT_FALSE(calls.peek);
+  EXPECT_EQ(calls.wait, WAIT_FAILED);
+}
+
+// The main thread's queue ends before static objects are destroyed at exit:
+// a static that kills its timer then must see a clean failure.
+ZYL_CHILD(static_timer_owner) {
+  struct StaticOwner {
+    UINT_PTR timer = 0;
+    ~StaticOwner() {
+      SetLastError(0);
+      BOOL killed = KillTimer(nullptr, timer);
+      std::printf("kill %d %u\n", killed ? 1 : 0, static_cast<unsigned>(GetLastError()));
+      std::fflush(stdout);
+    }
+  };
+  static StaticOwner owner;
+  owner.timer = SetTimer(nullptr, 0, USER_TIMER_MINIMUM, nullptr);
+  zyl::test::ChildSay(owner.timer != 0 ? "timer" : "no timer");
+  return 0;
+}
+
+TEST(MessageQueue, StaticKillingItsTimerAtExitFailsCleanly) {
+  auto child = zyl::test::ChildProcess::Start("static_timer_owner");
+  ASSERT_TRUE(child.WaitForLine("timer", std::chrono::seconds(10)));
+  auto line = child.ReadLine(std::chrono::seconds(10));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "kill 0 " + std::to_string(ERROR_INVALID_THREAD_ID));
+  EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 0);
 }
 
 TEST(MessageQueue, MessagesArriveInOrderThenQuit) {
