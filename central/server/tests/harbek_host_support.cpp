@@ -83,8 +83,10 @@ ZYL_CHILD(data_path_host_setup) {
 // The application's sink over the application double.
 class AppSink : public zyl::com::DualInterface<IHarbekNotify, kHarbekTypeLibrary> {
  public:
-  explicit AppSink(harbek_test::AppDouble* app) : app_(app) {}
-  virtual ~AppSink() = default;
+  explicit AppSink(harbek_test::AppDouble* app) : app_(app) { ++live; }
+  virtual ~AppSink() { --live; }
+  // Sinks not yet freed in this process.
+  static inline std::atomic<int> live{0};
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHarbekNotify) {
@@ -202,11 +204,14 @@ ZYL_CHILD(data_path_host_app) {
   // when this process's exporter hears of its end, which may come after
   // this process ends. Cut them off here, so that the last Release frees
   // the sink whatever the order.
+  // A call that was on its way when the server ended may still hold the
+  // sink for a moment; its end is awaited, bounded.
   CoDisconnectObject(sink, 0);
-  const ULONG left = sink->Release();
+  sink->Release();
+  const bool freed = zyl::test::WaitUntil([] { return AppSink::live.load() == 0; }, kWait);
   CoUninitialize();
-  if (left != 0) {
-    ChildSay("sink still referenced " + std::to_string(left));
+  if (!freed) {
+    ChildSay("sink still referenced");
     return 4;
   }
   return 0;
