@@ -281,33 +281,6 @@ void WriteCounterGroup(const std::u16string& progid, bool one_way) {
   RegCloseKey(key);
 }
 
-void CounterOptions(VARIANT* options) {
-  VariantInit(options);
-  // One line per interface: its IID, then the positions the registry gives
-  // a call mode.
-  SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
-  SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
-  const struct {
-    IID iid;
-    LONG position;
-  } lines[] = {{IID_IStubCounter, kNote}, {IID_IStubSink, kOnNote}};
-  for (LONG line = 0; line < 2; ++line) {
-    LONG index[2] = {line, 0};
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = SysAllocString(zyl::platform::FormatGuid(lines[line].iid).c_str());
-    SafeArrayPutElement(array, index, &v);
-    VariantClear(&v);
-    index[1] = 1;
-    v.vt = VT_I4;
-    v.lVal = lines[line].position;
-    SafeArrayPutElement(array, index, &v);
-  }
-  options->vt = VT_ARRAY | VT_VARIANT;
-  options->parray = array;
-}
-
 HRESULT RegisterFerrox() {
   HMODULE library = LoadLibraryW(u"Ferrox_x64.dll");
   if (!library) return HRESULT_FROM_WIN32(GetLastError());

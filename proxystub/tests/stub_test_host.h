@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "platform/base/guid.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/oleaut/safe_array.h"
 #include "stub_counter.h"
 
 struct IQvGenericStub2;
@@ -92,7 +94,32 @@ class Counter : public IStubCounter, public IStubCPContainer, public IStubConnec
 // counter's Note and the sink's OnNote one-way methods (call mode 1).
 void WriteCounterGroup(const std::u16string& progid, bool one_way);
 // The call-mode options that go with a group written with `one_way`.
-void CounterOptions(VARIANT* options);
+inline void CounterOptions(VARIANT* options) {
+  VariantInit(options);
+  // One line per interface: its IID, then the positions the registry gives
+  // a call mode.
+  SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
+  SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
+  const struct {
+    IID iid;
+    LONG position;
+  } lines[] = {{IID_IStubCounter, kNote}, {IID_IStubSink, kOnNote}};
+  for (LONG line = 0; line < 2; ++line) {
+    LONG index[2] = {line, 0};
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(zyl::platform::FormatGuid(lines[line].iid).c_str());
+    SafeArrayPutElement(array, index, &v);
+    VariantClear(&v);
+    index[1] = 1;
+    v.vt = VT_I4;
+    v.lVal = lines[line].position;
+    SafeArrayPutElement(array, index, &v);
+  }
+  options->vt = VT_ARRAY | VT_VARIANT;
+  options->parray = array;
+}
 // Registers the Ferrox library of the build in this instance (loads it and
 // calls DllRegisterServer). S_OK or the failure.
 HRESULT RegisterFerrox();

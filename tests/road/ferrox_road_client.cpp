@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   IStubCounter* counter = nullptr;
   if (SUCCEEDED(hr)) {
     VARIANT options;
-    ferrox_road::CallModeOptions(&options);
+    ferrox_road::CounterOptions(&options);
     BSTR server = SysAllocString(road::Wide(argv[3]).c_str());
     BSTR progid = SysAllocString(road::Wide(argv[2]).c_str());
     // Protocol 0: the first of the layer's protocols.

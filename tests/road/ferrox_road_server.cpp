@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   auto* counter = new Counter();
   if (SUCCEEDED(hr)) {
     VARIANT options;
-    ferrox_road::CallModeOptions(&options);
+    ferrox_road::CounterOptions(&options);
     BSTR progid = SysAllocString(road::Wide(argv[2]).c_str());
     // Protocol 0: the computer's default listen mode.
     hr = stub->Init(static_cast<IStubCounter*>(counter), progid, 0, &instance, &options);
