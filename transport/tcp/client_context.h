@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/base/types.h"
@@ -41,15 +42,63 @@ class ConnectionSecurity {
   virtual void Reset() = 0;
 };
 
-// A message that arrives as PT_DATA_PARTIAL chunks. The bytes grow with the
-// chunks that were accepted, so a peer's declared total is never allocated
-// up front.
+// Byte storage whose growth leaves the new bytes uninitialised: a receive
+// fills them.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using MessageBytes = std::vector<BYTE, UninitialisedAllocator<BYTE>>;
+
+// A message that arrives as PT_DATA_PARTIAL chunks. The storage grows with
+// the chunks that arrive (at most a few chunks ahead of the accepted bytes),
+// so a peer's declared total is never allocated up front; `received` bytes
+// of it are accepted.
 struct PartialMessage {
   DWORD total_length = 0;
   DWORD chunk_count = 0;
   DWORD next_index = 0;
   DWORD mode = 0;
-  std::vector<BYTE> bytes;
+  DWORD received = 0;
+  MessageBytes bytes;
+};
+
+// A receive of a connection's stream that puts the payloads of an unsealed
+// chunked message straight into the message's storage. The chunk being
+// received has a validated header; the receive in flight also expects the
+// next `lookahead` chunks as the sender's plan cuts them (a header slot each,
+// compared with the predicted header once it arrived), then bytes of whatever
+// follows into its package buffer. A stream field.
+struct DirectReceive {
+  static constexpr DWORD kMaxLookahead = 8;
+  static constexpr DWORD kHeaderSize = 48;  // prefix and partial header
+  bool active = false;
+  // Set while bytes handed back are parsed: more bytes of the stream are in
+  // hand then, so no direct receive may start.
+  bool handing_back = false;
+  std::array<BYTE, 16> id{};
+  DWORD chunk = 0;         // index of the chunk being received
+  DWORD chunk_offset = 0;  // its offset in the message
+  DWORD chunk_length = 0;
+  DWORD placed = 0;        // its payload bytes in the storage
+  DWORD plan_size = 0;     // chunk size of the sender's plan; 0: no lookahead
+  DWORD lookahead = 0;     // expected by the receive in flight
+  BYTE headers[kMaxLookahead][kHeaderSize] = {};
+  // The receive in flight: the current chunk's rest, then a header slot and
+  // a payload per expected chunk, then the package buffer.
+  WSABUF segments[2 * kMaxLookahead + 2] = {};
+  DWORD segment_count = 0;
 };
 
 struct ClientContext {
@@ -97,5 +146,6 @@ struct ClientContext {
   // The storage of the last message put together, kept (up to a bound) for
   // the next one, so that a stream of large messages does not allocate and
   // fault in fresh memory for each. A stream field.
-  std::vector<BYTE> m_SpareMessageBytes;
+  MessageBytes m_SpareMessageBytes;
+  DirectReceive m_Direct;
 };

@@ -137,6 +137,9 @@ class CIOCPBase {
   void Disconnect(ClientContext* context, bool graceful);
   bool AsyncSend(ClientContext* context, CIOCPBuffer* buffer);
   CIOCPBuffer* AllocateBuffer(DWORD kind);
+  // Storage for a batch of packages with room for `capacity` bytes, empty;
+  // taken from the engine's spare batch storage where it can be.
+  std::vector<BYTE> AllocateBatch(size_t capacity);
   bool ReleaseBuffer(CIOCPBuffer* buffer);
   bool ReadSecuritySettings(bool* changed);
   bool SendVersion(ClientContext* context);
@@ -208,8 +211,20 @@ class CIOCPBase {
 
   // Send path.
   HRESULT SendDataByContext(ClientContext* context, const BYTE* data, DWORD length);
-  HRESULT SendPackage(ClientContext* context, const grendam::PartialHeader* partial,
-                      const BYTE* data, DWORD length);
+  // One package to go out: prefix and header written, the payload (sealed
+  // for the connection's mode, then held in `sealed`).
+  struct OutgoingPackage {
+    BYTE header[4 + grendam::kPartialHeaderLength];
+    DWORD header_length = 0;
+    const BYTE* payload = nullptr;
+    DWORD payload_length = 0;
+    std::vector<BYTE> sealed;
+  };
+  // False (traced) when the payload cannot be sealed or the package would
+  // not fit a package buffer.
+  bool PreparePackage(ClientContext* context, const grendam::Keys* key,
+                      const grendam::PartialHeader* partial, const BYTE* data, DWORD length,
+                      OutgoingPackage* package);
 
   // Stream reassembly and dispatch.
   void ProcessPackage(ClientContext* context, CIOCPBuffer* buffer);
@@ -222,6 +237,34 @@ class CIOCPBase {
   void OnVersionPackage(CIOCPBuffer* buffer, ClientContext* context);
   void OnDataPackage(CIOCPBuffer* buffer, ClientContext* context);
   void OnPartialPackage(CIOCPBuffer* buffer, ClientContext* context);
+  // Chunk checks: why a chunk does not fit the connection's messages (null
+  // when it fits), and why its unsealed `length` does not fit its message.
+  const char* ChunkMismatch(ClientContext* context, const grendam::PartialHeader& header);
+  static const char* ChunkLengthMismatch(const grendam::PartialHeader& header, DWORD length);
+  // The message of a chunk that fits, created for its chunk 0.
+  PartialMessage& OpenChunkMessage(ClientContext* context, const grendam::PartialHeader& header);
+  void DropPartialMessage(ClientContext* context, const grendam::PartialHeader& header,
+                          const char* why);
+  // The chunk's `length` bytes are in the message's storage at its offset:
+  // counts them and delivers the message after its last chunk.
+  void AcceptChunk(ClientContext* context, const grendam::PartialHeader& header, DWORD length);
+
+  // Direct receive (iocp_base_direct.cpp): the payloads of an unsealed
+  // chunked message are received straight into the message's storage.
+  // Takes over `buffer` (an unfinished package at its start) when its
+  // package suits; false leaves it to the caller.
+  bool StartDirectReceive(ClientContext* context, CIOCPBuffer* buffer);
+  // The transfer descriptors of the next receive while a direct receive is
+  // active; returns their number.
+  DWORD PrepareDirectRead(ClientContext* context, CIOCPBuffer* buffer);
+  // Accounts a finished direct receive of `bytes`: payload bytes in place,
+  // headers checked, chunks accepted. Bytes that did not arrive as expected
+  // are appended to `stream` (buffers to parse the usual way, before
+  // `buffer`); `buffer` keeps the bytes that followed the expected ones.
+  void FinishDirectRead(ClientContext* context, CIOCPBuffer* buffer, DWORD bytes,
+                        std::vector<CIOCPBuffer*>* stream);
+  // Issues the socket receive for `buffer`: direct or into its data area.
+  int IssueReceive(SOCKET s, ClientContext* context, CIOCPBuffer* buffer, DWORD* bytes);
 
   // Handshake (iocp_base_security.cpp).
   bool SendHandshake(ClientContext* context, DWORD type, DWORD code, const BYTE* token,
@@ -293,6 +336,11 @@ class CIOCPBase {
   std::vector<CIOCPBuffer*> m_BufferPool;
   CUbxCriticalSection m_BufferListLock;
   std::unordered_set<CIOCPBuffer*> m_BufferList;
+  // Storage of completed batch sends kept for the next ones (buffer pool
+  // lock), so that a stream of large messages does not allocate and fault
+  // in fresh memory for each; bounded in bytes.
+  std::vector<std::vector<BYTE>> m_BatchPool;
+  size_t m_BatchPoolBytes = 0;
 
   // Ban list, newest first.
   CUbxCriticalSection m_BanLock;

@@ -31,7 +31,8 @@ void CIOCPBase::ResetContextSecurity(ClientContext* context) {
   context->m_bHandshakeCompleted = 0;
   context->m_HandshakeStartTick = 0;
   context->m_PartialMessages.clear();
-  std::vector<BYTE>().swap(context->m_SpareMessageBytes);
+  MessageBytes().swap(context->m_SpareMessageBytes);
+  context->m_Direct.active = false;
   context->m_TargetName.clear();
 }
 
@@ -108,6 +109,7 @@ void CIOCPBase::ProcessPackage(ClientContext* context, CIOCPBuffer* buffer) {
       ReleaseBuffer(partial);
     } else {
       MoveBytes(buffer, partial, buffer->Used());
+      if (StartDirectReceive(context, partial)) context->m_pPartialBuffer = nullptr;
     }
   }
 
@@ -139,7 +141,7 @@ void CIOCPBase::ProcessPackage(ClientContext* context, CIOCPBuffer* buffer) {
         size_error("CIOCPBase::ProcessPackage - Messagesize error", true);
         return;
       }
-      context->m_pPartialBuffer = buffer;
+      if (!StartDirectReceive(context, buffer)) context->m_pPartialBuffer = buffer;
       return;
     }
     // The smaller side is copied out: the package when the read holds more
@@ -258,77 +260,118 @@ void CIOCPBase::OnPartialPackage(CIOCPBuffer* buffer, ClientContext* context) {
   }
   const grendam::PartialHeader header = grendam::ReadPartialHeader(buffer->Data());
   const BYTE* payload = buffer->Data() + grendam::off::kPartialPayload;
-  std::array<BYTE, 16> id;
-  std::memcpy(id.data(), header.message_id, 16);
-  auto& table = context->m_PartialMessages;
-  auto drop = [&](const char* why) {
-    Trace(2, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring partial data: %s (ID:%d, chunk %u of %u, offset %u, total %u)",
-          why, static_cast<int>(context->m_ID), header.index, header.count, header.offset,
-          header.total_length);
-    table.erase(id);
-  };
-
   if (header.mode == grendam::kEncryptionNone &&
       context->m_EncryptionMode != grendam::kEncryptionNone) {
     Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring unencrypted data when encryption is mandatory!");
     return;
   }
   if (header.mode != grendam::kEncryptionNone && header.mode != context->m_EncryptionMode) return;
-
-  auto it = table.find(id);
-  if (it == table.end()) {
-    // A message starts with its chunk 0; its declared total is bounded by the
-    // engine's setting and is not allocated up front.
-    if (header.index != 0) return drop("the message does not start with chunk 0");
-    if (header.total_length == 0 || header.total_length > m_Settings.max_message_size)
-      return drop("total length out of bounds");
-    if (header.count < 1 || header.count > header.total_length) return drop("bad chunk count");
-    // One connection has one sender at a time, so few messages are ever open.
-    if (table.size() >= 4) return drop("too many open messages");
-    PartialMessage message;
-    message.total_length = header.total_length;
-    message.chunk_count = header.count;
-    message.mode = header.mode;
-    message.bytes = std::move(context->m_SpareMessageBytes);
-    message.bytes.clear();
-    message.bytes.reserve(std::min<DWORD>(header.total_length, 4u * grendam::MAXIMUMPACKAGESIZE));
-    it = table.emplace(id, std::move(message)).first;
-  }
-  PartialMessage& message = it->second;
-  if (header.total_length != message.total_length || header.count != message.chunk_count ||
-      header.mode != message.mode)
-    return drop("chunk does not match its message");
-  if (header.index != message.next_index) return drop("chunk out of order");
-  if (header.offset != message.bytes.size()) return drop("chunk offset does not continue the message");
+  if (const char* why = ChunkMismatch(context, header)) return DropPartialMessage(context, header, why);
 
   std::vector<BYTE> plain;
   const BYTE* bytes = payload;
   DWORD length = header.chunk_length;
   if (header.mode != grendam::kEncryptionNone) {
     if (!OpenSealedPayload(context, header.mode, payload, header.chunk_length, &plain))
-      return drop("chunk could not be opened");
+      return DropPartialMessage(context, header, "chunk could not be opened");
     bytes = plain.data();
     length = static_cast<DWORD>(plain.size());
   }
-  if (static_cast<ULONG64>(header.offset) + length > message.total_length)
-    return drop("chunk exceeds the total length");
-  const bool last = header.index + 1 == message.chunk_count;
-  if (last && header.offset + length != message.total_length)
-    return drop("the last chunk leaves the message incomplete");
-  if (!last && length == 0) return drop("empty chunk");
-  message.bytes.insert(message.bytes.end(), bytes, bytes + length);
+  if (const char* why = ChunkLengthMismatch(header, length))
+    return DropPartialMessage(context, header, why);
+  PartialMessage& message = OpenChunkMessage(context, header);
+  if (message.bytes.size() < static_cast<size_t>(header.offset) + length)
+    message.bytes.resize(static_cast<size_t>(header.offset) + length);
+  if (length != 0) std::memcpy(message.bytes.data() + header.offset, bytes, length);
+  AcceptChunk(context, header, length);
+}
+
+const char* CIOCPBase::ChunkMismatch(ClientContext* context, const grendam::PartialHeader& header) {
+  std::array<BYTE, 16> id;
+  std::memcpy(id.data(), header.message_id, 16);
+  const auto& table = context->m_PartialMessages;
+  auto it = table.find(id);
+  if (it == table.end()) {
+    // A message starts with its chunk 0; its declared total is bounded by the
+    // engine's setting and is not allocated up front.
+    if (header.index != 0) return "the message does not start with chunk 0";
+    if (header.total_length == 0 || header.total_length > m_Settings.max_message_size)
+      return "total length out of bounds";
+    if (header.count < 1 || header.count > header.total_length) return "bad chunk count";
+    // One connection has one sender at a time, so few messages are ever open.
+    if (table.size() >= 4) return "too many open messages";
+    if (header.offset != 0) return "chunk offset does not continue the message";
+    return nullptr;
+  }
+  const PartialMessage& message = it->second;
+  if (header.total_length != message.total_length || header.count != message.chunk_count ||
+      header.mode != message.mode)
+    return "chunk does not match its message";
+  if (header.index != message.next_index) return "chunk out of order";
+  if (header.offset != message.received) return "chunk offset does not continue the message";
+  return nullptr;
+}
+
+const char* CIOCPBase::ChunkLengthMismatch(const grendam::PartialHeader& header, DWORD length) {
+  if (static_cast<ULONG64>(header.offset) + length > header.total_length)
+    return "chunk exceeds the total length";
+  const bool last = header.index + 1 == header.count;
+  if (last && header.offset + length != header.total_length)
+    return "the last chunk leaves the message incomplete";
+  if (!last && length == 0) return "empty chunk";
+  return nullptr;
+}
+
+PartialMessage& CIOCPBase::OpenChunkMessage(ClientContext* context,
+                                            const grendam::PartialHeader& header) {
+  std::array<BYTE, 16> id;
+  std::memcpy(id.data(), header.message_id, 16);
+  auto& table = context->m_PartialMessages;
+  auto it = table.find(id);
+  if (it != table.end()) return it->second;
+  PartialMessage message;
+  message.total_length = header.total_length;
+  message.chunk_count = header.count;
+  message.mode = header.mode;
+  message.bytes = std::move(context->m_SpareMessageBytes);
+  message.bytes.clear();
+  message.bytes.reserve(std::min<DWORD>(header.total_length, 4u * grendam::MAXIMUMPACKAGESIZE));
+  return table.emplace(id, std::move(message)).first->second;
+}
+
+void CIOCPBase::DropPartialMessage(ClientContext* context, const grendam::PartialHeader& header,
+                                   const char* why) {
+  Trace(2, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring partial data: %s (ID:%d, chunk %u of %u, offset %u, total %u)",
+        why, static_cast<int>(context->m_ID), header.index, header.count, header.offset,
+        header.total_length);
+  std::array<BYTE, 16> id;
+  std::memcpy(id.data(), header.message_id, 16);
+  context->m_PartialMessages.erase(id);
+  if (context->m_Direct.active && context->m_Direct.id == id) context->m_Direct.active = false;
+}
+
+void CIOCPBase::AcceptChunk(ClientContext* context, const grendam::PartialHeader& header,
+                            DWORD length) {
+  std::array<BYTE, 16> id;
+  std::memcpy(id.data(), header.message_id, 16);
+  auto& table = context->m_PartialMessages;
+  auto it = table.find(id);
+  if (it == table.end()) return;
+  PartialMessage& message = it->second;
+  message.received += length;
   ++message.next_index;
-  if (last) {
-    std::vector<BYTE> whole = std::move(message.bytes);
-    table.erase(it);
-    NotifyReceivedData(whole.data(), static_cast<DWORD>(whole.size()), context->m_ID);
-    // Kept for the next message up to a bound, so that an idle connection
-    // does not hold much.
-    constexpr size_t kKeepCapacity = 4u * 1024u * 1024u;
-    if (whole.capacity() <= kKeepCapacity && whole.capacity() > context->m_SpareMessageBytes.capacity()) {
-      whole.clear();
-      context->m_SpareMessageBytes = std::move(whole);
-    }
+  if (message.next_index < message.chunk_count) return;
+  MessageBytes whole = std::move(message.bytes);
+  const DWORD total = message.total_length;
+  table.erase(it);
+  if (context->m_Direct.active && context->m_Direct.id == id) context->m_Direct.active = false;
+  NotifyReceivedData(whole.data(), total, context->m_ID);
+  // Kept for the next message up to a bound, so that an idle connection
+  // does not hold much.
+  constexpr size_t kKeepCapacity = 4u * 1024u * 1024u;
+  if (whole.capacity() <= kKeepCapacity && whole.capacity() > context->m_SpareMessageBytes.capacity()) {
+    whole.clear();
+    context->m_SpareMessageBytes = std::move(whole);
   }
 }
 

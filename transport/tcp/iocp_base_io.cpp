@@ -381,6 +381,21 @@ CIOCPBuffer* CIOCPBase::AllocateBuffer(DWORD kind) {
   return buffer;
 }
 
+std::vector<BYTE> CIOCPBase::AllocateBatch(size_t capacity) {
+  std::vector<BYTE> storage;
+  {
+    UbxLock lock(m_BufferPoolLock);
+    if (!m_BatchPool.empty()) {
+      storage = std::move(m_BatchPool.back());
+      m_BatchPool.pop_back();
+      m_BatchPoolBytes -= storage.capacity();
+    }
+  }
+  storage.clear();
+  storage.reserve(capacity);
+  return storage;
+}
+
 bool CIOCPBase::ReleaseBuffer(CIOCPBuffer* buffer) {
   if (buffer == nullptr) return false;
   {
@@ -390,6 +405,19 @@ bool CIOCPBase::ReleaseBuffer(CIOCPBuffer* buffer) {
       return false;
     }
     buffer->SetListed(false);
+  }
+  if (buffer->HasBatch()) {
+    // Kept for the next batch if the spare storage has room, else freed
+    // here, outside the lock.
+    std::vector<BYTE> batch = buffer->TakeBatch();
+    constexpr size_t kBatchPoolLimit = 16u * 1024u * 1024u;
+    constexpr size_t kLargestKeptBatch = 4u * 1024u * 1024u;
+    UbxLock lock(m_BufferPoolLock);
+    if (batch.capacity() <= kLargestKeptBatch &&
+        m_BatchPoolBytes + batch.capacity() <= kBatchPoolLimit) {
+      m_BatchPoolBytes += batch.capacity();
+      m_BatchPool.push_back(std::move(batch));
+    }
   }
   UbxLock lock(m_BufferPoolLock);
   if (m_MaxBuffers != 0 && m_BufferPool.size() >= m_MaxBuffers) {
@@ -404,6 +432,8 @@ bool CIOCPBase::ReleaseBuffer(CIOCPBuffer* buffer) {
 void CIOCPBase::FreeBuffers() {
   {
     UbxLock lock(m_BufferPoolLock);
+    m_BatchPool.clear();
+    m_BatchPoolBytes = 0;
     for (CIOCPBuffer* buffer : m_BufferPool) delete buffer;
     m_BufferPool.clear();
   }
@@ -490,10 +520,7 @@ CIOCPBase::ReadStart CIOCPBase::StartRead(ClientContext* context, CIOCPBuffer* b
   if (m_bShuttingDown) return ReadStart::kPending;  // the teardown frees buffer and context
   buffer->SetKind(IOReadCompleted);
   if (m_ReadOrdering) return MakeOrderdRead(context, buffer, bytes);
-  DWORD flags = MSG_PARTIAL;
-  if (WSARecv(context->m_Socket, buffer->PrepareRead(), 1, bytes, &flags, buffer->Overlapped(),
-              nullptr) == 0)
-    return ReadStart::kDone;
+  if (IssueReceive(context->m_Socket, context, buffer, bytes) == 0) return ReadStart::kDone;
   const int error = WSAGetLastError();
   if (error == WSA_IO_PENDING) return ReadStart::kPending;
   if (!IsQuietSocketError(error))
@@ -520,9 +547,7 @@ CIOCPBase::ReadStart CIOCPBase::MakeOrderdRead(ClientContext* context, CIOCPBuff
       buffer->SetSequence(context->m_ReadSequenceNumber);
       context->m_ReadSequenceNumber = (context->m_ReadSequenceNumber + 1) % kSequenceWrap;
     }
-    DWORD flags = MSG_PARTIAL;
-    if (WSARecv(s, buffer->PrepareRead(), 1, bytes, &flags, buffer->Overlapped(), nullptr) == 0)
-      return ReadStart::kDone;
+    if (IssueReceive(s, context, buffer, bytes) == 0) return ReadStart::kDone;
     error = WSAGetLastError();
     if (error == WSA_IO_PENDING) return ReadStart::kPending;
   } else {
@@ -530,9 +555,7 @@ CIOCPBase::ReadStart CIOCPBase::MakeOrderdRead(ClientContext* context, CIOCPBuff
     // which the socket fills the receives.
     UbxLock lock(context->m_IoLock);
     buffer->SetSequence(context->m_ReadSequenceNumber);
-    DWORD flags = MSG_PARTIAL;
-    if (WSARecv(context->m_Socket, buffer->PrepareRead(), 1, bytes, &flags, buffer->Overlapped(),
-                nullptr) == SOCKET_ERROR) {
+    if (IssueReceive(context->m_Socket, context, buffer, bytes) == SOCKET_ERROR) {
       error = WSAGetLastError();
       if (error == WSA_IO_PENDING) error = 0;
     } else {
@@ -568,7 +591,17 @@ bool CIOCPBase::ProcessRead(ClientContext* context, DWORD bytes, CIOCPBuffer* bu
     return false;
   }
   context->m_LastReceiveTick = GetTickCount();
-  buffer->AddUsed(bytes);
+  if (buffer->DirectRead()) {
+    // Bytes that did not arrive as the direct receive expected are parsed
+    // first, in stream order; the receive chain is the only one.
+    std::vector<CIOCPBuffer*> stream;
+    FinishDirectRead(context, buffer, bytes, &stream);
+    context->m_Direct.handing_back = true;
+    for (CIOCPBuffer* part : stream) ProcessPackage(context, part);
+    context->m_Direct.handing_back = false;
+  } else {
+    buffer->AddUsed(bytes);
+  }
   CIOCPBuffer* next = buffer;
   if (m_ReadOrdering) {
     next = GetNextReadBuffer(context, buffer);
@@ -810,7 +843,21 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
   const DWORD limit = context->m_EncryptionMode == grendam::kEncryptionSspi ? grendam::kChunkLimitSspi
                                                                            : grendam::kChunkLimitPlain;
   const grendam::ChunkPlan plan = grendam::PlanChunks(length, limit);
-  if (plan.count == 1) return SendPackage(context, nullptr, data, length);
+  const auto key = Key();
+  if (plan.count == 1) {
+    OutgoingPackage package;
+    if (!PreparePackage(context, key.get(), nullptr, data, length, &package)) return E_FAIL;
+    CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
+    if (buffer == nullptr) return E_FAIL;
+    if (!buffer->AddData(package.header, package.header_length) ||
+        !buffer->AddData(package.payload, package.payload_length)) {
+      ReleaseBuffer(buffer);
+      return E_FAIL;
+    }
+    return AsyncSend(context, buffer) ? S_OK : E_FAIL;
+  }
+  // The packages of one message go out together, in one buffer and one
+  // socket call; on the wire they are the same packages as when sent apart.
   grendam::PartialHeader header;
   header.mode = context->m_EncryptionMode;
   GUID id{};
@@ -819,53 +866,55 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
   std::memcpy(header.message_id, &id, 16);
   header.total_length = length;
   header.count = plan.count;
+  constexpr DWORD kSealingAllowance = 64;
+  std::vector<BYTE> packages = AllocateBatch(
+      static_cast<size_t>(plan.count) *
+          (4 + grendam::kPartialHeaderLength +
+           (header.mode == grendam::kEncryptionNone ? 0 : kSealingAllowance)) +
+      length);
   DWORD offset = 0;
   for (DWORD i = 0; i < plan.count; ++i) {
     const DWORD chunk = std::min(plan.size, length - offset);
     header.index = i;
     header.offset = offset;
-    const HRESULT hr = SendPackage(context, &header, data + offset, chunk);
-    if (FAILED(hr)) return hr;
+    OutgoingPackage package;
+    if (!PreparePackage(context, key.get(), &header, data + offset, chunk, &package)) return E_FAIL;
+    packages.insert(packages.end(), package.header, package.header + package.header_length);
+    packages.insert(packages.end(), package.payload, package.payload + package.payload_length);
     offset += chunk;
   }
-  return S_OK;
-}
-
-HRESULT CIOCPBase::SendPackage(ClientContext* context, const grendam::PartialHeader* partial,
-                               const BYTE* data, DWORD length) {
   CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
   if (buffer == nullptr) return E_FAIL;
-  std::vector<BYTE> sealed;
-  const BYTE* payload = data;
-  DWORD payload_length = length;
+  buffer->SetBatch(std::move(packages));
+  return AsyncSend(context, buffer) ? S_OK : E_FAIL;
+}
+
+bool CIOCPBase::PreparePackage(ClientContext* context, const grendam::Keys* key,
+                               const grendam::PartialHeader* partial, const BYTE* data,
+                               DWORD length, OutgoingPackage* package) {
+  package->payload = data;
+  package->payload_length = length;
   DWORD mode = grendam::kEncryptionNone;
   if (context->m_EncryptionMode != grendam::kEncryptionNone) {
-    if (!SealPayload(context, data, length, &sealed)) {
+    if (!SealPayload(context, data, length, &package->sealed)) {
       Trace(1, 2, "CIOCPBase::SendData - Failed to encrypt message context:0x%p, ID:%d",
             static_cast<void*>(context), static_cast<int>(context->m_ID));
-      ReleaseBuffer(buffer);
-      return E_FAIL;
+      return false;
     }
-    payload = sealed.data();
-    payload_length = static_cast<DWORD>(sealed.size());
+    package->payload = package->sealed.data();
+    package->payload_length = static_cast<DWORD>(package->sealed.size());
     mode = context->m_EncryptionMode;
   }
-  const auto key = Key();
-  BYTE header[4 + grendam::kPartialHeaderLength];
-  DWORD header_length;
   if (partial == nullptr) {
-    grendam::WriteDataHeader(header, key.get(), mode, payload_length);
-    header_length = 4 + grendam::kDataHeaderLength;
+    grendam::WriteDataHeader(package->header, key, mode, package->payload_length);
+    package->header_length = 4 + grendam::kDataHeaderLength;
   } else {
     grendam::PartialHeader chunk = *partial;
     chunk.mode = mode;
-    chunk.chunk_length = payload_length;
-    grendam::WritePartialHeader(header, key.get(), chunk);
-    header_length = 4 + grendam::kPartialHeaderLength;
+    chunk.chunk_length = package->payload_length;
+    grendam::WritePartialHeader(package->header, key, chunk);
+    package->header_length = 4 + grendam::kPartialHeaderLength;
   }
-  if (!buffer->AddData(header, header_length) || !buffer->AddData(payload, payload_length)) {
-    ReleaseBuffer(buffer);
-    return E_FAIL;
-  }
-  return AsyncSend(context, buffer) ? S_OK : E_FAIL;
+  // Prefix, header and payload must fit one package.
+  return package->header_length + package->payload_length <= grendam::MAXIMUMPACKAGESIZE;
 }

@@ -21,7 +21,9 @@ void CIOCPBuffer::Reset() {
   kind_ = IONone;
   used_ = 0;
   listed_ = false;
+  direct_read_ = false;
   wsabuf_ = {};
+  std::vector<BYTE>().swap(batch_);
   // The data area is not cleared: only the used bytes are ever read.
 }
 
@@ -54,8 +56,8 @@ void CIOCPBuffer::SetKind(DWORD kind) {
 }
 
 WSABUF* CIOCPBuffer::PrepareSend() {
-  wsabuf_.buf = reinterpret_cast<CHAR*>(data_);
-  wsabuf_.len = used_;
+  wsabuf_.buf = reinterpret_cast<CHAR*>(batch_.empty() ? data_ : batch_.data());
+  wsabuf_.len = Used();
   return &wsabuf_;
 }
 

@@ -2,13 +2,17 @@
 // reassembly of the engine use: an OVERLAPPED record (first, so that the
 // completion port's OVERLAPPED* leads back to the buffer), the operation
 // kind, a sequence number, and a 32000-byte data area holding at most one
-// package or the bytes of one read.
+// package or the bytes of one read. A send of a message cut into several
+// packages keeps all of them, one after the other, in a heap area instead
+// (the batch), so that the message goes to the socket in one call.
 //
 // Ownership: created and recycled by the engine's pool (CIOCPBase::
 // AllocateBuffer / ReleaseBuffer); while an operation is in flight the buffer
 // belongs to that operation. A buffer is used by one thread at a time; it has
 // no lock.
 #pragma once
+
+#include <vector>
 
 #include "platform/base/types.h"
 #include "platform/net/winsock.h"
@@ -45,11 +49,11 @@ class CIOCPBuffer {
 
   BYTE* Data() { return data_; }
   const BYTE* Data() const { return data_; }
-  DWORD Used() const { return used_; }
+  DWORD Used() const { return batch_.empty() ? used_ : static_cast<DWORD>(batch_.size()); }
   void ClearUsed() { used_ = 0; }
   // Adds n to the used size (a receive filled them); returns the size before.
   DWORD AddUsed(DWORD n);
-  DWORD Free() const { return grendam::MAXIMUMPACKAGESIZE - used_; }
+  DWORD Free() const { return batch_.empty() ? grendam::MAXIMUMPACKAGESIZE - used_ : 0; }
 
   // Appends n bytes; false (nothing appended) when they do not fit or n
   // exceeds the largest package length.
@@ -68,12 +72,22 @@ class CIOCPBuffer {
   void SetKind(DWORD kind);
   DWORD Sequence() const { return sequence_; }
   void SetSequence(DWORD sequence) { sequence_ = sequence; }
+  // Set while the buffer is the last part of a direct receive.
+  bool DirectRead() const { return direct_read_; }
+  void SetDirectRead(bool direct) { direct_read_ = direct; }
   bool Listed() const { return listed_; }
   void SetListed(bool listed) { listed_ = listed; }
 
   DWORD PackageType() const { return grendam::PackageTypeOf(data_, used_); }
   bool HeaderValid() const { return grendam::HasValidHeader(data_, used_); }
   bool PayloadValid() const { return grendam::HasValidPayload(data_, used_); }
+
+  // Sends the packages in `packages` (whole packages, one after the other)
+  // in place of the inline data area; Reset gives the storage up.
+  void SetBatch(std::vector<BYTE>&& packages) { batch_ = std::move(packages); }
+  bool HasBatch() const { return !batch_.empty(); }
+  // Moves the batch's storage out (the buffer then has none).
+  std::vector<BYTE> TakeBatch() { return std::move(batch_); }
 
   // The transfer descriptor for the next socket call.
   WSABUF* PrepareSend();
@@ -85,6 +99,8 @@ class CIOCPBuffer {
   DWORD kind_ = IONone;
   DWORD used_ = 0;
   bool listed_ = false;
+  bool direct_read_ = false;
   WSABUF wsabuf_{};
+  std::vector<BYTE> batch_;
   BYTE data_[grendam::MAXIMUMPACKAGESIZE];
 };

@@ -750,13 +750,156 @@ TEST_P(RawPeerTest, StreamCase) {
   ::close(again);
 }
 
+// A case's name as a test name.
+std::string TestName(std::string name) {
+  for (auto& ch : name)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Wire, RawPeerTest, ::testing::Range(0, static_cast<int>(StreamCases().size())),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           std::string name = StreamCases()[static_cast<size_t>(info.param)].name;
-                           for (auto& ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
+                           return TestName(StreamCases()[static_cast<size_t>(info.param)].name);
                          });
+
+// ---- large chunked messages: payloads received in place ----
+
+// The packages of `message` cut as the sender cuts it, or at `sizes` when
+// given; the offset of each package in the stream goes to `starts`.
+std::vector<BYTE> ChunkedStream(BYTE id, const std::vector<BYTE>& message,
+                                std::vector<DWORD> sizes = {}, std::vector<size_t>* starts = nullptr) {
+  const DWORD total = static_cast<DWORD>(message.size());
+  if (sizes.empty()) {
+    const grendam::ChunkPlan plan = grendam::PlanChunks(total, grendam::kChunkLimitPlain);
+    for (DWORD offset = 0; offset < total; offset += plan.size)
+      sizes.push_back(std::min(plan.size, total - offset));
+  }
+  std::vector<BYTE> stream;
+  DWORD offset = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (starts != nullptr) starts->push_back(stream.size());
+    const std::vector<BYTE> payload(message.begin() + offset, message.begin() + offset + sizes[i]);
+    const std::vector<BYTE> chunk = Chunk(id, total, static_cast<DWORD>(i),
+                                          static_cast<DWORD>(sizes.size()), offset, payload);
+    stream.insert(stream.end(), chunk.begin(), chunk.end());
+    offset += sizes[i];
+  }
+  return stream;
+}
+
+struct InPlaceCase {
+  std::string name;
+  std::vector<BYTE> stream;
+  std::vector<size_t> splits;  // where the peer's writes end
+  std::vector<std::vector<BYTE>> delivered;
+};
+
+std::vector<InPlaceCase> InPlaceCases() {
+  std::vector<InPlaceCase> cases;
+  const std::vector<BYTE> big = Pattern(200000, 7);
+  std::vector<size_t> starts;
+  const std::vector<BYTE> planned = ChunkedStream(1, big, {}, &starts);
+  cases.push_back({"planned chunks in one write", planned, {}, {big}});
+  // Writes ending just before, at and just after each header's end, and
+  // inside the header: every read boundary the receive can meet.
+  for (int shift : {-1, 0, 1, -20}) {
+    InPlaceCase c{"planned chunks, writes ending at header end " + std::to_string(shift), planned, {}, {big}};
+    for (size_t i = 1; i < starts.size(); ++i) c.splits.push_back(starts[i] + 48 + shift);
+    cases.push_back(c);
+  }
+  {
+    InPlaceCase c{"planned chunks, writes ending at package ends", planned, {}, {big}};
+    for (size_t i = 1; i < starts.size(); ++i) c.splits.push_back(starts[i]);
+    cases.push_back(c);
+  }
+  {
+    InPlaceCase c{"planned chunks in small writes", planned, {}, {big}};
+    for (size_t at = 1000; at < 70000; at += 7000) c.splits.push_back(at);
+    cases.push_back(c);
+  }
+  // Chunks cut otherwise than the sender's plan are still a valid message.
+  cases.push_back({"chunks cut otherwise",
+                   ChunkedStream(2, big, {31440, 10000, 31440, 31440, 5000, 31440, 31440, 27800}),
+                   {40000, 90000}, {big}});
+  // Another package between two chunks: it is delivered first.
+  {
+    const std::vector<BYTE> small = {'m', 'i', 'd'};
+    std::vector<BYTE> stream(planned.begin(), planned.begin() + starts[2]);
+    const std::vector<BYTE> data = DataPackage(small);
+    stream.insert(stream.end(), data.begin(), data.end());
+    stream.insert(stream.end(), planned.begin() + starts[2], planned.end());
+    cases.push_back({"a package between two chunks", stream, {starts[1] + 100, starts[2] + 10}, {small, big}});
+  }
+  // Two messages whose chunks take turns.
+  {
+    const std::vector<BYTE> other = Pattern(90000, 8);
+    std::vector<size_t> other_starts;
+    const std::vector<BYTE> second = ChunkedStream(3, other, {}, &other_starts);
+    std::vector<BYTE> stream;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const size_t end = i + 1 < starts.size() ? starts[i + 1] : planned.size();
+      stream.insert(stream.end(), planned.begin() + starts[i], planned.begin() + end);
+      if (i < other_starts.size()) {
+        const size_t other_end = i + 1 < other_starts.size() ? other_starts[i + 1] : second.size();
+        stream.insert(stream.end(), second.begin() + other_starts[i], second.begin() + other_end);
+      }
+    }
+    cases.push_back({"two messages whose chunks take turns", stream, {50000}, {other, big}});
+  }
+  // A chunk that does not continue its message drops the message; the
+  // stream stays in step.
+  {
+    std::vector<BYTE> stream = planned;
+    stream[starts[3] + grendam::off::kPartialOffset] ^= 0x01;  // its check word covers the length only
+    cases.push_back({"a chunk whose offset skips bytes", stream, {starts[2] + 2000}, {}});
+  }
+  return cases;
+}
+
+class InPlaceTest : public PalTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InPlaceTest, MessageArrivesWhole) {
+  const InPlaceCase c = InPlaceCases()[static_cast<size_t>(GetParam())];
+  Listen();
+  const int fd = RawConnect();
+  WaitConnected();
+  size_t from = 0;
+  std::vector<size_t> ends = c.splits;
+  ends.push_back(c.stream.size());
+  for (size_t end : ends) {
+    ASSERT_TRUE(SendBytes(fd, std::vector<BYTE>(c.stream.begin() + from, c.stream.begin() + end)));
+    from = end;
+    usleep(5000);  // lets each write arrive as a read of its own (no event marks that)
+  }
+  const std::vector<BYTE> marker = {'e', 'n', 'd'};
+  ASSERT_TRUE(SendBytes(fd, DataPackage(marker)));
+  ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DATA && e.data == marker; }, nullptr));
+  std::vector<std::vector<BYTE>> data;
+  for (const Event& e : Recorder::Get().Snapshot())
+    if (e.server && e.event == PAL_SERVER_DATA && e.data != marker) data.push_back(e.data);
+  ASSERT_EQ(data.size(), c.delivered.size());
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_TRUE(data[i] == c.delivered[i]) << "message " << i;
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, InPlaceTest, ::testing::Range(0, static_cast<int>(InPlaceCases().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return TestName(InPlaceCases()[static_cast<size_t>(info.param)].name);
+                         });
+
+// A peer that closes in the middle of a large chunk: the connection ends,
+// nothing is delivered.
+TEST_F(PalTest, APeerClosingInsideALargeChunkDeliversNothing) {
+  Listen();
+  const int fd = RawConnect();
+  const DWORD client = WaitConnected();
+  const std::vector<BYTE> stream = ChunkedStream(9, Pattern(100000, 9));
+  ASSERT_TRUE(SendBytes(fd, std::vector<BYTE>(stream.begin(), stream.begin() + 45000)));
+  usleep(5000);  // lets the bytes arrive before the close (no event marks that)
+  ::close(fd);
+  EXPECT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == client; }, nullptr));
+  for (const Event& e : Recorder::Get().Snapshot()) EXPECT_NE(e.event, PAL_SERVER_DATA);
+}
 
 }  // namespace
 }  // namespace grendam_test
