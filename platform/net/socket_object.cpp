@@ -131,7 +131,10 @@ void Socket::ArmLocked() {
 }
 
 void Socket::DisarmIdleLocked() {
-  if (!registration_ || closed_ || in_.busy || out_.busy) return;
+  // A transfer in progress needs no reports: when it meets a full or empty
+  // socket it queues its operation and arms again, which reports the
+  // readiness of that moment.
+  if (!registration_ || closed_) return;
   const uint32_t wanted = WantedLocked();
   if (armed_ == wanted) return;
   armed_ = wanted;

@@ -125,8 +125,8 @@ class Socket : public KernelObject,
   uint32_t WantedLocked() const;
   // Adds what the queued operations need to the watched events.
   void ArmLocked();
-  // After a report: drops the events no operation waits for (unless a
-  // direction is busy, whose thread may queue again).
+  // After a report: drops the events no queued operation waits for (a
+  // busy direction's thread arms again if it has to queue).
   void DisarmIdleLocked();
   // Closes the descriptor once the socket is closed and no thread uses it.
   void LeaveDescriptorLocked();
