@@ -593,6 +593,7 @@ DWORD CIOCPBase::WatchdogThreadProc(LPVOID engine) {
         WAIT_OBJECT_0)
       break;
     self->QueryAlive();
+    self->TrimBatchPool();
   }
   Trace(4, 16, "CIOCPBase::WatchdogThreadProc - Watchdog Died!");
   return 0;

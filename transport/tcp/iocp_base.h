@@ -140,6 +140,9 @@ class CIOCPBase {
   // Storage for a batch of packages with room for `capacity` bytes, empty;
   // taken from the engine's spare batch storage where it can be.
   std::vector<BYTE> AllocateBatch(size_t capacity);
+  // Frees the spare batch storage when no batch took any since the last
+  // call (the watchdog's pass), so an idle engine holds none.
+  void TrimBatchPool();
   bool ReleaseBuffer(CIOCPBuffer* buffer);
   bool ReadSecuritySettings(bool* changed);
   bool SendVersion(ClientContext* context);
@@ -338,9 +341,11 @@ class CIOCPBase {
   std::unordered_set<CIOCPBuffer*> m_BufferList;
   // Storage of completed batch sends kept for the next ones (buffer pool
   // lock), so that a stream of large messages does not allocate and fault
-  // in fresh memory for each; bounded in bytes.
+  // in fresh memory for each; bounded in bytes (32 MiB) and freed by the
+  // watchdog after a pass in which no batch was sent.
   std::vector<std::vector<BYTE>> m_BatchPool;
   size_t m_BatchPoolBytes = 0;
+  bool m_BatchPoolUsed = false;
 
   // Ban list, newest first.
   CUbxCriticalSection m_BanLock;

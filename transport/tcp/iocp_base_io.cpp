@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/base/guid.h"
 #include "platform/base/win_time.h"
@@ -385,6 +386,7 @@ std::vector<BYTE> CIOCPBase::AllocateBatch(size_t capacity) {
   std::vector<BYTE> storage;
   {
     UbxLock lock(m_BufferPoolLock);
+    m_BatchPoolUsed = true;
     if (!m_BatchPool.empty()) {
       storage = std::move(m_BatchPool.back());
       m_BatchPool.pop_back();
@@ -394,6 +396,16 @@ std::vector<BYTE> CIOCPBase::AllocateBatch(size_t capacity) {
   storage.clear();
   storage.reserve(capacity);
   return storage;
+}
+
+void CIOCPBase::TrimBatchPool() {
+  std::vector<std::vector<BYTE>> idle;
+  {
+    UbxLock lock(m_BufferPoolLock);
+    if (std::exchange(m_BatchPoolUsed, false)) return;
+    idle.swap(m_BatchPool);
+    m_BatchPoolBytes = 0;
+  }
 }
 
 bool CIOCPBase::ReleaseBuffer(CIOCPBuffer* buffer) {
@@ -410,7 +422,7 @@ bool CIOCPBase::ReleaseBuffer(CIOCPBuffer* buffer) {
     // Kept for the next batch if the spare storage has room, else freed
     // here, outside the lock.
     std::vector<BYTE> batch = buffer->TakeBatch();
-    constexpr size_t kBatchPoolLimit = 16u * 1024u * 1024u;
+    constexpr size_t kBatchPoolLimit = 32u * 1024u * 1024u;
     constexpr size_t kLargestKeptBatch = 4u * 1024u * 1024u;
     UbxLock lock(m_BufferPoolLock);
     if (batch.capacity() <= kLargestKeptBatch &&
