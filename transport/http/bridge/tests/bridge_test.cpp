@@ -524,6 +524,12 @@ TEST_F(BridgeTest, AResponseEndsAtItsDeclaredLengthAndNeverPassesIt) {
   EXPECT_EQ(pdu->code, -7);
   RawSession resumed(port_, "Connect1?ID=" + session.id);
   ASSERT_EQ(resumed.first.code, -6);
+  // The session moves to the new response only once that took the -6, which
+  // the client may read before: until then the provider's PDUs still go out
+  // on the old response (a client reads both until the old one ends). The
+  // old response ends when the session lets go of it, here with nothing
+  // after the -7; from then on everything comes on the new one.
+  EXPECT_EQ(session.http.RestUntilClosed(), std::optional<size_t>(0));
   ASSERT_EQ(ServerSend(id, Text("resumed")), S_OK);
   pdu = resumed.http.ReadPdu();
   ASSERT_TRUE(pdu.has_value());
