@@ -846,6 +846,26 @@ std::vector<InPlaceCase> InPlaceCases() {
     }
     cases.push_back({"two messages whose chunks take turns", stream, {50000}, {other, big}});
   }
+  // Two messages and a package between them, written with the write ends
+  // drawn at random (fixed seeds).
+  for (unsigned seed : {11u, 12u, 13u}) {
+    const std::vector<BYTE> second = Pattern(150000, seed);
+    const std::vector<BYTE> small = {'s', static_cast<BYTE>(seed)};
+    std::vector<BYTE> stream = planned;
+    const std::vector<BYTE> data = DataPackage(small);
+    const std::vector<BYTE> next = ChunkedStream(static_cast<BYTE>(seed), second);
+    stream.insert(stream.end(), data.begin(), data.end());
+    stream.insert(stream.end(), next.begin(), next.end());
+    InPlaceCase c{"writes ending at random " + std::to_string(seed), stream, {}, {big, small, second}};
+    unsigned x = seed;
+    for (size_t at = 0;;) {
+      x = x * 1103515245u + 12345u;
+      at += 1 + (x >> 8) % 60000;
+      if (at >= stream.size()) break;
+      c.splits.push_back(at);
+    }
+    cases.push_back(c);
+  }
   // A chunk that does not continue its message drops the message; the
   // stream stays in step.
   {
