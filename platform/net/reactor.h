@@ -1,8 +1,10 @@
 // Readiness of socket descriptors: the epoll sets that overlapped socket I/O
 // waits on, and the process's reactor thread for sockets without a port.
 //
-// A ReadinessSet is one epoll instance (edge-triggered: EPOLLIN | EPOLLOUT |
-// EPOLLRDHUP) with the handlers of the descriptors it watches. Handlers are
+// A ReadinessSet is one epoll instance with the handlers of the descriptors
+// it watches (a socket registers edge-triggered for EPOLLIN | EPOLLOUT |
+// EPOLLRDHUP while events are selected on it, otherwise one-shot for the
+// directions its queued operations wait for). Handlers are
 // held weakly by a registration number (the epoll data), so a readiness
 // report that races with closing a socket finds nothing, and a reused
 // descriptor number never reaches the old socket. Whoever waits on the set

@@ -114,7 +114,9 @@ bool Socket::EnsureRegisteredLocked() {
 
 uint32_t Socket::WantedLocked() const {
   if (select_mask_) return ReadinessSet::kSocketEvents;
-  uint32_t events = EPOLLET;
+  // One-shot: a report disables the registration in the kernel, so stopping
+  // to listen after it costs no system call; whoever still waits arms again.
+  uint32_t events = EPOLLET | EPOLLONESHOT;
   if (!in_.queue.empty()) events |= EPOLLIN | EPOLLRDHUP;
   if (!out_.queue.empty()) events |= EPOLLOUT;
   return events;
@@ -123,21 +125,24 @@ uint32_t Socket::WantedLocked() const {
 void Socket::ArmLocked() {
   if (!registration_ || closed_) return;
   const uint32_t wanted = WantedLocked();
-  if ((wanted & ~armed_) == 0) return;
+  constexpr uint32_t kDirections = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
+  const bool missing = (wanted & ~armed_ & kDirections) != 0;
+  const bool to_persistent = !(wanted & EPOLLONESHOT) && (armed_ & EPOLLONESHOT);
+  if (!missing && !to_persistent) return;
   // Changing the events reports the present readiness at once, so an
   // operation queued after its bytes arrived still hears of them.
-  armed_ |= wanted;
+  armed_ = wanted;
   watcher_->Modify(fd_, registration_, armed_);
 }
 
 void Socket::DisarmIdleLocked() {
-  // A transfer in progress needs no reports: when it meets a full or empty
+  // Only a persistent registration left from an event selection that has
+  // ended needs this: a one-shot one is disabled by the report itself. A
+  // transfer in progress needs no reports: when it meets a full or empty
   // socket it queues its operation and arms again, which reports the
   // readiness of that moment.
-  if (!registration_ || closed_) return;
-  const uint32_t wanted = WantedLocked();
-  if (armed_ == wanted) return;
-  armed_ = wanted;
+  if (!registration_ || closed_ || select_mask_ || (armed_ & EPOLLONESHOT) || armed_ == 0) return;
+  armed_ = WantedLocked();
   watcher_->Modify(fd_, registration_, armed_);
 }
 
@@ -425,6 +430,11 @@ Socket::Step Socket::RunLocked(std::unique_lock<std::mutex>& guard, Direction& d
 void Socket::OnReady(uint32_t epoll_events) {
   std::unique_lock guard(lock_);
   if (closed_) return;
+  // A one-shot registration is disabled now, whatever direction it reported.
+  // (A report taken before another thread re-armed it leaves it enabled
+  // while armed_ says otherwise: that costs at most a needless re-arm or
+  // one wake-up for nothing, never a lost report.)
+  if (armed_ & EPOLLONESHOT) armed_ = 0;
   // Counted per direction: a transfer that met a full or empty socket
   // tries again only when its own direction was reported meanwhile.
   if (epoll_events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ++in_.reports;
@@ -436,9 +446,12 @@ void Socket::OnReady(uint32_t epoll_events) {
     RunLocked(guard, out_, true, nullptr, &err, &bytes);
   if (closed_) return;
   if (select_mask_) PollSelectLocked();
-  // Nothing waits for what was reported: stop listening for it, so that
-  // bytes or send space nobody asked for wake no thread.
+  // Operations still queued (in a direction no thread transfers) wait for
+  // the next report; a busy direction's thread arms when it queues. Nothing
+  // else is listened for, so bytes or send space nobody asked for wake no
+  // thread.
   DisarmIdleLocked();
+  ArmLocked();
 }
 
 int Socket::WaitLocked(std::unique_lock<std::mutex>& guard, short events, DWORD timeout_ms) {

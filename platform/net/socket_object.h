@@ -120,13 +120,14 @@ class Socket : public KernelObject,
   // *first_err), or kWouldBlock (queued or completed through the port).
   Step RunLocked(std::unique_lock<std::mutex>& guard, Direction& d, bool send, Op* first,
                  int* first_err, DWORD* first_bytes);
-  // The readiness worth a report: the directions with queued operations
-  // (everything while events are selected).
+  // The readiness worth a report: the directions with queued operations,
+  // one-shot (everything, for good, while events are selected).
   uint32_t WantedLocked() const;
-  // Adds what the queued operations need to the watched events.
+  // Enables the registration for what the queued operations need when it
+  // does not already watch for it.
   void ArmLocked();
-  // After a report: drops the events no queued operation waits for (a
-  // busy direction's thread arms again if it has to queue).
+  // After a report on a persistent registration left by an event selection
+  // that ended: turns it into the one-shot one the queued operations need.
   void DisarmIdleLocked();
   // Closes the descriptor once the socket is closed and no thread uses it.
   void LeaveDescriptorLocked();
@@ -151,7 +152,9 @@ class Socket : public KernelObject,
   DWORD recv_timeout_ = 0;   // ms, 0 = none
   DWORD send_timeout_ = 0;
   uint64_t registration_ = 0;
-  uint32_t armed_ = 0;       // the events registration_ watches
+  // The events registration_ watches; 0 once a one-shot registration has
+  // reported (the kernel disabled it until the next Modify).
+  uint32_t armed_ = 0;
   ReadinessSet* watcher_ = nullptr;  // the set of registration_ (the port's or the reactor's)
   std::shared_ptr<CompletionPort> port_;
   ULONG_PTR key_ = 0;

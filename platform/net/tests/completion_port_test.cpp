@@ -762,5 +762,271 @@ TEST_F(CompletionPortTest, AssociationRules) {
   EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
 }
 
+// How a test collects the completions of its socket.
+enum class Collect {
+  kWaiterOnPort,     // a thread blocked on the port gathers the readiness
+  kNobodyWaits,      // the port has no waiter: the reactor gathers it
+  kEventWithoutPort  // no port: OVERLAPPED events only
+};
+
+struct BothWaysCase {
+  const char* name;
+  Collect collect;
+  bool data_first;  // the receive is satisfied before the send can go on
+};
+
+void PrintTo(const BothWaysCase& c, std::ostream* os) { *os << c.name; }
+
+class QueuedBothWaysTest : public CompletionPortTest,
+                           public ::testing::WithParamInterface<BothWaysCase> {
+ protected:
+  void TearDown() override {
+    if (collector_.joinable()) collector_.join();
+    // Closing the sockets ends what is still pending, into these members.
+    CompletionPortTest::TearDown();
+    for (OVERLAPPED* ov : {&send_ov_, &recv_ov_})
+      if (ov->hEvent) WSACloseEvent(ov->hEvent);
+  }
+  // Starts collecting `count` packets on a thread that waits on the port.
+  void CollectOnPort(size_t count) {
+    collector_ = std::thread([this, count] {
+      for (size_t i = 0; i < count; ++i) {
+        Packet p = Next(kDefaultWait.count());
+        if (p.ov == nullptr) return;  // time-out: the waits below fail
+        std::lock_guard guard(lock_);
+        packets_.push_back(p);
+      }
+    });
+  }
+  // Waits for the completion of `ov`; false on time-out. *bytes: its count.
+  bool Completion(SOCKET s, OVERLAPPED* ov, DWORD* bytes) {
+    switch (GetParam().collect) {
+      case Collect::kWaiterOnPort:
+        return WaitUntil(
+            [&] {
+              std::lock_guard guard(lock_);
+              for (const Packet& p : packets_) {
+                if (p.ov != ov) continue;
+                *bytes = p.ok ? p.bytes : ~DWORD{0};
+                return true;
+              }
+              return false;
+            },
+            kDefaultWait);
+      case Collect::kNobodyWaits: {
+        if (!WaitUntil([&] { return Done(ov); }, kDefaultWait)) return false;
+        Packet p = Next(0);
+        if (p.ov != ov || !p.ok) return false;
+        *bytes = p.bytes;
+        return true;
+      }
+      case Collect::kEventWithoutPort: {
+        if (WSAWaitForMultipleEvents(1, &ov->hEvent, TRUE, kDefaultWait.count(), FALSE) !=
+            WSA_WAIT_EVENT_0)
+          return false;
+        DWORD flags = 0;
+        return WSAGetOverlappedResult(s, ov, bytes, FALSE, &flags) == TRUE;
+      }
+    }
+    return false;
+  }
+  static bool Done(const OVERLAPPED* ov) {
+    return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != ULONG_PTR{ERROR_IO_PENDING};
+  }
+
+  std::thread collector_;
+  std::mutex lock_;
+  std::vector<Packet> packets_;
+  OVERLAPPED send_ov_{};
+  OVERLAPPED recv_ov_{};
+  std::vector<char> out_;
+  char in_[16] = {};
+};
+
+// A send that waits for space and a receive that waits for bytes on the same
+// socket: a report for one direction must not leave the other unheard.
+TEST_P(QueuedBothWaysTest, QueuedSendAndQueuedReceiveBothComplete) {
+  const BothWaysCase& c = GetParam();
+  SOCKET a, b;
+  Pair(&a, &b);
+  int small = 32 * 1024;
+  ASSERT_EQ(0, setsockopt(a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  ASSERT_EQ(0, setsockopt(b, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  if (c.collect != Collect::kEventWithoutPort) Associate(a, 4);
+
+  OVERLAPPED& send_ov = send_ov_;
+  OVERLAPPED& recv_ov = recv_ov_;
+  if (c.collect == Collect::kEventWithoutPort) {
+    send_ov.hEvent = WSACreateEvent();
+    recv_ov.hEvent = WSACreateEvent();
+  }
+  constexpr size_t kSize = 4 << 20;
+  out_.resize(kSize);
+  for (size_t i = 0; i < kSize; ++i) out_[i] = static_cast<char>(i % 251);
+  WSABUF send_buf{static_cast<ULONG>(kSize), out_.data()};
+  ASSERT_EQ(SOCKET_ERROR, WSASend(a, &send_buf, 1, nullptr, 0, &send_ov, nullptr));
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  char* in = in_;
+  WSABUF recv_buf{sizeof(in_), in_};
+  DWORD flags = 0;
+  ASSERT_EQ(SOCKET_ERROR, WSARecv(a, &recv_buf, 1, nullptr, &flags, &recv_ov, nullptr));
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  if (c.collect == Collect::kWaiterOnPort) {
+    CollectOnPort(2);
+    ASSERT_TRUE(WaitUntil([&] { return PortWaiters() == 1; }, kDefaultWait));
+  }
+
+  // The peer drains everything the send carries and checks it.
+  std::atomic<bool> drained_ok{false};
+  auto drain = [&] {
+    std::vector<char> got(64 * 1024);
+    size_t at = 0;
+    bool ok = true;
+    while (at < kSize) {
+      int n = recv(b, got.data(), static_cast<int>(got.size()), 0);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) ok = ok && got[i] == static_cast<char>((at + i) % 251);
+      at += static_cast<size_t>(n);
+    }
+    drained_ok = ok && at == kSize;
+  };
+  DWORD bytes = 0;
+  if (c.data_first) {
+    ASSERT_EQ(4, send(b, "ping", 4, 0));
+    ASSERT_TRUE(Completion(a, &recv_ov, &bytes)) << "receive never completed";
+    EXPECT_EQ(4u, bytes);
+    EXPECT_EQ(0, std::memcmp(in, "ping", 4));
+    EXPECT_FALSE(Done(&send_ov)) << "the peer has not read yet";
+    if (c.collect == Collect::kWaiterOnPort) {
+      ASSERT_TRUE(WaitUntil([&] { return PortWaiters() == 1; }, kDefaultWait));
+    }
+    std::thread drainer(drain);
+    const bool sent = Completion(a, &send_ov, &bytes);
+    if (!sent) shutdown(b, SD_BOTH);  // ends a stuck drainer
+    drainer.join();
+    ASSERT_TRUE(sent) << "send never completed";
+    EXPECT_EQ(kSize, bytes);
+  } else {
+    std::thread drainer(drain);
+    const bool sent = Completion(a, &send_ov, &bytes);
+    if (!sent) shutdown(b, SD_BOTH);
+    drainer.join();
+    ASSERT_TRUE(sent) << "send never completed";
+    EXPECT_EQ(kSize, bytes);
+    EXPECT_FALSE(Done(&recv_ov)) << "the peer has sent nothing yet";
+    ASSERT_EQ(4, send(b, "pong", 4, 0));
+    ASSERT_TRUE(Completion(a, &recv_ov, &bytes)) << "receive never completed";
+    EXPECT_EQ(4u, bytes);
+    EXPECT_EQ(0, std::memcmp(in, "pong", 4));
+  }
+  EXPECT_TRUE(drained_ok.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueuedBothWaysTest,
+    ::testing::Values(BothWaysCase{"WaiterOnPortDataFirst", Collect::kWaiterOnPort, true},
+                      BothWaysCase{"WaiterOnPortSpaceFirst", Collect::kWaiterOnPort, false},
+                      BothWaysCase{"NobodyWaitsDataFirst", Collect::kNobodyWaits, true},
+                      BothWaysCase{"NobodyWaitsSpaceFirst", Collect::kNobodyWaits, false},
+                      BothWaysCase{"EventWithoutPortDataFirst", Collect::kEventWithoutPort, true},
+                      BothWaysCase{"EventWithoutPortSpaceFirst", Collect::kEventWithoutPort, false}),
+    [](const ::testing::TestParamInfo<BothWaysCase>& info) { return info.param.name; });
+
+// Ping-pong on one socket served by two worker threads: every message costs a
+// receive that waits, and the peer answers in two parts, so reports often
+// come while the other worker still reads the first part. No round trip may
+// stall.
+TEST_F(CompletionPortTest, RoundTripsWithTwoWorkersNeverStall) {
+  constexpr int kRounds = 2000;
+  constexpr size_t kMessage = 64;
+  SOCKET a, b;
+  Pair(&a, &b);
+  int on = 1;
+  ASSERT_EQ(0, setsockopt(b, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), sizeof(on)));
+  ASSERT_EQ(0, setsockopt(a, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), sizeof(on)));
+  Associate(a, 9);
+
+  // The peer echoes each message in two halves.
+  std::thread echo([&] {
+    char message[kMessage];
+    for (;;) {
+      size_t got = 0;
+      while (got < kMessage) {
+        int n = recv(b, message + got, static_cast<int>(kMessage - got), 0);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      if (send(b, message, kMessage / 2, 0) != kMessage / 2) return;
+      if (send(b, message + kMessage / 2, kMessage / 2, 0) != kMessage / 2) return;
+    }
+  });
+
+  // Only the worker that completed the receive touches these until it posts
+  // the next one.
+  char out[kMessage];
+  char in[kMessage];
+  size_t have = 0;
+  OVERLAPPED recv_ov{}, send_ov{};
+  std::atomic<int> rounds{0};
+  std::atomic<bool> failed{false};
+  auto fill = [&](int round) {
+    for (size_t i = 0; i < kMessage; ++i) out[i] = static_cast<char>(round * 7 + i);
+  };
+  auto post_recv = [&] {
+    int rc = PostRecv(a, in + have, static_cast<ULONG>(kMessage - have), &recv_ov);
+    if (rc != 0 && WSAGetLastError() != WSA_IO_PENDING) failed = true;
+  };
+  auto post_send = [&] {
+    std::memset(&send_ov, 0, sizeof(send_ov));
+    WSABUF buf{kMessage, out};
+    if (WSASend(a, &buf, 1, nullptr, 0, &send_ov, nullptr) != 0 &&
+        WSAGetLastError() != WSA_IO_PENDING)
+      failed = true;
+  };
+  auto worker = [&] {
+    while (!failed.load() && rounds.load() < kRounds) {
+      Packet p = Next(200);
+      if (p.ov == nullptr) continue;  // the bound of the whole run is below
+      if (p.ov == &send_ov) {
+        if (!p.ok || p.bytes != kMessage) failed = true;
+        continue;
+      }
+      if (p.ov != &recv_ov || !p.ok || p.bytes == 0) {
+        failed = true;
+        continue;
+      }
+      have += p.bytes;
+      if (have < kMessage) {
+        post_recv();
+        continue;
+      }
+      if (std::memcmp(in, out, kMessage) != 0) failed = true;
+      have = 0;
+      const int done = ++rounds;
+      if (done == kRounds) break;
+      fill(done);
+      post_recv();
+      post_send();
+    }
+  };
+  fill(0);
+  post_recv();
+  post_send();
+  std::thread w1(worker), w2(worker);
+  const bool finished = WaitUntil(
+      [&] { return rounds.load() == kRounds || failed.load(); }, std::chrono::seconds(60));
+  if (!finished) failed = true;  // ends the workers
+  w1.join();
+  w2.join();
+  // A stalled receive ends here, while its OVERLAPPED still lives.
+  closesocket(a);
+  std::erase(sockets_, a);
+  shutdown(b, SD_BOTH);
+  echo.join();
+  EXPECT_TRUE(finished) << "stalled after " << rounds.load() << " round trips";
+  EXPECT_FALSE(failed.load());
+  EXPECT_EQ(kRounds, rounds.load());
+}
+
 }  // namespace
 }  // namespace zyl::test
