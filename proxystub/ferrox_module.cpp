@@ -10,11 +10,14 @@
 #include "platform/comkit/class_factory.h"
 #include "platform/comkit/inproc_server.h"
 #include "platform/registry/registry_api.h"
+#include "proxystub/registry_key_holder.h"
 #include "proxystub/ferrox_diagnosis.h"
 #include "proxystub/generic_notify.h"
 #include "proxystub/generic_proxy.h"
 #include "proxystub/generic_stub.h"
 #include "proxystub/generic_thread_pool.h"
+
+using zyl::ferrox::RegistryKeyHolder;
 
 namespace {
 
@@ -67,29 +70,9 @@ LSTATUS SetString(HKEY key, const char16_t* name, const char16_t* value) {
   return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), bytes);
 }
 
-class Key {
- public:
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (h_) RegCloseKey(h_);
-  }
-  LSTATUS Create(HKEY parent, const std::u16string& path) {
-    return RegCreateKeyExW(parent, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h_, nullptr);
-  }
-  LSTATUS Open(HKEY parent, const std::u16string& path) {
-    return RegOpenKeyExW(parent, path.c_str(), 0, KEY_ALL_ACCESS, &h_);
-  }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
-
 HRESULT RemoveCommonGroup() {
-  Key parent;
-  LSTATUS rc = parent.Open(HKEY_LOCAL_MACHINE, kProxyStubKey);
+  RegistryKeyHolder parent;
+  LSTATUS rc = parent.Open(HKEY_LOCAL_MACHINE, kProxyStubKey, KEY_ALL_ACCESS);
   if (rc == ERROR_FILE_NOT_FOUND) return S_OK;
   if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
   rc = RegDeleteTreeW(parent.get(), u"Common");
@@ -101,13 +84,13 @@ HRESULT WriteCommonGroup() {
   if (FAILED(hr)) return hr;
   const std::u16string group = std::u16string(kProxyStubKey) + u"\\Common\\";
   for (const CommonLibrary& lib : kCommon) {
-    Key entry;
+    RegistryKeyHolder entry;
     LSTATUS rc = entry.Create(HKEY_LOCAL_MACHINE, group + lib.key);
     if (rc == ERROR_SUCCESS) rc = SetString(entry.get(), u"LCID", u"0");
     if (rc == ERROR_SUCCESS) rc = SetString(entry.get(), u"LibID", lib.libid);
     if (rc == ERROR_SUCCESS) rc = SetString(entry.get(), u"verMajor", u"1");
     if (rc == ERROR_SUCCESS) rc = SetString(entry.get(), u"verMinor", u"0");
-    Key supported;
+    RegistryKeyHolder supported;
     if (rc == ERROR_SUCCESS) rc = supported.Create(entry.get(), u"SupportedIIDs");
     for (const auto& iid : lib.supported)
       if (rc == ERROR_SUCCESS && iid.name) rc = SetString(supported.get(), iid.name, iid.iid);

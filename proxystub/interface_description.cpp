@@ -4,6 +4,7 @@
 
 #include "platform/base/guid.h"
 #include "platform/registry/registry_api.h"
+#include "proxystub/registry_key_holder.h"
 #include "proxystub/gen_mux_config.h"
 
 namespace zyl::ferrox {
@@ -12,30 +13,6 @@ namespace {
 constexpr const char16_t* kRoot1 = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\ProxyStub\\";
 constexpr const char16_t* kRoot2 = u"SOFTWARE\\Wow6432Node\\HALVORN\\Shared Components\\ZYL\\ProxyStub\\";
 constexpr DWORD kValueBytes = 1024;
-
-class Key {
- public:
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (h_) RegCloseKey(h_);
-  }
-  bool Open(HKEY parent, const std::u16string& path) {
-    return RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &h_) == ERROR_SUCCESS;
-  }
-  HKEY get() const { return h_; }
-  DWORD SubKeyCount() const {
-    DWORD n = 0;
-    if (RegQueryInfoKeyW(h_, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr) != ERROR_SUCCESS)
-      return 0;
-    return n;
-  }
-
- private:
-  HKEY h_ = nullptr;
-};
 
 // A string value (at most 1024 bytes); false when missing or longer.
 bool ReadString(HKEY key, const char16_t* name, std::u16string* out) {
@@ -65,8 +42,8 @@ bool ReadNumber(HKEY key, const char16_t* name, unsigned long* out) {
 // Method positions listed as REG_DWORD values of parent\sub get `mode`
 // (only positions the configuration already lists for `iid`).
 void ReadModes(CGenMuxConfig* config, HKEY parent, const std::u16string& sub, const IID& iid, uint32_t mode) {
-  Key key;
-  if (!key.Open(parent, sub)) return;
+  RegistryKeyHolder key;
+  if (key.Open(parent, sub) != ERROR_SUCCESS) return;
   for (DWORD i = 0;; ++i) {
     char16_t name[256];
     DWORD chars = 256, type = 0, data = 0, size = sizeof data;
@@ -97,8 +74,8 @@ bool ReadEntry(CGenMuxConfig* config, HKEY key, CTLBInfo* info) {
     if (have_minor) info->minor = static_cast<USHORT>(minor);
     ok = have_libid && have_major && have_minor;
   }
-  Key server;
-  if (server.Open(key, u"Server")) {
+  RegistryKeyHolder server;
+  if (server.Open(key, u"Server") == ERROR_SUCCESS) {
     char16_t name[256];
     char16_t data[kValueBytes / 2 + 1] = {};
     DWORD chars = 256, type = 0, size = kValueBytes;
@@ -111,8 +88,8 @@ bool ReadEntry(CGenMuxConfig* config, HKEY key, CTLBInfo* info) {
         ReadCallModes(config, server.get(), text, info->server_iid);
     }
   }
-  Key supported;
-  if (supported.Open(key, u"SupportedIIDs")) {
+  RegistryKeyHolder supported;
+  if (supported.Open(key, u"SupportedIIDs") == ERROR_SUCCESS) {
     const bool has_subkeys = supported.SubKeyCount() > 0;
     for (DWORD i = 0;; ++i) {
       char16_t name[256];
@@ -138,15 +115,16 @@ bool ReadEntry(CGenMuxConfig* config, HKEY key, CTLBInfo* info) {
 bool CInterfaceDescription::Load(const std::u16string& group) {
   group_ = group;
   entries_.clear();
-  Key root;
-  if (!root.Open(HKEY_LOCAL_MACHINE, kRoot1 + group) && !root.Open(HKEY_LOCAL_MACHINE, kRoot2 + group))
+  RegistryKeyHolder root;
+  if (root.Open(HKEY_LOCAL_MACHINE, kRoot1 + group) != ERROR_SUCCESS &&
+      root.Open(HKEY_LOCAL_MACHINE, kRoot2 + group) != ERROR_SUCCESS)
     return false;
   for (DWORD i = 0;; ++i) {
     char16_t name[256];
     DWORD chars = 256;
     if (RegEnumKeyExW(root.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    Key entry;
-    if (!entry.Open(root.get(), std::u16string(name, chars))) break;
+    RegistryKeyHolder entry;
+    if (entry.Open(root.get(), std::u16string(name, chars)) != ERROR_SUCCESS) break;
     CTLBInfo info;
     bool ok = ReadEntry(config_, entry.get(), &info);
     entries_.push_back(std::move(info));
