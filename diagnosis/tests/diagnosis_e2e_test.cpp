@@ -66,8 +66,12 @@ ZYL_CHILD(writer) {
   const std::u16string payload(100, u'p');
   while (auto line = ChildHear(60s)) {
     if (line->rfind("burst ", 0) == 0) {
-      const int n = std::stoi(line->substr(6));
-      for (int i = 0; i < n; ++i) g_object->TraceW(4, 1, u"seq %05d %s", i, payload.c_str());
+      // "burst N [FIRST]": N lines numbered from FIRST (0 when not given).
+      size_t used = 0;
+      const int n = std::stoi(line->substr(6), &used);
+      const std::string rest = line->substr(6 + used);
+      const int first = rest.empty() ? 0 : std::stoi(rest);
+      for (int i = first; i < first + n; ++i) g_object->TraceW(4, 1, u"seq %05d %s", i, payload.c_str());
       ChildSay("BURST-DONE");
     } else if (line->rfind("trace ", 0) == 0) {
       const size_t space = line->find(' ', 6);
@@ -192,18 +196,27 @@ TEST_F(DiagnosisEndToEndTest, ViewerAndWritersAcrossProcesses) {
   }
 
   // Three writers at once: about 380 KB of lines (316 bytes each) through a
-  // ring of 256 KB, so the ring wraps while they write.
+  // ring of 256 KB, so the ring wraps while they write. They write in rounds
+  // of about 95 KB, each round once the viewer has shown the one before: a
+  // writer waits only briefly for room before it drops, so a round larger
+  // than the ring would test how fast the viewer gets scheduled, not the ring.
   constexpr int kLines = 400;
-  for (auto& w : writers) ASSERT_TRUE(w.child.WriteLine("burst " + std::to_string(kLines)));
-  for (auto& w : writers) ASSERT_TRUE(w.child.WaitForLine("BURST-DONE", 60s));
+  constexpr int kRound = 100;
   auto count_seq = [&](DWORD pid) {
     const std::string p = "TRACE pid=" + std::to_string(pid) + " ";
     size_t n = 0;
     for (const auto& l : viewer.Lines()) n += l.rfind(p, 0) == 0 && l.find("] seq ") != std::string::npos;
     return n;
   };
-  for (auto& w : writers) {
-    EXPECT_TRUE(WaitUntil([&] { return count_seq(w.pid) == kLines; }, 30s)) << count_seq(w.pid);
+  for (int first = 0; first < kLines; first += kRound) {
+    for (auto& w : writers) {
+      ASSERT_TRUE(w.child.WriteLine("burst " + std::to_string(kRound) + " " + std::to_string(first)));
+    }
+    for (auto& w : writers) ASSERT_TRUE(w.child.WaitForLine("BURST-DONE", 60s));
+    for (auto& w : writers) {
+      const size_t expected = static_cast<size_t>(first + kRound);
+      ASSERT_TRUE(WaitUntil([&] { return count_seq(w.pid) == expected; }, 30s)) << count_seq(w.pid);
+    }
   }
   const std::string shape = "TRACE pid=+ module=Writer hash=0xXXXXXXXX type=0x4 level=0x00000001 "
                             "time=99:99:99.999 text=TID[+] seq 99999 " + std::string(100, 'p');
