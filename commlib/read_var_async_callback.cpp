@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "commlib/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "commlib/read_var_async_trace.h"
 #include "commlib/var2_callbacks.h"
 #include "common/auto_single_lock.h"

@@ -6,7 +6,7 @@
 #include "platform/kernel/thread_id.h"
 #include "platform/kernel/wait.h"
 #include "platform/thread/thread.h"
-#include "proxystub/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "proxystub/proxy_request.h"
 #include "proxystub/proxy_trace.h"
 

@@ -6,7 +6,7 @@
 
 #include "platform/base/errors.h"
 #include "proxystub/call_telegram.h"
-#include "proxystub/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "proxystub/generic_proxy.h"
 #include "proxystub/proxy_request.h"
 #include "proxystub/proxy_trace.h"

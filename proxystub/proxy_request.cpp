@@ -5,7 +5,7 @@
 
 #include "platform/base/errors.h"
 #include "proxystub/call_telegram.h"
-#include "proxystub/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "proxystub/function_data.h"
 #include "proxystub/gen_mux_config_proxy.h"
 #include "proxystub/generic_proxy.h"

@@ -9,7 +9,7 @@
 #include "central/access/rpc_client_counter.h"
 #include "central/access/rpc_client_timeout.h"
 #include "central/access/rpc_client_trace.h"
-#include "central/common/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "common/registry_util.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
@@ -339,7 +339,7 @@ DWORD CCALClientModul::ConnectionThreadProc(void* self) {
 
 void CCALClientModul::ConnectionThread() {
   CCoInit apartment(COINIT_MULTITHREADED);
-  if (FAILED(apartment.GetResult())) return;
+  if (FAILED(apartment.result())) return;
   AddRef();
   RpcClientTrace(kRpcTraceInfo, kLevel,
                  u"CCALClientModul::ConnectionThreadProc - BEGIN, pThis:0x%08X", Address(this));

@@ -8,7 +8,7 @@
 #include "central/access/rpc_client_connection.h"
 #include "central/access/rpc_client_counter.h"
 #include "central/access/rpc_client_trace.h"
-#include "central/common/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/kernel/event.h"

@@ -7,7 +7,7 @@
 #include "central/access/server_data_channel.h"
 #include "central/access/server_diagnosis.h"
 #include "central/access/sync_call_record.h"
-#include "central/common/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"

@@ -7,7 +7,7 @@
 #include "central/client/corvale_notify_sink.h"
 #include "central/client/one_pal_client.h"
 #include "central/client/server_proxy.h"
-#include "central/common/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "central/info/ketterly.h"
 #include "common/trace_helper.h"
 #include "platform/apartment/com_apartment.h"

@@ -8,7 +8,7 @@
 #include "central/client/corvale_host.h"
 #include "central/client/corvale_pal_wrapper.h"
 #include "central/client/server_proxy.h"
-#include "central/common/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "common/trace_helper.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"

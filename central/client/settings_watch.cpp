@@ -1,7 +1,7 @@
 #include "central/client/settings_watch.h"
 
 #include "central/client/connect_decision.h"
-#include "central/common/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "common/registry_watch.h"
 #include "platform/base/errors.h"
 #include "platform/kernel/event.h"

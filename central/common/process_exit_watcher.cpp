@@ -1,6 +1,6 @@
 #include "central/common/process_exit_watcher.h"
 
-#include "central/common/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "common/trace_helper.h"
 #include "platform/base/access_rights.h"
 #include "platform/base/errors.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "central/common/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "central/common/qve_diag_file.h"
 #include "central/info/ketterly.h"
 #include "central/server/harbek_trace.h"

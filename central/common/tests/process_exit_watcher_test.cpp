@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "central/common/co_init.h"
+#include "platform/apartment/co_init.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
@@ -172,13 +172,13 @@ TEST_F(ProcessExitWatcherTest, LastReleaseStopsTheThreadAndANewWatcherWorks) {
 TEST(CCoInitTest, JoinsAndLeavesTheApartment) {
   {
     CCoInit mta(COINIT_MULTITHREADED);
-    EXPECT_EQ(mta.GetResult(), S_OK);
+    EXPECT_EQ(mta.result(), S_OK);
     APTTYPE type;
     APTTYPEQUALIFIER qualifier;
     ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
     EXPECT_EQ(type, APTTYPE_MTA);
     CCoInit again(COINIT_APARTMENTTHREADED);
-    EXPECT_EQ(again.GetResult(), RPC_E_CHANGED_MODE);
+    EXPECT_EQ(again.result(), RPC_E_CHANGED_MODE);
   }
   // Left again: the thread is in no apartment of its own (at most in the
   // implicit MTA while another thread keeps one).
