@@ -19,6 +19,7 @@
 // time and in the order the peer sent the messages.
 #pragma once
 
+#include "common/result_codes.h"
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
 #include "platform/oleaut/variant.h"
@@ -40,13 +41,8 @@
 #define PAL_INFO_RESERVED5 5u
 #define PAL_INFO_COMPUTER_NAME 6u
 
-// Result codes of the providers besides the platform's.
-#define PAL_E_NAME_UNRESOLVED (static_cast<HRESULT>(0x80008500u))
-#define PAL_E_NOT_REACHABLE (static_cast<HRESULT>(0x80008501u))
-#define PAL_E_INVALID_ARG (static_cast<HRESULT>(0x80008503u))
-#define PAL_E_PROTOCOL_UNAVAILABLE (static_cast<HRESULT>(0x80008555u))
-// PAL_ServerGetConnectionInfo's own "invalid argument" (not E_INVALIDARG).
-#define PAL_E_INFO_INVALID_ARG (static_cast<HRESULT>(0x80000057u))
+// Result codes of the providers besides the platform's: PAL_E_* of
+// common/result_codes.h.
 
 // 0 and all-ones are never valid listen handles.
 #define PAL_INVALID_LISTEN_HANDLE (~static_cast<ULONG64>(0))

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/result_codes.h"
 #include "platform/base/types.h"
 
 using CalEventCallback = HRESULT (*)(uint32_t handle, uint16_t event, uint64_t caller_context,
@@ -26,8 +27,7 @@ inline constexpr uint16_t CAL_EVENT_CONNECTION_LOST = 1;
 inline constexpr uint16_t CAL_EVENT_DATA = 2;
 inline constexpr uint16_t CAL_EVENT_CONNECTED = 3;
 
-inline constexpr HRESULT CAL_E_CONNECT = static_cast<HRESULT>(0x80008500u);
-inline constexpr HRESULT CAL_E_TIMEOUT = static_cast<HRESULT>(0x80008505u);
+// Result codes: CAL_E_* of common/result_codes.h.
 
 inline constexpr uint32_t kCalNoHandle = 0xFFFFFFFFu;
 inline constexpr uint32_t kCalLastHandle = 0xFFFFFFEFu;

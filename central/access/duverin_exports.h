@@ -19,7 +19,7 @@ inline constexpr uint16_t CAL_SERVER_EVENT_DISCONNECT = 2;
 inline constexpr uint16_t CAL_SERVER_EVENT_RUNDOWN = 3;
 inline constexpr uint16_t CAL_SERVER_EVENT_DATA = 4;
 
-inline constexpr HRESULT CAL_E_ALREADY_LISTENING = static_cast<HRESULT>(0x80008504);
+// Result codes: CAL_E_* of common/result_codes.h (included by cal_api.h).
 
 // (listen id, client id, event, caller context, reserved (0), data, length,
 // answer data cell, answer length cell).

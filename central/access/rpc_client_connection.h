@@ -37,13 +37,14 @@
 #include "corvale.h"
 #include "central/access/rpc_client_requests.h"
 #include "central/access/rpc_client_sync_event.h"
+#include "common/result_codes.h"
 #include "platform/base/types.h"
 #include "platform/thread/thread.h"
 #include "transport/common/thread_safe_queue.h"
 #include "transport/common/ubx_critical_section.h"
 
 // Result of a send while the connection is not up.
-inline constexpr HRESULT kRpcNotConnected = static_cast<HRESULT>(0x80008501u);
+inline constexpr HRESULT kRpcNotConnected = CAL_E_NOTCONNECTED;
 // Plain Win32 codes of IsConnected and of unusable messages.
 inline constexpr uint32_t kRpcConnectError = 1705;
 inline constexpr uint32_t kRpcConnectTimeout = 1723;

@@ -34,14 +34,14 @@
 #include "central/access/qve_ipc_send.h"
 #include "central/access/server_channel_message.h"
 #include "central/access/server_harbek_interfaces.h"
+#include "common/result_codes.h"
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
 #include "transport/common/thread_safe_queue.h"
 
 class CSyncEvent;
 
-// Result of a send to a client that is not connected.
-inline constexpr HRESULT CAL_E_NOTCONNECTED = static_cast<HRESULT>(0x80008501);
+// A send to a client that is not connected fails with CAL_E_NOTCONNECTED.
 
 struct ServDataChannelArgs {
   bool local = false;

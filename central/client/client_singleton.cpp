@@ -16,6 +16,7 @@
 #include "central/common/qve_diag_file.h"
 #include "central/info/ketterly.h"
 #include "common/registry_util.h"
+#include "common/result_codes.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/base/win_time.h"
@@ -37,7 +38,7 @@ constexpr DWORD kLevelConstruction = 2;
 constexpr DWORD kLevelLifeBeat = 28;
 constexpr DWORD kLevelCounters = 64;
 constexpr DWORD kLevelDecision = 1024;
-constexpr HRESULT kNotConfigured = static_cast<HRESULT>(0x80008555u);
+constexpr HRESULT kNotConfigured = PAL_E_PROTOCOL_UNAVAILABLE;
 
 std::mutex g_singleton_lock;  // guards the three values below
 CQvEPhysRPCClient* g_singleton = nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/result_codes.h"
 #include "platform/base/guid.h"
 #include "platform/base/win_time.h"
 #include "platform/thread/interlocked.h"
@@ -848,7 +849,7 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
       Trace(2, 2, "CIOCPBase::SendData - Lifebeat timed out (>2s) and ping to %s failed => disconnect",
             AddressText(context->m_PeerAddress).c_str());
       Disconnect(context, true);
-      return 0x80008501;
+      return PAL_E_NOT_REACHABLE;
     }
   }
   UbxLock send(context->m_SendLock);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "platform/base/format.h"
 #include "platform/base/utf.h"
 #include "platform/base/win_time.h"
@@ -25,7 +26,7 @@ using rpcpal::Trace;
 
 namespace {
 
-constexpr HRESULT kConnectFailed = static_cast<HRESULT>(0x80008500u);
+constexpr HRESULT kConnectFailed = PAL_E_NAME_UNRESOLVED;
 constexpr HRESULT kUnknownHandle = HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
 constexpr DWORD kDisconnectWait = 10000;
 constexpr DWORD kFailuresBeforeCancel = 5;
