@@ -1,7 +1,10 @@
 #include "commlib/rpc_libraries.h"
 
+#include <iterator>
 #include <mutex>
 #include <string>
+
+#include "platform/module/library_binding.h"
 
 namespace zyl::rpc {
 
@@ -11,11 +14,12 @@ std::mutex g_lock;
 ClientLibrary g_client;
 ServerLibrary g_server;
 
-template <typename Fn>
-bool Bind(HMODULE module, const char* prefix, const char* name, Fn* target) {
-  std::string full = std::string(prefix) + name;
-  *target = reinterpret_cast<Fn>(GetProcAddress(module, full.c_str()));
-  return *target != nullptr;
+// Binds `entries` of `name` from the library directory; the reference goes
+// with the functions (null when any of them is missing).
+HMODULE BindLibrary(const char* name, const zyl::platform::LibraryEntryPoint* entries, size_t count) {
+  zyl::platform::LibraryBinding binding;
+  if (FAILED(binding.Bind(name, entries, count, zyl::platform::LibraryPlace::kAsNamed))) return nullptr;
+  return binding.Detach();
 }
 
 // Gives back the client and the ping library; the caller holds g_lock.
@@ -42,38 +46,33 @@ struct Unloader {
 bool LoadClientLibrary() {
   std::lock_guard<std::mutex> guard(g_lock);
   if (g_client.module == nullptr) {
-    HMODULE module = LoadLibraryA("BRANDOCK_x64.DLL");
-    if (module != nullptr) {
-      ClientLibrary bound;
-      bound.module = module;
-      const char* p = "RPCCLIENT_";
-      bool ok = Bind(module, p, "Connect", &bound.connect);
-      ok = Bind(module, p, "Disconnect", &bound.disconnect) && ok;
-      ok = Bind(module, p, "DisconnectEx", &bound.disconnect_ex) && ok;
-      ok = Bind(module, p, "SetTraceMode", &bound.set_trace_mode) && ok;
-      ok = Bind(module, p, "SetUserBinding", &bound.set_user_binding) && ok;
-      ok = Bind(module, p, "SetHandlerProc", &bound.set_handler_proc) && ok;
-      ok = Bind(module, p, "SetHandlerEvent", &bound.set_handler_event) && ok;
-      ok = Bind(module, p, "LockEventData", &bound.lock_event_data) && ok;
-      ok = Bind(module, p, "UnlockEventData", &bound.unlock_event_data) && ok;
-      ok = Bind(module, p, "ByteStreamToServer", &bound.byte_stream_to_server) && ok;
-      ok = Bind(module, p, "SetCustomMemoryMgmtFuncs", &bound.set_custom_memory_mgmt_funcs) && ok;
-      ok = Bind(module, p, "ConnectWithoutReconnect", &bound.connect_without_reconnect) && ok;
-      if (ok) {
-        bound.ping_module = g_client.ping_module;
-        bound.ping_by_name_ex = g_client.ping_by_name_ex;
-        g_client = bound;
-      } else {
-        FreeLibrary(module);
-      }
+    using zyl::platform::RequiredEntry;
+    ClientLibrary bound;
+    const zyl::platform::LibraryEntryPoint entries[] = {
+        RequiredEntry("RPCCLIENT_Connect", &bound.connect),
+        RequiredEntry("RPCCLIENT_Disconnect", &bound.disconnect),
+        RequiredEntry("RPCCLIENT_DisconnectEx", &bound.disconnect_ex),
+        RequiredEntry("RPCCLIENT_SetTraceMode", &bound.set_trace_mode),
+        RequiredEntry("RPCCLIENT_SetUserBinding", &bound.set_user_binding),
+        RequiredEntry("RPCCLIENT_SetHandlerProc", &bound.set_handler_proc),
+        RequiredEntry("RPCCLIENT_SetHandlerEvent", &bound.set_handler_event),
+        RequiredEntry("RPCCLIENT_LockEventData", &bound.lock_event_data),
+        RequiredEntry("RPCCLIENT_UnlockEventData", &bound.unlock_event_data),
+        RequiredEntry("RPCCLIENT_ByteStreamToServer", &bound.byte_stream_to_server),
+        RequiredEntry("RPCCLIENT_SetCustomMemoryMgmtFuncs", &bound.set_custom_memory_mgmt_funcs),
+        RequiredEntry("RPCCLIENT_ConnectWithoutReconnect", &bound.connect_without_reconnect),
+    };
+    bound.module = BindLibrary("BRANDOCK_x64.DLL", entries, std::size(entries));
+    if (bound.module != nullptr) {
+      bound.ping_module = g_client.ping_module;
+      bound.ping_by_name_ex = g_client.ping_by_name_ex;
+      g_client = bound;
     }
   }
   if (g_client.ping_module == nullptr) {
-    g_client.ping_module = LoadLibraryA("Plonder_x64.DLL");
-    if (g_client.ping_module != nullptr) {
-      g_client.ping_by_name_ex =
-          reinterpret_cast<PingByNameExFunc>(GetProcAddress(g_client.ping_module, "PingByNameEx"));
-    }
+    const zyl::platform::LibraryEntryPoint entries[] = {
+        zyl::platform::OptionalEntry("PingByNameEx", &g_client.ping_by_name_ex)};
+    g_client.ping_module = BindLibrary("Plonder_x64.DLL", entries, std::size(entries));
   }
   return g_client.connect != nullptr;
 }
@@ -88,22 +87,16 @@ const ClientLibrary& Client() { return g_client; }
 bool LoadServerLibrary() {
   std::lock_guard<std::mutex> guard(g_lock);
   if (g_server.module == nullptr) {
-    HMODULE module = LoadLibraryA("CARROWIN_x64.DLL");
-    if (module != nullptr) {
-      ServerLibrary bound;
-      bound.module = module;
-      const char* p = "RPCSERVER_";
-      bool ok = Bind(module, p, "InstallRpcServiceEx", &bound.install_rpc_service_ex);
-      ok = Bind(module, p, "RemoveRpcServiceEx", &bound.remove_rpc_service_ex) && ok;
-      ok = Bind(module, p, "SetNewProcHandlerEx", &bound.set_new_proc_handler_ex) && ok;
-      ok = Bind(module, p, "SetCustomMemoryMgmtFuncsEx", &bound.set_custom_memory_mgmt_funcs_ex) &&
-           ok;
-      if (ok) {
-        g_server = bound;
-      } else {
-        FreeLibrary(module);
-      }
-    }
+    using zyl::platform::RequiredEntry;
+    ServerLibrary bound;
+    const zyl::platform::LibraryEntryPoint entries[] = {
+        RequiredEntry("RPCSERVER_InstallRpcServiceEx", &bound.install_rpc_service_ex),
+        RequiredEntry("RPCSERVER_RemoveRpcServiceEx", &bound.remove_rpc_service_ex),
+        RequiredEntry("RPCSERVER_SetNewProcHandlerEx", &bound.set_new_proc_handler_ex),
+        RequiredEntry("RPCSERVER_SetCustomMemoryMgmtFuncsEx", &bound.set_custom_memory_mgmt_funcs_ex),
+    };
+    bound.module = BindLibrary("CARROWIN_x64.DLL", entries, std::size(entries));
+    if (bound.module != nullptr) g_server = bound;
   }
   return g_server.install_rpc_service_ex != nullptr;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/debug_output.h"
+#include "diagnosis/elsmere_link.h"
 #include "platform/module/module.h"
 
 namespace zyl::internal {
@@ -15,7 +16,7 @@ namespace {
 enum LinkState : int { kUntried = 0, kConnecting = 1, kSettled = 2 };
 std::atomic<int> g_state{kUntried};
 std::atomic<CDiagnosisBase*> g_diagnosis{nullptr};
-HMODULE g_library = nullptr;
+zyl::diagnosis::ElsmereLink g_link;
 
 const WCHAR kInfoPage[] =
     u"<html><head><titel>Hollin Diagnosis Client</title></head><body><H1>No "
@@ -53,13 +54,8 @@ struct LinkCloser {
 
 void Connect(const WCHAR* module_name) {
   static LinkCloser closer;
-  if (g_library == nullptr) g_library = LoadLibraryW(u"Elsmere_x64.dll");
-  if (g_library == nullptr) return;
-  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(
-      GetProcAddress(static_cast<HMODULE>(g_library), "CreateDiagnosisObjectW"));
-  if (create == nullptr) return;
-  CDiagnosisBase* diagnosis = create(module_name, &InfoCallback);
-  if (diagnosis == nullptr) {
+  CDiagnosisBase* diagnosis = g_link.Open(module_name, &InfoCallback);
+  if (diagnosis == nullptr && g_link.factory_refused()) {
     WriteDebugOutput(u"Hollin::ElsmereConnect - CreateDiagnosisObject failed\n");
   }
   g_diagnosis.store(diagnosis, std::memory_order_release);
@@ -87,13 +83,8 @@ void ElsmereDisconnect() {
   do {
     if (state == kConnecting) return;
   } while (!g_state.compare_exchange_weak(state, kConnecting, std::memory_order_acq_rel));
-  if (CDiagnosisBase* diagnosis = g_diagnosis.exchange(nullptr, std::memory_order_acq_rel)) {
-    diagnosis->Close();
-  }
-  if (g_library != nullptr) {
-    FreeLibrary(static_cast<HMODULE>(g_library));
-    g_library = nullptr;
-  }
+  g_diagnosis.store(nullptr, std::memory_order_release);
+  g_link.Close();
   g_state.store(kSettled, std::memory_order_release);
 }
 

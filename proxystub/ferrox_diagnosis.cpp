@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/module/module.h"
+#include "diagnosis/elsmere_link.h"
 
 namespace zyl::ferrox {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 enum LinkState : int { kUntried = 0, kConnecting = 1, kSettled = 2 };
 std::atomic<int> g_state{kUntried};
 std::atomic<CDiagnosisBase*> g_diagnosis{nullptr};
-HMODULE g_library = nullptr;
+zyl::diagnosis::ElsmereLink g_link;
 
 const char kInfoPage[] =
     "<html><head><titel>Diagnosis Client</title></head><body><H1>No Info</H1></body></html>";
@@ -28,12 +28,7 @@ struct LinkCloser {
 
 void Connect() {
   static LinkCloser closer;
-  if (!g_library) g_library = LoadLibraryA("Elsmere_x64.dll");
-  if (!g_library) return;
-  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectA>(
-      GetProcAddress(static_cast<HMODULE>(g_library), "CreateDiagnosisObjectA"));
-  if (!create) return;
-  g_diagnosis.store(create("QvGenericProxyStub", &InfoCallback), std::memory_order_release);
+  g_diagnosis.store(g_link.Open("QvGenericProxyStub", &InfoCallback), std::memory_order_release);
 }
 
 }  // namespace
@@ -49,11 +44,8 @@ CDiagnosisBase* FerroxDiagnosis() {
 
 void FerroxDiagnosisClose() {
   g_state.store(kSettled, std::memory_order_release);
-  if (CDiagnosisBase* d = g_diagnosis.exchange(nullptr, std::memory_order_acq_rel)) d->Close();
-  if (g_library) {
-    FreeLibrary(static_cast<HMODULE>(g_library));
-    g_library = nullptr;
-  }
+  g_diagnosis.store(nullptr, std::memory_order_release);
+  g_link.Close();
 }
 
 }  // namespace zyl::ferrox

@@ -9,7 +9,8 @@
 #include "platform/base/handle_table.h"
 #include "platform/base/memory.h"
 #include "platform/kernel/wait.h"
-#include "platform/module/module.h"
+#include "platform/base/utf.h"
+#include "platform/module/library_binding.h"
 #include "platform/registry/computer_name.h"
 #include "platform/thread/thread.h"
 #include "proxystub/call_telegram.h"
@@ -57,32 +58,28 @@ struct CGenericStub::Layer {
     if (library) FreeLibrary(library);
   }
 
-  template <typename F>
-  bool Bind(F* target, const char* name) {
-    *target = reinterpret_cast<F>(GetProcAddress(library, name));
-    if (*target) return true;
-    FerroxTrace(kTraceError, 1, u"CGenericStub: the server layer library has no function %hs", name);
-    return false;
-  }
-
   HRESULT Load() {
-    library = LoadLibraryW(u"Duverin_x64.dll");
-    if (!library) {
-      FerroxTrace(kTraceError, 1, u"CGenericStub: the server layer library cannot be loaded (%d)",
-                  int(GetLastError()));
-      return E_FAIL;
+    using zyl::platform::RequiredEntry;
+    const zyl::platform::LibraryEntryPoint entries[] = {
+        RequiredEntry("CAL_ServerInitialize", &initialize),
+        RequiredEntry("CAL_ServerUnInitialize", &uninitialize),
+        RequiredEntry("CAL_StartListen", &start_listen),
+        RequiredEntry("CAL_StopListen", &stop_listen),
+        RequiredEntry("CAL_ServerSendSync", &send_sync),
+        RequiredEntry("CAL_ServerSendAsync", &send_async),
+        RequiredEntry("CAL_ServerGetConnectionInfo", &connection_info),
+    };
+    zyl::platform::LibraryBinding binding;
+    const HRESULT hr = binding.Bind("Duverin_x64.dll", entries, zyl::platform::LibraryPlace::kAsNamed);
+    if (FAILED(hr)) {
+      const std::u16string why = zyl::platform::Utf8ToUtf16Lossy(binding.failure());
+      FerroxTrace(kTraceError, 1, u"CGenericStub: the server layer library is not bound: %ls", why.c_str());
+      // A library that cannot be loaded at all answers E_FAIL, as it always has.
+      return hr == HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND) ? hr : E_FAIL;
     }
-    bool all = Bind(&initialize, "CAL_ServerInitialize");
-    all = Bind(&uninitialize, "CAL_ServerUnInitialize") && all;
-    all = Bind(&start_listen, "CAL_StartListen") && all;
-    all = Bind(&stop_listen, "CAL_StopListen") && all;
-    all = Bind(&send_sync, "CAL_ServerSendSync") && all;
-    all = Bind(&send_async, "CAL_ServerSendAsync") && all;
-    all = Bind(&connection_info, "CAL_ServerGetConnectionInfo") && all;
-    if (all) return S_OK;
-    FreeLibrary(library);
-    library = nullptr;
-    return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    // The reference goes with the functions; the destructor gives it back.
+    library = binding.Detach();
+    return S_OK;
   }
 };
 

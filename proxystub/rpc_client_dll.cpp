@@ -8,7 +8,8 @@
 #include "platform/base/guid.h"
 #include "platform/registry/computer_name.h"
 #include "platform/apartment/activation.h"
-#include "platform/module/module.h"
+#include "platform/base/utf.h"
+#include "platform/module/library_binding.h"
 #include "proxystub/one_rpc.h"
 #include "proxystub/proxy_trace.h"
 
@@ -31,13 +32,6 @@ uint32_t g_next_context = 0;
 
 void* Allocate(uint32_t size) { return std::malloc(size ? size : 1); }
 void Free(void* block) { std::free(block); }
-
-template <typename F>
-bool Bind(HMODULE library, const char* name, F* out) {
-  *out = reinterpret_cast<F>(GetProcAddress(library, name));
-  if (!*out) ProxyTrace(1, u"CRPCClientDLL::Load - function %hs missing in the access layer", name);
-  return *out != nullptr;
-}
 
 }  // namespace
 
@@ -86,31 +80,24 @@ bool CRPCClientDLL::Load() {
   std::lock_guard<std::mutex> lock(layer_mu_);
   if (library_) return true;
   const std::u16string name = LayerLibrary();
-  HMODULE library = LoadLibraryW(name.c_str());
-  if (!library) {
-    ProxyTrace(1, u"CRPCClientDLL::Load - %ls cannot be loaded (%u)", name.c_str(),
-               static_cast<unsigned>(GetLastError()));
+  using zyl::platform::RequiredEntry;
+  const zyl::platform::LibraryEntryPoint entries[] = {
+      RequiredEntry("CAL_ClientInitialize", &initialize_),
+      RequiredEntry("CAL_ClientUnInitialize", &uninitialize_),
+      RequiredEntry("CAL_Connect", &connect_),
+      RequiredEntry("CAL_Disconnect", &disconnect_),
+      RequiredEntry("CAL_ClientSendSync", &send_sync_),
+      RequiredEntry("CAL_ClientSendAsync", &send_async_),
+      RequiredEntry("CAL_ClientGetConnectionInfo", &connection_info_),
+  };
+  zyl::platform::LibraryBinding binding;
+  if (FAILED(binding.Bind(std::u16string_view(name), entries, zyl::platform::LibraryPlace::kAsNamed))) {
+    const std::u16string why = zyl::platform::Utf8ToUtf16Lossy(binding.failure());
+    ProxyTrace(1, u"CRPCClientDLL::Load - the access layer is not bound: %ls", why.c_str());
     return false;
   }
-  bool all = Bind(library, "CAL_ClientInitialize", &initialize_);
-  all = Bind(library, "CAL_ClientUnInitialize", &uninitialize_) && all;
-  all = Bind(library, "CAL_Connect", &connect_) && all;
-  all = Bind(library, "CAL_Disconnect", &disconnect_) && all;
-  all = Bind(library, "CAL_ClientSendSync", &send_sync_) && all;
-  all = Bind(library, "CAL_ClientSendAsync", &send_async_) && all;
-  all = Bind(library, "CAL_ClientGetConnectionInfo", &connection_info_) && all;
-  if (!all) {
-    initialize_ = nullptr;
-    uninitialize_ = nullptr;
-    connect_ = nullptr;
-    disconnect_ = nullptr;
-    send_sync_ = nullptr;
-    send_async_ = nullptr;
-    connection_info_ = nullptr;
-    FreeLibrary(library);
-    return false;
-  }
-  library_ = library;
+  // The reference goes with the functions; the destructor gives it back.
+  library_ = binding.Detach();
   return true;
 }
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/module/module.h"
+#include "diagnosis/elsmere_link.h"
 
 namespace server_core {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 enum : int { kUntried = 0, kConnecting = 1, kSettled = 2 };
 std::atomic<int> g_state{kUntried};
 std::atomic<CDiagnosisBase*> g_diagnosis{nullptr};
-HMODULE g_library = nullptr;
+zyl::diagnosis::ElsmereLink g_link;
 std::u16string& ModuleName() {
   static std::u16string name = u"Duverin";
   return name;
@@ -27,12 +27,7 @@ CDiagnosisBase* ServerDiagnosis() {
   int expected = kUntried;
   if (g_state.load(std::memory_order_acquire) == kUntried &&
       g_state.compare_exchange_strong(expected, kConnecting)) {
-    g_library = LoadLibraryW(u"Elsmere_x64.dll");
-    if (g_library != nullptr) {
-      auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(
-          GetProcAddress(g_library, "CreateDiagnosisObjectW"));
-      if (create != nullptr) g_diagnosis.store(create(ModuleName().c_str(), nullptr));
-    }
+    g_diagnosis.store(g_link.Open(ModuleName().c_str(), nullptr));
     g_state.store(kSettled, std::memory_order_release);
   }
   return g_diagnosis.load(std::memory_order_acquire);
@@ -41,11 +36,8 @@ CDiagnosisBase* ServerDiagnosis() {
 void ServerDiagnosisClose() {
   int expected = kSettled;
   if (!g_state.compare_exchange_strong(expected, kConnecting)) return;
-  if (CDiagnosisBase* diagnosis = g_diagnosis.exchange(nullptr)) diagnosis->Close();
-  if (g_library != nullptr) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
-  }
+  g_diagnosis.store(nullptr);
+  g_link.Close();
   g_state.store(kSettled, std::memory_order_release);
 }
 

@@ -3,6 +3,7 @@
 #include "common/trace_helper.h"
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
+#include "platform/base/utf.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
@@ -55,7 +56,7 @@ CorvalePALWrapper::CorvalePALWrapper(uint16_t protocol_id) : protocol_id_(protoc
 CorvalePALWrapper::~CorvalePALWrapper() {
   // The library stays loaded: its threads may still run callbacks of
   // connections that other wrappers of the same protocol hold.
-  library_ = nullptr;
+  library_.KeepLoaded();
   zyl::QvDTraceHelper::logDebug(
       kLevelLife, u"<QVE> CorvalePALWrapper::d'tor - (PALProtocolID=%d) (%s) (this=0x%p)",
       protocol_id_, protocol_name_.c_str(), this);
@@ -96,16 +97,26 @@ HRESULT CorvalePALWrapper::ReadConfiguration() {
 
 void CorvalePALWrapper::LoadFunctions() {
   if (loaded_) return;
-  if (ReadConfiguration() == S_OK) library_ = LoadLibraryW(client_library_.c_str());
-  if (library_) {
-    connect_ = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(library_, "PAL_Connect"));
-    disconnect_ = reinterpret_cast<PFN_PAL_Disconnect>(GetProcAddress(library_, "PAL_Disconnect"));
-    get_connection_info_ = reinterpret_cast<PFN_PAL_GetConnectionInfo>(
-        GetProcAddress(library_, "PAL_GetConnectionInfo"));
-    send_ = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(library_, "PAL_Send"));
-    normalize_name_ =
-        reinterpret_cast<PFN_PAL_NormalizeName>(GetProcAddress(library_, "PAL_NormalizeName"));
-    loaded_ = true;
+  if (ReadConfiguration() == S_OK) {
+    using zyl::platform::OptionalEntry;
+    using zyl::platform::RequiredEntry;
+    const zyl::platform::LibraryEntryPoint entries[] = {
+        RequiredEntry("PAL_Connect", &connect_),
+        RequiredEntry("PAL_Disconnect", &disconnect_),
+        OptionalEntry("PAL_GetConnectionInfo", &get_connection_info_),
+        OptionalEntry("PAL_Send", &send_),
+        OptionalEntry("PAL_NormalizeName", &normalize_name_),
+    };
+    const HRESULT hr = library_.Bind(std::u16string_view(client_library_), entries);
+    if (FAILED(hr)) {
+      const std::u16string why = zyl::platform::Utf8ToUtf16Lossy(library_.failure());
+      zyl::QvDTraceHelper::logError(
+          kLevelCalls,
+          u"<QVE> CorvalePALWrapper::LoadFunctions - PAL Client.DLL <%ls> not bound (hr=0x%X): "
+          u"%ls (PALProtocolID=%d) (this=0x%p)",
+          client_library_.c_str(), hr, why.c_str(), protocol_id_, this);
+    }
+    loaded_ = SUCCEEDED(hr);
   }
   zyl::QvDTraceHelper::logDebug(kLevelCalls,
                                 loaded_ ? u"<QVE> CorvalePALWrapper::LoadFunctions - OK, PAL "

@@ -1,8 +1,16 @@
 // CorvalePALWrapper: the central communication client's access to one
 // transport provider (one protocol id). It reads the protocol's settings
 // under HKLM "SOFTWARE\Wow6432Node\HALVORN\ZYL\PAL\Protocols\<id>", loads the
-// provider's client library named there, binds its PAL_ client functions by
-// name (transport/pal_provider.h) and forwards calls to them, tracing each.
+// provider's client library named there (ClientDLL64) and binds its PAL_
+// client functions by name (transport/pal_provider.h) through
+// zyl::platform::LibraryBinding, and forwards calls to them, tracing each.
+// The library is loaded only from the product's library directory, by the
+// same rule as the server's provider binding: a bare file name is looked for
+// there, a path must be absolute and resolve (links and ".." included) into
+// that directory; anything else leaves the protocol not configured.
+// PAL_Connect and PAL_Disconnect are required (a library without them is
+// refused); PAL_Send, PAL_GetConnectionInfo and PAL_NormalizeName are bound
+// when present.
 // It answers the connection-information codes 16 (protocol id) and 17
 // (protocol name) itself.
 //
@@ -18,6 +26,7 @@
 #include <string>
 
 #include "platform/base/types.h"
+#include "platform/module/library_binding.h"
 #include "platform/oleaut/variant.h"
 #include "transport/pal_provider.h"
 
@@ -77,7 +86,7 @@ class CorvalePALWrapper {
   std::u16string protocol_name_;
   std::u16string client_library_;
   bool reconnect_allowed_ = true;
-  HMODULE library_ = nullptr;
+  zyl::platform::LibraryBinding library_;
   PFN_PAL_Connect connect_ = nullptr;
   PFN_PAL_Disconnect disconnect_ = nullptr;
   PFN_PAL_GetConnectionInfo get_connection_info_ = nullptr;

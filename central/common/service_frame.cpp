@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/brevant_sec_attributes.h"
+#include "diagnosis/elsmere_link.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/base/executable_path.h"
@@ -27,8 +28,8 @@ namespace {
 CServiceModule* g_module = nullptr;
 
 // The diagnosis link of the program (process-wide).
-std::mutex g_diagnosis_lock;  // guards g_library during load and unload
-HMODULE g_library = nullptr;
+std::mutex g_diagnosis_lock;  // guards g_link during load and unload
+zyl::diagnosis::ElsmereLink g_link;
 std::atomic<CDiagnosisBase*> g_diagnosis{nullptr};
 
 void FrameServiceMain(DWORD argc, LPWSTR* argv) {
@@ -61,28 +62,14 @@ HRESULT FromStatus(LSTATUS status) {
 
 void LoadFrameDiagnosis(const WCHAR* module_name, DiagnosisInfoCallbackW callback) {
   std::lock_guard<std::mutex> lock(g_diagnosis_lock);
-  if (g_library != nullptr || module_name == nullptr || module_name[0] == 0) return;
-  g_library = LoadLibraryW(u"Elsmere_x64.dll");
-  if (g_library == nullptr) return;
-  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(
-      GetProcAddress(g_library, "CreateDiagnosisObjectW"));
-  CDiagnosisBase* object = create != nullptr ? create(module_name, callback) : nullptr;
-  if (object == nullptr) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
-    return;
-  }
-  g_diagnosis.store(object);
+  if (g_link.object() != nullptr || module_name == nullptr || module_name[0] == 0) return;
+  if (CDiagnosisBase* object = g_link.Open(module_name, callback)) g_diagnosis.store(object);
 }
 
 void UnloadFrameDiagnosis() {
   std::lock_guard<std::mutex> lock(g_diagnosis_lock);
-  CDiagnosisBase* object = g_diagnosis.exchange(nullptr);
-  if (object != nullptr && g_library != nullptr) object->Close();
-  if (g_library != nullptr) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
-  }
+  g_diagnosis.store(nullptr);
+  g_link.Close();
 }
 
 CDiagnosisBase* FrameDiagnosis() { return g_diagnosis.load(); }

@@ -1,7 +1,5 @@
 #include "central/server/pal_wrapper.h"
 
-#include <climits>
-#include <cstdlib>
 #include <string>
 
 #include "central/common/service_frame.h"
@@ -28,12 +26,6 @@ std::u16string ReadText(const std::u16string& key, const WCHAR* value) {
   return std::u16string(buffer);
 }
 
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return {};
-  return resolved;
-}
-
 }  // namespace
 
 std::u16string HarbekPALWrapper::ProtocolKey(uint16_t protocol_id) {
@@ -41,20 +33,7 @@ std::u16string HarbekPALWrapper::ProtocolKey(uint16_t protocol_id) {
 }
 
 std::string HarbekPALWrapper::AcceptedLibraryPath(const std::u16string& text) {
-  std::string name = zyl::platform::Utf16ToUtf8Lossy(text);
-  if (name.empty()) return {};
-  // Windows separators count as directories too.
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
-  bool has_directory = name.find('/') != std::string::npos;
-  if (has_directory && name[0] != '/') return {};
-  std::string file = RealPath(zyl::platform::ResolveLibraryName(name));
-  std::string dir = RealPath(std::string(zyl::platform::LibraryDirectory()));
-  if (file.empty() || dir.empty()) return {};
-  size_t slash = file.rfind('/');
-  if (slash == std::string::npos || file.substr(0, slash) != dir) return {};
-  return file;
+  return zyl::platform::LibraryPathInLibraryDirectory(zyl::platform::Utf16ToUtf8Lossy(text));
 }
 
 HarbekPALWrapper::HarbekPALWrapper(uint16_t protocol_id, uint32_t protocol_flag)
@@ -76,9 +55,8 @@ HarbekPALWrapper::~HarbekPALWrapper() {
                 u"<QVE> HarbekPALWrapper: Unload PAL Server.DLL <%ls> (PALProtocolFlag=0x%08X) "
                 u"(%ls) (this=0x%p)",
                 library_file_.c_str(), protocol_flag_, name_.c_str(), this);
-    FreeLibrary(library_);
   }
-  library_ = nullptr;
+  library_.Unbind();
   listen_ = nullptr;
   stop_listen_ = nullptr;
   server_send_ = nullptr;
@@ -107,25 +85,23 @@ HRESULT HarbekPALWrapper::ReadProtocolKey() {
 bool HarbekPALWrapper::LoadFunctions() {
   if (loaded_) return true;
   if (ReadProtocolKey() == S_OK) {
-    std::string path = AcceptedLibraryPath(library_file_);
-    if (path.empty()) {
+    using zyl::platform::OptionalEntry;
+    using zyl::platform::RequiredEntry;
+    const zyl::platform::LibraryEntryPoint entries[] = {
+        RequiredEntry("PAL_Listen", &listen_),
+        RequiredEntry("PAL_StopListen", &stop_listen_),
+        OptionalEntry("PAL_ServerSend", &server_send_),
+        OptionalEntry("PAL_ServerGetConnectionInfo", &get_info_),
+    };
+    const HRESULT hr = library_.Bind(std::u16string_view(library_file_), entries);
+    if (FAILED(hr)) {
+      const std::u16string why = zyl::platform::Utf8ToUtf16Lossy(library_.failure());
       HarbekTrace(kTraceError, 4,
-                  u"<QVE> HarbekPALWrapper: PAL Server DLL <%ls> is not in the library directory "
+                  u"<QVE> HarbekPALWrapper: PAL Server DLL <%ls> not bound (hr=%08X): %ls "
                   u"(PALProtocolFlag=0x%08X)",
-                  library_file_.c_str(), protocol_flag_);
-    } else {
-      library_ = LoadLibraryA(path.c_str());
+                  library_file_.c_str(), hr, why.c_str(), protocol_flag_);
     }
-    if (library_ != nullptr) {
-      listen_ = reinterpret_cast<PFN_PAL_Listen>(GetProcAddress(library_, "PAL_Listen"));
-      stop_listen_ =
-          reinterpret_cast<PFN_PAL_StopListen>(GetProcAddress(library_, "PAL_StopListen"));
-      server_send_ =
-          reinterpret_cast<PFN_PAL_ServerSend>(GetProcAddress(library_, "PAL_ServerSend"));
-      get_info_ = reinterpret_cast<PFN_PAL_ServerGetConnectionInfo>(
-          GetProcAddress(library_, "PAL_ServerGetConnectionInfo"));
-      loaded_ = true;
-    }
+    loaded_ = SUCCEEDED(hr);
   }
   HarbekTrace(kTraceInfo, 4,
               loaded_ ? u"<QVE> HarbekPALWrapper: Load PAL Server DLL <%ls> ok  "

@@ -6,10 +6,11 @@
 // must be non-empty REG_SZ texts of at most 200 characters. The library is
 // loaded only from the product's library directory: a bare file name is
 // looked for there, a path must be absolute and lie in that directory
-// (anything else is refused as not configured). The wrapper binds
-// PAL_Listen, PAL_StopListen, PAL_ServerSend and
-// PAL_ServerGetConnectionInfo; a missing entry point stays null and the
-// operation needing it answers E_FAIL (E_INVALIDARG for StartListen). It
+// (anything else is refused as not configured; zyl::platform::LibraryBinding
+// holds that rule). The wrapper binds PAL_Listen and PAL_StopListen, which
+// every server provider exports (a library without them is refused), and
+// PAL_ServerSend and PAL_ServerGetConnectionInfo when present; a missing
+// one stays null and the operation needing it answers E_FAIL. It
 // answers connection-information codes 16 (VT_I4, the protocol flag) and 17
 // (VT_BSTR, the protocol name) itself.
 //
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "platform/base/types.h"
+#include "platform/module/library_binding.h"
 #include "platform/oleaut/variant.h"
 #include "transport/pal_provider.h"
 
@@ -77,7 +79,7 @@ class HarbekPALWrapper {
 
   std::atomic<ULONG> refs_{0};
   bool loaded_ = false;
-  HMODULE library_ = nullptr;
+  zyl::platform::LibraryBinding library_;
   const uint16_t protocol_id_;
   const uint32_t protocol_flag_;
   std::u16string name_;

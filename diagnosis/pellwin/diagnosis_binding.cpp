@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "platform/base/format.h"
-#include "platform/module/module.h"
 
 namespace AHC {
 namespace {
@@ -25,18 +24,13 @@ int AnswerInfoRequest(const char*) {
 }  // namespace
 
 CDiagnosisBinding::CDiagnosisBinding() {
-  m_library = LoadLibraryW(u"Elsmere.dll");
-  if (m_library == nullptr) return;
-  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectA>(
-      GetProcAddress(m_library, "CreateDiagnosisObjectA"));
-  if (create != nullptr) m_diagnosis = create("Pellwin", &AnswerInfoRequest);
+  m_diagnosis = m_link.Open("Pellwin", &AnswerInfoRequest);
   g_info_target = m_diagnosis;
 }
 
 CDiagnosisBinding::~CDiagnosisBinding() {
   g_info_target = nullptr;
-  if (m_diagnosis != nullptr) m_diagnosis->Close();
-  if (m_library != nullptr) FreeLibrary(m_library);
+  m_link.Close();
 }
 
 std::shared_ptr<CDiagnosisBinding> CDiagnosisBinding::Acquire() {

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "diagnosis/diagnosis_base.h"
+#include "diagnosis/elsmere_link.h"
 #include "platform/base/types.h"
 
 namespace AHC {
@@ -42,7 +43,7 @@ class CDiagnosisBinding {
  private:
   CDiagnosisBinding();
 
-  HMODULE m_library = nullptr;
+  zyl::diagnosis::ElsmereLink m_link;
   CDiagnosisBase* m_diagnosis = nullptr;  // owned by the diagnosis library; Close()d once
 };
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/module/module.h"
+#include "diagnosis/elsmere_link.h"
 
 namespace plonder {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 enum LinkState : int { kUntried = 0, kConnecting = 1, kSettled = 2 };
 std::atomic<int> g_state{kUntried};
 std::atomic<CDiagnosisBase*> g_diagnosis{nullptr};
-HMODULE g_library = nullptr;
+zyl::diagnosis::ElsmereLink g_link;
 
 const WCHAR kInfoPage[] =
     u"<html><head><title>PingServer</title></head><body><H1>No Info</H1></body></html>";
@@ -26,22 +26,14 @@ int InfoCallback(const WCHAR*) {
 struct LinkCloser {
   ~LinkCloser() {
     g_state.store(kSettled, std::memory_order_release);
-    if (CDiagnosisBase* diagnosis = g_diagnosis.exchange(nullptr)) diagnosis->Close();
-    if (g_library != nullptr) {
-      FreeLibrary(g_library);
-      g_library = nullptr;
-    }
+    g_diagnosis.store(nullptr);
+    g_link.Close();
   }
 };
 
 void Connect() {
   static LinkCloser closer;
-  g_library = LoadLibraryW(u"Elsmere_x64.dll");
-  if (g_library == nullptr) return;
-  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(
-      GetProcAddress(g_library, "CreateDiagnosisObjectW"));
-  if (create == nullptr) return;
-  g_diagnosis.store(create(u"PingServer", &InfoCallback), std::memory_order_release);
+  g_diagnosis.store(g_link.Open(u"PingServer", &InfoCallback), std::memory_order_release);
 }
 
 }  // namespace

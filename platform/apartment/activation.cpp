@@ -14,7 +14,7 @@
 #include "platform/base/memory.h"
 #include "platform/com/classes_root.h"
 #include "platform/com/object_interfaces.h"
-#include "platform/module/module.h"
+#include "platform/module/library_binding.h"
 #include "platform/registry/registry_api.h"
 
 namespace zyl::platform::com {
@@ -57,16 +57,15 @@ HRESULT LoadServer(const std::u16string& path, Library* out) {
     return S_OK;
   }
   Library lib;
-  lib.module = LoadLibraryW(path.c_str());
-  if (!lib.module) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-  lib.get_class_object =
-      reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(lib.module, "DllGetClassObject"));
-  lib.can_unload_now =
-      reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(lib.module, "DllCanUnloadNow"));
-  if (!lib.get_class_object) {
-    FreeLibrary(lib.module);
-    return CO_E_ERRORINDLL;
-  }
+  const LibraryEntryPoint entries[] = {
+      RequiredEntry("DllGetClassObject", &lib.get_class_object),
+      OptionalEntry("DllCanUnloadNow", &lib.can_unload_now),
+  };
+  LibraryBinding binding;
+  if (FAILED(binding.Bind(std::u16string_view(path), entries, LibraryPlace::kAsNamed)))
+    return binding.missing_entry().empty() ? HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) : CO_E_ERRORINDLL;
+  // The table of loaded servers keeps the reference until the server may unload.
+  lib.module = binding.Detach();
   L().by_path.emplace(key, lib);
   *out = lib;
   return S_OK;
@@ -459,11 +458,12 @@ void zyl::platform::SetLocalServerActivator(LocalServerActivator activator) {
 
 HRESULT zyl::platform::RegisterServerLibrary(LPCWSTR library, bool unregister) {
   if (!library) return E_INVALIDARG;
-  HMODULE module = LoadLibraryW(library);
-  if (!module) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-  auto entry = reinterpret_cast<HRESULT (*)()>(
-      GetProcAddress(module, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
-  HRESULT hr = entry ? entry() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-  FreeLibrary(module);
-  return hr;
+  HRESULT (*entry)() = nullptr;
+  const LibraryEntryPoint entries[] = {
+      RequiredEntry(unregister ? "DllUnregisterServer" : "DllRegisterServer", &entry)};
+  LibraryBinding binding;
+  if (FAILED(binding.Bind(std::u16string_view(library), entries, LibraryPlace::kAsNamed)))
+    return binding.missing_entry().empty() ? HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
+                                           : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+  return entry();
 }

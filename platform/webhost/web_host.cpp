@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/base/errors.h"
-#include "platform/module/module.h"
+#include "platform/module/library_binding.h"
 #include "platform/webhost/host_request.h"
 
 namespace {
@@ -65,23 +65,27 @@ MHD_Result Answer(MHD_Connection* connection, unsigned status, const char* text)
 bool CWebHost::AddExtension(const std::string& url_path, const std::string& library, std::string* error) {
   // Loaded as the platform loads libraries (its DllMain runs after its
   // static constructors, outside the loader's lock).
-  HMODULE handle = LoadLibraryA(library.c_str());
-  if (!handle) {
-    *error = "cannot load " + library + ", error " + std::to_string(GetLastError());
-    return false;
-  }
-  auto version = reinterpret_cast<PFN_GETEXTENSIONVERSION>(GetProcAddress(handle, "GetExtensionVersion"));
+  PFN_GETEXTENSIONVERSION version = nullptr;
   Extension e;
-  e.library = handle;
-  e.proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(GetProcAddress(handle, "HttpExtensionProc"));
-  e.terminate = reinterpret_cast<PFN_TERMINATEEXTENSION>(GetProcAddress(handle, "TerminateExtension"));
-  HSE_VERSION_INFO info{};
-  if (!version || !e.proc || !version(&info)) {
-    *error = library + ": not an extension, or GetExtensionVersion failed";
-    if (e.terminate && version) e.terminate(HSE_TERM_MUST_UNLOAD);
-    FreeLibrary(handle);
+  const zyl::platform::LibraryEntryPoint entries[] = {
+      zyl::platform::RequiredEntry("GetExtensionVersion", &version),
+      zyl::platform::RequiredEntry("HttpExtensionProc", &e.proc),
+      zyl::platform::OptionalEntry("TerminateExtension", &e.terminate),
+  };
+  zyl::platform::LibraryBinding binding;
+  const HRESULT bound = binding.Bind(library, entries, zyl::platform::LibraryPlace::kAsNamed);
+  if (FAILED(bound) && binding.missing_entry().empty()) {
+    *error = "cannot load " + library + ", error " + std::to_string(HRESULT_CODE(bound));
     return false;
   }
+  HSE_VERSION_INFO info{};
+  if (FAILED(bound) || !version(&info)) {
+    *error = library + ": not an extension, or GetExtensionVersion failed";
+    if (SUCCEEDED(bound) && e.terminate) e.terminate(HSE_TERM_MUST_UNLOAD);
+    return false;
+  }
+  // The extension keeps the reference; Stop gives it back.
+  e.library = binding.Detach();
   extensions_[url_path] = e;
   return true;
 }

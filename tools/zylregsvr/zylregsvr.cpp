@@ -16,7 +16,7 @@
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
-#include "platform/module/module.h"
+#include "platform/module/library_binding.h"
 
 namespace {
 
@@ -29,23 +29,23 @@ int Usage() {
 
 // Loads `library` and calls `entry`; prints what happened.
 bool Run(const std::string& library, const char* entry) {
-  HMODULE module = LoadLibraryW(zyl::platform::Utf8ToUtf16Lossy(library).c_str());
-  if (module == nullptr) {
-    std::fprintf(stderr, "zylregsvr: %s cannot be loaded (error %u)\n", library.c_str(),
-                 static_cast<unsigned>(GetLastError()));
+  EntryPoint call = nullptr;
+  const zyl::platform::LibraryEntryPoint entries[] = {zyl::platform::RequiredEntry(entry, &call)};
+  zyl::platform::LibraryBinding binding;
+  const HRESULT bound = binding.Bind(library, entries, zyl::platform::LibraryPlace::kAsNamed);
+  if (FAILED(bound)) {
+    if (!binding.missing_entry().empty()) {
+      std::fprintf(stderr, "zylregsvr: %s has no %s\n", library.c_str(), entry);
+    } else {
+      std::fprintf(stderr, "zylregsvr: %s cannot be loaded (error %u)\n", library.c_str(),
+                   static_cast<unsigned>(HRESULT_CODE(bound)));
+    }
     return false;
   }
-  auto call = reinterpret_cast<EntryPoint>(GetProcAddress(module, entry));
-  bool ok = false;
-  if (call == nullptr) {
-    std::fprintf(stderr, "zylregsvr: %s has no %s\n", library.c_str(), entry);
-  } else {
-    HRESULT hr = call();
-    ok = SUCCEEDED(hr);
-    std::fprintf(ok ? stdout : stderr, "zylregsvr: %s %s: 0x%08X\n", library.c_str(), entry,
-                 static_cast<unsigned>(hr));
-  }
-  FreeLibrary(module);
+  const HRESULT hr = call();
+  const bool ok = SUCCEEDED(hr);
+  std::fprintf(ok ? stdout : stderr, "zylregsvr: %s %s: 0x%08X\n", library.c_str(), entry,
+               static_cast<unsigned>(hr));
   return ok;
 }
 

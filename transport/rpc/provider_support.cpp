@@ -5,38 +5,25 @@
 
 #include "platform/base/format.h"
 #include "platform/base/utf.h"
-#include "platform/module/module.h"
+#include "diagnosis/elsmere_link.h"
+#include "platform/module/library_binding.h"
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
 
 namespace rpcpal {
 
 namespace {
-HMODULE g_library = nullptr;
+zyl::diagnosis::ElsmereLink g_link;
 std::atomic<CDiagnosisBase*> g_object{nullptr};
 }  // namespace
 
-void OpenDiagnosis(const WCHAR* library, const WCHAR* module, DiagnosisInfoCallbackW callback) {
-  g_library = LoadLibraryW(library);
-  if (g_library == nullptr) return;
-  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(
-      GetProcAddress(g_library, "CreateDiagnosisObjectW"));
-  CDiagnosisBase* object = create ? create(module, callback) : nullptr;
-  if (object == nullptr) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
-    return;
-  }
-  g_object.store(object);
+void OpenDiagnosis(const WCHAR* module, DiagnosisInfoCallbackW callback) {
+  if (CDiagnosisBase* object = g_link.Open(module, callback)) g_object.store(object);
 }
 
 void CloseDiagnosis() {
-  CDiagnosisBase* object = g_object.exchange(nullptr);
-  if (object != nullptr && g_library != nullptr) object->Close();
-  if (g_library != nullptr) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
-  }
+  g_object.store(nullptr);
+  g_link.Close();
 }
 
 void WriteInformation(const std::u16string& text) {
@@ -69,21 +56,23 @@ std::string Utf8(const WCHAR* text) {
 
 void BindPing(const WCHAR* library, PingBinding* b) {
   *b = PingBinding{};
-  b->module = LoadLibraryW(library);
-  if (b->module == nullptr) return;
-  b->Cache_PingByIP =
-      reinterpret_cast<decltype(b->Cache_PingByIP)>(GetProcAddress(b->module, "Cache_PingByIP"));
-  b->Cache_PingByName = reinterpret_cast<decltype(b->Cache_PingByName)>(
-      GetProcAddress(b->module, "Cache_PingByName"));
-  b->Cache_PingByNameSecure = reinterpret_cast<decltype(b->Cache_PingByNameSecure)>(
-      GetProcAddress(b->module, "Cache_PingByNameSecure"));
-  b->ResolveName =
-      reinterpret_cast<decltype(b->ResolveName)>(GetProcAddress(b->module, "ResolveName"));
-  b->GetHost = reinterpret_cast<decltype(b->GetHost)>(GetProcAddress(b->module, "GetHost"));
-  if (b->Cache_PingByIP == nullptr || b->Cache_PingByName == nullptr) {
-    FreeLibrary(b->module);
-    *b = PingBinding{};
+  using zyl::platform::OptionalEntry;
+  using zyl::platform::RequiredEntry;
+  const zyl::platform::LibraryEntryPoint entries[] = {
+      RequiredEntry("Cache_PingByIP", &b->Cache_PingByIP),
+      RequiredEntry("Cache_PingByName", &b->Cache_PingByName),
+      OptionalEntry("Cache_PingByNameSecure", &b->Cache_PingByNameSecure),
+      OptionalEntry("ResolveName", &b->ResolveName),
+      OptionalEntry("GetHost", &b->GetHost),
+  };
+  zyl::platform::LibraryBinding binding;
+  if (FAILED(binding.Bind(std::u16string_view(library != nullptr ? library : u""), entries,
+                          zyl::platform::LibraryPlace::kAsNamed))) {
+    Trace(kWarning, kLevelAlive, "ping library not bound: %s", binding.failure().c_str());
+    return;
   }
+  // The binding's reference goes with the table; UnbindPing gives it back.
+  b->module = binding.Detach();
 }
 
 void UnbindPing(PingBinding* b) {

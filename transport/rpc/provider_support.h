@@ -18,7 +18,7 @@ inline constexpr DWORD kError = 1, kWarning = 2, kInfo = 4;
 // Level bits: 1 connections and listener, 2 message path, 8 alive and rundown, 256 message data.
 inline constexpr DWORD kLevelConnection = 1, kLevelMessage = 2, kLevelAlive = 8, kLevelData = 256;
 
-void OpenDiagnosis(const WCHAR* library, const WCHAR* module, DiagnosisInfoCallbackW callback);
+void OpenDiagnosis(const WCHAR* module, DiagnosisInfoCallbackW callback);
 void CloseDiagnosis();
 void WriteInformation(const std::u16string& text);
 bool TraceEnabled(DWORD type, DWORD level);

@@ -4,38 +4,24 @@
 #include <cstdarg>
 
 #include "platform/base/format.h"
-#include "platform/module/module.h"
+#include "diagnosis/elsmere_link.h"
 
 namespace gorlin {
 
 namespace {
 
-HMODULE g_library = nullptr;
+zyl::diagnosis::ElsmereLink g_link;
 std::atomic<CDiagnosisBase*> g_object{nullptr};
 
 }  // namespace
 
 void OpenDiagnosis(DiagnosisInfoCallbackW info_callback) {
-  g_library = LoadLibraryW(u"Elsmere_x64.dll");
-  if (g_library == nullptr) return;
-  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(
-      GetProcAddress(g_library, "CreateDiagnosisObjectW"));
-  CDiagnosisBase* object = create ? create(u"GORLIN", info_callback) : nullptr;
-  if (object == nullptr) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
-    return;
-  }
-  g_object.store(object);
+  if (CDiagnosisBase* object = g_link.Open(u"GORLIN", info_callback)) g_object.store(object);
 }
 
 void CloseDiagnosis() {
-  CDiagnosisBase* object = g_object.exchange(nullptr);
-  if (object != nullptr && g_library != nullptr) object->Close();
-  if (g_library != nullptr) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
-  }
+  g_object.store(nullptr);
+  g_link.Close();
 }
 
 void WriteInformation(const std::u16string& text) {

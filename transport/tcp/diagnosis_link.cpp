@@ -8,14 +8,14 @@
 #include "platform/base/format_message.h"
 #include "platform/base/memory.h"
 #include "platform/base/utf.h"
-#include "platform/module/module.h"
+#include "diagnosis/elsmere_link.h"
 #include "transport/tcp/security/security_trace.h"
 
 namespace grendam {
 
 namespace {
 
-HMODULE g_library = nullptr;
+zyl::diagnosis::ElsmereLink g_link;
 std::atomic<CDiagnosisBase*> g_object{nullptr};
 
 }  // namespace
@@ -29,28 +29,16 @@ class SecuritySink : public zyl::tcp::SecurityTraceSink {
 SecuritySink g_security_sink;
 
 void OpenDiagnosis(DiagnosisInfoCallback info_callback) {
-  g_library = LoadLibraryW(u"Elsmere_x64.dll");
-  if (g_library == nullptr) return;
-  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(
-      GetProcAddress(g_library, "CreateDiagnosisObjectW"));
-  CDiagnosisBase* object = create ? create(u"GRENDAM", info_callback) : nullptr;
-  if (object == nullptr) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
-    return;
-  }
+  CDiagnosisBase* object = g_link.Open(u"GRENDAM", info_callback);
+  if (object == nullptr) return;
   g_object.store(object);
   zyl::tcp::SetSecurityTraceSink(&g_security_sink);
 }
 
 void CloseDiagnosis() {
   zyl::tcp::SetSecurityTraceSink(nullptr);
-  CDiagnosisBase* object = g_object.exchange(nullptr);
-  if (object != nullptr && g_library != nullptr) object->Close();
-  if (g_library != nullptr) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
-  }
+  g_object.store(nullptr);
+  g_link.Close();
 }
 
 void WriteInformation(const std::u16string& text) {

@@ -3,47 +3,45 @@
 #include <string>
 
 #include "platform/base/errors.h"
-#include "platform/module/module.h"
+#include "platform/module/library_binding.h"
 #include "transport/tcp/diagnosis_link.h"
 
 namespace grendam {
 
 namespace {
 
-HMODULE g_library = nullptr;
+HMODULE g_library = nullptr;  // the binding's reference, given back by UnbindPingServer
 PingServer g_ping;
-
-template <typename Fn>
-bool BindOne(Fn* target, const char* name) {
-  *target = reinterpret_cast<Fn>(GetProcAddress(g_library, name));
-  return *target != nullptr;
-}
 
 }  // namespace
 
 bool BindPingServer() {
-  g_library = LoadLibraryW(u"Plonder_x64.dll");
-  if (g_library == nullptr) return false;
   PingServer bound;
   g_ping = PingServer{};
-  const bool required = BindOne(&bound.RegisterAdapterCallback, "RegisterAdapterCallback") &&
-                        BindOne(&bound.UnregisterAdapterCallback, "UnregisterAdapterCallback") &&
-                        BindOne(&bound.IsZylAdapter, "IsZylAdapter") &&
-                        BindOne(&bound.ResolveNameSecure, "ResolveNameSecure") &&
-                        BindOne(&bound.ResolveIPSecure, "ResolveIPSecure");
-  if (!required) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
+  using zyl::platform::OptionalEntry;
+  using zyl::platform::RequiredEntry;
+  const zyl::platform::LibraryEntryPoint entries[] = {
+      RequiredEntry("RegisterAdapterCallback", &bound.RegisterAdapterCallback),
+      RequiredEntry("UnregisterAdapterCallback", &bound.UnregisterAdapterCallback),
+      RequiredEntry("IsZylAdapter", &bound.IsZylAdapter),
+      RequiredEntry("ResolveNameSecure", &bound.ResolveNameSecure),
+      RequiredEntry("ResolveIPSecure", &bound.ResolveIPSecure),
+      OptionalEntry("Cache_PingByIP", &bound.Cache_PingByIP),
+      OptionalEntry("Cache_PingByName", &bound.Cache_PingByName),
+      OptionalEntry("Cache_PingByNameSecure", &bound.Cache_PingByNameSecure),
+  };
+  zyl::platform::LibraryBinding binding;
+  if (FAILED(binding.Bind("Plonder_x64.dll", entries, zyl::platform::LibraryPlace::kAsNamed))) {
+    Trace(2, 2, "ping library not bound: %s", binding.failure().c_str());
     return false;
   }
+  g_library = binding.Detach();
   // The ping functions form one binding: without Cache_PingByIP or
   // Cache_PingByName it stays empty.
-  if (!BindOne(&bound.Cache_PingByIP, "Cache_PingByIP") ||
-      !BindOne(&bound.Cache_PingByName, "Cache_PingByName")) {
+  if (bound.Cache_PingByIP == nullptr || bound.Cache_PingByName == nullptr) {
     bound.Cache_PingByIP = nullptr;
     bound.Cache_PingByName = nullptr;
-  } else {
-    BindOne(&bound.Cache_PingByNameSecure, "Cache_PingByNameSecure");
+    bound.Cache_PingByNameSecure = nullptr;
   }
   g_ping = bound;
   return true;
@@ -51,10 +49,8 @@ bool BindPingServer() {
 
 void UnbindPingServer() {
   g_ping = PingServer{};
-  if (g_library != nullptr) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
-  }
+  if (g_library != nullptr) FreeLibrary(g_library);
+  g_library = nullptr;
 }
 
 const PingServer& Ping() { return g_ping; }

@@ -8,6 +8,7 @@
 
 #include "central/server/harbek_parts.h"
 #include "central/server/pal_wrapper.h"
+#include "central/common/tests/provider_library_cases.h"
 #include "central/server/tests/harbek_test_support.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
@@ -75,6 +76,21 @@ TEST_F(PalWrapperTest, RegistryContentsDecideWhetherTheProviderBinds) {
     EXPECT_EQ(bound->HasListen(), c.loads);
     EXPECT_EQ(bound->HasServerSend(), c.all_entries);
     EXPECT_EQ(bound->HasGetConnectionInfo(), c.all_entries);
+  }
+}
+
+// The same table runs against the client's provider binding.
+TEST_F(PalWrapperTest, BindsAProviderOnlyFromTheLibraryDirectory) {
+  const std::string dir(zyl::platform::LibraryDirectory());
+  const zyl::test::ProviderLibraryCases table(dir + "/libHarbekFakePal.so",
+                                              dir + "/libcorvale_loopback_pal.so", root());
+  for (const zyl::test::ProviderLibraryCase& c : table.cases()) {
+    SCOPED_TRACE(c.what);
+    SetProtocol(3, c.library, u"FAKE");
+    Bound bound(3);
+    EXPECT_EQ(bound->IsLoaded(), c.binds ? S_OK : PAL_E_PROTOCOL_UNAVAILABLE);
+    EXPECT_EQ(bound->HasListen(), c.binds);
+    EXPECT_EQ(bound->HasStopListen(), c.binds);
   }
 }
 

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "diagnosis/diagnosis_base.h"
+#include "diagnosis/elsmere_link.h"
 #include "platform/base/format.h"
-#include "platform/module/module.h"
 
 namespace haskel {
 
 namespace {
 
-HMODULE g_library = nullptr;
+zyl::diagnosis::ElsmereLink g_link;
 std::atomic<CDiagnosisBase*> g_object{nullptr};
 const WCHAR kInfoPage[] =
     u"<html><head><titel>Diagnosis Client</title></head><body><H1>No Info</H1></body></html>";
@@ -36,24 +36,12 @@ void SetInfoPage(InfoPageFn page) { g_info_page.store(page); }
 
 void OpenDiagnosis(const WCHAR* module_name) {
   if (g_object.load() != nullptr) return;
-  g_library = LoadLibraryA("Elsmere_x64.dll");
-  if (g_library == nullptr) return;
-  auto create = reinterpret_cast<PFN_CreateDiagnosisObjectW>(GetProcAddress(g_library, "CreateDiagnosisObjectW"));
-  CDiagnosisBase* object = create != nullptr ? create(module_name, &DiagnosisInfoPage) : nullptr;
-  if (object == nullptr) {
-    FreeLibrary(g_library);
-    g_library = nullptr;
-    return;
-  }
-  g_object.store(object);
+  if (CDiagnosisBase* object = g_link.Open(module_name, &DiagnosisInfoPage)) g_object.store(object);
 }
 
 void CloseDiagnosis() {
-  CDiagnosisBase* object = g_object.exchange(nullptr);
-  if (object == nullptr) return;
-  if (GetModuleHandleA("Elsmere_x64.dll") != nullptr) object->Close();
-  if (g_library != nullptr) FreeLibrary(g_library);
-  g_library = nullptr;
+  if (g_object.exchange(nullptr) == nullptr) return;
+  g_link.Close();
 }
 
 bool TraceEnabled(DWORD type, DWORD level) {

@@ -40,7 +40,7 @@ PAL_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     for (rpcpal::PingBinding* binding : {&TheInstance().ping, &TheInstance().watch_ping})
       rpcpal::BindPing(u"Plonder_x64.dll", binding);
-    rpcpal::OpenDiagnosis(u"Elsmere_x64.dll", u"Trevick", &InformationCallback);
+    rpcpal::OpenDiagnosis(u"Trevick", &InformationCallback);
     // Receiver threads may run until the process ends.
     LoadLibraryW(u"Trevick_x64.dll");
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {

@@ -30,7 +30,7 @@ bool IsListener(ULONG64 handle) {
 PAL_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     rpcpal::BindPing(u"Plonder_x64.dll", &TheProvider().ping);
-    rpcpal::OpenDiagnosis(u"Elsmere_x64.dll", u"VARROW", &InformationCallback);
+    rpcpal::OpenDiagnosis(u"VARROW", &InformationCallback);
     TheProvider().app = new varrow::CCARROWINApp();
     // The runtime may call into the library until the process ends.
     LoadLibraryW(u"Varrow_x64.dll");
@@ -46,7 +46,7 @@ PAL_EXPORT HRESULT PAL_Listen(LPCWSTR endpoint, PalServerCallback callback, PalA
   varrow::Provider& p = TheProvider();
   if (p.listeners.fetch_add(1) != 0) {
     p.listeners.fetch_sub(1);
-    return static_cast<HRESULT>(0x80008504u);
+    return CAL_E_ALREADY_LISTENING;
   }
   if (callback == nullptr || listen_handle == nullptr ||
       (alloc == nullptr) != (free_fn == nullptr) || p.app == nullptr) {

@@ -2,14 +2,6 @@
 
 namespace zyl::tcp {
 
-namespace {
-template <typename Fn>
-bool BindTo(Fn* target, FARPROC proc) {
-  *target = reinterpret_cast<Fn>(proc);
-  return proc != nullptr;
-}
-}  // namespace
-
 CBCRyptDLL::~CBCRyptDLL() { ClearEntryPoints(); }
 
 void CBCRyptDLL::ClearEntryPoints() {
@@ -30,31 +22,31 @@ void CBCRyptDLL::ClearEntryPoints() {
 
 bool CBCRyptDLL::Load(const WCHAR* library_name) {
   ClearEntryPoints();
-  if (!LoadModule(library_name)) return false;
-  // Every lookup runs, so that all entry points that exist are bound.
-  bool all = true;
-  all &= BindTo(&BCryptOpenAlgorithmProvider, Bind("BCryptOpenAlgorithmProvider"));
-  all &= BindTo(&BCryptCloseAlgorithmProvider, Bind("BCryptCloseAlgorithmProvider"));
-  all &= BindTo(&BCryptGetProperty, Bind("BCryptGetProperty"));
-  all &= BindTo(&BCryptSetProperty, Bind("BCryptSetProperty"));
-  all &= BindTo(&BCryptCreateHash, Bind("BCryptCreateHash"));
-  all &= BindTo(&BCryptHashData, Bind("BCryptHashData"));
-  all &= BindTo(&BCryptDestroyHash, Bind("BCryptDestroyHash"));
-  all &= BindTo(&BCryptFinishHash, Bind("BCryptFinishHash"));
-  all &= BindTo(&BCryptGenRandom, Bind("BCryptGenRandom"));
-  all &= BindTo(&BCryptGenerateSymmetricKey, Bind("BCryptGenerateSymmetricKey"));
-  all &= BindTo(&BCryptDestroyKey, Bind("BCryptDestroyKey"));
-  all &= BindTo(&BCryptEncrypt, Bind("BCryptEncrypt"));
-  all &= BindTo(&BCryptDecrypt, Bind("BCryptDecrypt"));
-  return all;
+  using zyl::platform::RequiredEntry;
+  const zyl::platform::LibraryEntryPoint entries[] = {
+      RequiredEntry("BCryptOpenAlgorithmProvider", &BCryptOpenAlgorithmProvider),
+      RequiredEntry("BCryptCloseAlgorithmProvider", &BCryptCloseAlgorithmProvider),
+      RequiredEntry("BCryptGetProperty", &BCryptGetProperty),
+      RequiredEntry("BCryptSetProperty", &BCryptSetProperty),
+      RequiredEntry("BCryptCreateHash", &BCryptCreateHash),
+      RequiredEntry("BCryptHashData", &BCryptHashData),
+      RequiredEntry("BCryptDestroyHash", &BCryptDestroyHash),
+      RequiredEntry("BCryptFinishHash", &BCryptFinishHash),
+      RequiredEntry("BCryptGenRandom", &BCryptGenRandom),
+      RequiredEntry("BCryptGenerateSymmetricKey", &BCryptGenerateSymmetricKey),
+      RequiredEntry("BCryptDestroyKey", &BCryptDestroyKey),
+      RequiredEntry("BCryptEncrypt", &BCryptEncrypt),
+      RequiredEntry("BCryptDecrypt", &BCryptDecrypt),
+  };
+  m_result = BindModule(library_name, entries);
+  return SUCCEEDED(m_result);
 }
 
 void CBCRyptDLL::Initialize() {
-  const bool all = Load(u"bcrypt.dll");
-  if (!IsLoaded()) {
-    m_status = kLoadFailed;
+  if (Load(u"bcrypt.dll")) {
+    m_status = 0;
   } else {
-    m_status = all ? 0 : kEntryPointMissing;
+    m_status = m_result == HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND) ? kEntryPointMissing : kLoadFailed;
   }
 }
 

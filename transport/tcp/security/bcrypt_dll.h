@@ -10,6 +10,7 @@
 // that the entry points are read-only and any thread may call through them.
 #pragma once
 
+#include "platform/base/errors.h"
 #include "platform/crypto/bcrypt.h"
 #include "transport/tcp/security/dll_module_wrapper.h"
 
@@ -47,6 +48,7 @@ class CBCRyptDLL : public CDLLModuleWrapper {
  private:
   void ClearEntryPoints();
   DWORD m_status = kNotInitialized;
+  HRESULT m_result = S_OK;  // of the last Load
 };
 
 }  // namespace zyl::tcp

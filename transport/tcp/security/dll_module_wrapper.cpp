@@ -1,24 +1,18 @@
 #include "transport/tcp/security/dll_module_wrapper.h"
 
+#include <string_view>
+
 namespace zyl::tcp {
 
 CDLLModuleWrapper::~CDLLModuleWrapper() { FreeModule(); }
 
-bool CDLLModuleWrapper::LoadModule(const WCHAR* library_name) {
+HRESULT CDLLModuleWrapper::BindModule(const WCHAR* library_name,
+                                      const zyl::platform::LibraryEntryPoint* entries, size_t count) {
   FreeModule();
-  m_hModule = LoadLibraryW(library_name);
-  return m_hModule != nullptr;
+  return m_binding.Bind(std::u16string_view(library_name != nullptr ? library_name : u""), entries, count,
+                        zyl::platform::LibraryPlace::kAsNamed);
 }
 
-void CDLLModuleWrapper::FreeModule() {
-  if (m_hModule != nullptr) {
-    FreeLibrary(m_hModule);
-    m_hModule = nullptr;
-  }
-}
-
-FARPROC CDLLModuleWrapper::Bind(const char* name) const {
-  return m_hModule != nullptr ? GetProcAddress(m_hModule, name) : nullptr;
-}
+void CDLLModuleWrapper::FreeModule() { m_binding.Unbind(); }
 
 }  // namespace zyl::tcp

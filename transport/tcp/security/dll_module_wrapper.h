@@ -1,14 +1,15 @@
 // Base of the run-time library binders: owns one loaded module and frees it
 // when it is destroyed or loaded again.
 //
-// A derived binder loads its library by name in Load and looks up its entry
-// points with Bind. The object owns the module handle (one reference from
-// LoadLibraryW). Not thread-safe: a binder is loaded once, by its owner,
-// before other threads use the entry points it bound.
+// A derived binder loads its library by name in Load and binds its table of
+// entry points with BindModule (zyl::platform::LibraryBinding: all of them
+// or none). The object owns the module reference. Not thread-safe: a binder
+// is loaded once, by its owner, before other threads use the entry points
+// it bound.
 #pragma once
 
 #include "platform/base/types.h"
-#include "platform/module/module.h"
+#include "platform/module/library_binding.h"
 
 namespace zyl::tcp {
 
@@ -22,18 +23,22 @@ class CDLLModuleWrapper {
   // Loads the library and binds every entry point; true when all are there.
   virtual bool Load(const WCHAR* library_name) = 0;
 
-  bool IsLoaded() const { return m_hModule != nullptr; }
+  bool IsLoaded() const { return m_binding.bound(); }
 
  protected:
-  // Frees a module already loaded, then loads `library_name` (null handle on
-  // failure).
-  bool LoadModule(const WCHAR* library_name);
+  // Frees a module already loaded, then loads `library_name` and binds every
+  // entry of `entries` (all null on failure). The result of
+  // zyl::platform::LibraryBinding::Bind.
+  template <size_t N>
+  HRESULT BindModule(const WCHAR* library_name, const zyl::platform::LibraryEntryPoint (&entries)[N]) {
+    return BindModule(library_name, entries, N);
+  }
+  HRESULT BindModule(const WCHAR* library_name, const zyl::platform::LibraryEntryPoint* entries,
+                     size_t count);
   void FreeModule();
-  // The exported function `name`, or null (also when nothing is loaded).
-  FARPROC Bind(const char* name) const;
 
  private:
-  HMODULE m_hModule = nullptr;
+  zyl::platform::LibraryBinding m_binding;
 };
 
 }  // namespace zyl::tcp
