@@ -31,13 +31,16 @@ std::string Narrow(const std::u16string& text) {
 
 }  // namespace
 
-bool CRedundancyDriver::IsOld(DWORD s) const {
-  const DWORD last = m_nLastPartnerSeq;
-  if (last == static_cast<DWORD>(-2) || (m_dwCommitted & 0x18) != 0x18) return false;
+bool IsOldSequence(DWORD last, DWORD s) {
   if (last < 32) {
     return last >= s || (s >= last + 16352 && s < kTelegramSequenceModulo);
   }
   return last - 32 <= s && s <= last;
+}
+
+bool CRedundancyDriver::IsOld(DWORD s) const {
+  if (m_nLastPartnerSeq == static_cast<DWORD>(-2) || (m_dwCommitted & 0x18) != 0x18) return false;
+  return IsOldSequence(m_nLastPartnerSeq, s);
 }
 
 void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int source) {
@@ -271,6 +274,13 @@ void CRedundancyDriver::Negotiate(DWORD type_word, const NegotiatePayload& paylo
       if (m_bValueUnstable || m_bValueNegotiating || !(m_dwCommitted & 0x10)) {
         TraceF("RedDrv::NegotiateThread - RQ_TYPE_STATE : processing state delayed due instable values");
         m_dwPending |= m_bValueUnstable ? 3 : 2;
+        if (!m_bValueUnstable && !m_bValueNegotiating) {
+          // The values were never committed, and nothing else would send
+          // them again once the first value telegrams were lost: ask the
+          // partner for its value.
+          TraceF("RedDrv::NegotiateThread - RQ_TYPE_STATE : values not committed =>RQ_UPDATE_VALUE");
+          Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, 0x101);
+        }
       } else {
         int request = 0;
         if (!m_bASNegotiating && !m_bASUnstable && m_eASPref == -1) {

@@ -50,6 +50,10 @@ enum PartnerSource : int {
 // The version from which a peer understands the postponed-fault states.
 constexpr DWORD kVersionWithPostponedStates = 0x0701FFFF;
 
+// Whether a value, state, AS, WMI or version telegram with sequence number
+// `sequence` repeats one already taken, `last` being the last taken.
+bool IsOldSequence(DWORD last, DWORD sequence);
+
 // A redundancy LAN is configured: its "MAC" setting is longer than 12
 // characters.
 bool RedundancyLanConfigured();
