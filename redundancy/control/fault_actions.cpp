@@ -128,13 +128,14 @@ void CRedundancyDriver::RunFaultActions() {
 
 void CRedundancyDriver::OnRedundancyOk() {
   const bool master = MyState() == RCEI_MASTER;
+  const std::u16string partner = PartnerName();
   const std::u16string local = host_->ComputerName();
   std::lock_guard<std::mutex> hold(alarm_lock_);
   if (m_eAlarmState == 2) return;
   TraceF("RedDrv::OnRedundancyOk - create COME AlarmRedundancyRecovered, my state: %s",
          master ? "MASTER" : "NOT MASTER");
-  const std::vector<std::u16string> texts = {master ? local : partner_name_,
-                                             master ? partner_name_ : local, local};
+  const std::vector<std::u16string> texts = {master ? local : partner, master ? partner : local,
+                                             local};
   host_->CreateAlarm(kAlarmGo, kMsgRedundancyFailure, texts);
   host_->CreateAlarm(kAlarmCome, kMsgRedundancyRecovered, texts);
   m_eAlarmState = 2;
@@ -143,13 +144,14 @@ void CRedundancyDriver::OnRedundancyOk() {
 void CRedundancyDriver::OnRedundancyFault() {
   const int state = MyState();
   const bool master = state == RCEI_MASTER;
+  const std::u16string partner = PartnerName();
   const std::u16string local = host_->ComputerName();
   std::lock_guard<std::mutex> hold(alarm_lock_);
   if (m_eAlarmState == 1 || !host_->RuntimeBound()) return;
   TraceF("RedDrv::OnRedundancyFault - create COME AlarmRedundancyFailure, my state %s (%s)",
          StateText(state), IsValidState(state) ? "VALID" : "INVALID");
-  const std::vector<std::u16string> texts = {master ? local : partner_name_,
-                                             master ? partner_name_ : local, local};
+  const std::vector<std::u16string> texts = {master ? local : partner, master ? partner : local,
+                                             local};
   host_->CreateAlarm(kAlarmGo, kMsgRedundancyRecovered, texts);
   host_->CreateAlarm(kAlarmCome, kMsgRedundancyFailure, texts);
   m_eAlarmState = 1;

@@ -623,5 +623,6 @@ int CRedundancyDriver::DisconnectCountdown() const { Hold h(this); return m_nDis
 void CRedundancyDriver::SetASUnstable(bool unstable) { Hold h(this); m_bASUnstable = unstable; }
 void CRedundancyDriver::SetASCheckRequest(bool request) { Hold h(this); m_bASCheckRequest = request; }
 int CRedundancyDriver::ASPref() const { Hold h(this); return m_eASPref; }
+std::u16string CRedundancyDriver::PartnerName() const { Hold h(this); return partner_name_; }
 
 }  // namespace zyl::redundancy

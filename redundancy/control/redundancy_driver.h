@@ -143,7 +143,8 @@ class CRedundancyDriver : public CRedundancyEval {
   const DriverSettings& Settings() const { return settings_; }
   // Messages that could not be posted (each was traced).
   DWORD LostMessages() const { return lost_messages_.load(); }
-  const std::u16string& PartnerName() const { return partner_name_; }
+  // The partner's name from its last telegram (lower case).
+  std::u16string PartnerName() const;
 
  private:
   void TraceF(const char* format, ...) const __attribute__((format(printf, 2, 3)));
