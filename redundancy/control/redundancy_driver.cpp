@@ -623,6 +623,10 @@ int CRedundancyDriver::DisconnectCountdown() const { Hold h(this); return m_nDis
 void CRedundancyDriver::SetASUnstable(bool unstable) { Hold h(this); m_bASUnstable = unstable; }
 void CRedundancyDriver::SetASCheckRequest(bool request) { Hold h(this); m_bASCheckRequest = request; }
 int CRedundancyDriver::ASPref() const { Hold h(this); return m_eASPref; }
+void CRedundancyDriver::CounselorUpdate(bool partner_shutdown) {
+  Hold h(this);
+  if (counselor_) counselor_->Update(partner_shutdown);
+}
 std::u16string CRedundancyDriver::PartnerName() const { Hold h(this); return partner_name_; }
 
 }  // namespace zyl::redundancy

@@ -108,6 +108,10 @@ class CRedundancyDriver : public CRedundancyEval {
     m_lPendingTotal.store(0);
   }
 
+  // The partner announced its shutdown (true) or was heard again (false);
+  // the RPC handler reports both.
+  void CounselorUpdate(bool partner_shutdown);
+
   // Alarms and link callbacks.
   void OnRedundancyOk();
   void OnRedundancyFault();

@@ -105,6 +105,22 @@ TEST_F(DriverTest, RepeatedSequenceDroppedButQuitTaken) {
   EXPECT_EQ(quits, 2u);
 }
 
+TEST_F(DriverTest, QuitMakesTheCounselorSuggestMaster) {
+  auto node = LinkedNode();
+  Feed(*node, u"32768>q!srv2");
+  Tick(*node, 6);
+  size_t consulted = 0;
+  for (const std::string& line : node->host.Traces()) {
+    consulted += line.find("RedDrv::Pacer - evaluating counselor suggest 2") != std::string::npos;
+  }
+  // Once taken, the suggestion equals the state and is not traced again.
+  EXPECT_EQ(consulted, 1u);
+  EXPECT_TRUE(node->host.Traced("RedDrv::InternalInput - required state: 2, bNotifypartner:0"));
+  EXPECT_EQ(node->driver->MyState(), RCEI_MASTER);
+  node->driver->CounselorUpdate(false);
+  EXPECT_TRUE(node->host.Traced("CCounselor::Analysis - internal suggested state changed 2 -> 0"));
+}
+
 TEST_F(DriverTest, ValueMismatchNegotiatesAndTinyDifferenceCommits) {
   auto node = LinkedNode();
   const double mine = node->driver->MyValue();
