@@ -49,7 +49,8 @@ class TimerService {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = timer.id;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 || timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 ||
+        timerfd_settime(fd, 0, &spec, nullptr) != 0) {
       close(fd);
       return 0;
     }

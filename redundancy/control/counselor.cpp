@@ -21,8 +21,9 @@ void CCounselor::Analysis() {
   const int suggestion = partner_shutdown_ ? RCEI_MASTER : RCEI_UNINITIALIZED;
   if (suggestion == suggestion_) return;
   char line[96];
-  std::snprintf(line, sizeof(line), "CCounselor::Analysis - internal suggested state changed %d -> %d",
-                suggestion_, suggestion);
+  std::snprintf(line, sizeof(line),
+                "CCounselor::Analysis - internal suggested state changed %d -> %d", suggestion_,
+                suggestion);
   trace_(line);
   suggestion_ = suggestion;
   evaluations_ = 0;

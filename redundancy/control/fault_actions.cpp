@@ -198,15 +198,17 @@ void CRedundancyDriver::ReduLanStatus(bool status, CRedundancyDriver* driver) {
   switch (g_lan_reports.Next(status)) {
     case -1: {
       const HRESULT hr = driver->host_->CreateAlarm(kAlarmCome, kMsgLanUnplugged, texts);
-      driver->TraceF("RedDrv::ReduLanStatus - ReduLan (MAC %s) line status(%d) (unplugged), LTM hrAlarm(0x%x)",
-                     mac_text.c_str(), status, static_cast<unsigned>(hr));
+      driver->TraceF(
+          "RedDrv::ReduLanStatus - ReduLan (MAC %s) line status(%d) (unplugged), LTM hrAlarm(0x%x)",
+          mac_text.c_str(), status, static_cast<unsigned>(hr));
       break;
     }
     case 1: {
       driver->host_->CreateAlarm(kAlarmGo, kMsgLanUnplugged, texts);
       const HRESULT hr = driver->host_->CreateAlarm(kAlarmCome, kMsgLanPlugged, texts);
-      driver->TraceF("RedDrv::ReduLanStatus - ReduLan (MAC %s) line status(%d) (plugged), LTM hrAlarm(0x%x)",
-                     mac_text.c_str(), status, static_cast<unsigned>(hr));
+      driver->TraceF(
+          "RedDrv::ReduLanStatus - ReduLan (MAC %s) line status(%d) (plugged), LTM hrAlarm(0x%x)",
+          mac_text.c_str(), status, static_cast<unsigned>(hr));
       break;
     }
     default:

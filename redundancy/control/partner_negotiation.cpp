@@ -12,12 +12,18 @@ namespace {
 
 const char* SourceName(int source) {
   switch (source) {
-    case SOURCE_RPC_CLIENT: return "Brandock";
-    case SOURCE_RPC_SERVER: return "RPCSrv";
-    case SOURCE_RPC: return "RPC";
-    case SOURCE_SERIAL: return "Ser";
-    case SOURCE_REDU_LAN: return "ReduLAN";
-    default: return "???";
+    case SOURCE_RPC_CLIENT:
+      return "Brandock";
+    case SOURCE_RPC_SERVER:
+      return "RPCSrv";
+    case SOURCE_RPC:
+      return "RPC";
+    case SOURCE_SERIAL:
+      return "Ser";
+    case SOURCE_REDU_LAN:
+      return "ReduLAN";
+    default:
+      return "???";
   }
 }
 
@@ -52,8 +58,7 @@ void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int sourc
   const bool sequenced = type == RQ_TYPE_VALUE || type == RQ_TYPE_STATE || type == RQ_TYPE_AS ||
                          type == RQ_TYPE_WMI || type == RQ_TYPE_VERSION;
   if (type_word == 0) {
-    TraceF("RedDrv::PartnerInput[%s:%u] - %s dropped", from, sequence,
-           PartnerTelegramTypeName(0));
+    TraceF("RedDrv::PartnerInput[%s:%u] - %s dropped", from, sequence, PartnerTelegramTypeName(0));
     return;
   }
   bool apply_postponed = false;
@@ -82,8 +87,11 @@ void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int sourc
         if (m_bFaultPostponed && (pv >= m_dMyValue || Near(pv, m_dMyValue)) &&
             (IsValidState(m_ePartnerState) || m_ePartnerState == RCEI_DISABLED)) {
           if (host_->ApplicationsSynchronized()) {
-            TraceF("RedDrv::PartnerInput[%s:%u] - Condition met for applying pending RC_FAULT: validation [partner %.2f >= my %.2f], PartnerState[%d] is valid and we are synchronized",
-                   from, sequence, pv, m_dMyValue, m_ePartnerState);
+            TraceF(
+                "RedDrv::PartnerInput[%s:%u] - Condition met for applying pending RC_FAULT: "
+                "validation [partner %.2f >= my %.2f], PartnerState[%d] is valid and we are "
+                "synchronized",
+                from, sequence, pv, m_dMyValue, m_ePartnerState);
             apply_postponed = true;
             break;
           }
@@ -96,8 +104,10 @@ void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int sourc
           break;
         }
         m_nValueRetries = 0;
-        TraceF("RedDrv::PartnerInput[%s:%u] - RQ_TYPE_VALUE partner/mySeenByPartner [%.2f/%.2f] =>WM_NEGOTIATE",
-               from, sequence, pv, ms);
+        TraceF(
+            "RedDrv::PartnerInput[%s:%u] - RQ_TYPE_VALUE partner/mySeenByPartner [%.2f/%.2f] "
+            "=>WM_NEGOTIATE",
+            from, sequence, pv, ms);
         Post(DriverQueue::kNegotiate, WM_NEGOTIATE, type_word, 0, payload);
         last_value_[0] = pv;
         last_value_[1] = ms;
@@ -117,8 +127,10 @@ void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int sourc
         if (ms == RCEI_STANDBY_FAULT_POSTPONED) ms = RCEI_STANDBY;
         if (ps != last_state_[0] || ms != last_state_[1] || update ||
             m_eMyState == RCEI_UNINITIALIZED || !(m_dwCommitted & 0x8)) {
-          TraceF("RedDrv::PartnerInput[%s:%u] RQ_TYPE_STATE partner/mySeenByPartner [%d/%d] =>WM_NEGOTIATE",
-                 from, sequence, ps, ms);
+          TraceF(
+              "RedDrv::PartnerInput[%s:%u] RQ_TYPE_STATE partner/mySeenByPartner [%d/%d] "
+              "=>WM_NEGOTIATE",
+              from, sequence, ps, ms);
           auto payload = std::make_shared<NegotiatePayload>();
           payload->words[0] = ps;
           payload->words[1] = ms;
@@ -151,8 +163,10 @@ void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int sourc
           break;
         }
         m_nASRetries = 0;
-        TraceF("RedDrv::PartnerInput[%s:%u] ARQ_TYPE_AS partner/mySeenByPartner [%u/%u] =>WM_NEGOTIATE",
-               from, sequence, pa, ma);
+        TraceF(
+            "RedDrv::PartnerInput[%s:%u] ARQ_TYPE_AS partner/mySeenByPartner [%u/%u] "
+            "=>WM_NEGOTIATE",
+            from, sequence, pa, ma);
         auto payload = std::make_shared<NegotiatePayload>();
         payload->words[0] = pa;
         payload->words[1] = ma;
@@ -243,23 +257,29 @@ void CRedundancyDriver::Negotiate(DWORD type_word, const NegotiatePayload& paylo
         TraceF("RedDrv::NegotiateThread - RQ_TYPE_VALUE : processing delayed due unstable value");
         m_dwPending |= 1;
       } else if (std::fabs(ms - m_dMyValue) >= 1e-6) {
-        TraceF("RedDrv::NegotiateThread - RQ_TYPE_VALUE mismatch my/mySeenByPartner [%.2f/%.2f] =>WM_UPDATE_PARTNER",
-               m_dMyValue, ms);
+        TraceF(
+            "RedDrv::NegotiateThread - RQ_TYPE_VALUE mismatch my/mySeenByPartner [%.2f/%.2f] "
+            "=>WM_UPDATE_PARTNER",
+            m_dMyValue, ms);
         m_bValueNegotiating = true;
         Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, RQ_TYPE_VALUE);
       } else {
         m_bValueNegotiating = false;
         m_dwCommitted |= 0x10;
         if (update && link) {
-          TraceF("RedDrv::NegotiateThread - RQ_UPDATE_VALUE committed my/partner[%.2f/%.2f] =>WM_UPDATE_PARTNER",
-                 m_dMyValue, m_dPartnerValue);
+          TraceF(
+              "RedDrv::NegotiateThread - RQ_UPDATE_VALUE committed my/partner[%.2f/%.2f] "
+              "=>WM_UPDATE_PARTNER",
+              m_dMyValue, m_dPartnerValue);
           Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, RQ_TYPE_VALUE);
         }
-        TraceF("RedDrv::NegotiateThread - RQ_TYPE_VALUE committed my/partner[%.2f/%.2f] =>WM_TRANSITION",
-               m_dMyValue, m_dPartnerValue);
+        TraceF(
+            "RedDrv::NegotiateThread - RQ_TYPE_VALUE committed my/partner[%.2f/%.2f] "
+            "=>WM_TRANSITION",
+            m_dMyValue, m_dPartnerValue);
         const int request = m_eMyState == RCEI_UNINITIALIZED ? -1
-                            : m_eASPref == -1               ? RCEI_DISABLED
-                                                            : 0;
+                            : m_eASPref == -1                ? RCEI_DISABLED
+                                                             : 0;
         Post(DriverQueue::kTransition, WM_TRANSITION, static_cast<WPARAM>(request), 2);
       }
     } else if (type_word & RQ_TYPE_STATE) {
@@ -272,36 +292,47 @@ void CRedundancyDriver::Negotiate(DWORD type_word, const NegotiatePayload& paylo
       m_dValueFreq = value_sample_->Frequency();
       m_bValueUnstable = m_dValueFreq >= settings_.FreqLevel;
       if (m_bValueUnstable || m_bValueNegotiating || !(m_dwCommitted & 0x10)) {
-        TraceF("RedDrv::NegotiateThread - RQ_TYPE_STATE : processing state delayed due instable values");
+        TraceF(
+            "RedDrv::NegotiateThread - RQ_TYPE_STATE : processing state delayed due instable "
+            "values");
         m_dwPending |= m_bValueUnstable ? 3 : 2;
         if (!m_bValueUnstable && !m_bValueNegotiating) {
           // The values were never committed, and nothing else would send
           // them again once the first value telegrams were lost: ask the
           // partner for its value.
-          TraceF("RedDrv::NegotiateThread - RQ_TYPE_STATE : values not committed =>RQ_UPDATE_VALUE");
+          TraceF(
+              "RedDrv::NegotiateThread - RQ_TYPE_STATE : values not committed =>RQ_UPDATE_VALUE");
           Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, 0x101);
         }
       } else {
         int request = 0;
         if (!m_bASNegotiating && !m_bASUnstable && m_eASPref == -1) {
-          TraceF("RedDrv::NegotiateThread - RQ_TYPE_STATE, ASPref==PREF_PARTNER -> set my state to RCER_DISABLE =>WM_TRANSITION");
+          TraceF(
+              "RedDrv::NegotiateThread - RQ_TYPE_STATE, ASPref==PREF_PARTNER -> set my state to "
+              "RCER_DISABLE =>WM_TRANSITION");
           request = RCEI_DISABLED;
         }
         Post(DriverQueue::kTransition, WM_TRANSITION, static_cast<WPARAM>(request), 2);
         if (ms == m_eMyState) {
           if (!(m_dwCommitted & 0x8)) {
             m_dwCommitted |= 0x8;
-            TraceF("RedDrv::NegotiateThread - RQ_TYPE_STATE, first partner state committed:%d =>WM_UPDATE_PARTNER",
-                   ps);
+            TraceF(
+                "RedDrv::NegotiateThread - RQ_TYPE_STATE, first partner state committed:%d "
+                "=>WM_UPDATE_PARTNER",
+                ps);
             Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, RQ_TYPE_STATE);
           } else if (update) {
-            TraceF("RedDrv::NegotiateThread - RQ_UPDATE_STATE committed myState:%d =>WM_UPDATE_PARTNER",
-                   m_eMyState);
+            TraceF(
+                "RedDrv::NegotiateThread - RQ_UPDATE_STATE committed myState:%d "
+                "=>WM_UPDATE_PARTNER",
+                m_eMyState);
             Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, RQ_TYPE_STATE);
           }
         } else {
-          TraceF("RedDrv::NegotiateThread - RQ_TYPE_STATE negotiating myState:%d vs. mySeenByPartner %d =>WM_UPDATE_PARTNER",
-                 m_eMyState, ms);
+          TraceF(
+              "RedDrv::NegotiateThread - RQ_TYPE_STATE negotiating myState:%d vs. mySeenByPartner "
+              "%d =>WM_UPDATE_PARTNER",
+              m_eMyState, ms);
           Post(DriverQueue::kTransition, WM_TRANSITION, static_cast<WPARAM>(-1), 0x202);
         }
       }
@@ -315,8 +346,10 @@ void CRedundancyDriver::Negotiate(DWORD type_word, const NegotiatePayload& paylo
       m_bASUnstable = m_dASFreq >= settings_.ASFreqLevel || m_dASFreq < 1;
       if (m_bASUnstable) {
         m_bASNegotiating = false;
-        TraceF("RedDrv::NegotiateThread - RQ_TYPE_AS : processing delayed due AS unstability, ASFreq: %.2f",
-               m_dASFreq);
+        TraceF(
+            "RedDrv::NegotiateThread - RQ_TYPE_AS : processing delayed due AS unstability, ASFreq: "
+            "%.2f",
+            m_dASFreq);
         m_dwPending |= 4;
       } else if ((ma & 0xFFFF) == m_nAS) {
         m_bASNegotiating = false;
@@ -324,8 +357,10 @@ void CRedundancyDriver::Negotiate(DWORD type_word, const NegotiatePayload& paylo
         TraceF("RedDrv::NegotiateThread - RQ_TYPE_AS : committing to number AS:%u", m_nAS);
         PostMain(WM_CHECK_AS, 0);
       } else {
-        TraceF("RedDrv::NegotiateThread - RQ_TYPE_AS negotiating AS my/mySeenByPartner [%u/%u] =>WM_UPDATE_PARTNER",
-               m_nAS, ma & 0xFFFF);
+        TraceF(
+            "RedDrv::NegotiateThread - RQ_TYPE_AS negotiating AS my/mySeenByPartner [%u/%u] "
+            "=>WM_UPDATE_PARTNER",
+            m_nAS, ma & 0xFFFF);
         m_bASNegotiating = true;
         Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, RQ_TYPE_AS);
       }
@@ -366,8 +401,10 @@ void CRedundancyDriver::Transition(DriverMessage& message) {
         const int now_state =
             StateTransition(ComparisonValue(), HasPartnerLinkSeen(), m_ePartnerState, 0);
         if (now_state != old_state) {
-          TraceF("RedDrv::TransitionThread - WM_RETARDER -> RQ_TYPE_STATE update from %d -> %d =>WM_UPDATE_PARTNER",
-                 old_state, now_state);
+          TraceF(
+              "RedDrv::TransitionThread - WM_RETARDER -> RQ_TYPE_STATE update from %d -> %d "
+              "=>WM_UPDATE_PARTNER",
+              old_state, now_state);
         }
         Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, 0x202);
         m_dwPending &= ~0x202u;
@@ -411,8 +448,10 @@ void CRedundancyDriver::Transition(DriverMessage& message) {
       } else {
         m_bASUnstable = true;
         m_bASNegotiating = false;
-        TraceF("RedDrv::TransitionThread - WM_AS_TRIGGER delayed due unstable ASValues - stability %.2f",
-               m_dASFreq);
+        TraceF(
+            "RedDrv::TransitionThread - WM_AS_TRIGGER delayed due unstable ASValues - stability "
+            "%.2f",
+            m_dASFreq);
       }
       break;
     }
@@ -442,16 +481,19 @@ void CRedundancyDriver::UpdatePartner(DWORD flags, LPARAM argument) {
       int partner = m_ePartnerState;
       if (partner_version > kVersionWithPostponedStates) {
         mine = ExtendedState(partner_version);
-        if (m_bPartnerFaultPostponed && partner == RCEI_MASTER) partner = RCEI_MASTER_FAULT_POSTPONED;
-        if (m_bPartnerFaultPostponed && partner == RCEI_STANDBY) partner = RCEI_STANDBY_FAULT_POSTPONED;
+        if (m_bPartnerFaultPostponed && partner == RCEI_MASTER)
+          partner = RCEI_MASTER_FAULT_POSTPONED;
+        if (m_bPartnerFaultPostponed && partner == RCEI_STANDBY)
+          partner = RCEI_STANDBY_FAULT_POSTPONED;
       }
-      telegram = WriteStateTelegram(sequence, update, name, mine, partner, m_bOstlinRunning ? 1 : 0);
+      telegram =
+          WriteStateTelegram(sequence, update, name, mine, partner, m_bOstlinRunning ? 1 : 0);
     } else if (flags & RQ_TYPE_AS) {
       const bool update = (flags & RQ_UPDATE_AS) != 0;
       request = update ? "RQ_UPDATE_AS" : "RQ_TYPE_AS";
-      telegram = WriteAsTelegram(sequence, update, name, static_cast<int>(m_nAS),
-                                 static_cast<int>(m_nPartnerAS), m_nASProviders,
-                                 m_nPartnerASProviders);
+      telegram =
+          WriteAsTelegram(sequence, update, name, static_cast<int>(m_nAS),
+                          static_cast<int>(m_nPartnerAS), m_nASProviders, m_nPartnerASProviders);
     } else if (flags & RQ_TYPE_WMI) {
       request = "RQ_TYPE_WMI";
       telegram = WriteWmiTelegram(sequence, (flags & RQ_UPDATE_WMI) != 0, name,
@@ -544,8 +586,10 @@ void CRedundancyDriver::Pacer() {
   }
   if (enter_default) {
     InternalInput(default_request, false, false);
-    TraceF("RedDrv::Pacer - P2P_DISCONNECT countdown finished -> entering default state %d , concluding partner down **",
-           default_request);
+    TraceF(
+        "RedDrv::Pacer - P2P_DISCONNECT countdown finished -> entering default state %d , "
+        "concluding partner down **",
+        default_request);
   }
   if (counsel_master) InternalInput(RCEI_MASTER, false, false);
   const LONG pending = m_lPending.load();
@@ -562,8 +606,10 @@ void CRedundancyDriver::Pacer() {
   {
     Hold hold(this);
     if (m_eS2P != m_eC2P && m_nDisconnectCountdown <= 0 && (m_dwCommitted & 0x8)) {
-      TraceF("RedDrv::Pacer - server connection mismatch: C2P:%d --- S2P:%d = post WM_CONNECT_2_PARTNER_SERVER",
-             m_eC2P, m_eS2P);
+      TraceF(
+          "RedDrv::Pacer - server connection mismatch: C2P:%d --- S2P:%d = post "
+          "WM_CONNECT_2_PARTNER_SERVER",
+          m_eC2P, m_eS2P);
       PostMain(WM_CONNECT_2_PARTNER_SERVER, m_eS2P != LINK_CONNECTED ? 1 : 0);
     }
   }

@@ -20,10 +20,14 @@ namespace {
 
 const char* QueueName(DriverQueue queue) {
   switch (queue) {
-    case DriverQueue::kNegotiate: return "negotiate";
-    case DriverQueue::kTransition: return "transition";
-    case DriverQueue::kPartnerUpdate: return "partner update";
-    default: return "fault worker";
+    case DriverQueue::kNegotiate:
+      return "negotiate";
+    case DriverQueue::kTransition:
+      return "transition";
+    case DriverQueue::kPartnerUpdate:
+      return "partner update";
+    default:
+      return "fault worker";
   }
 }
 
@@ -99,16 +103,19 @@ CRedundancyDriver::CRedundancyDriver(int default_state, DriverEnvironment enviro
   if (default_state != RCEI_STANDALONE) {
     const EvalWeights& w = Weights();
     const double scale = (static_cast<double>(w.ServerWeight) + w.ClientWeight + w.SerialWeight +
-                          w.ASWeight + w.MCWeight + w.UptimeWeight + w.LANWeight) / 10.0;
+                          w.ASWeight + w.MCWeight + w.UptimeWeight + w.LANWeight) /
+                         10.0;
     value_sample_ = std::make_unique<CSample>(settings_.SampleSize, scale);
     as_sample_ = std::make_unique<CSample>(settings_.SampleSize, w.ASMaxValue / 10.0);
-    counselor_ = std::make_unique<CCounselor>([this](const std::string& line) { host_->Trace(line); });
+    counselor_ =
+        std::make_unique<CCounselor>([this](const std::string& line) { host_->Trace(line); });
     if (!env_.hand_paced) {
       pacer_timer_ = timeSetEvent(settings_.CooldownTime, 1, &CALLBACK_Pacer,
                                   reinterpret_cast<DWORD_PTR>(this), TIME_PERIODIC);
       if (pacer_timer_ == 0) {
-        host_->LogEvent(LogType::kError,
-                        u"RedDrv::c'tor - FATAL ERROR - cannot start Pacer - RC process terminated !!");
+        host_->LogEvent(
+            LogType::kError,
+            u"RedDrv::c'tor - FATAL ERROR - cannot start Pacer - RC process terminated !!");
         host_->PacerFailed();
       }
     }
@@ -195,9 +202,10 @@ int CRedundancyDriver::StateTransition(int cmp, bool link, int partner_state, in
   const int old_state = m_eMyState;
   if (!(m_dwCommitted & 0x4) || !(m_dwCommitted & 0x10) || !(m_dwCommitted & 0x8)) {
     if (m_dwCommitted & 0x4) {
-      TraceF(!(m_dwCommitted & 0x10)
-                 ? "RedDrv::StateTransition - Inconclusive partner value -> StateTransition cancelled !"
-                 : "RedDrv::StateTransition - Inconclusive partner state -> StateTransition cancelled !");
+      TraceF(!(m_dwCommitted & 0x10) ? "RedDrv::StateTransition - Inconclusive partner value -> "
+                                       "StateTransition cancelled !"
+                                     : "RedDrv::StateTransition - Inconclusive partner state -> "
+                                       "StateTransition cancelled !");
     }
     SetEvent(m_hStateCancelled);
     return old_state;
@@ -207,9 +215,11 @@ int CRedundancyDriver::StateTransition(int cmp, bool link, int partner_state, in
     SetEvent(m_hStateReached);
   }
   if (m_eMyState != old_state) {
-    TraceF("RedDrv::StateTransition - myState (%d -> %d) (partner %d, req %d, pref %d, stable %d, neg %d)",
-           old_state, m_eMyState, partner_state, requested, cmp, !m_bValueUnstable,
-           m_bValueNegotiating);
+    TraceF(
+        "RedDrv::StateTransition - myState (%d -> %d) (partner %d, req %d, pref %d, stable %d, neg "
+        "%d)",
+        old_state, m_eMyState, partner_state, requested, cmp, !m_bValueUnstable,
+        m_bValueNegotiating);
     PostMain(WM_BROADCAST_STATE, 3);
     if (old_state == RCEI_UNINITIALIZED) m_nDisconnectCountdown = -1;
   }
@@ -239,7 +249,8 @@ void CRedundancyDriver::InternalInput(int R, bool notify_partner, bool force) {
   if (!force) {
     Hold hold(this);
     if (m_bFaultPostponed) {
-      TraceF("RedDrv::InternalInput - ignore requested sate %d due pending post poned fault state", R);
+      TraceF("RedDrv::InternalInput - ignore requested sate %d due pending post poned fault state",
+             R);
       SetEvent(m_hStateCancelled);
       return;
     }
@@ -293,7 +304,8 @@ void CRedundancyDriver::InternalInput(int R, bool notify_partner, bool force) {
       if (notify_partner) {
         TraceF("RedDrv::InternalInput - Notifypartner =>WM_TRANSITION");
         m_dwPending |= 2;
-        posted |= Post(DriverQueue::kTransition, WM_TRANSITION, static_cast<WPARAM>(-1), m_dwPending);
+        posted |=
+            Post(DriverQueue::kTransition, WM_TRANSITION, static_cast<WPARAM>(-1), m_dwPending);
       }
       if (changed) {
         m_dwPending |= 0x202;
@@ -313,7 +325,8 @@ bool CRedundancyDriver::ApplyPostponedFault() {
     if (!m_bFaultPostponed) return false;
   }
   if (m_dwPostponeTick == 0) {
-    host_->LogEvent(LogType::kWarning, u"Partner entered stable condition -> Apply postponed FAULT state");
+    host_->LogEvent(LogType::kWarning,
+                    u"Partner entered stable condition -> Apply postponed FAULT state");
   }
   InternalInput(RCEI_FAULT_ERROR, false, true);
   Hold hold(this);
@@ -344,8 +357,9 @@ HRESULT CRedundancyDriver::TrySetState(int S, DWORD wait_periods, const std::u16
   if (S < RCEI_STANDALONE || S > RCEI_DISABLED) return E_INVALIDARG;
   const std::string origin = narrow(originator);
   const std::string why = originator.empty() || !reason.empty() ? narrow(reason) : "none";
-  TraceF("RedDrv::TrySetState - to state: %s, waitStates:%u, originator:'%s', reason:'%s', START...",
-         StateText(S), wait_periods, origin.c_str(), why.c_str());
+  TraceF(
+      "RedDrv::TrySetState - to state: %s, waitStates:%u, originator:'%s', reason:'%s', START...",
+      StateText(S), wait_periods, origin.c_str(), why.c_str());
   ResetEvent(m_hStateReached);
   ResetEvent(m_hStateCancelled);
   {
@@ -380,8 +394,8 @@ HRESULT CRedundancyDriver::TrySetState(int S, DWORD wait_periods, const std::u16
   HRESULT hr;
   HANDLE events[2] = {m_hStateReached, m_hStateCancelled};
   const uint64_t wait = static_cast<uint64_t>(wait_periods) * settings_.CooldownTime;
-  const DWORD result =
-      WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(std::min<uint64_t>(wait, 0xFFFFFFFEu)));
+  const DWORD result = WaitForMultipleObjects(
+      2, events, FALSE, static_cast<DWORD>(std::min<uint64_t>(wait, 0xFFFFFFFEu)));
   if (result == WAIT_OBJECT_0) {
     const int now = MyState();
     if (S == RCEI_FAULT_ERROR && now == RCEI_FAULT_ERROR) {
@@ -552,12 +566,13 @@ void CRedundancyDriver::RPCInput(int s2p, int c2p, int count, bool network) {
     }
     NetworkInput(network);
     const bool link_now = HasPartnerLinkSeen();
-    const bool relevant = s2p_before != m_eS2P || c2p_before != m_eC2P ||
-                          link_before != link_now || mc_before != m_nMC ||
-                          !(net_before && network);
+    const bool relevant = s2p_before != m_eS2P || c2p_before != m_eC2P || link_before != link_now ||
+                          mc_before != m_nMC || !(net_before && network);
     if (relevant) {
-      TraceF("RedDrv::RPCInput - relevant changes: S2P[%d->%d] C2P[%d->%d] MC[%u->%u] GW[%d->%d] =>trigger update",
-             s2p_before, m_eS2P, c2p_before, m_eC2P, mc_before, m_nMC, net_before, network);
+      TraceF(
+          "RedDrv::RPCInput - relevant changes: S2P[%d->%d] C2P[%d->%d] MC[%u->%u] GW[%d->%d] "
+          "=>trigger update",
+          s2p_before, m_eS2P, c2p_before, m_eC2P, mc_before, m_nMC, net_before, network);
       if (link_now) {
         if (!link_before) m_dwPending |= 0x100;
         IPartnerSerialLink* serial = host_->SerialLink();
@@ -566,7 +581,8 @@ void CRedundancyDriver::RPCInput(int s2p, int c2p, int count, bool network) {
         Post(DriverQueue::kTransition, WM_RETARDER);
         Post(DriverQueue::kTransition, WM_AS_TRIGGER);
       } else {
-        LossRule(link_before, "RedDrv::RPCInput - NO partner connection, required state:%d =>WM_TRANSITION");
+        LossRule(link_before,
+                 "RedDrv::RPCInput - NO partner connection, required state:%d =>WM_TRANSITION");
       }
     }
   }
@@ -608,25 +624,73 @@ int CRedundancyDriver::ExtendedState(DWORD peer_version) const {
   }
   return m_eMyState;
 }
-bool CRedundancyDriver::FaultPostponed() const { Hold h(this); return m_bFaultPostponed; }
-bool CRedundancyDriver::PartnerFaultPostponed() const { Hold h(this); return m_bPartnerFaultPostponed; }
-bool CRedundancyDriver::PartnerValidated() const { Hold h(this); return m_bPartnerValidated; }
-bool CRedundancyDriver::ValueNegotiating() const { Hold h(this); return m_bValueNegotiating; }
-bool CRedundancyDriver::ASNegotiating() const { Hold h(this); return m_bASNegotiating; }
-bool CRedundancyDriver::ValueStable() const { Hold h(this); return !m_bValueUnstable; }
-bool CRedundancyDriver::ASStable() const { Hold h(this); return !m_bASUnstable; }
-WORD CRedundancyDriver::AnswerHold() const { Hold h(this); return m_nAnswerHold; }
-DWORD CRedundancyDriver::Committed() const { Hold h(this); return m_dwCommitted; }
-void CRedundancyDriver::AddCommitted(DWORD bits) { Hold h(this); m_dwCommitted |= bits; }
-void CRedundancyDriver::SetDisconnectCountdown(int ticks) { Hold h(this); m_nDisconnectCountdown = ticks; }
-int CRedundancyDriver::DisconnectCountdown() const { Hold h(this); return m_nDisconnectCountdown; }
-void CRedundancyDriver::SetASUnstable(bool unstable) { Hold h(this); m_bASUnstable = unstable; }
-void CRedundancyDriver::SetASCheckRequest(bool request) { Hold h(this); m_bASCheckRequest = request; }
-int CRedundancyDriver::ASPref() const { Hold h(this); return m_eASPref; }
+bool CRedundancyDriver::FaultPostponed() const {
+  Hold h(this);
+  return m_bFaultPostponed;
+}
+bool CRedundancyDriver::PartnerFaultPostponed() const {
+  Hold h(this);
+  return m_bPartnerFaultPostponed;
+}
+bool CRedundancyDriver::PartnerValidated() const {
+  Hold h(this);
+  return m_bPartnerValidated;
+}
+bool CRedundancyDriver::ValueNegotiating() const {
+  Hold h(this);
+  return m_bValueNegotiating;
+}
+bool CRedundancyDriver::ASNegotiating() const {
+  Hold h(this);
+  return m_bASNegotiating;
+}
+bool CRedundancyDriver::ValueStable() const {
+  Hold h(this);
+  return !m_bValueUnstable;
+}
+bool CRedundancyDriver::ASStable() const {
+  Hold h(this);
+  return !m_bASUnstable;
+}
+WORD CRedundancyDriver::AnswerHold() const {
+  Hold h(this);
+  return m_nAnswerHold;
+}
+DWORD CRedundancyDriver::Committed() const {
+  Hold h(this);
+  return m_dwCommitted;
+}
+void CRedundancyDriver::AddCommitted(DWORD bits) {
+  Hold h(this);
+  m_dwCommitted |= bits;
+}
+void CRedundancyDriver::SetDisconnectCountdown(int ticks) {
+  Hold h(this);
+  m_nDisconnectCountdown = ticks;
+}
+int CRedundancyDriver::DisconnectCountdown() const {
+  Hold h(this);
+  return m_nDisconnectCountdown;
+}
+void CRedundancyDriver::SetASUnstable(bool unstable) {
+  Hold h(this);
+  m_bASUnstable = unstable;
+}
+void CRedundancyDriver::SetASCheckRequest(bool request) {
+  Hold h(this);
+  m_bASCheckRequest = request;
+}
+int CRedundancyDriver::ASPref() const {
+  Hold h(this);
+  return m_eASPref;
+}
 void CRedundancyDriver::CounselorUpdate(bool partner_shutdown) {
   Hold h(this);
   if (counselor_) counselor_->Update(partner_shutdown);
 }
-std::u16string CRedundancyDriver::PartnerName() const { Hold h(this); return partner_name_; }
+std::u16string CRedundancyDriver::PartnerName() const {
+  Hold h(this);
+  return partner_name_;
+}
 
 }  // namespace zyl::redundancy

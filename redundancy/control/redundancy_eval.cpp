@@ -180,12 +180,18 @@ bool CRedundancyEval::HasPartnerLink() const {
 bool CRedundancyEval::IsLinkUp(int kind) const {
   Hold hold(this);
   switch (kind) {
-    case LINK_C2P: return m_eC2P == LINK_CONNECTED;
-    case LINK_S2P: return m_eS2P == LINK_CONNECTED;
-    case LINK_BOTH_RPC: return m_eC2P == LINK_CONNECTED && m_eS2P == LINK_CONNECTED;
-    case LINK_SERIAL: return m_bSerial;
-    case LINK_REDU_LAN: return m_bReduLan;
-    default: return false;
+    case LINK_C2P:
+      return m_eC2P == LINK_CONNECTED;
+    case LINK_S2P:
+      return m_eS2P == LINK_CONNECTED;
+    case LINK_BOTH_RPC:
+      return m_eC2P == LINK_CONNECTED && m_eS2P == LINK_CONNECTED;
+    case LINK_SERIAL:
+      return m_bSerial;
+    case LINK_REDU_LAN:
+      return m_bReduLan;
+    default:
+      return false;
   }
 }
 
@@ -269,16 +275,49 @@ void CRedundancyEval::UptimeInput(bool saturate) {
   }
 }
 
-double CRedundancyEval::MyValue() const { Hold h(this); return m_dMyValue; }
-double CRedundancyEval::PartnerValue() const { Hold h(this); return m_dPartnerValue; }
-int CRedundancyEval::MyState() const { Hold h(this); return m_eMyState; }
-int CRedundancyEval::PartnerState() const { Hold h(this); return m_ePartnerState; }
-DWORD CRedundancyEval::MCCount() const { Hold h(this); return m_nMC; }
-DWORD CRedundancyEval::ASCount() const { Hold h(this); return m_nAS; }
-LONG CRedundancyEval::ASProviders() const { Hold h(this); return m_nASProviders; }
-DWORD CRedundancyEval::PartnerASCount() const { Hold h(this); return m_nPartnerAS; }
-LONG CRedundancyEval::PartnerASProviders() const { Hold h(this); return m_nPartnerASProviders; }
-bool CRedundancyEval::OstlinRunning() const { Hold h(this); return m_bOstlinRunning; }
-bool CRedundancyEval::NetworkConnected() const { Hold h(this); return m_bNetwork; }
+double CRedundancyEval::MyValue() const {
+  Hold h(this);
+  return m_dMyValue;
+}
+double CRedundancyEval::PartnerValue() const {
+  Hold h(this);
+  return m_dPartnerValue;
+}
+int CRedundancyEval::MyState() const {
+  Hold h(this);
+  return m_eMyState;
+}
+int CRedundancyEval::PartnerState() const {
+  Hold h(this);
+  return m_ePartnerState;
+}
+DWORD CRedundancyEval::MCCount() const {
+  Hold h(this);
+  return m_nMC;
+}
+DWORD CRedundancyEval::ASCount() const {
+  Hold h(this);
+  return m_nAS;
+}
+LONG CRedundancyEval::ASProviders() const {
+  Hold h(this);
+  return m_nASProviders;
+}
+DWORD CRedundancyEval::PartnerASCount() const {
+  Hold h(this);
+  return m_nPartnerAS;
+}
+LONG CRedundancyEval::PartnerASProviders() const {
+  Hold h(this);
+  return m_nPartnerASProviders;
+}
+bool CRedundancyEval::OstlinRunning() const {
+  Hold h(this);
+  return m_bOstlinRunning;
+}
+bool CRedundancyEval::NetworkConnected() const {
+  Hold h(this);
+  return m_bNetwork;
+}
 
 }  // namespace zyl::redundancy

@@ -3,11 +3,16 @@
 namespace zyl::redundancy {
 
 const char* StateText(int state) {
-  static const char* const kTexts[] = {
-      "RCEI_UNINITIALIZED (0)", "RCEI_STANDALONE (1)",  "RCEI_MASTER (2)",
-      "RCEI_STANDBY (3)",       "RCEI_FAULT_ERROR (4)", "RCEI_DISABLED (5)",
-      "RCEI_SWITCH_UP (6)",     "RCEI_SWITCH_DOWN (7)", "RCEI_MASTER_FAULT_POSTPONED (8)",
-      "RCEI_STANDBY_FAULT_POSTPONED (9)"};
+  static const char* const kTexts[] = {"RCEI_UNINITIALIZED (0)",
+                                       "RCEI_STANDALONE (1)",
+                                       "RCEI_MASTER (2)",
+                                       "RCEI_STANDBY (3)",
+                                       "RCEI_FAULT_ERROR (4)",
+                                       "RCEI_DISABLED (5)",
+                                       "RCEI_SWITCH_UP (6)",
+                                       "RCEI_SWITCH_DOWN (7)",
+                                       "RCEI_MASTER_FAULT_POSTPONED (8)",
+                                       "RCEI_STANDBY_FAULT_POSTPONED (9)"};
   return (state >= 0 && state <= 9) ? kTexts[state] : "unk State";
 }
 

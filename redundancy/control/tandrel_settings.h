@@ -9,7 +9,8 @@
 
 namespace zyl::redundancy {
 
-inline constexpr const WCHAR* kTandrelSettingsKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings";
+inline constexpr const WCHAR* kTandrelSettingsKey =
+    u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings";
 
 struct TandrelSettings {
   BYTE Graceful = 0;

@@ -66,8 +66,8 @@ bool ScanInt(const std::u16string& token, int* value) {
 // A 32-bit word written signed or unsigned.
 bool ScanWord(const std::u16string& token, DWORD* value) {
   int64_t v = 0;
-  if (!ScanInteger(token, std::numeric_limits<int32_t>::min(),
-                   std::numeric_limits<uint32_t>::max(), &v)) {
+  if (!ScanInteger(token, std::numeric_limits<int32_t>::min(), std::numeric_limits<uint32_t>::max(),
+                   &v)) {
     return false;
   }
   *value = static_cast<DWORD>(v);
@@ -171,8 +171,7 @@ bool CPartnerInfo::ParsePayload(const std::u16string* tokens, size_t count) {
   if (count == 0) return true;  // valid, without payload
   switch (type_word_) {
     case RQ_TYPE_VALUE:
-      if (count < 2 || !ScanDouble(tokens[0], &values_[0]) ||
-          !ScanDouble(tokens[1], &values_[1])) {
+      if (count < 2 || !ScanDouble(tokens[0], &values_[0]) || !ScanDouble(tokens[1], &values_[1])) {
         return false;
       }
       payload_ = Payload::kValues;
@@ -180,8 +179,8 @@ bool CPartnerInfo::ParsePayload(const std::u16string* tokens, size_t count) {
     case RQ_TYPE_STATE: {
       int first = 0;
       int second = 0;
-      if (count < 2 || !ScanInt(tokens[0], &first) || !ScanInt(tokens[1], &second) ||
-          first < 0 || first > 9 || second < 0 || second > 9) {
+      if (count < 2 || !ScanInt(tokens[0], &first) || !ScanInt(tokens[1], &second) || first < 0 ||
+          first > 9 || second < 0 || second > 9) {
         return false;
       }
       if (count >= 3 && !ScanInt(tokens[2], &runtime_flag_)) return false;
@@ -256,13 +255,12 @@ std::u16string WriteValueTelegram(DWORD sequence, bool update, const std::u16str
 
 std::u16string WriteStateTelegram(DWORD sequence, bool update, const std::u16string& sender,
                                   int mine, int partner_seen, int runtime) {
-  return Format(55, u"%u%c%c%c%s%c%d%c%d%c%d", sequence, u'>', u's', Marker(update),
-                sender.c_str(), u'!', mine, u'!', partner_seen, u'!', runtime);
+  return Format(55, u"%u%c%c%c%s%c%d%c%d%c%d", sequence, u'>', u's', Marker(update), sender.c_str(),
+                u'!', mine, u'!', partner_seen, u'!', runtime);
 }
 
-std::u16string WriteAsTelegram(DWORD sequence, bool update, const std::u16string& sender,
-                               int mine, int partner_seen, int my_providers,
-                               int partner_providers) {
+std::u16string WriteAsTelegram(DWORD sequence, bool update, const std::u16string& sender, int mine,
+                               int partner_seen, int my_providers, int partner_providers) {
   return Format(55, u"%u%c%c%c%s%c%d%c%d%c%d%c%d", sequence, u'>', u'a', Marker(update),
                 sender.c_str(), u'!', mine, u'!', partner_seen, u'!', my_providers, u'!',
                 partner_providers);
@@ -270,8 +268,8 @@ std::u16string WriteAsTelegram(DWORD sequence, bool update, const std::u16string
 
 std::u16string WriteWmiTelegram(DWORD sequence, bool update, const std::u16string& sender,
                                 int adapter_state) {
-  return Format(55, u"%u%c%c%c%s%c%d", sequence, u'>', u'w', Marker(update), sender.c_str(),
-                u'!', adapter_state);
+  return Format(55, u"%u%c%c%c%s%c%d", sequence, u'>', u'w', Marker(update), sender.c_str(), u'!',
+                adapter_state);
 }
 
 std::u16string WriteVersionTelegram(DWORD sequence, bool update, const std::u16string& sender,

@@ -23,14 +23,14 @@ namespace zyl::redundancy {
 // sending that telegram.
 enum PartnerTelegramType : DWORD {
   RQ_TYPE_FORMATERROR = 0,
-  RQ_TYPE_VALUE = 0x1,     // 'v'
-  RQ_TYPE_STATE = 0x2,     // 's'
-  RQ_TYPE_AS = 0x4,        // 'a'
-  RQ_TYPE_PING = 0x8,      // 'p'
-  RQ_TYPE_QUIT = 0x10,     // 'q'
-  RQ_TYPE_FAILOVER = 0x20, // 'f'
-  RQ_TYPE_WMI = 0x40,      // 'w'
-  RQ_TYPE_VERSION = 0x80,  // 'n'
+  RQ_TYPE_VALUE = 0x1,      // 'v'
+  RQ_TYPE_STATE = 0x2,      // 's'
+  RQ_TYPE_AS = 0x4,         // 'a'
+  RQ_TYPE_PING = 0x8,       // 'p'
+  RQ_TYPE_QUIT = 0x10,      // 'q'
+  RQ_TYPE_FAILOVER = 0x20,  // 'f'
+  RQ_TYPE_WMI = 0x40,       // 'w'
+  RQ_TYPE_VERSION = 0x80,   // 'n'
 };
 // Update-request bits: ORed into the type word when the marker was "?".
 enum PartnerUpdateBit : DWORD {
@@ -105,9 +105,8 @@ std::u16string WriteValueTelegram(DWORD sequence, bool update, const std::u16str
                                   double mine, double partner_seen);
 std::u16string WriteStateTelegram(DWORD sequence, bool update, const std::u16string& sender,
                                   int mine, int partner_seen, int runtime);
-std::u16string WriteAsTelegram(DWORD sequence, bool update, const std::u16string& sender,
-                               int mine, int partner_seen, int my_providers,
-                               int partner_providers);
+std::u16string WriteAsTelegram(DWORD sequence, bool update, const std::u16string& sender, int mine,
+                               int partner_seen, int my_providers, int partner_providers);
 std::u16string WriteWmiTelegram(DWORD sequence, bool update, const std::u16string& sender,
                                 int adapter_state);
 std::u16string WriteVersionTelegram(DWORD sequence, bool update, const std::u16string& sender,

@@ -68,8 +68,8 @@ TEST(MultimediaTimer, PeriodicRunsUntilKilled) {
 
 TEST(MultimediaTimer, OneShotFiresOnceAndIsGone) {
   Probe probe;
-  const MMRESULT id = timeSetEvent(1, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&probe),
-                                   TIME_ONESHOT);
+  const MMRESULT id =
+      timeSetEvent(1, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&probe), TIME_ONESHOT);
   ASSERT_NE(id, 0u);
   ASSERT_EQ(WaitForSingleObject(probe.entered, 10000), WAIT_OBJECT_0);
   EXPECT_TRUE(WaitUntil([&] { return !probe.inside; }, kDefaultWait));
@@ -112,16 +112,16 @@ TEST(MultimediaTimer, KillWaitsForTheRunningCallback) {
 TEST(MultimediaTimer, KillFromTheCallbackDoesNotWaitForItself) {
   Probe probe;
   probe.kill_self = true;
-  const MMRESULT id = timeSetEvent(1, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&probe),
-                                   TIME_PERIODIC);
+  const MMRESULT id =
+      timeSetEvent(1, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&probe), TIME_PERIODIC);
   ASSERT_NE(id, 0u);
   EXPECT_TRUE(WaitUntil([&] { return probe.self_kill_result != 0xFFFF; }, kDefaultWait));
   EXPECT_EQ(probe.self_kill_result, TIMERR_NOERROR);
   EXPECT_EQ(timeKillEvent(id), MMSYSERR_INVALPARAM);
   // The timer thread still serves other timers.
   Probe other;
-  const MMRESULT second = timeSetEvent(1, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&other),
-                                       TIME_ONESHOT);
+  const MMRESULT second =
+      timeSetEvent(1, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&other), TIME_ONESHOT);
   ASSERT_NE(second, 0u);
   EXPECT_EQ(WaitForSingleObject(other.entered, 10000), WAIT_OBJECT_0);
   EXPECT_TRUE(WaitUntil([&] { return !other.inside; }, kDefaultWait));

@@ -123,10 +123,17 @@ TEST_F(DriverPair, LongScheduleOfInputChangesNeverGivesTwoStableMasters) {
   for (int tick = 0; tick < 400; ++tick) {
     Node& node = inputs() % 2 ? *pair.a : *pair.b;
     switch (inputs() % 6) {
-      case 0: node.driver->OstlinInput(!node.driver->OstlinRunning()); break;
-      case 1: node.driver->RPCInput(-1, -1, static_cast<int>(inputs() % 3), true); break;
-      case 2: node.driver->ASInput(inputs() % 4, 1); break;
-      default: break;  // quiet tick
+      case 0:
+        node.driver->OstlinInput(!node.driver->OstlinRunning());
+        break;
+      case 1:
+        node.driver->RPCInput(-1, -1, static_cast<int>(inputs() % 3), true);
+        break;
+      case 2:
+        node.driver->ASInput(inputs() % 4, 1);
+        break;
+      default:
+        break;  // quiet tick
     }
     pair.Tick();
     const bool stable = pair.a->driver->ValueStable() && pair.b->driver->ValueStable();
@@ -161,6 +168,15 @@ TEST_F(DriverPair, PostponedFaultAppliedOncePartnerIsValidated) {
   bool postponed_alarm = false;
   for (const auto& alarm : pair.a->host.Alarms()) postponed_alarm |= alarm.number == 1012363;
   EXPECT_TRUE(postponed_alarm);
+  // The partner knows the postponed states: master goes out as 8, with an
+  // update request, and the partner sees A as master with a postponed fault.
+  pair.RunUntilIdle();
+  bool sent_as_8 = false;
+  for (const std::u16string& t : pair.a->host.Sent())
+    sent_as_8 |= t.find(u">s?SRV1!8!3!1") != std::u16string::npos;
+  EXPECT_TRUE(sent_as_8);
+  EXPECT_TRUE(pair.b->driver->PartnerFaultPostponed());
+  EXPECT_EQ(pair.b->driver->PartnerState(), RCEI_MASTER);
   // Another request while postponed is ignored.
   pair.a->driver->InternalInput(RCEI_STANDBY, false, false);
   EXPECT_TRUE(pair.a->host.Traced("ignore requested sate 3 due pending post poned fault state"));
@@ -185,7 +201,8 @@ TEST_F(DriverPair, FailoverTelegramMakesTheMasterGiveWay) {
   EXPECT_TRUE(pair.b->host.Traced("would lead to MASTER/MASTER -> send failover request"));
   EXPECT_EQ(StateOf(*pair.b), RCEI_STANDBY);
   bool failover_sent = false;
-  for (const std::u16string& t : pair.b->host.Sent()) failover_sent |= t.find(u">f!SRV2") != std::u16string::npos;
+  for (const std::u16string& t : pair.b->host.Sent())
+    failover_sent |= t.find(u">f!SRV2") != std::u16string::npos;
   EXPECT_TRUE(failover_sent);
   pair.RunUntilIdle();
   EXPECT_TRUE(pair.a->host.Traced("RQ_TYPE_FAILOVER switch down request from partner"));
@@ -215,9 +232,9 @@ TEST_F(DriverPair, RegularUpdateOnThe31stQuietTick) {
 
 struct LossCase {
   const char* name;
-  bool network;          // terminal-bus adapter of A after the loss
+  bool network;  // terminal-bus adapter of A after the loss
   bool serial_configured;
-  bool a_master;         // A's state before
+  bool a_master;  // A's state before
   int expected;
 };
 
@@ -261,7 +278,8 @@ TEST_F(DriverPair, DisconnectCountdownEntersDefaultState) {
     EXPECT_EQ(StateOf(*pair.a), RCEI_UNINITIALIZED);
     pair.Ticks(3);
     EXPECT_EQ(StateOf(*pair.a), RCEI_MASTER) << lan_only;
-    EXPECT_TRUE(pair.a->host.Traced("P2P_DISCONNECT countdown finished -> entering default state 2"));
+    EXPECT_TRUE(
+        pair.a->host.Traced("P2P_DISCONNECT countdown finished -> entering default state 2"));
     Pair second(11);
     second.Start(*second.b, true);
     second.Ticks(12);

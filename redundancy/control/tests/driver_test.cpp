@@ -33,19 +33,21 @@ TEST_P(DuplicateWindow, OldOrTaken) {
   EXPECT_EQ(IsOldSequence(GetParam().last, GetParam().sequence), GetParam().old);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    After20And100, DuplicateWindow,
-    ::testing::Values(SequenceCase{"After20_0", 20, 0, true}, SequenceCase{"After20_20", 20, 20, true},
-                      SequenceCase{"After20_21", 20, 21, false},
-                      SequenceCase{"After20_16371", 20, 16371, false},
-                      SequenceCase{"After20_16372", 20, 16372, true},
-                      SequenceCase{"After20_16383", 20, 16383, true},
-                      SequenceCase{"After100_67", 100, 67, false},
-                      SequenceCase{"After100_68", 100, 68, true},
-                      SequenceCase{"After100_100", 100, 100, true},
-                      SequenceCase{"After100_101", 100, 101, false},
-                      SequenceCase{"After16383_0", 16383, 0, false}),
-    [](const ::testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(After20And100, DuplicateWindow,
+                         ::testing::Values(SequenceCase{"After20_0", 20, 0, true},
+                                           SequenceCase{"After20_20", 20, 20, true},
+                                           SequenceCase{"After20_21", 20, 21, false},
+                                           SequenceCase{"After20_16371", 20, 16371, false},
+                                           SequenceCase{"After20_16372", 20, 16372, true},
+                                           SequenceCase{"After20_16383", 20, 16383, true},
+                                           SequenceCase{"After100_67", 100, 67, false},
+                                           SequenceCase{"After100_68", 100, 68, true},
+                                           SequenceCase{"After100_100", 100, 100, true},
+                                           SequenceCase{"After100_101", 100, 101, false},
+                                           SequenceCase{"After16383_0", 16383, 0, false}),
+                         [](const ::testing::TestParamInfo<SequenceCase>& info) {
+                           return info.param.name;
+                         });
 
 class DriverTest : public zyl::test::InstanceTest {
  protected:
@@ -188,15 +190,16 @@ TEST_P(DriverTrySetState, Standalone) {
   EXPECT_EQ(node.driver->MyState(), c.state_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Results, DriverTrySetState,
-    ::testing::Values(TrySetCase{"AlreadySet", 0, S_OK, 0},
-                      TrySetCase{"Standalone", 1, S_OK, 1},
-                      TrySetCase{"MasterNotReachable", 2, E_PENDING, 0},
-                      TrySetCase{"Fault", 4, S_OK, 4},
-                      TrySetCase{"SwitchDownRefused", 7, E_INVALIDARG, 0},
-                      TrySetCase{"ZeroRefused", -3, E_INVALIDARG, 0}),
-    [](const ::testing::TestParamInfo<TrySetCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Results, DriverTrySetState,
+                         ::testing::Values(TrySetCase{"AlreadySet", 0, S_OK, 0},
+                                           TrySetCase{"Standalone", 1, S_OK, 1},
+                                           TrySetCase{"MasterNotReachable", 2, E_PENDING, 0},
+                                           TrySetCase{"Fault", 4, S_OK, 4},
+                                           TrySetCase{"SwitchDownRefused", 7, E_INVALIDARG, 0},
+                                           TrySetCase{"ZeroRefused", -3, E_INVALIDARG, 0}),
+                         [](const ::testing::TestParamInfo<TrySetCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(DriverTest, TrySetStateFaultIsLoggedWithOriginator) {
   Node node(u"SRV1", RCEI_STANDALONE, &clock_);
@@ -221,8 +224,8 @@ TEST_F(DriverTest, TrySetStateTimeOutCancelAndBusy) {
   Node busy(u"SRV3", RCEI_MASTER, &clock_);
   HRESULT first = S_OK;
   std::thread holder([&] { first = busy.driver->TrySetState(RCEI_MASTER, 3, u"", u""); });
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return busy.host.Traced("START..."); },
-                                   zyl::test::kDefaultWait));
+  ASSERT_TRUE(
+      zyl::test::WaitUntil([&] { return busy.host.Traced("START..."); }, zyl::test::kDefaultWait));
   EXPECT_EQ(busy.driver->TrySetState(RCEI_STANDBY, 1, u"", u""), E_UNEXPECTED);
   holder.join();
   EXPECT_EQ(first, E_FAIL);
@@ -295,10 +298,11 @@ TEST_F(DriverTest, RedundancyAlarmsRaisedOnceEach) {
   node.driver->OnRedundancyOk();
   node.driver->OnRedundancyOk();
   std::vector<std::pair<DWORD, DWORD>> requests;
-  for (const AlarmRequest& alarm : node.host.Alarms()) requests.emplace_back(alarm.kind, alarm.number);
+  for (const AlarmRequest& alarm : node.host.Alarms())
+    requests.emplace_back(alarm.kind, alarm.number);
   const std::vector<std::pair<DWORD, DWORD>> expected = {
-      {kAlarmGo, 1012247}, {kAlarmCome, 1012248}, {kAlarmGo, 1012248},
-      {kAlarmCome, 1012247}, {kAlarmGo, 1012247}, {kAlarmCome, 1012248}};
+      {kAlarmGo, 1012247},   {kAlarmCome, 1012248}, {kAlarmGo, 1012248},
+      {kAlarmCome, 1012247}, {kAlarmGo, 1012247},   {kAlarmCome, 1012248}};
   EXPECT_EQ(requests, expected);
   EXPECT_EQ(node.host.Alarms()[0].texts.size(), 3u);
 }
@@ -331,8 +335,8 @@ TEST_F(DriverTest, FirstCableReports) {
   };
   CRedundancyDriver::SerialCB(true, nullptr, node.driver.get());  // first report: plugged
   CRedundancyDriver::SerialCB(true, nullptr, node.driver.get());
-  EXPECT_EQ(numbers(), (std::vector<std::pair<DWORD, DWORD>>{{kAlarmGo, 1012245},
-                                                             {kAlarmCome, 1012246}}));
+  EXPECT_EQ(numbers(),
+            (std::vector<std::pair<DWORD, DWORD>>{{kAlarmGo, 1012245}, {kAlarmCome, 1012246}}));
   CRedundancyDriver::SerialCB(false, nullptr, node.driver.get());
   CRedundancyDriver::SerialCB(false, nullptr, node.driver.get());
   EXPECT_EQ(numbers().size(), 3u);

@@ -17,7 +17,8 @@ class DriverThreads : public zyl::test::InstanceTest {};
 
 TEST_F(DriverThreads, TimerPacedDriverEntersItsDefaultStateAlone) {
   const DWORD cooldown = 1000;
-  RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTandrelSettingsKey, u"CooldownTime", REG_DWORD, &cooldown, 4);
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTandrelSettingsKey, u"CooldownTime", REG_DWORD, &cooldown,
+                  4);
   test::FakeHost host(u"SRV1");
   DriverEnvironment env;
   env.host = &host;

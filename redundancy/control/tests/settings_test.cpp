@@ -1,9 +1,8 @@
 // Settings of the redundancy control: defaults, corrections, write back.
-#include "redundancy/control/tandrel_settings.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/registry/registry_api.h"
+#include "redundancy/control/tandrel_settings.h"
 #include "tests/support/instance_fixture.h"
 
 namespace {
@@ -59,17 +58,16 @@ TEST_P(TandrelSettingsCorrections, CorrectedAndWrittenBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TandrelSettingsCorrections,
-    ::testing::Values(
-        CorrectionCase{"RetryCountRaisesTimeout",
-                       {{u"RetryCount", 100}, {u"HealthCheckTimeout", 1000}},
-                       {{u"RetryCount", 200}, {u"HealthCheckTimeout", 20000}}},
-        CorrectionCase{"SuspendProductTooSmall",
-                       {{u"MaxSuspendCycles", 10}, {u"HealthCheckInterval", 5000}},
-                       {{u"MaxSuspendCycles", 36}, {u"HealthCheckInterval", 5000}}},
-        CorrectionCase{"SuspendProductFromInterval",
-                       {{u"MaxSuspendCycles", 36}, {u"HealthCheckInterval", 100}},
-                       {{u"MaxSuspendCycles", 36}, {u"HealthCheckInterval", 5000}}},
-        CorrectionCase{"CountdownRaised", {{u"Countdown", 3}}, {{u"Countdown", 10}}}),
+    ::testing::Values(CorrectionCase{"RetryCountRaisesTimeout",
+                                     {{u"RetryCount", 100}, {u"HealthCheckTimeout", 1000}},
+                                     {{u"RetryCount", 200}, {u"HealthCheckTimeout", 20000}}},
+                      CorrectionCase{"SuspendProductTooSmall",
+                                     {{u"MaxSuspendCycles", 10}, {u"HealthCheckInterval", 5000}},
+                                     {{u"MaxSuspendCycles", 36}, {u"HealthCheckInterval", 5000}}},
+                      CorrectionCase{"SuspendProductFromInterval",
+                                     {{u"MaxSuspendCycles", 36}, {u"HealthCheckInterval", 100}},
+                                     {{u"MaxSuspendCycles", 36}, {u"HealthCheckInterval", 5000}}},
+                      CorrectionCase{"CountdownRaised", {{u"Countdown", 3}}, {{u"Countdown", 10}}}),
     [](const ::testing::TestParamInfo<CorrectionCase>& info) { return info.param.name; });
 
 TEST_F(TandrelSettingsTest, CommPortZeroAndWrongSizeValues) {

@@ -58,17 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Ping", u"32768>p!srv1", 0x8, 32768},
         ParseCase{"PingIgnoresFields", u"32768>p!srv1!x", 0x8, 32768},
         ParseCase{"Quit", u"32768>q!srv1", 0x10, 32768},
-        ParseCase{"Failover", u"5>f!srv1", 0x20, 5},
-        ParseCase{"Wmi", u"5>w!srv1!1", 0x40, 5},
+        ParseCase{"Failover", u"5>f!srv1", 0x20, 5}, ParseCase{"Wmi", u"5>w!srv1!1", 0x40, 5},
         ParseCase{"WmiUpdate", u"5>w?srv1!0", 0x4040, 5},
         ParseCase{"Version", u"5>n!srv1!117637120!0", 0x80, 5},
-        ParseCase{"NoSequence", u">p!srv1", 0, -1},
-        ParseCase{"NoSeparator", u"17p!srv1", 0, -1},
+        ParseCase{"NoSequence", u">p!srv1", 0, -1}, ParseCase{"NoSeparator", u"17p!srv1", 0, -1},
         ParseCase{"UnknownLetter", u"17>x!srv1", 0, 17},
-        ParseCase{"LongLetter", u"17>vv!srv1", 0, 17},
-        ParseCase{"BadMarker", u"17>v-srv1", 0, 17},
-        ParseCase{"NoSender", u"17>v!", 0, 17},
-        ParseCase{"RestTooShort", u"17>v", 0, 17},
+        ParseCase{"LongLetter", u"17>vv!srv1", 0, 17}, ParseCase{"BadMarker", u"17>v-srv1", 0, 17},
+        ParseCase{"NoSender", u"17>v!", 0, 17}, ParseCase{"RestTooShort", u"17>v", 0, 17},
         ParseCase{"SequenceTooLong", u"99999999999>p!srv1", 0x8, -1}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
@@ -145,8 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"Failover", WriteBareTelegram(7, u'f', false, u"SRV1"), u"7>f!SRV1"},
         // Length limits: 63 characters for values, 55 for states, 47 for the
         // bare telegrams.
-        GoldenCase{"ValueCut",
-                   WriteValueTelegram(1, false, std::u16string(40, u'n'), 33.0, 21.5),
+        GoldenCase{"ValueCut", WriteValueTelegram(1, false, std::u16string(40, u'n'), 33.0, 21.5),
                    u"1>v!" + std::u16string(40, u'n') + u"!33.000000!21.50000"},
         GoldenCase{"StateCut", WriteStateTelegram(1, false, std::u16string(60, u'n'), 2, 3, 1),
                    u"1>s!" + std::u16string(51, u'n')},

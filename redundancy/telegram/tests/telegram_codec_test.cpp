@@ -63,22 +63,21 @@ TEST(TelegramCodec, OlderFormIsUtf8WithTerminator) {
 
 TEST(TelegramCodec, DecodesBothCharacterTypes) {
   std::u16string text;
-  std::vector<BYTE> utf16 =
-      Block("zyl_v03_ct2_ck12345678_h40_c1_cs00000008_us00000008", kAbcUtf16);
+  std::vector<BYTE> utf16 = Block("zyl_v03_ct2_ck12345678_h40_c1_cs00000008_us00000008", kAbcUtf16);
   EXPECT_EQ(DecodeTelegram(utf16.data(), utf16.size(), &text), S_OK);
   EXPECT_EQ(text, u"abc");
   // The text ends at the first zero character; an odd last byte is dropped.
-  std::vector<BYTE> odd = Block("zyl_v03_ct2_ck00000000_h40_c1_cs00000005_us00000005",
-                                {'h', 0, 'i', 0, 'x'});
+  std::vector<BYTE> odd =
+      Block("zyl_v03_ct2_ck00000000_h40_c1_cs00000005_us00000005", {'h', 0, 'i', 0, 'x'});
   EXPECT_EQ(DecodeTelegram(odd.data(), odd.size(), &text), S_OK);
   EXPECT_EQ(text, u"hi");
-  std::vector<BYTE> ansi = Block("zyl_v03_ct1_ck00000000_h40_c1_cs00000003_us00000003",
-                                 {'a', 'b', 'c'});
+  std::vector<BYTE> ansi =
+      Block("zyl_v03_ct1_ck00000000_h40_c1_cs00000003_us00000003", {'a', 'b', 'c'});
   EXPECT_EQ(DecodeTelegram(ansi.data(), ansi.size(), &text), S_OK);
   EXPECT_EQ(text, u"abc");
   // A larger header size skips the bytes behind the 64.
-  std::vector<BYTE> wide = Block("zyl_v03_ct2_ck00000000_h42_c1_cs00000004_us00000004",
-                                 {0xEE, 0xEE, 'o', 0, 'k', 0});
+  std::vector<BYTE> wide =
+      Block("zyl_v03_ct2_ck00000000_h42_c1_cs00000004_us00000004", {0xEE, 0xEE, 'o', 0, 'k', 0});
   EXPECT_EQ(DecodeTelegram(wide.data(), wide.size(), &text), S_OK);
   EXPECT_EQ(text, u"ok");
   // The older form without terminator ends with the block.
@@ -131,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ContentType2", Block(With(kGood, 28, "2"), kAbcUtf16), E_INVALIDARG},
         ErrorCase{"CharType3", Block(With(kGood, 10, "3"), kAbcUtf16), E_INVALIDARG},
         ErrorCase{"BadHexDigit", Block(With(kGood, 14, "0000000G"), kAbcUtf16), E_INVALIDARG},
-        ErrorCase{"ShortToken", Block("zyl_v03_ct2_ck000000_h40_c1_cs00000008_us00000008", kAbcUtf16),
+        ErrorCase{"ShortToken",
+                  Block("zyl_v03_ct2_ck000000_h40_c1_cs00000008_us00000008", kAbcUtf16),
                   E_INVALIDARG},
         ErrorCase{"MissingToken", Block("zyl_v03_ct2_ck00000000_h40_c1_cs00000008", kAbcUtf16),
                   E_INVALIDARG},
