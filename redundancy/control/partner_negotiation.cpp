@@ -5,7 +5,7 @@
 
 #include "platform/kernel/event.h"
 #include "redundancy/control/redundancy_driver.h"
-#include "redundancy/telegram/partner_info.h"
+#include "redundancy/control/telegram/partner_info.h"
 
 namespace zyl::redundancy {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/thread/multimedia_timer.h"
 #include "redundancy/control/tandrel_settings.h"
-#include "redundancy/telegram/partner_info.h"
+#include "redundancy/control/telegram/partner_info.h"
 
 namespace zyl::redundancy {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "redundancy/telegram/telegram_codec.h"
+#include "redundancy/control/telegram/telegram_codec.h"
 
 namespace zyl::redundancy::test {
 

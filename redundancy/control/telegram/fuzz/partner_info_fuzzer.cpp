@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "redundancy/telegram/fuzz/telegram_fuzz_entries.h"
+#include "redundancy/control/telegram/fuzz/telegram_fuzz_entries.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!zyl::redundancy::fuzz::PartnerInfoInput(data, size)) __builtin_trap();

@@ -1,4 +1,4 @@
-#include "redundancy/telegram/telegram_codec.h"
+#include "redundancy/control/telegram/telegram_codec.h"
 
 #include <cstdio>
 #include <cstring>

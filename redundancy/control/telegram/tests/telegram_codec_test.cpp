@@ -1,5 +1,5 @@
 // The zyl_v codec: golden bytes of both forms and the reader's error table.
-#include "redundancy/telegram/telegram_codec.h"
+#include "redundancy/control/telegram/telegram_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Parsing and writing of partner telegrams.
-#include "redundancy/telegram/partner_info.h"
+#include "redundancy/control/telegram/partner_info.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "redundancy/telegram/fuzz/telegram_fuzz_entries.h"
+#include "redundancy/control/telegram/fuzz/telegram_fuzz_entries.h"
 #include "tests/support/fuzz_corpus.h"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "redundancy/telegram/fuzz/telegram_fuzz_entries.h"
+#include "redundancy/control/telegram/fuzz/telegram_fuzz_entries.h"
 
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "platform/base/errors.h"
-#include "redundancy/telegram/partner_info.h"
-#include "redundancy/telegram/telegram_codec.h"
+#include "redundancy/control/telegram/partner_info.h"
+#include "redundancy/control/telegram/telegram_codec.h"
 
 namespace zyl::redundancy::fuzz {
 

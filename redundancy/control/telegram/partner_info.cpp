@@ -1,4 +1,4 @@
-#include "redundancy/telegram/partner_info.h"
+#include "redundancy/control/telegram/partner_info.h"
 
 #include <cerrno>
 #include <cmath>
