@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 
@@ -81,8 +82,10 @@ void RefuseDoctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*
   xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
 }
 
+// Blank text nodes are left out while parsing as far as the parser can tell
+// them apart; DropBlankTexts removes the rest.
 constexpr int kParseOptions =
-    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
+    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC | XML_PARSE_NOBLANKS;
 
 unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
@@ -257,8 +260,51 @@ BSTR Utf8ToBstr(std::string_view text) { return WideToBstr(platform::Utf8ToUtf16
 
 BSTR Utf8ToBstr(const xmlChar* text) { return Utf8ToBstr(View(text)); }
 
-std::string ToUtf8(const WCHAR* text) {
-  return platform::Utf16ToUtf8Lossy(std::u16string_view(text, platform::WideLength(text)));
+std::string ToUtf8(const WCHAR* text) { return ToUtf8(text, platform::WideLength(text), false); }
+
+std::string ToUtf8(const WCHAR* text, size_t length, bool repair_ampersands) {
+  std::string out(length + length / 2 + 16, '\0');
+  size_t at = 0;
+  for (size_t k = 0; k < length; ++k) {
+    if (out.size() - at < 8) out.resize(out.size() * 2);
+    char* p = &out[at];
+    const char32_t c = text[k];
+    if (c < 0x80) {
+      if (c == u'&' && repair_ampersands && xmlIsStrayAmpersand(text + k)) {
+        std::memcpy(p, "&amp;", 5);
+        at += 5;
+      } else {
+        p[0] = static_cast<char>(c);
+        at += 1;
+      }
+      continue;
+    }
+    char32_t code = c;
+    if (c >= 0xD800 && c <= 0xDBFF && k + 1 < length && text[k + 1] >= 0xDC00 && text[k + 1] <= 0xDFFF) {
+      code = 0x10000 + ((c - 0xD800) << 10) + (text[k + 1] - 0xDC00);
+      ++k;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      code = 0xFFFD;
+    }
+    if (code < 0x800) {
+      p[0] = static_cast<char>(0xC0 | (code >> 6));
+      p[1] = static_cast<char>(0x80 | (code & 0x3F));
+      at += 2;
+    } else if (code < 0x10000) {
+      p[0] = static_cast<char>(0xE0 | (code >> 12));
+      p[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      p[2] = static_cast<char>(0x80 | (code & 0x3F));
+      at += 3;
+    } else {
+      p[0] = static_cast<char>(0xF0 | (code >> 18));
+      p[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      p[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      p[3] = static_cast<char>(0x80 | (code & 0x3F));
+      at += 4;
+    }
+  }
+  out.resize(at);
+  return out;
 }
 
 // ---- Tree helpers --------------------------------------------------------------

@@ -64,6 +64,10 @@ BSTR Utf8ToBstr(const xmlChar* text);
 BSTR Utf8ToBstr(std::string_view text);
 BSTR WideToBstr(std::u16string_view text);
 std::string ToUtf8(const WCHAR* text);
+// The first `length` characters of the zero-terminated `text` as UTF-8
+// (unpaired surrogates become U+FFFD), with every stray ampersand written
+// "&amp;" when `repair_ampersands` is set.
+std::string ToUtf8(const WCHAR* text, size_t length, bool repair_ampersands);
 
 // Links `child` as the last child of `parent` without merging adjacent text
 // nodes (each appended node stays a node of its own, as callers count them).

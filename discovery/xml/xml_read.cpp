@@ -82,26 +82,22 @@ HRESULT xmlNodeAssign(xmlNode* node, const xmlNode& from) {
   return S_OK;
 }
 
-bool xmlLooksLikeXml(const WCHAR* text) {
-  if (!text) return false;
+static bool LooksLikeXml(const WCHAR* text, size_t length) {
   size_t begin = 0;
-  size_t end = platform::WideLength(text);
+  size_t end = length;
   while (begin < end && IsSpace(text[begin])) ++begin;
   while (end > begin && IsSpace(text[end - 1])) --end;
   return end - begin >= 2 && text[begin] == u'<' && text[end - 1] == u'>';
 }
 
+bool xmlLooksLikeXml(const WCHAR* text) { return text && LooksLikeXml(text, platform::WideLength(text)); }
+
 HRESULT xmlLoad(const WCHAR* text, xmlNode* root) {
   if (!text || !root) return E_POINTER;
-  if (!xmlLooksLikeXml(text)) return E_INVALIDARG;
-  std::u16string_view view(text, platform::WideLength(text));
-  if (view.size() > kMaxLoadChars) return E_FAIL;
-  std::u16string escaped;
-  if (view.find(u'&') != std::u16string_view::npos) {
-    escaped = EscapeAmpersands(view);
-    view = escaped;
-  }
-  XmlDocument* doc = ParseDocument(platform::Utf16ToUtf8Lossy(view));
+  const size_t length = platform::WideLength(text);
+  if (!LooksLikeXml(text, length)) return E_INVALIDARG;
+  if (length > kMaxLoadChars) return E_FAIL;
+  XmlDocument* doc = ParseDocument(ToUtf8(text, length, true));
   if (!doc) return E_FAIL;
   *root = xmlNode::Adopt(doc, xmlDocGetRootElement(doc->doc()));
   return S_OK;
