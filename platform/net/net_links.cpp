@@ -107,16 +107,26 @@ std::string Text(const void* data, size_t size) {
   return std::string(p, strnlen(p, size));
 }
 
+// The link's kind and, for a bond port, its original address (the slave
+// data of other kinds of ports use the same attribute numbers for other
+// things).
 void ReadLinkInfo(const void* data, size_t size, NetAdapter* adapter) {
+  std::string slave_kind;
+  const void* slave_data = nullptr;
+  size_t slave_size = 0;
   ForEachAttribute(static_cast<const rtattr*>(data), static_cast<int>(size),
                    [&](unsigned short type, const void* value, size_t length) {
                      if (type == IFLA_INFO_KIND) adapter->kind = Text(value, length);
-                     if (type != IFLA_INFO_SLAVE_DATA) return;
-                     ForEachAttribute(static_cast<const rtattr*>(value), static_cast<int>(length),
-                                      [&](unsigned short inner, const void* bytes, size_t count) {
-                                        if (inner == IFLA_BOND_SLAVE_PERM_HWADDR)
-                                          adapter->permanent_address = Bytes(bytes, count);
-                                      });
+                     if (type == IFLA_INFO_SLAVE_KIND) slave_kind = Text(value, length);
+                     if (type == IFLA_INFO_SLAVE_DATA) {
+                       slave_data = value;
+                       slave_size = length;
+                     }
+                   });
+  if (slave_kind != "bond" || !slave_data) return;
+  ForEachAttribute(static_cast<const rtattr*>(slave_data), static_cast<int>(slave_size),
+                   [&](unsigned short type, const void* bytes, size_t count) {
+                     if (type == IFLA_BOND_SLAVE_PERM_HWADDR) adapter->permanent_address = Bytes(bytes, count);
                    });
 }
 

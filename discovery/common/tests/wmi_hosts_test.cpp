@@ -12,6 +12,7 @@
 #include "discovery/common/wmi_request.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/net/ip_adapters.h"
 #include "platform/oleaut/bstr.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
@@ -50,6 +51,15 @@ ZYL_CHILD(wmi_host) {
       for (LONG k = 0; k < result.getCount(); ++k)
         answer += " " + Text(result, k, u"DeviceID") + "," + Text(result, k, u"MACAddress") + "," +
                   Text(result, k, u"NetEnabled") + "," + Text(result, k, u"GUID");
+    } else if (verb == "ids") {
+      // The adapter ids of the IP helper's list, to compare with the GUIDs.
+      ULONG size = 0;
+      GetAdaptersInfo(nullptr, &size);
+      std::vector<unsigned char> buffer(size);
+      auto* info = reinterpret_cast<PIP_ADAPTER_INFO>(buffer.data());
+      answer = "ids";
+      if (GetAdaptersInfo(info, &size) == ERROR_SUCCESS)
+        for (auto* a = info; a; a = a->Next) answer += std::string(" ") + a->Description + "," + a->AdapterName;
     } else if (verb == "media") {
       CWMIResult addresses(64), states(64);
       request.doRequest(addresses, u"WMI", u"SELECT * FROM MSNdis_EthernetCurrentAddress");
@@ -115,6 +125,13 @@ TEST(WmiRequestOnATestHost, AdaptersMediaStateAndMethods) {
   std::set<std::string> guids;
   for (const auto& row : rows) guids.insert(row.second.substr(row.second.rfind(',') + 1));
   EXPECT_EQ(guids.size(), rows.size());
+
+  // The IP helper's list names every adapter by the same id.
+  const auto ids = Fields(ask("ids"));
+  EXPECT_EQ(ids.size(), rows.size());
+  for (const auto& id : ids)
+    EXPECT_EQ(rows.count(id.first) ? rows.at(id.first).substr(rows.at(id.first).rfind(',') + 1) : "", id.second)
+        << id.first;
 
   // Two driver instances (the aggregate and a port) of one address.
   std::map<std::string, int> per_mac;
