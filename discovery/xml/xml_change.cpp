@@ -14,8 +14,6 @@
 namespace zyl::xml {
 namespace {
 
-constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-
 const xmlChar* Chars(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
 
 // Splits a path at its last "/": the node that the steps before it name
