@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "common/debug_output.h"
+#include "common/diagnosis_link.h"
+#include "common/tests/elsmere_double.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/module/module.h"
 #include "platform/net/net_links.h"
 #include "platform/net/system_root.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/safe_array.h"
+#include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 
 namespace zyl::discovery {
@@ -351,6 +355,44 @@ TEST_F(WmiRequestTest, ForEachObjectReportsPropertiesToTheDebuggerOutput) {
   EXPECT_EQ(lines, (std::vector<std::string>{rule, "Version : Rev B\n", rule, "Manufacturer : (NULL)\n",
                                              "Product : (NULL)\n", "SerialNumber : (NULL)\n",
                                              "Version : Rev B\n"}));
+}
+
+// Runs a query that is refused and writes every traced line, then "DONE".
+ZYL_CHILD(wmi_refused_query_trace) {
+  CWMIRequest request;
+  CWMIResult result(4);
+  request.doRequest(result, u"CIMV2", u"%ls", u"SELECT * FROM Win32_Process WHERE Name LIKE '%d%s%%'");
+  HMODULE library = LoadLibraryW(u"Elsmere_x64.dll");
+  auto state = library ? reinterpret_cast<ElsmereDoubleStateFn>(GetProcAddress(library, "ElsmereDoubleState"))
+                       : nullptr;
+  if (state) {
+    std::lock_guard<std::mutex> hold(state()->lock);
+    for (const ElsmereDoubleLine& line : state()->lines) {
+      std::u16string text = line.text;
+      while (!text.empty() && text.back() == u'\n') text.pop_back();
+      zyl::test::ChildSay(std::to_string(line.type) + " " + platform::Utf16ToUtf8Lossy(text));
+    }
+  }
+  // Ends the link while the stand-in still stands.
+  zyl::internal::ElsmereDisconnect();
+  zyl::test::ChildSay("DONE");
+  return 0;
+}
+
+TEST(WmiTraces, ARefusedQueryIsTracedWithItsPercentSignsAsTheyStand) {
+  zyl::test::TempInstance instance;
+  auto child = zyl::test::ChildProcess::StartProgram(
+      zyl::test::SelfExe(), zyl::test::ChildArguments("wmi_refused_query_trace", {}),
+      {std::string("ZYL_LIB_DIR=") + ELSMERE_DOUBLE_DIR});
+  std::vector<std::string> lines;
+  while (auto line = child.ReadLine(std::chrono::seconds(20))) {
+    if (*line == "DONE") break;
+    lines.push_back(*line);
+  }
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "1 CWMIRequest::execQuery: pWmiServ->ExecQuery(WQL, SELECT * FROM Win32_Process WHERE Name "
+                       "LIKE '%d%s%%') failed! (0x80041017)"}));
 }
 
 }  // namespace
