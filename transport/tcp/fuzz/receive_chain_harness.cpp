@@ -3,14 +3,55 @@
 #include <algorithm>
 #include <cstring>
 
-CReceiveChainHarness::CReceiveChainHarness() {
+#include "platform/base/errors.h"
+#include "transport/tcp/security/psk_setting.h"
+
+std::shared_ptr<const zyl::tcp::PskSessionKeys> CReceiveChainHarness::FixedKeys(
+    zyl::tcp::CBCryptApi& api) {
+  zyl::tcp::SecretBytes psk;
+  if (!zyl::tcp::DerivePreSharedKey(api, u"fuzz pass phrase", &psk)) return nullptr;
+  HRESULT hr = E_FAIL;
+  return zyl::tcp::PskSessionKeys::Derive(api, psk.data(), static_cast<DWORD>(psk.size()), &hr);
+}
+
+CReceiveChainHarness::CReceiveChainHarness(Side side) {
   // The listening role's receive settings: one ordered receive chain.
   m_ReadOrdering = true;
   m_SendOrdering = true;
   m_PendingReads = 1;
   m_MaxBuffers = 100;
   m_MaxContexts = 50;
-  m_SecuritySwitch = 0;
+  m_SecuritySwitch = side == Side::kPlain ? 0 : 1;
+  if (side == Side::kPlain) return;
+  {
+    UbxLock lock(m_KeyLock);
+    m_Keys = FixedKeys(*m_Crypt);
+  }
+  // The role follows from the listening socket, which is never used.
+  if (side == Side::kKeyListening) m_ListenSocket = socket(AF_INET, SOCK_STREAM, 0);
+}
+
+bool CReceiveChainHarness::SplitInput(const uint8_t* data, size_t size, Input* input) {
+  if (size == 0) return false;
+  const size_t count = data[0] & 0x0F;
+  if (size < 1 + 2 * count) return false;
+  input->cuts.clear();
+  for (size_t i = 0; i < count; ++i) {
+    const DWORD cut = data[1 + 2 * i] | (static_cast<DWORD>(data[2 + 2 * i]) << 8);
+    input->cuts.push_back(cut == 0 ? 65536 : cut);
+  }
+  input->stream = data + 1 + 2 * count;
+  input->size = size - 1 - 2 * count;
+  return true;
+}
+
+CReceiveChainHarness::~CReceiveChainHarness() {
+  FreeContext();
+  FreeBuffers();
+  if (m_ListenSocket != INVALID_SOCKET) {
+    closesocket(m_ListenSocket);
+    m_ListenSocket = INVALID_SOCKET;
+  }
 }
 
 CReceiveChainHarness::Result CReceiveChainHarness::Run(const BYTE* stream, size_t size,

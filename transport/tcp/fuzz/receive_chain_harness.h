@@ -6,6 +6,11 @@
 // socket would fill them. What the chain delivers and whether it cut the
 // connection off are recorded.
 //
+// A secured harness holds the pre-shared key of a fixed pass phrase and
+// plays the listening or the connecting side: its connections start in the
+// certificate mode and take the handshake packages of both secured modes.
+// What a connection sends (handshake answers) goes nowhere.
+//
 // Ownership: one object per process (the engine's settings thread lives as
 // long as it); Run may be called any number of times, each with a fresh
 // connection. Threads: Run on one thread at a time.
@@ -27,7 +32,24 @@ class CReceiveChainHarness : public CIOCPBase {
     }
   };
 
-  CReceiveChainHarness();
+  enum class Side { kPlain, kKeyListening, kKeyConnecting };
+  explicit CReceiveChainHarness(Side side = Side::kPlain);
+  // The engine never started, so its shutdown frees nothing: the harness
+  // frees the connections and package buffers it made.
+  ~CReceiveChainHarness() override;
+  // The session keys of the fixed pass phrase (null when the cryptography
+  // library is missing).
+  static std::shared_ptr<const zyl::tcp::PskSessionKeys> FixedKeys(zyl::tcp::CBCryptApi& api);
+
+  // A fuzz input split into its cuts and its stream: byte 0 holds the number
+  // of cuts n (low four bits), the next 2n bytes the cut sizes (little-
+  // endian, 0 meaning 65536), the rest the stream. False when too short.
+  struct Input {
+    std::vector<DWORD> cuts;
+    const BYTE* stream = nullptr;
+    size_t size = 0;
+  };
+  static bool SplitInput(const uint8_t* data, size_t size, Input* input);
 
   // Feeds `stream` through a new connection's receive chain; receive i takes
   // at most cuts[i] bytes (the last cut repeats; no cuts: as much as fits).

@@ -5,7 +5,6 @@
 #include "platform/base/errors.h"
 #include "transport/tcp/fuzz/receive_chain_harness.h"
 #include "transport/tcp/security/connection_seal.h"
-#include "transport/tcp/security/psk_setting.h"
 #include "transport/tcp/security/sealed_record.h"
 #include "transport/tcp/tcp_package.h"
 
@@ -13,45 +12,50 @@ namespace grendam::fuzz {
 
 namespace {
 
-CReceiveChainHarness& Harness() {
-  // Lives as long as the process: its settings thread is ended by nothing
-  // else, and every input reuses it.
-  static CReceiveChainHarness* harness = new CReceiveChainHarness();
-  return *harness;
+using Side = CReceiveChainHarness::Side;
+
+// One engine per side for the process: their settings threads are ended by
+// nothing else, and every input reuses them.
+CReceiveChainHarness& Harness(Side side) {
+  static CReceiveChainHarness* plain = new CReceiveChainHarness(Side::kPlain);
+  static CReceiveChainHarness* listening = new CReceiveChainHarness(Side::kKeyListening);
+  static CReceiveChainHarness* connecting = new CReceiveChainHarness(Side::kKeyConnecting);
+  return side == Side::kPlain ? *plain : side == Side::kKeyListening ? *listening : *connecting;
 }
 
 // Keys of a fixed pass phrase, derived once (the derivation is slow).
 const std::shared_ptr<const zyl::tcp::PskSessionKeys>& FixedKeys(zyl::tcp::CBCryptApi* api) {
-  static const std::shared_ptr<const zyl::tcp::PskSessionKeys> keys = [api] {
-    zyl::tcp::SecretBytes psk;
-    zyl::tcp::DerivePreSharedKey(*api, u"fuzz pass phrase", &psk);
-    HRESULT hr = E_FAIL;
-    return zyl::tcp::PskSessionKeys::Derive(*api, psk.data(), static_cast<DWORD>(psk.size()), &hr);
-  }();
+  static const std::shared_ptr<const zyl::tcp::PskSessionKeys> keys =
+      CReceiveChainHarness::FixedKeys(*api);
   return keys;
 }
 
-}  // namespace
-
-bool ReceiveStreamInput(const uint8_t* data, size_t size) {
-  if (size == 0) return true;
-  const size_t cuts_count = data[0] & 0x0F;
-  if (size < 1 + 2 * cuts_count) return true;
-  std::vector<DWORD> cuts;
-  for (size_t i = 0; i < cuts_count; ++i) {
-    const DWORD cut = data[1 + 2 * i] | (static_cast<DWORD>(data[2 + 2 * i]) << 8);
-    cuts.push_back(cut == 0 ? 65536 : cut);
-  }
-  const size_t skip = 1 + 2 * cuts_count;
+// Cuts and stream as ReceiveStreamInput describes; cut-invariance checked.
+bool StreamInput(Side side, const uint8_t* data, size_t size) {
+  CReceiveChainHarness::Input input;
+  if (!CReceiveChainHarness::SplitInput(data, size, &input)) return true;
   // A copy of exactly the stream's length, so that a read past it shows.
-  const std::vector<BYTE> stream(data + skip, data + size);
-  CReceiveChainHarness& harness = Harness();
+  const std::vector<BYTE> stream(input.stream, input.stream + input.size);
+  const std::vector<DWORD>& cuts = input.cuts;
+  CReceiveChainHarness& harness = Harness(side);
   const CReceiveChainHarness::Result cut = harness.Run(stream.data(), stream.size(), cuts);
   for (const auto& message : cut.delivered) {
     if (message.size() > harness.Settings().max_message_size) return false;
   }
   const CReceiveChainHarness::Result whole = harness.Run(stream.data(), stream.size(), {});
   return cut == whole;
+}
+
+}  // namespace
+
+bool ReceiveStreamInput(const uint8_t* data, size_t size) {
+  return StreamInput(Side::kPlain, data, size);
+}
+
+bool SecuredStreamInput(const uint8_t* data, size_t size) {
+  if (size == 0) return true;
+  return StreamInput((data[0] & 1) == 0 ? Side::kKeyListening : Side::kKeyConnecting, data + 1,
+                     size - 1);
 }
 
 bool SealedPackageInput(const uint8_t* data, size_t size) {

@@ -20,6 +20,14 @@ namespace grendam::fuzz {
 // same. Every delivered message is at most the maximum message size.
 bool ReceiveStreamInput(const uint8_t* data, size_t size);
 
+// The same for a secured connection that holds the pre-shared key (of a
+// fixed pass phrase): byte 0 even plays the listening side, odd the
+// connecting side; the rest is as above. The handshake packages of both
+// secured modes (certificate tokens, the switch to the key and its answer)
+// and the sealed packages after them run through the same chain with the
+// same properties.
+bool SecuredStreamInput(const uint8_t* data, size_t size);
+
 // The input as a sealed package of the peer (byte 0 even: opened with the
 // pre-shared key's listener seal; the result is S_OK, or a refusal, and
 // opened data are shorter than the package) or as the record inside a
