@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -39,7 +39,8 @@ std::string RegistrationPath(REFCLSID clsid) {
 
 struct Published {
   std::mutex mu;
-  std::vector<std::string> files;  // registration files this process wrote
+  // Registration files this process wrote, with the endpoint each names.
+  std::map<std::string, std::string> files;
 };
 Published& P() {
   static Published* p = new Published;
@@ -56,10 +57,10 @@ void Publish() {
     return;
   }
   std::lock_guard<std::mutex> lock(P().mu);
-  std::set<std::string> wanted;
+  std::map<std::string, std::string> wanted;
   for (const CLSID& clsid : offered) {
     std::string path = RegistrationPath(clsid);
-    wanted.insert(path);
+    wanted[path] = endpoint;
     std::string temp = path + ".tmp" + std::to_string(getpid());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
     if (fd < 0) continue;
@@ -70,15 +71,16 @@ void Publish() {
       continue;
     }
   }
-  std::vector<std::string> kept;
-  for (const std::string& f : P().files) {
-    if (wanted.count(f)) continue;
-    // Only when it still names us: a newer server may have taken the class.
-    std::ifstream in(f);
+  for (const auto& [file, ours] : P().files) {
+    if (wanted.count(file)) continue;
+    // Only when it still names us: a newer server may have taken the class
+    // (also when this process offers nothing any more and has no endpoint
+    // to compare with now).
+    std::ifstream in(file);
     std::string named((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (named == endpoint || endpoint.empty()) ::unlink(f.c_str());
+    if (named == ours) ::unlink(file.c_str());
   }
-  P().files.assign(wanted.begin(), wanted.end());
+  P().files = std::move(wanted);
 }
 
 bool ReadRegistration(REFCLSID clsid, std::string* endpoint) {

@@ -210,6 +210,19 @@ std::string RoadHosts::StartServerApp() {
   return line == "listening 00000000" ? "" : "server application: " + line;
 }
 
+std::string RoadHosts::StartHeldServerApp(ChildProcess* app) {
+  *app = Run(1, ROAD_SERVER, {Installed("lib"), kService, "held"});
+  const std::string line = app->ReadLine(kRoadWait).value_or("<silent>");
+  return line == "ready 00000000" ? "" : "held server application: " + line;
+}
+
+std::string RoadHosts::ListenServerApp(ChildProcess* app) {
+  server = std::move(*app);
+  if (!server.WriteLine("listen")) return "held server application: gone";
+  const std::string line = server.ReadLine(kRoadWait).value_or("<silent>");
+  return line == "listening 00000000" ? "" : "server application: " + line;
+}
+
 std::string RoadHosts::StartClientApp() {
   client = Run(0, ROAD_CLIENT, {Installed("lib")});
   const std::string line = client.ReadLine(kRoadWait).value_or("<silent>");

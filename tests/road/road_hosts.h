@@ -63,6 +63,10 @@ class RoadHosts {
 
   // The client application on host 0 and the server application on host 1.
   std::string StartServerApp();
+  // A server application that is initialised but listens only when
+  // ListenServerApp is called; `app` becomes the server application then.
+  std::string StartHeldServerApp(zyl::test::ChildProcess* app);
+  std::string ListenServerApp(zyl::test::ChildProcess* app);
   std::string StartClientApp();
   // One command to an application, its one answer line ("" on time-out).
   static std::string Ask(zyl::test::ChildProcess& app, const std::string& command,

@@ -47,6 +47,9 @@
 #include "transport/common/ubx_critical_section.h"
 
 class CIOCPBase {
+  // Drives one connection's receive chain from bytes in memory.
+  friend class CReceiveChainHarness;
+
  public:
   CIOCPBase();
   virtual ~CIOCPBase();
@@ -267,7 +270,8 @@ class CIOCPBase {
   void FinishDirectRead(ClientContext* context, CIOCPBuffer* buffer, DWORD bytes,
                         std::vector<CIOCPBuffer*>* stream);
   // Issues the socket receive for `buffer`: direct or into its data area.
-  int IssueReceive(SOCKET s, ClientContext* context, CIOCPBuffer* buffer, DWORD* bytes);
+  // Virtual for the fuzz harness, which stands in for the socket.
+  virtual int IssueReceive(SOCKET s, ClientContext* context, CIOCPBuffer* buffer, DWORD* bytes);
 
   // Handshake (iocp_base_security.cpp).
   bool SendHandshake(ClientContext* context, DWORD type, DWORD code, const BYTE* token,

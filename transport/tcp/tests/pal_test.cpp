@@ -2,6 +2,7 @@
 // delivery, connection events and texts, buffer ownership, supervision, the
 // settings watcher and a scripted raw-socket peer for the wire-level cases.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
+#include <thread>
 
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
@@ -471,6 +473,57 @@ TEST_F(PalTest, StopListenIsBoundedWhenACallbackNeverReturns) {
   ::close(again);
 }
 
+// A PAL_Listen that comes while PAL_StopListen is still ending its
+// listener: the stop's disconnect event waits (bounded) for that Listen.
+struct Relisten {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stopping = false;
+  bool returned = false;
+} g_relisten;
+HRESULT StoppingCallback(ULONG64 handle, DWORD client_id, DWORD event, void* data, DWORD length,
+                         ULONG64 context) {
+  ServerCallback(handle, client_id, event, data, length, context);
+  if (event != PAL_SERVER_DISCONNECTED) return S_OK;
+  std::unique_lock<std::mutex> lock(g_relisten.lock);
+  g_relisten.stopping = true;
+  g_relisten.changed.notify_all();
+  // A Listen ordered after the stop cannot return before it: the wait ends
+  // by its bound then.
+  g_relisten.changed.wait_for(lock, 500ms, [] { return g_relisten.returned; });
+  return S_OK;
+}
+
+TEST_F(PalTest, AListenDuringAStopGetsANewListenerThatListens) {
+  ULONG64 old_handle = 0;
+  ASSERT_EQ(pal_->Listen(port_text_.c_str(), &StoppingCallback, nullptr, nullptr, 0, &old_handle),
+            S_OK);
+  const int fd = RawConnect();
+  WaitConnected();
+  HRESULT relisten_hr = E_FAIL;
+  std::thread relisten([&] {
+    {
+      std::unique_lock<std::mutex> lock(g_relisten.lock);
+      if (!g_relisten.changed.wait_for(lock, 10s, [] { return g_relisten.stopping; })) return;
+    }
+    relisten_hr = pal_->Listen(port_text_.c_str(), &ServerCallback, nullptr, nullptr, 0, &listen_);
+    std::lock_guard<std::mutex> lock(g_relisten.lock);
+    g_relisten.returned = true;
+    g_relisten.changed.notify_all();
+  });
+  EXPECT_EQ(pal_->StopListen(old_handle), S_OK);
+  relisten.join();
+  ::close(fd);
+  ASSERT_EQ(relisten_hr, S_OK);
+  EXPECT_NE(listen_, old_handle) << "the new listener is the one that was stopped";
+  // The port listens after both calls have returned.
+  Recorder::Get().Clear();
+  const int again = RawConnect();
+  EXPECT_NE(WaitConnected(), 0u);
+  ::close(again);
+  EXPECT_EQ(pal_->StopListen(old_handle), E_POINTER);
+}
+
 TEST_F(PalTest, ProductAdapterSetsTheLocalAddress) {
   SetDword(kPalKey, u"WatchdogInterval", 50);
   SetDword(kPalKey, u"LifebeatTimeout", 100);
@@ -666,6 +719,38 @@ TEST_F(PalTest, ListenerAnswersTheVersionPackageWithItsOwn) {
   EXPECT_EQ(std::u16string(v.bstrVal), u"RAWPEER");
   VariantClear(&v);
   ::close(fd);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// Peers that declare a package of 31998 bytes (too long for the listener,
+// not long enough to be banned) and send other bytes: each is cut off
+// within a bound, and none leaves a descriptor behind.
+TEST_F(PalTest, PeersDeclaringAnOverlongPackageAreClosedAndLeaveNoDescriptor) {
+  Listen();
+  const size_t before = OpenDescriptors();
+  std::vector<BYTE> declared = Prefix(31998);
+  declared.insert(declared.end(), {1, 2, 3});
+  const std::vector<BYTE> rest = Pattern(32000, 3);
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = RawConnect();
+    SendBytes(fd, declared);
+    // Every other peer sends no more and waits.
+    if (i % 2 == 1) SendBytes(fd, rest);
+    const bool closed = ClosedByPeer(fd);
+    ::close(fd);
+    ASSERT_TRUE(closed) << "the listener left the peer's socket open";
+  }
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return OpenDescriptors() <= before; }, 10s))
+      << OpenDescriptors() << " descriptors open, " << before << " before the peers";
 }
 
 struct StreamCase {
