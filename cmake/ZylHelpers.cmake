@@ -21,8 +21,11 @@ function(zyl_add_test name)
   if(T_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
+  # Listing runs before the tests, on a machine that may be busy with other
+  # tests: a generous bound, so that a slow listing never stops the run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
 endfunction()
 

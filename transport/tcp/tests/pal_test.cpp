@@ -763,7 +763,7 @@ struct StreamCase {
 
 class RawPeerTest : public PalTest, public ::testing::WithParamInterface<int> {};
 
-std::vector<StreamCase> StreamCases() {
+std::vector<StreamCase> BuildStreamCases() {
   const std::vector<BYTE> hello = {'h', 'i'};
   std::vector<BYTE> bad_check = Prefix(2);
   bad_check[2] ^= 0x01;
@@ -786,6 +786,13 @@ std::vector<StreamCase> StreamCases() {
       {"last chunk after a refused one", {Chunk(5, 120, 0, 3, 0, a), Chunk(5, 120, 1, 3, 7, b), Chunk(5, 120, 2, 3, 80, a)}, false, false, {}},
       {"message without its first chunk", {Chunk(6, 80, 1, 2, 40, b)}, false, false, {}},
   };
+}
+
+// Built once: test names and every test of the suite index into the same
+// table, and the cases hold large streams.
+const std::vector<StreamCase>& StreamCases() {
+  static const std::vector<StreamCase> cases = BuildStreamCases();
+  return cases;
 }
 
 TEST_P(RawPeerTest, StreamCase) {
@@ -879,7 +886,7 @@ struct InPlaceCase {
   std::vector<std::vector<BYTE>> delivered;
 };
 
-std::vector<InPlaceCase> InPlaceCases() {
+std::vector<InPlaceCase> BuildInPlaceCases() {
   std::vector<InPlaceCase> cases;
   const std::vector<BYTE> big = Pattern(200000, 7);
   std::vector<size_t> starts;
@@ -958,6 +965,13 @@ std::vector<InPlaceCase> InPlaceCases() {
     stream[starts[3] + grendam::off::kPartialOffset] ^= 0x01;  // its check word covers the length only
     cases.push_back({"a chunk whose offset skips bytes", stream, {starts[2] + 2000}, {}});
   }
+  return cases;
+}
+
+// Built once: test names and every test of the suite index into the same
+// table, and the cases hold large streams.
+const std::vector<InPlaceCase>& InPlaceCases() {
+  static const std::vector<InPlaceCase> cases = BuildInPlaceCases();
   return cases;
 }
 
