@@ -1,0 +1,308 @@
+#include "platform/files/profile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "platform/base/errors.h"
+#include "platform/base/utf.h"
+#include "platform/files/path_map.h"
+#include "platform/files/profile_text.h"
+
+namespace {
+
+namespace profile = zyl::platform::profile;
+
+constexpr DWORD kMaxSectionBuffer = 32767;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole file. False with the last error set when it cannot be
+// read; a missing file is read as empty with *missing set.
+bool ReadFileBytes(const std::string& path, std::string* bytes, bool* missing) {
+  bytes->clear();
+  *missing = false;
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) {
+      *missing = true;
+      return true;
+    }
+    zyl::platform::SetLastErrorFromErrno();
+    return false;
+  }
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = read(fd.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      zyl::platform::SetLastErrorFromErrno();
+      return false;
+    }
+    if (got == 0) return true;
+    bytes->append(chunk, static_cast<size_t>(got));
+  }
+}
+
+// The text of a profile file for reading; empty (last error set) when the
+// file is missing or unreadable.
+bool LoadText(LPCWSTR file, std::u16string* text) {
+  std::string path;
+  if (!zyl::platform::MapName(file, &path)) return false;
+  std::string bytes;
+  bool missing = false;
+  if (!ReadFileBytes(path, &bytes, &missing)) return false;
+  if (missing) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  *text = profile::Decode(bytes).text;
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+std::u16string_view View(LPCWSTR s) {
+  return s ? std::u16string_view(s, zyl::platform::WideLength(s)) : std::u16string_view();
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Replaces `path` by a file holding `bytes`: a new file beside it, renamed
+// over it. `mode` is the permission of the new file.
+bool ReplaceFile(const std::string& path, const std::string& bytes, mode_t mode) {
+  std::string dir;
+  std::string base = path;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    dir = path.substr(0, slash + 1);
+    base = path.substr(slash + 1);
+  }
+  std::random_device random;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
+    temp = dir + "." + base + suffix;
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    zyl::platform::SetLastErrorFromErrno();
+    return false;
+  }
+  Fd holder(fd);
+  if (fchmod(fd, mode) != 0 || !WriteAll(fd, bytes) || fsync(fd) != 0 ||
+      rename(temp.c_str(), path.c_str()) != 0) {
+    zyl::platform::SetLastErrorFromErrno();
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Read, change and replace a file under the directory lock. `edit` changes
+// the text and answers whether it changed; `create` says whether a missing
+// file is to be made.
+template <typename Edit>
+BOOL ModifyFile(LPCWSTR file, bool create, Edit edit) {
+  std::string path;
+  if (!zyl::platform::MapName(file, &path)) return FALSE;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : zyl::platform::ErrorFromErrno(errno));
+    return FALSE;
+  }
+  while (flock(dir_fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      zyl::platform::SetLastErrorFromErrno();
+      return FALSE;
+    }
+  }
+  std::string bytes;
+  bool missing = false;
+  if (!ReadFileBytes(path, &bytes, &missing)) return FALSE;
+  if (missing && !create) {
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+  profile::Document doc = profile::Decode(bytes);
+  bool changed = edit(&doc.text);
+  if (!changed && !missing) {
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+  mode_t mode = 0664;
+  struct stat st {};
+  if (!missing && stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode &= ~mask;
+  }
+  if (!ReplaceFile(path, profile::Encode(doc), mode)) return FALSE;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+DWORD GetPrivateProfileSectionW(LPCWSTR section, LPWSTR buffer, DWORD size, LPCWSTR file) {
+  if (buffer == nullptr || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (size > kMaxSectionBuffer) size = kMaxSectionBuffer;
+  std::u16string text;
+  std::u16string lines;
+  if (section != nullptr && LoadText(file, &text)) lines = profile::SectionLines(text, View(section));
+  return profile::CopyList(lines, buffer, size);
+}
+
+DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR default_value, LPWSTR buffer,
+                               DWORD size, LPCWSTR file) {
+  if (buffer == nullptr || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string text;
+  bool loaded = LoadText(file, &text);
+  if (section == nullptr) return profile::CopyList(loaded ? profile::SectionNames(text) : u"", buffer, size);
+  if (key == nullptr)
+    return profile::CopyList(loaded ? profile::KeyNames(text, View(section)) : u"", buffer, size);
+  std::u16string_view answer;
+  bool found = false;
+  std::vector<profile::ParsedLine> lines;
+  if (loaded) {
+    lines = profile::ParseLines(text);
+    size_t header = profile::FindSection(lines, View(section));
+    if (header != lines.size()) {
+      size_t at = profile::FindKey(lines, header, View(key));
+      if (at != lines.size()) {
+        found = true;
+        answer = lines[at].value;
+        if (answer.size() >= 2 && (answer.front() == u'"' || answer.front() == u'\'') &&
+            answer.back() == answer.front())
+          answer = answer.substr(1, answer.size() - 2);
+      }
+    }
+  }
+  if (!found) {
+    answer = View(default_value);
+    while (!answer.empty() && answer.back() == u' ') answer.remove_suffix(1);
+  }
+  DWORD n = static_cast<DWORD>(answer.size());
+  if (n >= size) n = size - 1;
+  std::copy(answer.begin(), answer.begin() + n, buffer);
+  buffer[n] = 0;
+  return n;
+}
+
+BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPCWSTR file) {
+  if (section == nullptr || file == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::u16string_view sec = View(section);
+  if (key == nullptr)
+    return ModifyFile(file, false, [&](std::u16string* t) { return profile::DeleteSection(t, sec); });
+  std::u16string_view k = View(key);
+  if (value == nullptr)
+    return ModifyFile(file, false, [&](std::u16string* t) { return profile::DeleteKey(t, sec, k); });
+  std::u16string_view v = View(value);
+  return ModifyFile(file, true, [&](std::u16string* t) { return profile::SetValue(t, sec, k, v); });
+}
+
+BOOL WritePrivateProfileStructW(LPCWSTR section, LPCWSTR key, LPVOID data, UINT size, LPCWSTR file) {
+  if (key == nullptr || data == nullptr) return WritePrivateProfileStringW(section, key, nullptr, file);
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  std::u16string value;
+  value.reserve(2 * size + 2);
+  unsigned sum = 0;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (UINT i = 0; i < size; ++i) {
+    value.push_back(kHex[bytes[i] >> 4]);
+    value.push_back(kHex[bytes[i] & 15]);
+    sum += bytes[i];
+  }
+  value.push_back(kHex[(sum >> 4) & 15]);
+  value.push_back(kHex[sum & 15]);
+  return WritePrivateProfileStringW(section, key, value.c_str(), file);
+}
+
+BOOL GetPrivateProfileStructW(LPCWSTR section, LPCWSTR key, LPVOID data, UINT size, LPCWSTR file) {
+  if (section == nullptr || key == nullptr || data == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::u16string text;
+  if (!LoadText(file, &text)) return FALSE;
+  std::vector<profile::ParsedLine> lines = profile::ParseLines(text);
+  size_t header = profile::FindSection(lines, View(section));
+  size_t at = header == lines.size() ? lines.size() : profile::FindKey(lines, header, View(key));
+  if (at == lines.size()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  std::u16string_view value = lines[at].value;
+  if (value.size() != 2 * static_cast<size_t>(size) + 2) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return FALSE;
+  }
+  std::string decoded(size + 1, '\0');
+  for (size_t i = 0; i <= size; ++i) {
+    int hi = HexDigit(value[2 * i]), lo = HexDigit(value[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      SetLastError(ERROR_INVALID_DATA);
+      return FALSE;
+    }
+    decoded[i] = static_cast<char>(hi * 16 + lo);
+  }
+  unsigned sum = 0;
+  for (UINT i = 0; i < size; ++i) sum += static_cast<unsigned char>(decoded[i]);
+  if ((sum & 0xFF) != static_cast<unsigned char>(decoded[size])) {
+    SetLastError(ERROR_INVALID_DATA);
+    return FALSE;
+  }
+  std::copy(decoded.begin(), decoded.begin() + size, static_cast<char*>(data));
+  return TRUE;
+}
