@@ -57,6 +57,17 @@ HRESULT TableOrEmpty(const std::vector<std::vector<Text>>& rows, size_t columns,
   return MakeDistTable(rows, columns, out);
 }
 
+// The frame of a method without string arguments that answers a VARIANT:
+// entry and exit traces, E_POINTER, VT_EMPTY, the data lock.
+template <typename Body>
+HRESULT AnswerVariant(const char16_t* method, std::recursive_mutex& lock, VARIANT* out, Body body) {
+  DistCallTrace trace(method, {});
+  if (out == nullptr) return trace.Return(E_POINTER);
+  VariantInit(out);
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  return trace.Return(body(out));
+}
+
 // The BSTR elements of a VT_ARRAY|VT_BSTR input (those of its first
 // dimension); false for any other input.
 bool ArrayElements(const VARIANT& input, std::vector<BSTR>* elements) {
@@ -489,13 +500,11 @@ HRESULT CZylDistData::GetSecondLevelServer(BSTR szServerType, VARIANT* retval) {
 }
 
 HRESULT CZylDistData::GetServerTypes(VARIANT* retval) {
-  DistCallTrace trace(u"GetServerTypes", {});
-  if (retval == nullptr) return trace.Return(E_POINTER);
-  VariantInit(retval);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  std::vector<Text> names;
-  types_.GetNames(&names);
-  return trace.Return(ListOrEmpty(names, retval, S_OK));
+  return AnswerVariant(u"GetServerTypes", lock_, retval, [&](VARIANT* out) {
+    std::vector<Text> names;
+    types_.GetNames(&names);
+    return ListOrEmpty(names, out, S_OK);
+  });
 }
 
 HRESULT CZylDistData::GetServerPrefixes(BSTR szServerType, VARIANT* retval) {
@@ -510,14 +519,12 @@ HRESULT CZylDistData::GetServerPrefixes(BSTR szServerType, VARIANT* retval) {
 }
 
 HRESULT CZylDistData::GetRedundantHosts(VARIANT* retval) {
-  DistCallTrace trace(u"GetRedundantHosts", {});
-  if (retval == nullptr) return trace.Return(E_POINTER);
-  VariantInit(retval);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  std::vector<std::vector<Text>> rows;
-  for (const auto& pair : redundant_hosts_.All())
-    rows.push_back({CIniHelper::NormalForm(pair->Master()), CIniHelper::NormalForm(pair->Standby())});
-  return trace.Return(TableOrEmpty(rows, 2, retval, S_FALSE));
+  return AnswerVariant(u"GetRedundantHosts", lock_, retval, [&](VARIANT* out) {
+    std::vector<std::vector<Text>> rows;
+    for (const auto& pair : redundant_hosts_.All())
+      rows.push_back({CIniHelper::NormalForm(pair->Master()), CIniHelper::NormalForm(pair->Standby())});
+    return TableOrEmpty(rows, 2, out, S_FALSE);
+  });
 }
 
 HRESULT CZylDistData::GetServerHost(VARIANT* retval) {
@@ -528,15 +535,13 @@ HRESULT CZylDistData::GetServerHost(VARIANT* retval) {
 }
 
 HRESULT CZylDistData::GetDistHosts(VARIANT* retval) {
-  DistCallTrace trace(u"GetDistHosts", {});
-  if (retval == nullptr) return trace.Return(E_POINTER);
-  VariantInit(retval);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  std::vector<Text> hosts;
-  dist_hosts_.GetHosts(&hosts);
-  std::vector<std::vector<Text>> rows;
-  for (const Text& host : hosts) rows.push_back({CIniHelper::NormalForm(host)});
-  return trace.Return(TableOrEmpty(rows, 1, retval, S_FALSE));
+  return AnswerVariant(u"GetDistHosts", lock_, retval, [&](VARIANT* out) {
+    std::vector<Text> hosts;
+    dist_hosts_.GetHosts(&hosts);
+    std::vector<std::vector<Text>> rows;
+    for (const Text& host : hosts) rows.push_back({CIniHelper::NormalForm(host)});
+    return TableOrEmpty(rows, 1, out, S_FALSE);
+  });
 }
 
 HRESULT CZylDistData::GetPreferredServer(BSTR bstrHost1, BSTR bstrHost2, BSTR bstrSymbolName,
@@ -571,30 +576,26 @@ HRESULT CZylDistData::GetPreferredServer2(BSTR bstrClient, BSTR bstrHost1, BSTR 
 }
 
 HRESULT CZylDistData::GetPreferredServers(VARIANT* pvaData) {
-  DistCallTrace trace(u"GetPreferredServers", {});
-  if (pvaData == nullptr) return trace.Return(E_POINTER);
-  VariantInit(pvaData);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  std::vector<CPreferredServer> rules;
-  preferred_.GetAll(&rules);
-  std::vector<std::vector<Text>> rows;
-  for (const CPreferredServer& rule : rules)
-    rows.push_back({CIniHelper::NormalForm(rule.Host1()), CIniHelper::NormalForm(rule.Host2()),
-                    CIniHelper::NormalForm(rule.Symbolic()), CIniHelper::NormalForm(rule.Preferred())});
-  return trace.Return(TableOrEmpty(rows, 4, pvaData, S_OK));
+  return AnswerVariant(u"GetPreferredServers", lock_, pvaData, [&](VARIANT* out) {
+    std::vector<CPreferredServer> rules;
+    preferred_.GetAll(&rules);
+    std::vector<std::vector<Text>> rows;
+    for (const CPreferredServer& rule : rules)
+      rows.push_back({CIniHelper::NormalForm(rule.Host1()), CIniHelper::NormalForm(rule.Host2()),
+                      CIniHelper::NormalForm(rule.Symbolic()), CIniHelper::NormalForm(rule.Preferred())});
+    return TableOrEmpty(rows, 4, out, S_OK);
+  });
 }
 
 HRESULT CZylDistData::GetPreferredServers2(VARIANT* pvaData) {
-  DistCallTrace trace(u"GetPreferredServers2", {});
-  if (pvaData == nullptr) return trace.Return(E_POINTER);
-  VariantInit(pvaData);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  std::vector<CPreferredServer2> rules;
-  preferred2_.GetAll(&rules);
-  std::vector<std::vector<Text>> rows;
-  for (const CPreferredServer2& rule : rules)
-    rows.push_back({CIniHelper::NormalForm(rule.Client()), CIniHelper::NormalForm(rule.Preferred())});
-  return trace.Return(TableOrEmpty(rows, 2, pvaData, S_OK));
+  return AnswerVariant(u"GetPreferredServers2", lock_, pvaData, [&](VARIANT* out) {
+    std::vector<CPreferredServer2> rules;
+    preferred2_.GetAll(&rules);
+    std::vector<std::vector<Text>> rows;
+    for (const CPreferredServer2& rule : rules)
+      rows.push_back({CIniHelper::NormalForm(rule.Client()), CIniHelper::NormalForm(rule.Preferred())});
+    return TableOrEmpty(rows, 2, out, S_OK);
+  });
 }
 
 HRESULT CZylDistData::GetDefaultArea(BSTR* szDefArea) {
@@ -608,40 +609,34 @@ HRESULT CZylDistData::GetDefaultArea(BSTR* szDefArea) {
   return trace.Return(S_OK);
 }
 
-HRESULT CZylDistData::GetPlant(VARIANT* pvaPlant) {
-  DistCallTrace trace(u"GetPlant", {});
-  if (pvaPlant == nullptr) return trace.Return(E_POINTER);
-  VariantInit(pvaPlant);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  std::vector<Text> values;
-  plants_.GetValues(&values);
-  for (Text& value : values) value = CIniHelper::NormalForm(value);
-  return trace.Return(ListOrEmpty(values, pvaPlant, S_OK));
+namespace {
+
+// GetPlant and GetProject: every value of the table in normal form.
+template <typename Table>
+HRESULT NormalValues(const char16_t* method, const Table& table, std::recursive_mutex& lock, VARIANT* out) {
+  return AnswerVariant(method, lock, out, [&](VARIANT* list) {
+    std::vector<Text> values;
+    table.GetValues(&values);
+    for (Text& value : values) value = CIniHelper::NormalForm(value);
+    return ListOrEmpty(values, list, S_OK);
+  });
 }
 
-HRESULT CZylDistData::GetOwnPlant(BSTR* pbstrPlant) {
-  DistCallTrace trace(u"GetOwnPlant", {});
-  if (pbstrPlant == nullptr) return trace.Return(E_POINTER);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  SetOut(pbstrPlant, CIniHelper::NormalForm(plants_.GetName()));
+// GetOwnPlant and GetOwnProject: the special entry in normal form.
+template <typename Table>
+HRESULT NormalName(const char16_t* method, const Table& table, std::recursive_mutex& lock, BSTR* out) {
+  DistCallTrace trace(method, {});
+  if (out == nullptr) return trace.Return(E_POINTER);
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  SetOut(out, CIniHelper::NormalForm(table.GetName()));
   return trace.Return(S_OK);
 }
 
-HRESULT CZylDistData::GetProject(VARIANT* rProject) {
-  DistCallTrace trace(u"GetProject", {});
-  if (rProject == nullptr) return trace.Return(E_POINTER);
-  VariantInit(rProject);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  std::vector<Text> values;
-  projects_.GetValues(&values);
-  for (Text& value : values) value = CIniHelper::NormalForm(value);
-  return trace.Return(ListOrEmpty(values, rProject, S_OK));
-}
+}  // namespace
 
+HRESULT CZylDistData::GetPlant(VARIANT* pvaPlant) { return NormalValues(u"GetPlant", plants_, lock_, pvaPlant); }
+HRESULT CZylDistData::GetOwnPlant(BSTR* pbstrPlant) { return NormalName(u"GetOwnPlant", plants_, lock_, pbstrPlant); }
+HRESULT CZylDistData::GetProject(VARIANT* rProject) { return NormalValues(u"GetProject", projects_, lock_, rProject); }
 HRESULT CZylDistData::GetOwnProject(BSTR* szProject) {
-  DistCallTrace trace(u"GetOwnProject", {});
-  if (szProject == nullptr) return trace.Return(E_POINTER);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  SetOut(szProject, CIniHelper::NormalForm(projects_.GetName()));
-  return trace.Return(S_OK);
+  return NormalName(u"GetOwnProject", projects_, lock_, szProject);
 }
