@@ -81,7 +81,7 @@ class DistDataTest : public DcfTest {
           "[First-Level-Provider]\r\nCFG=\r\n[CFG-First]\r\nServer=<?XML>Cfg-A\r\n"
           "[CFG-Prefix]\r\nPrefix1=XP <?XML>Cfg-A\r\n");
     Write("PRJ/x.dcfx", "[ServerHosts]\r\nServer1=SRV1 ELSEWHERE\r\n");
-    Write("PRJ/z.dcf", "[DistributionHosts]\r\nServer1=pcz\r\n");
+    Write("PRJ/Z.DCF", "[DistributionHosts]\r\nServer1=pcz\r\n");
     data_ = zyl::com::Object<CZylDistData>::New(nullptr, &hr_);
     ASSERT_EQ(hr_, S_OK);
   }
@@ -97,7 +97,7 @@ class DistDataTest : public DcfTest {
 
 TEST_F(DistDataTest, MainFileByFolderNameThenTheOthersAndNoDcfx) {
   ASSERT_EQ(ReadProject(), S_OK);
-  EXPECT_EQ(data_->Files(), (Texts{File("PRJ") + u"\\prj.dcf", File("PRJ") + u"\\a.dcf", File("PRJ") + u"\\z.dcf"}));
+  EXPECT_EQ(data_->Files(), (Texts{File("PRJ") + u"\\prj.dcf", File("PRJ") + u"\\a.dcf", File("PRJ") + u"\\Z.DCF"}));
   Bstr h1, h2;
   ASSERT_EQ(data_->LookupServer(Bstr(u"srv1").get(), h1.out(), h2.out()), S_OK);
   EXPECT_EQ(h1.text(), u"PCA");  // not the host of x.dcfx
