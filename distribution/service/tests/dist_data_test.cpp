@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "distribution/service/tests/dcf_fixture.h"
@@ -387,6 +389,42 @@ TEST_F(DistDataTest, XmlFormGivesAFreshObjectTheSameLookups) {
   EXPECT_EQ(other->GetServerHost(v.out()), S_FALSE);
   other->Release();
   mirror->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// Clients on several threads: lookups answer consistently while another
+// thread adds and removes prefixes of the same type.
+TEST_F(DistDataTest, LookupsAndChangesFromSeveralThreads) {
+  ASSERT_EQ(ReadProject(), S_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      Bstr type(u"ALARM"), tag(u"TAG_1"), local;
+      for (int i = 0; i < 300; ++i) {
+        Bstr server, h1, h2;
+        if (data_->LookupPrefix(tag.get(), type.get(), server.out(), h1.out(), h2.out()) != S_OK ||
+            server.text() != u"SRVX" || h2.text() != u"PCA")
+          ++wrong;
+        if (data_->LookupLocalServerPrefix(type.get(), local.out()) != S_OK) ++wrong;
+      }
+    });
+  std::thread writer([&] {
+    Bstr type(u"ALARM"), server(u"SRV1");
+    for (int i = 0; i < 50; ++i) {
+      std::u16string name = u"W" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26));
+      Bstr prefix(name.c_str());
+      data_->AddServerPrefix(type.get(), prefix.get(), server.get());
+      data_->RemoveServerPrefix(type.get(), prefix.get());
+    }
+  });
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
