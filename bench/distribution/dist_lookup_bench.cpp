@@ -46,8 +46,8 @@ struct Project {
   std::unordered_map<std::u16string, Entry> map;
 };
 
-// A project folder with one file: `count` prefixes over 100 servers on
-// 50 redundant pairs.
+// A project folder: the main file with 100 servers on 50 redundant pairs,
+// and `count` prefixes of one type.
 Project& ProjectOf(int64_t count) {
   static std::map<int64_t, Project> projects;
   Project& p = projects[count];
@@ -57,22 +57,28 @@ Project& ProjectOf(int64_t count) {
   mkdir(folder.c_str(), 0755);
   p.folder = zyl::platform::Utf8ToUtf16Lossy(folder);
   p.file = folder + "/prj.dcf";
+  // A section holds at most 32767 characters: the prefixes go into files
+  // of 1,000 each, every file naming the type.
   std::ostringstream text;
   text << "[ServerHosts]\r\n";
   for (int s = 0; s < 100; ++s) text << "Server" << s + 1 << "=SRV" << s << " PC" << s / 2 << "A\r\n";
   text << "[RedundantHosts]\r\n";
   for (int h = 0; h < 50; ++h) text << "Host" << h + 1 << "=PC" << h << "A PC" << h << "B\r\n";
-  text << "[First-Level-Provider]\r\nT= \r\n[T-First]\r\nServer=SRV0\r\n[T-Prefix]\r\n";
-  for (int64_t i = 0; i < count; ++i) {
-    std::string prefix = zyl::platform::Utf16ToUtf8Lossy(PrefixName(i));
-    text << "Prefix" << i + 1 << "=" << prefix << " SRV" << i % 100 << "\r\n";
-    std::string digits = std::to_string(i % 100);
-    std::u16string server = u"SRV" + std::u16string(digits.begin(), digits.end());
-    std::string pc = std::to_string(i % 100 / 2);
-    std::u16string host = u"PC" + std::u16string(pc.begin(), pc.end());
-    p.map[PrefixName(i)] = {server, host + u"A", host + u"B"};
-  }
   std::ofstream(p.file, std::ios::binary) << text.str();
+  for (int64_t first = 0; first < count; first += 1000) {
+    std::ostringstream part;
+    part << "[First-Level-Provider]\r\nT= \r\n[T-First]\r\nServer=SRV0\r\n[T-Prefix]\r\n";
+    for (int64_t i = first; i < count && i < first + 1000; ++i) {
+      std::string prefix = zyl::platform::Utf16ToUtf8Lossy(PrefixName(i));
+      part << "Prefix" << i + 1 << "=" << prefix << " SRV" << i % 100 << "\r\n";
+      std::string digits = std::to_string(i % 100);
+      std::u16string server = u"SRV" + std::u16string(digits.begin(), digits.end());
+      std::string pc = std::to_string(i % 100 / 2);
+      std::u16string host = u"PC" + std::u16string(pc.begin(), pc.end());
+      p.map[PrefixName(i)] = {server, host + u"A", host + u"B"};
+    }
+    std::ofstream(folder + "/p" + std::to_string(first) + ".dcf", std::ios::binary) << part.str();
+  }
   HRESULT hr;
   p.data = zyl::com::Object<CZylDistData>::New(nullptr, &hr);
   if (FAILED(p.data->ReadFromDirectory(p.folder, u""))) std::abort();
@@ -191,7 +197,7 @@ BENCHMARK(BM_LookupPrefixMulti1000)->UseRealTime();
 BENCHMARK(BM_LookupPrefixSingle1000)->UseRealTime();
 
 // Reading the 10,000-prefix project into a new data object, next to
-// reading the bytes of its file.
+// reading the bytes of its files.
 void BM_LoadProject10000(benchmark::State& state) {
   Project& p = ProjectOf(10000);
   for (auto _ : state) {
@@ -204,11 +210,18 @@ void BM_LoadProject10000(benchmark::State& state) {
 
 void BM_ReadBytes10000(benchmark::State& state) {
   Project& p = ProjectOf(10000);
+  std::vector<std::string> files = {p.file};
+  for (int64_t first = 0; first < 10000; first += 1000)
+    files.push_back(p.file.substr(0, p.file.rfind('/')) + "/p" + std::to_string(first) + ".dcf");
   for (auto _ : state) {
-    std::ifstream in(p.file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (bytes.str().size() < 10000) state.SkipWithError("read failed");
+    size_t total = 0;
+    for (const std::string& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      total += bytes.str().size();
+    }
+    if (total < 10000) state.SkipWithError("read failed");
   }
 }
 

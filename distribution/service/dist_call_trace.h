@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "diagnosis/diagnosis_base.h"
 #include "distribution/service/dist_diagnosis.h"
 #include "distribution/service/dist_entity.h"
 #include "platform/oleaut/bstr.h"
@@ -17,6 +18,10 @@ class DistCallTrace {
  public:
   DistCallTrace(const char16_t* method, std::initializer_list<std::pair<const char16_t*, BSTR>> args)
       : method_(method) {
+    // The lines are formatted only for a diagnosis object that takes them.
+    CDiagnosisBase* diagnosis = DistDiagnosis();
+    enabled_ = diagnosis != nullptr && diagnosis->IsTraceEnabled(kDistTraceInfo, kDistLevelCalls);
+    if (!enabled_) return;
     for (const auto& [name, value] : args) {
       if (!args_.empty()) args_ += u' ';
       args_ += name;
@@ -26,6 +31,7 @@ class DistCallTrace {
     DistTrace(kDistTraceInfo, kDistLevelCalls, u"CZylDistData::%s %s invoked", method_, args_.c_str());
   }
   HRESULT Return(HRESULT hr) const {
+    if (!enabled_) return hr;
     DistTrace(kDistTraceInfo, kDistLevelCalls, u"CZylDistData::%s %s returns 0x%08x", method_, args_.c_str(),
               static_cast<unsigned>(hr));
     return hr;
@@ -33,5 +39,6 @@ class DistCallTrace {
 
  private:
   const char16_t* method_;
+  bool enabled_ = false;
   std::u16string args_;
 };

@@ -2,6 +2,8 @@
 
 #include <bitset>
 
+#include "distribution/service/dist_diagnosis.h"
+#include "distribution/service/dist_entity.h"
 #include "distribution/service/dist_xml.h"
 #include "platform/files/profile.h"
 
@@ -14,7 +16,10 @@ bool ReadDcfSection(const std::u16string& file, const std::u16string& section,
   // A zeroed 64 KiB buffer of its own: readers nest (the reader of the
   // server types reads each type's sections while it walks its lines).
   std::u16string buffer(kSectionChars + 1, u'\0');
-  GetPrivateProfileSectionW(section.c_str(), buffer.data(), kSectionChars, file.c_str());
+  DWORD length = GetPrivateProfileSectionW(section.c_str(), buffer.data(), kSectionChars, file.c_str());
+  if (length == kSectionChars - 2)
+    DistTrace(kDistTraceWarning, kDistLevelFiles, u"ReadDcfSection - Sec[%s], SrcFile:%s: cut at %d characters",
+              section.c_str(), file.c_str(), static_cast<int>(kSectionChars));
   size_t pos = 0;
   while (pos < kSectionChars && buffer[pos] != u'\0') {
     size_t end = buffer.find(u'\0', pos);

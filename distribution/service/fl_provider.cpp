@@ -396,8 +396,8 @@ void CFLProviderType::AppendXml(std::u16string* text) const {
   *text += u"</FirstLevelProviderType>\n";
 }
 
-CFLProviderType::Ptr CFLProviderTypes::Lookup(const std::u16string& type) const {
-  return table_.Find(CIniHelper::Upper(CIniHelper::Trim(type)));
+CFLProviderType::Ptr CFLProviderTypes::Lookup(std::u16string_view type) const {
+  return table_.Find(CIniHelper::UpperTrimmed(type));
 }
 
 bool CFLProviderTypes::Add(const CFLProviderType::Ptr& type) {

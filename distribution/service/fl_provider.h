@@ -136,7 +136,7 @@ class CFLProviderType : public CDistEntity {
 class CFLProviderTypes {
  public:
   // The type of the name's upper-case, trimmed form.
-  CFLProviderType::Ptr Lookup(const std::u16string& type) const;
+  CFLProviderType::Ptr Lookup(std::u16string_view type) const;
   bool Add(const CFLProviderType::Ptr& type);
   bool Remove(const std::u16string& type);
   void GetNames(std::vector<std::u16string>* names) const;

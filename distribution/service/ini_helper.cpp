@@ -24,6 +24,16 @@ std::u16string CIniHelper::Trim(std::u16string_view text) {
   return std::u16string(text.substr(b, e - b));
 }
 
+std::u16string CIniHelper::UpperTrimmed(std::u16string_view text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && IsWhite(text[b])) ++b;
+  while (e > b && IsWhite(text[e - 1])) --e;
+  std::u16string out(text.substr(b, e - b));
+  zyl::platform::UpperCaseInPlace(&out);
+  return out;
+}
+
 std::u16string CIniHelper::Upper(std::u16string_view text) {
   return zyl::platform::UpperCaseString(text);
 }
@@ -37,9 +47,8 @@ bool CIniHelper::EqualNoCase(std::u16string_view a, std::u16string_view b) {
 }
 
 std::u16string CIniHelper::NormalForm(std::u16string_view name) {
-  std::u16string out = Trim(name);
-  if (out.find(u"<?XML>") == std::u16string::npos) zyl::platform::UpperCaseInPlace(&out);
-  return out;
+  if (name.find(u"<?XML>") != std::u16string_view::npos) return Trim(name);
+  return UpperTrimmed(name);
 }
 
 void CIniHelper::SplitTokens(std::u16string_view value, std::vector<std::u16string>* tokens) {

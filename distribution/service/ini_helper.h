@@ -31,6 +31,8 @@ class CIniHelper {
   static std::u16string BracketForWrite(std::u16string_view value);
   static std::u16string NormalForm(std::u16string_view name);
   static std::u16string Trim(std::u16string_view text);
+  // Upper case of the trimmed string (also for names holding "<?XML>").
+  static std::u16string UpperTrimmed(std::u16string_view text);
   // Upper case of the whole string, not trimmed.
   static std::u16string Upper(std::u16string_view text);
   static bool EqualNoCase(std::u16string_view a, std::u16string_view b);

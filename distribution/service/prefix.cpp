@@ -36,11 +36,6 @@ CPrefix::Ptr CPrefix::FromXML(const std::u16string& type, const DistXmlNode& ite
   return entry;
 }
 
-std::u16string CPrefix::Server() const {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  return server_;
-}
-
 bool CPrefix::IsSame(const CPrefix& other) const {
   return CIniHelper::EqualNoCase(type_, other.type_) && CIniHelper::EqualNoCase(prefix_, other.prefix_) &&
          CIniHelper::EqualNoCase(Server(), other.Server());
@@ -91,7 +86,10 @@ void CPrefixes::FromXML(const DistXmlNode& node) {
 }
 
 CPrefix::Ptr CPrefixes::Lookup(std::u16string_view name, bool exact) const {
-  std::u16string normal = CIniHelper::NormalForm(name);
+  return LookupNormal(CIniHelper::NormalForm(name), exact);
+}
+
+CPrefix::Ptr CPrefixes::LookupNormal(std::u16string_view normal, bool exact) const {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (exact) {
     auto found = map_.find(normal);

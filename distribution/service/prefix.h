@@ -38,8 +38,9 @@ class CPrefix : public CDistEntity {
   static Ptr ParseLine(const std::u16string& type, std::u16string_view line);
   static Ptr FromXML(const std::u16string& type, const DistXmlNode& item);
 
-  std::u16string Prefix() const { return prefix_; }
-  std::u16string Server() const;
+  // Both are set when the entry is made and never change.
+  const std::u16string& Prefix() const { return prefix_; }
+  const std::u16string& Server() const { return server_; }
   bool IsSame(const CPrefix& other) const;
   bool MergeFrom(const CPrefix& other);
   bool Write();
@@ -48,7 +49,7 @@ class CPrefix : public CDistEntity {
 
  private:
   std::u16string type_;
-  std::u16string prefix_;  // set when made, never changed
+  std::u16string prefix_;
   std::u16string server_;
 };
 
@@ -57,8 +58,11 @@ class CPrefixes {
   void SetServerType(const std::u16string& type);
   bool ReadSection(const std::u16string& file);
   void FromXML(const DistXmlNode& node);
-  // `name` in normal form; exact, or by the longest prefix that begins it.
+  // `name` brought into normal form; exact, or by the longest prefix that
+  // begins it.
   CPrefix::Ptr Lookup(std::u16string_view name, bool exact) const;
+  // The same for a name already in normal form.
+  CPrefix::Ptr LookupNormal(std::u16string_view normal, bool exact) const;
   bool Add(const CPrefix::Ptr& entry);
   bool Remove(const std::u16string& prefix);
   void RemoveAll();

@@ -86,10 +86,16 @@ void CRedundantHost::AppendXml(std::u16string* text) const {
 
 CRedundantHost::Ptr CRedundantHosts::FindByHost(const std::u16string& host) const {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (const auto& pair : pairs_)
-    if (CIniHelper::EqualNoCase(pair->Master(), host) || CIniHelper::EqualNoCase(pair->Standby(), host))
-      return pair;
-  return nullptr;
+  auto found = by_host_.find(CIniHelper::Upper(host));
+  return found == by_host_.end() ? nullptr : found->second;
+}
+
+void CRedundantHosts::Reindex() {
+  by_host_.clear();
+  for (const auto& pair : pairs_) {
+    by_host_.emplace(CIniHelper::Upper(pair->Master()), pair);
+    by_host_.emplace(CIniHelper::Upper(pair->Standby()), pair);
+  }
 }
 
 bool CRedundantHosts::Add(const CRedundantHost::Ptr& pair) {
@@ -101,6 +107,7 @@ bool CRedundantHosts::Add(const CRedundantHost::Ptr& pair) {
       return known->MergeFrom(*pair);
   }
   pairs_.push_back(pair);
+  Reindex();
   return true;
 }
 
@@ -110,6 +117,7 @@ bool CRedundantHosts::RemoveByHost(const std::u16string& host) {
     if (CIniHelper::EqualNoCase((*it)->Master(), host) || CIniHelper::EqualNoCase((*it)->Standby(), host)) {
       CRedundantHost::Ptr pair = *it;
       pairs_.erase(it);
+      Reindex();
       pair->Delete();
       return true;
     }
@@ -121,6 +129,7 @@ void CRedundantHosts::RemoveAll() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   for (const auto& pair : pairs_) pair->Delete();
   pairs_.clear();
+  by_host_.clear();
 }
 
 bool CRedundantHosts::RenameHost(const std::u16string& old_host, const std::u16string& new_host) {
@@ -128,10 +137,12 @@ bool CRedundantHosts::RenameHost(const std::u16string& old_host, const std::u16s
   for (const auto& pair : pairs_) {
     if (CIniHelper::EqualNoCase(pair->Master(), old_host)) {
       pair->SetMaster(new_host);
+      Reindex();
       return true;
     }
     if (CIniHelper::EqualNoCase(pair->Standby(), old_host)) {
       pair->SetStandby(new_host);
+      Reindex();
       return true;
     }
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "distribution/service/dist_entity.h"
@@ -54,6 +55,11 @@ class CRedundantHosts {
   void FromXML(const DistXmlNode& node);
 
  private:
+  // Rebuilds the index after the list or a pair's hosts changed.
+  void Reindex();
+
   mutable std::recursive_mutex lock_;
   std::vector<CRedundantHost::Ptr> pairs_;
+  // Upper-case host -> the first pair in list order that holds it.
+  std::unordered_map<std::u16string, CRedundantHost::Ptr> by_host_;
 };

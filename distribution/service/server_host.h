@@ -45,6 +45,8 @@ class CServerHosts {
  public:
   bool Add(const CServerHost::Ptr& entry);
   CServerHost::Ptr Lookup(const std::u16string& server) const;
+  // The same for a name already in normal form.
+  CServerHost::Ptr LookupNormal(std::u16string_view server) const { return table_.Find(server); }
   bool Remove(const std::u16string& server);
   void RemoveAll() { table_.RemoveAll(); }
   bool RenameHost(const std::u16string& old_host, const std::u16string& new_host);

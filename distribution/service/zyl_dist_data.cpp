@@ -274,17 +274,20 @@ HRESULT CZylDistData::ToXML(BSTR* bstrXML) {
 
 HRESULT CZylDistData::HostsOfServer(const std::u16string& server, std::u16string* host1, std::u16string* host2,
                                     bool* found) {
+  return HostsOfNormalServer(CIniHelper::NormalForm(server), host1, host2, found);
+}
+
+HRESULT CZylDistData::HostsOfNormalServer(std::u16string_view server, std::u16string* host1,
+                                          std::u16string* host2, bool* found) {
   host1->clear();
   host2->clear();
-  CServerHost::Ptr entry = server_hosts_.Lookup(server);
+  CServerHost::Ptr entry = server_hosts_.LookupNormal(server);
   *found = entry != nullptr;
   if (!entry) return S_OK;
   Text host = entry->Host();
-  Text partner;
-  if (CRedundantHost::Ptr pair = redundant_hosts_.FindByHost(host))
-    partner = CIniHelper::EqualNoCase(host, pair->Master()) ? pair->Standby() : pair->Master();
   *host1 = CIniHelper::NormalForm(host);
-  *host2 = CIniHelper::NormalForm(partner);
+  if (CRedundantHost::Ptr pair = redundant_hosts_.FindByHost(host))
+    *host2 = CIniHelper::NormalForm(CIniHelper::EqualNoCase(host, pair->Master()) ? pair->Standby() : pair->Master());
   return S_OK;
 }
 
@@ -314,27 +317,28 @@ HRESULT CZylDistData::LookupPrefix(BSTR szPrefix, BSTR szServerType, BSTR* szSer
   if (AnyNull({szServer, szHost1, szHost2})) return trace.Return(E_POINTER);
   ClearOut({szServer, szHost1, szHost2});
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  CFLProviderType::Ptr type = types_.Lookup(FromBstr(szServerType));
+  CFLProviderType::Ptr type = types_.Lookup(std::u16string_view(szServerType, SysStringLen(szServerType)));
   if (!type) return trace.Return(E_INVALIDARG);
-  Text prefix = FromBstr(szPrefix);
-  if (prefix.find(u"@local") != Text::npos) return trace.Return(E_ABORT);
-  Text default_server = type->Provider().Default();
+  std::u16string_view prefix(szPrefix, SysStringLen(szPrefix));
+  if (prefix.find(u"@local") != std::u16string_view::npos) return trace.Return(E_ABORT);
   auto use_default = [&]() -> HRESULT {
+    Text default_server = type->Provider().Default();
     if (default_server.empty()) return E_INVALIDARG;
     SetOut(szServer, default_server);
     return LookupServerLocked(default_server, szHost1, szHost2);
   };
-  if (prefix.find(u"@default") != Text::npos) return trace.Return(use_default());
+  if (prefix.find(u"@default") != std::u16string_view::npos) return trace.Return(use_default());
   size_t first = prefix.find(u"::");
-  if (first != Text::npos && first > 0 && prefix.find(u"::", first + 2) != Text::npos)
-    prefix = prefix.substr(first + 2);
-  CPrefix::Ptr entry = type->Prefixes().Lookup(prefix, true);
-  if (!entry) entry = type->Prefixes().Lookup(prefix, false);
+  if (first != std::u16string_view::npos && first > 0 && prefix.find(u"::", first + 2) != std::u16string_view::npos)
+    prefix.remove_prefix(first + 2);
+  Text normal = CIniHelper::NormalForm(prefix);
+  CPrefix::Ptr entry = type->Prefixes().LookupNormal(normal, true);
+  if (!entry) entry = type->Prefixes().LookupNormal(normal, false);
   if (!entry) return trace.Return(use_default());
   Text server = CIniHelper::NormalForm(entry->Server());
   Text h1, h2;
   bool found = false;
-  HostsOfServer(server, &h1, &h2, &found);
+  HostsOfNormalServer(server, &h1, &h2, &found);
   SetOut(szServer, server);
   SetOut(szHost1, h1);
   SetOut(szHost2, h2);

@@ -118,6 +118,8 @@ class CZylDistData : public zyl::com::ObjectRoot, public IZylDistData {
   // The server's host (empty when the server has none) and its partner.
   HRESULT HostsOfServer(const std::u16string& server, std::u16string* host1, std::u16string* host2,
                         bool* found);
+  HRESULT HostsOfNormalServer(std::u16string_view server, std::u16string* host1, std::u16string* host2,
+                              bool* found);
   HRESULT LookupServerLocked(const std::u16string& server, BSTR* host1, BSTR* host2);
   // The main file, or empty for an object without files.
   std::u16string MainFile() const;
