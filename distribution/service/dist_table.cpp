@@ -13,17 +13,20 @@ constexpr DWORD kSectionChars = 32767;
 
 bool ReadDcfSection(const std::u16string& file, const std::u16string& section,
                     const std::function<bool(std::u16string_view line)>& line) {
-  // A zeroed 64 KiB buffer of its own: readers nest (the reader of the
-  // server types reads each type's sections while it walks its lines).
-  std::u16string buffer(kSectionChars + 1, u'\0');
+  // One 64 KiB buffer per thread, zeroed and reused for every section; the
+  // lines are copied out before they are handed on, since readers nest (the
+  // reader of the server types reads each type's sections from its lines).
+  thread_local std::u16string buffer;
+  buffer.assign(kSectionChars + 1, u'\0');
   DWORD length = GetPrivateProfileSectionW(section.c_str(), buffer.data(), kSectionChars, file.c_str());
   if (length == kSectionChars - 2)
     DistTrace(kDistTraceWarning, kDistLevelFiles, u"ReadDcfSection - Sec[%s], SrcFile:%s: cut at %d characters",
               section.c_str(), file.c_str(), static_cast<int>(kSectionChars));
+  const std::u16string lines(buffer.data(), length + 1);
   size_t pos = 0;
-  while (pos < kSectionChars && buffer[pos] != u'\0') {
-    size_t end = buffer.find(u'\0', pos);
-    if (!line(std::u16string_view(buffer).substr(pos, end - pos))) return false;
+  while (pos < lines.size() && lines[pos] != u'\0') {
+    size_t end = lines.find(u'\0', pos);
+    if (!line(std::u16string_view(lines).substr(pos, end - pos))) return false;
     pos = end + 1;
   }
   return true;

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
@@ -77,6 +81,65 @@ bool LoadText(LPCWSTR file, std::u16string* text) {
   *text = profile::Decode(bytes).text;
   SetLastError(ERROR_SUCCESS);
   return true;
+}
+
+// The parsed text of the files this thread read last, used again while a
+// file keeps its identity, size and times (a write replaces the file, so
+// any write of any process is seen).
+struct ParsedFile {
+  std::string path;
+  struct stat st {};
+  std::u16string text;
+  std::vector<profile::ParsedLine> lines;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Null (last error set) when the file is missing or unreadable.
+const ParsedFile* LoadParsed(LPCWSTR file) {
+  constexpr size_t kCached = 4;
+  thread_local ParsedFile cache[kCached];
+  thread_local size_t next = 0;
+  std::string path;
+  if (!zyl::platform::MapName(file, &path)) return nullptr;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) SetLastError(ERROR_FILE_NOT_FOUND);
+    else zyl::platform::SetLastErrorFromErrno();
+    return nullptr;
+  }
+  for (ParsedFile& known : cache)
+    if (known.path == path && SameFile(known.st, st)) {
+      SetLastError(ERROR_SUCCESS);
+      return &known;
+    }
+  std::string bytes;
+  bool missing = false;
+  if (!ReadFileBytes(path, &bytes, &missing)) return nullptr;
+  if (missing) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  // Kept only when the file did not change while it was read and was last
+  // modified well before: a later change then has other times even where the
+  // file system counts time coarsely.
+  struct stat after {};
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t age_ms = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
+                   (static_cast<int64_t>(now.tv_nsec) - st.st_mtim.tv_nsec) / 1000000;
+  bool keep = stat(path.c_str(), &after) == 0 && SameFile(st, after) && age_ms > 100;
+  ParsedFile& slot = cache[next++ % kCached];
+  slot.path = keep ? path : std::string();
+  slot.st = st;
+  slot.text = profile::Decode(bytes).text;
+  slot.lines = profile::ParseLines(slot.text);
+  SetLastError(ERROR_SUCCESS);
+  return &slot;
 }
 
 std::u16string_view View(LPCWSTR s) {
@@ -192,9 +255,9 @@ DWORD GetPrivateProfileSectionW(LPCWSTR section, LPWSTR buffer, DWORD size, LPCW
     return 0;
   }
   if (size > kMaxSectionBuffer) size = kMaxSectionBuffer;
-  std::u16string text;
   std::u16string lines;
-  if (section != nullptr && LoadText(file, &text)) lines = profile::SectionLines(text, View(section));
+  const ParsedFile* parsed = section != nullptr ? LoadParsed(file) : nullptr;
+  if (parsed != nullptr) lines = profile::SectionLinesOf(parsed->lines, View(section));
   return profile::CopyList(lines, buffer, size);
 }
 

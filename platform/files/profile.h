@@ -33,9 +33,12 @@
 // dies). The file keeps its permission bits; a new file gets 0664 less the
 // umask.
 //
+// Reading sections keeps the parsed text of the last few files per thread
+// and uses it again while a file keeps its identity, size and times; since
+// every write replaces the file, the writes of every process are seen.
+//
 // Deliberate differences from Windows: no mapping of profile files to the
-// registry and no cache (every call reads the file); a write that changes
-// nothing leaves the file untouched.
+// registry; a write that changes nothing leaves the file untouched.
 #pragma once
 
 #include "platform/base/types.h"

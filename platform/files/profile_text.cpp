@@ -185,8 +185,7 @@ namespace {
 
 // The entries of the first section `section`, each followed by a zero:
 // "key=value" lines, or the keys alone.
-std::u16string ListEntries(std::u16string_view text, std::u16string_view section, bool values) {
-  std::vector<ParsedLine> lines = ParseLines(text);
+std::u16string ListEntries(const std::vector<ParsedLine>& lines, std::u16string_view section, bool values) {
   std::u16string out;
   size_t header = FindSection(lines, section);
   if (header == lines.size()) return out;
@@ -206,7 +205,11 @@ std::u16string ListEntries(std::u16string_view text, std::u16string_view section
 }  // namespace
 
 std::u16string SectionLines(std::u16string_view text, std::u16string_view section) {
-  return ListEntries(text, section, true);
+  return ListEntries(ParseLines(text), section, true);
+}
+
+std::u16string SectionLinesOf(const std::vector<ParsedLine>& lines, std::u16string_view section) {
+  return ListEntries(lines, section, true);
 }
 
 std::u16string SectionNames(std::u16string_view text) {
@@ -220,7 +223,7 @@ std::u16string SectionNames(std::u16string_view text) {
 }
 
 std::u16string KeyNames(std::u16string_view text, std::u16string_view section) {
-  return ListEntries(text, section, false);
+  return ListEntries(ParseLines(text), section, false);
 }
 
 std::u16string_view LineEndOf(std::u16string_view text) {

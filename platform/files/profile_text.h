@@ -71,6 +71,8 @@ size_t FindKey(const std::vector<ParsedLine>& lines, size_t header, std::u16stri
 // an entry without "="), each followed by a zero; comments and blank lines
 // are left out. Empty when there is no such section.
 std::u16string SectionLines(std::u16string_view text, std::u16string_view section);
+// The same over lines parsed already.
+std::u16string SectionLinesOf(const std::vector<ParsedLine>& lines, std::u16string_view section);
 // The section names, or the keys of the first section `section`, each
 // followed by a zero.
 std::u16string SectionNames(std::u16string_view text);

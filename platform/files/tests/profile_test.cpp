@@ -3,6 +3,7 @@
 // writers in several processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,25 @@ TEST_F(ProfileTest, SectionReadingTable) {
     WriteBytes(path_, c.file);
     EXPECT_EQ(Section(c.section), c.lines);
   }
+}
+
+TEST_F(ProfileTest, ReadsSeeEveryChangeOfTheFile) {
+  WriteBytes(path_, "[A]\nk=1\n");
+  EXPECT_EQ(Section(u"A"), (std::vector<std::u16string>{u"k=1"}));
+  // Rewritten in place, same size, at once.
+  WriteBytes(path_, "[A]\nk=2\n");
+  EXPECT_EQ(Section(u"A"), (std::vector<std::u16string>{u"k=2"}));
+  ASSERT_TRUE(WritePrivateProfileStringW(u"A", u"k", u"3", wpath_.c_str()));
+  EXPECT_EQ(Section(u"A"), (std::vector<std::u16string>{u"k=3"}));
+  // An old file is read once and its text used again until it changes.
+  struct timespec old_times[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), old_times, 0), 0);
+  EXPECT_EQ(Section(u"A"), (std::vector<std::u16string>{u"k=3"}));
+  EXPECT_EQ(Section(u"A"), (std::vector<std::u16string>{u"k=3"}));
+  ASSERT_TRUE(WritePrivateProfileStringW(u"A", u"k", u"4", wpath_.c_str()));
+  EXPECT_EQ(Section(u"A"), (std::vector<std::u16string>{u"k=4"}));
+  unlink(path_.c_str());
+  EXPECT_TRUE(Section(u"A").empty());
 }
 
 TEST_F(ProfileTest, MissingFileReadsEmptyAndDefault) {
