@@ -66,23 +66,6 @@ bool ReadFileBytes(const std::string& path, std::string* bytes, bool* missing) {
   }
 }
 
-// The text of a profile file for reading; empty (last error set) when the
-// file is missing or unreadable.
-bool LoadText(LPCWSTR file, std::u16string* text) {
-  std::string path;
-  if (!zyl::platform::MapName(file, &path)) return false;
-  std::string bytes;
-  bool missing = false;
-  if (!ReadFileBytes(path, &bytes, &missing)) return false;
-  if (missing) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  *text = profile::Decode(bytes).text;
-  SetLastError(ERROR_SUCCESS);
-  return true;
-}
-
 // The parsed text of the files this thread read last, used again while a
 // file keeps its identity, size and times (a write replaces the file, so
 // any write of any process is seen).
@@ -267,27 +250,18 @@ DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR default_val
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::u16string text;
-  bool loaded = LoadText(file, &text);
-  if (section == nullptr) return profile::CopyList(loaded ? profile::SectionNames(text) : u"", buffer, size);
+  const ParsedFile* parsed = LoadParsed(file);
+  if (section == nullptr)
+    return profile::CopyList(parsed ? profile::SectionNamesOf(parsed->lines) : u"", buffer, size);
   if (key == nullptr)
-    return profile::CopyList(loaded ? profile::KeyNames(text, View(section)) : u"", buffer, size);
+    return profile::CopyList(parsed ? profile::KeyNamesOf(parsed->lines, View(section)) : u"", buffer, size);
   std::u16string_view answer;
-  bool found = false;
-  std::vector<profile::ParsedLine> lines;
-  if (loaded) {
-    lines = profile::ParseLines(text);
-    size_t header = profile::FindSection(lines, View(section));
-    if (header != lines.size()) {
-      size_t at = profile::FindKey(lines, header, View(key));
-      if (at != lines.size()) {
-        found = true;
-        answer = lines[at].value;
-        if (answer.size() >= 2 && (answer.front() == u'"' || answer.front() == u'\'') &&
-            answer.back() == answer.front())
-          answer = answer.substr(1, answer.size() - 2);
-      }
-    }
+  const profile::ParsedLine* entry = parsed ? profile::FindEntry(parsed->lines, View(section), View(key)) : nullptr;
+  bool found = entry != nullptr;
+  if (found) {
+    answer = entry->value;
+    if (answer.size() >= 2 && (answer.front() == u'"' || answer.front() == u'\'') && answer.back() == answer.front())
+      answer = answer.substr(1, answer.size() - 2);
   }
   if (!found) {
     answer = View(default_value);
@@ -337,16 +311,14 @@ BOOL GetPrivateProfileStructW(LPCWSTR section, LPCWSTR key, LPVOID data, UINT si
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::u16string text;
-  if (!LoadText(file, &text)) return FALSE;
-  std::vector<profile::ParsedLine> lines = profile::ParseLines(text);
-  size_t header = profile::FindSection(lines, View(section));
-  size_t at = header == lines.size() ? lines.size() : profile::FindKey(lines, header, View(key));
-  if (at == lines.size()) {
+  const ParsedFile* parsed = LoadParsed(file);
+  if (parsed == nullptr) return FALSE;
+  const profile::ParsedLine* entry = profile::FindEntry(parsed->lines, View(section), View(key));
+  if (entry == nullptr) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
-  std::u16string_view value = lines[at].value;
+  std::u16string_view value = entry->value;
   if (value.size() != 2 * static_cast<size_t>(size) + 2) {
     SetLastError(ERROR_BAD_LENGTH);
     return FALSE;

@@ -212,9 +212,9 @@ std::u16string SectionLinesOf(const std::vector<ParsedLine>& lines, std::u16stri
   return ListEntries(lines, section, true);
 }
 
-std::u16string SectionNames(std::u16string_view text) {
+std::u16string SectionNamesOf(const std::vector<ParsedLine>& lines) {
   std::u16string out;
-  for (const ParsedLine& line : ParseLines(text)) {
+  for (const ParsedLine& line : lines) {
     if (line.kind != LineKind::kSection) continue;
     out.append(line.name);
     out.push_back(u'\0');
@@ -222,8 +222,22 @@ std::u16string SectionNames(std::u16string_view text) {
   return out;
 }
 
+std::u16string SectionNames(std::u16string_view text) { return SectionNamesOf(ParseLines(text)); }
+
+std::u16string KeyNamesOf(const std::vector<ParsedLine>& lines, std::u16string_view section) {
+  return ListEntries(lines, section, false);
+}
+
 std::u16string KeyNames(std::u16string_view text, std::u16string_view section) {
-  return ListEntries(ParseLines(text), section, false);
+  return KeyNamesOf(ParseLines(text), section);
+}
+
+const ParsedLine* FindEntry(const std::vector<ParsedLine>& lines, std::u16string_view section,
+                            std::u16string_view key) {
+  size_t header = FindSection(lines, section);
+  if (header == lines.size()) return nullptr;
+  size_t at = FindKey(lines, header, key);
+  return at == lines.size() ? nullptr : &lines[at];
 }
 
 std::u16string_view LineEndOf(std::u16string_view text) {

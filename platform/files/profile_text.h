@@ -77,6 +77,11 @@ std::u16string SectionLinesOf(const std::vector<ParsedLine>& lines, std::u16stri
 // followed by a zero.
 std::u16string SectionNames(std::u16string_view text);
 std::u16string KeyNames(std::u16string_view text, std::u16string_view section);
+std::u16string SectionNamesOf(const std::vector<ParsedLine>& lines);
+std::u16string KeyNamesOf(const std::vector<ParsedLine>& lines, std::u16string_view section);
+// The first entry `key` of the first section `section`, or null.
+const ParsedLine* FindEntry(const std::vector<ParsedLine>& lines, std::u16string_view section,
+                            std::u16string_view key);
 
 // The line end that new lines of this text get: that of its first line, or
 // "\r\n" for a text without any.
