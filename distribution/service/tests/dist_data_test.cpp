@@ -157,6 +157,7 @@ TEST_F(DistDataTest, LookupPrefixTable) {
       {u"pfx 1.A", u"ALARM", S_OK, u"SRV 1", u"PCC", u""},           // bracketed, no pair
       {u"xp", u"cfg", S_OK, u"<?XML>Cfg-A", u"PCX", u""},            // keeps its case
       {u"Q", u"EMPTY", E_INVALIDARG, u"", u"", u""},                 // no default server
+      {u"@default", u"EMPTY", E_INVALIDARG, u"", u"", u""},
       {u"TAG", u"NOTYPE", E_INVALIDARG, u"", u"", u""},
   };
   for (const Case& c : cases) {
@@ -425,6 +426,30 @@ TEST_F(DistDataTest, LookupsAndChangesFromSeveralThreads) {
   writer.join();
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A mirror makes every change on the other computer's object first; a
+// refusal there leaves the mirror as it was.
+TEST_F(DistDataTest, MirrorChangesTheOtherObjectFirst) {
+  ASSERT_EQ(ReadProject(), S_OK);
+  Bstr xml;
+  ASSERT_EQ(data_->ToXML(xml.out()), S_OK);
+  CZylDistData* mirror = zyl::com::Object<CZylDistData>::New(nullptr, &hr_);
+  ASSERT_TRUE(mirror->LoadFromXML(xml.text()));
+  mirror->SetRemote(data_);
+  Bstr h1, h2;
+  EXPECT_EQ(mirror->AddServerHost(Bstr(u"SRV1").get(), Bstr(u"PCZ").get()), E_FAIL);
+  ASSERT_EQ(mirror->LookupServer(Bstr(u"SRV1").get(), h1.out(), h2.out()), S_OK);
+  EXPECT_EQ(h1.text(), u"PCA");
+  EXPECT_EQ(mirror->AddServerHost(Bstr(u"NEW").get(), Bstr(u"PCN").get()), S_OK);
+  EXPECT_EQ(mirror->LookupServer(Bstr(u"NEW").get(), h1.out(), h2.out()), S_OK);
+  EXPECT_EQ(data_->LookupServer(Bstr(u"NEW").get(), h1.out(), h2.out()), S_OK);
+  EXPECT_NE(Read("PRJ/prj.dcf").find("=NEW PCN\r\n"), std::string::npos);
+  mirror->Release();
 }
 
 }  // namespace
