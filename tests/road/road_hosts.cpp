@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -18,20 +17,6 @@ using zyl::test::ChildProcess;
 
 constexpr const char* kPassPhrase = "road-test-pass-phrase";
 constexpr const char* kDomain = "road.test";
-// The class objects of the two programs: their registration files in the
-// instance's runtime directory say that a program serves.
-constexpr const char* kHarbekClass = "{E32601C7-7ED5-499E-992F-0EF1046C50D6}";
-constexpr const char* kCorvaleClass = "{694C0F49-1DDF-42BD-8821-45E65134A7FF}";
-
-// The registration file of `clsid` was written at or after `since`.
-bool Registered(const std::string& root, const char* clsid, const timespec& since) {
-  struct stat st {};
-  const std::string path = root + "/run/com/class-" + clsid;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return st.st_mtim.tv_sec > since.tv_sec ||
-         (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec);
-}
-
 // Certificates of a computer: the plant's authority (one for every
 // computer) as trusted root and in the computer's own store (the issuer of
 // its certificate must be there), and the computer's certificate for its
@@ -183,14 +168,10 @@ std::string RoadHosts::StartTraces(int host, const std::string& directory) {
 }
 
 std::string RoadHosts::StartService(int host, const std::string& program, ChildProcess* process) {
-  timespec since{};
-  clock_gettime(CLOCK_REALTIME, &since);
-  since.tv_sec -= 1;  // file times may trail the clock by a tick
   *process = Run(host, "bin/" + program, {"-Service"});
-  const char* clsid = program == "Harbek" ? kHarbekClass : kCorvaleClass;
-  const std::string root = net_->Root(host);
-  if (!zyl::test::WaitUntil([&] { return Registered(root, clsid, since); }, kRoadWait))
-    return program + " did not start serving";
+  // A program reports running once it serves; the service tool waits for it.
+  std::string failed = RunToEnd(host, "bin/zylsvc", {"wait", program, "--timeout", "30"});
+  if (!failed.empty()) return program + " did not start serving: " + failed;
   return "";
 }
 
