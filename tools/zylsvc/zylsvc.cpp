@@ -12,7 +12,7 @@
 //
 // A service reports RUNNING only once it serves; "wait" returns as soon as
 // it does (default bound 30 s), and fails at once when the service ends
-// before it served.
+// before it served; it prints each state it sees.
 //
 // The exit code is 0 on success, else the Win32 error code (cut to 8 bits
 // by the system); the error is also printed to stderr as its number and
@@ -196,8 +196,8 @@ int Stop(SC_HANDLE manager, int argc, char** argv) {
 }
 
 // Until the service serves (RUNNING), ends (STOPPED after it was seen
-// starting) or the bound passes. Another process's state has no event to
-// wait on: the status is polled.
+// starting) or the bound passes; prints the state each time it changes.
+// Another process's state has no event to wait on: the status is polled.
 int Wait(SC_HANDLE manager, int argc, char** argv) {
   if (argc < 3) return Usage();
   std::u16string name;
@@ -208,19 +208,23 @@ int Wait(SC_HANDLE manager, int argc, char** argv) {
   if (service.h == nullptr) return Fail("OpenService");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   SERVICE_STATUS_PROCESS current{};
+  DWORD shown = 0;  // no state has that number
   bool seen_active = false;
   for (;;) {
     if (!Query(service.h, &current)) return Fail("QueryServiceStatusEx");
     const DWORD state = current.dwCurrentState;
     if (state == SERVICE_RUNNING) break;
+    if (state != shown) {
+      std::printf("%s %s\n", argv[2], StateName(state));
+      std::fflush(stdout);
+      shown = state;
+    }
     if (state != SERVICE_STOPPED) seen_active = true;
     if (state == SERVICE_STOPPED && seen_active) {
-      std::printf("%s %s\n", argv[2], StateName(state));
       SetLastError(ERROR_SERVICE_NOT_ACTIVE);
       return Fail("waiting for the service to serve (it ended)");
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::printf("%s %s\n", argv[2], StateName(state));
       SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
       return Fail("waiting for the service to serve");
     }

@@ -197,7 +197,8 @@ TEST_F(ServiceFrameTest, RunningIsReportedOnlyWhileTheProgramServes) {
   ASSERT_TRUE(service.WaitForLine("serving", kWait));
   const ChildProcess::Run ready = Zylsvc({"wait", "FrameProbe", "--timeout", "10"});
   EXPECT_EQ(ready.code, 0) << ready.output;
-  EXPECT_EQ(ready.output.find("FrameProbe RUNNING pid " + std::to_string(service.pid())), 0u)
+  EXPECT_NE(ready.output.find("FrameProbe RUNNING pid " + std::to_string(service.pid()) + "\n"),
+            std::string::npos)
       << ready.output;
   EXPECT_EQ(QueriedState(), "4 RUNNING");
   EXPECT_EQ(manager.Next(kWait), "READY=1");
@@ -218,14 +219,24 @@ TEST_F(ServiceFrameTest, ARefusedStartNeverReportsRunning) {
   NotifySocket manager(root() + "/notify");
   ASSERT_TRUE(manager.bound());
   ChildProcess service = ChildProcess::StartProgram(
-      Program(), {"-Service"}, {"FRAME_PROBE_REFUSE=1", "NOTIFY_SOCKET=" + root() + "/notify"});
+      Program(), {"-Service"},
+      {"FRAME_PROBE_HOLD=1", "FRAME_PROBE_REFUSE=1", "NOTIFY_SOCKET=" + root() + "/notify"});
+  ASSERT_TRUE(service.WaitForLine("registering", kWait));
+  // The wait has seen the start; the program refuses and ends: the wait
+  // ends with it, well before its bound.
+  ChildProcess wait = ChildProcess::StartProgram(
+      "/bin/sh", {"-c", "exec \"$0\" wait FrameProbe --timeout 60 2>&1", ZYLSVC_PROGRAM});
+  ASSERT_EQ(wait.ReadLine(kWait).value_or(""), "FrameProbe START_PENDING");
+  ASSERT_TRUE(service.WriteLine("go"));
   ASSERT_TRUE(service.WaitForLine("refused", kWait));
-  // The wait sees the program end without serving, well before its bound.
-  const ChildProcess::Run wait = Zylsvc({"wait", "FrameProbe", "--timeout", "60"});
-  EXPECT_NE(wait.code, 0);
-  EXPECT_NE(wait.output.find("FrameProbe STOPPED"), std::string::npos) << wait.output;
+  ASSERT_TRUE(service.WaitForLine("stopping", kWait));
+  ASSERT_TRUE(service.WriteLine("go"));
+  EXPECT_EQ(wait.ReadLine(kWait).value_or(""), "FrameProbe STOPPED");
+  const std::optional<int> code = wait.Wait(kWait);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
   EXPECT_TRUE(service.Wait(kWait).has_value());
-  EXPECT_EQ(manager.Next(0ms), "");
+  EXPECT_EQ(manager.Next(0ms), "") << "readiness of a program that never served";
 }
 
 }  // namespace
