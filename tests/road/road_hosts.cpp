@@ -103,41 +103,62 @@ std::string RoadHosts::Start(SecurityMode mode, bool central) {
   return "";
 }
 
-std::string RoadHosts::SetUpHost(int host, SecurityMode mode) {
-  const std::string root = net_->Root(host);
-  const std::string name = ComputerName(host);
-  // The computer's own settings, as its administrator writes them.
-  const std::string own = root + "/computer.reg";
-  {
-    std::ofstream reg(own);
-    reg << "REGEDIT4\n\n"
-        << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\ComputerName\\ComputerName]\n"
-        << "\"ComputerName\"=\"" << name << "\"\n\n"
-        << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters]\n"
-        << "\"Hostname\"=\"" << name << "\"\n"
-        << "\"Domain\"=\"" << kDomain << "\"\n\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\Services\\QVE]\n"
-        << "\"road-test\"=\"1\"\n";
+std::vector<std::string> RoadHosts::ReadmeStep(const std::string& name) {
+  std::ifstream in(ROAD_README);
+  std::vector<std::string> lines;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line == "<!-- two-computers: " + name + " -->") {
+      inside = true;
+    } else if (inside && line.compare(0, 4, "    ") == 0) {
+      lines.push_back(line.substr(4));
+    } else if (inside) {
+      break;
+    }
   }
-  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-           {"bin/zylreg", "init"},
-           {"bin/zylreg", "import", Installed("share/zyl/zyl-transport.reg")},
-           {"bin/zylreg", "import", Installed("share/zyl/zyl-security.reg")},
-           {"bin/zylreg", "import", own}}) {
-    std::string failed = RunToEnd(host, step[0], {step.begin() + 1, step.end()});
+  return lines;
+}
+
+std::string RoadHosts::RunReadmeLine(int host, const std::string& line,
+                                     const std::vector<std::string>& extra,
+                                     const std::string* input, ChildProcess* background) const {
+  std::vector<std::string> args{"-c",
+                                "for v in \"$@\"; do export \"$v\"; done; eval \"$0\"",
+                                line,
+                                "PREFIX=" + std::string(ROAD_PREFIX),
+                                "NAME=" + ComputerName(host),
+                                std::string("DOMAIN=") + kDomain};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const bool keeps_running = line.size() > 2 && line.compare(line.size() - 2, 2, " &") == 0;
+  if (keeps_running) {
+    if (background == nullptr) return "no place for the program of: " + line;
+    args[2] = "exec " + line.substr(0, line.size() - 2);
+    *background = net_->StartProgram(host, "/bin/sh", args);
+    return background->valid() ? "" : "did not start: " + line;
+  }
+  const ChildProcess::Run run = net_->StartProgram(host, "/bin/sh", args).Finish(input, kRoadWait);
+  if (run.code == 0) return "";
+  return line + " ended with " + std::to_string(run.code) + ": " + run.output;
+}
+
+std::string RoadHosts::SetUpHost(int host, SecurityMode mode) {
+  const std::vector<std::string> setup = ReadmeStep("setup");
+  if (setup.empty()) return "the README has no setup step";
+  for (const std::string& line : setup) {
+    std::string failed = RunReadmeLine(host, line);
     if (!failed.empty()) return failed;
   }
   if (mode == SecurityMode::kPreSharedKey) {
     const std::string phrase = kPassPhrase;
-    std::string failed = RunToEnd(host, "bin/zylpsk", {"set"}, &phrase);
-    if (!failed.empty()) return failed;
+    for (const std::string& line : ReadmeStep("pass-phrase")) {
+      std::string failed = RunReadmeLine(host, line, {}, &phrase);
+      if (!failed.empty()) return failed;
+    }
   } else {
     static const zyl::test::TestPki pki("Road Plant Root CA");
-    WriteCertificates(pki, root, name + "." + kDomain, zyl::test::TestNetwork::Address(host));
-  }
-  for (const char* program : {"bin/Harbek", "bin/Corvale"}) {
-    std::string failed = RunToEnd(host, program, {"-RegServer"});
-    if (!failed.empty()) return failed;
+    WriteCertificates(pki, net_->Root(host), ComputerName(host) + "." + kDomain,
+                      zyl::test::TestNetwork::Address(host));
   }
   return "";
 }
@@ -168,11 +189,20 @@ std::string RoadHosts::StartTraces(int host, const std::string& directory) {
 }
 
 std::string RoadHosts::StartService(int host, const std::string& program, ChildProcess* process) {
-  *process = Run(host, "bin/" + program, {"-Service"});
-  // A program reports running once it serves; the service tool waits for it.
-  std::string failed = RunToEnd(host, "bin/zylsvc", {"wait", program, "--timeout", "30"});
-  if (!failed.empty()) return program + " did not start serving: " + failed;
-  return "";
+  // The README's start lines of this program: it runs in the foreground,
+  // and the service tool waits until it reports that it serves.
+  int lines = 0;
+  for (const std::string& line : ReadmeStep("start")) {
+    if (line.find("/bin/" + program + "\"") == std::string::npos &&
+        line.find(" wait " + program + " ") == std::string::npos)
+      continue;
+    ++lines;
+    std::string failed = RunReadmeLine(host, line, {}, nullptr, process);
+    if (!failed.empty()) return program + " did not start serving: " + failed;
+  }
+  return lines == 2
+             ? ""
+             : "the README's start step has " + std::to_string(lines) + " lines of " + program;
 }
 
 std::string RoadHosts::StartHarbek(int host) { return StartService(host, "Harbek", &hosts_[host].harbek); }
