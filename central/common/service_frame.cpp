@@ -297,8 +297,12 @@ void CServiceModule::Run() {
   }
   if (serve) {
     if (config_.register_class_objects) config_.register_class_objects();
-    if (IsService()) SetServiceStatus(SERVICE_RUNNING);
-    if (config_.before_loop && !config_.before_loop()) {
+    const bool accepted = !config_.before_loop || config_.before_loop();
+    // Running means serving: reported once the class objects are
+    // registered and the program accepted the start, never after a stop
+    // request.
+    if (accepted && IsService() && !quit_requested_.load()) SetServiceStatus(SERVICE_RUNNING);
+    if (!accepted) {
       Sleep(kRefusedStartWaitMs);
     } else if (!quit_requested_.load()) {
       // Runs until WM_QUIT: the stop control or the last unlock posts it.

@@ -24,9 +24,10 @@
 // Run (on the service's main thread, or the program's main thread): joins
 // the multithreaded apartment, takes the instance mutex when the config
 // names one (a second instance ends at once, without serving), registers
-// the class objects (config.register_class_objects), reports running (as a
-// service), calls config.before_loop (false: wait 1000 ms, then end without
-// serving), then runs the thread's message loop until WM_QUIT and revokes
+// the class objects (config.register_class_objects), calls
+// config.before_loop (false: wait 1000 ms, then end without serving),
+// reports running (as a service: the moment it serves, also told to
+// systemd), then runs the thread's message loop until WM_QUIT and revokes
 // the class objects. A stop control posts WM_QUIT; pause, continue,
 // interrogate and shutdown are ignored; other controls log
 // "Bad service request dwOpcode(%lu)". A plain local server posts WM_QUIT
@@ -81,8 +82,8 @@ struct ServiceFrameConfig {
   std::function<HRESULT()> unregister_com;
   std::function<HRESULT()> register_class_objects;
   std::function<void()> revoke_class_objects;
-  // After the class objects are registered and running is reported; false
-  // ends the process without serving.
+  // After the class objects are registered, before running is reported;
+  // false ends the process without serving.
   std::function<bool()> before_loop;
   // After the message loop, before the class objects are revoked.
   std::function<void()> after_loop;
