@@ -291,8 +291,11 @@ void CServiceModule::Run() {
     DWORD error = GetLastError();
     if (instance_mutex == nullptr || error == ERROR_ALREADY_EXISTS ||
         error == ERROR_ACCESS_DENIED) {
+      // Another process serves: this start failed, and says so (a service
+      // in its stopped status, so that a restart-on-failure acts).
       serve = false;
       exit_code_ = 1;
+      status_.dwWin32ExitCode = ERROR_SERVICE_ALREADY_RUNNING;
     }
   }
   if (serve) {

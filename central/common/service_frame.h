@@ -23,7 +23,8 @@
 //
 // Run (on the service's main thread, or the program's main thread): joins
 // the multithreaded apartment, takes the instance mutex when the config
-// names one (a second instance ends at once, without serving), registers
+// names one (a second instance ends at once, without serving, with a
+// failure: exit code 1, as a service ERROR_SERVICE_ALREADY_RUNNING), registers
 // the class objects (config.register_class_objects), reports running (as a
 // service), calls config.before_loop (false: wait 1000 ms, then end without
 // serving), then runs the thread's message loop until WM_QUIT and revokes

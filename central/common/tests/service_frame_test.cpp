@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -88,7 +89,9 @@ TEST_F(ServiceFrameTest, ServiceRunsUntilStoppedAndASecondInstanceDoesNotServe) 
   ASSERT_TRUE(service.WaitForLine("serving", kWait));
   ChildProcess second = ChildProcess::StartProgram(Program(), {"-Service"});
   std::vector<std::string> second_lines = Lines(&second);
-  EXPECT_TRUE(second.Wait(kWait).has_value());
+  const std::optional<int> second_status = second.Wait(kWait);
+  ASSERT_TRUE(second_status.has_value());
+  EXPECT_NE(*second_status, 0) << "a start that did not serve reports a failure";
   EXPECT_FALSE(Has(second_lines, "registered")) << "a second instance registered class objects";
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
   std::vector<std::string> lines = Lines(&service);
