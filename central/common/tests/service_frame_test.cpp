@@ -124,9 +124,11 @@ TEST_F(ServiceFrameTest, CrashReportCarriesTheProgramNameAndNoProcessId) {
   EXPECT_EQ(service.Wait(kWait).value_or(-1), 128 + SIGSEGV);
   std::regex pattern("FrameProbe_[0-9]{8}_[0-9]{6}\\.dmp");
   int reports = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(bin + "/Diagnosis"))
+  // In the instance's own dump folder, not beside the program.
+  for (const auto& entry : std::filesystem::directory_iterator(root() + "/dump/Diagnosis"))
     reports += std::regex_match(entry.path().filename().string(), pattern) ? 1 : 0;
   EXPECT_EQ(reports, 1);
+  EXPECT_FALSE(std::filesystem::exists(bin + "/Diagnosis"));
 }
 
 }  // namespace
