@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "central/client/tests/corvale_test_notify.h"
@@ -186,6 +187,9 @@ TEST_F(CorvaleProcessTest, StopWithConnectedApplicationsEndsWithStatusZero) {
     client->Release();
     notify->Release();
   }
+  // No crash report in the instance's dump folder.
+  const std::string dumps = root() + "/dump/Diagnosis";
+  EXPECT_TRUE(!std::filesystem::exists(dumps) || std::filesystem::is_empty(dumps));
 }
 
 // A process that cannot take the instance mutex did not start: the service
