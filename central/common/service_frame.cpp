@@ -12,6 +12,7 @@
 #include "platform/base/utf.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/win_time.h"
+#include "platform/instance/instance.h"
 #include "platform/kernel/message_queue.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/thread_id.h"
@@ -165,7 +166,9 @@ int CServiceModule::Main(int argc, char** argv) {
 }
 
 bool CServiceModule::SetupCrashDump() {
-  std::string dir = ProgramDirectory();
+  // The instance's own dump folder: programs of several instances share one
+  // installation.
+  std::string dir = zyl::platform::DumpDir();
   if (dir.empty() || config_.dump_folder.empty()) return false;
   zyl::platform::CrashHandlerOptions options;
   options.folder = dir + "/" + config_.dump_folder;
@@ -291,8 +294,11 @@ void CServiceModule::Run() {
     DWORD error = GetLastError();
     if (instance_mutex == nullptr || error == ERROR_ALREADY_EXISTS ||
         error == ERROR_ACCESS_DENIED) {
+      // Another process serves: this start failed, and says so (a service
+      // in its stopped status, so that a restart-on-failure acts).
       serve = false;
       exit_code_ = 1;
+      status_.dwWin32ExitCode = ERROR_SERVICE_ALREADY_RUNNING;
     }
   }
   if (serve) {

@@ -23,7 +23,8 @@
 //
 // Run (on the service's main thread, or the program's main thread): joins
 // the multithreaded apartment, takes the instance mutex when the config
-// names one (a second instance ends at once, without serving), registers
+// names one (a second instance ends at once, without serving, with a
+// failure: exit code 1, as a service ERROR_SERVICE_ALREADY_RUNNING), registers
 // the class objects (config.register_class_objects), calls
 // config.before_loop (false: wait 1000 ms, then end without serving),
 // reports running (as a service: the moment it serves, also told to
@@ -34,7 +35,8 @@
 // itself when the COM module's lock count drops to zero (OnLastUnlock).
 //
 // Crash reports: before the run, the crash handler writes reports into the
-// folder config.dump_folder beside the program (created 0700, reports 0600,
+// folder config.dump_folder of the instance's dump folder (<root>/dump,
+// platform/instance/instance.h; created 0700, reports 0600,
 // so only the service's user reads them) named
 // <dump_base_name>_<yyyyMMdd>_<HHmmss>[_PID=<pid>].dmp, keeping the newest
 // config.dump_keep of them.
@@ -67,7 +69,7 @@ struct ServiceFrameConfig {
   // empty names: no guard.
   std::u16string instance_mutex_service;
   std::u16string instance_mutex_local;
-  // Crash reports: folder beside the program, base name (empty: the
+  // Crash reports: folder in the instance's dump folder, base name (empty: the
   // program's file name), the "PID=" part, and how many are kept.
   std::string dump_folder = "Diagnosis";
   std::string dump_base_name;

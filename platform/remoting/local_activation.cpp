@@ -178,10 +178,12 @@ bool NeedsServer(HRESULT hr, bool stale) {
 class ActivationLock {
  public:
   explicit ActivationLock(REFCLSID clsid) {
-    std::string dir = RuntimeDir() + "/com";
-    ::mkdir(dir.c_str(), 0770);
+    std::string dir = ComDir();
+    if (dir.empty()) return;
     std::string path = dir + "/activate-" + FormatGuidA(clsid);
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    // Every member of the group takes the lock (whatever the creator's umask).
+    if (fd_ >= 0) ::fchmod(fd_, 0660);
   }
   ~ActivationLock() {
     if (fd_ >= 0) ::close(fd_);  // gives up the lock

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -92,7 +93,9 @@ TEST_F(ServiceFrameTest, ServiceRunsUntilStoppedAndASecondInstanceDoesNotServe) 
   ASSERT_TRUE(service.WaitForLine("serving", kWait));
   ChildProcess second = ChildProcess::StartProgram(Program(), {"-Service"});
   std::vector<std::string> second_lines = Lines(&second);
-  EXPECT_TRUE(second.Wait(kWait).has_value());
+  const std::optional<int> second_status = second.Wait(kWait);
+  ASSERT_TRUE(second_status.has_value());
+  EXPECT_NE(*second_status, 0) << "a start that did not serve reports a failure";
   EXPECT_FALSE(Has(second_lines, "registered")) << "a second instance registered class objects";
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
   std::vector<std::string> lines = Lines(&service);
@@ -125,9 +128,11 @@ TEST_F(ServiceFrameTest, CrashReportCarriesTheProgramNameAndNoProcessId) {
   EXPECT_EQ(service.Wait(kWait).value_or(-1), 128 + SIGSEGV);
   std::regex pattern("FrameProbe_[0-9]{8}_[0-9]{6}\\.dmp");
   int reports = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(bin + "/Diagnosis"))
+  // In the instance's own dump folder, not beside the program.
+  for (const auto& entry : std::filesystem::directory_iterator(root() + "/dump/Diagnosis"))
     reports += std::regex_match(entry.path().filename().string(), pattern) ? 1 : 0;
   EXPECT_EQ(reports, 1);
+  EXPECT_FALSE(std::filesystem::exists(bin + "/Diagnosis"));
 }
 
 // The systemd side of readiness: a datagram socket that stands in for the

@@ -410,8 +410,8 @@ TEST_F(HarbekProcessTest, SwitchesRegisterAndUnregister) {
 }
 
 TEST_F(HarbekProcessTest, CrashLeavesANamedReportAndKeepsThree) {
-  // The program copied into the instance, so that its "Diagnosis" folder is
-  // the test's own.
+  // Reports go to the instance's dump folder, whichever installation the
+  // program runs from.
   const std::string bin = root() + "/bin";
   ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
   const std::string program = bin + "/Harbek";
@@ -421,8 +421,8 @@ TEST_F(HarbekProcessTest, CrashLeavesANamedReportAndKeepsThree) {
     out << in.rdbuf();
   }
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  const std::string dumps = bin + "/Diagnosis";
-  ASSERT_EQ(::mkdir(dumps.c_str(), 0755), 0);
+  const std::string dumps = root() + "/dump/Diagnosis";
+  ASSERT_TRUE(std::filesystem::create_directories(dumps));
   const char* old[] = {"dump_20200101_000000_PID=1.dmp", "dump_20200102_000000_PID=1.dmp",
                        "dump_20200103_000000_PID=1.dmp", "dump_20200104_000000_PID=1.dmp",
                        "other_20200101_000000.dmp"};

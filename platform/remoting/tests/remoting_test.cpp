@@ -4,6 +4,7 @@
 // is killed or sends garbage.
 #include <signal.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "platform/instance/instance.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
+#include "platform/remoting/exporter.h"
 #include "platform/remoting/remoting.h"
 #include "remote_probe.h"
 #include "remote_probe_fixture.h"
@@ -743,6 +745,35 @@ TEST_F(RemotingTest, CallsOfWhatIsNotThereAreAnsweredWithoutOutValues) {
     EXPECT_EQ(hr, c.expected) << std::hex << hr;
     EXPECT_EQ(answer[28], '\0');  // no [out] values follow
   }
+}
+
+// The endpoints directory belongs to the product group whatever group and
+// umask the process that makes it runs with, so that every member of the
+// group can reach the objects a process exports.
+ZYL_CHILD(exporter_in_product_group) {
+  setenv("ZYL_GROUP", "users", 1);
+  ::umask(022);
+  std::string endpoint;
+  if (FAILED(zyl::platform::remoting::EnsureListening(&endpoint))) return 1;
+  struct stat dir {};
+  struct stat socket {};
+  if (::stat(zyl::platform::ComDir().c_str(), &dir) != 0 || ::stat(endpoint.c_str(), &socket) != 0)
+    return 1;
+  char line[128];
+  std::snprintf(line, sizeof line, "%u %o %u %o", static_cast<unsigned>(dir.st_gid),
+                static_cast<unsigned>(dir.st_mode & 07777), static_cast<unsigned>(socket.st_gid),
+                static_cast<unsigned>(socket.st_mode & 07777));
+  zyl::test::ChildSay(line);
+  return 0;
+}
+
+TEST_F(RemotingTest, EndpointsBelongToTheProductGroup) {
+  const group* users = ::getgrnam("users");
+  ASSERT_NE(users, nullptr);
+  ChildProcess child = ChildProcess::Start("exporter_in_product_group");
+  const std::string gid = std::to_string(users->gr_gid);
+  EXPECT_EQ(child.ReadLine(20s).value_or(""), gid + " 2770 " + gid + " 660");
+  EXPECT_EQ(child.Wait(20s).value_or(-1), 0);
 }
 
 }  // namespace

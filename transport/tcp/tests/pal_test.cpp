@@ -7,12 +7,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <vector>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -1021,4 +1025,112 @@ TEST_F(PalTest, APeerClosingInsideALargeChunkDeliversNothing) {
 }
 
 }  // namespace
+}  // namespace grendam_test
+
+namespace grendam_test {
+namespace {
+
+// Opens <count> connections to 127.0.0.1:<port>, spread over <addresses>
+// source addresses 127.0.1.1, 127.0.1.2, ..., sends nothing, reports how
+// many the listener closed, and holds the rest until told to end.
+ZYL_CHILD(silent_flood) {
+  const int port = std::stoi(args.at(0));
+  const int count = std::stoi(args.at(1));
+  const int addresses = std::stoi(args.at(2));
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> held;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000101u + static_cast<uint32_t>(i % addresses));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0)
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    held.push_back(fd);
+  }
+  zyl::test::ChildSay("flooding " + std::to_string(held.size()));
+  // How many of them the listener closes (within a bound), once at least
+  // <expected> are.
+  const size_t expected = std::stoul(args.at(3));
+  std::vector<bool> closed(held.size(), false);
+  size_t closed_count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (closed_count < expected && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> open;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (closed[i]) continue;
+      open.push_back({held[i], POLLIN, 0});
+      index.push_back(i);
+    }
+    if (::poll(open.data(), open.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < open.size(); ++k) {
+      if (open[k].revents == 0) continue;
+      char b;
+      const ssize_t n = ::recv(open[k].fd, &b, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        closed[index[k]] = true;
+        ++closed_count;
+      }
+    }
+  }
+  zyl::test::ChildSay("closed " + std::to_string(closed_count));
+  zyl::test::ChildHear(std::chrono::seconds(120));
+  for (int fd : held) ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+// Silent callers that never prove themselves, from one address or from many
+// at once, with the listener's process at the usual 1024 descriptors: a
+// legitimate caller still connects, within the ordinary connect time-out.
+TEST_F(PalTest, FloodsOfSilentCallersLeaveRoomForALegitimateOne) {
+  SetDword(kPalKey, u"ConnectTimeout", 5000);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit usual = saved;
+  usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  Listen();
+  // The default bounds: 16 pending callers from one address, 256 in all;
+  // the listener closes the others at once.
+  struct Case {
+    const char* name;
+    int count;
+    int addresses;
+    int kept;
+  } cases[] = {{"2000 from one address", 2000, 1, 16},
+               {"a burst of 1100 from 100 addresses", 1100, 100, 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int closed = c.count - c.kept;
+    zyl::test::ChildProcess flood = zyl::test::ChildProcess::Start(
+        "silent_flood", {std::to_string(port_), std::to_string(c.count),
+                         std::to_string(c.addresses), std::to_string(closed)});
+    std::optional<std::string> line = flood.ReadLine(60s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "flooding " + std::to_string(c.count));
+    line = flood.ReadLine(60s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "closed " + std::to_string(closed)) << "held by the listener: the rest";
+    ULONG64 handle = 0;
+    EXPECT_EQ(pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, nullptr, nullptr, 9,
+                            &handle),
+              S_OK);
+    if (handle != 0) pal_->Disconnect(handle);
+    flood.WriteLine("end");
+    EXPECT_TRUE(flood.Wait(60s).has_value());
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 }  // namespace grendam_test

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -695,6 +696,30 @@ TEST_F(BridgeTest, StatisticsPageShowsThePoolWithItsThreadsClamped) {
   RawHttp more(port_);
   more.Request("GET", "statistics2");
   EXPECT_EQ(more.ReadHead(), 405);
+}
+
+// Idle connections from one address, more than the host serves at once:
+// another address still gets the statistics page.
+TEST_F(BridgeTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
+  Start();
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  const std::string page = Statistics(port_);
+  EXPECT_NE(page.find("Statistics"), std::string::npos) << page;
+  for (int fd : idle) close(fd);
 }
 
 TEST_F(BridgeTest, WithoutThePoolStatisticsAreAnOrdinaryQuery) {
