@@ -4,8 +4,9 @@
 #              [TIMEOUT <seconds>] [SERIAL])
 # Builds one GoogleTest executable and registers its tests with CTest, each
 # with TIMEOUT seconds (default 120); SERIAL runs each of them while no other
-# test runs. The executable's main (from
-# zyl_testmain) also serves as the entry of the child processes that
+# test runs. Every process a test starts ends with it: the main of
+# zyl_testmain runs the tests below a guard (tests/support/process_guard.h).
+# The executable's main (from zyl_testmain) also serves as the entry of the child processes that
 # cross-process tests start from the same binary.
 function(zyl_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -14,7 +15,9 @@ function(zyl_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(properties TIMEOUT ${T_TIMEOUT})
+  # The test's guard (tests/support/process_guard.h) ends it, and every
+  # process it started, shortly before CTest would.
+  set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT ZYL_TEST_TIMEOUT=${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
