@@ -27,8 +27,11 @@ function(zyl_add_test name)
   if(T_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
+  # Listing the tests starts the sanitized program with all its libraries:
+  # seconds on a busy machine, more than the module's 5-second default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
 endfunction()
 
