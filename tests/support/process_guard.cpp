@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // another time.
 std::chrono::milliseconds Grace() {
   const char* text = std::getenv("ZYL_LEFTOVER_GRACE_MS");
-  return std::chrono::milliseconds(text ? std::atol(text) : 15000);
+  return std::chrono::milliseconds(text ? std::atol(text) : 20000);
 }
 
 struct ProcessInfo {

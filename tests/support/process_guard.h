@@ -11,7 +11,7 @@
 // nearly spent, so that CTest never waits for a process that holds its
 // output pipe. Inside the test process, each test (and each suite, for
 // what its SetUpTestSuite started) that leaves a process running fails,
-// and the process and whatever it started are ended. What is left gets 15
+// and the process and whatever it started are ended. What is left gets 20
 // seconds (ZYL_LEFTOVER_GRACE_MS) to end by itself first.
 //
 // Threads: GuardTestProcess runs first thing in main, before any thread;
