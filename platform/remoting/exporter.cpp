@@ -34,6 +34,7 @@
 #include "platform/remoting/interface_desc.h"
 #include "platform/remoting/param_values.h"
 #include "platform/remoting/remoting.h"
+#include "platform/remoting/server_lifetime.h"
 #include "platform/remoting/wire.h"
 
 namespace zyl::platform::remoting {
@@ -1188,11 +1189,13 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
   }
   c->Fail();
   RemovePeer(c->peer().pid);
+  NoteClientConnection(false);
 }
 
 void ServeConnection(std::shared_ptr<Connection> c) {
   AddPeer(c->peer().pid);
   if (!c->outgoing()) {
+    NoteClientConnection(true);
     std::thread([r = std::make_shared<Reading>(std::move(c))] { ReadCalls(r, 0); }).detach();
     return;
   }

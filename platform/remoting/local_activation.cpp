@@ -27,6 +27,7 @@
 #include "platform/instance/instance.h"
 #include "platform/remoting/exporter.h"
 #include "platform/remoting/remoting.h"
+#include "platform/remoting/server_lifetime.h"
 
 extern char** environ;
 
@@ -81,6 +82,7 @@ void Publish() {
     if (named == ours) ::unlink(file.c_str());
   }
   P().files = std::move(wanted);
+  if (!offered.empty()) WatchActivatedServer();
 }
 
 bool ReadRegistration(REFCLSID clsid, std::string* endpoint) {
@@ -140,6 +142,7 @@ bool StartServer(const std::string& command, std::shared_ptr<std::atomic<bool>> 
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);  // nothing else of the client
   pid_t pid;
   int failed = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);

@@ -36,6 +36,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/exporter.h"
 #include "platform/remoting/remoting.h"
+#include "platform/remoting/server_lifetime.h"
 #include "remote_probe.h"
 #include "remote_probe_fixture.h"
 #include "tests/support/child_process.h"
@@ -313,6 +314,62 @@ TEST_F(RemotingTest, CoDisconnectObjectCutsOffRemoteHolders) {
   // the other object goes, the server ends though a proxy is still held here.
   other->Release();
   EXPECT_TRUE(WaitUntil([&] { return !Alive(server_pid); }, 15s));
+  probe->Release();
+}
+
+// A client that activates the probe server, says "holding <server pid>"
+// and keeps its object until it is killed.
+ZYL_CHILD(holding_client) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IRemoteProbe* probe = nullptr;
+  if (FAILED(CreateProbe(&probe))) return 1;
+  IRemoteProbe* child = nullptr;  // a second object, made by the server itself
+  if (FAILED(probe->Child(&child))) return 2;
+  LONG pid, uid, server_pid = 0;
+  if (FAILED(probe->Caller(&pid, &uid, &server_pid))) return 3;
+  zyl::test::ChildSay("holding " + std::to_string(server_pid));
+  zyl::test::ChildHear(60s);
+  return 0;
+}
+
+TEST_F(RemotingTest, AServerStartedByActivationEndsWhenEveryClientWasKilled) {
+  ChildProcess clients[2];
+  LONG server_pid = 0;
+  for (ChildProcess& client : clients) {
+    client = ChildProcess::Start("holding_client");
+    auto line = client.ReadLine(30s);
+    ASSERT_TRUE(line.has_value());
+    ASSERT_EQ(line->rfind("holding ", 0), 0u) << *line;
+    const LONG serving = std::stol(line->substr(8));
+    if (server_pid != 0) EXPECT_EQ(serving, server_pid) << "two servers for one class";
+    server_pid = serving;
+  }
+  ASSERT_TRUE(Alive(server_pid));
+  for (ChildProcess& client : clients) {
+    client.Kill(SIGKILL);
+    ASSERT_TRUE(client.Wait(10s).has_value());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(server_pid); }, zyl::platform::remoting::kClientlessBound + 20s))
+      << "the server outlived its clients";
+}
+
+TEST_F(RemotingTest, AServerStartedByActivationEndsWhenNoClientComes) {
+  // Started as activation starts it, and never reached.
+  ChildProcess server = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-Embedding"});
+  ASSERT_TRUE(server.WaitForLine("ready", 20s));
+  EXPECT_TRUE(server.WaitForLine("ended", zyl::platform::remoting::kClientlessBound + 20s));
+  EXPECT_EQ(server.Wait(10s), 0);
+}
+
+TEST_F(RemotingTest, AServerStartedByActivationEndsWithItsInstance) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  LONG pid, uid, server_pid = 0;
+  ASSERT_EQ(probe->Caller(&pid, &uid, &server_pid), S_OK);
+  // The instance goes while this client still holds the server's object.
+  zyl::test::RemoveTree(root());
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(server_pid); }, 20s)) << "the server outlived its instance";
+  EXPECT_NE(probe->Nop(), S_OK);
   probe->Release();
 }
 

@@ -220,6 +220,13 @@ std::string Statistics(uint16_t port) {
   return page;
 }
 
+// "Total Requestes Served" of a statistics page; -1 when the page has none.
+int ServedCount(const std::string& page) {
+  const std::string label = "Total Requestes Served: ";
+  const size_t at = page.find(label);
+  return at == std::string::npos ? -1 : std::atoi(page.c_str() + at + label.size());
+}
+
 // The client provider's side.
 struct ClientPal {
   PFN_PAL_Connect Connect = nullptr;
@@ -665,10 +672,22 @@ TEST_F(BridgeTest, AFullRequestQueueAnswers503) {
   ASSERT_EQ(session.id.size(), 32u);
   // The only worker waits for a body that does not come; one request waits.
   RawHttp stuck(port_), waiting(port_), refused(port_);
+  // The page counts every request the pool saw, itself included: the stuck
+  // request has arrived once the count passes the pages asked for since,
+  // and the worker has taken it once the queue is empty again.
+  const int before = ServedCount(Statistics(port_));
   stuck.Request("POST", "ID=" + session.id, "abc", 100);
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statistics(port_).find("Current Items in Queue</td><td>0") != std::string::npos; }, 5000ms));
+  int pages = 0;
+  ASSERT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        const std::string page = Statistics(port_);
+        ++pages;
+        return ServedCount(page) > before + pages &&
+               page.find("Current Items in Queue</td><td>0") != std::string::npos;
+      },
+      zyl::test::kDefaultWait));
   waiting.Request("GET", "hello");
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statistics(port_).find("Current Items in Queue</td><td>1") != std::string::npos; }, 5000ms));
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statistics(port_).find("Current Items in Queue</td><td>1") != std::string::npos; }, zyl::test::kDefaultWait));
   refused.Request("GET", "hello");
   std::map<std::string, std::string> headers;
   EXPECT_EQ(refused.ReadHead(&headers), 503);
