@@ -12,7 +12,11 @@ function(zyl_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE zyl_testsupport zyl_testmain ${T_LIBS} GTest::gtest GTest::gmock)
-  if(ZYL_TEST_PCH)
+  # The shared precompiled header is C++ only: a test with C sources
+  # compiles without it.
+  set(c_sources ${T_SOURCES})
+  list(FILTER c_sources INCLUDE REGEX "\\.c$")
+  if(ZYL_TEST_PCH AND NOT c_sources)
     target_precompile_headers(${name} REUSE_FROM zyl_test_pch)
   endif()
   if(NOT T_TIMEOUT)
