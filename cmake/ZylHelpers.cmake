@@ -4,25 +4,38 @@
 #              [TIMEOUT <seconds>] [SERIAL])
 # Builds one GoogleTest executable and registers its tests with CTest, each
 # with TIMEOUT seconds (default 120); SERIAL runs each of them while no other
-# test runs. The executable's main (from
-# zyl_testmain) also serves as the entry of the child processes that
+# test runs. Every process a test starts ends with it: the main of
+# zyl_testmain runs the tests below a guard (tests/support/process_guard.h).
+# The executable's main (from zyl_testmain) also serves as the entry of the child processes that
 # cross-process tests start from the same binary.
 function(zyl_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE zyl_testsupport zyl_testmain ${T_LIBS} GTest::gtest GTest::gmock)
+  # The shared precompiled header is C++ only: a test with C sources
+  # compiles without it.
+  set(c_sources ${T_SOURCES})
+  list(FILTER c_sources INCLUDE REGEX "\\.c$")
+  if(ZYL_TEST_PCH AND NOT c_sources)
+    target_precompile_headers(${name} REUSE_FROM zyl_test_pch)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(properties TIMEOUT ${T_TIMEOUT})
+  # The test's guard (tests/support/process_guard.h) ends it, and every
+  # process it started, shortly before CTest would.
+  set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT ZYL_TEST_TIMEOUT=${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
   if(T_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
+  # Listing the tests starts the sanitized program with all its libraries:
+  # seconds on a busy machine, more than the module's 5-second default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
 endfunction()
 

@@ -5,3 +5,4 @@
 #include "harbek.h"
 #include "tandrel.h"
 #include "webpal.h"
+#include "zyldistservice.h"

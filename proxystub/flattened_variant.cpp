@@ -48,11 +48,13 @@ bool WriteValue(const VARIANT* v, WireWriter* w, CProxyStubWorkBase* work, bool 
 
 bool WriteArray(const VARIANT* v, WireWriter* w, CProxyStubWorkBase* work, bool multi, int depth) {
   const VARTYPE base = v->vt & kTypeMask;
+  // The element type first: an array of pointers or records is refused
+  // without looking at its descriptor.
+  const uint32_t width = ScalarWidth(base);
+  if (base != VT_VARIANT && base != VT_BSTR && width == 0) return false;  // pointers, records
   SAFEARRAY* a = v->parray;
   uint32_t count = 0;
   if (a && !CountElements(a, &count)) return false;
-  const uint32_t width = ScalarWidth(base);
-  if (base != VT_VARIANT && base != VT_BSTR && width == 0) return false;  // pointers, records
   if (a && count && base != VT_VARIANT && base != VT_BSTR && a->cbElements != width) return false;
   if (!multi) {
     w->Put<uint32_t>(count);

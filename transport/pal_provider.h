@@ -14,6 +14,14 @@
 //    own memory, valid only until the callback returns.
 //  - Strings returned in a VARIANT belong to the caller.
 //
+// Flow control: a provider may refuse a send whose bytes would exceed what it
+// keeps queued for one connection (the TCP provider: HRESULT_FROM_WIN32(
+// WSAENOBUFS), 0x80072747, past "MaxQueuedSendBytes"). Such a send queued
+// nothing and the connection stays; no event reports that the queue drained.
+// The sender goes on with a later send, which is taken once the peer has
+// read enough of the queued bytes; a sender that keeps what it has
+// outstanding below the limit never meets the refusal.
+//
 // Threads: every function may be called from any thread. Callbacks come on
 // the provider's own threads; data callbacks of one connection come one at a
 // time and in the order the peer sent the messages.

@@ -5,7 +5,10 @@
 // messages through one callback per service, and sends to single clients.
 // Every function forwards to the process's library object
 // (CCALServerMain); none lets an exception reach the caller. Any thread may
-// call them.
+// call them; CAL_StartListen reaches the central communication server
+// through COM on the calling thread: on a thread that has not called
+// CoInitializeEx it still succeeds, but the service serves clients of this
+// computer only (the library writes a warning that names the service).
 #pragma once
 
 #include <cstdint>

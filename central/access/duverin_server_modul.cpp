@@ -79,7 +79,9 @@ CCALServerModul::CCALServerModul(CCALServerLocalConnection* shortcut)
                                 IID_IQvEPhysRPCServerPAL, reinterpret_cast<void**>(&server_));
   if (FAILED(hr)) {
     server_ = nullptr;
-    server_core::Trace(server_core::kTypeWarning, 1,
+    server_result_ = hr;
+    if (hr != CO_E_NOTINITIALIZED)  // reported by StartListen, with the service's name
+      server_core::Trace(server_core::kTypeWarning, 1,
                        u"CCALServerModul: central communication server not reached (hr=0x%08X)",
                        hr);
   }
@@ -205,6 +207,7 @@ HRESULT CCALServerModul::StartService(CServRPC* service, uint32_t listen_id, con
       stub_id = 0xFFFF;
     }
   } else {
+    if (server_result_ == CO_E_NOTINITIALIZED) WarnLocalOnly();
     SetEvent(listening_event_);
     service->SetID(0xFFFF);
     hr = service->CommunicationToServer(1);
@@ -225,6 +228,14 @@ HRESULT CCALServerModul::StartService(CServRPC* service, uint32_t listen_id, con
     service->CommunicationToServer(0);
   }
   return hr;
+}
+
+void CCALServerModul::WarnLocalOnly() const {
+  static constexpr const WCHAR* kText =
+      u"CAL_StartListen of service %ls on a thread without COM: the service serves clients of "
+      u"this computer only (call CoInitializeEx on the listening thread first)";
+  server_core::Trace(server_core::kTypeWarning, 1, kText, service_id_);
+  DebugOutput(kText, service_id_);
 }
 
 HRESULT CCALServerModul::Stop() {

@@ -17,6 +17,10 @@
 // callback runs, except on a thread that is itself inside a callback of
 // this service (that callback would never return): there it stops without
 // that wait.
+//
+// A module made on a thread without COM cannot reach the central server:
+// its service then serves clients of this computer only, and StartListen
+// says so in a warning (trace and debugger output) that names the service.
 #pragma once
 
 #include <atomic>
@@ -72,6 +76,8 @@ class CCALServerModul {
   void* Allocate(uint32_t size) const;
   HRESULT StartService(CServRPC* service, uint32_t listen_id, const UUID& uuid,
                        CalAllocFunction allocate, CalFreeFunction release);
+  // The warning of a listen without COM on the module's thread.
+  void WarnLocalOnly() const;
   HRESULT DispatchLocalEvent(CServRPC* service, uint32_t client_process_id, uint16_t connect_id,
                              uint16_t event);
 
@@ -86,6 +92,7 @@ class CCALServerModul {
   std::mutex service_lock_;  // the pointer below
   CServRPC* service_ = nullptr;
   IQvEPhysRPCServerPAL* server_ = nullptr;
+  HRESULT server_result_ = S_OK;  // of the server object's creation
   std::mutex callback_lock_;
   HANDLE idle_event_;
   uint32_t running_callbacks_ = 0;

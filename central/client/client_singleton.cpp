@@ -17,6 +17,7 @@
 #include "central/info/ketterly.h"
 #include "common/registry_util.h"
 #include "common/result_codes.h"
+#include "platform/apartment/marshal.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/base/win_time.h"
@@ -146,6 +147,11 @@ void CQvEPhysRPCClient::DestroySingleton() {
     g_created = false;
     g_creation_result = S_OK;
   }
+  if (!singleton) return;
+  // Applications in other processes may still hold the object: their
+  // references are cut off (and given back) before it goes, so that nothing
+  // releases it later.
+  CoDisconnectObject(static_cast<IQvEPhysRPCClientPAL*>(singleton), 0);
   delete singleton;
 }
 
@@ -260,6 +266,20 @@ CQvEPhysRPCClient::~CQvEPhysRPCClient() {
   }
   settings_thread_.reset();
   life_beat_.reset();
+  // The application connections end their threads while what those call
+  // (this host, the information library) is still there.
+  std::vector<CServerProxy*> stopping;
+  {
+    std::lock_guard<std::mutex> guard(server_proxy_lock_);
+    for (auto& [id, proxy] : server_proxies_) {
+      proxy->AddRef();
+      stopping.push_back(proxy);
+    }
+  }
+  for (CServerProxy* proxy : stopping) {
+    proxy->StopClientProxies();
+    proxy->Release();
+  }
   // From here on the proxies' threads find no singleton.
   CorvaleSetHost(nullptr);
   host_->Detach();
@@ -282,6 +302,16 @@ CQvEPhysRPCClient::~CQvEPhysRPCClient() {
     client->Rundown();
     client->Release();
   }
+  // A client proxy whose connect failed leaves the maps at once and ends on
+  // its thread's own reference; the process must not end before it has (it
+  // still calls the information library). Bounded: a thread stuck in a
+  // callback of its application is left behind.
+  constexpr DWORD kProxyEndWaitMs = 10000;
+  for (DWORD waited = 0; waited < kProxyEndWaitMs &&
+                         (Corvale_Counters().client_proxies.load() > 0 ||
+                          Corvale_Counters().server_proxies.load() > 0);
+       waited += 5)
+    Sleep(5);
   if (diag_file_) {
     diag_file_->WriteEvent(12, nullptr, nullptr, nullptr);
     diag_file_->Release();

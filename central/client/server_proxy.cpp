@@ -282,6 +282,21 @@ void CServerProxy::OnRundown() {
   for (auto& entry : map_) entry.second->OnStatus(QVE_RUNDOWN);
 }
 
+void CServerProxy::StopClientProxies() {
+  std::vector<CClientProxy*> clients;
+  {
+    UbxLock lock(map_lock_);
+    for (auto& entry : map_) {
+      entry.second->AddRef();
+      clients.push_back(entry.second);
+    }
+  }
+  for (CClientProxy* client : clients) {
+    client->StopCommunicationToServer();
+    client->Release();
+  }
+}
+
 HRESULT CServerProxy::SendToServer(uint8_t* block, uint32_t length) {
   COnePALClient* pal = GetOnePALClient();
   if (!pal) {

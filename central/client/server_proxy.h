@@ -61,6 +61,10 @@ class CServerProxy {
                            BOOL immediate_shutdown, BOOL orderly, BOOL* released);
   // Tells every client proxy that the physical connection broke.
   void OnRundown();
+  // Ends the threads of every client proxy (bounded, each as its own stop
+  // is); for the end of the process, so that no proxy thread outlives what
+  // it calls.
+  void StopClientProxies();
   // S_OK: the block belongs to the one-PAL client; else it stays the caller's.
   HRESULT SendToServer(uint8_t* block, uint32_t length);
 

@@ -13,6 +13,7 @@
 #include "platform/base/utf.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/win_time.h"
+#include "platform/instance/instance.h"
 #include "platform/kernel/message_queue.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/thread_id.h"
@@ -152,7 +153,9 @@ int CServiceModule::Main(int argc, char** argv) {
 }
 
 bool CServiceModule::SetupCrashDump() {
-  std::string dir = ProgramDirectory();
+  // The instance's own dump folder: programs of several instances share one
+  // installation.
+  std::string dir = zyl::platform::DumpDir();
   if (dir.empty() || config_.dump_folder.empty()) return false;
   zyl::platform::CrashHandlerOptions options;
   options.folder = dir + "/" + config_.dump_folder;
@@ -278,14 +281,21 @@ void CServiceModule::Run() {
     DWORD error = GetLastError();
     if (instance_mutex == nullptr || error == ERROR_ALREADY_EXISTS ||
         error == ERROR_ACCESS_DENIED) {
+      // Another process serves: this start failed, and says so (a service
+      // in its stopped status, so that a restart-on-failure acts).
       serve = false;
       exit_code_ = 1;
+      status_.dwWin32ExitCode = ERROR_SERVICE_ALREADY_RUNNING;
     }
   }
   if (serve) {
     if (config_.register_class_objects) config_.register_class_objects();
-    if (IsService()) SetServiceStatus(SERVICE_RUNNING);
-    if (config_.before_loop && !config_.before_loop()) {
+    const bool accepted = !config_.before_loop || config_.before_loop();
+    // Running means serving: reported once the class objects are
+    // registered and the program accepted the start, never after a stop
+    // request.
+    if (accepted && IsService() && !quit_requested_.load()) SetServiceStatus(SERVICE_RUNNING);
+    if (!accepted) {
       Sleep(kRefusedStartWaitMs);
     } else if (!quit_requested_.load()) {
       // Runs until WM_QUIT: the stop control or the last unlock posts it.

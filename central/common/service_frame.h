@@ -23,17 +23,20 @@
 //
 // Run (on the service's main thread, or the program's main thread): joins
 // the multithreaded apartment, takes the instance mutex when the config
-// names one (a second instance ends at once, without serving), registers
-// the class objects (config.register_class_objects), reports running (as a
-// service), calls config.before_loop (false: wait 1000 ms, then end without
-// serving), then runs the thread's message loop until WM_QUIT and revokes
+// names one (a second instance ends at once, without serving, with a
+// failure: exit code 1, as a service ERROR_SERVICE_ALREADY_RUNNING), registers
+// the class objects (config.register_class_objects), calls
+// config.before_loop (false: wait 1000 ms, then end without serving),
+// reports running (as a service: the moment it serves, also told to
+// systemd), then runs the thread's message loop until WM_QUIT and revokes
 // the class objects. A stop control posts WM_QUIT; pause, continue,
 // interrogate and shutdown are ignored; other controls log
 // "Bad service request dwOpcode(%lu)". A plain local server posts WM_QUIT
 // itself when the COM module's lock count drops to zero (OnLastUnlock).
 //
 // Crash reports: before the run, the crash handler writes reports into the
-// folder config.dump_folder beside the program (created 0700, reports 0600,
+// folder config.dump_folder of the instance's dump folder (<root>/dump,
+// platform/instance/instance.h; created 0700, reports 0600,
 // so only the service's user reads them) named
 // <dump_base_name>_<yyyyMMdd>_<HHmmss>[_PID=<pid>].dmp, keeping the newest
 // config.dump_keep of them.
@@ -66,7 +69,7 @@ struct ServiceFrameConfig {
   // empty names: no guard.
   std::u16string instance_mutex_service;
   std::u16string instance_mutex_local;
-  // Crash reports: folder beside the program, base name (empty: the
+  // Crash reports: folder in the instance's dump folder, base name (empty: the
   // program's file name), the "PID=" part, and how many are kept.
   std::string dump_folder = "Diagnosis";
   std::string dump_base_name;
@@ -81,8 +84,8 @@ struct ServiceFrameConfig {
   std::function<HRESULT()> unregister_com;
   std::function<HRESULT()> register_class_objects;
   std::function<void()> revoke_class_objects;
-  // After the class objects are registered and running is reported; false
-  // ends the process without serving.
+  // After the class objects are registered, before running is reported;
+  // false ends the process without serving.
   std::function<bool()> before_loop;
   // After the message loop, before the class objects are revoked.
   std::function<void()> after_loop;

@@ -28,14 +28,6 @@ void OrphanTimerProc(HWND, UINT, UINT_PTR, DWORD) {
   if (auto* map = g_timerMap.load()) map->OrphanScan();
 }
 
-// Holds the table mutex for a scope (its result is ignored, as every caller
-// of the table does: a table without mutex is used without one).
-struct TableLock {
-  explicit TableLock(CShmTableBase& table) : m_table(table) { m_table.Lock(); }
-  ~TableLock() { m_table.Unlock(); }
-  CShmTableBase& m_table;
-};
-
 bool ProcessAlive(DWORD pid) {
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
   if (!process) return false;
@@ -61,10 +53,9 @@ CShmKetterlyCServerMap::~CShmKetterlyCServerMap() {
     m_timerId = 0;
     m_timerLock.Leave();
   }
-  Lock();
+  CShmTableLock lock(*this);
   g_timerMap.store(nullptr);
   m_counter.Add(-1);
-  Unlock();
 }
 
 bool CShmKetterlyCServerMap::IsOwnComputer(const WCHAR* host) const {
@@ -119,7 +110,8 @@ HRESULT CShmKetterlyCServerMap::ServerAdd(const WCHAR* host, const GUID* guid,
   GuidFromText(kRedundancyControlGuid, &redundancy);
   if (std::memcmp(guid, &redundancy, sizeof(GUID)) == 0) return S_FALSE;
   if (!EqualsNoCase(protocol, u"HTTP") && IsOwnComputer(host)) return S_FALSE;
-  TableLock lock(*this);
+  CShmTableLock lock(*this);
+  if (!lock.held()) return lock.result();
   if (invalid()) return E_INVALIDARG;
   if (KetterlyCServer* entry = FindValue(host)) {
     if (!EqualsNoCase(protocol, u"?")) entry->SetServerProtocol(host, protocol);
@@ -157,7 +149,8 @@ HRESULT CShmKetterlyCServerMap::FinishRelease(KetterlyCServer& entry, HRESULT re
 
 HRESULT CShmKetterlyCServerMap::ServerRemove(const WCHAR* host, const GUID* guid, DWORD pid) {
   if (!host || !guid) return E_INVALIDARG;
-  TableLock lock(*this);
+  CShmTableLock lock(*this);
+  if (!lock.held()) return lock.result();
   KetterlyCServer* entry = FindValue(host);
   if (!entry) return TYPE_E_ELEMENTNOTFOUND;
   const uint16_t before = entry->GetActiveHostCount();
@@ -170,11 +163,13 @@ HRESULT CShmKetterlyCServerMap::ServerRemove(const WCHAR* host, const GUID* guid
 }
 
 HRESULT CShmKetterlyCServerMap::RemoveProcess(DWORD pid) {
-  TableLock lock(*this);
+  CShmTableLock lock(*this);
+  if (!lock.held()) return lock.result();
   HRESULT result = S_FALSE;
   bool structural = false;
   for (auto* e = GetFirstEntry(); e; e = GetNextEntry(e)) {
-    TableLock again(*this);
+    CShmTableLock again(*this);
+    if (!again.held()) return again.result();
     KetterlyCServer& entry = e->value;
     const uint16_t before = entry.GetActiveHostCount();
     HRESULT hr = entry.ReleaseGUIDObjectRef(nullptr, pid);
@@ -190,7 +185,8 @@ HRESULT CShmKetterlyCServerMap::RemoveProcess(DWORD pid) {
 HRESULT CShmKetterlyCServerMap::SetServerConnectState(const WCHAR* host, const GUID* guid,
                                                       uint16_t state, DWORD pid) {
   if (!host || !guid || state > kKetterlyStateConnected) return E_INVALIDARG;
-  TableLock lock(*this);
+  CShmTableLock lock(*this);
+  if (!lock.held()) return lock.result();
   KetterlyCServer* entry = FindValue(host);
   if (!entry) return TYPE_E_ELEMENTNOTFOUND;
   int changed = 0;
@@ -202,7 +198,8 @@ HRESULT CShmKetterlyCServerMap::SetServerConnectState(const WCHAR* host, const G
 HRESULT CShmKetterlyCServerMap::SetServerRState(const WCHAR* host, const GUID* guid, LONG rstate,
                                                 BOOL active, DWORD pid) {
   if (!host) return E_INVALIDARG;
-  TableLock lock(*this);
+  CShmTableLock lock(*this);
+  if (!lock.held()) return lock.result();
   KetterlyCServer* entry = FindValue(host);
   if (!entry) return TYPE_E_ELEMENTNOTFOUND;
   uint16_t state = kKetterlyStateNotReported;
@@ -226,7 +223,8 @@ HRESULT CShmKetterlyCServerMap::GetServerInfoArray(const WCHAR* host, KetterlyCS
                                                    uint16_t* count) {
   if (!out || !count) return E_INVALIDARG;
   *out = nullptr;
-  TableLock lock(*this);
+  CShmTableLock lock(*this);
+  if (!lock.held()) return lock.result();
   *count = 0;
   if (host) {
     KetterlyCServer* entry = FindValue(host);
@@ -253,7 +251,8 @@ HRESULT CShmKetterlyCServerMap::GetServerInfoArray(const WCHAR* host, KetterlyCS
 }
 
 HRESULT CShmKetterlyCServerMap::RefreshODIObject(const WCHAR* host) {
-  TableLock lock(*this);
+  CShmTableLock lock(*this);
+  if (!lock.held()) return lock.result();
   KetterlyCServer* entry = host ? FindValue(host) : nullptr;
   if (!entry) return TYPE_E_ELEMENTNOTFOUND;
   return UpdateKetterlyODIObject(*entry);
@@ -281,10 +280,12 @@ HRESULT CShmKetterlyCServerMap::CheckOrphanedPIDEntry() {
 
 void CShmKetterlyCServerMap::OrphanScan() {
   {
-    TableLock lock(*this);
+    // A table whose lock cannot be taken is not scanned; the next scan tries
+    // again.
+    CShmTableLock lock(*this);
     m_dwLastScanTick = GetTickCount();
     m_bScanRan = true;
-    for (auto* e = GetFirstEntry(); e; e = GetNextEntry(e)) {
+    for (auto* e = lock.held() ? GetFirstEntry() : nullptr; e; e = GetNextEntry(e)) {
       KetterlyCServer& entry = e->value;
       if (entry.GetGUIDObjectsCount() == 0) continue;
       for (int object = 0; object < kGuidObjects; ++object) {

@@ -17,12 +17,6 @@ namespace {
 
 constexpr WCHAR kQueryIdentity[] = u"KetterlyActiveHostCountODIRequest.KetterlyODIRequest";
 
-struct TableLock {
-  explicit TableLock(CShmTableBase& table) : m_table(table) { m_table.Lock(); }
-  ~TableLock() { m_table.Unlock(); }
-  CShmTableBase& m_table;
-};
-
 // XML text of a name: the characters that would end or open markup are
 // written as entities, so a client name cannot change the list's structure.
 void AppendEscaped(std::u16string& out, const WCHAR* text, size_t max) {
@@ -127,7 +121,8 @@ HRESULT CShmKetterlySClientMap::ClientAdd(const WCHAR* name, const GUID* guid,
   GUID redundancy;
   GuidFromText(kRedundancyControlGuid, &redundancy);
   if (std::memcmp(guid, &redundancy, sizeof(GUID)) == 0) return S_FALSE;
-  TableLock lock(*static_cast<CShmTableBase*>(this));
+  CShmTableLock lock(*static_cast<CShmTableBase*>(this));
+  if (!lock.held()) return lock.result();
   if (invalid()) return E_INVALIDARG;
   HRESULT hr;
   bool fresh = false;
@@ -162,7 +157,8 @@ void CShmKetterlySClientMap::RemoveEntry(KetterlySClient& entry) {
 }
 
 HRESULT CShmKetterlySClientMap::ClientRemove(const WCHAR* name, const GUID* guid) {
-  TableLock lock(*static_cast<CShmTableBase*>(this));
+  CShmTableLock lock(*static_cast<CShmTableBase*>(this));
+  if (!lock.held()) return lock.result();
   if (name) {
     KetterlySClient* entry = FindValue(name);
     if (!entry) return TYPE_E_ELEMENTNOTFOUND;
@@ -191,7 +187,8 @@ HRESULT CShmKetterlySClientMap::ClientRemove(const WCHAR* name, const GUID* guid
 HRESULT CShmKetterlySClientMap::SetClientConnectState(const WCHAR* name, const GUID* guid,
                                                       uint16_t state) {
   if (state > kKetterlyStateConnected) return E_FAIL;
-  TableLock lock(*static_cast<CShmTableBase*>(this));
+  CShmTableLock lock(*static_cast<CShmTableBase*>(this));
+  if (!lock.held()) return lock.result();
   KetterlySClient* entry = name ? FindValue(name) : nullptr;
   if (!entry) return TYPE_E_ELEMENTNOTFOUND;
   int changed = 0;
@@ -205,7 +202,8 @@ HRESULT CShmKetterlySClientMap::SetClientConnectState(const WCHAR* name, const G
 }
 
 HRESULT CShmKetterlySClientMap::ClientUseAsActiveHost(const WCHAR* name, uint16_t count) {
-  TableLock lock(*static_cast<CShmTableBase*>(this));
+  CShmTableLock lock(*static_cast<CShmTableBase*>(this));
+  if (!lock.held()) return lock.result();
   KetterlySClient* entry = name ? FindValue(name) : nullptr;
   if (!entry) return TYPE_E_ELEMENTNOTFOUND;
   const uint16_t before = entry->GetActiveHostCount();
@@ -216,7 +214,8 @@ HRESULT CShmKetterlySClientMap::ClientUseAsActiveHost(const WCHAR* name, uint16_
 
 HRESULT CShmKetterlySClientMap::GetNumRTClients(DWORD* count) {
   if (!count) return E_INVALIDARG;
-  TableLock lock(*static_cast<CShmTableBase*>(this));
+  CShmTableLock lock(*static_cast<CShmTableBase*>(this));
+  if (!lock.held()) return lock.result();
   DWORD n = 0;
   for (auto* e = GetFirstEntry(); e; e = GetNextEntry(e)) {
     uint16_t state = 0;
@@ -231,7 +230,8 @@ HRESULT CShmKetterlySClientMap::GetClientInfoArray(const WCHAR* name, KetterlySC
                                                    uint16_t* count) {
   if (!out || !count) return E_INVALIDARG;
   *out = nullptr;
-  TableLock lock(*static_cast<CShmTableBase*>(this));
+  CShmTableLock lock(*static_cast<CShmTableBase*>(this));
+  if (!lock.held()) return lock.result();
   *count = 0;
   if (name) {
     KetterlySClient* entry = FindValue(name);

@@ -191,16 +191,20 @@ void CQvEPhysRPCServer::Shutdown() {
     stubs.swap(stubs_);
   }
   for (auto& entry : stubs) entry.second->Release();
-  for (uint16_t id = 0; id < kProtocolCount; ++id) {
-    IOnePALServerCore* listener;
-    {
-      std::lock_guard<std::mutex> lock(table_lock_);
-      listener = listeners_[id];
-      listeners_[id] = nullptr;
-    }
-    if (listener != nullptr) {
-      listener->Rundown();
-      listener->Release();
+  {
+    // A removal still on its way does not run a listener down beside this.
+    std::lock_guard<std::mutex> planning(install_lock_);
+    for (uint16_t id = 0; id < kProtocolCount; ++id) {
+      IOnePALServerCore* listener;
+      {
+        std::lock_guard<std::mutex> lock(table_lock_);
+        listener = listeners_[id];
+        listeners_[id] = nullptr;
+      }
+      if (listener != nullptr) {
+        listener->Rundown();
+        listener->Release();
+      }
     }
   }
   if (ketterly_) KetterlyS_Free();
@@ -326,7 +330,7 @@ HRESULT CQvEPhysRPCServer::InstallFor(DWORD flags, IHarbekNotify* pNotify, USHOR
                     u"another user",
                     uuid.c_str());
         hr = E_ACCESSDENIED;
-      } else if (FAILED(RemoveServiceItrn(earlier_id, 1, 1))) {
+      } else if (FAILED(RemoveServiceLocked(earlier_id, 1, 1))) {
         HarbekTrace(kTraceError, 1, u"<QVE> QvEPhysRPCServer InstallService failed (%ls)",
                     uuid.c_str());
         hr = E_FAIL;
@@ -358,7 +362,7 @@ HRESULT CQvEPhysRPCServer::InstallFor(DWORD flags, IHarbekNotify* pNotify, USHOR
           result_id = id;
         } else {
           // A failed installation does not stay behind.
-          RemoveServiceItrn(id, 0, 1);
+          RemoveServiceLocked(id, 0, 1);
         }
       }
     }
@@ -379,6 +383,14 @@ STDMETHODIMP CQvEPhysRPCServer::RemoveService(USHORT wStubID) {
 
 HRESULT CQvEPhysRPCServer::RemoveServiceItrn(uint16_t stub_id, uint32_t reason,
                                              uint32_t tell_life_beat) {
+  // A removal may run the listeners it leaves idle down; it does not
+  // overlap an installation that starts or attaches to them.
+  std::lock_guard<std::mutex> install(install_lock_);
+  return RemoveServiceLocked(stub_id, reason, tell_life_beat);
+}
+
+HRESULT CQvEPhysRPCServer::RemoveServiceLocked(uint16_t stub_id, uint32_t reason,
+                                               uint32_t tell_life_beat) {
   HarbekTrace(kTraceInfo, 2, u"<QVE> QvEPhysRPCServer Enter RemoveServiceItrn function");
   IServerStubCore* stub = nullptr;
   {

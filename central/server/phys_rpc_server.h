@@ -20,6 +20,12 @@
 // stands alone. Listener and stub rundowns run outside the map and table
 // locks.
 //
+// Listener planning runs under the installation lock: every installation,
+// removal (whoever asks for it) and re-planning holds it while it starts,
+// attaches to or runs down listeners. A listener that goes idle is thus run
+// down to its end before the next installation looks at the table, and an
+// installation never attaches to a listener that is being run down.
+//
 // Lifetime: one object per process, made by the first creation request
 // (Create) and kept by the class object's reference until the program's
 // run ends (ReleaseSingleton). A reference count of 2 or more locks the COM
@@ -109,6 +115,7 @@ class CQvEPhysRPCServer : public zyl::com::DualInterface<IQvEPhysRPCServerPAL, k
   uint16_t NextClientStubID();
   HRESULT WriteDiagEvent(uint16_t code, const WCHAR* protocol, const WCHAR* peer,
                          const WCHAR* application);
+  // Removes an installation; takes the installation lock.
   HRESULT RemoveServiceItrn(uint16_t stub_id, uint32_t reason, uint32_t tell_life_beat);
   HRESULT WriteStatus(BSTR* report);
   std::u16string StatusText();
@@ -131,6 +138,8 @@ class CQvEPhysRPCServer : public zyl::com::DualInterface<IQvEPhysRPCServerPAL, k
   virtual ~CQvEPhysRPCServer();
 
   HRESULT InstallFor(DWORD flags, IHarbekNotify* notify, USHORT* stub_id);
+  // RemoveServiceItrn with the installation lock held by the caller.
+  HRESULT RemoveServiceLocked(uint16_t stub_id, uint32_t reason, uint32_t tell_life_beat);
   uint16_t NewServerStubID();
   HRESULT InsertIntoServerStubMap(uint16_t id, IServerStubCore* stub);
   bool SecuritySettingsChanged(DWORD* remove);

@@ -30,8 +30,11 @@ class IQvEServerHost {
   // null when the id exceeds 31 or no listener runs for it.
   virtual COnePALServer* GetOnePALServer(uint16_t protocol_id) = 0;
   // Creates and starts a listener for every flagged protocol that has none.
+  // Called only by an installation, under the host's installation lock.
   virtual HRESULT EnsurePALServers(uint32_t flags) = 0;
-  // Takes out and runs down every listener that no server stub uses.
+  // Takes out and runs down every listener that no server stub uses; called
+  // only by a removal or re-planning, under the installation lock, so that
+  // the rundown ends before another installation starts a listener.
   virtual HRESULT ReleaseIdlePALServers(uint32_t flags) = 0;
   // The process-wide client-stub ID counter (1 .. 57327, then 0, 1, ...).
   virtual uint16_t NextClientStubID() = 0;

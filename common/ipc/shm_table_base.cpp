@@ -22,6 +22,35 @@ CShmTableBase::CShmTableBase() = default;
 
 CShmTableBase::~CShmTableBase() { Close(); }
 
+DWORD CShmTableBase::MapBlockLocked(const WCHAR* name, size_t blockSize, MappingCreator creator,
+                                    LPSECURITY_ATTRIBUTES attributes, bool abandoned,
+                                    WCHAR* context) {
+  m_hMapping = creator(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0,
+                       static_cast<DWORD>(blockSize), name);
+  DWORD code = GetLastError();
+  if (!m_hMapping) {
+    _snwprintf(context, 299, u"Zyl_CreateFileMapping");
+    return code;
+  }
+  m_pView = MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, blockSize);
+  if (!m_pView) {
+    code = GetLastError();
+    _snwprintf(context, 299, u"MapViewOfFile");
+    CloseHandle(m_hMapping);
+    m_hMapping = nullptr;
+    return code;
+  }
+  if (code != ERROR_ALREADY_EXISTS) {
+    InitBlock();
+    return 0;
+  }
+  if (abandoned) {
+    RebuildBlock();
+    ++m_rebuilds;
+  }
+  return ERROR_ALREADY_EXISTS;
+}
+
 DWORD CShmTableBase::CreateBlock(const WCHAR* name, size_t blockSize, MappingCreator creator) {
   if (!creator) creator = CreateFileMappingW;
   DWORD code = 0;
@@ -30,40 +59,21 @@ DWORD CShmTableBase::CreateBlock(const WCHAR* name, size_t blockSize, MappingCre
   std::u16string mutexName(name ? name : u"");
   if (mutexName.size() > 249) mutexName.resize(249);
   mutexName += u"-MUTEX";
-  bool locked = false;
   m_hMutex = CreateMutexW(attributes, FALSE, mutexName.c_str());
   if (!m_hMutex) {
     code = GetLastError();
     _snwprintf(context, 299, u"CreateMutex '%s'", mutexName.c_str());
   } else {
-    DWORD r = WaitForSingleObject(m_hMutex, INFINITE);  // see Lock
-    locked = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
-    bool abandoned = r == WAIT_ABANDONED;
-    m_hMapping = creator(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0,
-                         static_cast<DWORD>(blockSize), name);
-    code = m_hMapping ? GetLastError() : GetLastError();
-    if (!m_hMapping) {
-      _snwprintf(context, 299, u"Zyl_CreateFileMapping");
+    DWORD r = WaitForSingleObject(m_hMutex, kLockBoundMs);  // see Lock
+    const bool abandoned = r == WAIT_ABANDONED;
+    if (r != WAIT_OBJECT_0 && !abandoned) {
+      // A block is never created or rebuilt without the mutex.
+      code = r == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
+      _snwprintf(context, 299, u"WaitForSingleObject '%s'", mutexName.c_str());
     } else {
-      DWORD last = code;
-      m_pView = MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, blockSize);
-      if (!m_pView) {
-        code = GetLastError();
-        _snwprintf(context, 299, u"MapViewOfFile");
-        CloseHandle(m_hMapping);
-        m_hMapping = nullptr;
-      } else if (last != ERROR_ALREADY_EXISTS) {
-        InitBlock();
-        code = 0;
-      } else {
-        code = ERROR_ALREADY_EXISTS;
-        if (abandoned) {
-          RebuildBlock();
-          ++m_rebuilds;
-        }
-      }
+      code = MapBlockLocked(name, blockSize, creator, attributes, abandoned, context);
+      ReleaseMutex(m_hMutex);
     }
-    if (locked) ReleaseMutex(m_hMutex);
   }
   if (code != 0 && code != ERROR_ALREADY_EXISTS) {
     HRESULT hr = HRESULT_FROM_WIN32(code);
@@ -76,7 +86,7 @@ DWORD CShmTableBase::CreateBlock(const WCHAR* name, size_t blockSize, MappingCre
 
 HRESULT CShmTableBase::Lock() {
   if (!m_hMutex) return E_HANDLE;
-  DWORD r = WaitForSingleObject(m_hMutex, INFINITE);  // see the header
+  DWORD r = WaitForSingleObject(m_hMutex, kLockBoundMs);
   if (r == WAIT_OBJECT_0) return S_OK;
   if (r == WAIT_ABANDONED) {
     // The last holder died inside an operation: rebuild before anyone reads.
@@ -87,7 +97,12 @@ HRESULT CShmTableBase::Lock() {
                                u"table rebuilt");
     return S_OK;
   }
-  return HRESULT_FROM_WIN32(GetLastError());
+  const HRESULT hr = r == WAIT_TIMEOUT ? HRESULT_FROM_WIN32(ERROR_TIMEOUT)
+                                       : HRESULT_FROM_WIN32(GetLastError());
+  QvDTraceHelper::logError(kTableTraceLevel,
+                           u"CShmStrHash::Lock - table mutex not taken: hr:0x%X, %ls", hr,
+                           HResultText(hr).c_str());
+  return hr;
 }
 
 HRESULT CShmTableBase::Unlock() {

@@ -32,9 +32,15 @@ class CShmTableBase {
   CShmTableBase(const CShmTableBase&) = delete;
   CShmTableBase& operator=(const CShmTableBase&) = delete;
 
-  // Waits for the table mutex (no limit: it is held for one short operation
-  // and released by the kernel when its holder dies). 0, E_HANDLE without a
-  // mutex, or the HRESULT of the last error.
+  // How long Lock waits: the mutex is held for one short operation and a
+  // holder that dies abandons it, so only a wedged or forged mutex (any
+  // process of the product group can write its record) takes longer.
+  static constexpr DWORD kLockBoundMs = 10000;
+
+  // Waits for the table mutex, at most kLockBoundMs. S_OK, E_HANDLE without
+  // a mutex, HRESULT_FROM_WIN32(ERROR_TIMEOUT) when the bound passed, or the
+  // HRESULT of the wait's error (traced); nothing of the table may be
+  // touched after a failure.
   HRESULT Lock();
   HRESULT Unlock();
   DWORD Close();
@@ -58,7 +64,31 @@ class CShmTableBase {
   HANDLE m_hMutex = nullptr;
 
  private:
+  // CreateBlock's part under the mutex; `context` (300 characters) names
+  // the failed step.
+  DWORD MapBlockLocked(const WCHAR* name, size_t blockSize, MappingCreator creator,
+                       LPSECURITY_ATTRIBUTES attributes, bool abandoned, WCHAR* context);
+
   unsigned m_rebuilds = 0;
+};
+
+// Holds a table's mutex for a scope. held() is false when Lock failed
+// (result() says why): the caller answers with that error and touches
+// nothing of the table.
+class CShmTableLock {
+ public:
+  explicit CShmTableLock(CShmTableBase& table) : m_table(table), m_result(table.Lock()) {}
+  ~CShmTableLock() {
+    if (held()) m_table.Unlock();
+  }
+  CShmTableLock(const CShmTableLock&) = delete;
+  CShmTableLock& operator=(const CShmTableLock&) = delete;
+  bool held() const { return m_result == 0; }  // S_OK
+  HRESULT result() const { return m_result; }
+
+ private:
+  CShmTableBase& m_table;
+  const HRESULT m_result;
 };
 
 }  // namespace zyl

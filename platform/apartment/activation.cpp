@@ -374,6 +374,29 @@ void zyl::platform::SetLocalClassListener(LocalClassListener listener) {
   R().listener = std::move(listener);
 }
 
+namespace {
+struct EndHandler {
+  std::mutex mu;  // held while the handler runs
+  zyl::platform::LocalServerEndHandler handler;
+};
+EndHandler& E() {
+  static EndHandler* e = new EndHandler;
+  return *e;
+}
+}  // namespace
+
+void zyl::platform::SetLocalServerEndHandler(LocalServerEndHandler handler) {
+  std::lock_guard<std::mutex> lock(E().mu);
+  E().handler = std::move(handler);
+}
+
+bool zyl::platform::EndLocalServer() {
+  std::lock_guard<std::mutex> lock(E().mu);
+  if (!E().handler) return false;
+  E().handler();
+  return true;
+}
+
 std::vector<CLSID> zyl::platform::LocalClassesOffered() {
   std::vector<CLSID> out;
   std::lock_guard<std::mutex> lock(R().mu);

@@ -85,8 +85,8 @@ inline constexpr CLSID CLSID_StdGlobalInterfaceTable{
 using LPFNGETCLASSOBJECT = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
 using LPFNCANUNLOADNOW = HRESULT (*)();
 
-HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
-                         LPVOID* ppv);
+extern "C" HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
+                                    REFIID riid, LPVOID* ppv);
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo,
                          REFIID riid, LPVOID* ppv);
 
@@ -134,6 +134,19 @@ void SetLocalServerActivator(LocalServerActivator activator);
 using LocalClassListener = std::function<void()>;
 void SetLocalClassListener(LocalClassListener listener);
 std::vector<CLSID> LocalClassesOffered();
+
+// The seam for the end of a local server that COM activation started (a
+// program run with "-Embedding"): the remoting layer ends such a server
+// when no client has been connected to it for a while (its clients gave
+// back what they held, died, or never came) or when its instance's
+// directory is gone, by running the handler that the server's class table
+// set (LocalServer ends the program's run there). A handler set while one
+// runs waits for its end, so that the handler's owner may go once it has
+// removed it (null). EndLocalServer runs the handler; false when none is
+// set.
+using LocalServerEndHandler = std::function<void()>;
+void SetLocalServerEndHandler(LocalServerEndHandler handler);
+bool EndLocalServer();
 
 }  // namespace zyl::platform
 

@@ -76,9 +76,9 @@ enum tagCOWAIT_FLAGS : DWORD {
 };
 
 // E_INVALIDARG for a non-null reserved pointer or unknown flags.
-HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
-HRESULT CoInitialize(LPVOID pvReserved);
-void CoUninitialize();
+extern "C" HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
+extern "C" HRESULT CoInitialize(LPVOID pvReserved);
+extern "C" void CoUninitialize();
 // CO_E_NOTINITIALIZED when the thread is in no apartment (and no MTA exists
 // for it to belong to implicitly); E_INVALIDARG for null pointers.
 HRESULT CoGetApartmentType(APTTYPE* pAptType, APTTYPEQUALIFIER* pAptQualifier);

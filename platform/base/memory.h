@@ -88,6 +88,6 @@ SIZE_T GlobalSize(HGLOBAL mem);
 LPVOID GlobalLock(HGLOBAL mem);
 BOOL GlobalUnlock(HGLOBAL mem);
 
-LPVOID CoTaskMemAlloc(SIZE_T bytes);
+extern "C" LPVOID CoTaskMemAlloc(SIZE_T bytes);
 LPVOID CoTaskMemRealloc(LPVOID memory, SIZE_T bytes);
-void CoTaskMemFree(LPVOID memory);
+extern "C" void CoTaskMemFree(LPVOID memory);

@@ -1,7 +1,6 @@
 #include "platform/base/utf.h"
 
 namespace zyl::platform {
-namespace {
 
 // Decodes one code point at in[i]; returns -1 when ill-formed and advances i
 // past the bytes that were consumed (at least one).
@@ -74,6 +73,8 @@ void AppendUtf8(uint32_t cp, std::string* out) {
     out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 template <bool kLossy>
 bool ToUtf16(std::string_view in, std::u16string* out) {

@@ -7,6 +7,8 @@
 // which put U+FFFD in place of each ill-formed sequence.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,13 @@ std::string Utf16ToUtf8Lossy(std::u16string_view in);
 // there was any.
 std::string Utf16ToUtf8Replacing(std::u16string_view in, std::string_view replacement,
                                  bool* replaced);
+
+// One code point at a time, for readers that handle ill-formed input their
+// own way. DecodeUtf8 decodes the sequence at in[i] and advances i past the
+// bytes it consumed (at least one); -1 when the sequence is ill-formed.
+int32_t DecodeUtf8(std::string_view in, size_t& i);
+void AppendUtf16(int32_t cp, std::u16string* out);
+void AppendUtf8(uint32_t cp, std::string* out);
 
 // Length of a NUL-terminated UTF-16 string (0 for nullptr).
 size_t WideLength(const WCHAR* s);

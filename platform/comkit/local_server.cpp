@@ -65,6 +65,8 @@ HRESULT LocalServer::UnregisterServer() {
 }
 
 HRESULT LocalServer::RegisterClassObjects(DWORD context) {
+  // A server started by activation ends when its clients are gone.
+  zyl::platform::SetLocalServerEndHandler([this] { module_.EndWithoutClients(); });
   for (const ClassEntry& entry : classes_) {
     if (entry.registration.clsid == nullptr) continue;
     ClassFactory* factory = ClassFactory::New(&module_, entry.create, false);
@@ -88,6 +90,7 @@ HRESULT LocalServer::RegisterClassObjects(DWORD context) {
 }
 
 void LocalServer::RevokeClassObjects() {
+  if (!cookies_.empty()) zyl::platform::SetLocalServerEndHandler(nullptr);
   for (DWORD cookie : cookies_) CoRevokeClassObject(cookie);
   cookies_.clear();
 }

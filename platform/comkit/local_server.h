@@ -14,7 +14,10 @@
 // library; unregistration removes the same. The class objects registered
 // with COM do not lock the module: the program's lifetime is that of its
 // objects and LockServer locks, and the module's last-unlock handler tells
-// the program to end.
+// the program to end. A program that COM activation started ("-Embedding")
+// is told so too (the same handler) when no client has been connected to
+// it for a while or its instance's directory is gone, whatever locks
+// remain (activation.h, SetLocalServerEndHandler).
 //
 // Ownership: one object per program, living for the program's run; the
 // class table must outlive it. Threads: RegisterClassObjects and

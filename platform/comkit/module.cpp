@@ -18,6 +18,15 @@ ULONG Module::Unlock() {
   return n;
 }
 
+void Module::EndWithoutClients() {
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> guard(handler_lock_);
+    handler = handler_;
+  }
+  if (handler) handler();
+}
+
 void Module::SetLastUnlockHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> guard(handler_lock_);
   handler_ = std::move(handler);

@@ -37,6 +37,10 @@ class Module {
   // Runs `handler` each time the count drops to 0 (a local server ends its
   // message loop there). Set before objects are handed out.
   void SetLastUnlockHandler(std::function<void()> handler);
+  // Runs the handler although locks remain: the server's clients are all
+  // gone, and what still holds it is the server's own or was never given
+  // back by a client that died.
+  void EndWithoutClients();
 
  private:
   std::atomic<ULONG> locks_{0};

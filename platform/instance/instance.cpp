@@ -166,6 +166,14 @@ int OpenInstanceDirectory(const DirectoryLevel* levels, size_t count) {
 }
 
 std::string RuntimeDir() { return Sub("run", 0770); }
+
+std::string ComDir() {
+  const DirectoryLevel levels[] = {{"run", 0770}, {"com", 02770}};
+  const int dir = OpenInstanceDirectory(levels, 2);
+  if (dir < 0) return std::string();
+  close(dir);
+  return InstanceRoot() + "/run/com";
+}
 std::string TraceDir() { return Sub("trace", 0770); }
 std::string DiagnosisDir() { return Sub("diagnosis", 0770); }
 std::string KeysDir() { return Sub("keys", 0700); }

@@ -26,6 +26,13 @@ std::string RuntimeDir();
 // <root>/registry.db: the registry store's database file (the root is made
 // on demand; the file itself is made by the registry).
 std::string RegistryPath();
+// <root>/run/com, mode 02770 and the product group (made through
+// OpenInstanceDirectory): the COM endpoints, class registrations and
+// activation locks of the instance's processes. The set-group-id bit gives
+// everything made in it the product group, so that every member can reach
+// them whatever group the process that made them runs in. Empty, with the
+// last error set, when it cannot be made or is not trustworthy.
+std::string ComDir();
 // <root>/trace, mode 0770.
 std::string TraceDir();
 // <root>/diagnosis, mode 0770.

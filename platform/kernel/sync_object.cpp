@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/random.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -140,48 +143,79 @@ void WakeSleepers(ObjectState* state, bool shared) {
   WakeAll(&state->word, shared);
 }
 
-void InitObjectState(ObjectState* state, SyncKind kind, bool shared) {
+void InitObjectState(ObjectState* state, SyncKind kind, bool /*shared*/) {
   std::memset(static_cast<void*>(state), 0, sizeof *state);
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  if (shared) pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutex_init(&state->lock, &attr);
-  pthread_mutexattr_destroy(&attr);
   state->kind = static_cast<uint32_t>(kind);
   state->order_key = NextOrderKey();
   state->magic = kObjectStateMagic;
 }
 
-bool LockState(ObjectState* state) {
-  int rc = pthread_mutex_trylock(&state->lock);
-  if (rc == EBUSY) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kStateLockBoundMs / 1000;
-    deadline.tv_nsec += (kStateLockBoundMs % 1000) * 1'000'000;
-    if (deadline.tv_nsec >= 1'000'000'000) {
-      deadline.tv_nsec -= 1'000'000'000;
-      ++deadline.tv_sec;
-    }
-    do {
-      rc = pthread_mutex_clocklock(&state->lock, CLOCK_MONOTONIC, &deadline);
-    } while (rc == EINTR);
-  }
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(&state->lock);
-    rc = 0;
-  }
-  if (rc != 0) {
-    // Timed out (a holder that never lets go: a forged or wedged record) or
-    // unrecoverable.
-    SetLastError(ERROR_POSSIBLE_DEADLOCK);
-    return false;
-  }
-  return true;
+namespace {
+
+// Whether the thread a lock word names still exists. Ids above the kernel's
+// largest are nobody; a thread of another user (EPERM) counts as alive.
+bool LockHolderAlive(uint32_t tid) {
+  constexpr uint32_t kLargestThreadId = 4u * 1024u * 1024u;  // PID_MAX_LIMIT
+  if (tid == 0 || tid > kLargestThreadId) return false;
+  return kill(static_cast<pid_t>(tid), 0) == 0 || errno == EPERM;
 }
 
-void UnlockState(ObjectState* state) { pthread_mutex_unlock(&state->lock); }
+int64_t MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+bool LockState(ObjectState* state) {
+  const uint32_t self = static_cast<uint32_t>(CurrentTid());
+  uint32_t seen = 0;
+  if (state->lock.compare_exchange_strong(seen, self, std::memory_order_acquire)) return true;
+  // The holder sleeps nowhere while it holds the lock, so a wait longer than
+  // a slice means a holder that died, or a forged word.
+  constexpr int64_t kSliceMs = 10;
+  const int64_t deadline = MonotonicMs() + kStateLockBoundMs;
+  bool slept_out = false;
+  for (;;) {
+    seen = state->lock.load(std::memory_order_relaxed);
+    if (seen == 0) {
+      // Whoever else sleeps here is woken by our unlock.
+      if (state->lock.compare_exchange_weak(seen, self | kStateLockWaiters,
+                                            std::memory_order_acquire))
+        return true;
+      continue;
+    }
+    if (slept_out && !LockHolderAlive(seen & ~kStateLockWaiters)) {
+      if (state->lock.compare_exchange_strong(seen, self | kStateLockWaiters,
+                                              std::memory_order_acquire))
+        return true;
+      continue;
+    }
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) {
+      // A holder that never lets go: a forged or wedged record.
+      SetLastError(ERROR_POSSIBLE_DEADLOCK);
+      return false;
+    }
+    if ((seen & kStateLockWaiters) == 0 &&
+        !state->lock.compare_exchange_weak(seen, seen | kStateLockWaiters,
+                                           std::memory_order_relaxed))
+      continue;
+    const int64_t slice = std::min(left, kSliceMs);
+    struct timespec timeout{0, static_cast<long>(slice * 1'000'000)};
+    // Not private: the word may live in a shared mapping.
+    long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state->lock), FUTEX_WAIT,
+                      seen | kStateLockWaiters, &timeout, nullptr, 0);
+    slept_out = rc != 0 && errno == ETIMEDOUT;
+  }
+}
+
+void UnlockState(ObjectState* state) {
+  if (state->lock.exchange(0, std::memory_order_release) & kStateLockWaiters)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state->lock), FUTEX_WAKE, 1, nullptr,
+            nullptr, 0);
+}
 
 StateLock::StateLock(ObjectState* state) : state_(state), held_(LockState(state)) {}
 
@@ -197,9 +231,7 @@ SyncObject::SyncObject(SyncKind kind)
 SyncObject::SyncObject(std::unique_ptr<NamedObject> named)
     : named_(std::move(named)), state_(named_->state()) {}
 
-SyncObject::~SyncObject() {
-  if (private_state_) pthread_mutex_destroy(&private_state_->lock);
-}
+SyncObject::~SyncObject() = default;
 
 ObjectType SyncObject::type() const {
   switch (static_cast<SyncKind>(state_->kind)) {

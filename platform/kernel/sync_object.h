@@ -5,13 +5,16 @@
 // record. An unnamed object's record lives on the heap of its process; a named
 // object's record lives in a shared file mapping (named_object.h) so that all
 // processes of the machine instance that hold a handle see the same record.
-// The record is guarded by a robust, process-shared pthread mutex held only
-// for a few instructions; a process that dies while holding it leaves the
-// record consistent enough (each operation writes its fields last), and the
-// next locker repairs the lock (EOWNERDEAD -> pthread_mutex_consistent).
-// A named record is writable by every member of the product group, so
-// nothing read from it is trusted: taking its lock is bounded by
-// kStateLockBoundMs (a lock word forged to name a live foreign thread would
+// The record is guarded by a lock word of our own (`lock`: 0 when free, else
+// the holder's thread id, kStateLockWaiters set while someone sleeps on it),
+// held only for a few instructions. A process that dies while holding it
+// leaves the record consistent enough (each operation writes its fields
+// last), and a waiter that finds the holder's thread gone takes the lock
+// over. A named record is writable by every member of the product group, so
+// nothing read from it is trusted: the lock word is a plain number whose
+// every value is handled (no library state such as a pthread mutex's kind
+// or list pointers lives in the record), taking the lock is bounded by
+// kStateLockBoundMs (a lock word forged to name a live thread would
 // otherwise block for ever), and the operation then fails with
 // ERROR_POSSIBLE_DEADLOCK (waits return WAIT_FAILED); counts, owners and due
 // times are range-checked before any arithmetic.
@@ -63,8 +66,6 @@
 // the earliest due time of the timers they wait on, so no timer thread exists.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -87,7 +88,7 @@ struct ObjectState {
   uint32_t magic;
   uint32_t kind;          // SyncKind
   uint32_t manual_reset;  // events and timers
-  pthread_mutex_t lock;   // robust, process-shared
+  std::atomic<uint32_t> lock;  // record lock word (see the top of this file)
   uint64_t order_key;     // total order for locking several objects at once
   int32_t count;          // event/timer: 0 or 1; semaphore: count; mutex: recursion
   int32_t maximum;        // semaphore
@@ -114,8 +115,10 @@ void InitObjectState(ObjectState* state, SyncKind kind, bool shared);
 
 // How long taking a record's lock may take before the operation gives up.
 inline constexpr int64_t kStateLockBoundMs = 2000;
+// Set in the lock word while a waiter sleeps on it (the unlock then wakes).
+inline constexpr uint32_t kStateLockWaiters = 0x80000000u;
 
-// Takes the record's lock (robust: repairs it when its holder died), waiting
+// Takes the record's lock (taking it over when its holder's thread is gone), waiting
 // at most kStateLockBoundMs; false with ERROR_POSSIBLE_DEADLOCK set when it
 // could not be taken. UnlockState releases a lock that LockState took.
 bool LockState(ObjectState* state);

@@ -39,6 +39,9 @@ struct Entry {
   // The word value of the last sleep: a pulse newer than it releases us.
   bool slept = false;
   uint32_t slept_on = 0;
+  // The record's lock-order key, read once: a named record may change under
+  // us, and the sort needs keys that hold still.
+  uint64_t order_key = 0;
 };
 
 futex_waitv MakeWaitv(std::atomic<uint32_t>* word, uint32_t value, bool shared) {
@@ -201,14 +204,16 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
     order = n > kInlineEntries ? std::span<size_t>(heap_order)
                                : std::span<size_t>(inline_order.data(), n);
     n = 0;
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (entries[i].sync) order[n++] = i;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].sync) continue;
+      entries[i].order_key = entries[i].sync->state()->order_key;
+      order[n++] = i;
+    }
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return entries[a].sync->state()->order_key < entries[b].sync->state()->order_key;
+      return entries[a].order_key < entries[b].order_key;
     });
     for (size_t i = 1; i < order.size(); ++i) {
-      if (entries[order[i]].sync->state()->order_key ==
-          entries[order[i - 1]].sync->state()->order_key) {
+      if (entries[order[i]].order_key == entries[order[i - 1]].order_key) {
         SetLastError(ERROR_INVALID_PARAMETER);  // the same object twice
         return WAIT_FAILED;
       }

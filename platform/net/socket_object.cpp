@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/base/errors.h"
 #include "platform/base/win_time.h"
@@ -63,6 +64,32 @@ void Advance(Op& op, size_t n) {
 std::shared_ptr<WsaEvent> EventOf(const OVERLAPPED* ov) {
   auto handle = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t{1});
   return handle ? LookupWsaEvent(handle) : nullptr;
+}
+
+// A descriptor kept open for the moment the process has none left: an
+// accept that fails for want of descriptors gives it up for an instant to
+// take the oldest waiting connection and reset it, so that the listen queue
+// moves and later callers are not left hanging in it. Opened with the first
+// listening socket; one per process.
+std::mutex g_reserve_lock;
+int g_reserve_fd = -1;
+
+void OpenReserveDescriptor() {
+  std::lock_guard guard(g_reserve_lock);
+  if (g_reserve_fd < 0) g_reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void TurnAwayOneWaitingConnection(int listen_fd) {
+  std::lock_guard guard(g_reserve_lock);
+  if (g_reserve_fd < 0) return;
+  ::close(g_reserve_fd);
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    ::close(fd);
+  }
+  g_reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -494,6 +521,7 @@ int Socket::Listen(int backlog) {
   if (closed_) return FailWith(WSAENOTSOCK);
   if (::listen(fd_, backlog) != 0) return FailWithErrno(errno);
   listening_ = true;
+  OpenReserveDescriptor();
   return 0;
 }
 
@@ -520,6 +548,11 @@ SOCKET Socket::Accept(sockaddr* addr, int* addrlen, LPCONDITIONPROC condition, D
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) {
+        if (err == EMFILE || err == ENFILE) TurnAwayOneWaitingConnection(fd_);
+        // The accept notification is armed again: whatever still waits in
+        // the queue is reported, so a listener that waits for it goes on.
+        select_armed_ |= FD_ACCEPT;
+        if (select_mask_) PollSelectLocked();
         FailWithErrno(err == EINVAL && !listening_ ? EINVAL : err);
         return INVALID_SOCKET;
       }

@@ -34,6 +34,10 @@
 //     connection: a rejected caller is reset (its connect succeeded, its first
 //     I/O fails with WSAECONNRESET) instead of refused; no SOCKET is created
 //     and WSAAccept fails with WSAECONNREFUSED as on Windows.
+//   - An accept that fails for want of descriptors (WSAEMFILE) resets the
+//     oldest waiting caller through a descriptor the process keeps in
+//     reserve, so that the listen queue moves; every failed accept arms the
+//     accept notification again, so that a listener waiting for it goes on.
 //   - WSAEventSelect accepts only events from WSACreateEvent.
 //   - An accepted socket does not take over the listening socket's
 //     WSAEventSelect selection; it starts in blocking mode.

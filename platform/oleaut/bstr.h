@@ -18,11 +18,11 @@
 
 #include "platform/base/types.h"
 
-BSTR SysAllocString(const OLECHAR* psz);
-BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
+extern "C" BSTR SysAllocString(const OLECHAR* psz);
+extern "C" BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
 BSTR SysAllocStringByteLen(LPCSTR psz, UINT len);
 INT SysReAllocString(BSTR* pbstr, const OLECHAR* psz);
 INT SysReAllocStringLen(BSTR* pbstr, const OLECHAR* psz, UINT len);
-void SysFreeString(BSTR bstrString);
-UINT SysStringLen(BSTR pbstr);
+extern "C" void SysFreeString(BSTR bstrString);
+extern "C" UINT SysStringLen(BSTR pbstr);
 UINT SysStringByteLen(BSTR bstr);

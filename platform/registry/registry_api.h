@@ -118,32 +118,34 @@ using REGSAM = DWORD;
 #define RRF_NOEXPAND 0x10000000u
 #define RRF_ZEROONFAILURE 0x20000000u
 
-LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
+extern "C" LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired,
+                                 PHKEY result);
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
 LSTATUS RegOpenKeyW(HKEY key, LPCWSTR sub_key, PHKEY result);
 LSTATUS RegOpenKeyA(HKEY key, LPCSTR sub_key, PHKEY result);
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR key_class, DWORD options,
-                        REGSAM desired, const SECURITY_ATTRIBUTES* security, PHKEY result,
-                        LPDWORD disposition);
+extern "C" LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR key_class,
+                                   DWORD options, REGSAM desired,
+                                   const SECURITY_ATTRIBUTES* security, PHKEY result,
+                                   LPDWORD disposition);
 LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR key_class, DWORD options,
                         REGSAM desired, const SECURITY_ATTRIBUTES* security, PHKEY result,
                         LPDWORD disposition);
 LSTATUS RegCreateKeyW(HKEY key, LPCWSTR sub_key, PHKEY result);
 LSTATUS RegCreateKeyA(HKEY key, LPCSTR sub_key, PHKEY result);
 LSTATUS RegOpenCurrentUser(REGSAM desired, PHKEY result);
-LSTATUS RegCloseKey(HKEY key);
+extern "C" LSTATUS RegCloseKey(HKEY key);
 LSTATUS RegFlushKey(HKEY key);
 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD data_size);
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD data_size);
-LSTATUS RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD flags, LPDWORD type,
-                     PVOID data, LPDWORD data_size);
+extern "C" LSTATUS RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD flags,
+                                LPDWORD type, PVOID data, LPDWORD data_size);
 LSTATUS RegGetValueA(HKEY key, LPCSTR sub_key, LPCSTR value_name, DWORD flags, LPDWORD type,
                      PVOID data, LPDWORD data_size);
-LSTATUS RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
-                       DWORD data_size);
+extern "C" LSTATUS RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type,
+                                  const BYTE* data, DWORD data_size);
 LSTATUS RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
                        DWORD data_size);
 LSTATUS RegSetKeyValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD type, LPCVOID data,

@@ -34,6 +34,7 @@
 #include "platform/remoting/interface_desc.h"
 #include "platform/remoting/param_values.h"
 #include "platform/remoting/remoting.h"
+#include "platform/remoting/server_lifetime.h"
 #include "platform/remoting/wire.h"
 
 namespace zyl::platform::remoting {
@@ -1188,11 +1189,13 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
   }
   c->Fail();
   RemovePeer(c->peer().pid);
+  NoteClientConnection(false);
 }
 
 void ServeConnection(std::shared_ptr<Connection> c) {
   AddPeer(c->peer().pid);
   if (!c->outgoing()) {
+    NoteClientConnection(true);
     std::thread([r = std::make_shared<Reading>(std::move(c))] { ReadCalls(r, 0); }).detach();
     return;
   }
@@ -1261,7 +1264,8 @@ HRESULT Connect(const std::string& endpoint, std::shared_ptr<Connection>* out) {
 }  // namespace
 
 HRESULT EnsureListening(std::string* endpoint) {
-  std::string dir = RuntimeDir() + "/com";
+  std::string dir = ComDir();
+  if (dir.empty()) return E_ACCESSDENIED;  // a link or a foreign directory: never listen there
   std::lock_guard<std::mutex> lock(S().mu);
   if (S().listen_fd >= 0) {
     // Still listening where the instance's runtime directory is now? (A
@@ -1276,10 +1280,6 @@ HRESULT EnsureListening(std::string* endpoint) {
     ::shutdown(S().listen_fd, SHUT_RDWR);  // ends its accept thread, which closes it
     S().listen_fd = -1;
   }
-  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH))
-    return E_ACCESSDENIED;  // a link, or writable by others: never listen there
   std::random_device rd;
   char name[64];
   std::snprintf(name, sizeof name, "/p%d-%08x.sock", static_cast<int>(getpid()), rd());

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -27,6 +27,7 @@
 #include "platform/instance/instance.h"
 #include "platform/remoting/exporter.h"
 #include "platform/remoting/remoting.h"
+#include "platform/remoting/server_lifetime.h"
 
 extern char** environ;
 
@@ -39,7 +40,8 @@ std::string RegistrationPath(REFCLSID clsid) {
 
 struct Published {
   std::mutex mu;
-  std::vector<std::string> files;  // registration files this process wrote
+  // Registration files this process wrote, with the endpoint each names.
+  std::map<std::string, std::string> files;
 };
 Published& P() {
   static Published* p = new Published;
@@ -56,10 +58,10 @@ void Publish() {
     return;
   }
   std::lock_guard<std::mutex> lock(P().mu);
-  std::set<std::string> wanted;
+  std::map<std::string, std::string> wanted;
   for (const CLSID& clsid : offered) {
     std::string path = RegistrationPath(clsid);
-    wanted.insert(path);
+    wanted[path] = endpoint;
     std::string temp = path + ".tmp" + std::to_string(getpid());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
     if (fd < 0) continue;
@@ -70,15 +72,17 @@ void Publish() {
       continue;
     }
   }
-  std::vector<std::string> kept;
-  for (const std::string& f : P().files) {
-    if (wanted.count(f)) continue;
-    // Only when it still names us: a newer server may have taken the class.
-    std::ifstream in(f);
+  for (const auto& [file, ours] : P().files) {
+    if (wanted.count(file)) continue;
+    // Only when it still names us: a newer server may have taken the class
+    // (also when this process offers nothing any more and has no endpoint
+    // to compare with now).
+    std::ifstream in(file);
     std::string named((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (named == endpoint || endpoint.empty()) ::unlink(f.c_str());
+    if (named == ours) ::unlink(file.c_str());
   }
-  P().files.assign(wanted.begin(), wanted.end());
+  P().files = std::move(wanted);
+  if (!offered.empty()) WatchActivatedServer();
 }
 
 bool ReadRegistration(REFCLSID clsid, std::string* endpoint) {
@@ -138,6 +142,7 @@ bool StartServer(const std::string& command, std::shared_ptr<std::atomic<bool>> 
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);  // nothing else of the client
   pid_t pid;
   int failed = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
@@ -176,10 +181,12 @@ bool NeedsServer(HRESULT hr, bool stale) {
 class ActivationLock {
  public:
   explicit ActivationLock(REFCLSID clsid) {
-    std::string dir = RuntimeDir() + "/com";
-    ::mkdir(dir.c_str(), 0770);
+    std::string dir = ComDir();
+    if (dir.empty()) return;
     std::string path = dir + "/activate-" + FormatGuidA(clsid);
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    // Every member of the group takes the lock (whatever the creator's umask).
+    if (fd_ >= 0) ::fchmod(fd_, 0660);
   }
   ~ActivationLock() {
     if (fd_ >= 0) ::close(fd_);  // gives up the lock

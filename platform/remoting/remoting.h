@@ -53,6 +53,9 @@
 // CoGetClassObject(CLSCTX_LOCAL_SERVER) gives the server's class object
 // the same way (a single-use class is used up by it). The activator is
 // installed when this library is loaded; EnableRemoting does it explicitly.
+// A server started so ends when no client has been connected to it for ten
+// seconds or its instance's directory is gone (server_lifetime.h). The
+// server gets this process's standard error and no other descriptor.
 //
 // Threads: every function may be called on any thread in an apartment.
 //

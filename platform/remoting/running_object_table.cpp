@@ -284,8 +284,7 @@ class RunningObjectTable final : public IRunningObjectTable {
     r.changed = Now();
 
     const DWORD id = next_.fetch_add(1);
-    std::string dir = zyl::platform::RuntimeDir() + "/com";
-    ::mkdir(dir.c_str(), 0770);
+    std::string dir = zyl::platform::ComDir();
     r.dir = dir;
     std::string path = EntryPath(r.name);
     Entry e;

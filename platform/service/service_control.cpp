@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,6 +349,9 @@ class DetachedSpawn {
           ::dup2(output_fd, 1);
           ::dup2(output_fd, 2);
         }
+        // Nothing but the standard handles reaches the service: every other
+        // descriptor closes at the exec (the go and error pipes serve until then).
+        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

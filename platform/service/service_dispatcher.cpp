@@ -21,6 +21,7 @@
 #include "platform/base/wide_string.h"
 #include "platform/kernel/named_object.h"
 #include "platform/registry/registry_api.h"
+#include "platform/service/service_manager_notify.h"
 #include "platform/service/service_status_store.h"
 
 namespace zyl::platform {
@@ -436,12 +437,14 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS stat
   }
   ServiceStatusRecord record;
   std::u16string name;
+  DWORD previous_state = 0;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (status_handle != ServiceHandle() || !g_dispatching || !g_service.registered) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
+    previous_state = g_service.status.dwCurrentState;
     g_service.status = *status;
     name = g_service.name;
     record.status = *status;
@@ -452,6 +455,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS stat
   // from its own threads in order, as on Windows.
   bool written = WriteServiceStatus(name, record);
   DWORD error = written ? ERROR_SUCCESS : GetLastError();
+  // The system's service manager learns the same moments (readiness, stop).
+  if (status->dwCurrentState != previous_state) NotifyServiceManager(status->dwCurrentState);
   if (status->dwCurrentState == SERVICE_STOPPED) {
     // A service marked for deletion goes away with its last stop.
     std::u16string key = u"SYSTEM\\CurrentControlSet\\Services\\" + name;

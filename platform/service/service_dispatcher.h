@@ -22,7 +22,9 @@
 // restored.
 //
 // SetServiceStatus stores the status in the instance's status records
-// (service_status_store.h), where QueryServiceStatus of any process reads it.
+// (service_status_store.h), where QueryServiceStatus of any process reads it,
+// and tells the system's service manager when the service starts serving
+// and when it stops (service_manager_notify.h).
 //
 // Deliberate differences from Windows:
 //  - One service per process: the service to run is the table entry whose

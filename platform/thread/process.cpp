@@ -335,6 +335,9 @@ BOOL StartProcess(std::u16string_view application, const char16_t* command_line,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  // The child gets the standard handles and nothing else of this process:
+  // no descriptor of ours (or of whoever started us) outlives the exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short spawn_flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -31,7 +31,9 @@
 //     Linux main thread's id); it serves waits and CloseHandle only (the
 //     thread functions reject it with ERROR_INVALID_HANDLE). STARTUPINFO is accepted and not used (the
 //     child shares this process's standard input and output); handle
-//     inheritance does not exist (our handles are not file descriptors).
+//     inheritance does not exist (our handles are not file descriptors):
+//     the child gets the standard input, output and error and no other
+//     descriptor of this process.
 //     CREATE_SUSPENDED and DEBUG_* flags fail with ERROR_NOT_SUPPORTED;
 //     CREATE_NEW_PROCESS_GROUP puts the child into a new process group; the
 //     console and priority-class flags are accepted and ignored.

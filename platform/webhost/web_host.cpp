@@ -14,6 +14,9 @@
 namespace {
 
 constexpr unsigned kMaxConnections = 1024;
+// Connections one address may hold at once: idle or slow callers from one
+// address cannot take every connection of the host.
+constexpr unsigned kMaxConnectionsPerAddress = 128;
 
 // The connection's state: the request while it runs, with the phase.
 struct ConnectionState {
@@ -109,7 +112,9 @@ bool CWebHost::Start(const std::string& address, uint16_t port, std::string* err
                              &CWebHost::Completed, this,
                              MHD_OPTION_CONNECTION_TIMEOUT, 0u,
                              // One thread per connection: their number is bounded.
-                             MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_END);
+                             MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
+                             MHD_OPTION_END);
   if (!daemon_) {
     *error = "cannot listen on " + address + ":" + std::to_string(port);
     return false;

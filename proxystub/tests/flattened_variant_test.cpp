@@ -217,7 +217,10 @@ TEST(FlattenedVariant, ValuesThatAreAddressesAreRefused) {
   VARIANT records;
   VariantInit(&records);
   records.vt = VT_ARRAY | VT_RECORD;
+  records.parray = SafeArrayCreate(VT_I4, 1, &b);  // a real descriptor; the element type refuses it
   EXPECT_EQ(Flat(records, true), "<refused>");
+  EXPECT_EQ(Flat(records, false), "<refused>");
+  SafeArrayDestroy(records.parray);
 }
 
 TEST(FlattenedVariant, HostileInputIsRefusedWithoutAllocating) {

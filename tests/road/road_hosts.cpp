@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -18,20 +17,6 @@ using zyl::test::ChildProcess;
 
 constexpr const char* kPassPhrase = "road-test-pass-phrase";
 constexpr const char* kDomain = "road.test";
-// The class objects of the two programs: their registration files in the
-// instance's runtime directory say that a program serves.
-constexpr const char* kHarbekClass = "{E32601C7-7ED5-499E-992F-0EF1046C50D6}";
-constexpr const char* kCorvaleClass = "{694C0F49-1DDF-42BD-8821-45E65134A7FF}";
-
-// The registration file of `clsid` was written at or after `since`.
-bool Registered(const std::string& root, const char* clsid, const timespec& since) {
-  struct stat st {};
-  const std::string path = root + "/run/com/class-" + clsid;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return st.st_mtim.tv_sec > since.tv_sec ||
-         (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec);
-}
-
 // Certificates of a computer: the plant's authority (one for every
 // computer) as trusted root and in the computer's own store (the issuer of
 // its certificate must be there), and the computer's certificate for its
@@ -118,41 +103,62 @@ std::string RoadHosts::Start(SecurityMode mode, bool central) {
   return "";
 }
 
-std::string RoadHosts::SetUpHost(int host, SecurityMode mode) {
-  const std::string root = net_->Root(host);
-  const std::string name = ComputerName(host);
-  // The computer's own settings, as its administrator writes them.
-  const std::string own = root + "/computer.reg";
-  {
-    std::ofstream reg(own);
-    reg << "REGEDIT4\n\n"
-        << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\ComputerName\\ComputerName]\n"
-        << "\"ComputerName\"=\"" << name << "\"\n\n"
-        << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters]\n"
-        << "\"Hostname\"=\"" << name << "\"\n"
-        << "\"Domain\"=\"" << kDomain << "\"\n\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\Services\\QVE]\n"
-        << "\"road-test\"=\"1\"\n";
+std::vector<std::string> RoadHosts::ReadmeStep(const std::string& name) {
+  std::ifstream in(ROAD_README);
+  std::vector<std::string> lines;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line == "<!-- two-computers: " + name + " -->") {
+      inside = true;
+    } else if (inside && line.compare(0, 4, "    ") == 0) {
+      lines.push_back(line.substr(4));
+    } else if (inside) {
+      break;
+    }
   }
-  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-           {"bin/zylreg", "init"},
-           {"bin/zylreg", "import", Installed("share/zyl/zyl-transport.reg")},
-           {"bin/zylreg", "import", Installed("share/zyl/zyl-security.reg")},
-           {"bin/zylreg", "import", own}}) {
-    std::string failed = RunToEnd(host, step[0], {step.begin() + 1, step.end()});
+  return lines;
+}
+
+std::string RoadHosts::RunReadmeLine(int host, const std::string& line,
+                                     const std::vector<std::string>& extra,
+                                     const std::string* input, ChildProcess* background) const {
+  std::vector<std::string> args{"-c",
+                                "for v in \"$@\"; do export \"$v\"; done; eval \"$0\"",
+                                line,
+                                "PREFIX=" + std::string(ROAD_PREFIX),
+                                "NAME=" + ComputerName(host),
+                                std::string("DOMAIN=") + kDomain};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const bool keeps_running = line.size() > 2 && line.compare(line.size() - 2, 2, " &") == 0;
+  if (keeps_running) {
+    if (background == nullptr) return "no place for the program of: " + line;
+    args[2] = "exec " + line.substr(0, line.size() - 2);
+    *background = net_->StartProgram(host, "/bin/sh", args);
+    return background->valid() ? "" : "did not start: " + line;
+  }
+  const ChildProcess::Run run = net_->StartProgram(host, "/bin/sh", args).Finish(input, kRoadWait);
+  if (run.code == 0) return "";
+  return line + " ended with " + std::to_string(run.code) + ": " + run.output;
+}
+
+std::string RoadHosts::SetUpHost(int host, SecurityMode mode) {
+  const std::vector<std::string> setup = ReadmeStep("setup");
+  if (setup.empty()) return "the README has no setup step";
+  for (const std::string& line : setup) {
+    std::string failed = RunReadmeLine(host, line);
     if (!failed.empty()) return failed;
   }
   if (mode == SecurityMode::kPreSharedKey) {
     const std::string phrase = kPassPhrase;
-    std::string failed = RunToEnd(host, "bin/zylpsk", {"set"}, &phrase);
-    if (!failed.empty()) return failed;
+    for (const std::string& line : ReadmeStep("pass-phrase")) {
+      std::string failed = RunReadmeLine(host, line, {}, &phrase);
+      if (!failed.empty()) return failed;
+    }
   } else {
     static const zyl::test::TestPki pki("Road Plant Root CA");
-    WriteCertificates(pki, root, name + "." + kDomain, zyl::test::TestNetwork::Address(host));
-  }
-  for (const char* program : {"bin/Harbek", "bin/Corvale"}) {
-    std::string failed = RunToEnd(host, program, {"-RegServer"});
-    if (!failed.empty()) return failed;
+    WriteCertificates(pki, net_->Root(host), ComputerName(host) + "." + kDomain,
+                      zyl::test::TestNetwork::Address(host));
   }
   return "";
 }
@@ -183,15 +189,20 @@ std::string RoadHosts::StartTraces(int host, const std::string& directory) {
 }
 
 std::string RoadHosts::StartService(int host, const std::string& program, ChildProcess* process) {
-  timespec since{};
-  clock_gettime(CLOCK_REALTIME, &since);
-  since.tv_sec -= 1;  // file times may trail the clock by a tick
-  *process = Run(host, "bin/" + program, {"-Service"});
-  const char* clsid = program == "Harbek" ? kHarbekClass : kCorvaleClass;
-  const std::string root = net_->Root(host);
-  if (!zyl::test::WaitUntil([&] { return Registered(root, clsid, since); }, kRoadWait))
-    return program + " did not start serving";
-  return "";
+  // The README's start lines of this program: it runs in the foreground,
+  // and the service tool waits until it reports that it serves.
+  int lines = 0;
+  for (const std::string& line : ReadmeStep("start")) {
+    if (line.find("/bin/" + program + "\"") == std::string::npos &&
+        line.find(" wait " + program + " ") == std::string::npos)
+      continue;
+    ++lines;
+    std::string failed = RunReadmeLine(host, line, {}, nullptr, process);
+    if (!failed.empty()) return program + " did not start serving: " + failed;
+  }
+  return lines == 2
+             ? ""
+             : "the README's start step has " + std::to_string(lines) + " lines of " + program;
 }
 
 std::string RoadHosts::StartHarbek(int host) { return StartService(host, "Harbek", &hosts_[host].harbek); }
@@ -206,6 +217,19 @@ void RoadHosts::Kill(ChildProcess& process) {
 
 std::string RoadHosts::StartServerApp() {
   server = Run(1, ROAD_SERVER, {Installed("lib"), kService});
+  const std::string line = server.ReadLine(kRoadWait).value_or("<silent>");
+  return line == "listening 00000000" ? "" : "server application: " + line;
+}
+
+std::string RoadHosts::StartHeldServerApp(ChildProcess* app) {
+  *app = Run(1, ROAD_SERVER, {Installed("lib"), kService, "held"});
+  const std::string line = app->ReadLine(kRoadWait).value_or("<silent>");
+  return line == "ready 00000000" ? "" : "held server application: " + line;
+}
+
+std::string RoadHosts::ListenServerApp(ChildProcess* app) {
+  server = std::move(*app);
+  if (!server.WriteLine("listen")) return "held server application: gone";
   const std::string line = server.ReadLine(kRoadWait).value_or("<silent>");
   return line == "listening 00000000" ? "" : "server application: " + line;
 }

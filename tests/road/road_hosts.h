@@ -1,9 +1,11 @@
 // Two computers (network namespaces), each a machine instance set up from
-// the installed tree as an administrator would: the registry initialised
-// and the shipped .reg files imported with the installed zylreg, the
-// computer's name set, the security mode's credentials configured (the
-// pre-shared key with zylpsk, or certificates in the instance's store), the
-// central communication registered and run in the foreground as services.
+// the installed tree as an administrator would, with the commands of the
+// README's "Two computers" section as they stand there (ReadmeStep): the
+// registry initialised and the shipped .reg files imported with the
+// installed zylreg, the computer's name set, the security mode's
+// credentials configured (the pass phrase with zylpsk, or certificates in
+// the instance's store), the central communication registered, run in the
+// foreground as services and waited for until it serves.
 // Host 0 ("ROADA") runs the client application, host 1 ("ROADB") the server
 // application.
 //
@@ -61,8 +63,25 @@ class RoadHosts {
   std::string StartCorvale(int host);
   void Kill(zyl::test::ChildProcess& process);
 
+  // The command lines of the step `name` of the README's "Two computers"
+  // section: the indented lines after "<!-- two-computers: <name> -->".
+  static std::vector<std::string> ReadmeStep(const std::string& name);
+  // Runs one such line on `host` with the section's variables (PREFIX,
+  // NAME, DOMAIN; ZYL_ROOT is the host's) and the `extra` "NAME=value"
+  // ones; `input` goes to its standard input. A line ending in " &" starts
+  // a program that keeps running, given back in *background. "" or what
+  // failed.
+  std::string RunReadmeLine(int host, const std::string& line,
+                            const std::vector<std::string>& extra = {},
+                            const std::string* input = nullptr,
+                            zyl::test::ChildProcess* background = nullptr) const;
+
   // The client application on host 0 and the server application on host 1.
   std::string StartServerApp();
+  // A server application that is initialised but listens only when
+  // ListenServerApp is called; `app` becomes the server application then.
+  std::string StartHeldServerApp(zyl::test::ChildProcess* app);
+  std::string ListenServerApp(zyl::test::ChildProcess* app);
   std::string StartClientApp();
   // One command to an application, its one answer line ("" on time-out).
   static std::string Ask(zyl::test::ChildProcess& app, const std::string& command,

@@ -74,6 +74,10 @@ TEST(InstalledUnits, StartInstalledProgramsOfTheInstanceNamedByTheParameter) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Environment=ZYL_ROOT=%f\n"), std::string::npos) << text;
+    // Active only once the program serves (it tells systemd so).
+    EXPECT_NE(text.find("\nType=notify\n"), std::string::npos) << text;
+    // Room for more connections than the default 1024 descriptors.
+    EXPECT_NE(text.find("LimitNOFILE=65536\n"), std::string::npos) << text;
     EXPECT_EQ(text.find('@' + std::string("ZYL_")), std::string::npos) << "unreplaced: " << text;
     struct stat st {};
     ASSERT_EQ(::stat(Installed(std::string("bin/") + program).c_str(), &st), 0);

@@ -2,8 +2,10 @@
 // server functions of the installed server access layer (bound by name) to
 // offer one service to clients on other computers.
 //
-//   road_server <library directory of the install> <service id>
-// The service id is the 36-character UUID text without braces. Like every
+//   road_server <library directory of the install> <service id> [held]
+// The service id is the 36-character UUID text without braces. A held
+// server says "ready" once the access layer is initialised and listens only
+// when the line "listen" comes (a restart that follows an end at once). Like every
 // application of the server access layer, the program initialises COM on
 // the thread that starts listening (the layer reaches the central
 // communication server through it).
@@ -132,8 +134,8 @@ std::string Async(const Cal& cal, uint64_t listen_id, uint32_t count, uint32_t b
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: road_server <library directory> <service id>\n");
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "held")) {
+    std::fprintf(stderr, "usage: road_server <library directory> <service id> [held]\n");
     return 2;
   }
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -156,6 +158,12 @@ int main(int argc, char** argv) {
       !cal.send_async)
     return 4;
   HRESULT hr = cal.initialize();
+  if (argc == 4) {
+    road::Say("ready " + road::Hex(hr));
+    std::string go;
+    while (std::getline(std::cin, go) && go != "listen") {
+    }
+  }
   uint64_t listen_id = 0;
   const std::u16string service = road::Wide(argv[2]);
   // Protocol flags 0: the computer's default listen mode.

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/road/road_hosts.h"
 #include "tests/road/road_program.h"
@@ -187,6 +189,65 @@ TEST_P(RoadFaultTest, CorvaleOfTheClientDies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadFaultTest,
+                         ::testing::Values(SecurityMode::kPreSharedKey),
+                         [](const ::testing::TestParamInfo<SecurityMode>&) {
+                           return std::string("PreSharedKey");
+                         });
+
+// The server application dies and is started again at once, over and
+// over: each time its computer's central communication takes the old
+// installation away and the new one in; the protocol's port listens after
+// each restart and the client on the other computer comes back by itself.
+// With pauses, a seeded random 0 to 200 ms lies between the end and the
+// restart.
+class RoadRestartTest : public RoadFaultTest {
+ protected:
+  // A plain TCP connect from the client's computer to the server's port.
+  bool PortAccepts() {
+    zyl::test::ChildProcess probe = hosts_.net().StartProgram(
+        0, "/bin/bash",
+        {"-c", "exec 3<>/dev/tcp/" + zyl::test::TestNetwork::Address(1) + "/8910"});
+    return probe.Wait(kRoadWait).value_or(-1) == 0;
+  }
+  void RestartTheServerApplication(bool pauses) {
+    constexpr int kRestarts = 50;
+    constexpr unsigned kSeed = 6401;
+    std::mt19937 random(kSeed);
+    std::uniform_int_distribution<int> pause_ms(0, 200);
+    ASSERT_EQ(Head(Client(ConnectCommand(1, true))), "connect 1 00000000");
+    ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");
+    const auto start = Clock::now();
+    for (int i = 0; i < kRestarts; ++i) {
+      SCOPED_TRACE(testing::Message() << "restart " << i + 1 << " (seed " << kSeed << ")");
+      const std::string again = ConnectedEventsPlusOne();
+      // The next application is loaded beforehand, so that it installs
+      // as soon as the first has ended, as a supervisor's restart does.
+      zyl::test::ChildProcess next;
+      ASSERT_EQ(hosts_.StartHeldServerApp(&next), "");
+      hosts_.Kill(hosts_.server);
+      // The pause is the case itself: how soon the application comes back.
+      if (pauses) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+      ASSERT_EQ(hosts_.ListenServerApp(&next), "");
+      ASSERT_TRUE(PortAccepts()) << "the server's computer refuses TCP on the protocol's port";
+      ASSERT_EQ(Client("wait-connected " + again + " 60000"), "connected " + again);
+      ASSERT_EQ(Client("sync 5 64"), "sync 5 00000000");
+    }
+    std::printf("[ road ] %d restarts%s: %lld ms\n", kRestarts, pauses ? " with pauses" : "",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           Clock::now() - start)
+                                           .count()));
+  }
+};
+
+TEST_P(RoadRestartTest, TheServerApplicationRestartedAtOnceIsReachedEachTime) {
+  RestartTheServerApplication(false);
+}
+
+TEST_P(RoadRestartTest, TheServerApplicationRestartedAfterRandomPausesIsReachedEachTime) {
+  RestartTheServerApplication(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadRestartTest,
                          ::testing::Values(SecurityMode::kPreSharedKey),
                          [](const ::testing::TestParamInfo<SecurityMode>&) {
                            return std::string("PreSharedKey");

@@ -134,6 +134,9 @@ ChildProcess ChildProcess::StartProgram(const std::string& path, const std::vect
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
+    // Only the standard handles: a descriptor of the test (or of CTest)
+    // that a child kept open would outlive the test with the child.
+    syscall(SYS_close_range, 3u, ~0u, 0u);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -7,7 +7,12 @@
 //   zylsvc start <name> [<argument>...]
 //   zylsvc stop <name> [--wait <seconds>]
 //   zylsvc query <name>
+//   zylsvc wait <name> [--timeout <seconds>]
 //   zylsvc list
+//
+// A service reports RUNNING only once it serves; "wait" returns as soon as
+// it does (default bound 30 s), and fails at once when the service ends
+// before it served; it prints each state it sees.
 //
 // The exit code is 0 on success, else the Win32 error code (cut to 8 bits
 // by the system); the error is also printed to stderr as its number and
@@ -46,6 +51,7 @@ int Usage() {
                "       zylsvc start <name> [<argument>...]\n"
                "       zylsvc stop <name> [--wait <seconds>]\n"
                "       zylsvc query <name>\n"
+               "       zylsvc wait <name> [--timeout <seconds>]\n"
                "       zylsvc list\n");
   return static_cast<int>(ERROR_INVALID_PARAMETER);
 }
@@ -155,18 +161,22 @@ int Start(SC_HANDLE manager, int argc, char** argv) {
   return 0;
 }
 
+// The seconds of an optional "<option> <seconds>" after the name; false
+// for anything else on the line.
+bool Seconds(int argc, char** argv, const char* option, long* seconds) {
+  if (argc == 3) return true;
+  if (argc != 5 || std::strcmp(argv[3], option) != 0) return false;
+  char* end = nullptr;
+  *seconds = std::strtol(argv[4], &end, 10);
+  return end != argv[4] && *end == '\0' && *seconds >= 0 && *seconds <= 86400;
+}
+
 int Stop(SC_HANDLE manager, int argc, char** argv) {
   if (argc < 3) return Usage();
   std::u16string name;
   if (!Wide(argv[2], &name)) return static_cast<int>(ERROR_NO_UNICODE_TRANSLATION);
   long wait_seconds = 30;
-  if (argc == 5 && std::strcmp(argv[3], "--wait") == 0) {
-    char* end = nullptr;
-    wait_seconds = std::strtol(argv[4], &end, 10);
-    if (end == argv[4] || *end != '\0' || wait_seconds < 0 || wait_seconds > 86400) return Usage();
-  } else if (argc != 3) {
-    return Usage();
-  }
+  if (!Seconds(argc, argv, "--wait", &wait_seconds)) return Usage();
   Handle service(OpenServiceW(manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
   if (service.h == nullptr) return Fail("OpenService");
   SERVICE_STATUS status{};
@@ -182,6 +192,46 @@ int Stop(SC_HANDLE manager, int argc, char** argv) {
     SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
     return Fail("waiting for the stop");
   }
+  return 0;
+}
+
+// Until the service serves (RUNNING), ends (STOPPED after it was seen
+// starting) or the bound passes; prints the state each time it changes.
+// Another process's state has no event to wait on: the status is polled.
+int Wait(SC_HANDLE manager, int argc, char** argv) {
+  if (argc < 3) return Usage();
+  std::u16string name;
+  if (!Wide(argv[2], &name)) return static_cast<int>(ERROR_NO_UNICODE_TRANSLATION);
+  long timeout_seconds = 30;
+  if (!Seconds(argc, argv, "--timeout", &timeout_seconds)) return Usage();
+  Handle service(OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS));
+  if (service.h == nullptr) return Fail("OpenService");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  SERVICE_STATUS_PROCESS current{};
+  DWORD shown = 0;  // no state has that number
+  bool seen_active = false;
+  for (;;) {
+    if (!Query(service.h, &current)) return Fail("QueryServiceStatusEx");
+    const DWORD state = current.dwCurrentState;
+    if (state == SERVICE_RUNNING) break;
+    if (state != shown) {
+      std::printf("%s %s\n", argv[2], StateName(state));
+      std::fflush(stdout);
+      shown = state;
+    }
+    if (state != SERVICE_STOPPED) seen_active = true;
+    if (state == SERVICE_STOPPED && seen_active) {
+      SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+      return Fail("waiting for the service to serve (it ended)");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+      return Fail("waiting for the service to serve");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("%s %s pid %u\n", argv[2], StateName(current.dwCurrentState),
+              static_cast<unsigned>(current.dwProcessId));
   return 0;
 }
 
@@ -259,6 +309,7 @@ int main(int argc, char** argv) {
   if (command == "start") return Start(manager.h, argc, argv);
   if (command == "stop") return Stop(manager.h, argc, argv);
   if (command == "query") return QueryOne(manager.h, argc, argv);
+  if (command == "wait") return Wait(manager.h, argc, argv);
   if (command == "list" && argc == 2) return List(manager.h);
   return Usage();
 }

@@ -64,6 +64,9 @@ extern const WCHAR* const kMemClientToListener;
 extern const WCHAR* const kMemListenerToClient;
 
 class CShMemBase {
+  // Feeds records to the receiver's message handling from memory.
+  friend class CChannelRecordHarness;
+
  public:
   CShMemBase();
   virtual ~CShMemBase();

@@ -141,6 +141,11 @@ struct ClientContext {
   std::atomic<DWORD> m_HandshakeStartTick{0};
   DWORD m_PeerAddress = 0;
   DWORD m_PeerPort = 0;
+  // Accepted by the listener (not made by a connect), and the tick count of
+  // the accept: such a connection counts as pending until it proves itself
+  // (CIOCPBase::IsPending).
+  bool m_Inbound = false;
+  DWORD m_AcceptTick = 0;
   std::atomic<DWORD> m_LastReceiveTick{0};  // read by the watchdog without a lock
   std::map<std::array<BYTE, 16>, PartialMessage> m_PartialMessages;
   // The storage of the last message put together, kept (up to a bound) for

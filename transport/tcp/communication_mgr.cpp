@@ -48,6 +48,7 @@ void CCommunicationMgr::DropClient() {
 HRESULT CCommunicationMgr::Listen(const WCHAR* endpoint, PalServerCallback callback,
                                   PalAllocFunction alloc, PalFreeFunction free_fn, ULONG64 context,
                                   ULONG64* handle) {
+  UbxLock order(listen_order_lock_);
   CListener* listener = GetListener(true);
   if (listener == nullptr) return E_UNEXPECTED;
   const HRESULT hr = listener->Start(endpoint, callback, alloc, free_fn, context);
@@ -57,15 +58,19 @@ HRESULT CCommunicationMgr::Listen(const WCHAR* endpoint, PalServerCallback callb
 }
 
 HRESULT CCommunicationMgr::StopListen(ULONG64 handle) {
-  CListener* listener = GetListener(false);
-  if (listener == nullptr) return E_UNEXPECTED;
-  if (reinterpret_cast<ULONG64>(listener) != handle) {
-    listener->Release();
-    return E_POINTER;
+  UbxLock order(listen_order_lock_);
+  CListener* listener;
+  {
+    UbxLock lock(listener_lock_);
+    listener = listener_;
+    if (listener == nullptr) return E_UNEXPECTED;
+    if (reinterpret_cast<ULONG64>(listener) != handle) return E_POINTER;
+    // Out of the manager first: sends and look-ups of the stopping listener
+    // meet no listener from here on.
+    listener_ = nullptr;
   }
   listener->Stop();
   listener->Release();
-  DropListener();
   return S_OK;
 }
 

@@ -4,7 +4,11 @@
 // Ownership: one static instance per loaded library; it holds one reference
 // on each object it points to and takes another for the caller of each
 // operation. Locks: the listener lock and the client lock guard only the two
-// pointers; no operation runs under them.
+// pointers; no operation runs under them. The listen-order lock (recursive,
+// taken before the listener lock) orders Listen and StopListen: a stop takes
+// its listener out of the manager and ends it before a later Listen runs,
+// so that this Listen makes a new listener with a new handle and never
+// hands out the one being stopped.
 #pragma once
 
 #include <string>
@@ -42,6 +46,7 @@ class CCommunicationMgr {
   CClient* GetClient(bool create);
   void DropClient();
 
+  CUbxCriticalSection listen_order_lock_;
   CUbxCriticalSection listener_lock_;
   CListener* listener_ = nullptr;
   CUbxCriticalSection client_lock_;

@@ -34,6 +34,9 @@ EngineSettings EngineSettings::Read() {
   ReadValue(key, u"MaxBanListEntries", &settings.max_ban_entries);
   ReadValue(key, u"ConnectTimeout", &settings.connect_timeout_ms);
   ReadValue(key, u"MaxQueuedSendBytes", &settings.max_queued_send_bytes);
+  ReadValue(key, u"MaxPendingPerAddress", &settings.max_pending_per_address);
+  ReadValue(key, u"MaxPendingConnections", &settings.max_pending_connections);
+  ReadValue(key, u"PendingTimeout", &settings.pending_timeout_ms);
   RegCloseKey(key);
   return settings;
 }

@@ -10,6 +10,12 @@
 //   "ConnectTimeout"        ms PAL_Connect waits for the TCP connection (20000)
 //   "MaxQueuedSendBytes"    bytes of packages one connection may have waiting to go
 //                           out; a send past it is refused (64 MiB)
+//   "MaxPendingPerAddress"  accepted connections from one address that have not
+//                           yet proven themselves (secured: the security
+//                           handshake completed; else: a first byte arrived);
+//                           one more is closed at once (16)
+//   "MaxPendingConnections" the same, from all addresses together (256)
+//   "PendingTimeout"        ms an accepted connection may stay unproven (15000)
 // Plain value type; copied by whoever reads it.
 #pragma once
 
@@ -26,6 +32,9 @@ struct EngineSettings {
   DWORD max_ban_entries = 1024;
   DWORD connect_timeout_ms = 20000;
   DWORD max_queued_send_bytes = 64u * 1024u * 1024u;
+  DWORD max_pending_per_address = 16;
+  DWORD max_pending_connections = 256;
+  DWORD pending_timeout_ms = 15000;
 
   static EngineSettings Read();
 };

@@ -313,8 +313,12 @@ DWORD CIOCPBase::ListnerThreadProc(LPVOID engine) {
         const int error = WSAGetLastError();
         if (error != WSAEWOULDBLOCK)
           Trace(1, 1, "CIOCPBase::ListnerThreadProc - Wsaaccept() (%s)", ErrorText(error).c_str());
-        if (error == WSAEWOULDBLOCK || error != WSAECONNREFUSED) break;
-        continue;
+        if (error == WSAECONNREFUSED) continue;
+        // Out of descriptors: the platform turned the oldest caller away and
+        // armed the notification again; connections that end meanwhile free
+        // descriptors for the next try.
+        if (error == WSAEMFILE) Sleep(kAcceptBackOffMs);
+        break;
       }
       self->AssociateWithContext(accepted, nullptr);
     }
@@ -619,6 +623,11 @@ void CIOCPBase::QueryAlive() {
         stalled.push_back(context->m_ID);
         continue;
       }
+      // So does a caller that never proves itself, however it keeps quiet.
+      if (IsPending(context) && now - context->m_AcceptTick > m_Settings.pending_timeout_ms) {
+        stalled.push_back(context->m_ID);
+        continue;
+      }
       const DWORD last = context->m_LastReceiveTick;
       const bool alive = (now - last) <= m_Settings.lifebeat_timeout_ms;
       if (alive || context->m_PeerAddress == m_LocalAddress) continue;
@@ -627,8 +636,8 @@ void CIOCPBase::QueryAlive() {
     }
   }
   for (DWORD id : stalled) {
-    Trace(2, 8, "CIOCPBase::QueryAlive - security handshake not completed within %d ms => disconnect ID:%d",
-          static_cast<int>(m_Settings.handshake_timeout_ms), static_cast<int>(id));
+    Trace(2, 8, "CIOCPBase::QueryAlive - security handshake or first package not in time => disconnect ID:%d",
+          static_cast<int>(id));
     DisconnectClient(id);
   }
   // Pings can take long; they run without the map lock so that connects,

@@ -47,6 +47,9 @@
 #include "transport/common/ubx_critical_section.h"
 
 class CIOCPBase {
+  // Drives one connection's receive chain from bytes in memory.
+  friend class CReceiveChainHarness;
+
  public:
   CIOCPBase();
   virtual ~CIOCPBase();
@@ -157,6 +160,8 @@ class CIOCPBase {
   bool CreateCompletionPort();
   bool StopIOWorkers();
   static DWORD ListnerThreadProc(LPVOID engine);
+  // Pause of the listener after an accept failed for want of descriptors.
+  static constexpr DWORD kAcceptBackOffMs = 50;
   static DWORD IOWorkerThreadProc(LPVOID engine);
   static DWORD WatchdogThreadProc(LPVOID engine);
   static DWORD SettingsChangedThreadProc(LPVOID engine);
@@ -169,6 +174,12 @@ class CIOCPBase {
   // Contexts.
   ClientContext* AllocateContext();
   bool AddContext(ClientContext* context);
+  // An accepted connection that has not proven itself yet: secured, its
+  // security handshake is not complete; else, nothing has arrived on it.
+  bool IsPending(const ClientContext* context) const;
+  // Whether one more pending connection from `address` fits the settings'
+  // bounds (per address and in all). m_ContextMapLock held.
+  bool RoomForPendingLocked(DWORD address) const;
   ClientContext* AssociateWithContext(SOCKET socket, const std::function<void(DWORD)>& registered);
   ClientContext* GetContext(DWORD id);
   // Looks a connection up under the map lock and takes a reference on it
@@ -267,7 +278,8 @@ class CIOCPBase {
   void FinishDirectRead(ClientContext* context, CIOCPBuffer* buffer, DWORD bytes,
                         std::vector<CIOCPBuffer*>* stream);
   // Issues the socket receive for `buffer`: direct or into its data area.
-  int IssueReceive(SOCKET s, ClientContext* context, CIOCPBuffer* buffer, DWORD* bytes);
+  // Virtual for the fuzz harness, which stands in for the socket.
+  virtual int IssueReceive(SOCKET s, ClientContext* context, CIOCPBuffer* buffer, DWORD* bytes);
 
   // Handshake (iocp_base_security.cpp).
   bool SendHandshake(ClientContext* context, DWORD type, DWORD code, const BYTE* token,

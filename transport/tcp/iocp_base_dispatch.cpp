@@ -141,6 +141,13 @@ void CIOCPBase::ProcessPackage(ClientContext* context, CIOCPBuffer* buffer) {
         size_error("CIOCPBase::ProcessPackage - Messagesize error", true);
         return;
       }
+      // A package longer than any package cannot come whole: the peer is cut
+      // off now, not after it has sent (or never sends) the rest.
+      if (length > grendam::kMaxPackageLength) {
+        size_error("CIOCPBase::ProcessPackage - Package size error > MAXIMUMPACKAGESIZE-MINIMUMPACKAGESIZE",
+                   false);
+        return;
+      }
       if (!StartDirectReceive(context, buffer)) context->m_pPartialBuffer = buffer;
       return;
     }

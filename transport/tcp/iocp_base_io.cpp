@@ -81,6 +81,8 @@ ClientContext* CIOCPBase::AllocateContext() {
     context->m_PeerName.clear();
     context->m_TargetName.clear();
     context->m_PeerAddress = context->m_PeerPort = 0;
+    context->m_Inbound = false;
+    context->m_AcceptTick = 0;
   }
   Trace(4, 16, "CIOCPBase::AllocateContext - context:0x%p, ID:%d", static_cast<void*>(context),
         static_cast<int>(context->m_ID));
@@ -89,6 +91,23 @@ ClientContext* CIOCPBase::AllocateContext() {
     PrepareContextSecurity(context);
   }
   return context;
+}
+
+bool CIOCPBase::IsPending(const ClientContext* context) const {
+  if (!context->m_Inbound) return false;
+  return m_SecuritySwitch ? context->m_bHandshakeCompleted == 0 : context->m_ReceiveCounter == 0;
+}
+
+bool CIOCPBase::RoomForPendingLocked(DWORD address) const {
+  DWORD total = 0;
+  DWORD from_address = 0;
+  for (const auto& entry : m_ContextMap) {
+    if (!IsPending(entry.second)) continue;
+    ++total;
+    if (entry.second->m_PeerAddress == address) ++from_address;
+  }
+  return total < m_Settings.max_pending_connections &&
+         from_address < m_Settings.max_pending_per_address;
 }
 
 bool CIOCPBase::AddContext(ClientContext* context) {
@@ -119,8 +138,22 @@ ClientContext* CIOCPBase::AssociateWithContext(SOCKET s,
     if (s != INVALID_SOCKET) closesocket(s);
     return nullptr;
   }
+  const bool inbound = !registered;
+  sockaddr_in peer{};
+  int length = sizeof(peer);
+  const bool known_peer = getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
   {
     UbxLock map(m_ContextMapLock);
+    if (inbound && !RoomForPendingLocked(peer.sin_addr.s_addr)) {
+      // Callers that have not proven themselves are bounded per address and
+      // in all, so that one address cannot hold the port or the process's
+      // descriptors.
+      SetAbortiveClose(s);
+      closesocket(s);
+      Trace(2, 1, " CIOCPBase::AssociateWithContext - too many pending connections (from %s) - refuse connection!",
+            AddressText(peer.sin_addr.s_addr).c_str());
+      return nullptr;
+    }
     if (m_ActiveConnections >= m_MaxConnections) {
       SetAbortiveClose(s);
       CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
@@ -138,12 +171,12 @@ ClientContext* CIOCPBase::AssociateWithContext(SOCKET s,
     closesocket(s);
     return nullptr;
   }
-  sockaddr_in peer{};
-  int length = sizeof(peer);
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+  if (known_peer) {
     context->m_PeerAddress = peer.sin_addr.s_addr;
     context->m_PeerPort = ntohs(peer.sin_port);
   }
+  context->m_Inbound = inbound;
+  context->m_AcceptTick = GetTickCount();
   {
     UbxLock lock(context->m_IoLock);
     context->m_Socket = s;

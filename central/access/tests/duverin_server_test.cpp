@@ -4,12 +4,15 @@
 // local shortcut, calls both ways, a client that is killed, and the end of
 // a listen while a callback runs or from inside one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "central/access/duverin_server_main.h"
 #include "central/access/duverin_server_modul.h"
 #include "central/access/shortcut_server_connection.h"
+#include "common/debug_output.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/module/module.h"
@@ -98,20 +102,25 @@ class CalServerTest : public zyl::test::InstanceTest {
     // With COM but no central communication server registered: the
     // services listen for local clients only.
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    com_ = true;
+    ASSERT_EQ(Listen(), S_OK);
+  }
+  HRESULT Listen() {
     g_app = &app_;
-    ASSERT_EQ(CCALServerMain::Instance().IncrementDLLUseCount(), S_OK);
+    HRESULT hr = CCALServerMain::Instance().IncrementDLLUseCount();
     uint64_t id = 0;
-    ASSERT_EQ(CCALServerMain::Instance().StartListen(1, kServiceId, nullptr, &Callback, &Alloc,
-                                                     &Free, reinterpret_cast<uint64_t>(&app_), &id),
-              S_OK);
+    if (SUCCEEDED(hr))
+      hr = CCALServerMain::Instance().StartListen(1, kServiceId, nullptr, &Callback, &Alloc, &Free,
+                                                  reinterpret_cast<uint64_t>(&app_), &id);
     app_.listen_id = static_cast<uint32_t>(id);
+    return hr;
   }
   void TearDown() override {
     child_.Kill();
     child_.Wait(10s);
     EXPECT_EQ(CCALServerMain::Instance().DecrementDLLUseCount(), S_OK);
     EXPECT_EQ(CCALServerMain::Instance().UseCount(), 0u);
-    CoUninitialize();
+    if (com_) CoUninitialize();
     InstanceTest::TearDown();
   }
   // Starts a client process with `connections` connections and opens the
@@ -143,6 +152,7 @@ class CalServerTest : public zyl::test::InstanceTest {
 
   App app_;
   zyl::test::ChildProcess child_;
+  bool com_ = false;
 };
 
 TEST_F(CalServerTest, LocalClientConnectsAndCallsBothWays) {
@@ -175,6 +185,83 @@ TEST_F(CalServerTest, LocalClientConnectsAndCallsBothWays) {
   EXPECT_EQ(modul->SendAsync(4711, 0, "x", 1, 0, nullptr, 0), E_FAIL);
   modul->Release();
   Completion::done = nullptr;
+}
+
+// A listen on a thread that never entered COM cannot reach the central
+// communication server: it succeeds and serves local clients, and the
+// library warns, naming the service, in its trace (here written to a trace
+// file) and on the debugger output.
+std::mutex g_debug_lock;
+std::u16string g_debug_text;
+void CollectDebugOutput(const WCHAR* text) {
+  std::lock_guard<std::mutex> hold(g_debug_lock);
+  g_debug_text += text;
+}
+
+void SetValue(const WCHAR* key_path, const WCHAR* name, DWORD type, const void* data, DWORD bytes) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+// The ASCII text of the UTF-16 trace files in `directory`.
+std::string TraceFileText(const std::string& directory) {
+  std::string text;
+  for (const std::string& name : zyl::test::DirectoryNames(directory)) {
+    std::ifstream in(directory + "/" + name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += bytes[i];
+  }
+  return text;
+}
+
+class CalServerWithoutComTest : public CalServerTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    const DWORD warnings = 2, level = 1, on = 1;
+    const WCHAR* levels = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\Duverin";
+    SetValue(levels, u"DefaultType", REG_DWORD, &warnings, sizeof warnings);
+    SetValue(levels, u"DefaultLevel", REG_DWORD, &level, sizeof level);
+    trace_dir_ = root() + "/Diagnosis";
+    ASSERT_EQ(::mkdir(trace_dir_.c_str(), 0770), 0);
+    const std::u16string dir(trace_dir_.begin(), trace_dir_.end());
+    const WCHAR* diagnosis = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS";
+    SetValue(diagnosis, u"LogFileDirectory", REG_SZ, dir.c_str(),
+             static_cast<DWORD>((dir.size() + 1) * sizeof(WCHAR)));
+    SetValue(diagnosis, u"TraceToFile", REG_DWORD, &on, sizeof on);
+    previous_sink_ = zyl::SetDebugOutputSink(&CollectDebugOutput);
+    // The application's own thread, which never calls CoInitializeEx.
+    std::thread([&] { listen_result_ = Listen(); }).join();
+  }
+  void TearDown() override {
+    zyl::SetDebugOutputSink(previous_sink_);
+    CalServerTest::TearDown();
+  }
+  std::string trace_dir_;
+  HRESULT listen_result_ = E_PENDING;
+  zyl::DebugOutputSink previous_sink_ = nullptr;
+};
+
+TEST_F(CalServerWithoutComTest, ListenSucceedsServesLocalClientsAndWarns) {
+  ASSERT_EQ(listen_result_, S_OK);
+  const std::string warning = std::string("CAL_StartListen of service ") + kServiceText +
+                              " on a thread without COM: the service serves clients of this "
+                              "computer only";
+  {
+    std::lock_guard<std::mutex> hold(g_debug_lock);
+    const std::string debug(g_debug_text.begin(), g_debug_text.end());
+    EXPECT_NE(debug.find("CALServer: " + warning), std::string::npos) << debug;
+  }
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return TraceFileText(trace_dir_).find(warning) != std::string::npos; }, 10s))
+      << TraceFileText(trace_dir_) << " files: " << zyl::test::DirectoryNames(trace_dir_).size();
+  StartClient();
+  ASSERT_TRUE(child_.WriteLine("call hello"));
+  EXPECT_TRUE(child_.WaitForLine("answer 00000000 echo:hello", 10s));
 }
 
 TEST_F(CalServerTest, KilledClientRunsDownEveryConnection) {

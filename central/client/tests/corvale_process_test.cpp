@@ -5,7 +5,12 @@
 // only when it is stopped.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include "central/client/tests/corvale_test_notify.h"
 #include "corvale.h"
@@ -14,7 +19,9 @@
 #include "platform/base/access_rights.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
+#include "platform/base/guid.h"
 #include "platform/base/handle_table.h"
+#include "platform/instance/instance.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/wait.h"
 #include "platform/oleaut/bstr.h"
@@ -53,6 +60,11 @@ class CorvaleProcessTest : public zyl::test::InstanceTest {
       return true;
     }
     return false;
+  }
+  // Where a serving process publishes its class object.
+  static std::string ClassRegistrationPath() {
+    return zyl::platform::RuntimeDir() + "/com/class-" +
+           zyl::platform::FormatGuidA(CLSID_QvEPhysRPCClient);
   }
   // The object answers: protocol 7 has no provider configured.
   static HRESULT Probe(IQvEPhysRPCClientPAL* client) {
@@ -143,6 +155,54 @@ TEST_F(CorvaleProcessTest, AsServiceItServesUntilStopped) {
   EXPECT_EQ(service.Wait(30s), 0);
   EXPECT_TRUE(WaitForEnd(exit_mutex));
   CloseHandle(exit_mutex);
+}
+
+// A stop while applications hold the object and are connected ends the
+// service cleanly: remote holders are cut off before the object goes.
+TEST_F(CorvaleProcessTest, StopWithConnectedApplicationsEndsWithStatusZero) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ChildProcess service = ChildProcess::StartProgram(CORVALE_PROGRAM, {"-Service"});
+    ASSERT_TRUE(service.valid());
+    // Its class object is published: an activation now reaches the service
+    // and starts no process of its own.
+    ASSERT_TRUE(zyl::test::WaitUntil(
+        [&] { return access(ClassRegistrationPath().c_str(), F_OK) == 0; }, 20s));
+    HANDLE exit_mutex = OpenExitMutex(u"Global\\ZYL_CORVALE_PROCESS_EXIT_MUTEX");
+    ASSERT_NE(exit_mutex, nullptr);
+    IQvEPhysRPCClientPAL* client = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_QvEPhysRPCClient, nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_IQvEPhysRPCClientPAL, reinterpret_cast<void**>(&client)),
+              S_OK);
+    auto* notify = new corvale_test::TestNotify(u"127.0.0.1", GetCurrentProcessId());
+    BSTR name = SysAllocString(u"Service on this computer");
+    USHORT server_id = 0, client_id = 0, connect_id = 0;
+    client->Connect(3, name, notify, 0, &server_id, &client_id, &connect_id);
+    SysFreeString(name);
+    service.Kill(SIGTERM);
+    EXPECT_EQ(service.Wait(30s), 0);
+    EXPECT_TRUE(WaitForEnd(exit_mutex));
+    CloseHandle(exit_mutex);
+    EXPECT_NE(access(ClassRegistrationPath().c_str(), F_OK), 0) << "revoked at the stop";
+    client->Release();
+    notify->Release();
+  }
+  // No crash report in the instance's dump folder.
+  const std::string dumps = root() + "/dump/Diagnosis";
+  EXPECT_TRUE(!std::filesystem::exists(dumps) || std::filesystem::is_empty(dumps));
+}
+
+// A process that cannot take the instance mutex did not start: the service
+// ends without serving and says so in its status.
+TEST_F(CorvaleProcessTest, ServiceThatCannotTakeItsMutexEndsWithAFailure) {
+  HANDLE held = CreateMutexW(nullptr, TRUE, u"Global\\ZYL_CORVALE_PROCESS_EXIT_MUTEX");
+  ASSERT_NE(held, nullptr);
+  ChildProcess service = ChildProcess::StartProgram(CORVALE_PROGRAM, {"-Service"});
+  const std::optional<int> status = service.Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  ReleaseMutex(held);
+  CloseHandle(held);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // client process's kind of constants (crash reports named after the program,
 // no process id). Every step of the frame it sees is written to stdout as
 // one line. Environment: FRAME_PROBE_REFUSE=1 refuses to serve in
-// before_loop.
+// before_loop; FRAME_PROBE_HOLD=1 holds the registration of the class
+// objects ("registering") and the end of the loop ("stopping") until a line
+// arrives on stdin, so that a test sees the states in between.
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "central/common/service_frame.h"
@@ -16,6 +19,15 @@ namespace {
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// With FRAME_PROBE_HOLD=1: says `step`, then waits for a line on stdin.
+void Hold(const std::string& step) {
+  const char* hold = std::getenv("FRAME_PROBE_HOLD");
+  if (hold == nullptr || std::string(hold) != "1") return;
+  Say(step);
+  std::string line;
+  std::getline(std::cin, line);
 }
 
 }  // namespace
@@ -37,6 +49,7 @@ int main(int argc, char** argv) {
     return S_OK;
   };
   config.register_class_objects = [] {
+    Hold("registering");
     Say("registered");
     return S_OK;
   };
@@ -47,7 +60,10 @@ int main(int argc, char** argv) {
     Say(serve ? "serving" : "refused");
     return serve;
   };
-  config.after_loop = [] { Say("loop ended"); };
+  config.after_loop = [] {
+    Say("loop ended");
+    Hold("stopping");
+  };
   config.log_event = [](WORD type, const std::u16string& text) {
     Say("event " + std::to_string(type) + " " + zyl::platform::Utf16ToUtf8Lossy(text));
   };

@@ -1,15 +1,20 @@
 // The central service frame through a probe program: registration
 // switches, the run as a service with its stop, a refused start, the
-// single-instance guard and crash reports named after the program.
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// single-instance guard, crash reports named after the program, and the
+// moment the program reports that it serves (to the instance's service
+// tool and to systemd's notification socket).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -88,7 +93,9 @@ TEST_F(ServiceFrameTest, ServiceRunsUntilStoppedAndASecondInstanceDoesNotServe) 
   ASSERT_TRUE(service.WaitForLine("serving", kWait));
   ChildProcess second = ChildProcess::StartProgram(Program(), {"-Service"});
   std::vector<std::string> second_lines = Lines(&second);
-  EXPECT_TRUE(second.Wait(kWait).has_value());
+  const std::optional<int> second_status = second.Wait(kWait);
+  ASSERT_TRUE(second_status.has_value());
+  EXPECT_NE(*second_status, 0) << "a start that did not serve reports a failure";
   EXPECT_FALSE(Has(second_lines, "registered")) << "a second instance registered class objects";
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
   std::vector<std::string> lines = Lines(&service);
@@ -121,9 +128,120 @@ TEST_F(ServiceFrameTest, CrashReportCarriesTheProgramNameAndNoProcessId) {
   EXPECT_EQ(service.Wait(kWait).value_or(-1), 128 + SIGSEGV);
   std::regex pattern("FrameProbe_[0-9]{8}_[0-9]{6}\\.dmp");
   int reports = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(bin + "/Diagnosis"))
+  // In the instance's own dump folder, not beside the program.
+  for (const auto& entry : std::filesystem::directory_iterator(root() + "/dump/Diagnosis"))
     reports += std::regex_match(entry.path().filename().string(), pattern) ? 1 : 0;
   EXPECT_EQ(reports, 1);
+  EXPECT_FALSE(std::filesystem::exists(bin + "/Diagnosis"));
+}
+
+// The systemd side of readiness: a datagram socket that stands in for the
+// service manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // The next message, or "" when none came within `timeout`.
+  std::string Next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buffer[256];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+ChildProcess::Run Zylsvc(const std::vector<std::string>& args) {
+  std::vector<std::string> shell_args{"-c", "exec \"$0\" \"$@\" 2>&1", ZYLSVC_PROGRAM};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  return ChildProcess::StartProgram("/bin/sh", shell_args).Finish(nullptr, kWait);
+}
+
+// The STATE line of "zylsvc query".
+std::string QueriedState() {
+  const ChildProcess::Run run = Zylsvc({"query", "FrameProbe"});
+  const size_t at = run.output.find("STATE: ");
+  if (run.code != 0 || at == std::string::npos) return "query failed: " + run.output;
+  return run.output.substr(at + 7, run.output.find('\n', at) - at - 7);
+}
+
+TEST_F(ServiceFrameTest, RunningIsReportedOnlyWhileTheProgramServes) {
+  ASSERT_EQ(ChildProcess::StartProgram(Program(), {"-RegServer"}).Wait(kWait).value_or(-1), 0);
+  NotifySocket manager(root() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  // Registered, never started.
+  EXPECT_EQ(QueriedState(), "1 STOPPED");
+
+  ChildProcess service = ChildProcess::StartProgram(
+      Program(), {"-Service"}, {"FRAME_PROBE_HOLD=1", "NOTIFY_SOCKET=" + root() + "/notify"});
+  // Started, registering its class objects: not yet serving.
+  ASSERT_TRUE(service.WaitForLine("registering", kWait));
+  EXPECT_EQ(QueriedState(), "2 START_PENDING");
+  const ChildProcess::Run early = Zylsvc({"wait", "FrameProbe", "--timeout", "1"});
+  EXPECT_NE(early.code, 0);
+  EXPECT_NE(early.output.find("FrameProbe START_PENDING"), std::string::npos) << early.output;
+  EXPECT_EQ(manager.Next(0ms), "") << "readiness before the program serves";
+
+  // Serving: running, told to systemd once.
+  ASSERT_TRUE(service.WriteLine("go"));
+  ASSERT_TRUE(service.WaitForLine("serving", kWait));
+  const ChildProcess::Run ready = Zylsvc({"wait", "FrameProbe", "--timeout", "10"});
+  EXPECT_EQ(ready.code, 0) << ready.output;
+  EXPECT_NE(ready.output.find("FrameProbe RUNNING pid " + std::to_string(service.pid()) + "\n"),
+            std::string::npos)
+      << ready.output;
+  EXPECT_EQ(QueriedState(), "4 RUNNING");
+  EXPECT_EQ(manager.Next(kWait), "READY=1");
+
+  // Stopping: no longer running, told to systemd.
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  ASSERT_TRUE(service.WaitForLine("stopping", kWait));
+  EXPECT_EQ(QueriedState(), "3 STOP_PENDING");
+  EXPECT_EQ(manager.Next(kWait), "STOPPING=1");
+  ASSERT_TRUE(service.WriteLine("go"));
+  EXPECT_EQ(service.Wait(kWait).value_or(-1), 0);
+  EXPECT_EQ(QueriedState(), "1 STOPPED");
+  EXPECT_EQ(manager.Next(0ms), "");
+}
+
+TEST_F(ServiceFrameTest, ARefusedStartNeverReportsRunning) {
+  ASSERT_EQ(ChildProcess::StartProgram(Program(), {"-RegServer"}).Wait(kWait).value_or(-1), 0);
+  NotifySocket manager(root() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  ChildProcess service = ChildProcess::StartProgram(
+      Program(), {"-Service"},
+      {"FRAME_PROBE_HOLD=1", "FRAME_PROBE_REFUSE=1", "NOTIFY_SOCKET=" + root() + "/notify"});
+  ASSERT_TRUE(service.WaitForLine("registering", kWait));
+  // The wait has seen the start; the program refuses and ends: the wait
+  // ends with it, well before its bound.
+  ChildProcess wait = ChildProcess::StartProgram(
+      "/bin/sh", {"-c", "exec \"$0\" wait FrameProbe --timeout 60 2>&1", ZYLSVC_PROGRAM});
+  ASSERT_EQ(wait.ReadLine(kWait).value_or(""), "FrameProbe START_PENDING");
+  ASSERT_TRUE(service.WriteLine("go"));
+  ASSERT_TRUE(service.WaitForLine("refused", kWait));
+  ASSERT_TRUE(service.WaitForLine("stopping", kWait));
+  ASSERT_TRUE(service.WriteLine("go"));
+  EXPECT_EQ(wait.ReadLine(kWait).value_or(""), "FrameProbe STOPPED");
+  const std::optional<int> code = wait.Wait(kWait);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_TRUE(service.Wait(kWait).has_value());
+  EXPECT_EQ(manager.Next(0ms), "") << "readiness of a program that never served";
 }
 
 }  // namespace

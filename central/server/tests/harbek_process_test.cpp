@@ -33,6 +33,7 @@
 #include "platform/comkit/com_ptr.h"
 #include "platform/registry/computer_name.h"
 #include "platform/remoting/remoting.h"
+#include "platform/remoting/server_lifetime.h"
 #include "platform/service/event_log.h"
 #include "platform/service/service_control.h"
 #include "tests/support/child_process.h"
@@ -122,6 +123,16 @@ class HarbekProcessTest : public zyl::test::InstanceTest {
     EXPECT_EQ(*code, expected);
   }
   std::string EventLog() { return ReadFile(zyl::platform::EventLogFilePath()); }
+  // The pid of the Harbek that logged "Service started" after the first
+  // `started` of them ("... Harbek[<pid>] 257/1: Service started"); 0 when
+  // none came.
+  pid_t StartedHarbek(size_t started) {
+    if (!zyl::test::WaitUntil([&] { return EventCount("Service started") > started; }, kWait)) return 0;
+    std::string log = EventLog();
+    size_t at = log.rfind("] 257/1: Service started");
+    size_t open = log.rfind('[', at);
+    return open == std::string::npos ? 0 : static_cast<pid_t>(std::stol(log.substr(open + 1, at - open - 1)));
+  }
   size_t EventCount(const std::string& text) {
     std::string log = EventLog();
     size_t count = 0;
@@ -264,13 +275,7 @@ TEST_F(HarbekProcessTest, LocalServerStartedByActivationEndsWithItsLastClient) {
   ASSERT_EQ(CoCreateInstance(CLSID_QvEPhysRPCServer, nullptr, CLSCTX_LOCAL_SERVER,
                              IID_IQvEPhysRPCServerPAL, server_.out_void()),
             S_OK);
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return EventCount("Service started") > started; }, kWait));
-  // "... Harbek[<pid>] 257/1: Service started" of the started process.
-  std::string log = EventLog();
-  size_t at = log.rfind("] 257/1: Service started");
-  size_t open = log.rfind('[', at);
-  ASSERT_NE(open, std::string::npos);
-  pid_t pid = static_cast<pid_t>(std::stol(log.substr(open + 1, at - open - 1)));
+  const pid_t pid = StartedHarbek(started);
   ASSERT_TRUE(Alive(pid));
   ChildProcess app;
   USHORT id = InstallApp(&app, "0x4");
@@ -282,6 +287,25 @@ TEST_F(HarbekProcessTest, LocalServerStartedByActivationEndsWithItsLastClient) {
   server_.reset();
   EXPECT_TRUE(zyl::test::WaitUntil([&] { return !Alive(pid); }, kWait))
       << "the local server kept running without clients";
+}
+
+TEST_F(HarbekProcessTest, LocalServerStartedByActivationEndsWhenEveryClientIsKilled) {
+  // Both clients are applications: each activates Harbek and installs.
+  size_t started = EventCount("Service started");
+  ChildProcess first, second;
+  USHORT a = InstallApp(&first, "0x4");
+  USHORT b = InstallApp(&second, "0x4");
+  EXPECT_NE(a, 0xFFFF);
+  EXPECT_NE(b, 0xFFFF);
+  const pid_t pid = StartedHarbek(started);
+  ASSERT_TRUE(Alive(pid));
+  for (ChildProcess* app : {&first, &second}) {
+    app->Kill(SIGKILL);
+    ASSERT_TRUE(app->Wait(kWait).has_value());
+  }
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return !Alive(pid); },
+                                   zyl::platform::remoting::kClientlessBound + kWait))
+      << "the local server outlived its clients";
 }
 
 TEST_F(HarbekProcessTest, RunsAsTheServiceOfTheInstance) {
@@ -410,8 +434,8 @@ TEST_F(HarbekProcessTest, SwitchesRegisterAndUnregister) {
 }
 
 TEST_F(HarbekProcessTest, CrashLeavesANamedReportAndKeepsThree) {
-  // The program copied into the instance, so that its "Diagnosis" folder is
-  // the test's own.
+  // Reports go to the instance's dump folder, whichever installation the
+  // program runs from.
   const std::string bin = root() + "/bin";
   ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
   const std::string program = bin + "/Harbek";
@@ -421,8 +445,8 @@ TEST_F(HarbekProcessTest, CrashLeavesANamedReportAndKeepsThree) {
     out << in.rdbuf();
   }
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  const std::string dumps = bin + "/Diagnosis";
-  ASSERT_EQ(::mkdir(dumps.c_str(), 0755), 0);
+  const std::string dumps = root() + "/dump/Diagnosis";
+  ASSERT_TRUE(std::filesystem::create_directories(dumps));
   const char* old[] = {"dump_20200101_000000_PID=1.dmp", "dump_20200102_000000_PID=1.dmp",
                        "dump_20200103_000000_PID=1.dmp", "dump_20200104_000000_PID=1.dmp",
                        "other_20200101_000000.dmp"};

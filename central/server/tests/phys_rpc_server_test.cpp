@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "central/server/installed_server.h"
 #include "central/server/life_beat_management.h"
@@ -265,6 +271,107 @@ TEST_F(PhysRpcServerTest, SettingsChangeReplansTheListeners) {
         zyl::test::kDefaultWait))
         << std::hex << Server()->ListeningProtocols() << " " << InstalledFlags(id);
   }
+}
+
+// Listeners of one protocol share its port: a listener that starts while
+// another of its protocol is still being run down gets (from a provider)
+// the very listener being stopped. These record such overlaps; a rundown
+// lingers a while for a start to meet it.
+class PortListener final : public IOnePALServerCore {
+ public:
+  struct Port {
+    std::mutex lock;
+    std::condition_variable changed;
+    int stopping = 0;
+    int starts = 0;
+    int overlaps = 0;
+    bool rundown_begun = false;
+  };
+  static Port& port() {
+    static Port p;
+    return p;
+  }
+  static IOnePALServerCore* Create(uint16_t id, DWORD flag, CQvEPhysRPCServer*) {
+    return new PortListener(id, flag);
+  }
+  PortListener(uint16_t id, DWORD flag) : id_(id), flag_(flag) {}
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  uint16_t GetProtocolId() const override { return id_; }
+  DWORD GetProtocolFlag() const override { return flag_; }
+  std::u16string GetProtocolName() const override { return u"PORT"; }
+  HRESULT StartListen() override {
+    std::lock_guard<std::mutex> lock(port().lock);
+    if (port().stopping != 0) ++port().overlaps;
+    ++port().starts;
+    listening_ = true;
+    port().changed.notify_all();
+    return S_OK;
+  }
+  HRESULT Rundown() override {
+    std::unique_lock<std::mutex> lock(port().lock);
+    if (!listening_) return S_FALSE;
+    ++port().stopping;
+    port().rundown_begun = true;
+    const int starts = port().starts;
+    port().changed.notify_all();
+    // Bounded: a planning that waits for this rundown starts nothing.
+    port().changed.wait_for(lock, std::chrono::milliseconds(500),
+                            [&] { return port().starts != starts; });
+    --port().stopping;
+    listening_ = false;
+    return S_OK;
+  }
+  HRESULT AddServerStub(IServerStubCore* stub) override {
+    std::lock_guard<std::mutex> lock(port().lock);
+    if (!listening_) return E_FAIL;
+    stubs_[stub->GetID()] = true;
+    return S_OK;
+  }
+  HRESULT RemoveServerStub(uint16_t stub_id) override {
+    std::lock_guard<std::mutex> lock(port().lock);
+    return stubs_.erase(stub_id) != 0 ? S_OK : S_FALSE;
+  }
+  LONG GetInstalledServerCount() const override {
+    std::lock_guard<std::mutex> lock(port().lock);
+    return static_cast<LONG>(stubs_.size());
+  }
+  void WriteStatus(std::u16string*) override {}
+
+ private:
+  ~PortListener() override = default;
+  std::atomic<ULONG> refs_{1};
+  const uint16_t id_;
+  const DWORD flag_;
+  bool listening_ = false;
+  std::map<uint16_t, bool> stubs_;
+};
+
+TEST_F(PhysRpcServerTest, ARemovalRunsItsIdleListenerDownBeforeTheNextInstallationStartsOne) {
+  CQvEPhysRPCServer::SetPartFactories(&PortListener::Create, nullptr);
+  PortListener::Port& port = PortListener::port();
+  USHORT first = 0, second = 0;
+  ASSERT_EQ(Install(0x4, kApp, &first), S_OK);
+  // The application ends: its removal leaves the listener idle and runs it
+  // down, while the application, started again, installs at once.
+  std::thread removal([&] { EXPECT_EQ(Server()->RemoveService(first), S_OK); });
+  {
+    std::unique_lock<std::mutex> lock(port.lock);
+    EXPECT_TRUE(port.changed.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return port.rundown_begun; }));
+  }
+  EXPECT_EQ(Install(0x4, kApp, &second), S_OK);
+  removal.join();
+  CQvEPhysRPCServer::SetPartFactories(nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(port.lock);
+  EXPECT_EQ(port.overlaps, 0) << "a listener started while its protocol's listener was stopping";
+  EXPECT_EQ(port.starts, 2);
+  EXPECT_EQ(Server()->ListeningProtocols(), 0x4u);
+  EXPECT_EQ(InstalledFlags(second), 0x4u);
 }
 
 TEST_F(PhysRpcServerTest, StatusReportAndIds) {

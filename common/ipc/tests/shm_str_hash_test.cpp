@@ -7,6 +7,11 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/mutex.h"
+#include "platform/kernel/sync_object.h"
+#include "platform/kernel/wait.h"
+#include "platform/base/access_rights.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 
@@ -158,6 +163,58 @@ TEST_F(InstanceTest, AHeaderBeyondTheViewIsNotFollowed) {
   for (auto* e = t.GetFirstEntry(); e; e = t.GetNextEntry(e)) ++seen;
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(t.insertByPtr(u"b", &r) != nullptr, true);
+}
+
+// The table mutex's record is writable by every process of the product
+// group. A lock word naming a live thread that never lets go, or a holder
+// that never releases, is answered with an error within the bound; the
+// table is then left alone, and nobody ends.
+ZYL_CHILD(table_mutex_holder) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Global\\Wedged-MUTEX");
+  const bool taken = mutex != nullptr && WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+  zyl::test::ChildSay(taken ? "holding" : "failed");
+  zyl::test::ChildHear(std::chrono::milliseconds(60000));
+  return 0;
+}
+
+TEST_F(InstanceTest, AForgedOrWedgedTableMutexIsAnsweredWithAnError) {
+  Table forged(u"Global\\Forged", 4);
+  Table wedged(u"Global\\Wedged", 4);
+  ASSERT_EQ(forged.result, 0u);
+  ASSERT_EQ(wedged.result, 0u);
+  ChildProcess holder = ChildProcess::Start("table_mutex_holder");
+  ASSERT_TRUE(holder.WaitForLine("holding", kWait));
+  struct Case {
+    Table* table;
+    const char16_t* mutex_name;
+    bool forge_lock_word;  // else the holder owns the mutex
+  } cases[] = {{&forged, u"Global\\Forged-MUTEX", true},
+               {&wedged, u"Global\\Wedged-MUTEX", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forge_lock_word ? "forged lock word" : "holder that never releases");
+    Table& t = *c.table;
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, c.mutex_name);
+    ASSERT_NE(mutex, nullptr);
+    if (c.forge_lock_word) {
+      // The lock word names a live thread of another process.
+      zyl::platform::LookupSync(mutex, zyl::platform::SyncKind::kMutex)
+          ->state()
+          ->lock.store(static_cast<uint32_t>(holder.pid()));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    {
+      zyl::CShmTableLock lock(t);
+      EXPECT_FALSE(lock.held());
+      EXPECT_TRUE(FAILED(lock.result()));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(zyl::CShmTableBase::kLockBoundMs) + kWait);
+    if (c.forge_lock_word)
+      zyl::platform::LookupSync(mutex, zyl::platform::SyncKind::kMutex)->state()->lock.store(0);
+    CloseHandle(mutex);
+  }
+  holder.WriteLine("end");
+  EXPECT_TRUE(holder.Wait(kWait).has_value());
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,9 +28,10 @@ class IdlCompiler : public ::testing::Test {
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name) << text;
   }
-  Result Compile(const std::string& name, bool tlb = true) {
+  // Compiles `name` into <out>.h (and <out>.tlb).
+  Result Compile(const std::string& name, bool tlb = true, const std::string& out = "out") {
     std::string cmd = std::string(ZYLIDL_PYTHON) + " " + ZYLIDL_SCRIPT + " '" + dir_ + "/" + name + "' --header '" +
-                      dir_ + "/out.h'" + (tlb ? " --tlb '" + dir_ + "/out.tlb'" : "") + " 2>&1";
+                      dir_ + "/" + out + ".h'" + (tlb ? " --tlb '" + dir_ + "/" + out + ".tlb'" : "") + " 2>&1";
     Result r{-1, {}};
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -98,12 +102,21 @@ TEST_F(IdlCompiler, ErrorsNameFileAndLine) {
            std::string(kLibraryTail),
        4, "cannot evaluate defaultvalue(Missing)"},
   };
-  for (const Case& c : cases) {
+  // Each case is a compiler run of its own (a second or so of interpreter
+  // start and work): they run side by side, each on its own files.
+  const size_t n = std::size(cases);
+  std::vector<std::future<Result>> runs;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string name = "bad" + std::to_string(i);
+    Write(name + ".idl", cases[i].text);
+    runs.push_back(std::async(std::launch::async, [this, name] { return Compile(name + ".idl", true, name); }));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.what);
-    Write("bad.idl", c.text);
-    Result r = Compile("bad.idl");
+    Result r = runs[i].get();
     EXPECT_EQ(r.status, 1);
-    std::string where = dir_ + "/bad.idl:" + std::to_string(c.line) + ": error: ";
+    std::string where = dir_ + "/bad" + std::to_string(i) + ".idl:" + std::to_string(c.line) + ": error: ";
     EXPECT_NE(r.output.find(where), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }

@@ -100,8 +100,8 @@ TEST_F(SharedRecordTest, ForgedLockWordFailsWithinTheBound) {
   for (HANDLE h : {event, timer}) {
     ObjectState* s = Record(h, h == event ? SyncKind::kEvent : SyncKind::kTimer);
     ASSERT_NE(s, nullptr);
-    // The lock word of the robust mutex holds its owner's thread id.
-    reinterpret_cast<std::atomic<int>*>(&s->lock)->store(foreign.pid());
+    // The lock word holds its holder's thread id.
+    s->lock.store(static_cast<uint32_t>(foreign.pid()));
   }
   struct Case {
     const char* name;
@@ -131,6 +131,55 @@ TEST_F(SharedRecordTest, ForgedLockWordFailsWithinTheBound) {
   CloseHandle(event);
   CloseHandle(other);
   CloseHandle(timer);
+}
+
+// Lock words no live holder left: a thread that is gone, ids no thread can
+// have, bits beside the id, bytes over the whole record lock. Each is taken
+// over or refused within the bound; none ends the process.
+TEST_F(SharedRecordTest, ForgedLockWordsNeverEndTheProcess) {
+  ChildProcess gone = ChildProcess::Start("shared_record_idle");
+  ASSERT_TRUE(gone.WaitForLine("ready", 20s));
+  const uint32_t dead_tid = static_cast<uint32_t>(gone.pid());
+  gone.WriteLine("end");
+  ASSERT_TRUE(gone.Wait(20s).has_value());
+  struct Case {
+    const char* name;
+    uint32_t word;
+  } cases[] = {
+      {"a thread that ended", dead_tid},
+      {"a thread that ended, with sleepers", dead_tid | zyl::platform::kStateLockWaiters},
+      {"an id above the largest", 0x7FFFFFFFu},
+      {"only the sleepers bit", zyl::platform::kStateLockWaiters},
+      {"every bit", 0xFFFFFFFFu},
+      {"owner-died and priority-inheritance style bits", 0x40000000u | dead_tid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\ForgedLockWord");
+    ASSERT_NE(m, nullptr);
+    ObjectState* s = Record(m, SyncKind::kMutex);
+    ASSERT_NE(s, nullptr);
+    s->lock.store(c.word);
+    const auto start = std::chrono::steady_clock::now();
+    const DWORD taken = WaitForSingleObject(m, 100);
+    EXPECT_EQ(taken, WAIT_OBJECT_0) << "a lock nobody holds is taken over";
+    if (taken == WAIT_OBJECT_0) EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(zyl::platform::kStateLockBoundMs) + 5s);
+    EXPECT_EQ(TakeOnOtherThread(m), WAIT_OBJECT_0) << "the lock was left free";
+    CloseHandle(m);
+  }
+  // The calling thread's own id: it holds no lock, and cannot wait for
+  // itself; the call fails within the bound.
+  HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\ForgedLockWord");
+  ASSERT_NE(m, nullptr);
+  Record(m, SyncKind::kMutex)->lock.store(static_cast<uint32_t>(zyl::platform::CurrentTid()));
+  SetLastError(0);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_POSSIBLE_DEADLOCK);
+  Record(m, SyncKind::kMutex)->lock.store(0);
+  EXPECT_EQ(TakeOnOtherThread(m), WAIT_OBJECT_0);
+  CloseHandle(m);
 }
 
 // Counts and due times outside what the platform itself ever writes.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,8 +15,11 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+#include <optional>
 
 #include "platform/net/tests/net_test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/wait.h"
 
 namespace zyl::test {
@@ -559,4 +563,82 @@ TEST_F(WinsockTest, NamesAndAddresses) {
 }
 
 }  // namespace
+}  // namespace zyl::test
+
+namespace zyl::test {
+
+// A process that has used up its descriptors: the accept fails with
+// WSAEMFILE, turns the oldest waiting caller away so that the queue moves,
+// and the accept notification comes again for the callers behind it, so a
+// listener that waits for it serves them once descriptors are free again.
+namespace {
+
+ZYL_CHILD(accept_without_descriptors) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  USHORT port = 0;
+  SOCKET listener = zyl::test::Listen(&port);
+  WSAEVENT ev = WSACreateEvent();
+  if (listener == INVALID_SOCKET || WSAEventSelect(listener, ev, FD_ACCEPT) != 0) return 1;
+  zyl::test::ChildSay("port " + std::to_string(port));
+  if (zyl::test::ChildHear(std::chrono::seconds(20)) != "connected") return 1;
+  auto next_accept = [&]() -> std::string {
+    if (WSAWaitForMultipleEvents(1, &ev, FALSE, 10000, FALSE) != WSA_WAIT_EVENT_0)
+      return "no notification";
+    WSANETWORKEVENTS events{};
+    WSAEnumNetworkEvents(listener, ev, &events);
+    SOCKET s = WSAAccept(listener, nullptr, nullptr, nullptr, 0);
+    if (s != INVALID_SOCKET) {
+      closesocket(s);
+      return "accepted";
+    }
+    return WSAGetLastError() == WSAEMFILE ? "no descriptors" : "error";
+  };
+  // The first caller is served as usual (which also lets the sanitizers'
+  // type checks of these calls run while descriptors are still there).
+  if (next_accept() != "accepted") return 1;
+  // Every descriptor in use, a few above those the process has now.
+  rlimit old_limit{};
+  getrlimit(RLIMIT_NOFILE, &old_limit);
+  rlimit low = old_limit;
+  low.rlim_cur = static_cast<rlim_t>(dup(0)) + 8;
+  setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  zyl::test::ChildSay(next_accept());
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+  zyl::test::ChildSay(next_accept());
+  zyl::test::ChildHear(std::chrono::seconds(20));
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(WinsockTest, AcceptWithoutDescriptorsKeepsTheQueueMoving) {
+  ChildProcess child = ChildProcess::Start("accept_without_descriptors");
+  std::optional<std::string> line = child.ReadLine(std::chrono::seconds(20));
+  ASSERT_TRUE(line && line->rfind("port ", 0) == 0);
+  const USHORT port = static_cast<USHORT>(std::stoi(line->substr(5)));
+  SOCKET served = Tcp();
+  SOCKET first = Tcp();
+  SOCKET second = Tcp();
+  sockaddr_in to = Loopback(port);
+  ASSERT_EQ(0, connect(served, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+  ASSERT_EQ(0, connect(first, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+  ASSERT_EQ(0, connect(second, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+  child.WriteLine("connected");
+  EXPECT_EQ(child.ReadLine(std::chrono::seconds(20)).value_or(""), "no descriptors");
+  EXPECT_EQ(child.ReadLine(std::chrono::seconds(20)).value_or(""), "accepted")
+      << "the notification came again for the caller still waiting";
+  char b;
+  EXPECT_EQ(SOCKET_ERROR, recv(first, &b, 1, 0)) << "the oldest caller was turned away";
+  EXPECT_EQ(WSAECONNRESET, WSAGetLastError());
+  child.WriteLine("end");
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)).value_or(-1), 0);
+  closesocket(served);
+  closesocket(first);
+  closesocket(second);
+}
+
 }  // namespace zyl::test

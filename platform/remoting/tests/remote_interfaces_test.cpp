@@ -878,4 +878,26 @@ TEST_F(RemotingTest, ClientsActivatingAtTheSameMomentMeetOneServer) {
   EXPECT_EQ(b.Wait(10s), 0);
 }
 
+// A server that ends after a newer one has taken its class leaves the
+// newer one's registration alone: clients that come next reach the newer
+// server and start no other.
+TEST_F(RemotingTest, AnEndingServerLeavesTheRegistrationOfANewerOne) {
+  IRemoteProbe* first = nullptr;
+  ASSERT_EQ(CreateProbe(&first), S_OK);
+  const pid_t older = ServerPid(first);
+  ASSERT_NE(older, 0);
+  ChildProcess newer = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-Embedding"});
+  ASSERT_TRUE(newer.WaitForLine("ready", 20s));
+  first->Release();
+  ASSERT_TRUE(WaitUntil([&] { return !Alive(older); }, 15s));
+  IRemoteProbe* next = nullptr;
+  ASSERT_EQ(CreateProbe(&next), S_OK);
+  const pid_t reached = ServerPid(next);
+  next->Release();
+  EXPECT_EQ(reached, newer.pid()) << "a third server was started";
+  if (reached != newer.pid() && reached > 0) ::kill(reached, SIGKILL);
+  EXPECT_TRUE(newer.WaitForLine("ended", 20s));
+  EXPECT_EQ(newer.Wait(20s), 0);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // is killed or sends garbage.
 #include <signal.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,7 +34,9 @@
 #include "platform/instance/instance.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
+#include "platform/remoting/exporter.h"
 #include "platform/remoting/remoting.h"
+#include "platform/remoting/server_lifetime.h"
 #include "remote_probe.h"
 #include "remote_probe_fixture.h"
 #include "tests/support/child_process.h"
@@ -311,6 +314,62 @@ TEST_F(RemotingTest, CoDisconnectObjectCutsOffRemoteHolders) {
   // the other object goes, the server ends though a proxy is still held here.
   other->Release();
   EXPECT_TRUE(WaitUntil([&] { return !Alive(server_pid); }, 15s));
+  probe->Release();
+}
+
+// A client that activates the probe server, says "holding <server pid>"
+// and keeps its object until it is killed.
+ZYL_CHILD(holding_client) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IRemoteProbe* probe = nullptr;
+  if (FAILED(CreateProbe(&probe))) return 1;
+  IRemoteProbe* child = nullptr;  // a second object, made by the server itself
+  if (FAILED(probe->Child(&child))) return 2;
+  LONG pid, uid, server_pid = 0;
+  if (FAILED(probe->Caller(&pid, &uid, &server_pid))) return 3;
+  zyl::test::ChildSay("holding " + std::to_string(server_pid));
+  zyl::test::ChildHear(60s);
+  return 0;
+}
+
+TEST_F(RemotingTest, AServerStartedByActivationEndsWhenEveryClientWasKilled) {
+  ChildProcess clients[2];
+  LONG server_pid = 0;
+  for (ChildProcess& client : clients) {
+    client = ChildProcess::Start("holding_client");
+    auto line = client.ReadLine(30s);
+    ASSERT_TRUE(line.has_value());
+    ASSERT_EQ(line->rfind("holding ", 0), 0u) << *line;
+    const LONG serving = std::stol(line->substr(8));
+    if (server_pid != 0) EXPECT_EQ(serving, server_pid) << "two servers for one class";
+    server_pid = serving;
+  }
+  ASSERT_TRUE(Alive(server_pid));
+  for (ChildProcess& client : clients) {
+    client.Kill(SIGKILL);
+    ASSERT_TRUE(client.Wait(10s).has_value());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(server_pid); }, zyl::platform::remoting::kClientlessBound + 20s))
+      << "the server outlived its clients";
+}
+
+TEST_F(RemotingTest, AServerStartedByActivationEndsWhenNoClientComes) {
+  // Started as activation starts it, and never reached.
+  ChildProcess server = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-Embedding"});
+  ASSERT_TRUE(server.WaitForLine("ready", 20s));
+  EXPECT_TRUE(server.WaitForLine("ended", zyl::platform::remoting::kClientlessBound + 20s));
+  EXPECT_EQ(server.Wait(10s), 0);
+}
+
+TEST_F(RemotingTest, AServerStartedByActivationEndsWithItsInstance) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  LONG pid, uid, server_pid = 0;
+  ASSERT_EQ(probe->Caller(&pid, &uid, &server_pid), S_OK);
+  // The instance goes while this client still holds the server's object.
+  zyl::test::RemoveTree(root());
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(server_pid); }, 20s)) << "the server outlived its instance";
+  EXPECT_NE(probe->Nop(), S_OK);
   probe->Release();
 }
 
@@ -743,6 +802,35 @@ TEST_F(RemotingTest, CallsOfWhatIsNotThereAreAnsweredWithoutOutValues) {
     EXPECT_EQ(hr, c.expected) << std::hex << hr;
     EXPECT_EQ(answer[28], '\0');  // no [out] values follow
   }
+}
+
+// The endpoints directory belongs to the product group whatever group and
+// umask the process that makes it runs with, so that every member of the
+// group can reach the objects a process exports.
+ZYL_CHILD(exporter_in_product_group) {
+  setenv("ZYL_GROUP", "users", 1);
+  ::umask(022);
+  std::string endpoint;
+  if (FAILED(zyl::platform::remoting::EnsureListening(&endpoint))) return 1;
+  struct stat dir {};
+  struct stat socket {};
+  if (::stat(zyl::platform::ComDir().c_str(), &dir) != 0 || ::stat(endpoint.c_str(), &socket) != 0)
+    return 1;
+  char line[128];
+  std::snprintf(line, sizeof line, "%u %o %u %o", static_cast<unsigned>(dir.st_gid),
+                static_cast<unsigned>(dir.st_mode & 07777), static_cast<unsigned>(socket.st_gid),
+                static_cast<unsigned>(socket.st_mode & 07777));
+  zyl::test::ChildSay(line);
+  return 0;
+}
+
+TEST_F(RemotingTest, EndpointsBelongToTheProductGroup) {
+  const group* users = ::getgrnam("users");
+  ASSERT_NE(users, nullptr);
+  ChildProcess child = ChildProcess::Start("exporter_in_product_group");
+  const std::string gid = std::to_string(users->gr_gid);
+  EXPECT_EQ(child.ReadLine(20s).value_or(""), gid + " 2770 " + gid + " 660");
+  EXPECT_EQ(child.Wait(20s).value_or(-1), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Processes: CreateProcess, waits on process handles, exit codes,
 // OpenProcess of a child killed from outside, TerminateProcess, and the
 // command-line rules a started program sees.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +41,21 @@ ZYL_CHILD(report) {
   out << cwd << "\n" << (var ? var : "<unset>") << "\n";
   for (size_t i = 1; i < args.size(); ++i) out << "[" << args[i] << "]";
   out << "\n";
+  return 0;
+}
+
+// Writes the numbers of its open descriptors (its own directory listing
+// left out) into the file named by the first argument.
+ZYL_CHILD(open_descriptors) {
+  std::ostringstream list;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return 2;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(dir)) continue;
+    list << e->d_name << " ";
+  }
+  closedir(dir);
+  std::ofstream(args.at(0)) << list.str();
   return 0;
 }
 
@@ -95,6 +112,27 @@ TEST_F(ProcessTest, ChildExitCodeThroughTheWaitedHandle) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
+}
+
+TEST_F(ProcessTest, AChildGetsTheStandardHandlesAndNoOtherDescriptor) {
+  // Descriptors this process holds open across an exec, as a library or
+  // the program that started the test may leave them.
+  int kept = open("/dev/null", O_RDONLY);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const std::string out = root() + "/descriptors.txt";
+  std::u16string line = SelfCommand("open_descriptors " + out);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, nullptr, &pi))
+      << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, kWaitMs), WAIT_OBJECT_0);
+  DWORD code = 99;
+  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 0u);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(ReadFile(out), "0 1 2 ");
+  for (int fd : {kept, pipe_ends[0], pipe_ends[1]}) close(fd);
 }
 
 TEST_F(ProcessTest, AChildWhoseHandlesWereClosedIsStillReaped) {

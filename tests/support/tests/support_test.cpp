@@ -2,11 +2,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/process_guard.h"
 #include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
@@ -93,4 +98,71 @@ TEST(WaitUntilTest, ReturnsFalseAfterTimeoutAndTrueWhenMet) {
   EXPECT_FALSE(zyl::test::WaitUntil([&] { return ++calls < 0; }, 30ms));
   EXPECT_GT(calls, 1);
   EXPECT_TRUE(zyl::test::WaitUntil([&] { return ++calls > 5; }, 1s));
+}
+
+// Starts a sleeper that leaves its parent at once: a double fork into a
+// session of its own, as a service is started. Says the sleeper's pid.
+ZYL_CHILD(detached_sleeper) {
+  int ends[2];
+  if (pipe(ends) != 0) return 2;
+  const pid_t middle = fork();
+  if (middle == 0) {
+    setsid();
+    const pid_t sleeper = fork();
+    if (sleeper == 0) {
+      execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ssize_t ignored = write(ends[1], &sleeper, sizeof sleeper);
+    (void)ignored;
+    _exit(0);
+  }
+  pid_t sleeper = 0;
+  if (read(ends[0], &sleeper, sizeof sleeper) != sizeof sleeper) return 3;
+  waitpid(middle, nullptr, 0);
+  zyl::test::ChildSay(std::to_string(sleeper));
+  return 0;
+}
+
+// Run only by the test below, in a process of its own: leaves a detached
+// process behind.
+TEST(ProcessGuardTest, DISABLED_LeavesAProcessRunning) {
+  auto child = zyl::test::ChildProcess::Start("detached_sleeper");
+  auto line = child.ReadLine(10s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(child.Wait(10s), 0);
+  std::printf("sleeper %s\n", line->c_str());
+  std::fflush(stdout);
+}
+
+TEST(ProcessGuardTest, ATestThatLeavesAProcessFailsAndTheProcessIsEnded) {
+  auto run = zyl::test::ChildProcess::StartProgram(
+      zyl::test::SelfExe(), {"--gtest_also_run_disabled_tests",
+                             "--gtest_filter=ProcessGuardTest.DISABLED_LeavesAProcessRunning"},
+      {"ZYL_LEFTOVER_GRACE_MS=500"});
+  // The guard gives the detached process its time to end by itself first.
+  const auto ended = run.Finish(nullptr, 60s);
+  EXPECT_NE(ended.code, 0) << ended.output;
+  EXPECT_NE(ended.output.find("left processes running"), std::string::npos) << ended.output;
+  const size_t at = ended.output.find("sleeper ");
+  ASSERT_NE(at, std::string::npos) << ended.output;
+  const pid_t sleeper = std::atoi(ended.output.c_str() + at + 8);
+  ASSERT_GT(sleeper, 0);
+  // It went to the guard, not to init, and was ended there.
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return kill(sleeper, 0) != 0; }, 10s));
+}
+
+TEST(ProcessGuardTest, EndingAProcessEndsWhatItStarted) {
+  auto child = zyl::test::ChildProcess::Start("detached_sleeper");
+  auto line = child.ReadLine(10s);
+  ASSERT_TRUE(line.has_value());
+  ASSERT_EQ(child.Wait(10s), 0);
+  const pid_t sleeper = std::atoi(line->c_str());
+  // Orphaned, it is still below this test binary's processes.
+  const auto below = zyl::test::ProcessesBelow(getppid());
+  auto found = std::find_if(below.begin(), below.end(), [&](const auto& key) { return key.first == sleeper; });
+  ASSERT_NE(found, below.end());
+  const std::string ended = zyl::test::EndProcesses({*found}, 0ms);
+  EXPECT_NE(ended.find(std::to_string(sleeper) + " sleep 120"), std::string::npos) << ended;
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return kill(sleeper, 0) != 0; }, 10s));
 }

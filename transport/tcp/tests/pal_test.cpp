@@ -2,17 +2,23 @@
 // delivery, connection events and texts, buffer ownership, supervision, the
 // settings watcher and a scripted raw-socket peer for the wire-level cases.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <vector>
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
@@ -471,6 +477,57 @@ TEST_F(PalTest, StopListenIsBoundedWhenACallbackNeverReturns) {
   ::close(again);
 }
 
+// A PAL_Listen that comes while PAL_StopListen is still ending its
+// listener: the stop's disconnect event waits (bounded) for that Listen.
+struct Relisten {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stopping = false;
+  bool returned = false;
+} g_relisten;
+HRESULT StoppingCallback(ULONG64 handle, DWORD client_id, DWORD event, void* data, DWORD length,
+                         ULONG64 context) {
+  ServerCallback(handle, client_id, event, data, length, context);
+  if (event != PAL_SERVER_DISCONNECTED) return S_OK;
+  std::unique_lock<std::mutex> lock(g_relisten.lock);
+  g_relisten.stopping = true;
+  g_relisten.changed.notify_all();
+  // A Listen ordered after the stop cannot return before it: the wait ends
+  // by its bound then.
+  g_relisten.changed.wait_for(lock, 500ms, [] { return g_relisten.returned; });
+  return S_OK;
+}
+
+TEST_F(PalTest, AListenDuringAStopGetsANewListenerThatListens) {
+  ULONG64 old_handle = 0;
+  ASSERT_EQ(pal_->Listen(port_text_.c_str(), &StoppingCallback, nullptr, nullptr, 0, &old_handle),
+            S_OK);
+  const int fd = RawConnect();
+  WaitConnected();
+  HRESULT relisten_hr = E_FAIL;
+  std::thread relisten([&] {
+    {
+      std::unique_lock<std::mutex> lock(g_relisten.lock);
+      if (!g_relisten.changed.wait_for(lock, 10s, [] { return g_relisten.stopping; })) return;
+    }
+    relisten_hr = pal_->Listen(port_text_.c_str(), &ServerCallback, nullptr, nullptr, 0, &listen_);
+    std::lock_guard<std::mutex> lock(g_relisten.lock);
+    g_relisten.returned = true;
+    g_relisten.changed.notify_all();
+  });
+  EXPECT_EQ(pal_->StopListen(old_handle), S_OK);
+  relisten.join();
+  ::close(fd);
+  ASSERT_EQ(relisten_hr, S_OK);
+  EXPECT_NE(listen_, old_handle) << "the new listener is the one that was stopped";
+  // The port listens after both calls have returned.
+  Recorder::Get().Clear();
+  const int again = RawConnect();
+  EXPECT_NE(WaitConnected(), 0u);
+  ::close(again);
+  EXPECT_EQ(pal_->StopListen(old_handle), E_POINTER);
+}
+
 TEST_F(PalTest, ProductAdapterSetsTheLocalAddress) {
   SetDword(kPalKey, u"WatchdogInterval", 50);
   SetDword(kPalKey, u"LifebeatTimeout", 100);
@@ -668,6 +725,38 @@ TEST_F(PalTest, ListenerAnswersTheVersionPackageWithItsOwn) {
   ::close(fd);
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// Peers that declare a package of 31998 bytes (too long for the listener,
+// not long enough to be banned) and send other bytes: each is cut off
+// within a bound, and none leaves a descriptor behind.
+TEST_F(PalTest, PeersDeclaringAnOverlongPackageAreClosedAndLeaveNoDescriptor) {
+  Listen();
+  const size_t before = OpenDescriptors();
+  std::vector<BYTE> declared = Prefix(31998);
+  declared.insert(declared.end(), {1, 2, 3});
+  const std::vector<BYTE> rest = Pattern(32000, 3);
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = RawConnect();
+    SendBytes(fd, declared);
+    // Every other peer sends no more and waits.
+    if (i % 2 == 1) SendBytes(fd, rest);
+    const bool closed = ClosedByPeer(fd);
+    ::close(fd);
+    ASSERT_TRUE(closed) << "the listener left the peer's socket open";
+  }
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return OpenDescriptors() <= before; }, 10s))
+      << OpenDescriptors() << " descriptors open, " << before << " before the peers";
+}
+
 struct StreamCase {
   const char* name;
   std::vector<std::vector<BYTE>> writes;
@@ -678,7 +767,7 @@ struct StreamCase {
 
 class RawPeerTest : public PalTest, public ::testing::WithParamInterface<int> {};
 
-std::vector<StreamCase> StreamCases() {
+std::vector<StreamCase> BuildStreamCases() {
   const std::vector<BYTE> hello = {'h', 'i'};
   std::vector<BYTE> bad_check = Prefix(2);
   bad_check[2] ^= 0x01;
@@ -701,6 +790,13 @@ std::vector<StreamCase> StreamCases() {
       {"last chunk after a refused one", {Chunk(5, 120, 0, 3, 0, a), Chunk(5, 120, 1, 3, 7, b), Chunk(5, 120, 2, 3, 80, a)}, false, false, {}},
       {"message without its first chunk", {Chunk(6, 80, 1, 2, 40, b)}, false, false, {}},
   };
+}
+
+// Built once: test names and every test of the suite index into the same
+// table, and the cases hold large streams.
+const std::vector<StreamCase>& StreamCases() {
+  static const std::vector<StreamCase> cases = BuildStreamCases();
+  return cases;
 }
 
 TEST_P(RawPeerTest, StreamCase) {
@@ -794,7 +890,7 @@ struct InPlaceCase {
   std::vector<std::vector<BYTE>> delivered;
 };
 
-std::vector<InPlaceCase> InPlaceCases() {
+std::vector<InPlaceCase> BuildInPlaceCases() {
   std::vector<InPlaceCase> cases;
   const std::vector<BYTE> big = Pattern(200000, 7);
   std::vector<size_t> starts;
@@ -876,6 +972,13 @@ std::vector<InPlaceCase> InPlaceCases() {
   return cases;
 }
 
+// Built once: test names and every test of the suite index into the same
+// table, and the cases hold large streams.
+const std::vector<InPlaceCase>& InPlaceCases() {
+  static const std::vector<InPlaceCase> cases = BuildInPlaceCases();
+  return cases;
+}
+
 class InPlaceTest : public PalTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(InPlaceTest, MessageArrivesWhole) {
@@ -922,4 +1025,112 @@ TEST_F(PalTest, APeerClosingInsideALargeChunkDeliversNothing) {
 }
 
 }  // namespace
+}  // namespace grendam_test
+
+namespace grendam_test {
+namespace {
+
+// Opens <count> connections to 127.0.0.1:<port>, spread over <addresses>
+// source addresses 127.0.1.1, 127.0.1.2, ..., sends nothing, reports how
+// many the listener closed, and holds the rest until told to end.
+ZYL_CHILD(silent_flood) {
+  const int port = std::stoi(args.at(0));
+  const int count = std::stoi(args.at(1));
+  const int addresses = std::stoi(args.at(2));
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> held;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000101u + static_cast<uint32_t>(i % addresses));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0)
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    held.push_back(fd);
+  }
+  zyl::test::ChildSay("flooding " + std::to_string(held.size()));
+  // How many of them the listener closes (within a bound), once at least
+  // <expected> are.
+  const size_t expected = std::stoul(args.at(3));
+  std::vector<bool> closed(held.size(), false);
+  size_t closed_count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (closed_count < expected && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> open;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (closed[i]) continue;
+      open.push_back({held[i], POLLIN, 0});
+      index.push_back(i);
+    }
+    if (::poll(open.data(), open.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < open.size(); ++k) {
+      if (open[k].revents == 0) continue;
+      char b;
+      const ssize_t n = ::recv(open[k].fd, &b, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        closed[index[k]] = true;
+        ++closed_count;
+      }
+    }
+  }
+  zyl::test::ChildSay("closed " + std::to_string(closed_count));
+  zyl::test::ChildHear(std::chrono::seconds(120));
+  for (int fd : held) ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+// Silent callers that never prove themselves, from one address or from many
+// at once, with the listener's process at the usual 1024 descriptors: a
+// legitimate caller still connects, within the ordinary connect time-out.
+TEST_F(PalTest, FloodsOfSilentCallersLeaveRoomForALegitimateOne) {
+  SetDword(kPalKey, u"ConnectTimeout", 5000);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit usual = saved;
+  usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  Listen();
+  // The default bounds: 16 pending callers from one address, 256 in all;
+  // the listener closes the others at once.
+  struct Case {
+    const char* name;
+    int count;
+    int addresses;
+    int kept;
+  } cases[] = {{"2000 from one address", 2000, 1, 16},
+               {"a burst of 1100 from 100 addresses", 1100, 100, 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int closed = c.count - c.kept;
+    zyl::test::ChildProcess flood = zyl::test::ChildProcess::Start(
+        "silent_flood", {std::to_string(port_), std::to_string(c.count),
+                         std::to_string(c.addresses), std::to_string(closed)});
+    std::optional<std::string> line = flood.ReadLine(60s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "flooding " + std::to_string(c.count));
+    line = flood.ReadLine(60s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "closed " + std::to_string(closed)) << "held by the listener: the rest";
+    ULONG64 handle = 0;
+    EXPECT_EQ(pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, nullptr, nullptr, 9,
+                            &handle),
+              S_OK);
+    if (handle != 0) pal_->Disconnect(handle);
+    flood.WriteLine("end");
+    EXPECT_TRUE(flood.Wait(60s).has_value());
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 }  // namespace grendam_test

@@ -281,6 +281,23 @@ INSTANTIATE_TEST_SUITE_P(Security, ScriptedKeyPeer,
                            return std::string(info.param.name);
                          });
 
+// A connected peer that declares a package of 31998 bytes (too long for
+// the listener, not long enough to be banned), sends a few other bytes and
+// waits: the listener reports it gone and closes its socket.
+TEST_F(SecurePeerTest, AnOverlongDeclaredPackageClosesTheSocket) {
+  Listen();
+  RawConnect();
+  ASSERT_TRUE(SendAll(fd_, Version(keys_.get())));
+  ASSERT_TRUE(SendAll(fd_, Handshake(keys_.get(), grendam::kHandshakeRequestPsk)));
+  ASSERT_TRUE(NextHandshake().has_value());
+  const DWORD client = WaitConnected();
+  Bytes declared(4);
+  grendam::WriteU32(declared.data(), grendam::MakeLengthPrefix(31998, keys_.get()));
+  declared.insert(declared.end(), {1, 2, 3});
+  ASSERT_TRUE(SendAll(fd_, declared));
+  ExpectDropped(client);
+}
+
 // A peer without the key cannot even frame a package the listener accepts:
 // its unkeyed length prefix is refused.
 TEST_F(SecurePeerTest, PeerWithoutTheKeyIsRefusedAtTheFirstPackage) {

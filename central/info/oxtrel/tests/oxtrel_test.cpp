@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -170,17 +171,30 @@ TEST_F(OxtrelTest, ABurstOfChangesGivesOneRefreshAfterTheLast) {
   CKetterlyServerDlg dialog(false);
   ASSERT_TRUE(dialog.autoUpdateRunning());
   const int before = dialog.refreshCount();
-  std::chrono::steady_clock::time_point last;
-  for (int i = 0; i < 10; ++i) {
-    // The burst itself: ten structural changes 100 ms apart.
-    ASSERT_EQ(harbek.Call("sadd burst" + std::to_string(i) + " " + Svc(1) + " TCP"),
-              "hr=0x00000000");
-    last = std::chrono::steady_clock::now();
-    RunUntil([] { return false; }, std::chrono::milliseconds(100));
-  }
+  // The burst itself: ten structural changes, one after the other, made on
+  // another thread while this one runs the dialog's events, so that the
+  // dialog sees each change when it comes (a change made while this thread
+  // waited for a call would reach it only after the call).
+  std::atomic<bool> made{false};
+  std::chrono::steady_clock::time_point last_begun;
+  std::string failed;
+  std::thread burst([&] {
+    for (int i = 0; i < 10 && failed.empty(); ++i) {
+      last_begun = std::chrono::steady_clock::now();
+      const std::string answer = harbek.Call("sadd burst" + std::to_string(i) + " " + Svc(1) + " TCP");
+      if (answer != "hr=0x00000000") failed = "change " + std::to_string(i) + ": " + answer;
+    }
+    made = true;
+  });
+  const bool burst_ended = RunUntil([&] { return made.load(); }, std::chrono::seconds(60));
+  burst.join();
+  ASSERT_TRUE(burst_ended);
+  ASSERT_EQ(failed, "");
   ASSERT_TRUE(
       RunUntil([&] { return dialog.refreshCount() > before; }, std::chrono::milliseconds(5000)));
-  EXPECT_GE(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(700));
+  // The last change came after its call began: the refresh waited for the
+  // quiet time after it.
+  EXPECT_GE(std::chrono::steady_clock::now() - last_begun, std::chrono::milliseconds(700));
   EXPECT_EQ(dialog.tree()->topLevelItemCount(), 10);
   // No second refresh follows.
   EXPECT_FALSE(RunUntil([&] { return dialog.refreshCount() > before + 1; },

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -217,6 +218,13 @@ std::string Statistics(uint16_t port) {
   std::string page;
   while (auto chunk = http.ReadBytes(1, 5s)) page += *chunk;
   return page;
+}
+
+// "Total Requestes Served" of a statistics page; -1 when the page has none.
+int ServedCount(const std::string& page) {
+  const std::string label = "Total Requestes Served: ";
+  const size_t at = page.find(label);
+  return at == std::string::npos ? -1 : std::atoi(page.c_str() + at + label.size());
 }
 
 // The client provider's side.
@@ -664,10 +672,22 @@ TEST_F(BridgeTest, AFullRequestQueueAnswers503) {
   ASSERT_EQ(session.id.size(), 32u);
   // The only worker waits for a body that does not come; one request waits.
   RawHttp stuck(port_), waiting(port_), refused(port_);
+  // The page counts every request the pool saw, itself included: the stuck
+  // request has arrived once the count passes the pages asked for since,
+  // and the worker has taken it once the queue is empty again.
+  const int before = ServedCount(Statistics(port_));
   stuck.Request("POST", "ID=" + session.id, "abc", 100);
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statistics(port_).find("Current Items in Queue</td><td>0") != std::string::npos; }, 5000ms));
+  int pages = 0;
+  ASSERT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        const std::string page = Statistics(port_);
+        ++pages;
+        return ServedCount(page) > before + pages &&
+               page.find("Current Items in Queue</td><td>0") != std::string::npos;
+      },
+      zyl::test::kDefaultWait));
   waiting.Request("GET", "hello");
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statistics(port_).find("Current Items in Queue</td><td>1") != std::string::npos; }, 5000ms));
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statistics(port_).find("Current Items in Queue</td><td>1") != std::string::npos; }, zyl::test::kDefaultWait));
   refused.Request("GET", "hello");
   std::map<std::string, std::string> headers;
   EXPECT_EQ(refused.ReadHead(&headers), 503);
@@ -695,6 +715,30 @@ TEST_F(BridgeTest, StatisticsPageShowsThePoolWithItsThreadsClamped) {
   RawHttp more(port_);
   more.Request("GET", "statistics2");
   EXPECT_EQ(more.ReadHead(), 405);
+}
+
+// Idle connections from one address, more than the host serves at once:
+// another address still gets the statistics page.
+TEST_F(BridgeTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
+  Start();
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  const std::string page = Statistics(port_);
+  EXPECT_NE(page.find("Statistics"), std::string::npos) << page;
+  for (int fd : idle) close(fd);
 }
 
 TEST_F(BridgeTest, WithoutThePoolStatisticsAreAnOrdinaryQuery) {

@@ -1,0 +1,38 @@
+#include "redundancy/control/counselor.h"
+
+#include <cstdio>
+
+#include "redundancy/control/redundancy_state.h"
+
+namespace zyl::redundancy {
+
+void CCounselor::Update(bool partner_shutdown) {
+  if (partner_shutdown != partner_shutdown_) {
+    char line[96];
+    std::snprintf(line, sizeof(line), "CCounselor::Update - m_bPartnerShutdown flag %d -> %d",
+                  partner_shutdown_, partner_shutdown);
+    trace_(line);
+  }
+  partner_shutdown_ = partner_shutdown;
+  Analysis();
+}
+
+void CCounselor::Analysis() {
+  const int suggestion = partner_shutdown_ ? RCEI_MASTER : RCEI_UNINITIALIZED;
+  if (suggestion == suggestion_) return;
+  char line[96];
+  std::snprintf(line, sizeof(line),
+                "CCounselor::Analysis - internal suggested state changed %d -> %d", suggestion_,
+                suggestion);
+  trace_(line);
+  suggestion_ = suggestion;
+  evaluations_ = 0;
+}
+
+bool CCounselor::Consult() {
+  if (evaluations_ > 3) return false;
+  ++evaluations_;
+  return true;
+}
+
+}  // namespace zyl::redundancy

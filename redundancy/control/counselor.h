@@ -1,0 +1,33 @@
+// CCounselor: suggests master once the partner has announced its shutdown.
+// The RPC handler clears the flag on every accepted partner telegram and sets
+// it when the partner is lost; a quit telegram sets it. The pacer consults
+// the suggestion on at most four ticks after each change. Guarded by the
+// driver's object lock (callers hold it).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace zyl::redundancy {
+
+class CCounselor {
+ public:
+  using TraceFn = std::function<void(const std::string&)>;
+  explicit CCounselor(TraceFn trace) : trace_(std::move(trace)) {}
+
+  void Update(bool partner_shutdown);
+  int Suggestion() const { return suggestion_; }
+  // Counts one consultation; false once four have been counted since the
+  // last change.
+  bool Consult();
+
+ private:
+  void Analysis();
+
+  TraceFn trace_;
+  bool partner_shutdown_ = false;
+  int suggestion_ = 0;
+  int evaluations_ = 0;
+};
+
+}  // namespace zyl::redundancy

@@ -1,0 +1,28 @@
+// The installed RPC client declarations against the library's own: both in
+// one translation unit, so a difference does not compile.
+#include "central/access/brandock_exports.h"
+#include "platform/apartment/activation.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/memory.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
+// After the libraries' headers: only the installed declarations are read.
+#define ZYL_WIN32_TYPES_DEFINED 1
+#define ZYL_RPC_TYPES_DEFINED 1
+#define ZYL_RPC_CLIENT_TYPES_DEFINED 1
+#include <zyl/rpc_client.h>
+
+#include "sdk/tests/sdk_rpc_sizes.h"
+
+namespace sdk_test {
+
+RpcSizes RpcClientSizes() {
+  RpcSizes sizes;
+  sizes.caller_header = sizeof(CallerHeader);
+  sizes.handler_record = sizeof(HandlerRecord);
+  sizes.result_block = sizeof(ResultBlock);
+  sizes.user_binding = sizeof(UserBinding);
+  return sizes;
+}
+
+}  // namespace sdk_test

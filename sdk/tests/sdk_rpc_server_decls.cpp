@@ -1,0 +1,26 @@
+// The installed RPC server declarations against the library's own: both in
+// one translation unit, so a difference does not compile.
+#include "central/access/carrowin_exports.h"
+#include "platform/apartment/activation.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/memory.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
+// After the libraries' headers: only the installed declarations are read.
+#define ZYL_WIN32_TYPES_DEFINED 1
+#define ZYL_RPC_TYPES_DEFINED 1
+#define ZYL_RPC_SERVER_TYPES_DEFINED 1
+#include <zyl/rpc_server.h>
+
+#include "sdk/tests/sdk_rpc_sizes.h"
+
+namespace sdk_test {
+
+RpcSizes RpcServerSizes() {
+  RpcSizes sizes;
+  sizes.service_description = sizeof(RpcServiceDescription);
+  sizes.client_info = sizeof(ClientInfoRecord);
+  return sizes;
+}
+
+}  // namespace sdk_test

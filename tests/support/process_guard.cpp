@@ -1,0 +1,265 @@
+#include "tests/support/process_guard.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace zyl::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the processes left by a test get to end by themselves (a local
+// server notices that its clients are gone); ZYL_LEFTOVER_GRACE_MS sets
+// another time.
+std::chrono::milliseconds Grace() {
+  const char* text = std::getenv("ZYL_LEFTOVER_GRACE_MS");
+  return std::chrono::milliseconds(text ? std::atol(text) : 20000);
+}
+
+struct ProcessInfo {
+  pid_t parent = 0;
+  unsigned long long start = 0;
+  bool zombie = false;
+};
+
+// Every process of the system, by pid.
+std::map<pid_t, ProcessInfo> AllProcesses() {
+  std::map<pid_t, ProcessInfo> all;
+  DIR* proc = opendir("/proc");
+  if (!proc) return all;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    // Fields after the name: state (3), parent (4), ..., start time (22).
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < line.size() && fields.size() < 20) {
+      size_t next = line.find(' ', at);
+      if (next == std::string::npos) next = line.size();
+      fields.push_back(line.substr(at, next - at));
+      at = next + 1;
+    }
+    if (fields.size() < 20) continue;
+    ProcessInfo info;
+    info.zombie = fields[0] == "Z" || fields[0] == "X";
+    info.parent = static_cast<pid_t>(std::atol(fields[1].c_str()));
+    info.start = std::strtoull(fields[19].c_str(), nullptr, 10);
+    all[static_cast<pid_t>(pid)] = info;
+  }
+  closedir(proc);
+  return all;
+}
+
+std::set<ProcessKey> Below(const std::map<pid_t, ProcessInfo>& all, pid_t ancestor, pid_t except) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [pid, info] : all) children.emplace(info.parent, pid);
+  std::set<ProcessKey> below;
+  std::vector<pid_t> pending{ancestor};
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    auto [from, to] = children.equal_range(parent);
+    for (auto it = from; it != to; ++it) {
+      pending.push_back(it->second);
+      const ProcessInfo& info = all.at(it->second);
+      if (it->second != except && !info.zombie) below.insert({it->second, info.start});
+    }
+  }
+  return below;
+}
+
+bool Running(const std::map<pid_t, ProcessInfo>& all, const ProcessKey& key) {
+  auto it = all.find(key.first);
+  return it != all.end() && it->second.start == key.second && !it->second.zombie;
+}
+
+std::string CommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text.size() > 300 ? text.substr(0, 300) + "..." : text;
+}
+
+// The guard: the process the tests run below, or 0 when there is none.
+pid_t g_guard = 0;
+
+// The processes a test may not leave: those below the guard (the test
+// process's own and those whose parent ended), the test process left out.
+std::set<ProcessKey> TestProcesses() {
+  return g_guard != 0 ? Below(AllProcesses(), g_guard, getpid()) : Below(AllProcesses(), getpid(), 0);
+}
+
+class LeftoverListener : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestSuiteStart(const ::testing::TestSuite&) override { suite_ = TestProcesses(); }
+  void OnTestStart(const ::testing::TestInfo&) override { test_ = TestProcesses(); }
+  void OnTestEnd(const ::testing::TestInfo&) override { Check(test_, "the test"); }
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override { Check(suite_, "the test suite"); }
+
+ private:
+  static void Check(const std::set<ProcessKey>& before, const char* who) {
+    std::set<ProcessKey> left;
+    for (const ProcessKey& key : TestProcesses())
+      if (!before.count(key)) left.insert(key);
+    if (left.empty()) return;
+    const std::string ended = EndProcesses(left, Grace());
+    if (!ended.empty())
+      ADD_FAILURE() << who << " left processes running; they were ended now:\n" << ended;
+  }
+
+  std::set<ProcessKey> suite_;
+  std::set<ProcessKey> test_;
+};
+
+[[noreturn]] void EndGuard(pid_t test, int status) {
+  // What the test process left: a short while to end, then it is ended.
+  const std::string ended = EndProcesses(Below(AllProcesses(), getpid(), 0), Grace());
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  if (!ended.empty())
+    std::fprintf(stderr, "[ guard ] the test process %d left processes running; they were ended now:\n%s",
+                 static_cast<int>(test), ended.c_str());
+  std::fflush(stderr);
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    raise(WTERMSIG(status));
+    _exit(128 + WTERMSIG(status));
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  _exit(code != 0 ? code : (ended.empty() ? 0 : 1));
+}
+
+// The guard's life: reaps every process that comes to it, and ends the
+// test when its time is nearly spent or the guard is told to stop.
+[[noreturn]] void RunGuard(pid_t test, sigset_t waited) {
+  std::chrono::seconds bound{0};
+  if (const char* timeout = std::getenv("ZYL_TEST_TIMEOUT")) {
+    const long seconds = std::atol(timeout);
+    // Ten seconds before CTest's own end, or at nine tenths of short times.
+    if (seconds > 0) bound = std::chrono::seconds(seconds > 100 ? seconds - 10 : seconds * 9 / 10);
+  }
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+      if (pid == test) EndGuard(test, status);
+    const char* reason = nullptr;
+    timespec wait{0, 100 * 1000 * 1000};
+    const int sig = sigtimedwait(&waited, nullptr, &wait);
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) reason = "the guard was told to stop";
+    if (!reason && bound.count() > 0 && Clock::now() >= deadline) reason = "the test ran out of its time";
+    if (!reason) continue;
+    std::fprintf(stderr, "[ guard ] %s: ending the test process %d and everything it started\n", reason,
+                 static_cast<int>(test));
+    kill(test, SIGKILL);
+    while (waitpid(test, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::fprintf(stderr, "%s", EndProcesses(Below(AllProcesses(), getpid(), 0), std::chrono::milliseconds(0)).c_str());
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    _exit(1);
+  }
+}
+
+}  // namespace
+
+std::set<ProcessKey> ProcessesBelow(pid_t ancestor) { return Below(AllProcesses(), ancestor, 0); }
+
+std::string EndProcesses(const std::set<ProcessKey>& processes, std::chrono::milliseconds grace) {
+  const auto deadline = Clock::now() + grace;
+  auto running = [&] {
+    const auto all = AllProcesses();
+    std::set<ProcessKey> still;
+    for (const ProcessKey& key : processes)
+      if (Running(all, key)) still.insert(key);
+    return still;
+  };
+  std::set<ProcessKey> still = running();
+  while (!still.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    still = running();
+  }
+  std::string ended;
+  // Stopped first, so that none starts another while the tree is ended.
+  for (int round = 0; round < 10 && !still.empty(); ++round) {
+    const auto all = AllProcesses();
+    std::set<ProcessKey> tree = still;
+    for (const ProcessKey& key : still) {
+      const auto below = Below(all, key.first, 0);
+      tree.insert(below.begin(), below.end());
+    }
+    for (const ProcessKey& key : tree) {
+      if (round == 0 && still.count(key)) ended += std::to_string(key.first) + " " + CommandLine(key.first) + "\n";
+      kill(key.first, SIGSTOP);
+    }
+    for (const ProcessKey& key : tree) kill(key.first, SIGKILL);
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+      const auto now = AllProcesses();
+      bool any = false;
+      for (const ProcessKey& key : tree) any = any || Running(now, key);
+      if (!any) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    still = running();
+  }
+  return ended;
+}
+
+void GuardTestProcess(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) == 0) return;
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
+  std::fflush(nullptr);
+  const pid_t guard = getpid();
+  const pid_t test = fork();
+  if (test < 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return;
+  }
+  if (test == 0) {
+    // The test process ends with its guard.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != guard) _exit(1);
+    g_guard = guard;
+    return;
+  }
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&waited, sig);
+  sigprocmask(SIG_BLOCK, &waited, nullptr);
+  RunGuard(test, waited);
+}
+
+void FailTestsThatLeaveProcesses() {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverListener);
+}
+
+}  // namespace zyl::test
