@@ -11,6 +11,7 @@
 #include "platform/base/win_time.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/message_queue.h"
+#include "platform/pipe/named_pipe.h"
 #include "platform/service/crash_handler.h"
 #include "platform/service/service_control.h"
 
@@ -65,6 +66,8 @@ DWORD CZylMonitor::runService() {
   }
   if (running != nullptr) CloseHandle(running);
   if (timer != 0) KillTimer(nullptr, timer);
+  stopChecking();
+  stop();
   if (dumps) zyl::platform::RemoveCrashHandler();
   Trace(kTypeInfo, kLevelService, u"CZylMonitor::runService() <--");
   return 0;
@@ -72,9 +75,52 @@ DWORD CZylMonitor::runService() {
 
 HRESULT CZylMonitor::initService() {
   HRESULT hr = S_OK;
+  if (!isChecking()) hr = startChecking();
+  if (SUCCEEDED(hr) && !isStarted()) {
+    hr = start(kMonitorPipeName, kDuplex, kPipeInstances, kPipeBufferSize);
+    if (FAILED(hr)) Trace(kTypeInfo, kLevelPipe, u"Can't start listening Pipe(%s)", kMonitorPipeName);
+  }
   Trace(kTypeInfo, kLevelService, u"CZylMonitor::initService() hr(0x%x)<--", static_cast<unsigned>(hr));
   return hr;
 }
+
+HRESULT CZylMonitor::onReceiveData(HANDLE pipe, const void* pvData, DWORD cbBytes) {
+  PipePeer peer;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  if (zyl::platform::GetPipePeerCredentials(pipe, &pid, &uid)) {
+    peer.pid = static_cast<DWORD>(pid);
+    peer.uid = uid;
+  }
+  uint8_t reply[kMaxReplySize];
+  HRESULT hr = S_OK;
+  DWORD length = DispatchMonitorTelegram(*this, pvData, cbBytes, peer, reply, &hr);
+  sendToClient(pipe, reply, length);
+  return hr;
+}
+
+void CZylMonitor::onAppStateChanged(const CApplication& record) {
+  sendToAll(&record, sizeof(record));
+}
+
+HRESULT CZylMonitor::registerApp(const CApplication& record, const PipePeer& peer) {
+  return CAppChecker::registerApp(record, peer);
+}
+HRESULT CZylMonitor::unregisterApp(const WCHAR* name, const PipePeer& peer) {
+  return CAppChecker::unregisterApp(name, peer);
+}
+HRESULT CZylMonitor::setAppStatus(const WCHAR* name, DWORD status, const PipePeer& peer) {
+  return CAppChecker::setAppStatus(name, status, peer);
+}
+HRESULT CZylMonitor::getAppStatus(const WCHAR* name) { return CAppChecker::getAppStatus(name); }
+
+// The host pinger and the adapter monitor are not part of this program yet.
+HRESULT CZylMonitor::startLifeBeat(uint8_t*, bool, const PipePeer&) { return E_NOTIMPL; }
+HRESULT CZylMonitor::stopLifeBeat(uint8_t*, const PipePeer&) { return E_NOTIMPL; }
+HRESULT CZylMonitor::getMacStatus(uint8_t*) { return E_NOTIMPL; }
+HRESULT CZylMonitor::getAdapterCount() { return E_NOTIMPL; }
+HRESULT CZylMonitor::getNthAdapter(uint8_t*) { return E_NOTIMPL; }
+HRESULT CZylMonitor::updateShmAdapterList() { return E_NOTIMPL; }
 
 void CZylMonitor::cmdRemoveService() {
   stopDependentServices();

@@ -2,12 +2,20 @@
 // running event "Global\VIGREM.EXE-VIGREM.CPP-CZylMonitor::runService()"
 // while the service runs (other programs open it to learn that the monitor
 // runs), sets up crash reports, and calls initService every second until it
-// succeeds; the quit message ends it.
+// succeeds; the quit message ends it. initService starts each component
+// once (a repeated call starts only what is not running yet), then the pipe
+// "Zyl_Monitor_X" (duplex, 200 instances, 16384-byte buffers); its requests
+// go through DispatchMonitorTelegram with the peer's credentials. Every
+// change of an application (CAppChecker) is written to all connected
+// clients; for a change a request causes, before the reply.
 //
 // One object per program (see main.cpp for the order of the process-wide
 // objects). Threads: runService and initService on the service thread.
 #pragma once
 
+#include "common/ipc/pipe_server.h"
+#include "monitor/vigrem/app_checker.h"
+#include "monitor/vigrem/monitor_dispatch.h"
 #include "monitor/vigrem/nt_basic_service.h"
 
 namespace vigrem {
@@ -15,9 +23,14 @@ namespace vigrem {
 inline constexpr const WCHAR* kRunningEventName =
     u"Global\\VIGREM.EXE-VIGREM.CPP-CZylMonitor::runService()";
 
-class CZylMonitor : public CNTBasicService {
+class CZylMonitor : public CNTBasicService,
+                    public zyl::CPipeServer,
+                    public CAppChecker,
+                    public CMonitorRequests {
  public:
   static constexpr UINT kTimerMs = 1000;
+  static constexpr DWORD kPipeInstances = 200;
+  static constexpr DWORD kPipeBufferSize = 16384;
 
   CZylMonitor();
   ~CZylMonitor() override;
@@ -28,6 +41,24 @@ class CZylMonitor : public CNTBasicService {
 
   DWORD runService();
   HRESULT initService();
+
+  // CPipeServer: one request of one client.
+  HRESULT onReceiveData(HANDLE pipe, const void* pvData, DWORD cbBytes) override;
+
+  // CAppChecker: a changed application record goes to every client.
+  void onAppStateChanged(const CApplication& record) override;
+
+  // CMonitorRequests.
+  HRESULT registerApp(const CApplication& record, const PipePeer& peer) override;
+  HRESULT unregisterApp(const WCHAR* name, const PipePeer& peer) override;
+  HRESULT setAppStatus(const WCHAR* name, DWORD status, const PipePeer& peer) override;
+  HRESULT getAppStatus(const WCHAR* name) override;
+  HRESULT startLifeBeat(uint8_t* host, bool life_beat, const PipePeer& peer) override;
+  HRESULT stopLifeBeat(uint8_t* host, const PipePeer& peer) override;
+  HRESULT getMacStatus(uint8_t* adapter) override;
+  HRESULT getAdapterCount() override;
+  HRESULT getNthAdapter(uint8_t* adapter) override;
+  HRESULT updateShmAdapterList() override;
 
  private:
   // Stops the active services that depend on the monitor (10 s for all).

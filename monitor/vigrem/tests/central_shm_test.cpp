@@ -49,7 +49,8 @@ CentralShmRequest CloseRequest(uint64_t handle) {
   return request;
 }
 
-constexpr DWORD kAppMapSize = 8 + 513 * 576;
+// A table the monitor does not make itself.
+constexpr DWORD kResolverSize = 8 + 257 * 136;
 
 class CentralShmTest : public zyl::test::InstanceTest {
  protected:
@@ -67,15 +68,15 @@ class CentralShmTest : public zyl::test::InstanceTest {
 
 TEST_F(CentralShmTest, CreatesAnAllowedTableWhichTheClientOpensAndThenReleases) {
   CentralShmRequest reply;
-  ASSERT_EQ(Exchange(CreateRequest(u"Global\\PingServer-ApplicationMap", kAppMapSize), &reply), S_OK);
+  ASSERT_EQ(Exchange(CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize), &reply), S_OK);
   EXPECT_EQ(reply.error, 0u);
   ASSERT_NE(reply.handle, 0u);
   HANDLE mine = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
-                                 u"Global\\PingServer-ApplicationMap");
+                                 u"Global\\ZYL_COMPUTER_NAME_RESOLVER");
   ASSERT_NE(mine, nullptr);
   // While this process holds the table, the monitor answers "already exists".
   CentralShmRequest again;
-  ASSERT_EQ(Exchange(CreateRequest(u"Global\\PingServer-ApplicationMap", kAppMapSize), &again), S_OK);
+  ASSERT_EQ(Exchange(CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize), &again), S_OK);
   EXPECT_EQ(again.error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
   ASSERT_NE(again.handle, 0u);
 
@@ -102,11 +103,11 @@ TEST_F(CentralShmTest, RefusesNamesSizesAndProtectionsOutsideTheSystemTables) {
   };
   const Case cases[] = {
       {"unknown name", CreateRequest(u"Global\\Anything", 4096)},
-      {"session name of a table", CreateRequest(u"PingServer-ApplicationMap", kAppMapSize)},
-      {"name in other case", CreateRequest(u"Global\\pingserver-applicationmap", kAppMapSize)},
-      {"smaller size", CreateRequest(u"Global\\PingServer-ApplicationMap", kAppMapSize - 1)},
-      {"larger size", CreateRequest(u"Global\\PingServer-ApplicationMap", kAppMapSize + 1)},
-      {"read-only", CreateRequest(u"Global\\PingServer-ApplicationMap", kAppMapSize, PAGE_READONLY)},
+      {"session name of a table", CreateRequest(u"ZYL_COMPUTER_NAME_RESOLVER", kResolverSize)},
+      {"name in other case", CreateRequest(u"Global\\zyl_computer_name_resolver", kResolverSize)},
+      {"smaller size", CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize - 1)},
+      {"larger size", CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize + 1)},
+      {"read-only", CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize, PAGE_READONLY)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,12 +139,12 @@ TEST_F(CentralShmTest, RefusesOverlongShortAndUnknownRequests) {
   uint8_t big[561] = {};
   EXPECT_EQ(ShmCentralClient::Send(zyl::kCentralShmServerName, big, sizeof(big)),
             static_cast<HRESULT>(0x8007007A));
-  CentralShmRequest request = CreateRequest(u"Global\\PingServer-ApplicationMap", kAppMapSize);
+  CentralShmRequest request = CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize);
   EXPECT_EQ(ShmCentralClient::Send(zyl::kCentralShmServerName, &request, 559), E_INVALIDARG);
   request.operation = 9;
   EXPECT_EQ(ShmCentralClient::Send(zyl::kCentralShmServerName, &request, sizeof(request)),
             E_INVALIDARG);
-  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\PingServer-ApplicationMap"), nullptr);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\ZYL_COMPUTER_NAME_RESOLVER"), nullptr);
 }
 
 TEST_F(CentralShmTest, AnswersUncRequestsWithAMissingShare) {
@@ -179,11 +180,11 @@ TEST_F(CentralShmTest, AKilledMonitorIsReplacedByANewOneThatServes) {
   ASSERT_TRUE(monitor_.Wait(zyl::test::kDefaultWait).has_value());
   // Nothing serves: a request fails in bounded time.
   CentralShmRequest reply;
-  EXPECT_LT(Exchange(CreateRequest(u"Global\\PingServer-ApplicationMap", kAppMapSize), &reply), 0);
+  EXPECT_LT(Exchange(CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize), &reply), 0);
 
   monitor_ = StartMonitor();
   ASSERT_TRUE(monitor_.valid());
-  ASSERT_EQ(Exchange(CreateRequest(u"Global\\PingServer-ApplicationMap", kAppMapSize), &reply), S_OK);
+  ASSERT_EQ(Exchange(CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize), &reply), S_OK);
   EXPECT_EQ(reply.error, 0u);
   ASSERT_EQ(Exchange(CloseRequest(reply.handle), &reply), S_OK);
 }
@@ -191,7 +192,7 @@ TEST_F(CentralShmTest, AKilledMonitorIsReplacedByANewOneThatServes) {
 TEST_F(CentralShmTest, ConsoleStopEndsTheMonitorAndItsRunningEvent) {
   EXPECT_EQ(StopMonitor(monitor_), 0);
   EXPECT_FALSE(vigrem::test::MonitorRunning());
-  CentralShmRequest request = CreateRequest(u"Global\\PingServer-ApplicationMap", kAppMapSize);
+  CentralShmRequest request = CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize);
   EXPECT_EQ(ShmCentralClient::Send(zyl::kCentralShmServerName, &request, sizeof(request)),
             HRESULT_FROM_WIN32(ERROR_NOT_READY));
 }

@@ -10,10 +10,53 @@
 #include "platform/base/access_rights.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
+#include "platform/files/file_api.h"
 #include "platform/kernel/file_mapping.h"
+#include "platform/pipe/named_pipe.h"
 #include "tests/support/wait.h"
 
 namespace vigrem::test {
+
+RawPipeClient::~RawPipeClient() {
+  if (pipe_ != nullptr) CloseHandle(pipe_);
+}
+
+bool RawPipeClient::Connect() {
+  zyl::test::WaitUntil(
+      [&] {
+        pipe_ = zyl::platform::OpenPipeClientEnd(u"\\\\.\\pipe\\Zyl_Monitor_X", GENERIC_READ | GENERIC_WRITE, 0);
+        if (pipe_ == INVALID_HANDLE_VALUE) pipe_ = nullptr;
+        return pipe_ != nullptr;
+      },
+      zyl::test::kDefaultWait);
+  if (pipe_ == nullptr) return false;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  return SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr) != FALSE;
+}
+
+bool RawPipeClient::Write(const std::vector<uint8_t>& message) {
+  DWORD written = 0;
+  return WriteFile(pipe_, message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
+         written == message.size();
+}
+
+std::optional<std::vector<uint8_t>> RawPipeClient::Read(std::chrono::milliseconds timeout) {
+  DWORD available = 0, left = 0;
+  bool arrived = zyl::test::WaitUntil(
+      [&] { return PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, &left) && left != 0; },
+      timeout);
+  if (!arrived) return std::nullopt;
+  std::vector<uint8_t> message(left);
+  DWORD read = 0;
+  if (!ReadFile(pipe_, message.data(), left, &read, nullptr)) return std::nullopt;
+  message.resize(read);
+  return message;
+}
+
+std::optional<std::vector<uint8_t>> RawPipeClient::Exchange(const std::vector<uint8_t>& message) {
+  if (!Write(message)) return std::nullopt;
+  return Read(zyl::test::kDefaultWait);
+}
 
 bool MonitorRunning() {
   HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, kRunningEventName);

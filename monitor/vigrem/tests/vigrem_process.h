@@ -2,13 +2,36 @@
 // test's instance, ready once its running event exists.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/base/types.h"
 #include "tests/support/child_process.h"
 
 namespace vigrem::test {
+
+// A client of the monitor pipe that writes and reads raw messages.
+class RawPipeClient {
+ public:
+  RawPipeClient() = default;
+  ~RawPipeClient();
+  RawPipeClient(const RawPipeClient&) = delete;
+  RawPipeClient& operator=(const RawPipeClient&) = delete;
+
+  // Connects to "Zyl_Monitor_X" in message mode (bounded wait).
+  bool Connect();
+  bool Write(const std::vector<uint8_t>& message);
+  // The next message, or nothing when none arrived within the time-out.
+  std::optional<std::vector<uint8_t>> Read(std::chrono::milliseconds timeout);
+  // Write, then the next message.
+  std::optional<std::vector<uint8_t>> Exchange(const std::vector<uint8_t>& message);
+
+ private:
+  HANDLE pipe_ = nullptr;
+};
 
 // Starts "Vigrem -debug" and waits (bounded) until the running event and
 // the central shared-memory channel exist; an invalid child on time-out.
