@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "monitor/vigrem/monitor_trace.h"
+#include "monitor/vigrem/monitor_util.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/win_time.h"
@@ -23,18 +24,6 @@ constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490u);
 constexpr HRESULT kMapFull = static_cast<HRESULT>(0x8000FFFFu);
 constexpr DWORD kLivenessWaitMs = 10;
 
-// The map's mutex for one block of work.
-class MapLock {
- public:
-  explicit MapLock(CShmAppMap& map) : map_(map) { map_.Lock(); }
-  ~MapLock() { map_.Unlock(); }
-  MapLock(const MapLock&) = delete;
-  MapLock& operator=(const MapLock&) = delete;
-
- private:
-  CShmAppMap& map_;
-};
-
 }  // namespace
 
 CShmAppMap::CShmAppMap() { createHashTable(kApplicationMapName, kCapacity); }
@@ -43,7 +32,7 @@ CAppChecker::CAppChecker(TickSource tick) : m_tick(std::move(tick)) {
   if (!m_tick) m_tick = [] { return GetTickCount(); };
   // Records left by an earlier monitor process: supervised again from here.
   std::lock_guard<std::mutex> lock(m_lock);
-  MapLock map_lock(m_map);
+  TableLock map_lock(m_map);
   for (auto* e = m_map.GetFirstEntry(); e != nullptr; e = m_map.GetNextEntry(e)) {
     e->value.m_wszName[127] = 0;
     if (e->value.m_dwActive != 0) supervise(e->value, e->value.m_dwAppProcessId);
@@ -113,7 +102,7 @@ HRESULT CAppChecker::registerApp(const CApplication& telegram, const PipePeer& p
   Announcements out;
   HRESULT hr = S_OK;
   {
-    MapLock map_lock(m_map);
+    TableLock map_lock(m_map);
     CApplication* record = m_map.FindValue(telegram.m_wszName);
     if (record == nullptr) {
       record = m_map.insertByPtr(telegram.m_wszName, &telegram);
@@ -146,7 +135,7 @@ HRESULT CAppChecker::unregisterApp(const WCHAR* name, const PipePeer& peer) {
   Announcements out;
   HRESULT hr = S_OK;
   {
-    MapLock map_lock(m_map);
+    TableLock map_lock(m_map);
     CApplication* record = m_map.FindValue(name);
     if (record == nullptr) {
       Trace(kTypeWarning, kLevelApplication, u"CAppChecker::unregisterApp(%ls). Not found!!", name);
@@ -166,7 +155,7 @@ HRESULT CAppChecker::setAppStatus(const WCHAR* name, DWORD status, const PipePee
   Announcements out;
   HRESULT hr = S_OK;
   {
-    MapLock map_lock(m_map);
+    TableLock map_lock(m_map);
     CApplication* record = m_map.FindValue(name);
     if (record == nullptr) {
       Trace(kTypeWarning, kLevelApplication, u"CAppChecker::setAppStatus(%ls). Not found!!", name);
@@ -183,7 +172,7 @@ HRESULT CAppChecker::setAppStatus(const WCHAR* name, DWORD status, const PipePee
 
 HRESULT CAppChecker::getAppStatus(const WCHAR* name) {
   std::lock_guard<std::mutex> lock(m_lock);
-  MapLock map_lock(m_map);
+  TableLock map_lock(m_map);
   const CApplication* record = m_map.FindValue(name);
   if (record == nullptr) {
     Trace(kTypeInfo, kLevelApplication, u"CAppChecker::getAppStatus(%ls). Not found!!", name);
@@ -198,7 +187,7 @@ void CAppChecker::checkApplications() {
   std::lock_guard<std::mutex> lock(m_lock);
   Announcements out;
   {
-    MapLock map_lock(m_map);
+    TableLock map_lock(m_map);
     const DWORD now = m_tick();
     for (auto* e = m_map.GetFirstEntry(); e != nullptr; e = m_map.GetNextEntry(e)) {
       CApplication& record = e->value;

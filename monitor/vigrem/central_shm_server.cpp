@@ -1,12 +1,10 @@
 #include "monitor/vigrem/central_shm_server.h"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "common/brevant_sec_attributes.h"
 #include "monitor/vigrem/monitor_trace.h"
+#include "monitor/vigrem/monitor_util.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/file_mapping.h"
@@ -31,8 +29,6 @@ bool SameText(const WCHAR* a, const WCHAR* b) {
   while (*a != 0 && *a == *b) ++a, ++b;
   return *a == *b;
 }
-
-bool ProcessEnded(DWORD pid) { return pid == 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }
 
 }  // namespace
 

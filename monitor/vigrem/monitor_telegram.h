@@ -80,8 +80,33 @@ static_assert(sizeof(CApplication) == 312, "application record layout");
 static_assert(offsetof(CApplication, m_dwAppProcessId) == 40, "application record layout");
 static_assert(offsetof(CApplication, m_wszName) == 56, "application record layout");
 
+// Ping record: telegram of the ping opcodes and value of the ping map.
+struct CPingHost {
+  uint32_t m_dwOpcode;
+  uint32_t m_dwFamily;
+  uint32_t m_dwLength;
+  uint32_t m_dwProcessId;
+  uint32_t m_dwAddress;  // first octet in the lowest byte
+  int32_t m_nLifeBeatCount;
+  uint32_t m_dwSinglePingTick;
+  uint32_t m_dwResultTick;
+  int32_t m_hrResult;
+  int32_t m_hrPrevResult;
+  int32_t m_nResultCount;
+  uint32_t m_dwSinglePing;
+  WCHAR m_wszIP[64];
+  WCHAR m_wszHost[256];
+  uint32_t m_dwIcmpTimeout;
+  uint32_t m_dwCycle;
+  uint32_t m_dwKeepTime;
+};
+static_assert(sizeof(CPingHost) == 700, "ping record layout");
+static_assert(offsetof(CPingHost, m_wszIP) == 48, "ping record layout");
+static_assert(offsetof(CPingHost, m_wszHost) == 176, "ping record layout");
+static_assert(offsetof(CPingHost, m_dwIcmpTimeout) == 688, "ping record layout");
+
 // Sizes of the host and adapter records.
-inline constexpr DWORD kPingHostSize = 700;
+inline constexpr DWORD kPingHostSize = sizeof(CPingHost);
 inline constexpr DWORD kAdapterSize = 1396;
 
 // The name of a code in traces ("" for codes without one).

@@ -1,5 +1,6 @@
 #include "monitor/vigrem/zyl_monitor.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ DWORD CZylMonitor::runService() {
   if (running != nullptr) CloseHandle(running);
   if (timer != 0) KillTimer(nullptr, timer);
   stopChecking();
+  stopPinging();
   stop();
   if (dumps) zyl::platform::RemoveCrashHandler();
   Trace(kTypeInfo, kLevelService, u"CZylMonitor::runService() <--");
@@ -114,9 +116,20 @@ HRESULT CZylMonitor::setAppStatus(const WCHAR* name, DWORD status, const PipePee
 }
 HRESULT CZylMonitor::getAppStatus(const WCHAR* name) { return CAppChecker::getAppStatus(name); }
 
-// The host pinger and the adapter monitor are not part of this program yet.
-HRESULT CZylMonitor::startLifeBeat(uint8_t*, bool, const PipePeer&) { return E_NOTIMPL; }
-HRESULT CZylMonitor::stopLifeBeat(uint8_t*, const PipePeer&) { return E_NOTIMPL; }
+void CZylMonitor::onStateChanged(const CPingHost& record) { sendToAll(&record, sizeof(record)); }
+
+HRESULT CZylMonitor::startLifeBeat(uint8_t* host, bool life_beat, const PipePeer& peer) {
+  CPingHost record;
+  std::memcpy(&record, host, sizeof(record));
+  return CHostPinger::startLifeBeat(record, life_beat, peer);
+}
+HRESULT CZylMonitor::stopLifeBeat(uint8_t* host, const PipePeer& peer) {
+  CPingHost record;
+  std::memcpy(&record, host, sizeof(record));
+  return CHostPinger::stopLifeBeat(record, peer);
+}
+
+// The adapter monitor is not part of this program yet.
 HRESULT CZylMonitor::getMacStatus(uint8_t*) { return E_NOTIMPL; }
 HRESULT CZylMonitor::getAdapterCount() { return E_NOTIMPL; }
 HRESULT CZylMonitor::getNthAdapter(uint8_t*) { return E_NOTIMPL; }

@@ -7,7 +7,8 @@
 // "Zyl_Monitor_X" (duplex, 200 instances, 16384-byte buffers); its requests
 // go through DispatchMonitorTelegram with the peer's credentials. Every
 // change of an application (CAppChecker) is written to all connected
-// clients; for a change a request causes, before the reply.
+// clients; for a change a request causes, before the reply; so is every
+// change of a pinged host's reachability (CHostPinger).
 //
 // One object per program (see main.cpp for the order of the process-wide
 // objects). Threads: runService and initService on the service thread.
@@ -15,6 +16,7 @@
 
 #include "common/ipc/pipe_server.h"
 #include "monitor/vigrem/app_checker.h"
+#include "monitor/vigrem/host_pinger.h"
 #include "monitor/vigrem/monitor_dispatch.h"
 #include "monitor/vigrem/nt_basic_service.h"
 
@@ -25,6 +27,7 @@ inline constexpr const WCHAR* kRunningEventName =
 
 class CZylMonitor : public CNTBasicService,
                     public zyl::CPipeServer,
+                    public CHostPinger,
                     public CAppChecker,
                     public CMonitorRequests {
  public:
@@ -47,6 +50,8 @@ class CZylMonitor : public CNTBasicService,
 
   // CAppChecker: a changed application record goes to every client.
   void onAppStateChanged(const CApplication& record) override;
+  // CHostPinger: a host whose reachability changed goes to every client.
+  void onStateChanged(const CPingHost& record) override;
 
   // CMonitorRequests.
   HRESULT registerApp(const CApplication& record, const PipePeer& peer) override;

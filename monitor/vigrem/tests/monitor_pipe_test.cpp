@@ -68,6 +68,26 @@ TEST_F(MonitorPipeTest, GoldenRepliesToShortUnknownAndUnservedMessages) {
   }
 }
 
+TEST_F(MonitorPipeTest, PingRequestsAreAnsweredWithTheirResult) {
+  RawPipeClient client;
+  ASSERT_TRUE(client.Connect());
+  vigrem::CPingHost request{};
+  request.m_dwOpcode = vigrem::OPCODE_PING_HOST;
+  request.m_dwAddress = 0x0100007F;  // 127.0.0.1
+  request.m_dwKeepTime = 1000;
+  std::vector<uint8_t> message(sizeof(request));
+  std::memcpy(message.data(), &request, sizeof(request));
+  auto reply = client.Exchange(message);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, Word(S_OK));
+  request.m_dwOpcode = vigrem::OPCODE_STOP_HOST_LB;
+  request.m_dwAddress = 0x0200007F;  // 127.0.0.2, never pinged
+  std::memcpy(message.data(), &request, sizeof(request));
+  reply = client.Exchange(message);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, Word(E_INVALIDARG));
+}
+
 TEST_F(MonitorPipeTest, ClientsAreServedSideBySide) {
   RawPipeClient a, b;
   ASSERT_TRUE(a.Connect());
