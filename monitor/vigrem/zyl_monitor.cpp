@@ -6,6 +6,7 @@
 
 #include "common/brevant_sec_attributes.h"
 #include "monitor/vigrem/monitor_trace.h"
+#include "monitor/vigrem/re_enable_network.h"
 #include "platform/base/errors.h"
 #include "platform/base/executable_path.h"
 #include "platform/base/handle_table.h"
@@ -49,6 +50,7 @@ void CZylMonitor::writeTrace(const WCHAR* line) { TraceText(kTypeInfo, kLevelSer
 DWORD CZylMonitor::runService() {
   Trace(kTypeInfo, kLevelService, u"CZylMonitor::runService() -->");
   const bool dumps = SetupCrashDump();
+  ReEnableNetwork();
   HANDLE running = nullptr;
   {
     zyl::CBrevantSecAttributes attributes;
