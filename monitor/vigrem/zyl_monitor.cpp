@@ -12,7 +12,9 @@
 #include "platform/base/handle_table.h"
 #include "platform/base/win_time.h"
 #include "platform/kernel/event.h"
+#include "platform/apartment/com_apartment.h"
 #include "platform/kernel/message_queue.h"
+#include "platform/registry/registry_api.h"
 #include "platform/pipe/named_pipe.h"
 #include "platform/service/crash_handler.h"
 #include "platform/service/service_control.h"
@@ -49,6 +51,13 @@ void CZylMonitor::writeTrace(const WCHAR* line) { TraceText(kTypeInfo, kLevelSer
 
 DWORD CZylMonitor::runService() {
   Trace(kTypeInfo, kLevelService, u"CZylMonitor::runService() -->");
+  const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  // A start held up so that a debugger can be attached.
+  DWORD hold_ms = 0, size = sizeof(hold_ms);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"Software\\Halvorn\\ZYL\\Services\\ZylMonitor", u"DebugBreak",
+                   RRF_RT_REG_DWORD, nullptr, &hold_ms, &size) == ERROR_SUCCESS &&
+      hold_ms != 0)
+    Sleep(hold_ms);
   const bool dumps = SetupCrashDump();
   ReEnableNetwork();
   HANDLE running = nullptr;
@@ -73,6 +82,7 @@ DWORD CZylMonitor::runService() {
   stopPinging();
   stop();
   if (dumps) zyl::platform::RemoveCrashHandler();
+  if (com) CoUninitialize();
   Trace(kTypeInfo, kLevelService, u"CZylMonitor::runService() <--");
   return 0;
 }

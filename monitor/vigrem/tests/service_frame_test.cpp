@@ -5,10 +5,15 @@
 
 #include <signal.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
+#include "common/registry_util.h"
 #include "monitor/vigrem/tests/vigrem_process.h"
+#include "platform/base/errors.h"
+#include "platform/registry/registry_api.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 
@@ -49,6 +54,17 @@ TEST_F(MonitorServiceTest, StartedByHandWithoutSwitchItEndsAtOnce) {
   ChildProcess::Run run = RunProgram(VIGREM_PROGRAM, {});
   EXPECT_EQ(run.code, 0);
   EXPECT_FALSE(vigrem::test::MonitorRunning());
+}
+
+TEST_F(MonitorServiceTest, DebugBreakHoldsUpTheStart) {
+  ASSERT_EQ(zyl::CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, u"Software\\Halvorn\\ZYL\\Services\\ZylMonitor",
+                                         u"DebugBreak", 1500),
+            S_OK);
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess monitor = vigrem::test::StartMonitor();
+  ASSERT_TRUE(monitor.valid());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(vigrem::test::StopMonitor(monitor), 0);
 }
 
 TEST_F(MonitorServiceTest, RunsAsTheInstalledServiceUntilTheStopControl) {
