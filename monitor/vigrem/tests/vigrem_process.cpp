@@ -31,7 +31,13 @@ bool RawPipeClient::Connect() {
       zyl::test::kDefaultWait);
   if (pipe_ == nullptr) return false;
   DWORD mode = PIPE_READMODE_MESSAGE;
-  return SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr) != FALSE;
+  if (!SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr)) return false;
+  // One answered request: from then on the monitor counts this client among
+  // those that receive its notifications.
+  std::vector<uint8_t> probe(16, 0);
+  probe[0] = 0xFF;
+  auto reply = Exchange(probe);
+  return reply.has_value() && reply->size() == 4;
 }
 
 bool RawPipeClient::Write(const std::vector<uint8_t>& message) {

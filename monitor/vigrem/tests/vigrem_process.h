@@ -21,7 +21,8 @@ class RawPipeClient {
   RawPipeClient(const RawPipeClient&) = delete;
   RawPipeClient& operator=(const RawPipeClient&) = delete;
 
-  // Connects to "Zyl_Monitor_X" in message mode (bounded wait).
+  // Connects to "Zyl_Monitor_X" in message mode (bounded wait) and makes one
+  // request, so that the monitor has taken the client on when it returns.
   bool Connect();
   bool Write(const std::vector<uint8_t>& message);
   // The next message, or nothing when none arrived within the time-out.
