@@ -88,6 +88,14 @@ bool IcmpEcho::Echo(const std::string& host, DWORD timeout_ms, const std::functi
   return Echo(*address, timeout_ms, stopping);
 }
 
+bool IcmpEcho::BindSource(in_addr_t source) {
+  if (fd_ < 0) return false;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = source;
+  return bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) == 0;
+}
+
 bool IcmpEcho::Echo(in_addr_t address, DWORD timeout_ms, const std::function<bool()>& stopping) {
   if (fd_ < 0) return false;
   sockaddr_in to{};

@@ -45,6 +45,10 @@ class IcmpEcho {
   // probe, a host without address or a failed send answer false.
   // `stopping` is asked every 100 ms while waiting; true gives up.
   bool Echo(const std::string& host, DWORD timeout_ms, const std::function<bool()>& stopping = {});
+  // Sends from `source` (an address of this computer, network byte order)
+  // from now on. False when the probe is unavailable or the system refuses
+  // the address.
+  bool BindSource(in_addr_t source);
   // The same for an IPv4 address in network byte order.
   bool Echo(in_addr_t address, DWORD timeout_ms, const std::function<bool()>& stopping = {});
 

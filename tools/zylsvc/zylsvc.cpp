@@ -9,6 +9,13 @@
 //   zylsvc query <name>
 //   zylsvc wait <name> [--timeout <seconds>]
 //   zylsvc list
+//   zylsvc run <name>
+//
+// "run" runs a created service in the foreground as that service: this
+// process becomes the service's program (its command line as created), and
+// the program's dispatcher connects as when the service manager started it;
+// SIGTERM or SIGINT is the stop control. For scripts and systemd units that
+// keep the program in the foreground.
 //
 // A service reports RUNNING only once it serves; "wait" returns as soon as
 // it does (default bound 30 s), and fails at once when the service ends
@@ -25,9 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/service/service_control.h"
+#include "platform/service/service_dispatcher.h"
+#include "platform/thread/command_line.h"
 
 namespace {
 
@@ -52,7 +63,8 @@ int Usage() {
                "       zylsvc stop <name> [--wait <seconds>]\n"
                "       zylsvc query <name>\n"
                "       zylsvc wait <name> [--timeout <seconds>]\n"
-               "       zylsvc list\n");
+               "       zylsvc list\n"
+               "       zylsvc run <name>\n");
   return static_cast<int>(ERROR_INVALID_PARAMETER);
 }
 
@@ -235,6 +247,16 @@ int Wait(SC_HANDLE manager, int argc, char** argv) {
   return 0;
 }
 
+// The service's configuration in `buffer`, or null.
+QUERY_SERVICE_CONFIGW* ReadConfig(SC_HANDLE service, std::vector<unsigned char>* buffer) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  buffer->assign(needed + 16, 0);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer->data());
+  if (!QueryServiceConfigW(service, config, static_cast<DWORD>(buffer->size()), &needed)) return nullptr;
+  return config;
+}
+
 int QueryOne(SC_HANDLE manager, int argc, char** argv) {
   if (argc != 3) return Usage();
   std::u16string name;
@@ -243,12 +265,9 @@ int QueryOne(SC_HANDLE manager, int argc, char** argv) {
   if (service.h == nullptr) return Fail("OpenService");
   SERVICE_STATUS_PROCESS status{};
   if (!Query(service.h, &status)) return Fail("QueryServiceStatusEx");
-  DWORD needed = 0;
-  QueryServiceConfigW(service.h, nullptr, 0, &needed);
-  std::vector<unsigned char> buffer(needed + 16);
-  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-  if (!QueryServiceConfigW(service.h, config, static_cast<DWORD>(buffer.size()), &needed))
-    return Fail("QueryServiceConfig");
+  std::vector<unsigned char> buffer;
+  QUERY_SERVICE_CONFIGW* config = ReadConfig(service.h, &buffer);
+  if (config == nullptr) return Fail("QueryServiceConfig");
   std::printf("SERVICE_NAME: %s\n", argv[2]);
   std::printf("DISPLAY_NAME: %s\n", Utf16ToUtf8Lossy(config->lpDisplayName).c_str());
   std::printf("COMMAND: %s\n", Utf16ToUtf8Lossy(config->lpBinaryPathName).c_str());
@@ -295,6 +314,41 @@ int List(SC_HANDLE manager) {
   return 0;
 }
 
+int Run(SC_HANDLE manager, int argc, char** argv) {
+  if (argc != 3) return Usage();
+  std::u16string name;
+  if (!Wide(argv[2], &name)) return static_cast<int>(ERROR_NO_UNICODE_TRANSLATION);
+  Handle service(OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+  if (service.h == nullptr) return Fail("OpenService");
+  SERVICE_STATUS_PROCESS status{};
+  if (!Query(service.h, &status)) return Fail("QueryServiceStatusEx");
+  if (status.dwCurrentState != SERVICE_STOPPED) {
+    SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+    return Fail("run");
+  }
+  std::vector<unsigned char> buffer;
+  QUERY_SERVICE_CONFIGW* config = ReadConfig(service.h, &buffer);
+  if (config == nullptr) return Fail("QueryServiceConfig");
+  std::vector<std::string> args;
+  for (const std::u16string& arg : zyl::platform::SplitCommandLine(config->lpBinaryPathName))
+    args.push_back(Utf16ToUtf8Lossy(arg));
+  if (args.empty()) {
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return Fail("run");
+  }
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  // The marks by which the program's dispatcher knows that it runs as this
+  // service (the process id stays the same across exec).
+  setenv(zyl::platform::kServiceNameEnv, argv[2], 1);
+  setenv(zyl::platform::kServicePidEnv, std::to_string(getpid()).c_str(), 1);
+  unsetenv(zyl::platform::kServiceArgsEnv);
+  execv(pointers[0], pointers.data());
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return Fail("exec");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,5 +365,6 @@ int main(int argc, char** argv) {
   if (command == "query") return QueryOne(manager.h, argc, argv);
   if (command == "wait") return Wait(manager.h, argc, argv);
   if (command == "list" && argc == 2) return List(manager.h);
+  if (command == "run") return Run(manager.h, argc, argv);
   return Usage();
 }

@@ -114,6 +114,13 @@ TEST(IcmpEchoTest, LoopbackAnswersAndNoAddressGetsNoAnswer) {
   EXPECT_FALSE(IcmpEcho(IcmpEcho::Unopened{}).Echo("127.0.0.1", 1000));
 }
 
+TEST(IcmpEchoTest, SendsFromABoundSource) {
+  IcmpEcho bound;
+  if (!bound.Available()) GTEST_SKIP() << bound.OpenError();
+  ASSERT_TRUE(bound.BindSource(inet_addr("127.0.0.1")));
+  EXPECT_TRUE(bound.Echo("127.0.0.1", 2000));
+}
+
 TEST(IcmpEchoTest, AStopGivesUpTheWait) {
   IcmpEcho echo;
   if (!echo.Available()) GTEST_SKIP() << "no ICMP socket can be opened here";

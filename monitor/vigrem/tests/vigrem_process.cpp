@@ -1,0 +1,103 @@
+#include "monitor/vigrem/tests/vigrem_process.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/ipc/shm_central_client.h"
+#include "monitor/vigrem/zyl_monitor.h"
+#include "platform/base/access_rights.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/files/file_api.h"
+#include "platform/kernel/file_mapping.h"
+#include "platform/pipe/named_pipe.h"
+#include "tests/support/wait.h"
+
+namespace vigrem::test {
+
+RawPipeClient::~RawPipeClient() {
+  if (pipe_ != nullptr) CloseHandle(pipe_);
+}
+
+bool RawPipeClient::Connect() {
+  zyl::test::WaitUntil(
+      [&] {
+        pipe_ = zyl::platform::OpenPipeClientEnd(u"\\\\.\\pipe\\Zyl_Monitor_X", GENERIC_READ | GENERIC_WRITE, 0);
+        if (pipe_ == INVALID_HANDLE_VALUE) pipe_ = nullptr;
+        return pipe_ != nullptr;
+      },
+      zyl::test::kDefaultWait);
+  if (pipe_ == nullptr) return false;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  if (!SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr)) return false;
+  // One answered request: from then on the monitor counts this client among
+  // those that receive its notifications.
+  std::vector<uint8_t> probe(16, 0);
+  probe[0] = 0xFF;
+  auto reply = Exchange(probe);
+  return reply.has_value() && reply->size() == 4;
+}
+
+bool RawPipeClient::Write(const std::vector<uint8_t>& message) {
+  DWORD written = 0;
+  return WriteFile(pipe_, message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
+         written == message.size();
+}
+
+std::optional<std::vector<uint8_t>> RawPipeClient::Read(std::chrono::milliseconds timeout) {
+  DWORD available = 0, left = 0;
+  bool arrived = zyl::test::WaitUntil(
+      [&] { return PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, &left) && left != 0; },
+      timeout);
+  if (!arrived) return std::nullopt;
+  std::vector<uint8_t> message(left);
+  DWORD read = 0;
+  if (!ReadFile(pipe_, message.data(), left, &read, nullptr)) return std::nullopt;
+  message.resize(read);
+  return message;
+}
+
+std::optional<std::vector<uint8_t>> RawPipeClient::Exchange(const std::vector<uint8_t>& message) {
+  if (!Write(message)) return std::nullopt;
+  return Read(zyl::test::kDefaultWait);
+}
+
+bool MonitorRunning() {
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, kRunningEventName);
+  if (event == nullptr) return false;
+  CloseHandle(event);
+  return true;
+}
+
+bool CatchesConsoleSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask & (1ull << (SIGINT - 1))) != 0;
+  }
+  return false;
+}
+
+zyl::test::ChildProcess StartMonitor() {
+  zyl::test::ChildProcess monitor = zyl::test::ChildProcess::StartProgram(VIGREM_PROGRAM, {"-debug"});
+  bool ready = zyl::test::WaitUntil(
+      [&] {
+        HANDLE block = OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\ZYL-Central-Shm-Server");
+        if (block != nullptr) CloseHandle(block);
+        return block != nullptr && MonitorRunning();
+      },
+      zyl::test::kDefaultWait);
+  if (!ready) monitor.Kill();
+  return ready ? std::move(monitor) : zyl::test::ChildProcess();
+}
+
+std::optional<int> StopMonitor(zyl::test::ChildProcess& monitor) {
+  monitor.Kill(SIGINT);
+  return monitor.Wait(zyl::test::kDefaultWait);
+}
+
+}  // namespace vigrem::test

@@ -1,0 +1,47 @@
+// The monitor program as a child of a test: started in console mode in the
+// test's instance, ready once its running event exists.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/types.h"
+#include "tests/support/child_process.h"
+
+namespace vigrem::test {
+
+// A client of the monitor pipe that writes and reads raw messages.
+class RawPipeClient {
+ public:
+  RawPipeClient() = default;
+  ~RawPipeClient();
+  RawPipeClient(const RawPipeClient&) = delete;
+  RawPipeClient& operator=(const RawPipeClient&) = delete;
+
+  // Connects to "Zyl_Monitor_X" in message mode (bounded wait) and makes one
+  // request, so that the monitor has taken the client on when it returns.
+  bool Connect();
+  bool Write(const std::vector<uint8_t>& message);
+  // The next message, or nothing when none arrived within the time-out.
+  std::optional<std::vector<uint8_t>> Read(std::chrono::milliseconds timeout);
+  // Write, then the next message.
+  std::optional<std::vector<uint8_t>> Exchange(const std::vector<uint8_t>& message);
+
+ private:
+  HANDLE pipe_ = nullptr;
+};
+
+// Starts "Vigrem -debug" and waits (bounded) until the running event and
+// the central shared-memory channel exist; an invalid child on time-out.
+zyl::test::ChildProcess StartMonitor();
+// Whether the console monitor `pid` has its console handler in place.
+bool CatchesConsoleSignals(pid_t pid);
+// Whether the running event can be opened now.
+bool MonitorRunning();
+// Ctrl+C to the console monitor, then its exit code (nothing on time-out).
+std::optional<int> StopMonitor(zyl::test::ChildProcess& monitor);
+
+}  // namespace vigrem::test
