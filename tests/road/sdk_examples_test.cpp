@@ -128,7 +128,19 @@ TEST(SdkExamples, TheReadmesTwoComputersWithTheExampleApplications) {
   ASSERT_EQ(hosts.StartHarbek(1), "");
   ASSERT_TRUE(server.WriteLine("relisten"));
   ASSERT_EQ(LineStartingWith(server, "listening"), "listening 00000000");
-  EXPECT_EQ(call(), "answer 00000000 echo: hello / 0");
+  // The first call after the restart can still meet the client computer's
+  // link to the old Harbek and be refused (0x80008500): the call is
+  // repeated, as an application would, until it goes through within the
+  // road's bound.
+  std::string answer;
+  const bool reached = zyl::test::WaitUntil(
+      [&] {
+        answer = call();
+        std::printf("[ road ] call after the restart: %s\n", answer.c_str());
+        return answer == "answer 00000000 echo: hello / 0";
+      },
+      kRoadWait);
+  EXPECT_TRUE(reached) << answer;
 
   server.CloseInput();
   EXPECT_EQ(server.Wait(kRoadWait).value_or(-1), 0);
