@@ -43,7 +43,7 @@ constexpr CLSID kGenericProxyClass{0x817770A1, 0x8EF8, 0x4C1C, {0x99, 0x9C, 0x7F
 
 // A sink of this program: records the values it was called with. Its
 // methods run on the proxy's threads; the talking thread waits on it.
-class Sink : public IStubSink {
+class Sink final : public IStubSink {
  public:
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
     if (iid == IID_IUnknown || iid == IID_IStubSink) {

@@ -33,7 +33,7 @@ constexpr HRESULT kCounterFailure = static_cast<HRESULT>(0x80041234);
 // The published object: a counter with one-way notes, a failing method, a
 // slow method and one connection point for sinks. Its methods run on the
 // stub's threads; `lock_` guards the notes and the sinks.
-class Counter : public IStubCounter, public IStubCPContainer, public IStubConnectionPoint, public ISupportErrorInfo {
+class Counter final : public IStubCounter, public IStubCPContainer, public IStubConnectionPoint, public ISupportErrorInfo {
  public:
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
