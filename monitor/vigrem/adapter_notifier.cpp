@@ -158,21 +158,28 @@ bool CAdapterNotifier::readBatch(int fd) {
 void CAdapterNotifier::userThreadProc() {
   Trace(kTypeInfo, kLevelAdapter, u"CAdapterNotifier::userThreadProc() ----->>>>>");
   DWORD retry_ms = kFirstRetryMs;
+  // The links are read once a socket is open or the first set-up failed;
+  // changes from then on reach the owner, also those made while the set-up
+  // fails.
   bool seeded = false;
+  bool missed = false;
   for (;;) {
     const int fd = openEventSocket();
     if (fd < 0) {
       Trace(kTypeError, kLevelAdapter,
             u"CAdapterNotifier::userThreadProc() event set-up failed, errno(%d); again in %u ms", errno,
             static_cast<unsigned>(retry_ms));
+      if (!seeded) resync(false);
+      seeded = missed = true;
       if (waitStop(retry_ms)) break;
       retry_ms = retry_ms >= kMaxRetryMs / 2 ? kMaxRetryMs : retry_ms * 2;
       continue;
     }
-    // Events from here on reach the socket; what happened before is read
-    // now (and reported when this is a reopen).
-    resync(seeded);
+    // Events from here on reach the socket; what happened while there was
+    // none is read now.
+    if (!seeded || missed) resync(seeded);
     seeded = true;
+    missed = false;
     bool broken = false;
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
@@ -195,6 +202,7 @@ void CAdapterNotifier::userThreadProc() {
     }
     close(fd);
     if (!broken) break;
+    missed = true;
     if (waitStop(retry_ms)) break;
     retry_ms = retry_ms >= kMaxRetryMs / 2 ? kMaxRetryMs : retry_ms * 2;
   }

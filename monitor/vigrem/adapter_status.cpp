@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "discovery/common/wmi_request.h"
 #include "monitor/vigrem/adapter_utils.h"
@@ -138,7 +139,7 @@ bool CAdapterStatus::isBoundToService(const WCHAR* guid, const WCHAR* service) {
     return false;  // present but unreadable
   list[list.size() - 2] = list[list.size() - 1] = 0;
   for (const WCHAR* p = list.data(); *p != 0; p += wcslen(p) + 1)
-    if (wcsstr(p, guid) != nullptr) return true;
+    if (std::u16string_view(p).find(guid) != std::u16string_view::npos) return true;
   return false;
 }
 
@@ -291,7 +292,8 @@ HRESULT CAdapterStatus::execRenewIP(int ifIndex) {
 
 bool CAdapterStatus::checkNewAdapter() {
   const DWORD t0 = GetTickCount();
-  CAdapterInfoList list;
+  CAdapterInfoList list(false);
+  loadAdapterList(&list);
   const DWORD t1 = GetTickCount();
   std::vector<std::u16string> traces;
   bool added = false;
@@ -349,9 +351,11 @@ bool CAdapterStatus::checkNewAdapter() {
   return added;
 }
 
+HRESULT CAdapterStatus::loadAdapterList(CAdapterInfoList* list) { return list->load(); }
+
 bool CAdapterStatus::checkRemovedAdapter() {
   CAdapterInfoList list(false);
-  const HRESULT loaded = list.load();
+  const HRESULT loaded = loadAdapterList(&list);
   Deferred deferred;
   bool removed = false;
   {
@@ -389,7 +393,7 @@ bool CAdapterStatus::checkRemovedAdapter() {
 bool CAdapterStatus::checkIPChange() {
   const DWORD t0 = GetTickCount();
   CAdapterInfoList list(false);
-  const HRESULT loaded = list.load();
+  const HRESULT loaded = loadAdapterList(&list);
   const DWORD t1 = GetTickCount();
   Deferred deferred;
   bool changed = false;

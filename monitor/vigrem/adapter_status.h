@@ -85,6 +85,9 @@ class CAdapterStatus : public CAdapterNotifier {
     std::vector<std::u16string> warnings;  // event log
   };
 
+  // One snapshot of the adapter list (tests make it fail).
+  virtual HRESULT loadAdapterList(CAdapterInfoList* list);
+
   bool checkNewAdapter();
   bool checkRemovedAdapter();
   bool checkIPChange();
