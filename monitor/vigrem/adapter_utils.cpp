@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "discovery/common/wbem_objects.h"
+#include "monitor/plonder/adapter_text.h"
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
 #include "platform/base/memory.h"
@@ -160,17 +161,7 @@ BSTR FormatAdapterMacBstr(const IP_ADAPTER_INFO* entry, const WCHAR* separator) 
 }
 
 bool IsSameMacText(const WCHAR* a, const WCHAR* b) {
-  if (a == nullptr || b == nullptr) return false;
-  std::u16string x(a), y(b);
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i) {
-    x[i] = towupper(x[i]);
-    y[i] = towupper(y[i]);
-    const WCHAR c = x[i];
-    const bool alnum = (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z');
-    if (!alnum) x[i] = y[i] = u':';
-  }
-  return x == y;
+  return a != nullptr && b != nullptr && plonder::CompareMacText(a, b);
 }
 
 const IP_ADAPTER_INFO* FindAdapterByMac(const CAdapterInfoList& list, const WCHAR* mac) {
