@@ -80,7 +80,8 @@ void CAdapterNotifier::resync(bool report) {
   if (zyl::platform::ReadNetlinkAdapters(&adapters) != 0) return;
   std::map<int, Link> links;
   for (const zyl::platform::NetAdapter& adapter : adapters)
-    links[adapter.index] = Link{adapter.name, (adapter.flags & kLowerUp) != 0};
+    links[adapter.index] = Link{adapter.name, (adapter.flags & kLowerUp) != 0,
+                                std::string(adapter.address.begin(), adapter.address.end())};
   std::vector<std::string> changed;
   for (const auto& [index, link] : links) {
     auto known = m_links.find(index);
@@ -128,22 +129,27 @@ bool CAdapterNotifier::readBatch(int fd) {
         if (m_links.erase(info->ifi_index) != 0) ip_changed = true;
         continue;
       }
-      std::string name;
+      std::string name, address;
       int attributes = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
       for (const rtattr* attribute = IFLA_RTA(info); RTA_OK(attribute, attributes);
            attribute = RTA_NEXT(attribute, attributes)) {
-        if (attribute->rta_type != IFLA_IFNAME) continue;
-        const char* text = static_cast<const char*>(RTA_DATA(attribute));
-        name.assign(text, strnlen(text, RTA_PAYLOAD(attribute)));
+        const char* data = static_cast<const char*>(RTA_DATA(attribute));
+        if (attribute->rta_type == IFLA_IFNAME) name.assign(data, strnlen(data, RTA_PAYLOAD(attribute)));
+        if (attribute->rta_type == IFLA_ADDRESS) address.assign(data, RTA_PAYLOAD(attribute));
       }
       const bool carrier = (info->ifi_flags & kLowerUp) != 0;
       auto known = m_links.find(info->ifi_index);
       if (known == m_links.end()) {
-        m_links[info->ifi_index] = Link{name, carrier};
+        m_links[info->ifi_index] = Link{name, carrier, address};
         ip_changed = true;  // a new link
         continue;
       }
       if (!name.empty()) known->second.name = name;
+      if (!address.empty() && address != known->second.address) {
+        // Another hardware address: to the adapter list, another adapter.
+        known->second.address = address;
+        ip_changed = true;
+      }
       if (known->second.carrier != carrier) {
         known->second.carrier = carrier;
         cables.push_back(known->second.name);

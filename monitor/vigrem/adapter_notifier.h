@@ -2,8 +2,9 @@
 // kernel's routing-socket (rtnetlink) notifications into calls on its owner:
 // - onCableEvent(link name) when a link's carrier (media connect state)
 //   changes;
-// - onIPChanged() when the IPv4 address table changes or a link appears or
-//   goes away (several changes read at once give one call);
+// - onIPChanged() when the IPv4 address table changes, a link appears or
+//   goes away or its hardware address changes (several changes read at
+//   once give one call);
 // - onTimeout() after 10 s without either.
 // A notification set-up that fails (or a socket that breaks) is traced and
 // opened again with a growing pause (0.5 s doubling to 30 s), so events are
@@ -54,6 +55,7 @@ class CAdapterNotifier {
   struct Link {
     std::string name;
     bool carrier = false;
+    std::string address;  // hardware address bytes
   };
   void userThreadProc();
   // Waits up to `ms` for the stop signal; true when stopping.

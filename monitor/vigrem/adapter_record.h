@@ -79,6 +79,9 @@ class CShmAdapterMap : public zyl::CShmStrHash<WCHAR, 64, CAdapter> {
   CAdapter* GetAdapterByIndex(int position) const;
 };
 
+// The central shared-memory server hands out the map at this size.
+static_assert(CShmAdapterMap::BlockSize(CShmAdapterMap::kCapacity) == 8 + 21 * 1528, "adapter map layout");
+
 // Copies `text` into a field of `chars` characters, cut and terminated.
 void CopyField(WCHAR* field, size_t chars, const WCHAR* text);
 

@@ -483,7 +483,13 @@ std::u16string CAdapterStatus::getMacByInstanceName(const WCHAR* instanceName) {
 
 void CAdapterStatus::onCableEvent(const WCHAR* instanceName) {
   getOverallMediaConnectStatus();
-  const std::u16string mac = instanceName != nullptr ? getMacByInstanceName(instanceName) : std::u16string();
+  std::u16string mac = instanceName != nullptr ? getMacByInstanceName(instanceName) : std::u16string();
+  if (mac.empty() && instanceName != nullptr && instanceName[0] != 0) {
+    // A link that came after the last reading of the driver instances (a
+    // port joining a team adds no adapter): read them again.
+    updateMSNdis_EthernetCurrentAddress();
+    mac = getMacByInstanceName(instanceName);
+  }
   if (mac.empty()) {
     Trace(kTypeInfo, kLevelAdapter, u"CAdapterStatus::onCableEvent(%ls). EthInstance name not found - Should never occur",
           instanceName != nullptr ? instanceName : u"");
@@ -506,6 +512,9 @@ void CAdapterStatus::onCableEvent(const WCHAR* instanceName) {
 void CAdapterStatus::onIPChanged() {
   const bool removed = checkRemovedAdapter();
   const bool added = checkNewAdapter();
+  // An addition has read the driver instances again; after a removal their
+  // addresses may have moved too (a link that joined a team).
+  if (removed && !added) updateMSNdis_EthernetCurrentAddress();
   if (!removed && !added) checkIPChange();
 }
 

@@ -11,7 +11,8 @@
 // instance -> address, link state), the "Bind" values of the file-server
 // and file-client services (a missing value counts as bound). Events come
 // from CAdapterNotifier: a cable event recalculates that instance's adapter
-// and announces a change (fireAdapterInfo); an address-table change runs the
+// and announces a change (fireAdapterInfo; an instance not met before makes
+// the driver instances be read again); an address-table change runs the
 // removal, addition and IP-change passes (fireIPChange for a changed
 // address). Removed adapters and address changes are also reported to the
 // event log as warnings.

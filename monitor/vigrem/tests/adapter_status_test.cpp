@@ -5,6 +5,7 @@
 // pipe.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,6 +134,7 @@ class Watcher : public vigrem::CAdapterStatus {
     Print("ip " + Narrow(record->m_wszMac) + " " + Narrow(record->m_wszPrevIP) + " -> " + Narrow(record->m_wszIP));
   }
   std::atomic<bool> failRead{false};
+  HRESULT renew(const std::string& link) { return execRenewIP(static_cast<int>(if_nametoindex(link.c_str()))); }
 
  protected:
   int openEventSocket() override {
@@ -175,6 +177,8 @@ ZYL_CHILD(adapter_watch) {
     } else if (command == "failread") {
       watcher.failRead = !watcher.failRead;
       std::printf("failread %d\n", watcher.failRead ? 1 : 0);
+    } else if (command.rfind("renew ", 0) == 0) {
+      std::printf("renewed %08X\n", static_cast<unsigned>(watcher.renew(command.substr(6))));
     } else if (command == "update") {
       std::printf("updated %d\n", watcher.updateShmAdapterList());
     }
@@ -289,6 +293,19 @@ TEST_F(AdapterHostTest, TeamPortsAddressesAndRemovalGiveTheirStatesAndWarnings) 
   EXPECT_EQ(watch.Wait(zyl::test::kDefaultWait), 0);
 }
 
+TEST_F(AdapterHostTest, APortThatJoinsLaterCountsWithItsAdapter) {
+  ASSERT_TRUE(MakeTeam());
+  zyl::test::ChildProcess watch = net_->StartChild(0, "adapter_watch");
+  ASSERT_TRUE(watch.WaitForLine("ready 0", zyl::test::kDefaultWait));
+  ASSERT_TRUE(Ip("link add name pc index 52 type veth peer name pc-peer index 62") &&
+              Ip(std::string("link set pc address ") + kTeam) && Ip("link set pc up") && Ip("link set pc-peer up"));
+  // Three ports with link, then one of them without: redundancy lost.
+  ASSERT_TRUE(Ip("link set pc-peer down"));
+  EXPECT_TRUE(NextLine(watch, Begins(std::string("status ") + kTeam + " 6 100588")));
+  watch.CloseInput();
+  EXPECT_EQ(watch.Wait(zyl::test::kDefaultWait), 0);
+}
+
 TEST_F(AdapterHostTest, AnUnreadableAdapterListRemovesNothing) {
   zyl::test::ChildProcess watch = net_->StartChild(0, "adapter_watch");
   ASSERT_TRUE(watch.WaitForLine("ready 0", zyl::test::kDefaultWait));
@@ -296,6 +313,12 @@ TEST_F(AdapterHostTest, AnUnreadableAdapterListRemovesNothing) {
   auto count = NextLine(watch, Begins("count "));
   ASSERT_TRUE(count.has_value());
   ASSERT_NE(*count, "count 0");
+  // DHCP belongs to the system here: a renewal is refused, an unknown
+  // interface is not found.
+  ASSERT_TRUE(watch.WriteLine("renew eth0"));
+  EXPECT_TRUE(watch.WaitForLine("renewed 80070032", zyl::test::kDefaultWait));
+  ASSERT_TRUE(watch.WriteLine("renew nosuch"));
+  EXPECT_TRUE(watch.WaitForLine("renewed 80070490", zyl::test::kDefaultWait));
   ASSERT_TRUE(watch.WriteLine("failread"));
   ASSERT_TRUE(watch.WaitForLine("failread 1", zyl::test::kDefaultWait));
   ASSERT_TRUE(watch.WriteLine("update"));
