@@ -17,7 +17,6 @@
 // once the current hook has returned).
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <string>
 #include <thread>

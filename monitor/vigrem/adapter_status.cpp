@@ -151,8 +151,9 @@ HRESULT CAdapterStatus::init() {
 
 HRESULT CAdapterStatus::cleanUp() {
   CAdapterNotifier::stop();
+  // The map stays open while this object lives: pipe threads may still be
+  // reading it until the pipe has stopped.
   std::lock_guard<std::mutex> lock(m_lock);
-  m_map.Close();
   m_items.clear();
   return 0;
 }

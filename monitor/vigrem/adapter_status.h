@@ -48,7 +48,8 @@ class CAdapterStatus : public CAdapterNotifier {
 
   // Clears the map, adds the present adapters, starts the notifier.
   HRESULT init();
-  // Stops the notifier, closes the map, forgets the info items; 0.
+  // Stops the notifier and forgets the info items; 0. The map is closed
+  // with the object.
   HRESULT cleanUp();
   // Fills `out` with the adapter of `mac` (recalculated; a change is stored,
   // not announced); out->m_dwOpcode becomes 100581 in any case.
