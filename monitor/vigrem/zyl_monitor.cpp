@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/brevant_sec_attributes.h"
+#include "monitor/vigrem/adapter_utils.h"
 #include "monitor/vigrem/monitor_trace.h"
 #include "monitor/vigrem/re_enable_network.h"
 #include "platform/base/errors.h"
@@ -63,6 +64,7 @@ DWORD CZylMonitor::runService() {
       hold_ms != 0)
     Sleep(hold_ms);
   const bool dumps = SetupCrashDump();
+  MonitorEventLog();  // registers the event-log source once
   ReEnableNetwork();
   HANDLE running = nullptr;
   {

@@ -104,6 +104,24 @@ TEST_F(AdapterInstanceTest, AWarningIsCutTo1023Characters) {
   EXPECT_EQ(text, std::string(1023, 'x'));
 }
 
+TEST_F(AdapterInstanceTest, TheEventSourceIsRegisteredForErrorsAndWarnings) {
+  vigrem::CMonitorEventLog log(u"ZylMonitor");
+  const WCHAR* key = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\ZylMonitor";
+  DWORD types = 0, categories = 0, size = sizeof(DWORD);
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, u"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types, &size),
+            ERROR_SUCCESS);
+  size = sizeof(DWORD);
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, u"CategoryCount", RRF_RT_REG_DWORD, nullptr, &categories, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(types, 3u);
+  EXPECT_EQ(categories, 1u);
+  WCHAR file[8] = {u'x'};
+  size = sizeof(file);
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, u"EventMessageFile", RRF_RT_REG_SZ, nullptr, file, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(file[0], 0);
+}
+
 TEST_F(AdapterInstanceTest, AMissingBindValueCountsAsBound) {
   const WCHAR* guid = u"{11111111-2222-3333-4444-555555555555}";
   EXPECT_TRUE(vigrem::CAdapterStatus::isBoundToService(guid, u"lanmanserver"));
