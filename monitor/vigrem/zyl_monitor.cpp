@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/brevant_sec_attributes.h"
+#include "monitor/vigrem/adapter_utils.h"
 #include "monitor/vigrem/monitor_trace.h"
 #include "monitor/vigrem/re_enable_network.h"
 #include "platform/base/errors.h"
@@ -45,7 +46,11 @@ bool SetupCrashDump() {
 
 CZylMonitor::CZylMonitor() { ElsmereConnect(u"ZylMonitorX"); }
 
-CZylMonitor::~CZylMonitor() { ElsmereDisconnect(); }
+CZylMonitor::~CZylMonitor() {
+  // The notifier's hooks announce through this object: end them first.
+  CAdapterNotifier::stop();
+  ElsmereDisconnect();
+}
 
 void CZylMonitor::writeTrace(const WCHAR* line) { TraceText(kTypeInfo, kLevelService, line); }
 
@@ -59,6 +64,7 @@ DWORD CZylMonitor::runService() {
       hold_ms != 0)
     Sleep(hold_ms);
   const bool dumps = SetupCrashDump();
+  MonitorEventLog();  // registers the event-log source once
   ReEnableNetwork();
   HANDLE running = nullptr;
   {
@@ -72,15 +78,19 @@ DWORD CZylMonitor::runService() {
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (msg.message == WM_TIMER) {
       ++ticks;
-      if (FAILED(hr_init)) hr_init = initService();
+      if (FAILED(hr_init))
+        hr_init = initService();
+      else if (ticks % 5 == 0 && ticks < 241)
+        recheckInvalidIPs();
     }
     DispatchMessageW(&msg);
   }
   if (running != nullptr) CloseHandle(running);
   if (timer != 0) KillTimer(nullptr, timer);
   stopChecking();
+  cleanUp();
   stopPinging();
-  stop();
+  CPipeServer::stop();
   if (dumps) zyl::platform::RemoveCrashHandler();
   if (com) CoUninitialize();
   Trace(kTypeInfo, kLevelService, u"CZylMonitor::runService() <--");
@@ -89,9 +99,13 @@ DWORD CZylMonitor::runService() {
 
 HRESULT CZylMonitor::initService() {
   HRESULT hr = S_OK;
-  if (!isChecking()) hr = startChecking();
+  if (!m_adaptersStarted) {
+    hr = CAdapterStatus::init();
+    m_adaptersStarted = SUCCEEDED(hr);
+  }
+  if (SUCCEEDED(hr) && !isChecking()) hr = startChecking();
   if (SUCCEEDED(hr) && !isStarted()) {
-    hr = start(kMonitorPipeName, kDuplex, kPipeInstances, kPipeBufferSize);
+    hr = CPipeServer::start(kMonitorPipeName, kDuplex, kPipeInstances, kPipeBufferSize);
     if (FAILED(hr)) Trace(kTypeInfo, kLevelPipe, u"Can't start listening Pipe(%s)", kMonitorPipeName);
   }
   Trace(kTypeInfo, kLevelService, u"CZylMonitor::initService() hr(0x%x)<--", static_cast<unsigned>(hr));
@@ -141,11 +155,43 @@ HRESULT CZylMonitor::stopLifeBeat(uint8_t* host, const PipePeer& peer) {
   return CHostPinger::stopLifeBeat(record, peer);
 }
 
-// The adapter monitor is not part of this program yet.
-HRESULT CZylMonitor::getMacStatus(uint8_t*) { return E_NOTIMPL; }
-HRESULT CZylMonitor::getAdapterCount() { return E_NOTIMPL; }
-HRESULT CZylMonitor::getNthAdapter(uint8_t*) { return E_NOTIMPL; }
-HRESULT CZylMonitor::updateShmAdapterList() { return E_NOTIMPL; }
+void CZylMonitor::fireAdapterInfo(CAdapter* record) {
+  Trace(kTypeInfo, kLevelPipe, u"CZylMonitor::fireAdapterInfo %ls(%ls) IP(%ls) ConnectState(%d->%d) Connected(%d) Disconnected(%d)",
+        MonitorCodeName(record->m_dwOpcode), record->m_wszMac, record->m_wszIP, record->m_nPrevConnectState,
+        record->m_nConnectState, record->m_nConnected, record->m_nDisconnected);
+  sendToAll(record, sizeof(CAdapter));
+}
+
+void CZylMonitor::fireIPChange(CAdapter* record) {
+  CAdapter copy = *record;
+  copy.m_dwOpcode = NOTIF_IP_CHANGE;
+  Trace(kTypeInfo, kLevelPipe, u"CZylMonitor::fireIPChange %ls(%ls) IP(%ls -> %ls)", MonitorCodeName(copy.m_dwOpcode),
+        copy.m_wszMac, copy.m_wszPrevIP, copy.m_wszIP);
+  sendToAll(&copy, sizeof(copy));
+}
+
+// The adapter requests work on the received telegram (kAdapterSize bytes).
+HRESULT CZylMonitor::getMacStatus(uint8_t* adapter) {
+  CAdapter record;
+  std::memcpy(static_cast<void*>(&record), adapter, sizeof(record));
+  record.m_wszMac[63] = 0;
+  const std::u16string mac = record.m_wszMac;
+  const HRESULT hr = CAdapterStatus::getMacStatus(mac.c_str(), &record);
+  std::memcpy(adapter, &record, sizeof(record));
+  return hr;
+}
+
+HRESULT CZylMonitor::getAdapterCount() { return CAdapterStatus::getAdapterCount(); }
+
+HRESULT CZylMonitor::getNthAdapter(uint8_t* adapter) {
+  CAdapter record;
+  std::memcpy(static_cast<void*>(&record), adapter, sizeof(record));
+  const HRESULT hr = CAdapterStatus::getNthAdapter(record.m_nPosition, &record);
+  if (SUCCEEDED(hr)) std::memcpy(adapter, &record, sizeof(record));
+  return hr;
+}
+
+HRESULT CZylMonitor::updateShmAdapterList() { return CAdapterStatus::updateShmAdapterList(); }
 
 void CZylMonitor::cmdRemoveService() {
   stopDependentServices();

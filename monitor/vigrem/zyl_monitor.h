@@ -8,13 +8,17 @@
 // go through DispatchMonitorTelegram with the peer's credentials. Every
 // change of an application (CAppChecker) is written to all connected
 // clients; for a change a request causes, before the reply; so is every
-// change of a pinged host's reachability (CHostPinger).
+// change of a pinged host's reachability (CHostPinger) and every change of
+// an adapter's connect state or address (CAdapterStatus). While the
+// adapter monitor runs, the first 240 s re-check unusable addresses every
+// 5 s.
 //
 // One object per program (see main.cpp for the order of the process-wide
 // objects). Threads: runService and initService on the service thread.
 #pragma once
 
 #include "common/ipc/pipe_server.h"
+#include "monitor/vigrem/adapter_status.h"
 #include "monitor/vigrem/app_checker.h"
 #include "monitor/vigrem/host_pinger.h"
 #include "monitor/vigrem/monitor_dispatch.h"
@@ -29,6 +33,7 @@ class CZylMonitor : public CNTBasicService,
                     public zyl::CPipeServer,
                     public CHostPinger,
                     public CAppChecker,
+                    public CAdapterStatus,
                     public CMonitorRequests {
  public:
   static constexpr UINT kTimerMs = 1000;
@@ -53,6 +58,11 @@ class CZylMonitor : public CNTBasicService,
   // CHostPinger: a host whose reachability changed goes to every client.
   void onStateChanged(const CPingHost& record) override;
 
+  // CAdapterStatus: a changed adapter (opcode 100588) and an IP change (a
+  // copy with opcode 100589) go to every client.
+  void fireAdapterInfo(CAdapter* record) override;
+  void fireIPChange(CAdapter* record) override;
+
   // CMonitorRequests.
   HRESULT registerApp(const CApplication& record, const PipePeer& peer) override;
   HRESULT unregisterApp(const WCHAR* name, const PipePeer& peer) override;
@@ -66,6 +76,8 @@ class CZylMonitor : public CNTBasicService,
   HRESULT updateShmAdapterList() override;
 
  private:
+  bool m_adaptersStarted = false;
+
   // Stops the active services that depend on the monitor (10 s for all).
   void stopDependentServices();
 };

@@ -353,7 +353,10 @@ const WCHAR* wcsstr(const WCHAR* haystack, const WCHAR* needle) {
   size_t n = Len(needle);
   if (n == 0) return haystack;
   for (const WCHAR* p = haystack; *p; ++p) {
-    if (*p == needle[0] && std::memcmp(p, needle, n * sizeof(WCHAR)) == 0) return p;
+    // Compared up to the first difference: never past the haystack's end.
+    size_t k = 0;
+    while (k < n && p[k] == needle[k]) ++k;
+    if (k == n) return p;
   }
   return nullptr;
 }

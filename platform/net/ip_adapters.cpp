@@ -236,3 +236,7 @@ DWORD GetInterfaceInfo(PIP_INTERFACE_INFO info, PULONG size) {
   }
   return ERROR_SUCCESS;
 }
+
+DWORD IpRenewAddress(IP_ADAPTER_INDEX_MAP* adapter) {
+  return adapter == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOT_SUPPORTED;
+}

@@ -165,3 +165,8 @@ using PIP_INTERFACE_INFO = IP_INTERFACE_INFO*;
 
 // Adapter names are "\DEVICE\TCPIP_" followed by the adapter's id.
 DWORD GetInterfaceInfo(PIP_INTERFACE_INFO info, PULONG size);
+
+// DHCP leases belong to the system's own network manager here: renewal is
+// not offered. ERROR_NOT_SUPPORTED (ERROR_INVALID_PARAMETER for a null
+// entry); the caller traces it.
+DWORD IpRenewAddress(IP_ADAPTER_INDEX_MAP* adapter);

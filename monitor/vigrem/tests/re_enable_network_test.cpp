@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/registry_util.h"
 #include "monitor/vigrem/re_enable_network.h"
@@ -61,6 +63,48 @@ TEST(ReEnableNetworkTest, EnablesListedInterfacesAndKeepsWhatItCannotAct) {
   ASSERT_TRUE(child.WaitForLine("value none", zyl::test::kDefaultWait));
   EXPECT_EQ(child.Wait(zyl::test::kDefaultWait), 0);
   EXPECT_TRUE(LinkUp(net, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// "DisabledNICs" values and what re-enabling leaves: ids are the names of
+// this computer's interfaces; anything else stays listed, never acted on.
+TEST(ReEnableNetworkTest, DisabledNicsTable) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  zyl::test::TestNetwork net(1);
+  ASSERT_TRUE(net.ok()) << net.error();
+  const std::string in_host = "ip netns exec " + net.Namespace(0) + " ";
+  ASSERT_EQ(std::system((in_host + "ip link add nic1 type veth peer name nic1-peer").c_str()), 0);
+  auto link_up = [&](const std::string& name) {
+    const std::string command = in_host + "ip -o link show " + name + " | grep -q '[<,]UP[,>]'";
+    return std::system(command.c_str()) == 0;
+  };
+  struct Case {
+    std::string value;
+    std::string after;  // "none" when the value is deleted
+    std::vector<std::string> enabled;
+  } cases[] = {
+      {"eth0;;nic1;", "none", {"eth0", "nic1"}},
+      {"eth0;;nosuch;", "value [nosuch;]", {"eth0"}},
+      {"nic1;et\"h0;eth0/..;eth0 ;averyveryverylongname0;", "value [et\"h0;eth0/..;eth0 ;averyveryverylongname0;]",
+       {"nic1"}},
+      {";;;", "value [;;;]", {}},
+      {"", "value []", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_EQ(std::system((in_host + "ip link set eth0 down").c_str()), 0);
+    ASSERT_EQ(std::system((in_host + "ip link set nic1 down").c_str()), 0);
+    zyl::test::ChildProcess child = net.StartChild(0, "re_enable", {c.value});
+    EXPECT_TRUE(child.WaitForLine(c.after == "none" ? "value none" : c.after, zyl::test::kDefaultWait));
+    EXPECT_EQ(child.Wait(zyl::test::kDefaultWait), 0);
+    for (const std::string& name : {std::string("eth0"), std::string("nic1")}) {
+      const bool listed = std::find(c.enabled.begin(), c.enabled.end(), name) != c.enabled.end();
+      EXPECT_EQ(link_up(name), listed) << name;
+    }
+  }
 }
 
 }  // namespace

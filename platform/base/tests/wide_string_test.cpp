@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/wide_string.h"
@@ -42,6 +43,13 @@ TEST(WideStringTest, CRuntimeFunctions) {
   EXPECT_EQ(wcsstr(text, u"c.t") - text, 4);
   EXPECT_EQ(wcsstr(text, u""), text);
   EXPECT_EQ(wcsstr(text, u"zz"), nullptr);
+  {
+    // A needle longer than what follows a matching first unit: nothing past
+    // the haystack's terminator is read.
+    std::vector<WCHAR> tail{u'x', u'{', 0};
+    EXPECT_EQ(wcsstr(tail.data(), u"{0123456789abcdef"), nullptr);
+    EXPECT_EQ(wcsstr(tail.data(), u"{") - tail.data(), 1);
+  }
   wcscpy(buffer, u"ab");
   wcscat(buffer, u"cd");
   EXPECT_EQ(std::u16string(buffer), u"abcd");
