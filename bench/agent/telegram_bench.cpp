@@ -3,17 +3,25 @@
 // compression, next to the same compression and decompression alone (copy,
 // zlib, splay coder); and the sealing of a V2 telegram's region next to one
 // AES-256-GCM encryption of the same bytes on a context keyed once.
+// Also datagrams per second on loopback: a telegram received with recvfrom,
+// decoded and pushed into the inbound queue (whose worker runs a no-op
+// interpreter), next to the bare sendto/recvfrom loop on the same bytes.
 // Run with --benchmark_enable_random_interleaving=true
 // --benchmark_repetitions=N so that both sides alternate.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "agent/tele_buffer2.h"
+#include "agent/telegram_receive_queue.h"
+#include "platform/net/winsock.h"
 #include "agent/tele_crypto.h"
 #include "commlib/splay_coder.h"
 
@@ -180,6 +188,97 @@ void BM_AesGcmKeptContext(benchmark::State& state) {
 
 BENCHMARK(BM_TelegramSeal)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
 BENCHMARK(BM_AesGcmKeptContext)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+
+// One UDP socket pair on 127.0.0.1 and a 1 KB V2 telegram to carry.
+struct DatagramPath {
+  SOCKET receiver = INVALID_SOCKET, sender = INVALID_SOCKET;
+  sockaddr_in to{};
+  std::vector<BYTE> telegram;
+  std::vector<char> buffer = std::vector<char>(65536);
+  DatagramPath() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    receiver = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    int len = sizeof(to);
+    bind(receiver, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &len);
+    CTeleBuffer2 encoder(2);
+    const std::u16string body = Body(1024);
+    DWORD length = 0;
+    encoder.Encode(body.c_str(), u"*", &length, 1, 1);
+    telegram.assign(encoder.Data(), encoder.Data() + length);
+  }
+  ~DatagramPath() {
+    closesocket(receiver);
+    closesocket(sender);
+    WSACleanup();
+  }
+  // One datagram there and back into `buffer`; its length, or -1.
+  int Carry() {
+    sendto(sender, reinterpret_cast<const char*>(telegram.data()),
+           static_cast<int>(telegram.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    sockaddr_in from{};
+    int from_len = sizeof(from);
+    return recvfrom(receiver, buffer.data(), static_cast<int>(buffer.size()), 0,
+                    reinterpret_cast<sockaddr*>(&from), &from_len);
+  }
+};
+
+void BM_RecvfromLoop(benchmark::State& state) {
+  DatagramPath path;
+  for (auto _ : state) {
+    if (path.Carry() != static_cast<int>(path.telegram.size())) {
+      state.SkipWithError("datagram lost");
+      break;
+    }
+    benchmark::DoNotOptimize(path.buffer.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+class CountingInterpreter : public zyl::agent::ITelegramInterpreter {
+ public:
+  void interpretTelegram(const WCHAR* text, WORD) override {
+    if (text[0] == u'<') ++seen;
+  }
+  std::atomic<int64_t> seen{0};
+};
+
+void BM_RecvfromDecodeQueue(benchmark::State& state) {
+  DatagramPath path;
+  CountingInterpreter interpreter;
+  CTeleBuffer2 decoder(0);
+  int64_t pushed = 0;
+  {
+    zyl::agent::CTelegramReceiveQueue queue(&interpreter);
+    for (auto _ : state) {
+      const int got = path.Carry();
+      const WCHAR* text = nullptr;
+      if (got <= 0 || decoder.Decode(reinterpret_cast<BYTE*>(path.buffer.data()),
+                                     static_cast<DWORD>(got), &text) != S_OK) {
+        state.SkipWithError("datagram lost or not decoded");
+        break;
+      }
+      auto* item = new zyl::agent::CTelegramQueueItem(text, decoder.Version(), queue.Now());
+      queue.Push(item);
+      item->Release();
+      ++pushed;
+    }
+    // Every telegram pushed reaches the interpreter (bounded: 10 s).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (interpreter.seen.load() < pushed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  if (interpreter.seen.load() != pushed) state.SkipWithError("telegrams not interpreted");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_RecvfromLoop)->UseRealTime();
+BENCHMARK(BM_RecvfromDecodeQueue)->UseRealTime();
 
 }  // namespace
 
