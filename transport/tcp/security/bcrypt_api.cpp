@@ -233,7 +233,23 @@ bool CBCryptApi::EncryptData(const BYTE* data, DWORD data_length, const BYTE* ke
     return false;
   }
   SealedRecord::Build(counter, data, data_length, record);
+  const bool ok = Seal(record, record_length, key, key_length, sealed, sealed_length);
+  FreeBuffer(record, record_length);
+  return ok;
+}
 
+bool CBCryptApi::Seal(const BYTE* record, DWORD record_length, const BYTE* key, DWORD key_length,
+                      BYTE** sealed, DWORD* sealed_length) {
+  if (!m_dll.IsReady()) {
+    ReportError("EncryptData", m_dll.GetStatus());
+    return false;
+  }
+  if (record == nullptr || record_length == 0 || key == nullptr || key_length == 0 ||
+      sealed == nullptr || sealed_length == nullptr || record_length > 0xFFFFFFFFu - 128) {
+    ReportError("EncryptData", kStatusInvalidParameter);
+    if (sealed != nullptr) *sealed = nullptr;
+    return false;
+  }
   BCRYPT_ALG_HANDLE aes = nullptr;
   BCRYPT_KEY_HANDLE key_handle = nullptr;
   BYTE* key_object = nullptr;
@@ -271,7 +287,7 @@ bool CBCryptApi::EncryptData(const BYTE* data, DWORD data_length, const BYTE* ke
       ReportError("EncryptData - BCryptGenerateSymmetricKey", status);
       break;
     }
-    status = m_dll.BCryptEncrypt(key_handle, record, record_length, nullptr, nullptr, 0, nullptr, 0,
+    status = m_dll.BCryptEncrypt(key_handle, Mutable(record), record_length, nullptr, nullptr, 0, nullptr, 0,
                                  &cipher_length, flags);
     if (Failed(status)) {
       ReportError("EncryptData - BCryptEncrypt", status);
@@ -290,7 +306,7 @@ bool CBCryptApi::EncryptData(const BYTE* data, DWORD data_length, const BYTE* ke
     std::memcpy(out, iv, iv_length);
     StoreU32(out + CipherHeader::kIvLengthOffset, iv_length);
     ULONG written = 0;
-    status = m_dll.BCryptEncrypt(key_handle, record, record_length, auth, iv, iv_length,
+    status = m_dll.BCryptEncrypt(key_handle, Mutable(record), record_length, auth, iv, iv_length,
                                  out + CipherHeader::kSize, cipher_length, &written, flags);
     if (Failed(status)) {
       ReportError("EncryptData", status);
@@ -306,7 +322,6 @@ bool CBCryptApi::EncryptData(const BYTE* data, DWORD data_length, const BYTE* ke
   FreeBuffer(iv, iv_length);
   FreeBuffer(auth);
   FreeBuffer(key_object, key_object_length);
-  FreeBuffer(record, record_length);
   if (!ok) {
     FreeBuffer(out);
     *sealed = nullptr;
@@ -318,13 +333,34 @@ bool CBCryptApi::EncryptData(const BYTE* data, DWORD data_length, const BYTE* ke
 bool CBCryptApi::DecryptData(const BYTE* sealed, DWORD sealed_length, const BYTE* key,
                              DWORD key_length, BYTE** data, DWORD* data_length,
                              ULONGLONG* counter) {
+  if (counter == nullptr) {
+    ReportError("DecryptData", kStatusInvalidParameter);
+    if (data != nullptr) *data = nullptr;
+    return false;
+  }
+  if (!Open(sealed, sealed_length, key, key_length, data, data_length)) return false;
+  SealedRecord record;
+  if (!SealedRecord::Parse(*data, *data_length, &record)) {  // traced by the caller
+    FreeBuffer(*data, *data_length);
+    *data = nullptr;
+    *data_length = 0;
+    return false;
+  }
+  *counter = record.counter;
+  std::memmove(*data, record.data, record.length);
+  *data_length = static_cast<DWORD>(record.length);
+  return true;
+}
+
+bool CBCryptApi::Open(const BYTE* sealed, DWORD sealed_length, const BYTE* key, DWORD key_length,
+                      BYTE** data, DWORD* data_length) {
   if (!m_dll.IsReady()) {
     ReportError("DecryptData", m_dll.GetStatus());
     return false;
   }
   CipherHeader header;
   if (sealed == nullptr || sealed_length == 0 || key == nullptr || key_length == 0 ||
-      data == nullptr || data_length == nullptr || counter == nullptr ||
+      data == nullptr || data_length == nullptr ||
       !CipherHeader::Read(sealed, sealed_length, &header)) {
     ReportError("DecryptData", kStatusInvalidParameter);
     if (data != nullptr) *data = nullptr;
@@ -377,11 +413,7 @@ bool CBCryptApi::DecryptData(const BYTE* sealed, DWORD sealed_length, const BYTE
       ReportError("DecryptData -BCryptDecrypt", status);
       break;
     }
-    SealedRecord record;
-    if (!SealedRecord::Parse(out, written, &record)) break;  // traced by the caller
-    *counter = record.counter;
-    std::memmove(out, record.data, record.length);
-    *data_length = static_cast<DWORD>(record.length);
+    *data_length = written;
     *data = out;
     ok = true;
   } while (false);

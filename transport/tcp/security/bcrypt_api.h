@@ -58,6 +58,14 @@ class CBCryptApi {
   // a record whose checksum does not match fail; *data is then null.
   bool DecryptData(const BYTE* sealed, DWORD sealed_length, const BYTE* key, DWORD key_length,
                    BYTE** data, DWORD* data_length, ULONGLONG* counter);
+  // The same sealing of `plain` as it stands (no record around it): the
+  // output is CipherHeader + ciphertext (GCM: 72 + plain_length bytes).
+  bool Seal(const BYTE* plain, DWORD plain_length, const BYTE* key, DWORD key_length,
+            BYTE** sealed, DWORD* sealed_length);
+  // Opens what Seal sealed. A sealed length other than 72 + the stored
+  // cipher length, a changed byte or the wrong key fail; *data is then null.
+  bool Open(const BYTE* sealed, DWORD sealed_length, const BYTE* key, DWORD key_length,
+            BYTE** data, DWORD* data_length);
   // PBKDF2 (RFC 8018) with HMAC-SHA-256 into the caller's buffer.
   bool PBKDF2(const BYTE* password, DWORD password_length, const BYTE* salt, DWORD salt_length,
               DWORD iterations, BYTE* key, DWORD key_length);

@@ -1,0 +1,10 @@
+// libFuzzer target: the agent's telegram decoder holding the AES-GCM cipher.
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/fuzz/telegram_fuzz_entries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!zyl::agent::fuzz::TelegramDecodeCipherInput(data, size)) __builtin_trap();
+  return 0;
+}
