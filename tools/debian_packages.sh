@@ -3,7 +3,7 @@
 # through sudo).
 ZYL_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  zlib1g-dev libssl-dev libsqlite3-dev sqlite3 libffi-dev libxml2-dev
+  zlib1g-dev libssl-dev openssl libsqlite3-dev sqlite3 libffi-dev libxml2-dev
   libcurl4-openssl-dev libmicrohttpd-dev iproute2 procps
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user python3
   qt6-base-dev lld)

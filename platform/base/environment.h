@@ -29,4 +29,6 @@ BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value);
 DWORD ExpandEnvironmentStringsW(LPCWSTR src, LPWSTR dest, DWORD size);
 DWORD ExpandEnvironmentStringsA(LPCSTR src, LPSTR dest, DWORD size);
 
+extern "C" {
 DWORD GetCurrentProcessId();
+}  // extern "C"

@@ -334,8 +334,10 @@
 #define TYPE_E_TYPEMISMATCH (static_cast<HRESULT>(0x80028CA0u))
 
 // The thread's last-error value (thread-local, as on Windows).
+extern "C" {
 DWORD GetLastError();
 void SetLastError(DWORD error);
+}  // extern "C"
 
 namespace zyl::platform {
 // Maps an errno value to the Win32 error code that Windows reports for the

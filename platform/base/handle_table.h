@@ -72,6 +72,7 @@ bool RemoveHandle(HANDLE handle);
 
 }  // namespace zyl::platform
 
+extern "C" {
 // Closes a handle of any kind.
 BOOL CloseHandle(HANDLE handle);
 
@@ -83,6 +84,7 @@ BOOL CloseHandle(HANDLE handle);
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source_handle, HANDLE target_process,
                      LPHANDLE target_handle, DWORD desired_access, BOOL inherit_handle,
                      DWORD options);
+}  // extern "C"
 
 // Pseudo handles, as on Windows: -1 and -2. Neither is in the table.
 inline HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }

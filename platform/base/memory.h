@@ -73,10 +73,12 @@ SIZE_T HeapSize(HANDLE heap, DWORD flags, LPCVOID memory);
 #define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
 
 
+extern "C" {
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalReAlloc(HLOCAL mem, SIZE_T bytes, UINT flags);
 // Null on success; the argument with ERROR_INVALID_HANDLE on failure.
 HLOCAL LocalFree(HLOCAL mem);
+}  // extern "C"
 SIZE_T LocalSize(HLOCAL mem);
 LPVOID LocalLock(HLOCAL mem);
 BOOL LocalUnlock(HLOCAL mem);

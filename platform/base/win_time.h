@@ -26,8 +26,10 @@
 
 #include "platform/base/types.h"
 
+extern "C" {
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
+}  // extern "C"
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 
@@ -64,11 +66,13 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SY
 BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* local,
                                      LPSYSTEMTIME universal);
 
+extern "C" {
 // Sleep(0) yields; Sleep(INFINITE) never returns. Interrupted sleeps resume.
 void Sleep(DWORD milliseconds);
 // Returns 0 after the interval. There are no APCs, so an alertable sleep is
 // an ordinary one and never returns WAIT_IO_COMPLETION.
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);
+}  // extern "C"
 
 namespace zyl::platform {
 

@@ -16,6 +16,7 @@
 #define CREATE_EVENT_MANUAL_RESET 0x00000001u
 #define CREATE_EVENT_INITIAL_SET 0x00000002u
 
+extern "C" {
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
                     LPCWSTR name);
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
@@ -31,3 +32,4 @@ BOOL ResetEvent(HANDLE event);
 // Releases the threads waiting right now (all of them for a manual-reset
 // event, one for an auto-reset event) and leaves the event not signalled.
 BOOL PulseEvent(HANDLE event);
+}  // extern "C"

@@ -14,12 +14,14 @@
 #define MUTEX_MODIFY_STATE 0x0001u
 #define MUTEX_ALL_ACCESS 0x001F0001u
 
+extern "C" {
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name);
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR name);
 HANDLE OpenMutexW(DWORD desired_access, BOOL inherit_handle, LPCWSTR name);
 HANDLE OpenMutexA(DWORD desired_access, BOOL inherit_handle, LPCSTR name);
 // FALSE with ERROR_NOT_OWNER when the calling thread does not own it.
 BOOL ReleaseMutex(HANDLE mutex);
+}  // extern "C"
 
 namespace zyl::platform {
 // Abandons every mutex the calling thread owns. For the end of a thread:

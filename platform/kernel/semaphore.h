@@ -9,6 +9,7 @@
 #define SEMAPHORE_MODIFY_STATE 0x0002u
 #define SEMAPHORE_ALL_ACCESS 0x001F0003u
 
+extern "C" {
 // ERROR_INVALID_PARAMETER unless 0 <= initial <= maximum and maximum > 0.
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LONG maximum_count,
                         LPCWSTR name);
@@ -20,3 +21,4 @@ HANDLE OpenSemaphoreA(DWORD desired_access, BOOL inherit_handle, LPCSTR name);
 // when that would pass the maximum. *previous_count (if given) gets the count
 // before the call.
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count);
+}  // extern "C"

@@ -17,5 +17,7 @@ int CurrentTid();
 int CurrentPid();
 }  // namespace zyl::platform
 
+extern "C" {
 DWORD GetCurrentThreadId();
+}  // extern "C"
 // GetCurrentProcessId is declared in platform/base/environment.h.

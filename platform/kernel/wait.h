@@ -27,6 +27,7 @@ namespace zyl::platform {
 inline constexpr DWORD kMaxWaitObjects = 1024;
 }  // namespace zyl::platform
 
+extern "C" {
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
@@ -35,3 +36,4 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all
 // Signals `to_signal` (event: set; mutex: release; semaphore: release one),
 // then waits for `to_wait_on`. When the signal fails nothing is waited for.
 DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait_on, DWORD milliseconds, BOOL alertable);
+}  // extern "C"

@@ -97,6 +97,7 @@ using PTHREAD_START_ROUTINE = LPTHREAD_START_ROUTINE;
 #define THREAD_ALL_ACCESS 0x001FFFFFu
 #endif
 
+extern "C" {
 // Stack size 0 takes the default; any other size is rounded up to whole
 // pages and to the system minimum. Flags: CREATE_SUSPENDED,
 // STACK_SIZE_PARAM_IS_A_RESERVATION (the size is used either way).
@@ -121,3 +122,4 @@ DWORD SuspendThread(HANDLE thread);
 BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
 BOOL SwitchToThread();
+}  // extern "C"

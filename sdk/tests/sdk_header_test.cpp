@@ -11,11 +11,7 @@
 
 #include "central/access/cal_api.h"
 #include "central/access/duverin_exports.h"
-#include "platform/apartment/activation.h"
-#include "platform/apartment/com_apartment.h"
-#include "platform/base/memory.h"
-#include "platform/oleaut/bstr.h"
-#include "platform/registry/registry_api.h"
+#include "sdk/tests/sdk_platform_decls.h"
 // After the libraries' headers, whose types and constants stand: only the
 // installed function declarations are read, and must match.
 #define ZYL_WIN32_TYPES_DEFINED 1
@@ -26,6 +22,8 @@
 #include <zyl/win32.h>
 
 #include "sdk/tests/sdk_rpc_sizes.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
 
 extern "C" size_t SdkConnectionDescriptionSizeInC(void);
 extern "C" size_t SdkReleaseSlotInC(void);
@@ -59,7 +57,21 @@ TEST(SdkHeaders, FunctionsAreExportedUnderTheirCNames) {
   } libraries[] = {
       {"libzylplat_apartment.so",
        {"CoInitializeEx", "CoInitialize", "CoUninitialize", "CoCreateInstance"}},
-      {"libzylplat_base.so", {"CoTaskMemAlloc", "CoTaskMemFree"}},
+      {"libzylplat_base.so",
+       {"CoTaskMemAlloc", "CoTaskMemFree", "LocalAlloc", "LocalFree", "GetLastError",
+        "SetLastError", "FormatMessageW", "FormatMessageA", "CloseHandle", "DuplicateHandle",
+        "Sleep", "SleepEx", "GetTickCount", "GetTickCount64", "GetCurrentProcessId"}},
+      {"libzylplat_kernel.so",
+       {"CreateEventW", "CreateEventA", "CreateEventExW", "OpenEventW", "OpenEventA", "SetEvent",
+        "ResetEvent", "PulseEvent", "CreateMutexW", "CreateMutexA", "OpenMutexW", "OpenMutexA",
+        "ReleaseMutex", "CreateSemaphoreW", "CreateSemaphoreA", "OpenSemaphoreW",
+        "OpenSemaphoreA", "ReleaseSemaphore", "WaitForSingleObject", "WaitForSingleObjectEx",
+        "WaitForMultipleObjects", "WaitForMultipleObjectsEx", "SignalObjectAndWait",
+        "GetCurrentThreadId"}},
+      {"libzylplat_thread.so",
+       {"CreateThread", "ExitThread", "GetExitCodeThread", "GetThreadId", "OpenThread",
+        "ResumeThread", "SuspendThread", "SetThreadPriority", "GetThreadPriority",
+        "SwitchToThread"}},
       {"libzylplat_oleaut.so",
        {"SysAllocString", "SysAllocStringLen", "SysFreeString", "SysStringLen"}},
       {"libzylplat_registry.so",
@@ -85,6 +97,37 @@ TEST(SdkHeaders, FunctionsAreExportedUnderTheirCNames) {
       EXPECT_NE(dlsym(handle, function), nullptr) << library.file << ": " << function;
     dlclose(handle);
   }
+}
+
+// A C program that links no library of the platform binds the error,
+// handle, event, wait and thread functions by name: a thread it starts
+// waits for an event the main thread sets and answers with another, and
+// failed calls leave their reason in the calling thread's last error.
+TEST(SdkHeaders, ACProgramBindsKernelFunctionsByName) {
+  zyl::test::TempInstance instance;
+  const zyl::test::ChildProcess::Run run =
+      zyl::test::ChildProcess::StartProgram(SDK_KERNEL_BY_NAME, {SDK_LIBRARY_DIR})
+          .Finish(nullptr, std::chrono::seconds(60));
+  EXPECT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(run.output,
+            "worker-id-given 1\n"
+            "reply-before-request 258\n"
+            "set-request 1\n"
+            "reply 0\n"
+            "worker-end 0\n"
+            "worker-exit-code 7\n"
+            "worker-last-error 288\n"
+            "own-last-error 0\n"
+            "reply-consumed 258\n"
+            "close-worker 1\n"
+            "close-worker-again 0\n"
+            "close-error 6\n"
+            "set-closed-event 0\n"
+            "set-error 6\n"
+            "wait-for-none 4294967295\n"
+            "wait-error 87\n"
+            "message-length 1\n"
+            "message The handle is invalid.\r\n");
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 // The installed RPC client declarations against the library's own: both in
 // one translation unit, so a difference does not compile.
 #include "central/access/brandock_exports.h"
-#include "platform/apartment/activation.h"
-#include "platform/apartment/com_apartment.h"
-#include "platform/base/memory.h"
-#include "platform/oleaut/bstr.h"
-#include "platform/registry/registry_api.h"
+#include "sdk/tests/sdk_platform_decls.h"
 // After the libraries' headers: only the installed declarations are read.
 #define ZYL_WIN32_TYPES_DEFINED 1
 #define ZYL_RPC_TYPES_DEFINED 1

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/security/tests/test_pki.h"
 #include "tests/support/wait.h"
 
 namespace road_test {
@@ -17,29 +16,6 @@ using zyl::test::ChildProcess;
 
 constexpr const char* kPassPhrase = "road-test-pass-phrase";
 constexpr const char* kDomain = "road.test";
-// Certificates of a computer: the plant's authority (one for every
-// computer) as trusted root and in the computer's own store (the issuer of
-// its certificate must be there), and the computer's certificate for its
-// fully qualified name and its address (clients name it by its address).
-void WriteCertificates(const zyl::test::TestPki& pki, const std::string& root,
-                       const std::string& fqdn, const std::string& address) {
-  const char* previous = getenv("ZYL_ROOT");
-  const std::string saved = previous ? previous : "";
-  setenv("ZYL_ROOT", root.c_str(), 1);
-  pki.WriteCa("ROOT", "road_ca");
-  pki.WriteCa("MY", "road_ca");
-  zyl::test::LeafOptions leaf;
-  leaf.common_name = fqdn;
-  leaf.dns_names = {fqdn};
-  leaf.ip_addresses = {address};
-  leaf.usages = {"serverAuth", "clientAuth"};
-  pki.Issue("MY", "computer", leaf);
-  if (previous) {
-    setenv("ZYL_ROOT", saved.c_str(), 1);
-  } else {
-    unsetenv("ZYL_ROOT");
-  }
-}
 
 }  // namespace
 
@@ -156,9 +132,20 @@ std::string RoadHosts::SetUpHost(int host, SecurityMode mode) {
       if (!failed.empty()) return failed;
     }
   } else {
-    static const zyl::test::TestPki pki("Road Plant Root CA");
-    WriteCertificates(pki, net_->Root(host), ComputerName(host) + "." + kDomain,
-                      zyl::test::TestNetwork::Address(host));
+    // The plant's authority is made once, on the first computer (the
+    // administrator's); each computer's certificate is signed with it.
+    const std::vector<std::string> where{"CA=" + net_->Root(0) + "/plant-ca",
+                                         "ADDRESS=" + zyl::test::TestNetwork::Address(host)};
+    std::vector<std::string> lines = ReadmeStep("certificates");
+    if (lines.empty()) return "the README has no certificates step";
+    if (host == 0) {
+      const std::vector<std::string> authority = ReadmeStep("certificate-authority");
+      lines.insert(lines.begin(), authority.begin(), authority.end());
+    }
+    for (const std::string& line : lines) {
+      std::string failed = RunReadmeLine(host, line, where);
+      if (!failed.empty()) return failed;
+    }
   }
   return "";
 }

@@ -3,8 +3,9 @@
 // README's "Two computers" section as they stand there (ReadmeStep): the
 // registry initialised and the shipped .reg files imported with the
 // installed zylreg, the computer's name set, the security mode's
-// credentials configured (the pass phrase with zylpsk, or certificates in
-// the instance's store), the central communication registered, run in the
+// credentials configured (the pass phrase with zylpsk, or the plant's
+// authority and the computer's certificate made with openssl into the
+// instance's store), the central communication registered, run in the
 // foreground as services and waited for until it serves.
 // Host 0 ("ROADA") runs the client application, host 1 ("ROADB") the server
 // application.

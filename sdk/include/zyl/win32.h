@@ -7,7 +7,24 @@
  *   library                  functions
  *   libzylplat_apartment.so  CoInitializeEx, CoInitialize, CoUninitialize,
  *                            CoCreateInstance
- *   libzylplat_base.so       CoTaskMemAlloc, CoTaskMemFree
+ *   libzylplat_base.so       CoTaskMemAlloc, CoTaskMemFree, LocalAlloc,
+ *                            LocalFree, GetLastError, SetLastError,
+ *                            FormatMessageW, FormatMessageA, CloseHandle,
+ *                            DuplicateHandle, Sleep, SleepEx, GetTickCount,
+ *                            GetTickCount64, GetCurrentProcessId
+ *   libzylplat_kernel.so     CreateEventW, CreateEventA, CreateEventExW,
+ *                            OpenEventW, OpenEventA, SetEvent, ResetEvent,
+ *                            PulseEvent, CreateMutexW, CreateMutexA,
+ *                            OpenMutexW, OpenMutexA, ReleaseMutex,
+ *                            CreateSemaphoreW, CreateSemaphoreA,
+ *                            OpenSemaphoreW, OpenSemaphoreA, ReleaseSemaphore,
+ *                            WaitForSingleObject, WaitForSingleObjectEx,
+ *                            WaitForMultipleObjects, WaitForMultipleObjectsEx,
+ *                            SignalObjectAndWait, GetCurrentThreadId
+ *   libzylplat_thread.so     CreateThread, ExitThread, GetExitCodeThread,
+ *                            GetThreadId, OpenThread, ResumeThread,
+ *                            SuspendThread, SetThreadPriority,
+ *                            GetThreadPriority, SwitchToThread
  *   libzylplat_oleaut.so     SysAllocString, SysAllocStringLen,
  *                            SysFreeString, SysStringLen
  *   libzylplat_registry.so   RegOpenKeyExW, RegCreateKeyExW, RegCloseKey,
@@ -24,6 +41,7 @@
 #ifndef ZYL_SDK_WIN32_H
 #define ZYL_SDK_WIN32_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -45,6 +63,7 @@ typedef uint32_t ULONG;
 typedef int32_t LONG;
 typedef int32_t BOOL;
 typedef int32_t HRESULT;
+typedef uint64_t ULONGLONG;
 typedef size_t SIZE_T;
 typedef uintptr_t ULONG_PTR;
 typedef intptr_t LONG_PTR;
@@ -56,6 +75,8 @@ typedef uint16_t WCHAR;
 typedef WCHAR OLECHAR;
 typedef WCHAR* BSTR; /* length-prefixed; see SysAllocString */
 typedef void* LPVOID;
+typedef void* HANDLE; /* a kernel object: event, mutex, semaphore, thread */
+typedef void* HLOCAL;
 typedef void* HKEY;
 typedef LONG LSTATUS;
 typedef DWORD REGSAM;
@@ -74,6 +95,9 @@ typedef struct SECURITY_ATTRIBUTES {
   LPVOID lpSecurityDescriptor;
   BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES;
+
+/* A thread's start function: its result is the thread's exit code. */
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
 
 /* IUnknown: the first three slots of every COM interface. In C an
  * interface pointer points at a pointer to its table of functions, each
@@ -98,6 +122,9 @@ struct IUnknown {
 };
 #endif
 
+#define TRUE 1
+#define FALSE 0
+
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
 
@@ -118,7 +145,61 @@ struct IUnknown {
 
 #define ERROR_SUCCESS 0u
 #define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_INVALID_NAME 123u
+#define ERROR_ALREADY_EXISTS 183u
 #define ERROR_MORE_DATA 234u
+#define WAIT_TIMEOUT 258u
+#define ERROR_NOT_OWNER 288u
+#define ERROR_TOO_MANY_POSTS 298u
+#define ERROR_MR_MID_NOT_FOUND 317u
+#define ERROR_INVALID_FLAGS 1004u
+
+/* Waits: the index of the signalled object is added to WAIT_OBJECT_0
+ * (WAIT_ABANDONED_0 for a mutex whose owner ended without releasing it). */
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_ABANDONED_0 0x80u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define STILL_ACTIVE 259u
+
+#define SYNCHRONIZE 0x00100000u
+#define EVENT_MODIFY_STATE 0x0002u
+#define EVENT_ALL_ACCESS 0x001F0003u
+#define CREATE_EVENT_MANUAL_RESET 0x00000001u
+#define CREATE_EVENT_INITIAL_SET 0x00000002u
+#define MUTEX_MODIFY_STATE 0x0001u
+#define MUTEX_ALL_ACCESS 0x001F0001u
+#define SEMAPHORE_MODIFY_STATE 0x0002u
+#define SEMAPHORE_ALL_ACCESS 0x001F0003u
+#define THREAD_ALL_ACCESS 0x001FFFFFu
+#define DUPLICATE_CLOSE_SOURCE 0x00000001u
+#define DUPLICATE_SAME_ACCESS 0x00000002u
+#define CREATE_SUSPENDED 0x00000004u
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
+
+#define LMEM_FIXED 0x0000u
+#define LMEM_ZEROINIT 0x0040u
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_STRING 0x00000400u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000u
+#define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x000000FFu
+
+/* Pseudo handles of the calling process and thread (not to be closed). */
+static inline HANDLE GetCurrentProcess(void) { return (HANDLE)(LONG_PTR)-1; }
+static inline HANDLE GetCurrentThread(void) { return (HANDLE)(LONG_PTR)-2; }
 
 #define COINIT_MULTITHREADED 0x0u
 #define COINIT_APARTMENTTHREADED 0x2u
@@ -153,6 +234,141 @@ struct IUnknown {
  * the receiver frees them with CoTaskMemFree (null is allowed). */
 LPVOID CoTaskMemAlloc(SIZE_T bytes);
 void CoTaskMemFree(LPVOID memory);
+/* Blocks of the Local heap (FORMAT_MESSAGE_ALLOCATE_BUFFER hands one over):
+ * LocalAlloc returns null with ERROR_NOT_ENOUGH_MEMORY; LocalFree returns
+ * null on success, else its argument (ERROR_INVALID_HANDLE). */
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+HLOCAL LocalFree(HLOCAL memory);
+
+/* ---- errors (libzylplat_base) ---- */
+
+/* Each thread has its own last-error value; a function that fails sets it
+ * (its description says when), a function that succeeds may leave it. */
+DWORD GetLastError(void);
+void SetLastError(DWORD error);
+/* The text of a message: FORMAT_MESSAGE_FROM_SYSTEM (`message_id` a Win32
+ * code, or an HRESULT of the Win32 facility; English text ending in "\r\n")
+ * or FORMAT_MESSAGE_FROM_STRING (the text `source`, with inserts %1..%99
+ * taken from `arguments`). The text goes into `buffer` (`size` characters
+ * with the terminator; else 0 and ERROR_INSUFFICIENT_BUFFER) or, with
+ * FORMAT_MESSAGE_ALLOCATE_BUFFER, into a block the function allocates and
+ * stores at *(WCHAR**)buffer: the caller frees it with LocalFree. Returns the
+ * characters stored without the terminator; 0 on failure
+ * (ERROR_MR_MID_NOT_FOUND for an unknown code). */
+DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD language_id,
+                     WCHAR* buffer, DWORD size, va_list* arguments);
+DWORD FormatMessageA(DWORD flags, const void* source, DWORD message_id, DWORD language_id,
+                     char* buffer, DWORD size, va_list* arguments);
+
+/* ---- handles, time (libzylplat_base) ---- */
+
+/* Every handle a Create/Open/Duplicate function returns belongs to the
+ * caller, who closes it once with CloseHandle (FALSE with
+ * ERROR_INVALID_HANDLE for a handle that is not open). An object lives
+ * while a handle to it is open (a named object: while any process has
+ * one). */
+BOOL CloseHandle(HANDLE handle);
+/* Within the calling process only: both process handles are
+ * GetCurrentProcess(). */
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source_handle, HANDLE target_process,
+                     HANDLE* target_handle, DWORD desired_access, BOOL inherit_handle,
+                     DWORD options);
+/* Sleep(0) yields; Sleep(INFINITE) never returns. SleepEx returns 0. */
+void Sleep(DWORD milliseconds);
+DWORD SleepEx(DWORD milliseconds, BOOL alertable);
+/* Milliseconds of a monotonic clock; GetTickCount wraps after 49.7 days
+ * (compare by unsigned subtraction). */
+DWORD GetTickCount(void);
+ULONGLONG GetTickCount64(void);
+DWORD GetCurrentProcessId(void);
+
+/* ---- events, mutexes, semaphores, waits (libzylplat_kernel) ---- */
+
+/* A null `name` makes an unnamed object. A named object is shared by every
+ * process of the instance: Create opens it when it exists (the handle is
+ * returned and GetLastError() is ERROR_ALREADY_EXISTS). Null on failure
+ * (GetLastError: ERROR_INVALID_NAME, ERROR_ACCESS_DENIED, ...); Open
+ * functions give ERROR_FILE_NOT_FOUND for a name that does not exist. The
+ * security attributes may be null; handles are not inherited. */
+HANDLE CreateEventW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BOOL initial_state,
+                    const WCHAR* name);
+HANDLE CreateEventA(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BOOL initial_state,
+                    const char* name);
+/* `flags`: CREATE_EVENT_MANUAL_RESET, CREATE_EVENT_INITIAL_SET. */
+HANDLE CreateEventExW(SECURITY_ATTRIBUTES* attributes, const WCHAR* name, DWORD flags,
+                      DWORD desired_access);
+HANDLE OpenEventW(DWORD desired_access, BOOL inherit_handle, const WCHAR* name);
+HANDLE OpenEventA(DWORD desired_access, BOOL inherit_handle, const char* name);
+/* A set manual-reset event releases every waiter until ResetEvent; an
+ * auto-reset event releases one waiter and is reset by that. PulseEvent
+ * releases the threads waiting now and leaves the event reset. FALSE with
+ * ERROR_INVALID_HANDLE for a handle that is not an event. */
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+BOOL PulseEvent(HANDLE event);
+/* Recursive mutexes owned by a thread; a mutex whose owner ends is
+ * abandoned (the next waiter gets WAIT_ABANDONED_0 and owns it).
+ * ReleaseMutex: FALSE with ERROR_NOT_OWNER from a thread that does not own
+ * it. */
+HANDLE CreateMutexW(SECURITY_ATTRIBUTES* attributes, BOOL initial_owner, const WCHAR* name);
+HANDLE CreateMutexA(SECURITY_ATTRIBUTES* attributes, BOOL initial_owner, const char* name);
+HANDLE OpenMutexW(DWORD desired_access, BOOL inherit_handle, const WCHAR* name);
+HANDLE OpenMutexA(DWORD desired_access, BOOL inherit_handle, const char* name);
+BOOL ReleaseMutex(HANDLE mutex);
+/* Counts between 0 and a maximum; ReleaseSemaphore adds `release_count`
+ * (FALSE with ERROR_TOO_MANY_POSTS, count unchanged, past the maximum) and
+ * stores the count before it in *previous_count when that is not null. */
+HANDLE CreateSemaphoreW(SECURITY_ATTRIBUTES* attributes, LONG initial_count, LONG maximum_count,
+                        const WCHAR* name);
+HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* attributes, LONG initial_count, LONG maximum_count,
+                        const char* name);
+HANDLE OpenSemaphoreW(DWORD desired_access, BOOL inherit_handle, const WCHAR* name);
+HANDLE OpenSemaphoreA(DWORD desired_access, BOOL inherit_handle, const char* name);
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count);
+/* Waits until the object (events, mutexes, semaphores, threads) is
+ * signalled or `milliseconds` (INFINITE: no limit) pass: WAIT_OBJECT_0 (+
+ * the index of the object for several; with `wait_all` when all are),
+ * WAIT_ABANDONED_0 (+ index), WAIT_TIMEOUT, or WAIT_FAILED with the error in
+ * GetLastError() (ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER for a count
+ * of 0 or above 1024). Waiting consumes an auto-reset event, a semaphore
+ * count, a mutex's ownership. There are no APCs: an alertable wait is an
+ * ordinary one. */
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
+                             DWORD milliseconds);
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all,
+                               DWORD milliseconds, BOOL alertable);
+/* Signals `to_signal` (sets an event, releases a mutex or one semaphore
+ * count), then waits for `to_wait_on`; when the signal fails, nothing is
+ * waited for. */
+DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait_on, DWORD milliseconds,
+                          BOOL alertable);
+DWORD GetCurrentThreadId(void);
+
+/* ---- threads (libzylplat_thread) ---- */
+
+/* Starts `start(parameter)` on a new thread (stack_size 0: the default;
+ * flags: CREATE_SUSPENDED) and returns its handle (the caller's: close it;
+ * it is signalled when the thread ends) and, when `thread_id` is not null,
+ * its id. Null on failure. A thread that calls COM joins an apartment
+ * first. */
+HANDLE CreateThread(SECURITY_ATTRIBUTES* security, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD creation_flags, DWORD* thread_id);
+/* Ends the calling thread with that exit code. */
+void ExitThread(DWORD exit_code);
+/* STILL_ACTIVE while the thread runs. */
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
+DWORD GetThreadId(HANDLE thread);
+HANDLE OpenThread(DWORD desired_access, BOOL inherit_handle, DWORD thread_id);
+/* The previous suspend count, or (DWORD)-1 on failure. ResumeThread starts
+ * a thread created with CREATE_SUSPENDED; SuspendThread of a running thread
+ * fails with ERROR_NOT_SUPPORTED. */
+DWORD ResumeThread(HANDLE thread);
+DWORD SuspendThread(HANDLE thread);
+BOOL SetThreadPriority(HANDLE thread, int priority);
+int GetThreadPriority(HANDLE thread);
+BOOL SwitchToThread(void);
 
 /* ---- COM (libzylplat_apartment) ---- */
 
