@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -39,7 +40,11 @@ bool g_handlers_installed = false;  // our handlers own the signals
 struct sigaction g_previous[kSignalCount];
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
 std::atomic<int> g_reporting{0};
-std::vector<char> g_alt_stack;
+// The alternate stack of the installing thread. It is mapped on its own
+// pages: a thread's alternate stack may be unmapped by the runtime when that
+// thread ends (the sanitizers do so), which heap memory would not survive.
+void* g_alt_stack = nullptr;
+constexpr size_t kAltStackSize = 64 * 1024;
 
 // Small async-signal-safe text builder.
 class Line {
@@ -344,12 +349,15 @@ bool InstallCrashHandler(const std::string& program_name, const CrashHandlerOpti
   TrimReports(folder, program, extension, options.keep);
 
   // A stack overflow of the installing thread still gets a report.
-  if (g_alt_stack.empty()) {
-    g_alt_stack.resize(64 * 1024);
-    stack_t stack{};
-    stack.ss_sp = g_alt_stack.data();
-    stack.ss_size = g_alt_stack.size();
-    ::sigaltstack(&stack, nullptr);
+  if (g_alt_stack == nullptr) {
+    void* pages = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED) {
+      g_alt_stack = pages;
+      stack_t stack{};
+      stack.ss_sp = pages;
+      stack.ss_size = kAltStackSize;
+      ::sigaltstack(&stack, nullptr);
+    }
   }
   g_reporting.store(0);
   g_armed = true;
