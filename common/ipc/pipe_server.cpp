@@ -6,6 +6,7 @@
 #include "common/brevant_sec_attributes.h"
 #include "platform/base/errors.h"
 #include "platform/base/wide_string.h"
+#include "platform/base/win_time.h"
 #include "platform/files/file_api.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
@@ -202,44 +203,85 @@ DWORD CPipeServer::serverThreadAccessDuplex(HANDLE first) {
   return 0;
 }
 
-HRESULT CPipeServer::writeLocked(CPipeServerClient& client, const void* data, DWORD length) {
+HRESULT CPipeServer::beginWriteLocked(CPipeServerClient& client, const void* data, DWORD length,
+                                      bool* pending) {
+  *pending = false;
   CPipeOverlapped* block = client.block();
   ResetEvent(block->event());
   DWORD written = 0;
   if (WriteFile(client.instance(), data, length, &written, block)) return S_OK;
-  HRESULT result = waitOverlapped(client.instance(), block, m_hStopEvent, nullptr, m_dwTimeout);
+  const DWORD error = GetLastError();
+  if (error == ERROR_IO_PENDING) {
+    *pending = true;
+    return S_OK;
+  }
+  return error == ERROR_BROKEN_PIPE ? 1 : HRESULT_FROM_WIN32(error);
+}
+
+HRESULT CPipeServer::finishWriteLocked(CPipeServerClient& client, DWORD startTick) {
+  CPipeOverlapped* block = client.block();
+  const DWORD spent = GetTickCount() - startTick;
+  const DWORD left = spent >= m_dwTimeout ? 0 : m_dwTimeout - spent;
+  SetLastError(ERROR_IO_PENDING);
+  HRESULT result = waitOverlapped(client.instance(), block, m_hStopEvent, nullptr, left);
   if (block->Internal == ERROR_IO_PENDING) {
     // Stopped or timed out: the write must not outlive the caller's data.
+    DWORD written = 0;
     CancelIoEx(client.instance(), block);
     GetOverlappedResult(client.instance(), block, &written, TRUE);
   }
   return result;
 }
 
+void CPipeServer::settleWriteLocked(CPipeServerClient& client, HRESULT result, DWORD length) {
+  if (result == HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT)) {
+    // A client that leaves its end full would hold up every later message:
+    // it is cut off, whatever the kind. A duplex connection's thread sees
+    // the disconnection and removes the record itself.
+    pipeError(u"CPipeServer: a client of '%s' did not take a message of %u bytes within %u ms; "
+              u"disconnected",
+              m_szPipeName, length, m_dwTimeout);
+    client.setBroken();
+    if (m_dwKind != kOutbound) DisconnectNamedPipe(client.instance());
+  } else if (m_dwKind == kOutbound && result < 0) {
+    client.setBroken();
+  }
+}
+
 HRESULT CPipeServer::sendToClient(HANDLE pipe, const void* data, DWORD length) {
   ClientLock lock(m_clientLock);
   auto it = m_clients.find(pipe);
   if (it == m_clients.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-  HRESULT result = S_OK;
-  if (!it->second->broken()) {
-    result = writeLocked(*it->second, data, length);
-    if (m_dwKind == kOutbound && result < 0) it->second->setBroken();
-  }
+  CPipeServerClient& client = *it->second;
+  if (client.broken()) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
+  const DWORD start = GetTickCount();
+  bool pending = false;
+  HRESULT result = beginWriteLocked(client, data, length, &pending);
+  if (pending) result = finishWriteLocked(client, start);
+  settleWriteLocked(client, result, length);
   return result;
 }
 
 HRESULT CPipeServer::sendToAll(const void* data, DWORD length) {
   ClientLock lock(m_clientLock);
-  bool anyBroken = false;
+  // Every client is written to at once; only then are the writes that could
+  // not finish waited for, all against one deadline, so that a client that
+  // does not read delays neither the others' messages nor the caller by
+  // more than one time-out.
+  const DWORD start = GetTickCount();
+  std::vector<CPipeServerClient*> waiting;
   for (auto& [handle, client] : m_clients) {
     if (client->broken()) continue;
-    HRESULT result = writeLocked(*client, data, length);
-    if (m_dwKind == kOutbound && result < 0) {
-      client->setBroken();
-      anyBroken = true;
-    }
+    bool pending = false;
+    HRESULT result = beginWriteLocked(*client, data, length, &pending);
+    if (pending)
+      waiting.push_back(client.get());
+    else
+      settleWriteLocked(*client, result, length);
   }
-  if (anyBroken) {
+  for (CPipeServerClient* client : waiting)
+    settleWriteLocked(*client, finishWriteLocked(*client, start), length);
+  if (m_dwKind == kOutbound) {
     for (auto it = m_clients.begin(); it != m_clients.end();)
       it = it->second->broken() ? m_clients.erase(it) : std::next(it);
   }
