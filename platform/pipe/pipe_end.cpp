@@ -1,6 +1,7 @@
 #include "platform/pipe/pipe_end.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -131,11 +132,29 @@ std::shared_ptr<PipeEnd> LookupPipeEnd(HANDLE handle) {
   return std::static_pointer_cast<PipeEnd>(object);
 }
 
+namespace {
+
+// A connection is watched for what it has to wait for: input and the peer's
+// end always, room to write only while writes are queued. (The peer's every
+// read makes a Unix socket writable again: watched all the time, that would
+// wake the reactor, and contend for the lock, once per message.)
+constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+}  // namespace
+
 bool PipeEnd::WatchConnectionLocked() {
   if (registration_) return true;
   if (!watcher_) watcher_ = std::make_shared<Watcher>(weak_from_this(), false);
-  registration_ = Reactor::Instance().set().Add(fd_, watcher_);
+  registration_ = Reactor::Instance().set().Add(fd_, watcher_, kConnectionEvents);
+  watching_output_ = false;
   return registration_ != 0;
+}
+
+void PipeEnd::WatchOutputLocked(bool watch) {
+  if (!registration_ || watching_output_ == watch) return;
+  // A change re-evaluates readiness, so room that came meanwhile is reported.
+  Reactor::Instance().set().Modify(fd_, registration_, kConnectionEvents | (watch ? EPOLLOUT : 0u));
+  watching_output_ = watch;
 }
 
 void PipeEnd::RenameLocked(char state) {
@@ -169,6 +188,7 @@ void PipeEnd::DropConnectionLocked(DWORD error) {
   if (fd_ >= 0) {
     if (registration_) Reactor::Instance().set().Remove(fd_, registration_);
     registration_ = 0;
+    watching_output_ = false;
     ::close(fd_);
     fd_ = -1;
   }
@@ -281,6 +301,7 @@ void PipeEnd::DrainLocked() {
     CompleteLocked(writes_.front(), error, bytes);
     writes_.pop_front();
   }
+  if (writes_.empty()) WatchOutputLocked(false);
 }
 
 void PipeEnd::AcceptLocked() {
@@ -381,6 +402,7 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
           step = Step::kDone;
         } else {
           writes_.push_back(op);
+          WatchOutputLocked(true);
         }
       }
     } else {  // connect

@@ -98,6 +98,8 @@ class PipeEnd : public KernelObject,
   void DrainLocked();
   void AcceptLocked();
   bool WatchConnectionLocked();
+  // Adds or drops room to write among the connection's watched events.
+  void WatchOutputLocked(bool watch);
   void DropConnectionLocked(DWORD error);
   void RenameLocked(char state);
   void FailAllLocked(DWORD error);
@@ -121,6 +123,7 @@ class PipeEnd : public KernelObject,
   // Connection.
   int fd_ = -1;
   uint64_t registration_ = 0;
+  bool watching_output_ = false;
   std::shared_ptr<Watcher> watcher_;
   std::vector<char> remainder_;  // rest of a message longer than the last read
   std::unique_ptr<char[]> overflow_;

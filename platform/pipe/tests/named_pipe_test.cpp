@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -353,4 +354,56 @@ TEST_F(NamedPipeTest, BadArgumentsAreRefused) {
   CloseHandle(h);
 }
 
+TEST_F(InstanceTest, WritesThatFindNoRoomCompleteInOrderOnceTheReaderMakesRoom) {
+  HANDLE server = MakeServer("room");
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = OpenClient("room");
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  if (!ConnectNamedPipe(server, nullptr)) ASSERT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+
+  // Messages of 64 KiB until one must wait (a connection holds a few MiB),
+  // then one more behind it.
+  constexpr DWORD kSize = 64 * 1024;
+  constexpr size_t kMost = 400;
+  std::vector<std::vector<char>> sent;
+  std::vector<OVERLAPPED> blocks(kMost);  // stable addresses for pending writes
+  std::vector<HANDLE> waiting;
+  while (waiting.size() < 2 && sent.size() < kMost) {
+    std::vector<char> message(kSize, static_cast<char>('a' + sent.size() % 26));
+    const uint32_t index = static_cast<uint32_t>(sent.size());
+    std::memcpy(message.data(), &index, sizeof index);
+    OVERLAPPED& block = blocks[index];
+    block.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    if (WriteFile(server, message.data(), kSize, &n, &block)) {
+      CloseHandle(block.hEvent);
+    } else {
+      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+      waiting.push_back(block.hEvent);
+    }
+    sent.push_back(std::move(message));
+  }
+  ASSERT_EQ(waiting.size(), 2u) << "a connection held " << sent.size() << " messages";
+  EXPECT_EQ(WaitForSingleObject(waiting[0], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  // The reader takes everything: the waiting writes go out, in order.
+  std::vector<char> buffer(kSize);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    DWORD n = 0;
+    ASSERT_EQ(ReadMessage(client, buffer.data(), kSize, &n), 0u) << i;
+    ASSERT_EQ(n, kSize);
+    ASSERT_EQ(std::memcmp(buffer.data(), sent[i].data(), kSize), 0) << i;
+  }
+  ASSERT_EQ(WaitForMultipleObjects(2, waiting.data(), TRUE, 10000), WAIT_OBJECT_0);
+  for (size_t i = sent.size() - 2; i < sent.size(); ++i) {
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(server, &blocks[i], &n, FALSE));
+    EXPECT_EQ(n, kSize);
+  }
+  for (HANDLE h : waiting) CloseHandle(h);
+  CloseHandle(client);
+  CloseHandle(server);
+}
+
 }  // namespace
+
