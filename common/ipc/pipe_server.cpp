@@ -165,41 +165,31 @@ DWORD CPipeServer::serverThreadAccessDuplex(HANDLE first) {
   startConnectionThread();  // one thread always waits for the next client
   addClient(instance);
   std::unique_ptr<char[]> block(new char[m_dwBufferSize]);
-  CPipeOverlapped overlapped;
   const DWORD readSize = m_dwBufferSize - 1;
   for (;;) {
+    // A blocking read (the platform's pipes allow it on an overlapped
+    // handle): the client's message wakes this thread directly. Whatever
+    // ends the connection ends the read: the client going, a cut-off
+    // (disconnect), or stop, which closes the instance.
     DWORD count = 0;
-    HRESULT result = 0;
-    ResetEvent(overlapped.event());
-    if (!ReadFile(instance, block.get(), readSize, &count, &overlapped)) {
-      if (GetLastError() == ERROR_MORE_DATA)
-        result = HRESULT_FROM_WIN32(ERROR_MORE_DATA);
-      else
-        result = waitOverlapped(instance, &overlapped, m_hStopEvent, &count);
-      if (result == 1 && overlapped.Internal == ERROR_MORE_DATA)
-        result = HRESULT_FROM_WIN32(ERROR_MORE_DATA);
-    }
-    if (result != 0) {
-      if (result == HRESULT_FROM_WIN32(ERROR_MORE_DATA))
+    if (!ReadFile(instance, block.get(), readSize, &count, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_MORE_DATA)
         pipeError(
             u"CPipeServer::serverThreadAccessDuplex() request of %u bytes or more on '%s' "
             u"refused; connection closed",
             readSize + 1, m_szPipeName);
-      else if (result < 0)
+      else if (error != ERROR_BROKEN_PIPE && error != ERROR_OPERATION_ABORTED &&
+               error != ERROR_PIPE_NOT_CONNECTED &&
+               WaitForSingleObject(m_hStopEvent, 0) != WAIT_OBJECT_0)
         pipeError(u"CPipeServer::serverThreadAccessDuplex() read on '%s' failed: hr(0x%x)",
-                  m_szPipeName, result);
+                  m_szPipeName, HRESULT_FROM_WIN32(error));
       break;
     }
+    if (WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0) break;
     onReceiveData(instance, block.get(), count);
   }
-  // Closing the instance (in the record's destructor) ends a read that the
-  // stop left pending, before its block goes.
   removeClient(instance);
-  if (overlapped.Internal == ERROR_IO_PENDING) {
-    CancelIoEx(instance, &overlapped);
-    DWORD ignored;
-    GetOverlappedResult(instance, &overlapped, &ignored, TRUE);
-  }
   return 0;
 }
 
