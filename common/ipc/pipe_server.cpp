@@ -6,6 +6,7 @@
 #include "common/brevant_sec_attributes.h"
 #include "platform/base/errors.h"
 #include "platform/base/wide_string.h"
+#include "platform/base/win_time.h"
 #include "platform/files/file_api.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
@@ -164,82 +165,113 @@ DWORD CPipeServer::serverThreadAccessDuplex(HANDLE first) {
   startConnectionThread();  // one thread always waits for the next client
   addClient(instance);
   std::unique_ptr<char[]> block(new char[m_dwBufferSize]);
-  CPipeOverlapped overlapped;
   const DWORD readSize = m_dwBufferSize - 1;
   for (;;) {
+    // A blocking read (the platform's pipes allow it on an overlapped
+    // handle): the client's message wakes this thread directly. Whatever
+    // ends the connection ends the read: the client going, a cut-off
+    // (disconnect), or stop, which closes the instance.
     DWORD count = 0;
-    HRESULT result = 0;
-    ResetEvent(overlapped.event());
-    if (!ReadFile(instance, block.get(), readSize, &count, &overlapped)) {
-      if (GetLastError() == ERROR_MORE_DATA)
-        result = HRESULT_FROM_WIN32(ERROR_MORE_DATA);
-      else
-        result = waitOverlapped(instance, &overlapped, m_hStopEvent, &count);
-      if (result == 1 && overlapped.Internal == ERROR_MORE_DATA)
-        result = HRESULT_FROM_WIN32(ERROR_MORE_DATA);
-    }
-    if (result != 0) {
-      if (result == HRESULT_FROM_WIN32(ERROR_MORE_DATA))
+    if (!ReadFile(instance, block.get(), readSize, &count, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_MORE_DATA)
         pipeError(
             u"CPipeServer::serverThreadAccessDuplex() request of %u bytes or more on '%s' "
             u"refused; connection closed",
             readSize + 1, m_szPipeName);
-      else if (result < 0)
+      else if (error != ERROR_BROKEN_PIPE && error != ERROR_OPERATION_ABORTED &&
+               error != ERROR_PIPE_NOT_CONNECTED &&
+               WaitForSingleObject(m_hStopEvent, 0) != WAIT_OBJECT_0)
         pipeError(u"CPipeServer::serverThreadAccessDuplex() read on '%s' failed: hr(0x%x)",
-                  m_szPipeName, result);
+                  m_szPipeName, HRESULT_FROM_WIN32(error));
       break;
     }
+    if (WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0) break;
     onReceiveData(instance, block.get(), count);
   }
-  // Closing the instance (in the record's destructor) ends a read that the
-  // stop left pending, before its block goes.
   removeClient(instance);
-  if (overlapped.Internal == ERROR_IO_PENDING) {
-    CancelIoEx(instance, &overlapped);
-    DWORD ignored;
-    GetOverlappedResult(instance, &overlapped, &ignored, TRUE);
-  }
   return 0;
 }
 
-HRESULT CPipeServer::writeLocked(CPipeServerClient& client, const void* data, DWORD length) {
+HRESULT CPipeServer::beginWriteLocked(CPipeServerClient& client, const void* data, DWORD length,
+                                      bool* pending) {
+  *pending = false;
   CPipeOverlapped* block = client.block();
   ResetEvent(block->event());
   DWORD written = 0;
   if (WriteFile(client.instance(), data, length, &written, block)) return S_OK;
-  HRESULT result = waitOverlapped(client.instance(), block, m_hStopEvent, nullptr, m_dwTimeout);
+  const DWORD error = GetLastError();
+  if (error == ERROR_IO_PENDING) {
+    *pending = true;
+    return S_OK;
+  }
+  return error == ERROR_BROKEN_PIPE ? 1 : HRESULT_FROM_WIN32(error);
+}
+
+HRESULT CPipeServer::finishWriteLocked(CPipeServerClient& client, DWORD startTick) {
+  CPipeOverlapped* block = client.block();
+  const DWORD spent = GetTickCount() - startTick;
+  const DWORD left = spent >= m_dwTimeout ? 0 : m_dwTimeout - spent;
+  SetLastError(ERROR_IO_PENDING);
+  HRESULT result = waitOverlapped(client.instance(), block, m_hStopEvent, nullptr, left);
   if (block->Internal == ERROR_IO_PENDING) {
     // Stopped or timed out: the write must not outlive the caller's data.
+    DWORD written = 0;
     CancelIoEx(client.instance(), block);
     GetOverlappedResult(client.instance(), block, &written, TRUE);
   }
   return result;
 }
 
+void CPipeServer::settleWriteLocked(CPipeServerClient& client, HRESULT result, DWORD length) {
+  if (result == HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT)) {
+    // A client that leaves its end full would hold up every later message:
+    // it is cut off, whatever the kind. A duplex connection's thread sees
+    // the disconnection and removes the record itself.
+    pipeError(u"CPipeServer: a client of '%s' did not take a message of %u bytes within %u ms; "
+              u"disconnected",
+              m_szPipeName, length, m_dwTimeout);
+    client.setBroken();
+    if (m_dwKind != kOutbound) DisconnectNamedPipe(client.instance());
+  } else if (m_dwKind == kOutbound && result < 0) {
+    client.setBroken();
+  }
+}
+
 HRESULT CPipeServer::sendToClient(HANDLE pipe, const void* data, DWORD length) {
   ClientLock lock(m_clientLock);
   auto it = m_clients.find(pipe);
   if (it == m_clients.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-  HRESULT result = S_OK;
-  if (!it->second->broken()) {
-    result = writeLocked(*it->second, data, length);
-    if (m_dwKind == kOutbound && result < 0) it->second->setBroken();
-  }
+  CPipeServerClient& client = *it->second;
+  if (client.broken()) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
+  const DWORD start = GetTickCount();
+  bool pending = false;
+  HRESULT result = beginWriteLocked(client, data, length, &pending);
+  if (pending) result = finishWriteLocked(client, start);
+  settleWriteLocked(client, result, length);
   return result;
 }
 
 HRESULT CPipeServer::sendToAll(const void* data, DWORD length) {
   ClientLock lock(m_clientLock);
-  bool anyBroken = false;
+  // Every client is written to at once; only then are the writes that could
+  // not finish waited for, all against one deadline, so that a client that
+  // does not read delays neither the others' messages nor the caller by
+  // more than one time-out.
+  const DWORD start = GetTickCount();
+  std::vector<CPipeServerClient*> waiting;
   for (auto& [handle, client] : m_clients) {
     if (client->broken()) continue;
-    HRESULT result = writeLocked(*client, data, length);
-    if (m_dwKind == kOutbound && result < 0) {
-      client->setBroken();
-      anyBroken = true;
-    }
+    bool pending = false;
+    HRESULT result = beginWriteLocked(*client, data, length, &pending);
+    if (pending)
+      waiting.push_back(client.get());
+    else
+      settleWriteLocked(*client, result, length);
   }
-  if (anyBroken) {
+  for (CPipeServerClient* client : waiting)
+    settleWriteLocked(*client, finishWriteLocked(*client, start), length);
+  if (m_dwKind == kOutbound) {
     for (auto it = m_clients.begin(); it != m_clients.end();)
       it = it->second->broken() ? m_clients.erase(it) : std::next(it);
   }

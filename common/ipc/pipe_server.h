@@ -13,11 +13,17 @@
 // connection threads, concurrently for different connections.
 //
 // Bounds: a request of bufferSize bytes or more ends that connection with a
-// trace (the server keeps serving the others); a write that a client does not
-// take within the pipe's time-out (kDefaultTimeoutMs) fails and, in outbound
-// kind, drops that client, so that one stalled reader cannot hold up the
-// senders; stop waits for the threads in groups of at most 60, 1000 ms +
-// 100 ms per thread of the group.
+// trace (the server keeps serving the others). sendToAll writes to every
+// client first and only then waits for the writes that could not finish at
+// once, all against one deadline, the pipe's time-out (kDefaultTimeoutMs):
+// the other clients get the message at once, and one stalled reader costs a
+// broadcast at most that time-out. A write that a client does not take
+// within the time-out fails with 0x80070079 and cuts that client off, in
+// either kind, with a trace (a duplex connection is disconnected and its
+// thread removes it; an outbound one is removed), so that it holds up no
+// later message; in outbound kind any failed write drops the client too.
+// stop waits for the threads in groups of at most 60, 1000 ms + 100 ms per
+// thread of the group.
 #pragma once
 
 #include <map>
@@ -52,10 +58,11 @@ class CPipeServer : public CPipe {
                 DWORD bufferSize = kDefaultBufferSize);
   // Always S_OK; waits for the server's threads (bounded, see above).
   HRESULT stop();
-  // 0x80070490 when `pipe` is no client of this server; else S_OK or the
-  // write's error.
+  // 0x80070490 when `pipe` is no client of this server, 0x800700E9 when it
+  // was cut off already; else S_OK or the write's error.
   HRESULT sendToClient(HANDLE pipe, const void* data, DWORD length);
-  // S_OK whatever the single writes gave; broken clients are removed.
+  // S_OK whatever the single writes gave; clients whose write failed are cut
+  // off (see the bounds above).
   HRESULT sendToAll(const void* data, DWORD length);
   // Connection thread of a duplex server: one request message.
   virtual HRESULT onReceiveData(HANDLE pipe, const void* pvData, DWORD cbBytes);
@@ -75,8 +82,14 @@ class CPipeServer : public CPipe {
   HANDLE createInstance(DWORD access);
   void addClient(HANDLE instance);
   void removeClient(HANDLE instance);
-  // Writes under the client lock; the result rules of waitOverlapped.
-  HRESULT writeLocked(CPipeServerClient& client, const void* data, DWORD length);
+  // The steps of one write under the client lock, with the result rules of
+  // waitOverlapped: begin starts it (*pending when it could not finish at
+  // once); finish waits for a pending one until m_dwTimeout after
+  // `startTick` and ends it when it is still pending then; settle marks the
+  // client after the result (see the bounds above).
+  HRESULT beginWriteLocked(CPipeServerClient& client, const void* data, DWORD length, bool* pending);
+  HRESULT finishWriteLocked(CPipeServerClient& client, DWORD startTick);
+  void settleWriteLocked(CPipeServerClient& client, HRESULT result, DWORD length);
 
   DWORD m_dwBufferSize = kDefaultBufferSize;
   DWORD m_dwMaxInstances = kDefaultMaxInstances;

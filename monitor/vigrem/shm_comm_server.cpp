@@ -27,6 +27,15 @@ bool IsHexDigit(WCHAR c) {
   return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
 }
 
+// Whether a server answers a request on the channel `name` (an empty one,
+// which every server refuses or ignores), within the clients' bounds.
+bool ChannelAnswers(const WCHAR* name) {
+  zyl::ShmCentralClient probe;
+  if (FAILED(probe.Open(name))) return false;
+  const HRESULT hr = probe.Request(nullptr, 0, nullptr, nullptr);
+  return hr != HRESULT_FROM_WIN32(ERROR_NOT_READY) && hr != HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+}
+
 }  // namespace
 
 bool IsAcknowledgeEventName(const WCHAR* name, DWORD pid) {
@@ -70,21 +79,38 @@ HRESULT CShmCommServer::initShmServer(const WCHAR* name, int maxRequest, int max
     m_hMapping = CreateFileMappingW(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, size, block);
     DWORD error = GetLastError();
     hr = m_hMapping == nullptr ? HRESULT_FROM_WIN32(error) : S_OK;
+    bool stale = false;
     if (m_hMapping != nullptr && error == ERROR_ALREADY_EXISTS) {
-      CloseAndClear(m_hMapping);
-      hr = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+      // The block outlives its server while clients hold it (a server that
+      // was killed): only a server that answers makes the channel served.
+      if (ChannelAnswers(name)) {
+        CloseAndClear(m_hMapping);
+        hr = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+      } else {
+        stale = true;
+        zyl::QvDTraceHelper::logError(
+            kLogLevel, u"CShmCommServer::initShmServer - %ls: no server answers on the existing block; "
+                       u"serving it",
+            name);
+      }
     }
     if (m_hMapping != nullptr) {
       m_hMutex = CreateMutexW(attributes, FALSE, mutex);
       m_hDataEvent = CreateEventW(attributes, FALSE, FALSE, data);
       m_hReadyEvent = CreateEventW(attributes, FALSE, FALSE, ready);
+      // At the channel's own size: a block left by others may be smaller.
       m_pView = static_cast<zyl::ShmCommHeader*>(
-          MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+          MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size));
       if (m_pView == nullptr || m_hMutex == nullptr || m_hDataEvent == nullptr ||
           m_hReadyEvent == nullptr) {
         hr = HRESULT_FROM_WIN32(GetLastError());
         if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
         closeObjects();
+      } else if (stale) {
+        // Signals the ended server or a probe left mean nothing now; the
+        // worker sets the ready event once it waits.
+        ResetEvent(m_hDataEvent);
+        ResetEvent(m_hReadyEvent);
       }
     }
   }

@@ -32,7 +32,10 @@ class CShmCommServer {
   CShmCommServer& operator=(const CShmCommServer&) = delete;
 
   // 0x80070055 when already started, E_INVALIDARG for a bad name or size,
-  // 0x800700B7 when another process serves this name, else 0 or the error.
+  // 0x800700B7 when another process serves this name (its server answers a
+  // request), else 0 or the error. A block of the name that no server
+  // answers on (its server ended while clients held it) is served from then
+  // on: with the clients' bounds, finding that out takes at most about 10 s.
   HRESULT initShmServer(const WCHAR* name, int maxRequest, int maxReply);
   // 0, or E_UNEXPECTED when the worker did not end within kStopWaitMs.
   HRESULT closeShmServer();

@@ -38,7 +38,10 @@
 //     Closing a handle, CancelIo and CancelIoEx (platform/net/completion_port.h)
 //     complete pending operations with ERROR_OPERATION_ABORTED. Handles
 //     without the flag block. Pipes cannot be associated with a completion
-//     port.
+//     port. A blocking read waits on its socket itself (the reactor leaves
+//     that connection's input alone meanwhile), so a message wakes the reader
+//     directly; closing or disconnecting the handle ends it at once, CancelIo
+//     within 50 ms.
 //
 // Threads: every function may be called on any thread; one handle may be used
 // by several threads (one pending read and any number of pending writes).

@@ -1,6 +1,8 @@
 #include "platform/pipe/pipe_end.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -131,11 +133,52 @@ std::shared_ptr<PipeEnd> LookupPipeEnd(HANDLE handle) {
   return std::static_pointer_cast<PipeEnd>(object);
 }
 
+namespace {
+
+// The event blocking calls of this thread wait on; closed when the thread
+// ends.
+HANDLE ThreadEvent() {
+  thread_local struct Owned {
+    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~Owned() {
+      if (handle) CloseHandle(handle);
+    }
+  } event;
+  return event.handle;
+}
+
+// A connection is watched for what it has to wait for: the peer's end
+// always, room to write only while writes are queued (the peer's every read
+// makes a Unix socket writable again: watched all the time, that would wake
+// the reactor, and contend for the lock, once per message), input unless a
+// blocking read polls the socket itself (from then on until a read is queued
+// for the reactor again).
+constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+}  // namespace
+
 bool PipeEnd::WatchConnectionLocked() {
   if (registration_) return true;
   if (!watcher_) watcher_ = std::make_shared<Watcher>(weak_from_this(), false);
-  registration_ = Reactor::Instance().set().Add(fd_, watcher_);
+  registration_ = Reactor::Instance().set().Add(fd_, watcher_, kConnectionEvents);
+  watching_output_ = false;
+  watching_input_ = true;
+  direct_reader_ = false;
   return registration_ != 0;
+}
+
+void PipeEnd::WatchOutputLocked(bool watch) {
+  if (!registration_ || watching_output_ == watch) return;
+  watching_output_ = watch;
+  UpdateWatchLocked();
+}
+
+void PipeEnd::UpdateWatchLocked() {
+  // A change re-evaluates readiness, so what came meanwhile is reported.
+  uint32_t events = kConnectionEvents;
+  if (!watching_input_) events &= ~static_cast<uint32_t>(EPOLLIN);
+  if (watching_output_) events |= EPOLLOUT;
+  Reactor::Instance().set().Modify(fd_, registration_, events);
 }
 
 void PipeEnd::RenameLocked(char state) {
@@ -169,6 +212,8 @@ void PipeEnd::DropConnectionLocked(DWORD error) {
   if (fd_ >= 0) {
     if (registration_) Reactor::Instance().set().Remove(fd_, registration_);
     registration_ = 0;
+    watching_output_ = false;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes a reader polling it directly
     ::close(fd_);
     fd_ = -1;
   }
@@ -269,9 +314,9 @@ PipeEnd::Step PipeEnd::TryWriteLocked(Op& op, DWORD* error, DWORD* bytes) {
   return Step::kDone;
 }
 
-void PipeEnd::DrainLocked() {
+void PipeEnd::DrainLocked(bool reads) {
   DWORD error = 0, bytes = 0;
-  while (!reads_.empty()) {
+  while (reads && !reads_.empty()) {
     if (TryReadLocked(reads_.front(), &error, &bytes) == Step::kWouldBlock) break;
     CompleteLocked(reads_.front(), error, bytes);
     reads_.pop_front();
@@ -281,6 +326,7 @@ void PipeEnd::DrainLocked() {
     CompleteLocked(writes_.front(), error, bytes);
     writes_.pop_front();
   }
+  if (writes_.empty()) WatchOutputLocked(false);
 }
 
 void PipeEnd::AcceptLocked() {
@@ -326,7 +372,9 @@ void PipeEnd::OnListenerReady() {
 void PipeEnd::OnConnectionReady() {
   std::lock_guard guard(lock_);
   if (state_ == State::kClosed || fd_ < 0) return;
-  DrainLocked();
+  // Input belongs to a reader polling the socket itself, if there is one (a
+  // report from before it took over must not take its message).
+  DrainLocked(!direct_reader_);
 }
 
 BOOL PipeEnd::Start(Op op, DWORD* bytes) {
@@ -335,18 +383,13 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
   HANDLE own_event = nullptr;
   const bool blocking = !overlapped_ || !op.ov;
   if (blocking) {
-    // A blocking call runs as an overlapped one and waits for it.
-    own_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // A blocking call runs as an overlapped one and waits for it, on an
+    // event of its thread (one call at a time; it is reset below).
+    own_event = ThreadEvent();
     if (!own_event) return FALSE;
     own.hEvent = own_event;
     op.ov = &own;
   }
-  struct EventCloser {
-    HANDLE h;
-    ~EventCloser() {
-      if (h) CloseHandle(h);
-    }
-  } closer{own_event};
   if (op.ov->hEvent) {
     op.event = LookupSync(op.ov->hEvent, SyncKind::kEvent);
     if (!op.event) return FALSE;
@@ -371,6 +414,11 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
           step = Step::kDone;
         } else {
           reads_.push_back(op);
+          // A blocking read polls for itself; others need the reactor.
+          if (!blocking && !direct_reader_ && !watching_input_) {
+            watching_input_ = true;
+            UpdateWatchLocked();
+          }
         }
       }
     } else if (op.kind == OpKind::kWrite) {
@@ -381,6 +429,7 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
           step = Step::kDone;
         } else {
           writes_.push_back(op);
+          WatchOutputLocked(true);
         }
       }
     } else {  // connect
@@ -416,6 +465,7 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
   if (pending) {
     // Blocking handle: the caller chose to wait without limit; closing the
     // handle completes the operation.
+    if (op.kind == OpKind::kRead) WaitForInputDirectly(own);
     WaitForSingleObject(own_event, INFINITE);
     error = static_cast<DWORD>(__atomic_load_n(&own.Internal, __ATOMIC_ACQUIRE));
     done = static_cast<DWORD>(own.InternalHigh);
@@ -426,6 +476,49 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
     return FALSE;
   }
   return TRUE;
+}
+
+void PipeEnd::WaitForInputDirectly(const OVERLAPPED& own) {
+  // The reactor completes the read too; polling the socket here lets the
+  // peer's message wake this thread at once instead of through the reactor
+  // thread (one hand-off less per message). Whatever else completes the read
+  // (close, disconnect, cancel) is seen within a slice at the latest; close
+  // and disconnect shut the socket down first, which ends the poll at once.
+  // Meanwhile the reactor leaves input alone: had it taken the message, this
+  // thread would poll on until the slice ends.
+  constexpr int kSliceMs = 50;
+  int fd = -1;
+  uint64_t registration = 0;
+  {
+    std::lock_guard guard(lock_);
+    if (direct_reader_ || fd_ < 0 || !registration_) return;
+    fd = fd_;
+    registration = registration_;
+    direct_reader_ = true;
+    if (watching_input_) {
+      watching_input_ = false;
+      UpdateWatchLocked();
+    }
+  }
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int result =
+        __atomic_load_n(&own.Internal, __ATOMIC_ACQUIRE) != ERROR_IO_PENDING ? 0 : poll(&ready, 1, kSliceMs);
+    std::lock_guard guard(lock_);
+    const bool same = fd_ == fd && registration_ == registration;
+    if (same && state_ == State::kConnected && result > 0) DrainLocked();
+    if (!same || state_ != State::kConnected ||
+        __atomic_load_n(&own.Internal, __ATOMIC_ACQUIRE) != ERROR_IO_PENDING) {
+      // The event tells the rest; reads still queued (another thread's) go
+      // back to the reactor.
+      direct_reader_ = false;
+      if (same && !reads_.empty() && !watching_input_) {
+        watching_input_ = true;
+        UpdateWatchLocked();
+      }
+      return;
+    }
+  }
 }
 
 BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov) {

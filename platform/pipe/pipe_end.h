@@ -95,9 +95,18 @@ class PipeEnd : public KernelObject,
   Step TryReadLocked(Op& op, DWORD* error, DWORD* bytes);
   Step TryWriteLocked(Op& op, DWORD* error, DWORD* bytes);
   void CompleteLocked(Op& op, DWORD error, DWORD bytes);
-  void DrainLocked();
+  // Completes the queued operations that can finish now (reads only when
+  // `reads`).
+  void DrainLocked(bool reads = true);
   void AcceptLocked();
   bool WatchConnectionLocked();
+  // Adds or drops room to write among the connection's watched events.
+  void WatchOutputLocked(bool watch);
+  // Sets the connection's watched events after the flags below.
+  void UpdateWatchLocked();
+  // A blocking read that is pending: waits on the socket itself until the
+  // read is completed (by this thread or any other).
+  void WaitForInputDirectly(const OVERLAPPED& own);
   void DropConnectionLocked(DWORD error);
   void RenameLocked(char state);
   void FailAllLocked(DWORD error);
@@ -121,6 +130,9 @@ class PipeEnd : public KernelObject,
   // Connection.
   int fd_ = -1;
   uint64_t registration_ = 0;
+  bool watching_output_ = false;
+  bool watching_input_ = true;
+  bool direct_reader_ = false;  // a blocking read polls the socket itself
   std::shared_ptr<Watcher> watcher_;
   std::vector<char> remainder_;  // rest of a message longer than the last read
   std::unique_ptr<char[]> overflow_;

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ipc/pipe_client.h"
 #include "common/ipc/pipe_server.h"
 #include "platform/base/errors.h"
+#include "platform/files/file_api.h"
 #include "platform/pipe/named_pipe.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -260,6 +265,139 @@ TEST_F(InstanceTest, PipeClassesAnswerTheEdgeCasesWithTheirCodes) {
   ASSERT_EQ(server.start(u"Edges"), S_OK);
   EXPECT_EQ(CPipe::callNamedPipe(u"Edges", "y", 1, reply, sizeof reply, 2000), 4);
   server.stop();
+}
+
+// Opens the pipe and reads nothing until told to; then reports the messages'
+// tags that had reached it, in order, and how its end was left ("broken":
+// the server cut it off; "open": it is still connected).
+ZYL_CHILD(ipc_idle_client) {
+  const std::u16string path = u"\\\\.\\pipe\\" + Wide(args.at(0));
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  zyl::test::WaitUntil(
+      [&] {
+        pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+        return pipe != INVALID_HANDLE_VALUE;
+      },
+      kWait);
+  if (pipe == INVALID_HANDLE_VALUE) return 2;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) return 2;
+  zyl::test::ChildSay("connected");
+  if (!zyl::test::ChildHear(std::chrono::milliseconds(30000))) return 3;
+  std::string report;
+  std::vector<char> message;
+  for (;;) {
+    DWORD left = 0;
+    bool peeked = true;
+    const bool ready = zyl::test::WaitUntil(
+        [&] {
+          peeked = PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, &left) != FALSE;
+          return !peeked || left != 0;
+        },
+        std::chrono::milliseconds(3000));
+    if (!ready) {
+      report += "open";
+      break;
+    }
+    if (!peeked) {
+      report += GetLastError() == ERROR_BROKEN_PIPE ? "broken" : "error";
+      break;
+    }
+    message.resize(left);
+    DWORD read = 0;
+    if (!ReadFile(pipe, message.data(), left, &read, nullptr)) return 4;
+    report += std::string(message.data(), strnlen(message.data(), read)) + ",";
+  }
+  CloseHandle(pipe);
+  zyl::test::ChildSay(report);
+  return 0;
+}
+
+// A reader that notes, for each message, whether the broadcast of it was
+// still running when the message arrived.
+class BroadcastReader : public Collector {
+ public:
+  explicit BroadcastReader(const std::atomic<int>& sending) : sending_(sending) {}
+  void onReceiveData(const void* data, DWORD size) override {
+    const int index = std::atoi(static_cast<const char*>(data) + 1);
+    {
+      std::lock_guard guard(lock_);
+      if (sending_.load() == index) during_.push_back(index);
+    }
+    Collector::onReceiveData(data, static_cast<DWORD>(strnlen(static_cast<const char*>(data), size)));
+  }
+  std::vector<int> during() {
+    std::lock_guard guard(lock_);
+    return during_;
+  }
+
+ private:
+  const std::atomic<int>& sending_;
+  std::mutex lock_;
+  std::vector<int> during_;
+};
+
+TEST_F(InstanceTest, AClientThatReadsNothingIsCutOffWithoutHoldingUpTheOthers) {
+  constexpr DWORD kSize = 64 * 1024;
+  CPipeServer server;
+  ASSERT_EQ(server.start(u"Notices", CPipeServer::kDuplex, 200, 16384), S_OK);
+  ChildProcess idle = ChildProcess::Start("ipc_idle_client", {"Notices"});
+  ASSERT_TRUE(idle.WaitForLine("connected", kWait));
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return server.clientCount() == 1; }, kWait));
+  std::atomic<int> sending{-1};
+  BroadcastReader reader(sending);
+  ASSERT_EQ(ConnectWhenFree(reader, u"Notices", CPipeClient::kReadWrite, 2 * kSize), S_OK);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return server.clientCount() == 2; }, kWait));
+
+  // Far more than the idle end's socket holds: its send buffer is at most
+  // 4 MiB.
+  constexpr int kMessages = 100;
+  std::vector<std::chrono::steady_clock::duration> took(kMessages);
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      std::string message = "n" + std::to_string(i);
+      message.resize(kSize, '\0');
+      sending.store(i);
+      const auto before = std::chrono::steady_clock::now();
+      server.sendToAll(message.data(), static_cast<DWORD>(message.size()));
+      took[i] = std::chrono::steady_clock::now() - before;
+      sending.store(-1);
+    }
+  });
+  const bool all = reader.WaitFor(kMessages, 0);
+  sender.join();
+  ASSERT_TRUE(all);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) expected.push_back("n" + std::to_string(i));
+  EXPECT_EQ(reader.messages(), expected);
+
+  // One broadcast waited the time-out for the idle client; the reader had
+  // that message while it waited, and no later broadcast waited again.
+  const auto timeout = std::chrono::milliseconds(CPipeServer::kDefaultTimeoutMs - 100);
+  std::vector<int> waited;
+  for (int i = 0; i < kMessages; ++i)
+    if (took[i] >= timeout) waited.push_back(i);
+  ASSERT_EQ(waited.size(), 1u);
+  const std::vector<int> during = reader.during();
+  EXPECT_NE(std::find(during.begin(), during.end(), waited[0]), during.end());
+
+  // The idle client was cut off: what reached it is the messages before the
+  // one it did not take, in order, then the end of the connection.
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return server.clientCount() == 1; }, kWait));
+  idle.WriteLine("read");
+  std::string report;
+  for (int i = 0; i < waited[0]; ++i) report += "n" + std::to_string(i) + ",";
+  EXPECT_EQ(idle.ReadLine(kWait).value_or("none"), report + "broken");
+  EXPECT_EQ(idle.Wait(kWait), 0);
+
+  // The reader is served on as before, replies included.
+  std::string last = "n" + std::to_string(kMessages);
+  EXPECT_EQ(server.sendToAll(last.c_str(), static_cast<DWORD>(last.size() + 1)), S_OK);
+  ASSERT_TRUE(reader.WaitFor(kMessages + 1, 0));
+  EXPECT_EQ(reader.messages().back(), last);
+  EXPECT_EQ(reader.disconnect(), S_OK);
+  EXPECT_EQ(server.stop(), S_OK);
 }
 
 }  // namespace

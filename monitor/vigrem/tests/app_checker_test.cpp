@@ -23,34 +23,10 @@ namespace {
 
 using vigrem::CApplication;
 using vigrem::PipePeer;
+using vigrem::test::AppRecord;
+using vigrem::test::Bytes;
 using vigrem::test::RawPipeClient;
-
-CApplication AppRecord(uint32_t opcode, const char16_t* name, DWORD pid, DWORD status = 0,
-                       DWORD timeout = 0) {
-  CApplication record{};
-  record.m_dwOpcode = opcode;
-  record.m_dwFamily = vigrem::kFamilyApplication;
-  record.m_dwLength = sizeof(record);
-  record.m_dwProcessId = pid;
-  record.m_dwAppProcessId = pid;
-  record.m_dwStatus = status;
-  record.m_dwTimeout = timeout;
-  std::u16string text(name);
-  std::memcpy(record.m_wszName, text.c_str(), (text.size() + 1) * sizeof(char16_t));
-  return record;
-}
-
-std::vector<uint8_t> Bytes(const CApplication& record) {
-  std::vector<uint8_t> bytes(sizeof(record));
-  std::memcpy(bytes.data(), &record, sizeof(record));
-  return bytes;
-}
-
-HRESULT Word(const std::vector<uint8_t>& reply) {
-  HRESULT hr = 0;
-  if (reply.size() == 4) std::memcpy(&hr, reply.data(), 4);
-  return reply.size() == 4 ? hr : static_cast<HRESULT>(0xDEADBEEF);
-}
+using vigrem::test::Word;
 
 CApplication AsRecord(const std::vector<uint8_t>& message) {
   CApplication record{};

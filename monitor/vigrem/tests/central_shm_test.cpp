@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "common/ipc/shm_central_client.h"
+#include "monitor/vigrem/app_checker.h"
 #include "monitor/vigrem/central_shm_server.h"
 #include "monitor/vigrem/tests/vigrem_process.h"
 #include "platform/base/errors.h"
@@ -19,6 +22,9 @@
 
 namespace {
 
+using vigrem::test::AppRecord;
+using vigrem::test::Bytes;
+using vigrem::test::RawPipeClient;
 using vigrem::test::StartMonitor;
 using vigrem::test::StopMonitor;
 using zyl::CentralShmRequest;
@@ -187,6 +193,105 @@ TEST_F(CentralShmTest, AKilledMonitorIsReplacedByANewOneThatServes) {
   ASSERT_EQ(Exchange(CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize), &reply), S_OK);
   EXPECT_EQ(reply.error, 0u);
   ASSERT_EQ(Exchange(CloseRequest(reply.handle), &reply), S_OK);
+}
+
+// Writes one application request and reads past the notifications it
+// causes to its 4-byte reply.
+HRESULT AppRequest(RawPipeClient& client, const vigrem::CApplication& record) {
+  if (!client.Write(Bytes(record))) return E_FAIL;
+  for (;;) {
+    auto message = client.Read(zyl::test::kDefaultWait);
+    if (!message) return E_FAIL;
+    if (message->size() == 4) return vigrem::test::Word(*message);
+  }
+}
+
+TEST_F(CentralShmTest, MonitorsStartedAfterASigkillServeTheClientsThatHeldOn) {
+  const DWORD self = static_cast<DWORD>(getpid());
+  RawPipeClient first;
+  ASSERT_TRUE(first.Connect());
+  ASSERT_EQ(AppRequest(first, AppRecord(vigrem::OPCODE_REGISTER_APP, u"Survivor", self)), S_OK);
+  // Held across the kills: the application map, and a channel client with
+  // the channel's block, mutex and events.
+  HANDLE map = OpenFileMappingW(FILE_MAP_READ, FALSE, vigrem::kApplicationMapName);
+  ASSERT_NE(map, nullptr);
+  ShmCentralClient held;
+  ASSERT_EQ(held.Open(zyl::kCentralShmServerName), S_OK);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    monitor_.Kill(SIGKILL);
+    ASSERT_TRUE(monitor_.Wait(zyl::test::kDefaultWait).has_value());
+    monitor_ = StartMonitor();
+    ASSERT_TRUE(monitor_.valid());
+    // The client that held the channel's objects is answered by the new
+    // monitor.
+    CentralShmRequest request = CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize);
+    CentralShmRequest reply{};
+    DWORD length = sizeof(reply);
+    ASSERT_EQ(held.Request(&request, sizeof(request), &reply, &length), S_OK);
+    ASSERT_EQ(length, sizeof(reply));
+    EXPECT_EQ(reply.error, 0u);
+    ASSERT_NE(reply.handle, 0u);
+    CentralShmRequest closed;
+    ASSERT_EQ(Exchange(CloseRequest(reply.handle), &closed), S_OK);
+    EXPECT_EQ(closed.error, 0u);
+    // Pipe clients connect again; the application registered before is
+    // supervised from the kept map.
+    RawPipeClient again;
+    ASSERT_TRUE(again.Connect());
+    EXPECT_EQ(AppRequest(again, AppRecord(vigrem::OPCODE_REGISTER_APP, u"Survivor", self)),
+              static_cast<HRESULT>(0x80071392));
+  }
+  // The first connection went with the first monitor.
+  EXPECT_FALSE(first.Write(Bytes(AppRecord(vigrem::OPCODE_GET_APP_STATUS, u"Survivor", self))));
+  RawPipeClient last;
+  ASSERT_TRUE(last.Connect());
+  EXPECT_EQ(AppRequest(last, AppRecord(vigrem::OPCODE_UNREGISTER_APP, u"Survivor", self)), S_OK);
+  CloseHandle(map);
+}
+
+// Answers each request with its own bytes.
+class EchoChannel : public vigrem::CShmCommServer {
+ protected:
+  void onReceiveShmData(const void* data, DWORD length) override { setReply(data, length, S_OK); }
+};
+
+HRESULT Echo(ShmCentralClient& client, uint8_t tag) {
+  uint8_t request[8] = {tag, 1, 2, 3, 4, 5, 6, tag};
+  uint8_t reply[64] = {};
+  DWORD length = sizeof(reply);
+  HRESULT hr = client.Request(request, sizeof(request), reply, &length);
+  if (hr == S_OK && (length != sizeof(request) || std::memcmp(reply, request, length) != 0))
+    return E_UNEXPECTED;
+  return hr;
+}
+
+class ShmChannelTest : public zyl::test::InstanceTest {};
+
+TEST_F(ShmChannelTest, ABlockThatNoServerAnswersOnIsServedByTheNextServer) {
+  const WCHAR* kName = u"Test-Channel";
+  auto ended = std::make_unique<EchoChannel>();
+  ASSERT_EQ(ended->initShmServer(kName, 560, 560), S_OK);
+  ShmCentralClient held;
+  ASSERT_EQ(held.Open(kName), S_OK);
+  ASSERT_EQ(Echo(held, 1), S_OK);
+  // The server goes; the client's handles keep its block and events, the
+  // ready event as the server left it. Asked now, the client learns in
+  // bounded time that nobody answers (and takes that ready signal).
+  ended.reset();
+  EXPECT_EQ(Echo(held, 2), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+
+  EchoChannel next;
+  ASSERT_EQ(next.initShmServer(kName, 560, 560), S_OK);
+  EXPECT_EQ(Echo(held, 3), S_OK);
+  ShmCentralClient fresh;
+  ASSERT_EQ(fresh.Open(kName), S_OK);
+  EXPECT_EQ(Echo(fresh, 4), S_OK);
+  // Once served again, the channel is refused to a further server.
+  EchoChannel third;
+  EXPECT_EQ(third.initShmServer(kName, 560, 560), static_cast<HRESULT>(0x800700B7));
+  EXPECT_EQ(Echo(held, 5), S_OK);
 }
 
 TEST_F(CentralShmTest, ConsoleStopEndsTheMonitorAndItsRunningEvent) {

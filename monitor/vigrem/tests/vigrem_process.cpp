@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -62,6 +63,33 @@ std::optional<std::vector<uint8_t>> RawPipeClient::Read(std::chrono::millisecond
 std::optional<std::vector<uint8_t>> RawPipeClient::Exchange(const std::vector<uint8_t>& message) {
   if (!Write(message)) return std::nullopt;
   return Read(zyl::test::kDefaultWait);
+}
+
+CApplication AppRecord(uint32_t opcode, const char16_t* name, DWORD pid, DWORD status,
+                       DWORD timeout) {
+  CApplication record{};
+  record.m_dwOpcode = opcode;
+  record.m_dwFamily = kFamilyApplication;
+  record.m_dwLength = sizeof(record);
+  record.m_dwProcessId = pid;
+  record.m_dwAppProcessId = pid;
+  record.m_dwStatus = status;
+  record.m_dwTimeout = timeout;
+  std::u16string text(name);
+  std::memcpy(record.m_wszName, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  return record;
+}
+
+std::vector<uint8_t> Bytes(const CApplication& record) {
+  std::vector<uint8_t> bytes(sizeof(record));
+  std::memcpy(bytes.data(), &record, sizeof(record));
+  return bytes;
+}
+
+HRESULT Word(const std::vector<uint8_t>& reply) {
+  HRESULT hr = 0;
+  if (reply.size() == 4) std::memcpy(&hr, reply.data(), 4);
+  return reply.size() == 4 ? hr : static_cast<HRESULT>(0xDEADBEEF);
 }
 
 bool MonitorRunning() {

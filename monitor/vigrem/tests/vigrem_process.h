@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/vigrem/monitor_telegram.h"
 #include "platform/base/types.h"
 #include "tests/support/child_process.h"
 
@@ -33,6 +34,14 @@ class RawPipeClient {
  private:
   HANDLE pipe_ = nullptr;
 };
+
+// An application telegram for the process `pid` (as registrant and
+// application).
+CApplication AppRecord(uint32_t opcode, const char16_t* name, DWORD pid, DWORD status = 0,
+                       DWORD timeout = 0);
+std::vector<uint8_t> Bytes(const CApplication& record);
+// The result of a plain 4-byte reply (0xDEADBEEF for any other reply).
+HRESULT Word(const std::vector<uint8_t>& reply);
 
 // Starts "Vigrem -debug" and waits (bounded) until the running event and
 // the central shared-memory channel exist; an invalid child on time-out.

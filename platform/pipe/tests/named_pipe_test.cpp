@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "platform/net/completion_port.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -353,4 +357,152 @@ TEST_F(NamedPipeTest, BadArgumentsAreRefused) {
   CloseHandle(h);
 }
 
+// A server instance of `bare` and a client connected to it.
+bool ConnectedPair(const char* bare, HANDLE* server, HANDLE* client) {
+  *server = MakeServer(bare);
+  *client = *server != INVALID_HANDLE_VALUE ? OpenClient(bare) : INVALID_HANDLE_VALUE;
+  if (*client == INVALID_HANDLE_VALUE) return false;
+  return ConnectNamedPipe(*server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+}
+
+TEST_F(InstanceTest, WritesThatFindNoRoomCompleteInOrderOnceTheReaderMakesRoom) {
+  HANDLE server = INVALID_HANDLE_VALUE, client = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(ConnectedPair("room", &server, &client));
+
+  // Messages of 64 KiB until one must wait (a connection holds a few MiB),
+  // then one more behind it.
+  constexpr DWORD kSize = 64 * 1024;
+  constexpr size_t kMost = 400;
+  std::vector<std::vector<char>> sent;
+  std::vector<OVERLAPPED> blocks(kMost);  // stable addresses for pending writes
+  std::vector<HANDLE> waiting;
+  while (waiting.size() < 2 && sent.size() < kMost) {
+    std::vector<char> message(kSize, static_cast<char>('a' + sent.size() % 26));
+    const uint32_t index = static_cast<uint32_t>(sent.size());
+    std::memcpy(message.data(), &index, sizeof index);
+    OVERLAPPED& block = blocks[index];
+    block.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    if (WriteFile(server, message.data(), kSize, &n, &block)) {
+      CloseHandle(block.hEvent);
+    } else {
+      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+      waiting.push_back(block.hEvent);
+    }
+    sent.push_back(std::move(message));
+  }
+  ASSERT_EQ(waiting.size(), 2u) << "a connection held " << sent.size() << " messages";
+  EXPECT_EQ(WaitForSingleObject(waiting[0], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  // The reader takes everything: the waiting writes go out, in order.
+  std::vector<char> buffer(kSize);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    DWORD n = 0;
+    ASSERT_EQ(ReadMessage(client, buffer.data(), kSize, &n), 0u) << i;
+    ASSERT_EQ(n, kSize);
+    ASSERT_EQ(std::memcmp(buffer.data(), sent[i].data(), kSize), 0) << i;
+  }
+  ASSERT_EQ(WaitForMultipleObjects(2, waiting.data(), TRUE, 10000), WAIT_OBJECT_0);
+  for (size_t i = sent.size() - 2; i < sent.size(); ++i) {
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(server, &blocks[i], &n, FALSE));
+    EXPECT_EQ(n, kSize);
+  }
+  for (HANDLE h : waiting) CloseHandle(h);
+  CloseHandle(client);
+  CloseHandle(server);
+}
+
+// A blocking read, the message it waits for, an overlapped read queued behind
+// it on the same handle, and a close from another thread.
+TEST_F(InstanceTest, BlockingReadsEndOnTheMessageThePeerOrAClose) {
+  HANDLE server = INVALID_HANDLE_VALUE, client = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(ConnectedPair("blocking", &server, &client));
+
+  struct Result {
+    BOOL ok;
+    DWORD error;
+    std::string data;
+  };
+  auto blocking_read = [](HANDLE h) {
+    return std::async(std::launch::async, [h] {
+      char buffer[64];
+      DWORD n = 0;
+      BOOL ok = ReadFile(h, buffer, sizeof buffer, &n, nullptr);
+      return Result{ok, ok ? 0u : GetLastError(), std::string(buffer, ok ? n : 0)};
+    });
+  };
+  const auto kBound = std::chrono::milliseconds(10000);
+
+  // The message the read waits for.
+  auto first = blocking_read(client);
+  ASSERT_TRUE(WriteMessage(server, "one", 3));
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  Result r = first.get();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.data, "one");
+
+  // A blocking read waiting, and an overlapped read queued on the same
+  // handle: two messages, in order, the second one well after the first.
+  auto second = blocking_read(client);
+  char buffer[64];
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  DWORD n = 0;
+  // Whichever of the two reads was queued first gets "two".
+  ASSERT_FALSE(ReadFile(client, buffer, sizeof buffer, &n, &ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(WriteMessage(server, "two", 3));
+  ASSERT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        return second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready ||
+               WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+      },
+      kBound));
+  ASSERT_TRUE(WriteMessage(server, "three", 5));
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(client, &ov, &n, FALSE));
+  r = second.get();
+  EXPECT_TRUE(r.ok);
+  std::vector<std::string> got = {r.data, std::string(buffer, n)};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"three", "two"}));
+
+  // The peer going ends a blocking read with ERROR_BROKEN_PIPE; a close
+  // from another thread ends one with ERROR_OPERATION_ABORTED, at once.
+  auto broken = blocking_read(client);
+  ASSERT_TRUE(DisconnectNamedPipe(server));
+  ASSERT_EQ(broken.wait_for(kBound), std::future_status::ready);
+  r = broken.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+
+  HANDLE again = OpenClient("blocking");
+  ASSERT_EQ(again, INVALID_HANDLE_VALUE);  // busy until it listens again
+  ov = OVERLAPPED{};
+  ov.hEvent = event;
+  ResetEvent(event);
+  if (!ConnectNamedPipe(server, &ov)) ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  again = OpenClient("blocking");
+  ASSERT_NE(again, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  auto closed = blocking_read(server);
+  // Give the read time to wait, then close its handle under it.
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  const auto before = std::chrono::steady_clock::now();
+  CloseHandle(server);
+  ASSERT_EQ(closed.wait_for(kBound), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+  r = closed.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(event);
+  CloseHandle(again);
+  CloseHandle(client);
+}
+
 }  // namespace
+
+
