@@ -3,6 +3,7 @@
 // harness behind the stream targets receives as a connection does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "platform/base/errors.h"
 #include "tests/support/fuzz_corpus.h"
 #include "tests/support/instance_fixture.h"
+#include "transport/tcp/fuzz/certificate_exchange.h"
 #include "transport/tcp/fuzz/receive_chain_harness.h"
 #include "transport/tcp/fuzz/tcp_fuzz_entries.h"
 #include "transport/tcp/security/connection_seal.h"
@@ -37,6 +39,16 @@ class GrendamFuzzInstance : public zyl::test::InstanceTest {
   }
 };
 
+// Writes a seed into the corpus folder when ZYL_WRITE_FUZZ_SEEDS=1.
+void MaybeWriteSeed(const char* folder, const char* name, const std::vector<BYTE>& seed) {
+  const char* write = std::getenv("ZYL_WRITE_FUZZ_SEEDS");
+  if (write == nullptr || *write != '1') return;
+  std::ofstream out(std::filesystem::path(GRENDAM_CORPUS_DIR) / folder / name,
+                    std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+  EXPECT_TRUE(out.good()) << name;
+}
+
 class GrendamFuzzCorpus : public GrendamFuzzInstance,
                           public ::testing::WithParamInterface<Target> {};
 
@@ -49,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
     Readers, GrendamFuzzCorpus,
     ::testing::Values(Target{"receive_chain", &grendam::fuzz::ReceiveStreamInput},
                       Target{"secured_stream", &grendam::fuzz::SecuredStreamInput},
-                      Target{"sealed_package", &grendam::fuzz::SealedPackageInput}),
+                      Target{"sealed_package", &grendam::fuzz::SealedPackageInput},
+                      Target{"certificate_exchange", &grendam::fuzz::CertificateExchangeInput}),
     [](const auto& info) { return std::string(info.param.folder); });
 
 // Seeds that carry messages deliver them, one that breaks the framing is cut
@@ -183,12 +196,46 @@ TEST_F(GrendamFuzzInstance, KeyAgreementSeedsOpenTheSessionKeys) {
     }
     file.insert(file.end(), stream.begin(), stream.end());
     EXPECT_TRUE(grendam::fuzz::SecuredStreamInput(file.data(), file.size()));
-    if (const char* write = std::getenv("ZYL_WRITE_FUZZ_SEEDS"); write && *write == '1') {
-      std::ofstream out(std::filesystem::path(GRENDAM_CORPUS_DIR) / "secured_stream" / seed.name,
-                        std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-      EXPECT_TRUE(out.good());
-    }
+    MaybeWriteSeed("secured_stream", seed.name, file);
+  }
+}
+
+// The certificate exchange target's seeds: the messages of a recorded
+// genuine exchange (first handshake message, the next ones, an application
+// record) given to each side after as many genuine messages as preceded
+// them. The exchange itself runs to an established context on both sides.
+TEST_F(GrendamFuzzInstance, CertificateExchangeSeedsFromARecordedExchange) {
+  grendam::fuzz::RecordedExchange record;
+  ASSERT_TRUE(grendam::fuzz::RecordCertificateExchange(&record));
+  ASSERT_TRUE(record.established);
+  ASSERT_GE(record.to_listening.size(), 3u);  // hello, finish, application record
+  ASSERT_GE(record.to_connecting.size(), 2u);  // server flight, application record
+  struct Seed {
+    const char* name;
+    bool listening;
+    size_t genuine;
+    const std::vector<BYTE>* token;
+  };
+  const size_t to_listening = record.to_listening.size() - 1;
+  const size_t to_connecting = record.to_connecting.size() - 1;
+  const Seed seeds[] = {
+      {"listening_client_hello", true, 0, &record.to_listening[0]},
+      {"listening_client_finish", true, 1, &record.to_listening[1]},
+      {"listening_application_record", true, std::min<size_t>(to_listening, 3),
+       &record.to_listening.back()},
+      {"connecting_server_flight", false, 0, &record.to_connecting[0]},
+      {"connecting_application_record", false, std::min<size_t>(to_connecting, 3),
+       &record.to_connecting.back()},
+  };
+  for (const Seed& seed : seeds) {
+    SCOPED_TRACE(seed.name);
+    ASSERT_LE(seed.token->size(), 0xFFFFu);
+    std::vector<BYTE> file{static_cast<BYTE>((seed.listening ? 0 : 1) | (seed.genuine << 1)),
+                           static_cast<BYTE>(seed.token->size()),
+                           static_cast<BYTE>(seed.token->size() >> 8)};
+    file.insert(file.end(), seed.token->begin(), seed.token->end());
+    EXPECT_TRUE(grendam::fuzz::CertificateExchangeInput(file.data(), file.size()));
+    MaybeWriteSeed("certificate_exchange", seed.name, file);
   }
 }
 
