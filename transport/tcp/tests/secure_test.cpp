@@ -195,6 +195,18 @@ class SecurePeerTest : public ::testing::Test {
       EXPECT_NE(e.event, PAL_SERVER_DATA);
     }
   }
+  // A plain listening socket on the test's port, for a scripted server.
+  void ScriptedListenSocket(int* listener) {
+    *listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(*listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = Loopback();
+    ASSERT_EQ(::bind(*listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(*listener, 4), 0);
+  }
   DWORD WaitConnected() {
     Event e;
     EXPECT_TRUE(Recorder::Get().WaitFor(
@@ -654,19 +666,85 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplayCase{"certificate", true, grendam::kEncryptionSspi}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
 
+class ScriptedListener : public SecurePeerTest, public ::testing::WithParamInterface<bool> {};
+
+// The connecting engine against a listener that offers the key with its
+// nonce and answers the engine's confirmation with a confirmation of this
+// session (the connect succeeds) or of another session, as a recorded
+// listener would (the connect fails and the engine closes).
+TEST_P(ScriptedListener, TheConnectTakesOnlyThisSessionsConfirmation) {
+  const bool stale = GetParam();
+  SetDword(kPalKey, u"SSPIHandshakeTimeout", 5000);
+  int listener = -1;
+  ASSERT_NO_FATAL_FAILURE(ScriptedListenSocket(&listener));
+
+  bool engine_confirmed = false, closed = false;
+  std::thread server([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    fd_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    auto first = NextHandshake();  // the engine's certificate token
+    if (!first) return;
+    BYTE nonce[PskKeyAgreement::kNonceLength];
+    if (!api_.GenRandonNumber(nonce, sizeof nonce)) return;
+    SendAll(fd_, Version(keys_.get()));
+    SendAll(fd_, Handshake(keys_.get(), grendam::kHandshakeSwitchToPsk, nonce, sizeof nonce));
+    auto request = NextHandshake();
+    auto confirmation = ReadPackage(fd_, keys_.get());
+    if (!request || !confirmation ||
+        grendam::ReadU32(request->data() + grendam::off::kHandshakeCode) !=
+            grendam::kHandshakeRequestPsk)
+      return;
+    // The keys of this session, and of one with another connecting nonce.
+    auto keys_for = [&](const BYTE* connecting_nonce, DWORD length) {
+      PskKeyAgreement agreement(ConnectionRole::kListening);
+      agreement.SetOwnNonce(nonce);
+      agreement.TakePeerNonce(connecting_nonce, length);
+      HRESULT hr = E_FAIL;
+      return agreement.SessionKeys(*keys_, &hr);
+    };
+    ConnectionSeal seal(&api_, ConnectionRole::kListening);
+    seal.SetKeys(keys_for(request->data() + 16, static_cast<DWORD>(request->size() - 16)));
+    zyl::tcp::HeapBuffer opened;
+    engine_confirmed =
+        seal.OpenPsk(confirmation->data() + 16, static_cast<DWORD>(confirmation->size() - 16),
+                     &opened) == S_OK;
+    if (stale) {
+      Bytes other(PskKeyAgreement::kNonceLength);
+      api_.GenRandonNumber(other.data(), static_cast<DWORD>(other.size()));
+      seal.Reset();
+      seal.SetKeys(keys_for(other.data(), static_cast<DWORD>(other.size())));
+    }
+    DWORD length = 0;
+    const BYTE* text = PskKeyAgreement::Confirmation(ConnectionRole::kListening, &length);
+    zyl::tcp::HeapBuffer sealed;
+    if (seal.SealPsk(text, length, &sealed) == S_OK)
+      SendAll(fd_, CredHandshake(keys_.get(), grendam::kHandshakeKeyConfirm, sealed));
+    closed = ClosedByPeer(fd_, 10000);
+  });
+  ULONG64 handle = 0;
+  const HRESULT hr = pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, &Allocate,
+                                   &FreeCopy, 0, &handle);
+  if (SUCCEEDED(hr)) EXPECT_EQ(pal_->Disconnect(handle), S_OK);
+  server.join();
+  ::close(listener);
+  EXPECT_TRUE(engine_confirmed);
+  EXPECT_EQ(SUCCEEDED(hr), !stale) << std::hex << hr;
+  EXPECT_TRUE(closed);
+  DeleteValue(kPalKey, u"SSPIHandshakeTimeout");
+}
+
+INSTANTIATE_TEST_SUITE_P(Security, ScriptedListener, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "another_session" : "this_session");
+                         });
+
 // A server that accepts the connection but never answers the handshake: the
 // connect ends at the handshake time-out and closes the connection.
 TEST_F(SecurePeerTest, ConnectEndsAtTheTimeOutWhenTheServerStalls) {
   SetDword(kPalKey, u"SSPIHandshakeTimeout", 300);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = Loopback();
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = -1;
+  ASSERT_NO_FATAL_FAILURE(ScriptedListenSocket(&listener));
   ULONG64 handle = 0;
   const HRESULT hr = pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, nullptr,
                                    nullptr, 0, &handle);
