@@ -280,6 +280,10 @@ class CIOCPBase {
   // Issues the socket receive for `buffer`: direct or into its data area.
   // Virtual for the fuzz harness, which stands in for the socket.
   virtual int IssueReceive(SOCKET s, ClientContext* context, CIOCPBuffer* buffer, DWORD* bytes);
+  // Draws a connection's nonce of the pre-shared-key agreement from the
+  // random-number generator. Virtual for the fuzz harness, whose recorded
+  // streams need known nonces.
+  virtual bool DrawNonce(BYTE* out, DWORD length);
 
   // Handshake (iocp_base_security.cpp).
   bool SendHandshake(ClientContext* context, DWORD type, DWORD code, const BYTE* token,
@@ -287,7 +291,20 @@ class CIOCPBase {
   bool SendSealedHandshake(ClientContext* context, DWORD code, const BYTE* token, DWORD length);
   void OnCertificateHandshake(CIOCPBuffer* buffer, ClientContext* context);
   void OnCredentialHandshake(CIOCPBuffer* buffer, ClientContext* context);
-  void SwitchToKeyAsListener(ClientContext* context);
+  // The listening side switches to the pre-shared key: asked by the peer
+  // (`request`, the package of code 4 with the peer's nonce) or offering it
+  // (null: no usable certificate).
+  void SwitchToKeyAsListener(ClientContext* context, CIOCPBuffer* request);
+  // The connecting side takes the listener's switch (code 5 with its nonce).
+  void SwitchToKeyAsConnecting(ClientContext* context, CIOCPBuffer* offer);
+  // Sends the own nonce of the key agreement with `code` (drawn first).
+  // These sends are false only when nothing could be drawn or sealed: a
+  // package that cannot be queued is lost with its closing connection.
+  bool SendKeyNonce(ClientContext* context, DWORD code);
+  // With both nonces: the connection's session keys into its seal; the
+  // connecting side then sends its confirmation.
+  bool BindSessionKeys(ClientContext* context);
+  bool SendKeyConfirmation(ClientContext* context);
   void CompleteHandshake(ClientContext* context);
   // Reports the failed handshake and closes: abortively by id, or gracefully.
   void FailHandshake(ClientContext* context, HRESULT result, bool graceful);

@@ -6,9 +6,13 @@
 // server certificate offers the pre-shared key instead (code 5), and a
 // connecting side whose step failed asks for it (code 4) unless it refused
 // the server's certificate (KeyModePolicy); both then seal with the key
-// (mode 2). Every payload of a secured connection travels sealed with its
-// counter; a payload that cannot be opened, or whose counter is not the next
-// one, drops the connection.
+// (mode 2). Each of the two switch packages carries its sender's fresh
+// nonce, the connection seals with session keys made from the key and both
+// nonces, and a sealed confirmation each way (code 6, the connecting side
+// first) proves them before the connection counts as established
+// (PskKeyAgreement). Every payload of a secured connection travels sealed
+// with its counter; a payload that cannot be opened, or whose counter is not
+// the next one, drops the connection.
 //
 // Threads: the handshake packages of one connection arrive on one IO worker
 // at a time, in stream order; the first token is made on the caller's
@@ -24,6 +28,7 @@
 #include "transport/tcp/iocp_base.h"
 #include "transport/tcp/security/connection_seal.h"
 #include "transport/tcp/security/key_mode_policy.h"
+#include "transport/tcp/security/psk_key_agreement.h"
 #include "transport/tcp/security/sspi_cred_ssp.h"
 
 using grendam::ReadU32;
@@ -32,19 +37,28 @@ using zyl::tcp::ConnectionRole;
 using zyl::tcp::CSSPIBase;
 using zyl::tcp::KeyModeAction;
 using zyl::tcp::KeyModePolicy;
+using zyl::tcp::PskKeyAgreement;
 
 namespace {
 
 // The security state of one secured connection.
 class SecuredConnection : public ConnectionSecurity {
  public:
-  SecuredConnection(zyl::tcp::CBCryptApi* api, ConnectionRole role) : seal(api, role) {}
+  SecuredConnection(zyl::tcp::CBCryptApi* api, ConnectionRole role)
+      : seal(api, role), agreement(role) {}
   void Reset() override {
     security.Reset();
     seal.Reset();
+    agreement.Reset();
+    key.reset();
   }
+  bool KeyHeld() const { return key != nullptr; }
   zyl::tcp::CSSPICredSSP security;
+  // Keyed only once the key agreement has both nonces.
   zyl::tcp::ConnectionSeal seal;
+  PskKeyAgreement agreement;
+  // The engine's pre-shared-key keys when the connection started.
+  std::shared_ptr<const zyl::tcp::PskSessionKeys> key;
 };
 
 SecuredConnection* Secured(ClientContext* context) {
@@ -66,7 +80,7 @@ void CIOCPBase::PrepareContextSecurity(ClientContext* context) {
     secured = Secured(context);
   }
   secured->Reset();
-  secured->seal.SetKeys(Key());
+  secured->key = Key();
   if (role == ConnectionRole::kListening)
     secured->security.SetTargetName((u"HOST/" + m_ComputerName).c_str());
   context->m_HandshakeStartTick = GetTickCount() | 1;
@@ -102,7 +116,10 @@ bool CIOCPBase::SendSealedHandshake(ClientContext* context, DWORD code, const BY
           static_cast<int>(context->m_ID));
     return false;
   }
-  return SendHandshake(context, grendam::PT_CRED_HANDSHAKE, code, sealed.data(), sealed.size());
+  // A package that cannot be queued goes with its connection, whose socket
+  // is already closing.
+  SendHandshake(context, grendam::PT_CRED_HANDSHAKE, code, sealed.data(), sealed.size());
+  return true;
 }
 
 void CIOCPBase::CompleteHandshake(ClientContext* context) {
@@ -136,12 +153,54 @@ bool CIOCPBase::StartClientHandshake(ClientContext* context) {
                          length);
   Trace(2, 1, "CIOCPBase::Connect - certificate handshake could not start (%d), ID:%d", result,
         static_cast<int>(context->m_ID));
-  if (KeyModePolicy::AfterConnectFailed(&secured->security, secured->seal.Keys() != nullptr) !=
+  if (KeyModePolicy::AfterConnectFailed(&secured->security, secured->KeyHeld()) !=
       KeyModeAction::kAskForKey)
     return false;
   Trace(4, 1, "CIOCPBase::NotifyReceivedPackage - Request switch to PKI");
-  return SendHandshake(context, grendam::PT_SSL_HANDSHAKE, grendam::kHandshakeRequestPsk, nullptr,
-                       0);
+  return SendKeyNonce(context, grendam::kHandshakeRequestPsk);
+}
+
+bool CIOCPBase::DrawNonce(BYTE* out, DWORD length) {
+  return m_Crypt != nullptr && m_Crypt->GenRandonNumber(out, length);
+}
+
+bool CIOCPBase::SendKeyNonce(ClientContext* context, DWORD code) {
+  SecuredConnection* secured = Secured(context);
+  if (secured == nullptr) return false;
+  if (!secured->agreement.HasOwnNonce()) {
+    BYTE nonce[PskKeyAgreement::kNonceLength];
+    if (!DrawNonce(nonce, sizeof nonce)) {
+      Trace(1, 1, "CIOCPBase::SendKeyNonce - no random nonce for the key agreement (ID:%d)",
+            static_cast<int>(context->m_ID));
+      return false;
+    }
+    secured->agreement.SetOwnNonce(nonce);
+  }
+  SendHandshake(context, grendam::PT_SSL_HANDSHAKE, code, secured->agreement.OwnNonce(),
+                PskKeyAgreement::kNonceLength);
+  return true;
+}
+
+bool CIOCPBase::BindSessionKeys(ClientContext* context) {
+  SecuredConnection* secured = Secured(context);
+  if (secured == nullptr || !secured->KeyHeld()) return false;
+  HRESULT hr = E_FAIL;
+  auto keys = secured->agreement.SessionKeys(*secured->key, &hr);
+  if (keys == nullptr) {
+    Trace(1, 1, "CIOCPBase::BindSessionKeys - session keys could not be made (0x%x) ID:%d",
+          static_cast<unsigned>(hr), static_cast<int>(context->m_ID));
+    return false;
+  }
+  secured->seal.SetKeys(std::move(keys));
+  return secured->seal.Keys() != nullptr;
+}
+
+bool CIOCPBase::SendKeyConfirmation(ClientContext* context) {
+  SecuredConnection* secured = Secured(context);
+  if (secured == nullptr) return false;
+  DWORD length = 0;
+  const BYTE* text = PskKeyAgreement::Confirmation(secured->seal.Role(), &length);
+  return SendSealedHandshake(context, grendam::kHandshakeKeyConfirm, text, length);
 }
 
 void CIOCPBase::OnHandshakePackage(CIOCPBuffer* buffer, ClientContext* context) {
@@ -164,55 +223,103 @@ void CIOCPBase::OnHandshakePackage(CIOCPBuffer* buffer, ClientContext* context) 
     OnCertificateHandshake(buffer, context);
 }
 
-void CIOCPBase::SwitchToKeyAsListener(ClientContext* context) {
+void CIOCPBase::SwitchToKeyAsListener(ClientContext* context, CIOCPBuffer* request) {
   SecuredConnection* secured = Secured(context);
-  if (KeyModePolicy::OnSwitchRequested(secured->seal.Keys() != nullptr) !=
-      KeyModeAction::kAnswerSwitch) {
+  auto refuse = [&](const char* why) {
+    if (why != nullptr)
+      Trace(1, 1, "CIOCPBase::NotifyReceivedPackage - switch to PKI refused: %s ID:%d", why,
+            static_cast<int>(context->m_ID));
     SendHandshake(context, grendam::PT_SSL_HANDSHAKE, grendam::kHandshakeFailed, nullptr, 0);
     FailHandshake(context, E_FAIL, false);
+  };
+  if (KeyModePolicy::OnSwitchRequested(secured->KeyHeld()) != KeyModeAction::kAnswerSwitch) {
+    refuse(nullptr);
+    return;
+  }
+  if (request != nullptr) {
+    const BYTE* data = request->Data();
+    if (!request->PayloadValid() ||
+        !secured->agreement.TakePeerNonce(data + grendam::off::kHandshakeToken,
+                                          ReadU32(data + grendam::off::kHandshakeLength))) {
+      refuse("the request carries no fresh nonce");
+      return;
+    }
+  }
+  secured->security.Reset();
+  context->m_EncryptionMode = grendam::kEncryptionPsk;
+  // The switch carries the own nonce once; an offer made before the peer's
+  // nonce came is not repeated.
+  if (!secured->agreement.HasOwnNonce() &&
+      !SendKeyNonce(context, grendam::kHandshakeSwitchToPsk)) {
+    refuse("no nonce could be sent");
+    return;
+  }
+  // The connection counts as established only when the connecting side's
+  // confirmation opened under the session keys (OnCredentialHandshake).
+  if (secured->agreement.HasPeerNonce() && !BindSessionKeys(context)) refuse("no session keys");
+}
+
+void CIOCPBase::SwitchToKeyAsConnecting(ClientContext* context, CIOCPBuffer* offer) {
+  SecuredConnection* secured = Secured(context);
+  if (KeyModePolicy::OnSwitchOffered(secured->security, secured->KeyHeld()) !=
+      KeyModeAction::kUseKey) {
+    FailHandshake(context, E_FAIL, true);
+    return;
+  }
+  const BYTE* data = offer->Data();
+  if (!offer->PayloadValid() ||
+      !secured->agreement.TakePeerNonce(data + grendam::off::kHandshakeToken,
+                                        ReadU32(data + grendam::off::kHandshakeLength))) {
+    Trace(1, 1,
+          "CIOCPBase::NotifyReceivedPackage - switch to PKI without a fresh nonce => refused ID:%d",
+          static_cast<int>(context->m_ID));
+    FailHandshake(context, E_FAIL, true);
     return;
   }
   secured->security.Reset();
   context->m_EncryptionMode = grendam::kEncryptionPsk;
-  // The answer goes out before the upper layer hears of the connection, so
-  // that nothing it sends from its callback can overtake it.
-  SendHandshake(context, grendam::PT_SSL_HANDSHAKE, grendam::kHandshakeSwitchToPsk, nullptr, 0);
-  CompleteHandshake(context);
+  if ((!secured->agreement.HasOwnNonce() &&
+       !SendKeyNonce(context, grendam::kHandshakeRequestPsk)) ||
+      !BindSessionKeys(context) || !SendKeyConfirmation(context)) {
+    FailHandshake(context, E_FAIL, true);
+    return;
+  }
+  // Established when the listener's confirmation opens.
 }
 
 void CIOCPBase::OnCertificateHandshake(CIOCPBuffer* buffer, ClientContext* context) {
-  if (context->m_EncryptionMode != grendam::kEncryptionSspi) return;
   SecuredConnection* secured = Secured(context);
+  const bool listening = IsListeningRole();
+  // A listener that offered the key (mode 2 already) still takes the
+  // connecting side's nonce (code 4); nothing else once mode 2 is set.
+  const bool nonce_awaited = listening && context->m_EncryptionMode == grendam::kEncryptionPsk &&
+                             secured->agreement.HasOwnNonce() &&
+                             !secured->agreement.HasPeerNonce();
+  if (context->m_EncryptionMode != grendam::kEncryptionSspi && !nonce_awaited) return;
   if (!buffer->HeaderValid()) {
     Trace(1, 1,
           "CIOCPBase::NotifyReceivedPackage - Ignoring invalid ssl handshake telegram header!");
     DisconnectClient(context->m_ID);
     return;
   }
-  const bool listening = IsListeningRole();
-  const bool key_held = secured->seal.Keys() != nullptr;
+  const bool key_held = secured->KeyHeld();
   const BYTE* data = buffer->Data();
   const DWORD code = ReadU32(data + grendam::off::kHandshakeCode);
+  if (nonce_awaited && code != grendam::kHandshakeRequestPsk) return;
   switch (code) {
     case grendam::kHandshakeToken:
       break;
     case grendam::kHandshakeRequestPsk:
       if (!listening) return;
       Trace(4, 1, "CIOCPBase::NotifyReceivedPackage - Client requests to switch to PKI");
-      SwitchToKeyAsListener(context);
+      SwitchToKeyAsListener(context, buffer);
       return;
     case grendam::kHandshakeSwitchToPsk:
       if (listening) return;
       Trace(4, 1,
             "CIOCPBase::NotifyReceivedPackage - Server tells us to switch to PKI (no "
             "authentication)");
-      if (KeyModePolicy::OnSwitchOffered(secured->security, key_held) != KeyModeAction::kUseKey) {
-        FailHandshake(context, E_FAIL, true);
-        return;
-      }
-      secured->security.Reset();
-      context->m_EncryptionMode = grendam::kEncryptionPsk;
-      CompleteHandshake(context);
+      SwitchToKeyAsConnecting(context, buffer);
       return;
     case grendam::kHandshakeSwitchToPskWithCredentials:
       if (listening) return;
@@ -273,7 +380,7 @@ void CIOCPBase::OnCertificateHandshake(CIOCPBuffer* buffer, ClientContext* conte
       Trace(4, 1,
             "CIOCPBase::NotifyReceivedPackage - no usable server certificate => offer PKI ID:%d",
             static_cast<int>(context->m_ID));
-      SwitchToKeyAsListener(context);
+      SwitchToKeyAsListener(context, nullptr);
       return;
     }
     Trace(1, 1, "CIOCPBase::NotifyReceivedPackage - certificate handshake failed (%d) ID:%d",
@@ -287,7 +394,7 @@ void CIOCPBase::OnCertificateHandshake(CIOCPBuffer* buffer, ClientContext* conte
   if (KeyModePolicy::AfterConnectFailed(&secured->security, key_held) ==
       KeyModeAction::kAskForKey) {
     Trace(4, 1, "CIOCPBase::NotifyReceivedPackage - Request switch to PKI");
-    SendHandshake(context, grendam::PT_SSL_HANDSHAKE, grendam::kHandshakeRequestPsk, nullptr, 0);
+    if (!SendKeyNonce(context, grendam::kHandshakeRequestPsk)) FailHandshake(context, E_FAIL, true);
     return;
   }
   FailHandshake(context, E_FAIL, true);
@@ -320,6 +427,23 @@ void CIOCPBase::OnCredentialHandshake(CIOCPBuffer* buffer, ClientContext* contex
     else
       Trace(1, 1, "CIOCPBase::NotifyReceivedPackage - Handshake data could not be decrypted!");
     FailHandshake(context, E_FAIL, false);
+    return;
+  }
+  if (code == grendam::kHandshakeKeyConfirm) {
+    if (!secured->agreement.IsPeerConfirmation(token.data(), token.size())) {
+      Trace(1, 1, "CIOCPBase::NotifyReceivedPackage - Key confirmation not valid! ID:%d",
+            static_cast<int>(context->m_ID));
+      FailHandshake(context, E_FAIL, false);
+      return;
+    }
+    // The listener's confirmation goes out before the upper layer hears of
+    // the connection, so that nothing it sends from its callback can
+    // overtake it.
+    if (IsListeningRole() && !SendKeyConfirmation(context)) {
+      FailHandshake(context, E_FAIL, false);
+      return;
+    }
+    CompleteHandshake(context);
     return;
   }
   if (code != grendam::kHandshakeToken) return;
@@ -380,8 +504,11 @@ bool CIOCPBase::OpenSealedPayload(ClientContext* context, DWORD mode, const BYTE
   HRESULT hr = E_FAIL;
   const char* how = "PKI";
   if (mode == grendam::kEncryptionPsk) {
+    // Data count only once the key agreement is confirmed: before that the
+    // peer has not shown that it holds this connection's session keys.
     zyl::tcp::HeapBuffer opened;
-    hr = secured->seal.OpenPsk(payload, length, &opened);
+    hr = context->m_bHandshakeCompleted ? secured->seal.OpenPsk(payload, length, &opened)
+                                        : SEC_E_MESSAGE_ALTERED;
     if (SUCCEEDED(hr)) plain->assign(opened.data(), opened.data() + opened.size());
   } else if (mode == grendam::kEncryptionSspi) {
     how = "SSPI";

@@ -51,6 +51,9 @@ enum HandshakeCode : DWORD {
   kHandshakeSwitchToPskWithCredentials = 3,
   kHandshakeRequestPsk = 4,
   kHandshakeSwitchToPsk = 5,
+  // The proof of a connection's pre-shared-key session keys: a sealed
+  // PT_CRED_HANDSHAKE package (PskKeyAgreement).
+  kHandshakeKeyConfirm = 6,
 };
 
 // Header sizes after the prefix (type included).

@@ -126,6 +126,11 @@ int CReceiveChainHarness::IssueReceive(SOCKET, ClientContext* context, CIOCPBuff
   return 0;
 }
 
+bool CReceiveChainHarness::DrawNonce(BYTE* out, DWORD length) {
+  std::memset(out, kNonceByte, length);
+  return true;
+}
+
 HRESULT CReceiveChainHarness::NotifyReceivedData(const BYTE* data, DWORD length, DWORD) {
   result_.delivered.emplace_back(data, data + length);
   return S_OK;

@@ -9,7 +9,9 @@
 // A secured harness holds the pre-shared key of a fixed pass phrase and
 // plays the listening or the connecting side: its connections start in the
 // certificate mode and take the handshake packages of both secured modes.
-// What a connection sends (handshake answers) goes nowhere.
+// What a connection sends (handshake answers) goes nowhere. Its nonce of the
+// pre-shared-key agreement is fixed (kNonce), so that a recorded stream can
+// carry the confirmation and sealed packages of the session keys.
 //
 // Ownership: one object per process (the engine's settings thread lives as
 // long as it); Run may be called any number of times, each with a fresh
@@ -40,6 +42,8 @@ class CReceiveChainHarness : public CIOCPBase {
   // The session keys of the fixed pass phrase (null when the cryptography
   // library is missing).
   static std::shared_ptr<const zyl::tcp::PskSessionKeys> FixedKeys(zyl::tcp::CBCryptApi& api);
+  // Every byte of the harness's own nonce.
+  static constexpr BYTE kNonceByte = 0x6E;
 
   // A fuzz input split into its cuts and its stream: byte 0 holds the number
   // of cuts n (low four bits), the next 2n bytes the cut sizes (little-
@@ -57,6 +61,7 @@ class CReceiveChainHarness : public CIOCPBase {
 
  private:
   int IssueReceive(SOCKET s, ClientContext* context, CIOCPBuffer* buffer, DWORD* bytes) override;
+  bool DrawNonce(BYTE* out, DWORD length) override;
   HRESULT NotifyReceivedData(const BYTE* data, DWORD length, DWORD connection_id) override;
   void NotifyDisconnectedClient(ClientContext* context) override;
 

@@ -1,8 +1,10 @@
 #include "transport/tcp/fuzz/tcp_fuzz_entries.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "transport/tcp/fuzz/certificate_exchange.h"
 #include "transport/tcp/fuzz/receive_chain_harness.h"
 #include "transport/tcp/security/connection_seal.h"
 #include "transport/tcp/security/sealed_record.h"
@@ -76,6 +78,23 @@ bool SealedPackageInput(const uint8_t* data, size_t size) {
                                   static_cast<DWORD>(input.size()), &opened);
   if (hr == S_OK) return opened.size() < input.size();
   return hr == SEC_E_MESSAGE_ALTERED || hr == SEC_E_OUT_OF_SEQUENCE || hr == E_INVALIDARG;
+}
+
+bool CertificateExchangeInput(const uint8_t* data, size_t size) {
+  if (size == 0) return true;
+  const bool listening = (data[0] & 1) == 0;
+  const size_t genuine = (data[0] >> 1) & 3;
+  std::vector<std::vector<BYTE>> tokens;
+  for (size_t at = 1; at < size;) {
+    size_t length = size - at;
+    if (length >= 2) {
+      length = std::min<size_t>(data[at] | (static_cast<size_t>(data[at + 1]) << 8), length - 2);
+      at += 2;
+    }
+    tokens.emplace_back(data + at, data + at + length);
+    at += length;
+  }
+  return ExchangeWithReplacedInput(listening, genuine, tokens);
 }
 
 }  // namespace grendam::fuzz

@@ -35,4 +35,14 @@ bool SecuredStreamInput(const uint8_t* data, size_t size);
 // only a record whose checksum matches, and its data lie inside it).
 bool SealedPackageInput(const uint8_t* data, size_t size);
 
+// A real certificate (TLS) exchange with one side's input replaced after a
+// valid start (certificate_exchange.h): byte 0 bit 0 clear tests the
+// listening side, set the connecting side; bits 1-2 give how many genuine
+// messages that side receives first (0: the replaced input starts with its
+// first message; past the handshake the tokens are application records).
+// The rest are the replacing tokens, each a 2-byte little-endian length and
+// its bytes (a length past the end takes what is left). Every step of the
+// side under test gives a documented result and output within its buffer.
+bool CertificateExchangeInput(const uint8_t* data, size_t size);
+
 }  // namespace grendam::fuzz

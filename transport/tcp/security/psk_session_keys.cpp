@@ -16,6 +16,8 @@ constexpr std::string_view kExtractSalt = "zyl tcp transport pre-shared key v1";
 constexpr std::string_view kLabelConnectingToListening = "seal connecting to listening";
 constexpr std::string_view kLabelListeningToConnecting = "seal listening to connecting";
 constexpr std::string_view kLabelCheckWord = "length check word";
+constexpr std::string_view kLabelConnection = "connection keys v2";
+constexpr DWORD kNonceLength = 32;  // PskKeyAgreement::kNonceLength
 
 const BYTE* Bytes(std::string_view s) { return reinterpret_cast<const BYTE*>(s.data()); }
 
@@ -49,6 +51,31 @@ std::shared_ptr<const PskSessionKeys> PskSessionKeys::Derive(CBCryptApi& api, co
     if (result) *result = E_FAIL;
     return nullptr;
   }
+  if (result) *result = S_OK;
+  return keys;
+}
+
+std::shared_ptr<const PskSessionKeys> PskSessionKeys::ForConnection(const BYTE* connecting_nonce,
+                                                                   const BYTE* listening_nonce,
+                                                                   HRESULT* result) const {
+  if (connecting_nonce == nullptr || listening_nonce == nullptr) {
+    if (result) *result = E_INVALIDARG;
+    return nullptr;
+  }
+  BYTE input[kLabelConnection.size() + 2 * kNonceLength];
+  std::memcpy(input, kLabelConnection.data(), kLabelConnection.size());
+  std::memcpy(input + kLabelConnection.size(), connecting_nonce, kNonceLength);
+  std::memcpy(input + kLabelConnection.size() + kNonceLength, listening_nonce, kNonceLength);
+  std::shared_ptr<PskSessionKeys> keys(new PskSessionKeys(api_));
+  const bool ok = api_.HmacSha256(connecting_to_listening_.data(), kKeyLength, input, sizeof input,
+                                  keys->connecting_to_listening_.data()) &&
+                  api_.HmacSha256(listening_to_connecting_.data(), kKeyLength, input, sizeof input,
+                                  keys->listening_to_connecting_.data());
+  if (!ok) {
+    if (result) *result = E_FAIL;
+    return nullptr;
+  }
+  keys->check_word_ = check_word_;
   if (result) *result = S_OK;
   return keys;
 }

@@ -9,7 +9,9 @@
 // uses it (std::shared_ptr<const PskSessionKeys>); a connection keeps the
 // keys it started with until it is reset. The key bytes are wiped when the
 // last holder lets go. Refers to the engine's CBCryptApi, which must outlive
-// it. Any thread may read it.
+// it. Any thread may read it. A connection seals with keys of its own, made
+// from these and both sides' fresh nonces (ForConnection), so that nothing
+// recorded from one connection opens in another.
 #pragma once
 
 #include <array>
@@ -32,6 +34,14 @@ class PskSessionKeys {
   // set, when the cryptography library cannot compute them.
   static std::shared_ptr<const PskSessionKeys> Derive(CBCryptApi& api, const BYTE* psk,
                                                       DWORD psk_length, HRESULT* result);
+  // The keys of one connection: each direction's key becomes HMAC-SHA-256
+  // under that key of a label and both sides' nonces (each
+  // PskKeyAgreement::kNonceLength bytes); the check-word key stays, since
+  // package prefixes are framed before the nonces are known. Null, with
+  // *result set, when they cannot be computed.
+  std::shared_ptr<const PskSessionKeys> ForConnection(const BYTE* connecting_nonce,
+                                                      const BYTE* listening_nonce,
+                                                      HRESULT* result) const;
   ~PskSessionKeys();
   PskSessionKeys(const PskSessionKeys&) = delete;
   PskSessionKeys& operator=(const PskSessionKeys&) = delete;

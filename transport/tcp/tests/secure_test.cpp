@@ -1,36 +1,42 @@
 // Secured connections of the provider against a scripted peer on loopback:
 // the peer speaks the wire format itself with the security classes, so it
 // can send what a well-behaved engine never would (a replayed, reflected,
-// tampered or wrongly keyed package) and see what the listener answers. Also
-// a server whose handshake never answers and a peer that stalls the
-// listener's.
+// tampered or wrongly keyed package, a key agreement without fresh nonces)
+// and see what the listener answers. Also a whole recorded session of two
+// engines replayed to a restarted listener, a server whose handshake never
+// answers and a peer that stalls the listener's.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "platform/base/errors.h"
 #include "platform/security/tests/test_pki.h"
 #include "tests/support/wait.h"
 #include "transport/tcp/security/connection_seal.h"
+#include "transport/tcp/security/psk_key_agreement.h"
 #include "transport/tcp/security/psk_setting.h"
 #include "transport/tcp/security/sspi_cred_ssp.h"
 #include "transport/tcp/security/tests/security_test_support.h"
 #include "transport/tcp/tcp_package.h"
 #include "transport/tcp/tests/pal_harness.h"
+#include "transport/tcp/tests/wire_builders.h"
 
 namespace grendam_test {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<BYTE>;
 using zyl::tcp::ConnectionRole;
 using zyl::tcp::ConnectionSeal;
+using zyl::tcp::PskKeyAgreement;
 using zyl::tcp::PskSessionKeys;
 
 constexpr const char16_t* kSecurityKey =
@@ -78,27 +84,6 @@ bool ClosedByPeer(int fd, int timeout_ms = 5000) {
     if (::poll(&p, 1, timeout_ms) != 1) return false;
     if (::recv(fd, buf, sizeof(buf), 0) <= 0) return true;
   }
-}
-
-Bytes Version(const PskSessionKeys* keys) {
-  Bytes b(48);
-  grendam::WriteVersionPackage(b.data(), keys, grendam::kProductVersion, 0x00060001, u"SCRIPTED");
-  return b;
-}
-
-Bytes Handshake(const PskSessionKeys* keys, DWORD code, const BYTE* token = nullptr,
-                DWORD length = 0) {
-  Bytes b(16);
-  grendam::WriteHandshakeHeader(b.data(), keys, grendam::PT_SSL_HANDSHAKE, code, length);
-  if (length != 0) b.insert(b.end(), token, token + length);
-  return b;
-}
-
-Bytes Data(const PskSessionKeys* keys, DWORD mode, const BYTE* payload, DWORD length) {
-  Bytes b(16);
-  grendam::WriteDataHeader(b.data(), keys, mode, length);
-  b.insert(b.end(), payload, payload + length);
-  return b;
 }
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -151,6 +136,76 @@ class SecurePeerTest : public ::testing::Test {
       if (grendam::ReadU32(package->data() + 4) == grendam::PT_SSL_HANDSHAKE) return package;
     }
     return std::nullopt;
+  }
+  // The connecting side's part of the key agreement, as an engine plays it:
+  // its request with a fresh nonce, the listener's switch with its nonce,
+  // the sealed confirmations both ways. `seal` then holds the connection's
+  // session keys; the listener has reported the connection.
+  void AgreeOnKey(ConnectionSeal* seal) {
+    ASSERT_TRUE(SendAll(fd_, Version(keys_.get())));
+    PskKeyAgreement agreement(ConnectionRole::kConnecting);
+    BYTE nonce[PskKeyAgreement::kNonceLength];
+    ASSERT_TRUE(api_.GenRandonNumber(nonce, sizeof nonce));
+    agreement.SetOwnNonce(nonce);
+    ASSERT_TRUE(SendAll(fd_, Handshake(keys_.get(), grendam::kHandshakeRequestPsk, nonce,
+                                       sizeof nonce)));
+    auto answer = NextHandshake();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(grendam::ReadU32(answer->data() + grendam::off::kHandshakeCode),
+              grendam::kHandshakeSwitchToPsk);
+    ASSERT_TRUE(agreement.TakePeerNonce(answer->data() + 16,
+                                        static_cast<DWORD>(answer->size() - 16)));
+    HRESULT hr = E_FAIL;
+    seal->SetKeys(agreement.SessionKeys(*keys_, &hr));
+    ASSERT_EQ(hr, S_OK);
+    DWORD length = 0;
+    const BYTE* text = PskKeyAgreement::Confirmation(ConnectionRole::kConnecting, &length);
+    zyl::tcp::HeapBuffer sealed;
+    ASSERT_EQ(seal->SealPsk(text, length, &sealed), S_OK);
+    ASSERT_TRUE(SendAll(fd_, CredHandshake(keys_.get(), grendam::kHandshakeKeyConfirm, sealed)));
+    auto confirmation = ReadPackage(fd_, keys_.get());
+    ASSERT_TRUE(confirmation.has_value());
+    ASSERT_EQ(grendam::ReadU32(confirmation->data() + 4), grendam::PT_CRED_HANDSHAKE);
+    zyl::tcp::HeapBuffer opened;
+    ASSERT_EQ(seal->OpenPsk(confirmation->data() + 16,
+                            static_cast<DWORD>(confirmation->size() - 16), &opened),
+              S_OK);
+    EXPECT_TRUE(agreement.IsPeerConfirmation(opened.data(), opened.size()));
+  }
+  // The listener's computer is node1.example.test; the plant authority is
+  // trusted, and with `server_certificate` it issued the computer's server
+  // certificate in the personal store.
+  void TrustPlantAuthority(bool server_certificate) {
+    ASSERT_NO_FATAL_FAILURE(zyl::tcp::test::SetComputerDnsName(u"node1", u"example.test"));
+    zyl::test::TestPki pki("Plant Root CA");
+    pki.WriteCa("ROOT", "plant_ca");
+    if (!server_certificate) return;
+    pki.WriteCa("MY", "plant_ca");
+    zyl::test::LeafOptions leaf;
+    leaf.common_name = "node1.example.test";
+    leaf.dns_names = {"node1.example.test"};
+    pki.Issue("MY", "node1", leaf);
+  }
+  // The listener closed the connection without ever reporting a client or
+  // delivering data.
+  void ExpectRefusedUnreported() {
+    EXPECT_TRUE(ClosedByPeer(fd_));
+    for (const Event& e : Recorder::Get().Snapshot()) {
+      EXPECT_NE(e.event, PAL_SERVER_CONNECTED);
+      EXPECT_NE(e.event, PAL_SERVER_DATA);
+    }
+  }
+  // A plain listening socket on the test's port, for a scripted server.
+  void ScriptedListenSocket(int* listener) {
+    *listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(*listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = Loopback();
+    ASSERT_EQ(::bind(*listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(*listener, 4), 0);
   }
   DWORD WaitConnected() {
     Event e;
@@ -210,16 +265,10 @@ class ScriptedKeyPeer : public SecurePeerTest, public ::testing::WithParamInterf
 TEST_P(ScriptedKeyPeer, BadPackageDropsTheConnection) {
   Listen();
   RawConnect();
-  ASSERT_TRUE(SendAll(fd_, Version(keys_.get())));
-  ASSERT_TRUE(SendAll(fd_, Handshake(keys_.get(), grendam::kHandshakeRequestPsk)));
-  auto answer = NextHandshake();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(grendam::ReadU32(answer->data() + grendam::off::kHandshakeCode),
-            grendam::kHandshakeSwitchToPsk);
+  ConnectionSeal seal(&api_, ConnectionRole::kConnecting);
+  ASSERT_NO_FATAL_FAILURE(AgreeOnKey(&seal));
   const DWORD client = WaitConnected();
 
-  ConnectionSeal seal(&api_, ConnectionRole::kConnecting);
-  seal.SetKeys(keys_);
   auto sealed = [&](ConnectionSeal& s, const Bytes& data) {
     zyl::tcp::HeapBuffer out;
     EXPECT_EQ(s.SealPsk(data.data(), static_cast<DWORD>(data.size()), &out), S_OK);
@@ -245,10 +294,8 @@ TEST_P(ScriptedKeyPeer, BadPackageDropsTheConnection) {
       ASSERT_EQ(grendam::ReadU32(package->data() + grendam::off::kDataMode),
                 grendam::kEncryptionPsk);
       zyl::tcp::HeapBuffer opened;
-      ConnectionSeal reader(&api_, ConnectionRole::kConnecting);
-      reader.SetKeys(keys_);
       ASSERT_EQ(
-          reader.OpenPsk(package->data() + 16, static_cast<DWORD>(package->size() - 16), &opened),
+          seal.OpenPsk(package->data() + 16, static_cast<DWORD>(package->size() - 16), &opened),
           S_OK);
       EXPECT_EQ(Bytes(opened.data(), opened.data() + opened.size()), hello);
       bad = *package;
@@ -261,8 +308,9 @@ TEST_P(ScriptedKeyPeer, BadPackageDropsTheConnection) {
     case Attack::kWrongKey: {
       ConnectionSeal wrong(&api_, ConnectionRole::kConnecting);
       wrong.SetKeys(other_keys_);
-      sealed(wrong, one);
-      sealed(wrong, two);  // its next counter is the one the listener expects
+      // Its next counter is the one the listener expects (after the
+      // confirmation and two packages).
+      for (int i = 0; i < 3; ++i) sealed(wrong, one);
       bad = sealed(wrong, Text("third"));
       break;
     }
@@ -287,9 +335,8 @@ INSTANTIATE_TEST_SUITE_P(Security, ScriptedKeyPeer,
 TEST_F(SecurePeerTest, AnOverlongDeclaredPackageClosesTheSocket) {
   Listen();
   RawConnect();
-  ASSERT_TRUE(SendAll(fd_, Version(keys_.get())));
-  ASSERT_TRUE(SendAll(fd_, Handshake(keys_.get(), grendam::kHandshakeRequestPsk)));
-  ASSERT_TRUE(NextHandshake().has_value());
+  ConnectionSeal seal(&api_, ConnectionRole::kConnecting);
+  ASSERT_NO_FATAL_FAILURE(AgreeOnKey(&seal));
   const DWORD client = WaitConnected();
   Bytes declared(4);
   grendam::WriteU32(declared.data(), grendam::MakeLengthPrefix(31998, keys_.get()));
@@ -331,14 +378,7 @@ TEST_F(SecurePeerTest, WithoutKeyAndCertificateTheSwitchIsRefused) {
 // certificate handshake with tokens (never the switch to the key), and the
 // packages of the established connection are sealed with it both ways.
 TEST_F(SecurePeerTest, CertificateSecurityWhenTheServerHasACertificate) {
-  ASSERT_NO_FATAL_FAILURE(zyl::tcp::test::SetComputerDnsName(u"node1", u"example.test"));
-  zyl::test::TestPki pki("Plant Root CA");
-  pki.WriteCa("ROOT", "plant_ca");
-  pki.WriteCa("MY", "plant_ca");
-  zyl::test::LeafOptions leaf;
-  leaf.common_name = "node1.example.test";
-  leaf.dns_names = {"node1.example.test"};
-  pki.Issue("MY", "node1", leaf);
+  ASSERT_NO_FATAL_FAILURE(TrustPlantAuthority(true));
 
   Listen();
   RawConnect();
@@ -394,19 +434,317 @@ TEST_F(SecurePeerTest, CertificateSecurityWhenTheServerHasACertificate) {
   EXPECT_EQ(AllDelivered(), (std::vector<Bytes>{message}));
 }
 
+enum class Agreement { kNoNonce, kShortNonce, kStaleListenerNonce, kWrongConfirmation, kDataFirst };
+struct AgreementCase {
+  const char* name;
+  Agreement fault;
+};
+
+void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyAgreementFault : public SecurePeerTest,
+                          public ::testing::WithParamInterface<AgreementCase> {};
+
+// A peer that asks for the key without a fresh nonce, or does not prove the
+// session keys of this connection's nonces, is dropped before the listener
+// reports a connection; nothing it sealed is delivered.
+TEST_P(KeyAgreementFault, TheListenerDropsThePeerUnreported) {
+  Listen();
+  RawConnect();
+  ASSERT_TRUE(SendAll(fd_, Version(keys_.get())));
+  BYTE nonce[PskKeyAgreement::kNonceLength];
+  ASSERT_TRUE(api_.GenRandonNumber(nonce, sizeof nonce));
+  const Agreement fault = GetParam().fault;
+  const DWORD sent_length = fault == Agreement::kNoNonce      ? 0
+                            : fault == Agreement::kShortNonce ? sizeof nonce - 1
+                                                              : sizeof nonce;
+  ASSERT_TRUE(SendAll(fd_, Handshake(keys_.get(), grendam::kHandshakeRequestPsk,
+                                     sent_length ? nonce : nullptr, sent_length)));
+  if (sent_length == sizeof nonce) {
+    auto answer = NextHandshake();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(grendam::ReadU32(answer->data() + grendam::off::kHandshakeCode),
+              grendam::kHandshakeSwitchToPsk);
+    PskKeyAgreement agreement(ConnectionRole::kConnecting);
+    agreement.SetOwnNonce(nonce);
+    Bytes listener_nonce(answer->begin() + 16, answer->end());
+    if (fault == Agreement::kStaleListenerNonce) listener_nonce[0] ^= 0x01;  // another session's
+    ASSERT_TRUE(agreement.TakePeerNonce(listener_nonce.data(),
+                                        static_cast<DWORD>(listener_nonce.size())));
+    HRESULT hr = E_FAIL;
+    ConnectionSeal seal(&api_, ConnectionRole::kConnecting);
+    seal.SetKeys(agreement.SessionKeys(*keys_, &hr));
+    ASSERT_EQ(hr, S_OK);
+    DWORD length = 0;
+    const BYTE* text = PskKeyAgreement::Confirmation(
+        fault == Agreement::kWrongConfirmation ? ConnectionRole::kListening
+                                               : ConnectionRole::kConnecting,
+        &length);
+    zyl::tcp::HeapBuffer sealed;
+    if (fault == Agreement::kDataFirst) {
+      const Bytes data = Text("before the confirmation");
+      ASSERT_EQ(seal.SealPsk(data.data(), static_cast<DWORD>(data.size()), &sealed), S_OK);
+      ASSERT_TRUE(SendAll(fd_, Data(keys_.get(), grendam::kEncryptionPsk, sealed.data(),
+                                    sealed.size())));
+    } else {
+      ASSERT_EQ(seal.SealPsk(text, length, &sealed), S_OK);
+      ASSERT_TRUE(
+          SendAll(fd_, CredHandshake(keys_.get(), grendam::kHandshakeKeyConfirm, sealed)));
+    }
+  }
+  ExpectRefusedUnreported();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Security, KeyAgreementFault,
+    ::testing::Values(AgreementCase{"no_nonce", Agreement::kNoNonce},
+                      AgreementCase{"short_nonce", Agreement::kShortNonce},
+                      AgreementCase{"stale_listener_nonce", Agreement::kStaleListenerNonce},
+                      AgreementCase{"wrong_confirmation", Agreement::kWrongConfirmation},
+                      AgreementCase{"data_before_confirmation", Agreement::kDataFirst}),
+    [](const ::testing::TestParamInfo<AgreementCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A relay on loopback between a connecting engine and the listener that
+// records, as it passes, each piece of what the connecting side sent.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(DWORD target_port) : target_port_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Loopback();
+    socklen_t size = sizeof(a);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::listen(listener_, 1) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+      port_ = ntohs(a.sin_port);
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RecordingRelay() { Stop(); }
+  DWORD port() const { return port_; }
+  // Ends the relay (both connections closed); the recording stays.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    ::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  const std::vector<Bytes>& Recorded() const { return recorded_; }
+
+ private:
+  void Run() {
+    pollfd wait_accept[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(wait_accept, 2, 10000) != 1 || (wait_accept[0].revents & POLLIN) == 0) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(target_port_));
+    a.sin_addr.s_addr = Loopback();
+    if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      BYTE buffer[65536];
+      for (;;) {
+        pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(p, 3, 30000) <= 0 || p[2].revents != 0) break;
+        const int from = p[0].revents != 0 ? client : server;
+        const int to = from == client ? server : client;
+        const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        if (from == client) recorded_.emplace_back(buffer, buffer + n);
+        if (!SendAll(to, Bytes(buffer, buffer + n))) break;
+      }
+    }
+    if (client >= 0) ::close(client);
+    ::close(server);
+  }
+
+  DWORD target_port_;
+  int listener_ = -1;
+  DWORD port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::vector<Bytes> recorded_;
+};
+
+// The packages of a recorded stream: (type, mode of a data package or code
+// of a handshake package).
+std::vector<std::pair<DWORD, DWORD>> PackagesOf(const std::vector<Bytes>& pieces,
+                                                const PskSessionKeys* keys) {
+  Bytes stream;
+  for (const Bytes& piece : pieces) stream.insert(stream.end(), piece.begin(), piece.end());
+  std::vector<std::pair<DWORD, DWORD>> packages;
+  for (size_t at = 0; at + 12 <= stream.size();) {
+    const DWORD prefix = grendam::ReadU32(stream.data() + at);
+    if (!grendam::CheckLengthPrefix(prefix, keys)) break;
+    packages.emplace_back(grendam::ReadU32(stream.data() + at + 4),
+                          grendam::ReadU32(stream.data() + at + 8));
+    at += 4 + grendam::PrefixLength(prefix);
+  }
+  return packages;
+}
+
+struct ReplayCase {
+  const char* name;
+  bool certificate;  // the listener has a server certificate
+  DWORD mode;        // of the recorded session's data packages
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordedSessionReplay : public SecurePeerTest,
+                              public ::testing::WithParamInterface<ReplayCase> {};
+
+// An observer without the key records a whole session of two engines (five
+// calls each way) and replays what the connecting side sent to the
+// listening computer after its programs restarted: the listener never
+// reports a client, delivers nothing and closes the connection.
+TEST_P(RecordedSessionReplay, OpensNothingOnARestartedListener) {
+  const ReplayCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(TrustPlantAuthority(c.certificate));
+  Listen();
+  std::vector<Bytes> recorded;
+  {
+    RecordingRelay relay(port_);
+    ASSERT_NE(relay.port(), 0u);
+    pal_->AddHost(u"node1.example.test", Loopback());
+    std::u16string relay_port;
+    for (char ch : std::to_string(relay.port())) relay_port.push_back(static_cast<char16_t>(ch));
+    ULONG64 handle = 0;
+    ASSERT_EQ(pal_->Connect(u"node1.example.test", relay_port.c_str(), &ClientCallback, &Allocate,
+                            &FreeCopy, 0, &handle),
+              S_OK);
+    const DWORD client = WaitConnected();
+    for (unsigned i = 0; i < 5; ++i) {
+      const Bytes call = Pattern(100 + i * 1000, i), answer = Pattern(50 + i, 100 + i);
+      ASSERT_EQ(pal_->Send(handle, CopyOf(call), static_cast<DWORD>(call.size())), S_OK);
+      ASSERT_TRUE(Delivered(call));
+      ASSERT_EQ(pal_->ServerSend(listen_, client, CopyOf(answer), static_cast<DWORD>(answer.size())),
+                S_OK);
+      ASSERT_TRUE(Recorder::Get().WaitFor(
+          [&](const Event& e) { return !e.server && e.event == PAL_DATA && e.data == answer; },
+          nullptr));
+    }
+    ASSERT_EQ(pal_->Disconnect(handle), S_OK);
+    ASSERT_TRUE(Recorder::Get().WaitFor(
+        [&](const Event& e) {
+          return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == client;
+        },
+        nullptr));
+    relay.Stop();
+    recorded = relay.Recorded();
+  }
+  // The recording is a secured session in the expected mode.
+  const auto packages = PackagesOf(recorded, keys_.get());
+  EXPECT_EQ(std::count(packages.begin(), packages.end(),
+                       std::make_pair(DWORD{grendam::PT_DATA}, c.mode)),
+            5);
+
+  // The listening computer's programs restart.
+  ASSERT_EQ(pal_->StopListen(listen_), S_OK);
+  listen_ = 0;
+  pal_->Stop();
+  Recorder::Get().Clear();
+  Listen();
+
+  RawConnect();
+  for (const Bytes& piece : recorded) {
+    if (!SendAll(fd_, piece)) break;  // the listener has closed
+    // Whatever the listener answers is read and dropped as it comes.
+    char discard[4096];
+    while (::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    }
+  }
+  ExpectRefusedUnreported();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Security, RecordedSessionReplay,
+    ::testing::Values(ReplayCase{"pre_shared_key", false, grendam::kEncryptionPsk},
+                      ReplayCase{"certificate", true, grendam::kEncryptionSspi}),
+    [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+
+class ScriptedListener : public SecurePeerTest, public ::testing::WithParamInterface<bool> {};
+
+// The connecting engine against a listener that offers the key with its
+// nonce and answers the engine's confirmation with a confirmation of this
+// session (the connect succeeds) or of another session, as a recorded
+// listener would (the connect fails and the engine closes).
+TEST_P(ScriptedListener, TheConnectTakesOnlyThisSessionsConfirmation) {
+  const bool stale = GetParam();
+  SetDword(kPalKey, u"SSPIHandshakeTimeout", 5000);
+  int listener = -1;
+  ASSERT_NO_FATAL_FAILURE(ScriptedListenSocket(&listener));
+
+  bool engine_confirmed = false, closed = false;
+  std::thread server([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    fd_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    auto first = NextHandshake();  // the engine's certificate token
+    if (!first) return;
+    BYTE nonce[PskKeyAgreement::kNonceLength];
+    if (!api_.GenRandonNumber(nonce, sizeof nonce)) return;
+    SendAll(fd_, Version(keys_.get()));
+    SendAll(fd_, Handshake(keys_.get(), grendam::kHandshakeSwitchToPsk, nonce, sizeof nonce));
+    auto request = NextHandshake();
+    auto confirmation = ReadPackage(fd_, keys_.get());
+    if (!request || !confirmation ||
+        grendam::ReadU32(request->data() + grendam::off::kHandshakeCode) !=
+            grendam::kHandshakeRequestPsk)
+      return;
+    // The keys of this session, and of one with another connecting nonce.
+    auto keys_for = [&](const BYTE* connecting_nonce, DWORD length) {
+      PskKeyAgreement agreement(ConnectionRole::kListening);
+      agreement.SetOwnNonce(nonce);
+      agreement.TakePeerNonce(connecting_nonce, length);
+      HRESULT hr = E_FAIL;
+      return agreement.SessionKeys(*keys_, &hr);
+    };
+    ConnectionSeal seal(&api_, ConnectionRole::kListening);
+    seal.SetKeys(keys_for(request->data() + 16, static_cast<DWORD>(request->size() - 16)));
+    zyl::tcp::HeapBuffer opened;
+    engine_confirmed =
+        seal.OpenPsk(confirmation->data() + 16, static_cast<DWORD>(confirmation->size() - 16),
+                     &opened) == S_OK;
+    if (stale) {
+      Bytes other(PskKeyAgreement::kNonceLength);
+      api_.GenRandonNumber(other.data(), static_cast<DWORD>(other.size()));
+      seal.Reset();
+      seal.SetKeys(keys_for(other.data(), static_cast<DWORD>(other.size())));
+    }
+    DWORD length = 0;
+    const BYTE* text = PskKeyAgreement::Confirmation(ConnectionRole::kListening, &length);
+    zyl::tcp::HeapBuffer sealed;
+    if (seal.SealPsk(text, length, &sealed) == S_OK)
+      SendAll(fd_, CredHandshake(keys_.get(), grendam::kHandshakeKeyConfirm, sealed));
+    closed = ClosedByPeer(fd_, 10000);
+  });
+  ULONG64 handle = 0;
+  const HRESULT hr = pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, &Allocate,
+                                   &FreeCopy, 0, &handle);
+  if (SUCCEEDED(hr)) EXPECT_EQ(pal_->Disconnect(handle), S_OK);
+  server.join();
+  ::close(listener);
+  EXPECT_TRUE(engine_confirmed);
+  EXPECT_EQ(SUCCEEDED(hr), !stale) << std::hex << hr;
+  EXPECT_TRUE(closed);
+  DeleteValue(kPalKey, u"SSPIHandshakeTimeout");
+}
+
+INSTANTIATE_TEST_SUITE_P(Security, ScriptedListener, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "another_session" : "this_session");
+                         });
+
 // A server that accepts the connection but never answers the handshake: the
 // connect ends at the handshake time-out and closes the connection.
 TEST_F(SecurePeerTest, ConnectEndsAtTheTimeOutWhenTheServerStalls) {
   SetDword(kPalKey, u"SSPIHandshakeTimeout", 300);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = Loopback();
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = -1;
+  ASSERT_NO_FATAL_FAILURE(ScriptedListenSocket(&listener));
   ULONG64 handle = 0;
   const HRESULT hr = pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, nullptr,
                                    nullptr, 0, &handle);

@@ -12,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "transport/tcp/security/cipher_header.h"
 #include "transport/tcp/security/length_check.h"
+#include "transport/tcp/security/psk_key_agreement.h"
 #include "transport/tcp/security/sealed_record.h"
 #include "transport/tcp/security/tests/security_test_support.h"
 
@@ -294,6 +295,58 @@ TEST(LengthCheckTest, KeyedWordsAgreeBetweenEndsAndDependOnTheWholeKey) {
   ASSERT_TRUE(MakeLengthPrefix(100, ka.get(), &prefix));
   EXPECT_FALSE(CheckLengthPrefix(prefix, nullptr));
   EXPECT_FALSE(CheckLengthPrefix((prefix & 0xFFFF0000u) | 101u, kb.get()));
+}
+
+// The two ends of a connection agree on session keys from their nonces: a
+// package sealed under them opens only at the other end of the same
+// connection, never under the pre-shared key's keys or the keys of another
+// connecting nonce; a nonce is taken once and only at its length.
+TEST(PskKeyAgreementTest, SessionKeysBelongToOnePairOfNonces) {
+  CBCryptApi api_a(CBCryptApi::kModeGcm), api_b(CBCryptApi::kModeGcm);
+  const auto base_a = Keys(api_a, Psk(7)), base_b = Keys(api_b, Psk(7));
+  const Bytes cn(PskKeyAgreement::kNonceLength, 0x11), ln(PskKeyAgreement::kNonceLength, 0x22);
+  Bytes other = cn;
+  other.back() ^= 0x80;
+  auto agree = [](ConnectionRole role, const Bytes& own, const Bytes& peer) {
+    auto agreement = std::make_unique<PskKeyAgreement>(role);
+    agreement->SetOwnNonce(own.data());
+    EXPECT_TRUE(agreement->TakePeerNonce(peer.data(), static_cast<DWORD>(peer.size())));
+    return agreement;
+  };
+  auto connecting = agree(ConnectionRole::kConnecting, cn, ln);
+  auto listening = agree(ConnectionRole::kListening, ln, cn);
+  auto stale = agree(ConnectionRole::kListening, ln, other);
+  EXPECT_FALSE(listening->TakePeerNonce(other.data(), static_cast<DWORD>(other.size())));
+  PskKeyAgreement short_nonce(ConnectionRole::kListening);
+  EXPECT_FALSE(short_nonce.TakePeerNonce(cn.data(), PskKeyAgreement::kNonceLength - 1));
+  HRESULT hr = E_FAIL;
+  EXPECT_EQ(short_nonce.SessionKeys(*base_a, &hr), nullptr);
+  EXPECT_EQ(hr, E_UNEXPECTED);
+
+  ConnectionSeal sender(&api_a, ConnectionRole::kConnecting);
+  sender.SetKeys(connecting->SessionKeys(*base_a, &hr));
+  ASSERT_EQ(hr, S_OK);
+  HeapBuffer sealed;
+  const Bytes data = Text("under the session keys");
+  ASSERT_EQ(sender.SealPsk(data.data(), static_cast<DWORD>(data.size()), &sealed), S_OK);
+  struct Receiver {
+    const char* name;
+    std::shared_ptr<const PskSessionKeys> keys;
+    HRESULT expected;
+  };
+  const Receiver receivers[] = {
+      {"this connection", listening->SessionKeys(*base_b, &hr), S_OK},
+      {"another connecting nonce", stale->SessionKeys(*base_b, &hr), SEC_E_MESSAGE_ALTERED},
+      {"the pre-shared key's keys", base_b, SEC_E_MESSAGE_ALTERED},
+  };
+  for (const Receiver& r : receivers) {
+    SCOPED_TRACE(r.name);
+    ConnectionSeal receiver(&api_b, ConnectionRole::kListening);
+    receiver.SetKeys(r.keys);
+    HeapBuffer opened;
+    EXPECT_EQ(receiver.OpenPsk(sealed.data(), sealed.size(), &opened), r.expected);
+    if (r.expected == S_OK) EXPECT_EQ(Bytes(opened.data(), opened.data() + opened.size()), data);
+  }
 }
 
 }  // namespace
