@@ -117,7 +117,8 @@ bool CWebHost::Start(const std::string& address, uint16_t port, const WebHostSet
   daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG,
                              0, nullptr, nullptr, &CWebHost::Access,
                              this, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_NOTIFY_COMPLETED,
-                             &CWebHost::Completed, this,
+                             &CWebHost::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+                             &CWebHost::ConnectionChanged, this,
                              // A connection silent while a request or its body is
                              // awaited ends (a response being sent is not timed).
                              MHD_OPTION_CONNECTION_TIMEOUT, settings_.connection_timeout,
@@ -207,6 +208,16 @@ void CWebHost::Completed(void* /*cls*/, MHD_Connection* /*connection*/, void** c
   *con_cls = nullptr;
 }
 
+void CWebHost::ConnectionChanged(void* /*cls*/, MHD_Connection* /*connection*/, void** socket_context,
+                                 MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    *socket_context = new std::string();
+  } else {
+    delete static_cast<std::string*>(*socket_context);
+    *socket_context = nullptr;
+  }
+}
+
 MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
                        size_t* upload_data_size, void** con_cls) {
   auto* state = static_cast<ConnectionState*>(*con_cls);
@@ -222,15 +233,24 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &headers);
     std::string user;
     if (!settings_.allow_anonymous) {
+      const MHD_ConnectionInfo* si = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      auto* connection_user = si ? static_cast<std::string*>(si->socket_context) : nullptr;
       auto authorization = headers.find("authorization");
-      CNegotiateGate::Outcome outcome = gate_.Check(authorization == headers.end() ? "" : authorization->second);
-      if (!outcome.accepted) {
-        // Answered before the body, which is never read.
-        state->answered = true;
-        return Answer(connection, 401, "Unauthorized", "Negotiate");
+      if (authorization == headers.end() && connection_user && !connection_user->empty()) {
+        user = *connection_user;
+      } else {
+        CNegotiateGate::Outcome outcome =
+            gate_.Check(authorization == headers.end() ? "" : authorization->second);
+        if (!outcome.accepted) {
+          if (connection_user) connection_user->clear();
+          // Answered before the body, which is never read.
+          state->answered = true;
+          return Answer(connection, 401, "Unauthorized", "Negotiate");
+        }
+        user = std::move(outcome.user);
+        if (connection_user) *connection_user = user;
+        if (!outcome.reply_token.empty()) state->reply_token = "Negotiate " + outcome.reply_token;
       }
-      user = std::move(outcome.user);
-      if (!outcome.reply_token.empty()) state->reply_token = "Negotiate " + outcome.reply_token;
     }
     // The raw query as the client sent it: libmicrohttpd splits it into
     // arguments, which are joined again ("a=b&c").

@@ -10,7 +10,8 @@
 // body of at most kReadAhead bytes is read before the extension starts, so
 // that a slow client holds none of its threads. Other paths get 404.
 // Unless the settings allow anonymous requests, a request without an
-// accepted Negotiate credential gets 401 before any extension sees it.
+// accepted Negotiate credential gets 401 before any extension sees it; a
+// connection stays authenticated for its later requests.
 //
 // Owner: the program's main. Start and Stop from the main thread; Stop ends
 // the listener (every connection), calls TerminateExtension, waits for the
@@ -61,6 +62,9 @@ class CWebHost {
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
                     const char* version, const char* upload_data, size_t* upload_data_size, void** con_cls);
   static void Completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode reason);
+  // Keeps the user a connection authenticated as (its socket context).
+  static void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_context,
+                                MHD_ConnectionNotificationCode code);
   MHD_Result OnAccess(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
                size_t* upload_data_size, void** con_cls);
   MHD_Result QueueResponse(MHD_Connection* connection, class CHostRequest* request, const std::string& reply_token);

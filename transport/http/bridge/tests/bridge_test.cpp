@@ -23,7 +23,11 @@
 #include <optional>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "common/tests/elsmere_double.h"
+#include "platform/security/sspi.h"
+#include "platform/security/tests/test_kdc.h"
 #include "platform/module/module.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -316,6 +320,16 @@ std::string Describe() {
   return text;
 }
 
+// Starts the web host with the bridge on a free port of 127.0.0.1.
+void StartWebHost(zyl::test::ChildProcess* host, uint16_t* port) {
+  *host = zyl::test::ChildProcess::StartProgram(
+      ZYLWEBHOST_PATH, {"--port", "0", "--extension", std::string(kPath) + "=" + NESBRIN_PATH});
+  auto line = host->ReadLine(20s);
+  ASSERT_TRUE(line.has_value());
+  ASSERT_EQ(line->rfind("ready ", 0), 0u) << *line;
+  *port = static_cast<uint16_t>(std::atoi(line->c_str() + 6));
+}
+
 class BridgeTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
@@ -341,12 +355,7 @@ class BridgeTest : public zyl::test::InstanceTest {
   }
   void StartHost(bool anonymous = true) {
     SetDword(kWebHostKey, u"AllowAnonymous", anonymous ? 1 : 0);
-    host_ = zyl::test::ChildProcess::StartProgram(
-        ZYLWEBHOST_PATH, {"--port", "0", "--extension", std::string(kPath) + "=" + NESBRIN_PATH});
-    auto line = host_.ReadLine(20s);
-    ASSERT_TRUE(line.has_value());
-    ASSERT_EQ(line->rfind("ready ", 0), 0u) << *line;
-    port_ = static_cast<uint16_t>(std::atoi(line->c_str() + 6));
+    StartWebHost(&host_, &port_);
   }
   void StopHost() {
     if (!host_.valid()) return;
@@ -893,6 +902,102 @@ TEST_F(BridgeTest, AnonymousRequestsAreRefusedUnlessTheSettingAllowsThem) {
   EXPECT_EQ(session.status, 200);
   EXPECT_EQ(session.first.code, -6);
   WaitConnected();
+}
+
+// The web host with credentials required, against a throwaway Kerberos
+// realm whose service principal is the host's (HTTP/127.0.0.1).
+class BridgeNegotiateTest : public zyl::test::KdcSuiteTest<BridgeNegotiateTest> {
+ protected:
+  static void SetUpTestSuite() { StartKdc("HTTP/127.0.0.1", {"alice"}); }
+  void SetUp() override {
+    KdcSuiteTest::SetUp();
+    if (IsSkipped()) return;
+    instance_ = std::make_unique<zyl::test::TempInstance>();
+    ServerRecorder::Get().Clear();
+    ASSERT_EQ(LoadServerPal().Listen(nullptr, &ServerCallback, &CountingAlloc, &CountingFree, 0, &listen_), S_OK);
+    StartWebHost(&host_, &port_);
+  }
+  void TearDown() override {
+    if (host_.valid()) {
+      host_.CloseInput();
+      EXPECT_EQ(host_.Wait(30s), std::optional<int>(0));
+    }
+    if (listen_) LoadServerPal().StopListen(listen_);
+    instance_.reset();
+  }
+  // A fresh "Authorization: Negotiate ..." line of the ticket cache's user
+  // for the host's service; empty when none could be made.
+  static std::string Credential() {
+    CredHandle credentials;
+    if (AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(u"Negotiate"), SECPKG_CRED_OUTBOUND, nullptr, nullptr,
+                                  nullptr, nullptr, &credentials, nullptr) != SEC_E_OK)
+      return "";
+    CtxtHandle context;
+    SecInvalidateHandle(&context);
+    SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
+    ULONG attributes = 0;
+    const SECURITY_STATUS status =
+        InitializeSecurityContextW(&credentials, nullptr, const_cast<LPWSTR>(u"HTTP/127.0.0.1"),
+                                   ISC_REQ_ALLOCATE_MEMORY, 0, SECURITY_NATIVE_DREP, nullptr, 0, &context,
+                                   &out_desc, &attributes, nullptr);
+    std::string line;
+    if ((status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) && out.pvBuffer) {
+      std::string text(4 * ((out.cbBuffer + 2) / 3) + 1, '\0');
+      const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                    static_cast<const unsigned char*>(out.pvBuffer), static_cast<int>(out.cbBuffer));
+      text.resize(static_cast<size_t>(n));
+      line = "Authorization: Negotiate " + text + "\r\n";
+    }
+    if (out.pvBuffer) FreeContextBuffer(out.pvBuffer);
+    if (SecIsValidHandle(&context)) DeleteSecurityContext(&context);
+    FreeCredentialsHandle(&credentials);
+    return line;
+  }
+  std::string Get(const std::string& query, const std::string& authorization) const {
+    return std::string("GET ") + kPath + "?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + "\r\n";
+  }
+  std::string Post(const std::string& query, const std::string& body, const std::string& authorization) const {
+    return std::string("POST ") + kPath + "?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  std::unique_ptr<zyl::test::TempInstance> instance_;
+  zyl::test::ChildProcess host_;
+  uint16_t port_ = 0;
+  ULONG64 listen_ = 0;
+};
+
+TEST_F(BridgeNegotiateTest, AKerberosClientOpensASessionAndItsConnectionStaysAuthenticated) {
+  const std::string credential = Credential();
+  ASSERT_FALSE(credential.empty());
+  RawHttp get(port_);
+  ASSERT_TRUE(get.Send(Get("Connect1", credential)));
+  std::map<std::string, std::string> headers;
+  ASSERT_EQ(get.ReadHead(&headers), 200);
+  auto first = get.ReadPdu();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->code, -6);
+  ASSERT_EQ(first->entries.size(), 1u);
+  const std::string id = HttpPdu::SessionText(first->entries[0].data());
+  ServerEvent connected;
+  EXPECT_TRUE(ServerRecorder::Get().WaitFor([](const ServerEvent& x) { return x.event == 1; }, 10s, &connected));
+
+  // A POST with its own credential; the next one on the same connection
+  // needs none; a new connection without one gets 401.
+  RawHttp post(port_);
+  ASSERT_TRUE(post.Send(Post("ID=" + id, BuildPdu(-1, {Text("one")}), Credential())));
+  ASSERT_EQ(post.ReadHead(&headers), 200);
+  if (!headers["content-length"].empty()) post.ReadBytes(std::stoul(headers["content-length"]));
+  ASSERT_TRUE(post.Send(Post("ID=" + id, BuildPdu(-1, {Text("two")}), "")));
+  EXPECT_EQ(post.ReadHead(&headers), 200);
+  for (const char* text : {"one", "two"})
+    EXPECT_TRUE(ServerRecorder::Get().WaitFor(
+        [&](const ServerEvent& e) { return e.event == 4 && e.data == Text(text); }, 10s))
+        << text;
+  RawHttp stranger(port_);
+  ASSERT_TRUE(stranger.Send(Post("ID=" + id, BuildPdu(-1, {Text("three")}), "")));
+  EXPECT_EQ(stranger.ReadHead(&headers), 401);
 }
 
 TEST_F(BridgeTest, WithoutThePoolStatisticsAreAnOrdinaryQuery) {
