@@ -1110,8 +1110,8 @@ TEST_F(PalTest, FloodsOfSilentCallersLeaveRoomForALegitimateOne) {
   usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
   Listen();
-  // The default bounds: 16 pending callers from one address, 256 in all;
-  // the listener closes the others at once.
+  // The default bounds: 16 pending callers from one address (the listener
+  // closes further ones at once) and 256 in all (the oldest make way).
   struct Case {
     const char* name;
     int count;
@@ -1135,7 +1135,16 @@ TEST_F(PalTest, FloodsOfSilentCallersLeaveRoomForALegitimateOne) {
     EXPECT_EQ(pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, nullptr, nullptr, 9,
                             &handle),
               S_OK);
-    if (handle != 0) pal_->Disconnect(handle);
+    if (handle != 0) {
+      // The connection is really there: a message arrives.
+      std::vector<BYTE> hello = Pattern(16, 3);
+      EXPECT_EQ(pal_->Send(handle, hello.data(), static_cast<DWORD>(hello.size())), S_OK);
+      Event e;
+      EXPECT_TRUE(Recorder::Get().WaitFor(
+          [&](const Event& x) { return x.server && x.event == PAL_SERVER_DATA && x.data == hello; }, &e));
+      Recorder::Get().Clear();
+      pal_->Disconnect(handle);
+    }
     flood.WriteLine("end");
     EXPECT_TRUE(flood.Wait(60s).has_value());
   }
