@@ -20,6 +20,7 @@
 
 #include "bench/http/echo_check.h"
 #include "platform/module/module.h"
+#include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "transport/pal_provider.h"
@@ -50,6 +51,10 @@ struct Environment {
   int StartHost() {
     if (port != 0 || tried) return port;
     tried = true;
+    // The benchmark's clients speak without credentials.
+    const DWORD anonymous = 1;
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Halvorn\\ZYL\\WebHost", u"AllowAnonymous", REG_DWORD,
+                    &anonymous, sizeof anonymous);
     host = zyl::test::ChildProcess::StartProgram(
         ZYLWEBHOST_PATH, {"--port", "0", "--extension", std::string(kBridgePath) + "=" + NESBRIN_PATH,
                           "--extension", std::string(kEchoPath) + "=" + ECHO_EXTENSION_PATH});

@@ -252,6 +252,10 @@ HRESULT COnePALClient::ConnectItrn(bool from_reconnect) {
     wrapper->Release();
     return E_FAIL;
   }
+  {
+    UbxLock lock(state_lock_);
+    ended_early_ = 0;
+  }
   ULONG64 handle = 0;
   HRESULT hr = wrapper->Connect(address_.c_str(), endpoint_.c_str(), &COnePALClient::OnCallback,
                                 &TransportAlloc, &TransportFree, id_, &handle);
@@ -259,21 +263,31 @@ HRESULT COnePALClient::ConnectItrn(bool from_reconnect) {
   if (SUCCEEDED(hr)) {
     hr = StartThreads();
     bool closing = false;
+    bool lost = false;
     if (SUCCEEDED(hr)) {
       UbxLock lock(state_lock_);
       // A close that came while the provider connected wins.
       closing = invalid_ != 0 || IsSet(exit_) || IsSet(immediate_shutdown_);
-      if (!closing) {
+      // The provider may report the end of the new connection before its
+      // handle is stored here: then the connect counts as failed.
+      if (!closing && ended_early_ == handle) {
+        ended_early_ = 0;
+        lost = true;
+      } else if (!closing) {
         handle_.store(handle);
         SetEvent(server_connected_);
         InterlockedExchange(&invalid_, 0);
       }
     }
-    if (FAILED(hr) || closing) {
+    if (FAILED(hr) || closing || lost) {
       wrapper->Disconnect(handle);
       if (closing) {
         StopThreads();
         hr = E_ABORT;
+      } else if (lost) {
+        zyl::QvDTraceHelper::logWarning(
+            kLevel, u"<QVE> COnePALClient::ConnectItrn - (ClientID=%d) the connection ended at once", id_);
+        hr = E_FAIL;
       }
     } else {
       InitWatchDogTimer();
@@ -469,7 +483,20 @@ void COnePALClient::QueueMessage(void* self, QvEMessageInfo* message, uint32_t s
 
 HRESULT COnePALClient::HandleCallback(ULONG64 connection, DWORD event, const uint8_t* data,
                                       DWORD length) {
-  const ULONG64 current = handle_.load();
+  ULONG64 current = handle_.load();
+  if (connection != 0 && connection != current && event == PAL_RUNDOWN) {
+    // The end of a connection whose connect has not stored its handle yet:
+    // the connect sees it under the same lock.
+    UbxLock lock(state_lock_);
+    current = handle_.load();
+    if (connection != current) {
+      ended_early_ = connection;
+      zyl::QvDTraceHelper::logDebug(
+          kLevel, u"<QVE> COnePALClient::OnCallback - (ClientID=%d) PAL_RUNDOWN of %I64u before its connect ended",
+          id_, connection);
+      return S_OK;
+    }
+  }
   if (connection == 0 || connection != current) {
     zyl::QvDTraceHelper::logError(
         kLevel,

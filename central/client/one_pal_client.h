@@ -143,6 +143,7 @@ class COnePALClient {
   const std::u16string endpoint_;
   std::u16string protocol_name_;  // state lock
   std::atomic<ULONG64> handle_{0};
+  ULONG64 ended_early_ = 0;  // state lock: a PAL_RUNDOWN before its handle was stored
   std::atomic<uint32_t> watchdog_ticks_{0};
   volatile LONG install_result_ = 0;
 

@@ -307,6 +307,10 @@ BOOL CHostRequest::GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDW
   const std::string n = name;
   if (n == "REMOTE_HOST" || n == "REMOTE_ADDR") {
     value = r->remote_addr_;
+  } else if (n == "LOGON_USER" || n == "REMOTE_USER" || n == "AUTH_USER") {
+    value = r->user_;
+  } else if (n == "AUTH_TYPE") {
+    value = r->auth_type_;
   } else if (n == "REQUEST_METHOD") {
     value = r->method_;
   } else if (n == "QUERY_STRING") {

@@ -42,6 +42,12 @@ class CHostRequest {
   CHostRequest& operator=(const CHostRequest&) = delete;
 
   EXTENSION_CONTROL_BLOCK* Ecb() { return &ecb_; }
+  // The authenticated user and scheme (LOGON_USER, REMOTE_USER, AUTH_TYPE);
+  // before the extension starts.
+  void SetUser(std::string user, std::string scheme) {
+    user_ = std::move(user);
+    auth_type_ = std::move(scheme);
+  }
   static CHostRequest* FromConn(HCONN conn) { return static_cast<CHostRequest*>(conn); }
 
   void AddRef() { ++references_; }
@@ -99,7 +105,7 @@ class CHostRequest {
     uint64_t id = 0;
   };
 
-  std::string method_, path_, query_, content_type_, remote_addr_;
+  std::string method_, path_, query_, content_type_, remote_addr_, user_, auth_type_;
   std::map<std::string, std::string> headers_;  // names lower-case
   uint16_t server_port_;
   EXTENSION_CONTROL_BLOCK ecb_{};

@@ -5,9 +5,11 @@
 // Listens on A (default 127.0.0.1) and port N (default 80; 0 picks a free
 // one), loads each extension and answers its URL path with it. Prints
 // "ready <port>" once it serves, and ends (terminating the extensions) on
-// SIGTERM, SIGINT or the end of its standard input.
+// SIGTERM, SIGINT or the end of its standard input. Its settings (limits,
+// anonymous requests) are read from the registry (host_settings.h).
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -58,8 +60,15 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+  // One descriptor per connection beside the libraries' own: the soft limit
+  // goes up to the hard one.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::string error;
-  if (!host.Start(address, static_cast<uint16_t>(port), &error)) {
+  if (!host.Start(address, static_cast<uint16_t>(port), WebHostSettings::Read(), &error)) {
     std::fprintf(stderr, "zylwebhost: %s\n", error.c_str());
     host.Stop();
     return 1;

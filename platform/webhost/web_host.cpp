@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/base/errors.h"
@@ -13,17 +15,14 @@
 
 namespace {
 
-constexpr unsigned kMaxConnections = 1024;
-// Connections one address may hold at once: idle or slow callers from one
-// address cannot take every connection of the host.
-constexpr unsigned kMaxConnectionsPerAddress = 128;
-
 // The connection's state: the request while it runs, with the phase.
 struct ConnectionState {
   CHostRequest* request = nullptr;
-  bool first_call_done = false;
+  const void* extension = nullptr;  // not yet started: the body is read ahead
   bool refused = false;
   bool answered = false;  // the response was queued before the body
+  std::chrono::steady_clock::time_point body_deadline;
+  std::string reply_token;  // the credential check's answer to the client
 };
 
 MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
@@ -54,10 +53,13 @@ ssize_t ReadResponse(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
 
 void FreeReaderState(void* cls) { delete static_cast<std::pair<CHostRequest*, const std::atomic<bool>*>*>(cls); }
 
-MHD_Result Answer(MHD_Connection* connection, unsigned status, const char* text) {
+MHD_Result Answer(MHD_Connection* connection, unsigned status, const char* text,
+                  const char* authenticate = nullptr) {
   MHD_Response* response = MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
                                                            MHD_RESPMEM_PERSISTENT);
+  if (!response) return MHD_NO;
   MHD_add_response_header(response, "Connection", "close");
+  if (authenticate) MHD_add_response_header(response, "WWW-Authenticate", authenticate);
   const MHD_Result ret = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return ret;
@@ -93,7 +95,8 @@ bool CWebHost::AddExtension(const std::string& url_path, const std::string& libr
   return true;
 }
 
-bool CWebHost::Start(const std::string& address, uint16_t port, std::string* error) {
+bool CWebHost::Start(const std::string& address, uint16_t port, const WebHostSettings& settings,
+                     std::string* error) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -101,6 +104,11 @@ bool CWebHost::Start(const std::string& address, uint16_t port, std::string* err
     *error = "bad address " + address;
     return false;
   }
+  settings_ = settings;
+  std::string why;
+  // Without credentials of its own the host still serves: every request
+  // then gets 401 unless anonymous requests are allowed.
+  if (!settings_.allow_anonymous && !gate_.Start(&why)) std::fprintf(stderr, "zylwebhost: %s\n", why.c_str());
   {
     std::lock_guard<std::mutex> lock(lock_);
     completion_stop_ = false;
@@ -109,11 +117,15 @@ bool CWebHost::Start(const std::string& address, uint16_t port, std::string* err
   daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG,
                              0, nullptr, nullptr, &CWebHost::Access,
                              this, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_NOTIFY_COMPLETED,
-                             &CWebHost::Completed, this,
-                             MHD_OPTION_CONNECTION_TIMEOUT, 0u,
-                             // One thread per connection: their number is bounded.
-                             MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
+                             &CWebHost::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+                             &CWebHost::ConnectionChanged, this,
+                             // A connection silent while a request or its body is
+                             // awaited ends (a response being sent is not timed).
+                             MHD_OPTION_CONNECTION_TIMEOUT, settings_.connection_timeout,
+                             // One thread per connection: their number is bounded,
+                             // and one address cannot take them all.
+                             MHD_OPTION_CONNECTION_LIMIT, settings_.max_connections,
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings_.max_connections_per_address,
                              MHD_OPTION_END);
   if (!daemon_) {
     *error = "cannot listen on " + address + ":" + std::to_string(port);
@@ -186,9 +198,24 @@ void CWebHost::Completed(void* /*cls*/, MHD_Connection* /*connection*/, void** c
                          MHD_RequestTerminationCode /*reason*/) {
   auto* state = static_cast<ConnectionState*>(*con_cls);
   if (!state) return;
-  if (state->request) state->request->ConnectionEnded();
+  if (state->request) {
+    // A request whose body was still being read ahead never reached its
+    // extension: its reference goes too.
+    if (state->extension) state->request->Release();
+    state->request->ConnectionEnded();
+  }
   delete state;
   *con_cls = nullptr;
+}
+
+void CWebHost::ConnectionChanged(void* /*cls*/, MHD_Connection* /*connection*/, void** socket_context,
+                                 MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    *socket_context = new std::string();
+  } else {
+    delete static_cast<std::string*>(*socket_context);
+    *socket_context = nullptr;
+  }
 }
 
 MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
@@ -204,6 +231,27 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
     }
     std::map<std::string, std::string> headers;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &headers);
+    std::string user;
+    if (!settings_.allow_anonymous) {
+      const MHD_ConnectionInfo* si = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      auto* connection_user = si ? static_cast<std::string*>(si->socket_context) : nullptr;
+      auto authorization = headers.find("authorization");
+      if (authorization == headers.end() && connection_user && !connection_user->empty()) {
+        user = *connection_user;
+      } else {
+        CNegotiateGate::Outcome outcome =
+            gate_.Check(authorization == headers.end() ? "" : authorization->second);
+        if (!outcome.accepted) {
+          if (connection_user) connection_user->clear();
+          // Answered before the body, which is never read.
+          state->answered = true;
+          return Answer(connection, 401, "Unauthorized", "Negotiate");
+        }
+        user = std::move(outcome.user);
+        if (connection_user) *connection_user = user;
+        if (!outcome.reply_token.empty()) state->reply_token = "Negotiate " + outcome.reply_token;
+      }
+    }
     // The raw query as the client sent it: libmicrohttpd splits it into
     // arguments, which are joined again ("a=b&c").
     std::string query;
@@ -221,12 +269,18 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
     state->request = new CHostRequest(method ? method : "", url ? url : "", query, std::move(headers), remote,
                                       port_, length, [this](std::function<void()> w) { PostCompletion(std::move(w)); });
     CHostRequest* request = state->request;
+    if (!user.empty()) request->SetUser(user, "Negotiate");
+    state->body_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.request_timeout);
+    if (length > 0 && length <= kReadAhead) {
+      state->extension = &it->second;
+      return MHD_YES;
+    }
     StartRequestThread(it->second, request);
     if (length == 0 || request->WaitForBodyWanted(stopping_)) return MHD_YES;
     // The extension answered without the body: the answer goes at once
     // and the body is never read.
     state->answered = true;
-    return QueueResponse(connection, request);
+    return QueueResponse(connection, request, state->reply_token);
   }
   if (state->answered) {
     *upload_data_size = 0;
@@ -241,15 +295,23 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
   }
   CHostRequest* request = state->request;
   if (*upload_data_size != 0) {
+    // A body that takes longer than the request time-out ends the
+    // connection (the extension's reads then fail).
+    if (std::chrono::steady_clock::now() > state->body_deadline) return MHD_NO;
     if (!request->FeedBody(upload_data, *upload_data_size, stopping_)) return MHD_NO;
     *upload_data_size = 0;
     return MHD_YES;
   }
   request->EndOfBody();
-  return QueueResponse(connection, request);
+  if (state->extension) {
+    StartRequestThread(*static_cast<const Extension*>(state->extension), request);
+    state->extension = nullptr;
+  }
+  return QueueResponse(connection, request, state->reply_token);
 }
 
-MHD_Result CWebHost::QueueResponse(MHD_Connection* connection, CHostRequest* request) {
+MHD_Result CWebHost::QueueResponse(MHD_Connection* connection, CHostRequest* request,
+                                   const std::string& reply_token) {
   if (!request->WaitForHeader(stopping_)) return MHD_NO;
   const CHostRequest::Header header = request->ResponseHeader();
   if (!header.sent) return Answer(connection, 500, "");
@@ -262,6 +324,7 @@ MHD_Result CWebHost::QueueResponse(MHD_Connection* connection, CHostRequest* req
   }
   for (const auto& [name, value] : header.lines) MHD_add_response_header(response, name.c_str(), value.c_str());
   if (!header.keep_connection) MHD_add_response_header(response, "Connection", "close");
+  if (!reply_token.empty()) MHD_add_response_header(response, "WWW-Authenticate", reply_token.c_str());
   const MHD_Result ret = MHD_queue_response(connection, static_cast<unsigned>(header.status), response);
   MHD_destroy_response(response);
   return ret;

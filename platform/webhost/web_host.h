@@ -6,8 +6,12 @@
 //
 // A request whose path is an extension's gets a CHostRequest; the
 // extension's HttpExtensionProc runs on a host thread of its own, so that
-// it may read the body while the connection's thread still receives it.
-// Other paths get 404.
+// it may read the body while the connection's thread still receives it. A
+// body of at most kReadAhead bytes is read before the extension starts, so
+// that a slow client holds none of its threads. Other paths get 404.
+// Unless the settings allow anonymous requests, a request without an
+// accepted Negotiate credential gets 401 before any extension sees it; a
+// connection stays authenticated for its later requests.
 //
 // Owner: the program's main. Start and Stop from the main thread; Stop ends
 // the listener (every connection), calls TerminateExtension, waits for the
@@ -26,7 +30,9 @@
 #include <thread>
 
 #include "platform/base/types.h"
+#include "platform/webhost/host_settings.h"
 #include "platform/webhost/http_extension.h"
+#include "platform/webhost/negotiate_gate.h"
 
 #include <microhttpd.h>
 
@@ -40,8 +46,9 @@ class CWebHost {
   // Loads `library` and maps `url_path` to it; false (with a message in
   // *error) when it cannot be loaded or its GetExtensionVersion fails.
   bool AddExtension(const std::string& url_path, const std::string& library, std::string* error);
-  // Listens on `address` (IPv4 dotted) and `port` (0: any free port).
-  bool Start(const std::string& address, uint16_t port, std::string* error);
+  // Listens on `address` (IPv4 dotted) and `port` (0: any free port) with
+  // the limits and the credential rule of `settings`.
+  bool Start(const std::string& address, uint16_t port, const WebHostSettings& settings, std::string* error);
   uint16_t Port() const { return port_; }
   void Stop();
 
@@ -55,15 +62,23 @@ class CWebHost {
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
                     const char* version, const char* upload_data, size_t* upload_data_size, void** con_cls);
   static void Completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode reason);
+  // Keeps the user a connection authenticated as (its socket context).
+  static void ConnectionChanged(void* cls, MHD_Connection* connection, void** socket_context,
+                                MHD_ConnectionNotificationCode code);
   MHD_Result OnAccess(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
                size_t* upload_data_size, void** con_cls);
-  MHD_Result QueueResponse(MHD_Connection* connection, class CHostRequest* request);
+  MHD_Result QueueResponse(MHD_Connection* connection, class CHostRequest* request, const std::string& reply_token);
   void StartRequestThread(const Extension& extension, class CHostRequest* request);
   void PostCompletion(std::function<void()> work);
   void CompletionMain();
   void RunExtension(Extension extension, class CHostRequest* request);
 
+  // Bodies up to this size arrive whole before the extension starts.
+  static constexpr uint64_t kReadAhead = 48 * 1024;
+
   std::map<std::string, Extension> extensions_;
+  WebHostSettings settings_;
+  CNegotiateGate gate_;
   MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

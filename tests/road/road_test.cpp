@@ -180,6 +180,36 @@ TEST_P(RoadFaultTest, ACutLinkRunsBothSidesDownAndTheRestoredLinkReconnects) {
   EXPECT_EQ(Client("sync 100 64"), "sync 100 00000000");
 }
 
+// The server application is killed; the client calls while it is away and
+// waits past several reconnect periods; once the application is back the
+// client comes back by itself, and a client started afterwards connects and
+// calls too.
+TEST_P(RoadFaultTest, AClientThatCalledWhileTheServerWasAwayComesBack) {
+  ASSERT_EQ(Head(Client(ConnectCommand(1, true))), "connect 1 00000000");
+  ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");
+  const std::string again = ConnectedEventsPlusOne();
+  hosts_.Kill(hosts_.server);
+  EXPECT_EQ(Client("wait-lost 1 30000"), "lost 1");
+  for (int i = 0; i < 3; ++i) EXPECT_NE(Client("sync 1 64"), "sync 1 00000000");
+  // A fresh client while the service is missing fails.
+  zyl::test::ChildProcess early = hosts_.Run(0, ROAD_CLIENT, {RoadHosts::Installed("lib")});
+  ASSERT_EQ(early.ReadLine(kRoadWait).value_or("<silent>"), "initialized 00000000");
+  EXPECT_NE(Head(RoadHosts::Ask(early, ConnectCommand(1, false, 3000))), "connect 1 00000000");
+  early.CloseInput();
+  early.Wait(kRoadWait);
+  std::this_thread::sleep_for(std::chrono::milliseconds(9000));  // past two reconnect periods: the case itself
+
+  ASSERT_EQ(hosts_.StartServerApp(), "");
+  EXPECT_EQ(Client("wait-connected " + again + " 60000"), "connected " + again);
+  EXPECT_EQ(Client("sync 20 64"), "sync 20 00000000");
+  zyl::test::ChildProcess late = hosts_.Run(0, ROAD_CLIENT, {RoadHosts::Installed("lib")});
+  ASSERT_EQ(late.ReadLine(kRoadWait).value_or("<silent>"), "initialized 00000000");
+  EXPECT_EQ(Head(RoadHosts::Ask(late, ConnectCommand(1, false))), "connect 1 00000000");
+  EXPECT_EQ(RoadHosts::Ask(late, "sync 20 64"), "sync 20 00000000");
+  late.CloseInput();
+  EXPECT_EQ(late.Wait(kRoadWait), std::optional<int>(0));
+}
+
 TEST_P(RoadFaultTest, CorvaleOfTheClientDies) {
   ASSERT_EQ(Head(Client(ConnectCommand(1, false))), "connect 1 00000000");
   ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");

@@ -109,8 +109,24 @@ HRESULT CClient::Connect(const WCHAR* server_name, const WCHAR* endpoint, PalCli
     record->Release();
     return PAL_E_NOT_REACHABLE;
   }
+  // The connection may have ended while this call waited: then it was
+  // taken out of the map without a PAL_RUNDOWN (the caller held no handle
+  // yet), and the connect fails. Once the record is no longer marked as
+  // connecting under the map's lock, a later end gives PAL_RUNDOWN.
+  bool alive;
+  {
+    UbxLock lock(map_lock_);
+    auto it = m_mapHandleToServer.find(id);
+    alive = it != m_mapHandleToServer.end() && it->second == record;
+    if (alive) record->SetConnecting(false);
+  }
+  if (!alive) {
+    Trace(2, 1, "CClient::Connect to %s (%s:%d) failed, the connection ended at once", Utf8(name).c_str(),
+          address_text.c_str(), static_cast<int>(port));
+    record->Release();
+    return PAL_E_NOT_REACHABLE;
+  }
   *connection = id;
-  record->SetConnecting(false);
   Trace(4, 1, "CClient::Connect to %s (%s:%d) succeeded Handle:%08X", Utf8(name).c_str(),
         address_text.c_str(), static_cast<int>(port), id);
   record->Release();

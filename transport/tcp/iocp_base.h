@@ -177,9 +177,12 @@ class CIOCPBase {
   // An accepted connection that has not proven itself yet: secured, its
   // security handshake is not complete; else, nothing has arrived on it.
   bool IsPending(const ClientContext* context) const;
-  // Whether one more pending connection from `address` fits the settings'
-  // bounds (per address and in all). m_ContextMapLock held.
-  bool RoomForPendingLocked(DWORD address) const;
+  // Whether one more pending connection from `address` may come in: not
+  // when the address holds its share already. At the bound in all the
+  // oldest pending connection makes way: *evict is its id (0: none need
+  // go), closed by the caller once the lock is released, so that callers
+  // from many addresses cannot keep out a newcomer. m_ContextMapLock held.
+  bool RoomForPendingLocked(DWORD address, DWORD* evict) const;
   ClientContext* AssociateWithContext(SOCKET socket, const std::function<void(DWORD)>& registered);
   ClientContext* GetContext(DWORD id);
   // Looks a connection up under the map lock and takes a reference on it

@@ -98,16 +98,24 @@ bool CIOCPBase::IsPending(const ClientContext* context) const {
   return m_SecuritySwitch ? context->m_bHandshakeCompleted == 0 : context->m_ReceiveCounter == 0;
 }
 
-bool CIOCPBase::RoomForPendingLocked(DWORD address) const {
+bool CIOCPBase::RoomForPendingLocked(DWORD address, DWORD* evict) const {
+  *evict = 0;
   DWORD total = 0;
   DWORD from_address = 0;
+  const ClientContext* oldest = nullptr;
+  const DWORD now = GetTickCount();
   for (const auto& entry : m_ContextMap) {
-    if (!IsPending(entry.second)) continue;
+    const ClientContext* context = entry.second;
+    if (!IsPending(context)) continue;
     ++total;
-    if (entry.second->m_PeerAddress == address) ++from_address;
+    if (context->m_PeerAddress == address) ++from_address;
+    if (!oldest || now - context->m_AcceptTick > now - oldest->m_AcceptTick) oldest = context;
   }
-  return total < m_Settings.max_pending_connections &&
-         from_address < m_Settings.max_pending_per_address;
+  if (from_address >= m_Settings.max_pending_per_address) return false;
+  if (total < m_Settings.max_pending_connections) return true;
+  if (!oldest) return false;
+  *evict = oldest->m_ID;
+  return true;
 }
 
 bool CIOCPBase::AddContext(ClientContext* context) {
@@ -142,9 +150,10 @@ ClientContext* CIOCPBase::AssociateWithContext(SOCKET s,
   sockaddr_in peer{};
   int length = sizeof(peer);
   const bool known_peer = getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+  DWORD evict = 0;
   {
     UbxLock map(m_ContextMapLock);
-    if (inbound && !RoomForPendingLocked(peer.sin_addr.s_addr)) {
+    if (inbound && !RoomForPendingLocked(peer.sin_addr.s_addr, &evict)) {
       // Callers that have not proven themselves are bounded per address and
       // in all, so that one address cannot hold the port or the process's
       // descriptors.
@@ -154,7 +163,7 @@ ClientContext* CIOCPBase::AssociateWithContext(SOCKET s,
             AddressText(peer.sin_addr.s_addr).c_str());
       return nullptr;
     }
-    if (m_ActiveConnections >= m_MaxConnections) {
+    if (m_ActiveConnections >= m_MaxConnections && evict == 0) {
       SetAbortiveClose(s);
       CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
       closesocket(s);
@@ -163,6 +172,11 @@ ClientContext* CIOCPBase::AssociateWithContext(SOCKET s,
             "connection!");
       return nullptr;
     }
+  }
+  if (evict != 0) {
+    Trace(2, 1, " CIOCPBase::AssociateWithContext - too many pending connections - the oldest (ID:%d) makes way",
+          static_cast<int>(evict));
+    DisconnectClient(evict);
   }
   ClientContext* context = AllocateContext();
   if (context == nullptr) {

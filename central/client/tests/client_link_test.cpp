@@ -402,19 +402,31 @@ TEST_F(CorvaleLinkTest, ProviderRundownRunsClientsDownAndReconnectsEveryFourSeco
         [&] { return Loopback_GetStats().connect_attempts > attempts; }, zyl::test::kDefaultWait));
     EXPECT_TRUE(pal->IsInReconnect());
   }
+  // A connection that the server ends before its connect returned is a
+  // failed attempt, never a link connected without a connection.
   Loopback_SetConnectResult(S_OK);
+  Loopback_EndNextConnect();
+  const uint32_t disconnects = Loopback_GetStats().disconnects;
+  ASSERT_TRUE(clock_.Fire(COnePALClient::kReconnectPeriod));
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Loopback_GetStats().disconnects > disconnects; },
+                                   zyl::test::kDefaultWait));
+  EXPECT_FALSE(pal->IsServerConnected());
+  EXPECT_TRUE(pal->IsInReconnect());
+  const ULONG64 ended = Loopback_GetStats().last_connection;
+
   ASSERT_TRUE(clock_.Fire(COnePALClient::kReconnectPeriod));
   ASSERT_TRUE(clock_.WaitDisarmed(COnePALClient::kReconnectPeriod));
   EXPECT_TRUE(pal->IsServerConnected());
   EXPECT_FALSE(pal->IsInReconnect());
   EXPECT_NE(pal->ConnectionHandle(), first);
-  EXPECT_EQ(Loopback_GetStats().connects, 2u);
+  EXPECT_NE(pal->ConnectionHandle(), ended);
+  EXPECT_EQ(Loopback_GetStats().connects, 3u);
 
   // A new application connects over the restored link.
   CServerProxy* again = NewServer(6, 1);
   Client d = ConnectedClient(again, 8, nullptr);
   ASSERT_TRUE(d.notify->WaitFor("connected"));
-  EXPECT_EQ(Loopback_GetStats().connects, 2u);
+  EXPECT_EQ(Loopback_GetStats().connects, 3u);
 }
 
 TEST_F(CorvaleLinkTest, ReconnectNotAllowedMeansNoRetries) {

@@ -49,6 +49,7 @@ class Loopback {
   ULONG64 next_ = 1;
   HRESULT connect_result_ = S_OK;
   bool hold_ = false;
+  bool end_next_connect_ = false;
   bool connect_waiting_ = false;
   HRESULT send_result_ = S_OK;
   LoopbackPeer peer_ = nullptr;
@@ -125,7 +126,19 @@ HRESULT PAL_Connect(LPCWSTR server_name, LPCWSTR endpoint, PalClientCallback cal
   ++s.stats_.connects;
   s.stats_.last_connection = handle;
   *connection = handle;
+  if (s.end_next_connect_) {
+    s.end_next_connect_ = false;
+    s.connections_.erase(handle);
+    lock.unlock();
+    callback(handle, PAL_RUNDOWN, nullptr, 0, context);
+  }
   return S_OK;
+}
+
+void Loopback_EndNextConnect() {
+  Loopback& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex_);
+  s.end_next_connect_ = true;
 }
 
 HRESULT PAL_Disconnect(ULONG64 connection) {
@@ -190,6 +203,7 @@ void Loopback_Reset() {
   s.connect_result_ = S_OK;
   s.send_result_ = S_OK;
   s.hold_ = false;
+  s.end_next_connect_ = false;
   s.peer_ = nullptr;
   s.peer_context_ = nullptr;
   s.stats_ = LoopbackStats{};

@@ -41,6 +41,10 @@ void Loopback_SetSendResult(HRESULT result);
 // While held, PAL_Connect waits (at most 20 s) until released, as a connect
 // to an unreachable computer does.
 void Loopback_HoldConnects(bool hold);
+// The next successful PAL_Connect reports PAL_RUNDOWN for its new
+// connection before it returns, as a provider does whose connection the
+// server closed at once.
+void Loopback_EndNextConnect();
 // True while a PAL_Connect call waits in the hold.
 bool Loopback_ConnectWaiting();
 // Delivers a block (copied) to the client of `connection` as PAL_DATA.

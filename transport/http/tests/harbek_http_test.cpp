@@ -59,6 +59,8 @@ ZYL_CHILD(harbek_http_setup) {
     selvorn_test::SetString(protocol.c_str(), u"Name", u"HTTP");
     selvorn_test::SetDword(selvorn_test::kSelvornKey, u"WakeUpTimeout", 1000);
     selvorn_test::SetDword(kBridgeKey, u"ReconnectBytes", 1024);
+    // The clients speak to the web host without credentials.
+    selvorn_test::SetDword(u"Software\\Halvorn\\ZYL\\WebHost", u"AllowAnonymous", 1);
   }
   ChildSay("ok");
   return 0;

@@ -87,6 +87,17 @@ class PalTest : public ::testing::Test {
     EXPECT_TRUE(Recorder::Get().WaitFor([](const Event& x) { return x.server && x.event == PAL_SERVER_CONNECTED; }, &e));
     return static_cast<DWORD>(e.id);
   }
+  // A plain listening socket on the test's port in place of the provider's.
+  int RawListener(int backlog) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = Loopback();
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(listener, backlog), 0);
+    return listener;
+  }
   // A raw peer speaking bytes to the listener.
   int RawConnect(DWORD from = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -287,13 +298,11 @@ TEST_F(PalTest, ConnectToAListenerThatDropsTheRequestEndsWithinTheSetting) {
   SetDword(kPalKey, u"ConnectTimeout", 300);
   // A listener that never accepts, with its queue full: the kernel drops
   // further connection requests, as a filtering host does.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = RawListener(0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port_));
   a.sin_addr.s_addr = Loopback();
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
   std::vector<int> fillers;
   for (int i = 0; i < 16; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -1101,8 +1110,8 @@ TEST_F(PalTest, FloodsOfSilentCallersLeaveRoomForALegitimateOne) {
   usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
   Listen();
-  // The default bounds: 16 pending callers from one address, 256 in all;
-  // the listener closes the others at once.
+  // The default bounds: 16 pending callers from one address (the listener
+  // closes further ones at once) and 256 in all (the oldest make way).
   struct Case {
     const char* name;
     int count;
@@ -1126,11 +1135,60 @@ TEST_F(PalTest, FloodsOfSilentCallersLeaveRoomForALegitimateOne) {
     EXPECT_EQ(pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, nullptr, nullptr, 9,
                             &handle),
               S_OK);
-    if (handle != 0) pal_->Disconnect(handle);
+    if (handle != 0) {
+      // The connection is really there: a message arrives.
+      std::vector<BYTE> hello = Pattern(16, 3);
+      EXPECT_EQ(pal_->Send(handle, hello.data(), static_cast<DWORD>(hello.size())), S_OK);
+      Event e;
+      EXPECT_TRUE(Recorder::Get().WaitFor(
+          [&](const Event& x) { return x.server && x.event == PAL_SERVER_DATA && x.data == hello; }, &e));
+      Recorder::Get().Clear();
+      pal_->Disconnect(handle);
+    }
     flood.WriteLine("end");
     EXPECT_TRUE(flood.Wait(60s).has_value());
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+}  // namespace grendam_test
+
+namespace grendam_test {
+namespace {
+
+// A server that closes each connection as soon as it accepts it: every
+// connect either fails or is followed by PAL_RUNDOWN for its handle; none
+// succeeds on a connection that is already gone without telling.
+TEST_F(PalTest, AConnectionClosedAtOnceByTheServerIsNeverLostSilently) {
+  const int listener = RawListener(64);
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    pollfd p{listener, POLLIN, 0};
+    while (!stop) {
+      if (::poll(&p, 1, 100) != 1) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  int connected = 0;
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(testing::Message() << "connect " << i + 1);
+    ULONG64 handle = 0;
+    if (pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, nullptr, nullptr, 9, &handle) != S_OK)
+      continue;
+    ++connected;
+    Event e;
+    const bool rundown = Recorder::Get().WaitFor(
+        [&](const Event& x) { return !x.server && x.id == handle && x.event == PAL_RUNDOWN; }, &e, 5s);
+    EXPECT_TRUE(rundown) << "a connect succeeded on a closed connection and no rundown came";
+    if (!rundown) break;
+    Recorder::Get().Clear();
+  }
+  std::printf("[ tcp ] %d of 200 connects succeeded before the close\n", connected);
+  stop = true;
+  closer.join();
+  ::close(listener);
+}
+
+}  // namespace
 }  // namespace grendam_test

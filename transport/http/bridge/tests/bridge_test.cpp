@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
+#include <thread>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -20,7 +23,11 @@
 #include <optional>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "common/tests/elsmere_double.h"
+#include "platform/security/sspi.h"
+#include "platform/security/tests/test_kdc.h"
 #include "platform/module/module.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -39,6 +46,9 @@ using namespace std::chrono_literals;
 constexpr const char16_t* kBridgeKey = u"Software\\Halvorn\\ZYL\\Nesbrin";
 constexpr const char16_t* kPoolKey = u"Software\\Halvorn\\ZYL\\Nesbrin\\ThreadPool";
 constexpr const char* kPath = "/ZylWebBridge/Nesbrin.dll";
+// The web host's settings; the tests speak without credentials unless they
+// say otherwise.
+constexpr const char16_t* kWebHostKey = u"Software\\Halvorn\\ZYL\\WebHost";
 
 struct Pdu {
   int32_t code = 0;
@@ -227,6 +237,26 @@ int ServedCount(const std::string& page) {
   return at == std::string::npos ? -1 : std::atoi(page.c_str() + at + label.size());
 }
 
+// A connection from the loopback address `from` (host order) to the host
+// that sends nothing; its descriptor, or -1.
+int IdleConnection(uint16_t port, uint32_t from) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(0x7F000001u);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The client provider's side.
 struct ClientPal {
   PFN_PAL_Connect Connect = nullptr;
@@ -290,6 +320,16 @@ std::string Describe() {
   return text;
 }
 
+// Starts the web host with the bridge on a free port of 127.0.0.1.
+void StartWebHost(zyl::test::ChildProcess* host, uint16_t* port) {
+  *host = zyl::test::ChildProcess::StartProgram(
+      ZYLWEBHOST_PATH, {"--port", "0", "--extension", std::string(kPath) + "=" + NESBRIN_PATH});
+  auto line = host->ReadLine(20s);
+  ASSERT_TRUE(line.has_value());
+  ASSERT_EQ(line->rfind("ready ", 0), 0u) << *line;
+  *port = static_cast<uint16_t>(std::atoi(line->c_str() + 6));
+}
+
 class BridgeTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
@@ -313,13 +353,9 @@ class BridgeTest : public zyl::test::InstanceTest {
     }
     StartHost();
   }
-  void StartHost() {
-    host_ = zyl::test::ChildProcess::StartProgram(
-        ZYLWEBHOST_PATH, {"--port", "0", "--extension", std::string(kPath) + "=" + NESBRIN_PATH});
-    auto line = host_.ReadLine(20s);
-    ASSERT_TRUE(line.has_value());
-    ASSERT_EQ(line->rfind("ready ", 0), 0u) << *line;
-    port_ = static_cast<uint16_t>(std::atoi(line->c_str() + 6));
+  void StartHost(bool anonymous = true) {
+    SetDword(kWebHostKey, u"AllowAnonymous", anonymous ? 1 : 0);
+    StartWebHost(&host_, &port_);
   }
   void StopHost() {
     if (!host_.valid()) return;
@@ -670,13 +706,14 @@ TEST_F(BridgeTest, AFullRequestQueueAnswers503) {
   Start();
   RawSession session(port_);
   ASSERT_EQ(session.id.size(), 32u);
-  // The only worker waits for a body that does not come; one request waits.
+  // The only worker waits for a body that does not come (longer than the
+  // host reads ahead, so that the bridge reads it); one request waits.
   RawHttp stuck(port_), waiting(port_), refused(port_);
   // The page counts every request the pool saw, itself included: the stuck
   // request has arrived once the count passes the pages asked for since,
   // and the worker has taken it once the queue is empty again.
   const int before = ServedCount(Statistics(port_));
-  stuck.Request("POST", "ID=" + session.id, "abc", 100);
+  stuck.Request("POST", "ID=" + session.id, "abc", 100000);
   int pages = 0;
   ASSERT_TRUE(zyl::test::WaitUntil(
       [&] {
@@ -723,22 +760,244 @@ TEST_F(BridgeTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
   Start();
   std::vector<int> idle;
   for (int i = 0; i < 1100; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    idle.push_back(IdleConnection(port_, 0x7F000002u));  // 127.0.0.2
+    ASSERT_GE(idle.back(), 0);
   }
   const std::string page = Statistics(port_);
   EXPECT_NE(page.find("Statistics"), std::string::npos) << page;
   for (int fd : idle) close(fd);
+}
+
+// Idle connections from many addresses fill every connection of the host;
+// they end after the connection time-out, and the local statistics page is
+// served again.
+TEST_F(BridgeTest, IdleConnectionsFromManyAddressesEndAfterTheTimeOut) {
+  SetDword(kWebHostKey, u"ConnectionTimeout", 2);
+  Start();
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(IdleConnection(port_, 0x7F000002u + static_cast<uint32_t>(i % 12)));  // 127.0.0.2 to .13
+    ASSERT_GE(idle.back(), 0);
+  }
+  std::string page;
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return (page = Statistics(port_)).find("Statistics") != std::string::npos; },
+                                   20s))
+      << page;
+  // The host closes every idle one (those it took from the listen queue
+  // later, later).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int closed = 0;
+  for (int fd : idle) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    char b[16];
+    if (poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) == 1 &&
+        recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0)
+      ++closed;
+    close(fd);
+  }
+  EXPECT_EQ(closed, 1100);
+}
+
+// Clients that drip their POST bodies byte by byte hold none of the bridge's
+// threads: a new session opens at once beside eight of them.
+TEST_F(BridgeTest, DrippingPostBodiesDoNotHoldUpANewSession) {
+  Start();
+  RawSession session(port_);
+  ASSERT_EQ(session.first.code, -6);
+  const std::string pdu = BuildPdu(-1, {Text("slow")});
+  const int before = ServedCount(Statistics(port_));
+  std::vector<std::unique_ptr<RawHttp>> drippers;
+  for (int i = 0; i < 8; ++i) {
+    drippers.push_back(std::make_unique<RawHttp>(port_));
+    ASSERT_TRUE(drippers.back()->Request("POST", "ID=" + session.id, pdu.substr(0, 1), pdu.size()));
+  }
+  // A host that hands a request to the bridge before its body arrived
+  // shows the eight in the bridge's count at once (the pages asked for
+  // count too); this one must not, so the wait runs out.
+  int pages = 0;
+  const bool dispatched = zyl::test::WaitUntil(
+      [&] {
+        const int served = ServedCount(Statistics(port_));
+        ++pages;
+        return served > before + pages + 7;
+      },
+      2s);
+  EXPECT_FALSE(dispatched) << "the bridge got requests whose bodies had not arrived";
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    for (size_t at = 1; at < pdu.size() && !stop; ++at) {
+      for (auto& d : drippers) d->Send(pdu.substr(at, 1));
+      for (int slice = 0; slice < 5 && !stop; ++slice) std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  RawSession fresh(port_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(fresh.first.code, -6);
+  EXPECT_LT(took, 5s);
+  stop = true;
+  drip.join();
+}
+
+// A body that takes longer than the request time-out ends its connection,
+// also once the bridge reads it.
+TEST_F(BridgeTest, ABodyPastTheRequestTimeOutEndsItsConnection) {
+  SetDword(kWebHostKey, u"RequestTimeout", 2);
+  Start();
+  RawSession session(port_);
+  ASSERT_EQ(session.first.code, -6);
+  for (size_t announced : {size_t{1000}, size_t{200000}}) {
+    SCOPED_TRACE(announced);
+    RawHttp slow(port_);
+    ASSERT_TRUE(slow.Request("POST", "ID=" + session.id, "x", announced));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 15s) {
+      slow.Send("x");
+      closed = slow.WaitClosed(500ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  }
+  // The session lives on.
+  EXPECT_EQ(Post(port_, "ID=" + session.id, BuildPdu(-1, {Text("after")})), 200);
+  EXPECT_TRUE(WaitData(Text("after")));
+}
+
+// Without the setting, a request without an accepted credential gets 401
+// and reaches no extension; with it, the same requests are served.
+TEST_F(BridgeTest, AnonymousRequestsAreRefusedUnlessTheSettingAllowsThem) {
+  if (LoadServerPal().Listen) {
+    ASSERT_EQ(LoadServerPal().Listen(nullptr, &ServerCallback, &CountingAlloc, &CountingFree, 0, &listen_), S_OK);
+  }
+  StartHost(false);
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"GET without a credential", std::string("GET ") + kPath + "?Connect1 HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"statistics", std::string("GET ") + kPath + "?statistics HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"POST with a body", std::string("POST ") + kPath + "?ID=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n" +
+                               std::string(30, 'p')},
+      {"Basic", std::string("GET ") + kPath + "?Connect1 HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dTpw\r\n\r\n"},
+      {"a forged Negotiate token", std::string("GET ") + kPath +
+                                       "?Connect1 HTTP/1.1\r\nHost: x\r\nAuthorization: Negotiate YWJjZA==\r\n\r\n"},
+      {"a Negotiate header without a token",
+       std::string("GET ") + kPath + "?Connect1 HTTP/1.1\r\nHost: x\r\nAuthorization: Negotiate \r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttp http(port_);
+    ASSERT_TRUE(http.Send(c.request));
+    std::map<std::string, std::string> headers;
+    EXPECT_EQ(http.ReadHead(&headers), 401);
+    EXPECT_EQ(headers["www-authenticate"], "Negotiate");
+  }
+  EXPECT_FALSE(ServerRecorder::Get().WaitFor([](const ServerEvent& x) { return x.event == 1; }, 500ms));
+
+  StopHost();
+  StartHost(true);
+  RawSession session(port_);
+  EXPECT_EQ(session.status, 200);
+  EXPECT_EQ(session.first.code, -6);
+  WaitConnected();
+}
+
+// The web host with credentials required, against a throwaway Kerberos
+// realm whose service principal is the host's (HTTP/127.0.0.1).
+class BridgeNegotiateTest : public zyl::test::KdcSuiteTest<BridgeNegotiateTest> {
+ protected:
+  static void SetUpTestSuite() { StartKdc("HTTP/127.0.0.1", {"alice"}); }
+  void SetUp() override {
+    KdcSuiteTest::SetUp();
+    if (IsSkipped()) return;
+    instance_ = std::make_unique<zyl::test::TempInstance>();
+    ServerRecorder::Get().Clear();
+    ASSERT_EQ(LoadServerPal().Listen(nullptr, &ServerCallback, &CountingAlloc, &CountingFree, 0, &listen_), S_OK);
+    StartWebHost(&host_, &port_);
+  }
+  void TearDown() override {
+    if (host_.valid()) {
+      host_.CloseInput();
+      EXPECT_EQ(host_.Wait(30s), std::optional<int>(0));
+    }
+    if (listen_) LoadServerPal().StopListen(listen_);
+    instance_.reset();
+  }
+  // A fresh "Authorization: Negotiate ..." line of the ticket cache's user
+  // for the host's service; empty when none could be made.
+  static std::string Credential() {
+    CredHandle credentials;
+    if (AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(u"Negotiate"), SECPKG_CRED_OUTBOUND, nullptr, nullptr,
+                                  nullptr, nullptr, &credentials, nullptr) != SEC_E_OK)
+      return "";
+    CtxtHandle context;
+    SecInvalidateHandle(&context);
+    SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
+    ULONG attributes = 0;
+    const SECURITY_STATUS status =
+        InitializeSecurityContextW(&credentials, nullptr, const_cast<LPWSTR>(u"HTTP/127.0.0.1"),
+                                   ISC_REQ_ALLOCATE_MEMORY, 0, SECURITY_NATIVE_DREP, nullptr, 0, &context,
+                                   &out_desc, &attributes, nullptr);
+    std::string line;
+    if ((status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) && out.pvBuffer) {
+      std::string text(4 * ((out.cbBuffer + 2) / 3) + 1, '\0');
+      const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                    static_cast<const unsigned char*>(out.pvBuffer), static_cast<int>(out.cbBuffer));
+      text.resize(static_cast<size_t>(n));
+      line = "Authorization: Negotiate " + text + "\r\n";
+    }
+    if (out.pvBuffer) FreeContextBuffer(out.pvBuffer);
+    if (SecIsValidHandle(&context)) DeleteSecurityContext(&context);
+    FreeCredentialsHandle(&credentials);
+    return line;
+  }
+  std::string Get(const std::string& query, const std::string& authorization) const {
+    return std::string("GET ") + kPath + "?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + "\r\n";
+  }
+  std::string Post(const std::string& query, const std::string& body, const std::string& authorization) const {
+    return std::string("POST ") + kPath + "?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  std::unique_ptr<zyl::test::TempInstance> instance_;
+  zyl::test::ChildProcess host_;
+  uint16_t port_ = 0;
+  ULONG64 listen_ = 0;
+};
+
+TEST_F(BridgeNegotiateTest, AKerberosClientOpensASessionAndItsConnectionStaysAuthenticated) {
+  const std::string credential = Credential();
+  ASSERT_FALSE(credential.empty());
+  RawHttp get(port_);
+  ASSERT_TRUE(get.Send(Get("Connect1", credential)));
+  std::map<std::string, std::string> headers;
+  ASSERT_EQ(get.ReadHead(&headers), 200);
+  auto first = get.ReadPdu();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->code, -6);
+  ASSERT_EQ(first->entries.size(), 1u);
+  const std::string id = HttpPdu::SessionText(first->entries[0].data());
+  ServerEvent connected;
+  EXPECT_TRUE(ServerRecorder::Get().WaitFor([](const ServerEvent& x) { return x.event == 1; }, 10s, &connected));
+
+  // A POST with its own credential; the next one on the same connection
+  // needs none; a new connection without one gets 401.
+  RawHttp post(port_);
+  ASSERT_TRUE(post.Send(Post("ID=" + id, BuildPdu(-1, {Text("one")}), Credential())));
+  ASSERT_EQ(post.ReadHead(&headers), 200);
+  if (!headers["content-length"].empty()) post.ReadBytes(std::stoul(headers["content-length"]));
+  ASSERT_TRUE(post.Send(Post("ID=" + id, BuildPdu(-1, {Text("two")}), "")));
+  EXPECT_EQ(post.ReadHead(&headers), 200);
+  for (const char* text : {"one", "two"})
+    EXPECT_TRUE(ServerRecorder::Get().WaitFor(
+        [&](const ServerEvent& e) { return e.event == 4 && e.data == Text(text); }, 10s))
+        << text;
+  RawHttp stranger(port_);
+  ASSERT_TRUE(stranger.Send(Post("ID=" + id, BuildPdu(-1, {Text("three")}), "")));
+  EXPECT_EQ(stranger.ReadHead(&headers), 401);
 }
 
 TEST_F(BridgeTest, WithoutThePoolStatisticsAreAnOrdinaryQuery) {
@@ -796,6 +1055,8 @@ HRESULT EchoCallback(ULONG64 listen, DWORD client, DWORD event, void* data, DWOR
 }
 
 ZYL_CHILD(selvorn_app) {
+  // The web host beside it serves requests without credentials.
+  SetDword(kWebHostKey, u"AllowAnonymous", 1);
   const ServerPal& pal = LoadServerPal();
   if (!pal.Listen || pal.Listen(nullptr, &EchoCallback, &CountingAlloc, &CountingFree, 0, &g_child_listen) != S_OK)
     return 1;
