@@ -1,17 +1,30 @@
 # Helpers shared by every folder of the tree.
 
 # zyl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#              [TIMEOUT <seconds>] [SERIAL])
+#              [TIMEOUT <seconds>] [SERIAL] [UNITY])
 # Builds one GoogleTest executable and registers its tests with CTest, each
 # with TIMEOUT seconds (default 120); SERIAL runs each of them while no other
 # test runs. Every process a test starts ends with it: the main of
 # zyl_testmain runs the tests below a guard (tests/support/process_guard.h).
 # The executable's main (from zyl_testmain) also serves as the entry of the child processes that
 # cross-process tests start from the same binary.
+# UNITY (when ZYL_TEST_UNITY is on) compiles the sources in batches of
+# ZYL_TEST_UNITY_BATCH, each batch as one translation unit: the headers are
+# read once per batch. Only for tests whose sources define no file-local
+# name twice.
 function(zyl_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_UNITY AND ZYL_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                                             UNITY_BUILD_BATCH_SIZE ${ZYL_TEST_UNITY_BATCH})
+  endif()
   target_link_libraries(${name} PRIVATE zyl_testsupport zyl_testmain ${T_LIBS} GTest::gtest GTest::gmock)
+  if(ZYL_TEST_O0)
+    # After the build type's flags on the command line: the last -O counts.
+    # The shared precompiled header is built the same way.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # The shared precompiled header is C++ only: a test with C sources
   # compiles without it.
   set(c_sources ${T_SOURCES})

@@ -33,7 +33,9 @@
 namespace {
 
 constexpr DWORD kLevel = 0x400;
-constexpr LONG kReconnectPeriodMs = 5000;
+// The connection thread's retry period unless "ReconnectPeriod" (ms) under
+// the access layer's key sets another.
+constexpr DWORD kReconnectPeriodMs = 5000;
 constexpr DWORD kStartStepMs = 5000;
 // After a failed wait the connection thread pauses this long instead of
 // running its loop again at once.
@@ -324,10 +326,17 @@ bool CCALClientModul::WaitForThreadEnd(DWORD timeout_ms) {
   return WaitForSingleObject(thread_, timeout_ms) == WAIT_OBJECT_0;
 }
 
+DWORD CCALClientModul::ReconnectPeriod() {
+  const DWORD configured =
+      zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kCalKey, u"ReconnectPeriod", 0);
+  return configured != 0 && configured <= INT32_MAX ? configured : kReconnectPeriodMs;
+}
+
 void CCALClientModul::StartReconnectTimer() {
+  const DWORD period = ReconnectPeriod();
   LARGE_INTEGER due{};
-  due.QuadPart = -static_cast<LONGLONG>(kReconnectPeriodMs) * 10000;
-  SetWaitableTimer(reconnect_timer_, &due, kReconnectPeriodMs, nullptr, nullptr, FALSE);
+  due.QuadPart = -static_cast<LONGLONG>(period) * 10000;
+  SetWaitableTimer(reconnect_timer_, &due, static_cast<LONG>(period), nullptr, nullptr, FALSE);
 }
 
 // --- Connection thread -------------------------------------------------------------------
@@ -448,7 +457,7 @@ void CCALClientModul::ConnectionThread() {
             RpcClientTrace(kRpcTraceInfo, kLevel,
                            u"CCALClientModul::ConnectionThreadProc - connection error hr:0x%X, "
                            u"retry every %d ms",
-                           hr, kReconnectPeriodMs);
+                           hr, static_cast<int>(ReconnectPeriod()));
             StartReconnectTimer();
           } else {
             RpcClientTrace(kRpcTraceInfo, kLevel,

@@ -105,6 +105,8 @@ class CCALClientModul {
   // client uses for the connection; 0 when it cannot tell.
   uint32_t ServerProtocolFlag(CClientRPC* rpc);
   HRESULT GetTransportInfo(uint32_t info_type, CCALClientConnectImpl* request, void** out);
+  // The retry period in ms (the setting, read at each start).
+  static DWORD ReconnectPeriod();
   void StartReconnectTimer();
   void ReleaseQueuedRequests();
   // Counted references (null when none).

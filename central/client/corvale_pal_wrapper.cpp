@@ -84,12 +84,14 @@ HRESULT CorvalePALWrapper::ReadConfiguration() {
   client_library_.clear();
   protocol_name_.clear();
   reconnect_allowed_ = true;
+  reconnect_period_ = 0;
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath().c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
     client_library_ = ReadText(key, u"ClientDLL64");
     protocol_name_ = ReadText(key, u"Name");
     DWORD value = 1;
     if (ReadDword(key, u"ReconnectAllowed", &value)) reconnect_allowed_ = value != 0;
+    if (ReadDword(key, u"ReconnectPeriod", &value)) reconnect_period_ = value;
     RegCloseKey(key);
   }
   return client_library_.empty() || protocol_name_.empty() ? CORVALE_E_PAL_NOT_CONFIGURED : S_OK;

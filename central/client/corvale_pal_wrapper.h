@@ -69,6 +69,9 @@ class CorvalePALWrapper {
   // Empty when the protocol has no name.
   const std::u16string& ProtocolName() const { return protocol_name_; }
   bool ReconnectAllowed() const { return reconnect_allowed_; }
+  // "ReconnectPeriod" of the protocol's key: the period of the reconnect
+  // attempts after a lost connection in ms; 0 when absent (the default).
+  DWORD ReconnectPeriod() const { return reconnect_period_; }
 
  protected:
   virtual ~CorvalePALWrapper();
@@ -86,6 +89,7 @@ class CorvalePALWrapper {
   std::u16string protocol_name_;
   std::u16string client_library_;
   bool reconnect_allowed_ = true;
+  DWORD reconnect_period_ = 0;
   zyl::platform::LibraryBinding library_;
   PFN_PAL_Connect connect_ = nullptr;
   PFN_PAL_Disconnect disconnect_ = nullptr;

@@ -443,10 +443,12 @@ void COnePALClient::InitWatchDogTimer() {
 void COnePALClient::StartReconnection() {
   CorvalePALWrapper* wrapper = Wrapper();
   const bool allowed = wrapper && wrapper->ReconnectAllowed();
+  const DWORD configured = wrapper ? wrapper->ReconnectPeriod() : 0;
+  const DWORD period = configured != 0 && configured <= INT32_MAX ? configured : kReconnectPeriod;
   if (wrapper) wrapper->Release();
   if (!allowed) return;
   if (InterlockedCompareExchange(&in_reconnect_, 1, 0) == 0)
-    clock_->StartTimer(reconnect_timer_, kReconnectPeriod, kReconnectPeriod);
+    clock_->StartTimer(reconnect_timer_, period, period);
 }
 
 void COnePALClient::PushEvent(uint32_t kind, uint32_t argument, QvEMessageInfo* message,

@@ -44,6 +44,7 @@ class ICorvaleHost;
 class COnePALClient {
  public:
   static constexpr DWORD kWatchDogPeriod = 60000;
+  // The reconnect period unless the protocol's key sets "ReconnectPeriod".
   static constexpr DWORD kReconnectPeriod = 4000;
   static constexpr DWORD kWatchDogStartTimeout = 5000;
 

@@ -18,6 +18,7 @@
 #include "platform/base/errors.h"
 #include "platform/kernel/thread_id.h"
 #include "platform/kernel/wait.h"
+#include "tests/support/wait.h"
 
 #if defined(HOLLIN_HAVE_APARTMENT)
 #include "platform/apartment/com_apartment.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kDefaultWait{10000};
+using zyl::test::kDefaultWait;
 
 constexpr UINT kWork = WM_USER + 1;
 constexpr UINT kBlock = WM_USER + 2;

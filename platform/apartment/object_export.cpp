@@ -33,19 +33,26 @@ void ExportDeleter::operator()(ExportedObject* e) const {
     auto it = T().by_identity.find({e->home_->id(), e->identity_});
     if (it != T().by_identity.end() && it->second.expired()) T().by_identity.erase(it);
   }
+  // The references are released here unless they belong to another STA
+  // that still runs. An ended apartment has released what it could find
+  // when it ended; an export whose last holder went while the apartment was
+  // ending (or that was made after) is no longer in its list, so it is
+  // released here, or it would never be.
   const auto& home = e->home_;
   if (e->disconnected() || !home->alive() || !home->is_sta() ||
       home->thread_id() == GetCurrentThreadId()) {
-    if (home->alive() || e->disconnected()) e->Disconnect();
+    e->Disconnect();
     delete e;
     return;
   }
   // The references belong to another STA: release them on its thread. When
-  // that thread is gone the references go with its apartment.
-  std::shared_ptr<ExportedObject> holder(e, [](ExportedObject* p) { delete p; });
-  PostThreadCallback(home->thread_id(), [holder] {
-    if (holder->home()->alive()) holder->Disconnect();
+  // the callback is never run (the thread ended first), they are released
+  // with it.
+  std::shared_ptr<ExportedObject> holder(e, [](ExportedObject* p) {
+    p->Disconnect();
+    delete p;
   });
+  PostThreadCallback(home->thread_id(), [holder] { holder->Disconnect(); });
 }
 
 ExportedObject::ExportedObject(std::uint64_t oid, std::shared_ptr<Apartment> home,

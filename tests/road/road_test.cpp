@@ -229,9 +229,23 @@ INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadFaultTest,
 // installation away and the new one in; the protocol's port listens after
 // each restart and the client on the other computer comes back by itself.
 // With pauses, a seeded random 0 to 200 ms lies between the end and the
-// restart.
+// restart. The client's computer retries every 200 ms (its access layer's
+// and its central communication's "ReconnectPeriod") instead of every 5 and
+// 4 s, so that the 50 restarts wait on the reconnection rather than on the
+// periods; the other fault tests keep the shipped periods.
 class RoadRestartTest : public RoadFaultTest {
  protected:
+  void SetUp() override {
+    RoadFaultTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* key : {"HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\CAL",
+                            "HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1"}) {
+      ASSERT_EQ(hosts_.RunToEnd(0, "bin/zylreg",
+                                {"add", key, "/v", "ReconnectPeriod", "/t", "REG_DWORD", "/d", "200",
+                                 "/f"}),
+                "");
+    }
+  }
   // A plain TCP connect from the client's computer to the server's port.
   bool PortAccepts() {
     zyl::test::ChildProcess probe = hosts_.net().StartProgram(
@@ -246,6 +260,15 @@ class RoadRestartTest : public RoadFaultTest {
     std::uniform_int_distribution<int> pause_ms(0, 200);
     ASSERT_EQ(Head(Client(ConnectCommand(1, true))), "connect 1 00000000");
     ASSERT_EQ(Client("sync 10 64"), "sync 10 00000000");
+    // Time spent per phase over all restarts (reported, not judged).
+    enum Phase { kLoad, kInstall, kPort, kReconnect, kCalls, kPhases };
+    long long phase_ms[kPhases] = {};
+    auto mark = Clock::now();
+    auto lap = [&](Phase phase) {
+      const auto now = Clock::now();
+      phase_ms[phase] += std::chrono::duration_cast<std::chrono::milliseconds>(now - mark).count();
+      mark = now;
+    };
     const auto start = Clock::now();
     for (int i = 0; i < kRestarts; ++i) {
       SCOPED_TRACE(testing::Message() << "restart " << i + 1 << " (seed " << kSeed << ")");
@@ -253,19 +276,29 @@ class RoadRestartTest : public RoadFaultTest {
       // The next application is loaded beforehand, so that it installs
       // as soon as the first has ended, as a supervisor's restart does.
       zyl::test::ChildProcess next;
+      mark = Clock::now();
       ASSERT_EQ(hosts_.StartHeldServerApp(&next), "");
+      lap(kLoad);
       hosts_.Kill(hosts_.server);
       // The pause is the case itself: how soon the application comes back.
       if (pauses) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
       ASSERT_EQ(hosts_.ListenServerApp(&next), "");
+      lap(kInstall);
       ASSERT_TRUE(PortAccepts()) << "the server's computer refuses TCP on the protocol's port";
+      lap(kPort);
       ASSERT_EQ(Client("wait-connected " + again + " 60000"), "connected " + again);
+      lap(kReconnect);
       ASSERT_EQ(Client("sync 5 64"), "sync 5 00000000");
+      lap(kCalls);
     }
-    std::printf("[ road ] %d restarts%s: %lld ms\n", kRestarts, pauses ? " with pauses" : "",
+    std::printf("[ road ] %d restarts%s: %lld ms (loading the next application %lld, ending and "
+                "installing %lld, port %lld, reconnecting %lld, calls %lld)\n",
+                kRestarts, pauses ? " with pauses" : "",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            Clock::now() - start)
-                                           .count()));
+                                           .count()),
+                phase_ms[kLoad], phase_ms[kInstall], phase_ms[kPort], phase_ms[kReconnect],
+                phase_ms[kCalls]);
   }
 };
 

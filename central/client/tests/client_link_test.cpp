@@ -429,6 +429,34 @@ TEST_F(CorvaleLinkTest, ProviderRundownRunsClientsDownAndReconnectsEveryFourSeco
   EXPECT_EQ(Loopback_GetStats().connects, 3u);
 }
 
+// The protocol's "ReconnectPeriod" replaces the 4 s (the test above shows
+// them without it).
+TEST_F(CorvaleLinkTest, TheProtocolsReconnectPeriodSetsTheRetries) {
+  const std::u16string key = std::u16string(kPalRegistryBase) + u"\\Protocols\\" +
+                             std::u16string(1, static_cast<char16_t>(u'0' + kProtocol));
+  const DWORD period = 250;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), u"ReconnectPeriod", REG_DWORD,
+                            &period, 4),
+            ERROR_SUCCESS);
+  COnePALClient* pal = host_.Add(1, &clock_);
+  CServerProxy* server = NewServer(5, 1);
+  Client c = ConnectedClient(server, 7, nullptr);
+  ASSERT_TRUE(c.notify->WaitFor("connected"));
+  Loopback_SetConnectResult(PAL_E_NOT_REACHABLE);
+  Loopback_Rundown(pal->ConnectionHandle());
+  ASSERT_TRUE(c.notify->WaitFor("rundown"));
+  ASSERT_TRUE(host_.WaitServerRemoved(5));
+  EXPECT_FALSE(clock_.IsArmed(COnePALClient::kReconnectPeriod));
+  const uint32_t attempts = Loopback_GetStats().connect_attempts;
+  ASSERT_TRUE(clock_.Fire(period));
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return Loopback_GetStats().connect_attempts > attempts; }, zyl::test::kDefaultWait));
+  Loopback_SetConnectResult(S_OK);
+  ASSERT_TRUE(clock_.Fire(period));
+  ASSERT_TRUE(clock_.WaitDisarmed(period));
+  EXPECT_TRUE(pal->IsServerConnected());
+}
+
 TEST_F(CorvaleLinkTest, ReconnectNotAllowedMeansNoRetries) {
   SetProtocol(kProtocol, u"LOOP", 0, 1);
   COnePALClient* pal = host_.Add(1, &clock_);

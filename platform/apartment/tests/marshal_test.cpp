@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/apartment/apartment.h"
 #include "platform/apartment/hglobal_stream.h"
+#include "platform/apartment/object_export.h"
 #include "platform/apartment/tests/apt_test_util.h"
 #include "platform/base/memory.h"
 #include "platform/oleaut/bstr.h"
@@ -408,6 +410,31 @@ TEST(CrossApartmentMarshal, ObjectDisconnectingItselfInACallIsReleasedAfterIt) {
   EXPECT_EQ(answer, 0);
   EXPECT_TRUE(*destroyed) << "released once the call was over";
   EXPECT_EQ(proxy->Notify(1, nullptr, &answer), RPC_E_DISCONNECTED);
+}
+
+// An export whose last holder lets go after its apartment has ended (the
+// holder raced the apartment's end, or the export was made during it) is
+// no longer in the apartment's list: the holder's release gives the
+// object's references back.
+TEST(CrossApartmentMarshal, ExportOutlivingItsEndedApartmentReleasesTheObject) {
+  using zyl::platform::com::Apartment;
+  using zyl::platform::com::ExportedObject;
+  std::shared_ptr<Apartment> home;
+  {
+    InMta mta;
+    ASSERT_EQ(mta.hr(), S_OK);
+    home = zyl::platform::com::CurrentApartment();
+  }
+  ASSERT_TRUE(home);
+  ASSERT_FALSE(home->alive()) << "the test needs the MTA to end with its last thread";
+  auto* sink = new TestSink;
+  std::shared_ptr<std::atomic<bool>> destroyed = sink->destroyed();
+  std::shared_ptr<ExportedObject> exported;
+  ASSERT_EQ(ExportedObject::ForObject(static_cast<IAptSink*>(sink), home, &exported), S_OK);
+  sink->Release();
+  EXPECT_FALSE(*destroyed) << "the export holds the object";
+  exported.reset();
+  EXPECT_TRUE(*destroyed) << "the last holder's release gave the references back";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/tests/kernel_test_bounds.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
@@ -19,7 +20,7 @@
 namespace {
 
 using zyl::test::kDefaultWait;
-constexpr DWORD kLong = 10000;  // ms; a bound for waits that must succeed
+using zyl::test::kernel::kLong;
 
 TEST(Event, ManualResetStaysSignalledUntilReset) {
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);

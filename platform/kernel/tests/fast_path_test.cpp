@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/kernel/tests/kernel_test_bounds.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/waitable.h"
@@ -38,8 +39,8 @@ using namespace std::chrono_literals;
 using zyl::test::ChildProcess;
 using zyl::test::ChildSay;
 using zyl::test::kDefaultWait;
-constexpr DWORD kLong = 10000;
-constexpr auto kLine = 20s;
+using zyl::test::kernel::kLong;
+constexpr auto kSlowLine = 20s;
 
 // Waits (bounded) for the end of child `pid` and returns its exit code, or -1.
 int ReapChild(pid_t pid) {
@@ -93,10 +94,10 @@ TEST_F(FastPathTest, ForkedChildRecordsItsOwnPidAsMutexOwner) {
   ASSERT_TRUE(ReleaseMutex(m));
   EXPECT_EQ(zyl::platform::CurrentPid(), getpid());
   auto child = ChildProcess::Start("fork_child_owns_mutex", {"Global\\ForkOwner"});
-  auto line = child.ReadLine(kLine);
+  auto line = child.ReadLine(kSlowLine);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "grandchild 0, abandoned");
-  EXPECT_EQ(child.Wait(kLine), 0);
+  EXPECT_EQ(child.Wait(kSlowLine), 0);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
   EXPECT_TRUE(ReleaseMutex(m));
   CloseHandle(m);

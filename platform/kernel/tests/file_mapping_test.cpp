@@ -1,5 +1,6 @@
 // Memory-backed file mappings: views, sizes, access, names and lifetime
 // across processes.
+#include "platform/kernel/tests/kernel_test_bounds.h"
 #include "platform/kernel/file_mapping.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using zyl::test::ChildProcess;
 using zyl::test::ChildSay;
-constexpr auto kLine = 10s;
+using zyl::test::kernel::kLine;
 
 // args: mapping name. Writes a text at offset 100 and a second one at the
 // start of the second 64 KB block.

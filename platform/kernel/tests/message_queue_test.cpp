@@ -1,5 +1,6 @@
 // Thread message queues: posting, retrieval order, filters, quit, timers,
 // platform callbacks and MsgWaitForMultipleObjects.
+#include "platform/kernel/tests/kernel_test_bounds.h"
 #include "platform/kernel/message_queue.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr DWORD kLong = 10000;
+using zyl::test::kernel::kLong;
 
 // A thread that owns a queue and runs `body` on it; the queue exists once
 // ready() is signalled.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/tests/kernel_test_bounds.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/utf.h"
@@ -29,8 +30,8 @@ using namespace std::chrono_literals;
 using zyl::test::ChildHear;
 using zyl::test::ChildProcess;
 using zyl::test::ChildSay;
-constexpr DWORD kLong = 10000;
-constexpr auto kLine = 10s;
+using zyl::test::kernel::kLong;
+using zyl::test::kernel::kLine;
 
 // args: event name. Opens the event, sets it.
 ZYL_CHILD(set_named_event) {

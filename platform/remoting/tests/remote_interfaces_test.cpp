@@ -15,7 +15,10 @@
 #include "platform/apartment/error_info.h"
 #include "platform/apartment/hglobal_stream.h"
 #include "platform/apartment/marshal.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/memory.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
 #include "platform/oleaut/dispatch.h"
 #include "platform/oleaut/variant.h"
 #include "remote_probe.h"
@@ -96,23 +99,6 @@ TEST_F(RemotingTest, TheClientsObjectHandedBackArrivesEveryTime) {
   // The server gives every reference back.
   EXPECT_TRUE(WaitUntil([&] { return OnlyOwner(sink); }, 10s));
   sink->Release();
-}
-
-std::string Unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
 }
 
 // An answer that cannot be written whole gives back the references written
@@ -820,14 +806,22 @@ TEST_F(RemotingTest, ALockOfAKilledClientIsGivenBack) {
 // ---------------------------------------------------------------------------
 // Concurrent activation
 
-// Activates the probe on each "go", reports its server, and lets it go on
-// "release"; ends on "end".
+// Activates the probe on each "go" (at once) or "armed" (once the named
+// event kRaceGate is set, the moment the parent releases every client),
+// reports its server, and lets it go on "release"; ends on "end".
+constexpr const WCHAR* kRaceGate = u"RemotingRaceGate";
+
 ZYL_CHILD(racing_client) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, kRaceGate);
   zyl::test::ChildSay("ready");
   for (;;) {
     auto line = zyl::test::ChildHear(60s);
-    if (!line || *line != "go") break;
+    if (!line || (*line != "go" && *line != "arm")) break;
+    if (*line == "arm") {
+      zyl::test::ChildSay("armed");
+      if (WaitForSingleObject(gate, 60000) != WAIT_OBJECT_0) break;
+    }
     IRemoteProbe* probe = nullptr;
     HRESULT hr = CreateProbe(&probe);
     if (FAILED(hr)) {
@@ -841,22 +835,48 @@ ZYL_CHILD(racing_client) {
     probe->Release();
     zyl::test::ChildSay("released");
   }
+  CloseHandle(gate);
   CoUninitialize();
   return 0;
 }
 
-// Two clients ask for the class at the same moment, with no server yet, then
-// with the registration of a killed one left behind: they always meet one
-// server.
-TEST_F(RemotingTest, ClientsActivatingAtTheSameMomentMeetOneServer) {
+// How a round of the activation race starts and how its server goes.
+struct RaceCase {
+  const char* name;
+  int rounds;
+  bool gate;         // both clients released by one event, else by two lines
+  bool kill_server;  // the server killed (its registration left behind), else it ends by itself
+};
+
+void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.name; }
+
+class ActivationRaceTest : public RemotingTest,
+                           public ::testing::WithParamInterface<RaceCase> {};
+
+// Two clients ask for the class at the same moment with no server running
+// (none yet, a killed one's registration left behind, or the last one just
+// ended by itself): they always meet one server.
+TEST_P(ActivationRaceTest, ClientsActivatingAtTheSameMomentMeetOneServer) {
+  const RaceCase& c = GetParam();
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, kRaceGate);
+  ASSERT_NE(gate, nullptr);
   ChildProcess a = ChildProcess::Start("racing_client");
   ChildProcess b = ChildProcess::Start("racing_client");
   ASSERT_TRUE(a.WaitForLine("ready", 20s));
   ASSERT_TRUE(b.WaitForLine("ready", 20s));
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < c.rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(a.WriteLine("go"));
-    ASSERT_TRUE(b.WriteLine("go"));
+    if (c.gate) {
+      ASSERT_TRUE(ResetEvent(gate));
+      ASSERT_TRUE(a.WriteLine("arm"));
+      ASSERT_TRUE(b.WriteLine("arm"));
+      ASSERT_TRUE(a.WaitForLine("armed", 20s));
+      ASSERT_TRUE(b.WaitForLine("armed", 20s));
+      ASSERT_TRUE(SetEvent(gate));
+    } else {
+      ASSERT_TRUE(a.WriteLine("go"));
+      ASSERT_TRUE(b.WriteLine("go"));
+    }
     auto from_a = a.ReadLine(40s);
     auto from_b = b.ReadLine(40s);
     ASSERT_TRUE(from_a.has_value());
@@ -868,15 +888,23 @@ TEST_F(RemotingTest, ClientsActivatingAtTheSameMomentMeetOneServer) {
     ASSERT_TRUE(b.WriteLine("release"));
     ASSERT_TRUE(a.WaitForLine("released", 10s));
     ASSERT_TRUE(b.WaitForLine("released", 10s));
-    // The next round finds no server: none yet, or a dead one's registration.
-    ::kill(server, SIGKILL);
-    ASSERT_TRUE(WaitUntil([&] { return !Alive(server); }, 15s));
+    // The next round finds no server running.
+    if (c.kill_server) ::kill(server, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(server); }, 30s));
   }
   a.WriteLine("end");
   b.WriteLine("end");
   EXPECT_EQ(a.Wait(10s), 0);
   EXPECT_EQ(b.Wait(10s), 0);
+  CloseHandle(gate);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, ActivationRaceTest,
+    ::testing::Values(RaceCase{"LinesServerKilled", 50, false, true},
+                      RaceCase{"EventServerKilled", 20, true, true},
+                      RaceCase{"EventServerEndsByItself", 20, true, false}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
 
 // A server that ends after a newer one has taken its class leaves the
 // newer one's registration alone: clients that come next reach the newer

@@ -446,23 +446,6 @@ TEST_F(RemotingTest, CallbacksIntoAnStaRunOnItsThread) {
   probe->Release();
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 std::string StreamBytes(IStream* stream) {
   HGLOBAL memory = nullptr;
   GetHGlobalFromStream(stream, &memory);
