@@ -21,7 +21,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/thread/interlocked.h"
 #include "platform/thread/thread.h"
-#include "proxystub/thread_pool.h"
+#include "common/base/thread_pool.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/base/errors.h"
-#include "proxystub/thread_pool.h"
+#include "common/base/thread_pool.h"
 
 class CThreadPoolReadVarAsyncCB : public zyl::CThreadPool {
  public:

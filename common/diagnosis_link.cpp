@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "common/debug_output.h"
-#include "diagnosis/elsmere_link.h"
+#include "common/base/elsmere_link.h"
 #include "platform/module/module.h"
 
 namespace zyl::internal {

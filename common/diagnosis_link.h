@@ -10,7 +10,7 @@
 // library is skipped.
 #pragma once
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "platform/base/types.h"
 
 namespace zyl::internal {

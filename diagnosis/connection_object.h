@@ -25,7 +25,7 @@
 #include <map>
 
 #include "diagnosis/base_tele.h"
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "diagnosis/private_heap.h"
 #include "diagnosis/shared_safe_file.h"
 #include "platform/base/types.h"

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "diagnosis/connection_object.h"
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "diagnosis/global_diagnosis.h"
 #include "platform/base/code_page.h"
 #include "platform/base/wide_string.h"

@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "diagnosis/private_heap.h"
 #include "platform/base/types.h"
 

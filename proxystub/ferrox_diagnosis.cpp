@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "diagnosis/elsmere_link.h"
+#include "common/base/elsmere_link.h"
 
 namespace zyl::ferrox {
 namespace {

@@ -14,7 +14,7 @@
 // arguments, never as the format. Threads: any.
 #pragma once
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "platform/base/types.h"
 
 namespace zyl::ferrox {

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "platform/base/types.h"
-#include "proxystub/thread_pool.h"
+#include "common/base/thread_pool.h"
 
 namespace zyl::ferrox {
 

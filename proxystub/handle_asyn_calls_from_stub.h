@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "platform/base/types.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 namespace zyl::ferrox {
 

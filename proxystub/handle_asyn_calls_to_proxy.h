@@ -16,7 +16,7 @@
 
 #include "platform/base/types.h"
 #include "proxystub/ferrox_types.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 namespace zyl::ferrox {
 

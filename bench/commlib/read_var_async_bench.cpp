@@ -10,7 +10,7 @@
 #include "platform/base/errors.h"
 #include "platform/oleaut/safe_array.h"
 #include "platform/oleaut/variant.h"
-#include "proxystub/thread_pool.h"
+#include "common/base/thread_pool.h"
 #include "tests/support/instance_fixture.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "central/access/cal_api.h"
 #include "platform/base/types.h"
 #include "platform/oleaut/bstr.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 
 class CCALClientConnectImpl {
  public:

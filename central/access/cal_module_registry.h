@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <map>
 
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 
 class CCALClientModul;
 

@@ -38,8 +38,8 @@
 #include "central/access/rpc_client_connection.h"
 #include "central/access/shortcut_client.h"
 #include "platform/base/types.h"
-#include "transport/common/thread_safe_queue.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/thread_safe_queue.h"
+#include "common/base/ubx_critical_section.h"
 
 class CCALClientModul {
  public:

@@ -1,7 +1,7 @@
 #include "central/access/ipc_channel_objects.h"
 
 #include "central/access/ipc_block.h"
-#include "central/common/global_file_mapping.h"
+#include "common/base/global_file_mapping.h"
 #include "common/brevant_sec_attributes.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"

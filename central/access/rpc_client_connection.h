@@ -40,8 +40,8 @@
 #include "common/result_codes.h"
 #include "platform/base/types.h"
 #include "platform/thread/thread.h"
-#include "transport/common/thread_safe_queue.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/thread_safe_queue.h"
+#include "common/base/ubx_critical_section.h"
 
 // Result of a send while the connection is not up.
 inline constexpr HRESULT kRpcNotConnected = CAL_E_NOTCONNECTED;

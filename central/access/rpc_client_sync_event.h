@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "platform/base/types.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 
 class CRPCTelegram;
 

@@ -7,7 +7,7 @@
 // Any thread may trace; the source is set once when the deliverable loads.
 #pragma once
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "platform/base/types.h"
 
 inline constexpr DWORD kRpcTraceError = 1;

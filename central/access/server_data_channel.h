@@ -37,7 +37,7 @@
 #include "common/result_codes.h"
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 class CSyncEvent;
 

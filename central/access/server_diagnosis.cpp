@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "diagnosis/elsmere_link.h"
+#include "common/base/elsmere_link.h"
 
 namespace server_core {
 namespace {

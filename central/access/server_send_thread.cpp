@@ -14,7 +14,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/registry/registry_api.h"
 #include "platform/thread/thread.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 using server_core::kTypeError;
 using server_core::kTypeInfo;

@@ -8,7 +8,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 
 namespace {
 

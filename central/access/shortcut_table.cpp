@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "central/access/ipc_object_names.h"
-#include "central/common/global_file_mapping.h"
+#include "common/base/global_file_mapping.h"
 #include "common/brevant_sec_attributes.h"
 #include "common/trace_helper.h"
 #include "platform/base/access_rights.h"

@@ -40,8 +40,8 @@
 
 #include "central/access/shortcut_user_info.h"
 #include "platform/base/types.h"
-#include "transport/common/thread_safe_queue.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/thread_safe_queue.h"
+#include "common/base/ubx_critical_section.h"
 
 inline constexpr uint16_t kLocalServiceEntries = 61;
 inline constexpr uint16_t kLocalNotifySlots = 61;

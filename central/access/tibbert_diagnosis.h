@@ -6,7 +6,7 @@
 // Without the diagnosis library nothing is traced.
 #pragma once
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 
 CDiagnosisBase* TibbertDiagnosis();
 // Closes the object and frees the diagnosis library (library unload).

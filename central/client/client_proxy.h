@@ -37,7 +37,7 @@
 #include "central/client/qve_client_messages.h"
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 class CServerProxy;
 class ICorvaleNotifySink;

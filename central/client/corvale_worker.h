@@ -18,7 +18,7 @@
 
 #include "platform/base/types.h"
 #include "platform/kernel/wait.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 class CorvaleWorker {
  public:

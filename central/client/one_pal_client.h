@@ -34,8 +34,8 @@
 #include "central/client/qve_client_messages.h"
 #include "platform/base/types.h"
 #include "platform/oleaut/variant.h"
-#include "transport/common/thread_safe_queue.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/thread_safe_queue.h"
+#include "common/base/ubx_critical_section.h"
 
 class CorvalePALWrapper;
 class CServerProxy;

@@ -27,7 +27,7 @@
 
 #include "platform/base/types.h"
 #include "platform/oleaut/variant.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 
 class CClientProxy;
 class COnePALClient;

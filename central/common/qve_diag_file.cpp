@@ -17,7 +17,7 @@
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
 #include "platform/thread/thread.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/brevant_sec_attributes.h"
-#include "diagnosis/elsmere_link.h"
+#include "common/base/elsmere_link.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/base/executable_path.h"

@@ -55,7 +55,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "platform/base/guid.h"
 #include "platform/base/types.h"
 #include "platform/service/service_types.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "central/common/global_file_mapping.h"
+#include "common/base/global_file_mapping.h"
 #include "central/info/callback_subscriber.h"
 #include "central/info/ketterly_odi_sink.h"
 #include "central/info/shm_ketterly_c_server_map.h"

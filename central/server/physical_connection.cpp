@@ -15,7 +15,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/thread/thread.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 
 namespace {

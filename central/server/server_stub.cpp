@@ -20,7 +20,7 @@
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "platform/thread/thread.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 
 namespace {

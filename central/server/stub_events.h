@@ -10,7 +10,7 @@
 #include "central/access/qve_message.h"
 #include "platform/base/types.h"
 #include "platform/kernel/wait.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 inline bool IsSignalled(HANDLE event) {
   return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;

@@ -17,7 +17,7 @@
 #include "platform/oleaut/safe_array.h"
 #include "platform/oleaut/variant.h"
 #include "platform/registry/registry_api.h"
-#include "proxystub/thread_pool.h"
+#include "common/base/thread_pool.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 

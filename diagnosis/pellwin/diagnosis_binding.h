@@ -14,8 +14,8 @@
 
 #include <memory>
 
-#include "diagnosis/diagnosis_base.h"
-#include "diagnosis/elsmere_link.h"
+#include "common/base/diagnosis_base.h"
+#include "common/base/elsmere_link.h"
 #include "platform/base/types.h"
 
 namespace AHC {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "diagnosis/tests/diagnosis_test_util.h"
 #include "platform/base/format.h"
 #include "platform/kernel/thread_id.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "distribution/service/dist_diagnosis.h"
 #include "distribution/service/dist_entity.h"
 #include "platform/oleaut/bstr.h"

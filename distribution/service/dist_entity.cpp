@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "distribution/service/dist_diagnosis.h"
 #include "platform/base/format.h"
 #include "platform/files/profile.h"

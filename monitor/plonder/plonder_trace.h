@@ -11,7 +11,7 @@
 // its line instead of waiting.
 #pragma once
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "platform/base/types.h"
 
 namespace plonder {

@@ -10,7 +10,7 @@
 // Threads: any; connect and disconnect from the service thread.
 #pragma once
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "platform/base/types.h"
 
 namespace vigrem {

@@ -5,7 +5,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/utf.h"
-#include "diagnosis/elsmere_link.h"
+#include "common/base/elsmere_link.h"
 #include "platform/module/library_binding.h"
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "platform/base/types.h"
 
 namespace rpcpal {

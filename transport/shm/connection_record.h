@@ -13,7 +13,7 @@
 
 #include "platform/base/types.h"
 #include "transport/pal_provider.h"
-#include "transport/tcp/traffic_counter.h"
+#include "transport/common/traffic_counter.h"
 
 namespace gorlin {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "central/common/global_file_mapping.h"
+#include "common/base/global_file_mapping.h"
 #include "platform/base/access_rights.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"

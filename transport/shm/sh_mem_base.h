@@ -25,7 +25,7 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/types.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 namespace gorlin {
 

@@ -4,7 +4,7 @@
 #include <cstdarg>
 
 #include "platform/base/format.h"
-#include "diagnosis/elsmere_link.h"
+#include "common/base/elsmere_link.h"
 
 namespace gorlin {
 

@@ -29,7 +29,7 @@
 
 #include "platform/base/types.h"
 #include "platform/net/winsock.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 
 class CIOCPBuffer;
 

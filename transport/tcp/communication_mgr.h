@@ -16,7 +16,7 @@
 #include "transport/pal_provider.h"
 #include "transport/tcp/client.h"
 #include "transport/tcp/listener.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 
 class CCommunicationMgr {
  public:

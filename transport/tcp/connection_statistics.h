@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/base/types.h"
-#include "transport/tcp/traffic_counter.h"
+#include "transport/common/traffic_counter.h"
 
 namespace grendam {
 

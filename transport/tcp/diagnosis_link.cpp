@@ -8,7 +8,7 @@
 #include "platform/base/format_message.h"
 #include "platform/base/memory.h"
 #include "platform/base/utf.h"
-#include "diagnosis/elsmere_link.h"
+#include "common/base/elsmere_link.h"
 #include "transport/tcp/security/security_trace.h"
 
 namespace grendam {

@@ -44,7 +44,7 @@
 #include "transport/tcp/security/bcrypt_api.h"
 #include "transport/tcp/security/psk_session_keys.h"
 #include "transport/tcp/security/psk_setting.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 
 class CIOCPBase {
   // Drives one connection's receive chain from bytes in memory.

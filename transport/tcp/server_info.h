@@ -12,7 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
 #include "transport/pal_provider.h"
-#include "transport/tcp/traffic_counter.h"
+#include "transport/common/traffic_counter.h"
 
 class CServerInfo {
  public:

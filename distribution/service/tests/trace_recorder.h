@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 
 class TraceRecorder : public CDiagnosisBase {
  public:

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 #include "transport/pal_provider.h"
 
 class CPALConnection;

@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <string>
 
-#include "diagnosis/diagnosis_base.h"
-#include "diagnosis/elsmere_link.h"
+#include "common/base/diagnosis_base.h"
+#include "common/base/elsmere_link.h"
 #include "platform/base/format.h"
 
 namespace haskel {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/base/types.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 #include "transport/http/client/curl_transfer.h"
 #include "transport/http/client/error_record.h"
 #include "transport/http/client/http_url.h"

@@ -25,8 +25,8 @@
 #include <atomic>
 
 #include "platform/base/types.h"
-#include "transport/common/thread_safe_queue.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/thread_safe_queue.h"
+#include "common/base/ubx_critical_section.h"
 #include "transport/http/client/http_request.h"
 #include "transport/http/client/wait_objects.h"
 #include "transport/http/client/watchdog.h"

@@ -22,7 +22,7 @@
 #include <atomic>
 #include <map>
 
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 #include "transport/http/client/data_receive.h"
 #include "transport/http/client/http_connection.h"
 #include "transport/http/client/operation_queue.h"

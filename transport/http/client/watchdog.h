@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "platform/base/types.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 #include "transport/http/client/pal_object.h"
 #include "transport/http/client/wait_objects.h"
 

@@ -23,7 +23,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 #include "transport/http/pdu/http_pdu.h"
 #include "transport/http/pdu/memory_file.h"
 

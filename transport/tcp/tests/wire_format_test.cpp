@@ -7,7 +7,7 @@
 
 #include "transport/tcp/iocp_buffer.h"
 #include "transport/tcp/tcp_package.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 
 namespace {
 

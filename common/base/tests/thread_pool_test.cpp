@@ -1,4 +1,4 @@
-#include "proxystub/thread_pool.h"
+#include "common/base/thread_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/kernel/wait.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"

@@ -1,6 +1,6 @@
 // Global file mappings: creation, opening in another process, errors passed
 // on unchanged, and the rights of the backing object.
-#include "central/common/global_file_mapping.h"
+#include "common/base/global_file_mapping.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -19,7 +19,7 @@
 #include <deque>
 
 #include "platform/base/types.h"
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 
 class CThreadSafeQueue {
  public:

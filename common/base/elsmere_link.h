@@ -19,7 +19,7 @@
 
 #include <atomic>
 
-#include "diagnosis/diagnosis_base.h"
+#include "common/base/diagnosis_base.h"
 #include "platform/base/types.h"
 #include "platform/module/library_binding.h"
 

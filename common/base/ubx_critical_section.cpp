@@ -1,4 +1,4 @@
-#include "transport/common/ubx_critical_section.h"
+#include "common/base/ubx_critical_section.h"
 
 #include "platform/thread/interlocked.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/kernel/wait.h"
-#include "transport/common/thread_safe_queue.h"
+#include "common/base/thread_safe_queue.h"
 
 namespace {
 

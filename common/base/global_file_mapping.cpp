@@ -1,4 +1,4 @@
-#include "central/common/global_file_mapping.h"
+#include "common/base/global_file_mapping.h"
 
 #include "platform/kernel/file_mapping.h"
 

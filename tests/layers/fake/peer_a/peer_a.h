@@ -1,0 +1,1 @@
+int peer_a_value(void);

@@ -1,0 +1,1 @@
+int peer_b_value(void);
