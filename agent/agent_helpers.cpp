@@ -12,6 +12,7 @@
 #include "platform/base/wide_string.h"
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
+#include "platform/service/event_log.h"
 
 namespace zyl::agent {
 namespace {
@@ -77,6 +78,12 @@ bool AddressToText(DWORD address, WCHAR* text, size_t room) {
   if (!text || room == 0) return false;
   return swprintf_s(text, room, u"%d.%d.%d.%d", address & 0xFF, (address >> 8) & 0xFF,
                     (address >> 16) & 0xFF, (address >> 24) & 0xFF) >= 0;
+}
+
+std::u16string AddressString(DWORD address) {
+  WCHAR text[33];
+  AddressToText(address, text, 33);
+  return text;
 }
 
 int LooksLikeAddress(const WCHAR* text) {
@@ -155,5 +162,30 @@ bool IsProxyCopy(const BYTE* bytes, size_t size) {
 
 void MarkProxyCopy(BYTE* bytes, size_t size) { MarkAt10(bytes, size, 'p', 'c'); }
 void MarkMulticast(BYTE* bytes, size_t size) { MarkAt10(bytes, size, 'm', 'c'); }
+
+std::u16string UpperAscii(std::u16string text) {
+  for (auto& c : text) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+  return text;
+}
+
+void LogAgentEvent(WORD type, DWORD event_id, const WCHAR* text) {
+  HANDLE log = RegisterEventSourceW(nullptr, u"Ostrig");
+  if (log == nullptr) return;
+  LPCWSTR strings[] = {text};
+  ReportEventW(log, type, 0, event_id, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(log);
+}
+
+DWORD ReadMachineDword(const WCHAR* key, const WCHAR* name, DWORD fallback) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+      ERROR_SUCCESS) {
+    return fallback;
+  }
+  return value;
+}
 
 }  // namespace zyl::agent

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 #include "platform/base/types.h"
 
@@ -27,6 +28,7 @@ bool IsSecurityByDefaultPending();
 // "a.b.c.d"; false (and an empty text where there is room) when it does not
 // fit into `room` characters.
 bool AddressToText(DWORD address, WCHAR* text, size_t room);
+std::u16string AddressString(DWORD address);
 // Nonzero when the text is longer than 6 characters and reads as four
 // numbers separated by dots that are not all zero.
 int LooksLikeAddress(const WCHAR* text);
@@ -60,5 +62,15 @@ bool IsCentralTrace(const BYTE* bytes, size_t size);
 bool IsProxyCopy(const BYTE* bytes, size_t size);
 void MarkProxyCopy(BYTE* bytes, size_t size);
 void MarkMulticast(BYTE* bytes, size_t size);
+
+// A DWORD value under HKLM `key`; `fallback` when it cannot be read.
+DWORD ReadMachineDword(const WCHAR* key, const WCHAR* name, DWORD fallback);
+
+// `text` with ASCII letters in upper case (computer names, MAC texts).
+std::u16string UpperAscii(std::u16string text);
+
+// One line of `type` (EVENTLOG_..._TYPE) with `event_id` to the Windows
+// event log under the agent's event source "Ostrig".
+void LogAgentEvent(WORD type, DWORD event_id, const WCHAR* text);
 
 }  // namespace zyl::agent

@@ -5,6 +5,7 @@
 
 #include "agent/agent_helpers.h"
 #include "common/hresult_text.h"
+#include "common/security/psk_setting.h"
 #include "common/trace_helper.h"
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
@@ -12,7 +13,6 @@
 #include "platform/kernel/security_descriptor.h"
 #include "platform/registry/registry_api.h"
 #include "platform/service/event_log.h"
-#include "transport/tcp/security/psk_setting.h"
 
 namespace zyl::agent {
 
@@ -21,16 +21,6 @@ namespace {
 constexpr DWORD kTraceLevel = 0x80100000u;
 constexpr DWORD kEventId = 257;
 constexpr DWORD kMaxPort = 65535;
-
-DWORD ReadDword(const WCHAR* key, const WCHAR* name, DWORD fallback) {
-  DWORD value = 0;
-  DWORD size = sizeof value;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
-      ERROR_SUCCESS) {
-    return fallback;
-  }
-  return value;
-}
 
 LSTATUS WriteDword(const WCHAR* key, const WCHAR* name, DWORD value) {
   return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
@@ -55,16 +45,8 @@ bool PskValueStored() {
 }
 
 DWORD StoredPort() {
-  return std::min(ReadDword(kDiscoverySecurityKey, u"PortInbound", kDefaultDiscoveryPort),
+  return std::min(ReadMachineDword(kDiscoverySecurityKey, u"PortInbound", kDefaultDiscoveryPort),
                   kMaxPort);
-}
-
-void LogEvent(WORD type, const WCHAR* text) {
-  HANDLE log = RegisterEventSourceW(nullptr, u"Ostrig");
-  if (log == nullptr) return;
-  LPCWSTR strings[] = {text};
-  ReportEventW(log, type, 0, kEventId, nullptr, 1, 0, strings, nullptr);
-  DeregisterEventSource(log);
 }
 
 // Creates the Security key readable and writable only by the system and
@@ -109,7 +91,7 @@ HRESULT CAgentSecurity::FailClosed(HRESULT hr, const WCHAR* why) {
   m_offline = true;
   WCHAR text[600];
   _snwprintf_s(text, 600, _TRUNCATE, u"Ostrig::InitializeSecurity - %ls", why);
-  LogEvent(EVENTLOG_ERROR_TYPE, text);
+  LogAgentEvent(EVENTLOG_ERROR_TYPE, kEventId, text);
   QvDTraceHelper::logError(kTraceLevel, u"OstrigComp::InitializeSecurity - %ls hr:0x%X", why,
                            static_cast<unsigned>(hr));
   return hr;
@@ -124,12 +106,12 @@ HRESULT CAgentSecurity::InitializeSecurity() {
   m_port = StoredPort();
 
   const DWORD accounts = LocalAclCount();
-  DWORD level = ReadDword(kDiscoverySecurityKey, u"Level", 0);
+  DWORD level = ReadMachineDword(kDiscoverySecurityKey, u"Level", 0);
   if (level == 0 && accounts > 0 && PskValueStored()) {
     level = 1;
-    LogEvent(EVENTLOG_INFORMATION_TYPE,
-             u"Ostrig::InitializeSecurity - Local ACL entries available, secure communication "
-             u"will restored from previous disabled state.");
+    LogAgentEvent(EVENTLOG_INFORMATION_TYPE, kEventId,
+                  u"Ostrig::InitializeSecurity - Local ACL entries available, secure communication "
+                  u"will restored from previous disabled state.");
     QvDTraceHelper::logDebug(kTraceLevel,
                              u"OstrigComp::InitializeSecurity - Local ACL entries available, "
                              u"secure communication will restored from previous disabled state");
@@ -143,7 +125,7 @@ HRESULT CAgentSecurity::InitializeSecurity() {
                         u"Secure communication configured but no local ACL defined! Discovery "
                         u"stays off the network.");
     }
-    m_compat = ReadDword(kDiscoverySecurityKey, u"CompatMode", 0) != 0 ? 1 : 0;
+    m_compat = ReadMachineDword(kDiscoverySecurityKey, u"CompatMode", 0) != 0 ? 1 : 0;
     tcp::SecuritySetting stored;
     tcp::ReadSecuritySetting(&stored);
     m_key = std::move(stored.psk);
@@ -171,7 +153,7 @@ HRESULT CAgentSecurity::InitializeSecurity() {
   m_decoder = std::make_unique<CTeleBuffer2>(0);
   m_decoder->SetCrypto(m_cipher.get());
   m_decoder->SetMaxTelegramAge(
-      ReadDword(kDiscoverySecurityKey, u"MaxTelegramAge",
+      ReadMachineDword(kDiscoverySecurityKey, u"MaxTelegramAge",
                 static_cast<DWORD>(CTeleBuffer2::kDefaultMaxTelegramAge)));
   QvDTraceHelper::logDebug(kTraceLevel, u"OstrigComp::InitializeSecurity - hr:0x%x, Secure:%d Compat:%d",
                            static_cast<unsigned>(hr), m_level, m_compat);

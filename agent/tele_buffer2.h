@@ -64,6 +64,7 @@ class CTeleBuffer2 {
   void SetClock(Clock clock) { m_clock = clock; }
   // Seconds a decrypted telegram's send time may differ from the clock.
   void SetMaxTelegramAge(LONGLONG seconds) { m_maxAge = seconds; }
+  LONGLONG MaxTelegramAge() const { return m_maxAge; }
 
   // Encodes `body` for `destination` ("*..." multicast, else unicast). On
   // success the telegram is Data()[0 .. *length).

@@ -1,5 +1,7 @@
 #include "agent/tele_crypto.h"
 
+#include <string.h>
+
 #include <cstring>
 #include <new>
 
@@ -32,6 +34,7 @@ ULONG CTeleCrypto::Release() {
 HRESULT CTeleCrypto::Init(const BYTE* key_material, DWORD length, int kind, int sub_kind) {
   m_kind = kind;
   m_subKind = sub_kind;
+  m_sealKey.reset();
   if (kind != kKindBCrypt) {
     // Kind 1 (the legacy cipher) is not provided; nothing else exists.
     m_bcrypt.reset();
@@ -40,11 +43,16 @@ HRESULT CTeleCrypto::Init(const BYTE* key_material, DWORD length, int kind, int 
   if (key_material == nullptr || length == 0) return E_INVALIDARG;
   m_bcrypt.reset(new (std::nothrow) tcp::CBCryptApi(static_cast<DWORD>(sub_kind)));
   if (!m_bcrypt) return E_FAIL;
-  m_key.assign(key_material, key_material + length);
   const DWORD status = m_bcrypt->GetLastStatus();
   if (status != 0) {
     m_bcrypt.reset();
     return HRESULT_FROM_WIN32(status);
+  }
+  m_sealKey = m_bcrypt->MakeKey(key_material, length);
+  if (!m_sealKey) {
+    const HRESULT hr = LastStatus();
+    m_bcrypt.reset();
+    return hr;
   }
   return S_OK;
 }
@@ -56,45 +64,40 @@ HRESULT CTeleCrypto::LastStatus() const {
 HRESULT CTeleCrypto::Encrypt(BYTE* region, DWORD* length, DWORD room) {
   if (region == nullptr || length == nullptr) return E_POINTER;
   if (m_kind != kKindCryptoApi && m_kind != kKindBCrypt) return E_INVALIDARG;
-  if (m_kind != kKindBCrypt || !m_bcrypt) return E_NOINTERFACE;
-  BYTE* sealed = nullptr;
+  if (m_kind != kKindBCrypt || !m_sealKey) return E_NOINTERFACE;
+  const DWORD plain_length = *length;
+  // CBC with padding adds up to one block; GCM and CBC without padding none.
+  const ULONGLONG cipher_length =
+      m_subKind == static_cast<int>(tcp::CBCryptApi::kModeCbcPadding)
+          ? (static_cast<ULONGLONG>(plain_length) / 16 + 1) * 16
+          : plain_length;
+  if (plain_length == 0 || kOverhead + cipher_length > room) {
+    *length = 0;
+    return E_INVALIDARG;
+  }
+  // Sealed in place: the plaintext moves behind the room of the header.
+  std::memmove(region + kOverhead, region, plain_length);
   DWORD sealed_length = 0;
-  if (!m_bcrypt->Seal(region, *length, m_key.data(), static_cast<DWORD>(m_key.size()), &sealed,
-                      &sealed_length)) {
+  if (!m_bcrypt->SealWith(*m_sealKey, region + kOverhead, plain_length, region, room,
+                          &sealed_length)) {
+    explicit_bzero(region, room);
+    *length = 0;
     return LastStatus();
   }
-  HRESULT hr = S_OK;
-  if (sealed_length > room) {
-    *length = 0;
-    hr = E_INVALIDARG;
-  } else {
-    std::memcpy(region, sealed, sealed_length);
-    *length = sealed_length;
-  }
-  tcp::CBCryptApi::FreeBuffer(sealed);
-  return hr;
+  *length = sealed_length;
+  return S_OK;
 }
 
 HRESULT CTeleCrypto::Decrypt(BYTE* region, DWORD* length) {
   if (region == nullptr || length == nullptr) return E_POINTER;
   if (m_kind != kKindCryptoApi && m_kind != kKindBCrypt) return E_INVALIDARG;
-  if (m_kind != kKindBCrypt || !m_bcrypt) return E_POINTER;
-  BYTE* plain = nullptr;
+  if (m_kind != kKindBCrypt || !m_sealKey) return E_POINTER;
   DWORD plain_length = 0;
-  if (!m_bcrypt->Open(region, *length, m_key.data(), static_cast<DWORD>(m_key.size()), &plain,
-                      &plain_length)) {
+  if (!m_bcrypt->OpenWith(*m_sealKey, region, *length, region, *length, &plain_length)) {
     return LastStatus();
   }
-  HRESULT hr = S_OK;
-  if (plain_length > *length) {
-    *length = 0;
-    hr = E_INVALIDARG;
-  } else {
-    std::memcpy(region, plain, plain_length);
-    *length = plain_length;
-  }
-  tcp::CBCryptApi::FreeBuffer(plain, plain_length);
-  return hr;
+  *length = plain_length;
+  return S_OK;
 }
 
 HRESULT DeriveTelegramKey(const WCHAR* pass_phrase, int provider_kind, int algorithm,

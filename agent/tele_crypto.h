@@ -10,17 +10,17 @@
 //
 // Ownership: reference counted (AddRef/Release, atomic); the agent, its V2
 // encoder and its decoder each hold one reference. Threads: Encrypt and
-// Decrypt may overlap on different threads (each call makes its own key
-// object; the wrapper keeps only its algorithm handles); Init runs before
-// the object is shared.
+// Decrypt may overlap on different threads (the key object, made once by
+// Init, serialises its cipher calls); Init runs before the object is shared.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "common/security/bcrypt_api.h"
+#include "common/security/psk_setting.h"
 #include "platform/base/types.h"
-#include "transport/tcp/security/psk_setting.h"
 
 namespace zyl::agent {
 
@@ -44,8 +44,10 @@ class CTeleCrypto {
   int Kind() const { return m_kind; }
   int SubKind() const { return m_subKind; }
 
-  // Replaces region[0 .. *length) by its encryption; `room` bytes are
-  // writable. Too little room: *length = 0, E_INVALIDARG.
+  // Replaces region[0 .. *length) by its encryption (sealed in place, no
+  // allocation); `room` bytes are writable. Too little room: *length = 0,
+  // E_INVALIDARG, region unchanged; a failure of the cipher wipes
+  // region[0 .. room) and gives *length = 0.
   HRESULT Encrypt(BYTE* region, DWORD* length, DWORD room);
   // Replaces region[0 .. *length) by the decrypted bytes (shorter).
   HRESULT Decrypt(BYTE* region, DWORD* length);
@@ -56,7 +58,9 @@ class CTeleCrypto {
 
   std::atomic<LONG> m_refs{0};
   std::unique_ptr<tcp::CBCryptApi> m_bcrypt;
-  tcp::SecretBytes m_key;
+  // Made from the key material by Init; declared after m_bcrypt, which it
+  // must not outlive.
+  std::unique_ptr<tcp::CBCryptApi::KeptKey> m_sealKey;
   int m_kind = kKindNone;
   int m_subKind = 0;
 };

@@ -1,5 +1,6 @@
 #include "agent/telegram_receive_queue.h"
 
+#include "agent/secret_mask.h"
 #include "common/trace_helper.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
@@ -8,7 +9,7 @@
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
 #include "platform/thread/thread.h"
-#include "common/base/thread_safe_queue.h"
+#include "common/base/work_queue.h"
 
 namespace zyl::agent {
 
@@ -26,7 +27,7 @@ CTelegramQueueItem::CTelegramQueueItem(const WCHAR* text, WORD version, DWORD en
 CTelegramReceiveQueue::CTelegramReceiveQueue(ITelegramInterpreter* interpreter, Clock clock)
     : m_interpreter(interpreter),
       m_clock(clock != nullptr ? clock : &TickCount),
-      m_queue(std::make_unique<CThreadSafeQueue>()) {
+      m_queue(std::make_unique<CWorkQueue<CTelegramQueueItem, ReleaseReference>>()) {
   StartThread();
 }
 
@@ -86,14 +87,14 @@ void CTelegramReceiveQueue::Cleanup() {
                            u"water: queue size:%d, max wait:%d ms",
                            static_cast<int>(Size()), static_cast<int>(m_highWater.load()),
                            static_cast<int>(m_longestWait.load()));
-  while (auto* item = static_cast<CTelegramQueueItem*>(m_queue->Pop())) item->Release();
+  m_queue->Clear();
 }
 
 DWORD CTelegramReceiveQueue::Push(CTelegramQueueItem* item) {
   item->AddRef();
   const DWORD sequence = ++m_pushed;
   item->m_sequence = sequence;
-  m_queue->Push(item);
+  m_queue->Push(std::unique_ptr<CTelegramQueueItem, ReleaseReference>(item));
   const DWORD size = Size();
   DWORD high = m_highWater.load();
   while (size > high && !m_highWater.compare_exchange_weak(high, size)) {
@@ -116,13 +117,13 @@ void CTelegramReceiveQueue::Run() {
     // No bound: the worker sleeps until a telegram or the stop arrives.
     const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (woke != WAIT_OBJECT_0 + 1) break;
-    while (auto* item = static_cast<CTelegramQueueItem*>(m_queue->Pop())) {
+    while (auto item = m_queue->Pop()) {
       const DWORD start = m_clock();
       const DWORD wait = start - item->EnqueueTime();
       DWORD longest = m_longestWait.load();
       while (wait > longest && !m_longestWait.compare_exchange_weak(longest, wait)) {
       }
-      m_interpreter->interpretTelegram(item->Text().c_str(), item->Version());
+      m_interpreter->interpretTelegramFrom(item->Text().c_str(), item->Version(), item->Origin());
       const DWORD process = m_clock() - start;
       QvDTraceHelper::logDebug(kTraceLevel,
                                u"CTelegramReceiveQueue::Run - V%d Telegram(#%d) processed, "
@@ -135,9 +136,9 @@ void CTelegramReceiveQueue::Run() {
         QvDTraceHelper::logWarning(kTraceLevel,
                                    u"CTelegramReceiveQueue::Run - long process time detected: %d "
                                    u"ms for Tele: %ls",
-                                   static_cast<int>(process), item->Text().c_str());
+                                   static_cast<int>(process), MaskSecrets(item->Text()).c_str());
       }
-      item->Release();
+      item.reset();
       if (WaitForSingleObject(m_exitEvent, 0) == WAIT_OBJECT_0) {
         leave = true;
         break;

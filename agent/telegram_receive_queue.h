@@ -21,7 +21,9 @@
 
 #include "platform/base/types.h"
 
-class CThreadSafeQueue;
+template <typename T, typename Free>
+class CWorkQueue;
+struct ReleaseReference;
 
 namespace zyl::agent {
 
@@ -29,6 +31,11 @@ namespace zyl::agent {
 class ITelegramInterpreter {
  public:
   virtual void interpretTelegram(const WCHAR* text, WORD version) = 0;
+  // The same with the address (network byte order) of the computer that
+  // sent the telegram; 0 when not known.
+  virtual void interpretTelegramFrom(const WCHAR* text, WORD version, DWORD /*origin*/) {
+    interpretTelegram(text, version);
+  }
 
  protected:
   ~ITelegramInterpreter() = default;
@@ -50,6 +57,9 @@ class CTelegramQueueItem {
   DWORD EnqueueTime() const { return m_enqueueTime; }
   DWORD Sequence() const { return m_sequence; }
   WORD Version() const { return m_version; }
+  // The sending computer's address (network byte order), 0 when not known.
+  DWORD Origin() const { return m_origin; }
+  void SetOrigin(DWORD origin) { m_origin = origin; }
 
  private:
   friend class CTelegramReceiveQueue;
@@ -59,6 +69,7 @@ class CTelegramQueueItem {
   DWORD m_enqueueTime;
   DWORD m_sequence = 0;
   WORD m_version;
+  DWORD m_origin = 0;
   std::atomic<LONG> m_refs{1};
 };
 
@@ -102,7 +113,7 @@ class CTelegramReceiveQueue {
   std::atomic<DWORD> m_longProcesses{0};
   ITelegramInterpreter* const m_interpreter;
   Clock m_clock;
-  std::unique_ptr<CThreadSafeQueue> m_queue;
+  std::unique_ptr<CWorkQueue<CTelegramQueueItem, ReleaseReference>> m_queue;
   HANDLE m_exitEvent = nullptr;
   HANDLE m_thread = nullptr;
   DWORD m_threadId = 0;

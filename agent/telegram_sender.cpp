@@ -1,13 +1,12 @@
 #include "agent/telegram_sender.h"
 
-#include <vector>
-
 #include "agent/agent_helpers.h"
 #include "agent/agent_security.h"
+#include "agent/secret_mask.h"
+#include "agent/proxy_table.h"
 #include "common/trace_helper.h"
 #include "platform/base/errors.h"
 #include "platform/base/win_time.h"
-#include "platform/registry/registry_api.h"
 
 namespace zyl::agent {
 
@@ -16,22 +15,13 @@ namespace {
 constexpr DWORD kTraceLevel = 0x4000;
 // Pause between the V1 and the V2 copy of one multicast.
 constexpr DWORD kVersionGapMs = 5;
-constexpr DWORD kMaxProxyChars = 4096;
 
 }  // namespace
 
 CTelegramSender::CTelegramSender(ITelegramSocket* socket, CAgentSecurity* security)
     : m_socket(socket), m_security(security) {}
 
-void CTelegramSender::ReadProxyList() {
-  std::vector<WCHAR> text(kMaxProxyChars + 1, 0);
-  DWORD size = static_cast<DWORD>(text.size() * sizeof(WCHAR));
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kDiscoveryKey, u"MulticastProxy", RRF_RT_REG_SZ, nullptr,
-                   text.data(), &size) != ERROR_SUCCESS) {
-    text[0] = 0;
-  }
-  SetProxyList(text.data());
-}
+void CTelegramSender::ReadProxyList() { SetProxyList(ReadMulticastProxy()); }
 
 void CTelegramSender::SetProxyList(const std::u16string& hosts) {
   std::lock_guard<std::mutex> hold(m_proxyLock);
@@ -82,7 +72,7 @@ HRESULT CTelegramSender::sendMulticast(const WCHAR* text, DWORD version_mask) {
   if (!m_socket->isInitialized()) {
     QvDTraceHelper::logWarning(kTraceLevel,
                                u"OstrigComp::sendMulticast - Socket not initialized!, Tele:%ls",
-                               text);
+                               MaskSecrets(text).c_str());
     return S_FALSE;
   }
   const DWORD wanted = WantedVersions(version_mask);
@@ -122,7 +112,7 @@ HRESULT CTelegramSender::sendToHost(const WCHAR* address, const std::optional<Ho
   for (int version : {1, 2}) {
     if ((wanted & (version == 1 ? kSendV1 : kSendV2)) == 0) continue;
     QvDTraceHelper::logDebug(kTraceLevel, u"OstrigComp::sendToHost - V%d IP:%ls, %ls", version,
-                             address, text);
+                             address, MaskSecrets(text).c_str());
     const HRESULT one = EncodeAndSend(version, text, address, counter, address);
     if (SUCCEEDED(hr) || FAILED(one)) hr = one;
   }

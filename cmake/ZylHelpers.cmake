@@ -185,3 +185,14 @@ function(zyl_shipped_programs out_var)
   endforeach()
   set(${out_var} ${shipped} PARENT_SCOPE)
 endfunction()
+
+# zyl_check_thread_safety(<targets...>): with clang, the lock rules that the
+# targets' code writes as annotations (common/base/thread_annotations.h) are
+# checked, and a broken rule fails the build. Other compilers ignore them.
+function(zyl_check_thread_safety)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+    endforeach()
+  endif()
+endfunction()

@@ -135,7 +135,9 @@ extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** bl
   *block = nullptr;
   if (method > kCompressStored) return 0;
   if (method == kCompressAuto)
-    method = in_len < 32 ? kCompressStored : in_len < 200 ? kCompressSplay : kCompressZlibFast;
+    method = in_len < kAutoSplayFrom  ? kCompressStored
+             : in_len < kAutoZlibFrom ? kCompressSplay
+                                      : kCompressZlibFast;
 
   // A coded payload is kept only when it is shorter than the input, and the
   // stored form takes the input itself, so zlib codes into at most `in_len`

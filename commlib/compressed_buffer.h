@@ -28,6 +28,14 @@ enum CompressionMethod : DWORD {
 };
 
 inline constexpr DWORD kCompressedHeaderSize = 12;
+
+// The automatic choice: inputs under kAutoSplayFrom bytes are stored, those
+// under kAutoZlibFrom splay-coded, longer ones zlib-coded at level 1. Below
+// kAutoZlibFrom the coded form saves a few percent at best and costs more
+// time to code and restore than those bytes take on any link, so a sender
+// that may choose sends such payloads plain.
+inline constexpr DWORD kAutoSplayFrom = 32;
+inline constexpr DWORD kAutoZlibFrom = 200;
 inline constexpr DWORD kDefaultDecompressLimit = 64u * 1024 * 1024;
 
 extern "C" {

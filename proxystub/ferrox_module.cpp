@@ -10,12 +10,12 @@
 #include "platform/comkit/class_factory.h"
 #include "platform/comkit/inproc_server.h"
 #include "platform/registry/registry_api.h"
-#include "proxystub/registry_key_holder.h"
-#include "proxystub/ferrox_diagnosis.h"
-#include "proxystub/generic_notify.h"
-#include "proxystub/generic_proxy.h"
-#include "proxystub/generic_stub.h"
-#include "proxystub/generic_thread_pool.h"
+#include "proxystub/core/registry_key_holder.h"
+#include "proxystub/core/ferrox_diagnosis.h"
+#include "proxystub/core/generic_notify.h"
+#include "proxystub/proxy/generic_proxy.h"
+#include "proxystub/stub/generic_stub.h"
+#include "proxystub/core/generic_thread_pool.h"
 
 using zyl::ferrox::RegistryKeyHolder;
 

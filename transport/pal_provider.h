@@ -10,6 +10,10 @@
 //    function of the listener or connection before it returns, whether the
 //    send succeeded or not. A call refused by those checks
 //    (PAL_E_INVALID_ARG, E_POINTER, E_UNEXPECTED) leaves it with the caller.
+//    Without a free function the provider never releases it. Providers keep
+//    this rule, their export shell and their information answers in
+//    transport/common/pal_kit.h; where a provider's checks or codes differ,
+//    its exports say so.
 //  - Data handed to a callback (PAL_SERVER_DATA, PAL_DATA) is the provider's
 //    own memory, valid only until the callback returns.
 //  - Strings returned in a VARIANT belong to the caller.

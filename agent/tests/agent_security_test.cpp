@@ -11,12 +11,12 @@
 #include <string>
 
 #include "agent/agent_helpers.h"
+#include "common/security/psk_setting.h"
 #include "platform/base/errors.h"
 #include "platform/registry/registry_api.h"
 #include "platform/service/event_log.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
-#include "transport/tcp/security/psk_setting.h"
 
 using namespace std::chrono_literals;
 

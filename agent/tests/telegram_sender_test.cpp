@@ -10,62 +10,27 @@
 
 #include "agent/agent_helpers.h"
 #include "agent/agent_security.h"
+#include "agent/tests/agent_test_util.h"
+#include "common/security/psk_setting.h"
 #include "platform/base/errors.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/instance_fixture.h"
-#include "transport/tcp/security/psk_setting.h"
 
 namespace zyl::agent {
 namespace {
 
 constexpr DWORD kLocal = 0x0A00000Au;  // 10.0.0.10 in network byte order
 
-// Records every datagram handed to the socket layer.
-class RecordingSocket : public ITelegramSocket {
- public:
-  struct Sent {
-    std::string how;  // "group", "ip" or "list"
-    std::u16string to;
-    WORD port;
-    std::vector<BYTE> bytes;
-  };
-  bool isInitialized() override { return up; }
-  DWORD LocalAddress() override { return kLocal; }
-  WORD V1Port() override { return 8910; }
-  WORD V2Port() override { return 8911; }
-  HRESULT sendToGroup(const BYTE* bytes, DWORD length, WORD port) override {
-    sent.push_back({"group", u"", port, {bytes, bytes + length}});
-    return S_OK;
-  }
-  HRESULT sendToIP(const BYTE* bytes, DWORD length, const WCHAR* host, WORD port) override {
-    sent.push_back({"ip", host, port, {bytes, bytes + length}});
-    return S_OK;
-  }
-  HRESULT SendToList(const BYTE* bytes, DWORD length, const WCHAR* hosts, WORD port) override {
-    sent.push_back({"list", hosts, port, {bytes, bytes + length}});
-    return S_OK;
-  }
-  bool up = true;
-  std::vector<Sent> sent;
-};
+using test::RecordingSocket;
 
 class TelegramSenderTest : public zyl::test::InstanceTest {
  protected:
   // A secure agent that speaks V1 as well, and a receiver of the same plant.
   void SetUp() override {
     InstanceTest::SetUp();
-    Put(kLocalAclKey, u"operator", 1);
-    Put(kDiscoverySecurityKey, u"Level", 1);
-    Put(kDiscoverySecurityKey, u"CompatMode", 1);
-    tcp::SecretBytes key;
-    ASSERT_EQ(DeriveTelegramKey(u"plant phrase", 2, 2, &key), S_OK);
-    ASSERT_EQ(tcp::WritePreSharedKey(key), S_OK);
+    test::ConfigureSecureAgent();
     ASSERT_EQ(security_.InitializeSecurity(), S_OK);
     ASSERT_EQ(receiver_.InitializeSecurity(), S_OK);
-  }
-  static void Put(const WCHAR* key, const WCHAR* name, DWORD value) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value),
-              ERROR_SUCCESS);
   }
   // Decodes a recorded datagram as the receiving agent does.
   std::u16string Decoded(RecordingSocket::Sent sent, WORD* version, ULONGLONG* counter) {
@@ -82,7 +47,7 @@ class TelegramSenderTest : public zyl::test::InstanceTest {
   }
 
   CAgentSecurity security_, receiver_;
-  RecordingSocket socket_;
+  RecordingSocket socket_{kLocal};
 };
 
 TEST_F(TelegramSenderTest, MulticastGoesOutAsV1ThenV2WithOneCounterAndProxyCopies) {

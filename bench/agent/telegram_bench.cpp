@@ -5,7 +5,10 @@
 // AES-256-GCM encryption of the same bytes on a context keyed once.
 // Also datagrams per second on loopback: a telegram received with recvfrom,
 // decoded and pushed into the inbound queue (whose worker runs a no-op
-// interpreter), next to the bare sendto/recvfrom loop on the same bytes.
+// interpreter), next to the bare sendto/recvfrom loop on the same bytes;
+// and bursts of a V1 telegram through the agent's socket layer (readiness
+// posted to this thread, read, admitted, decoded and queued), next to a
+// plain recvfrom loop that decodes and queues the same bursts.
 // Run with --benchmark_enable_random_interleaving=true
 // --benchmark_repetitions=N so that both sides alternate.
 #include <benchmark/benchmark.h>
@@ -19,11 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_helpers.h"
+#include "agent/agent_security.h"
+#include "agent/proxy_table.h"
+#include "agent/socket_comm.h"
 #include "agent/tele_buffer2.h"
+#include "agent/telegram_reception.h"
 #include "agent/telegram_receive_queue.h"
 #include "platform/net/winsock.h"
 #include "agent/tele_crypto.h"
 #include "commlib/splay_coder.h"
+#include "platform/kernel/message_queue.h"
+#include "platform/registry/registry_api.h"
+#include "tests/support/instance_fixture.h"
 
 namespace {
 
@@ -195,7 +206,8 @@ struct DatagramPath {
   sockaddr_in to{};
   std::vector<BYTE> telegram;
   std::vector<char> buffer = std::vector<char>(65536);
-  DatagramPath() {
+  DatagramPath() : DatagramPath(V2Telegram()) {}
+  explicit DatagramPath(std::vector<BYTE> bytes) : telegram(std::move(bytes)) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     receiver = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -205,21 +217,33 @@ struct DatagramPath {
     int len = sizeof(to);
     bind(receiver, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &len);
-    CTeleBuffer2 encoder(2);
+    // The sender's own address: the agent drops datagrams from its own.
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr("127.0.0.2");
+    bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+  }
+  static std::vector<BYTE> Encoded(WORD version, int compression) {
+    CTeleBuffer2 encoder(version);
     const std::u16string body = Body(1024);
     DWORD length = 0;
-    encoder.Encode(body.c_str(), u"*", &length, 1, 1);
-    telegram.assign(encoder.Data(), encoder.Data() + length);
+    encoder.Encode(body.c_str(), u"*", &length, 1, compression);
+    return {encoder.Data(), encoder.Data() + length};
   }
+  static std::vector<BYTE> V2Telegram() { return Encoded(2, 1); }
+  static std::vector<BYTE> V1Telegram() { return Encoded(1, 2); }
   ~DatagramPath() {
     closesocket(receiver);
     closesocket(sender);
     WSACleanup();
   }
-  // One datagram there and back into `buffer`; its length, or -1.
-  int Carry() {
+  void Send() {
     sendto(sender, reinterpret_cast<const char*>(telegram.data()),
            static_cast<int>(telegram.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+  // One datagram there and back into `buffer`; its length, or -1.
+  int Carry() {
+    Send();
     sockaddr_in from{};
     int from_len = sizeof(from);
     return recvfrom(receiver, buffer.data(), static_cast<int>(buffer.size()), 0,
@@ -247,38 +271,132 @@ class CountingInterpreter : public zyl::agent::ITelegramInterpreter {
   std::atomic<int64_t> seen{0};
 };
 
-void BM_RecvfromDecodeQueue(benchmark::State& state) {
-  DatagramPath path;
+// The agent's socket layer on 127.0.0.1 in a machine instance of its own
+// (an insecure agent: V1 telegrams, which carry no key and so are never
+// redundant when the same bytes come again).
+class LoopbackAgent : public zyl::agent::CSocketComm, public zyl::agent::ILocalAdapter {
+ public:
+  LoopbackAgent(zyl::agent::CAgentSecurity* security, zyl::agent::CTelegramReceiveQueue* queue,
+                zyl::agent::ITelegramInterpreter* interpreter)
+      : CSocketComm(this), reception(security, this, queue, interpreter, &proxies) {}
+  HRESULT initIP(DWORD* address) override {
+    *address = inet_addr("127.0.0.1");
+    return S_OK;
+  }
+  HRESULT isNetworkIdentificationFinished() override { return S_OK; }
+  zyl::agent::CProxyTable proxies;
+  zyl::agent::CTelegramReception reception;
+
+ protected:
+  void Receive(BYTE* bytes, DWORD length, DWORD source, WORD port) override {
+    reception.onReceiveSocketTelegram(bytes, length, source, port);
+  }
+};
+
+// Datagrams sent back to back before the receiver drains them, as when
+// several agents announce themselves at once.
+constexpr int kBurst = 16;
+
+// Waits (at most 10 s) until every telegram pushed reached the interpreter.
+bool AllInterpreted(const CountingInterpreter& interpreter, int64_t pushed) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (interpreter.seen.load() < pushed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  return interpreter.seen.load() == pushed;
+}
+
+// Bursts of `telegram` read by a plain recvfrom loop, decoded and queued.
+void RecvfromDecodeQueue(benchmark::State& state, std::vector<BYTE> telegram, int burst) {
+  DatagramPath path(std::move(telegram));
   CountingInterpreter interpreter;
   CTeleBuffer2 decoder(0);
   int64_t pushed = 0;
   {
     zyl::agent::CTelegramReceiveQueue queue(&interpreter);
     for (auto _ : state) {
-      const int got = path.Carry();
-      const WCHAR* text = nullptr;
-      if (got <= 0 || decoder.Decode(reinterpret_cast<BYTE*>(path.buffer.data()),
-                                     static_cast<DWORD>(got), &text) != S_OK) {
-        state.SkipWithError("datagram lost or not decoded");
+      for (int i = 0; i < burst; ++i) path.Send();
+      for (int i = 0; i < burst; ++i) {
+        sockaddr_in from{};
+        int from_len = sizeof(from);
+        const int got = recvfrom(path.receiver, path.buffer.data(),
+                                 static_cast<int>(path.buffer.size()), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+        const WCHAR* text = nullptr;
+        if (got <= 0 || decoder.Decode(reinterpret_cast<BYTE*>(path.buffer.data()),
+                                       static_cast<DWORD>(got), &text) != S_OK) {
+          state.SkipWithError("datagram lost or not decoded");
+          return;
+        }
+        auto* item = new zyl::agent::CTelegramQueueItem(text, decoder.Version(), queue.Now());
+        queue.Push(item);
+        item->Release();
+        ++pushed;
+      }
+    }
+    if (!AllInterpreted(interpreter, pushed)) state.SkipWithError("telegrams not interpreted");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
+}
+
+void BM_RecvfromDecodeQueue(benchmark::State& state) {
+  RecvfromDecodeQueue(state, DatagramPath::V2Telegram(), 1);
+}
+
+void BM_RecvfromDecodeQueueV1(benchmark::State& state) {
+  RecvfromDecodeQueue(state, DatagramPath::V1Telegram(), kBurst);
+}
+
+void BM_SocketCommIntoQueue(benchmark::State& state) {
+  zyl::test::TempInstance instance;
+  DatagramPath path(DatagramPath::V1Telegram());
+  // The agent's V1 port: a port free right now.
+  const DWORD port = ntohs(path.to.sin_port);
+  closesocket(path.receiver);
+  path.receiver = INVALID_SOCKET;
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, zyl::agent::kDiscoveryKey, u"MulticastPort", REG_DWORD, &port,
+                  sizeof port);
+  zyl::agent::CAgentSecurity security;
+  CountingInterpreter interpreter;
+  int64_t sent = 0;
+  {
+    zyl::agent::CTelegramReceiveQueue queue(&interpreter);
+    LoopbackAgent agent(&security, &queue, &interpreter);
+    if (security.InitializeSecurity() != S_OK || agent.initComm() != S_OK) {
+      state.SkipWithError("no agent sockets");
+      return;
+    }
+    for (auto _ : state) {
+      for (int i = 0; i < kBurst; ++i) path.Send();
+      sent += kBurst;
+      // Until the burst is handed over (its read messages are handled).
+      bool handed = false;
+      while (!handed) {
+        MSG msg;
+        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+          if (!agent.NotifyWndProc(msg)) DispatchMessageW(&msg);
+          handed = agent.reception.Counters().received.load() == sent;
+        } else if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_ALLPOSTMESSAGE) ==
+                   WAIT_TIMEOUT) {
+          break;
+        }
+      }
+      if (!handed) {
+        state.SkipWithError("datagram lost");
         break;
       }
-      auto* item = new zyl::agent::CTelegramQueueItem(text, decoder.Version(), queue.Now());
-      queue.Push(item);
-      item->Release();
-      ++pushed;
     }
-    // Every telegram pushed reaches the interpreter (bounded: 10 s).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (interpreter.seen.load() < pushed && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    if (!AllInterpreted(interpreter, sent)) state.SkipWithError("telegrams not interpreted");
+    queue.StopThread();
+    agent.cleanUpComm();
   }
-  if (interpreter.seen.load() != pushed) state.SkipWithError("telegrams not interpreted");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBurst);
 }
 
 BENCHMARK(BM_RecvfromLoop)->UseRealTime();
 BENCHMARK(BM_RecvfromDecodeQueue)->UseRealTime();
+BENCHMARK(BM_RecvfromDecodeQueueV1)->UseRealTime();
+BENCHMARK(BM_SocketCommIntoQueue)->UseRealTime();
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,15 +21,17 @@
 #include <memory>
 #include <string>
 
+#include "bench/common/fixed_iterations.h"
 #include "bench/common/socket_bench.h"
-#include "central/access/cal_api.h"
+#include "central/access/tibbert/cal_api.h"
 #include "central/access/tests/cal_road_support.h"
-#include "central/access/tests/shortcut_cal_server.h"
+#include "central/access/tibbert/tests/shortcut_cal_server.h"
 #include "central/server/harbek_program.h"
 #include "central/server/tests/harbek_test_support.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/instance/instance.h"
 #include "platform/kernel/mutex.h"
 #include "platform/remoting/remoting.h"
 #include "platform/service/event_log.h"
@@ -56,6 +60,8 @@ ZYL_CHILD(cal_bench_server) {
   }
   return 0;
 }
+
+using zyl::bench::SocketAddress;
 
 void* Allocate(uint32_t size) { return std::malloc(size == 0 ? 1 : size); }
 void Free(void* block) { std::free(block); }
@@ -181,13 +187,20 @@ void RunCalls(benchmark::State& state, uint64_t handle, uint32_t size) {
   state.SetBytesProcessed(2 * static_cast<int64_t>(state.iterations()) * size);
 }
 
+// A logical connection to the shortcut's server (0) or through Corvale (2).
+HRESULT Connect(int route, uint64_t* handle) {
+  return route == 0 ? CAL_Connect(u"localhost", nullptr, kService, u"bench", 0, Callback, Allocate,
+                                  Free, 0, 0, 10000, 0, handle, 1)
+                    : CAL_Connect(u"127.0.0.1", nullptr, kRoadService, u"bench", 2, Callback,
+                                  Allocate, Free, 0, 0, 20000, 0, handle, 1);
+}
+
 void BM_CalShortcutSyncRoundTrip(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   zyl::test::ChildProcess server = zyl::test::ChildProcess::Start("cal_bench_server");
   uint64_t handle = kCalNoHandle;
   if (!server.WaitForLine("ready", 20s) || CAL_ClientInitialize() != S_OK ||
-      CAL_Connect(u"localhost", nullptr, kService, u"bench", 0, Callback, Allocate, Free, 0, 0,
-                  10000, 0, &handle, 1) != S_OK) {
+      Connect(0, &handle) != S_OK) {
     state.SkipWithError("connection not set up");
     CAL_ClientUnInitialize();
     return;
@@ -216,9 +229,7 @@ void BM_CalCorvaleSyncRoundTrip(benchmark::State& state) {
     SetShortcutDisabled(0);
     return;
   }
-  if (CAL_ClientInitialize() != S_OK ||
-      (hr = CAL_Connect(u"127.0.0.1", nullptr, kRoadService, u"bench", 2, Callback, Allocate, Free,
-                        0, 0, 20000, 0, &handle, 1)) != S_OK) {
+  if (CAL_ClientInitialize() != S_OK || (hr = Connect(2, &handle)) != S_OK) {
     char text[64];
     std::snprintf(text, sizeof text, "connection through Corvale not set up: 0x%08X",
                   static_cast<unsigned>(hr));
@@ -233,6 +244,88 @@ void BM_CalCorvaleSyncRoundTrip(benchmark::State& state) {
   SetShortcutDisabled(0);
 }
 BENCHMARK(BM_CalCorvaleSyncRoundTrip)->Arg(1)->Arg(1024)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+
+// Logical connections made and ended one after another through `route`
+// (see Connect); each must come up with a handle. System calls per connect:
+// bench/common/count_syscalls.sh <program> 20 Connect.
+void RunConnects(benchmark::State& state, int route) {
+  for (auto _ : state) {
+    uint64_t handle = kCalNoHandle;
+    const HRESULT hr = Connect(route, &handle);
+    if (hr != S_OK || handle == kCalNoHandle) {
+      char text[64];
+      std::snprintf(text, sizeof text, "connect failed: 0x%08X", static_cast<unsigned>(hr));
+      state.SkipWithError(text);
+      break;
+    }
+    CAL_Disconnect(handle);
+  }
+}
+
+void BM_CalShortcutConnect(benchmark::State& state) {
+  zyl::test::ChildProcess server = zyl::test::ChildProcess::Start("cal_bench_server");
+  if (!server.WaitForLine("ready", 20s) || CAL_ClientInitialize() != S_OK) {
+    state.SkipWithError("server not started");
+  } else {
+    RunConnects(state, 0);
+  }
+  CAL_ClientUnInitialize();
+  server.CloseInput();
+  server.Wait(20s);
+}
+BENCHMARK(BM_CalShortcutConnect)->UseRealTime()->Apply(zyl::bench::FixedIterationsWhenAsked);
+
+void BM_CalCorvaleConnect(benchmark::State& state) {
+  SetShortcutDisabled(1);
+  if (!Road::Get() || CAL_ClientInitialize() != S_OK)
+    state.SkipWithError("central communication not started");
+  else
+    RunConnects(state, 2);
+  CAL_ClientUnInitialize();
+  SetShortcutDisabled(0);
+}
+BENCHMARK(BM_CalCorvaleConnect)->UseRealTime()->Apply(zyl::bench::FixedIterationsWhenAsked);
+
+// The natural comparison: a Unix-domain socket connected to a server
+// process, one byte there and back, closed.
+ZYL_CHILD(socket_acceptor) {
+  const sockaddr_un address = SocketAddress(args.at(0));
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unlink(address.sun_path);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0) {
+    return 2;
+  }
+  zyl::test::ChildSay("ready");
+  for (;;) {  // until killed
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    char byte = 0;
+    if (read(fd, &byte, 1) == 1 && write(fd, &byte, 1) != 1) byte = 0;
+    close(fd);
+  }
+}
+
+void BM_UnixSocketConnect(benchmark::State& state) {
+  const std::string path = zyl::platform::InstanceRoot() + "/connect-bench.sock";
+  zyl::test::ChildProcess acceptor = zyl::test::ChildProcess::Start("socket_acceptor", {path});
+  const sockaddr_un address = SocketAddress(path);
+  if (!acceptor.WaitForLine("ready", 20s)) state.SkipWithError("acceptor not started");
+  for (auto _ : state) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    char byte = 'x';
+    const bool good = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                      write(fd, &byte, 1) == 1 && read(fd, &byte, 1) == 1 && byte == 'x';
+    close(fd);
+    if (!good) {
+      state.SkipWithError("socket connect failed");
+      break;
+    }
+  }
+  acceptor.Kill(SIGKILL);
+  acceptor.Wait(20s);
+}
+BENCHMARK(BM_UnixSocketConnect)->UseRealTime()->Apply(zyl::bench::FixedIterationsWhenAsked);
 
 }  // namespace
 

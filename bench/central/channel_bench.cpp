@@ -7,6 +7,11 @@
 // one byte. Both sides allocate one buffer per received message, as the
 // channel's receiver does. The child is this program, started again with
 // "--zyl-child"; it ends when its input closes.
+//
+// Sizes from 1 byte to 1 MiB, across the channel's 16 KiB blocks and its
+// ring. For ratios, run both sides alternated and compare medians:
+//   bench_central_channel --benchmark_repetitions=9
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "central/access/ipc_object_names.h"
-#include "central/access/qve_ipc_receive.h"
-#include "central/access/qve_ipc_send.h"
+#include "central/access/channel/ipc_object_names.h"
+#include "central/access/channel/qve_ipc_receive.h"
+#include "central/access/channel/qve_ipc_send.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -166,7 +171,7 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   }
   state.SetBytesProcessed(2 * static_cast<int64_t>(state.iterations()) * size);
 }
-BENCHMARK(BM_ChannelRoundTrip)->Arg(1)->Arg(1024)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_ChannelRoundTrip)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 
 void BM_ChannelThroughput(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
@@ -193,7 +198,7 @@ void BM_ChannelThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * size);
 }
-BENCHMARK(BM_ChannelThroughput)->Arg(1)->Arg(1024)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_ChannelThroughput)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 

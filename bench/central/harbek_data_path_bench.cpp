@@ -17,9 +17,9 @@
 #include <mutex>
 #include <vector>
 
-#include "central/access/qve_ipc_receive.h"
-#include "central/access/qve_ipc_send.h"
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_ipc_receive.h"
+#include "central/access/channel/qve_ipc_send.h"
+#include "central/access/channel/qve_telegram.h"
 #include "central/server/listener.h"
 #include "central/server/server_stub.h"
 #include "central/server/tests/data_path_app_double.h"

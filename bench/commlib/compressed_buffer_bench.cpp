@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -101,6 +103,21 @@ void BM_CompressedBufferRestore(benchmark::State& state) {
   SetCommon(state, in.size(), block_len);
 }
 
+// One restore through a kept inflate stream into a block allocated for it;
+// true when the stream restored exactly `length` bytes.
+bool ZlibRestoreOnce(z_stream& zs, BYTE* coded, uLong coded_len, size_t length) {
+  auto* out = static_cast<BYTE*>(std::malloc(length));
+  inflateReset(&zs);
+  zs.next_in = coded;
+  zs.avail_in = static_cast<uInt>(coded_len);
+  zs.next_out = out;
+  zs.avail_out = static_cast<uInt>(length);
+  const bool whole = inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out == length;
+  benchmark::DoNotOptimize(out);
+  std::free(out);
+  return whole;
+}
+
 // The restore side likewise keeps one inflate stream, reset per block.
 void BM_ZlibRestore(benchmark::State& state) {
   const std::vector<BYTE> in = Telegram(static_cast<size_t>(state.range(0)));
@@ -111,15 +128,7 @@ void BM_ZlibRestore(benchmark::State& state) {
   inflateInit(&zs);
   bool same = true;
   for (auto _ : state) {
-    auto* out = static_cast<BYTE*>(std::malloc(in.size()));
-    inflateReset(&zs);
-    zs.next_in = coded.data();
-    zs.avail_in = static_cast<uInt>(coded_len);
-    zs.next_out = out;
-    zs.avail_out = static_cast<uInt>(in.size());
-    same = inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out == in.size() && same;
-    benchmark::DoNotOptimize(out);
-    std::free(out);
+    same = ZlibRestoreOnce(zs, coded.data(), coded_len, in.size()) && same;
   }
   inflateEnd(&zs);
   std::vector<BYTE> check(in.size());
@@ -127,6 +136,66 @@ void BM_ZlibRestore(benchmark::State& state) {
   if (!same || uncompress(check.data(), &len, coded.data(), coded_len) != Z_OK || check != in)
     state.SkipWithError("restored bytes differ");
   SetCommon(state, in.size(), static_cast<double>(coded_len) + kCompressedHeaderSize);
+}
+
+// Restore of the compressed buffer and of zlib alternated in one run: each
+// iteration restores the same telegram a batch of times through the block
+// that the automatic choice makes (splay-coded under 200 bytes) and then
+// through a zlib stream of it (one kept inflate stream, output allocated per
+// call as above), each batch timed on its own. Reports the medians over the
+// iterations of both sides' nanoseconds per restore and of the per-iteration
+// ratio buffer / zlib.
+void BM_RestoreAlternated(benchmark::State& state) {
+  const std::vector<BYTE> in = Telegram(static_cast<size_t>(state.range(0)));
+  BYTE* block = nullptr;
+  DWORD block_len = 0;
+  QvSplayCompressWithHeader(in.data(), static_cast<DWORD>(in.size()), &block, &block_len,
+                            kCompressAuto);
+  std::vector<BYTE> coded(compressBound(in.size()));
+  uLongf coded_len = coded.size();
+  compress2(coded.data(), &coded_len, in.data(), in.size(), 1);
+  z_stream zs{};
+  inflateInit(&zs);
+  constexpr int kBatch = 64;
+  std::vector<double> buffer_ns, zlib_ns, ratios;
+  bool same = true;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      BYTE* data = nullptr;
+      DWORD len = 0;
+      same = QvSplayDecompressWithHeader(block, block_len, &data, &len) == 1 && len == in.size() &&
+             same;
+      benchmark::DoNotOptimize(data);
+      QvSplayFree(data);
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      same = ZlibRestoreOnce(zs, coded.data(), coded_len, in.size()) && same;
+    }
+    const auto t2 = Clock::now();
+    const double b = std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch;
+    const double z = std::chrono::duration<double, std::nano>(t2 - t1).count() / kBatch;
+    buffer_ns.push_back(b);
+    zlib_ns.push_back(z);
+    ratios.push_back(b / z);
+  }
+  inflateEnd(&zs);
+  BYTE* data = nullptr;
+  DWORD len = 0;
+  if (!same || QvSplayDecompressWithHeader(block, block_len, &data, &len) != 1 ||
+      len != in.size() || std::memcmp(data, in.data(), len) != 0)
+    state.SkipWithError("restored bytes differ");
+  QvSplayFree(data);
+  QvSplayFree(block);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["buffer_ns"] = median(buffer_ns);
+  state.counters["zlib_ns"] = median(zlib_ns);
+  state.counters["buffer/zlib"] = median(ratios);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -149,6 +218,7 @@ BENCHMARK(BM_ZlibLevel1)->Apply(Sizes);
 BENCHMARK(BM_ZlibLevel9)->Apply(Sizes);
 BENCHMARK(BM_CompressedBufferRestore)->Apply(Sizes);
 BENCHMARK(BM_ZlibRestore)->Apply(Sizes);
+BENCHMARK(BM_RestoreAlternated)->Apply(Sizes);
 
 }  // namespace
 

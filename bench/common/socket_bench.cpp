@@ -28,6 +28,13 @@ bool CheckPattern(const uint8_t* data, size_t size) {
   return std::memcmp(data, Pattern().data(), size) == 0;
 }
 
+sockaddr_un SocketAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
 namespace {
 
 std::string g_socket_dir;
@@ -75,12 +82,6 @@ uint8_t* ReceiveFrame(int fd, uint32_t* size) {
   return buffer;
 }
 
-sockaddr_un SocketAddress(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  return address;
-}
 
 // args: "echo" or "sink", socket path.
 ZYL_CHILD(socket_peer) {
@@ -157,7 +158,7 @@ void BM_SocketRoundTrip(benchmark::State& state) {
   }
   state.SetBytesProcessed(2 * static_cast<int64_t>(state.iterations()) * size);
 }
-BENCHMARK(BM_SocketRoundTrip)->Arg(1)->Arg(1024)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SocketRoundTrip)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 
 void BM_SocketThroughput(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
@@ -180,7 +181,7 @@ void BM_SocketThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * size);
 }
-BENCHMARK(BM_SocketThroughput)->Arg(1)->Arg(1024)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SocketThroughput)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 

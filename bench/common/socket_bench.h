@@ -7,6 +7,8 @@
 // program's main runs child entries first (the socket's peer is a child).
 #pragma once
 
+#include <sys/un.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,5 +26,8 @@ const std::vector<uint8_t>& Pattern();
 bool CheckPattern(const uint8_t* data, size_t size);
 
 void SetSocketDirectory(const std::string& directory);
+
+// The address of the Unix-domain socket at `path` (cut to fit).
+sockaddr_un SocketAddress(const std::string& path);
 
 }  // namespace zyl::bench

@@ -3,6 +3,8 @@
 // PopMany as the transports' threads do; next to the same work on a
 // std::mutex, std::deque and std::condition_variable. Every item is counted
 // and summed by the consumer, so that nothing may be lost on either side.
+// Then the owned, typed queue (CWorkQueue) next to the same heap items passed
+// through the void* queue and freed by hand: the cost of the typed layer.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include "platform/kernel/wait.h"
 #include "common/base/thread_safe_queue.h"
+#include "common/base/work_queue.h"
 
 namespace {
 
@@ -104,6 +107,71 @@ void BM_MutexDequeCondvar(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_MutexDequeCondvar)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
+
+struct Payload {
+  uint64_t value;
+};
+
+// The consumer loop shared by both sides of the owned-item comparison:
+// `drain(sum)` takes what is queued, adds the values, frees the items and
+// answers how many it took.
+template <typename Push, typename Drain>
+void RunOwnedItems(benchmark::State& state, HANDLE event, Push push, Drain drain) {
+  const int producers = static_cast<int>(state.range(0));
+  const uint64_t total = static_cast<uint64_t>(producers) * kItemsPerProducer;
+  const uint64_t expected_sum =
+      static_cast<uint64_t>(producers) * kItemsPerProducer * (kItemsPerProducer + 1) / 2;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&] {
+      for (uint64_t i = 1; i <= kItemsPerProducer; ++i) push(i);
+    });
+  }
+  uint64_t taken = 0, sum = 0;
+  while (taken < total) {
+    if (WaitForSingleObject(event, kBound) != WAIT_OBJECT_0) break;
+    for (uint64_t got; (got = drain(&sum)) != 0;) taken += got;
+  }
+  for (std::thread& t : threads) t.join();
+  if (taken != total || sum != expected_sum) state.SkipWithError("items lost");
+}
+
+void BM_VoidQueueOwnedItems(benchmark::State& state) {
+  for (auto _ : state) {
+    CThreadSafeQueue queue;
+    RunOwnedItems(
+        state, queue.GetEvent(), [&](uint64_t i) { queue.Push(new Payload{i}); },
+        [&](uint64_t* sum) -> uint64_t {
+          void* items[64];
+          uint16_t got = 0;
+          if (queue.PopMany(64, &got, items) != 0) return 0;
+          for (uint16_t k = 0; k < got; ++k) {
+            auto* item = static_cast<Payload*>(items[k]);
+            *sum += item->value;
+            delete item;
+          }
+          return got;
+        });
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * kItemsPerProducer);
+}
+BENCHMARK(BM_VoidQueueOwnedItems)->Arg(1)->Arg(4)->UseRealTime();
+
+void BM_WorkQueue(benchmark::State& state) {
+  for (auto _ : state) {
+    CWorkQueue<Payload> queue;
+    RunOwnedItems(
+        state, queue.GetEvent(), [&](uint64_t i) { queue.Push(std::make_unique<Payload>(Payload{i})); },
+        [&](uint64_t* sum) -> uint64_t {
+          std::unique_ptr<Payload> items[64];
+          const uint16_t got = queue.PopMany(64, items);
+          for (uint16_t k = 0; k < got; ++k) *sum += items[k]->value;
+          return got;
+        });
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * kItemsPerProducer);
+}
+BENCHMARK(BM_WorkQueue)->Arg(1)->Arg(4)->UseRealTime();
 
 }  // namespace
 

@@ -23,10 +23,10 @@
 #include "platform/kernel/thread_id.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
-#include "proxystub/gen_mux_config.h"
-#include "proxystub/mux_unknown.h"
+#include "proxystub/core/gen_mux_config.h"
+#include "proxystub/core/mux_unknown.h"
 #include "proxystub/tests/loopback_work.h"
-#include "proxystub/tlb_interface.h"
+#include "proxystub/core/tlb_interface.h"
 
 namespace {
 

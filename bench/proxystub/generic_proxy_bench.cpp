@@ -31,7 +31,7 @@
 #include "platform/oleaut/safe_array.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
-#include "proxystub/generic_stub.h"
+#include "proxystub/stub/generic_stub.h"
 #include "proxystub/tests/ferrox_test_util.h"
 #include "qv_generic_stub.h"
 #include "remote_probe.h"

@@ -3,25 +3,36 @@
 // Corvale -> TCP provider -> Harbek -> server access layer -> server
 // application and back), next to the floor, a raw TCP echo between the
 // same two computers, and next to the TCP provider alone (its echo between
-// the same kind of two computers, in the same pre-shared-key mode as the
-// road). Everything runs from the installed tree.
+// the same kind of two computers), in both secured modes (pre-shared key,
+// certificate) at 64 B, 4 KiB, 64 KiB and 1 MiB.
+// Everything runs from the installed tree.
 //
 // Every side does the same work per message: the measuring side builds the
 // numbered payload, sends it, and checks every byte of the answer (raw and
 // provider: the echo; road: the answer, the bytes xor 0xA5). A benchmark
-// iteration is one batch of messages timed inside the computer that sends
-// them (the benchmark process is outside both network namespaces); rates
-// come from real time. The ratios to the raw echo and to the provider are
-// printed after the run.
+// iteration is one round: a batch of the raw echo, one of the provider and
+// one of the road in turn, each timed inside the computer that sends them
+// (the benchmark process is outside both network namespaces). After the run
+// the medians over the rounds are printed, with the median of the rounds'
+// road/raw and road/provider ratios and the context switches per message of
+// all processes of each side (every thread's voluntary and involuntary
+// switches from /proc). System calls are not counted: the kernel keeps no
+// per-process total of them that is cheap to read.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -39,12 +50,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using road_test::RoadHosts;
+using road_test::SecurityMode;
 using zyl::test::ChildHear;
 using zyl::test::ChildProcess;
 using zyl::test::ChildSay;
 
 constexpr int kRawPort = 23400;
-constexpr uint32_t kBatch = 200;
 using Clock = std::chrono::steady_clock;
 
 long long MicrosSince(Clock::time_point start) {
@@ -75,6 +86,9 @@ bool WriteAll(int fd, const void* data, size_t length) {
 
 // ---- raw TCP: echo of length-prefixed messages ----
 
+// The echo takes in whatever the socket holds and answers each whole
+// message with one write of its frame (length and payload together), as a
+// server that builds its answer in one buffer does.
 ZYL_CHILD(road_bench_raw_echo) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
@@ -88,21 +102,40 @@ ZYL_CHILD(road_bench_raw_echo) {
   ChildSay("ready");
   const int fd = ::accept(listener, nullptr, nullptr);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::vector<char> buffer;
+  std::vector<char> buffer(1 << 16);
+  size_t held = 0;
   for (;;) {
-    uint32_t length = 0;
-    if (!ReadAll(fd, &length, 4)) break;
-    buffer.resize(length);
-    if (!ReadAll(fd, buffer.data(), length) || !WriteAll(fd, &length, 4) ||
-        !WriteAll(fd, buffer.data(), length))
-      break;
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::recv(fd, buffer.data() + held, buffer.size() - held, 0);
+    if (n <= 0) break;
+    held += static_cast<size_t>(n);
+    size_t used = 0;
+    bool failed = false;
+    while (held - used >= 4) {
+      uint32_t length = 0;
+      std::memcpy(&length, buffer.data() + used, 4);
+      const size_t frame = 4 + static_cast<size_t>(length);
+      if (held - used < frame) {
+        if (buffer.size() < frame) buffer.resize(frame);
+        break;
+      }
+      if (!WriteAll(fd, buffer.data() + used, frame)) failed = true;
+      used += frame;
+    }
+    if (failed) break;
+    if (used > 0) {
+      std::memmove(buffer.data(), buffer.data() + used, held - used);
+      held -= used;
+    }
   }
   ::close(fd);
   ::close(listener);
   return 0;
 }
 
-// "sync|stream <count> <bytes>" -> "timed <good> <us>".
+// "sync|stream <count> <bytes>" -> "timed <good> <us>". Each message goes
+// out in one write; each answer is read into one buffer of its whole frame
+// (one receive when the socket holds it all), as the road's receiver reads.
 ZYL_CHILD(road_bench_raw_client) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
@@ -130,11 +163,11 @@ ZYL_CHILD(road_bench_raw_client) {
       return WriteAll(fd, framed.data(), framed.size());
     };
     auto receive_one = [&](uint32_t sequence) {
-      uint32_t length = 0;
-      if (!ReadAll(fd, &length, 4)) return;
-      std::vector<uint8_t> echo(length);
-      uint32_t number = 0;
-      if (ReadAll(fd, echo.data(), length) && road::CheckPayload(echo.data(), length, 0, &number) &&
+      std::vector<uint8_t> frame(4 + static_cast<size_t>(bytes));
+      if (!ReadAll(fd, frame.data(), frame.size())) return;
+      uint32_t length = 0, number = 0;
+      std::memcpy(&length, frame.data(), 4);
+      if (length == bytes && road::CheckPayload(frame.data() + 4, length, 0, &number) &&
           number == sequence)
         ++good;
     };
@@ -218,117 +251,262 @@ ZYL_CHILD(road_bench_pal_client) {
 
 // ---- the measuring process ----
 
-// The two computers of the road (central communication running, the
-// applications connected) and of the provider alone (no central
-// communication: the provider's echo owns the inbound port).
+// The computers of one security mode: the road's (central communication
+// running, the applications connected; the raw echo runs between the same
+// two) and the provider's alone (no central communication: the provider's
+// echo owns the inbound port).
 struct Setup {
+  SecurityMode mode;
   std::string error;
   RoadHosts road;
-  RoadHosts plain_pair;
+  RoadHosts provider_pair;
   ChildProcess raw_echo, raw_client, pal_echo, pal_client;
 };
 
-Setup* TheSetup() {
-  static Setup* setup = [] {
-    auto* s = new Setup;
-    const std::string b = zyl::test::TestNetwork::Address(1);
-    s->error = s->road.Start(road_test::SecurityMode::kPreSharedKey);
-    if (s->error.empty()) s->error = s->road.StartServerApp();
-    if (s->error.empty()) s->error = s->road.StartClientApp();
-    if (s->error.empty()) {
-      const std::string connected = RoadHosts::Ask(
-          s->road.client, "connect 1 " + b + " " + road_test::kService + " 8910 0 0 20000");
-      if (connected.rfind("connect 1 00000000", 0) != 0) s->error = "road connect: " + connected;
-    }
-    if (s->error.empty()) {
-      s->raw_echo = s->road.net().StartChild(1, "road_bench_raw_echo");
-      if (!s->raw_echo.WaitForLine("ready", 30s)) s->error = "raw echo";
-    }
-    if (s->error.empty()) {
-      s->raw_client = s->road.net().StartChild(0, "road_bench_raw_client", {b});
-      if (!s->raw_client.WaitForLine("ready", 30s)) s->error = "raw client";
-    }
-    if (s->error.empty())
-      s->error = s->plain_pair.Start(road_test::SecurityMode::kPreSharedKey, false);
-    if (s->error.empty()) {
-      s->pal_echo = s->plain_pair.net().StartChild(1, "road_bench_pal_echo");
-      if (!s->pal_echo.WaitForLine("ready", 30s)) s->error = "provider echo";
-    }
-    if (s->error.empty()) {
-      s->pal_client = s->plain_pair.net().StartChild(0, "road_bench_pal_client", {b});
-      if (!s->pal_client.WaitForLine("ready", 60s)) s->error = "provider client";
-    }
-    return s;
-  }();
+const char* ModeName(SecurityMode mode) {
+  return mode == SecurityMode::kPreSharedKey ? "psk" : "certificate";
+}
+
+Setup* StartSetup(SecurityMode mode) {
+  auto* s = new Setup;
+  s->mode = mode;
+  const std::string b = zyl::test::TestNetwork::Address(1);
+  s->error = s->road.Start(mode);
+  if (s->error.empty()) s->error = s->road.StartServerApp();
+  if (s->error.empty()) s->error = s->road.StartClientApp();
+  if (s->error.empty()) {
+    const std::string connected = RoadHosts::Ask(
+        s->road.client, "connect 1 " + b + " " + road_test::kService + " 8910 0 0 20000");
+    if (connected.rfind("connect 1 00000000", 0) != 0) s->error = "road connect: " + connected;
+  }
+  if (s->error.empty()) {
+    s->raw_echo = s->road.net().StartChild(1, "road_bench_raw_echo");
+    if (!s->raw_echo.WaitForLine("ready", 30s)) s->error = "raw echo";
+  }
+  if (s->error.empty()) {
+    s->raw_client = s->road.net().StartChild(0, "road_bench_raw_client", {b});
+    if (!s->raw_client.WaitForLine("ready", 30s)) s->error = "raw client";
+  }
+  if (s->error.empty()) s->error = s->provider_pair.Start(mode, false);
+  if (s->error.empty()) {
+    s->pal_echo = s->provider_pair.net().StartChild(1, "road_bench_pal_echo");
+    if (!s->pal_echo.WaitForLine("ready", 30s)) s->error = "provider echo";
+  }
+  if (s->error.empty()) {
+    s->pal_client = s->provider_pair.net().StartChild(0, "road_bench_pal_client", {b});
+    if (!s->pal_client.WaitForLine("ready", 60s)) s->error = "provider client";
+  }
+  return s;
+}
+
+// One mode's computers at a time: the benchmarks run mode by mode, and the
+// computers of the previous mode end before the next start.
+Setup*& CurrentSetup() {
+  static Setup* setup = nullptr;
   return setup;
 }
 
-// Seconds per message of each benchmark, for the ratios.
-std::map<std::string, double>& SecondsPerMessage() {
-  static std::map<std::string, double> table;
+Setup* TheSetup(SecurityMode mode) {
+  Setup*& setup = CurrentSetup();
+  if (setup != nullptr && setup->mode != mode) {
+    delete setup;
+    setup = nullptr;
+  }
+  if (setup == nullptr) setup = StartSetup(mode);
+  return setup;
+}
+
+// ---- context switches of the processes of one side ----
+
+std::vector<pid_t> WithDescendants(std::vector<pid_t> pids) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      children[parent].push_back(pid);
+    }
+    ::closedir(proc);
+  }
+  for (size_t i = 0; i < pids.size(); ++i)
+    for (pid_t child : children[pids[i]]) pids.push_back(child);
+  return pids;
+}
+
+// Voluntary and involuntary context switches of every thread of `pids`
+// (threads that ended in between are not counted).
+uint64_t ContextSwitches(const std::vector<pid_t>& pids) {
+  uint64_t total = 0;
+  for (pid_t pid : pids) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream status(tasks + "/" + entry->d_name + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+      }
+    }
+    ::closedir(dir);
+  }
+  return total;
+}
+
+// ---- the three sides, alternated ----
+
+struct Side {
+  const char* name;
+  ChildProcess* app;
+  std::string command;
+  std::vector<pid_t> pids;
+};
+
+struct SideFigures {
+  std::vector<double> us_per_message;
+  std::vector<double> switches_per_message;
+};
+
+struct Figures {
+  SideFigures side[3];              // raw, provider, road
+  std::vector<double> road_to_raw;  // per round, road / raw
+  std::vector<double> road_to_provider;
+};
+
+std::map<std::string, Figures>& AllFigures() {
+  static std::map<std::string, Figures> table;
   return table;
 }
 
-// One batch per iteration through `app`: "<command> <count> <bytes>".
-void Batches(benchmark::State& state, const std::string& name, ChildProcess& app,
-             const std::string& command) {
-  Setup* setup = TheSetup();
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Messages per batch: 200, fewer for large messages (at least 8).
+uint32_t BatchFor(uint32_t bytes) {
+  return std::max<uint32_t>(8, std::min<uint32_t>(200, (8u << 20) / bytes));
+}
+
+// One batch through one side: "<command> <count> <bytes>"; the microseconds
+// per message, or a negative value with *error set.
+double RunBatch(Side& side, uint32_t count, uint32_t bytes, double* switches, std::string* error) {
+  const uint64_t before = ContextSwitches(side.pids);
+  const std::string line = RoadHosts::Ask(
+      *side.app, side.command + " " + std::to_string(count) + " " + std::to_string(bytes));
+  const uint64_t after = ContextSwitches(side.pids);
+  std::istringstream in(line);
+  std::string word;
+  uint64_t good = 0;
+  long long us = 0;
+  in >> word >> good >> us;
+  if (word != "timed" || good != count) {
+    *error = std::string(side.name) + " batch failed: " + line;
+    return -1;
+  }
+  *switches = static_cast<double>(after - before) / count;
+  return static_cast<double>(us) / count;
+}
+
+// An iteration is one round: a batch of the raw echo, one of the provider
+// alone and one of the road, in turn, each timed inside the computer that
+// sends; the iteration's time is the road's. Medians over the rounds.
+void Alternated(benchmark::State& state, SecurityMode mode, bool sync) {
+  Setup* setup = TheSetup(mode);
   if (!setup->error.empty()) {
     state.SkipWithError(setup->error.c_str());
     return;
   }
+  Side sides[3] = {{"raw",
+                    &setup->raw_client,
+                    sync ? "sync" : "stream",
+                    {setup->raw_client.pid(), setup->raw_echo.pid()}},
+                   {"provider",
+                    &setup->pal_client,
+                    sync ? "sync" : "stream",
+                    {setup->pal_client.pid(), setup->pal_echo.pid()}},
+                   {"road",
+                    &setup->road.client,
+                    sync ? "timed-sync" : "timed-async",
+                    {setup->road.client.pid(), setup->road.host(0).corvale.pid(),
+                     setup->road.host(0).harbek.pid(), setup->road.host(1).harbek.pid(),
+                     setup->road.host(1).corvale.pid(), setup->road.server.pid()}}};
+  for (Side& side : sides) side.pids = WithDescendants(side.pids);
   const uint32_t bytes = static_cast<uint32_t>(state.range(0));
-  double seconds = 0;
+  const uint32_t count = BatchFor(bytes);
+  Figures& figures = AllFigures()[std::string(ModeName(mode)) + (sync ? "/sync/" : "/stream/") +
+                                  std::to_string(bytes)];
   uint64_t messages = 0;
   for (auto _ : state) {
-    const std::string line = RoadHosts::Ask(app, command + " " + std::to_string(kBatch) + " " +
-                                                     std::to_string(bytes));
-    std::istringstream in(line);
-    std::string word;
-    uint64_t good = 0;
-    long long us = 0;
-    in >> word >> good >> us;
-    if (word != "timed" || good != kBatch) {
-      state.SkipWithError(("batch failed: " + line).c_str());
-      return;
+    double us[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      double switches = 0;
+      std::string error;
+      us[i] = RunBatch(sides[i], count, bytes, &switches, &error);
+      if (us[i] < 0) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      figures.side[i].us_per_message.push_back(us[i]);
+      figures.side[i].switches_per_message.push_back(switches);
     }
-    state.SetIterationTime(static_cast<double>(us) / 1e6);
-    seconds += static_cast<double>(us) / 1e6;
-    messages += kBatch;
+    figures.road_to_raw.push_back(us[2] / us[0]);
+    figures.road_to_provider.push_back(us[2] / us[1]);
+    state.SetIterationTime(us[2] * count / 1e6);
+    messages += count;
   }
+  state.counters["raw_us"] = Median(figures.side[0].us_per_message);
+  state.counters["provider_us"] = Median(figures.side[1].us_per_message);
+  state.counters["road_us"] = Median(figures.side[2].us_per_message);
+  state.counters["road/raw"] = Median(figures.road_to_raw);
   state.SetItemsProcessed(static_cast<int64_t>(messages));
   state.SetBytesProcessed(static_cast<int64_t>(messages * bytes));
-  if (messages > 0)
-    SecondsPerMessage()[name + "/" + std::to_string(bytes)] = seconds / static_cast<double>(messages);
 }
 
-void BM_RawTcpEcho_RoundTrip(benchmark::State& s) { Batches(s, "raw/sync", TheSetup()->raw_client, "sync"); }
-void BM_Grendam_RoundTrip(benchmark::State& s) { Batches(s, "grendam/sync", TheSetup()->pal_client, "sync"); }
-void BM_Road_SyncCall(benchmark::State& s) { Batches(s, "road/sync", TheSetup()->road.client, "timed-sync"); }
-void BM_RawTcpEcho_Stream(benchmark::State& s) { Batches(s, "raw/stream", TheSetup()->raw_client, "stream"); }
-void BM_Grendam_Stream(benchmark::State& s) { Batches(s, "grendam/stream", TheSetup()->pal_client, "stream"); }
-void BM_Road_AsyncStream(benchmark::State& s) { Batches(s, "road/stream", TheSetup()->road.client, "timed-async"); }
-
-#define ROAD_SIZES ->Arg(64)->Arg(4096)->Arg(65536)->UseManualTime()->Unit(benchmark::kMicrosecond)
-BENCHMARK(BM_RawTcpEcho_RoundTrip) ROAD_SIZES;
-BENCHMARK(BM_Grendam_RoundTrip) ROAD_SIZES;
-BENCHMARK(BM_Road_SyncCall) ROAD_SIZES;
-BENCHMARK(BM_RawTcpEcho_Stream) ROAD_SIZES;
-BENCHMARK(BM_Grendam_Stream) ROAD_SIZES;
-BENCHMARK(BM_Road_AsyncStream) ROAD_SIZES;
+void RegisterAll() {
+  for (SecurityMode mode : {SecurityMode::kPreSharedKey, SecurityMode::kCertificate}) {
+    for (bool sync : {true, false}) {
+      const std::string name =
+          std::string("BM_RoadVsRaw/") + ModeName(mode) + (sync ? "/sync" : "/stream");
+      benchmark::RegisterBenchmark(
+          name.c_str(), [mode, sync](benchmark::State& state) { Alternated(state, mode, sync); })
+          ->Arg(64)
+          ->Arg(4096)
+          ->Arg(65536)
+          ->Arg(1 << 20)
+          ->Iterations(7)
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
 
 void PrintRatios() {
-  const auto& t = SecondsPerMessage();
-  std::printf("\nPer message (us) and ratios of the whole road:\n");
-  for (const char* kind : {"sync", "stream"}) {
-    for (int bytes : {64, 4096, 65536}) {
-      const std::string suffix = std::string("/") + kind + "/" + std::to_string(bytes);
-      auto raw = t.find("raw" + suffix), pal = t.find("grendam" + suffix), road = t.find("road" + suffix);
-      if (raw == t.end() || pal == t.end() || road == t.end()) continue;
-      std::printf("  %-6s %6d B: raw %8.1f  provider %8.1f  road %8.1f   road/raw %5.1f  road/provider %5.1f\n",
-                  kind, bytes, raw->second * 1e6, pal->second * 1e6, road->second * 1e6,
-                  road->second / raw->second, road->second / pal->second);
-    }
+  std::printf(
+      "\nMedians per message (us; context switches of all processes of the side per message in "
+      "brackets) and median ratios of alternated rounds:\n");
+  for (const auto& [name, f] : AllFigures()) {
+    if (f.road_to_raw.empty()) continue;
+    std::printf(
+        "  %-26s raw %9.1f [%5.1f]  provider %9.1f [%5.1f]  road %9.1f [%5.1f]   road/raw %5.2f  "
+        "road/provider %5.2f\n",
+        name.c_str(), Median(f.side[0].us_per_message), Median(f.side[0].switches_per_message),
+        Median(f.side[1].us_per_message), Median(f.side[1].switches_per_message),
+        Median(f.side[2].us_per_message), Median(f.side[2].switches_per_message),
+        Median(f.road_to_raw), Median(f.road_to_provider));
   }
 }
 
@@ -341,11 +519,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_road needs test networks: %s\n", why->c_str());
     return 0;
   }
+  RegisterAll();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   PrintRatios();
   // The computers and their processes end here, before static destruction.
-  delete TheSetup();
+  delete CurrentSetup();
   benchmark::Shutdown();
   return 0;
 }

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "bench/transport/bench_pal.h"
+#include "common/security/psk_setting.h"
 #include "platform/registry/registry_api.h"
 #include "platform/security/tests/test_pki.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "transport/pal_provider.h"
-#include "transport/tcp/security/psk_setting.h"
 
 namespace {
 

@@ -83,9 +83,8 @@ CClientProxy::~CClientProxy() {
   UnregisterServerInfo();
   ReleaseOwnNotify();
   if (server_proxy_) server_proxy_->Release();
-  for (CThreadSafeQueue* queue : {&to_server_queue_, &to_client_queue_})
-    for (void* item; (item = queue->Pop()) != nullptr;)
-      QvEFreeEvent(static_cast<QvEEvent*>(item), true);
+  to_server_queue_.Clear();
+  to_client_queue_.Clear();
   CloseHandle(connected_);
   CloseHandle(connect_error_);
   --Corvale_Counters().client_proxies;
@@ -169,7 +168,7 @@ HRESULT CClientProxy::Connect(const WCHAR* connect_name, BOOL wait_for_initial_c
   auto* event = new QvEEvent;
   event->Kind = wait_for_initial_connect == 1 ? QVE_CONNECT : QVE_CONNECT_NOWAIT;
   event->ReplyToID = send_id;
-  to_server_queue_.Push(event);
+  to_server_queue_.Push(QvEEventPtr(event));
   return S_OK;
 }
 
@@ -180,7 +179,7 @@ void CClientProxy::PushToClient(uint32_t kind, uint32_t argument, QvEMessageInfo
   event->Kind = kind;
   event->ReplyToID = argument;
   event->Message = message;
-  to_client_queue_.Push(event);
+  to_client_queue_.Push(QvEEventPtr(event));
 }
 
 HRESULT CClientProxy::OnStatus(uint32_t code) {
@@ -207,8 +206,38 @@ HRESULT CClientProxy::OnData(QvEMessageInfo* message, uint32_t source_id) {
     QvEFreeMessage(message);
     return S_OK;
   }
-  PushToClient(QVE_DATA, source_id, message);
+  DataToClient(source_id, message);
   return S_OK;
+}
+
+void CClientProxy::DataToClient(uint32_t source_id, QvEMessageInfo* message) {
+  // Connect, disconnect and rundown answers change the proxy's state: they
+  // always take the thread.
+  const uint16_t kind = QvEKindOf(*message);
+  const bool plain_data = kind != QVE_RPC_CLIENTCONNECT && kind != QVE_RPC_CLIENTDISCONNECT &&
+                          kind != QVE_RPC_CLIENTRUNDOWN;
+  const uint32_t length = message->Data && message->DataLength > 0 ? message->DataLength : 0;
+  if (plain_data && to_client_.Running() && to_client_queue_.IsEmpty() &&
+      sender_.HasRoomFor(length) && to_client_order_.TryEnter()) {
+    // Looked at again under the lock: the thread takes and handles its
+    // batches while holding it.
+    if (to_client_queue_.IsEmpty() &&
+        WaitForSingleObject(to_client_.StopEvent(), 0) == WAIT_TIMEOUT) {
+      QvEEvent event{};
+      event.Kind = QVE_DATA;
+      event.ReplyToID = source_id;
+      event.Message = message;
+      DispatchEventToClient(&event, nullptr);
+      event.Message = nullptr;
+      to_client_order_.Leave();
+      QvEFreeMessage(message);
+      return;
+    }
+    PushToClient(QVE_DATA, source_id, message);
+    to_client_order_.Leave();
+    return;
+  }
+  PushToClient(QVE_DATA, source_id, message);
 }
 
 HRESULT CClientProxy::SendBackRPCError(uint32_t send_id, uint32_t kind_word, uint32_t destination,
@@ -409,14 +438,11 @@ void CClientProxy::RunEventToServer() {
       AddRefCOMCallbackCount();
     }
     server_thread_notify_ = notify;
-    to_server_.ServeQueue(to_server_queue_, [&](void* item, bool stopping) {
-      auto* event = static_cast<QvEEvent*>(item);
+    to_server_.ServeQueue(to_server_queue_, [&](QvEEventPtr event, bool stopping) {
       if (!stopping && (event->Kind == QVE_CONNECT || event->Kind == QVE_CONNECT_NOWAIT))
         HandleConnectEvent(*event);
-      QvEFreeEvent(event, true);
     });
-    for (void* item; (item = to_server_queue_.Pop()) != nullptr;)
-      QvEFreeEvent(static_cast<QvEEvent*>(item), true);
+    to_server_queue_.Clear();
     if (IsSet(connect_error_)) {
       HandleConnectError(false);
       ResetEvent(connect_error_);
@@ -440,11 +466,12 @@ void CClientProxy::RunEventToClient() {
       notify->AddRef();
       AddRefCOMCallbackCount();
     }
-    to_client_.ServeQueue(to_client_queue_, [&](void* item, bool stopping) {
-      auto* event = static_cast<QvEEvent*>(item);
-      if (!stopping) DispatchEventToClient(event, notify);
-      QvEFreeEvent(event, true);
-    });
+    to_client_.ServeQueue(
+        to_client_queue_,
+        [&](QvEEventPtr event, bool stopping) {
+          if (!stopping) DispatchEventToClient(event.get(), notify);
+        },
+        &to_client_order_);
     if (notify) {
       ReleaseCOMCallbackCount();
       notify->Release();
@@ -546,8 +573,9 @@ HRESULT CClientProxy::ManageIncomingData(void* context, IpcBlockHeader* header, 
                                       u"<QVE> CClientProxy::ManageIncomingData - INVALID SendToID");
       hr = E_FAIL;
     } else {
-      // The receiver's buffers and the transport's are the same heap.
-      hr = self->server_proxy_ ? self->server_proxy_->SendToServer(buffer, length) : E_FAIL;
+      // The receiver's buffers and the transport's are the same heap. The
+      // channel's thread holds no lock here: it may hand the block on itself.
+      hr = self->server_proxy_ ? self->server_proxy_->SendToServer(buffer, length, true) : E_FAIL;
       if (SUCCEEDED(hr) && owned) *owned = 0;
     }
   }

@@ -31,13 +31,13 @@
 #include <mutex>
 #include <string>
 
-#include "central/access/qve_ipc_receive.h"
-#include "central/access/qve_ipc_send.h"
+#include "central/access/channel/qve_ipc_receive.h"
+#include "central/access/channel/qve_ipc_send.h"
 #include "central/client/corvale_worker.h"
 #include "central/client/qve_client_messages.h"
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
-#include "common/base/thread_safe_queue.h"
+#include "common/base/work_queue.h"
 
 class CServerProxy;
 class ICorvaleNotifySink;
@@ -96,6 +96,10 @@ class CClientProxy {
   ~CClientProxy();
 
   void PushToClient(uint32_t kind, uint32_t argument, QvEMessageInfo* message);
+  // A server message for the application: written into its channel on the
+  // calling thread when nothing is queued ahead, the EventToClientThread is
+  // idle and the channel takes it without a wait; queued otherwise.
+  void DataToClient(uint32_t source_id, QvEMessageInfo* message);
   HRESULT StartEventToServerThread();
   HRESULT StartEventToClientThread();
   void StopEventToServerThread();
@@ -137,8 +141,8 @@ class CClientProxy {
   std::atomic<DWORD> stop_timeout_{CorvaleWorker::kStopTimeout};
   std::atomic<LONG> com_callback_count_{0};
   std::atomic<LONG> connect_error_count_{0};
-  CThreadSafeQueue to_server_queue_;
-  CThreadSafeQueue to_client_queue_;
+  CWorkQueue<QvEEvent, QvEEventFree> to_server_queue_;
+  CWorkQueue<QvEEvent, QvEEventFree> to_client_queue_;
   CQvEIPCReceive receiver_;
   CQvEIPCSend sender_;
   HANDLE connected_;      // EventConnectToServer
@@ -146,4 +150,9 @@ class CClientProxy {
   std::mutex thread_lock_;
   CorvaleWorker to_server_;
   CorvaleWorker to_client_;
+  // Held while messages go into the application's channel: by the
+  // EventToClientThread from taking a batch off its queue until it has
+  // handled it, by a thread that writes a message itself while the queue is
+  // empty. So order is that of the queue.
+  zyl::CCriticalSection to_client_order_;
 };

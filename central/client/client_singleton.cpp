@@ -291,7 +291,6 @@ CQvEPhysRPCClient::~CQvEPhysRPCClient() {
     for (auto& [id, proxy] : server_proxies_) proxies.push_back(proxy);
     server_proxies_.clear();
   }
-  for (CServerProxy* proxy : proxies) proxy->Release();
   std::vector<COnePALClient*> clients;
   {
     std::lock_guard<std::mutex> guard(one_pal_lock_);
@@ -301,6 +300,12 @@ CQvEPhysRPCClient::~CQvEPhysRPCClient() {
   for (COnePALClient* client : clients) {
     client->Rundown();
     client->Release();
+  }
+  // What the rundowns left: client proxies of links dropped before, whose
+  // applications never disconnected.
+  for (CServerProxy* proxy : proxies) {
+    proxy->ReleaseAllClientProxies();
+    proxy->Release();
   }
   // A client proxy whose connect failed leaves the maps at once and ends on
   // its thread's own reference; the process must not end before it has (it

@@ -15,10 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
+#include "common/critical_section.h"
 #include "platform/base/types.h"
 #include "platform/kernel/wait.h"
-#include "common/base/thread_safe_queue.h"
 
 class CorvaleWorker {
  public:
@@ -41,25 +42,29 @@ class CorvaleWorker {
   bool Running() const;
   bool IsWorkerThread() const;
 
-  // For the thread: serves `queue` until the stop event. Takes at most 16
-  // items per pop and hands each to `handle(item, stopping)`; once the stop
-  // event is seen, the rest of that pop is handed with stopping = true so
-  // that the handler frees it. Items still queued stay in the queue.
-  template <typename Handle>
-  void ServeQueue(CThreadSafeQueue& queue, Handle handle) {
+  // For the thread: serves `queue` (a CWorkQueue) until the stop event.
+  // Takes at most 16 items per pop and hands each, owned, to
+  // `handle(item, stopping)`; once the stop event is seen, the rest of that
+  // pop is handed with stopping = true. Items still queued stay in the queue.
+  // With `order`, each pop is taken and handled while holding it.
+  template <typename Queue, typename Handle>
+  void ServeQueue(Queue& queue, Handle handle, const zyl::CCriticalSection* order = nullptr) {
     constexpr uint16_t kBatch = 16;
     const HANDLE waits[2] = {stop_, queue.GetEvent()};
-    void* batch[kBatch];
+    typename Queue::Item batch[kBatch];
     bool stop = false;
     while (!stop) {
       // The stop event ends the loop.
       if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
-      uint16_t taken = 0;
-      while (!stop && queue.PopMany(kBatch, &taken, batch) == 0) {
+      while (!stop) {
+        if (order) order->Enter();
+        const uint16_t taken = queue.PopMany(kBatch, batch);
         for (uint16_t i = 0; i < taken; ++i) {
-          handle(batch[i], stop);
+          handle(std::move(batch[i]), stop);
           if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) stop = true;
         }
+        if (order) order->Leave();
+        if (taken == 0) break;
       }
     }
   }

@@ -65,15 +65,22 @@ COnePALClient::COnePALClient(uint16_t one_pal_id, ICorvaleHost* host, uint16_t p
   CreatePALWrapper();
 }
 
+void COnePALClient::SendItemFree::operator()(SendItem* item) const {
+  QvETransportFree(item->block);
+  delete item;
+}
+
+void COnePALClient::EventFree::operator()(QvEEvent* event) const {
+  if (event->Kind == QVE_ADD && event->ServerStub)
+    static_cast<CServerProxy*>(event->ServerStub)->Release();
+  event->ServerStub = nullptr;
+  QvEFreeEvent(event, true);
+}
+
 COnePALClient::~COnePALClient() {
   // Every thread held a reference: none runs any more.
-  for (void* item; (item = event_queue_.Pop()) != nullptr;)
-    QvEFreeEvent(static_cast<QvEEvent*>(item), true);
-  for (void* item; (item = send_queue_.Pop()) != nullptr;) {
-    auto* send = static_cast<SendItem*>(item);
-    QvETransportFree(send->block);
-    delete send;
-  }
+  event_queue_.Clear();
+  send_queue_.Clear();
   if (wrapper_) wrapper_->Release();
   if (host_) host_->Release();
   clock_->CloseTimer(watchdog_timer_);
@@ -380,7 +387,7 @@ HRESULT COnePALClient::RemoveServerProxy(CServerProxy* server_proxy) {
   return S_OK;
 }
 
-HRESULT COnePALClient::SendToServer(uint8_t* block, uint32_t length) {
+HRESULT COnePALClient::SendToServer(uint8_t* block, uint32_t length, bool here) {
   {
     UbxLock lock(state_lock_);
     if (!wrapper_) {
@@ -397,7 +404,19 @@ HRESULT COnePALClient::SendToServer(uint8_t* block, uint32_t length) {
                                     id_);
     return E_FAIL;
   }
-  send_queue_.Push(new SendItem{block, length});
+  SendQueue::Item item(new SendItem{block, length});
+  if (here && send_queue_.IsEmpty() && send_order_.TryEnter()) {
+    // Looked at again under the lock: the send thread takes and hands on
+    // its batches while holding it.
+    if (send_queue_.IsEmpty()) {
+      SendOneToServer(std::move(item), false);
+    } else {
+      send_queue_.Push(std::move(item));
+    }
+    send_order_.Leave();
+    return S_OK;
+  }
+  send_queue_.Push(std::move(item));
   return S_OK;
 }
 
@@ -458,7 +477,7 @@ void COnePALClient::PushEvent(uint32_t kind, uint32_t argument, QvEMessageInfo* 
   event->ReplyToID = argument;
   event->Message = message;
   event->ServerStub = proxy;
-  event_queue_.Push(event);
+  event_queue_.Push(EventQueue::Item(event));
 }
 
 HRESULT COnePALClient::OnCallback(ULONG64 connection, DWORD event, void* data, DWORD length,
@@ -516,7 +535,7 @@ HRESULT COnePALClient::HandleCallback(ULONG64 connection, DWORD event, const uin
     auto* e = new QvEEvent;
     e->Kind = QVE_RUNDOWN;
     e->ListenHandle = connection;
-    event_queue_.Push(e);
+    event_queue_.Push(EventQueue::Item(e));
   } else if (event == PAL_DATA) {
     hr = QvEParseReceivedBlock(data, length, &COnePALClient::QueueMessage, this, nullptr);
   } else {
@@ -608,14 +627,9 @@ void COnePALClient::EventsFromServer() {
   {
     CCoInit com(COINIT_MULTITHREADED);
     std::unordered_map<uint16_t, CServerProxy*> proxies;
-    event_thread_.ServeQueue(event_queue_, [&](void* item, bool stopping) {
-      auto* event = static_cast<QvEEvent*>(item);
-      if (stopping) {
-        if (event->Kind == QVE_ADD) static_cast<CServerProxy*>(event->ServerStub)->Release();
-        event->ServerStub = nullptr;
-        QvEFreeEvent(event, true);
-        return;
-      }
+    event_thread_.ServeQueue(event_queue_, [&](EventQueue::Item event, bool stopping) {
+      // Left over once stopping: `event` frees it.
+      if (stopping) return;
       switch (event->Kind) {
         case QVE_ADD: {
           auto* proxy = static_cast<CServerProxy*>(event->ServerStub);
@@ -704,16 +718,9 @@ void COnePALClient::EventsFromServer() {
         default:
           break;
       }
-      QvEFreeEvent(event, true);
     });
     for (auto& entry : proxies) entry.second->Release();
-    for (void* item; (item = event_queue_.Pop()) != nullptr;) {
-      auto* event = static_cast<QvEEvent*>(item);
-      if (event->Kind == QVE_ADD && event->ServerStub)
-        static_cast<CServerProxy*>(event->ServerStub)->Release();
-      event->ServerStub = nullptr;
-      QvEFreeEvent(event, true);
-    }
+    event_queue_.Clear();
   }
   event_thread_.Leaving();
   Release();
@@ -724,53 +731,52 @@ DWORD COnePALClient::SendToServerThread(void* self) {
   return 0;
 }
 
+void COnePALClient::SendOneToServer(SendQueue::Item item, bool stopping) {
+  uint32_t source = QVE_NO_ID, send_id = QVE_NO_ID;
+  uint16_t connect_id = QVE_NO_CONNECT_ID, kind = 1024;
+  if (item->length >= sizeof(QvETelegramHeader)) {
+    QvETelegramHeader h;
+    std::memcpy(&h, item->block, sizeof h);
+    source = h.SenderID;
+    send_id = h.SendID;
+    connect_id = h.ConnectID;
+    kind = h.MsgID;
+  }
+  bool handed_over = false;
+  HRESULT hr = E_FAIL;
+  const ULONG64 handle = handle_.load();
+  CorvalePALWrapper* wrapper = stopping ? nullptr : Wrapper();
+  if (wrapper && IsServerConnected() && handle != 0 && wrapper->CanSend()) {
+    hr = wrapper->SendData(handle, item->block, item->length);
+    handed_over = !BlockStayedWithCaller(hr);
+  }
+  if (wrapper) wrapper->Release();
+  // The call's answer goes ahead of the rundown, so that it reaches
+  // the application before its connection ends.
+  if (FAILED(hr)) OnSendError(connect_id, source, send_id, kind);
+  if (hr == E_HANDLE) {
+    zyl::QvDTraceHelper::logWarning(
+        kLevel,
+        u"<QVE> COnePALClient::SendToServerThread - (%ls, ConnectID%d, PalClientID:%d) "
+        u"E_HANDLE received ==> QVE_RUNDOWN (EventQueue-size:%d)",
+        address_.c_str(), connect_id, id_, static_cast<int>(event_queue_.GetCount()));
+    auto* e = new QvEEvent;
+    e->Kind = QVE_RUNDOWN;
+    e->ListenHandle = handle;
+    event_queue_.Push(EventQueue::Item(e));
+  }
+  if (handed_over) item->block = nullptr;
+}
+
 void COnePALClient::SendsToServer() {
   send_thread_.Entered();
   {
     CCoInit com(COINIT_MULTITHREADED);
-    send_thread_.ServeQueue(send_queue_, [&](void* entry, bool stopping) {
-      auto* item = static_cast<SendItem*>(entry);
-      uint32_t source = QVE_NO_ID, send_id = QVE_NO_ID;
-      uint16_t connect_id = QVE_NO_CONNECT_ID, kind = 1024;
-      if (item->length >= sizeof(QvETelegramHeader)) {
-        QvETelegramHeader h;
-        std::memcpy(&h, item->block, sizeof h);
-        source = h.SenderID;
-        send_id = h.SendID;
-        connect_id = h.ConnectID;
-        kind = h.MsgID;
-      }
-      bool handed_over = false;
-      HRESULT hr = E_FAIL;
-      const ULONG64 handle = handle_.load();
-      CorvalePALWrapper* wrapper = stopping ? nullptr : Wrapper();
-      if (wrapper && IsServerConnected() && handle != 0 && wrapper->CanSend()) {
-        hr = wrapper->SendData(handle, item->block, item->length);
-        handed_over = !BlockStayedWithCaller(hr);
-      }
-      if (wrapper) wrapper->Release();
-      // The call's answer goes ahead of the rundown, so that it reaches
-      // the application before its connection ends.
-      if (FAILED(hr)) OnSendError(connect_id, source, send_id, kind);
-      if (hr == E_HANDLE) {
-        zyl::QvDTraceHelper::logWarning(
-            kLevel,
-            u"<QVE> COnePALClient::SendToServerThread - (%ls, ConnectID%d, PalClientID:%d) "
-            u"E_HANDLE received ==> QVE_RUNDOWN (EventQueue-size:%d)",
-            address_.c_str(), connect_id, id_, static_cast<int>(event_queue_.GetCount()));
-        auto* e = new QvEEvent;
-        e->Kind = QVE_RUNDOWN;
-        e->ListenHandle = handle;
-        event_queue_.Push(e);
-      }
-      if (!handed_over) QvETransportFree(item->block);
-      delete item;
-    });
-    for (void* item; (item = send_queue_.Pop()) != nullptr;) {
-      auto* send = static_cast<SendItem*>(item);
-      QvETransportFree(send->block);
-      delete send;
-    }
+    send_thread_.ServeQueue(
+        send_queue_,
+        [&](SendQueue::Item item, bool stopping) { SendOneToServer(std::move(item), stopping); },
+        &send_order_);
+    send_queue_.Clear();
   }
   send_thread_.Leaving();
   Release();

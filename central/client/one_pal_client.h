@@ -34,7 +34,7 @@
 #include "central/client/qve_client_messages.h"
 #include "platform/base/types.h"
 #include "platform/oleaut/variant.h"
-#include "common/base/thread_safe_queue.h"
+#include "common/base/work_queue.h"
 #include "common/base/ubx_critical_section.h"
 
 class CorvalePALWrapper;
@@ -66,8 +66,11 @@ class COnePALClient {
   HRESULT Connect(CServerProxy* server_proxy, BOOL wait_for_initial_connect, BOOL wait);
   HRESULT Disconnect(CServerProxy* server_proxy, BOOL immediate_shutdown);
   // Queues a block (transport allocator) for the provider. S_OK: the block
-  // belongs to the send thread; E_FAIL: it stays the caller's.
-  HRESULT SendToServer(uint8_t* block, uint32_t length);
+  // belongs to the send thread; E_FAIL: it stays the caller's. With
+  // `here`, a caller that holds no lock of this layer hands the block to the
+  // provider itself when nothing is queued ahead and the send thread is idle
+  // (the provider queues or refuses; it does not wait).
+  HRESULT SendToServer(uint8_t* block, uint32_t length, bool here = false);
   // Ends the connection and the threads; waits for the WatchDogThread.
   void Rundown();
   HRESULT GetConnectionInfo(DWORD info_id, VARIANT* out);
@@ -95,9 +98,20 @@ class COnePALClient {
 
  private:
   struct SendItem {
-    uint8_t* block;
+    uint8_t* block;  // transport allocator; null once handed over
     uint32_t length;
   };
+  // Frees a telegram that was not handed over.
+  struct SendItemFree {
+    void operator()(SendItem* item) const;
+  };
+  // Frees an event with its contents; an added server proxy that no thread
+  // took loses the reference the event held.
+  struct EventFree {
+    void operator()(QvEEvent* event) const;
+  };
+  using EventQueue = CWorkQueue<QvEEvent, EventFree>;
+  using SendQueue = CWorkQueue<SendItem, SendItemFree>;
 
   ~COnePALClient();
 
@@ -126,6 +140,9 @@ class COnePALClient {
   void WatchDog();
   void EventsFromServer();
   void SendsToServer();
+  // Hands one telegram to the provider; what the provider refuses ends the
+  // call waiting for it. Holding send_order_.
+  void SendOneToServer(SendQueue::Item item, bool stopping);
   static void QueueMessage(void* self, QvEMessageInfo* message, uint32_t source_id);
 
   const uint16_t id_;
@@ -148,8 +165,8 @@ class COnePALClient {
   std::atomic<uint32_t> watchdog_ticks_{0};
   volatile LONG install_result_ = 0;
 
-  CThreadSafeQueue event_queue_;
-  CThreadSafeQueue send_queue_;
+  EventQueue event_queue_;
+  SendQueue send_queue_;
   HANDLE server_connected_;
   HANDLE exit_;
   HANDLE immediate_shutdown_;
@@ -163,4 +180,8 @@ class COnePALClient {
   CUbxCriticalSection state_lock_;
   CUbxCriticalSection event_thread_lock_;
   CUbxCriticalSection send_thread_lock_;
+  // Held while telegrams go to the provider: by the send thread from taking
+  // a batch off its queue until it has handed it on, by a caller that hands
+  // on its own while the queue is empty. So order is that of the queue.
+  zyl::CCriticalSection send_order_;
 };

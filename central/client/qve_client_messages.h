@@ -5,7 +5,7 @@
 // message onto the local channel's header words, and the parser of a block
 // that a provider delivers (one message, or several behind an 8-byte lead).
 //
-// The wire layout is QvETelegramHeader (central/access/qve_telegram.h), which
+// The wire layout is QvETelegramHeader (central/access/channel/qve_telegram.h), which
 // the server side reads; the builders of the connect request and the
 // disconnect come from there. Blocks come from the transport allocator
 // (QvETransportAlloc / QvETransportFree), which is also the allocator pair
@@ -17,9 +17,9 @@
 
 #include <cstdint>
 
-#include "central/access/ipc_block.h"
-#include "central/access/qve_message.h"
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/ipc_block.h"
+#include "central/access/channel/qve_message.h"
+#include "central/access/channel/qve_telegram.h"
 #include "platform/base/types.h"
 
 // The client process's name for a received message.

@@ -297,7 +297,7 @@ void CServerProxy::StopClientProxies() {
   }
 }
 
-HRESULT CServerProxy::SendToServer(uint8_t* block, uint32_t length) {
+HRESULT CServerProxy::SendToServer(uint8_t* block, uint32_t length, bool here) {
   COnePALClient* pal = GetOnePALClient();
   if (!pal) {
     zyl::QvDTraceHelper::logError(
@@ -306,7 +306,7 @@ HRESULT CServerProxy::SendToServer(uint8_t* block, uint32_t length) {
         server_id_, guid_.c_str());
     return E_FAIL;
   }
-  const HRESULT hr = pal->SendToServer(block, length);
+  const HRESULT hr = pal->SendToServer(block, length, here);
   pal->Release();
   return hr;
 }

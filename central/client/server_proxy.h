@@ -65,8 +65,14 @@ class CServerProxy {
   // is); for the end of the process, so that no proxy thread outlives what
   // it calls.
   void StopClientProxies();
+  // Lets go of the client proxies still in the map, whose applications never
+  // disconnected (a link dropped under them leaves them there): each holds
+  // this object, so neither would end otherwise. For the end of the process,
+  // after StopClientProxies (the destructor does it too).
+  void ReleaseAllClientProxies();
   // S_OK: the block belongs to the one-PAL client; else it stays the caller's.
-  HRESULT SendToServer(uint8_t* block, uint32_t length);
+  // `here`: see COnePALClient::SendToServer.
+  HRESULT SendToServer(uint8_t* block, uint32_t length, bool here = false);
 
   // With an added reference, or null.
   CClientProxy* FindClientProxy(uint16_t client_id);
@@ -101,7 +107,6 @@ class CServerProxy {
 
   uint16_t NextClientID();
   HRESULT InsertIntoClientProxyMap(uint16_t client_id, CClientProxy* client_proxy);
-  void ReleaseAllClientProxies();
   // Writes a diagnosis event with the one-PAL client's names and the GUID.
   void WriteDiagEvent(uint32_t code);
 

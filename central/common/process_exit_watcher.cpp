@@ -9,7 +9,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/thread/process.h"
 #include "platform/thread/thread.h"
-#include "common/base/thread_safe_queue.h"
+#include "common/base/work_queue.h"
 
 namespace {
 
@@ -19,9 +19,11 @@ constexpr DWORD kStartTimeout = 50000;
 
 }  // namespace
 
+class CProcessExitWatcher::CommandQueue : public CWorkQueue<WatchCommand> {};
+
 CProcessExitWatcher::CProcessExitWatcher(ProcessExitCallback callback) : callback_(callback) {
   not_running_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  commands_ = new CThreadSafeQueue;
+  commands_ = new CommandQueue;
   stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   StartThread();
 }
@@ -37,7 +39,6 @@ CProcessExitWatcher::~CProcessExitWatcher() {
   }
   if (started_) CloseHandle(started_);
   if (stop_) CloseHandle(stop_);
-  DrainCommands();
   delete commands_;
   if (not_running_) CloseHandle(not_running_);
 }
@@ -66,32 +67,29 @@ int32_t CProcessExitWatcher::RegistrationCount() {
 
 HRESULT CProcessExitWatcher::WatchProcess(uint32_t process_id, void* context) {
   if (!commands_ || !IsRunning()) return E_FAIL;
-  auto* command = new WatchCommand{kWatchCommand, process_id, context};
+  auto command = std::make_unique<WatchCommand>(WatchCommand{kWatchCommand, process_id, context});
   {
     std::lock_guard<std::mutex> lock(registrations_lock_);
-    if (registration_count_ >= kMaxRegistrations) {
-      delete command;
-      return E_FAIL;
-    }
+    if (registration_count_ >= kMaxRegistrations) return E_FAIL;
     ++registrations_[process_id];
     ++registration_count_;
     // Queued under the lock so that the thread sees commands in the order of
     // the registrations.
-    commands_->Push(command);
+    commands_->Push(std::move(command));
   }
   return S_OK;
 }
 
 HRESULT CProcessExitWatcher::UnwatchProcess(uint32_t process_id) {
   if (!commands_ || !IsRunning()) return E_FAIL;
-  auto* command = new WatchCommand{kUnwatchCommand, process_id, nullptr};
+  auto command = std::make_unique<WatchCommand>(WatchCommand{kUnwatchCommand, process_id, nullptr});
   std::lock_guard<std::mutex> lock(registrations_lock_);
   auto it = registrations_.find(process_id);
   if (it != registrations_.end()) {
     --registration_count_;
     if (--it->second == 0) registrations_.erase(it);
   }
-  commands_->Push(command);
+  commands_->Push(std::move(command));
   return S_OK;
 }
 
@@ -110,7 +108,7 @@ void CProcessExitWatcher::Report(uint32_t process_id, void* context) {
 
 void CProcessExitWatcher::DrainCommands() {
   if (!commands_) return;
-  while (void* item = commands_->Pop()) delete static_cast<WatchCommand*>(item);
+  commands_->Clear();
 }
 
 HRESULT CProcessExitWatcher::StartThread() {
@@ -171,12 +169,11 @@ void CProcessExitWatcher::Watch() {
     const DWORD r = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
     if (r == WAIT_OBJECT_0 || r == WAIT_FAILED || r >= WAIT_OBJECT_0 + count) break;
     if (r == WAIT_OBJECT_0 + 1) {
-      while (void* item = commands_->Pop()) {
-        auto* command = static_cast<WatchCommand*>(item);
+      while (std::unique_ptr<WatchCommand> command = commands_->Pop()) {
         const uint32_t pid = command->process_id;
         void* context = command->context;
         const uint32_t code = command->code;
-        delete command;
+        command.reset();
         if (code == kWatchCommand && find(pid) == 0) {
           HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
           if (!process) {

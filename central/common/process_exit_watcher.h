@@ -31,8 +31,6 @@
 
 #include "platform/base/types.h"
 
-class CThreadSafeQueue;
-
 using ProcessExitCallback = HRESULT (*)(uint32_t process_id, void* context);
 
 class CProcessExitWatcher {
@@ -89,5 +87,6 @@ class CProcessExitWatcher {
   HANDLE thread_ = nullptr;
   HANDLE stop_ = nullptr;
   HANDLE not_running_ = nullptr;
-  CThreadSafeQueue* commands_ = nullptr;
+  class CommandQueue;  // watch and unwatch commands for the thread
+  CommandQueue* commands_ = nullptr;
 };

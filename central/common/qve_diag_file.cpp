@@ -17,7 +17,7 @@
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
 #include "platform/thread/thread.h"
-#include "common/base/thread_safe_queue.h"
+#include "common/base/work_queue.h"
 
 namespace {
 
@@ -64,10 +64,12 @@ HRESULT WriteAll(HANDLE file, const std::u16string& line, DWORD* written) {
 
 }  // namespace
 
+class QvEDiagFile::LineQueue : public CWorkQueue<std::u16string> {};
+
 QvEDiagFile::QvEDiagFile(uint32_t kind, QvEGuidNameLookup lookup)
     : kind_(kind), lookup_(lookup), file_(INVALID_HANDLE_VALUE) {
   stop_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  lines_ = new CThreadSafeQueue;
+  lines_ = new LineQueue;
   if (stop_) thread_ = CreateThread(nullptr, 0, &QvEDiagFile::WriterThread, this, 0, nullptr);
   if (!thread_) state_ = State::kWithoutFile;
 }
@@ -81,7 +83,6 @@ QvEDiagFile::~QvEDiagFile() {
     CloseHandle(thread_);
   }
   if (stop_) CloseHandle(stop_);
-  while (void* line = lines_->Pop()) delete static_cast<std::u16string*>(line);
   delete lines_;
 }
 
@@ -179,7 +180,7 @@ HRESULT QvEDiagFile::WriteEvent(uint16_t code, const WCHAR* protocol, const WCHA
   WCHAR stamp[40];
   _snwprintf(stamp, 40, u"%2d.%02d.%04d  %02d:%02d:%02d.%03d  ", t.wDay, t.wMonth, t.wYear, t.wHour,
              t.wMinute, t.wSecond, t.wMilliseconds);
-  auto* line = new std::u16string(stamp);
+  auto line = std::make_unique<std::u16string>(stamp);
   *line += FormatEvent(code, protocol, peer, application);
   if (line->size() > kMaxLineUnits) {
     line->resize(kMaxLineUnits - 2);
@@ -187,7 +188,7 @@ HRESULT QvEDiagFile::WriteEvent(uint16_t code, const WCHAR* protocol, const WCHA
     if (!line->empty() && line->back() >= 0xD800 && line->back() <= 0xDBFF) line->pop_back();
     *line += u"\r\n";
   }
-  lines_->Push(line);
+  lines_->Push(std::move(line));
   return S_OK;
 }
 
@@ -292,9 +293,9 @@ bool QvEDiagFile::Rotate() {
 }
 
 bool QvEDiagFile::WriteQueued(bool* wrote) {
-  while (void* head = lines_->PeekHead()) {
+  // The writer is the only consumer: the head stays valid until it removes it.
+  while (std::u16string* line = lines_->PeekHead()) {
     if (file_ == INVALID_HANDLE_VALUE && (rotate_to_ == 0 || !Rotate())) return false;
-    auto* line = static_cast<std::u16string*>(head);
     DWORD written = 0;
     const HRESULT hr = WriteAll(file_, *line, &written);
     file_size_ += written;
@@ -306,7 +307,6 @@ bool QvEDiagFile::WriteQueued(bool* wrote) {
       return false;
     }
     lines_->RemoveHead();
-    delete line;
     *wrote = true;
     if (file_size_ >= kSizeLimit) {
       *wrote = false;  // Rotate flushes

@@ -26,8 +26,6 @@
 
 #include "platform/base/types.h"
 
-class CThreadSafeQueue;
-
 // Looks up the display name of a service UUID text ("{...}"); true and the
 // name in `name` (at most `chars` units with the terminator) when known.
 using QvEGuidNameLookup = bool (*)(const WCHAR* uuid_text, WCHAR* name, uint32_t chars);
@@ -95,6 +93,7 @@ class QvEDiagFile {
   std::u16string old_pattern_;
   HANDLE thread_ = nullptr;
   HANDLE stop_ = nullptr;
-  CThreadSafeQueue* lines_ = nullptr;
+  class LineQueue;  // lines for the writer thread
+  LineQueue* lines_ = nullptr;
   std::atomic<State> state_{State::kStarting};
 };

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "central/access/qve_ipc_receive.h"
-#include "central/access/qve_ipc_send.h"
-#include "central/access/qve_message.h"
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_ipc_receive.h"
+#include "central/access/channel/qve_ipc_send.h"
+#include "central/access/channel/qve_message.h"
+#include "central/access/channel/qve_telegram.h"
 #include "central/info/ketterly.h"
 #include "central/server/physical_connection.h"
 #include "central/server/server_stub.h"

@@ -29,7 +29,7 @@
 #include <mutex>
 #include <string>
 
-#include "central/access/ipc_block.h"
+#include "central/access/channel/ipc_block.h"
 #include "platform/base/guid.h"
 #include "platform/base/types.h"
 

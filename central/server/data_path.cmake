@@ -17,7 +17,7 @@ target_link_libraries(DataPathFakeProvider PRIVATE zylplatform)
 target_include_directories(DataPathFakeProvider PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(DataPathFakeProvider PRIVATE -fvisibility=hidden)
 
-zyl_add_test(harbek_data_path_tests
+zyl_add_test(harbek_data_path_tests UNITY
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_app_double.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_fixture.cpp
@@ -31,7 +31,7 @@ add_dependencies(harbek_data_path_tests DataPathFakeProvider)
 
 # Two computers: Harbek and an application on one, a remote client on the
 # other, over the TCP provider.
-zyl_add_test(harbek_data_path_host_tests
+zyl_add_test(harbek_data_path_host_tests UNITY
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_app_double.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/harbek_host_support.cpp

@@ -33,7 +33,7 @@ ULONG CInstalledServer::Release() {
 }
 
 HRESULT CInstalledServer::InstallService(DWORD requested, bool remote) {
-  std::lock_guard<std::mutex> lock(install_lock_);
+  CCheckedMutexLock lock(install_lock_);
   if (run_down_) return E_FAIL;
   requested_.store(requested);
   DWORD effective = CQvEPhysRPCServer::EffectiveProtocols(
@@ -72,7 +72,7 @@ HRESULT CInstalledServer::InstallService(DWORD requested, bool remote) {
 HRESULT CInstalledServer::Rundown() {
   DWORD installed;
   {
-    std::lock_guard<std::mutex> lock(install_lock_);
+    CCheckedMutexLock lock(install_lock_);
     run_down_ = true;
     installed = installed_.exchange(0);
     for (uint16_t id = 0; id < kProtocolCount; ++id) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "central/server/harbek_parts.h"
+#include "common/base/checked_mutex.h"
 
 class CInstalledServer : public IServerStubCore {
  public:
@@ -51,8 +52,8 @@ class CInstalledServer : public IServerStubCore {
   const std::u16string uuid_;
   const ApplicationIdentity identity_;
   CQvEPhysRPCServer* owner_;
-  std::mutex install_lock_;  // one install or rundown at a time
+  CCheckedMutex install_lock_;  // one install or rundown at a time
   std::atomic<DWORD> requested_{0};
   std::atomic<DWORD> installed_{0};
-  bool run_down_ = false;  // under install_lock_
+  bool run_down_ ZYL_GUARDED_BY(install_lock_) = false;
 };

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "central/access/qve_message.h"
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_message.h"
+#include "central/access/channel/qve_telegram.h"
 #include "central/server/physical_connection.h"
 #include "central/server/server_stub.h"
 #include "central/server/harbek_trace.h"
@@ -16,7 +16,6 @@
 #include "platform/kernel/wait.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/thread/thread.h"
-#include "common/base/thread_safe_queue.h"
 
 
 
@@ -33,7 +32,7 @@ COnePALServer::COnePALServer(IQvEServerHost* owner, uint16_t protocol_id, uint32
   install_done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   remove_done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   thread_ended_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  queue_ = new CThreadSafeQueue;
+  queue_ = new CQvEEventQueue;
   if (binding != nullptr && binding->IsLoaded() == S_OK) {
     binding_ = binding;
     binding_->AddRef();
@@ -54,7 +53,6 @@ COnePALServer::~COnePALServer() {
   StopEventToServerThread();
   ClearPALConnectMap();
   if (binding_ != nullptr) binding_->Release();
-  while (void* e = queue_->Pop()) QvEFreeEvent(static_cast<QvEEvent*>(e), true);
   delete queue_;
   for (HANDLE h : {listening_, install_done_, remove_done_, thread_ended_})
     if (h) CloseHandle(h);
@@ -129,7 +127,7 @@ HRESULT COnePALServer::StartEventToServerThread() {
   } else {
     ResetEvent(stop_);
   }
-  while (void* e = queue_->Pop()) QvEFreeEvent(static_cast<QvEEvent*>(e), true);
+  queue_->Clear();
   started_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HRESULT hr = E_FAIL;
   if (stop_ != nullptr && started_ != nullptr) {
@@ -222,7 +220,7 @@ void COnePALServer::RunEvents() {
     return handed_on;
   });
   ReleaseStubTable();
-  while (void* e = queue_->Pop()) QvEFreeEvent(static_cast<QvEEvent*>(e), true);
+  queue_->Clear();
 }
 
 void COnePALServer::ReleaseStubTable() {
@@ -235,7 +233,7 @@ bool COnePALServer::QueueEvent(QvEEvent* event) {
     QvEFreeEvent(event, false);
     return false;
   }
-  queue_->Push(event);
+  queue_->Push(QvEEventPtr(event));
   return true;
 }
 
@@ -284,7 +282,7 @@ HRESULT COnePALServer::OnConnect(ULONG64 listen_handle, DWORD pal_client_id, DWO
         QvEFreeEvent(e, true);
         return E_FAIL;
       }
-      self->queue_->Push(e);
+      self->queue_->Push(QvEEventPtr(e));
       return S_OK;
     }
     default:
@@ -402,7 +400,7 @@ HRESULT COnePALServer::HandOver(uint32_t kind, CServerStub* stub, uint16_t stub_
   ResetEvent(done);
   QvEEvent* e = NewQvEEvent(kind, 0xFFFF, 0, kind == QVE_REMOVE ? stub_id : 0, QVE_NO_ID);
   if (kind == QVE_ADD) e->ServerStub = stub;
-  queue_->Push(e);
+  queue_->Push(QvEEventPtr(e));
   const HANDLE waits[2] = {thread_ended_, done};
   // The event thread answers at once; the bound covers a thread that hangs.
   if (WaitForMultipleObjects(2, waits, FALSE, kStubThreadStopTimeout) != WAIT_OBJECT_0 + 1)
@@ -599,7 +597,7 @@ uint32_t COnePALServer::OnSendError(uint16_t connect_id, uint32_t sender_id, uin
     QvEFreeEvent(e, true);
     return 0;
   }
-  queue_->Push(e);
+  queue_->Push(QvEEventPtr(e));
   return 1;
 }
 

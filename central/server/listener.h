@@ -35,7 +35,7 @@
 
 class CServerStub;
 class COnePhysPALConnection;
-class CThreadSafeQueue;
+class CQvEEventQueue;
 struct QvEEvent;
 struct QvEMessage;
 
@@ -148,7 +148,7 @@ class COnePALServer final : public IOnePALServerCore {
   HANDLE remove_done_ = nullptr;
   std::atomic<HRESULT> install_result_;
   std::atomic<HRESULT> remove_result_;
-  CThreadSafeQueue* queue_ = nullptr;
+  CQvEEventQueue* queue_ = nullptr;
   // Touched only by the event thread.
   std::unordered_map<uint16_t, CServerStub*> stubs_;
 };

@@ -187,7 +187,7 @@ void CQvEPhysRPCServer::Shutdown() {
     settings_thread_.detach();
   std::unordered_map<uint16_t, IServerStubCore*> stubs;
   {
-    std::lock_guard<std::mutex> lock(map_lock_);
+    CCheckedMutexLock lock(map_lock_);
     stubs.swap(stubs_);
   }
   for (auto& entry : stubs) entry.second->Release();
@@ -259,7 +259,7 @@ STDMETHODIMP CQvEPhysRPCServer::InstallService(IHarbekNotify* pNotify, USHORT* p
 }
 
 uint16_t CQvEPhysRPCServer::NewServerStubID() {
-  std::lock_guard<std::mutex> lock(map_lock_);
+  CCheckedMutexLock lock(map_lock_);
   uint16_t id = last_stub_id_;
   for (uint32_t attempt = 0; attempt < kServerStubIdLimit; ++attempt) {
     id = static_cast<uint16_t>(id + 1);
@@ -274,7 +274,7 @@ uint16_t CQvEPhysRPCServer::NewServerStubID() {
 
 HRESULT CQvEPhysRPCServer::InsertIntoServerStubMap(uint16_t id, IServerStubCore* stub) {
   if (stub == nullptr) return E_FAIL;
-  std::lock_guard<std::mutex> lock(map_lock_);
+  CCheckedMutexLock lock(map_lock_);
   if (stubs_.find(id) != stubs_.end()) {
     HarbekTrace(kTraceError, 1,
                 u"<QVE> QvEPhysRPCServer::InsertIntoServerStubMap - ServerStubID=%d already exist!!",
@@ -394,7 +394,7 @@ HRESULT CQvEPhysRPCServer::RemoveServiceLocked(uint16_t stub_id, uint32_t reason
   HarbekTrace(kTraceInfo, 2, u"<QVE> QvEPhysRPCServer Enter RemoveServiceItrn function");
   IServerStubCore* stub = nullptr;
   {
-    std::lock_guard<std::mutex> lock(map_lock_);
+    CCheckedMutexLock lock(map_lock_);
     auto found = stubs_.find(stub_id);
     if (found != stubs_.end()) {
       stub = found->second;
@@ -438,7 +438,7 @@ STDMETHODIMP CQvEPhysRPCServer::GetClientInfo(USHORT wStubID, USHORT wClientID, 
 }
 
 IServerStubCore* CQvEPhysRPCServer::FindServerStub(uint16_t stub_id) {
-  std::lock_guard<std::mutex> lock(map_lock_);
+  CCheckedMutexLock lock(map_lock_);
   auto found = stubs_.find(stub_id);
   if (found == stubs_.end()) return nullptr;
   found->second->AddRef();
@@ -446,7 +446,7 @@ IServerStubCore* CQvEPhysRPCServer::FindServerStub(uint16_t stub_id) {
 }
 
 IServerStubCore* CQvEPhysRPCServer::FindServerStubByUuid(const std::u16string& uuid) {
-  std::lock_guard<std::mutex> lock(map_lock_);
+  CCheckedMutexLock lock(map_lock_);
   for (auto& entry : stubs_) {
     if (entry.second->GetUuid() == uuid) {
       entry.second->AddRef();
@@ -517,7 +517,7 @@ DWORD CQvEPhysRPCServer::ListeningProtocols() {
 }
 
 uint16_t CQvEPhysRPCServer::NextClientStubID() {
-  std::lock_guard<std::mutex> lock(client_id_lock_);
+  CCheckedMutexLock lock(client_id_lock_);
   ++client_stub_id_;
   if (client_stub_id_ >= kClientStubIdWrap) client_stub_id_ = 0;
   return client_stub_id_;
@@ -535,7 +535,7 @@ HRESULT CQvEPhysRPCServer::WriteDiagEvent(uint16_t code, const WCHAR* protocol, 
 
 std::vector<IServerStubCore*> CQvEPhysRPCServer::SnapshotStubs() {
   std::vector<IServerStubCore*> stubs;
-  std::lock_guard<std::mutex> lock(map_lock_);
+  CCheckedMutexLock lock(map_lock_);
   for (auto& entry : stubs_) {
     entry.second->AddRef();
     stubs.push_back(entry.second);
@@ -655,7 +655,7 @@ std::u16string CQvEPhysRPCServer::StatusText() {
     }
     report += u"\r\n";
   }
-  std::lock_guard<std::mutex> lock(map_lock_);
+  CCheckedMutexLock lock(map_lock_);
   if (stubs_.empty()) {
     report += u"No registered servers\r\n";
   } else {

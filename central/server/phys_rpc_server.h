@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "central/server/harbek_parts.h"
+#include "common/base/checked_mutex.h"
 #include "harbek.h"
 #include "platform/comkit/dual_interface.h"
 #include "platform/comkit/module.h"
@@ -152,16 +153,16 @@ class CQvEPhysRPCServer : public zyl::com::DualInterface<IQvEPhysRPCServerPAL, k
   std::atomic<LONG> trace_count_{0};
   zyl::com::Module* module_;
   std::atomic<uint16_t> installed_count_{0};
-  uint16_t last_stub_id_ = 0;     // under map_lock_
-  uint16_t client_stub_id_ = 0;   // under client_id_lock_
+  uint16_t last_stub_id_ ZYL_GUARDED_BY(map_lock_) = 0;
+  uint16_t client_stub_id_ ZYL_GUARDED_BY(client_id_lock_) = 0;
   std::unordered_map<uint16_t, IServerStubCore*> stubs_;  // one reference each
   IOnePALServerCore* listeners_[kProtocolCount] = {};     // one reference each
   std::atomic<QvEDiagFile*> diag_file_{nullptr};
   std::atomic<HarbekLifeBeatManagement*> life_beat_{nullptr};
   std::atomic<bool> stopped_{false};
-  std::mutex client_id_lock_;
+  CCheckedMutex client_id_lock_;
   std::mutex install_lock_;
-  std::mutex map_lock_;
+  CCheckedMutex map_lock_;
   std::mutex table_lock_;
   std::thread settings_thread_;
   std::atomic<DWORD> settings_thread_id_{0};

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_telegram.h"
 #include "central/info/ketterly.h"
 #include "central/server/listener.h"
 #include "central/server/harbek_trace.h"
@@ -15,7 +15,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/thread/thread.h"
-#include "common/base/thread_safe_queue.h"
+#include "common/base/work_queue.h"
 
 
 namespace {
@@ -27,16 +27,16 @@ constexpr const WCHAR* kServiceGuidText = u"F7529914-2A57-4C7A-9B18-614BE73C9276
 
 std::atomic<uint32_t> g_containers[COnePhysPALConnection::kStatisticsSlots];
 
+// A queued telegram; the buffer goes with the item unless a send took it.
 struct SendItem {
+  SendItem(void* d, uint32_t l) : data(d), length(l) {}
+  ~SendItem() { QvETransportFree(data); }
+  SendItem(const SendItem&) = delete;
+  SendItem& operator=(const SendItem&) = delete;
   void* data;
   uint32_t length;
 };
-
-void FreeItem(SendItem* item) {
-  if (item == nullptr) return;
-  QvETransportFree(item->data);
-  delete item;
-}
+using SendItemPtr = std::unique_ptr<SendItem>;
 
 // The header fields that a send-failure report carries.
 struct FailedTelegram {
@@ -82,7 +82,7 @@ struct COnePhysPALConnection::SendState {
     drained = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   }
   ~SendState() {
-    while (void* item = queue.Pop()) FreeItem(static_cast<SendItem*>(item));
+    queue.Clear();
     if (stop) CloseHandle(stop);
     if (abort) CloseHandle(abort);
     if (active) CloseHandle(active);
@@ -100,14 +100,14 @@ struct COnePhysPALConnection::SendState {
     if (!IsSet(active) || binding == nullptr) return E_FAIL;
     return binding->SendData(listen_handle, client_id, data, length);
   }
-  void SendSingles(SendItem** items, uint16_t count);
-  void SendContainers(SendItem** items, uint16_t count);
+  void SendSingles(SendItemPtr* items, uint16_t count);
+  void SendContainers(SendItemPtr* items, uint16_t count);
   void Run();
 
   const ULONG64 listen_handle;
   const DWORD client_id;
   IQvEPalBinding* const binding;
-  CThreadSafeQueue queue;
+  CWorkQueue<SendItem> queue;
   HANDLE stop = nullptr;
   HANDLE abort = nullptr;
   HANDLE active = nullptr;
@@ -122,10 +122,9 @@ struct COnePhysPALConnection::SendState {
   COnePALServer* listener;
 };
 
-void COnePhysPALConnection::SendState::SendSingles(SendItem** items, uint16_t count) {
+void COnePhysPALConnection::SendState::SendSingles(SendItemPtr* items, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i) {
-    SendItem* item = items[i];
-    items[i] = nullptr;
+    SendItemPtr item = std::move(items[i]);
     const FailedTelegram fields = FieldsOf(item->data, item->length);
     HRESULT hr = E_FAIL;
     if (item->data != nullptr && IsSet(active) && binding != nullptr) {
@@ -134,16 +133,14 @@ void COnePhysPALConnection::SendState::SendSingles(SendItem** items, uint16_t co
       item->data = nullptr;
       hr = binding->SendData(listen_handle, client_id, data, item->length);
     }
-    FreeItem(item);
+    item.reset();
     if (FAILED(hr)) ReportFailure(fields);
-    if (IsSet(abort)) {
-      for (uint16_t j = i + 1; j < count; ++j) FreeItem(items[j]);
-      return;
-    }
+    // The rest of the group is freed by the caller.
+    if (IsSet(abort)) return;
   }
 }
 
-void COnePhysPALConnection::SendState::SendContainers(SendItem** items, uint16_t count) {
+void COnePhysPALConnection::SendState::SendContainers(SendItemPtr* items, uint16_t count) {
   uint16_t next = 0;
   while (next < count) {
     // Pack while the elements stay below the limit; a telegram that reaches
@@ -185,10 +182,7 @@ void COnePhysPALConnection::SendState::SendContainers(SendItem** items, uint16_t
     }
     if (IsSet(abort)) break;
   }
-  for (uint16_t i = 0; i < count; ++i) {
-    FreeItem(items[i]);
-    items[i] = nullptr;
-  }
+  for (uint16_t i = 0; i < count; ++i) items[i].reset();
 }
 
 void COnePhysPALConnection::SendState::Run() {
@@ -199,10 +193,9 @@ void COnePhysPALConnection::SendState::Run() {
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
     for (;;) {
       if (IsSet(abort) || IsSet(stop)) return;
-      void* taken[kBatch];
-      uint16_t n = 0;
-      if (queue.PopMany(kBatch, &n, taken) != 0 || n == 0) break;
-      auto** items = reinterpret_cast<SendItem**>(taken);
+      SendItemPtr items[kBatch];
+      const uint16_t n = queue.PopMany(kBatch, items);
+      if (n == 0) break;
       if (container_mode.load()) {
         SendContainers(items, n);
       } else {
@@ -339,7 +332,7 @@ HRESULT COnePhysPALConnection::QueueSend(void* telegram, uint32_t length) {
     std::lock_guard<std::mutex> lock(state_->drain_lock);
     if (state_->pending++ == 0) ResetEvent(state_->drained);
   }
-  state_->queue.Push(new SendItem{telegram, length});
+  state_->queue.Push(std::make_unique<SendItem>(telegram, length));
   return S_OK;
 }
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "central/access/qve_message.h"
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_message.h"
+#include "central/access/channel/qve_telegram.h"
 #include "central/server/client_stub.h"
 #include "central/server/listener.h"
 #include "central/server/physical_connection.h"
@@ -20,7 +20,6 @@
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "platform/thread/thread.h"
-#include "common/base/thread_safe_queue.h"
 
 
 namespace {
@@ -64,7 +63,7 @@ CServerStub::CServerStub(uint16_t server_stub_id, IQvEAppNotify* notify, IQvESer
   installed_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   remove_done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   thread_ended_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  queue_ = new CThreadSafeQueue;
+  queue_ = new CQvEEventQueue;
   HarbekTrace(kTraceInfo, 2, u"<QVE> end c'tor CServerStub (Srv-ID=0x%04X) (pServerStub=%p)", id_,
             this);
 }
@@ -88,7 +87,6 @@ CServerStub::~CServerStub() {
     if (notify_ != nullptr) notify_->Release();
     notify_ = nullptr;
   }
-  while (void* e = queue_->Pop()) QvEFreeEvent(static_cast<QvEEvent*>(e), true);
   delete queue_;
   RemoveAllClientStubs(kReasonEnd);
   for (HANDLE h : {installed_, remove_done_, thread_ended_, stop_})
@@ -256,7 +254,7 @@ DWORD CServerStub::EventToServerThreadProc(void* self) {
   if (notify != nullptr) notify->Release();
   HarbekTrace(kTraceInfo, 2, u"<QVE> Leave CServerStub (EventToServerThread) (%ls) (Srv-ID=0x%04X) (pServerStub=%p)",
             stub->uuid_.c_str(), stub->id_, stub);
-  while (void* e = stub->queue_->Pop()) QvEFreeEvent(static_cast<QvEEvent*>(e), true);
+  stub->queue_->Clear();
   SetEvent(stub->thread_ended_);
   if (SUCCEEDED(co)) CoUninitialize();
   stub->Release();
@@ -276,7 +274,7 @@ bool CServerStub::QueueEvent(QvEEvent* event) {
               event->Kind, uuid_.c_str(), id_, this);
     return false;
   }
-  queue_->Push(event);
+  queue_->Push(QvEEventPtr(event));
   return true;
 }
 
@@ -554,7 +552,7 @@ HRESULT CServerStub::Rundown() {
   }
   if (thread_ != nullptr && !IsSignalled(thread_ended_)) {
     ResetEvent(remove_done_);
-    queue_->Push(NewQvEEvent(QVE_REMOVE, 0xFFFF, 0, 0, QVE_NO_ID));
+    queue_->Push(QvEEventPtr(NewQvEEvent(QVE_REMOVE, 0xFFFF, 0, 0, QVE_NO_ID)));
     const HANDLE waits[2] = {thread_ended_, remove_done_};
     // Bounded: an application that hangs in a notification must not hold
     // the removal for ever.

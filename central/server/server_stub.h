@@ -33,7 +33,7 @@
 #include "platform/base/types.h"
 
 class CClientStub;
-class CThreadSafeQueue;
+class CQvEEventQueue;
 struct QvEEvent;
 struct QvEMessage;
 
@@ -135,7 +135,7 @@ class CServerStub final : public IServerStubCore {
   HANDLE stop_ = nullptr;
   HANDLE remove_done_ = nullptr;
   HANDLE thread_ended_ = nullptr;
-  CThreadSafeQueue* queue_ = nullptr;
+  CQvEEventQueue* queue_ = nullptr;
   IQvEAppNotify* thread_notify_ = nullptr;  // handed to the thread at start
   std::atomic<uint32_t> enabled_{0};
   DWORD application_pid_ = 0xFFFFFFFFu;

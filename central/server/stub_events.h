@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "central/access/qve_message.h"
+#include "central/access/channel/qve_message.h"
 #include "platform/base/types.h"
 #include "platform/kernel/wait.h"
-#include "common/base/thread_safe_queue.h"
+#include "common/base/work_queue.h"
 
 inline bool IsSignalled(HANDLE event) {
   return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
@@ -27,6 +27,10 @@ inline QvEEvent* NewQvEEvent(uint32_t kind, uint16_t protocol_id, ULONG64 listen
   return e;
 }
 
+// The queue of an event thread; events still queued are freed with their
+// contents when it is cleared or destroyed.
+class CQvEEventQueue : public CWorkQueue<QvEEvent, QvEEventFree> {};
+
 inline uint16_t MsgIdOf(const QvEMessage& m) { return static_cast<uint16_t>(m.KindWord & 0xFFFF); }
 inline uint16_t ConnectIdOf(const QvEMessage& m) { return static_cast<uint16_t>(m.KindWord >> 16); }
 inline uint32_t SendIdOf(const QvEMessage& m) { return m.SendWord >> 16; }
@@ -40,24 +44,22 @@ inline uint32_t SendToOf(const QvEMessage& m) {
 // event is tested after every event; the rest of a group is then freed
 // with its contents. Events left in the queue stay there.
 template <typename Handler>
-void RunQvEEventQueue(HANDLE stop, CThreadSafeQueue* queue, Handler handle) {
+void RunQvEEventQueue(HANDLE stop, CQvEEventQueue* queue, Handler handle) {
   constexpr uint16_t kBatch = 16;
   const HANDLE waits[2] = {stop, queue->GetEvent()};
   for (;;) {
     // Unbounded: the thread ends through its stop event.
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
     for (;;) {
-      void* taken[kBatch];
-      uint16_t n = 0;
-      if (queue->PopMany(kBatch, &n, taken) != 0 || n == 0) break;
+      QvEEventPtr taken[kBatch];
+      const uint16_t n = queue->PopMany(kBatch, taken);
+      if (n == 0) break;
       for (uint16_t i = 0; i < n; ++i) {
-        auto* event = static_cast<QvEEvent*>(taken[i]);
-        const bool handed_on = handle(event);
-        QvEFreeEvent(event, !handed_on);
-        if (IsSignalled(stop)) {
-          for (++i; i < n; ++i) QvEFreeEvent(static_cast<QvEEvent*>(taken[i]), true);
-          return;
-        }
+        const bool handed_on = handle(taken[i].get());
+        if (handed_on) QvEFreeEvent(taken[i].release(), false);
+        taken[i].reset();
+        // The rest of the group goes with `taken`.
+        if (IsSignalled(stop)) return;
       }
     }
   }

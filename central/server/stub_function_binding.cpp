@@ -1,6 +1,6 @@
 #include "central/server/stub_function_binding.h"
 
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_telegram.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
 

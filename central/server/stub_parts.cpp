@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_telegram.h"
 #include "central/server/listener.h"
 #include "central/server/pal_wrapper.h"
 #include "central/server/phys_rpc_server.h"

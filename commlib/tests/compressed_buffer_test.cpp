@@ -107,6 +107,83 @@ TEST(SplayCoderTest, DamagedInputStaysWithinCapacity) {
   }
 }
 
+// The code as a reader of the format describes it: a tree of parent and
+// child links, one bit at a time, each decoded leaf semi-splayed upward.
+// The coder's fast decoder must agree with it on every input, broken ones
+// included (result, length and bytes).
+int ReferenceDecode(const Bytes& in, BYTE* out, DWORD* out_len) {
+  int left[256], right[256], parent[513];
+  for (int n = 1; n < 513; ++n) parent[n] = (n - 1) / 2;
+  for (int i = 0; i < 256; ++i) left[i] = 2 * i + 1, right[i] = 2 * i + 2;
+  const uint64_t bits = in.size() * 8;
+  uint64_t pos = 0;
+  DWORD written = 0;
+  for (;;) {
+    int node = 0;
+    while (node < 256) {
+      const int bit = pos < bits ? (in[pos >> 3] >> (pos & 7)) & 1 : 0;
+      ++pos;
+      node = bit ? right[node] : left[node];
+    }
+    const int symbol = node - 256;
+    for (int a = node;;) {
+      const int c = parent[a];
+      if (c == 0) break;
+      const int d = parent[c];
+      int b;
+      if (left[d] == c) {
+        b = right[d];
+        right[d] = a;
+      } else {
+        b = left[d];
+        left[d] = a;
+      }
+      (left[c] == a ? left[c] : right[c]) = b;
+      parent[a] = d;
+      parent[b] = c;
+      a = d;
+      if (a == 0) break;
+    }
+    if (symbol == 256) {
+      *out_len = written;
+      return 1;
+    }
+    if (written >= *out_len) return 0;
+    out[written++] = static_cast<BYTE>(symbol);
+  }
+}
+
+TEST(SplayCoderTest, DecoderAgreesWithTheReferenceOnEveryKindOfInput) {
+  std::mt19937 rng(41);
+  for (int round = 0; round < 400; ++round) {
+    Bytes in;
+    switch (round % 4) {
+      case 0:  // a whole code of telegram-like text
+        in = SplayCode(Compressible(1 + rng() % 300));
+        break;
+      case 1:  // a whole code of random bytes (deep, shifting leaves)
+        in = SplayCode(Random(1 + rng() % 2000, round));
+        break;
+      case 2:  // a code cut short: the rest reads as zero bits
+        in = SplayCode(Random(1 + rng() % 200, round));
+        in.resize(rng() % in.size());
+        break;
+      default:  // no code at all
+        in = Random(rng() % 100, round);
+        break;
+    }
+    const DWORD capacity = rng() % 3 == 0 ? rng() % 64 : 4096;
+    Bytes want(capacity + 1), got(capacity + 1);
+    DWORD want_len = capacity, got_len = capacity;
+    const int want_result = ReferenceDecode(in, want.data(), &want_len);
+    const int got_result =
+        QvSplayDecompress(in.data(), static_cast<DWORD>(in.size()), got.data(), &got_len);
+    ASSERT_EQ(got_result, want_result) << round;
+    ASSERT_EQ(got_len, want_len) << round;
+    ASSERT_TRUE(std::equal(want.begin(), want.begin() + want_len, got.begin())) << round;
+  }
+}
+
 TEST(CompressedBufferTest, GoldenBlocks) {
   Block abc;
   Pack({'a', 'b', 'c'}, kCompressAuto, &abc);

@@ -3,7 +3,7 @@
 // a library (which fixes the directory). A test binary started without one
 // makes two directories of the product's libraries (see
 // harbek_test::MakeProviderLibraryDirectory): the complete one, with the
-// ping library's stand-in, and one without a ping library; it then starts
+// ping library, and one without a ping library; it then starts
 // itself again with the complete one and removes both when that run ends.
 // Child processes that a test starts inherit the directory (or get another
 // one from the test) and leave the directories alone.
@@ -26,9 +26,9 @@ struct LibraryDirectory {
   LibraryDirectory() {
     if (getenv(kOwner) != nullptr) return;  // made by this process or a parent
     const std::string complete =
-        harbek_test::MakeProviderLibraryDirectory(VENLOW_PRODUCT_DIR, VENLOW_PLONDER_DOUBLE);
+        harbek_test::MakeProviderLibraryDirectory(VENLOW_PRODUCT_DIR, VENLOW_PLONDER);
     std::string noping =
-        harbek_test::MakeProviderLibraryDirectory(VENLOW_PRODUCT_DIR, VENLOW_PLONDER_DOUBLE);
+        harbek_test::MakeProviderLibraryDirectory(VENLOW_PRODUCT_DIR, VENLOW_PLONDER);
     if (!noping.empty()) unlink((noping + "/libPlonder.so").c_str());
     setenv("ZYL_LIB_DIR", complete.c_str(), 1);
     setenv("VENLOW_RPC_NOPING_DIR", noping.c_str(), 1);

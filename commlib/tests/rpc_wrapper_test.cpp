@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,14 +13,19 @@
 #include "commlib/rpc_client_w.h"
 #include "commlib/rpc_server_a.h"
 #include "commlib/rpc_server_w.h"
-#include "central/access/tests/rpc_lib_road_support.h"
+#include "central/access/brandock/tests/rpc_lib_road_support.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
+#include "monitor/vigrem/host_pinger.h"
+#include "monitor/vigrem/tests/vigrem_process.h"
+#include "tests/support/child_lines.h"
 #include "tests/support/child_process.h"
+#include "tests/support/echo_requests.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -410,32 +417,132 @@ TEST_F(RpcWrapperTest, ProtocolMaskZeroReadsTheProtocolsFromTheRegistry) {
   EXPECT_EQ(client.SendCommand("localhost", kServiceA, u"cmd", nullptr), S_OK);
 }
 
+// A computer that pings through the wrappers (and so through the ping
+// library, beside this computer's monitor): "ping <computer> <time-out>"
+// answers "ping <0|1>"; "pinga" does the same through the ANSI client.
+// "learn <address>" tells the monitor of a host the way every first ping
+// does, then waits until the monitor's own pinging of it has settled:
+// "learn <0|1> <the monitor's stored result>".
+//
+// The monitor announces itself (its running event) a timer tick before it
+// serves its pipe: the child is ready once the pipe takes a client. The
+// monitor pings a host it is told of at once and then only every ten
+// minutes, with tries short enough that a first ping of a silent host ends
+// well within the library's request time-out.
+ZYL_CHILD(venlow_pinger) {
+  const WCHAR* settings = u"SOFTWARE\\HALVORN\\OSTLIN\\RPC\\CONFIG";
+  const DWORD cycle_ms = 600000, icmp_timeout_ms = 300;
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, settings, u"PING_UPDATE_CYCLE", REG_DWORD, &cycle_ms,
+                  sizeof cycle_ms);
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, settings, u"CS_ICMP_TIMEOUT", REG_DWORD, &icmp_timeout_ms,
+                  sizeof icmp_timeout_ms);
+  if (!vigrem::test::RawPipeClient().Connect()) {
+    zyl::test::ChildSay("no monitor");
+    return 1;
+  }
+  vigrem::CShmPingMap pings;
+  zyl::test::ChildSay("ready");
+  while (auto line = zyl::test::ChildHear(kWait)) {
+    std::istringstream in(*line);
+    std::string command, computer;
+    DWORD timeout = 0;
+    in >> command >> computer >> timeout;
+    if (command == "quit") break;
+    const std::u16string wide = zyl::platform::Utf8ToUtf16Lossy(computer);
+    if (command == "learn") {
+      const bool delivered = CRPCClientW::PingServer(wide.c_str(), 500);
+      // The first result comes with the answer, the second from the host's
+      // ping thread, which then waits for its next cycle.
+      int32_t stored = 0;
+      const bool settled = zyl::test::WaitUntil(
+          [&] {
+            zyl::CShmTableLock lock(pings);
+            const vigrem::CPingHost* host = lock.held() ? pings.FindValue(wide.c_str()) : nullptr;
+            if (host == nullptr || host->m_nResultCount < 2) return false;
+            stored = host->m_hrResult;
+            return true;
+          },
+          kWait);
+      char result[16];
+      std::snprintf(result, sizeof result, "%08x", static_cast<unsigned>(stored));
+      zyl::test::ChildSay(std::string("learn ") + (delivered ? "1 " : "0 ") +
+                          (settled ? result : "unsettled"));
+      continue;
+    }
+    const bool answered = command == "pinga"
+                              ? CRPCClientA::PingServer(computer.c_str(), timeout)
+                              : CRPCClientW::PingServer(wide.c_str(), timeout);
+    zyl::test::ChildSay(std::string("ping ") + (answered ? "1" : "0"));
+  }
+  return 0;
+}
+
+// A computer that is only there to be pinged; with "ignore" it takes no
+// echo request from then on.
+ZYL_CHILD(venlow_pinged_host) {
+  const bool ignore = !args.empty() && args[0] == "ignore";
+  if (ignore && !zyl::test::IgnoreEchoRequests(true)) return 1;
+  zyl::test::ChildSay("up");
+  while (auto line = zyl::test::ChildHear(kWait))
+    if (*line == "quit") break;
+  if (ignore) zyl::test::IgnoreEchoRequests(false);
+  return 0;
+}
+
 struct PingCase {
   const char* name;
-  const WCHAR* computer;
+  int host;  // -1: an address no route leads to
   DWORD timeout;
   bool answered;
-  const char* call;  // arguments the ping library saw; empty: not called
+  bool echoed;  // an echo request reached the host
 };
 
-TEST_F(RpcWrapperTest, PingServerAsksThePingLibrary) {
-  setenv("VENLOW_PING_ANSWERS", "HOSTA;hostb", 1);
-  auto last_call = reinterpret_cast<const char* (*)()>(GetProcAddress(
-      GetModuleHandleA("Plonder_x64.DLL") != nullptr ? GetModuleHandleA("Plonder_x64.DLL")
-                                                     : LoadLibraryA("Plonder_x64.DLL"),
-      "PlonderDoubleLastCall"));
-  ASSERT_NE(last_call, nullptr);
+// The hosts are known to the monitor first (the first ping of a host only
+// hands it to the monitor, and answers whether the monitor took it); the
+// table then shows the answers the library gives from the monitor's result
+// and its own confirming echo.
+TEST(VenlowPingAcrossComputers, PingServerAsksThePingLibrary) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  zyl::test::TestNetwork net(3);
+  ASSERT_TRUE(net.ok()) << net.error();
+  zyl::test::ChildProcess monitor = net.StartProgram(0, VIGREM_PROGRAM, {"-debug"});
+  zyl::test::ChildLines pinger(net.StartChild(0, "venlow_pinger"));
+  zyl::test::ChildLines answering(net.StartChild(1, "venlow_pinged_host"));
+  zyl::test::ChildLines silent(net.StartChild(2, "venlow_pinged_host", {"ignore"}));
+  ASSERT_EQ(pinger.Await("ready", kWait), "ready");
+  ASSERT_EQ(answering.Await("up"), "up");
+  ASSERT_EQ(silent.Await("up"), "up");
+  const std::string unrouted = "10.213.1.1";
+  EXPECT_EQ(pinger.Ask("learn " + zyl::test::TestNetwork::Address(1), "learn", kWait),
+            "learn 1 00000000");
+  EXPECT_EQ(pinger.Ask("learn " + zyl::test::TestNetwork::Address(2), "learn", kWait),
+            "learn 1 80004005");
+  EXPECT_EQ(pinger.Ask("learn " + unrouted, "learn", kWait), "learn 1 80004005");
+
+  zyl::test::ChildLines* hosts[] = {&pinger, &answering, &silent};
   const PingCase cases[] = {
-      {"answering host", u"HOSTA", 500, true, "HOSTA,15,20,500"},
-      {"silent host", u"nobody", 700, false, "nobody,15,20,700"},
-      {"time-out 0 does not ping", u"nobody", 0, true, "nobody,15,20,700"},
+      {"time-out 0 does not ping", 2, 0, true, false},
+      {"answering host", 1, 500, true, true},
+      {"silent host", 2, 700, false, true},
+      {"unrouted address", -1, 500, false, false},
   };
   for (const PingCase& c : cases) {
-    EXPECT_EQ(CRPCClientW::PingServer(c.computer, c.timeout), c.answered) << c.name;
-    EXPECT_STREQ(last_call(), c.call) << c.name;
+    SCOPED_TRACE(c.name);
+    const std::string address = c.host < 0 ? unrouted : zyl::test::TestNetwork::Address(c.host);
+    const std::string pid = std::to_string(hosts[c.host < 0 ? 0 : c.host]->child().pid());
+    const long before = zyl::test::EchoRequestsReceived(pid);
+    EXPECT_EQ(pinger.Ask("ping " + address + " " + std::to_string(c.timeout), "ping", kWait),
+              c.answered ? "ping 1" : "ping 0");
+    if (c.host >= 0) EXPECT_EQ(zyl::test::EchoRequestsReceived(pid) > before, c.echoed);
   }
-  EXPECT_TRUE(CRPCClientA::PingServer("hostb", 100));
-  unsetenv("VENLOW_PING_ANSWERS");
+  EXPECT_EQ(pinger.Ask("pinga localhost 100", "ping", kWait), "ping 1");
+  EXPECT_EQ(pinger.Ask("ping " + zyl::test::TestNetwork::Address(1) + " 100", "ping", kWait),
+            "ping 1");
+  for (zyl::test::ChildLines* host : hosts) {
+    host->child().WriteLine("quit");
+    EXPECT_EQ(host->child().Wait(kWait), 0);
+  }
+  EXPECT_TRUE(vigrem::test::StopMonitor(monitor).has_value());
 }
 
 // Children that run with another library directory.
@@ -477,8 +584,7 @@ zyl::test::ChildProcess StartWithLibraryDirectory(const char* child, const char*
 }
 
 TEST_F(RpcWrapperTest, WithoutThePingLibraryOnlyATimeOutOfZeroAnswers) {
-  auto child = StartWithLibraryDirectory("rpc_without_ping", getenv("VENLOW_RPC_NOPING_DIR"),
-                                         {"VENLOW_PING_ANSWERS=HOSTA"});
+  auto child = StartWithLibraryDirectory("rpc_without_ping", getenv("VENLOW_RPC_NOPING_DIR"));
   EXPECT_EQ(child.ReadLine(kWait), "lib 1 zero 1 ping 0");
   EXPECT_EQ(child.Wait(kWait), 0);
 }

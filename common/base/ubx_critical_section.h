@@ -8,12 +8,16 @@
 // deleted by its owner; a reference-counted one must live on the heap and is
 // deleted by its last Release/Unlock. Any thread may lock it; the count
 // changes only with interlocked operations.
+//
+// The lock is a capability for clang's thread-safety analysis: a member that
+// it guards says so with ZYL_GUARDED_BY, and UbxLock holds it for a scope.
 #pragma once
 
+#include "common/base/thread_annotations.h"
 #include "platform/base/types.h"
 #include "platform/thread/critical_section.h"
 
-class CUbxCriticalSection {
+class ZYL_CAPABILITY("mutex") CUbxCriticalSection {
  public:
   explicit CUbxCriticalSection(bool lock_now = false, bool reference_counted = false);
   virtual ~CUbxCriticalSection();
@@ -26,8 +30,8 @@ class CUbxCriticalSection {
   // 0xFFFFFFFF and nothing changes.
   virtual DWORD Release();
 
-  bool Lock();
-  bool Unlock();
+  bool Lock() ZYL_ACQUIRE();
+  bool Unlock() ZYL_RELEASE();
 
  private:
   bool locked_at_construction_;
@@ -37,10 +41,10 @@ class CUbxCriticalSection {
 };
 
 // Holds a CUbxCriticalSection for one scope.
-class UbxLock {
+class ZYL_SCOPED_CAPABILITY UbxLock {
  public:
-  explicit UbxLock(CUbxCriticalSection& lock) : lock_(lock) { lock_.Lock(); }
-  ~UbxLock() { lock_.Unlock(); }
+  explicit UbxLock(CUbxCriticalSection& lock) ZYL_ACQUIRE(lock) : lock_(lock) { lock_.Lock(); }
+  ~UbxLock() ZYL_RELEASE() { lock_.Unlock(); }
   UbxLock(const UbxLock&) = delete;
   UbxLock& operator=(const UbxLock&) = delete;
 

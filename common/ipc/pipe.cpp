@@ -8,6 +8,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
 #include "platform/base/wide_string.h"
+#include "platform/base/win_time.h"
 #include "platform/files/file_api.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
@@ -122,6 +123,88 @@ LONG CPipe::callNamedPipe(const WCHAR* name, const void* request, DWORD requestL
   if (ok) return static_cast<LONG>(read);
   if (error == ERROR_FILE_NOT_FOUND) error = ERROR_PIPE_NOT_CONNECTED;
   return HRESULT_FROM_WIN32(error);
+}
+
+namespace {
+
+// Milliseconds left until `deadline` (tick count); 0 once it has passed.
+DWORD MsLeft(ULONGLONG deadline) {
+  const ULONGLONG now = GetTickCount64();
+  return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
+// One overlapped write or read on `pipe`, bounded by `deadline`: the byte
+// count, or a negative HRESULT. An operation that runs out of time is
+// cancelled and ended before its block goes.
+LONG BoundedIo(HANDLE pipe, bool write, void* buffer, DWORD size, HANDLE event,
+               ULONGLONG deadline) {
+  OVERLAPPED block{};
+  block.hEvent = event;
+  ResetEvent(event);
+  DWORD bytes = 0;
+  BOOL ok = write ? WriteFile(pipe, buffer, size, &bytes, &block)
+                  : ReadFile(pipe, buffer, size, &bytes, &block);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    if (WaitForSingleObject(event, MsLeft(deadline)) != WAIT_OBJECT_0) {
+      CancelIoEx(pipe, &block);
+      GetOverlappedResult(pipe, &block, &bytes, TRUE);
+      return HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT);
+    }
+    ok = GetOverlappedResult(pipe, &block, &bytes, FALSE);
+  }
+  if (!ok) return HRESULT_FROM_WIN32(GetLastError());
+  return static_cast<LONG>(bytes);
+}
+
+}  // namespace
+
+LONG CPipe::callNamedPipe(const WCHAR* name, const void* request, DWORD requestLength, void* reply,
+                          DWORD replyCapacity, DWORD timeoutMs, ReplyFilter isReply) {
+  if (isReply == nullptr)
+    return callNamedPipe(name, request, requestLength, reply, replyCapacity, timeoutMs);
+  WCHAR path[260];
+  if (!formatPipePath(name, path)) return E_INVALIDARG;
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  CSyncMutex mutex(name);
+  mutex.lock();  // a failed lock is ignored: the exchange still runs
+  struct Exchange {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;
+    ~Exchange() {
+      if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+      if (event != nullptr) CloseHandle(event);
+    }
+  } exchange;
+  LONG result = 0;
+  for (;;) {
+    exchange.pipe =
+        platform::OpenPipeClientEnd(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    if (exchange.pipe != INVALID_HANDLE_VALUE) break;
+    DWORD error = GetLastError();
+    if (error == ERROR_PIPE_BUSY) {
+      // A wait of 0 ms would mean the server's default time-out.
+      const DWORD left = MsLeft(deadline);
+      if (left != 0 && WaitNamedPipeW(path, left)) continue;
+      error = left == 0 ? ERROR_SEM_TIMEOUT : GetLastError();
+    }
+    if (error == ERROR_FILE_NOT_FOUND) error = ERROR_PIPE_NOT_CONNECTED;
+    mutex.unlock();
+    return HRESULT_FROM_WIN32(error);
+  }
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  exchange.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (exchange.event == nullptr || !SetNamedPipeHandleState(exchange.pipe, &mode, nullptr, nullptr))
+    result = HRESULT_FROM_WIN32(GetLastError());
+  if (result == 0)
+    result = BoundedIo(exchange.pipe, true, const_cast<void*>(request), requestLength,
+                       exchange.event, deadline);
+  if (result >= 0) {
+    do {
+      result = BoundedIo(exchange.pipe, false, reply, replyCapacity, exchange.event, deadline);
+    } while (result >= 0 && !isReply(request, requestLength, reply, static_cast<DWORD>(result)));
+  }
+  mutex.unlock();
+  return result;
 }
 
 }  // namespace zyl

@@ -46,6 +46,15 @@ class CPipe {
   // (0x800700E9 when no server offers the pipe).
   static LONG callNamedPipe(const WCHAR* name, const void* request, DWORD requestLength,
                             void* reply, DWORD replyCapacity, DWORD timeoutMs);
+  // Tells the reply to `request` from other messages that the server writes
+  // to every connection (announcements) and that may come before it.
+  using ReplyFilter = bool (*)(const void* request, DWORD requestLength, const void* message,
+                               DWORD messageLength);
+  // callNamedPipe on a server that also announces: messages that `isReply`
+  // refuses are read past, all within `timeoutMs`. The reply's byte count,
+  // or a negative HRESULT (ERROR_SEM_TIMEOUT when no reply came in time).
+  static LONG callNamedPipe(const WCHAR* name, const void* request, DWORD requestLength,
+                            void* reply, DWORD replyCapacity, DWORD timeoutMs, ReplyFilter isReply);
   // Traces "CPipe::pipeError - " and the formatted text as an error.
   static void pipeError(const WCHAR* format, ...);
 

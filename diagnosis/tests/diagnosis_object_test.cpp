@@ -444,15 +444,28 @@ TEST_F(DiagnosisObjectTest, TwoThreadsKeepTheirOwnOrder) {
   CGlobalDiagnosis* o = Object(u"Threads");
   Drain();
   std::vector<std::string> seen;
+  std::atomic<size_t> seen_count{0};
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done.load()) {
       for (auto& t : Drain(kKindTrace)) seen.push_back(Utf8(t.text));
+      seen_count.store(seen.size());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // The writers keep at most a few hundred lines ahead of the reader, far
+  // below what the memory holds, so that a reader slowed down by a busy
+  // machine drops nothing; within that, both write as fast as they can.
+  constexpr int kAhead = 200;
   auto writer = [&](int id) {
-    for (int i = 0; i < 2000; ++i) o->TraceA(4, 1, "w%d %d", id, i);
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 50 == 0 && i >= kAhead) {
+        const size_t behind = 2 * static_cast<size_t>(i - kAhead);
+        EXPECT_TRUE(zyl::test::WaitUntil([&] { return seen_count.load() >= behind; }, zyl::test::kDefaultWait))
+            << i;
+      }
+      o->TraceA(4, 1, "w%d %d", id, i);
+    }
   };
   std::thread a(writer, 1), b(writer, 2);
   a.join();

@@ -16,7 +16,7 @@
 namespace zyl::diag {
 namespace {
 
-class MemorySizeTest : public test::InstanceTest {};
+class MemorySizeTest : public zyl::test::InstanceTest {};
 
 TEST_F(MemorySizeTest, TracersMapOnlyAMemoryOfTheLayoutsSize) {
   struct Case {

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "monitor/plonder/plonder_trace.h"
+#include "monitor/plonder/resolver_block.h"
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
 #include "platform/base/utf.h"
@@ -19,11 +21,19 @@ namespace {
 
 constexpr DWORD kLoopback = 0x0100007F;  // 127.0.0.1, first octet lowest
 
+// This computer's name, read once: it is fixed while the system runs (a new
+// name takes effect at the next start), and reading it from the registry
+// store costs more than a whole lookup in the cache.
 std::u16string ComputerName() {
-  WCHAR name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(name, &size)) return {};
-  return std::u16string(name, size);
+  static std::mutex lock;
+  static std::u16string kept;
+  std::lock_guard<std::mutex> guard(lock);
+  if (kept.empty()) {
+    WCHAR name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (GetComputerNameW(name, &size)) kept.assign(name, size);
+  }
+  return kept;
 }
 
 bool IsThisComputer(const std::u16string& name) {
@@ -125,23 +135,22 @@ HRESULT CNameResolver::resolveNameToIP(const WCHAR* name, DWORD* address, BSTR* 
       hr = HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND);
     } else if (IsThisComputer(text)) {
       found = kLoopback;
+    } else if (SUCCEEDED(ResolverBlock().lookUp(text, &found)) && found != 0) {
+      // Discovery knows the computer and its address. One that it knows
+      // without an address is looked for like an unknown one: address 0
+      // would send a caller's pings and connections to this computer.
     } else if (secure) {
-      hr = HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND);
+      hr = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     } else {
-      Trace(kTypeInfo, kLevelResolve,
+      Trace(kTypeWarning, kLevelResolve,
             u"CNameResolver::resolveNameToIP(%ls). Discovery LookUp failed!", text.c_str());
       hr = LookUpName(text, &found);
       if (FAILED(hr))
-        Trace(kTypeWarning, kLevelResolve,
+        Trace(kTypeError, kLevelResolve,
               u"CNameResolver::resolveNameToIP(%ls). gethostbyname() failed!  hr(0x%x)",
               text.c_str(), static_cast<unsigned>(hr));
     }
-    if (FAILED(hr)) {
-      if (secure)
-        Trace(kTypeWarning, kLevelResolve,
-              u"CNameResolver::resolveNameToIP(%ls). Secure LookUp failed!", name);
-      return hr;
-    }
+    if (FAILED(hr)) return hr;
   }
   if (dotted != nullptr) {
     const std::u16string dots = DottedText(found);
@@ -163,12 +172,13 @@ HRESULT CNameResolver::resolveIPToName(DWORD address, WCHAR* buffer, DWORD capac
   if ((address & 0xFF) == 127) {
     name = ComputerName();
     if (name.empty()) return HRESULT_FROM_WIN32(GetLastError());
+  } else if (ResolverBlock().findName(address, &name)) {
+    // The name that discovery knows for the address.
   } else if (secure) {
-    Trace(kTypeWarning, kLevelResolve,
-          u"CNameResolver::resolveIPToName(0x%08x). Secure LookUp failed!", address);
     return E_INVALIDARG;
   } else {
-    Trace(kTypeInfo, kLevelResolve, u"CNameResolver::resolveIPToName(). Discovery LookUp failed!");
+    Trace(kTypeWarning, kLevelResolve,
+          u"CNameResolver::resolveIPToName(). Discovery LookUp failed!");
     const HRESULT hr = LookUpAddress(address, &name);
     if (FAILED(hr)) {
       Trace(kTypeWarning, kLevelResolve,

@@ -16,11 +16,11 @@ constexpr DWORD kMaxPauseMs = 60000;
 CPingCache::CPingCache(const EchoSettings& settings, EchoFunction echo)
     : settings_(settings), echo_(std::move(echo)) {}
 
-HRESULT CPingCache::Echoes(DWORD address, DWORD pause_ms) {
-  const DWORD attempts = std::max<DWORD>(settings_.attempts, 1);
+HRESULT CPingCache::Echoes(DWORD address, DWORD pause_ms, DWORD timeout_ms, DWORD attempts) {
+  attempts = std::max<DWORD>(attempts, 1);
   for (DWORD attempt = 0; attempt < attempts; ++attempt) {
     if (attempt != 0 && pause_ms != 0) Sleep(std::min(pause_ms, kMaxPauseMs));
-    if (echo_(address, settings_.timeout_ms)) return S_OK;
+    if (echo_(address, timeout_ms)) return S_OK;
   }
   return E_FAIL;
 }

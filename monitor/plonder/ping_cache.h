@@ -45,6 +45,14 @@ class CPingCache {
   // The kept result while it is younger than the lifetime, else Ping(0 pause).
   HRESULT CachedPing(DWORD address);
 
+  // Up to the configured attempts of one echo each, with `pause_ms` between
+  // them; nothing is kept. S_OK at the first answer, else E_FAIL.
+  HRESULT Echoes(DWORD address, DWORD pause_ms) {
+    return Echoes(address, pause_ms, settings_.timeout_ms, settings_.attempts);
+  }
+  // The same with `attempts` (at least one) echoes of `timeout_ms`.
+  HRESULT Echoes(DWORD address, DWORD pause_ms, DWORD timeout_ms, DWORD attempts);
+
   const EchoSettings& settings() const { return settings_; }
   // Hosts in the table.
   size_t Size();
@@ -57,7 +65,6 @@ class CPingCache {
     bool pinging = false;  // a ping is under way
   };
 
-  HRESULT Echoes(DWORD address, DWORD pause_ms);
   void Store(DWORD address, HRESULT result);
   bool Fresh(const Host& host, ULONGLONG now) const;
   void MakeRoom(ULONGLONG now);

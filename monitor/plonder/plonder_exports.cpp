@@ -1,15 +1,26 @@
 #include "monitor/plonder/plonder_exports.h"
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
 #include <string>
 
 #include "monitor/plonder/adapter_text.h"
 #include "monitor/plonder/echo_settings.h"
+#include "monitor/plonder/icmp_echo.h"
+#include "monitor/plonder/monitor_callbacks.h"
+#include "monitor/plonder/monitor_ping.h"
+#include "monitor/plonder/monitor_pipe_client.h"
 #include "monitor/plonder/name_resolver.h"
 #include "monitor/plonder/ping_cache.h"
+#include "monitor/plonder/plugin_entry.h"
 #include "monitor/plonder/plonder_trace.h"
 #include "monitor/plonder/redundant_lan.h"
+#include "monitor/plonder/shared_maps.h"
+#include "platform/base/environment.h"
 #include "platform/base/wide_string.h"
-#include "platform/net/icmp_echo.h"
 #include "platform/registry/computer_name.h"
 
 using plonder::CNameResolver;
@@ -23,15 +34,8 @@ using plonder::Trace;
 
 namespace {
 
-// One echo through a probe of its own, so that pings of several threads do
-// not read each other's replies.
 bool Echo(DWORD address, DWORD timeout_ms) {
-  zyl::platform::IcmpEcho probe;
-  if (!probe.Available()) {
-    Trace(kTypeError, kLevelPingFailure, u"CIcmpEcho: %hs", probe.OpenError().c_str());
-    return false;
-  }
-  return probe.Echo(address, timeout_ms);
+  return plonder::CIcmpEcho::echo(address, timeout_ms) == 0;
 }
 
 // The process-wide state, made at the first use; the echo settings are read
@@ -46,7 +50,10 @@ HRESULT PingName(const WCHAR* name, DWORD pause_ms, bool secure) {
   BSTR dotted = nullptr;
   HRESULT hr = CNameResolver::resolveNameToIP(name, &address, &dotted, secure);
   if (FAILED(hr)) return hr;
-  hr = Pings().Ping(address, pause_ms);
+  hr = plonder::MonitorRunning()
+           ? plonder::MonitorPing(plonder::SharedMaps::Get(), Pings(), address, std::u16string(dotted, SysStringLen(dotted)),
+                                  name, pause_ms)
+           : Pings().Ping(address, pause_ms);
   if (SUCCEEDED(hr))
     Trace(kTypeInfo, kLevelPingSuccess, u"Plonder.cpp PingByName(%ls, %ls) Succeeded!", name,
           dotted);
@@ -62,7 +69,9 @@ HRESULT CachedPingName(const WCHAR* name, bool secure) {
   BSTR dotted = nullptr;
   HRESULT hr = CNameResolver::resolveNameToIP(name, &address, &dotted, secure);
   if (FAILED(hr)) return hr;
-  hr = Pings().CachedPing(address);
+  hr = plonder::MonitorRunning()
+           ? plonder::MonitorCachedPing(plonder::SharedMaps::Get(), address, std::u16string(dotted, SysStringLen(dotted)), name)
+           : Pings().CachedPing(address);
   if (SUCCEEDED(hr))
     Trace(kTypeInfo, kLevelPingSuccess, u"Plonder.cpp Cache_PingByName(%ls, %ls) Succeeded!", name,
           dotted);
@@ -103,7 +112,10 @@ PLONDER_EXPORT HRESULT PingByNameSecure(const WCHAR* name) {
 
 PLONDER_EXPORT HRESULT PingByIPEx(DWORD address, DWORD, DWORD pause_ms, DWORD) {
   const std::u16string dotted = plonder::DottedText(address);
-  const HRESULT hr = Pings().Ping(address, pause_ms);
+  const HRESULT hr = plonder::MonitorRunning()
+                         ? plonder::MonitorPing(plonder::SharedMaps::Get(), Pings(), address, dotted,
+                                                nullptr, pause_ms)
+                         : Pings().Ping(address, pause_ms);
   if (SUCCEEDED(hr))
     Trace(kTypeInfo, kLevelPingSuccess, u"Plonder.cpp PingByIPEx(%ls) Succeeded!", dotted.c_str());
   else
@@ -116,7 +128,9 @@ PLONDER_EXPORT HRESULT PingByIP(DWORD address) { return PingByIPEx(address, 1, 2
 
 PLONDER_EXPORT HRESULT Cache_PingByIP(DWORD address) {
   const std::u16string dotted = plonder::DottedText(address);
-  const HRESULT hr = Pings().CachedPing(address);
+  const HRESULT hr = plonder::MonitorRunning()
+                         ? plonder::MonitorCachedPing(plonder::SharedMaps::Get(), address, dotted, nullptr)
+                         : Pings().CachedPing(address);
   if (SUCCEEDED(hr))
     Trace(kTypeInfo, kLevelPingSuccess, u"Plonder.cpp Cache_PingByIP(%ls) Succeeded!",
           dotted.c_str());
@@ -171,11 +185,18 @@ PLONDER_EXPORT HRESULT GetHost(BSTR* name, DWORD* address) {
 
 PLONDER_EXPORT HRESULT GetAdapterConnectStatus(const WCHAR* mac, DWORD* status) {
   if (mac == nullptr || status == nullptr) return E_INVALIDARG;
-  // The monitor keeps the adapters' states; without it no adapter is known.
+  // The monitor keeps the adapters' states in its adapter map.
+  plonder::AdapterCopy record;
+  const HRESULT hr = plonder::SharedMaps::Get().LookupAdapter(mac, &record);
   *status = 0;
+  if (SUCCEEDED(hr)) {
+    const int32_t state = record.get().m_nConnectState;
+    *status = state == vigrem::Warning_Redundancy_Loss_On_Adapter ? vigrem::AdapterConnected
+                                                                   : static_cast<DWORD>(state);
+  }
   Trace(kTypeInfo, kLevelAdapter, u"GetAdapterConnectStatus(%ls) == %ls", mac,
-        plonder::AdapterStatusText(0));
-  return E_FAIL;
+        plonder::AdapterStatusText(*status));
+  return hr;
 }
 
 PLONDER_EXPORT DWORD IsZylAdapter(const WCHAR* mac) {
@@ -199,70 +220,189 @@ PLONDER_EXPORT HRESULT PingGateway() {
 
 PLONDER_EXPORT HRESULT PingGatewayEx(DWORD, DWORD, DWORD) { return PingGateway(); }
 
-// ---- notifications and applications: they need the monitor ----
+// ---- notifications: registered with the monitor pipe client ----
 
-PLONDER_EXPORT HRESULT RegisterAdapterCallback(PlonderAdapterCallback callback, ULONG64,
+namespace {
+
+// Registers `callback`, or deletes it and returns the failure.
+HRESULT Register(plonder::MonitorCallback* callback) {
+  const HRESULT hr = plonder::QvServiceComm::Get().addCallback(callback);
+  if (FAILED(hr)) delete callback;
+  return hr;
+}
+
+// The process's one old-form adapter callback.
+std::mutex g_old_form_lock;
+plonder::CAdapterCallback* g_old_form = nullptr;
+
+}  // namespace
+
+PLONDER_EXPORT HRESULT RegisterAdapterCallback(PlonderAdapterCallback callback, ULONG64 context,
                                                void** registration) {
   if (callback == nullptr || registration == nullptr) return E_POINTER;
-  Trace(kTypeInfo, kLevelAdapter, u"RegisterAdapterCallback - monitor not reachable, hr:0x%08X",
-        static_cast<unsigned>(kMonitorUnreachable));
-  return kMonitorUnreachable;
+  auto* adapter = new (std::nothrow) plonder::CAdapterCallback(callback, nullptr, context);
+  if (adapter == nullptr) return E_OUTOFMEMORY;
+  const HRESULT hr = Register(adapter);
+  if (FAILED(hr)) return hr;
+  adapter->firstNotification();
+  *registration = adapter;
+  return hr;
 }
 
-PLONDER_EXPORT HRESULT RegisterWMIEvent(PlonderWmiCallback callback, ULONG64) {
+PLONDER_EXPORT HRESULT RegisterWMIEvent(PlonderWmiCallback callback, ULONG64 context) {
   if (callback == nullptr) return E_POINTER;
-  return kMonitorUnreachable;
+  std::lock_guard<std::mutex> lock(g_old_form_lock);
+  if (g_old_form != nullptr) return E_FAIL;
+  auto* adapter = new (std::nothrow) plonder::CAdapterCallback(nullptr, callback, context);
+  if (adapter == nullptr) return E_OUTOFMEMORY;
+  const HRESULT hr = Register(adapter);
+  if (SUCCEEDED(hr)) g_old_form = adapter;
+  return hr;
 }
 
-PLONDER_EXPORT HRESULT UnregisterWMIEvent() { return E_FAIL; }
+PLONDER_EXPORT HRESULT UnregisterWMIEvent() {
+  std::lock_guard<std::mutex> lock(g_old_form_lock);
+  if (g_old_form == nullptr) return E_FAIL;
+  const HRESULT hr = plonder::QvServiceComm::Get().removeCallback(g_old_form);
+  g_old_form = nullptr;
+  return hr;
+}
 
 PLONDER_EXPORT HRESULT RegisterHostCallback(const WCHAR* hosts, PlonderHostCallback callback,
-                                            ULONG64, void** registration) {
+                                            ULONG64 context, void** registration) {
   if (hosts == nullptr || callback == nullptr || registration == nullptr) return E_POINTER;
   *registration = nullptr;
-  return kMonitorUnreachable;
+  auto* host = new (std::nothrow) plonder::CHostCallback(hosts, callback, context);
+  if (host == nullptr) return E_OUTOFMEMORY;
+  const HRESULT hr = Register(host);
+  if (SUCCEEDED(hr)) *registration = host;
+  return hr;
 }
 
 PLONDER_EXPORT HRESULT RegisterApplicationCallback(const WCHAR* names,
-                                                   PlonderApplicationCallback callback, ULONG64,
-                                                   void** registration) {
+                                                   PlonderApplicationCallback callback,
+                                                   ULONG64 context, void** registration) {
   if (names == nullptr || callback == nullptr || registration == nullptr) return E_POINTER;
   *registration = nullptr;
-  return kMonitorUnreachable;
+  auto* application = new (std::nothrow) plonder::CAppCallback(names, callback, context);
+  if (application == nullptr) return E_OUTOFMEMORY;
+  const HRESULT hr = Register(application);
+  if (SUCCEEDED(hr)) *registration = application;
+  return hr;
 }
 
-// No registration is ever made, so none can be removed.
-PLONDER_EXPORT HRESULT UnregisterAdapterCallback(void*) { return E_INVALIDARG; }
-PLONDER_EXPORT HRESULT UnregisterHostCallback(void*) { return E_INVALIDARG; }
-PLONDER_EXPORT HRESULT UnregisterApplicationCallback(void*) { return E_INVALIDARG; }
-PLONDER_EXPORT DWORD GetAdapterOldStatus(void*) { return 0; }
+// One removal for the three kinds: E_INVALIDARG for a handle that is not
+// registered (nothing else changes).
+PLONDER_EXPORT HRESULT UnregisterAdapterCallback(void* registration) {
+  return plonder::QvServiceComm::Get().removeCallback(
+      static_cast<plonder::MonitorCallback*>(registration));
+}
+PLONDER_EXPORT HRESULT UnregisterHostCallback(void* registration) {
+  return UnregisterAdapterCallback(registration);
+}
+PLONDER_EXPORT HRESULT UnregisterApplicationCallback(void* registration) {
+  return UnregisterAdapterCallback(registration);
+}
 
-PLONDER_EXPORT HRESULT RegisterApplication(const WCHAR* name, DWORD, DWORD, DWORD,
-                                           void** registration) {
+PLONDER_EXPORT DWORD GetAdapterOldStatus(void* registration) {
+  if (registration == nullptr) return 0;
+  auto* callback = static_cast<plonder::MonitorCallback*>(registration);
+  if (callback->m_dwFamily != vigrem::kFamilyAdapter) return 0;
+  return static_cast<plonder::CAdapterCallback*>(callback)->oldStatus();
+}
+
+// ---- supervised applications ----
+
+namespace {
+
+// A fresh application telegram for `name` (cut to 127 characters).
+void InitApplication(vigrem::CApplication* telegram, uint32_t opcode, const WCHAR* name,
+                     DWORD status, DWORD timeout_ms) {
+  std::memset(static_cast<void*>(telegram), 0, sizeof(*telegram));
+  telegram->m_dwOpcode = opcode;
+  telegram->m_dwFamily = vigrem::kFamilyApplication;
+  telegram->m_dwLength = sizeof(*telegram);
+  telegram->m_dwProcessId = GetCurrentProcessId();
+  telegram->m_dwAppProcessId = GetCurrentProcessId();
+  telegram->m_dwStatus = status;
+  telegram->m_dwTimeout = timeout_ms;
+  const size_t n = std::min<size_t>(std::u16string_view(name).size(), 127);
+  std::memcpy(telegram->m_wszName, name, n * sizeof(WCHAR));
+}
+
+// The live application registrations: a handle is looked at only when it
+// is one of them.
+// Registrations still held when the library is unloaded are freed then.
+struct ApplicationRegistrations : std::set<const vigrem::CApplication*> {
+  ~ApplicationRegistrations() {
+    for (const vigrem::CApplication* registration : *this) delete registration;
+  }
+};
+std::mutex g_applications_lock;
+ApplicationRegistrations g_applications;
+
+// The name of the registration behind a handle; false when it is none.
+bool RegisteredName(const void* handle, std::u16string* name, bool forget) {
+  std::lock_guard<std::mutex> lock(g_applications_lock);
+  auto it = g_applications.find(static_cast<const vigrem::CApplication*>(handle));
+  if (it == g_applications.end() || (*it)->m_dwLength != sizeof(vigrem::CApplication)) return false;
+  *name = (*it)->m_wszName;
+  if (forget) {
+    delete *it;
+    g_applications.erase(it);
+  }
+  return true;
+}
+
+}  // namespace
+
+PLONDER_EXPORT HRESULT RegisterApplication(const WCHAR* name, DWORD, DWORD timeout_ms,
+                                           DWORD initial_status, void** registration) {
   if (name == nullptr || registration == nullptr) return E_INVALIDARG;
   *registration = nullptr;
-  Trace(kTypeError, kLevelApplication,
-        u"RegisterApplication(%ls) - monitor not reachable, hr:0x%08X", name,
-        static_cast<unsigned>(kMonitorUnreachable));
-  return kMonitorUnreachable;
+  std::u16string upper(name);
+  CharUpperW(upper.data());
+  auto* telegram = new (std::nothrow) vigrem::CApplication;
+  if (telegram == nullptr) return E_OUTOFMEMORY;
+  InitApplication(telegram, vigrem::OPCODE_REGISTER_APP, upper.c_str(), initial_status, timeout_ms);
+  const HRESULT hr = plonder::QvServiceComm::send2Service(telegram);
+  if (FAILED(hr)) {
+    Trace(kTypeError, kLevelApplication, u"RegisterApplication(%ls) failed, hr:0x%08X", name,
+          static_cast<unsigned>(hr));
+    delete telegram;
+    return hr;
+  }
+  std::lock_guard<std::mutex> lock(g_applications_lock);
+  g_applications.insert(telegram);
+  *registration = telegram;
+  return hr;
 }
 
-PLONDER_EXPORT HRESULT SetApplicationStatus(void*, DWORD) { return E_INVALIDARG; }
-PLONDER_EXPORT HRESULT UnregisterApplication(void*) { return E_INVALIDARG; }
+PLONDER_EXPORT HRESULT SetApplicationStatus(void* registration, DWORD status) {
+  std::u16string name;
+  if (!RegisteredName(registration, &name, false)) return E_INVALIDARG;
+  vigrem::CApplication telegram;
+  InitApplication(&telegram, vigrem::OPCODE_SET_APP_STATUS, name.c_str(), status, 0);
+  return plonder::QvServiceComm::send2Service(&telegram);
+}
+
+// The registration is freed: the handle is not one afterwards.
+PLONDER_EXPORT HRESULT UnregisterApplication(void* registration) {
+  std::u16string name;
+  if (!RegisteredName(registration, &name, true)) return E_INVALIDARG;
+  vigrem::CApplication telegram;
+  InitApplication(&telegram, vigrem::OPCODE_UNREGISTER_APP, name.c_str(), 0, 0);
+  return plonder::QvServiceComm::send2Service(&telegram);
+}
 
 PLONDER_EXPORT HRESULT GetApplicationStatus(const WCHAR* computer, const WCHAR* name, DWORD* status,
-                                            DWORD) {
+                                            DWORD timeout_ms) {
   if (name == nullptr || status == nullptr) return E_INVALIDARG;
   std::u16string upper(name);
   CharUpperW(upper.data());
-  if (computer != nullptr && computer[0] != 0 && computer[0] != u'.') {
-    // Another computer's monitor is asked through the discovery service,
-    // which this installation does not have.
-    return E_NOTIMPL;
-  }
-  Trace(kTypeInfo, kLevelApplication, u"CAppChecker::getAppStatus(%ls). Not found!!",
-        upper.c_str());
-  return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  if (computer != nullptr && computer[0] != 0 && computer[0] != u'.')
+    return plonder::queryRemoteAppStatus(computer, upper.c_str(), status, timeout_ms);
+  return plonder::LocalApplicationStatus(upper, status);
 }
 
 // ---- redundancy LAN settings ----

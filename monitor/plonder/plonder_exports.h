@@ -1,13 +1,13 @@
 // The exports of the ping and supervision library (libPlonder.so, loaded as
 // "Plonder_x64.dll"): plain C functions bound by name.
 //
-// This build serves without the monitor service: there is no monitor pipe
-// and none of the monitor's shared tables, so the library pings hosts itself
-// (ICMP echo, CPingCache) and resolves names itself (CNameResolver). What
-// only the monitor knows answers as with a monitor that is not running:
-// adapter and application lookups miss, and what must reach the monitor
-// (application registration, notification callbacks) fails with
-// kMonitorUnreachable and keeps nothing.
+// With the monitor service running, the exports read the monitor's shared
+// tables (ping, adapter and application maps), send it requests over its pipe
+// and deliver its notifications to registered callbacks (monitor_ping.h,
+// monitor_pipe_client.h, monitor_callbacks.h). Without the monitor the
+// library pings hosts itself (ICMP echo, CPingCache), adapter and
+// application lookups miss, and what must reach the monitor fails with the
+// pipe's error.
 //
 // IPv4 addresses are u32 values with the first octet in the lowest byte.
 // Texts passed in are zero-terminated UTF-16; texts passed out are system
@@ -20,8 +20,8 @@
 
 #define PLONDER_EXPORT extern "C" __attribute__((visibility("default")))
 
-// The result of everything that must reach the monitor service: its pipe does
-// not exist.
+// The result of everything that must reach the monitor service when its pipe
+// does not exist.
 inline constexpr HRESULT kMonitorUnreachable = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 // (registration, adapter state, adapter description, MAC text, IPv4 text,

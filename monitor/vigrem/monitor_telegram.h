@@ -6,10 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/base/types.h"
 
 namespace vigrem {
+
+// The event the monitor service holds while it runs.
+inline constexpr const WCHAR* kRunningEventName =
+    u"Global\\VIGREM.EXE-VIGREM.CPP-CZylMonitor::runService()";
 
 inline constexpr const WCHAR* kMonitorPipeName = u"Zyl_Monitor_X";
 
@@ -108,6 +113,25 @@ static_assert(offsetof(CPingHost, m_dwIcmpTimeout) == 688, "ping record layout")
 // Sizes of the host and adapter records.
 inline constexpr DWORD kPingHostSize = sizeof(CPingHost);
 inline constexpr DWORD kAdapterSize = 1396;
+
+// Whether `message`, read on the connection that sent `request`, is the
+// monitor's reply to it. The monitor writes its notifications to every
+// connection, also to one that waits for a reply, so they may come first.
+// Replies are a bare 4-byte result, or for the adapter requests the whole
+// adapter record: with OPCODE_REPLY_ADAPTER_STATUS for
+// OPCODE_GET_ADAPTER_STATUS; for OPCODE_GET_NTH_ADAPTER the stored record,
+// whose opcode may be that of NOTIF_ADAPTER_STATUS (such a notification
+// cannot be told from the reply), so only an IP-change one is passed over.
+inline bool IsMonitorReply(const void* request, DWORD requestLength, const void* message,
+                           DWORD length) {
+  if (length == 4) return true;
+  uint32_t asked = 0, opcode = 0;
+  if (requestLength < sizeof(asked) || length != kAdapterSize) return false;
+  std::memcpy(&asked, request, sizeof(asked));
+  std::memcpy(&opcode, message, sizeof(opcode));
+  if (asked == OPCODE_GET_ADAPTER_STATUS) return opcode == OPCODE_REPLY_ADAPTER_STATUS;
+  return asked == OPCODE_GET_NTH_ADAPTER && opcode != NOTIF_IP_CHANGE;
+}
 
 // The name of a code in traces ("" for codes without one).
 const WCHAR* MonitorCodeName(uint32_t code);

@@ -22,12 +22,10 @@
 #include "monitor/vigrem/app_checker.h"
 #include "monitor/vigrem/host_pinger.h"
 #include "monitor/vigrem/monitor_dispatch.h"
+#include "monitor/vigrem/monitor_telegram.h"
 #include "monitor/vigrem/nt_basic_service.h"
 
 namespace vigrem {
-
-inline constexpr const WCHAR* kRunningEventName =
-    u"Global\\VIGREM.EXE-VIGREM.CPP-CZylMonitor::runService()";
 
 class CZylMonitor : public CNTBasicService,
                     public zyl::CPipeServer,

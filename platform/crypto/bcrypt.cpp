@@ -49,6 +49,10 @@ struct KeyObject {
   Mode mode;
   unsigned char key[32];
   ULONG key_length;
+  // GCM: a cipher context keyed on first use and kept for the key's life;
+  // each call sets only its nonce. `gcm_lock` serialises the calls on it.
+  std::mutex gcm_lock;
+  EVP_CIPHER_CTX* gcm = nullptr;
 };
 
 // Every live object, so that handles are checked before they are touched.
@@ -280,6 +284,40 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// Output of the calling thread that must not reach the caller's buffer yet
+// (decryption before its tag is checked, or output overlapping the input);
+// kept for the thread's later calls and wiped after each use.
+unsigned char* Scratch(size_t size) {
+  thread_local std::vector<unsigned char> scratch;
+  if (scratch.size() < size) {
+    OPENSSL_cleanse(scratch.data(), scratch.size());
+    std::vector<unsigned char>().swap(scratch);
+    scratch.resize(size);
+  }
+  return scratch.data();
+}
+
+bool Overlap(const unsigned char* a, const unsigned char* b, size_t n) {
+  return n != 0 && a < b + n && b < a + n;
+}
+
+// The key's kept GCM context (made and keyed on first use). Called under
+// key->gcm_lock.
+EVP_CIPHER_CTX* KeptGcmContext(KeyObject* key) {
+  if (key->gcm != nullptr) return key->gcm;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_CipherInit_ex(ctx, AesCipher(Mode::kGcm, key->key_length), nullptr, nullptr, nullptr,
+                        1) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonce, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key->key, nullptr, 1) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  key->gcm = ctx;
+  return ctx;
+}
+
 NTSTATUS Gcm(bool encrypt, KeyObject* key, const unsigned char* in, ULONG cb_in,
              BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO* info, PUCHAR out, ULONG cb_out,
              ULONG* result) {
@@ -298,33 +336,43 @@ NTSTATUS Gcm(bool encrypt, KeyObject* key, const unsigned char* in, ULONG cb_in,
     *result = cb_in;
     return STATUS_BUFFER_TOO_SMALL;
   }
-  CipherCtx c;
-  if (c.ctx == nullptr) return STATUS_NO_MEMORY;
-  std::vector<unsigned char> buffer(cb_in + 16);
+  std::lock_guard<std::mutex> lock(key->gcm_lock);
+  EVP_CIPHER_CTX* ctx = KeptGcmContext(key);
+  if (ctx == nullptr) return STATUS_NO_MEMORY;
+  // Encryption writes straight into the caller's buffer (exactly in place
+  // or apart from the input); everything else goes through the scratch.
+  const bool direct = encrypt && (out == in || !Overlap(in, out, cb_in));
+  unsigned char* target = direct ? out : Scratch(static_cast<size_t>(cb_in) + 16);
+  auto wipe = [&] {
+    if (!direct) OPENSSL_cleanse(target, static_cast<size_t>(cb_in) + 16);
+  };
   int n = 0, fin = 0;
-  if (EVP_CipherInit_ex(c.ctx, AesCipher(Mode::kGcm, key->key_length), nullptr, nullptr,
-                        nullptr, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonce, nullptr) != 1 ||
-      EVP_CipherInit_ex(c.ctx, nullptr, nullptr, key->key, info->pbNonce, -1) != 1)
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, info->pbNonce, encrypt ? 1 : 0) != 1)
     return STATUS_UNSUCCESSFUL;
   if (info->cbAuthData != 0 &&
-      EVP_CipherUpdate(c.ctx, nullptr, &n, info->pbAuthData, static_cast<int>(info->cbAuthData)) != 1)
+      EVP_CipherUpdate(ctx, nullptr, &n, info->pbAuthData, static_cast<int>(info->cbAuthData)) != 1)
     return STATUS_UNSUCCESSFUL;
-  if (cb_in != 0 &&
-      EVP_CipherUpdate(c.ctx, buffer.data(), &n, in, static_cast<int>(cb_in)) != 1)
+  n = 0;
+  if (cb_in != 0 && EVP_CipherUpdate(ctx, target, &n, in, static_cast<int>(cb_in)) != 1) {
+    wipe();
     return STATUS_UNSUCCESSFUL;
+  }
   if (!encrypt &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(info->cbTag), info->pbTag) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(info->cbTag), info->pbTag) != 1) {
+    wipe();
     return STATUS_UNSUCCESSFUL;
-  if (EVP_CipherFinal_ex(c.ctx, buffer.data() + n, &fin) != 1) {
-    OPENSSL_cleanse(buffer.data(), buffer.size());
+  }
+  if (EVP_CipherFinal_ex(ctx, target + n, &fin) != 1) {
+    wipe();
     return encrypt ? STATUS_UNSUCCESSFUL : STATUS_AUTH_TAG_MISMATCH;
   }
   if (encrypt &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(info->cbTag), info->pbTag) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(info->cbTag), info->pbTag) != 1)
     return STATUS_UNSUCCESSFUL;
-  std::memcpy(out, buffer.data(), cb_in);
-  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (!direct) {
+    std::memmove(out, target, cb_in);
+    wipe();
+  }
   *result = cb_in;
   return STATUS_SUCCESS;
 }
@@ -584,7 +632,9 @@ NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HAN
 NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey) {
   KeyObject* key = Lookup<KeyObject>(hKey, kKeyMagic);
   if (key == nullptr || !Unregister(key)) return STATUS_INVALID_HANDLE;
-  OPENSSL_cleanse(key, sizeof *key);
+  key->magic = 0;
+  EVP_CIPHER_CTX_free(key->gcm);  // wipes its key schedule
+  OPENSSL_cleanse(key->key, sizeof key->key);
   delete key;
   return STATUS_SUCCESS;
 }

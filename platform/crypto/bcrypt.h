@@ -12,7 +12,14 @@
 //
 // Threads: every function may be called from any thread. An algorithm handle
 // may be shared by threads (its chaining mode is an atomic value); one hash or
-// key object must not be used by two threads at once, as on Windows.
+// key object must not be used by two threads at once, as on Windows, except
+// that BCryptEncrypt/BCryptDecrypt calls on one GCM key may overlap.
+//
+// Cost: a key object keeps its GCM cipher context (keyed on its first GCM
+// call, serialised by a lock of the key) until BCryptDestroyKey, so a call
+// on a kept key sets only the nonce. Decryption goes through a scratch
+// buffer of the calling thread (kept, wiped after each use) so that
+// unauthenticated plaintext never reaches the caller.
 //
 // Deliberate differences from Windows:
 // - AES secrets of 16, 24 or 32 bytes are used as they are; a secret of any

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr const char* kDefaultRoot = "/var/lib/zyl";
 
-gid_t GroupByName(const char* name, bool* found) {
+bool GroupByName(const char* name, gid_t* gid) {
   std::vector<char> buffer(4096);
   struct group entry;
   struct group* result = nullptr;
@@ -28,8 +29,37 @@ gid_t GroupByName(const char* name, bool* found) {
     }
     break;
   }
-  *found = result != nullptr;
-  return result ? result->gr_gid : 0;
+  if (result == nullptr) return false;
+  *gid = result->gr_gid;
+  return true;
+}
+
+std::atomic<GroupLookup> group_lookup{&GroupByName};
+
+// The answer of the name service for one setting of ZYL_GROUP (empty when
+// unset): the product group, or none when neither that group nor "zyl"
+// exists. Answers are never freed: readers walk the list without a lock
+// (a fork child inherits them as they are), and a process sees only a few
+// settings. `generation` drops the answers of an earlier lookup function.
+struct GroupAnswer {
+  std::string setting;
+  unsigned generation;
+  bool found;
+  gid_t gid;
+  const GroupAnswer* next;
+};
+std::atomic<const GroupAnswer*> group_answers{nullptr};
+std::atomic<unsigned> group_generation{0};
+
+const GroupAnswer* ResolveProductGroup(const char* setting, unsigned generation) {
+  const GroupLookup lookup = group_lookup.load();
+  auto* answer = new GroupAnswer{setting, generation, false, 0, nullptr};
+  if (*setting) answer->found = lookup(setting, &answer->gid);
+  if (!answer->found) answer->found = lookup("zyl", &answer->gid);
+  answer->next = group_answers.load();
+  while (!group_answers.compare_exchange_weak(answer->next, answer)) {
+  }
+  return answer;
 }
 
 // Creates one directory level; an existing directory is accepted. `set_group`
@@ -193,15 +223,23 @@ bool CreateInstanceLayout() {
 }
 
 gid_t ProductGroupId() {
-  bool found = false;
   const char* env = std::getenv("ZYL_GROUP");
-  if (env && *env) {
-    gid_t gid = GroupByName(env, &found);
-    if (found) return gid;
-  }
-  gid_t gid = GroupByName("zyl", &found);
-  if (found) return gid;
-  return getegid();
+  const char* setting = env ? env : "";
+  const unsigned generation = group_generation.load();
+  const GroupAnswer* answer = group_answers.load();
+  while (answer != nullptr && (answer->generation != generation || answer->setting != setting))
+    answer = answer->next;
+  // Two threads may both ask the name service the first time: both get the
+  // same answer.
+  if (answer == nullptr) answer = ResolveProductGroup(setting, generation);
+  // The process's group is not kept: it changes with setegid.
+  return answer->found ? answer->gid : getegid();
+}
+
+GroupLookup SetGroupLookupForTesting(GroupLookup lookup) {
+  const GroupLookup previous = group_lookup.exchange(lookup ? lookup : &GroupByName);
+  group_generation.fetch_add(1);
+  return previous;
 }
 
 }  // namespace zyl::platform

@@ -9,7 +9,8 @@
 // modes that never let other users write (keys are readable by the owner
 // only); they return the path, or an empty string with the last error set
 // when the directory cannot be made. All functions may be called from any
-// thread; they hold no state between calls.
+// thread; apart from the product group (below) they hold no state between
+// calls.
 #pragma once
 
 #include <sys/types.h>
@@ -49,8 +50,17 @@ std::string DumpDir();
 bool CreateInstanceLayout();
 
 // The group that owns the instance's files: the group named by env ZYL_GROUP,
-// else the group "zyl" when it exists, else the process's group.
+// else the group "zyl" when it exists, else the process's (effective) group.
+// The name service is asked once per process for each value of ZYL_GROUP
+// (one miss can cost hundreds of microseconds): a group made later is seen
+// by processes started later. Lock-free; a fork child keeps the answers.
 gid_t ProductGroupId();
+
+// Looks a group up by name: true with *gid set when it exists.
+using GroupLookup = bool (*)(const char* name, gid_t* gid);
+// For tests: replaces the name-service lookup behind ProductGroupId (null
+// restores it) and forgets the answers so far. Returns the previous one.
+GroupLookup SetGroupLookupForTesting(GroupLookup lookup);
 
 // One directory level below the instance root, with the mode it is made with.
 struct DirectoryLevel {

@@ -4,18 +4,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,11 @@ namespace {
 
 constexpr size_t kMaxObjectName = MAX_PATH;
 constexpr int kSweepBatch = 32;
+// A file that the sweep found held is not looked at again before this: a
+// process in the middle of many connections makes objects in quick
+// succession, and most files of its scope are held.
+constexpr std::chrono::milliseconds kHeldRecheck{1000};
+constexpr size_t kSeenHeldKept = 4096;  // entries before expired ones are dropped
 
 bool SetOfdLock(int fd, short type) {
   struct flock fl = {};
@@ -91,18 +98,6 @@ class ScopeLock {
   int fd_ = -1;
 };
 
-// Where the last sweep of each scope directory stopped (by device and inode),
-// so that each creation looks at a few more files and every file is visited
-// again after a while.
-struct SweepPositions {
-  std::mutex lock;
-  std::map<std::pair<dev_t, ino_t>, long> next;
-};
-SweepPositions& Positions() {
-  static SweepPositions* positions = new SweepPositions;  // never destroyed
-  return *positions;
-}
-
 // Removes the object file `name` of `dir` when nobody holds it any more (its
 // last holder was killed before it could remove it). The caller holds the
 // scope lock, so nobody is opening it meanwhile. True when it was removed.
@@ -128,42 +123,158 @@ bool NextObjectName(DIR* listing, std::string* name) {
   return false;
 }
 
-// Removes object files that nobody holds any more, looking at no more than
-// kSweepBatch names per call. The caller holds the scope lock; `keep` is
-// the name being created.
-void SweepUnheld(int dir, const std::string& keep) {
-  struct stat dst;
-  if (fstat(dir, &dst) != 0) return;
-  const auto id = std::make_pair(dst.st_dev, dst.st_ino);
-  long position = 0;
-  {
-    std::lock_guard<std::mutex> guard(Positions().lock);
-    position = Positions().next[id];
-  }
-  int listing_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = fdopendir(listing_fd);
-  if (listing == nullptr) {
-    close(listing_fd);
-    return;
-  }
-  if (position != 0) seekdir(listing, position);
-  bool at_end = true;
-  for (int seen = 0; seen < kSweepBatch; ++seen) {
-    errno = 0;
-    dirent* entry = readdir(listing);
-    if (entry == nullptr) break;
-    if (seen + 1 == kSweepBatch) at_end = false;
-    if (entry->d_name[0] == '.' || keep == entry->d_name) continue;
-    RemoveIfUnheld(dir, entry->d_name);
-  }
-  position = at_end ? 0 : telldir(listing);
-  closedir(listing);
-  std::lock_guard<std::mutex> guard(Positions().lock);
-  Positions().next[id] = position;
+// The scopes' directories of the process's current instance, opened once
+// through the checked walk and kept; objects hold the directory they were
+// made in, so that it stays open after an instance switch until they close.
+struct KeptScopes {
+  std::mutex lock;
+  std::string root;
+  std::shared_ptr<ScopeDirectory> scopes[2];
+};
+KeptScopes& Kept() {
+  static KeptScopes* kept = [] {
+    auto* made = new KeptScopes;  // never destroyed
+    // A fork child must not inherit the lock taken by another thread.
+    pthread_atfork([] { Kept().lock.lock(); }, [] { Kept().lock.unlock(); },
+                   [] { Kept().lock.unlock(); });
+    return made;
+  }();
+  return *kept;
 }
 
 }  // namespace
+
+// One scope directory (see the header): the trust of each level was checked
+// once, when it was opened; afterwards only its identity is compared with
+// what its path names, so that a directory removed, renamed or replaced
+// underneath is walked and checked afresh instead of being used further.
+class ScopeDirectory {
+ public:
+  ScopeDirectory(int fd, const struct stat& st, std::string path)
+      : fd_(fd), dev_(st.st_dev), ino_(st.st_ino), path_(std::move(path)) {}
+  ~ScopeDirectory() {
+    if (listing_ != nullptr) closedir(listing_);
+    close(fd_);
+  }
+  ScopeDirectory(const ScopeDirectory&) = delete;
+  ScopeDirectory& operator=(const ScopeDirectory&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Whether the path still leads to this directory. What the path goes
+  // through does not matter: only the descriptor is used, and it was checked.
+  bool StillAtItsPath() const {
+    struct stat st;
+    return fstatat(AT_FDCWD, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+           st.st_ino == ino_;
+  }
+
+  // Removes object files that nobody holds any more, looking at no more
+  // than kSweepBatch names per call and going on where the last call
+  // stopped, so that every file is visited again after a while. The caller
+  // holds the scope lock (which also guards the listing); `keep` is the name
+  // being created.
+  void SweepUnheld(const std::string& keep) {
+    if (listing_ == nullptr) {
+      const int listing_fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (listing_fd < 0) return;
+      listing_ = fdopendir(listing_fd);
+      if (listing_ == nullptr) {
+        close(listing_fd);
+        return;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (seen_held_.size() > kSeenHeldKept) {
+      for (auto it = seen_held_.begin(); it != seen_held_.end();)
+        it = now - it->second >= kHeldRecheck ? seen_held_.erase(it) : std::next(it);
+    }
+    for (int seen = 0; seen < kSweepBatch; ++seen) {
+      const dirent* entry = readdir(listing_);
+      if (entry == nullptr) {
+        rewinddir(listing_);  // the next call starts again with a fresh listing
+        return;
+      }
+      if (entry->d_name[0] == '.' || keep == entry->d_name || HeldHere(entry->d_ino) ||
+          HeldRecently(entry->d_ino, now)) {
+        continue;
+      }
+      if (!RemoveIfUnheld(fd_, entry->d_name)) seen_held_[entry->d_ino] = now;
+    }
+  }
+
+  // The files of this directory that objects of this process hold: the
+  // sweep skips them without opening them (an open file's inode number
+  // names no other file meanwhile).
+  void Held(ino_t ino) {
+    std::lock_guard<std::mutex> guard(held_lock_);
+    ++held_[ino];
+  }
+  void Released(ino_t ino) {
+    std::lock_guard<std::mutex> guard(held_lock_);
+    auto it = held_.find(ino);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+  // Whether the sweep found the file held (or not removable) a moment ago:
+  // it is looked at again once kHeldRecheck has passed. The caller holds the
+  // scope lock.
+  bool HeldRecently(ino_t ino, std::chrono::steady_clock::time_point now) const {
+    const auto it = seen_held_.find(ino);
+    return it != seen_held_.end() && now - it->second < kHeldRecheck;
+  }
+  bool HeldHere(ino_t ino) {
+    std::lock_guard<std::mutex> guard(held_lock_);
+    return held_.count(ino) != 0;
+  }
+
+  // The directory of `scope` ("global" = 0, "local" = 1) of the process's
+  // instance: the kept one while it is still the instance's, else opened
+  // through the checked walk (and kept). Null with the Win32 error in
+  // *error when a level cannot be made or is not trusted.
+  static std::shared_ptr<ScopeDirectory> Of(int scope, DWORD* error) {
+    const std::string root = InstanceRoot();
+    KeptScopes& kept = Kept();
+    std::shared_ptr<ScopeDirectory> dir;
+    {
+      std::lock_guard<std::mutex> guard(kept.lock);
+      if (kept.root == root) dir = kept.scopes[scope];
+    }
+    if (dir && dir->StillAtItsPath()) return dir;
+    const char* name = scope == 0 ? "global" : "local";
+    // The instance's runtime directory (its mode is the instance layout's),
+    // then the object directories ("kobj" and the scope's: listed and
+    // written by the product group only; others may pass through to objects
+    // whose own permissions admit them).
+    const DirectoryLevel levels[] = {{"run", 0770}, {"kobj", 02771}, {name, 02771}};
+    const int fd = OpenInstanceDirectory(levels, 3);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      *error = fd < 0 && GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_PATH_NOT_FOUND;
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+    dir = std::make_shared<ScopeDirectory>(fd, st, root + "/run/kobj/" + name);
+    std::lock_guard<std::mutex> guard(kept.lock);
+    if (kept.root != root) {
+      kept.root = root;
+      kept.scopes[0].reset();
+      kept.scopes[1].reset();
+    }
+    kept.scopes[scope] = dir;
+    return dir;
+  }
+
+ private:
+  const int fd_;
+  const dev_t dev_;
+  const ino_t ino_;
+  const std::string path_;
+  DIR* listing_ = nullptr;  // the sweep's, read under the scope lock
+  std::mutex held_lock_;
+  std::unordered_map<ino_t, int> held_;  // inode -> objects of this process
+  // inode -> when the sweep last found it held; under the scope lock.
+  std::unordered_map<ino_t, std::chrono::steady_clock::time_point> seen_held_;
+};
 
 void NamedObject::Discard(bool remove_file) {
   if (base_) {
@@ -171,26 +282,27 @@ void NamedObject::Discard(bool remove_file) {
     munmap(base_, size_);
   }
   base_ = nullptr;
-  if (remove_file) unlinkat(dir_, file_name_.c_str(), 0);
+  if (remove_file) unlinkat(dir_->fd(), file_name_.c_str(), 0);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
 
 NamedObject::~NamedObject() {
+  if (held_) dir_->Released(ino_);
   if (fd_ >= 0) {
-    ScopeLock lock(dir_);
+    const int dir = dir_->fd();
+    ScopeLock lock(dir);
     if (base_) {
       UnguardSharedView(base_);
       munmap(base_, size_);
     }
     struct stat st;
-    if (fstatat(dir_, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+    if (fstatat(dir, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
         st.st_ino == ino_ && SetOfdLock(fd_, F_WRLCK)) {
-      unlinkat(dir_, file_name_.c_str(), 0);  // we were the last holder
+      unlinkat(dir, file_name_.c_str(), 0);  // we were the last holder
     }
     close(fd_);
   }
-  if (dir_ >= 0) close(dir_);
 }
 
 std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind kind, bool create,
@@ -210,7 +322,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     *error = ERROR_FILENAME_EXCED_RANGE;
     return nullptr;
   }
-  std::string scope = "local";
+  int scope = 1;  // local
   std::u16string_view rest = full;
   // The scope prefixes are matched without regard to case; the names
   // themselves are case-sensitive.
@@ -224,7 +336,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     return true;
   };
   if (has_prefix(u"global\\")) {
-    scope = "global";
+    scope = 0;
     rest.remove_prefix(7);
   } else if (has_prefix(u"local\\")) {
     rest.remove_prefix(6);
@@ -242,27 +354,19 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     *error = ERROR_INVALID_NAME;
     return nullptr;
   }
-  // The instance's runtime directory (its mode is the instance layout's),
-  // then the object directories ("kobj" and the scope's: listed and written
-  // by the product group only; others may pass through to objects whose own
-  // permissions admit them). Walked level by level without following links.
-  const DirectoryLevel levels[] = {{"run", 0770}, {"kobj", 02771}, {scope.c_str(), 02771}};
   std::unique_ptr<NamedObject> obj(new NamedObject);
-  obj->dir_ = OpenInstanceDirectory(levels, 3);
-  if (obj->dir_ < 0) {
-    *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_PATH_NOT_FOUND;
-    return nullptr;
-  }
+  obj->dir_ = ScopeDirectory::Of(scope, error);
+  if (!obj->dir_) return nullptr;
   obj->file_name_ = EscapeName(utf8);
-  obj->path_ = InstanceRoot() + "/run/kobj/" + scope + "/" + obj->file_name_;
-  ScopeLock lock(obj->dir_);
+  obj->path_ = obj->dir_->path() + "/" + obj->file_name_;
+  const int dir = obj->dir_->fd();
+  ScopeLock lock(dir);
   if (!lock.ok()) {
     *error = ErrorFromErrno(errno);
     return nullptr;
   }
-  const int dir = obj->dir_;
   const char* file = obj->file_name_.c_str();
-  if (create) SweepUnheld(dir, obj->file_name_);
+  if (create) obj->dir_->SweepUnheld(obj->file_name_);
 
   bool fresh = false;
   int fd = openat(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -341,6 +445,8 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     state->mapping_size = data_size;
     if (init) init(state, init_arg);
     SetOfdLock(fd, F_RDLCK);  // downgrade (or take) our holder lock
+    obj->dir_->Held(obj->ino_);
+    obj->held_ = true;
     *error = ERROR_SUCCESS;
     return obj;
   }
@@ -380,6 +486,8 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
   }
   GuardSharedView(obj->base_, obj->size_);
   SetOfdLock(fd, F_RDLCK);
+  obj->dir_->Held(obj->ino_);
+  obj->held_ = true;
   *existed = true;
   *error = ERROR_ALREADY_EXISTS;
   return obj;
@@ -387,15 +495,15 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
 
 size_t ReclaimUnheldObjects(size_t most_names) {
   size_t removed = 0;
-  for (const char* scope : {"global", "local"}) {
-    const DirectoryLevel levels[] = {{"run", 0770}, {"kobj", 02771}, {scope, 02771}};
-    const int dir = OpenInstanceDirectory(levels, 3);
-    if (dir < 0) continue;
+  for (int scope : {0, 1}) {
+    DWORD error = ERROR_SUCCESS;
+    const std::shared_ptr<ScopeDirectory> kept = ScopeDirectory::Of(scope, &error);
+    if (!kept) continue;
+    const int dir = kept->fd();
     const int listing_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
     if (listing == nullptr) {
       if (listing_fd >= 0) close(listing_fd);
-      close(dir);
       continue;
     }
     // Names are read without the scope lock and checked under it, a batch at
@@ -418,7 +526,6 @@ size_t ReclaimUnheldObjects(size_t most_names) {
       for (const auto& file : batch) removed += RemoveIfUnheld(dir, file.c_str()) ? 1 : 0;
     }
     closedir(listing);
-    close(dir);
   }
   return removed;
 }

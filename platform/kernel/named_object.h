@@ -19,16 +19,24 @@
 // and the closing holder removes it. Files whose last holder was killed are
 // also reclaimed without anyone naming them again: each creation looks at a
 // few more files of its scope (a bounded batch, continuing where the last
-// one stopped) and removes those that nobody holds, and the start of a
-// service sweeps the scopes once (ReclaimUnheldObjects, bounded too).
+// one stopped; files that this process holds, or found held less than a
+// second ago, are passed over without opening them) and removes those that
+// nobody holds, and the start of a service sweeps the scopes once
+// (ReclaimUnheldObjects, bounded too).
 //
 // The run directory is writable by the product group, so a member could
 // plant links there: the scope directory is reached by walking each level
 // without following links and checking its owner and mode
 // (OpenInstanceDirectory), and every file below is opened relative to it,
 // with O_NOFOLLOW, and used only when it is a regular file with one name.
+// The walk is done once per process and instance: the scope directory's
+// descriptor is kept (ScopeDirectory) and each object holds the one it was
+// made in. Later creations only check that the directory's path still leads
+// to the kept directory, and walk afresh when it does not (removed or
+// replaced underneath, or ZYL_ROOT names another instance).
 //
-// Thread-safe: all file-system work is serialised by the scope lock.
+// Thread-safe: all file-system work is serialised by the scope lock; the
+// kept directories by a mutex of their own.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +51,8 @@
 namespace zyl::platform {
 
 inline constexpr size_t kNamedHeaderSize = 4096;
+
+class ScopeDirectory;
 
 class NamedObject {
  public:
@@ -75,13 +85,14 @@ class NamedObject {
   // Unmaps and closes without the scope lock (the caller holds it).
   void Discard(bool remove_file);
   int fd_ = -1;
-  int dir_ = -1;  // the scope directory, opened through a checked walk
+  std::shared_ptr<ScopeDirectory> dir_;  // the scope directory the object lives in
   void* base_ = nullptr;
   size_t size_ = 0;
   std::string path_;       // for messages
   std::string file_name_;  // within dir_
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  bool held_ = false;  // counted in dir_'s files held by this process
 };
 
 // Removes the object files of this process's instance (both scopes) that no

@@ -193,6 +193,9 @@ DWORD ReadNetlinkAdapters(std::vector<NetAdapter>* adapters) {
           if (length >= 4) std::memcpy(&adapter.master, value, 4);
           break;
         case IFLA_LINKINFO: ReadLinkInfo(value, length, &adapter); break;
+        case IFLA_CARRIER_CHANGES:
+          if (length >= 4) std::memcpy(&adapter.carrier_changes, value, 4);
+          break;
         default: break;
       }
     });
@@ -209,16 +212,18 @@ DWORD ReadNetlinkAdapters(std::vector<NetAdapter>* adapters) {
     const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
     auto link = links.find(static_cast<int>(info->ifa_index));
     if (info->ifa_family != AF_INET || link == links.end()) return;
-    uint32_t local = 0, address = 0;
+    uint32_t local = 0, address = 0, flags = info->ifa_flags;
     bool have_local = false, have_address = false;
     ForEachAttribute(IFA_RTA(info), static_cast<int>(IFA_PAYLOAD(h)),
                      [&](unsigned short type, const void* value, size_t length) {
       if (length < 4) return;
       if (type == IFA_LOCAL) have_local = (std::memcpy(&local, value, 4), true);
       if (type == IFA_ADDRESS) have_address = (std::memcpy(&address, value, 4), true);
+      if (type == IFA_FLAGS) std::memcpy(&flags, value, 4);  // the full set
     });
     if (!have_local && !have_address) return;
-    link->second.ipv4.push_back({have_local ? local : address, PrefixToMask(info->ifa_prefixlen)});
+    link->second.ipv4.push_back(
+        {have_local ? local : address, PrefixToMask(info->ifa_prefixlen), flags});
   });
   if (error) return ErrnoToWin32(error);
 

@@ -44,9 +44,11 @@ struct NetAdapter {
   struct Ipv4 {
     uint32_t address;  // network byte order
     uint32_t mask;     // network byte order
+    uint32_t flags = 0;  // IFA_F_* (IFA_F_TENTATIVE: duplicate address detection runs)
   };
   std::vector<Ipv4> ipv4;
   uint32_t gateway = 0;  // first default gateway through this link, 0 when none
+  uint32_t carrier_changes = 0;  // how often the carrier came or went since the link exists
 };
 
 // Every link, loopback included, ordered by index; a Win32 error when the

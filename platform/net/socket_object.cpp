@@ -1,6 +1,8 @@
 #include "platform/net/socket_object.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -13,6 +15,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/win_time.h"
+#include "platform/kernel/message_queue.h"
 #include "platform/net/socket_errors.h"
 #include "platform/net/wsa_event.h"
 
@@ -90,6 +93,20 @@ void TurnAwayOneWaitingConnection(int listen_fd) {
     ::close(fd);
   }
   g_reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Index of the interface that holds IPv4 `address`, or 0.
+int InterfaceIndexOf(in_addr address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  int index = 0;
+  for (ifaddrs* a = list; a && index == 0; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    if (reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == address.s_addr)
+      index = static_cast<int>(::if_nametoindex(a->ifa_name));
+  }
+  ::freeifaddrs(list);
+  return index;
 }
 
 }  // namespace
@@ -288,6 +305,7 @@ void Socket::Close() {
   }
   select_event_.reset();
   select_mask_ = 0;
+  async_thread_ = 0;
 }
 
 Socket::Step Socket::Transfer(int fd, int type, bool send, Op& op, int* err) {
@@ -684,12 +702,20 @@ int Socket::Recv(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
     msg.msg_iov = op.iov.data();
     msg.msg_iovlen = op.iov.size();
     sockaddr_storage source{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
     if (from) {
       msg.msg_name = &source;
       msg.msg_namelen = sizeof(source);
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
     }
     ssize_t n = ::recvmsg(fd_, &msg, op.flags | MSG_DONTWAIT);
     if (n >= 0) {
+      for (cmsghdr* c = from ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+            c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+          std::memcpy(&dropped_, CMSG_DATA(c), sizeof(uint32_t));
+      }
       if (from && fromlen) {
         int copy = static_cast<int>(msg.msg_namelen) < *fromlen ? static_cast<int>(msg.msg_namelen)
                                                                 : *fromlen;
@@ -867,6 +893,20 @@ int Socket::SetOption(int level, int name, const char* value, int length) {
           return FailWithErrno(errno);
         return 0;
       }
+      case SO_RCVBUF:
+      case SO_SNDBUF: {
+        // The size asked for, not capped by the system-wide maximum when
+        // the process may exceed it. The kernel keeps twice the value (its
+        // bookkeeping counts against the buffer too); getsockopt halves it.
+        int size;
+        if (!as_int(&size)) return FailWith(WSAEFAULT);
+        if (size < 0) return FailWith(WSAEINVAL);
+        int forced = name == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+        if (::setsockopt(fd_, SOL_SOCKET, forced, &size, sizeof(size)) == 0) return 0;
+        if (::setsockopt(fd_, SOL_SOCKET, name, &size, sizeof(size)) != 0)
+          return FailWithErrno(errno);
+        return 0;
+      }
       case SO_KEEPALIVE:
       case SO_BROADCAST:
       case SO_DONTROUTE:
@@ -880,6 +920,22 @@ int Socket::SetOption(int level, int name, const char* value, int length) {
       default:
         break;
     }
+  }
+  if (level == IPPROTO_IP && (name == IP_ADD_MEMBERSHIP || name == IP_DROP_MEMBERSHIP) &&
+      length == static_cast<int>(sizeof(ip_mreq))) {
+    // Joined on the interface that holds the given address, by its index,
+    // so that the membership follows the interface, not a route.
+    ip_mreq asked;
+    std::memcpy(&asked, value, sizeof(asked));
+    ip_mreqn join{};
+    join.imr_multiaddr = asked.imr_multiaddr;
+    join.imr_address = asked.imr_interface;
+    if (asked.imr_interface.s_addr != htonl(INADDR_ANY)) {
+      join.imr_ifindex = InterfaceIndexOf(asked.imr_interface);
+      if (join.imr_ifindex == 0) return FailWith(WSAEADDRNOTAVAIL);
+    }
+    if (::setsockopt(fd_, IPPROTO_IP, name, &join, sizeof(join)) != 0) return FailWithErrno(errno);
+    return 0;
   }
   if (level == IPPROTO_TCP && name == TCP_NODELAY) {
     int on;
@@ -913,6 +969,13 @@ int Socket::GetOption(int level, int name, char* value, int* length) {
       }
       case SO_EXCLUSIVEADDRUSE:
         return put_int(exclusive_ ? 1 : 0);
+      case SO_RCVBUF:
+      case SO_SNDBUF: {
+        int size = 0;
+        socklen_t len = sizeof(size);
+        if (::getsockopt(fd_, SOL_SOCKET, name, &size, &len) != 0) return FailWithErrno(errno);
+        return put_int(size / 2);
+      }
       case SO_RCVTIMEO:
       case SO_SNDTIMEO:
         return put_int(static_cast<int>(name == SO_RCVTIMEO ? recv_timeout_ : send_timeout_));
@@ -983,8 +1046,18 @@ void Socket::RecordLocked(LONG events, int error) {
   if (!fresh) return;
   for (int bit = 0; bit < FD_MAX_EVENTS; ++bit)
     if (fresh & (1 << bit)) select_errors_[bit] = error;
-  select_recorded_ |= fresh;
   select_armed_ &= ~fresh;
+  if (async_thread_) {
+    // One message per event, as a window would get them; a thread whose
+    // queue is gone gets nothing.
+    for (int bit = 0; bit < FD_MAX_EVENTS; ++bit) {
+      if (!(fresh & (1 << bit))) continue;
+      LPARAM reply = static_cast<LPARAM>(WSAMAKESELECTREPLY(1 << bit, error));
+      PostThreadMessageW(async_thread_, async_message_, static_cast<WPARAM>(async_handle_), reply);
+    }
+    return;
+  }
+  select_recorded_ |= fresh;
   if (select_event_) select_event_->Set();
 }
 
@@ -1010,12 +1083,22 @@ void Socket::PollSelectLocked() {
   if (!connected_) return;
   int pending = 0;
   ::ioctl(fd_, FIONREAD, &pending);
-  if ((p.revents & POLLIN) && pending > 0) RecordLocked(FD_READ, 0);
+  // A datagram may be empty: it is still there to be read.
+  if ((p.revents & POLLIN) && (pending > 0 || type_ != SOCK_STREAM)) RecordLocked(FD_READ, 0);
   if (p.revents & POLLPRI) RecordLocked(FD_OOB, 0);
   if ((p.revents & POLLOUT) && !connecting_) RecordLocked(FD_WRITE, 0);
   if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) && pending == 0) {
     RecordLocked(FD_CLOSE, so_error ? WsaErrorFromErrno(so_error) : 0);
   }
+}
+
+int Socket::StartSelectLocked() {
+  if (!select_mask_) return 0;
+  user_nonblocking_ = true;
+  if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
+  ArmLocked();
+  PollSelectLocked();
+  return 0;
 }
 
 int Socket::EventSelect(std::shared_ptr<WsaEvent> event, LONG events) {
@@ -1024,14 +1107,10 @@ int Socket::EventSelect(std::shared_ptr<WsaEvent> event, LONG events) {
   if (events & ~FD_ALL_EVENTS) return FailWith(WSAEINVAL);
   select_event_ = std::move(event);
   select_mask_ = select_event_ ? events : 0;
+  async_thread_ = 0;
   select_recorded_ = 0;
   select_armed_ = FD_ALL_EVENTS;
-  if (!select_mask_) return 0;
-  user_nonblocking_ = true;
-  if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
-  ArmLocked();
-  PollSelectLocked();
-  return 0;
+  return StartSelectLocked();
 }
 
 int Socket::EnumNetworkEvents(std::shared_ptr<WsaEvent> event, WSANETWORKEVENTS* out) {
@@ -1044,6 +1123,26 @@ int Socket::EnumNetworkEvents(std::shared_ptr<WsaEvent> event, WSANETWORKEVENTS*
   select_recorded_ = 0;
   if (event) event->Reset();
   return 0;
+}
+
+int Socket::AsyncSelect(SOCKET handle, DWORD thread_id, UINT message, LONG events) {
+  std::lock_guard guard(lock_);
+  if (closed_) return FailWith(WSAENOTSOCK);
+  if (events & ~FD_ALL_EVENTS) return FailWith(WSAEINVAL);
+  if (events && !thread_id) return FailWith(WSAEINVAL);
+  select_event_.reset();
+  select_recorded_ = 0;
+  select_armed_ = FD_ALL_EVENTS;
+  select_mask_ = events;
+  async_thread_ = events ? thread_id : 0;
+  async_message_ = message;
+  async_handle_ = handle;
+  return StartSelectLocked();
+}
+
+DWORD Socket::DroppedDatagrams() {
+  std::lock_guard guard(lock_);
+  return dropped_;
 }
 
 }  // namespace zyl::platform

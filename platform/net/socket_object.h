@@ -73,6 +73,13 @@ class Socket : public KernelObject,
   int SetKeepAlive(const tcp_keepalive& values);
   int GetName(sockaddr* name, int* namelen, bool peer);
   int EventSelect(std::shared_ptr<WsaEvent> event, LONG events);
+  // Posts each selected network event to the queue of thread `thread_id`
+  // as `message` (wParam `handle`, lParam WSAMAKESELECTREPLY); events 0
+  // ends it. Replaces an event selection, as that replaces this one.
+  int AsyncSelect(SOCKET handle, DWORD thread_id, UINT message, LONG events);
+  // The kernel's count of datagrams this socket dropped for want of buffer
+  // space, as of the last datagram received with its source.
+  DWORD DroppedDatagrams();
   int EnumNetworkEvents(std::shared_ptr<WsaEvent> event, WSANETWORKEVENTS* out);
   // Queues the completion of an operation that finished at once outside the
   // transfer paths (overlapped WSAIoctl).
@@ -135,6 +142,8 @@ class Socket : public KernelObject,
   // time-out passes; re-takes the lock. WSA code or 0.
   int WaitLocked(std::unique_lock<std::mutex>& guard, short events, DWORD timeout_ms);
   void PollSelectLocked();
+  // Watches the descriptor for the selection just set (none: nothing).
+  int StartSelectLocked();
   void RecordLocked(LONG events, int error);
 
   std::mutex lock_;
@@ -162,6 +171,11 @@ class Socket : public KernelObject,
   Direction in_;
   Direction out_;
   std::shared_ptr<WsaEvent> select_event_;
+  // Asynchronous selection: the thread, message and handle of the posts.
+  DWORD async_thread_ = 0;
+  UINT async_message_ = 0;
+  SOCKET async_handle_ = 0;
+  DWORD dropped_ = 0;
   LONG select_mask_ = 0;
   LONG select_armed_ = 0;    // events that may be recorded again
   LONG select_recorded_ = 0;

@@ -77,6 +77,14 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocol
     }
     return INVALID_SOCKET;
   }
+  if (af == AF_INET && (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) == SOCK_DGRAM) {
+    // As on Windows, a datagram socket gets only the groups it joined
+    // itself; and it learns of the datagrams its buffer had to drop.
+    int off = 0;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+    ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+  }
   return zyl::platform::NewSocketHandle(fd, type);
 }
 
@@ -323,6 +331,24 @@ int WSAEventSelect(SOCKET s, WSAEVENT hEventObject, LONG lNetworkEvents) {
   }
   return socket->EventSelect(std::move(event), lNetworkEvents);
 }
+
+namespace zyl::platform {
+
+int AsyncSelect(SOCKET s, DWORD thread_id, UINT message, LONG events) {
+  auto socket = LookupSocket(s);
+  if (!socket) return SOCKET_ERROR;
+  return socket->AsyncSelect(s, thread_id, message, events);
+}
+
+int DroppedDatagrams(SOCKET s, DWORD* count) {
+  if (!count) return FailWith(WSAEFAULT);
+  auto socket = LookupSocket(s);
+  if (!socket) return SOCKET_ERROR;
+  *count = socket->DroppedDatagrams();
+  return 0;
+}
+
+}  // namespace zyl::platform
 
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents) {
   auto socket = LookupSocket(s);

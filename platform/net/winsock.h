@@ -45,7 +45,19 @@
 //     WSA_FLAG_OVERLAPPED; descriptors are never inherited by child processes.
 //   - WSA events are not events of the kernel area: SetEvent/ResetEvent do not
 //     take them (use WSASetEvent/WSAResetEvent); the wait functions do.
-//   - select and WSAPoll are not provided.
+//   - select and WSAPoll are not provided. There are no windows:
+//     zyl::platform::AsyncSelect posts WSAAsyncSelect's messages into a
+//     thread's message queue.
+//   - A datagram socket of AF_INET receives only the groups it joined
+//     (IP_MULTICAST_ALL off); to receive a group's datagrams it must be
+//     bound to the wildcard address (Windows also delivers them to a socket
+//     bound to a unicast address of the joining interface).
+//     IP_ADD_MEMBERSHIP/IP_DROP_MEMBERSHIP with an ip_mreq join on the
+//     interface that holds imr_interface. FIONREAD on a datagram socket is
+//     the size of the next datagram (Windows: all queued bytes).
+//   - SO_RCVBUF/SO_SNDBUF set the size asked for even above the system's
+//     maximum when the process may (CAP_NET_ADMIN); getsockopt reads back
+//     the size set.
 //   - Closing any handle of a socket closes it (Windows does not support
 //     DuplicateHandle of sockets either).
 //   - Socket creation fails with WSANOTINITIALISED before WSAStartup; other
@@ -265,6 +277,34 @@ DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fW
                                DWORD dwTimeout, BOOL fAlertable);
 int WSAEventSelect(SOCKET s, WSAEVENT hEventObject, LONG lNetworkEvents);
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents);
+
+// The lParam of an asynchronous selection's message.
+#define WSAMAKESELECTREPLY(event, error) \
+  (static_cast<DWORD>(static_cast<WORD>(event)) | (static_cast<DWORD>(static_cast<WORD>(error)) << 16))
+#define WSAGETSELECTEVENT(lparam) (static_cast<WORD>(static_cast<DWORD>(lparam) & 0xFFFF))
+#define WSAGETSELECTERROR(lparam) (static_cast<WORD>((static_cast<DWORD>(lparam) >> 16) & 0xFFFF))
+
+namespace zyl::platform {
+
+// Asynchronous selection (what WSAAsyncSelect does for a window): each
+// selected network event is posted to the message queue of thread
+// `thread_id` of this process as `message`, wParam the socket, lParam
+// WSAMAKESELECTREPLY(event, error). An event is posted once and again only
+// after the call that re-enables it, as for a window: FD_READ after a
+// recv/recvfrom (posted at once when data is still queued), FD_WRITE after a
+// send that would have blocked, FD_ACCEPT after an accept. The socket
+// becomes non-blocking. `events` 0 ends the selection; WSAEventSelect and
+// this one replace each other. Messages already posted stay in the queue
+// (compare wParam with the socket still in use). The thread must have a
+// message queue; posts to a thread without one are lost.
+int AsyncSelect(SOCKET s, DWORD thread_id, UINT message, LONG events);
+
+// The kernel's count of datagrams that socket `s` dropped for want of
+// receive buffer space, as of the last datagram received with recvfrom
+// (Windows has no such count; it grades the queued bytes instead).
+int DroppedDatagrams(SOCKET s, DWORD* count);
+
+}  // namespace zyl::platform
 
 // Names and addresses.
 INT GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW* pHints,

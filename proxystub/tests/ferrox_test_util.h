@@ -19,12 +19,12 @@
 #include "platform/base/guid.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/safe_array.h"
-#include "proxystub/call_telegram.h"
-#include "proxystub/gen_call_function_data.h"
-#include "proxystub/gen_mux_config.h"
-#include "proxystub/mux_unknown.h"
-#include "proxystub/proxy_stub_work_base.h"
-#include "proxystub/tlb_interface.h"
+#include "proxystub/core/call_telegram.h"
+#include "proxystub/core/gen_call_function_data.h"
+#include "proxystub/core/gen_mux_config.h"
+#include "proxystub/core/mux_unknown.h"
+#include "proxystub/core/proxy_stub_work_base.h"
+#include "proxystub/core/tlb_interface.h"
 #include "proxystub/tests/loopback_work.h"
 
 namespace ferrox_test {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/base/guid.h"
-#include "proxystub/call_telegram.h"
-#include "proxystub/gen_call_function_data.h"
-#include "proxystub/proxy_stub_work_base.h"
+#include "proxystub/core/call_telegram.h"
+#include "proxystub/core/gen_call_function_data.h"
+#include "proxystub/core/proxy_stub_work_base.h"
 
 namespace ferrox_test {
 

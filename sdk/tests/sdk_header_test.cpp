@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "central/access/cal_api.h"
-#include "central/access/duverin_exports.h"
+#include "central/access/tibbert/cal_api.h"
+#include "central/access/duverin/duverin_exports.h"
 #include "sdk/tests/sdk_platform_decls.h"
 // After the libraries' headers, whose types and constants stand: only the
 // installed function declarations are read, and must match.

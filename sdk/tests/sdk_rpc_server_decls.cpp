@@ -1,6 +1,6 @@
 // The installed RPC server declarations against the library's own: both in
 // one translation unit, so a difference does not compile.
-#include "central/access/carrowin_exports.h"
+#include "central/access/carrowin/carrowin_exports.h"
 #include "sdk/tests/sdk_platform_decls.h"
 // After the libraries' headers: only the installed declarations are read.
 #define ZYL_WIN32_TYPES_DEFINED 1

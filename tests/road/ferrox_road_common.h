@@ -11,7 +11,7 @@
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/safe_array.h"
-#include "proxystub/tests/stub_test_host.h"
+#include "proxystub/stub/tests/stub_test_host.h"
 #include "stub_counter.h"
 #include "tests/road/road_program.h"
 

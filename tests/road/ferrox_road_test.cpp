@@ -110,9 +110,19 @@ TEST_F(FerroxRoadTest, DeathOfThePublisherEndsPendingAndLaterCalls) {
   ASSERT_TRUE(hosts_.server.WaitForLine("slowing", kRoadWait));
   hosts_.Kill(hosts_.server);
   // The pending call ends as the server being unavailable, a later one as
-  // the object being disconnected.
+  // the object being disconnected once the connection's loss has reached the
+  // client. The pending call's error answer and that loss come as two
+  // messages, so a call made between them may still meet the unavailable
+  // server; it never succeeds.
   EXPECT_EQ(RoadHosts::Ask(hosts_.client, "slow-result 90000", std::chrono::seconds(100)), "slow 800706BA");
-  EXPECT_EQ(Client("add 1"), "add 80010108 0");
+  std::string later;
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        later = Client("add 1");
+        return later != "add 800706BA 0";
+      },
+      kRoadWait));
+  EXPECT_EQ(later, "add 80010108 0");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "central/access/cal_api.h"
+#include "central/access/tibbert/cal_api.h"
 #include "tests/road/road_payload.h"
 #include "tests/road/road_program.h"
 

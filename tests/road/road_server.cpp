@@ -25,7 +25,7 @@
 #include <iostream>
 #include <vector>
 
-#include "central/access/duverin_exports.h"
+#include "central/access/duverin/duverin_exports.h"
 #include "platform/apartment/com_apartment.h"
 #include "tests/road/road_payload.h"
 #include "tests/road/road_program.h"

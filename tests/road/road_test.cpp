@@ -317,8 +317,10 @@ INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadRestartTest,
                          });
 
 // Many logical connections of one computer to the service: every one
-// connects and carries a call; memory, threads and connect time are
-// reported, not judged.
+// connects and carries a call; memory and connect time are reported, not
+// judged. The channels of all connections are received by a few shared
+// threads per process: Harbek, whose every per-connection thread was one of
+// those, keeps its thread count well below the number of connections.
 class RoadScaleTest : public RoadTest {};
 
 TEST_P(RoadScaleTest, ManyConnectionsFromOneComputer) {
@@ -355,6 +357,11 @@ TEST_P(RoadScaleTest, ManyConnectionsFromOneComputer) {
   std::printf("[ road ] Corvale on the client: %s; Harbek on the server: %s; server application: %s\n",
               Figures(hosts_.host(0).corvale.pid()).c_str(),
               Figures(hosts_.host(1).harbek.pid()).c_str(), Server("figures").c_str());
+  std::istringstream harbek(road::ProcessFigures(std::to_string(hosts_.host(1).harbek.pid())));
+  long long harbek_rss = 0, harbek_threads = 0;
+  harbek >> harbek_rss >> harbek_threads;
+  EXPECT_GT(harbek_threads, 0);
+  EXPECT_LT(harbek_threads, total / 2);
   EXPECT_EQ(Client("disconnect"), "disconnected 00000000");
 }
 

@@ -101,7 +101,7 @@ TestNetwork::TestNetwork(int hosts) {
   std::string sw = SwitchNamespace();
   if (!Ip({"netns", "add", sw})) return;
   namespaces_.push_back(sw);
-  if (!Ip({"-n", sw, "link", "add", "br0", "type", "bridge"}) ||
+  if (!Ip({"-n", sw, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0"}) ||
       !Ip({"-n", sw, "link", "set", "br0", "up"}))
     return;
   for (int h = 0; h < hosts; ++h) {

@@ -1,7 +1,8 @@
 // Simulated computers for tests that cross hosts.
 //
 // TestNetwork builds N hosts as Linux network namespaces joined to one
-// bridge: a "switch" namespace holds the bridge, each host namespace holds
+// bridge: a "switch" namespace holds the bridge (it floods multicast to every
+// port, as a plain switch does), each host namespace holds
 // one end of a veth pair (eth0, address 10.213.0.<host+1>/24) and its own
 // loopback; the other end is a port of the bridge. The 10.213.0.0/24 addresses
 // exist only inside these namespaces and nothing routes them anywhere else;

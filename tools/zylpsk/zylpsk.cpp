@@ -20,12 +20,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/security/bcrypt_api.h"
+#include "common/security/psk_setting.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/registry/registry_api.h"
-#include "transport/tcp/security/bcrypt_api.h"
 #include "tools/common/secret_line.h"
-#include "transport/tcp/security/psk_setting.h"
 
 namespace {
 

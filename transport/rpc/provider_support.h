@@ -44,16 +44,6 @@ void UnbindPing(PingBinding* binding);
 // True when `name` is this computer's name (compared without case).
 bool IsThisComputer(const WCHAR* name);
 
-// Runs an export's body; an exception becomes E_UNEXPECTED.
-template <typename Fn>
-HRESULT Guarded(Fn fn) {
-  try {
-    return fn();
-  } catch (...) {
-    return static_cast<HRESULT>(0x8000FFFFu);
-  }
-}
-
 // A DWORD under HKLM, or the default when the key or value is missing.
 DWORD ReadSetting(const WCHAR* key, const WCHAR* value, DWORD default_value);
 // Debug mode (bit 0 of "Debug" under `key`); each reading writes a line to

@@ -2,7 +2,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/utf.h"
-#include "platform/oleaut/bstr.h"
+#include "transport/common/pal_kit.h"
 #include "transport/shm/shm_trace.h"
 
 namespace gorlin {
@@ -73,31 +73,16 @@ HRESULT CClient::Disconnect(ULONG64 handle) {
 HRESULT CClient::Send(ULONG64 handle, void* data, DWORD length) {
   auto record = Find(handle);
   if (record == nullptr) return E_POINTER;
+  zyl::pal::PalSendBuffer buffer(data, record->free_fn);
   const HRESULT hr = CShMemBase::Send(data, length);
   if (SUCCEEDED(hr)) record->traffic.CountSent(length);
-  if (record->free_fn != nullptr) record->free_fn(data);
   return hr;
 }
 
 HRESULT CClient::GetConnectionInfo(ULONG64 handle, DWORD code, VARIANT* value) {
   if (Find(handle) == nullptr || value == nullptr) return PAL_E_INVALID_ARG;
-  switch (code) {
-    case PAL_INFO_SERVER_NAME:
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocString(u"LOCALHOST");
-      return S_OK;
-    case PAL_INFO_PORT:
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocString(u"0");
-      return S_OK;
-    case PAL_INFO_RESERVED4:
-    case PAL_INFO_RESERVED5:
-      value->vt = VT_I4;
-      value->lVal = 0;
-      return S_OK;
-    default:
-      return PAL_E_INVALID_ARG;
-  }
+  return zyl::pal::AnswerInformation(
+      code, {{PAL_INFO_SERVER_NAME, u"LOCALHOST"}, {PAL_INFO_PORT, u"0"}}, value);
 }
 
 void CClient::OnConnected(DWORD connection) {

@@ -2,7 +2,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/utf.h"
-#include "platform/oleaut/bstr.h"
+#include "transport/common/pal_kit.h"
 #include "transport/shm/shm_trace.h"
 
 namespace gorlin {
@@ -56,6 +56,9 @@ HRESULT CListener::ServerSend(DWORD client, void* data, DWORD length) {
     std::lock_guard<std::mutex> guard(lock_);
     free_fn = free_fn_;
   }
+  // Released through the listener's free function whether the client is
+  // known or not and whatever the send gave.
+  zyl::pal::PalSendBuffer buffer(data, free_fn);
   HRESULT hr = S_OK;
   if (auto record = Find(client)) {
     // The channel carries the current connection only; a record left from
@@ -63,31 +66,17 @@ HRESULT CListener::ServerSend(DWORD client, void* data, DWORD length) {
     hr = client == ConnectionNumber() ? Send(data, length) : E_FAIL;
     if (SUCCEEDED(hr)) record->traffic.CountSent(length);
   }
-  if (free_fn != nullptr) free_fn(data);
   return hr;
 }
 
 HRESULT CListener::GetConnectionInfo(DWORD client, DWORD code, VARIANT* value) {
   if (Find(client) == nullptr) return S_OK;
   if (value == nullptr) return PAL_E_INVALID_ARG;
-  switch (code) {
-    case PAL_INFO_ADDRESS:
-    case PAL_INFO_COMPUTER_NAME:
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocString(u"LOCALHOST");
-      return S_OK;
-    case PAL_INFO_PORT:
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocString(u"");
-      return S_OK;
-    case PAL_INFO_RESERVED4:
-    case PAL_INFO_RESERVED5:
-      value->vt = VT_I4;
-      value->lVal = 0;
-      return S_OK;
-    default:
-      return PAL_E_INVALID_ARG;
-  }
+  return zyl::pal::AnswerInformation(code,
+                                     {{PAL_INFO_ADDRESS, u"LOCALHOST"},
+                                      {PAL_INFO_PORT, u""},
+                                      {PAL_INFO_COMPUTER_NAME, u"LOCALHOST"}},
+                                     value);
 }
 
 void CListener::NotifyNewLocalConnection(DWORD connection) {

@@ -2,14 +2,15 @@
 // library's attach and detach. Every export checks its arguments first and
 // never throws.
 #include "platform/module/module.h"
-#include "transport/pal_provider.h"
+#include "transport/common/pal_kit.h"
 #include "transport/shm/communication_mgr.h"
 #include "transport/shm/shm_trace.h"
 
-#define PAL_EXPORT extern "C" __attribute__((visibility("default")))
-
 using gorlin::CClient;
 using gorlin::CListener;
+using zyl::pal::AllocatorPairValid;
+using zyl::pal::PalGuarded;
+using zyl::pal::ValidListenHandle;
 
 namespace {
 
@@ -18,17 +19,6 @@ gorlin::CCommunicationMgr* g_manager = nullptr;
 int InformationCallback(const WCHAR*) {
   if (g_manager != nullptr) gorlin::WriteInformation(g_manager->StatusText());
   return 0;
-}
-
-bool ValidListenHandle(ULONG64 handle) { return handle != 0 && handle != PAL_INVALID_LISTEN_HANDLE; }
-
-template <typename Fn>
-HRESULT Guarded(Fn fn) {
-  try {
-    return fn();
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
 }
 
 CListener* Listener(bool create) { return g_manager ? g_manager->GetListener(create) : nullptr; }
@@ -53,9 +43,9 @@ PAL_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 PAL_EXPORT HRESULT PAL_Listen(LPCWSTR, PalServerCallback callback, PalAllocFunction alloc,
                               PalFreeFunction free_fn, ULONG64 context, ULONG64* listen_handle) {
   if (callback == nullptr || listen_handle == nullptr) return PAL_E_INVALID_ARG;
-  if ((alloc == nullptr) != (free_fn == nullptr)) return PAL_E_INVALID_ARG;
+  if (!AllocatorPairValid(alloc, free_fn)) return PAL_E_INVALID_ARG;
   *listen_handle = PAL_INVALID_LISTEN_HANDLE;
-  return Guarded([&] {
+  return PalGuarded([&] {
     CListener* listener = Listener(true);
     if (listener == nullptr) return E_UNEXPECTED;
     const HRESULT hr = listener->Start(callback, alloc, free_fn, context);
@@ -66,7 +56,7 @@ PAL_EXPORT HRESULT PAL_Listen(LPCWSTR, PalServerCallback callback, PalAllocFunct
 
 PAL_EXPORT HRESULT PAL_StopListen(ULONG64 listen_handle) {
   if (!ValidListenHandle(listen_handle)) return PAL_E_INVALID_ARG;
-  return Guarded([&] {
+  return PalGuarded([&] {
     CListener* listener = Listener(false);
     if (listener == nullptr) return E_UNEXPECTED;
     if (listener->Handle() != listen_handle) return PAL_E_INVALID_ARG;
@@ -76,7 +66,7 @@ PAL_EXPORT HRESULT PAL_StopListen(ULONG64 listen_handle) {
 
 PAL_EXPORT HRESULT PAL_ServerSend(ULONG64 listen_handle, DWORD client_id, void* data, DWORD length) {
   if (!ValidListenHandle(listen_handle) || data == nullptr || length == 0) return PAL_E_INVALID_ARG;
-  return Guarded([&] {
+  return PalGuarded([&] {
     CListener* listener = Listener(false);
     if (listener == nullptr) return E_UNEXPECTED;
     if (listener->Handle() != listen_handle) return PAL_E_INVALID_ARG;
@@ -87,7 +77,7 @@ PAL_EXPORT HRESULT PAL_ServerSend(ULONG64 listen_handle, DWORD client_id, void* 
 PAL_EXPORT HRESULT PAL_ServerGetConnectionInfo(ULONG64 listen_handle, DWORD client_id,
                                                DWORD info_code, VARIANT* value) {
   if (!ValidListenHandle(listen_handle) || value == nullptr) return PAL_E_INFO_INVALID_ARG;
-  return Guarded([&] {
+  return PalGuarded([&] {
     CListener* listener = Listener(false);
     if (listener == nullptr) return E_UNEXPECTED;
     if (listener->Handle() != listen_handle) return PAL_E_INVALID_ARG;
@@ -100,8 +90,8 @@ PAL_EXPORT HRESULT PAL_Connect(LPCWSTR server_name, LPCWSTR, PalClientCallback c
                                ULONG64* connection) {
   if (callback == nullptr || server_name == nullptr || connection == nullptr)
     return PAL_E_INVALID_ARG;
-  if ((alloc == nullptr) != (free_fn == nullptr)) return PAL_E_INVALID_ARG;
-  return Guarded([&] {
+  if (!AllocatorPairValid(alloc, free_fn)) return PAL_E_INVALID_ARG;
+  return PalGuarded([&] {
     CClient* client = Client(true);
     if (client == nullptr) return E_UNEXPECTED;
     return client->Connect(callback, alloc, free_fn, context, connection);
@@ -110,7 +100,7 @@ PAL_EXPORT HRESULT PAL_Connect(LPCWSTR server_name, LPCWSTR, PalClientCallback c
 
 PAL_EXPORT HRESULT PAL_Disconnect(ULONG64 connection) {
   if (connection == 0) return PAL_E_INVALID_ARG;
-  return Guarded([&] {
+  return PalGuarded([&] {
     CClient* client = Client(false);
     if (client == nullptr) return E_UNEXPECTED;
     return client->Disconnect(connection);
@@ -119,7 +109,7 @@ PAL_EXPORT HRESULT PAL_Disconnect(ULONG64 connection) {
 
 PAL_EXPORT HRESULT PAL_Send(ULONG64 connection, void* data, DWORD length) {
   if (connection == 0 || data == nullptr || length == 0) return PAL_E_INVALID_ARG;
-  return Guarded([&] {
+  return PalGuarded([&] {
     CClient* client = Client(false);
     if (client == nullptr) return E_UNEXPECTED;
     return client->Send(connection, data, length);
@@ -128,7 +118,7 @@ PAL_EXPORT HRESULT PAL_Send(ULONG64 connection, void* data, DWORD length) {
 
 PAL_EXPORT HRESULT PAL_GetConnectionInfo(ULONG64 connection, DWORD info_code, VARIANT* value) {
   if (connection == 0 || value == nullptr) return PAL_E_INVALID_ARG;
-  return Guarded([&] {
+  return PalGuarded([&] {
     CClient* client = Client(false);
     if (client == nullptr) return E_UNEXPECTED;
     return client->GetConnectionInfo(connection, info_code, value);
@@ -137,12 +127,5 @@ PAL_EXPORT HRESULT PAL_GetConnectionInfo(ULONG64 connection, DWORD info_code, VA
 
 PAL_EXPORT HRESULT PAL_NormalizeName(LPCWSTR name, LPWSTR buffer, DWORD* length) {
   if (name == nullptr || length == nullptr) return PAL_E_INVALID_ARG;
-  static const WCHAR kName[] = u"LOCALHOST";
-  constexpr DWORD kNeeded = sizeof kName / sizeof kName[0];  // with the terminator
-  if (buffer != nullptr && *length >= kNeeded) {
-    for (DWORD i = 0; i < kNeeded; ++i) buffer[i] = kName[i];
-    return S_OK;
-  }
-  *length = kNeeded;
-  return HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW);
+  return zyl::pal::CopyNormalizedName(u"LOCALHOST", buffer, length);
 }

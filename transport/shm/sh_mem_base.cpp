@@ -14,10 +14,24 @@
 #include "platform/kernel/event.h"
 #include "platform/kernel/file_mapping.h"
 #include "platform/kernel/wait.h"
+#include "platform/registry/registry_api.h"
 #include "platform/thread/process.h"
 #include "transport/shm/shm_trace.h"
 
 namespace gorlin {
+
+// A queued message: its bytes exactly as they go into the mapping (filled
+// by the producer, so not zeroed first).
+class QueuedMessage {
+ public:
+  explicit QueuedMessage(size_t size) : size_(size), bytes_(new BYTE[size]) {}
+  BYTE* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  std::unique_ptr<BYTE[]> bytes_;
+};
 
 const WCHAR* const kMemClientToListener = u"Global\\ZYLPALSM_MEM_CLIENT_2_LISTENER";
 const WCHAR* const kMemListenerToClient = u"Global\\ZYLPALSM_MEM_LISTENER_2_CLIENT";
@@ -32,21 +46,8 @@ const WCHAR* const kData4ClientProcessed = u"Global\\ZYLPALSM_DATA4CLIENT_PROCES
 // Connection numbers are counted per process from 1.
 std::atomic<DWORD> g_connection_counter{0};
 
-// A queued message: its bytes exactly as they go into the mapping (filled
-// by the producer, so not zeroed first).
-class Message {
- public:
-  explicit Message(size_t size) : size_(size), bytes_(new BYTE[size]) {}
-  BYTE* data() { return bytes_.get(); }
-  size_t size() const { return size_; }
-
- private:
-  size_t size_;
-  std::unique_ptr<BYTE[]> bytes_;
-};
-
-Message* ControlMessage(DWORD type, DWORD pid) {
-  auto* message = new Message(8);
+std::unique_ptr<QueuedMessage> ControlMessage(DWORD type, DWORD pid) {
+  auto message = std::make_unique<QueuedMessage>(8);
   std::memcpy(message->data(), &type, 4);
   std::memcpy(message->data() + 4, &pid, 4);
   return message;
@@ -64,6 +65,17 @@ void CloseIf(HANDLE& handle) {
 }
 
 }  // namespace
+
+DWORD ReadWaitSetting(const WCHAR* value_name) {
+  DWORD value = 0;
+  DWORD size = sizeof(value);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kSettingsKey, value_name, RRF_RT_REG_DWORD, nullptr, &value,
+                   &size) != ERROR_SUCCESS ||
+      value == 0 || value > kMaxWaitMs) {
+    return kDefaultWaitMs;
+  }
+  return value;
+}
 
 CShMemBase::CShMemBase() {
   receiver_stop_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -96,6 +108,7 @@ HRESULT CShMemBase::OpenAsClient() {
 
 HRESULT CShMemBase::Open(bool listener) {
   listener_side_ = listener;
+  wait_ms_.store(ReadWaitSetting(kSendTimeoutValue));
   open_.store(true);
   HRESULT hr = CreateObjects();
   if (FAILED(hr)) {
@@ -174,22 +187,23 @@ void CShMemBase::CloseObjects() {
 int CShMemBase::ConnectToListener(DWORD* connection) {
   if (!open_.load() || listener_side_ || connected_.load()) return 0;
   {
-    std::lock_guard<std::mutex> guard(state_lock_);
+    CCheckedMutexLock guard(state_lock_);
     awaiting_answer_ = true;
   }
   ResetEvent(connect_answer_);
+  const DWORD wait_ms = ReadWaitSetting(kConnectTimeoutValue);
   send_queue_.Push(ControlMessage(SHM_CONNECT, GetCurrentProcessId()));
-  DWORD wait = WaitForSingleObject(connect_answer_, wait_ms_);
+  DWORD wait = WaitForSingleObject(connect_answer_, wait_ms);
   bool answered;
   {
-    std::lock_guard<std::mutex> guard(state_lock_);
+    CCheckedMutexLock guard(state_lock_);
     awaiting_answer_ = false;
     answered = connected_.load();
   }
   if (wait != WAIT_OBJECT_0 && !answered) return 0;
   // An answer that came just at the time-out is finished by the receiver
   // thread within moments.
-  if (wait != WAIT_OBJECT_0) wait = WaitForSingleObject(connect_answer_, wait_ms_);
+  if (wait != WAIT_OBJECT_0) wait = WaitForSingleObject(connect_answer_, wait_ms);
   if (wait != WAIT_OBJECT_0) return 0;
   if (connection != nullptr) *connection = connection_.load();
   return 1;
@@ -206,7 +220,7 @@ void CShMemBase::NotifyListenerStop() {
   QueueControl(SHM_DISCONNECT);
   connected_.store(false);
   // Bounded: a client that takes nothing is given up after the wait time.
-  WaitForSingleObject(queue_drained_, wait_ms_ + 1000);
+  WaitForSingleObject(queue_drained_, wait_ms_.load() + 1000);
 }
 
 void CShMemBase::QueueControl(DWORD type) {
@@ -220,16 +234,16 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
   const BYTE* bytes = static_cast<const BYTE*>(data);
   const DWORD capacity = mapping_size_ - sizeof(ShmDataPartHeader);
   const DWORD parts = static_cast<DWORD>((static_cast<ULONG64>(length) + capacity - 1) / capacity);
-  std::vector<Message*> built;
+  std::vector<std::unique_ptr<QueuedMessage>> built;
   try {
     if (parts == 1) {
-      auto* message = new Message(8 + static_cast<size_t>(length));
+      auto message = std::make_unique<QueuedMessage>(8 + static_cast<size_t>(length));
       const DWORD type = SHM_DATA;
       std::memcpy(message->data(), &type, 4);
       std::memcpy(message->data() + 4, &length, 4);
       std::memcpy(message->data() + 8, bytes, length);
       std::lock_guard<std::mutex> guard(push_lock_);
-      send_queue_.Push(message);
+      send_queue_.Push(std::move(message));
       return S_OK;
     }
     ShmDataPartHeader header{};
@@ -237,26 +251,24 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
     if (FAILED(CoCreateGuid(&header.MessageGuid))) return E_FAIL;
     header.MessageLength = length;
     header.PartCount = parts;
-    const DWORD part_size =
-        static_cast<DWORD>((static_cast<ULONG64>(length) + parts - 1) / parts);
+    const DWORD part_size = static_cast<DWORD>((static_cast<ULONG64>(length) + parts - 1) / parts);
     built.reserve(parts);
     DWORD offset = 0;
     for (DWORD i = 0; i < parts; ++i) {
       header.PartIndex = i;
       header.PartOffset = offset;
       header.PartLength = std::min(part_size, length - offset);
-      auto* message = new Message(sizeof header + header.PartLength);
+      auto message = std::make_unique<QueuedMessage>(sizeof header + header.PartLength);
       std::memcpy(message->data(), &header, sizeof header);
       std::memcpy(message->data() + sizeof header, bytes + offset, header.PartLength);
-      built.push_back(message);
+      built.push_back(std::move(message));
       offset += header.PartLength;
     }
     // All parts go in one run so that no message of another sending thread
     // comes between them (the receiver drops a message whose parts do).
     std::lock_guard<std::mutex> guard(push_lock_);
-    for (Message* message : built) send_queue_.Push(message);
+    for (auto& message : built) send_queue_.Push(std::move(message));
   } catch (const std::bad_alloc&) {
-    for (Message* message : built) delete message;
     return E_OUTOFMEMORY;
   }
   return S_OK;
@@ -280,7 +292,7 @@ void CShMemBase::Close() {
   FreeQueue();
   DropReassembly();
   {
-    std::lock_guard<std::mutex> guard(state_lock_);
+    CCheckedMutexLock guard(state_lock_);
     CloseIf(peer_process_);
     peer_pid_ = 0;
   }
@@ -290,9 +302,7 @@ void CShMemBase::Close() {
   listener_side_ = false;
 }
 
-void CShMemBase::FreeQueue() {
-  while (void* item = send_queue_.Pop()) delete static_cast<Message*>(item);
-}
+void CShMemBase::FreeQueue() { send_queue_.Clear(); }
 
 void CShMemBase::DropReassembly() {
   part_active_ = false;
@@ -302,7 +312,7 @@ void CShMemBase::DropReassembly() {
 }
 
 DWORD CShMemBase::CurrentPeerPid() {
-  std::lock_guard<std::mutex> guard(state_lock_);
+  CCheckedMutexLock guard(state_lock_);
   return peer_pid_;
 }
 
@@ -310,7 +320,7 @@ void CShMemBase::EndConnection(const char* reason) {
   FreeQueue();
   HANDLE peer;
   {
-    std::lock_guard<std::mutex> guard(state_lock_);
+    CCheckedMutexLock guard(state_lock_);
     peer = peer_process_;
     peer_process_ = nullptr;
     peer_pid_ = 0;
@@ -328,7 +338,7 @@ void CShMemBase::EndConnection(const char* reason) {
 
 void CShMemBase::RetirePeer(HANDLE process) {
   {
-    std::lock_guard<std::mutex> guard(state_lock_);
+    CCheckedMutexLock guard(state_lock_);
     if (process != nullptr) retired_.push_back(process);
   }
   SetEvent(sender_wake_);
@@ -337,7 +347,7 @@ void CShMemBase::RetirePeer(HANDLE process) {
 void CShMemBase::CloseRetired() {
   std::vector<HANDLE> retired;
   {
-    std::lock_guard<std::mutex> guard(state_lock_);
+    CCheckedMutexLock guard(state_lock_);
     retired.swap(retired_);
   }
   for (HANDLE handle : retired) CloseHandle(handle);
@@ -350,7 +360,7 @@ void CShMemBase::SendThread() {
     CloseRetired();
     HANDLE peer;
     {
-      std::lock_guard<std::mutex> guard(state_lock_);
+      CCheckedMutexLock guard(state_lock_);
       peer = peer_process_;
     }
     // The peer handle is replaced only on this thread or while it is woken
@@ -367,17 +377,15 @@ void CShMemBase::SendThread() {
     if (woke != WAIT_OBJECT_0 + 1) return;  // the wait itself failed
     bool stop = false;
     while (!stop) {
-      void* items[1] = {nullptr};
-      uint16_t taken = 0;
-      if (send_queue_.PopMany(1, &taken, items) != 0 || taken == 0) break;
-      std::unique_ptr<Message> message(static_cast<Message*>(items[0]));
+      std::unique_ptr<QueuedMessage> message = send_queue_.Pop();
+      if (!message) break;
       {
-        std::lock_guard<std::mutex> guard(state_lock_);
+        CCheckedMutexLock guard(state_lock_);
         peer = peer_process_;
       }
       HANDLE wait_list[3] = {sender_stop_, peer_processed, peer};
       const DWORD result =
-          WaitForMultipleObjects(peer != nullptr ? 3 : 2, wait_list, FALSE, wait_ms_);
+          WaitForMultipleObjects(peer != nullptr ? 3 : 2, wait_list, FALSE, wait_ms_.load());
       if (result == WAIT_OBJECT_0) {
         stop = true;
         break;
@@ -396,7 +404,7 @@ void CShMemBase::SendThread() {
       // messages behind it cannot be delivered in order any more, so the
       // connection is reported as ended instead of losing them silently.
       Trace(kTraceError, 2, "CShMemBase::SendThread - the peer did not take a message within %u ms",
-            wait_ms_);
+            wait_ms_.load());
       EndConnection("the peer did not take a message in time");
       break;
     }
@@ -465,7 +473,7 @@ void CShMemBase::ProcessMessage() {
       DWORD replaced = 0;
       HANDLE old = nullptr;
       {
-        std::lock_guard<std::mutex> guard(state_lock_);
+        CCheckedMutexLock guard(state_lock_);
         if (type == SHM_CONNECT_ANSWER && (!awaiting_answer_ || connected_.load())) {
           // A late answer to a handshake that has given up: the listener is
           // told at once, and this side stays without a connection.
@@ -509,7 +517,7 @@ void CShMemBase::ProcessMessage() {
       OnDisconnected(number);
       HANDLE old;
       {
-        std::lock_guard<std::mutex> guard(state_lock_);
+        CCheckedMutexLock guard(state_lock_);
         connected_.store(false);
         connection_.store(0);
         old = peer_process_;
@@ -561,7 +569,8 @@ void CShMemBase::ProcessMessage() {
         part_active_ = true;
       }
       if (!part_active_ || header.PartIndex != part_next_index_ ||
-          header.PartCount != part_count_ || header.MessageLength != part_length_ || header.PartOffset != part_received_ ||
+          header.PartCount != part_count_ || header.MessageLength != part_length_ ||
+          header.PartOffset != part_received_ ||
           std::memcmp(&header.MessageGuid, &part_guid_, sizeof(GUID)) != 0) {
         Trace(kTraceError, 4, "CShMemBase - dropped a message part out of sequence");
         DropReassembly();
@@ -585,7 +594,8 @@ void CShMemBase::ProcessMessage() {
       break;
     }
     default:
-      if (type != 0) Trace(kTraceError, 4, "CShMemBase - dropped a message of unknown type %u", type);
+      if (type != 0)
+        Trace(kTraceError, 4, "CShMemBase - dropped a message of unknown type %u", type);
       break;
   }
 }

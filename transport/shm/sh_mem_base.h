@@ -25,9 +25,13 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/types.h"
-#include "common/base/thread_safe_queue.h"
+#include "common/base/checked_mutex.h"
+#include "common/base/work_queue.h"
 
 namespace gorlin {
+
+// A message queued for the sender thread, as it goes into the mapping.
+class QueuedMessage;
 
 // Message types in the first word of a mapping.
 enum ShmMessageType : DWORD {
@@ -58,6 +62,19 @@ inline constexpr DWORD kDataCapacity = kMappingSize - 8;                        
 // refused instead of allocated.
 inline constexpr DWORD kMaxMessageLength = 256u * 1024 * 1024;
 inline constexpr DWORD kDefaultWaitMs = 30000;
+// The channel's two waits are settings under HKLM
+// "SOFTWARE\Wow6432Node\HALVORN\ZYL\PAL" (REG_DWORD, ms):
+//   "SharedMemoryConnectTimeout"  how long a handshake waits for the
+//                                 listener's answer; read at every connect
+//   "SharedMemorySendTimeout"     how long the sender waits for the peer to
+//                                 take a message; read at every open
+// A value that is missing, not a REG_DWORD, 0 or above kMaxWaitMs keeps
+// kDefaultWaitMs.
+inline constexpr DWORD kMaxWaitMs = 3600000;
+inline constexpr const WCHAR* kSettingsKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL";
+inline constexpr const WCHAR* kConnectTimeoutValue = u"SharedMemoryConnectTimeout";
+inline constexpr const WCHAR* kSendTimeoutValue = u"SharedMemorySendTimeout";
+DWORD ReadWaitSetting(const WCHAR* value_name);
 
 // Object names of the machine instance.
 extern const WCHAR* const kMemClientToListener;
@@ -127,8 +144,9 @@ class CShMemBase {
   bool listener_side_ = false;
   std::atomic<DWORD> connection_{0};
   DWORD mapping_size_ = kMappingSize;
-  // The handshake wait and the wait for the peer to take a message.
-  const DWORD wait_ms_ = kDefaultWaitMs;
+  // The wait for the peer to take a message (and for the listener's stop
+  // message to go out), read at every open.
+  std::atomic<DWORD> wait_ms_{kDefaultWaitMs};
 
   HANDLE map_client_to_listener_ = nullptr;
   HANDLE map_listener_to_client_ = nullptr;
@@ -151,7 +169,7 @@ class CShMemBase {
   HANDLE data4client_available_ = nullptr;
   HANDLE data4client_processed_ = nullptr;
 
-  CThreadSafeQueue send_queue_;
+  CWorkQueue<QueuedMessage> send_queue_;
   // Keeps the parts of one message together in the queue.
   std::mutex push_lock_;
 
@@ -165,13 +183,13 @@ class CShMemBase {
   DWORD part_received_ = 0;
   bool part_active_ = false;
 
-  std::mutex state_lock_;
-  HANDLE peer_process_ = nullptr;  // guarded by state_lock_
-  DWORD peer_pid_ = 0;             // guarded by state_lock_
-  std::vector<HANDLE> retired_;    // guarded by state_lock_
+  CCheckedMutex state_lock_;
+  HANDLE peer_process_ ZYL_GUARDED_BY(state_lock_) = nullptr;
+  DWORD peer_pid_ ZYL_GUARDED_BY(state_lock_) = 0;
+  std::vector<HANDLE> retired_ ZYL_GUARDED_BY(state_lock_);
   // Raised when a handshake waits for its answer; an answer that arrives
   // when none waits is refused with a disconnect.
-  bool awaiting_answer_ = false;  // guarded by state_lock_
+  bool awaiting_answer_ ZYL_GUARDED_BY(state_lock_) = false;
   // Set (sender thread) when a wait for the peer's processed event has just
   // failed; wakes the sender's wait list through sender_wake_.
   HANDLE sender_wake_ = nullptr;

@@ -2,7 +2,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/wide_string.h"
-#include "platform/oleaut/bstr.h"
+#include "transport/common/pal_kit.h"
 #include "transport/tcp/connection_statistics.h"
 #include "transport/tcp/diagnosis_link.h"
 #include "transport/tcp/inbound_port.h"
@@ -158,12 +158,12 @@ HRESULT CClient::Disconnect(DWORD handle, bool* last) {
 HRESULT CClient::Send(DWORD handle, void* data, DWORD length) {
   CServerInfo* record = Lookup(handle);
   if (record == nullptr) return PAL_E_INVALID_ARG;
+  zyl::pal::PalSendBuffer buffer(data, record->free_fn);
   const HRESULT hr = SendData(handle, static_cast<const BYTE*>(data), length);
   {
     UbxLock lock(map_lock_);
     record->sent.Count(length);
   }
-  if (record->free_fn != nullptr) record->free_fn(data);
   record->Release();
   return hr;
 }
@@ -171,29 +171,9 @@ HRESULT CClient::Send(DWORD handle, void* data, DWORD length) {
 HRESULT CClient::Information(DWORD handle, DWORD code, VARIANT* value) {
   CServerInfo* record = Lookup(handle);
   if (record == nullptr) return PAL_E_INVALID_ARG;
-  HRESULT hr = S_OK;
-  switch (code) {
-    case PAL_INFO_SERVER_NAME:
-      VariantClear(value);
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocStringLen(record->server_name.data(),
-                                         static_cast<UINT>(record->server_name.size()));
-      break;
-    case PAL_INFO_PORT: {
-      const std::u16string text = zyl::platform::FormatW(u"%d", static_cast<int>(record->port));
-      VariantClear(value);
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-      break;
-    }
-    case PAL_INFO_RESERVED4:
-    case PAL_INFO_RESERVED5:
-      VariantClear(value);
-      value->vt = VT_I4;
-      value->lVal = 0;
-      break;
-    default: hr = PAL_E_INVALID_ARG; break;
-  }
+  const std::u16string port = zyl::platform::FormatW(u"%d", static_cast<int>(record->port));
+  const HRESULT hr = zyl::pal::AnswerInformation(
+      code, {{PAL_INFO_SERVER_NAME, record->server_name}, {PAL_INFO_PORT, port}}, value);
   record->Release();
   return hr;
 }

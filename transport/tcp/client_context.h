@@ -30,6 +30,7 @@
 #include "platform/base/types.h"
 #include "platform/net/winsock.h"
 #include "common/base/ubx_critical_section.h"
+#include "transport/tcp/uninitialised_bytes.h"
 
 class CIOCPBuffer;
 
@@ -42,24 +43,7 @@ class ConnectionSecurity {
   virtual void Reset() = 0;
 };
 
-// Byte storage whose growth leaves the new bytes uninitialised: a receive
-// fills them.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using MessageBytes = std::vector<BYTE, UninitialisedAllocator<BYTE>>;
+
 
 // A message that arrives as PT_DATA_PARTIAL chunks. The storage grows with
 // the chunks that arrive (at most a few chunks ahead of the accepted bytes),

@@ -1,8 +1,7 @@
 #include "transport/tcp/communication_mgr.h"
 
-#include <cstring>
-
 #include "platform/base/errors.h"
+#include "transport/common/pal_kit.h"
 
 CCommunicationMgr::~CCommunicationMgr() { DropAll(); }
 
@@ -142,12 +141,7 @@ HRESULT CCommunicationMgr::NormalizeName(const WCHAR* name, LPWSTR buffer, DWORD
   const HRESULT hr = client->NormalizeName(name, &normalized);
   client->Release();
   if (FAILED(hr)) return hr;
-  if (buffer != nullptr && *length > normalized.size()) {
-    std::memcpy(buffer, normalized.c_str(), (normalized.size() + 1) * sizeof(WCHAR));
-    return S_OK;
-  }
-  *length = static_cast<DWORD>(normalized.size() + 1);
-  return HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW);
+  return zyl::pal::CopyNormalizedName(normalized, buffer, length);
 }
 
 HRESULT CCommunicationMgr::Stop() {

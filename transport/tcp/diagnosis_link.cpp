@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstdarg>
 
+#include "common/base/elsmere_link.h"
+#include "common/security/security_trace.h"
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
 #include "platform/base/format_message.h"
 #include "platform/base/memory.h"
 #include "platform/base/utf.h"
-#include "common/base/elsmere_link.h"
-#include "transport/tcp/security/security_trace.h"
 
 namespace grendam {
 

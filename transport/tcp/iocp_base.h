@@ -36,15 +36,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/base/ubx_critical_section.h"
+#include "common/security/bcrypt_api.h"
+#include "common/security/psk_setting.h"
 #include "platform/base/types.h"
 #include "platform/net/winsock.h"
 #include "transport/tcp/client_context.h"
 #include "transport/tcp/engine_settings.h"
 #include "transport/tcp/iocp_buffer.h"
-#include "transport/tcp/security/bcrypt_api.h"
 #include "transport/tcp/security/psk_session_keys.h"
-#include "transport/tcp/security/psk_setting.h"
-#include "common/base/ubx_critical_section.h"
 
 class CIOCPBase {
   // Drives one connection's receive chain from bytes in memory.
@@ -77,13 +77,18 @@ class CIOCPBase {
   // and the sealing and opening of its payloads.
   virtual bool StartClientHandshake(ClientContext* context);
   virtual void OnHandshakePackage(CIOCPBuffer* buffer, ClientContext* context);
-  // Opens a sealed payload; false when it cannot be opened or its counter is
-  // not the next one expected (the connection is then dropped).
-  virtual bool OpenSealedPayload(ClientContext* context, DWORD mode, const BYTE* payload,
-                                 DWORD length, std::vector<BYTE>* plain);
-  // Seals a payload for the connection's mode; false when it cannot.
-  virtual bool SealPayload(ClientContext* context, const BYTE* data, DWORD length,
-                           std::vector<BYTE>* sealed);
+  // Opens a sealed payload where it stands: on success *plain points at the
+  // data inside `payload` (*plain_length bytes). With `into` (room bytes) a
+  // pre-shared-key payload is opened straight there instead (*plain ==
+  // into); other modes are opened in place and copied. False when it cannot
+  // be opened or its counter is not the next one expected (the connection is
+  // then dropped; nothing unauthenticated is left readable).
+  virtual bool OpenSealedPayload(ClientContext* context, DWORD mode, BYTE* payload, DWORD length,
+                                 BYTE* into, DWORD room, const BYTE** plain, DWORD* plain_length);
+  // Seals a payload for the connection's mode straight into out[0 .. room);
+  // *sealed_length receives its length. False when it cannot.
+  virtual bool SealPayload(ClientContext* context, const BYTE* data, DWORD length, BYTE* out,
+                           DWORD room, DWORD* sealed_length);
 
   // Starts the engine in its role (port 0 for the connecting role; a
   // listener given port 0 takes an ephemeral one); a running engine keeps
@@ -142,7 +147,7 @@ class CIOCPBase {
   CIOCPBuffer* AllocateBuffer(DWORD kind);
   // Storage for a batch of packages with room for `capacity` bytes, empty;
   // taken from the engine's spare batch storage where it can be.
-  std::vector<BYTE> AllocateBatch(size_t capacity);
+  BatchBytes AllocateBatch(size_t capacity);
   // Frees the spare batch storage when no batch took any since the last
   // call (the watchdog's pass), so an idle engine holds none.
   void TrimBatchPool();
@@ -228,20 +233,16 @@ class CIOCPBase {
 
   // Send path.
   HRESULT SendDataByContext(ClientContext* context, const BYTE* data, DWORD length);
-  // One package to go out: prefix and header written, the payload (sealed
-  // for the connection's mode, then held in `sealed`).
-  struct OutgoingPackage {
-    BYTE header[4 + grendam::kPartialHeaderLength];
-    DWORD header_length = 0;
-    const BYTE* payload = nullptr;
-    DWORD payload_length = 0;
-    std::vector<BYTE> sealed;
-  };
-  // False (traced) when the payload cannot be sealed or the package would
-  // not fit a package buffer.
-  bool PreparePackage(ClientContext* context, const grendam::Keys* key,
-                      const grendam::PartialHeader* partial, const BYTE* data, DWORD length,
-                      OutgoingPackage* package);
+  // Writes one package into out[0 .. room): prefix and header, then the
+  // payload, sealed straight into place for the connection's mode; *written
+  // receives its length. False (traced) when the payload cannot be sealed or
+  // the package would not fit a package buffer or `room`.
+  bool WritePackage(ClientContext* context, const grendam::Keys* key,
+                    const grendam::PartialHeader* partial, const BYTE* data, DWORD length,
+                    BYTE* out, DWORD room, DWORD* written);
+  // The most a package of `length` payload bytes can take on the wire in
+  // the connection's mode.
+  static DWORD PackageRoom(DWORD mode, DWORD length);
 
   // Stream reassembly and dispatch.
   void ProcessPackage(ClientContext* context, CIOCPBuffer* buffer);
@@ -375,7 +376,7 @@ class CIOCPBase {
   // lock), so that a stream of large messages does not allocate and fault
   // in fresh memory for each; bounded in bytes (32 MiB) and freed by the
   // watchdog after a pass in which no batch was sent.
-  std::vector<std::vector<BYTE>> m_BatchPool;
+  std::vector<BatchBytes> m_BatchPool;
   size_t m_BatchPoolBytes = 0;
   bool m_BatchPoolUsed = false;
 

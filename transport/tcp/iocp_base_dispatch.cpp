@@ -9,6 +9,7 @@
 #include "platform/registry/registry_api.h"
 #include "transport/tcp/diagnosis_link.h"
 #include "transport/tcp/iocp_base.h"
+#include "transport/tcp/security/psk_cipher.h"
 
 using grendam::ReadU32;
 using grendam::Trace;
@@ -238,10 +239,10 @@ void CIOCPBase::OnDataPackage(CIOCPBuffer* buffer, ClientContext* context) {
     Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring data with size mismatch!");
     return;
   }
-  const BYTE* data = buffer->Data();
+  BYTE* data = buffer->Data();
   const DWORD mode = ReadU32(data + grendam::off::kDataMode);
   const DWORD length = ReadU32(data + grendam::off::kDataLength);
-  const BYTE* payload = data + grendam::off::kDataPayload;
+  BYTE* payload = data + grendam::off::kDataPayload;
   if (mode == grendam::kEncryptionNone) {
     if (context->m_EncryptionMode != grendam::kEncryptionNone) {
       Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring unencrypted data when encryption is mandatory!");
@@ -251,9 +252,11 @@ void CIOCPBase::OnDataPackage(CIOCPBuffer* buffer, ClientContext* context) {
     return;
   }
   if (mode != context->m_EncryptionMode) return;
-  std::vector<BYTE> plain;
-  if (!OpenSealedPayload(context, mode, payload, length, &plain)) return;
-  NotifyReceivedData(plain.data(), static_cast<DWORD>(plain.size()), context->m_ID);
+  // Opened in the package buffer and handed on from there.
+  const BYTE* plain = nullptr;
+  DWORD plain_length = 0;
+  if (!OpenSealedPayload(context, mode, payload, length, nullptr, 0, &plain, &plain_length)) return;
+  NotifyReceivedData(plain, plain_length, context->m_ID);
 }
 
 void CIOCPBase::OnPartialPackage(CIOCPBuffer* buffer, ClientContext* context) {
@@ -266,7 +269,7 @@ void CIOCPBase::OnPartialPackage(CIOCPBuffer* buffer, ClientContext* context) {
     return;
   }
   const grendam::PartialHeader header = grendam::ReadPartialHeader(buffer->Data());
-  const BYTE* payload = buffer->Data() + grendam::off::kPartialPayload;
+  BYTE* payload = buffer->Data() + grendam::off::kPartialPayload;
   if (header.mode == grendam::kEncryptionNone &&
       context->m_EncryptionMode != grendam::kEncryptionNone) {
     Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring unencrypted data when encryption is mandatory!");
@@ -275,14 +278,30 @@ void CIOCPBase::OnPartialPackage(CIOCPBuffer* buffer, ClientContext* context) {
   if (header.mode != grendam::kEncryptionNone && header.mode != context->m_EncryptionMode) return;
   if (const char* why = ChunkMismatch(context, header)) return DropPartialMessage(context, header, why);
 
-  std::vector<BYTE> plain;
+  // A pre-shared-key chunk says its data length: when that fits the message,
+  // the data are opened straight into the message's storage. (Otherwise the
+  // chunk is opened in place first, so that its counter still counts.)
+  if (header.mode == grendam::kEncryptionPsk &&
+      header.chunk_length >= zyl::tcp::PskCipher::kOverhead &&
+      ChunkLengthMismatch(header, header.chunk_length - zyl::tcp::PskCipher::kOverhead) == nullptr) {
+    const DWORD length = header.chunk_length - zyl::tcp::PskCipher::kOverhead;
+    PartialMessage& message = OpenChunkMessage(context, header);
+    const size_t end = static_cast<size_t>(header.offset) + length;
+    if (message.bytes.size() < end) message.bytes.resize(end);
+    const BYTE* plain = nullptr;
+    DWORD opened = 0;
+    if (!OpenSealedPayload(context, header.mode, payload, header.chunk_length,
+                           message.bytes.data() + header.offset, length, &plain, &opened) ||
+        opened != length)
+      return DropPartialMessage(context, header, "chunk could not be opened");
+    return AcceptChunk(context, header, length);
+  }
   const BYTE* bytes = payload;
   DWORD length = header.chunk_length;
   if (header.mode != grendam::kEncryptionNone) {
-    if (!OpenSealedPayload(context, header.mode, payload, header.chunk_length, &plain))
+    if (!OpenSealedPayload(context, header.mode, payload, header.chunk_length, nullptr, 0, &bytes,
+                           &length))
       return DropPartialMessage(context, header, "chunk could not be opened");
-    bytes = plain.data();
-    length = static_cast<DWORD>(plain.size());
   }
   if (const char* why = ChunkLengthMismatch(header, length))
     return DropPartialMessage(context, header, why);

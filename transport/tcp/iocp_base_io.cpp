@@ -11,6 +11,7 @@
 #include "platform/base/win_time.h"
 #include "platform/thread/interlocked.h"
 #include "transport/tcp/diagnosis_link.h"
+#include "transport/tcp/security/psk_cipher.h"
 #include "transport/tcp/iocp_base.h"
 #include "transport/tcp/ping_server.h"
 
@@ -430,8 +431,8 @@ CIOCPBuffer* CIOCPBase::AllocateBuffer(DWORD kind) {
   return buffer;
 }
 
-std::vector<BYTE> CIOCPBase::AllocateBatch(size_t capacity) {
-  std::vector<BYTE> storage;
+BatchBytes CIOCPBase::AllocateBatch(size_t capacity) {
+  BatchBytes storage;
   {
     UbxLock lock(m_BufferPoolLock);
     m_BatchPoolUsed = true;
@@ -447,7 +448,7 @@ std::vector<BYTE> CIOCPBase::AllocateBatch(size_t capacity) {
 }
 
 void CIOCPBase::TrimBatchPool() {
-  std::vector<std::vector<BYTE>> idle;
+  std::vector<BatchBytes> idle;
   {
     UbxLock lock(m_BufferPoolLock);
     if (std::exchange(m_BatchPoolUsed, false)) return;
@@ -469,7 +470,7 @@ bool CIOCPBase::ReleaseBuffer(CIOCPBuffer* buffer) {
   if (buffer->HasBatch()) {
     // Kept for the next batch if the spare storage has room, else freed
     // here, outside the lock.
-    std::vector<BYTE> batch = buffer->TakeBatch();
+    BatchBytes batch = buffer->TakeBatch();
     constexpr size_t kBatchPoolLimit = 32u * 1024u * 1024u;
     constexpr size_t kLargestKeptBatch = 4u * 1024u * 1024u;
     UbxLock lock(m_BufferPoolLock);
@@ -905,19 +906,20 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
   const grendam::ChunkPlan plan = grendam::PlanChunks(length, limit);
   const auto key = Key();
   if (plan.count == 1) {
-    OutgoingPackage package;
-    if (!PreparePackage(context, key.get(), nullptr, data, length, &package)) return E_FAIL;
     CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
     if (buffer == nullptr) return E_FAIL;
-    if (!buffer->AddData(package.header, package.header_length) ||
-        !buffer->AddData(package.payload, package.payload_length)) {
+    DWORD written = 0;
+    if (!WritePackage(context, key.get(), nullptr, data, length, buffer->Data(), buffer->Free(),
+                      &written)) {
       ReleaseBuffer(buffer);
       return E_FAIL;
     }
+    buffer->AddUsed(written);
     return AsyncSend(context, buffer) ? S_OK : E_FAIL;
   }
   // The packages of one message go out together, in one buffer and one
   // socket call; on the wire they are the same packages as when sent apart.
+  // Each is written (and sealed) straight into the batch.
   grendam::PartialHeader header;
   header.mode = context->m_EncryptionMode;
   GUID id{};
@@ -926,21 +928,21 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
   std::memcpy(header.message_id, &id, 16);
   header.total_length = length;
   header.count = plan.count;
-  constexpr DWORD kSealingAllowance = 64;
-  std::vector<BYTE> packages = AllocateBatch(
-      static_cast<size_t>(plan.count) *
-          (4 + grendam::kPartialHeaderLength +
-           (header.mode == grendam::kEncryptionNone ? 0 : kSealingAllowance)) +
-      length);
+  BatchBytes packages = AllocateBatch(static_cast<size_t>(plan.count) * PackageRoom(header.mode, 0) +
+                                      length);
   DWORD offset = 0;
   for (DWORD i = 0; i < plan.count; ++i) {
     const DWORD chunk = std::min(plan.size, length - offset);
     header.index = i;
     header.offset = offset;
-    OutgoingPackage package;
-    if (!PreparePackage(context, key.get(), &header, data + offset, chunk, &package)) return E_FAIL;
-    packages.insert(packages.end(), package.header, package.header + package.header_length);
-    packages.insert(packages.end(), package.payload, package.payload + package.payload_length);
+    const size_t at = packages.size();
+    const DWORD room = PackageRoom(header.mode, chunk);
+    packages.resize(at + room);
+    DWORD written = 0;
+    if (!WritePackage(context, key.get(), &header, data + offset, chunk, packages.data() + at, room,
+                      &written))
+      return E_FAIL;
+    packages.resize(at + written);
     offset += chunk;
   }
   CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
@@ -949,32 +951,49 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
   return AsyncSend(context, buffer) ? S_OK : E_FAIL;
 }
 
-bool CIOCPBase::PreparePackage(ClientContext* context, const grendam::Keys* key,
-                               const grendam::PartialHeader* partial, const BYTE* data,
-                               DWORD length, OutgoingPackage* package) {
-  package->payload = data;
-  package->payload_length = length;
+DWORD CIOCPBase::PackageRoom(DWORD mode, DWORD length) {
+  // What sealing adds: the pre-shared-key seal's header and record prefix;
+  // the certificate mode's stream header and trailer stay far below 4096.
+  const DWORD sealing = mode == grendam::kEncryptionNone ? 0
+                        : mode == grendam::kEncryptionPsk ? zyl::tcp::PskCipher::kOverhead
+                                                          : 4096;
+  const ULONG64 room = 4ull + grendam::kPartialHeaderLength + length + sealing;
+  return static_cast<DWORD>(std::min<ULONG64>(room, grendam::MAXIMUMPACKAGESIZE));
+}
+
+bool CIOCPBase::WritePackage(ClientContext* context, const grendam::Keys* key,
+                             const grendam::PartialHeader* partial, const BYTE* data, DWORD length,
+                             BYTE* out, DWORD room, DWORD* written) {
+  const DWORD header_length =
+      4 + (partial == nullptr ? grendam::kDataHeaderLength : grendam::kPartialHeaderLength);
+  // Prefix, header and payload must fit one package.
+  const DWORD limit = std::min(room, grendam::MAXIMUMPACKAGESIZE);
+  if (limit < header_length) return false;
+  BYTE* payload = out + header_length;
+  DWORD payload_length = length;
   DWORD mode = grendam::kEncryptionNone;
   if (context->m_EncryptionMode != grendam::kEncryptionNone) {
-    if (!SealPayload(context, data, length, &package->sealed)) {
+    if (context->m_EncryptionMode == grendam::kEncryptionPsk &&
+        static_cast<ULONG64>(length) + zyl::tcp::PskCipher::kOverhead > limit - header_length)
+      return false;
+    if (!SealPayload(context, data, length, payload, limit - header_length, &payload_length)) {
       Trace(1, 2, "CIOCPBase::SendData - Failed to encrypt message context:0x%p, ID:%d",
             static_cast<void*>(context), static_cast<int>(context->m_ID));
       return false;
     }
-    package->payload = package->sealed.data();
-    package->payload_length = static_cast<DWORD>(package->sealed.size());
     mode = context->m_EncryptionMode;
+  } else {
+    if (length > limit - header_length) return false;
+    if (length != 0) std::memcpy(payload, data, length);
   }
   if (partial == nullptr) {
-    grendam::WriteDataHeader(package->header, key, mode, package->payload_length);
-    package->header_length = 4 + grendam::kDataHeaderLength;
+    grendam::WriteDataHeader(out, key, mode, payload_length);
   } else {
     grendam::PartialHeader chunk = *partial;
     chunk.mode = mode;
-    chunk.chunk_length = package->payload_length;
-    grendam::WritePartialHeader(package->header, key, chunk);
-    package->header_length = 4 + grendam::kPartialHeaderLength;
+    chunk.chunk_length = payload_length;
+    grendam::WritePartialHeader(out, key, chunk);
   }
-  // Prefix, header and payload must fit one package.
-  return package->header_length + package->payload_length <= grendam::MAXIMUMPACKAGESIZE;
+  *written = header_length + payload_length;
+  return true;
 }

@@ -19,6 +19,9 @@
 // thread before anything can come back. Seals run under the connection's
 // m_SendLock, which also covers queueing the sealed package, so the wire
 // order is the counter order.
+#include <string.h>
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -468,61 +471,75 @@ void CIOCPBase::OnCredentialHandshake(CIOCPBuffer* buffer, ClientContext* contex
   CompleteHandshake(context);
 }
 
-bool CIOCPBase::SealPayload(ClientContext* context, const BYTE* data, DWORD length,
-                            std::vector<BYTE>* sealed) {
+bool CIOCPBase::SealPayload(ClientContext* context, const BYTE* data, DWORD length, BYTE* out,
+                            DWORD room, DWORD* sealed_length) {
   SecuredConnection* secured = Secured(context);
   if (secured == nullptr) return false;
   if (context->m_EncryptionMode == grendam::kEncryptionPsk) {
-    zyl::tcp::HeapBuffer out;
-    if (FAILED(secured->seal.SealPsk(data, length, &out))) {
+    if (FAILED(secured->seal.SealPskInto(data, length, out, room))) {
       Trace(1, 2, "CIOCPBase::SendData - Failed to encrypt message (PSK) context:0x%p, ID:%d",
             static_cast<void*>(context), static_cast<int>(context->m_ID));
       return false;
     }
-    sealed->assign(out.data(), out.data() + out.size());
+    *sealed_length = zyl::tcp::PskCipher::SealedLength(length);
     return true;
   }
   if (context->m_EncryptionMode == grendam::kEncryptionSspi && context->m_bHandshakeCompleted) {
-    sealed->resize(kTokenCapacity);
-    DWORD out_length = 0;
-    if (FAILED(secured->seal.SealSspi(secured->security, data, length, sealed->data(),
-                                      kTokenCapacity, &out_length))) {
+    if (FAILED(secured->seal.SealSspi(secured->security, data, length, out, room, sealed_length))) {
       Trace(1, 2, "CIOCPBase::SendData - Failed to encrypt message (SSPI) context:0x%p, ID:%d",
             static_cast<void*>(context), static_cast<int>(context->m_ID));
       return false;
     }
-    sealed->resize(out_length);
     return true;
   }
   return false;
 }
 
-bool CIOCPBase::OpenSealedPayload(ClientContext* context, DWORD mode, const BYTE* payload,
-                                  DWORD length, std::vector<BYTE>* plain) {
+bool CIOCPBase::OpenSealedPayload(ClientContext* context, DWORD mode, BYTE* payload, DWORD length,
+                                  BYTE* into, DWORD room, const BYTE** plain,
+                                  DWORD* plain_length) {
   SecuredConnection* secured = Secured(context);
   if (secured == nullptr || mode != context->m_EncryptionMode) return false;
   HRESULT hr = E_FAIL;
   const char* how = "PKI";
+  DWORD opened = 0;
   if (mode == grendam::kEncryptionPsk) {
     // Data count only once the key agreement is confirmed: before that the
-    // peer has not shown that it holds this connection's session keys.
-    zyl::tcp::HeapBuffer opened;
-    hr = context->m_bHandshakeCompleted ? secured->seal.OpenPsk(payload, length, &opened)
-                                        : SEC_E_MESSAGE_ALTERED;
-    if (SUCCEEDED(hr)) plain->assign(opened.data(), opened.data() + opened.size());
+    // peer has not shown that it holds this connection's session keys. The
+    // data are opened where their ciphertext stands, or straight into `into`.
+    BYTE* out = into;
+    if (out == nullptr) {
+      out = payload + std::min(length, zyl::tcp::PskCipher::kOverhead);
+      room = length - std::min(length, zyl::tcp::PskCipher::kOverhead);
+    }
+    hr = context->m_bHandshakeCompleted
+             ? secured->seal.OpenPskInto(payload, length, out, room, &opened)
+             : SEC_E_MESSAGE_ALTERED;
+    if (SUCCEEDED(hr)) *plain = out;
   } else if (mode == grendam::kEncryptionSspi) {
     how = "SSPI";
     if (context->m_bHandshakeCompleted) {
-      plain->resize(kTokenCapacity);
-      DWORD plain_length = 0;
-      hr = secured->seal.OpenSspi(secured->security, payload, length, plain->data(), kTokenCapacity,
-                                  &plain_length);
-      plain->resize(SUCCEEDED(hr) ? plain_length : 0);
+      // The context copies the sealed bytes before it decrypts them, so the
+      // data may replace them.
+      hr = secured->seal.OpenSspi(secured->security, payload, length, payload, length, &opened);
+      if (SUCCEEDED(hr) && into != nullptr) {
+        if (opened <= room) {
+          if (opened != 0) std::memcpy(into, payload, opened);
+          explicit_bzero(payload, opened);
+        } else {
+          hr = SEC_E_MESSAGE_ALTERED;
+        }
+      }
+      if (SUCCEEDED(hr)) *plain = into != nullptr ? into : payload;
+      else explicit_bzero(payload, length);
     } else {
       hr = SEC_E_MESSAGE_ALTERED;
     }
   }
-  if (SUCCEEDED(hr)) return true;
+  if (SUCCEEDED(hr)) {
+    *plain_length = opened;
+    return true;
+  }
   if (hr == SEC_E_OUT_OF_SEQUENCE)
     Trace(2, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring data with wrong index! (%s)", how);
   else

@@ -23,7 +23,7 @@ void CIOCPBuffer::Reset() {
   listed_ = false;
   direct_read_ = false;
   wsabuf_ = {};
-  std::vector<BYTE>().swap(batch_);
+  BatchBytes().swap(batch_);
   // The data area is not cleared: only the used bytes are ever read.
 }
 

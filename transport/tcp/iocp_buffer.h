@@ -17,6 +17,7 @@
 #include "platform/base/types.h"
 #include "platform/net/winsock.h"
 #include "transport/tcp/tcp_package.h"
+#include "transport/tcp/uninitialised_bytes.h"
 
 // The kinds of operation carried through the engine's completion port.
 enum IOType : DWORD {
@@ -84,10 +85,10 @@ class CIOCPBuffer {
 
   // Sends the packages in `packages` (whole packages, one after the other)
   // in place of the inline data area; Reset gives the storage up.
-  void SetBatch(std::vector<BYTE>&& packages) { batch_ = std::move(packages); }
+  void SetBatch(BatchBytes&& packages) { batch_ = std::move(packages); }
   bool HasBatch() const { return !batch_.empty(); }
   // Moves the batch's storage out (the buffer then has none).
-  std::vector<BYTE> TakeBatch() { return std::move(batch_); }
+  BatchBytes TakeBatch() { return std::move(batch_); }
 
   // The transfer descriptor for the next socket call.
   WSABUF* PrepareSend();
@@ -101,6 +102,6 @@ class CIOCPBuffer {
   bool listed_ = false;
   bool direct_read_ = false;
   WSABUF wsabuf_{};
-  std::vector<BYTE> batch_;
+  BatchBytes batch_;
   BYTE data_[grendam::MAXIMUMPACKAGESIZE];
 };

@@ -2,7 +2,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/utf.h"
-#include "platform/oleaut/bstr.h"
+#include "transport/common/pal_kit.h"
 #include "transport/tcp/connection_statistics.h"
 #include "transport/tcp/diagnosis_link.h"
 #include "transport/tcp/inbound_port.h"
@@ -154,6 +154,9 @@ HRESULT CListener::NotifyReceivedData(const BYTE* data, DWORD length, DWORD conn
 }
 
 HRESULT CListener::Send(DWORD client_id, void* data, DWORD length) {
+  // Released through the listener's free function whether the client is
+  // known or not and whatever the send gave.
+  zyl::pal::PalSendBuffer buffer(data, free_fn_);
   HRESULT hr = S_OK;
   if (CClientInfo* record = Lookup(client_id)) {
     hr = SendData(client_id, static_cast<const BYTE*>(data), length);
@@ -163,45 +166,24 @@ HRESULT CListener::Send(DWORD client_id, void* data, DWORD length) {
     }
     record->Release();
   }
-  if (PalFreeFunction free_fn = free_fn_) free_fn(data);
   return hr;
 }
 
 HRESULT CListener::Information(DWORD client_id, DWORD code, VARIANT* value) {
   CClientInfo* record = Lookup(client_id);
   if (record == nullptr) return S_OK;
-  HRESULT hr = S_OK;
-  std::u16string text;
-  bool is_text = true;
+  std::u16string address;
+  std::u16string name;
   {
     UbxLock lock(record_lock_);
-    switch (code) {
-      case PAL_INFO_ADDRESS:
-        if (record->address != 0) {
-          const DWORD a = record->address;
-          text = zyl::platform::FormatW(u"IP=%03d.%03d.%03d.%03d", a & 0xFF, (a >> 8) & 0xFF,
-                                        (a >> 16) & 0xFF, (a >> 24) & 0xFF);
-        }
-        break;
-      case PAL_INFO_PORT: break;
-      case PAL_INFO_RESERVED4:
-      case PAL_INFO_RESERVED5: is_text = false; break;
-      case PAL_INFO_COMPUTER_NAME: text = record->peer_name; break;  // refreshed below
-      default: hr = PAL_E_INVALID_ARG; break;
-    }
+    address = zyl::pal::PeerAddressText(record->address);
+    name = record->peer_name;
   }
   record->Release();
-  if (FAILED(hr)) return hr;
-  if (code == PAL_INFO_COMPUTER_NAME && text.empty()) text = PeerName(client_id);
-  VariantClear(value);
-  if (is_text) {
-    value->vt = VT_BSTR;
-    value->bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  } else {
-    value->vt = VT_I4;
-    value->lVal = 0;
-  }
-  return S_OK;
+  if (code == PAL_INFO_COMPUTER_NAME && name.empty()) name = PeerName(client_id);  // refreshed
+  return zyl::pal::AnswerInformation(
+      code, {{PAL_INFO_ADDRESS, address}, {PAL_INFO_PORT, u""}, {PAL_INFO_COMPUTER_NAME, name}},
+      value);
 }
 
 std::u16string CListener::StatisticsText() {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "central/access/cal_api.h"
-#include "central/access/duverin_exports.h"
+#include "central/access/tibbert/cal_api.h"
+#include "central/access/duverin/duverin_exports.h"
 #include "platform/base/types.h"
 
 namespace cal_road {

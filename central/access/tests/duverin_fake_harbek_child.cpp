@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "central/access/server_harbek_interfaces.h"
+#include "central/access/rpc_server/server_harbek_interfaces.h"
 #include "central/access/tests/server_channel_peer.h"
 #include "harbek.h"
 #include "platform/apartment/activation.h"

@@ -13,10 +13,10 @@
 #include <optional>
 #include <vector>
 
-#include "central/access/ipc_block.h"
-#include "central/access/qve_ipc_receive.h"
-#include "central/access/qve_ipc_send.h"
-#include "central/access/rpc_telegram.h"
+#include "central/access/channel/ipc_block.h"
+#include "central/access/channel/qve_ipc_receive.h"
+#include "central/access/channel/qve_ipc_send.h"
+#include "central/access/channel/rpc_telegram.h"
 
 struct PeerMessage {
   IpcBlockHeader header{};

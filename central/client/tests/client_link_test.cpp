@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "central/access/qve_ipc_receive.h"
-#include "central/access/qve_ipc_send.h"
+#include "central/access/channel/qve_ipc_receive.h"
+#include "central/access/channel/qve_ipc_send.h"
 #include "central/client/client_proxy.h"
 #include "central/client/corvale_clock.h"
 #include "central/client/corvale_counters.h"
@@ -64,6 +64,17 @@ class TestPeer {
     return CountKind(kind);
   }
   void Refuse() { refuse_ = true; }
+  // Blocks of `kind` wait in the provider's send until Release (at most
+  // 10 s), as a slow connection does; Held tells that one waits.
+  void Hold(uint16_t kind) { held_kind_ = kind; }
+  bool Held() {
+    return WaitCv(m_, cv_, [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_);
+    held_kind_ = 0;
+    cv_.notify_all();
+  }
   void Silence() { silent_ = true; }
   uint32_t last_harbek_id() const { return next_harbek_ - 1; }
 
@@ -88,6 +99,13 @@ class TestPeer {
     }
     QvETelegramHeader h{};
     if (length >= 32) std::memcpy(&h, block, 32);
+    if (h.MsgID != 0 && h.MsgID == held_kind_.load()) {
+      std::unique_lock<std::mutex> lock(m_);
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 10s, [&] { return held_kind_.load() == 0; });
+      holding_ = false;
+    }
     if (h.MsgID == QVE_RPC_CLIENTCONNECT && !silent_) {
       QvETelegramHeader* answer = QvEBuildConnectAnswer(
           h.SenderID, refuse_ ? QVE_NO_ID : next_harbek_++, 0, h.SendID, h.ConnectID);
@@ -108,6 +126,8 @@ class TestPeer {
   std::vector<std::vector<uint8_t>> blocks_;
   std::atomic<bool> refuse_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<uint16_t> held_kind_{0};
+  bool holding_ = false;
   std::atomic<uint32_t> next_harbek_{0x00AB0001};
 };
 
@@ -552,6 +572,69 @@ TEST_F(CorvaleLinkTest, CallbackWithAStaleHandleIsDropped) {
   ASSERT_TRUE(app.WaitMessage(&got));
   EXPECT_EQ(got.data, std::string(4, '\x5A'));
   EXPECT_EQ(got.header.KindWord, (7u << 16) | 6u);
+}
+
+TEST_F(CorvaleLinkTest, CallsKeepTheirOrderBehindATelegramTheProviderHoldsUp) {
+  // The second client's connect waits in a slow provider on the send
+  // thread: the first application's calls queue behind it, and calls made
+  // while that queue drains stay behind the queued ones.
+  host_.Add(1, &clock_);
+  CServerProxy* server = NewServer(5, 1);
+  TestApp app1, app2;
+  Client a = ConnectedClient(server, 7, &app1);
+  ASSERT_TRUE(a.notify->WaitFor("connected"));
+  Client b = NewClient(server, 8, &app2);
+  peer_.Hold(QVE_RPC_CLIENTCONNECT);
+  ASSERT_EQ(b.client->Connect(u"second", 1), S_OK);
+  ASSERT_TRUE(peer_.Held());
+  constexpr uint16_t kCalls = 40;
+  for (uint16_t id = 1; id <= kCalls / 2; ++id)
+    ASSERT_EQ(app1.Call(id, "call " + std::to_string(id)), S_OK);
+  peer_.Release();
+  for (uint16_t id = kCalls / 2 + 1; id <= kCalls; ++id)
+    ASSERT_EQ(app1.Call(id, "call " + std::to_string(id)), S_OK);
+  ASSERT_TRUE(peer_.WaitKind(QVE_RPC_CLIENTSYNCHRON, kCalls));
+  for (uint16_t id = 1; id <= kCalls; ++id) {
+    const std::vector<uint8_t> call = peer_.Block(QVE_RPC_CLIENTSYNCHRON, id - 1);
+    ASSERT_GE(call.size(), 32u);
+    QvETelegramHeader h;
+    std::memcpy(&h, call.data(), 32);
+    EXPECT_EQ(h.SendID, id);
+    EXPECT_EQ(std::string(call.begin() + 32, call.end()), "call " + std::to_string(id));
+  }
+  for (uint16_t id = 1; id <= kCalls; ++id) {
+    TestApp::Message answer;
+    ASSERT_TRUE(app1.WaitMessage(&answer)) << id;
+  }
+  ASSERT_TRUE(b.notify->WaitFor("connected"));
+}
+
+TEST_F(CorvaleLinkTest, AnswersKeepTheirOrderWhileTheApplicationReadsLate) {
+  // The application stops reading after the first answer: the next ones
+  // fill its channel, the rest wait in the proxy's queue, and all arrive in
+  // order once it reads again.
+  host_.Add(1, &clock_);
+  CServerProxy* server = NewServer(5, 1);
+  TestApp app;
+  Client c = ConnectedClient(server, 7, &app);
+  ASSERT_TRUE(c.notify->WaitFor("connected"));
+  app.HoldReading();
+  constexpr uint16_t kCalls = 48;
+  const auto text = [](uint16_t id) { return "answer " + std::to_string(id); };
+  ASSERT_EQ(app.Call(1, text(1)), S_OK);
+  ASSERT_TRUE(app.ReadingHeld());
+  for (uint16_t id = 2; id <= kCalls; ++id) ASSERT_EQ(app.Call(id, text(id)), S_OK);
+  ASSERT_TRUE(peer_.WaitKind(QVE_RPC_CLIENTSYNCHRON, kCalls));
+  ASSERT_TRUE(Loopback_Drain(10000));
+  app.ReleaseReading();
+  for (uint16_t id = 1; id <= kCalls; ++id) {
+    TestApp::Message answer;
+    ASSERT_TRUE(app.WaitMessage(&answer)) << id;
+    EXPECT_EQ(answer.header.HighWord, id);
+    std::string expected = text(id);
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(answer.data, expected);
+  }
 }
 
 TEST_F(CorvaleLinkTest, TwoApplicationsShareOneLinkAndOneServerProxy) {

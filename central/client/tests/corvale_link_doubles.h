@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "central/access/qve_ipc_receive.h"
-#include "central/access/qve_ipc_send.h"
+#include "central/access/channel/qve_ipc_receive.h"
+#include "central/access/channel/qve_ipc_send.h"
 #include "central/client/corvale_clock.h"
 #include "central/client/corvale_host.h"
 #include "central/client/corvale_notify_sink.h"
@@ -302,6 +302,19 @@ class TestApp {
     IpcBlockHeader header;
     std::string data;
   };
+  // While held, the application takes nothing from its channel (at most
+  // for the wait bound), as a busy application does; Held tells that its
+  // reading waits.
+  void HoldReading() { holding_reads_ = true; }
+  bool ReadingHeld() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, kWait, [&] { return reading_waits_; });
+  }
+  void ReleaseReading() {
+    std::lock_guard<std::mutex> lock(m_);
+    holding_reads_ = false;
+    cv_.notify_all();
+  }
   bool WaitMessage(Message* out) {
     std::unique_lock<std::mutex> lock(m_);
     if (!cv_.wait_for(lock, kWait, [&] { return !messages_.empty(); })) return false;
@@ -315,7 +328,13 @@ class TestApp {
   static HRESULT Deliver(void* context, IpcBlockHeader* header, uint8_t* buffer, uint32_t length,
                          uint32_t*) {
     auto* self = static_cast<TestApp*>(context);
-    std::lock_guard<std::mutex> lock(self->m_);
+    std::unique_lock<std::mutex> lock(self->m_);
+    if (self->holding_reads_) {
+      self->reading_waits_ = true;
+      self->cv_.notify_all();
+      self->cv_.wait_for(lock, kWait, [&] { return !self->holding_reads_; });
+      self->reading_waits_ = false;
+    }
     self->messages_.push_back(
         Message{*header, std::string(reinterpret_cast<char*>(buffer), length)});
     self->cv_.notify_all();
@@ -327,6 +346,8 @@ class TestApp {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Message> messages_;
+  bool holding_reads_ = false;
+  bool reading_waits_ = false;
 };
 
 }  // namespace corvale_test

@@ -25,8 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_telegram.h"
 #include "central/client/connect_decision.h"
+#include "central/client/corvale_counters.h"
 #include "central/client/settings_watch.h"
 #include "central/client/tests/corvale_test_notify.h"
 #include "central/client/tests/loopback_pal.h"
@@ -267,6 +268,10 @@ class CorvaleSingletonTest : public zyl::test::InstanceTest {
     if (client_) client_->Release();
     client_ = nullptr;
     CQvEPhysRPCClient::DestroySingleton();
+    // No proxy outlives the client service, however its links ended (the
+    // end waits, bounded, for proxies that still run).
+    EXPECT_EQ(Corvale_Counters().client_proxies.load(), 0);
+    EXPECT_EQ(Corvale_Counters().server_proxies.load(), 0);
     SetOdiDiscovery(nullptr);
     for (Provider& p : providers_) {
       if (p.set_peer) p.set_peer(nullptr, nullptr);

@@ -85,15 +85,15 @@ void PrintRecords(const Record* records, uint16_t count, bool server) {
     for (int o = 0; o < r.GetGUIDObjectMAXCount(); ++o) {
       const tagQvEGUIDObject& object = r.GetGUIDObjectArrayPtr()[o];
       if (!object.wRefs) continue;
-      std::string slots;
+      std::string slot_list;
       for (const auto& slot : object.processes)
         if (slot.wRefs)
-          slots += std::to_string(slot.dwPID) + ":" + std::to_string(slot.wRefs) + ":" +
+          slot_list += std::to_string(slot.dwPID) + ":" + std::to_string(slot.wRefs) + ":" +
                    std::to_string(slot.wActiveHost) + ":" + std::to_string(slot.wConnectState) +
                    ";";
       Say("object " + zyl::platform::FormatGuidA(object.guid) + " refs=" +
           std::to_string(object.wRefs) + " active=" + std::to_string(object.wActiveHost) +
-          " state=" + std::to_string(object.wConnectState) + " slots=" + slots);
+          " state=" + std::to_string(object.wConnectState) + " slots=" + slot_list);
     }
   }
 }

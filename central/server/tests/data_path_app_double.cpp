@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "central/access/qve_ipc_receive.h"
-#include "central/access/qve_ipc_send.h"
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_ipc_receive.h"
+#include "central/access/channel/qve_ipc_send.h"
+#include "central/access/channel/qve_telegram.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"

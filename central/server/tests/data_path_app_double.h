@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "central/access/ipc_block.h"
+#include "central/access/channel/ipc_block.h"
 #include "central/server/stub_interfaces.h"
 
 class CQvEIPCReceive;

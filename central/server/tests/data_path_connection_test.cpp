@@ -14,7 +14,7 @@
 namespace harbek_test {
 namespace {
 
-constexpr DWORD kClient = 9;
+constexpr DWORD kConnectionClient = 9;
 
 std::vector<uint8_t> MakeTelegram(uint32_t length, uint8_t seed) {
   std::vector<uint8_t> t(length);
@@ -36,10 +36,10 @@ class PhysicalConnectionTest : public DataPathTest {
   void SetUp() override {
     DataPathTest::SetUp();
     InstallApp();
-    ASSERT_EQ(Connect(kClient, u"PACKER"), S_OK);
+    ASSERT_EQ(Connect(kConnectionClient, u"PACKER"), S_OK);
     listener_ = host_->GetOnePALServer(kProtocol);
     ASSERT_NE(listener_, nullptr);
-    connection_ = listener_->GetOnePhysPALConnectionRef(0, kClient);
+    connection_ = listener_->GetOnePhysPALConnectionRef(0, kConnectionClient);
     ASSERT_NE(connection_, nullptr);
   }
   void TearDown() override {
@@ -58,7 +58,7 @@ class PhysicalConnectionTest : public DataPathTest {
   COnePhysPALConnection* connection_ = nullptr;
 };
 
-struct PackingCase {
+struct ConnectionPackingCase {
   const char* name;
   std::vector<uint32_t> lengths;
   std::vector<uint32_t> container_sizes;
@@ -66,10 +66,10 @@ struct PackingCase {
 };
 
 class PackingTable : public PhysicalConnectionTest,
-                     public ::testing::WithParamInterface<PackingCase> {};
+                     public ::testing::WithParamInterface<ConnectionPackingCase> {};
 
 TEST_P(PackingTable, TelegramsLeaveInContainersOfTheTable) {
-  const PackingCase& c = GetParam();
+  const ConnectionPackingCase& c = GetParam();
   connection_->SetContainerMode(true);
   uint32_t before[COnePhysPALConnection::kStatisticsSlots + 1] = {};
   for (int n = 1; n <= COnePhysPALConnection::kStatisticsSlots; ++n)
@@ -85,7 +85,7 @@ TEST_P(PackingTable, TelegramsLeaveInContainersOfTheTable) {
   std::vector<std::vector<uint8_t>> received;
   for (size_t k = 0; k < c.container_sizes.size(); ++k) {
     Sent sent;
-    ASSERT_TRUE(SentMessage(kClient, static_cast<DWORD>(k + 1), &sent)) << "container " << k;
+    ASSERT_TRUE(SentMessage(kConnectionClient, static_cast<DWORD>(k + 1), &sent)) << "container " << k;
     ASSERT_TRUE(sent.container);
     EXPECT_EQ(sent.bytes.size(), c.container_sizes[k]) << "container " << k;
     EXPECT_EQ(sent.count, c.container_counts[k]) << "container " << k;
@@ -97,7 +97,7 @@ TEST_P(PackingTable, TelegramsLeaveInContainersOfTheTable) {
     received.insert(received.end(), sent.telegrams.begin(), sent.telegrams.end());
   }
   EXPECT_EQ(received, queued);
-  EXPECT_EQ(SentCount(kClient), c.container_sizes.size() + 1);
+  EXPECT_EQ(SentCount(kConnectionClient), c.container_sizes.size() + 1);
   std::vector<uint32_t> grew(COnePhysPALConnection::kStatisticsSlots + 1, 0);
   for (uint16_t count : c.container_counts) ++grew[count];
   ++grew[1];  // the holding telegram
@@ -108,15 +108,15 @@ TEST_P(PackingTable, TelegramsLeaveInContainersOfTheTable) {
 INSTANTIATE_TEST_SUITE_P(
     Containers, PackingTable,
     ::testing::Values(
-        PackingCase{"ThreeOf100", {100, 100, 100}, {320}, {3}},
-        PackingCase{"LargeTelegramAlone", {5000, 100}, {5012, 112}, {1, 1}},
-        PackingCase{"SeventeenTakenAsSixteenAndOne",
+        ConnectionPackingCase{"ThreeOf100", {100, 100, 100}, {320}, {3}},
+        ConnectionPackingCase{"LargeTelegramAlone", {5000, 100}, {5012, 112}, {1, 1}},
+        ConnectionPackingCase{"SeventeenTakenAsSixteenAndOne",
                     std::vector<uint32_t>(17, 50),
                     {8 + 16 * 54, 8 + 54},
                     {16, 1}},
-        PackingCase{"ElementsReachingTheLimitSplit", {1996, 1996}, {2008, 2008}, {1, 1}},
-        PackingCase{"ElementsBelowTheLimitShare", {1995, 1996}, {8 + 1999 + 2000}, {2}}),
-    [](const ::testing::TestParamInfo<PackingCase>& info) { return std::string(info.param.name); });
+        ConnectionPackingCase{"ElementsReachingTheLimitSplit", {1996, 1996}, {2008, 2008}, {1, 1}},
+        ConnectionPackingCase{"ElementsBelowTheLimitShare", {1995, 1996}, {8 + 1999 + 2000}, {2}}),
+    [](const ::testing::TestParamInfo<ConnectionPackingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PhysicalConnectionTest, WithoutContainerModeEveryTelegramLeavesAlone) {
   HoldSendThread();
@@ -128,7 +128,7 @@ TEST_F(PhysicalConnectionTest, WithoutContainerModeEveryTelegramLeavesAlone) {
   hold_(FALSE);
   for (DWORD k = 0; k < 3; ++k) {
     Sent sent;
-    ASSERT_TRUE(SentMessage(kClient, k + 1, &sent));
+    ASSERT_TRUE(SentMessage(kConnectionClient, k + 1, &sent));
     EXPECT_FALSE(sent.container);
     EXPECT_EQ(sent.bytes, queued[k]);
   }
@@ -142,7 +142,7 @@ TEST_F(PhysicalConnectionTest, InactiveConnectionRefusesAndLeavesTheBufferWithTh
   connection_->SetActive(1);
   EXPECT_EQ(connection_->QueueSend(ToTransport(MakeTelegram(40, 2)), 40), S_OK);
   Sent sent;
-  EXPECT_TRUE(SentMessage(kClient, 0, &sent));
+  EXPECT_TRUE(SentMessage(kConnectionClient, 0, &sent));
 }
 
 TEST_F(PhysicalConnectionTest, StateChangesAreWrittenToTheDiagnosisFile) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_telegram.h"
 #include "central/server/listener.h"
 #include "central/server/server_stub.h"
 #include "central/server/stub_function_binding.h"

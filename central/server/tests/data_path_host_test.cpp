@@ -23,13 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_telegram.h"
 #include "central/server/harbek_program.h"
 #include "central/server/pal_wrapper.h"
 #include "central/server/phys_rpc_server.h"
 #include "central/server/tests/data_path_app_double.h"
 #include "central/server/tests/harbek_host_support.h"
 #include "central/server/tests/pal_remote_client.h"
+#include "common/security/psk_setting.h"
 #include "harbek.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
@@ -42,7 +43,6 @@
 #include "tests/support/instance_fixture.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
-#include "transport/tcp/security/psk_setting.h"
 
 namespace {
 

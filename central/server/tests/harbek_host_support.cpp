@@ -21,17 +21,17 @@
 #include "central/server/phys_rpc_server.h"
 #include "central/server/tests/data_path_app_double.h"
 #include "central/server/tests/pal_remote_client.h"
+#include "common/security/psk_setting.h"
 #include "harbek.h"
 #include "platform/apartment/activation.h"
-#include "platform/apartment/marshal.h"
 #include "platform/apartment/com_apartment.h"
+#include "platform/apartment/marshal.h"
 #include "platform/base/utf.h"
 #include "platform/comkit/com_ptr.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
-#include "transport/tcp/security/psk_setting.h"
 
 namespace harbek_test {
 
@@ -46,7 +46,7 @@ using zyl::test::ChildSay;
 
 const char16_t* const kService = kHostService;
 constexpr const char* kPassPhrase = "data-path-hosts";
-constexpr auto kWait = 20s;
+constexpr auto kHostWait = 20s;
 
 void SetText(const std::u16string& key, const WCHAR* name, const std::u16string& value) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, REG_SZ, value.c_str(),
@@ -151,7 +151,7 @@ ZYL_CHILD(data_path_host_app) {
   zyl::platform::EnableRemoting();
   zyl::com::ComPtr<IQvEPhysRPCServerPAL> server;
   HRESULT hr = E_FAIL;
-  const auto until = std::chrono::steady_clock::now() + kWait;
+  const auto until = std::chrono::steady_clock::now() + kHostWait;
   while (std::chrono::steady_clock::now() < until) {
     hr = CoCreateInstance(CLSID_QvEPhysRPCServer, nullptr, CLSCTX_LOCAL_SERVER,
                           IID_IQvEPhysRPCServerPAL, server.out_void());
@@ -184,7 +184,7 @@ ZYL_CHILD(data_path_host_app) {
               if (n.what == text) return true;
             return false;
           },
-          kWait);
+          kHostWait);
       ChildSay((seen ? "notice " : "no notice ") + text);
       continue;
     }
@@ -208,7 +208,7 @@ ZYL_CHILD(data_path_host_app) {
   // sink for a moment; its end is awaited, bounded.
   CoDisconnectObject(sink, 0);
   sink->Release();
-  const bool freed = zyl::test::WaitUntil([] { return AppSink::live.load() == 0; }, kWait);
+  const bool freed = zyl::test::WaitUntil([] { return AppSink::live.load() == 0; }, kHostWait);
   CoUninitialize();
   if (!freed) {
     ChildSay("sink still referenced");
@@ -235,7 +235,7 @@ ZYL_CHILD(data_path_host_client) {
       std::string address, port;
       in >> address >> port;
       HRESULT hr = E_FAIL;
-      const auto until = std::chrono::steady_clock::now() + kWait;
+      const auto until = std::chrono::steady_clock::now() + kHostWait;
       while (FAILED(hr = client.Connect(address, port)) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(100ms);  // the listener may still be starting
       if (FAILED(hr)) {
@@ -245,7 +245,7 @@ ZYL_CHILD(data_path_host_client) {
       hr = client.Send(QvEBuildConnectRequest(kClientSide, 1, kConnectID, u"remote-station", kService),
                        QVE_CONNECT_REQUEST_SIZE);
       std::vector<uint8_t> answer;
-      if (FAILED(hr) || !client.Next(&answer, kWait)) {
+      if (FAILED(hr) || !client.Next(&answer, kHostWait)) {
         ChildSay("no answer");
         continue;
       }
@@ -265,7 +265,7 @@ ZYL_CHILD(data_path_host_client) {
         std::memcpy(call + 32, &payload, 4);
         if (FAILED(client.Send(reinterpret_cast<QvETelegramHeader*>(call), 36))) break;
         std::vector<uint8_t> answer;
-        if (!client.Next(&answer, kWait)) break;
+        if (!client.Next(&answer, kHostWait)) break;
         const QvETelegramHeader a = HeaderOf(answer);
         uint32_t echoed = 0;
         if (answer.size() == 32 + 5 + 4) std::memcpy(&echoed, answer.data() + 37, 4);
@@ -276,7 +276,7 @@ ZYL_CHILD(data_path_host_client) {
       ChildSay("calls " + std::to_string(done));
     } else if (cmd == "await-telegram") {
       std::vector<uint8_t> t;
-      if (client.Next(&t, kWait)) {
+      if (client.Next(&t, kHostWait)) {
         const QvETelegramHeader h = HeaderOf(t);
         ChildSay("telegram " + std::to_string(h.MsgID) + " " + std::to_string(h.SendToID) + " " +
                  std::to_string(h.ConnectID));
@@ -284,7 +284,7 @@ ZYL_CHILD(data_path_host_client) {
         ChildSay("no telegram");
       }
     } else if (cmd == "await-rundown") {
-      ChildSay(client.WaitRundown(kWait) ? "rundown" : "no rundown");
+      ChildSay(client.WaitRundown(kHostWait) ? "rundown" : "no rundown");
     } else if (cmd == "rundowns") {
       ChildSay("rundowns " + std::to_string(client.Rundowns()));
     } else if (cmd == "disconnect") {
@@ -319,10 +319,10 @@ std::string HarbekHosts::Start(const std::string& port) {
   for (int host : {0, 1}) {
     ChildProcess setup =
         net->StartChild(host, "data_path_host_setup", {host == 0 ? "server" : "client", port});
-    if (!setup.WaitForLine("ok", kWait) || setup.Wait(kWait) != 0) return "setup failed";
+    if (!setup.WaitForLine("ok", kHostWait) || setup.Wait(kHostWait) != 0) return "setup failed";
   }
   ChildProcess reg = net->StartProgram(0, HARBEK_PROGRAM, {"-RegServer"});
-  if (reg.Wait(kWait) != 0) return "registration failed";
+  if (reg.Wait(kHostWait) != 0) return "registration failed";
   return StartHarbek();
 }
 
@@ -338,14 +338,14 @@ std::string HarbekHosts::StartHarbek() {
   };
   const size_t before = started();
   harbek = net->StartProgram(0, HARBEK_PROGRAM, {"-Service"});
-  if (!zyl::test::WaitUntil([&] { return started() > before; }, kWait))
+  if (!zyl::test::WaitUntil([&] { return started() > before; }, kHostWait))
     return "Harbek did not start";
   return "";
 }
 
 std::string HarbekHosts::StartApp(const std::string& protocol_flags) {
   app = net->StartChild(0, "data_path_host_app", {protocol_flags});
-  auto installed = app.ReadLine(kWait);
+  auto installed = app.ReadLine(kHostWait);
   if (!installed) return "application silent";
   if (installed->rfind("installed 0 ", 0) != 0) return *installed;
   return "";
@@ -353,7 +353,7 @@ std::string HarbekHosts::StartApp(const std::string& protocol_flags) {
 
 std::string HarbekHosts::AskApp(const std::string& command) {
   if (!app.WriteLine(command)) return "";
-  return app.ReadLine(kWait).value_or("");
+  return app.ReadLine(kHostWait).value_or("");
 }
 
 void HarbekHosts::Stop() {
@@ -361,14 +361,14 @@ void HarbekHosts::Stop() {
   // not meet the removal of the application's installation.
   if (harbek.valid() && ::kill(harbek.pid(), 0) == 0) {
     ::kill(harbek.pid(), SIGTERM);
-    harbek.Wait(kWait);
+    harbek.Wait(kHostWait);
   }
   if (app.valid()) {
     // A child still running ends when its input closes, with 0 unless it
     // failed or the sanitizers found a leak; one a test killed is not asked.
     const bool running = !app.Wait(std::chrono::milliseconds(0)).has_value();
     app.CloseInput();
-    const auto code = app.Wait(kWait);
+    const auto code = app.Wait(kHostWait);
     if (running) EXPECT_EQ(code, 0) << "the application child did not end cleanly";
   }
   net.reset();

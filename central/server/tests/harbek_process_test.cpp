@@ -48,7 +48,7 @@ using harbek_test::SetText;
 using zyl::test::ChildProcess;
 
 constexpr auto kWait = zyl::test::kDefaultWait;
-constexpr const char16_t* kApp = u"{5A1D2C11-0000-4000-8000-00000000B002}";
+constexpr const char16_t* kHarbekApp = u"{5A1D2C11-0000-4000-8000-00000000B002}";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -163,7 +163,7 @@ class HarbekProcessTest : public zyl::test::InstanceTest {
   }
   USHORT InstallApp(ChildProcess* app, const std::string& flags) {
     *app = ChildProcess::Start("harbek_application",
-                               {zyl::platform::Utf16ToUtf8Lossy(kApp), flags});
+                               {zyl::platform::Utf16ToUtf8Lossy(kHarbekApp), flags});
     auto line = app->ReadLine(kWait);
     EXPECT_TRUE(line.has_value());
     if (!line) return 0xFFFF;

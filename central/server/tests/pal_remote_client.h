@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_telegram.h"
 #include "transport/pal_provider.h"
 
 namespace harbek_test {

@@ -267,6 +267,59 @@ TEST_F(InstanceTest, PipeClassesAnswerTheEdgeCasesWithTheirCodes) {
   server.stop();
 }
 
+// Announces every request to all its clients, the requester included,
+// before it replies with "re:" + request.
+class AnnouncingServer : public CPipeServer {
+ public:
+  HRESULT onReceiveData(HANDLE pipe, const void* data, DWORD size) override {
+    const std::string request(static_cast<const char*>(data), size);
+    for (int i = 0; i < 3; ++i) sendToAll(("ann:" + request).data(), size + 4);
+    return sendToClient(pipe, ("re:" + request).data(), size + 3);
+  }
+};
+
+bool IsEchoReply(const void*, DWORD, const void* message, DWORD length) {
+  return length >= 3 && std::string(static_cast<const char*>(message), 3) == "re:";
+}
+bool NoReply(const void*, DWORD, const void*, DWORD) { return false; }
+
+TEST_F(InstanceTest, AnExchangeReadsPastAnnouncementsToItsReply) {
+  AnnouncingServer server;
+  ASSERT_EQ(server.start(u"Announcing"), S_OK);
+  char reply[64];
+  // Unfiltered, the first announcement is taken for the reply.
+  ASSERT_EQ(CPipe::callNamedPipe(u"Announcing", "a", 1, reply, sizeof reply, 2000), 5);
+  EXPECT_EQ(std::string(reply, 5), "ann:a");
+  for (const char* request : {"b", "cd", "efg"}) {
+    LONG n = 0;
+    // Retried while the server's next instance is not there yet.
+    zyl::test::WaitUntil(
+        [&] {
+          n = CPipe::callNamedPipe(u"Announcing", request, static_cast<DWORD>(std::strlen(request)),
+                                   reply, sizeof reply, 2000, IsEchoReply);
+          return n != static_cast<LONG>(0x800700E9);
+        },
+        kWait);
+    ASSERT_GT(n, 0) << request;
+    EXPECT_EQ(std::string(reply, n), std::string("re:") + request);
+  }
+  // No reply among the messages: the exchange ends at its time-out.
+  LONG n = 0;
+  auto before = std::chrono::steady_clock::now();
+  zyl::test::WaitUntil(
+      [&] {
+        before = std::chrono::steady_clock::now();
+        n = CPipe::callNamedPipe(u"Announcing", "h", 1, reply, sizeof reply, 300, NoReply);
+        return n != static_cast<LONG>(0x800700E9);
+      },
+      kWait);
+  EXPECT_EQ(n, static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(3000));
+  server.stop();
+  EXPECT_EQ(CPipe::callNamedPipe(u"Announcing", "i", 1, reply, sizeof reply, 200, IsEchoReply),
+            static_cast<LONG>(0x800700E9));
+}
+
 // Opens the pipe and reads nothing until told to; then reports the messages'
 // tags that had reached it, in order, and how its end was left ("broken":
 // the server cut it off; "open": it is still connected).

@@ -20,7 +20,7 @@ namespace {
 using zyl::test::ChildProcess;
 using zyl::test::InstanceTest;
 
-constexpr auto kWait = std::chrono::milliseconds(15000);
+constexpr auto kHashWait = std::chrono::milliseconds(15000);
 
 struct Record {
   uint32_t a;
@@ -105,10 +105,10 @@ TEST_F(InstanceTest, ASecondProcessSeesTheSameBlockUnchanged) {
   Record r = Make(42);
   ASSERT_NE(t.insertByPtr(u"shared", &r), nullptr);
   ChildProcess reader = ChildProcess::Start("table_reader");
-  EXPECT_TRUE(reader.WaitForLine("result 183", kWait));
+  EXPECT_TRUE(reader.WaitForLine("result 183", kHashWait));
   // The reader maps only its own five entries' worth and is bounded by them.
-  EXPECT_TRUE(reader.WaitForLine("value 42 capacity 5", kWait));
-  EXPECT_EQ(reader.Wait(kWait), 0);
+  EXPECT_TRUE(reader.WaitForLine("value 42 capacity 5", kHashWait));
+  EXPECT_EQ(reader.Wait(kHashWait), 0);
   EXPECT_EQ(t.Capacity(), 20);
 }
 
@@ -133,9 +133,9 @@ TEST_F(InstanceTest, ATableWhoseHolderDiedIsRebuiltBeforeUse) {
   ASSERT_NE(t.insertByPtr(u"kept", &r), nullptr);
   ASSERT_NE(t.insertByPtr(u"dropped", &r), nullptr);
   ChildProcess vandal = ChildProcess::Start("table_vandal");
-  ASSERT_TRUE(vandal.WaitForLine("damaged", kWait));
+  ASSERT_TRUE(vandal.WaitForLine("damaged", kHashWait));
   vandal.Kill();
-  vandal.Wait(kWait);
+  vandal.Wait(kHashWait);
 
   ASSERT_EQ(t.Lock(), S_OK);
   EXPECT_EQ(t.RebuildCount(), 1u);
@@ -183,7 +183,7 @@ TEST_F(InstanceTest, AForgedOrWedgedTableMutexIsAnsweredWithAnError) {
   ASSERT_EQ(forged.result, 0u);
   ASSERT_EQ(wedged.result, 0u);
   ChildProcess holder = ChildProcess::Start("table_mutex_holder");
-  ASSERT_TRUE(holder.WaitForLine("holding", kWait));
+  ASSERT_TRUE(holder.WaitForLine("holding", kHashWait));
   struct Case {
     Table* table;
     const char16_t* mutex_name;
@@ -208,13 +208,13 @@ TEST_F(InstanceTest, AForgedOrWedgedTableMutexIsAnsweredWithAnError) {
       EXPECT_TRUE(FAILED(lock.result()));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(zyl::CShmTableBase::kLockBoundMs) + kWait);
+              std::chrono::milliseconds(zyl::CShmTableBase::kLockBoundMs) + kHashWait);
     if (c.forge_lock_word)
       zyl::platform::LookupSync(mutex, zyl::platform::SyncKind::kMutex)->state()->lock.store(0);
     CloseHandle(mutex);
   }
   holder.WriteLine("end");
-  EXPECT_TRUE(holder.Wait(kWait).has_value());
+  EXPECT_TRUE(holder.Wait(kHashWait).has_value());
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace pellwin_test;
 
-constexpr auto kWait = zyl::test::kDefaultWait;
-constexpr LONG kWaitMs = static_cast<LONG>(kWait.count());
+constexpr auto kServerWait = zyl::test::kDefaultWait;
+constexpr LONG kWaitMs = static_cast<LONG>(kServerWait.count());
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -70,7 +70,7 @@ class HealthCheckLocalServerTest : public zyl::test::InstanceTest {
       ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str()), ERROR_SUCCESS);
     }
     auto reg = zyl::test::ChildProcess::StartProgram(TANDREL_DOUBLE_SERVER, {"-RegServer"});
-    ASSERT_EQ(reg.Wait(kWait), 0);
+    ASSERT_EQ(reg.Wait(kServerWait), 0);
 
     WriteSetting(u"PollPeriod", kPollPeriodMs);
     WriteSetting(u"StopTimeout", 500);
@@ -83,7 +83,7 @@ class HealthCheckLocalServerTest : public zyl::test::InstanceTest {
     // The server ends with its last object: nothing of the application's
     // references stays behind.
     if (server_pid_ != 0) {
-      EXPECT_TRUE(zyl::test::WaitUntil([&] { return !Alive(server_pid_); }, kWait))
+      EXPECT_TRUE(zyl::test::WaitUntil([&] { return !Alive(server_pid_); }, kServerWait))
           << "the double of the redundancy control did not end";
     }
     pellwin_test::ResetDoubles();
@@ -106,7 +106,7 @@ class HealthCheckLocalServerTest : public zyl::test::InstanceTest {
 
   void KillDouble() {
     ASSERT_EQ(::kill(server_pid_, SIGKILL), 0);
-    ASSERT_TRUE(zyl::test::WaitUntil([&] { return !Alive(server_pid_); }, kWait));
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return !Alive(server_pid_); }, kServerWait));
     server_pid_ = 0;
     control_.reset();  // a proxy of the dead server; its release fails quietly
   }
@@ -263,7 +263,7 @@ TEST_F(HealthCheckLocalServerTest, DoubleKilledDuringDisconnectEndsTheWait) {
   ASSERT_EQ(control_->WaitForHangingDisconnects(1, kWaitMs, &hanging), S_OK);
   ASSERT_NE(hanging, VARIANT_FALSE);
   ASSERT_NO_FATAL_FAILURE(KillDouble());
-  ASSERT_EQ(disconnect.wait_for(kWait), std::future_status::ready)
+  ASSERT_EQ(disconnect.wait_for(kServerWait), std::future_status::ready)
       << "Disconnect still waits for a control that is gone";
   EXPECT_FALSE(disconnect.get());
   EXPECT_FALSE(health.IsConnected());

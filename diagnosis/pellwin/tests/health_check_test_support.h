@@ -84,7 +84,14 @@ class ProbedHealthCheck : public CApplicationHealthCheck {
  public:
   using CApplicationHealthCheck::CApplicationHealthCheck;
   DWORD ThreadId() const { return GetCommunicationThreadId(); }
-  std::string ErrorText() const { return GetErrorText(); }
+  // Copied under the lock: the check timer rewrites the text while it
+  // keeps reporting the time-out.
+  std::string ErrorText() {
+    Lock();
+    std::string text = GetErrorText();
+    Unlock();
+    return text;
+  }
   // The lock the health check answers under.
   void HoldLock() { Lock(); }
   void ReleaseLock() { Unlock(); }

@@ -88,9 +88,9 @@ TEST_F(NameResolverTest, NamesOfThisComputerAndDottedTextsResolveWithEitherFlag)
 
 TEST_F(NameResolverTest, UnknownAndMalformedNamesFail) {
   DWORD address = 0x12345678;
-  // Secure: a name that is not this computer's is never looked up.
+  // Secure: a name that is neither this computer's nor cached is never looked up.
   EXPECT_EQ(CNameResolver::resolveNameToIP(u"no-such-station.invalid", &address, nullptr, true),
-            HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND));
+            HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
   EXPECT_EQ(CNameResolver::resolveNameToIP(u"300.1.1.1", &address, nullptr, false), E_INVALIDARG);
   EXPECT_EQ(CNameResolver::resolveNameToIP(u"", &address, nullptr, false),
             HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND));
@@ -123,7 +123,7 @@ TEST_F(NameResolverTest, OtherNamesGoToTheHostLookupUnlessSecure) {
   ASSERT_EQ(CNameResolver::resolveNameToIP(name.c_str(), &address, nullptr, false), S_OK);
   EXPECT_EQ(plonder::DottedText(address), zyl::platform::Utf8ToUtf16Lossy(address_text));
   EXPECT_EQ(CNameResolver::resolveNameToIP(name.c_str(), &address, nullptr, true),
-            HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND));
+            HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
 }
 
 TEST_F(NameResolverTest, AddressesToNames) {

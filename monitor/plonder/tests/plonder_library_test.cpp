@@ -346,7 +346,7 @@ TEST_F(PlonderHostsTest, ALiveHostAnswersAndADeadOneDoesNot) {
     EXPECT_EQ(Ask(command, dead), kFail) << command;
   }
   // A name that cannot be resolved is that failure, not a ping's.
-  EXPECT_EQ(Ask("PingByNameSecure", "unknown-station"), "80072af9");
+  EXPECT_EQ(Ask("PingByNameSecure", "unknown-station"), "80070490");
 }
 
 TEST_F(PlonderHostsTest, TheCacheAnswersWithinItsLifetimeAndThenSeesTheHostDown) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "monitor/vigrem/monitor_dispatch.h"
+#include "monitor/vigrem/tests/vigrem_process.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -77,11 +78,7 @@ class RecordingRequests : public vigrem::CMonitorRequests {
   vigrem::MonitorTelegramHeader host_header{};
 };
 
-std::vector<uint8_t> Telegram(uint32_t opcode, size_t size) {
-  std::vector<uint8_t> bytes(size, 0);
-  if (size != 0) std::memcpy(bytes.data(), &opcode, std::min<size_t>(4, size));
-  return bytes;
-}
+using vigrem::test::Telegram;
 
 struct Reply {
   DWORD length;
@@ -200,6 +197,45 @@ TEST(MonitorDispatch, AdapterRequestsAreAnsweredWithTheWholeFilledRecord) {
   ASSERT_EQ(r.length, 1396u);
   EXPECT_EQ(r.word, static_cast<HRESULT>(vigrem::OPCODE_GET_NTH_ADAPTER));
   EXPECT_EQ(r.bytes[1000], 0x77);
+}
+
+// A requester reads past the notifications that the monitor writes to every
+// connection until the reply to its own request comes.
+TEST(MonitorReply, TellsTheReplyFromNotificationsByTheRequest) {
+  struct Case {
+    uint32_t request;
+    uint32_t opcode;  // of the message read
+    size_t size;
+    bool reply;
+  };
+  const Case cases[] = {
+      {vigrem::OPCODE_REGISTER_APP, 0, 4, true},
+      {vigrem::OPCODE_REGISTER_APP, vigrem::APP_NOTIF_REGISTER, 312, false},
+      {vigrem::OPCODE_GET_APP_STATUS, vigrem::APP_NOTIF_STATE_CHANGE, 312, false},
+      {vigrem::OPCODE_PING_HOST, vigrem::OPCODE_PING_HOST, 700, false},
+      {vigrem::OPCODE_START_HOST_LB, vigrem::OPCODE_START_HOST_LB, 700, false},
+      {vigrem::OPCODE_GET_ADAPTER_COUNT, vigrem::NOTIF_ADAPTER_STATUS, 1396, false},
+      {vigrem::OPCODE_GET_ADAPTER_STATUS, vigrem::OPCODE_REPLY_ADAPTER_STATUS, 1396, true},
+      {vigrem::OPCODE_GET_ADAPTER_STATUS, vigrem::NOTIF_ADAPTER_STATUS, 1396, false},
+      {vigrem::OPCODE_GET_ADAPTER_STATUS, vigrem::NOTIF_IP_CHANGE, 1396, false},
+      {vigrem::OPCODE_GET_ADAPTER_STATUS, 0, 4, true},  // a refused request
+      {vigrem::OPCODE_GET_NTH_ADAPTER, vigrem::NOTIF_ADAPTER_STATUS, 1396, true},
+      {vigrem::OPCODE_GET_NTH_ADAPTER, vigrem::OPCODE_GET_NTH_ADAPTER, 1396, true},
+      {vigrem::OPCODE_GET_NTH_ADAPTER, vigrem::NOTIF_IP_CHANGE, 1396, false},
+      {vigrem::OPCODE_GET_NTH_ADAPTER, vigrem::APP_NOTIF_REGISTER, 312, false},
+      {vigrem::OPCODE_GET_ADAPTER_STATUS, vigrem::OPCODE_REPLY_ADAPTER_STATUS, 1395, false},
+      {vigrem::OPCODE_REGISTER_APP, 0, 0, false},
+      {vigrem::OPCODE_REGISTER_APP, 0, 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.request) + " <- " + std::to_string(c.opcode) + " / " +
+                 std::to_string(c.size));
+    const std::vector<uint8_t> request = Telegram(c.request, 1396);
+    std::vector<uint8_t> message = Telegram(c.opcode, std::max<size_t>(c.size, 4));
+    EXPECT_EQ(vigrem::IsMonitorReply(request.data(), static_cast<DWORD>(request.size()),
+                                     message.data(), static_cast<DWORD>(c.size)),
+              c.reply);
+  }
 }
 
 }  // namespace

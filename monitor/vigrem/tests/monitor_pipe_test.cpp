@@ -15,11 +15,7 @@ namespace {
 
 using vigrem::test::RawPipeClient;
 
-std::vector<uint8_t> Telegram(uint32_t opcode, size_t size) {
-  std::vector<uint8_t> bytes(size, 0);
-  if (size != 0) std::memcpy(bytes.data(), &opcode, std::min<size_t>(4, size));
-  return bytes;
-}
+using vigrem::test::Telegram;
 
 std::vector<uint8_t> Word(HRESULT hr) {
   std::vector<uint8_t> bytes(4);

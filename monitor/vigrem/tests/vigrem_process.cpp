@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -9,6 +11,7 @@
 #include "common/ipc/shm_central_client.h"
 #include "monitor/vigrem/zyl_monitor.h"
 #include "platform/base/access_rights.h"
+#include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
 #include "platform/files/file_api.h"
@@ -35,10 +38,18 @@ bool RawPipeClient::Connect() {
   if (!SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr)) return false;
   // One answered request: from then on the monitor counts this client among
   // those that receive its notifications.
+  // The monitor may take the client on before it answers: notifications
+  // that come first are passed over (bounded).
   std::vector<uint8_t> probe(16, 0);
   probe[0] = 0xFF;
-  auto reply = Exchange(probe);
-  return reply.has_value() && reply->size() == 4;
+  if (!Write(probe)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + zyl::test::kDefaultWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto reply = Read(zyl::test::kDefaultWait);
+    if (!reply) return false;
+    if (reply->size() == 4) return true;
+  }
+  return false;
 }
 
 bool RawPipeClient::Write(const std::vector<uint8_t>& message) {
@@ -86,6 +97,12 @@ std::vector<uint8_t> Bytes(const CApplication& record) {
   return bytes;
 }
 
+std::vector<uint8_t> Telegram(uint32_t opcode, size_t size) {
+  std::vector<uint8_t> bytes(size, 0);
+  if (size != 0) std::memcpy(bytes.data(), &opcode, std::min<size_t>(4, size));
+  return bytes;
+}
+
 HRESULT Word(const std::vector<uint8_t>& reply) {
   HRESULT hr = 0;
   if (reply.size() == 4) std::memcpy(&hr, reply.data(), 4);
@@ -97,6 +114,12 @@ bool MonitorRunning() {
   if (event == nullptr) return false;
   CloseHandle(event);
   return true;
+}
+
+bool MonitorServing() {
+  if (!MonitorRunning()) return false;
+  // An instance that is merely busy exists too: only "no instance" counts.
+  return WaitNamedPipeW(u"\\\\.\\pipe\\Zyl_Monitor_X", 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 bool CatchesConsoleSignals(pid_t pid) {

@@ -42,6 +42,8 @@ CApplication AppRecord(uint32_t opcode, const char16_t* name, DWORD pid, DWORD s
 std::vector<uint8_t> Bytes(const CApplication& record);
 // The result of a plain 4-byte reply (0xDEADBEEF for any other reply).
 HRESULT Word(const std::vector<uint8_t>& reply);
+// A telegram of `size` bytes that starts with the opcode (as much of it as fits).
+std::vector<uint8_t> Telegram(uint32_t opcode, size_t size);
 
 // Starts "Vigrem -debug" and waits (bounded) until the running event and
 // the central shared-memory channel exist; an invalid child on time-out.
@@ -50,6 +52,9 @@ zyl::test::ChildProcess StartMonitor();
 bool CatchesConsoleSignals(pid_t pid);
 // Whether the running event can be opened now.
 bool MonitorRunning();
+// Whether the monitor runs and its pipe takes clients: the running event
+// comes first, the pipe only once the monitor's start-up has succeeded.
+bool MonitorServing();
 // Ctrl+C to the console monitor, then its exit code (nothing on time-out).
 std::optional<int> StopMonitor(zyl::test::ChildProcess& monitor);
 

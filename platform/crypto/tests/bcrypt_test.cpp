@@ -1,6 +1,7 @@
 #include "platform/crypto/bcrypt.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <string>
@@ -402,6 +403,66 @@ TEST(BCryptAes, SharedAlgorithmHandleAcrossThreads) {
                   BCryptDecrypt(key, sealed.data(), 100, &info, nullptr, 0, opened.data(), 100, &n, 0) == STATUS_SUCCESS &&
                   opened == plain;
         if (key) BCryptDestroyKey(key);
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// AES-256-GCM of `plain` computed by OpenSSL on its own: ciphertext + tag.
+Bytes ReferenceGcm(const Bytes& key, const Bytes& nonce, const Bytes& plain) {
+  Bytes out(plain.size() + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, fin = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+  EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &fin);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+// One GCM key (its cipher context kept) used by four threads at once, each
+// call with its own nonce, writing apart from the input, exactly in place
+// and overlapping the input; every result equals OpenSSL's and opens again.
+TEST(BCryptAes, OneGcmKeySharedByThreadsInPlaceAndOverlapping) {
+  const Bytes secret = FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  AesKey key(secret, BCRYPT_CHAIN_MODE_GCM);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const ULONG size = 1 + static_cast<ULONG>((i * 37 + t * 11) % 700);
+        Bytes plain(size), nonce(12), tag(16);
+        for (ULONG b = 0; b < size; ++b) plain[b] = static_cast<unsigned char>(b * 7 + i + t);
+        BCryptGenRandom(nullptr, nonce.data(), 12, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+        BCRYPT_INIT_AUTH_MODE_INFO(info);
+        info.pbNonce = nonce.data();
+        info.cbNonce = 12;
+        info.pbTag = tag.data();
+        info.cbTag = 16;
+        // Layout: 0 apart, 1 in place, 2 output 16 bytes before the input.
+        const int layout = i % 3;
+        Bytes buffer(size + 16);
+        PUCHAR in = buffer.data() + (layout == 2 ? 16 : 0);
+        PUCHAR out = layout == 0 ? nullptr : buffer.data();
+        Bytes apart(size);
+        if (layout == 0) out = apart.data();
+        std::copy(plain.begin(), plain.end(), in);
+        ULONG n = 0;
+        bool ok = BCryptEncrypt(key.get(), in, size, &info, nullptr, 0, out, size, &n, 0) ==
+                      STATUS_SUCCESS && n == size;
+        Bytes sealed(out, out + size);
+        sealed.insert(sealed.end(), tag.begin(), tag.end());
+        ok = ok && sealed == ReferenceGcm(secret, nonce, plain);
+        // Opened in place over the ciphertext.
+        ok = ok && BCryptDecrypt(key.get(), out, size, &info, nullptr, 0, out, size, &n, 0) ==
+                       STATUS_SUCCESS &&
+             Bytes(out, out + size) == plain;
         if (!ok) ++failures;
       }
     });

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/instance/instance.h"
 #include "tests/support/instance_fixture.h"
@@ -88,6 +91,69 @@ TEST_F(InstanceLayoutTest, ProductGroupComesFromTheEnvironmentThenZylThenTheProc
   EXPECT_EQ(zyl::platform::ProductGroupId(), fallback);
   unsetenv("ZYL_GROUP");
   EXPECT_EQ(zyl::platform::ProductGroupId(), fallback);
+}
+
+// A name service in which only "operators" exists, counting the questions.
+std::atomic<int> group_questions{0};
+bool OnlyOperators(const char* name, gid_t* gid) {
+  ++group_questions;
+  if (std::string(name) != "operators") return false;
+  *gid = 4242;
+  return true;
+}
+
+TEST_F(InstanceLayoutTest, NameServiceIsAskedOncePerProcessForEachGroupSetting) {
+  const zyl::platform::GroupLookup saved = zyl::platform::SetGroupLookupForTesting(&OnlyOperators);
+  const char* env = std::getenv("ZYL_GROUP");
+  const std::string saved_env = env ? env : "";
+  unsetenv("ZYL_GROUP");
+  group_questions = 0;
+  struct Step {
+    const char* setting;  // null: unset
+    gid_t group;
+    int questions;        // asked so far
+  } steps[] = {
+      {nullptr, getegid(), 1},       // "zyl" missing: the process's group
+      {"operators", 4242, 2},        // a new setting is asked once
+      {"no-such-group", getegid(), 4},  // itself, then "zyl"
+      {nullptr, getegid(), 4},       // settings seen before are not asked again
+      {"operators", 4242, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.setting ? step.setting : "(unset)");
+    if (step.setting)
+      setenv("ZYL_GROUP", step.setting, 1);
+    else
+      unsetenv("ZYL_GROUP");
+    // The instance layout and many directory walks ask for the group again
+    // and again; the name service hears of each setting once.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(zyl::platform::ProductGroupId(), step.group);
+    ASSERT_TRUE(zyl::platform::CreateInstanceLayout());
+    const zyl::platform::DirectoryLevel levels[] = {{"run", 0770}, {"deeper", 02770}};
+    const int dir = zyl::platform::OpenInstanceDirectory(levels, 2);
+    EXPECT_GE(dir, 0);
+    if (dir >= 0) close(dir);
+    EXPECT_EQ(group_questions.load(), step.questions);
+  }
+  // Threads asking at once after the answers were forgotten all get the same.
+  zyl::platform::SetGroupLookupForTesting(&OnlyOperators);
+  setenv("ZYL_GROUP", "operators", 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&wrong] {
+      for (int i = 0; i < 1000; ++i)
+        if (zyl::platform::ProductGroupId() != 4242) ++wrong;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  zyl::platform::SetGroupLookupForTesting(saved);
+  if (saved_env.empty())
+    unsetenv("ZYL_GROUP");
+  else
+    setenv("ZYL_GROUP", saved_env.c_str(), 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/kernel/file_mapping.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -73,6 +74,28 @@ TEST_F(LeftoverObjectTest, FilesOfKilledHoldersAreReclaimedByLaterCreations) {
   holder.WriteLine("end");
   EXPECT_TRUE(holder.Wait(30s).has_value());
   CloseHandle(held);
+}
+
+// A file that a creation found held is passed over for a moment by later
+// creations; once its holder is killed it is still reclaimed by them.
+TEST_F(LeftoverObjectTest, FileFoundHeldIsReclaimedAfterItsHolderIsKilled) {
+  ChildProcess holder = ChildProcess::Start("leftover_holder");
+  ASSERT_TRUE(holder.WaitForLine("ready", 30s));
+  // This creation's sweep finds the holder's file held.
+  HANDLE first = CreateEventW(nullptr, FALSE, FALSE, u"Global\\Fresh");
+  ASSERT_NE(first, nullptr);
+  CloseHandle(first);
+  ASSERT_EQ(ObjectFiles(root()), (std::set<std::string>{"HeldElsewhere"}));
+  holder.Kill();
+  ASSERT_TRUE(holder.Wait(30s).has_value());
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        HANDLE fresh = CreateEventW(nullptr, FALSE, FALSE, u"Global\\Fresh");
+        if (fresh != nullptr) CloseHandle(fresh);
+        return ObjectFiles(root()).empty();
+      },
+      zyl::test::kDefaultWait))
+      << "the killed holder's file stays";
 }
 
 }  // namespace

@@ -519,6 +519,104 @@ TEST_F(CompletionPortTest, SkipCompletionPortOnSuccessQueuesNothingForImmediateS
   EXPECT_EQ(2u, p.bytes);
 }
 
+// A stream receive that got fewer bytes than it asked for emptied the
+// socket, so the next receive waits for readiness without trying first. No
+// byte and no end of stream may be missed on the way: bytes that came after
+// the short receive and before the next was posted, bytes that come after it
+// was posted, the peer closing, each with and without immediate success
+// skipping the port; then the same with the peer's send racing the post.
+TEST_F(CompletionPortTest, AReceiveAfterOneThatEmptiedTheSocketMissesNothing) {
+  enum class Then { kBytesBeforePost, kBytesAfterPost, kPeerCloses };
+  for (bool skip : {false, true}) {
+    for (Then next : {Then::kBytesBeforePost, Then::kBytesAfterPost, Then::kPeerCloses}) {
+      SCOPED_TRACE(testing::Message() << "skip " << skip << ", case " << static_cast<int>(next));
+      SOCKET a, b;
+      Pair(&a, &b);
+      Associate(a, 7);
+      if (skip)
+        ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
+                                                       FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+      // Received either at once or through the port.
+      auto receive = [&](char* data, ULONG length, OVERLAPPED* ov) -> DWORD {
+        DWORD got = 0;
+        std::memset(ov, 0, sizeof(*ov));
+        WSABUF buf{length, data};
+        DWORD flags = MSG_PARTIAL;
+        const int rc = WSARecv(a, &buf, 1, &got, &flags, ov, nullptr);
+        if (rc == 0 && skip) return got;
+        if (rc != 0 && WSAGetLastError() != WSA_IO_PENDING) return 0xFFFFFFFF;
+        Packet p = Next(5000);
+        if (p.ov != ov) return 0xFFFFFFFF;
+        return p.bytes;
+      };
+      char data[100];
+      OVERLAPPED ov;
+      ASSERT_EQ(10, send(b, "0123456789", 10, 0));
+      ASSERT_TRUE(WaitUntil([&] { u_long n = 0; return ioctlsocket(a, FIONREAD, &n) == 0 && n == 10; },
+                            std::chrono::seconds(5)));
+      ASSERT_EQ(10u, receive(data, sizeof(data), &ov));  // short: the socket is empty now
+      if (next == Then::kBytesBeforePost) {
+        ASSERT_EQ(5, send(b, "abcde", 5, 0));
+        ASSERT_TRUE(WaitUntil([&] { u_long n = 0; return ioctlsocket(a, FIONREAD, &n) == 0 && n == 5; },
+                              std::chrono::seconds(5)));
+        ASSERT_EQ(5u, receive(data, sizeof(data), &ov));
+        EXPECT_EQ(0, std::memcmp(data, "abcde", 5));
+      } else if (next == Then::kBytesAfterPost) {
+        std::memset(&ov, 0, sizeof(ov));
+        WSABUF buf{sizeof(data), data};
+        DWORD flags = MSG_PARTIAL;
+        ASSERT_EQ(SOCKET_ERROR, WSARecv(a, &buf, 1, nullptr, &flags, &ov, nullptr));
+        ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+        ASSERT_EQ(3, send(b, "xyz", 3, 0));
+        Packet p = Next(5000);
+        ASSERT_EQ(&ov, p.ov);
+        EXPECT_EQ(3u, p.bytes);
+        EXPECT_EQ(0, std::memcmp(data, "xyz", 3));
+      } else {
+        ASSERT_EQ(0, shutdown(b, SD_SEND));
+        EXPECT_EQ(0u, receive(data, sizeof(data), &ov));  // end of stream
+      }
+    }
+  }
+  // The peer's next bytes race the next post: every byte still arrives.
+  SOCKET a, b;
+  Pair(&a, &b);
+  Associate(a, 8);
+  std::atomic<bool> go{false};
+  constexpr int kRounds = 300;
+  std::thread peer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      while (!go.exchange(false)) std::this_thread::yield();
+      const char byte = static_cast<char>(i);
+      if (send(b, &byte, 1, 0) != 1) return;
+    }
+  });
+  int lost = 0;
+  std::vector<char> got;
+  for (int i = 0; i < kRounds && lost == 0; ++i) {
+    char data[64];
+    OVERLAPPED ov{};
+    WSABUF buf{sizeof(data), data};
+    DWORD flags = MSG_PARTIAL;
+    DWORD bytes = 0;
+    go = true;  // the byte may come before, while or after the receive is posted
+    if (WSARecv(a, &buf, 1, &bytes, &flags, &ov, nullptr) != 0 && WSAGetLastError() != WSA_IO_PENDING) {
+      ++lost;
+      break;
+    }
+    Packet p = Next(5000);
+    if (p.ov != &ov || p.bytes != 1) {
+      ++lost;
+      break;
+    }
+    got.push_back(data[0]);
+  }
+  go = true;
+  peer.join();
+  EXPECT_EQ(0, lost) << "after " << got.size() << " rounds";
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(static_cast<char>(i), got[i]);
+}
+
 // Operations finish whether or not a thread waits on the port: with nobody
 // waiting, without a waiter again after one left, and with one blocked
 // (which then takes the packet the moment it exists).

@@ -446,7 +446,9 @@ TEST_F(WinsockTest, ClosesocketWakesEveryBlockedCall) {
          return c;
        },
        [&](SOCKET s) {
-         std::string chunk(1 << 16, 'y');
+         // More than both buffers can take even once the kernel has grown
+         // them, so the call blocks whatever the filling above left free.
+         std::string chunk(64 << 20, 'y');
          return fail_code(send(s, chunk.data(), static_cast<int>(chunk.size()), 0));
        }},
       {"datagram receive",

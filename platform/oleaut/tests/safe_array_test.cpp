@@ -15,7 +15,7 @@ namespace {
 
 using zyl::platform::testing::CountingObject;
 
-std::u16string Text(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
+std::u16string BstrText(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
 
 TEST(SafeArrayTest, VectorBoundsAndBadIndex) {
   SAFEARRAY* psa = SafeArrayCreateVector(VT_I4, -2, 5);
@@ -180,7 +180,7 @@ TEST(SafeArrayTest, VariantElementsAreDeepCopies) {
   VARIANT out;
   ASSERT_EQ(SafeArrayGetElement(psa, &i, &out), S_OK);
   ASSERT_EQ(out.vt, VT_BSTR);
-  EXPECT_EQ(Text(out.bstrVal), u"inner");
+  EXPECT_EQ(BstrText(out.bstrVal), u"inner");
   EXPECT_NE(out.bstrVal, static_cast<VARIANT*>(psa->pvData)[0].bstrVal);
   VariantClear(&out);
 
@@ -189,7 +189,7 @@ TEST(SafeArrayTest, VariantElementsAreDeepCopies) {
   EXPECT_NE(static_cast<VARIANT*>(copy->pvData)[0].bstrVal,
             static_cast<VARIANT*>(psa->pvData)[0].bstrVal);
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
-  EXPECT_EQ(Text(static_cast<VARIANT*>(copy->pvData)[0].bstrVal), u"inner");
+  EXPECT_EQ(BstrText(static_cast<VARIANT*>(copy->pvData)[0].bstrVal), u"inner");
   EXPECT_EQ(SafeArrayDestroy(copy), S_OK);
 }
 
@@ -369,7 +369,7 @@ TEST(SafeArrayTest, RedimChangesTheLastDimensionOnly) {
   LONG idx[2] = {1, 1};
   BSTR out = nullptr;
   ASSERT_EQ(SafeArrayGetElement(psa, idx, &out), S_OK);
-  EXPECT_EQ(Text(out), u"b2");
+  EXPECT_EQ(BstrText(out), u"b2");
   SysFreeString(out);
   idx[1] = 3;
   ASSERT_EQ(SafeArrayGetElement(psa, idx, &out), S_OK);
@@ -426,7 +426,7 @@ TEST(SafeArrayTest, CopyDataNeedsTheSameShape) {
   EXPECT_EQ(SafeArrayCopyData(a, c), E_INVALIDARG);
   ASSERT_EQ(SafeArrayCopyData(a, b), S_OK);  // bounds may differ, counts may not
   BSTR* items = static_cast<BSTR*>(b->pvData);
-  EXPECT_EQ(Text(items[0]), u"src");
+  EXPECT_EQ(BstrText(items[0]), u"src");
   EXPECT_EQ(items[1], nullptr);
   SafeArrayDestroy(a);
   SafeArrayDestroy(b);

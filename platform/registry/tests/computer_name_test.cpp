@@ -18,7 +18,7 @@
 namespace zyl::test {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto kChildWait = std::chrono::seconds(20);
 
 std::string NameOf(COMPUTER_NAME_FORMAT format) {
   DWORD size = 0;
@@ -80,11 +80,11 @@ TEST_F(ComputerNameTest, ConfiguredNameElseTheHostNameCutAndUpperCased) {
         {"netbios", c.netbios}, {"dnshost", c.dns_host}, {"dnsdomain", c.dns_domain},
         {"fqdn", c.fqdn},       {"physical", c.netbios}};
     for (const auto& [what, value] : expected) {
-      auto line = child.ReadLine(kWait);
+      auto line = child.ReadLine(kChildWait);
       ASSERT_TRUE(line.has_value()) << what;
       EXPECT_EQ(*line, std::string(what) + "=" + value);
     }
-    EXPECT_EQ(child.Wait(kWait), 0);
+    EXPECT_EQ(child.Wait(kChildWait), 0);
   }
 }
 

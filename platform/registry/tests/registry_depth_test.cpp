@@ -13,7 +13,7 @@
 namespace zyl::test {
 namespace {
 
-constexpr LSTATUS kOk = ERROR_SUCCESS;
+using zyl::test::kOk;
 
 class RegistryDepthTest : public InstanceTest {};
 

@@ -19,7 +19,7 @@ namespace zyl::test {
 namespace {
 
 constexpr DWORD kWaitMs = 10000;
-constexpr LSTATUS kOk = ERROR_SUCCESS;
+using zyl::test::kOk;
 
 // An auto-reset event closed at the end of the scope.
 class Event {

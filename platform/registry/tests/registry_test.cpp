@@ -19,7 +19,7 @@ namespace zyl::test {
 namespace {
 
 using Names = std::vector<std::u16string>;
-constexpr LSTATUS kOk = ERROR_SUCCESS;
+using zyl::test::kOk;
 
 class RegistryTest : public InstanceTest {};
 

@@ -13,6 +13,8 @@
 
 namespace zyl::test {
 
+inline constexpr LSTATUS kOk = ERROR_SUCCESS;
+
 // A key handle closed at the end of the scope.
 class Key {
  public:

@@ -317,6 +317,24 @@ TEST_F(RemotingTest, CoDisconnectObjectCutsOffRemoteHolders) {
   probe->Release();
 }
 
+// A call that reaches a disconnected object still gives back what its
+// arguments handed over: the caller's sink is not held by the server.
+TEST_F(RemotingTest, ACallRefusedForADisconnectedObjectReleasesItsArguments) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  IRemoteProbe* other = nullptr;  // keeps the server running
+  ASSERT_EQ(probe->Child(&other), S_OK);
+  IRemoteSink* sink = nullptr;
+  ASSERT_EQ(zyl::com::CreateObject<Sink>(nullptr, &sink), S_OK);
+  ASSERT_EQ(probe->DisconnectSelf(), S_OK);
+  EXPECT_EQ(probe->Advise(sink), RPC_E_DISCONNECTED);
+  EXPECT_TRUE(WaitUntil([&] { return OnlyOwner(sink); }, 10s)) << "the refused call kept the sink";
+  EXPECT_EQ(other->Nop(), S_OK);
+  other->Release();
+  probe->Release();
+  sink->Release();
+}
+
 // A client that activates the probe server, says "holding <server pid>"
 // and keeps its object until it is killed.
 ZYL_CHILD(holding_client) {

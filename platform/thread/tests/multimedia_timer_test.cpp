@@ -18,12 +18,12 @@ namespace {
 using zyl::test::kDefaultWait;
 using zyl::test::WaitUntil;
 
-struct Probe {
-  Probe() {
+struct TimerProbe {
+  TimerProbe() {
     entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     release = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   }
-  ~Probe() {
+  ~TimerProbe() {
     CloseHandle(entered);
     CloseHandle(release);
   }
@@ -37,7 +37,7 @@ struct Probe {
 };
 
 void CALLBACK_Count(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
-  auto* probe = reinterpret_cast<Probe*>(user);
+  auto* probe = reinterpret_cast<TimerProbe*>(user);
   probe->inside = true;
   probe->last_id = id;
   ++probe->calls;
@@ -48,7 +48,7 @@ void CALLBACK_Count(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
 }
 
 TEST(MultimediaTimer, PeriodicRunsUntilKilled) {
-  Probe probe;
+  TimerProbe probe;
   const MMRESULT id = timeSetEvent(5, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&probe),
                                    TIME_PERIODIC | TIME_CALLBACK_FUNCTION);
   ASSERT_NE(id, 0u);
@@ -58,7 +58,7 @@ TEST(MultimediaTimer, PeriodicRunsUntilKilled) {
   const int after_kill = probe.calls;
   // Nothing after the kill: a fresh one-shot timer fires after this one would
   // have fired several times.
-  Probe later;
+  TimerProbe later;
   ASSERT_NE(timeSetEvent(30, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&later), TIME_ONESHOT),
             0u);
   ASSERT_EQ(WaitForSingleObject(later.entered, 10000), WAIT_OBJECT_0);
@@ -67,7 +67,7 @@ TEST(MultimediaTimer, PeriodicRunsUntilKilled) {
 }
 
 TEST(MultimediaTimer, OneShotFiresOnceAndIsGone) {
-  Probe probe;
+  TimerProbe probe;
   const MMRESULT id =
       timeSetEvent(1, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&probe), TIME_ONESHOT);
   ASSERT_NE(id, 0u);
@@ -89,7 +89,7 @@ TEST(MultimediaTimer, EventSetFlagSetsTheEvent) {
 }
 
 TEST(MultimediaTimer, KillWaitsForTheRunningCallback) {
-  Probe probe;
+  TimerProbe probe;
   ResetEvent(probe.release);
   const MMRESULT id = timeSetEvent(1, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&probe),
                                    TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
@@ -110,7 +110,7 @@ TEST(MultimediaTimer, KillWaitsForTheRunningCallback) {
 }
 
 TEST(MultimediaTimer, KillFromTheCallbackDoesNotWaitForItself) {
-  Probe probe;
+  TimerProbe probe;
   probe.kill_self = true;
   const MMRESULT id =
       timeSetEvent(1, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&probe), TIME_PERIODIC);
@@ -119,7 +119,7 @@ TEST(MultimediaTimer, KillFromTheCallbackDoesNotWaitForItself) {
   EXPECT_EQ(probe.self_kill_result, TIMERR_NOERROR);
   EXPECT_EQ(timeKillEvent(id), MMSYSERR_INVALPARAM);
   // The timer thread still serves other timers.
-  Probe other;
+  TimerProbe other;
   const MMRESULT second =
       timeSetEvent(1, 1, &CALLBACK_Count, reinterpret_cast<DWORD_PTR>(&other), TIME_ONESHOT);
   ASSERT_NE(second, 0u);
@@ -128,7 +128,7 @@ TEST(MultimediaTimer, KillFromTheCallbackDoesNotWaitForItself) {
 }
 
 TEST(MultimediaTimer, RefusedArguments) {
-  Probe probe;
+  TimerProbe probe;
   const auto user = reinterpret_cast<DWORD_PTR>(&probe);
   EXPECT_EQ(timeSetEvent(10, 1, nullptr, user, TIME_PERIODIC), 0u);
   EXPECT_EQ(timeSetEvent(0, 1, &CALLBACK_Count, user, TIME_PERIODIC), 0u);

@@ -17,6 +17,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/thread/command_line.h"
 #include "platform/thread/process.h"
+#include "platform/thread/tests/thread_test_bounds.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -27,7 +28,7 @@ using zyl::platform::SplitCommandLine;
 using zyl::platform::Utf8ToUtf16Lossy;
 using zyl::test::ChildProcess;
 
-constexpr DWORD kWaitMs = 10000;
+using zyl::test::thread::kWaitMs;
 
 ZYL_CHILD(exit_with) { return std::atoi(args.at(0).c_str()); }
 

@@ -11,10 +11,11 @@
 #include "platform/thread/interlocked.h"
 #include "platform/thread/srw_lock.h"
 #include "platform/thread/thread.h"
+#include "platform/thread/tests/thread_test_bounds.h"
 
 namespace {
 
-constexpr DWORD kWaitMs = 10000;
+using zyl::test::thread::kWaitMs;
 
 template <class Fn>
 HANDLE StartOn(Fn* fn) {

@@ -9,10 +9,11 @@
 #include "platform/kernel/wait.h"
 #include "platform/thread/thread.h"
 #include "platform/thread/thread_pool_wait.h"
+#include "platform/thread/tests/thread_test_bounds.h"
 
 namespace {
 
-constexpr DWORD kWaitMs = 10000;
+using zyl::test::thread::kWaitMs;
 
 // What a callback saw, and events to hand-shake with it.
 struct Probe {

@@ -14,10 +14,11 @@
 #include "platform/kernel/wait.h"
 #include "platform/thread/thread.h"
 #include "platform/thread/tls.h"
+#include "platform/thread/tests/thread_test_bounds.h"
 
 namespace {
 
-constexpr DWORD kWaitMs = 10000;
+using zyl::test::thread::kWaitMs;
 
 struct Flag {
   std::atomic<bool> ran{false};

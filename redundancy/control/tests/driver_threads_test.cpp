@@ -28,10 +28,14 @@ TEST_F(DriverThreads, TimerPacedDriverEntersItsDefaultStateAlone) {
     host.driver = &driver;
     driver.SetDisconnectCountdown(2);
     driver.RPCInput(-1, -1, -1, true);
-    EXPECT_TRUE(zyl::test::WaitUntil([&] { return driver.MyState() == RCEI_STANDBY; },
-                                     std::chrono::milliseconds(15000)));
-    EXPECT_TRUE(driver.Committed() & 0x4);
-    EXPECT_TRUE(host.Traced("P2P_DISCONNECT countdown finished -> entering default state 3"));
+    // Three outcomes of the driver's own threads, each waited for: the pacer
+    // traces the end of the countdown only after it has asked for the
+    // default state, and the value is committed by the transition thread.
+    const std::string entered = "P2P_DISCONNECT countdown finished -> entering default state 3";
+    const auto wait = std::chrono::milliseconds(15000);
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return driver.MyState() == RCEI_STANDBY; }, wait));
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return host.Traced(entered); }, wait));
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return (driver.Committed() & 0x4) != 0; }, wait));
     host.driver = nullptr;
   }
   // Written back when the driver ended.

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "common/security/bcrypt_api.h"
+#include "common/security/psk_setting.h"
 #include "platform/base/utf.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
-#include "transport/tcp/security/bcrypt_api.h"
-#include "transport/tcp/security/psk_setting.h"
 
 namespace {
 

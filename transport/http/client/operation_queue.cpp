@@ -53,7 +53,7 @@ CPALOperationQueue::~CPALOperationQueue() {
   {
     UbxLock hold(lock_);
     torn_down_ = true;
-    while (void* item = list_.Pop()) static_cast<CPALDataSend*>(item)->Release();
+    list_.Clear();
   }
   haskel::Trace(haskel::kInfo, 2, "CPALOperationQueue::~CPALOperationQueue()");
 }
@@ -70,11 +70,12 @@ bool CPALOperationQueue::Push(CPALDataSend* operation) {
     haskel::Trace(haskel::kWarning, 2, "Push failed: Operation queue not active");
     return false;
   }
-  if (auto* last = static_cast<CPALDataSend*>(list_.PeekTail())) {
+  // The tail stays queued while lock_ is held: the consumer pops under it.
+  if (CPALDataSend* last = list_.PeekTail()) {
     if (last->TryMerge(*operation)) return true;
   }
   operation->AddRef();
-  list_.Push(operation);
+  list_.Push(decltype(list_)::Item(operation));
   haskel::Trace(haskel::kInfo, 2048, "Operation-queue fill level: %d", static_cast<int>(list_.GetCount()));
   return true;
 }
@@ -98,11 +99,11 @@ void CPALOperationQueue::Run() {
     // Set by every push and by Stop.
     WaitForSingleObject(list_.GetEvent(), INFINITE);
     while (active_) {
-      CPALDataSend* operation;
+      decltype(list_)::Item operation;
       {
         UbxLock lock(lock_);
-        operation = static_cast<CPALDataSend*>(list_.Pop());
-        in_flight_ = operation;
+        operation = list_.Pop();
+        in_flight_ = operation.get();
       }
       if (operation == nullptr) break;
       if (watchdog != nullptr) watchdog->SetBusy(this, true);
@@ -114,7 +115,7 @@ void CPALOperationQueue::Run() {
         UbxLock lock(lock_);
         in_flight_ = nullptr;
       }
-      operation->Release();
+      operation.reset();
       if (!sent) {
         if (watchdog != nullptr) watchdog->Expire(this);
         active_ = false;

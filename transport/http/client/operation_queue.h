@@ -25,7 +25,7 @@
 #include <atomic>
 
 #include "platform/base/types.h"
-#include "common/base/thread_safe_queue.h"
+#include "common/base/work_queue.h"
 #include "common/base/ubx_critical_section.h"
 #include "transport/http/client/http_request.h"
 #include "transport/http/client/wait_objects.h"
@@ -81,10 +81,10 @@ class CPALOperationQueue : public CThread, public CWatchDogTarget {
   void Start();
 
   CUbxCriticalSection lock_;
-  CThreadSafeQueue list_;  // CPALDataSend*, each holding one reference
+  CWorkQueue<CPALDataSend, ReleaseReference> list_;  // each holding one reference
   std::atomic<bool> active_{false};
   bool torn_down_ = false;
-  CPALDataSend* in_flight_ = nullptr;  // guarded by lock_
+  CPALDataSend* in_flight_ ZYL_GUARDED_BY(lock_) = nullptr;
   CPALConnection* connection_;
   CPALConnPool* pool_;
   ULONG64 handle_;

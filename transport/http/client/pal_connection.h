@@ -27,7 +27,7 @@
 #include "transport/http/client/http_connection.h"
 #include "transport/http/client/operation_queue.h"
 #include "transport/http/client/wait_objects.h"
-#include "transport/pal_provider.h"
+#include "transport/common/pal_kit.h"
 
 class CPALConnPool;
 
@@ -51,7 +51,7 @@ class CPALConnection : public CHttpConnection, public CDataReceiveTarget {
   HRESULT Data(const BYTE* data, DWORD length);
   bool OnDataReady(CParameterStream& stream) override;
 
-  void FreeBuffer(void* block) override { free_(block); }
+  void FreeBuffer(void* block) override { zyl::pal::ReleaseSendBuffer(block, free_); }
   void* AllocBuffer(DWORD size) override { return alloc_(size); }
 
   PalAllocFunction AllocFunction() const { return alloc_; }
@@ -67,7 +67,7 @@ class CPALConnection : public CHttpConnection, public CDataReceiveTarget {
   DWORD connect_timeout_;
   CPALConnPool* pool_;
   CUbxCriticalSection receive_lock_;
-  bool closing_ = false;  // guarded by receive_lock_
+  bool closing_ ZYL_GUARDED_BY(receive_lock_) = false;
   PalClientCallback callback_;
   PalFreeFunction free_;
   PalAllocFunction alloc_;

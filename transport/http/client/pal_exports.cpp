@@ -1,31 +1,20 @@
 // The five exported PAL_ functions of the HTTP client provider and the
 // library's attach and detach. Every export checks its arguments first and
 // never throws.
-#include <algorithm>
 #include <cctype>
 #include <string>
 
 #include "platform/base/utf.h"
 #include "platform/module/module.h"
-#include "platform/oleaut/bstr.h"
+#include "transport/common/pal_kit.h"
 #include "transport/http/client/conn_pool.h"
 #include "transport/http/client/diagnosis_hook.h"
 #include "transport/http/client/pal_connection.h"
 #include "transport/http/client/watchdog.h"
-#include "transport/pal_provider.h"
 
-#define PAL_EXPORT extern "C" __attribute__((visibility("default")))
+using zyl::pal::PalGuarded;
 
 namespace {
-
-template <typename Fn>
-HRESULT Guarded(Fn fn) {
-  try {
-    return fn();
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
 
 size_t WideLength(const WCHAR* text) {
   size_t n = 0;
@@ -56,7 +45,7 @@ PAL_EXPORT HRESULT PAL_Connect(LPCWSTR server_name, LPCWSTR, PalClientCallback c
   if (server_name == nullptr || callback == nullptr || alloc == nullptr || free_fn == nullptr) return E_INVALIDARG;
   CPALConnPool* pool = CPALConnPool::ProcessWide();
   if (pool == nullptr) return E_UNEXPECTED;
-  return Guarded([&]() -> HRESULT {
+  return PalGuarded([&]() -> HRESULT {
     const std::u16string name(server_name);
     CHttpUrl url;
     if (!url.Parse(name)) return PAL_E_INVALID_ARG;
@@ -73,7 +62,7 @@ PAL_EXPORT HRESULT PAL_Connect(LPCWSTR server_name, LPCWSTR, PalClientCallback c
 PAL_EXPORT HRESULT PAL_Disconnect(ULONG64 connection) {
   CPALConnPool* pool = CPALConnPool::ProcessWide();
   if (pool == nullptr) return E_UNEXPECTED;
-  return Guarded([&]() -> HRESULT {
+  return PalGuarded([&]() -> HRESULT {
     auto session = CPALObjRef<CPALConnection>::Adopt(pool->Find(connection));
     if (!session) return E_HANDLE;
     session->Shutdown();
@@ -84,7 +73,7 @@ PAL_EXPORT HRESULT PAL_Disconnect(ULONG64 connection) {
 PAL_EXPORT HRESULT PAL_Send(ULONG64 connection, void* data, DWORD length) {
   CPALConnPool* pool = CPALConnPool::ProcessWide();
   if (pool == nullptr) return E_UNEXPECTED;
-  return Guarded([&]() -> HRESULT {
+  return PalGuarded([&]() -> HRESULT {
     auto session = CPALObjRef<CPALConnection>::Adopt(pool->Find(connection));
     if (!session) return E_HANDLE;
     if (data == nullptr && length != 0) return PAL_E_INVALID_ARG;
@@ -100,34 +89,19 @@ PAL_EXPORT HRESULT PAL_Send(ULONG64 connection, void* data, DWORD length) {
 PAL_EXPORT HRESULT PAL_GetConnectionInfo(ULONG64 connection, DWORD info_code, VARIANT* value) {
   CPALConnPool* pool = CPALConnPool::ProcessWide();
   if (pool == nullptr) return E_UNEXPECTED;
-  return Guarded([&]() -> HRESULT {
+  return PalGuarded([&]() -> HRESULT {
     auto session = CPALObjRef<CPALConnection>::Adopt(pool->Find(connection));
     if (!session) return E_HANDLE;
     if (value == nullptr) return PAL_E_INVALID_ARG;
-    switch (info_code) {
-      case PAL_INFO_SERVER_NAME:
-        value->vt = VT_BSTR;
-        value->bstrVal = SysAllocString(zyl::platform::Utf8ToUtf16Lossy(session->GetHost()).c_str());
-        return S_OK;
-      case PAL_INFO_PORT:
-        value->vt = VT_BSTR;
-        value->bstrVal = SysAllocString(u"");
-        return S_OK;
-      case PAL_INFO_RESERVED4:
-      case PAL_INFO_RESERVED5:
-        value->vt = VT_I4;
-        value->lVal = 0;
-        return S_OK;
-      default:
-        value->vt = VT_EMPTY;
-        return E_INVALIDARG;
-    }
+    const std::u16string host = zyl::platform::Utf8ToUtf16Lossy(session->GetHost());
+    return zyl::pal::AnswerInformation(info_code, {{PAL_INFO_SERVER_NAME, host}, {PAL_INFO_PORT, u""}},
+                                       value, {E_INVALIDARG, /*clears_value=*/true});
   });
 }
 
 PAL_EXPORT HRESULT PAL_NormalizeName(LPCWSTR name, LPWSTR buffer, DWORD* length) {
   if (name == nullptr || length == nullptr) return PAL_E_INVALID_ARG;
-  return Guarded([&]() -> HRESULT {
+  return PalGuarded([&]() -> HRESULT {
     const DWORD needed = static_cast<DWORD>(WideLength(name) + 7);
     if (buffer == nullptr || *length < needed) {
       *length = needed;
@@ -139,13 +113,6 @@ PAL_EXPORT HRESULT PAL_NormalizeName(LPCWSTR name, LPWSTR buffer, DWORD* length)
     if (url.path.size() > 1) result += url.path;
     result += ":" + std::to_string(url.port);
     for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::u16string wide = zyl::platform::Utf8ToUtf16Lossy(result);
-    if (wide.size() + 1 > *length) {
-      *length = static_cast<DWORD>(wide.size() + 1);
-      return HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW);
-    }
-    std::copy(wide.begin(), wide.end(), buffer);
-    buffer[wide.size()] = 0;
-    return S_OK;
+    return zyl::pal::CopyNormalizedName(zyl::platform::Utf8ToUtf16Lossy(result), buffer, length);
   });
 }

@@ -38,8 +38,10 @@ class CVariantParameterStream {
   CVariantParameterStream(const CVariantParameterStream&) = delete;
   CVariantParameterStream& operator=(const CVariantParameterStream&) = delete;
 
-  void Lock() { lock_.Lock(); }
-  void Unlock() { lock_.Unlock(); }
+  // The lock may stay held from one call to another (GetHeader to
+  // ReleaseHeader), which the thread-safety analysis cannot follow.
+  void Lock() ZYL_NO_THREAD_SAFETY_ANALYSIS { lock_.Lock(); }
+  void Unlock() ZYL_NO_THREAD_SAFETY_ANALYSIS { lock_.Unlock(); }
 
  protected:
   CUbxCriticalSection lock_;

@@ -8,6 +8,7 @@
 #include "platform/base/win_time.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/remoting/remoting.h"
+#include "transport/common/pal_kit.h"
 #include "transport/http/client/diagnosis_hook.h"
 #include "transport/http/pdu/registry_number.h"
 
@@ -186,26 +187,14 @@ HRESULT CHttpPalServer::GetConnectionInfo(ULONG64 listen_handle, DWORD client_id
   CWebSession* session = sessions_.Resolve(static_cast<LONG>(client_id));
   if (!session) return PAL_E_NOT_REACHABLE;
   Held<CWebSession> s(session);
-  switch (code) {
-    case 1:
-    case 6:
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocStringLen(session->ClientName().data(), static_cast<UINT>(session->ClientName().size()));
-      return S_OK;
-    case 3:
-      value->vt = VT_BSTR;
-      value->bstrVal = info->HasEndpoint() ? SysAllocStringLen(info->Endpoint().data(),
-                                                               static_cast<UINT>(info->Endpoint().size()))
-                                           : nullptr;
-      return S_OK;
-    case 4:
-    case 5:
-      value->vt = VT_I4;
-      value->lVal = 0;
-      return S_OK;
-    default:
-      return E_INVALIDARG;
-  }
+  // Without an endpoint code 3 answers a null string.
+  const std::u16string_view endpoint =
+      info->HasEndpoint() ? std::u16string_view(info->Endpoint()) : std::u16string_view();
+  return zyl::pal::AnswerInformation(code,
+                                     {{PAL_INFO_ADDRESS, session->ClientName()},
+                                      {PAL_INFO_PORT, endpoint},
+                                      {PAL_INFO_COMPUTER_NAME, session->ClientName()}},
+                                     value, {E_INVALIDARG, /*clears_value=*/true});
 }
 
 void CHttpPalServer::RemoveSession(LONG handle, bool shutdown) {

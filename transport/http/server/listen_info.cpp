@@ -1,5 +1,6 @@
 #include "transport/http/server/listen_info.h"
 
+#include "transport/common/pal_kit.h"
 #include "transport/http/client/diagnosis_hook.h"
 
 CListenInfo::CListenInfo(ULONG64 handle, const WCHAR* endpoint, PalServerCallback callback, PalAllocFunction alloc,
@@ -35,9 +36,6 @@ HRESULT CListenInfo::Data(DWORD client_id, const void* data, DWORD length) {
 }
 
 void CListenInfo::FreeWith(PalFreeFunction free_fn, void* buffer) {
-  try {
-    free_fn(buffer);
-  } catch (...) {
+  if (!zyl::pal::ReleaseSendBuffer(buffer, free_fn))
     haskel::Trace(haskel::kError, 1, "CListenInfo::Free: Callback throws exception!");
-  }
 }

@@ -1,12 +1,10 @@
 // The exports of the HTTP server provider (libSelvorn.so): the four PAL_
 // functions of the server side, and the diagnosis link made when the
 // library is loaded.
+#include "platform/module/module.h"
+#include "transport/common/pal_kit.h"
 #include "transport/http/client/diagnosis_hook.h"
 #include "transport/http/server/http_pal_server.h"
-#include "transport/pal_provider.h"
-#include "platform/module/module.h"
-
-#define PAL_EXPORT extern "C" __attribute__((visibility("default")))
 
 PAL_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {

@@ -17,7 +17,7 @@
 #include <ostream>
 #include <string>
 
-#include "central/access/qve_telegram.h"
+#include "central/access/channel/qve_telegram.h"
 #include "central/server/pal_wrapper.h"
 #include "central/server/tests/harbek_host_support.h"
 #include "platform/base/utf.h"

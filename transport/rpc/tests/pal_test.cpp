@@ -20,8 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The test process chooses the library directory; its children keep the
+// one it gave them.
 struct Environment {
-  Environment() { setenv("ZYL_LIB_DIR", RPC_TEST_LIB_DIR, 1); }
+  Environment() {
+    if (getenv("RPC_TEST_LIB_DIR_CHOSEN") != nullptr) return;
+    setenv("ZYL_LIB_DIR", RPC_TEST_LIB_DIR, 1);
+    setenv("RPC_TEST_LIB_DIR_CHOSEN", "1", 1);
+  }
 } g_environment;
 
 const std::vector<size_t> kSizes = {1, 31, 32, 40, 1000, 65536, 1u << 20};
@@ -354,8 +360,12 @@ TEST(RpcTwoHosts, MessagesShutdownRefusalAndRundownAcrossComputers) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   zyl::test::TestNetwork net(2);
   ASSERT_TRUE(net.ok()) << net.error();
+  // The client names the server's computer: the ping library's stand-in
+  // knows it by that name.
+  setenv("ZYL_LIB_DIR", RPC_NAMED_HOSTS_LIB_DIR, 1);
   Peer server(net.StartChild(0, "rpc_peer"));
   Peer client(net.StartChild(1, "rpc_peer"));
+  setenv("ZYL_LIB_DIR", RPC_TEST_LIB_DIR, 1);
   ASSERT_EQ(server.Await("ready"), "ready");
   ASSERT_EQ(client.Await("ready"), "ready");
   const std::string address = zyl::test::TestNetwork::Address(0);

@@ -7,11 +7,10 @@
 
 #include "platform/base/errors.h"
 #include "platform/module/module.h"
+#include "platform/net/icmp_echo.h"
 #include "transport/rpc/provider_support.h"
 
 namespace {
-
-using SetPingFn = void (*)(DWORD, HRESULT);
 
 class PingBinding : public ::testing::Test {
  protected:
@@ -46,22 +45,19 @@ TEST_F(PingBinding, OnlyALibraryWithBothPingsIsBound) {
 }
 
 TEST_F(PingBinding, EachOfTwoBindingsHoldsTheLibrary) {
+  // The library pings for real: this computer must answer its own echo.
+  if (!zyl::platform::IcmpEcho().Available()) GTEST_SKIP() << "no ICMP socket can be opened here";
   rpcpal::PingBinding connect_binding, watch_binding;
   rpcpal::BindPing(u"Plonder_x64.dll", &connect_binding);
   rpcpal::BindPing(u"Plonder_x64.dll", &watch_binding);
   ASSERT_NE(connect_binding.Cache_PingByIP, nullptr);
   ASSERT_NE(watch_binding.Cache_PingByIP, nullptr);
-  auto set_ping = reinterpret_cast<SetPingFn>(
-      GetProcAddress(watch_binding.module, "PlonderDouble_SetPing"));
-  ASSERT_NE(set_ping, nullptr);
   const DWORD address = 0x0A00007F;  // 127.0.0.10
-  set_ping(address, static_cast<HRESULT>(0x80070005u));
+  EXPECT_EQ(connect_binding.Cache_PingByIP(address), S_OK);
   rpcpal::UnbindPing(&connect_binding);
-  // The library is still loaded for the other binding and still answers.
+  // The library is still loaded for the other binding and still pings.
   ASSERT_NE(GetModuleHandleW(u"Plonder_x64.dll"), nullptr);
-  EXPECT_EQ(watch_binding.Cache_PingByIP(address), static_cast<HRESULT>(0x80070005u));
-  set_ping(address, S_OK);
-  EXPECT_EQ(watch_binding.Cache_PingByIP(address), S_OK);
+  EXPECT_EQ(watch_binding.Cache_PingByIP(0x0B00007F), S_OK);  // 127.0.0.11
   rpcpal::UnbindPing(&watch_binding);
   EXPECT_EQ(GetModuleHandleW(u"Plonder_x64.dll"), nullptr);
 }

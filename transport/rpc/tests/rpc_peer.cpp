@@ -59,31 +59,6 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-std::string Peer::Ask(const std::string& command, const std::string& prefix,
-                      std::chrono::milliseconds timeout) {
-  child_.WriteLine(command);
-  return Await(prefix, timeout);
-}
-
-std::string Peer::Await(const std::string& prefix, std::chrono::milliseconds timeout) {
-  for (size_t i = 0; i < events_.size(); ++i) {
-    if (events_[i].rfind(prefix, 0) == 0) {
-      std::string found = events_[i];
-      events_.erase(events_.begin() + static_cast<long>(i));
-      return found;
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto line = child_.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()));
-    if (!line) break;
-    if (line->rfind(prefix, 0) == 0) return *line;
-    events_.push_back(*line);
-  }
-  return "";
-}
-
 }  // namespace rpc_test
 
 // ---- the child ----------------------------------------------------------------
@@ -335,8 +310,10 @@ ZYL_CHILD(rpc_peer) {
             Bind(trevick, "PAL_Connect", &g_pal.Connect) &&
             Bind(trevick, "PAL_Disconnect", &g_pal.Disconnect) &&
             Bind(trevick, "PAL_Send", &g_pal.Send) &&
-            Bind(trevick, "PAL_GetConnectionInfo", &g_pal.GetConnectionInfo) &&
-            Bind(plonder, "PlonderDouble_AddHost", &g_pal.AddHost);
+            Bind(trevick, "PAL_GetConnectionInfo", &g_pal.GetConnectionInfo);
+  // Only the ping library's stand-in knows other computers by name.
+  g_pal.AddHost = reinterpret_cast<decltype(g_pal.AddHost)>(
+      GetProcAddress(plonder, "PlonderDouble_AddHost"));
   if (!ok) {
     Say("bind failed");
     return 2;
@@ -368,8 +345,12 @@ ZYL_CHILD(rpc_peer) {
         sscanf(address.c_str(), "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]);
         a = b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24;
       }
-      g_pal.AddHost(Wide(name).c_str(), a);
-      Say("ok");
+      if (g_pal.AddHost == nullptr) {
+        Say("no host table");
+      } else {
+        g_pal.AddHost(Wide(name).c_str(), a);
+        Say("ok");
+      }
     } else if (cmd == "listen") {
       std::string port;
       in >> port;

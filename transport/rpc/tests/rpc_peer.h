@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.h"
+#include "tests/support/child_lines.h"
 
 namespace rpc_test {
 
@@ -20,19 +20,7 @@ unsigned Hash(const void* data, size_t length);
 
 // The test side of a peer: reads lines until one starts with a prefix and
 // keeps the events met on the way.
-class Peer {
- public:
-  explicit Peer(zyl::test::ChildProcess child) : child_(std::move(child)) {}
-  std::string Ask(const std::string& command, const std::string& prefix,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  std::string Await(const std::string& prefix,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  zyl::test::ChildProcess& child() { return child_; }
-
- private:
-  zyl::test::ChildProcess child_;
-  std::vector<std::string> events_;
-};
+using Peer = zyl::test::ChildLines;
 
 std::vector<std::string> Words(const std::string& line);
 

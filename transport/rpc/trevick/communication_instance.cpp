@@ -10,9 +10,9 @@
 #include "platform/base/utf.h"
 #include "platform/base/win_time.h"
 #include "platform/kernel/wait.h"
-#include "platform/oleaut/bstr.h"
 #include "platform/registry/computer_name.h"
 #include "platform/thread/thread.h"
+#include "transport/common/pal_kit.h"
 #include "transport/rpc/telegram_forms.h"
 
 namespace trevick {
@@ -284,11 +284,7 @@ HRESULT CCommunicationInstance::GetRPCVersion(CReceiverThread* object) {
 }
 
 void CCommunicationInstance::ReleaseMessage(void* data) {
-  if (data == nullptr) return;
-  if (PalFreeFunction f = free_fn.load())
-    f(data);
-  else
-    std::free(data);
+  zyl::pal::ReleaseSendBuffer(data, free_fn.load());
 }
 
 HRESULT CCommunicationInstance::ByteStreamToServer(DWORD connection, void* data, DWORD length) {
@@ -460,31 +456,15 @@ HRESULT CCommunicationInstance::Disconnect(DWORD connection) {
 HRESULT CCommunicationInstance::GetConnectionInfo(DWORD connection, DWORD code, VARIANT* value) {
   CReceiverThread* object = FindByHandle(connection);
   if (object == nullptr) return kUnknownHandle;
-  HRESULT result = S_OK;
-  VariantInit(value);
-  switch (code) {
-    case PAL_INFO_SERVER_NAME: {
-      const std::string text = object->server_address == 0
-                                   ? std::string()
-                                   : rpcpal::DottedAddress(object->server_address);
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocString(zyl::platform::Utf8ToUtf16Lossy(text).c_str());
-      break;
-    }
-    case PAL_INFO_PORT:
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocString(object->Endpoint().c_str());
-      break;
-    case PAL_INFO_RESERVED4:
-    case PAL_INFO_RESERVED5:
-      value->vt = VT_I4;
-      value->lVal = 0;
-      break;
-    default:
-      result = PAL_E_INVALID_ARG;
-  }
+  const std::u16string address =
+      object->server_address == 0
+          ? std::u16string()
+          : zyl::platform::Utf8ToUtf16Lossy(rpcpal::DottedAddress(object->server_address));
+  const std::u16string endpoint = object->Endpoint();
   object->Release();
-  return result;
+  return zyl::pal::AnswerInformation(
+      code, {{PAL_INFO_SERVER_NAME, address}, {PAL_INFO_PORT, endpoint}}, value,
+      {PAL_E_INVALID_ARG, /*clears_value=*/true});
 }
 
 std::u16string CCommunicationInstance::ConnectionListText() {

@@ -4,12 +4,11 @@
 #include <string>
 
 #include "platform/module/module.h"
-#include "transport/pal_provider.h"
+#include "transport/common/pal_kit.h"
 #include "transport/rpc/trevick/communication_instance.h"
 
-#define PAL_EXPORT extern "C" __attribute__((visibility("default")))
-
 using trevick::TheInstance;
+using zyl::pal::PalGuarded;
 
 namespace palrpc {
 void* MIDL_user_allocate(size_t size) {
@@ -54,7 +53,7 @@ PAL_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 PAL_EXPORT HRESULT PAL_Connect(LPCWSTR server, LPCWSTR endpoint, PalClientCallback callback,
                                PalAllocFunction alloc, PalFreeFunction free_fn, ULONG64 context,
                                ULONG64* connection) {
-  return rpcpal::Guarded([&] {
+  return PalGuarded([&] {
     return TheInstance().Connect(server, endpoint, callback, alloc, free_fn, context, connection);
   });
 }
@@ -62,13 +61,13 @@ PAL_EXPORT HRESULT PAL_Connect(LPCWSTR server, LPCWSTR endpoint, PalClientCallba
 PAL_EXPORT HRESULT PAL_Disconnect(ULONG64 connection) {
   if (connection == 0) return PAL_E_INVALID_ARG;
   if (connection > 0xFFFFFFFFull) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  return rpcpal::Guarded([&] { return TheInstance().Disconnect(static_cast<DWORD>(connection)); });
+  return PalGuarded([&] { return TheInstance().Disconnect(static_cast<DWORD>(connection)); });
 }
 
 PAL_EXPORT HRESULT PAL_Send(ULONG64 connection, void* data, DWORD length) {
   if (connection == 0 || data == nullptr || length == 0) return PAL_E_INVALID_ARG;
   if (connection > 0xFFFFFFFFull) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  return rpcpal::Guarded([&] {
+  return PalGuarded([&] {
     return TheInstance().ByteStreamToServer(static_cast<DWORD>(connection), data, length);
   });
 }
@@ -76,20 +75,14 @@ PAL_EXPORT HRESULT PAL_Send(ULONG64 connection, void* data, DWORD length) {
 PAL_EXPORT HRESULT PAL_GetConnectionInfo(ULONG64 connection, DWORD code, VARIANT* value) {
   if (connection == 0 || value == nullptr) return PAL_E_INVALID_ARG;
   if (connection > 0xFFFFFFFFull) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  return rpcpal::Guarded(
+  return PalGuarded(
       [&] { return TheInstance().GetConnectionInfo(static_cast<DWORD>(connection), code, value); });
 }
 
 PAL_EXPORT HRESULT PAL_NormalizeName(LPCWSTR name, LPWSTR buffer, DWORD* length) {
   if (name == nullptr || length == nullptr) return PAL_E_INVALID_ARG;
-  const std::u16string text(name);
-  if (buffer != nullptr && *length > text.size()) {
-    for (size_t i = 0; i <= text.size(); ++i) {
-      char16_t c = text.c_str()[i];
-      buffer[i] = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
-    }
-    return S_OK;
-  }
-  *length = static_cast<DWORD>(text.size() + 1);
-  return HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW);
+  std::u16string text(name);
+  for (char16_t& c : text)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  return zyl::pal::CopyNormalizedName(text, buffer, length);
 }

@@ -2,8 +2,8 @@
 //
 // Owners: reference-counted; the sender, the listen thread and the client's
 // ClientAliveProc each hold a reference while they handle the job. The last
-// release frees the message (the host's buffer through its free function, or
-// the converted older-form copy) and closes the done event, exactly once.
+// release frees the message (the host's buffer through its free function
+// when one was given, or the converted older-form copy) and closes the done event, exactly once.
 // Threads: any; `pending` and `result` are atomic.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
-#include "transport/pal_provider.h"
+#include "transport/common/pal_kit.h"
 #include "transport/rpc/pal_rpc_interface.h"
 
 namespace varrow {
@@ -53,12 +53,7 @@ class CSendJob {
     CloseHandle(done);
   }
   void ReleaseMessage() {
-    if (message_ != nullptr) {
-      if (free_ != nullptr)
-        free_(message_);
-      else
-        std::free(message_);
-    }
+    zyl::pal::ReleaseSendBuffer(message_, free_);
     message_ = nullptr;
   }
   void* message_;

@@ -1,15 +1,12 @@
 // Varrow's exports (the server half of the PAL_ contract) and the library's
 // attach and detach. Every export checks its arguments first and never throws.
-#include "platform/base/format.h"
 #include "platform/module/module.h"
-#include "platform/oleaut/bstr.h"
-#include "transport/pal_provider.h"
+#include "transport/common/pal_kit.h"
 #include "transport/rpc/varrow/varrow_app.h"
-
-#define PAL_EXPORT extern "C" __attribute__((visibility("default")))
 
 using varrow::DescriptorRef;
 using varrow::TheProvider;
+using zyl::pal::PalGuarded;
 
 namespace {
 
@@ -49,7 +46,7 @@ PAL_EXPORT HRESULT PAL_Listen(LPCWSTR endpoint, PalServerCallback callback, PalA
     return CAL_E_ALREADY_LISTENING;
   }
   if (callback == nullptr || listen_handle == nullptr ||
-      (alloc == nullptr) != (free_fn == nullptr) || p.app == nullptr) {
+      !zyl::pal::AllocatorPairValid(alloc, free_fn) || p.app == nullptr) {
     rpcpal::Trace(rpcpal::kError, rpcpal::kLevelConnection, "PAL_Listen error invalid parameter");
     p.listeners.fetch_sub(1);
     return PAL_E_INVALID_ARG;
@@ -59,7 +56,7 @@ PAL_EXPORT HRESULT PAL_Listen(LPCWSTR endpoint, PalServerCallback callback, PalA
   p.free_fn = free_fn;
   p.app->callback = callback;
   p.app->context = context;
-  const HRESULT hr = rpcpal::Guarded(
+  const HRESULT hr = PalGuarded(
       [&] { return p.app->Install(endpoint != nullptr && endpoint[0] != 0 ? endpoint : nullptr); });
   if (hr != S_OK) {
     rpcpal::Trace(rpcpal::kError, rpcpal::kLevelConnection,
@@ -75,7 +72,7 @@ PAL_EXPORT HRESULT PAL_Listen(LPCWSTR endpoint, PalServerCallback callback, PalA
 PAL_EXPORT HRESULT PAL_StopListen(ULONG64 listen_handle) {
   varrow::Provider& p = TheProvider();
   if (!IsListener(listen_handle)) return PAL_E_INVALID_ARG;
-  const HRESULT hr = rpcpal::Guarded([&] { return static_cast<HRESULT>(p.app->Remove(true)); });
+  const HRESULT hr = PalGuarded([&] { return static_cast<HRESULT>(p.app->Remove(true)); });
   p.app->callback = nullptr;
   p.app->context = 0;
   p.alloc = nullptr;
@@ -90,16 +87,13 @@ PAL_EXPORT HRESULT PAL_ServerSend(ULONG64 listen_handle, DWORD client_id, void* 
   varrow::Provider& p = TheProvider();
   DescriptorRef d = p.app->table.Find(static_cast<USHORT>(client_id));
   if (!d || client_id > 0xFFFF) {
-    if (PalFreeFunction free_fn = p.free_fn.load())
-      free_fn(data);
-    else
-      std::free(data);
+    zyl::pal::ReleaseSendBuffer(data, p.free_fn.load());
     return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
   }
   if (d->refuse_all)
     rpcpal::Trace(rpcpal::kWarning, rpcpal::kLevelMessage,
                   "Refusing InternalByteStreamToClient() Client ID: %d", client_id);
-  return rpcpal::Guarded([&] { return varrow::InternalByteStreamToClient(d.get(), data, length); });
+  return PalGuarded([&] { return varrow::InternalByteStreamToClient(d.get(), data, length); });
 }
 
 PAL_EXPORT HRESULT PAL_ServerGetConnectionInfo(ULONG64 listen_handle, DWORD client_id,
@@ -107,33 +101,16 @@ PAL_EXPORT HRESULT PAL_ServerGetConnectionInfo(ULONG64 listen_handle, DWORD clie
   if (!IsListener(listen_handle) || value == nullptr) return PAL_E_INFO_INVALID_ARG;
   DescriptorRef d = TheProvider().app->table.Find(static_cast<USHORT>(client_id));
   if (!d || client_id > 0xFFFF) return E_FAIL;
-  std::lock_guard<std::mutex> lock(d->lock);
-  VariantInit(value);
-  switch (info_code) {
-    case PAL_INFO_ADDRESS: {
-      const DWORD a = d->address;
-      const std::u16string text =
-          a == 0 ? std::u16string()
-                 : zyl::platform::FormatW(u"IP=%03d.%03d.%03d.%03d", a & 0xFF, (a >> 8) & 0xFF,
-                                          (a >> 16) & 0xFF, a >> 24);
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocString(text.c_str());
-      return S_OK;
-    }
-    case PAL_INFO_PORT:
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocString(u"");
-      return S_OK;
-    case PAL_INFO_RESERVED4:
-    case PAL_INFO_RESERVED5:
-      value->vt = VT_I4;
-      value->lVal = 0;
-      return S_OK;
-    case PAL_INFO_COMPUTER_NAME:
-      value->vt = VT_BSTR;
-      value->bstrVal = SysAllocString(d->computer_name.c_str());
-      return S_OK;
-    default:
-      return PAL_E_INVALID_ARG;
+  std::u16string address;
+  std::u16string computer_name;
+  {
+    std::lock_guard<std::mutex> lock(d->lock);
+    address = zyl::pal::PeerAddressText(d->address);
+    computer_name = d->computer_name;
   }
+  return zyl::pal::AnswerInformation(info_code,
+                                     {{PAL_INFO_ADDRESS, address},
+                                      {PAL_INFO_PORT, u""},
+                                      {PAL_INFO_COMPUTER_NAME, computer_name}},
+                                     value, {PAL_E_INVALID_ARG, /*clears_value=*/true});
 }

@@ -19,7 +19,7 @@ class CChannelRecordHarness : public CShMemBase {
     read_view_ = view_.get();
     connection_.store(1);
     connected_.store(true);
-    std::lock_guard<std::mutex> guard(state_lock_);
+    CCheckedMutexLock guard(state_lock_);
     peer_pid_ = kPeerPid;
   }
   ~CChannelRecordHarness() override {

@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 using gorlin::ShmDataPartHeader;
 using zyl::test::ChildProcess;
 
-constexpr auto kWait = 20s;
+using gorlin_test::kWait;
+using gorlin_test::LineStarting;
 constexpr DWORD kWaitMs = 20000;
 
 // One side of the channel driven by hand.
@@ -118,18 +119,6 @@ std::vector<BYTE> Part(const GUID& guid, DWORD total, DWORD index, DWORD count, 
   for (DWORD i = 0; i < std::min<DWORD>(length, 65496); ++i)
     message.push_back(offset + i < whole.size() ? whole[offset + i] : 0xEE);
   return message;
-}
-
-std::optional<std::string> LineStarting(ChildProcess& child, const std::string& prefix,
-                                        std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = child.ReadLine(left);
-    if (!line || line->rfind(prefix, 0) == 0) return line;
-  }
 }
 
 class ShmWireTest : public zyl::test::InstanceTest {};
@@ -268,6 +257,9 @@ TEST_F(ShmWireTest, ListenerChecksThePeerProcessOfHandshakeAndDisconnect) {
 }
 
 TEST_F(ShmWireTest, MessageThePeerNeverTakesEndsTheConnectionWithARundown) {
+  // The client waits 2 s (the setting) instead of the default 30 s for its
+  // peer to take a message; the rundown must then come well within kWait.
+  ASSERT_TRUE(gorlin_test::SetWaitSetting(gorlin::kSendTimeoutValue, 2000));
   RawPeer listener(true);
   ASSERT_TRUE(listener.ok());
   ChildProcess client = ChildProcess::Start("shm_client");
@@ -282,7 +274,7 @@ TEST_F(ShmWireTest, MessageThePeerNeverTakesEndsTheConnectionWithARundown) {
   // as lost instead of the message vanishing.
   client.WriteLine("send 10");
   client.WriteLine("send 20");
-  EXPECT_EQ(LineStarting(client, "rundown ", 60s), "rundown 1");
+  EXPECT_EQ(LineStarting(client, "rundown ", kWait), "rundown 1");
   client.WriteLine("send 30");
   EXPECT_EQ(LineStarting(client, "sent ", kWait), "sent 0x80004003");
 }

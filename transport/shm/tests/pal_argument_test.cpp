@@ -14,7 +14,7 @@ namespace {
 using gorlin_test::LoadPal;
 
 std::atomic<int> g_freed{0};
-void* Allocate(DWORD size) { return size == 0 ? nullptr : malloc(size); }
+void* AllocateBlock(DWORD size) { return size == 0 ? nullptr : malloc(size); }
 void CountingFree(void* buffer) {
   ++g_freed;
   free(buffer);
@@ -83,7 +83,7 @@ TEST_F(ShmPalTest, ArgumentChecksBeforeAnyObjectExists) {
       {"Listen without out handle",
        pal.Listen(nullptr, &FirstServerCallback, nullptr, nullptr, 0, nullptr), PAL_E_INVALID_ARG},
       {"Listen with only an allocator",
-       pal.Listen(nullptr, &FirstServerCallback, &Allocate, nullptr, 0, &handle), PAL_E_INVALID_ARG},
+       pal.Listen(nullptr, &FirstServerCallback, &AllocateBlock, nullptr, 0, &handle), PAL_E_INVALID_ARG},
       {"StopListen 0", pal.StopListen(0), PAL_E_INVALID_ARG},
       {"StopListen all ones", pal.StopListen(PAL_INVALID_LISTEN_HANDLE), PAL_E_INVALID_ARG},
       {"StopListen before any listener", pal.StopListen(1234), E_UNEXPECTED},
@@ -117,20 +117,20 @@ TEST_F(ShmPalTest, ArgumentChecksBeforeAnyObjectExists) {
 TEST_F(ShmPalTest, ListenHandleIsStableAndBuffersAreReleased) {
   const auto& pal = LoadPal();
   ULONG64 first = 0, second = 0;
-  ASSERT_EQ(pal.Listen(nullptr, &FirstServerCallback, &Allocate, &CountingFree, 1, &first), S_OK);
+  ASSERT_EQ(pal.Listen(nullptr, &FirstServerCallback, &AllocateBlock, &CountingFree, 1, &first), S_OK);
   EXPECT_NE(first, 0u);
   EXPECT_NE(first, PAL_INVALID_LISTEN_HANDLE);
-  ASSERT_EQ(pal.Listen(u"ignored", &SecondServerCallback, &Allocate, &CountingFree, 2, &second),
+  ASSERT_EQ(pal.Listen(u"ignored", &SecondServerCallback, &AllocateBlock, &CountingFree, 2, &second),
             S_OK);
   EXPECT_EQ(first, second);
 
   // A handle that is not the listener's is refused and the buffer stays.
-  void* kept = Allocate(16);
+  void* kept = AllocateBlock(16);
   EXPECT_EQ(pal.ServerSend(first + 8, 1, kept, 16), PAL_E_INVALID_ARG);
   EXPECT_EQ(g_freed.load(), 0);
   free(kept);
   // An unknown client: success, and the buffer is released.
-  EXPECT_EQ(pal.ServerSend(first, 77, Allocate(16), 16), S_OK);
+  EXPECT_EQ(pal.ServerSend(first, 77, AllocateBlock(16), 16), S_OK);
   EXPECT_EQ(g_freed.load(), 1);
 
   VARIANT value;

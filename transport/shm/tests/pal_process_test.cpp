@@ -10,32 +10,17 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "transport/shm/tests/shm_sides.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zyl::test::ChildProcess;
 
-constexpr auto kWait = 20s;
+using gorlin_test::kWait;
+using gorlin_test::LineStarting;
 // The provider's handshake waits 30 s for an answer.
 constexpr auto kHandshakeWait = 60s;
-
-// Reads lines until one starts with `prefix`; returns it, or nothing on
-// time-out. Lines passed over are kept in *skipped when given.
-std::optional<std::string> LineStarting(ChildProcess& child, const std::string& prefix,
-                                        std::chrono::milliseconds timeout,
-                                        std::vector<std::string>* skipped = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = child.ReadLine(left);
-    if (!line) return std::nullopt;
-    if (line->rfind(prefix, 0) == 0) return line;
-    if (skipped != nullptr) skipped->push_back(*line);
-  }
-}
 
 // Every line up to "bye" after telling the child to quit.
 std::vector<std::string> LinesUntilBye(ChildProcess& child) {

@@ -2,16 +2,18 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "platform/base/utf.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
+#include "transport/shm/sh_mem_base.h"
 
 namespace gorlin_test {
 
@@ -98,7 +100,8 @@ constexpr std::chrono::minutes kCommandWait{5};
 
 std::vector<BYTE> Pattern(size_t length) {
   std::vector<BYTE> bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<BYTE>(i * 131 + length * 7 + (i >> 16));
+  for (size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<BYTE>(i * 131 + length * 7 + (i >> 16));
   return bytes;
 }
 
@@ -130,6 +133,29 @@ const Pal& LoadPal() {
                  pal.NormalizeName;
   });
   return pal;
+}
+
+std::optional<std::string> LineStarting(zyl::test::ChildProcess& child,
+                                        const std::string& prefix,
+                                        std::chrono::milliseconds timeout,
+                                        std::vector<std::string>* skipped) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = child.ReadLine(left);
+    if (!line) return std::nullopt;
+    if (line->rfind(prefix, 0) == 0) return line;
+    if (skipped != nullptr) skipped->push_back(*line);
+  }
+}
+
+bool SetWaitSetting(const WCHAR* value_name, DWORD ms) {
+  const WCHAR* const key = gorlin::kSettingsKey;
+  if (ms == 0) return RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key, value_name) == ERROR_SUCCESS;
+  return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, value_name, REG_DWORD, &ms, sizeof ms) ==
+         ERROR_SUCCESS;
 }
 
 std::string Hex(HRESULT hr) {
@@ -172,8 +198,8 @@ ZYL_CHILD(shm_listener) {
     } else if (words[0] == "send" && words.size() == 3) {
       const DWORD length = std::stoul(words[2]);
       BYTE* buffer = gorlin_test::Copy(gorlin_test::Pattern(length));
-      Say("sent " + Hex(pal.ServerSend(gorlin_test::g_listen_handle, std::stoul(words[1]), buffer,
-                                       length)));
+      Say("sent " +
+          Hex(pal.ServerSend(gorlin_test::g_listen_handle, std::stoul(words[1]), buffer, length)));
     } else if (words[0] == "stop") {
       Say("stopped " + Hex(pal.StopListen(gorlin_test::g_listen_handle)));
     } else if (words[0] == "info" && words.size() == 3) {

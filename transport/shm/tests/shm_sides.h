@@ -14,11 +14,14 @@
 // Message bytes follow Pattern(length) so either side can check them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/types.h"
+#include "tests/support/child_process.h"
 #include "transport/pal_provider.h"
 
 namespace gorlin_test {
@@ -43,6 +46,20 @@ struct Pal {
 
 // Loads the provider once per process.
 const Pal& LoadPal();
+
+// Sets one of the provider's wait settings (ms) in the instance's registry,
+// or removes it (0), for every process of the instance that reads it later.
+bool SetWaitSetting(const WCHAR* value_name, DWORD ms);
+
+// The bound of the tests' waits for a child's line.
+inline constexpr std::chrono::seconds kWait{20};
+
+// Reads lines until one starts with `prefix`; returns it, or nothing on
+// time-out. Lines passed over are kept in *skipped when given.
+std::optional<std::string> LineStarting(zyl::test::ChildProcess& child,
+                                        const std::string& prefix,
+                                        std::chrono::milliseconds timeout,
+                                        std::vector<std::string>* skipped = nullptr);
 
 // "0x%08X" of a result code.
 std::string Hex(HRESULT hr);

@@ -45,8 +45,8 @@ bool KnownResult(int result) {
 }
 
 // One side of the exchange.
-struct Side {
-  explicit Side(bool listening_side) : listening(listening_side) {
+struct ExchangeSide {
+  explicit ExchangeSide(bool listening_side) : listening(listening_side) {
     security.SetTargetName(kExchangeTarget);
   }
   bool Established() const { return security.GetState() == CSSPIBase::kEstablished; }
@@ -83,13 +83,13 @@ bool Failed(int result) {
 // test must not get the next one. *under_test_received counts the messages
 // it got.
 enum class Outcome { kStopped, kEstablished, kBroken };
-Outcome RunGenuine(Side& listening, Side& connecting, const Side* under_test, size_t genuine,
+Outcome RunGenuine(ExchangeSide& listening, ExchangeSide& connecting, const ExchangeSide* under_test, size_t genuine,
                    RecordedExchange* record) {
   Bytes message, answer;
   int result = 0;
   if (!connecting.Take({}, &message, &result) || result != CSSPIBase::kContinue)
     return Outcome::kBroken;
-  Side* to = &listening;
+  ExchangeSide* to = &listening;
   size_t received = 0;
   for (size_t round = 0; round < kMaxRounds; ++round) {
     if (listening.Established() && connecting.Established()) return Outcome::kEstablished;
@@ -135,12 +135,12 @@ bool PrepareCertificates() {
 
 bool RecordCertificateExchange(RecordedExchange* record) {
   if (!PrepareCertificates()) return false;
-  Side listening(true), connecting(false);
+  ExchangeSide listening(true), connecting(false);
   record->established =
       RunGenuine(listening, connecting, nullptr, 0, record) == Outcome::kEstablished;
   if (!record->established) return false;
   // One application record each way.
-  for (Side* from : {&connecting, &listening}) {
+  for (ExchangeSide* from : {&connecting, &listening}) {
     static const char kText[] = "application record";
     Bytes sealed(kCapacity);
     DWORD length = 0;
@@ -156,8 +156,8 @@ bool RecordCertificateExchange(RecordedExchange* record) {
 bool ExchangeWithReplacedInput(bool listening_under_test, size_t genuine,
                                const std::vector<std::vector<BYTE>>& tokens) {
   if (!PrepareCertificates()) return false;
-  Side listening(true), connecting(false);
-  Side& under_test = listening_under_test ? listening : connecting;
+  ExchangeSide listening(true), connecting(false);
+  ExchangeSide& under_test = listening_under_test ? listening : connecting;
   if (RunGenuine(listening, connecting, &under_test, genuine, nullptr) == Outcome::kBroken)
     return false;
   Bytes answer;

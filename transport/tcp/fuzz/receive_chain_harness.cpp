@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/security/psk_setting.h"
 #include "platform/base/errors.h"
-#include "transport/tcp/security/psk_setting.h"
 
 std::shared_ptr<const zyl::tcp::PskSessionKeys> CReceiveChainHarness::FixedKeys(
     zyl::tcp::CBCryptApi& api) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/security/sealed_record.h"
 #include "platform/base/errors.h"
 #include "transport/tcp/fuzz/certificate_exchange.h"
 #include "transport/tcp/fuzz/receive_chain_harness.h"
 #include "transport/tcp/security/connection_seal.h"
-#include "transport/tcp/security/sealed_record.h"
 #include "transport/tcp/tcp_package.h"
 
 namespace grendam::fuzz {

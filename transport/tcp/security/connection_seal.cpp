@@ -3,10 +3,9 @@
 #include <string.h>
 
 #include <cstring>
-#include <vector>
 
+#include "common/security/sealed_record.h"
 #include "platform/base/errors.h"
-#include "transport/tcp/security/sealed_record.h"
 
 namespace zyl::tcp {
 
@@ -30,6 +29,18 @@ HRESULT ConnectionSeal::SealPsk(const BYTE* data, DWORD length, HeapBuffer* seal
   return S_OK;
 }
 
+HRESULT ConnectionSeal::SealPskInto(const BYTE* data, DWORD length, BYTE* out, DWORD room) {
+  if (data == nullptr || length == 0 || out == nullptr || room < PskCipher::SealedLength(length) ||
+      length > room)
+    return E_INVALIDARG;
+  if (api_ == nullptr || !api_->IsGcm() || !api_->IsReady() || keys_ == nullptr) return E_FAIL;
+  std::lock_guard<std::mutex> lock(send_lock_);
+  const ULONGLONG counter = sent_.load() + 1;
+  if (!cipher_.SealInto(counter, data, length, out, room)) return E_FAIL;
+  sent_.store(counter);
+  return S_OK;
+}
+
 HRESULT ConnectionSeal::OpenPsk(const BYTE* sealed, DWORD length, HeapBuffer* data) {
   if (sealed == nullptr || data == nullptr) return E_INVALIDARG;
   data->Reset();
@@ -42,6 +53,22 @@ HRESULT ConnectionSeal::OpenPsk(const BYTE* sealed, DWORD length, HeapBuffer* da
   return S_OK;
 }
 
+HRESULT ConnectionSeal::OpenPskInto(const BYTE* sealed, DWORD length, BYTE* out, DWORD room,
+                                    DWORD* data_length) {
+  if (sealed == nullptr || out == nullptr || data_length == nullptr) return E_INVALIDARG;
+  *data_length = 0;
+  if (api_ == nullptr || !api_->IsGcm() || keys_ == nullptr) return SEC_E_MESSAGE_ALTERED;
+  ULONGLONG counter = 0;
+  DWORD opened = 0;
+  if (!cipher_.OpenInto(sealed, length, out, room, &opened, &counter)) return SEC_E_MESSAGE_ALTERED;
+  if (!AcceptCounter(counter)) {
+    explicit_bzero(out, opened);
+    return SEC_E_OUT_OF_SEQUENCE;
+  }
+  *data_length = opened;
+  return S_OK;
+}
+
 HRESULT ConnectionSeal::SealSspi(CSSPIBase& security, const BYTE* data, DWORD length, BYTE* out,
                                  DWORD capacity, DWORD* out_length) {
   if (data == nullptr || length == 0 || out == nullptr || out_length == nullptr)
@@ -49,12 +76,13 @@ HRESULT ConnectionSeal::SealSspi(CSSPIBase& security, const BYTE* data, DWORD le
   if (length > CSSPIBase::kOutputCapacity - SealedRecord::kPrefixSize) return E_INVALIDARG;
   std::lock_guard<std::mutex> lock(send_lock_);
   const ULONGLONG counter = sent_.load() + 1;
-  std::vector<BYTE> record(SealedRecord::kPrefixSize + length);
-  SealedRecord::Build(counter, data, length, record.data());
+  // The record on the stack (at most one package): no heap copy of the data.
+  BYTE record[CSSPIBase::kOutputCapacity];
+  const DWORD record_length = SealedRecord::kPrefixSize + length;
+  SealedRecord::Build(counter, data, length, record);
   DWORD written = 0;
-  const int result =
-      security.Encrypt(record.data(), static_cast<DWORD>(record.size()), out, capacity, &written);
-  explicit_bzero(record.data(), record.size());
+  const int result = security.Encrypt(record, record_length, out, capacity, &written);
+  explicit_bzero(record, record_length);
   if (result < 0) return E_FAIL;
   *out_length = written;
   sent_.store(counter);

@@ -31,8 +31,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/security/bcrypt_api.h"
 #include "platform/base/types.h"
-#include "transport/tcp/security/bcrypt_api.h"
 #include "transport/tcp/security/heap_buffer.h"
 #include "transport/tcp/security/psk_cipher.h"
 #include "transport/tcp/security/psk_session_keys.h"
@@ -55,8 +55,15 @@ class ConnectionSeal {
   // Seals `data` (at least 1 byte) with the next send counter: CipherHeader
   // + ciphertext in *sealed.
   HRESULT SealPsk(const BYTE* data, DWORD length, HeapBuffer* sealed);
+  // The same straight into out[0 .. room): PskCipher::SealedLength(length)
+  // bytes, which `room` must cover (E_INVALIDARG otherwise).
+  HRESULT SealPskInto(const BYTE* data, DWORD length, BYTE* out, DWORD room);
   // Opens a package sealed by the peer; *data receives its data.
   HRESULT OpenPsk(const BYTE* sealed, DWORD length, HeapBuffer* data);
+  // The same into out[0 .. room) (PskCipher::OpenInto: in place or apart);
+  // *data_length receives the data's length. After a failure `out` holds no
+  // plaintext.
+  HRESULT OpenPskInto(const BYTE* sealed, DWORD length, BYTE* out, DWORD room, DWORD* data_length);
 
   // Builds the record with the next send counter and encrypts it with the
   // established context into `out` (capacity bytes).

@@ -6,8 +6,8 @@
 
 #include <utility>
 
+#include "common/security/bcrypt_api.h"
 #include "platform/base/types.h"
-#include "transport/tcp/security/bcrypt_api.h"
 
 namespace zyl::tcp {
 

@@ -1,6 +1,6 @@
 #include "transport/tcp/security/key_mode_policy.h"
 
-#include "transport/tcp/security/security_trace.h"
+#include "common/security/security_trace.h"
 
 namespace zyl::tcp {
 

@@ -2,12 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <string.h>
+
 #include <climits>
 #include <cstring>
 
+#include "common/security/cipher_header.h"
+#include "common/security/sealed_record.h"
 #include "platform/base/memory.h"
-#include "transport/tcp/security/cipher_header.h"
-#include "transport/tcp/security/sealed_record.h"
 
 namespace zyl::tcp {
 
@@ -44,16 +46,25 @@ bool PskCipher::SetKeys(const BYTE* seal_key, const BYTE* open_key, const BYTE* 
   return true;
 }
 
+static_assert(PskCipher::kOverhead == CipherHeader::kSize + SealedRecord::kPrefixSize);
+
 bool PskCipher::Seal(ULONGLONG counter, const BYTE* data, DWORD length, HeapBuffer* sealed) {
-  if (!ready() || data == nullptr || length == 0 || sealed == nullptr ||
-      length > INT_MAX - SealedRecord::kPrefixSize - CipherHeader::kSize)
-    return false;
-  const DWORD record_length = SealedRecord::kPrefixSize + length;
-  BYTE* out = NewBytes(CipherHeader::kSize + record_length);
+  if (sealed == nullptr || length > INT_MAX - kOverhead) return false;
+  BYTE* out = NewBytes(SealedLength(length));
   if (out == nullptr) return false;
   HeapBuffer owner;
-  owner.Adopt(out, CipherHeader::kSize + record_length);
+  owner.Adopt(out, SealedLength(length));
+  if (!SealInto(counter, data, length, out, SealedLength(length))) return false;
+  *sealed = std::move(owner);
+  return true;
+}
 
+bool PskCipher::SealInto(ULONGLONG counter, const BYTE* data, DWORD length, BYTE* out,
+                         DWORD room) {
+  if (!ready() || data == nullptr || length == 0 || out == nullptr ||
+      length > INT_MAX - kOverhead || room < SealedLength(length))
+    return false;
+  const DWORD record_length = SealedRecord::kPrefixSize + length;
   BYTE prefix[SealedRecord::kPrefixSize];
   SealedRecord::Build(counter, nullptr, 0, prefix);  // counter, then the checksum below
   StoreU32(prefix + 8, SealedRecord::Adler32(data, length));
@@ -74,24 +85,34 @@ bool PskCipher::Seal(ULONGLONG counter, const BYTE* data, DWORD length, HeapBuff
                           out + CipherHeader::kTagOffset) != 1)
     return false;
   StoreU32(out + CipherHeader::kCipherLengthOffset, record_length);
-  *sealed = std::move(owner);
   return true;
 }
 
 bool PskCipher::Open(const BYTE* sealed, DWORD length, HeapBuffer* data, ULONGLONG* counter) {
-  CipherHeader header;
-  if (!ready() || data == nullptr || counter == nullptr ||
-      !CipherHeader::Read(sealed, length, &header) ||
-      header.cipher_length < SealedRecord::kPrefixSize || header.cipher_length > INT_MAX)
-    return false;
-  // The record's prefix is opened into a buffer of its own and the data
-  // straight into place, each part checksummed while it is still in the
-  // cache; nothing is moved afterwards.
-  const DWORD data_length = header.cipher_length - SealedRecord::kPrefixSize;
+  if (data == nullptr || length < kOverhead) return false;
+  const DWORD data_length = length - kOverhead;
   BYTE* plain = NewBytes(data_length);
   if (plain == nullptr) return false;
   HeapBuffer owner;
   owner.Adopt(plain, data_length);
+  DWORD opened = 0;
+  if (!OpenInto(sealed, length, plain, data_length, &opened, counter)) return false;
+  *data = std::move(owner);
+  return true;
+}
+
+bool PskCipher::OpenInto(const BYTE* sealed, DWORD length, BYTE* out, DWORD room,
+                         DWORD* data_length, ULONGLONG* counter) {
+  CipherHeader header;
+  if (!ready() || out == nullptr || data_length == nullptr || counter == nullptr ||
+      !CipherHeader::Read(sealed, length, &header) ||
+      header.cipher_length < SealedRecord::kPrefixSize || header.cipher_length > INT_MAX ||
+      room < header.cipher_length - SealedRecord::kPrefixSize)
+    return false;
+  // The record's prefix is opened into a buffer of its own and the data
+  // straight into place, each part checksummed while it is still in the
+  // cache; nothing is moved afterwards.
+  const DWORD plain_length = header.cipher_length - SealedRecord::kPrefixSize;
   BYTE prefix[SealedRecord::kPrefixSize];
   BYTE tail[16];  // GCM's final step writes nothing
   const BYTE* in = sealed + CipherHeader::kSize;
@@ -102,11 +123,12 @@ bool PskCipher::Open(const BYTE* sealed, DWORD length, HeapBuffer* data, ULONGLO
   in += SealedRecord::kPrefixSize;
   DWORD adler = 1;
   constexpr DWORD kStep = 8 * 1024;
-  for (DWORD done = 0; ok && done < data_length;) {
-    const DWORD step = data_length - done < kStep ? data_length - done : kStep;
-    ok = EVP_DecryptUpdate(open_, plain + done, &n, in + done, static_cast<int>(step)) == 1 &&
+  DWORD done = 0;
+  while (ok && done < plain_length) {
+    const DWORD step = plain_length - done < kStep ? plain_length - done : kStep;
+    ok = EVP_DecryptUpdate(open_, out + done, &n, in + done, static_cast<int>(step)) == 1 &&
          n == static_cast<int>(step);
-    if (ok) adler = SealedRecord::Adler32Update(adler, plain + done, step);
+    if (ok) adler = SealedRecord::Adler32Update(adler, out + done, step);
     done += step;
   }
   ok = ok &&
@@ -115,9 +137,12 @@ bool PskCipher::Open(const BYTE* sealed, DWORD length, HeapBuffer* data, ULONGLO
        EVP_DecryptFinal_ex(open_, tail, &n) == 1 && n == 0 && LoadU32(prefix + 8) == adler;
   const ULONGLONG value = LoadU64(prefix);
   explicit_bzero(prefix, sizeof(prefix));
-  if (!ok) return false;  // the owner wipes what was decrypted
+  if (!ok) {
+    explicit_bzero(out, done);  // nothing unauthenticated stays readable
+    return false;
+  }
   *counter = value;
-  *data = std::move(owner);
+  *data_length = plain_length;
   return true;
 }
 

@@ -40,11 +40,24 @@ class PskCipher {
   // Drops the contexts (the keys are wiped with them).
   void Reset();
 
+  // The sealed length of `length` data bytes: header, record prefix, data.
+  static constexpr DWORD SealedLength(DWORD length) { return kOverhead + length; }
+  static constexpr DWORD kOverhead = 72 + 12;  // CipherHeader, SealedRecord prefix
+
   // Seals record {counter, Adler-32(data), data} into *sealed.
   bool Seal(ULONGLONG counter, const BYTE* data, DWORD length, HeapBuffer* sealed);
+  // The same straight into out[0 .. SealedLength(length)), which `room`
+  // must cover; `out` must not overlap `data`.
+  bool SealInto(ULONGLONG counter, const BYTE* data, DWORD length, BYTE* out, DWORD room);
   // Opens a sealed package; *data receives the record's data and *counter
   // its counter. False when the package is malformed or fails authentication.
   bool Open(const BYTE* sealed, DWORD length, HeapBuffer* data, ULONGLONG* counter);
+  // Opens the record's data into out[0 .. length - kOverhead), which `room`
+  // must cover; `out` may be where the data's ciphertext stands (sealed +
+  // kOverhead: opened in place) or apart from `sealed`. After a failure
+  // `out` holds no plaintext (wiped).
+  bool OpenInto(const BYTE* sealed, DWORD length, BYTE* out, DWORD room, DWORD* data_length,
+                ULONGLONG* counter);
 
  private:
   evp_cipher_ctx_st* seal_ = nullptr;

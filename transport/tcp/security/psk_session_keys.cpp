@@ -1,7 +1,11 @@
 #include "transport/tcp/security/psk_session_keys.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <string.h>
 
+#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -32,6 +36,65 @@ bool ExpandOne(CBCryptApi& api, const BYTE* prk, std::string_view info, BYTE* ou
 
 }  // namespace
 
+// The check words of one check-word key. `keyed_` is an HMAC-SHA-256
+// context keyed once, with the label already absorbed; a word not yet in the
+// table is computed on a copy of it (the length is all that is left to hash)
+// and stored. Entries are single atomic words (0: not yet known, else
+// kKnown | word), so any thread may read and fill the table at once; two
+// threads that compute the same word store the same value.
+class CheckWordTable {
+ public:
+  explicit CheckWordTable(const BYTE* key) : words_(new std::atomic<uint32_t>[kWords]()) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac != nullptr) keyed_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context holds a reference of its own
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end()};
+    if (keyed_ != nullptr &&
+        (EVP_MAC_init(keyed_, key, PskSessionKeys::kKeyLength, params) != 1 ||
+         EVP_MAC_update(keyed_, Bytes(kLabelCheckWord), kLabelCheckWord.size()) != 1)) {
+      EVP_MAC_CTX_free(keyed_);
+      keyed_ = nullptr;
+    }
+  }
+  ~CheckWordTable() { EVP_MAC_CTX_free(keyed_); }  // cleanses the key schedule
+  CheckWordTable(const CheckWordTable&) = delete;
+  CheckWordTable& operator=(const CheckWordTable&) = delete;
+
+  bool Find(WORD length, WORD* word) const {
+    const uint32_t entry = words_[length].load(std::memory_order_relaxed);
+    if (entry == 0) return false;
+    *word = static_cast<WORD>(entry);
+    return true;
+  }
+  void Store(WORD length, WORD word) {
+    words_[length].store(kKnown | word, std::memory_order_relaxed);
+  }
+  // The word through a copy of the kept context; false when the context
+  // could not be made (the caller computes it from the key).
+  bool Compute(WORD length, WORD* word) const {
+    if (keyed_ == nullptr) return false;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed_);
+    const BYTE input[2] = {static_cast<BYTE>(length), static_cast<BYTE>(length >> 8)};
+    BYTE mac[CBCryptApi::kSha256Length];
+    size_t written = 0;
+    const bool ok = ctx != nullptr && EVP_MAC_update(ctx, input, sizeof input) == 1 &&
+                    EVP_MAC_final(ctx, mac, &written, sizeof mac) == 1 && written == sizeof mac;
+    EVP_MAC_CTX_free(ctx);
+    if (!ok) return false;
+    *word = static_cast<WORD>(mac[0] | mac[1] << 8);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kWords = 65536;
+  static constexpr uint32_t kKnown = 0x10000;
+  EVP_MAC_CTX* keyed_ = nullptr;
+  std::unique_ptr<std::atomic<uint32_t>[]> words_;
+};
+
 std::shared_ptr<const PskSessionKeys> PskSessionKeys::Derive(CBCryptApi& api, const BYTE* psk,
                                                              DWORD psk_length, HRESULT* result) {
   if (psk == nullptr || psk_length == 0) {
@@ -51,6 +114,7 @@ std::shared_ptr<const PskSessionKeys> PskSessionKeys::Derive(CBCryptApi& api, co
     if (result) *result = E_FAIL;
     return nullptr;
   }
+  keys->check_words_ = std::make_shared<CheckWordTable>(keys->check_word_.data());
   if (result) *result = S_OK;
   return keys;
 }
@@ -76,6 +140,7 @@ std::shared_ptr<const PskSessionKeys> PskSessionKeys::ForConnection(const BYTE* 
     return nullptr;
   }
   keys->check_word_ = check_word_;
+  keys->check_words_ = check_words_;
   if (result) *result = S_OK;
   return keys;
 }
@@ -97,6 +162,11 @@ const BYTE* PskSessionKeys::OpenKey(ConnectionRole role) const {
 }
 
 bool PskSessionKeys::CheckWord(WORD length, WORD* word) const {
+  if (check_words_->Find(length, word)) return true;
+  if (check_words_->Compute(length, word)) {
+    check_words_->Store(length, *word);
+    return true;
+  }
   BYTE input[kLabelCheckWord.size() + 2];
   std::memcpy(input, kLabelCheckWord.data(), kLabelCheckWord.size());
   input[kLabelCheckWord.size()] = static_cast<BYTE>(length);
@@ -104,6 +174,7 @@ bool PskSessionKeys::CheckWord(WORD length, WORD* word) const {
   BYTE mac[CBCryptApi::kSha256Length];
   if (!api_.HmacSha256(check_word_.data(), kKeyLength, input, sizeof input, mac)) return false;
   *word = static_cast<WORD>(mac[0] | mac[1] << 8);
+  check_words_->Store(length, *word);
   return true;
 }
 

@@ -12,15 +12,23 @@
 // it. Any thread may read it. A connection seals with keys of its own, made
 // from these and both sides' fresh nonces (ForConnection), so that nothing
 // recorded from one connection opens in another.
+//
+// Check words: a package prefix carries the check word of its 16-bit length,
+// so each of the 65536 words is computed once per check-word key (HMAC-SHA-256
+// through a keyed context kept for the key, absorbed label included, copied
+// per computation) and then read from a table that the base keys and every
+// connection made from them share.
 #pragma once
 
 #include <array>
 #include <memory>
 
+#include "common/security/bcrypt_api.h"
 #include "platform/base/types.h"
-#include "transport/tcp/security/bcrypt_api.h"
 
 namespace zyl::tcp {
+
+class CheckWordTable;
 
 // Which end of a TCP connection a side is: the one that connected or the
 // one that accepted (the listening engine).
@@ -52,6 +60,7 @@ class PskSessionKeys {
   const BYTE* OpenKey(ConnectionRole role) const;
   // HMAC-SHA-256 under the check-word key of "length check word" and the
   // length (2 bytes, little-endian), cut to its first 16 bits (little-endian).
+  // Computed on the first request for a length, from the shared table after.
   bool CheckWord(WORD length, WORD* word) const;
 
   CBCryptApi& api() const { return api_; }
@@ -63,6 +72,7 @@ class PskSessionKeys {
   std::array<BYTE, kKeyLength> connecting_to_listening_{};
   std::array<BYTE, kKeyLength> listening_to_connecting_{};
   std::array<BYTE, kKeyLength> check_word_{};
+  std::shared_ptr<CheckWordTable> check_words_;  // of check_word_; never null
 };
 
 }  // namespace zyl::tcp

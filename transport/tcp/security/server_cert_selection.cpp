@@ -2,12 +2,12 @@
 
 #include <vector>
 
+#include "common/security/security_trace.h"
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
 #include "platform/base/memory.h"
 #include "platform/base/utf.h"
 #include "platform/registry/computer_name.h"
-#include "transport/tcp/security/security_trace.h"
 #include "transport/tcp/security/sspi_cred_ssp.h"
 
 namespace zyl::tcp {

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "common/security/security_trace.h"
 #include "platform/base/format.h"
 #include "platform/base/format_message.h"
 #include "platform/base/memory.h"
 #include "platform/base/utf.h"
 #include "transport/tcp/security/sec_buffer_desc.h"
-#include "transport/tcp/security/security_trace.h"
 
 namespace zyl::tcp {
 

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/security/security_trace.h"
 #include "platform/base/errors.h"
 #include "platform/base/memory.h"
 #include "platform/base/utf.h"
 #include "platform/security/cert_chain.h"
 #include "transport/tcp/security/sec_buffer_desc.h"
-#include "transport/tcp/security/security_trace.h"
 
 namespace zyl::tcp {
 

@@ -15,15 +15,15 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/security/psk_setting.h"
+#include "platform/base/utf.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/oleaut/variant.h"
 #include "platform/registry/registry_api.h"
 #include "platform/security/tests/test_pki.h"
-#include "platform/oleaut/variant.h"
-#include "platform/base/utf.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
-#include "transport/tcp/security/psk_setting.h"
 #include "transport/tcp/tcp_package.h"
 #include "transport/tcp/tests/pal_harness.h"
 

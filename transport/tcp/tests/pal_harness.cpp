@@ -17,8 +17,9 @@ namespace grendam_test {
 
 namespace {
 
-// The provider and the stand-in come from the test library directory; every
-// test process gets a fresh machine instance.
+// The provider and the ping library (the real one or the stand-in) come
+// from the test library directory; every test process gets a fresh machine
+// instance.
 // Children inherit the root of the process that made it; that process
 // removes it at its exit.
 struct Environment {
@@ -45,6 +46,11 @@ void Bind(HMODULE module, const char* name, Fn* target) {
   ASSERT_NE(*target, nullptr) << name;
 }
 
+template <typename Fn>
+void BindControl(HMODULE module, const char* name, Fn* target) {
+  *target = reinterpret_cast<Fn>(GetProcAddress(module, name));
+}
+
 }  // namespace
 
 const Pal& LoadPal() {
@@ -68,13 +74,13 @@ const Pal& LoadPal() {
   Bind(grendam, "PAL_GetConnectionInfo", &pal.GetConnectionInfo);
   Bind(grendam, "PAL_NormalizeName", &pal.NormalizeName);
   Bind(grendam, "PAL_Stop", &pal.Stop);
-  Bind(plonder, "PlonderDouble_SetPing", &pal.SetPing);
-  Bind(plonder, "PlonderDouble_ClearPing", &pal.ClearPing);
-  Bind(plonder, "PlonderDouble_SetPingDelay", &pal.SetPingDelay);
-  Bind(plonder, "PlonderDouble_PingCalls", &pal.PingCalls);
-  Bind(plonder, "PlonderDouble_AddHost", &pal.AddHost);
-  Bind(plonder, "PlonderDouble_ReportAdapter", &pal.ReportAdapter);
-  Bind(plonder, "PlonderDouble_ForgetAdapters", &pal.ForgetAdapters);
+  // The stand-in's controls; the real library has none.
+  BindControl(plonder, "PlonderDouble_SetPing", &pal.SetPing);
+  BindControl(plonder, "PlonderDouble_ClearPing", &pal.ClearPing);
+  BindControl(plonder, "PlonderDouble_PingCalls", &pal.PingCalls);
+  BindControl(plonder, "PlonderDouble_AddHost", &pal.AddHost);
+  BindControl(plonder, "PlonderDouble_ReportAdapter", &pal.ReportAdapter);
+  BindControl(plonder, "PlonderDouble_ForgetAdapters", &pal.ForgetAdapters);
   loaded = true;
   return pal;
 }

@@ -1,7 +1,7 @@
-// Test harness: loads the provider by name (with the ping-server stand-in
-// from the test library directory), binds the ten PAL_ functions and the
-// stand-in's controls, and records every callback so tests can wait for
-// events with a bound.
+// Test harness: loads the provider by name (with the ping library, real or
+// its stand-in, from the test library directory), binds the ten PAL_
+// functions and the stand-in's controls when it is there, and records every
+// callback so tests can wait for events with a bound.
 #pragma once
 
 #include <chrono>
@@ -34,9 +34,9 @@ struct Pal {
   PFN_PAL_GetConnectionInfo GetConnectionInfo;
   PFN_PAL_NormalizeName NormalizeName;
   PFN_PAL_Stop Stop;
+  // Controls of the ping library's stand-in; null with the real library.
   void (*SetPing)(DWORD address, HRESULT result);
   void (*ClearPing)(DWORD address);
-  void (*SetPingDelay)(DWORD address, DWORD milliseconds);
   int (*PingCalls)(DWORD address);  // 0: any address
   void (*AddHost)(const WCHAR* name, DWORD address);
   void (*ReportAdapter)(const WCHAR* id, const WCHAR* address, BOOL product);

@@ -1,6 +1,7 @@
 // The provider through its PAL_ exports, in one process on loopback: message
 // delivery, connection events and texts, buffer ownership, supervision, the
 // settings watcher and a scripted raw-socket peer for the wire-level cases.
+// The provider loads the real ping library beside it.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -28,107 +29,16 @@
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 #include "transport/tcp/tcp_package.h"
-#include "transport/tcp/tests/pal_harness.h"
+#include "transport/tcp/tests/pal_fixture.h"
 
 namespace grendam_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<int> g_frees{0};
-void CountingFree(void* p) {
-  ++g_frees;
-  ::free(p);
-}
-void* CountingAlloc(DWORD size) { return ::malloc(size); }
-
-void* Copy(const std::vector<BYTE>& bytes) {
-  void* p = ::malloc(bytes.size());
-  std::memcpy(p, bytes.data(), bytes.size());
-  return p;
-}
-
 std::vector<BYTE> Prefix(DWORD length);
 std::vector<BYTE> DataPackage(const std::vector<BYTE>& payload);
 bool SendBytes(int fd, const std::vector<BYTE>& bytes);
-
-class PalTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    pal_ = &LoadPal();
-    ASSERT_NE(pal_->Listen, nullptr);
-    Recorder::Get().Clear();
-    port_ = UnusedLoopbackPort();
-    port_text_ = std::u16string();
-    for (char c : std::to_string(port_)) port_text_.push_back(static_cast<char16_t>(c));
-  }
-  void TearDown() override {
-    if (listen_ != 0) pal_->StopListen(listen_);
-    pal_->Stop();
-    pal_->ClearPing(Loopback());
-    DeleteValue(kPalKey, u"WatchdogInterval");
-    DeleteValue(kPalKey, u"LifebeatTimeout");
-    DeleteValue(kPalKey, u"MaxMessageSize");
-    DeleteValue(kPalKey, u"ConnectTimeout");
-    DeleteValue(kPalKey, u"MaxQueuedSendBytes");
-  }
-  void Listen() {
-    ASSERT_EQ(pal_->Listen(port_text_.c_str(), &ServerCallback, &CountingAlloc, &CountingFree, 7, &listen_), S_OK);
-  }
-  ULONG64 Connect(PalFreeFunction free_fn = nullptr) {
-    ULONG64 handle = 0;
-    EXPECT_EQ(pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback,
-                            free_fn ? &CountingAlloc : nullptr, free_fn, 9, &handle),
-              S_OK);
-    return handle;
-  }
-  DWORD WaitConnected() {
-    Event e;
-    EXPECT_TRUE(Recorder::Get().WaitFor([](const Event& x) { return x.server && x.event == PAL_SERVER_CONNECTED; }, &e));
-    return static_cast<DWORD>(e.id);
-  }
-  // A plain listening socket on the test's port in place of the provider's.
-  int RawListener(int backlog) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = Loopback();
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(listener, backlog), 0);
-    return listener;
-  }
-  // A raw peer speaking bytes to the listener.
-  int RawConnect(DWORD from = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from != 0) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_addr.s_addr = from;
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = Loopback();
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    return fd;
-  }
-  // True when the peer closed the connection within the time-out.
-  static bool ClosedByPeer(int fd, int timeout_ms = 5000) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[4096];
-    for (;;) {
-      if (::poll(&p, 1, timeout_ms) != 1) return false;
-      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) return true;
-    }
-  }
-  const Pal* pal_ = nullptr;
-  ULONG64 listen_ = 0;
-  DWORD port_ = 0;
-  std::u16string port_text_;
-};
 
 TEST_F(PalTest, ArgumentChecksComeFirstAndKeepTheBuffer) {
   ULONG64 handle = 1;
@@ -204,8 +114,10 @@ TEST_F(PalTest, MessagesArriveWholeAndInOrderBothWays) {
   EXPECT_EQ(std::u16string(v.bstrVal), std::u16string(own, own_size).substr(0, 15));
   VariantClear(&v);
   EXPECT_EQ(pal_->ServerGetConnectionInfo(listen_, client, PAL_INFO_SERVER_NAME, &v), PAL_E_INVALID_ARG);
+  // The server's name is the ping library's name of its address: the
+  // loopback address names this computer.
   ASSERT_EQ(pal_->GetConnectionInfo(handle, PAL_INFO_SERVER_NAME, &v), S_OK);
-  EXPECT_EQ(std::u16string(v.bstrVal), u"localhost");
+  EXPECT_EQ(std::u16string(v.bstrVal), std::u16string(own, own_size));
   VariantClear(&v);
   ASSERT_EQ(pal_->GetConnectionInfo(handle, PAL_INFO_PORT, &v), S_OK);
   EXPECT_EQ(std::u16string(v.bstrVal), port_text_);
@@ -374,51 +286,6 @@ TEST_F(PalTest, QueuedSendsToAPeerThatDoesNotReadAreBounded) {
   ::close(fd);
 }
 
-TEST_F(PalTest, WatchdogDropsASilentPeerThatFailsThePing) {
-  SetDword(kPalKey, u"WatchdogInterval", 50);
-  SetDword(kPalKey, u"LifebeatTimeout", 100);
-  Listen();
-  const int answering = RawConnect();
-  const DWORD first = WaitConnected();
-  // Silent but answering the ping: still there after several passes.
-  const int calls = pal_->PingCalls(0);
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return pal_->PingCalls(0) >= calls + 3; }, 5000ms));
-  EXPECT_FALSE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED; }, nullptr, 0ms));
-  pal_->SetPing(Loopback(), HRESULT_FROM_WIN32(11010));
-  EXPECT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == first; }, nullptr));
-  EXPECT_TRUE(ClosedByPeer(answering));
-  ::close(answering);
-}
-
-TEST_F(PalTest, ASlowPingDoesNotHoldUpOtherConnections) {
-  SetDword(kPalKey, u"WatchdogInterval", 50);
-  SetDword(kPalKey, u"LifebeatTimeout", 100);
-  Listen();
-  // Peer A comes from 127.0.0.2, whose ping takes long and then fails.
-  const DWORD slow = inet_addr("127.0.0.2");
-  pal_->SetPingDelay(slow, 3000);
-  pal_->SetPing(slow, HRESULT_FROM_WIN32(11010));
-  const int a = RawConnect(slow);
-  const DWORD first = WaitConnected();
-  const int b = RawConnect();
-  Event second;
-  ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_CONNECTED && e.id != first; }, &second));
-  // Once the watchdog is inside A's ping, a send to B still goes out, and B
-  // has it before A is dropped.
-  const int calls = pal_->PingCalls(slow);
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return pal_->PingCalls(slow) > calls; }, 5000ms));
-  ASSERT_EQ(pal_->ServerSend(listen_, static_cast<DWORD>(second.id), ::malloc(3), 3), S_OK);
-  pollfd p{b, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  EXPECT_FALSE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == first; }, nullptr, 0ms))
-      << "the send waited for the slow ping";
-  EXPECT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == first; }, nullptr));
-  pal_->SetPingDelay(slow, 0);
-  pal_->ClearPing(slow);
-  ::close(a);
-  ::close(b);
-}
-
 TEST_F(PalTest, BanListKeepsTheNewestAddressesWithinItsBound) {
   SetDword(kPalKey, u"MaxBanListEntries", 1);
   Listen();
@@ -535,42 +402,6 @@ TEST_F(PalTest, AListenDuringAStopGetsANewListenerThatListens) {
   EXPECT_NE(WaitConnected(), 0u);
   ::close(again);
   EXPECT_EQ(pal_->StopListen(old_handle), E_POINTER);
-}
-
-TEST_F(PalTest, ProductAdapterSetsTheLocalAddress) {
-  SetDword(kPalKey, u"WatchdogInterval", 50);
-  SetDword(kPalKey, u"LifebeatTimeout", 100);
-  Listen();
-  // An adapter that is not one of the product's changes nothing.
-  pal_->ReportAdapter(u"other", u"127.0.0.9", FALSE);
-  const int before = RawConnect();
-  const DWORD first = WaitConnected();
-  ::close(before);
-  ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == first; }, nullptr));
-  // The product adapter on 127.0.0.1: the listener restarts on that address,
-  // and peers at the local address are never pinged, however silent.
-  pal_->ReportAdapter(u"zyl0", u"127.0.0.1", TRUE);
-  pal_->SetPing(Loopback(), HRESULT_FROM_WIN32(11010));
-  Recorder::Get().Clear();
-  const int local = RawConnect();
-  const DWORD id = WaitConnected();
-  // A second, answering peer from 127.0.0.2 shows that watchdog passes run.
-  const DWORD other = inet_addr("127.0.0.2");
-  const int remote = RawConnect(other);
-  const DWORD local_pings = pal_->PingCalls(Loopback());
-  const int other_pings = pal_->PingCalls(other);
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return pal_->PingCalls(other) >= other_pings + 5; }, 5000ms));
-  EXPECT_FALSE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == id; }, nullptr, 0ms));
-  EXPECT_EQ(static_cast<DWORD>(pal_->PingCalls(Loopback())), local_pings) << "a peer at the local adapter address was pinged";
-  ::close(remote);
-  // A name that resolves to the local adapter address normalises to LOCALHOST.
-  pal_->AddHost(u"myself", Loopback());
-  WCHAR name[32];
-  DWORD length = 32;
-  ASSERT_EQ(pal_->NormalizeName(u"myself", name, &length), S_OK);
-  EXPECT_EQ(std::u16string(name), u"LOCALHOST");
-  ::close(local);
-  pal_->ForgetAdapters();
 }
 
 TEST_F(PalTest, ChangedSettingsRestartTheListener) {

@@ -5,6 +5,9 @@
 // TCP connect to port 9: an answer or a refusal means the host is there).
 // Adapter reports are delivered on a thread of the double, as the real
 // server does. Built into a test-only library directory as libPlonder.so.
+// It serves the tests that report adapters of their own choosing or name
+// other computers; pings across computers are tested with the real library
+// (ping_host_test.cpp).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +16,6 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,7 +47,6 @@ std::vector<Registration*> g_registrations;
 std::vector<Adapter> g_adapters;
 std::map<std::u16string, DWORD> g_names;
 std::map<DWORD, HRESULT> g_ping_table;
-std::map<DWORD, DWORD> g_ping_delay;
 std::map<DWORD, int> g_ping_calls;  // 0: all addresses
 
 std::u16string Upper(std::u16string s) {
@@ -162,18 +163,10 @@ DOUBLE_EXPORT HRESULT ResolveIPSecure(DWORD address, BSTR* name) {
 }
 
 DOUBLE_EXPORT HRESULT Cache_PingByIP(DWORD address) {
-  DWORD delay = 0;
   {
     std::lock_guard<std::mutex> lock(g_lock);
     ++g_ping_calls[0];
     ++g_ping_calls[address];
-    auto slow = g_ping_delay.find(address);
-    if (slow != g_ping_delay.end()) delay = slow->second;
-  }
-  // A host whose answer takes long (the test sets how long).
-  if (delay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
     auto it = g_ping_table.find(address);
     if (it != g_ping_table.end()) return it->second;
   }
@@ -198,14 +191,6 @@ DOUBLE_EXPORT void PlonderDouble_SetPing(DWORD address, HRESULT result) {
 DOUBLE_EXPORT void PlonderDouble_ClearPing(DWORD address) {
   std::lock_guard<std::mutex> lock(g_lock);
   g_ping_table.erase(address);
-}
-
-DOUBLE_EXPORT void PlonderDouble_SetPingDelay(DWORD address, DWORD milliseconds) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  if (milliseconds == 0)
-    g_ping_delay.erase(address);
-  else
-    g_ping_delay[address] = milliseconds;
 }
 
 // Reports an adapter (new or changed) to every registration, on a thread of

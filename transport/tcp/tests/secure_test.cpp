@@ -18,12 +18,13 @@
 #include <optional>
 #include <thread>
 
+#include "common/security/psk_setting.h"
 #include "platform/base/errors.h"
 #include "platform/security/tests/test_pki.h"
+#include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 #include "transport/tcp/security/connection_seal.h"
 #include "transport/tcp/security/psk_key_agreement.h"
-#include "transport/tcp/security/psk_setting.h"
 #include "transport/tcp/security/sspi_cred_ssp.h"
 #include "transport/tcp/security/tests/security_test_support.h"
 #include "transport/tcp/tcp_package.h"
@@ -177,6 +178,10 @@ class SecurePeerTest : public ::testing::Test {
   // certificate in the personal store.
   void TrustPlantAuthority(bool server_certificate) {
     ASSERT_NO_FATAL_FAILURE(zyl::tcp::test::SetComputerDnsName(u"node1", u"example.test"));
+    // The stores belong to the process's instance: a certificate that an
+    // earlier test of this program issued stays there unless removed.
+    zyl::test::RemoveTree(zyl::test::StoreDir("MY"));
+    zyl::test::RemoveTree(zyl::test::StoreDir("ROOT"));
     zyl::test::TestPki pki("Plant Root CA");
     pki.WriteCa("ROOT", "plant_ca");
     if (!server_certificate) return;

@@ -5,14 +5,14 @@
 
 #include <string>
 
+#include "common/security/bcrypt_api.h"
+#include "common/security/psk_setting.h"
 #include "platform/base/utf.h"
 #include "platform/security/tests/test_pki.h"
 #include "tests/support/instance_fixture.h"
 #include "transport/tcp/client.h"
 #include "transport/tcp/listener.h"
 #include "transport/tcp/ping_server.h"
-#include "transport/tcp/security/bcrypt_api.h"
-#include "transport/tcp/security/psk_setting.h"
 #include "transport/tcp/security/tests/security_test_support.h"
 #include "transport/tcp/tests/pal_harness.h"
 

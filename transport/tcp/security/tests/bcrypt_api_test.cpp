@@ -1,24 +1,26 @@
 // The cryptography wrapper: the sealed layout, round trips, refusals, the
 // known answers of its hash, HMAC and PBKDF2, and the binder's statuses.
-#include "transport/tcp/security/bcrypt_api.h"
+#include "common/security/bcrypt_api.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/security/cipher_header.h"
+#include "common/security/sealed_record.h"
 #include "tests/support/child_process.h"
-#include "transport/tcp/security/cipher_header.h"
 #include "transport/tcp/security/heap_buffer.h"
-#include "transport/tcp/security/sealed_record.h"
 #include "transport/tcp/security/tests/security_test_support.h"
 
 namespace zyl::tcp {
@@ -167,6 +169,163 @@ TEST(CBCryptApiTest, TwoSealsOfTheSameInputDiffer) {
             Bytes(b.bytes.begin(), b.bytes.begin() + 16));
   EXPECT_NE(Bytes(a.bytes.begin() + 36, a.bytes.begin() + 48),
             Bytes(b.bytes.begin() + 36, b.bytes.begin() + 48));
+}
+
+// The raw sealing (Seal/Open, no record) of key bytes.
+Bytes SealRaw(CBCryptApi& api, const Bytes& plain, const Bytes& key) {
+  BYTE* out = nullptr;
+  DWORD length = 0;
+  Bytes sealed;
+  if (api.Seal(plain.data(), static_cast<DWORD>(plain.size()), key.data(),
+               static_cast<DWORD>(key.size()), &out, &length)) {
+    sealed.assign(out, out + length);
+  }
+  CBCryptApi::FreeBuffer(out);
+  return sealed;
+}
+
+Bytes OpenRaw(CBCryptApi& api, const Bytes& sealed, const Bytes& key) {
+  BYTE* out = nullptr;
+  DWORD length = 0;
+  Bytes plain;
+  if (api.Open(sealed.data(), static_cast<DWORD>(sealed.size()), key.data(),
+               static_cast<DWORD>(key.size()), &out, &length)) {
+    plain.assign(out, out + length);
+  }
+  CBCryptApi::FreeBuffer(out, length);
+  return plain;
+}
+
+// A kept key seals in place and apart into the same wire form that the
+// per-call key bytes open, and opens what they sealed; for both modes.
+TEST(CBCryptApiTest, KeptKeySealsTheSameWireFormInPlace) {
+  Bytes key(128);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(i * 13 + 7);
+  for (DWORD mode : {CBCryptApi::kModeGcm, CBCryptApi::kModeCbcPadding}) {
+    CBCryptApi api(mode);
+    std::unique_ptr<CBCryptApi::KeptKey> kept = api.MakeKey(key.data(), 128);
+    ASSERT_TRUE(kept);
+    for (DWORD size : {1u, 16u, 200u, 30000u}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " size " << size);
+      Bytes plain(size);
+      for (DWORD i = 0; i < size; ++i) plain[i] = static_cast<BYTE>(i * 31 + size);
+      Bytes region(size + 72 + 16);
+      std::copy(plain.begin(), plain.end(), region.begin() + 72);
+      DWORD sealed_length = 0;
+      ASSERT_TRUE(api.SealWith(*kept, region.data() + 72, size, region.data(),
+                               static_cast<DWORD>(region.size()), &sealed_length));
+      const DWORD expected = mode == CBCryptApi::kModeGcm ? size + 72 : (size / 16 + 1) * 16 + 72;
+      ASSERT_EQ(sealed_length, expected);
+      region.resize(sealed_length);
+      EXPECT_EQ(OpenRaw(api, region, key), plain);
+
+      Bytes other = SealRaw(api, plain, key);
+      ASSERT_EQ(other.size(), expected);
+      EXPECT_NE(Bytes(other.begin(), other.begin() + 48), Bytes(region.begin(), region.begin() + 48));
+      DWORD opened = 0;
+      ASSERT_TRUE(api.OpenWith(*kept, other.data(), static_cast<DWORD>(other.size()), other.data(),
+                               static_cast<DWORD>(other.size()), &opened));
+      EXPECT_EQ(Bytes(other.begin(), other.begin() + opened), plain);
+
+      Bytes apart(expected);
+      ASSERT_TRUE(api.SealWith(*kept, plain.data(), size, apart.data(), expected, &sealed_length));
+      EXPECT_EQ(OpenRaw(api, apart, key), plain);
+    }
+  }
+}
+
+TEST(CBCryptApiTest, KeptKeyRefusals) {
+  CBCryptApi api(CBCryptApi::kModeGcm);
+  TraceRecorder trace;
+  EXPECT_FALSE(api.MakeKey(nullptr, 32));
+  EXPECT_EQ(api.GetLastStatus(), 0xC000000Du);
+  std::unique_ptr<CBCryptApi::KeptKey> kept = api.MakeKey(kKey32.data(), 32);
+  ASSERT_TRUE(kept);
+  Bytes region(200 + 72);
+  DWORD length = 0;
+  // One byte short of the header and the ciphertext.
+  EXPECT_FALSE(api.SealWith(*kept, region.data() + 72, 200, region.data(), 271, &length));
+  EXPECT_EQ(api.GetLastStatus(), 0xC0000023u);
+  // Plaintext inside the header it would be read after.
+  EXPECT_FALSE(api.SealWith(*kept, region.data() + 8, 100, region.data(), 272, &length));
+  EXPECT_EQ(api.GetLastStatus(), 0xC000000Du);
+  ASSERT_TRUE(api.SealWith(*kept, region.data() + 72, 200, region.data(), 272, &length));
+  // A changed byte: the tag text, and the sealed bytes stay as they were.
+  region[100] ^= 1;
+  const Bytes before = region;
+  trace.Clear();
+  EXPECT_FALSE(api.OpenWith(*kept, region.data(), length, region.data(), length, &length));
+  EXPECT_EQ(api.GetLastStatus(), 0xC000A002u);
+  EXPECT_EQ(region, before);
+  EXPECT_TRUE(trace.Has("CBCryptApi::DecryptData -BCryptDecrypt: The computed authentication tag "
+                        "did not match the value.",
+                        kTraceError))
+      << trace.All();
+  // Too little room for the data.
+  region[100] ^= 1;
+  Bytes small(199);
+  EXPECT_FALSE(api.OpenWith(*kept, region.data(), 272, small.data(), 199, &length));
+  EXPECT_EQ(api.GetLastStatus(), 0xC0000023u);
+}
+
+// Seals draw their IV and nonce from a pool per thread; a forked child
+// must not seal with the bytes its parent will use next.
+TEST(CBCryptApiTest, AForkedChildSealsWithOtherNonces) {
+  CBCryptApi api(CBCryptApi::kModeGcm);
+  std::unique_ptr<CBCryptApi::KeptKey> kept = api.MakeKey(kKey32.data(), 32);
+  ASSERT_TRUE(kept);
+  const BYTE plain[4] = {1, 2, 3, 4};
+  BYTE sealed[76];
+  DWORD length = 0;
+  ASSERT_TRUE(api.SealWith(*kept, plain, 4, sealed, sizeof sealed, &length));  // pool filled
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BYTE mine[76];
+    DWORD n = 0;
+    const bool ok = api.SealWith(*kept, plain, 4, mine, sizeof mine, &n);
+    const ssize_t written = ok ? write(fds[1], mine, 48) : 0;
+    _exit(written == 48 ? 0 : 1);
+  }
+  close(fds[1]);
+  BYTE child_header[48] = {};
+  ssize_t got = 0;
+  for (ssize_t r; got < 48 && (r = read(fds[0], child_header + got, 48 - got)) > 0;) got += r;
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 48);
+  ASSERT_TRUE(api.SealWith(*kept, plain, 4, sealed, sizeof sealed, &length));
+  EXPECT_NE(Bytes(child_header, child_header + 16), Bytes(sealed, sealed + 16));  // IV
+  EXPECT_NE(Bytes(child_header + 36, child_header + 48), Bytes(sealed + 36, sealed + 48));  // nonce
+}
+
+// Four threads seal and open through one kept key at once.
+TEST(CBCryptApiTest, KeptKeySharedByThreads) {
+  CBCryptApi api(CBCryptApi::kModeGcm);
+  std::unique_ptr<CBCryptApi::KeptKey> kept = api.MakeKey(kKey32.data(), 32);
+  ASSERT_TRUE(kept);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const DWORD size = 1 + static_cast<DWORD>((i * 53 + t) % 900);
+        Bytes plain(size, static_cast<BYTE>(t * 64 + i)), region(size + 72);
+        std::copy(plain.begin(), plain.end(), region.begin() + 72);
+        DWORD length = 0, opened = 0;
+        const bool ok =
+            api.SealWith(*kept, region.data() + 72, size, region.data(), size + 72, &length) &&
+            api.OpenWith(*kept, region.data(), length, region.data(), length, &opened) &&
+            Bytes(region.begin(), region.begin() + opened) == plain;
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(CBCryptApiTest, AnyChangedByteOrWrongKeyFailsWithTheTagText) {

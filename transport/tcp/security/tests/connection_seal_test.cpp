@@ -6,14 +6,19 @@
 #include <zlib.h>
 #include <string.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cstring>
 #include <set>
+#include <thread>
+#include <vector>
 
+#include "common/security/cipher_header.h"
+#include "common/security/sealed_record.h"
 #include "platform/base/errors.h"
-#include "transport/tcp/security/cipher_header.h"
 #include "transport/tcp/security/length_check.h"
 #include "transport/tcp/security/psk_key_agreement.h"
-#include "transport/tcp/security/sealed_record.h"
 #include "transport/tcp/security/tests/security_test_support.h"
 
 namespace zyl::tcp {
@@ -295,6 +300,70 @@ TEST(LengthCheckTest, KeyedWordsAgreeBetweenEndsAndDependOnTheWholeKey) {
   ASSERT_TRUE(MakeLengthPrefix(100, ka.get(), &prefix));
   EXPECT_FALSE(CheckLengthPrefix(prefix, nullptr));
   EXPECT_FALSE(CheckLengthPrefix((prefix & 0xFFFF0000u) | 101u, kb.get()));
+}
+
+// HMAC-SHA-256 computed apart from the transport's code.
+Bytes Hmac(const Bytes& key, const Bytes& data) {
+  Bytes mac(32);
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(),
+       &length);
+  return mac;
+}
+
+// The check word of every length, as the words are defined: HKDF-SHA-256 of
+// the pre-shared key gives the check-word key, whose HMAC of the label and
+// the length gives the word. The transport's words (computed once, then read
+// from the table that connection keys share, filled by several threads at
+// once) must be these for every one of the 65536 lengths.
+TEST(LengthCheckTest, TableWordsAreTheKeyedHmacForEveryLength) {
+  const Bytes psk = Psk(9, 40);
+  const std::string salt = "zyl tcp transport pre-shared key v1";
+  const Bytes prk = Hmac(Bytes(salt.begin(), salt.end()), psk);
+  Bytes info = Text("length check word");
+  info.push_back(0x01);
+  const Bytes check_key = Hmac(prk, info);
+  std::vector<WORD> expected(65536);
+  for (DWORD l = 0; l < 65536; ++l) {
+    Bytes input = Text("length check word");
+    input.push_back(static_cast<BYTE>(l));
+    input.push_back(static_cast<BYTE>(l >> 8));
+    const Bytes mac = Hmac(check_key, input);
+    expected[l] = static_cast<WORD>(mac[0] | mac[1] << 8);
+  }
+
+  CBCryptApi api(CBCryptApi::kModeGcm);
+  auto keys = Keys(api, psk);
+  ASSERT_NE(keys, nullptr);
+  HRESULT hr = E_FAIL;
+  const Bytes n1(PskKeyAgreement::kNonceLength, 1), n2(PskKeyAgreement::kNonceLength, 2);
+  auto connection = keys->ForConnection(n1.data(), n2.data(), &hr);
+  ASSERT_NE(connection, nullptr);
+  // Four threads fill the shared table from different starting points, two
+  // through the connection's keys; each checks every word it reads.
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const PskSessionKeys* k = t % 2 == 0 ? keys.get() : connection.get();
+      for (DWORD i = 0; i < 65536; ++i) {
+        const WORD length = static_cast<WORD>(i * (2 * t + 1) + t * 16411);
+        WORD word = 0;
+        if (!k->CheckWord(length, &word) || word != expected[length]) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  // Read again from the filled table, through prefixes.
+  int refused = 0;
+  for (DWORD l = 0; l < 65536; ++l) {
+    DWORD prefix = 0;
+    ASSERT_TRUE(MakeLengthPrefix(static_cast<WORD>(l), connection.get(), &prefix));
+    if (prefix != (static_cast<DWORD>(expected[l]) << 16 | l)) ++refused;
+    if (!CheckLengthPrefix(prefix, keys.get())) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 // The two ends of a connection agree on session keys from their nonces: a

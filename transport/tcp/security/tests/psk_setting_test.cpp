@@ -1,6 +1,6 @@
 // The pre-shared key as the agent writes it, read back by the transport, and
 // the decisions both ends make about switching to it.
-#include "transport/tcp/security/psk_setting.h"
+#include "common/security/psk_setting.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/security/security_trace.h"
 #include "platform/base/types.h"
-#include "transport/tcp/security/security_trace.h"
 
 namespace zyl::tcp::test {
 

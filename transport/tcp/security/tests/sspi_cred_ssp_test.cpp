@@ -27,7 +27,7 @@ using test::TraceRecorder;
 using zyl::test::LeafOptions;
 using zyl::test::TestPki;
 
-constexpr DWORD kCap = CSSPIBase::kOutputCapacity;
+constexpr DWORD kOutputCap = CSSPIBase::kOutputCapacity;
 
 // Sets up the instance of a server "node1.example.test" whose store holds a
 // certificate issued by a plant authority that clients trust.
@@ -51,14 +51,14 @@ struct Outcome {
 // step fails; each side's last result is kept.
 Outcome Handshake(CSSPICredSSP& client, CSSPICredSSP& server) {
   Outcome o;
-  Bytes to_server(kCap), to_client(kCap);
+  Bytes to_server(kOutputCap), to_client(kOutputCap);
   DWORD n = 0, m = 0;
-  o.client = client.Connect(nullptr, 0, to_server.data(), kCap, &n);
+  o.client = client.Connect(nullptr, 0, to_server.data(), kOutputCap, &n);
   for (int round = 0; round < 10 && o.client >= -1 && n != 0; ++round) {
-    o.server = server.Accept(to_server.data(), n, to_client.data(), kCap, &m);
+    o.server = server.Accept(to_server.data(), n, to_client.data(), kOutputCap, &m);
     n = 0;
     if (o.server < -1 || m == 0) break;
-    o.client = client.Connect(to_client.data(), m, to_server.data(), kCap, &n);
+    o.client = client.Connect(to_client.data(), m, to_server.data(), kOutputCap, &n);
   }
   return o;
 }
@@ -83,79 +83,79 @@ TEST_F(CredSspTest, HandshakeThenSealedPackagesBothWays) {
 
   ConnectionSeal client_seal(nullptr, ConnectionRole::kConnecting);
   ConnectionSeal server_seal(nullptr, ConnectionRole::kListening);
-  Bytes wire(kCap), data(kCap);
+  Bytes wire(kOutputCap), data(kOutputCap);
   DWORD wire_length = 0, data_length = 0;
   for (const std::string text : {"first message", "second message"}) {
     Bytes message = Text(text);
     ASSERT_EQ(client_seal.SealSspi(client_, message.data(), static_cast<DWORD>(message.size()),
-                                   wire.data(), kCap, &wire_length),
+                                   wire.data(), kOutputCap, &wire_length),
               S_OK);
     EXPECT_EQ(Bytes(wire.begin(), wire.begin() + wire_length).size(), wire_length);
     ASSERT_EQ(
-        server_seal.OpenSspi(server_, wire.data(), wire_length, data.data(), kCap, &data_length),
+        server_seal.OpenSspi(server_, wire.data(), wire_length, data.data(), kOutputCap, &data_length),
         S_OK);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + data_length), message);
   }
   EXPECT_EQ(server_seal.LastAccepted(), 2u);
   Bytes answer(9440, 0x42);  // the largest SSPI chunk
   ASSERT_EQ(server_seal.SealSspi(server_, answer.data(), static_cast<DWORD>(answer.size()),
-                                 wire.data(), kCap, &wire_length),
+                                 wire.data(), kOutputCap, &wire_length),
             S_OK);
   ASSERT_EQ(
-      client_seal.OpenSspi(client_, wire.data(), wire_length, data.data(), kCap, &data_length),
+      client_seal.OpenSspi(client_, wire.data(), wire_length, data.data(), kOutputCap, &data_length),
       S_OK);
   EXPECT_EQ(Bytes(data.begin(), data.begin() + data_length), answer);
 }
 
 TEST_F(CredSspTest, MessageLimitsAndStates) {
-  Bytes out(kCap);
+  Bytes out(kOutputCap);
   DWORD n = 0;
   const BYTE byte = 1;
-  EXPECT_EQ(client_.Encrypt(&byte, 1, out.data(), kCap, &n), CSSPIBase::kWrongState)
+  EXPECT_EQ(client_.Encrypt(&byte, 1, out.data(), kOutputCap, &n), CSSPIBase::kWrongState)
       << "before the handshake";
-  EXPECT_EQ(server_.Decrypt(&byte, 1, out.data(), kCap, &n), CSSPIBase::kWrongState);
-  ASSERT_EQ(client_.Connect(nullptr, 0, out.data(), kCap, &n), CSSPIBase::kContinue);
+  EXPECT_EQ(server_.Decrypt(&byte, 1, out.data(), kOutputCap, &n), CSSPIBase::kWrongState);
+  ASSERT_EQ(client_.Connect(nullptr, 0, out.data(), kOutputCap, &n), CSSPIBase::kContinue);
   EXPECT_GT(n, 0u);
-  EXPECT_EQ(client_.Accept(out.data(), n, out.data(), kCap, &n), CSSPIBase::kWrongState)
+  EXPECT_EQ(client_.Accept(out.data(), n, out.data(), kOutputCap, &n), CSSPIBase::kWrongState)
       << "client-side object";
 
   CSSPICredSSP client;
   client.SetTargetName(u"HOST/node1.example.test");
   ASSERT_EQ(Handshake(client, server_).client, 0);
-  EXPECT_EQ(client.Connect(nullptr, 0, out.data(), kCap, &n), CSSPIBase::kWrongState)
+  EXPECT_EQ(client.Connect(nullptr, 0, out.data(), kOutputCap, &n), CSSPIBase::kWrongState)
       << "established";
-  EXPECT_EQ(server_.Accept(out.data(), 1, out.data(), kCap, &n), CSSPIBase::kWrongState);
+  EXPECT_EQ(server_.Accept(out.data(), 1, out.data(), kOutputCap, &n), CSSPIBase::kWrongState);
 
   // The stream's maximum message fits; one byte more does not.
   Bytes big(16384, 7);
-  EXPECT_EQ(client.Encrypt(big.data(), 16384, out.data(), kCap, &n), CSSPIBase::kDone);
-  EXPECT_EQ(client.Encrypt(big.data(), 16385, out.data(), kCap, &n), CSSPIBase::kMessageTooLong);
+  EXPECT_EQ(client.Encrypt(big.data(), 16384, out.data(), kOutputCap, &n), CSSPIBase::kDone);
+  EXPECT_EQ(client.Encrypt(big.data(), 16385, out.data(), kOutputCap, &n), CSSPIBase::kMessageTooLong);
   EXPECT_EQ(client.Encrypt(big.data(), 100, out.data(), 100, &n), CSSPIBase::kOutputTooSmall);
   // Input from the peer beyond the collecting buffer is refused.
   Bytes huge(16385, 0x16);
-  EXPECT_EQ(server_.Decrypt(huge.data(), 16385, out.data(), kCap, &n), CSSPIBase::kInputTooLarge);
+  EXPECT_EQ(server_.Decrypt(huge.data(), 16385, out.data(), kOutputCap, &n), CSSPIBase::kInputTooLarge);
   CSSPICredSSP fresh;
   fresh.SetTargetName(u"HOST/node1.example.test");
-  EXPECT_EQ(fresh.Connect(huge.data(), 16385, out.data(), kCap, &n), CSSPIBase::kInputTooLarge);
+  EXPECT_EQ(fresh.Connect(huge.data(), 16385, out.data(), kOutputCap, &n), CSSPIBase::kInputTooLarge);
 }
 
 TEST_F(CredSspTest, IncompleteMessageWaitsForItsRest) {
   ASSERT_EQ(Handshake(client_, server_).client, 0);
-  Bytes wire(kCap), out(kCap);
+  Bytes wire(kOutputCap), out(kOutputCap);
   DWORD wire_length = 0, n = 0;
   Bytes message = Text("split across two reads");
-  ASSERT_EQ(client_.Encrypt(message.data(), static_cast<DWORD>(message.size()), wire.data(), kCap,
+  ASSERT_EQ(client_.Encrypt(message.data(), static_cast<DWORD>(message.size()), wire.data(), kOutputCap,
                             &wire_length),
             0);
   const DWORD half = wire_length / 2;
-  EXPECT_EQ(server_.Decrypt(wire.data(), half, out.data(), kCap, &n), CSSPIBase::kIncomplete);
+  EXPECT_EQ(server_.Decrypt(wire.data(), half, out.data(), kOutputCap, &n), CSSPIBase::kIncomplete);
   EXPECT_EQ(server_.KeptLength(), half);
-  ASSERT_EQ(server_.Decrypt(wire.data() + half, wire_length - half, out.data(), kCap, &n),
+  ASSERT_EQ(server_.Decrypt(wire.data() + half, wire_length - half, out.data(), kOutputCap, &n),
             CSSPIBase::kDone);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + n), message);
   EXPECT_EQ(server_.KeptLength(), 0u);
-  ASSERT_EQ(client_.Encrypt(message.data(), 5, wire.data(), kCap, &wire_length), 0);
-  ASSERT_EQ(server_.Decrypt(wire.data(), wire_length, out.data(), kCap, &n), CSSPIBase::kDone);
+  ASSERT_EQ(client_.Encrypt(message.data(), 5, wire.data(), kOutputCap, &wire_length), 0);
+  ASSERT_EQ(server_.Decrypt(wire.data(), wire_length, out.data(), kOutputCap, &n), CSSPIBase::kDone);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + n), Bytes(message.begin(), message.begin() + 5));
 }
 
@@ -163,14 +163,14 @@ TEST_F(CredSspTest, AlteredPackageIsRefusedAndNothingIsDelivered) {
   ASSERT_EQ(Handshake(client_, server_).client, 0);
   ConnectionSeal client_seal(nullptr, ConnectionRole::kConnecting);
   ConnectionSeal server_seal(nullptr, ConnectionRole::kListening);
-  Bytes wire(kCap), data(kCap);
+  Bytes wire(kOutputCap), data(kOutputCap);
   DWORD wire_length = 0, data_length = 0;
   Bytes message = Text("payload");
-  ASSERT_EQ(client_seal.SealSspi(client_, message.data(), 7, wire.data(), kCap, &wire_length),
+  ASSERT_EQ(client_seal.SealSspi(client_, message.data(), 7, wire.data(), kOutputCap, &wire_length),
             S_OK);
   wire[wire_length - 3] ^= 0x10;
   EXPECT_EQ(
-      server_seal.OpenSspi(server_, wire.data(), wire_length, data.data(), kCap, &data_length),
+      server_seal.OpenSspi(server_, wire.data(), wire_length, data.data(), kOutputCap, &data_length),
       SEC_E_MESSAGE_ALTERED);
   EXPECT_EQ(server_seal.LastAccepted(), 0u);
 }
@@ -207,10 +207,10 @@ TEST_P(CertificateRefusalTest, ConnectFailsAndDoesNotFallBackToTheKey) {
   EXPECT_EQ(o.client, CSSPIBase::kPlatformFailed) << trace.All();
   EXPECT_NE(client.GetState(), CSSPIBase::kEstablished);
   EXPECT_TRUE(client.ServerCertificateRefused());
-  Bytes out(kCap);
+  Bytes out(kOutputCap);
   DWORD n = 0;
   const BYTE byte = 1;
-  EXPECT_EQ(client.Encrypt(&byte, 1, out.data(), kCap, &n), CSSPIBase::kWrongState);
+  EXPECT_EQ(client.Encrypt(&byte, 1, out.data(), kOutputCap, &n), CSSPIBase::kWrongState);
   EXPECT_EQ(KeyModePolicy::AfterConnectFailed(&client, true), KeyModeAction::kClose);
   EXPECT_EQ(KeyModePolicy::OnSwitchOffered(client, true), KeyModeAction::kClose);
 }
@@ -242,10 +242,10 @@ TEST(CredSspServerTest, NoUsableCertificateAnswersMinus11) {
     TraceRecorder trace;
     CSSPICredSSP client, server;
     client.SetTargetName(u"HOST/node1.example.test");
-    Bytes token(kCap), answer(kCap);
+    Bytes token(kOutputCap), answer(kOutputCap);
     DWORD n = 0, m = 0;
-    ASSERT_EQ(client.Connect(nullptr, 0, token.data(), kCap, &n), CSSPIBase::kContinue);
-    EXPECT_EQ(server.Accept(token.data(), n, answer.data(), kCap, &m),
+    ASSERT_EQ(client.Connect(nullptr, 0, token.data(), kOutputCap, &n), CSSPIBase::kContinue);
+    EXPECT_EQ(server.Accept(token.data(), n, answer.data(), kOutputCap, &m),
               CSSPIBase::kNoServerCertificate);
     EXPECT_TRUE(trace.Has(
         "CSSPICredSSP::SetupServer - No server certificate found => switch to PKI encryption",
@@ -270,10 +270,10 @@ TEST(CredSspServerTest, CertificateWithoutPrivateKeyAnswersMinus11) {
   TraceRecorder trace;
   CSSPICredSSP client, server;
   client.SetTargetName(u"HOST/node1.example.test");
-  Bytes token(kCap), answer(kCap);
+  Bytes token(kOutputCap), answer(kOutputCap);
   DWORD n = 0, m = 0;
-  ASSERT_EQ(client.Connect(nullptr, 0, token.data(), kCap, &n), CSSPIBase::kContinue);
-  EXPECT_EQ(server.Accept(token.data(), n, answer.data(), kCap, &m),
+  ASSERT_EQ(client.Connect(nullptr, 0, token.data(), kOutputCap, &n), CSSPIBase::kContinue);
+  EXPECT_EQ(server.Accept(token.data(), n, answer.data(), kOutputCap, &m),
             CSSPIBase::kNoServerCertificate);
   EXPECT_TRUE(trace.Has("Found certificate contains no private key", kTraceWarning)) << trace.All();
 }
@@ -283,21 +283,21 @@ TEST(CredSspServerTest, CertificateWithoutPrivateKeyAnswersMinus11) {
 ZYL_CHILD(credssp_server) {
   CSSPICredSSP server;
   ConnectionSeal seal(nullptr, ConnectionRole::kListening);
-  Bytes out(kCap);
+  Bytes out(kOutputCap);
   while (auto line = zyl::test::ChildHear(std::chrono::seconds(20))) {
     if (line->size() < 2) break;
     const Bytes in = FromHex(line->substr(2));
     DWORD n = 0;
     if ((*line)[0] == 'T') {
       const int result =
-          server.Accept(in.data(), static_cast<DWORD>(in.size()), out.data(), kCap, &n);
+          server.Accept(in.data(), static_cast<DWORD>(in.size()), out.data(), kOutputCap, &n);
       zyl::test::ChildSay("T " + std::to_string(result) + " " + ToHex(out.data(), n));
     } else if ((*line)[0] == 'D') {
-      Bytes data(kCap);
+      Bytes data(kOutputCap);
       DWORD data_length = 0;
       HRESULT hr = seal.OpenSspi(server, in.data(), static_cast<DWORD>(in.size()), data.data(),
-                                 kCap, &data_length);
-      if (hr == S_OK) hr = seal.SealSspi(server, data.data(), data_length, out.data(), kCap, &n);
+                                 kOutputCap, &data_length);
+      if (hr == S_OK) hr = seal.SealSspi(server, data.data(), data_length, out.data(), kOutputCap, &n);
       zyl::test::ChildSay("D " + std::to_string(hr) + " " + ToHex(out.data(), n));
     } else {
       break;
@@ -320,33 +320,33 @@ TEST_F(CredSspTest, HandshakeAndPackagesWithTheServerInAnotherProcess) {
     *result = std::stoi(line->substr(2, space - 2));
     return FromHex(line->substr(space + 1));
   };
-  Bytes token(kCap);
+  Bytes token(kOutputCap);
   DWORD n = 0;
-  int client_result = client_.Connect(nullptr, 0, token.data(), kCap, &n);
+  int client_result = client_.Connect(nullptr, 0, token.data(), kOutputCap, &n);
   int server_result = 1;
   for (int round = 0; round < 10 && client_result >= -1 && n != 0; ++round) {
     Bytes answer = ask('T', Bytes(token.begin(), token.begin() + n), &server_result);
     n = 0;
     if (server_result < -1 || answer.empty()) break;
     client_result =
-        client_.Connect(answer.data(), static_cast<DWORD>(answer.size()), token.data(), kCap, &n);
+        client_.Connect(answer.data(), static_cast<DWORD>(answer.size()), token.data(), kOutputCap, &n);
   }
   ASSERT_EQ(client_result, 0);
   ASSERT_EQ(server_result, 0);
 
   ConnectionSeal seal(nullptr, ConnectionRole::kConnecting);
   Bytes message = Text("across two processes");
-  Bytes wire(kCap), data(kCap);
+  Bytes wire(kOutputCap), data(kOutputCap);
   DWORD wire_length = 0, data_length = 0;
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(seal.SealSspi(client_, message.data(), static_cast<DWORD>(message.size()),
-                            wire.data(), kCap, &wire_length),
+                            wire.data(), kOutputCap, &wire_length),
               S_OK);
     int hr = 0;
     Bytes echoed = ask('D', Bytes(wire.begin(), wire.begin() + wire_length), &hr);
     ASSERT_EQ(hr, S_OK);
     ASSERT_EQ(seal.OpenSspi(client_, echoed.data(), static_cast<DWORD>(echoed.size()), data.data(),
-                            kCap, &data_length),
+                            kOutputCap, &data_length),
               S_OK);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + data_length), message);
   }

@@ -1,0 +1,310 @@
+// The receiving side of the agent in one process: what is dropped, what is
+// counted, which proxy copies go to the own group; the proxy table; the
+// grading of the receive buffer's load.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/agent_helpers.h"
+#include "agent/agent_security.h"
+#include "agent/proxy_table.h"
+#include "agent/socket_comm.h"
+#include "agent/telegram_reception.h"
+#include "agent/telegram_receive_queue.h"
+#include "agent/telegram_sender.h"
+#include "agent/tests/agent_test_util.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "platform/net/winsock.h"
+#include "platform/registry/registry_api.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
+#include "common/security/psk_setting.h"
+
+namespace zyl::agent {
+namespace {
+
+DWORD Address(const char16_t* text) {
+  DWORD address = 0;
+  EXPECT_TRUE(TextToAddress(text, &address));
+  return address;
+}
+
+const DWORD kLocal = Address(u"10.0.0.10");
+const DWORD kRemote = Address(u"10.0.0.20");
+const DWORD kProxy = Address(u"10.0.0.30");
+
+using test::RecordingSocket;
+
+class RecordingInterpreter : public ITelegramInterpreter {
+ public:
+  void interpretTelegram(const WCHAR* text, WORD version) override {
+    std::lock_guard<std::mutex> hold(lock);
+    got.push_back(std::to_string(version) + " " + std::string(text, text + std::char_traits<char16_t>::length(text)));
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard<std::mutex> hold(lock);
+    return got;
+  }
+  std::mutex lock;
+  std::vector<std::string> got;
+};
+
+class ReceptionTest : public zyl::test::InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    test::ConfigureSecureAgent();
+    ASSERT_EQ(remoteSecurity_.InitializeSecurity(), S_OK);
+    ASSERT_EQ(security_.InitializeSecurity(), S_OK);
+  }
+  // What the remote agent puts on the wire for one multicast (proxy
+  // copies first when it has proxies).
+  std::vector<RecordingSocket::Sent> RemoteMulticast(const std::u16string& text,
+                                                     const std::u16string& proxies = u"",
+                                                     DWORD mask = kSendAll) {
+    remoteSocket_.sent.clear();
+    remoteSender_.SetProxyList(proxies);
+    EXPECT_EQ(remoteSender_.sendMulticast(text.c_str(), mask), S_OK);
+    return remoteSocket_.sent;
+  }
+  void Deliver(RecordingSocket::Sent sent, DWORD source) {
+    reception_.onReceiveSocketTelegram(sent.bytes.data(), static_cast<DWORD>(sent.bytes.size()),
+                                       source, 8910);
+  }
+
+  CAgentSecurity remoteSecurity_, security_;
+  RecordingSocket remoteSocket_{kRemote};
+  CTelegramSender remoteSender_{&remoteSocket_, &remoteSecurity_};
+  RecordingSocket socket_{kLocal};
+  RecordingInterpreter interpreter_;
+  CProxyTable proxies_;
+  CTelegramReception reception_{&security_, &socket_, nullptr, &interpreter_, &proxies_};
+};
+
+TEST_F(ReceptionTest, BothVersionsAreInterpretedAndARepeatedV2TelegramIsRedundant) {
+  auto wire = RemoteMulticast(u"<UBXComputer/>");
+  ASSERT_EQ(wire.size(), 2u);
+  for (const auto& sent : wire) Deliver(sent, kRemote);
+  Deliver(wire[1], kRemote);  // V2 again
+  Deliver(wire[0], kRemote);  // V1 has no key: interpreted again
+  EXPECT_EQ(interpreter_.Got(), (std::vector<std::string>{"1 <UBXComputer/>", "2 <UBXComputer/>",
+                                                          "1 <UBXComputer/>"}));
+  EXPECT_EQ(reception_.Counters().received, 4);
+  EXPECT_EQ(reception_.Counters().redundant, 1);
+  EXPECT_TRUE(socket_.sent.empty());
+}
+
+TEST_F(ReceptionTest, DatagramsThatAreNotForThisAgentAreIgnored) {
+  auto wire = RemoteMulticast(u"<UBXComputer/>");
+  const std::string netcc = "<netcc>old";
+  const std::string junk = "hello there";
+  const struct {
+    const char* name;
+    std::vector<BYTE> bytes;
+    DWORD source;
+  } cases[] = {
+      {"obsolete telegram", {netcc.begin(), netcc.end()}, kRemote},
+      {"unknown data", {junk.begin(), junk.end()}, kRemote},
+      {"echo of an own V1 multicast", wire[0].bytes, kLocal},
+      {"echo of an own V2 multicast", wire[1].bytes, kLocal},
+  };
+  LONGLONG ignored = 0;
+  for (const auto& c : cases) {
+    auto bytes = c.bytes;
+    reception_.onReceiveSocketTelegram(bytes.data(), static_cast<DWORD>(bytes.size()), c.source, 1);
+    EXPECT_EQ(reception_.Counters().ignored, ++ignored) << c.name;
+  }
+  EXPECT_TRUE(interpreter_.Got().empty());
+
+  // A secure agent without compatibility takes V2 only.
+  test::PutDword(kDiscoverySecurityKey, u"CompatMode", 0);
+  ASSERT_EQ(security_.InitializeSecurity(), S_OK);
+  Deliver(wire[0], kRemote);
+  EXPECT_EQ(reception_.Counters().ignored, ++ignored);
+  Deliver(wire[1], kRemote);
+  EXPECT_EQ(interpreter_.Got(), std::vector<std::string>{"2 <UBXComputer/>"});
+
+  // A damaged telegram is a parse error.
+  auto damaged = RemoteMulticast(u"<UBXComputer/>", u"", kSendV2)[0];
+  damaged.bytes.back() ^= 0x55;
+  Deliver(damaged, kRemote);
+  EXPECT_EQ(reception_.Counters().parseErrors, 1);
+  EXPECT_EQ(interpreter_.Got().size(), 1u);
+}
+
+TEST_F(ReceptionTest, ProxyCopiesGoToTheOwnGroupOnlyFromTheOwnProxies) {
+  proxies_.SetList(u"10.0.0.30; 10.0.0.20");
+  // From a proxy of this computer: interpreted and multicast as received,
+  // cast "mc", on the port of its version.
+  auto wire = RemoteMulticast(u"<UBXComputer/>", u"10.0.0.10");
+  ASSERT_EQ(wire.size(), 4u);  // pc V1, mc V1, pc V2, mc V2
+  Deliver(wire[0], kRemote);
+  Deliver(wire[2], kRemote);
+  ASSERT_EQ(socket_.sent.size(), 2u);
+  EXPECT_EQ(socket_.sent[0].how, "group");
+  EXPECT_EQ(socket_.sent[0].port, 8910);
+  EXPECT_EQ(socket_.sent[1].port, 8911);
+  for (size_t i = 0; i < 2; ++i) {
+    auto expected = wire[i * 2].bytes;
+    MarkMulticast(expected.data(), expected.size());
+    EXPECT_EQ(socket_.sent[i].bytes, expected) << i;
+  }
+  // The direct V2 copy that follows is redundant.
+  Deliver(wire[3], kRemote);
+  EXPECT_EQ(reception_.Counters().redundant, 1);
+  EXPECT_EQ(reception_.Counters().proxied, 2);
+
+  // From a computer that is no proxy here: interpreted, not multicast.
+  socket_.sent.clear();
+  auto other = RemoteMulticast(u"<UBXObject/>", u"10.0.0.10", kSendV2);
+  Deliver(other[0], Address(u"10.0.0.99"));
+  EXPECT_TRUE(socket_.sent.empty());
+  EXPECT_EQ(interpreter_.Got().back(), "2 <UBXObject/>");
+
+  // A redundant proxy copy is not multicast again.
+  Deliver(other[0], kProxy);
+  EXPECT_TRUE(socket_.sent.empty());
+  EXPECT_EQ(reception_.Counters().redundant, 2);
+}
+
+DWORD g_now = 0;
+DWORD TestClock() { return g_now; }
+
+TEST_F(ReceptionTest, ASeenTelegramIsRememberedForTheWholeFreshnessWindow) {
+  // The decoder takes send times up to MaxTelegramAge (120 s) old; a
+  // telegram seen 60 s ago is still known when the table is cleaned.
+  CTelegramReception reception(&security_, &socket_, nullptr, &interpreter_, &proxies_,
+                               &TestClock);
+  g_now = 1000;
+  auto first = RemoteMulticast(u"<UBXComputer>first</UBXComputer>", u"", kSendV2)[0];
+  auto replay = first;
+  reception.onReceiveSocketTelegram(first.bytes.data(), static_cast<DWORD>(first.bytes.size()),
+                                    kRemote, 1);
+  g_now += 60000;
+  // The 200th datagram cleans the table.
+  for (int i = 0; i < 199; ++i) {
+    auto other = RemoteMulticast(u"<UBXObject/>", u"", kSendV2)[0];
+    reception.onReceiveSocketTelegram(other.bytes.data(), static_cast<DWORD>(other.bytes.size()),
+                                      kRemote, 1);
+  }
+  EXPECT_EQ(reception.SeenTelegrams(), 200u);
+  reception.onReceiveSocketTelegram(replay.bytes.data(), static_cast<DWORD>(replay.bytes.size()),
+                                    kRemote, 1);
+  EXPECT_EQ(reception.Counters().redundant, 1);
+  // Past the window the key goes (the decoder refuses such a telegram).
+  g_now += 61000;
+  reception.CleanupTeleUUIDMap(120000);
+  EXPECT_EQ(reception.SeenTelegrams(), 199u);
+}
+
+TEST_F(ReceptionTest, AFullQueueDropsAndCountsWhileTheWorkerIsBusy) {
+  // The worker blocks on its first item until released.
+  class BlockedInterpreter : public ITelegramInterpreter {
+   public:
+    void interpretTelegram(const WCHAR*, WORD) override {
+      ++calls;
+      WaitForSingleObject(release, 30000);
+    }
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> calls{0};
+  } blocked;
+  CTelegramReceiveQueue queue(&blocked);
+  CTelegramReception reception(&security_, &socket_, &queue, &blocked, &proxies_);
+  auto first = RemoteMulticast(u"<UBXComputer/>", u"", kSendV2)[0];
+  reception.onReceiveSocketTelegram(first.bytes.data(), static_cast<DWORD>(first.bytes.size()),
+                                    kRemote, 1);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return blocked.calls == 1; }, std::chrono::seconds(10)));
+  for (DWORD i = 0; i < CTelegramReception::kQueueMax + 2; ++i) {
+    auto sent = RemoteMulticast(u"<UBXComputer/>", u"", kSendV2)[0];
+    reception.onReceiveSocketTelegram(sent.bytes.data(), static_cast<DWORD>(sent.bytes.size()),
+                                      kRemote, 1);
+  }
+  EXPECT_EQ(queue.Size(), CTelegramReception::kQueueMax);
+  EXPECT_EQ(reception.Counters().queueOverflows, 2);
+  SetEvent(blocked.release);
+  queue.StopThread();
+  queue.Cleanup();
+  CloseHandle(blocked.release);
+}
+
+TEST(ProxyTableTest, AddressesNamesAndMembership) {
+  EXPECT_EQ(CProxyResolver::SplitList(u" a;b  c;;"), (std::vector<std::u16string>{u"a", u"b", u"c"}));
+  EXPECT_TRUE(CProxyResolver::SplitList(u" ; ").empty());
+  CProxyTable table;
+  table.SetList(u"10.0.0.30;localhost no-such-host.invalid");
+  EXPECT_EQ(table.Lookup(u"10.0.0.30"), kProxy);
+  EXPECT_EQ(table.Lookup(u"localhost"), static_cast<DWORD>(INADDR_NONE));  // not resolved yet
+  table.Refresh();
+  EXPECT_EQ(table.Lookup(u"LocalHost"), Address(u"127.0.0.1"));
+  EXPECT_EQ(table.Lookup(u"no-such-host.invalid"), static_cast<DWORD>(INADDR_NONE));
+  EXPECT_EQ(table.Lookup(nullptr), static_cast<DWORD>(INADDR_NONE));
+  EXPECT_TRUE(table.IsProxy(kProxy));
+  EXPECT_TRUE(table.IsProxy(Address(u"127.0.0.1")));
+  EXPECT_FALSE(table.IsProxy(kRemote));
+  EXPECT_FALSE(table.IsProxy(INADDR_NONE));
+}
+
+TEST(ProxyTableTest, TheResolverThreadFillsTheTable) {
+  CProxyTable table;
+  table.SetList(u"localhost");
+  table.StartResolver();
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return table.Lookup(u"localhost") != INADDR_NONE; },
+                                   std::chrono::seconds(10)));
+}
+
+// An adapter choice or identification that is not ready yet.
+class PendingAdapter : public ILocalAdapter {
+ public:
+  HRESULT initIP(DWORD* address) override {
+    *address = kLocal;
+    return ip;
+  }
+  HRESULT isNetworkIdentificationFinished() override { return identified; }
+  HRESULT ip = S_OK;
+  HRESULT identified = S_OK;
+};
+
+class IdleComm : public CSocketComm {
+ public:
+  using CSocketComm::CSocketComm;
+
+ protected:
+  void Receive(BYTE*, DWORD, DWORD, WORD) override { ADD_FAILURE() << "nothing to receive"; }
+};
+
+TEST(SocketCommTest, NoSocketStandsBeforeTheAdapterIsReady) {
+  zyl::test::TempInstance instance;
+  const HRESULT kNotChosen = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  const struct {
+    HRESULT ip, identified, result;
+  } cases[] = {{kNotChosen, S_OK, kNotChosen}, {S_FALSE, S_OK, S_FALSE}, {S_OK, S_FALSE, S_FALSE}};
+  for (const auto& c : cases) {
+    PendingAdapter adapter;
+    adapter.ip = c.ip;
+    adapter.identified = c.identified;
+    IdleComm comm(&adapter);
+    EXPECT_EQ(comm.initComm(), c.result);
+    EXPECT_FALSE(comm.isInitialized());
+    EXPECT_FALSE(comm.HasReceiverV1() || comm.HasReceiverV2());
+    const BYTE bytes[] = {1};
+    EXPECT_EQ(comm.sendToGroup(bytes, 1, 8910), E_HANDLE);
+    EXPECT_EQ(comm.cleanUpComm(), S_FALSE);
+  }
+}
+
+TEST(ReceiveLoadTest, GradesAgainstTheBuffer) {
+  const struct {
+    DWORD queued;
+    ReceiveLoad load;
+  } cases[] = {{0, ReceiveLoad::kNormal},
+               {240000, ReceiveLoad::kNormal},
+               {240001, ReceiveLoad::kHigh},
+               {319999, ReceiveLoad::kHigh},
+               {320000, ReceiveLoad::kOverflow}};
+  for (const auto& c : cases) EXPECT_EQ(GradeReceiveLoad(c.queued, 320000), c.load) << c.queued;
+}
+
+}  // namespace
+}  // namespace zyl::agent

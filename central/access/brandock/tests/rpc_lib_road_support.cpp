@@ -1,0 +1,83 @@
+#include "central/access/brandock/tests/rpc_lib_road_support.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "central/server/harbek_program.h"
+#include "central/server/tests/harbek_test_support.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/mutex.h"
+#include "platform/service/event_log.h"
+#include "tests/support/wait.h"
+
+namespace rpc_lib_road {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 30s;
+constexpr const WCHAR* kPalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL";
+constexpr const WCHAR* kPalProtocols = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\";
+constexpr const WCHAR* kCalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\CAL";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string RoadPrograms::Start(const std::string& harbek_program,
+                                const std::string& corvale_program) {
+  harbek_test::SetNumber(kHarbekServicesKey, u"Harbek", 1);
+  const std::u16string shm = std::u16string(kPalProtocols) + u"3";
+  harbek_test::SetText(shm, u"ServerDLL64", u"Gorlin_x64.dll");
+  harbek_test::SetText(shm, u"ClientDLL64", u"Gorlin_x64.dll");
+  harbek_test::SetText(shm, u"Name", u"SHM");
+  harbek_test::SetText(shm, u"UsedEndpoint", u"shm");
+  harbek_test::SetNumber(shm, u"ReconnectAllowed", 1);
+  harbek_test::SetNumber(shm, u"ConnectionRundownAllowed", 1);
+  const std::u16string tcp = std::u16string(kPalProtocols) + u"1";
+  harbek_test::SetText(tcp, u"ClientDLL64", u"Grendam_x64.dll");
+  harbek_test::SetText(tcp, u"Name", u"TCP");
+  harbek_test::SetNumber(kPalKey, u"DefaultClientProtocol", 1);
+  harbek_test::SetNumber(kCalKey, u"DisableCalShortcut", 1);
+  for (const std::string& program : {harbek_program, corvale_program}) {
+    zyl::test::ChildProcess reg = zyl::test::ChildProcess::StartProgram(program, {"-RegServer"});
+    if (reg.Wait(kWait).value_or(-1) != 0) return "registration of " + program;
+  }
+  harbek = zyl::test::ChildProcess::StartProgram(harbek_program, {"-Service"});
+  if (!zyl::test::WaitUntil(
+          [] {
+            return ReadAll(zyl::platform::EventLogFilePath()).find("Service started") !=
+                   std::string::npos;
+          },
+          kWait))
+    return "Harbek did not start";
+  corvale = zyl::test::ChildProcess::StartProgram(corvale_program, {"-Service"});
+  if (!zyl::test::WaitUntil(
+          [] {
+            HANDLE mutex =
+                OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\ZYL_CORVALE_PROCESS_EXIT_MUTEX");
+            if (mutex) CloseHandle(mutex);
+            return mutex != nullptr;
+          },
+          kWait))
+    return "Corvale did not start";
+  return "";
+}
+
+bool RoadPrograms::Stop() {
+  bool ended = true;
+  for (zyl::test::ChildProcess* program : {&corvale, &harbek}) {
+    if (!program->valid()) continue;
+    program->Kill(SIGTERM);
+    ended = program->Wait(kWait).has_value() && ended;
+  }
+  return ended;
+}
+
+}  // namespace rpc_lib_road

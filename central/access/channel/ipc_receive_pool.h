@@ -1,0 +1,57 @@
+// IpcReceivePool: the threads of one process that receive on all of its
+// local channels, in place of one thread per channel.
+//
+// A few waiting threads ("groups", each sleeping on up to kIpcGroupChannels
+// "N" events at once plus one event of its own) notice which channel has
+// data, and hand it to a bounded set of worker threads that take its blocks
+// and run its callbacks. A channel is run by at most one worker at a time, so
+// its messages keep their order; a worker that has taken a fair share of
+// blocks puts the channel back at the end of the queue. Workers are started
+// when channels wait and none is free (at most kIpcMaxReceiveWorkers) and end
+// after a while without work; a callback that blocks holds one worker only.
+//
+// The pool lives as long as the process. Threads: Add and Remove from any
+// thread but a worker running the same channel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/base/types.h"
+
+inline constexpr size_t kIpcGroupChannels = 126;  // + its own event: one futex_waitv
+inline constexpr size_t kIpcMaxReceiveWorkers = 32;
+
+// What the pool runs for one channel (a receiver), or for another serial
+// role of a connection woken by an event (e.g. a send queue).
+class IpcPooledRole {
+ public:
+  enum class Step {
+    kSleep,  // nothing left; the event will be set for the next piece of work
+    kAgain,  // there is more to do: queue again
+    kEnded,  // stopping: run no more
+  };
+  // Whether Drain has something to do (blocks in the ring, queued items, a
+  // stop). Called under the pool's lock: quick and lock-free or leaf locks only.
+  virtual bool HasWork() const = 0;
+  // Takes blocks or items and runs callbacks; called by one worker at a time.
+  virtual Step Drain() = 0;
+
+ protected:
+  ~IpcPooledRole() = default;
+};
+
+struct IpcReceiveSlot;
+
+namespace ipc_receive_pool {
+// Registers a role woken by `new_data` ("N" of a receiver, manual reset; or
+// a queue's auto-reset event): the role is as at the end of a Drain that
+// returned kSleep; its first Drain is scheduled at once if it already has
+// work. Null when the pool could not start a thread.
+IpcReceiveSlot* Add(IpcPooledRole* receiver, HANDLE new_data);
+// Unregisters: when it returns, no Drain of the receiver runs or will run.
+// Must not be called from the receiver's own Drain.
+void Remove(IpcReceiveSlot* slot);
+// The pool's threads now (waiting groups + workers), for diagnosis and tests.
+size_t ThreadCount();
+}  // namespace ipc_receive_pool

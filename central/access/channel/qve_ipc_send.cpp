@@ -1,0 +1,263 @@
+#include "central/access/channel/qve_ipc_send.h"
+
+#include <cstring>
+
+#include "central/access/channel/ipc_block.h"
+#include "central/access/channel/ipc_ring.h"
+#include "common/trace_helper.h"
+#include "platform/base/access_rights.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "platform/thread/process.h"
+
+namespace {
+
+constexpr DWORD kTraceLevel = 0x80080000u;
+constexpr uint32_t kWakeReceiverAt = kIpcRingBlocks / 2;
+
+// The block header of one message's fragments, without kind and lengths.
+IpcBlockHeader MessageHeader(uint32_t sequence, uint32_t address_word, uint16_t low_word,
+                             uint16_t high_word, uint32_t kind_word, uint32_t flag_word,
+                             uint32_t status_word) {
+  IpcBlockHeader h{};
+  h.DataStart = kIpcDataStart;
+  h.MaxFragment = kIpcMaxFragment;
+  h.SequenceNumber = sequence;
+  h.AddressWord = address_word;
+  h.LowWord = low_word;
+  h.HighWord = high_word;
+  h.KindWord = kind_word;
+  h.FlagWord = flag_word;
+  h.StatusWord = status_word;
+  return h;
+}
+
+}  // namespace
+
+CQvEIPCSend::~CQvEIPCSend() { Terminate(); }
+
+HRESULT CQvEIPCSend::Initialize(uint32_t process_id, uint16_t server_id, uint16_t client_id,
+                                uint16_t connect_id, uint32_t direction) {
+  if (mapped_) return S_OK;
+  Terminate();
+  HRESULT hr = objects_.BuildNames(process_id, server_id, client_id, connect_id, direction);
+  if (SUCCEEDED(hr)) hr = objects_.Open();
+  if (FAILED(hr)) {
+    objects_.Close();
+    zyl::QvDTraceHelper::logError(kTraceLevel, u"CQvEIPCSend::Initialize -  Failed !, hr:0x%x, %ls",
+                                  static_cast<unsigned>(hr), objects_.mapping_name());
+    return hr;
+  }
+  return Finish(u"Initialize");
+}
+
+HRESULT CQvEIPCSend::InitializeLocal(uint32_t first_process_id, uint32_t second_process_id,
+                                     uint16_t connect_id, uint32_t direction) {
+  if (mapped_) return S_OK;
+  Terminate();
+  HRESULT hr = objects_.BuildLocalNames(first_process_id, second_process_id, connect_id, direction);
+  if (SUCCEEDED(hr)) hr = objects_.Open();
+  if (FAILED(hr)) {
+    objects_.Close();
+    zyl::QvDTraceHelper::logError(kTraceLevel,
+                                  u"CQvEIPCSend::InitializeLocal -  Failed !, hr:0x%x, %ls",
+                                  static_cast<unsigned>(hr), objects_.mapping_name());
+    return hr;
+  }
+  return Finish(u"InitializeLocal");
+}
+
+HRESULT CQvEIPCSend::Finish(const WCHAR* operation) {
+  // A view that cannot be mapped leaves the sender initialised but unusable:
+  // every send fails with E_FAIL.
+  mapped_ = objects_.MapView();
+  if (!mapped_) {
+    zyl::QvDTraceHelper::logError(kTraceLevel, u"CQvEIPCSend::%ls - no view of %ls, error:%u",
+                                  operation, objects_.mapping_name(), GetLastError());
+  }
+  next_sequence_ = 0;
+  return S_OK;
+}
+
+void CQvEIPCSend::Terminate() {
+  objects_.Close();
+  mapped_ = false;
+  if (receiver_process_) CloseHandle(receiver_process_);
+  receiver_process_ = nullptr;
+  receiver_pid_ = 0;
+}
+
+HANDLE CQvEIPCSend::ReceiverProcess(bool* gone) {
+  *gone = false;
+  const uint32_t pid = IpcRing(objects_.view()).control()->receiver_pid.load();
+  if (pid == receiver_pid_) return receiver_process_;
+  if (receiver_process_) CloseHandle(receiver_process_);
+  receiver_process_ = nullptr;
+  receiver_pid_ = pid;
+  if (pid == 0) return nullptr;
+  receiver_process_ = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  // A published receiver that no longer exists never makes room.
+  if (!receiver_process_) *gone = true;
+  return receiver_process_;
+}
+
+CQvEIPCSend::Wake CQvEIPCSend::Wait(HANDLE abort_event, bool for_room, DWORD timeout) {
+  bool gone = false;
+  HANDLE process = ReceiverProcess(&gone);
+  if (gone) return Wake::kReceiverEnded;
+  // In this order of priority: the caller's abort, the receiver's end
+  // (closed or died) before the room it may have left behind.
+  HANDLE handles[4];
+  Wake meaning[4];
+  DWORD count = 0;
+  const auto add = [&](HANDLE h, Wake w) {
+    handles[count] = h;
+    meaning[count++] = w;
+  };
+  add(abort_event, Wake::kAbort);
+  add(objects_.receiver_closed(), Wake::kClosed);
+  if (process) add(process, Wake::kReceiverEnded);
+  if (for_room) add(objects_.buffer_free(), Wake::kRoom);
+  const DWORD r = WaitForMultipleObjects(count, handles, FALSE, timeout);
+  if (r - WAIT_OBJECT_0 < count) return meaning[r - WAIT_OBJECT_0];
+  return r == WAIT_TIMEOUT ? Wake::kTimeout : Wake::kFailed;
+}
+
+HRESULT CQvEIPCSend::Refuse(Wake wake) {
+  switch (wake) {
+    case Wake::kAbort:
+      break;
+    case Wake::kClosed:
+      zyl::QvDTraceHelper::logWarning(kTraceLevel, u"CQvEIPCSend::Send -  receive thread closed");
+      break;
+    case Wake::kReceiverEnded:
+      zyl::QvDTraceHelper::logWarning(
+          kTraceLevel, u"CQvEIPCSend::Send -  receiving process %u has ended", receiver_pid_);
+      break;
+    case Wake::kTimeout:
+      zyl::QvDTraceHelper::logWarning(kTraceLevel,
+                                      u"CQvEIPCSend::Send -  no room in %ls within %u ms",
+                                      objects_.mapping_name(), buffer_free_timeout_);
+      break;
+    default:
+      zyl::QvDTraceHelper::logWarning(kTraceLevel, u"CQvEIPCSend::Send -  wait failed, error:%u",
+                                      GetLastError());
+      break;
+  }
+  return E_ABORT;
+}
+
+HRESULT CQvEIPCSend::CheckReceiver(HANDLE abort_event) {
+  const Wake wake = Wait(abort_event, false, 0);
+  return wake == Wake::kTimeout ? S_OK : Refuse(wake);
+}
+
+HRESULT CQvEIPCSend::WaitForBlock(HANDLE abort_event, uint8_t** block) {
+  IpcRing ring(objects_.view());
+  std::atomic<uint32_t>& waiting = ring.control()->sender_waiting;
+  for (;;) {
+    IpcRing::State state = ring.NextFree(block);
+    if (state == IpcRing::State::kFull) {
+      // Announce the sleep, then look again: the receiver makes room and
+      // then reads the announcement, so one of the two sees the other.
+      ResetEvent(objects_.buffer_free());
+      waiting.store(1);
+      state = ring.NextFree(block);
+      if (state == IpcRing::State::kFull) {
+        const Wake wake = Wait(abort_event, true, buffer_free_timeout_);
+        waiting.store(0);
+        if (wake != Wake::kRoom) return Refuse(wake);
+        continue;
+      }
+      waiting.store(0);
+    }
+    if (state == IpcRing::State::kReady) return S_OK;
+    zyl::QvDTraceHelper::logError(kTraceLevel,
+                                  u"CQvEIPCSend::Send -  ring of %ls out of order (%u blocks)",
+                                  objects_.mapping_name(), ring.Filled());
+    // The receiver puts the indices right when it looks at them next.
+    SetEvent(objects_.new_data());
+    return E_ABORT;
+  }
+}
+
+void CQvEIPCSend::Publish(bool last) {
+  IpcRing ring(objects_.view());
+  // A sleeping receiver is woken for a message's last block, or once half
+  // the ring is filled (before the sender can find it full and sleep
+  // itself): one wake-up per message or per half ring, not per block.
+  const uint32_t filled = ring.Publish();
+  if ((last || filled >= kWakeReceiverAt) && ring.ReceiverSleeps()) SetEvent(objects_.new_data());
+}
+
+HRESULT CQvEIPCSend::Send(HANDLE abort_event, uint32_t address_word, uint16_t low_word,
+                          uint16_t high_word, uint32_t kind_word, uint32_t flag_word,
+                          const uint8_t* data, uint32_t length) {
+  if (!abort_event || !mapped_) return E_FAIL;
+  const uint32_t sequence = next_sequence_;
+  next_sequence_ = sequence + 1 > kIpcLastSequenceNumber ? 0 : sequence + 1;
+  // An empty message uses up its number but writes nothing.
+  if (length == 0 || !data) return E_ABORT;
+  if (length > max_message_) {
+    zyl::QvDTraceHelper::logError(kTraceLevel,
+                                  u"CQvEIPCSend::Send -  message of %u bytes above the limit %u",
+                                  length, max_message_);
+    return E_INVALIDARG;
+  }
+  HRESULT hr = CheckReceiver(abort_event);
+  if (FAILED(hr)) return hr;
+
+  IpcBlockHeader h =
+      MessageHeader(sequence, address_word, low_word, high_word, kind_word, flag_word, 0);
+  h.TotalLength = length;
+  uint32_t offset = 0;
+  while (offset < length) {
+    uint8_t* block = nullptr;
+    // A failure leaves the fragments published so far in the ring: the
+    // receiver discards them when the next message starts.
+    hr = WaitForBlock(abort_event, &block);
+    if (FAILED(hr)) return hr;
+    const uint32_t rest = length - offset;
+    const uint32_t chunk = rest > kIpcMaxFragment ? kIpcMaxFragment : rest;
+    if (offset == 0) {
+      h.BlockKind = chunk == length ? kIpcBlockWhole : kIpcBlockFirst;
+    } else {
+      h.BlockKind = chunk == rest ? kIpcBlockLast : kIpcBlockMiddle;
+    }
+    h.FragmentLength = chunk;
+    std::memcpy(block, &h, sizeof h);
+    std::memcpy(block + kIpcDataStart, data + offset, chunk);
+    offset += chunk;
+    Publish(offset == length);
+  }
+  return S_OK;
+}
+
+bool CQvEIPCSend::HasRoomFor(uint32_t length) const {
+  if (!mapped_) return false;
+  const uint32_t filled = IpcRing(objects_.view()).Filled();
+  if (filled > kIpcRingBlocks) return false;
+  const uint32_t blocks =
+      length == 0 ? 1 : length / kIpcMaxFragment + (length % kIpcMaxFragment != 0 ? 1 : 0);
+  return blocks <= kIpcRingBlocks - filled;
+}
+
+HRESULT CQvEIPCSend::SendStatus(HANDLE abort_event, uint32_t address_word, uint16_t low_word,
+                                uint16_t high_word, uint32_t kind_word, uint32_t flag_word,
+                                HRESULT status) {
+  if (!abort_event || !mapped_) return E_FAIL;
+  const uint32_t sequence = next_sequence_;
+  next_sequence_ = sequence + 1 > kIpcLastSequenceNumber ? 0 : sequence + 1;
+  HRESULT hr = CheckReceiver(abort_event);
+  uint8_t* block = nullptr;
+  if (SUCCEEDED(hr)) hr = WaitForBlock(abort_event, &block);
+  if (FAILED(hr)) return hr;
+  IpcBlockHeader h = MessageHeader(sequence, address_word, low_word, high_word, kind_word,
+                                   flag_word, static_cast<uint32_t>(status));
+  h.BlockKind = kIpcBlockWhole;
+  std::memcpy(block, &h, sizeof h);
+  Publish(true);
+  return S_OK;
+}

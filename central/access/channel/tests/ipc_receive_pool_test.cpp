@@ -1,0 +1,181 @@
+// Many local channels received by one process: a few shared threads carry
+// them all, each channel's messages stay in order, a callback that blocks
+// holds back its own channel only, and Terminate under load ends delivery.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "central/access/channel/ipc_receive_pool.h"
+#include "central/access/channel/qve_ipc_receive.h"
+#include "central/access/channel/qve_ipc_send.h"
+#include "platform/base/environment.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
+
+namespace ipc_receive_pool_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kServer = 7;
+constexpr uint16_t kClient = 8;
+
+// Threads of this process now.
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") {
+      int n = 0;
+      status >> n;
+      return n;
+    }
+  }
+  return -1;
+}
+
+// One channel's receiving end: counts messages, checks that their address
+// words arrive as 0, 1, 2, ...; optionally held at a gate.
+struct Channel {
+  CQvEIPCReceive receiver;
+  CQvEIPCSend sender;
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t received = 0;
+  uint32_t out_of_order = 0;
+  HANDLE gate = nullptr;  // when set, every delivery waits for it
+
+  static HRESULT Deliver(void* context, IpcBlockHeader* header, uint8_t*, uint32_t,
+                         uint32_t*) {
+    auto* self = static_cast<Channel*>(context);
+    if (self->gate) WaitForSingleObject(self->gate, 60000);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (header->AddressWord != self->received) ++self->out_of_order;
+    ++self->received;
+    self->changed.notify_all();
+    return S_OK;
+  }
+  HRESULT Open(uint32_t pid, uint16_t connect) {
+    HRESULT hr = receiver.Initialize(&Deliver, nullptr, this, pid, kServer, kClient, connect,
+                                     QVE_IPC_APP_TO_SERVICE);
+    if (SUCCEEDED(hr)) hr = sender.Initialize(pid, kServer, kClient, connect, QVE_IPC_APP_TO_SERVICE);
+    return hr;
+  }
+  bool WaitFor(uint32_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return received >= count; });
+  }
+  uint32_t Received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+};
+
+class IpcReceivePoolTest : public zyl::test::InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    abort_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    pid_ = GetCurrentProcessId();
+  }
+  void TearDown() override {
+    CloseHandle(abort_);
+    InstanceTest::TearDown();
+  }
+  HRESULT Send(Channel& c, uint32_t n, uint32_t size) {
+    const std::vector<uint8_t> data(size, static_cast<uint8_t>(n));
+    return c.sender.Send(abort_, n, 0, 0, 0, 0, data.data(), size);
+  }
+  HANDLE abort_ = nullptr;
+  uint32_t pid_ = 0;
+};
+
+TEST_F(IpcReceivePoolTest, HundredsOfChannelsShareAFewThreadsAndKeepTheirOrder) {
+  // More channels than one waiting thread watches, sent to from a few
+  // threads at once, messages of one and of several blocks.
+  constexpr int kChannels = 300;
+  constexpr uint32_t kMessages = 12;
+  const int threads_before = ProcessThreads();
+  std::vector<std::unique_ptr<Channel>> channels;
+  for (int i = 0; i < kChannels; ++i) {
+    channels.push_back(std::make_unique<Channel>());
+    ASSERT_EQ(channels.back()->Open(pid_, static_cast<uint16_t>(100 + i)), S_OK) << i;
+  }
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (uint32_t m = 0; m < kMessages; ++m) {
+        for (int i = t; i < kChannels; i += 4) {
+          if (FAILED(Send(*channels[i], m, m % 3 == 2 ? 40000 : 100))) ++failed;
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < kChannels; ++i) {
+    ASSERT_TRUE(channels[i]->WaitFor(kMessages, 30s)) << i << ": " << channels[i]->Received();
+    EXPECT_EQ(channels[i]->out_of_order, 0u) << i;
+  }
+  // Three waiting threads and at most the bounded set of workers, not one
+  // thread per channel (a few more threads of the platform may start on the
+  // side, e.g. to watch the receiving process).
+  const size_t bound = (kChannels + kIpcGroupChannels - 1) / kIpcGroupChannels +
+                       kIpcMaxReceiveWorkers;
+  EXPECT_LE(ipc_receive_pool::ThreadCount(), bound);
+  EXPECT_LE(ProcessThreads() - threads_before, static_cast<int>(bound) + 10);
+  for (auto& c : channels) c->receiver.Terminate();
+}
+
+TEST_F(IpcReceivePoolTest, ACallbackThatBlocksHoldsBackItsOwnChannelOnly) {
+  Channel held, free_flowing;
+  held.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(held.Open(pid_, 20), S_OK);
+  ASSERT_EQ(free_flowing.Open(pid_, 21), S_OK);
+  struct OpenOnExit {
+    HANDLE gate;
+    ~OpenOnExit() { SetEvent(gate); }
+  } open_on_exit{held.gate};
+  ASSERT_EQ(Send(held, 0, 10), S_OK);
+  ASSERT_EQ(Send(held, 1, 10), S_OK);
+  for (uint32_t m = 0; m < 50; ++m) ASSERT_EQ(Send(free_flowing, m, 3000), S_OK);
+  EXPECT_TRUE(free_flowing.WaitFor(50, 20s));
+  EXPECT_EQ(held.Received(), 0u);
+  SetEvent(held.gate);
+  EXPECT_TRUE(held.WaitFor(2, 20s));
+  EXPECT_EQ(held.out_of_order + free_flowing.out_of_order, 0u);
+  held.receiver.Terminate();
+  CloseHandle(held.gate);
+}
+
+TEST_F(IpcReceivePoolTest, TerminateUnderLoadEndsDeliveryAndRefusesTheSender) {
+  Channel c;
+  ASSERT_EQ(c.Open(pid_, 30), S_OK);
+  HRESULT last = S_OK;
+  std::thread flood([&] {
+    for (uint32_t m = 0; SUCCEEDED(last); ++m) last = Send(c, m, m % 2 ? 20000 : 64);
+  });
+  EXPECT_TRUE(c.WaitFor(200, 20s));
+  c.receiver.Terminate();
+  const uint32_t at_end = c.Received();
+  // The sender notices the ended receiver instead of waiting for room.
+  flood.join();
+  EXPECT_EQ(last, E_ABORT);
+  EXPECT_EQ(c.Received(), at_end);
+  EXPECT_EQ(c.out_of_order, 0u);
+}
+
+}  // namespace
+}  // namespace ipc_receive_pool_test

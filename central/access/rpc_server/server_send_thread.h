@@ -1,0 +1,43 @@
+// CServerSendThread: the one send thread of a process, shared by every
+// server data channel of every service: it packs and writes the
+// applications' messages to clients and the answers to client calls, in
+// queue order.
+//
+// Counted by the channels: the first channel starts it, the last one stops
+// it (a later channel starts a new one). Its state (queue, events) belongs
+// to a shared record that the thread holds as well, so a stop called on the
+// send thread itself (the thread dropped the last reference of the last
+// channel) detaches the thread instead of waiting for itself: the thread
+// drains its queue and ends on its own.
+//
+// A peer that stops taking messages holds the thread at most for the write
+// bound of one message (CServDataRPC::WriteMessage); the channel is then
+// marked stuck and later messages to it fail at once until a write to it
+// succeeds again, so one stuck peer does not stop the others.
+//
+// A message finds the thread idle and nothing queued ahead most of the
+// time: Queue then writes it on the calling thread, when the channel takes
+// the whole telegram without a wait; otherwise it queues it.
+//
+// Threads: Start and Stop from the channels' constructors and destructors
+// (under the start lock); Queue from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "central/access/rpc_server/server_channel_message.h"
+#include "platform/base/types.h"
+
+class CServDataRPC;
+
+class CServerSendThread {
+ public:
+  static void Start();
+  static void Stop();
+  // Writes or queues (channel, message); the caller has added the reference
+  // that the pair holds. E_FAIL when the thread is not running (nothing queued, the
+  // reference is the caller's to drop).
+  static HRESULT Queue(CServDataRPC* channel, ChannelMessage* message);
+  static bool Running();
+  static bool OnSendThread();
+};

@@ -1,0 +1,650 @@
+// The server side: incoming calls and requests, their worker threads,
+// and the connections to other processes' exporters.
+#include "platform/remoting/exporter_internal.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/apartment/activation.h"
+#include "platform/apartment/apartment.h"
+#include "platform/apartment/error_info.h"
+#include "platform/apartment/marshal.h"
+#include "platform/apartment/object_export.h"
+#include "platform/base/errors.h"
+#include "platform/instance/instance.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/remoting/connection.h"
+#include "platform/remoting/interface_desc.h"
+#include "platform/remoting/param_values.h"
+#include "platform/remoting/remoting.h"
+#include "platform/remoting/server_lifetime.h"
+#include "platform/remoting/wire.h"
+
+namespace zyl::platform::remoting {
+
+// The answer to a call that sends no [out] values back.
+std::string AnswerWithoutOuts(HRESULT hr) {
+  Writer w;
+  w.Put(hr);
+  w.Put(static_cast<std::uint8_t>(0));
+  return std::move(w.buffer());
+}
+
+// One parameter of a call on the server side.
+struct ArgSlot {
+  alignas(16) unsigned char value[32];
+  std::vector<unsigned char> pointee;  // what a pointer or array points at
+  void* pointer = nullptr;
+  bool send_back = false;   // the caller's pointer was not null
+  std::uint32_t count = 0;  // elements of an array
+  bool decoded = false;     // holds values to free
+};
+
+// Whether parameter `i` receives the count an array was filled with.
+bool IsLengthTarget(const WireMethod& m, size_t i) {
+  for (const WireParam& p : m.params)
+    if (p.type.kind == WireKind::kArray && p.type.length_param == static_cast<int>(i)) return true;
+  return false;
+}
+
+void FreeArgs(const WireMethod& m, std::vector<ArgSlot>& slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const WireParam& p = m.params[i];
+    ArgSlot& s = slots[i];
+    if (!s.decoded) continue;
+    if (p.type.kind == WireKind::kArray) FreeArray(*p.type.pointee, s.pointer, s.count);
+    else if (p.type.kind == WireKind::kPointer) FreeValue(*p.type.pointee, s.pointer);
+    else FreeValue(p.type, s.value);
+    s.decoded = false;
+  }
+}
+
+// Reads the [in] values of a call into `slots` and makes room for the
+// [out] ones.
+HRESULT DecodeArgs(const WireMethod& m, Reader* r, RefCodec* refs, std::vector<ArgSlot>& slots,
+                   std::vector<void*>& argv) {
+  const size_t n = m.params.size();
+  auto iid_of = [&](const WireType& t, size_t done) -> const IID* {
+    if (t.kind != WireKind::kInterfaceIidIs || t.iid_param < 0 ||
+        static_cast<size_t>(t.iid_param) >= done || !slots[t.iid_param].pointer)
+      return nullptr;
+    return static_cast<const IID*>(slots[t.iid_param].pointer);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const WireParam& p = m.params[i];
+    ArgSlot& s = slots[i];
+    std::memset(s.value, 0, sizeof s.value);
+    argv[i + 1] = s.value;
+    HRESULT hr = S_OK;
+    if (p.type.kind == WireKind::kArray) {
+      argv[i + 1] = &s.pointer;
+      const size_t size = ValueSize(*p.type.pointee);
+      if (p.in) {
+        Reader peek = *r;
+        std::uint32_t count;
+        if (!peek.Get(&count) || static_cast<std::uint64_t>(count) * size > kMaxArrayBytes ||
+            count > peek.left())
+          return BadData();
+        s.pointee.assign(std::max<size_t>(count * size, 1), 0);
+        s.pointer = s.pointee.data();
+        hr = DecodeArray(r, refs, *p.type.pointee, s.pointer, count, &s.count);
+        if (FAILED(hr)) return hr;
+        s.decoded = true;
+        continue;
+      }
+      std::uint8_t present;
+      if (!r->Get(&present) || present > 1) return BadData();
+      s.send_back = present;  // room is made once the count is known
+      continue;
+    }
+    if (p.type.kind != WireKind::kPointer) {
+      hr = DecodeValue(r, refs, p.type, s.value, nullptr);
+      if (FAILED(hr)) return hr;
+      s.decoded = true;
+      continue;
+    }
+    std::uint8_t present;
+    if (!r->Get(&present) || present > 1) return BadData();
+    // The count a partly filled array comes with always has a place, as
+    // callees of enumerators expect.
+    if (!present && !IsLengthTarget(m, i)) continue;  // a null pointer stays null
+    s.send_back = present;
+    s.pointee.assign(std::max<size_t>(ValueSize(*p.type.pointee), 16), 0);
+    s.pointer = s.pointee.data();
+    std::memcpy(s.value, &s.pointer, sizeof s.pointer);
+    s.decoded = true;
+    if (p.in) {
+      hr = DecodeValue(r, refs, *p.type.pointee, s.pointer, iid_of(*p.type.pointee, i));
+      if (FAILED(hr)) {
+        s.decoded = false;
+        return hr;
+      }
+    }
+  }
+  if (r->left() != 0) return BadData();
+  // Arrays against their counts.
+  for (size_t i = 0; i < n; ++i) {
+    const WireParam& p = m.params[i];
+    if (p.type.kind != WireKind::kArray) continue;
+    ArgSlot& s = slots[i];
+    std::uint32_t count;
+    std::memcpy(&count, slots[static_cast<size_t>(p.type.size_param)].value, sizeof count);
+    if (p.in) {
+      if (count != s.count) return BadData();
+      continue;
+    }
+    if (!s.send_back) continue;
+    const size_t size = ValueSize(*p.type.pointee);
+    if (static_cast<std::uint64_t>(count) * size > kMaxArrayBytes) return E_OUTOFMEMORY;
+    s.pointee.assign(std::max<size_t>(count * size, 1), 0);
+    s.pointer = s.pointee.data();
+    s.count = count;
+    s.decoded = true;
+  }
+  return S_OK;
+}
+
+// Writes the [out] values after the call (and frees every argument).
+HRESULT EncodeOuts(const WireMethod& m, Writer* out, RefCodec* refs, std::vector<ArgSlot>& slots) {
+  const size_t n = m.params.size();
+  for (size_t i = 0; i < n; ++i) {
+    const WireParam& p = m.params[i];
+    if (p.type.kind == WireKind::kPointer && p.out && slots[i].pointer && p.type.pointee->prepare)
+      p.type.pointee->prepare(slots[i].pointer);
+  }
+  HRESULT step = S_OK;
+  for (size_t i = 0; i < n && SUCCEEDED(step); ++i) {
+    const WireParam& p = m.params[i];
+    ArgSlot& s = slots[i];
+    if (!p.out || !s.send_back) continue;
+    const WireType& t = *p.type.pointee;
+    if (p.type.kind == WireKind::kArray) {
+      std::uint32_t filled = s.count;
+      if (p.type.length_param >= 0) {
+        auto* length = static_cast<std::uint32_t*>(slots[static_cast<size_t>(p.type.length_param)].pointer);
+        if (*length > s.count) *length = s.count;  // never more than there is room for
+        filled = *length;
+      }
+      step = EncodeArray(out, refs, t, s.pointer, filled);
+    } else if (t.kind == WireKind::kDispParams) {
+      step = EncodeDispParamsBack(out, refs, static_cast<const DISPPARAMS*>(s.pointer));
+    } else {
+      const IID* iid = nullptr;
+      if (t.kind == WireKind::kInterfaceIidIs && t.iid_param >= 0)
+        iid = static_cast<const IID*>(slots[static_cast<size_t>(t.iid_param)].pointer);
+      step = EncodeValue(out, refs, t, s.pointer, iid);
+    }
+  }
+  FreeArgs(m, slots);
+  return step;
+}
+
+// Reads the [in] values of a call that will not run and frees them at once,
+// which releases the references they carry; false for undecodable input.
+bool DiscardArgs(const std::shared_ptr<Connection>& c, const WireMethod& m, Reader* r) {
+  ConnectionRefs refs(c->peer().pid);
+  const size_t n = m.params.size();
+  std::vector<ArgSlot> slots(n);
+  std::vector<void*> argv(n + 1);
+  const HRESULT step = DecodeArgs(m, r, &refs, slots, argv);
+  FreeArgs(m, slots);
+  return step != BadData();
+}
+
+constexpr std::uint32_t kLockServerSlot = 4;  // IClassFactory::LockServer
+
+// Runs one call; gives the answer body, or false for undecodable input.
+bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answer) {
+  std::uint64_t oid;
+  IID iid;
+  std::uint32_t slot;
+  if (!r->Get(&oid) || !r->Get(&iid) || !r->Get(&slot)) return false;
+  std::shared_ptr<ExportedObject> exported = FindExport(oid);
+  const WireInterface* desc = WireInterfaceFor(iid, Entries());
+  const bool known_method =
+      desc && slot >= 3 && slot < desc->methods.size() && desc->methods[slot]->supported;
+  if (!exported || !known_method) {
+    // The references that the caller handed over with its arguments are
+    // given back, as a call that ran would have: else the caller's objects
+    // stay held for this connection's whole life.
+    if (known_method && !DiscardArgs(c, *desc->methods[slot], r)) return false;
+    *answer = AnswerWithoutOuts(!exported ? RPC_E_DISCONNECTED
+                                : !desc   ? E_NOINTERFACE
+                                          : RPC_E_INVALID_OBJECT);
+    return true;  // a well-formed call of something not there
+  }
+  const WireMethod& m = *desc->methods[slot];
+  bool decoded = true;
+  HRESULT hr = com::RunInApartment(exported->home(), [&]() -> HRESULT {
+    if (!exported->EnterCall()) {
+      decoded = DiscardArgs(c, m, r);
+      return RPC_E_DISCONNECTED;
+    }
+    ConnectionRefs refs(c->peer().pid);
+    const size_t n = m.params.size();
+    std::vector<ArgSlot> slots(n);
+    std::vector<void*> argv(n + 1);
+    HRESULT step = DecodeArgs(m, r, &refs, slots, argv);
+    if (FAILED(step)) {
+      // Bytes that do not fit the description drop the connection; a value
+      // that could not be taken up (a reference to a process that is gone)
+      // fails only the call.
+      decoded = step != BadData();
+      FreeArgs(m, slots);
+      exported->LeaveCall();
+      return step;
+    }
+    IUnknown* itf = nullptr;
+    HRESULT result = exported->GetInterface(iid, &itf);
+    IErrorInfo* error = nullptr;
+    if (SUCCEEDED(result)) {
+      argv[0] = &itf;
+      void* fn = (*reinterpret_cast<void***>(itf))[slot];
+      ffi_arg rc = 0;
+      const ucred* outer = t_caller;  // calls may nest on an STA's thread
+      t_caller = &c->peer();
+      // The thread's own error object (an STA may be inside a call of its
+      // own) is kept aside: only what the callee sets travels.
+      IErrorInfo* kept = nullptr;
+      GetErrorInfo(0, &kept);
+      ffi_call(const_cast<ffi_cif*>(&m.cif), FFI_FN(fn), &rc, argv.data());
+      t_caller = outer;
+      result = m.result == &ffi_type_void ? S_OK : static_cast<HRESULT>(rc);
+      if (m.result != &ffi_type_void && FAILED(result)) GetErrorInfo(0, &error);
+      SetErrorInfo(0, kept);
+      if (kept) kept->Release();
+      if (iid == IID_IClassFactory && slot == kLockServerSlot && SUCCEEDED(result)) {
+        BOOL lock = FALSE;
+        std::memcpy(&lock, slots[0].value, sizeof lock);
+        NoteServerLock(c->peer().pid, exported, lock != FALSE);
+      }
+    }
+    // [out] values travel back whatever the result (the slots started
+    // zeroed, so a callee that failed without touching them sends nulls).
+    Writer out;
+    out.Put(result);
+    out.Put(static_cast<std::uint8_t>(kOutValues | (error ? kErrorInfo : 0)));
+    step = EncodeOuts(m, &out, &refs, slots);
+    if (error) {
+      if (SUCCEEDED(step)) step = WriteErrorInfo(&out, error);
+      error->Release();
+    }
+    exported->LeaveCall();
+    // An [out] value that cannot travel fails the call (and the references
+    // written before it go back).
+    if (FAILED(step)) refs.Unwrite();
+    *answer = FAILED(step) ? AnswerWithoutOuts(step) : std::move(out.buffer());
+    return S_OK;
+  });
+  if (!decoded) return false;
+  if (answer->empty()) *answer = AnswerWithoutOuts(hr);  // the call did not run
+  return true;
+}
+
+// Uses a marshal-data entry: for an unmarshal (`release` false) one
+// reference for process `claimer` (0: this process, which gets the export
+// through *object); for a release, the entry goes. A NORMAL entry is used up
+// by either.
+HRESULT TakeData(std::uint64_t entry, pid_t claimer, bool release,
+                 std::shared_ptr<ExportedObject>* object) {
+  std::shared_ptr<ExportedObject> drop;
+  std::lock_guard<std::mutex> lock(S().mu);
+  auto it = S().data.find(entry);
+  if (it == S().data.end()) return CO_E_OBJNOTCONNECTED;
+  auto e = S().exports.find(it->second.oid);
+  if (e == S().exports.end() || e->second.object->disconnected()) {
+    S().data.erase(it);
+    return CO_E_OBJNOTCONNECTED;
+  }
+  if (object) *object = e->second.object;
+  if (!release && claimer != 0) ++e->second.refs[claimer];
+  bool used_up = release || (it->second.flags & (MSHLFLAGS_TABLESTRONG | MSHLFLAGS_TABLEWEAK)) == 0;
+  if (used_up) {
+    S().data.erase(it);
+    auto held = e->second.refs.find(kMarshalData);
+    if (held != e->second.refs.end() && --held->second == 0) e->second.refs.erase(held);
+    if (e->second.refs.empty()) {
+      drop = std::move(e->second.object);  // released after the lock (declared first)
+      S().exports.erase(e);
+    }
+  }
+  return S_OK;
+}
+
+bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, const std::string& body) {
+  Reader r(body.data(), body.size());
+  std::string answer;
+  std::uint16_t type = h.type;
+  pid_t peer = c->peer().pid;
+  switch (type) {
+    case kCall:
+      if (!RunCall(c, &r, &answer)) return false;
+      break;
+    case kQuery: {
+      std::uint64_t oid;
+      IID iid;
+      if (!r.Get(&oid) || !r.Get(&iid) || r.left()) return false;
+      std::shared_ptr<ExportedObject> exported = FindExport(oid);
+      HRESULT hr = RPC_E_DISCONNECTED;
+      if (exported) {
+        hr = WireInterfaceFor(iid, Entries()) ? S_OK : E_NOINTERFACE;
+        if (SUCCEEDED(hr))
+          hr = com::RunInApartment(exported->home(), [&]() -> HRESULT {
+            IUnknown* itf = nullptr;
+            return exported->GetInterface(iid, &itf);
+          });
+      }
+      Writer w;
+      w.Put(hr);
+      answer = std::move(w.buffer());
+      break;
+    }
+    case kAddRef:
+    case kRelease: {
+      std::uint64_t oid, count;
+      if (!r.Get(&oid) || !r.Get(&count) || r.left()) return false;
+      if (type == kRelease) {
+        DropRefs(oid, peer, count);
+        return true;
+      }
+      HRESULT hr = S_OK;
+      {
+        std::lock_guard<std::mutex> lock(S().mu);
+        auto it = S().exports.find(oid);
+        if (it == S().exports.end()) hr = RPC_E_DISCONNECTED;
+        else it->second.refs[peer] += count;
+      }
+      Writer w;
+      w.Put(hr);
+      answer = std::move(w.buffer());
+      break;
+    }
+    case kMoveRef: {
+      std::uint64_t oid;
+      std::int32_t from;
+      if (!r.Get(&oid) || !r.Get(&from) || r.left()) return false;
+      HRESULT hr = S_OK;
+      {
+        std::lock_guard<std::mutex> lock(S().mu);
+        auto it = S().exports.find(oid);
+        if (it == S().exports.end()) {
+          hr = RPC_E_DISCONNECTED;
+        } else {
+          ++it->second.refs[peer];
+          // The reference the sender set aside (none when the sender has
+          // gone meanwhile, and its references with it).
+          auto held = it->second.refs.find(static_cast<pid_t>(from));
+          if (from > 0 && from != peer && held != it->second.refs.end() && --held->second == 0)
+            it->second.refs.erase(held);
+        }
+      }
+      Writer w;
+      w.Put(hr);
+      answer = std::move(w.buffer());
+      break;
+    }
+    case kCreate:
+    case kGetClass: {
+      CLSID clsid;
+      IID iid;
+      if (!r.Get(&clsid) || !r.Get(&iid) || r.left()) return false;
+      std::shared_ptr<ExportedObject> made;
+      HRESULT hr = type == kCreate ? com::CreateFromLocalClass(clsid, iid, &made)
+                                   : com::ClassObjectOfLocalClass(clsid, iid, &made);
+      Writer w;
+      w.Put(hr);
+      if (SUCCEEDED(hr)) WriteOwnRef(&w, made, peer);
+      answer = std::move(w.buffer());
+      break;
+    }
+    case kClaim:
+    case kDropData: {
+      std::uint64_t entry;
+      if (!r.Get(&entry) || r.left()) return false;
+      Writer w;
+      w.Put(TakeData(entry, type == kClaim ? peer : 0, type == kDropData, nullptr));
+      answer = std::move(w.buffer());
+      break;
+    }
+    default:
+      return false;
+  }
+  // An answer that cannot be written: the peer has gone (it may die in the
+  // middle of a call), which is no fault of its request.
+  if (!c->Send(static_cast<std::uint16_t>(type | kAnswer), h.call_id, answer)) c->Fail();
+  return true;
+}
+
+// Threads for incoming calls. The thread that reads a call from a
+// connection runs it itself (no hand-off on the way of a short call); a
+// call that runs longer than kTakeOver gives the reading of its connection
+// to another thread (a call may wait for calls back or for another call of
+// the same peer, so calls never queue behind each other for longer). Idle
+// threads stay for later work; one is made when none is idle.
+constexpr std::chrono::milliseconds kTakeOver{1};
+
+// The reading of one incoming connection, passed between threads.
+struct Reading {
+  explicit Reading(std::shared_ptr<Connection> connection) : c(std::move(connection)) {}
+  const std::shared_ptr<Connection> c;
+  std::chrono::steady_clock::time_point since;  // the running call began; guarded by W().mu
+  std::uint64_t turn = 0;  // counts hand-overs: which thread reads; guarded by W().mu
+};
+
+struct Workers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  int idle = 0;
+  int running = 0;  // incoming calls not yet answered
+  std::condition_variable calls_done;
+  // Readings whose thread runs a call now, watched by one thread for calls
+  // that outlast kTakeOver. It sleeps without a bound (watch_asleep) only
+  // after a quiet spell, so a busy stream of calls does not wake it each.
+  std::set<std::shared_ptr<Reading>> busy;
+  std::condition_variable watch_cv;
+  bool watching = false;
+  bool watch_asleep = false;
+  std::uint64_t calls_begun = 0;
+};
+Workers& W() {
+  static Workers* w = new Workers;
+  return *w;
+}
+
+void WorkerLoop() {
+  std::unique_lock<std::mutex> lock(W().mu);
+  for (;;) {
+    ++W().idle;
+    W().cv.wait(lock, [] { return !W().jobs.empty(); });
+    --W().idle;
+    std::function<void()> job = std::move(W().jobs.front());
+    W().jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+// With W().mu held.
+void SubmitLocked(std::function<void()> job) {
+  W().jobs.push_back(std::move(job));
+  if (static_cast<int>(W().jobs.size()) <= W().idle) {
+    W().cv.notify_one();
+  } else {
+    std::thread(WorkerLoop).detach();
+  }
+}
+
+void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn);
+
+void WatchLongCalls() {
+  std::unique_lock<std::mutex> lock(W().mu);
+  int quiet_ticks = 0;
+  std::uint64_t seen = W().calls_begun;
+  for (;;) {
+    if (W().busy.empty() && quiet_ticks >= 100) {
+      W().watch_asleep = true;
+      // No bound: a call that begins wakes it.
+      W().watch_cv.wait(lock, [] { return !W().busy.empty(); });
+      W().watch_asleep = false;
+      quiet_ticks = 0;
+    }
+    W().watch_cv.wait_for(lock, kTakeOver);
+    quiet_ticks = W().calls_begun == seen && W().busy.empty() ? quiet_ticks + 1 : 0;
+    seen = W().calls_begun;
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = W().busy.begin(); it != W().busy.end();) {
+      if (now - (*it)->since < kTakeOver) {
+        ++it;
+        continue;
+      }
+      std::shared_ptr<Reading> r = *it;
+      it = W().busy.erase(it);
+      std::uint64_t turn = ++r->turn;
+      SubmitLocked([r, turn] { ReadCalls(r, turn); });
+    }
+  }
+}
+
+// Reads and runs the calls of one incoming connection until the connection
+// ends or a long call hands the reading on. `turn`: the hand-over that made
+// this thread the reader. The Reading is in W().busy only while its
+// present reader runs a call.
+void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
+  const std::shared_ptr<Connection>& c = r->c;
+  FrameHeader h;
+  std::string body;
+  while (c->ReadFrame(&h, &body)) {
+    if (h.type == kRelease) {
+      if (!HandleRequest(c, h, body)) break;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(W().mu);
+      ++W().running;
+      ++W().calls_begun;
+      r->since = std::chrono::steady_clock::now();
+      W().busy.insert(r);
+      if (!W().watching) {
+        W().watching = true;
+        std::thread(WatchLongCalls).detach();
+      } else if (W().watch_asleep) {
+        W().watch_cv.notify_one();
+      }
+    }
+    if (!HandleRequest(c, h, body)) {
+      TraceRemoting("bad request dropped the connection", static_cast<int>(c->peer().pid));
+      c->Fail();
+    }
+    body.clear();
+    bool handed;
+    {
+      std::lock_guard<std::mutex> lock(W().mu);
+      handed = r->turn != turn;
+      if (!handed) W().busy.erase(r);
+      if (--W().running == 0) W().calls_done.notify_all();
+    }
+    if (handed) return;  // another thread reads the connection now
+  }
+  c->Fail();
+  RemovePeer(c->peer().pid);
+  NoteClientConnection(false);
+}
+
+void ServeConnection(std::shared_ptr<Connection> c) {
+  AddPeer(c->peer().pid);
+  if (!c->outgoing()) {
+    NoteClientConnection(true);
+    std::thread([r = std::make_shared<Reading>(std::move(c))] { ReadCalls(r, 0); }).detach();
+    return;
+  }
+  std::thread([c] {
+    c->WatchAnswers();  // ends with Fail, which records the endpoint gone
+    RemovePeer(c->peer().pid);
+  }).detach();
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* a) {
+  std::memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a->sun_path) return false;
+  std::memcpy(a->sun_path, path.data(), path.size());
+  return true;
+}
+
+HRESULT Connect(const std::string& endpoint, std::shared_ptr<Connection>* out) {
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    auto it = S().outgoing.find(endpoint);
+    if (it != S().outgoing.end()) {
+      if (!it->second->dead()) {
+        *out = it->second;
+        return S_OK;
+      }
+      // Its reader has not yet entered the endpoint as gone; it will, and
+      // a broken connection is never made again (as below).
+      return Unavailable();
+    }
+    if (S().gone.count(endpoint)) return Unavailable();
+  }
+  sockaddr_un a;
+  if (!FillAddress(endpoint, &a)) return Unavailable();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Unavailable();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return Unavailable();
+  }
+  auto c = std::make_shared<Connection>(fd, true, endpoint);
+  // The exporter at the other end never comes back once this connection
+  // ends: recorded by whichever thread meets the end first, so that no call
+  // made after a caller learnt of it tries the endpoint again.
+  c->OnEnd([endpoint, weak = std::weak_ptr<Connection>(c)] {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().gone.insert(endpoint);
+    auto it = S().outgoing.find(endpoint);
+    if (it != S().outgoing.end() && it->second == weak.lock()) S().outgoing.erase(it);
+  });
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (S().gone.count(endpoint)) return Unavailable();  // ended meanwhile
+    auto& slot = S().outgoing[endpoint];
+    if (slot && !slot->dead()) {  // another thread was quicker
+      *out = slot;
+      return S_OK;
+    }
+    slot = c;
+  }
+  ServeConnection(c);
+  *out = c;
+  return S_OK;
+}
+
+}  // namespace zyl::platform::remoting
+
+bool zyl::platform::WaitForIncomingCalls(std::chrono::milliseconds bound) {
+  auto& w = zyl::platform::remoting::W();
+  std::unique_lock<std::mutex> lock(w.mu);
+  return w.calls_done.wait_for(lock, bound, [&] { return w.running == 0; });
+}

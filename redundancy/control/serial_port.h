@@ -1,0 +1,102 @@
+// CSerialPort: the null-modem cable to the partner server. It opens the
+// configured COM port, sends partner telegrams as frames (the text in the
+// ANSI code page followed by "#"), reassembles received frames for the
+// driver and judges the cable by a ping every 5 s: a silent cable counts as
+// disconnected on the fifth ping tick without a frame.
+//
+// COM ports are serial devices of this computer: "COMn" is found as the
+// data of a value under HKLM "HARDWARE\DEVICEMAP\SERIALCOMM" whose name is
+// the device path (as the system lists its serial ports). The port is
+// opened exclusively, set up through termios and read by the listen thread
+// with bounded waits; StopListen ends it through a wake-up pipe.
+//
+// Ownership: the module owns the one instance. Threads: the listen thread
+// and the ping thread call the callbacks, under the lock that guards the
+// collect buffer and the ping state; writers (the driver's threads, the
+// ping, StopListen) are serialized by the write mutex.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/base/types.h"
+#include "redundancy/control/driver_host.h"
+
+class CDiagnosisBase;
+
+namespace zyl::redundancy {
+
+class CSerialPort : public IPartnerSerialLink {
+ public:
+  using PartnerInputFn = std::function<void(const WCHAR* text, size_t length, int source)>;
+  using StatusFn = std::function<void(bool status, const DWORD* comm_flags)>;
+
+  static constexpr size_t kCollectMax = 128;
+  static constexpr int kMaxMissedPings = 4;
+
+  CSerialPort(const std::u16string& local_name, const std::u16string& partner_name,
+              CDiagnosisBase* diagnosis = nullptr);
+  ~CSerialPort();
+  CSerialPort(const CSerialPort&) = delete;
+  CSerialPort& operator=(const CSerialPort&) = delete;
+
+  // Parity codes 0 even, 1 mark, 2 none, 3 odd, 4 space; stop-bits codes 0
+  // one, 1 one and a half (two on this platform), 2 two.
+  bool COM(int port, DWORD baud, int parity, int data_bits, int stop_bits);
+  // StopListen, then the port is closed.
+  void Close() override;
+  // Bytes written (the frame's length) or -1.
+  int Write(const std::u16string& text, bool wait);
+  // `ping_ms` 0: no ping timer (the owner calls PingTick).
+  bool StartListen(PartnerInputFn partner_input, StatusFn status, DWORD ping_ms = 5000);
+  void StopListen();
+  void CheckDatagram(const BYTE* bytes, size_t count);
+  void PingTick();
+  void Recheck();
+  bool IsOpen() const { return fd_ >= 0; }
+  bool Connected();
+
+  // IPartnerSerialLink.
+  bool LinkUp() override { return Connected(); }
+  bool Write(const std::u16string& telegram) override {
+    const int written = Write(telegram, true);
+    return written > 0;
+  }
+  void RecheckLineSoon() override { Recheck(); }
+
+ private:
+  void Trace(DWORD level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  void ListenThread();
+  void PingThread(DWORD period_ms);
+  void SetStatus(bool connected);  // under lock_
+
+  const std::u16string local_name_;
+  const std::u16string partner_name_;
+  CDiagnosisBase* const diagnosis_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+
+  std::mutex lock_;
+  std::u16string collect_;
+  bool overflow_traced_ = false;
+  DWORD blocks_ = 0;
+  int missed_pings_ = 0;
+  bool frame_received_ = false;
+  bool connected_ = false;
+  PartnerInputFn partner_input_;
+  StatusFn status_;
+
+  std::timed_mutex write_lock_;
+  std::thread listen_thread_;
+  std::thread ping_thread_;
+  std::mutex ping_lock_;
+  std::condition_variable ping_wake_;
+  bool ping_stop_ = false;
+  std::atomic<bool> listening_{false};
+};
+
+}  // namespace zyl::redundancy

@@ -1,0 +1,184 @@
+// The redundancy LAN between two computers (network namespaces joined by a
+// bridge): the pair finds each other by their announcements, a telegram
+// crosses, a cut link is reported as the partner lost on both sides once
+// the tolerance has passed, and the partner is back when the link is.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/base/utf.h"
+#include "platform/net/ip_adapters.h"
+#include "platform/net/winsock.h"
+#include "platform/registry/registry_api.h"
+#include "redundancy/control/redu_lan.h"
+#include "redundancy/control/telegram/partner_info.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_hosts.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::test::ChildProcess;
+using zyl::test::ChildSay;
+using zyl::test::TestNetwork;
+
+constexpr const WCHAR* kLanKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
+
+class HostOwner : public zyl::redundancy::IReduLanOwner {
+ public:
+  CDiagnosisBase* Diagnosis() override { return nullptr; }
+  void ReduLanStatus(bool available) override {
+    lan_input_ = available;
+    ChildSay(available ? "status 1" : "status 0");
+  }
+  bool ReduLanInput() override { return lan_input_; }
+  void PartnerInput(const WCHAR* text, size_t) override {
+    ChildSay("telegram " + zyl::platform::Utf16ToUtf8Lossy(text));
+  }
+  DWORD PartnerVersion() override { return 0x07030000; }
+
+ private:
+  std::atomic<bool> lan_input_{false};
+};
+
+void SetText(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),
+                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+void SetDword(const WCHAR* key, const WCHAR* name, DWORD value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof(value));
+}
+
+// The MAC text of this host's one adapter, "aa-bb-..." in lower case.
+std::string AdapterMac() {
+  ULONG size = 0;
+  if (GetAdaptersInfo(nullptr, &size) != ERROR_BUFFER_OVERFLOW) return "";
+  std::vector<BYTE> buffer(size);
+  auto* info = reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data());
+  if (GetAdaptersInfo(info, &size) != ERROR_SUCCESS) return "";
+  std::string mac;
+  for (UINT i = 0; i < info->AddressLength; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof(hex), i ? "-%02x" : "%02x", info->Address[i]);
+    mac += hex;
+  }
+  return mac;
+}
+
+}  // namespace
+
+// args: this computer's name, the partner's name. Says "ready", then the
+// status changes and telegrams; hears "send <text>".
+ZYL_CHILD(redu_lan_host) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
+  SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName",
+          zyl::platform::Utf8ToUtf16Lossy(args.at(0)));
+  const std::string mac = AdapterMac();
+  if (mac.empty()) return 3;
+  SetText(kLanKey, u"MAC", zyl::platform::Utf8ToUtf16Lossy(mac));
+  SetDword(kLanKey, u"LifebeatTolerance", 2);
+  SetDword(kLanKey, u"LifebeatIntervall", 200);
+  HostOwner owner;
+  zyl::redundancy::CReduLan lan(&owner);
+  lan.readConfig();
+  if (lan.init(zyl::platform::Utf8ToUtf16Lossy(args.at(1))) != S_OK) return 4;
+  ChildSay("ready");
+  while (auto line = zyl::test::ChildHear(120s)) {
+    if (line->rfind("send ", 0) == 0)
+      ChildSay("sent " + std::to_string(lan.send2Partner(
+                             zyl::platform::Utf8ToUtf16Lossy(line->substr(5)), false)));
+  }
+  lan.cleanup();
+  WSACleanup();
+  return 0;
+}
+
+// Holds the LAN's port with another socket while the LAN starts: says
+// "active <0|1>" while it is held, then again once it is given back.
+ZYL_CHILD(redu_lan_port_taken) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
+  const std::string mac = AdapterMac();
+  if (mac.empty()) return 3;
+  SetText(kLanKey, u"MAC", zyl::platform::Utf8ToUtf16Lossy(mac));
+  SetDword(kLanKey, u"LifebeatIntervall", 100);
+  SOCKET blocker = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(1765);
+  if (bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return 4;
+  HostOwner owner;
+  zyl::redundancy::CReduLan lan(&owner);
+  lan.readConfig();
+  if (lan.init(u"HOSTB") != S_OK) return 5;
+  // Several ticks pass with the port taken.
+  zyl::test::WaitUntil([] { return false; }, 1000ms);
+  ChildSay(lan.IsActive() ? "active 1" : "active 0");
+  closesocket(blocker);
+  ChildSay(zyl::test::WaitUntil([&] { return lan.IsActive(); }, 10s) ? "active 1" : "active 0");
+  lan.cleanup();
+  WSACleanup();
+  return 0;
+}
+
+namespace {
+
+// The next line that begins with `prefix`, skipping others.
+std::string NextLine(ChildProcess& child, const std::string& prefix) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = child.ReadLine(30s);
+    if (!line) break;
+    if (line->rfind(prefix, 0) == 0) return *line;
+  }
+  return "<none>";
+}
+
+TEST(TandrelReduLanHostsTest, ThePairMeetsLosesAndFindsEachOtherOverTheRedundancyLan) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  TestNetwork net(2);
+  ASSERT_TRUE(net.ok()) << net.error();
+  ChildProcess a = net.StartChild(0, "redu_lan_host", {"HOSTA", "HOSTB"});
+  ChildProcess b = net.StartChild(1, "redu_lan_host", {"HOSTB", "HOSTA"});
+  ASSERT_TRUE(a.WaitForLine("ready", 30s));
+  ASSERT_TRUE(b.WaitForLine("ready", 30s));
+  // Each side first reports the silent partner lost, then finds it.
+  EXPECT_EQ(NextLine(a, "status 1"), "status 1");
+  EXPECT_EQ(NextLine(b, "status 1"), "status 1");
+
+  const std::string state =
+      zyl::platform::Utf16ToUtf8Lossy(zyl::redundancy::WriteStateTelegram(7, false, u"hosta", 2, 3, 1));
+  ASSERT_TRUE(a.WriteLine("send " + state));
+  EXPECT_EQ(NextLine(a, "sent"), "sent 0");
+  EXPECT_EQ(NextLine(b, "telegram"), "telegram " + state);
+
+  ASSERT_TRUE(net.CutLink(1));
+  EXPECT_EQ(NextLine(a, "status"), "status 0");
+  EXPECT_EQ(NextLine(b, "status"), "status 0");
+  ASSERT_TRUE(net.RestoreLink(1));
+  EXPECT_EQ(NextLine(a, "status"), "status 1");
+  EXPECT_EQ(NextLine(b, "status"), "status 1");
+
+  a.CloseInput();
+  b.CloseInput();
+  EXPECT_EQ(a.Wait(30s).value_or(-1), 0);
+  EXPECT_EQ(b.Wait(30s).value_or(-1), 0);
+}
+
+TEST(TandrelReduLanHostsTest, ASocketThatCouldNotBindIsBuiltAgainOnALaterTick) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  TestNetwork net(1);
+  ASSERT_TRUE(net.ok()) << net.error();
+  ChildProcess host = net.StartChild(0, "redu_lan_port_taken");
+  EXPECT_EQ(NextLine(host, "active"), "active 0");
+  EXPECT_EQ(NextLine(host, "active"), "active 1");
+  EXPECT_EQ(host.Wait(30s).value_or(-1), 0);
+}
+
+}  // namespace
