@@ -144,12 +144,23 @@ WORD COstrigCore::SecurityLevel() { return m_parts.network->SecurityLevel(); }
 // ---- helpers -----------------------------------------------------------
 
 bool COstrigCore::Post(UINT message, WPARAM wparam, const std::u16string& text) {
+  if (!m_started) return false;
   BSTR carried = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   if (m_mainThread != 0 &&
       PostThreadMessageW(m_mainThread, message, wparam, reinterpret_cast<LPARAM>(carried)))
     return true;
   SysFreeString(carried);
   return false;
+}
+
+void COstrigCore::DiscardPostedMessages() {
+  // Everything that posts here has stopped: what is still queued would
+  // otherwise take its texts with it.
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, WM_USER_RESTART_COMMUNICATION, WM_USER_FIRE_OBJECT_INFO, PM_REMOVE)) {
+    if (msg.message == WM_USER_IP_CHANGE) SysFreeString(reinterpret_cast<BSTR>(msg.wParam));
+    SysFreeString(reinterpret_cast<BSTR>(msg.lParam));
+  }
 }
 
 void COstrigCore::FireLocal(LONG event) {
@@ -269,6 +280,7 @@ HRESULT COstrigCore::cleanUpDiscover() {
     KillTimer(nullptr, m_timer);
     m_timer = 0;
   }
+  DiscardPostedMessages();
   m_parts.network->ResetAdapterChoice();
   return sockets ? S_OK : S_FALSE;
 }
@@ -620,7 +632,7 @@ void COstrigCore::onMonitorRecord(const BYTE* data, DWORD length) {
     }
     BSTR previous = SysAllocString(adapter->m_wszPrevIP);
     BSTR current = SysAllocString(adapter->m_wszIP);
-    if (m_mainThread == 0 ||
+    if (!m_started || m_mainThread == 0 ||
         !PostThreadMessageW(m_mainThread, WM_USER_IP_CHANGE, reinterpret_cast<WPARAM>(previous),
                             reinterpret_cast<LPARAM>(current))) {
       SysFreeString(previous);

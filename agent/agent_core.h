@@ -209,6 +209,9 @@ class COstrigCore : private IComputerMapHost, private IInterpreterHost {
   void NotifyTypeServers(const WCHAR* text);
   bool Isolated();
   bool Post(UINT message, UINT_PTR wparam, const std::u16string& text);
+  // Frees the texts of the agent's messages left in the main thread's
+  // queue at the stop.
+  void DiscardPostedMessages();
 
   AgentCoreParts m_parts;
   CComputerMap m_computers;
@@ -223,7 +226,7 @@ class COstrigCore : private IComputerMapHost, private IInterpreterHost {
   std::atomic<bool> m_refreshActive{true};
   std::atomic<DWORD> m_cableConnected{1};
   bool m_revisionPending = false;
-  bool m_started = false;
+  std::atomic<bool> m_started{false};
   std::u16string m_waitEvent;
   std::atomic<LONG> m_computersNotFound{0};
   bool m_adapterDialogDone = false;

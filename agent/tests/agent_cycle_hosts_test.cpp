@@ -9,7 +9,9 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -50,22 +52,52 @@ void PutText(const WCHAR* key, const WCHAR* name, const std::u16string& text) {
                   static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
 }
 
+// The ping library as the agent binds it: by name, the four exports it
+// calls.
+struct PingLibrary {
+  using RegisterFn = HRESULT (*)(const WCHAR*, HRESULT (*)(void*, ULONG64, ULONG64, const WCHAR*, DWORD),
+                                 ULONG64, void**);
+  using UnregisterFn = HRESULT (*)(void*);
+  using PingFn = HRESULT (*)(DWORD, DWORD, DWORD, DWORD);
+  bool Load() {
+    library = LoadLibraryW(u"Plonder_x64.dll");
+    if (library == nullptr) return false;
+    registerHosts = reinterpret_cast<RegisterFn>(GetProcAddress(library, "RegisterHostCallback"));
+    unregisterHosts = reinterpret_cast<UnregisterFn>(GetProcAddress(library, "UnregisterHostCallback"));
+    ping = reinterpret_cast<PingFn>(GetProcAddress(library, "PingByIPEx"));
+    return registerHosts && unregisterHosts && ping;
+  }
+  HMODULE library = nullptr;
+  RegisterFn registerHosts = nullptr;
+  UnregisterFn unregisterHosts = nullptr;
+  PingFn ping = nullptr;
+};
+
 // The outside pieces of the host program: the real resolver block and
-// local description; the ping library's host watch is not used here.
+// local description, and (with the ping library) the life-beat ring
+// registered with the library's host callbacks; a watched host's report
+// goes to the computer map, which posts it to the main thread.
 class HostServices : public IComputerMapHost {
  public:
   HostServices() : description_(nullptr, [] { return DWORD{0x10001}; }) { resolver_.open(); }
+  PingLibrary* pings = nullptr;
+  COstrigCore* core = nullptr;
   DWORD TickCount() override { return GetTickCount(); }
   HRESULT SetResolverEntry(const WCHAR* name, DWORD address) override {
     return resolver_.setEntry(name, address);
   }
   HRESULT RemoveResolverEntry(const WCHAR* name) override { return resolver_.removeEntry(name); }
   void ClearResolver() override { resolver_.clear(); }
-  HRESULT RegisterHostWatch(const WCHAR*, void** handle) override {
-    *handle = this;
-    return S_OK;
+  HRESULT RegisterHostWatch(const WCHAR* hosts, void** handle) override {
+    if (pings == nullptr) {
+      *handle = this;
+      return S_OK;
+    }
+    return pings->registerHosts(hosts, &HostServices::OnHost, reinterpret_cast<ULONG64>(this), handle);
   }
-  HRESULT UnregisterHostWatch(void*) override { return S_OK; }
+  HRESULT UnregisterHostWatch(void* handle) override {
+    return pings ? pings->unregisterHosts(handle) : S_OK;
+  }
   HRESULT LocalDescription(const WCHAR* event, BSTR* xml) override {
     return description_.getLocalXML(event, xml);
   }
@@ -74,6 +106,12 @@ class HostServices : public IComputerMapHost {
   std::u16string Domain() { return description_.getLocalDomain(); }
 
  private:
+  static HRESULT OnHost(void*, ULONG64 context, ULONG64, const WCHAR* address, DWORD reachable) {
+    auto* self = reinterpret_cast<HostServices*>(context);
+    if (self->core) self->core->Computers().onChangePingState(address, reachable != 0);
+    return 0;
+  }
+
   CShmNameResolverWriter resolver_;
   CLocalDescription description_;
 };
@@ -109,13 +147,31 @@ class SayingSinks : public IDiscoveryEventSink {
   void FireDiscoveryEvent(LONG event, const WCHAR* xml) override {
     std::u16string who = TextAt(xml, u"Computer");
     if (who.empty()) who = TextAt(xml, u"Header/FQName");
-    Say("event " + std::to_string(event) + " " + Narrow(who));
+    const std::string line = std::to_string(event) + " " + Narrow(who);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++fired_[line];
+    }
+    Say("event " + line);
   }
+  // How often "<event> <name>" was fired.
+  int Fired(const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return fired_[line];
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, int> fired_;
 };
 
-// args: computer name, address, pass phrase, tick period (ms), "monitor"
-// to follow the host's monitor program (optional). Commands on
-// stdin: "names", "stats", "leave", "quit".
+// args: computer name, address, pass phrase, tick period (ms), then
+// options: "monitor" follows the host's monitor program; "ring" also runs
+// the life-beat ring through the ping library (and confirms reported
+// disconnections by its pings); "pingcount=N" sets PingCount. Commands on
+// stdin: "names", "stats", "ring" (the registered address list),
+// "verified" (verify work items started), "fired <event> <name>",
+// "state <name>", "quit".
 ZYL_CHILD(cycle_host) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
@@ -126,6 +182,18 @@ ZYL_CHILD(cycle_host) {
   PutDword(kLocalAclKey, u"operator", 1);
   PutDword(kDiscoverySecurityKey, u"Level", 1);
   PutDword(kDiscoverySecurityKey, u"CompatMode", 0);
+  PutDword(kDiscoveryKey, u"RemoteCommunication", 1);
+  PutDword(kDiscoveryKey, u"TimerResolution", std::stoul(args.at(3)));
+  std::set<std::string> options(args.begin() + std::min<size_t>(args.size(), 4), args.end());
+  for (const std::string& option : options)
+    if (option.rfind("pingcount=", 0) == 0) PutDword(kDiscoveryKey, u"PingCount", std::stoul(option.substr(10)));
+  const bool ring = options.count("ring") != 0;
+  // Short echo waits, so a lost host is noticed within a few seconds.
+  PutDword(u"SOFTWARE\\HALVORN\\OSTLIN\\RPC\\CONFIG", u"CS_ICMP_TIMEOUT", 300);
+  PutDword(u"Software\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\CONFIG", u"CS_ICMP_TIMEOUT", 300);
+  PutDword(u"Software\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\CONFIG", u"CS_ICMP_RETRY", 1);
+  PingLibrary pings;
+  if (ring && !pings.Load()) return 4;
   tcp::SecretBytes key;
   if (DeriveTelegramKey(Wide(args.at(2)).c_str(), 2, 2, &key) != S_OK) return 3;
   if (tcp::WritePreSharedKey(key) != S_OK) return 3;
@@ -145,17 +213,21 @@ ZYL_CHILD(cycle_host) {
   parts.localName = LocalComputerName();
   COstrigCore* running = nullptr;
   MonitorLink monitor(&running);
-  if (args.size() > 4 && args[4] == "monitor") {
+  if (ring || options.count("monitor") != 0) {
     parts.monitor = &monitor;
     network.mac = [] { return Eth0Mac(); };
   }
+  if (ring) {
+    services.pings = &pings;
+    network.ping = [&](DWORD address) { return pings.ping(address, 2, 20, 10) >= 0; };
+  }
   auto core = std::make_unique<COstrigCore>(parts);
   running = core.get();
+  services.core = core.get();
   core->TelegramInterpreter().SetReplyDelayRange(500);
   network.Attach(core->Interpreter());
   const HRESULT started = core->initDiscover();
   Say("started " + std::to_string(started) + " " + Narrow(LocalComputerName()));
-  SetTimer(nullptr, 0, std::stoul(args.at(3)), nullptr);
 
   const DWORD main = GetCurrentThreadId();
   std::atomic<bool> quit{false};
@@ -171,6 +243,18 @@ ZYL_CHILD(cycle_host) {
           const auto& c = network.Reception()->Counters();
           Say("stats parseErrors=" + std::to_string(c.parseErrors) + " foreign=" +
               std::to_string(core->TelegramInterpreter().ForeignAddressCount()));
+        } else if (line == "ring") {
+          Say("ring " + Narrow(core->Computers().lastLifeBeatList()));
+        } else if (line == "pending") {
+          Say("pending " + std::to_string(core->TelegramInterpreter().VerifyItems().pending.load()));
+        } else if (line == "verified") {
+          Say("verified " + std::to_string(core->TelegramInterpreter().VerifyItems().started.load()));
+        } else if (line.rfind("fired ", 0) == 0) {
+          Say(line + " " + std::to_string(sinks.Fired(line.substr(6))));
+        } else if (line.rfind("state ", 0) == 0) {
+          BSTR state = nullptr;
+          core->Computers().getComputerInfo(Wide(line.substr(6)).c_str(), u"State", &state);
+          Say(line + " " + Narrow(TakeBstr(state)));
         } else if (line == "quit") {
           quit = true;
           PostThreadMessageW(main, WM_NULL, 0, 0);
@@ -319,6 +403,98 @@ TEST(AgentCycleHostsTest, ALostLinkClosesTheSocketsAndItsReturnRejoins) {
   for (auto& monitor : monitors) {
     monitor.Kill(SIGINT);
     if (!monitor.Wait(10s)) monitor.Kill();
+  }
+}
+
+// Three test hosts HOSTA < HOSTB < HOSTC, each with its monitor program and
+// the host program running the life-beat ring with the given ping count;
+// ready once every host knows the others and has registered its ring.
+class LifeBeatRing {
+ public:
+  static constexpr const char* kNames[] = {"HOSTA", "HOSTB", "HOSTC"};
+
+  explicit LifeBeatRing(int pingCount) : net(3) {
+    if (!net.ok()) return;
+    for (int i = 0; i < 3; ++i) monitors.push_back(net.StartProgram(i, VIGREM_PROGRAM, {"-debug"}));
+    for (int i = 0; i < 3; ++i) {
+      hosts.push_back(net.StartChild(i, "cycle_host",
+                                     {kNames[i], TestNetwork::Address(i), "plant phrase", "100", "ring",
+                                      "pingcount=" + std::to_string(pingCount)}));
+    }
+  }
+  ~LifeBeatRing() {
+    for (auto& host : hosts) Quit(host);
+    for (auto& monitor : monitors) {
+      monitor.Kill(SIGINT);
+      if (!monitor.Wait(10s)) monitor.Kill();
+    }
+  }
+  // The address list that host `i` watches: the next `count` hosts in
+  // name order.
+  static std::string Watched(int i, int count) {
+    std::string list;
+    for (int k = 1; k <= count; ++k) list += (k > 1 ? " " : "") + TestNetwork::Address((i + k) % 3);
+    return list;
+  }
+  void ExpectReady(int pingCount) {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(AskUntil(hosts[i], "names", "names HOSTA;HOSTB;HOSTC", 60s), "names HOSTA;HOSTB;HOSTC");
+      const std::string ring = "ring " + Watched(i, std::min(pingCount, 2));
+      EXPECT_EQ(AskUntil(hosts[i], "ring", ring, 30s), ring) << kNames[i];
+    }
+  }
+  std::string Ask(int i, const std::string& what, const std::string& want) {
+    return AskUntil(hosts[i], what, want, 40s);
+  }
+
+  TestNetwork net;
+  std::vector<ChildProcess> monitors;
+  std::vector<ChildProcess> hosts;
+};
+
+class LifeBeatRingTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(LifeBeatRingTest, ACutLinkIsMarkedByTheWatchersAndConfirmedByTheOthers) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  const int pingCount = GetParam();
+  LifeBeatRing ring(pingCount);
+  ASSERT_TRUE(ring.net.ok()) << ring.net.error();
+  ring.ExpectReady(pingCount);
+
+  ASSERT_TRUE(ring.net.CutLink(2));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ring.Ask(i, "fired 6 HOSTC", "fired 6 HOSTC 1"), "fired 6 HOSTC 1") << LifeBeatRing::kNames[i];
+    EXPECT_EQ(ring.Ask(i, "state HOSTC", "state HOSTC Disconnected"), "state HOSTC Disconnected");
+  }
+  if (pingCount == 1) {
+    // Only HOSTB watches HOSTC: HOSTA learnt it from HOSTB's
+    // ChangeComputerState and confirmed it by its own ping; HOSTB trusted
+    // its ring and verified nothing.
+    EXPECT_EQ(ring.Ask(0, "verified", "verified 1"), "verified 1");
+    EXPECT_EQ(ring.Ask(1, "verified", "verified 0"), "verified 0");
+  }
+  // HOSTC noticed its lost link itself.
+  EXPECT_TRUE(ring.hosts[2].WaitForLine("event 9 HOSTC", 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(PingCounts, LifeBeatRingTest, ::testing::Values(1, 3));
+
+TEST(LifeBeatRingHostsTest, AHostThatStillAnswersPingsIsNotMarked) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  LifeBeatRing ring(1);
+  ASSERT_TRUE(ring.net.ok()) << ring.net.error();
+  ring.ExpectReady(1);
+  // HOSTB, HOSTC's only watcher, can no longer reach it; HOSTA can.
+  const std::string route = "ip netns exec " + ring.net.Namespace(1) + " ip route add blackhole " +
+                            TestNetwork::Address(2) + "/32";
+  ASSERT_EQ(std::system(route.c_str()), 0);
+  EXPECT_EQ(ring.Ask(1, "fired 6 HOSTC", "fired 6 HOSTC 1"), "fired 6 HOSTC 1");
+  // HOSTA and HOSTC check HOSTB's report with their own pings: refuted.
+  for (int i : {0, 2}) {
+    EXPECT_EQ(ring.Ask(i, "verified", "verified 1"), "verified 1") << LifeBeatRing::kNames[i];
+    EXPECT_EQ(ring.Ask(i, "pending", "pending 0"), "pending 0");  // its ping has answered
+    EXPECT_EQ(ring.Ask(i, "state HOSTC", "state HOSTC Connected"), "state HOSTC Connected");
+    EXPECT_EQ(ring.Ask(i, "fired 6 HOSTC", "fired 6 HOSTC 0"), "fired 6 HOSTC 0");
   }
 }
 
