@@ -408,6 +408,16 @@ bool NoMessageWithin(DWORD ms) {
   return MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT) == WAIT_TIMEOUT;
 }
 
+TEST_F(AgentCoreTest, MessagesLeftAtTheStopAreDroppedAndNoneFollow) {
+  Start();
+  TickTo(1);
+  core_->Computers().onChangePingState(u"10.0.0.1", false);
+  core_->cleanUpDiscover();
+  EXPECT_EQ(Pump(), 0);  // freed by the stop (the leak check sees the texts)
+  core_->Computers().onChangePingState(u"10.0.0.1", true);
+  EXPECT_EQ(Pump(), 0);
+}
+
 TEST_F(AgentCoreTest, TimerResolutionSetsTheTickPeriod) {
   Put(u"TimerResolution", 20);
   Start();

@@ -129,6 +129,11 @@ TEST(AgentCycleHostsTest, ThreeHostsComeToKnowEachOtherAndAStrangerStaysUnknown)
   const std::string stats = AskUntil(hosts[0], "stats", "", 1s);
   EXPECT_NE(stats.find("parseErrors="), std::string::npos);
   EXPECT_EQ(stats.find("parseErrors=0 "), std::string::npos) << stats;  // the stranger's joins
+  // The statistics text counts the same.
+  const std::string statistics = AskUntil(hosts[0], "statistics", "", 1s);
+  EXPECT_EQ(statistics.rfind("statistics Tele Rx:       \ttotal:", 0), 0u) << statistics;
+  EXPECT_EQ(statistics.find("total:0,"), std::string::npos) << statistics;
+  EXPECT_EQ(statistics.find("ParseError:0"), std::string::npos) << statistics;
 
   // A host that stops leaves the group: the others forget it.
   Quit(hosts[2]);

@@ -259,6 +259,12 @@ int RunCycleHost(const std::vector<std::string>& args) {
           const auto& c = network.Reception()->Counters();
           Say("stats parseErrors=" + std::to_string(c.parseErrors) + " foreign=" +
               std::to_string(core->TelegramInterpreter().ForeignAddressCount()));
+        } else if (line == "statistics") {
+          // The reception line of the statistics text.
+          const std::string text = Narrow(AgentStatisticsText(core.get()));
+          const size_t from = text.find("Tele Rx:");
+          const size_t to = text.find('\r', from);
+          Say("statistics " + (from == std::string::npos ? text : text.substr(from, to - from)));
         } else if (line == "ring") {
           Say("ring " + Narrow(core->Computers().lastLifeBeatList()));
         } else if (line == "pending") {
