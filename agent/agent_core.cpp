@@ -11,6 +11,7 @@
 #include "discovery/xml/xml_dom.h"
 #include "monitor/vigrem/adapter_record.h"
 #include "platform/base/errors.h"
+#include "platform/base/format.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/win_time.h"
 #include "platform/kernel/event.h"
@@ -27,6 +28,7 @@ constexpr DWORD kTraceLevel = 0x1;
 constexpr DWORD kLongHandlerMs = 1000;
 constexpr DWORD kObjectListPauseMs = 100;
 constexpr DWORD kWorkItemStopMs = 5000;
+constexpr DWORD kDefaultTimerMs = 1000;
 
 // Traces a handler that ran longer than a second.
 class LongRunWatch {
@@ -49,6 +51,21 @@ void WriteDword(const WCHAR* key, const WCHAR* name, DWORD value) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
 }
 
+// A count with its digits grouped in threes and no decimals.
+std::u16string Grouped(ULONGLONG value) {
+  const std::string digits = std::to_string(value);
+  std::u16string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) text += u',';
+    text += static_cast<WCHAR>(digits[i]);
+  }
+  return text;
+}
+
+std::u16string Grouped(LONGLONG value) {
+  return value < 0 ? u"-" + Grouped(static_cast<ULONGLONG>(-(value + 1)) + 1) : Grouped(static_cast<ULONGLONG>(value));
+}
+
 void WriteText(const WCHAR* key, const WCHAR* name, const std::u16string& text) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(),
                   static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
@@ -62,6 +79,7 @@ COstrigCore::COstrigCore(const AgentCoreParts& parts)
       m_objects(&m_computers, parts.localName),
       m_interpreter(&m_computers, &m_objects, this, parts.events, parts.commands, parts.localName),
       m_clients(parts.remoteCommunication) {
+  GetLocalTime(&m_startTime);
   if (!m_parts.remoteCommunication)
     QvDTraceHelper::logDebug(kTraceLevel, u"OstrigComp::c'tor - Remote communication deactivated by the user");
 }
@@ -126,12 +144,23 @@ WORD COstrigCore::SecurityLevel() { return m_parts.network->SecurityLevel(); }
 // ---- helpers -----------------------------------------------------------
 
 bool COstrigCore::Post(UINT message, WPARAM wparam, const std::u16string& text) {
+  if (!m_started) return false;
   BSTR carried = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   if (m_mainThread != 0 &&
       PostThreadMessageW(m_mainThread, message, wparam, reinterpret_cast<LPARAM>(carried)))
     return true;
   SysFreeString(carried);
   return false;
+}
+
+void COstrigCore::DiscardPostedMessages() {
+  // Everything that posts here has stopped: what is still queued would
+  // otherwise take its texts with it.
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, WM_USER_RESTART_COMMUNICATION, WM_USER_FIRE_OBJECT_INFO, PM_REMOVE)) {
+    if (msg.message == WM_USER_IP_CHANGE) SysFreeString(reinterpret_cast<BSTR>(msg.wParam));
+    SysFreeString(reinterpret_cast<BSTR>(msg.lParam));
+  }
 }
 
 void COstrigCore::FireLocal(LONG event) {
@@ -169,6 +198,51 @@ HRESULT COstrigCore::IncSettingsRevision() {
   return S_OK;
 }
 
+// ---- statistics --------------------------------------------------------
+
+std::u16string COstrigCore::StatisticsText() {
+  const NetworkStatistics net = m_parts.network->Statistics();
+  const WorkItemCounters& replies = m_interpreter.ReplyJoinItems();
+  const WorkItemCounters& verifies = m_interpreter.VerifyItems();
+  BSTR missing = nullptr;
+  const DWORD missingCount = m_computers.GetMissingComputers(&missing);
+  const std::u16string missingNames = TakeBstr(missing);
+  WCHAR started[64] = {};
+  swprintf_s(started, 64, u"%04d-%02d-%02d %02d:%02d:%02d", m_startTime.wYear, m_startTime.wMonth,
+             m_startTime.wDay, m_startTime.wHour, m_startTime.wMinute, m_startTime.wSecond);
+  auto count = [](LONG value) { return Grouped(static_cast<LONGLONG>(value)); };
+  BSTR text = FormatToString(
+      u"Ostrig startup: %ls\r\n"
+      u"                  =============================================\r\n"
+      u"                   Tele Rx:       \ttotal:%ls, redundant:%ls, ignored:%ls, ParseError:%ls\r\n"
+      u"                   SocketRxBuffer:\tmax avail:%ls from max:%ls bytes, overflow:%ls\r\n"
+      u"                   AsyncRxQueue:\tcur size:%ls, high size:%ls, max wait:%ls ms, overflow::%ls\r\n"
+      u"                   Tele Tx:       \ttotal:%ls\r\n"
+      u"                   --------------------------------------------------------------------------------------- \r\n"
+      u"                   Work item queues:\r\n"
+      u"                   ReplyJoin:\t\tcur size:%ls, high size:%ls, work item counter:%ls\r\n"
+      u"                   VerifyDisconComputer:\tcur size:%ls, high size:%ls, work item counter:%ls\r\n"
+      u"                   --------------------------------------------------------------------------------------- \r\n"
+      u"                   Computer items not found:\t%d\r\n"
+      u"                   Object items not found:\t%d\r\n"
+      u"                   Missing Computer Info:\t%d %ls\r\n",
+      started, Grouped(net.received).c_str(), Grouped(net.redundant).c_str(), Grouped(net.ignored).c_str(),
+      Grouped(net.parseErrors).c_str(), Grouped(ULONGLONG{net.socketHighestQueued}).c_str(),
+      Grouped(ULONGLONG{net.socketBuffer}).c_str(), Grouped(ULONGLONG{net.socketOverflows}).c_str(),
+      Grouped(ULONGLONG{net.queueSize}).c_str(), Grouped(ULONGLONG{net.queueHighWater}).c_str(),
+      Grouped(ULONGLONG{net.queueLongestWait}).c_str(), Grouped(net.queueOverflows).c_str(),
+      Grouped(net.sent).c_str(), count(replies.pending).c_str(), count(replies.highest).c_str(),
+      count(replies.started).c_str(), count(verifies.pending).c_str(), count(verifies.highest).c_str(),
+      count(verifies.started).c_str(),
+      static_cast<int>(m_computersNotFound + m_interpreter.ComputersNotFound() + m_computers.notFoundCount()),
+      static_cast<int>(m_interpreter.ObjectsNotFound()), static_cast<int>(missingCount), missingNames.c_str());
+  return TakeBstr(text);
+}
+
+std::u16string AgentStatisticsText(COstrigCore* core) {
+  return core ? core->StatisticsText() : std::u16string(u"Ostrig not initialized");
+}
+
 // ---- the cycle ---------------------------------------------------------
 
 HRESULT COstrigCore::initDiscover() {
@@ -182,6 +256,8 @@ HRESULT COstrigCore::initDiscover() {
   m_interpreter.ResumeWorkItems();
   m_computers.reset();
   if (m_parts.types) m_parts.types->init();
+  m_timerPeriod = ReadMachineDword(kDiscoveryKey, u"TimerResolution", kDefaultTimerMs);
+  if (m_timerPeriod != 0 && m_timer == 0) m_timer = SetTimer(nullptr, 0, m_timerPeriod, nullptr);
   m_started = true;
   FireLocal(kComputerStartup);
   return security;
@@ -200,6 +276,11 @@ HRESULT COstrigCore::cleanUpDiscover() {
   if (m_parts.types) m_parts.types->removeAll();
   m_computers.shutdown(false);
   m_objects.removeAll(false);
+  if (m_timer != 0) {
+    KillTimer(nullptr, m_timer);
+    m_timer = 0;
+  }
+  DiscardPostedMessages();
   m_parts.network->ResetAdapterChoice();
   return sockets ? S_OK : S_FALSE;
 }
@@ -283,7 +364,11 @@ HRESULT COstrigCore::CheckMissingComputers() {
 HRESULT COstrigCore::checkNetConnection() {
   if (Isolated()) return S_FALSE;
   HRESULT result = S_OK;
-  if (!m_parts.remoteCommunication) {
+  if (!m_adapterDialogDone && IsSecurityByDefaultPending()) {
+    QvDTraceHelper::logDebug(kTraceLevel,
+                             u"OstrigComp::c'tor - SecurityByDefault activated => show ZYL adapter dialog");
+    if (SUCCEEDED(m_parts.network->ShowAdapterDialog())) m_adapterDialogDone = true;
+  } else if (!m_parts.remoteCommunication) {
     result = S_OK;
   } else if (m_parts.network->isInitialized()) {
     if (m_tick > m_refreshStart && (m_tick - m_refreshStart) % kJoinEvery == 0) {
@@ -380,12 +465,18 @@ HRESULT COstrigCore::restartDiscover(const WCHAR* settings) {
                            settings ? MaskSecrets(settings).c_str() : u"NULL");
   DWORD remote = 1;
   DWORD changed = 1;
+  DWORD onlyCompatMode = 0;
   if (settings != nullptr) {
     xml::xmlNode root;
     if (xml::xmlLoad(settings, &root) == S_OK) {
       remote = xml::xmlGetChildNumber(root, u"RemoteCommunication", 1);
       changed = xml::xmlGetChildNumber(root, u"SettingsChanged", 1);
+      if (changed == 2) onlyCompatMode = xml::xmlGetChildNumber(root, u"SecSettings/SecOnlyCompModeChanged", 0);
       WriteDword(kDiscoveryKey, u"RemoteCommunication", remote);
+      // Written only when the request carries it (the adapter selection
+      // sends MAC and Restart alone).
+      if (!ChildText(root, u"V60Compatibilty").empty())
+        WriteDword(kDiscoveryKey, u"V60Compatibilty", xml::xmlGetChildNumber(root, u"V60Compatibilty", 0));
       WriteDword(kDiscoveryKey, u"MulticastTTL", xml::xmlGetChildNumber(root, u"MulticastTTL", 1));
       WriteText(kDiscoveryKey, u"LocalMAC", ChildText(root, u"MAC"));
       WriteText(kDiscoveryKey, u"MulticastProxy", ChildText(root, u"MulticastProxy"));
@@ -396,6 +487,23 @@ HRESULT COstrigCore::restartDiscover(const WCHAR* settings) {
   m_parts.remoteCommunication = remote == 1 && m_clients;
   if (changed == 0) {
     QvDTraceHelper::logDebug(kTraceLevel, u"OstrigComp::restartDiscover - No changes detected => just refresh");
+    return refreshDiscover();
+  }
+  if (changed == 2 && onlyCompatMode == 1 && m_parts.network->CompatMode() != 0) {
+    QvDTraceHelper::logDebug(kTraceLevel,
+                             u"OstrigComp::restartDiscover - Only security compatmode removed => Shutdown V1 "
+                             u"channel and refresh");
+    BSTR leave = nullptr;
+    LocalDescription(u"LeaveMulticastV1", &leave);
+    const HRESULT dropped = m_parts.network->DropSecCompatMode(leave);
+    SysFreeString(leave);
+    QvDTraceHelper::logDebug(kTraceLevel, u"CSocketComm::DropSecCompatMode - hr:0x%x",
+                             static_cast<unsigned>(dropped));
+    {
+      AgentLockGuard guard(AgentLock());
+      m_computers.updateLocalComputer();
+    }
+    IncSettingsRevision();
     return refreshDiscover();
   }
   StopCommunication(true);
@@ -524,7 +632,7 @@ void COstrigCore::onMonitorRecord(const BYTE* data, DWORD length) {
     }
     BSTR previous = SysAllocString(adapter->m_wszPrevIP);
     BSTR current = SysAllocString(adapter->m_wszIP);
-    if (m_mainThread == 0 ||
+    if (!m_started || m_mainThread == 0 ||
         !PostThreadMessageW(m_mainThread, WM_USER_IP_CHANGE, reinterpret_cast<WPARAM>(previous),
                             reinterpret_cast<LPARAM>(current))) {
       SysFreeString(previous);

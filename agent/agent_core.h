@@ -17,7 +17,9 @@
 // on the main thread (the one that ran initDiscover); other threads post to
 // it (PostThreadMessageW with a BSTR in lParam that the main thread frees).
 // The tick counter counts the ticks handed to onTimerTick, so a test drives
-// the cycle tick by tick.
+// the cycle tick by tick. initDiscover sets a thread timer with the period
+// of TimerResolution (default 1000 ms, 0: none) whose WM_TIMER messages
+// mainThread turns into ticks.
 #pragma once
 
 #include <atomic>
@@ -47,6 +49,22 @@ inline constexpr UINT WM_USER_FIRE_OBJECT_INFO = 0x15E3;
 inline constexpr const WCHAR* kSettingsRevisionKey =
     u"Software\\Halvorn\\ZYL\\SettingsRevision\\DiscoverySettings";
 
+// What the network side counts, for the statistics text.
+struct NetworkStatistics {
+  LONGLONG received = 0;
+  LONGLONG redundant = 0;
+  LONGLONG ignored = 0;
+  LONGLONG parseErrors = 0;
+  DWORD socketHighestQueued = 0;
+  DWORD socketBuffer = 0;
+  DWORD socketOverflows = 0;
+  DWORD queueSize = 0;
+  DWORD queueHighWater = 0;
+  DWORD queueLongestWait = 0;
+  LONGLONG queueOverflows = 0;
+  ULONGLONG sent = 0;
+};
+
 // The agent's network side.
 class IAgentNetwork {
  public:
@@ -73,6 +91,17 @@ class IAgentNetwork {
   virtual void RestartReception() = 0;
   // Ends the interpretation of received telegrams (at the stop).
   virtual void StopReception() = 0;
+  // Compatibility mode of the security settings (V1 spoken beside V2).
+  virtual WORD CompatMode() = 0;
+  // Ends the V1 channel: multicasts `leave` as V1 only, closes the V1
+  // receiver and drops the V1 encoder; compatibility mode is then off.
+  virtual HRESULT DropSecCompatMode(const WCHAR* leave) = 0;
+  // Shows the adapter dialog of the first use (the user confirms the
+  // adapter and the security settings).
+  virtual HRESULT ShowAdapterDialog() = 0;
+  // The reception, socket and sending counters for the statistics text
+  // (read under the send lock).
+  virtual NetworkStatistics Statistics() = 0;
 
  protected:
   ~IAgentNetwork() = default;
@@ -146,6 +175,15 @@ class COstrigCore : private IComputerMapHost, private IInterpreterHost {
 
   HRESULT IncSettingsRevision();
 
+  // The statistics text of the diagnosis information: counters of the
+  // reception, the sockets, the inbound queue, sending and the work items,
+  // lookups that failed and the missing computers.
+  std::u16string StatisticsText();
+  // True once the first-use adapter dialog was shown.
+  bool AdapterDialogDone() const { return m_adapterDialogDone; }
+  // The tick period read at initDiscover (TimerResolution; 0: no timer).
+  DWORD TimerPeriod() const { return m_timerPeriod; }
+
  private:
   // IComputerMapHost: forwarded to the services, except the ping state,
   // which is posted to the main thread.
@@ -171,6 +209,9 @@ class COstrigCore : private IComputerMapHost, private IInterpreterHost {
   void NotifyTypeServers(const WCHAR* text);
   bool Isolated();
   bool Post(UINT message, UINT_PTR wparam, const std::u16string& text);
+  // Frees the texts of the agent's messages left in the main thread's
+  // queue at the stop.
+  void DiscardPostedMessages();
 
   AgentCoreParts m_parts;
   CComputerMap m_computers;
@@ -185,9 +226,17 @@ class COstrigCore : private IComputerMapHost, private IInterpreterHost {
   std::atomic<bool> m_refreshActive{true};
   std::atomic<DWORD> m_cableConnected{1};
   bool m_revisionPending = false;
-  bool m_started = false;
+  std::atomic<bool> m_started{false};
   std::u16string m_waitEvent;
   std::atomic<LONG> m_computersNotFound{0};
+  bool m_adapterDialogDone = false;
+  DWORD m_timerPeriod = 0;
+  UINT_PTR m_timer = 0;
+  SYSTEMTIME m_startTime{};
 };
+
+// The diagnosis information of the agent: its statistics text, or
+// "Ostrig not initialized" without a running agent.
+std::u16string AgentStatisticsText(COstrigCore* core);
 
 }  // namespace zyl::agent

@@ -62,6 +62,42 @@ void CAgentNetwork::StopReception() {
   if (m_queue) m_queue->StopThread();
 }
 
+WORD CAgentNetwork::CompatMode() {
+  std::lock_guard<std::recursive_mutex> hold(m_sender.SendLock());
+  return m_security->CompatMode();
+}
+
+HRESULT CAgentNetwork::DropSecCompatMode(const WCHAR* leave) {
+  std::lock_guard<std::recursive_mutex> hold(m_sender.SendLock());
+  if (leave != nullptr) m_sender.sendMulticast(leave, kSendV1);
+  const HRESULT hr = removeReceiverV1();
+  m_security->ReleaseV1();
+  return hr;
+}
+
+NetworkStatistics CAgentNetwork::Statistics() {
+  std::lock_guard<std::recursive_mutex> hold(m_sender.SendLock());
+  NetworkStatistics s;
+  if (m_reception) {
+    const ReceptionCounters& c = m_reception->Counters();
+    s.received = c.received;
+    s.redundant = c.redundant;
+    s.ignored = c.ignored;
+    s.parseErrors = c.parseErrors;
+    s.queueOverflows = c.queueOverflows;
+  }
+  s.socketHighestQueued = HighestQueuedBytes();
+  s.socketBuffer = ReceiveBufferSize();
+  s.socketOverflows = OverflowCount();
+  if (m_queue) {
+    s.queueSize = m_queue->Size();
+    s.queueHighWater = m_queue->HighWater();
+    s.queueLongestWait = m_queue->LongestWait();
+  }
+  s.sent = m_sender.SentCount();
+  return s;
+}
+
 void CAgentNetwork::Receive(BYTE* bytes, DWORD length, DWORD source, WORD port) {
   if (m_reception) m_reception->onReceiveSocketTelegram(bytes, length, source, port);
 }

@@ -40,6 +40,9 @@ class CAgentNetwork : public CSocketComm, public IAgentNetwork {
   std::function<HRESULT(DWORD*)> operStatus;
   std::function<std::u16string()> mac;
   std::function<bool(DWORD)> ping;
+  // The first-use adapter dialog (the service shows the adapter choice's
+  // dialog); without it the dialog cannot be shown (E_NOTIMPL).
+  std::function<HRESULT()> adapterDialog;
 
   HRESULT InitializeSecurity() override;
   HRESULT initComm() override { return CSocketComm::initComm(); }
@@ -57,6 +60,10 @@ class CAgentNetwork : public CSocketComm, public IAgentNetwork {
   bool PingAnswers(DWORD address) override;
   void RestartReception() override;
   void StopReception() override;
+  WORD CompatMode() override;
+  HRESULT DropSecCompatMode(const WCHAR* leave) override;
+  HRESULT ShowAdapterDialog() override { return adapterDialog ? adapterDialog() : E_NOTIMPL; }
+  NetworkStatistics Statistics() override;
 
   const CTelegramReception* Reception() const { return m_reception.get(); }
 

@@ -84,7 +84,10 @@ void CAgentSecurity::Release() {
   m_cipher = TeleCryptoRef();
 }
 
-void CAgentSecurity::ReleaseV1() { m_encoderV1.reset(); }
+void CAgentSecurity::ReleaseV1() {
+  m_encoderV1.reset();
+  m_compat = 0;
+}
 
 HRESULT CAgentSecurity::FailClosed(HRESULT hr, const WCHAR* why) {
   Release();

@@ -367,7 +367,10 @@ HRESULT CTelegramInterpreter::verifyDisconnectedComputerState(DWORD address, LON
                                                               bool fire) {
   if (event) *event = 0;
   const std::u16string text = AddressString(address);
-  if (m_host->PingAnswers(address)) {
+  // The ping library reports success when it merely handed a host that its
+  // monitor does not ping yet over for pinging; the monitor has pinged it
+  // once that call returns, so only a second answer stands for an echo.
+  if (m_host->PingAnswers(address) && m_host->PingAnswers(address)) {
     QvDTraceHelper::logDebug(kTraceLevel,
                              u"OstrigComp::verifyDisconnectedComputerState - new state: 'Disconnected' "
                              u"cannot be confirmed for IP:'%ls' (is reachable by ping)",

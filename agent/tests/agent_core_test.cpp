@@ -19,6 +19,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/win_time.h"
 #include "platform/kernel/message_queue.h"
+#include "platform/registry/registry_api.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 
@@ -77,6 +78,17 @@ class RecordingNetwork : public IAgentNetwork {
   WORD SecurityLevel() override { return 1; }
   bool PingAnswers(DWORD) override { return false; }
   void RestartReception() override { ++receptionRestarts; }
+  WORD CompatMode() override { return compat; }
+  HRESULT DropSecCompatMode(const WCHAR* leave) override {
+    dropped.push_back(Narrow(TextAt(leave, u"Event")));
+    compat = 0;
+    return S_OK;
+  }
+  HRESULT ShowAdapterDialog() override {
+    ++dialogs;
+    return dialogResult;
+  }
+  NetworkStatistics Statistics() override { return statistics; }
 
   struct Multicast {
     DWORD tick;
@@ -96,6 +108,11 @@ class RecordingNetwork : public IAgentNetwork {
   bool up = false;
   int inits = 0, cleanups = 0, resets = 0, operQueries = 0, receptionRestarts = 0, receptionStops = 0;
   DWORD operStatus = 2;
+  WORD compat = 0;
+  std::vector<std::string> dropped;
+  int dialogs = 0;
+  HRESULT dialogResult = S_OK;
+  NetworkStatistics statistics;
   std::u16string domain = u"WORKGROUP";
   std::mutex lock;
   std::vector<Multicast> multicasts;
@@ -129,6 +146,16 @@ std::u16string Telegram(const std::u16string& name, const std::u16string& ip, co
 
 class AgentCoreTest : public zyl::test::InstanceTest {
  protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    // The user has chosen (no first-use dialog); ticks come from the test.
+    Put(u"RemoteCommunication", 1);
+    Put(u"TimerResolution", 0);
+  }
+  static void Put(const WCHAR* name, DWORD value) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kDiscoveryKey, name, REG_DWORD, &value, sizeof value),
+              ERROR_SUCCESS);
+  }
   void Start(bool remote = true) {
     AgentCoreParts parts;
     parts.services = &services_;
@@ -188,6 +215,7 @@ TEST_F(AgentCoreTest, WithoutAReplyTheRefreshJoinsEveryTwentyTicksForFiveMinutes
   EXPECT_EQ(network_.TicksOf("JoinMulticast"), Every20(5, 325));
   EXPECT_FALSE(core_->RefreshActive());
   EXPECT_TRUE(network_.TicksOf("JoinMulticastEx").empty());  // nothing is missing
+  EXPECT_EQ(network_.dialogs, 0);  // the user had chosen: no first-use dialog
 }
 
 TEST_F(AgentCoreTest, AFirstReplyEndsTheRefreshAtTheThirdJoin) {
@@ -373,6 +401,122 @@ TEST_F(AgentCoreTest, ObjectEventsAreFiredOnTheMainThreadInOrder) {
   EXPECT_EQ(Pump(), 4);
   EXPECT_EQ(sinks_.Take(), (std::vector<std::string>{"1 PCA:T:1:", "1 PCA:T:2:", "1 PCA:T:3:",
                                                      "3 PCA:T:1:"}));
+}
+
+// True when no message reaches this thread's queue within `ms`.
+bool NoMessageWithin(DWORD ms) {
+  return MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT) == WAIT_TIMEOUT;
+}
+
+TEST_F(AgentCoreTest, MessagesLeftAtTheStopAreDroppedAndNoneFollow) {
+  Start();
+  TickTo(1);
+  core_->Computers().onChangePingState(u"10.0.0.1", false);
+  core_->cleanUpDiscover();
+  EXPECT_EQ(Pump(), 0);  // freed by the stop (the leak check sees the texts)
+  core_->Computers().onChangePingState(u"10.0.0.1", true);
+  EXPECT_EQ(Pump(), 0);
+}
+
+TEST_F(AgentCoreTest, TimerResolutionSetsTheTickPeriod) {
+  Put(u"TimerResolution", 20);
+  Start();
+  EXPECT_EQ(core_->TimerPeriod(), 20u);
+  // The timer's messages are the ticks: the first one sets the sockets up.
+  EXPECT_TRUE(WaitUntil([&] { Pump(); return core_->TickCounter() >= 3; }, kDefaultWait));
+  EXPECT_TRUE(network_.up);
+  core_->cleanUpDiscover();
+  Pump();
+  EXPECT_TRUE(NoMessageWithin(200));  // the stop ended the timer
+}
+
+TEST_F(AgentCoreTest, TimerResolutionZeroMeansNoTimer) {
+  Start();
+  EXPECT_EQ(core_->TimerPeriod(), 0u);
+  EXPECT_TRUE(NoMessageWithin(300));
+  EXPECT_EQ(core_->TickCounter(), 0u);
+  // A restart runs its single network check: the sockets stand without ticks.
+  EXPECT_EQ(core_->restartDiscover(nullptr), S_OK);
+  EXPECT_TRUE(network_.up);
+}
+
+TEST_F(AgentCoreTest, TheFirstUseDialogComesBeforeTheSockets) {
+  // Security by default, no remote-communication choice, no secure level.
+  ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kDiscoveryKey, u"RemoteCommunication"), ERROR_SUCCESS);
+  network_.dialogResult = E_FAIL;
+  Start();
+  TickTo(2);
+  EXPECT_EQ(network_.dialogs, 2);  // not shown: asked again at the next tick
+  EXPECT_EQ(network_.inits, 0);
+  network_.dialogResult = S_OK;
+  TickTo(3);
+  EXPECT_TRUE(core_->AdapterDialogDone());
+  EXPECT_EQ(network_.inits, 0);
+  TickTo(5);
+  EXPECT_EQ(network_.dialogs, 3);
+  EXPECT_EQ(network_.inits, 1);
+}
+
+TEST_F(AgentCoreTest, RemovingOnlyTheCompatibilityModeClosesTheV1ChannelAndRefreshes) {
+  network_.compat = 1;
+  Start();
+  TickTo(1);
+  ASSERT_EQ(Interpret(Telegram(u"PCA", u"10.0.0.1", u"JoinMulticast")), S_OK);
+  sinks_.Take();
+  const DWORD revision = ReadMachineDword(kSettingsRevisionKey, u"Revision", 0);
+  const WCHAR* settings =
+      u"<NewSettings><SettingsChanged>2</SettingsChanged><SecSettings><SecOnlyCompModeChanged>1"
+      u"</SecOnlyCompModeChanged></SecSettings></NewSettings>";
+  EXPECT_EQ(core_->restartDiscover(settings), S_OK);
+  EXPECT_EQ(network_.dropped, std::vector<std::string>{"LeaveMulticastV1"});
+  EXPECT_TRUE(network_.up);
+  EXPECT_EQ(network_.cleanups, 0);
+  EXPECT_EQ(ReadMachineDword(kSettingsRevisionKey, u"Revision", 0), revision + 1);
+  EXPECT_EQ(sinks_.Take(), (std::vector<std::string>{"5 PCB", "4 PCB"}));
+  EXPECT_FALSE(core_->Computers().isKnownComputer(u"PCA"));
+  EXPECT_EQ(network_.TicksOf("JoinMulticast").size(), 2u);
+  // Compatibility mode is off now: the same request restarts fully.
+  EXPECT_EQ(core_->restartDiscover(settings), S_OK);
+  EXPECT_EQ(network_.dropped.size(), 1u);
+  EXPECT_EQ(network_.cleanups, 1);
+  EXPECT_TRUE(network_.up);
+}
+
+TEST_F(AgentCoreTest, TheStatisticsTextShowsTheCounters) {
+  EXPECT_EQ(AgentStatisticsText(nullptr), u"Ostrig not initialized");
+  NetworkStatistics& s = network_.statistics;
+  s.received = 1234567;
+  s.redundant = 12;
+  s.ignored = 1000;
+  s.parseErrors = 3;
+  s.socketHighestQueued = 4096;
+  s.socketBuffer = 320000;
+  s.queueSize = 2;
+  s.queueHighWater = 1500;
+  s.queueLongestWait = 250;
+  s.queueOverflows = 7;
+  s.sent = 42;
+  Start();
+  TickTo(1);
+  ASSERT_EQ(Interpret(u"<UBXObject><Header><FQName>PCQ:T:One:</FQName></Header><Data/></UBXObject>"), S_OK);
+  Pump();
+  core_->onPingStatus(u"10.0.0.99", false);
+  const std::string text = Narrow(AgentStatisticsText(core_.get()));
+  EXPECT_EQ(text.rfind("Ostrig startup: 2", 0), 0u) << text;
+  for (const char* line : {
+           "\r\n                  =============================================\r\n",
+           "                   Tele Rx:       \ttotal:1,234,567, redundant:12, ignored:1,000, ParseError:3\r\n",
+           "                   SocketRxBuffer:\tmax avail:4,096 from max:320,000 bytes, overflow:0\r\n",
+           "                   AsyncRxQueue:\tcur size:2, high size:1,500, max wait:250 ms, overflow::7\r\n",
+           "                   Tele Tx:       \ttotal:42\r\n",
+           "                   Work item queues:\r\n",
+           "                   VerifyDisconComputer:\tcur size:0, high size:0, work item counter:0\r\n",
+           // the object's computer and the ping report's computer
+           "                   Computer items not found:\t2\r\n",
+           "                   Object items not found:\t0\r\n",
+           "                   Missing Computer Info:\t1 PCQ\r\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "agent/local_description.h"
 #include "agent/name_resolver_writer.h"
 #include "agent/tests/agent_test_util.h"
+#include "agent/tests/cycle_host.h"
 #include "agent/tests/map_test_host.h"
 #include "common/ipc/pipe_client.h"
 #include "common/security/psk_setting.h"
@@ -45,152 +48,7 @@ using test::Say;
 using test::Wide;
 using test::TextAt;
 
-void PutText(const WCHAR* key, const WCHAR* name, const std::u16string& text) {
-  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(),
-                  static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
-}
-
-// The outside pieces of the host program: the real resolver block and
-// local description; the ping library's host watch is not used here.
-class HostServices : public IComputerMapHost {
- public:
-  HostServices() : description_(nullptr, [] { return DWORD{0x10001}; }) { resolver_.open(); }
-  DWORD TickCount() override { return GetTickCount(); }
-  HRESULT SetResolverEntry(const WCHAR* name, DWORD address) override {
-    return resolver_.setEntry(name, address);
-  }
-  HRESULT RemoveResolverEntry(const WCHAR* name) override { return resolver_.removeEntry(name); }
-  void ClearResolver() override { resolver_.clear(); }
-  HRESULT RegisterHostWatch(const WCHAR*, void** handle) override {
-    *handle = this;
-    return S_OK;
-  }
-  HRESULT UnregisterHostWatch(void*) override { return S_OK; }
-  HRESULT LocalDescription(const WCHAR* event, BSTR* xml) override {
-    return description_.getLocalXML(event, xml);
-  }
-  void ForgetLocalDescription() override { description_.forget(); }
-  bool PostPingState(bool, const WCHAR*) override { return false; }
-  std::u16string Domain() { return description_.getLocalDomain(); }
-
- private:
-  CShmNameResolverWriter resolver_;
-  CLocalDescription description_;
-};
-
-// The pipe towards the monitor program of the host: its notifications go
-// to the agent (which posts what concerns it to its main thread).
-class MonitorLink : public CPipeClient, public IMonitorLink {
- public:
-  explicit MonitorLink(COstrigCore** core) : core_(core) {}
-  ~MonitorLink() override { disconnect(); }
-  bool IsConnected() override { return isConnected(); }
-  HRESULT Connect() override { return connect(u"Zyl_Monitor_X", kReadWrite, kDefaultBufferSize); }
-  void Disconnect() override { disconnect(); }
-  void onReceiveData(const void* data, DWORD length) override {
-    (*core_)->onMonitorRecord(static_cast<const BYTE*>(data), length);
-  }
-  void onPipeError(HRESULT) override {}
-
- private:
-  COstrigCore** core_;
-};
-
-// The MAC text of the host's eth0, upper case.
-std::u16string Eth0Mac() {
-  std::ifstream file("/sys/class/net/eth0/address");
-  std::string mac;
-  std::getline(file, mac);
-  return UpperAscii(Wide(mac));
-}
-
-class SayingSinks : public IDiscoveryEventSink {
- public:
-  void FireDiscoveryEvent(LONG event, const WCHAR* xml) override {
-    std::u16string who = TextAt(xml, u"Computer");
-    if (who.empty()) who = TextAt(xml, u"Header/FQName");
-    Say("event " + std::to_string(event) + " " + Narrow(who));
-  }
-};
-
-// args: computer name, address, pass phrase, tick period (ms), "monitor"
-// to follow the host's monitor program (optional). Commands on
-// stdin: "names", "stats", "leave", "quit".
-ZYL_CHILD(cycle_host) {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
-  const std::u16string name = Wide(args.at(0));
-  PutText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", name);
-  PutText(kDiscoveryKey, u"LocalIP", Wide(args.at(1)));
-  PutText(kDiscoveryKey, u"LocalMask", u"255.255.255.0");
-  PutDword(kLocalAclKey, u"operator", 1);
-  PutDword(kDiscoverySecurityKey, u"Level", 1);
-  PutDword(kDiscoverySecurityKey, u"CompatMode", 0);
-  tcp::SecretBytes key;
-  if (DeriveTelegramKey(Wide(args.at(2)).c_str(), 2, 2, &key) != S_OK) return 3;
-  if (tcp::WritePreSharedKey(key) != S_OK) return 3;
-
-  DWORD local = 0;
-  TextToAddress(Wide(args.at(1)).c_str(), &local);
-  FixedAdapter adapter(local);
-  CAgentSecurity security;
-  HostServices services;
-  CAgentNetwork network(&adapter, &security);
-  network.domain = [&] { return services.Domain(); };
-  SayingSinks sinks;
-  AgentCoreParts parts;
-  parts.services = &services;
-  parts.network = &network;
-  parts.events = &sinks;
-  parts.localName = LocalComputerName();
-  COstrigCore* running = nullptr;
-  MonitorLink monitor(&running);
-  if (args.size() > 4 && args[4] == "monitor") {
-    parts.monitor = &monitor;
-    network.mac = [] { return Eth0Mac(); };
-  }
-  auto core = std::make_unique<COstrigCore>(parts);
-  running = core.get();
-  core->TelegramInterpreter().SetReplyDelayRange(500);
-  network.Attach(core->Interpreter());
-  const HRESULT started = core->initDiscover();
-  Say("started " + std::to_string(started) + " " + Narrow(LocalComputerName()));
-  SetTimer(nullptr, 0, std::stoul(args.at(3)), nullptr);
-
-  const DWORD main = GetCurrentThreadId();
-  std::atomic<bool> quit{false};
-  std::thread input([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      zyl::platform::PostThreadCallback(main, [&, line] {
-        if (line == "names") {
-          BSTR names = nullptr;
-          core->Computers().getComputerNames(&names);
-          Say("names " + Narrow(TakeBstr(names)));
-        } else if (line == "stats") {
-          const auto& c = network.Reception()->Counters();
-          Say("stats parseErrors=" + std::to_string(c.parseErrors) + " foreign=" +
-              std::to_string(core->TelegramInterpreter().ForeignAddressCount()));
-        } else if (line == "quit") {
-          quit = true;
-          PostThreadMessageW(main, WM_NULL, 0, 0);
-        }
-      });
-    }
-  });
-  MSG msg;
-  while (!quit && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (network.NotifyWndProc(msg)) continue;
-    if (core->mainThread(msg.message, msg.wParam, msg.lParam)) continue;
-    DispatchMessageW(&msg);
-  }
-  input.join();
-  core->cleanUpDiscover();
-  monitor.disconnect();
-  core.reset();
-  WSACleanup();
-  return 0;
-}
+ZYL_CHILD(cycle_host) { return test::RunCycleHost(args); }
 
 // args: computer names. Resolves each through the ping library, as any
 // program of the computer does, and prints "<name> <address>" or
@@ -271,6 +129,11 @@ TEST(AgentCycleHostsTest, ThreeHostsComeToKnowEachOtherAndAStrangerStaysUnknown)
   const std::string stats = AskUntil(hosts[0], "stats", "", 1s);
   EXPECT_NE(stats.find("parseErrors="), std::string::npos);
   EXPECT_EQ(stats.find("parseErrors=0 "), std::string::npos) << stats;  // the stranger's joins
+  // The statistics text counts the same.
+  const std::string statistics = AskUntil(hosts[0], "statistics", "", 1s);
+  EXPECT_EQ(statistics.rfind("statistics Tele Rx:       \ttotal:", 0), 0u) << statistics;
+  EXPECT_EQ(statistics.find("total:0,"), std::string::npos) << statistics;
+  EXPECT_EQ(statistics.find("ParseError:0"), std::string::npos) << statistics;
 
   // A host that stops leaves the group: the others forget it.
   Quit(hosts[2]);
@@ -319,6 +182,98 @@ TEST(AgentCycleHostsTest, ALostLinkClosesTheSocketsAndItsReturnRejoins) {
   for (auto& monitor : monitors) {
     monitor.Kill(SIGINT);
     if (!monitor.Wait(10s)) monitor.Kill();
+  }
+}
+
+// Three test hosts HOSTA < HOSTB < HOSTC, each with its monitor program and
+// the host program running the life-beat ring with the given ping count;
+// ready once every host knows the others and has registered its ring.
+class LifeBeatRing {
+ public:
+  static constexpr const char* kNames[] = {"HOSTA", "HOSTB", "HOSTC"};
+
+  explicit LifeBeatRing(int pingCount) : net(3) {
+    if (!net.ok()) return;
+    for (int i = 0; i < 3; ++i) monitors.push_back(net.StartProgram(i, VIGREM_PROGRAM, {"-debug"}));
+    for (int i = 0; i < 3; ++i) {
+      hosts.push_back(net.StartChild(i, "cycle_host",
+                                     {kNames[i], TestNetwork::Address(i), "plant phrase", "100", "ring",
+                                      "pingcount=" + std::to_string(pingCount)}));
+    }
+  }
+  ~LifeBeatRing() {
+    for (auto& host : hosts) Quit(host);
+    for (auto& monitor : monitors) {
+      monitor.Kill(SIGINT);
+      if (!monitor.Wait(10s)) monitor.Kill();
+    }
+  }
+  // The address list that host `i` watches: the next `count` hosts in
+  // name order.
+  static std::string Watched(int i, int count) {
+    std::string list;
+    for (int k = 1; k <= count; ++k) list += (k > 1 ? " " : "") + TestNetwork::Address((i + k) % 3);
+    return list;
+  }
+  void ExpectReady(int pingCount) {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(AskUntil(hosts[i], "names", "names HOSTA;HOSTB;HOSTC", 60s), "names HOSTA;HOSTB;HOSTC");
+      const std::string ring = "ring " + Watched(i, std::min(pingCount, 2));
+      EXPECT_EQ(AskUntil(hosts[i], "ring", ring, 30s), ring) << kNames[i];
+    }
+  }
+  std::string Ask(int i, const std::string& what, const std::string& want) {
+    return AskUntil(hosts[i], what, want, 40s);
+  }
+
+  TestNetwork net;
+  std::vector<ChildProcess> monitors;
+  std::vector<ChildProcess> hosts;
+};
+
+class LifeBeatRingTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(LifeBeatRingTest, ACutLinkIsMarkedByTheWatchersAndConfirmedByTheOthers) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  const int pingCount = GetParam();
+  LifeBeatRing ring(pingCount);
+  ASSERT_TRUE(ring.net.ok()) << ring.net.error();
+  ring.ExpectReady(pingCount);
+
+  ASSERT_TRUE(ring.net.CutLink(2));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ring.Ask(i, "fired 6 HOSTC", "fired 6 HOSTC 1"), "fired 6 HOSTC 1") << LifeBeatRing::kNames[i];
+    EXPECT_EQ(ring.Ask(i, "state HOSTC", "state HOSTC Disconnected"), "state HOSTC Disconnected");
+  }
+  if (pingCount == 1) {
+    // Only HOSTB watches HOSTC: HOSTA learnt it from HOSTB's
+    // ChangeComputerState and confirmed it by its own ping; HOSTB trusted
+    // its ring and verified nothing.
+    EXPECT_EQ(ring.Ask(0, "verified", "verified 1"), "verified 1");
+    EXPECT_EQ(ring.Ask(1, "verified", "verified 0"), "verified 0");
+  }
+  // HOSTC noticed its lost link itself.
+  EXPECT_TRUE(ring.hosts[2].WaitForLine("event 9 HOSTC", 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(PingCounts, LifeBeatRingTest, ::testing::Values(1, 3));
+
+TEST(LifeBeatRingHostsTest, AHostThatStillAnswersPingsIsNotMarked) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  LifeBeatRing ring(1);
+  ASSERT_TRUE(ring.net.ok()) << ring.net.error();
+  ring.ExpectReady(1);
+  // HOSTB, HOSTC's only watcher, can no longer reach it; HOSTA can.
+  const std::string route = "ip netns exec " + ring.net.Namespace(1) + " ip route add blackhole " +
+                            TestNetwork::Address(2) + "/32";
+  ASSERT_EQ(std::system(route.c_str()), 0);
+  EXPECT_EQ(ring.Ask(1, "fired 6 HOSTC", "fired 6 HOSTC 1"), "fired 6 HOSTC 1");
+  // HOSTA and HOSTC check HOSTB's report with their own pings: refuted.
+  for (int i : {0, 2}) {
+    EXPECT_EQ(ring.Ask(i, "verified", "verified 1"), "verified 1") << LifeBeatRing::kNames[i];
+    EXPECT_EQ(ring.Ask(i, "pending", "pending 0"), "pending 0");  // its ping has answered
+    EXPECT_EQ(ring.Ask(i, "state HOSTC", "state HOSTC Connected"), "state HOSTC Connected");
+    EXPECT_EQ(ring.Ask(i, "fired 6 HOSTC", "fired 6 HOSTC 0"), "fired 6 HOSTC 0");
   }
 }
 

@@ -63,6 +63,7 @@ class Surroundings : public IInterpreterHost, public IDiscoveryEventSink, public
   void NoteReplyJoin(const WCHAR* sender) override { Note(&replies, Narrow(sender)); }
   bool PingAnswers(DWORD) override {
     ++pings;
+    if (handedOver.exchange(false)) return true;  // only handed to the monitor for pinging
     return pingAnswers;
   }
   WORD SecurityLevel() override { return level; }
@@ -98,6 +99,7 @@ class Surroundings : public IInterpreterHost, public IDiscoveryEventSink, public
   std::vector<std::string> sent, posted, replies, fired, commands;
   std::atomic<int> pings{0};
   bool pingAnswers = false;
+  std::atomic<bool> handedOver{false};
   WORD level = 1;
 
  private:
@@ -266,14 +268,17 @@ TEST_F(AgentInterpreterTest, ADisconnectionIsConfirmedByAnOwnPing) {
   const std::u16string disconnected =
       Join(u"PCA", u"10.0.0.1", u"ChangeComputerState", u"<State>Disconnected</State>");
 
-  around_.pingAnswers = true;  // still answers: nothing changes
+  around_.pingAnswers = true;  // still answers (asked twice): nothing changes
   ASSERT_EQ(Interpret(disconnected), S_OK);
-  ASSERT_TRUE(WaitUntil([&] { return around_.pings == 1 && interpreter_->VerifyItems().pending == 0; },
+  ASSERT_TRUE(WaitUntil([&] { return around_.pings == 2 && interpreter_->VerifyItems().pending == 0; },
                         kDefaultWait));
   EXPECT_TRUE(around_.Take(&around_.fired).empty());
   EXPECT_EQ(Display(u"PCA:T:One:"), u"Normal");
 
+  // A first success that was only the hand-over to the monitor does not
+  // refute the report: the echo that follows fails.
   around_.pingAnswers = false;
+  around_.handedOver = true;
   ASSERT_EQ(Interpret(disconnected), S_OK);
   ASSERT_TRUE(around_.WaitFor(&around_.fired, 1));
   EXPECT_EQ(around_.Take(&around_.fired), std::vector<std::string>{"6 PCA"});
