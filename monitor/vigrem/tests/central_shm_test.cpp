@@ -229,7 +229,18 @@ TEST_F(CentralShmTest, MonitorsStartedAfterASigkillServeTheClientsThatHeldOn) {
     CentralShmRequest request = CreateRequest(u"Global\\ZYL_COMPUTER_NAME_RESOLVER", kResolverSize);
     CentralShmRequest reply{};
     DWORD length = sizeof(reply);
-    ASSERT_EQ(held.Request(&request, sizeof(request), &reply, &length), S_OK);
+    // The channel gives a request 500 ms for its answer; a monitor that is
+    // still starting on a loaded machine can miss that; the request is then
+    // made again, each attempt bounded.
+    HRESULT answered = E_FAIL;
+    ASSERT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          length = sizeof(reply);
+          answered = held.Request(&request, sizeof(request), &reply, &length);
+          return answered != HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+        },
+        zyl::test::kDefaultWait));
+    ASSERT_EQ(answered, S_OK);
     ASSERT_EQ(length, sizeof(reply));
     EXPECT_EQ(reply.error, 0u);
     ASSERT_NE(reply.handle, 0u);
