@@ -39,10 +39,9 @@ namespace {
 constexpr DWORD kTraceLevel = 0x4000;
 constexpr DWORD kWorkWaitMs = 15000;
 
-std::mutex g_singletonLock;  // guards the three below
+std::mutex g_singletonLock;  // guards the two below
 COstrigComp* g_singleton = nullptr;
 bool g_created = false;
-HRESULT g_creationResult = S_OK;
 
 // The origin of the request being run on this thread (RouteCommand hands
 // it to the remote commands).
@@ -93,19 +92,17 @@ HRESULT COstrigComp::CreateSingleton(com::Module* module, IUnknown* outer, REFII
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (outer) return CLASS_E_NOAGGREGATION;
-  COstrigComp* singleton = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(g_singletonLock);
-    if (!g_created) {
-      g_created = true;
-      auto* created = new (std::nothrow) COstrigComp(module);
-      g_creationResult = created ? S_OK : E_OUTOFMEMORY;
-      g_singleton = created;
-    }
-    if (FAILED(g_creationResult)) return g_creationResult;
-    singleton = g_singleton;
+  COstrigComp* singleton = Instance(module);
+  return singleton ? singleton->QueryInterface(riid, ppv) : E_OUTOFMEMORY;
+}
+
+COstrigComp* COstrigComp::Instance(com::Module* module) {
+  std::lock_guard<std::mutex> guard(g_singletonLock);
+  if (!g_created) {
+    g_created = true;
+    g_singleton = new (std::nothrow) COstrigComp(module);
   }
-  return singleton->QueryInterface(riid, ppv);
+  return g_singleton;
 }
 
 void COstrigComp::DestroySingleton() {
@@ -115,7 +112,6 @@ void COstrigComp::DestroySingleton() {
     singleton = g_singleton;
     g_singleton = nullptr;
     g_created = false;
-    g_creationResult = S_OK;
   }
   if (!singleton) return;
   CoDisconnectObject(static_cast<IOstrigComp*>(singleton), 0);

@@ -80,6 +80,9 @@ class COstrigComp final : public com::DualInterface<IOstrigComp, kOstrigLibrary>
   static void DestroySingleton();
   // The singleton or null, with a reference for the caller.
   static COstrigComp* Get();
+  // The singleton, made when there is none, without a reference: the
+  // frame's own use does not keep a plain local server alive.
+  static COstrigComp* Instance(com::Module* module);
 
   // IUnknown
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;

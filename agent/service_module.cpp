@@ -11,6 +11,7 @@
 #include "agent/outside_components.h"
 #include "agent/ostrig_comp.h"
 #include "common/brevant_sec_attributes.h"
+#include "common/diagnosis_link.h"
 #include "common/trace_helper.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
@@ -181,6 +182,14 @@ void CServiceModule::LogEvent(WORD type, const WCHAR* text) {
 }
 
 int CServiceModule::Main(int argc, char** argv) {
+  // Every trace line of the program goes out under the module name "Ostrig".
+  internal::ElsmereConnect(u"Ostrig");
+  const int result = MainWithDiagnosis(argc, argv);
+  internal::ElsmereDisconnect();
+  return result;
+}
+
+int CServiceModule::MainWithDiagnosis(int argc, char** argv) {
   QvDTraceHelper::logDebug(kFrameLevel, u"CServiceModule::WinMain - %ls",
                            std::u16string(78, u'#').c_str());
   std::string line;
@@ -379,17 +388,10 @@ void CServiceModule::Run() {
                              m_runAsService ? u"service" : u"application");
     if (m_runAsService) SetServiceStatus(SERVICE_STOPPED);
   } else {
-    COstrigComp* agent = COstrigComp::Get();
-    if (agent == nullptr) {
-      IOstrigComp* created = nullptr;
-      const HRESULT hr = COstrigComp::CreateSingleton(nullptr, nullptr, IID_IOstrigComp,
-                                                      reinterpret_cast<void**>(&created));
-      if (FAILED(hr))
-        QvDTraceHelper::logError(kFrameLevel, u"CServiceModule::Run - CoCreateInstance OstrigComp failed: hr:0x%X",
-                                 static_cast<unsigned>(hr));
-      if (created) created->Release();
-      agent = COstrigComp::Get();
-    }
+    COstrigComp* agent = COstrigComp::Instance(&m_server->module());
+    if (agent == nullptr)
+      QvDTraceHelper::logError(kFrameLevel, u"CServiceModule::Run - CoCreateInstance OstrigComp failed: hr:0x%X",
+                               static_cast<unsigned>(E_OUTOFMEMORY));
     if (agent != nullptr) {
       agent->ReEnableNetwork();
       agent->Start();
@@ -403,7 +405,6 @@ void CServiceModule::Run() {
       TraceToFile("Vor cleanUpDiscover");
       agent->Stop();
       ResetEvent(running);
-      agent->Release();
     }
   }
   m_server->RevokeClassObjects();

@@ -105,6 +105,7 @@ class CServiceModule {
   std::function<FILETIME()> clock;
 
  private:
+  int MainWithDiagnosis(int argc, char** argv);
   void LogEvent(WORD type, const WCHAR* text);
   void StopFromHandler(DWORD control);
 
