@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "agent/agent_helpers.h"
 #include "agent/service_module.h"
 #include "platform/base/win_time.h"
 #include "platform/registry/registry_api.h"
@@ -141,6 +143,35 @@ TEST_F(OstrigFrameTest, TheTextTraceGoesToTheLogFolderOnlyWhenAsked) {
   EXPECT_EQ(first.size(), 15u + 6u);
   EXPECT_EQ(first.substr(12), " : line 3");
   EXPECT_LT(second.size(), 1024u) << "a line is cut to the buffer";
+}
+
+TEST_F(OstrigFrameTest, ShutdownAndPreShutdownAreToldFromAStopAndUnknownControlsAreRefused) {
+  // The frame lives as long as the program: its stop thread may outlast the
+  // test body.
+  static CServiceModule* frame = new CServiceModule(nullptr);
+  struct Case {
+    DWORD control;
+    DWORD result;
+    bool shutting_down;
+  } cases[] = {
+      {SERVICE_CONTROL_STOP, NO_ERROR, false},
+      {SERVICE_CONTROL_PAUSE, NO_ERROR, false},
+      {SERVICE_CONTROL_CONTINUE, NO_ERROR, false},
+      {SERVICE_CONTROL_INTERROGATE, NO_ERROR, false},
+      {SERVICE_CONTROL_SHUTDOWN, NO_ERROR, true},
+      {SERVICE_CONTROL_PRESHUTDOWN, NO_ERROR, true},
+      {200, ERROR_CALL_NOT_IMPLEMENTED, false},
+  };
+  for (const Case& test : cases) {
+    SetSystemShuttingDown(false);
+    EXPECT_EQ(frame->HandlerEx(test.control, 0, nullptr), test.result) << test.control;
+    EXPECT_EQ(IsSystemShuttingDown(), test.shutting_down) << test.control;
+  }
+  SetSystemShuttingDown(false);
+  std::ifstream log(root() + "/log/eventlog.txt");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("Unknown service request dwControl(200)"), std::string::npos);
 }
 
 }  // namespace

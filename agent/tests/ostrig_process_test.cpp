@@ -579,6 +579,9 @@ TEST_F(OstrigProcessTest, AsAServiceItServesUntilStoppedAndRefusesAStartForComRi
   ASSERT_TRUE(service.Stop());
   ASSERT_TRUE(service.WaitFor(SERVICE_STOPPED));
   EXPECT_TRUE(WaitUntil([&] { return pid != 0 && ProcessEnded(static_cast<pid_t>(pid)); }, 30s));
+  // "Install" registers a plain local server: the service entry goes.
+  EXPECT_EQ(Register("-Install"), 0);
+  EXPECT_FALSE(Service().valid());
   EXPECT_EQ(Register("-UnregServer"), 0);
 }
 
