@@ -16,6 +16,7 @@
 #include "agent/ping_library.h"
 #include "agent/secret_mask.h"
 #include "agent/telegram_sender.h"
+#include "agent/type_map.h"
 #include "common/brevant_sec_attributes.h"
 #include "common/trace_helper.h"
 #include "discovery/xml/xml_dom.h"
@@ -132,6 +133,7 @@ COstrigComp::COstrigComp(com::Module* module)
       m_cip(std::make_unique<CIP>()),
       m_adapter(std::make_unique<Adapter>(m_cip.get())),
       m_monitor(std::make_unique<CMonitorPipeLink>()),
+      m_types(std::make_unique<CTypeMap>()),
       m_events(this, &m_callbacks),
       m_language(this),
       m_remote(this) {
@@ -150,6 +152,7 @@ COstrigComp::COstrigComp(com::Module* module)
   parts.commands = this;
   parts.isolation = this;
   parts.monitor = m_monitor.get();
+  parts.types = m_types.get();
   parts.localName = m_localName;
   m_core = std::make_unique<COstrigCore>(parts);
   m_services->onReachability = [this](const WCHAR* address, bool reachable) {
@@ -486,12 +489,21 @@ STDMETHODIMP COstrigComp::getObjectInfo(BSTR caller, LONG id, BSTR request, BSTR
     BSTR type = nullptr;
     hr = m_core->Objects().getObjectInfo(static_cast<DWORD>(id), u"Type", &type);
     if (FAILED(hr)) return hr;
-    // No type servers are bound by this program: every type lacks a callback.
-    QvDTraceHelper::logWarning(kTraceLevel, u"OstrigComp::getObjectInfo - Objects of Type(%ls) have no Callback",
-                               type ? type : u"");
+    std::u16string description;
+    {
+      AgentLockGuard guard(AgentLock());
+      CUBXType* known = nullptr;
+      if (type && SUCCEEDED(m_types->find(type, &known)) && known) description = known->description;
+    }
+    if (description.empty()) {
+      QvDTraceHelper::logWarning(kTraceLevel, u"OstrigComp::getObjectInfo - Objects of Type(%ls) have no Callback",
+                                 type ? type : u"");
+      SysFreeString(type);
+      *answer = SysAllocString(u"Not Found!");
+      return S_FALSE;
+    }
     SysFreeString(type);
-    *answer = SysAllocString(u"Not Found!");
-    return S_FALSE;
+    return GiveText(description, answer);
   }
   hr = m_core->Objects().getObjectInfo(static_cast<DWORD>(id), request ? request : u"", answer);
   if (FAILED(hr))
@@ -711,11 +723,16 @@ HRESULT COstrigComp::RunBuiltIn(const WCHAR* body, CommandOrigin origin, BSTR* a
   return hr;
 }
 
-HRESULT COstrigComp::RunTyped(const WCHAR* type, const WCHAR*, CommandOrigin, BSTR* answer) {
-  QvDTraceHelper::logWarning(kTraceLevel, u"OstrigComp::executeCommand - no type server for Type(%ls)",
-                             type ? type : u"");
+HRESULT COstrigComp::RunTyped(const WCHAR* type, const WCHAR* body, CommandOrigin, BSTR* answer) {
   if (answer) *answer = nullptr;
-  return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  BSTR reply = nullptr;
+  const HRESULT hr = m_types->talkByBSTR(type ? type : u"", body ? body : u"", &reply);
+  if (answer) {
+    *answer = reply;
+  } else {
+    SysFreeString(reply);
+  }
+  return hr;
 }
 
 HRESULT COstrigComp::PassToProjectManager(const WCHAR* text) {

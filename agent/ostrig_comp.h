@@ -56,6 +56,7 @@ class CAgentServices;
 class CIP;
 class CMonitorPipeLink;
 class CPingLibrary;
+class CTypeMap;
 
 // OSTRIGLib 1.0, from the type library file beside the libraries.
 extern const com::TypeLibrary kOstrigLibrary;
@@ -184,6 +185,7 @@ class COstrigComp final : public com::DualInterface<IOstrigComp, kOstrigLibrary>
   std::unique_ptr<CAgentServices> m_services;
   std::unique_ptr<CAgentNetwork> m_network;
   std::unique_ptr<CMonitorPipeLink> m_monitor;
+  std::unique_ptr<CTypeMap> m_types;
   CCallbackMap m_callbacks;
   CProxyIOstrigEvents m_events;
   CCommandLanguage m_language;

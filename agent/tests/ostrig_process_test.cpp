@@ -312,6 +312,21 @@ TEST_F(OstrigProcessTest, ActivatedByComItFiresObjectEventsToEverySinkAndEndsWit
   EXPECT_EQ(found, id);
   EXPECT_TRUE(SUCCEEDED(Update(agent, id, "testtype", u"Stopped")));
   EXPECT_EQ(Update(agent, id, "OtherType", u"Broken"), E_FAIL) << "a caller of another type";
+  struct Info {
+    const char16_t* request;
+    HRESULT result;
+    const char16_t* answer;
+  } infos[] = {{u"State", S_OK, u"Stopped"}, {u"callback", S_FALSE, u"Not Found!"}};
+  for (const Info& info : infos) {
+    BSTR caller = SysAllocString(Caller("TestType").c_str());
+    BSTR request = SysAllocString(info.request);
+    BSTR answer = nullptr;
+    EXPECT_EQ(agent->getObjectInfo(caller, id, request, &answer), info.result) << Narrow(info.request);
+    EXPECT_EQ(std::u16string(answer ? answer : u""), info.answer) << Narrow(info.request);
+    SysFreeString(answer);
+    SysFreeString(request);
+    SysFreeString(caller);
+  }
   EXPECT_TRUE(SUCCEEDED(Remove(agent, id, "TestType")));
 
   LONG first = -1, second = -1;
