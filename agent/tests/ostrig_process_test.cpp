@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "agent/agent_helpers.h"
+#include "agent/isolation.h"
 #include "ostrig.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
@@ -31,6 +33,7 @@
 #include "platform/base/win_time.h"
 #include "platform/com/object_interfaces.h"
 #include "platform/kernel/event.h"
+#include "platform/net/net_links.h"
 #include "platform/kernel/wait.h"
 #include "platform/base/handle_table.h"
 #include "platform/oleaut/bstr.h"
@@ -39,6 +42,7 @@
 #include "platform/service/service_control.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -612,6 +616,58 @@ TEST_F(OstrigProcessTest, NotNeededItEndsWithoutServing) {
   RegDeleteTreeW(HKEY_CLASSES_ROOT, u"AppID\\{AE4B201F-289A-4ADD-AA0D-80C2B180E4F8}");
   ChildProcess plain = ChildProcess::StartProgram(OSTRIG_PROGRAM, {});
   EXPECT_EQ(plain.Wait(30s).value_or(-1), static_cast<int>(ERROR_FILE_NOT_FOUND));
+}
+
+// In a test host: "isolate" takes eth0 down as an isolation does (and
+// installs discovery, so that the agent is needed), then holds; "state"
+// waits, bounded, until eth0 is up and says so.
+ZYL_CHILD(ostrig_host_links) {
+  const auto eth0 = [](std::vector<uint8_t>* address) {
+    std::vector<zyl::platform::NetAdapter> adapters;
+    zyl::platform::ReadNetlinkAdapters(&adapters);
+    for (const auto& adapter : adapters) {
+      if (adapter.name != "eth0") continue;
+      if (address) *address = adapter.address;
+      return (adapter.flags & IFF_UP) != 0;
+    }
+    return false;
+  };
+  if (args.at(0) == "isolate") {
+    static const WCHAR kPath[] = u"installed";
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", REG_SZ, kPath,
+                    sizeof kPath);
+    std::vector<uint8_t> address;
+    eth0(&address);
+    const std::u16string mac = Wide(zyl::platform::MacText(address, '-'));
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Halvorn\\ZYL\\Discovery", u"LocalMAC", REG_SZ, mac.c_str(),
+                    static_cast<DWORD>((mac.size() + 1) * sizeof(WCHAR)));
+    zyl::agent::CNetworkIsolation isolation;
+    const bool done = isolation.ShutdownNetwork(true, nullptr);
+    ChildSay(std::string(done ? "isolated" : "failed") + (eth0(nullptr) ? " up" : " down"));
+    for (;;) pause();
+  }
+  const bool up = WaitUntil([&] { return eth0(nullptr); }, 30s);
+  ChildSay(up ? "eth0 up" : "eth0 down");
+  return 0;
+}
+
+TEST(OstrigHostTest, TheAgentBringsBackLinksThatACrashDuringAnIsolationLeftDown) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  zyl::test::TestNetwork net(1);
+  ASSERT_TRUE(net.ok()) << net.error();
+  ChildProcess isolating = net.StartChild(0, "ostrig_host_links", {"isolate"});
+  ASSERT_EQ(isolating.ReadLine(30s).value_or("no answer"), "isolated down");
+  isolating.Kill(SIGKILL);
+  ASSERT_TRUE(isolating.Wait(10s).has_value());
+
+  ChildProcess reg = net.StartProgram(0, OSTRIG_PROGRAM, {"-RegServer"});
+  ASSERT_EQ(reg.Wait(60s).value_or(-1), 0);
+  ChildProcess agent = net.StartProgram(0, OSTRIG_PROGRAM, {"-Debug"});
+  ChildProcess state = net.StartChild(0, "ostrig_host_links", {"state"});
+  EXPECT_EQ(state.ReadLine(40s).value_or("no answer"), "eth0 up");
+  EXPECT_EQ(state.Wait(10s).value_or(-1), 0);
+  agent.Kill(SIGTERM);
+  EXPECT_TRUE(agent.Wait(30s).has_value());
 }
 
 }  // namespace
