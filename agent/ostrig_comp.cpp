@@ -551,10 +551,9 @@ HRESULT COstrigComp::Start() {
   return hr;
 }
 
-void COstrigComp::DispatchMainMessage(const MSG& msg) {
-  MSG copy = msg;
-  if (m_network->NotifyWndProc(copy)) return;
-  m_core->mainThread(msg.message, msg.wParam, msg.lParam);
+bool COstrigComp::DispatchMainMessage(const MSG& msg) {
+  if (m_network->NotifyWndProc(msg)) return true;
+  return m_core->mainThread(msg.message, msg.wParam, msg.lParam);
 }
 
 void COstrigComp::Stop() {
@@ -573,18 +572,6 @@ void COstrigComp::Stop() {
 }
 
 void COstrigComp::ReEnableNetwork() { m_isolation.ReEnableNetwork(); }
-
-std::u16string COstrigComp::StatisticsText() {
-  std::u16string text = u"Ostrig: computers ";
-  BSTR names = nullptr;
-  if (SUCCEEDED(m_core->Computers().getComputerNames(&names))) text += TakeBstr(names);
-  text += u"; objects " + std::u16string(u"") ;
-  const std::string count = std::to_string(m_core->Objects().count());
-  text += std::u16string(count.begin(), count.end());
-  const std::string sinks = std::to_string(m_events.AdvisedCount());
-  text += u"; sinks " + std::u16string(sinks.begin(), sinks.end());
-  return text;
-}
 
 bool COstrigComp::RunOnMain(std::function<void()> work) {
   const DWORD main = m_core->MainThreadId();

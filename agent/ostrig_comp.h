@@ -110,14 +110,13 @@ class COstrigComp final : public com::DualInterface<IOstrigComp, kOstrigLibrary>
   STDMETHODIMP FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
 
   // The service frame, on the main thread: discovery and the isolation
-  // watch start, every message of the thread, the stop.
+  // watch start, every message of the thread (true when it was the agent's,
+  // which then must not be dispatched: its text is freed), the stop.
   HRESULT Start();
-  void DispatchMainMessage(const MSG& msg);
+  bool DispatchMainMessage(const MSG& msg);
   void Stop();
   // Brings back links an isolation left down (the start and the stop).
   void ReEnableNetwork();
-  // The statistics text of the diagnosis viewer.
-  std::u16string StatisticsText();
 
   CProxyIOstrigEvents& Events() { return m_events; }
   CCallbackMap& Callbacks() { return m_callbacks; }

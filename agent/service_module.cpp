@@ -398,8 +398,7 @@ void CServiceModule::Run() {
       SetEvent(running);
       if (!m_quit.load()) {
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-          agent->DispatchMainMessage(msg);
-          DispatchMessageW(&msg);
+          if (!agent->DispatchMainMessage(msg)) DispatchMessageW(&msg);
         }
       }
       TraceToFile("Vor cleanUpDiscover");
