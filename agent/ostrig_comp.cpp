@@ -29,6 +29,7 @@
 #include "platform/kernel/message_queue.h"
 #include "platform/kernel/wait.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/registry/share_info.h"
 #include "platform/remoting/remoting.h"
 
 namespace zyl::agent {
@@ -645,11 +646,18 @@ HRESULT COstrigComp::Multicast(const WCHAR* telegram) { return MulticastText(tel
 HRESULT COstrigComp::CentralTrace(const WCHAR* text) { return MulticastText(text); }
 
 HRESULT COstrigComp::ResolveShare(const WCHAR* host, const WCHAR* share, BSTR* path) {
-  // The share table of the computer is not available to this program.
-  QvDTraceHelper::logWarning(kTraceLevel, u"OstrigComp::ResolveShare(%ls, %ls) - no share table",
-                             host ? host : u"", share ? share : u"");
-  if (path) *path = nullptr;
-  return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  if (path == nullptr) return E_POINTER;
+  *path = nullptr;
+  LPBYTE buffer = nullptr;
+  const NET_API_STATUS status = NetShareGetInfo(host, share ? share : u"", 2, &buffer);
+  if (status != NERR_Success) {
+    QvDTraceHelper::logWarning(kTraceLevel, u"OstrigComp::ResolveShare(%ls, %ls) - NetShareGetInfo failed: %u",
+                               host ? host : u"", share ? share : u"", static_cast<unsigned>(status));
+    return HRESULT_FROM_WIN32(status);
+  }
+  const HRESULT hr = GiveText(reinterpret_cast<const SHARE_INFO_2*>(buffer)->shi2_path, path);
+  NetApiBufferFree(buffer);
+  return hr;
 }
 
 HRESULT COstrigComp::JoinMulticast() {

@@ -333,6 +333,19 @@ TEST_F(OstrigProcessTest, ActivatedByComItFiresObjectEventsToEverySinkAndEndsWit
   }
   EXPECT_TRUE(SUCCEEDED(Remove(agent, id, "TestType")));
 
+  // A share of this computer resolves to its local path.
+  static const WCHAR kShare[] = u"Path=/srv/projects\0Type=0\0";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares",
+                            u"Projects", REG_MULTI_SZ, kShare, sizeof kShare),
+            ERROR_SUCCESS);
+  const std::u16string local = zyl::agent::LocalComputerName();
+  std::u16string path;
+  EXPECT_EQ(Talk(agent, u"<ResolveShare><Host>" + local + u"</Host><Share>Projects</Share></ResolveShare>", &path),
+            S_OK);
+  EXPECT_EQ(path, u"/srv/projects");
+  EXPECT_EQ(Talk(agent, u"<ResolveShare><Host>" + local + u"</Host><Share>Absent</Share></ResolveShare>"),
+            HRESULT_FROM_WIN32(2310u));
+
   LONG first = -1, second = -1;
   EXPECT_EQ(agent->getUnicityLong(&first), S_OK);
   EXPECT_EQ(agent->getUnicityLong(&second), S_OK);
