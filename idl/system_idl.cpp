@@ -3,6 +3,7 @@
 #include "corvale.h"
 #include "distconfig.h"
 #include "harbek.h"
+#include "ostrig.h"
 #include "tandrel.h"
 #include "webpal.h"
 #include "zyldistservice.h"

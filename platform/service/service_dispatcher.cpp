@@ -63,6 +63,10 @@ void WritePipe(std::int32_t code) {
   (void)ignored;
 }
 
+// What SIGTERM writes to the pipe: a stop, or a shutdown when the system
+// manager is stopping the system (decided on the dispatcher's thread).
+constexpr std::int32_t kTerminate = 0x10000;
+
 bool IsDeliverableControl(std::int32_t code) {
   return (code >= 1 && code <= 16) || (code >= 128 && code <= 255);
 }
@@ -70,7 +74,12 @@ bool IsDeliverableControl(std::int32_t code) {
 void OnSignal(int sig, siginfo_t* info, void*) {
   int saved = errno;
   std::int32_t code = -1;
-  if (sig == SIGTERM || sig == SIGINT) {
+  if (sig == SIGTERM) {
+    WritePipe(kTerminate);
+    errno = saved;
+    return;
+  }
+  if (sig == SIGINT) {
     code = SERVICE_CONTROL_STOP;
   } else if (info != nullptr && info->si_code == SI_QUEUE) {
     code = info->si_value.sival_int;
@@ -108,6 +117,16 @@ void Deliver(DWORD control) {
   } else if (handler != nullptr) {
     handler(control);
   }
+}
+
+// SIGTERM: while the system manager stops the system, a service that
+// accepts them gets the pre-shutdown (else the shutdown) control instead of
+// the stop, as a Windows service does at a shutdown.
+DWORD TerminateControl() {
+  const DWORD accepted = LastReportedServiceStatus().dwControlsAccepted;
+  if ((accepted & (SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_SHUTDOWN)) == 0 || !SystemManagerStopping())
+    return SERVICE_CONTROL_STOP;
+  return (accepted & SERVICE_ACCEPT_PRESHUTDOWN) != 0 ? SERVICE_CONTROL_PRESHUTDOWN : SERVICE_CONTROL_SHUTDOWN;
 }
 
 int HexValue(char c) {
@@ -295,6 +314,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* service_table) {
     for (ssize_t i = 0; i + static_cast<ssize_t>(sizeof(std::int32_t)) <= n;
          i += sizeof(std::int32_t)) {
       std::int32_t code = codes[i / sizeof(std::int32_t)];
+      if (code == kTerminate) code = static_cast<std::int32_t>(TerminateControl());
       if (code == kWake || !IsDeliverableControl(code)) continue;
       // Repeated stops while one waits add nothing.
       if (code == static_cast<std::int32_t>(SERVICE_CONTROL_STOP) && !pending.empty() &&

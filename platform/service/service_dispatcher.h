@@ -12,7 +12,11 @@
 // Threads: the thread calling StartServiceCtrlDispatcher becomes the
 // dispatcher thread. It starts the table's ServiceMain on a new thread and
 // delivers every control to the handler on itself, one at a time, as Windows
-// does. SIGTERM and SIGINT become SERVICE_CONTROL_STOP; other controls
+// does. SIGINT becomes SERVICE_CONTROL_STOP, and so does SIGTERM, except
+// while the system manager stops the system (SystemManagerStopping): then a
+// service that accepts it gets SERVICE_CONTROL_PRESHUTDOWN (else
+// SERVICE_CONTROL_SHUTDOWN when accepted), so that it can tell a shutdown
+// from a stop; other controls
 // arrive from ControlService as a queued real-time signal (SIGRTMIN+2)
 // carrying the code; signals that did not come from sigqueue, and codes that
 // are not controls, are dropped. The signal handlers only write the code to

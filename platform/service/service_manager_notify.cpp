@@ -1,13 +1,22 @@
 #include "platform/service/service_manager_notify.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/service/service_types.h"
+
+extern char** environ;
 
 namespace zyl::platform {
 
@@ -41,6 +50,50 @@ bool NotifyServiceManager(DWORD state) {
                                 reinterpret_cast<const sockaddr*>(&address), address_length);
   ::close(fd);
   return sent == static_cast<ssize_t>(message.size());
+}
+
+bool SystemManagerStopping() {
+  const char* command = std::getenv("ZYL_SYSTEM_STATE_COMMAND");
+  if (command == nullptr || command[0] == '\0') command = "systemctl";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&files, out[1], 1);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "systemctl";
+  char arg1[] = "is-system-running";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, command, &files, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
+  ::close(out[1]);
+  std::string answer;
+  if (spawned == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{out[0], POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      char buffer[64];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || answer.size() > 256) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(out[0]);
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+  return answer == "stopping";
 }
 
 }  // namespace zyl::platform

@@ -25,4 +25,11 @@ std::string ServiceManagerMessage(DWORD state);
 // service runs on regardless: the manager then sees no readiness).
 bool NotifyServiceManager(DWORD state);
 
+// Whether the system manager is stopping the system (a shutdown or reboot
+// is under way): "systemctl is-system-running" answers "stopping". The
+// program asked is the environment's ZYL_SYSTEM_STATE_COMMAND when set.
+// Bounded: a program that does not answer within 2 s counts as "no"; so
+// does a system without that program.
+bool SystemManagerStopping();
+
 }  // namespace zyl::platform

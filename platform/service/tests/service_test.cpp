@@ -557,6 +557,44 @@ TEST_F(ServiceTest, ForegroundServiceStopsCleanlyOnSigtermAndSigint) {
   EXPECT_NE(EventLog().find("control 1 context 42"), std::string::npos);
 }
 
+// SIGTERM while the system manager stops the system is a shutdown for a
+// service that accepts one (pre-shutdown first), a stop otherwise; SIGTERM
+// at any other time is a stop.
+TEST_F(ServiceTest, SigtermDuringASystemShutdownIsTheShutdownControl) {
+  ASSERT_EQ(RunProgram({"-RegServer"}), 0);
+  started_.push_back(u"ZylTestSvc");
+  Sc service(OpenServiceW(manager_, u"ZylTestSvc", SERVICE_ALL_ACCESS));
+  ASSERT_NE(service.h, nullptr);
+  // Stand-ins for the system manager's state query.
+  for (const char* state : {"stopping", "running"}) {
+    const std::string script = root() + "/state-" + state;
+    std::ofstream(script) << "#!/bin/sh\necho " << state << "\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  }
+  struct Case {
+    const char* mode;
+    const char* state;
+    const char* control;
+  } cases[] = {
+      {"shutdown-aware", "stopping", "control 15 "},
+      {"shutdown-aware", "running", "control 1 "},
+      {"", "stopping", "control 1 "},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string(test.mode) + " " + test.state);
+    const size_t before = EventLog().size();
+    ChildProcess child = ChildProcess::StartProgram(
+        kProgram, {"-Service"},
+        {std::string("ZYL_TEST_SERVICE_MODE=") + test.mode,
+         "ZYL_SYSTEM_STATE_COMMAND=" + root() + "/state-" + test.state});
+    ASSERT_TRUE(WaitState(service.h, SERVICE_RUNNING));
+    child.Kill(SIGTERM);
+    EXPECT_EQ(child.Wait(kDefaultWait).value_or(-1), 0);
+    const std::string log = EventLog().substr(before);
+    EXPECT_NE(log.find(test.control), std::string::npos) << log;
+  }
+}
+
 TEST_F(ServiceTest, ServiceSpecificExitCodeIsReportedAndReturned) {
   const std::vector<std::string> env = {"ZYL_TEST_SERVICE_MODE=specific-exit"};
   ASSERT_EQ(RunProgram({"-RegServer"}), 0);

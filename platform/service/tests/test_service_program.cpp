@@ -5,7 +5,8 @@
 // Environment: ZYL_TEST_SERVICE_NAME names the service (default
 // "ZylTestSvc"); ZYL_TEST_SERVICE_MODE "no-handler" returns from ServiceMain
 // without registering a handler, "specific-exit" stops with the
-// service-specific exit code 7.
+// service-specific exit code 7, "shutdown-aware" accepts the shutdown and
+// pre-shutdown controls and stops on them too.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -45,12 +46,19 @@ void Report(DWORD state, DWORD accepted) {
   SetServiceStatus(g_handle, &g_status);
 }
 
-constexpr DWORD kAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE;
+std::string Mode();
+
+DWORD Accepted() {
+  const DWORD accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE;
+  return Mode() == "shutdown-aware" ? accepted | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN : accepted;
+}
 
 DWORD Handler(DWORD control, DWORD, LPVOID, LPVOID context) {
   Log("control " + std::to_string(control) + " context " +
       std::to_string(reinterpret_cast<std::uintptr_t>(context)));
   switch (control) {
+    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_STOP: {
       Report(SERVICE_STOP_PENDING, 0);
       std::lock_guard<std::mutex> lock(g_mutex);
@@ -59,10 +67,10 @@ DWORD Handler(DWORD control, DWORD, LPVOID, LPVOID context) {
       return NO_ERROR;
     }
     case SERVICE_CONTROL_PAUSE:
-      Report(SERVICE_PAUSED, kAccepted);
+      Report(SERVICE_PAUSED, Accepted());
       return NO_ERROR;
     case SERVICE_CONTROL_CONTINUE:
-      Report(SERVICE_RUNNING, kAccepted);
+      Report(SERVICE_RUNNING, Accepted());
       return NO_ERROR;
     default:
       return NO_ERROR;
@@ -82,7 +90,7 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
   if (g_handle == nullptr) return;
   Report(SERVICE_START_PENDING, 0);
   Log("args" + args);
-  Report(SERVICE_RUNNING, kAccepted);
+  Report(SERVICE_RUNNING, Accepted());
   Log("service running");
   {
     std::unique_lock<std::mutex> lock(g_mutex);
