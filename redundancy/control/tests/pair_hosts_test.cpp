@@ -80,13 +80,15 @@ class PairHost : public IDriverHost, public IReduLanOwner {
     CRedundancyDriver* driver = driver_;
     if (driver == nullptr) return;
     const CPartnerInfo info(text, length);
+    // Until the driver has committed to its partner it takes every copy.
+    const bool checked = (driver->Committed() & 0x18) == 0x18;
     t_dropped_old = false;
     driver->PartnerInput(text, length, source);
     if (info.Type() != RQ_TYPE_STATE && info.Type() != RQ_TYPE_VALUE && info.Type() != RQ_TYPE_AS &&
         info.Type() != RQ_TYPE_VERSION)
       return;
-    ChildSay((t_dropped_old ? "again " : "taken ") + std::to_string(info.Sequence()) + " " +
-             std::to_string(source));
+    const char* what = !checked ? "early " : t_dropped_old ? "again " : "taken ";
+    ChildSay(what + std::to_string(info.Sequence()) + " " + std::to_string(source));
   }
 
   // IDriverHost
@@ -166,7 +168,8 @@ class PairHost : public IDriverHost, public IReduLanOwner {
 // end's device. Says "ready", then "state <n>" on every change of the
 // driver's state, "lan <0|1>" and "cable <0|1>" for the links, "taken <seq>
 // <source>" for a telegram the driver took and "again <seq> <source>" for
-// one it had taken before. Ends when its input closes.
+// one it had taken before ("early <seq> <source>" before the driver committed
+// to its partner, when it takes every copy). Ends when its input closes.
 ZYL_CHILD(tandrel_pair_host) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
@@ -421,6 +424,11 @@ TEST_P(TandrelPairHostsTest, SettlesOnOneMasterAndTakesEachTelegramOnce) {
   ASSERT_NO_FATAL_FAILURE(StartPair(GetParam().links));
   EXPECT_TRUE(OneMaster());
   for (int host = 0; host < 2; ++host) EXPECT_TRUE(EachTakenOnce(host)) << host;
+  // Over both links the same telegrams came twice: the second copies were
+  // dropped.
+  if (std::string(GetParam().links) == "lan+cable")
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] { return !hosts_[0]->With("again ").empty() || !hosts_[1]->With("again ").empty(); }, 30s));
 }
 
 // Both links: the pair goes on over them when the terminal bus is cut; each
