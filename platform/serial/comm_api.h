@@ -7,7 +7,8 @@
 // COM ports. The device of "COMn" is the name of the value under HKLM
 // "HARDWARE\DEVICEMAP\SERIALCOMM" whose data is "COMn" (as the system lists
 // its serial ports): a terminal device path such as "/dev/ttyS0". A port that
-// is not listed gives ERROR_FILE_NOT_FOUND.
+// is not listed, or whose path is no character device of a terminal, gives
+// ERROR_FILE_NOT_FOUND (nothing else is opened).
 //
 // A port handle is a kernel object (ObjectType::kFile) owning the terminal
 // descriptor, opened without blocking and in raw mode (no echo, no line

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -920,6 +921,13 @@ HANDLE OpenCommPort(LPCWSTR name, DWORD desired_access, DWORD creation_dispositi
   }
   const std::string device = CommDevice(PortNumber(name));
   if (device.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // The registry names the device: only a character device is opened (no
+  // file, pipe or socket a value may point at), and only a terminal kept.
+  struct stat st;
+  if (stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
