@@ -16,6 +16,7 @@
 #include "platform/files/share_lock.h"
 #include "platform/kernel/security_descriptor.h"
 #include "platform/pipe/named_pipe.h"
+#include "platform/serial/comm_api.h"
 
 namespace zyl::platform {
 namespace {
@@ -226,6 +227,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD desired_access, DWORD share_mode, LPSECUR
     }
     return OpenPipeClientEnd(name, desired_access, flags_and_attributes);
   }
+  if (IsCommPath(name)) return OpenCommPort(name, desired_access, creation_disposition, flags_and_attributes);
   std::string path;
   if (!MapName(name, &path)) return INVALID_HANDLE_VALUE;
   return OpenFile(path, desired_access, share_mode, security, creation_disposition, flags_and_attributes);
@@ -235,7 +237,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURI
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE) {
   if (name) {
     std::u16string wide;
-    if (Utf8ToUtf16(name, &wide) && IsPipePath(wide.c_str()))
+    if (Utf8ToUtf16(name, &wide) && (IsPipePath(wide.c_str()) || IsCommPath(wide.c_str())))
       return CreateFileW(wide.c_str(), desired_access, share_mode, security, creation_disposition,
                          flags_and_attributes, nullptr);
   }
@@ -248,6 +250,7 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_r
   if (bytes_read) *bytes_read = 0;
   BOOL piped;
   if (PipeReadFile(handle, buffer, bytes_to_read, bytes_read, overlapped, &piped)) return piped;
+  if (CommReadFile(handle, buffer, bytes_to_read, bytes_read, overlapped, &piped)) return piped;
   auto file = LookupFile(handle);
   if (!file) return FALSE;
   if (!HasAccess(*file, kReadAccess)) return FALSE;
@@ -299,6 +302,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytes_to_write, LPDWORD byte
   if (bytes_written) *bytes_written = 0;
   BOOL piped;
   if (PipeWriteFile(handle, buffer, bytes_to_write, bytes_written, overlapped, &piped)) return piped;
+  if (CommWriteFile(handle, buffer, bytes_to_write, bytes_written, overlapped, &piped)) return piped;
   auto file = LookupFile(handle);
   if (!file) return FALSE;
   if (!HasAccess(*file, kWriteAccess)) return FALSE;
@@ -405,6 +409,7 @@ BOOL SetEndOfFile(HANDLE handle) {
 BOOL FlushFileBuffers(HANDLE handle) {
   BOOL piped;
   if (PipeFlushFileBuffers(handle, &piped)) return piped;
+  if (CommFlushFileBuffers(handle, &piped)) return piped;
   auto file = LookupFile(handle);
   if (!file) return FALSE;
   if (!HasAccess(*file, kWriteAccess)) return FALSE;

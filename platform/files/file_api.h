@@ -12,6 +12,8 @@
 //
 // Names are mapped by MapPath (path_map.h): drive paths under the instance
 // root, backslashes as separators, UNC names refused with ERROR_BAD_NETPATH.
+// Pipe names ("\\.\pipe\...") open pipe ends (named_pipe.h), COM port names
+// ("\\.\COMn") serial ports (comm_api.h); their handles do their own I/O.
 //
 // Deliberate differences from Windows:
 //   - FILE_FLAG_DELETE_ON_CLOSE removes the name when this handle closes (not

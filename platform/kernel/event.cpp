@@ -1,6 +1,7 @@
 #include "platform/kernel/event.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/base/errors.h"
 #include "platform/kernel/sync_object.h"
@@ -32,12 +33,10 @@ constexpr uint32_t kPulseHorizon = 1u << 30;
 
 // Changes the event's state under its lock and wakes the waiters when `wake`.
 template <class F>
-BOOL Modify(HANDLE event, F&& change) {
-  auto object = zyl::platform::LookupSync(event, SyncKind::kEvent);
-  if (!object) return FALSE;
+BOOL ModifyObject(zyl::platform::SyncObject& object, F&& change) {
   bool wake;
   {
-    ObjectState* s = object->state();
+    ObjectState* s = object.state();
     StateLock lock(s);
     if (!lock.held()) return FALSE;
     wake = change(s);
@@ -51,11 +50,29 @@ BOOL Modify(HANDLE event, F&& change) {
         s->word.load(std::memory_order_relaxed) - s->pulse_word > kPulseHorizon)
       s->pulse_kind = 0;
   }
-  if (wake) zyl::platform::WakeSleepers(object->state(), object->shared());
+  if (wake) zyl::platform::WakeSleepers(object.state(), object.shared());
   return TRUE;
 }
 
+template <class F>
+BOOL Modify(HANDLE event, F&& change) {
+  auto object = zyl::platform::LookupSync(event, SyncKind::kEvent);
+  if (!object) return FALSE;
+  return ModifyObject(*object, std::forward<F>(change));
+}
+
 }  // namespace
+
+namespace zyl::platform {
+
+void SetEventObject(SyncObject& event) {
+  ModifyObject(event, [](ObjectState* s) {
+    s->count = 1;
+    return true;
+  });
+}
+
+}  // namespace zyl::platform
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
                     LPCWSTR name) {

@@ -33,3 +33,10 @@ BOOL ResetEvent(HANDLE event);
 // event, one for an auto-reset event) and leaves the event not signalled.
 BOOL PulseEvent(HANDLE event);
 }  // extern "C"
+
+namespace zyl::platform {
+class SyncObject;
+// Sets an event object directly (its handle may be closed by now): for I/O
+// objects that complete overlapped operations.
+void SetEventObject(SyncObject& event);
+}  // namespace zyl::platform

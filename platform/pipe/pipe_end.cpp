@@ -40,17 +40,6 @@ class PipeEnd::Watcher : public ReadinessHandler {
 
 namespace {
 
-// Sets an event object directly (its handle may be closed by now).
-void SignalEvent(SyncObject& event) {
-  ObjectState* s = event.state();
-  {
-    StateLock lock(s);
-    s->count = 1;
-    s->word.fetch_add(1, std::memory_order_seq_cst);
-  }
-  WakeSleepers(s, event.shared());
-}
-
 bool SendRecord(int fd, char tag, const void* data, size_t size, int* err) {
   iovec iov[2] = {{&tag, 1}, {const_cast<void*>(data), size}};
   msghdr msg{};
@@ -194,7 +183,7 @@ void PipeEnd::CompleteLocked(Op& op, DWORD error, DWORD bytes) {
   // is done: the owner may reuse it at once.
   op.ov->InternalHigh = bytes;
   __atomic_store_n(&op.ov->Internal, ULONG_PTR{error}, __ATOMIC_RELEASE);
-  if (op.event) SignalEvent(*op.event);
+  if (op.event) SetEventObject(*op.event);
 }
 
 void PipeEnd::FailAllLocked(DWORD error) {

@@ -1,21 +1,20 @@
 #include "redundancy/control/serial_port.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/base/errors.h"
 #include "platform/base/utf.h"
-#include "platform/registry/registry_api.h"
+#include "platform/files/file_api.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "platform/net/completion_port.h"
+#include "platform/pipe/named_pipe.h"
+#include "platform/serial/comm_api.h"
 #include "redundancy/control/redundancy_driver.h"
 #include "redundancy/control/telegram/partner_info.h"
 #include "redundancy/rpc/diagnosis_line.h"
@@ -24,50 +23,15 @@ namespace zyl::redundancy {
 
 namespace {
 
-constexpr const WCHAR* kSerialMap = u"HARDWARE\\DEVICEMAP\\SERIALCOMM";
-constexpr size_t kReadMax = 127;
+constexpr DWORD kReadMax = 127;
+constexpr DWORD kQueueSize = 128;
+// EV_CTS, EV_DSR, EV_RLSD, EV_BREAK, EV_ERR, EV_RING.
+constexpr DWORD kCommMask = 0x1F8;
+constexpr DWORD kNoMask = 0xFFFFFFFF;
+constexpr int kMaskAttempts = 10;
 
-// The device listed for "COM<port>", empty when none.
-std::string DeviceOf(int port) {
-  const std::u16string wanted = u"COM" + zyl::platform::Utf8ToUtf16Lossy(std::to_string(port));
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSerialMap, 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
-  std::string device;
-  for (DWORD index = 0;; ++index) {
-    WCHAR name[260];
-    DWORD name_size = 260;
-    WCHAR data[64] = {};
-    DWORD data_size = sizeof(data) - sizeof(WCHAR);
-    DWORD type = 0;
-    if (RegEnumValueW(key, index, name, &name_size, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                      &data_size) != ERROR_SUCCESS)
-      break;
-    if (type != REG_SZ) continue;
-    std::u16string com(data);
-    for (auto& c : com)
-      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    if (com == wanted) {
-      device = zyl::platform::Utf16ToUtf8Lossy(std::u16string(name, name_size));
-      break;
-    }
-  }
-  RegCloseKey(key);
-  return device;
-}
-
-speed_t Speed(DWORD baud) {
-  switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B0;
-  }
-}
+// Parity codes of the settings (0 even, 1 mark, 2 none, 3 odd, 4 space).
+constexpr BYTE kParities[] = {EVENPARITY, MARKPARITY, NOPARITY, ODDPARITY, SPACEPARITY};
 
 std::u16string Lower(std::u16string text) {
   for (auto& c : text)
@@ -81,9 +45,15 @@ CSerialPort::CSerialPort(const std::u16string& local_name, const std::u16string&
                          CDiagnosisBase* diagnosis)
     : local_name_(local_name.substr(0, 16)),
       partner_name_(partner_name.substr(0, 16)),
-      diagnosis_(diagnosis) {}
+      diagnosis_(diagnosis),
+      stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      write_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-CSerialPort::~CSerialPort() { Close(); }
+CSerialPort::~CSerialPort() {
+  Close();
+  if (stop_) CloseHandle(stop_);
+  if (write_event_) CloseHandle(write_event_);
+}
 
 void CSerialPort::Trace(DWORD level, const char* format, ...) const {
   va_list args;
@@ -94,67 +64,57 @@ void CSerialPort::Trace(DWORD level, const char* format, ...) const {
 
 bool CSerialPort::COM(int port, DWORD baud, int parity, int data_bits, int stop_bits) {
   if (port < 1 || port > 255) return false;
-  if (fd_ >= 0) Close();
-  const std::string device = DeviceOf(port);
-  if (device.empty()) {
-    Trace(1, "SerPort::COM%d - no such port", port);
+  if (IsOpen()) Close();
+  if (parity < 0 || parity > 4 || stop_bits < 0 || stop_bits > 2) return false;
+  const std::u16string name = u"\\\\.\\COM" + zyl::platform::Utf8ToUtf16Lossy(std::to_string(port));
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    Trace(1, "SerPort::COM%d - open FAILED (%u)", port, GetLastError());
     return false;
   }
-  termios tio{};
-  const speed_t speed = Speed(baud);
-  if (speed == B0 || data_bits < 5 || data_bits > 8 || parity < 0 || parity > 4 || stop_bits < 0 ||
-      stop_bits > 2)
-    return false;
-  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Exclusive, as a COM port is: a second opener is refused.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || tcgetattr(fd, &tio) != 0) {
-    close(fd);
-    return false;
-  }
-  ioctl(fd, TIOCEXCL);
-  cfmakeraw(&tio);
-  cfsetispeed(&tio, speed);
-  cfsetospeed(&tio, speed);
-  tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-  tio.c_cflag |= CLOCAL | CREAD;
-  tio.c_cflag |= data_bits == 5 ? CS5 : data_bits == 6 ? CS6 : data_bits == 7 ? CS7 : CS8;
-  switch (parity) {
-    case 0: tio.c_cflag |= PARENB; break;                    // even
-    case 1: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;  // mark
-    case 3: tio.c_cflag |= PARENB | PARODD; break;           // odd
-    case 4: tio.c_cflag |= PARENB | CMSPAR; break;           // space
-    default: break;                                          // none
-  }
-  if (parity != 2) tio.c_iflag |= INPCK;
-  if (stop_bits != 0) tio.c_cflag |= CSTOPB;
-  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-  tio.c_cc[VSTART] = 17;
-  tio.c_cc[VSTOP] = 19;
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-    close(fd);
+  DCB dcb{};
+  dcb.DCBlength = sizeof(dcb);
+  bool ok = GetCommState(handle, &dcb) != FALSE;
+  dcb.BaudRate = baud;
+  dcb.Parity = kParities[parity];
+  dcb.ByteSize = static_cast<BYTE>(data_bits);
+  dcb.StopBits = static_cast<BYTE>(stop_bits);
+  dcb.fParity = 1;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = dcb.fOutX = dcb.fInX = 0;
+  dcb.fDsrSensitivity = 0;
+  dcb.fTXContinueOnXoff = 0;
+  dcb.XonChar = 17;
+  dcb.XoffChar = 19;
+  dcb.XonLim = dcb.XoffLim = 0;
+  dcb.EvtChar = 0;
+  COMMTIMEOUTS timeouts{1, 0, 0, 0, 0};
+  ok = ok && SetCommState(handle, &dcb) && SetCommTimeouts(handle, &timeouts) &&
+       SetupComm(handle, kQueueSize, kQueueSize);
+  if (!ok) {
+    Trace(1, "SerPort::COM%d - line settings FAILED (%u)", port, GetLastError());
+    CloseHandle(handle);
     return false;
   }
-  tcflush(fd, TCIOFLUSH);
-  int dtr = TIOCM_DTR | TIOCM_RTS;
-  ioctl(fd, TIOCMBIS, &dtr);  // a pseudo-terminal has no modem lines
-  fd_ = fd;
+  // A line without modem lines (a pseudo-terminal) has no DTR to raise.
+  EscapeCommFunction(handle, SETDTR);
+  port_ = handle;
   Trace(64, "SerPort::COM%d opened", port);
   return true;
 }
 
 void CSerialPort::Close() {
   StopListen();
-  if (fd_ < 0) return;
+  if (!IsOpen()) return;
   Trace(64, "SerPort::Close");
-  close(fd_);
-  fd_ = -1;
+  CloseHandle(port_);
+  port_ = INVALID_HANDLE_VALUE;
 }
 
 int CSerialPort::Write(const std::u16string& text, bool wait) {
-  if (fd_ < 0) return -1;
+  if (!IsOpen()) return -1;
   std::string frame = zyl::platform::Utf16ToUtf8Lossy(std::u16string(text.c_str()));
   frame += '#';
   std::unique_lock<std::timed_mutex> writing(write_lock_, std::defer_lock);
@@ -167,26 +127,23 @@ int CSerialPort::Write(const std::u16string& text, bool wait) {
     Trace(1, "SerPort::Write - m_hMutexWrite not available -> skip");
     return -1;
   }
-  size_t written = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (written < frame.size() && std::chrono::steady_clock::now() < until) {
-    const ssize_t n = write(fd_, frame.data() + written, frame.size() - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-    pollfd p{fd_, POLLOUT, 0};
-    poll(&p, 1, 100);
+  OVERLAPPED ov{};
+  ov.hEvent = write_event_;
+  DWORD written = 0;
+  bool ok = WriteFile(port_, frame.data(), static_cast<DWORD>(frame.size()), &written, &ov) != FALSE;
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    if (WaitForSingleObject(write_event_, 5000) != WAIT_OBJECT_0) CancelIo(port_);
+    // Cancelled or done: the operation is over once its result is there.
+    ok = GetOverlappedResult(port_, &ov, &written, TRUE) != FALSE;
   }
   if (written < frame.size())
-    Trace(1, "SerPort::Write - '%s' written: %zu of %zu", frame.c_str(), written, frame.size());
-  return written == 0 && frame.size() != 0 ? -1 : static_cast<int>(written);
+    Trace(1, "SerPort::Write - '%s' written: %u of %zu", frame.c_str(), written, frame.size());
+  return !ok && written == 0 ? -1 : static_cast<int>(written);
 }
 
 bool CSerialPort::StartListen(PartnerInputFn partner_input, StatusFn status, DWORD ping_ms) {
-  if (listening_ || !partner_input || fd_ < 0) return false;
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (listening_ || !partner_input || !IsOpen() || !stop_) return false;
+  ResetEvent(stop_);
   {
     std::lock_guard<std::mutex> hold(lock_);
     partner_input_ = std::move(partner_input);
@@ -213,24 +170,99 @@ void CSerialPort::PingThread(DWORD period_ms) {
 }
 
 void CSerialPort::ListenThread() {
-  Trace(64, "SerPort::ListenCommThread - starting ...");
-  BYTE buffer[kReadMax];
-  while (listening_) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int ready = poll(fds, 2, 500);
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;
-    if (ready <= 0 || !(fds[0].revents & POLLIN)) {
-      if (fds[0].revents & (POLLHUP | POLLERR)) {
-        // The other end of the line is gone for now: wait, do not spin.
-        pollfd wake{wake_[0], POLLIN, 0};
-        if (poll(&wake, 1, 500) > 0) break;
-      }
-      continue;
-    }
-    const ssize_t n = read(fd_, buffer, sizeof(buffer));
-    if (n > 0) CheckDatagram(buffer, static_cast<size_t>(n));
+  HANDLE read_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE comm_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!read_event || !comm_event) {
+    Trace(1, "SerPort::ListenCommThread - no events (%u)", GetLastError());
+    if (read_event) CloseHandle(read_event);
+    if (comm_event) CloseHandle(comm_event);
+    return;
   }
+  DWORD errors = 0;
+  ClearCommError(port_, &errors, nullptr);
+  Trace(64, "SerPort::ListenCommThread - starting ...");
+  BYTE buffer[kReadMax + 1];
+  OVERLAPPED read_ov{};
+  OVERLAPPED comm_ov{};
+  read_ov.hEvent = read_event;
+  comm_ov.hEvent = comm_event;
+  bool reading = false;
+  bool waiting = false;
+  DWORD mask = kNoMask;
+  DWORD flags = 0;
+  int mask_failures = 0;
+  // The bytes of a read up to the first zero go to CheckDatagram.
+  auto take = [&](DWORD count) {
+    const DWORD length = static_cast<DWORD>(std::find(buffer, buffer + count, 0) - buffer);
+    if (length) CheckDatagram(buffer, length);
+  };
+  while (listening_) {
+    if (!reading) {
+      DWORD got = 0;
+      if (ReadFile(port_, buffer, kReadMax, &got, &read_ov)) {
+        take(got);
+        continue;
+      }
+      if (GetLastError() == ERROR_IO_PENDING) {
+        reading = true;
+      } else {
+        Trace(1, "SerPort::ListenCommThread - ReadFile FAILED (%u)", GetLastError());
+        CancelIo(port_);
+        if (WaitForSingleObject(stop_, 500) == WAIT_OBJECT_0) break;
+        continue;
+      }
+    }
+    if (mask != kCommMask) {
+      if (SetCommMask(port_, kCommMask)) {
+        mask = kCommMask;
+        waiting = false;  // a new mask ended a pending wait
+      } else if (++mask_failures > kMaskAttempts) {
+        Trace(1, "SerPort::ListenCommThread - SetCommMask repeatedly failed  => exit ListenCommThread ...");
+        break;
+      } else {
+        CancelIo(port_);
+        reading = false;
+        if (WaitForSingleObject(stop_, 1000) == WAIT_OBJECT_0) break;
+        continue;
+      }
+    }
+    if (!waiting) {
+      if (WaitCommEvent(port_, &flags, &comm_ov)) {
+        std::lock_guard<std::mutex> hold(lock_);
+        comm_events_ = flags;
+      } else if (GetLastError() == ERROR_IO_PENDING) {
+        waiting = true;
+      }
+    }
+    const HANDLE handles[] = {stop_, read_event, comm_event};
+    const DWORD which = WaitForMultipleObjects(waiting ? 3 : 2, handles, FALSE, 500);
+    if (which == WAIT_OBJECT_0) break;
+    if (which == WAIT_OBJECT_0 + 1) {
+      reading = false;
+      DWORD got = 0;
+      if (GetOverlappedResult(port_, &read_ov, &got, FALSE)) {
+        take(got);
+      } else if (GetLastError() != ERROR_OPERATION_ABORTED) {
+        CancelIo(port_);
+      }
+    } else if (which == WAIT_OBJECT_0 + 2) {
+      waiting = false;
+      DWORD ignored = 0;
+      if (GetOverlappedResult(port_, &comm_ov, &ignored, FALSE)) {
+        std::lock_guard<std::mutex> hold(lock_);
+        comm_events_ = flags;
+      }
+    } else if (which == WAIT_TIMEOUT) {
+      ClearCommError(port_, &errors, nullptr);
+    }
+  }
+  // The operations name this frame's OVERLAPPEDs: they must be over first.
+  CancelIo(port_);
+  DWORD ignored = 0;
+  if (reading) GetOverlappedResult(port_, &read_ov, &ignored, TRUE);
+  if (waiting) GetOverlappedResult(port_, &comm_ov, &ignored, TRUE);
+  CloseHandle(read_event);
+  CloseHandle(comm_event);
   Trace(64, "SerPort::ListenCommThread - done");
 }
 
@@ -248,24 +280,23 @@ void CSerialPort::StopListen() {
   }
   Trace(64, "SerPort::StopListen - sending disconnect to partner");
   listening_ = false;
-  const char wake = 1;
-  (void)!write(wake_[1], &wake, 1);
-  // The listen thread waits at most 500 ms at a time and reads without
-  // blocking: it ends promptly.
+  SetEvent(stop_);
+  // The listen thread waits at most 500 ms at a time: it ends promptly.
   if (listen_thread_.joinable()) listen_thread_.join();
-  close(wake_[0]);
-  close(wake_[1]);
-  wake_[0] = wake_[1] = -1;
   Write(WriteBareTelegram(kUnsequencedTelegram, u'q', false, local_name_), true);
-  if (fd_ >= 0) {
-    int dtr = TIOCM_DTR;
-    ioctl(fd_, TIOCMBIC, &dtr);
-    tcdrain(fd_);
-    tcflush(fd_, TCIOFLUSH);
+  if (IsOpen()) {
+    EscapeCommFunction(port_, CLRDTR);
+    FlushFileBuffers(port_);
+    PurgeComm(port_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
   }
   std::lock_guard<std::mutex> hold(lock_);
   partner_input_ = nullptr;
   status_ = nullptr;
+}
+
+DWORD CSerialPort::LastCommEvents() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return comm_events_;
 }
 
 bool CSerialPort::Connected() {

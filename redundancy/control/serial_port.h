@@ -4,11 +4,10 @@
 // driver and judges the cable by a ping every 5 s: a silent cable counts as
 // disconnected on the fifth ping tick without a frame.
 //
-// COM ports are serial devices of this computer: "COMn" is found as the
-// data of a value under HKLM "HARDWARE\DEVICEMAP\SERIALCOMM" whose name is
-// the device path (as the system lists its serial ports). The port is
-// opened exclusively, set up through termios and read by the listen thread
-// with bounded waits; StopListen ends it through a wake-up pipe.
+// The port "\\.\COMn" is opened exclusively and overlapped; the listen
+// thread keeps one read and one comm-event wait pending and waits for them
+// and the stop event at most 500 ms at a time; StopListen sets the stop
+// event and joins it.
 //
 // Ownership: the module owns the one instance. Threads: the listen thread
 // and the ping thread call the callbacks, under the lock that guards the
@@ -57,7 +56,9 @@ class CSerialPort : public IPartnerSerialLink {
   void CheckDatagram(const BYTE* bytes, size_t count);
   void PingTick();
   void Recheck();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return port_ != INVALID_HANDLE_VALUE; }
+  // The comm-event flags last reported by the port.
+  DWORD LastCommEvents();
   bool Connected();
 
   // IPartnerSerialLink.
@@ -77,13 +78,15 @@ class CSerialPort : public IPartnerSerialLink {
   const std::u16string local_name_;
   const std::u16string partner_name_;
   CDiagnosisBase* const diagnosis_;
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
+  HANDLE port_ = INVALID_HANDLE_VALUE;
+  HANDLE stop_ = nullptr;         // manual reset: ends the listen thread
+  HANDLE write_event_ = nullptr;  // the write's completion (writes are serialized)
 
   std::mutex lock_;
   std::u16string collect_;
   bool overflow_traced_ = false;
   DWORD blocks_ = 0;
+  DWORD comm_events_ = 0;
   int missed_pings_ = 0;
   bool frame_received_ = false;
   bool connected_ = false;

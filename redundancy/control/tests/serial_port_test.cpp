@@ -18,6 +18,7 @@
 
 #include "platform/base/utf.h"
 #include "platform/registry/registry_api.h"
+#include "platform/serial/tests/pty_line.h"
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/tests/recording_diagnosis.h"
 #include "redundancy/control/telegram/partner_info.h"
@@ -33,20 +34,11 @@ class TandrelSerialPortTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
     InstanceTest::SetUp();
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    const std::u16string slave = zyl::platform::Utf8ToUtf16Lossy(ptsname(master_));
-    const std::u16string com = u"COM1";
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", slave.c_str(),
-                              REG_SZ, com.c_str(), static_cast<DWORD>((com.size() + 1) * 2)),
-              ERROR_SUCCESS);
+    ASSERT_TRUE(line_.List(u"COM1"));
     port_ = std::make_unique<CSerialPort>(u"HOSTA", u"HOSTB", &diagnosis_);
   }
   void TearDown() override {
     port_.reset();
-    close(master_);
     InstanceTest::TearDown();
   }
   bool Open() { return port_->COM(1, 19200, 2, 8, 0); }
@@ -62,22 +54,8 @@ class TandrelSerialPortTest : public zyl::test::InstanceTest {
         },
         0));
   }
-  void LineWrite(const std::string& bytes) {
-    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // Bytes from the line until `count` arrived or 10 s passed.
-  std::string LineRead(size_t count) {
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (out.size() < count && std::chrono::steady_clock::now() < until) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = read(master_, buffer, sizeof(buffer));
-      if (n > 0) out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-  }
+  void LineWrite(const std::string& bytes) { ASSERT_TRUE(line_.Write(bytes)); }
+  std::string LineRead(size_t count) { return line_.Read(count); }
   size_t Telegrams() {
     std::lock_guard<std::mutex> hold(lock_);
     return telegrams_.size();
@@ -90,7 +68,7 @@ class TandrelSerialPortTest : public zyl::test::InstanceTest {
     return zyl::platform::Utf16ToUtf8Lossy(WriteStateTelegram(sequence, false, sender, 2, 3, 1));
   }
 
-  int master_ = -1;
+  zyl::test::PtyLine line_;
   RecordingDiagnosis diagnosis_;
   std::unique_ptr<CSerialPort> port_;
   std::mutex lock_;
@@ -184,50 +162,6 @@ TEST_F(TandrelSerialPortTest, ASilentCableIsDisconnectedOnTheFifthPingTick) {
   EXPECT_EQ(line.size(), 7 * ping.size());
 }
 
-// A null-modem cable made of two pseudo-terminal pairs: each port under test
-// opens one slave; the relay copies between the masters unless cut.
-class Cable {
- public:
-  Cable() {
-    for (int& m : master_) {
-      m = posix_openpt(O_RDWR | O_NOCTTY);
-      if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) ok_ = false;
-    }
-    ok_ = ok_ && pipe(stop_) == 0;
-    if (ok_) relay_ = std::thread([this] { Relay(); });
-  }
-  ~Cable() {
-    if (relay_.joinable()) {
-      (void)!write(stop_[1], "x", 1);
-      relay_.join();
-    }
-    for (int fd : {master_[0], master_[1], stop_[0], stop_[1]})
-      if (fd >= 0) close(fd);
-  }
-  bool ok() const { return ok_; }
-  std::string Slave(int end) const { return ptsname(master_[end]); }
-  void Cut(bool cut) { cut_ = cut; }
-
- private:
-  void Relay() {
-    char buffer[256];
-    for (;;) {
-      pollfd p[3] = {{master_[0], POLLIN, 0}, {master_[1], POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(p, 3, 100) < 0 || p[2].revents) return;
-      for (int end = 0; end < 2; ++end) {
-        if (!(p[end].revents & POLLIN)) continue;
-        const ssize_t n = read(master_[end], buffer, sizeof(buffer));
-        if (n > 0 && !cut_) (void)!write(master_[1 - end], buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  int master_[2] = {-1, -1};
-  int stop_[2] = {-1, -1};
-  bool ok_ = true;
-  std::atomic<bool> cut_{false};
-  std::thread relay_;
-};
-
 struct CableEnd {
   std::mutex lock;
   std::vector<bool> statuses;
@@ -246,15 +180,9 @@ struct CableEnd {
 
 TEST(TandrelSerialCableTest, TwoServersJudgeTheCableByTheirPingsAcrossCutAndRestore) {
   zyl::test::TempInstance instance;
-  Cable cable;
+  zyl::test::PtyCable cable;
   ASSERT_TRUE(cable.ok());
-  for (int end = 0; end < 2; ++end) {
-    const std::u16string slave = zyl::platform::Utf8ToUtf16Lossy(cable.Slave(end));
-    const std::u16string com = end == 0 ? u"COM1" : u"COM2";
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", slave.c_str(),
-                              REG_SZ, com.c_str(), static_cast<DWORD>((com.size() + 1) * 2)),
-              ERROR_SUCCESS);
-  }
+  ASSERT_TRUE(cable.List(u"COM1", u"COM2"));
   CableEnd ends[2];
   CSerialPort a(u"HOSTA", u"HOSTB"), b(u"HOSTB", u"HOSTA");
   CSerialPort* ports[2] = {&a, &b};

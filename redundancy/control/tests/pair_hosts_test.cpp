@@ -1,0 +1,498 @@
+// A redundant pair on two computers (network namespaces): each host runs the
+// redundancy driver with its real partner links, the redundancy LAN over a
+// link of its own (a veth pair with fixed MAC addresses and its own subnet)
+// and the serial cable (two pseudo-terminal pairs joined by a relay in the
+// test, each slave the host's COM1). The pair settles on one master and one
+// standby over either link alone and over both; every telegram is taken
+// once whichever link brings it; a cut terminal bus leaves the pair talking
+// over LAN and cable; a cut LAN and a cut cable are reported once each, and
+// their return too, and the pair keeps one master meanwhile.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/utf.h"
+#include "platform/net/winsock.h"
+#include "platform/registry/registry_api.h"
+#include "platform/serial/tests/pty_line.h"
+#include "redundancy/control/redu_lan.h"
+#include "redundancy/control/redundancy_driver.h"
+#include "redundancy/control/serial_port.h"
+#include "redundancy/control/telegram/partner_info.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_hosts.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zyl::redundancy;
+using zyl::test::ChildProcess;
+using zyl::test::ChildSay;
+using zyl::test::TestNetwork;
+
+constexpr const WCHAR* kLanKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
+// The cable's ping period in the hosts (the program's is 5 s).
+constexpr DWORD kPingMs = 200;
+// The driver's pacer runs this often; each run counts as one cooldown time.
+constexpr auto kPacerPeriod = 100ms;
+
+// Set while the driver's PartnerInput on this thread dropped a telegram it
+// had taken before.
+thread_local bool t_dropped_old = false;
+
+void SetText(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),
+                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+void SetDword(const WCHAR* key, const WCHAR* name, DWORD value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof(value));
+}
+
+// The module around the driver, as far as the pair needs it: the links, a
+// main thread for the driver's thread messages, a pacer, and lines to the
+// test for what happens.
+class PairHost : public IDriverHost, public IReduLanOwner {
+ public:
+  explicit PairHost(std::u16string name) : name_(std::move(name)) {}
+
+  void Attach(CRedundancyDriver* driver, CReduLan* lan, CSerialPort* serial) {
+    driver_ = driver;
+    lan_ = lan;
+    serial_ = serial;
+  }
+
+  // A telegram from the partner on any link.
+  void Take(const WCHAR* text, size_t length, int source) {
+    CRedundancyDriver* driver = driver_;
+    if (driver == nullptr) return;
+    const CPartnerInfo info(text, length);
+    // Until the driver has committed to its partner it takes every copy.
+    const bool checked = (driver->Committed() & 0x18) == 0x18;
+    t_dropped_old = false;
+    driver->PartnerInput(text, length, source);
+    if (info.Type() != RQ_TYPE_STATE && info.Type() != RQ_TYPE_VALUE && info.Type() != RQ_TYPE_AS &&
+        info.Type() != RQ_TYPE_VERSION)
+      return;
+    const char* what = !checked ? "early " : t_dropped_old ? "again " : "taken ";
+    ChildSay(what + std::to_string(info.Sequence()) + " " + std::to_string(source));
+  }
+
+  // IDriverHost
+  bool PostToMain(UINT message, WPARAM, LPARAM) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    posts_.push_back(message);
+    posted_.notify_all();
+    return true;
+  }
+  void Trace(const std::string& line) override {
+    if (line.find("old, dropped") != std::string::npos) t_dropped_old = true;
+  }
+  void LogEvent(LogType, const std::u16string&) override {}
+  std::u16string ComputerName() override { return name_; }
+  DWORD Countdown() override { return 10; }
+  bool RedundancyRunning() override { return true; }
+  bool RuntimeBound() override { return true; }
+  bool AsCheckConfigured() override { return false; }
+  bool ApplicationsSynchronized() override { return false; }
+  bool CooperatingProductOnline() override { return false; }
+  bool ProjectComputerIsServer() override { return false; }
+  DWORD MyVersion() override { return 0x07030000; }
+  DWORD PartnerVersion() override { return partner_version_; }
+  void SetPartnerVersion(DWORD version) override { partner_version_ = version; }
+  void SetNetworkDown(bool) override {}
+  HRESULT CreateAlarm(DWORD, DWORD, const std::vector<std::u16string>&) override { return S_OK; }
+  std::vector<IsolationVeto> IsolationVetoes() override { return {}; }
+  void SignalIsolation() override {}
+  bool TerminalBusDownWithDhcp() override { return false; }
+  void RestartComputer() override { ChildSay("restart"); }
+  void PacerFailed() override { ChildSay("pacer failed"); }
+  IPartnerRpcLink* RpcLink() override { return nullptr; }
+  IPartnerSerialLink* SerialLink() override { return serial_; }
+  IPartnerLanLink* LanLink() override { return lan_; }
+
+  // IReduLanOwner
+  CDiagnosisBase* Diagnosis() override { return nullptr; }
+  void ReduLanStatus(bool available) override {
+    lan_input_ = available;
+    ChildSay(available ? "lan 1" : "lan 0");
+    CRedundancyDriver::ReduLanStatus(available, driver_);
+  }
+  bool ReduLanInput() override { return lan_input_; }
+  void PartnerInput(const WCHAR* text, size_t length) override { Take(text, length, SOURCE_REDU_LAN); }
+
+  // Runs the driver's thread messages until `stop`.
+  void RunMain(const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stop) {
+      posted_.wait_for(hold, 100ms, [&] { return !posts_.empty() || stop; });
+      while (!posts_.empty()) {
+        const UINT message = posts_.front();
+        posts_.pop_front();
+        hold.unlock();
+        if (message == WM_CHECK_AS && driver_ != nullptr) driver_->CheckASPref();
+        hold.lock();
+      }
+    }
+  }
+
+ private:
+  const std::u16string name_;
+  CRedundancyDriver* driver_ = nullptr;
+  CReduLan* lan_ = nullptr;
+  CSerialPort* serial_ = nullptr;
+  std::atomic<DWORD> partner_version_{0};
+  std::atomic<bool> lan_input_{false};
+  std::mutex lock_;
+  std::condition_variable posted_;
+  std::deque<UINT> posts_;
+};
+
+}  // namespace
+
+// args: this computer's name, the partner's name, the default state (2
+// master, 3 standby), the links ("lan", "cable" or "lan+cable"), the cable
+// end's device. Says "ready", then "state <n>" on every change of the
+// driver's state, "lan <0|1>" and "cable <0|1>" for the links, "taken <seq>
+// <source>" for a telegram the driver took and "again <seq> <source>" for
+// one it had taken before ("early <seq> <source>" before the driver committed
+// to its partner, when it takes every copy). Ends when its input closes.
+ZYL_CHILD(tandrel_pair_host) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
+  const std::u16string name = zyl::platform::Utf8ToUtf16Lossy(args.at(0));
+  const std::u16string partner = zyl::platform::Utf8ToUtf16Lossy(args.at(1));
+  const int default_state = std::stoi(args.at(2));
+  const bool with_lan = args.at(3).find("lan") != std::string::npos;
+  const bool with_cable = args.at(3).find("cable") != std::string::npos;
+  SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", name);
+  if (with_lan) {
+    SetText(kLanKey, u"MAC", zyl::platform::Utf8ToUtf16Lossy(args.at(5)));
+    SetDword(kLanKey, u"LifebeatTolerance", 1);
+    SetDword(kLanKey, u"LifebeatIntervall", 200);
+  }
+  if (with_cable && !zyl::test::ListCommPort(args.at(4), u"COM1")) return 3;
+
+  PairHost host(name);
+  DWORD clock = 100000;
+  DriverEnvironment env;
+  env.host = &host;
+  env.tick = [&clock] { return clock; };
+  env.hand_paced = true;
+  env.fault_delay_ms = 0;
+  env.postponed_event_name.clear();
+  auto driver = std::make_unique<CRedundancyDriver>(default_state, env);
+  CRedundancyDriver::ResetCableReports();
+  std::unique_ptr<CReduLan> lan;
+  std::unique_ptr<CSerialPort> serial;
+  if (with_lan) lan = std::make_unique<CReduLan>(&host);
+  if (with_cable) serial = std::make_unique<CSerialPort>(name, partner);
+  host.Attach(driver.get(), lan.get(), serial.get());
+  CRedundancyDriver* d = driver.get();
+  if (serial) {
+    if (!serial->COM(1, 19200, 2, 8, 0)) return 4;
+    if (!serial->StartListen(
+            [&host](const WCHAR* text, size_t length, int source) { host.Take(text, length, source); },
+            [d](bool status, const DWORD* flags) {
+              ChildSay(status ? "cable 1" : "cable 0");
+              CRedundancyDriver::SerialCB(status, flags, d);
+            },
+            kPingMs))
+      return 5;
+  }
+  if (lan) {
+    lan->readConfig();
+    if (lan->init(partner) != S_OK) return 6;
+  }
+  d->SetDisconnectCountdown(10);
+  d->RPCInput(-1, -1, -1, true);
+
+  std::atomic<bool> stop{false};
+  std::thread main_thread([&] { host.RunMain(stop); });
+  std::thread pacer([&] {
+    int said = -1;
+    while (!stop) {
+      clock += d->Settings().CooldownTime;
+      d->Pacer();
+      const int state = d->MyState();
+      if (state != said) ChildSay("state " + std::to_string(said = state));
+      std::this_thread::sleep_for(kPacerPeriod);
+    }
+  });
+  ChildSay("ready");
+  while (zyl::test::ChildHear(600s)) {
+  }
+  stop = true;
+  pacer.join();
+  main_thread.join();
+  if (serial) serial->Close();
+  if (lan) lan->cleanup();
+  host.Attach(nullptr, nullptr, nullptr);
+  driver.reset();
+  WSACleanup();
+  return 0;
+}
+
+namespace {
+
+// The redundancy LAN, a network of its own: each host's "rl0"
+// (10.214.0.<host+1>/24, MAC 00:1b:21:aa:bb:0<host+1>) is a port of a bridge
+// in a namespace of its own. A cut takes host 0's bridge port down, so the
+// hosts lose the carrier as with a pulled cable and keep their adapters.
+class RedundancyLan {
+ public:
+  explicit RedundancyLan(const TestNetwork& net) {
+    const std::string host0 = net.Namespace(0);
+    // Named like the network's namespaces, so that a later run removes it
+    // when this process died without doing so.
+    switch_ = host0.substr(0, host0.size() - 3) + "-rl";
+    const std::string stem = "zrl" + std::to_string(getpid());
+    ok_ = Run("ip netns add " + switch_) &&
+          Run("ip -n " + switch_ + " link add rlbr type bridge mcast_snooping 0") &&
+          Run("ip -n " + switch_ + " link set rlbr up");
+    for (int host = 0; host < 2 && ok_; ++host) {
+      const std::string ns = net.Namespace(host);
+      const std::string end = stem + "h" + std::to_string(host);
+      const std::string port = Port(host);
+      ok_ = Run("ip link add " + end + " type veth peer name " + port) &&
+            Run("ip link set " + end + " netns " + ns) && Run("ip link set " + port + " netns " + switch_) &&
+            Run("ip -n " + switch_ + " link set " + port + " master rlbr") &&
+            Run("ip -n " + switch_ + " link set " + port + " up") &&
+            Run("ip -n " + ns + " link set " + end + " name rl0") &&
+            Run("ip -n " + ns + " link set rl0 address " + Mac(host, ':')) &&
+            Run("ip -n " + ns + " addr add 10.214.0." + std::to_string(host + 1) + "/24 dev rl0") &&
+            Run("ip -n " + ns + " link set rl0 up");
+    }
+  }
+  ~RedundancyLan() { Run("ip netns del " + switch_); }
+  bool ok() const { return ok_; }
+  static std::string Mac(int host, char separator) {
+    std::string mac = "00-1b-21-aa-bb-0" + std::to_string(host + 1);
+    for (char& c : mac)
+      if (c == '-') c = separator;
+    return mac;
+  }
+  // Takes host 0's bridge port down (both hosts lose the partner) or up.
+  bool Cut(bool cut) { return Run("ip -n " + switch_ + " link set " + Port(0) + (cut ? " down" : " up")); }
+
+ private:
+  static std::string Port(int host) { return "zrl" + std::to_string(getpid()) + "s" + std::to_string(host); }
+  static bool Run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+  std::string switch_;
+  bool ok_ = false;
+};
+
+// The lines a host said, read by a thread of the test.
+class HostLines {
+ public:
+  explicit HostLines(ChildProcess child) : child_(std::move(child)) {
+    reader_ = std::thread([this] {
+      while (auto line = child_.ReadLine(150s)) {
+        std::lock_guard<std::mutex> hold(lock_);
+        lines_.push_back(*line);
+      }
+    });
+  }
+  ~HostLines() { End(); }
+  ChildProcess& child() { return child_; }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+  }
+  // Lines beginning with `prefix`.
+  std::vector<std::string> With(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines())
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+  }
+  std::string Last(const std::string& prefix) {
+    const auto lines = With(prefix);
+    return lines.empty() ? "" : lines.back();
+  }
+  int End() {
+    if (ended_) return code_;
+    ended_ = true;
+    child_.CloseInput();
+    code_ = child_.Wait(60s).value_or(-1);
+    if (reader_.joinable()) reader_.join();
+    return code_;
+  }
+
+ private:
+  ChildProcess child_;
+  std::thread reader_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+  int code_ = -1;
+};
+
+struct LinkCase {
+  const char* name;
+  const char* links;
+};
+
+class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  void SetUp() override {
+    ZYL_SKIP_IF_NO_TEST_NETWORK();
+    net_ = std::make_unique<TestNetwork>(2);
+    ASSERT_TRUE(net_->ok()) << net_->error();
+    lan_ = std::make_unique<RedundancyLan>(*net_);
+    ASSERT_TRUE(lan_->ok());
+    ASSERT_TRUE(cable_.ok());
+  }
+  void TearDown() override {
+    for (auto& host : hosts_)
+      if (host) EXPECT_EQ(host->End(), 0);
+    if (HasFailure())
+      for (int host = 0; host < 2; ++host) {
+        if (!hosts_[host]) continue;
+        std::string said;
+        for (const std::string& line : hosts_[host]->Lines())
+          if (line.rfind("taken", 0) != 0) said += " [" + line + "]";
+        ADD_FAILURE() << "host " << host << " said:" << said;
+      }
+    hosts_[0].reset();
+    hosts_[1].reset();
+    lan_.reset();
+    net_.reset();
+  }
+  void StartPair(const std::string& links) {
+    const char* names[2] = {"HOSTA", "HOSTB"};
+    for (int host = 0; host < 2; ++host) {
+      ChildProcess child = net_->StartChild(
+          host, "tandrel_pair_host",
+          {names[host], names[1 - host], host == 0 ? "2" : "3", links, cable_.End(host).slave(),
+           RedundancyLan::Mac(host, '-')});
+      hosts_[host] = std::make_unique<HostLines>(std::move(child));
+      ASSERT_TRUE(zyl::test::WaitUntil([&] { return !hosts_[host]->With("ready").empty(); }, 30s));
+    }
+  }
+  // One host master, the other standby. (Hosts that start within one
+  // countdown of each other start together: either may become master.)
+  ::testing::AssertionResult OneMaster() {
+    const bool settled = zyl::test::WaitUntil(
+        [&] {
+          const std::string a = hosts_[0]->Last("state"), b = hosts_[1]->Last("state");
+          return (a == "state 2" && b == "state 3") || (a == "state 3" && b == "state 2");
+        },
+        60s);
+    if (!settled) {
+      auto failure = ::testing::AssertionFailure();
+      for (int host = 0; host < 2; ++host) {
+        failure << "\nhost " << host << ":";
+        for (const std::string& line : hosts_[host]->Lines())
+          if (line.rfind("taken", 0) != 0 && line.rfind("again", 0) != 0) failure << " [" << line << "]";
+      }
+      return failure;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // No sequence number was taken twice by a host.
+  ::testing::AssertionResult EachTakenOnce(int host) {
+    std::map<std::string, int> taken;
+    for (const std::string& line : hosts_[host]->With("taken ")) {
+      const std::string sequence = line.substr(6, line.find(' ', 6) - 6);
+      if (++taken[sequence] > 1) return ::testing::AssertionFailure() << "taken twice: " << line;
+    }
+    if (taken.empty()) return ::testing::AssertionFailure() << "nothing taken";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::unique_ptr<TestNetwork> net_;
+  std::unique_ptr<RedundancyLan> lan_;
+  zyl::test::PtyCable cable_;
+  std::unique_ptr<HostLines> hosts_[2];
+};
+
+TEST_P(TandrelPairHostsTest, SettlesOnOneMasterAndTakesEachTelegramOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(GetParam().links));
+  EXPECT_TRUE(OneMaster());
+  for (int host = 0; host < 2; ++host) EXPECT_TRUE(EachTakenOnce(host)) << host;
+  // Over both links the same telegrams came twice: the second copies were
+  // dropped.
+  if (std::string(GetParam().links) == "lan+cable")
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] { return !hosts_[0]->With("again ").empty() || !hosts_[1]->With("again ").empty(); }, 30s));
+}
+
+// Both links: the pair goes on over them when the terminal bus is cut; each
+// link's loss and return is reported once on each host.
+using TandrelPairCutsTest = TandrelPairHostsTest;
+
+TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut) {
+  ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable"));
+  ASSERT_TRUE(OneMaster());
+  for (int host = 0; host < 2; ++host) {
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 1"; }, 30s));
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("cable") == "cable 1"; }, 30s));
+  }
+  auto count = [&](int host, const std::string& line) {
+    int n = 0;
+    for (const std::string& l : hosts_[host]->Lines()) n += l == line;
+    return n;
+  };
+  // Telegrams still come while the terminal bus is down.
+  ASSERT_TRUE(net_->CutLink(0));
+  ASSERT_TRUE(net_->CutLink(1));
+  const size_t before = hosts_[1]->With("taken ").size() + hosts_[1]->With("again ").size();
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return hosts_[1]->With("taken ").size() + hosts_[1]->With("again ").size() > before + 2; },
+      30s));
+  EXPECT_TRUE(OneMaster());
+  ASSERT_TRUE(net_->RestoreLink(0));
+  ASSERT_TRUE(net_->RestoreLink(1));
+
+  // The LAN: lost once after the tolerance, back once; the cable carries on.
+  int lan_lost[2], lan_back[2];
+  for (int host = 0; host < 2; ++host) {
+    lan_lost[host] = count(host, "lan 0");
+    lan_back[host] = count(host, "lan 1");
+  }
+  ASSERT_TRUE(lan_->Cut(true));
+  for (int host = 0; host < 2; ++host)
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 0"; }, 30s));
+  EXPECT_TRUE(OneMaster());
+  ASSERT_TRUE(lan_->Cut(false));
+  for (int host = 0; host < 2; ++host) {
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 1"; }, 30s));
+    EXPECT_EQ(count(host, "lan 0"), lan_lost[host] + 1) << host;
+    EXPECT_EQ(count(host, "lan 1"), lan_back[host] + 1) << host;
+  }
+
+  // The cable: lost once on the fifth silent ping tick, back with the next
+  // frame; the LAN carries on.
+  cable_.Cut(true);
+  for (int host = 0; host < 2; ++host)
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("cable") == "cable 0"; }, 30s));
+  EXPECT_TRUE(OneMaster());
+  cable_.Cut(false);
+  for (int host = 0; host < 2; ++host) {
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("cable") == "cable 1"; }, 30s));
+    EXPECT_EQ(count(host, "cable 0"), 1) << host;
+    EXPECT_EQ(count(host, "cable 1"), 2) << host;
+    EXPECT_TRUE(EachTakenOnce(host)) << host;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TandrelPairHostsTest,
+                         ::testing::Values(LinkCase{"LanAlone", "lan"}, LinkCase{"CableAlone", "cable"},
+                                           LinkCase{"LanAndCable", "lan+cable"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
