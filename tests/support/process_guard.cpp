@@ -1,6 +1,7 @@
 #include "tests/support/process_guard.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -37,7 +38,10 @@ struct ProcessInfo {
   bool zombie = false;
 };
 
-// Every process of the system, by pid.
+// Every process of the system, by pid. Read at the start and end of every
+// test with all the machine's processes, so without a stream or a string per
+// process: a sanitized allocation each would cost a trivial test a third of
+// its time.
 std::map<pid_t, ProcessInfo> AllProcesses() {
   std::map<pid_t, ProcessInfo> all;
   DIR* proc = opendir("/proc");
@@ -46,25 +50,36 @@ std::map<pid_t, ProcessInfo> AllProcesses() {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char line[1024];
+    const ssize_t got = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (got <= 0) continue;
+    line[got] = '\0';
+    // The name may hold spaces and parentheses: the fields start after the
+    // last ')'.
+    char* at = std::strrchr(line, ')');
+    if (at == nullptr || at[1] != ' ') continue;
+    at += 2;
     // Fields after the name: state (3), parent (4), ..., start time (22).
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < line.size() && fields.size() < 20) {
-      size_t next = line.find(' ', at);
-      if (next == std::string::npos) next = line.size();
-      fields.push_back(line.substr(at, next - at));
-      at = next + 1;
-    }
-    if (fields.size() < 20) continue;
     ProcessInfo info;
-    info.zombie = fields[0] == "Z" || fields[0] == "X";
-    info.parent = static_cast<pid_t>(std::atol(fields[1].c_str()));
-    info.start = std::strtoull(fields[19].c_str(), nullptr, 10);
+    info.zombie = *at == 'Z' || *at == 'X';
+    bool complete = false;
+    for (int field = 3; *at != '\0'; ++field) {
+      if (field == 4) info.parent = static_cast<pid_t>(std::atol(at));
+      if (field == 22) {
+        info.start = std::strtoull(at, nullptr, 10);
+        complete = true;
+        break;
+      }
+      at = std::strchr(at, ' ');
+      if (at == nullptr) break;
+      ++at;
+    }
+    if (!complete) continue;
     all[static_cast<pid_t>(pid)] = info;
   }
   closedir(proc);
