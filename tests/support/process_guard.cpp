@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -38,14 +38,29 @@ struct ProcessInfo {
   bool zombie = false;
 };
 
-// Every process of the system, by pid. Read at the start and end of every
-// test with all the machine's processes, so without a stream or a string per
-// process: a sanitized allocation each would cost a trivial test a third of
-// its time.
-std::map<pid_t, ProcessInfo> AllProcesses() {
-  std::map<pid_t, ProcessInfo> all;
+struct ProcessEntry {
+  pid_t pid;
+  ProcessInfo info;
+};
+// Every process of the system, sorted by pid: one block, not a node per
+// process (each sanitized allocation records its stack).
+using ProcessTable = std::vector<ProcessEntry>;
+
+const ProcessInfo* Find(const ProcessTable& all, pid_t pid) {
+  auto it = std::lower_bound(all.begin(), all.end(), pid,
+                             [](const ProcessEntry& entry, pid_t wanted) { return entry.pid < wanted; });
+  return it != all.end() && it->pid == pid ? &it->info : nullptr;
+}
+
+// Every process of the system. Read at the start and end of every test
+// with all the machine's processes, so without a stream, a string or a node
+// per process: a sanitized allocation each cost a trivial test half of its
+// time.
+ProcessTable AllProcesses() {
+  ProcessTable all;
   DIR* proc = opendir("/proc");
   if (!proc) return all;
+  all.reserve(1024);
   while (dirent* e = readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
@@ -80,33 +95,38 @@ std::map<pid_t, ProcessInfo> AllProcesses() {
       ++at;
     }
     if (!complete) continue;
-    all[static_cast<pid_t>(pid)] = info;
+    all.push_back({static_cast<pid_t>(pid), info});
   }
   closedir(proc);
+  std::sort(all.begin(), all.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return all;
 }
 
-std::set<ProcessKey> Below(const std::map<pid_t, ProcessInfo>& all, pid_t ancestor, pid_t except) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& [pid, info] : all) children.emplace(info.parent, pid);
+std::set<ProcessKey> Below(const ProcessTable& all, pid_t ancestor, pid_t except) {
+  // (parent, index in all), sorted by parent.
+  std::vector<std::pair<pid_t, size_t>> children;
+  children.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) children.emplace_back(all[i].info.parent, i);
+  std::sort(children.begin(), children.end());
   std::set<ProcessKey> below;
   std::vector<pid_t> pending{ancestor};
   while (!pending.empty()) {
     const pid_t parent = pending.back();
     pending.pop_back();
-    auto [from, to] = children.equal_range(parent);
-    for (auto it = from; it != to; ++it) {
-      pending.push_back(it->second);
-      const ProcessInfo& info = all.at(it->second);
-      if (it->second != except && !info.zombie) below.insert({it->second, info.start});
+    auto it = std::lower_bound(children.begin(), children.end(), std::make_pair(parent, size_t{0}));
+    for (; it != children.end() && it->first == parent; ++it) {
+      const ProcessEntry& child = all[it->second];
+      pending.push_back(child.pid);
+      if (child.pid != except && !child.info.zombie) below.insert({child.pid, child.info.start});
     }
   }
   return below;
 }
 
-bool Running(const std::map<pid_t, ProcessInfo>& all, const ProcessKey& key) {
-  auto it = all.find(key.first);
-  return it != all.end() && it->second.start == key.second && !it->second.zombie;
+bool Running(const ProcessTable& all, const ProcessKey& key) {
+  const ProcessInfo* info = Find(all, key.first);
+  return info != nullptr && info->start == key.second && !info->zombie;
 }
 
 std::string CommandLine(pid_t pid) {
