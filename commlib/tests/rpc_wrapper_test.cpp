@@ -33,6 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using MessageHeaderArg = zyl::rpc::MessageHeader*;
 constexpr auto kWait = 30s;
+// The connects that no server answers fail after the local handshake's wait
+// (30 s by default); these tests shorten it, the path stays the same.
+constexpr DWORD kNobodyServesWaitMs = 2000;
 constexpr const WCHAR* kService = u"{6C1D3A52-0F0B-4C52-9B11-2D7E5A0C9E41}";
 constexpr const char* kServiceA = "{6C1D3A52-0F0B-4C52-9B11-2D7E5A0C9E41}";
 
@@ -320,8 +323,10 @@ TEST_F(RpcWrapperTest, ServerRunDownLeavesTheClientNotConnectedAndItCanConnectAg
 TEST_F(RpcWrapperTest, SendCommandReturnsTheServersStatusOrEFail) {
   BSTR reply = nullptr;
   CRPCClientW client;
+  ASSERT_TRUE(rpc_lib_road::SetLocalHandshakeWait(kNobodyServesWaitMs));
   EXPECT_EQ(client.SendCommand(u"localhost", kService, u"nobody listens", &reply), E_FAIL);
   EXPECT_FALSE(client.isConnected());
+  ASSERT_TRUE(rpc_lib_road::SetLocalHandshakeWait(0));
 
   EchoServer server;
   ASSERT_TRUE(server.startServer(kService, 1));
@@ -334,6 +339,7 @@ TEST_F(RpcWrapperTest, SendCommandReturnsTheServersStatusOrEFail) {
 }
 
 TEST_F(RpcWrapperTest, FailuresThrowWhenExceptionsAreOn) {
+  ASSERT_TRUE(rpc_lib_road::SetLocalHandshakeWait(kNobodyServesWaitMs));
   CRPCClientW client;
   client.useException(true);
   EXPECT_THROW(

@@ -1,6 +1,7 @@
 #include "tests/support/process_guard.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -8,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -37,61 +38,95 @@ struct ProcessInfo {
   bool zombie = false;
 };
 
-// Every process of the system, by pid.
-std::map<pid_t, ProcessInfo> AllProcesses() {
-  std::map<pid_t, ProcessInfo> all;
+struct ProcessEntry {
+  pid_t pid;
+  ProcessInfo info;
+};
+// Every process of the system, sorted by pid: one block, not a node per
+// process (each sanitized allocation records its stack).
+using ProcessTable = std::vector<ProcessEntry>;
+
+const ProcessInfo* Find(const ProcessTable& all, pid_t pid) {
+  auto it = std::lower_bound(all.begin(), all.end(), pid,
+                             [](const ProcessEntry& entry, pid_t wanted) { return entry.pid < wanted; });
+  return it != all.end() && it->pid == pid ? &it->info : nullptr;
+}
+
+// Every process of the system. Read at the start and end of every test
+// with all the machine's processes, so without a stream, a string or a node
+// per process: a sanitized allocation each cost a trivial test half of its
+// time.
+ProcessTable AllProcesses() {
+  ProcessTable all;
   DIR* proc = opendir("/proc");
   if (!proc) return all;
+  all.reserve(1024);
   while (dirent* e = readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char line[1024];
+    const ssize_t got = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (got <= 0) continue;
+    line[got] = '\0';
+    // The name may hold spaces and parentheses: the fields start after the
+    // last ')'.
+    char* at = std::strrchr(line, ')');
+    if (at == nullptr || at[1] != ' ') continue;
+    at += 2;
     // Fields after the name: state (3), parent (4), ..., start time (22).
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < line.size() && fields.size() < 20) {
-      size_t next = line.find(' ', at);
-      if (next == std::string::npos) next = line.size();
-      fields.push_back(line.substr(at, next - at));
-      at = next + 1;
-    }
-    if (fields.size() < 20) continue;
     ProcessInfo info;
-    info.zombie = fields[0] == "Z" || fields[0] == "X";
-    info.parent = static_cast<pid_t>(std::atol(fields[1].c_str()));
-    info.start = std::strtoull(fields[19].c_str(), nullptr, 10);
-    all[static_cast<pid_t>(pid)] = info;
+    info.zombie = *at == 'Z' || *at == 'X';
+    bool complete = false;
+    for (int field = 3; *at != '\0'; ++field) {
+      if (field == 4) info.parent = static_cast<pid_t>(std::atol(at));
+      if (field == 22) {
+        info.start = std::strtoull(at, nullptr, 10);
+        complete = true;
+        break;
+      }
+      at = std::strchr(at, ' ');
+      if (at == nullptr) break;
+      ++at;
+    }
+    if (!complete) continue;
+    all.push_back({static_cast<pid_t>(pid), info});
   }
   closedir(proc);
+  std::sort(all.begin(), all.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return all;
 }
 
-std::set<ProcessKey> Below(const std::map<pid_t, ProcessInfo>& all, pid_t ancestor, pid_t except) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& [pid, info] : all) children.emplace(info.parent, pid);
+std::set<ProcessKey> Below(const ProcessTable& all, pid_t ancestor, pid_t except) {
+  // (parent, index in all), sorted by parent.
+  std::vector<std::pair<pid_t, size_t>> children;
+  children.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) children.emplace_back(all[i].info.parent, i);
+  std::sort(children.begin(), children.end());
   std::set<ProcessKey> below;
   std::vector<pid_t> pending{ancestor};
   while (!pending.empty()) {
     const pid_t parent = pending.back();
     pending.pop_back();
-    auto [from, to] = children.equal_range(parent);
-    for (auto it = from; it != to; ++it) {
-      pending.push_back(it->second);
-      const ProcessInfo& info = all.at(it->second);
-      if (it->second != except && !info.zombie) below.insert({it->second, info.start});
+    auto it = std::lower_bound(children.begin(), children.end(), std::make_pair(parent, size_t{0}));
+    for (; it != children.end() && it->first == parent; ++it) {
+      const ProcessEntry& child = all[it->second];
+      pending.push_back(child.pid);
+      if (child.pid != except && !child.info.zombie) below.insert({child.pid, child.info.start});
     }
   }
   return below;
 }
 
-bool Running(const std::map<pid_t, ProcessInfo>& all, const ProcessKey& key) {
-  auto it = all.find(key.first);
-  return it != all.end() && it->second.start == key.second && !it->second.zombie;
+bool Running(const ProcessTable& all, const ProcessKey& key) {
+  const ProcessInfo* info = Find(all, key.first);
+  return info != nullptr && info->start == key.second && !info->zombie;
 }
 
 std::string CommandLine(pid_t pid) {

@@ -10,6 +10,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "transport/shm/sh_mem_base.h"
 #include "transport/shm/tests/shm_sides.h"
 
 namespace {
@@ -189,6 +190,8 @@ TEST_F(ShmProcessTest, ListenerStopTellsTheClient) {
 }
 
 TEST_F(ShmProcessTest, LateAnswerToATimedOutConnectLeavesNoConnectionBehind) {
+  // Nothing answers the first connect: its wait is shortened (30 s by default).
+  ASSERT_TRUE(gorlin_test::SetWaitSetting(gorlin::kConnectTimeoutValue, 2000));
   ChildProcess client = StartClient();
   client.WriteLine("connect");
   // No listener: the handshake gives up after its wait.
@@ -196,9 +199,13 @@ TEST_F(ShmProcessTest, LateAnswerToATimedOutConnectLeavesNoConnectionBehind) {
 
   // A listener that starts now answers the waiting connect message; the
   // client refuses the answer, so the listener sees the client come and go.
-  ChildProcess listener = StartListener();
-  EXPECT_EQ(LineStarting(listener, "connected ", kWait), "connected 1");
-  EXPECT_EQ(LineStarting(listener, "disconnected ", kWait), "disconnected 1");
+  // Its receiver takes the waiting message at once, so the connection may be
+  // reported before the listener says that it listens.
+  ChildProcess listener = ChildProcess::Start("shm_listener");
+  std::vector<std::string> before;
+  EXPECT_EQ(LineStarting(listener, "disconnected ", kWait, &before), "disconnected 1");
+  EXPECT_EQ(Count(before, "listening"), 1);
+  EXPECT_EQ(Count(before, "connected 1"), 1);
 
   // The channel is free: the next connect succeeds and carries data.
   EXPECT_EQ(Connect(client), "1");

@@ -10,6 +10,7 @@
 #include "central/server/tests/harbek_test_support.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/mutex.h"
+#include "platform/registry/registry_api.h"
 #include "platform/service/event_log.h"
 #include "tests/support/wait.h"
 
@@ -68,6 +69,16 @@ std::string RoadPrograms::Start(const std::string& harbek_program,
           kWait))
     return "Corvale did not start";
   return "";
+}
+
+bool SetLocalHandshakeWait(DWORD ms) {
+  const WCHAR* const value = u"SharedMemoryConnectTimeout";
+  if (ms == 0) {
+    const LSTATUS status = RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kPalKey, value);
+    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+  }
+  return RegSetKeyValueW(HKEY_LOCAL_MACHINE, kPalKey, value, REG_DWORD, &ms, sizeof ms) ==
+         ERROR_SUCCESS;
 }
 
 bool RoadPrograms::Stop() {

@@ -29,6 +29,12 @@ struct RoadPrograms {
   zyl::test::ChildProcess corvale;
 };
 
+// How long the shared-memory provider waits for a listener's answer to a
+// connect, in ms, for the connects from now on (0: its default, 30 s). A
+// connect to a service that nobody serves waits that long in Corvale before
+// it fails; tests of that failure shorten it.
+bool SetLocalHandshakeWait(DWORD ms);
+
 inline std::string Payload(size_t size, uint32_t seed) {
   std::string bytes(size, '\0');
   uint32_t x = seed * 2654435761u + 1;
