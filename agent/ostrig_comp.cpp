@@ -146,6 +146,21 @@ COstrigComp::COstrigComp(com::Module* module)
   m_network = std::make_unique<CAgentNetwork>(m_adapter.get(), m_security.get());
   m_network->domain = [this] { return m_services->Domain(); };
   m_network->ping = [this](DWORD address) { return m_ping->PingByIPEx(address, 2, 20, 10) >= 0; };
+  // The chosen adapter: its MAC picks the monitor's records that concern
+  // the agent, its id its link state, and its choice owns the dialog.
+  m_network->mac = [this] {
+    m_cip->Lock();
+    std::u16string mac = UpperAscii(m_cip->CurrentAdapter().m_wszMac);
+    m_cip->Unlock();
+    return mac;
+  };
+  m_network->operStatus = [this](DWORD* status) {
+    m_cip->Lock();
+    const std::u16string id = m_cip->CurrentAdapter().m_wszUuid;
+    m_cip->Unlock();
+    return AdapterOperStatus(id, status);
+  };
+  m_network->adapterDialog = [this] { return m_cip->showDialogBox(); };
   AgentCoreParts parts;
   parts.services = m_services.get();
   parts.network = m_network.get();
