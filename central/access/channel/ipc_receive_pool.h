@@ -53,7 +53,8 @@ class IpcPooledRole {
   // The pool's wait took the signal of WakeHandles' entry `index` (an
   // auto-reset event's or a timer's); for a mutex the waiting thread now
   // holds it (`abandoned`: its holder ended without giving it back) and
-  // this call, on that thread, gives it back. Under the pool's lock.
+  // this call, on that thread, gives it back. Under the pool's lock. A
+  // mutex so seen is free and stays signalled: the role stops watching it.
   virtual void Woken(size_t index, bool abandoned) {
     (void)index;
     (void)abandoned;

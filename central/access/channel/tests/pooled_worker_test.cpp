@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "common/base/work_queue.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/mutex.h"
 #include "platform/kernel/wait.h"
 #include "tests/support/wait.h"
 
@@ -169,6 +171,69 @@ TEST(PooledWorkerTest, StopFromOutsideWaitsForTheRunningHandlerAndCanStartAgain)
   EXPECT_TRUE(WaitUntil([&] { return role.handled.load() == 2; }, 10s));
   EXPECT_TRUE(role.worker.Stop(10000));
   CloseHandle(role.gate);
+}
+
+// A role woken by several handles: an auto-reset event and a mutex whose
+// holder ends without giving it back (watched until it is seen, as the
+// connection thread watches the central client's exit mutex): each signal
+// is seen once, and the mutex is free again for others.
+struct Watcher : IpcPooledRole {
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  std::mutex lock;
+  uint32_t fired = 0;            // bits of the handles woken, not yet drained
+  std::vector<std::string> seen;  // in order
+  std::atomic<int> drains{0};
+  bool watch_mutex = true;  // role's turns and WakeHandles only
+
+  bool HasWork() const override { return fired != 0; }
+  size_t WakeHandles(HANDLE* out) const override {
+    out[0] = wake;
+    out[1] = mutex;
+    return watch_mutex ? 2 : 1;
+  }
+  void Woken(size_t index, bool abandoned) override {
+    if (index == 1) ReleaseMutex(mutex);  // taken by the pool's waiting thread
+    std::lock_guard<std::mutex> hold(lock);
+    fired |= 1u << index;
+    if (index == 1) seen.push_back(abandoned ? "abandoned" : "released");
+    if (index == 0) seen.push_back("wake");
+  }
+  Step Drain() override {
+    ++drains;
+    std::lock_guard<std::mutex> hold(lock);
+    if (fired & 2u) watch_mutex = false;
+    fired = 0;
+    return Step::kSleep;
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> hold(lock);
+    return seen;
+  }
+};
+
+TEST(HandlerPoolTest, ARoleWatchingSeveralHandlesSeesEachSignalOnceAndGivesBackTheMutex) {
+  Watcher watcher;
+  // Held by a thread that ends without giving it back.
+  std::thread([&] { ASSERT_EQ(WaitForSingleObject(watcher.mutex, 5000), WAIT_OBJECT_0); }).join();
+  IpcReceiveSlot* slot = handler_pool::AddWatching(&watcher);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return watcher.drains.load() == 1; }, 10s));
+  SetEvent(watcher.wake);
+  ASSERT_TRUE(WaitUntil([&] { return watcher.drains.load() == 2; }, 10s));
+  EXPECT_EQ(watcher.Seen(), (std::vector<std::string>{"abandoned", "wake"}));
+  // The mutex is free: another thread takes it at once.
+  std::thread([&] {
+    EXPECT_EQ(WaitForSingleObject(watcher.mutex, 0), WAIT_OBJECT_0);
+    ReleaseMutex(watcher.mutex);
+  }).join();
+  // A second wake is one more turn, and nothing else was seen.
+  SetEvent(watcher.wake);
+  ASSERT_TRUE(WaitUntil([&] { return watcher.drains.load() == 3; }, 10s));
+  EXPECT_EQ(watcher.Seen(), (std::vector<std::string>{"abandoned", "wake", "wake"}));
+  handler_pool::Remove(slot);
+  CloseHandle(watcher.wake);
+  CloseHandle(watcher.mutex);
 }
 
 }  // namespace
