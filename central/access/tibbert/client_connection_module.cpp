@@ -6,6 +6,7 @@
 
 #include "central/access/channel/handler_pool.h"
 #include "central/access/tibbert/cal_module_registry.h"
+#include "central/access/tibbert/corvale_exit_watch.h"
 #include "central/access/channel/ipc_object_names.h"
 #include "central/access/rpc_client/rpc_client_counter.h"
 #include "central/access/rpc_client/rpc_client_timeout.h"
@@ -344,9 +345,10 @@ void CCALClientModul::StartReconnectTimer() {
 
 // The connection thread is a role of the process's handler pool: it waits
 // on nothing itself; the pool's waiting thread watches its wake event (set
-// with every request and every notice), the reconnect timer while it runs
-// and the central communication client's exit mutex while it is open, and
-// each turn handles what the thread's wait would have returned first.
+// with every request and every notice) and the reconnect timer while it
+// runs, the process's CorvaleExitWatch the central communication client's
+// exit mutex, and each turn handles what the thread's wait would have
+// returned first.
 
 bool CCALClientModul::ConnectionRole::HasWork() const {
   CCALClientModul* self = owner_;
@@ -358,17 +360,12 @@ size_t CCALClientModul::ConnectionRole::WakeHandles(HANDLE* out) const {
   size_t n = 0;
   out[n++] = self->requests_.GetEvent();
   if (self->timer_armed_) out[n++] = self->reconnect_timer_;
-  if (self->corvale_exit_) out[n++] = self->corvale_exit_;
   return n;
 }
 
 void CCALClientModul::ConnectionRole::Woken(size_t index, bool) {
-  CCALClientModul* self = owner_;
-  // The same order as WakeHandles, which is unchanged while the role sleeps.
-  uint32_t bit = kWokenByWake;
-  if (index > 0) bit = self->timer_armed_ && index == 1 ? kWokenByTimer : kWokenByExitMutex;
-  if (bit == kWokenByExitMutex) ReleaseMutex(self->corvale_exit_);  // this thread took it
-  self->fired_ |= bit;
+  // The same order as WakeHandles.
+  owner_->fired_ |= index == 0 ? kWokenByWake : kWokenByTimer;
 }
 
 IpcPooledRole::Step CCALClientModul::ConnectionRole::Drain() {
@@ -398,7 +395,7 @@ DWORD CCALClientModul::NextWaitResult() {
       (timer_armed_ && IsSignaled(reconnect_timer_)))
     return WAIT_OBJECT_0 + 3;
   if (!requests_.IsEmpty()) return WAIT_OBJECT_0 + 4;
-  if ((fired_.fetch_and(~kWokenByExitMutex) & kWokenByExitMutex) != 0 && corvale_exit_)
+  if ((fired_.fetch_and(~kWokenByExitMutex) & kWokenByExitMutex) != 0 && corvale_watched_)
     return WAIT_OBJECT_0 + 5;
   return WAIT_TIMEOUT;
 }
@@ -537,9 +534,8 @@ bool CCALClientModul::ConnectionStep(DWORD result) {
         running = false;
       }
       if (request) request->Release();
-      // The process is gone, and with it the object's remote side. The
-      // pool's waiting thread that took the mutex has given it back.
-      CloseCorvaleExitMutex(false);
+      // The process is gone, and with it the object's remote side.
+      CloseCorvaleExitMutex();
       DropCorvale();
       RpcClientTrace(kRpcTraceInfo, kLevel,
                      u"CCALClientModul::ConnectionThreadProc <-- WAIT_OBJECT_0 +5 Corvale has "
@@ -554,7 +550,7 @@ bool CCALClientModul::ConnectionStep(DWORD result) {
 
 void CCALClientModul::EndConnectionThread() {
   ResetEvent(connected_);
-  CloseCorvaleExitMutex(false);
+  CloseCorvaleExitMutex();
   SetCurrentRequest(nullptr);
   DropCorvale();
   CancelReconnectTimer();
@@ -590,14 +586,18 @@ void CCALClientModul::DropCorvale() {
 }
 
 void CCALClientModul::OpenCorvaleExitMutex() {
-  if (!corvale_exit_) corvale_exit_ = OpenClientServiceExitMutex();
+  if (!corvale_watched_) corvale_watched_ = CorvaleExitWatch::Instance().Add(this);
 }
 
-void CCALClientModul::CloseCorvaleExitMutex(bool owned) {
-  if (!corvale_exit_) return;
-  if (owned) ReleaseMutex(corvale_exit_);
-  CloseHandle(corvale_exit_);
-  corvale_exit_ = nullptr;
+void CCALClientModul::CloseCorvaleExitMutex() {
+  if (!corvale_watched_) return;
+  CorvaleExitWatch::Instance().Remove(this);
+  corvale_watched_ = false;
+}
+
+void CCALClientModul::OnCorvaleExit() {
+  fired_ |= kWokenByExitMutex;
+  Wake();
 }
 
 bool CCALClientModul::DecidePath(CCALClientConnectImpl* request) {
@@ -623,7 +623,7 @@ void CCALClientModul::AfterAttempt(CCALClientConnectImpl* request, bool decided_
     // from an earlier attempt must not run a shortcut connection down.
     if (corvale_) {
       DropCorvale();
-      CloseCorvaleExitMutex(false);
+      CloseCorvaleExitMutex();
     }
   } else if (!decided_by_name || corvale_) {
     OpenCorvaleExitMutex();

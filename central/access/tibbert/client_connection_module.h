@@ -72,6 +72,8 @@ class CCALClientModul {
   HRESULT GetConnectionInfo(uint32_t kind, void** out);
 
   static HRESULT OnClientRPCNotify(uint32_t handle, HandlerRecord* record);
+  // The central communication client's process has ended (CorvaleExitWatch).
+  void OnCorvaleExit();
   static HRESULT LocalConnectionHandlerProc(uint64_t registry_id, uint32_t server_pid,
                                             uint32_t receiver_pid, uint16_t connect_id,
                                             uint16_t event);
@@ -111,9 +113,10 @@ class CCALClientModul {
   void AfterAttempt(CCALClientConnectImpl* request, bool decided_by_name);
   void EnsureCorvale(const WCHAR* where);
   void DropCorvale();
+  // Watches the central communication client's process (CorvaleExitWatch)
+  // or stops watching it.
   void OpenCorvaleExitMutex();
-  // `owned`: the wait acquired it (its holder ended).
-  void CloseCorvaleExitMutex(bool owned);
+  void CloseCorvaleExitMutex();
   // The protocol flag of the transport that the central communication
   // client uses for the connection; 0 when it cannot tell.
   uint32_t ServerProtocolFlag(CClientRPC* rpc);
@@ -171,5 +174,5 @@ class CCALClientModul {
   std::atomic<uint32_t> registry_id_{0};
   // Connection thread only.
   IQvEPhysRPCClientPAL* corvale_ = nullptr;
-  HANDLE corvale_exit_ = nullptr;
+  bool corvale_watched_ = false;
 };
