@@ -18,7 +18,8 @@
 // Every other connection goes through the central communication client: a
 // COM object of that process (a local server, created on the connection
 // thread, which is the only thread that uses it) connects the RPC object,
-// and the thread watches the process's exit mutex so that the end of that
+// and the thread watches the process's exit mutex (through the process's one
+// CorvaleExitWatch) so that the end of that
 // process runs the connection down (and, with automatic reconnect, makes it
 // again once a new process serves).
 //
