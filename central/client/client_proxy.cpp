@@ -7,7 +7,6 @@
 #include "central/client/corvale_notify_sink.h"
 #include "central/client/one_pal_client.h"
 #include "central/client/server_proxy.h"
-#include "platform/apartment/co_init.h"
 #include "central/info/ketterly.h"
 #include "common/trace_helper.h"
 #include "platform/apartment/com_apartment.h"
@@ -319,7 +318,14 @@ HRESULT CClientProxy::StartEventToServerThread() {
   std::lock_guard<std::mutex> lock(thread_lock_);
   if (to_server_.Running()) return S_OK;
   AddRef();
-  const HRESULT hr = to_server_.Start(&CClientProxy::EventToServerThread, this);
+  const HRESULT hr = to_server_.StartServing(
+      to_server_queue_,
+      [this](QvEEventPtr event, bool stopping) {
+        if (!stopping && (event->Kind == QVE_CONNECT || event->Kind == QVE_CONNECT_NOWAIT))
+          HandleConnectEvent(*event);
+      },
+      nullptr, [this] { HoldNotify(&server_thread_notify_); }, [this] { EndEventToServer(); },
+      [this] { Release(); });
   if (FAILED(hr)) Release();
   return hr;
 }
@@ -328,7 +334,14 @@ HRESULT CClientProxy::StartEventToClientThread() {
   std::lock_guard<std::mutex> lock(thread_lock_);
   if (to_client_.Running()) return S_OK;
   AddRef();
-  const HRESULT hr = to_client_.Start(&CClientProxy::EventToClientThread, this);
+  const HRESULT hr = to_client_.StartServing(
+      to_client_queue_,
+      [this](QvEEventPtr event, bool stopping) {
+        if (!stopping) DispatchEventToClient(event.get(), client_thread_notify_.load());
+      },
+      &to_client_order_, [this] { HoldNotify(&client_thread_notify_); },
+      [this] { DropNotify(&client_thread_notify_); },
+      [this] { Release(); });
   if (FAILED(hr)) Release();
   return hr;
 }
@@ -346,16 +359,6 @@ void CClientProxy::StopEventToClientThread() {
     zyl::QvDTraceHelper::logError(
         kLevel, u"<QVE> CClientProxy::StopEventToClientThread - (%ls) (%ls) WAIT_TIMEOUT 50s",
         uuid_.c_str(), GetConnectName().c_str());
-}
-
-DWORD CClientProxy::EventToServerThread(void* self) {
-  static_cast<CClientProxy*>(self)->RunEventToServer();
-  return 0;
-}
-
-DWORD CClientProxy::EventToClientThread(void* self) {
-  static_cast<CClientProxy*>(self)->RunEventToClient();
-  return 0;
 }
 
 bool CClientProxy::HandleConnectEvent(const QvEEvent& event) {
@@ -428,57 +431,29 @@ bool CClientProxy::HandleConnectEvent(const QvEEvent& event) {
   }
 }
 
-void CClientProxy::RunEventToServer() {
-  to_server_.Entered();
-  {
-    CCoInit com(COINIT_MULTITHREADED);
-    ICorvaleNotifySink* notify = own_notify_held_ ? notify_ : nullptr;
-    if (notify) {
-      notify->AddRef();
-      AddRefCOMCallbackCount();
-    }
-    server_thread_notify_ = notify;
-    to_server_.ServeQueue(to_server_queue_, [&](QvEEventPtr event, bool stopping) {
-      if (!stopping && (event->Kind == QVE_CONNECT || event->Kind == QVE_CONNECT_NOWAIT))
-        HandleConnectEvent(*event);
-    });
-    to_server_queue_.Clear();
-    if (IsSet(connect_error_)) {
-      HandleConnectError(false);
-      ResetEvent(connect_error_);
-    }
-    server_thread_notify_ = nullptr;
-    if (notify) {
-      ReleaseCOMCallbackCount();
-      notify->Release();
-    }
+void CClientProxy::HoldNotify(std::atomic<ICorvaleNotifySink*>* held) {
+  ICorvaleNotifySink* notify = own_notify_held_ ? notify_ : nullptr;
+  if (notify) {
+    notify->AddRef();
+    AddRefCOMCallbackCount();
   }
-  to_server_.Leaving();
-  Release();
+  *held = notify;
 }
 
-void CClientProxy::RunEventToClient() {
-  to_client_.Entered();
-  {
-    CCoInit com(COINIT_MULTITHREADED);
-    ICorvaleNotifySink* notify = own_notify_held_ ? notify_ : nullptr;
-    if (notify) {
-      notify->AddRef();
-      AddRefCOMCallbackCount();
-    }
-    to_client_.ServeQueue(
-        to_client_queue_,
-        [&](QvEEventPtr event, bool stopping) {
-          if (!stopping) DispatchEventToClient(event.get(), notify);
-        },
-        &to_client_order_);
-    if (notify) {
-      ReleaseCOMCallbackCount();
-      notify->Release();
-    }
+void CClientProxy::DropNotify(std::atomic<ICorvaleNotifySink*>* held) {
+  if (ICorvaleNotifySink* notify = held->exchange(nullptr)) {
+    ReleaseCOMCallbackCount();
+    notify->Release();
   }
-  to_client_.Leaving();
-  Release();
+}
+
+void CClientProxy::EndEventToServer() {
+  to_server_queue_.Clear();
+  if (IsSet(connect_error_)) {
+    HandleConnectError(false);
+    ResetEvent(connect_error_);
+  }
+  DropNotify(&server_thread_notify_);
 }
 
 void CClientProxy::DispatchEventToClient(QvEEvent* event, ICorvaleNotifySink* notify) {

@@ -9,7 +9,7 @@
 //
 // Ownership: reference counted (starts at 0). The server proxy's map, the
 // COM singleton and each of its two threads hold references; the threads
-// hold theirs until they have ended, so the object is never freed under a
+// (roles run by the process's handler pool) hold theirs until they have ended, so the object is never freed under a
 // running thread, also when a stop gave up waiting. Messages and events in
 // its queues are owned by the queue until taken.
 //
@@ -33,7 +33,7 @@
 
 #include "central/access/channel/qve_ipc_receive.h"
 #include "central/access/channel/qve_ipc_send.h"
-#include "central/client/corvale_worker.h"
+#include "central/access/channel/pooled_worker.h"
 #include "central/client/qve_client_messages.h"
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
@@ -104,10 +104,12 @@ class CClientProxy {
   HRESULT StartEventToClientThread();
   void StopEventToServerThread();
   void StopEventToClientThread();
-  static DWORD EventToServerThread(void* self);
-  static DWORD EventToClientThread(void* self);
-  void RunEventToServer();
-  void RunEventToClient();
+  // A thread's own reference to the application's callback interface (none
+  // once the proxy gave back its own), taken on its first turn and given
+  // back on its last.
+  void HoldNotify(std::atomic<ICorvaleNotifySink*>* held);
+  void DropNotify(std::atomic<ICorvaleNotifySink*>* held);
+  void EndEventToServer();
   // One connect event; false when the thread is to leave.
   bool HandleConnectEvent(const QvEEvent& event);
   void DispatchEventToClient(QvEEvent* event, ICorvaleNotifySink* notify);
@@ -125,8 +127,10 @@ class CClientProxy {
   std::atomic<LONG> references_{0};
   CServerProxy* server_proxy_;
   ICorvaleNotifySink* notify_;
-  // The EventToServerThread's own reference while it runs (else null).
+  // The EventToServerThread's and the EventToClientThread's own references
+  // while they run (else null).
   std::atomic<ICorvaleNotifySink*> server_thread_notify_{nullptr};
+  std::atomic<ICorvaleNotifySink*> client_thread_notify_{nullptr};
   std::atomic<bool> own_notify_held_{false};
   std::mutex name_lock_;
   std::u16string connect_name_;  // name lock
@@ -138,7 +142,7 @@ class CClientProxy {
   const uint16_t connect_id_;
   std::atomic<uint32_t> harbek_id_{QVE_NO_ID};
   DWORD connect_timeout_ = kDefaultConnectTimeout;
-  std::atomic<DWORD> stop_timeout_{CorvaleWorker::kStopTimeout};
+  std::atomic<DWORD> stop_timeout_{PooledWorker::kStopTimeout};
   std::atomic<LONG> com_callback_count_{0};
   std::atomic<LONG> connect_error_count_{0};
   CWorkQueue<QvEEvent, QvEEventFree> to_server_queue_;
@@ -148,8 +152,10 @@ class CClientProxy {
   HANDLE connected_;      // EventConnectToServer
   HANDLE connect_error_;  // EventConnectError
   std::mutex thread_lock_;
-  CorvaleWorker to_server_;
-  CorvaleWorker to_client_;
+  // The EventToServerThread and the EventToClientThread: roles of the
+  // process's handler pool (handler_pool.h), each one turn at a time.
+  PooledWorker to_server_;
+  PooledWorker to_client_;
   // Held while messages go into the application's channel: by the
   // EventToClientThread from taking a batch off its queue until it has
   // handled it, by a thread that writes a message itself while the queue is

@@ -1,7 +1,8 @@
 // CorvaleWorker: the start and stop of one worker thread of the central
-// communication client (the one-PAL client's send and event threads, the
-// client proxy's two threads). It owns the thread's stop, started and ended
-// events and its handle.
+// communication client (the one-PAL client's watchdog, send and event
+// threads; the client proxy's per-connection threads are roles of the
+// handler pool, see PooledWorker). It owns the thread's stop, started and
+// ended events and its handle.
 //
 // Lifetime rule: the owner adds a reference to itself for the thread before
 // Start, and the thread gives it back as the last thing it does (after

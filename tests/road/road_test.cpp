@@ -317,19 +317,21 @@ INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadRestartTest,
                          });
 
 // Many logical connections of one computer to the service: every one
-// connects and carries a call; memory and connect time are reported, not
-// judged. The channels of all connections are received by a few shared
-// threads per process: Harbek, whose every per-connection thread was one of
-// those, keeps its thread count well below the number of connections.
+// connects and carries a call; connect time is reported, not judged. The
+// channels and the per-connection roles of all connections are run by a few
+// shared threads per process, so that each of the four processes stays
+// within a fixed number of threads however many connections there are.
 class RoadScaleTest : public RoadTest {};
+
+// Threads of one process of the road at most, with any number of connections.
+constexpr long long kMostThreadsPerProcess = 200;
 
 TEST_P(RoadScaleTest, ManyConnectionsFromOneComputer) {
   const std::string before = Client("figures");
-  // In steps of 100, each step's connect time printed. 200 by default (a
-  // sanitizer build needs about half a second per connection);
-  // ZYL_ROAD_CONNECTIONS asks for more, e.g. 1000.
+  // In steps of 100, each step's connect time printed. 1000 by default;
+  // ZYL_ROAD_CONNECTIONS asks for another number.
   const char* wanted = getenv("ZYL_ROAD_CONNECTIONS");
-  const int steps = std::max(1, std::min(100, (wanted ? atoi(wanted) : 200) / 100));
+  const int steps = std::max(1, std::min(100, (wanted ? atoi(wanted) : 1000) / 100));
   const int total = steps * 100;
   int connected = 0;
   long long total_ms = 0;
@@ -357,11 +359,30 @@ TEST_P(RoadScaleTest, ManyConnectionsFromOneComputer) {
   std::printf("[ road ] Corvale on the client: %s; Harbek on the server: %s; server application: %s\n",
               Figures(hosts_.host(0).corvale.pid()).c_str(),
               Figures(hosts_.host(1).harbek.pid()).c_str(), Server("figures").c_str());
-  std::istringstream harbek(road::ProcessFigures(std::to_string(hosts_.host(1).harbek.pid())));
-  long long harbek_rss = 0, harbek_threads = 0;
-  harbek >> harbek_rss >> harbek_threads;
-  EXPECT_GT(harbek_threads, 0);
-  EXPECT_LT(harbek_threads, total / 2);
+  // Threads of each process of the road, whatever the number of connections.
+  const auto threads_of = [](const std::string& figures) {
+    std::istringstream in(figures);
+    long long rss = 0, threads = 0;
+    in >> rss >> threads;
+    return threads;
+  };
+  // "figures <resident kB> <threads>" of an application.
+  const auto figures = [](const std::string& answer) {
+    return answer.substr(std::min(answer.size(), answer.find(' ') + 1));
+  };
+  const struct {
+    const char* process;
+    long long threads;
+  } processes[] = {
+      {"client application", threads_of(figures(Client("figures")))},
+      {"Corvale", threads_of(road::ProcessFigures(std::to_string(hosts_.host(0).corvale.pid())))},
+      {"Harbek", threads_of(road::ProcessFigures(std::to_string(hosts_.host(1).harbek.pid())))},
+      {"server application", threads_of(figures(Server("figures")))},
+  };
+  for (const auto& p : processes) {
+    EXPECT_GT(p.threads, 0) << p.process;
+    EXPECT_LE(p.threads, kMostThreadsPerProcess) << p.process;
+  }
   EXPECT_EQ(Client("disconnect"), "disconnected 00000000");
 }
 

@@ -21,6 +21,8 @@
 
 inline constexpr size_t kIpcGroupChannels = 126;  // + its own event: one futex_waitv
 inline constexpr size_t kIpcMaxReceiveWorkers = 32;
+// Wake handles of one role woken by several.
+inline constexpr size_t kIpcRoleHandles = 3;
 
 // What the pool runs for one channel (a receiver), or for another serial
 // role of a connection woken by an event (e.g. a send queue).
@@ -30,12 +32,33 @@ class IpcPooledRole {
     kSleep,  // nothing left; the event will be set for the next piece of work
     kAgain,  // there is more to do: queue again
     kEnded,  // stopping: run no more
+    // Ended for good: the pool forgets the role at once, without a Remove
+    // (none may follow); the role may be gone already when Drain returns.
+    kFinished,
   };
   // Whether Drain has something to do (blocks in the ring, queued items, a
   // stop). Called under the pool's lock: quick and lock-free or leaf locks only.
   virtual bool HasWork() const = 0;
   // Takes blocks or items and runs callbacks; called by one worker at a time.
   virtual Step Drain() = 0;
+
+  // Only for a role woken by several handles (handler_pool::AddWatching):
+  // the handles to wait on while it sleeps (at most kIpcRoleHandles), asked
+  // under the pool's lock each time it goes to sleep; its handles are not
+  // waited on while it is queued or running.
+  virtual size_t WakeHandles(HANDLE* out) const {
+    (void)out;
+    return 0;
+  }
+  // The pool's wait took the signal of WakeHandles' entry `index` (an
+  // auto-reset event's or a timer's); for a mutex the waiting thread now
+  // holds it (`abandoned`: its holder ended without giving it back) and
+  // this call, on that thread, gives it back. Under the pool's lock. A
+  // mutex so seen is free and stays signalled: the role stops watching it.
+  virtual void Woken(size_t index, bool abandoned) {
+    (void)index;
+    (void)abandoned;
+  }
 
  protected:
   ~IpcPooledRole() = default;

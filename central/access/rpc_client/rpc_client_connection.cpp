@@ -83,16 +83,9 @@ CClientRPC::CClientRPC(IClientRPCOwner* owner, uint32_t use_cal, uint32_t is_loc
   endpoint_ = CopyText(endpoint);
   uuid_ = CopyText(uuid);
 
-  receive_thread_ended_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   receive_queue_ = new (std::nothrow) ReceiveQueue();
-  receive_stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (receive_stop_ && receive_queue_ && receive_thread_ended_) {
-    StartThread(ReceiveThreadProc, &receive_thread_started_, receive_thread_ended_,
-                &receive_thread_, &receive_thread_id_);
-  }
-  if (!receive_thread_) {
+  if (!receive_queue_ || FAILED(StartReceiveRole())) {
     RpcClientTrace(kRpcTraceError, 0x400, u"<QVE> CClientRPC::CClientRPC - no receive thread");
-    CloseAndClear(&receive_stop_);
     delete receive_queue_;
     receive_queue_ = nullptr;
   }
@@ -108,8 +101,9 @@ CClientRPC::CClientRPC(IClientRPCOwner* owner, uint32_t use_cal, uint32_t is_loc
 
 CClientRPC::~CClientRPC() {
   CloseThreads();
-  CloseAndClear(&receive_thread_);
-  CloseAndClear(&receive_stop_);
+  // A receive role left running by a stop that gave up ends before the
+  // queue it serves goes.
+  receive_worker_.Stop();
   CloseAndClear(&send_stop_);
   if (sender_) {
     sender_->Terminate();
@@ -121,7 +115,6 @@ CClientRPC::~CClientRPC() {
     delete receiver_;
     receiver_ = nullptr;
   }
-  CloseAndClear(&receive_thread_ended_);
   CloseAndClear(&send_thread_ended_);
   delete send_queue_;
   send_queue_ = nullptr;
@@ -328,28 +321,6 @@ void CClientRPC::ActivateCallbacks() {
 }
 
 // --- Channels -------------------------------------------------------------------
-
-bool CClientRPC::StartThread(LPTHREAD_START_ROUTINE proc, HANDLE* started_field, HANDLE ended,
-                             HANDLE* thread, std::atomic<DWORD>* thread_id) {
-  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!started) return false;
-  ResetEvent(ended);
-  // The thread finds the started event in the object while it starts.
-  *started_field = started;
-  DWORD id = 0;
-  *thread = CreateThread(nullptr, kThreadStack, proc, this, STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
-  if (*thread) {
-    *thread_id = id;
-    // The thread sets the event first thing; it ends only when stopped.
-    HANDLE waits[2] = {started, *thread};
-    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-  } else {
-    SetEvent(ended);
-  }
-  *started_field = nullptr;
-  CloseHandle(started);
-  return *thread != nullptr;
-}
 
 void CClientRPC::TraceChannelFailure(const WCHAR* channel, HRESULT hr) {
   RpcClientTrace(kRpcTraceError, 0x400,
@@ -572,43 +543,23 @@ HRESULT CClientRPC::CloseThreads() {
   UbxLock lock(close_lock_);
   const ULONGLONG start = GetTickCount64();
   const DWORD self = GetCurrentThreadId();
-  RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC::CloseThreads - ReceiveDataThread TID=%u",
-                 receive_thread_id_.load());
-
-  struct Stop {
-    HANDLE* ended;
-    HANDLE* stop;
-    HANDLE* thread;
-    std::atomic<DWORD>* id;
-    const WCHAR* text;
-  };
-  const Stop stops[1] = {
-      {&receive_thread_ended_, &receive_stop_, &receive_thread_, &receive_thread_id_,
-       u"<QVE> CClientRPC::CloseThreads - wait for ReceiveDataThread to close timed out: 3s !, "
-       u"ConnectName:(%s) NetworkAddress:%s m_bstrUuid:%s ReceiveDataThread TID=%04d"}};
-  for (const Stop& stop : stops) {
-    const bool own_thread = *stop.thread && stop.id->load() == self;
-    if (*stop.stop) SetEvent(*stop.stop);
-    if (!*stop.thread) continue;
-    if (own_thread) {
-      // Called from the thread itself (a handler closing its connection):
-      // it sees the stop event after the handler returns and ends; waiting
-      // for it here would wait for ever. A later call from another thread
-      // (at the latest the destructor's) waits for it.
-      continue;
-    }
+  RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC::CloseThreads - ReceiveDataThread");
+  receive_worker_.RequestStop();
+  // Called in the role itself (a handler closing its connection), it ends
+  // after the handler returns; waiting for it here would wait for ever. A
+  // later call from another thread (at the latest the destructor's) waits.
+  if (receive_worker_.Running() && !receive_worker_.IsWorkerThread()) {
     for (;;) {
       // Bounded steps; the debug switch may extend them.
-      const DWORD result = WaitForSingleObject(*stop.thread, kCloseStepMs);
-      if (result != WAIT_TIMEOUT) break;
+      if (receive_worker_.WaitEnded(kCloseStepMs)) break;
       DWORD debug = 0;
       if (IsTimeoutIgnored(&debug)) continue;
-      RpcClientTrace(kRpcTraceError, 0x400, stop.text, Text(connect_name_), Text(network_address_),
-                     Text(uuid_), stop.id->load());
+      RpcClientTrace(kRpcTraceError, 0x400,
+                     u"<QVE> CClientRPC::CloseThreads - wait for ReceiveDataThread to close timed "
+                     u"out: 3s !, ConnectName:(%s) NetworkAddress:%s m_bstrUuid:%s",
+                     Text(connect_name_), Text(network_address_), Text(uuid_));
       break;
     }
-    CloseAndClear(stop.thread);
-    stop.id->store(0);
   }
   if (send_stop_) SetEvent(send_stop_);
   StopSendRole();

@@ -11,18 +11,21 @@
 // and writes them into the "AS" channel (run by the process's channel pool,
 // ipc_receive_pool.h, whenever the send queue holds items); the "SA"
 // channel's receiver runs ManageIncomingData, which completes pending synchronous calls at once and
-// queues every other server message for the receive thread, which calls
-// the handler and sends the answer to a server's synchronous request.
+// queues every other server message for the receive role (a role of the
+// process's handler pool, handler_pool.h, one turn at a time in the queue's
+// order), which calls the handler and sends the answer to a server's
+// synchronous request.
 //
 // Ownership: COM reference counting (starts at 0); the owner, the central
 // communication client and the connection module hold references. One
 // object serves one connection: after CloseThreads it never receives again.
 // Threads: owner threads (construction, connect, sends, Disconnect), COM
 // threads (ICorvaleNotify), the local shortcut's worker (local events), the
-// pool's workers (send role, receiving channel), the receive thread.
+// pool's workers (send role, receiving channel), the handler pool's workers
+// (receive role).
 // Locks: the pending-table lock before a record's lock, never the reverse;
 // the close lock serialises CloseThreads. A thread never waits for itself:
-// CloseThreads called on the receive thread or in the send role (a handler
+// CloseThreads called in the receive role or in the send role (a handler
 // closing its own connection) stops it without waiting for it.
 #pragma once
 
@@ -34,6 +37,7 @@
 
 #include "central/access/channel/handler_record.h"
 #include "central/access/channel/qve_ipc_receive.h"
+#include "central/access/channel/pooled_worker.h"
 #include "central/access/channel/qve_ipc_send.h"
 #include "corvale.h"
 #include "central/access/rpc_client/rpc_client_requests.h"
@@ -142,9 +146,6 @@ class CClientRPC : public ICorvaleNotify {
 
   void ReadRegEntries();
   HRESULT InitSendStructures();
-  // Starts one of the object's threads and waits until it runs.
-  bool StartThread(LPTHREAD_START_ROUTINE proc, HANDLE* started_field, HANDLE ended, HANDLE* thread,
-                   std::atomic<DWORD>* thread_id);
   void TraceChannelFailure(const WCHAR* channel, HRESULT hr);
   // What an item left in a queue leaves behind when it is freed: an unsent
   // request is freed and the call waiting for it ends with E_FAIL; a received
@@ -157,15 +158,10 @@ class CClientRPC : public ICorvaleNotify {
   };
   using SendQueue = CWorkQueue<RpcQueueItem, UnsentItemFree>;
   using ReceiveQueue = CWorkQueue<RpcQueueItem, ReceivedItemFree>;
-  // Takes items of `queue` in groups until `stop` is set: each goes to
-  // handle_item; items of a group left when stop comes are freed.
-  template <typename Queue, typename HandleItem>
-  static void RunQueue(HANDLE stop, Queue* queue, HandleItem handle_item);
   HRESULT NotifyEnd(uint16_t kind);
   HRESULT CallHandler(uint16_t kind, HandlerRecord* record, bool* called);
 
-  static DWORD ReceiveThreadProc(void* self);
-  void ReceiveDataThread();
+  HRESULT StartReceiveRole();
   void SendOne(RpcQueueItem* item);
   // The request's telegram, packed in a block of the memory functions.
   struct PackedTelegram {
@@ -236,12 +232,10 @@ class CClientRPC : public ICorvaleNotify {
   BSTR uuid_ = nullptr;
   BSTR connect_name_ = nullptr;
 
-  HANDLE receive_thread_ended_ = nullptr;
-  HANDLE receive_thread_ = nullptr;
-  std::atomic<DWORD> receive_thread_id_{0};
   ReceiveQueue* receive_queue_ = nullptr;
-  HANDLE receive_stop_ = nullptr;
-  HANDLE receive_thread_started_ = nullptr;  // only while the thread starts
+  // The receive role: runs the handlers of the queued server messages, on
+  // the handler pool.
+  PooledWorker receive_worker_;
 
   // The send role: takes the send queue's items in order, one drain at a
   // time, until send_stop_ is set.

@@ -19,8 +19,6 @@
 namespace {
 
 constexpr uint16_t kGroupSize = 16;
-// After a failed wait a thread pauses this long instead of spinning.
-constexpr DWORD kFailedWaitPauseMs = 1000;
 
 std::atomic<LONG>& ThreadCounter() {
   static std::atomic<LONG> count{0};
@@ -228,33 +226,6 @@ void CClientRPC::Submit(RpcQueueItem* item) {
   send_queue_->Push(SendQueue::Item(item));
 }
 
-template <typename Queue, typename HandleItem>
-void CClientRPC::RunQueue(HANDLE stop, Queue* queue, HandleItem handle_item) {
-  HANDLE waits[2] = {stop, queue->GetEvent()};
-  typename Queue::Item group[kGroupSize];
-  bool running = true;
-  while (running) {
-    // No time-out: the stop event ends the wait.
-    const DWORD result = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    if (result == WAIT_OBJECT_0) break;
-    if (result != WAIT_OBJECT_0 + 1) {
-      // A failed wait would fail again at once: pause instead of spinning.
-      if (WaitForSingleObject(stop, kFailedWaitPauseMs) == WAIT_OBJECT_0) break;
-      continue;
-    }
-    uint16_t taken = 0;
-    while (running && (taken = queue->PopMany(kGroupSize, group)) != 0) {
-      for (uint16_t i = 0; i < taken; ++i) {
-        typename Queue::Item item = std::move(group[i]);
-        // Left over once stop is set: freed here.
-        if (!running) continue;
-        handle_item(item.release());
-        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) running = false;
-      }
-    }
-  }
-}
-
 bool CClientRPC::SendRole::HasWork() const {
   return owner_->IsSet(owner_->send_stop_) || !owner_->send_queue_->IsEmpty();
 }
@@ -354,7 +325,7 @@ HRESULT CClientRPC::ManageIncomingData(const IpcBlockHeader& header, const uint8
   RpcClientTrace(kRpcTraceInfo, 0x200,
                  u"<QVE> CClientRPC::ManageIncomingData - server message kind:%u (SendID=%d)", kind,
                  send_id);
-  if (IsSet(receive_thread_ended_)) {
+  if (!receive_worker_.Running()) {
     SendBackResults(E_FAIL, send_id, kind, nullptr);
     return E_POINTER;
   }
@@ -386,25 +357,22 @@ HRESULT CClientRPC::ManageIncomingData(const IpcBlockHeader& header, const uint8
   return S_OK;
 }
 
-DWORD CClientRPC::ReceiveThreadProc(void* self) {
-  static_cast<CClientRPC*>(self)->ReceiveDataThread();
-  return 0;
-}
-
-void CClientRPC::ReceiveDataThread() {
-  CCoInit apartment(COINIT_MULTITHREADED);
-  ++ThreadCounter();
-  RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (ReceiveDataThread) BEGIN");
-  SetEvent(receive_thread_started_);
-  RunQueue(
-      receive_stop_, receive_queue_,
-      [this](RpcQueueItem* item) {
-        if (item->Code == WM_DATA && item->Received) DeliverOne(item->Received);
-        ReleaseQueueItem(item, true, false, 0);
+HRESULT CClientRPC::StartReceiveRole() {
+  return receive_worker_.StartServing(
+      *receive_queue_,
+      [this](ReceiveQueue::Item item, bool stopping) {
+        // Left over once stop is set: freed with the item.
+        if (!stopping && item->Code == WM_DATA && item->Received) DeliverOne(item->Received);
+      },
+      nullptr,
+      [] {
+        ++ThreadCounter();
+        RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (ReceiveDataThread) BEGIN");
+      },
+      [] {
+        RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (ReceiveDataThread) END");
+        DecrementNotBelowZero(ThreadCounter());
       });
-  RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC (ReceiveDataThread) END");
-  DecrementNotBelowZero(ThreadCounter());
-  SetEvent(receive_thread_ended_);
 }
 
 void CClientRPC::DeliverOne(ClientReceivedRequest* request) {

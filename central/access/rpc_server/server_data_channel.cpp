@@ -8,7 +8,6 @@
 #include "central/access/rpc_server/server_send_thread.h"
 #include "central/access/rpc_server/sync_call_record.h"
 #include "commlib/compressed_buffer.h"
-#include "platform/apartment/co_init.h"
 #include "common/registry_util.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
@@ -31,7 +30,6 @@ constexpr DWORD kLevelData = 512;
 constexpr DWORD kLevelLife = 2;
 constexpr DWORD kLevelAnswer = 24;
 constexpr DWORD kLevelFault = 1;
-constexpr DWORD kThreadStack = 500000;
 constexpr DWORD kCloseStep = 10000;
 constexpr const WCHAR* kServerKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Server";
 
@@ -44,14 +42,6 @@ BSTR Copy(const WCHAR* text) { return text ? SysAllocString(text) : nullptr; }
 
 bool IsSet(HANDLE event) {
   return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-}
-
-HANDLE Duplicate(HANDLE source) {
-  HANDLE copy = nullptr;
-  if (source == nullptr || !DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy,
-                                            0, FALSE, DUPLICATE_SAME_ACCESS))
-    return nullptr;
-  return copy;
 }
 
 void CloseIf(HANDLE* handle) {
@@ -152,27 +142,36 @@ HRESULT CServDataRPC::OpenPair() {
 }
 
 HRESULT CServDataRPC::StartReceiveThread() {
-  done_event_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   receive_queue_ = new (std::nothrow) ChannelMessageQueue();
-  exit_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  started_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!done_event_ || !receive_queue_ || !exit_event_ || !started_event_) return E_OUTOFMEMORY;
-  AddRef();  // the receive thread's own reference
-  DWORD id = 0;
-  thread_ = CreateThread(nullptr, kThreadStack, &ReceiveDataThread, this,
-                         STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
-  if (thread_ == nullptr) {
-    Release();
-    return HRESULT_FROM_WIN32(GetLastError());
-  }
-  thread_id_.store(id);
-  // The thread either signals started or ends (it could not get its
-  // handles); waiting for both never hangs on a thread that failed.
-  HANDLE waits[2] = {started_event_, thread_};
-  DWORD got = WaitForMultipleObjects(2, waits, FALSE, INFINITE);  // the thread signals or ends
-  CloseIf(&started_event_);
-  if (got != WAIT_OBJECT_0) return E_FAIL;
-  return S_OK;
+  if (!receive_queue_) return E_OUTOFMEMORY;
+  AddRef();  // the receive role's own reference
+  const HRESULT hr = receive_worker_.StartServing(
+      *receive_queue_,
+      [this](ChannelMessageQueue::Item item, bool stopping) {
+        // The rest of a group once the role stops goes with the items.
+        if (!stopping && item->Code == WM_DATA && item->Received != nullptr)
+          HandleReceived(item->Received, receive_worker_.StopEvent());
+      },
+      nullptr,
+      [this] {
+        CountComThread(1);
+        Trace(kTypeInfo, kLevelLife,
+              u"<QVE> Enter CServDataRPC (ReceiveDataThread) Uuid:%s ConnectName:%s "
+              u"NetworkAdress:%s (handle=%d) (pServDataRPC=0x%08X)",
+              Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_,
+              this);
+      },
+      [this] {
+        Trace(kTypeInfo, kLevelLife,
+              u"<QVE> Leave CServDataRPC (ReceiveDataThread) Uuid:%s ConnectName:%s "
+              u"NetworkAdress:%s (pServDataRPC=0x%08X)",
+              Text(service_uuid_), Text(connect_name_), Text(network_address_), this);
+        CountComThread(-1);
+      },
+      // Last: this may be the channel's last reference.
+      [this] { Release(); });
+  if (FAILED(hr)) Release();
+  return hr;
 }
 
 CServDataRPC::~CServDataRPC() {
@@ -185,7 +184,6 @@ CServDataRPC::~CServDataRPC() {
   sender_.Terminate();
   receiver_.Terminate();
   handler_context_ = 0;
-  CloseIf(&done_event_);
   delete receive_queue_;
   receive_queue_ = nullptr;
   CloseIf(&callbacks_allowed_event_);
@@ -227,9 +225,7 @@ STDMETHODIMP CServDataRPC::GetID(unsigned short* client_stub_id) {
 
 bool CServDataRPC::IsConnected() const { return IsSet(connected_event_); }
 bool CServDataRPC::CallbacksAllowed() const { return IsSet(callbacks_allowed_event_); }
-bool CServDataRPC::ReceiveThreadRunning() const {
-  return done_event_ != nullptr && !IsSet(done_event_);
-}
+bool CServDataRPC::ReceiveThreadRunning() const { return receive_worker_.Running(); }
 
 void CServDataRPC::ReadRegEntries() {
   DWORD value = zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kServerKey, u"Compression", 2);
@@ -444,40 +440,33 @@ void CServDataRPC::FailSyncRequest(ChannelMessage* message, CSyncEvent* record) 
 }
 
 HRESULT CServDataRPC::CloseThreads() {
-  DWORD tid = thread_id_.load();
   Trace(kTypeInfo, kLevelLife,
         u"<QVE> CServDataRPC::CloseThreads Uuid:%s ConnectName:%s NetworkAdress:%s "
-        u"(Servicehandle=%d) (pServDataRPC=0x%08X) Wait for ReceiveDataThread finished TID=0x%X",
-        Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this,
-        tid);
-  if (done_event_ != nullptr && !IsSet(done_event_)) {
+        u"(Servicehandle=%d) (pServDataRPC=0x%08X) Wait for ReceiveDataThread finished",
+        Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this);
+  if (receive_worker_.Running()) {
     {
       std::lock_guard<std::mutex> hold(close_lock_);
-      if (exit_event_) SetEvent(exit_event_);
+      receive_worker_.RequestStop();
     }
-    if (tid == GetCurrentThreadId()) {
-      // Inside a handler on the receive thread itself (it withdrew the
-      // callbacks or ended the service): the thread sees the exit event when
-      // the handler returns and leaves without touching the channel again;
-      // its handles are closed later.
+    if (receive_worker_.IsWorkerThread()) {
+      // Inside a handler of the receive role itself (it withdrew the
+      // callbacks or ended the service): the role sees the stop when the
+      // handler returns and ends without handling more.
       FailAllSyncEvents(1);
       return S_OK;
     }
-    while (WaitForSingleObject(done_event_, kCloseStep) ==
-           WAIT_TIMEOUT) {  // the handler may run long
+    while (!receive_worker_.WaitEnded(kCloseStep)) {  // the handler may run long
       Trace(kTypeError, kLevelFault,
             u"<QVE> CServDataRPC::CloseThreads Uuid:%s ConnectName:%s NetworkAdress:%s "
             u"(Servicehandle=%d) (pServDataRPC=0x%08X) Wait ReceiveDataThread finished TIMEOUT "
-            u"(10s) TID=0x%X",
-            Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this,
-            tid);
+            u"(10s)",
+            Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_,
+            this);
     }
   }
   {
     std::lock_guard<std::mutex> hold(close_lock_);
-    CloseIf(&thread_);
-    CloseIf(&started_event_);
-    CloseIf(&exit_event_);
     if (receive_queue_ != nullptr) receive_queue_->Clear();
   }
   FailAllSyncEvents(1);
@@ -698,64 +687,6 @@ HRESULT CServDataRPC::OnData(const IpcBlockHeader& header, const uint8_t* data, 
 }
 
 // ---- receive thread -----------------------------------------------------------
-
-DWORD CServDataRPC::ReceiveDataThread(void* argument) {
-  auto* channel = static_cast<CServDataRPC*>(argument);  // holds the thread's reference
-  CCoInit com(COINIT_MULTITHREADED);
-  CountComThread(1);
-  HANDLE done = Duplicate(channel->done_event_);
-  if (done) ResetEvent(done);
-  HANDLE exit_event = Duplicate(channel->exit_event_);
-  HANDLE queue_event = Duplicate(channel->receive_queue_->GetEvent());
-  DWORD result = 0;
-  if (exit_event == nullptr || queue_event == nullptr) {
-    result = static_cast<DWORD>(E_POINTER);
-  } else {
-    Trace(kTypeInfo, kLevelLife,
-          u"<QVE> Enter CServDataRPC (ReceiveDataThread) Uuid:%s ConnectName:%s NetworkAdress:%s "
-          u"(handle=%d) (pServDataRPC=0x%08X)",
-          Text(channel->service_uuid_), Text(channel->connect_name_),
-          Text(channel->network_address_), channel->server_stub_id_, channel);
-    SetEvent(channel->started_event_);
-    channel->ReceiveLoop(exit_event, queue_event);
-    Trace(kTypeInfo, kLevelLife,
-          u"<QVE> Leave CServDataRPC (ReceiveDataThread) Uuid:%s ConnectName:%s NetworkAdress:%s "
-          u"(pServDataRPC=0x%08X)",
-          Text(channel->service_uuid_), Text(channel->connect_name_),
-          Text(channel->network_address_), channel);
-  }
-  CountComThread(-1);
-  CloseIf(&exit_event);
-  CloseIf(&queue_event);
-  if (done) {
-    SetEvent(done);
-    CloseHandle(done);
-  }
-  // Last: this may be the channel's last reference (nothing of the channel
-  // is touched afterwards).
-  channel->Release();
-  return result;
-}
-
-void CServDataRPC::ReceiveLoop(HANDLE exit_event, HANDLE queue_event) {
-  HANDLE waits[2] = {exit_event, queue_event};
-  for (;;) {
-    DWORD got = WaitForMultipleObjects(2, waits, FALSE, INFINITE);  // ended by the exit event
-    if (got != WAIT_OBJECT_0 + 1) return;
-    ChannelMessageQueue::Item items[16];
-    uint16_t taken = 0;
-    while ((taken = receive_queue_->PopMany(16, items)) != 0) {
-      for (uint16_t i = 0; i < taken; ++i) {
-        bool go_on = true;
-        if (items[i]->Code == WM_DATA && items[i]->Received != nullptr)
-          go_on = HandleReceived(items[i]->Received, exit_event);
-        items[i].reset();
-        // The rest of the group goes with `items`.
-        if (!go_on || IsSet(exit_event)) return;
-      }
-    }
-  }
-}
 
 bool CServDataRPC::HandleReceived(ReceivedRequest* request, HANDLE exit_event) {
   bool synchronous = (request->Kind & 0xFFFF) == kKindClientSync;

@@ -4,8 +4,9 @@
 //
 // A channel owns the local channel pair to its peer (the central
 // communication server for a remote client, the client's own process for a
-// local-shortcut client), one receive thread that calls the application's
-// handler, a share of the process-wide send thread (CServerSendThread), and
+// local-shortcut client), one receive role that calls the application's
+// handler (run by the process's handler pool, handler_pool.h, one message at
+// a time in order), a share of the process-wide send thread (CServerSendThread), and
 // the table of server requests awaiting the client's answer (CSyncEvent by
 // send id).
 //
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "central/access/channel/pooled_worker.h"
 #include "central/access/channel/qve_ipc_receive.h"
 #include "central/access/channel/qve_ipc_send.h"
 #include "central/access/rpc_server/server_channel_message.h"
@@ -140,8 +142,6 @@ class CServDataRPC : public DispatchNotImplemented<IHarbekDataNotify> {
   HRESULT OpenPair();
   HRESULT StartReceiveThread();
   void ReadRegEntries();
-  static DWORD ReceiveDataThread(void* channel);
-  void ReceiveLoop(HANDLE exit_event, HANDLE queue_event);
   // Handles one client message on the receive thread; false when the
   // thread must stop using the channel.
   bool HandleReceived(ReceivedRequest* request, HANDLE exit_event);
@@ -160,12 +160,10 @@ class CServDataRPC : public DispatchNotImplemented<IHarbekDataNotify> {
   uint32_t local_;
   uint32_t client_process_id_;
   uint16_t server_stub_id_;
-  HANDLE started_event_ = nullptr;
-  HANDLE done_event_ = nullptr;
-  HANDLE thread_ = nullptr;
-  std::atomic<DWORD> thread_id_{0};
   ChannelMessageQueue* receive_queue_ = nullptr;
-  HANDLE exit_event_ = nullptr;
+  // The receive role (handlers), on the handler pool; it holds a reference
+  // to the channel from its start until it has ended.
+  PooledWorker receive_worker_;
   uint32_t handler_mode_;
   CalServiceProc cal_handler_;
   ServiceProc data_handler_;

@@ -4,7 +4,9 @@
 #include <new>
 #include <string>
 
+#include "central/access/channel/handler_pool.h"
 #include "central/access/tibbert/cal_module_registry.h"
+#include "central/access/tibbert/corvale_exit_watch.h"
 #include "central/access/channel/ipc_object_names.h"
 #include "central/access/rpc_client/rpc_client_counter.h"
 #include "central/access/rpc_client/rpc_client_timeout.h"
@@ -36,10 +38,10 @@ constexpr DWORD kLevel = 0x400;
 // The connection thread's retry period unless "ReconnectPeriod" (ms) under
 // the access layer's key sets another.
 constexpr DWORD kReconnectPeriodMs = 5000;
-constexpr DWORD kStartStepMs = 5000;
-// After a failed wait the connection thread pauses this long instead of
-// running its loop again at once.
-constexpr DWORD kFailedWaitPauseMs = 1000;
+// Whether an event or timer is signalled, taking the signal of an
+// auto-reset one.
+bool IsSignaled(HANDLE handle) { return handle && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
+
 constexpr const WCHAR* kClientKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Client";
 constexpr const WCHAR* kPalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL";
 constexpr const WCHAR* kCalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\CAL";
@@ -82,8 +84,8 @@ CCALClientModul::CCALClientModul(CCALClientLocalConnection* shortcut) : shortcut
 CCALClientModul::~CCALClientModul() {
   ReleaseQueuedRequests();
   if (reconnect_timer_) CancelWaitableTimer(reconnect_timer_);
-  for (HANDLE* handle : {&connected_, &thread_, &exit_, &start_, &thread_ended_, &reconnect_timer_,
-                         &rundown_, &connected_notice_}) {
+  for (HANDLE* handle : {&connected_, &exit_, &thread_ended_, &reconnect_timer_, &rundown_,
+                         &connected_notice_}) {
     CloseAndClear(handle);
   }
   SetCurrentRequest(nullptr);
@@ -208,7 +210,7 @@ HRESULT CCALClientModul::Connect(const WCHAR* network_address, const WCHAR* endp
     return CAL_E_CONNECT;
   }
   if (IsUp()) return S_OK;
-  if (thread_) {
+  if (started_) {
     RpcClientTrace(kRpcTraceError, kLevel,
                    u"CCALClientModul::Connect - to %s failed! Inconsistent state. Need to connect, "
                    u"but connectionthread is already running",
@@ -241,7 +243,7 @@ HRESULT CCALClientModul::Connect(const WCHAR* network_address, const WCHAR* endp
   // before the thread has taken the request up.
   SetCurrentRequest(request);
   request->AddRef();
-  requests_.Push(decltype(requests_)::Item(request));
+  requests_.Push(decltype(requests_)::Item(request));  // wakes the connection thread
 
   HRESULT hr = S_OK;
   // A caller on a thread of the layer whose work the connect needs (the
@@ -249,7 +251,7 @@ HRESULT CCALClientModul::Connect(const WCHAR* network_address, const WCHAR* endp
   // CAL_EVENT_CONNECTED instead.
   const bool own_thread = shortcut_ && shortcut_->IsWorkerThread();
   if (wait && !own_thread) {
-    HANDLE waits[3] = {exit_, connected_, thread_};
+    HANDLE waits[3] = {exit_, connected_, thread_ended_};
     for (;;) {
       const DWORD result = WaitForMultipleObjects(3, waits, FALSE, timeout_ms);
       if (result == WAIT_OBJECT_0) {
@@ -289,40 +291,36 @@ HRESULT CCALClientModul::StartConnectionThread() {
   reconnect_timer_ = CreateWaitableTimerW(nullptr, FALSE, nullptr);
   rundown_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   connected_notice_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  start_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!exit_ || !thread_ended_ || !reconnect_timer_ || !rundown_ || !connected_notice_ || !start_) {
+  if (!exit_ || !thread_ended_ || !reconnect_timer_ || !rundown_ || !connected_notice_) {
     return E_FAIL;
   }
-  DWORD id = 0;
-  thread_ = CreateThread(nullptr, 0, ConnectionThreadProc, this, 0, &id);
-  if (!thread_) return E_FAIL;
-  thread_id_ = id;
-  HRESULT hr = S_OK;
-  for (;;) {
-    HANDLE waits[2] = {start_, thread_};
-    const DWORD result = WaitForMultipleObjects(2, waits, FALSE, kStartStepMs);
-    if (result == WAIT_OBJECT_0) break;
-    if (result == WAIT_TIMEOUT) {
-      DWORD debug = 0;
-      if (IsTimeoutIgnored(&debug)) continue;
-    }
-    hr = E_FAIL;  // the thread ended before it ran (no apartment), or hangs
-    break;
+  AddRef();  // the connection thread's own, given back as its last step
+  RpcClientTrace(kRpcTraceInfo, kLevel,
+                 u"CCALClientModul::ConnectionThreadProc - BEGIN, pThis:0x%08X", Address(this));
+  started_ = true;
+  if (!handler_pool::AddWatching(&role_)) {
+    started_ = false;
+    Release();
+    return E_FAIL;
   }
-  CloseAndClear(&start_);
-  return hr;
+  return S_OK;
 }
 
 void CCALClientModul::Close() {
   ModuleRegistry::Instance().Unregister(this);
   if (connected_) ResetEvent(connected_);
-  if (exit_) SetEvent(exit_);
+  if (exit_) {
+    SetEvent(exit_);
+    Wake();
+  }
 }
 
 bool CCALClientModul::WaitForThreadEnd(DWORD timeout_ms) {
-  if (!thread_ || thread_id_.load() == GetCurrentThreadId()) return !thread_;
-  return WaitForSingleObject(thread_, timeout_ms) == WAIT_OBJECT_0;
+  if (!started_ || thread_id_.load() == GetCurrentThreadId()) return !started_;
+  return WaitForSingleObject(thread_ended_, timeout_ms) == WAIT_OBJECT_0;
 }
+
+void CCALClientModul::Wake() { SetEvent(requests_.GetEvent()); }
 
 DWORD CCALClientModul::ReconnectPeriod() {
   const DWORD configured =
@@ -330,7 +328,13 @@ DWORD CCALClientModul::ReconnectPeriod() {
   return configured != 0 && configured <= INT32_MAX ? configured : kReconnectPeriodMs;
 }
 
+void CCALClientModul::CancelReconnectTimer() {
+  CancelWaitableTimer(reconnect_timer_);
+  timer_armed_ = false;
+}
+
 void CCALClientModul::StartReconnectTimer() {
+  timer_armed_ = true;
   const DWORD period = ReconnectPeriod();
   LARGE_INTEGER due{};
   due.QuadPart = -static_cast<LONGLONG>(period) * 10000;
@@ -339,181 +343,220 @@ void CCALClientModul::StartReconnectTimer() {
 
 // --- Connection thread -------------------------------------------------------------------
 
-DWORD CCALClientModul::ConnectionThreadProc(void* self) {
-  static_cast<CCALClientModul*>(self)->ConnectionThread();
-  return 0;
+// The connection thread is a role of the process's handler pool: it waits
+// on nothing itself; the pool's waiting thread watches its wake event (set
+// with every request and every notice) and the reconnect timer while it
+// runs, the process's CorvaleExitWatch the central communication client's
+// exit mutex, and each turn handles what the thread's wait would have
+// returned first.
+
+bool CCALClientModul::ConnectionRole::HasWork() const {
+  CCALClientModul* self = owner_;
+  return self->fired_.load() != 0 || IsSignaled(self->exit_) || !self->requests_.IsEmpty();
 }
 
-void CCALClientModul::ConnectionThread() {
-  CCoInit apartment(COINIT_MULTITHREADED);
-  if (FAILED(apartment.result())) return;
-  AddRef();
-  RpcClientTrace(kRpcTraceInfo, kLevel,
-                 u"CCALClientModul::ConnectionThreadProc - BEGIN, pThis:0x%08X", Address(this));
-  SetEvent(start_);
+size_t CCALClientModul::ConnectionRole::WakeHandles(HANDLE* out) const {
+  CCALClientModul* self = owner_;
+  size_t n = 0;
+  out[n++] = self->requests_.GetEvent();
+  if (self->timer_armed_) out[n++] = self->reconnect_timer_;
+  return n;
+}
+
+void CCALClientModul::ConnectionRole::Woken(size_t index, bool) {
+  // The same order as WakeHandles.
+  owner_->fired_ |= index == 0 ? kWokenByWake : kWokenByTimer;
+}
+
+IpcPooledRole::Step CCALClientModul::ConnectionRole::Drain() {
+  CCALClientModul* self = owner_;
+  self->thread_id_ = GetCurrentThreadId();
+  const DWORD result = self->NextWaitResult();
+  if (result == WAIT_TIMEOUT) {
+    self->thread_id_ = 0;
+    return Step::kSleep;
+  }
+  if (self->ConnectionStep(result)) {
+    self->thread_id_ = 0;
+    return Step::kAgain;
+  }
+  self->EndConnectionThread();  // may free the module
+  return Step::kFinished;
+}
+
+DWORD CCALClientModul::NextWaitResult() {
+  // As the thread's wait on {exit, rundown, connected notice, timer,
+  // requests, exit mutex}: the first one signalled, taking its signal.
+  fired_ &= ~kWokenByWake;
+  if (IsSignaled(exit_)) return WAIT_OBJECT_0;
+  if (IsSignaled(rundown_)) return WAIT_OBJECT_0 + 1;
+  if (IsSignaled(connected_notice_)) return WAIT_OBJECT_0 + 2;
+  if ((fired_.fetch_and(~kWokenByTimer) & kWokenByTimer) != 0 ||
+      (timer_armed_ && IsSignaled(reconnect_timer_)))
+    return WAIT_OBJECT_0 + 3;
+  if (!requests_.IsEmpty()) return WAIT_OBJECT_0 + 4;
+  if ((fired_.fetch_and(~kWokenByExitMutex) & kWokenByExitMutex) != 0 && corvale_watched_)
+    return WAIT_OBJECT_0 + 5;
+  return WAIT_TIMEOUT;
+}
+
+bool CCALClientModul::ConnectionStep(DWORD result) {
   bool running = true;
-  while (running) {
-    // The sixth entry, the central communication client's exit mutex, only
-    // while it is open. No time-out: the exit event ends the wait.
-    HANDLE waits[6] = {exit_,           rundown_,    connected_notice_, reconnect_timer_,
-                       requests_.GetEvent(), corvale_exit_};
-    const DWORD count = corvale_exit_ ? 6 : 5;
-    const DWORD result = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
-    switch (result) {
-      case WAIT_OBJECT_0: {
+  switch (result) {
+    case WAIT_OBJECT_0: {
+      RpcClientTrace(kRpcTraceInfo, kLevel,
+                     u"CCALClientModul::ConnectionThreadProc --> WAIT_OBJECT_0 exit Thread");
+      CancelReconnectTimer();
+      CCALClientConnectImpl* request = GetCurrentRequest();
+      if (request) request->EnableCallbacks(0);
+      ReleaseQueuedRequests();
+      DisconnectItrn(request, true);
+      if (request) request->Release();
+      running = false;
+      break;
+    }
+    case WAIT_OBJECT_0 + 1: {
+      RpcClientTrace(kRpcTraceInfo, kLevel,
+                     u"CCALClientModul::ConnectionThreadProc --> WAIT_OBJECT_0+1 rundown event "
+                     u"von Leitung");
+      ResetEvent(connected_);
+      CCALClientConnectImpl* request = GetCurrentRequest();
+      if (request && request->auto_reconnect == 1) {
         RpcClientTrace(kRpcTraceInfo, kLevel,
-                       u"CCALClientModul::ConnectionThreadProc --> WAIT_OBJECT_0 exit Thread");
-        CancelWaitableTimer(reconnect_timer_);
-        CCALClientConnectImpl* request = GetCurrentRequest();
-        if (request) request->EnableCallbacks(0);
+                       u"CCALClientModul::ConnectionThreadProc WAIT_OBJECT_0+1 ###A: setup Timer "
+                       u"for reconnect###");
+        StartReconnectTimer();
+      } else {
+        RpcClientTrace(kRpcTraceInfo, kLevel,
+                       u"CCALClientModul::ConnectionThreadProc WAIT_OBJECT_0+1 ###B: close "
+                       u"connection###");
+        CancelReconnectTimer();
         ReleaseQueuedRequests();
-        DisconnectItrn(request, true);
-        if (request) request->Release();
+        DisconnectItrn(request, false);
         running = false;
-        break;
       }
-      case WAIT_OBJECT_0 + 1: {
-        RpcClientTrace(kRpcTraceInfo, kLevel,
-                       u"CCALClientModul::ConnectionThreadProc --> WAIT_OBJECT_0+1 rundown event "
-                       u"von Leitung");
-        ResetEvent(connected_);
-        CCALClientConnectImpl* request = GetCurrentRequest();
-        if (request && request->auto_reconnect == 1) {
-          RpcClientTrace(kRpcTraceInfo, kLevel,
-                         u"CCALClientModul::ConnectionThreadProc WAIT_OBJECT_0+1 ###A: setup Timer "
-                         u"for reconnect###");
-          StartReconnectTimer();
-        } else {
-          RpcClientTrace(kRpcTraceInfo, kLevel,
-                         u"CCALClientModul::ConnectionThreadProc WAIT_OBJECT_0+1 ###B: close "
-                         u"connection###");
-          CancelWaitableTimer(reconnect_timer_);
-          ReleaseQueuedRequests();
-          DisconnectItrn(request, false);
-          running = false;
-        }
-        if (request) request->Release();
-        break;
-      }
-      case WAIT_OBJECT_0 + 2:
-        SetEvent(connected_);
-        CancelWaitableTimer(reconnect_timer_);
-        break;
-      case WAIT_OBJECT_0 + 3: {
-        RpcClientTrace(kRpcTraceInfo, kLevel,
-                       u"CCALClientModul::ConnectionThreadProc --> WAIT_OBJECT_0+3 zyklisches "
-                       u"reconnect");
-        if (IsUp()) {
-          RpcClientTrace(kRpcTraceInfo, kLevel,
-                         u"CCALClientModul::ConnectionThreadProc WAIT_OBJECT_0+3 zyklisches "
-                         u"reconnect, skip already connected");
-          CancelWaitableTimer(reconnect_timer_);
-          break;
-        }
-        CCALClientConnectImpl* request = GetCurrentRequest();
-        if (!request) break;
-        // The path is decided again: a failed shortcut attempt switched the
-        // shortcut off, and the service may have come back on this computer.
-        const bool by_name = DecidePath(request);
-        const HRESULT hr = ConnectItrn(request);
+      if (request) request->Release();
+      break;
+    }
+    case WAIT_OBJECT_0 + 2:
+      SetEvent(connected_);
+      CancelReconnectTimer();
+      break;
+    case WAIT_OBJECT_0 + 3: {
+      RpcClientTrace(kRpcTraceInfo, kLevel,
+                     u"CCALClientModul::ConnectionThreadProc --> WAIT_OBJECT_0+3 zyklisches "
+                     u"reconnect");
+      if (IsUp()) {
         RpcClientTrace(kRpcTraceInfo, kLevel,
                        u"CCALClientModul::ConnectionThreadProc WAIT_OBJECT_0+3 zyklisches "
-                       u"reconnect ->ConnectItrn hr: 0x%08X",
-                       hr);
+                       u"reconnect, skip already connected");
+        CancelReconnectTimer();
+        break;
+      }
+      CCALClientConnectImpl* request = GetCurrentRequest();
+      if (!request) break;
+      // The path is decided again: a failed shortcut attempt switched the
+      // shortcut off, and the service may have come back on this computer.
+      const bool by_name = DecidePath(request);
+      const HRESULT hr = ConnectItrn(request);
+      RpcClientTrace(kRpcTraceInfo, kLevel,
+                     u"CCALClientModul::ConnectionThreadProc WAIT_OBJECT_0+3 zyklisches "
+                     u"reconnect ->ConnectItrn hr: 0x%08X",
+                     hr);
+      AfterAttempt(request, by_name);
+      if (hr == S_OK) {
+        CancelReconnectTimer();
+        SetEvent(connected_);
+      } else if (request->auto_reconnect == 1) {
+        RpcClientTrace(kRpcTraceInfo, kLevel,
+                       u"CCALClientModul::ConnectionThreadProc WAIT_OBJECT_0+3 zyklisches "
+                       u"reconnect failed->Set timer again");
+        StartReconnectTimer();
+      }
+      request->Release();
+      break;
+    }
+    case WAIT_OBJECT_0 + 4: {
+      RpcClientTrace(kRpcTraceInfo, kLevel,
+                     u"CCALClientModul::ConnectionThreadProc --> WAIT_OBJECT_0+4 connect event");
+      while (decltype(requests_)::Item taken = requests_.Pop()) {
+        CCALClientConnectImpl* request = taken.get();
+        if (IsUp()) {
+          CancelReconnectTimer();
+          continue;
+        }
+        SetCurrentRequest(request);
+        const bool by_name = DecidePath(request);
+        const HRESULT hr = ConnectItrn(request);
         AfterAttempt(request, by_name);
         if (hr == S_OK) {
-          CancelWaitableTimer(reconnect_timer_);
+          CancelReconnectTimer();
           SetEvent(connected_);
+          ReleaseQueuedRequests();
         } else if (request->auto_reconnect == 1) {
           RpcClientTrace(kRpcTraceInfo, kLevel,
-                         u"CCALClientModul::ConnectionThreadProc WAIT_OBJECT_0+3 zyklisches "
-                         u"reconnect failed->Set timer again");
-          StartReconnectTimer();
-        }
-        request->Release();
-        break;
-      }
-      case WAIT_OBJECT_0 + 4: {
-        RpcClientTrace(kRpcTraceInfo, kLevel,
-                       u"CCALClientModul::ConnectionThreadProc --> WAIT_OBJECT_0+4 connect event");
-        while (decltype(requests_)::Item taken = requests_.Pop()) {
-          CCALClientConnectImpl* request = taken.get();
-          if (IsUp()) {
-            CancelWaitableTimer(reconnect_timer_);
-            continue;
-          }
-          SetCurrentRequest(request);
-          const bool by_name = DecidePath(request);
-          const HRESULT hr = ConnectItrn(request);
-          AfterAttempt(request, by_name);
-          if (hr == S_OK) {
-            CancelWaitableTimer(reconnect_timer_);
-            SetEvent(connected_);
-            ReleaseQueuedRequests();
-          } else if (request->auto_reconnect == 1) {
-            RpcClientTrace(kRpcTraceInfo, kLevel,
-                           u"CCALClientModul::ConnectionThreadProc - connection error hr:0x%X, "
-                           u"retry every %d ms",
-                           hr, static_cast<int>(ReconnectPeriod()));
-            StartReconnectTimer();
-          } else {
-            RpcClientTrace(kRpcTraceInfo, kLevel,
-                           u"CCALClientModul::ConnectionThreadProc - single-shot connection error "
-                           u"hr:0x%X, --> signal exit connect thread",
-                           hr);
-            SetEvent(exit_);
-          }
-          RpcClientTrace(kRpcTraceInfo, kLevel,
-                         u"CCALClientModul::ConnectionThreadProc <-- WAIT_OBJECT_0+4 connect "
-                         u"event");
-        }
-        break;
-      }
-      case WAIT_OBJECT_0 + 5:
-      case WAIT_ABANDONED_0 + 5: {
-        RpcClientTrace(kRpcTraceInfo, kLevel,
-                       u"CCALClientModul::ConnectionThreadProc --> WAIT_OBJECT_0 +5 Corvale has "
-                       u"terminated (unexpectedly)");
-        ResetEvent(connected_);
-        // The caller hears CAL_EVENT_CONNECTION_LOST through the object, also
-        // when the connection will be made again: until then it is down.
-        if (CClientRPC* rpc = GetClientRPC()) {
-          SetClientRPC(nullptr);
-          rpc->OnRundown();
-          rpc->Disconnect();
-          rpc->Release();
-        }
-        CCALClientConnectImpl* request = GetCurrentRequest();
-        if (request && request->auto_reconnect == 1) {
+                         u"CCALClientModul::ConnectionThreadProc - connection error hr:0x%X, "
+                         u"retry every %d ms",
+                         hr, static_cast<int>(ReconnectPeriod()));
           StartReconnectTimer();
         } else {
-          CancelWaitableTimer(reconnect_timer_);
-          running = false;
+          RpcClientTrace(kRpcTraceInfo, kLevel,
+                         u"CCALClientModul::ConnectionThreadProc - single-shot connection error "
+                         u"hr:0x%X, --> signal exit connect thread",
+                         hr);
+          SetEvent(exit_);
         }
-        if (request) request->Release();
-        // The process is gone, and with it the object's remote side.
-        CloseCorvaleExitMutex(true);
-        DropCorvale();
         RpcClientTrace(kRpcTraceInfo, kLevel,
-                       u"CCALClientModul::ConnectionThreadProc <-- WAIT_OBJECT_0 +5 Corvale has "
-                       u"terminated");
-        break;
+                       u"CCALClientModul::ConnectionThreadProc <-- WAIT_OBJECT_0+4 connect "
+                       u"event");
       }
-      default:
-        RpcClientTrace(kRpcTraceError, kLevel,
-                       u"CCALClientModul::ConnectionThreadProc - wait failed, result:%u error:%u",
-                       result, GetLastError());
-        // Waiting again at once would fail again at once.
-        if (WaitForSingleObject(exit_, kFailedWaitPauseMs) == WAIT_OBJECT_0) SetEvent(exit_);
-        break;
+      break;
     }
+    case WAIT_OBJECT_0 + 5:
+    case WAIT_ABANDONED_0 + 5: {
+      RpcClientTrace(kRpcTraceInfo, kLevel,
+                     u"CCALClientModul::ConnectionThreadProc --> WAIT_OBJECT_0 +5 Corvale has "
+                     u"terminated (unexpectedly)");
+      ResetEvent(connected_);
+      // The caller hears CAL_EVENT_CONNECTION_LOST through the object, also
+      // when the connection will be made again: until then it is down.
+      if (CClientRPC* rpc = GetClientRPC()) {
+        SetClientRPC(nullptr);
+        rpc->OnRundown();
+        rpc->Disconnect();
+        rpc->Release();
+      }
+      CCALClientConnectImpl* request = GetCurrentRequest();
+      if (request && request->auto_reconnect == 1) {
+        StartReconnectTimer();
+      } else {
+        CancelReconnectTimer();
+        running = false;
+      }
+      if (request) request->Release();
+      // The process is gone, and with it the object's remote side.
+      CloseCorvaleExitMutex();
+      DropCorvale();
+      RpcClientTrace(kRpcTraceInfo, kLevel,
+                     u"CCALClientModul::ConnectionThreadProc <-- WAIT_OBJECT_0 +5 Corvale has "
+                     u"terminated");
+      break;
+    }
+    default:
+      break;
   }
+  return running;
+}
+
+void CCALClientModul::EndConnectionThread() {
   ResetEvent(connected_);
-  CloseCorvaleExitMutex(false);
+  CloseCorvaleExitMutex();
   SetCurrentRequest(nullptr);
   DropCorvale();
+  CancelReconnectTimer();
   RpcClientTrace(kRpcTraceInfo, kLevel,
                  u"CCALClientModul::ConnectionThreadProc - END, pThis:0x%08X", Address(this));
+  thread_id_ = 0;
   SetEvent(thread_ended_);
   Release();
 }
@@ -543,14 +586,18 @@ void CCALClientModul::DropCorvale() {
 }
 
 void CCALClientModul::OpenCorvaleExitMutex() {
-  if (!corvale_exit_) corvale_exit_ = OpenClientServiceExitMutex();
+  if (!corvale_watched_) corvale_watched_ = CorvaleExitWatch::Instance().Add(this);
 }
 
-void CCALClientModul::CloseCorvaleExitMutex(bool owned) {
-  if (!corvale_exit_) return;
-  if (owned) ReleaseMutex(corvale_exit_);
-  CloseHandle(corvale_exit_);
-  corvale_exit_ = nullptr;
+void CCALClientModul::CloseCorvaleExitMutex() {
+  if (!corvale_watched_) return;
+  CorvaleExitWatch::Instance().Remove(this);
+  corvale_watched_ = false;
+}
+
+void CCALClientModul::OnCorvaleExit() {
+  fired_ |= kWokenByExitMutex;
+  Wake();
 }
 
 bool CCALClientModul::DecidePath(CCALClientConnectImpl* request) {
@@ -576,7 +623,7 @@ void CCALClientModul::AfterAttempt(CCALClientConnectImpl* request, bool decided_
     // from an earlier attempt must not run a shortcut connection down.
     if (corvale_) {
       DropCorvale();
-      CloseCorvaleExitMutex(false);
+      CloseCorvaleExitMutex();
     }
   } else if (!decided_by_name || corvale_) {
     OpenCorvaleExitMutex();
@@ -749,6 +796,7 @@ HRESULT CCALClientModul::OnClientRPCNotify(uint32_t, HandlerRecord* record) {
       // Up before the caller hears of it, so that it may send at once.
       SetEvent(module->connected_);
       SetEvent(module->connected_notice_);
+      module->Wake();
       hr = module->CallCallback(CAL_EVENT_CONNECTED, nullptr, 0, nullptr, nullptr, &called);
       if (!called) hr = S_OK;
       break;
@@ -756,6 +804,7 @@ HRESULT CCALClientModul::OnClientRPCNotify(uint32_t, HandlerRecord* record) {
     case CS_C_SERVER_RUNDOWN:
       ResetEvent(module->connected_);
       SetEvent(module->rundown_);
+      module->Wake();
       hr = module->CallCallback(CAL_EVENT_CONNECTION_LOST, nullptr, 0, nullptr, nullptr, &called);
       break;
     case CS_C_DATA: {

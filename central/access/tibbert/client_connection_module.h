@@ -11,10 +11,15 @@
 // LocalConnectionHandlerProc, which find the module by its registry id and
 // turn them into CAL_EVENT_ calls of the caller's callback.
 //
+// The connection thread is a role run by the process's handler pool (see
+// handler_pool.h): one turn at a time, it handles what the thread's wait
+// would have returned; between turns it holds no thread.
+//
 // Every other connection goes through the central communication client: a
 // COM object of that process (a local server, created on the connection
 // thread, which is the only thread that uses it) connects the RPC object,
-// and the thread watches the process's exit mutex so that the end of that
+// and the thread watches the process's exit mutex (through the process's one
+// CorvaleExitWatch) so that the end of that
 // process runs the connection down (and, with automatic reconnect, makes it
 // again once a new process serves).
 //
@@ -35,6 +40,7 @@
 #include "central/access/tibbert/cal_api.h"
 #include "central/access/tibbert/cal_client_connect_impl.h"
 #include "central/access/channel/handler_record.h"
+#include "central/access/channel/ipc_receive_pool.h"
 #include "central/access/rpc_client/rpc_client_connection.h"
 #include "central/access/tibbert/shortcut_client.h"
 #include "platform/base/types.h"
@@ -67,6 +73,8 @@ class CCALClientModul {
   HRESULT GetConnectionInfo(uint32_t kind, void** out);
 
   static HRESULT OnClientRPCNotify(uint32_t handle, HandlerRecord* record);
+  // The central communication client's process has ended (CorvaleExitWatch).
+  void OnCorvaleExit();
   static HRESULT LocalConnectionHandlerProc(uint64_t registry_id, uint32_t server_pid,
                                             uint32_t receiver_pid, uint16_t connect_id,
                                             uint16_t event);
@@ -86,8 +94,16 @@ class CCALClientModul {
   ~CCALClientModul();
 
   HRESULT StartConnectionThread();
-  static DWORD ConnectionThreadProc(void* self);
-  void ConnectionThread();
+  // Sets the wake event of the connection thread (it looks at its events).
+  void Wake();
+  // Which of the thread's events it handles next (WAIT_OBJECT_0 + index
+  // of its former wait list), WAIT_TIMEOUT when none.
+  DWORD NextWaitResult();
+  // Handles one; false when the thread ends.
+  bool ConnectionStep(DWORD result);
+  // The thread's last steps; gives back its reference (may free this).
+  void EndConnectionThread();
+  void CancelReconnectTimer();
   HRESULT ConnectItrn(CCALClientConnectImpl* request);
   HRESULT DisconnectItrn(CCALClientConnectImpl* request, bool send_to_server);
   // Sets the request's path: true when its name alone chose the shortcut.
@@ -98,9 +114,10 @@ class CCALClientModul {
   void AfterAttempt(CCALClientConnectImpl* request, bool decided_by_name);
   void EnsureCorvale(const WCHAR* where);
   void DropCorvale();
+  // Watches the central communication client's process (CorvaleExitWatch)
+  // or stops watching it.
   void OpenCorvaleExitMutex();
-  // `owned`: the wait acquired it (its holder ended).
-  void CloseCorvaleExitMutex(bool owned);
+  void CloseCorvaleExitMutex();
   // The protocol flag of the transport that the central communication
   // client uses for the connection; 0 when it cannot tell.
   uint32_t ServerProtocolFlag(CClientRPC* rpc);
@@ -121,10 +138,27 @@ class CCALClientModul {
   std::atomic<uint32_t> handle_{0};
   std::atomic<ULONG> references_{1};
   HANDLE connected_ = nullptr;
-  HANDLE thread_ = nullptr;
+  // The connection thread: a role of the process's handler pool
+  // (handler_pool.h), one turn at a time. Its thread id is that of the
+  // pool's worker during a turn, else 0.
+  class ConnectionRole final : public IpcPooledRole {
+   public:
+    explicit ConnectionRole(CCALClientModul* owner) : owner_(owner) {}
+    bool HasWork() const override;
+    Step Drain() override;
+    size_t WakeHandles(HANDLE* out) const override;
+    void Woken(size_t index, bool abandoned) override;
+
+   private:
+    CCALClientModul* owner_;
+  };
+  static constexpr uint32_t kWokenByWake = 1, kWokenByTimer = 2, kWokenByExitMutex = 4;
+  ConnectionRole role_{this};
+  std::atomic<uint32_t> fired_{0};  // kWokenBy* taken by the pool's wait
+  bool started_ = false;
+  bool timer_armed_ = false;  // connection thread only
   std::atomic<DWORD> thread_id_{0};
   HANDLE exit_ = nullptr;
-  HANDLE start_ = nullptr;
   HANDLE thread_ended_ = nullptr;
   HANDLE reconnect_timer_ = nullptr;
   HANDLE rundown_ = nullptr;
@@ -141,5 +175,5 @@ class CCALClientModul {
   std::atomic<uint32_t> registry_id_{0};
   // Connection thread only.
   IQvEPhysRPCClientPAL* corvale_ = nullptr;
-  HANDLE corvale_exit_ = nullptr;
+  bool corvale_watched_ = false;
 };

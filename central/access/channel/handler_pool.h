@@ -1,0 +1,34 @@
+// The handler pool: the threads of one process that run the per-connection
+// roles which call an application's handlers or wait on a peer (a
+// connection's receive queue, its connect procedure, its delivery to the
+// application), in place of one or two threads per connection.
+//
+// It is a second pool of the kind in ipc_receive_pool.h, kept apart so that
+// a handler that blocks never holds back the channels' receivers: waiting
+// threads watch each role's event, a bounded set of workers (started when
+// roles wait and none is free, ending after a while without work) run them.
+// A role is run by one worker at a time, in the order of its own queue; a
+// handler that blocks holds its own connection and one worker, the others
+// go on as long as fewer than kHandlerMaxWorkers handlers block at once.
+// Every worker is in the multithreaded COM apartment.
+//
+// Threads: Add and Remove from any thread but a worker running the same role.
+#pragma once
+
+#include <cstddef>
+
+#include "central/access/channel/ipc_receive_pool.h"
+
+inline constexpr size_t kHandlerMaxWorkers = 64;
+
+namespace handler_pool {
+// As ipc_receive_pool::Add, for a role woken by `wake`.
+IpcReceiveSlot* Add(IpcPooledRole* role, HANDLE wake);
+// Registers a role woken by several handles (IpcPooledRole::WakeHandles,
+// Woken), as Add otherwise.
+IpcReceiveSlot* AddWatching(IpcPooledRole* role);
+// As ipc_receive_pool::Remove.
+void Remove(IpcReceiveSlot* slot);
+// The pool's threads now (waiting groups + workers).
+size_t ThreadCount();
+}  // namespace handler_pool

@@ -1,0 +1,89 @@
+#include "central/access/channel/pooled_worker.h"
+
+#include "central/access/channel/handler_pool.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "platform/thread/thread_id.h"
+
+PooledWorker::PooledWorker()
+    : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      ended_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
+
+PooledWorker::~PooledWorker() {
+  // An owner ends its role before it goes; one left running (a stop that
+  // gave up) is given its time here rather than run on a freed object.
+  if (Running() && !IsWorkerThread()) Stop(kStopTimeout);
+  if (stop_) CloseHandle(stop_);
+  if (ended_) CloseHandle(ended_);
+}
+
+HRESULT PooledWorker::Start(Body body) {
+  if (Running()) return S_OK;
+  if (!stop_ || !ended_ || !body.wake || !body.has_items || !body.serve) return E_FAIL;
+  ResetEvent(stop_);
+  ResetEvent(ended_);
+  wake_ = body.wake;
+  body_ = std::move(body);
+  begun_ = false;
+  // The first turn may run at once on a worker.
+  if (!handler_pool::Add(this, body_.wake)) {
+    body_ = Body{};
+    SetEvent(ended_);
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+void PooledWorker::RequestStop() {
+  if (stop_) SetEvent(stop_);
+  // A sleeping role hears the stop through its wake event.
+  if (HANDLE wake = wake_.load()) SetEvent(wake);
+}
+
+bool PooledWorker::Stop(DWORD timeout) {
+  RequestStop();
+  if (!Running()) return true;
+  if (IsWorkerThread()) return false;
+  return WaitEnded(timeout);
+}
+
+bool PooledWorker::WaitEnded(DWORD timeout) {
+  return !ended_ || WaitForSingleObject(ended_, timeout) == WAIT_OBJECT_0;
+}
+
+bool PooledWorker::Running() const {
+  return ended_ && WaitForSingleObject(ended_, 0) != WAIT_OBJECT_0;
+}
+
+bool PooledWorker::IsWorkerThread() const {
+  const DWORD id = thread_id_.load();
+  return id != 0 && id == GetCurrentThreadId();
+}
+
+bool PooledWorker::StopAsked() const { return WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
+
+bool PooledWorker::HasWork() const { return StopAsked() || body_.has_items(); }
+
+IpcPooledRole::Step PooledWorker::Drain() {
+  thread_id_ = GetCurrentThreadId();
+  if (!begun_) {
+    begun_ = true;
+    if (body_.begin) body_.begin();
+  }
+  if (!StopAsked()) {
+    const bool took = body_.serve();
+    if (!StopAsked()) {
+      thread_id_ = 0;
+      return took ? Step::kAgain : Step::kSleep;
+    }
+  }
+  if (body_.finish) body_.finish();
+  std::function<void()> release = std::move(body_.release);
+  body_ = Body{};
+  thread_id_ = 0;
+  SetEvent(ended_);
+  // From here on this object may be gone.
+  if (release) release();
+  return Step::kFinished;
+}

@@ -1,0 +1,103 @@
+// PooledWorker: one serial role of a connection run by the handler pool
+// (handler_pool.h) in place of a thread of its own that served a work queue
+// until a stop event: the role's turns run on a pool worker, one at a time
+// and in the queue's order; between turns it holds no thread.
+//
+// Start registers the role; its first turn runs `begin`, every turn takes a
+// batch of the queue, and once stop is asked the last turn runs `finish`,
+// sets the ended event and runs `release` (which may give back the owner's
+// reference and so free this object). Items still queued at the stop stay
+// in the queue.
+//
+// Threads: Start and Stop from any thread; Stop from the role's own turn
+// (a handler ending its own connection) only asks, it cannot wait for
+// itself. The owner serializes Start and Stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "central/access/channel/ipc_receive_pool.h"
+#include "common/critical_section.h"
+#include "platform/base/types.h"
+
+class PooledWorker final : private IpcPooledRole {
+ public:
+  // Longest wait of Stop for the role to end; then it is left to end alone.
+  static constexpr DWORD kStopTimeout = 50000;
+
+  struct Body {
+    HANDLE wake = nullptr;                // set when there is work (the queue's event)
+    std::function<bool()> has_items;      // quick: called under the pool's lock
+    std::function<bool()> serve;          // one batch; false when there was none
+    std::function<void()> begin;          // optional
+    std::function<void()> finish;         // optional
+    std::function<void()> release;        // optional; last, may free this
+  };
+
+  PooledWorker();
+  ~PooledWorker();
+  PooledWorker(const PooledWorker&) = delete;
+  PooledWorker& operator=(const PooledWorker&) = delete;
+
+  // S_OK also when the role runs already; E_FAIL when the pool cannot take it.
+  HRESULT Start(Body body);
+  // Serves `queue` (a CWorkQueue): up to 16 items per batch, each handed,
+  // owned, to `handle(item, stopping)`; once stop is seen the rest of the
+  // batch is handed with stopping = true. With `order`, each batch is taken
+  // and handled while holding it.
+  template <typename Queue, typename Handle>
+  HRESULT StartServing(Queue& queue, Handle handle, const zyl::CCriticalSection* order = nullptr,
+                       std::function<void()> begin = {}, std::function<void()> finish = {},
+                       std::function<void()> release = {}) {
+    Body body;
+    body.wake = queue.GetEvent();
+    body.has_items = [&queue] { return !queue.IsEmpty(); };
+    body.serve = [this, &queue, handle, order]() mutable {
+      constexpr uint16_t kBatch = 16;
+      typename Queue::Item batch[kBatch];
+      bool stopping = false;
+      if (order) order->Enter();
+      const uint16_t taken = queue.PopMany(kBatch, batch);
+      for (uint16_t i = 0; i < taken; ++i) {
+        handle(std::move(batch[i]), stopping);
+        if (StopAsked()) stopping = true;
+      }
+      if (order) order->Leave();
+      return taken != 0;
+    };
+    body.begin = std::move(begin);
+    body.finish = std::move(finish);
+    body.release = std::move(release);
+    return Start(std::move(body));
+  }
+
+  // Asks the role to stop and waits up to `timeout` ms for it to end. True
+  // when it ended (or none ran); false when it was left running, or when
+  // called from the role's own turn.
+  bool Stop(DWORD timeout = kStopTimeout);
+  // Asks the role to stop without waiting.
+  void RequestStop();
+  // Waits up to `timeout` ms for the role to end (true when it has ended).
+  bool WaitEnded(DWORD timeout);
+  bool Running() const;
+  // True on the pool worker while it runs one of the role's turns.
+  bool IsWorkerThread() const;
+  bool StopAsked() const;
+  HANDLE StopEvent() const { return stop_; }
+  // On while no role runs.
+  HANDLE EndedEvent() const { return ended_; }
+
+ private:
+  bool HasWork() const override;
+  Step Drain() override;
+
+  HANDLE stop_;
+  HANDLE ended_;
+  Body body_;
+  std::atomic<HANDLE> wake_{nullptr};  // kept after the role ends
+  bool begun_ = false;
+  std::atomic<DWORD> thread_id_{0};
+};

@@ -1,0 +1,240 @@
+// Per-connection roles on the shared handler pool: each role's items are
+// handled one at a time and in order, hundreds of roles share a bounded set
+// of threads, a handler that blocks holds back its own role only, and a
+// role stopped from inside or outside ends as a thread of its own would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "central/access/channel/handler_pool.h"
+#include "central/access/channel/pooled_worker.h"
+#include "common/base/work_queue.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/mutex.h"
+#include "platform/kernel/wait.h"
+#include "tests/support/wait.h"
+
+namespace pooled_worker_test {
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::test::WaitUntil;
+
+// One connection's role: numbers its items 0, 1, 2, ... and checks that
+// they come in that order and that no two handlers of it overlap.
+struct Role {
+  CWorkQueue<int> queue;
+  PooledWorker worker;
+  std::atomic<int> handled{0};
+  std::atomic<int> out_of_order{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<bool> inside{false};
+  HANDLE gate = nullptr;  // when set, every handler waits for it
+
+  HRESULT Start() {
+    return worker.StartServing(queue, [this](CWorkQueue<int>::Item item, bool stopping) {
+      if (stopping) return;
+      if (inside.exchange(true)) ++overlaps;
+      if (gate) WaitForSingleObject(gate, 60000);
+      if (*item != handled.load()) ++out_of_order;
+      ++handled;
+      inside = false;
+    });
+  }
+  void Push(int n) { queue.Push(std::make_unique<int>(n)); }
+};
+
+TEST(PooledWorkerTest, HundredsOfRolesKeepTheirOrderOnABoundedSetOfThreads) {
+  constexpr int kRoles = 400;
+  constexpr int kItems = 40;
+  std::vector<std::unique_ptr<Role>> roles;
+  for (int i = 0; i < kRoles; ++i) {
+    roles.push_back(std::make_unique<Role>());
+    ASSERT_EQ(roles.back()->Start(), S_OK) << i;
+  }
+  // Fed from four threads at once; each role by one of them, in order.
+  std::vector<std::thread> feeders;
+  for (int t = 0; t < 4; ++t) {
+    feeders.emplace_back([&, t] {
+      for (int n = 0; n < kItems; ++n)
+        for (int i = t; i < kRoles; i += 4) roles[i]->Push(n);
+    });
+  }
+  for (auto& f : feeders) f.join();
+  for (int i = 0; i < kRoles; ++i) {
+    Role& r = *roles[i];
+    ASSERT_TRUE(WaitUntil([&] { return r.handled.load() == kItems; }, 30s)) << i;
+    EXPECT_EQ(r.out_of_order.load(), 0) << i;
+    EXPECT_EQ(r.overlaps.load(), 0) << i;
+  }
+  const size_t bound = (kRoles + kIpcGroupChannels - 1) / kIpcGroupChannels + kHandlerMaxWorkers;
+  EXPECT_LE(handler_pool::ThreadCount(), bound);
+  for (auto& r : roles) EXPECT_TRUE(r->worker.Stop(10000));
+  for (auto& r : roles) EXPECT_FALSE(r->worker.Running());
+}
+
+TEST(PooledWorkerTest, AHandlerThatBlocksHoldsBackItsOwnRoleOnly) {
+  Role held, free_flowing;
+  held.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  struct OpenOnExit {
+    HANDLE gate;
+    ~OpenOnExit() { SetEvent(gate); }
+  } open_on_exit{held.gate};
+  ASSERT_EQ(held.Start(), S_OK);
+  ASSERT_EQ(free_flowing.Start(), S_OK);
+  held.Push(0);
+  held.Push(1);
+  for (int n = 0; n < 200; ++n) free_flowing.Push(n);
+  EXPECT_TRUE(WaitUntil([&] { return free_flowing.handled.load() == 200; }, 20s));
+  EXPECT_EQ(held.handled.load(), 0);
+  SetEvent(held.gate);
+  EXPECT_TRUE(WaitUntil([&] { return held.handled.load() == 2; }, 20s));
+  EXPECT_EQ(held.out_of_order.load() + free_flowing.out_of_order.load(), 0);
+  EXPECT_TRUE(held.worker.Stop(10000));
+  EXPECT_TRUE(free_flowing.worker.Stop(10000));
+  CloseHandle(held.gate);
+}
+
+// An owner that the role keeps alive with a reference, given back last, as
+// the connections do: stopped from one of its own handlers, the role ends
+// after that handler, handles nothing more and frees its owner.
+struct Owner {
+  CWorkQueue<int> queue;
+  PooledWorker worker;
+  std::atomic<int> references{1};
+  std::atomic<int> handled{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> own_stop_waited{true};
+  std::atomic<bool>* freed;
+
+  explicit Owner(std::atomic<bool>* freed_flag) : freed(freed_flag) {}
+  ~Owner() { *freed = true; }
+  void Release() {
+    if (--references == 0) delete this;
+  }
+  HRESULT Start() {
+    ++references;  // the role's
+    return worker.StartServing(
+        queue,
+        [this](CWorkQueue<int>::Item item, bool stopping) {
+          if (stopping) return;
+          ++handled;
+          // Item 1 ends the role from inside: no wait for itself.
+          if (*item == 1) own_stop_waited = worker.Stop(60000);
+        },
+        nullptr, {}, [this] { ++finished; }, [this] { Release(); });
+  }
+};
+
+TEST(PooledWorkerTest, ARoleStoppedFromItsOwnHandlerEndsAfterItAndGivesBackItsOwner) {
+  std::atomic<bool> freed{false};
+  auto* owner = new Owner(&freed);
+  ASSERT_EQ(owner->Start(), S_OK);
+  HANDLE ended = owner->worker.EndedEvent();
+  for (int n = 0; n < 5; ++n) owner->queue.Push(std::make_unique<int>(n));
+  ASSERT_EQ(WaitForSingleObject(ended, 20000), WAIT_OBJECT_0);
+  EXPECT_FALSE(owner->own_stop_waited.load());
+  EXPECT_EQ(owner->handled.load(), 2);
+  EXPECT_EQ(owner->finished.load(), 1);
+  EXPECT_FALSE(owner->worker.Running());
+  EXPECT_FALSE(freed.load());
+  owner->Release();  // the last reference: the role's went before
+  EXPECT_TRUE(freed.load());
+}
+
+TEST(PooledWorkerTest, StopFromOutsideWaitsForTheRunningHandlerAndCanStartAgain) {
+  Role role;
+  role.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(role.Start(), S_OK);
+  role.Push(0);
+  role.Push(1);
+  ASSERT_TRUE(WaitUntil([&] { return role.inside.load(); }, 10s));
+  // While the handler blocks, a stop cannot finish.
+  EXPECT_FALSE(role.worker.Stop(200));
+  EXPECT_TRUE(role.worker.Running());
+  SetEvent(role.gate);
+  EXPECT_TRUE(role.worker.WaitEnded(10000));
+  // Item 1 came after the stop: it is not handled.
+  EXPECT_EQ(role.handled.load(), 1);
+  EXPECT_FALSE(role.worker.Running());
+  // Started again, the role serves new items.
+  role.queue.Clear();
+  ASSERT_EQ(role.Start(), S_OK);
+  role.Push(1);
+  EXPECT_TRUE(WaitUntil([&] { return role.handled.load() == 2; }, 10s));
+  EXPECT_TRUE(role.worker.Stop(10000));
+  CloseHandle(role.gate);
+}
+
+// A role woken by several handles: an auto-reset event and a mutex whose
+// holder ends without giving it back (watched until it is seen, as the
+// connection thread watches the central client's exit mutex): each signal
+// is seen once, and the mutex is free again for others.
+struct Watcher : IpcPooledRole {
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  std::mutex lock;
+  uint32_t fired = 0;            // bits of the handles woken, not yet drained
+  std::vector<std::string> seen;  // in order
+  std::atomic<int> drains{0};
+  bool watch_mutex = true;  // role's turns and WakeHandles only
+
+  bool HasWork() const override { return fired != 0; }
+  size_t WakeHandles(HANDLE* out) const override {
+    out[0] = wake;
+    out[1] = mutex;
+    return watch_mutex ? 2 : 1;
+  }
+  void Woken(size_t index, bool abandoned) override {
+    if (index == 1) ReleaseMutex(mutex);  // taken by the pool's waiting thread
+    std::lock_guard<std::mutex> hold(lock);
+    fired |= 1u << index;
+    if (index == 1) seen.push_back(abandoned ? "abandoned" : "released");
+    if (index == 0) seen.push_back("wake");
+  }
+  Step Drain() override {
+    ++drains;
+    std::lock_guard<std::mutex> hold(lock);
+    if (fired & 2u) watch_mutex = false;
+    fired = 0;
+    return Step::kSleep;
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> hold(lock);
+    return seen;
+  }
+};
+
+TEST(HandlerPoolTest, ARoleWatchingSeveralHandlesSeesEachSignalOnceAndGivesBackTheMutex) {
+  Watcher watcher;
+  // Held by a thread that ends without giving it back.
+  std::thread([&] { ASSERT_EQ(WaitForSingleObject(watcher.mutex, 5000), WAIT_OBJECT_0); }).join();
+  IpcReceiveSlot* slot = handler_pool::AddWatching(&watcher);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return watcher.drains.load() == 1; }, 10s));
+  SetEvent(watcher.wake);
+  ASSERT_TRUE(WaitUntil([&] { return watcher.drains.load() == 2; }, 10s));
+  EXPECT_EQ(watcher.Seen(), (std::vector<std::string>{"abandoned", "wake"}));
+  // The mutex is free: another thread takes it at once.
+  std::thread([&] {
+    EXPECT_EQ(WaitForSingleObject(watcher.mutex, 0), WAIT_OBJECT_0);
+    ReleaseMutex(watcher.mutex);
+  }).join();
+  // A second wake is one more turn, and nothing else was seen.
+  SetEvent(watcher.wake);
+  ASSERT_TRUE(WaitUntil([&] { return watcher.drains.load() == 3; }, 10s));
+  EXPECT_EQ(watcher.Seen(), (std::vector<std::string>{"abandoned", "wake", "wake"}));
+  handler_pool::Remove(slot);
+  CloseHandle(watcher.wake);
+  CloseHandle(watcher.mutex);
+}
+
+}  // namespace
+}  // namespace pooled_worker_test
