@@ -155,7 +155,7 @@ TEST_F(SharedRecordTest, ForgedLockWordsNeverEndTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\ForgedLockWord");
+    HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\\ForgedLockWord");
     ASSERT_NE(m, nullptr);
     ObjectState* s = Record(m, SyncKind::kMutex);
     ASSERT_NE(s, nullptr);
@@ -171,7 +171,7 @@ TEST_F(SharedRecordTest, ForgedLockWordsNeverEndTheProcess) {
   }
   // The calling thread's own id: it holds no lock, and cannot wait for
   // itself; the call fails within the bound.
-  HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\ForgedLockWord");
+  HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\\ForgedLockWord");
   ASSERT_NE(m, nullptr);
   Record(m, SyncKind::kMutex)->lock.store(static_cast<uint32_t>(zyl::platform::CurrentTid()));
   SetLastError(0);
