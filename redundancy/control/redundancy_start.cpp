@@ -19,7 +19,9 @@
 #include "redundancy/control/redundancy_driver.h"
 #include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/serial_port.h"
+#include "redundancy/control/tandrel_diagnosis.h"
 #include "redundancy/control/tandrel_module.h"
+#include "platform/base/format.h"
 #include "redundancy/control/telegram/partner_info.h"
 
 namespace zyl::redundancy {
@@ -110,7 +112,8 @@ HRESULT CServiceModule::ReadDCF() {
   if ((hosts.vt & VT_ARRAY) == 0 || (hosts.vt & VT_BYREF) != 0 || hosts.parray == nullptr) {
     TraceF(0xFFFFFFFF, "RC_Mod::ReadDCF - DCF entry invalid");
     VariantClear(&hosts);
-    return ERROR_INVALID_PARAMETER;
+    // A plain 87 would read as success: the failure is an HRESULT.
+    return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
   }
   SAFEARRAY* table = hosts.parray;
   LONG lower = 0, upper = -1;
@@ -159,6 +162,7 @@ HRESULT CServiceModule::ReadDCF() {
 HRESULT CServiceModule::InitializeRedundancy() {
   if (initialised_) return S_OK;
   viewer_runs_.store(EventExistsForModule(u"Global\\Tandrel:DiagAppStarted"));
+  if (viewer_runs_.load() && diag_) diag_->ReadSettings();
   TraceF(1, "RC_Mod::InitializeRedundancy...");
   ResetEvent(stop_broadcast_);
   initialised_ = true;
@@ -192,12 +196,14 @@ HRESULT CServiceModule::InitializeRedundancy() {
            default_state_.load(), StateName(start_state));
   }
 
+  RequestDiagnosis(WM_DIAG_TITLE);
   try {
     query_alive_ = std::make_unique<CQueryAlive>(this);
     query_alive_ptr_.store(query_alive_.get());
     broadcast_ = std::make_unique<CStateBroadcast>(this, kTandrelVersion);
     DriverEnvironment environment;
     environment.host = this;
+    environment.diag_thread_id = diag_ ? diag_->WriterThreadId() : 0;
     driver_ = std::make_unique<CRedundancyDriver>(start_state, environment);
     driver_port_ = std::make_unique<CDriverPort>(driver_.get());
     {
@@ -339,6 +345,11 @@ HRESULT CServiceModule::CleanUpRedundancy(bool terminate) {
     rpc_handler_.reset();
     initialised_ = false;
     if (broadcast_) broadcast_->ForgetLastState();
+    if (EventExistsForModule(u"Global\\Tandrel:DiagAppStarted")) {
+      if (diag_) diag_->ReadSettings();
+      RequestDiagnosis(WM_DIAG_STATE_CHANGED);
+      RequestDiagnosis(WM_DIAG_TITLE);
+    }
   }
   if (query_alive_) query_alive_->ClearSynchronization();
   TraceF(1, "RC_Mod::CleanUpRedundancy - done, hr:%X", 0u);
@@ -529,6 +540,85 @@ void CServiceModule::AdapterProvider(bool) {}
 
 void CServiceModule::FireQueryAlive() {}
 
-void CServiceModule::RefreshDiagnosis(bool viewer, bool) { viewer_runs_.store(viewer); }
+void CServiceModule::RefreshDiagnosis(bool viewer, bool standalone) {
+  if (standalone) RequestDiagnosis(WM_DIAG_STATE_CHANGED);
+  viewer_runs_.store(viewer);
+  if (viewer) {
+    if (diag_) diag_->ReadSettings();
+    RequestDiagnosis(WM_DIAG_STATE_CHANGED);
+    RequestDiagnosis(WM_DIAG_TITLE);
+  }
+}
+
+void CServiceModule::RequestDiagnosis(UINT message) {
+  if (diag_) diag_->RequestDocument(message);
+}
+
+std::u16string CServiceModule::PairText() {
+  if (!initialised_.load()) return u"Redundancy not initialized!";
+  const int role = default_state_.load();
+  if (role == 2) return u"*" + computer_name_ + u" | " + partner_name_;
+  if (role == 3) return partner_name_ + u" | " + u"*" + computer_name_;
+  return computer_name_;
+}
+
+std::u16string CServiceModule::StateDocument() {
+  std::u16string doc = u"<?xml version=\"1.0\"?>\n<Data type=\"2\">\n";
+  auto element = [&doc](const char16_t* name, const std::u16string& value) {
+    doc += std::u16string(u"<") + name + u">" + value + u"</" + name + u">\n";
+  };
+  auto number = [&](const char16_t* name, long long value) {
+    element(name, zyl::platform::FormatW(u"%lld", value));
+  };
+  auto real = [&](const char16_t* name, double value) {
+    element(name, zyl::platform::FormatW(u"%f", value));
+  };
+  CQueryAlive* query_alive = query_alive_ptr_.load();
+  std::lock_guard<std::mutex> hold(members_lock_);
+  CRedundancyDriver* driver = driver_ptr_.load();
+  CRPCHandler* rpc = rpc_ptr_.load();
+  const bool with_driver = driver != nullptr && initialised_.load();
+  if (with_driver) driver->Lock();
+  number(u"State", with_driver ? driver->MyState() : 0);
+  number(u"PartnerState", with_driver ? driver->PartnerState() : 0);
+  number(u"ExternalState", with_driver ? static_cast<int>(driver->PublicState()) : 0);
+  number(u"Preference", with_driver ? driver->Compare() : 0);
+  real(u"Validation", with_driver ? driver->MyValue() : 0);
+  real(u"PartnerValidation", with_driver ? driver->PartnerValue() : 0);
+  number(u"NumberOfMultiClients", with_driver && rpc ? static_cast<long long>(rpc->MultiClientCount()) : 0);
+  number(u"NumberOfCOMClients", 0);
+  number(u"NumberOfAS", with_driver ? driver->ASCount() : 0);
+  number(u"NumberOfPartnerAS", with_driver ? driver->PartnerASCount() : 0);
+  number(u"NumberOfASProvider", with_driver ? driver->ASProviders() : 0);
+  number(u"NumberOfPartnerASProvider", with_driver ? driver->PartnerASProviders() : 0);
+  number(u"PartnerClientID", !with_driver ? 0 : rpc ? static_cast<long long>(static_cast<LONG>(rpc->partner_client_id())) : -1);
+  number(u"PartnerServerID", !with_driver ? 0 : rpc ? static_cast<long long>(static_cast<LONG>(rpc->partner_server_id())) : -1);
+  number(u"Client2PState", with_driver && driver->IsLinkUp(LINK_C2P) ? 1 : 2);
+  number(u"Server2PState", with_driver && driver->IsLinkUp(LINK_S2P) ? 1 : 2);
+  number(u"SerialConnected", with_driver && driver->IsLinkUp(LINK_SERIAL) ? 1 : 0);
+  number(u"SecondaryLANConnected", with_driver && driver->IsLinkUp(LINK_REDU_LAN) ? 1 : 0);
+  number(u"Stable", with_driver && driver->ValueStable() ? 1 : 0);
+  number(u"ASStable", with_driver && driver->ASStable() ? 1 : 0);
+  number(u"PrefCertainty", with_driver && !driver->ValueNegotiating() && driver->ValueStable() ? 1 : 0);
+  real(u"Frequency", 0);
+  real(u"ASFrequency", 0);
+  element(u"UptimeLeft", u"0");
+  number(u"Enabled", enabled_.load());
+  number(u"OstlinRunning", query_alive != nullptr && query_alive->RuntimeBound() ? 1 : 0);
+  number(u"BrewmarkRunning", query_alive != nullptr && query_alive->BrewmarkOnline() ? 1 : 0);
+  number(u"WayfoldRunning", query_alive != nullptr && query_alive->WayfoldOnline() ? 1 : 0);
+  number(u"FAULTPostPoned", with_driver && driver->FaultPostponed() ? 1 : 0);
+  number(u"FAULTPostPonedPartner", with_driver && driver->PartnerFaultPostponed() ? 1 : 0);
+  const char16_t* const kProducts[3] = {u"Ostlin", u"Brewmark", u"Wayfold"};
+  for (int i = 0; i < 3; ++i) {
+    const bool known = with_driver && query_alive != nullptr;
+    number((std::u16string(kProducts[i]) + u"NeedsSynchronization").c_str(), known && query_alive->NeedSync(i) ? 1 : 0);
+    number((std::u16string(kProducts[i]) + u"IsSynchronized").c_str(), known && query_alive->IsSync(i) ? 1 : 0);
+  }
+  doc += u"<CFireInstances>\n</CFireInstances>\n<MultiClients>\n";
+  if (with_driver) driver->Unlock();
+  doc += u"</MultiClients>\n</Data>\n";
+  return doc;
+}
 
 }  // namespace zyl::redundancy

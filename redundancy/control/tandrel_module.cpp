@@ -32,6 +32,7 @@
 #include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/tandrel_classes.h"
+#include "redundancy/control/tandrel_diagnosis.h"
 #include "redundancy/control/telegram/partner_info.h"
 
 namespace zyl::redundancy {
@@ -59,6 +60,13 @@ const char* const kThreadNames[] = {"_tWinMain",
                                     "CRedundancyDriver::TransitionThread",
                                     "CRedundancyDriver::UpdatePartnerThread",
                                     "CServiceModule::CheckASThread"};
+
+int InfoCallback(const WCHAR*) {
+  if (CDiagnosisBase* library = g_diagnosis_link.object())
+    library->WriteW(
+        u"<html><head><titel>Diagnosis Client</title></head><body><H1>No Info</H1></body></html>");
+  return 0;
+}
 
 void ServiceMainEntry(DWORD argc, LPWSTR* argv) {
   if (g_module != nullptr) g_module->ServiceMain(argc, argv);
@@ -157,10 +165,7 @@ void CServiceModule::TraceF(DWORD level, const char* format, ...) {
 }
 
 void CServiceModule::Trace(DWORD level, const std::string& line) {
-  CDiagnosisBase* diagnosis = diagnosis_;
-  if (diagnosis == nullptr || !diagnosis->IsTraceEnabled(1, level)) return;
-  std::u16string text = zyl::platform::Utf8ToUtf16Lossy(line);
-  diagnosis->TraceTextW(1, level, text.c_str());
+  if (CDiagnosis* diag = diag_.get()) diag->Trace(level, zyl::platform::Utf8ToUtf16Lossy(line));
 }
 
 void CServiceModule::Trace(const std::string& line) { Trace(1, line); }
@@ -178,16 +183,8 @@ void CServiceModule::LogEvent(const char16_t* text) {
 }
 
 void CServiceModule::LogEvent(LogType type, const std::u16string& text) {
-  HANDLE source = RegisterEventSourceW(nullptr, service_name_.c_str());
-  if (source != nullptr) {
-    WORD kind = type == LogType::kError     ? EVENTLOG_ERROR_TYPE
-                : type == LogType::kWarning ? EVENTLOG_WARNING_TYPE
-                                            : EVENTLOG_INFORMATION_TYPE;
-    LPCWSTR strings[] = {text.c_str()};
-    ReportEventW(source, kind, 1, 257, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(source);
-  }
-  ErrorTrace(zyl::platform::Utf16ToUtf8Lossy(text));
+  const DWORD code = type == LogType::kError ? 257 : type == LogType::kWarning ? 273 : 513;
+  if (CDiagnosis* diag = diag_.get()) diag->EventEntry(code, text);
 }
 
 void CServiceModule::ExceptionHandler(int thread, DWORD parameter, bool with_parameter) {
@@ -389,7 +386,18 @@ void CServiceModule::Run() {
   health_check_ = CreateEventW(nullptr, TRUE, FALSE, u"ApplicationHealthCheckEvent");
   settings_ = LoadTandrelSettings();
   enabled_.store(1);
-  diagnosis_ = g_diagnosis_link.Open(u"Tandrel", nullptr);
+  {
+    DiagnosisHooks hooks;
+    hooks.viewer_runs = [this] { return viewer_runs_.load(); };
+    hooks.state_document = [this] { return StateDocument(); };
+    hooks.pair_text = [this] { return PairText(); };
+    hooks.ready = diag_ready_;
+    hooks.sync = diag_sync_;
+    hooks.update = diag_update_;
+    CDiagnosisBase* library = g_diagnosis_link.Open(u"Tandrel", &InfoCallback);
+    diag_ = std::make_unique<CDiagnosis>(library, module_name_, computer_name_, std::move(hooks));
+    diagnosis_ = diag_.get();
+  }
   TraceF(1, "#####################################################");
   TraceF(1, "RC_Mod::Run - Startup... (as service: %s) v:%x (%s)", "TRUE",
          static_cast<unsigned>(kTandrelVersion), "U");
@@ -434,6 +442,7 @@ void CServiceModule::Run() {
   }
   if (delay_thread_.joinable()) delay_thread_.join();
   diagnosis_ = nullptr;
+  diag_.reset();
   g_diagnosis_link.Close();
   CloseIf(&health_check_);
   main_thread_id_.store(0);

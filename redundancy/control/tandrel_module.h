@@ -53,6 +53,7 @@ class CDiagnosisBase;
 
 namespace zyl::redundancy {
 
+class CDiagnosis;
 class CRedundancyDriver;
 class CRPCHandler;
 class CSerialPort;
@@ -179,6 +180,10 @@ class CServiceModule : public IDriverHost,
   HRESULT ReadDCF();
   bool CreateConnectToPartnerThread(bool update);
   void OpenSerialLinkStep(DWORD* cycles);
+  // The diagnosis documents' contents.
+  std::u16string StateDocument();
+  std::u16string PairText();
+  void RequestDiagnosis(UINT message);
   static bool EventExistsForModule(const char16_t* name);
   void AnswerClient(DWORD client);
   void JoinThread(std::thread* thread, const char* name);
@@ -217,7 +222,7 @@ class CServiceModule : public IDriverHost,
 
   std::atomic<DWORD> main_thread_id_{0};
   std::atomic<bool> started_{false};
-  bool initialised_ = false;  // main thread only
+  std::atomic<bool> initialised_{false};  // changed by the main thread only
   bool read_dcf_failed_ = false;
   std::atomic<bool> viewer_runs_{false};
   std::atomic<DWORD> partner_version_{0};
@@ -225,7 +230,8 @@ class CServiceModule : public IDriverHost,
   std::atomic<DWORD> enabled_{1};
 
   zyl::com::Module com_module_;
-  CDiagnosisBase* diagnosis_ = nullptr;
+  std::unique_ptr<CDiagnosis> diag_;
+  CDiagnosisBase* diagnosis_ = nullptr;  // diag_ while it exists
 
   // Redundancy objects: created and deleted by the main thread, which owns
   // them; other threads read the atomic mirrors. Every thread that uses
