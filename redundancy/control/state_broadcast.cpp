@@ -197,3 +197,12 @@ WPARAM CStateBroadcast::PendingFlags() {
 }
 
 }  // namespace zyl::redundancy
+
+namespace zyl::redundancy {
+
+bool CStateBroadcast::Serving() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return timer_ != nullptr;
+}
+
+}  // namespace zyl::redundancy

@@ -91,6 +91,8 @@ class CStateBroadcast {
   void ForgetLastState();
   int LastState();
   WPARAM PendingFlags();
+  // The broadcast thread serves (its timer exists).
+  bool Serving();
 
  private:
   void TraceF(DWORD level, const char* format, ...) __attribute__((format(printf, 3, 4)));
