@@ -289,11 +289,13 @@ HRESULT Activate(REFCLSID clsid, REFIID iid, void** out, bool class_object) {
     return CO_E_SERVER_EXEC_FAILURE;
   hr = TryRegistered(clsid, iid, out, class_object, &stale);
   if (!NeedsServer(hr, stale)) return hr;
-  std::u16string service, parameters;
-  if (ReadLocalService(clsid, &service, &parameters))
-    return ActivateService(clsid, iid, out, class_object, service, parameters);
   std::string command;
-  if (!ReadLocalServer(clsid, &command)) return REGDB_E_CLASSNOTREG;
+  if (!ReadLocalServer(clsid, &command)) {
+    std::u16string service, parameters;
+    if (ReadLocalService(clsid, &service, &parameters))
+      return ActivateService(clsid, iid, out, class_object, service, parameters);
+    return REGDB_E_CLASSNOTREG;
+  }
   auto ended = std::make_shared<std::atomic<bool>>(false);
   if (!StartServer(command, ended)) return CO_E_SERVER_EXEC_FAILURE;
   auto deadline = std::chrono::steady_clock::now() + kServerStartBound;

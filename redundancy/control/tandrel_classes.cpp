@@ -6,6 +6,7 @@
 #include "platform/comkit/dual_interface.h"
 #include "platform/comkit/object.h"
 #include "platform/comkit/registration.h"
+#include "platform/registry/registry_api.h"
 #include "redundancy/control/tandrel_module.h"
 #include "tandrel.h"
 
@@ -85,6 +86,11 @@ HRESULT RegisterTandrelClasses(const std::u16string& program) {
   for (const auto& cls : kRegistrations) {
     HRESULT hr = zyl::com::RegisterComClass(cls, zyl::com::ServerKind::kLocal, program);
     if (FAILED(hr)) return hr;
+    // The program serves only as the service of its AppID: without a
+    // LocalServer32 entry activation starts the service, never a second
+    // process that could not serve.
+    std::u16string key = u"CLSID\\" + zyl::platform::FormatGuid(*cls.clsid) + u"\\LocalServer32";
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
   }
   return zyl::com::RegisterTypeLibrary(kTandrelTypeLibrary);
 }

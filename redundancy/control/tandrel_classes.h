@@ -2,7 +2,8 @@
 // ProgIDs, AppID, type library) and the class objects of the local server.
 //
 // Registered: TandrelContainer, RedundancyConnect, TandrelParse and
-// ASConnectionWatch, all as local-server classes of the program under the
+// ASConnectionWatch, all as classes of the program's service (no
+// LocalServer32: activation starts the service) under the
 // AppID {47838A7F-41EA-11D0-B59B-0020AFBE27D7} and the type library
 // TANDRELLib. Offered now: RedundancyConnect, whose objects answer
 // ITandrelHelper (the internal states of this server and its partner);
@@ -36,7 +37,7 @@ inline constexpr const char16_t* kForeignAppIdKey = u"AppID\\{678E39CE-BF82-4158
 
 HRESULT RegisterTandrelAppId();
 HRESULT UnregisterTandrelAppId();
-// The four classes (LocalServer32 = `program`) and the type library.
+// The four classes and the type library.
 HRESULT RegisterTandrelClasses(const std::u16string& program);
 HRESULT UnregisterTandrelClasses();
 

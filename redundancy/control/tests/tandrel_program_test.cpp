@@ -122,7 +122,8 @@ TEST_F(TandrelProgramTest, SwitchTableInAFreshInstance) {
   for (const ClassCase& c : classes) {
     std::u16string key = std::u16string(u"CLSID\\") + c.clsid;
     SCOPED_TRACE(zyl::platform::Utf16ToUtf8Lossy(key));
-    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key + u"\\LocalServer32", nullptr), program);
+    // Served by the service only: no entry that would start a second process.
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key + u"\\LocalServer32"));
     EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key, u"AppID"), "{47838A7F-41EA-11D0-B59B-0020AFBE27D7}");
     EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key + u"\\TypeLib", nullptr),
               "{47838A7E-41EA-11D0-B59B-0020AFBE27D7}");
