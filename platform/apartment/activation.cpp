@@ -165,8 +165,17 @@ void LoadRemotingLayer() {
   std::call_once(once, [] { LoadLibraryW(u"zylplat_remoting"); });
 }
 
+// A class whose AppID names a "LocalService" is served by that service of
+// the instance.
+bool ServedByService(REFCLSID clsid) {
+  std::u16string app_id, service;
+  return GetClassesString(u"CLSID\\" + FormatGuid(clsid), u"AppID", &app_id) && !app_id.empty() &&
+         GetClassesString(u"AppID\\" + app_id, u"LocalService", &service) && !service.empty();
+}
+
 HRESULT LocalServer(REFCLSID clsid, REFIID iid, void** out, bool class_object) {
-  if (!KeyExists(u"CLSID\\" + FormatGuid(clsid) + u"\\LocalServer32")) return REGDB_E_CLASSNOTREG;
+  if (!KeyExists(u"CLSID\\" + FormatGuid(clsid) + u"\\LocalServer32") && !ServedByService(clsid))
+    return REGDB_E_CLASSNOTREG;
   LoadRemotingLayer();
   LocalServerActivator activator;
   {

@@ -23,6 +23,16 @@
 // loaded at its first local-server request or CLSCTX_LOCAL_SERVER class
 // registration. Without an activator a class with a LocalServer32 key
 // answers CO_E_SERVER_EXEC_FAILURE, any other REGDB_E_CLASSNOTREG.
+// A class without LocalServer32 whose AppID (HKCR\CLSID\{clsid} "AppID")
+// names a "LocalService" is a local-server class too: when no process
+// offers it, the activator starts that service of the instance (StartService, with the AppID's
+// "ServiceParameters" split at blanks as its start arguments; a service
+// that runs already is not started again) and waits, at most 30 s, until
+// the service's process has registered the class; a service that stops
+// first fails the request with CO_E_SERVER_EXEC_FAILURE. Deliberate
+// difference from Windows, where the service wins: a class that also has a
+// LocalServer32 entry is started from it, as a local server that ends with
+// its clients (programs of this system register both and rely on that).
 //
 // Threads: any thread in an apartment. Registry reads are not cached; one
 // mutex guards the loaded libraries and one the registered class objects;

@@ -3,10 +3,27 @@
 
 namespace zyl::com {
 
-ULONG Module::Lock() { return ++locks_; }
+namespace {
+void Notify(std::mutex& lock, const std::function<void(bool, ULONG)>& observer, bool locked,
+            ULONG count) {
+  std::function<void(bool, ULONG)> copy;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    copy = observer;
+  }
+  if (copy) copy(locked, count);
+}
+}  // namespace
+
+ULONG Module::Lock() {
+  ULONG n = ++locks_;
+  Notify(handler_lock_, observer_, true, n);
+  return n;
+}
 
 ULONG Module::Unlock() {
   ULONG n = --locks_;
+  Notify(handler_lock_, observer_, false, n);
   if (n == 0) {
     std::function<void()> handler;
     {
@@ -25,6 +42,11 @@ void Module::EndWithoutClients() {
     handler = handler_;
   }
   if (handler) handler();
+}
+
+void Module::SetLockObserver(std::function<void(bool, ULONG)> observer) {
+  std::lock_guard<std::mutex> guard(handler_lock_);
+  observer_ = std::move(observer);
 }
 
 void Module::SetLastUnlockHandler(std::function<void()> handler) {

@@ -37,6 +37,11 @@ class Module {
   // Runs `handler` each time the count drops to 0 (a local server ends its
   // message loop there). Set before objects are handed out.
   void SetLastUnlockHandler(std::function<void()> handler);
+  // Runs `observer` after every Lock (true) and Unlock (false) with the new
+  // count, on the caller's thread, before Lock returns; a server that must
+  // do work on its first lock (and may make the caller wait for it) sets
+  // one before objects are handed out.
+  void SetLockObserver(std::function<void(bool locked, ULONG count)> observer);
   // Runs the handler although locks remain: the server's clients are all
   // gone, and what still holds it is the server's own or was never given
   // back by a client that died.
@@ -46,6 +51,7 @@ class Module {
   std::atomic<ULONG> locks_{0};
   std::mutex handler_lock_;  // guards handler_
   std::function<void()> handler_;
+  std::function<void(bool, ULONG)> observer_;  // guarded by handler_lock_
 };
 
 }  // namespace zyl::com

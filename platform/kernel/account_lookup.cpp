@@ -190,6 +190,36 @@ BOOL LookupAccountNameW(LPCWSTR system, LPCWSTR name, PSID sid, LPDWORD sid_size
                                     sid_size, domain, domain_size, use);
 }
 
+BOOL GetUserNameW(LPWSTR buffer, LPDWORD size) {
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uid_t uid = ::geteuid();
+  std::u16string name;
+  if (uid == 0) {
+    name = u"SYSTEM";
+  } else {
+    std::vector<char> room(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, room.data(), room.size(), &found) != 0 || found == nullptr) {
+      SetLastError(ERROR_NONE_MAPPED);
+      return FALSE;
+    }
+    name = zyl::platform::Utf8ToUtf16Lossy(found->pw_name);
+  }
+  DWORD needed = static_cast<DWORD>(name.size() + 1);
+  if (!buffer || *size < needed) {
+    *size = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(buffer, name.c_str(), needed * sizeof(WCHAR));
+  *size = needed;
+  return TRUE;
+}
+
 NET_API_STATUS NetLocalGroupGetInfo(LPCWSTR server, LPCWSTR group, DWORD level, LPBYTE* buffer) {
   if (!zyl::platform::IsLocal(server)) return ERROR_NOT_SUPPORTED;
   if (!group || !buffer) return ERROR_INVALID_PARAMETER;

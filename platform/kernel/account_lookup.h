@@ -64,6 +64,13 @@ BOOL LookupAccountNameW(LPCWSTR system, LPCWSTR name, PSID sid, LPDWORD sid_size
                         LPDWORD domain_size, PSID_NAME_USE use);
 BOOL LookupAccountNameA(LPCSTR system, LPCSTR name, PSID sid, LPDWORD sid_size, LPSTR domain,
                         LPDWORD domain_size, PSID_NAME_USE use);
+// The account of the calling process (its effective user): "SYSTEM" for
+// root, which is this platform's local system account, else the Linux user
+// name. *size is in characters: on entry the buffer's room, on success the
+// name's length with its terminator; a small buffer fails with
+// ERROR_INSUFFICIENT_BUFFER and the room needed in *size. A user without a
+// name fails with ERROR_NONE_MAPPED.
+BOOL GetUserNameW(LPWSTR buffer, LPDWORD size);
 // Levels 0 and 1; *buffer from the Net API allocator (NetApiBufferFree).
 NET_API_STATUS NetLocalGroupGetInfo(LPCWSTR server, LPCWSTR group, DWORD level, LPBYTE* buffer);
 NET_API_STATUS NetGetJoinInformation(LPCWSTR server, LPWSTR* name, PNETSETUP_JOIN_STATUS status);

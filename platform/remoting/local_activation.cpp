@@ -28,6 +28,7 @@
 #include "platform/remoting/exporter.h"
 #include "platform/remoting/remoting.h"
 #include "platform/remoting/server_lifetime.h"
+#include "platform/service/service_control.h"
 
 extern char** environ;
 
@@ -212,6 +213,69 @@ class ActivationLock {
 
 constexpr auto kServerStartBound = std::chrono::seconds(30);
 
+// The service that serves the class: the "LocalService" value of the
+// class's AppID, with its "ServiceParameters".
+bool ReadLocalService(REFCLSID clsid, std::u16string* service, std::u16string* parameters) {
+  std::u16string app_id;
+  if (!GetClassesString(u"CLSID\\" + FormatGuid(clsid), u"AppID", &app_id) || app_id.empty())
+    return false;
+  const std::u16string key = u"AppID\\" + app_id;
+  if (!GetClassesString(key, u"LocalService", service) || service->empty()) return false;
+  if (!GetClassesString(key, u"ServiceParameters", parameters)) parameters->clear();
+  return true;
+}
+
+struct ServiceHandle {
+  SC_HANDLE handle = nullptr;
+  ~ServiceHandle() {
+    if (handle != nullptr) CloseServiceHandle(handle);
+  }
+};
+
+// Starts the service of the instance (unless it runs) and waits, bounded,
+// until its process has registered the class. The service's start
+// arguments are its "ServiceParameters", split at blanks.
+HRESULT ActivateService(REFCLSID clsid, REFIID iid, void** out, bool class_object,
+                        const std::u16string& name, const std::u16string& parameters) {
+  ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (manager.handle == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+  ServiceHandle service{
+      OpenServiceW(manager.handle, name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS)};
+  if (service.handle == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+  std::vector<std::u16string> args;
+  std::u16string current;
+  for (char16_t ch : parameters + u" ") {
+    if (ch == u' ' || ch == u'\t') {
+      if (!current.empty()) args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(ch);
+    }
+  }
+  std::vector<LPCWSTR> arg_pointers;
+  for (const auto& a : args) arg_pointers.push_back(a.c_str());
+  if (!StartServiceW(service.handle, static_cast<DWORD>(arg_pointers.size()),
+                     arg_pointers.empty() ? nullptr : arg_pointers.data()) &&
+      GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+    return HRESULT_FROM_WIN32(GetLastError());
+  bool stale = false;
+  HRESULT hr = CO_E_SERVER_EXEC_FAILURE;
+  auto deadline = std::chrono::steady_clock::now() + kServerStartBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    hr = TryRegistered(clsid, iid, out, class_object, &stale);
+    if (SUCCEEDED(hr) || !NeedsServer(hr, stale)) return hr;
+    SERVICE_STATUS status{};
+    if (QueryServiceStatus(service.handle, &status) &&
+        status.dwCurrentState == SERVICE_STOPPED) {
+      // It ended (or refused the start) without offering the class.
+      hr = TryRegistered(clsid, iid, out, class_object, &stale);
+      return SUCCEEDED(hr) ? hr : CO_E_SERVER_EXEC_FAILURE;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return CO_E_SERVER_EXEC_FAILURE;
+}
+
 HRESULT Activate(REFCLSID clsid, REFIID iid, void** out, bool class_object) {
   if (!out) return E_POINTER;
   *out = nullptr;
@@ -226,7 +290,12 @@ HRESULT Activate(REFCLSID clsid, REFIID iid, void** out, bool class_object) {
   hr = TryRegistered(clsid, iid, out, class_object, &stale);
   if (!NeedsServer(hr, stale)) return hr;
   std::string command;
-  if (!ReadLocalServer(clsid, &command)) return REGDB_E_CLASSNOTREG;
+  if (!ReadLocalServer(clsid, &command)) {
+    std::u16string service, parameters;
+    if (ReadLocalService(clsid, &service, &parameters))
+      return ActivateService(clsid, iid, out, class_object, service, parameters);
+    return REGDB_E_CLASSNOTREG;
+  }
   auto ended = std::make_shared<std::atomic<bool>>(false);
   if (!StartServer(command, ended)) return CO_E_SERVER_EXEC_FAILURE;
   auto deadline = std::chrono::steady_clock::now() + kServerStartBound;

@@ -45,6 +45,8 @@ std::atomic<int> g_reporting{0};
 // thread ends (the sanitizers do so), which heap memory would not survive.
 void* g_alt_stack = nullptr;
 constexpr size_t kAltStackSize = 64 * 1024;
+// Reports of one program and second told apart by a number.
+constexpr unsigned kMaxSameName = 99;
 
 // Small async-signal-safe text builder.
 class Line {
@@ -193,9 +195,19 @@ void OnCrash(int sig, siginfo_t* info, void*) {
       path.Add(g_pid_label ? "_PID=" : "_");
       path.AddNumber(static_cast<unsigned long long>(::getpid()));
     }
+    // A report of the same name (another crash within the same second)
+    // is kept: this one takes the first free "_<n>" before the extension,
+    // which sorts after the first name of that second.
+    Line stem = path;
     path.Add(g_extension);
-    int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, g_file_mode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, g_file_mode);
+    for (unsigned n = 2; fd < 0 && errno == EEXIST && n <= kMaxSameName; ++n) {
+      path = stem;
+      path.Add("_");
+      path.AddNumber(n);
+      path.Add(g_extension);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, g_file_mode);
+    }
     if (fd >= 0) {
       Line head;
       head.Add("program: ");

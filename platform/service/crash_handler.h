@@ -12,8 +12,10 @@
 // stack for the thread that installs it) is prepared at installation.
 //
 // The folder is the "dump" folder beside the program; when that cannot be
-// made or written, <root>/dump. The pid in the name keeps reports of two
-// crashes in the same second apart. At installation the oldest reports of
+// made or written, <root>/dump. A report never replaces another: when the
+// name is taken (two crashes in the same second, without the pid part), the
+// report is named <...>_<HHmmss>[_<pid>]_<n><extension> with the first free
+// n from 2. At installation the oldest reports of
 // this program beyond `keep` are deleted (0 keeps all); reports of other
 // programs are never touched.
 //

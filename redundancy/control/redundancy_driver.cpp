@@ -632,6 +632,14 @@ bool CRedundancyDriver::PartnerFaultPostponed() const {
   Hold h(this);
   return m_bPartnerFaultPostponed;
 }
+DWORD CRedundancyDriver::PostponeTick() const {
+  Hold h(this);
+  return m_dwPostponeTick;
+}
+void CRedundancyDriver::ClearPostponeTick() {
+  Hold h(this);
+  m_dwPostponeTick = 0;
+}
 bool CRedundancyDriver::PartnerValidated() const {
   Hold h(this);
   return m_bPartnerValidated;

@@ -132,6 +132,10 @@ class CRedundancyDriver : public CRedundancyEval {
   bool FaultPostponed() const;
   bool PartnerFaultPostponed() const;
   bool PartnerValidated() const;
+  // The tick at which the current postponement began (0: none), and its
+  // end for the once-per-postponement report.
+  DWORD PostponeTick() const;
+  void ClearPostponeTick();
   bool ValueNegotiating() const;
   bool ASNegotiating() const;
   bool ValueStable() const;

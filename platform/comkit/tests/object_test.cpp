@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "platform/comkit/class_factory.h"
 #include "platform/comkit/com_ptr.h"
 #include "platform/comkit/tests/meter.h"
@@ -183,6 +186,29 @@ struct StandInOuter final : IUnknown {
   STDMETHODIMP_(ULONG) AddRef() override { return 1; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
 };
+
+TEST(KitModule, TheLockObserverSeesEveryLockBeforeItReturns) {
+  com::Module module;
+  std::vector<std::pair<bool, ULONG>> seen;
+  module.SetLockObserver([&](bool locked, ULONG count) {
+    // Runs before Lock/Unlock return: the count is already the new one.
+    EXPECT_EQ(module.LockCount(), count);
+    seen.emplace_back(locked, count);
+  });
+  int ends = 0;
+  module.SetLastUnlockHandler([&] { ++ends; });
+  EXPECT_EQ(module.Lock(), 1u);
+  EXPECT_EQ(module.Lock(), 2u);
+  EXPECT_EQ(module.Unlock(), 1u);
+  EXPECT_EQ(module.Unlock(), 0u);
+  std::vector<std::pair<bool, ULONG>> expected = {{true, 1}, {true, 2}, {false, 1}, {false, 0}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(ends, 1);
+  module.SetLockObserver(nullptr);
+  module.Lock();
+  EXPECT_EQ(seen.size(), 4u);
+  module.Unlock();
+}
 
 TEST(KitClassFactory, AggregationRulesAndModuleLock) {
   com::Module module;

@@ -106,4 +106,36 @@ TEST(NetGetJoinInformation, NeverJoinedToADomain) {
   EXPECT_EQ(NetApiBufferFree(name), NERR_Success);
 }
 
+TEST(GetUserName, RootIsTheLocalSystemAccount) {
+  DWORD size = 2;
+  WCHAR small[2];
+  EXPECT_FALSE(GetUserNameW(small, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  std::u16string expected;
+  if (::geteuid() == 0) {
+    expected = u"SYSTEM";
+  } else {
+    struct passwd* entry = getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    for (const char* c = entry->pw_name; *c; ++c) expected.push_back(static_cast<char16_t>(*c));
+  }
+  EXPECT_EQ(size, expected.size() + 1);
+  WCHAR name[64];
+  size = 64;
+  ASSERT_TRUE(GetUserNameW(name, &size));
+  EXPECT_EQ(std::u16string(name), expected);
+  EXPECT_EQ(size, expected.size() + 1);
+  if (::geteuid() == 0) {
+    BYTE sid[64];
+    DWORD sid_size = sizeof sid;
+    WCHAR domain[64];
+    DWORD domain_size = 64;
+    SID_NAME_USE use;
+    ASSERT_TRUE(LookupAccountNameW(nullptr, name, sid, &sid_size, domain, &domain_size, &use));
+    EXPECT_EQ(SidText(sid), "S-1-5-18");
+  }
+  EXPECT_FALSE(GetUserNameW(name, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 }  // namespace

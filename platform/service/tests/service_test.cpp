@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -906,6 +907,50 @@ TEST_F(ServiceTest, CrashReportNamesAndPrivateFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((folder + "/" + fresh).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Crashes after arming reports named "twice_<date>_<time>.dmp" (no pid).
+ZYL_CHILD(same_second_child) {
+  zyl::platform::CrashHandlerOptions options;
+  options.folder = args.at(0);
+  options.base_name = "twice";
+  options.extension = ".dmp";
+  options.pid_in_name = false;
+  if (!zyl::platform::InstallCrashHandler("twice", options)) return 2;
+  WriteThroughNull();
+  return 0;
+}
+
+TEST_F(ServiceTest, ASecondCrashInTheSameSecondKeepsBothReports) {
+  std::string folder = root() + "/same";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  // A report already holds the name of every second the crash may fall in.
+  std::set<std::string> taken;
+  time_t now = ::time(nullptr);
+  for (time_t t = now - 1; t <= now + 20; ++t) {
+    struct tm parts {};
+    gmtime_r(&t, &parts);
+    char name[64];
+    std::strftime(name, sizeof name, "twice_%Y%m%d_%H%M%S.dmp", &parts);
+    std::ofstream(folder + "/" + name) << "earlier";
+    taken.insert(name);
+  }
+  ChildProcess child = ChildProcess::Start("same_second_child", {folder});
+  auto code = child.Wait(kDefaultWait);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 128 + SIGSEGV);
+  std::vector<std::string> fresh;
+  for (const std::string& name : zyl::test::DirectoryNames(folder)) {
+    if (taken.count(name) != 0) {
+      EXPECT_EQ(ReadFile(folder + "/" + name), "earlier") << name;
+    } else {
+      fresh.push_back(name);
+    }
+  }
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].size(), std::string("twice_20200101_000000_2.dmp").size()) << fresh[0];
+  EXPECT_EQ(fresh[0].substr(fresh[0].size() - 6), "_2.dmp");
+  EXPECT_NE(ReadFile(folder + "/" + fresh[0]).find("signal: 11 (SIGSEGV)"), std::string::npos);
 }
 
 TEST(ServiceArgs, EncodingRoundTripsAndRejectsGarbage) {

@@ -1,0 +1,141 @@
+// CDiagnosis: every trace line and event-log entry of the redundancy
+// control.
+//
+// A trace line ("dd.MM. HH:mm:ss:mmmm [tid] text") goes to three places:
+// the diagnosis library's object of the module (type 4 lines, without the
+// time), the program's rotating log files, and the diagnosis viewer as a
+// type 1 document. The writer thread (lowest priority, its own message
+// queue) does the slow part: callers only post a heap copy of the line
+// (WM_DIAG_TRACE), so tracing never blocks on files or the viewer. The
+// thread also writes the state document (WM_DIAG_STATE_CHANGED, type 2) and
+// the title document (WM_DIAG_TITLE, type 3) that the module asks for.
+//
+// Log files: <Path of "Ostlin Ubx">\Diagnosis\RC_<computer>_NN.log, NN from
+// 01 to "MaxLogRotate"; each starts with the UTF-8 byte-order mark, every
+// line is UTF-8 ending with CR LF. A file is rotated before the line that
+// would take it past "MaxLogFileSize" bytes. Lines of level 0x100 (state
+// broadcasts) never go to the files.
+//
+// Viewer documents (UTF-16, no byte-order mark, a zero character after
+// them) go into the viewer's mapping "Global\Tandrel:DiagData" under the
+// mutex "Global\Tandrel:DiagSync", after the viewer set
+// "Global\Tandrel:DiagReadyForUpdate" (waited for at most kReadyWaitMs: a
+// viewer that ended never stops the writer); "Global\Tandrel:DiagUpdateAvailable"
+// announces each one. Texts from elsewhere in the documents (trace lines,
+// application and client names, computer names) are escaped for XML.
+//
+// Ownership: one object per program run, owned by the module; it holds the
+// library object from its construction to Close. Threads: any thread
+// traces; the writer thread alone touches the log files and the mapping.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/base/diagnosis_base.h"
+#include "platform/base/types.h"
+
+namespace zyl::redundancy {
+
+constexpr UINT WM_DIAG_TRACE = 0x8029;
+constexpr DWORD kDiagnosisAllLevels = 0xFFFFFFFF;
+
+// The three documents (also what tests parse).
+std::u16string TraceDocument(const std::u16string& line);
+std::u16string TitleDocument(const std::u16string& pair_text);
+// XML text with "&", "<", ">", the double quote and the apostrophe escaped.
+std::u16string EscapeXml(const std::u16string& text);
+
+struct DiagnosisSettings {
+  DWORD DefaultLevel = 0;
+  bool TraceToFile = true;
+  DWORD MaxLogFileSize = 3145728;
+  WORD MaxLogRotate = 10;
+};
+// "SOFTWARE\HALVORN\OSTLIN\DIAGNOSIS\LEVELS\<module>", with the bounds
+// applied.
+DiagnosisSettings ReadDiagnosisSettings(const std::u16string& module);
+
+struct DiagnosisHooks {
+  // Whether the viewer runs (the module's flag).
+  std::function<bool()> viewer_runs;
+  // The state document and the window title's pair text.
+  std::function<std::u16string()> state_document;
+  std::function<std::u16string()> pair_text;
+  // The handshake objects the module created (may be null: no documents).
+  HANDLE ready = nullptr;
+  HANDLE sync = nullptr;
+  HANDLE update = nullptr;
+};
+
+class CDiagnosis final : public CDiagnosisBase {
+ public:
+  // How long a document waits for the viewer to be ready.
+  static constexpr DWORD kReadyWaitMs = 2000;
+
+  // `library` is the module's object of the diagnosis library (null: every
+  // trace line is dropped). The writer thread runs when this returns.
+  CDiagnosis(CDiagnosisBase* library, const std::u16string& module,
+             const std::u16string& computer, DiagnosisHooks hooks);
+  ~CDiagnosis() override;
+
+  // One trace line with this level mask (kDiagnosisAllLevels: every level).
+  void Trace(DWORD level, const std::u16string& text);
+  // An event-log entry: code 257 error, 273 warning, others none; the text
+  // is traced with every level in any case.
+  void EventEntry(DWORD code, const std::u16string& text);
+  DWORD WriterThreadId() const { return writer_thread_id_.load(); }
+  // Re-reads the four settings (applied on the writer thread).
+  void ReadSettings();
+  // The current log file (empty without one); for diagnosis and tests.
+  std::u16string CurrentLogFile();
+  // Posts a request for a state (WM_DIAG_STATE_CHANGED) or title document.
+  void RequestDocument(UINT message);
+
+  // CDiagnosisBase.
+  void Close() override;
+  void TraceW(DWORD type, DWORD level, const WCHAR* format, ...) override;
+  void TraceA(DWORD type, DWORD level, const char* format, ...) override;
+  void WriteW(const WCHAR* text) override;
+  void WriteA(const char* text) override;
+  DWORD GetType() override;
+  DWORD GetLevel() override;
+  BOOL IsTraceEnabled(DWORD, DWORD) override { return TRUE; }
+  void TraceContextW(DWORD type, DWORD level, DWORD context, const WCHAR* format, ...) override;
+  void TraceContextA(DWORD type, DWORD level, DWORD context, const char* format, ...) override;
+  BOOL IsTraceEnabledContext(DWORD, DWORD, DWORD) override { return TRUE; }
+  // The text as one trace line (the RPC wrappers and links trace this way).
+  void TraceTextW(DWORD type, DWORD level, const WCHAR* text) override;
+  void TraceTextA(DWORD type, DWORD level, const char* text) override;
+
+ private:
+  void WriterThread();
+  void OnTrace(std::u16string* line, DWORD mask);
+  void AppendLog(const std::u16string& line);
+  void Rotate();
+  void ChooseStartIndex();
+  HRESULT WriteDocument(const std::u16string& document);
+  std::u16string LogName(WORD index) const;
+  std::u16string StateDocumentOrEmpty();
+
+  std::atomic<CDiagnosisBase*> library_;
+  const std::u16string module_;
+  const std::u16string computer_;
+  DiagnosisHooks hooks_;
+
+  // Writer-thread state.
+  DiagnosisSettings settings_;
+  std::u16string base_;       // folder + "\RC_" + computer; empty: no files
+  std::u16string old_single_; // base + ".log", removed at the first rotation
+  std::u16string current_;
+  WORD index_ = 1;
+  std::mutex name_lock_;  // guards current_ for CurrentLogFile
+
+  std::thread writer_;
+  std::atomic<DWORD> writer_thread_id_{0};
+};
+
+}  // namespace zyl::redundancy

@@ -1,0 +1,432 @@
+// The program Tandrel in a fresh instance: its command-line switches, and
+// redundancy started by the first COM reference (through the service named
+// by the class's AppID) and cleaned up one second after the last.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitor/vigrem/adapter_record.h"
+#include "platform/apartment/activation.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/utf.h"
+#include "platform/comkit/com_ptr.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
+#include "platform/service/service_control.h"
+#include "tandrel.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using zyl::test::ChildProcess;
+using zyl::test::kDefaultWait;
+using zyl::test::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr char16_t kAppIdKey[] = u"AppID\\{47838A7F-41EA-11D0-B59B-0020AFBE27D7}";
+constexpr char16_t kForeignAppIdKey[] = u"AppID\\{678E39CE-BF82-4158-BCE7-E5B8EB240DAC}";
+constexpr char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\Services\\Tandrel";
+constexpr char16_t kSettingsKey[] = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings";
+constexpr char16_t kDoubleKey[] = u"Software\\ZylTest\\DistribConfigDouble";
+
+std::u16string U16(const std::string& s) { return zyl::platform::Utf8ToUtf16Lossy(s); }
+
+// The REG_SZ value, or "<missing>".
+std::string ReadString(HKEY root, const std::u16string& key, const char16_t* name) {
+  WCHAR buffer[1024];
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+    return "<missing>";
+  return zyl::platform::Utf16ToUtf8Lossy(buffer);
+}
+
+bool KeyExists(HKEY root, const std::u16string& key) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  RegCloseKey(h);
+  return true;
+}
+
+void SetString(HKEY root, const std::u16string& key, const char16_t* name, const std::u16string& value) {
+  ASSERT_EQ(RegSetKeyValueW(root, key.c_str(), name, REG_SZ, value.c_str(),
+                            static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
+            ERROR_SUCCESS);
+}
+
+void SetDword(HKEY root, const std::u16string& key, const char16_t* name, DWORD value) {
+  ASSERT_EQ(RegSetKeyValueW(root, key.c_str(), name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
+}
+
+void SetHosts(const std::vector<std::u16string>& hosts) {
+  std::u16string multi;
+  for (const auto& h : hosts) multi += h + u'\0';
+  multi += u'\0';
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kDoubleKey, u"Hosts", REG_MULTI_SZ, multi.data(),
+                            static_cast<DWORD>(multi.size() * sizeof(char16_t))),
+            ERROR_SUCCESS);
+}
+
+bool RunningEventSet() {
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Tandrel:Running");
+  if (event == nullptr) return false;
+  bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+  CloseHandle(event);
+  return set;
+}
+
+class TandrelProgramTest : public zyl::test::InstanceTest {
+ protected:
+  int Run(const std::vector<std::string>& args) {
+    ChildProcess child = ChildProcess::StartProgram(TANDREL_PROGRAM, args);
+    ChildProcess::Run run = child.Finish(nullptr, 60s);
+    return run.code;
+  }
+};
+
+TEST_F(TandrelProgramTest, SwitchTableInAFreshInstance) {
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, kForeignAppIdKey, nullptr, REG_SZ, u"", 2), ERROR_SUCCESS);
+  const std::string program = TANDREL_PROGRAM;
+
+  // Registration as COM server only: the AppID runs as the interactive user.
+  ASSERT_EQ(Run({"/regserver"}), 0);
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, nullptr), "Tandrel");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, u"RunAs"), "Interactive User");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, u"LocalService"), "<missing>");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, u"AppID\\Tandrel.EXE", u"AppID"),
+            "{47838A7F-41EA-11D0-B59B-0020AFBE27D7}");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, kForeignAppIdKey, u"RunAs"), "Interactive User");
+  struct ClassCase {
+    const char16_t* clsid;
+    const char16_t* prog_id;
+  };
+  const ClassCase classes[] = {
+      {u"{47838A85-41EA-11D0-B59B-0020AFBE27D7}", u"TandrelContainer"},
+      {u"{E8067194-1464-11D4-9ACD-000000000000}", u"Tandrel.RedundancyConnect.1"},
+      {u"{47838A86-41EA-11D0-B59B-0020AFBE27D7}", u"TandrelParse"},
+      {u"{46A89091-9C10-4ED0-9202-427B9845110E}", u"Tandrel.ASConnectionWatch.1"},
+  };
+  for (const ClassCase& c : classes) {
+    std::u16string key = std::u16string(u"CLSID\\") + c.clsid;
+    SCOPED_TRACE(zyl::platform::Utf16ToUtf8Lossy(key));
+    // Served by the service only: no entry that would start a second process.
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key + u"\\LocalServer32"));
+    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key, u"AppID"), "{47838A7F-41EA-11D0-B59B-0020AFBE27D7}");
+    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key + u"\\TypeLib", nullptr),
+              "{47838A7E-41EA-11D0-B59B-0020AFBE27D7}");
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, key + u"\\Programmable"));
+    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, std::u16string(c.prog_id) + u"\\CLSID", nullptr),
+              zyl::platform::Utf16ToUtf8Lossy(c.clsid));
+  }
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, u"Tandrel.RedundancyConnect\\CurVer", nullptr),
+            "Tandrel.RedundancyConnect.1");
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kServiceKey));
+
+  // Registration as service: the AppID names the service, which exists.
+  ASSERT_EQ(Run({"-SERVICE"}), 0);
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, u"LocalService"), "Tandrel");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, u"ServiceParameters"), "-Service");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, u"RunAs"), "<missing>");
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kServiceKey, u"ImagePath"), "\"" + program + "\"");
+  DWORD start = 0, size = sizeof start;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kServiceKey, u"Start", RRF_RT_REG_DWORD, nullptr,
+                         &start, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(start, static_cast<DWORD>(SERVICE_AUTO_START));
+  WCHAR depends[64] = {};
+  size = sizeof depends;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kServiceKey, u"DependOnService", RRF_RT_REG_MULTI_SZ,
+                         nullptr, depends, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(depends), u"RPCSS");
+
+  // A token without "-" or "/" is no switch: a start outside the service
+  // manager, which ends and changes nothing.
+  EXPECT_EQ(Run({"UnregServer"}), 0);
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, u"LocalService"), "Tandrel");
+
+  // The upgrade switches write or delete "UpgradeOK" and go on like a start.
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsKey), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Run({"-UpgradeOff"}), 0);
+  BYTE upgrade[4] = {};
+  DWORD type = 0;
+  size = sizeof upgrade;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kSettingsKey, u"UpgradeOK", RRF_RT_ANY, &type, upgrade,
+                         &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+  EXPECT_EQ(size, 1u);
+  EXPECT_EQ(upgrade[0], 1);
+  EXPECT_EQ(Run({"/upgradeON"}), 0);
+  size = sizeof upgrade;
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kSettingsKey, u"UpgradeOK", RRF_RT_ANY, &type, upgrade,
+                         &size),
+            ERROR_FILE_NOT_FOUND);
+
+  // Removal.
+  ASSERT_EQ(Run({"-UnregServer"}), 0);
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, u"LocalService"), "<missing>");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, u"ServiceParameters"), "<missing>");
+  for (const ClassCase& c : classes)
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, std::u16string(u"CLSID\\") + c.clsid));
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kServiceKey));
+}
+
+// Runs the program as the service "Tandrel" in the foreground (the marks
+// the service table's starter gives), optionally under another account.
+ChildProcess StartAsService(bool other_account) {
+  std::string command = "export ZYL_SERVICE_NAME=Tandrel ZYL_SERVICE_PID=$$; exec ";
+  if (other_account) command += "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  command += std::string("'") + TANDREL_PROGRAM + "'";
+  return ChildProcess::StartProgram("/bin/sh", {"-c", command});
+}
+
+DWORD ServiceState() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(manager, u"Tandrel", SERVICE_QUERY_STATUS);
+  SERVICE_STATUS status{};
+  if (service == nullptr || !QueryServiceStatus(service, &status)) status.dwCurrentState = 0;
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return status.dwCurrentState;
+}
+
+TEST_F(TandrelProgramTest, AStartUnderAnotherAccountEndsSilentlyWithZero) {
+  ASSERT_EQ(Run({"-Service"}), 0);
+  // As the local system account the same start serves until it is stopped.
+  ChildProcess system = StartAsService(false);
+  ASSERT_TRUE(WaitUntil([] { return ServiceState() == SERVICE_RUNNING; }, kDefaultWait));
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(manager, u"Tandrel", SERVICE_STOP);
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  auto code = system.Wait(kDefaultWait);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+
+  ChildProcess other = StartAsService(true);
+  code = other.Wait(kDefaultWait);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+  std::ifstream events(root() + "/log/eventlog.txt");
+  std::stringstream text;
+  text << events.rdbuf();
+  const std::string log = text.str();
+  size_t started = 0;
+  for (size_t at = log.find("Service started"); at != std::string::npos;
+       at = log.find("Service started", at + 1))
+    ++started;
+  EXPECT_EQ(started, 1u) << "only the system account's start served";
+}
+
+// ---- redundancy started by COM clients ----
+
+class TandrelServiceTest : public TandrelProgramTest {
+ protected:
+  void SetUp() override {
+    TandrelProgramTest::SetUp();
+    SetString(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+              u"ComputerName", u"HOSTA");
+    SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\Shared Tools\\Ostlin Ubx", u"Path",
+              U16(root() + "/ubx"));
+    ASSERT_EQ(::mkdir((root() + "/ubx").c_str(), 0755), 0);
+    SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"CommPort", 0);
+    SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"NotifyDelay", 0);
+    ASSERT_EQ(Run({"-Service"}), 0);
+    ASSERT_EQ(zyl::platform::RegisterServerLibrary(U16(DISTRIB_CONFIG_DOUBLE).c_str(), false), S_OK);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    zyl::platform::EnableRemoting();
+  }
+  void TearDown() override {
+    StopService();
+    CoUninitialize();
+    TandrelProgramTest::TearDown();
+  }
+
+  void StopService() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) return;
+    SC_HANDLE service = OpenServiceW(manager, u"Tandrel", SERVICE_ALL_ACCESS);
+    if (service != nullptr) {
+      SERVICE_STATUS_PROCESS process{};
+      DWORD needed = 0;
+      QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process),
+                           sizeof process, &needed);
+      SERVICE_STATUS status{};
+      if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED)
+        ControlService(service, SERVICE_CONTROL_STOP, &status);
+      EXPECT_TRUE(WaitUntil(
+          [&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; },
+          30s));
+      if (process.dwProcessId != 0) {
+        pid_t pid = static_cast<pid_t>(process.dwProcessId);
+        EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, 30s));
+      }
+      CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+  }
+
+  // Every log file of the program, in name order.
+  std::string Log() {
+    std::string all;
+    for (const std::string& name : zyl::test::DirectoryNames(root() + "/ubx/Diagnosis")) {
+      std::ifstream in(root() + "/ubx/Diagnosis/" + name);
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+  bool LogHas(const std::string& text, std::chrono::milliseconds wait = kDefaultWait) {
+    return WaitUntil([&] { return Log().find(text) != std::string::npos; }, wait);
+  }
+  size_t LogCount(const std::string& text) {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  zyl::com::ComPtr<ITandrelHelper> Connect(HRESULT* result = nullptr) {
+    zyl::com::ComPtr<ITandrelHelper> helper;
+    HRESULT hr = CoCreateInstance(CLSID_RedundancyConnect, nullptr, CLSCTX_LOCAL_SERVER,
+                                  IID_ITandrelHelper, helper.out_void());
+    if (result != nullptr) *result = hr;
+    return helper;
+  }
+};
+
+TEST_F(TandrelServiceTest, TheFirstReferenceStartsRedundancyWithThePairOfThisComputer) {
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> hosts;
+    DWORD answer;
+    bool apipa;
+    std::string read;  // the ReadDCF line, or the failure
+    std::string start;
+    ULONG state;  // 0: still counting down
+  };
+  const Case cases[] = {
+      {"first host", {u"HOSTA", u"HOSTB"}, 0, false,
+       "m_eRCE_DefaultState=2, m_szPartnerName=\"HOSTB\"", "Default states: RCE:2", 0},
+      {"second host", {u"HOSTX", u"HOSTY", u"HOSTB", u"hosta"}, 0, false,
+       "m_eRCE_DefaultState=3, m_szPartnerName=\"HOSTB\"", "Default states: RCE:3", 0},
+      {"no pair", {u"HOSTX", u"HOSTY"}, 0, false, "m_eRCE_DefaultState=1, m_szPartnerName=\"\"",
+       "Default states: RCE:1 RCEI:RCEI_STANDALONE (1)", 1},
+      {"automatic private address", {u"HOSTA", u"HOSTB"}, 0, true,
+       "m_eRCE_DefaultState=2, m_szPartnerName=\"HOSTB\"", "Default RCE state changed: 2 -> 4", 4},
+      {"no table", {u"HOSTA", u"HOSTB"}, 2, false, "RC_Mod::ReadDCF - DCF entry invalid",
+       "Default states: RCE:1", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetHosts(c.hosts);
+    SetDword(HKEY_LOCAL_MACHINE, kDoubleKey, u"Answer", c.answer);
+    std::unique_ptr<vigrem::CShmAdapterMap> map;
+    if (c.apipa) {
+      SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery", u"LocalMAC",
+                u"00:1B:21:AA:BB:CC");
+      map = std::make_unique<vigrem::CShmAdapterMap>();
+      vigrem::CAdapter adapter(0, u"00:1B:21:AA:BB:CC");
+      std::u16string address = u"169.254.7.9";
+      std::copy(address.begin(), address.end(), adapter.m_wszIP);
+      adapter.m_bDhcp = 1;
+      adapter.m_bApipa = 1;
+      ASSERT_EQ(map->Lock(), S_OK);
+      ASSERT_NE(map->insertByPtr(u"00:1B:21:AA:BB:CC", &adapter), nullptr);
+      map->Unlock();
+    }
+    HRESULT hr = E_FAIL;
+    zyl::com::ComPtr<ITandrelHelper> helper = Connect(&hr);
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_TRUE(RunningEventSet());
+    EXPECT_TRUE(LogHas(c.read)) << Log();
+    EXPECT_TRUE(LogHas(c.start)) << Log();
+    if (c.apipa) EXPECT_TRUE(LogHas("Inavlid IP Address (169.254.7.9) (APIPA) on Terminal Bus"));
+    if (c.state != 0) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            ULONG mine = 0, partner = 0;
+            return helper->GetCurrentStates(&mine, &partner) == S_OK && mine == c.state;
+          },
+          kDefaultWait));
+    }
+    helper.reset();
+    // The last release cleans up a second later.
+    EXPECT_TRUE(WaitUntil([] { return !RunningEventSet(); }, kDefaultWait));
+    EXPECT_TRUE(LogHas("RC_Mod::CleanUpRedundancy - done"));
+    StopService();
+    map.reset();
+    zyl::test::RemoveTree(root() + "/ubx/Diagnosis");
+  }
+}
+
+TEST_F(TandrelServiceTest, ANewReferenceWithinASecondKeepsRedundancyRunning) {
+  SetHosts({u"HOSTX", u"HOSTY"});
+  zyl::com::ComPtr<ITandrelHelper> first = Connect();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(LogHas("RC_Mod::InitializeRedundancy - done"));
+  first.reset();
+  zyl::com::ComPtr<ITandrelHelper> second = Connect();
+  ASSERT_TRUE(second);
+  auto released = std::chrono::steady_clock::now();
+  // Longer than the one second of the delay: nothing was cleaned up.
+  EXPECT_FALSE(WaitUntil([] { return !RunningEventSet(); }, 2500ms));
+  EXPECT_EQ(LogCount("RC_Mod::CleanUpRedundancy..."), 0u) << Log();
+  EXPECT_EQ(LogCount("RC_Mod::InitializeRedundancy..."), 1u);
+  second.reset();
+  released = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([] { return !RunningEventSet(); }, kDefaultWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - released, 900ms);
+}
+
+TEST_F(TandrelServiceTest, TwoClientsAtOnceStartRedundancyOnce) {
+  SetHosts({u"HOSTX", u"HOSTY"});
+  std::atomic<int> connected{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      {
+        HRESULT hr = E_FAIL;
+        zyl::com::ComPtr<ITandrelHelper> helper = Connect(&hr);
+        if (hr == S_OK && RunningEventSet()) ++connected;
+        ULONG mine = 0, partner = 0;
+        EXPECT_EQ(helper ? helper->GetCurrentStates(&mine, &partner) : E_FAIL, S_OK);
+      }
+      CoUninitialize();
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(connected.load(), 2);
+  ASSERT_TRUE(WaitUntil([] { return !RunningEventSet(); }, kDefaultWait));
+  EXPECT_TRUE(LogHas("RC_Mod::CleanUpRedundancy - done"));
+  EXPECT_EQ(LogCount("RC_Mod::InitializeRedundancy..."), 1u) << Log();
+  std::ifstream events(root() + "/log/eventlog.txt");
+  std::stringstream text;
+  text << events.rdbuf();
+  size_t started = 0;
+  for (size_t at = text.str().find("Service started"); at != std::string::npos;
+       at = text.str().find("Service started", at + 1))
+    ++started;
+  EXPECT_EQ(started, 1u);
+}
+
+}  // namespace
