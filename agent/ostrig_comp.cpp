@@ -65,6 +65,20 @@ bool HasGroupZero(pid_t pid) {
   return false;
 }
 
+// The telegram of an event on an object, before its data:
+// <UBXObject><Header><Event/><FQName/>[the caller's element]</Header></UBXObject>.
+HRESULT ObjectEventDocument(const WCHAR* event, const std::u16string& fqName, BSTR caller,
+                            xml::xmlNode* root) {
+  xml::xmlNode header;
+  HRESULT hr = xml::xmlLoad(u"<UBXObject/>", root);
+  if (SUCCEEDED(hr)) hr = xml::xmlAppendXml(*root, u"<Header/>");
+  if (SUCCEEDED(hr)) hr = xml::xmlGetNode(*root, u"Header", &header);
+  if (SUCCEEDED(hr)) hr = xml::xmlAppendChildText(header, u"Event", event);
+  if (SUCCEEDED(hr)) hr = xml::xmlAppendChildText(header, u"FQName", fqName.c_str());
+  if (SUCCEEDED(hr) && caller && *caller) hr = xml::xmlAppendXml(header, caller);
+  return hr;
+}
+
 }  // namespace
 
 bool IsAdministrator(uid_t uid, gid_t gid, pid_t pid) {
@@ -330,6 +344,12 @@ STDMETHODIMP COstrigComp::createObject(BSTR header, BSTR data, LONG* id) {
   return hr;
 }
 
+HRESULT COstrigComp::checkOwner(const WCHAR* event, const CUBXObject& object, BSTR caller) {
+  return checkOwner(event, object.objectID, object.xml,
+                    object.parsed.computer() ? object.parsed.computer() : u"",
+                    object.parsed.type() ? object.parsed.type() : u"", object.ownObject, caller);
+}
+
 HRESULT COstrigComp::checkOwner(const WCHAR* event, DWORD id, const std::u16string& objectXml,
                                 const std::u16string& objectComputer,
                                 const std::u16string& objectType, bool own, BSTR caller) {
@@ -396,17 +416,10 @@ STDMETHODIMP COstrigComp::updateObject(LONG id, BSTR caller, BSTR data) {
                                data ? data : u"");
       return FAILED(hr) ? hr : E_FAIL;
     }
-    hr = checkOwner(u"update", object->objectID, object->xml,
-                    object->parsed.computer() ? object->parsed.computer() : u"",
-                    object->parsed.type() ? object->parsed.type() : u"", object->ownObject, caller);
+    hr = checkOwner(u"update", *object, caller);
     if (FAILED(hr)) return hr;
-    xml::xmlNode root, header;
-    hr = xml::xmlLoad(u"<UBXObject/>", &root);
-    if (SUCCEEDED(hr)) hr = xml::xmlAppendXml(root, u"<Header/>");
-    if (SUCCEEDED(hr)) hr = xml::xmlGetNode(root, u"Header", &header);
-    if (SUCCEEDED(hr)) hr = xml::xmlAppendChildText(header, u"Event", u"update");
-    if (SUCCEEDED(hr)) hr = xml::xmlAppendChildText(header, u"FQName", object->fqName.c_str());
-    if (SUCCEEDED(hr) && caller && *caller) hr = xml::xmlAppendXml(header, caller);
+    xml::xmlNode root;
+    hr = ObjectEventDocument(u"update", object->fqName, caller, &root);
     if (SUCCEEDED(hr)) hr = xml::xmlAppendXml(root, data ? data : u"");
     if (FAILED(hr)) return hr;
     hr = object->updateByXML(root);
@@ -436,17 +449,10 @@ STDMETHODIMP COstrigComp::removeObject(LONG id, BSTR caller) {
                                static_cast<int>(id), static_cast<unsigned>(hr), caller ? caller : u"");
       return FAILED(hr) ? hr : E_FAIL;
     }
-    hr = checkOwner(u"remove", object->objectID, object->xml,
-                    object->parsed.computer() ? object->parsed.computer() : u"",
-                    object->parsed.type() ? object->parsed.type() : u"", object->ownObject, caller);
+    hr = checkOwner(u"remove", *object, caller);
     if (FAILED(hr)) return hr;
-    xml::xmlNode root, header;
-    hr = xml::xmlLoad(u"<UBXObject/>", &root);
-    if (SUCCEEDED(hr)) hr = xml::xmlAppendXml(root, u"<Header/>");
-    if (SUCCEEDED(hr)) hr = xml::xmlGetNode(root, u"Header", &header);
-    if (SUCCEEDED(hr)) hr = xml::xmlAppendChildText(header, u"Event", u"remove");
-    if (SUCCEEDED(hr)) hr = xml::xmlAppendChildText(header, u"FQName", object->fqName.c_str());
-    if (SUCCEEDED(hr) && caller && *caller) hr = xml::xmlAppendXml(header, caller);
+    xml::xmlNode root;
+    hr = ObjectEventDocument(u"remove", object->fqName, caller, &root);
     if (FAILED(hr)) return hr;
     document = XmlOf(root);
     objectXml = object->xml;

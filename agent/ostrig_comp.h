@@ -57,6 +57,7 @@ class CIP;
 class CMonitorPipeLink;
 class CPingLibrary;
 class CTypeMap;
+class CUBXObject;
 
 // OSTRIGLib 1.0, from the type library file beside the libraries.
 extern const com::TypeLibrary kOstrigLibrary;
@@ -131,6 +132,7 @@ class COstrigComp final : public com::DualInterface<IOstrigComp, kOstrigLibrary>
   HRESULT checkOwner(const WCHAR* event, DWORD id, const std::u16string& objectXml,
                      const std::u16string& objectComputer, const std::u16string& objectType,
                      bool own, BSTR caller);
+  HRESULT checkOwner(const WCHAR* event, const CUBXObject& object, BSTR caller);
   HRESULT CentralTraceRecord(const WCHAR* source, const WCHAR* summary, const WCHAR* text1,
                              const WCHAR* text2, const WCHAR* text3);
   bool PostToMain(LONG event, const std::u16string& xml);

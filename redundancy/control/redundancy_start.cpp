@@ -22,24 +22,11 @@
 #include "redundancy/control/tandrel_diagnosis.h"
 #include "redundancy/control/tandrel_module.h"
 #include "platform/base/format.h"
+#include "redundancy/control/redundancy_state.h"
 #include "redundancy/control/telegram/partner_info.h"
 
 namespace zyl::redundancy {
 namespace {
-
-const char* StateName(int state) {
-  static const char* const kNames[] = {"RCEI_UNINITIALIZED (0)",
-                                       "RCEI_STANDALONE (1)",
-                                       "RCEI_MASTER (2)",
-                                       "RCEI_STANDBY (3)",
-                                       "RCEI_FAULT_ERROR (4)",
-                                       "RCEI_DISABLED (5)",
-                                       "RCEI_SWITCH_UP (6)",
-                                       "RCEI_SWITCH_DOWN (7)",
-                                       "RCEI_MASTER_FAULT_POSTPONED (8)",
-                                       "RCEI_STANDBY_FAULT_POSTPONED (9)"};
-  return state >= 0 && state < 10 ? kNames[state] : "unk State";
-}
 
 bool SameNameNoCase(const std::u16string& a, const BSTR b) {
   if (b == nullptr) return false;
@@ -193,7 +180,7 @@ HRESULT CServiceModule::InitializeRedundancy() {
            start_state);
   } else {
     TraceF(1, "RC_Mod::InitializeRedundancy - Default states: RCE:%d RCEI:%s",
-           default_state_.load(), StateName(start_state));
+           default_state_.load(), StateText(start_state));
   }
 
   RequestDiagnosis(WM_DIAG_TITLE);

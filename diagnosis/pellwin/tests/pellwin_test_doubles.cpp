@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "diagnosis/pellwin/tests/tandrel_double.h"
-#include "distconfig.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/apartment/global_interface_table.h"
 #include "platform/comkit/dual_interface.h"
@@ -19,6 +18,7 @@
 #include "platform/oleaut/safe_array.h"
 #include "platform/oleaut/variant.h"
 #include "tandrel.h"
+#include "tests/doubles/distrib_config_double.h"
 
 namespace pellwin_test {
 namespace {
@@ -250,10 +250,7 @@ class DoubleTandrelContainer : public zyl::com::ObjectRoot,
   STDMETHODIMP SetEnable(LONG) override { return E_NOTIMPL; }
 };
 
-#define DOUBLE_NOTIMPL(signature) \
-  STDMETHODIMP signature override { return E_NOTIMPL; }
-
-class DoubleDistribConfig : public zyl::com::ObjectRoot, public IDistConfAdmin {
+class DoubleDistribConfig : public zyl::com::ObjectRoot, public zyl::test::DistribConfigAdminDouble {
  public:
   using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IDistConfAdmin>>;
 
@@ -262,65 +259,23 @@ class DoubleDistribConfig : public zyl::com::ObjectRoot, public IDistConfAdmin {
     std::lock_guard<std::mutex> guard(s.lock);
     ++s.host_queries;
     s.changed.notify_all();
-    if (hosts == nullptr) return E_POINTER;
-    VariantInit(hosts);
-    switch (s.hosts_answer) {
+    return zyl::test::AnswerRedundantHosts(s.hosts, SharedForm(s.hosts_answer), hosts);
+  }
+
+ private:
+  static zyl::test::HostsAnswer SharedForm(HostsAnswer answer) {
+    switch (answer) {
       case HostsAnswer::kFailure:
-        return E_FAIL;
+        return zyl::test::HostsAnswer::kFailure;
       case HostsAnswer::kNotAnArray:
-        hosts->vt = VT_BSTR;
-        hosts->bstrVal = SysAllocString(s.hosts.empty() ? u"" : s.hosts.front().first.c_str());
-        return S_OK;
+        return zyl::test::HostsAnswer::kNotAnArray;
       case HostsAnswer::kOneColumn:
+        return zyl::test::HostsAnswer::kOneColumn;
       case HostsAnswer::kTable:
         break;
     }
-    ULONG columns = s.hosts_answer == HostsAnswer::kOneColumn ? 1 : 2;
-    SAFEARRAYBOUND bounds[2] = {{static_cast<ULONG>(s.hosts.size()), 0}, {columns, 0}};
-    SAFEARRAY* table = SafeArrayCreate(VT_VARIANT, 2, bounds);
-    if (table == nullptr) return E_OUTOFMEMORY;
-    for (LONG row = 0; row < static_cast<LONG>(s.hosts.size()); ++row) {
-      for (LONG col = 0; col < static_cast<LONG>(columns); ++col) {
-        LONG index[2] = {row, col};
-        VARIANT host;
-        host.vt = VT_BSTR;
-        host.bstrVal =
-            SysAllocString(col == 0 ? s.hosts[row].first.c_str() : s.hosts[row].second.c_str());
-        SafeArrayPutElement(table, index, &host);
-        VariantClear(&host);
-      }
-    }
-    hosts->vt = VT_ARRAY | VT_VARIANT;
-    hosts->parray = table;
-    return S_OK;
+    return zyl::test::HostsAnswer::kTable;
   }
-
-  DOUBLE_NOTIMPL(AddServerType(BSTR))
-  DOUBLE_NOTIMPL(RemoveServerType(BSTR))
-  DOUBLE_NOTIMPL(GetServerTypes(VARIANT*))
-  DOUBLE_NOTIMPL(GetSecondLevelServer(BSTR, VARIANT*))
-  DOUBLE_NOTIMPL(WriteFirstLevelServer(BSTR, BSTR, BSTR, BSTR))
-  DOUBLE_NOTIMPL(AddSecondLevelServer(BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveSecondLevelServer(BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveAllSecondLevelServer(BSTR))
-  DOUBLE_NOTIMPL(ReadFirstLevelServer(BSTR, BSTR*, BSTR*, BSTR*))
-  DOUBLE_NOTIMPL(AddRedundantHost(BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveRedundantHost(BSTR))
-  DOUBLE_NOTIMPL(RemoveAllRedundantHosts())
-  DOUBLE_NOTIMPL(GetServerPrefixes(BSTR, VARIANT*))
-  DOUBLE_NOTIMPL(AddServerPrefix(BSTR, BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveServerPrefix(BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveAllServerPrefixes(BSTR))
-  DOUBLE_NOTIMPL(AddServerHost(BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveServerHost(BSTR))
-  DOUBLE_NOTIMPL(RemoveAllServerHost())
-  DOUBLE_NOTIMPL(GetServerHost(VARIANT*))
-  DOUBLE_NOTIMPL(AddDistHost(BSTR))
-  DOUBLE_NOTIMPL(RemoveDistHost(BSTR))
-  DOUBLE_NOTIMPL(RemoveAllDistHosts())
-  DOUBLE_NOTIMPL(GetDistHosts(VARIANT*))
-  DOUBLE_NOTIMPL(Merge(IUnknown*))
-  DOUBLE_NOTIMPL(LookupDefaultServer(BSTR, BSTR*, BSTR*, BSTR*))
 };
 
 const zyl::com::ClassEntry kClasses[] = {

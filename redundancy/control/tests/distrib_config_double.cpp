@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "distconfig.h"
 #include "platform/base/errors.h"
 #include "platform/comkit/inproc_server.h"
 #include "platform/comkit/object.h"
@@ -20,8 +19,11 @@
 #include "platform/oleaut/safe_array.h"
 #include "platform/oleaut/variant.h"
 #include "platform/registry/registry_api.h"
+#include "tests/doubles/distrib_config_double.h"
 
 namespace {
+
+using zyl::test::HostsAnswer;
 
 constexpr const WCHAR* kKey = u"Software\\ZylTest\\DistribConfigDouble";
 
@@ -43,76 +45,35 @@ std::vector<std::u16string> ReadHosts() {
   return hosts;
 }
 
-DWORD ReadAnswer() {
+HostsAnswer ReadAnswer() {
   DWORD answer = 0, size = sizeof answer;
   RegGetValueW(HKEY_LOCAL_MACHINE, kKey, u"Answer", RRF_RT_REG_DWORD, nullptr, &answer, &size);
-  return answer;
+  switch (answer) {
+    case 1:
+      return HostsAnswer::kFailure;
+    case 2:
+      return HostsAnswer::kNotAnArray;
+    case 3:
+      return HostsAnswer::kOneColumn;
+    default:
+      return HostsAnswer::kTable;
+  }
 }
 
-#define DOUBLE_NOTIMPL(signature) \
-  STDMETHODIMP signature override { return E_NOTIMPL; }
-
-class DistribConfigDouble : public zyl::com::ObjectRoot, public IDistConfAdmin {
+class DistribConfigDouble : public zyl::com::ObjectRoot, public zyl::test::DistribConfigAdminDouble {
  public:
   using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IDistConfAdmin>>;
 
   STDMETHODIMP GetRedundantHosts(VARIANT* hosts) override {
-    if (hosts == nullptr) return E_POINTER;
-    VariantInit(hosts);
-    const DWORD answer = ReadAnswer();
-    if (answer == 1) return E_FAIL;
-    std::vector<std::u16string> names = ReadHosts();
-    if (answer == 2) {
-      hosts->vt = VT_BSTR;
-      hosts->bstrVal = SysAllocString(names.empty() ? u"" : names[0].c_str());
-      return S_OK;
-    }
-    const ULONG columns = answer == 3 ? 1 : 2;
-    const ULONG rows = static_cast<ULONG>(names.size() / 2);
-    SAFEARRAYBOUND bounds[2] = {{rows, 0}, {columns, 0}};
-    SAFEARRAY* table = SafeArrayCreate(VT_VARIANT, 2, bounds);
-    if (table == nullptr) return E_OUTOFMEMORY;
-    for (LONG row = 0; row < static_cast<LONG>(rows); ++row) {
-      for (LONG col = 0; col < static_cast<LONG>(columns); ++col) {
-        LONG index[2] = {row, col};
-        VARIANT host;
-        host.vt = VT_BSTR;
-        host.bstrVal = SysAllocString(names[static_cast<size_t>(row * 2 + col)].c_str());
-        SafeArrayPutElement(table, index, &host);
-        VariantClear(&host);
-      }
-    }
-    hosts->vt = VT_ARRAY | VT_VARIANT;
-    hosts->parray = table;
-    return S_OK;
+    const std::vector<std::u16string> names = ReadHosts();
+    const HostsAnswer answer = ReadAnswer();
+    zyl::test::HostPairs pairs;
+    for (size_t at = 0; at + 1 < names.size(); at += 2) pairs.emplace_back(names[at], names[at + 1]);
+    // The not-a-table form names the first host, also a lone one.
+    if (answer == HostsAnswer::kNotAnArray && pairs.empty() && !names.empty())
+      pairs.emplace_back(names[0], u"");
+    return zyl::test::AnswerRedundantHosts(pairs, answer, hosts);
   }
-
-  DOUBLE_NOTIMPL(AddServerType(BSTR))
-  DOUBLE_NOTIMPL(RemoveServerType(BSTR))
-  DOUBLE_NOTIMPL(GetServerTypes(VARIANT*))
-  DOUBLE_NOTIMPL(GetSecondLevelServer(BSTR, VARIANT*))
-  DOUBLE_NOTIMPL(WriteFirstLevelServer(BSTR, BSTR, BSTR, BSTR))
-  DOUBLE_NOTIMPL(AddSecondLevelServer(BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveSecondLevelServer(BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveAllSecondLevelServer(BSTR))
-  DOUBLE_NOTIMPL(ReadFirstLevelServer(BSTR, BSTR*, BSTR*, BSTR*))
-  DOUBLE_NOTIMPL(AddRedundantHost(BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveRedundantHost(BSTR))
-  DOUBLE_NOTIMPL(RemoveAllRedundantHosts())
-  DOUBLE_NOTIMPL(GetServerPrefixes(BSTR, VARIANT*))
-  DOUBLE_NOTIMPL(AddServerPrefix(BSTR, BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveServerPrefix(BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveAllServerPrefixes(BSTR))
-  DOUBLE_NOTIMPL(AddServerHost(BSTR, BSTR))
-  DOUBLE_NOTIMPL(RemoveServerHost(BSTR))
-  DOUBLE_NOTIMPL(RemoveAllServerHost())
-  DOUBLE_NOTIMPL(GetServerHost(VARIANT*))
-  DOUBLE_NOTIMPL(AddDistHost(BSTR))
-  DOUBLE_NOTIMPL(RemoveDistHost(BSTR))
-  DOUBLE_NOTIMPL(RemoveAllDistHosts())
-  DOUBLE_NOTIMPL(GetDistHosts(VARIANT*))
-  DOUBLE_NOTIMPL(Merge(IUnknown*))
-  DOUBLE_NOTIMPL(LookupDefaultServer(BSTR, BSTR*, BSTR*, BSTR*))
 };
 
 const zyl::com::ClassEntry kClasses[] = {
