@@ -307,11 +307,38 @@ bool CSerialPort::Connected() {
 void CSerialPort::SetStatus(bool connected) {
   if (connected == connected_) return;
   connected_ = connected;
-  if (status_) status_(connected, nullptr);
+  pending_.push_back({true, connected, {}});
+}
+
+void CSerialPort::Deliver() {
+  std::lock_guard<std::mutex> delivering(deliver_lock_);
+  std::vector<Pending> pending;
+  PartnerInputFn partner_input;
+  StatusFn status;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    pending.swap(pending_);
+    partner_input = partner_input_;
+    status = status_;
+  }
+  for (const Pending& event : pending) {
+    if (event.is_status) {
+      if (status) status(event.status, nullptr);
+    } else if (partner_input) {
+      partner_input(event.text.c_str(), event.text.size(), SOURCE_SERIAL);
+    }
+  }
 }
 
 void CSerialPort::CheckDatagram(const BYTE* bytes, size_t count) {
-  std::lock_guard<std::mutex> hold(lock_);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    CheckDatagramLocked(bytes, count);
+  }
+  Deliver();
+}
+
+void CSerialPort::CheckDatagramLocked(const BYTE* bytes, size_t count) {
   if (blocks_++ % 20 == 0)
     Trace(64, "SerPort::CheckDatagram - received datagram (%zu bytes, Total rx: %u)", count, blocks_);
   for (size_t i = 0; i < count; ++i) {
@@ -348,7 +375,7 @@ void CSerialPort::CheckDatagram(const BYTE* bytes, size_t count) {
         case RQ_TYPE_FAILOVER:
         case RQ_TYPE_WMI:
         case RQ_TYPE_VERSION:
-          if (partner_input_) partner_input_(text.c_str(), text.size(), SOURCE_SERIAL);
+          pending_.push_back({false, false, text});
           break;
         case RQ_TYPE_PING:
           break;
@@ -369,6 +396,11 @@ void CSerialPort::CheckDatagram(const BYTE* bytes, size_t count) {
 }
 
 void CSerialPort::PingTick() {
+  PingTickLocked();
+  Deliver();
+}
+
+void CSerialPort::PingTickLocked() {
   if (!listening_) {
     std::lock_guard<std::mutex> hold(lock_);
     missed_pings_ = 0;

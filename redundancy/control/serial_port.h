@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "platform/base/types.h"
@@ -73,7 +74,15 @@ class CSerialPort : public IPartnerSerialLink {
   void Trace(DWORD level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
   void ListenThread();
   void PingThread(DWORD period_ms);
-  void SetStatus(bool connected);  // under lock_
+  // Under lock_: records a change of the line's status for Deliver.
+  void SetStatus(bool connected);
+  // Without lock_: hands the telegrams and status changes recorded under
+  // lock_ to the owner's callbacks, in the order they were recorded. The
+  // callbacks take the owner's locks, and the owner calls this port under
+  // them (Connected, Recheck), so they never run under lock_.
+  void Deliver();
+  void CheckDatagramLocked(const BYTE* bytes, size_t count);  // under lock_
+  void PingTickLocked();  // takes lock_ itself around what it guards
 
   const std::u16string local_name_;
   const std::u16string partner_name_;
@@ -92,6 +101,14 @@ class CSerialPort : public IPartnerSerialLink {
   bool connected_ = false;
   PartnerInputFn partner_input_;
   StatusFn status_;
+  // Recorded under lock_ for Deliver: a telegram (text) or a status change.
+  struct Pending {
+    bool is_status;
+    bool status;
+    std::u16string text;
+  };
+  std::vector<Pending> pending_;
+  std::mutex deliver_lock_;  // one Deliver at a time, so the order holds
 
   std::timed_mutex write_lock_;
   std::thread listen_thread_;
