@@ -154,6 +154,11 @@ bool ReadArray(WireReader* r, VARTYPE vt, VARIANT* out, CProxyStubWorkBase* work
     uint32_t n;
     int32_t lo;
     if (!r->Get(&n) || !r->Get(&lo) || n > kMaxWireSize) return false;
+    // The upper bound (lower bound - 1 for an empty array) must be a LONG
+    // too, or the array cannot be described again: the other form carries
+    // lower and upper bound.
+    const int64_t upper = int64_t(lo) + n - 1;
+    if (upper > INT32_MAX || upper < INT32_MIN) return false;
     bounds.push_back({n, lo});
     count = n;
   } else {
