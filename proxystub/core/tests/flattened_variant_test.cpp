@@ -261,6 +261,44 @@ TEST(FlattenedVariant, HostileInputIsRefusedWithoutAllocating) {
   EXPECT_EQ(Read(deep, false, &v, &left, &holder), 0);
 }
 
+// A single-bound array is taken only when its upper bound (the lower bound
+// - 1 when it is empty) is a LONG as well: the multi-bound form, which the
+// calls send arrays in, carries lower and upper bound.
+TEST(FlattenedVariant, SingleBoundArraysMustHaveAnUpperBound) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool taken;
+  } cases[] = {
+      {"empty at the lowest bound", Bytes({3, 0x20, 0, 0, 0, 0, 0, 0, 0, 0x80}), false},
+      {"empty one above it", Bytes({3, 0x20, 0, 0, 0, 0, 1, 0, 0, 0x80}), true},
+      {"one element at the highest bound", Bytes({3, 0x20, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 7, 0, 0, 0}), true},
+      {"two elements from the highest bound",
+       Bytes({3, 0x20, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 7, 0, 0, 0, 8, 0, 0, 0}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VARIANT v;
+    size_t left;
+    ASSERT_EQ(Read(c.bytes, false, &v, &left), c.taken ? 1 : 0);
+    if (!c.taken) {
+      EXPECT_EQ(v.vt, VT_EMPTY);
+      continue;
+    }
+    // What was taken travels again in the multi-bound form and comes back
+    // with the same bounds.
+    VARIANT back;
+    ASSERT_EQ(Read(Flat(v, true), true, &back, &left), 1);
+    LONG lo = 0, back_lo = 1;
+    SafeArrayGetLBound(v.parray, 1, &lo);
+    SafeArrayGetLBound(back.parray, 1, &back_lo);
+    EXPECT_EQ(back_lo, lo);
+    EXPECT_EQ(back.parray->rgsabound[0].cElements, v.parray->rgsabound[0].cElements);
+    VariantClear(&back);
+    VariantClear(&v);
+  }
+}
+
 TEST(FlattenedVariant, EveryPrefixOfAValidValueFailsCleanly) {
   VARIANT v;
   VariantInit(&v);
