@@ -2,30 +2,27 @@
 
 #include "common/trace_helper.h"
 #include "platform/base/errors.h"
-#include "platform/module/module.h"
+#include "platform/module/library_binding.h"
 
 namespace zyl::agent {
 
 bool CPingLibrary::load() {
-  if (m_module != nullptr) return true;
-  m_module = LoadLibraryW(u"Plonder.dll");
-  if (m_module == nullptr) {
+  if (m_binding.bound()) return true;
+  using zyl::platform::OptionalEntry;
+  const zyl::platform::LibraryEntryPoint entries[] = {
+      OptionalEntry("PingByIPEx", &m_pingByIPEx),
+      OptionalEntry("GetAdapterConnectStatus", &m_getAdapterConnectStatus),
+      OptionalEntry("RegisterHostCallback", &m_registerHostCallback),
+      OptionalEntry("UnregisterHostCallback", &m_unregisterHostCallback)};
+  if (FAILED(m_binding.Bind("Plonder.dll", entries, zyl::platform::LibraryPlace::kAsNamed))) {
     QvDTraceHelper::logWarning(0x4000, u"CPingLibrary::load - Plonder.dll not found, pings and host watch unavailable");
     return false;
   }
-  m_pingByIPEx = reinterpret_cast<decltype(m_pingByIPEx)>(GetProcAddress(m_module, "PingByIPEx"));
-  m_getAdapterConnectStatus = reinterpret_cast<decltype(m_getAdapterConnectStatus)>(
-      GetProcAddress(m_module, "GetAdapterConnectStatus"));
-  m_registerHostCallback = reinterpret_cast<decltype(m_registerHostCallback)>(
-      GetProcAddress(m_module, "RegisterHostCallback"));
-  m_unregisterHostCallback = reinterpret_cast<decltype(m_unregisterHostCallback)>(
-      GetProcAddress(m_module, "UnregisterHostCallback"));
   return true;
 }
 
 void CPingLibrary::release() {
-  if (m_module != nullptr) FreeLibrary(m_module);
-  m_module = nullptr;
+  m_binding.Unbind();
   m_pingByIPEx = nullptr;
   m_getAdapterConnectStatus = nullptr;
   m_registerHostCallback = nullptr;

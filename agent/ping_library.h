@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/base/types.h"
+#include "platform/module/library_binding.h"
 
 namespace zyl::agent {
 
@@ -25,7 +26,7 @@ class CPingLibrary {
   // True when the library is held (loaded now or before).
   bool load();
   void release();
-  bool loaded() const { return m_module != nullptr; }
+  bool loaded() const { return m_binding.bound(); }
 
   // Not negative: the host answered. E_NOTIMPL without the export.
   HRESULT PingByIPEx(DWORD address, DWORD reserved1, DWORD pause_ms, DWORD reserved2);
@@ -35,7 +36,7 @@ class CPingLibrary {
   HRESULT UnregisterHostCallback(void* handle);
 
  private:
-  HMODULE m_module = nullptr;
+  zyl::platform::LibraryBinding m_binding;
   HRESULT (*m_pingByIPEx)(DWORD, DWORD, DWORD, DWORD) = nullptr;
   HRESULT (*m_getAdapterConnectStatus)(const WCHAR*, DWORD*) = nullptr;
   HRESULT (*m_registerHostCallback)(const WCHAR*, HostCallback, ULONG64, void**) = nullptr;
