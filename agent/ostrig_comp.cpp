@@ -130,7 +130,19 @@ void COstrigComp::DestroySingleton() {
     g_created = false;
   }
   if (!singleton) return;
+  // The connection point is an object of its own for other processes: both
+  // give back what their holders had, or the references would be released
+  // on an object already gone when the apartment ends.
   CoDisconnectObject(static_cast<IOstrigComp*>(singleton), 0);
+  CoDisconnectObject(static_cast<IConnectionPoint*>(&singleton->m_events), 0);
+  // A call still running keeps its reference until it returns.
+  const ULONGLONG deadline = GetTickCount64() + 5000;
+  while (singleton->m_refs.load() > 0 && GetTickCount64() < deadline) ::Sleep(10);
+  if (singleton->m_refs.load() > 0) {
+    QvDTraceHelper::logError(kTraceLevel, u"OstrigComp::DestroySingleton - %d references still held: left alive",
+                             static_cast<int>(singleton->m_refs.load()));
+    return;
+  }
   delete singleton;
 }
 

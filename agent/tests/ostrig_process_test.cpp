@@ -377,8 +377,13 @@ ZYL_CHILD(ostrig_plain_user) {
   if (setgroups(1, groups) != 0 || setresgid(users, users, users) != 0 || setresuid(65534, 65534, 65534) != 0)
     return 11;
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 12;
-  IOstrigComp* agent = Activate();
-  if (agent == nullptr) return 13;
+  IOstrigComp* agent = nullptr;
+  const HRESULT activated = CoCreateInstance(CLSID_OstrigComp, nullptr, CLSCTX_LOCAL_SERVER, IID_IOstrigComp,
+                                             reinterpret_cast<void**>(&agent));
+  if (FAILED(activated) || agent == nullptr) {
+    ChildSay("activation " + std::to_string(static_cast<unsigned>(activated)));
+    return 13;
+  }
   const LONG id = std::stol(args.at(0));
   auto say = [](const char* what, HRESULT hr) {
     ChildSay(std::string(what) + " " + std::to_string(static_cast<unsigned>(hr)));
@@ -419,7 +424,7 @@ TEST_F(OstrigProcessTest, AnotherUsersProcessMayNotTouchObjectsNorChangeSettings
   };
   for (const auto& [what, code] : expected) {
     auto line = child.ReadLine(30s);
-    ASSERT_TRUE(line.has_value()) << what;
+    ASSERT_TRUE(line.has_value()) << what << ", the child ended with " << child.Wait(5s).value_or(-1);
     EXPECT_EQ(*line, std::string(what) + " " + code);
   }
   EXPECT_EQ(child.Wait(30s).value_or(-1), 0);

@@ -533,8 +533,14 @@ HRESULT CQvEPhysRPCClient::ConnectItrn(uint16_t protocol, BSTR connect_name,
   const bool remote = remote_communication_.load();
   if (remote || protocol == kProtocolSharedMemory) {
     std::lock_guard<std::mutex> connect_guard(connect_lock_);
-    CServerProxy* server_proxy = GetServerProxyRef(protocol, peer_mode, notify);
-    if (server_proxy) {
+    // A server proxy whose last client leaves between finding it and adding
+    // to it refuses the client (CO_E_OBJNOTCONNECTED); the next round finds
+    // or makes another.
+    bool again = true;
+    for (int round = 0; again && round < 3; ++round) {
+      again = false;
+      CServerProxy* server_proxy = GetServerProxyRef(protocol, peer_mode, notify);
+      if (!server_proxy) break;
       connect_id = NextConnectId();
       auto* sink = new CorvaleNotifyAdapter(notify);
       auto* client_proxy = new CClientProxy(server_proxy, sink, connect_id);
@@ -542,13 +548,16 @@ HRESULT CQvEPhysRPCClient::ConnectItrn(uint16_t protocol, BSTR connect_name,
       client_proxy->AddRef();
       BOOL released = FALSE;
       hr = server_proxy->AddClientProxy(client_proxy, &client_id, &released);
-      if (SUCCEEDED(hr)) {
+      if (hr == CO_E_OBJNOTCONNECTED) {
+        again = true;
+        hr = E_FAIL;
+      } else if (SUCCEEDED(hr)) {
         hr = client_proxy->Connect(name.c_str(), wait);
         if (FAILED(hr)) server_proxy->RemoveClientProxy(client_id, TRUE, FALSE, &released);
       }
       if (FAILED(hr) && released) {
         RemoveServerProxy(server_proxy->ServerID(), true);
-      } else {
+      } else if (SUCCEEDED(hr)) {
         server_id = server_proxy->ServerID();
         pid = client_proxy->GetClientPID();
       }

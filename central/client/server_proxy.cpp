@@ -111,6 +111,9 @@ HRESULT CServerProxy::AddClientProxy(CClientProxy* client_proxy, uint16_t* clien
                                      BOOL* released) {
   if (released) *released = FALSE;
   UbxLock lock(state_lock_);
+  // The last client left after the caller found this proxy: it is being
+  // released, and a client added now would lose its server with it.
+  if (ReleasePending()) return CO_E_OBJNOTCONNECTED;
   const HRESULT hr = AddToClientProxyMap(client_proxy, client_id);
   if (FAILED(hr)) {
     zyl::QvDTraceHelper::logError(
