@@ -344,7 +344,11 @@ HRESULT CClientProxy::StartEventToServerThread() {
     return true;
   };
   body.begin = [this] { HoldNotify(&server_thread_notify_); };
-  body.finish = [this] { EndEventToServer(); };
+  body.finish = [this] {
+    // A stop that ends the wait for the connect answer fails the connect.
+    if (connect_waiting_.load()) ContinueConnectWait();
+    EndEventToServer();
+  };
   body.release = [this] { Release(); };
   const HRESULT hr = to_server_.Start(std::move(body));
   if (FAILED(hr)) Release();

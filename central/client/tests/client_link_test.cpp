@@ -310,6 +310,21 @@ TEST_F(CorvaleLinkTest, NoConnectAnswerTimesOut) {
   EXPECT_TRUE(host_.WaitServerRemoved(5));
 }
 
+// A proxy stopped while its connect waits for the answer fails the connect:
+// the application hears it and the proxy leaves its server proxy.
+TEST_F(CorvaleLinkTest, StopWhileTheConnectWaitsForItsAnswerFailsTheConnect) {
+  host_.Add(1, &clock_);
+  CServerProxy* server = NewServer(5, 1);
+  peer_.Silence();
+  Client c = NewClient(server, 7, nullptr);
+  ASSERT_EQ(c.client->Connect(u"app", 1), S_OK);
+  ASSERT_TRUE(peer_.WaitKind(QVE_RPC_CLIENTCONNECT, 1));
+  c.client->StopCommunicationToServer();
+  EXPECT_TRUE(c.notify->WaitFor("connect failed"));
+  EXPECT_TRUE(host_.WaitServerRemoved(5));
+  EXPECT_FALSE(c.client->IsConnected());
+}
+
 // More applications connect at once than the handler pool has workers. A
 // connect that waits for its answer holds no worker, so the delivery of the
 // answers (a role of the same pool) is not held back behind the waits, which
