@@ -42,8 +42,8 @@ namespace {
 // (the LocalACL list) once, and built again after a change below the
 // product's key, which a registry watch tells, so that a changed list holds
 // for every object created after it, as when they were built per object.
-// Without a watch (the key cannot be opened or watched) they are built for
-// every object.
+// Where the product's key does not exist (yet), any change of the machine's
+// keys builds them again. Without a watch they are built for every object.
 class ChannelSecurity {
  public:
   static ChannelSecurity& Instance() {
@@ -74,12 +74,14 @@ class ChannelSecurity {
   // Under the lock.
   void Arm() {
     if (!changed_) changed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    // Without the product's key (yet), the whole machine's keys are watched.
     if (!key_ && RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_NOTIFY, &key_) !=
                      ERROR_SUCCESS)
       key_ = nullptr;
-    armed_ = changed_ && key_ &&
-             RegNotifyChangeKeyValue(key_, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
-                                     changed_, TRUE) == ERROR_SUCCESS;
+    const HKEY watched = key_ ? key_ : HKEY_LOCAL_MACHINE;
+    armed_ = changed_ && RegNotifyChangeKeyValue(watched, TRUE,
+                                                 REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                                 changed_, TRUE) == ERROR_SUCCESS;
     if (!armed_ && key_) {
       // A key deleted meanwhile: opened again next time.
       RegCloseKey(key_);

@@ -584,10 +584,6 @@ TEST_F(IpcChannelTest, ChannelObjectsAreNotWorldAccessible) {
 // (a group of the list is given its own access entry on the object's file),
 // and once removed, the next channels have none again.
 TEST_F(IpcChannelTest, AChangedLocalAccessListHoldsForChannelsOpenedAfterIt) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, zyl::CBrevantSecAttributes::kLocalAclKey, 0,
-                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
   std::vector<std::unique_ptr<CQvEIPCSend>> senders;
   // Whether the mapping of a channel opened now carries an access list of its own.
   const auto next_has_list = [&] {
@@ -602,6 +598,11 @@ TEST_F(IpcChannelTest, AChangedLocalAccessListHoldsForChannelsOpenedAfterIt) {
   EXPECT_FALSE(next_has_list());
   EXPECT_FALSE(next_has_list());  // the list built once serves again
 
+  // The list and the keys above it are made only now.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, zyl::CBrevantSecAttributes::kLocalAclKey, 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
   const std::u16string sid = u"S-1-22-2-1";
   ASSERT_EQ(RegSetValueExW(key, u"daemon", 0, REG_SZ, reinterpret_cast<const BYTE*>(sid.c_str()),
                            static_cast<DWORD>((sid.size() + 1) * sizeof(WCHAR))),
