@@ -5,7 +5,8 @@
 // same two computers, and next to the TCP provider alone (its echo between
 // the same kind of two computers), in both secured modes (pre-shared key,
 // certificate) at 64 B, 4 KiB, 64 KiB and 1 MiB.
-// Everything runs from the installed tree.
+// Everything runs from the installed tree. At the end, logical connections
+// at scale (see there).
 //
 // Every side does the same work per message: the measuring side builds the
 // numbered payload, sends it, and checks every byte of the answer (raw and
@@ -43,6 +44,7 @@
 #include "bench/transport/bench_pal.h"
 #include "tests/road/road_hosts.h"
 #include "tests/road/road_payload.h"
+#include "tests/road/road_program.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
 
@@ -84,23 +86,41 @@ bool WriteAll(int fd, const void* data, size_t length) {
   return true;
 }
 
+// A TCP socket listening on `port` of every address of its computer, or -1.
+int ListenTcp(int port, int backlog) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, backlog) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+sockaddr_in TcpAddress(const std::string& ip, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+  return address;
+}
+
 // ---- raw TCP: echo of length-prefixed messages ----
 
 // The echo takes in whatever the socket holds and answers each whole
 // message with one write of its frame (length and payload together), as a
 // server that builds its answer in one buffer does.
 ZYL_CHILD(road_bench_raw_echo) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kRawPort);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0)
-    return 2;
+  const int listener = ListenTcp(kRawPort, 1);
+  if (listener < 0) return 2;
   ChildSay("ready");
   const int fd = ::accept(listener, nullptr, nullptr);
+  const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::vector<char> buffer(1 << 16);
   size_t held = 0;
@@ -140,11 +160,8 @@ ZYL_CHILD(road_bench_raw_client) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kRawPort);
-  inet_pton(AF_INET, args.at(0).c_str(), &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+  const sockaddr_in address = TcpAddress(args.at(0), kRawPort);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 2;
   ChildSay("ready");
   uint32_t next = 0;
   while (auto line = ChildHear(600s)) {
@@ -510,6 +527,224 @@ void PrintRatios() {
   }
 }
 
+
+// ---- logical connections at scale ----
+//
+// One client application connects through Corvale, the TCP provider and
+// Harbek to one server application:
+//   BM_RoadConnect   the connect of one logical connection (batches of 100,
+//                    the time per connection) next to a raw TCP connect (and
+//                    close) between the same two computers, up to 1000;
+//   BM_RoadCallsOverOne, BM_RoadCallsOverMany
+//                    the synchronous round trip of 64-byte calls taken in
+//                    turn over the client application's connections, while
+//                    it has 1 and once it has 1000.
+// These run after the others, on computers of their own (pre-shared key).
+
+constexpr int kScaleRawPort = 23410;
+constexpr int kConnectBatch = 100;
+constexpr int kManyConnections = 1000;
+
+
+// Accepts and closes connections until its input ends.
+ZYL_CHILD(road_scale_raw_listener) {
+  const int listener = ListenTcp(kScaleRawPort, 512);
+  if (listener < 0) return 2;
+  ChildSay("ready");
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  return 0;
+}
+
+// "connect <n>" -> "timed <connected> <us>": n TCP connects (each closed
+// once connected) to the listener.
+ZYL_CHILD(road_scale_raw_client) {
+  const sockaddr_in address = TcpAddress(args.at(0), kScaleRawPort);
+  ChildSay("ready");
+  while (auto line = ChildHear(600s)) {
+    std::istringstream in(*line);
+    std::string word;
+    int count = 0;
+    in >> word >> count;
+    int good = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) ++good;
+      ::close(fd);
+    }
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    ChildSay("timed " + std::to_string(good) + " " + std::to_string(us));
+  }
+  return 0;
+}
+
+struct ScaleSetup {
+  std::string error;
+  RoadHosts road;
+  ChildProcess raw_listener, raw_client;
+  int connections = 0;
+  std::vector<double> road_connect_us, raw_connect_us;
+  std::vector<double> call_us[2];  // over 1, over kManyConnections
+  std::string figures;
+};
+
+ScaleSetup*& TheScaleSetup() {
+  static ScaleSetup* setup = nullptr;
+  if (setup) return setup;
+  // The computers of the other benchmarks end first.
+  delete CurrentSetup();
+  CurrentSetup() = nullptr;
+  setup = [] {
+    auto* s = new ScaleSetup;
+    const std::string b = zyl::test::TestNetwork::Address(1);
+    s->error = s->road.Start(SecurityMode::kPreSharedKey);
+    if (s->error.empty()) s->error = s->road.StartServerApp();
+    if (s->error.empty()) s->error = s->road.StartClientApp();
+    if (s->error.empty()) {
+      s->raw_listener = s->road.net().StartChild(1, "road_scale_raw_listener");
+      if (!s->raw_listener.WaitForLine("ready", 30s)) s->error = "raw listener";
+    }
+    if (s->error.empty()) {
+      s->raw_client = s->road.net().StartChild(0, "road_scale_raw_client", {b});
+      if (!s->raw_client.WaitForLine("ready", 30s)) s->error = "raw client";
+    }
+    return s;
+  }();
+  return setup;
+}
+
+// Adds `count` logical connections; the microseconds per connection, or a
+// negative value.
+double ConnectRoad(ScaleSetup* s, int count) {
+  const std::string answer = RoadHosts::Ask(
+      s->road.client,
+      "connect " + std::to_string(count) + " " + zyl::test::TestNetwork::Address(1) + " " +
+          road_test::kService + " 8910 0 0 20000",
+      10min);
+  std::istringstream in(answer);
+  std::string word, first;
+  int n = 0;
+  long long ms = 0;
+  in >> word >> n >> first >> ms;
+  if (word != "connect" || n != count) return -1;
+  s->connections += n;
+  return static_cast<double>(ms) * 1000.0 / count;
+}
+
+double ConnectRaw(ScaleSetup* s, int count) {
+  const std::string answer = RoadHosts::Ask(s->raw_client, "connect " + std::to_string(count));
+  std::istringstream in(answer);
+  std::string word;
+  int n = 0;
+  long long us = 0;
+  in >> word >> n >> us;
+  if (word != "timed" || n != count) return -1;
+  return static_cast<double>(us) / count;
+}
+
+// Calls in turn over all connections of the client application, 1000 per
+// iteration; the microseconds per call into `into`.
+void Calls(benchmark::State& state, std::vector<double>* into) {
+  ScaleSetup* s = TheScaleSetup();
+  for (auto _ : state) {
+    const std::string answer = RoadHosts::Ask(
+        s->road.client, "timed-sync " + std::to_string(kManyConnections) + " 64", 10min);
+    std::istringstream in(answer);
+    std::string word;
+    int good = 0;
+    long long total = 0;
+    in >> word >> good >> total;
+    if (word != "timed" || good != kManyConnections) {
+      state.SkipWithError(("calls failed: " + answer).c_str());
+      return;
+    }
+    const double us = static_cast<double>(total) / kManyConnections;
+    into->push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+  state.counters["call_us"] = Median(*into);
+}
+
+// Over the first connection alone (run first).
+void BM_RoadCallsOverOne(benchmark::State& state) {
+  ScaleSetup* s = TheScaleSetup();
+  if (!s->error.empty()) {
+    state.SkipWithError(s->error.c_str());
+    return;
+  }
+  if (s->connections == 0 && ConnectRoad(s, 1) < 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  Calls(state, &s->call_us[0]);
+}
+BENCHMARK(BM_RoadCallsOverOne)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Until kManyConnections are open: one batch of road connects and one of raw
+// connects per iteration.
+void BM_RoadConnect(benchmark::State& state) {
+  ScaleSetup* s = TheScaleSetup();
+  if (!s->error.empty()) {
+    state.SkipWithError(s->error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const int count = std::min(kConnectBatch, kManyConnections - s->connections);
+    if (count <= 0) break;
+    const double road_us = ConnectRoad(s, count);
+    const double raw_us = ConnectRaw(s, count);
+    if (road_us < 0 || raw_us < 0) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    s->road_connect_us.push_back(road_us);
+    s->raw_connect_us.push_back(raw_us);
+    state.SetIterationTime(road_us / 1e6);
+  }
+  state.counters["road_us"] = Median(s->road_connect_us);
+  state.counters["raw_us"] = Median(s->raw_connect_us);
+}
+BENCHMARK(BM_RoadConnect)->Iterations(kManyConnections / kConnectBatch)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Over all kManyConnections (after BM_RoadConnect).
+void BM_RoadCallsOverMany(benchmark::State& state) {
+  ScaleSetup* s = TheScaleSetup();
+  if (!s->error.empty()) {
+    state.SkipWithError(s->error.c_str());
+    return;
+  }
+  if (s->connections < kManyConnections &&
+      ConnectRoad(s, kManyConnections - s->connections) < 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  Calls(state, &s->call_us[1]);
+  const auto figures = [](pid_t pid) { return road::ProcessFigures(std::to_string(pid)); };
+  s->figures = "client application " + figures(s->road.client.pid()) + ", Corvale " +
+               figures(s->road.host(0).corvale.pid()) + ", Harbek " +
+               figures(s->road.host(1).harbek.pid()) + ", server application " +
+               figures(s->road.server.pid()) + " (resident kB, threads)";
+}
+BENCHMARK(BM_RoadCallsOverMany)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void PrintScale() {
+  ScaleSetup* s = TheScaleSetup();
+  if (s->road_connect_us.empty() && s->call_us[1].empty()) return;
+  const double road = Median(s->road_connect_us), raw = Median(s->raw_connect_us);
+  std::printf("\nLogical connections at scale:\nConnect per logical connection: road %.0f us, raw TCP %.0f us, road/raw %.1f\n",
+              road, raw, raw > 0 ? road / raw : 0.0);
+  const double one = Median(s->call_us[0]), many = Median(s->call_us[1]);
+  std::printf("Call round trip: over 1 connection %.0f us, over %d connections %.0f us, ratio %.2f\n",
+              one, kManyConnections, many, one > 0 ? many / one : 0.0);
+  if (!s->figures.empty()) std::printf("At %d connections: %s\n", s->connections, s->figures.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -523,8 +758,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   PrintRatios();
+  PrintScale();
   // The computers and their processes end here, before static destruction.
   delete CurrentSetup();
+  delete TheScaleSetup();
   benchmark::Shutdown();
   return 0;
 }

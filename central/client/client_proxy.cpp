@@ -1,5 +1,6 @@
 #include "central/client/client_proxy.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "central/client/corvale_counters.h"
@@ -16,11 +17,15 @@
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
+#include "platform/kernel/waitable_timer.h"
+#include "platform/base/win_time.h"
 #include "platform/registry/registry_api.h"
 
 namespace {
 
 constexpr DWORD kLevel = 2;
+// How much earlier than the connect deadline a timer's wake is taken as due.
+constexpr ULONGLONG kConnectTimerSlack = 50;
 constexpr const WCHAR* kClientKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Client";
 constexpr const WCHAR* kDebugKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL";
 
@@ -58,7 +63,8 @@ CClientProxy::CClientProxy(CServerProxy* server_proxy, ICorvaleNotifySink* notif
       server_id_(server_proxy ? server_proxy->ServerID() : 0xFFFF),
       connect_id_(connect_id),
       connected_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      connect_error_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+      connect_error_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      connect_timer_(CreateWaitableTimerW(nullptr, FALSE, nullptr)) {
   ++Corvale_Counters().client_proxies;
   if (server_proxy_) server_proxy_->AddRef();
   if (notify_) {
@@ -86,6 +92,7 @@ CClientProxy::~CClientProxy() {
   to_client_queue_.Clear();
   CloseHandle(connected_);
   CloseHandle(connect_error_);
+  if (connect_timer_) CloseHandle(connect_timer_);
   --Corvale_Counters().client_proxies;
 }
 
@@ -317,15 +324,33 @@ void CClientProxy::HandleConnectError(bool from_client_thread) {
 HRESULT CClientProxy::StartEventToServerThread() {
   std::lock_guard<std::mutex> lock(thread_lock_);
   if (to_server_.Running()) return S_OK;
+  if (!connect_timer_) return E_FAIL;
   AddRef();
-  const HRESULT hr = to_server_.StartServing(
-      to_server_queue_,
-      [this](QvEEventPtr event, bool stopping) {
-        if (!stopping && (event->Kind == QVE_CONNECT || event->Kind == QVE_CONNECT_NOWAIT))
-          HandleConnectEvent(*event);
-      },
-      nullptr, [this] { HoldNotify(&server_thread_notify_); }, [this] { EndEventToServer(); },
-      [this] { Release(); });
+  // One connect event at a time: while one waits for its answer, the next
+  // stays queued.
+  PooledWorker::Body body;
+  body.wake = to_server_queue_.GetEvent();
+  body.timer = connect_timer_;
+  body.has_items = [this] {
+    return connect_waiting_.load() ? ConnectWaitOver() : !to_server_queue_.IsEmpty();
+  };
+  body.serve = [this] {
+    if (connect_waiting_.load()) return ContinueConnectWait() ? false : true;
+    QvEEventPtr event;
+    if (to_server_queue_.PopMany(1, &event) == 0) return false;
+    if (!to_server_.StopAsked() &&
+        (event->Kind == QVE_CONNECT || event->Kind == QVE_CONNECT_NOWAIT))
+      HandleConnectEvent(*event);
+    return true;
+  };
+  body.begin = [this] { HoldNotify(&server_thread_notify_); };
+  body.finish = [this] {
+    // A stop that ends the wait for the connect answer fails the connect.
+    if (connect_waiting_.load()) ContinueConnectWait();
+    EndEventToServer();
+  };
+  body.release = [this] { Release(); };
+  const HRESULT hr = to_server_.Start(std::move(body));
   if (FAILED(hr)) Release();
   return hr;
 }
@@ -399,36 +424,84 @@ bool CClientProxy::HandleConnectEvent(const QvEEvent& event) {
   if (FAILED(server_proxy_->ClientConnect(client_id, name.c_str(), wait, event.ReplyToID,
                                           connect_id_)))
     return fail();
-  const HANDLE waits[3] = {stop, connected_, connect_error_};
-  for (;;) {
-    const DWORD r = WaitForMultipleObjects(3, waits, FALSE, connect_timeout_);
-    if (r == WAIT_OBJECT_0 + 1) return true;
-    if (r == WAIT_OBJECT_0 + 2) {
-      zyl::QvDTraceHelper::logWarning(
-          kLevel,
-          u"<QVE> CClientProxy::EventToServerThread - QVE_CONNECT failed, (%ls) (%ls) (%ls)",
-          uuid_.c_str(), name.c_str(), network_address_.c_str());
-      SetEvent(stop);
-      return false;
-    }
-    if (r == WAIT_TIMEOUT) {
-      if (IsTimeoutIgnored()) continue;
-      zyl::QvDTraceHelper::logWarning(
-          kLevel,
-          u"<QVE> CClientProxy::EventToServerThread - QVE_CONNECT TIMEOUT %.1f s, (%ls) (%ls) "
-          u"(%ls) (Corvale=0x%04X%04X) (SendID=0x%04X)",
-          connect_timeout_ / 1000.0, uuid_.c_str(), name.c_str(), network_address_.c_str(),
-          server_id_, client_id, event.ReplyToID);
-      return fail();
-    }
-    if (r == WAIT_OBJECT_0) {
-      SetEvent(connect_error_);
-      return false;
-    }
-    zyl::QvDTraceHelper::logError(
-        kLevel, u"<QVE> CClientProxy::EventToServerThread - QVE_CONNECT wait failed (%u)", r);
-    return fail();
+  waiting_send_id_ = event.ReplyToID;
+  waiting_name_ = name;
+  ArmConnectWait();
+  connect_waiting_ = true;
+  // An answer that came meanwhile is taken at once.
+  ContinueConnectWait();
+  return true;
+}
+
+void CClientProxy::ArmConnectWait() {
+  connect_deadline_ = connect_timeout_ == INFINITE ? ~0ull : GetTickCount64() + connect_timeout_;
+  if (connect_timeout_ == INFINITE) {
+    CancelWaitableTimer(connect_timer_);
+    return;
   }
+  LARGE_INTEGER due{};
+  due.QuadPart = -static_cast<LONGLONG>(connect_timeout_) * 10000;
+  SetWaitableTimer(connect_timer_, &due, 0, nullptr, nullptr, FALSE);
+}
+
+bool CClientProxy::ConnectWaitOver() const {
+  // A timer that fires a little before the deadline as the tick count sees
+  // it still gets its turn (which arms it again for the rest).
+  return IsSet(to_server_.StopEvent()) || IsSet(connected_) || IsSet(connect_error_) ||
+         GetTickCount64() + kConnectTimerSlack >= connect_deadline_.load();
+}
+
+void CClientProxy::SetConnectOutcome(HANDLE event) {
+  SetEvent(event);
+  SetEvent(to_server_queue_.GetEvent());
+}
+
+bool CClientProxy::ContinueConnectWait() {
+  // As a wait on {stop, connected, connect error} with the connect time-out:
+  // the first one signalled.
+  const HANDLE stop = to_server_.StopEvent();
+  const std::u16string& name = waiting_name_;
+  const uint16_t client_id = client_id_.load();
+  auto done = [this] {
+    connect_waiting_ = false;
+    CancelWaitableTimer(connect_timer_);
+    return false;
+  };
+  if (IsSet(stop)) {
+    SetEvent(connect_error_);
+    return done();
+  }
+  if (IsSet(connected_)) return done();
+  if (IsSet(connect_error_)) {
+    zyl::QvDTraceHelper::logWarning(
+        kLevel,
+        u"<QVE> CClientProxy::EventToServerThread - QVE_CONNECT failed, (%ls) (%ls) (%ls)",
+        uuid_.c_str(), name.c_str(), network_address_.c_str());
+    SetEvent(stop);
+    return done();
+  }
+  const ULONGLONG now = GetTickCount64();
+  if (now < connect_deadline_.load()) {
+    LARGE_INTEGER due{};
+    due.QuadPart = -static_cast<LONGLONG>(std::max<ULONGLONG>(connect_deadline_.load() - now, 1)) *
+                   10000;
+    if (connect_timeout_ != INFINITE)
+      SetWaitableTimer(connect_timer_, &due, 0, nullptr, nullptr, FALSE);
+    return true;
+  }
+  if (IsTimeoutIgnored()) {
+    ArmConnectWait();
+    return true;
+  }
+  zyl::QvDTraceHelper::logWarning(
+      kLevel,
+      u"<QVE> CClientProxy::EventToServerThread - QVE_CONNECT TIMEOUT %.1f s, (%ls) (%ls) "
+      u"(%ls) (Corvale=0x%04X%04X) (SendID=0x%04X)",
+      connect_timeout_ / 1000.0, uuid_.c_str(), name.c_str(), network_address_.c_str(), server_id_,
+      client_id, waiting_send_id_);
+  SetEvent(connect_error_);
+  SetEvent(stop);
+  return done();
 }
 
 void CClientProxy::HoldNotify(std::atomic<ICorvaleNotifySink*>* held) {
@@ -478,9 +551,9 @@ void CClientProxy::DispatchEventToClient(QvEEvent* event, ICorvaleNotifySink* no
                                         u"QVE_RPC_CLIENTCONNECT FAILED (invalid HarbekID:%d)",
                                         static_cast<int>(QVE_NO_ID));
         ReportConnectEvent(kDiagLogConnectFailed);
-        SetEvent(connect_error_);
+        SetConnectOutcome(connect_error_);
       } else {
-        SetEvent(connected_);
+        SetConnectOutcome(connected_);
         UpdateServerConnectState(2);
         ReportConnectEvent(kDiagLogConnected);
         if (notify) notify->OnConnect(TRUE);

@@ -110,8 +110,17 @@ class CClientProxy {
   void HoldNotify(std::atomic<ICorvaleNotifySink*>* held);
   void DropNotify(std::atomic<ICorvaleNotifySink*>* held);
   void EndEventToServer();
-  // One connect event; false when the thread is to leave.
+  // One connect event: sends the connect and lets the thread wait for its
+  // answer (false when the thread is to leave).
   bool HandleConnectEvent(const QvEEvent& event);
+  // The EventToServerThread's wait for the connect answer: the role sleeps
+  // meanwhile, holding no worker, and each turn looks at the wait's events
+  // (stop, connected, connect error) and its time. True while it still waits.
+  bool ContinueConnectWait();
+  bool ConnectWaitOver() const;
+  void ArmConnectWait();
+  // Sets the connected or connect-error event and wakes the waiting connect.
+  void SetConnectOutcome(HANDLE event);
   void DispatchEventToClient(QvEEvent* event, ICorvaleNotifySink* notify);
   // The notify reference of the proxy itself, given back once.
   void ReleaseOwnNotify();
@@ -151,6 +160,13 @@ class CClientProxy {
   CQvEIPCSend sender_;
   HANDLE connected_;      // EventConnectToServer
   HANDLE connect_error_;  // EventConnectError
+  // The connect that waits for its answer (EventToServerThread only, but
+  // connect_waiting_ and connect_deadline_ also read by the pool's lookups).
+  HANDLE connect_timer_;
+  std::atomic<bool> connect_waiting_{false};
+  std::atomic<ULONGLONG> connect_deadline_{0};
+  uint16_t waiting_send_id_ = 0;
+  std::u16string waiting_name_;
   std::mutex thread_lock_;
   // The EventToServerThread and the EventToClientThread: roles of the
   // process's handler pool (handler_pool.h), each one turn at a time.

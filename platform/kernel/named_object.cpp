@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,9 @@ constexpr int kSweepBatch = 32;
 // succession, and most files of its scope are held.
 constexpr std::chrono::milliseconds kHeldRecheck{1000};
 constexpr size_t kSeenHeldKept = 4096;  // entries before expired ones are dropped
+// Files found held that one sweep opens at most: at scale most files of a
+// scope are held by live processes, and each look costs four system calls.
+constexpr int kSweepHeldLooks = 4;
 
 bool SetOfdLock(int fd, short type) {
   struct flock fl = {};
@@ -170,8 +174,9 @@ class ScopeDirectory {
   }
 
   // Removes object files that nobody holds any more, looking at no more
-  // than kSweepBatch names per call and going on where the last call
-  // stopped, so that every file is visited again after a while. The caller
+  // than kSweepBatch names (and opening no more than kSweepHeldLooks files
+  // found held) per call and going on where the last call stopped, so that
+  // every file is visited again after a while. The caller
   // holds the scope lock (which also guards the listing); `keep` is the name
   // being created.
   void SweepUnheld(const std::string& keep) {
@@ -185,11 +190,15 @@ class ScopeDirectory {
       }
     }
     const auto now = std::chrono::steady_clock::now();
-    if (seen_held_.size() > kSeenHeldKept) {
+    if (seen_held_.size() > prune_at_) {
+      // Pruned when it has grown by half since the last time, so that a
+      // scope with many held files is not walked through at every creation.
       for (auto it = seen_held_.begin(); it != seen_held_.end();)
         it = now - it->second >= kHeldRecheck ? seen_held_.erase(it) : std::next(it);
+      prune_at_ = std::max(kSeenHeldKept, seen_held_.size() + seen_held_.size() / 2);
     }
-    for (int seen = 0; seen < kSweepBatch; ++seen) {
+    int held_looks = 0;
+    for (int seen = 0; seen < kSweepBatch && held_looks < kSweepHeldLooks; ++seen) {
       const dirent* entry = readdir(listing_);
       if (entry == nullptr) {
         rewinddir(listing_);  // the next call starts again with a fresh listing
@@ -199,7 +208,10 @@ class ScopeDirectory {
           HeldRecently(entry->d_ino, now)) {
         continue;
       }
-      if (!RemoveIfUnheld(fd_, entry->d_name)) seen_held_[entry->d_ino] = now;
+      if (!RemoveIfUnheld(fd_, entry->d_name)) {
+        seen_held_[entry->d_ino] = now;
+        ++held_looks;
+      }
     }
   }
 
@@ -274,6 +286,7 @@ class ScopeDirectory {
   std::unordered_map<ino_t, int> held_;  // inode -> objects of this process
   // inode -> when the sweep last found it held; under the scope lock.
   std::unordered_map<ino_t, std::chrono::steady_clock::time_point> seen_held_;
+  size_t prune_at_ = kSeenHeldKept;  // seen_held_'s size that prunes it next
 };
 
 void NamedObject::Discard(bool remove_file) {

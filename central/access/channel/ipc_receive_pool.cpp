@@ -30,6 +30,7 @@ struct IpcReceiveSlot {
   bool removed = false;
   // Woken by the role's WakeHandles instead of `new_data`.
   bool watching = false;
+  size_t handles = 1;  // room taken in its group's wait
 };
 
 namespace {
@@ -61,7 +62,8 @@ class Pool {
 
   IpcReceiveSlot* Add(IpcPooledRole* receiver, HANDLE new_data, bool watching = false) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t handles = watching ? kIpcRoleHandles : 1;
+    const size_t handles =
+        watching ? std::min(std::max<size_t>(receiver->MaxWakeHandles(), 1), kIpcRoleHandles) : 1;
     IpcReceiveGroup* group = nullptr;
     for (IpcReceiveGroup* g : groups_) {
       if (g->handles + handles <= kIpcGroupChannels) {
@@ -75,6 +77,7 @@ class Pool {
     slot->receiver = receiver;
     slot->new_data = new_data;
     slot->watching = watching;
+    slot->handles = handles;
     slot->group = group;
     group->members.push_back(slot);
     group->handles += handles;
@@ -117,7 +120,7 @@ class Pool {
   void Leave(IpcReceiveSlot* slot) {
     IpcReceiveGroup* group = slot->group;
     group->members.erase(std::find(group->members.begin(), group->members.end(), slot));
-    group->handles -= slot->watching ? kIpcRoleHandles : 1;
+    group->handles -= slot->handles;
     Changed(group);
   }
   // Under the lock: the group's waiting thread builds its list again.
@@ -209,7 +212,7 @@ class Pool {
             }
             if (s->state != IpcReceiveSlot::State::kSleeping) continue;
             HANDLE own[kIpcRoleHandles] = {};
-            const size_t n = std::min(s->receiver->WakeHandles(own), kIpcRoleHandles);
+            const size_t n = std::min(s->receiver->WakeHandles(own), s->handles);
             for (size_t i = 0; i < n; ++i) {
               handles.push_back(own[i]);
               entries.push_back({s, i});

@@ -50,6 +50,8 @@ class IpcPooledRole {
     (void)out;
     return 0;
   }
+  // The most WakeHandles gives (room kept in a waiting thread's list).
+  virtual size_t MaxWakeHandles() const { return kIpcRoleHandles; }
   // The pool's wait took the signal of WakeHandles' entry `index` (an
   // auto-reset event's or a timer's); for a mutex the waiting thread now
   // holds it (`abandoned`: its holder ended without giving it back) and

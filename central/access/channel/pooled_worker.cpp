@@ -27,7 +27,9 @@ HRESULT PooledWorker::Start(Body body) {
   body_ = std::move(body);
   begun_ = false;
   // The first turn may run at once on a worker.
-  if (!handler_pool::Add(this, body_.wake)) {
+  IpcReceiveSlot* slot =
+      body_.timer ? handler_pool::AddWatching(this) : handler_pool::Add(this, body_.wake);
+  if (!slot) {
     body_ = Body{};
     SetEvent(ended_);
     return E_FAIL;
@@ -64,6 +66,13 @@ bool PooledWorker::IsWorkerThread() const {
 bool PooledWorker::StopAsked() const { return WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
 
 bool PooledWorker::HasWork() const { return StopAsked() || body_.has_items(); }
+
+size_t PooledWorker::WakeHandles(HANDLE* out) const {
+  // Asked only of a role registered with a timer, while it sleeps.
+  out[0] = body_.wake;
+  out[1] = body_.timer;
+  return 2;
+}
 
 IpcPooledRole::Step PooledWorker::Drain() {
   thread_id_ = GetCurrentThreadId();

@@ -30,6 +30,10 @@ class PooledWorker final : private IpcPooledRole {
 
   struct Body {
     HANDLE wake = nullptr;                // set when there is work (the queue's event)
+    // Optional: a waitable timer that also wakes the role (a turn that waits
+    // for an answer up to a time-out sleeps meanwhile instead of holding a
+    // worker); has_items tells whether its time has come.
+    HANDLE timer = nullptr;
     std::function<bool()> has_items;      // quick: called under the pool's lock
     std::function<bool()> serve;          // one batch; false when there was none
     std::function<void()> begin;          // optional
@@ -93,6 +97,8 @@ class PooledWorker final : private IpcPooledRole {
  private:
   bool HasWork() const override;
   Step Drain() override;
+  size_t WakeHandles(HANDLE* out) const override;
+  size_t MaxWakeHandles() const override { return 2; }
 
   HANDLE stop_;
   HANDLE ended_;

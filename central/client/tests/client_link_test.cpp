@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "central/access/channel/handler_pool.h"
 #include "central/access/channel/qve_ipc_receive.h"
 #include "central/access/channel/qve_ipc_send.h"
 #include "central/client/client_proxy.h"
@@ -306,6 +308,51 @@ TEST_F(CorvaleLinkTest, NoConnectAnswerTimesOut) {
   ASSERT_TRUE(c.notify->WaitFor("connect failed"));
   EXPECT_EQ(peer_.Blocks(QVE_RPC_CLIENTCONNECT), 1u);
   EXPECT_TRUE(host_.WaitServerRemoved(5));
+}
+
+// A proxy stopped while its connect waits for the answer fails the connect:
+// the application hears it and the proxy leaves its server proxy.
+TEST_F(CorvaleLinkTest, StopWhileTheConnectWaitsForItsAnswerFailsTheConnect) {
+  host_.Add(1, &clock_);
+  CServerProxy* server = NewServer(5, 1);
+  peer_.Silence();
+  Client c = NewClient(server, 7, nullptr);
+  ASSERT_EQ(c.client->Connect(u"app", 1), S_OK);
+  ASSERT_TRUE(peer_.WaitKind(QVE_RPC_CLIENTCONNECT, 1));
+  c.client->StopCommunicationToServer();
+  EXPECT_TRUE(c.notify->WaitFor("connect failed"));
+  EXPECT_TRUE(host_.WaitServerRemoved(5));
+  EXPECT_FALSE(c.client->IsConnected());
+}
+
+// More applications connect at once than the handler pool has workers. A
+// connect that waits for its answer holds no worker, so the delivery of the
+// answers (a role of the same pool) is not held back behind the waits, which
+// would end only at the 120 s connect time-out.
+TEST_F(CorvaleLinkTest, MoreConnectsAtOnceThanHandlerWorkersAllComplete) {
+  host_.Add(1, &clock_);
+  CServerProxy* server = NewServer(5, 1);
+  constexpr int kConnects = 80;
+  static_assert(kConnects > static_cast<int>(kHandlerMaxWorkers));
+  std::vector<Client> clients;
+  for (int i = 0; i < kConnects; ++i)
+    clients.push_back(NewClient(server, static_cast<uint16_t>(7 + i), nullptr));
+  const auto start = std::chrono::steady_clock::now();
+  for (const Client& c : clients) ASSERT_EQ(c.client->Connect(u"app", 1), S_OK);
+  const auto all_connected = [&] {
+    return std::all_of(clients.begin(), clients.end(),
+                       [](const Client& c) { return c.notify->Count("connected") == 1; });
+  };
+  ASSERT_TRUE(zyl::test::WaitUntil(all_connected, 30s));
+  std::printf("%d connects at once: %lld ms\n", kConnects,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
+  EXPECT_EQ(peer_.Blocks(QVE_RPC_CLIENTCONNECT), static_cast<size_t>(kConnects));
+  for (const Client& c : clients) {
+    EXPECT_TRUE(c.client->IsConnected());
+    EXPECT_EQ(c.notify->Count("connect failed"), 0);
+  }
 }
 
 TEST_F(CorvaleLinkTest, SecondInstallOfTheSameServerIdFails) {

@@ -3,10 +3,13 @@
 // sender sees when its receiver ends, dies or gets stuck.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,12 +20,14 @@
 #include "central/access/channel/ipc_ring.h"
 #include "central/access/channel/qve_ipc_receive.h"
 #include "central/access/channel/qve_ipc_send.h"
+#include "common/brevant_sec_attributes.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/file_mapping.h"
 #include "platform/kernel/wait.h"
+#include "platform/registry/registry_api.h"
 #include "platform/thread/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -572,6 +577,44 @@ TEST_F(IpcChannelTest, ChannelObjectsAreNotWorldAccessible) {
     EXPECT_EQ(st.st_mode & 0002, 0u);
     EXPECT_EQ(st.st_mode & 0004, 0u);
   }
+}
+
+// The channel objects' access list is read from the registry once and again
+// after a change: a list entered later holds for the channels opened after it
+// (a group of the list is given its own access entry on the object's file),
+// and once removed, the next channels have none again.
+TEST_F(IpcChannelTest, AChangedLocalAccessListHoldsForChannelsOpenedAfterIt) {
+  std::vector<std::unique_ptr<CQvEIPCSend>> senders;
+  // Whether the mapping of a channel opened now carries an access list of its own.
+  const auto next_has_list = [&] {
+    const uint16_t connect_id = static_cast<uint16_t>(senders.size() + 1);
+    senders.push_back(std::make_unique<CQvEIPCSend>());
+    EXPECT_EQ(senders.back()->Initialize(0x1A2B, 1, 2, connect_id, QVE_IPC_APP_TO_SERVICE), S_OK);
+    char name[64];
+    std::snprintf(name, sizeof name, "ZYL00001A2B00010002%04XASM", connect_id);
+    const std::string path = root() + "/run/kobj/global/" + name;
+    return getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+  };
+  EXPECT_FALSE(next_has_list());
+  EXPECT_FALSE(next_has_list());  // the list built once serves again
+
+  // The list and the keys above it are made only now.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, zyl::CBrevantSecAttributes::kLocalAclKey, 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::u16string sid = u"S-1-22-2-1";
+  ASSERT_EQ(RegSetValueExW(key, u"daemon", 0, REG_SZ, reinterpret_cast<const BYTE*>(sid.c_str()),
+                           static_cast<DWORD>((sid.size() + 1) * sizeof(WCHAR))),
+            ERROR_SUCCESS);
+  // The registry's watch reports the change from its own thread.
+  EXPECT_TRUE(zyl::test::WaitUntil(next_has_list, std::chrono::seconds(10)));
+  EXPECT_TRUE(next_has_list());
+
+  ASSERT_EQ(RegDeleteValueW(key, u"daemon"), ERROR_SUCCESS);
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return !next_has_list(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(next_has_list());
+  RegCloseKey(key);
 }
 
 }  // namespace
