@@ -316,6 +316,7 @@ TEST_F(ApplicationConnectTest, DontCareAndDisabledHealthChecksChangeNoState) {
   EXPECT_EQ(ExtendedState(), 1u);
   EXPECT_EQ(EventLog().find("causes failover"), std::string::npos) << EventLog();
 
+  const size_t failures_before = LogCount("WM_HEALTHCHECK FAILED");
   SetDword(HKEY_LOCAL_MACHINE, kPolicyKey, u"DisableHealthcheck", 1);
   SinkScript failing;
   failing.health = E_FAIL;
@@ -325,7 +326,7 @@ TEST_F(ApplicationConnectTest, DontCareAndDisabledHealthChecksChangeNoState) {
   EXPECT_EQ(ExtendedState(), 1u);
   EXPECT_EQ(connect_->Disconnect(cookie), S_OK) << "still connected";
   EXPECT_EQ(EventLog().find("causes failover"), std::string::npos) << EventLog();
-  EXPECT_EQ(Log().find("WM_HEALTHCHECK FAILED"), std::string::npos);
+  EXPECT_EQ(LogCount("WM_HEALTHCHECK FAILED"), failures_before) << "only the calls' own trace lines";
 }
 
 // Every broadcast reaches an ITandrel3 sink as QuerySetState, PrepareState,
