@@ -4,7 +4,10 @@
 // connects raw ITandrel2/ITandrel3 sinks and administers through
 // TandrelContainer.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -417,6 +420,79 @@ TEST_F(ApplicationConnectTest, AdministrationTable) {
   EXPECT_NE(EventLog().find("Error 1 in OstlinFireThread causes failover"), std::string::npos) << EventLog();
   EXPECT_EQ(point->Unadvise(cookie), S_OK);
   EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+}
+
+
+// ---- callers of another account ----
+
+// Reports the results of an administrator's call and an application's call
+// as "admin <hr> connect <hr>".
+ZYL_CHILD(foreign_caller) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
+  zyl::platform::EnableRemoting();
+  char line[96];
+  {
+    zyl::com::ComPtr<ITandrelAdmin> admin;
+    HRESULT created = CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITandrelAdmin,
+                                       admin.out_void());
+    HRESULT administered = admin ? admin->SetState(4) : created;
+    zyl::com::ComPtr<IRedundancyConnect> connect;
+    created = CoCreateInstance(CLSID_RedundancyConnect, nullptr, CLSCTX_LOCAL_SERVER, IID_IRedundancyConnect,
+                               connect.out_void());
+    ULONG state = 0;
+    HRESULT asked = connect ? connect->GetExtendedState(&state) : created;
+    std::snprintf(line, sizeof line, "admin %08X connect %08X", static_cast<unsigned>(administered),
+                  static_cast<unsigned>(asked));
+  }
+  zyl::test::ChildSay(line);
+  CoUninitialize();
+  return 0;
+}
+
+class ForeignCallerTest : public ApplicationConnectTest {
+ protected:
+  void SetUp() override {
+    // The instance belongs to the group "users", so that a process of
+    // another account in that group reaches the program.
+    setenv("ZYL_GROUP", "users", 1);
+    const group* users = ::getgrnam("users");
+    ASSERT_NE(users, nullptr);
+    users_ = users->gr_gid;
+    ApplicationConnectTest::SetUp();
+    ASSERT_EQ(::chown(root().c_str(), 0, users_), 0);
+    ASSERT_EQ(::chmod(root().c_str(), 0750), 0);
+  }
+  void TearDown() override {
+    ApplicationConnectTest::TearDown();
+    unsetenv("ZYL_GROUP");
+  }
+  // The caller's answer line, run as "nobody" in the group `gid`.
+  std::string Call(gid_t gid) {
+    std::string command = "exec /usr/bin/setpriv --reuid=65534 --regid=" + std::to_string(gid) +
+                          " --clear-groups '" + zyl::test::SelfExe() + "'";
+    for (const std::string& arg : zyl::test::ChildArguments("foreign_caller", {})) command += " '" + arg + "'";
+    ChildProcess child = ChildProcess::StartProgram("/bin/sh", {"-c", command});
+    std::string line = child.ReadLine(60s).value_or("<none>");
+    EXPECT_TRUE(child.Wait(30s).has_value());
+    return line;
+  }
+  gid_t users_ = 0;
+};
+
+TEST_F(ForeignCallerTest, OnlyAdministratorsAdministerAndTheProductGroupConnects) {
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTX", u"HOSTY"}, 1));
+  // A member of the product group: an application, no administrator.
+  EXPECT_EQ(Call(users_), "admin 80070005 connect 00000000");
+  EXPECT_TRUE(LogHas("TandrelContainer::SetState - caller uid:65534 pid:")) << Log();
+  EXPECT_TRUE(LogHas("-> E_ACCESSDENIED"));
+  EXPECT_EQ(ExtendedState(), 1u) << "nothing changed";
+  // The groups named in the registry take the place of the defaults.
+  SetString(HKEY_LOCAL_MACHINE, kPolicyKey, u"AdminGroups", u"root;users");
+  EXPECT_EQ(Call(users_), "admin 00000000 connect 00000000");
+  EXPECT_TRUE(WaitUntil([&] { return ExtendedState() == 4; }, 30s));
+  SetString(HKEY_LOCAL_MACHINE, kPolicyKey, u"AdminGroups", u"root");
+  SetString(HKEY_LOCAL_MACHINE, kPolicyKey, u"ConnectGroups", u"root");
+  EXPECT_EQ(Call(users_), "admin 80070005 connect 80070005");
 }
 
 }  // namespace
