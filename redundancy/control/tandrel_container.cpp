@@ -528,19 +528,9 @@ class CTandrelParse : public zyl::com::ObjectRoot, public IParseDisplayName {
 
   STDMETHODIMP ParseDisplayName(IBindCtx*, LPOLESTR display_name, ULONG* eaten, IMoniker** moniker) override {
     if (!AdminAllowed("ParseDisplayName")) return E_ACCESSDENIED;
-    if (display_name == nullptr) return E_FAIL;
+    HRESULT checked = CheckDisplayName(display_name);
+    if (FAILED(checked)) return checked;
     const std::u16string name(display_name);
-    const size_t colon = name.find(u':');
-    if (colon == std::u16string::npos) return E_INVALIDARG;
-    const std::u16string behind = name.substr(colon + 1);
-    {
-      std::lock_guard<std::mutex> hold(g_parse_lock);
-      if (g_parse_name == nullptr) {
-        g_parse_name = new std::u16string(behind);
-      } else if (!SameNoCase(*g_parse_name, behind)) {
-        return E_ACCESSDENIED;
-      }
-    }
     IUnknown* container = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_SERVER, IID_IConnectionPointContainer,
                                   reinterpret_cast<void**>(&container));
@@ -566,6 +556,21 @@ HRESULT RequireRunning(CServiceModule* module, void** ppv) {
 }
 
 }  // namespace
+
+HRESULT CheckDisplayName(const WCHAR* display_name) {
+  if (display_name == nullptr) return E_FAIL;
+  const std::u16string name(display_name);
+  const size_t colon = name.find(u':');
+  if (colon == std::u16string::npos) return E_INVALIDARG;
+  const std::u16string behind = name.substr(colon + 1);
+  std::lock_guard<std::mutex> hold(g_parse_lock);
+  if (g_parse_name == nullptr) {
+    g_parse_name = new std::u16string(behind);
+  } else if (!SameNoCase(*g_parse_name, behind)) {
+    return E_ACCESSDENIED;
+  }
+  return S_OK;
+}
 
 // ---- the isolation adapter list ----
 

@@ -69,6 +69,11 @@ CAdminLists& AdminLists();
 bool EventProxyFireStates(int state, const std::u16string& partner);
 bool EventProxyFireQueryAlive();
 
+// The display-name rule of TandrelParse: E_FAIL without a name,
+// E_INVALIDARG without ":", E_ACCESSDENIED when the text behind the first
+// ":" differs (without case) from the first one the process accepted.
+HRESULT CheckDisplayName(const WCHAR* display_name);
+
 HRESULT CreateTandrelContainerObject(CServiceModule* module, IUnknown* outer, REFIID riid, void** ppv);
 HRESULT CreateTandrelParseObject(CServiceModule* module, IUnknown* outer, REFIID riid, void** ppv);
 

@@ -264,6 +264,25 @@ TEST_F(ApplicationConnectTest, AHangingHealthCheckIsAWatchdogTimeout) {
   CloseHandle(deactivate);
 }
 
+// With "Graceful" a failed application first gives the master role away
+// (standby), and the server stays redundant.
+TEST_F(ApplicationConnectTest, AGracefulMasterGoesToStandbyOnAFailedApplication) {
+  BYTE graceful = 1;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSettingsKey, u"Graceful", REG_BINARY, &graceful, 1), ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTA", u"HOSTB"}, 2));
+  SinkScript flaky;
+  flaky.health = E_FAIL;
+  flaky.reason = u"queue full";
+  LONG cookie = 0;
+  ASSERT_EQ(Connect2(&flaky, u"Flaky", &cookie), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return ExtendedState() == 3; }, 60s)) << ExtendedState() << "\n" << Log();
+  EXPECT_TRUE(LogHas("appName:\"Flaky\" (cookie:", 10s));
+  EXPECT_TRUE(LogHas(") disconnected", 30s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return EventLog().find("Error Application Health Check in Flaky causes failover") != std::string::npos; }, 10s))
+      << EventLog();
+  EXPECT_TRUE(LogHas("[queue full] [Flaky]")) << "the application's reason in the alarm";
+}
+
 TEST_F(ApplicationConnectTest, NameRules) {
   ASSERT_NO_FATAL_FAILURE(Start({u"HOSTX", u"HOSTY"}, 1));
   SinkScript script;

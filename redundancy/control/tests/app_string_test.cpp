@@ -12,6 +12,7 @@
 #include "platform/comkit/object.h"
 #include "platform/oleaut/bstr.h"
 #include "redundancy/control/app_connect.h"
+#include "redundancy/control/tandrel_container.h"
 #include "redundancy/control/tandrel_module.h"
 #include "tandrel.h"
 #include "tests/support/instance_fixture.h"
@@ -71,6 +72,18 @@ TEST_F(ApplicationStringTest, NamedApplicationsInOrderAndTheEventSinks) {
   EXPECT_EQ(Applications().Disconnect(mixer), S_OK);
   EXPECT_EQ(Applications().ApplicationString(), u"\\Archive");
   EXPECT_EQ(Applications().Count(), 3u);
+}
+
+// The first text behind the colon binds the process; others are refused.
+TEST(DisplayNameTest, TheFirstNameBehindTheColonIsKept) {
+  using zyl::redundancy::CheckDisplayName;
+  EXPECT_EQ(CheckDisplayName(nullptr), E_FAIL);
+  EXPECT_EQ(CheckDisplayName(u"TandrelContainer"), E_INVALIDARG);
+  EXPECT_EQ(CheckDisplayName(u"Tandrel:A"), S_OK);
+  EXPECT_EQ(CheckDisplayName(u"Tandrel:a"), S_OK);
+  EXPECT_EQ(CheckDisplayName(u"Other:A"), S_OK);
+  EXPECT_EQ(CheckDisplayName(u"Tandrel:b"), E_ACCESSDENIED);
+  EXPECT_EQ(CheckDisplayName(u"Tandrel:A:b"), E_ACCESSDENIED);
 }
 
 }  // namespace
