@@ -283,6 +283,36 @@ TEST_F(ApplicationConnectTest, AGracefulMasterGoesToStandbyOnAFailedApplication)
   EXPECT_TRUE(LogHas("[queue full] [Flaky]")) << "the application's reason in the alarm";
 }
 
+// A server alone in its pair switches between its roles on request; the
+// applications hear each state.
+TEST_F(ApplicationConnectTest, ManualFailoverSwitchesTheRoleBothWays) {
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTA", u"HOSTB"}, 2));
+  SinkScript script;
+  LONG cookie = 0;
+  ASSERT_EQ(Connect2(&script, u"Watcher", &cookie), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return script.Count("N2") >= 1; }, 30s)) << Log();
+  zyl::com::ComPtr<ITandrelAdmin> admin;
+  ASSERT_EQ(CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITandrelAdmin,
+                             admin.out_void()),
+            S_OK);
+  EXPECT_EQ(admin->ManualFailover(), S_OK);
+  EXPECT_EQ(ExtendedState(), 3u);
+  EXPECT_TRUE(LogHas("TandrelContainer::ManualFailover - Targetstate 3, ext State: 3: return, hr = 0x0"));
+  EXPECT_TRUE(WaitUntil([&] { return script.Count("N3") >= 1; }, 30s)) << Log();
+  EXPECT_EQ(admin->ManualFailover(), S_OK);
+  EXPECT_EQ(ExtendedState(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return script.Count("N2") >= 2; }, 30s)) << Log();
+  // Suspended health checks: the application is not asked meanwhile.
+  EXPECT_EQ(connect_->SuspendHealthCheck(cookie), S_OK);
+  EXPECT_TRUE(LogHas("RedConnect::SuspendHealthCheck - appName:\"Watcher\" (cookie:"));
+  const size_t checks = script.Count("H");
+  EXPECT_FALSE(WaitUntil([&] { return script.Count("H") > checks + 1; }, 2s)) << "one may have been on its way";
+  EXPECT_EQ(connect_->ResumeHealthCheck(cookie), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return script.Count("H") > checks + 2; }, 10s));
+  EXPECT_EQ(connect_->SuspendHealthCheck(cookie + 1), E_INVALIDARG);
+  EXPECT_EQ(connect_->Disconnect(cookie), S_OK);
+}
+
 TEST_F(ApplicationConnectTest, NameRules) {
   ASSERT_NO_FATAL_FAILURE(Start({u"HOSTX", u"HOSTY"}, 1));
   SinkScript script;
