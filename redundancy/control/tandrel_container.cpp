@@ -261,7 +261,10 @@ class CProxyITandrel final : public IConnectionPoint {
       for (auto& [cookie, sink] : state_->sinks) sink->Release();
       state_->sinks.clear();
     }
-    if (released > 0) EventSinkCount().fetch_sub(released);
+    if (released > 0) {
+      EventSinkCount().fetch_sub(released);
+      Applications().MarkRebuild();
+    }
     if (state_->thread_id != 0) {
       PostThreadMessageW(state_->thread_id, WM_QUIT, 0, 0);
       // A thread stuck in a sink keeps its own reference to the state.
