@@ -313,6 +313,31 @@ TEST_F(ApplicationConnectTest, ManualFailoverSwitchesTheRoleBothWays) {
   EXPECT_EQ(connect_->Disconnect(cookie), S_OK);
 }
 
+// "MaxSuspendCycles" 10 with "HealthCheckInterval" 5000 is raised to 36
+// cycles of 5000 ms: the application may stay suspended for 36 cycles, the
+// 37th fails over.
+TEST_F(ApplicationConnectTest, The37thSuspendedCycleFailsOver) {
+  SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"HealthCheckInterval", 5000);
+  SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"MaxSuspendCycles", 10);
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTX", u"HOSTY"}, 1));
+  SinkScript sleepy;
+  LONG cookie = 0;
+  ASSERT_EQ(Connect2(&sleepy, u"Sleepy", &cookie), S_OK);
+  const auto suspended = std::chrono::steady_clock::now();
+  ASSERT_EQ(connect_->SuspendHealthCheck(cookie), S_OK);
+  ASSERT_TRUE(LogHas("max suspend HealthCheck cycles reached (36)", 240s)) << Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - suspended, 180s);
+  EXPECT_EQ(sleepy.Count("H"), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return ExtendedState() == 4; }, 30s)) << ExtendedState();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return EventLog().find("Error Application Health Check : suspend excess in Sleepy causes failover") !=
+               std::string::npos;
+      },
+      10s));
+  EXPECT_TRUE(WaitUntil([&] { return connect_->Disconnect(cookie) == E_INVALIDARG; }, 30s));
+}
+
 TEST_F(ApplicationConnectTest, NameRules) {
   ASSERT_NO_FATAL_FAILURE(Start({u"HOSTX", u"HOSTY"}, 1));
   SinkScript script;
