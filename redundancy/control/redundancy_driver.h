@@ -153,6 +153,9 @@ class CRedundancyDriver : public CRedundancyEval {
   DWORD LostMessages() const { return lost_messages_.load(); }
   // The partner's name from its last telegram (lower case).
   std::u16string PartnerName() const;
+  // -1 in fault (unless standalone by configuration), 0 while the value is
+  // unstable or negotiated, else the value comparison. Under the lock.
+  int ComparisonValue() const;
 
  private:
   void TraceF(const char* format, ...) const __attribute__((format(printf, 2, 3)));
@@ -163,7 +166,6 @@ class CRedundancyDriver : public CRedundancyEval {
   DWORD Tick() const;
 
   int StateTransition(int cmp, bool link, int partner_state, int requested_state);
-  int ComparisonValue() const;
   bool HasPartnerLinkSeen();
   void LossRule(bool link_before, const char* trace_format);
   void RunFaultActions();

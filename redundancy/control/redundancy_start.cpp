@@ -16,7 +16,9 @@
 #include "platform/module/library_binding.h"
 #include "platform/oleaut/safe_array.h"
 #include "platform/oleaut/variant.h"
+#include "redundancy/control/app_connect.h"
 #include "redundancy/control/redundancy_driver.h"
+#include "redundancy/control/tandrel_container.h"
 #include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/tandrel_diagnosis.h"
@@ -308,6 +310,10 @@ HRESULT CServiceModule::CleanUpRedundancy(bool terminate) {
     // The broadcast thread's waits all end with the stop event; its cycle
     // is bounded by its own calls.
     if (broadcast_thread_.joinable()) broadcast_thread_.join();
+    // The applications' threads use the driver: they end (or are left
+    // within their bound, holding their own references) before it goes.
+    Applications().DisconnectingAll();
+    AdminLists().Clear();
     if (serial_) serial_->StopListen();
     if (rpc_handler_) rpc_handler_->Shutdown();
     if (connect_thread_.joinable()) connect_thread_.join();
@@ -439,8 +445,7 @@ IPartnerSerialLink* CServiceModule::SerialLink() { return serial_ptr_.load(); }
 IPartnerLanLink* CServiceModule::LanLink() { return lan_ptr_.load(); }
 
 bool CServiceModule::ApplicationString(std::u16string* out) {
-  // No application is connected through RedundancyConnect yet.
-  out->clear();
+  *out = Applications().ApplicationString();
   return true;
 }
 
@@ -481,8 +486,10 @@ void CServiceModule::SendVersion(DWORD version) {
   if (CRPCHandler* rpc = rpc_ptr_.load()) rpc->SendVersion(version);
 }
 
-HRESULT CServiceModule::NotifyApplications(int) {
-  // No event sink or application is connected yet.
+HRESULT CServiceModule::NotifyApplications(int public_state) {
+  // The event sinks of the most recent container, then the applications.
+  EventProxyFireStates(public_state, partner_name_);
+  Applications().DoFire(public_state);
   return S_OK;
 }
 
@@ -525,7 +532,7 @@ void CServiceModule::ClearPostponeTick() {
 
 void CServiceModule::AdapterProvider(bool) {}
 
-void CServiceModule::FireQueryAlive() {}
+void CServiceModule::FireQueryAlive() { EventProxyFireQueryAlive(); }
 
 void CServiceModule::RefreshDiagnosis(bool viewer, bool standalone) {
   if (standalone) RequestDiagnosis(WM_DIAG_STATE_CHANGED);
@@ -573,7 +580,7 @@ std::u16string CServiceModule::StateDocument() {
   real(u"Validation", with_driver ? driver->MyValue() : 0);
   real(u"PartnerValidation", with_driver ? driver->PartnerValue() : 0);
   number(u"NumberOfMultiClients", with_driver && rpc ? static_cast<long long>(rpc->MultiClientCount()) : 0);
-  number(u"NumberOfCOMClients", 0);
+  number(u"NumberOfCOMClients", static_cast<long long>(Applications().Count()));
   number(u"NumberOfAS", with_driver ? driver->ASCount() : 0);
   number(u"NumberOfPartnerAS", with_driver ? driver->PartnerASCount() : 0);
   number(u"NumberOfASProvider", with_driver ? driver->ASProviders() : 0);
@@ -602,7 +609,11 @@ std::u16string CServiceModule::StateDocument() {
     number((std::u16string(kProducts[i]) + u"NeedsSynchronization").c_str(), known && query_alive->NeedSync(i) ? 1 : 0);
     number((std::u16string(kProducts[i]) + u"IsSynchronized").c_str(), known && query_alive->IsSync(i) ? 1 : 0);
   }
-  doc += u"<CFireInstances>\n</CFireInstances>\n<MultiClients>\n";
+  doc += u"<CFireInstances>\n";
+  for (const auto& [cookie, name] : Applications().Connected())
+    doc += u"<CFire><Cookie>" + zyl::platform::FormatW(u"%X", static_cast<unsigned>(cookie)) + u"</Cookie><AppName>" +
+           name + u"</AppName></CFire>\n";
+  doc += u"</CFireInstances>\n<MultiClients>\n";
   if (with_driver) driver->Unlock();
   doc += u"</MultiClients>\n</Data>\n";
   return doc;

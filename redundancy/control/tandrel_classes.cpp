@@ -7,6 +7,8 @@
 #include "platform/comkit/object.h"
 #include "platform/comkit/registration.h"
 #include "platform/registry/registry_api.h"
+#include "redundancy/control/app_connect.h"
+#include "redundancy/control/tandrel_container.h"
 #include "redundancy/control/tandrel_module.h"
 #include "tandrel.h"
 
@@ -46,35 +48,20 @@ const zyl::com::ClassRegistration kRegistrations[] = {
 
 const zyl::com::AppIdRegistration kAppId{&kTandrelAppId, u"Tandrel", u"Tandrel.EXE"};
 
-// The object of RedundancyConnect as far as it is built: ITandrelHelper.
-class CRedundancyHelper : public zyl::com::ObjectRoot,
-                          public zyl::com::DualInterface<ITandrelHelper, kTandrelTypeLibrary> {
- public:
-  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<ITandrelHelper>,
-                                            zyl::com::ImplementsVia<IDispatch, ITandrelHelper>>;
-
-  STDMETHODIMP GetCurrentStates(ULONG* my_state, ULONG* partner_state) override {
-    if (my_state == nullptr || partner_state == nullptr) return E_POINTER;
-    CServiceModule* module = CServiceModule::Current();
-    if (module == nullptr) return E_UNEXPECTED;
-    module->CurrentStates(my_state, partner_state);
-    return S_OK;
-  }
-};
-
-// Makes an object once redundancy runs: the object's own lock on the
-// module has started it (or the start failed within its bound).
-HRESULT CreateRedundancyConnect(zyl::com::Module* module, IUnknown* outer, REFIID riid,
-                                void** ppv) {
-  HRESULT hr = zyl::com::CreateInstance<CRedundancyHelper>(module, outer, riid, ppv);
-  if (FAILED(hr)) return hr;
+// The class objects' creation functions: objects are made once redundancy
+// runs (the object's own lock on the module has started it, or the start
+// failed within its bound).
+HRESULT CreateConnect(zyl::com::Module*, IUnknown* outer, REFIID riid, void** ppv) {
   CServiceModule* owner = CServiceModule::Current();
-  if (owner == nullptr || !owner->RunningEventSet()) {
-    static_cast<IUnknown*>(*ppv)->Release();
-    *ppv = nullptr;
-    return CO_E_SERVER_EXEC_FAILURE;
-  }
-  return S_OK;
+  return owner == nullptr ? CO_E_SERVER_EXEC_FAILURE : CreateRedundancyConnectObject(owner, outer, riid, ppv);
+}
+HRESULT CreateContainer(zyl::com::Module*, IUnknown* outer, REFIID riid, void** ppv) {
+  CServiceModule* owner = CServiceModule::Current();
+  return owner == nullptr ? CO_E_SERVER_EXEC_FAILURE : CreateTandrelContainerObject(owner, outer, riid, ppv);
+}
+HRESULT CreateParse(zyl::com::Module*, IUnknown* outer, REFIID riid, void** ppv) {
+  CServiceModule* owner = CServiceModule::Current();
+  return owner == nullptr ? CO_E_SERVER_EXEC_FAILURE : CreateTandrelParseObject(owner, outer, riid, ppv);
 }
 
 }  // namespace
@@ -106,15 +93,28 @@ HRESULT UnregisterTandrelClasses() {
 }
 
 HRESULT RegisterTandrelClassObjects(CServiceModule* module, std::vector<DWORD>* cookies) {
-  IClassFactory* factory =
-      zyl::com::ClassFactory::New(&module->com_module(), &CreateRedundancyConnect, false);
-  if (factory == nullptr) return E_OUTOFMEMORY;
-  DWORD cookie = 0;
-  HRESULT hr = CoRegisterClassObject(CLSID_RedundancyConnect, factory, CLSCTX_LOCAL_SERVER,
-                                     REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
-  factory->Release();
-  if (SUCCEEDED(hr)) cookies->push_back(cookie);
-  return hr;
+  struct ClassObject {
+    const CLSID* clsid;
+    zyl::com::CreatorFunction creator;
+  };
+  const ClassObject classes[] = {{&CLSID_RedundancyConnect, &CreateConnect},
+                                 {&CLSID_TandrelContainer, &CreateContainer},
+                                 {&CLSID_TandrelParse, &CreateParse}};
+  HRESULT result = S_OK;
+  for (const ClassObject& cls : classes) {
+    IClassFactory* factory = zyl::com::ClassFactory::New(&module->com_module(), cls.creator, false);
+    if (factory == nullptr) return E_OUTOFMEMORY;
+    DWORD cookie = 0;
+    HRESULT hr = CoRegisterClassObject(*cls.clsid, factory, CLSCTX_LOCAL_SERVER,
+                                       REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
+    factory->Release();
+    if (SUCCEEDED(hr)) {
+      cookies->push_back(cookie);
+    } else {
+      result = hr;
+    }
+  }
+  return result;
 }
 
 void RevokeTandrelClassObjects(std::vector<DWORD>* cookies) {

@@ -5,11 +5,9 @@
 // ASConnectionWatch, all as classes of the program's service (no
 // LocalServer32: activation starts the service) under the
 // AppID {47838A7F-41EA-11D0-B59B-0020AFBE27D7} and the type library
-// TANDRELLib. Offered now: RedundancyConnect, whose objects answer
-// ITandrelHelper (the internal states of this server and its partner);
-// the application connection (IRedundancyConnect), the administration
-// object, the display-name parser and the AS connection watch are offered
-// as they are built.
+// TANDRELLib. Offered now: RedundancyConnect (IRedundancyConnect and
+// ITandrelHelper, app_connect.h), TandrelContainer and TandrelParse
+// (tandrel_container.h); the AS connection watch is offered as it is built.
 //
 // Every object and every LockServer(TRUE) holds one lock on the module's
 // COM module; the module starts redundancy on the first lock, and a class

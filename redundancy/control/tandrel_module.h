@@ -110,6 +110,22 @@ class CServiceModule : public IDriverHost,
   // The driver's states for ITandrelHelper (0 without a driver).
   void CurrentStates(ULONG* my_state, ULONG* partner_state);
 
+  // For the application connections and the administration (COM threads
+  // and their own threads).
+  const TandrelSettings& Settings() const { return settings_; }
+  int DefaultState() const { return default_state_.load(); }
+  DWORD EnableFlag() const { return enabled_.load(); }
+  void SetEnableFlag(DWORD value) { enabled_.store(value); }
+  HANDLE StopHealthCheckEvent() const { return stop_health_check_; }
+  HANDLE HealthCheckEvent() const { return health_check_; }
+  // Runs `use` with the driver (null without one); the main thread cannot
+  // take the driver away meanwhile. Never called under the driver's lock.
+  template <typename Use>
+  auto WithDriver(Use&& use) {
+    std::lock_guard<std::mutex> hold(members_lock_);
+    return use(driver_ptr_.load());
+  }
+
   // IDriverHost.
   bool PostToMain(UINT message, WPARAM wparam, LPARAM lparam) override;
   void Trace(const std::string& line) override;

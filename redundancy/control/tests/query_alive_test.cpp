@@ -21,12 +21,15 @@
 #include "platform/service/service_dispatcher.h"
 #include "platform/kernel/wait.h"
 #include "redundancy/control/driver_queues.h"
+#include "redundancy/control/tests/harbek_service_double.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 
 namespace zyl::redundancy {
 namespace {
+
+using namespace harbek_double;
 
 using namespace std::chrono_literals;
 using zyl::test::ChildProcess;
@@ -55,45 +58,6 @@ ZYL_CHILD(runtime_events) {
   }
   for (auto& [name, event] : events) CloseHandle(event);
   return 0;
-}
-
-// A service that reports running until it is stopped: the central
-// communication service as the supervision sees it.
-HANDLE g_harbek_stop = nullptr;
-SERVICE_STATUS_HANDLE g_harbek_status = nullptr;
-
-void ReportHarbek(DWORD state) {
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = state;
-  status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
-  SetServiceStatus(g_harbek_status, &status);
-}
-
-DWORD HarbekHandler(DWORD control, DWORD, LPVOID, LPVOID) {
-  if (control == SERVICE_CONTROL_STOP) SetEvent(g_harbek_stop);
-  return NO_ERROR;
-}
-
-void HarbekMain(DWORD, LPWSTR*) {
-  g_harbek_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  g_harbek_status = RegisterServiceCtrlHandlerExW(u"Harbek", &HarbekHandler, nullptr);
-  ReportHarbek(SERVICE_RUNNING);
-  WaitForSingleObject(g_harbek_stop, INFINITE);  // the stop control ends it
-  ReportHarbek(SERVICE_STOPPED);
-}
-
-ZYL_CHILD(harbek_service) {
-  (void)args;
-  std::u16string name = u"Harbek";
-  SERVICE_TABLE_ENTRYW table[] = {{name.data(), &HarbekMain}, {nullptr, nullptr}};
-  return StartServiceCtrlDispatcherW(table) ? 0 : 1;
-}
-
-std::string SelfPath() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
 struct Host : IQueryAliveHost {
@@ -149,63 +113,6 @@ class QueryAliveTest : public zyl::test::InstanceTest {
   void RuntimeActive(bool active) {
     Events(std::string(active ? "set" : "reset") + " Ostlin_Event_Activated");
     Events("set Global\\OSTLIN_PROJECT_COMPUTER_IS_A_SERVER");
-  }
-  void InstallHarbek() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager, nullptr);
-    std::u16string image =
-        zyl::platform::Utf8ToUtf16Lossy("\"" + SelfPath() + "\" --zyl-child harbek_service");
-    SC_HANDLE service =
-        CreateServiceW(manager, u"Harbek", u"Harbek", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
-                       nullptr, nullptr, nullptr);
-    ASSERT_NE(service, nullptr);
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-  }
-  DWORD HarbekState(SC_HANDLE service, pid_t* pid = nullptr) {
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
-                              sizeof status, &needed))
-      return 0;
-    if (pid != nullptr) *pid = static_cast<pid_t>(status.dwProcessId);
-    return status.dwCurrentState;
-  }
-  void StartHarbek() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = OpenServiceW(manager, u"Harbek", SERVICE_ALL_ACCESS);
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
-    EXPECT_TRUE(zyl::test::WaitUntil([&] { return HarbekState(service) == SERVICE_RUNNING; },
-                                     zyl::test::kDefaultWait));
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-  }
-  void StopHarbek() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = OpenServiceW(manager, u"Harbek", SERVICE_ALL_ACCESS);
-    if (service != nullptr) {
-      pid_t pid = 0;
-      if (HarbekState(service, &pid) != SERVICE_STOPPED) {
-        SERVICE_STATUS status{};
-        ControlService(service, SERVICE_CONTROL_STOP, &status);
-        EXPECT_TRUE(zyl::test::WaitUntil([&] { return HarbekState(service) == SERVICE_STOPPED; },
-                                         zyl::test::kDefaultWait));
-        if (pid > 0)
-          EXPECT_TRUE(zyl::test::WaitUntil([&] { return ::kill(pid, 0) != 0; }, zyl::test::kDefaultWait));
-      }
-      CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
-  }
-  void RemoveHarbek() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = OpenServiceW(manager, u"Harbek", DELETE);
-    ASSERT_NE(service, nullptr);
-    EXPECT_TRUE(DeleteService(service));
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
   }
   size_t RuntimePosts(WPARAM value) {
     size_t n = 0;

@@ -2,100 +2,15 @@
 // redundancy started by the first COM reference (through the service named
 // by the class's AppID) and cleaned up one second after the last.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <atomic>
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "monitor/vigrem/adapter_record.h"
-#include "platform/apartment/activation.h"
-#include "platform/apartment/com_apartment.h"
-#include "platform/base/errors.h"
-#include "platform/base/handle_table.h"
-#include "platform/base/utf.h"
-#include "platform/comkit/com_ptr.h"
-#include "platform/kernel/event.h"
-#include "platform/kernel/wait.h"
-#include "platform/registry/registry_api.h"
-#include "platform/remoting/remoting.h"
-#include "platform/service/service_control.h"
-#include "tandrel.h"
-#include "tests/support/child_process.h"
-#include "tests/support/instance_fixture.h"
-#include "tests/support/wait.h"
+#include "redundancy/control/tests/tandrel_service_fixture.h"
 
 namespace {
 
+using namespace tandrel_test;
 using zyl::test::ChildProcess;
 using zyl::test::kDefaultWait;
 using zyl::test::WaitUntil;
 using namespace std::chrono_literals;
-
-constexpr char16_t kAppIdKey[] = u"AppID\\{47838A7F-41EA-11D0-B59B-0020AFBE27D7}";
-constexpr char16_t kForeignAppIdKey[] = u"AppID\\{678E39CE-BF82-4158-BCE7-E5B8EB240DAC}";
-constexpr char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\Services\\Tandrel";
-constexpr char16_t kSettingsKey[] = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings";
-constexpr char16_t kDoubleKey[] = u"Software\\ZylTest\\DistribConfigDouble";
-
-std::u16string U16(const std::string& s) { return zyl::platform::Utf8ToUtf16Lossy(s); }
-
-// The REG_SZ value, or "<missing>".
-std::string ReadString(HKEY root, const std::u16string& key, const char16_t* name) {
-  WCHAR buffer[1024];
-  DWORD size = sizeof buffer;
-  if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
-    return "<missing>";
-  return zyl::platform::Utf16ToUtf8Lossy(buffer);
-}
-
-bool KeyExists(HKEY root, const std::u16string& key) {
-  HKEY h = nullptr;
-  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
-  RegCloseKey(h);
-  return true;
-}
-
-void SetString(HKEY root, const std::u16string& key, const char16_t* name, const std::u16string& value) {
-  ASSERT_EQ(RegSetKeyValueW(root, key.c_str(), name, REG_SZ, value.c_str(),
-                            static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
-            ERROR_SUCCESS);
-}
-
-void SetDword(HKEY root, const std::u16string& key, const char16_t* name, DWORD value) {
-  ASSERT_EQ(RegSetKeyValueW(root, key.c_str(), name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
-}
-
-void SetHosts(const std::vector<std::u16string>& hosts) {
-  std::u16string multi;
-  for (const auto& h : hosts) multi += h + u'\0';
-  multi += u'\0';
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kDoubleKey, u"Hosts", REG_MULTI_SZ, multi.data(),
-                            static_cast<DWORD>(multi.size() * sizeof(char16_t))),
-            ERROR_SUCCESS);
-}
-
-bool RunningEventSet() {
-  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Tandrel:Running");
-  if (event == nullptr) return false;
-  bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-  CloseHandle(event);
-  return set;
-}
-
-class TandrelProgramTest : public zyl::test::InstanceTest {
- protected:
-  int Run(const std::vector<std::string>& args) {
-    ChildProcess child = ChildProcess::StartProgram(TANDREL_PROGRAM, args);
-    ChildProcess::Run run = child.Finish(nullptr, 60s);
-    return run.code;
-  }
-};
 
 TEST_F(TandrelProgramTest, SwitchTableInAFreshInstance) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, kForeignAppIdKey, nullptr, REG_SZ, u"", 2), ERROR_SUCCESS);
@@ -187,23 +102,6 @@ TEST_F(TandrelProgramTest, SwitchTableInAFreshInstance) {
 
 // Runs the program as the service "Tandrel" in the foreground (the marks
 // the service table's starter gives), optionally under another account.
-ChildProcess StartAsService(bool other_account) {
-  std::string command = "export ZYL_SERVICE_NAME=Tandrel ZYL_SERVICE_PID=$$; exec ";
-  if (other_account) command += "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
-  command += std::string("'") + TANDREL_PROGRAM + "'";
-  return ChildProcess::StartProgram("/bin/sh", {"-c", command});
-}
-
-DWORD ServiceState() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = OpenServiceW(manager, u"Tandrel", SERVICE_QUERY_STATUS);
-  SERVICE_STATUS status{};
-  if (service == nullptr || !QueryServiceStatus(service, &status)) status.dwCurrentState = 0;
-  if (service != nullptr) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return status.dwCurrentState;
-}
-
 TEST_F(TandrelProgramTest, AStartUnderAnotherAccountEndsSilentlyWithZero) {
   ASSERT_EQ(Run({"-Service"}), 0);
   // As the local system account the same start serves until it is stopped.
@@ -237,81 +135,6 @@ TEST_F(TandrelProgramTest, AStartUnderAnotherAccountEndsSilentlyWithZero) {
 
 // ---- redundancy started by COM clients ----
 
-class TandrelServiceTest : public TandrelProgramTest {
- protected:
-  void SetUp() override {
-    TandrelProgramTest::SetUp();
-    SetString(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
-              u"ComputerName", u"HOSTA");
-    SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\Shared Tools\\Ostlin Ubx", u"Path",
-              U16(root() + "/ubx"));
-    ASSERT_EQ(::mkdir((root() + "/ubx").c_str(), 0755), 0);
-    SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"CommPort", 0);
-    SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"NotifyDelay", 0);
-    ASSERT_EQ(Run({"-Service"}), 0);
-    ASSERT_EQ(zyl::platform::RegisterServerLibrary(U16(DISTRIB_CONFIG_DOUBLE).c_str(), false), S_OK);
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    zyl::platform::EnableRemoting();
-  }
-  void TearDown() override {
-    StopService();
-    CoUninitialize();
-    TandrelProgramTest::TearDown();
-  }
-
-  void StopService() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager == nullptr) return;
-    SC_HANDLE service = OpenServiceW(manager, u"Tandrel", SERVICE_ALL_ACCESS);
-    if (service != nullptr) {
-      SERVICE_STATUS_PROCESS process{};
-      DWORD needed = 0;
-      QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process),
-                           sizeof process, &needed);
-      SERVICE_STATUS status{};
-      if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED)
-        ControlService(service, SERVICE_CONTROL_STOP, &status);
-      EXPECT_TRUE(WaitUntil(
-          [&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; },
-          30s));
-      if (process.dwProcessId != 0) {
-        pid_t pid = static_cast<pid_t>(process.dwProcessId);
-        EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, 30s));
-      }
-      CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
-  }
-
-  // Every log file of the program, in name order.
-  std::string Log() {
-    std::string all;
-    for (const std::string& name : zyl::test::DirectoryNames(root() + "/ubx/Diagnosis")) {
-      std::ifstream in(root() + "/ubx/Diagnosis/" + name);
-      std::stringstream text;
-      text << in.rdbuf();
-      all += text.str();
-    }
-    return all;
-  }
-  bool LogHas(const std::string& text, std::chrono::milliseconds wait = kDefaultWait) {
-    return WaitUntil([&] { return Log().find(text) != std::string::npos; }, wait);
-  }
-  size_t LogCount(const std::string& text) {
-    std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-
-  zyl::com::ComPtr<ITandrelHelper> Connect(HRESULT* result = nullptr) {
-    zyl::com::ComPtr<ITandrelHelper> helper;
-    HRESULT hr = CoCreateInstance(CLSID_RedundancyConnect, nullptr, CLSCTX_LOCAL_SERVER,
-                                  IID_ITandrelHelper, helper.out_void());
-    if (result != nullptr) *result = hr;
-    return helper;
-  }
-};
 
 TEST_F(TandrelServiceTest, TheFirstReferenceStartsRedundancyWithThePairOfThisComputer) {
   struct Case {
