@@ -388,6 +388,16 @@ HRESULT CoGetApartmentType(APTTYPE* pAptType, APTTYPEQUALIFIER* pAptQualifier) {
   return S_OK;
 }
 
+BYTE QueryThreadApartmentKind() {
+  APTTYPE type = APTTYPE_CURRENT;
+  APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+  if (FAILED(CoGetApartmentType(&type, &qualifier)) ||
+      qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA) {
+    return 255;
+  }
+  return type == APTTYPE_STA || type == APTTYPE_MAINSTA ? 2 : 0;
+}
+
 DWORD CoGetCurrentProcess() {
   auto& t = t_state;
   if (t.cookie == 0) t.cookie = zyl::platform::com::g_next_thread_cookie.fetch_add(1);

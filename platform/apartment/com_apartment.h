@@ -82,6 +82,11 @@ extern "C" void CoUninitialize();
 // CO_E_NOTINITIALIZED when the thread is in no apartment (and no MTA exists
 // for it to belong to implicitly); E_INVALIDARG for null pointers.
 HRESULT CoGetApartmentType(APTTYPE* pAptType, APTTYPEQUALIFIER* pAptQualifier);
+// The calling thread's apartment as 2 (single-threaded), 0 (multithreaded,
+// COM initialised on the thread or one of COM's own threads) or 255 (COM not
+// initialised on the thread, also when it belongs to the MTA only
+// implicitly). Reads the thread's COM data; no side effect.
+BYTE QueryThreadApartmentKind();
 // A number unique to the calling thread among the process's threads.
 DWORD CoGetCurrentProcess();
 

@@ -1,5 +1,7 @@
 #include "platform/kernel/message_queue.h"
 
+#include "platform/kernel/window.h"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,12 +9,15 @@
 #include <atomic>
 #include <climits>
 #include <ctime>
+#include <map>
+#include <string>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/environment.h"
 #include "platform/base/errors.h"
 #include "platform/base/waitable.h"
 #include "platform/base/win_time.h"
@@ -31,6 +36,19 @@ struct ThreadTimer {
   bool pending;  // a WM_TIMER waits to be retrieved
 };
 
+class MessageQueue;
+
+// A message sent from another thread, waiting in the owner's queue.
+struct SentMessage {
+  HWND hwnd;
+  UINT message;
+  WPARAM wparam;
+  LPARAM lparam;
+  LRESULT result = 0;
+  std::atomic<bool> done{false};
+  std::shared_ptr<MessageQueue> sender;  // woken when done
+};
+
 class MessageQueue {
  public:
   std::mutex mu;
@@ -43,6 +61,8 @@ class MessageQueue {
   uint32_t new_bits = 0;  // QS_* bits of input that arrived since the last Get/Peek
   std::unordered_map<WPARAM, std::function<void()>> callbacks;
   WPARAM next_callback = 1;
+  std::deque<std::shared_ptr<SentMessage>> sent;  // from other threads
+  bool closed = false;                            // the thread ended
 
   void Bump() { BumpAndWake(&word, false); }
 
@@ -71,6 +91,7 @@ class MessageQueue {
   bool HasInput(DWORD mask, bool all) {
     RefreshTimers(MonotonicNowNs());
     if (!all) return (new_bits & mask) != 0;
+    if ((mask & QS_SENDMESSAGE) && !sent.empty()) return true;
     if ((mask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) && (!posted.empty() || quit_pending))
       return true;
     if (mask & QS_TIMER)
@@ -95,6 +116,86 @@ Registry& TheRegistry() {
   return *r;
 }
 
+struct WindowClass {
+  ATOM atom;
+  std::string name;
+  WNDPROC proc;
+  UINT style;
+};
+
+struct Window {
+  HWND hwnd;
+  DWORD owner;
+  const WindowClass* window_class;
+};
+
+// The process's window classes and windows. Handles are never reused.
+struct Windows {
+  std::mutex mu;
+  std::map<std::string, WindowClass> classes;  // by lower-case name
+  std::unordered_map<HWND, Window> windows;
+  ATOM next_atom = 0xC000;
+  ULONG_PTR next_handle = 0x10000;
+};
+
+Windows& TheWindows() {
+  static Windows* w = new Windows;  // never destroyed, as the queue registry
+  return *w;
+}
+
+std::string LowerName(LPCSTR name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+bool IsAtom(LPCSTR name) { return reinterpret_cast<ULONG_PTR>(name) < 0x10000; }
+
+// With TheWindows().mu held.
+WindowClass* FindClassLocked(LPCSTR name) {
+  auto& w = TheWindows();
+  if (name == nullptr) return nullptr;
+  if (IsAtom(name)) {
+    const ATOM atom = static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(name));
+    for (auto& [key, c] : w.classes)
+      if (c.atom == atom) return &c;
+    return nullptr;
+  }
+  auto it = w.classes.find(LowerName(name));
+  return it == w.classes.end() ? nullptr : &it->second;
+}
+
+// The window's owner and procedure; false for no window.
+bool LookUpWindow(HWND hwnd, DWORD* owner, WNDPROC* proc) {
+  auto& w = TheWindows();
+  std::lock_guard<std::mutex> lock(w.mu);
+  auto it = w.windows.find(hwnd);
+  if (it == w.windows.end()) return false;
+  if (owner) *owner = it->second.owner;
+  if (proc) *proc = it->second.window_class->proc;
+  return true;
+}
+
+// Forgets the windows of a thread that ended.
+void ForgetWindowsOf(DWORD thread_id) {
+  auto& w = TheWindows();
+  std::lock_guard<std::mutex> lock(w.mu);
+  for (auto it = w.windows.begin(); it != w.windows.end();) {
+    if (it->second.owner == thread_id) {
+      it = w.windows.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CompleteSent(SentMessage* sent, LRESULT result) {
+  sent->result = result;
+  sent->done.store(true, std::memory_order_release);
+  if (sent->sender) sent->sender->Bump();
+}
+
 // Whether the calling thread's queue was destroyed: set by ~QueueHolder and
 // tested before t_queue is touched, so that code running later in the
 // thread's end (other thread-local destructors; on the main thread, static
@@ -114,6 +215,14 @@ struct QueueHolder {
       auto it = r.queues.find(tid);
       if (it != r.queues.end() && it->second == queue) r.queues.erase(it);
     }
+    ForgetWindowsOf(tid);
+    std::deque<std::shared_ptr<SentMessage>> unanswered;
+    {
+      std::lock_guard<std::mutex> lock(queue->mu);
+      queue->closed = true;
+      unanswered.swap(queue->sent);
+    }
+    for (auto& sent : unanswered) CompleteSent(sent.get(), 0);
     queue.reset();
   }
 };
@@ -145,19 +254,51 @@ std::shared_ptr<MessageQueue> FindQueue(DWORD thread_id) {
   return it == r.queues.end() ? nullptr : it->second;
 }
 
+const HWND kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1));
+
+// A retrieval filter: null, (HWND)-1 or a window of the calling thread.
 bool CheckWindow(HWND hwnd) {
-  if (hwnd == nullptr || hwnd == reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1))) return true;
+  if (hwnd == nullptr || hwnd == kThreadMessagesOnly) return true;
+  DWORD owner = 0;
+  if (LookUpWindow(hwnd, &owner, nullptr) && owner == GetCurrentThreadId()) return true;
   SetLastError(ERROR_INVALID_WINDOW_HANDLE);
   return false;
 }
 
+bool MatchesWindow(HWND message_hwnd, HWND filter) {
+  if (filter == nullptr) return true;
+  if (filter == kThreadMessagesOnly) return message_hwnd == nullptr;
+  return message_hwnd == filter;
+}
+
+// Runs the window procedures of the messages other threads sent to the
+// calling thread's windows (without the queue's lock).
+void ProcessSent(MessageQueue* q) {
+  for (;;) {
+    std::shared_ptr<SentMessage> sent;
+    {
+      std::lock_guard<std::mutex> lock(q->mu);
+      if (q->sent.empty()) return;
+      sent = std::move(q->sent.front());
+      q->sent.pop_front();
+    }
+    WNDPROC proc = nullptr;
+    LRESULT result = 0;
+    if (LookUpWindow(sent->hwnd, nullptr, &proc)) {
+      result = proc(sent->hwnd, sent->message, sent->wparam, sent->lparam);
+    }
+    CompleteSent(sent.get(), result);
+  }
+}
+
 // Takes (or copies) the next message of the calling thread's queue matching
 // the filter. Returns false when none is there.
-bool Fetch(MessageQueue* q, MSG* msg, UINT lo, UINT hi, bool remove) {
+bool Fetch(MessageQueue* q, MSG* msg, HWND hwnd, UINT lo, UINT hi, bool remove) {
+  ProcessSent(q);
   std::lock_guard<std::mutex> lock(q->mu);
   q->new_bits = 0;
   for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
-    if (it->message == WM_QUIT || InRange(it->message, lo, hi)) {
+    if (it->message == WM_QUIT || (InRange(it->message, lo, hi) && MatchesWindow(it->hwnd, hwnd))) {
       *msg = *it;
       if (remove) q->posted.erase(it);
       return true;
@@ -168,7 +309,7 @@ bool Fetch(MessageQueue* q, MSG* msg, UINT lo, UINT hi, bool remove) {
     if (remove) q->quit_pending = false;
     return true;
   }
-  if (!InRange(WM_TIMER, lo, hi)) return false;
+  if (!InRange(WM_TIMER, lo, hi) || !MatchesWindow(nullptr, hwnd)) return false;
   q->RefreshTimers(MonotonicNowNs());
   for (auto& t : q->timers) {
     if (!t.pending) continue;
@@ -179,15 +320,15 @@ bool Fetch(MessageQueue* q, MSG* msg, UINT lo, UINT hi, bool remove) {
   return false;
 }
 
-BOOL Post(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam) {
+BOOL Post(DWORD thread_id, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto q = FindQueue(thread_id);
   if (!q) {
-    SetLastError(ERROR_INVALID_THREAD_ID);
+    SetLastError(hwnd ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
     return FALSE;
   }
   {
     std::lock_guard<std::mutex> lock(q->mu);
-    q->posted.push_back(MSG{nullptr, message, wparam, lparam, GetTickCount(), {0, 0}});
+    q->posted.push_back(MSG{hwnd, message, wparam, lparam, GetTickCount(), {0, 0}});
     q->new_bits |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
   }
   q->Bump();
@@ -203,7 +344,7 @@ BOOL Get(MSG* msg, HWND hwnd, UINT lo, UINT hi) {
   if (!q) return -1;
   for (;;) {
     uint32_t snapshot = q->word.load(std::memory_order_acquire);
-    if (Fetch(q, msg, lo, hi, true)) return msg->message == WM_QUIT ? 0 : 1;
+    if (Fetch(q, msg, hwnd, lo, hi, true)) return msg->message == WM_QUIT ? 0 : 1;
     // No time-out: a message loop waits until it is given work or WM_QUIT.
     int64_t due = q->NextTimerDue();
     timespec ts;
@@ -262,7 +403,7 @@ BOOL PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lpa
     SetLastError(ERROR_INVALID_PARAMETER);  // reserved for platform callbacks
     return FALSE;
   }
-  return zyl::platform::Post(thread_id, message, wparam, lparam);
+  return zyl::platform::Post(thread_id, nullptr, message, wparam, lparam);
 }
 
 BOOL PostThreadMessageA(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -285,8 +426,9 @@ BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT r
   if (!zyl::platform::CheckWindow(hwnd)) return FALSE;
   MessageQueue* q = zyl::platform::OwnQueue();
   if (!q) return FALSE;
-  return zyl::platform::Fetch(q, msg, filter_min, filter_max, (remove & PM_REMOVE) != 0) ? TRUE
-                                                                                         : FALSE;
+  return zyl::platform::Fetch(q, msg, hwnd, filter_min, filter_max, (remove & PM_REMOVE) != 0)
+             ? TRUE
+             : FALSE;
 }
 
 BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT remove) {
@@ -308,7 +450,12 @@ void PostQuitMessage(int exit_code) {
 BOOL TranslateMessage(const MSG* /*msg*/) { return FALSE; }  // no keyboard input exists
 
 LRESULT DispatchMessageW(const MSG* msg) {
-  if (!msg || msg->hwnd) return 0;
+  if (!msg) return 0;
+  if (msg->hwnd) {
+    WNDPROC proc = nullptr;
+    if (!zyl::platform::LookUpWindow(msg->hwnd, nullptr, &proc)) return 0;  // destroyed
+    return proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+  }
   if (msg->message == zyl::platform::kCallbackMessage) {
     std::function<void()> callback;
     {
@@ -399,4 +546,202 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_al
                                 DWORD milliseconds, DWORD wake_mask) {
   return MsgWaitForMultipleObjectsEx(count, handles, milliseconds, wake_mask,
                                      wait_all ? MWMO_WAITALL : 0);
+}
+
+// Windows.
+
+ATOM RegisterClassA(const WNDCLASSA* window_class) {
+  if (window_class == nullptr || window_class->lpfnWndProc == nullptr ||
+      window_class->lpszClassName == nullptr || zyl::platform::IsAtom(window_class->lpszClassName) ||
+      window_class->lpszClassName[0] == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto& w = zyl::platform::TheWindows();
+  std::lock_guard<std::mutex> lock(w.mu);
+  const std::string key = zyl::platform::LowerName(window_class->lpszClassName);
+  if (w.classes.count(key) != 0) {
+    SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+    return 0;
+  }
+  if (w.next_atom == 0) {  // every atom given out
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  const ATOM atom = w.next_atom++;
+  w.classes.emplace(key, zyl::platform::WindowClass{atom, window_class->lpszClassName,
+                                                     window_class->lpfnWndProc,
+                                                     window_class->style});
+  return atom;
+}
+
+BOOL UnregisterClassA(LPCSTR class_name, HINSTANCE /*instance*/) {
+  auto& w = zyl::platform::TheWindows();
+  std::lock_guard<std::mutex> lock(w.mu);
+  zyl::platform::WindowClass* found = zyl::platform::FindClassLocked(class_name);
+  if (found == nullptr) {
+    SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+    return FALSE;
+  }
+  for (const auto& [hwnd, window] : w.windows) {
+    if (window.window_class == found) {
+      SetLastError(ERROR_CLASS_HAS_WINDOWS);
+      return FALSE;
+    }
+  }
+  w.classes.erase(zyl::platform::LowerName(found->name.c_str()));
+  return TRUE;
+}
+
+HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWORD style, int x,
+                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                     LPVOID param) {
+  if (parent != nullptr && parent != HWND_MESSAGE && !IsWindow(parent)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  // The window's messages need the creating thread's queue.
+  if (zyl::platform::OwnQueue() == nullptr) return nullptr;
+  HWND hwnd = nullptr;
+  WNDPROC proc = nullptr;
+  {
+    auto& w = zyl::platform::TheWindows();
+    std::lock_guard<std::mutex> lock(w.mu);
+    const zyl::platform::WindowClass* found = zyl::platform::FindClassLocked(class_name);
+    if (found == nullptr) {
+      SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+      return nullptr;
+    }
+    hwnd = reinterpret_cast<HWND>(w.next_handle);
+    w.next_handle += 4;
+    w.windows.emplace(hwnd, zyl::platform::Window{hwnd, GetCurrentThreadId(), found});
+    proc = found->proc;
+  }
+  CREATESTRUCTA create{};
+  create.lpCreateParams = param;
+  create.hInstance = instance;
+  create.hMenu = menu;
+  create.hwndParent = parent;
+  create.cy = height;
+  create.cx = width;
+  create.y = y;
+  create.x = x;
+  create.style = static_cast<LONG>(style);
+  create.lpszName = window_name;
+  create.lpszClass = class_name;
+  create.dwExStyle = ex_style;
+  const LPARAM create_param = reinterpret_cast<LPARAM>(&create);
+  if (proc(hwnd, WM_NCCREATE, 0, create_param) == FALSE ||
+      proc(hwnd, WM_CREATE, 0, create_param) == -1) {
+    DestroyWindow(hwnd);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return hwnd;
+}
+
+BOOL DestroyWindow(HWND hwnd) {
+  DWORD owner = 0;
+  WNDPROC proc = nullptr;
+  if (!zyl::platform::LookUpWindow(hwnd, &owner, &proc)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  if (owner != GetCurrentThreadId()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  proc(hwnd, WM_DESTROY, 0, 0);
+  proc(hwnd, WM_NCDESTROY, 0, 0);
+  {
+    auto& w = zyl::platform::TheWindows();
+    std::lock_guard<std::mutex> lock(w.mu);
+    if (w.windows.erase(hwnd) == 0) return TRUE;  // destroyed by its own WM_DESTROY
+  }
+  if (MessageQueue* q = zyl::platform::OwnQueue()) {
+    std::lock_guard<std::mutex> lock(q->mu);
+    for (auto it = q->posted.begin(); it != q->posted.end();) {
+      it = it->hwnd == hwnd ? q->posted.erase(it) : it + 1;
+    }
+  }
+  return TRUE;
+}
+
+BOOL IsWindow(HWND hwnd) {
+  return hwnd != nullptr && zyl::platform::LookUpWindow(hwnd, nullptr, nullptr) ? TRUE : FALSE;
+}
+
+DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD process_id) {
+  DWORD owner = 0;
+  if (!zyl::platform::LookUpWindow(hwnd, &owner, nullptr)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (process_id) *process_id = GetCurrentProcessId();
+  return owner;
+}
+
+BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (hwnd == nullptr) return PostThreadMessageA(GetCurrentThreadId(), message, wparam, lparam);
+  DWORD owner = 0;
+  if (message == zyl::platform::kCallbackMessage ||
+      !zyl::platform::LookUpWindow(hwnd, &owner, nullptr)) {
+    SetLastError(message == zyl::platform::kCallbackMessage ? ERROR_INVALID_PARAMETER
+                                                             : ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  return zyl::platform::Post(owner, hwnd, message, wparam, lparam);
+}
+
+LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  DWORD owner = 0;
+  WNDPROC proc = nullptr;
+  if (!zyl::platform::LookUpWindow(hwnd, &owner, &proc)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (owner == GetCurrentThreadId()) return proc(hwnd, message, wparam, lparam);
+  MessageQueue* own = zyl::platform::OwnQueue();
+  auto target = zyl::platform::FindQueue(owner);
+  if (own == nullptr || !target) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  auto sent = std::make_shared<zyl::platform::SentMessage>();
+  sent->hwnd = hwnd;
+  sent->message = message;
+  sent->wparam = wparam;
+  sent->lparam = lparam;
+  sent->sender = zyl::platform::t_queue.queue;
+  {
+    std::lock_guard<std::mutex> lock(target->mu);
+    if (target->closed) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    target->sent.push_back(sent);
+    target->new_bits |= QS_SENDMESSAGE;
+  }
+  target->Bump();
+  // Waits for the answer, handling what is sent to this thread's windows
+  // meanwhile.
+  for (;;) {
+    const uint32_t snapshot = own->word.load(std::memory_order_acquire);
+    zyl::platform::ProcessSent(own);
+    if (sent->done.load(std::memory_order_acquire)) return sent->result;
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&own->word), FUTEX_WAIT_PRIVATE, snapshot,
+            nullptr, nullptr, 0);
+  }
+}
+
+LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM /*wparam*/, LPARAM /*lparam*/) {
+  switch (message) {
+    case WM_CLOSE:
+      DestroyWindow(hwnd);
+      return 0;
+    case WM_NCCREATE:
+      return TRUE;
+    default:
+      return 0;
+  }
 }

@@ -111,6 +111,19 @@ TEST(ApartmentType, UninitialisedThreadBelongsToTheMtaWhileOneExists) {
   CoUninitialize();
 }
 
+TEST(ApartmentType, QueryThreadApartmentKindFromTheApartmentType) {
+  StaThread sta;
+  BYTE in_sta = 0;
+  ASSERT_TRUE(sta.Run([&] { in_sta = QueryThreadApartmentKind(); }));
+  EXPECT_EQ(in_sta, 2);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  EXPECT_EQ(QueryThreadApartmentKind(), 0);
+  // A thread that did not initialise COM counts as without COM, although it
+  // belongs to the MTA implicitly.
+  OnNewThread([] { EXPECT_EQ(QueryThreadApartmentKind(), 255); });
+  CoUninitialize();
+}
+
 // In a fresh process nothing has made an MTA yet.
 ZYL_CHILD(apartment_type_without_com) {
   APTTYPE type;
