@@ -1,19 +1,23 @@
 // A redundant pair on two computers (network namespaces): each host runs the
-// redundancy driver with its real partner links, the redundancy LAN over a
-// link of its own (a veth pair with fixed MAC addresses and its own subnet)
-// and the serial cable (two pseudo-terminal pairs joined by a relay in the
-// test, each slave the host's COM1). The pair settles on one master and one
+// redundancy driver with its real partner links: the RPC link over the
+// terminal bus (the RPC libraries through the host's own Harbek and Corvale,
+// secured with the shared key as shipped), the redundancy LAN over a link of
+// its own (a veth pair with fixed MAC addresses and its own subnet) and the
+// serial cable (two pseudo-terminal pairs joined by a relay in the test, each
+// slave the host's COM1). The pair settles on one master and one
 // standby over either link alone and over both; every telegram is taken
 // once whichever link brings it; a cut terminal bus leaves the pair talking
 // over LAN and cable; a cut LAN and a cut cable are reported once each, and
 // their return too, and the pair keeps one master meanwhile.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -23,14 +27,21 @@
 #include <thread>
 #include <vector>
 
+#include "agent/name_resolver_writer.h"
+#include "central/access/brandock/tests/rpc_lib_road_support.h"
+#include "central/access/tests/cal_road_support.h"
+#include "common/security/psk_setting.h"
+#include "platform/apartment/com_apartment.h"
 #include "platform/base/utf.h"
 #include "platform/net/winsock.h"
 #include "platform/registry/registry_api.h"
 #include "platform/serial/tests/pty_line.h"
 #include "redundancy/control/redu_lan.h"
 #include "redundancy/control/redundancy_driver.h"
+#include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/telegram/partner_info.h"
+#include "redundancy/control/tests/recording_diagnosis.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
@@ -48,6 +59,9 @@ constexpr const WCHAR* kLanKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Setti
 constexpr DWORD kPingMs = 200;
 // The driver's pacer runs this often; each run counts as one cooldown time.
 constexpr auto kPacerPeriod = 100ms;
+// The inbound TCP port of both hosts' central communication.
+constexpr DWORD kRpcPort = 47363;
+constexpr const char* kPassPhrase = "tandrel-pair-hosts";
 
 // Set while the driver's PartnerInput on this thread dropped a telegram it
 // had taken before.
@@ -62,17 +76,57 @@ void SetDword(const WCHAR* key, const WCHAR* name, DWORD value) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof(value));
 }
 
+// The links' trace lines, on the host's standard error when ZYL_PAIR_TRACE
+// is set (for a failure's analysis).
+class HostDiagnosis : public RecordingDiagnosis {
+ public:
+  void TraceTextA(DWORD, DWORD, const char* text) override {
+    if (shown_) std::fprintf(stderr, "[%s] %s\n", name_.c_str(), text);
+  }
+  void SetName(const std::string& name) { name_ = name; }
+
+ private:
+  const bool shown_ = std::getenv("ZYL_PAIR_TRACE") != nullptr;
+  std::string name_;
+};
+
 // The module around the driver, as far as the pair needs it: the links, a
 // main thread for the driver's thread messages, a pacer, and lines to the
 // test for what happens.
-class PairHost : public IDriverHost, public IReduLanOwner {
+class PairHost : public IDriverHost, public IReduLanOwner, public IRPCHandlerOwner {
  public:
-  explicit PairHost(std::u16string name) : name_(std::move(name)) {}
+  explicit PairHost(std::u16string name) : name_(std::move(name)), port_(this) {
+    diagnosis_.SetName(zyl::platform::Utf16ToUtf8Lossy(name_));
+  }
+  ~PairHost() { JoinConnect(); }
 
-  void Attach(CRedundancyDriver* driver, CReduLan* lan, CSerialPort* serial) {
+  void Attach(CRedundancyDriver* driver, CReduLan* lan, CSerialPort* serial, CRPCHandler* rpc) {
     driver_ = driver;
     lan_ = lan;
     serial_ = serial;
+    rpc_ = rpc;
+  }
+
+  // The connection to the partner's server on a thread of its own (the
+  // module's connect thread), one at a time.
+  void ConnectToPartner(bool update) {
+    std::lock_guard<std::mutex> hold(connect_lock_);
+    if (connecting_) return;
+    if (connect_thread_.joinable()) connect_thread_.join();
+    connecting_ = true;
+    connect_thread_ = std::thread([this, update] {
+      if (CRPCHandler* rpc = rpc_) rpc->Connect2Partner(update);
+      std::lock_guard<std::mutex> done(connect_lock_);
+      connecting_ = false;
+    });
+  }
+  void JoinConnect() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> hold(connect_lock_);
+      thread = std::move(connect_thread_);
+    }
+    if (thread.joinable()) thread.join();
   }
 
   // A telegram from the partner on any link.
@@ -99,6 +153,7 @@ class PairHost : public IDriverHost, public IReduLanOwner {
     return true;
   }
   void Trace(const std::string& line) override {
+    diagnosis_.TraceTextA(4, 1, line.c_str());
     if (line.find("old, dropped") != std::string::npos) t_dropped_old = true;
   }
   void LogEvent(LogType, const std::u16string&) override {}
@@ -120,12 +175,12 @@ class PairHost : public IDriverHost, public IReduLanOwner {
   bool TerminalBusDownWithDhcp() override { return false; }
   void RestartComputer() override { ChildSay("restart"); }
   void PacerFailed() override { ChildSay("pacer failed"); }
-  IPartnerRpcLink* RpcLink() override { return nullptr; }
+  IPartnerRpcLink* RpcLink() override { return rpc_; }
   IPartnerSerialLink* SerialLink() override { return serial_; }
   IPartnerLanLink* LanLink() override { return lan_; }
 
   // IReduLanOwner
-  CDiagnosisBase* Diagnosis() override { return nullptr; }
+  CDiagnosisBase* Diagnosis() override { return &diagnosis_; }
   void ReduLanStatus(bool available) override {
     lan_input_ = available;
     ChildSay(available ? "lan 1" : "lan 0");
@@ -133,6 +188,13 @@ class PairHost : public IDriverHost, public IReduLanOwner {
   }
   bool ReduLanInput() override { return lan_input_; }
   void PartnerInput(const WCHAR* text, size_t length) override { Take(text, length, SOURCE_REDU_LAN); }
+
+  // IRPCHandlerOwner
+  bool ApplicationString(std::u16string* out) override {
+    out->clear();
+    return true;
+  }
+  IRPCDriverPort* DriverPort() override { return driver_ != nullptr ? &port_ : nullptr; }
 
   // Runs the driver's thread messages until `stop`.
   void RunMain(const std::atomic<bool>& stop) {
@@ -144,16 +206,49 @@ class PairHost : public IDriverHost, public IReduLanOwner {
         posts_.pop_front();
         hold.unlock();
         if (message == WM_CHECK_AS && driver_ != nullptr) driver_->CheckASPref();
+        if (message == WM_CONNECT_2_PARTNER_SERVER && rpc_ != nullptr) ConnectToPartner(false);
         hold.lock();
       }
     }
   }
 
  private:
+  // The driver as the RPC handler sees it; its partner telegrams are
+  // counted like those of the other links.
+  class TakingPort : public IRPCDriverPort {
+   public:
+    explicit TakingPort(PairHost* host) : host_(host) {}
+    void Lock() override { host_->driver_->Lock(); }
+    void Unlock() override { host_->driver_->Unlock(); }
+    void RPCInput(int client_link, int server_link, int count, bool network) override {
+      if (client_link != -1) ChildSay("rpc client " + std::to_string(client_link));
+      if (server_link != -1) ChildSay("rpc server " + std::to_string(server_link));
+      host_->driver_->RPCInput(client_link, server_link, count, network);
+    }
+    void PartnerInput(const WCHAR* text, size_t length, int source) override {
+      host_->Take(text, length, source);
+    }
+    void ResetPending() override { host_->driver_->ResetPending(); }
+    void SetPending() override { host_->driver_->SetPending(); }
+    void CounselorUpdate(bool partner_lost) override { host_->driver_->CounselorUpdate(partner_lost); }
+    int ExtendedState(DWORD peer_version) override { return host_->driver_->ExtendedState(peer_version); }
+    bool FaultPostponed() override { return host_->driver_->FaultPostponed(); }
+    bool NetworkInput() override { return host_->driver_->NetworkConnected(); }
+
+   private:
+    PairHost* const host_;
+  };
+
   const std::u16string name_;
+  HostDiagnosis diagnosis_;
   CRedundancyDriver* driver_ = nullptr;
   CReduLan* lan_ = nullptr;
   CSerialPort* serial_ = nullptr;
+  CRPCHandler* rpc_ = nullptr;
+  TakingPort port_;
+  std::mutex connect_lock_;
+  bool connecting_ = false;
+  std::thread connect_thread_;
   std::atomic<DWORD> partner_version_{0};
   std::atomic<bool> lan_input_{false};
   std::mutex lock_;
@@ -161,11 +256,33 @@ class PairHost : public IDriverHost, public IReduLanOwner {
   std::deque<UINT> posts_;
 };
 
+// The host's central communication for the RPC link, as shipped: secure
+// mode with the shared key and the inbound port, the TCP provider on
+// protocol 1 both ways, then Harbek and Corvale started as services of the
+// instance. An empty string, or what failed.
+std::string StartCentralCommunication(rpc_lib_road::RoadPrograms* programs) {
+  const std::u16string security = u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security";
+  SetDword(security.c_str(), u"Level", 1);
+  SetDword(security.c_str(), u"PortInbound", kRpcPort);
+  zyl::tcp::CBCryptApi api(zyl::tcp::CBCryptApi::kModeGcm);
+  zyl::tcp::SecretBytes key;
+  if (!zyl::tcp::DerivePreSharedKey(api, zyl::platform::Utf8ToUtf16Lossy(kPassPhrase), &key) ||
+      FAILED(zyl::tcp::WritePreSharedKey(key)))
+    return "shared key";
+  const WCHAR* tcp = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1";
+  SetText(tcp, u"ServerDLL64", u"Grendam_x64.dll");
+  SetText(tcp, u"UsedEndpoint", zyl::platform::Utf8ToUtf16Lossy(std::to_string(kRpcPort)));
+  SetDword(tcp, u"ReconnectAllowed", 1);
+  SetDword(tcp, u"ConnectionRundownAllowed", 1);
+  SetDword(u"SOFTWARE\\HALVORN\\OSTLIN\\RPC\\PROTOCOLS", u"ncacn_ip_tcp", 1);
+  return programs->Start(HARBEK_PROGRAM, CORVALE_PROGRAM);
+}
+
 }  // namespace
 
 // args: this computer's name, the partner's name, the default state (2
-// master, 3 standby), the links ("lan", "cable" or "lan+cable"), the cable
-// end's device. Says "ready", then "state <n>" on every change of the
+// master, 3 standby), the links ("lan", "cable", "rpc" joined by "+"), the
+// cable end's device, the LAN adapter's MAC. Says "ready", then "state <n>" on every change of the
 // driver's state, "lan <0|1>" and "cable <0|1>" for the links, "taken <seq>
 // <source>" for a telegram the driver took and "again <seq> <source>" for
 // one it had taken before ("early <seq> <source>" before the driver committed
@@ -178,6 +295,7 @@ ZYL_CHILD(tandrel_pair_host) {
   const int default_state = std::stoi(args.at(2));
   const bool with_lan = args.at(3).find("lan") != std::string::npos;
   const bool with_cable = args.at(3).find("cable") != std::string::npos;
+  const bool with_rpc = args.at(3).find("rpc") != std::string::npos;
   SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", name);
   if (with_lan) {
     SetText(kLanKey, u"MAC", zyl::platform::Utf8ToUtf16Lossy(args.at(5)));
@@ -185,6 +303,26 @@ ZYL_CHILD(tandrel_pair_host) {
     SetDword(kLanKey, u"LifebeatIntervall", 200);
   }
   if (with_cable && !zyl::test::ListCommPort(args.at(4), u"COM1")) return 3;
+  rpc_lib_road::RoadPrograms programs;
+  // What the discovery agent of the host knows: the two computers and their
+  // addresses on the terminal bus (the transport resolves names only so).
+  zyl::agent::CShmNameResolverWriter computers;
+  if (with_rpc) {
+    const DWORD opened = computers.open();
+    if (opened != 0 && opened != ERROR_ALREADY_EXISTS) return 11;
+    for (int host = 0; host < 2; ++host) {
+      const std::u16string computer = host == 0 ? u"HOSTA" : u"HOSTB";
+      if (FAILED(computers.setEntry(computer.c_str(), inet_addr(TestNetwork::Address(host).c_str()))))
+        return 11;
+    }
+    const std::string failed = StartCentralCommunication(&programs);
+    if (!failed.empty()) {
+      ChildSay("failed " + failed);
+      programs.Stop();
+      return 7;
+    }
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 8;
+  }
 
   PairHost host(name);
   DWORD clock = 100000;
@@ -200,8 +338,14 @@ ZYL_CHILD(tandrel_pair_host) {
   std::unique_ptr<CSerialPort> serial;
   if (with_lan) lan = std::make_unique<CReduLan>(&host);
   if (with_cable) serial = std::make_unique<CSerialPort>(name, partner);
-  host.Attach(driver.get(), lan.get(), serial.get());
+  std::unique_ptr<CRPCHandler> rpc;
+  if (with_rpc) rpc = std::make_unique<CRPCHandler>(partner, &host);
+  host.Attach(driver.get(), lan.get(), serial.get(), rpc.get());
   CRedundancyDriver* d = driver.get();
+  if (rpc) {
+    if (!rpc->Start() || !rpc->StartServer() || !rpc->StartClient()) return 9;
+    host.ConnectToPartner(false);
+  }
   if (serial) {
     if (!serial->COM(1, 19200, 2, 8, 0)) return 4;
     if (!serial->StartListen(
@@ -238,10 +382,21 @@ ZYL_CHILD(tandrel_pair_host) {
   stop = true;
   pacer.join();
   main_thread.join();
+  if (rpc) {
+    // The partner hears of the end at once.
+    rpc->SendToPartnerClient(WriteBareTelegram(kUnsequencedTelegram, u'q', true, name));
+    rpc->Shutdown();
+    host.JoinConnect();
+  }
   if (serial) serial->Close();
   if (lan) lan->cleanup();
-  host.Attach(nullptr, nullptr, nullptr);
+  host.Attach(nullptr, nullptr, nullptr, nullptr);
+  rpc.reset();
   driver.reset();
+  if (with_rpc) {
+    CoUninitialize();
+    if (!programs.Stop()) return 10;
+  }
   WSACleanup();
   return 0;
 }
@@ -350,8 +505,12 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
  protected:
   void SetUp() override {
     ZYL_SKIP_IF_NO_TEST_NETWORK();
+    // Every process binds the product's libraries with the ping library
+    // from one directory.
+    ASSERT_FALSE(cal_road::UseProviderLibraryDirectory(RPC_ROAD_LIB_DIR, PING_LIBRARY).empty());
     net_ = std::make_unique<TestNetwork>(2);
     ASSERT_TRUE(net_->ok()) << net_->error();
+
     lan_ = std::make_unique<RedundancyLan>(*net_);
     ASSERT_TRUE(lan_->ok());
     ASSERT_TRUE(cable_.ok());
@@ -422,11 +581,20 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
 
 TEST_P(TandrelPairHostsTest, SettlesOnOneMasterAndTakesEachTelegramOnce) {
   ASSERT_NO_FATAL_FAILURE(StartPair(GetParam().links));
+  // The RPC link: each host's client reaches the partner's server, and the
+  // partner's client is known to its server.
+  if (std::string(GetParam().links).find("rpc") != std::string::npos)
+    for (int host = 0; host < 2; ++host)
+      for (const char* link : {"rpc client", "rpc server"})
+        ASSERT_TRUE(zyl::test::WaitUntil(
+            [&] { return hosts_[host]->Last(link) == std::string(link) + " 1"; }, 60s))
+            << host << " " << link;
   EXPECT_TRUE(OneMaster());
-  for (int host = 0; host < 2; ++host) EXPECT_TRUE(EachTakenOnce(host)) << host;
+  for (int host = 0; host < 2; ++host)
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return EachTakenOnce(host) == true; }, 30s)) << EachTakenOnce(host);
   // Over both links the same telegrams came twice: the second copies were
   // dropped.
-  if (std::string(GetParam().links) == "lan+cable")
+  if (std::string(GetParam().links).find('+') != std::string::npos)
     EXPECT_TRUE(zyl::test::WaitUntil(
         [&] { return !hosts_[0]->With("again ").empty() || !hosts_[1]->With("again ").empty(); }, 30s));
 }
@@ -492,7 +660,8 @@ TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut)
 
 INSTANTIATE_TEST_SUITE_P(Links, TandrelPairHostsTest,
                          ::testing::Values(LinkCase{"LanAlone", "lan"}, LinkCase{"CableAlone", "cable"},
-                                           LinkCase{"LanAndCable", "lan+cable"}),
+                                           LinkCase{"RpcAlone", "rpc"}, LinkCase{"LanAndCable", "lan+cable"},
+                                           LinkCase{"AllThree", "lan+cable+rpc"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
