@@ -562,6 +562,15 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
     }
     return ::testing::AssertionSuccess();
   }
+  // The RPC link: each host's client reaches the partner's server, and the
+  // partner's client is known to its server.
+  void RpcLinksUp() {
+    for (int host = 0; host < 2; ++host)
+      for (const char* link : {"rpc client", "rpc server"})
+        ASSERT_TRUE(zyl::test::WaitUntil(
+            [&] { return hosts_[host]->Last(link) == std::string(link) + " 1"; }, 60s))
+            << host << " " << link;
+  }
   // No sequence number was taken twice by a host.
   ::testing::AssertionResult EachTakenOnce(int host) {
     std::map<std::string, int> taken;
@@ -581,14 +590,8 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
 
 TEST_P(TandrelPairHostsTest, SettlesOnOneMasterAndTakesEachTelegramOnce) {
   ASSERT_NO_FATAL_FAILURE(StartPair(GetParam().links));
-  // The RPC link: each host's client reaches the partner's server, and the
-  // partner's client is known to its server.
   if (std::string(GetParam().links).find("rpc") != std::string::npos)
-    for (int host = 0; host < 2; ++host)
-      for (const char* link : {"rpc client", "rpc server"})
-        ASSERT_TRUE(zyl::test::WaitUntil(
-            [&] { return hosts_[host]->Last(link) == std::string(link) + " 1"; }, 60s))
-            << host << " " << link;
+    ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
   EXPECT_TRUE(OneMaster());
   for (int host = 0; host < 2; ++host)
     EXPECT_TRUE(zyl::test::WaitUntil([&] { return EachTakenOnce(host) == true; }, 30s)) << EachTakenOnce(host);
@@ -599,12 +602,14 @@ TEST_P(TandrelPairHostsTest, SettlesOnOneMasterAndTakesEachTelegramOnce) {
         [&] { return !hosts_[0]->With("again ").empty() || !hosts_[1]->With("again ").empty(); }, 30s));
 }
 
-// Both links: the pair goes on over them when the terminal bus is cut; each
-// link's loss and return is reported once on each host.
+// All three links: the pair goes on over the LAN and the cable when the
+// terminal bus (and with it the RPC link) is cut; each link's loss and
+// return is reported once on each host.
 using TandrelPairCutsTest = TandrelPairHostsTest;
 
 TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut) {
-  ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable"));
+  ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable+rpc"));
+  ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
   ASSERT_TRUE(OneMaster());
   for (int host = 0; host < 2; ++host) {
     ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 1"; }, 30s));
@@ -623,8 +628,15 @@ TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut)
       [&] { return hosts_[1]->With("taken ").size() + hosts_[1]->With("again ").size() > before + 2; },
       30s));
   EXPECT_TRUE(OneMaster());
+  // The RPC link went with the bus.
+  for (int host = 0; host < 2; ++host)
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("rpc client") == "rpc client 0"; }, 60s))
+        << host;
+  EXPECT_TRUE(OneMaster());
   ASSERT_TRUE(net_->RestoreLink(0));
   ASSERT_TRUE(net_->RestoreLink(1));
+  // The RPC link comes back with the bus.
+  ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
 
   // The LAN: lost once after the tolerance, back once; the cable carries on.
   int lan_lost[2], lan_back[2];
