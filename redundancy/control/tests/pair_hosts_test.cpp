@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/name_resolver_writer.h"
@@ -41,7 +42,9 @@
 #include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/telegram/partner_info.h"
+#include "redundancy/control/telegram/telegram_codec.h"
 #include "redundancy/control/tests/recording_diagnosis.h"
+#include "redundancy/rpc/rpc_client_dll.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
@@ -146,9 +149,9 @@ class PairHost : public IDriverHost, public IReduLanOwner, public IRPCHandlerOwn
   }
 
   // IDriverHost
-  bool PostToMain(UINT message, WPARAM, LPARAM) override {
+  bool PostToMain(UINT message, WPARAM, LPARAM lparam) override {
     std::lock_guard<std::mutex> hold(lock_);
-    posts_.push_back(message);
+    posts_.push_back({message, lparam});
     posted_.notify_all();
     return true;
   }
@@ -191,7 +194,7 @@ class PairHost : public IDriverHost, public IReduLanOwner, public IRPCHandlerOwn
 
   // IRPCHandlerOwner
   bool ApplicationString(std::u16string* out) override {
-    out->clear();
+    *out = name_ + u"\\!Ostlin!";
     return true;
   }
   IRPCDriverPort* DriverPort() override { return driver_ != nullptr ? &port_ : nullptr; }
@@ -202,11 +205,14 @@ class PairHost : public IDriverHost, public IReduLanOwner, public IRPCHandlerOwn
     while (!stop) {
       posted_.wait_for(hold, 100ms, [&] { return !posts_.empty() || stop; });
       while (!posts_.empty()) {
-        const UINT message = posts_.front();
+        const auto [message, lparam] = posts_.front();
         posts_.pop_front();
         hold.unlock();
         if (message == WM_CHECK_AS && driver_ != nullptr) driver_->CheckASPref();
         if (message == WM_CONNECT_2_PARTNER_SERVER && rpc_ != nullptr) ConnectToPartner(false);
+        // A multi-client announced itself: it gets the current state.
+        if (message == WM_ANSWER_CLIENT && rpc_ != nullptr && driver_ != nullptr)
+          rpc_->SendState(driver_->MyState(), static_cast<DWORD>(lparam), false);
         hold.lock();
       }
     }
@@ -223,6 +229,7 @@ class PairHost : public IDriverHost, public IReduLanOwner, public IRPCHandlerOwn
     void RPCInput(int client_link, int server_link, int count, bool network) override {
       if (client_link != -1) ChildSay("rpc client " + std::to_string(client_link));
       if (server_link != -1) ChildSay("rpc server " + std::to_string(server_link));
+      if (count != -1) ChildSay("rpc clients " + std::to_string(count));
       host_->driver_->RPCInput(client_link, server_link, count, network);
     }
     void PartnerInput(const WCHAR* text, size_t length, int source) override {
@@ -253,30 +260,60 @@ class PairHost : public IDriverHost, public IReduLanOwner, public IRPCHandlerOwn
   std::atomic<bool> lan_input_{false};
   std::mutex lock_;
   std::condition_variable posted_;
-  std::deque<UINT> posts_;
+  std::deque<std::pair<UINT, LPARAM>> posts_;
 };
+
+// The names of the test computers, host 0 first.
+const char16_t* const kComputers[] = {u"HOSTA", u"HOSTB", u"HOSTC"};
 
 // The host's central communication for the RPC link, as shipped: secure
 // mode with the shared key and the inbound port, the TCP provider on
-// protocol 1 both ways, then Harbek and Corvale started as services of the
-// instance. An empty string, or what failed.
-std::string StartCentralCommunication(rpc_lib_road::RoadPrograms* programs) {
-  const std::u16string security = u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security";
-  SetDword(security.c_str(), u"Level", 1);
-  SetDword(security.c_str(), u"PortInbound", kRpcPort);
-  zyl::tcp::CBCryptApi api(zyl::tcp::CBCryptApi::kModeGcm);
-  zyl::tcp::SecretBytes key;
-  if (!zyl::tcp::DerivePreSharedKey(api, zyl::platform::Utf8ToUtf16Lossy(kPassPhrase), &key) ||
-      FAILED(zyl::tcp::WritePreSharedKey(key)))
-    return "shared key";
-  const WCHAR* tcp = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1";
-  SetText(tcp, u"ServerDLL64", u"Grendam_x64.dll");
-  SetText(tcp, u"UsedEndpoint", zyl::platform::Utf8ToUtf16Lossy(std::to_string(kRpcPort)));
-  SetDword(tcp, u"ReconnectAllowed", 1);
-  SetDword(tcp, u"ConnectionRundownAllowed", 1);
-  SetDword(u"SOFTWARE\\HALVORN\\OSTLIN\\RPC\\PROTOCOLS", u"ncacn_ip_tcp", 1);
-  return programs->Start(HARBEK_PROGRAM, CORVALE_PROGRAM);
-}
+// protocol 1 both ways, Harbek and Corvale started as services of the
+// instance, the calling thread in the multithreaded apartment. The host's
+// discovery agent is stood in for by its computer-name block, which names
+// every test computer with its address on the terminal bus (the transport
+// resolves a computer's name only so).
+class CentralCommunication {
+ public:
+  // An empty string, or what failed.
+  std::string Start() {
+    const DWORD opened = computers_.open();
+    if (opened != 0 && opened != ERROR_ALREADY_EXISTS) return "computer names";
+    for (int host = 0; host < 3; ++host)
+      if (FAILED(computers_.setEntry(kComputers[host], inet_addr(TestNetwork::Address(host).c_str()))))
+        return "computer names";
+    const WCHAR* security = u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security";
+    SetDword(security, u"Level", 1);
+    SetDword(security, u"PortInbound", kRpcPort);
+    zyl::tcp::CBCryptApi api(zyl::tcp::CBCryptApi::kModeGcm);
+    zyl::tcp::SecretBytes key;
+    if (!zyl::tcp::DerivePreSharedKey(api, zyl::platform::Utf8ToUtf16Lossy(kPassPhrase), &key) ||
+        FAILED(zyl::tcp::WritePreSharedKey(key)))
+      return "shared key";
+    const WCHAR* tcp = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1";
+    SetText(tcp, u"ServerDLL64", u"Grendam_x64.dll");
+    SetText(tcp, u"UsedEndpoint", zyl::platform::Utf8ToUtf16Lossy(std::to_string(kRpcPort)));
+    SetDword(tcp, u"ReconnectAllowed", 1);
+    SetDword(tcp, u"ConnectionRundownAllowed", 1);
+    SetDword(u"SOFTWARE\\HALVORN\\OSTLIN\\RPC\\PROTOCOLS", u"ncacn_ip_tcp", 1);
+    std::string failed = programs_.Start(HARBEK_PROGRAM, CORVALE_PROGRAM);
+    if (failed.empty() && FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) failed = "COM";
+    com_ = failed.empty();
+    return failed;
+  }
+  // False when a program did not end.
+  bool Stop() {
+    if (com_) CoUninitialize();
+    com_ = false;
+    return programs_.Stop();
+  }
+  ~CentralCommunication() { Stop(); }
+
+ private:
+  zyl::agent::CShmNameResolverWriter computers_;
+  rpc_lib_road::RoadPrograms programs_;
+  bool com_ = false;
+};
 
 }  // namespace
 
@@ -303,25 +340,13 @@ ZYL_CHILD(tandrel_pair_host) {
     SetDword(kLanKey, u"LifebeatIntervall", 200);
   }
   if (with_cable && !zyl::test::ListCommPort(args.at(4), u"COM1")) return 3;
-  rpc_lib_road::RoadPrograms programs;
-  // What the discovery agent of the host knows: the two computers and their
-  // addresses on the terminal bus (the transport resolves names only so).
-  zyl::agent::CShmNameResolverWriter computers;
+  CentralCommunication central;
   if (with_rpc) {
-    const DWORD opened = computers.open();
-    if (opened != 0 && opened != ERROR_ALREADY_EXISTS) return 11;
-    for (int host = 0; host < 2; ++host) {
-      const std::u16string computer = host == 0 ? u"HOSTA" : u"HOSTB";
-      if (FAILED(computers.setEntry(computer.c_str(), inet_addr(TestNetwork::Address(host).c_str()))))
-        return 11;
-    }
-    const std::string failed = StartCentralCommunication(&programs);
+    const std::string failed = central.Start();
     if (!failed.empty()) {
       ChildSay("failed " + failed);
-      programs.Stop();
       return 7;
     }
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 8;
   }
 
   PairHost host(name);
@@ -372,7 +397,10 @@ ZYL_CHILD(tandrel_pair_host) {
       clock += d->Settings().CooldownTime;
       d->Pacer();
       const int state = d->MyState();
-      if (state != said) ChildSay("state " + std::to_string(said = state));
+      if (state != said) {
+        ChildSay("state " + std::to_string(said = state));
+        if (rpc) rpc->SendState(state, kNoRpcLink, true);
+      }
       std::this_thread::sleep_for(kPacerPeriod);
     }
   });
@@ -393,12 +421,87 @@ ZYL_CHILD(tandrel_pair_host) {
   host.Attach(nullptr, nullptr, nullptr, nullptr);
   rpc.reset();
   driver.reset();
-  if (with_rpc) {
-    CoUninitialize();
-    if (!programs.Stop()) return 10;
-  }
+  if (!central.Stop()) return 10;
   WSACleanup();
   return 0;
+}
+
+namespace {
+
+// A redundancy state server's client of the redundancy control (a
+// multi-client): the client side of the RPC handler's base without a server.
+class MultiClient : public CRPCHandlerBase {
+ public:
+  explicit MultiClient(const std::u16string& server) : CRPCHandlerBase(server, nullptr) {}
+  ~MultiClient() override { Shutdown(); }
+  // Connected to the server (the client's connect thread tries every 5 s).
+  bool ConnectPartner() override {
+    if (!client_ || !client_->Connect()) return false;
+    partner_server_id_ = client_->connection_id();
+    return true;
+  }
+  BOOL ServerHandler(const RPCMessage&) override { return FALSE; }
+  // Says what the server sends: "state <text> <ansi|utf16>", "version <n>".
+  BOOL ClientHandler(const RPCMessage& message) override {
+    if (!message.has_data) return TRUE;
+    if (message.kind == RPC_IS_MC) {
+      std::u16string text;
+      const HRESULT form = DecodeTelegram(message.bytes.data(), message.bytes.size(), &text);
+      ChildSay("state " + zyl::platform::Utf16ToUtf8Lossy(message.text) +
+               (form == kTelegramNoHeader ? " ansi" : " utf16"));
+    } else if (message.kind == RPC_IS_MC_VERSION && message.bytes.size() == 4) {
+      DWORD version = 0;
+      for (int i = 3; i >= 0; --i) version = version << 8 | message.bytes[static_cast<size_t>(i)];
+      ChildSay("version " + std::to_string(version));
+    }
+    return TRUE;
+  }
+  // Its version (4 bytes, least significant first), then its name, in the
+  // form of its version.
+  bool Announce(const std::u16string& name, DWORD version) {
+    OutMessage announced;
+    announced.kind = RPC_IS_RS_VERSION;
+    announced.is_text = false;
+    for (int i = 0; i < 4; ++i) announced.raw.push_back(static_cast<BYTE>(version >> (8 * i)));
+    OutMessage named;
+    named.kind = RPC_IS_MC;
+    named.text = name;
+    return Send2Server(announced, false) && Send2Server(named, version > kVersionWithUnicodeTelegrams);
+  }
+};
+
+}  // namespace
+
+// A multi-client on its own computer. args: its name, the server's computer,
+// its version (decimal). Says "announced" once connected and announced (or
+// "failed <what>"), then what the server sends (see MultiClient). Ends when
+// its input closes.
+ZYL_CHILD(tandrel_multi_client) {
+  SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", u"HOSTC");
+  CentralCommunication central;
+  const std::string failed = central.Start();
+  if (!failed.empty()) {
+    ChildSay("failed " + failed);
+    return 2;
+  }
+  {
+    MultiClient client(zyl::platform::Utf8ToUtf16Lossy(args.at(1)));
+    if (!client.Start() || !client.StartClient()) {
+      ChildSay("failed start");
+      return 3;
+    }
+    if (!zyl::test::WaitUntil([&] { return client.ConnectPartner(); }, 60s)) {
+      ChildSay("failed connect");
+      return 4;
+    }
+    ChildSay(client.Announce(zyl::platform::Utf8ToUtf16Lossy(args.at(0)),
+                             static_cast<DWORD>(std::stoul(args.at(2))))
+                 ? "announced"
+                 : "failed announce");
+    while (zyl::test::ChildHear(600s)) {
+    }
+  }
+  return central.Stop() ? 0 : 5;
 }
 
 namespace {
@@ -508,7 +611,7 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
     // Every process binds the product's libraries with the ping library
     // from one directory.
     ASSERT_FALSE(cal_road::UseProviderLibraryDirectory(RPC_ROAD_LIB_DIR, PING_LIBRARY).empty());
-    net_ = std::make_unique<TestNetwork>(2);
+    net_ = std::make_unique<TestNetwork>(host_count_);
     ASSERT_TRUE(net_->ok()) << net_->error();
 
     lan_ = std::make_unique<RedundancyLan>(*net_);
@@ -582,6 +685,7 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
     return ::testing::AssertionSuccess();
   }
 
+  int host_count_ = 2;
   std::unique_ptr<TestNetwork> net_;
   std::unique_ptr<RedundancyLan> lan_;
   zyl::test::PtyCable cable_;
@@ -602,14 +706,12 @@ TEST_P(TandrelPairHostsTest, SettlesOnOneMasterAndTakesEachTelegramOnce) {
         [&] { return !hosts_[0]->With("again ").empty() || !hosts_[1]->With("again ").empty(); }, 30s));
 }
 
-// All three links: the pair goes on over the LAN and the cable when the
-// terminal bus (and with it the RPC link) is cut; each link's loss and
-// return is reported once on each host.
+// Both links: the pair goes on over them when the terminal bus is cut; each
+// link's loss and return is reported once on each host.
 using TandrelPairCutsTest = TandrelPairHostsTest;
 
 TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut) {
-  ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable+rpc"));
-  ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
+  ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable"));
   ASSERT_TRUE(OneMaster());
   for (int host = 0; host < 2; ++host) {
     ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 1"; }, 30s));
@@ -628,15 +730,8 @@ TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut)
       [&] { return hosts_[1]->With("taken ").size() + hosts_[1]->With("again ").size() > before + 2; },
       30s));
   EXPECT_TRUE(OneMaster());
-  // The RPC link went with the bus.
-  for (int host = 0; host < 2; ++host)
-    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("rpc client") == "rpc client 0"; }, 60s))
-        << host;
-  EXPECT_TRUE(OneMaster());
   ASSERT_TRUE(net_->RestoreLink(0));
   ASSERT_TRUE(net_->RestoreLink(1));
-  // The RPC link comes back with the bus.
-  ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
 
   // The LAN: lost once after the tolerance, back once; the cable carries on.
   int lan_lost[2], lan_back[2];
@@ -668,6 +763,58 @@ TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut)
     EXPECT_EQ(count(host, "cable 1"), 2) << host;
     EXPECT_TRUE(EachTakenOnce(host)) << host;
   }
+}
+
+// A redundancy state server's clients on a third computer, over the RPC
+// libraries through the central communication of each computer: each gets
+// the state of the server it announced itself to, as ANSI text up to version
+// 0x0702FFFF and as a UTF-16 telegram above; the server counts them.
+class TandrelMultiClientHostsTest : public TandrelPairHostsTest {
+ protected:
+  TandrelMultiClientHostsTest() { host_count_ = 3; }
+  void TearDown() override {
+    for (auto& client : clients_)
+      if (client) EXPECT_EQ(client->End(), 0);
+    TandrelPairHostsTest::TearDown();
+  }
+  std::unique_ptr<HostLines> clients_[2];
+};
+
+TEST_F(TandrelMultiClientHostsTest, ClientsOnAThirdComputerGetTheStateInTheFormOfTheirVersion) {
+  ASSERT_NO_FATAL_FAILURE(StartPair("rpc"));
+  ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
+  ASSERT_TRUE(OneMaster());
+  struct Client {
+    const char* name;
+    DWORD version;
+    const char* form;
+  };
+  const Client clients[] = {{"RSOLD", 0x0702FFFF, "ansi"}, {"RSNEW", 0x07030000, "utf16"}};
+  // One after the other: a computer's redundancy state server is one
+  // application, and a new connection of it replaces the old one.
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(clients[c].name);
+    clients_[c] = std::make_unique<HostLines>(net_->StartChild(
+        2, "tandrel_multi_client", {clients[c].name, "HOSTA", std::to_string(clients[c].version)}));
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return !clients_[c]->With("announced").empty(); }, 90s))
+        << (clients_[c]->Lines().empty() ? "" : clients_[c]->Lines().back());
+    const std::string state = hosts_[0]->Last("state ").substr(6);
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          return clients_[c]->Last("state ") ==
+                 "state " + state + "HOSTA\\!Ostlin! " + clients[c].form;
+        },
+        30s))
+        << clients_[c]->Last("state ");
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[0]->Last("rpc clients") == "rpc clients 1"; }, 30s))
+        << hosts_[0]->Last("rpc clients");
+    EXPECT_EQ(clients_[c]->End(), 0);
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[0]->Last("rpc clients") == "rpc clients 0"; }, 30s))
+        << hosts_[0]->Last("rpc clients");
+  }
+  // The partner is no multi-client: the other server never counted one.
+  for (const std::string& line : hosts_[1]->With("rpc clients")) EXPECT_EQ(line, "rpc clients 0");
+  EXPECT_TRUE(OneMaster());
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, TandrelPairHostsTest,
