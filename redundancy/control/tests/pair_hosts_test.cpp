@@ -11,7 +11,6 @@
 // their return too, and the pair keeps one master meanwhile.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,10 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/name_resolver_writer.h"
-#include "central/access/brandock/tests/rpc_lib_road_support.h"
 #include "central/access/tests/cal_road_support.h"
-#include "common/security/psk_setting.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/utf.h"
 #include "platform/net/winsock.h"
@@ -43,6 +39,7 @@
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/telegram/partner_info.h"
 #include "redundancy/control/telegram/telegram_codec.h"
+#include "redundancy/control/tests/central_hosts.h"
 #include "redundancy/control/tests/recording_diagnosis.h"
 #include "redundancy/rpc/rpc_client_dll.h"
 #include "tests/support/child_process.h"
@@ -56,15 +53,13 @@ using namespace zyl::redundancy;
 using zyl::test::ChildProcess;
 using zyl::test::ChildSay;
 using zyl::test::TestNetwork;
+using zyl::redundancy::test::CentralCommunication;
 
 constexpr const WCHAR* kLanKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
 // The cable's ping period in the hosts (the program's is 5 s).
 constexpr DWORD kPingMs = 200;
 // The driver's pacer runs this often; each run counts as one cooldown time.
 constexpr auto kPacerPeriod = 100ms;
-// The inbound TCP port of both hosts' central communication.
-constexpr DWORD kRpcPort = 47363;
-constexpr const char* kPassPhrase = "tandrel-pair-hosts";
 
 // Set while the driver's PartnerInput on this thread dropped a telegram it
 // had taken before.
@@ -261,58 +256,6 @@ class PairHost : public IDriverHost, public IReduLanOwner, public IRPCHandlerOwn
   std::mutex lock_;
   std::condition_variable posted_;
   std::deque<std::pair<UINT, LPARAM>> posts_;
-};
-
-// The names of the test computers, host 0 first.
-const char16_t* const kComputers[] = {u"HOSTA", u"HOSTB", u"HOSTC"};
-
-// The host's central communication for the RPC link, as shipped: secure
-// mode with the shared key and the inbound port, the TCP provider on
-// protocol 1 both ways, Harbek and Corvale started as services of the
-// instance, the calling thread in the multithreaded apartment. The host's
-// discovery agent is stood in for by its computer-name block, which names
-// every test computer with its address on the terminal bus (the transport
-// resolves a computer's name only so).
-class CentralCommunication {
- public:
-  // An empty string, or what failed.
-  std::string Start() {
-    const DWORD opened = computers_.open();
-    if (opened != 0 && opened != ERROR_ALREADY_EXISTS) return "computer names";
-    for (int host = 0; host < 3; ++host)
-      if (FAILED(computers_.setEntry(kComputers[host], inet_addr(TestNetwork::Address(host).c_str()))))
-        return "computer names";
-    const WCHAR* security = u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security";
-    SetDword(security, u"Level", 1);
-    SetDword(security, u"PortInbound", kRpcPort);
-    zyl::tcp::CBCryptApi api(zyl::tcp::CBCryptApi::kModeGcm);
-    zyl::tcp::SecretBytes key;
-    if (!zyl::tcp::DerivePreSharedKey(api, zyl::platform::Utf8ToUtf16Lossy(kPassPhrase), &key) ||
-        FAILED(zyl::tcp::WritePreSharedKey(key)))
-      return "shared key";
-    const WCHAR* tcp = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1";
-    SetText(tcp, u"ServerDLL64", u"Grendam_x64.dll");
-    SetText(tcp, u"UsedEndpoint", zyl::platform::Utf8ToUtf16Lossy(std::to_string(kRpcPort)));
-    SetDword(tcp, u"ReconnectAllowed", 1);
-    SetDword(tcp, u"ConnectionRundownAllowed", 1);
-    SetDword(u"SOFTWARE\\HALVORN\\OSTLIN\\RPC\\PROTOCOLS", u"ncacn_ip_tcp", 1);
-    std::string failed = programs_.Start(HARBEK_PROGRAM, CORVALE_PROGRAM);
-    if (failed.empty() && FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) failed = "COM";
-    com_ = failed.empty();
-    return failed;
-  }
-  // False when a program did not end.
-  bool Stop() {
-    if (com_) CoUninitialize();
-    com_ = false;
-    return programs_.Stop();
-  }
-  ~CentralCommunication() { Stop(); }
-
- private:
-  zyl::agent::CShmNameResolverWriter computers_;
-  rpc_lib_road::RoadPrograms programs_;
-  bool com_ = false;
 };
 
 }  // namespace
