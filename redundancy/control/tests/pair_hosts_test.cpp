@@ -488,6 +488,10 @@ class RedundancyLan {
   }
   // Takes host 0's bridge port down (both hosts lose the partner) or up.
   bool Cut(bool cut) { return Run("ip -n " + switch_ + " link set " + Port(0) + (cut ? " down" : " up")); }
+  // Takes a host's own adapter down or up (as its administrator would).
+  bool SetAdapter(const TestNetwork& net, int host, bool up) {
+    return Run("ip -n " + net.Namespace(host) + " link set rl0 " + (up ? "up" : "down"));
+  }
 
  private:
   static std::string Port(int host) { return "zrl" + std::to_string(getpid()) + "s" + std::to_string(host); }
@@ -706,6 +710,22 @@ TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut)
     EXPECT_EQ(count(host, "cable 1"), 2) << host;
     EXPECT_TRUE(EachTakenOnce(host)) << host;
   }
+}
+
+// The LAN adapter of one host taken down and up by its administrator: both
+// hosts lose the partner on the LAN and find it again.
+TEST_F(TandrelPairCutsTest, TheLanComesBackAfterAnAdapterWasTakenDownAndUp) {
+  ASSERT_NO_FATAL_FAILURE(StartPair("lan"));
+  ASSERT_TRUE(OneMaster());
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 1"; }, 30s));
+  ASSERT_TRUE(lan_->SetAdapter(*net_, 0, false));
+  for (int host = 0; host < 2; ++host)
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 0"; }, 30s)) << host;
+  ASSERT_TRUE(lan_->SetAdapter(*net_, 0, true));
+  for (int host = 0; host < 2; ++host)
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 1"; }, 30s)) << host;
+  EXPECT_TRUE(OneMaster());
 }
 
 // A redundancy state server's clients on a third computer, over the RPC
