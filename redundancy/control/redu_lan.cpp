@@ -483,7 +483,12 @@ void CReduLan::on_FD_READ() {
                         reinterpret_cast<sockaddr*>(&from), &from_length);
   }
   if (received < 0) {
-    Trace(1, "CReduLan::on_FD_READ - recvfrom() FAILED!, WSAGetLastError(%d)", WSAGetLastError());
+    const int error = WSAGetLastError();
+    Trace(1, "CReduLan::on_FD_READ - recvfrom() FAILED!, WSAGetLastError(%d)", error);
+    // A network error on the socket (its adapter went down and the socket
+    // reports no more datagrams): the next tick builds it again, once the
+    // adapter has its address back.
+    if (error != WSAEWOULDBLOCK && error != WSAEMSGSIZE) CloseSocket();
     return;
   }
   if (received == 0) return;

@@ -47,11 +47,13 @@ CSerialPort::CSerialPort(const std::u16string& local_name, const std::u16string&
       partner_name_(partner_name.substr(0, 16)),
       diagnosis_(diagnosis),
       stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      notify_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       write_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 CSerialPort::~CSerialPort() {
   Close();
   if (stop_) CloseHandle(stop_);
+  if (notify_) CloseHandle(notify_);
   if (write_event_) CloseHandle(write_event_);
 }
 
@@ -142,8 +144,9 @@ int CSerialPort::Write(const std::u16string& text, bool wait) {
 }
 
 bool CSerialPort::StartListen(PartnerInputFn partner_input, StatusFn status, DWORD ping_ms) {
-  if (listening_ || !partner_input || !IsOpen() || !stop_) return false;
+  if (listening_ || !partner_input || !IsOpen() || !stop_ || !notify_) return false;
   ResetEvent(stop_);
+  ResetEvent(notify_);
   {
     std::lock_guard<std::mutex> hold(lock_);
     partner_input_ = std::move(partner_input);
@@ -234,9 +237,13 @@ void CSerialPort::ListenThread() {
         waiting = true;
       }
     }
-    const HANDLE handles[] = {stop_, read_event, comm_event};
-    const DWORD which = WaitForMultipleObjects(waiting ? 3 : 2, handles, FALSE, 500);
+    const HANDLE handles[] = {stop_, read_event, notify_, comm_event};
+    const DWORD which = WaitForMultipleObjects(waiting ? 4 : 3, handles, FALSE, 500);
     if (which == WAIT_OBJECT_0) break;
+    if (which == WAIT_OBJECT_0 + 2) {
+      ReportCommEvents();
+      continue;
+    }
     if (which == WAIT_OBJECT_0 + 1) {
       reading = false;
       DWORD got = 0;
@@ -245,7 +252,7 @@ void CSerialPort::ListenThread() {
       } else if (GetLastError() != ERROR_OPERATION_ABORTED) {
         CancelIo(port_);
       }
-    } else if (which == WAIT_OBJECT_0 + 2) {
+    } else if (which == WAIT_OBJECT_0 + 3) {
       waiting = false;
       DWORD ignored = 0;
       if (GetOverlappedResult(port_, &comm_ov, &ignored, FALSE)) {
@@ -294,6 +301,23 @@ void CSerialPort::StopListen() {
   status_ = nullptr;
 }
 
+void CSerialPort::Notify() {
+  if (notify_) SetEvent(notify_);
+}
+
+void CSerialPort::ReportCommEvents() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    Trace(64, "SerPort::ListenCommThread - notify: comm events 0x%X, bSerConnect = %d", comm_events_,
+          connected_ ? 1 : 0);
+    Pending report{true, connected_, {}};
+    report.has_flags = true;
+    report.flags = comm_events_;
+    pending_.push_back(std::move(report));
+  }
+  Deliver();
+}
+
 DWORD CSerialPort::LastCommEvents() {
   std::lock_guard<std::mutex> hold(lock_);
   return comm_events_;
@@ -323,7 +347,7 @@ void CSerialPort::Deliver() {
   }
   for (const Pending& event : pending) {
     if (event.is_status) {
-      if (status) status(event.status, nullptr);
+      if (status) status(event.status, event.has_flags ? &event.flags : nullptr);
     } else if (partner_input) {
       partner_input(event.text.c_str(), event.text.size(), SOURCE_SERIAL);
     }

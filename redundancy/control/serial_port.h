@@ -69,6 +69,9 @@ class CSerialPort : public IPartnerSerialLink {
     return written > 0;
   }
   void RecheckLineSoon() override { Recheck(); }
+  // Signals the notify event: the listen thread reports the last comm-event
+  // flags through the status callback.
+  void Notify();
 
  private:
   void Trace(DWORD level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
@@ -83,12 +86,16 @@ class CSerialPort : public IPartnerSerialLink {
   void Deliver();
   void CheckDatagramLocked(const BYTE* bytes, size_t count);  // under lock_
   void PingTickLocked();  // takes lock_ itself around what it guards
+  // The listen thread on the notify event: the status as judged and the
+  // last comm-event flags to the status callback.
+  void ReportCommEvents();
 
   const std::u16string local_name_;
   const std::u16string partner_name_;
   CDiagnosisBase* const diagnosis_;
   HANDLE port_ = INVALID_HANDLE_VALUE;
   HANDLE stop_ = nullptr;         // manual reset: ends the listen thread
+  HANDLE notify_ = nullptr;       // auto reset: report the comm-event flags
   HANDLE write_event_ = nullptr;  // the write's completion (writes are serialized)
 
   std::mutex lock_;
@@ -101,11 +108,14 @@ class CSerialPort : public IPartnerSerialLink {
   bool connected_ = false;
   PartnerInputFn partner_input_;
   StatusFn status_;
-  // Recorded under lock_ for Deliver: a telegram (text) or a status change.
+  // Recorded under lock_ for Deliver: a telegram (text), a status change,
+  // or the status with the comm-event flags (Notify).
   struct Pending {
     bool is_status;
     bool status;
     std::u16string text;
+    bool has_flags = false;
+    DWORD flags = 0;
   };
   std::vector<Pending> pending_;
   std::mutex deliver_lock_;  // one Deliver at a time, so the order holds

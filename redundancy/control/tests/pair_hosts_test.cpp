@@ -1,8 +1,10 @@
 // A redundant pair on two computers (network namespaces): each host runs the
-// redundancy driver with its real partner links, the redundancy LAN over a
-// link of its own (a veth pair with fixed MAC addresses and its own subnet)
-// and the serial cable (two pseudo-terminal pairs joined by a relay in the
-// test, each slave the host's COM1). The pair settles on one master and one
+// redundancy driver with its real partner links: the RPC link over the
+// terminal bus (the RPC libraries through the host's own Harbek and Corvale,
+// secured with the shared key as shipped), the redundancy LAN over a link of
+// its own (a veth pair with fixed MAC addresses and its own subnet) and the
+// serial cable (two pseudo-terminal pairs joined by a relay in the test, each
+// slave the host's COM1). The pair settles on one master and one
 // standby over either link alone and over both; every telegram is taken
 // once whichever link brings it; a cut terminal bus leaves the pair talking
 // over LAN and cable; a cut LAN and a cut cable are reported once each, and
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -21,16 +24,24 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "central/access/tests/cal_road_support.h"
+#include "platform/apartment/com_apartment.h"
 #include "platform/base/utf.h"
 #include "platform/net/winsock.h"
 #include "platform/registry/registry_api.h"
 #include "platform/serial/tests/pty_line.h"
 #include "redundancy/control/redu_lan.h"
 #include "redundancy/control/redundancy_driver.h"
+#include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/telegram/partner_info.h"
+#include "redundancy/control/telegram/telegram_codec.h"
+#include "redundancy/control/tests/central_hosts.h"
+#include "redundancy/control/tests/recording_diagnosis.h"
+#include "redundancy/rpc/rpc_client_dll.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
@@ -42,6 +53,7 @@ using namespace zyl::redundancy;
 using zyl::test::ChildProcess;
 using zyl::test::ChildSay;
 using zyl::test::TestNetwork;
+using zyl::redundancy::test::CentralCommunication;
 
 constexpr const WCHAR* kLanKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
 // The cable's ping period in the hosts (the program's is 5 s).
@@ -62,17 +74,57 @@ void SetDword(const WCHAR* key, const WCHAR* name, DWORD value) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof(value));
 }
 
+// The links' trace lines, on the host's standard error when ZYL_PAIR_TRACE
+// is set (for a failure's analysis).
+class HostDiagnosis : public RecordingDiagnosis {
+ public:
+  void TraceTextA(DWORD, DWORD, const char* text) override {
+    if (shown_) std::fprintf(stderr, "[%s] %s\n", name_.c_str(), text);
+  }
+  void SetName(const std::string& name) { name_ = name; }
+
+ private:
+  const bool shown_ = std::getenv("ZYL_PAIR_TRACE") != nullptr;
+  std::string name_;
+};
+
 // The module around the driver, as far as the pair needs it: the links, a
 // main thread for the driver's thread messages, a pacer, and lines to the
 // test for what happens.
-class PairHost : public IDriverHost, public IReduLanOwner {
+class PairHost : public IDriverHost, public IReduLanOwner, public IRPCHandlerOwner {
  public:
-  explicit PairHost(std::u16string name) : name_(std::move(name)) {}
+  explicit PairHost(std::u16string name) : name_(std::move(name)), port_(this) {
+    diagnosis_.SetName(zyl::platform::Utf16ToUtf8Lossy(name_));
+  }
+  ~PairHost() { JoinConnect(); }
 
-  void Attach(CRedundancyDriver* driver, CReduLan* lan, CSerialPort* serial) {
+  void Attach(CRedundancyDriver* driver, CReduLan* lan, CSerialPort* serial, CRPCHandler* rpc) {
     driver_ = driver;
     lan_ = lan;
     serial_ = serial;
+    rpc_ = rpc;
+  }
+
+  // The connection to the partner's server on a thread of its own (the
+  // module's connect thread), one at a time.
+  void ConnectToPartner(bool update) {
+    std::lock_guard<std::mutex> hold(connect_lock_);
+    if (connecting_) return;
+    if (connect_thread_.joinable()) connect_thread_.join();
+    connecting_ = true;
+    connect_thread_ = std::thread([this, update] {
+      if (CRPCHandler* rpc = rpc_) rpc->Connect2Partner(update);
+      std::lock_guard<std::mutex> done(connect_lock_);
+      connecting_ = false;
+    });
+  }
+  void JoinConnect() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> hold(connect_lock_);
+      thread = std::move(connect_thread_);
+    }
+    if (thread.joinable()) thread.join();
   }
 
   // A telegram from the partner on any link.
@@ -92,13 +144,14 @@ class PairHost : public IDriverHost, public IReduLanOwner {
   }
 
   // IDriverHost
-  bool PostToMain(UINT message, WPARAM, LPARAM) override {
+  bool PostToMain(UINT message, WPARAM, LPARAM lparam) override {
     std::lock_guard<std::mutex> hold(lock_);
-    posts_.push_back(message);
+    posts_.push_back({message, lparam});
     posted_.notify_all();
     return true;
   }
   void Trace(const std::string& line) override {
+    diagnosis_.TraceTextA(4, 1, line.c_str());
     if (line.find("old, dropped") != std::string::npos) t_dropped_old = true;
   }
   void LogEvent(LogType, const std::u16string&) override {}
@@ -120,12 +173,12 @@ class PairHost : public IDriverHost, public IReduLanOwner {
   bool TerminalBusDownWithDhcp() override { return false; }
   void RestartComputer() override { ChildSay("restart"); }
   void PacerFailed() override { ChildSay("pacer failed"); }
-  IPartnerRpcLink* RpcLink() override { return nullptr; }
+  IPartnerRpcLink* RpcLink() override { return rpc_; }
   IPartnerSerialLink* SerialLink() override { return serial_; }
   IPartnerLanLink* LanLink() override { return lan_; }
 
   // IReduLanOwner
-  CDiagnosisBase* Diagnosis() override { return nullptr; }
+  CDiagnosisBase* Diagnosis() override { return &diagnosis_; }
   void ReduLanStatus(bool available) override {
     lan_input_ = available;
     ChildSay(available ? "lan 1" : "lan 0");
@@ -134,38 +187,82 @@ class PairHost : public IDriverHost, public IReduLanOwner {
   bool ReduLanInput() override { return lan_input_; }
   void PartnerInput(const WCHAR* text, size_t length) override { Take(text, length, SOURCE_REDU_LAN); }
 
+  // IRPCHandlerOwner
+  bool ApplicationString(std::u16string* out) override {
+    *out = name_ + u"\\!Ostlin!";
+    return true;
+  }
+  IRPCDriverPort* DriverPort() override { return driver_ != nullptr ? &port_ : nullptr; }
+
   // Runs the driver's thread messages until `stop`.
   void RunMain(const std::atomic<bool>& stop) {
     std::unique_lock<std::mutex> hold(lock_);
     while (!stop) {
       posted_.wait_for(hold, 100ms, [&] { return !posts_.empty() || stop; });
       while (!posts_.empty()) {
-        const UINT message = posts_.front();
+        const auto [message, lparam] = posts_.front();
         posts_.pop_front();
         hold.unlock();
         if (message == WM_CHECK_AS && driver_ != nullptr) driver_->CheckASPref();
+        if (message == WM_CONNECT_2_PARTNER_SERVER && rpc_ != nullptr) ConnectToPartner(false);
+        // A multi-client announced itself: it gets the current state.
+        if (message == WM_ANSWER_CLIENT && rpc_ != nullptr && driver_ != nullptr)
+          rpc_->SendState(driver_->MyState(), static_cast<DWORD>(lparam), false);
         hold.lock();
       }
     }
   }
 
  private:
+  // The driver as the RPC handler sees it; its partner telegrams are
+  // counted like those of the other links.
+  class TakingPort : public IRPCDriverPort {
+   public:
+    explicit TakingPort(PairHost* host) : host_(host) {}
+    void Lock() override { host_->driver_->Lock(); }
+    void Unlock() override { host_->driver_->Unlock(); }
+    void RPCInput(int client_link, int server_link, int count, bool network) override {
+      if (client_link != -1) ChildSay("rpc client " + std::to_string(client_link));
+      if (server_link != -1) ChildSay("rpc server " + std::to_string(server_link));
+      if (count != -1) ChildSay("rpc clients " + std::to_string(count));
+      host_->driver_->RPCInput(client_link, server_link, count, network);
+    }
+    void PartnerInput(const WCHAR* text, size_t length, int source) override {
+      host_->Take(text, length, source);
+    }
+    void ResetPending() override { host_->driver_->ResetPending(); }
+    void SetPending() override { host_->driver_->SetPending(); }
+    void CounselorUpdate(bool partner_lost) override { host_->driver_->CounselorUpdate(partner_lost); }
+    int ExtendedState(DWORD peer_version) override { return host_->driver_->ExtendedState(peer_version); }
+    bool FaultPostponed() override { return host_->driver_->FaultPostponed(); }
+    bool NetworkInput() override { return host_->driver_->NetworkConnected(); }
+
+   private:
+    PairHost* const host_;
+  };
+
   const std::u16string name_;
+  HostDiagnosis diagnosis_;
   CRedundancyDriver* driver_ = nullptr;
   CReduLan* lan_ = nullptr;
   CSerialPort* serial_ = nullptr;
+  CRPCHandler* rpc_ = nullptr;
+  TakingPort port_;
+  std::mutex connect_lock_;
+  bool connecting_ = false;
+  std::thread connect_thread_;
   std::atomic<DWORD> partner_version_{0};
   std::atomic<bool> lan_input_{false};
   std::mutex lock_;
   std::condition_variable posted_;
-  std::deque<UINT> posts_;
+  std::deque<std::pair<UINT, LPARAM>> posts_;
 };
 
 }  // namespace
 
 // args: this computer's name, the partner's name, the default state (2
-// master, 3 standby), the links ("lan", "cable" or "lan+cable"), the cable
-// end's device. Says "ready", then "state <n>" on every change of the
+// master, 3 standby), the links ("lan", "cable", "rpc" joined by "+"), the
+// cable end's device, the LAN adapter's MAC. Says "ready", then "state <n>" on every change of the
 // driver's state, "lan <0|1>" and "cable <0|1>" for the links, "taken <seq>
 // <source>" for a telegram the driver took and "again <seq> <source>" for
 // one it had taken before ("early <seq> <source>" before the driver committed
@@ -178,6 +275,7 @@ ZYL_CHILD(tandrel_pair_host) {
   const int default_state = std::stoi(args.at(2));
   const bool with_lan = args.at(3).find("lan") != std::string::npos;
   const bool with_cable = args.at(3).find("cable") != std::string::npos;
+  const bool with_rpc = args.at(3).find("rpc") != std::string::npos;
   SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", name);
   if (with_lan) {
     SetText(kLanKey, u"MAC", zyl::platform::Utf8ToUtf16Lossy(args.at(5)));
@@ -185,6 +283,14 @@ ZYL_CHILD(tandrel_pair_host) {
     SetDword(kLanKey, u"LifebeatIntervall", 200);
   }
   if (with_cable && !zyl::test::ListCommPort(args.at(4), u"COM1")) return 3;
+  CentralCommunication central;
+  if (with_rpc) {
+    const std::string failed = central.Start();
+    if (!failed.empty()) {
+      ChildSay("failed " + failed);
+      return 7;
+    }
+  }
 
   PairHost host(name);
   DWORD clock = 100000;
@@ -200,8 +306,14 @@ ZYL_CHILD(tandrel_pair_host) {
   std::unique_ptr<CSerialPort> serial;
   if (with_lan) lan = std::make_unique<CReduLan>(&host);
   if (with_cable) serial = std::make_unique<CSerialPort>(name, partner);
-  host.Attach(driver.get(), lan.get(), serial.get());
+  std::unique_ptr<CRPCHandler> rpc;
+  if (with_rpc) rpc = std::make_unique<CRPCHandler>(partner, &host);
+  host.Attach(driver.get(), lan.get(), serial.get(), rpc.get());
   CRedundancyDriver* d = driver.get();
+  if (rpc) {
+    if (!rpc->Start() || !rpc->StartServer() || !rpc->StartClient()) return 9;
+    host.ConnectToPartner(false);
+  }
   if (serial) {
     if (!serial->COM(1, 19200, 2, 8, 0)) return 4;
     if (!serial->StartListen(
@@ -228,7 +340,10 @@ ZYL_CHILD(tandrel_pair_host) {
       clock += d->Settings().CooldownTime;
       d->Pacer();
       const int state = d->MyState();
-      if (state != said) ChildSay("state " + std::to_string(said = state));
+      if (state != said) {
+        ChildSay("state " + std::to_string(said = state));
+        if (rpc) rpc->SendState(state, kNoRpcLink, true);
+      }
       std::this_thread::sleep_for(kPacerPeriod);
     }
   });
@@ -238,12 +353,98 @@ ZYL_CHILD(tandrel_pair_host) {
   stop = true;
   pacer.join();
   main_thread.join();
+  if (rpc) {
+    // The partner hears of the end at once.
+    rpc->SendToPartnerClient(WriteBareTelegram(kUnsequencedTelegram, u'q', true, name));
+    rpc->Shutdown();
+    host.JoinConnect();
+  }
   if (serial) serial->Close();
   if (lan) lan->cleanup();
-  host.Attach(nullptr, nullptr, nullptr);
+  host.Attach(nullptr, nullptr, nullptr, nullptr);
+  rpc.reset();
   driver.reset();
+  if (!central.Stop()) return 10;
   WSACleanup();
   return 0;
+}
+
+namespace {
+
+// A redundancy state server's client of the redundancy control (a
+// multi-client): the client side of the RPC handler's base without a server.
+class MultiClient : public CRPCHandlerBase {
+ public:
+  explicit MultiClient(const std::u16string& server) : CRPCHandlerBase(server, nullptr) {}
+  ~MultiClient() override { Shutdown(); }
+  // Connected to the server (the client's connect thread tries every 5 s).
+  bool ConnectPartner() override {
+    if (!client_ || !client_->Connect()) return false;
+    partner_server_id_ = client_->connection_id();
+    return true;
+  }
+  BOOL ServerHandler(const RPCMessage&) override { return FALSE; }
+  // Says what the server sends: "state <text> <ansi|utf16>", "version <n>".
+  BOOL ClientHandler(const RPCMessage& message) override {
+    if (!message.has_data) return TRUE;
+    if (message.kind == RPC_IS_MC) {
+      std::u16string text;
+      const HRESULT form = DecodeTelegram(message.bytes.data(), message.bytes.size(), &text);
+      ChildSay("state " + zyl::platform::Utf16ToUtf8Lossy(message.text) +
+               (form == kTelegramNoHeader ? " ansi" : " utf16"));
+    } else if (message.kind == RPC_IS_MC_VERSION && message.bytes.size() == 4) {
+      DWORD version = 0;
+      for (int i = 3; i >= 0; --i) version = version << 8 | message.bytes[static_cast<size_t>(i)];
+      ChildSay("version " + std::to_string(version));
+    }
+    return TRUE;
+  }
+  // Its version (4 bytes, least significant first), then its name, in the
+  // form of its version.
+  bool Announce(const std::u16string& name, DWORD version) {
+    OutMessage announced;
+    announced.kind = RPC_IS_RS_VERSION;
+    announced.is_text = false;
+    for (int i = 0; i < 4; ++i) announced.raw.push_back(static_cast<BYTE>(version >> (8 * i)));
+    OutMessage named;
+    named.kind = RPC_IS_MC;
+    named.text = name;
+    return Send2Server(announced, false) && Send2Server(named, version > kVersionWithUnicodeTelegrams);
+  }
+};
+
+}  // namespace
+
+// A multi-client on its own computer. args: its name, the server's computer,
+// its version (decimal). Says "announced" once connected and announced (or
+// "failed <what>"), then what the server sends (see MultiClient). Ends when
+// its input closes.
+ZYL_CHILD(tandrel_multi_client) {
+  SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", u"HOSTC");
+  CentralCommunication central;
+  const std::string failed = central.Start();
+  if (!failed.empty()) {
+    ChildSay("failed " + failed);
+    return 2;
+  }
+  {
+    MultiClient client(zyl::platform::Utf8ToUtf16Lossy(args.at(1)));
+    if (!client.Start() || !client.StartClient()) {
+      ChildSay("failed start");
+      return 3;
+    }
+    if (!zyl::test::WaitUntil([&] { return client.ConnectPartner(); }, 60s)) {
+      ChildSay("failed connect");
+      return 4;
+    }
+    ChildSay(client.Announce(zyl::platform::Utf8ToUtf16Lossy(args.at(0)),
+                             static_cast<DWORD>(std::stoul(args.at(2))))
+                 ? "announced"
+                 : "failed announce");
+    while (zyl::test::ChildHear(600s)) {
+    }
+  }
+  return central.Stop() ? 0 : 5;
 }
 
 namespace {
@@ -287,6 +488,10 @@ class RedundancyLan {
   }
   // Takes host 0's bridge port down (both hosts lose the partner) or up.
   bool Cut(bool cut) { return Run("ip -n " + switch_ + " link set " + Port(0) + (cut ? " down" : " up")); }
+  // Takes a host's own adapter down or up (as its administrator would).
+  bool SetAdapter(const TestNetwork& net, int host, bool up) {
+    return Run("ip -n " + net.Namespace(host) + " link set rl0 " + (up ? "up" : "down"));
+  }
 
  private:
   static std::string Port(int host) { return "zrl" + std::to_string(getpid()) + "s" + std::to_string(host); }
@@ -350,8 +555,12 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
  protected:
   void SetUp() override {
     ZYL_SKIP_IF_NO_TEST_NETWORK();
-    net_ = std::make_unique<TestNetwork>(2);
+    // Every process binds the product's libraries with the ping library
+    // from one directory.
+    ASSERT_FALSE(cal_road::UseProviderLibraryDirectory(RPC_ROAD_LIB_DIR, PING_LIBRARY).empty());
+    net_ = std::make_unique<TestNetwork>(host_count_);
     ASSERT_TRUE(net_->ok()) << net_->error();
+
     lan_ = std::make_unique<RedundancyLan>(*net_);
     ASSERT_TRUE(lan_->ok());
     ASSERT_TRUE(cable_.ok());
@@ -403,6 +612,15 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
     }
     return ::testing::AssertionSuccess();
   }
+  // The RPC link: each host's client reaches the partner's server, and the
+  // partner's client is known to its server.
+  void RpcLinksUp() {
+    for (int host = 0; host < 2; ++host)
+      for (const char* link : {"rpc client", "rpc server"})
+        ASSERT_TRUE(zyl::test::WaitUntil(
+            [&] { return hosts_[host]->Last(link) == std::string(link) + " 1"; }, 60s))
+            << host << " " << link;
+  }
   // No sequence number was taken twice by a host.
   ::testing::AssertionResult EachTakenOnce(int host) {
     std::map<std::string, int> taken;
@@ -414,6 +632,7 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
     return ::testing::AssertionSuccess();
   }
 
+  int host_count_ = 2;
   std::unique_ptr<TestNetwork> net_;
   std::unique_ptr<RedundancyLan> lan_;
   zyl::test::PtyCable cable_;
@@ -422,11 +641,14 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
 
 TEST_P(TandrelPairHostsTest, SettlesOnOneMasterAndTakesEachTelegramOnce) {
   ASSERT_NO_FATAL_FAILURE(StartPair(GetParam().links));
+  if (std::string(GetParam().links).find("rpc") != std::string::npos)
+    ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
   EXPECT_TRUE(OneMaster());
-  for (int host = 0; host < 2; ++host) EXPECT_TRUE(EachTakenOnce(host)) << host;
+  for (int host = 0; host < 2; ++host)
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return EachTakenOnce(host) == true; }, 30s)) << EachTakenOnce(host);
   // Over both links the same telegrams came twice: the second copies were
   // dropped.
-  if (std::string(GetParam().links) == "lan+cable")
+  if (std::string(GetParam().links).find('+') != std::string::npos)
     EXPECT_TRUE(zyl::test::WaitUntil(
         [&] { return !hosts_[0]->With("again ").empty() || !hosts_[1]->With("again ").empty(); }, 30s));
 }
@@ -490,9 +712,78 @@ TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut)
   }
 }
 
+// The LAN adapter of one host taken down and up by its administrator: both
+// hosts lose the partner on the LAN and find it again.
+TEST_F(TandrelPairCutsTest, TheLanComesBackAfterAnAdapterWasTakenDownAndUp) {
+  ASSERT_NO_FATAL_FAILURE(StartPair("lan"));
+  ASSERT_TRUE(OneMaster());
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 1"; }, 30s));
+  ASSERT_TRUE(lan_->SetAdapter(*net_, 0, false));
+  for (int host = 0; host < 2; ++host)
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 0"; }, 30s)) << host;
+  ASSERT_TRUE(lan_->SetAdapter(*net_, 0, true));
+  for (int host = 0; host < 2; ++host)
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 1"; }, 30s)) << host;
+  EXPECT_TRUE(OneMaster());
+}
+
+// A redundancy state server's clients on a third computer, over the RPC
+// libraries through the central communication of each computer: each gets
+// the state of the server it announced itself to, as ANSI text up to version
+// 0x0702FFFF and as a UTF-16 telegram above; the server counts them.
+class TandrelMultiClientHostsTest : public TandrelPairHostsTest {
+ protected:
+  TandrelMultiClientHostsTest() { host_count_ = 3; }
+  void TearDown() override {
+    for (auto& client : clients_)
+      if (client) EXPECT_EQ(client->End(), 0);
+    TandrelPairHostsTest::TearDown();
+  }
+  std::unique_ptr<HostLines> clients_[2];
+};
+
+TEST_F(TandrelMultiClientHostsTest, ClientsOnAThirdComputerGetTheStateInTheFormOfTheirVersion) {
+  ASSERT_NO_FATAL_FAILURE(StartPair("rpc"));
+  ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
+  ASSERT_TRUE(OneMaster());
+  struct Client {
+    const char* name;
+    DWORD version;
+    const char* form;
+  };
+  const Client clients[] = {{"RSOLD", 0x0702FFFF, "ansi"}, {"RSNEW", 0x07030000, "utf16"}};
+  // One after the other: a computer's redundancy state server is one
+  // application, and a new connection of it replaces the old one.
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(clients[c].name);
+    clients_[c] = std::make_unique<HostLines>(net_->StartChild(
+        2, "tandrel_multi_client", {clients[c].name, "HOSTA", std::to_string(clients[c].version)}));
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return !clients_[c]->With("announced").empty(); }, 90s))
+        << (clients_[c]->Lines().empty() ? "" : clients_[c]->Lines().back());
+    const std::string state = hosts_[0]->Last("state ").substr(6);
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          return clients_[c]->Last("state ") ==
+                 "state " + state + "HOSTA\\!Ostlin! " + clients[c].form;
+        },
+        30s))
+        << clients_[c]->Last("state ");
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[0]->Last("rpc clients") == "rpc clients 1"; }, 30s))
+        << hosts_[0]->Last("rpc clients");
+    EXPECT_EQ(clients_[c]->End(), 0);
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[0]->Last("rpc clients") == "rpc clients 0"; }, 30s))
+        << hosts_[0]->Last("rpc clients");
+  }
+  // The partner is no multi-client: the other server never counted one.
+  for (const std::string& line : hosts_[1]->With("rpc clients")) EXPECT_EQ(line, "rpc clients 0");
+  EXPECT_TRUE(OneMaster());
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, TandrelPairHostsTest,
                          ::testing::Values(LinkCase{"LanAlone", "lan"}, LinkCase{"CableAlone", "cable"},
-                                           LinkCase{"LanAndCable", "lan+cable"}),
+                                           LinkCase{"RpcAlone", "rpc"}, LinkCase{"LanAndCable", "lan+cable"},
+                                           LinkCase{"AllThree", "lan+cable+rpc"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

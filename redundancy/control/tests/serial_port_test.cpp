@@ -14,6 +14,7 @@
 #include <thread>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/utf.h"
@@ -48,9 +49,14 @@ class TandrelSerialPortTest : public zyl::test::InstanceTest {
           std::lock_guard<std::mutex> hold(lock_);
           telegrams_.push_back(std::to_string(source) + " " + zyl::platform::Utf16ToUtf8Lossy(text));
         },
-        [this](bool status, const DWORD*) {
+        [this](bool status, const DWORD* flags) {
           std::lock_guard<std::mutex> hold(lock_);
-          statuses_.push_back(status);
+          // A report with the comm-event flags (Notify) is no change.
+          if (flags != nullptr) {
+            notified_.emplace_back(status, *flags);
+          } else {
+            statuses_.push_back(status);
+          }
         },
         0));
   }
@@ -64,6 +70,10 @@ class TandrelSerialPortTest : public zyl::test::InstanceTest {
     std::lock_guard<std::mutex> hold(lock_);
     return statuses_;
   }
+  std::vector<std::pair<bool, DWORD>> Notified() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return notified_;
+  }
   static std::string State(DWORD sequence, const std::u16string& sender) {
     return zyl::platform::Utf16ToUtf8Lossy(WriteStateTelegram(sequence, false, sender, 2, 3, 1));
   }
@@ -74,6 +84,7 @@ class TandrelSerialPortTest : public zyl::test::InstanceTest {
   std::mutex lock_;
   std::vector<std::string> telegrams_;
   std::vector<bool> statuses_;
+  std::vector<std::pair<bool, DWORD>> notified_;
 };
 
 TEST_F(TandrelSerialPortTest, PortNumbersOutsideOneTo255AndUnlistedPortsAreRefused) {
@@ -138,6 +149,31 @@ TEST_F(TandrelSerialPortTest, QuitDisconnectsAtOnceAndTheNextFrameConnects) {
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statuses().size() == 3; }, 10s));
   EXPECT_EQ(Statuses(), (std::vector<bool>{true, false, true}));
   EXPECT_TRUE(diagnosis_.Traced("unknown sender"));
+}
+
+// Notify hands the last comm-event flags to the status callback with the
+// line's status as judged: a silent line is never reported as connected by
+// it, and it changes nothing the pings decide.
+TEST_F(TandrelSerialPortTest, NotifyReportsTheCommEventFlagsWithTheStatusAsJudged) {
+  ASSERT_TRUE(Open());
+  ASSERT_NO_FATAL_FAILURE(Listen());
+  port_->Notify();
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Notified().size() == 1; }, 10s));
+  EXPECT_EQ(Notified()[0], std::make_pair(false, port_->LastCommEvents()));
+  EXPECT_TRUE(Statuses().empty());
+  EXPECT_FALSE(port_->Connected());
+
+  LineWrite(State(8, u"hostb") + "#");
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statuses().size() == 1; }, 10s));
+  port_->Notify();
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Notified().size() == 2; }, 10s));
+  EXPECT_EQ(Notified()[1], std::make_pair(true, port_->LastCommEvents()));
+  // The line goes on as the pings judge it: still connected, then lost on
+  // the fifth silent tick, once.
+  port_->PingTick();
+  for (int tick = 1; tick <= 5; ++tick) port_->PingTick();
+  EXPECT_EQ(Statuses(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(Notified().size(), 2u);
 }
 
 TEST_F(TandrelSerialPortTest, ASilentCableIsDisconnectedOnTheFifthPingTick) {

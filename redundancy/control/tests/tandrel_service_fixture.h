@@ -27,6 +27,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "platform/service/service_control.h"
+#include "redundancy/control/tests/tandrel_service_stop.h"
 #include "tandrel.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -140,29 +141,7 @@ class TandrelServiceTest : public TandrelProgramTest {
     TandrelProgramTest::TearDown();
   }
 
-  void StopService() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager == nullptr) return;
-    SC_HANDLE service = OpenServiceW(manager, u"Tandrel", SERVICE_ALL_ACCESS);
-    if (service != nullptr) {
-      SERVICE_STATUS_PROCESS process{};
-      DWORD needed = 0;
-      QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process),
-                           sizeof process, &needed);
-      SERVICE_STATUS status{};
-      if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED)
-        ControlService(service, SERVICE_CONTROL_STOP, &status);
-      EXPECT_TRUE(WaitUntil(
-          [&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; },
-          30s));
-      if (process.dwProcessId != 0) {
-        pid_t pid = static_cast<pid_t>(process.dwProcessId);
-        EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, 30s));
-      }
-      CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
-  }
+  void StopService() { EXPECT_TRUE(zyl::redundancy::test::StopTandrelService()); }
 
   // Every log file of the program, in name order.
   std::string Log() {

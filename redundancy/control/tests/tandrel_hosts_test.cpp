@@ -1,0 +1,238 @@
+// The program Tandrel on two computers (network namespaces), each the
+// service of its own instance with its own central communication: the first
+// client reference on each computer starts redundancy, the two form one
+// master and one standby over the RPC link, and when one computer's
+// redundancy stops the other hears of it at once (the quit telegram), long
+// before a silent partner would be judged lost; both services stop cleanly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/apartment/activation.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/utf.h"
+#include "platform/comkit/com_ptr.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
+#include "redundancy/control/tests/central_hosts.h"
+#include "redundancy/control/tests/tandrel_service_stop.h"
+#include "tandrel.h"
+#include "central/access/tests/cal_road_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_hosts.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::redundancy::test::CentralCommunication;
+using zyl::redundancy::test::kComputers;
+using zyl::test::ChildProcess;
+using zyl::test::ChildSay;
+using zyl::test::TestNetwork;
+using zyl::test::WaitUntil;
+
+constexpr auto kWait = 60s;
+constexpr const WCHAR* kSettingsKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings";
+constexpr const WCHAR* kDoubleKey = u"Software\\ZylTest\\DistribConfigDouble";
+
+void SetText(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),
+                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+void SetDword(const WCHAR* key, const WCHAR* name, DWORD value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof(value));
+}
+
+// The pair in the distribution configuration: the two test computers.
+void SetPair() {
+  std::u16string multi = std::u16string(kComputers[0]) + u'\0' + kComputers[1] + u'\0' + u'\0';
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, kDoubleKey, u"Hosts", REG_MULTI_SZ, multi.data(),
+                  static_cast<DWORD>(multi.size() * sizeof(char16_t)));
+}
+
+bool RunningEventSet() {
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Tandrel:Running");
+  if (event == nullptr) return false;
+  const bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+  CloseHandle(event);
+  return set;
+}
+
+}  // namespace
+
+// One computer. args: its host number. Says "connected" once its client
+// reference holds redundancy running (or "failed <what>"), then
+// "states <mine> <partner>" on every change of what the service reports.
+// When its input closes: releases the reference, waits for redundancy's
+// clean-up, stops the service and says "stopped" (or "not stopped").
+ZYL_CHILD(tandrel_service_host) {
+  const int host = std::stoi(args.at(0));
+  SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName",
+          kComputers[host]);
+  const char* root = std::getenv("ZYL_ROOT");
+  const std::string ubx = std::string(root ? root : "/tmp") + "/ubx";
+  ::mkdir(ubx.c_str(), 0755);
+  SetText(u"SOFTWARE\\Halvorn\\Shared Tools\\Ostlin Ubx", u"Path", zyl::platform::Utf8ToUtf16Lossy(ubx));
+  SetDword(kSettingsKey, u"CommPort", 0);
+  SetDword(kSettingsKey, u"NotifyDelay", 0);
+  SetPair();
+  CentralCommunication central;
+  std::string failed = central.Start();
+  if (failed.empty() &&
+      ChildProcess::StartProgram(TANDREL_PROGRAM, {"-Service"}).Finish(nullptr, kWait).code != 0)
+    failed = "registration";
+  if (failed.empty() &&
+      zyl::platform::RegisterServerLibrary(zyl::platform::Utf8ToUtf16Lossy(DISTRIB_CONFIG_DOUBLE).c_str(),
+                                           false) != S_OK)
+    failed = "distribution configuration";
+  if (!failed.empty()) {
+    ChildSay("failed " + failed);
+    return 2;
+  }
+  zyl::platform::EnableRemoting();
+  zyl::com::ComPtr<ITandrelHelper> helper;
+  const HRESULT hr = CoCreateInstance(CLSID_RedundancyConnect, nullptr, CLSCTX_LOCAL_SERVER,
+                                      IID_ITandrelHelper, helper.out_void());
+  if (FAILED(hr) || !RunningEventSet()) {
+    ChildSay("failed activation " + std::to_string(hr));
+    zyl::redundancy::test::StopTandrelService(kWait);
+    return 3;
+  }
+  ChildSay("connected");
+  std::atomic<bool> stop{false};
+  std::thread watch([&] {
+    std::string said;
+    while (!stop) {
+      ULONG mine = 0, partner = 0;
+      if (helper->GetCurrentStates(&mine, &partner) == S_OK) {
+        const std::string states = "states " + std::to_string(mine) + " " + std::to_string(partner);
+        if (states != said) ChildSay(said = states);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  while (zyl::test::ChildHear(600s)) {
+  }
+  stop = true;
+  watch.join();
+  helper.reset();
+  const bool cleaned = WaitUntil([] { return !RunningEventSet(); }, kWait);
+  const bool stopped = zyl::redundancy::test::StopTandrelService(kWait);
+  ChildSay(cleaned && stopped ? "stopped" : "not stopped");
+  return central.Stop() && cleaned && stopped ? 0 : 4;
+}
+
+namespace {
+
+class TandrelServiceHostsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZYL_SKIP_IF_NO_TEST_NETWORK();
+    ASSERT_FALSE(cal_road::UseProviderLibraryDirectory(RPC_ROAD_LIB_DIR, PING_LIBRARY).empty());
+    net_ = std::make_unique<TestNetwork>(2);
+    ASSERT_TRUE(net_->ok()) << net_->error();
+  }
+  void TearDown() override {
+    for (auto& host : hosts_) {
+      if (!host.child.valid()) continue;
+      host.child.CloseInput();
+      EXPECT_EQ(host.child.Wait(kWait).value_or(-1), 0);
+      if (host.reader.joinable()) host.reader.join();
+    }
+    net_.reset();
+  }
+  struct Host {
+    ChildProcess child;
+    std::thread reader;
+    std::mutex lock;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
+    std::string Last(const std::string& prefix) {
+      std::lock_guard<std::mutex> hold(lock);
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->second.rfind(prefix, 0) == 0) return it->second;
+      return "";
+    }
+    // When a line equal to `line` came first (or nothing).
+    std::optional<std::chrono::steady_clock::time_point> When(const std::string& line) {
+      std::lock_guard<std::mutex> hold(lock);
+      for (const auto& [at, text] : lines)
+        if (text == line) return at;
+      return std::nullopt;
+    }
+    std::string All() {
+      std::lock_guard<std::mutex> hold(lock);
+      std::string all;
+      for (const auto& entry : lines) all += " [" + entry.second + "]";
+      return all;
+    }
+  };
+  void Start(int host) {
+    Host& h = hosts_[host];
+    h.child = net_->StartChild(host, "tandrel_service_host", {std::to_string(host)});
+    h.reader = std::thread([&h] {
+      while (auto line = h.child.ReadLine(300s)) {
+        std::lock_guard<std::mutex> hold(h.lock);
+        h.lines.emplace_back(std::chrono::steady_clock::now(), *line);
+      }
+    });
+  }
+
+  std::unique_ptr<TestNetwork> net_;
+  Host hosts_[2];
+};
+
+TEST_F(TandrelServiceHostsTest, BothServicesFormOneMasterAndTheStopReachesThePartnerAtOnce) {
+  for (int host = 0; host < 2; ++host) Start(host);
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(WaitUntil([&] { return hosts_[host].Last("connected") == "connected"; }, 120s))
+        << host << ":" << hosts_[host].All();
+  // Each reports itself and its partner as the other reports them: one
+  // master (2), one standby (3).
+  const bool settled = WaitUntil(
+      [&] {
+        const std::string a = hosts_[0].Last("states "), b = hosts_[1].Last("states ");
+        return (a == "states 2 3" && b == "states 3 2") || (a == "states 3 2" && b == "states 2 3");
+      },
+      120s);
+  ASSERT_TRUE(settled) << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
+  const std::string survivor_state = hosts_[1].Last("states ").substr(7, 1);
+
+  // Host 0 stops: host 1 hears the quit telegram while host 0 cleans up and
+  // no longer counts it as its partner.
+  const auto stopping = std::chrono::steady_clock::now();
+  hosts_[0].child.CloseInput();
+  ASSERT_TRUE(WaitUntil([&] { return hosts_[0].Last("stopped") == "stopped"; }, 120s)) << hosts_[0].All();
+  EXPECT_EQ(hosts_[0].child.Wait(kWait).value_or(-1), 0);
+  hosts_[0].reader.join();
+  hosts_[0].child = ChildProcess();
+  ASSERT_TRUE(WaitUntil([&] { return hosts_[1].Last("states ") != "states " + survivor_state + " " +
+                                         (survivor_state == "2" ? "3" : "2"); },
+                        60s))
+      << hosts_[1].All();
+  // The survivor heard of it during the stop itself (the quit telegram of
+  // the clean-up), not after the time-outs of a silent link.
+  const std::string partner_gone = hosts_[1].Last("states ");
+  const auto heard = hosts_[1].When(partner_gone);
+  const auto stopped = hosts_[0].When("stopped");
+  ASSERT_TRUE(heard.has_value() && stopped.has_value());
+  EXPECT_LT(*heard, *stopped + 2s) << partner_gone << hosts_[1].All();
+  EXPECT_GT(*heard, stopping);
+  // The survivor is master now.
+  EXPECT_TRUE(WaitUntil([&] { return hosts_[1].Last("states ").substr(0, 8) == "states 2"; }, 60s))
+      << hosts_[1].All();
+}
+
+}  // namespace
