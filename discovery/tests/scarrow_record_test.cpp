@@ -1,0 +1,139 @@
+// Discovery records and the getters that read them (object and computer
+// forms, names with fewer colons, missing fields, null records), and the
+// helper set's rules that callers depend on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/registry_util.h"
+#include "discovery/odi_library.h"
+#include "discovery/odi_record.h"
+#include "discovery/scarrow.h"
+#include "discovery/tests/agent_fixture.h"
+#include "platform/base/errors.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
+#include "tests/support/instance_fixture.h"
+
+namespace {
+
+using zyl::discovery::CODIRecord;
+using zyl::test::Narrow;
+
+std::string Show(const WCHAR* text) { return text ? Narrow(text) : std::string("(null)"); }
+
+const WCHAR kObject[] =
+    u"<Object><Header><FQName>PC1:ZylMonitor:Application1:7</FQName><IP>10.0.0.5</IP><Mask>255.255.255.0</Mask>"
+    u"<Domain>PLANT</Domain><IPSegment>10.0.0.0/24</IPSegment><SecMode>0x10002</SecMode><Visible>0</Visible>"
+    u"<ObjectID>42</ObjectID></Header><Data><State>Running</State><Port>7</Port></Data></Object>";
+
+class ScarrowInstance : public zyl::test::InstanceTest {};
+
+struct GetterCase {
+  const char* what;
+  const WCHAR* xml;
+  bool object;
+  const char* name;
+  const char* type;
+  const char* computer;
+  const char* fq;
+  const char* state;
+  LONG id;
+  bool visible;
+  const char* ip;
+  DWORD secMode;
+};
+
+TEST(ScarrowRecords, GettersReadWhatTheItemGave) {
+  const GetterCase cases[] = {
+      {"object", kObject, true, "Application1", "ZylMonitor", "PC1", "PC1:ZylMonitor:Application1:7", "Running", 42,
+       false, "10.0.0.5", 0x10002},
+      {"two colons leave the name out", u"<O><Header><FQName>PC1:Type1:Name1</FQName></Header></O>", true, "(null)",
+       "Type1", "PC1", "PC1:Type1:Name1", "(null)", static_cast<LONG>(0xCCCCCCCC), true, "(null)", 0},
+      {"no colon", u"<O><Header><FQName>PC1</FQName><Visible>x</Visible></Header></O>", true, "(null)", "(null)",
+       "(null)", "PC1", "(null)", static_cast<LONG>(0xCCCCCCCC), true, "(null)", 0},
+      {"computer", u"<C><Computer>PCB</Computer><IP>10.0.0.9</IP><IPMask>255.0.0.0</IPMask><SecMode>3</SecMode>"
+                   u"<State>Online</State></C>",
+       false, "(null)", "(null)", "(null)", "(null)", "Online", 0, false, "10.0.0.9", 3},
+      {"unparseable", u"<broken", true, "(null)", "(null)", "(null)", "(null)", "(null)", 0, false, "(null)", 0},
+  };
+  for (const GetterCase& c : cases) {
+    CODIRecord record = c.object ? CODIRecord::FromObject(c.xml) : CODIRecord::FromComputer(c.xml);
+    void* r = &record;
+    EXPECT_EQ(Show(odi_getObjectName(r)), c.name) << c.what;
+    EXPECT_EQ(Show(odi_getObjectType(r)), c.type) << c.what;
+    EXPECT_EQ(Show(odi_getObjectComputer(r)), c.computer) << c.what;
+    EXPECT_EQ(Show(odi_getObjectFQName(r)), c.fq) << c.what;
+    EXPECT_EQ(Show(odi_getObjectState(r)), c.state) << c.what;
+    EXPECT_EQ(odi_getObjectID(r), c.id) << c.what;
+    EXPECT_EQ(odi_isOjectVisible(r), c.visible) << c.what;
+    EXPECT_EQ(Show(odi_getComputerIP(r)), c.ip) << c.what;
+    EXPECT_EQ(odi_getComputerSecMode(r), c.secMode) << c.what;
+  }
+}
+
+TEST(ScarrowRecords, NullRecordsAndProperties) {
+  EXPECT_EQ(Show(odi_getObjectName(nullptr)), "");
+  EXPECT_EQ(Show(odi_getComputerDomain(nullptr)), "");
+  EXPECT_EQ(odi_getObjectID(nullptr), 0);
+  EXPECT_FALSE(odi_isOjectVisible(nullptr));
+  EXPECT_EQ(odi_getComputerSecMode(nullptr), 0u);
+  BSTR value = nullptr;
+  EXPECT_EQ(odi_getObjectProperty(nullptr, u"State", &value), E_POINTER);
+
+  CODIRecord record = CODIRecord::FromObject(kObject);
+  EXPECT_EQ(odi_getObjectProperty(&record, u"State", nullptr), E_POINTER);
+  ASSERT_EQ(odi_getObjectProperty(&record, u"State", &value), S_OK);
+  EXPECT_EQ(Show(value), Show(odi_getObjectState(&record)));
+  SysFreeString(value);
+  value = nullptr;
+  ASSERT_EQ(odi_getComputerProperty(&record, u"Header/Domain", &value), S_OK);
+  EXPECT_EQ(Show(value), "PLANT");
+  SysFreeString(value);
+  value = nullptr;
+  EXPECT_EQ(odi_getObjectProperty(&record, u"Missing", &value), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(Show(odi_getObjectData(&record)), "<Data><State>Running</State><Port>7</Port></Data>");
+}
+
+TEST_F(ScarrowInstance, HelpersForAddressesMacsTicksAndNames) {
+  using namespace zyl::discovery;
+  EXPECT_EQ(ipStringToAddress(u"192.168.0.1"), 0x0100A8C0u);
+  EXPECT_EQ(ipStringToAddress(u"10.1.2"), 0u);
+  EXPECT_EQ(ipStringToAddress(u"1.2.3.4x"), 0u);
+  EXPECT_EQ(ipStringToAddress(nullptr), 0u);
+  EXPECT_EQ(Narrow(AddressText(0x0100A8C0u)), "192.168.0.1");
+  WCHAR segment[32];
+  formatIPSegment(ipStringToAddress(u"192.168.17.9"), ipStringToAddress(u"255.255.255.0"), segment, 32);
+  EXPECT_EQ(Narrow(segment), "192.168.17.0/24");
+  formatIPSegment(ipStringToAddress(u"10.0.0.1"), 0, segment, 32);
+  EXPECT_EQ(Narrow(segment), "0.0.0.0/0");
+  EXPECT_TRUE(isSameMacAddress(u"00-1A-2B-3C-4D-5E", u"00:1a:2b:3c:4d:5e"));
+  EXPECT_FALSE(isSameMacAddress(u"00-1A-2B-3C-4D-5F", u"00:1a:2b:3c:4d:5e"));
+  EXPECT_EQ(getTickDifference(10, 5), 0xFFFFFFFAu);
+  EXPECT_EQ(getTickDifference(5, 10), 5u);
+  EXPECT_EQ(parseHexOrDecimal(u"0x1F"), 31u);
+  EXPECT_EQ(parseHexOrDecimal(u"17"), 17u);
+  EXPECT_EQ(Narrow(resolveComputerAlias(u"local")), Narrow(getLocalComputerName()));
+  EXPECT_EQ(Narrow(resolveComputerAlias(u"PCX")), "PCX");
+  const std::u16string identity = ProcessIdentity();
+  EXPECT_NE(identity.find(u"[PID:"), std::u16string::npos);
+  EXPECT_EQ(identity.find(u'/'), std::u16string::npos);
+}
+
+
+
+TEST_F(ScarrowInstance, RemoteCommunicationBlockedOnlyUntilSettled) {
+  using zyl::CRegistryUtil;
+  using zyl::discovery::kDiscoveryKey;
+  // No values: blocked, SecureCommunication settled as 0 and nothing else.
+  EXPECT_TRUE(zyl::discovery::isRemoteCommunicationBlocked());
+  EXPECT_EQ(CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kDiscoveryKey, u"SecureCommunication", 7), 0u);
+  EXPECT_EQ(CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kDiscoveryKey, u"RemoteCommunication", 7), 7u);
+  // Security by default off: RemoteCommunication is written, not blocked.
+  CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, kDiscoveryKey, u"SecurityByDefault", 0);
+  EXPECT_FALSE(zyl::discovery::isRemoteCommunicationBlocked());
+  EXPECT_EQ(CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kDiscoveryKey, u"RemoteCommunication", 7), 1u);
+}
+
+}  // namespace
