@@ -28,6 +28,8 @@ void ScarrowAgentTest::SetUp() {
 }
 
 void ScarrowAgentTest::TearDown() {
+  if (kept_) kept_->Release();
+  kept_ = nullptr;
   CoUninitialize();
   EXPECT_TRUE(AllProcessesEnded());
   InstanceTest::TearDown();
@@ -36,6 +38,13 @@ void ScarrowAgentTest::TearDown() {
 void ScarrowAgentTest::RegisterAgent() {
   ChildProcess reg = ChildProcess::StartProgram(OSTRIG_PROGRAM, {"-RegServer"});
   ASSERT_EQ(reg.Wait(60s).value_or(-1), 0);
+  // Discovery counts as installed, so that the agent runs its core.
+  static const WCHAR kPath[] = u"installed";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", REG_SZ,
+                            kPath, sizeof kPath),
+            ERROR_SUCCESS);
+  kept_ = Agent();
+  ASSERT_NE(kept_, nullptr);
 }
 
 IOstrigComp* ScarrowAgentTest::Agent() {

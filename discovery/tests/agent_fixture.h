@@ -16,8 +16,10 @@ class ScarrowAgentTest : public InstanceTest {
  protected:
   void SetUp() override;
   void TearDown() override;
-  // Registers the agent program in the instance.
-  static void RegisterAgent();
+  // Registers the agent program in the instance and starts it: one
+  // reference is kept until the test ends, so that the agent runs as it
+  // does as a service rather than ending between two requests.
+  void RegisterAgent();
   // The agent object, for what the test does beside the library (creating
   // objects of a test type); the caller releases it.
   static IOstrigComp* Agent();
@@ -26,6 +28,8 @@ class ScarrowAgentTest : public InstanceTest {
                            const std::u16string& state = u"Running");
   // Waits (bounded) until every process this test started has ended.
   static bool AllProcessesEnded();
+
+  IOstrigComp* kept_ = nullptr;
 };
 
 std::string Narrow(const std::u16string& text);
