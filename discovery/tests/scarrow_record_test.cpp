@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/registry_util.h"
 #include "discovery/odi_library.h"
@@ -13,6 +14,7 @@
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
+#include "platform/net/ip_adapters.h"
 #include "tests/support/instance_fixture.h"
 
 namespace {
@@ -134,6 +136,58 @@ TEST_F(ScarrowInstance, RemoteCommunicationBlockedOnlyUntilSettled) {
   CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, kDiscoveryKey, u"SecurityByDefault", 0);
   EXPECT_FALSE(zyl::discovery::isRemoteCommunicationBlocked());
   EXPECT_EQ(CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kDiscoveryKey, u"RemoteCommunication", 7), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The first adapter of this computer with a hardware address, "%02x" pairs
+// joined by `separator`; empty when there is none.
+std::u16string FirstMac(WCHAR separator) {
+  ULONG size = 0;
+  if (GetAdaptersInfo(nullptr, &size) != ERROR_BUFFER_OVERFLOW) return u"";
+  std::vector<BYTE> buffer(size);
+  auto* info = reinterpret_cast<PIP_ADAPTER_INFO>(buffer.data());
+  if (GetAdaptersInfo(info, &size) != ERROR_SUCCESS) return u"";
+  for (; info; info = info->Next) {
+    if (info->AddressLength != 6) continue;
+    bool zero = true;
+    for (int i = 0; i < 6; ++i) zero = zero && info->Address[i] == 0;
+    if (zero) continue;
+    std::u16string mac;
+    for (int i = 0; i < 6; ++i) {
+      static const char16_t kDigits[] = u"0123456789abcdef";
+      if (i) mac += separator;
+      mac += kDigits[info->Address[i] >> 4];
+      mac += kDigits[info->Address[i] & 15];
+    }
+    return mac;
+  }
+  return u"";
+}
+
+TEST_F(ScarrowInstance, ChoosingTheAdapterInUseOrAnUnknownOneSendsNothing) {
+  WCHAR buffer[64] = {};
+  EXPECT_EQ(odi_getNetworkAdapter(buffer, 64), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  // No agent is registered here: an answer other than these would have
+  // needed the agent.
+  EXPECT_EQ(odi_setNetworkAdapter(u"02-00-5E-AA-BB-CC"), E_INVALIDARG);
+  EXPECT_EQ(odi_setNetworkAdapter(u""), E_INVALIDARG);
+  const std::u16string mac = FirstMac(u'-');
+  if (mac.empty()) GTEST_SKIP() << "no adapter with a hardware address";
+  ASSERT_EQ(zyl::CRegistryUtil::setStr(HKEY_LOCAL_MACHINE, zyl::discovery::kDiscoveryKey, u"LocalMAC", mac.c_str()),
+            S_OK);
+  EXPECT_EQ(odi_getNetworkAdapter(buffer, 64), S_OK);
+  EXPECT_EQ(Narrow(buffer), Narrow(mac));
+  // The same adapter written another way.
+  std::u16string upper = FirstMac(u':');
+  for (auto& c : upper)
+    if (c >= u'a' && c <= u'f') c = static_cast<char16_t>(c - u'a' + u'A');
+  EXPECT_EQ(odi_setNetworkAdapter(upper.c_str()), S_FALSE);
+  // Another adapter would be asked of the agent, which is not registered.
+  zyl::CRegistryUtil::setStr(HKEY_LOCAL_MACHINE, zyl::discovery::kDiscoveryKey, u"LocalMAC", u"02:00:5E:00:00:01");
+  EXPECT_TRUE(FAILED(odi_setNetworkAdapter(upper.c_str())));
 }
 
 }  // namespace
