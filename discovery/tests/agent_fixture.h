@@ -26,10 +26,11 @@ class ScarrowAgentTest : public InstanceTest {
   // Creates an object "<this computer>:<type>:<name>:0" in state `state`.
   static LONG CreateObject(const std::u16string& type, const std::u16string& name,
                            const std::u16string& state = u"Running");
+  IOstrigComp* kept_ = nullptr;
+
+ public:
   // Waits (bounded) until every process this test started has ended.
   static bool AllProcessesEnded();
-
-  IOstrigComp* kept_ = nullptr;
 };
 
 std::string Narrow(const std::u16string& text);
