@@ -141,3 +141,25 @@ TEST_F(ScarrowTypeRegistry, DescriptionsAreWrittenAndRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScarrowTypeTest, ATypeRegisteredBeforeAnAgentRestartIsKnownAfterIt) {
+  ASSERT_EQ(odi_registerType(u"<Type><Name>FakeType</Name><DLL>ZylFakeTypeServer.dll</DLL><StayResident>NO</StayResident></Type>"), S_OK);
+  // The running agent read its types when it started; a new one reads them
+  // again.
+  kept_->Release();
+  kept_ = nullptr;
+  ASSERT_TRUE(AllProcessesEnded());
+  kept_ = Agent();
+  ASSERT_NE(kept_, nullptr);
+  const std::u16string local = zyl::discovery::getLocalComputerName();
+  Text result;
+  LONG executor = -1;
+  ASSERT_EQ(odi_sendCommand(u"ScarrowTypes", local.c_str(), u"FakeType", u"<Hello/>", 10000, result.out(), &executor),
+            S_OK);
+  EXPECT_EQ(executor, S_OK);
+  EXPECT_EQ(Narrow(result.str()), "&lt;Reply&gt;&lt;Hello/&gt;&lt;/Reply&gt;");
+}
+
+}  // namespace
