@@ -15,6 +15,7 @@
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "platform/net/ip_adapters.h"
+#include "platform/module/library_binding.h"
 #include "tests/support/instance_fixture.h"
 
 namespace {
@@ -188,6 +189,30 @@ TEST_F(ScarrowInstance, ChoosingTheAdapterInUseOrAnUnknownOneSendsNothing) {
   // Another adapter would be asked of the agent, which is not registered.
   zyl::CRegistryUtil::setStr(HKEY_LOCAL_MACHINE, zyl::discovery::kDiscoveryKey, u"LocalMAC", u"02:00:5E:00:00:01");
   EXPECT_TRUE(FAILED(odi_setNetworkAdapter(upper.c_str())));
+}
+
+}  // namespace
+
+namespace {
+
+// Callers bind the library by name ("Scarrow_x64.dll"), as the ping library
+// does: every entry point it needs is there under its C name.
+TEST(ScarrowLibrary, LoadsByNameWithItsEntryPoints) {
+  void* entries[8] = {};
+  const zyl::platform::LibraryEntryPoint table[] = {
+      zyl::platform::RequiredEntry("odi_registerType", &entries[0]),
+      zyl::platform::RequiredEntry("odi_unregisterType", &entries[1]),
+      zyl::platform::RequiredEntry("odi_sendCommand", &entries[2]),
+      zyl::platform::RequiredEntry("odi_enumObjectList", &entries[3]),
+      zyl::platform::RequiredEntry("odi_getObjectInfo", &entries[4]),
+      zyl::platform::RequiredEntry("odi_getObjectComputer", &entries[5]),
+      zyl::platform::RequiredEntry("odi_getObjectID", &entries[6]),
+      zyl::platform::RequiredEntry("odi_advise2", &entries[7]),
+  };
+  zyl::platform::LibraryBinding binding;
+  ASSERT_EQ(binding.Bind(u"Scarrow_x64.dll", table, zyl::platform::LibraryPlace::kAsNamed), S_OK)
+      << binding.failure();
+  for (void* entry : entries) EXPECT_NE(entry, nullptr);
 }
 
 }  // namespace
