@@ -72,6 +72,7 @@ SCARROW_API HRESULT odi_getObjectProperty(void* record, const WCHAR* name, BSTR*
 
 // ---- Network adapter ----
 SCARROW_API HRESULT odi_getNetworkAdapter(WCHAR* buffer, DWORD size);
+SCARROW_API HRESULT odi_getNetworkAdapterList(BSTR* list);
 SCARROW_API HRESULT odi_setNetworkAdapter(const WCHAR* mac);
 
 // ---- Commands ----

@@ -148,3 +148,66 @@ TEST(ScarrowHostsTest, AProgramOnOneHostListsAndCommandsTheOtherHostThroughTheAg
 }
 
 }  // namespace
+
+namespace {
+
+std::u16string UpperText(std::u16string text) {
+  for (auto& c : text)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return text;
+}
+
+// Inside a host with its monitor: says what the adapter list shows of eth0,
+// then with an ignore filter matching its name in other case, then with an
+// empty filter.
+ZYL_CHILD(scarrow_adapters) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  std::u16string mac;
+  std::vector<zyl::platform::NetAdapter> adapters;
+  zyl::platform::ReadNetlinkAdapters(&adapters);
+  for (const auto& adapter : adapters)
+    if (adapter.name == "eth0") mac = Wide(zyl::platform::MacText(adapter.address, ':'));
+  const auto list = [] {
+    Text text;
+    odi_getNetworkAdapterList(text.out());
+    return text.str();
+  };
+  std::u16string shown;
+  WaitUntil([&] { return UpperText(shown = list()).find(UpperText(mac)) != std::u16string::npos; }, 30s);
+  const size_t begin = shown.find(u"<Name>"), end = shown.find(u"</Name>");
+  if (begin == std::u16string::npos || end == std::u16string::npos) {
+    ChildSay("eth0 not listed: " + Narrow(shown));
+    return 0;
+  }
+  const std::u16string name = shown.substr(begin + 6, end - begin - 6);
+  ChildSay(shown.find(u"<IP>" + Wide(args.at(0)) + u"</IP>") != std::u16string::npos ? "eth0 listed" : Narrow(shown));
+  std::u16string lower = name;
+  for (auto& c : lower)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  PutText(u"Software\\Halvorn\\ZYL\\Discovery", u"AdapterIgnoreFilter", lower);
+  ChildSay(list() == u"<NetworkAdapterList></NetworkAdapterList>" ? "filtered out" : Narrow(list()));
+  PutText(u"Software\\Halvorn\\ZYL\\Discovery", u"AdapterIgnoreFilter", u"");
+  ChildSay(UpperText(list()).find(UpperText(mac)) != std::u16string::npos ? "listed again" : "missing");
+  ChildSay(odi_getNetworkAdapterList(nullptr) == E_INVALIDARG ? "null refused" : "null taken");
+  CoUninitialize();
+  return 0;
+}
+
+TEST(ScarrowAdaptersTest, TheListShowsTheMonitorsAdaptersThroughTheIgnoreFilter) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  auto net = std::make_unique<TestNetwork>(1);
+  ASSERT_TRUE(net->ok()) << net->error();
+  ChildProcess monitor = net->StartProgram(0, VIGREM_PROGRAM, {"-debug"});
+  ChildProcess child = net->StartChild(0, "scarrow_adapters", {TestNetwork::Address(0)});
+  EXPECT_EQ(child.ReadLine(60s).value_or("no answer"), "eth0 listed");
+  EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "filtered out");
+  EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "listed again");
+  EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "null refused");
+  EXPECT_EQ(child.Wait(30s).value_or(-1), 0);
+  monitor.Kill(SIGINT);
+  if (!monitor.Wait(10s)) monitor.Kill();
+  net.reset();
+  EXPECT_TRUE(zyl::test::ScarrowAgentTest::AllProcessesEnded());
+}
+
+}  // namespace

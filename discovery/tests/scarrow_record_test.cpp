@@ -168,6 +168,13 @@ std::u16string FirstMac(WCHAR separator) {
   return u"";
 }
 
+TEST_F(ScarrowInstance, WithoutMonitorAndMapTheAdapterListIsEmpty) {
+  BSTR list = nullptr;
+  ASSERT_EQ(odi_getNetworkAdapterList(&list), S_OK);
+  EXPECT_EQ(Narrow(list), "<NetworkAdapterList></NetworkAdapterList>");
+  SysFreeString(list);
+}
+
 TEST_F(ScarrowInstance, ChoosingTheAdapterInUseOrAnUnknownOneSendsNothing) {
   WCHAR buffer[64] = {};
   EXPECT_EQ(odi_getNetworkAdapter(buffer, 64), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
