@@ -738,6 +738,17 @@ void COstrigComp::WaitForWork(DWORD bound_ms) {
 }
 
 HRESULT COstrigComp::SendToHost(const WCHAR* host, const WCHAR* text) {
+  // A computer named by its name is sent to at the address it announced.
+  DWORD address = 0;
+  if (host && !TextToAddress(host, &address)) {
+    BSTR ip = nullptr;
+    if (SUCCEEDED(m_core->Computers().getComputerInfo(host, u"IP", &ip)) && ip && *ip) {
+      const std::u16string text_address(ip, SysStringLen(ip));
+      SysFreeString(ip);
+      return m_network->sendToHost(text_address.c_str(), std::nullopt, text, kSendAll);
+    }
+    SysFreeString(ip);
+  }
   return m_network->sendToHost(host, std::nullopt, text, kSendAll);
 }
 

@@ -1,5 +1,7 @@
 #include "agent/remote_commands.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "agent/bstr_text.h"
@@ -10,8 +12,10 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/user_security.h"
 #include "platform/kernel/wait.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/remoting/remoting.h"
 
 namespace zyl::agent {
 namespace {
@@ -47,11 +51,11 @@ std::u16string HexResult(HRESULT hr) {
 // A computer name as a header carries it: present and of a sane length.
 bool IsNameText(const std::u16string& name) { return !name.empty() && name.size() <= CRemoteCommands::kMaxNameChars; }
 
-// Digits (at most ten), optionally after a minus sign when `sign`.
-size_t ScanNumber(const std::u16string& text, size_t at, bool sign) {
+// Digits (at most `digits`), optionally after a minus sign when `sign`.
+size_t ScanNumber(const std::u16string& text, size_t at, bool sign, size_t digits = 10) {
   if (sign && at < text.size() && text[at] == u'-') ++at;
   const size_t start = at;
-  while (at < text.size() && at - start < 10 && text[at] >= u'0' && text[at] <= u'9') ++at;
+  while (at < text.size() && at - start < digits && text[at] >= u'0' && text[at] <= u'9') ++at;
   return at > start ? at : std::u16string::npos;
 }
 
@@ -64,36 +68,37 @@ bool CRemoteCommands::IsUniqueIdForm(const std::u16string& id) {
   if (at == std::u16string::npos || at >= id.size() || id[at] != u':') return false;
   at = ScanNumber(id, at + 1, false);
   if (at == std::u16string::npos || at >= id.size() || id[at] != u':') return false;
-  at = ScanNumber(id, at + 1, true);
+  at = ScanNumber(id, at + 1, true, 20);
   return at != std::u16string::npos && at + 1 == id.size() && id[at] == u')';
 }
 
 void CRemoteCommands::ExpireAwaited(DWORD now) {
   for (auto it = m_awaited.begin(); it != m_awaited.end();) {
-    it = now - it->second >= kAwaitedMs ? m_awaited.erase(it) : std::next(it);
+    it = now - it->second.routed >= kAwaitedMs ? m_awaited.erase(it) : std::next(it);
   }
 }
 
-void CRemoteCommands::Await(const std::u16string& id) {
+void CRemoteCommands::Await(const std::u16string& id, uid_t caller) {
   const DWORD now = m_host->TickCount();
   std::lock_guard<std::mutex> lock(m_awaitedLock);
   ExpireAwaited(now);
   if (m_awaited.size() >= kMaxAwaited && !m_awaited.count(id)) {
     auto oldest = m_awaited.begin();
     for (auto it = m_awaited.begin(); it != m_awaited.end(); ++it) {
-      if (now - it->second > now - oldest->second) oldest = it;
+      if (now - it->second.routed > now - oldest->second.routed) oldest = it;
     }
     m_awaited.erase(oldest);
   }
-  m_awaited[id] = now;
+  m_awaited[id] = Awaiting{now, caller};
 }
 
-bool CRemoteCommands::Awaited(const std::u16string& id, bool take) {
+bool CRemoteCommands::Awaited(const std::u16string& id, bool take, uid_t* caller) {
   const DWORD now = m_host->TickCount();
   std::lock_guard<std::mutex> lock(m_awaitedLock);
   ExpireAwaited(now);
   auto it = m_awaited.find(id);
   if (it == m_awaited.end()) return false;
+  if (caller) *caller = it->second.caller;
   if (take) m_awaited.erase(it);
   return true;
 }
@@ -119,7 +124,9 @@ HRESULT CRemoteCommands::Route(const xml::xmlNode& command, const WCHAR* text, C
   if (!everyone && !(timeout_read == S_OK && timeout == 0) && EqualNoCase(sender.c_str(), m_host->LocalName())) {
     const std::u16string id = ChildText(command, u"Header/UniqueID");
     if (IsUniqueIdForm(id)) {
-      Await(id);
+      // The reply's objects are made for the caller's user and ours only.
+      platform::CallerIdentity who;
+      Await(id, platform::GetCallerIdentity(&who) ? who.uid : geteuid());
     } else {
       QvDTraceHelper::logWarning(kTraceLevel, u"OstrigComp::routeCommand - UniqueID '%ls' gets no reply",
                                  id.substr(0, kMaxNameChars).c_str());
@@ -262,16 +269,19 @@ HRESULT CRemoteCommands::interpretCommandReply(const xml::xmlNode& reply, const 
                              id.substr(0, kMaxNameChars).c_str());
     return E_INVALIDARG;
   }
-  if (!Awaited(id, true)) {
+  uid_t waiting_user = 0;
+  if (!Awaited(id, true, &waiting_user)) {
     QvDTraceHelper::logError(kTraceLevel, u"OstrigComp::interpretCommandReply - no command awaits '%ls'", id.c_str());
     return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
   const size_t length = text ? TextLength(text, kMaxTextChars) : 0;
   if (!text || length > kMaxTextChars) return E_INVALIDARG;
 
+  platform::UsersOnlySecurity security{geteuid(), waiting_user};
+  if (!security.get()) return HRESULT_FROM_WIN32(security.error());
   CSharedMem memory;
   const std::u16string memory_name = id + u"(MEM)";
-  HRESULT hr = memory.create(memory_name.c_str(), static_cast<DWORD>(4 * length + 4));
+  HRESULT hr = memory.create(memory_name.c_str(), static_cast<DWORD>(4 * length + 4), security.get());
   if (hr != S_OK) {
     QvDTraceHelper::logError(kTraceLevel, u"OstrigComp::interpretCommandReply(). Can't create shared Mem. hr(0x%x)",
                              static_cast<unsigned>(hr));
@@ -283,9 +293,8 @@ HRESULT CRemoteCommands::interpretCommandReply(const xml::xmlNode& reply, const 
 
   HANDLE caller = OpenEventW(EVENT_ALL_ACCESS, FALSE, id.c_str());
   if (!caller) return hr;  // the caller stopped waiting
-  zyl::CBrevantSecAttributes attributes;
   const std::u16string ack_name = id + u"(ACK)";
-  HANDLE ack = CreateEventW(attributes, FALSE, FALSE, ack_name.c_str());
+  HANDLE ack = CreateEventW(security.get(), FALSE, FALSE, ack_name.c_str());
   if (!ack) {
     const DWORD error = GetLastError();
     QvDTraceHelper::logError(kTraceLevel, u"OstrigComp::interpretCommandReply - '%ls' not created, error %lu",

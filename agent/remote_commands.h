@@ -25,6 +25,8 @@
 // thread for at most kHandOverWaitMs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -80,7 +82,7 @@ class CRemoteCommands {
   // Hands `text` (the reply `reply`) to the caller waiting on its UniqueID.
   HRESULT interpretCommandReply(const xml::xmlNode& reply, const WCHAR* text);
 
-  // "Global\Command(%lu:%lu:%d)".
+  // "Global\Command(%lu:%lu:%d)", the third number up to 64 bits wide.
   static bool IsUniqueIdForm(const std::u16string& id);
 
   static constexpr DWORD kHandOverWaitMs = 10000;
@@ -91,14 +93,20 @@ class CRemoteCommands {
   static constexpr size_t kMaxNameChars = 255;
 
  private:
-  void Await(const std::u16string& id);
-  // True when `id` was awaited; `take` forgets it.
-  bool Awaited(const std::u16string& id, bool take);
+  // `caller`: the user of the local process that waits for the reply.
+  void Await(const std::u16string& id, uid_t caller);
+  // True when `id` was awaited; `take` forgets it; `caller` receives the
+  // waiting process's user.
+  bool Awaited(const std::u16string& id, bool take, uid_t* caller = nullptr);
   void ExpireAwaited(DWORD now);
 
   IRemoteCommandHost* const m_host;
   std::mutex m_awaitedLock;
-  std::unordered_map<std::u16string, DWORD> m_awaited;  // UniqueID → tick of routing
+  struct Awaiting {
+    DWORD routed;  // tick of routing
+    uid_t caller;
+  };
+  std::unordered_map<std::u16string, Awaiting> m_awaited;  // by UniqueID
 };
 
 }  // namespace zyl::agent

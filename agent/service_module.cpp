@@ -27,6 +27,7 @@
 #include "platform/kernel/event.h"
 #include "platform/kernel/message_queue.h"
 #include "platform/kernel/thread_id.h"
+#include "platform/net/winsock.h"
 #include "platform/registry/registry_api.h"
 #include "platform/service/crash_handler.h"
 #include "platform/service/event_log.h"
@@ -388,6 +389,10 @@ void CServiceModule::Run() {
                              m_runAsService ? u"service" : u"application");
     if (m_runAsService) SetServiceStatus(SERVICE_STOPPED);
   } else {
+    // The discovery's sockets need the socket library for the program's
+    // whole run.
+    WSADATA sockets{};
+    const bool socketsStarted = WSAStartup(MAKEWORD(2, 2), &sockets) == 0;
     COstrigComp* agent = COstrigComp::Instance(&m_server->module());
     if (agent == nullptr)
       QvDTraceHelper::logError(kFrameLevel, u"CServiceModule::Run - CoCreateInstance OstrigComp failed: hr:0x%X",
@@ -405,6 +410,7 @@ void CServiceModule::Run() {
       agent->Stop();
       ResetEvent(running);
     }
+    if (socketsStarted) WSACleanup();
   }
   m_server->RevokeClassObjects();
   COstrigComp::DestroySingleton();

@@ -23,10 +23,11 @@ HRESULT LastError() {
 
 }  // namespace
 
-HRESULT CSharedMem::create(const WCHAR* name, DWORD size) {
+HRESULT CSharedMem::create(const WCHAR* name, DWORD size, SECURITY_ATTRIBUTES* security) {
   if (m_mapping || m_view) return E_POINTER;
   if (!name) return E_INVALIDARG;
-  zyl::CBrevantSecAttributes attributes;
+  zyl::CBrevantSecAttributes product;
+  SECURITY_ATTRIBUTES* attributes = security ? security : static_cast<SECURITY_ATTRIBUTES*>(product);
   const std::u16string full(name, platform::WideLength(name));
   const std::u16string mutex_name = full.substr(0, kMaxNameChars) + u"-MUTEX";
   if (!m_mutex) {

@@ -21,7 +21,8 @@ class CSharedMem {
 
   // E_POINTER when a mapping or view is already held. The mutex name is the
   // block's name cut to kMaxNameChars characters + "-MUTEX".
-  HRESULT create(const WCHAR* name, DWORD size);
+  // `security`: the objects' attributes; null gives the product's.
+  HRESULT create(const WCHAR* name, DWORD size, SECURITY_ATTRIBUTES* security = nullptr);
   HRESULT Map();
   // E_POINTER when nothing is mapped.
   HRESULT Unmap();

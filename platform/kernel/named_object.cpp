@@ -80,12 +80,16 @@ class ScopeLock {
     // The directory is the product group's: a member must not be able to
     // make us create or lock a file elsewhere through a planted link.
     fd_ = openat(dir, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
+    // A lock file made under a narrow umask may be read-only to the group:
+    // a lock needs no write access, so a member locks it read-only.
+    if (fd_ < 0 && errno == EACCES) fd_ = openat(dir, ".lock", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st;
     if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
       close(fd_);
       fd_ = -1;
       errno = EACCES;
     }
+    if (fd_ >= 0 && st.st_uid == geteuid() && (st.st_mode & 0660) != 0660) fchmod(fd_, 0660);
     if (fd_ >= 0) {
       // No bound: holders keep it for a few file operations only, and the
       // kernel drops it when a holder dies.

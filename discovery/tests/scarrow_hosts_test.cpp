@@ -1,0 +1,213 @@
+// The discovery library across two test hosts, each with its monitor and
+// its agent program: host A's program lists host B's computer and objects
+// through its own agent, and runs a command on host B whose reply comes
+// back through both agents.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discovery/odi_library.h"
+#include "discovery/scarrow.h"
+#include "discovery/tests/agent_fixture.h"
+#include "ostrig.h"
+#include "platform/apartment/activation.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/net/net_links.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_hosts.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::discovery::Text;
+using zyl::test::ChildHear;
+using zyl::test::ChildProcess;
+using zyl::test::ChildSay;
+using zyl::test::Narrow;
+using zyl::test::TestNetwork;
+using zyl::test::WaitUntil;
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+void PutText(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),
+                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+void PutDword(const WCHAR* key, const WCHAR* name, DWORD value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
+}
+
+// Inside a host: args: computer name, peer's name, role ("a" or "b").
+// Configures the host's instance, starts the agent through the library and
+// keeps it. Role b publishes an object and waits for a line; role a waits
+// until the peer and its object are listed, runs a command on the peer and
+// reports each step.
+ZYL_CHILD(scarrow_host) {
+  const std::u16string name = Wide(args.at(0)), peer = Wide(args.at(1));
+  const bool a = args.at(2) == "a";
+  PutText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", name);
+  PutText(u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", u"installed");
+  const WCHAR* discovery = u"Software\\Halvorn\\ZYL\\Discovery";
+  PutDword(discovery, u"SecurityByDefault", 0);
+  PutDword(discovery, u"RemoteCommunication", 1);
+  PutDword(discovery, u"SecureCommunication", 1);
+  // Both hosts share one pass phrase; the product's objects are for the
+  // group "users".
+  PutText(u"Software\\Wow6432Node\\Halvorn\\ZYL\\LocalACL", u"users", u"");
+  PutDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"Level", 1);
+  PutDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"CompatMode", 0);
+  const std::string phrase = "scarrow test phrase";
+  if (ChildProcess::StartProgram(ZYLPSK_PROGRAM, {"set"}).Finish(&phrase, 30s).code != 0) return 6;
+  // The discovery runs over eth0.
+  std::vector<zyl::platform::NetAdapter> adapters;
+  zyl::platform::ReadNetlinkAdapters(&adapters);
+  for (const auto& adapter : adapters)
+    if (adapter.name == "eth0") PutText(discovery, u"LocalMAC", Wide(zyl::platform::MacText(adapter.address, ':')));
+  PutText(discovery, u"LocalIP", Wide(args.at(3)));
+  PutText(discovery, u"LocalMask", u"255.255.255.0");
+  ChildProcess reg = ChildProcess::StartProgram(OSTRIG_PROGRAM, {"-RegServer"});
+  if (reg.Wait(60s).value_or(-1) != 0) return 2;
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  zyl::platform::EnableRemoting();
+  IOstrigComp* kept = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_OstrigComp, nullptr, CLSCTX_LOCAL_SERVER, IID_IOstrigComp,
+                              reinterpret_cast<void**>(&kept))))
+    return 4;
+  int code = 0;
+  if (!a) {
+    CODIType provider(u"TestType", u"HostB");
+    LONG id = -1;
+    if (FAILED(provider.createObject(u"PumpB", u"<Data><State>Running</State></Data>", &id))) code = 5;
+    ChildSay(code == 0 ? "published" : "not published");
+    ChildHear(240s);
+  } else {
+    const bool known = WaitUntil(
+        [&] {
+          Text list;
+          return SUCCEEDED(odi_getComputerList(u"HostTest", nullptr, list.out())) &&
+                 list.str().find(u"<Computer>" + peer + u"</Computer>") != std::u16string::npos;
+        },
+        40s);
+    ChildSay(known ? "peer listed" : "peer not listed");
+    const std::u16string object = peer + u":TestType:PumpB:";
+    const bool listed = known && WaitUntil(
+                                     [&] {
+                                       Text list;
+                                       return SUCCEEDED(odi_getObjectList(u"HostTest", nullptr, list.out())) &&
+                                              list.str().find(object) != std::u16string::npos;
+                                     },
+                                     60s);
+    ChildSay(listed ? "object listed" : "object not listed");
+    Text result;
+    LONG executor = 0;
+    const HRESULT hr = odi_sendCommand(u"ScarrowHosts", peer.c_str(), u"Built-In", u"<GetObjectList/>", 20000,
+                                       result.out(), &executor);
+    ChildSay("command " + std::to_string(static_cast<unsigned>(hr)) + " " +
+             std::to_string(static_cast<unsigned>(executor)) + " " +
+             (result.str().find(u"PumpB") != std::u16string::npos ? "answer" : "no answer"));
+    DWORD address = 0;
+    const HRESULT resolved = odi_resolveComputerName(u"HostTest", peer.c_str(), &address, nullptr);
+    ChildSay("resolved " + std::to_string(static_cast<unsigned>(resolved)) + " " +
+             Narrow(zyl::discovery::AddressText(address)));
+  }
+  kept->Release();
+  CoUninitialize();
+  return code;
+}
+
+TEST(ScarrowHostsTest, AProgramOnOneHostListsAndCommandsTheOtherHostThroughTheAgents) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  auto net = std::make_unique<TestNetwork>(2);
+  ASSERT_TRUE(net->ok()) << net->error();
+  std::vector<ChildProcess> monitors;
+  for (int host = 0; host < 2; ++host) monitors.push_back(net->StartProgram(host, VIGREM_PROGRAM, {"-debug"}));
+  ChildProcess b = net->StartChild(1, "scarrow_host", {"HOSTB", "HOSTA", "b", TestNetwork::Address(1)});
+  ASSERT_EQ(b.ReadLine(90s).value_or("no answer"), "published");
+  ChildProcess a = net->StartChild(0, "scarrow_host", {"HOSTA", "HOSTB", "a", TestNetwork::Address(0)});
+  EXPECT_EQ(a.ReadLine(100s).value_or("no answer"), "peer listed");
+  EXPECT_EQ(a.ReadLine(70s).value_or("no answer"), "object listed");
+  EXPECT_EQ(a.ReadLine(30s).value_or("no answer"), "command 0 0 answer");
+  EXPECT_EQ(a.ReadLine(30s).value_or("no answer"), "resolved 0 " + TestNetwork::Address(1));
+  EXPECT_EQ(a.Wait(30s).value_or(-1), 0);
+  b.WriteLine("quit");
+  EXPECT_EQ(b.Wait(30s).value_or(-1), 0);
+  for (ChildProcess& monitor : monitors) {
+    monitor.Kill(SIGINT);
+    if (!monitor.Wait(10s)) monitor.Kill();
+  }
+  net.reset();  // the agents end with their instances
+  EXPECT_TRUE(zyl::test::ScarrowAgentTest::AllProcessesEnded());
+}
+
+}  // namespace
+
+namespace {
+
+std::u16string UpperText(std::u16string text) {
+  for (auto& c : text)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return text;
+}
+
+// Inside a host with its monitor: says what the adapter list shows of eth0,
+// then with an ignore filter matching its name in other case, then with an
+// empty filter.
+ZYL_CHILD(scarrow_adapters) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  std::u16string mac;
+  std::vector<zyl::platform::NetAdapter> adapters;
+  zyl::platform::ReadNetlinkAdapters(&adapters);
+  for (const auto& adapter : adapters)
+    if (adapter.name == "eth0") mac = Wide(zyl::platform::MacText(adapter.address, ':'));
+  const auto list = [] {
+    Text text;
+    odi_getNetworkAdapterList(text.out());
+    return text.str();
+  };
+  std::u16string shown;
+  WaitUntil([&] { return UpperText(shown = list()).find(UpperText(mac)) != std::u16string::npos; }, 30s);
+  const size_t begin = shown.find(u"<Name>"), end = shown.find(u"</Name>");
+  if (begin == std::u16string::npos || end == std::u16string::npos) {
+    ChildSay("eth0 not listed: " + Narrow(shown));
+    return 0;
+  }
+  const std::u16string name = shown.substr(begin + 6, end - begin - 6);
+  ChildSay(shown.find(u"<IP>" + Wide(args.at(0)) + u"</IP>") != std::u16string::npos ? "eth0 listed" : Narrow(shown));
+  std::u16string lower = name;
+  for (auto& c : lower)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  PutText(u"Software\\Halvorn\\ZYL\\Discovery", u"AdapterIgnoreFilter", lower);
+  ChildSay(list() == u"<NetworkAdapterList></NetworkAdapterList>" ? "filtered out" : Narrow(list()));
+  PutText(u"Software\\Halvorn\\ZYL\\Discovery", u"AdapterIgnoreFilter", u"");
+  ChildSay(UpperText(list()).find(UpperText(mac)) != std::u16string::npos ? "listed again" : "missing");
+  ChildSay(odi_getNetworkAdapterList(nullptr) == E_INVALIDARG ? "null refused" : "null taken");
+  CoUninitialize();
+  return 0;
+}
+
+TEST(ScarrowAdaptersTest, TheListShowsTheMonitorsAdaptersThroughTheIgnoreFilter) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  auto net = std::make_unique<TestNetwork>(1);
+  ASSERT_TRUE(net->ok()) << net->error();
+  ChildProcess monitor = net->StartProgram(0, VIGREM_PROGRAM, {"-debug"});
+  ChildProcess child = net->StartChild(0, "scarrow_adapters", {TestNetwork::Address(0)});
+  EXPECT_EQ(child.ReadLine(60s).value_or("no answer"), "eth0 listed");
+  EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "filtered out");
+  EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "listed again");
+  EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "null refused");
+  EXPECT_EQ(child.Wait(30s).value_or(-1), 0);
+  monitor.Kill(SIGINT);
+  if (!monitor.Wait(10s)) monitor.Kill();
+  net.reset();
+  EXPECT_TRUE(zyl::test::ScarrowAgentTest::AllProcessesEnded());
+}
+
+}  // namespace
