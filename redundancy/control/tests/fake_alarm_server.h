@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,10 +76,16 @@ class FakeAlarmServer : public zyl::com::ObjectRoot,
       hr = script_.front();
       script_.pop_front();
     }
-    if (SUCCEEDED(hr)) received_.push_back(alarm);
+    if (SUCCEEDED(hr)) {
+      received_.push_back(alarm);
+      if (on_alarm) on_alarm(alarm);
+    }
     ++calls_;
     return hr;
   }
+
+  // Called (under the server's lock) for each alarm taken.
+  std::function<void(const ReceivedAlarm&)> on_alarm;
 
   void Script(std::deque<HRESULT> results) {
     std::lock_guard hold(lock_);

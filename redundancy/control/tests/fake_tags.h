@@ -2,6 +2,7 @@
 // "<name>=<value>" (numbers in decimal with their type, texts as they are).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ class FakeTags : public zyl::com::ObjectRoot, public zyl::com::DualInterface<IVa
     }
     std::lock_guard hold(lock_);
     writes_.push_back(line);
+    if (on_write) on_write(line);
     return S_OK;
   }
   STDMETHODIMP ReadVarCyclic(VARIANT, VARIANT, VARIANT, IReadVarAsyncCallback2*, LONG, VARIANT, VARIANT, VARIANT*,
@@ -43,6 +45,9 @@ class FakeTags : public zyl::com::ObjectRoot, public zyl::com::DualInterface<IVa
     std::lock_guard hold(lock_);
     return std::move(writes_);
   }
+
+  // Called (under the object's lock) for each write.
+  static inline std::function<void(const std::string&)> on_write;
 
  private:
   std::mutex lock_;

@@ -38,6 +38,16 @@ class RecordingFaultHost : public IHighLoadHost {
     std::lock_guard hold(lock_);
     ++faults;
   }
+  // A trace or error trace holds `part`.
+  bool Saw(const std::string& part) {
+    std::lock_guard hold(lock_);
+    for (const auto* lines : {&traces, &error_traces}) {
+      for (const auto& line : *lines) {
+        if (line.find(part) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
   void Clear() {
     std::lock_guard hold(lock_);
     traces.clear();
