@@ -1,5 +1,6 @@
 // A stand-in for the product runtime, for tests only: a local server of the
-// data manager's class (the tag interface, every write reported), its alarm
+// data manager's class (the tag interface, every write reported), the
+// project organisation and the redundancy agent, its alarm
 // server in the running-object table as "!QvAlgRTServer" (every alarm
 // reported), and the runtime's named events, set while it runs. It reports
 // on stdout ("ready", "alarm <number> <state> <text 1>|<text 2>",
@@ -20,6 +21,7 @@
 #include "platform/remoting/remoting.h"
 #include "platform/remoting/running_object_table.h"
 #include "redundancy/control/tests/fake_alarm_server.h"
+#include "redundancy/control/tests/fake_project.h"
 #include "redundancy/control/tests/fake_tags.h"
 
 namespace {
@@ -41,6 +43,14 @@ const zyl::com::ClassEntry kClasses[] = {
     zyl::com::ClassEntryFor<FakeTags>({.clsid = &CLSID_QvDmRt,
                                        .description = u"Data manager of the runtime (test double)",
                                        .type_lib = &LIBID_OSTLINLib}),
+    zyl::com::ClassEntryFor<zyl::redundancy::test::FakeProjectOrganization>(
+        {.clsid = &CLSID_QvProjectOrganization,
+         .description = u"Project organisation of the runtime (test double)",
+         .type_lib = &LIBID_OSTLINLib}),
+    zyl::com::ClassEntryFor<zyl::redundancy::test::FakeRedAgent>(
+        {.clsid = &CLSID_QvRedAgent,
+         .description = u"Redundancy agent of the runtime (test double)",
+         .type_lib = &LIBID_OSTLINLib}),
 };
 
 }  // namespace

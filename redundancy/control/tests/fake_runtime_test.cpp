@@ -10,6 +10,7 @@
 #include "platform/apartment/activation.h"
 #include "platform/apartment/co_init.h"
 #include "platform/comkit/registration.h"
+#include "platform/oleaut/bstr.h"
 #include "redundancy/control/redundancy_state.h"
 #include "redundancy/control/rm_master_sink.h"
 #include "redundancy/control/runtime_tags.h"
@@ -99,6 +100,38 @@ TEST_F(FakeRuntimeTest, TagsWrittenToTheDataManagerOfTheRuntime) {
   EXPECT_TRUE(runtime.WaitForLine("tag @RM_MASTER=ui2:0", kDefaultWait));
   EXPECT_TRUE(runtime.WaitForLine("tag @RM_MASTER_NAME=HOST-B", kDefaultWait));
   var->Release();
+  Quit(&runtime);
+}
+
+TEST_F(FakeRuntimeTest, ProjectFileAndAsSupervisionThroughTheirSlots) {
+  CCoInit apartment;
+  auto runtime = StartRuntime();
+  IQvProjectOrganization* organization = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_QvProjectOrganization, nullptr, CLSCTX_LOCAL_SERVER, IID_IQvProjectOrganization,
+                             reinterpret_cast<void**>(&organization)),
+            S_OK);
+  IUnknown* project = nullptr;
+  ASSERT_EQ(organization->FindRunTimeProject(&project), S_OK);
+  IQvProjectStorage* storage = nullptr;
+  ASSERT_EQ(project->QueryInterface(IID_IQvProjectStorage, reinterpret_cast<void**>(&storage)), S_OK);
+  BSTR path = nullptr;
+  ASSERT_EQ(storage->get_ProjectFilePath(&path), S_OK);
+  EXPECT_EQ(std::u16string(path), u"/srv/projects/plant/plant.prj");
+  SysFreeString(path);
+  EXPECT_EQ(organization->Reserved7(), E_NOTIMPL);
+
+  IQvRedAgent* agent = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_QvRedAgent, nullptr, CLSCTX_LOCAL_SERVER, IID_IQvRedAgent,
+                             reinterpret_cast<void**>(&agent)),
+            S_OK);
+  IQvRedConfiguration* configuration = nullptr;
+  ASSERT_EQ(agent->get_Configuration(&configuration), S_OK);
+  VARIANT_BOOL check = VARIANT_FALSE;
+  ASSERT_EQ(configuration->get_CheckASConnections(&check), S_OK);
+  EXPECT_EQ(check, VARIANT_TRUE);
+  for (IUnknown* held : std::initializer_list<IUnknown*>{configuration, agent, storage, project, organization}) {
+    held->Release();
+  }
   Quit(&runtime);
 }
 
