@@ -3,6 +3,7 @@
 #include "corvale.h"
 #include "distconfig.h"
 #include "harbek.h"
+#include "ostlin.h"
 #include "ostrig.h"
 #include "tandrel.h"
 #include "webpal.h"

@@ -4,7 +4,7 @@
 ZYL_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libssl-dev openssl libsqlite3-dev sqlite3 libffi-dev libxml2-dev
-  libcurl4-openssl-dev libmicrohttpd-dev iproute2 procps
+  libcurl4-openssl-dev libmicrohttpd-dev libsystemd-dev iproute2 procps
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user python3
   qt6-base-dev lld)
 

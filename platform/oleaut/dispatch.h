@@ -8,6 +8,7 @@
 // of the object's apartment; these declarations hold no state.
 #pragma once
 
+#include "platform/base/locale_info.h"
 #include "platform/base/types.h"
 #include "platform/base/unknown.h"
 #include "platform/oleaut/variant.h"
@@ -29,12 +30,6 @@ inline constexpr IID IID_IDispatch{0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0
 #define DISPID_DESTRUCTOR (-7)
 #define DISPID_COLLECT (-8)
 
-#ifndef LOCALE_SYSTEM_DEFAULT
-#define LOCALE_SYSTEM_DEFAULT 0x0800u
-#endif
-#ifndef LOCALE_USER_DEFAULT
-#define LOCALE_USER_DEFAULT 0x0400u
-#endif
 #ifndef LOCALE_NEUTRAL
 #define LOCALE_NEUTRAL 0x0000u
 #endif

@@ -6,6 +6,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/base/wide_string.h"
 #include "platform/registry/registry_api.h"
 
 namespace zyl::platform {
@@ -99,6 +100,16 @@ bool ComputerNameOf(COMPUTER_NAME_FORMAT format, std::u16string* name, DWORD* er
       *error = ERROR_INVALID_PARAMETER;
       return false;
   }
+}
+
+bool IsLocalComputerName(const WCHAR* name) {
+  if (name == nullptr || name[0] == 0) return true;
+  std::u16string s(name);
+  while (!s.empty() && s[0] == u'\\') s.erase(0, 1);
+  if (s == u".") return true;
+  WCHAR local[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  return GetComputerNameW(local, &size) && _wcsicmp(local, s.c_str()) == 0;
 }
 
 }  // namespace zyl::platform

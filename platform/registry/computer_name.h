@@ -41,4 +41,8 @@ BOOL GetComputerNameExA(COMPUTER_NAME_FORMAT format, LPSTR buffer, LPDWORD size)
 namespace zyl::platform {
 // The name in the given form; false with *error set for an unknown form.
 bool ComputerNameOf(COMPUTER_NAME_FORMAT format, std::u16string* name, DWORD* error);
+// Whether a server or machine name given to an API means this computer:
+// null, "", ".", or the computer name (any case), each with or without
+// leading backslashes.
+bool IsLocalComputerName(const WCHAR* name);
 }  // namespace zyl::platform

@@ -28,16 +28,6 @@ struct EventSource {
 std::mutex g_mutex;
 std::unordered_set<EventSource*> g_sources;  // guarded by g_mutex
 
-bool IsLocal(LPCWSTR server) {
-  if (server == nullptr || server[0] == 0) return true;
-  std::u16string s(server);
-  while (!s.empty() && s[0] == u'\\') s.erase(0, 1);
-  if (s == u".") return true;
-  WCHAR local[64];
-  DWORD size = 64;
-  return GetComputerNameW(local, &size) && _wcsicmp(local, s.c_str()) == 0;
-}
-
 const char* TypeName(WORD type) {
   switch (type) {
     case EVENTLOG_ERROR_TYPE:
@@ -141,7 +131,7 @@ std::string EventLogFilePath() {
 using namespace zyl::platform;
 
 HANDLE RegisterEventSourceW(LPCWSTR server_name, LPCWSTR source_name) {
-  if (!IsLocal(server_name)) {
+  if (!IsLocalComputerName(server_name)) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }

@@ -281,16 +281,6 @@ ServiceStatusRecord StatusOf(const ServiceInfo& info) {
   return record;
 }
 
-bool IsLocalMachine(LPCWSTR machine) {
-  if (machine == nullptr || machine[0] == 0) return true;
-  std::u16string m(machine);
-  while (!m.empty() && m[0] == u'\\') m.erase(0, 1);
-  if (m == u".") return true;
-  WCHAR local[64];
-  DWORD size = 64;
-  return GetComputerNameW(local, &size) && _wcsicmp(local, m.c_str()) == 0;
-}
-
 std::string LogPathFor(std::u16string_view name) {
   std::string dir = InstanceRoot() + "/log";
   if (!EnsureDirectory(dir, 0770)) return {};
@@ -604,7 +594,7 @@ bool StateMatches(DWORD filter, const ServiceStatusRecord& record) {
 using namespace zyl::platform;
 
 SC_HANDLE OpenSCManagerW(LPCWSTR machine_name, LPCWSTR database_name, DWORD desired_access) {
-  if (!IsLocalMachine(machine_name)) {
+  if (!IsLocalComputerName(machine_name)) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }

@@ -181,6 +181,24 @@ int NiceFor(int priority) {
   }
 }
 
+// Time-critical runs first-in first-out (real-time, lowest real-time
+// priority, not passed on to child processes) where the process may;
+// otherwise, and for every other priority, the thread runs in the ordinary
+// class with the priority's nice value. Raising either needs CAP_SYS_NICE
+// (or a real-time limit); without it the priority is only remembered.
+void ApplyPriority(DWORD tid, int priority, int nice_value) {
+  const pid_t id = static_cast<pid_t>(tid);
+  sched_param param{};
+  if (priority == THREAD_PRIORITY_TIME_CRITICAL) {
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (sched_setscheduler(id, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return;
+  } else if ((sched_getscheduler(id) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
+    param.sched_priority = 0;
+    sched_setscheduler(id, SCHED_OTHER, &param);
+  }
+  setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value);
+}
+
 // Ends the thread's object when the trampoline's frame goes, by return or by
 // the unwinding of ExitThread.
 class EndOfThread {
@@ -355,9 +373,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   auto object = ResolveThread(thread);
   if (!object) return FALSE;
   object->priority_.store(priority);
-  // Linux keeps a nice value per thread. Raising it needs CAP_SYS_NICE; without
-  // it the priority is only remembered.
-  if (!object->IsEnded()) setpriority(PRIO_PROCESS, static_cast<id_t>(object->tid_.load()), nice_value);
+  if (!object->IsEnded()) zyl::platform::ApplyPriority(object->tid_.load(), priority, nice_value);
   return TRUE;
 }
 

@@ -19,9 +19,13 @@
 //     sit between ExitThread and the thread's start routine.
 //   - Priorities are remembered and applied as the thread's nice value
 //     (IDLE 19, LOWEST 10, BELOW_NORMAL 5, NORMAL 0, ABOVE_NORMAL -5,
-//     HIGHEST -10, TIME_CRITICAL -20). Where the process may not raise its
-//     priority (no CAP_SYS_NICE) the value is only remembered:
-//     GetThreadPriority still returns it and SetThreadPriority succeeds.
+//     HIGHEST -10, TIME_CRITICAL -20). TIME_CRITICAL is first of all the
+//     real-time class SCHED_FIFO at its lowest priority (child processes
+//     start in the ordinary class); where that is not allowed it falls back
+//     to nice -20, and leaving TIME_CRITICAL returns the thread to the
+//     ordinary class. Where the process may not raise its priority (no
+//     CAP_SYS_NICE) the value is only remembered: GetThreadPriority still
+//     returns it and SetThreadPriority succeeds.
 //   - SwitchToThread yields the processor and always returns TRUE (Linux does
 //     not tell whether another thread ran).
 //   - OpenThread finds threads started by CreateThread/_beginthreadex and

@@ -2,19 +2,25 @@
 // sizes, priorities, OpenThread and thread-local slots.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/base/errors.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/wait.h"
+#include "platform/thread/debugger.h"
 #include "platform/thread/thread.h"
 #include "platform/thread/tls.h"
 #include "platform/thread/tests/thread_test_bounds.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -234,6 +240,92 @@ TEST(Thread, CurrentThreadPseudoHandleAndOpenThreadOfSelf) {
   CloseHandle(self);
   EXPECT_EQ(OpenThread(SYNCHRONIZE, FALSE, 0x7FFFFFF0u), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// The scheduling class of a thread, without the reset-on-fork flag.
+int PolicyOf(DWORD id) { return sched_getscheduler(static_cast<pid_t>(id)) & ~SCHED_RESET_ON_FORK; }
+
+// Whether this process may run threads first-in first-out: asked of a
+// throw-away thread, so that the test below knows which behaviour is due.
+bool MayUseFifo() {
+  bool allowed = false;
+  std::thread probe([&] {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  });
+  probe.join();
+  return allowed;
+}
+
+TEST(Thread, TimeCriticalRunsFirstInFirstOutWhereAllowedAndLeavesItAgain) {
+  Flag flag;
+  flag.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD id = 0;
+  HANDLE h = CreateThread(nullptr, 0, RunAndWait, &flag, CREATE_SUSPENDED, &id);
+  ASSERT_NE(h, nullptr);
+  const bool fifo = MayUseFifo();
+  ASSERT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_TIME_CRITICAL));
+  EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_TIME_CRITICAL);
+  EXPECT_EQ(PolicyOf(id), fifo ? SCHED_FIFO : SCHED_OTHER);
+  if (fifo) {
+    EXPECT_NE(sched_getscheduler(static_cast<pid_t>(id)) & SCHED_RESET_ON_FORK, 0);
+  }
+  ASSERT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_BELOW_NORMAL));
+  EXPECT_EQ(PolicyOf(id), SCHED_OTHER);
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, id), 5);
+  ResumeThread(h);
+  SetEvent(flag.release);
+  ASSERT_EQ(WaitForSingleObject(h, kWaitMs), WAIT_OBJECT_0);
+  CloseHandle(h);
+  CloseHandle(flag.release);
+}
+
+// Gives every privilege up (a root test runs it as "nobody"), then asks for
+// time-critical priority.
+ZYL_CHILD(time_critical_unprivileged) {
+  if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) return 3;
+  HANDLE self = GetCurrentThread();
+  if (!SetThreadPriority(self, THREAD_PRIORITY_TIME_CRITICAL)) return 1;
+  if (GetThreadPriority(self) != THREAD_PRIORITY_TIME_CRITICAL) return 2;
+  errno = 0;
+  const bool untouched =
+      PolicyOf(GetCurrentThreadId()) == SCHED_OTHER && getpriority(PRIO_PROCESS, GetCurrentThreadId()) >= 0;
+  return untouched ? 0 : 4;
+}
+
+TEST(Thread, TimeCriticalWithoutThePrivilegeIsOnlyRemembered) {
+  auto child = zyl::test::ChildProcess::Start("time_critical_unprivileged");
+  EXPECT_EQ(child.Wait(std::chrono::milliseconds(kWaitMs)), 0);
+}
+
+TEST(Thread, DebuggerPresentWhileTraced) {
+  EXPECT_FALSE(IsDebuggerPresent());
+  // The child reports before and after its parent attached as tracer.
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(to_child), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char go = 0;
+    char before = IsDebuggerPresent() ? 'y' : 'n';
+    if (write(to_parent[1], &before, 1) != 1 || read(to_child[0], &go, 1) != 1) _exit(2);
+    char after = IsDebuggerPresent() ? 'y' : 'n';
+    _exit(write(to_parent[1], &after, 1) == 1 ? 0 : 2);
+  }
+  char before = 0, after = 0;
+  ASSERT_EQ(read(to_parent[0], &before, 1), 1);
+  EXPECT_EQ(before, 'n');
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, child, nullptr, nullptr), 0) << errno;
+  char go = 'g';
+  ASSERT_EQ(write(to_child[1], &go, 1), 1);
+  EXPECT_EQ(read(to_parent[0], &after, 1), 1);
+  EXPECT_EQ(after, 'y');
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
 }
 
 TEST(Thread, PrioritiesAreRememberedAndAppliedAsNice) {

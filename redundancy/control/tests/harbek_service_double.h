@@ -14,6 +14,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/service/service_control.h"
 #include "platform/service/service_dispatcher.h"
+#include "redundancy/control/tests/tandrel_service_stop.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wait.h"
 
@@ -90,23 +91,7 @@ inline void StartHarbek() {
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
 }
-inline void StopHarbek() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE service = OpenServiceW(manager, u"Harbek", SERVICE_ALL_ACCESS);
-  if (service != nullptr) {
-    pid_t pid = 0;
-    if (HarbekState(service, &pid) != SERVICE_STOPPED) {
-      SERVICE_STATUS status{};
-      ControlService(service, SERVICE_CONTROL_STOP, &status);
-      EXPECT_TRUE(zyl::test::WaitUntil([&] { return HarbekState(service) == SERVICE_STOPPED; },
-                                       zyl::test::kDefaultWait));
-      if (pid > 0)
-        EXPECT_TRUE(zyl::test::WaitUntil([&] { return ::kill(pid, 0) != 0; }, zyl::test::kDefaultWait));
-    }
-    CloseServiceHandle(service);
-  }
-  CloseServiceHandle(manager);
-}
+inline void StopHarbek() { EXPECT_TRUE(zyl::redundancy::test::StopInstanceService(u"Harbek", zyl::test::kDefaultWait)); }
 inline void RemoveHarbek() {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = OpenServiceW(manager, u"Harbek", DELETE);

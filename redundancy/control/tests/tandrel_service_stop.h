@@ -1,6 +1,6 @@
-// Stops the service "Tandrel" of the current instance through the service
-// control manager and waits (bounded) until it reports stopped and its
-// process has ended. False when either did not happen in time.
+// Stops a service of the current instance through the service control
+// manager and waits (bounded) until it reports stopped and its process has
+// ended. False when either did not happen in time.
 #pragma once
 
 #include <signal.h>
@@ -12,11 +12,11 @@
 
 namespace zyl::redundancy::test {
 
-inline bool StopTandrelService(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+inline bool StopInstanceService(const WCHAR* name, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return false;
   bool stopped = true;
-  SC_HANDLE service = OpenServiceW(manager, u"Tandrel", SERVICE_ALL_ACCESS);
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_ALL_ACCESS);
   if (service != nullptr) {
     SERVICE_STATUS_PROCESS process{};
     DWORD needed = 0;
@@ -36,6 +36,10 @@ inline bool StopTandrelService(std::chrono::milliseconds wait = std::chrono::sec
   }
   CloseServiceHandle(manager);
   return stopped;
+}
+
+inline bool StopTandrelService(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  return StopInstanceService(u"Tandrel", wait);
 }
 
 }  // namespace zyl::redundancy::test

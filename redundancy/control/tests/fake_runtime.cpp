@@ -1,0 +1,102 @@
+// A stand-in for the product runtime, for tests only: a local server of the
+// data manager's class (the tag interface, every write reported), the
+// project organisation and the redundancy agent, its alarm
+// server in the running-object table as "!QvAlgRTServer" (every alarm
+// reported), and the runtime's named events, set while it runs. It reports
+// on stdout ("ready", "alarm <number> <state> <text 1>|<text 2>",
+// "tag <name>=<value>") and ends on "quit" or the end of its input.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "platform/apartment/activation.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/utf.h"
+#include "platform/comkit/local_server.h"
+#include "platform/kernel/event.h"
+#include "platform/remoting/remoting.h"
+#include "platform/remoting/running_object_table.h"
+#include "redundancy/control/tests/fake_alarm_server.h"
+#include "redundancy/control/tests/fake_project.h"
+#include "redundancy/control/tests/fake_tags.h"
+
+namespace {
+
+using zyl::redundancy::kOstlinTypeLibrary;
+using zyl::redundancy::test::FakeAlarmServer;
+using zyl::redundancy::test::FakeTags;
+using zyl::redundancy::test::ReceivedAlarm;
+
+std::mutex g_out;
+
+void Say(const std::string& line) {
+  std::lock_guard hold(g_out);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+const zyl::com::ClassEntry kClasses[] = {
+    zyl::com::ClassEntryFor<FakeTags>({.clsid = &CLSID_QvDmRt,
+                                       .description = u"Data manager of the runtime (test double)",
+                                       .type_lib = &LIBID_OSTLINLib}),
+    zyl::com::ClassEntryFor<zyl::redundancy::test::FakeProjectOrganization>(
+        {.clsid = &CLSID_QvProjectOrganization,
+         .description = u"Project organisation of the runtime (test double)",
+         .type_lib = &LIBID_OSTLINLib}),
+    zyl::com::ClassEntryFor<zyl::redundancy::test::FakeRedAgent>(
+        {.clsid = &CLSID_QvRedAgent,
+         .description = u"Redundancy agent of the runtime (test double)",
+         .type_lib = &LIBID_OSTLINLib}),
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using zyl::com::LocalServer;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  zyl::platform::EnableRemoting();
+  LocalServer server(kClasses, &kOstlinTypeLibrary);
+  const bool reg = LocalServer::HasSwitch(argc, argv, "RegServer");
+  if (reg || LocalServer::HasSwitch(argc, argv, "UnregServer")) {
+    const HRESULT hr = reg ? server.RegisterServer() : server.UnregisterServer();
+    CoUninitialize();
+    return SUCCEEDED(hr) ? 0 : 1;
+  }
+  FakeTags::on_write = [](const std::string& line) { Say("tag " + line); };
+  if (FAILED(server.RegisterClassObjects(CLSCTX_LOCAL_SERVER))) return 2;
+
+  IAlarmData* alarms = nullptr;
+  if (FAILED(zyl::com::CreateObject<FakeAlarmServer>(nullptr, &alarms))) return 3;
+  static_cast<FakeAlarmServer*>(alarms)->on_alarm = [](const ReceivedAlarm& alarm) {
+    const std::string first = alarm.texts.empty() ? "" : zyl::platform::Utf16ToUtf8Lossy(alarm.texts[0]);
+    const std::string second = alarm.texts.empty() ? "" : zyl::platform::Utf16ToUtf8Lossy(alarm.texts[1]);
+    Say("alarm " + std::to_string(alarm.number) + " " + std::to_string(alarm.state) + " " + first + "|" + second);
+  };
+  IRunningObjectTable* table = nullptr;
+  IMoniker* moniker = nullptr;
+  DWORD cookie = 0;
+  if (FAILED(GetRunningObjectTable(0, &table)) || FAILED(CreateItemMoniker(u"!", u"QvAlgRTServer", &moniker)) ||
+      FAILED(table->Register(0, alarms, moniker, &cookie))) {
+    return 4;
+  }
+  HANDLE events[] = {CreateEventW(nullptr, TRUE, TRUE, u"Ostlin_Event_Activated"),
+                     CreateEventW(nullptr, TRUE, TRUE, u"Global\\OSTLIN_PROJECT_COMPUTER_IS_A_SERVER"),
+                     CreateEventW(nullptr, TRUE, TRUE, u"Global\\Ostlin_Event_RTActivation_Completed")};
+  Say("ready");
+  std::string command;
+  while (std::getline(std::cin, command) && command != "quit") {
+  }
+  for (HANDLE event : events) CloseHandle(event);
+  table->Revoke(cookie);
+  moniker->Release();
+  table->Release();
+  alarms->Release();
+  server.RevokeClassObjects();
+  zyl::platform::WaitForIncomingCalls(std::chrono::seconds(5));
+  Say("ended");
+  _exit(0);  // calls of detached connection threads may still be winding down
+}
