@@ -45,6 +45,17 @@ void PutDword(const WCHAR* key, const WCHAR* name, DWORD value) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
 }
 
+// Stops the monitors, removes the hosts (the agents end with their
+// instances) and waits until every process of the test has ended.
+void EndHosts(std::vector<ChildProcess>* monitors, std::unique_ptr<TestNetwork>* net) {
+  for (ChildProcess& monitor : *monitors) {
+    monitor.Kill(SIGINT);
+    if (!monitor.Wait(10s)) monitor.Kill();
+  }
+  net->reset();
+  EXPECT_TRUE(zyl::test::ScarrowAgentTest::AllProcessesEnded());
+}
+
 // Inside a host: args: computer name, peer's name, role ("a" or "b").
 // Configures the host's instance, starts the agent through the library and
 // keeps it. Role b publishes an object and waits for a line; role a waits
@@ -139,12 +150,7 @@ TEST(ScarrowHostsTest, AProgramOnOneHostListsAndCommandsTheOtherHostThroughTheAg
   EXPECT_EQ(a.Wait(30s).value_or(-1), 0);
   b.WriteLine("quit");
   EXPECT_EQ(b.Wait(30s).value_or(-1), 0);
-  for (ChildProcess& monitor : monitors) {
-    monitor.Kill(SIGINT);
-    if (!monitor.Wait(10s)) monitor.Kill();
-  }
-  net.reset();  // the agents end with their instances
-  EXPECT_TRUE(zyl::test::ScarrowAgentTest::AllProcessesEnded());
+  EndHosts(&monitors, &net);
 }
 
 }  // namespace
@@ -197,17 +203,86 @@ TEST(ScarrowAdaptersTest, TheListShowsTheMonitorsAdaptersThroughTheIgnoreFilter)
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   auto net = std::make_unique<TestNetwork>(1);
   ASSERT_TRUE(net->ok()) << net->error();
-  ChildProcess monitor = net->StartProgram(0, VIGREM_PROGRAM, {"-debug"});
+  std::vector<ChildProcess> monitors;
+  monitors.push_back(net->StartProgram(0, VIGREM_PROGRAM, {"-debug"}));
   ChildProcess child = net->StartChild(0, "scarrow_adapters", {TestNetwork::Address(0)});
   EXPECT_EQ(child.ReadLine(60s).value_or("no answer"), "eth0 listed");
   EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "filtered out");
   EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "listed again");
   EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "null refused");
   EXPECT_EQ(child.Wait(30s).value_or(-1), 0);
-  monitor.Kill(SIGINT);
-  if (!monitor.Wait(10s)) monitor.Kill();
-  net.reset();
-  EXPECT_TRUE(zyl::test::ScarrowAgentTest::AllProcessesEnded());
+  EndHosts(&monitors, &net);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `ip -n <namespace> <args...>`; true on success.
+bool IpIn(const std::string& ns, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-n", ns});
+  ChildProcess ip = ChildProcess::StartProgram("/usr/sbin/ip", args);
+  return ip.Wait(10s).value_or(-1) == 0;
+}
+
+// Inside a host with eth0 and eth1: starts the agent on eth0, chooses eth0
+// again, an unknown adapter and eth1 (written with "-"), and reports what
+// the agent then keeps as the adapter in use.
+ZYL_CHILD(scarrow_move_adapter) {
+  PutText(u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", u"installed");
+  PutDword(u"Software\\Halvorn\\ZYL\\Discovery", u"SecurityByDefault", 0);
+  PutDword(u"Software\\Halvorn\\ZYL\\Discovery", u"RemoteCommunication", 1);
+  std::u16string eth0, eth1;
+  std::vector<zyl::platform::NetAdapter> adapters;
+  zyl::platform::ReadNetlinkAdapters(&adapters);
+  for (const auto& adapter : adapters) {
+    if (adapter.name == "eth0") eth0 = Wide(zyl::platform::MacText(adapter.address, ':'));
+    if (adapter.name == "eth1") eth1 = Wide(zyl::platform::MacText(adapter.address, '-'));
+  }
+  PutText(u"Software\\Halvorn\\ZYL\\Discovery", u"LocalMAC", eth0);
+  ChildProcess reg = ChildProcess::StartProgram(OSTRIG_PROGRAM, {"-RegServer"});
+  if (reg.Wait(60s).value_or(-1) != 0) return 2;
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  IOstrigComp* kept = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_OstrigComp, nullptr, CLSCTX_LOCAL_SERVER, IID_IOstrigComp,
+                              reinterpret_cast<void**>(&kept))))
+    return 4;
+  ChildSay("same " + std::to_string(odi_setNetworkAdapter(eth0.c_str())));
+  ChildSay("unknown " + std::to_string(static_cast<unsigned>(odi_setNetworkAdapter(u"02:00:5E:00:53:01"))));
+  ChildSay("move " + std::to_string(odi_setNetworkAdapter(eth1.c_str())));
+  // The agent keeps the new adapter as the one in use.
+  const bool stored = WaitUntil(
+      [&] {
+        WCHAR current[64] = {};
+        return odi_getNetworkAdapter(current, 63) == S_OK && zyl::discovery::isSameMacAddress(current, eth1.c_str());
+      },
+      30s);
+  ChildSay(stored ? "eth1 in use" : "eth1 not stored");
+  kept->Release();
+  CoUninitialize();
+  return 0;
+}
+
+TEST(ScarrowAdaptersTest, ChoosingAnotherAdapterMovesTheAgentToIt) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  auto net = std::make_unique<TestNetwork>(1);
+  ASSERT_TRUE(net->ok()) << net->error();
+  // A second adapter: a veth whose other end waits, up, in the switch.
+  const std::string ns = net->Namespace(0);
+  const std::string switch_ns = ns.substr(0, ns.rfind("-h")) + "-sw";
+  ASSERT_TRUE(IpIn(ns, {"link", "add", "eth1", "type", "veth", "peer", "name", "eth1p", "netns", switch_ns}));
+  ASSERT_TRUE(IpIn(switch_ns, {"link", "set", "eth1p", "up"}));
+  ASSERT_TRUE(IpIn(ns, {"addr", "add", "10.213.1.1/24", "dev", "eth1"}));
+  ASSERT_TRUE(IpIn(ns, {"link", "set", "eth1", "up"}));
+  std::vector<ChildProcess> monitors;
+  monitors.push_back(net->StartProgram(0, VIGREM_PROGRAM, {"-debug"}));
+  ChildProcess child = net->StartChild(0, "scarrow_move_adapter");
+  EXPECT_EQ(child.ReadLine(60s).value_or("no answer"), "same 1");
+  EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "unknown " + std::to_string(static_cast<unsigned>(E_INVALIDARG)));
+  EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "move 0");
+  EXPECT_EQ(child.ReadLine(40s).value_or("no answer"), "eth1 in use");
+  EXPECT_EQ(child.Wait(30s).value_or(-1), 0);
+  EndHosts(&monitors, &net);
 }
 
 }  // namespace
