@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,7 +100,12 @@ ZYL_CHILD(scarrow_host) {
     LONG id = -1;
     if (FAILED(provider.createObject(u"PumpB", u"<Data><State>Running</State></Data>", &id))) code = 5;
     ChildSay(code == 0 ? "published" : "not published");
-    ChildHear(240s);
+    for (std::optional<std::string> line; (line = ChildHear(240s)) && *line == "publish";) {
+      LONG more = -1;
+      const bool done = SUCCEEDED(provider.createObject(u"PumpD", u"<Data><State>On</State></Data>", &more)) &&
+                        SUCCEEDED(provider.createObject(u"PumpC", u"<Data><State>On</State></Data>", &more));
+      ChildSay(done ? "published more" : "not published");
+    }
   } else {
     const bool known = WaitUntil(
         [&] {
@@ -128,6 +135,27 @@ ZYL_CHILD(scarrow_host) {
     const HRESULT resolved = odi_resolveComputerName(u"HostTest", peer.c_str(), &address, nullptr);
     ChildSay("resolved " + std::to_string(static_cast<unsigned>(resolved)) + " " +
              Narrow(zyl::discovery::AddressText(address)));
+    // Objects of the other computer reach a sink through its filter.
+    struct Sink : CODISink {
+      void onCreateObject(void*, const WCHAR* object, const WCHAR*) override {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.push_back(Narrow(object ? object : u""));
+      }
+      std::vector<std::string> Seen() {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen;
+      }
+      std::mutex lock;
+      std::vector<std::string> seen;
+    } sink;
+    const std::u16string filter = u"<Filter><Computer>" + peer + u"</Computer><Name>PumpC</Name></Filter>";
+    ChildSay(sink.advise(u"HostSink", filter.c_str()) == S_OK ? "advised" : "not advised");
+    const bool delivered = WaitUntil([&] { return !sink.Seen().empty(); }, 30s);
+    const std::vector<std::string> seen = sink.Seen();
+    std::string text;
+    for (const std::string& object : seen) text += " " + object;
+    ChildSay(delivered ? "events" + text : "no events");
+    sink.unadvise();
   }
   kept->Release();
   CoUninitialize();
@@ -147,6 +175,10 @@ TEST(ScarrowHostsTest, AProgramOnOneHostListsAndCommandsTheOtherHostThroughTheAg
   EXPECT_EQ(a.ReadLine(70s).value_or("no answer"), "object listed");
   EXPECT_EQ(a.ReadLine(30s).value_or("no answer"), "command 0 0 answer");
   EXPECT_EQ(a.ReadLine(30s).value_or("no answer"), "resolved 0 " + TestNetwork::Address(1));
+  ASSERT_EQ(a.ReadLine(30s).value_or("no answer"), "advised");
+  b.WriteLine("publish");
+  EXPECT_EQ(b.ReadLine(30s).value_or("no answer"), "published more");
+  EXPECT_EQ(a.ReadLine(40s).value_or("no answer"), "events PumpC");
   EXPECT_EQ(a.Wait(30s).value_or(-1), 0);
   b.WriteLine("quit");
   EXPECT_EQ(b.Wait(30s).value_or(-1), 0);
