@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,17 @@ void PutText(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
 }
 void PutDword(const WCHAR* key, const WCHAR* name, DWORD value) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
+}
+
+// Stops the monitors, removes the hosts (the agents end with their
+// instances) and waits until every process of the test has ended.
+void EndHosts(std::vector<ChildProcess>* monitors, std::unique_ptr<TestNetwork>* net) {
+  for (ChildProcess& monitor : *monitors) {
+    monitor.Kill(SIGINT);
+    if (!monitor.Wait(10s)) monitor.Kill();
+  }
+  net->reset();
+  EXPECT_TRUE(zyl::test::ScarrowAgentTest::AllProcessesEnded());
 }
 
 // Inside a host: args: computer name, peer's name, role ("a" or "b").
@@ -87,7 +100,12 @@ ZYL_CHILD(scarrow_host) {
     LONG id = -1;
     if (FAILED(provider.createObject(u"PumpB", u"<Data><State>Running</State></Data>", &id))) code = 5;
     ChildSay(code == 0 ? "published" : "not published");
-    ChildHear(240s);
+    for (std::optional<std::string> line; (line = ChildHear(240s)) && *line == "publish";) {
+      LONG more = -1;
+      const bool done = SUCCEEDED(provider.createObject(u"PumpD", u"<Data><State>On</State></Data>", &more)) &&
+                        SUCCEEDED(provider.createObject(u"PumpC", u"<Data><State>On</State></Data>", &more));
+      ChildSay(done ? "published more" : "not published");
+    }
   } else {
     const bool known = WaitUntil(
         [&] {
@@ -117,6 +135,27 @@ ZYL_CHILD(scarrow_host) {
     const HRESULT resolved = odi_resolveComputerName(u"HostTest", peer.c_str(), &address, nullptr);
     ChildSay("resolved " + std::to_string(static_cast<unsigned>(resolved)) + " " +
              Narrow(zyl::discovery::AddressText(address)));
+    // Objects of the other computer reach a sink through its filter.
+    struct Sink : CODISink {
+      void onCreateObject(void*, const WCHAR* object, const WCHAR*) override {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.push_back(Narrow(object ? object : u""));
+      }
+      std::vector<std::string> Seen() {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen;
+      }
+      std::mutex lock;
+      std::vector<std::string> seen;
+    } sink;
+    const std::u16string filter = u"<Filter><Computer>" + peer + u"</Computer><Name>PumpC</Name></Filter>";
+    ChildSay(sink.advise(u"HostSink", filter.c_str()) == S_OK ? "advised" : "not advised");
+    const bool delivered = WaitUntil([&] { return !sink.Seen().empty(); }, 30s);
+    const std::vector<std::string> seen = sink.Seen();
+    std::string text;
+    for (const std::string& object : seen) text += " " + object;
+    ChildSay(delivered ? "events" + text : "no events");
+    sink.unadvise();
   }
   kept->Release();
   CoUninitialize();
@@ -136,15 +175,14 @@ TEST(ScarrowHostsTest, AProgramOnOneHostListsAndCommandsTheOtherHostThroughTheAg
   EXPECT_EQ(a.ReadLine(70s).value_or("no answer"), "object listed");
   EXPECT_EQ(a.ReadLine(30s).value_or("no answer"), "command 0 0 answer");
   EXPECT_EQ(a.ReadLine(30s).value_or("no answer"), "resolved 0 " + TestNetwork::Address(1));
+  ASSERT_EQ(a.ReadLine(30s).value_or("no answer"), "advised");
+  b.WriteLine("publish");
+  EXPECT_EQ(b.ReadLine(30s).value_or("no answer"), "published more");
+  EXPECT_EQ(a.ReadLine(40s).value_or("no answer"), "events PumpC");
   EXPECT_EQ(a.Wait(30s).value_or(-1), 0);
   b.WriteLine("quit");
   EXPECT_EQ(b.Wait(30s).value_or(-1), 0);
-  for (ChildProcess& monitor : monitors) {
-    monitor.Kill(SIGINT);
-    if (!monitor.Wait(10s)) monitor.Kill();
-  }
-  net.reset();  // the agents end with their instances
-  EXPECT_TRUE(zyl::test::ScarrowAgentTest::AllProcessesEnded());
+  EndHosts(&monitors, &net);
 }
 
 }  // namespace
@@ -197,17 +235,86 @@ TEST(ScarrowAdaptersTest, TheListShowsTheMonitorsAdaptersThroughTheIgnoreFilter)
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   auto net = std::make_unique<TestNetwork>(1);
   ASSERT_TRUE(net->ok()) << net->error();
-  ChildProcess monitor = net->StartProgram(0, VIGREM_PROGRAM, {"-debug"});
+  std::vector<ChildProcess> monitors;
+  monitors.push_back(net->StartProgram(0, VIGREM_PROGRAM, {"-debug"}));
   ChildProcess child = net->StartChild(0, "scarrow_adapters", {TestNetwork::Address(0)});
   EXPECT_EQ(child.ReadLine(60s).value_or("no answer"), "eth0 listed");
   EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "filtered out");
   EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "listed again");
   EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "null refused");
   EXPECT_EQ(child.Wait(30s).value_or(-1), 0);
-  monitor.Kill(SIGINT);
-  if (!monitor.Wait(10s)) monitor.Kill();
-  net.reset();
-  EXPECT_TRUE(zyl::test::ScarrowAgentTest::AllProcessesEnded());
+  EndHosts(&monitors, &net);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `ip -n <namespace> <args...>`; true on success.
+bool IpIn(const std::string& ns, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-n", ns});
+  ChildProcess ip = ChildProcess::StartProgram("/usr/sbin/ip", args);
+  return ip.Wait(10s).value_or(-1) == 0;
+}
+
+// Inside a host with eth0 and eth1: starts the agent on eth0, chooses eth0
+// again, an unknown adapter and eth1 (written with "-"), and reports what
+// the agent then keeps as the adapter in use.
+ZYL_CHILD(scarrow_move_adapter) {
+  PutText(u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", u"installed");
+  PutDword(u"Software\\Halvorn\\ZYL\\Discovery", u"SecurityByDefault", 0);
+  PutDword(u"Software\\Halvorn\\ZYL\\Discovery", u"RemoteCommunication", 1);
+  std::u16string eth0, eth1;
+  std::vector<zyl::platform::NetAdapter> adapters;
+  zyl::platform::ReadNetlinkAdapters(&adapters);
+  for (const auto& adapter : adapters) {
+    if (adapter.name == "eth0") eth0 = Wide(zyl::platform::MacText(adapter.address, ':'));
+    if (adapter.name == "eth1") eth1 = Wide(zyl::platform::MacText(adapter.address, '-'));
+  }
+  PutText(u"Software\\Halvorn\\ZYL\\Discovery", u"LocalMAC", eth0);
+  ChildProcess reg = ChildProcess::StartProgram(OSTRIG_PROGRAM, {"-RegServer"});
+  if (reg.Wait(60s).value_or(-1) != 0) return 2;
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  IOstrigComp* kept = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_OstrigComp, nullptr, CLSCTX_LOCAL_SERVER, IID_IOstrigComp,
+                              reinterpret_cast<void**>(&kept))))
+    return 4;
+  ChildSay("same " + std::to_string(odi_setNetworkAdapter(eth0.c_str())));
+  ChildSay("unknown " + std::to_string(static_cast<unsigned>(odi_setNetworkAdapter(u"02:00:5E:00:53:01"))));
+  ChildSay("move " + std::to_string(odi_setNetworkAdapter(eth1.c_str())));
+  // The agent keeps the new adapter as the one in use.
+  const bool stored = WaitUntil(
+      [&] {
+        WCHAR current[64] = {};
+        return odi_getNetworkAdapter(current, 63) == S_OK && zyl::discovery::isSameMacAddress(current, eth1.c_str());
+      },
+      30s);
+  ChildSay(stored ? "eth1 in use" : "eth1 not stored");
+  kept->Release();
+  CoUninitialize();
+  return 0;
+}
+
+TEST(ScarrowAdaptersTest, ChoosingAnotherAdapterMovesTheAgentToIt) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  auto net = std::make_unique<TestNetwork>(1);
+  ASSERT_TRUE(net->ok()) << net->error();
+  // A second adapter: a veth whose other end waits, up, in the switch.
+  const std::string ns = net->Namespace(0);
+  const std::string switch_ns = ns.substr(0, ns.rfind("-h")) + "-sw";
+  ASSERT_TRUE(IpIn(ns, {"link", "add", "eth1", "type", "veth", "peer", "name", "eth1p", "netns", switch_ns}));
+  ASSERT_TRUE(IpIn(switch_ns, {"link", "set", "eth1p", "up"}));
+  ASSERT_TRUE(IpIn(ns, {"addr", "add", "10.213.1.1/24", "dev", "eth1"}));
+  ASSERT_TRUE(IpIn(ns, {"link", "set", "eth1", "up"}));
+  std::vector<ChildProcess> monitors;
+  monitors.push_back(net->StartProgram(0, VIGREM_PROGRAM, {"-debug"}));
+  ChildProcess child = net->StartChild(0, "scarrow_move_adapter");
+  EXPECT_EQ(child.ReadLine(60s).value_or("no answer"), "same 1");
+  EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "unknown " + std::to_string(static_cast<unsigned>(E_INVALIDARG)));
+  EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "move 0");
+  EXPECT_EQ(child.ReadLine(40s).value_or("no answer"), "eth1 in use");
+  EXPECT_EQ(child.Wait(30s).value_or(-1), 0);
+  EndHosts(&monitors, &net);
 }
 
 }  // namespace
