@@ -33,17 +33,6 @@ constexpr DWORD kReadyWaitMs = 30000;
 constexpr DWORD kErrorLevel = 0xFFFFFFFF;
 inline constexpr zyl::com::TypeLibrary kTandrelTypeLibrary{&LIBID_TANDRELLib, 1, 0, u"tandrel.tlb"};
 
-void TraceF(DWORD level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void TraceF(DWORD level, const char* format, ...) {
-  CServiceModule* module = CServiceModule::Current();
-  if (module == nullptr) return;
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  module->Trace(level, line);
-}
 
 std::string Narrow(const std::u16string& text) { return zyl::platform::Utf16ToUtf8Lossy(text); }
 
@@ -121,22 +110,22 @@ HRESULT CFire::Create(CRedundancyConnect* owner, ITandrel2* sink2, ITandrel3* si
   fire->stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   fire->health_timer_ = CreateWaitableTimerW(nullptr, FALSE, nullptr);
   if (fire->health_timer_ == nullptr)
-    TraceF(kErrorLevel, "CFire::CommonInit - FAILED to create healthcheck timer, appName:%s",
+    ModuleTraceF(kErrorLevel, "CFire::CommonInit - FAILED to create healthcheck timer, appName:%s",
            fire->NameText().c_str());
   fire->supervision_timer_ = CreateWaitableTimerW(nullptr, FALSE, nullptr);
   if (fire->supervision_timer_ == nullptr)
-    TraceF(kErrorLevel, "CFire::CommonInit - FAILED to create supervision timer, appName:%s",
+    ModuleTraceF(kErrorLevel, "CFire::CommonInit - FAILED to create supervision timer, appName:%s",
            fire->NameText().c_str());
   IGlobalInterfaceTable* git = zyl::platform::com::GlobalInterfaceTable();
   if (git == nullptr || fire->ready_ == nullptr || fire->stop_ == nullptr) {
-    TraceF(kErrorLevel, "CFire::CommonInit - FAILED: invalid g_pGIT pointer");
+    ModuleTraceF(kErrorLevel, "CFire::CommonInit - FAILED: invalid g_pGIT pointer");
     return E_HANDLE;
   }
   HRESULT hr = sink2 != nullptr
                    ? git->RegisterInterfaceInGlobal(sink2, IID_ITandrel2, &fire->sink2_cookie_)
                    : git->RegisterInterfaceInGlobal(sink3, IID_ITandrel3, &fire->sink3_cookie_);
   if (FAILED(hr)) {
-    TraceF(kErrorLevel, sink2 != nullptr ? "CFire(2)::c'tor - FAILED to get I2 via GIT"
+    ModuleTraceF(kErrorLevel, sink2 != nullptr ? "CFire(2)::c'tor - FAILED to get I2 via GIT"
                                          : "CFire(3)::c'tor - FAILED to get I3 via GIT");
     return hr;
   }
@@ -270,11 +259,11 @@ HRESULT CFire::ControlledCall(DWORD kind, int state, VARIANT* reserved) {
     Sleep(50);
   }
   if (hr != S_OK) {
-    TraceF(kErrorLevel, "%s%s FAILED after %u retries, hr = %X, appName:%s (flags:%X)", prefix,
+    ModuleTraceF(kErrorLevel, "%s%s FAILED after %u retries, hr = %X, appName:%s (flags:%X)", prefix,
            PendingCallName(kind), static_cast<unsigned>(tries - 1), static_cast<unsigned>(hr),
            NameText().c_str(), static_cast<unsigned>(flags_));
   } else if (tries > 2) {
-    TraceF(1, "%s%s succeeded after %u retries, appName:%s (flags:%X)", prefix, PendingCallName(kind),
+    ModuleTraceF(1, "%s%s succeeded after %u retries, appName:%s (flags:%X)", prefix, PendingCallName(kind),
            static_cast<unsigned>(tries - 1), NameText().c_str(), static_cast<unsigned>(flags_));
   }
   return hr;
@@ -284,7 +273,7 @@ void CFire::NotifyThread() {
   const DWORD cookie = cookie_.load();
   HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(init)) {
-    TraceF(kErrorLevel, "CFire::NotifyThread - CoInitializeEx FAILED, hr = %X (cookie:%X)",
+    ModuleTraceF(kErrorLevel, "CFire::NotifyThread - CoInitializeEx FAILED, hr = %X (cookie:%X)",
            static_cast<unsigned>(init), static_cast<unsigned>(cookie));
     SetEvent(ready_);
     return;
@@ -294,7 +283,7 @@ void CFire::NotifyThread() {
                     ? git->GetInterfaceFromGlobal(sink2_cookie_, IID_ITandrel2, reinterpret_cast<void**>(&sink2_))
                     : git->GetInterfaceFromGlobal(sink3_cookie_, IID_ITandrel3, reinterpret_cast<void**>(&sink3_));
   if (FAILED(got))
-    TraceF(kErrorLevel, "CFire::NotifyThread - FAILED to get the sink via GIT, hr = %X (cookie:%X)",
+    ModuleTraceF(kErrorLevel, "CFire::NotifyThread - FAILED to get the sink via GIT, hr = %X (cookie:%X)",
            static_cast<unsigned>(got), static_cast<unsigned>(cookie));
   MSG msg{};
   PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
@@ -303,7 +292,7 @@ void CFire::NotifyThread() {
     LARGE_INTEGER due = Due(period_ms_);
     SetWaitableTimer(health_timer_, &due, static_cast<LONG>(period_ms_), nullptr, nullptr, FALSE);
   }
-  TraceF(1, "CFire::NotifyThread - starting... (cookie:%X)", static_cast<unsigned>(cookie));
+  ModuleTraceF(1, "CFire::NotifyThread - starting... (cookie:%X)", static_cast<unsigned>(cookie));
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (msg.message == WM_FIRE) {
       DWORD kind = kNoCall;
@@ -312,7 +301,7 @@ void CFire::NotifyThread() {
         if (Closing()) continue;
         if (is3()) {
           if (msg.lParam < kC3QuerySetState || msg.lParam > kC3SetState) {
-            TraceF(kErrorLevel, "CFire::NotifyThread - WM_FIRE unknown notification, cookie %X",
+            ModuleTraceF(kErrorLevel, "CFire::NotifyThread - WM_FIRE unknown notification, cookie %X",
                    static_cast<unsigned>(cookie));
             continue;
           }
@@ -328,7 +317,7 @@ void CFire::NotifyThread() {
         Disarm();
       }
       if (hr != S_OK && !HealthCheckDisabled()) {
-        TraceF(kErrorLevel,
+        ModuleTraceF(kErrorLevel,
                "CFire::NotifyThread - WM_FIRE controlledCall (%d) FAILED, hr = %X -> terminating "
                "cookie %X",
                static_cast<int>(kind), static_cast<unsigned>(hr), static_cast<unsigned>(cookie));
@@ -355,7 +344,7 @@ void CFire::NotifyThread() {
       }
       if (kind == kNoCall) {
         if (excess) {
-          TraceF(kErrorLevel,
+          ModuleTraceF(kErrorLevel,
                  "CFire::NotifyThread - max suspend HealthCheck cycles reached (%d), terminating "
                  "cookie %X!!",
                  static_cast<int>(suspend_limit_), static_cast<unsigned>(cookie));
@@ -381,7 +370,7 @@ void CFire::NotifyThread() {
       }
       VariantClear(&reserved);
       if (hr != S_OK && !disabled) {
-        TraceF(kErrorLevel, "CFire::NotifyThread - WM_HEALTHCHECK FAILED hr = %X, terminating cookie %X",
+        ModuleTraceF(kErrorLevel, "CFire::NotifyThread - WM_HEALTHCHECK FAILED hr = %X, terminating cookie %X",
                static_cast<unsigned>(hr), static_cast<unsigned>(cookie));
         Failover(u"Application Health Check");
       }
@@ -391,13 +380,13 @@ void CFire::NotifyThread() {
   if (sink3_ != nullptr) sink3_->Release();
   sink2_ = nullptr;
   sink3_ = nullptr;
-  TraceF(1, "CFire::NotifyThread - done, cookie %X", static_cast<unsigned>(cookie));
+  ModuleTraceF(1, "CFire::NotifyThread - done, cookie %X", static_cast<unsigned>(cookie));
   CoUninitialize();
 }
 
 void CFire::WatchdogThread() {
   const DWORD cookie = cookie_.load();
-  TraceF(1, "CFire::WatchdogThread - starting... (cookie:%X)", static_cast<unsigned>(cookie));
+  ModuleTraceF(1, "CFire::WatchdogThread - starting... (cookie:%X)", static_cast<unsigned>(cookie));
   HANDLE waits[3] = {stop_, supervision_timer_, health_timer_};
   const DWORD count = supervision_timer_ != nullptr && health_timer_ != nullptr ? 3 : 1;
   for (;;) {
@@ -411,7 +400,7 @@ void CFire::WatchdogThread() {
         if (Closing()) continue;
         pending = pending_;
       }
-      TraceF(kErrorLevel, "CFire::WatchdogThread - Supervise alert: appName:%s, (cookie:%X), pending %s",
+      ModuleTraceF(kErrorLevel, "CFire::WatchdogThread - Supervise alert: appName:%s, (cookie:%X), pending %s",
              NameText().c_str(), static_cast<unsigned>(cookie), PendingCallName(pending));
       Failover(u"Watchdog timeout");
     } else if (which == WAIT_OBJECT_0 + 2) {
@@ -428,7 +417,7 @@ void CFire::WatchdogThread() {
   }
   if (supervision_timer_ != nullptr) CancelWaitableTimer(supervision_timer_);
   if (health_timer_ != nullptr) CancelWaitableTimer(health_timer_);
-  TraceF(1, "CFire::WatchdogThread - done, cookie %X", static_cast<unsigned>(cookie));
+  ModuleTraceF(1, "CFire::WatchdogThread - done, cookie %X", static_cast<unsigned>(cookie));
 }
 
 void CFire::Failover(const char16_t* reason) {
@@ -498,14 +487,14 @@ HRESULT CRedundancyConnect::Connect(ITandrel2* sink2, ITandrel3* sink3, LONG* co
   CServiceModule* module = CServiceModule::Current();
   if ((sink2 == nullptr) == (sink3 == nullptr)) {
     if (module) module->LogEvent(LogType::kWarning, u"RedConnect::DoConnect - E_INVALIDARG : invalid interface pointer!");
-    TraceF(kErrorLevel, "RedConnect::DoConnect - E_INVALIDARG : invalid interface pointer!");
+    ModuleTraceF(kErrorLevel, "RedConnect::DoConnect - E_INVALIDARG : invalid interface pointer!");
     return E_INVALIDARG;
   }
   if (cookie == nullptr || name == nullptr) return E_INVALIDARG;
   *cookie = 0;
   const std::u16string app(name, SysStringLen(name));
   if (app == u"!Ostlin!" || app.find(u'\\') != std::u16string::npos) {
-    TraceF(kErrorLevel, "RedConnect::DoConnect - E_INVALIDARG: appName:%s not allowed!", Narrow(app).c_str());
+    ModuleTraceF(kErrorLevel, "RedConnect::DoConnect - E_INVALIDARG: appName:%s not allowed!", Narrow(app).c_str());
     return E_INVALIDARG;
   }
   DWORD flags = 0;
@@ -532,7 +521,7 @@ HRESULT CRedundancyConnect::Connect(ITandrel2* sink2, ITandrel3* sink3, LONG* co
     if (!app.empty()) {
       for (const auto& other : list_) {
         if (other->name() == app) {
-          TraceF(kErrorLevel, "RedConnect::DoConnect - E_INVALIDARG: appName:%s already connected!",
+          ModuleTraceF(kErrorLevel, "RedConnect::DoConnect - E_INVALIDARG: appName:%s already connected!",
                  Narrow(app).c_str());
           return E_INVALIDARG;
         }
@@ -553,7 +542,7 @@ HRESULT CRedundancyConnect::Connect(ITandrel2* sink2, ITandrel3* sink3, LONG* co
     return hr;
   }
   *cookie = static_cast<LONG>(fire->cookie());
-  TraceF(1, "RedConnect::DoConnect - appName:\"%s\" (cookie:%X, flags:%X) connected", Narrow(app).c_str(),
+  ModuleTraceF(1, "RedConnect::DoConnect - appName:\"%s\" (cookie:%X, flags:%X) connected", Narrow(app).c_str(),
          static_cast<unsigned>(fire->cookie()), static_cast<unsigned>(flags));
   if (module) module->PostToMain(WM_BROADCAST_STATE, 3, 0);
   return S_OK;
@@ -575,7 +564,7 @@ std::shared_ptr<CFire> CRedundancyConnect::TakeOut(DWORD cookie) {
 HRESULT CRedundancyConnect::Disconnect(LONG cookie) {
   std::shared_ptr<CFire> fire = TakeOut(static_cast<DWORD>(cookie));
   if (!fire) {
-    TraceF(kErrorLevel, "RedConnect::DoDisconnect - E_INVALIDARG: cookie:%X not found !",
+    ModuleTraceF(kErrorLevel, "RedConnect::DoDisconnect - E_INVALIDARG: cookie:%X not found !",
            static_cast<unsigned>(cookie));
     return E_INVALIDARG;
   }
@@ -584,7 +573,7 @@ HRESULT CRedundancyConnect::Disconnect(LONG cookie) {
   const std::string name = Narrow(fire->name());
   fire.reset();
   if (CServiceModule* module = CServiceModule::Current()) module->PostToMain(WM_BROADCAST_STATE, 1, 0);
-  TraceF(1, "RedConnect::DoDisconnect - appName:\"%s\" (cookie:%X) disconnected", name.c_str(),
+  ModuleTraceF(1, "RedConnect::DoDisconnect - appName:\"%s\" (cookie:%X) disconnected", name.c_str(),
          static_cast<unsigned>(cookie));
   return S_OK;
 }
@@ -599,18 +588,18 @@ HRESULT CRedundancyConnect::SuspendHealthCheck(LONG cookie, bool suspend) {
   if (!fire) return E_INVALIDARG;
   const char* prefix = suspend ? "RedConnect::SuspendHealthCheck - appName:" : "RedConnect::ResumeHealthCheck - appName:";
   if (!fire->TrySuspend(suspend)) {
-    TraceF(1, "%s\"%s\" (cookie:%X) TryLock FAILED(ERROR_BUSY)", prefix, Narrow(fire->name()).c_str(),
+    ModuleTraceF(1, "%s\"%s\" (cookie:%X) TryLock FAILED(ERROR_BUSY)", prefix, Narrow(fire->name()).c_str(),
            static_cast<unsigned>(cookie));
     return ERROR_BUSY;
   }
-  TraceF(1, "%s\"%s\" (cookie:%X) %s", prefix, Narrow(fire->name()).c_str(), static_cast<unsigned>(cookie),
+  ModuleTraceF(1, "%s\"%s\" (cookie:%X) %s", prefix, Narrow(fire->name()).c_str(), static_cast<unsigned>(cookie),
          suspend ? "suspended" : "resumed");
   return S_OK;
 }
 
 void CRedundancyConnect::DoFire(int state) {
   std::lock_guard<std::mutex> hold(lock_);
-  TraceF(1, "CRedundancyConnect::DoFire - STATENOTIFICATION %s to RC-Sinks",
+  ModuleTraceF(1, "CRedundancyConnect::DoFire - STATENOTIFICATION %s to RC-Sinks",
          zyl::platform::Utf16ToUtf8Lossy(PublicStateText(state)).c_str());
   for (const auto& fire : list_)
     if (!fire->is3()) fire->PostFire(state, 0);
@@ -620,7 +609,7 @@ void CRedundancyConnect::DoFire(int state) {
 }
 
 void CRedundancyConnect::DisconnectingAll() {
-  TraceF(1, "RedConnect::DisconnectingAll - starting...");
+  ModuleTraceF(1, "RedConnect::DisconnectingAll - starting...");
   std::vector<std::shared_ptr<CFire>> all;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -632,7 +621,7 @@ void CRedundancyConnect::DisconnectingAll() {
     fire->Shutdown();
     fire.reset();
   }
-  TraceF(1, "RedConnect::DisconnectingAll - done");
+  ModuleTraceF(1, "RedConnect::DisconnectingAll - done");
 }
 
 std::u16string CRedundancyConnect::ApplicationString() {
@@ -649,7 +638,7 @@ std::u16string CRedundancyConnect::ApplicationString() {
     text += u"\\" + fire->name();
   }
   app_string_ = text;
-  TraceF(1, "RedConnect::MakeAppString - lRefOstlin=%d, len:%d, %s", static_cast<int>(sinks),
+  ModuleTraceF(1, "RedConnect::MakeAppString - lRefOstlin=%d, len:%d, %s", static_cast<int>(sinks),
          static_cast<int>(text.size()), Narrow(text).c_str());
   return app_string_;
 }
@@ -728,7 +717,7 @@ class CRedundancyConnectObject : public zyl::com::ObjectRoot,
   static bool Allowed(const char* method) {
     const CallerCheck caller = CheckCaller(CallerRight::kConnect);
     if (!caller.allowed)
-      TraceF(kErrorLevel, "RedConnect::%s - E_ACCESSDENIED: caller uid:%u pid:%d", method,
+      ModuleTraceF(kErrorLevel, "RedConnect::%s - E_ACCESSDENIED: caller uid:%u pid:%d", method,
              static_cast<unsigned>(caller.uid), static_cast<int>(caller.pid));
     return caller.allowed;
   }

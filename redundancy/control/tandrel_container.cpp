@@ -46,17 +46,6 @@ constexpr DWORD kAppAlarm = 1012240;
 constexpr DWORD kProxyStopWaitMs = 5000;
 inline constexpr zyl::com::TypeLibrary kTandrelTypeLibrary{&LIBID_TANDRELLib, 1, 0, u"tandrel.tlb"};
 
-void TraceF(DWORD level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void TraceF(DWORD level, const char* format, ...) {
-  CServiceModule* module = CServiceModule::Current();
-  if (module == nullptr) return;
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  module->Trace(level, line);
-}
 
 std::string Narrow(const WCHAR* text) {
   return text == nullptr ? std::string() : zyl::platform::Utf16ToUtf8Lossy(std::u16string(text));
@@ -76,7 +65,7 @@ int HexDigit(char16_t c) {
 // The caller may administer; every call is traced with who made it.
 bool AdminAllowed(const char* method) {
   const CallerCheck caller = CheckCaller(CallerRight::kAdminister);
-  TraceF(caller.allowed ? 1 : kErrorLevel, "TandrelContainer::%s - caller uid:%u pid:%d%s", method,
+  ModuleTraceF(caller.allowed ? 1 : kErrorLevel, "TandrelContainer::%s - caller uid:%u pid:%d%s", method,
          static_cast<unsigned>(caller.uid), static_cast<int>(caller.pid),
          caller.allowed ? "" : " -> E_ACCESSDENIED");
   return caller.allowed;
@@ -170,12 +159,12 @@ HRESULT CProxyState::Fire(const FireRequest& request) {
 void CProxyState::Run() {
   HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(init)) {
-    TraceF(kErrorLevel, "CProxyITandrel::OstlinFireThread - CoInitializeEx FAILED, hr = %X",
+    ModuleTraceF(kErrorLevel, "CProxyITandrel::OstlinFireThread - CoInitializeEx FAILED, hr = %X",
            static_cast<unsigned>(init));
     SetEvent(ready);
     return;
   }
-  TraceF(1, "CProxyITandrel::OstlinFireThread - starting...");
+  ModuleTraceF(1, "CProxyITandrel::OstlinFireThread - starting...");
   MSG msg{};
   PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
   SetEvent(ready);
@@ -194,7 +183,7 @@ void CProxyState::Run() {
                                              : "CProxyITandrel::OstlinFire - unknown method ! hResult = %X";
       char line[160];
       std::snprintf(line, sizeof line, text, static_cast<unsigned>(hr));
-      TraceF(kErrorLevel, "%s", line);
+      ModuleTraceF(kErrorLevel, "%s", line);
     }
     CServiceModule* module = CServiceModule::Current();
     if (hr != S_OK && !HealthCheckDisabled() && module != nullptr) {
@@ -214,7 +203,7 @@ void CProxyState::Run() {
   // Requests still queued belong to this thread.
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
     if (msg.message == WM_FIRE) delete reinterpret_cast<FireRequest*>(msg.wParam);
-  TraceF(1, "CProxyITandrel::OstlinFireThread - done");
+  ModuleTraceF(1, "CProxyITandrel::OstlinFireThread - done");
   CoUninitialize();
 }
 
@@ -314,7 +303,7 @@ class CProxyITandrel final : public IConnectionPoint {
       module->PostToMain(WM_BROADCAST_STATE, 2, 0);
       if (before == 0) module->PostToMain(WM_BROADCAST_STATE, 1, 0);
     }
-    TraceF(1, "CProxyITandrel::Advise dwCookie = %X, refcount = %d", static_cast<unsigned>(*cookie),
+    ModuleTraceF(1, "CProxyITandrel::Advise dwCookie = %X, refcount = %d", static_cast<unsigned>(*cookie),
            static_cast<int>(before + 1));
     return S_OK;
   }
@@ -334,7 +323,7 @@ class CProxyITandrel final : public IConnectionPoint {
     if (sink == nullptr) return CONNECT_E_NOCONNECTION;
     const LONG before = EventSinkCount().fetch_sub(1);
     Applications().MarkRebuild();
-    TraceF(1, "CProxyITandrel::Unadvise dwCookie = %X, refcount = %d", static_cast<unsigned>(cookie),
+    ModuleTraceF(1, "CProxyITandrel::Unadvise dwCookie = %X, refcount = %d", static_cast<unsigned>(cookie),
            static_cast<int>(before - 1));
     sink->Release();
     if (before == 1) {
@@ -388,7 +377,7 @@ class CTandrelContainer : public zyl::com::ObjectRoot,
       public_state = static_cast<int>(driver->PublicState());
       return result;
     });
-    TraceF(1, "TandrelContainer::ManualFailover - Targetstate %d, ext State: %d: return, hr = 0x%X", target,
+    ModuleTraceF(1, "TandrelContainer::ManualFailover - Targetstate %d, ext State: %d: return, hr = 0x%X", target,
            public_state, static_cast<unsigned>(hr));
     return hr;
   }
@@ -398,7 +387,7 @@ class CTandrelContainer : public zyl::com::ObjectRoot,
     CServiceModule* module = CServiceModule::Current();
     if (module == nullptr) return E_FAIL;
     const DWORD current = module->EnableFlag();
-    TraceF(1, "TandrelContainer::SetEnable - try set to %d (cur enabled: %d)", static_cast<int>(enable),
+    ModuleTraceF(1, "TandrelContainer::SetEnable - try set to %d (cur enabled: %d)", static_cast<int>(enable),
            static_cast<int>(current));
     if (static_cast<DWORD>(enable) == current) return S_OK;
     if (current != 0) return E_FAIL;
@@ -408,7 +397,7 @@ class CTandrelContainer : public zyl::com::ObjectRoot,
       if (driver != nullptr) driver->AddCommitted(0x1);
     });
     module->PostToMain(WM_BROADCAST_STATE, 3, 0);
-    TraceF(1, "TandrelContainer::SetEnable - set to %d", 1);
+    ModuleTraceF(1, "TandrelContainer::SetEnable - set to %d", 1);
     return S_OK;
   }
 
@@ -420,7 +409,7 @@ class CTandrelContainer : public zyl::com::ObjectRoot,
     entry.enabled = enable == VARIANT_TRUE;
     entry.delay = delay < 0 ? 0 : static_cast<DWORD>(delay);
     entry.reason = reason != nullptr && SysStringLen(reason) > 0 ? Text(reason) : u"?";
-    TraceF(1, "TandrelContainer::ConfigureAutoReboot by %s, bEnable=%d Reason:%s", Narrow(product).c_str(),
+    ModuleTraceF(1, "TandrelContainer::ConfigureAutoReboot by %s, bEnable=%d Reason:%s", Narrow(product).c_str(),
            entry.enabled ? 1 : 0, zyl::platform::Utf16ToUtf8Lossy(entry.reason).c_str());
     AdminLists().SetAutoReboot(Text(product), entry);
     return S_OK;
@@ -428,7 +417,7 @@ class CTandrelContainer : public zyl::com::ObjectRoot,
   STDMETHODIMP AddNetworkAdapterForIsolation(BSTR mac) override {
     if (!AdminAllowed("AddNetworkAdapterForIsolation")) return E_ACCESSDENIED;
     const HRESULT hr = AppendIsolationAdapter(Text(mac));
-    TraceF(1, "TandrelContainer::AddNetworkAdapterForIsolation - %s, hr = 0x%X", Narrow(mac).c_str(),
+    ModuleTraceF(1, "TandrelContainer::AddNetworkAdapterForIsolation - %s, hr = 0x%X", Narrow(mac).c_str(),
            static_cast<unsigned>(hr));
     return hr;
   }
@@ -436,7 +425,7 @@ class CTandrelContainer : public zyl::com::ObjectRoot,
     if (!AdminAllowed("DisableIsolation")) return E_ACCESSDENIED;
     if (product == nullptr || SysStringLen(product) == 0) return E_INVALIDARG;
     const std::u16string why = reason != nullptr && SysStringLen(reason) > 0 ? Text(reason) : u"?";
-    TraceF(1, "TandrelContainer::DisableIsolation by %s reason: %s", Narrow(product).c_str(),
+    ModuleTraceF(1, "TandrelContainer::DisableIsolation by %s reason: %s", Narrow(product).c_str(),
            zyl::platform::Utf16ToUtf8Lossy(why).c_str());
     AdminLists().DisableIsolation(Text(product), why);
     return S_OK;
@@ -486,7 +475,7 @@ class CTandrelContainer : public zyl::com::ObjectRoot,
     CServiceModule* module = CServiceModule::Current();
     if (module == nullptr || !module->RunningEventSet()) return E_FAIL;
     const std::u16string origin = Text(originator), why = Text(reason);
-    TraceF(1, "TandrelContainer::SetState - to %s, Originator:%s, Reason:%s, START...", StateText(state),
+    ModuleTraceF(1, "TandrelContainer::SetState - to %s, Originator:%s, Reason:%s, START...", StateText(state),
            zyl::platform::Utf16ToUtf8Lossy(origin).c_str(), zyl::platform::Utf16ToUtf8Lossy(why).c_str());
     if (state < 2 || state > 4) return E_INVALIDARG;
     const HRESULT hr = module->WithDriver([&](CRedundancyDriver* driver) -> HRESULT {
@@ -496,12 +485,12 @@ class CTandrelContainer : public zyl::com::ObjectRoot,
         if (result == E_PENDING) Sleep(5000);
         if (FAILED(result)) {
           result = driver->TrySetState(2, 4, origin, why);
-          if (FAILED(result)) TraceF(kErrorLevel, "TandrelContainer::SetState - Second call to TrySetState (%d) FAILED!", 2);
+          if (FAILED(result)) ModuleTraceF(kErrorLevel, "TandrelContainer::SetState - Second call to TrySetState (%d) FAILED!", 2);
         }
       }
       return result;
     });
-    TraceF(1, "TandrelContainer::SetState - new state %d set to %d, return hr = 0x%X", static_cast<int>(state),
+    ModuleTraceF(1, "TandrelContainer::SetState - new state %d set to %d, return hr = 0x%X", static_cast<int>(state),
            module->DriverState(), static_cast<unsigned>(hr));
     return hr;
   }
@@ -605,7 +594,7 @@ HRESULT AppendIsolationAdapter(const std::u16string& mac, const WCHAR* mapping_n
     std::memcpy(&count, view, sizeof count);
     const uint32_t fits = std::min<uint32_t>(kIsolationMaxEntries, (kIsolationMappingBytes - 4) / 6);
     if (count > fits) {
-      TraceF(kErrorLevel, "TandrelContainer::AddNetworkAdapterForIsolation - invalid count %u in the list",
+      ModuleTraceF(kErrorLevel, "TandrelContainer::AddNetworkAdapterForIsolation - invalid count %u in the list",
              static_cast<unsigned>(count));
       hr = E_UNEXPECTED;
     } else if (count == fits) {

@@ -155,6 +155,17 @@ CServiceModule::~CServiceModule() {
 
 CServiceModule* CServiceModule::Current() { return g_module; }
 
+void ModuleTraceF(DWORD level, const char* format, ...) {
+  CServiceModule* module = CServiceModule::Current();
+  if (module == nullptr) return;
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  module->Trace(level, line);
+}
+
 void CServiceModule::TraceF(DWORD level, const char* format, ...) {
   char line[2048];
   va_list args;

@@ -276,4 +276,7 @@ class CServiceModule : public IDriverHost,
   std::atomic<bool> connect_running_{false};
 };
 
+// A formatted trace line through the running module; nothing without one.
+void ModuleTraceF(DWORD level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace zyl::redundancy
