@@ -362,8 +362,9 @@ ZYL_CHILD(tandrel_pair_host) {
   if (serial) serial->Close();
   if (lan) lan->cleanup();
   host.Attach(nullptr, nullptr, nullptr, nullptr);
-  rpc.reset();
+  // The driver's threads send through the RPC link until they end.
   driver.reset();
+  rpc.reset();
   if (!central.Stop()) return 10;
   WSACleanup();
   return 0;
@@ -761,14 +762,18 @@ TEST_F(TandrelMultiClientHostsTest, ClientsOnAThirdComputerGetTheStateInTheFormO
         2, "tandrel_multi_client", {clients[c].name, "HOSTA", std::to_string(clients[c].version)}));
     ASSERT_TRUE(zyl::test::WaitUntil([&] { return !clients_[c]->With("announced").empty(); }, 90s))
         << (clients_[c]->Lines().empty() ? "" : clients_[c]->Lines().back());
-    const std::string state = hosts_[0]->Last("state ").substr(6);
+    // The server's state as it stands when the client's last message is
+    // compared: under load the pair may still change roles meanwhile, and
+    // each change is sent to the client again.
+    std::string state;
     EXPECT_TRUE(zyl::test::WaitUntil(
         [&] {
+          state = hosts_[0]->Last("state ").substr(6);
           return clients_[c]->Last("state ") ==
                  "state " + state + "HOSTA\\!Ostlin! " + clients[c].form;
         },
         30s))
-        << clients_[c]->Last("state ");
+        << clients_[c]->Last("state ") << " while the server's state is " << state;
     EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[0]->Last("rpc clients") == "rpc clients 1"; }, 30s))
         << hosts_[0]->Last("rpc clients");
     EXPECT_EQ(clients_[c]->End(), 0);
