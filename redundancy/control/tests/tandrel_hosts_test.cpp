@@ -165,11 +165,14 @@ class TandrelServiceHostsTest : public ::testing::Test {
         if (it->second.rfind(prefix, 0) == 0) return it->second;
       return "";
     }
-    // When a line equal to `line` came first (or nothing).
-    std::optional<std::chrono::steady_clock::time_point> When(const std::string& line) {
+    // When a line equal to `line` first came at or after `since` (or
+    // nothing): the same states can have been said while the pair formed.
+    std::optional<std::chrono::steady_clock::time_point> When(
+        const std::string& line,
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::min()) {
       std::lock_guard<std::mutex> hold(lock);
       for (const auto& [at, text] : lines)
-        if (text == line) return at;
+        if (at >= since && text == line) return at;
       return std::nullopt;
     }
     std::string All() {
@@ -225,11 +228,10 @@ TEST_F(TandrelServiceHostsTest, BothServicesFormOneMasterAndTheStopReachesThePar
   // The survivor heard of it during the stop itself (the quit telegram of
   // the clean-up), not after the time-outs of a silent link.
   const std::string partner_gone = hosts_[1].Last("states ");
-  const auto heard = hosts_[1].When(partner_gone);
+  const auto heard = hosts_[1].When(partner_gone, stopping);
   const auto stopped = hosts_[0].When("stopped");
-  ASSERT_TRUE(heard.has_value() && stopped.has_value());
+  ASSERT_TRUE(heard.has_value() && stopped.has_value()) << partner_gone << hosts_[1].All();
   EXPECT_LT(*heard, *stopped + 2s) << partner_gone << hosts_[1].All();
-  EXPECT_GT(*heard, stopping);
   // The survivor is master now.
   EXPECT_TRUE(WaitUntil([&] { return hosts_[1].Last("states ").substr(0, 8) == "states 2"; }, 60s))
       << hosts_[1].All();
