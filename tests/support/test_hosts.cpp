@@ -128,6 +128,7 @@ TestNetwork::TestNetwork(int hosts) {
 TestNetwork::~TestNetwork() {
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it)
     RunIp({"netns", "delete", *it});
+  if (std::getenv("ZYL_KEEP_TEST_ROOT")) return;
   for (auto& root : roots_) RemoveTree(root);
 }
 
