@@ -7,7 +7,6 @@
 // the multithreaded apartment until the last object goes.
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,12 +19,10 @@
 #include "platform/apartment/com_apartment.h"
 #include "platform/comkit/com_ptr.h"
 #include "platform/comkit/dual_interface.h"
-#include "platform/comkit/local_server.h"
 #include "platform/comkit/object.h"
-#include "platform/comkit/registration.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/safe_array.h"
-#include "platform/remoting/remoting.h"
+#include "tests/support/local_server_double.h"
 
 namespace {
 
@@ -193,32 +190,6 @@ const zyl::com::ClassEntry kClasses[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  zyl::platform::EnableRemoting();
-  zyl::com::LocalServer server(kClasses, &kMossgraveLibrary);
-  if (zyl::com::LocalServer::HasSwitch(argc, argv, "RegServer")) {
-    HRESULT hr = server.RegisterServer();
-    if (SUCCEEDED(hr)) hr = zyl::com::RegisterTypeLibrary(kControlLibrary);
-    CoUninitialize();
-    return SUCCEEDED(hr) ? 0 : 1;
-  }
-  if (zyl::com::LocalServer::HasSwitch(argc, argv, "UnregServer")) {
-    HRESULT hr = server.UnregisterServer();
-    zyl::com::UnregisterTypeLibrary(kControlLibrary);
-    CoUninitialize();
-    return SUCCEEDED(hr) ? 0 : 1;
-  }
-  if (FAILED(server.RegisterClassObjects(CLSCTX_LOCAL_SERVER))) return 2;
-  // Bounded, so that a server a broken test left behind ends on its own.
-  server.WaitUntilUnused(std::chrono::seconds(120));
-  server.RevokeClassObjects();
-  {
-    std::map<LONG, OpenRequest> left;
-    std::lock_guard<std::mutex> hold(g_lock);
-    left.swap(g_open);
-  }
-  zyl::platform::WaitForIncomingCalls(std::chrono::seconds(5));
-  // Threads that sent first pairs may still be winding down; nothing is
-  // left to flush.
-  _exit(0);
+  return zyl::test::RunLocalServerDouble(argc, argv, kClasses, &kMossgraveLibrary,
+                                         &kControlLibrary);
 }

@@ -206,7 +206,13 @@ class MuxClientTest : public zyl::test::InstanceTest {
 
   // Registers and starts the double and keeps its control object.
   void StartDouble() {
-    RegisterDouble();
+    ASSERT_NO_FATAL_FAILURE(RegisterDouble());
+    ConnectDouble();
+  }
+
+  // Starts the registered double (or finds it running) and keeps its
+  // control object.
+  void ConnectDouble() {
     ASSERT_EQ(CoCreateInstance(CLSID_MossgraveDoubleControl, nullptr, CLSCTX_LOCAL_SERVER,
                                IID_IMossgraveDoubleControl, control_.out_void()),
               S_OK);
@@ -526,12 +532,7 @@ TEST_F(MuxClientTest, AServerThatAppearsDuringTheAttemptsIsFound) {
   late.join();
   EXPECT_EQ(initial, QVREDUNDANCYNOTIFY_PC1);
   EXPECT_TRUE(OutputHas("CRedundancyMuxClient: CoCreateInstance IMossgrave2, Cookie"));
-  ASSERT_EQ(CoCreateInstance(CLSID_MossgraveDoubleControl, nullptr, CLSCTX_LOCAL_SERVER,
-                             IID_IMossgraveDoubleControl, control_.out_void()),
-            S_OK);
-  LONG pid = 0;
-  ASSERT_EQ(control_->ServerPid(&pid), S_OK);
-  server_pid_ = pid;
+  ASSERT_NO_FATAL_FAILURE(ConnectDouble());
   EXPECT_EQ(OpenAtServer(), std::vector<LONG>{id});
   client.reset();
 }
