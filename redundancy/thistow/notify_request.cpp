@@ -97,12 +97,15 @@ CNotifyRequest::~CNotifyRequest() {
       PostMessageA(window_, WM_CLOSE, 0, 0);
     }
   }
+  // A request that ends inside its own sink's call (its multiplexer gave
+  // it back while being told) cannot see the sink go before that returns.
+  const bool inside_sink = CRedundancyNotify::IsDeliveringOnThisThread(sink_);
   if (sink_ != nullptr) {
     sink_->Detach();
     sink_->Release();
   }
   if (multiplexer_ != nullptr) multiplexer_->Release();
-  if (sink_gone_ && !sink_gone_->WaitFor(bound_))
+  if (sink_gone_ && !inside_sink && !sink_gone_->WaitFor(bound_))
     Trace("Thistow: The notification sink of request %d did not go in time.\n", id_);
 }
 
@@ -127,8 +130,9 @@ HRESULT CNotifyRequest::Release(bool stop_worker) {
   if (--refs_ == 0) {
     // The sink's going is waited for here, where its failure can be told.
     std::shared_ptr<GoneSignal> gone = sink_gone_;
+    const bool inside_sink = CRedundancyNotify::IsDeliveringOnThisThread(sink_);
     delete this;
-    if (gone && !gone->WaitFor(milliseconds(0))) hr = E_FAIL;
+    if (gone && !inside_sink && !gone->WaitFor(milliseconds(0))) hr = E_FAIL;
   }
   return hr;
 }

@@ -10,6 +10,16 @@ namespace zyl::redundancy {
 
 const zyl::com::TypeLibrary kMossgraveLibrary{&LIBID_MOSSGRAVELib, 1, 0, u"mossgrave.tlb"};
 
+namespace {
+
+thread_local const CRedundancyNotify* t_delivering = nullptr;
+
+}  // namespace
+
+bool CRedundancyNotify::IsDeliveringOnThisThread(const CRedundancyNotify* sink) {
+  return sink != nullptr && t_delivering == sink;
+}
+
 CRedundancyNotify::~CRedundancyNotify() {
   if (gone_) gone_->Set();
 }
@@ -42,7 +52,10 @@ STDMETHODIMP CRedundancyNotify::StateNotification(LONG ReqID, BSTR PC1, Mossgrav
     first_pending_ = false;
     owner_->Answer(std::move(record));
   } else {
+    const CRedundancyNotify* outer = t_delivering;
+    t_delivering = this;
     owner_->Deliver(std::move(record));
+    t_delivering = outer;
   }
   return S_OK;
 }

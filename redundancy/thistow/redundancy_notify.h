@@ -44,6 +44,10 @@ class CRedundancyNotify : public zyl::com::ObjectRoot,
   // No notification reaches the owner after this returns.
   void Detach();
 
+  // Whether the calling thread is inside a StateNotification of `sink`
+  // (which cannot go before that call returns).
+  static bool IsDeliveringOnThisThread(const CRedundancyNotify* sink);
+
   STDMETHODIMP StateNotification(LONG ReqID, BSTR PC1, MossgraveEnum State1, BSTR PC2,
                                  MossgraveEnum State2) override;
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -93,10 +94,18 @@ class Multiplexer : public zyl::com::ObjectRoot, public IQvRedundancyNotify {
   };
 
   STDMETHODIMP StateNotification(LONG id, QvMossgraveEnum state) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    told_.push_back({id, static_cast<int>(state), GetCurrentThreadId()});
+    std::function<void(LONG, int)> then;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      told_.push_back({id, static_cast<int>(state), GetCurrentThreadId()});
+      then = on_told;
+    }
+    if (then) then(id, static_cast<int>(state));
     return S_OK;
   }
+  // Runs after each value is recorded, on the calling thread. Set before
+  // the first Init.
+  std::function<void(LONG id, int value)> on_told;
   STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
@@ -407,6 +416,61 @@ INSTANTIATE_TEST_SUITE_P(Mux, ApartmentModeTest,
                          ::testing::Values(Context::kRuntime, Context::kCS),
                          [](const ::testing::TestParamInfo<Context>& info) {
                            return std::string(info.param == Context::kRuntime ? "Init" : "InitCS");
+                         });
+
+class ReleaseInsideTest : public MuxClientTest, public ::testing::WithParamInterface<bool> {};
+
+// The multiplexer gives its request back while it is being told a value:
+// the release succeeds at once and nothing waits for itself.
+TEST_P(ReleaseInsideTest, AMultiplexerMayReleaseItsRequestWhileBeingTold) {
+  const bool apartment = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartDouble());
+  ComPtr<Multiplexer> mux = NewMultiplexer();
+  std::promise<LONG> opened;
+  std::promise<HRESULT> released;
+  std::promise<void> told;
+  std::thread caller([&] {
+    CoInitializeEx(nullptr, apartment ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
+    {
+      ComPtr<IQvRedundancyMuxClient> client = NewClient();
+      mux->on_told = [&, raw = client.get()](LONG id, int value) {
+        if (value == QVREDUNDANCYNOTIFY_FAULT) released.set_value(raw->ReleaseNotification(id));
+      };
+      QvMossgraveEnum initial;
+      LONG id = 0;
+      HRESULT hr = client ? Open(client.get(), Context::kRuntime, false, mux.get(), u"HOSTA",
+                                 u"HOSTB", u"", &initial, &id)
+                          : E_FAIL;
+      opened.set_value(SUCCEEDED(hr) ? id : 0);
+      if (SUCCEEDED(hr) && apartment) {
+        PumpUntil([&] {
+          return mux->told().size() >= 2 && mux->told().back().value != QVREDUNDANCYNOTIFY_PC1;
+        });
+      }
+      // The multithreaded caller keeps its client until the test is done.
+      if (!apartment) told.get_future().wait_for(kWait);
+      mux->on_told = nullptr;
+    }
+    CoUninitialize();
+  });
+  std::future<LONG> opened_id = opened.get_future();
+  ASSERT_EQ(opened_id.wait_for(kWait), std::future_status::ready);
+  const LONG id = opened_id.get();
+  EXPECT_NE(id, 0);
+  EXPECT_EQ(Notify(id, u"HOSTA", RSE_STANDBY, u"HOSTB", RSE_MASTER), S_OK);
+  std::future<HRESULT> result = released.get_future();
+  const bool answered = result.wait_for(kWait) == std::future_status::ready;
+  told.set_value();
+  caller.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(result.get(), S_OK);
+  EXPECT_TRUE(OpenAtServer().empty());
+  EXPECT_FALSE(OutputHas("in time")) << "a wait ran out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mux, ReleaseInsideTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Apartment" : "Multithreaded");
                          });
 
 TEST_F(MuxClientTest, DestroyingTheClientReleasesItsOpenRequestsAtTheServer) {
