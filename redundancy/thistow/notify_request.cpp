@@ -12,6 +12,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/thread/thread.h"
 #include "redundancy/thistow/redundancy_notify.h"
+#include "redundancy/thistow/thistow_module.h"
 #include "redundancy/thistow/thistow_trace.h"
 
 namespace zyl::redundancy {
@@ -101,7 +102,7 @@ CNotifyRequest::~CNotifyRequest() {
   // it back while being told) cannot see the sink go before that returns.
   const bool inside_sink = CRedundancyNotify::IsDeliveringOnThisThread(sink_);
   if (sink_ != nullptr) {
-    sink_->Detach();
+    sink_->DetachOwner();
     sink_->Release();
   }
   if (multiplexer_ != nullptr) multiplexer_->Release();
@@ -199,7 +200,7 @@ HRESULT CNotifyRequest::RegisterMultithreaded(const MossgraveServer& server) {
   multithreaded_ = true;
   sink_gone_ = std::make_shared<GoneSignal>();
   HRESULT hr = S_OK;
-  sink_ = zyl::com::Object<CRedundancyNotify>::New(nullptr, &hr, this, sink_gone_);
+  sink_ = zyl::com::Object<CRedundancyNotify>::New(ThistowModule(), &hr, this, sink_gone_);
   if (sink_ == nullptr) {
     sink_gone_.reset();
     return hr;
@@ -323,7 +324,7 @@ HRESULT CNotifyRequest::RunWorker(IStream* stream) {
     return hr;
   }
   auto gone = std::make_shared<GoneSignal>();
-  CRedundancyNotify* sink = zyl::com::Object<CRedundancyNotify>::New(nullptr, &hr, this, gone);
+  CRedundancyNotify* sink = zyl::com::Object<CRedundancyNotify>::New(ThistowModule(), &hr, this, gone);
   MossgraveServer server;
   if (sink == nullptr) {
     CoReleaseMarshalData(stream);
@@ -361,7 +362,7 @@ HRESULT CNotifyRequest::RunWorker(IStream* stream) {
   SetEvent(done_);
   if (sink != nullptr) {
     CoDisconnectObject(sink, 0);
-    sink->Detach();
+    sink->DetachOwner();
     sink->Release();
     if (!gone->WaitFor(bound_))
       Trace("Thistow: The notification sink of request %d did not go in time.\n", id_);

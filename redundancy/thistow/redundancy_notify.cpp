@@ -24,7 +24,7 @@ CRedundancyNotify::~CRedundancyNotify() {
   if (gone_) gone_->Set();
 }
 
-void CRedundancyNotify::Detach() {
+void CRedundancyNotify::DetachOwner() {
   std::lock_guard<std::recursive_mutex> hold(owner_lock_);
   owner_ = nullptr;
 }

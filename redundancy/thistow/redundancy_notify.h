@@ -5,13 +5,13 @@
 //
 // Ownership: a COM object; the request (multithreaded mode) or the
 // registration worker (apartment mode) and the server's proxy hold it. Its
-// owner pointer is not counted: the request detaches it (Detach) before it
-// goes, and Detach waits for a notification in progress. While it exists
+// owner pointer is not counted: the request detaches it (DetachOwner) before it
+// goes, and DetachOwner waits for a notification in progress. While it exists
 // the object holds a lock on the library's module. When it is destroyed it
 // sets its gone signal.
 //
 // Threads: StateNotification on the server's calling threads (the
-// multithreaded apartment); Detach from any thread.
+// multithreaded apartment); DetachOwner from any thread.
 #pragma once
 
 #include <memory>
@@ -42,7 +42,9 @@ class CRedundancyNotify : public zyl::com::ObjectRoot,
   ~CRedundancyNotify() override;
 
   // No notification reaches the owner after this returns.
-  void Detach();
+  // (Not Detach: that name is the object root's, which gives back the
+  // module lock.)
+  void DetachOwner();
 
   // Whether the calling thread is inside a StateNotification of `sink`
   // (which cannot go before that call returns).

@@ -5,6 +5,7 @@
 #include "platform/module/module.h"
 #include "redundancy/thistow/notify_window.h"
 #include "redundancy/thistow/redundancy_mux_client.h"
+#include "redundancy/thistow/thistow_module.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ const zyl::com::ClassEntry kClasses[] = {
 zyl::com::InprocServer g_server(kClasses, &zyl::redundancy::kThistowLibrary);
 
 }  // namespace
+
+zyl::com::Module* zyl::redundancy::ThistowModule() { return &g_server.module(); }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID rclsid,
                                                                             REFIID riid,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mossgrave.h"
@@ -144,6 +145,20 @@ class DoubleControl : public zyl::com::ObjectRoot, public IMossgraveDoubleContro
       if (found != g_open.end()) sink = found->second.sink;
     }
     *result = sink ? CallSink(sink, id, Text(pc1), state1, Text(pc2), state2) : E_INVALIDARG;
+    return S_OK;
+  }
+  STDMETHODIMP NotifyAll(BSTR pc1, LONG state1, BSTR pc2, LONG state2, LONG* result) override {
+    if (result == nullptr) return E_POINTER;
+    std::vector<std::pair<LONG, zyl::com::ComPtr<IRedundancyNotify>>> sinks;
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      for (const auto& [id, request] : g_open) sinks.emplace_back(id, request.sink);
+    }
+    *result = S_OK;
+    for (const auto& [id, sink] : sinks) {
+      const HRESULT hr = CallSink(sink, id, Text(pc1), state1, Text(pc2), state2);
+      if (FAILED(hr) && SUCCEEDED(*result)) *result = hr;
+    }
     return S_OK;
   }
   STDMETHODIMP OpenRequests(SAFEARRAY** ids) override {

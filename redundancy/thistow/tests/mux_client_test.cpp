@@ -230,6 +230,12 @@ class MuxClientTest : public zyl::test::InstanceTest {
     server_pid_ = pid;
   }
 
+  HRESULT CanUnloadNow() const {
+    auto can_unload =
+        reinterpret_cast<HRESULT (*)()>(GetProcAddress(library_, "DllCanUnloadNow"));
+    return can_unload == nullptr ? E_NOTIMPL : can_unload();
+  }
+
   static ComPtr<IQvRedundancyMuxClient> NewClient() {
     ComPtr<IQvRedundancyMuxClient> client;
     EXPECT_EQ(CoCreateInstance(CLSID_QvRedundancyMuxClient, nullptr, CLSCTX_INPROC_SERVER,
@@ -410,6 +416,7 @@ TEST_P(ApartmentModeTest, PairsReachTheInitThreadOnlyWhileItPumps) {
   for (const Multiplexer::Told& t : told) EXPECT_EQ(t.thread, sta_thread);
   EXPECT_EQ(results.get(), (std::vector<HRESULT>{S_OK, E_FAIL}));
   EXPECT_TRUE(OpenAtServer().empty());
+  EXPECT_EQ(CanUnloadNow(), S_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mux, ApartmentModeTest,
@@ -490,8 +497,11 @@ TEST_F(MuxClientTest, DestroyingTheClientReleasesItsOpenRequestsAtTheServer) {
   EXPECT_EQ(Describe(cs_id), u"QueryMaster HOSTC|");
   EXPECT_EQ(OpenAtServer(), (std::vector<LONG>{std::min(rt_id, cs_id), std::max(rt_id, cs_id)}));
   const size_t told = mux->told().size();
+  EXPECT_EQ(CanUnloadNow(), S_FALSE);
   client.reset();
   EXPECT_TRUE(OpenAtServer().empty());
+  // No client and no notification sink keeps the library any more.
+  EXPECT_EQ(CanUnloadNow(), S_OK);
   EXPECT_TRUE(OutputHas("CRedundancyMuxClient: Release IMossgrave, Cookie"));
   EXPECT_TRUE(OutputHas("CRedundancyMuxClient: Release IMossgrave2, Cookie"));
   // Nothing reaches the multiplexer of a client that is gone.
