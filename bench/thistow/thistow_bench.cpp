@@ -7,7 +7,6 @@
 // the other host. Counters: the threads and resident memory of this
 // process with the subscriptions open. Times are real (wall-clock) times.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +27,9 @@
 #include "platform/comkit/object.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
+#include "common/debug_output.h"
+#include "redundancy/thistow/tests/multiplexer_double.h"
+#include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "thistow.h"
 
@@ -36,26 +38,8 @@ namespace {
 using zyl::com::ComPtr;
 
 // Counts what the multiplexer is told; waits for a count.
-class CountingMultiplexer : public zyl::com::ObjectRoot, public IQvRedundancyNotify {
+class CountingMultiplexer : public zyl::test::MultiplexerDouble {
  public:
-  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IQvRedundancyNotify>>;
-
-  STDMETHODIMP StateNotification(LONG, QvMossgraveEnum) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    ++told_;
-    changed_.notify_all();
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                      UINT*) override {
-    return E_NOTIMPL;
-  }
-
   uint64_t told() {
     std::lock_guard<std::mutex> hold(lock_);
     return told_;
@@ -66,24 +50,20 @@ class CountingMultiplexer : public zyl::com::ObjectRoot, public IQvRedundancyNot
   }
 
  private:
+  void OnTold(LONG, int) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++told_;
+    changed_.notify_all();
+  }
+
+ private:
   std::mutex lock_;
   std::condition_variable changed_;
   uint64_t told_ = 0;
 };
 
-bool RunProgram(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
+// The library's trace lines are not what is measured.
+void DiscardDebugOutput(const WCHAR*) {}
 
 // The instance, the registrations and the double's control, made by the
 // first benchmark and kept for the run.
@@ -93,11 +73,13 @@ IMossgraveDoubleControl* Control() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     IMossgraveDoubleControl* made = nullptr;
     HMODULE library = LoadLibraryA("Thistow");
-    auto reg = library == nullptr ? nullptr
-                                  : reinterpret_cast<HRESULT (*)()>(
-                                        GetProcAddress(library, "DllRegisterServer"));
-    if (reg == nullptr || FAILED(reg())) return made;
-    if (!RunProgram({MOSSGRAVE_DOUBLE_SERVER, "-RegServer"})) return made;
+    auto dll_reg = library == nullptr ? nullptr
+                                      : reinterpret_cast<HRESULT (*)()>(
+                                            GetProcAddress(library, "DllRegisterServer"));
+    if (dll_reg == nullptr || FAILED(dll_reg())) return made;
+    auto reg = zyl::test::ChildProcess::StartProgram(MOSSGRAVE_DOUBLE_SERVER, {"-RegServer"});
+    if (reg.Wait(std::chrono::seconds(30)) != 0) return made;
+    zyl::SetDebugOutputSink(&DiscardDebugOutput);
     CoCreateInstance(CLSID_MossgraveDoubleControl, nullptr, CLSCTX_LOCAL_SERVER,
                      IID_IMossgraveDoubleControl, reinterpret_cast<void**>(&made));
     return made;

@@ -29,6 +29,7 @@
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/safe_array.h"
 #include "platform/registry/registry_api.h"
+#include "redundancy/thistow/tests/multiplexer_double.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -84,37 +85,17 @@ bool OutputLineStartsWith(const std::string& start) {
 }
 
 // The multiplexer's side: what it was told, and on which thread.
-class Multiplexer : public zyl::com::ObjectRoot, public IQvRedundancyNotify {
+class Multiplexer : public zyl::test::MultiplexerDouble {
  public:
-  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IQvRedundancyNotify>>;
   struct Told {
     LONG id;
     int value;
     DWORD thread;
   };
 
-  STDMETHODIMP StateNotification(LONG id, QvMossgraveEnum state) override {
-    std::function<void(LONG, int)> then;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      told_.push_back({id, static_cast<int>(state), GetCurrentThreadId()});
-      then = on_told;
-    }
-    if (then) then(id, static_cast<int>(state));
-    return S_OK;
-  }
   // Runs after each value is recorded, on the calling thread. Set before
   // the first Init.
   std::function<void(LONG id, int value)> on_told;
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                      UINT*) override {
-    return E_NOTIMPL;
-  }
 
   std::vector<Told> told() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -124,6 +105,17 @@ class Multiplexer : public zyl::com::ObjectRoot, public IQvRedundancyNotify {
     std::vector<int> out;
     for (const Told& t : told()) out.push_back(t.value);
     return out;
+  }
+
+ private:
+  void OnTold(LONG id, int value) override {
+    std::function<void(LONG, int)> then;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      told_.push_back({id, value, GetCurrentThreadId()});
+      then = on_told;
+    }
+    if (then) then(id, value);
   }
 
  private:
