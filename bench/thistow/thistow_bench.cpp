@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/debug_output.h"
 #include "mossgrave.h"
 #include "mossgrave_double_control.h"
 #include "platform/apartment/activation.h"
@@ -27,7 +28,6 @@
 #include "platform/comkit/object.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
-#include "common/debug_output.h"
 #include "redundancy/thistow/tests/multiplexer_double.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -73,9 +73,10 @@ IMossgraveDoubleControl* Control() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     IMossgraveDoubleControl* made = nullptr;
     HMODULE library = LoadLibraryA("Thistow");
-    auto dll_reg = library == nullptr ? nullptr
-                                      : reinterpret_cast<HRESULT (*)()>(
-                                            GetProcAddress(library, "DllRegisterServer"));
+    auto dll_reg =
+        library == nullptr
+            ? nullptr
+            : reinterpret_cast<HRESULT (*)()>(GetProcAddress(library, "DllRegisterServer"));
     if (dll_reg == nullptr || FAILED(dll_reg())) return made;
     auto reg = zyl::test::ChildProcess::StartProgram(MOSSGRAVE_DOUBLE_SERVER, {"-RegServer"});
     if (reg.Wait(std::chrono::seconds(30)) != 0) return made;
@@ -112,8 +113,8 @@ void BM_StateChangeToLastNotification(benchmark::State& state) {
                               IID_IQvRedundancyMuxClientMTA, client.out_void())))
     return state.SkipWithError("no mux client");
   HRESULT hr = S_OK;
-  auto mux = ComPtr<CountingMultiplexer>::Attach(
-      zyl::com::Object<CountingMultiplexer>::New(nullptr, &hr));
+  auto mux =
+      ComPtr<CountingMultiplexer>::Attach(zyl::com::Object<CountingMultiplexer>::New(nullptr, &hr));
   BSTR host1 = SysAllocString(u"HOSTA"), host2 = SysAllocString(u"HOSTB");
   BSTR none = SysAllocString(u"");
   for (LONG i = 0; i < subscriptions && SUCCEEDED(hr); ++i) {

@@ -258,8 +258,8 @@ HRESULT CNotifyRequest::RegisterInApartment(const MossgraveServer& server) {
   const auto deadline = std::chrono::steady_clock::now() + bound_;
   bool answered = false, worker_ended = false;
   while (!answered && !worker_ended) {
-    const auto left = std::chrono::duration_cast<milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     const DWORD wait = std::min<DWORD>(kRegistrationPollMs, static_cast<DWORD>(left.count()));
     answered = WaitDelivering(2, both, true, wait);
@@ -279,9 +279,10 @@ HRESULT CNotifyRequest::RegisterInApartment(const MossgraveServer& server) {
 }
 
 HRESULT CNotifyRequest::GiveUpRegistration(const MossgraveServer& server) {
-  Trace("Thistow: No first state notification within %u ms (RQID = %d); reporting "
-        "QVREDUNDANCYNOTIFY_FAULT.\n",
-        BoundMs(bound_), id_);
+  Trace(
+      "Thistow: No first state notification within %u ms (RQID = %d); reporting "
+      "QVREDUNDANCYNOTIFY_FAULT.\n",
+      BoundMs(bound_), id_);
   const LONG id = id_;
   Stop();
   if (id != 0) server.ReleaseNotification(id);
@@ -324,7 +325,8 @@ HRESULT CNotifyRequest::RunWorker(IStream* stream) {
     return hr;
   }
   auto gone = std::make_shared<GoneSignal>();
-  CRedundancyNotify* sink = zyl::com::Object<CRedundancyNotify>::New(ThistowModule(), &hr, this, gone);
+  CRedundancyNotify* sink =
+      zyl::com::Object<CRedundancyNotify>::New(ThistowModule(), &hr, this, gone);
   MossgraveServer server;
   if (sink == nullptr) {
     CoReleaseMarshalData(stream);
@@ -419,11 +421,12 @@ void CNotifyRequest::OnRecord(const NotifyRecord& record, How how) {
     case How::kQueuingIn: {
       std::lock_guard<std::recursive_mutex> hold(lock_);
       if (!alive_) break;
-      Trace("Thistow: %s state notification: ReqID: %X, Ptr: %X, (Host1 = %s, state1 = %s) "
-            "(Host2 = %s, state2 = %s).\n",
-            "queuing in", record.request_id, static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)),
-            Narrow(record.host1).c_str(), StateText(record.state1), Narrow(record.host2).c_str(),
-            StateText(record.state2));
+      Trace(
+          "Thistow: %s state notification: ReqID: %X, Ptr: %X, (Host1 = %s, state1 = %s) "
+          "(Host2 = %s, state2 = %s).\n",
+          "queuing in", record.request_id, static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)),
+          Narrow(record.host1).c_str(), StateText(record.state1), Narrow(record.host2).c_str(),
+          StateText(record.state2));
       break;
     }
   }
@@ -432,11 +435,12 @@ void CNotifyRequest::OnRecord(const NotifyRecord& record, How how) {
 void CNotifyRequest::Process(const NotifyRecord& record, const char* how) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!alive_) return;
-  Trace("Thistow: %s state notification: ReqID: %X, Ptr: %X, (Host1 = %s, state1 = %s) "
-        "(Host2 = %s, state2 = %s).\n",
-        how, record.request_id, static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)),
-        Narrow(record.host1).c_str(), StateText(record.state1), Narrow(record.host2).c_str(),
-        StateText(record.state2));
+  Trace(
+      "Thistow: %s state notification: ReqID: %X, Ptr: %X, (Host1 = %s, state1 = %s) "
+      "(Host2 = %s, state2 = %s).\n",
+      how, record.request_id, static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)),
+      Narrow(record.host1).c_str(), StateText(record.state1), Narrow(record.host2).c_str(),
+      StateText(record.state2));
   Choose(record, true);
 }
 

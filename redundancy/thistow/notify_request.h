@@ -117,7 +117,7 @@ class CNotifyRequest final : public NotifyRecordTarget {
   HANDLE done_ = nullptr;
 
   HANDLE initial_ = nullptr;
-  std::mutex initial_lock_;                // guards initial_record_
+  std::mutex initial_lock_;  // guards initial_record_
   std::unique_ptr<NotifyRecord> initial_record_;
 
   // Multithreaded mode.

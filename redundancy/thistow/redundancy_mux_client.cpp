@@ -81,8 +81,7 @@ HRESULT CRedundancyMuxClient::GetServer(bool runtime, MossgraveServer* out) {
   if (FAILED(hr)) return hr;
   hr = git->RegisterInterfaceInGlobal(cs.get(), IID_IMossgrave, &cookie);
   if (FAILED(hr)) return hr;
-  ThistowTrace(context, "CRedundancyMuxClient: CoCreateInstance IMossgrave, Cookie: %X\n",
-               cookie);
+  ThistowTrace(context, "CRedundancyMuxClient: CoCreateInstance IMossgrave, Cookie: %X\n", cookie);
   *out = MossgraveServer(std::move(cs));
   return S_OK;
 }
@@ -99,9 +98,9 @@ void CRedundancyMuxClient::SetContextName(bool runtime, BSTR name) {
   (runtime ? rt_name_ : cs_name_) = zyl::platform::Utf16ToUtf8Lossy(text);
 }
 
-HRESULT CRedundancyMuxClient::Request(bool runtime, bool multithreaded, IUnknown* sink,
-                                      BSTR host1, BSTR host2, BSTR preferred,
-                                      ::QvMossgraveEnum* initial, LONG* id) {
+HRESULT CRedundancyMuxClient::Request(bool runtime, bool multithreaded, IUnknown* sink, BSTR host1,
+                                      BSTR host2, BSTR preferred, ::QvMossgraveEnum* initial,
+                                      LONG* id) {
   if (initial == nullptr || id == nullptr) return E_POINTER;
   *id = 0;
   auto* request = new (std::nothrow) CNotifyRequest(RequestBound());

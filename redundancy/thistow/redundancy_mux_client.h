@@ -39,11 +39,11 @@ class CRedundancyMuxClient
       public zyl::com::DualInterface<IQvRedundancyMuxClientMTA, kThistowLibrary>,
       public MossgraveSource {
  public:
-  using Interfaces = zyl::com::InterfaceMap<
-      zyl::com::Implements<IQvRedundancyMuxClient>,
-      zyl::com::ImplementsVia<IDispatch, IQvRedundancyMuxClient>,
-      zyl::com::Implements<IQvRedundancyMuxClientCS>,
-      zyl::com::Implements<IQvRedundancyMuxClientMTA>>;
+  using Interfaces =
+      zyl::com::InterfaceMap<zyl::com::Implements<IQvRedundancyMuxClient>,
+                             zyl::com::ImplementsVia<IDispatch, IQvRedundancyMuxClient>,
+                             zyl::com::Implements<IQvRedundancyMuxClientCS>,
+                             zyl::com::Implements<IQvRedundancyMuxClientMTA>>;
 
   CRedundancyMuxClient() = default;
 

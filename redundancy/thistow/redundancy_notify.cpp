@@ -40,8 +40,8 @@ STDMETHODIMP CRedundancyNotify::StateNotification(LONG ReqID, BSTR PC1, Mossgrav
   record.state1 = State1;
   record.host2.assign(PC2, SysStringLen(PC2));
   record.state2 = State2;
-  TurnToRequestOrder(owner_->host1(), owner_->host2(), &record.host1, &record.state1,
-                     &record.host2, &record.state2);
+  TurnToRequestOrder(owner_->host1(), owner_->host2(), &record.host1, &record.state1, &record.host2,
+                     &record.state2);
   ThistowTrace({},
                "CRedundancyNotify: got state notification: ReqID: %X, Ptr: %X, (Host1 = %s, "
                "state1 = %s) (Host2 = %s, state2 = %s).(before post message) \n",

@@ -31,9 +31,8 @@ extern const zyl::com::TypeLibrary kMossgraveLibrary;
 class CRedundancyNotify : public zyl::com::ObjectRoot,
                           public zyl::com::DualInterface<IRedundancyNotify, kMossgraveLibrary> {
  public:
-  using Interfaces =
-      zyl::com::InterfaceMap<zyl::com::Implements<IRedundancyNotify>,
-                             zyl::com::ImplementsVia<IDispatch, IRedundancyNotify>>;
+  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IRedundancyNotify>,
+                                            zyl::com::ImplementsVia<IDispatch, IRedundancyNotify>>;
   static constexpr bool kAggregatable = false;
 
   // `gone` (optional) is set when the object is destroyed.

@@ -1,11 +1,12 @@
 // The library's entry points: the class table of QvRedundancyMuxClient, the
 // four exports and the process attach that registers the notification
 // window class.
+#include "redundancy/thistow/thistow_module.h"
+
 #include "platform/comkit/inproc_server.h"
 #include "platform/module/module.h"
 #include "redundancy/thistow/notify_window.h"
 #include "redundancy/thistow/redundancy_mux_client.h"
-#include "redundancy/thistow/thistow_module.h"
 
 namespace {
 

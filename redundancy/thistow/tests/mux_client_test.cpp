@@ -132,9 +132,9 @@ enum class Context { kRuntime, kCS };
 
 // One Init call of the client in the given context (the apartment decides
 // the mode), or InitMTA.
-HRESULT Open(IQvRedundancyMuxClient* client, Context context, bool init_mta,
-             IUnknown* multiplexer, const char16_t* host1, const char16_t* host2,
-             const char16_t* preferred, QvMossgraveEnum* initial, LONG* id) {
+HRESULT Open(IQvRedundancyMuxClient* client, Context context, bool init_mta, IUnknown* multiplexer,
+             const char16_t* host1, const char16_t* host2, const char16_t* preferred,
+             QvMossgraveEnum* initial, LONG* id) {
   Str h1(host1), h2(host2), pref(preferred);
   if (init_mta) {
     ComPtr<IQvRedundancyMuxClientMTA> mta;
@@ -187,7 +187,8 @@ class MuxClientTest : public zyl::test::InstanceTest {
     zyl::SetDebugOutputSink(previous_output_);
     if (HasFailure()) {
       std::lock_guard<std::mutex> hold(g_output_lock);
-      for (const std::string& line : g_output) std::fprintf(stderr, "debug output: %s", line.c_str());
+      for (const std::string& line : g_output)
+        std::fprintf(stderr, "debug output: %s", line.c_str());
     }
     if (library_ != nullptr) FreeLibrary(library_);
     CoUninitialize();
@@ -195,9 +196,10 @@ class MuxClientTest : public zyl::test::InstanceTest {
   }
 
   static void WriteSetting(const char16_t* name, DWORD value) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\HALVORN\\Redundancy\\Mossgrave\\Settings",
-                              name, REG_DWORD, &value, sizeof value),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\HALVORN\\Redundancy\\Mossgrave\\Settings",
+                        name, REG_DWORD, &value, sizeof value),
+        ERROR_SUCCESS);
   }
 
   static void RegisterDouble() {
@@ -223,8 +225,7 @@ class MuxClientTest : public zyl::test::InstanceTest {
   }
 
   HRESULT CanUnloadNow() const {
-    auto can_unload =
-        reinterpret_cast<HRESULT (*)()>(GetProcAddress(library_, "DllCanUnloadNow"));
+    auto can_unload = reinterpret_cast<HRESULT (*)()>(GetProcAddress(library_, "DllCanUnloadNow"));
     return can_unload == nullptr ? E_NOTIMPL : can_unload();
   }
 
@@ -294,9 +295,9 @@ TEST_P(MultithreadedModeTest, PairsAreHandledOnTheDeliveringThread) {
   ComPtr<Multiplexer> mux = NewMultiplexer();
   QvMossgraveEnum initial = QVREDUNDANCYNOTIFY_UNINITIALIZED;
   LONG id = 0;
-  ASSERT_EQ(Open(client.get(), c.context, c.init_mta, mux.get(), u"HOSTA", u"HOSTB", u"",
-                 &initial, &id),
-            S_OK);
+  ASSERT_EQ(
+      Open(client.get(), c.context, c.init_mta, mux.get(), u"HOSTA", u"HOSTB", u"", &initial, &id),
+      S_OK);
   EXPECT_NE(id, 0);
   EXPECT_EQ(initial, QVREDUNDANCYNOTIFY_PC1);  // the double's first pair: MASTER, STANDBY
   EXPECT_EQ(Describe(id), c.registered_as);
@@ -334,11 +335,11 @@ TEST_P(MultithreadedModeTest, PairsAreHandledOnTheDeliveringThread) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mux, MultithreadedModeTest,
-    ::testing::Values(ModeCase{"Init", Context::kRuntime, false, u"QueryMaster2 HOSTA|HOSTB|OstlinRT"},
-                      ModeCase{"InitCS", Context::kCS, false, u"QueryMaster HOSTA|HOSTB"},
-                      ModeCase{"InitMTA_RT", Context::kRuntime, true,
-                               u"QueryMaster2 HOSTA|HOSTB|OstlinRT"},
-                      ModeCase{"InitMTA_CS", Context::kCS, true, u"QueryMaster HOSTA|HOSTB"}),
+    ::testing::Values(
+        ModeCase{"Init", Context::kRuntime, false, u"QueryMaster2 HOSTA|HOSTB|OstlinRT"},
+        ModeCase{"InitCS", Context::kCS, false, u"QueryMaster HOSTA|HOSTB"},
+        ModeCase{"InitMTA_RT", Context::kRuntime, true, u"QueryMaster2 HOSTA|HOSTB|OstlinRT"},
+        ModeCase{"InitMTA_CS", Context::kCS, true, u"QueryMaster HOSTA|HOSTB"}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 // Pumps the calling thread's messages until `done` or the bound.
@@ -372,8 +373,8 @@ TEST_P(ApartmentModeTest, PairsReachTheInitThreadOnlyWhileItPumps) {
       ComPtr<IQvRedundancyMuxClient> client = NewClient();
       QvMossgraveEnum initial = QVREDUNDANCYNOTIFY_UNINITIALIZED;
       LONG id = 0;
-      HRESULT hr = client ? Open(client.get(), context, false, mux.get(), u"HOSTA", u"HOSTB",
-                                 u"", &initial, &id)
+      HRESULT hr = client ? Open(client.get(), context, false, mux.get(), u"HOSTA", u"HOSTB", u"",
+                                 &initial, &id)
                           : E_FAIL;
       opened.set_value(SUCCEEDED(hr) && initial == QVREDUNDANCYNOTIFY_PC1 ? id : 0);
       if (SUCCEEDED(hr)) {
@@ -411,8 +412,7 @@ TEST_P(ApartmentModeTest, PairsReachTheInitThreadOnlyWhileItPumps) {
   EXPECT_EQ(CanUnloadNow(), S_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mux, ApartmentModeTest,
-                         ::testing::Values(Context::kRuntime, Context::kCS),
+INSTANTIATE_TEST_SUITE_P(Mux, ApartmentModeTest, ::testing::Values(Context::kRuntime, Context::kCS),
                          [](const ::testing::TestParamInfo<Context>& info) {
                            return std::string(info.param == Context::kRuntime ? "Init" : "InitCS");
                          });
@@ -483,8 +483,8 @@ TEST_F(MuxClientTest, DestroyingTheClientReleasesItsOpenRequestsAtTheServer) {
                  &initial, &rt_id),
             S_OK);
   EXPECT_EQ(initial, QVREDUNDANCYNOTIFY_PC2);  // the preferred host is available
-  ASSERT_EQ(Open(client.get(), Context::kCS, false, mux.get(), u"HOSTC", nullptr, nullptr,
-                 &initial, &cs_id),
+  ASSERT_EQ(Open(client.get(), Context::kCS, false, mux.get(), u"HOSTC", nullptr, nullptr, &initial,
+                 &cs_id),
             S_OK);
   EXPECT_EQ(Describe(cs_id), u"QueryMaster HOSTC|");
   EXPECT_EQ(OpenAtServer(), (std::vector<LONG>{std::min(rt_id, cs_id), std::max(rt_id, cs_id)}));
@@ -546,9 +546,9 @@ TEST_F(MuxClientTest, AnEmptyFirstHostIsRefused) {
   ComPtr<Multiplexer> mux = NewMultiplexer();
   QvMossgraveEnum initial;
   LONG id = -1;
-  EXPECT_EQ(Open(client.get(), Context::kRuntime, false, mux.get(), u"", u"HOSTB", u"", &initial,
-                 &id),
-            E_INVALIDARG);
+  EXPECT_EQ(
+      Open(client.get(), Context::kRuntime, false, mux.get(), u"", u"HOSTB", u"", &initial, &id),
+      E_INVALIDARG);
   EXPECT_EQ(id, 0);
   EXPECT_TRUE(OpenAtServer().empty());
   EXPECT_TRUE(mux->told().empty());
@@ -573,9 +573,9 @@ TEST_F(MuxClientTest, SetContextNamesTheDebugOutputAndAnEmptyNameKeepsIt) {
   EXPECT_TRUE(OutputHas(prefix));
   // The CS context has no name: its lines are not prefixed.
   LONG cs_id = 0;
-  ASSERT_EQ(Open(client.get(), Context::kCS, false, mux.get(), u"HOSTQ", u"HOSTR", u"", &initial,
-                 &cs_id),
-            S_OK);
+  ASSERT_EQ(
+      Open(client.get(), Context::kCS, false, mux.get(), u"HOSTQ", u"HOSTR", u"", &initial, &cs_id),
+      S_OK);
   EXPECT_TRUE(OutputLineStartsWith("Thistow: Enter Register for notification: (HOST1 = HOSTQ"));
   client.reset();
 }
@@ -610,9 +610,9 @@ TEST_F(MuxClientTest, WithoutTheServerTheRequestReportsFaultAfterFiveAttempts) {
   QvMossgraveEnum initial = QVREDUNDANCYNOTIFY_UNINITIALIZED;
   LONG id = -1;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Open(client.get(), Context::kCS, false, mux.get(), u"HOSTA", u"HOSTB", u"", &initial,
-                 &id),
-            E_FAIL);
+  EXPECT_EQ(
+      Open(client.get(), Context::kCS, false, mux.get(), u"HOSTA", u"HOSTB", u"", &initial, &id),
+      E_FAIL);
   // Four pauses of 2 s between the five attempts.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_EQ(initial, QVREDUNDANCYNOTIFY_FAULT);
