@@ -27,7 +27,9 @@
 #include "platform/kernel/thread_id.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/oleaut/dispatch.h"
 #include "platform/oleaut/safe_array.h"
+#include "platform/oleaut/variant.h"
 #include "platform/registry/registry_api.h"
 #include "redundancy/thistow/tests/multiplexer_double.h"
 #include "tests/support/child_process.h"
@@ -619,6 +621,40 @@ TEST_F(MuxClientTest, WithoutTheServerTheRequestReportsFaultAfterFiveAttempts) {
   EXPECT_EQ(id, 0);
   EXPECT_TRUE(mux->told().empty());
   EXPECT_TRUE(OutputHas("Thistow: Failed registering for notification with hr = "));
+}
+
+// Late-bound callers reach the client through IDispatch, described by the
+// library's type library: a context name set that way names the trace lines.
+TEST_F(MuxClientTest, LateBoundCallersUseTheTypeLibrary) {
+  ComPtr<IQvRedundancyMuxClient> client = NewClient();
+  ASSERT_TRUE(client);
+  ComPtr<IDispatch> dispatch;
+  ASSERT_EQ(client->QueryInterface(IID_IDispatch, dispatch.out_void()), S_OK);
+  OLECHAR name[] = u"SetContext";
+  OLECHAR* names[] = {name};
+  DISPID id = 0;
+  ASSERT_EQ(dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), S_OK);
+  // Arguments in reverse order: dwReserved, dwID, bstrID.
+  VARIANTARG args[3];
+  for (VARIANTARG& a : args) VariantInit(&a);
+  args[0].vt = VT_UI4;
+  args[1].vt = VT_UI4;
+  args[2].vt = VT_BSTR;
+  args[2].bstrVal = SysAllocString(u"LATE");
+  DISPPARAMS params{args, nullptr, 3, 0};
+  EXPECT_EQ(dispatch->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
+            S_OK);
+  SysFreeString(args[2].bstrVal);
+
+  ComPtr<Multiplexer> mux = NewMultiplexer();
+  QvMossgraveEnum initial;
+  LONG request = -1;
+  ASSERT_NO_FATAL_FAILURE(StartDouble());
+  ASSERT_EQ(Open(client.get(), Context::kRuntime, false, mux.get(), u"HOSTA", u"HOSTB", u"",
+                 &initial, &request),
+            S_OK);
+  EXPECT_TRUE(OutputHas("LATE::0x"));
+  client.reset();
 }
 
 TEST_F(MuxClientTest, RegistrationWritesTheClassAndUnregistrationRemovesOnlyIt) {
