@@ -21,6 +21,7 @@
 #include "platform/remoting/remoting.h"
 #include "tandrel.h"
 #include "tandrel_double_control.h"
+#include "tests/support/local_server_double.h"
 
 namespace {
 
@@ -133,28 +134,6 @@ std::vector<zyl::com::ClassEntry> Classes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  zyl::platform::EnableRemoting();
   const std::vector<zyl::com::ClassEntry> classes = Classes();
-  zyl::com::LocalServer server(classes, &kTandrelLibrary);
-  if (zyl::com::LocalServer::HasSwitch(argc, argv, "RegServer")) {
-    HRESULT hr = server.RegisterServer();
-    if (SUCCEEDED(hr)) hr = zyl::com::RegisterTypeLibrary(kControlLibrary);
-    CoUninitialize();
-    return SUCCEEDED(hr) ? 0 : 1;
-  }
-  if (zyl::com::LocalServer::HasSwitch(argc, argv, "UnregServer")) {
-    HRESULT hr = server.UnregisterServer();
-    zyl::com::UnregisterTypeLibrary(kControlLibrary);
-    CoUninitialize();
-    return SUCCEEDED(hr) ? 0 : 1;
-  }
-  if (FAILED(server.RegisterClassObjects(CLSCTX_LOCAL_SERVER))) return 2;
-  // Bounded, so that a server a broken test left behind ends on its own.
-  server.WaitUntilUnused(std::chrono::seconds(120));
-  server.RevokeClassObjects();
-  zyl::platform::WaitForIncomingCalls(std::chrono::seconds(5));
-  // Calls of the double's worker and of connection threads may still be
-  // winding down; nothing is left to flush.
-  _exit(0);
+  return zyl::test::RunLocalServerDouble(argc, argv, classes, &kTandrelLibrary, &kControlLibrary);
 }
