@@ -4,7 +4,9 @@
 // server in the running-object table as "!QvAlgRTServer" (every alarm
 // reported), and the runtime's named events, set while it runs. It reports
 // on stdout ("ready", "alarm <number> <state> <text 1>|<text 2>",
-// "tag <name>=<value>") and ends on "quit" or the end of its input.
+// "tag <name>=<value>", "tag cyclic <name>", "tag cancel"), hands
+// "@RM_MASTER" changes to the cyclic reader on "rm_master <value>
+// <quality>", and ends on "quit" or the end of its input.
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,10 +87,18 @@ int main(int argc, char** argv) {
   }
   HANDLE events[] = {CreateEventW(nullptr, TRUE, TRUE, u"Ostlin_Event_Activated"),
                      CreateEventW(nullptr, TRUE, TRUE, u"Global\\OSTLIN_PROJECT_COMPUTER_IS_A_SERVER"),
-                     CreateEventW(nullptr, TRUE, TRUE, u"Global\\Ostlin_Event_RTActivation_Completed")};
+                     CreateEventW(nullptr, TRUE, TRUE, u"Global\\Ostlin_Event_RTActivation_Completed"),
+                     CreateEventW(nullptr, TRUE, TRUE, u"Global\\sqlserverRecComplete$OSTLIN")};
   Say("ready");
   std::string command;
+  // "rm_master <value> <quality>": a change of "@RM_MASTER" to the cyclic
+  // reader.
   while (std::getline(std::cin, command) && command != "quit") {
+    long value = 0, quality = 0;
+    if (std::sscanf(command.c_str(), "rm_master %ld %ld", &value, &quality) == 2) {
+      const HRESULT hr = FakeTags::Deliver(value, quality);
+      Say("delivered " + std::to_string(static_cast<unsigned long>(static_cast<ULONG>(hr))));
+    }
   }
   for (HANDLE event : events) CloseHandle(event);
   table->Revoke(cookie);
