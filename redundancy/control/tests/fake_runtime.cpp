@@ -6,10 +6,15 @@
 // on stdout ("ready", "alarm <number> <state> <text 1>|<text 2>",
 // "tag <name>=<value>", "tag cyclic <name>", "tag cancel"), hands
 // "@RM_MASTER" changes to the cyclic reader on "rm_master <value>
-// <quality>", and ends on "quit" or the end of its input.
+// <quality>", and keeps the data manager's AS connections: "conn <name>
+// <channel> <state>" ("-" for an empty channel), "state <name> <state>",
+// "remove <name>" (each answered "done <command> <hr>"), "registered"
+// (answered "registered <count>"). It ends on "quit" or the end of its
+// input.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -95,10 +100,26 @@ int main(int argc, char** argv) {
   // reader.
   while (std::getline(std::cin, command) && command != "quit") {
     long value = 0, quality = 0;
+    char name[64] = {}, channel[64] = {};
+    auto& connections = zyl::redundancy::test::FakeConnections::Instance();
+    auto text = [](const char* s) { return zyl::platform::Utf8ToUtf16Lossy(std::strcmp(s, "-") == 0 ? "" : s); };
+    HRESULT hr = E_INVALIDARG;
     if (std::sscanf(command.c_str(), "rm_master %ld %ld", &value, &quality) == 2) {
-      const HRESULT hr = FakeTags::Deliver(value, quality);
+      hr = FakeTags::Deliver(value, quality);
       Say("delivered " + std::to_string(static_cast<unsigned long>(static_cast<ULONG>(hr))));
+      continue;
     }
+    if (std::sscanf(command.c_str(), "conn %63s %63s %ld", name, channel, &value) == 3) {
+      hr = connections.Define(text(name), text(channel), value);
+    } else if (std::sscanf(command.c_str(), "state %63s %ld", name, &value) == 2) {
+      hr = connections.SetState(text(name), value);
+    } else if (std::sscanf(command.c_str(), "remove %63s", name) == 1) {
+      hr = connections.Remove(text(name));
+    } else if (command == "registered") {
+      Say("registered " + std::to_string(connections.Registered()));
+      continue;
+    }
+    Say("done " + command + " " + std::to_string(static_cast<unsigned long>(static_cast<ULONG>(hr))));
   }
   for (HANDLE event : events) CloseHandle(event);
   table->Revoke(cookie);

@@ -1,5 +1,7 @@
-// A stand-in for the runtime's tag interface: records every write as
-// "<name>=<value>" (numbers in decimal with their type, texts as they are).
+// A stand-in for the runtime's data manager: its tag interface records
+// every write as "<name>=<value>" (numbers in decimal with their type,
+// texts as they are); its connection interface serves the process's AS
+// connections.
 #pragma once
 
 #include <functional>
@@ -15,12 +17,31 @@
 #include "platform/oleaut/safe_array.h"
 #include "platform/oleaut/variant.h"
 #include "redundancy/control/rm_master_sink.h"
+#include "redundancy/control/tests/fake_connections.h"
 
 namespace zyl::redundancy::test {
 
-class FakeTags : public zyl::com::ObjectRoot, public zyl::com::DualInterface<IVar2, kOstlinTypeLibrary> {
+class FakeTags : public zyl::com::ObjectRoot,
+                 public zyl::com::DualInterface<IVar2, kOstlinTypeLibrary>,
+                 public zyl::com::DualInterface<IQvDmRtConnState, kOstlinTypeLibrary> {
  public:
-  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IVar2>, zyl::com::ImplementsVia<IDispatch, IVar2>>;
+  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IVar2>, zyl::com::ImplementsVia<IDispatch, IVar2>,
+                                            zyl::com::Implements<IQvDmRtConnState>>;
+
+  // IQvDmRtConnState: the process's connections (fake_connections.h).
+  STDMETHODIMP EnumConnections(IQvDmRtConnOnlineEditCB* callback, VARIANT* names, VARIANT* states,
+                               LONG* cookie) override {
+    return FakeConnections::Instance().Enumerate(callback, names, states, cookie);
+  }
+  STDMETHODIMP ReleaseOnlineEdit(LONG cookie) override { return FakeConnections::Instance().ReleaseOnline(cookie); }
+  STDMETHODIMP RegisterConnection(BSTR name, IQvDmRtConnStateChangeCB* callback, LONG* state,
+                                  LONG* cookie) override {
+    return FakeConnections::Instance().Register(name, callback, state, cookie);
+  }
+  STDMETHODIMP UnregisterConnection(LONG cookie) override { return FakeConnections::Instance().Unregister(cookie); }
+  STDMETHODIMP GetChannel(BSTR name, BSTR* channel) override {
+    return FakeConnections::Instance().Channel(name, channel);
+  }
 
   STDMETHODIMP WriteVar(VARIANT names, VARIANT values, VARIANT flags, VARIANT* errors) override {
     if (errors != nullptr) VariantInit(errors);

@@ -209,3 +209,80 @@ TEST_F(RuntimeBindingTest, AWatchdogSwitchedOffLeavesABlockedServerAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tandrel_test;
+
+VARIANT Text(const char16_t* text) {
+  VARIANT v;
+  VariantInit(&v);
+  V_VT(&v) = VT_BSTR;
+  v.bstrVal = SysAllocString(text);
+  return v;
+}
+
+VARIANT Number(LONG value) {
+  VARIANT v;
+  VariantInit(&v);
+  V_VT(&v) = VT_I4;
+  v.lVal = value;
+  return v;
+}
+
+// The AS connections of the runtime's data manager reach the driver as the
+// "Ostlin" provider (omitted and empty channels left out, state changes and
+// online edits followed), and a provider in another process reports through
+// the program's ASConnectionWatch class. The release unregisters them all.
+TEST_F(RuntimeBindingTest, AsConnectionsOfTheRuntimeAndOfAnotherProcessReachTheDriver) {
+  SetString(HKEY_LOCAL_MACHINE, u"Software\\HALVORN\\Redundancy\\Tandrel\\ASConnsOmitted", u"Conn#1", u"C2");
+  RuntimeProcess runtime;
+  ASSERT_TRUE(runtime.Has("ready"));
+  for (const char* command : {"conn AS1 C1 0", "conn AS2 C2 0", "conn AS3 - 0", "conn AS4 C4 3"}) {
+    runtime.Say(command);
+    ASSERT_TRUE(runtime.Has(std::string("done ") + command + " 0")) << runtime.All();
+  }
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTA", u"HOSTB"}, 2));
+  ASSERT_TRUE(LogHas("RC_Mod::EnumASConnections - conn list rebuilt !", 60s)) << Log();
+  EXPECT_TRUE(LogHas("RC_Mod::EnumASConnections - \"AS1\" / channel \"C1\" registered"));
+  EXPECT_TRUE(LogHas("RC_Mod::EnumASConnections - ignoring conn \"AS2\" / channel \"C2\""));
+  EXPECT_TRUE(LogHas("RC_Mod::EnumASConnections - ignoring conn \"AS3\" / channel \"\""));
+  EXPECT_TRUE(LogHas("RedDrv::ASInput - number of AS 1, 1 Providers")) << Log();
+
+  runtime.Say("state AS4 0");
+  EXPECT_TRUE(LogHas("RedDrv::ASInput - number of AS 2, 1 Providers")) << Log();
+  runtime.Say("conn AS5 C5 0");  // added online
+  EXPECT_TRUE(LogHas("RedDrv::ASInput - number of AS 3, 1 Providers")) << Log();
+  runtime.Say("remove AS1");
+  EXPECT_TRUE(WaitUntil([&] { return LogCount("RedDrv::ASInput - number of AS 2, 1 Providers") >= 2; }, kDefaultWait))
+      << Log();
+
+  {
+    zyl::com::ComPtr<IASConnectionWatch> watch;
+    ASSERT_EQ(CoCreateInstance(CLSID_ASConnectionWatch, nullptr, CLSCTX_LOCAL_SERVER, IID_IASConnectionWatch,
+                               watch.out_void()),
+              S_OK);
+    BSTR name = SysAllocString(u"Ext");
+    LONG cookie = -1;
+    EXPECT_EQ(watch->RegisterProvider(name, &cookie), S_OK);
+    SysFreeString(name);
+    VARIANT names = Text(u"X1"), state = Number(1), errors;
+    VariantInit(&errors);
+    EXPECT_EQ(watch->Add(cookie, names, &errors), S_OK);
+    VariantClear(&errors);
+    EXPECT_EQ(watch->Update(cookie, names, state, &errors), S_OK);
+    VariantClear(&errors);
+    VariantClear(&names);
+    EXPECT_TRUE(LogHas("RedDrv::ASInput - number of AS 3, 2 Providers")) << Log();
+  }
+  // The watch object went with its provider.
+  EXPECT_TRUE(WaitUntil([&] { return LogCount("RedDrv::ASInput - number of AS 2, 1 Providers") >= 3; }, kDefaultWait))
+      << Log();
+
+  connect_.reset();
+  StopService();
+  runtime.Say("registered");
+  EXPECT_TRUE(runtime.Has("registered 0")) << runtime.All();
+}
+
+}  // namespace
