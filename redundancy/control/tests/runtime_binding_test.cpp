@@ -90,18 +90,6 @@ class RuntimeBindingTest : public TandrelServiceTest {
     TandrelServiceTest::TearDown();
   }
 
-  static pid_t ServicePid() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = OpenServiceW(manager, u"Tandrel", SERVICE_QUERY_STATUS);
-    SERVICE_STATUS_PROCESS process{};
-    DWORD needed = 0;
-    if (service != nullptr)
-      QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process), sizeof process,
-                           &needed);
-    if (service != nullptr) CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return static_cast<pid_t>(process.dwProcessId);
-  }
   std::string ShutdownRequests() {
     std::ifstream in(root() + "/run/shutdown-requests.txt");
     std::stringstream text;
@@ -111,7 +99,7 @@ class RuntimeBindingTest : public TandrelServiceTest {
   // Blocks the whole service process for `how_long` (the watchdog's view of
   // a system overload).
   void Freeze(std::chrono::seconds how_long) {
-    const pid_t pid = ServicePid();
+    const pid_t pid = static_cast<pid_t>(zyl::redundancy::test::ServiceProcessId());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     std::this_thread::sleep_for(how_long);  // the stimulus itself: the process stands still this long

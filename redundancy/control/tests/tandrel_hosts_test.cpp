@@ -75,20 +75,6 @@ bool RunningEventSet() {
   return set;
 }
 
-// The service's process on this computer (0 when it does not run).
-DWORD ServicePid() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager != nullptr ? OpenServiceW(manager, u"Tandrel", SERVICE_QUERY_STATUS) : nullptr;
-  SERVICE_STATUS_PROCESS process{};
-  DWORD needed = 0;
-  if (service != nullptr)
-    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process), sizeof process,
-                         &needed);
-  if (service != nullptr) CloseServiceHandle(service);
-  if (manager != nullptr) CloseServiceHandle(manager);
-  return process.dwProcessId;
-}
-
 }  // namespace
 
 // One computer. args: its host number, and "fault-actions" for a computer
@@ -140,7 +126,7 @@ ZYL_CHILD(tandrel_service_host) {
     return 3;
   }
   ChildSay("connected");
-  ChildSay("pid " + std::to_string(ServicePid()));
+  ChildSay("pid " + std::to_string(zyl::redundancy::test::ServiceProcessId()));
   std::atomic<bool> stop{false};
   std::thread watch([&] {
     std::string said;
