@@ -163,7 +163,7 @@ TEST_F(RuntimeBindingTest, TheRmMasterTagSwitchesTheRoleOfAPairServer) {
 // The service process stands still for 6 s: the watchdog puts the server
 // into FAULT with alarm 1012351 at the runtime's alarm server, and with the
 // automatic reboot enabled one reboot request is recorded (the machine is
-// not this instance's to restart).
+// not this instance's to restart). "@RM_MASTER" cannot make it master.
 TEST_F(RuntimeBindingTest, ABlockedServerFaultsAndItsRebootIsRecorded) {
   SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"EnableAutoRebootOnFault", 1);
   RuntimeProcess runtime;
@@ -176,6 +176,13 @@ TEST_F(RuntimeBindingTest, ABlockedServerFaultsAndItsRebootIsRecorded) {
   EXPECT_TRUE(WaitUntil([&] { return ExtendedState() == 4; }, 30s)) << ExtendedState();
   EXPECT_TRUE(runtime.Has("tag @RedundantServerState=ui2:3")) << runtime.All();
   EXPECT_TRUE(runtime.Has("alarm 1012362 32 60|")) << runtime.All();
+  // In fault a request for the master role cannot be met: the tags are
+  // written back with the state in force.
+  const size_t written = runtime.Count("tag @RedundantServerState=ui2:3");
+  runtime.Say("rm_master 1 192");
+  EXPECT_TRUE(runtime.Has("delivered")) << runtime.All();
+  EXPECT_TRUE(runtime.HasTimes("tag @RedundantServerState=ui2:3", written + 1)) << runtime.All() << Log();
+  EXPECT_EQ(ExtendedState(), 4u);
   EXPECT_TRUE(WaitUntil([&] { return !ShutdownRequests().empty(); }, 30s)) << Log();
   const std::string requests = ShutdownRequests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1) << requests;
