@@ -490,6 +490,10 @@ bool CServiceModule::ApplicationString(std::u16string* out) {
 
 IRPCDriverPort* CServiceModule::DriverPort() { return driver_port_ptr_.load(); }
 
+void CServiceModule::AdapterState(const WCHAR* mac, DWORD state) {
+  if (CRuntimeServices* runtime = runtime_.get()) runtime->AdapterState(mac, state);
+}
+
 void CServiceModule::ReduLanStatus(bool available) {
   if (CRedundancyDriver* driver = driver_ptr_.load())
     CRedundancyDriver::ReduLanStatus(available, driver);

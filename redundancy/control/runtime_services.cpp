@@ -332,6 +332,8 @@ void CRuntimeServices::AdapterProvider(bool update) {
   }
 }
 
+void CRuntimeServices::AdapterState(const WCHAR* mac, DWORD state) { as_handling_->AdapterState(mac, state); }
+
 // ---- hosts ----
 
 void CRuntimeServices::Trace(DWORD level, const std::string& line) { module_->Trace(level, line); }

@@ -74,6 +74,8 @@ class CRuntimeServices : public IAlarmHost, public IHighLoadHost, public IRMMast
   RebootOutcome RestartComputer(const std::map<std::u16string, RebootWish>& wishes);
   // The plant-bus adapter provider, updated or released (QueryAlive).
   void AdapterProvider(bool update);
+  // An adapter's state from the ping library.
+  void AdapterState(const WCHAR* mac, DWORD state);
 
   // IModuleSink (all hosts).
   void Trace(DWORD level, const std::string& line) override;

@@ -160,6 +160,7 @@ class CServiceModule : public IDriverHost,
   CDiagnosisBase* Diagnosis() override { return diagnosis_; }
   bool ApplicationString(std::u16string* out) override;
   IRPCDriverPort* DriverPort() override;
+  void AdapterState(const WCHAR* mac, DWORD state) override;
 
   // IReduLanOwner.
   void ReduLanStatus(bool available) override;
