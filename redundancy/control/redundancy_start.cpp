@@ -17,9 +17,11 @@
 #include "platform/oleaut/safe_array.h"
 #include "platform/oleaut/variant.h"
 #include "redundancy/control/app_connect.h"
+#include "redundancy/control/as_connection_watch.h"
 #include "redundancy/control/redundancy_driver.h"
 #include "redundancy/control/tandrel_container.h"
 #include "redundancy/control/rpc_handler.h"
+#include "redundancy/control/runtime_services.h"
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/tandrel_diagnosis.h"
 #include "redundancy/control/tandrel_module.h"
@@ -155,6 +157,7 @@ HRESULT CServiceModule::InitializeRedundancy() {
   TraceF(1, "RC_Mod::InitializeRedundancy...");
   ResetEvent(stop_broadcast_);
   initialised_ = true;
+  runtime_->Start();
 
   HRESULT hr = ReadDCF();
   read_dcf_failed_ = FAILED(hr);
@@ -235,6 +238,7 @@ HRESULT CServiceModule::InitializeRedundancy() {
                              query_alive->Cycle();
                            });
     });
+    runtime_->StartWatchdog();
     SetEvent(running_event_);
   } catch (const std::exception&) {
     hr = E_FAIL;
@@ -306,6 +310,7 @@ HRESULT CServiceModule::CleanUpRedundancy(bool terminate) {
     if (rpc_handler_)
       rpc_handler_->SendToPartnerClient(
           WriteBareTelegram(kUnsequencedTelegram, u'q', true, computer_name_));
+    ReleaseRuntime();
     SetEvent(stop_broadcast_);
     // The broadcast thread's waits all end with the stop event; its cycle
     // is bounded by its own calls.
@@ -317,6 +322,9 @@ HRESULT CServiceModule::CleanUpRedundancy(bool terminate) {
     if (serial_) serial_->StopListen();
     if (rpc_handler_) rpc_handler_->Shutdown();
     if (connect_thread_.joinable()) connect_thread_.join();
+    // The alarm thread and the watchdog end before the driver goes; the
+    // products' reboot wishes are forgotten with the administration's lists.
+    runtime_->Stop();
     // Threads that end within their own bounds: the broadcast, connect and
     // RPC threads are joined above; there is nothing left to terminate.
     (void)terminate;
@@ -404,13 +412,14 @@ void CServiceModule::SetNetworkDown(bool down) {
 
 HRESULT CServiceModule::CreateAlarm(DWORD kind, DWORD number,
                                     const std::vector<std::u16string>& texts) {
-  // The runtime's alarm server is reached once the runtime binding exists;
-  // until then every request is traced, with its texts.
+  // Traced with its texts, and queued for the alarm thread, which runs
+  // while redundancy runs.
   std::string line = "RC_Mod::Alarm - kind " + std::to_string(kind) + " number " +
                      std::to_string(number);
   for (const auto& text : texts) line += " [" + zyl::platform::Utf16ToUtf8Lossy(text) + "]";
   Trace(1, line);
-  return S_OK;
+  CRuntimeServices* runtime = runtime_.get();
+  return runtime != nullptr ? runtime->CreateAlarm(kind, number, texts) : E_FAIL;
 }
 
 HRESULT CServiceModule::RaiseAlarm(DWORD number, const std::u16string& text) {
@@ -431,7 +440,37 @@ void CServiceModule::SignalIsolation() {
 }
 
 void CServiceModule::RestartComputer() {
-  TraceF(0xFFFFFFFF, "RC_Mod::RestartComputer - automatic reboot not configured");
+  // The products' wishes as the administration holds them now.
+  std::map<std::u16string, RebootWish> wishes;
+  for (const auto& [product, entry] : AdminLists().AutoReboot())
+    wishes[product] = RebootWish{entry.enabled, entry.delay, entry.reason};
+  if (CRuntimeServices* runtime = runtime_.get()) runtime->RestartComputer(wishes);
+}
+
+bool CServiceModule::AsCheckConfigured() {
+  CRuntimeServices* runtime = runtime_.get();
+  return runtime != nullptr && runtime->CheckAS();
+}
+
+void CServiceModule::ReleaseRuntime() {
+  runtime_->Release();
+  if (driver_) {
+    driver_->ASInput(0, 0);
+    driver_->OstlinInput(false);
+  }
+}
+
+void CServiceModule::CheckAS() {
+  if (CountASConnections().providers == 0) return;
+  if (!driver_ || DriverState() == 0 || default_state_.load() == 1) {
+    TraceF(1, "RC_Mod::Run - WM_CHECK_AS skip due internal conditions[myState:%d, defaultState:%d]",
+           DriverState(), default_state_.load());
+    return;
+  }
+  const int before = driver_->ASPref();
+  const int after = driver_->CheckASPref();
+  if (after != before) TraceF(1, "RC_Mod::Run - WM_CHECK_AS : pref AS conn: %d", after);
+  driver_->SetASCheckRequest(false);
 }
 
 void CServiceModule::PacerFailed() {
@@ -450,6 +489,10 @@ bool CServiceModule::ApplicationString(std::u16string* out) {
 }
 
 IRPCDriverPort* CServiceModule::DriverPort() { return driver_port_ptr_.load(); }
+
+void CServiceModule::AdapterState(const WCHAR* mac, DWORD state) {
+  if (CRuntimeServices* runtime = runtime_.get()) runtime->AdapterState(mac, state);
+}
 
 void CServiceModule::ReduLanStatus(bool available) {
   if (CRedundancyDriver* driver = driver_ptr_.load())
@@ -493,7 +536,10 @@ HRESULT CServiceModule::NotifyApplications(int public_state) {
   return S_OK;
 }
 
-HRESULT CServiceModule::WriteRuntimeTags(int) { return S_FALSE; }
+HRESULT CServiceModule::WriteRuntimeTags(int rcei) {
+  CRuntimeServices* runtime = runtime_.get();
+  return runtime != nullptr ? runtime->WriteStateTags(rcei) : E_FAIL;
+}
 
 void CServiceModule::SetMaster(bool master) {
   if (master) {
@@ -530,7 +576,9 @@ void CServiceModule::ClearPostponeTick() {
   if (CRedundancyDriver* driver = driver_ptr_.load()) driver->ClearPostponeTick();
 }
 
-void CServiceModule::AdapterProvider(bool) {}
+void CServiceModule::AdapterProvider(bool update) {
+  if (CRuntimeServices* runtime = runtime_.get()) runtime->AdapterProvider(update);
+}
 
 void CServiceModule::FireQueryAlive() { EventProxyFireQueryAlive(); }
 

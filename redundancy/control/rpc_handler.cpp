@@ -143,6 +143,7 @@ CRPCHandler::~CRPCHandler() {
 }
 
 void CRPCHandler::AdapterEvent(const WCHAR* mac, DWORD status) {
+  if (mac && owner_) owner_->AdapterState(mac, status);
   if (!mac || !ping_->is_zyl_adapter || ping_->is_zyl_adapter(mac) != 0) return;
   Trace(64, "CRPCHandler::Plonder_AdapterCallback received from %s -  status %u",
         Utf8(mac).c_str(), status);

@@ -51,6 +51,10 @@ class IRPCHandlerOwner {
   // The partner's version as last heard (0: none yet), for the form of what
   // goes to the partner.
   virtual DWORD PartnerVersion() = 0;
+  // Every adapter event of the ping library (the plant-bus adapters of the
+  // AS handling among them), before the handler looks at the system's own.
+  // An owner without adapter providers lets them pass.
+  virtual void AdapterState(const WCHAR*, DWORD) {}
 
  protected:
   ~IRPCHandlerOwner() = default;

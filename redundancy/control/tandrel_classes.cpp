@@ -8,6 +8,7 @@
 #include "platform/comkit/registration.h"
 #include "platform/registry/registry_api.h"
 #include "redundancy/control/app_connect.h"
+#include "redundancy/control/as_connection_watch.h"
 #include "redundancy/control/tandrel_container.h"
 #include "redundancy/control/tandrel_module.h"
 #include "tandrel.h"
@@ -64,6 +65,12 @@ HRESULT CreateParse(zyl::com::Module*, IUnknown* outer, REFIID riid, void** ppv)
   return owner == nullptr ? CO_E_SERVER_EXEC_FAILURE : CreateTandrelParseObject(owner, outer, riid, ppv);
 }
 
+// Providers of other programs report their AS connections; each watch
+// holds the module like the other classes.
+HRESULT CreateWatch(zyl::com::Module* module, IUnknown* outer, REFIID riid, void** ppv) {
+  return zyl::com::CreateInstance<CASConnectionWatch>(module, outer, riid, ppv);
+}
+
 }  // namespace
 
 HRESULT RegisterTandrelAppId() { return zyl::com::RegisterAppId(kAppId); }
@@ -99,7 +106,8 @@ HRESULT RegisterTandrelClassObjects(CServiceModule* module, std::vector<DWORD>* 
   };
   const ClassObject classes[] = {{&CLSID_RedundancyConnect, &CreateConnect},
                                  {&CLSID_TandrelContainer, &CreateContainer},
-                                 {&CLSID_TandrelParse, &CreateParse}};
+                                 {&CLSID_TandrelParse, &CreateParse},
+                                 {&CLSID_ASConnectionWatch, &CreateWatch}};
   HRESULT result = S_OK;
   for (const ClassObject& cls : classes) {
     IClassFactory* factory = zyl::com::ClassFactory::New(&module->com_module(), cls.creator, false);

@@ -30,6 +30,7 @@
 #include "platform/service/service_program.h"
 #include "redundancy/control/redundancy_driver.h"
 #include "redundancy/control/rpc_handler.h"
+#include "redundancy/control/runtime_services.h"
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/tandrel_classes.h"
 #include "redundancy/control/tandrel_diagnosis.h"
@@ -413,6 +414,7 @@ void CServiceModule::Run() {
   TraceF(1, "RC_Mod::Run - Startup... (as service: %s) v:%x (%s)", "TRUE",
          static_cast<unsigned>(kTandrelVersion), "U");
 
+  runtime_ = std::make_unique<CRuntimeServices>(this);
   delay_thread_ = std::thread([this] { DelayProc(); });
   HRESULT registered = RegisterTandrelClassObjects(this, &g_class_cookies);
   if (FAILED(registered))
@@ -452,6 +454,7 @@ void CServiceModule::Run() {
     RevokeTandrelClassObjects(&g_class_cookies);
   }
   if (delay_thread_.joinable()) delay_thread_.join();
+  runtime_.reset();
   diagnosis_ = nullptr;
   diag_.reset();
   g_diagnosis_link.Close();
@@ -493,17 +496,20 @@ void CServiceModule::OnMessage(const MSG& msg) {
       CreateConnectToPartnerThread(msg.wParam != 0);
       break;
     case WM_RUNTIME_STATE:
-      // Binding the runtime itself comes with the runtime's interfaces.
       TraceF(1, "RC_Mod::Run - WM_RUNTIME_STATE %d", static_cast<int>(msg.wParam));
-      if (driver_) driver_->OstlinInput(msg.wParam != 0);
+      if (msg.wParam != 0) {
+        // Only a complete binding tells the driver that the runtime is there.
+        if (runtime_->Bind() == S_OK && driver_) driver_->OstlinInput(true);
+      } else {
+        ReleaseRuntime();
+      }
       PostToMain(WM_BROADCAST_STATE, kBroadcastAllClients, 0);
       break;
     case WM_AS_INPUT:
       if (driver_) driver_->ASInput(static_cast<DWORD>(msg.lParam), static_cast<LONG>(msg.wParam));
       break;
     case WM_CHECK_AS:
-      TraceF(1, "RC_Mod::Run - WM_CHECK_AS skip due internal conditions[myState:%d, defaultState:%d]",
-             DriverState(), default_state_.load());
+      CheckAS();
       break;
     case WM_RUNTIME_ACTIVATED:
       if (driver_) driver_->ReportLinkStatus();

@@ -56,6 +56,7 @@ namespace zyl::redundancy {
 class CDiagnosis;
 class CRedundancyDriver;
 class CRPCHandler;
+class CRuntimeServices;
 class CSerialPort;
 
 constexpr UINT WM_ANSWERCLIENT = 0x8002;
@@ -131,10 +132,13 @@ class CServiceModule : public IDriverHost,
   void Trace(const std::string& line) override;
   void LogEvent(LogType type, const std::u16string& text) override;
   std::u16string ComputerName() override { return computer_name_; }
+  // The partner's name (set by the main thread before the threads that
+  // read it start; empty for a standalone server).
+  std::u16string PartnerName() { return partner_name_; }
   DWORD Countdown() override { return settings_.Countdown; }
   bool RedundancyRunning() override { return RunningEventSet(); }
   bool RuntimeBound() override;
-  bool AsCheckConfigured() override { return false; }
+  bool AsCheckConfigured() override;
   bool ApplicationsSynchronized() override;
   bool CooperatingProductOnline() override;
   bool ProjectComputerIsServer() override;
@@ -156,6 +160,7 @@ class CServiceModule : public IDriverHost,
   CDiagnosisBase* Diagnosis() override { return diagnosis_; }
   bool ApplicationString(std::u16string* out) override;
   IRPCDriverPort* DriverPort() override;
+  void AdapterState(const WCHAR* mac, DWORD state) override;
 
   // IReduLanOwner.
   void ReduLanStatus(bool available) override;
@@ -202,6 +207,9 @@ class CServiceModule : public IDriverHost,
   void RequestDiagnosis(UINT message);
   static bool EventExistsForModule(const char16_t* name);
   void AnswerClient(DWORD client);
+  // The runtime's binding released; the driver is told it is gone.
+  void ReleaseRuntime();
+  void CheckAS();
   void JoinThread(std::thread* thread, const char* name);
 
   // Module locks (COM threads).
@@ -269,6 +277,10 @@ class CServiceModule : public IDriverHost,
   std::unique_ptr<CReduLan> lan_;
   std::unique_ptr<CStateBroadcast> broadcast_;
   std::unique_ptr<CQueryAlive> query_alive_;
+  // The runtime binding, the system alarms and the fault services: made
+  // before the main loop and deleted after it, so the other threads may use
+  // the pointer while the loop runs.
+  std::unique_ptr<CRuntimeServices> runtime_;
 
   std::thread delay_thread_;
   std::thread broadcast_thread_;

@@ -173,20 +173,6 @@ class ApplicationConnectTest : public TandrelServiceTest {
     TandrelServiceTest::TearDown();
   }
 
-  // Starts redundancy (standalone unless `hosts` name this computer).
-  void Start(const std::vector<std::u16string>& hosts, ULONG expected_state) {
-    SetHosts(hosts);
-    ASSERT_EQ(CoCreateInstance(CLSID_RedundancyConnect, nullptr, CLSCTX_LOCAL_SERVER, IID_IRedundancyConnect,
-                               connect_.out_void()),
-              S_OK);
-    ASSERT_TRUE(WaitUntil([&] { return ExtendedState() == expected_state; }, 60s))
-        << "state " << ExtendedState() << "\n"
-        << Log();
-  }
-  ULONG ExtendedState() {
-    ULONG state = 0;
-    return connect_ && connect_->GetExtendedState(&state) == S_OK ? state : 0xFFFF;
-  }
   std::string EventLog() {
     std::ifstream in(root() + "/log/eventlog.txt");
     std::stringstream text;
@@ -203,8 +189,6 @@ class ApplicationConnectTest : public TandrelServiceTest {
     SysFreeString(text);
     return hr;
   }
-
-  zyl::com::ComPtr<IRedundancyConnect> connect_;
 };
 
 TEST_F(ApplicationConnectTest, TheHealthCheckLibraryIsNotifiedAndItsErrorFailsOver) {

@@ -4,10 +4,17 @@
 // server in the running-object table as "!QvAlgRTServer" (every alarm
 // reported), and the runtime's named events, set while it runs. It reports
 // on stdout ("ready", "alarm <number> <state> <text 1>|<text 2>",
-// "tag <name>=<value>") and ends on "quit" or the end of its input.
+// "tag <name>=<value>", "tag cyclic <name>", "tag cancel"), hands
+// "@RM_MASTER" changes to the cyclic reader on "rm_master <value>
+// <quality>", and keeps the data manager's AS connections: "conn <name>
+// <channel> <state>" ("-" for an empty channel), "state <name> <state>",
+// "remove <name>" (each answered "done <command> <hr>"), "registered"
+// (answered "registered <count>"). It ends on "quit" or the end of its
+// input.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -85,10 +92,34 @@ int main(int argc, char** argv) {
   }
   HANDLE events[] = {CreateEventW(nullptr, TRUE, TRUE, u"Ostlin_Event_Activated"),
                      CreateEventW(nullptr, TRUE, TRUE, u"Global\\OSTLIN_PROJECT_COMPUTER_IS_A_SERVER"),
-                     CreateEventW(nullptr, TRUE, TRUE, u"Global\\Ostlin_Event_RTActivation_Completed")};
+                     CreateEventW(nullptr, TRUE, TRUE, u"Global\\Ostlin_Event_RTActivation_Completed"),
+                     CreateEventW(nullptr, TRUE, TRUE, u"Global\\sqlserverRecComplete$OSTLIN")};
   Say("ready");
   std::string command;
+  // "rm_master <value> <quality>": a change of "@RM_MASTER" to the cyclic
+  // reader.
   while (std::getline(std::cin, command) && command != "quit") {
+    long value = 0, quality = 0;
+    char name[64] = {}, channel[64] = {};
+    auto& connections = zyl::redundancy::test::FakeConnections::Instance();
+    auto text = [](const char* s) { return zyl::platform::Utf8ToUtf16Lossy(std::strcmp(s, "-") == 0 ? "" : s); };
+    HRESULT hr = E_INVALIDARG;
+    if (std::sscanf(command.c_str(), "rm_master %ld %ld", &value, &quality) == 2) {
+      hr = FakeTags::Deliver(value, quality);
+      Say("delivered " + std::to_string(static_cast<unsigned long>(static_cast<ULONG>(hr))));
+      continue;
+    }
+    if (std::sscanf(command.c_str(), "conn %63s %63s %ld", name, channel, &value) == 3) {
+      hr = connections.Define(text(name), text(channel), value);
+    } else if (std::sscanf(command.c_str(), "state %63s %ld", name, &value) == 2) {
+      hr = connections.SetState(text(name), value);
+    } else if (std::sscanf(command.c_str(), "remove %63s", name) == 1) {
+      hr = connections.Remove(text(name));
+    } else if (command == "registered") {
+      Say("registered " + std::to_string(connections.Registered()));
+      continue;
+    }
+    Say("done " + command + " " + std::to_string(static_cast<unsigned long>(static_cast<ULONG>(hr))));
   }
   for (HANDLE event : events) CloseHandle(event);
   table->Revoke(cookie);

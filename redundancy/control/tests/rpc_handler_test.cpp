@@ -59,6 +59,9 @@ class FakeOwner : public IRPCHandlerOwner, public IRPCDriverPort {
   }
   IRPCDriverPort* DriverPort() override { return this; }
   DWORD PartnerVersion() override { return 0x07030000; }
+  void AdapterState(const WCHAR* mac, DWORD state) override {
+    log.Add("adapter " + zyl::platform::Utf16ToUtf8Lossy(mac) + " " + std::to_string(state));
+  }
   void Lock() override {}
   void Unlock() override {}
   void RPCInput(int c2p, int s2p, int count, bool network) override {
@@ -220,6 +223,17 @@ TEST_F(TandrelRpcHandlerTest, APartnerClientMustNameThePartnerAndComeFromItsComp
     EXPECT_EQ(handler_->partner_client_id(), c.adopted ? client : kNoRpcLink);
     EXPECT_EQ(owner_.log.Has("partner 1 " + zyl::platform::Utf16ToUtf8Lossy(state)), c.adopted);
   }
+}
+
+// Every adapter event reaches the owner (the plant-bus adapters are not
+// the system's own); only the system's own adapter is the network input.
+TEST_F(TandrelRpcHandlerTest, EveryAdapterEventReachesTheOwner) {
+  handler_->AdapterEvent(u"00-11-22-33-44-55", 2);
+  handler_->AdapterEvent(u"00-11-22-33-44-66", 7);
+  handler_->AdapterEvent(nullptr, 1);
+  EXPECT_EQ(owner_.log.Count("adapter 00-11-22-33-44-55 2"), 1u);
+  EXPECT_EQ(owner_.log.Count("adapter 00-11-22-33-44-66 7"), 1u);
+  EXPECT_EQ(owner_.log.Count("adapter "), 2u);
 }
 
 TEST_F(TandrelRpcHandlerTest, ASecondClientNamingThePartnerIsDropped) {

@@ -4,14 +4,18 @@
 // master and one standby over the RPC link, and when one computer's
 // redundancy stops the other hears of it at once (the quit telegram), long
 // before a silent partner would be judged lost; both services stop cleanly.
+// A blocked server faults, is isolated and asks for a recorded reboot.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +77,12 @@ bool RunningEventSet() {
 
 }  // namespace
 
-// One computer. args: its host number. Says "connected" once its client
-// reference holds redundancy running (or "failed <what>"), then
-// "states <mine> <partner>" on every change of what the service reports.
+// One computer. args: its host number, and "fault-actions" for a computer
+// whose fault isolates it and restarts it (its isolation event is made here,
+// as the agent makes it). Says "connected" once its client reference holds
+// redundancy running (or "failed <what>"), "pid <service process>", then
+// "states <mine> <partner>" on every change of what the service reports,
+// and "isolated" once the isolation event is set.
 // When its input closes: releases the reference, waits for redundancy's
 // clean-up, stops the service and says "stopped" (or "not stopped").
 ZYL_CHILD(tandrel_service_host) {
@@ -89,6 +96,13 @@ ZYL_CHILD(tandrel_service_host) {
   SetDword(kSettingsKey, u"CommPort", 0);
   SetDword(kSettingsKey, u"NotifyDelay", 0);
   SetPair();
+  const bool fault_actions = args.size() > 1 && args[1] == "fault-actions";
+  HANDLE isolation = nullptr;
+  if (fault_actions) {
+    SetDword(kSettingsKey, u"EnableAutoRebootOnFault", 1);
+    SetDword(kSettingsKey, u"EnableServerIsolationOnFault", 1);
+    isolation = CreateEventW(nullptr, TRUE, FALSE, u"Global\\IsolateServerOnFault");
+  }
   CentralCommunication central;
   std::string failed = central.Start();
   if (failed.empty() &&
@@ -112,10 +126,16 @@ ZYL_CHILD(tandrel_service_host) {
     return 3;
   }
   ChildSay("connected");
+  ChildSay("pid " + std::to_string(zyl::redundancy::test::ServiceProcessId()));
   std::atomic<bool> stop{false};
   std::thread watch([&] {
     std::string said;
+    bool isolated = false;
     while (!stop) {
+      if (isolation != nullptr && !isolated && WaitForSingleObject(isolation, 0) == WAIT_OBJECT_0) {
+        isolated = true;
+        ChildSay("isolated");
+      }
       ULONG mine = 0, partner = 0;
       if (helper->GetCurrentStates(&mine, &partner) == S_OK) {
         const std::string states = "states " + std::to_string(mine) + " " + std::to_string(partner);
@@ -132,6 +152,7 @@ ZYL_CHILD(tandrel_service_host) {
   const bool cleaned = WaitUntil([] { return !RunningEventSet(); }, kWait);
   const bool stopped = zyl::redundancy::test::StopTandrelService(kWait);
   ChildSay(cleaned && stopped ? "stopped" : "not stopped");
+  if (isolation != nullptr) CloseHandle(isolation);
   return central.Stop() && cleaned && stopped ? 0 : 4;
 }
 
@@ -182,9 +203,11 @@ class TandrelServiceHostsTest : public ::testing::Test {
       return all;
     }
   };
-  void Start(int host) {
+  void Start(int host, const std::string& mode = "") {
     Host& h = hosts_[host];
-    h.child = net_->StartChild(host, "tandrel_service_host", {std::to_string(host)});
+    std::vector<std::string> args{std::to_string(host)};
+    if (!mode.empty()) args.push_back(mode);
+    h.child = net_->StartChild(host, "tandrel_service_host", args);
     h.reader = std::thread([&h] {
       while (auto line = h.child.ReadLine(300s)) {
         std::lock_guard<std::mutex> hold(h.lock);
@@ -235,6 +258,49 @@ TEST_F(TandrelServiceHostsTest, BothServicesFormOneMasterAndTheStopReachesThePar
   // The survivor is master now.
   EXPECT_TRUE(WaitUntil([&] { return hosts_[1].Last("states ").substr(0, 8) == "states 2"; }, 60s))
       << hosts_[1].All();
+}
+
+// A server blocked for 6 s goes to FAULT through its watchdog: with its
+// fault actions enabled it sets the isolation event and asks for one
+// reboot, which its instance records (the machine is left running); the
+// partner is master.
+TEST_F(TandrelServiceHostsTest, ABlockedServerIsIsolatedItsRebootRecordedAndThePartnerIsMaster) {
+  Start(0, "fault-actions");
+  Start(1);
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(WaitUntil([&] { return hosts_[host].Last("connected") == "connected"; }, 120s))
+        << host << ":" << hosts_[host].All();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string a = hosts_[0].Last("states "), b = hosts_[1].Last("states ");
+        return (a == "states 2 3" && b == "states 3 2") || (a == "states 3 2" && b == "states 2 3");
+      },
+      120s))
+      << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
+  const pid_t pid = static_cast<pid_t>(std::stol(hosts_[0].Last("pid ").substr(4)));
+  ASSERT_GT(pid, 0) << hosts_[0].All();
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(6s);  // the stimulus itself: the process stands still this long
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+  EXPECT_TRUE(WaitUntil([&] { return hosts_[0].Last("states ").substr(0, 8) == "states 4"; }, 60s))
+      << hosts_[0].All();
+  EXPECT_TRUE(WaitUntil([&] { return hosts_[0].Last("isolated") == "isolated"; }, 60s)) << hosts_[0].All();
+  EXPECT_TRUE(WaitUntil([&] { return hosts_[1].Last("states ").substr(0, 8) == "states 2"; }, 60s))
+      << hosts_[1].All();
+  const std::string requests_file = net_->Root(0) + "/run/shutdown-requests.txt";
+  auto requests = [&] {
+    std::ifstream in(requests_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !requests().empty(); }, 60s));
+  const std::string recorded = requests();
+  EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
+  EXPECT_NE(recorded.find("reboot=1"), std::string::npos) << recorded;
+  EXPECT_EQ(hosts_[1].Last("isolated"), "");
 }
 
 }  // namespace

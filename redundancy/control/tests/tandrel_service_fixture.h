@@ -136,9 +136,26 @@ class TandrelServiceTest : public TandrelProgramTest {
     zyl::platform::EnableRemoting();
   }
   void TearDown() override {
+    connect_.reset();
     StopService();
     CoUninitialize();
     TandrelProgramTest::TearDown();
+  }
+
+  // Starts redundancy through an application connection (standalone
+  // unless `hosts` name this computer) and waits for the state.
+  void Start(const std::vector<std::u16string>& hosts, ULONG expected_state) {
+    SetHosts(hosts);
+    ASSERT_EQ(CoCreateInstance(CLSID_RedundancyConnect, nullptr, CLSCTX_LOCAL_SERVER, IID_IRedundancyConnect,
+                               connect_.out_void()),
+              S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return ExtendedState() == expected_state; }, 60s))
+        << "state " << ExtendedState() << "\n"
+        << Log();
+  }
+  ULONG ExtendedState() {
+    ULONG state = 0;
+    return connect_ && connect_->GetExtendedState(&state) == S_OK ? state : 0xFFFF;
   }
 
   void StopService() { EXPECT_TRUE(zyl::redundancy::test::StopTandrelService()); }
@@ -171,6 +188,9 @@ class TandrelServiceTest : public TandrelProgramTest {
     if (result != nullptr) *result = hr;
     return helper;
   }
+
+  // The connection of Start.
+  zyl::com::ComPtr<IRedundancyConnect> connect_;
 };
 
 }  // namespace tandrel_test

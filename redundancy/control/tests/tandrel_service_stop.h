@@ -1,6 +1,7 @@
 // Stops a service of the current instance through the service control
 // manager and waits (bounded) until it reports stopped and its process has
-// ended. False when either did not happen in time.
+// ended. False when either did not happen in time. And the process of a
+// running service.
 #pragma once
 
 #include <signal.h>
@@ -36,6 +37,21 @@ inline bool StopInstanceService(const WCHAR* name, std::chrono::milliseconds wai
   }
   CloseServiceHandle(manager);
   return stopped;
+}
+
+// The process of the service `name` of the current instance (0 when it
+// does not run).
+inline DWORD ServiceProcessId(const WCHAR* name = u"Tandrel") {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager != nullptr ? OpenServiceW(manager, name, SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS_PROCESS process{};
+  DWORD needed = 0;
+  if (service != nullptr)
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process), sizeof process,
+                         &needed);
+  if (service != nullptr) CloseServiceHandle(service);
+  if (manager != nullptr) CloseServiceHandle(manager);
+  return process.dwProcessId;
 }
 
 inline bool StopTandrelService(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
