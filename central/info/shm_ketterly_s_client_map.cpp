@@ -116,10 +116,16 @@ HRESULT CShmKetterlySClientMap::QueryActiveHostCount(const WCHAR* name, uint16_t
              u"<Filter><Name>%ls</Name><Type>%ls</Type><Computer>%ls</Computer></Filter>",
              m_computer.c_str(), kOdiType, client.c_str());
   filter[1023] = 0;
-  ActiveHostCountRequest request;
-  request.enumObjectList(filter);
-  *count = static_cast<uint16_t>(request.count);
-  return request.result;
+  // The caller may be on a thread outside COM (a transport's thread).
+  uint32_t found = 0;
+  const HRESULT result = InOwnApartment([&] {
+    ActiveHostCountRequest request;
+    request.enumObjectList(filter);
+    found = request.count;
+    return request.result;
+  });
+  *count = static_cast<uint16_t>(found);
+  return result;
 }
 
 HRESULT CShmKetterlySClientMap::ClientAdd(const WCHAR* name, const GUID* guid,
