@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "central/info/guid_object.h"
@@ -26,16 +27,20 @@ bool IsKetterlyODIObject(void* record) {
 
 HRESULT InOwnApartment(const std::function<HRESULT()>& work) {
   HRESULT result = E_FAIL;
-  std::thread worker([&] {
-    const HRESULT entered = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(entered)) {
-      result = entered;
-      return;
-    }
-    result = work();
-    CoUninitialize();
-  });
-  worker.join();
+  try {
+    std::thread worker([&] {
+      const HRESULT entered = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      if (FAILED(entered)) {
+        result = entered;
+        return;
+      }
+      result = work();
+      CoUninitialize();
+    });
+    worker.join();
+  } catch (const std::system_error&) {
+    return E_OUTOFMEMORY;  // no thread could be started
+  }
   return result;
 }
 
