@@ -12,6 +12,7 @@
 #include "central/client/corvale_notify_sink.h"
 #include "central/client/corvale_pal_wrapper.h"
 #include "central/client/one_pal_client.h"
+#include "central/client/peer_security.h"
 #include "central/client/server_proxy.h"
 #include "central/common/qve_diag_file.h"
 #include "central/info/ketterly.h"
@@ -484,7 +485,7 @@ HRESULT CQvEPhysRPCClient::ConnectItrn(uint16_t protocol, BSTR connect_name,
     if (address_known) {
       // No lock is held while the discovery is asked.
       std::u16string text;
-      hr = odi_getComputerInfo(u"Corvale::Connect", address.c_str(), u"SecMode", &text);
+      hr = corvale::PeerModeQueryInUse()(u"Corvale::Connect", address.c_str(), &text);
       input.peer_mode_known = SUCCEEDED(hr) && ParseSecurityMode(text, &input.peer_mode);
       if (input.peer_mode_known) peer_mode = input.peer_mode;
       input.host_listed_for_rpc = IsHostListed(address, ReadCompatHosts());
@@ -991,8 +992,8 @@ void CQvEPhysRPCClient::DiscoverySettingsChanged() {
     if (c.action == SettingsDropAction::kAskPeer) {
       std::u16string text;
       uint32_t peer_mode = 0;
-      const HRESULT hr = odi_getComputerInfo(u"Corvale::DiscoverySettingsChanged", c.host.c_str(),
-                                             u"SecMode", &text);
+      const HRESULT hr =
+          corvale::PeerModeQueryInUse()(u"Corvale::DiscoverySettingsChanged", c.host.c_str(), &text);
       if (FAILED(hr) || !ParseSecurityMode(text, &peer_mode)) {
         Trace(kTraceWarning, kLevelDecision,
               u"<QVE> CQvEPhysRPCClient::DiscoverySettingsChanged - new secmode:0x%08X but "
@@ -1029,16 +1030,18 @@ void CQvEPhysRPCClient::DiscoverySettingsChanged() {
   remote_communication_ = new_remote;
 }
 
-void CQvEPhysRPCClient::onComputerStartup(const ODIComputerRecord* record,
-                                          const WCHAR* computer_name) {
-  if (!computer_name) return;
+void CQvEPhysRPCClient::onComputerStartup(void* record, const WCHAR* computer_name) {
+  if (computer_name) SecurityModeAnnounced(computer_name, odi_getComputerSecMode(record));
+}
+
+void CQvEPhysRPCClient::SecurityModeAnnounced(const WCHAR* computer_name, uint32_t announced) {
   const std::u16string name(computer_name);
   uint32_t new_mode = 0;
   {
     std::lock_guard<std::mutex> guard(security_mode_lock_);
     auto it = security_modes_.find(name);
     if (it == security_modes_.end()) return;
-    new_mode = odi_getComputerSecMode(record);
+    new_mode = announced;
     if (new_mode == it->second) return;
     Trace(kTraceInfo, kLevelDecision,
           u"<QVE> CQvEPhysRPCClient::onComputerStartup - Computer '%ls' changed SecMode[0x%08X] "

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "central/client/corvale_host.h"
-#include "central/client/odi_sink.h"
+#include "discovery/scarrow.h"
 #include "central/client/settings_watch.h"
 #include "central/client/supervision.h"
 #include "central/common/qve_diag_file.h"
@@ -109,7 +109,9 @@ class CQvEPhysRPCClient final
   void CheckOrphanedPid(uint32_t process_id) override;
 
   // CODISink (discovery thread).
-  void onComputerStartup(const ODIComputerRecord* record, const WCHAR* computer_name) override;
+  void onComputerStartup(void* record, const WCHAR* computer_name) override;
+  // A computer announced its security mode (the mode of its record).
+  void SecurityModeAnnounced(const WCHAR* computer_name, uint32_t announced);
 
   CServerProxy* FindServerProxy(uint16_t server_id);
   bool IsLocalName(const WCHAR* name) const;
@@ -125,7 +127,7 @@ class CQvEPhysRPCClient final
 
  private:
   explicit CQvEPhysRPCClient(zyl::com::Module* module);
-  ~CQvEPhysRPCClient() override;
+  ~CQvEPhysRPCClient();
   HRESULT Construct();
 
   // The ICorvaleHost face of the singleton, handed to the physical

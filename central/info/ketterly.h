@@ -13,10 +13,6 @@
 #include "platform/base/types.h"
 #include "platform/oleaut/bstr.h"
 
-namespace zyl::ketterly {
-class IKetterlyDiscovery;
-}
-
 // Called with (registration handle, XML text, context); the text belongs to
 // the library and is freed when the function returns.
 using KetterlyClientInfoChangedCallback = void (*)(void* handle, BSTR xml, void* context);
@@ -52,9 +48,5 @@ HRESULT KetterlyS_UnregisterClientInfoChangedCallback(void* handle);
 
 HRESULT QvEGetStringFromGUID(const GUID* guid, WCHAR* buffer, DWORD maxChars);
 HRESULT QvEGetStringFromGUIDString(const WCHAR* text, WCHAR* buffer, DWORD maxChars);
-
-// Sets the discovery provider of this process (null: none; see
-// ketterly_discovery.h). Not owned; it must outlive its use.
-void KetterlySetDiscovery(zyl::ketterly::IKetterlyDiscovery* provider);
 
 }  // extern "C"

@@ -7,7 +7,6 @@
 #include "central/info/callback_subscriber.h"
 #include "central/info/guid_names.h"
 #include "central/info/ketterly.h"
-#include "central/info/ketterly_discovery.h"
 #include "central/info/ketterly_library.h"
 #include "central/info/ketterly_odi_sink.h"
 #include "central/info/ketterly_s_client_callback.h"
@@ -211,7 +210,5 @@ HRESULT QvEGetStringFromGUID(const GUID* guid, WCHAR* buffer, DWORD maxChars) {
   StringFromGUID2(*guid, text, 40);
   return QvEGetStringFromGUIDString(text, buffer, maxChars);
 }
-
-void KetterlySetDiscovery(IKetterlyDiscovery* provider) { SetDiscovery(provider); }
 
 }  // extern "C"

@@ -27,6 +27,10 @@ inline constexpr WCHAR kPhysicalConnectionGuid[] = u"{F7529914-2A57-4C7A-9B18-61
 inline constexpr WCHAR kInfoDialogKey[] =
     u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\InfoDialog";
 
+// "%u" of a discovery object's state text (the uses that take a server as
+// active host): leading blanks, then digits; 0 when none.
+uint32_t ParseStateCount(const WCHAR* text);
+
 struct Library {
   Library();
   ~Library();

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "central/info/ketterly_discovery.h"
 #include "central/info/ketterly_library.h"
+#include "central/info/ketterly_odi_sink.h"
+#include "discovery/scarrow.h"
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
 #include "platform/base/handle_table.h"
@@ -68,33 +69,34 @@ void CShmKetterlyCServerMap::ChangeSignal(bool structural) {
 }
 
 HRESULT CShmKetterlyCServerMap::UpdateKetterlyODIObject(KetterlyCServer& entry) {
-  IKetterlyDiscovery& discovery = Discovery();
+  const bool removed = entry.IsMarkRemoved();
+  const uint16_t count = entry.GetActiveHostCount();
+  const WCHAR* host = entry.GetHostName();
   LONG id = entry.GetODIObjID();
-  HRESULT hr;
-  if (entry.IsMarkRemoved()) {
-    hr = S_FALSE;
-    if (id != 0) {
-      discovery.RemoveObject(kOdiType, kUpdateIdentity, id);
+  const HRESULT hr = InOwnApartment([&] {
+    CODIType type(kOdiType, kUpdateIdentity);
+    if (removed) {
+      if (id == 0) return S_FALSE;
+      type.removeObject(id);
       id = 0;
-      hr = S_OK;
+      return S_OK;
     }
-  } else {
     WCHAR data[64];
-    _snwprintf(data, 63, u"<Data><State>%d</State></Data>", entry.GetActiveHostCount());
+    _snwprintf(data, 63, u"<Data><State>%d</State></Data>", count);
     data[63] = 0;
-    hr = S_OK;
+    HRESULT result = S_OK;
     if (id != 0) {
-      hr = discovery.UpdateObject(kOdiType, kUpdateIdentity, id, data);
-      if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) id = 0;
+      result = type.updateObject(id, data);
+      if (result == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) id = 0;
     }
     if (id == 0) {
       WCHAR name[128];
-      _snwprintf(name, 127, u"<ExtendedName><Name>%s</Name><Visible>0</Visible></ExtendedName>",
-                 entry.GetHostName());
+      _snwprintf(name, 127, u"<ExtendedName><Name>%s</Name><Visible>0</Visible></ExtendedName>", host);
       name[127] = 0;
-      hr = discovery.CreateObject(kOdiType, kUpdateIdentity, name, data, &id);
+      result = type.createObject(name, data, &id);
     }
-  }
+    return result;
+  });
   if (hr >= 0) entry.SetODIObjID(id);
   return hr;
 }
@@ -312,19 +314,33 @@ void CShmKetterlyCServerMap::OrphanScan() {
   m_timerLock.Leave();
 }
 
+namespace {
+
+// The ids of this computer's "KetterlyODIType" objects.
+class CleanupRequest : public CODIRequest {
+ public:
+  CleanupRequest() : CODIRequest(kCleanupIdentity) {}
+  void onEnumObject(void* record, const WCHAR*, const WCHAR*) override {
+    if (IsKetterlyODIObject(record)) ids.push_back(odi_getObjectID(record));
+  }
+  std::vector<LONG> ids;
+};
+
+}  // namespace
+
 HRESULT CShmKetterlyCServerMap::CleanupODIObjects() {
-  IKetterlyDiscovery& discovery = Discovery();
   WCHAR filter[256];
   _snwprintf(filter, 255, u"<Filter><Type>%ls</Type><Computer>%ls</Computer></Filter>", kOdiType,
              m_computer.c_str());
   filter[255] = 0;
-  std::vector<LONG> ids;
-  discovery.EnumObjects(kCleanupIdentity, filter, [&](const DiscoveryObject& object) {
-    if (object.type == kOdiType) ids.push_back(object.id);
+  return InOwnApartment([&] {
+    CleanupRequest request;
+    request.enumObjectList(filter);
+    CODIType type(kOdiType, kUpdateIdentity);
+    HRESULT hr = E_FAIL;
+    for (LONG id : request.ids) hr = type.removeObject(id);
+    return hr;
   });
-  HRESULT hr = E_FAIL;
-  for (LONG id : ids) hr = discovery.RemoveObject(kOdiType, kUpdateIdentity, id);
-  return hr;
 }
 
 }  // namespace zyl::ketterly

@@ -6,8 +6,8 @@
 //
 // One object per process, made at library load. The KetterlyC_ exports call
 // it with the client lock held; each operation takes the table mutex (the
-// orphan scan takes only the mutex). Discovery calls run on the calling
-// thread with both held. The orphan timer belongs to the thread that called
+// orphan scan takes only the mutex). Discovery calls run on a thread of
+// their own in its own apartment while the caller waits with both held. The orphan timer belongs to the thread that called
 // CheckOrphanedPIDEntry and fires when that thread dispatches messages.
 #pragma once
 

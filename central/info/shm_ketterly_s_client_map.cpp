@@ -3,8 +3,9 @@
 #include <cstring>
 #include <cwchar>
 
-#include "central/info/ketterly_discovery.h"
 #include "central/info/ketterly_library.h"
+#include "central/info/ketterly_odi_sink.h"
+#include "discovery/scarrow.h"
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
 #include "platform/base/memory.h"
@@ -52,21 +53,19 @@ std::u16string Number(unsigned value) {
   return s;
 }
 
+}  // namespace
+
 // "%u" of a state text: leading blanks, then digits; 0 when none.
-uint32_t ParseUnsigned(const std::u16string& text) {
+uint32_t ParseStateCount(const WCHAR* text) {
   size_t i = 0;
-  while (i < text.size() && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n')) ++i;
+  while (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n') ++i;
   uint64_t value = 0;
-  bool any = false;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+  for (; text[i] >= u'0' && text[i] <= u'9'; ++i) {
     value = value * 10 + (text[i] - u'0');
     if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
-    any = true;
   }
-  return any ? static_cast<uint32_t>(value) : 0;
+  return static_cast<uint32_t>(value);
 }
-
-}  // namespace
 
 CShmKetterlySClientMap::CShmKetterlySClientMap()
     : m_counter(u"CShmKetterlySClientMapInstanceCount") {
@@ -90,21 +89,42 @@ void CShmKetterlySClientMap::ChangeNotice(bool structural) {
   if (event && (structural || m_lRefChange)) SetEvent(event);
 }
 
+namespace {
+
+// The count in the state of the client's object named after this computer.
+class ActiveHostCountRequest : public CODIRequest {
+ public:
+  ActiveHostCountRequest() : CODIRequest(kQueryIdentity) {}
+  void onEnumObject(void* record, const WCHAR*, const WCHAR*) override {
+    const WCHAR* state = odi_getObjectState(record);
+    if (!IsKetterlyODIObject(record) || !state || !*state) return;
+    count = ParseStateCount(state);
+    result = S_OK;
+  }
+  uint32_t count = 0;
+  HRESULT result = E_FAIL;
+};
+
+}  // namespace
+
 HRESULT CShmKetterlySClientMap::QueryActiveHostCount(const WCHAR* name, uint16_t* count) {
+  // The client's name is written as XML text: a name cannot widen the filter.
+  std::u16string client;
+  AppendEscaped(client, name, kMaxName);
   WCHAR filter[1024];
   _snwprintf(filter, 1023,
              u"<Filter><Name>%ls</Name><Type>%ls</Type><Computer>%ls</Computer></Filter>",
-             m_computer.c_str(), kOdiType, name);
+             m_computer.c_str(), kOdiType, client.c_str());
   filter[1023] = 0;
-  uint32_t value = 0;
-  HRESULT result = E_FAIL;
-  Discovery().EnumObjects(kQueryIdentity, filter, [&](const DiscoveryObject& object) {
-    if (object.type == kOdiType && object.hasState) {
-      value = ParseUnsigned(object.state);
-      result = S_OK;
-    }
+  // The caller may be on a thread outside COM (a transport's thread).
+  uint32_t found = 0;
+  const HRESULT result = InOwnApartment([&] {
+    ActiveHostCountRequest request;
+    request.enumObjectList(filter);
+    found = request.count;
+    return request.result;
   });
-  *count = static_cast<uint16_t>(value);
+  *count = static_cast<uint16_t>(found);
   return result;
 }
 

@@ -5,10 +5,10 @@
 
 #include <chrono>
 
-#include "discovery/odi_library.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "tests/support/child_process.h"
@@ -57,7 +57,10 @@ LONG ScarrowAgentTest::CreateObject(const std::u16string& type, const std::u16st
                                     const std::u16string& state) {
   IOstrigComp* agent = Agent();
   if (!agent) return -1;
-  const std::u16string fq = discovery::getLocalComputerName() + u":" + type + u":" + name + u":0";
+  WCHAR computer[16] = {};
+  DWORD size = 16;
+  GetComputerNameW(computer, &size);
+  const std::u16string fq = std::u16string(computer) + u":" + type + u":" + name + u":0";
   BSTR header = SysAllocString((u"<Header><Event>create</Event><FQName>" + fq + u"</FQName></Header>").c_str());
   BSTR data = SysAllocString((u"<Data><State>" + state + u"</State></Data>").c_str());
   LONG id = -1;

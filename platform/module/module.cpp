@@ -295,7 +295,9 @@ std::string PathOfModuleChecked(HMODULE module) {
 }  // namespace
 
 std::string_view LibraryDirectory() {
-  static const std::string dir = [] {
+  // Never destroyed: threads still running while the process exits load
+  // libraries by name too.
+  static const std::string* const dir = new std::string([] {
     const char* env = std::getenv("ZYL_LIB_DIR");
     if (env != nullptr && *env != 0) return std::string(env);
     Dl_info info;
@@ -305,8 +307,8 @@ std::string_view LibraryDirectory() {
       if (slash != std::string::npos) return file.substr(0, slash);
     }
     return std::string(".");
-  }();
-  return dir;
+  }());
+  return *dir;
 }
 
 std::string ResolveLibraryName(std::string_view name) {

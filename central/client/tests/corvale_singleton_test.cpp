@@ -1,6 +1,7 @@
 // The COM singleton of the client process inside the test process, with
 // recording transport providers for RPC (0), TCP (1) and shared memory (3)
-// that play the server side, and a discovery double:
+// that play the server side, and the peer computers' published security
+// modes answered by the test:
 //   - the connect decision, seen as the provider that gets the connect;
 //   - an application killed with three connections: three rundowns reach
 //     the server in connect order; an orderly disconnect leaves nothing;
@@ -28,6 +29,7 @@
 #include "central/access/channel/qve_telegram.h"
 #include "central/client/connect_decision.h"
 #include "central/client/corvale_counters.h"
+#include "central/client/peer_security.h"
 #include "central/client/settings_watch.h"
 #include "central/client/tests/corvale_test_notify.h"
 #include "central/client/tests/loopback_pal.h"
@@ -137,22 +139,15 @@ class ServerSide {
   std::vector<End> ends_;
 };
 
-// The discovery agent: the published modes of computers ("SecMode").
-class DiscoveryDouble : public IOdiDiscovery {
+// The peer computers of these tests: the modes they publish ("SecMode"),
+// answered in place of the discovery agent's (one host plays many peers).
+class PeerModes {
  public:
-  HRESULT Advise(CODISink* sink, const WCHAR*, const WCHAR*) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (sink_ == sink) return S_FALSE;
-    sink_ = sink;
-    return S_OK;
+  static PeerModes* current;
+  static HRESULT Query(const WCHAR* caller, const WCHAR* computer, std::u16string* text) {
+    return current ? current->Answer(caller, computer, text) : E_FAIL;
   }
-  HRESULT Unadvise(CODISink* sink) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (sink_ == sink) sink_ = nullptr;
-    return S_OK;
-  }
-  HRESULT GetComputerInfo(const WCHAR* caller, const WCHAR* computer, const WCHAR* property,
-                          std::u16string* text) override {
+  HRESULT Answer(const WCHAR* caller, const WCHAR* computer, std::u16string* text) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (std::u16string(caller ? caller : u"") == u"Corvale::DiscoverySettingsChanged") {
       ++settings_queries_;
@@ -160,7 +155,6 @@ class DiscoveryDouble : public IOdiDiscovery {
       // Bounded: a test that forgets to open the gate fails, it does not hang.
       changed_.wait_for(lock, 20s, [&] { return !gate_closed_; });
     }
-    if (std::u16string(property) != u"SecMode") return E_INVALIDARG;
     auto it = modes_.find(computer);
     if (it == modes_.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     *text = it->second;
@@ -170,20 +164,6 @@ class DiscoveryDouble : public IOdiDiscovery {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string digits = std::to_string(mode);
     modes_[computer] = std::u16string(digits.begin(), digits.end());
-  }
-  // A computer announces its mode, as the agent's thread does.
-  void Announce(const std::u16string& computer, uint32_t mode) {
-    CODISink* sink;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sink = sink_;
-    }
-    ODIComputerRecord record{mode};
-    if (sink) sink->onComputerStartup(&record, computer.c_str());
-  }
-  bool Advised() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sink_ != nullptr;
   }
   // While closed, the settings thread's queries wait inside the discovery.
   void CloseGate() {
@@ -205,9 +185,9 @@ class DiscoveryDouble : public IOdiDiscovery {
   std::condition_variable changed_;
   bool gate_closed_ = false;
   int settings_queries_ = 0;
-  CODISink* sink_ = nullptr;
   std::map<std::u16string, std::u16string> modes_;
 };
+PeerModes* PeerModes::current = nullptr;
 
 struct Ids {
   HRESULT hr = E_FAIL;
@@ -262,7 +242,8 @@ class CorvaleSingletonTest : public zyl::test::InstanceTest {
     ASSERT_EQ(zyl::CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, QvEDiagFile::kClientKey,
                                            u"DiagnoseFile", 2),
               S_OK);
-    SetOdiDiscovery(&discovery_);
+    PeerModes::current = &peers_modes_;
+    corvale::SetPeerModeQuery(&PeerModes::Query);
   }
   void TearDown() override {
     if (client_) client_->Release();
@@ -272,7 +253,8 @@ class CorvaleSingletonTest : public zyl::test::InstanceTest {
     // end waits, bounded, for proxies that still run).
     EXPECT_EQ(Corvale_Counters().client_proxies.load(), 0);
     EXPECT_EQ(Corvale_Counters().server_proxies.load(), 0);
-    SetOdiDiscovery(nullptr);
+    corvale::SetPeerModeQuery(nullptr);
+    PeerModes::current = nullptr;
     for (Provider& p : providers_) {
       if (p.set_peer) p.set_peer(nullptr, nullptr);
     }
@@ -350,7 +332,7 @@ class CorvaleSingletonTest : public zyl::test::InstanceTest {
   Provider providers_[3];
   std::pair<ServerSide*, Provider*> peers_[3];
   ServerSide server_;
-  DiscoveryDouble discovery_;
+  PeerModes peers_modes_;
   IQvEPhysRPCClientPAL* client_ = nullptr;
   std::string diag_folder_;
   DWORD revision_ = 0;
@@ -385,7 +367,7 @@ TEST_F(CorvaleSingletonTest, EachConnectReachesTheProviderTheDecisionNames) {
     SCOPED_TRACE(c.name);
     SetSecurity(c.level, c.compat);
     ListCompatHosts(c.listed ? std::u16string(c.target) + u'\0' + u'\0' : std::u16string(u"\0", 1));
-    if (c.published) discovery_.Publish(c.target, c.peer_mode);
+    if (c.published) peers_modes_.Publish(c.target, c.peer_mode);
     const std::vector<uint32_t> before = Attempts();
     // A fresh endpoint per case, so that no earlier link is reused.
     auto* notify = new TestNotify(c.target, GetCurrentProcessId(),
@@ -517,9 +499,8 @@ TEST_F(CorvaleSingletonTest, SettingsChangesDropTheLinksTheRulesName) {
 TEST_F(CorvaleSingletonTest, AnAnnouncementNeverTakesATcpLinkToRpc) {
   SetSecurity(5, 1);
   ListCompatHosts(std::u16string(u"PLANT32\0\0", 9));
-  discovery_.Publish(u"PLANT32", 0x00010000);  // listed, no security: RPC
+  peers_modes_.Publish(u"PLANT32", 0x00010000);  // listed, no security: RPC
   Start();
-  ASSERT_TRUE(discovery_.Advised());
   auto* tcp_app = new TestNotify(u"PLANT31", GetCurrentProcessId());  // mode unknown: TCP
   auto* rpc_app = new TestNotify(u"PLANT32", GetCurrentProcessId());
   ASSERT_EQ(Connect(kProtocolRpc, tcp_app).hr, S_OK);
@@ -529,11 +510,11 @@ TEST_F(CorvaleSingletonTest, AnAnnouncementNeverTakesATcpLinkToRpc) {
   EXPECT_EQ(Attempts(), (std::vector<uint32_t>{1, 1, 0}));
 
   // PLANT31 claims to have no security: its TCP link stays.
-  discovery_.Announce(u"PLANT31", 0);
+  CQvEPhysRPCClient::Get()->SecurityModeAnnounced(u"PLANT31", 0);
   // PLANT32 now has a Level and no CompatMode: its RPC link goes. The
   // announcements are served in order, so once this one is seen the first
   // one has been handled.
-  discovery_.Announce(u"PLANT32", 5);
+  CQvEPhysRPCClient::Get()->SecurityModeAnnounced(u"PLANT32", 5);
   ASSERT_TRUE(rpc_app->WaitFor(&TestNotify::rundowns_, 1, 10s));
   EXPECT_EQ(tcp_app->Get(&TestNotify::rundowns_), 0);
   tcp_app->Release();
@@ -543,7 +524,7 @@ TEST_F(CorvaleSingletonTest, AnAnnouncementNeverTakesATcpLinkToRpc) {
 TEST_F(CorvaleSingletonTest, ConnectsGoOnWhileTheSettingsWatchAsksTheDiscovery) {
   SetSecurity(5, 1);
   ListCompatHosts(std::u16string(u"PLANT61\0\0", 9));
-  discovery_.Publish(u"PLANT61", 0x00010000);  // listed, no security: RPC
+  peers_modes_.Publish(u"PLANT61", 0x00010000);  // listed, no security: RPC
   Start();
   auto* rpc_app = new TestNotify(u"PLANT61", GetCurrentProcessId());
   ASSERT_EQ(Connect(kProtocolRpc, rpc_app).hr, S_OK);
@@ -552,17 +533,17 @@ TEST_F(CorvaleSingletonTest, ConnectsGoOnWhileTheSettingsWatchAsksTheDiscovery) 
 
   // Level 5 -> 6 with CompatMode kept: each RPC link is checked against its
   // peer, which now publishes a Level.
-  discovery_.Publish(u"PLANT61", 3);
-  discovery_.CloseGate();
+  peers_modes_.Publish(u"PLANT61", 3);
+  peers_modes_.CloseGate();
   SetSecurity(6, 1);
   BumpSettingsRevision();
-  ASSERT_TRUE(discovery_.WaitForSettingsQuery(10s));
+  ASSERT_TRUE(peers_modes_.WaitForSettingsQuery(10s));
   // The settings thread waits inside the discovery; a connect goes through.
   auto* tcp_app = new TestNotify(u"PLANT62", GetCurrentProcessId());
   ASSERT_EQ(Connect(kProtocolTcp, tcp_app).hr, S_OK);
   EXPECT_TRUE(tcp_app->WaitFor(&TestNotify::connects_, 1, 10s));
   EXPECT_EQ(rpc_app->Get(&TestNotify::rundowns_), 0);
-  discovery_.OpenGate();
+  peers_modes_.OpenGate();
   ASSERT_TRUE(rpc_app->WaitFor(&TestNotify::rundowns_, 1, 10s));
   EXPECT_EQ(tcp_app->Get(&TestNotify::rundowns_), 0);
   rpc_app->Release();

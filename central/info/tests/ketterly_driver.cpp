@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "central/info/ketterly.h"
-#include "central/info/tests/discovery_double.h"
+#include "discovery/scarrow.h"
+#include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
 #include "platform/base/memory.h"
@@ -102,7 +103,7 @@ void OnClientInfo(void*, BSTR xml, void* context) {
   Say(std::string(static_cast<const char*>(context)) + " " + Narrow(xml ? xml : u""));
 }
 
-void Execute(const std::string& line, DiscoveryDouble* discovery) {
+void Execute(const std::string& line) {
   Args a(line);
   const std::string command = a.Next();
   std::u16string t1, t2;
@@ -215,41 +216,26 @@ void Execute(const std::string& line, DiscoveryDouble* discovery) {
     HRESULT hr = QvEGetStringFromGUIDString(text.c_str(), buffer, 50);
     return Say(Hex(hr) + (SUCCEEDED(hr) ? " " + Narrow(buffer) : std::string()));
   }
-  if (discovery && command == "odilist") {
-    for (auto& o : discovery->Objects())
-      Say("odi " + std::to_string(o.id) + " " + Narrow(o.type) + " " + Narrow(o.name) + " " +
-          Narrow(o.computer) + " " + Narrow(o.state));
+  if (command == "odilist") {
+    // This computer's "KetterlyODIType" objects, as the discovery agent has
+    // them: id, type, name, computer, state.
+    struct Lister : CODIRequest {
+      Lister() : CODIRequest(u"KetterlyDriver") {}
+      void onEnumObject(void* record, const WCHAR* name, const WCHAR*) override {
+        Say("odi " + std::to_string(odi_getObjectID(record)) + " " + Narrow(odi_getObjectType(record)) + " " +
+            Narrow(name ? name : u"") + " " + Narrow(odi_getObjectComputer(record)) + " " +
+            Narrow(odi_getObjectState(record)));
+      }
+    } lister;
+    lister.enumObjectList(u"<Filter><Type>KetterlyODIType</Type></Filter>");
     return Say("end");
-  }
-  if (discovery && command == "odiinject") {
-    std::string computer = a.Next(), name = a.Next(), state = a.Next();
-    LONG id = discovery->Inject(Wide(computer), Wide(name), Wide(state));
-    discovery->Flush();
-    return Say("id=" + std::to_string(id));
-  }
-  if (discovery && command == "odiupdate") {
-    LONG id = static_cast<LONG>(a.Number());
-    discovery->InjectUpdate(id, Wide(a.Next()));
-    discovery->Flush();
-    return Say("ok");
-  }
-  if (discovery && command == "odiremove") {
-    discovery->InjectRemove(static_cast<LONG>(a.Number()));
-    discovery->Flush();
-    return Say("ok");
-  }
-  if (discovery && command == "odireconnect") {
-    discovery->InjectReconnect(Wide(a.Next()));
-    discovery->Flush();
-    return Say("ok");
   }
   Say("unknown " + command);
 }
 
 }  // namespace
 
-Driver::Driver(bool discovery)
-    : m_child(zyl::test::ChildProcess::Start("ketterly_driver", {discovery ? "odi" : "plain"})) {
+Driver::Driver() : m_child(zyl::test::ChildProcess::Start("ketterly_driver", {})) {
   if (m_child.ReadLine(kAnswer).value_or("") != "ready") m_child.Kill();
 }
 
@@ -287,11 +273,9 @@ std::string Driver::NextLine(std::chrono::milliseconds timeout) {
 // thread, which pumps its messages between them (the orphan timer's thread).
 ZYL_CHILD(ketterly_driver) {
   using namespace zyl::ketterly::test;
-  std::unique_ptr<DiscoveryDouble> discovery;
-  if (args.at(0) == "odi") {
-    discovery = std::make_unique<DiscoveryDouble>();
-    KetterlySetDiscovery(discovery.get());
-  }
+  // As the central-communication processes, the child is in the
+  // multithreaded apartment: the discovery library's calls need one.
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   MSG msg;
   PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue before the reader posts
   const DWORD main = GetCurrentThreadId();
@@ -308,12 +292,12 @@ ZYL_CHILD(ketterly_driver) {
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (msg.message == kCommandMessage) {
       std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(msg.lParam));
-      Execute(*line, discovery.get());
+      Execute(*line);
       continue;
     }
     DispatchMessageW(&msg);
   }
   reader.join();
-  KetterlySetDiscovery(nullptr);
+  CoUninitialize();
   return 0;
 }

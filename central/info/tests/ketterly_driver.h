@@ -14,8 +14,7 @@ namespace zyl::ketterly::test {
 
 class Driver {
  public:
-  // `discovery`: install the discovery double in the child.
-  explicit Driver(bool discovery = false);
+  Driver();
   ~Driver();
 
   // Sends a command and returns its first answer line ("" on time-out).

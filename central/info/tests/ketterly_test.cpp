@@ -4,10 +4,12 @@
 // list through change callbacks, and the orphan scan after a process died.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "central/info/tests/ketterly_driver.h"
+#include "discovery/tests/agent_fixture.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/utf.h"
@@ -17,6 +19,7 @@
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -60,8 +63,27 @@ const std::string kInvalid = Hr(E_INVALIDARG);
 const std::string kNoMemory = Hr(E_OUTOFMEMORY);
 const std::string kNotFound = Hr(TYPE_E_ELEMENTNOTFOUND);
 
+// With the discovery agent of the test's instance running.
+class KetterlyDiscoveryTest : public zyl::test::ScarrowAgentTest {
+ protected:
+  void SetUp() override {
+    ScarrowAgentTest::SetUp();
+    RegisterAgent();
+  }
+};
+
+// Waits until the first entry line of `sget` holds `part`.
+bool ClientEntryShows(Driver& harbek, const std::string& part) {
+  return zyl::test::WaitUntil(
+      [&] {
+        auto entries = Starting(harbek.CallList("sget"), "entry");
+        return !entries.empty() && entries[0].find(part) != std::string::npos;
+      },
+      kWait);
+}
+
 TEST_F(InstanceTest, ServerMapRecordsUsesByServiceAndProcess) {
-  Driver corvale(true);
+  Driver corvale;
   const std::string host15(15, 'h'), host16(16, 'h');
   const std::string proto128(128, 'p'), proto129(129, 'p');
   const std::string me = Computer();
@@ -122,8 +144,8 @@ TEST_F(InstanceTest, ServerMapRecordsUsesByServiceAndProcess) {
   EXPECT_EQ(corvale.Call("cadd onemore " + Svc(1) + " TCP 1"), kNoMemory);
 }
 
-TEST_F(InstanceTest, ServerMapAggregatesStatesAndMirrorsActiveHostsInDiscovery) {
-  Driver corvale(true);
+TEST_F(KetterlyDiscoveryTest, ServerMapAggregatesStatesAndMirrorsActiveHostsInDiscovery) {
+  Driver corvale;
   // Slots 1 and 2 on one service: the service is 1; services 1 and 2: the
   // server is 2.
   ASSERT_EQ(corvale.Call("cadd agg " + Svc(1) + " TCP 1"), kOk);
@@ -237,7 +259,7 @@ TEST_F(InstanceTest, KillingAProcessLetsTheOrphanScanReleaseItsReferences) {
 }
 
 TEST_F(InstanceTest, ClientMapRecordsClientsServicesAndStates) {
-  Driver harbek(true);
+  Driver harbek;
   const std::string me = Computer();
   struct Case {
     std::string command;
@@ -298,25 +320,42 @@ TEST_F(InstanceTest, ClientMapRecordsClientsServicesAndStates) {
                 "<ActiveHost>1</ActiveHost></CorvaleInfo></CorvaleInfoList>");
 }
 
-TEST_F(InstanceTest, ClientActiveHostCountComesFromTheClientsDiscoveryObjects) {
-  Driver harbek(true);
+// One computer as client and server of itself (HTTP is the protocol that
+// may name the own computer): the client side's object named after the
+// server reaches the server side's active-host count through the agent, by
+// the query when the client is added and by the sink's events after.
+TEST_F(KetterlyDiscoveryTest, ClientActiveHostCountComesFromTheClientsDiscoveryObjects) {
+  Driver corvale;
+  auto server_side = std::make_unique<Driver>();
+  Driver& harbek = *server_side;
   const std::string me = Computer();
   ASSERT_EQ(harbek.Call("sinit"), kOk);
-  // An object the client computer published before it connected is found by
-  // the query when the client is added.
-  std::string id = harbek.Call("odiinject CLIENTA " + me + " 3").substr(3);
-  ASSERT_EQ(harbek.Call("sadd CLIENTA " + Svc(1) + " TCP"), kOk);
+  ASSERT_EQ(corvale.Call("cadd " + me + " " + Svc(7) + " HTTP 7"), kOk);
+  ASSERT_EQ(corvale.Call("crstate " + me + " " + Svc(7) + " 2 1 7"), kOk);
+  ASSERT_EQ(harbek.Call("sadd " + me + " " + Svc(1) + " HTTP"), kOk);
   EXPECT_EQ(Starting(harbek.CallList("sget"), "entry")[0],
-            "entry CLIENTA proto=TCP state=0 refs=1 objects=1 active=3");
-  // Events of that object change the count; objects named after other
-  // servers change nothing.
-  ASSERT_EQ(harbek.Call("odiupdate " + id + " 2"), "ok");
-  EXPECT_NE(Starting(harbek.CallList("sget"), "entry")[0].find("active=2"), std::string::npos);
-  ASSERT_EQ(harbek.Call("odiinject CLIENTA OTHERSERVER 7").substr(0, 3), "id=");
-  EXPECT_NE(Starting(harbek.CallList("sget"), "entry")[0].find("active=2"), std::string::npos);
-  ASSERT_EQ(harbek.Call("odiremove " + id), "ok");
-  EXPECT_NE(Starting(harbek.CallList("sget"), "entry")[0].find("active=0"), std::string::npos);
+            "entry " + me + " proto=HTTP state=0 refs=1 objects=1 active=1");
+  // A second active use updates the object: the sink's event brings 2.
+  ASSERT_EQ(corvale.Call("cadd " + me + " " + Svc(8) + " HTTP 8"), kOk);
+  ASSERT_EQ(corvale.Call("crstate " + me + " " + Svc(8) + " 2 1 8"), kOk);
+  EXPECT_TRUE(ClientEntryShows(harbek, "active=2"));
+  // An object named after another server changes nothing here.
+  ASSERT_EQ(corvale.Call("cadd OTHERSERVER " + Svc(9) + " TCP 9"), kOk);
+  ASSERT_EQ(corvale.Call("crstate OTHERSERVER " + Svc(9) + " 2 1 9"), kOk);
+  EXPECT_EQ(corvale.CallList("odilist").size(), 2u);
+  EXPECT_TRUE(ClientEntryShows(harbek, "active=2"));
+  // Removing the entry removes its object: the count goes to 0.
+  for (const char* use : {" 7", " 8"}) {
+    const std::string removed = corvale.Call("cremove " + me + " " + Svc(std::atoi(use)) + use);
+    ASSERT_TRUE(removed == kOk || removed == kFalse) << removed;
+  }
+  EXPECT_TRUE(ClientEntryShows(harbek, "active=0"));
   EXPECT_EQ(harbek.Call("sfree"), kOk);
+  server_side.reset();
+  // The last process with the server map removes this computer's objects.
+  ASSERT_EQ(corvale.Call("cinit"), kOk);
+  ASSERT_EQ(corvale.Call("cfree"), kOk);
+  EXPECT_TRUE(corvale.CallList("odilist").empty());
 }
 
 TEST_F(InstanceTest, ThirdProcessReceivesTheClientListAfterEachStructuralChange) {

@@ -1,7 +1,7 @@
 // The ping library as the type server of "ZylMonitor": its registration,
 // the status command served from the monitor's application map, and the
-// same command sent to another computer through the discovery library (a
-// stand-in that serves it as the agent there would).
+// same command sent to a computer by name through the discovery library and
+// the agent of the test's instance, which loads the ping library to serve it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,14 +13,12 @@
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/registry/registry_api.h"
+#include "discovery/tests/agent_fixture.h"
+#include "platform/registry/computer_name.h"
 #include "tests/support/instance_fixture.h"
 
 namespace {
 
-// Before anything is loaded by name.
-const bool kLibraryDirectorySet = setenv("ZYL_LIB_DIR", PLONDER_TEST_LIB_DIR, 1) == 0;
-
-using plonder::test::Discovery;
 using plonder::test::Ping;
 using plonder::test::ApplicationMapWriter;
 using plonder::test::TakeText;
@@ -28,8 +26,6 @@ using plonder::test::TakeText;
 using InstallFn = HRESULT (*)(BOOL, const WCHAR*);
 using TalkFn = HRESULT (*)(const WCHAR*, BSTR*);
 using StatusFn = HRESULT (*)(const WCHAR*, const WCHAR*, DWORD*, DWORD);
-using LastCommandFn = BSTR (*)(int, DWORD*);
-using ResetFn = void (*)();
 
 constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 constexpr DWORD kTimedOut = 0x87000001;
@@ -44,14 +40,11 @@ std::u16string TypeValue(const WCHAR* name) {
   return value;
 }
 
-class PluginEntryTest : public zyl::test::InstanceTest {
+class PluginEntryTest : public zyl::test::ScarrowAgentTest {
  protected:
   void SetUp() override {
-    InstanceTest::SetUp();
-    ASSERT_TRUE(kLibraryDirectorySet);
+    ScarrowAgentTest::SetUp();
     ASSERT_NE(Ping<InstallFn>("DllInstall"), nullptr) << "libPlonder.so or its export is missing";
-    ASSERT_NE(Discovery<ResetFn>("ScarrowDouble_Reset"), nullptr);
-    Discovery<ResetFn>("ScarrowDouble_Reset")();
     // The monitor's map of this test's instance.
     monitor_.emplace();
     ASSERT_TRUE(monitor_->ok());
@@ -59,10 +52,6 @@ class PluginEntryTest : public zyl::test::InstanceTest {
     monitor_->PutApplication(4, u"APP2", kTimedOut);
     monitor_->PutApplication(511, u"A&B<C>", 5);
     monitor_->PutApplication(6, u"lower", 3);
-  }
-
-  static std::u16string LastCommand(int field, DWORD* timeout_ms = nullptr) {
-    return TakeText(Discovery<LastCommandFn>("ScarrowDouble_LastCommand")(field, timeout_ms));
   }
 
   std::optional<ApplicationMapWriter> monitor_;
@@ -126,8 +115,13 @@ TEST_F(PluginEntryTest, TheStatusCommand) {
   EXPECT_EQ(Ping<TalkFn>("talkByBSTR")(u"<GetApplicationStatus/>", nullptr), E_POINTER);
 }
 
-TEST_F(PluginEntryTest, AnotherComputersMonitorIsAskedThroughTheDiscoveryLibrary) {
+TEST_F(PluginEntryTest, AComputersMonitorIsAskedThroughTheDiscoveryLibrary) {
+  // The agent knows the types registered before it starts.
   ASSERT_EQ(Ping<InstallFn>("DllInstall")(TRUE, nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(RegisterAgent());
+  WCHAR computer[16] = {};
+  DWORD size = 16;
+  ASSERT_TRUE(GetComputerNameW(computer, &size));
   struct Case {
     const char16_t* application;
     DWORD status;
@@ -135,26 +129,18 @@ TEST_F(PluginEntryTest, AnotherComputersMonitorIsAskedThroughTheDiscoveryLibrary
       {u"app1", 0},                              // upper-cased before it is sent
       {u"App2", kTimedOut},                      // the status, not the channel's result
       {u"a&b<c>", 5},                            // escaped on the way, found as written
-      {u"APP3", static_cast<DWORD>(kNotFound)},  // the remote failure, as the status
+      {u"APP3", static_cast<DWORD>(kNotFound)},  // the serving library's failure, as the status
   };
   for (const Case& c : cases) {
     DWORD status = 0xDEADBEEF;
-    EXPECT_EQ(Ping<StatusFn>("GetApplicationStatus")(u"PEER7", c.application, &status, 1500), S_OK)
+    EXPECT_EQ(Ping<StatusFn>("GetApplicationStatus")(computer, c.application, &status, 15000), S_OK)
         << zyl::platform::Utf16ToUtf8Lossy(c.application);
     EXPECT_EQ(status, c.status) << zyl::platform::Utf16ToUtf8Lossy(c.application);
   }
-  DWORD timeout_ms = 0;
-  EXPECT_EQ(LastCommand(0, &timeout_ms), u"Plonder.Dll.pingRemoteApplication");
-  EXPECT_EQ(timeout_ms, 1500u);
-  EXPECT_EQ(LastCommand(1), u"PEER7");
-  EXPECT_EQ(LastCommand(2), u"ZylMonitor");
-  EXPECT_EQ(LastCommand(3),
-            u"<GetApplicationStatus><Application>APP3</Application></GetApplicationStatus>");
-
-  // Without the type the other computer's agent serves nothing.
-  ASSERT_EQ(Ping<InstallFn>("DllInstall")(FALSE, nullptr), S_OK);
+  // A computer the agent does not know: the channel's failure.
   DWORD status = 0;
-  EXPECT_EQ(Ping<StatusFn>("GetApplicationStatus")(u"PEER7", u"APP1", &status, 1500), kNotFound);
+  EXPECT_TRUE(FAILED(Ping<StatusFn>("GetApplicationStatus")(u"NOSUCHPC", u"APP1", &status, 3000)));
+  ASSERT_EQ(Ping<InstallFn>("DllInstall")(FALSE, nullptr), S_OK);
 }
 
 }  // namespace

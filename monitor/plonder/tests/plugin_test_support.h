@@ -1,6 +1,5 @@
-// The setting of the ping library's type-server tests: the library directory
-// holds the ping library and the stand-in discovery library, so that both
-// are found by their names ("Plonder_x64.dll", "Scarrow_x64.dll").
+// The setting of the ping library's type-server tests: the ping library is
+// found by its name ("Plonder_x64.dll") in the build's library directory.
 #pragma once
 
 #include <string>
@@ -9,12 +8,6 @@
 #include "platform/oleaut/bstr.h"
 
 namespace plonder::test {
-
-template <typename Fn>
-Fn Discovery(const char* name) {
-  static HMODULE module = LoadLibraryW(u"Scarrow_x64.dll");
-  return module != nullptr ? reinterpret_cast<Fn>(GetProcAddress(module, name)) : nullptr;
-}
 
 template <typename Fn>
 Fn Ping(const char* name) {

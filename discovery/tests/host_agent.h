@@ -1,0 +1,33 @@
+// The agent of a test host (a network namespace with its own instance):
+// the host configured as a computer of the plant, its agent started and
+// kept, and the end of a test's hosts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrig.h"
+#include "platform/base/types.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_hosts.h"
+
+namespace zyl::test {
+
+// A value under HKEY_LOCAL_MACHINE of the calling process's instance.
+void PutText(const WCHAR* key, const WCHAR* name, const std::u16string& value);
+void PutDword(const WCHAR* key, const WCHAR* name, DWORD value);
+
+// Inside a test host: the instance becomes the computer `name` at `address`
+// on eth0, with remote and secure discovery (security Level 1, one pass
+// phrase for every host, the product's objects for the group "users"); the
+// agent is registered, the calling thread enters the multithreaded apartment
+// and the agent is started and kept in *kept (the caller releases it before
+// CoUninitialize). 0 on success, else the number of the step that failed.
+int StartHostAgent(const std::u16string& name, const std::string& address, IOstrigComp** kept);
+
+// Stops the monitors, removes the hosts (the agents end with their
+// instances) and waits until every process of the test has ended.
+void EndHosts(std::vector<ChildProcess>* monitors, std::unique_ptr<TestNetwork>* net);
+
+}  // namespace zyl::test
