@@ -9,6 +9,7 @@
 #include "monitor/quarrin/ostlin_type.h"
 #include "monitor/quarrin/quarrin_exports.h"
 #include "platform/apartment/com_apartment.h"
+#include "monitor/quarrin/tests/test_text.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
@@ -16,7 +17,8 @@
 
 namespace {
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using quarrin::test::Wide;
+
 
 class ProjectListTest : public zyl::test::InstanceTest {
  protected:

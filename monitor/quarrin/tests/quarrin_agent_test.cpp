@@ -12,6 +12,7 @@
 #include "discovery/tests/agent_fixture.h"
 #include "monitor/quarrin/ostlin_type.h"
 #include "platform/base/errors.h"
+#include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/wait.h"
@@ -99,6 +100,34 @@ TEST_F(QuarrinAgentTest, TheAgentPublishesTheProjectListAndRoutesObjectCommands)
   ASSERT_EQ(Command(u"OstlinProject", command.c_str(), &reply, &executor), S_OK);
   EXPECT_EQ(executor, S_OK);
   EXPECT_NE(reply.find(u"plant.qpj"), std::u16string::npos) << Narrow(reply);
+}
+
+// A program of this computer runs remote commands through the library: with
+// ProcessContext OSTRIG the agent hands them to the library's type server
+// inside the agent, "*" goes to the agent's multicast.
+TEST_F(QuarrinAgentTest, RemoteCommandsThroughTheAgent) {
+  RegisterAgent();
+  HMODULE library = LoadLibraryW(u"Quarrin.dll");
+  ASSERT_NE(library, nullptr);
+  using Command = HRESULT (*)(const WCHAR*, BSTR*);
+  const auto remote = reinterpret_cast<Command>(GetProcAddress(library, "RemoteCommand"));
+  const auto call_proc = reinterpret_cast<Command>(GetProcAddress(library, "RemoteCallProc"));
+  ASSERT_NE(remote, nullptr);
+  ASSERT_NE(call_proc, nullptr);
+  for (Command run : {remote, call_proc}) {
+    for (const WCHAR* receiver : {u".", u"this"}) {
+      const std::u16string command = u"<TestCommand><Receiver>" + std::u16string(receiver) +
+                                     u"</Receiver><ProcessContext>Ostrig</ProcessContext></TestCommand>";
+      Text reply;
+      EXPECT_EQ(run(command.c_str(), reply.out()), S_OK);
+      EXPECT_NE(reply.str().find(u"ReplyTestCommand"), std::u16string::npos) << Narrow(reply.str());
+    }
+    Text untouched;
+    // The agent's own answer to its multicast (nothing else runs here).
+    EXPECT_TRUE(SUCCEEDED(run(u"<TestCommand><Receiver>*</Receiver></TestCommand>", untouched.out())));
+    EXPECT_TRUE(untouched.str().empty());
+  }
+  FreeLibrary(library);
 }
 
 }  // namespace

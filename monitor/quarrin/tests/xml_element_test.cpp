@@ -5,14 +5,16 @@
 
 #include "monitor/quarrin/quarrin_exports.h"
 #include "monitor/quarrin/xml_element.h"
+#include "monitor/quarrin/tests/test_text.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
 
 namespace {
 
+using quarrin::test::Narrow;
+
 using quarrin::CXmlElement;
 
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 TEST(XmlElementTest, ReadsChildrenByNameTextsAndNumbers) {
   struct Case {
