@@ -1,6 +1,7 @@
 #include "monitor/quarrin/quarrin_exports.h"
 
 #include "common/debug_output.h"
+#include "monitor/quarrin/compatibility.h"
 #include "monitor/quarrin/ostlin_type.h"
 #include "monitor/quarrin/quarrin_trace.h"
 #include "monitor/quarrin/remote_client.h"
@@ -79,4 +80,18 @@ QUARRIN_API HRESULT RemoteCallProc(const WCHAR* command, BSTR* reply) { return R
 
 QUARRIN_API HRESULT RemoteCopyFile(const WCHAR* order, QuarrinCopyCallback callback) {
   return quarrin::CopyRemoteFile(order, callback);
+}
+
+QUARRIN_API HRESULT interpretV60Telegram(const char* telegram, void*) {
+  if (!quarrin::CompatibilityEnabled()) return S_FALSE;
+  quarrin::DiscoveryV60Agent agent;
+  return quarrin::InterpretV60Telegram(telegram, &agent);
+}
+
+QUARRIN_API HRESULT doCompatibility(const WCHAR* record, BSTR* telegram) {
+  if (!quarrin::CompatibilityEnabled()) return S_FALSE;
+  std::u16string text;
+  const HRESULT hr = quarrin::DoCompatibility(record, telegram != nullptr ? &text : nullptr);
+  if (SUCCEEDED(hr) && telegram != nullptr) *telegram = SysAllocString(text.c_str());
+  return hr;
 }

@@ -24,3 +24,8 @@ QUARRIN_API HRESULT CheckPermission(void* a, void* b, void* c, void* d);
 QUARRIN_API HRESULT RemoteCommand(const WCHAR* command, BSTR* reply);
 QUARRIN_API HRESULT RemoteCallProc(const WCHAR* command, BSTR* reply);
 QUARRIN_API HRESULT RemoteCopyFile(const WCHAR* order, QuarrinCopyCallback callback);
+// Older agents' telegrams and this computer's join and leave in their
+// format; S_FALSE (nothing done) unless the Discovery setting
+// "V60Compatibilty" is set.
+QUARRIN_API HRESULT interpretV60Telegram(const char* telegram, void* unused);
+QUARRIN_API HRESULT doCompatibility(const WCHAR* record, BSTR* telegram);

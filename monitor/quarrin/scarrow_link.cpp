@@ -17,6 +17,7 @@ HRESULT ScarrowLink::Bind() {
       RequiredEntry("odi_removeObject", &removeObject),
       RequiredEntry("odi_registerType", &registerType),
       RequiredEntry("odi_unregisterType", &unregisterType),
+      RequiredEntry("sendV60String", &sendV60String),
   };
   const HRESULT hr = binding_.Bind(u"Scarrow_x64.dll", entries, zyl::platform::LibraryPlace::kAsNamed);
   if (FAILED(hr))

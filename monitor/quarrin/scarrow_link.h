@@ -28,6 +28,7 @@ struct ScarrowLink {
   HRESULT (*removeObject)(void* type, LONG id) = nullptr;
   HRESULT (*registerType)(const WCHAR* description) = nullptr;
   HRESULT (*unregisterType)(const WCHAR* type) = nullptr;
+  HRESULT (*sendV60String)(const WCHAR* data, const WCHAR* address) = nullptr;
 
   // Binds every entry point above (all or none); the binding's failure,
   // traced, when the discovery library is missing or incomplete.

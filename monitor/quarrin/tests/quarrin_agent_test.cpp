@@ -10,6 +10,8 @@
 #include "discovery/odi_library.h"
 #include "discovery/scarrow.h"
 #include "discovery/tests/agent_fixture.h"
+#include "ostrig.h"
+#include "platform/apartment/activation.h"
 #include "monitor/quarrin/ostlin_type.h"
 #include "platform/base/errors.h"
 #include "platform/module/module.h"
@@ -100,6 +102,40 @@ TEST_F(QuarrinAgentTest, TheAgentPublishesTheProjectListAndRoutesObjectCommands)
   ASSERT_EQ(Command(u"OstlinProject", command.c_str(), &reply, &executor), S_OK);
   EXPECT_EQ(executor, S_OK);
   EXPECT_NE(reply.find(u"plant.qpj"), std::u16string::npos) << Narrow(reply);
+}
+
+// An old caller writes a project entry through the agent's NetQvKomm: the
+// agent publishes it as a project object when it starts the type again.
+TEST_F(QuarrinAgentTest, AnEntryWrittenThroughNetQvKommBecomesAProjectObject) {
+  const std::string present = root() + "/line.qpj";
+  std::ofstream(present) << "project";
+  ASSERT_EQ(CODIType::registerType(quarrin::kProjectTypeRegistration), S_OK);
+  RegisterAgent();
+  INetQvKomm* old = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_NetQvKomm, nullptr, CLSCTX_LOCAL_SERVER, IID_INetQvKomm,
+                             reinterpret_cast<void**>(&old)),
+            S_OK);
+  const std::u16string command = u"<WriteProjectToRegistry><DSN>LINE</DSN><Name>Line 2</Name><FullPath>" +
+                                 Wide(present) + u"</FullPath></WriteProjectToRegistry>";
+  BSTR input = SysAllocString(command.c_str());
+  BSTR output = nullptr;
+  EXPECT_EQ(old->TalkByString(input, &output), S_OK);
+  EXPECT_EQ(output, nullptr);
+  EXPECT_EQ(old->DiscoverCommand(input, &output), S_OK);
+  SysFreeString(input);
+  EXPECT_EQ(old->SetProtocol(1), E_NOTIMPL);
+  BSTR buffer = SysAllocString(u"<V60/>");
+  EXPECT_EQ(old->SendToGroup(buffer), E_NOTIMPL);
+  SysFreeString(buffer);
+  old->Release();
+  EXPECT_TRUE(Listed(u"LINE"));
+  // The agent starts the type again.
+  kept_->Release();
+  kept_ = nullptr;
+  ASSERT_TRUE(AllProcessesEnded());
+  kept_ = Agent();
+  ASSERT_NE(kept_, nullptr);
+  EXPECT_TRUE(WaitUntil([] { return Projects().find(u"Line 2") != std::u16string::npos; }, 30s)) << Narrow(Projects());
 }
 
 // A program of this computer runs remote commands through the library: with
