@@ -102,6 +102,9 @@ uint32_t CRemoteFile::Read(void* buffer, uint32_t count) {
     TraceRemoteFile().error(u"CRemoteFile::Read(). m_pRpc->SendData(%d) failed!\n", bytes);
     Fail(u"CRemoteFile::Read() m_pRpc->SendData() failed!");
   }
+  // The transport hands an empty answer (the end of the file) over as no
+  // block at all.
+  if (reply == nullptr && length == 0) return 0;
   if (reply == nullptr) {
     TraceRemoteFile().error(u"CRemoteFile::Read(%d). pOut(0x%x) cbOut(%lu)\n", bytes, 0u,
                             static_cast<unsigned long>(length));
