@@ -11,6 +11,7 @@
 #include "monitor/quarrin/remote_client.h"
 #include "monitor/quarrin/remote_file.h"
 #include "monitor/quarrin/tests/fake_endpoint_client.h"
+#include "monitor/quarrin/tests/progress_recorder.h"
 #include "monitor/quarrin/tests/test_text.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
@@ -33,26 +34,17 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> g_calls;
-uint32_t g_breakAt = 0;
-
-int32_t Record(uint32_t code, uint32_t value) {
-  g_calls.emplace_back(code, value);
-  return code == g_breakAt ? 1 : 0;
-}
-
 class RemoteCopyTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
     InstanceTest::SetUp();
-    g_calls.clear();
-    g_breakAt = 0;
+    quarrin::test::ResetProgress();
     destination_ = root() + "/copy.bin";
   }
   HRESULT Copy(const std::u16string& buffer, const std::u16string& source = u"C:\\data\\file.bin") {
     const std::u16string order = u"<Copy><HOST>.</HOST><SOURCE>" + source + u"</SOURCE><DESTINATION>" +
                                  Wide(destination_) + u"</DESTINATION><BUFFER>" + buffer + u"</BUFFER></Copy>";
-    return quarrin::CopyRemoteFile(order.c_str(), &Record,
+    return quarrin::CopyRemoteFile(order.c_str(), &quarrin::test::Record,
                                    [this] { return std::make_unique<FakeEndpointClient>(&endpoint_); });
   }
   // The COUNT of each read request.
@@ -79,7 +71,7 @@ TEST_F(RemoteCopyTest, AFileOfExactlyTwoPiecesIsReadUntilAnEmptyAnswer) {
   ASSERT_EQ(Copy(u"1000"), S_OK);
   EXPECT_EQ(ReadAll(destination_), endpoint_.content);
   const std::vector<std::pair<uint32_t, uint32_t>> expected = {{10, 0}, {11, 1000}, {11, 2000}, {11, 2000}, {12, 2000}};
-  EXPECT_EQ(g_calls, expected);
+  EXPECT_EQ(quarrin::test::Calls(), expected);
   EXPECT_EQ(Counts(), (std::vector<std::string>{"1000", "1000", "1000"}));
   WCHAR local[256] = {};
   DWORD size = 256;
@@ -119,7 +111,7 @@ TEST_F(RemoteCopyTest, AnAnswerLongerThanAskedIsNotCopiedBeyondThePiece) {
 TEST_F(RemoteCopyTest, AUserBreakLeavesAnExistingDestinationIntact) {
   std::ofstream(destination_) << "the old file";
   endpoint_.content = std::string(3000, 'n');
-  g_breakAt = 11;
+  quarrin::test::BreakAt() = 11;
   EXPECT_EQ(Copy(u"1000"), E_UNEXPECTED);
   EXPECT_EQ(ReadAll(destination_), "the old file");
   EXPECT_TRUE(Leftovers().empty());
@@ -134,14 +126,14 @@ TEST_F(RemoteCopyTest, FailuresBeforeTheCopyLeaveTheDestinationAlone) {
   std::ofstream(destination_) << "kept";
   endpoint_.refuse_connect = true;
   EXPECT_EQ(Copy(u"1000"), E_UNEXPECTED);
-  EXPECT_TRUE(g_calls.empty());
+  EXPECT_TRUE(quarrin::test::Calls().empty());
   endpoint_.refuse_connect = false;
   // A remote path whose request would exceed 511 characters fails before
   // anything is sent.
   EXPECT_EQ(Copy(u"1000", u"C:\\" + std::u16string(600, u'p')), E_UNEXPECTED);
   EXPECT_TRUE(endpoint_.requests.empty());
   EXPECT_EQ(ReadAll(destination_), "kept");
-  EXPECT_EQ(quarrin::CopyRemoteFile(u"not xml", &Record), E_INVALIDARG);
+  EXPECT_EQ(quarrin::CopyRemoteFile(u"not xml", &quarrin::test::Record), E_INVALIDARG);
   EXPECT_TRUE(Leftovers().empty());
 }
 

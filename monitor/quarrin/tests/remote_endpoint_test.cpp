@@ -15,6 +15,7 @@
 #include "commlib/rpc_server_w.h"
 #include "monitor/quarrin/quarrin_exports.h"
 #include "monitor/quarrin/remote_file.h"
+#include "monitor/quarrin/tests/progress_recorder.h"
 #include "monitor/quarrin/tests/test_text.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
@@ -81,13 +82,6 @@ ZYL_CHILD(quarrin_remote_call_endpoint) {
   return 0;
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> g_calls;
-uint32_t g_breakAt = 0;
-int32_t Record(uint32_t code, uint32_t value) {
-  g_calls.emplace_back(code, value);
-  return code == g_breakAt ? 1 : 0;
-}
-
 class RemoteEndpointTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
@@ -95,8 +89,7 @@ class RemoteEndpointTest : public zyl::test::InstanceTest {
     ASSERT_EQ(programs_.Start(HARBEK_PROGRAM, CORVALE_PROGRAM), "");
     endpoint_ = zyl::test::ChildProcess::Start("quarrin_remote_call_endpoint");
     ASSERT_TRUE(endpoint_.WaitForLine("started", kWait));
-    g_calls.clear();
-    g_breakAt = 0;
+    quarrin::test::ResetProgress();
   }
   void TearDown() override {
     endpoint_.WriteLine("quit");
@@ -130,10 +123,10 @@ TEST_F(RemoteEndpointTest, AFileIsCopiedInPiecesUntilAnEmptyAnswer) {
   std::string content;
   for (int i = 0; i < 2000; ++i) content += static_cast<char>(i * 7);
   std::ofstream(source, std::ios::binary) << content;
-  ASSERT_EQ(RemoteCopyFile(Order(source, destination, u"1000").c_str(), &Record), S_OK);
+  ASSERT_EQ(RemoteCopyFile(Order(source, destination, u"1000").c_str(), &quarrin::test::Record), S_OK);
   EXPECT_EQ(ReadAll(destination), content);
   const std::vector<std::pair<uint32_t, uint32_t>> expected = {{10, 0}, {11, 1000}, {11, 2000}, {11, 2000}, {12, 2000}};
-  EXPECT_EQ(g_calls, expected);
+  EXPECT_EQ(quarrin::test::Calls(), expected);
   // A larger file in the default pieces.
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>(i);
@@ -146,9 +139,9 @@ TEST_F(RemoteEndpointTest, ABrokenCopyKeepsTheOldDestination) {
   const std::string source = root() + "/remote.bin", destination = root() + "/local.bin";
   std::ofstream(source, std::ios::binary) << std::string(5000, 'r');
   std::ofstream(destination) << "old";
-  g_breakAt = 11;
-  EXPECT_EQ(RemoteCopyFile(Order(source, destination, u"1000").c_str(), &Record), E_UNEXPECTED);
-  EXPECT_EQ(g_calls, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 0}, {11, 1000}})) << "broken at the first piece";
+  quarrin::test::BreakAt() = 11;
+  EXPECT_EQ(RemoteCopyFile(Order(source, destination, u"1000").c_str(), &quarrin::test::Record), E_UNEXPECTED);
+  EXPECT_EQ(quarrin::test::Calls(), (std::vector<std::pair<uint32_t, uint32_t>>{{10, 0}, {11, 1000}})) << "broken at the first piece";
   EXPECT_EQ(ReadAll(destination), "old");
   EXPECT_EQ(zyl::test::DirectoryNames(root()).count("local.bin"), 1u);
 }
