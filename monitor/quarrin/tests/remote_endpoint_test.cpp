@@ -2,8 +2,10 @@
 // stand-in of the remote-call endpoint in a process of its own (the central
 // communication of the test's instance carries the connection).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -79,7 +81,11 @@ ZYL_CHILD(quarrin_remote_call_endpoint) {
   if (!endpoint.startServer(quarrin::kRemoteCallEndpoint, 1)) return 1;
   zyl::test::ChildSay("started");
   zyl::test::ChildHear(120s);
-  return 0;
+  endpoint.stopServer();
+  // Threads of the RPC libraries may still be winding down (as the probe
+  // server of the remoting tests ends).
+  std::fflush(stdout);
+  _exit(0);
 }
 
 class RemoteEndpointTest : public zyl::test::InstanceTest {
