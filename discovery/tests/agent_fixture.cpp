@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 
 #include "discovery/odi_library.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
+#include "platform/net/net_links.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
@@ -66,6 +68,51 @@ LONG ScarrowAgentTest::CreateObject(const std::u16string& type, const std::u16st
   SysFreeString(data);
   agent->Release();
   return id;
+}
+
+void PutMachineText(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),
+                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+void PutMachineDword(const WCHAR* key, const WCHAR* name, DWORD value) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
+}
+
+int ConfigureHostDiscovery(const std::u16string& computer, const std::string& address, const std::string& phrase,
+                           const char* zylpsk) {
+  const auto wide = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
+  PutMachineText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", computer);
+  PutMachineText(u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", u"installed");
+  const WCHAR* discovery = u"Software\\Halvorn\\ZYL\\Discovery";
+  PutMachineDword(discovery, u"SecurityByDefault", 0);
+  PutMachineDword(discovery, u"RemoteCommunication", 1);
+  PutMachineDword(discovery, u"SecureCommunication", 1);
+  // The hosts share one pass phrase; the product's objects are for the
+  // group "users".
+  PutMachineText(u"Software\\Wow6432Node\\Halvorn\\ZYL\\LocalACL", u"users", u"");
+  PutMachineDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"Level", 1);
+  PutMachineDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"CompatMode", 0);
+  if (ChildProcess::StartProgram(zylpsk, {"set"}).Finish(&phrase, 30s).code != 0) return 6;
+  // The discovery runs over eth0.
+  std::vector<platform::NetAdapter> adapters;
+  platform::ReadNetlinkAdapters(&adapters);
+  for (const auto& adapter : adapters)
+    if (adapter.name == "eth0") PutMachineText(discovery, u"LocalMAC", wide(platform::MacText(adapter.address, ':')));
+  PutMachineText(discovery, u"LocalIP", wide(address));
+  PutMachineText(discovery, u"LocalMask", u"255.255.255.0");
+  return 0;
+}
+
+int StartHostAgent(const char* ostrig, IOstrigComp** kept) {
+  ChildProcess reg = ChildProcess::StartProgram(ostrig, {"-RegServer"});
+  if (reg.Wait(60s).value_or(-1) != 0) return 2;
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  platform::EnableRemoting();
+  if (FAILED(CoCreateInstance(CLSID_OstrigComp, nullptr, CLSCTX_LOCAL_SERVER, IID_IOstrigComp,
+                              reinterpret_cast<void**>(kept))))
+    return 4;
+  return 0;
 }
 
 bool ScarrowAgentTest::AllProcessesEnded() {

@@ -35,4 +35,19 @@ class ScarrowAgentTest : public InstanceTest {
 
 std::string Narrow(const std::u16string& text);
 
+// Machine settings of the instance (HKLM).
+void PutMachineText(const WCHAR* key, const WCHAR* name, const std::u16string& value);
+void PutMachineDword(const WCHAR* key, const WCHAR* name, DWORD value);
+
+// Inside a test host: names the computer, lets the discovery run over eth0
+// with `address`, with remote communication, the secure communication of
+// level 1 and the pass phrase `phrase` (set with the program `zylpsk`).
+// 0, or 6 when the pass phrase could not be set.
+int ConfigureHostDiscovery(const std::u16string& computer, const std::string& address, const std::string& phrase,
+                           const char* zylpsk);
+// Registers the agent program, enters the multithreaded apartment and
+// starts the agent, whose object it keeps in *kept (released by the
+// caller). 0, or 2 (registration), 3 (apartment), 4 (start) on failure.
+int StartHostAgent(const char* ostrig, IOstrigComp** kept);
+
 }  // namespace zyl::test

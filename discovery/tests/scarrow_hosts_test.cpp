@@ -40,12 +40,9 @@ using zyl::test::WaitUntil;
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 void PutText(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
-  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),
-                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+  zyl::test::PutMachineText(key, name, value);
 }
-void PutDword(const WCHAR* key, const WCHAR* name, DWORD value) {
-  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
-}
+void PutDword(const WCHAR* key, const WCHAR* name, DWORD value) { zyl::test::PutMachineDword(key, name, value); }
 
 // Stops the monitors, removes the hosts (the agents end with their
 // instances) and waits until every process of the test has ended.
@@ -66,34 +63,10 @@ void EndHosts(std::vector<ChildProcess>* monitors, std::unique_ptr<TestNetwork>*
 ZYL_CHILD(scarrow_host) {
   const std::u16string name = Wide(args.at(0)), peer = Wide(args.at(1));
   const bool a = args.at(2) == "a";
-  PutText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", name);
-  PutText(u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", u"installed");
-  const WCHAR* discovery = u"Software\\Halvorn\\ZYL\\Discovery";
-  PutDword(discovery, u"SecurityByDefault", 0);
-  PutDword(discovery, u"RemoteCommunication", 1);
-  PutDword(discovery, u"SecureCommunication", 1);
-  // Both hosts share one pass phrase; the product's objects are for the
-  // group "users".
-  PutText(u"Software\\Wow6432Node\\Halvorn\\ZYL\\LocalACL", u"users", u"");
-  PutDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"Level", 1);
-  PutDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"CompatMode", 0);
-  const std::string phrase = "scarrow test phrase";
-  if (ChildProcess::StartProgram(ZYLPSK_PROGRAM, {"set"}).Finish(&phrase, 30s).code != 0) return 6;
-  // The discovery runs over eth0.
-  std::vector<zyl::platform::NetAdapter> adapters;
-  zyl::platform::ReadNetlinkAdapters(&adapters);
-  for (const auto& adapter : adapters)
-    if (adapter.name == "eth0") PutText(discovery, u"LocalMAC", Wide(zyl::platform::MacText(adapter.address, ':')));
-  PutText(discovery, u"LocalIP", Wide(args.at(3)));
-  PutText(discovery, u"LocalMask", u"255.255.255.0");
-  ChildProcess reg = ChildProcess::StartProgram(OSTRIG_PROGRAM, {"-RegServer"});
-  if (reg.Wait(60s).value_or(-1) != 0) return 2;
-  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
-  zyl::platform::EnableRemoting();
+  if (const int failed = zyl::test::ConfigureHostDiscovery(name, args.at(3), "scarrow test phrase", ZYLPSK_PROGRAM))
+    return failed;
   IOstrigComp* kept = nullptr;
-  if (FAILED(CoCreateInstance(CLSID_OstrigComp, nullptr, CLSCTX_LOCAL_SERVER, IID_IOstrigComp,
-                              reinterpret_cast<void**>(&kept))))
-    return 4;
+  if (const int failed = zyl::test::StartHostAgent(OSTRIG_PROGRAM, &kept)) return failed;
   int code = 0;
   if (!a) {
     CODIType provider(u"TestType", u"HostB");

@@ -42,18 +42,12 @@ using zyl::test::WaitUntil;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-void PutText(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
-  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),
-                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
-}
-void PutDword(const WCHAR* key, const WCHAR* name, DWORD value) {
-  RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
-}
+using zyl::test::PutMachineText;
 void PutProject(const std::u16string& dsn, const std::u16string& name, const std::u16string& path) {
   const std::u16string key = std::u16string(quarrin::kProjectListKey) + u"\\" + dsn;
-  PutText(key.c_str(), u"DSN", dsn);
-  PutText(key.c_str(), u"Name", name);
-  PutText(key.c_str(), u"FullPath", path);
+  PutMachineText(key.c_str(), u"DSN", dsn);
+  PutMachineText(key.c_str(), u"Name", name);
+  PutMachineText(key.c_str(), u"FullPath", path);
 }
 
 // Inside a host: args: computer name, role ("a" or "b"), address. Both
@@ -63,23 +57,8 @@ void PutProject(const std::u16string& dsn, const std::u16string& name, const std
 ZYL_CHILD(quarrin_host) {
   const std::u16string name = Wide(args.at(0));
   const bool a = args.at(1) == "a";
-  PutText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", name);
-  PutText(u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", u"installed");
-  const WCHAR* discovery = u"Software\\Halvorn\\ZYL\\Discovery";
-  PutDword(discovery, u"SecurityByDefault", 0);
-  PutDword(discovery, u"RemoteCommunication", 1);
-  PutDword(discovery, u"SecureCommunication", 1);
-  PutText(u"Software\\Wow6432Node\\Halvorn\\ZYL\\LocalACL", u"users", u"");
-  PutDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"Level", 1);
-  PutDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"CompatMode", 0);
-  const std::string phrase = "quarrin test phrase";
-  if (ChildProcess::StartProgram(ZYLPSK_PROGRAM, {"set"}).Finish(&phrase, 30s).code != 0) return 6;
-  std::vector<zyl::platform::NetAdapter> adapters;
-  zyl::platform::ReadNetlinkAdapters(&adapters);
-  for (const auto& adapter : adapters)
-    if (adapter.name == "eth0") PutText(discovery, u"LocalMAC", Wide(zyl::platform::MacText(adapter.address, ':')));
-  PutText(discovery, u"LocalIP", Wide(args.at(2)));
-  PutText(discovery, u"LocalMask", u"255.255.255.0");
+  if (const int failed = zyl::test::ConfigureHostDiscovery(name, args.at(2), "quarrin test phrase", ZYLPSK_PROGRAM))
+    return failed;
   if (a) {
     // In the host's instance, which goes with the host.
     const char* instance = getenv("ZYL_ROOT");
@@ -88,18 +67,10 @@ ZYL_CHILD(quarrin_host) {
     std::ofstream(present) << "project";
     PutProject(u"PLANT", u"Plant", Wide(present));
     PutProject(u"GONE", u"Gone", Wide(present + ".missing"));
-    PutText((std::u16string(discovery) + u"\\KnownTypes\\OstlinProject").c_str(), u"Name", u"OstlinProject");
-    PutText((std::u16string(discovery) + u"\\KnownTypes\\OstlinProject").c_str(), u"DLL", u"Quarrin.dll");
-    PutText((std::u16string(discovery) + u"\\KnownTypes\\OstlinProject").c_str(), u"StayResident", u"YES");
+    if (FAILED(CODIType::registerType(quarrin::kProjectTypeRegistration))) return 8;
   }
-  ChildProcess reg = ChildProcess::StartProgram(OSTRIG_PROGRAM, {"-RegServer"});
-  if (reg.Wait(60s).value_or(-1) != 0) return 2;
-  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
-  zyl::platform::EnableRemoting();
   IOstrigComp* kept = nullptr;
-  if (FAILED(CoCreateInstance(CLSID_OstrigComp, nullptr, CLSCTX_LOCAL_SERVER, IID_IOstrigComp,
-                              reinterpret_cast<void**>(&kept))))
-    return 4;
+  if (const int failed = zyl::test::StartHostAgent(OSTRIG_PROGRAM, &kept)) return failed;
   if (a) {
     ChildSay("started");
     ChildHear(240s);
