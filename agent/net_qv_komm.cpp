@@ -8,10 +8,10 @@
 #include "agent/ostrig_comp.h"
 #include "common/trace_helper.h"
 #include "discovery/xml/xml_dom.h"
-#include "platform/remoting/remoting.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
 
 namespace zyl::agent {
 namespace {
@@ -25,12 +25,15 @@ CNetQvKomm* g_singleton = nullptr;
 std::u16string ChildText(const xml::xmlNode& root, const WCHAR* name) {
   BSTR text = nullptr;
   std::u16string value;
-  if (SUCCEEDED(xml::xmlGetChildText(root, name, &text)) && text != nullptr) value.assign(text, SysStringLen(text));
+  if (SUCCEEDED(xml::xmlGetChildText(root, name, &text)) && text != nullptr)
+    value.assign(text, SysStringLen(text));
   SysFreeString(text);
   return value;
 }
 
-bool NameIs(const std::u16string& name, const WCHAR* tag) { return _wcsicmp(name.c_str(), tag) == 0; }
+bool NameIs(const std::u16string& name, const WCHAR* tag) {
+  return _wcsicmp(name.c_str(), tag) == 0;
+}
 
 // Replaces the project entry of the command's DSN by the command's seven
 // values; the first write that failed is the result.
@@ -41,11 +44,14 @@ HRESULT WriteProjectToRegistry(const xml::xmlNode& root) {
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
   HRESULT result = S_OK;
-  for (const WCHAR* name : {u"Name", u"TYPE", u"DSN", u"FullPath", u"UncPath", u"SERVER", u"HOST"}) {
+  for (const WCHAR* name :
+       {u"Name", u"TYPE", u"DSN", u"FullPath", u"UncPath", u"SERVER", u"HOST"}) {
     const std::u16string value = ChildText(root, name);
-    const LSTATUS status = RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, REG_SZ, value.c_str(),
-                                           static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
-    if (status != ERROR_SUCCESS && result == S_OK) result = HRESULT_FROM_WIN32(static_cast<DWORD>(status));
+    const LSTATUS status =
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, REG_SZ, value.c_str(),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+    if (status != ERROR_SUCCESS && result == S_OK)
+      result = HRESULT_FROM_WIN32(static_cast<DWORD>(status));
   }
   QvDTraceHelper::logDebug(kLevelObject, u"We call WriteProjectToRegistry()");
   return result;
@@ -60,7 +66,8 @@ bool CallerIsAdministrator() {
 }  // namespace
 
 HRESULT NetQvKommTalk(const WCHAR* input, bool admin) {
-  QvDTraceHelper::logDebug(kLevelTalk, u"<TalkByString>%ls</TalkByString>", input != nullptr ? input : u"");
+  QvDTraceHelper::logDebug(kLevelTalk, u"<TalkByString>%ls</TalkByString>",
+                           input != nullptr ? input : u"");
   xml::xmlNode root;
   HRESULT hr = E_INVALIDARG;
   if (input != nullptr && SUCCEEDED(xml::xmlLoad(input, &root))) {
@@ -140,6 +147,8 @@ STDMETHODIMP CNetQvKomm::SendToHost(BSTR host, BSTR input) {
   return agent != nullptr ? agent->sendV60String(input, host) : E_POINTER;
 }
 
-STDMETHODIMP CNetQvKomm::TalkByString(BSTR input, BSTR*) { return NetQvKommTalk(input, CallerIsAdministrator()); }
+STDMETHODIMP CNetQvKomm::TalkByString(BSTR input, BSTR*) {
+  return NetQvKommTalk(input, CallerIsAdministrator());
+}
 
 }  // namespace zyl::agent

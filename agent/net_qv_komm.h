@@ -59,7 +59,9 @@ class CNetQvKomm final : public com::DualInterface<INetQvKomm, kOstrigLibrary> {
   STDMETHODIMP FireEvent_UpdateStationList() override { return E_NOTIMPL; }
   STDMETHODIMP FireEvent_OnUpdate(BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP ShowStateDialog() override { return E_NOTIMPL; }
-  STDMETHODIMP DiscoverCommand(BSTR input, BSTR* output) override { return TalkByString(input, output); }
+  STDMETHODIMP DiscoverCommand(BSTR input, BSTR* output) override {
+    return TalkByString(input, output);
+  }
   STDMETHODIMP SendToHost(BSTR host, BSTR input) override;
   STDMETHODIMP TalkByString(BSTR input, BSTR* output) override;
 

@@ -39,26 +39,33 @@ std::u16string Element(const WCHAR* name, const std::u16string& text) {
 std::u16string ReadSetup(const WCHAR* value) {
   WCHAR text[260] = {};
   DWORD bytes = sizeof text - sizeof(WCHAR);
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kSetupKey, value, RRF_RT_REG_SZ, nullptr, text, &bytes) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kSetupKey, value, RRF_RT_REG_SZ, nullptr, text, &bytes) !=
+      ERROR_SUCCESS)
     return {};
   return text;
 }
 
-std::u16string Wrap(const std::u16string& text) { return u"<interpretTelegram>" + text + u"</interpretTelegram>"; }
+std::u16string Wrap(const std::u16string& text) {
+  return u"<interpretTelegram>" + text + u"</interpretTelegram>";
+}
 
 std::u16string ComputerRecord(const WCHAR* event, const CXmlElement& telegram) {
-  return u"<UBXComputer>" + Element(u"Event", event) + Element(u"Computer", telegram.getSubText(u"Host")) +
-         Element(u"Domain", telegram.getSubText(u"Domain")) + Element(u"IP", telegram.getSubText(u"IP")) +
-         Element(u"IPMask", telegram.getSubText(u"IP_Mask")) + u"<Version>V60</Version></UBXComputer>";
+  return u"<UBXComputer>" + Element(u"Event", event) +
+         Element(u"Computer", telegram.getSubText(u"Host")) +
+         Element(u"Domain", telegram.getSubText(u"Domain")) +
+         Element(u"IP", telegram.getSubText(u"IP")) +
+         Element(u"IPMask", telegram.getSubText(u"IP_Mask")) +
+         u"<Version>V60</Version></UBXComputer>";
 }
 
 // The announcement of this computer and its projects in the older format.
 std::u16string Announcement(const std::u16string& event, const std::u16string& receiver) {
   const Identity me = CurrentIdentity();
-  std::u16string text = u"<QVDISCOVER>" + Element(u"EVENT", event) + Element(u"Receiver", receiver) +
-                        Element(u"Host", me.computer) + Element(u"Domain", me.domain) + Element(u"IP", me.ip) +
-                        Element(u"IP_Mask", me.mask) + Element(u"OstlinVersion", me.version) +
-                        Element(u"OstlinBuild", me.build) + Element(u"OstlinPath", me.path) + u"<PROJECTLIST>";
+  std::u16string text =
+      u"<QVDISCOVER>" + Element(u"EVENT", event) + Element(u"Receiver", receiver) +
+      Element(u"Host", me.computer) + Element(u"Domain", me.domain) + Element(u"IP", me.ip) +
+      Element(u"IP_Mask", me.mask) + Element(u"OstlinVersion", me.version) +
+      Element(u"OstlinBuild", me.build) + Element(u"OstlinPath", me.path) + u"<PROJECTLIST>";
   COstlinType projects;
   for (DWORD index = 0;; ++index) {
     std::u16string dsn, entry;
@@ -68,11 +75,13 @@ std::u16string Announcement(const std::u16string& event, const std::u16string& r
   return text + u"</PROJECTLIST></QVDISCOVER>";
 }
 
-std::u16string ShortTelegram(const WCHAR* root, const WCHAR* event, const std::u16string& receiver) {
+std::u16string ShortTelegram(const WCHAR* root, const WCHAR* event,
+                             const std::u16string& receiver) {
   const Identity me = CurrentIdentity();
-  return u"<" + std::u16string(root) + u">" + Element(u"EVENT", event) + Element(u"Receiver", receiver) +
-         Element(u"Host", me.computer) + Element(u"Domain", me.domain) + Element(u"IP", me.ip) +
-         Element(u"IP_Mask", me.mask) + u"</" + root + u">";
+  return u"<" + std::u16string(root) + u">" + Element(u"EVENT", event) +
+         Element(u"Receiver", receiver) + Element(u"Host", me.computer) +
+         Element(u"Domain", me.domain) + Element(u"IP", me.ip) + Element(u"IP_Mask", me.mask) +
+         u"</" + root + u">";
 }
 
 // One project element as an object of the agent's object list.
@@ -85,19 +94,22 @@ HRESULT ProjectObject(const CXmlElement& project, std::u16string* object) {
     text.replace(text.find(u"</STATE>"), 8, u"</State>");
   }
   const size_t first = text.find(u'>'), last = text.rfind(u'<');
-  if (first == std::u16string::npos || last == std::u16string::npos || last <= first) return E_INVALIDARG;
+  if (first == std::u16string::npos || last == std::u16string::npos || last <= first)
+    return E_INVALIDARG;
   const std::u16string data = text.substr(first + 1, last - first - 1);
-  const bool update = namesEqual(project.getName(), u"PM_MULTICAST", true) && project.getSubText(u"Reason").empty();
+  const bool update =
+      namesEqual(project.getName(), u"PM_MULTICAST", true) && project.getSubText(u"Reason").empty();
   // The name parts of the FQName are joined by ":"; a part that holds one
   // would name another object.
   const std::u16string host = project.getSubText(u"HOST"), name = project.getSubText(u"Name"),
                        dsn = project.getSubText(u"DSN");
   for (const std::u16string* part : {&host, &name, &dsn})
     if (part->find(u':') != std::u16string::npos) return E_INVALIDARG;
-  *object = u"<UBXObject><Header>" + Element(u"Event", update ? u"update" : u"create") + u"<FQName>" +
-            escapeXmlText(host + u":OstlinProject:" + name + u":" + dsn + u":") +
-            u"</FQName><ServerID>Converter</ServerID><SenderProcess>Ostrig.exe</SenderProcess></Header><Data>" + data +
-            u"</Data></UBXObject>";
+  *object = u"<UBXObject><Header>" + Element(u"Event", update ? u"update" : u"create") +
+            u"<FQName>" + escapeXmlText(host + u":OstlinProject:" + name + u":" + dsn + u":") +
+            u"</FQName><ServerID>Converter</ServerID><SenderProcess>Ostrig.exe</SenderProcess></"
+            u"Header><Data>" +
+            data + u"</Data></UBXObject>";
   return S_OK;
 }
 
@@ -131,14 +143,15 @@ HRESULT Discover(const CXmlElement& telegram, V60Agent* agent) {
   }
   if (namesEqual(event, u"LEAVE", true))
     return agent->talk(Wrap(u"<UBXComputer><Event>LeaveMulticast</Event>" +
-                            Element(u"Computer", telegram.getSubText(u"Host")) + u"</UBXComputer>"));
+                            Element(u"Computer", telegram.getSubText(u"Host")) +
+                            u"</UBXComputer>"));
   if (namesEqual(event, u"UPDATE", true)) {
     agent->talk(Wrap(ComputerRecord(u"ReplyJoin", telegram)));
     return SendObjectList(telegram, agent);
   }
   if (namesEqual(event, u"RemoveFromProjectList", true)) return S_OK;
-  TraceCompatibility().traceEx(nullptr, u"error", kTypeAll, 1, u"onReceiveOstlinInfo(). Unknown Event(%s)",
-                               event.c_str());
+  TraceCompatibility().traceEx(nullptr, u"error", kTypeAll, 1,
+                               u"onReceiveOstlinInfo(). Unknown Event(%s)", event.c_str());
   return E_NOTIMPL;
 }
 
@@ -146,8 +159,8 @@ HRESULT Discover(const CXmlElement& telegram, V60Agent* agent) {
 
 bool CompatibilityEnabled() {
   DWORD value = 0, bytes = sizeof value;
-  return RegGetValueW(HKEY_LOCAL_MACHINE, kDiscoveryKey, u"V60Compatibilty", RRF_RT_REG_DWORD, nullptr, &value,
-                      &bytes) == ERROR_SUCCESS &&
+  return RegGetValueW(HKEY_LOCAL_MACHINE, kDiscoveryKey, u"V60Compatibilty", RRF_RT_REG_DWORD,
+                      nullptr, &value, &bytes) == ERROR_SUCCESS &&
          value != 0;
 }
 
@@ -159,7 +172,8 @@ HRESULT InterpretV60Telegram(const char* telegram, V60Agent* agent) {
   if (namesEqual(name, u"PM_MULTICAST", true)) {
     std::u16string object;
     const HRESULT hr = ProjectObject(root, &object);
-    return SUCCEEDED(hr) ? agent->talk(Wrap(u"<UBXObjectList>" + object + u"</UBXObjectList>")) : hr;
+    return SUCCEEDED(hr) ? agent->talk(Wrap(u"<UBXObjectList>" + object + u"</UBXObjectList>"))
+                         : hr;
   }
   if (namesEqual(name, u"REMOTECALL", true)) {
     TraceCompatibility().traceEx(
@@ -182,9 +196,10 @@ HRESULT DoCompatibility(const WCHAR* record, std::u16string* telegram) {
   if (event == u"JoinMulticast") {
     {
       std::lock_guard<std::mutex> hold(g_lock);
-      g_identity = Identity{root.getSubText(u"Computer"), root.getSubText(u"Domain"), root.getSubText(u"IP"),
-                            root.getSubText(u"IPMask"),   ReadSetup(u"Version"),       ReadSetup(u"BuildNr"),
-                            ReadSetup(u"Inst_Path")};
+      g_identity =
+          Identity{root.getSubText(u"Computer"), root.getSubText(u"Domain"), root.getSubText(u"IP"),
+                   root.getSubText(u"IPMask"),   ReadSetup(u"Version"),      ReadSetup(u"BuildNr"),
+                   ReadSetup(u"Inst_Path")};
     }
     if (telegram == nullptr) return E_POINTER;
     *telegram = Announcement(u"JOIN", u"*");

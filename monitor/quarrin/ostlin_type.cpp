@@ -23,26 +23,31 @@ std::u16string Take(BSTR text) {
   return s;
 }
 
-std::u16string EntryKey(const std::u16string& dsn) { return std::u16string(kProjectListKey) + u"\\" + dsn; }
+std::u16string EntryKey(const std::u16string& dsn) {
+  return std::u16string(kProjectListKey) + u"\\" + dsn;
+}
 
 // Name of subkey `index` of the project list (at most `chars` - 1 characters).
 bool SubkeyName(DWORD index, DWORD chars, std::u16string* name) {
   HKEY list = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProjectListKey, 0, KEY_READ, &list) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProjectListKey, 0, KEY_READ, &list) != ERROR_SUCCESS)
+    return false;
   std::vector<WCHAR> buffer(chars);
   DWORD length = chars;
-  const LSTATUS status = RegEnumKeyExW(list, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
+  const LSTATUS status =
+      RegEnumKeyExW(list, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
   RegCloseKey(list);
   if (status != ERROR_SUCCESS) return false;
   name->assign(buffer.data(), length);
   return true;
 }
 
-HRESULT ReadString(const std::u16string& key, const WCHAR* value, DWORD chars, std::u16string* text) {
+HRESULT ReadString(const std::u16string& key, const WCHAR* value, DWORD chars,
+                   std::u16string* text) {
   std::vector<WCHAR> buffer(chars);
   DWORD bytes = chars * sizeof(WCHAR);
-  const LSTATUS status =
-      RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value, RRF_RT_REG_SZ, nullptr, buffer.data(), &bytes);
+  const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value, RRF_RT_REG_SZ,
+                                      nullptr, buffer.data(), &bytes);
   if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(status));
   text->assign(buffer.data());
   return S_OK;
@@ -83,12 +88,15 @@ ProjectFile CheckProjectFile(const std::u16string& path) {
   if (path.empty()) return ProjectFile::kUnknown;
   if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return ProjectFile::kPresent;
   const DWORD error = GetLastError();
-  const bool unc = path.size() >= 2 && (path[0] == u'\\' || path[0] == u'/') && (path[1] == u'\\' || path[1] == u'/');
-  if (!unc && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return ProjectFile::kConfirmedMissing;
+  const bool unc = path.size() >= 2 && (path[0] == u'\\' || path[0] == u'/') &&
+                   (path[1] == u'\\' || path[1] == u'/');
+  if (!unc && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
+    return ProjectFile::kConfirmedMissing;
   return ProjectFile::kUnknown;
 }
 
-HRESULT COstlinType::readProjectData(DWORD index, const WCHAR* root, std::u16string* dsn, std::u16string* xml) {
+HRESULT COstlinType::readProjectData(DWORD index, const WCHAR* root, std::u16string* dsn,
+                                     std::u16string* xml) {
   if (!SubkeyName(index, 128, dsn)) return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
   const std::u16string key = EntryKey(*dsn);
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), u"State", REG_SZ, u"", sizeof(WCHAR));
@@ -100,7 +108,8 @@ HRESULT COstlinType::readProjectData(DWORD index, const WCHAR* root, std::u16str
   std::vector<WCHAR> name(128), value(16386);
   for (DWORD i = 0;; ++i) {
     DWORD chars = 128, bytes = 32768, type = REG_NONE;
-    status = RegEnumValueW(entry, i, name.data(), &chars, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &bytes);
+    status = RegEnumValueW(entry, i, name.data(), &chars, nullptr, &type,
+                           reinterpret_cast<BYTE*>(value.data()), &bytes);
     if (status != ERROR_SUCCESS) break;
     if (type != REG_SZ) continue;
     value[bytes / sizeof(WCHAR)] = 0;
@@ -126,13 +135,15 @@ HRESULT COstlinType::onStartup() {
     const std::u16string path = data.getSubText(u"FullPath");
     switch (CheckProjectFile(path)) {
       case ProjectFile::kPresent:
-        list += u"<UBXObject><ExtendedName><Name>" + escapeXmlText(data.getSubText(u"Name")) + u"</Name><Unicity>" +
-                escapeXmlText(dsn) + u"</Unicity></ExtendedName>" + text + u"</UBXObject>";
+        list += u"<UBXObject><ExtendedName><Name>" + escapeXmlText(data.getSubText(u"Name")) +
+                u"</Name><Unicity>" + escapeXmlText(dsn) + u"</Unicity></ExtendedName>" + text +
+                u"</UBXObject>";
         ++index;
         break;
       case ProjectFile::kConfirmedMissing:
-        TraceOstlinType().warning(u"COstlinType::onStartup - project file '%ls' is gone; entry '%ls' removed",
-                                  path.c_str(), dsn.c_str());
+        TraceOstlinType().warning(
+            u"COstlinType::onStartup - project file '%ls' is gone; entry '%ls' removed",
+            path.c_str(), dsn.c_str());
         deleteProjectEntry(dsn.c_str());
         // The next entry has moved to this index unless the deletion failed.
         if (SameKeyAt(index, dsn)) ++index;
@@ -171,7 +182,8 @@ HRESULT COstlinType::checkMyProject(const WCHAR* dsn) {
   std::u16string path;
   const HRESULT hr = ReadString(EntryKey(dsn), u"FullPath", 260, &path);
   if (FAILED(hr)) {
-    TraceOstlinType().error(u"COstlinType::checkMyProject(%s) failed. hr(0x%x)", dsn, static_cast<unsigned>(hr));
+    TraceOstlinType().error(u"COstlinType::checkMyProject(%s) failed. hr(0x%x)", dsn,
+                            static_cast<unsigned>(hr));
     return hr;
   }
   if (CheckProjectFile(path) != ProjectFile::kConfirmedMissing) return S_OK;
@@ -195,7 +207,9 @@ HRESULT COstlinType::removeProject(const WCHAR* dsn) {
 
 void COstlinType::deleteProjectEntry(const WCHAR* dsn) {
   // A DSN names one entry: no empty name, no path.
-  if (dsn == nullptr || *dsn == 0 || std::u16string_view(dsn).find(u'\\') != std::u16string_view::npos) return;
+  if (dsn == nullptr || *dsn == 0 ||
+      std::u16string_view(dsn).find(u'\\') != std::u16string_view::npos)
+    return;
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, EntryKey(dsn).c_str());
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, EntryKey(dsn).c_str());
 }
@@ -233,7 +247,8 @@ HRESULT COstlinType::getFileNameOfObject(const WCHAR* fq_name, BSTR* reply) {
   HRESULT hr = scarrow.Bind();
   if (FAILED(hr)) return hr;
   BSTR answer = nullptr;
-  hr = scarrow.getObjectDataByFQName(u"CProjectContextMenu::showProjectDetails()", fq_name, &answer);
+  hr =
+      scarrow.getObjectDataByFQName(u"CProjectContextMenu::showProjectDetails()", fq_name, &answer);
   const std::u16string data_text = Take(answer);
   if (FAILED(hr)) return hr;
   CXmlElement data;
@@ -246,16 +261,19 @@ HRESULT COstlinType::getFileNameOfObject(const WCHAR* fq_name, BSTR* reply) {
 }
 
 HRESULT COstlinType::talkByBSTR(const WCHAR* command, BSTR* reply) {
-  TraceOstlinType().traceEx(nullptr, u"warning", kTypeWarning, kLevelType,
-                            u"<OstlinType_talkByBSTR><DLL>Quarrin.dll</DLL>%ls</OstlinType_talkByBSTR>",
-                            command != nullptr ? command : u"");
+  TraceOstlinType().traceEx(
+      nullptr, u"warning", kTypeWarning, kLevelType,
+      u"<OstlinType_talkByBSTR><DLL>Quarrin.dll</DLL>%ls</OstlinType_talkByBSTR>",
+      command != nullptr ? command : u"");
   CXmlElement root;
   if (!root.parse(command)) return E_INVALIDARG;
   const std::u16string name = root.getName();
   const auto is = [&](const WCHAR* tag) { return namesEqual(name, tag, true); };
-  if (is(u"ShowObjectDetails") || is(u"ShowContextMenu")) return E_NOTIMPL;  // the menu part is not loaded here
+  if (is(u"ShowObjectDetails") || is(u"ShowContextMenu"))
+    return E_NOTIMPL;  // the menu part is not loaded here
   if (is(u"ObjectDoubleClick") || is(u"shutdown")) return S_OK;
-  if (is(u"GetFileNameOfObject")) return getFileNameOfObject(root.getSubText(u"FQName").c_str(), reply);
+  if (is(u"GetFileNameOfObject"))
+    return getFileNameOfObject(root.getSubText(u"FQName").c_str(), reply);
   if (is(u"startup")) return onStartup();
   if (is(u"Refresh")) {
     refresh(nullptr);
@@ -266,8 +284,9 @@ HRESULT COstlinType::talkByBSTR(const WCHAR* command, BSTR* reply) {
     return S_OK;
   }
   TraceOstlinType().error(
-      u"<OstlinType_talkByBSTR><DLL>Quarrin.dll</DLL>%ls</OstlinType_talkByBSTR> - Tag '%ls' not supported!", command,
-      name.c_str());
+      u"<OstlinType_talkByBSTR><DLL>Quarrin.dll</DLL>%ls</OstlinType_talkByBSTR> - Tag '%ls' not "
+      u"supported!",
+      command, name.c_str());
   return E_NOTIMPL;
 }
 

@@ -20,11 +20,13 @@
 
 namespace quarrin {
 
-inline constexpr const WCHAR* kProjectListKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\STORAGE\\PROJECTLIST";
+inline constexpr const WCHAR* kProjectListKey =
+    u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\STORAGE\\PROJECTLIST";
 inline constexpr const WCHAR* kProjectTypeName = u"OstlinProject";
 inline constexpr const WCHAR* kProjectTypeRegistration =
     u"<RegisterType><Name>OstlinProject</Name><Method>C-DLL</Method><DLL>Quarrin.dll</DLL>"
-    u"<StayResident>YES</StayResident><FileExtension>*.qpj</FileExtension><FileField>UncPath</FileField>"
+    u"<StayResident>YES</StayResident><FileExtension>*.qpj</FileExtension><FileField>UncPath</"
+    u"FileField>"
     u"<Icon>Quorvel.exe,0</Icon></RegisterType>";
 inline constexpr const WCHAR* kReleaseKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\DREVKA\\OSTLIN";
 

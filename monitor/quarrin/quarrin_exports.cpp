@@ -34,7 +34,9 @@ QUARRIN_API HRESULT talkByBSTR(BSTR command, BSTR* reply) {
   return type.talkByBSTR(command, reply);
 }
 
-QUARRIN_API HRESULT DllInstall(BOOL install, const WCHAR*) { return quarrin::InstallProjectType(install != FALSE); }
+QUARRIN_API HRESULT DllInstall(BOOL install, const WCHAR*) {
+  return quarrin::InstallProjectType(install != FALSE);
+}
 
 QUARRIN_API HRESULT DiscoverCommand(const WCHAR* command, BSTR* reply) {
   quarrin::TraceQuarrin().traceEx(nullptr, u"warning", quarrin::kTypeWarning, 1,
@@ -53,8 +55,8 @@ QUARRIN_API HRESULT DiscoverCommand(const WCHAR* command, BSTR* reply) {
     const HRESULT hr = scarrow.Bind();
     if (FAILED(hr)) return hr;
     LONG executor = 0;
-    return scarrow.sendCommand(u"DiscoverCommand()", root.getSubText(u"Host").c_str(), u"", command, 1000, reply,
-                           &executor);
+    return scarrow.sendCommand(u"DiscoverCommand()", root.getSubText(u"Host").c_str(), u"", command,
+                               1000, reply, &executor);
   }
   return E_NOTIMPL;
 }
@@ -76,7 +78,9 @@ QUARRIN_API HRESULT RemoteCommand(const WCHAR* command, BSTR* reply) {
   return client.doRemoteCommand(quarrin::OwnProgramPath().c_str(), command, reply);
 }
 
-QUARRIN_API HRESULT RemoteCallProc(const WCHAR* command, BSTR* reply) { return RemoteCommand(command, reply); }
+QUARRIN_API HRESULT RemoteCallProc(const WCHAR* command, BSTR* reply) {
+  return RemoteCommand(command, reply);
+}
 
 QUARRIN_API HRESULT RemoteCopyFile(const WCHAR* order, QuarrinCopyCallback callback) {
   return quarrin::CopyRemoteFile(order, callback);

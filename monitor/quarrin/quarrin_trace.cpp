@@ -37,7 +37,8 @@ bool Enabled(DWORD type, DWORD level) {
 
 CDiagnosisBase* Diagnosis() {
   int state = g_state.load(std::memory_order_acquire);
-  if (state == kUntried && g_state.compare_exchange_strong(state, kConnecting, std::memory_order_acq_rel)) {
+  if (state == kUntried &&
+      g_state.compare_exchange_strong(state, kConnecting, std::memory_order_acq_rel)) {
     static LinkCloser closer;
     if (CDiagnosisBase* object = g_link.Open(u"Quarrin", &NoInformation)) {
       g_typeMask.store(object->GetType());
@@ -102,7 +103,8 @@ void CTRACE::plain(const WCHAR* format, ...) const {
   va_end(args);
 }
 
-void CTRACE::traceEx(const WCHAR*, const WCHAR*, DWORD type, DWORD level, const WCHAR* format, ...) const {
+void CTRACE::traceEx(const WCHAR*, const WCHAR*, DWORD type, DWORD level, const WCHAR* format,
+                     ...) const {
   va_list args;
   va_start(args, format);
   vtrace(type, level, format, args);

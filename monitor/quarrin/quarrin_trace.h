@@ -39,7 +39,8 @@ class CTRACE {
   void warning(const WCHAR* format, ...) const;
   void errorUnless(bool ok, const WCHAR* format, ...) const;
   void plain(const WCHAR* format, ...) const;
-  void traceEx(const WCHAR* context, const WCHAR* kind, DWORD type, DWORD level, const WCHAR* format, ...) const;
+  void traceEx(const WCHAR* context, const WCHAR* kind, DWORD type, DWORD level,
+               const WCHAR* format, ...) const;
   void vtrace(DWORD type, DWORD level, const WCHAR* format, va_list args) const;
 
   const std::u16string& group() const { return m_group; }

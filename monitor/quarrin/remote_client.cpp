@@ -17,7 +17,9 @@ namespace {
 constexpr DWORD kAgentTimeoutMs = 2000;
 constexpr size_t kHostChars = 255;
 
-bool IsYes(const std::u16string& text) { return namesEqual(text, u"YES", true) || namesEqual(text, u"TRUE", true); }
+bool IsYes(const std::u16string& text) {
+  return namesEqual(text, u"YES", true) || namesEqual(text, u"TRUE", true);
+}
 
 }  // namespace
 
@@ -28,24 +30,29 @@ HRESULT CRemoteClient::doRemoteCommand(const WCHAR* sender, const WCHAR* command
   if (receiver.empty()) receiver = root.getSubText(u"HOST");
   receiver = ResolveOwnAlias(receiver);
   if (receiver.empty()) {
-    TraceRemoteClient().error(u"<doRemoteCommand>Host element is empty.%ls</doRemoteCommand>", command);
+    TraceRemoteClient().error(u"<doRemoteCommand>Host element is empty.%ls</doRemoteCommand>",
+                              command);
     return E_FAIL;
   }
   if (receiver == u"*") {
     const std::u16string text = u"<Multicast>" + std::u16string(command) + u"<Sender>" +
                                 escapeXmlText(LocalComputerName()) + u"</Sender><SenderProcess>" +
-                                escapeXmlText(sender != nullptr ? sender : u"") + u"</SenderProcess></Multicast>";
+                                escapeXmlText(sender != nullptr ? sender : u"") +
+                                u"</SenderProcess></Multicast>";
     return sendToLocalAgent(text.c_str());
   }
-  const WCHAR* endpoint =
-      namesEqual(root.getSubText(u"ProcessContext"), u"OSTRIG", true) ? kAgentEndpoint : kRemoteCallEndpoint;
-  if (IsYes(root.getSubText(u"ASYNCHRON"))) return doAsyncCommand(endpoint, receiver.c_str(), command);
+  const WCHAR* endpoint = namesEqual(root.getSubText(u"ProcessContext"), u"OSTRIG", true)
+                              ? kAgentEndpoint
+                              : kRemoteCallEndpoint;
+  if (IsYes(root.getSubText(u"ASYNCHRON")))
+    return doAsyncCommand(endpoint, receiver.c_str(), command);
   return doCommand(sender, endpoint, receiver.c_str(), command, reply);
 }
 
-HRESULT CRemoteClient::doCommand(const WCHAR* client, const WCHAR* endpoint, const WCHAR* host, const WCHAR* command,
-                                 BSTR* reply) {
-  TraceRemoteClient().traceEx(nullptr, u"info", kTypeInfo, 1, u"<doRPCCommand>%ls</doRPCCommand>", command);
+HRESULT CRemoteClient::doCommand(const WCHAR* client, const WCHAR* endpoint, const WCHAR* host,
+                                 const WCHAR* command, BSTR* reply) {
+  TraceRemoteClient().traceEx(nullptr, u"info", kTypeInfo, 1, u"<doRPCCommand>%ls</doRPCCommand>",
+                              command);
   const HRESULT hr = std::u16string_view(endpoint) == kAgentEndpoint
                          ? sendToAgentOf(host, command, reply)
                          : sendToEndpoint(client, endpoint, host, command, reply);
@@ -57,7 +64,8 @@ HRESULT CRemoteClient::doCommand(const WCHAR* client, const WCHAR* endpoint, con
   return hr;
 }
 
-HRESULT CRemoteClient::doAsyncCommand(const WCHAR* endpoint, const WCHAR* host, const WCHAR* command) {
+HRESULT CRemoteClient::doAsyncCommand(const WCHAR* endpoint, const WCHAR* host,
+                                      const WCHAR* command) {
   std::u16string name = host != nullptr ? host : u"";
   if (name.size() > kHostChars) name.resize(kHostChars);
   return startWorker(endpoint, name, command) ? S_OK : E_FAIL;
@@ -70,7 +78,8 @@ bool CRemoteClient::startWorker(const std::u16string& endpoint, const std::u16st
       const CCoInit com(COINIT_MULTITHREADED);
       CRemoteClient client;
       BSTR reply = nullptr;
-      client.doCommand(OwnProgramPath().c_str(), endpoint.c_str(), host.c_str(), command.c_str(), &reply);
+      client.doCommand(OwnProgramPath().c_str(), endpoint.c_str(), host.c_str(), command.c_str(),
+                       &reply);
       SysFreeString(reply);
     }).detach();
     return true;
@@ -84,8 +93,8 @@ HRESULT CRemoteClient::sendToAgentOf(const WCHAR* host, const WCHAR* command, BS
   const HRESULT hr = scarrow.Bind();
   if (FAILED(hr)) return hr;
   LONG executor = 0;
-  return scarrow.sendCommand(u"CRemoteClient::doCommand()", host, u"TYPE_REMOTECALL", command, kAgentTimeoutMs, reply,
-                             &executor);
+  return scarrow.sendCommand(u"CRemoteClient::doCommand()", host, u"TYPE_REMOTECALL", command,
+                             kAgentTimeoutMs, reply, &executor);
 }
 
 HRESULT CRemoteClient::sendToEndpoint(const WCHAR* client, const WCHAR* endpoint, const WCHAR* host,
@@ -112,7 +121,8 @@ HRESULT CRemoteClient::sendToLocalAgent(const WCHAR* text) {
   const HRESULT hr = scarrow.Bind();
   if (FAILED(hr)) return hr;
   BSTR answer = nullptr;
-  const HRESULT talked = scarrow.ostrigTalk(u"Quarrin.dll.CRemoteClient::doRemoteCommand()", text, &answer);
+  const HRESULT talked =
+      scarrow.ostrigTalk(u"Quarrin.dll.CRemoteClient::doRemoteCommand()", text, &answer);
   SysFreeString(answer);
   return talked;
 }

@@ -28,8 +28,8 @@ class CRemoteClient {
 
   HRESULT doRemoteCommand(const WCHAR* sender, const WCHAR* command, BSTR* reply);
   // One command to one host, waiting for the answer.
-  HRESULT doCommand(const WCHAR* client, const WCHAR* endpoint, const WCHAR* host, const WCHAR* command,
-                    BSTR* reply);
+  HRESULT doCommand(const WCHAR* client, const WCHAR* endpoint, const WCHAR* host,
+                    const WCHAR* command, BSTR* reply);
   // S_OK once the worker runs the command; E_FAIL when it could not start.
   HRESULT doAsyncCommand(const WCHAR* endpoint, const WCHAR* host, const WCHAR* command);
 
@@ -41,7 +41,8 @@ class CRemoteClient {
   virtual HRESULT sendToLocalAgent(const WCHAR* text);
   // Runs `doCommand` for the job on a thread of its own; false when the
   // thread could not be started.
-  virtual bool startWorker(const std::u16string& endpoint, const std::u16string& host, const std::u16string& command);
+  virtual bool startWorker(const std::u16string& endpoint, const std::u16string& host,
+                           const std::u16string& command);
 };
 
 }  // namespace quarrin

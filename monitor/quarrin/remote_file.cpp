@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "commlib/file_w.h"
 #include "monitor/quarrin/quarrin_trace.h"
 #include "monitor/quarrin/xml_element.h"
-#include "commlib/file_w.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
@@ -54,12 +54,14 @@ std::u16string LocalComputerName() {
 }
 
 std::u16string ResolveOwnAlias(const std::u16string& name) {
-  if (namesEqual(name, u".", true) || namesEqual(name, u"LOCAL", true) || namesEqual(name, u"THIS", true))
+  if (namesEqual(name, u".", true) || namesEqual(name, u"LOCAL", true) ||
+      namesEqual(name, u"THIS", true))
     return LocalComputerName();
   return name;
 }
 
-CRemoteFile::CRemoteFile(RpcClientFactory factory) : m_factory(std::move(factory)), m_client(OwnProgramPath()) {
+CRemoteFile::CRemoteFile(RpcClientFactory factory)
+    : m_factory(std::move(factory)), m_client(OwnProgramPath()) {
   if (!m_factory) m_factory = [] { return std::make_unique<CRPCClientW>(); };
 }
 
@@ -68,12 +70,15 @@ CRemoteFile::~CRemoteFile() { Close(); }
 bool CRemoteFile::Open(const WCHAR* host, const WCHAR* path) {
   Close();
   const std::u16string name = path != nullptr ? path : u"";
-  const std::u16string request = Request(u"<OPENFILE><FILE>" + escapeXmlText(name) + u"</FILE></OPENFILE>");
+  const std::u16string request =
+      Request(u"<OPENFILE><FILE>" + escapeXmlText(name) + u"</FILE></OPENFILE>");
   m_rpc = m_factory();
   if (!m_rpc) Fail(u"CRemoteFile::Open(). m_pRpc = new CRPCClient --> 0");
-  if (!m_rpc->Connect(kRemoteCallEndpoint, host, m_client.c_str())) Fail(u"CRemoteFile::Open(). Connect() failed!");
+  if (!m_rpc->Connect(kRemoteCallEndpoint, host, m_client.c_str()))
+    Fail(u"CRemoteFile::Open(). Connect() failed!");
   BSTR reply = nullptr;
-  if (!m_rpc->SendString(kTextCommand, request.c_str(), &reply)) Fail(u"CRemoteFile::Open(). SendString() failed!");
+  if (!m_rpc->SendString(kTextCommand, request.c_str(), &reply))
+    Fail(u"CRemoteFile::Open(). SendString() failed!");
   if (reply == nullptr) Fail(u"CRemoteFile::Open(). 0 == bstrOut.m_str!");
   CXmlElement answer;
   const bool xml = answer.parse(reply);
@@ -112,8 +117,9 @@ uint32_t CRemoteFile::Read(void* buffer, uint32_t count) {
   }
   // Never more than was asked for: the surplus of a longer reply is dropped.
   if (length > count) {
-    TraceRemoteFile().warning(u"CRemoteFile::Read(). %lu bytes answered for %lu asked; the surplus is dropped",
-                              static_cast<unsigned long>(length), static_cast<unsigned long>(count));
+    TraceRemoteFile().warning(
+        u"CRemoteFile::Read(). %lu bytes answered for %lu asked; the surplus is dropped",
+        static_cast<unsigned long>(length), static_cast<unsigned long>(count));
     length = count;
   }
   if (length > 0) std::memcpy(buffer, reply, length);
@@ -129,7 +135,8 @@ bool CRemoteFile::Close() {
   return true;
 }
 
-uint32_t CRemoteFile::ReadAt(const WCHAR* host, const WCHAR* path, uint32_t position, uint32_t count, void* buffer) {
+uint32_t CRemoteFile::ReadAt(const WCHAR* host, const WCHAR* path, uint32_t position,
+                             uint32_t count, void* buffer) {
   uint32_t read = 0;
   try {
     Open(host, path);
@@ -176,7 +183,8 @@ HRESULT CopyRemoteFile(const WCHAR* order, CopyProgress progress, const RpcClien
         if (n == 0) break;
       }
       if (CallbackStops(progress, 12, remote.getPosition())) Fail(u"ERR_USER_BREAK");
-      TraceRemoteFile().plain(u"File copied. %lu bytes transferred\n", static_cast<unsigned long>(remote.getPosition()));
+      TraceRemoteFile().plain(u"File copied. %lu bytes transferred\n",
+                              static_cast<unsigned long>(remote.getPosition()));
       result = S_OK;
     } catch (const RemoteFileError& error) {
       TraceRemoteFile().error(u"Exception in Copy File! %ls", error.text.c_str());
@@ -196,9 +204,10 @@ HRESULT CopyRemoteFile(const WCHAR* order, CopyProgress progress, const RpcClien
   } else {
     // The times of the remote file; this platform keeps no settable
     // creation time, so only the access and write times are given.
-    HANDLE file = CreateFileW(destination.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE || !SetFileTime(file, nullptr, &remote.lastAccess, &remote.lastWrite))
+    HANDLE file = CreateFileW(destination.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE ||
+        !SetFileTime(file, nullptr, &remote.lastAccess, &remote.lastWrite))
       result = HRESULT_FROM_WIN32(GetLastError());
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   }

@@ -49,7 +49,8 @@ class CRemoteFile {
   // when not open.
   uint32_t Read(void* buffer, uint32_t count);
   bool Close();
-  uint32_t ReadAt(const WCHAR* host, const WCHAR* path, uint32_t position, uint32_t count, void* buffer);
+  uint32_t ReadAt(const WCHAR* host, const WCHAR* path, uint32_t position, uint32_t count,
+                  void* buffer);
   uint32_t getPosition() const { return m_position; }
 
   FILETIME creation{}, lastAccess{}, lastWrite{};
@@ -66,7 +67,8 @@ class CRemoteFile {
 // a result of 1 stops the copy.
 using CopyProgress = int32_t (*)(uint32_t code, uint32_t value);
 
-HRESULT CopyRemoteFile(const WCHAR* order, CopyProgress progress, const RpcClientFactory& factory = nullptr);
+HRESULT CopyRemoteFile(const WCHAR* order, CopyProgress progress,
+                       const RpcClientFactory& factory = nullptr);
 
 // This program's executable path (at most 260 characters).
 std::u16string OwnProgramPath();

@@ -19,9 +19,11 @@ HRESULT ScarrowLink::Bind() {
       RequiredEntry("odi_unregisterType", &unregisterType),
       RequiredEntry("sendV60String", &sendV60String),
   };
-  const HRESULT hr = binding_.Bind(u"Scarrow_x64.dll", entries, zyl::platform::LibraryPlace::kAsNamed);
+  const HRESULT hr =
+      binding_.Bind(u"Scarrow_x64.dll", entries, zyl::platform::LibraryPlace::kAsNamed);
   if (FAILED(hr))
-    TraceQuarrin().error(u"Quarrin: the discovery library is not usable: %hs", binding_.failure().c_str());
+    TraceQuarrin().error(u"Quarrin: the discovery library is not usable: %hs",
+                         binding_.failure().c_str());
   return hr;
 }
 

@@ -19,9 +19,11 @@ namespace quarrin {
 struct ScarrowLink {
   HRESULT (*ostrigTalk)(const WCHAR* caller, const WCHAR* command, BSTR* answer) = nullptr;
   HRESULT (*getObjectList)(const WCHAR* caller, const WCHAR* filter, BSTR* list) = nullptr;
-  HRESULT (*getObjectDataByFQName)(const WCHAR* caller, const WCHAR* fq_name, BSTR* answer) = nullptr;
-  HRESULT (*sendCommand)(const WCHAR* caller, const WCHAR* host, const WCHAR* type, const WCHAR* body,
-                         DWORD timeout_ms, BSTR* answer, LONG* executor_result) = nullptr;
+  HRESULT (*getObjectDataByFQName)
+  (const WCHAR* caller, const WCHAR* fq_name, BSTR* answer) = nullptr;
+  HRESULT (*sendCommand)
+  (const WCHAR* caller, const WCHAR* host, const WCHAR* type, const WCHAR* body, DWORD timeout_ms,
+   BSTR* answer, LONG* executor_result) = nullptr;
   void* (*initType)(const WCHAR* type, const WCHAR* server_id) = nullptr;
   HRESULT (*releaseType)(void* type) = nullptr;
   HRESULT (*createObjectList)(void* type, const WCHAR* list, LONG* count) = nullptr;

@@ -1,9 +1,9 @@
 #include "monitor/quarrin/xml_element.h"
 
+#include <libxml/tree.h>
+
 #include <cstdio>
 #include <cstring>
-
-#include <libxml/tree.h>
 
 #include "platform/base/errors.h"
 #include "platform/base/format.h"
@@ -26,18 +26,23 @@ std::u16string Cut(std::u16string text, size_t chars) {
   return text;
 }
 
-char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+char16_t Lower(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
 
 // Decimal number at the front of `text` after blanks, as scanf's %d/%lu read
 // it (a minus wraps for %lu); false without a digit.
 bool ReadNumber(const std::u16string& text, long long* value) {
   size_t i = 0;
-  while (i < text.size() && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\r' || text[i] == u'\n')) ++i;
+  while (i < text.size() &&
+         (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\r' || text[i] == u'\n'))
+    ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
   if (i >= text.size() || text[i] < u'0' || text[i] > u'9') return false;
   unsigned long long n = 0;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) n = (n * 10 + (text[i] - u'0')) & 0xFFFFFFFFull;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i)
+    n = (n * 10 + (text[i] - u'0')) & 0xFFFFFFFFull;
   *value = negative ? -static_cast<long long>(n) : static_cast<long long>(n);
   return true;
 }
@@ -75,7 +80,8 @@ bool CXmlElement::parseAnsi(const char* text) {
 }
 
 bool CXmlElement::createRoot(const WCHAR* name) {
-  if (name == nullptr || *name == 0 || std::char_traits<char16_t>::length(name) > kNameChars) return false;
+  if (name == nullptr || *name == 0 || std::char_traits<char16_t>::length(name) > kNameChars)
+    return false;
   return parse((u"<" + std::u16string(name) + u"/>").c_str());
 }
 
@@ -84,9 +90,13 @@ void CXmlElement::release() {
   m_owns = false;
 }
 
-LONG CXmlElement::nodeType() const { return m_node.empty() ? -1 : zyl::xml::xmlGetNodeType(m_node); }
+LONG CXmlElement::nodeType() const {
+  return m_node.empty() ? -1 : zyl::xml::xmlGetNodeType(m_node);
+}
 
-LONG CXmlElement::childCount() const { return m_node.empty() ? -1 : zyl::xml::xmlGetChildCount(m_node); }
+LONG CXmlElement::childCount() const {
+  return m_node.empty() ? -1 : zyl::xml::xmlGetChildCount(m_node);
+}
 
 CXmlElement CXmlElement::child(LONG index) const {
   xmlNode node;
@@ -126,7 +136,9 @@ std::u16string CXmlElement::getText() const {
   return text.size() < kTextChars ? text : std::u16string();
 }
 
-std::u16string CXmlElement::getSubText(const WCHAR* name) const { return findChild(name).getText(); }
+std::u16string CXmlElement::getSubText(const WCHAR* name) const {
+  return findChild(name).getText();
+}
 
 DWORD CXmlElement::getSubDWORD(const WCHAR* name, bool* ok) const {
   long long value = 0;
@@ -163,7 +175,9 @@ std::u16string CXmlElement::innerXml() const {
   return Take(text);
 }
 
-LONG CXmlElement::attributeCount() const { return isElement() ? zyl::xml::xmlGetAttributeCount(m_node) : -1; }
+LONG CXmlElement::attributeCount() const {
+  return isElement() ? zyl::xml::xmlGetAttributeCount(m_node) : -1;
+}
 
 std::u16string CXmlElement::attributeName(LONG index) const {
   BSTR name = nullptr, value = nullptr;
@@ -184,9 +198,13 @@ bool CXmlElement::addTextChild(const WCHAR* name, const WCHAR* text) {
   return SUCCEEDED(zyl::xml::xmlAppendChildText(m_node, name, text != nullptr ? text : u""));
 }
 
-bool CXmlElement::addTextChild(const WCHAR* name, int value) { return addTextChild(name, NumberText(value).c_str()); }
+bool CXmlElement::addTextChild(const WCHAR* name, int value) {
+  return addTextChild(name, NumberText(value).c_str());
+}
 
-bool CXmlElement::addTextChild(const WCHAR* name, DWORD value) { return addTextChild(name, NumberText(value).c_str()); }
+bool CXmlElement::addTextChild(const WCHAR* name, DWORD value) {
+  return addTextChild(name, NumberText(value).c_str());
+}
 
 bool CXmlElement::setSubText(const WCHAR* name, const WCHAR* text) {
   CXmlElement old = findChild(name);
@@ -208,7 +226,8 @@ bool CXmlElement::addChildXml(const WCHAR* xml) {
 }
 
 bool CXmlElement::addChildCopy(const CXmlElement& other) {
-  return isElement() && !other.empty() && SUCCEEDED(zyl::xml::xmlAppendNodeCopy(m_node, other.m_node));
+  return isElement() && !other.empty() &&
+         SUCCEEDED(zyl::xml::xmlAppendNodeCopy(m_node, other.m_node));
 }
 
 bool CXmlElement::removeChild(CXmlElement* child) {
@@ -228,9 +247,13 @@ bool CXmlElement::setAttribute(const WCHAR* name, const WCHAR* value) {
          SUCCEEDED(zyl::xml::xmlSetAttribute(m_node, name, value));
 }
 
-bool CXmlElement::setAttribute(const WCHAR* name, int value) { return setAttribute(name, NumberText(value).c_str()); }
+bool CXmlElement::setAttribute(const WCHAR* name, int value) {
+  return setAttribute(name, NumberText(value).c_str());
+}
 
-bool CXmlElement::setAttribute(const WCHAR* name, DWORD value) { return setAttribute(name, NumberText(value).c_str()); }
+bool CXmlElement::setAttribute(const WCHAR* name, DWORD value) {
+  return setAttribute(name, NumberText(value).c_str());
+}
 
 bool CXmlElement::setAttribute(const WCHAR* name, double value) {
   WCHAR text[64];
@@ -238,17 +261,20 @@ bool CXmlElement::setAttribute(const WCHAR* name, double value) {
   return setAttribute(name, text);
 }
 
-bool CXmlElement::setAttribute(const WCHAR* name, bool value) { return setAttribute(name, value ? u"true" : u"false"); }
+bool CXmlElement::setAttribute(const WCHAR* name, bool value) {
+  return setAttribute(name, value ? u"true" : u"false");
+}
 
 std::u16string escapeXmlText(std::u16string_view text) { return zyl::xml::EscapeText(text); }
 
-LONG replaceAll(std::u16string_view text, std::u16string_view search, std::u16string_view replacement,
-                std::u16string* out) {
+LONG replaceAll(std::u16string_view text, std::u16string_view search,
+                std::u16string_view replacement, std::u16string* out) {
   if (text.empty() || search.empty() || out == nullptr) return -1;
   out->clear();
   LONG count = 0;
   size_t at = 0;
-  for (size_t found; (found = text.find(search, at)) != std::u16string_view::npos; at = found + search.size()) {
+  for (size_t found; (found = text.find(search, at)) != std::u16string_view::npos;
+       at = found + search.size()) {
     out->append(text.substr(at, found - at)).append(replacement);
     ++count;
   }

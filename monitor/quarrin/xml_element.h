@@ -103,8 +103,8 @@ class CXmlElement {
 // `text` with the five XML specials written as references.
 std::u16string escapeXmlText(std::u16string_view text);
 // Count of places replaced into *out; -1 for an empty text or search.
-LONG replaceAll(std::u16string_view text, std::u16string_view search, std::u16string_view replacement,
-                std::u16string* out);
+LONG replaceAll(std::u16string_view text, std::u16string_view search,
+                std::u16string_view replacement, std::u16string* out);
 bool namesEqual(std::u16string_view a, std::u16string_view b, bool ignore_case);
 
 }  // namespace quarrin

@@ -13,7 +13,9 @@ namespace {
 class CheckingAgent final : public quarrin::V60Agent {
  public:
   HRESULT talk(const std::u16string& command) override { return Check(command); }
-  HRESULT sendV60(const std::u16string& telegram, const std::u16string&) override { return Check(telegram); }
+  HRESULT sendV60(const std::u16string& telegram, const std::u16string&) override {
+    return Check(telegram);
+  }
   void pause(DWORD ms) override {
     if (ms >= 5000) __builtin_trap();
   }

@@ -61,7 +61,8 @@ class FakeEndpointClient : public CRPCClientW {
   static uint32_t Number(const std::u16string& text, const std::u16string& tag) {
     const size_t at = text.find(tag);
     if (at == std::u16string::npos) return 0;
-    return static_cast<uint32_t>(std::strtoul(std::string(text.begin() + at + tag.size(), text.end()).c_str(), nullptr, 10));
+    return static_cast<uint32_t>(
+        std::strtoul(std::string(text.begin() + at + tag.size(), text.end()).c_str(), nullptr, 10));
   }
   FakeEndpoint* m_endpoint;
 };

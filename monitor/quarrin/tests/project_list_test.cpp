@@ -8,8 +8,8 @@
 
 #include "monitor/quarrin/ostlin_type.h"
 #include "monitor/quarrin/quarrin_exports.h"
-#include "platform/apartment/com_apartment.h"
 #include "monitor/quarrin/tests/test_text.h"
+#include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
@@ -18,7 +18,6 @@
 namespace {
 
 using quarrin::test::Wide;
-
 
 class ProjectListTest : public zyl::test::InstanceTest {
  protected:
@@ -30,7 +29,9 @@ class ProjectListTest : public zyl::test::InstanceTest {
     CoUninitialize();
     InstanceTest::TearDown();
   }
-  static std::u16string Key(const std::u16string& dsn) { return std::u16string(quarrin::kProjectListKey) + u"\\" + dsn; }
+  static std::u16string Key(const std::u16string& dsn) {
+    return std::u16string(quarrin::kProjectListKey) + u"\\" + dsn;
+  }
   static void Put(const std::u16string& dsn, const WCHAR* name, const std::u16string& value) {
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, Key(dsn).c_str(), name, REG_SZ, value.c_str(),
                               static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))),
@@ -38,7 +39,8 @@ class ProjectListTest : public zyl::test::InstanceTest {
   }
   static bool Listed(const std::u16string& dsn) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Key(dsn).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Key(dsn).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return false;
     RegCloseKey(key);
     return true;
   }
@@ -59,19 +61,23 @@ class ProjectListTest : public zyl::test::InstanceTest {
 TEST_F(ProjectListTest, CleanUpOfEveryEntryRemovesOnlyLocalProjectsThatAreGone) {
   for (const char16_t* dsn : {u"*", u""}) {
     MakeList();
-    const std::u16string command = u"<CleanUpProjectHistory><DSN>" + std::u16string(dsn) + u"</DSN></CleanUpProjectHistory>";
+    const std::u16string command =
+        u"<CleanUpProjectHistory><DSN>" + std::u16string(dsn) + u"</DSN></CleanUpProjectHistory>";
     EXPECT_EQ(DiscoverCommand(command.c_str(), nullptr), S_OK);
     EXPECT_TRUE(Listed(u"A"));
     EXPECT_FALSE(Listed(u"B"));
     EXPECT_FALSE(Listed(u"C"));
-    EXPECT_TRUE(Listed(u"D")) << "a share that cannot be reached is no proof that the project has gone";
+    EXPECT_TRUE(Listed(u"D"))
+        << "a share that cannot be reached is no proof that the project has gone";
     EXPECT_TRUE(Listed(u"E"));
   }
 }
 
 TEST_F(ProjectListTest, CleanUpOfOneEntryChecksOnlyThatEntry) {
   MakeList();
-  EXPECT_EQ(DiscoverCommand(u"<CleanUpProjectHistory><DSN>C</DSN></CleanUpProjectHistory>", nullptr), S_OK);
+  EXPECT_EQ(
+      DiscoverCommand(u"<CleanUpProjectHistory><DSN>C</DSN></CleanUpProjectHistory>", nullptr),
+      S_OK);
   EXPECT_FALSE(Listed(u"C"));
   EXPECT_TRUE(Listed(u"B"));
   quarrin::COstlinType type;
@@ -88,9 +94,12 @@ TEST_F(ProjectListTest, ProjectFileStates) {
   const std::string present = root() + "/p.qpj";
   std::ofstream(present) << "x";
   EXPECT_EQ(quarrin::CheckProjectFile(Wide(present)), quarrin::ProjectFile::kPresent);
-  EXPECT_EQ(quarrin::CheckProjectFile(Wide(root() + "/q.qpj")), quarrin::ProjectFile::kConfirmedMissing);
-  EXPECT_EQ(quarrin::CheckProjectFile(Wide(root() + "/none/q.qpj")), quarrin::ProjectFile::kConfirmedMissing);
-  EXPECT_EQ(quarrin::CheckProjectFile(u"\\\\OTHERPC\\projects\\d.qpj"), quarrin::ProjectFile::kUnknown);
+  EXPECT_EQ(quarrin::CheckProjectFile(Wide(root() + "/q.qpj")),
+            quarrin::ProjectFile::kConfirmedMissing);
+  EXPECT_EQ(quarrin::CheckProjectFile(Wide(root() + "/none/q.qpj")),
+            quarrin::ProjectFile::kConfirmedMissing);
+  EXPECT_EQ(quarrin::CheckProjectFile(u"\\\\OTHERPC\\projects\\d.qpj"),
+            quarrin::ProjectFile::kUnknown);
   EXPECT_EQ(quarrin::CheckProjectFile(u""), quarrin::ProjectFile::kUnknown);
 }
 
@@ -108,7 +117,8 @@ TEST_F(ProjectListTest, TypeServerCommandTable) {
   } cases[] = {
       {u"<TestCommand/>", S_OK, u"<ReplyTestCommand>OK</ReplyTestCommand>"},
       {u"<cleanup/>", E_NOTIMPL, nullptr},
-      {u"<OBJECTDOUBLECLICK><FQName>a:b:c:d</FQName><HWND>0x10</HWND></OBJECTDOUBLECLICK>", S_OK, nullptr},
+      {u"<OBJECTDOUBLECLICK><FQName>a:b:c:d</FQName><HWND>0x10</HWND></OBJECTDOUBLECLICK>", S_OK,
+       nullptr},
       {u"<shutdown/>", S_OK, nullptr},
       {u"<Refresh/>", S_OK, nullptr},
       {u"no xml", E_INVALIDARG, nullptr},

@@ -10,9 +10,9 @@
 #include "discovery/odi_library.h"
 #include "discovery/scarrow.h"
 #include "discovery/tests/agent_fixture.h"
+#include "monitor/quarrin/ostlin_type.h"
 #include "ostrig.h"
 #include "platform/apartment/activation.h"
-#include "monitor/quarrin/ostlin_type.h"
 #include "platform/base/errors.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
@@ -39,7 +39,8 @@ class QuarrinAgentTest : public zyl::test::ScarrowAgentTest {
   static bool Listed(const std::u16string& dsn) {
     HKEY key = nullptr;
     const std::u16string path = std::u16string(quarrin::kProjectListKey) + u"\\" + dsn;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return false;
     RegCloseKey(key);
     return true;
   }
@@ -51,7 +52,8 @@ class QuarrinAgentTest : public zyl::test::ScarrowAgentTest {
   HRESULT Command(const WCHAR* type, const WCHAR* command, std::u16string* reply, LONG* executor) {
     Text result;
     const std::u16string local = zyl::discovery::getLocalComputerName();
-    const HRESULT hr = odi_sendCommand(u"QuarrinTest", local.c_str(), type, command, 10000, result.out(), executor);
+    const HRESULT hr = odi_sendCommand(u"QuarrinTest", local.c_str(), type, command, 10000,
+                                       result.out(), executor);
     *reply = result.str();
     return hr;
   }
@@ -74,7 +76,8 @@ TEST_F(QuarrinAgentTest, TheAgentPublishesTheProjectListAndRoutesObjectCommands)
   ASSERT_EQ(CODIType::registerType(quarrin::kProjectTypeRegistration), S_OK);
   RegisterAgent();
 
-  ASSERT_TRUE(WaitUntil([] { return Projects().find(u"PLANT") != std::u16string::npos; }, 30s)) << Narrow(Projects());
+  ASSERT_TRUE(WaitUntil([] { return Projects().find(u"PLANT") != std::u16string::npos; }, 30s))
+      << Narrow(Projects());
   const std::u16string projects = Projects();
   EXPECT_NE(projects.find(u"Plant &amp; Co"), std::u16string::npos) << Narrow(projects);
   EXPECT_EQ(projects.find(u"GONE"), std::u16string::npos);
@@ -95,10 +98,12 @@ TEST_F(QuarrinAgentTest, TheAgentPublishesTheProjectListAndRoutesObjectCommands)
     EXPECT_EQ(executor, E_NOTIMPL);
   }
   // The file name of the project object, by its fully qualified name.
-  const std::u16string fq = zyl::discovery::getLocalComputerName() + u":OstlinProject:Plant &amp; Co:PLANT";
+  const std::u16string fq =
+      zyl::discovery::getLocalComputerName() + u":OstlinProject:Plant &amp; Co:PLANT";
   std::u16string reply;
   LONG executor = -1;
-  const std::u16string command = u"<GetFileNameOfObject><FQName>" + fq + u"</FQName></GetFileNameOfObject>";
+  const std::u16string command =
+      u"<GetFileNameOfObject><FQName>" + fq + u"</FQName></GetFileNameOfObject>";
   ASSERT_EQ(Command(u"OstlinProject", command.c_str(), &reply, &executor), S_OK);
   EXPECT_EQ(executor, S_OK);
   EXPECT_NE(reply.find(u"plant.qpj"), std::u16string::npos) << Narrow(reply);
@@ -115,8 +120,9 @@ TEST_F(QuarrinAgentTest, AnEntryWrittenThroughNetQvKommBecomesAProjectObject) {
   ASSERT_EQ(CoCreateInstance(CLSID_NetQvKomm, nullptr, CLSCTX_LOCAL_SERVER, IID_INetQvKomm,
                              reinterpret_cast<void**>(&old)),
             S_OK);
-  const std::u16string command = u"<WriteProjectToRegistry><DSN>LINE</DSN><Name>Line 2</Name><FullPath>" +
-                                 Wide(present) + u"</FullPath></WriteProjectToRegistry>";
+  const std::u16string command =
+      u"<WriteProjectToRegistry><DSN>LINE</DSN><Name>Line 2</Name><FullPath>" + Wide(present) +
+      u"</FullPath></WriteProjectToRegistry>";
   BSTR input = SysAllocString(command.c_str());
   BSTR output = nullptr;
   EXPECT_EQ(old->TalkByString(input, &output), S_OK);
@@ -135,7 +141,8 @@ TEST_F(QuarrinAgentTest, AnEntryWrittenThroughNetQvKommBecomesAProjectObject) {
   ASSERT_TRUE(AllProcessesEnded());
   kept_ = Agent();
   ASSERT_NE(kept_, nullptr);
-  EXPECT_TRUE(WaitUntil([] { return Projects().find(u"Line 2") != std::u16string::npos; }, 30s)) << Narrow(Projects());
+  EXPECT_TRUE(WaitUntil([] { return Projects().find(u"Line 2") != std::u16string::npos; }, 30s))
+      << Narrow(Projects());
 }
 
 // A program of this computer runs remote commands through the library: with
@@ -152,15 +159,17 @@ TEST_F(QuarrinAgentTest, RemoteCommandsThroughTheAgent) {
   ASSERT_NE(call_proc, nullptr);
   for (Command run : {remote, call_proc}) {
     for (const WCHAR* receiver : {u".", u"this"}) {
-      const std::u16string command = u"<TestCommand><Receiver>" + std::u16string(receiver) +
-                                     u"</Receiver><ProcessContext>Ostrig</ProcessContext></TestCommand>";
+      const std::u16string command =
+          u"<TestCommand><Receiver>" + std::u16string(receiver) +
+          u"</Receiver><ProcessContext>Ostrig</ProcessContext></TestCommand>";
       Text reply;
       EXPECT_EQ(run(command.c_str(), reply.out()), S_OK);
       EXPECT_NE(reply.str().find(u"ReplyTestCommand"), std::u16string::npos) << Narrow(reply.str());
     }
     Text untouched;
     // The agent's own answer to its multicast (nothing else runs here).
-    EXPECT_TRUE(SUCCEEDED(run(u"<TestCommand><Receiver>*</Receiver></TestCommand>", untouched.out())));
+    EXPECT_TRUE(
+        SUCCEEDED(run(u"<TestCommand><Receiver>*</Receiver></TestCommand>", untouched.out())));
     EXPECT_TRUE(untouched.str().empty());
   }
   FreeLibrary(library);

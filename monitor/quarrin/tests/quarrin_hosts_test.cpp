@@ -57,7 +57,8 @@ void PutProject(const std::u16string& dsn, const std::u16string& name, const std
 ZYL_CHILD(quarrin_host) {
   const std::u16string name = Wide(args.at(0));
   const bool a = args.at(1) == "a";
-  if (const int failed = zyl::test::ConfigureHostDiscovery(name, args.at(2), "quarrin test phrase", ZYLPSK_PROGRAM))
+  if (const int failed = zyl::test::ConfigureHostDiscovery(name, args.at(2), "quarrin test phrase",
+                                                           ZYLPSK_PROGRAM))
     return failed;
   if (a) {
     // In the host's instance, which goes with the host.
@@ -77,30 +78,40 @@ ZYL_CHILD(quarrin_host) {
   } else {
     const auto projects = [] {
       Text list;
-      odi_getObjectList(u"QuarrinHosts", u"<Filter><Computer>HOSTA</Computer><Type>OstlinProject</Type></Filter>",
+      odi_getObjectList(u"QuarrinHosts",
+                        u"<Filter><Computer>HOSTA</Computer><Type>OstlinProject</Type></Filter>",
                         list.out());
       return list.str();
     };
-    const bool listed = WaitUntil([&] { return projects().find(u"HOSTA:OstlinProject:Plant:PLANT") != std::u16string::npos; }, 90s);
+    const bool listed = WaitUntil(
+        [&] { return projects().find(u"HOSTA:OstlinProject:Plant:PLANT") != std::u16string::npos; },
+        90s);
     ChildSay(listed ? "project listed" : "project not listed: " + Narrow(projects()));
     ChildSay(projects().find(u"GONE") == std::u16string::npos ? "gone not listed" : "gone listed");
     Text reply;
     LONG executor = -1;
-    const HRESULT hr = odi_sendCommand(u"QuarrinHosts", u"HOSTA", u"OstlinProject", u"<TestCommand/>", 20000,
-                                       reply.out(), &executor);
-    ChildSay("command " + std::to_string(static_cast<unsigned>(hr)) + " " + std::to_string(executor) + " " +
-             (reply.str().find(u"ReplyTestCommand") != std::u16string::npos ? "answer" : Narrow(reply.str())));
+    const HRESULT hr = odi_sendCommand(u"QuarrinHosts", u"HOSTA", u"OstlinProject",
+                                       u"<TestCommand/>", 20000, reply.out(), &executor);
+    ChildSay("command " + std::to_string(static_cast<unsigned>(hr)) + " " +
+             std::to_string(executor) + " " +
+             (reply.str().find(u"ReplyTestCommand") != std::u16string::npos ? "answer"
+                                                                            : Narrow(reply.str())));
     // The library's remote command, through both agents.
     HMODULE library = LoadLibraryW(u"Quarrin.dll");
     using Command = HRESULT (*)(const WCHAR*, BSTR*);
-    const auto remote = library ? reinterpret_cast<Command>(GetProcAddress(library, "RemoteCommand")) : nullptr;
+    const auto remote =
+        library ? reinterpret_cast<Command>(GetProcAddress(library, "RemoteCommand")) : nullptr;
     Text answer;
     const HRESULT routed =
-        remote ? remote(u"<TestCommand><Receiver>HOSTA</Receiver><ProcessContext>OSTRIG</ProcessContext></TestCommand>",
-                        answer.out())
+        remote ? remote(
+                     u"<TestCommand><Receiver>HOSTA</Receiver><ProcessContext>OSTRIG</"
+                     u"ProcessContext></TestCommand>",
+                     answer.out())
                : E_FAIL;
     ChildSay("remote " + std::to_string(static_cast<unsigned>(routed)) + " " +
-             (answer.str().find(u"ReplyTestCommand") != std::u16string::npos ? "answer" : Narrow(answer.str())));
+             (answer.str().find(u"ReplyTestCommand") != std::u16string::npos
+                  ? "answer"
+                  : Narrow(answer.str())));
     if (library) FreeLibrary(library);
   }
   kept->Release();
@@ -113,7 +124,8 @@ TEST(QuarrinHostsTest, ProjectsOfOneHostAreObjectsOnTheOtherAndItsTypeServerAnsw
   auto net = std::make_unique<TestNetwork>(2);
   ASSERT_TRUE(net->ok()) << net->error();
   std::vector<ChildProcess> monitors;
-  for (int host = 0; host < 2; ++host) monitors.push_back(net->StartProgram(host, VIGREM_PROGRAM, {"-debug"}));
+  for (int host = 0; host < 2; ++host)
+    monitors.push_back(net->StartProgram(host, VIGREM_PROGRAM, {"-debug"}));
   ChildProcess a = net->StartChild(0, "quarrin_host", {"HOSTA", "a", TestNetwork::Address(0)});
   ASSERT_EQ(a.ReadLine(90s).value_or("no answer"), "started");
   ChildProcess b = net->StartChild(1, "quarrin_host", {"HOSTB", "b", TestNetwork::Address(1)});

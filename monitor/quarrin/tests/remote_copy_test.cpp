@@ -20,12 +20,11 @@
 
 namespace {
 
-using quarrin::test::Wide;
 using quarrin::test::Narrow;
+using quarrin::test::Wide;
 
 using quarrin::test::FakeEndpoint;
 using quarrin::test::FakeEndpointClient;
-
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,17 +41,20 @@ class RemoteCopyTest : public zyl::test::InstanceTest {
     destination_ = root() + "/copy.bin";
   }
   HRESULT Copy(const std::u16string& buffer, const std::u16string& source = u"C:\\data\\file.bin") {
-    const std::u16string order = u"<Copy><HOST>.</HOST><SOURCE>" + source + u"</SOURCE><DESTINATION>" +
-                                 Wide(destination_) + u"</DESTINATION><BUFFER>" + buffer + u"</BUFFER></Copy>";
-    return quarrin::CopyRemoteFile(order.c_str(), &quarrin::test::Record,
-                                   [this] { return std::make_unique<FakeEndpointClient>(&endpoint_); });
+    const std::u16string order = u"<Copy><HOST>.</HOST><SOURCE>" + source +
+                                 u"</SOURCE><DESTINATION>" + Wide(destination_) +
+                                 u"</DESTINATION><BUFFER>" + buffer + u"</BUFFER></Copy>";
+    return quarrin::CopyRemoteFile(order.c_str(), &quarrin::test::Record, [this] {
+      return std::make_unique<FakeEndpointClient>(&endpoint_);
+    });
   }
   // The COUNT of each read request.
   std::vector<std::string> Counts() const {
     std::vector<std::string> counts;
     for (const std::u16string& r : endpoint_.requests) {
       const size_t at = r.find(u"<COUNT>");
-      if (at != std::u16string::npos) counts.push_back(Narrow(r.substr(at + 7, r.find(u"</COUNT>") - at - 7)));
+      if (at != std::u16string::npos)
+        counts.push_back(Narrow(r.substr(at + 7, r.find(u"</COUNT>") - at - 7)));
     }
     return counts;
   }
@@ -70,7 +72,8 @@ TEST_F(RemoteCopyTest, AFileOfExactlyTwoPiecesIsReadUntilAnEmptyAnswer) {
   endpoint_.content = std::string(1000, 'a') + std::string(1000, 'b');
   ASSERT_EQ(Copy(u"1000"), S_OK);
   EXPECT_EQ(ReadAll(destination_), endpoint_.content);
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{10, 0}, {11, 1000}, {11, 2000}, {11, 2000}, {12, 2000}};
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {10, 0}, {11, 1000}, {11, 2000}, {11, 2000}, {12, 2000}};
   EXPECT_EQ(quarrin::test::Calls(), expected);
   EXPECT_EQ(Counts(), (std::vector<std::string>{"1000", "1000", "1000"}));
   WCHAR local[256] = {};
@@ -78,10 +81,11 @@ TEST_F(RemoteCopyTest, AFileOfExactlyTwoPiecesIsReadUntilAnEmptyAnswer) {
   GetComputerNameW(local, &size);
   EXPECT_EQ(endpoint_.host, std::u16string(local)) << "the own computer's alias names it";
   // The remote file's write time (the creation time cannot be set here).
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(destination_.c_str(), &st), 0);
   const unsigned long long ticks = (30000002ull << 32) | 3u;
-  EXPECT_EQ(static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(ticks / 10000000ull - 11644473600ull));
+  EXPECT_EQ(static_cast<long long>(st.st_mtim.tv_sec),
+            static_cast<long long>(ticks / 10000000ull - 11644473600ull));
   EXPECT_TRUE(Leftovers().empty());
 }
 
@@ -148,19 +152,22 @@ class RecordingClient : public quarrin::CRemoteClient {
     *reply = SysAllocString(u"agent reply");
     return S_OK;
   }
-  HRESULT sendToEndpoint(const WCHAR*, const WCHAR* endpoint, const WCHAR* host, const WCHAR*, BSTR* reply) override {
+  HRESULT sendToEndpoint(const WCHAR*, const WCHAR* endpoint, const WCHAR* host, const WCHAR*,
+                         BSTR* reply) override {
     roads.push_back("rpc " + Narrow(endpoint) + " " + Narrow(host));
     *reply = SysAllocString(u"rpc reply");
     return S_OK;
   }
   HRESULT sendToLocalAgent(const WCHAR* text) override {
     const std::u16string t(text);
-    roads.push_back(t.rfind(u"<Multicast><C>", 0) == 0 && t.find(u"<SenderProcess>me</SenderProcess>") != std::u16string::npos
+    roads.push_back(t.rfind(u"<Multicast><C>", 0) == 0 &&
+                            t.find(u"<SenderProcess>me</SenderProcess>") != std::u16string::npos
                         ? "multicast"
                         : "bad multicast " + Narrow(t));
     return S_OK;
   }
-  bool startWorker(const std::u16string& endpoint, const std::u16string& host, const std::u16string&) override {
+  bool startWorker(const std::u16string& endpoint, const std::u16string& host,
+                   const std::u16string&) override {
     roads.push_back("async " + Narrow(endpoint) + " " + Narrow(host));
     return true;
   }
@@ -185,12 +192,15 @@ TEST(RemoteCommandRoutingTest, RoutingTable) {
       {u"<C><Receiver>this</Receiver></C>", S_OK, rpc + self, "rpc reply"},
       {u"<C><Receiver>Local</Receiver></C>", S_OK, rpc + self, "rpc reply"},
       {u"<C><Receiver>*</Receiver></C>", S_OK, "multicast", nullptr},
-      {u"<C><Receiver>PC1</Receiver><ProcessContext>ostrig</ProcessContext></C>", S_OK, "agent PC1", "agent reply"},
-      {u"<C><Receiver>PC1</Receiver><ProcessContext>other</ProcessContext></C>", S_OK, rpc + "PC1", "rpc reply"},
+      {u"<C><Receiver>PC1</Receiver><ProcessContext>ostrig</ProcessContext></C>", S_OK, "agent PC1",
+       "agent reply"},
+      {u"<C><Receiver>PC1</Receiver><ProcessContext>other</ProcessContext></C>", S_OK, rpc + "PC1",
+       "rpc reply"},
       {u"<C><Receiver>PC1</Receiver><ASYNCHRON>yes</ASYNCHRON></C>", S_OK,
        "async D41CAB86-77B0-4081-8404-E75568C24F98 PC1", nullptr},
-      {u"<C><Receiver>PC1</Receiver><ASYNCHRON>True</ASYNCHRON><ProcessContext>OSTRIG</ProcessContext></C>", S_OK,
-       "async GUID_OSTRIG PC1", nullptr},
+      {u"<C><Receiver>PC1</Receiver><ASYNCHRON>True</ASYNCHRON><ProcessContext>OSTRIG</"
+       u"ProcessContext></C>",
+       S_OK, "async GUID_OSTRIG PC1", nullptr},
       {u"<C><Receiver>PC1</Receiver><ASYNCHRON>no</ASYNCHRON></C>", S_OK, rpc + "PC1", "rpc reply"},
       {u"<C><Receiver></Receiver><HOST></HOST></C>", E_FAIL, "", nullptr},
       {u"<C/>", E_FAIL, "", nullptr},
@@ -200,7 +210,8 @@ TEST(RemoteCommandRoutingTest, RoutingTable) {
     RecordingClient client;
     BSTR reply = nullptr;
     EXPECT_EQ(client.doRemoteCommand(u"me", c.command, &reply), c.result) << Narrow(c.command);
-    EXPECT_EQ(client.roads, c.road.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.road})
+    EXPECT_EQ(client.roads,
+              c.road.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.road})
         << Narrow(c.command);
     EXPECT_EQ(Narrow(reply ? reply : u""), c.reply ? c.reply : "") << Narrow(c.command);
     SysFreeString(reply);

@@ -38,11 +38,13 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-std::string Between(const std::u16string& text, const std::u16string& open, const std::u16string& close) {
+std::string Between(const std::u16string& text, const std::u16string& open,
+                    const std::u16string& close) {
   const size_t a = text.find(open);
   if (a == std::u16string::npos) return {};
   const size_t b = text.find(close, a + open.size());
-  return b == std::u16string::npos ? std::string() : Narrow(text.substr(a + open.size(), b - a - open.size()));
+  return b == std::u16string::npos ? std::string()
+                                   : Narrow(text.substr(a + open.size(), b - a - open.size()));
 }
 
 // The remote-call endpoint: "<OPENFILE>" answers the file's times (fixed
@@ -56,18 +58,21 @@ class FakeRemoteCallEndpoint : public CRPCServerW {
     SysFreeString(*reply);
     if (request.rfind(u"<OPENFILE>", 0) == 0) {
       *reply = SysAllocString(
-          u"<OPENFILE><FILETIME><LastWrite><high>30000002</high><low>3</low></LastWrite></FILETIME></OPENFILE>");
+          u"<OPENFILE><FILETIME><LastWrite><high>30000002</high><low>3</low></LastWrite></"
+          u"FILETIME></OPENFILE>");
       return 1;
     }
     *m_pStatus = 7;
     *reply = SysAllocString((u"<Done>" + request + u"</Done>").c_str());
     return 1;
   }
-  int onReceiveData(uint16_t, uint32_t, const void* data, uint32_t, void** reply, uint32_t* reply_length) override {
+  int onReceiveData(uint16_t, uint32_t, const void* data, uint32_t, void** reply,
+                    uint32_t* reply_length) override {
     const std::u16string request(static_cast<const WCHAR*>(data));
     const std::string file = ReadAll(Between(request, u"<FILE>", u"</FILE>"));
     const size_t from = std::strtoul(Between(request, u"<FROM>", u"</FROM>").c_str(), nullptr, 10);
-    const size_t count = std::strtoul(Between(request, u"<COUNT>", u"</COUNT>").c_str(), nullptr, 10);
+    const size_t count =
+        std::strtoul(Between(request, u"<COUNT>", u"</COUNT>").c_str(), nullptr, 10);
     const size_t n = from < file.size() ? std::min(count, file.size() - from) : 0;
     *reply = MemAlloc(static_cast<uint32_t>(n == 0 ? 1 : n));
     if (n > 0) std::memcpy(*reply, file.data() + from, n);
@@ -103,9 +108,10 @@ class RemoteEndpointTest : public zyl::test::InstanceTest {
     EXPECT_TRUE(programs_.Stop());
     InstanceTest::TearDown();
   }
-  std::u16string Order(const std::string& source, const std::string& destination, const char16_t* buffer) {
-    return u"<Copy><HOST>localhost</HOST><SOURCE>" + Wide(source) + u"</SOURCE><DESTINATION>" + Wide(destination) +
-           u"</DESTINATION><BUFFER>" + buffer + u"</BUFFER></Copy>";
+  std::u16string Order(const std::string& source, const std::string& destination,
+                       const char16_t* buffer) {
+    return u"<Copy><HOST>localhost</HOST><SOURCE>" + Wide(source) + u"</SOURCE><DESTINATION>" +
+           Wide(destination) + u"</DESTINATION><BUFFER>" + buffer + u"</BUFFER></Copy>";
   }
   rpc_lib_road::RoadPrograms programs_;
   zyl::test::ChildProcess endpoint_;
@@ -113,14 +119,19 @@ class RemoteEndpointTest : public zyl::test::InstanceTest {
 
 TEST_F(RemoteEndpointTest, ACommandReachesTheEndpointAndItsStatusComesBack) {
   BSTR reply = nullptr;
-  EXPECT_EQ(RemoteCommand(u"<GetStateOfProjectManager><Receiver>localhost</Receiver></GetStateOfProjectManager>",
-                          &reply),
-            7);
+  EXPECT_EQ(
+      RemoteCommand(
+          u"<GetStateOfProjectManager><Receiver>localhost</Receiver></GetStateOfProjectManager>",
+          &reply),
+      7);
   EXPECT_EQ(Narrow(reply ? reply : u""),
-            "<Done><GetStateOfProjectManager><Receiver>localhost</Receiver></GetStateOfProjectManager></Done>");
+            "<Done><GetStateOfProjectManager><Receiver>localhost</Receiver></"
+            "GetStateOfProjectManager></Done>");
   SysFreeString(reply);
   reply = nullptr;
-  EXPECT_EQ(RemoteCommand(u"<X><Receiver>localhost</Receiver><ASYNCHRON>YES</ASYNCHRON></X>", &reply), S_OK);
+  EXPECT_EQ(
+      RemoteCommand(u"<X><Receiver>localhost</Receiver><ASYNCHRON>YES</ASYNCHRON></X>", &reply),
+      S_OK);
   EXPECT_EQ(reply, nullptr);
 }
 
@@ -129,9 +140,11 @@ TEST_F(RemoteEndpointTest, AFileIsCopiedInPiecesUntilAnEmptyAnswer) {
   std::string content;
   for (int i = 0; i < 2000; ++i) content += static_cast<char>(i * 7);
   std::ofstream(source, std::ios::binary) << content;
-  ASSERT_EQ(RemoteCopyFile(Order(source, destination, u"1000").c_str(), &quarrin::test::Record), S_OK);
+  ASSERT_EQ(RemoteCopyFile(Order(source, destination, u"1000").c_str(), &quarrin::test::Record),
+            S_OK);
   EXPECT_EQ(ReadAll(destination), content);
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{10, 0}, {11, 1000}, {11, 2000}, {11, 2000}, {12, 2000}};
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {10, 0}, {11, 1000}, {11, 2000}, {11, 2000}, {12, 2000}};
   EXPECT_EQ(quarrin::test::Calls(), expected);
   // A larger file in the default pieces.
   std::string big(300000, 'x');
@@ -146,8 +159,11 @@ TEST_F(RemoteEndpointTest, ABrokenCopyKeepsTheOldDestination) {
   std::ofstream(source, std::ios::binary) << std::string(5000, 'r');
   std::ofstream(destination) << "old";
   quarrin::test::BreakAt() = 11;
-  EXPECT_EQ(RemoteCopyFile(Order(source, destination, u"1000").c_str(), &quarrin::test::Record), E_UNEXPECTED);
-  EXPECT_EQ(quarrin::test::Calls(), (std::vector<std::pair<uint32_t, uint32_t>>{{10, 0}, {11, 1000}})) << "broken at the first piece";
+  EXPECT_EQ(RemoteCopyFile(Order(source, destination, u"1000").c_str(), &quarrin::test::Record),
+            E_UNEXPECTED);
+  EXPECT_EQ(quarrin::test::Calls(),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{10, 0}, {11, 1000}}))
+      << "broken at the first piece";
   EXPECT_EQ(ReadAll(destination), "old");
   EXPECT_EQ(zyl::test::DirectoryNames(root()).count("local.bin"), 1u);
 }

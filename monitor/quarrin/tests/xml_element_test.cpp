@@ -1,10 +1,11 @@
 // The XML element helper and the plain XML exports.
+#include "monitor/quarrin/xml_element.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "monitor/quarrin/quarrin_exports.h"
-#include "monitor/quarrin/xml_element.h"
 #include "monitor/quarrin/tests/test_text.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
@@ -15,18 +16,17 @@ using quarrin::test::Narrow;
 
 using quarrin::CXmlElement;
 
-
 TEST(XmlElementTest, ReadsChildrenByNameTextsAndNumbers) {
   struct Case {
     const char16_t* xml;
     const char16_t* child;
     const char* text;
   } cases[] = {
-      {u"<R><HOST>pc1</HOST></R>", u"host", "pc1"},                          // name in other case
-      {u"<R><A>x & y</A></R>", u"A", "x & y"},                              // bare ampersand read literally
-      {u"<R><A>x &amp; y &lt;</A><B>a & b</B></R>", u"B", "a & b"},         // repaired beside references
-      {u"<R><A><B/>text</A></R>", u"A", ""},                                 // first child no text
-      {u"<R><!--c--><A>1</A></R>", u"A", "1"},                               // comments are no elements
+      {u"<R><HOST>pc1</HOST></R>", u"host", "pc1"},  // name in other case
+      {u"<R><A>x & y</A></R>", u"A", "x & y"},       // bare ampersand read literally
+      {u"<R><A>x &amp; y &lt;</A><B>a & b</B></R>", u"B", "a & b"},  // repaired beside references
+      {u"<R><A><B/>text</A></R>", u"A", ""},                         // first child no text
+      {u"<R><!--c--><A>1</A></R>", u"A", "1"},                       // comments are no elements
       {u"<R><A>1</A></R>", u"Missing", ""},
       {u"<R>text<A/></R>", u"A", ""},
   };
@@ -56,7 +56,8 @@ TEST(XmlElementTest, ReadsChildrenByNameTextsAndNumbers) {
 TEST(XmlElementTest, LongTextsAndNamesStayWithinTheirLimits) {
   const std::u16string long_text(1024, u'a'), shorter(1023, u'a'), long_name(80, u'n');
   CXmlElement root;
-  ASSERT_TRUE(root.parse((u"<R><A>" + long_text + u"</A><B>" + shorter + u"</B><" + long_name + u"/></R>").c_str()));
+  ASSERT_TRUE(root.parse(
+      (u"<R><A>" + long_text + u"</A><B>" + shorter + u"</B><" + long_name + u"/></R>").c_str()));
   EXPECT_EQ(root.getSubText(u"A"), u"");
   EXPECT_EQ(root.getSubText(u"B"), shorter);
   EXPECT_EQ(root.child(2).getName().size(), quarrin::kNameChars);
@@ -90,7 +91,8 @@ TEST(XmlElementTest, WritesElementsAttributesAndInnerXml) {
   EXPECT_TRUE(root.setSubText(u"count", u"13"));
   EXPECT_FALSE(root.setSubText(u"Nothing", u"1"));
   EXPECT_EQ(Narrow(root.xml()),
-            "<Order ratio=\" 2.500\" on=\"true\"><Path>a&lt;b&gt;&amp;c</Path><Size>4000000000</Size><Empty/>"
+            "<Order ratio=\" 2.500\" "
+            "on=\"true\"><Path>a&lt;b&gt;&amp;c</Path><Size>4000000000</Size><Empty/>"
             "<Copy><X>1</X></Copy><Count>13</Count></Order>");
   EXPECT_EQ(Narrow(root.findChild(u"Copy").innerXml()), "<X>1</X>");
   EXPECT_EQ(Narrow(root.findChild(u"Empty").innerXml()), "");
