@@ -1,6 +1,8 @@
 // The program Ostrig: the agent service and the local COM server of the
-// agent object OstrigComp (one per computer). The frame is
+// agent object OstrigComp (one per computer) and of NetQvKomm, the
+// interface kept for old callers. The frame is
 // CServiceModule; this file gives it the class table.
+#include "agent/net_qv_komm.h"
 #include "agent/ostrig_comp.h"
 #include "agent/service_module.h"
 #include "ostrig.h"
@@ -16,6 +18,9 @@ const zyl::com::ClassEntry kClasses[] = {
     {zyl::com::ClassRegistration{&CLSID_OstrigComp, u"OstrigComp Class", u"Ostrig.OstrigComp.1",
                                  u"Ostrig.OstrigComp", nullptr, &kAppId, &LIBID_OSTRIGLib, true},
      &zyl::agent::COstrigComp::CreateSingleton},
+    {zyl::com::ClassRegistration{&CLSID_NetQvKomm, u"NetQvKomm Class", u"Ostrig.NetQvKomm.1", u"Ostrig.NetQvKomm",
+                                 nullptr, &kAppId, &LIBID_OSTRIGLib, true},
+     &zyl::agent::CNetQvKomm::CreateSingleton},
 };
 const zyl::com::AppIdRegistration kAppIdRegistration{&kAppId, u"Ostrig", u"Ostrig.EXE"};
 

@@ -31,7 +31,7 @@ void PutDword(const WCHAR* key, const WCHAR* name, DWORD value) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
 }
 
-int StartHostAgent(const std::u16string& name, const std::string& address, IOstrigComp** kept) {
+int ConfigureHostDiscovery(const std::u16string& name, const std::string& address) {
   PutText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", name);
   PutText(u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", u"installed");
   const WCHAR* discovery = u"Software\\Halvorn\\ZYL\\Discovery";
@@ -43,7 +43,7 @@ int StartHostAgent(const std::u16string& name, const std::string& address, IOstr
   PutText(u"Software\\Wow6432Node\\Halvorn\\ZYL\\LocalACL", u"users", u"");
   PutDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"Level", 1);
   PutDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"CompatMode", 0);
-  const std::string phrase = "scarrow test phrase";
+  const std::string phrase = "discovery test phrase";
   if (ChildProcess::StartProgram(ZYLPSK_PROGRAM, {"set"}).Finish(&phrase, 30s).code != 0) return 6;
   // The discovery runs over eth0.
   std::vector<zyl::platform::NetAdapter> adapters;
@@ -52,6 +52,10 @@ int StartHostAgent(const std::u16string& name, const std::string& address, IOstr
     if (adapter.name == "eth0") PutText(discovery, u"LocalMAC", Wide(zyl::platform::MacText(adapter.address, ':')));
   PutText(discovery, u"LocalIP", Wide(address));
   PutText(discovery, u"LocalMask", u"255.255.255.0");
+  return 0;
+}
+
+int StartConfiguredAgent(IOstrigComp** kept) {
   ChildProcess reg = ChildProcess::StartProgram(OSTRIG_PROGRAM, {"-RegServer"});
   if (reg.Wait(60s).value_or(-1) != 0) return 2;
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
@@ -60,6 +64,11 @@ int StartHostAgent(const std::u16string& name, const std::string& address, IOstr
                               reinterpret_cast<void**>(kept))))
     return 4;
   return 0;
+}
+
+int StartHostAgent(const std::u16string& name, const std::string& address, IOstrigComp** kept) {
+  if (const int failed = ConfigureHostDiscovery(name, address)) return failed;
+  return StartConfiguredAgent(kept);
 }
 
 void EndHosts(std::vector<ChildProcess>* monitors, std::unique_ptr<TestNetwork>* net) {

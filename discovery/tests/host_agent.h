@@ -20,10 +20,14 @@ void PutDword(const WCHAR* key, const WCHAR* name, DWORD value);
 
 // Inside a test host: the instance becomes the computer `name` at `address`
 // on eth0, with remote and secure discovery (security Level 1, one pass
-// phrase for every host, the product's objects for the group "users"); the
-// agent is registered, the calling thread enters the multithreaded apartment
-// and the agent is started and kept in *kept (the caller releases it before
-// CoUninitialize). 0 on success, else the number of the step that failed.
+// phrase for every host, the product's objects for the group "users").
+// 0, or 6 when the pass phrase could not be set.
+int ConfigureHostDiscovery(const std::u16string& name, const std::string& address);
+// The agent is registered, the calling thread enters the multithreaded
+// apartment and the agent is started and kept in *kept (the caller releases
+// it before CoUninitialize). 0, or 2 (registration), 3 (apartment), 4 (start).
+int StartConfiguredAgent(IOstrigComp** kept);
+// Both of the above.
 int StartHostAgent(const std::u16string& name, const std::string& address, IOstrigComp** kept);
 
 // Stops the monitors, removes the hosts (the agents end with their

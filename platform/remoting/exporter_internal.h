@@ -203,8 +203,10 @@ class ConnectionRefs final : public RefCodec {
     if (IsOwnEndpoint(endpoint)) {  // one of our own objects, back home
       std::shared_ptr<ExportedObject> exported = FindExport(oid);
       HRESULT hr = exported ? com::ObtainInterface(exported, iid, out) : CO_E_OBJNOTCONNECTED;
-      // The reference the sender set aside has done its work.
-      if (kind == kHandedRef) DropRefs(oid, peer_, 1);
+      // The reference the sender set aside has done its work; a counted
+      // reference of our own object came from this process itself (through
+      // its connection to its own exporter) and is held directly now.
+      DropRefs(oid, peer_, 1);
       return hr;
     }
     if (kind == kHandedRef) {  // the sender's reference becomes ours

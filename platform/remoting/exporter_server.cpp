@@ -569,13 +569,16 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
   }
   c->Fail();
   RemovePeer(c->peer().pid);
-  NoteClientConnection(false);
+  if (c->peer().pid != getpid()) NoteClientConnection(false);
 }
 
 void ServeConnection(std::shared_ptr<Connection> c) {
   AddPeer(c->peer().pid);
   if (!c->outgoing()) {
-    NoteClientConnection(true);
+    // A connection that this process opened to its own exporter (code of the
+    // server that reaches its own classes through activation) is no client:
+    // it would keep the server from ever ending.
+    if (c->peer().pid != getpid()) NoteClientConnection(true);
     std::thread([r = std::make_shared<Reading>(std::move(c))] { ReadCalls(r, 0); }).detach();
     return;
   }

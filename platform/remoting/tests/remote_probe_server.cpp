@@ -1,7 +1,8 @@
 // The test local server: one class (ProgID "ZylRemote.Probe"), living in
 // the MTA. "-RegServer" registers it, "-UnregServer" removes it, anything
 // else (as "-Embedding") serves until the last object goes. Writes "ready"
-// once its class is offered, "tick-failed 0x........" when a sink call
+// once its class is offered ("-SelfActivate": then "self-activated" once it
+// reached its own class through activation), "tick-failed 0x........" when a sink call
 // fails, and "ended" before it exits.
 #include <unistd.h>
 
@@ -414,6 +415,17 @@ int main(int argc, char** argv) {
   }
   if (FAILED(server.RegisterClassObjects(CLSCTX_LOCAL_SERVER))) return 2;
   Say("ready");
+  if (LocalServer::HasSwitch(argc, argv, "SelfActivate")) {
+    // Reaches its own class through activation, as a client would.
+    CLSID clsid;
+    IRemoteProbe* self = nullptr;
+    if (SUCCEEDED(CLSIDFromProgID(u"ZylRemote.Probe", &clsid)) &&
+        SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteProbe,
+                                   reinterpret_cast<void**>(&self))) &&
+        SUCCEEDED(self->Nop()))
+      Say("self-activated");
+    if (self != nullptr) self->Release();
+  }
   // Bounded, so that a server nobody uses does not outlive its test.
   server.WaitUntilUnused(std::chrono::seconds(60));
   server.RevokeClassObjects();

@@ -379,6 +379,18 @@ TEST_F(RemotingTest, AServerStartedByActivationEndsWhenNoClientComes) {
   EXPECT_EQ(server.Wait(10s), 0);
 }
 
+TEST_F(RemotingTest, AServerThatReachedItsOwnClassStillEndsWithoutClients) {
+  // Neither its connection to itself nor the reference it obtained through
+  // it keeps it running.
+  ChildProcess server = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-SelfActivate", "-Embedding"});
+  ASSERT_TRUE(server.WaitForLine("ready", 20s));
+  ASSERT_TRUE(server.WaitForLine("self-activated", 20s));
+  // Its object is gone with the reference it held of itself: it ends as a
+  // server without objects, before the bound for servers without clients.
+  EXPECT_TRUE(server.WaitForLine("ended", zyl::platform::remoting::kClientlessBound / 2));
+  EXPECT_EQ(server.Wait(10s), 0);
+}
+
 TEST_F(RemotingTest, AServerStartedByActivationEndsWithItsInstance) {
   IRemoteProbe* probe = nullptr;
   ASSERT_EQ(CreateProbe(&probe), S_OK);

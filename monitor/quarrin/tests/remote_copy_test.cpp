@@ -1,0 +1,221 @@
+// Remote file copies against a stand-in endpoint (the RPC client replaced),
+// and the routing of remote commands (the roads replaced by a recorder).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "monitor/quarrin/remote_client.h"
+#include "monitor/quarrin/remote_file.h"
+#include "monitor/quarrin/tests/fake_endpoint_client.h"
+#include "monitor/quarrin/tests/progress_recorder.h"
+#include "monitor/quarrin/tests/test_text.h"
+#include "platform/base/errors.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/computer_name.h"
+#include "tests/support/instance_fixture.h"
+
+namespace {
+
+using quarrin::test::Narrow;
+using quarrin::test::Wide;
+
+using quarrin::test::FakeEndpoint;
+using quarrin::test::FakeEndpointClient;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RemoteCopyTest : public zyl::test::InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    quarrin::test::ResetProgress();
+    destination_ = root() + "/copy.bin";
+  }
+  HRESULT Copy(const std::u16string& buffer, const std::u16string& source = u"C:\\data\\file.bin") {
+    const std::u16string order = u"<Copy><HOST>.</HOST><SOURCE>" + source +
+                                 u"</SOURCE><DESTINATION>" + Wide(destination_) +
+                                 u"</DESTINATION><BUFFER>" + buffer + u"</BUFFER></Copy>";
+    return quarrin::CopyRemoteFile(order.c_str(), &quarrin::test::Record, [this] {
+      return std::make_unique<FakeEndpointClient>(&endpoint_);
+    });
+  }
+  // The COUNT of each read request.
+  std::vector<std::string> Counts() const {
+    std::vector<std::string> counts;
+    for (const std::u16string& r : endpoint_.requests) {
+      const size_t at = r.find(u"<COUNT>");
+      if (at != std::u16string::npos)
+        counts.push_back(Narrow(r.substr(at + 7, r.find(u"</COUNT>") - at - 7)));
+    }
+    return counts;
+  }
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    for (const std::string& name : zyl::test::DirectoryNames(root()))
+      if (name.find(".part") != std::string::npos) names.push_back(name);
+    return names;
+  }
+  FakeEndpoint endpoint_;
+  std::string destination_;
+};
+
+TEST_F(RemoteCopyTest, AFileOfExactlyTwoPiecesIsReadUntilAnEmptyAnswer) {
+  endpoint_.content = std::string(1000, 'a') + std::string(1000, 'b');
+  ASSERT_EQ(Copy(u"1000"), S_OK);
+  EXPECT_EQ(ReadAll(destination_), endpoint_.content);
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {10, 0}, {11, 1000}, {11, 2000}, {11, 2000}, {12, 2000}};
+  EXPECT_EQ(quarrin::test::Calls(), expected);
+  EXPECT_EQ(Counts(), (std::vector<std::string>{"1000", "1000", "1000"}));
+  WCHAR local[256] = {};
+  DWORD size = 256;
+  GetComputerNameW(local, &size);
+  EXPECT_EQ(endpoint_.host, std::u16string(local)) << "the own computer's alias names it";
+  // The remote file's write time (the creation time cannot be set here).
+  struct stat st {};
+  ASSERT_EQ(stat(destination_.c_str(), &st), 0);
+  const unsigned long long ticks = (30000002ull << 32) | 3u;
+  EXPECT_EQ(static_cast<long long>(st.st_mtim.tv_sec),
+            static_cast<long long>(ticks / 10000000ull - 11644473600ull));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(RemoteCopyTest, PieceSizeFollowsBuffer) {
+  struct Case {
+    const char16_t* buffer;
+    const char* count;
+  } cases[] = {{u"0", "65536"}, {u"-5", "65536"}, {u"", "65536"}, {u"1000", "1000"}, {u"1", "1"}};
+  for (const Case& c : cases) {
+    endpoint_ = FakeEndpoint{};
+    endpoint_.content = "xyz";
+    ASSERT_EQ(Copy(c.buffer), S_OK) << Narrow(c.buffer);
+    ASSERT_FALSE(Counts().empty());
+    EXPECT_EQ(Counts().front(), c.count) << Narrow(c.buffer);
+    EXPECT_EQ(ReadAll(destination_), "xyz");
+  }
+}
+
+TEST_F(RemoteCopyTest, AnAnswerLongerThanAskedIsNotCopiedBeyondThePiece) {
+  endpoint_.content = std::string(2500, 'q');
+  endpoint_.extra = 300;
+  ASSERT_EQ(Copy(u"1000"), S_OK);
+  // Each read keeps only what it asked for and the next one goes on from there.
+  EXPECT_EQ(ReadAll(destination_), endpoint_.content);
+}
+
+TEST_F(RemoteCopyTest, AUserBreakLeavesAnExistingDestinationIntact) {
+  std::ofstream(destination_) << "the old file";
+  endpoint_.content = std::string(3000, 'n');
+  quarrin::test::BreakAt() = 11;
+  EXPECT_EQ(Copy(u"1000"), E_UNEXPECTED);
+  EXPECT_EQ(ReadAll(destination_), "the old file");
+  EXPECT_TRUE(Leftovers().empty());
+  // Without an old file nothing is left behind.
+  ASSERT_EQ(unlink(destination_.c_str()), 0);
+  EXPECT_EQ(Copy(u"1000"), E_UNEXPECTED);
+  EXPECT_EQ(zyl::test::DirectoryNames(root()).count("copy.bin"), 0u);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(RemoteCopyTest, FailuresBeforeTheCopyLeaveTheDestinationAlone) {
+  std::ofstream(destination_) << "kept";
+  endpoint_.refuse_connect = true;
+  EXPECT_EQ(Copy(u"1000"), E_UNEXPECTED);
+  EXPECT_TRUE(quarrin::test::Calls().empty());
+  endpoint_.refuse_connect = false;
+  // A remote path whose request would exceed 511 characters fails before
+  // anything is sent.
+  EXPECT_EQ(Copy(u"1000", u"C:\\" + std::u16string(600, u'p')), E_UNEXPECTED);
+  EXPECT_TRUE(endpoint_.requests.empty());
+  EXPECT_EQ(ReadAll(destination_), "kept");
+  EXPECT_EQ(quarrin::CopyRemoteFile(u"not xml", &quarrin::test::Record), E_INVALIDARG);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// The roads recorded instead of taken.
+class RecordingClient : public quarrin::CRemoteClient {
+ public:
+  std::vector<std::string> roads;
+
+ protected:
+  HRESULT sendToAgentOf(const WCHAR* host, const WCHAR*, BSTR* reply) override {
+    roads.push_back("agent " + Narrow(host));
+    *reply = SysAllocString(u"agent reply");
+    return S_OK;
+  }
+  HRESULT sendToEndpoint(const WCHAR*, const WCHAR* endpoint, const WCHAR* host, const WCHAR*,
+                         BSTR* reply) override {
+    roads.push_back("rpc " + Narrow(endpoint) + " " + Narrow(host));
+    *reply = SysAllocString(u"rpc reply");
+    return S_OK;
+  }
+  HRESULT sendToLocalAgent(const WCHAR* text) override {
+    const std::u16string t(text);
+    roads.push_back(t.rfind(u"<Multicast><C>", 0) == 0 &&
+                            t.find(u"<SenderProcess>me</SenderProcess>") != std::u16string::npos
+                        ? "multicast"
+                        : "bad multicast " + Narrow(t));
+    return S_OK;
+  }
+  bool startWorker(const std::u16string& endpoint, const std::u16string& host,
+                   const std::u16string&) override {
+    roads.push_back("async " + Narrow(endpoint) + " " + Narrow(host));
+    return true;
+  }
+};
+
+TEST(RemoteCommandRoutingTest, RoutingTable) {
+  WCHAR local[256] = {};
+  DWORD size = 256;
+  GetComputerNameW(local, &size);
+  const std::string self = Narrow(local);
+  const std::string rpc = "rpc D41CAB86-77B0-4081-8404-E75568C24F98 ";
+  struct Case {
+    const char16_t* command;
+    HRESULT result;
+    std::string road;
+    const char* reply;
+  } cases[] = {
+      {u"<C><Receiver>PC1</Receiver><HOST>PC2</HOST></C>", S_OK, rpc + "PC1", "rpc reply"},
+      {u"<C><Receiver></Receiver><HOST>PC2</HOST></C>", S_OK, rpc + "PC2", "rpc reply"},
+      {u"<C><host>PC2</host></C>", S_OK, rpc + "PC2", "rpc reply"},
+      {u"<C><Receiver>.</Receiver></C>", S_OK, rpc + self, "rpc reply"},
+      {u"<C><Receiver>this</Receiver></C>", S_OK, rpc + self, "rpc reply"},
+      {u"<C><Receiver>Local</Receiver></C>", S_OK, rpc + self, "rpc reply"},
+      {u"<C><Receiver>*</Receiver></C>", S_OK, "multicast", nullptr},
+      {u"<C><Receiver>PC1</Receiver><ProcessContext>ostrig</ProcessContext></C>", S_OK, "agent PC1",
+       "agent reply"},
+      {u"<C><Receiver>PC1</Receiver><ProcessContext>other</ProcessContext></C>", S_OK, rpc + "PC1",
+       "rpc reply"},
+      {u"<C><Receiver>PC1</Receiver><ASYNCHRON>yes</ASYNCHRON></C>", S_OK,
+       "async D41CAB86-77B0-4081-8404-E75568C24F98 PC1", nullptr},
+      {u"<C><Receiver>PC1</Receiver><ASYNCHRON>True</ASYNCHRON><ProcessContext>OSTRIG</"
+       u"ProcessContext></C>",
+       S_OK, "async GUID_OSTRIG PC1", nullptr},
+      {u"<C><Receiver>PC1</Receiver><ASYNCHRON>no</ASYNCHRON></C>", S_OK, rpc + "PC1", "rpc reply"},
+      {u"<C><Receiver></Receiver><HOST></HOST></C>", E_FAIL, "", nullptr},
+      {u"<C/>", E_FAIL, "", nullptr},
+      {u"no xml", E_FAIL, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    RecordingClient client;
+    BSTR reply = nullptr;
+    EXPECT_EQ(client.doRemoteCommand(u"me", c.command, &reply), c.result) << Narrow(c.command);
+    EXPECT_EQ(client.roads,
+              c.road.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.road})
+        << Narrow(c.command);
+    EXPECT_EQ(Narrow(reply ? reply : u""), c.reply ? c.reply : "") << Narrow(c.command);
+    SysFreeString(reply);
+  }
+}
+
+}  // namespace
