@@ -1,0 +1,393 @@
+// The program Mossgrave in a fresh instance: started on demand by COM
+// activation and ended 5 s after its last client, a second instance that
+// ends at once; and its host connections against a stand-in for the
+// redundancy control (a child process that serves the state messages on
+// the real RPC server library, with Corvale and Harbek of the instance):
+// the announce in ANSI or UTF-16 by the peer's version, the state messages
+// with the application filter and the postponed states, silence, a client
+// whose callbacks fail, and the removal of an idle connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "central/access/brandock/tests/rpc_lib_road_support.h"
+#include "central/access/tests/cal_road_support.h"
+#include "mossgrave.h"
+#include "platform/apartment/activation.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/utf.h"
+#include "platform/comkit/com_ptr.h"
+#include "platform/comkit/dual_interface.h"
+#include "platform/comkit/object.h"
+#include "platform/kernel/mutex.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/computer_name.h"
+#include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
+#include "redundancy/control/telegram/telegram_codec.h"
+#include "redundancy/rpc/rpc_server_dll.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::test::ChildProcess;
+using zyl::test::WaitUntil;
+constexpr auto kWait = 30s;
+constexpr char16_t kSettingsKey[] = u"Software\\HALVORN\\Redundancy\\Mossgrave\\Settings";
+constexpr char16_t kHost[] = u"127.0.0.1";
+
+std::string Utf8(const std::u16string& s) { return zyl::platform::Utf16ToUtf8Lossy(s); }
+
+// --- The stand-in for the redundancy control, in a child process ----------
+
+CRPCServerDLL* g_server = nullptr;
+std::atomic<DWORD> g_client{0};
+
+// Reports connects, disconnects and every announce with its form.
+BOOL FakeTandrelReceive(DWORD client, const RPCDataRecord* record, void*) {
+  if (record->data == nullptr) {
+    if (record->kind == RPC_CS_CONNECT) g_client.store(client);
+    if (record->kind == RPC_CS_DISCONNECT || record->kind == RPC_CS_S_CLIENT_RUNDOWN)
+      zyl::test::ChildSay("disconnect");
+    return TRUE;
+  }
+  if (record->kind == 0) {
+    g_client.store(client);
+    std::u16string text;
+    const HRESULT hr = zyl::redundancy::DecodeTelegram(record->data, record->length, &text);
+    zyl::test::ChildSay(std::string(hr == S_OK ? "announce utf16 " : "announce ansi ") + Utf8(text.c_str()));
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+// Commands on its input: "state <text>" sends a state message, "version
+// <hex>" a version record, "short" a version record of 2 bytes.
+ZYL_CHILD(fake_tandrel) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
+  CRPCServerDLL server(1, 0, nullptr);
+  g_server = &server;
+  server.SetCallback(&FakeTandrelReceive, nullptr);
+  if (!server.Connect()) return 3;
+  zyl::test::ChildSay("ready");
+  while (auto line = zyl::test::ChildHear(300s)) {
+    const DWORD client = g_client.load();
+    if (line->rfind("state ", 0) == 0) {
+      std::vector<BYTE> bytes;
+      zyl::redundancy::EncodeForPeer(zyl::platform::Utf8ToUtf16Lossy(line->substr(6)).c_str(), &bytes, true);
+      RPCDataRecord record{0, static_cast<DWORD>(bytes.size()), bytes.data()};
+      zyl::test::ChildSay(server.SendData(&record, client, 1) ? "sent" : "not sent");
+    } else if (line->rfind("version ", 0) == 0 || *line == "short") {
+      const DWORD version = *line == "short" ? 0 : std::stoul(line->substr(8), nullptr, 16);
+      BYTE raw[4];
+      for (int i = 0; i < 4; ++i) raw[i] = static_cast<BYTE>(version >> (8 * i));
+      RPCDataRecord record{2, *line == "short" ? 2u : 4u, raw};
+      zyl::test::ChildSay(server.SendData(&record, client, 1) ? "sent" : "not sent");
+    }
+  }
+  server.Disconnect();
+  return 0;
+}
+
+namespace {
+
+inline constexpr zyl::com::TypeLibrary kLibrary{&LIBID_MOSSGRAVELib, 1, 0, nullptr};
+
+struct Notification {
+  LONG id;
+  std::string pc1;
+  int s1;
+  std::string pc2;
+  int s2;
+};
+
+// The client's sink: records every call and answers with `answer`.
+class Sink : public zyl::com::ObjectRoot, public zyl::com::DualInterface<IRedundancyNotify, kLibrary> {
+ public:
+  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IRedundancyNotify>,
+                                            zyl::com::ImplementsVia<IDispatch, IRedundancyNotify>>;
+  STDMETHODIMP StateNotification(LONG id, BSTR pc1, MossgraveEnum s1, BSTR pc2, MossgraveEnum s2) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back({id, Utf8(pc1 ? pc1 : u""), static_cast<int>(s1), Utf8(pc2 ? pc2 : u""), static_cast<int>(s2)});
+    return answer.load();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return calls_.size();
+  }
+  Notification last() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return calls_.empty() ? Notification{0, "", -1, "", -1} : calls_.back();
+  }
+  std::atomic<HRESULT> answer{S_OK};
+
+ private:
+  std::mutex lock_;
+  std::vector<Notification> calls_;
+};
+
+// Collects the lines a child writes.
+class Lines {
+ public:
+  explicit Lines(ChildProcess* child) : child_(child), reader_([this] { Read(); }) {}
+  ~Lines() {
+    stop_.store(true);
+    reader_.join();
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& l : lines_)
+      if (l == line) return true;
+    return false;
+  }
+  size_t Count(const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l == line;
+    return n;
+  }
+  bool WaitFor(const std::string& line, std::chrono::milliseconds wait = kWait) {
+    return WaitUntil([&] { return Has(line); }, wait);
+  }
+
+ private:
+  void Read() {
+    while (!stop_.load()) {
+      if (auto line = child_->ReadLine(100ms)) {
+        std::lock_guard<std::mutex> hold(lock_);
+        lines_.push_back(*line);
+      }
+    }
+  }
+  ChildProcess* child_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// What the stand-in reports for an announce of this computer's name.
+std::string Announce(const std::string& form) {
+  WCHAR name[MAX_COMPUTERNAME_LENGTH + 2] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  GetComputerNameW(name, &size);
+  return "announce " + form + " " + Utf8(std::u16string(name, size).substr(0, 15));
+}
+
+bool ServerRuns() {
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, u"Mossgrave");
+  if (mutex == nullptr) return false;
+  CloseHandle(mutex);
+  return true;
+}
+
+class MossgraveProgramTest : public zyl::test::InstanceTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(cal_road::UseProviderLibraryDirectory(RPC_ROAD_LIB_DIR, PING_LIBRARY).empty());
+    InstanceTest::SetUp();
+    SetSetting(u"SyncTimeout", 1000);
+    ASSERT_EQ(Run({"-RegServer"}), 0);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    zyl::platform::EnableRemoting();
+  }
+  void TearDown() override {
+    diag_.reset();
+    // The server ends 5 s after its last client.
+    EXPECT_TRUE(WaitUntil([] { return !ServerRuns(); }, kWait));
+    lines_.reset();
+    if (tandrel_.valid()) {
+      tandrel_.CloseInput();
+      EXPECT_EQ(tandrel_.Wait(kWait).value_or(-1), 0);
+    }
+    if (programs_started_) EXPECT_TRUE(programs_.Stop());
+    CoUninitialize();
+    InstanceTest::TearDown();
+  }
+  static void SetSetting(const char16_t* name, DWORD value) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSettingsKey, name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
+  }
+  int Run(const std::vector<std::string>& args) {
+    ChildProcess child = ChildProcess::StartProgram(MOSSGRAVE_PROGRAM, args);
+    return child.Finish(nullptr, 60s).code;
+  }
+  void StartTandrel() {
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HALVORN\\OSTLIN\\RPC\\PROTOCOLS", u"ncacn_ip_tcp",
+                              REG_DWORD, &one, sizeof(one)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(programs_.Start(HARBEK_PROGRAM, CORVALE_PROGRAM), "");
+    programs_started_ = true;
+    tandrel_ = ChildProcess::Start("fake_tandrel");
+    ASSERT_TRUE(tandrel_.WaitForLine("ready", kWait));
+    lines_ = std::make_unique<Lines>(&tandrel_);
+  }
+  void Tell(const std::string& command) {
+    const size_t before = lines_->Count("sent");
+    ASSERT_TRUE(tandrel_.WriteLine(command));
+    ASSERT_TRUE(WaitUntil([&] { return lines_->Count("sent") > before; }, kWait)) << command;
+  }
+  void Activate() {
+    ASSERT_EQ(CoCreateInstance(CLSID_MossgraveDiag, nullptr, CLSCTX_LOCAL_SERVER, IID_IMossgraveDiag,
+                               diag_.out_void()),
+              S_OK);
+  }
+  LONG Subscribe(Sink* sink, const char16_t* pc1, const char16_t* pc2, const char16_t* app) {
+    BSTR b1 = SysAllocString(pc1), b2 = SysAllocString(pc2), ba = SysAllocString(app);
+    LONG id = 0;
+    EXPECT_EQ(diag_->QueryMasterDiag(4711, b1, b2, ba, sink, &id), S_OK);
+    SysFreeString(b1);
+    SysFreeString(b2);
+    SysFreeString(ba);
+    return id;
+  }
+  struct Release {
+    void operator()(zyl::com::Object<Sink>* sink) const { sink->Release(); }
+  };
+  using SinkRef = std::unique_ptr<zyl::com::Object<Sink>, Release>;
+  static SinkRef NewSink() {
+    HRESULT hr = S_OK;
+    SinkRef sink(zyl::com::Object<Sink>::New(nullptr, &hr));
+    EXPECT_EQ(hr, S_OK);
+    return sink;
+  }
+
+  rpc_lib_road::RoadPrograms programs_;
+  bool programs_started_ = false;
+  ChildProcess tandrel_;
+  std::unique_ptr<Lines> lines_;
+  zyl::com::ComPtr<IMossgraveDiag> diag_;
+};
+
+TEST_F(MossgraveProgramTest, StartsOnDemandEndsFiveSecondsAfterTheLastClientAndRunsOnce) {
+  EXPECT_FALSE(ServerRuns());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  EXPECT_TRUE(ServerRuns());
+  // A second local server ends at once with 0 while the first serves.
+  EXPECT_EQ(Run({}), 0);
+  EXPECT_TRUE(ServerRuns());
+
+  // Arguments checked before any connection exists.
+  BSTR too_long = SysAllocString(u"ABCDEFGHIJKLMNOP");
+  BSTR empty = SysAllocString(u"");
+  LONG id = 7;
+  EXPECT_EQ(diag_->QueryMasterDiag(1, too_long, empty, empty, nullptr, &id), E_INVALIDARG);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(diag_->QueryMasterDiag(1, empty, empty, empty, nullptr, &id), E_INVALIDARG);
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(0), E_INVALIDARG);
+  SysFreeString(too_long);
+  SysFreeString(empty);
+
+  const auto released = std::chrono::steady_clock::now();
+  diag_.reset();
+  ASSERT_TRUE(WaitUntil([] { return !ServerRuns(); }, kWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - released, 4500ms);
+}
+
+TEST_F(MossgraveProgramTest, StateMessagesReachTheClientThroughTheFilterAndThePostponedStates) {
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto sink = NewSink();
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"APPX");
+  ASSERT_NE(id, 0);
+  // No version known yet: the announce is ANSI text.
+  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  // A version record under 4 bytes is dropped; the current version makes
+  // the next announce (the host has not answered yet) a UTF-16 telegram.
+  Tell("short");
+  Tell("version 07030000");
+  ASSERT_TRUE(lines_->WaitFor(Announce("utf16")));
+
+  struct Case {
+    const char* message;
+    int reported;
+  };
+  const Case cases[] = {
+      {"2127.0.0.1\\!Ostlin!\\APPX", 2},  // master, the application listed
+      {"8127.0.0.1\\APPX", 6},             // postponed, for the diagnosis class
+      {"3127.0.0.1", 5},                   // no list: filtered as disconnected
+      {"1127.0.0.1\\APP", 5},              // another application only
+      {"9127.0.0.1\\APPX", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const size_t before = sink->count();
+    Tell(std::string("state ") + c.message);
+    ASSERT_TRUE(WaitUntil([&] { return sink->count() > before; }, kWait));
+    const Notification n = sink->last();
+    EXPECT_EQ(n.id, id);
+    EXPECT_EQ(n.pc1, "127.0.0.1");
+    EXPECT_EQ(n.s1, c.reported);
+    EXPECT_EQ(n.pc2, "");
+    EXPECT_EQ(n.s2, 0);
+  }
+  // Rejected: another host's name, a letter first. The next valid message
+  // is the only one that arrives.
+  const size_t before = sink->count();
+  Tell("state 2HOSTC\\APPX");
+  Tell("state X127.0.0.1\\APPX");
+  Tell("state 2127.0.0.1\\APPX");
+  ASSERT_TRUE(WaitUntil([&] { return sink->count() > before; }, kWait));
+  EXPECT_EQ(sink->count(), before + 1);
+  EXPECT_EQ(sink->last().s1, 2);
+
+  // 15 s without a message from a host that sent its version: disconnected.
+  const auto last_message = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return sink->last().s1 == 5; }, 40s));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_message, 14s);
+
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), E_INVALIDARG);
+}
+
+TEST_F(MossgraveProgramTest, AClientFailingWithDisconnectedIsKickedOutOneWithSysCallFailedKept) {
+  SetSetting(u"ServerTTL", 5);
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto gone = NewSink();
+  auto busy = NewSink();
+  gone->answer.store(RPC_E_DISCONNECTED);
+  busy->answer.store(RPC_E_SYS_CALL_FAILED);
+  const LONG gone_id = Subscribe(gone.get(), kHost, u"", u"");
+  const LONG busy_id = Subscribe(busy.get(), kHost, u"", u"");
+  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  Tell("state 2127.0.0.1");
+  // Ten tries each for the first record.
+  ASSERT_TRUE(WaitUntil([&] { return gone->count() >= 10 && busy->count() >= 10; }, kWait));
+  // The server lets go of the kicked-out client's sink (only the test's
+  // own reference is left).
+  auto references = [](zyl::com::Object<Sink>* sink) {
+    sink->AddRef();
+    return sink->Release();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return references(gone.get()) == 1; }, kWait));
+  const size_t calls = gone->count();
+  busy->answer.store(S_OK);
+  const size_t busy_calls = busy->count();
+  Tell("state 3127.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return busy->count() > busy_calls; }, kWait));
+  EXPECT_EQ(busy->last().s1, 3);
+  // The kicked-out client hears nothing more and its request is gone; the
+  // kept one is still there to release.
+  EXPECT_EQ(gone->count(), calls);
+  EXPECT_GT(references(busy.get()), 1u);
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(gone_id), E_INVALIDARG);
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(busy_id), S_OK);
+
+  // Without requests the connection is removed after ServerTTL periods:
+  // the stand-in sees its client go.
+  ASSERT_TRUE(lines_->WaitFor("disconnect", kWait));
+}
+
+}  // namespace
