@@ -6,7 +6,11 @@
 // the announce in ANSI or UTF-16 by the peer's version, the state messages
 // with the application filter and the postponed states, silence, a client
 // whose callbacks fail, and the removal of an idle connection.
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,7 @@
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
+#include "platform/service/service_control.h"
 #include "redundancy/control/telegram/telegram_codec.h"
 #include "redundancy/rpc/rpc_server_dll.h"
 #include "tests/support/child_process.h"
@@ -388,6 +393,65 @@ TEST_F(MossgraveProgramTest, AClientFailingWithDisconnectedIsKickedOutOneWithSys
   // Without requests the connection is removed after ServerTTL periods:
   // the stand-in sees its client go.
   ASSERT_TRUE(lines_->WaitFor("disconnect", kWait));
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadString(HKEY root, const std::u16string& key, const char16_t* name) {
+  WCHAR buffer[512];
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+    return "<missing>";
+  return Utf8(buffer);
+}
+
+DWORD ServiceProcess() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, u"Mossgrave", SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS_PROCESS process{};
+  DWORD needed = 0;
+  if (service == nullptr || !QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process),
+                                                  sizeof process, &needed) ||
+      process.dwCurrentState != SERVICE_RUNNING)
+    process.dwProcessId = 0;
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return process.dwProcessId;
+}
+
+TEST_F(MossgraveProgramTest, AsServiceActivationStartsItAndUnregistrationStopsOnlyTheRecordedProcess) {
+  const std::u16string app_id = u"AppID\\{47838A78-41EA-11D0-B59B-0020AFBE27D7}";
+  const std::u16string clsid = u"CLSID\\{47838A78-41EA-11D0-B59B-0020AFBE27D7}";
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, app_id, u"LocalService"), "<missing>");
+  EXPECT_NE(ReadString(HKEY_CLASSES_ROOT, clsid + u"\\LocalServer32", nullptr), "<missing>");
+  ASSERT_EQ(Run({"/SERVICE"}), 0);
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, app_id, u"LocalService"), "Mossgrave");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid + u"\\LocalServer32", nullptr), "<missing>");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, u"Mossgrave.Mossgrave\\CurVer", nullptr), "Mossgrave.Mossgrave.1");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid + u"\\TypeLib", nullptr), "{47838A77-41EA-11D0-B59B-0020AFBE27D7}");
+
+  // Activation starts the service, which answers.
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(0), E_INVALIDARG);
+  const DWORD pid = ServiceProcess();
+  ASSERT_NE(pid, 0u);
+  diag_.reset();
+
+  // Another process of the same file name is left alone.
+  const std::string decoy_path = root() + "/Mossgrave";
+  ASSERT_EQ(std::system(("cp /bin/sleep '" + decoy_path + "'").c_str()), 0);
+  ChildProcess decoy = ChildProcess::StartProgram(decoy_path, {"300"});
+  ASSERT_TRUE(decoy.valid());
+
+  EXPECT_EQ(Run({"-UnregServer"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, kWait));
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, app_id, u"LocalService"), "<missing>");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid, nullptr), "<missing>");
+  EXPECT_FALSE(decoy.Wait(0ms).has_value());
+  decoy.Kill();
+  decoy.Wait(kWait);
 }
 
 }  // namespace
