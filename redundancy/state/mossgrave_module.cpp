@@ -115,15 +115,13 @@ CDiagnosisBase* CServiceModule::diagnosis() const { return g_diagnosis_link.obje
 
 void CServiceModule::Trace(DWORD level, const char* format, ...) {
   CDiagnosisBase* object = g_diagnosis_link.object();
-  if (format == nullptr || format[0] == 0) return;
-  if (object == nullptr && !getenv("MOSS_DEBUG")) return;
+  if (object == nullptr || format == nullptr || format[0] == 0) return;
   char message[2048];
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  if (getenv("MOSS_DEBUG")) fprintf(stderr, "MOSS %s\n", message);
-  if (object == nullptr || !object->IsTraceEnabled(4, level)) return;
+  if (!object->IsTraceEnabled(4, level)) return;
   object->TraceTextW(4, level, zyl::platform::Utf8ToUtf16Lossy(message).c_str());
 }
 

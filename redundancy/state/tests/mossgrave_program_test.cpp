@@ -13,7 +13,9 @@
 #include <cstdlib>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,16 @@ std::string Utf8(const std::u16string& s) { return zyl::platform::Utf16ToUtf8Los
 
 CRPCServerDLL* g_server = nullptr;
 std::atomic<DWORD> g_client{0};
+// State messages sent to a client on every announce ("|"-separated).
+std::mutex g_auto_lock;
+std::string g_auto;
+
+void SendState(DWORD client, const std::string& text) {
+  std::vector<BYTE> bytes;
+  zyl::redundancy::EncodeForPeer(zyl::platform::Utf8ToUtf16Lossy(text).c_str(), &bytes, true);
+  RPCDataRecord record{0, static_cast<DWORD>(bytes.size()), bytes.data()};
+  zyl::test::ChildSay(g_server->SendData(&record, client, 1) ? "sent" : "not sent");
+}
 
 // Reports connects, disconnects and every announce with its form.
 BOOL FakeTandrelReceive(DWORD client, const RPCDataRecord* record, void*) {
@@ -71,13 +83,24 @@ BOOL FakeTandrelReceive(DWORD client, const RPCDataRecord* record, void*) {
     std::u16string text;
     const HRESULT hr = zyl::redundancy::DecodeTelegram(record->data, record->length, &text);
     zyl::test::ChildSay(std::string(hr == S_OK ? "announce utf16 " : "announce ansi ") + Utf8(text.c_str()));
+    std::string replies;
+    {
+      std::lock_guard<std::mutex> hold(g_auto_lock);
+      replies = g_auto;
+    }
+    for (size_t at = 0; !replies.empty() && at <= replies.size();) {
+      const size_t bar = std::min(replies.find('|', at), replies.size());
+      SendState(client, replies.substr(at, bar - at));
+      at = bar + 1;
+    }
   }
   return TRUE;
 }
 
 }  // namespace
 
-// Commands on its input: "state <text>" sends a state message, "version
+// Commands on its input: "state <text>" sends a state message, "auto
+// <text>|<text>..." the messages to answer every announce with, "version
 // <hex>" a version record, "short" a version record of 2 bytes.
 ZYL_CHILD(fake_tandrel) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
@@ -89,10 +112,11 @@ ZYL_CHILD(fake_tandrel) {
   while (auto line = zyl::test::ChildHear(300s)) {
     const DWORD client = g_client.load();
     if (line->rfind("state ", 0) == 0) {
-      std::vector<BYTE> bytes;
-      zyl::redundancy::EncodeForPeer(zyl::platform::Utf8ToUtf16Lossy(line->substr(6)).c_str(), &bytes, true);
-      RPCDataRecord record{0, static_cast<DWORD>(bytes.size()), bytes.data()};
-      zyl::test::ChildSay(server.SendData(&record, client, 1) ? "sent" : "not sent");
+      SendState(client, line->substr(6));
+    } else if (line->rfind("auto ", 0) == 0) {
+      std::lock_guard<std::mutex> hold(g_auto_lock);
+      g_auto = line->substr(5);
+      zyl::test::ChildSay("auto set");
     } else if (line->rfind("version ", 0) == 0 || *line == "short") {
       const DWORD version = *line == "short" ? 0 : std::stoul(line->substr(8), nullptr, 16);
       BYTE raw[4];
@@ -115,6 +139,7 @@ struct Notification {
   int s1;
   std::string pc2;
   int s2;
+  size_t probed = 0;  // what the sink's probe said when the call came
 };
 
 // The client's sink: records every call and answers with `answer`.
@@ -123,8 +148,10 @@ class Sink : public zyl::com::ObjectRoot, public zyl::com::DualInterface<IRedund
   using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IRedundancyNotify>,
                                             zyl::com::ImplementsVia<IDispatch, IRedundancyNotify>>;
   STDMETHODIMP StateNotification(LONG id, BSTR pc1, MossgraveEnum s1, BSTR pc2, MossgraveEnum s2) override {
+    const size_t probed = probe ? probe() : 0;
     std::lock_guard<std::mutex> hold(lock_);
-    calls_.push_back({id, Utf8(pc1 ? pc1 : u""), static_cast<int>(s1), Utf8(pc2 ? pc2 : u""), static_cast<int>(s2)});
+    calls_.push_back(
+        {id, Utf8(pc1 ? pc1 : u""), static_cast<int>(s1), Utf8(pc2 ? pc2 : u""), static_cast<int>(s2), probed});
     return answer.load();
   }
   size_t count() {
@@ -136,6 +163,7 @@ class Sink : public zyl::com::ObjectRoot, public zyl::com::DualInterface<IRedund
     return calls_.empty() ? Notification{0, "", -1, "", -1} : calls_.back();
   }
   std::atomic<HRESULT> answer{S_OK};
+  std::function<size_t()> probe;  // set before the sink is handed out
 
  private:
   std::mutex lock_;
@@ -452,6 +480,164 @@ TEST_F(MossgraveProgramTest, AsServiceActivationStartsItAndUnregistrationStopsOn
   EXPECT_FALSE(decoy.Wait(0ms).has_value());
   decoy.Kill();
   decoy.Wait(kWait);
+}
+
+}  // namespace
+
+namespace {
+
+class MossgraveHostTest : public MossgraveProgramTest {
+ protected:
+  void SetUp() override {
+    MossgraveProgramTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  }
+  void AutoAnswer(const std::string& messages) {
+    ASSERT_TRUE(tandrel_.WriteLine("auto " + messages));
+    ASSERT_TRUE(lines_->WaitFor("auto set"));
+  }
+  // Counts the lines; announces of any form.
+  size_t Announces() { return lines_->Count(Announce("ansi")) + lines_->Count(Announce("utf16")); }
+};
+
+TEST_F(MossgraveHostTest, SnapshotAndComparisonOfTwoHosts) {
+  ASSERT_NO_FATAL_FAILURE(AutoAnswer("8127.0.0.1\\A\\B|3127.0.0.2\\A"));
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  BSTR h1 = SysAllocString(kHost), h2 = SysAllocString(u"127.0.0.2"), none = SysAllocString(u"");
+  BSTR app = SysAllocString(u"A"), nohost = SysAllocString(u"NOHOST");
+  MossgraveEnum s1 = RSE_UNINITIALIZED, s2 = RSE_UNINITIALIZED;
+  EXPECT_EQ(diag_->QueryMasterSyncDiag(h1, none, app, &s1, &s2), S_OK);
+  EXPECT_EQ(s1, RSE_MASTER_FAULT_POSTPONED);
+  EXPECT_EQ(s2, RSE_UNINITIALIZED);
+  EXPECT_EQ(diag_->QueryMasterSyncDiag(h1, h2, app, &s1, &s2), S_OK);
+  EXPECT_EQ(s1, RSE_MASTER_FAULT_POSTPONED);
+  EXPECT_EQ(s2, RSE_STANDBY);
+
+  zyl::com::ComPtr<IMossgraveCompare> compare;
+  ASSERT_EQ(CoCreateInstance(CLSID_MossgraveCompare, nullptr, CLSCTX_LOCAL_SERVER, IID_IMossgraveCompare,
+                             compare.out_void()),
+            S_OK);
+  LONG result = 9;
+  VARIANT apps1, apps2;
+  VariantInit(&apps1);
+  VariantInit(&apps2);
+  // Without the postponed states host 1 is master with two applications.
+  ASSERT_EQ(compare->CompareRedundantHostsDetails(h1, h2, &apps1, &apps2, &result), S_OK);
+  EXPECT_EQ(result, 1);
+  ASSERT_EQ(apps1.vt, VT_ARRAY | VT_BSTR);
+  ASSERT_EQ(apps2.vt, VT_ARRAY | VT_BSTR);
+  LONG upper = -1;
+  SafeArrayGetUBound(apps1.parray, 1, &upper);
+  EXPECT_EQ(upper, 1);
+  SafeArrayGetUBound(apps2.parray, 1, &upper);
+  EXPECT_EQ(upper, 0);
+  BSTR first = nullptr;
+  LONG index = 1;
+  SafeArrayGetElement(apps1.parray, &index, &first);
+  EXPECT_EQ(Utf8(first), "B");
+  SysFreeString(first);
+  VariantClear(&apps1);
+  VariantClear(&apps2);
+  EXPECT_EQ(compare->CompareRedundantHosts(h2, h1, &result), S_OK);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(compare->CompareRedundantHosts(nullptr, h1, &result), E_INVALIDARG);
+
+  // With an application filter a host that never answered counts as
+  // disconnected at once.
+  EXPECT_EQ(diag_->QueryMasterSyncDiag(h1, nohost, app, &s1, &s2), S_OK);
+  EXPECT_EQ(s1, RSE_MASTER_FAULT_POSTPONED);
+  EXPECT_EQ(s2, RSE_DISCONNECTED);
+  // Without one, the snapshot runs out after max(MaxSuppress, 2) x
+  // SyncTimeout and answers 1460 with both states 0.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(diag_->QueryMasterSyncDiag(h1, nohost, none, &s1, &s2), static_cast<HRESULT>(1460));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 4900ms);
+  EXPECT_EQ(s1, RSE_UNINITIALIZED);
+  EXPECT_EQ(s2, RSE_UNINITIALIZED);
+  compare.reset();
+  for (BSTR b : {h1, h2, none, app, nohost}) SysFreeString(b);
+}
+
+// A two-host subscription whose second host never answers: with
+// "MaxSuppress" 0 the first record is delivered at once (both hosts still
+// uninitialized); with 5 the client first hears of the pair after five
+// suppressed records, the answering host's connection re-announcing
+// meanwhile.
+TEST_F(MossgraveHostTest, SuppressionWithMaxSuppressZeroAndFive) {
+  ASSERT_NO_FATAL_FAILURE(AutoAnswer("2127.0.0.1"));
+  for (DWORD max_suppress : {0u, 5u}) {
+    SCOPED_TRACE(max_suppress);
+    SetSetting(u"MaxSuppress", max_suppress);
+    ASSERT_NO_FATAL_FAILURE(Activate());
+    auto sink = NewSink();
+    const size_t replies_before = lines_->Count("sent");
+    sink->probe = [&] { return lines_->Count("sent") - replies_before; };
+    const LONG id = Subscribe(sink.get(), kHost, u"NOHOST", u"");
+    ASSERT_TRUE(WaitUntil([&] { return sink->count() > 0; }, kWait));
+    const Notification first = sink->last();
+    EXPECT_EQ(first.s2, RSE_UNINITIALIZED);
+    if (max_suppress == 0) {
+      // The first record, NOHOST's or the host's first answer.
+      EXPECT_LE(first.probed, 1u);
+    } else {
+      // Five records held back, at most one of them NOHOST's.
+      EXPECT_EQ(first.s1, RSE_MASTER);
+      EXPECT_GE(first.probed, 4u);
+    }
+    EXPECT_EQ(first.pc2, "NOHOST");
+    EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+    diag_.reset();
+    ASSERT_TRUE(WaitUntil([] { return !ServerRuns(); }, kWait));
+  }
+}
+
+// A host that never answers the announce: after 18 periods the connection
+// drops its link and connects again, announcing itself anew.
+TEST_F(MossgraveHostTest, AnUnansweredHostIsConnectedAgainAfterEighteenPeriods) {
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto sink = NewSink();
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"");
+  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lines_->WaitFor("disconnect", 40s));
+  // 18 periods of 500 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 8000ms);
+  const size_t announces = Announces();
+  EXPECT_TRUE(WaitUntil([&] { return Announces() > announces; }, kWait));
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+}
+
+// "Debug" switches the silence rule off; it is read on every check.
+TEST_F(MossgraveHostTest, DebugKeepsASilentHostConnected) {
+  SetSetting(u"Debug", 1);
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto sink = NewSink();
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"");
+  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  Tell("version 07030000");
+  Tell("state 3127.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return sink->last().s1 == RSE_STANDBY; }, kWait));
+  EXPECT_FALSE(WaitUntil([&] { return sink->last().s1 == RSE_DISCONNECTED; }, 17s));
+  SetSetting(u"Debug", 0);
+  EXPECT_TRUE(WaitUntil([&] { return sink->last().s1 == RSE_DISCONNECTED; }, kWait));
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+}
+
+// With "ServerTTL" 60 a connection without requests is removed on the 61st
+// period (of SyncTimeout/2) after its last request left.
+TEST_F(MossgraveHostTest, AnIdleConnectionIsRemovedOnThe61stPeriod) {
+  SetSetting(u"ServerTTL", 60);
+  ASSERT_NO_FATAL_FAILURE(AutoAnswer("1127.0.0.1"));
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto sink = NewSink();
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"");
+  ASSERT_TRUE(WaitUntil([&] { return sink->last().s1 == RSE_STANDALONE; }, kWait));
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lines_->WaitFor("disconnect", 60s));
+  const auto idle = std::chrono::steady_clock::now() - released;
+  EXPECT_GE(idle, 29500ms);
+  EXPECT_LE(idle, 35s);
 }
 
 }  // namespace
