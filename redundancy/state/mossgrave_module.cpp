@@ -31,6 +31,8 @@
 #include "platform/service/service_control.h"
 #include "platform/service/service_dispatcher.h"
 #include "platform/service/service_program.h"
+#include "redundancy/control/driver_queues.h"
+#include "redundancy/control/tandrel_diagnosis.h"
 #include "redundancy/state/client_request.h"
 #include "redundancy/state/server_connection.h"
 #include "redundancy/state/state_pair.h"
@@ -111,18 +113,20 @@ CServiceModule::~CServiceModule() {
 
 CServiceModule* CServiceModule::Current() { return g_module; }
 
-CDiagnosisBase* CServiceModule::diagnosis() const { return g_diagnosis_link.object(); }
+CDiagnosisBase* CServiceModule::diagnosis() const {
+  if (CDiagnosis* diag = diag_ptr_.load()) return diag;
+  return g_diagnosis_link.object();
+}
 
 void CServiceModule::Trace(DWORD level, const char* format, ...) {
-  CDiagnosisBase* object = g_diagnosis_link.object();
-  if (object == nullptr || format == nullptr || format[0] == 0) return;
+  CDiagnosis* diag = diag_ptr_.load();
+  if (diag == nullptr || format == nullptr || format[0] == 0) return;
   char message[2048];
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  if (!object->IsTraceEnabled(4, level)) return;
-  object->TraceTextW(4, level, zyl::platform::Utf8ToUtf16Lossy(message).c_str());
+  diag->Trace(level, zyl::platform::Utf8ToUtf16Lossy(message));
 }
 
 bool CServiceModule::PostToMain(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -131,10 +135,9 @@ bool CServiceModule::PostToMain(UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 void CServiceModule::RequestStatusDocument() {
-  // The viewer hand-over reads the document when a viewer runs; without
-  // one nothing is built.
-  if (!viewer_present_.load()) return;
-  Trace(kPeriodicLevel, "RS_Mod::StatusDocument - %zu characters", StatusDocument().size());
+  // Built on the writer thread, and only while a viewer runs.
+  if (CDiagnosis* diag = diag_ptr_.load(); diag != nullptr && viewer_present_.load())
+    diag->RequestDocument(WM_DIAG_STATE_CHANGED);
 }
 
 std::u16string CServiceModule::StatusDocument() {
@@ -302,15 +305,28 @@ void CServiceModule::Run() {
   monitor_stop_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   running_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   health_started_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  WCHAR name[MAX_COMPUTERNAME_LENGTH + 2] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (GetComputerNameW(name, &size)) computer_name_.assign(name, std::min<DWORD>(size, kMaxHostNameLength));
+  {
+    DiagnosisHooks hooks;
+    hooks.viewer_runs = [this] { return viewer_present_.load(); };
+    hooks.state_document = [this] { return StatusDocument(); };
+    hooks.ready = diag_ready_;
+    hooks.sync = diag_sync_;
+    hooks.update = diag_update_;
+    hooks.file_prefix = u"RS_";
+    hooks.data_mapping = u"Global\\Mossgrave:DiagData";
+    hooks.event_source = u"Tandrel.exe";
+    diag_ = std::make_unique<CDiagnosis>(g_diagnosis_link.object(), u"Mossgrave", computer_name_, std::move(hooks));
+    diag_ptr_.store(diag_.get());
+  }
   Trace(kEventLevel, "#####################################################");
   Trace(kEventLevel, "RS_Mod::Run - Startup... (as service: %s) v:%x (%s)", is_service_ ? "TRUE" : "FALSE",
         static_cast<unsigned>(kMossgraveVersion), "U");
   monitor_thread_ = std::thread([this] { IdleMonitor(); });
   RegisterMossgraveClassObjects(this, &class_cookies_);
   CoResumeClassObjects();
-  WCHAR name[MAX_COMPUTERNAME_LENGTH + 2] = {};
-  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  if (GetComputerNameW(name, &size)) computer_name_.assign(name, std::min<DWORD>(size, kMaxHostNameLength));
   rpc_library_ = LoadLibraryW(u"Brandock.dll");
   Trace(kEventLevel, "RS_Mod::Run - %s loaded on startup _Module.m_hLib = %X", "Brandock.dll",
         static_cast<unsigned>(reinterpret_cast<uintptr_t>(rpc_library_)));
@@ -357,6 +373,8 @@ void CServiceModule::Run() {
   zyl::platform::WaitForIncomingCalls(std::chrono::seconds(1));
   Trace(kEventLevel, "RS_Mod::CleanUp() - done, RS Terminating");
   Trace(kEventLevel, "#####################################################");
+  diag_ptr_.store(nullptr);
+  diag_.reset();
   main_thread_id_.store(0);
   if (SUCCEEDED(init)) CoUninitialize();
 }
@@ -440,6 +458,7 @@ void CServiceModule::LookForViewer() {
   viewer_present_.store(alive != nullptr);
   if (alive != nullptr) {
     CloseHandle(alive);
+    if (CDiagnosis* diag = diag_ptr_.load()) diag->ReadSettings();
     RequestStatusDocument();
   }
 }

@@ -50,6 +50,10 @@ class CDiagnosisBase;
 class CApplicationHealthCheck;
 struct VARIANT;
 
+namespace zyl::redundancy {
+class CDiagnosis;
+}
+
 namespace zyl::redundancy::mossgrave {
 
 class CClientRequest;
@@ -172,6 +176,11 @@ class CServiceModule {
   std::unique_ptr<CApplicationHealthCheck> health_check_;  // health thread only
   std::atomic<bool> has_health_check_{false};
   std::vector<DWORD> class_cookies_;
+  // Every trace line goes through it (files, viewer, diagnosis library);
+  // it lives from the start of the run until every thread that traces has
+  // ended.
+  std::unique_ptr<CDiagnosis> diag_;
+  std::atomic<CDiagnosis*> diag_ptr_{nullptr};
 };
 
 // The registration and class objects of the four classes (classes.cpp).

@@ -7,10 +7,13 @@
 // with the application filter and the postponed states, silence, a client
 // whose callbacks fail, and the removal of an idle connection.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <atomic>
 #include <algorithm>
@@ -32,7 +35,10 @@
 #include "platform/comkit/com_ptr.h"
 #include "platform/comkit/dual_interface.h"
 #include "platform/comkit/object.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/file_mapping.h"
 #include "platform/kernel/mutex.h"
+#include "platform/kernel/wait.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
@@ -638,6 +644,67 @@ TEST_F(MossgraveHostTest, AnIdleConnectionIsRemovedOnThe61stPeriod) {
   const auto idle = std::chrono::steady_clock::now() - released;
   EXPECT_GE(idle, 29500ms);
   EXPECT_LE(idle, 35s);
+}
+
+}  // namespace
+
+namespace {
+
+// The diagnosis: trace lines in the program's log files, and the status
+// document handed to a running viewer, with the names of clients escaped.
+TEST_F(MossgraveProgramTest, LogFileAndViewerDocumentWithEscapedNames) {
+  const std::string ubx = root() + "/ubx";
+  ASSERT_EQ(::mkdir(ubx.c_str(), 0755), 0);
+  const std::u16string ubx_path = zyl::platform::Utf8ToUtf16Lossy(ubx);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\Shared Tools\\Ostlin Ubx", u"Path", REG_SZ,
+                            ubx_path.c_str(), static_cast<DWORD>((ubx_path.size() + 1) * 2)),
+            ERROR_SUCCESS);
+  // The viewer's side: its alive event and its mapping.
+  HANDLE alive = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Mossgrave:DiagAppAlive");
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1 << 16,
+                                      u"Global\\Mossgrave:DiagData");
+  ASSERT_NE(alive, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Global\\Mossgrave:DiagReadyForUpdate");
+  HANDLE update = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Mossgrave:DiagUpdateAvailable");
+  ASSERT_NE(ready, nullptr);
+  ASSERT_NE(update, nullptr);
+  SetEvent(ready);
+
+  auto sink = NewSink();
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"<A&'\">");
+  std::string status;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (status.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (WaitForSingleObject(update, 1000) != WAIT_OBJECT_0) continue;
+    const auto* view = static_cast<const char16_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    const std::string document = Utf8(view);
+    UnmapViewOfFile(view);
+    if (document.find("<ClientRequest>") != std::string::npos) status = document;
+    SetEvent(ready);
+  }
+  ASSERT_FALSE(status.empty());
+  EXPECT_NE(status.find("\"&lt;A&amp;&apos;&quot;&gt;\" (127.0.0.1|-)"), std::string::npos) << status;
+  EXPECT_EQ(status.find("<A&"), std::string::npos);
+  EXPECT_NE(status.find("(PID:4711)"), std::string::npos);
+  EXPECT_NE(status.find("<ServerConnection>"), std::string::npos);
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+
+  // The log file of this computer, the first of the rotation written being 02.
+  WCHAR name[MAX_COMPUTERNAME_LENGTH + 2] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  GetComputerNameW(name, &size);
+  const std::string log = ubx + "/Diagnosis/RS_" + Utf8(std::u16string(name, size).substr(0, 15)) + "_02.log";
+  auto log_has = [&](const std::string& text) {
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str().find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return log_has("RS_Mod::DoQueryMaster - PID[0X1267] subscribes"); }, kWait));
+  for (HANDLE h : {ready, update, mapping, alive}) CloseHandle(h);
 }
 
 }  // namespace
