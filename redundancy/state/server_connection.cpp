@@ -385,8 +385,14 @@ void CServerConnection::RPCThread() {
   } catch (...) {
     module_->Trace(kErrorLevel, "SvrCon::RPCThread[%X:%s] - !!! EXCEPTIONAL EXIT !!!", Id(this), host8_.c_str());
   }
-  // Records still queued are freed with the thread's queue by the platform;
-  // none are left here since the loop ran until WM_QUIT.
+  // Records that came after the quit are freed here.
+  MSG left{};
+  while (PeekMessageW(&left, nullptr, WM_RPC_STATUS, WM_RPC_DATA, PM_REMOVE)) {
+    if (left.message == WM_RPC_STATUS)
+      delete reinterpret_cast<StatusRecord*>(left.lParam);
+    else
+      delete reinterpret_cast<std::u16string*>(left.lParam);
+  }
 }
 
 void CServerConnection::OnData(const std::u16string& text, DWORD bytes) {
