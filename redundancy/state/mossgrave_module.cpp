@@ -28,6 +28,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "platform/service/crash_handler.h"
+#include "platform/service/event_log.h"
 #include "platform/service/service_control.h"
 #include "platform/service/service_dispatcher.h"
 #include "platform/service/service_program.h"
@@ -261,6 +262,21 @@ HRESULT CServiceModule::UnregisterServer() {
   return hr;
 }
 
+void CServiceModule::LogEvent(const char16_t* text) {
+  std::u16string line(text);
+  if (line.size() > 256) line.resize(256);
+  if (!is_service_) {
+    std::printf("%s\n", Utf8(line).c_str());
+    std::fflush(stdout);
+    return;
+  }
+  HANDLE source = RegisterEventSourceW(nullptr, u"Tandrel.exe");
+  if (source == nullptr) return;
+  LPCWSTR strings[] = {line.c_str()};
+  ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 257, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
 void CServiceModule::ServiceMain(DWORD, LPWSTR*) {
   status_.dwCurrentState = SERVICE_START_PENDING;
   status_handle_ = RegisterServiceCtrlHandlerExW(service_name_.c_str(), &HandlerEntry, this);
@@ -268,6 +284,7 @@ void CServiceModule::ServiceMain(DWORD, LPWSTR*) {
   status_.dwWin32ExitCode = S_OK;
   ::SetServiceStatus(status_handle_, &status_);
   Run();
+  LogEvent(u"Service stopped");
   status_.dwCurrentState = SERVICE_STOPPED;
   ::SetServiceStatus(status_handle_, &status_);
 }
@@ -333,6 +350,7 @@ void CServiceModule::Run() {
   health_thread_ = std::thread([this] { HealthCheckThread(); });
   if (WaitForSingleObject(health_started_, kHealthStartWaitMs) != WAIT_OBJECT_0)
     Trace(kErrorLevel, "RS_Mod::Run - wait starting HealthCheckThread timed out (5s)");
+  LogEvent(u"Service started");
   if (is_service_ && status_handle_ != nullptr && !quit_.load()) {
     status_.dwCurrentState = SERVICE_RUNNING;
     ::SetServiceStatus(status_handle_, &status_);

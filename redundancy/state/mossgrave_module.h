@@ -134,6 +134,9 @@ class CServiceModule {
   void OnKickout(LONG request_id);
   void IdleMonitor();
   void HealthCheckThread();
+  // An operator line: the event log (source "Tandrel.exe", event 257) as a
+  // service, standard output as a local server.
+  void LogEvent(const char16_t* text);
   void LookForViewer();
   // Removes the request from the module's list and every connection;
   // false when it was not listed.
