@@ -167,8 +167,8 @@ HRESULT RegisterMossgraveClasses(const std::u16string& program, bool local_serve
       RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
     }
   }
-  std::u16string first = u"CLSID\\" + zyl::platform::FormatGuid(CLSID_Mossgrave);
-  RegSetKeyValueW(HKEY_CLASSES_ROOT, first.c_str(), u"Version", REG_SZ, u"1.0", 8);
+  std::u16string version = u"CLSID\\" + zyl::platform::FormatGuid(CLSID_Mossgrave) + u"\\Version";
+  RegSetKeyValueW(HKEY_CLASSES_ROOT, version.c_str(), nullptr, REG_SZ, u"1.0", 8);
   return zyl::com::RegisterTypeLibrary(kMossgraveTypeLibrary);
 }
 

@@ -458,8 +458,20 @@ DWORD ServiceProcess() {
 TEST_F(MossgraveProgramTest, AsServiceActivationStartsItAndUnregistrationStopsOnlyTheRecordedProcess) {
   const std::u16string app_id = u"AppID\\{47838A78-41EA-11D0-B59B-0020AFBE27D7}";
   const std::u16string clsid = u"CLSID\\{47838A78-41EA-11D0-B59B-0020AFBE27D7}";
+  // Registered as a local server: every class started from the program.
   EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, app_id, u"LocalService"), "<missing>");
-  EXPECT_NE(ReadString(HKEY_CLASSES_ROOT, clsid + u"\\LocalServer32", nullptr), "<missing>");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, app_id, nullptr), "Mossgrave");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, u"AppID\\Mossgrave.EXE", u"AppID"), "{47838A78-41EA-11D0-B59B-0020AFBE27D7}");
+  for (const char16_t* prog_id : {u"Mossgrave.Mossgrave.1", u"Mossgrave.Mossgrave2.1", u"Mossgrave.MossgraveDiag.1",
+                                  u"Mossgrave.MossgraveCompare.1"}) {
+    const std::string id = ReadString(HKEY_CLASSES_ROOT, std::u16string(prog_id) + u"\\CLSID", nullptr);
+    SCOPED_TRACE(Utf8(prog_id));
+    ASSERT_NE(id, "<missing>");
+    const std::u16string key = u"CLSID\\" + zyl::platform::Utf8ToUtf16Lossy(id);
+    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key + u"\\LocalServer32", nullptr), MOSSGRAVE_PROGRAM);
+    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key, u"AppID"), "{47838A78-41EA-11D0-B59B-0020AFBE27D7}");
+  }
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid + u"\\Version", nullptr), "1.0");
   ASSERT_EQ(Run({"/SERVICE"}), 0);
   EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, app_id, u"LocalService"), "Mossgrave");
   EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid + u"\\LocalServer32", nullptr), "<missing>");
