@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/base/utf.h"
+#include "redundancy/control/tandrel_diagnosis.h"
 
 namespace zyl::redundancy {
 namespace {
@@ -25,22 +26,6 @@ const char* ConnectionStateName(int32_t state) {
   return state >= -1 && state <= 9 ? kNames[state + 1] : "?";
 }
 
-std::u16string EscapeXmlText(const std::u16string& text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (char16_t c : text) {
-    switch (c) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'"': out += u"&quot;"; break;
-      case u'\'': out += u"&apos;"; break;
-      default: out += c; break;
-    }
-  }
-  return out;
-}
-
 std::u16string BuildStatusDocument(const std::vector<StatusRequestRow>& requests,
                                    const std::vector<StatusConnectionRow>& connections) {
   std::u16string doc = u"<?xml version=\"1.0\"?>\n<Data type=\"2\">\n<ClientRequests>\n";
@@ -49,18 +34,18 @@ std::u16string BuildStatusDocument(const std::vector<StatusRequestRow>& requests
     std::snprintf(line, sizeof line, "<ClientRequest>0x%0X (TID:%X)(PID:%d): \"", static_cast<unsigned>(r.id),
                   static_cast<unsigned>(r.thread_id), static_cast<int>(r.process_id));
     doc += Ascii(line);
-    doc += r.application.empty() ? u"(any)" : EscapeXmlText(r.application);
+    doc += r.application.empty() ? u"(any)" : EscapeXml(r.application);
     doc += u"\" (";
-    doc += r.pc1.empty() ? u"-" : EscapeXmlText(r.pc1);
+    doc += r.pc1.empty() ? u"-" : EscapeXml(r.pc1);
     doc += u"|";
-    doc += r.pc2.empty() ? u"-" : EscapeXmlText(r.pc2);
+    doc += r.pc2.empty() ? u"-" : EscapeXml(r.pc2);
     doc += u")->(" + Ascii(ReportedStateName(r.state1)) + u"|" + Ascii(ReportedStateName(r.state2)) +
            u")</ClientRequest>\n";
   }
   doc += u"</ClientRequests>\n<ServerConnections>\n";
   for (const StatusConnectionRow& c : connections) {
     std::snprintf(line, sizeof line, "<ServerConnection>0x%0X : \"", static_cast<unsigned>(c.id));
-    doc += Ascii(line) + EscapeXmlText(c.host);
+    doc += Ascii(line) + EscapeXml(c.host);
     std::snprintf(line, sizeof line, "\" : %s (%d) : N = %d</ServerConnection>\n", ConnectionStateName(c.state),
                   static_cast<int>(c.state), static_cast<int>(c.requests));
     doc += Ascii(line);

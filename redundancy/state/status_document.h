@@ -1,8 +1,8 @@
 // The status document that the diagnosis viewer shows: every client request
 // and every host connection with their states, as UTF-16 XML text. Texts
 // that come from clients or hosts (application and host names) are escaped
-// for "&", "<", ">", the double quote and the apostrophe, so that no name
-// can change the document's structure.
+// (EscapeXml of the diagnosis object), so that no name can change the
+// document's structure.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,6 @@ struct StatusConnectionRow {
 const char* ReportedStateName(int32_t state);
 // "MASTER" …, "?" for other values.
 const char* ConnectionStateName(int32_t state);
-std::u16string EscapeXmlText(const std::u16string& text);
 std::u16string BuildStatusDocument(const std::vector<StatusRequestRow>& requests,
                                    const std::vector<StatusConnectionRow>& connections);
 
