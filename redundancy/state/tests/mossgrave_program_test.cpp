@@ -577,8 +577,8 @@ TEST_F(MossgraveHostTest, SnapshotAndComparisonOfTwoHosts) {
 }
 
 // A two-host subscription whose second host never answers: with
-// "MaxSuppress" 0 the first record is delivered at once (both hosts still
-// uninitialized); with 5 the client first hears of the pair after five
+// "MaxSuppress" 0 every record is delivered, even while both hosts are
+// uninitialized; with 5 the client first hears of the pair after five
 // suppressed records, the answering host's connection re-announcing
 // meanwhile.
 TEST_F(MossgraveHostTest, SuppressionWithMaxSuppressZeroAndFive) {
@@ -595,8 +595,10 @@ TEST_F(MossgraveHostTest, SuppressionWithMaxSuppressZeroAndFive) {
     const Notification first = sink->last();
     EXPECT_EQ(first.s2, RSE_UNINITIALIZED);
     if (max_suppress == 0) {
-      // The first record, NOHOST's or the host's first answer.
-      EXPECT_LE(first.probed, 1u);
+      // Every record reaches the client: NOHOST's first one and each of the
+      // host's answers.
+      EXPECT_TRUE(WaitUntil([&] { return sink->count() == 1 + lines_->Count("sent") - replies_before; }, kWait))
+          << sink->count() << " notifications, " << lines_->Count("sent") - replies_before << " answers";
     } else {
       // Five records held back, at most one of them NOHOST's.
       EXPECT_EQ(first.s1, RSE_MASTER);
