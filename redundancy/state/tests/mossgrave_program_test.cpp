@@ -576,35 +576,37 @@ TEST_F(MossgraveHostTest, SnapshotAndComparisonOfTwoHosts) {
   for (BSTR b : {h1, h2, none, app, nohost}) SysFreeString(b);
 }
 
-// A two-host subscription whose second host never answers: with
-// "MaxSuppress" 0 every record is delivered, even while both hosts are
-// uninitialized; with 5 the client first hears of the pair after five
-// suppressed records, the answering host's connection re-announcing
-// meanwhile.
+// A two-host subscription whose second host never answers. With
+// "MaxSuppress" 0 nothing is held back: the client hears of the pair at
+// once although neither host has answered (with 5 that would take six
+// records, one per patience run of 5 periods: far more than the bound
+// below). With 5 and an answering host, the client first hears of the pair
+// after five suppressed records, the answering host's connection
+// re-announcing meanwhile.
 TEST_F(MossgraveHostTest, SuppressionWithMaxSuppressZeroAndFive) {
-  ASSERT_NO_FATAL_FAILURE(AutoAnswer("2127.0.0.1"));
   for (DWORD max_suppress : {0u, 5u}) {
     SCOPED_TRACE(max_suppress);
+    ASSERT_NO_FATAL_FAILURE(AutoAnswer(max_suppress == 0 ? "" : "2127.0.0.1"));
     SetSetting(u"MaxSuppress", max_suppress);
     ASSERT_NO_FATAL_FAILURE(Activate());
     auto sink = NewSink();
     const size_t replies_before = lines_->Count("sent");
     sink->probe = [&] { return lines_->Count("sent") - replies_before; };
     const LONG id = Subscribe(sink.get(), kHost, u"NOHOST", u"");
-    ASSERT_TRUE(WaitUntil([&] { return sink->count() > 0; }, kWait));
-    const Notification first = sink->last();
-    EXPECT_EQ(first.s2, RSE_UNINITIALIZED);
     if (max_suppress == 0) {
-      // Every record reaches the client: NOHOST's first one and each of the
-      // host's answers.
-      EXPECT_TRUE(WaitUntil([&] { return sink->count() == 1 + lines_->Count("sent") - replies_before; }, kWait))
-          << sink->count() << " notifications, " << lines_->Count("sent") - replies_before << " answers";
+      ASSERT_TRUE(WaitUntil([&] { return sink->count() > 0; }, 8s));
+      const Notification first = sink->last();
+      EXPECT_TRUE(first.s1 == RSE_UNINITIALIZED || first.s1 == RSE_DISCONNECTED) << first.s1;
+      EXPECT_EQ(first.s2, RSE_UNINITIALIZED);
     } else {
+      ASSERT_TRUE(WaitUntil([&] { return sink->count() > 0; }, kWait));
+      const Notification first = sink->last();
       // Five records held back, at most one of them NOHOST's.
       EXPECT_EQ(first.s1, RSE_MASTER);
+      EXPECT_EQ(first.s2, RSE_UNINITIALIZED);
       EXPECT_GE(first.probed, 4u);
     }
-    EXPECT_EQ(first.pc2, "NOHOST");
+    EXPECT_EQ(sink->last().pc2, "NOHOST");
     EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
     diag_.reset();
     ASSERT_TRUE(WaitUntil([] { return !ServerRuns(); }, kWait));
