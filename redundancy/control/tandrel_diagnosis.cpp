@@ -118,7 +118,7 @@ CDiagnosis::CDiagnosis(CDiagnosisBase* library, const std::u16string& module,
       ERROR_SUCCESS) {
     std::u16string folder = std::u16string(buffer) + u"\\Diagnosis";
     CreateDirectoryW(folder.c_str(), nullptr);
-    base_ = folder + u"\\RC_" + computer_;
+    base_ = folder + u"\\" + hooks_.file_prefix + computer_;
     old_single_ = base_ + u".log";
   }
   ChooseStartIndex();
@@ -198,7 +198,7 @@ void CDiagnosis::Trace(DWORD level, const std::u16string& text) {
 void CDiagnosis::EventEntry(DWORD code, const std::u16string& text) {
   std::u16string line = text.size() > kLineMax ? text.substr(0, kLineMax) : text;
   if (code == 257 || code == 273) {
-    if (HANDLE source = RegisterEventSourceW(nullptr, u"Tandrel")) {
+    if (HANDLE source = RegisterEventSourceW(nullptr, hooks_.event_source.c_str())) {
       LPCWSTR strings[] = {line.c_str()};
       ReportEventW(source, code == 257 ? EVENTLOG_ERROR_TYPE : EVENTLOG_WARNING_TYPE, 1, 257,
                    nullptr, 1, 0, strings, nullptr);
@@ -370,7 +370,7 @@ HRESULT CDiagnosis::WriteDocument(const std::u16string& document) {
   DWORD taken = WaitForSingleObject(hooks_.sync, kReadyWaitMs);
   if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) return E_FAIL;
   HRESULT hr = E_FAIL;
-  HANDLE mapping = OpenFileMappingW(FILE_MAP_WRITE, FALSE, u"Global\\Tandrel:DiagData");
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_WRITE, FALSE, hooks_.data_mapping.c_str());
   if (mapping != nullptr) {
     const SIZE_T bytes = (document.size() + 1) * sizeof(WCHAR);
     if (void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, bytes)) {

@@ -69,6 +69,11 @@ struct DiagnosisHooks {
   HANDLE ready = nullptr;
   HANDLE sync = nullptr;
   HANDLE update = nullptr;
+  // What differs between the programs that trace through this object: the
+  // log files' prefix, the viewer's mapping and the event-log source.
+  std::u16string file_prefix = u"RC_";
+  std::u16string data_mapping = u"Global\\Tandrel:DiagData";
+  std::u16string event_source = u"Tandrel";
 };
 
 class CDiagnosis final : public CDiagnosisBase {

@@ -1,0 +1,350 @@
+#include "redundancy/state/client_request.h"
+
+#include <memory>
+#include <vector>
+
+#include "mossgrave.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/apartment/global_interface_table.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/utf.h"
+#include "platform/base/win_time.h"
+#include "platform/kernel/thread_id.h"
+#include "platform/com/uuid_of.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/message_queue.h"
+#include "platform/kernel/wait.h"
+#include "platform/base/wide_string.h"
+#include "platform/oleaut/bstr.h"
+#include "redundancy/state/mossgrave_module.h"
+#include "redundancy/state/request_rules.h"
+#include "redundancy/state/server_connection.h"
+
+namespace zyl::redundancy::mossgrave {
+namespace {
+
+constexpr DWORD kThreadStopWaitMs = 20000;
+constexpr DWORD kRetryPauseMs = 50;
+
+std::u16string Text(const WCHAR* text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
+std::string Utf8(const std::u16string& text) { return zyl::platform::Utf16ToUtf8Lossy(text); }
+std::string Shown(const std::u16string& text) { return text.empty() ? "-" : Utf8(text); }
+
+// Takes two connections' state locks, the lower host name (without case)
+// first.
+class PairLock {
+ public:
+  PairLock(CServerConnection* a, CServerConnection* b) {
+    if (a != nullptr && b != nullptr && a != b && _wcsicmp(b->host().c_str(), a->host().c_str()) < 0)
+      std::swap(a, b);
+    first_ = a;
+    second_ = b == a ? nullptr : b;
+    if (first_) first_->state_lock().lock();
+    if (second_) second_->state_lock().lock();
+  }
+  ~PairLock() {
+    if (second_) second_->state_lock().unlock();
+    if (first_) first_->state_lock().unlock();
+  }
+
+ private:
+  CServerConnection* first_;
+  CServerConnection* second_;
+};
+
+}  // namespace
+
+CClientRequest::CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, IUnknown* sink,
+                               const WCHAR* application, DWORD process_id, bool postponed)
+    : module_(module),
+      id_(module->request_ids().Take()),
+      process_id_(process_id),
+      pc1_(Text(pc1)),
+      pc2_(Text(pc2)),
+      application_(Text(application)),
+      message_(WM_QUERY_MASTER),
+      max_suppress_(module->settings().MaxSuppress),
+      postponed_(postponed) {
+  if (SameHostName(pc1_, pc2_)) pc2_.clear();
+  module_->Trace(kEventLevel, "ClieReq::c'tor[%X] - subscribe for RSE-state changes for app:%s on svr[%s,%s]",
+                 static_cast<unsigned>(id_), Shown(application_).c_str(), Shown(pc1_).c_str(), Shown(pc2_).c_str());
+  running_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (sink != nullptr) {
+    const HRESULT hr = zyl::platform::com::GlobalInterfaceTable()->RegisterInterfaceInGlobal(
+        sink, zyl::platform::uuid_of<IRedundancyNotify>(), &cookie_);
+    if (FAILED(hr)) {
+      module_->Trace(kErrorLevel, "ClieReq::c'tor[%X] - failed to register pIRedundancyNotify in GIT , hr = %x",
+                     static_cast<unsigned>(id_), static_cast<unsigned>(hr));
+      cookie_ = 0;
+    }
+  }
+  StartThread(false);
+}
+
+CClientRequest::CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, HANDLE done,
+                               const WCHAR* application, bool postponed)
+    : module_(module),
+      id_(module->request_ids().Take()),
+      snapshot_done_(done),
+      pc1_(Text(pc1)),
+      pc2_(Text(pc2)),
+      application_(Text(application)),
+      message_(WM_QUERY_MASTER_SYNC),
+      max_suppress_(module->settings().MaxSuppress),
+      postponed_(postponed) {
+  if (SameHostName(pc1_, pc2_)) pc2_.clear();
+  module_->Trace(kEventLevel, "ClieReq::c'tor[%X] - snapshot request for RSE-state for app:%s on svr[%s,%s]",
+                 static_cast<unsigned>(id_), Shown(application_).c_str(), Shown(pc1_).c_str(), Shown(pc2_).c_str());
+  running_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  StartThread(true);
+}
+
+void CClientRequest::StartThread(bool snapshot) {
+  try {
+    thread_ = std::thread([this, snapshot] { snapshot ? SnapShotThread() : NotifyThread(); });
+    started_ = true;
+  } catch (...) {
+    module_->Trace(kErrorLevel, snapshot ? "ClieReq::c'tor[%X] - cannot start SnapShotThread"
+                                         : "ClieReq::c'tor[%X] - cannot start NotifyThreadProc",
+                   static_cast<unsigned>(id_));
+    if (running_) CloseHandle(running_);
+    running_ = nullptr;
+    if (cookie_ != 0) zyl::platform::com::GlobalInterfaceTable()->RevokeInterfaceFromGlobal(cookie_);
+    cookie_ = 0;
+    if (snapshot && snapshot_done_) SetEvent(snapshot_done_);
+  }
+}
+
+CClientRequest::~CClientRequest() {
+  if (thread_.joinable()) {
+    if (DWORD tid = thread_id_.load()) PostThreadMessageW(tid, WM_QUIT, 0, 0);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (cookie_ != 0) zyl::platform::com::GlobalInterfaceTable()->RevokeInterfaceFromGlobal(cookie_);
+      cookie_ = 0;
+    }
+    // A thread that could not post its quit yet (queue not made) sees the
+    // running event; the wait above the join is the thread's own bound
+    // (callbacks are bounded by the call time-out of the remoting layer).
+    if (thread_id_.load() == 0 && running_ != nullptr) {
+      WaitForSingleObject(running_, kThreadStopWaitMs);
+      if (DWORD tid = thread_id_.load()) PostThreadMessageW(tid, WM_QUIT, 0, 0);
+    }
+    thread_.join();
+  }
+  if (running_) CloseHandle(running_);
+  module_->request_ids().Free(id_);
+}
+
+bool CClientRequest::WaitForThread(DWORD ms) {
+  if (running_ == nullptr) return false;
+  return WaitForSingleObject(running_, ms) == WAIT_OBJECT_0;
+}
+
+bool CClientRequest::Post(ServerStateInfo* info) {
+  const DWORD tid = thread_id_.load();
+  return tid != 0 && PostThreadMessageW(tid, message_, reinterpret_cast<WPARAM>(info), 0);
+}
+
+int CClientRequest::UpdateHostState(const ServerStateInfo& info) {
+  const int index = HostIndexOf(pc1_, pc2_, info.host);
+  if (index < 0) return -1;
+  const std::u16string* list = info.has_list ? &info.applications : nullptr;
+  host_states_[index].store(FilterByApplication(info.state, list, application_));
+  return index;
+}
+
+ReportedPair CClientRequest::GetExternalStates() const {
+  return ReportPair(host_states_[0].load(), host_states_[1].load(), postponed_);
+}
+
+void CClientRequest::NotifyThread() {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] starting ...", static_cast<unsigned>(id_));
+  MSG msg{};
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  thread_id_.store(GetCurrentThreadId());
+  SetEvent(running_);
+  try {
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (msg.message == WM_QUERY_MASTER) {
+        if (msg.wParam != 0) Handle(reinterpret_cast<ServerStateInfo*>(msg.wParam));
+      } else {
+        DispatchMessageW(&msg);
+      }
+    }
+    ResetEvent(running_);
+    module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - done", static_cast<unsigned>(id_));
+  } catch (...) {
+    module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - !! EXCEPTIONAL EXIT !! ", static_cast<unsigned>(id_));
+  }
+  // Records still queued for this thread are freed here.
+  while (PeekMessageW(&msg, nullptr, WM_QUERY_MASTER, WM_QUERY_MASTER, PM_REMOVE))
+    delete reinterpret_cast<ServerStateInfo*>(msg.wParam);
+  CoUninitialize();
+}
+
+void CClientRequest::Handle(ServerStateInfo* raw) {
+  const unsigned me = static_cast<unsigned>(id_);
+  {
+    std::unique_ptr<ServerStateInfo> info(raw);
+    if (UpdateHostState(*info) < 0) {
+      module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] unknown svr[%s]", me, Utf8(info->host).c_str());
+      return;
+    }
+  }
+  CServerConnection* c[2] = {module_->FindServerConnection(pc1_, false),
+                             module_->FindServerConnection(pc2_, false)};
+  bool suppress = false;
+  if (c[0] != nullptr && c[1] != nullptr) {
+    PairLock hold(c[0], c[1]);
+    SuppressSide side[2];
+    for (int i = 0; i < 2; ++i) {
+      side[i].connected = c[i]->IsConnected();
+      side[i].answered = (c[i]->flags() & kAnswered) != 0;
+      side[i].reachable = c[i]->reachable();
+      side[i].state = host_states_[i].load();
+    }
+    const SuppressResult result = DecideSuppression(side[0], side[1], suppressed_, max_suppress_);
+    for (int i = 0; i < 2; ++i) {
+      if (side[i].state == RSEI_UNINITIALIZED)
+        module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - svr[%s] RSEI_UNINITIALIZED -> ReTrg and suppress", me,
+                       Utf8(c[i]->host()).c_str());
+      c[i]->SetRetrigger(this, result.retrigger[i]);
+    }
+    suppress = result.suppress;
+  }
+  if (suppress) {
+    ++suppressed_;
+    for (CServerConnection* conn : c) conn->SetRetrigger(this, true);
+    return;
+  }
+  suppressed_ = 0;
+  const ReportedPair pair = GetExternalStates();
+  if (c[0] != nullptr && c[1] != nullptr) {
+    const int32_t s0 = c[0]->state(), s1 = c[1]->state();
+    const bool master = s0 == RSEI_MASTER || s0 == RSEI_MASTER_FAULT_POSTPONED || s1 == RSEI_MASTER ||
+                        s1 == RSEI_MASTER_FAULT_POSTPONED;
+    if (!master && pair.state1 != rse::kStandalone && pair.state2 != rse::kStandalone) {
+      module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - no global MASTER yet -> add ClieReq again to avail ReTrgReq(s)", me);
+      c[0]->SetRetrigger(this, true);
+      c[1]->SetRetrigger(this, true);
+    }
+  }
+  const int32_t reported[2] = {pair.state1, pair.state2};
+  for (int i = 0; i < 2; ++i) {
+    if (reported[i] == rse::kStandalone && c[i] != nullptr && c[i]->SetRetrigger(this, false))
+      module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - svr[%s] is RSE_STANDALONE -> ClieReq removed from ReTrgReq",
+                     me, Utf8(c[i]->host()).c_str());
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (c[i] == nullptr || c[1 - i] != nullptr) continue;
+    if (c[i]->IsConnected() && !(c[i]->flags() & kAnswered) && host_states_[i].load() == RSEI_DISCONNECTED) {
+      module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - standalone svr[%s] IsConnected and State RSEI_DISCONNECTED-> ReTrgReq",
+                     me, Utf8(c[i]->host()).c_str());
+      c[i]->SetRetrigger(this, true);
+    } else if (c[i]->SetRetrigger(this, false)) {
+      module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - svr[%s] has no partner svr-connection -> ClieReq removed from ReTrgReq",
+                     me, Utf8(c[i]->host()).c_str());
+    }
+  }
+  module_->Trace(kEventLevel,
+                 "ClieReq::NotifyThread[%X] - state notify for app:\"%s\" on svr[%s,%s], states int[%d,%d] -> ext[%d,%d]", me,
+                 Shown(application_).c_str(), Shown(pc1_).c_str(), Shown(pc2_).c_str(), host_states_[0].load(),
+                 host_states_[1].load(), pair.state1, pair.state2);
+  IRedundancyNotify* sink = nullptr;
+  HRESULT hr = S_OK;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (cookie_ != 0)
+      hr = zyl::platform::com::GlobalInterfaceTable()->GetInterfaceFromGlobal(
+          cookie_, zyl::platform::uuid_of<IRedundancyNotify>(), reinterpret_cast<void**>(&sink));
+  }
+  if (sink == nullptr) {
+    module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] -> cant get pIRedundancyNotify from GIT - hr %X", me,
+                   static_cast<unsigned>(hr));
+    return;
+  }
+  BSTR pc1 = SysAllocString(pc1_.c_str());
+  BSTR pc2 = SysAllocString(pc2_.c_str());
+  std::vector<HRESULT> tries;
+  for (int attempt = 1; attempt <= kCallbackTries; ++attempt) {
+    hr = sink->StateNotification(id_, pc1, static_cast<MossgraveEnum>(pair.state1), pc2,
+                                 static_cast<MossgraveEnum>(pair.state2));
+    tries.push_back(hr);
+    if (SUCCEEDED(hr)) {
+      if (attempt > 1)
+        module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - StateNotification SUCCEEDED after %d tries", me, attempt);
+      break;
+    }
+    module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - StateNotification FAILED hr=0x%X, (%d. try)", me,
+                   static_cast<unsigned>(hr), attempt);
+    Sleep(kRetryPauseMs);
+  }
+  sink->Release();
+  SysFreeString(pc1);
+  SysFreeString(pc2);
+  switch (JudgeCallbackTries(tries)) {
+    case CallbackOutcome::kDelivered:
+      for (int i = 0; i < 2; ++i) {
+        if (c[i] != nullptr && host_states_[i].load() != RSEI_UNINITIALIZED && first_delivered_[i] == -1) {
+          first_delivered_[i] = host_states_[i].load();
+          c[i]->SetRetrigger(this, false);
+        }
+      }
+      break;
+    case CallbackOutcome::kKeep:
+      module_->Trace(kErrorLevel,
+                     "ClieReq::NotifyThread[%X] - StateNotification (retries:%d) always FAILED with hr=0x%X, quit trying, MessageLoop problem on callback side ??",
+                     me, kCallbackTries, static_cast<unsigned>(hr));
+      break;
+    case CallbackOutcome::kKickOut:
+      module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - StateNotification (retries:%d) FAILED, hr=%X, quit trying => WM_KICKOUT",
+                     me, kCallbackTries, static_cast<unsigned>(hr));
+      module_->PostToMain(WM_KICKOUT, static_cast<WPARAM>(static_cast<ULONG>(id_)), 0);
+      break;
+  }
+  if (FAILED(hr))
+    module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - StateNotification for app:%s FAILED, hr = %X", me,
+                   Shown(application_).c_str(), static_cast<unsigned>(hr));
+}
+
+void CClientRequest::SnapShotThread() {
+  int32_t pending[2] = {pc1_.empty() ? 0 : -1, pc2_.empty() ? 0 : -1};
+  if (pending[0] == 0 && pending[1] == 0) {
+    if (snapshot_done_) SetEvent(snapshot_done_);
+    SetEvent(running_);
+    return;
+  }
+  MSG msg{};
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  thread_id_.store(GetCurrentThreadId());
+  SetEvent(running_);
+  module_->Trace(kEventLevel, "ClieReq::SnapShotThread[%X] - starting ...", static_cast<unsigned>(id_));
+  bool done = false;
+  try {
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (msg.message == WM_QUERY_MASTER_SYNC && msg.wParam != 0) {
+        std::unique_ptr<ServerStateInfo> info(reinterpret_cast<ServerStateInfo*>(msg.wParam));
+        if (done) continue;
+        const int index = UpdateHostState(*info);
+        module_->Trace(kEventLevel, "ClieReq::SnapShotThread[%X] - WM_QUERY_MASTER_SYNC svr:%s recv \"%s\" ",
+                       static_cast<unsigned>(id_), Utf8(info->host).c_str(), Utf8(info->applications).c_str());
+        if (index >= 0) pending[index] = host_states_[index].load();
+        if (pending[0] != -1 && pending[1] != -1) {
+          done = true;
+          if (snapshot_done_) SetEvent(snapshot_done_);
+        }
+      } else {
+        DispatchMessageW(&msg);
+      }
+    }
+    module_->Trace(kEventLevel, "ClieReq::SnapShotThread[%X] - done", static_cast<unsigned>(id_));
+  } catch (...) {
+    module_->Trace(kErrorLevel, "ClieReq::SnapShotThread[%X] - !! EXCEPTIONAL EXIT !!", static_cast<unsigned>(id_));
+  }
+  while (PeekMessageW(&msg, nullptr, WM_QUERY_MASTER_SYNC, WM_QUERY_MASTER_SYNC, PM_REMOVE))
+    delete reinterpret_cast<ServerStateInfo*>(msg.wParam);
+}
+
+}  // namespace zyl::redundancy::mossgrave

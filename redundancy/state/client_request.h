@@ -1,0 +1,88 @@
+// CClientRequest: one client's question about one pair of hosts.
+//
+// Subscription form: its notification thread takes every state that the
+// host connections post, decides whether the client hears about it now
+// (suppression, retrigger lists) and calls the client's IRedundancyNotify
+// (registered in the global interface table) up to ten times; a client that
+// kept failing for another reason than RPC_E_SYS_CALL_FAILED is kicked out
+// through the main thread. Snapshot form: its thread waits until both hosts
+// have delivered a state and then sets the caller's event.
+//
+// The identifier the client sees is a nonzero 32-bit number unique among
+// the live requests (RequestIds), never the object's address.
+//
+// Threads: the request's own thread alone touches the host states and
+// counters (the status document reads them as they stand); the sink cookie
+// is guarded by the request lock. The destructor posts WM_QUIT and joins.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/base/types.h"
+#include "platform/base/unknown.h"
+#include "redundancy/state/state_pair.h"
+
+namespace zyl::redundancy::mossgrave {
+
+class CServiceModule;
+struct ServerStateInfo;
+
+class CClientRequest {
+ public:
+  // Subscription.
+  CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, IUnknown* sink,
+                 const WCHAR* application, DWORD process_id, bool postponed);
+  // Snapshot: `done` is set once both states are known.
+  CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, HANDLE done,
+                 const WCHAR* application, bool postponed);
+  virtual ~CClientRequest();
+  CClientRequest(const CClientRequest&) = delete;
+  CClientRequest& operator=(const CClientRequest&) = delete;
+
+  // Waits for the thread's queue; false on time-out or when it did not start.
+  bool WaitForThread(DWORD ms);
+
+  LONG id() const { return id_; }
+  DWORD process_id() const { return process_id_; }
+  DWORD thread_id() const { return thread_id_.load(); }
+  UINT message() const { return message_; }
+  const std::u16string& pc1() const { return pc1_; }
+  const std::u16string& pc2() const { return pc2_; }
+  const std::u16string& application() const { return application_; }
+
+  // Stores the record's state for its host; the host's index or -1.
+  int UpdateHostState(const ServerStateInfo& info);
+  ReportedPair GetExternalStates() const;
+  int32_t host_state(int index) const { return host_states_[index].load(); }
+  // Posts a record to the thread (ownership passes on success).
+  bool Post(ServerStateInfo* info);
+
+ private:
+  void NotifyThread();
+  void SnapShotThread();
+  void Handle(ServerStateInfo* info);
+  void StartThread(bool snapshot);
+
+  CServiceModule* const module_;
+  const LONG id_;
+  DWORD process_id_ = 0;
+  std::mutex lock_;  // guards cookie_
+  HANDLE snapshot_done_ = nullptr;
+  HANDLE running_ = nullptr;
+  std::u16string pc1_, pc2_, application_;
+  std::atomic<int32_t> host_states_[2] = {-1, -1};
+  int32_t first_delivered_[2] = {-1, -1};
+  UINT message_;
+  DWORD cookie_ = 0;
+  uint32_t suppressed_ = 0;
+  uint32_t max_suppress_ = 0;
+  bool postponed_ = false;
+  std::atomic<DWORD> thread_id_{0};
+  std::thread thread_;
+  bool started_ = false;
+};
+
+}  // namespace zyl::redundancy::mossgrave

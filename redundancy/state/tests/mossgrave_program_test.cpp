@@ -1,0 +1,726 @@
+// The program Mossgrave in a fresh instance: started on demand by COM
+// activation and ended 5 s after its last client, a second instance that
+// ends at once; and its host connections against a stand-in for the
+// redundancy control (a child process that serves the state messages on
+// the real RPC server library, with Corvale and Harbek of the instance):
+// the announce in ANSI or UTF-16 by the peer's version, the state messages
+// with the application filter and the postponed states, silence, a client
+// whose callbacks fail, and the removal of an idle connection.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "central/access/brandock/tests/rpc_lib_road_support.h"
+#include "central/access/tests/cal_road_support.h"
+#include "mossgrave.h"
+#include "platform/apartment/activation.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/utf.h"
+#include "platform/comkit/com_ptr.h"
+#include "platform/comkit/dual_interface.h"
+#include "platform/comkit/object.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/file_mapping.h"
+#include "platform/kernel/mutex.h"
+#include "platform/kernel/wait.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/computer_name.h"
+#include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
+#include "platform/service/service_control.h"
+#include "redundancy/control/telegram/telegram_codec.h"
+#include "redundancy/rpc/rpc_server_dll.h"
+#include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::test::ChildProcess;
+using zyl::test::WaitUntil;
+constexpr auto kWait = 30s;
+constexpr char16_t kSettingsKey[] = u"Software\\HALVORN\\Redundancy\\Mossgrave\\Settings";
+constexpr char16_t kHost[] = u"127.0.0.1";
+
+std::string Utf8(const std::u16string& s) { return zyl::platform::Utf16ToUtf8Lossy(s); }
+
+// --- The stand-in for the redundancy control, in a child process ----------
+
+CRPCServerDLL* g_server = nullptr;
+std::atomic<DWORD> g_client{0};
+// State messages sent to a client on every announce ("|"-separated).
+std::mutex g_auto_lock;
+std::string g_auto;
+
+void SendState(DWORD client, const std::string& text) {
+  std::vector<BYTE> bytes;
+  zyl::redundancy::EncodeForPeer(zyl::platform::Utf8ToUtf16Lossy(text).c_str(), &bytes, true);
+  RPCDataRecord record{0, static_cast<DWORD>(bytes.size()), bytes.data()};
+  zyl::test::ChildSay(g_server->SendData(&record, client, 1) ? "sent" : "not sent");
+}
+
+// Reports connects, disconnects and every announce with its form.
+BOOL FakeTandrelReceive(DWORD client, const RPCDataRecord* record, void*) {
+  if (record->data == nullptr) {
+    if (record->kind == RPC_CS_CONNECT) g_client.store(client);
+    if (record->kind == RPC_CS_DISCONNECT || record->kind == RPC_CS_S_CLIENT_RUNDOWN)
+      zyl::test::ChildSay("disconnect");
+    return TRUE;
+  }
+  if (record->kind == 0) {
+    g_client.store(client);
+    std::u16string text;
+    const HRESULT hr = zyl::redundancy::DecodeTelegram(record->data, record->length, &text);
+    zyl::test::ChildSay(std::string(hr == S_OK ? "announce utf16 " : "announce ansi ") + Utf8(text.c_str()));
+    std::string replies;
+    {
+      std::lock_guard<std::mutex> hold(g_auto_lock);
+      replies = g_auto;
+    }
+    for (size_t at = 0; !replies.empty() && at <= replies.size();) {
+      const size_t bar = std::min(replies.find('|', at), replies.size());
+      SendState(client, replies.substr(at, bar - at));
+      at = bar + 1;
+    }
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+// Commands on its input: "state <text>" sends a state message, "auto
+// <text>|<text>..." the messages to answer every announce with, "version
+// <hex>" a version record, "short" a version record of 2 bytes.
+ZYL_CHILD(fake_tandrel) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
+  CRPCServerDLL server(1, 0, nullptr);
+  g_server = &server;
+  server.SetCallback(&FakeTandrelReceive, nullptr);
+  if (!server.Connect()) return 3;
+  zyl::test::ChildSay("ready");
+  while (auto line = zyl::test::ChildHear(300s)) {
+    const DWORD client = g_client.load();
+    if (line->rfind("state ", 0) == 0) {
+      SendState(client, line->substr(6));
+    } else if (line->rfind("auto ", 0) == 0) {
+      std::lock_guard<std::mutex> hold(g_auto_lock);
+      g_auto = line->substr(5);
+      zyl::test::ChildSay("auto set");
+    } else if (line->rfind("version ", 0) == 0 || *line == "short") {
+      const DWORD version = *line == "short" ? 0 : std::stoul(line->substr(8), nullptr, 16);
+      BYTE raw[4];
+      for (int i = 0; i < 4; ++i) raw[i] = static_cast<BYTE>(version >> (8 * i));
+      RPCDataRecord record{2, *line == "short" ? 2u : 4u, raw};
+      zyl::test::ChildSay(server.SendData(&record, client, 1) ? "sent" : "not sent");
+    }
+  }
+  server.Disconnect();
+  return 0;
+}
+
+namespace {
+
+inline constexpr zyl::com::TypeLibrary kLibrary{&LIBID_MOSSGRAVELib, 1, 0, nullptr};
+
+struct Notification {
+  LONG id;
+  std::string pc1;
+  int s1;
+  std::string pc2;
+  int s2;
+  size_t probed = 0;  // what the sink's probe said when the call came
+};
+
+// The client's sink: records every call and answers with `answer`.
+class Sink : public zyl::com::ObjectRoot, public zyl::com::DualInterface<IRedundancyNotify, kLibrary> {
+ public:
+  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IRedundancyNotify>,
+                                            zyl::com::ImplementsVia<IDispatch, IRedundancyNotify>>;
+  STDMETHODIMP StateNotification(LONG id, BSTR pc1, MossgraveEnum s1, BSTR pc2, MossgraveEnum s2) override {
+    const size_t probed = probe ? probe() : 0;
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back(
+        {id, Utf8(pc1 ? pc1 : u""), static_cast<int>(s1), Utf8(pc2 ? pc2 : u""), static_cast<int>(s2), probed});
+    return answer.load();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return calls_.size();
+  }
+  Notification last() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return calls_.empty() ? Notification{0, "", -1, "", -1} : calls_.back();
+  }
+  std::atomic<HRESULT> answer{S_OK};
+  std::function<size_t()> probe;  // set before the sink is handed out
+
+ private:
+  std::mutex lock_;
+  std::vector<Notification> calls_;
+};
+
+// Collects the lines a child writes.
+class Lines {
+ public:
+  explicit Lines(ChildProcess* child) : child_(child), reader_([this] { Read(); }) {}
+  ~Lines() {
+    stop_.store(true);
+    reader_.join();
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& l : lines_)
+      if (l == line) return true;
+    return false;
+  }
+  size_t Count(const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l == line;
+    return n;
+  }
+  bool WaitFor(const std::string& line, std::chrono::milliseconds wait = kWait) {
+    return WaitUntil([&] { return Has(line); }, wait);
+  }
+
+ private:
+  void Read() {
+    while (!stop_.load()) {
+      if (auto line = child_->ReadLine(100ms)) {
+        std::lock_guard<std::mutex> hold(lock_);
+        lines_.push_back(*line);
+      }
+    }
+  }
+  ChildProcess* child_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// What the stand-in reports for an announce of this computer's name.
+std::string Announce(const std::string& form) {
+  WCHAR name[MAX_COMPUTERNAME_LENGTH + 2] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  GetComputerNameW(name, &size);
+  return "announce " + form + " " + Utf8(std::u16string(name, size).substr(0, 15));
+}
+
+bool ServerRuns() {
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, u"Mossgrave");
+  if (mutex == nullptr) return false;
+  CloseHandle(mutex);
+  return true;
+}
+
+class MossgraveProgramTest : public zyl::test::InstanceTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(cal_road::UseProviderLibraryDirectory(RPC_ROAD_LIB_DIR, PING_LIBRARY).empty());
+    InstanceTest::SetUp();
+    SetSetting(u"SyncTimeout", 1000);
+    ASSERT_EQ(Run({"-RegServer"}), 0);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    zyl::platform::EnableRemoting();
+  }
+  void TearDown() override {
+    diag_.reset();
+    // The server ends 5 s after its last client.
+    EXPECT_TRUE(WaitUntil([] { return !ServerRuns(); }, kWait));
+    lines_.reset();
+    if (tandrel_.valid()) {
+      tandrel_.CloseInput();
+      EXPECT_EQ(tandrel_.Wait(kWait).value_or(-1), 0);
+    }
+    if (programs_started_) EXPECT_TRUE(programs_.Stop());
+    CoUninitialize();
+    InstanceTest::TearDown();
+  }
+  static void SetSetting(const char16_t* name, DWORD value) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSettingsKey, name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
+  }
+  int Run(const std::vector<std::string>& args) {
+    ChildProcess child = ChildProcess::StartProgram(MOSSGRAVE_PROGRAM, args);
+    return child.Finish(nullptr, 60s).code;
+  }
+  void StartTandrel() {
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HALVORN\\OSTLIN\\RPC\\PROTOCOLS", u"ncacn_ip_tcp",
+                              REG_DWORD, &one, sizeof(one)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(programs_.Start(HARBEK_PROGRAM, CORVALE_PROGRAM), "");
+    programs_started_ = true;
+    tandrel_ = ChildProcess::Start("fake_tandrel");
+    ASSERT_TRUE(tandrel_.WaitForLine("ready", kWait));
+    lines_ = std::make_unique<Lines>(&tandrel_);
+  }
+  void Tell(const std::string& command) {
+    const size_t before = lines_->Count("sent");
+    ASSERT_TRUE(tandrel_.WriteLine(command));
+    ASSERT_TRUE(WaitUntil([&] { return lines_->Count("sent") > before; }, kWait)) << command;
+  }
+  void Activate() {
+    ASSERT_EQ(CoCreateInstance(CLSID_MossgraveDiag, nullptr, CLSCTX_LOCAL_SERVER, IID_IMossgraveDiag,
+                               diag_.out_void()),
+              S_OK);
+  }
+  LONG Subscribe(Sink* sink, const char16_t* pc1, const char16_t* pc2, const char16_t* app) {
+    BSTR b1 = SysAllocString(pc1), b2 = SysAllocString(pc2), ba = SysAllocString(app);
+    LONG id = 0;
+    EXPECT_EQ(diag_->QueryMasterDiag(4711, b1, b2, ba, sink, &id), S_OK);
+    SysFreeString(b1);
+    SysFreeString(b2);
+    SysFreeString(ba);
+    return id;
+  }
+  struct Release {
+    void operator()(zyl::com::Object<Sink>* sink) const { sink->Release(); }
+  };
+  using SinkRef = std::unique_ptr<zyl::com::Object<Sink>, Release>;
+  static SinkRef NewSink() {
+    HRESULT hr = S_OK;
+    SinkRef sink(zyl::com::Object<Sink>::New(nullptr, &hr));
+    EXPECT_EQ(hr, S_OK);
+    return sink;
+  }
+
+  rpc_lib_road::RoadPrograms programs_;
+  bool programs_started_ = false;
+  ChildProcess tandrel_;
+  std::unique_ptr<Lines> lines_;
+  zyl::com::ComPtr<IMossgraveDiag> diag_;
+};
+
+TEST_F(MossgraveProgramTest, StartsOnDemandEndsFiveSecondsAfterTheLastClientAndRunsOnce) {
+  EXPECT_FALSE(ServerRuns());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  EXPECT_TRUE(ServerRuns());
+  // A second local server ends at once with 0 while the first serves.
+  EXPECT_EQ(Run({}), 0);
+  EXPECT_TRUE(ServerRuns());
+
+  // Arguments checked before any connection exists.
+  BSTR too_long = SysAllocString(u"ABCDEFGHIJKLMNOP");
+  BSTR empty = SysAllocString(u"");
+  LONG id = 7;
+  EXPECT_EQ(diag_->QueryMasterDiag(1, too_long, empty, empty, nullptr, &id), E_INVALIDARG);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(diag_->QueryMasterDiag(1, empty, empty, empty, nullptr, &id), E_INVALIDARG);
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(0), E_INVALIDARG);
+  SysFreeString(too_long);
+  SysFreeString(empty);
+
+  const auto released = std::chrono::steady_clock::now();
+  diag_.reset();
+  ASSERT_TRUE(WaitUntil([] { return !ServerRuns(); }, kWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - released, 4500ms);
+}
+
+TEST_F(MossgraveProgramTest, StateMessagesReachTheClientThroughTheFilterAndThePostponedStates) {
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto sink = NewSink();
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"APPX");
+  ASSERT_NE(id, 0);
+  // No version known yet: the announce is ANSI text.
+  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  // A version record under 4 bytes is dropped; the current version makes
+  // the next announce (the host has not answered yet) a UTF-16 telegram.
+  Tell("short");
+  Tell("version 07030000");
+  ASSERT_TRUE(lines_->WaitFor(Announce("utf16")));
+
+  struct Case {
+    const char* message;
+    int reported;
+  };
+  const Case cases[] = {
+      {"2127.0.0.1\\!Ostlin!\\APPX", 2},  // master, the application listed
+      {"8127.0.0.1\\APPX", 6},             // postponed, for the diagnosis class
+      {"3127.0.0.1", 5},                   // no list: filtered as disconnected
+      {"1127.0.0.1\\APP", 5},              // another application only
+      {"9127.0.0.1\\APPX", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const size_t before = sink->count();
+    Tell(std::string("state ") + c.message);
+    ASSERT_TRUE(WaitUntil([&] { return sink->count() > before; }, kWait));
+    const Notification n = sink->last();
+    EXPECT_EQ(n.id, id);
+    EXPECT_EQ(n.pc1, "127.0.0.1");
+    EXPECT_EQ(n.s1, c.reported);
+    EXPECT_EQ(n.pc2, "");
+    EXPECT_EQ(n.s2, 0);
+  }
+  // Rejected: another host's name, a letter first. The next valid message
+  // is the only one that arrives.
+  const size_t before = sink->count();
+  Tell("state 2HOSTC\\APPX");
+  Tell("state X127.0.0.1\\APPX");
+  Tell("state 2127.0.0.1\\APPX");
+  ASSERT_TRUE(WaitUntil([&] { return sink->count() > before; }, kWait));
+  EXPECT_EQ(sink->count(), before + 1);
+  EXPECT_EQ(sink->last().s1, 2);
+
+  // 15 s without a message from a host that sent its version: disconnected.
+  const auto last_message = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return sink->last().s1 == 5; }, 40s));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_message, 14s);
+
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), E_INVALIDARG);
+}
+
+TEST_F(MossgraveProgramTest, AClientFailingWithDisconnectedIsKickedOutOneWithSysCallFailedKept) {
+  SetSetting(u"ServerTTL", 5);
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto gone = NewSink();
+  auto busy = NewSink();
+  gone->answer.store(RPC_E_DISCONNECTED);
+  busy->answer.store(RPC_E_SYS_CALL_FAILED);
+  const LONG gone_id = Subscribe(gone.get(), kHost, u"", u"");
+  const LONG busy_id = Subscribe(busy.get(), kHost, u"", u"");
+  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  Tell("state 2127.0.0.1");
+  // Ten tries each for the first record.
+  ASSERT_TRUE(WaitUntil([&] { return gone->count() >= 10 && busy->count() >= 10; }, kWait));
+  // The server lets go of the kicked-out client's sink (only the test's
+  // own reference is left).
+  auto references = [](zyl::com::Object<Sink>* sink) {
+    sink->AddRef();
+    return sink->Release();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return references(gone.get()) == 1; }, kWait));
+  const size_t calls = gone->count();
+  busy->answer.store(S_OK);
+  const size_t busy_calls = busy->count();
+  Tell("state 3127.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return busy->count() > busy_calls; }, kWait));
+  EXPECT_EQ(busy->last().s1, 3);
+  // The kicked-out client hears nothing more and its request is gone; the
+  // kept one is still there to release.
+  EXPECT_EQ(gone->count(), calls);
+  EXPECT_GT(references(busy.get()), 1u);
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(gone_id), E_INVALIDARG);
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(busy_id), S_OK);
+
+  // Without requests the connection is removed after ServerTTL periods:
+  // the stand-in sees its client go.
+  ASSERT_TRUE(lines_->WaitFor("disconnect", kWait));
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadString(HKEY root, const std::u16string& key, const char16_t* name) {
+  WCHAR buffer[512];
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+    return "<missing>";
+  return Utf8(buffer);
+}
+
+DWORD ServiceProcess() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, u"Mossgrave", SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS_PROCESS process{};
+  DWORD needed = 0;
+  if (service == nullptr || !QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process),
+                                                  sizeof process, &needed) ||
+      process.dwCurrentState != SERVICE_RUNNING)
+    process.dwProcessId = 0;
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return process.dwProcessId;
+}
+
+TEST_F(MossgraveProgramTest, AsServiceActivationStartsItAndUnregistrationStopsOnlyTheRecordedProcess) {
+  const std::u16string app_id = u"AppID\\{47838A78-41EA-11D0-B59B-0020AFBE27D7}";
+  const std::u16string clsid = u"CLSID\\{47838A78-41EA-11D0-B59B-0020AFBE27D7}";
+  // Registered as a local server: every class started from the program.
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, app_id, u"LocalService"), "<missing>");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, app_id, nullptr), "Mossgrave");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, u"AppID\\Mossgrave.EXE", u"AppID"), "{47838A78-41EA-11D0-B59B-0020AFBE27D7}");
+  for (const char16_t* prog_id : {u"Mossgrave.Mossgrave.1", u"Mossgrave.Mossgrave2.1", u"Mossgrave.MossgraveDiag.1",
+                                  u"Mossgrave.MossgraveCompare.1"}) {
+    const std::string id = ReadString(HKEY_CLASSES_ROOT, std::u16string(prog_id) + u"\\CLSID", nullptr);
+    SCOPED_TRACE(Utf8(prog_id));
+    ASSERT_NE(id, "<missing>");
+    const std::u16string key = u"CLSID\\" + zyl::platform::Utf8ToUtf16Lossy(id);
+    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key + u"\\LocalServer32", nullptr), MOSSGRAVE_PROGRAM);
+    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key, u"AppID"), "{47838A78-41EA-11D0-B59B-0020AFBE27D7}");
+  }
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid + u"\\Version", nullptr), "1.0");
+  ASSERT_EQ(Run({"/SERVICE"}), 0);
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, app_id, u"LocalService"), "Mossgrave");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid + u"\\LocalServer32", nullptr), "<missing>");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, u"Mossgrave.Mossgrave\\CurVer", nullptr), "Mossgrave.Mossgrave.1");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid + u"\\TypeLib", nullptr), "{47838A77-41EA-11D0-B59B-0020AFBE27D7}");
+
+  // Activation starts the service, which answers.
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(0), E_INVALIDARG);
+  const DWORD pid = ServiceProcess();
+  ASSERT_NE(pid, 0u);
+  diag_.reset();
+
+  // Another process of the same file name is left alone.
+  const std::string decoy_path = root() + "/Mossgrave";
+  ASSERT_EQ(std::system(("cp /bin/sleep '" + decoy_path + "'").c_str()), 0);
+  ChildProcess decoy = ChildProcess::StartProgram(decoy_path, {"300"});
+  ASSERT_TRUE(decoy.valid());
+
+  EXPECT_EQ(Run({"-UnregServer"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, kWait));
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, app_id, u"LocalService"), "<missing>");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid, nullptr), "<missing>");
+  EXPECT_FALSE(decoy.Wait(0ms).has_value());
+  decoy.Kill();
+  decoy.Wait(kWait);
+}
+
+}  // namespace
+
+namespace {
+
+class MossgraveHostTest : public MossgraveProgramTest {
+ protected:
+  void SetUp() override {
+    MossgraveProgramTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  }
+  void AutoAnswer(const std::string& messages) {
+    ASSERT_TRUE(tandrel_.WriteLine("auto " + messages));
+    ASSERT_TRUE(lines_->WaitFor("auto set"));
+  }
+  // Counts the lines; announces of any form.
+  size_t Announces() { return lines_->Count(Announce("ansi")) + lines_->Count(Announce("utf16")); }
+};
+
+TEST_F(MossgraveHostTest, SnapshotAndComparisonOfTwoHosts) {
+  ASSERT_NO_FATAL_FAILURE(AutoAnswer("8127.0.0.1\\A\\B|3127.0.0.2\\A"));
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  BSTR h1 = SysAllocString(kHost), h2 = SysAllocString(u"127.0.0.2"), none = SysAllocString(u"");
+  BSTR app = SysAllocString(u"A"), nohost = SysAllocString(u"NOHOST");
+  MossgraveEnum s1 = RSE_UNINITIALIZED, s2 = RSE_UNINITIALIZED;
+  EXPECT_EQ(diag_->QueryMasterSyncDiag(h1, none, app, &s1, &s2), S_OK);
+  EXPECT_EQ(s1, RSE_MASTER_FAULT_POSTPONED);
+  EXPECT_EQ(s2, RSE_UNINITIALIZED);
+  EXPECT_EQ(diag_->QueryMasterSyncDiag(h1, h2, app, &s1, &s2), S_OK);
+  EXPECT_EQ(s1, RSE_MASTER_FAULT_POSTPONED);
+  EXPECT_EQ(s2, RSE_STANDBY);
+
+  zyl::com::ComPtr<IMossgraveCompare> compare;
+  ASSERT_EQ(CoCreateInstance(CLSID_MossgraveCompare, nullptr, CLSCTX_LOCAL_SERVER, IID_IMossgraveCompare,
+                             compare.out_void()),
+            S_OK);
+  LONG result = 9;
+  VARIANT apps1, apps2;
+  VariantInit(&apps1);
+  VariantInit(&apps2);
+  // Without the postponed states host 1 is master with two applications.
+  ASSERT_EQ(compare->CompareRedundantHostsDetails(h1, h2, &apps1, &apps2, &result), S_OK);
+  EXPECT_EQ(result, 1);
+  ASSERT_EQ(apps1.vt, VT_ARRAY | VT_BSTR);
+  ASSERT_EQ(apps2.vt, VT_ARRAY | VT_BSTR);
+  LONG upper = -1;
+  SafeArrayGetUBound(apps1.parray, 1, &upper);
+  EXPECT_EQ(upper, 1);
+  SafeArrayGetUBound(apps2.parray, 1, &upper);
+  EXPECT_EQ(upper, 0);
+  BSTR first = nullptr;
+  LONG index = 1;
+  SafeArrayGetElement(apps1.parray, &index, &first);
+  EXPECT_EQ(Utf8(first), "B");
+  SysFreeString(first);
+  VariantClear(&apps1);
+  VariantClear(&apps2);
+  EXPECT_EQ(compare->CompareRedundantHosts(h2, h1, &result), S_OK);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(compare->CompareRedundantHosts(nullptr, h1, &result), E_INVALIDARG);
+
+  // With an application filter a host that never answered counts as
+  // disconnected at once.
+  EXPECT_EQ(diag_->QueryMasterSyncDiag(h1, nohost, app, &s1, &s2), S_OK);
+  EXPECT_EQ(s1, RSE_MASTER_FAULT_POSTPONED);
+  EXPECT_EQ(s2, RSE_DISCONNECTED);
+  // Without one, the snapshot runs out after max(MaxSuppress, 2) x
+  // SyncTimeout and answers 1460 with both states 0.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(diag_->QueryMasterSyncDiag(h1, nohost, none, &s1, &s2), static_cast<HRESULT>(1460));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 4900ms);
+  EXPECT_EQ(s1, RSE_UNINITIALIZED);
+  EXPECT_EQ(s2, RSE_UNINITIALIZED);
+  compare.reset();
+  for (BSTR b : {h1, h2, none, app, nohost}) SysFreeString(b);
+}
+
+// A two-host subscription whose second host never answers. With
+// "MaxSuppress" 0 nothing is held back: the client hears of the pair at
+// once although neither host has answered (with 5 that would take six
+// records, one per patience run of 5 periods: far more than the bound
+// below). With 5 and an answering host, the client first hears of the pair
+// after five suppressed records, the answering host's connection
+// re-announcing meanwhile.
+TEST_F(MossgraveHostTest, SuppressionWithMaxSuppressZeroAndFive) {
+  for (DWORD max_suppress : {0u, 5u}) {
+    SCOPED_TRACE(max_suppress);
+    ASSERT_NO_FATAL_FAILURE(AutoAnswer(max_suppress == 0 ? "" : "2127.0.0.1"));
+    SetSetting(u"MaxSuppress", max_suppress);
+    ASSERT_NO_FATAL_FAILURE(Activate());
+    auto sink = NewSink();
+    const size_t replies_before = lines_->Count("sent");
+    sink->probe = [&] { return lines_->Count("sent") - replies_before; };
+    const LONG id = Subscribe(sink.get(), kHost, u"NOHOST", u"");
+    if (max_suppress == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return sink->count() > 0; }, 8s));
+      const Notification first = sink->last();
+      EXPECT_TRUE(first.s1 == RSE_UNINITIALIZED || first.s1 == RSE_DISCONNECTED) << first.s1;
+      EXPECT_EQ(first.s2, RSE_UNINITIALIZED);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return sink->count() > 0; }, kWait));
+      const Notification first = sink->last();
+      // Five records held back, at most one of them NOHOST's.
+      EXPECT_EQ(first.s1, RSE_MASTER);
+      EXPECT_EQ(first.s2, RSE_UNINITIALIZED);
+      EXPECT_GE(first.probed, 4u);
+    }
+    EXPECT_EQ(sink->last().pc2, "NOHOST");
+    EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+    diag_.reset();
+    ASSERT_TRUE(WaitUntil([] { return !ServerRuns(); }, kWait));
+  }
+}
+
+// A host that never answers the announce: after 18 periods the connection
+// drops its link and connects again, announcing itself anew.
+TEST_F(MossgraveHostTest, AnUnansweredHostIsConnectedAgainAfterEighteenPeriods) {
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto sink = NewSink();
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"");
+  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lines_->WaitFor("disconnect", 40s));
+  // 18 periods of 500 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 8000ms);
+  const size_t announces = Announces();
+  EXPECT_TRUE(WaitUntil([&] { return Announces() > announces; }, kWait));
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+}
+
+// "Debug" switches the silence rule off; it is read on every check.
+TEST_F(MossgraveHostTest, DebugKeepsASilentHostConnected) {
+  SetSetting(u"Debug", 1);
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto sink = NewSink();
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"");
+  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  Tell("version 07030000");
+  Tell("state 3127.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return sink->last().s1 == RSE_STANDBY; }, kWait));
+  EXPECT_FALSE(WaitUntil([&] { return sink->last().s1 == RSE_DISCONNECTED; }, 17s));
+  SetSetting(u"Debug", 0);
+  EXPECT_TRUE(WaitUntil([&] { return sink->last().s1 == RSE_DISCONNECTED; }, kWait));
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+}
+
+// With "ServerTTL" 60 a connection without requests is removed on the 61st
+// period (of SyncTimeout/2) after its last request left.
+TEST_F(MossgraveHostTest, AnIdleConnectionIsRemovedOnThe61stPeriod) {
+  SetSetting(u"ServerTTL", 60);
+  ASSERT_NO_FATAL_FAILURE(AutoAnswer("1127.0.0.1"));
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto sink = NewSink();
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"");
+  ASSERT_TRUE(WaitUntil([&] { return sink->last().s1 == RSE_STANDALONE; }, kWait));
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lines_->WaitFor("disconnect", 60s));
+  const auto idle = std::chrono::steady_clock::now() - released;
+  EXPECT_GE(idle, 29500ms);
+  EXPECT_LE(idle, 35s);
+}
+
+}  // namespace
+
+namespace {
+
+// The diagnosis: trace lines in the program's log files, and the status
+// document handed to a running viewer, with the names of clients escaped.
+TEST_F(MossgraveProgramTest, LogFileAndViewerDocumentWithEscapedNames) {
+  const std::string ubx = root() + "/ubx";
+  ASSERT_EQ(::mkdir(ubx.c_str(), 0755), 0);
+  const std::u16string ubx_path = zyl::platform::Utf8ToUtf16Lossy(ubx);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\Shared Tools\\Ostlin Ubx", u"Path", REG_SZ,
+                            ubx_path.c_str(), static_cast<DWORD>((ubx_path.size() + 1) * 2)),
+            ERROR_SUCCESS);
+  // The viewer's side: its alive event and its mapping.
+  HANDLE alive = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Mossgrave:DiagAppAlive");
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1 << 16,
+                                      u"Global\\Mossgrave:DiagData");
+  ASSERT_NE(alive, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Global\\Mossgrave:DiagReadyForUpdate");
+  HANDLE update = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Mossgrave:DiagUpdateAvailable");
+  ASSERT_NE(ready, nullptr);
+  ASSERT_NE(update, nullptr);
+  SetEvent(ready);
+
+  auto sink = NewSink();
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"<A&'\">");
+  std::string status;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (status.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (WaitForSingleObject(update, 1000) != WAIT_OBJECT_0) continue;
+    const auto* view = static_cast<const char16_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    const std::string document = Utf8(view);
+    UnmapViewOfFile(view);
+    if (document.find("<ClientRequest>") != std::string::npos) status = document;
+    SetEvent(ready);
+  }
+  ASSERT_FALSE(status.empty());
+  EXPECT_NE(status.find("\"&lt;A&amp;&apos;&quot;&gt;\" (127.0.0.1|-)"), std::string::npos) << status;
+  EXPECT_EQ(status.find("<A&"), std::string::npos);
+  EXPECT_NE(status.find("(PID:4711)"), std::string::npos);
+  EXPECT_NE(status.find("<ServerConnection>"), std::string::npos);
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+
+  // The log file of this computer, the first of the rotation written being 02.
+  WCHAR name[MAX_COMPUTERNAME_LENGTH + 2] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  GetComputerNameW(name, &size);
+  const std::string log = ubx + "/Diagnosis/RS_" + Utf8(std::u16string(name, size).substr(0, 15)) + "_02.log";
+  auto log_has = [&](const std::string& text) {
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str().find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return log_has("RS_Mod::DoQueryMaster - PID[0X1267] subscribes"); }, kWait));
+  for (HANDLE h : {ready, update, mapping, alive}) CloseHandle(h);
+}
+
+}  // namespace
