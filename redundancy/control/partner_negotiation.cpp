@@ -547,7 +547,7 @@ void CRedundancyDriver::Pacer() {
     if (m_nAnswerHold > 0 && (m_dwCommitted & 0x8)) --m_nAnswerHold;
     Post(DriverQueue::kTransition, WM_RETARDER);
     Post(DriverQueue::kTransition, WM_AS_TRIGGER);
-    if (m_bSharedLinkSettling && Tick() - m_dwSharedLinkTick >= kSharedLinkSettleMs) {
+    if (m_bSharedLinkSettling && Tick() - m_dwSharedLinkTick >= SharedLinkSettleMs()) {
       m_bSharedLinkSettling = false;
       if (m_bSharedLinkHeld && m_eMyState != RCEI_UNINITIALIZED) {
         TraceF("RedDrv::Pacer - cable settled, my/partner [%.2f/%.2f] =>WM_TRANSITION", m_dMyValue,

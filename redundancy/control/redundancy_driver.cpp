@@ -187,7 +187,7 @@ int CRedundancyDriver::ComparisonValue() const {
   if (m_eMyState == RCEI_FAULT_ERROR && m_eDefaultState != RCEI_STANDALONE) return -1;
   if (m_bValueNegotiating || m_bValueUnstable) return 0;
   const int cmp = Compare();
-  if (cmp == 0 || !m_bSharedLinkSettling || Tick() - m_dwSharedLinkTick >= kSharedLinkSettleMs) return cmp;
+  if (cmp == 0 || !m_bSharedLinkSettling || Tick() - m_dwSharedLinkTick >= SharedLinkSettleMs()) return cmp;
   const double cable = Weights().SerialWeight;
   if (CompareValue(m_dMyValue + (m_bSerial ? -cable : cable)) == cmp) return cmp;
   if (!m_bSharedLinkHeld)
@@ -195,6 +195,10 @@ int CRedundancyDriver::ComparisonValue() const {
            m_dMyValue, m_dPartnerValue);
   m_bSharedLinkHeld = true;
   return 0;
+}
+
+DWORD CRedundancyDriver::SharedLinkSettleMs() const {
+  return 2 * kSerialPingMs + static_cast<DWORD>(settings_.SampleSize) * settings_.CooldownTime;
 }
 
 void CRedundancyDriver::SharedLinkChanged() {

@@ -158,10 +158,13 @@ class CRedundancyDriver : public CRedundancyEval {
   int ComparisonValue() const;
   // The cable is one link both servers share, but each judges it on its own
   // ping ticks: for up to a ping period one counts it in its value and the
-  // other does not. For two ping periods after either value changed by the
+  // other does not. For a settle period after either value changed by the
   // cable's weight, a comparison that the cable's share alone decides
-  // counts as a tie; then the values are compared as they stand.
-  static constexpr DWORD kSharedLinkSettleMs = 2 * kSerialPingMs;
+  // counts as a tie; then the values are compared as they stand. The period
+  // covers two ping periods for the other end to judge the cable and the
+  // time its changed value needs to become stable (a full value sample of
+  // pacer ticks) before it is sent.
+  DWORD SharedLinkSettleMs() const;
 
  private:
   void TraceF(const char* format, ...) const __attribute__((format(printf, 2, 3)));
