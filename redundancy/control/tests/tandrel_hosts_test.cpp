@@ -370,8 +370,10 @@ TEST_F(TandrelServiceHostsTest, FailoverAndSetStateMoveTheMasterAcrossComputersW
                                      hosts_[standby].WhenPrefix("states 3 ", taken).has_value(); },
                         kWait))
       << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
-  EXPECT_LE(*hosts_[master].WhenPrefix("states 2 ", taken) - taken, limit) << hosts_[master].All();
-  EXPECT_LE(*hosts_[standby].WhenPrefix("states 3 ", taken) - taken, limit) << hosts_[standby].All();
+  // The administration waits four cooldown times for the partner to give
+  // way, then asks once more: the move comes within the two requests.
+  EXPECT_LE(*hosts_[master].WhenPrefix("states 2 ", taken) - taken, 2 * limit) << hosts_[master].All();
+  EXPECT_LE(*hosts_[standby].WhenPrefix("states 3 ", taken) - taken, 2 * limit) << hosts_[standby].All();
   ASSERT_EQ(SettledMaster(kWait), master);
   EXPECT_EQ(TwoMasters(probed_since, 50ms), "") << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
 }
