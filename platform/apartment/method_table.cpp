@@ -336,6 +336,9 @@ const std::type_info* BuiltinType(REFIID iid) {
   if (iid == IID_IStream) return &typeid(IStream);
   if (iid == IID_IPersist) return &typeid(IPersist);
   if (iid == IID_IPersistStream) return &typeid(IPersistStream);
+  if (iid == IID_IMoniker) return &typeid(IMoniker);
+  if (iid == IID_IBindCtx) return &typeid(IBindCtx);
+  if (iid == IID_IParseDisplayName) return &typeid(IParseDisplayName);
   return nullptr;
 }
 

@@ -35,6 +35,7 @@ ZYL_OLE_IID(IID_IEnumUnknown, 0x00000100)
 ZYL_OLE_IID(IID_IEnumString, 0x00000101)
 ZYL_OLE_IID(IID_IEnumMoniker, 0x00000102)
 ZYL_OLE_IID(IID_IPersistStream, 0x00000109)
+ZYL_OLE_IID(IID_IParseDisplayName, 0x0000011A)
 ZYL_OLE_IID(IID_IPersist, 0x0000010C)
 ZYL_OLE_IID(IID_IGlobalInterfaceTable, 0x00000146)
 ZYL_OLE_IID(IID_IEnumVARIANT, 0x00020404)
@@ -298,6 +299,10 @@ struct IEnumMoniker : public IUnknown {
   STDMETHOD(Clone)(IEnumMoniker** ppenum) PURE;
 };
 
+struct IParseDisplayName : public IUnknown {
+  STDMETHOD(ParseDisplayName)(IBindCtx* pbc, LPOLESTR pszDisplayName, ULONG* pchEaten, IMoniker** ppmkOut) PURE;
+};
+
 struct IProvideClassInfo : public IUnknown {
   STDMETHOD(GetClassInfo)(ITypeInfo** ppTI) PURE;
 };
@@ -315,6 +320,7 @@ ZYL_DECLARE_UUID_OF(ISequentialStream, IID_ISequentialStream)
 ZYL_DECLARE_UUID_OF(IStream, IID_IStream)
 ZYL_DECLARE_UUID_OF(IBindCtx, IID_IBindCtx)
 ZYL_DECLARE_UUID_OF(IMoniker, IID_IMoniker)
+ZYL_DECLARE_UUID_OF(IParseDisplayName, IID_IParseDisplayName)
 ZYL_DECLARE_UUID_OF(IRunningObjectTable, IID_IRunningObjectTable)
 ZYL_DECLARE_UUID_OF(IEnumUnknown, IID_IEnumUnknown)
 ZYL_DECLARE_UUID_OF(IEnumString, IID_IEnumString)

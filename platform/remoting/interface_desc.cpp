@@ -288,6 +288,46 @@ void AddSequentialStream(WireInterface* t) {
   AddMethod(t, 4, {In(Array(Scalar(1), 1)), In(kUlong), OptOut(Ptr(kUlong))});
 }
 
+// IMoniker's own methods (after IPersistStream's). Reduce (an [in, out]
+// moniker) and Enum (an enumerator without a description) stay local.
+void AddMoniker(WireInterface* t) {
+  const WireType bc = Itf(IID_IBindCtx), mk = Itf(IID_IMoniker);
+  WireType bound;
+  bound.kind = WireKind::kInterfaceIidIs;
+  bound.iid_param = 2;
+  AddMethod(t, 8, {In(bc), In(mk), In(kRefIid), Out(Ptr(bound))});
+  AddMethod(t, 9, {In(bc), In(mk), In(kRefIid), Out(Ptr(bound))});
+  AddMethod(t, 10, {In(bc), In(kUlong), InOut(Ptr(mk)), Out(Ptr(mk))}, false);
+  AddMethod(t, 11, {In(mk), In(Scalar(4)), Out(Ptr(mk))});
+  AddMethod(t, 12, {In(Scalar(4)), Out(Ptr(Itf(IID_IEnumMoniker)))}, false);
+  AddMethod(t, 13, {In(mk)});
+  AddMethod(t, 14, {Out(Ptr(kUlong))});
+  AddMethod(t, 15, {In(bc), In(mk), In(mk)});
+  AddMethod(t, 16, {In(bc), In(mk), Out(Ptr(Scalar(sizeof(FILETIME))))});
+  AddMethod(t, 17, {Out(Ptr(mk))});
+  AddMethod(t, 18, {In(mk), Out(Ptr(mk))});
+  AddMethod(t, 19, {In(mk), Out(Ptr(mk))});
+  AddMethod(t, 20, {In(bc), In(mk), Out(Ptr(Kind(WireKind::kLpwstr)))});
+  AddMethod(t, 21, {In(bc), In(mk), In(Kind(WireKind::kLpwstr)), OptOut(Ptr(kUlong)), Out(Ptr(mk))});
+  AddMethod(t, 22, {Out(Ptr(kUlong))});
+}
+
+// IBindCtx: the bound objects and the object parameters travel; the bind
+// options (a record sized by its caller) and the running-object table stay
+// local.
+void AddBindCtx(WireInterface* t) {
+  AddMethod(t, 3, {In(Itf(IID_IUnknown))});
+  AddMethod(t, 4, {In(Itf(IID_IUnknown))});
+  AddMethod(t, 5, {});
+  AddMethod(t, 6, {In(Ptr(Scalar(sizeof(BIND_OPTS))))}, false);
+  AddMethod(t, 7, {InOut(Ptr(Scalar(sizeof(BIND_OPTS))))}, false);
+  AddMethod(t, 8, {Out(Ptr(Itf(IID_IRunningObjectTable)))}, false);
+  AddMethod(t, 9, {In(Kind(WireKind::kLpwstr)), In(Itf(IID_IUnknown))});
+  AddMethod(t, 10, {In(Kind(WireKind::kLpwstr)), Out(Ptr(Itf(IID_IUnknown)))});
+  AddMethod(t, 11, {Out(Ptr(Itf(IID_IEnumString)))});
+  AddMethod(t, 12, {In(Kind(WireKind::kLpwstr))});
+}
+
 bool AddBuiltin(REFIID iid, WireInterface* t) {
   const WireType u64 = Scalar(8);
   if (iid == IID_IUnknown) return true;
@@ -340,14 +380,20 @@ bool AddBuiltin(REFIID iid, WireInterface* t) {
                                                        {8, Scalar(sizeof(STATSTG) - 8)}}))),
                       In(kUlong)});
     AddMethod(t, 13, {Out(Ptr(Itf(IID_IStream)))});
-  } else if (iid == IID_IPersist || iid == IID_IPersistStream) {
+  } else if (iid == IID_IPersist || iid == IID_IPersistStream || iid == IID_IMoniker) {
     AddMethod(t, 3, {Out(Ptr(Scalar(sizeof(CLSID))))});
-    if (iid == IID_IPersistStream) {
+    if (iid != IID_IPersist) {
       AddMethod(t, 4, {});
       AddMethod(t, 5, {In(Itf(IID_IStream))});
       AddMethod(t, 6, {In(Itf(IID_IStream)), In(Scalar(4))});
       AddMethod(t, 7, {Out(Ptr(u64))});
     }
+    if (iid == IID_IMoniker) AddMoniker(t);
+  } else if (iid == IID_IBindCtx) {
+    AddBindCtx(t);
+  } else if (iid == IID_IParseDisplayName) {
+    AddMethod(t, 3, {In(Itf(IID_IBindCtx)), In(Kind(WireKind::kLpwstr)), OptOut(Ptr(kUlong)),
+                     Out(Ptr(Itf(IID_IMoniker)))});
   } else {
     return false;
   }

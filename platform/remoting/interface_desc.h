@@ -19,7 +19,9 @@
 // cross processes), IClassFactory, ISupportErrorInfo,
 // IConnectionPointContainer, IConnectionPoint, IEnumConnections,
 // IEnumConnectionPoints, IEnumVARIANT, IEnumUnknown, IEnumString,
-// ISequentialStream, IStream, IPersist and IPersistStream. Their arrays
+// ISequentialStream, IStream, IPersist, IPersistStream, IParseDisplayName,
+// IMoniker (Reduce and Enum answer E_NOTIMPL through a proxy) and IBindCtx
+// (the bind options and the running-object table stay local). Their arrays
 // ([size_is], [length_is]) and records (CONNECTDATA, STATSTG, EXCEPINFO)
 // travel by their own kinds.
 //

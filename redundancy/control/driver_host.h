@@ -49,6 +49,10 @@ class IPartnerSerialLink {
   ~IPartnerSerialLink() = default;
 };
 
+// The period of the cable's ping: a silent cable is judged on the fifth
+// tick, so the two ends judge it up to one period apart.
+inline constexpr DWORD kSerialPingMs = 5000;
+
 // The redundancy LAN to the partner.
 class IPartnerLanLink {
  public:

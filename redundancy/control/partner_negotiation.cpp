@@ -248,7 +248,17 @@ void CRedundancyDriver::Negotiate(DWORD type_word, const NegotiatePayload& paylo
     const bool link = HasPartnerLinkSeen();
     if (type_word & RQ_TYPE_VALUE) {
       const double ms = payload.values[1];
+      const double before = m_dPartnerValue;
       m_dPartnerValue = link ? payload.values[0] : 0;
+      const double cable = Weights().SerialWeight;
+      if (before > 0 && m_dPartnerValue > 0 && cable > 0 &&
+          std::fabs(std::fabs(m_dPartnerValue - before) - cable) < 1e-3) {
+        // The partner may have judged the cable before this server: judge it
+        // again soon here.
+        SharedLinkChanged();
+        IPartnerSerialLink* serial = host_->SerialLink();
+        if (m_dPartnerValue < before && m_bSerial && serial != nullptr) serial->RecheckLineSoon();
+      }
       value_sample_->Add(m_dMyValue, now);
       m_dValueFreq = value_sample_->Frequency();
       m_bValueUnstable = m_dValueFreq >= settings_.FreqLevel;
@@ -537,6 +547,15 @@ void CRedundancyDriver::Pacer() {
     if (m_nAnswerHold > 0 && (m_dwCommitted & 0x8)) --m_nAnswerHold;
     Post(DriverQueue::kTransition, WM_RETARDER);
     Post(DriverQueue::kTransition, WM_AS_TRIGGER);
+    if (m_bSharedLinkSettling && Tick() - m_dwSharedLinkTick >= SharedLinkSettleMs()) {
+      m_bSharedLinkSettling = false;
+      if (m_bSharedLinkHeld && m_eMyState != RCEI_UNINITIALIZED) {
+        TraceF("RedDrv::Pacer - cable settled, my/partner [%.2f/%.2f] =>WM_TRANSITION", m_dMyValue,
+               m_dPartnerValue);
+        Post(DriverQueue::kTransition, WM_TRANSITION, m_eASPref == -1 ? RCEI_DISABLED : 0);
+      }
+      m_bSharedLinkHeld = false;
+    }
     const bool value_stable = !m_bValueUnstable;
     bool state_sent = false;
     if (m_bValueNegotiating) {

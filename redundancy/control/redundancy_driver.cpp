@@ -186,7 +186,24 @@ bool CRedundancyDriver::HasPartnerLinkSeen() {
 int CRedundancyDriver::ComparisonValue() const {
   if (m_eMyState == RCEI_FAULT_ERROR && m_eDefaultState != RCEI_STANDALONE) return -1;
   if (m_bValueNegotiating || m_bValueUnstable) return 0;
-  return Compare();
+  const int cmp = Compare();
+  if (cmp == 0 || !m_bSharedLinkSettling || Tick() - m_dwSharedLinkTick >= SharedLinkSettleMs()) return cmp;
+  const double cable = Weights().SerialWeight;
+  if (CompareValue(m_dMyValue + (m_bSerial ? -cable : cable)) == cmp) return cmp;
+  if (!m_bSharedLinkHeld)
+    TraceF("RedDrv::ComparisonValue - my/partner [%.2f/%.2f] differ by the cable alone -> held as a tie",
+           m_dMyValue, m_dPartnerValue);
+  m_bSharedLinkHeld = true;
+  return 0;
+}
+
+DWORD CRedundancyDriver::SharedLinkSettleMs() const {
+  return 2 * kSerialPingMs + static_cast<DWORD>(settings_.SampleSize) * settings_.CooldownTime;
+}
+
+void CRedundancyDriver::SharedLinkChanged() {
+  m_bSharedLinkSettling = true;
+  m_dwSharedLinkTick = Tick();
 }
 
 // ---------------------------------------------------------------------------
@@ -504,6 +521,7 @@ void CRedundancyDriver::SerInput(bool ok) {
   if (!ok && link_before) Post(DriverQueue::kPartnerUpdate, WM_CHECK_PARTNER, 0);
   TraceF("RedDrv::SerInput - ser connect state changed from %d to %d", m_bSerial, ok);
   CRedundancyEval::SerInput(ok);
+  SharedLinkChanged();
   if (HasPartnerLinkSeen()) {
     m_dwPending |= 5;
     Post(DriverQueue::kTransition, WM_RETARDER);

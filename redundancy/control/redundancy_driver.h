@@ -156,6 +156,15 @@ class CRedundancyDriver : public CRedundancyEval {
   // -1 in fault (unless standalone by configuration), 0 while the value is
   // unstable or negotiated, else the value comparison. Under the lock.
   int ComparisonValue() const;
+  // The cable is one link both servers share, but each judges it on its own
+  // ping ticks: for up to a ping period one counts it in its value and the
+  // other does not. For a settle period after either value changed by the
+  // cable's weight, a comparison that the cable's share alone decides
+  // counts as a tie; then the values are compared as they stand. The period
+  // covers two ping periods for the other end to judge the cable and the
+  // time its changed value needs to become stable (a full value sample of
+  // pacer ticks) before it is sent.
+  DWORD SharedLinkSettleMs() const;
 
  private:
   void TraceF(const char* format, ...) const __attribute__((format(printf, 2, 3)));
@@ -167,6 +176,8 @@ class CRedundancyDriver : public CRedundancyEval {
 
   int StateTransition(int cmp, bool link, int partner_state, int requested_state);
   bool HasPartnerLinkSeen();
+  // A value changed by the cable's weight: starts the settle period.
+  void SharedLinkChanged();
   void LossRule(bool link_before, const char* trace_format);
   void RunFaultActions();
   void Negotiate(DWORD type, const NegotiatePayload& payload);
@@ -213,6 +224,11 @@ class CRedundancyDriver : public CRedundancyEval {
   WORD last_state_[2] = {0, 0};
   DWORD last_as_[2] = {0, 0};
   double m_dValueFreq = 0;
+  // The last change of a value by the cable's weight (see ComparisonValue),
+  // and whether a comparison was held since.
+  bool m_bSharedLinkSettling = false;
+  DWORD m_dwSharedLinkTick = 0;
+  mutable bool m_bSharedLinkHeld = false;
   double m_dASFreq = 0;
   std::atomic<LONG> m_lPending{0};
   std::atomic<LONG> m_lPendingTotal{0};

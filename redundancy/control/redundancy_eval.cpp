@@ -84,15 +84,17 @@ void CRedundancyEval::ComputeValue() {
   m_dMyValue = value;  // the uptime term carries no weight
 }
 
-int CRedundancyEval::Compare() const {
+int CRedundancyEval::Compare() const { return CompareValue(m_dMyValue); }
+
+int CRedundancyEval::CompareValue(double mine) const {
   if (m_eDefaultState == RCEI_STANDALONE || !HasPartnerLink() ||
       m_ePartnerState == RCEI_UNINITIALIZED) {
     return 0;
   }
-  if (std::fabs(m_dMyValue - m_dPartnerValue) <= weights_.Hysteresis * m_dWeightSum / 100.0) {
+  if (std::fabs(mine - m_dPartnerValue) <= weights_.Hysteresis * m_dWeightSum / 100.0) {
     return 0;
   }
-  return m_dMyValue > m_dPartnerValue ? 1 : -1;
+  return mine > m_dPartnerValue ? 1 : -1;
 }
 
 int CRedundancyEval::NextState(int cmp, bool link, int P, int R) {

@@ -73,6 +73,8 @@ class CRedundancyEval {
   // Caller holds the lock.
   void ComputeValue();
   int Compare() const;
+  // Compare as if this server's value were `mine`.
+  int CompareValue(double mine) const;
   int NextState(int cmp, bool link, int partner_state, int requested_state);
 
   bool HasPartnerLink() const;

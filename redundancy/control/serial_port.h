@@ -52,7 +52,7 @@ class CSerialPort : public IPartnerSerialLink {
   // Bytes written (the frame's length) or -1.
   int Write(const std::u16string& text, bool wait);
   // `ping_ms` 0: no ping timer (the owner calls PingTick).
-  bool StartListen(PartnerInputFn partner_input, StatusFn status, DWORD ping_ms = 5000);
+  bool StartListen(PartnerInputFn partner_input, StatusFn status, DWORD ping_ms = kSerialPingMs);
   void StopListen();
   void CheckDatagram(const BYTE* bytes, size_t count);
   void PingTick();

@@ -30,14 +30,6 @@
 #include "redundancy/control/tandrel_module.h"
 #include "tandrel.h"
 
-// The standard display-name parsing interface, which the platform's COM
-// layer does not declare.
-struct IParseDisplayName : public IUnknown {
-  STDMETHOD(ParseDisplayName)(IBindCtx* pbc, LPOLESTR pszDisplayName, ULONG* pchEaten, IMoniker** ppmkOut) PURE;
-};
-inline constexpr IID IID_IParseDisplayName{0x0000011A, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-ZYL_DECLARE_UUID_OF(IParseDisplayName, IID_IParseDisplayName)
-
 namespace zyl::redundancy {
 namespace {
 

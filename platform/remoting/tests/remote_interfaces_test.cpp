@@ -21,6 +21,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/oleaut/dispatch.h"
 #include "platform/oleaut/variant.h"
+#include "platform/remoting/running_object_table.h"
 #include "remote_probe.h"
 #include "remote_probe_fixture.h"
 #include "tests/support/wait.h"
@@ -559,6 +560,60 @@ DISPID IdOf(IDispatch* d, const char16_t* name) {
   LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
   DISPID id = 0;
   return SUCCEEDED(d->GetIDsOfNames(GUID_NULL, names, 1, 0, &id)) ? id : DISPID_UNKNOWN;
+}
+
+// A display name parsed by the server: it calls back into this process's
+// bind context, and the moniker it gives binds to the server's object from
+// here. What a moniker keeps local answers E_NOTIMPL.
+TEST_F(RemotingTest, DisplayNamesMonikersAndBindContextsWorkAcrossProcesses) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  IParseDisplayName* parse = nullptr;
+  ASSERT_EQ(probe->QueryInterface(IID_IParseDisplayName, reinterpret_cast<void**>(&parse)), S_OK);
+  IBindCtx* bind = nullptr;
+  ASSERT_EQ(CreateBindCtx(0, &bind), S_OK);
+  std::u16string name = u"probe:one";
+  ULONG eaten = 0;
+  IMoniker* moniker = nullptr;
+  ASSERT_EQ(parse->ParseDisplayName(bind, name.data(), &eaten, &moniker), S_OK);
+  EXPECT_EQ(eaten, name.size());
+  EXPECT_EQ(parse->ParseDisplayName(bind, nullptr, &eaten, &moniker), E_INVALIDARG);
+  EXPECT_EQ(moniker, nullptr) << "an [out] moniker of a failed call is null";
+  ASSERT_EQ(parse->ParseDisplayName(bind, name.data(), nullptr, &moniker), S_OK);
+
+  IUnknown* registered = nullptr;
+  ASSERT_EQ(bind->GetObjectParam(name.data(), &registered), S_OK);
+  IRemoteProbe* as_probe = nullptr;
+  ASSERT_EQ(registered->QueryInterface(IID_IRemoteProbe, reinterpret_cast<void**>(&as_probe)), S_OK);
+  VARIANT_BOOL same = VARIANT_FALSE;
+  EXPECT_EQ(probe->IsSelf(as_probe, &same), S_OK);
+  EXPECT_EQ(same, VARIANT_TRUE);
+  as_probe->Release();
+  registered->Release();
+
+  DWORD kind = 0;
+  EXPECT_EQ(moniker->IsSystemMoniker(&kind), S_OK);
+  EXPECT_EQ(kind, MKSYS_POINTERMONIKER);
+  CLSID clsid{};
+  EXPECT_EQ(moniker->GetClassID(&clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_PointerMoniker);
+  IRemoteProbe* bound = nullptr;
+  ASSERT_EQ(moniker->BindToObject(bind, nullptr, IID_IRemoteProbe, reinterpret_cast<void**>(&bound)), S_OK);
+  same = VARIANT_FALSE;
+  EXPECT_EQ(probe->IsSelf(bound, &same), S_OK);
+  EXPECT_EQ(same, VARIANT_TRUE);
+  bound->Release();
+  LPOLESTR display = nullptr;
+  EXPECT_EQ(moniker->GetDisplayName(bind, nullptr, &display), E_NOTIMPL);
+  IMoniker* reduced = nullptr;
+  EXPECT_EQ(moniker->Reduce(bind, 0, nullptr, &reduced), E_NOTIMPL);
+  IEnumMoniker* parts = nullptr;
+  EXPECT_EQ(moniker->Enum(TRUE, &parts), E_NOTIMPL);
+
+  moniker->Release();
+  bind->Release();
+  parse->Release();
+  probe->Release();
 }
 
 TEST_F(RemotingTest, LateBoundCallsCrossProcesses) {

@@ -28,6 +28,7 @@
 #include "platform/comkit/object.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/remoting/remoting.h"
+#include "platform/remoting/running_object_table.h"
 #include "remote_probe.h"
 
 namespace {
@@ -44,13 +45,14 @@ class Probe : public zyl::com::ObjectRoot,
               public zyl::com::DualInterface<IRemoteAutomation, kLibrary>,
               public zyl::com::SupportErrorInfo<IRemoteProbe, IRemoteAutomation>,
               public zyl::com::ConnectionPointContainer,
-              public IPersistStream {
+              public IPersistStream,
+              public IParseDisplayName {
  public:
   using Interfaces = zyl::com::InterfaceMap<
       zyl::com::Implements<IRemoteProbe>, zyl::com::Implements<IRemoteAutomation>,
       zyl::com::ImplementsVia<IDispatch, IRemoteAutomation>, zyl::com::Implements<ISupportErrorInfo>,
       zyl::com::Implements<IConnectionPointContainer>, zyl::com::Implements<IPersistStream>,
-      zyl::com::ImplementsVia<IPersist, IPersistStream>>;
+      zyl::com::ImplementsVia<IPersist, IPersistStream>, zyl::com::Implements<IParseDisplayName>>;
 
   Probe() { events_ = AddSource(IID_IRemoteEvents); }
 
@@ -337,6 +339,19 @@ class Probe : public zyl::com::ObjectRoot,
     result->vt = VT_BYREF | VT_I4;
     result->plVal = &number;
     return S_OK;
+  }
+
+  // IParseDisplayName: any name gives a pointer moniker of this probe, which
+  // is also left in the bind context as the object parameter of the name.
+  STDMETHODIMP ParseDisplayName(IBindCtx* bind, LPOLESTR name, ULONG* eaten, IMoniker** moniker) override {
+    if (!moniker) return E_POINTER;
+    *moniker = nullptr;
+    if (!bind || !name) return E_INVALIDARG;
+    IUnknown* self = static_cast<IRemoteProbe*>(this);
+    HRESULT hr = bind->RegisterObjectParam(name, self);
+    if (FAILED(hr)) return hr;
+    if (eaten) *eaten = static_cast<ULONG>(std::char_traits<char16_t>::length(name));
+    return CreatePointerMoniker(self, moniker);
   }
 
   // IPersistStream: the label, as a count and its characters.

@@ -20,6 +20,7 @@
 #include "platform/comkit/dual_interface.h"
 #include "platform/comkit/object.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/remoting/running_object_table.h"
 #include "redundancy/control/tests/harbek_service_double.h"
 #include "redundancy/control/tests/tandrel_service_fixture.h"
 
@@ -480,15 +481,68 @@ TEST_F(ApplicationConnectTest, AdministrationTable) {
   EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
 }
 
+// TandrelParse from another process: the name rule of the display names, and
+// the moniker it gives binds to the container, whose events reach a sink.
+TEST_F(ApplicationConnectTest, TandrelParseGivesTheContainerToAnotherProcess) {
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTX", u"HOSTY"}, 1));
+  zyl::com::ComPtr<IParseDisplayName> parse;
+  ASSERT_EQ(CoCreateInstance(CLSID_TandrelParse, nullptr, CLSCTX_LOCAL_SERVER, IID_IParseDisplayName,
+                             parse.out_void()),
+            S_OK);
+  zyl::com::ComPtr<IBindCtx> bind;
+  ASSERT_EQ(CreateBindCtx(0, bind.out()), S_OK);
+  // The first name behind the colon holds for the server's life, in any case.
+  struct NameCase {
+    const char16_t* name;
+    HRESULT expected;
+  };
+  zyl::com::ComPtr<IMoniker> moniker;
+  for (const NameCase& c : {NameCase{u"Tandrel:A", S_OK}, NameCase{u"Tandrel:a", S_OK},
+                            NameCase{u"Tandrel:b", E_ACCESSDENIED}, NameCase{u"Tandrel", E_INVALIDARG}}) {
+    std::u16string name(c.name);
+    ULONG eaten = 0;
+    zyl::com::ComPtr<IMoniker> parsed;
+    EXPECT_EQ(parse->ParseDisplayName(bind.get(), name.data(), &eaten, parsed.out()), c.expected)
+        << zyl::platform::Utf16ToUtf8Lossy(name);
+    if (c.expected != S_OK) continue;
+    EXPECT_EQ(eaten, name.size());
+    ASSERT_TRUE(parsed);
+    moniker = parsed;
+  }
+  ASSERT_TRUE(moniker);
+  DWORD kind = 0;
+  EXPECT_EQ(moniker->IsSystemMoniker(&kind), S_OK);
+  EXPECT_EQ(kind, MKSYS_POINTERMONIKER);
+  zyl::com::ComPtr<ITandrelAdmin2> admin2;
+  ASSERT_EQ(moniker->BindToObject(bind.get(), nullptr, IID_ITandrelAdmin2, admin2.out_void()), S_OK);
+  VARIANT_BOOL ready = VARIANT_TRUE;
+  EXPECT_EQ(admin2->IsPartnerReadyToTakeOver(&ready), S_OK);
+  EXPECT_EQ(ready, VARIANT_FALSE) << "standalone";
+  zyl::com::ComPtr<IConnectionPointContainer> container;
+  ASSERT_EQ(moniker->BindToObject(bind.get(), nullptr, IID_IConnectionPointContainer, container.out_void()),
+            S_OK);
+  zyl::com::ComPtr<IConnectionPoint> point;
+  ASSERT_EQ(container->FindConnectionPoint(IID_ITandrel, point.out()), S_OK);
+  SinkScript events;
+  zyl::com::ComPtr<ITandrel> sink;
+  ASSERT_EQ(zyl::com::CreateObject<EventSink>(nullptr, sink.out(), &events), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(sink.get(), &cookie), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("A") >= 1; }, 30s)) << Log();
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  EXPECT_TRUE(LogHas("TandrelContainer::ParseDisplayName - caller uid:0 pid:" + std::to_string(::getpid())))
+      << Log();
+}
 
 // ---- callers of another account ----
 
-// Reports the results of an administrator's call and an application's call
-// as "admin <hr> connect <hr>".
+// Reports the results of an administrator's call, an application's call,
+// a display name parsed by TandrelParse and an event sink advised to the
+// container as "admin <hr> connect <hr> parse <hr> advise <hr>".
 ZYL_CHILD(foreign_caller) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
   zyl::platform::EnableRemoting();
-  char line[96];
+  char line[128];
   {
     zyl::com::ComPtr<ITandrelAdmin> admin;
     HRESULT created = CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITandrelAdmin,
@@ -499,8 +553,29 @@ ZYL_CHILD(foreign_caller) {
                                connect.out_void());
     ULONG state = 0;
     HRESULT asked = connect ? connect->GetExtendedState(&state) : created;
-    std::snprintf(line, sizeof line, "admin %08X connect %08X", static_cast<unsigned>(administered),
-                  static_cast<unsigned>(asked));
+    zyl::com::ComPtr<IParseDisplayName> parse;
+    created = CoCreateInstance(CLSID_TandrelParse, nullptr, CLSCTX_LOCAL_SERVER, IID_IParseDisplayName,
+                               parse.out_void());
+    zyl::com::ComPtr<IBindCtx> bind;
+    CreateBindCtx(0, bind.out());
+    std::u16string name = u"Tandrel:A";
+    ULONG eaten = 0;
+    zyl::com::ComPtr<IMoniker> moniker;
+    HRESULT parsed = parse ? parse->ParseDisplayName(bind.get(), name.data(), &eaten, moniker.out()) : created;
+    zyl::com::ComPtr<IConnectionPointContainer> container;
+    created = CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPointContainer,
+                               container.out_void());
+    zyl::com::ComPtr<IConnectionPoint> point;
+    if (container) created = container->FindConnectionPoint(IID_ITandrel, point.out());
+    SinkScript events;
+    zyl::com::ComPtr<ITandrel> sink;
+    zyl::com::CreateObject<EventSink>(nullptr, sink.out(), &events);
+    DWORD cookie = 0;
+    HRESULT advised = point ? point->Advise(sink.get(), &cookie) : created;
+    if (advised == S_OK) point->Unadvise(cookie);
+    std::snprintf(line, sizeof line, "admin %08X connect %08X parse %08X advise %08X",
+                  static_cast<unsigned>(administered), static_cast<unsigned>(asked), static_cast<unsigned>(parsed),
+                  static_cast<unsigned>(advised));
   }
   zyl::test::ChildSay(line);
   CoUninitialize();
@@ -540,17 +615,17 @@ class ForeignCallerTest : public ApplicationConnectTest {
 TEST_F(ForeignCallerTest, OnlyAdministratorsAdministerAndTheProductGroupConnects) {
   ASSERT_NO_FATAL_FAILURE(Start({u"HOSTX", u"HOSTY"}, 1));
   // A member of the product group: an application, no administrator.
-  EXPECT_EQ(Call(users_), "admin 80070005 connect 00000000");
+  EXPECT_EQ(Call(users_), "admin 80070005 connect 00000000 parse 80070005 advise 80070005");
   EXPECT_TRUE(LogHas("TandrelContainer::SetState - caller uid:65534 pid:")) << Log();
   EXPECT_TRUE(LogHas("-> E_ACCESSDENIED"));
   EXPECT_EQ(ExtendedState(), 1u) << "nothing changed";
   // The groups named in the registry take the place of the defaults.
   SetString(HKEY_LOCAL_MACHINE, kPolicyKey, u"AdminGroups", u"root;users");
-  EXPECT_EQ(Call(users_), "admin 00000000 connect 00000000");
+  EXPECT_EQ(Call(users_), "admin 00000000 connect 00000000 parse 00000000 advise 00000000");
   EXPECT_TRUE(WaitUntil([&] { return ExtendedState() == 4; }, 30s));
   SetString(HKEY_LOCAL_MACHINE, kPolicyKey, u"AdminGroups", u"root");
   SetString(HKEY_LOCAL_MACHINE, kPolicyKey, u"ConnectGroups", u"root");
-  EXPECT_EQ(Call(users_), "admin 80070005 connect 80070005");
+  EXPECT_EQ(Call(users_), "admin 80070005 connect 80070005 parse 80070005 advise 80070005");
 }
 
 }  // namespace

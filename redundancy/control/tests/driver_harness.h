@@ -79,7 +79,7 @@ class FakeHost : public IDriverHost,
   bool LinkUp() override { return serial_up; }
   bool Write(const std::u16string& telegram) override;
   void Close() override { Action("serial closed"); }
-  void RecheckLineSoon() override {}
+  void RecheckLineSoon() override { ++rechecks; }
   // IPartnerLanLink
   bool Active() override { return lan_active; }
   bool Send(const std::u16string& telegram) override;
@@ -105,6 +105,7 @@ class FakeHost : public IDriverHost,
   bool bus_down_dhcp = false;
   bool with_rpc = true;
   bool with_serial = false;
+  int rechecks = 0;  // RecheckLineSoon calls
   bool serial_up = false;
   bool with_lan = false;
   bool lan_active = false;

@@ -210,6 +210,54 @@ TEST_F(DriverPair, FailoverTelegramMakesTheMasterGiveWay) {
   EXPECT_TRUE(OneMaster(pair, pair.b.get()));
 }
 
+// The cable between the pair, judged lost by one end and, `gap` ticks later
+// (-1: never), by the other. A value that differs by the cable alone is a tie
+// for the settle period: a gap within it never moves the master, a cable
+// lost at one end only (its port) moves it once the period is over.
+struct CableCase {
+  const char* name;
+  bool master_first;  // the master's end judges first
+  int gap;
+};
+
+class DriverPairCable : public DriverPair, public ::testing::WithParamInterface<CableCase> {};
+
+TEST_P(DriverPairCable, OnlyACableLostAtOneEndMovesTheMasterAfterTheSettlePeriod) {
+  const CableCase& c = GetParam();
+  Pair pair(11);
+  for (Node* node : {pair.a.get(), pair.b.get()}) {
+    node->host.with_serial = true;
+    node->host.serial_up = true;
+    node->driver->SerInput(true);
+  }
+  Converge(pair, true);
+  Node& first = c.master_first ? *pair.a : *pair.b;
+  Node& second = c.master_first ? *pair.b : *pair.a;
+  const int rechecks = second.host.rechecks;
+  first.driver->SerInput(false);
+  const int settle_ticks =
+      static_cast<int>(pair.a->driver->SharedLinkSettleMs() / pair.a->driver->Settings().CooldownTime);
+  for (int tick = 0; tick < settle_ticks - 1; ++tick) {
+    if (tick == c.gap) second.driver->SerInput(false);
+    pair.Tick();
+    ASSERT_TRUE(OneMaster(pair, pair.a.get())) << "tick " << tick;
+  }
+  pair.Ticks(40);
+  Node* master = c.gap >= 0 ? pair.a.get() : c.master_first ? pair.b.get() : pair.a.get();
+  EXPECT_TRUE(OneMaster(pair, master));
+  // Where the other end still had the cable when the partner's value fell,
+  // it was asked to judge its cable again.
+  if (c.gap < 0) EXPECT_GT(second.host.rechecks, rechecks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DriverPairCable,
+                         ::testing::Values(CableCase{"MasterFirstThenStandby", true, 2},
+                                           CableCase{"MasterFirstStandbyLate", true, 5},
+                                           CableCase{"StandbyFirstThenMaster", false, 2},
+                                           CableCase{"MasterOnly", true, -1},
+                                           CableCase{"StandbyOnly", false, -1}),
+                         [](const ::testing::TestParamInfo<CableCase>& info) { return info.param.name; });
+
 TEST_F(DriverPair, RegularUpdateOnThe31stQuietTick) {
   Pair pair(8);
   Converge(pair);

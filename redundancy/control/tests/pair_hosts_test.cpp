@@ -713,6 +713,68 @@ TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut)
   }
 }
 
+// All three links: with the terminal bus cut the RPC link is gone, and the
+// pair goes on over LAN and cable with the master where it was.
+TEST_F(TandrelPairCutsTest, TheTerminalBusCutLeavesTheMasterOverLanAndCable) {
+  ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable+rpc"));
+  ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
+  ASSERT_TRUE(OneMaster());
+  const std::string states[2] = {hosts_[0]->Last("state"), hosts_[1]->Last("state")};
+  ASSERT_TRUE(net_->CutLink(0));
+  ASSERT_TRUE(net_->CutLink(1));
+  const size_t before = hosts_[1]->With("taken ").size() + hosts_[1]->With("again ").size();
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return hosts_[1]->With("taken ").size() + hosts_[1]->With("again ").size() > before + 4; }, 30s));
+  EXPECT_FALSE(zyl::test::WaitUntil(
+      [&] { return hosts_[0]->Last("state") != states[0] || hosts_[1]->Last("state") != states[1]; },
+      std::chrono::milliseconds(10 * kPingMs)));
+  ASSERT_TRUE(net_->RestoreLink(0));
+  ASSERT_TRUE(net_->RestoreLink(1));
+  EXPECT_TRUE(OneMaster());
+  EXPECT_EQ(hosts_[0]->Last("state"), states[0]);
+  for (int host = 0; host < 2; ++host) EXPECT_TRUE(EachTakenOnce(host)) << host;
+}
+
+// A cut cable while the LAN carries on: the two hosts judge the cable on
+// ping ticks of their own, so for a moment one counts the cable in its value
+// and the other does not. Neither moment may move the master, cut after cut.
+TEST_F(TandrelPairCutsTest, ACutCableNeverMovesTheMasterWhileTheLanCarriesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable"));
+  ASSERT_TRUE(OneMaster());
+  for (int host = 0; host < 2; ++host) {
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 1"; }, 30s));
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("cable") == "cable 1"; }, 30s));
+  }
+  const size_t states[2] = {hosts_[0]->With("state ").size(), hosts_[1]->With("state ").size()};
+  auto moved = [&] {
+    return hosts_[0]->With("state ").size() != states[0] || hosts_[1]->With("state ").size() != states[1];
+  };
+  auto lines = [&] {
+    std::string text;
+    for (int host = 0; host < 2; ++host) {
+      text += "\nhost " + std::to_string(host) + ":";
+      for (const std::string& line : hosts_[host]->Lines())
+        if (line.rfind("taken", 0) != 0 && line.rfind("again", 0) != 0) text += " [" + line + "]";
+    }
+    return text;
+  };
+  // Long enough for several ping ticks and pacer rounds on both hosts.
+  constexpr auto kQuiet = std::chrono::milliseconds(8 * kPingMs);
+  for (int round = 0; round < 5; ++round) {
+    cable_.Cut(true);
+    for (int host = 0; host < 2; ++host)
+      ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("cable") == "cable 0"; }, 30s))
+          << round << lines();
+    EXPECT_FALSE(zyl::test::WaitUntil(moved, kQuiet)) << "cut " << round << lines();
+    cable_.Cut(false);
+    for (int host = 0; host < 2; ++host)
+      ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("cable") == "cable 1"; }, 30s))
+          << round << lines();
+    EXPECT_FALSE(zyl::test::WaitUntil(moved, kQuiet)) << "restored " << round << lines();
+    if (moved()) break;
+  }
+}
+
 // The LAN adapter of one host taken down and up by its administrator: both
 // hosts lose the partner on the LAN and find it again.
 TEST_F(TandrelPairCutsTest, TheLanComesBackAfterAnAdapterWasTakenDownAndUp) {

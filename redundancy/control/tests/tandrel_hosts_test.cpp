@@ -5,6 +5,8 @@
 // redundancy stops the other hears of it at once (the quit telegram), long
 // before a silent partner would be judged lost; both services stop cleanly.
 // A blocked server faults, is isolated and asks for a recorded reboot.
+// An administrator's failover on one computer swaps the roles of both, and
+// probes of both computers' states never see two masters meanwhile.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,6 +50,7 @@ using zyl::test::TestNetwork;
 using zyl::test::WaitUntil;
 
 constexpr auto kWait = 60s;
+constexpr DWORD kCooldownMs = 2000;
 constexpr const WCHAR* kSettingsKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings";
 constexpr const WCHAR* kDoubleKey = u"Software\\ZylTest\\DistribConfigDouble";
 
@@ -81,8 +84,11 @@ bool RunningEventSet() {
 // whose fault isolates it and restarts it (its isolation event is made here,
 // as the agent makes it). Says "connected" once its client reference holds
 // redundancy running (or "failed <what>"), "pid <service process>", then
-// "states <mine> <partner>" on every change of what the service reports,
-// and "isolated" once the isolation event is set.
+// "states <mine> <partner>" on every change of what the service reports
+// (sampled every 10 ms), and "isolated" once the isolation event is set.
+// An input line "failover" calls the administration's ManualFailover,
+// "setstate <n>" its SetState(n); the answer comes back as
+// "<line> = <hresult>".
 // When its input closes: releases the reference, waits for redundancy's
 // clean-up, stops the service and says "stopped" (or "not stopped").
 ZYL_CHILD(tandrel_service_host) {
@@ -95,6 +101,7 @@ ZYL_CHILD(tandrel_service_host) {
   SetText(u"SOFTWARE\\Halvorn\\Shared Tools\\Ostlin Ubx", u"Path", zyl::platform::Utf8ToUtf16Lossy(ubx));
   SetDword(kSettingsKey, u"CommPort", 0);
   SetDword(kSettingsKey, u"NotifyDelay", 0);
+  SetDword(kSettingsKey, u"CooldownTime", kCooldownMs);
   SetPair();
   const bool fault_actions = args.size() > 1 && args[1] == "fault-actions";
   HANDLE isolation = nullptr;
@@ -141,10 +148,22 @@ ZYL_CHILD(tandrel_service_host) {
         const std::string states = "states " + std::to_string(mine) + " " + std::to_string(partner);
         if (states != said) ChildSay(said = states);
       }
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(10ms);
     }
   });
-  while (zyl::test::ChildHear(600s)) {
+  while (auto line = zyl::test::ChildHear(600s)) {
+    zyl::com::ComPtr<ITandrelAdmin> admin;
+    HRESULT answer = CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITandrelAdmin,
+                                      admin.out_void());
+    if (SUCCEEDED(answer)) {
+      if (*line == "failover")
+        answer = admin->ManualFailover();
+      else if (line->rfind("setstate ", 0) == 0)
+        answer = admin->SetState(std::stol(line->substr(9)));
+      else
+        answer = E_INVALIDARG;
+    }
+    ChildSay(*line + " = " + std::to_string(answer));
   }
   stop = true;
   watch.join();
@@ -196,6 +215,23 @@ class TandrelServiceHostsTest : public ::testing::Test {
         if (at >= since && text == line) return at;
       return std::nullopt;
     }
+    // The "states" lines said at or after `since`.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> States(
+        std::chrono::steady_clock::time_point since) {
+      std::lock_guard<std::mutex> hold(lock);
+      std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> states;
+      for (const auto& entry : lines)
+        if (entry.first >= since && entry.second.rfind("states ", 0) == 0) states.push_back(entry);
+      return states;
+    }
+    // When a line beginning with `prefix` first came at or after `since`.
+    std::optional<std::chrono::steady_clock::time_point> WhenPrefix(const std::string& prefix,
+                                                                     std::chrono::steady_clock::time_point since) {
+      std::lock_guard<std::mutex> hold(lock);
+      for (const auto& [at, text] : lines)
+        if (at >= since && text.rfind(prefix, 0) == 0) return at;
+      return std::nullopt;
+    }
     std::string All() {
       std::lock_guard<std::mutex> hold(lock);
       std::string all;
@@ -214,6 +250,67 @@ class TandrelServiceHostsTest : public ::testing::Test {
         h.lines.emplace_back(std::chrono::steady_clock::now(), *line);
       }
     });
+  }
+
+  // Waits until the two report one master (2) and one standby (3) as each
+  // other sees them; the master's host number, or -1.
+  int SettledMaster(std::chrono::milliseconds within) {
+    int master = -1;
+    WaitUntil(
+        [&] {
+          const std::string a = hosts_[0].Last("states "), b = hosts_[1].Last("states ");
+          master = a == "states 2 3" && b == "states 3 2" ? 0 : a == "states 3 2" && b == "states 2 3" ? 1 : -1;
+          return master >= 0;
+        },
+        within);
+    return master;
+  }
+  // Sends an administrative command to a host and gives its answer.
+  std::string Administer(int host, const std::string& command) {
+    const auto sent = std::chrono::steady_clock::now();
+    if (!hosts_[host].child.WriteLine(command)) return "not sent";
+    std::string answer;
+    WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> hold(hosts_[host].lock);
+          for (const auto& [at, text] : hosts_[host].lines)
+            if (at >= sent && text.rfind(command + " = ", 0) == 0) answer = text.substr(command.size() + 3);
+          return !answer.empty();
+        },
+        kWait);
+    return answer;
+  }
+  // Probes of both hosts' own states, merged in time since `since`: a host
+  // reporting itself and its partner as masters, or both reporting
+  // themselves masters for longer than the probes' skew, is described;
+  // empty when there was none. Each host samples its own state every 10 ms
+  // through a call, so the two reports of one moment can lag each other by
+  // a sampling period and the calls: `skew` covers that.
+  std::string TwoMasters(std::chrono::steady_clock::time_point since, std::chrono::milliseconds skew) {
+    struct Probe {
+      std::chrono::steady_clock::time_point at;
+      int host;
+      std::string line;
+    };
+    std::vector<Probe> probes;
+    for (int host = 0; host < 2; ++host)
+      for (const auto& [at, line] : hosts_[host].States(since)) probes.push_back({at, host, line});
+    std::stable_sort(probes.begin(), probes.end(), [](const Probe& x, const Probe& y) { return x.at < y.at; });
+    bool master[2] = {false, false};
+    std::optional<std::chrono::steady_clock::time_point> both_since;
+    for (const Probe& probe : probes) {
+      if (probe.line == "states 2 2") return "host " + std::to_string(probe.host) + " saw " + probe.line;
+      if (both_since && probe.at - *both_since > skew)
+        return "both masters for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(probe.at - *both_since).count()) +
+               " ms";
+      master[probe.host] = probe.line.rfind("states 2", 0) == 0;
+      if (!(master[0] && master[1]))
+        both_since.reset();
+      else if (!both_since)
+        both_since = probe.at;
+    }
+    return both_since ? "both masters at the end" : "";
   }
 
   std::unique_ptr<TestNetwork> net_;
@@ -301,6 +398,49 @@ TEST_F(TandrelServiceHostsTest, ABlockedServerIsIsolatedItsRebootRecordedAndTheP
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
   EXPECT_NE(recorded.find("reboot=1"), std::string::npos) << recorded;
   EXPECT_EQ(hosts_[1].Last("isolated"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// An administrator's ManualFailover on the master swaps both roles within
+// four cooldown times; SetState(2) on the new standby takes the master back
+// (its partner gives way). Probes of both states never see two masters.
+TEST_F(TandrelServiceHostsTest, FailoverAndSetStateMoveTheMasterAcrossComputersWithoutTwoMasters) {
+  for (int host = 0; host < 2; ++host) Start(host);
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(WaitUntil([&] { return hosts_[host].Last("connected") == "connected"; }, 120s))
+        << host << ":" << hosts_[host].All();
+  const int master = SettledMaster(120s);
+  ASSERT_GE(master, 0) << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
+  const int standby = 1 - master;
+  const auto probed_since = std::chrono::steady_clock::now();
+
+  const auto failover = std::chrono::steady_clock::now();
+  EXPECT_EQ(Administer(master, "failover"), "0");
+  const auto limit = 4 * std::chrono::milliseconds(kCooldownMs);
+  ASSERT_TRUE(WaitUntil([&] { return hosts_[standby].When("states 2 3", failover).has_value() &&
+                                     hosts_[master].When("states 3 2", failover).has_value(); },
+                        kWait))
+      << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
+  EXPECT_LE(*hosts_[standby].When("states 2 3", failover) - failover, limit) << hosts_[standby].All();
+  EXPECT_LE(*hosts_[master].When("states 3 2", failover) - failover, limit) << hosts_[master].All();
+  ASSERT_EQ(SettledMaster(kWait), standby);
+
+  // The old master, standby now, asks to be master again.
+  const auto taken = std::chrono::steady_clock::now();
+  EXPECT_EQ(Administer(master, "setstate 2"), "0");
+  ASSERT_TRUE(WaitUntil([&] { return hosts_[master].WhenPrefix("states 2 ", taken).has_value() &&
+                                     hosts_[standby].WhenPrefix("states 3 ", taken).has_value(); },
+                        kWait))
+      << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
+  // The administration waits four cooldown times for the partner to give
+  // way, then asks once more: the move comes within the two requests.
+  EXPECT_LE(*hosts_[master].WhenPrefix("states 2 ", taken) - taken, 2 * limit) << hosts_[master].All();
+  EXPECT_LE(*hosts_[standby].WhenPrefix("states 3 ", taken) - taken, 2 * limit) << hosts_[standby].All();
+  ASSERT_EQ(SettledMaster(kWait), master);
+  EXPECT_EQ(TwoMasters(probed_since, 50ms), "") << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
 }
 
 }  // namespace
