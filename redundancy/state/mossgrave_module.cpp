@@ -525,6 +525,27 @@ void CServiceModule::RememberSubscribedObject(IUnknown* object) {
   if (std::find(subscribed_.begin(), subscribed_.end(), object) == subscribed_.end()) subscribed_.push_back(object);
 }
 
+HRESULT CServiceModule::CheckRequest(const char* caller, const std::u16string& name1,
+                                     const std::u16string& name2) {
+  if (name1.size() > kMaxHostNameLength || name2.size() > kMaxHostNameLength) {
+    Trace(kErrorLevel, "RS_Mod::%s - Invalid argument(s): max allowed size of computer name is %d characters!",
+          caller, static_cast<int>(kMaxHostNameLength));
+    return E_INVALIDARG;
+  }
+  if (WaitForSingleObject(running_event_, kMainThreadWaitMs) != WAIT_OBJECT_0) {
+    Trace(kErrorLevel, "RS_Mod::%s - wait for RS_Main Thread started timed out !", caller);
+    return kMainThreadTimeout;
+  }
+  return S_OK;
+}
+
+bool CServiceModule::FindPair(const std::u16string& name1, const std::u16string& name2, CServerConnection* c[2]) {
+  c[0] = FindServerConnection(name1, true);
+  c[1] = FindServerConnection(name2, true);
+  if (c[1] == c[0]) c[1] = nullptr;
+  return c[0] != nullptr || c[1] != nullptr;
+}
+
 HRESULT CServiceModule::DoQueryMaster(const WCHAR* pc1, const WCHAR* pc2, IUnknown* sink, const WCHAR* application,
                                       DWORD process_id, bool postponed, LONG* request_id) {
   Trace(kEventLevel, "RS_Mod::DoQueryMaster - PID[0X%X] subscribes for RSE-states for app:'%s' on svr[%s,%s]",
@@ -532,24 +553,12 @@ HRESULT CServiceModule::DoQueryMaster(const WCHAR* pc1, const WCHAR* pc2, IUnkno
   if (request_id == nullptr) return E_POINTER;
   *request_id = 0;
   const std::u16string name1 = Text(pc1), name2 = Text(pc2);
-  if (name1.size() > kMaxHostNameLength || name2.size() > kMaxHostNameLength) {
-    Trace(kErrorLevel,
-          "RS_Mod::DoQueryMaster - Invalid argument(s): max allowed size of computer name is %d characters!",
-          static_cast<int>(kMaxHostNameLength));
-    return E_INVALIDARG;
-  }
-  if (WaitForSingleObject(running_event_, kMainThreadWaitMs) != WAIT_OBJECT_0) {
-    Trace(kErrorLevel, "RS_Mod::DoQueryMaster - wait for RS_Main Thread started timed out !");
-    return kMainThreadTimeout;
-  }
+  if (const HRESULT refused = CheckRequest("DoQueryMaster", name1, name2); refused != S_OK) return refused;
   CClientRequest* request = nullptr;
   CServerConnection* c[2] = {nullptr, nullptr};
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    c[0] = FindServerConnection(name1, true);
-    c[1] = FindServerConnection(name2, true);
-    if (c[1] == c[0]) c[1] = nullptr;
-    if (c[0] == nullptr && c[1] == nullptr) {
+    if (!FindPair(name1, name2, c)) {
       Trace(kErrorLevel, "RS_Mod::DoQueryMaster - no valid servers !");
       return E_INVALIDARG;
     }
@@ -611,25 +620,13 @@ HRESULT CServiceModule::DoQueryMasterSync(const WCHAR* pc1, const WCHAR* pc2, LO
   if (state1 == nullptr || state2 == nullptr) return E_POINTER;
   *state1 = *state2 = 0;
   const std::u16string name1 = Text(pc1), name2 = Text(pc2);
-  if (name1.size() > kMaxHostNameLength || name2.size() > kMaxHostNameLength) {
-    Trace(kErrorLevel,
-          "RS_Mod::DoQueryMasterSync - Invalid argument(s): max allowed size of computer name is %d characters!",
-          static_cast<int>(kMaxHostNameLength));
-    return E_INVALIDARG;
-  }
-  if (WaitForSingleObject(running_event_, kMainThreadWaitMs) != WAIT_OBJECT_0) {
-    Trace(kErrorLevel, "RS_Mod::DoQueryMasterSync - wait for RS_Main Thread started timed out(60s) !");
-    return kMainThreadTimeout;
-  }
+  if (const HRESULT refused = CheckRequest("DoQueryMasterSync", name1, name2); refused != S_OK) return refused;
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   CClientRequest* request = nullptr;
   CServerConnection* c[2] = {nullptr, nullptr};
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    c[0] = FindServerConnection(name1, true);
-    c[1] = FindServerConnection(name2, true);
-    if (c[1] == c[0]) c[1] = nullptr;
-    if (c[0] == nullptr && c[1] == nullptr) {
+    if (!FindPair(name1, name2, c)) {
       Trace(kErrorLevel, "RS_Mod::DoQueryMasterSync - E_INVALIDARG no valid servers found!");
       CloseHandle(done);
       return E_INVALIDARG;

@@ -141,6 +141,13 @@ class CServiceModule {
   // Removes the request from the module's list and every connection;
   // false when it was not listed.
   bool TakeOutRequest(CClientRequest* request);
+  // The names' lengths and the main thread's start, checked before a
+  // request: S_OK, E_INVALIDARG or kMainThreadTimeout (traced as `caller`).
+  // The connections of the two named hosts, made where missing; the second
+  // is null when both names are one host. False when neither is valid.
+  // Under `lock_`.
+  bool FindPair(const std::u16string& name1, const std::u16string& name2, CServerConnection* c[2]);
+  HRESULT CheckRequest(const char* caller, const std::u16string& name1, const std::u16string& name2);
 
   std::u16string service_name_ = u"Mossgrave";
   bool is_service_ = false;
