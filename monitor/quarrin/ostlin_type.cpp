@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "monitor/quarrin/project_menu.h"
 #include "monitor/quarrin/project_ui.h"
 #include "monitor/quarrin/quarrin_trace.h"
+#include "monitor/quarrin/remote_file.h"
 #include "monitor/quarrin/scarrow_link.h"
 #include "monitor/quarrin/xml_element.h"
 #include "platform/base/errors.h"
@@ -57,13 +59,6 @@ HRESULT ReadString(const std::u16string& key, const WCHAR* value, DWORD chars,
 bool SameKeyAt(DWORD index, const std::u16string& dsn) {
   std::u16string name;
   return SubkeyName(index, 128, &name) && namesEqual(name, dsn, true);
-}
-
-std::u16string LocalComputerName() {
-  WCHAR name[256] = {};
-  DWORD size = 256;
-  if (!GetComputerNameW(name, &size)) return {};
-  return name;
 }
 
 }  // namespace
@@ -271,7 +266,9 @@ HRESULT COstlinType::talkByBSTR(const WCHAR* command, BSTR* reply) {
   if (is(u"ShowObjectDetails"))
     return ShowProjectDetails(ReadUnsigned(root.getSubText(u"HWND")),
                               root.getSubText(u"FQName").c_str());
-  if (is(u"ShowContextMenu")) return E_NOTIMPL;  // no context menu yet
+  if (is(u"ShowContextMenu"))
+    return ShowContextMenu(ReadUnsigned(root.getSubText(u"HWND")),
+                           root.getSubText(u"FQName").c_str());
   if (is(u"ObjectDoubleClick") || is(u"shutdown")) return S_OK;
   if (is(u"GetFileNameOfObject"))
     return getFileNameOfObject(root.getSubText(u"FQName").c_str(), reply);

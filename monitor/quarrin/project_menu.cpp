@@ -19,11 +19,6 @@ bool IsConfiguration(std::u16string_view state) {
   return Is(state, u"Configuration") || Is(state, u"CS");
 }
 
-const CTRACE& TraceMenu() {
-  static const CTRACE trace(u"ProjectContextMenu");
-  return trace;
-}
-
 }  // namespace
 
 HRESULT ParseProjectDetails(const WCHAR* data, ProjectDetails* details) {
@@ -52,7 +47,7 @@ HRESULT EnableMenuItems(const ProjectDetails& details, std::u16string_view compu
                         const WCHAR* fq_name, std::vector<UINT>* enabled) {
   enabled->assign({kMenuDetails});
   if (details.server.empty()) {
-    TraceMenu().error(u"<enableMenuItems>Invalid Project.<FQName>%ls</FQName></enableMenuItems>",
+    TraceProjectMenu().error(u"<enableMenuItems>Invalid Project.<FQName>%ls</FQName></enableMenuItems>",
                       fq_name != nullptr ? fq_name : u"");
     return E_INVALIDARG;
   }

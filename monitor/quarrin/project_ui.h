@@ -1,5 +1,5 @@
 // The project objects' user-interface commands of the type server
-// ("ShowObjectDetails"), drawn by the Qt part libQuarrinUi.so. That library
+// ("ShowObjectDetails", "ShowContextMenu"), drawn by the Qt part libQuarrinUi.so. That library
 // is bound on the first such command and stays loaded for the life of the
 // process (Qt cannot be unloaded safely); the agent never sends these
 // commands, so it never loads Qt.
@@ -23,5 +23,21 @@ HRESULT ShowDetailsRows(uint64_t window, const std::vector<DetailsRow>& rows);
 // discovery library) into the widget `window`; the lookup's failure, E_FAIL
 // for Data that is not XML, else ShowDetailsRows's result.
 HRESULT ShowProjectDetails(uint64_t window, const WCHAR* fq_name);
+
+// The context menu of the project `fq_name` at the cursor, owned by the
+// widget `owner` (0: none), and the chosen command run: the details dialog,
+// or for the items of a project on another computer nothing (0x80000032,
+// traced). Opening, activating and deactivating need the product's project
+// manager and explorer, which are not reachable from here: they are traced
+// and answer E_NOTIMPL. The result is S_OK once the menu was shown (a
+// project whose data cannot be read gets a menu with the details item
+// only), else the binding failure of the Qt part.
+HRESULT ShowContextMenu(uint64_t owner, const WCHAR* fq_name);
+
+// The menu for `details` on `computer`, and *command_result the chosen
+// command's result (S_OK when none was chosen).
+HRESULT RunContextMenu(uint64_t owner, const ProjectDetails& details, HRESULT details_result,
+                       std::u16string_view computer, const WCHAR* fq_name,
+                       HRESULT* command_result);
 
 }  // namespace quarrin

@@ -1,10 +1,16 @@
 #include "monitor/quarrin/ui/quarrin_ui.h"
 
 #include <QApplication>
+#include <QCursor>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QMenu>
+#include <QVBoxLayout>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QWidget>
+#include <algorithm>
 
 #include "monitor/quarrin/project_menu.h"
 #include "platform/base/errors.h"
@@ -39,6 +45,29 @@ QString Text(uint32_t id) {
   return {};
 }
 
+// The menu's items in their order; 0 is a separator. The texts are free,
+// the identifiers fixed.
+constexpr TextEntry kMenuItems[] = {
+    {quarrin::kMenuOpen, "&Open"},
+    {quarrin::kMenuRemoteCommand, "Remote &project"},
+    {quarrin::kMenuActivate, "&Activate"},
+    {quarrin::kMenuRemoteActivate, "Activate on the &server"},
+    {quarrin::kMenuDeactivate, "&Deactivate"},
+    {quarrin::kMenuRemoteDeactivate, "Deactivate on the s&erver"},
+    {0, nullptr},
+    {quarrin::kMenuDetails, "Detai&ls..."},
+};
+
+bool HasApplication() {
+  return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+}
+
+// The owner widget of id `id`; true with null for 0, false for an unknown id.
+bool FindOwner(uint64_t id, QWidget** owner) {
+  *owner = id != 0 ? QWidget::find(static_cast<WId>(id)) : nullptr;
+  return id == 0 || *owner != nullptr;
+}
+
 QString FromWide(const WCHAR* text) {
   return text != nullptr ? QString::fromUtf16(text) : QString();
 }
@@ -47,7 +76,7 @@ QString FromWide(const WCHAR* text) {
 
 QUARRIN_UI_API HRESULT QuarrinUiShowDetails(uint64_t parent_id, const QuarrinUiRow* rows,
                                             uint32_t count) {
-  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return E_UNEXPECTED;
+  if (!HasApplication()) return E_UNEXPECTED;
   QWidget* parent = QWidget::find(static_cast<WId>(parent_id));
   if (parent == nullptr || (rows == nullptr && count != 0)) return E_INVALIDARG;
   const QFont font = QApplication::font();
@@ -68,6 +97,45 @@ QUARRIN_UI_API HRESULT QuarrinUiShowDetails(uint64_t parent_id, const QuarrinUiR
     edit->setFont(font);
     edit->show();
   }
+  return S_OK;
+}
+
+QUARRIN_UI_API HRESULT QuarrinUiTrackMenu(uint64_t owner_id, const uint32_t* enabled,
+                                          uint32_t count, uint32_t* chosen) {
+  if (!HasApplication()) return E_UNEXPECTED;
+  QWidget* owner = nullptr;
+  if (!FindOwner(owner_id, &owner) || chosen == nullptr || (enabled == nullptr && count != 0))
+    return E_INVALIDARG;
+  *chosen = 0;
+  QMenu menu(owner);
+  for (const TextEntry& item : kMenuItems) {
+    if (item.id == 0) {
+      menu.addSeparator();
+      continue;
+    }
+    const QByteArray key = QByteArray::number(item.id);
+    QAction* action = menu.addAction(QCoreApplication::translate("QuarrinMenu", item.text, key.constData()));
+    action->setData(item.id);
+    action->setEnabled(std::find(enabled, enabled + count, item.id) != enabled + count);
+  }
+  const QAction* action = menu.exec(QCursor::pos());
+  if (action != nullptr) *chosen = action->data().toUInt();
+  return S_OK;
+}
+
+QUARRIN_UI_API HRESULT QuarrinUiShowDetailsDialog(uint64_t owner_id, int32_t* answer) {
+  if (!HasApplication()) return E_UNEXPECTED;
+  QWidget* owner = nullptr;
+  if (!FindOwner(owner_id, &owner) || answer == nullptr) return E_INVALIDARG;
+  QDialog dialog(owner);
+  dialog.setObjectName(QStringLiteral("ProjectDetailsDialog"));
+  dialog.setWindowTitle(QCoreApplication::translate("Quarrin", "Project details"));
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  layout->addWidget(buttons);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  *answer = dialog.exec() == QDialog::Accepted ? 1 : 0;
   return S_OK;
 }
 

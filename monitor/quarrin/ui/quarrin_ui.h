@@ -34,6 +34,18 @@ struct QuarrinUiRow {
 QUARRIN_UI_API HRESULT QuarrinUiShowDetails(uint64_t parent_id, const QuarrinUiRow* rows,
                                             uint32_t count);
 
+// Shows the project menu at the cursor, owned by the widget `owner_id` (0:
+// none), with the items in `enabled` enabled and the others grayed, and
+// waits for the user. *chosen receives the chosen command identifier, 0
+// when the menu was dismissed. S_OK; E_UNEXPECTED without a QApplication;
+// E_INVALIDARG for an owner id that names no widget or a null `chosen`.
+QUARRIN_UI_API HRESULT QuarrinUiTrackMenu(uint64_t owner_id, const uint32_t* enabled,
+                                          uint32_t count, uint32_t* chosen);
+
+// The modal details dialog (OK and Cancel) owned by `owner_id` (0: none);
+// *answer 1 for OK, 0 for Cancel. Results as QuarrinUiTrackMenu.
+QUARRIN_UI_API HRESULT QuarrinUiShowDetailsDialog(uint64_t owner_id, int32_t* answer);
+
 // The text of identifier `id` into `buffer` of `size` characters (cut);
 // the length, 0 for an unknown identifier.
 QUARRIN_UI_API uint32_t QuarrinUiText(uint32_t id, WCHAR* buffer, uint32_t size);
