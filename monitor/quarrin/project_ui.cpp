@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "monitor/quarrin/project_manager.h"
 #include "monitor/quarrin/quarrin_trace.h"
 #include "monitor/quarrin/remote_file.h"
 #include "monitor/quarrin/scarrow_link.h"
@@ -60,7 +61,8 @@ HRESULT ReadProjectDetails(const WCHAR* caller, const WCHAR* fq_name, ProjectDet
   return ParseProjectDetails(data.c_str(), details);
 }
 
-HRESULT RunCommand(const UiLink& ui, uint64_t owner, UINT command, const WCHAR* fq_name) {
+HRESULT RunCommand(const UiLink& ui, uint64_t owner, UINT command, const ProjectDetails& details,
+                   const WCHAR* fq_name) {
   switch (command) {
     case kMenuDetails: {
       int32_t answer = 0;
@@ -73,11 +75,13 @@ HRESULT RunCommand(const UiLink& ui, uint64_t owner, UINT command, const WCHAR* 
                           u"on the project's server</execContextMenu>",
                           command, fq_name);
       return kNotProvided;
-    case kMenuOpen:
     case kMenuActivate:
+      return SetProjectActive(details.dsn.c_str(), u"Activate");
     case kMenuDeactivate:
+      return SetProjectActive(details.dsn.c_str(), u"Deactivate");
+    case kMenuOpen:
       TraceProjectMenu().error(u"<execContextMenu><Command>%u</Command><FQName>%ls</FQName> needs the "
-                        u"project manager, which is not available</execContextMenu>",
+                        u"project explorer, which is not available</execContextMenu>",
                         command, fq_name);
       return E_NOTIMPL;
     default:
@@ -103,7 +107,7 @@ HRESULT RunContextMenu(uint64_t owner, const ProjectDetails& details, HRESULT de
     TraceProjectMenu().error(u"TrackPopupMenu() returns 0. hr(0x%x)", static_cast<unsigned>(hr));
     return hr;
   }
-  if (chosen != 0) *command_result = RunCommand(*ui, owner, chosen, fq_name);
+  if (chosen != 0) *command_result = RunCommand(*ui, owner, chosen, details, fq_name);
   return S_OK;
 }
 

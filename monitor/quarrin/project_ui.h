@@ -25,11 +25,11 @@ HRESULT ShowDetailsRows(uint64_t window, const std::vector<DetailsRow>& rows);
 HRESULT ShowProjectDetails(uint64_t window, const WCHAR* fq_name);
 
 // The context menu of the project `fq_name` at the cursor, owned by the
-// widget `owner` (0: none), and the chosen command run: the details dialog,
-// or for the items of a project on another computer nothing (0x80000032,
-// traced). Opening, activating and deactivating need the product's project
-// manager and explorer, which are not reachable from here: they are traced
-// and answer E_NOTIMPL. The result is S_OK once the menu was shown (a
+// widget `owner` (0: none), and the chosen command run: the details dialog;
+// activating or deactivating through the project manager; for the items of
+// a project on another computer nothing (0x80000032, traced). Opening needs
+// the product's project explorer, not reachable from here yet: it is traced
+// and answers E_NOTIMPL. The result is S_OK once the menu was shown (a
 // project whose data cannot be read gets a menu with the details item
 // only), else the binding failure of the Qt part.
 HRESULT ShowContextMenu(uint64_t owner, const WCHAR* fq_name);
