@@ -8,10 +8,10 @@
 
 #include "monitor/quarrin/project_manager.h"
 #include "monitor/quarrin/project_menu.h"
+#include "monitor/quarrin/tests/com_instance_test.h"
 #include "monitor/quarrin/tests/fake_project_manager.h"
 #include "monitor/quarrin/tests/test_text.h"
 #include "platform/base/errors.h"
-#include "tests/support/instance_fixture.h"
 
 namespace {
 
@@ -146,17 +146,7 @@ namespace {
 
 using namespace quarrin;
 
-class ProjectManagerTest : public zyl::test::InstanceTest {
- protected:
-  void SetUp() override {
-    InstanceTest::SetUp();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  }
-  void TearDown() override {
-    CoUninitialize();
-    InstanceTest::TearDown();
-  }
-};
+using ProjectManagerTest = test::ComInstanceTest;
 
 TEST_F(ProjectManagerTest, ActivationGoesToTheProjectManagerByDsn) {
   test::FakeProjectManager manager;
