@@ -14,9 +14,10 @@ HRESULT SetProjectActive(const WCHAR* dsn, const WCHAR* action) {
   HRESULT hr = CoCreateInstance(CLSID_ProjectManager, nullptr, CLSCTX_ALL, IID_ProjectActivation,
                                 reinterpret_cast<void**>(&manager));
   if (FAILED(hr) || manager == nullptr) {
-    TraceProjectMenu().error(u"setProjectActive(%ls): the project manager cannot be created. "
-                             u"hr(0x%x)",
-                             dsn != nullptr ? dsn : u"", static_cast<unsigned>(hr));
+    TraceProjectMenu().error(
+        u"setProjectActive(%ls): the project manager cannot be created. "
+        u"hr(0x%x)",
+        dsn != nullptr ? dsn : u"", static_cast<unsigned>(hr));
     return FAILED(hr) ? hr : E_POINTER;
   }
   // The interface is known only by its function table's layout.

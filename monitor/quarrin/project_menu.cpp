@@ -7,9 +7,7 @@
 namespace quarrin {
 namespace {
 
-bool Is(std::u16string_view text, std::u16string_view name) {
-  return namesEqual(text, name, true);
-}
+bool Is(std::u16string_view text, std::u16string_view name) { return namesEqual(text, name, true); }
 
 bool IsRunTime(std::u16string_view state) {
   return Is(state, u"Run Time") || Is(state, u"RunTime") || Is(state, u"RT");
@@ -47,8 +45,9 @@ HRESULT EnableMenuItems(const ProjectDetails& details, std::u16string_view compu
                         const WCHAR* fq_name, std::vector<UINT>* enabled) {
   enabled->assign({kMenuDetails});
   if (details.server.empty()) {
-    TraceProjectMenu().error(u"<enableMenuItems>Invalid Project.<FQName>%ls</FQName></enableMenuItems>",
-                      fq_name != nullptr ? fq_name : u"");
+    TraceProjectMenu().error(
+        u"<enableMenuItems>Invalid Project.<FQName>%ls</FQName></enableMenuItems>",
+        fq_name != nullptr ? fq_name : u"");
     return E_INVALIDARG;
   }
   if (Is(details.type, u"Multi Client") || Is(details.type, u"Stand alone")) return S_FALSE;

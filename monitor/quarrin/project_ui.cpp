@@ -33,7 +33,8 @@ const UiLink* BindUi(HRESULT* hr) {
         zyl::platform::RequiredEntry("QuarrinUiTrackMenu", &link.trackMenu),
         zyl::platform::RequiredEntry("QuarrinUiShowDetailsDialog", &link.showDetailsDialog),
     };
-    link.result = link.binding.Bind(u"QuarrinUi.dll", entries, zyl::platform::LibraryPlace::kAsNamed);
+    link.result =
+        link.binding.Bind(u"QuarrinUi.dll", entries, zyl::platform::LibraryPlace::kAsNamed);
     if (FAILED(link.result)) {
       TraceQuarrin().error(u"Quarrin: the user-interface library is not usable: %hs",
                            link.binding.failure().c_str());
@@ -71,18 +72,20 @@ HRESULT RunCommand(const UiLink& ui, uint64_t owner, UINT command, const Project
     case kMenuRemoteCommand:
     case kMenuRemoteActivate:
     case kMenuRemoteDeactivate:
-      TraceProjectMenu().warning(u"<execContextMenu><Command>%u</Command><FQName>%ls</FQName> is done "
-                          u"on the project's server</execContextMenu>",
-                          command, fq_name);
+      TraceProjectMenu().warning(
+          u"<execContextMenu><Command>%u</Command><FQName>%ls</FQName> is done "
+          u"on the project's server</execContextMenu>",
+          command, fq_name);
       return kNotProvided;
     case kMenuActivate:
       return SetProjectActive(details.dsn.c_str(), u"Activate");
     case kMenuDeactivate:
       return SetProjectActive(details.dsn.c_str(), u"Deactivate");
     case kMenuOpen:
-      TraceProjectMenu().error(u"<execContextMenu><Command>%u</Command><FQName>%ls</FQName> needs the "
-                        u"project explorer, which is not available</execContextMenu>",
-                        command, fq_name);
+      TraceProjectMenu().error(
+          u"<execContextMenu><Command>%u</Command><FQName>%ls</FQName> needs the "
+          u"project explorer, which is not available</execContextMenu>",
+          command, fq_name);
       return E_NOTIMPL;
     default:
       return S_OK;

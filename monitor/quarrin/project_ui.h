@@ -37,7 +37,6 @@ HRESULT ShowContextMenu(uint64_t owner, const WCHAR* fq_name);
 // The menu for `details` on `computer`, and *command_result the chosen
 // command's result (S_OK when none was chosen).
 HRESULT RunContextMenu(uint64_t owner, const ProjectDetails& details, HRESULT details_result,
-                       std::u16string_view computer, const WCHAR* fq_name,
-                       HRESULT* command_result);
+                       std::u16string_view computer, const WCHAR* fq_name, HRESULT* command_result);
 
 }  // namespace quarrin

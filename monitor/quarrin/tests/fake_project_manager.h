@@ -53,13 +53,21 @@ class FakeProjectManager {
       if (left == 0) delete this;
       return left;
     }
-#define QUARRIN_FAKE_ENTRY(n) \
-  virtual HRESULT Entry##n() { return E_NOTIMPL; }
-    QUARRIN_FAKE_ENTRY(3) QUARRIN_FAKE_ENTRY(4) QUARRIN_FAKE_ENTRY(5) QUARRIN_FAKE_ENTRY(6)
-    QUARRIN_FAKE_ENTRY(7) QUARRIN_FAKE_ENTRY(8) QUARRIN_FAKE_ENTRY(9) QUARRIN_FAKE_ENTRY(10)
-    QUARRIN_FAKE_ENTRY(11) QUARRIN_FAKE_ENTRY(12) QUARRIN_FAKE_ENTRY(13) QUARRIN_FAKE_ENTRY(14)
-    QUARRIN_FAKE_ENTRY(15) QUARRIN_FAKE_ENTRY(16) QUARRIN_FAKE_ENTRY(17)
-#undef QUARRIN_FAKE_ENTRY
+    virtual HRESULT Entry3() { return E_NOTIMPL; }
+    virtual HRESULT Entry4() { return E_NOTIMPL; }
+    virtual HRESULT Entry5() { return E_NOTIMPL; }
+    virtual HRESULT Entry6() { return E_NOTIMPL; }
+    virtual HRESULT Entry7() { return E_NOTIMPL; }
+    virtual HRESULT Entry8() { return E_NOTIMPL; }
+    virtual HRESULT Entry9() { return E_NOTIMPL; }
+    virtual HRESULT Entry10() { return E_NOTIMPL; }
+    virtual HRESULT Entry11() { return E_NOTIMPL; }
+    virtual HRESULT Entry12() { return E_NOTIMPL; }
+    virtual HRESULT Entry13() { return E_NOTIMPL; }
+    virtual HRESULT Entry14() { return E_NOTIMPL; }
+    virtual HRESULT Entry15() { return E_NOTIMPL; }
+    virtual HRESULT Entry16() { return E_NOTIMPL; }
+    virtual HRESULT Entry17() { return E_NOTIMPL; }
     virtual HRESULT Activate(BSTR dsn) { return owner_->Record(u"Activate ", dsn); }
     virtual HRESULT Deactivate(BSTR dsn) { return owner_->Record(u"Deactivate ", dsn); }
 

@@ -1,5 +1,7 @@
 // The project objects' menu decisions and detail rows: which items each
 // server and state enables, and which rows a project type shows.
+#include "monitor/quarrin/project_menu.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "monitor/quarrin/project_manager.h"
-#include "monitor/quarrin/project_menu.h"
 #include "monitor/quarrin/tests/com_instance_test.h"
 #include "monitor/quarrin/tests/fake_project_manager.h"
 #include "monitor/quarrin/tests/test_text.h"
@@ -56,8 +57,8 @@ TEST(ProjectMenuTest, EnabledItemsFollowServerStateAndType) {
   for (const MenuCase& c : cases) {
     SCOPED_TRACE(std::string(c.server) + " / " + c.state + " / " + c.type);
     std::vector<UINT> enabled{kMenuOpen, kMenuActivate};  // replaced, not appended to
-    EXPECT_EQ(EnableMenuItems(Project(c.server, c.state, c.type), u"ThisPC", u"\\\\X\\OstlinProject\\P",
-                              &enabled),
+    EXPECT_EQ(EnableMenuItems(Project(c.server, c.state, c.type), u"ThisPC",
+                              u"\\\\X\\OstlinProject\\P", &enabled),
               c.result);
     std::vector<UINT> expected = c.enabled;
     expected.push_back(kMenuDetails);

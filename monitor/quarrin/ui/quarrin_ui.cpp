@@ -1,14 +1,14 @@
 #include "monitor/quarrin/ui/quarrin_ui.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QMenu>
-#include <QVBoxLayout>
-#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
 
@@ -114,7 +114,8 @@ QUARRIN_UI_API HRESULT QuarrinUiTrackMenu(uint64_t owner_id, const uint32_t* ena
       continue;
     }
     const QByteArray key = QByteArray::number(item.id);
-    QAction* action = menu.addAction(QCoreApplication::translate("QuarrinMenu", item.text, key.constData()));
+    QAction* action =
+        menu.addAction(QCoreApplication::translate("QuarrinMenu", item.text, key.constData()));
     action->setData(item.id);
     action->setEnabled(std::find(enabled, enabled + count, item.id) != enabled + count);
   }

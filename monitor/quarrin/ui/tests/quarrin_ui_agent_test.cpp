@@ -52,8 +52,7 @@ class QuarrinUiAgentTest : public zyl::test::ScarrowAgentTest {
   }
   static std::u16string Projects() {
     Text list;
-    odi_getObjectList(u"QuarrinUiTest", u"<Filter><Type>OstlinProject</Type></Filter>",
-                      list.out());
+    odi_getObjectList(u"QuarrinUiTest", u"<Filter><Type>OstlinProject</Type></Filter>", list.out());
     return list.str();
   }
 
@@ -79,8 +78,7 @@ TEST_F(QuarrinUiAgentTest, ShowObjectDetailsFillsTheWidgetFromTheObjectData) {
 
   HMODULE quarrin = LoadLibraryW(u"Quarrin.dll");
   ASSERT_NE(quarrin, nullptr);
-  auto talk =
-      reinterpret_cast<HRESULT (*)(BSTR, BSTR*)>(GetProcAddress(quarrin, "talkByBSTR"));
+  auto talk = reinterpret_cast<HRESULT (*)(BSTR, BSTR*)>(GetProcAddress(quarrin, "talkByBSTR"));
   ASSERT_NE(talk, nullptr);
   QWidget pane;
   const std::u16string fq = zyl::discovery::getLocalComputerName() + u":OstlinProject:Plant:PLANT";
@@ -106,9 +104,9 @@ TEST_F(QuarrinUiAgentTest, ShowObjectDetailsFillsTheWidgetFromTheObjectData) {
   EXPECT_EQ(value(quarrin::kLabelRedundancyPartner), "");
 
   // Another window id names no widget: nothing is drawn, the result says so.
-  text = SysAllocString((u"<ShowObjectDetails><FQName>" + fq +
-                         u"</FQName><HWND>0</HWND></ShowObjectDetails>")
-                            .c_str());
+  text = SysAllocString(
+      (u"<ShowObjectDetails><FQName>" + fq + u"</FQName><HWND>0</HWND></ShowObjectDetails>")
+          .c_str());
   EXPECT_EQ(talk(text, nullptr), E_INVALIDARG);
   SysFreeString(text);
   FreeLibrary(quarrin);

@@ -7,14 +7,14 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QKeyEvent>
-#include <QMenu>
-#include <QTimer>
-#include <functional>
-#include <map>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTimer>
 #include <QWidget>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include "monitor/quarrin/project_menu.h"
 #include "monitor/quarrin/project_ui.h"
@@ -160,10 +160,10 @@ TEST_F(QuarrinUiTest, MenuEnablesTheDecidedItemsAndDetailsOpensTheDialog) {
   EXPECT_TRUE(menu_seen);
   EXPECT_TRUE(dialog_seen);
   EXPECT_EQ(command, S_OK);
-  const std::map<unsigned, bool> expected{
-      {kMenuOpen, false},           {kMenuRemoteCommand, false},    {kMenuActivate, false},
-      {kMenuRemoteActivate, false}, {kMenuDeactivate, true},        {kMenuRemoteDeactivate, false},
-      {kMenuDetails, true}};
+  const std::map<unsigned, bool> expected{{kMenuOpen, false},      {kMenuRemoteCommand, false},
+                                          {kMenuActivate, false},  {kMenuRemoteActivate, false},
+                                          {kMenuDeactivate, true}, {kMenuRemoteDeactivate, false},
+                                          {kMenuDetails, true}};
   EXPECT_EQ(states, expected);
 }
 
@@ -175,7 +175,9 @@ TEST_F(QuarrinUiTest, RemoteItemsDoNothingAndUnreadableProjectsGetOnlyDetails) {
     std::vector<unsigned> enabled;
   };
   const Case cases[] = {
-      {S_OK, kMenuRemoteActivate, static_cast<HRESULT>(0x80000032),
+      {S_OK,
+       kMenuRemoteActivate,
+       static_cast<HRESULT>(0x80000032),
        {kMenuRemoteCommand, kMenuRemoteActivate, kMenuDetails}},
       {E_FAIL, 0, S_OK, {kMenuDetails}},
   };
@@ -198,9 +200,9 @@ TEST_F(QuarrinUiTest, RemoteItemsDoNothingAndUnreadableProjectsGetOnlyDetails) {
         },
         &seen);
     HRESULT command = E_FAIL;
-    EXPECT_EQ(RunContextMenu(0, Project(u"OtherPC", u"Configuration"), c.read, u"ThisPC",
-                             u"P", &command),
-              S_OK);
+    EXPECT_EQ(
+        RunContextMenu(0, Project(u"OtherPC", u"Configuration"), c.read, u"ThisPC", u"P", &command),
+        S_OK);
     EXPECT_TRUE(seen);
     EXPECT_EQ(command, c.command);
     EXPECT_EQ(enabled, c.enabled);
