@@ -35,8 +35,9 @@ class FakeProjectManager {
   void set_result(HRESULT hr) { result_ = hr; }
 
  private:
-  // Entries 3 to 17 are never called here.
-  struct Manager : IUnknown {
+  // Entries 3 to 17 are never called here. No virtual destructor: it would
+  // take entries of the function table.
+  struct Manager final : IUnknown {
     explicit Manager(FakeProjectManager* owner) : owner_(owner) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
       if (riid != IID_IUnknown && riid != IID_ProjectActivation) {
