@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include "monitor/quarrin/project_menu.h"
+#include "monitor/quarrin/project_ui.h"
 #include "monitor/quarrin/quarrin_trace.h"
+#include "monitor/quarrin/remote_file.h"
 #include "monitor/quarrin/scarrow_link.h"
 #include "monitor/quarrin/xml_element.h"
 #include "platform/base/errors.h"
@@ -58,18 +61,11 @@ bool SameKeyAt(DWORD index, const std::u16string& dsn) {
   return SubkeyName(index, 128, &name) && namesEqual(name, dsn, true);
 }
 
-std::u16string LocalComputerName() {
-  WCHAR name[256] = {};
-  DWORD size = 256;
-  if (!GetComputerNameW(name, &size)) return {};
-  return name;
-}
+}  // namespace
 
-// "0x..." hexadecimal, else decimal; reading stops at the first other
-// character.
-DWORD ReadId(const std::u16string& text) {
+ULONGLONG ReadUnsigned(std::u16string_view text) {
   const bool hex = text.size() > 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X');
-  DWORD value = 0;
+  ULONGLONG value = 0;
   for (size_t i = hex ? 2 : 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     int digit = -1;
@@ -77,12 +73,10 @@ DWORD ReadId(const std::u16string& text) {
     if (hex && c >= u'a' && c <= u'f') digit = c - u'a' + 10;
     if (hex && c >= u'A' && c <= u'F') digit = c - u'A' + 10;
     if (digit < 0) break;
-    value = value * (hex ? 16 : 10) + static_cast<DWORD>(digit);
+    value = value * (hex ? 16 : 10) + static_cast<ULONGLONG>(digit);
   }
   return value;
 }
-
-}  // namespace
 
 ProjectFile CheckProjectFile(const std::u16string& path) {
   if (path.empty()) return ProjectFile::kUnknown;
@@ -234,7 +228,7 @@ HRESULT COstlinType::findObjectByDSN(const WCHAR* computer, const WCHAR* dsn, LO
     const CXmlElement data = object.findChild(u"Data");
     if (!namesEqual(data.getSubText(u"DSN"), dsn, true)) continue;
     const std::u16string text = object.findChild(u"Header").getSubText(u"ObjectID");
-    *id = static_cast<LONG>(ReadId(text));
+    *id = static_cast<LONG>(ReadUnsigned(text));
     TraceOstlinType().warning(u"ObjectID(%ls) = %ld. Name()%ls", dsn, static_cast<long>(*id),
                               data.getSubText(u"Name").c_str());
     return S_OK;
@@ -269,8 +263,12 @@ HRESULT COstlinType::talkByBSTR(const WCHAR* command, BSTR* reply) {
   if (!root.parse(command)) return E_INVALIDARG;
   const std::u16string name = root.getName();
   const auto is = [&](const WCHAR* tag) { return namesEqual(name, tag, true); };
-  if (is(u"ShowObjectDetails") || is(u"ShowContextMenu"))
-    return E_NOTIMPL;  // the menu part is not loaded here
+  if (is(u"ShowObjectDetails"))
+    return ShowProjectDetails(ReadUnsigned(root.getSubText(u"HWND")),
+                              root.getSubText(u"FQName").c_str());
+  if (is(u"ShowContextMenu"))
+    return ShowContextMenu(ReadUnsigned(root.getSubText(u"HWND")),
+                           root.getSubText(u"FQName").c_str());
   if (is(u"ObjectDoubleClick") || is(u"shutdown")) return S_OK;
   if (is(u"GetFileNameOfObject"))
     return getFileNameOfObject(root.getSubText(u"FQName").c_str(), reply);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/base/types.h"
 
@@ -37,6 +38,10 @@ enum class ProjectFile { kPresent, kConfirmedMissing, kUnknown };
 // file system reports as not found; unknown otherwise (another computer,
 // a share, an access error).
 ProjectFile CheckProjectFile(const std::u16string& path);
+
+// "0x..." hexadecimal, else decimal; reading stops at the first other
+// character (an object id, a window id).
+ULONGLONG ReadUnsigned(std::u16string_view text);
 
 class COstlinType {
  public:

@@ -127,6 +127,11 @@ const CTRACE& TraceOstlinType() {
   static const CTRACE group(u"OstlinType");
   return group;
 }
+const CTRACE& TraceProjectMenu() {
+  static const CTRACE group(u"ProjectContextMenu");
+  return group;
+}
+
 const CTRACE& TraceCompatibility() {
   static const CTRACE group(u"OstrigCompatibility");
   return group;

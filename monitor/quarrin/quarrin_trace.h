@@ -55,5 +55,6 @@ const CTRACE& TraceRemoteClient();
 const CTRACE& TraceRemoteFile();
 const CTRACE& TraceOstlinType();
 const CTRACE& TraceCompatibility();
+const CTRACE& TraceProjectMenu();
 
 }  // namespace quarrin

@@ -8,6 +8,7 @@
 
 #include "monitor/quarrin/ostlin_type.h"
 #include "monitor/quarrin/quarrin_exports.h"
+#include "monitor/quarrin/tests/com_instance_test.h"
 #include "monitor/quarrin/tests/test_text.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
@@ -19,16 +20,8 @@ namespace {
 
 using quarrin::test::Wide;
 
-class ProjectListTest : public zyl::test::InstanceTest {
+class ProjectListTest : public quarrin::test::ComInstanceTest {
  protected:
-  void SetUp() override {
-    InstanceTest::SetUp();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  }
-  void TearDown() override {
-    CoUninitialize();
-    InstanceTest::TearDown();
-  }
   static std::u16string Key(const std::u16string& dsn) {
     return std::u16string(quarrin::kProjectListKey) + u"\\" + dsn;
   }
