@@ -7,18 +7,16 @@
 // the other host. Counters: the threads and resident memory of this
 // process with the subscriptions open. Times are real (wall-clock) times.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/thistow/subscriptions.h"
 #include "common/debug_output.h"
 #include "mossgrave.h"
 #include "mossgrave_double_control.h"
@@ -88,22 +86,6 @@ IMossgraveDoubleControl* Control() {
   return control;
 }
 
-double Threads() {
-  std::error_code error;
-  double n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error))
-    ++n;
-  return n;
-}
-
-double ResidentKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
-}
-
 void BM_StateChangeToLastNotification(benchmark::State& state) {
   IMossgraveDoubleControl* control = Control();
   if (control == nullptr) return state.SkipWithError("no redundancy state server double");
@@ -116,14 +98,7 @@ void BM_StateChangeToLastNotification(benchmark::State& state) {
   auto mux =
       ComPtr<CountingMultiplexer>::Attach(zyl::com::Object<CountingMultiplexer>::New(nullptr, &hr));
   BSTR host1 = SysAllocString(u"HOSTA"), host2 = SysAllocString(u"HOSTB");
-  BSTR none = SysAllocString(u"");
-  for (LONG i = 0; i < subscriptions && SUCCEEDED(hr); ++i) {
-    QvMossgraveEnum initial;
-    LONG id = 0;
-    hr = client->InitMTA(mux.get(), InitMTA_RT, none, host1, host2, none, &initial, &id);
-  }
-  state.counters["threads"] = Threads();
-  state.counters["rss_kib"] = ResidentKiB();
+  if (SUCCEEDED(hr)) hr = zyl::bench::OpenSubscriptions(client.get(), mux.get(), host1, host2, subscriptions, state);
   bool swapped = false;
   for (auto _ : state) {
     if (FAILED(hr)) break;
@@ -139,7 +114,6 @@ void BM_StateChangeToLastNotification(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * subscriptions);
   SysFreeString(host1);
   SysFreeString(host2);
-  SysFreeString(none);
   client.reset();  // gives every subscription back
 }
 BENCHMARK(BM_StateChangeToLastNotification)

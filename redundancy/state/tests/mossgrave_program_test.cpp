@@ -44,8 +44,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "platform/service/service_control.h"
-#include "redundancy/control/telegram/telegram_codec.h"
-#include "redundancy/rpc/rpc_server_dll.h"
+#include "redundancy/state/tests/fake_tandrel.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -61,79 +60,7 @@ constexpr char16_t kHost[] = u"127.0.0.1";
 
 std::string Utf8(const std::u16string& s) { return zyl::platform::Utf16ToUtf8Lossy(s); }
 
-// --- The stand-in for the redundancy control, in a child process ----------
-
-CRPCServerDLL* g_server = nullptr;
-std::atomic<DWORD> g_client{0};
-// State messages sent to a client on every announce ("|"-separated).
-std::mutex g_auto_lock;
-std::string g_auto;
-
-void SendState(DWORD client, const std::string& text) {
-  std::vector<BYTE> bytes;
-  zyl::redundancy::EncodeForPeer(zyl::platform::Utf8ToUtf16Lossy(text).c_str(), &bytes, true);
-  RPCDataRecord record{0, static_cast<DWORD>(bytes.size()), bytes.data()};
-  zyl::test::ChildSay(g_server->SendData(&record, client, 1) ? "sent" : "not sent");
-}
-
-// Reports connects, disconnects and every announce with its form.
-BOOL FakeTandrelReceive(DWORD client, const RPCDataRecord* record, void*) {
-  if (record->data == nullptr) {
-    if (record->kind == RPC_CS_CONNECT) g_client.store(client);
-    if (record->kind == RPC_CS_DISCONNECT || record->kind == RPC_CS_S_CLIENT_RUNDOWN)
-      zyl::test::ChildSay("disconnect");
-    return TRUE;
-  }
-  if (record->kind == 0) {
-    g_client.store(client);
-    std::u16string text;
-    const HRESULT hr = zyl::redundancy::DecodeTelegram(record->data, record->length, &text);
-    zyl::test::ChildSay(std::string(hr == S_OK ? "announce utf16 " : "announce ansi ") + Utf8(text.c_str()));
-    std::string replies;
-    {
-      std::lock_guard<std::mutex> hold(g_auto_lock);
-      replies = g_auto;
-    }
-    for (size_t at = 0; !replies.empty() && at <= replies.size();) {
-      const size_t bar = std::min(replies.find('|', at), replies.size());
-      SendState(client, replies.substr(at, bar - at));
-      at = bar + 1;
-    }
-  }
-  return TRUE;
-}
-
 }  // namespace
-
-// Commands on its input: "state <text>" sends a state message, "auto
-// <text>|<text>..." the messages to answer every announce with, "version
-// <hex>" a version record, "short" a version record of 2 bytes.
-ZYL_CHILD(fake_tandrel) {
-  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
-  CRPCServerDLL server(1, 0, nullptr);
-  g_server = &server;
-  server.SetCallback(&FakeTandrelReceive, nullptr);
-  if (!server.Connect()) return 3;
-  zyl::test::ChildSay("ready");
-  while (auto line = zyl::test::ChildHear(300s)) {
-    const DWORD client = g_client.load();
-    if (line->rfind("state ", 0) == 0) {
-      SendState(client, line->substr(6));
-    } else if (line->rfind("auto ", 0) == 0) {
-      std::lock_guard<std::mutex> hold(g_auto_lock);
-      g_auto = line->substr(5);
-      zyl::test::ChildSay("auto set");
-    } else if (line->rfind("version ", 0) == 0 || *line == "short") {
-      const DWORD version = *line == "short" ? 0 : std::stoul(line->substr(8), nullptr, 16);
-      BYTE raw[4];
-      for (int i = 0; i < 4; ++i) raw[i] = static_cast<BYTE>(version >> (8 * i));
-      RPCDataRecord record{2, *line == "short" ? 2u : 4u, raw};
-      zyl::test::ChildSay(server.SendData(&record, client, 1) ? "sent" : "not sent");
-    }
-  }
-  server.Disconnect();
-  return 0;
-}
 
 namespace {
 
@@ -176,61 +103,6 @@ class Sink : public zyl::com::ObjectRoot, public zyl::com::DualInterface<IRedund
   std::vector<Notification> calls_;
 };
 
-// Collects the lines a child writes.
-class Lines {
- public:
-  explicit Lines(ChildProcess* child) : child_(child), reader_([this] { Read(); }) {}
-  ~Lines() {
-    stop_.store(true);
-    reader_.join();
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& l : lines_)
-      if (l == line) return true;
-    return false;
-  }
-  size_t Count(const std::string& line) {
-    std::lock_guard<std::mutex> hold(lock_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l == line;
-    return n;
-  }
-  bool WaitFor(const std::string& line, std::chrono::milliseconds wait = kWait) {
-    return WaitUntil([&] { return Has(line); }, wait);
-  }
-
- private:
-  void Read() {
-    while (!stop_.load()) {
-      if (auto line = child_->ReadLine(100ms)) {
-        std::lock_guard<std::mutex> hold(lock_);
-        lines_.push_back(*line);
-      }
-    }
-  }
-  ChildProcess* child_;
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-};
-
-// What the stand-in reports for an announce of this computer's name.
-std::string Announce(const std::string& form) {
-  WCHAR name[MAX_COMPUTERNAME_LENGTH + 2] = {};
-  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  GetComputerNameW(name, &size);
-  return "announce " + form + " " + Utf8(std::u16string(name, size).substr(0, 15));
-}
-
-bool ServerRuns() {
-  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, u"Mossgrave");
-  if (mutex == nullptr) return false;
-  CloseHandle(mutex);
-  return true;
-}
-
 class MossgraveProgramTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
@@ -244,13 +116,8 @@ class MossgraveProgramTest : public zyl::test::InstanceTest {
   void TearDown() override {
     diag_.reset();
     // The server ends 5 s after its last client.
-    EXPECT_TRUE(WaitUntil([] { return !ServerRuns(); }, kWait));
-    lines_.reset();
-    if (tandrel_.valid()) {
-      tandrel_.CloseInput();
-      EXPECT_EQ(tandrel_.Wait(kWait).value_or(-1), 0);
-    }
-    if (programs_started_) EXPECT_TRUE(programs_.Stop());
+    EXPECT_TRUE(WaitUntil([] { return !zyl::test::MossgraveRuns(); }, kWait));
+    EXPECT_TRUE(tandrel_.Stop());
     CoUninitialize();
     InstanceTest::TearDown();
   }
@@ -262,21 +129,10 @@ class MossgraveProgramTest : public zyl::test::InstanceTest {
     return child.Finish(nullptr, 60s).code;
   }
   void StartTandrel() {
-    const DWORD one = 1;
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HALVORN\\OSTLIN\\RPC\\PROTOCOLS", u"ncacn_ip_tcp",
-                              REG_DWORD, &one, sizeof(one)),
-              ERROR_SUCCESS);
-    ASSERT_EQ(programs_.Start(HARBEK_PROGRAM, CORVALE_PROGRAM), "");
-    programs_started_ = true;
-    tandrel_ = ChildProcess::Start("fake_tandrel");
-    ASSERT_TRUE(tandrel_.WaitForLine("ready", kWait));
-    lines_ = std::make_unique<Lines>(&tandrel_);
+    ASSERT_EQ(tandrel_.Start(HARBEK_PROGRAM, CORVALE_PROGRAM), "");
+    lines_ = &tandrel_.lines();
   }
-  void Tell(const std::string& command) {
-    const size_t before = lines_->Count("sent");
-    ASSERT_TRUE(tandrel_.WriteLine(command));
-    ASSERT_TRUE(WaitUntil([&] { return lines_->Count("sent") > before; }, kWait)) << command;
-  }
+  void Tell(const std::string& command) { ASSERT_TRUE(tandrel_.Tell(command)) << command; }
   void Activate() {
     ASSERT_EQ(CoCreateInstance(CLSID_MossgraveDiag, nullptr, CLSCTX_LOCAL_SERVER, IID_IMossgraveDiag,
                                diag_.out_void()),
@@ -302,20 +158,18 @@ class MossgraveProgramTest : public zyl::test::InstanceTest {
     return sink;
   }
 
-  rpc_lib_road::RoadPrograms programs_;
-  bool programs_started_ = false;
-  ChildProcess tandrel_;
-  std::unique_ptr<Lines> lines_;
+  zyl::test::FakeTandrel tandrel_;
+  zyl::test::ChildLines* lines_ = nullptr;
   zyl::com::ComPtr<IMossgraveDiag> diag_;
 };
 
 TEST_F(MossgraveProgramTest, StartsOnDemandEndsFiveSecondsAfterTheLastClientAndRunsOnce) {
-  EXPECT_FALSE(ServerRuns());
+  EXPECT_FALSE(zyl::test::MossgraveRuns());
   ASSERT_NO_FATAL_FAILURE(Activate());
-  EXPECT_TRUE(ServerRuns());
+  EXPECT_TRUE(zyl::test::MossgraveRuns());
   // A second local server ends at once with 0 while the first serves.
   EXPECT_EQ(Run({}), 0);
-  EXPECT_TRUE(ServerRuns());
+  EXPECT_TRUE(zyl::test::MossgraveRuns());
 
   // Arguments checked before any connection exists.
   BSTR too_long = SysAllocString(u"ABCDEFGHIJKLMNOP");
@@ -330,7 +184,7 @@ TEST_F(MossgraveProgramTest, StartsOnDemandEndsFiveSecondsAfterTheLastClientAndR
 
   const auto released = std::chrono::steady_clock::now();
   diag_.reset();
-  ASSERT_TRUE(WaitUntil([] { return !ServerRuns(); }, kWait));
+  ASSERT_TRUE(WaitUntil([] { return !zyl::test::MossgraveRuns(); }, kWait));
   EXPECT_GE(std::chrono::steady_clock::now() - released, 4500ms);
 }
 
@@ -341,12 +195,12 @@ TEST_F(MossgraveProgramTest, StateMessagesReachTheClientThroughTheFilterAndThePo
   const LONG id = Subscribe(sink.get(), kHost, u"", u"APPX");
   ASSERT_NE(id, 0);
   // No version known yet: the announce is ANSI text.
-  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
   // A version record under 4 bytes is dropped; the current version makes
   // the next announce (the host has not answered yet) a UTF-16 telegram.
   Tell("short");
   Tell("version 07030000");
-  ASSERT_TRUE(lines_->WaitFor(Announce("utf16")));
+  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("utf16")));
 
   struct Case {
     const char* message;
@@ -400,7 +254,7 @@ TEST_F(MossgraveProgramTest, AClientFailingWithDisconnectedIsKickedOutOneWithSys
   busy->answer.store(RPC_E_SYS_CALL_FAILED);
   const LONG gone_id = Subscribe(gone.get(), kHost, u"", u"");
   const LONG busy_id = Subscribe(busy.get(), kHost, u"", u"");
-  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
   Tell("state 2127.0.0.1");
   // Ten tries each for the first record.
   ASSERT_TRUE(WaitUntil([&] { return gone->count() >= 10 && busy->count() >= 10; }, kWait));
@@ -511,11 +365,11 @@ class MossgraveHostTest : public MossgraveProgramTest {
     ASSERT_NO_FATAL_FAILURE(StartTandrel());
   }
   void AutoAnswer(const std::string& messages) {
-    ASSERT_TRUE(tandrel_.WriteLine("auto " + messages));
+    ASSERT_TRUE(tandrel_.Write("auto " + messages));
     ASSERT_TRUE(lines_->WaitFor("auto set"));
   }
   // Counts the lines; announces of any form.
-  size_t Announces() { return lines_->Count(Announce("ansi")) + lines_->Count(Announce("utf16")); }
+  size_t Announces() { return lines_->Count(zyl::test::FakeTandrelAnnounce("ansi")) + lines_->Count(zyl::test::FakeTandrelAnnounce("utf16")); }
 };
 
 TEST_F(MossgraveHostTest, SnapshotAndComparisonOfTwoHosts) {
@@ -609,7 +463,7 @@ TEST_F(MossgraveHostTest, SuppressionWithMaxSuppressZeroAndFive) {
     EXPECT_EQ(sink->last().pc2, "NOHOST");
     EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
     diag_.reset();
-    ASSERT_TRUE(WaitUntil([] { return !ServerRuns(); }, kWait));
+    ASSERT_TRUE(WaitUntil([] { return !zyl::test::MossgraveRuns(); }, kWait));
   }
 }
 
@@ -619,7 +473,7 @@ TEST_F(MossgraveHostTest, AnUnansweredHostIsConnectedAgainAfterEighteenPeriods) 
   ASSERT_NO_FATAL_FAILURE(Activate());
   auto sink = NewSink();
   const LONG id = Subscribe(sink.get(), kHost, u"", u"");
-  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(lines_->WaitFor("disconnect", 40s));
   // 18 periods of 500 ms.
@@ -635,7 +489,7 @@ TEST_F(MossgraveHostTest, DebugKeepsASilentHostConnected) {
   ASSERT_NO_FATAL_FAILURE(Activate());
   auto sink = NewSink();
   const LONG id = Subscribe(sink.get(), kHost, u"", u"");
-  ASSERT_TRUE(lines_->WaitFor(Announce("ansi")));
+  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
   Tell("version 07030000");
   Tell("state 3127.0.0.1");
   ASSERT_TRUE(WaitUntil([&] { return sink->last().s1 == RSE_STANDBY; }, kWait));

@@ -32,6 +32,7 @@
 #include "platform/oleaut/variant.h"
 #include "platform/registry/registry_api.h"
 #include "redundancy/thistow/tests/multiplexer_double.h"
+#include "redundancy/thistow/tests/pump.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -344,17 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"InitMTA_CS", Context::kCS, true, u"QueryMaster HOSTA|HOSTB"}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
-// Pumps the calling thread's messages until `done` or the bound.
-bool PumpUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  MSG msg;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-    if (!done()) MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-  }
-  return true;
-}
+bool PumpUntil(const std::function<bool()>& done) { return zyl::test::PumpUntil(done, kWait); }
 
 class ApartmentModeTest : public MuxClientTest, public ::testing::WithParamInterface<Context> {};
 
