@@ -1,6 +1,6 @@
 // CCounselor: suggests master once the partner has announced its shutdown.
-// The RPC handler clears the flag on every accepted partner telegram and sets
-// it when the partner is lost; a quit telegram sets it. The pacer consults
+// The RPC handler clears the flag on every accepted partner telegram but the
+// quit telegram and sets it when the partner is lost; a quit telegram sets it. The pacer consults
 // the suggestion on at most four ticks after each change, and again after
 // the last partner link is lost while the shutdown is known: the tries spent
 // while the stopping partner was still linked could not make this side
