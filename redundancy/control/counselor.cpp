@@ -35,4 +35,10 @@ bool CCounselor::Consult() {
   return true;
 }
 
+void CCounselor::LinksLost() {
+  if (!partner_shutdown_ || evaluations_ == 0) return;
+  trace_("CCounselor::LinksLost - partner gone after its shutdown, consulting again");
+  evaluations_ = 0;
+}
+
 }  // namespace zyl::redundancy

@@ -506,6 +506,9 @@ void CRedundancyDriver::LossRule(bool link_before, const char* trace_format) {
       required = m_eMyState;
     }
   }
+  // A partner that announced its shutdown may keep its links for longer than
+  // the counselor's tries last; once the last link is gone they start again.
+  if (link_before && counselor_) counselor_->LinksLost();
   m_dwPending |= 2;
   if (required != 0) {
     TraceF(trace_format, required);

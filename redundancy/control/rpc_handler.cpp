@@ -371,7 +371,9 @@ BOOL CRPCHandler::ServerHandler(const RPCMessage& message) {
         if (driver) {
           driver->ResetPending();
           driver->RPCInput(1, -1, -1, true);
-          driver->CounselorUpdate(false);
+          // Any telegram but the quit telegram says the partner runs on; the
+          // quit telegram's shutdown announcement must outlive its own link.
+          if (type != RQ_TYPE_QUIT) driver->CounselorUpdate(false);
         }
         return TRUE;
       }

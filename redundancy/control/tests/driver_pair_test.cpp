@@ -316,6 +316,55 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"BusDownCableKeepsStandby", false, true, false, RCEI_STANDBY}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
+// The standby B hears A's quit telegram, and A's links go later, B's
+// terminal bus judged down (so the loss alone keeps B standby, with or
+// without a cable configured). However long
+// the stopping partner stays linked, and whether its link ends with a
+// disconnect (which the handler reports as the partner lost) or a run-down,
+// B becomes master once the links are gone. Without the quit B stays.
+struct ShutdownCase {
+  const char* name;
+  bool cable;  // serial link configured
+  bool quit;
+  int linked_ticks;     // pacer ticks between the quit and the loss
+  bool reported_lost;   // the handler also reports the partner lost
+  int expected;
+};
+
+class DriverPairShutdown : public DriverPair,
+                           public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(DriverPairShutdown, SurvivorOfAnAnnouncedShutdownBecomesMaster) {
+  const ShutdownCase& c = GetParam();
+  const DWORD port = c.cable ? 1 : 0;
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTandrelSettingsKey, u"CommPort", REG_DWORD, &port, 4);
+  Pair pair(12);
+  Converge(pair);
+  pair.muted = pair.a.get();  // A is stopping: nothing more from it
+  if (c.quit) {
+    const std::u16string quit = u"32768>q!srv1";
+    pair.b->driver->PartnerInput(quit.data(), quit.size(), SOURCE_RPC_CLIENT);
+  }
+  pair.Ticks(c.linked_ticks);
+  EXPECT_EQ(StateOf(*pair.b), RCEI_STANDBY);  // A is still linked
+  pair.b->driver->RPCInput(0, 0, -1, false);
+  if (c.reported_lost) pair.b->driver->CounselorUpdate(true);
+  pair.RunUntilIdle();
+  ASSERT_FALSE(pair.b->driver->HasPartnerLink());
+  pair.Ticks(5);
+  EXPECT_EQ(StateOf(*pair.b), c.expected);
+  EXPECT_EQ(pair.b->driver->PartnerState(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverPairShutdown,
+    ::testing::Values(
+        ShutdownCase{"QuitThenRunDownAtOnce", true, true, 0, false, RCEI_MASTER},
+        ShutdownCase{"QuitThenRunDownAfterTheTries", false, true, 6, false, RCEI_MASTER},
+        ShutdownCase{"QuitThenDisconnectAfterTheTries", true, true, 6, true, RCEI_MASTER},
+        ShutdownCase{"RunDownWithoutQuitKeepsStandby", false, false, 6, false, RCEI_STANDBY}),
+    [](const ::testing::TestParamInfo<ShutdownCase>& info) { return info.param.name; });
+
 TEST_F(DriverPair, DisconnectCountdownEntersDefaultState) {
   for (const bool lan_only : {false, true}) {
     Pair pair(10);

@@ -271,6 +271,20 @@ TEST_F(TandrelRpcHandlerTest, LosingThePartnerClientTellsTheDriverAndTheCounselo
   EXPECT_TRUE(owner_.log.Has("counselor 1"));
 }
 
+// The partner's quit telegram goes to the driver like any other, but does
+// not take back the shutdown it announces, as every other telegram does.
+TEST_F(TandrelRpcHandlerTest, TheQuitTelegramLeavesTheCounselorAlone) {
+  SetPeer(5, u"HOSTB");
+  ASSERT_TRUE(handler_->ServerHandler(Text(5, RPC_IS_PARTNER, Ping(u"hostb", false))));
+  EXPECT_EQ(owner_.log.Count("counselor 0"), 1u);
+  ASSERT_TRUE(handler_->ServerHandler(Text(5, RPC_IS_PARTNER, u"32768>q!hostb")));
+  EXPECT_EQ(owner_.log.Count("partner 1 "), 1u);
+  EXPECT_EQ(owner_.log.Count("counselor 0"), 1u);
+  ASSERT_TRUE(
+      handler_->ServerHandler(Text(5, RPC_IS_PARTNER, WriteStateTelegram(8, false, u"hostb", 3, 2, 1))));
+  EXPECT_EQ(owner_.log.Count("counselor 0"), 2u);
+}
+
 TEST_F(TandrelRpcHandlerTest, MultiClientsAreCappedBySetting) {
   handler_->set_max_multi_clients(2);
   for (DWORD client : {21u, 22u, 23u})
