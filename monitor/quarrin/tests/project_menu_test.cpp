@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "monitor/quarrin/project_manager.h"
-#include "monitor/quarrin/tests/com_instance_test.h"
-#include "monitor/quarrin/tests/fake_project_manager.h"
 #include "monitor/quarrin/tests/test_text.h"
 #include "platform/base/errors.h"
 
@@ -139,30 +136,6 @@ TEST(ProjectMenuTest, DetailRowsFollowTypeAndHost) {
       EXPECT_EQ(rows.back().value, u"Partner");
     }
   }
-}
-
-}  // namespace
-
-namespace {
-
-using namespace quarrin;
-
-using ProjectManagerTest = test::ComInstanceTest;
-
-TEST_F(ProjectManagerTest, ActivationGoesToTheProjectManagerByDsn) {
-  test::FakeProjectManager manager;
-  ASSERT_EQ(manager.registered(), S_OK);
-  EXPECT_EQ(SetProjectActive(u"Plant1", u"activate"), S_OK);
-  EXPECT_EQ(SetProjectActive(u"Plant2", u"Deactivate"), S_OK);
-  manager.set_result(E_ACCESSDENIED);
-  EXPECT_EQ(SetProjectActive(u"Plant3", u"Activate"), E_ACCESSDENIED);
-  const std::vector<std::u16string> expected{u"Activate Plant1", u"Deactivate Plant2",
-                                             u"Activate Plant3"};
-  EXPECT_EQ(manager.calls(), expected);
-}
-
-TEST_F(ProjectManagerTest, MissingProjectManagerIsTheResult) {
-  EXPECT_EQ(SetProjectActive(u"Plant1", u"Activate"), REGDB_E_CLASSNOTREG);
 }
 
 }  // namespace

@@ -12,22 +12,17 @@
 #include "platform/comkit/object.h"
 #include "platform/oleaut/bstr.h"
 #include "redundancy/control/rm_master_sink.h"
+#include "tests/doubles/ostlin_project_doubles.h"
 
 namespace zyl::redundancy::test {
 
 #define FAKE_RESERVED(n) \
   STDMETHODIMP Reserved##n() override { return E_NOTIMPL; }
 
-class FakeProject : public zyl::com::ObjectRoot,
-                    public zyl::com::DualInterface<IQvProjectStorage, kOstlinTypeLibrary> {
+class FakeProject : public zyl::com::ObjectRoot, public zyl::test::ProjectStorageDouble {
  public:
   using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IQvProjectStorage>,
                                             zyl::com::ImplementsVia<IDispatch, IQvProjectStorage>>;
-  FAKE_RESERVED(7)
-  FAKE_RESERVED(8)
-  FAKE_RESERVED(9)
-  FAKE_RESERVED(10)
-  FAKE_RESERVED(11)
   STDMETHODIMP get_ProjectFilePath(BSTR* path) override {
     if (path == nullptr) return E_POINTER;
     *path = SysAllocString(u"/srv/projects/plant/plant.prj");
@@ -35,15 +30,10 @@ class FakeProject : public zyl::com::ObjectRoot,
   }
 };
 
-class FakeProjectOrganization : public zyl::com::ObjectRoot,
-                                public zyl::com::DualInterface<IQvProjectOrganization, kOstlinTypeLibrary> {
+class FakeProjectOrganization : public zyl::com::ObjectRoot, public zyl::test::ProjectOrganizationDouble {
  public:
   using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IQvProjectOrganization>,
                                             zyl::com::ImplementsVia<IDispatch, IQvProjectOrganization>>;
-  FAKE_RESERVED(7)
-  FAKE_RESERVED(8)
-  FAKE_RESERVED(9)
-  FAKE_RESERVED(10)
   STDMETHODIMP FindRunTimeProject(IUnknown** project) override {
     if (project == nullptr) return E_POINTER;
     IQvProjectStorage* storage = nullptr;
