@@ -78,6 +78,18 @@ ULONGLONG ReadUnsigned(std::u16string_view text) {
   return value;
 }
 
+bool IsListedProjectPath(const std::u16string& path) {
+  if (path.empty()) return false;
+  std::u16string dsn;
+  for (DWORD index = 0; SubkeyName(index, 256, &dsn); ++index) {
+    for (const WCHAR* value : {u"FullPath", u"UncPath"}) {
+      std::u16string listed;
+      if (SUCCEEDED(ReadString(EntryKey(dsn), value, 1024, &listed)) && listed == path) return true;
+    }
+  }
+  return false;
+}
+
 ProjectFile CheckProjectFile(const std::u16string& path) {
   if (path.empty()) return ProjectFile::kUnknown;
   if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return ProjectFile::kPresent;

@@ -39,6 +39,10 @@ enum class ProjectFile { kPresent, kConfirmedMissing, kUnknown };
 // a share, an access error).
 ProjectFile CheckProjectFile(const std::u16string& path);
 
+// Whether `path` is, character for character, the FullPath or the UncPath
+// of an entry of the project list.
+bool IsListedProjectPath(const std::u16string& path);
+
 // "0x..." hexadecimal, else decimal; reading stops at the first other
 // character (an object id, a window id).
 ULONGLONG ReadUnsigned(std::u16string_view text);

@@ -1,13 +1,18 @@
 #include "monitor/quarrin/project_ui.h"
 
 #include <mutex>
+#include <string>
 
+#include "monitor/quarrin/ostlin_type.h"
 #include "monitor/quarrin/project_manager.h"
+#include "monitor/quarrin/project_open.h"
 #include "monitor/quarrin/quarrin_trace.h"
 #include "monitor/quarrin/remote_file.h"
 #include "monitor/quarrin/scarrow_link.h"
 #include "monitor/quarrin/ui/quarrin_ui.h"
+#include "monitor/quarrin/xml_element.h"
 #include "platform/base/errors.h"
+#include "platform/files/find_file.h"
 #include "platform/module/library_binding.h"
 #include "platform/oleaut/bstr.h"
 
@@ -18,6 +23,9 @@ struct UiLink {
   HRESULT (*showDetails)(uint64_t, const QuarrinUiRow*, uint32_t) = nullptr;
   HRESULT (*trackMenu)(uint64_t, const uint32_t*, uint32_t, uint32_t*) = nullptr;
   HRESULT (*showDetailsDialog)(uint64_t, int32_t*) = nullptr;
+  HRESULT (*showMessage)(uint64_t, uint32_t, uint32_t, const WCHAR* const*, uint32_t,
+                         int32_t*) = nullptr;
+  HRESULT (*clickOk)(uint64_t) = nullptr;
   zyl::platform::LibraryBinding binding;
   HRESULT result = E_UNEXPECTED;
 };
@@ -32,6 +40,8 @@ const UiLink* BindUi(HRESULT* hr) {
         zyl::platform::RequiredEntry("QuarrinUiShowDetails", &link.showDetails),
         zyl::platform::RequiredEntry("QuarrinUiTrackMenu", &link.trackMenu),
         zyl::platform::RequiredEntry("QuarrinUiShowDetailsDialog", &link.showDetailsDialog),
+        zyl::platform::RequiredEntry("QuarrinUiShowMessage", &link.showMessage),
+        zyl::platform::RequiredEntry("QuarrinUiClickOk", &link.clickOk),
     };
     link.result =
         link.binding.Bind(u"QuarrinUi.dll", entries, zyl::platform::LibraryPlace::kAsNamed);
@@ -62,8 +72,34 @@ HRESULT ReadProjectDetails(const WCHAR* caller, const WCHAR* fq_name, ProjectDet
   return ParseProjectDetails(data.c_str(), details);
 }
 
+// Why a project path cannot be opened, shown to the user; the error as
+// HRESULT. S_OK when the path is found.
+HRESULT CheckProjectPath(const UiLink& ui, uint64_t owner, const std::u16string& path) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(path.c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    return S_OK;
+  }
+  const DWORD error = GetLastError();
+  const std::u16string system_text = SystemErrorText(error);
+  UINT caption = 0, text = 0;
+  bool warning = false;
+  PathErrorMessage(error, &caption, &text, &warning);
+  const WCHAR* form = warning
+      ? u"<Warning><ptszUncPathr>%ls</ptszUncPathr>dwErr(%u)<syserr>%ls</syserr></Warning>"
+      : u"<Error><ptszUncPathr>%ls</ptszUncPathr>dwErr(%u)<syserr>%ls</syserr></Error>";
+  TraceProjectMenu().error(form, path.c_str(), static_cast<unsigned>(error), system_text.c_str());
+  const std::string digits = std::to_string(error);
+  const std::u16string number(digits.begin(), digits.end());
+  const WCHAR* insertions[] = {path.c_str(), number.c_str(), system_text.c_str()};
+  int32_t answer = 0;
+  ui.showMessage(owner, caption, text, insertions, warning ? 1 : 3, &answer);
+  return HRESULT_FROM_WIN32(error);
+}
+
 HRESULT RunCommand(const UiLink& ui, uint64_t owner, UINT command, const ProjectDetails& details,
-                   const WCHAR* fq_name) {
+                   std::u16string_view computer, const WCHAR* fq_name) {
   switch (command) {
     case kMenuDetails: {
       int32_t answer = 0;
@@ -82,11 +118,7 @@ HRESULT RunCommand(const UiLink& ui, uint64_t owner, UINT command, const Project
     case kMenuDeactivate:
       return SetProjectActive(details.dsn.c_str(), u"Deactivate");
     case kMenuOpen:
-      TraceProjectMenu().error(
-          u"<execContextMenu><Command>%u</Command><FQName>%ls</FQName> needs the "
-          u"project explorer, which is not available</execContextMenu>",
-          command, fq_name);
-      return E_NOTIMPL;
+      return DoOpenProject(owner, ProjectPath(details, computer));
     default:
       return S_OK;
   }
@@ -110,7 +142,8 @@ HRESULT RunContextMenu(uint64_t owner, const ProjectDetails& details, HRESULT de
     TraceProjectMenu().error(u"TrackPopupMenu() returns 0. hr(0x%x)", static_cast<unsigned>(hr));
     return hr;
   }
-  if (chosen != 0) *command_result = RunCommand(*ui, owner, chosen, details, fq_name);
+  if (chosen != 0)
+    *command_result = RunCommand(*ui, owner, chosen, details, computer, fq_name);
   return S_OK;
 }
 
@@ -139,6 +172,43 @@ HRESULT ShowProjectDetails(uint64_t window, const WCHAR* fq_name) {
       ReadProjectDetails(u"CProjectContextMenu::showProjectDetails()", fq_name, &details);
   if (FAILED(hr)) return hr;
   return ShowDetailsRows(window, DetailsRows(details));
+}
+
+}  // namespace quarrin
+
+namespace quarrin {
+
+HRESULT OpenProject(uint64_t owner, const std::u16string& path, bool inside_explorer) {
+  HRESULT hr = S_OK;
+  const UiLink* ui = BindUi(&hr);
+  if (ui == nullptr) return hr;
+  if (!IsListedProjectPath(path)) {
+    TraceProjectMenu().error(u"<DoOpenProject><Path>%ls</Path>is no path of the project list"
+                             u"</DoOpenProject>",
+                             path.c_str());
+    return E_ACCESSDENIED;
+  }
+  hr = CheckProjectPath(*ui, owner, path);
+  if (FAILED(hr)) return hr;
+  if (inside_explorer) {
+    hr = ui->clickOk(owner);
+    if (FAILED(hr)) TraceProjectMenu().error(u"CProjectContextMenu::SimulateClickOnOKButton() failed!");
+    return hr;
+  }
+  CloseCurrentProject(u"CProjectContextMenu::DoOpenProject()");
+  if (ExplorerWindowExists()) {
+    const std::u16string request =
+        u"<LoadProject><Path>" + escapeXmlText(path) + u"</Path></LoadProject>";
+    BSTR reply = nullptr;
+    hr = ProjectManagerCommand(request.c_str(), &reply);
+    SysFreeString(reply);
+    return hr;
+  }
+  return StartProjectExplorer(path);
+}
+
+HRESULT DoOpenProject(uint64_t owner, const std::u16string& path) {
+  return OpenProject(owner, path, IsInsideProjectExplorer());
 }
 
 }  // namespace quarrin

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "monitor/quarrin/project_menu.h"
@@ -27,12 +28,23 @@ HRESULT ShowProjectDetails(uint64_t window, const WCHAR* fq_name);
 // The context menu of the project `fq_name` at the cursor, owned by the
 // widget `owner` (0: none), and the chosen command run: the details dialog;
 // activating or deactivating through the project manager; for the items of
-// a project on another computer nothing (0x80000032, traced). Opening needs
-// the product's project explorer, not reachable from here yet: it is traced
-// and answers E_NOTIMPL. The result is S_OK once the menu was shown (a
+// a project on another computer nothing (0x80000032, traced); opening with
+// DoOpenProject and the project's path. The result is S_OK once the menu was shown (a
 // project whose data cannot be read gets a menu with the details item
 // only), else the binding failure of the Qt part.
 HRESULT ShowContextMenu(uint64_t owner, const WCHAR* fq_name);
+
+// Opens the project `path` in the product's project explorer, after checking
+// that it is a path of the project list (else E_ACCESSDENIED, traced) and
+// that it can be found (else its error, shown to the user in a message box
+// owned by `owner`, as HRESULT). Inside the explorer itself the OK button
+// of the dialog hosting `owner` is clicked instead (E_FAIL when there is
+// none). Otherwise an open project is closed first; then a running
+// explorer gets "<LoadProject>" through the project manager (its result),
+// else the explorer is started with the path as its one argument.
+HRESULT DoOpenProject(uint64_t owner, const std::u16string& path);
+// DoOpenProject with the explorer test made by the caller.
+HRESULT OpenProject(uint64_t owner, const std::u16string& path, bool inside_explorer);
 
 // The menu for `details` on `computer`, and *command_result the chosen
 // command's result (S_OK when none was chosen).

@@ -7,12 +7,16 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
 #include <QMenu>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
 
 #include "monitor/quarrin/project_menu.h"
+#include "monitor/quarrin/project_open.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -34,6 +38,10 @@ constexpr TextEntry kTexts[] = {
     {quarrin::kTextMultiUser, "Multi User"},
     {quarrin::kTextMultiClient, "Multi Client"},
     {quarrin::kTextStandAlone, "Stand alone"},
+    {quarrin::kTextPathRefused, "Access to the project path %1 is refused."},
+    {quarrin::kCaptionPathUnreachable, "Project path not reachable"},
+    {quarrin::kCaptionPathError, "Project path error"},
+    {quarrin::kTextPathError, "The project path %1 cannot be opened (error %2: %3)."},
 };
 
 QString Text(uint32_t id) {
@@ -138,6 +146,64 @@ QUARRIN_UI_API HRESULT QuarrinUiShowDetailsDialog(uint64_t owner_id, int32_t* an
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   *answer = dialog.exec() == QDialog::Accepted ? 1 : 0;
   return S_OK;
+}
+
+QUARRIN_UI_API HRESULT QuarrinUiShowMessage(uint64_t owner_id, uint32_t caption_id, uint32_t text_id,
+                                            const WCHAR* const* insertions, uint32_t count,
+                                            int32_t* answer) {
+  if (!HasApplication()) return E_UNEXPECTED;
+  QWidget* owner = nullptr;
+  if (!FindOwner(owner_id, &owner) || answer == nullptr || (insertions == nullptr && count != 0))
+    return E_INVALIDARG;
+  QString caption = Text(caption_id);
+  QString text = Text(text_id);
+  if (text.isEmpty()) {
+    caption = QStringLiteral("Error");
+    text = QStringLiteral("Cannot find string in resource dll.");
+  } else {
+    for (uint32_t i = 0; i < count; ++i) text = text.arg(FromWide(insertions[i]));
+  }
+  QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, owner);
+  box.setObjectName(QStringLiteral("QuarrinMessage"));
+  // Paths and system texts come from elsewhere: never read as markup.
+  box.setTextFormat(Qt::PlainText);
+  *answer = box.exec() == QMessageBox::Ok ? 1 : 0;
+  return S_OK;
+}
+
+namespace {
+
+constexpr int kOkSearchLevels = 8;  // the owner and seven parents
+
+QAbstractButton* OkButtonAmongChildren(QWidget* level) {
+  for (QObject* child : level->children()) {
+    QAbstractButton* button = nullptr;
+    if (auto* box = qobject_cast<QDialogButtonBox*>(child)) {
+      button = box->button(QDialogButtonBox::Ok);
+    } else if (auto* plain = qobject_cast<QAbstractButton*>(child);
+               plain != nullptr && plain->objectName() == QStringLiteral("1")) {
+      button = plain;
+    }
+    if (button != nullptr && button->isEnabled()) return button;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+QUARRIN_UI_API HRESULT QuarrinUiClickOk(uint64_t owner_id) {
+  if (!HasApplication()) return E_UNEXPECTED;
+  QWidget* level = QWidget::find(static_cast<WId>(owner_id));
+  if (level == nullptr) return E_INVALIDARG;
+  for (int i = 0; i < kOkSearchLevels && level != nullptr; ++i) {
+    if (QAbstractButton* ok = OkButtonAmongChildren(level)) {
+      QMetaObject::invokeMethod(ok, &QAbstractButton::click, Qt::QueuedConnection);
+      return S_OK;
+    }
+    if (level->isWindow()) break;
+    level = level->parentWidget();
+  }
+  return E_FAIL;
 }
 
 QUARRIN_UI_API uint32_t QuarrinUiText(uint32_t id, WCHAR* buffer, uint32_t size) {

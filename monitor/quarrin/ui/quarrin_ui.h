@@ -46,6 +46,24 @@ QUARRIN_UI_API HRESULT QuarrinUiTrackMenu(uint64_t owner_id, const uint32_t* ena
 // *answer 1 for OK, 0 for Cancel. Results as QuarrinUiTrackMenu.
 QUARRIN_UI_API HRESULT QuarrinUiShowDetailsDialog(uint64_t owner_id, int32_t* answer);
 
+// A modal message box with the error icon owned by `owner_id` (0: none):
+// caption `caption_id`, text `text_id` with its insertions %1, %2, ...
+// replaced by `insertions` (shown as plain text); a text that does not
+// exist gives the caption "Error" and the text "Cannot find string in
+// resource dll.". *answer the button pressed (1 for OK). Results as
+// QuarrinUiTrackMenu.
+QUARRIN_UI_API HRESULT QuarrinUiShowMessage(uint64_t owner_id, uint32_t caption_id, uint32_t text_id,
+                                            const WCHAR* const* insertions, uint32_t count,
+                                            int32_t* answer);
+
+// Clicks the OK button of the dialog that hosts the widget `owner_id`:
+// from the owner up through at most seven parents, never beyond its own
+// top-level window, the first level with an enabled OK button among its
+// children (a QDialogButtonBox's Ok or a button named "1") gets a click
+// posted to its event queue. S_OK; E_FAIL when there is none; E_UNEXPECTED
+// without a QApplication; E_INVALIDARG for an id that names no widget.
+QUARRIN_UI_API HRESULT QuarrinUiClickOk(uint64_t owner_id);
+
 // The text of identifier `id` into `buffer` of `size` characters (cut);
 // the length, 0 for an unknown identifier.
 QUARRIN_UI_API uint32_t QuarrinUiText(uint32_t id, WCHAR* buffer, uint32_t size);

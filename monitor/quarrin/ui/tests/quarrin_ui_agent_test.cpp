@@ -18,6 +18,7 @@
 #include "discovery/tests/agent_fixture.h"
 #include "monitor/quarrin/ostlin_type.h"
 #include "monitor/quarrin/project_menu.h"
+#include "monitor/quarrin/ui/tests/qt_test_support.h"
 #include "platform/base/errors.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
@@ -33,17 +34,8 @@ using zyl::test::WaitUntil;
 
 class QuarrinUiAgentTest : public zyl::test::ScarrowAgentTest {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "quarrin_ui_agent_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
+  static void SetUpTestSuite() { quarrin::test::OffscreenApplication::Start(); }
+  static void TearDownTestSuite() { quarrin::test::OffscreenApplication::End(); }
   static void Put(const WCHAR* name, const std::u16string& value) {
     const std::u16string key = std::u16string(quarrin::kProjectListKey) + u"\\PLANT";
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, REG_SZ, value.c_str(),
@@ -55,11 +47,8 @@ class QuarrinUiAgentTest : public zyl::test::ScarrowAgentTest {
     odi_getObjectList(u"QuarrinUiTest", u"<Filter><Type>OstlinProject</Type></Filter>", list.out());
     return list.str();
   }
-
-  static QApplication* app_;
 };
 
-QApplication* QuarrinUiAgentTest::app_ = nullptr;
 
 TEST_F(QuarrinUiAgentTest, ShowObjectDetailsFillsTheWidgetFromTheObjectData) {
   const std::string file = root() + "/plant.qpj";

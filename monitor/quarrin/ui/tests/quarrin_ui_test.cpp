@@ -18,64 +18,15 @@
 
 #include "monitor/quarrin/project_menu.h"
 #include "monitor/quarrin/project_ui.h"
+#include "monitor/quarrin/ui/tests/qt_test_support.h"
 #include "platform/base/errors.h"
 
 namespace {
 
 using namespace quarrin;
-
-class QuarrinUiTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "quarrin_ui_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
-
-  static QApplication* app_;
-};
-
-QApplication* QuarrinUiTest::app_ = nullptr;
-
-// Runs `act` on the first popup menu or modal dialog that opens while the
-// caller's modal call runs, polled from the event loop; after ten seconds
-// every popup and modal window is closed so that the call returns.
-template <class Window>
-void WhenShown(std::function<void(Window*)> act, bool* seen) {
-  auto* timer = new QTimer;
-  auto* clock = new QElapsedTimer;
-  clock->start();
-  QObject::connect(timer, &QTimer::timeout, [timer, clock, act, seen] {
-    QWidget* shown = QApplication::activePopupWidget();
-    if (shown == nullptr) shown = QApplication::activeModalWidget();
-    if (auto* window = qobject_cast<Window*>(shown)) {
-      *seen = true;
-      act(window);
-    } else if (clock->elapsed() < 10000) {
-      return;
-    } else if (shown != nullptr) {
-      shown->close();
-    }
-    timer->stop();
-    timer->deleteLater();
-    delete clock;
-  });
-  timer->start(10);
-}
-
-// Chooses `action` as a user does: makes it the active item and presses
-// Return, which closes the menu with it as the choice.
-void Choose(QMenu* menu, QAction* action) {
-  menu->setActiveAction(action);
-  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-  QApplication::sendEvent(menu, &press);
-}
+using quarrin::test::Choose;
+using quarrin::test::QuarrinUiTest;
+using quarrin::test::WhenShown;
 
 ProjectDetails Project(const char16_t* server, const char16_t* state) {
   ProjectDetails details;
