@@ -3,6 +3,7 @@
 #include "agent/net_qv_komm.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -44,6 +45,23 @@ TEST_F(NetQvKommTest, WriteProjectToRegistryReplacesTheWholeEntry) {
   EXPECT_EQ(Value(u"P1", u"Name"), u"");
   EXPECT_EQ(Value(u"P1", u"DSN"), u"P1");
   EXPECT_EQ(Value(u"P1", u"STATE"), u"<missing>") << "values the command does not name are gone";
+}
+
+// An agent that may not write the registry store (here: this process
+// without root rights for the call) reports the refused writes and leaves
+// the old entry as it was.
+TEST_F(NetQvKommTest, RefusedWritesAreReportedAndTheOldEntryStays) {
+  ASSERT_EQ(NetQvKommTalk(u"<WriteProjectToRegistry><DSN>P3</DSN><Name>Old</Name>"
+                          u"</WriteProjectToRegistry>",
+                          true),
+            S_OK);
+  ASSERT_EQ(geteuid(), 0u) << "the test needs root to drop and regain the rights";
+  ASSERT_EQ(seteuid(65534), 0);
+  const HRESULT hr = NetQvKommTalk(
+      u"<WriteProjectToRegistry><DSN>P3</DSN><Name>New</Name></WriteProjectToRegistry>", true);
+  ASSERT_EQ(seteuid(0), 0);
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Value(u"P3", u"Name"), u"Old");
 }
 
 TEST_F(NetQvKommTest, CommandTable) {

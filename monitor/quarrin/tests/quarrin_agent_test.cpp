@@ -17,11 +17,13 @@
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
+#include "platform/registry/share_info.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using zyl::discovery::Text;
 using zyl::test::Narrow;
 using zyl::test::WaitUntil;
@@ -172,6 +174,33 @@ TEST_F(QuarrinAgentTest, RemoteCommandsThroughTheAgent) {
         SUCCEEDED(run(u"<TestCommand><Receiver>*</Receiver></TestCommand>", untouched.out())));
     EXPECT_TRUE(untouched.str().empty());
   }
+  FreeLibrary(library);
+}
+
+// "ResolveShare" of DiscoverCommand goes unchanged to the agent of the
+// named host, whose answer is the share's local folder.
+TEST_F(QuarrinAgentTest, ResolveShareAsksTheAgentOfTheNamedHost) {
+  const std::u16string share = u"Path=/srv/projects\0Remark=Projects\0Type=0\0"s;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kShareTableKey, u"projects", REG_MULTI_SZ,
+                            share.c_str(), static_cast<DWORD>((share.size() + 1) * sizeof(WCHAR))),
+            ERROR_SUCCESS);
+  RegisterAgent();
+  HMODULE library = LoadLibraryW(u"Quarrin.dll");
+  ASSERT_NE(library, nullptr);
+  using Command = HRESULT (*)(const WCHAR*, BSTR*);
+  const auto discover = reinterpret_cast<Command>(GetProcAddress(library, "DiscoverCommand"));
+  ASSERT_NE(discover, nullptr);
+  const std::u16string host = zyl::discovery::getLocalComputerName();
+  const std::u16string known =
+      u"<ResolveShare><Host>" + host + u"</Host><Share>projects</Share></ResolveShare>";
+  Text reply;
+  EXPECT_EQ(discover(known.c_str(), reply.out()), S_OK);
+  EXPECT_EQ(reply.str(), u"/srv/projects");
+  const std::u16string unknown =
+      u"<ResolveShare><Host>" + host + u"</Host><Share>nothing</Share></ResolveShare>";
+  Text none;
+  EXPECT_EQ(discover(unknown.c_str(), none.out()), S_OK) << "the command reached the agent";
+  EXPECT_TRUE(none.str().empty()) << Narrow(none.str());
   FreeLibrary(library);
 }
 
