@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "central/access/brandock/tests/rpc_lib_road_support.h"
-#include "commlib/rpc_server_w.h"
 #include "monitor/quarrin/quarrin_exports.h"
 #include "monitor/quarrin/remote_file.h"
 #include "monitor/quarrin/tests/progress_recorder.h"
+#include "monitor/quarrin/tests/remote_call_endpoint.h"
 #include "monitor/quarrin/tests/test_text.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
@@ -28,61 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using quarrin::test::Narrow;
+using quarrin::test::ReadAll;
 using quarrin::test::Wide;
 constexpr auto kWait = 30s;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Between(const std::u16string& text, const std::u16string& open,
-                    const std::u16string& close) {
-  const size_t a = text.find(open);
-  if (a == std::u16string::npos) return {};
-  const size_t b = text.find(close, a + open.size());
-  return b == std::u16string::npos ? std::string()
-                                   : Narrow(text.substr(a + open.size(), b - a - open.size()));
-}
-
-// The remote-call endpoint: "<OPENFILE>" answers the file's times (fixed
-// ones), "<READFILE>" the bytes of the named file of this computer, any
-// other text "<Done>" and the text, with status 7.
-class FakeRemoteCallEndpoint : public CRPCServerW {
- public:
-  ~FakeRemoteCallEndpoint() override { stopServer(); }
-  int onReceiveString(uint16_t, uint32_t, BSTR text, BSTR* reply) override {
-    const std::u16string request(text, SysStringLen(text));
-    SysFreeString(*reply);
-    if (request.rfind(u"<OPENFILE>", 0) == 0) {
-      *reply = SysAllocString(
-          u"<OPENFILE><FILETIME><LastWrite><high>30000002</high><low>3</low></LastWrite></"
-          u"FILETIME></OPENFILE>");
-      return 1;
-    }
-    *m_pStatus = 7;
-    *reply = SysAllocString((u"<Done>" + request + u"</Done>").c_str());
-    return 1;
-  }
-  int onReceiveData(uint16_t, uint32_t, const void* data, uint32_t, void** reply,
-                    uint32_t* reply_length) override {
-    const std::u16string request(static_cast<const WCHAR*>(data));
-    const std::string file = ReadAll(Between(request, u"<FILE>", u"</FILE>"));
-    const size_t from = std::strtoul(Between(request, u"<FROM>", u"</FROM>").c_str(), nullptr, 10);
-    const size_t count =
-        std::strtoul(Between(request, u"<COUNT>", u"</COUNT>").c_str(), nullptr, 10);
-    const size_t n = from < file.size() ? std::min(count, file.size() - from) : 0;
-    *reply = MemAlloc(static_cast<uint32_t>(n == 0 ? 1 : n));
-    if (n > 0) std::memcpy(*reply, file.data() + from, n);
-    *reply_length = static_cast<uint32_t>(n);
-    return 1;
-  }
-};
-
 ZYL_CHILD(quarrin_remote_call_endpoint) {
-  FakeRemoteCallEndpoint endpoint;
+  quarrin::test::FakeRemoteCallEndpoint endpoint;
   if (!endpoint.startServer(quarrin::kRemoteCallEndpoint, 1)) return 1;
   zyl::test::ChildSay("started");
   zyl::test::ChildHear(120s);

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "central/access/brandock/tests/central_hosts.h"
 #include "central/access/tests/cal_road_support.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/utf.h"
@@ -39,7 +40,6 @@
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/telegram/partner_info.h"
 #include "redundancy/control/telegram/telegram_codec.h"
-#include "redundancy/control/tests/central_hosts.h"
 #include "redundancy/control/tests/recording_diagnosis.h"
 #include "redundancy/rpc/rpc_client_dll.h"
 #include "tests/support/child_process.h"
@@ -53,7 +53,7 @@ using namespace zyl::redundancy;
 using zyl::test::ChildProcess;
 using zyl::test::ChildSay;
 using zyl::test::TestNetwork;
-using zyl::redundancy::test::CentralCommunication;
+using rpc_lib_road::CentralCommunication;
 
 constexpr const WCHAR* kLanKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
 // The cable's ping period in the hosts (the program's is 5 s).

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "central/access/brandock/tests/central_hosts.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/handle_table.h"
@@ -31,7 +32,6 @@
 #include "platform/kernel/wait.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
-#include "redundancy/control/tests/central_hosts.h"
 #include "redundancy/control/tests/tandrel_service_stop.h"
 #include "tandrel.h"
 #include "central/access/tests/cal_road_support.h"
@@ -42,8 +42,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zyl::redundancy::test::CentralCommunication;
-using zyl::redundancy::test::kComputers;
+using rpc_lib_road::CentralCommunication;
+constexpr auto& kComputers = rpc_lib_road::kTestComputers;
 using zyl::test::ChildProcess;
 using zyl::test::ChildSay;
 using zyl::test::TestNetwork;

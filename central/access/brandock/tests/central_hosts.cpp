@@ -1,4 +1,4 @@
-#include "redundancy/control/tests/central_hosts.h"
+#include "central/access/brandock/tests/central_hosts.h"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 #include "platform/registry/registry_api.h"
 #include "tests/support/test_hosts.h"
 
-namespace zyl::redundancy::test {
+namespace rpc_lib_road {
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string CentralCommunication::Start() {
   if (opened != 0 && opened != ERROR_ALREADY_EXISTS) return "computer names";
   for (int host = 0; host < 3; ++host) {
     const std::string address = zyl::test::TestNetwork::Address(host);
-    if (FAILED(computers_.setEntry(kComputers[host], inet_addr(address.c_str())))) return "computer names";
+    if (FAILED(computers_.setEntry(kTestComputers[host], inet_addr(address.c_str())))) return "computer names";
   }
   const WCHAR* security = u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security";
   SetDword(security, u"Level", 1);
@@ -60,4 +60,4 @@ bool CentralCommunication::Stop() {
   return programs_.Stop();
 }
 
-}  // namespace zyl::redundancy::test
+}  // namespace rpc_lib_road

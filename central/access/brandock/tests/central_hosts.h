@@ -1,5 +1,6 @@
-// The central communication of a test computer (network namespace) for the
-// redundancy control's RPC links, as shipped: secure mode with the shared
+// The central communication of a test computer (network namespace) for RPC
+// links between test computers (the redundancy control's, the remote-call
+// endpoint's), as shipped: secure mode with the shared
 // key and the inbound port, the TCP provider on protocol 1 both ways, Harbek
 // and Corvale started as services of the host's instance, the calling thread
 // in the multithreaded apartment. The host's discovery agent is stood in for
@@ -13,10 +14,10 @@
 #include "agent/name_resolver_writer.h"
 #include "central/access/brandock/tests/rpc_lib_road_support.h"
 
-namespace zyl::redundancy::test {
+namespace rpc_lib_road {
 
 // The names of the test computers, host 0 first.
-inline const char16_t* const kComputers[] = {u"HOSTA", u"HOSTB", u"HOSTC"};
+inline const char16_t* const kTestComputers[] = {u"HOSTA", u"HOSTB", u"HOSTC"};
 
 class CentralCommunication {
  public:
@@ -32,8 +33,8 @@ class CentralCommunication {
 
  private:
   zyl::agent::CShmNameResolverWriter computers_;
-  rpc_lib_road::RoadPrograms programs_;
+  RoadPrograms programs_;
   bool com_ = false;
 };
 
-}  // namespace zyl::redundancy::test
+}  // namespace rpc_lib_road

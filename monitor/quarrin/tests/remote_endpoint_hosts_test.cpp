@@ -1,0 +1,150 @@
+// Remote commands and remote file copies between two test computers
+// (network namespaces), each with its own central communication: the
+// remote-call endpoint's stand-in serves on HOSTB, the library calls it
+// from HOSTA by the computer's name.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "central/access/brandock/tests/central_hosts.h"
+#include "central/access/tests/cal_road_support.h"
+#include "monitor/quarrin/quarrin_exports.h"
+#include "monitor/quarrin/remote_file.h"
+#include "monitor/quarrin/tests/progress_recorder.h"
+#include "monitor/quarrin/tests/remote_call_endpoint.h"
+#include "monitor/quarrin/tests/test_text.h"
+#include "platform/base/errors.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_hosts.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quarrin::test::Narrow;
+using quarrin::test::ReadAll;
+using quarrin::test::Wide;
+using zyl::test::ChildHear;
+using zyl::test::ChildSay;
+using zyl::test::TestNetwork;
+constexpr auto kWait = 60s;
+
+// The host's computer name and its central communication; "failed <what>"
+// said when it cannot start.
+bool StartComputer(int host, rpc_lib_road::CentralCommunication* central) {
+  const std::u16string name = rpc_lib_road::kTestComputers[host];
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                  u"ComputerName", REG_SZ, name.c_str(),
+                  static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
+  const std::string failed = central->Start();
+  if (!failed.empty()) ChildSay("failed " + failed);
+  return failed.empty();
+}
+
+}  // namespace
+
+// HOSTB: the endpoint until its input ends.
+ZYL_CHILD(quarrin_endpoint_host) {
+  rpc_lib_road::CentralCommunication central;
+  if (!StartComputer(1, &central)) return 2;
+  bool served = false;
+  {
+    quarrin::test::FakeRemoteCallEndpoint endpoint;
+    served = endpoint.startServer(quarrin::kRemoteCallEndpoint, 1) != 0;
+    ChildSay(served ? "started" : "failed endpoint");
+    while (served && ChildHear(300s)) {
+    }
+    endpoint.stopServer();
+  }
+  const bool stopped = central.Stop();
+  std::fflush(stdout);
+  _exit(served && stopped ? 0 : 3);
+}
+
+// HOSTA: per input line "command <xml>" the library's RemoteCommand, said
+// as "reply <hr> <text>"; "copy <xml order>" its RemoteCopyFile, said as
+// "copied <hr>" and the progress calls "<code>:<value>".
+ZYL_CHILD(quarrin_caller_host) {
+  rpc_lib_road::CentralCommunication central;
+  if (!StartComputer(0, &central)) return 2;
+  ChildSay("started");
+  while (auto line = ChildHear(300s)) {
+    if (line->rfind("command ", 0) == 0) {
+      BSTR reply = nullptr;
+      const HRESULT hr = RemoteCommand(Wide(line->substr(8)).c_str(), &reply);
+      ChildSay("reply " + std::to_string(hr) + " " + Narrow(reply != nullptr ? reply : u""));
+      SysFreeString(reply);
+    } else if (line->rfind("copy ", 0) == 0) {
+      quarrin::test::ResetProgress();
+      const HRESULT hr = RemoteCopyFile(Wide(line->substr(5)).c_str(), &quarrin::test::Record);
+      std::string said = "copied " + std::to_string(hr);
+      for (const auto& [code, value] : quarrin::test::Calls())
+        said += " " + std::to_string(code) + ":" + std::to_string(value);
+      ChildSay(said);
+    }
+  }
+  const bool stopped = central.Stop();
+  std::fflush(stdout);
+  _exit(stopped ? 0 : 3);
+}
+
+namespace {
+
+class RemoteEndpointHostsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZYL_SKIP_IF_NO_TEST_NETWORK();
+    ASSERT_FALSE(cal_road::UseProviderLibraryDirectory(RPC_ROAD_LIB_DIR, PING_LIBRARY).empty());
+    net_ = std::make_unique<TestNetwork>(2);
+    ASSERT_TRUE(net_->ok()) << net_->error();
+    endpoint_ = net_->StartChild(1, "quarrin_endpoint_host");
+    ASSERT_TRUE(endpoint_.WaitForLine("started", kWait));
+    caller_ = net_->StartChild(0, "quarrin_caller_host");
+    ASSERT_TRUE(caller_.WaitForLine("started", kWait));
+  }
+  void TearDown() override {
+    for (zyl::test::ChildProcess* child : {&caller_, &endpoint_}) {
+      if (!child->valid()) continue;
+      child->CloseInput();
+      EXPECT_EQ(child->Wait(kWait).value_or(-1), 0);
+    }
+    net_.reset();
+  }
+  // The caller's answer to `line`, the text after `prefix`.
+  std::string Ask(const std::string& line, const std::string& prefix) {
+    if (!caller_.WriteLine(line)) return "not sent";
+    while (auto said = caller_.ReadLine(kWait))
+      if (said->rfind(prefix, 0) == 0) return said->substr(prefix.size());
+    return "no answer";
+  }
+
+  std::unique_ptr<TestNetwork> net_;
+  zyl::test::ChildProcess endpoint_, caller_;
+};
+
+TEST_F(RemoteEndpointHostsTest, ACommandReachesTheEndpointOfTheOtherComputer) {
+  EXPECT_EQ(Ask("command <GetStateOfProjectManager><Receiver>HOSTB</Receiver></GetStateOfProjectManager>",
+                "reply "),
+            "7 <Done><GetStateOfProjectManager><Receiver>HOSTB</Receiver></GetStateOfProjectManager></Done>");
+}
+
+TEST_F(RemoteEndpointHostsTest, AFileOfTheOtherComputerIsCopiedInPieces) {
+  const std::string source = net_->Root(1) + "/remote.bin", destination = net_->Root(0) + "/local.bin";
+  std::string content(250000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(source, std::ios::binary) << content;
+  std::ofstream(destination) << "old";
+  const std::string order = "copy <Copy><HOST>HOSTB</HOST><SOURCE>" + source + "</SOURCE><DESTINATION>" +
+                            destination + "</DESTINATION><BUFFER>100000</BUFFER></Copy>";
+  EXPECT_EQ(Ask(order, "copied "), "0 10:0 11:100000 11:200000 11:250000 11:250000 12:250000");
+  EXPECT_EQ(ReadAll(destination), content);
+}
+
+}  // namespace
