@@ -21,7 +21,6 @@
 #include "monitor/quarrin/tests/test_text.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
-#include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
 
@@ -36,14 +35,10 @@ using zyl::test::ChildSay;
 using zyl::test::TestNetwork;
 constexpr auto kWait = 60s;
 
-// The host's computer name and its central communication; "failed <what>"
-// said when it cannot start.
+// The central communication of test computer `host`; "failed <what>" said
+// when it cannot start.
 bool StartComputer(int host, rpc_lib_road::CentralCommunication* central) {
-  const std::u16string name = rpc_lib_road::kTestComputers[host];
-  RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
-                  u"ComputerName", REG_SZ, name.c_str(),
-                  static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
-  const std::string failed = central->Start();
+  const std::string failed = central->Start(host);
   if (!failed.empty()) ChildSay("failed " + failed);
   return failed.empty();
 }

@@ -54,6 +54,12 @@ std::string CentralCommunication::Start() {
   return failed;
 }
 
+std::string CentralCommunication::Start(int host) {
+  SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName",
+          kTestComputers[host]);
+  return Start();
+}
+
 bool CentralCommunication::Stop() {
   if (com_) CoUninitialize();
   com_ = false;

@@ -28,6 +28,9 @@ class CentralCommunication {
 
   // An empty string, or what failed.
   std::string Start();
+  // Start as test computer `host`: the instance's computer name becomes
+  // kTestComputers[host] first.
+  std::string Start(int host);
   // False when a program did not end.
   bool Stop();
 
