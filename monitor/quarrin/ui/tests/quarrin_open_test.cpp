@@ -5,6 +5,8 @@
 // one it gets "<LoadProject>" through the project manager; inside the
 // explorer the hosting dialog's own OK button is clicked.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -178,6 +180,28 @@ TEST_F(ProjectOpenTest, OnlyPathsOfTheProjectListThatCanBeFoundAreOpened) {
                               QStringLiteral(" cannot be opened (error 3: ")))
       << text.toStdString();
   EXPECT_EQ(format, Qt::PlainText);
+
+  // A listed path whose folder this user may not read (the process drops
+  // its root rights for the call).
+  const std::string refused = ListedProject(u"CLOSED", "closed/plant.qpj");
+  ASSERT_EQ(::chmod(instance_->Path("closed").c_str(), 0700), 0);
+  seen = false;
+  WhenShown<QMessageBox>(
+      [&](QMessageBox* box) {
+        caption = box->windowTitle();
+        text = box->text();
+        box->accept();
+      },
+      &seen);
+  ASSERT_EQ(::seteuid(65534), 0);
+  const HRESULT hr = OpenProject(static_cast<uint64_t>(owner.winId()), Wide(refused), false);
+  ASSERT_EQ(::seteuid(0), 0);
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(caption, QStringLiteral("Project path not reachable"));
+  EXPECT_EQ(text, QStringLiteral("Access to the project path ") + QString::fromStdString(refused) +
+                      QStringLiteral(" is refused."));
+
   EXPECT_TRUE(ExplorerLog().empty());
   EXPECT_TRUE(manager_->Log().empty());
 }
