@@ -125,9 +125,18 @@ class RemoteEndpointHostsTest : public ::testing::Test {
 };
 
 TEST_F(RemoteEndpointHostsTest, ACommandReachesTheEndpointOfTheOtherComputer) {
-  EXPECT_EQ(Ask("command <GetStateOfProjectManager><Receiver>HOSTB</Receiver></GetStateOfProjectManager>",
-                "reply "),
-            "7 <Done><GetStateOfProjectManager><Receiver>HOSTB</Receiver></GetStateOfProjectManager></Done>");
+  struct Case {
+    const char* command;
+    const char* answer;
+  } cases[] = {
+      {"<GetStateOfProjectManager><Receiver>HOSTB</Receiver></GetStateOfProjectManager>",
+       "7 <Done><GetStateOfProjectManager><Receiver>HOSTB</Receiver></GetStateOfProjectManager></Done>"},
+      {"<Ping><HOST>hostb</HOST></Ping>", "7 <Done><Ping><HOST>hostb</HOST></Ping></Done>"},
+      // Started on a worker of its own: no answer to wait for.
+      {"<Ping><Receiver>HOSTB</Receiver><ASYNCHRON>YES</ASYNCHRON></Ping>", "0 "},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Ask(std::string("command ") + c.command, "reply "), c.answer) << c.command;
 }
 
 TEST_F(RemoteEndpointHostsTest, AFileOfTheOtherComputerIsCopiedInPieces) {
