@@ -164,8 +164,9 @@ ZYL_CHILD(quarrin_bench_destination) {
     if (how == "tcp") {
       ok = TcpCopy(source, destination);
     } else {
-      const std::string order = "<Copy><HOST>HOSTB</HOST><SOURCE>" + source + "</SOURCE><DESTINATION>" +
-                                destination + "</DESTINATION><BUFFER>65536</BUFFER></Copy>";
+      const std::string order = "<Copy><HOST>HOSTB</HOST><SOURCE>" + source +
+                                "</SOURCE><DESTINATION>" + destination +
+                                "</DESTINATION><BUFFER>65536</BUFFER></Copy>";
       ok = RemoteCopyFile(quarrin::test::Wide(order).c_str(), nullptr) == S_OK;
     }
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
@@ -247,13 +248,13 @@ std::string Summary(const Setup& setup) {
                     quarrin::test::ReadAll(s->net->Root(0) + "/tcp.bin") == source;
   const double mib = static_cast<double>(kFileBytes) / (1 << 20);
   char line[512];
-  std::snprintf(line, sizeof line,
-                "64 MiB between two test computers, %zu rounds: RemoteCopyFile "
-                "(64 KiB pieces) median %.0f ms (%.0f MiB/s), bare TCP median %.0f ms (%.0f MiB/s); "
-                "median ratio TCP/copy %.3f (goal >= 0.3); destinations %s the source",
-                s->ratios.size(), Median(s->copy_ms),
-                mib / Median(s->copy_ms) * 1000, Median(s->tcp_ms), mib / Median(s->tcp_ms) * 1000,
-                Median(s->ratios), same ? "equal" : "DIFFER FROM");
+  std::snprintf(
+      line, sizeof line,
+      "64 MiB between two test computers, %zu rounds: RemoteCopyFile "
+      "(64 KiB pieces) median %.0f ms (%.0f MiB/s), bare TCP median %.0f ms (%.0f MiB/s); "
+      "median ratio TCP/copy %.3f (goal >= 0.3); destinations %s the source",
+      s->ratios.size(), Median(s->copy_ms), mib / Median(s->copy_ms) * 1000, Median(s->tcp_ms),
+      mib / Median(s->tcp_ms) * 1000, Median(s->ratios), same ? "equal" : "DIFFER FROM");
   return line;
 }
 

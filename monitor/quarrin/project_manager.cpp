@@ -73,8 +73,9 @@ HRESULT ProjectManagerCommand(const WCHAR* command, BSTR* reply) {
   zyl::com::ComPtr<IQvProjectCommands> manager;
   HRESULT hr = ConnectProjectManager(manager.out());
   if (FAILED(hr) || !manager) {
-    TraceQuarrin().error(u"projectManagerCommand(%ls): the project manager is not reachable. hr(0x%x)",
-                         command != nullptr ? command : u"", static_cast<unsigned>(hr));
+    TraceQuarrin().error(
+        u"projectManagerCommand(%ls): the project manager is not reachable. hr(0x%x)",
+        command != nullptr ? command : u"", static_cast<unsigned>(hr));
     *reply = SysAllocString(kProjectManagerNotRunning);
     return FAILED(hr) ? hr : E_POINTER;
   }
@@ -105,11 +106,11 @@ bool IsProjectOpen() {
 HRESULT CloseCurrentProject(const WCHAR* caller) {
   if (!IsProjectOpen()) return S_OK;
   WCHAR request[kRequestChars + 1] = {};
-  const int n = _snwprintf(request, kRequestChars,
-                           u"<CloseCurrentProject><Caller>%ls</Caller><ProcessID>%u</ProcessID>"
-                           u"</CloseCurrentProject>",
-                           caller != nullptr ? caller : u"",
-                           static_cast<unsigned>(GetCurrentProcessId()));
+  const int n =
+      _snwprintf(request, kRequestChars,
+                 u"<CloseCurrentProject><Caller>%ls</Caller><ProcessID>%u</ProcessID>"
+                 u"</CloseCurrentProject>",
+                 caller != nullptr ? caller : u"", static_cast<unsigned>(GetCurrentProcessId()));
   if (n < 0 || static_cast<size_t>(n) >= kRequestChars) return E_OUTOFMEMORY;
   BSTR reply = nullptr;
   const HRESULT hr = ProjectManagerCommand(request, &reply);

@@ -28,8 +28,8 @@ void PathErrorMessage(DWORD error, UINT* caption, UINT* text, bool* warning) {
 
 std::u16string SystemErrorText(DWORD error) {
   std::vector<WCHAR> buffer(kSystemTextChars + 1);
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                 error, 0, buffer.data(), kSystemTextChars, nullptr);
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, error, 0, buffer.data(), kSystemTextChars, nullptr);
   std::u16string text(buffer.data(), n);
   const size_t end = text.find_first_of(u"\r\n");
   if (end != std::u16string::npos) text.resize(end);
@@ -38,14 +38,16 @@ std::u16string SystemErrorText(DWORD error) {
 
 bool IsProjectExplorerProgram(std::u16string_view program_path) {
   const size_t slash = program_path.find_last_of(u"/\\");
-  const std::u16string name(program_path.substr(slash == std::u16string_view::npos ? 0 : slash + 1));
+  const std::u16string name(
+      program_path.substr(slash == std::u16string_view::npos ? 0 : slash + 1));
   return namesEqual(name, u"OstlinExplorer", true) || namesEqual(name, kExplorerProgram, true);
 }
 
 bool IsInsideProjectExplorer() {
   std::vector<WCHAR> path(kProgramPathChars);
   const DWORD n = GetModuleFileNameW(nullptr, path.data(), kProgramPathChars);
-  return n > 0 && n < kProgramPathChars && IsProjectExplorerProgram(std::u16string_view(path.data(), n));
+  return n > 0 && n < kProgramPathChars &&
+         IsProjectExplorerProgram(std::u16string_view(path.data(), n));
 }
 
 bool ExplorerWindowExists() {
@@ -81,9 +83,10 @@ HRESULT StartProjectExplorer(const std::u16string& path) {
   PROCESS_INFORMATION started{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &started)) {
-    TraceProjectMenu().error(u"<DoOpenProject><Path>%ls</Path>the project explorer cannot be "
-                             u"started: %u</DoOpenProject>",
-                             path.c_str(), static_cast<unsigned>(GetLastError()));
+    TraceProjectMenu().error(
+        u"<DoOpenProject><Path>%ls</Path>the project explorer cannot be "
+        u"started: %u</DoOpenProject>",
+        path.c_str(), static_cast<unsigned>(GetLastError()));
     return E_FAIL;
   }
   CloseHandle(started.hThread);

@@ -23,7 +23,7 @@ inline constexpr const WCHAR* kExplorerProgram = u"OstlinExplorer.exe";
 inline constexpr const WCHAR* kExplorerWindowEvent = u"Local\\OstlinExplorerFrameWndClass";
 
 // Message texts of a project path that cannot be opened.
-inline constexpr UINT kTextPathRefused = 32774;        // insertion: the path
+inline constexpr UINT kTextPathRefused = 32774;  // insertion: the path
 inline constexpr UINT kCaptionPathUnreachable = 32775;
 inline constexpr UINT kCaptionPathError = 32776;
 inline constexpr UINT kTextPathError = 32778;  // insertions: path, error, system text

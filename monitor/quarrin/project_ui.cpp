@@ -23,8 +23,8 @@ struct UiLink {
   HRESULT (*showDetails)(uint64_t, const QuarrinUiRow*, uint32_t) = nullptr;
   HRESULT (*trackMenu)(uint64_t, const uint32_t*, uint32_t, uint32_t*) = nullptr;
   HRESULT (*showDetailsDialog)(uint64_t, int32_t*) = nullptr;
-  HRESULT (*showMessage)(uint64_t, uint32_t, uint32_t, const WCHAR* const*, uint32_t,
-                         int32_t*) = nullptr;
+  HRESULT (*showMessage)
+  (uint64_t, uint32_t, uint32_t, const WCHAR* const*, uint32_t, int32_t*) = nullptr;
   HRESULT (*clickOk)(uint64_t) = nullptr;
   zyl::platform::LibraryBinding binding;
   HRESULT result = E_UNEXPECTED;
@@ -86,9 +86,9 @@ HRESULT CheckProjectPath(const UiLink& ui, uint64_t owner, const std::u16string&
   UINT caption = 0, text = 0;
   bool warning = false;
   PathErrorMessage(error, &caption, &text, &warning);
-  const WCHAR* form = warning
-      ? u"<Warning><ptszUncPathr>%ls</ptszUncPathr>dwErr(%u)<syserr>%ls</syserr></Warning>"
-      : u"<Error><ptszUncPathr>%ls</ptszUncPathr>dwErr(%u)<syserr>%ls</syserr></Error>";
+  const WCHAR* form =
+      warning ? u"<Warning><ptszUncPathr>%ls</ptszUncPathr>dwErr(%u)<syserr>%ls</syserr></Warning>"
+              : u"<Error><ptszUncPathr>%ls</ptszUncPathr>dwErr(%u)<syserr>%ls</syserr></Error>";
   TraceProjectMenu().error(form, path.c_str(), static_cast<unsigned>(error), system_text.c_str());
   const std::string digits = std::to_string(error);
   const std::u16string number(digits.begin(), digits.end());
@@ -142,8 +142,7 @@ HRESULT RunContextMenu(uint64_t owner, const ProjectDetails& details, HRESULT de
     TraceProjectMenu().error(u"TrackPopupMenu() returns 0. hr(0x%x)", static_cast<unsigned>(hr));
     return hr;
   }
-  if (chosen != 0)
-    *command_result = RunCommand(*ui, owner, chosen, details, computer, fq_name);
+  if (chosen != 0) *command_result = RunCommand(*ui, owner, chosen, details, computer, fq_name);
   return S_OK;
 }
 
@@ -183,16 +182,18 @@ HRESULT OpenProject(uint64_t owner, const std::u16string& path, bool inside_expl
   const UiLink* ui = BindUi(&hr);
   if (ui == nullptr) return hr;
   if (!IsListedProjectPath(path)) {
-    TraceProjectMenu().error(u"<DoOpenProject><Path>%ls</Path>is no path of the project list"
-                             u"</DoOpenProject>",
-                             path.c_str());
+    TraceProjectMenu().error(
+        u"<DoOpenProject><Path>%ls</Path>is no path of the project list"
+        u"</DoOpenProject>",
+        path.c_str());
     return E_ACCESSDENIED;
   }
   hr = CheckProjectPath(*ui, owner, path);
   if (FAILED(hr)) return hr;
   if (inside_explorer) {
     hr = ui->clickOk(owner);
-    if (FAILED(hr)) TraceProjectMenu().error(u"CProjectContextMenu::SimulateClickOnOKButton() failed!");
+    if (FAILED(hr))
+      TraceProjectMenu().error(u"CProjectContextMenu::SimulateClickOnOKButton() failed!");
     return hr;
   }
   CloseCurrentProject(u"CProjectContextMenu::DoOpenProject()");

@@ -16,7 +16,8 @@ inline constexpr zyl::com::TypeLibrary kOstlinDoubleLibrary{&LIBID_OSTLINLib, 1,
 #define ZYL_OSTLIN_NOTIMPL(call) \
   STDMETHODIMP call override { return E_NOTIMPL; }
 
-class ProjectStorageDouble : public zyl::com::DualInterface<IQvProjectStorage, kOstlinDoubleLibrary> {
+class ProjectStorageDouble
+    : public zyl::com::DualInterface<IQvProjectStorage, kOstlinDoubleLibrary> {
  public:
   ZYL_OSTLIN_NOTIMPL(Reserved7())
   ZYL_OSTLIN_NOTIMPL(Reserved8())
@@ -56,7 +57,8 @@ class ProjectOrganizationDouble
   ZYL_OSTLIN_NOTIMPL(Deactivate(BSTR))
 };
 
-class ProjectCommandsDouble : public zyl::com::DualInterface<IQvProjectCommands, kOstlinDoubleLibrary> {
+class ProjectCommandsDouble
+    : public zyl::com::DualInterface<IQvProjectCommands, kOstlinDoubleLibrary> {
  public:
   ZYL_OSTLIN_NOTIMPL(Command(BSTR, BSTR*))
   ZYL_OSTLIN_NOTIMPL(Project(BSTR, IUnknown**))

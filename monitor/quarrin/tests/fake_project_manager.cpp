@@ -26,15 +26,15 @@
 #include <string>
 #include <thread>
 
-#include "platform/base/utf.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
+#include "platform/base/utf.h"
 #include "platform/comkit/local_server.h"
 #include "platform/comkit/object.h"
 #include "platform/kernel/event.h"
 #include "platform/oleaut/bstr.h"
-#include "tests/doubles/ostlin_project_doubles.h"
 #include "platform/remoting/remoting.h"
+#include "tests/doubles/ostlin_project_doubles.h"
 #include "tests/support/local_server_double.h"
 
 namespace {
@@ -60,9 +60,8 @@ void Log(const char* what, BSTR text) {
 
 class CurrentProject : public zyl::com::ObjectRoot, public zyl::test::ProjectStorageDouble {
  public:
-  using Interfaces =
-      zyl::com::InterfaceMap<zyl::com::Implements<IQvProjectStorage>,
-                             zyl::com::ImplementsVia<IDispatch, IQvProjectStorage>>;
+  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IQvProjectStorage>,
+                                            zyl::com::ImplementsVia<IDispatch, IQvProjectStorage>>;
   STDMETHODIMP get_ProjectState(LONG* state) override {
     if (state == nullptr) return E_POINTER;
     *state = std::atoi(Setting("state").c_str());
@@ -133,7 +132,8 @@ int main(int argc, char** argv) {
   LocalServer server(kClasses, &zyl::test::kOstlinDoubleLibrary);
   // Held until the process ends, which ends the event with it unless a
   // test holds it too.
-  HANDLE running = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Ostlin_Event_Projectmanager_Running");
+  HANDLE running =
+      CreateEventW(nullptr, TRUE, FALSE, u"Global\\Ostlin_Event_Projectmanager_Running");
   const std::string signal = Setting("signal");
   if (running != nullptr && signal != "never") {
     const int delay = std::atoi(signal.c_str());

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <cstdio>
@@ -16,8 +15,8 @@
 
 #include "monitor/quarrin/project_manager.h"
 #include "platform/base/access_rights.h"
-#include "platform/kernel/event.h"
 #include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait.h"

@@ -117,8 +117,12 @@ TEST_F(ProjectManagerTest, ActivationGoesToTheProjectManagerByDsn) {
 TEST_F(ProjectManagerTest, TheCurrentProjectIsClosedOnlyWhenOpen) {
   test::ProjectManagerDouble manager(root());
   ASSERT_TRUE(manager.registered());
-  for (const auto& [state, open] : {std::pair{"0", false}, {"1", true}, {"2", true},
-                                    {"3", true}, {"4", false}, {"-1", false}}) {
+  for (const auto& [state, open] : {std::pair{"0", false},
+                                    {"1", true},
+                                    {"2", true},
+                                    {"3", true},
+                                    {"4", false},
+                                    {"-1", false}}) {
     manager.Set("state", state);
     EXPECT_EQ(IsProjectOpen(), open) << "state " << state;
   }

@@ -130,7 +130,9 @@ TEST_F(RemoteEndpointHostsTest, ACommandReachesTheEndpointOfTheOtherComputer) {
     const char* answer;
   } cases[] = {
       {"<GetStateOfProjectManager><Receiver>HOSTB</Receiver></GetStateOfProjectManager>",
-       "7 <Done><GetStateOfProjectManager><Receiver>HOSTB</Receiver></GetStateOfProjectManager></Done>"},
+       "7 "
+       "<Done><GetStateOfProjectManager><Receiver>HOSTB</Receiver></GetStateOfProjectManager></"
+       "Done>"},
       {"<Ping><HOST>hostb</HOST></Ping>", "7 <Done><Ping><HOST>hostb</HOST></Ping></Done>"},
       // Started on a worker of its own: no answer to wait for.
       {"<Ping><Receiver>HOSTB</Receiver><ASYNCHRON>YES</ASYNCHRON></Ping>", "0 "},
@@ -140,13 +142,15 @@ TEST_F(RemoteEndpointHostsTest, ACommandReachesTheEndpointOfTheOtherComputer) {
 }
 
 TEST_F(RemoteEndpointHostsTest, AFileOfTheOtherComputerIsCopiedInPieces) {
-  const std::string source = net_->Root(1) + "/remote.bin", destination = net_->Root(0) + "/local.bin";
+  const std::string source = net_->Root(1) + "/remote.bin",
+                    destination = net_->Root(0) + "/local.bin";
   std::string content(250000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
   std::ofstream(source, std::ios::binary) << content;
   std::ofstream(destination) << "old";
-  const std::string order = "copy <Copy><HOST>HOSTB</HOST><SOURCE>" + source + "</SOURCE><DESTINATION>" +
-                            destination + "</DESTINATION><BUFFER>100000</BUFFER></Copy>";
+  const std::string order = "copy <Copy><HOST>HOSTB</HOST><SOURCE>" + source +
+                            "</SOURCE><DESTINATION>" + destination +
+                            "</DESTINATION><BUFFER>100000</BUFFER></Copy>";
   EXPECT_EQ(Ask(order, "copied "), "0 10:0 11:100000 11:200000 11:250000 11:250000 12:250000");
   EXPECT_EQ(ReadAll(destination), content);
 }

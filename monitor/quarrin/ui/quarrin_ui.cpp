@@ -7,10 +7,10 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
-#include <QMenu>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
@@ -148,9 +148,9 @@ QUARRIN_UI_API HRESULT QuarrinUiShowDetailsDialog(uint64_t owner_id, int32_t* an
   return S_OK;
 }
 
-QUARRIN_UI_API HRESULT QuarrinUiShowMessage(uint64_t owner_id, uint32_t caption_id, uint32_t text_id,
-                                            const WCHAR* const* insertions, uint32_t count,
-                                            int32_t* answer) {
+QUARRIN_UI_API HRESULT QuarrinUiShowMessage(uint64_t owner_id, uint32_t caption_id,
+                                            uint32_t text_id, const WCHAR* const* insertions,
+                                            uint32_t count, int32_t* answer) {
   if (!HasApplication()) return E_UNEXPECTED;
   QWidget* owner = nullptr;
   if (!FindOwner(owner_id, &owner) || answer == nullptr || (insertions == nullptr && count != 0))

@@ -52,9 +52,9 @@ QUARRIN_UI_API HRESULT QuarrinUiShowDetailsDialog(uint64_t owner_id, int32_t* an
 // exist gives the caption "Error" and the text "Cannot find string in
 // resource dll.". *answer the button pressed (1 for OK). Results as
 // QuarrinUiTrackMenu.
-QUARRIN_UI_API HRESULT QuarrinUiShowMessage(uint64_t owner_id, uint32_t caption_id, uint32_t text_id,
-                                            const WCHAR* const* insertions, uint32_t count,
-                                            int32_t* answer);
+QUARRIN_UI_API HRESULT QuarrinUiShowMessage(uint64_t owner_id, uint32_t caption_id,
+                                            uint32_t text_id, const WCHAR* const* insertions,
+                                            uint32_t count, int32_t* answer);
 
 // Clicks the OK button of the dialog that hosts the widget `owner_id`:
 // from the owner up through at most seven parents, never beyond its own

@@ -32,7 +32,8 @@ std::string CentralCommunication::Start() {
   if (opened != 0 && opened != ERROR_ALREADY_EXISTS) return "computer names";
   for (int host = 0; host < 3; ++host) {
     const std::string address = zyl::test::TestNetwork::Address(host);
-    if (FAILED(computers_.setEntry(kTestComputers[host], inet_addr(address.c_str())))) return "computer names";
+    if (FAILED(computers_.setEntry(kTestComputers[host], inet_addr(address.c_str()))))
+      return "computer names";
   }
   const WCHAR* security = u"Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security";
   SetDword(security, u"Level", 1);

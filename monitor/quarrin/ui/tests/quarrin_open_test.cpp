@@ -105,11 +105,13 @@ TEST_F(ProjectOpenTest, WithoutAnExplorerItIsStartedWithThePathAsItsOneArgument)
   manager_->Set("state", "2");
   QWidget owner;
   EXPECT_EQ(OpenProject(static_cast<uint64_t>(owner.winId()), Wide(path), false), S_OK);
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return ExplorerLog().size() >= 2; }, zyl::test::kDefaultWait));
+  ASSERT_TRUE(
+      zyl::test::WaitUntil([&] { return ExplorerLog().size() >= 2; }, zyl::test::kDefaultWait));
   EXPECT_EQ(ExplorerLog(), (std::vector<std::string>{path, "end"}));
-  EXPECT_TRUE(ManagerGot("Command <CloseCurrentProject><Caller>CProjectContextMenu::DoOpenProject()"
-                         "</Caller><ProcessID>" +
-                         std::to_string(GetCurrentProcessId()) + "</ProcessID>"))
+  EXPECT_TRUE(
+      ManagerGot("Command <CloseCurrentProject><Caller>CProjectContextMenu::DoOpenProject()"
+                 "</Caller><ProcessID>" +
+                 std::to_string(GetCurrentProcessId()) + "</ProcessID>"))
       << "the open project is closed first";
   EXPECT_FALSE(ManagerGot("Command <LoadProject>"));
 }
@@ -129,12 +131,13 @@ TEST_F(ProjectOpenTest, TheMenusOpenItemOpensTheProjectsOwnPath) {
       },
       &seen);
   HRESULT command = E_FAIL;
-  EXPECT_EQ(RunContextMenu(0, details, S_OK, u"THISPC", u"THISPC:OstlinProject:Plant:PLANT",
-                           &command),
-            S_OK);
+  EXPECT_EQ(
+      RunContextMenu(0, details, S_OK, u"THISPC", u"THISPC:OstlinProject:Plant:PLANT", &command),
+      S_OK);
   EXPECT_TRUE(seen);
   EXPECT_EQ(command, S_OK);
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return ExplorerLog().size() >= 2; }, zyl::test::kDefaultWait));
+  ASSERT_TRUE(
+      zyl::test::WaitUntil([&] { return ExplorerLog().size() >= 2; }, zyl::test::kDefaultWait));
   EXPECT_EQ(ExplorerLog(), (std::vector<std::string>{instance_->Path("local/plant.qpj"), "end"}));
 }
 
@@ -176,7 +179,8 @@ TEST_F(ProjectOpenTest, OnlyPathsOfTheProjectListThatCanBeFoundAreOpened) {
             HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
   EXPECT_TRUE(seen);
   EXPECT_EQ(caption, QStringLiteral("Project path error"));
-  EXPECT_TRUE(text.startsWith(QStringLiteral("The project path ") + QString::fromStdString(missing) +
+  EXPECT_TRUE(text.startsWith(QStringLiteral("The project path ") +
+                              QString::fromStdString(missing) +
                               QStringLiteral(" cannot be opened (error 3: ")))
       << text.toStdString();
   EXPECT_EQ(format, Qt::PlainText);

@@ -49,7 +49,6 @@ class QuarrinUiAgentTest : public zyl::test::ScarrowAgentTest {
   }
 };
 
-
 TEST_F(QuarrinUiAgentTest, ShowObjectDetailsFillsTheWidgetFromTheObjectData) {
   const std::string file = root() + "/plant.qpj";
   std::ofstream(file) << "project";
