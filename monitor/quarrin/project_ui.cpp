@@ -19,12 +19,14 @@
 namespace quarrin {
 namespace {
 
+using ShowMessage = HRESULT (*)(uint64_t, uint32_t, uint32_t, const WCHAR* const*, uint32_t,
+                                int32_t*);
+
 struct UiLink {
   HRESULT (*showDetails)(uint64_t, const QuarrinUiRow*, uint32_t) = nullptr;
   HRESULT (*trackMenu)(uint64_t, const uint32_t*, uint32_t, uint32_t*) = nullptr;
   HRESULT (*showDetailsDialog)(uint64_t, int32_t*) = nullptr;
-  HRESULT (*showMessage)
-  (uint64_t, uint32_t, uint32_t, const WCHAR* const*, uint32_t, int32_t*) = nullptr;
+  ShowMessage showMessage = nullptr;
   HRESULT (*clickOk)(uint64_t) = nullptr;
   zyl::platform::LibraryBinding binding;
   HRESULT result = E_UNEXPECTED;
@@ -86,10 +88,15 @@ HRESULT CheckProjectPath(const UiLink& ui, uint64_t owner, const std::u16string&
   UINT caption = 0, text = 0;
   bool warning = false;
   PathErrorMessage(error, &caption, &text, &warning);
-  const WCHAR* form =
-      warning ? u"<Warning><ptszUncPathr>%ls</ptszUncPathr>dwErr(%u)<syserr>%ls</syserr></Warning>"
-              : u"<Error><ptszUncPathr>%ls</ptszUncPathr>dwErr(%u)<syserr>%ls</syserr></Error>";
-  TraceProjectMenu().error(form, path.c_str(), static_cast<unsigned>(error), system_text.c_str());
+  if (warning) {
+    TraceProjectMenu().warning(
+        u"<Warning><ptszUncPathr>%ls</ptszUncPathr>dwErr(%u)<syserr>%ls</syserr></Warning>",
+        path.c_str(), static_cast<unsigned>(error), system_text.c_str());
+  } else {
+    TraceProjectMenu().error(
+        u"<Error><ptszUncPathr>%ls</ptszUncPathr>dwErr(%u)<syserr>%ls</syserr></Error>",
+        path.c_str(), static_cast<unsigned>(error), system_text.c_str());
+  }
   const std::string digits = std::to_string(error);
   const std::u16string number(digits.begin(), digits.end());
   const WCHAR* insertions[] = {path.c_str(), number.c_str(), system_text.c_str()};
@@ -172,10 +179,6 @@ HRESULT ShowProjectDetails(uint64_t window, const WCHAR* fq_name) {
   if (FAILED(hr)) return hr;
   return ShowDetailsRows(window, DetailsRows(details));
 }
-
-}  // namespace quarrin
-
-namespace quarrin {
 
 HRESULT OpenProject(uint64_t owner, const std::u16string& path, bool inside_explorer) {
   HRESULT hr = S_OK;

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "monitor/quarrin/project_manager.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/utf.h"
@@ -132,8 +133,7 @@ int main(int argc, char** argv) {
   LocalServer server(kClasses, &zyl::test::kOstlinDoubleLibrary);
   // Held until the process ends, which ends the event with it unless a
   // test holds it too.
-  HANDLE running =
-      CreateEventW(nullptr, TRUE, FALSE, u"Global\\Ostlin_Event_Projectmanager_Running");
+  HANDLE running = CreateEventW(nullptr, TRUE, FALSE, quarrin::kProjectManagerRunningEvent);
   const std::string signal = Setting("signal");
   if (running != nullptr && signal != "never") {
     const int delay = std::atoi(signal.c_str());
