@@ -9,8 +9,10 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "monitor/quarrin/project_manager.h"
@@ -47,7 +49,12 @@ class ProjectManagerDouble {
   bool Stop() const {
     std::ifstream file(folder_ + "/pid");
     pid_t pid = 0;
-    if (file >> pid && pid > 0) kill(pid, SIGTERM);
+    // Only the fake itself: the file may name a process that ended long ago.
+    std::error_code error;
+    if (file >> pid && pid > 0 &&
+        std::filesystem::equivalent("/proc/" + std::to_string(pid) + "/exe", FAKE_PROJECT_MANAGER,
+                                    error))
+      kill(pid, SIGTERM);
     std::remove((folder_ + "/pid").c_str());
     return Ended();
   }
