@@ -148,6 +148,27 @@ QUARRIN_UI_API HRESULT QuarrinUiShowDetailsDialog(uint64_t owner_id, int32_t* an
   return S_OK;
 }
 
+namespace {
+
+// `form` with %1 ... %9 replaced by the insertions in one pass, so that an
+// insertion holding "%2" stays as it is.
+QString Inserted(const QString& form, const WCHAR* const* insertions, uint32_t count) {
+  QString text;
+  for (qsizetype i = 0; i < form.size(); ++i) {
+    const QChar c = form[i];
+    const int n = i + 1 < form.size() ? form[i + 1].digitValue() : -1;
+    if (c == u'%' && n >= 1 && static_cast<uint32_t>(n) <= count) {
+      text += FromWide(insertions[n - 1]);
+      ++i;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 QUARRIN_UI_API HRESULT QuarrinUiShowMessage(uint64_t owner_id, uint32_t caption_id,
                                             uint32_t text_id, const WCHAR* const* insertions,
                                             uint32_t count, int32_t* answer) {
@@ -161,7 +182,7 @@ QUARRIN_UI_API HRESULT QuarrinUiShowMessage(uint64_t owner_id, uint32_t caption_
     caption = QStringLiteral("Error");
     text = QStringLiteral("Cannot find string in resource dll.");
   } else {
-    for (uint32_t i = 0; i < count; ++i) text = text.arg(FromWide(insertions[i]));
+    text = Inserted(text, insertions, count);
   }
   QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, owner);
   box.setObjectName(QStringLiteral("QuarrinMessage"));

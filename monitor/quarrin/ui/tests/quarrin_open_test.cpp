@@ -162,7 +162,7 @@ TEST_F(ProjectOpenTest, OnlyPathsOfTheProjectListThatCanBeFoundAreOpened) {
   EXPECT_EQ(OpenProject(0, u"", false), E_ACCESSDENIED);
 
   // A listed path that is not there: the user is told, in plain text.
-  const std::string missing = ListedProject(u"GONE", "gone/<b>plant</b>.qpj", false);
+  const std::string missing = ListedProject(u"GONE", "gone/<b>plant</b> %2.qpj", false);
   QString caption, text;
   Qt::TextFormat format = Qt::AutoText;
   bool seen = false;
