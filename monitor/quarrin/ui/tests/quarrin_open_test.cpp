@@ -141,6 +141,33 @@ TEST_F(ProjectOpenTest, TheMenusOpenItemOpensTheProjectsOwnPath) {
   EXPECT_EQ(ExplorerLog(), (std::vector<std::string>{instance_->Path("local/plant.qpj"), "end"}));
 }
 
+TEST_F(ProjectOpenTest, TheMenusActivationItemsGoToTheProjectManagerByDsn) {
+  struct Case {
+    const char16_t* state;
+    UINT item;
+    const char* call;
+  } cases[] = {{u"Configuration", kMenuActivate, "Activate Plant 1"},
+               {u"rt", kMenuDeactivate, "Deactivate Plant 1"}};
+  for (const Case& c : cases) {
+    ProjectDetails details;
+    details.dsn = u"Plant 1";
+    details.server = u"ThisPC";
+    details.state = c.state;
+    bool seen = false;
+    WhenShown<QMenu>(
+        [&](QMenu* menu) {
+          for (QAction* action : menu->actions())
+            if (action->data().toUInt() == c.item) quarrin::test::Choose(menu, action);
+        },
+        &seen);
+    HRESULT command = E_FAIL;
+    EXPECT_EQ(RunContextMenu(0, details, S_OK, u"THISPC", u"P", &command), S_OK);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(command, S_OK);
+  }
+  EXPECT_EQ(manager_->Log(), (std::vector<std::string>{"Activate Plant 1", "Deactivate Plant 1"}));
+}
+
 TEST_F(ProjectOpenTest, ARunningExplorerGetsTheProjectThroughTheProjectManager) {
   const std::string path = ListedProject(u"PLANT", "projects/a&b.qpj");
   HANDLE window = CreateEventW(nullptr, TRUE, FALSE, kExplorerWindowEvent);
