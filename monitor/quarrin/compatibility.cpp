@@ -84,19 +84,31 @@ std::u16string ShortTelegram(const WCHAR* root, const WCHAR* event,
          u"</" + root + u">";
 }
 
+// The project's children as they go into the object's Data, the first
+// child element "STATE" (without attributes) renamed "State". Built from
+// the parsed children, so that whatever the telegram nests, the result is
+// well-formed.
+std::u16string ProjectData(const CXmlElement& project) {
+  std::u16string data;
+  bool renamed = false;
+  const LONG count = project.childCount();
+  for (LONG i = 0; i < count; ++i) {
+    const CXmlElement child = project.child(i);
+    if (!renamed && child.isElement() && child.getName() == u"STATE" &&
+        child.attributeCount() == 0) {
+      data += u"<State>" + child.innerXml() + u"</State>";
+      renamed = true;
+    } else {
+      data += child.xml();
+    }
+  }
+  return data;
+}
+
 // One project element as an object of the agent's object list.
 HRESULT ProjectObject(const CXmlElement& project, std::u16string* object) {
-  std::u16string text = project.xml();
-  if (text.empty() || object == nullptr) return E_INVALIDARG;
-  const size_t open = text.find(u"<STATE>"), close = text.find(u"</STATE>");
-  if (open != std::u16string::npos && close != std::u16string::npos) {
-    text.replace(open, 7, u"<State>");
-    text.replace(text.find(u"</STATE>"), 8, u"</State>");
-  }
-  const size_t first = text.find(u'>'), last = text.rfind(u'<');
-  if (first == std::u16string::npos || last == std::u16string::npos || last <= first)
-    return E_INVALIDARG;
-  const std::u16string data = text.substr(first + 1, last - first - 1);
+  if (object == nullptr || project.childCount() <= 0) return E_INVALIDARG;
+  const std::u16string data = ProjectData(project);
   const bool update =
       namesEqual(project.getName(), u"PM_MULTICAST", true) && project.getSubText(u"Reason").empty();
   // The name parts of the FQName are joined by ":"; a part that holds one

@@ -9,6 +9,7 @@
 #include "monitor/quarrin/ostlin_type.h"
 #include "monitor/quarrin/quarrin_exports.h"
 #include "monitor/quarrin/tests/test_text.h"
+#include "monitor/quarrin/xml_element.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
@@ -94,6 +95,11 @@ TEST_F(CompatibilityTest, TelegramTable) {
        S_OK,
        {"<Event>create</Event>"}},
       {"<PM_MULTICAST><HOST>A:B</HOST><Name>N</Name><DSN>D</DSN></PM_MULTICAST>", E_INVALIDARG, {}},
+      // Only the project's own STATE becomes State; one nested in it stays.
+      {"<PM_MULTICAST><HOST>A</HOST><Name>N</Name><DSN>D</DSN><STATE>R<STATE>x</STATE></STATE>"
+       "</PM_MULTICAST>",
+       S_OK,
+       {"<Data><HOST>A</HOST><Name>N</Name><DSN>D</DSN><State>R<STATE>x</STATE></State></Data>"}},
       {"<REMOTECALL><ProcessContext>ProjectManager</ProcessContext></REMOTECALL>", E_NOTIMPL, {}},
       {"<TestMulticast><IP>5.6.7.8</IP></TestMulticast>",
        S_OK,
@@ -109,8 +115,14 @@ TEST_F(CompatibilityTest, TelegramTable) {
     RecordingAgent agent;
     EXPECT_EQ(quarrin::InterpretV60Telegram(c.telegram, &agent), c.result) << c.telegram;
     ASSERT_EQ(agent.log.size(), c.parts.size()) << c.telegram;
-    for (size_t i = 0; i < c.parts.size(); ++i)
+    for (size_t i = 0; i < c.parts.size(); ++i) {
       EXPECT_TRUE(Has(agent.log[i], c.parts[i])) << agent.log[i];
+      // What the agent is handed is always well-formed.
+      quarrin::CXmlElement command;
+      if (agent.log[i].rfind("talk ", 0) == 0)
+        EXPECT_TRUE(command.parse(quarrin::test::Wide(agent.log[i].substr(5)).c_str()))
+            << agent.log[i];
+    }
   }
   RecordingAgent agent;
   EXPECT_EQ(quarrin::InterpretV60Telegram(nullptr, &agent), E_FAIL);
