@@ -762,7 +762,7 @@ HRESULT COstrigComp::RunBuiltIn(const WCHAR* body, CommandOrigin origin, BSTR* a
   return hr;
 }
 
-HRESULT COstrigComp::RunTyped(const WCHAR* type, const WCHAR* body, CommandOrigin, BSTR* answer) {
+HRESULT COstrigComp::RunTyped(const WCHAR* type, const WCHAR* body, BSTR* answer) {
   if (answer) *answer = nullptr;
   BSTR reply = nullptr;
   const HRESULT hr = m_types->talkByBSTR(type ? type : u"", body ? body : u"", &reply);

@@ -162,7 +162,7 @@ class COstrigComp final : public com::DualInterface<IOstrigComp, kOstrigLibrary>
   HRESULT SendToHost(const WCHAR* host, const WCHAR* text) override;
   HRESULT SendMulticast(const WCHAR* text) override;
   HRESULT RunBuiltIn(const WCHAR* body, CommandOrigin origin, BSTR* answer) override;
-  HRESULT RunTyped(const WCHAR* type, const WCHAR* body, CommandOrigin origin,
+  HRESULT RunTyped(const WCHAR* type, const WCHAR* body,
                    BSTR* answer) override;
   HRESULT PassToProjectManager(const WCHAR* text) override;
   // IDiscoveryEventSink
