@@ -21,6 +21,7 @@
 #include "common/trace_helper.h"
 #include "discovery/xml/xml_dom.h"
 #include "platform/apartment/marshal.h"
+#include "platform/apartment/work_items.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/win_time.h"
@@ -718,18 +719,20 @@ bool COstrigComp::QueueWork(std::function<void()> work) {
     std::lock_guard<std::mutex> guard(m_workLock);
     ++m_work;
   }
-  try {
-    std::thread([this, work = std::move(work)] {
-      work();
-      std::lock_guard<std::mutex> guard(m_workLock);
-      if (--m_work == 0) m_workDone.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+  // Commands may wait on type servers and hand-overs: long functions.
+  const bool queued = platform::QueueWorkItem(
+      [this, work = std::move(work)]() mutable {
+        work();
+        work = nullptr;  // what the command owned goes before the count
+        std::lock_guard<std::mutex> guard(m_workLock);
+        if (--m_work == 0) m_workDone.notify_all();
+      },
+      WT_EXECUTELONGFUNCTION);
+  if (!queued) {
     std::lock_guard<std::mutex> guard(m_workLock);
-    --m_work;
-    return false;
+    if (--m_work == 0) m_workDone.notify_all();
   }
-  return true;
+  return queued;
 }
 
 void COstrigComp::WaitForWork(DWORD bound_ms) {

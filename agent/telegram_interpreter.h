@@ -20,7 +20,7 @@
 // waits (bounded) until none runs, before the maps they use go away.
 //
 // Threads: interpretTelegram on the inbound queue's single worker; work
-// items on threads of their own; counters readable from any thread. The
+// items on the process's work-item pool (in the multithreaded apartment); counters readable from any thread. The
 // maps are used under the agent lock; the host, the sinks and the command
 // path are called outside it.
 #pragma once
@@ -114,7 +114,7 @@ class CTelegramInterpreter : public ITelegramInterpreter {
   void ScheduleVerify(DWORD address);
   // Waits `ms` unless the work items are stopped; false when stopped.
   bool PauseUnlessStopped(DWORD ms);
-  // Runs `work` on a thread of its own, counted in `counters`.
+  // Runs `work` on the work-item pool, counted in `counters`.
   template <class Work>
   bool RunWorkItem(WorkItemCounters* counters, Work work);
 
