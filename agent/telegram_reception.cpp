@@ -155,10 +155,13 @@ void CTelegramReception::onReceiveSocketTelegram(BYTE* bytes, DWORD length, DWOR
                                MaskSecrets(text).c_str());
       return;
     }
-    // The computer that sent it: the source, or for a proxy copy the
-    // address in its counter (V1 telegrams carry none).
+    // The computer that sent it: the source, or for a V2 proxy copy the
+    // address in its counter. A V1 copy carries no counter; the computer
+    // that sends a proxy copy is the one it comes from, so its source is
+    // its origin, and a copy whose IP element names another computer is
+    // dropped like any other.
     DWORD origin = source;
-    if (wasProxyCopy) origin = decoded >= 2 ? static_cast<DWORD>(decoder->Counter() >> 32) : 0;
+    if (wasProxyCopy && decoded >= 2) origin = static_cast<DWORD>(decoder->Counter() >> 32);
     Admit(text, decoded, origin);
   } catch (const std::exception&) {
     ++m_counters.parseErrors;

@@ -415,10 +415,10 @@ class AgentReceivedTelegramTest : public AgentInterpreterTest {
   }
   // The V2 copy (and the proxy copy when `proxy`) of a multicast of the
   // remote agent.
-  std::vector<test::RecordingSocket::Sent> Wire(const std::u16string& text, bool proxy) {
+  std::vector<test::RecordingSocket::Sent> Wire(const std::u16string& text, bool proxy, DWORD mask = kSendV2) {
     remoteSocket_.sent.clear();
     remoteSender_.SetProxyList(proxy ? u"10.0.0.30" : u"");
-    EXPECT_EQ(remoteSender_.sendMulticast(text.c_str(), kSendV2), S_OK);
+    EXPECT_EQ(remoteSender_.sendMulticast(text.c_str(), mask), S_OK);
     return remoteSocket_.sent;
   }
   void Deliver(test::RecordingSocket::Sent sent, DWORD source) {
@@ -451,6 +451,24 @@ TEST_F(AgentReceivedTelegramTest, TheAddressOfAJoinIsCheckedAgainstItsSender) {
   Deliver(direct, Address(u"10.0.0.1"));  // the same telegram again
   EXPECT_EQ(reception_->Counters().redundant, 1);
   EXPECT_TRUE(around_.Take(&around_.fired).empty());
+  EXPECT_EQ(interpreter_->ForeignAddressCount(), 1);
+}
+
+TEST_F(AgentReceivedTelegramTest, AV1ProxyCopyIsCheckedAgainstTheComputerThatSentIt) {
+  // V1 carries no counter: the sender of the copy is the computer it names.
+  auto wire = Wire(Join(u"PCA", u"10.0.0.1"), true, kSendV1);
+  ASSERT_EQ(wire.size(), 2u);
+  const auto& proxyCopy = wire[0].how == "group" ? wire[1] : wire[0];
+  ASSERT_NE(proxyCopy.how, "group");
+  auto forged = proxyCopy;
+  Deliver(forged, Address(u"10.0.0.66"));
+  EXPECT_FALSE(Known(u"PCA"));
+  EXPECT_EQ(mapHost_.resolver.count(u"PCA"), 0u);
+  EXPECT_EQ(interpreter_->ForeignAddressCount(), 1);
+  auto own = proxyCopy;
+  Deliver(own, Address(u"10.0.0.1"));
+  EXPECT_TRUE(Known(u"PCA"));
+  EXPECT_EQ(mapHost_.resolver[u"PCA"], Address(u"10.0.0.1"));
   EXPECT_EQ(interpreter_->ForeignAddressCount(), 1);
 }
 
