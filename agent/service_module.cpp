@@ -497,6 +497,7 @@ HRESULT CServiceModule::RegisterServer(bool, bool as_service) {
       RegCloseKey(key);
     }
   }
+  WriteRegistrationDefaults();
   EnableFirewallAccess();
   TraceToFile("CServiceModule::RegisterServer(bRegTypeLib(%d), bService(%d)) <---", 1, as_service ? 1 : 0);
   CoUninitialize();

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -619,6 +620,57 @@ TEST_F(OstrigProcessTest, AsAServiceItServesUntilStoppedAndRefusesAStartForComRi
   // "Install" registers a plain local server: the service entry goes.
   EXPECT_EQ(Register("-Install"), 0);
   EXPECT_FALSE(Service().valid());
+  EXPECT_EQ(Register("-UnregServer"), 0);
+}
+
+TEST_F(OstrigProcessTest, RegistrationPutsSavedSettingsBackAndLeavesTheDiscoveryDefaults) {
+  const WCHAR* discovery = u"Software\\Halvorn\\ZYL\\Discovery";
+  const WCHAR* saved = u"Software\\Halvorn\\ZYL\\DiscoverySave";
+  const auto put_dword = [](const WCHAR* key, const WCHAR* name, DWORD value) {
+    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
+  };
+  const auto put_text = [](const WCHAR* key, const WCHAR* name, const std::u16string& text) {
+    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(),
+                           static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+  };
+  const auto dword = [](const WCHAR* key, const WCHAR* name) -> std::optional<DWORD> {
+    DWORD value = 0, size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
+      return std::nullopt;
+    return value;
+  };
+  const auto text = [](const WCHAR* key, const WCHAR* name) -> std::string {
+    WCHAR value[256] = {};
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+      return "(none)";
+    return std::string(value, value + std::char_traits<WCHAR>::length(value));
+  };
+  // A set-up kept settings aside; the multicast address in place is no
+  // address at all.
+  ASSERT_EQ(put_dword(saved, u"MulticastPort", 9010), ERROR_SUCCESS);
+  ASSERT_EQ(put_text(saved, u"MulticastProxy", u"10.1.2.3"), ERROR_SUCCESS);
+  const std::u16string security = std::u16string(saved) + u"\\Security";
+  ASSERT_EQ(put_dword(security.c_str(), u"Level", 1), ERROR_SUCCESS);
+  ASSERT_EQ(put_text(discovery, u"MulticastIP", std::u16string(40, u'9')), ERROR_SUCCESS);
+
+  ASSERT_EQ(Register("-RegServer"), 0);
+  EXPECT_EQ(dword(discovery, u"MulticastPort"), 9010u);
+  EXPECT_EQ(text(discovery, u"MulticastProxy"), "10.1.2.3");
+  EXPECT_EQ(dword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"Level"), 1u);
+  EXPECT_EQ(dword(discovery, u"MulticastTTL"), 1u);
+  EXPECT_EQ(dword(discovery, u"ReceiveBuffer"), 320000u);
+  EXPECT_EQ(text(discovery, u"MulticastIP"), "234.5.6.7");
+  HKEY gone = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, saved, 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+
+  // Settings that stand are kept by the next registration.
+  ASSERT_EQ(put_dword(discovery, u"MulticastTTL", 4), ERROR_SUCCESS);
+  ASSERT_EQ(put_text(discovery, u"MulticastIP", u"234.9.9.9"), ERROR_SUCCESS);
+  ASSERT_EQ(Register("-RegServer"), 0);
+  EXPECT_EQ(dword(discovery, u"MulticastTTL"), 4u);
+  EXPECT_EQ(dword(discovery, u"MulticastPort"), 9010u);
+  EXPECT_EQ(text(discovery, u"MulticastIP"), "234.9.9.9");
   EXPECT_EQ(Register("-UnregServer"), 0);
 }
 
