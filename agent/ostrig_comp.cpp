@@ -147,6 +147,11 @@ void COstrigComp::DestroySingleton() {
   delete singleton;
 }
 
+std::u16string COstrigComp::DiagnosisText() {
+  std::lock_guard<std::mutex> guard(g_singletonLock);
+  return AgentStatisticsText(g_singleton ? g_singleton->m_core.get() : nullptr);
+}
+
 COstrigComp* COstrigComp::Get() {
   std::lock_guard<std::mutex> guard(g_singletonLock);
   if (g_singleton) g_singleton->AddRef();

@@ -674,6 +674,29 @@ TEST_F(OstrigProcessTest, RegistrationPutsSavedSettingsBackAndLeavesTheDiscovery
   EXPECT_EQ(Register("-UnregServer"), 0);
 }
 
+TEST_F(OstrigProcessTest, TheDiagnosisViewerGetsTheAgentsStatistics) {
+  ASSERT_EQ(Register("-RegServer"), 0);
+  ChildProcess agent = ChildProcess::StartProgram(OSTRIG_PROGRAM, {"-Debug"});
+  ASSERT_TRUE(WaitUntil(Running, 30s));
+  ChildProcess viewer = ChildProcess::StartProgram(OSPREL_PROGRAM, {"--poll-ms", "20", "--ack-ms", "2000"});
+  ASSERT_TRUE(viewer.WaitForLine("READY", 10s));
+  ASSERT_TRUE(viewer.WriteLine("info " + std::to_string(agent.pid()) + " Ostrig"));
+  std::string page;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (page.empty() && std::chrono::steady_clock::now() < deadline) {
+    const std::optional<std::string> line = viewer.ReadLine(5s);
+    if (line && line->rfind("PAGE", 0) == 0) page = *line;
+  }
+  EXPECT_NE(page.find("module=Ostrig"), std::string::npos) << page;
+  EXPECT_NE(page.find("Ostrig startup:"), std::string::npos) << page;
+  EXPECT_NE(page.find("Tele Rx:"), std::string::npos) << page;
+  viewer.WriteLine("quit");
+  EXPECT_EQ(viewer.Wait(10s), std::optional<int>(0));
+  agent.Kill(SIGTERM);
+  EXPECT_TRUE(agent.Wait(30s).has_value());
+  EXPECT_EQ(Register("-UnregServer"), 0);
+}
+
 TEST_F(OstrigProcessTest, NotNeededItEndsWithoutServing) {
   ASSERT_EQ(Register("-RegServer"), 0);
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\ZYL\\Services");
