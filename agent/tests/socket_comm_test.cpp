@@ -3,6 +3,9 @@
 // grading of the receive buffer's load.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/net/winsock.h"
 #include "platform/registry/registry_api.h"
+#include "platform/service/event_log.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 #include "common/security/psk_setting.h"
@@ -199,7 +203,7 @@ TEST_F(ReceptionTest, ASeenTelegramIsRememberedForTheWholeFreshnessWindow) {
   EXPECT_EQ(reception.SeenTelegrams(), 199u);
 }
 
-TEST_F(ReceptionTest, AFullQueueDropsAndCountsWhileTheWorkerIsBusy) {
+TEST_F(ReceptionTest, AboveTheHighLoadMarkTheQueueStillTakesTelegramsUntilItIsFull) {
   // The worker blocks on its first item until released.
   class BlockedInterpreter : public ITelegramInterpreter {
    public:
@@ -216,17 +220,68 @@ TEST_F(ReceptionTest, AFullQueueDropsAndCountsWhileTheWorkerIsBusy) {
   reception.onReceiveSocketTelegram(first.bytes.data(), static_cast<DWORD>(first.bytes.size()),
                                     kRemote, 1);
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return blocked.calls == 1; }, std::chrono::seconds(10)));
-  for (DWORD i = 0; i < CTelegramReception::kQueueMax + 2; ++i) {
-    auto sent = RemoteMulticast(u"<UBXComputer/>", u"", kSendV2)[0];
-    reception.onReceiveSocketTelegram(sent.bytes.data(), static_cast<DWORD>(sent.bytes.size()),
-                                      kRemote, 1);
+  const auto fill_to = [&](DWORD received) {
+    while (reception.Counters().received < static_cast<LONGLONG>(received) + 1) {
+      auto sent = RemoteMulticast(u"<UBXComputer/>", u"", kSendV2)[0];
+      reception.onReceiveSocketTelegram(sent.bytes.data(), static_cast<DWORD>(sent.bytes.size()), kRemote, 1);
+    }
+  };
+  // Up to the mark, across the high-load band (reported, still queued), to
+  // the maximum; beyond it telegrams are dropped and counted.
+  const struct {
+    DWORD received;
+    DWORD queued;
+    LONGLONG overflows;
+  } marks[] = {
+      {CTelegramReception::kQueueHighLoad, CTelegramReception::kQueueHighLoad, 0},
+      {CTelegramReception::kQueueHighLoad + 1, CTelegramReception::kQueueHighLoad + 1, 0},
+      {CTelegramReception::kQueueHighLoad + 2, CTelegramReception::kQueueHighLoad + 2, 0},
+      {CTelegramReception::kQueueMax - 1, CTelegramReception::kQueueMax - 1, 0},
+      {CTelegramReception::kQueueMax, CTelegramReception::kQueueMax, 0},
+      {CTelegramReception::kQueueMax + 2, CTelegramReception::kQueueMax, 2},
+  };
+  for (const auto& mark : marks) {
+    fill_to(mark.received);
+    EXPECT_EQ(queue.Size(), mark.queued) << mark.received;
+    EXPECT_EQ(reception.Counters().queueOverflows, mark.overflows) << mark.received;
   }
-  EXPECT_EQ(queue.Size(), CTelegramReception::kQueueMax);
-  EXPECT_EQ(reception.Counters().queueOverflows, 2);
+  EXPECT_EQ(reception.Counters().parseErrors, 0);
   SetEvent(blocked.release);
   queue.StopThread();
   queue.Cleanup();
   CloseHandle(blocked.release);
+}
+
+TEST_F(ReceptionTest, ATelegramWhoseHandlingFailsIsCountedAndLoggedWithoutItsPassPhrase) {
+  class FailingInterpreter : public ITelegramInterpreter {
+   public:
+    void interpretTelegram(const WCHAR* text, WORD) override {
+      if (std::u16string(text).find(u"Boom") != std::u16string::npos) throw std::runtime_error("handling failed");
+      ++handled;
+    }
+    int handled = 0;
+  } failing;
+  CTelegramReception reception(&security_, &socket_, nullptr, &failing, &proxies_);
+  reception.SetSenderNames([](DWORD address) { return address == kRemote ? std::u16string(u"PCREMOTE") : u"?"; });
+  auto bad = RemoteMulticast(u"<Boom><NewPSK>very secret</NewPSK></Boom>", u"", kSendV2)[0];
+  reception.onReceiveSocketTelegram(bad.bytes.data(), static_cast<DWORD>(bad.bytes.size()), kRemote, 1);
+  EXPECT_EQ(reception.Counters().parseErrors, 1);
+  EXPECT_EQ(failing.handled, 0);
+
+  std::ifstream log(zyl::platform::EventLogFilePath());
+  const std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("ERROR Ostrig["), std::string::npos) << all;
+  EXPECT_NE(all.find("<Crash><SenderIP>10.0.0.20</SenderIP><Sender>PCREMOTE</Sender>"
+                     "<Boom><NewPSK>*</NewPSK></Boom></Crash>"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("very secret"), std::string::npos);
+
+  // The next telegram is handled as usual.
+  auto good = RemoteMulticast(u"<UBXComputer/>", u"", kSendV2)[0];
+  reception.onReceiveSocketTelegram(good.bytes.data(), static_cast<DWORD>(good.bytes.size()), kRemote, 1);
+  EXPECT_EQ(failing.handled, 1);
+  EXPECT_EQ(reception.Counters().parseErrors, 1);
 }
 
 TEST(ProxyTableTest, AddressesNamesAndMembership) {
