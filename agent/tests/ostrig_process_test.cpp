@@ -725,7 +725,27 @@ ZYL_CHILD(ostrig_host_links) {
     }
     return false;
   };
-  if (args.at(0) == "isolate") {
+  if (args.at(0) == "ask") {
+    // What the redundancy control does: sets the agent's isolation event,
+    // and resets it once the link is down.
+    HANDLE event = nullptr;
+    WaitUntil([&] { return (event = OpenEventW(EVENT_MODIFY_STATE, FALSE, zyl::agent::kIsolationEventName)) != nullptr; },
+              30s);
+    if (event == nullptr) {
+      ChildSay("no isolation event");
+      return 1;
+    }
+    const auto set = std::chrono::steady_clock::now();
+    SetEvent(event);
+    const bool down = WaitUntil([&] { return !eth0(nullptr); }, 30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set);
+    ChildSay(down ? "down after " + std::to_string(took.count()) : std::string("still up"));
+    ResetEvent(event);
+    CloseHandle(event);
+    ChildSay(WaitUntil([&] { return eth0(nullptr); }, 30s) ? "up again" : "still down");
+    return 0;
+  }
+  if (args.at(0) == "isolate" || args.at(0) == "configure") {
     static const WCHAR kPath[] = u"installed";
     RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", REG_SZ, kPath,
                     sizeof kPath);
@@ -734,6 +754,7 @@ ZYL_CHILD(ostrig_host_links) {
     const std::u16string mac = Wide(zyl::platform::MacText(address, '-'));
     RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Halvorn\\ZYL\\Discovery", u"LocalMAC", REG_SZ, mac.c_str(),
                     static_cast<DWORD>((mac.size() + 1) * sizeof(WCHAR)));
+    if (args.at(0) == "configure") return 0;
     zyl::agent::CNetworkIsolation isolation;
     const bool done = isolation.ShutdownNetwork(true, nullptr);
     ChildSay(std::string(done ? "isolated" : "failed") + (eth0(nullptr) ? " up" : " down"));
@@ -742,6 +763,25 @@ ZYL_CHILD(ostrig_host_links) {
   const bool up = WaitUntil([&] { return eth0(nullptr); }, 30s);
   ChildSay(up ? "eth0 up" : "eth0 down");
   return 0;
+}
+
+TEST(OstrigHostTest, TheIsolationEventTakesTheAgentsLinkDownAfterTheDelayAndItsResetBringsItBack) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  zyl::test::TestNetwork net(1);
+  ASSERT_TRUE(net.ok()) << net.error();
+  ChildProcess configure = net.StartChild(0, "ostrig_host_links", {"configure"});
+  ASSERT_EQ(configure.Wait(30s).value_or(-1), 0);
+  ChildProcess reg = net.StartProgram(0, OSTRIG_PROGRAM, {"-RegServer"});
+  ASSERT_EQ(reg.Wait(60s).value_or(-1), 0);
+  ChildProcess agent = net.StartProgram(0, OSTRIG_PROGRAM, {"-Debug"});
+  ChildProcess control = net.StartChild(0, "ostrig_host_links", {"ask"});
+  const std::string down = control.ReadLine(45s).value_or("no answer");
+  ASSERT_EQ(down.rfind("down after ", 0), 0u) << down;
+  EXPECT_GE(std::stol(down.substr(11)), 2000);
+  EXPECT_EQ(control.ReadLine(45s).value_or("no answer"), "up again");
+  EXPECT_EQ(control.Wait(10s).value_or(-1), 0);
+  agent.Kill(SIGTERM);
+  EXPECT_TRUE(agent.Wait(30s).has_value());
 }
 
 TEST(OstrigHostTest, TheAgentBringsBackLinksThatACrashDuringAnIsolationLeftDown) {
