@@ -95,6 +95,7 @@ class Pool {
       return false;
     }
     ++workers_;
+    ++starting_;
     return true;
   }
 
@@ -113,6 +114,7 @@ class Pool {
   // has fallen below the workers.
   void Work() {
     std::unique_lock<std::mutex> hold(lock_);
+    --starting_;
     for (;;) {
       if (!queue_.empty() && Running() < limit_) {
         const Item item = queue_.front();
@@ -156,8 +158,9 @@ class Pool {
       }
       const auto status = supervise_.wait_for(hold, std::chrono::milliseconds(starvation_ms_));
       if (queue_.empty()) break;
-      if (status == std::cv_status::timeout && started_ == seen && idle_ == 0 && workers_ < limit_ &&
-          Running() < limit_)
+      // A worker that has not taken its first item yet is on its way.
+      if (status == std::cv_status::timeout && started_ == seen && idle_ == 0 && starting_ == 0 &&
+          workers_ < limit_ && Running() < limit_)
         StartWorkerLocked();
       seen = started_;
     }
@@ -171,7 +174,7 @@ class Pool {
     new (&work_) std::condition_variable;
     new (&supervise_) std::condition_variable;
     new (&queue_) std::deque<Item>;
-    workers_ = idle_ = short_running_ = long_running_ = 0;
+    workers_ = idle_ = short_running_ = long_running_ = starting_ = 0;
     supervisor_ = false;
   }
 
@@ -180,6 +183,7 @@ class Pool {
   std::condition_variable supervise_;  // the supervisor waits here
   std::deque<Item> queue_;
   DWORD workers_ = 0;
+  DWORD starting_ = 0;  // of those, not yet in their loop
   DWORD idle_ = 0;
   DWORD short_running_ = 0;
   DWORD long_running_ = 0;
