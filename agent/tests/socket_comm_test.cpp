@@ -207,17 +207,21 @@ TEST_F(ReceptionTest, ASeenTelegramIsRememberedForTheWholeFreshnessWindow) {
   EXPECT_EQ(reception.SeenTelegrams(), 199u);
 }
 
+// An interpreter that holds the queue's worker on each item until released
+// (bounded), so that the queue fills.
+class HeldInterpreter : public ITelegramInterpreter {
+ public:
+  ~HeldInterpreter() { CloseHandle(release); }
+  void interpretTelegram(const WCHAR*, WORD) override {
+    ++calls;
+    WaitForSingleObject(release, 30000);
+  }
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> calls{0};
+};
+
 TEST_F(ReceptionTest, AboveTheHighLoadMarkTheQueueStillTakesTelegramsUntilItIsFull) {
-  // The worker blocks on its first item until released.
-  class BlockedInterpreter : public ITelegramInterpreter {
-   public:
-    void interpretTelegram(const WCHAR*, WORD) override {
-      ++calls;
-      WaitForSingleObject(release, 30000);
-    }
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<int> calls{0};
-  } blocked;
+  HeldInterpreter blocked;  // holds the worker on its first item
   CTelegramReceiveQueue queue(&blocked);
   CTelegramReception reception(&security_, &socket_, &queue, &blocked, &proxies_);
   auto first = RemoteMulticast(u"<UBXComputer/>", u"", kSendV2)[0];
@@ -253,22 +257,13 @@ TEST_F(ReceptionTest, AboveTheHighLoadMarkTheQueueStillTakesTelegramsUntilItIsFu
   SetEvent(blocked.release);
   queue.StopThread();
   queue.Cleanup();
-  CloseHandle(blocked.release);
 }
 
 // With the diagnosis stand-in loaded: fills a queue whose worker is held
 // to two beyond its maximum and says how many telegrams were reported as
 // high load and how many as dropped.
 ZYL_CHILD(reception_queue_traces) {
-  class HeldInterpreter : public ITelegramInterpreter {
-   public:
-    void interpretTelegram(const WCHAR*, WORD) override {
-      ++calls;
-      WaitForSingleObject(release, 30000);
-    }
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<int> calls{0};
-  } held;
+  HeldInterpreter held;
   // Without security: the telegrams travel as V1, and the key material (and
   // the libraries behind it) is not needed in this child's library directory.
   test::PutDword(kDiscoverySecurityKey, u"Level", 0);
