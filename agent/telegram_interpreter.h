@@ -10,10 +10,10 @@
 // from is dropped and counted (ForeignAddressCount): the computer map
 // writes every stored address into the resolver block that the ping
 // library trusts before DNS, so a sender may only announce itself. The
-// origin is the datagram's source, or for a V2 proxy copy the address in
-// its telegram counter (a V1 copy has none and is checked against its
-// source, the computer that sends a proxy copy); telegrams of unknown origin
-// (local requests) are not checked. State telegrams name another computer and are not checked.
+// origin is the address in a V2 telegram's counter (encrypted with the
+// body, so it holds for copies that came through a proxy too), or a V1
+// telegram's datagram source; telegrams of unknown origin (local requests)
+// are not checked. State telegrams name another computer and are not checked.
 //
 // Joins are answered by work items after a random delay (0 to 3999 ms);
 // disconnections reported by other agents are confirmed by an own ping in
