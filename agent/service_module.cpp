@@ -88,6 +88,12 @@ FILETIME SystemClock() {
   return now;
 }
 
+// The viewer's information request: the agent's statistics.
+int DiagnosisInfoCallback(const WCHAR*) {
+  if (CDiagnosisBase* diagnosis = internal::Diagnosis()) diagnosis->WriteW(COstrigComp::DiagnosisText().c_str());
+  return 0;
+}
+
 }  // namespace
 
 OstrigSwitch ParseOstrigSwitch(int argc, const char* const* argv) {
@@ -184,7 +190,7 @@ void CServiceModule::LogEvent(WORD type, const WCHAR* text) {
 
 int CServiceModule::Main(int argc, char** argv) {
   // Every trace line of the program goes out under the module name "Ostrig".
-  internal::ElsmereConnect(u"Ostrig");
+  internal::ElsmereConnect(u"Ostrig", &DiagnosisInfoCallback);
   const int result = MainWithDiagnosis(argc, argv);
   internal::ElsmereDisconnect();
   return result;
@@ -497,6 +503,7 @@ HRESULT CServiceModule::RegisterServer(bool, bool as_service) {
       RegCloseKey(key);
     }
   }
+  WriteRegistrationDefaults();
   EnableFirewallAccess();
   TraceToFile("CServiceModule::RegisterServer(bRegTypeLib(%d), bService(%d)) <---", 1, as_service ? 1 : 0);
   CoUninitialize();
