@@ -14,6 +14,7 @@
 #include "platform/files/file_ops.h"
 #include "platform/files/find_file.h"
 #include "platform/files/path_info.h"
+#include "platform/files/profile.h"
 #include "tests/support/instance_fixture.h"
 
 namespace {
@@ -153,6 +154,22 @@ TEST(PathNames, FullPathNames) {
 }
 
 class TempNameTest : public zyl::test::InstanceTest {};
+
+// The configuration folder of the instance stands for the Windows
+// directory: made on demand, a profile file written there is read back.
+TEST_F(TempNameTest, WindowsDirectoryIsTheInstanceConfigFolder) {
+  WCHAR dir[MAX_PATH];
+  UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(std::u16string(dir, n), Utf8ToUtf16Lossy(root() + "/config"));
+  EXPECT_NE(GetFileAttributesW(dir), INVALID_FILE_ATTRIBUTES);
+  WCHAR tiny[4];
+  EXPECT_EQ(GetWindowsDirectoryW(tiny, 4), n + 1);  // size needed, nothing written
+  std::u16string file = std::u16string(dir, n) + u"\\BREVANT.CFG";
+  ASSERT_TRUE(WritePrivateProfileStringW(u"DCF", u"Path", u"/srv/proj", file.c_str()));
+  WCHAR value[64] = {};
+  EXPECT_EQ(GetPrivateProfileStringW(u"DCF", u"Path", nullptr, value, 64, file.c_str()), 9u);
+}
 
 TEST_F(TempNameTest, TempPathAndUniqueNames) {
   WCHAR path[MAX_PATH];
