@@ -1,6 +1,7 @@
 // Directory search with wildcards, and path names: full path, temporary
 // names, current directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "platform/files/file_ops.h"
 #include "platform/files/find_file.h"
 #include "platform/files/path_info.h"
+#include "platform/files/path_map.h"
 #include "platform/files/profile.h"
 #include "tests/support/instance_fixture.h"
 
@@ -154,6 +156,22 @@ TEST(PathNames, FullPathNames) {
 }
 
 class TempNameTest : public zyl::test::InstanceTest {};
+
+// One name per directory: links, "." and ".." resolved; missing names fail.
+TEST_F(TempNameTest, CanonicalPathResolvesLinks) {
+  const std::string real = root() + "/real";
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(real.c_str(), (root() + "/link").c_str()), 0);
+  std::u16string out;
+  ASSERT_TRUE(zyl::platform::CanonicalPath(Utf8ToUtf16Lossy(root() + "/link"), &out));
+  EXPECT_EQ(out, Utf8ToUtf16Lossy(real));
+  ASSERT_TRUE(zyl::platform::CanonicalPath(Utf8ToUtf16Lossy(root() + "\\real\\..\\real\\."), &out));
+  EXPECT_EQ(out, Utf8ToUtf16Lossy(real));
+  EXPECT_FALSE(zyl::platform::CanonicalPath(Utf8ToUtf16Lossy(root() + "/missing"), &out));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(zyl::platform::CanonicalPath(u"\\\\host\\share", &out));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH));
+}
 
 // The configuration folder of the instance stands for the Windows
 // directory: made on demand, a profile file written there is read back.
