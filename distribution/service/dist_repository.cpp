@@ -127,12 +127,12 @@ HRESULT CDistRepository::Resolve(const std::u16string& given, Resolved* out) con
     Text host = CIniHelper::Upper(path.substr(2, host_end == Text::npos ? Text::npos : host_end - 2));
     if (host.empty() || host_end == Text::npos) return Refuse(E_INVALIDARG, u"no share named", given);
     Text rest = path.substr(host_end + 1);
-    if (host == local_name_) {
+    if (host == local_name_ || host == u"LOCALHOST") {
       size_t share_end = rest.find_first_of(u"\\/");
       Text share = rest.substr(0, share_end);
       Text sub = share_end == Text::npos ? Text() : rest.substr(share_end + 1);
       LPBYTE block = nullptr;
-      NET_API_STATUS status = NetShareGetInfo(host.c_str(), share.c_str(), 2, &block);
+      NET_API_STATUS status = NetShareGetInfo(nullptr, share.c_str(), 2, &block);
       if (status != 0) {
         DistTrace(kDistTraceWarning, kDistLevelCalls,
                   u"CDistRepository::GetLocalDirectory - NetShareGetInfo(%ls,%ls) Failed: res:%d", host.c_str(),

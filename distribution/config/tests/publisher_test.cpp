@@ -21,6 +21,7 @@
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ferrox_registration.h"
 #include "tests/support/instance_fixture.h"
 #include "zylsvcpublisher.h"
 
@@ -70,15 +71,6 @@ void WriteGroup(const std::u16string& progid, const char16_t* clsid) {
   RegCloseKey(probe);
 }
 
-HRESULT RegisterFerrox() {
-  HMODULE library = LoadLibraryW(u"Ferrox_x64.dll");
-  if (!library) return HRESULT_FROM_WIN32(GetLastError());
-  auto regsvr = reinterpret_cast<HRESULT (*)()>(GetProcAddress(library, "DllRegisterServer"));
-  HRESULT hr = regsvr ? regsvr() : E_FAIL;
-  FreeLibrary(library);
-  return hr;
-}
-
 // The connector of the ProgID's publication on this computer, through a
 // generic proxy; null (and *hr) when it cannot be reached.
 IZylSvcPublisher* Connect(const std::u16string& progid, HRESULT* hr) {
@@ -115,7 +107,7 @@ class PublisherTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
     InstanceTest::SetUp();
-    ASSERT_EQ(RegisterFerrox(), S_OK);
+    ASSERT_EQ(zyl::test::RegisterFerroxLibrary(), S_OK);
     WriteGroup(u"ZabrielTest.First", u"{5B0E7C21-2F4A-4C6B-9D1E-7A3F2B8C4D51}");
     WriteGroup(u"ZabrielTest.Second", u"{5B0E7C22-2F4A-4C6B-9D1E-7A3F2B8C4D51}");
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);

@@ -1,0 +1,249 @@
+// The program Vessany in a fresh instance: as a plain program and as a
+// service (the running event, single instance, the setup flag, crash
+// reports), and two client processes that share the data object of a
+// folder through the service; a client that comes through the broker as a
+// client of another computer reads and changes nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "distribution/broker/zyl_get_service.h"
+#include "distribution/service/tests/dcf_fixture.h"
+#include "platform/apartment/activation.h"
+#include "platform/apartment/com_apartment.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/utf.h"
+#include "platform/kernel/event.h"
+#include "platform/module/module.h"
+#include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
+#include "tests/support/child_process.h"
+#include "tests/support/ferrox_registration.h"
+#include "tests/support/wait.h"
+#include "zyldistservice.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::test::ChildProcess;
+
+constexpr const char16_t* kSettingsKey = u"Software\\Halvorn\\ZYL\\Services\\DistService";
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+std::u16string Wide(const std::string& s) { return zyl::platform::Utf8ToUtf16Lossy(s); }
+std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+bool ServiceRuns() {
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Vessany_running");
+  if (event == nullptr) return false;
+  CloseHandle(event);
+  return true;
+}
+
+void SetDword(const char16_t* key, const char16_t* name, DWORD value) {
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
+}
+
+class VessanyProgramTest : public DcfTest {
+ protected:
+  void SetUp() override {
+    DcfTest::SetUp();
+    ASSERT_EQ(mkdir((root() + "/projects").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root() + "/projects/PRJ").c_str(), 0755), 0);
+    Write("projects/PRJ/prj.dcf", "[ServerHosts]\r\nServer1=SRV1 PCA\r\n");
+    std::u16string roots = File("projects") + u'\0' + u'\0';
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSettingsKey, u"ProjectRoots", REG_MULTI_SZ, roots.data(),
+                              static_cast<DWORD>(roots.size() * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    ASSERT_EQ(zyl::test::RegisterFerroxLibrary(), S_OK);
+    ASSERT_EQ(Run({"-RegServer"}), 0);
+  }
+  void TearDown() override {
+    for (ChildProcess& client : clients_) {
+      if (!client.valid()) continue;
+      client.WriteLine("exit");
+      EXPECT_EQ(client.Wait(20s).value_or(-1), 0);
+    }
+    if (service_.valid()) {
+      service_.Kill(15);
+      EXPECT_TRUE(service_.Wait(20s).has_value());
+    }
+    // A server started by activation ends once its last client has gone.
+    EXPECT_TRUE(zyl::test::WaitUntil([] { return !ServiceRuns(); }, 30s));
+    Run({"-UnregServer"});
+    DcfTest::TearDown();
+  }
+  static int Run(const std::vector<std::string>& args) {
+    ChildProcess child = ChildProcess::StartProgram(VESSANY_PROGRAM, args);
+    return child.Finish(nullptr, 60s).code;
+  }
+  void StartClient(int n) {
+    clients_[n] = ChildProcess::Start("dist_client");
+    ASSERT_EQ(clients_[n].ReadLine(20s).value_or("<none>"), "ready");
+  }
+  std::string Ask(int n, const std::string& command) {
+    EXPECT_TRUE(clients_[n].WriteLine(command));
+    return clients_[n].ReadLine(60s).value_or("<no answer>");
+  }
+  ChildProcess service_;
+  ChildProcess clients_[3];
+};
+
+TEST_F(VessanyProgramTest, PlainProgramRunsOnceAndSaysSo) {
+  EXPECT_FALSE(ServiceRuns());
+  service_ = ChildProcess::StartProgram(VESSANY_PROGRAM, {});
+  ASSERT_TRUE(zyl::test::WaitUntil(ServiceRuns, 30s));
+  // A second plain start ends at once; the first keeps running.
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_TRUE(ServiceRuns());
+  // A plain program that no client used runs until it is ended.
+  service_.Kill(15);
+  EXPECT_TRUE(service_.Wait(20s).has_value());
+  EXPECT_FALSE(ServiceRuns());
+  // Crash reports are armed by default.
+  EXPECT_TRUE(zyl::test::DirectoryNames(root() + "/dump").count("Diagnosis"));
+}
+
+TEST_F(VessanyProgramTest, TheSetupFlagStopsTheStartOnlyWhenOne) {
+  const struct {
+    DWORD value;
+    bool runs;
+  } cases[] = {{1, false}, {2, true}};
+  for (const auto& c : cases) {
+    SetDword(u"SOFTWARE\\Halvorn\\Shared Tools", u"SetupRunning", c.value);
+    ChildProcess program = ChildProcess::StartProgram(VESSANY_PROGRAM, {"-Service"});
+    if (c.runs) {
+      EXPECT_TRUE(zyl::test::WaitUntil(ServiceRuns, 30s)) << c.value;
+      program.Kill(15);
+    }
+    EXPECT_EQ(program.Wait(20s).value_or(-1), 0) << c.value;
+    EXPECT_FALSE(ServiceRuns()) << c.value;
+  }
+}
+
+TEST_F(VessanyProgramTest, WithoutCrashReportsNoDumpFolderIsMade) {
+  SetDword(kSettingsKey, u"GEDEnable", 0);
+  SetDword(kSettingsKey, u"DebugBreak", 0);
+  service_ = ChildProcess::StartProgram(VESSANY_PROGRAM, {"-Service"});
+  ASSERT_TRUE(zyl::test::WaitUntil(ServiceRuns, 30s));
+  EXPECT_FALSE(zyl::test::DirectoryNames(root() + "/dump").count("Diagnosis"));
+  // As a service it holds no single-instance mutex: the stop ends it.
+  service_.Kill(15);
+  EXPECT_EQ(service_.Wait(20s).value_or(-1), 0);
+}
+
+TEST_F(VessanyProgramTest, TwoClientsShareAFolderUntilBothHaveGone) {
+  const std::string folder = Narrow(File("projects/PRJ"));
+  service_ = ChildProcess::StartProgram(VESSANY_PROGRAM, {"-Service"});
+  ASSERT_TRUE(zyl::test::WaitUntil(ServiceRuns, 30s));
+  StartClient(0);
+  StartClient(1);
+  EXPECT_EQ(Ask(0, "get " + folder), "got 00000000");
+  EXPECT_EQ(Ask(1, "get " + folder + "/prj.dcf"), "got 00000000");
+  EXPECT_TRUE(ServiceRuns());
+  // A change by one client is seen by the other: one data object.
+  EXPECT_EQ(Ask(0, "add NEWSRV PCN"), "added 00000000");
+  EXPECT_EQ(Ask(1, "lookup NEWSRV"), "host PCN");
+  EXPECT_NE(Read("projects/PRJ/prj.dcf").find("=NEWSRV PCN"), std::string::npos);
+  EXPECT_EQ(Ask(1, "system"), "system 80004001");
+  EXPECT_EQ(Ask(0, "get " + Narrow(File("outside"))), "got 80070002 data");
+  // Changed on disk while cached: read again only after both have gone.
+  Write("projects/PRJ/prj.dcf", "[ServerHosts]\r\nServer1=SRV1 PCDISK\r\n");
+  EXPECT_EQ(Ask(0, "release"), "released");
+  EXPECT_EQ(Ask(1, "lookup SRV1"), "host PCA");
+  EXPECT_EQ(Ask(1, "release"), "released");
+  StartClient(2);
+  EXPECT_EQ(Ask(2, "get " + folder), "got 00000000");
+  EXPECT_EQ(Ask(2, "lookup SRV1"), "host PCDISK");
+  // Through the broker as a client of another computer: it reads, and
+  // changes nothing.
+  EXPECT_EQ(Ask(2, "remote " + folder), "remote 00000000");
+  EXPECT_EQ(Ask(2, "lookup SRV1"), "host PCDISK");
+  EXPECT_EQ(Ask(2, "add OTHER PCO"), "added 80070005");
+  EXPECT_EQ(Ask(2, "register"), "registered 80070005 0");
+  EXPECT_EQ(Ask(2, "release"), "released");
+}
+
+}  // namespace
+
+// A client process of the service: "get <path>", "remote <path>" (through
+// the broker, as from another computer), "lookup <server>",
+// "add <server> <host>", "system", "register", "release", "exit".
+ZYL_CHILD(dist_client) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  zyl::platform::EnableRemoting();
+  IZylDistService* service = nullptr;
+  IZylDistData* data = nullptr;
+  auto release = [&] {
+    if (data) data->Release();
+    if (service) service->Release();
+    data = nullptr;
+    service = nullptr;
+  };
+  zyl::test::ChildSay("ready");
+  while (auto line = zyl::test::ChildHear(120s)) {
+    const std::string& l = *line;
+    if (l == "exit") break;
+    if (l.rfind("get ", 0) == 0 || l.rfind("remote ", 0) == 0) {
+      const bool remote = l[0] == 'r';
+      release();
+      HRESULT hr = remote ? ZylGetService(u"localhost", u"Vessany.ZylDistService.1", nullptr, nullptr,
+                                          IID_IZylDistService, reinterpret_cast<void**>(&service), nullptr, nullptr)
+                          : CoCreateInstance(CLSID_ZylDistService, nullptr, CLSCTX_LOCAL_SERVER, IID_IZylDistService,
+                                             reinterpret_cast<void**>(&service));
+      const char* step = "service";
+      if (SUCCEEDED(hr)) {
+        step = "data";
+        BSTR path = SysAllocString(Wide(l.substr(l.find(' ') + 1)).c_str());
+        hr = service->GetDistData(path, &data);
+        SysFreeString(path);
+      }
+      zyl::test::ChildSay((remote ? "remote " : "got ") + Hex(hr) + (SUCCEEDED(hr) ? "" : std::string(" ") + step));
+    } else if (l.rfind("lookup ", 0) == 0 && data) {
+      BSTR name = SysAllocString(Wide(l.substr(7)).c_str()), h1 = nullptr, h2 = nullptr;
+      HRESULT hr = data->LookupServer(name, &h1, &h2);
+      zyl::test::ChildSay(SUCCEEDED(hr) ? "host " + Narrow(h1 ? h1 : u"") : "lookup " + Hex(hr));
+      SysFreeString(name);
+      SysFreeString(h1);
+      SysFreeString(h2);
+    } else if (l.rfind("add ", 0) == 0 && data) {
+      size_t space = l.find(' ', 4);
+      BSTR server = SysAllocString(Wide(l.substr(4, space - 4)).c_str());
+      BSTR host = SysAllocString(Wide(l.substr(space + 1)).c_str());
+      zyl::test::ChildSay("added " + Hex(data->AddServerHost(server, host)));
+      SysFreeString(server);
+      SysFreeString(host);
+    } else if (l == "system" && service) {
+      IZylDistData* none = nullptr;
+      BSTR id = SysAllocString(u"system");
+      zyl::test::ChildSay("system " + Hex(service->GetDistDataForSystem(id, &none)));
+      SysFreeString(id);
+    } else if (l == "register" && service) {
+      BSTR xml = SysAllocString(
+          u"<Data><Host>h</Host><Type>ALARM</Type><Prefix>p</Prefix><ProgId>P.1</ProgId></Data>");
+      LONG id = 0;
+      HRESULT hr = service->RegisterProvider(xml, &id);
+      zyl::test::ChildSay("registered " + Hex(hr) + " " + std::to_string(id));
+      SysFreeString(xml);
+    } else if (l == "release") {
+      release();
+      zyl::test::ChildSay("released");
+    } else {
+      zyl::test::ChildSay("unknown " + l);
+    }
+  }
+  release();
+  CoUninitialize();
+  return 0;
+}
