@@ -110,7 +110,7 @@ TEST_F(VessanyProgramTest, PlainProgramRunsOnceAndSaysSo) {
   // A plain program that no client used runs until it is ended.
   service_.Kill(15);
   EXPECT_TRUE(service_.Wait(20s).has_value());
-  EXPECT_FALSE(ServiceRuns());
+  EXPECT_TRUE(zyl::test::WaitUntil([] { return !ServiceRuns(); }, 10s));
   // Crash reports are armed by default.
   EXPECT_TRUE(zyl::test::DirectoryNames(root() + "/dump").count("Diagnosis"));
 }
@@ -145,8 +145,6 @@ TEST_F(VessanyProgramTest, WithoutCrashReportsNoDumpFolderIsMade) {
 
 TEST_F(VessanyProgramTest, TwoClientsShareAFolderUntilBothHaveGone) {
   const std::string folder = Narrow(File("projects/PRJ"));
-  service_ = ChildProcess::StartProgram(VESSANY_PROGRAM, {"-Service"});
-  ASSERT_TRUE(zyl::test::WaitUntil(ServiceRuns, 30s));
   StartClient(0);
   StartClient(1);
   EXPECT_EQ(Ask(0, "get " + folder), "got 00000000");
@@ -163,6 +161,11 @@ TEST_F(VessanyProgramTest, TwoClientsShareAFolderUntilBothHaveGone) {
   EXPECT_EQ(Ask(0, "release"), "released");
   EXPECT_EQ(Ask(1, "lookup SRV1"), "host PCA");
   EXPECT_EQ(Ask(1, "release"), "released");
+  // The local server ends with its last client; the service started now
+  // serves the next one.
+  EXPECT_TRUE(zyl::test::WaitUntil([] { return !ServiceRuns(); }, 30s));
+  service_ = ChildProcess::StartProgram(VESSANY_PROGRAM, {"-Service"});
+  ASSERT_TRUE(zyl::test::WaitUntil(ServiceRuns, 30s));
   StartClient(2);
   EXPECT_EQ(Ask(2, "get " + folder), "got 00000000");
   EXPECT_EQ(Ask(2, "lookup SRV1"), "host PCDISK");
