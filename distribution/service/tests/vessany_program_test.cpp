@@ -161,20 +161,20 @@ TEST_F(VessanyProgramTest, TwoClientsShareAFolderUntilBothHaveGone) {
   EXPECT_EQ(Ask(0, "release"), "released");
   EXPECT_EQ(Ask(1, "lookup SRV1"), "host PCA");
   EXPECT_EQ(Ask(1, "release"), "released");
-  // The local server ends with its last client; the service started now
-  // serves the next one.
+  // The local server ends with its last client; activation starts it again.
   EXPECT_TRUE(zyl::test::WaitUntil([] { return !ServiceRuns(); }, 30s));
-  service_ = ChildProcess::StartProgram(VESSANY_PROGRAM, {"-Service"});
-  ASSERT_TRUE(zyl::test::WaitUntil(ServiceRuns, 30s));
   StartClient(2);
   EXPECT_EQ(Ask(2, "get " + folder), "got 00000000");
   EXPECT_EQ(Ask(2, "lookup SRV1"), "host PCDISK");
-  // Through the broker as a client of another computer: it reads, and
-  // changes nothing.
-  EXPECT_EQ(Ask(2, "remote " + folder), "remote 00000000");
-  EXPECT_EQ(Ask(2, "lookup SRV1"), "host PCDISK");
-  EXPECT_EQ(Ask(2, "add OTHER PCO"), "added 80070005");
-  EXPECT_EQ(Ask(2, "register"), "registered 80070005 0");
+  // Through the broker as a client of another computer, while the local
+  // client keeps the server: it reads, and changes nothing.
+  ASSERT_TRUE(zyl::test::WaitUntil(ServiceRuns, 30s));
+  EXPECT_EQ(Ask(0, "remote " + folder), "remote 00000000");
+  EXPECT_EQ(Ask(0, "lookup SRV1"), "host PCDISK");
+  EXPECT_EQ(Ask(0, "add OTHER PCO"), "added 80070005");
+  EXPECT_EQ(Ask(0, "register"), "registered 80070005 0");
+  EXPECT_EQ(Ask(2, "lookup OTHER"), "lookup 80070057");
+  EXPECT_EQ(Ask(0, "release"), "released");
   EXPECT_EQ(Ask(2, "release"), "released");
 }
 
