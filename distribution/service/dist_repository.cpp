@@ -284,6 +284,7 @@ HRESULT CDistRepository::GetDistData(const std::u16string& path, ClientId client
       }
       entry->changed.notify_all();
       if (FAILED(hr)) break;
+      ApplySubscription();
       made->QueryInterface(IID_IZylDistData, reinterpret_cast<void**>(data));
       return S_OK;
     }
@@ -342,6 +343,7 @@ void CDistRepository::RemoveClient(ClientId client) {
     }
     if (!dropped.empty()) UpdateSubscriptionLocked();
   }
+  if (!dropped.empty()) ApplySubscription();
 }
 
 std::vector<CZylDistData*> CDistRepository::ReadyDataLocked() const {
@@ -513,10 +515,17 @@ std::u16string CDistRepository::ProviderFilterLocked() const {
   return u"<Filter><Type>ZylServiceProvider</Type><Computer>" + list + u"</Computer></Filter>";
 }
 
-void CDistRepository::UpdateSubscriptionLocked() {
-  Text filter = ProviderFilterLocked();
-  if (filter == filter_) return;
-  filter_ = filter;
+void CDistRepository::UpdateSubscriptionLocked() { filter_ = ProviderFilterLocked(); }
+
+void CDistRepository::ApplySubscription() {
+  std::lock_guard<std::mutex> subscription(subscription_lock_);
+  Text filter;
+  {
+    std::lock_guard<std::mutex> table(table_lock_);
+    filter = filter_;
+  }
+  if (filter == applied_filter_) return;
+  applied_filter_ = filter;
   if (discovery_) discovery_->SetFilter(filter);
 }
 

@@ -21,6 +21,8 @@
 // is entered into every data object and while a new data object takes the
 // providers), the table lock (the folder table and the discovery filter),
 // an entry's lock (its clients and its load state), a data object's lock.
+// The discovery filter is handed on under a lock of its own, before the
+// table lock (the agent is another process).
 // No lock is held while a folder is read or another computer is asked: a
 // folder being loaded is an entry in the loading state, on which other
 // requests for the same folder wait (bounded); requests for other folders
@@ -127,6 +129,9 @@ class CDistRepository {
   // Under the table lock: the filter of the computers the folders name.
   std::u16string ProviderFilterLocked() const;
   void UpdateSubscriptionLocked();
+  // Hands the latest filter to the discovery, outside the table lock (the
+  // agent is another process).
+  void ApplySubscription();
   std::vector<CZylDistData*> ReadyDataLocked() const;
 
   const RepositorySettings settings_;
@@ -141,4 +146,7 @@ class CDistRepository {
   std::map<std::u16string, std::shared_ptr<Entry>> table_;
   std::vector<std::u16string> order_;  // keys in the order the folders were loaded
   std::u16string filter_;
+
+  std::mutex subscription_lock_;  // serialises ApplySubscription; taken before the table lock
+  std::u16string applied_filter_;
 };

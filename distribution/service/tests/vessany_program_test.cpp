@@ -100,6 +100,33 @@ class VessanyProgramTest : public DcfTest {
   ChildProcess clients_[3];
 };
 
+std::string ReadString(HKEY root, const std::u16string& key, const char16_t* name) {
+  WCHAR value[512] = {};
+  DWORD bytes = sizeof value;
+  if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS)
+    return "<missing>";
+  return Narrow(value);
+}
+
+TEST_F(VessanyProgramTest, RegistrationWritesTheClassAndTheDescriptionOfItsPublication) {
+  const std::u16string clsid = u"CLSID\\{590BF8BA-4836-4AFF-B9D8-429D20F7EC4B}";
+  const std::u16string group =
+      u"SOFTWARE\\Wow6432Node\\HALVORN\\Shared Components\\ZYL\\ProxyStub\\Vessany.ZylDistService.1";
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, u"Vessany.ZylDistService.1\\CLSID", nullptr),
+            "{590BF8BA-4836-4AFF-B9D8-429D20F7EC4B}");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, u"Vessany.ZylDistService\\CurVer", nullptr), "Vessany.ZylDistService.1");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid + u"\\LocalServer32", nullptr), VESSANY_PROGRAM);
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid, u"AppID"), "{7F3E84A6-E2EC-4D4C-8F7D-779F98EA4E74}");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, u"AppID\\Vessany.EXE", u"AppID"), "{7F3E84A6-E2EC-4D4C-8F7D-779F98EA4E74}");
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, group + u"\\Typelib ZylISvcPublisherX\\Server", u"IID"),
+            "{A8BAE153-6A76-44E0-ACB5-55F8B0001F2A}");
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, group + u"\\Typelib ZylDistServiceLib\\SupportedIIDs", u"IZylDistData"),
+            "{6EB52B7A-4186-455D-BBEA-B5EF34E64E98}");
+  EXPECT_EQ(Run({"-UnregServer"}), 0);
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, clsid + u"\\LocalServer32", nullptr), "<missing>");
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, group + u"\\Typelib ZylDistServiceLib", u"Path"), "<missing>");
+}
+
 TEST_F(VessanyProgramTest, PlainProgramRunsOnceAndSaysSo) {
   EXPECT_FALSE(ServiceRuns());
   service_ = ChildProcess::StartProgram(VESSANY_PROGRAM, {});
