@@ -277,3 +277,24 @@ ZYL_CHILD(dist_client) {
   CoUninitialize();
   return 0;
 }
+
+namespace {
+
+// With "RemoteEdit" set, a client of another computer changes the folder
+// like a local one.
+TEST_F(VessanyProgramTest, RemoteEditingWhenTheSettingAllowsIt) {
+  SetDword(kSettingsKey, u"RemoteEdit", 1);
+  const std::string folder = Narrow(File("projects/PRJ"));
+  StartClient(0);
+  StartClient(1);
+  EXPECT_EQ(Ask(0, "get " + folder), "got 00000000");
+  ASSERT_TRUE(zyl::test::WaitUntil(ServiceRuns, 30s));
+  EXPECT_EQ(Ask(1, "remote " + folder), "remote 00000000");
+  EXPECT_EQ(Ask(1, "add FARSRV PCF"), "added 00000000");
+  EXPECT_EQ(Ask(0, "lookup FARSRV"), "host PCF");
+  EXPECT_NE(Read("projects/PRJ/prj.dcf").find("=FARSRV PCF"), std::string::npos);
+  EXPECT_EQ(Ask(1, "release"), "released");
+  EXPECT_EQ(Ask(0, "release"), "released");
+}
+
+}  // namespace
