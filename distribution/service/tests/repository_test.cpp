@@ -20,7 +20,9 @@
 #include "distribution/service/dist_repository.h"
 #include "distribution/service/tests/dcf_fixture.h"
 #include "distribution/service/zyl_dist_data.h"
+#include "platform/files/path_info.h"
 #include "platform/files/path_map.h"
+#include "platform/files/profile.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "platform/registry/share_info.h"
@@ -189,6 +191,31 @@ TEST_F(RepositoryTest, ClientsOfOneFolderShareItsDataUntilBothHaveGone) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(HostOf(again, u"SRV1"), u"PCNEW");  // read again from disk
   again->Release();
+}
+
+// An empty path is the default directory of "BREVANT.CFG": its "Path", or
+// "KALMOPath" when there is none; without the file the request fails.
+TEST_F(RepositoryTest, TheEmptyPathIsTheConfiguredDefaultDirectory) {
+  HRESULT hr = S_OK;
+  EXPECT_EQ(Get(u"", 1, &hr), nullptr);
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  WCHAR dir[MAX_PATH];
+  UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  const std::u16string cfg = std::u16string(dir, n) + u"\\BREVANT.CFG";
+  ASSERT_TRUE(WritePrivateProfileStringW(u"DCF", u"KALMOPath", File("roots/PRJ").c_str(), cfg.c_str()));
+  IZylDistData* by_kalmo = Get(u"", 1);
+  ASSERT_NE(by_kalmo, nullptr);
+  IZylDistData* named = Get(File("roots/PRJ"), 2);
+  EXPECT_EQ(by_kalmo, named);
+  ASSERT_TRUE(WritePrivateProfileStringW(u"DCF", u"Path", File("outside").c_str(), cfg.c_str()));
+  std::u16string directory;
+  EXPECT_EQ(CDistRepository::ReadDefaultDirectory(&directory), S_OK);
+  EXPECT_EQ(directory, File("outside"));
+  EXPECT_EQ(Get(u"", 3, &hr), nullptr);  // outside the project roots
+  EXPECT_EQ(hr, E_ACCESSDENIED);
+  by_kalmo->Release();
+  named->Release();
 }
 
 TEST_F(RepositoryTest, FoldersThatDifferInCaseStayApart) {
