@@ -18,6 +18,8 @@
 #include "platform/files/profile.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/computer_name.h"
+#include "platform/net/ip_helper.h"
+#include "platform/net/winsock.h"
 #include "platform/registry/share_info.h"
 
 namespace {
@@ -52,6 +54,21 @@ HRESULT Refuse(HRESULT hr, const char16_t* why, const Text& path) {
   DistTrace(kDistTraceError, kDistLevelCalls, u"CDistRepository::GetDistData(%s) refused: %s, hr=0x%08x",
             path.c_str(), why, static_cast<unsigned>(hr));
   return hr;
+}
+
+// Whether the host is an IPv4 address of one of this computer's interfaces
+// (other computers may name this one by its address).
+bool IsOwnAddress(const Text& host) {
+  in_addr address{};
+  if (InetPtonW(AF_INET, host.c_str(), &address) != 1) return false;
+  ULONG size = 0;
+  if (GetIpAddrTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER || size == 0) return false;
+  std::vector<unsigned char> buffer(size);
+  auto* table = reinterpret_cast<MIB_IPADDRTABLE*>(buffer.data());
+  if (GetIpAddrTable(table, &size, FALSE) != NO_ERROR) return false;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i)
+    if (table->table[i].dwAddr == address.s_addr) return true;
+  return false;
 }
 
 }  // namespace
@@ -127,7 +144,7 @@ HRESULT CDistRepository::Resolve(const std::u16string& given, Resolved* out) con
     Text host = CIniHelper::Upper(path.substr(2, host_end == Text::npos ? Text::npos : host_end - 2));
     if (host.empty() || host_end == Text::npos) return Refuse(E_INVALIDARG, u"no share named", given);
     Text rest = path.substr(host_end + 1);
-    if (host == local_name_ || host == u"LOCALHOST") {
+    if (host == local_name_ || host == u"LOCALHOST" || IsOwnAddress(host)) {
       size_t share_end = rest.find_first_of(u"\\/");
       Text share = rest.substr(0, share_end);
       Text sub = share_end == Text::npos ? Text() : rest.substr(share_end + 1);

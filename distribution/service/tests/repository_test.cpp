@@ -268,7 +268,10 @@ TEST_F(RepositoryTest, AShareOfThisComputerIsItsLocalFolder) {
   RegCloseKey(key);
   IZylDistData* local = Get(File("roots/PRJ"), 1);
   const std::u16string host = CDistRepository::LocalComputerName();
-  for (const std::u16string& unc : {u"\\\\" + host + u"\\projects\\PRJ", u"//" + host + u"/projects/PRJ"}) {
+  // By name, by "localhost" and by one of its addresses.
+  for (const std::u16string& unc : {u"\\\\" + host + u"\\projects\\PRJ", u"//" + host + u"/projects/PRJ",
+                                    std::u16string(u"\\\\localhost\\projects\\PRJ"),
+                                    std::u16string(u"\\\\127.0.0.1\\projects\\PRJ")}) {
     IZylDistData* shared = Get(unc, 2);
     EXPECT_EQ(shared, local);
     if (shared) shared->Release();
