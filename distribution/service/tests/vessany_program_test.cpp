@@ -14,6 +14,7 @@
 
 #include "distribution/broker/zyl_get_service.h"
 #include "distribution/service/tests/dcf_fixture.h"
+#include "distribution/service/tests/test_text.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/handle_table.h"
@@ -31,18 +32,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vessany_test::Hex;
+using vessany_test::Narrow;
+using vessany_test::Wide;
 using zyl::test::ChildProcess;
 
 constexpr const char16_t* kSettingsKey = u"Software\\Halvorn\\ZYL\\Services\\DistService";
 
-std::string Hex(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
-std::u16string Wide(const std::string& s) { return zyl::platform::Utf8ToUtf16Lossy(s); }
-std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
 bool ServiceRuns() {
   HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Vessany_running");
@@ -206,77 +202,6 @@ TEST_F(VessanyProgramTest, TwoClientsShareAFolderUntilBothHaveGone) {
 }
 
 }  // namespace
-
-// A client process of the service: "get <path>", "remote <path>" (through
-// the broker, as from another computer), "lookup <server>",
-// "add <server> <host>", "system", "register", "release", "exit".
-ZYL_CHILD(dist_client) {
-  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
-  zyl::platform::EnableRemoting();
-  IZylDistService* service = nullptr;
-  IZylDistData* data = nullptr;
-  auto release = [&] {
-    if (data) data->Release();
-    if (service) service->Release();
-    data = nullptr;
-    service = nullptr;
-  };
-  zyl::test::ChildSay("ready");
-  while (auto line = zyl::test::ChildHear(120s)) {
-    const std::string& l = *line;
-    if (l == "exit") break;
-    if (l.rfind("get ", 0) == 0 || l.rfind("remote ", 0) == 0) {
-      const bool remote = l[0] == 'r';
-      release();
-      HRESULT hr = remote ? ZylGetService(u"localhost", u"Vessany.ZylDistService.1", nullptr, nullptr,
-                                          IID_IZylDistService, reinterpret_cast<void**>(&service), nullptr, nullptr)
-                          : CoCreateInstance(CLSID_ZylDistService, nullptr, CLSCTX_LOCAL_SERVER, IID_IZylDistService,
-                                             reinterpret_cast<void**>(&service));
-      const char* step = "service";
-      if (SUCCEEDED(hr)) {
-        step = "data";
-        BSTR path = SysAllocString(Wide(l.substr(l.find(' ') + 1)).c_str());
-        hr = service->GetDistData(path, &data);
-        SysFreeString(path);
-      }
-      zyl::test::ChildSay((remote ? "remote " : "got ") + Hex(hr) + (SUCCEEDED(hr) ? "" : std::string(" ") + step));
-    } else if (l.rfind("lookup ", 0) == 0 && data) {
-      BSTR name = SysAllocString(Wide(l.substr(7)).c_str()), h1 = nullptr, h2 = nullptr;
-      HRESULT hr = data->LookupServer(name, &h1, &h2);
-      zyl::test::ChildSay(SUCCEEDED(hr) ? "host " + Narrow(h1 ? h1 : u"") : "lookup " + Hex(hr));
-      SysFreeString(name);
-      SysFreeString(h1);
-      SysFreeString(h2);
-    } else if (l.rfind("add ", 0) == 0 && data) {
-      size_t space = l.find(' ', 4);
-      BSTR server = SysAllocString(Wide(l.substr(4, space - 4)).c_str());
-      BSTR host = SysAllocString(Wide(l.substr(space + 1)).c_str());
-      zyl::test::ChildSay("added " + Hex(data->AddServerHost(server, host)));
-      SysFreeString(server);
-      SysFreeString(host);
-    } else if (l == "system" && service) {
-      IZylDistData* none = nullptr;
-      BSTR id = SysAllocString(u"system");
-      zyl::test::ChildSay("system " + Hex(service->GetDistDataForSystem(id, &none)));
-      SysFreeString(id);
-    } else if (l == "register" && service) {
-      BSTR xml = SysAllocString(
-          u"<Data><Host>h</Host><Type>ALARM</Type><Prefix>p</Prefix><ProgId>P.1</ProgId></Data>");
-      LONG id = 0;
-      HRESULT hr = service->RegisterProvider(xml, &id);
-      zyl::test::ChildSay("registered " + Hex(hr) + " " + std::to_string(id));
-      SysFreeString(xml);
-    } else if (l == "release") {
-      release();
-      zyl::test::ChildSay("released");
-    } else {
-      zyl::test::ChildSay("unknown " + l);
-    }
-  }
-  release();
-  CoUninitialize();
-  return 0;
-}
 
 namespace {
 
