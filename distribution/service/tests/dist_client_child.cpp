@@ -7,7 +7,9 @@
 //   "lookup <server>"     "host <host 1>" or "lookup <hr>"
 //   "add <server> <host>" "added <hr>"
 //   "system"              "system <hr>" of GetDistDataForSystem
-//   "register"            "registered <hr> <id>"
+//   "register"            "registered <hr> <id>" (provider P.1 of host H,
+//                         prefix P, type ALARM; "register-bare": no ProgId)
+//   "unregister <id>"     "unregistered <hr>"
 //   "release"             "released"; "exit" ends it.
 #include <chrono>
 #include <cstdio>
@@ -88,13 +90,17 @@ ZYL_CHILD(dist_client) {
       BSTR id = SysAllocString(u"system");
       zyl::test::ChildSay("system " + Hex(service->GetDistDataForSystem(id, &none)));
       SysFreeString(id);
-    } else if (l == "register" && service) {
-      BSTR xml = SysAllocString(
-          u"<Data><Host>h</Host><Type>ALARM</Type><Prefix>p</Prefix><ProgId>P.1</ProgId></Data>");
+    } else if ((l == "register" || l == "register-bare") && service) {
+      BSTR xml = SysAllocString(l == "register"
+                                    ? u"<Data><Name>dyn</Name><Host>h</Host><Type>ALARM</Type><Prefix>p</Prefix>"
+                                      u"<ProgId>P.1</ProgId></Data>"
+                                    : u"<Data><Host>h</Host><Type>ALARM</Type><Prefix>p</Prefix></Data>");
       LONG id = 0;
       HRESULT hr = service->RegisterProvider(xml, &id);
       zyl::test::ChildSay("registered " + Hex(hr) + " " + std::to_string(id));
       SysFreeString(xml);
+    } else if (l.rfind("unregister ", 0) == 0 && service) {
+      zyl::test::ChildSay("unregistered " + Hex(service->UnregisterProvider(std::stol(l.substr(11)))));
     } else if (l == "release") {
       release();
       zyl::test::ChildSay("released");

@@ -57,7 +57,7 @@ class VessanyProgramTest : public DcfTest {
     DcfTest::SetUp();
     ASSERT_EQ(mkdir((root() + "/projects").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root() + "/projects/PRJ").c_str(), 0755), 0);
-    Write("projects/PRJ/prj.dcf", "[ServerHosts]\r\nServer1=SRV1 PCA\r\n");
+    Write("projects/PRJ/prj.dcf", "[ServerHosts]\r\nServer1=SRV1 PCA\r\n[First-Level-Provider]\r\nALARM= \r\n");
     std::u16string roots = File("projects") + u'\0' + u'\0';
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSettingsKey, u"ProjectRoots", REG_MULTI_SZ, roots.data(),
                               static_cast<DWORD>(roots.size() * sizeof(char16_t))),
@@ -204,6 +204,31 @@ TEST_F(VessanyProgramTest, TwoClientsShareAFolderUntilBothHaveGone) {
 }  // namespace
 
 namespace {
+
+// With the agent of this computer: a provider that a process registers is
+// published and resolvable in the folder it uses; one without a ProgId is
+// no provider; only its registering client takes it out.
+TEST_F(VessanyProgramTest, ProvidersRegisteredByAProcess) {
+  ASSERT_EQ(ChildProcess::StartProgram(OSTRIG_PROGRAM, {"-RegServer"}).Wait(60s).value_or(-1), 0);
+  const std::string folder = Narrow(File("projects/PRJ"));
+  StartClient(0);
+  StartClient(1);
+  EXPECT_EQ(Ask(0, "get " + folder), "got 00000000");
+  EXPECT_EQ(Ask(1, "get " + folder), "got 00000000");
+  EXPECT_EQ(Ask(0, "register-bare"), "registered 00000000 0");
+  const std::string registered = Ask(0, "register");
+  ASSERT_EQ(registered.rfind("registered 00000000 ", 0), 0u) << registered;
+  const std::string id = registered.substr(20);
+  EXPECT_NE(id, "0");
+  EXPECT_EQ(Ask(1, "lookup <?XML><Cfg><ProgId>P.1</ProgId></Cfg>"), "host H");
+  EXPECT_EQ(Ask(1, "unregister " + id), "unregistered 80070005");
+  EXPECT_EQ(Ask(1, "lookup <?XML><Cfg><ProgId>P.1</ProgId></Cfg>"), "host H");
+  EXPECT_EQ(Ask(0, "unregister " + id), "unregistered 00000000");
+  EXPECT_EQ(Ask(1, "lookup <?XML><Cfg><ProgId>P.1</ProgId></Cfg>"), "lookup 80070057");
+  EXPECT_EQ(Ask(0, "unregister 0"), "unregistered 00000000");
+  EXPECT_EQ(Ask(0, "release"), "released");
+  EXPECT_EQ(Ask(1, "release"), "released");
+}
 
 // With "RemoteEdit" set, a client of another computer changes the folder
 // like a local one.
