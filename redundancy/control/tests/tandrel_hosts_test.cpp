@@ -88,7 +88,8 @@ bool RunningEventSet() {
 // (sampled every 10 ms), and "isolated" once the isolation event is set.
 // An input line "failover" calls the administration's ManualFailover,
 // "setstate <n>" its SetState(n); the answer comes back as
-// "<line> = <hresult>".
+// "<line> = <hresult>". "ready" asks IsPartnerReadyToTakeOver: "ready = yes"
+// or "ready = no" (or the failure's HRESULT).
 // When its input closes: releases the reference, waits for redundancy's
 // clean-up, stops the service and says "stopped" (or "not stopped").
 ZYL_CHILD(tandrel_service_host) {
@@ -160,8 +161,18 @@ ZYL_CHILD(tandrel_service_host) {
         answer = admin->ManualFailover();
       else if (line->rfind("setstate ", 0) == 0)
         answer = admin->SetState(std::stol(line->substr(9)));
-      else
+      else if (*line != "ready")
         answer = E_INVALIDARG;
+    }
+    if (SUCCEEDED(answer) && *line == "ready") {
+      zyl::com::ComPtr<ITandrelAdmin2> admin2;
+      VARIANT_BOOL ready = VARIANT_FALSE;
+      answer = admin->QueryInterface(IID_ITandrelAdmin2, admin2.out_void());
+      if (SUCCEEDED(answer)) answer = admin2->IsPartnerReadyToTakeOver(&ready);
+      if (answer == S_OK) {
+        ChildSay(*line + " = " + (ready == VARIANT_TRUE ? "yes" : "no"));
+        continue;
+      }
     }
     ChildSay(*line + " = " + std::to_string(answer));
   }
@@ -416,6 +427,8 @@ TEST_F(TandrelServiceHostsTest, FailoverAndSetStateMoveTheMasterAcrossComputersW
   ASSERT_GE(master, 0) << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
   const int standby = 1 - master;
   const auto probed_since = std::chrono::steady_clock::now();
+  // The standby's partner, the master, could take over (it holds the role).
+  EXPECT_EQ(Administer(standby, "ready"), "yes") << hosts_[standby].All();
 
   const auto failover = std::chrono::steady_clock::now();
   EXPECT_EQ(Administer(master, "failover"), "0");
