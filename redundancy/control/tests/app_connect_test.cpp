@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -588,12 +589,21 @@ TEST_F(ApplicationConnectTest, AdministrationOfAPairServerAlone) {
       << Log();
 }
 
-// Products that disabled the isolation keep a faulted server on the
-// network: each is named in the event log and in an alarm, and the agent
-// is not asked to isolate. Redundancy's clean-up forgets them: the next
-// fault isolates.
-TEST_F(ApplicationConnectTest, ProductsThatDisabledTheIsolationKeepAFaultedServerOnTheNetwork) {
+// The administration's lists decide a fault's actions. Products that
+// disabled the isolation keep a faulted server on the network (each named
+// in the event log and an alarm; the agent is not asked to isolate), and
+// one product that does not allow the automatic reboot vetoes it.
+// Redundancy's clean-up forgets the lists: the next fault isolates and asks
+// for the reboot with the longest delay a product wants.
+TEST_F(ApplicationConnectTest, TheAdministrationsListsDecideAFaultsIsolationAndReboot) {
   SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"EnableServerIsolationOnFault", 1);
+  SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"EnableAutoRebootOnFault", 1);
+  auto requests = [&] {
+    std::ifstream in(root() + "/run/shutdown-requests.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
   // The agent's event, which the service sets to isolate.
   HANDLE isolation = CreateEventW(nullptr, TRUE, FALSE, u"Global\\IsolateServerOnFault");
   ASSERT_NE(isolation, nullptr);
@@ -602,12 +612,13 @@ TEST_F(ApplicationConnectTest, ProductsThatDisabledTheIsolationKeepAFaultedServe
   {
     zyl::com::ComPtr<ITandrelAdmin2> admin2 = NewContainer<ITandrelAdmin2>(IID_ITandrelAdmin2);
     ASSERT_TRUE(admin2);
-    BSTR ostlin = Bstr(u"Ostlin"), maintenance = Bstr(u"maintenance"), archive = Bstr(u"Archive");
+    BSTR ostlin = Bstr(u"Ostlin"), maintenance = Bstr(u"maintenance"), archive = Bstr(u"Archive"),
+         backup = Bstr(u"backup running");
     EXPECT_EQ(admin2->DisableIsolation(ostlin, maintenance), S_OK);
     EXPECT_EQ(admin2->DisableIsolation(archive, nullptr), S_OK);
-    SysFreeString(ostlin);
-    SysFreeString(maintenance);
-    SysFreeString(archive);
+    EXPECT_EQ(admin2->SetAutoReboot(ostlin, VARIANT_TRUE, 120, nullptr), S_OK);
+    EXPECT_EQ(admin2->SetAutoReboot(archive, VARIANT_FALSE, 0, backup), S_OK);
+    for (BSTR text : {ostlin, maintenance, archive, backup}) SysFreeString(text);
     zyl::com::ComPtr<ITandrelAdmin> admin;
     ASSERT_EQ(admin2->QueryInterface(IID_ITandrelAdmin, admin.out_void()), S_OK);
     EXPECT_EQ(admin->SetState(4), S_OK);
@@ -619,21 +630,34 @@ TEST_F(ApplicationConnectTest, ProductsThatDisabledTheIsolationKeepAFaultedServe
     EXPECT_TRUE(WaitUntil([&] { return EventLog().find(line) != std::string::npos; }, 30s))
         << line << EventLog();
   EXPECT_TRUE(LogHas("number 1012355 [Ostlin] [maintenance]")) << Log();
+  EXPECT_TRUE(LogHas("Reboot of computer disabled by Archive, reason: backup running", 30s))
+      << Log();
   EXPECT_EQ(EventLog().find("server is isolated"), std::string::npos) << EventLog();
   EXPECT_EQ(WaitForSingleObject(isolation, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(requests(), "");
 
   connect_.reset();
   ASSERT_TRUE(WaitUntil([] { return !RunningEventSet(); }, 30s));
   ASSERT_NO_FATAL_FAILURE(Start({u"HOSTA", u"HOSTB"}, 2));
   {
-    zyl::com::ComPtr<ITandrelAdmin> admin = NewContainer<ITandrelAdmin>(IID_ITandrelAdmin);
-    ASSERT_TRUE(admin);
+    zyl::com::ComPtr<ITandrelAdmin2> admin2 = NewContainer<ITandrelAdmin2>(IID_ITandrelAdmin2);
+    ASSERT_TRUE(admin2);
+    BSTR ostlin = Bstr(u"Ostlin");
+    EXPECT_EQ(admin2->SetAutoReboot(ostlin, VARIANT_TRUE, 120, nullptr), S_OK);
+    SysFreeString(ostlin);
+    zyl::com::ComPtr<ITandrelAdmin> admin;
+    ASSERT_EQ(admin2->QueryInterface(IID_ITandrelAdmin, admin.out_void()), S_OK);
     EXPECT_EQ(admin->SetState(4), S_OK);
   }
   EXPECT_TRUE(WaitUntil([&] { return WaitForSingleObject(isolation, 0) == WAIT_OBJECT_0; }, 30s))
       << Log();
   EXPECT_NE(EventLog().find("State changed to FAULT => server is isolated"), std::string::npos)
       << EventLog();
+  ASSERT_TRUE(WaitUntil([&] { return !requests().empty(); }, 30s)) << Log();
+  const std::string recorded = requests();
+  EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
+  EXPECT_NE(recorded.find("delay=120 "), std::string::npos)
+      << "the longest delay of a product" << recorded;
   CloseHandle(isolation);
 }
 
