@@ -430,7 +430,13 @@ HRESULT CServiceModule::RaiseAlarm(DWORD number, const std::vector<std::u16strin
   return CreateAlarm(kAlarmCome, number, texts);
 }
 
-std::vector<IsolationVeto> CServiceModule::IsolationVetoes() { return {}; }
+std::vector<IsolationVeto> CServiceModule::IsolationVetoes() {
+  // The products that disabled the isolation through the administration.
+  std::vector<IsolationVeto> vetoes;
+  for (const auto& [product, reason] : AdminLists().IsolationDisabled())
+    vetoes.push_back({product, reason});
+  return vetoes;
+}
 
 void CServiceModule::SignalIsolation() {
   HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Global\\IsolateServerOnFault");

@@ -8,6 +8,7 @@
 // An administrator's failover on one computer swaps the roles of both, and
 // probes of both computers' states never see two masters meanwhile.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrig.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/handle_table.h"
@@ -29,6 +31,7 @@
 #include "platform/comkit/com_ptr.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
+#include "platform/net/net_links.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "redundancy/control/tests/central_hosts.h"
@@ -70,6 +73,60 @@ void SetPair() {
                   static_cast<DWORD>(multi.size() * sizeof(char16_t)));
 }
 
+// Whether eth0, the test host's link to the other host, is up; its
+// hardware address in `address` (or null).
+bool Eth0Up(std::vector<uint8_t>* address) {
+  std::vector<zyl::platform::NetAdapter> adapters;
+  zyl::platform::ReadNetlinkAdapters(&adapters);
+  for (const auto& adapter : adapters) {
+    if (adapter.name != "eth0") continue;
+    if (address != nullptr) *address = adapter.address;
+    return (adapter.flags & IFF_UP) != 0;
+  }
+  return false;
+}
+
+// The agent Ostrig of this computer, which isolates it when the redundancy
+// control asks: discovery counts as installed, the terminal bus is eth0
+// (LocalMAC), the isolation waits its shortest delay. The agent is
+// registered and started by activation, its object kept in *kept; started
+// once it has made the isolation event (in *isolation). Empty, or what
+// failed.
+std::string StartIsolatingAgent(zyl::com::ComPtr<IOstrigComp>* kept, HANDLE* isolation) {
+  SetText(u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", u"installed");
+  std::vector<uint8_t> address;
+  if (!Eth0Up(&address)) return "eth0";
+  const WCHAR* discovery = u"Software\\Halvorn\\ZYL\\Discovery";
+  SetText(discovery, u"LocalMAC",
+          zyl::platform::Utf8ToUtf16Lossy(zyl::platform::MacText(address, '-')));
+  SetDword(discovery, u"NetworkIsolationDelay", 2000);
+  if (ChildProcess::StartProgram(OSTRIG_PROGRAM, {"-RegServer"}).Finish(nullptr, kWait).code != 0)
+    return "agent registration";
+  if (FAILED(CoCreateInstance(CLSID_OstrigComp, nullptr, CLSCTX_LOCAL_SERVER, IID_IOstrigComp,
+                              kept->out_void())))
+    return "agent activation";
+  const bool made = WaitUntil(
+      [&] {
+        *isolation = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\IsolateServerOnFault");
+        return *isolation != nullptr;
+      },
+      kWait);
+  return made ? "" : "agent start";
+}
+
+// The agent ended (its isolation event went with it), within the ten
+// seconds an activated server stays after its last client.
+bool AgentEnded() {
+  return WaitUntil(
+      [] {
+        HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\IsolateServerOnFault");
+        if (event == nullptr) return true;
+        CloseHandle(event);
+        return false;
+      },
+      kWait);
+}
+
 bool RunningEventSet() {
   HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Tandrel:Running");
   if (event == nullptr) return false;
@@ -81,14 +138,16 @@ bool RunningEventSet() {
 }  // namespace
 
 // One computer. args: its host number, and "fault-actions" for a computer
-// whose fault isolates it and restarts it (its isolation event is made here,
-// as the agent makes it). Says "connected" once its client reference holds
+// whose fault isolates it and restarts it (its agent Ostrig runs and does
+// the isolation). Says "connected" once its client reference holds
 // redundancy running (or "failed <what>"), "pid <service process>", then
 // "states <mine> <partner>" on every change of what the service reports
-// (sampled every 10 ms), and "isolated" once the isolation event is set.
+// (sampled every 10 ms), "isolation asked" once the isolation event is set
+// and "isolated" once eth0 is down after that.
 // An input line "failover" calls the administration's ManualFailover,
 // "setstate <n>" its SetState(n); the answer comes back as
-// "<line> = <hresult>".
+// "<line> = <hresult>". "ready" asks IsPartnerReadyToTakeOver: "ready = yes"
+// or "ready = no" (or the failure's HRESULT).
 // When its input closes: releases the reference, waits for redundancy's
 // clean-up, stops the service and says "stopped" (or "not stopped").
 ZYL_CHILD(tandrel_service_host) {
@@ -105,10 +164,10 @@ ZYL_CHILD(tandrel_service_host) {
   SetPair();
   const bool fault_actions = args.size() > 1 && args[1] == "fault-actions";
   HANDLE isolation = nullptr;
+  zyl::com::ComPtr<IOstrigComp> agent;
   if (fault_actions) {
     SetDword(kSettingsKey, u"EnableAutoRebootOnFault", 1);
     SetDword(kSettingsKey, u"EnableServerIsolationOnFault", 1);
-    isolation = CreateEventW(nullptr, TRUE, FALSE, u"Global\\IsolateServerOnFault");
   }
   CentralCommunication central;
   std::string failed = central.Start();
@@ -124,6 +183,13 @@ ZYL_CHILD(tandrel_service_host) {
     return 2;
   }
   zyl::platform::EnableRemoting();
+  if (fault_actions) {
+    const std::string agent_failed = StartIsolatingAgent(&agent, &isolation);
+    if (!agent_failed.empty()) {
+      ChildSay("failed " + agent_failed);
+      return 2;
+    }
+  }
   zyl::com::ComPtr<ITandrelHelper> helper;
   const HRESULT hr = CoCreateInstance(CLSID_RedundancyConnect, nullptr, CLSCTX_LOCAL_SERVER,
                                       IID_ITandrelHelper, helper.out_void());
@@ -137,9 +203,13 @@ ZYL_CHILD(tandrel_service_host) {
   std::atomic<bool> stop{false};
   std::thread watch([&] {
     std::string said;
-    bool isolated = false;
+    bool asked = false, isolated = false;
     while (!stop) {
-      if (isolation != nullptr && !isolated && WaitForSingleObject(isolation, 0) == WAIT_OBJECT_0) {
+      if (isolation != nullptr && !asked && WaitForSingleObject(isolation, 0) == WAIT_OBJECT_0) {
+        asked = true;
+        ChildSay("isolation asked");
+      }
+      if (asked && !isolated && !Eth0Up(nullptr)) {
         isolated = true;
         ChildSay("isolated");
       }
@@ -160,8 +230,18 @@ ZYL_CHILD(tandrel_service_host) {
         answer = admin->ManualFailover();
       else if (line->rfind("setstate ", 0) == 0)
         answer = admin->SetState(std::stol(line->substr(9)));
-      else
+      else if (*line != "ready")
         answer = E_INVALIDARG;
+    }
+    if (SUCCEEDED(answer) && *line == "ready") {
+      zyl::com::ComPtr<ITandrelAdmin2> admin2;
+      VARIANT_BOOL ready = VARIANT_FALSE;
+      answer = admin->QueryInterface(IID_ITandrelAdmin2, admin2.out_void());
+      if (SUCCEEDED(answer)) answer = admin2->IsPartnerReadyToTakeOver(&ready);
+      if (answer == S_OK) {
+        ChildSay(*line + " = " + (ready == VARIANT_TRUE ? "yes" : "no"));
+        continue;
+      }
     }
     ChildSay(*line + " = " + std::to_string(answer));
   }
@@ -170,9 +250,15 @@ ZYL_CHILD(tandrel_service_host) {
   helper.reset();
   const bool cleaned = WaitUntil([] { return !RunningEventSet(); }, kWait);
   const bool stopped = zyl::redundancy::test::StopTandrelService(kWait);
-  ChildSay(cleaned && stopped ? "stopped" : "not stopped");
-  if (isolation != nullptr) CloseHandle(isolation);
-  return central.Stop() && cleaned && stopped ? 0 : 4;
+  bool agent_ended = true;
+  if (agent) {
+    CloseHandle(isolation);
+    isolation = nullptr;
+    agent.reset();
+    agent_ended = AgentEnded();
+  }
+  ChildSay(cleaned && stopped && agent_ended ? "stopped" : "not stopped");
+  return central.Stop() && cleaned && stopped && agent_ended ? 0 : 4;
 }
 
 namespace {
@@ -358,9 +444,9 @@ TEST_F(TandrelServiceHostsTest, BothServicesFormOneMasterAndTheStopReachesThePar
 }
 
 // A server blocked for 6 s goes to FAULT through its watchdog: with its
-// fault actions enabled it sets the isolation event and asks for one
-// reboot, which its instance records (the machine is left running); the
-// partner is master.
+// fault actions enabled it asks its agent to isolate it, the agent takes
+// its link down, and it asks for one reboot, which its instance records
+// (the machine is left running); the partner is master.
 TEST_F(TandrelServiceHostsTest, ABlockedServerIsIsolatedItsRebootRecordedAndThePartnerIsMaster) {
   Start(0, "fault-actions");
   Start(1);
@@ -383,6 +469,9 @@ TEST_F(TandrelServiceHostsTest, ABlockedServerIsIsolatedItsRebootRecordedAndTheP
 
   EXPECT_TRUE(WaitUntil([&] { return hosts_[0].Last("states ").substr(0, 8) == "states 4"; }, 60s))
       << hosts_[0].All();
+  EXPECT_TRUE(
+      WaitUntil([&] { return hosts_[0].Last("isolation asked") == "isolation asked"; }, 60s))
+      << hosts_[0].All();
   EXPECT_TRUE(WaitUntil([&] { return hosts_[0].Last("isolated") == "isolated"; }, 60s)) << hosts_[0].All();
   EXPECT_TRUE(WaitUntil([&] { return hosts_[1].Last("states ").substr(0, 8) == "states 2"; }, 60s))
       << hosts_[1].All();
@@ -397,6 +486,7 @@ TEST_F(TandrelServiceHostsTest, ABlockedServerIsIsolatedItsRebootRecordedAndTheP
   const std::string recorded = requests();
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
   EXPECT_NE(recorded.find("reboot=1"), std::string::npos) << recorded;
+  EXPECT_EQ(hosts_[1].Last("isolation asked"), "");
   EXPECT_EQ(hosts_[1].Last("isolated"), "");
 }
 
@@ -416,6 +506,8 @@ TEST_F(TandrelServiceHostsTest, FailoverAndSetStateMoveTheMasterAcrossComputersW
   ASSERT_GE(master, 0) << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
   const int standby = 1 - master;
   const auto probed_since = std::chrono::steady_clock::now();
+  // The standby's partner, the master, could take over (it holds the role).
+  EXPECT_EQ(Administer(standby, "ready"), "yes") << hosts_[standby].All();
 
   const auto failover = std::chrono::steady_clock::now();
   EXPECT_EQ(Administer(master, "failover"), "0");
