@@ -43,11 +43,23 @@ using zyl::test::WaitUntil;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// Whether this computer's agent lists `peer`, waiting at most `bound`.
+bool PeerListed(const std::u16string& peer, std::chrono::seconds bound) {
+  return WaitUntil(
+      [&] {
+        Text list;
+        return SUCCEEDED(odi_getComputerList(u"HostTest", nullptr, list.out())) &&
+               list.str().find(u"<Computer>" + peer + u"</Computer>") != std::u16string::npos;
+      },
+      bound);
+}
+
 // Inside a host: args: computer name, peer's name, role ("a" or "b").
 // Configures the host's instance, starts the agent through the library and
-// keeps it. Role b publishes an object and waits for a line; role a waits
-// until the peer and its object are listed, runs a command on the peer and
-// reports each step.
+// keeps it. Role b publishes an object, then on the line "peer" says whether
+// its agent lists the peer and on "publish" publishes two more objects;
+// role a waits until the peer and its object are listed, then on the line
+// "command" runs a command on the peer, and reports each step.
 ZYL_CHILD(scarrow_host) {
   const std::u16string name = Wide(args.at(0)), peer = Wide(args.at(1));
   const bool a = args.at(2) == "a";
@@ -59,20 +71,19 @@ ZYL_CHILD(scarrow_host) {
     LONG id = -1;
     if (FAILED(provider.createObject(u"PumpB", u"<Data><State>Running</State></Data>", &id))) code = 5;
     ChildSay(code == 0 ? "published" : "not published");
-    for (std::optional<std::string> line; (line = ChildHear(240s)) && *line == "publish";) {
+    for (std::optional<std::string> line;
+         (line = ChildHear(240s)) && (*line == "publish" || *line == "peer");) {
+      if (*line == "peer") {
+        ChildSay(PeerListed(peer, 60s) ? "peer listed" : "peer not listed");
+        continue;
+      }
       LONG more = -1;
       const bool done = SUCCEEDED(provider.createObject(u"PumpD", u"<Data><State>On</State></Data>", &more)) &&
                         SUCCEEDED(provider.createObject(u"PumpC", u"<Data><State>On</State></Data>", &more));
       ChildSay(done ? "published more" : "not published");
     }
   } else {
-    const bool known = WaitUntil(
-        [&] {
-          Text list;
-          return SUCCEEDED(odi_getComputerList(u"HostTest", nullptr, list.out())) &&
-                 list.str().find(u"<Computer>" + peer + u"</Computer>") != std::u16string::npos;
-        },
-        40s);
+    const bool known = PeerListed(peer, 40s);
     ChildSay(known ? "peer listed" : "peer not listed");
     const std::u16string object = peer + u":TestType:PumpB:";
     const bool listed = known && WaitUntil(
@@ -83,6 +94,7 @@ ZYL_CHILD(scarrow_host) {
                                      },
                                      60s);
     ChildSay(listed ? "object listed" : "object not listed");
+    if (ChildHear(240s).value_or("") != "command") return 6;
     Text result;
     LONG executor = 0;
     const HRESULT hr = odi_sendCommand(u"ScarrowHosts", peer.c_str(), u"Built-In", u"<GetObjectList/>", 20000,
@@ -132,6 +144,15 @@ TEST(ScarrowHostsTest, AProgramOnOneHostListsAndCommandsTheOtherHostThroughTheAg
   ChildProcess a = net->StartChild(0, "scarrow_host", {"HOSTA", "HOSTB", "a", TestNetwork::Address(0)});
   EXPECT_EQ(a.ReadLine(100s).value_or("no answer"), "peer listed");
   EXPECT_EQ(a.ReadLine(70s).value_or("no answer"), "object listed");
+  // The peer sends its reply to the caller's computer at the address that
+  // computer announced, and drops it while it has none; so the command
+  // goes once the peer lists this computer. (This computer's own
+  // announcement may have come before the peer's agent listened; the peer
+  // then learns of it from the answer to its own announcement, which is
+  // sent after a random delay of up to four seconds.)
+  b.WriteLine("peer");
+  EXPECT_EQ(b.ReadLine(90s).value_or("no answer"), "peer listed");
+  a.WriteLine("command");
   EXPECT_EQ(a.ReadLine(30s).value_or("no answer"), "command 0 0 answer");
   EXPECT_EQ(a.ReadLine(30s).value_or("no answer"), "resolved 0 " + TestNetwork::Address(1));
   ASSERT_EQ(a.ReadLine(30s).value_or("no answer"), "advised");

@@ -58,8 +58,44 @@ using zyl::redundancy::test::CentralCommunication;
 constexpr const WCHAR* kLanKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
 // The cable's ping period in the hosts (the program's is 5 s).
 constexpr DWORD kPingMs = 200;
+// The program's pacer period (its cooldown time).
+constexpr int kProgramPacerMs = 2000;
 // The driver's pacer runs this often; each run counts as one cooldown time.
 constexpr auto kPacerPeriod = 100ms;
+
+// The driver's millisecond tick in a host. At first it is advanced by hand:
+// one cooldown time per pacer run, standing still in between, so that the
+// fast pacer makes the pair settle quickly. Once the host runs at the
+// program's pace (RunInRealTime) it is the real time from the last hand
+// tick on, as the program's tick: an input between two pacer runs then gets
+// a tick of its own, and the value sample sees its step (the sample ignores
+// a step between samples of one tick).
+class PacedClock {
+ public:
+  DWORD Now() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!real_) return tick_;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - since_);
+    return tick_ + static_cast<DWORD>(since.count());
+  }
+  // One pacer run by hand: one cooldown time further.
+  void Advance(DWORD cooldown) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!real_) tick_ += cooldown;
+  }
+  void RunInRealTime() {
+    std::lock_guard<std::mutex> hold(lock_);
+    real_ = true;
+    since_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::mutex lock_;
+  DWORD tick_ = 100000;
+  bool real_ = false;
+  std::chrono::steady_clock::time_point since_;
+};
 
 // Set while the driver's PartnerInput on this thread dropped a telegram it
 // had taken before.
@@ -79,7 +115,11 @@ void SetDword(const WCHAR* key, const WCHAR* name, DWORD value) {
 class HostDiagnosis : public RecordingDiagnosis {
  public:
   void TraceTextA(DWORD, DWORD, const char* text) override {
-    if (shown_) std::fprintf(stderr, "[%s] %s\n", name_.c_str(), text);
+    if (!shown_) return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    std::fprintf(stderr, "%lld.%03lld [%s] %s\n", static_cast<long long>(now.count() / 1000),
+                 static_cast<long long>(now.count() % 1000), name_.c_str(), text);
   }
   void SetName(const std::string& name) { name_ = name; }
 
@@ -262,11 +302,15 @@ class PairHost : public IDriverHost, public IReduLanOwner, public IRPCHandlerOwn
 
 // args: this computer's name, the partner's name, the default state (2
 // master, 3 standby), the links ("lan", "cable", "rpc" joined by "+"), the
-// cable end's device, the LAN adapter's MAC. Says "ready", then "state <n>" on every change of the
-// driver's state, "lan <0|1>" and "cable <0|1>" for the links, "taken <seq>
-// <source>" for a telegram the driver took and "again <seq> <source>" for
-// one it had taken before ("early <seq> <source>" before the driver committed
-// to its partner, when it takes every copy). Ends when its input closes.
+// cable end's device, the LAN adapter's MAC. Says "ready", then "state <n>"
+// on every change of the driver's state, "values <mine> <partner's>" on
+// every change of the two validation values, "lan <0|1>" and "cable <0|1>"
+// for the links, "taken <seq> <source>" for a telegram the driver took and
+// "again <seq> <source>" for one it had taken before ("early <seq> <source>"
+// before the driver committed to its partner, when it takes every copy). On
+// the line "pace <ms>" it runs at the program's pace from then on (its pacer
+// every <ms> milliseconds, its tick the real time) and says "paced <ms>".
+// Ends when its input closes.
 ZYL_CHILD(tandrel_pair_host) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
@@ -293,10 +337,10 @@ ZYL_CHILD(tandrel_pair_host) {
   }
 
   PairHost host(name);
-  DWORD clock = 100000;
+  PacedClock clock;
   DriverEnvironment env;
   env.host = &host;
-  env.tick = [&clock] { return clock; };
+  env.tick = [&clock] { return clock.Now(); };
   env.hand_paced = true;
   env.fault_delay_ms = 0;
   env.postponed_event_name.clear();
@@ -333,24 +377,40 @@ ZYL_CHILD(tandrel_pair_host) {
   d->RPCInput(-1, -1, -1, true);
 
   std::atomic<bool> stop{false};
+  std::atomic<std::chrono::milliseconds> period{kPacerPeriod};
+  std::mutex pacer_lock;
+  std::condition_variable pacer_woken;
   std::thread main_thread([&] { host.RunMain(stop); });
   std::thread pacer([&] {
     int said = -1;
+    std::string values;
+    std::unique_lock<std::mutex> hold(pacer_lock);
     while (!stop) {
-      clock += d->Settings().CooldownTime;
+      clock.Advance(d->Settings().CooldownTime);
       d->Pacer();
       const int state = d->MyState();
       if (state != said) {
         ChildSay("state " + std::to_string(said = state));
         if (rpc) rpc->SendState(state, kNoRpcLink, true);
       }
-      std::this_thread::sleep_for(kPacerPeriod);
+      char text[64];
+      std::snprintf(text, sizeof text, "values %.0f %.0f", d->MyValue(), d->PartnerValue());
+      if (text != values) ChildSay(values = text);
+      pacer_woken.wait_for(hold, period.load(), [&] { return stop.load(); });
     }
   });
   ChildSay("ready");
-  while (zyl::test::ChildHear(600s)) {
+  while (const auto line = zyl::test::ChildHear(600s)) {
+    if (line->rfind("pace ", 0) != 0) continue;
+    period = std::chrono::milliseconds(std::stoi(line->substr(5)));
+    clock.RunInRealTime();
+    ChildSay("paced " + line->substr(5));
   }
-  stop = true;
+  {
+    std::lock_guard<std::mutex> hold(pacer_lock);
+    stop = true;
+  }
+  pacer_woken.notify_all();
   pacer.join();
   main_thread.join();
   if (rpc) {
@@ -715,16 +775,51 @@ TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut)
 
 // All three links: with the terminal bus cut the RPC link is gone, and the
 // pair goes on over LAN and cable with the master where it was.
+//
+// Each host counts the terminal bus as lost when its own RPC link runs down
+// (the hosts have no monitor, so the gateway is never reachable then), and
+// the two run down apart, by up to 0.75 s in loaded runs. Until the second
+// host has judged the bus, the first one's value is lower by the bus's
+// weight alone, and a standby that got that value would rightly take over.
+// What keeps the master is the value's stability: a changed value is sent
+// only once a full sample of pacer runs has passed without a change, seconds
+// at the program's pace, in which the second host judges the same cut. At
+// the hosts' fast pace with the hand tick the step goes unseen (and a sample
+// would last a few tenths of a second), so for the cut the hosts run at the
+// program's pace: the pacer every cooldown time (2 s), the real tick.
 TEST_F(TandrelPairCutsTest, TheTerminalBusCutLeavesTheMasterOverLanAndCable) {
   ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable+rpc"));
   ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
   ASSERT_TRUE(OneMaster());
   const std::string states[2] = {hosts_[0]->Last("state"), hosts_[1]->Last("state")};
+  const std::string values[2] = {hosts_[0]->Last("values"), hosts_[1]->Last("values")};
+  for (auto& host : hosts_) host->child().WriteLine("pace " + std::to_string(kProgramPacerMs));
+  for (auto& host : hosts_) {
+    ASSERT_TRUE(zyl::test::WaitUntil(
+        [&] { return !host->With("paced " + std::to_string(kProgramPacerMs)).empty(); }, 30s));
+  }
   ASSERT_TRUE(net_->CutLink(0));
   ASSERT_TRUE(net_->CutLink(1));
   const size_t before = hosts_[1]->With("taken ").size() + hosts_[1]->With("again ").size();
   EXPECT_TRUE(zyl::test::WaitUntil(
       [&] { return hosts_[1]->With("taken ").size() + hosts_[1]->With("again ").size() > before + 4; }, 30s));
+  // Both hosts count the bus as lost and have each other's lowered value:
+  // the values tie again, as before the cut.
+  auto tied = [](const std::string& line) {
+    const size_t mine = line.find(' '), partner = line.rfind(' ');
+    return mine != partner && line.substr(mine, partner - mine) == line.substr(partner);
+  };
+  for (int host = 0; host < 2; ++host) {
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          const std::string now = hosts_[host]->Last("values");
+          return now != values[host] && tied(now);
+        },
+        60s))
+        << host << ": " << values[host] << " -> " << hosts_[host]->Last("values");
+  }
+  EXPECT_EQ(hosts_[0]->Last("state"), states[0]);
+  EXPECT_EQ(hosts_[1]->Last("state"), states[1]);
   EXPECT_FALSE(zyl::test::WaitUntil(
       [&] { return hosts_[0]->Last("state") != states[0] || hosts_[1]->Last("state") != states[1]; },
       std::chrono::milliseconds(10 * kPingMs)));
