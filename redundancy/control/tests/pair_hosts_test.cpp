@@ -400,8 +400,9 @@ class MultiClient : public CRPCHandlerBase {
     }
     return TRUE;
   }
-  // Its version (4 bytes, least significant first), then its name, in the
-  // form of its version.
+  // As a redundancy state server announces itself: its version (4 bytes,
+  // least significant first), its name in the form of its version, and its
+  // version again.
   bool Announce(const std::u16string& name, DWORD version) {
     OutMessage announced;
     announced.kind = RPC_IS_RS_VERSION;
@@ -410,7 +411,8 @@ class MultiClient : public CRPCHandlerBase {
     OutMessage named;
     named.kind = RPC_IS_MC;
     named.text = name;
-    return Send2Server(announced, false) && Send2Server(named, version > kVersionWithUnicodeTelegrams);
+    return Send2Server(announced, false) && Send2Server(named, version > kVersionWithUnicodeTelegrams) &&
+           Send2Server(announced, false);
   }
 };
 
