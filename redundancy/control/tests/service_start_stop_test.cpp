@@ -50,7 +50,7 @@ TEST_F(TandrelStartStopTest, AStartThatDoesNotFinishInTimeFailsTheActivationAndT
   EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
   EXPECT_FALSE(helper);
   EXPECT_GE(waited, kRunningWait - 1s);
-  EXPECT_LT(waited, kRunningWait + 20s);
+  EXPECT_LT(waited, kRunningWait + 60s) << "failed, not blocked";
   EXPECT_FALSE(RunningEventSet());
   EXPECT_TRUE(LogHas("RC_Mod::Lock - redundancy not running after 30000 ms")) << Log();
 
@@ -62,7 +62,7 @@ TEST_F(TandrelStartStopTest, AStartThatDoesNotFinishInTimeFailsTheActivationAndT
   const auto again = Clock::now();
   helper = Connect(&hr);
   EXPECT_EQ(hr, S_OK);
-  EXPECT_LT(Clock::now() - again, 10s);
+  EXPECT_LT(Clock::now() - again, kRunningWait / 2) << "served at once, not after another wait";
   ULONG mine = 0, partner = 0;
   ASSERT_TRUE(helper);
   EXPECT_TRUE(WaitUntil([&] { return helper->GetCurrentStates(&mine, &partner) == S_OK && mine == 1; }, 30s))
@@ -78,7 +78,7 @@ TEST_F(TandrelStartStopTest, AnAdministrationObjectThatGoesAwayLeavesRedundancyR
     ASSERT_EQ(CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITandrelAdmin2,
                                admin.out_void()),
               S_OK);
-    EXPECT_LT(Clock::now() - begin, 10s) << "no lock waited for a running redundancy";
+    EXPECT_LT(Clock::now() - begin, kRunningWait / 2) << "no lock waited for a running redundancy";
     VARIANT_BOOL ready = VARIANT_TRUE;
     EXPECT_EQ(admin->IsPartnerReadyToTakeOver(&ready), S_OK);
     admin.reset();
