@@ -628,8 +628,8 @@ std::u16string CServiceModule::StateDocument() {
     applications = Applications().Connected();
     if (rpc != nullptr) multi_clients = rpc->MultiClients();
   }
-  const long long com_clients =
-      static_cast<long long>(EventSinkCount().load()) + static_cast<long long>(Applications().Count());
+  const long long com_clients = static_cast<long long>(EventSinkCount().load()) +
+                                static_cast<long long>(Applications().Count());
   if (with_driver) driver->Lock();
   number(u"State", with_driver ? driver->MyState() : 0);
   number(u"PartnerState", with_driver ? driver->PartnerState() : 0);

@@ -82,8 +82,10 @@ void CheckUnit(const std::string& lower, const std::string& text) {
     ASSERT_FALSE(dir.empty());
     const std::string instance = dir + "/zyl-" + lower + "@var-lib-zyl.service";
     std::ofstream(instance) << text;
-    const auto r = ChildProcess::StartProgram("/bin/sh", {"-c", "exec systemd-analyze verify --man=no \"$0\" 2>&1", instance})
-                       .Finish(nullptr, zyl::test::kDefaultWait);
+    const auto r =
+        ChildProcess::StartProgram(
+            "/bin/sh", {"-c", "exec systemd-analyze verify --man=no \"$0\" 2>&1", instance})
+            .Finish(nullptr, zyl::test::kDefaultWait);
     EXPECT_EQ(r.code, 0) << r.output;
     zyl::test::RemoveTree(dir);
   }
@@ -116,13 +118,16 @@ TEST(InstalledUnits, TheRedundancyControlRunsAsTheServiceOfTheInstance) {
   std::string lower;
   const std::string text = UnitText("Tandrel", &lower);
   ASSERT_FALSE(text.empty()) << "no unit";
-  EXPECT_NE(text.find("ExecStart=" + Installed("bin/zylsvc") + " run Tandrel\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("ExecStartPre=" + Installed("bin/zylreg") + " add "), std::string::npos) << text;
+  EXPECT_NE(text.find("ExecStart=" + Installed("bin/zylsvc") + " run Tandrel\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ExecStartPre=" + Installed("bin/zylreg") + " add "), std::string::npos)
+      << text;
   EXPECT_NE(text.find("After=network-online.target zyl-vigrem@%i.service zyl-harbek@%i.service\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nWantedBy=multi-user.target"), std::string::npos) << text;
-  for (const char* program : {"zylsvc", "zylreg", "Tandrel"}) EXPECT_TRUE(Executable(program)) << program;
+  for (const char* program : {"zylsvc", "zylreg", "Tandrel"})
+    EXPECT_TRUE(Executable(program)) << program;
   CheckUnit(lower, text);
 }
 

@@ -27,25 +27,30 @@
 namespace tandrel_test {
 
 // The value elements in the order the document gives them.
+// clang-format off
 inline const std::vector<std::string> kStateDocumentOrder = {
     "State", "PartnerState", "ExternalState", "Preference", "Validation", "PartnerValidation",
-    "NumberOfMultiClients", "NumberOfCOMClients", "NumberOfAS", "NumberOfPartnerAS", "NumberOfASProvider",
-    "NumberOfPartnerASProvider", "PartnerClientID", "PartnerServerID", "Client2PState", "Server2PState",
-    "SerialConnected", "SecondaryLANConnected", "Stable", "ASStable", "PrefCertainty", "Frequency",
-    "ASFrequency", "UptimeLeft", "Enabled", "OstlinRunning", "BrewmarkRunning", "WayfoldRunning",
-    "FAULTPostPoned", "FAULTPostPonedPartner", "OstlinNeedsSynchronization", "OstlinIsSynchronized",
+    "NumberOfMultiClients", "NumberOfCOMClients", "NumberOfAS", "NumberOfPartnerAS",
+    "NumberOfASProvider", "NumberOfPartnerASProvider", "PartnerClientID", "PartnerServerID",
+    "Client2PState", "Server2PState", "SerialConnected", "SecondaryLANConnected", "Stable",
+    "ASStable", "PrefCertainty", "Frequency", "ASFrequency", "UptimeLeft", "Enabled",
+    "OstlinRunning", "BrewmarkRunning", "WayfoldRunning", "FAULTPostPoned",
+    "FAULTPostPonedPartner", "OstlinNeedsSynchronization", "OstlinIsSynchronized",
     "BrewmarkNeedsSynchronization", "BrewmarkIsSynchronized", "WayfoldNeedsSynchronization",
     "WayfoldIsSynchronized"};
+// clang-format on
 
 // A state document as libxml2 read it.
 struct StateDocument {
-  std::vector<std::string> order;              // the value elements, in document order
-  std::map<std::string, std::string> values;   // their texts
-  std::vector<std::map<std::string, std::string>> applications;  // CFireInstance attributes
+  std::vector<std::string> order;             // the value elements, in document order
+  std::map<std::string, std::string> values;  // their texts
+  std::vector<std::map<std::string, std::string>> applications;   // CFireInstance attributes
   std::vector<std::map<std::string, std::string>> multi_clients;  // Multiclient attributes
 };
 
-inline std::string XmlText(const xmlChar* text) { return text != nullptr ? reinterpret_cast<const char*>(text) : ""; }
+inline std::string XmlText(const xmlChar* text) {
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
 
 inline std::vector<std::map<std::string, std::string>> Items(xmlNodePtr list, const char* name) {
   std::vector<std::map<std::string, std::string>> items;
@@ -95,7 +100,6 @@ inline std::optional<StateDocument> ParseStateDocument(const std::u16string& doc
   return out;
 }
 
-
 class TestViewer {
  public:
   TestViewer() = default;
@@ -106,10 +110,11 @@ class TestViewer {
   // The viewer's own objects, then the service's handshake objects; false
   // when one is missing.
   bool Open() {
-    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kMappingChars * 2,
-                                  u"Global\\Tandrel:DiagData");
+    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                  kMappingChars * 2, u"Global\\Tandrel:DiagData");
     started_ = CreateEventW(nullptr, TRUE, TRUE, u"Global\\Tandrel:DiagAppStarted");
-    ready_ = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, u"Global\\Tandrel:DiagReadyForUpdate");
+    ready_ =
+        OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, u"Global\\Tandrel:DiagReadyForUpdate");
     update_ = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Tandrel:DiagUpdateAvailable");
     sync_ = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\Tandrel:DiagSync");
     return mapping_ && started_ && ready_ && update_ && sync_;
@@ -135,8 +140,9 @@ class TestViewer {
   // The first state document for which `wanted` holds, within `wait`;
   // every state document on the way must parse. `last` gets the text of
   // the last one seen.
-  std::optional<StateDocument> StateDocumentWhere(const std::function<bool(const StateDocument&)>& wanted,
-                                                  std::chrono::milliseconds wait, std::string* last) {
+  std::optional<StateDocument> StateDocumentWhere(
+      const std::function<bool(const StateDocument&)>& wanted, std::chrono::milliseconds wait,
+      std::string* last) {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       const std::u16string document = NextDocument(5000);
@@ -152,7 +158,8 @@ class TestViewer {
 
  private:
   static constexpr size_t kMappingChars = 32768;
-  HANDLE mapping_ = nullptr, started_ = nullptr, ready_ = nullptr, update_ = nullptr, sync_ = nullptr;
+  HANDLE mapping_ = nullptr, started_ = nullptr, ready_ = nullptr, update_ = nullptr,
+         sync_ = nullptr;
 };
 
 }  // namespace tandrel_test

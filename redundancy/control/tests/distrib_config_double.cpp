@@ -11,20 +11,21 @@
 // the answer back until the named event "Global\ZylTest:DistribConfigRelease"
 // is set (at most kHoldMs), as a configuration server that is slow to
 // answer. Every other method answers E_NOTIMPL.
+#include "tests/doubles/distrib_config_double.h"
+
 #include <string>
 #include <vector>
 
 #include "platform/base/errors.h"
-#include "platform/kernel/event.h"
-#include "platform/kernel/wait.h"
 #include "platform/base/handle_table.h"
 #include "platform/comkit/inproc_server.h"
 #include "platform/comkit/object.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/safe_array.h"
 #include "platform/oleaut/variant.h"
 #include "platform/registry/registry_api.h"
-#include "tests/doubles/distrib_config_double.h"
 
 namespace {
 

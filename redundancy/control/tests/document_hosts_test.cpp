@@ -43,10 +43,12 @@ ZYL_CHILD(tandrel_monitor_adapter) {
   zyl::platform::ReadNetlinkAdapters(&adapters);
   std::u16string mac;
   for (const auto& adapter : adapters)
-    if (adapter.name == "eth0") mac = zyl::platform::Utf8ToUtf16Lossy(zyl::platform::MacText(adapter.address, ':'));
-  if (mac.empty() || RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery",
-                                     u"LocalMAC", REG_SZ, mac.c_str(),
-                                     static_cast<DWORD>((mac.size() + 1) * sizeof(WCHAR))) != ERROR_SUCCESS) {
+    if (adapter.name == "eth0")
+      mac = zyl::platform::Utf8ToUtf16Lossy(zyl::platform::MacText(adapter.address, ':'));
+  if (mac.empty() ||
+      RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery",
+                      u"LocalMAC", REG_SZ, mac.c_str(),
+                      static_cast<DWORD>((mac.size() + 1) * sizeof(WCHAR))) != ERROR_SUCCESS) {
     zyl::test::ChildSay("failed");
     return 2;
   }
@@ -81,7 +83,8 @@ ZYL_CHILD(tandrel_state_viewer) {
     const std::optional<StateDocument> parsed = tandrel_test::ParseStateDocument(document);
     if (!parsed || parsed->values.at("Stable") != "1") continue;
     const std::string role = parsed->values.at("State");
-    if ((role != "2" && role != "3") || parsed->values.at("Validation") == parsed->values.at("PartnerValidation"))
+    if ((role != "2" && role != "3") ||
+        parsed->values.at("Validation") == parsed->values.at("PartnerValidation"))
       continue;
     bool listed = false;
     for (const auto& client : parsed->multi_clients) listed |= client.at("Name") == args.at(0);
@@ -118,7 +121,8 @@ class TandrelDocumentHostsTest : public ::testing::Test {
     ASSERT_TRUE(net_->ok()) << net_->error();
   }
   void TearDown() override {
-    for (ChildProcess* child : {&client_, &viewer_, &servers_[0], &servers_[1], &monitors_[0], &monitors_[1]}) {
+    for (ChildProcess* child :
+         {&client_, &viewer_, &servers_[0], &servers_[1], &monitors_[0], &monitors_[1]}) {
       if (!child->valid()) continue;
       child->CloseInput();
       EXPECT_TRUE(child->Wait(120s).has_value());
@@ -138,8 +142,10 @@ TEST_F(TandrelDocumentHostsTest, TheDocumentShowsThePartnerLinksTheSamplesAndThe
     monitors_[host] = net_->StartChild(host, "tandrel_monitor_adapter");
     ASSERT_EQ(NextLine(monitors_[host], "", 60s), "ready") << host;
   }
-  for (int host = 0; host < 2; ++host) servers_[host] = net_->StartChild(host, "tandrel_service_host", {std::to_string(host)});
-  for (int host = 0; host < 2; ++host) ASSERT_EQ(NextLine(servers_[host], "connected", 120s), "connected") << host;
+  for (int host = 0; host < 2; ++host)
+    servers_[host] = net_->StartChild(host, "tandrel_service_host", {std::to_string(host)});
+  for (int host = 0; host < 2; ++host)
+    ASSERT_EQ(NextLine(servers_[host], "connected", 120s), "connected") << host;
   // Host 0 sees the pair formed: one master, one standby.
   std::string states;
   ASSERT_TRUE(zyl::test::WaitUntil(
@@ -150,7 +156,8 @@ TEST_F(TandrelDocumentHostsTest, TheDocumentShowsThePartnerLinksTheSamplesAndThe
       150s));
   ASSERT_NE(states, "<none>");
 
-  client_ = net_->StartChild(2, "tandrel_multi_client", {kClientName, "HOSTA", std::to_string(0x07030000)});
+  client_ = net_->StartChild(2, "tandrel_multi_client",
+                             {kClientName, "HOSTA", std::to_string(0x07030000)});
   ASSERT_EQ(NextLine(client_, "announced", 120s), "announced");
   viewer_ = net_->StartChild(0, "tandrel_state_viewer", {kClientName});
   const std::string line = NextLine(viewer_, "document ", 150s);
@@ -179,8 +186,9 @@ TEST_F(TandrelDocumentHostsTest, TheDocumentShowsThePartnerLinksTheSamplesAndThe
   EXPECT_EQ(std::stod(doc->values.at("PartnerValidation")),
             static_cast<double>(weights.ClientWeight + weights.ServerWeight + weights.LANWeight))
       << line;
-  EXPECT_EQ(std::stod(doc->values.at("Validation")) - std::stod(doc->values.at("PartnerValidation")),
-            static_cast<double>(weights.MCWeight))
+  EXPECT_EQ(
+      std::stod(doc->values.at("Validation")) - std::stod(doc->values.at("PartnerValidation")),
+      static_cast<double>(weights.MCWeight))
       << line;
   // A stable value: its sample's frequency lies in [1, FreqLevel).
   const double frequency = std::stod(doc->values.at("Frequency"));

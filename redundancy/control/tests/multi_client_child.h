@@ -63,7 +63,8 @@ class MultiClient : public CRPCHandlerBase {
     OutMessage named;
     named.kind = RPC_IS_MC;
     named.text = name;
-    return Send2Server(announced, false) && Send2Server(named, version > kVersionWithUnicodeTelegrams) &&
+    return Send2Server(announced, false) &&
+           Send2Server(named, version > kVersionWithUnicodeTelegrams) &&
            Send2Server(announced, false);
   }
 };
@@ -76,7 +77,8 @@ class MultiClient : public CRPCHandlerBase {
 // its input closes.
 ZYL_CHILD(tandrel_multi_client) {
   const std::u16string computer = u"HOSTC";
-  RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE,
+                  u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
                   u"ComputerName", REG_SZ, computer.c_str(),
                   static_cast<DWORD>((computer.size() + 1) * sizeof(WCHAR)));
   zyl::redundancy::test::CentralCommunication central;
@@ -96,12 +98,11 @@ ZYL_CHILD(tandrel_multi_client) {
       return 4;
     }
     zyl::test::ChildSay(client.Announce(zyl::platform::Utf8ToUtf16Lossy(args.at(0)),
-                             static_cast<DWORD>(std::stoul(args.at(2))))
-                 ? "announced"
-                 : "failed announce");
+                                        static_cast<DWORD>(std::stoul(args.at(2))))
+                            ? "announced"
+                            : "failed announce");
     while (zyl::test::ChildHear(std::chrono::seconds(600))) {
     }
   }
   return central.Stop() ? 0 : 5;
 }
-

@@ -208,7 +208,8 @@ TEST_F(QueryAliveTest, HarbekNotRunningCausesOneFailover) {
   };
   // Stopped as an operator stops it, with the service tool.
   const ChildProcess::Run stop =
-      ChildProcess::StartProgram(ZYLSVC_PATH, {"stop", "Harbek", "--wait", "30"}).Finish(nullptr, 60s);
+      ChildProcess::StartProgram(ZYLSVC_PATH, {"stop", "Harbek", "--wait", "30"})
+          .Finish(nullptr, 60s);
   ASSERT_EQ(stop.code, 0) << stop.output;
   for (const Case& c : {Case{"redundant", false, 1}, Case{"standalone", true, 0}}) {
     SCOPED_TRACE(c.name);

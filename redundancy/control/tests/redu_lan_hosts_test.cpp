@@ -191,11 +191,14 @@ TEST(TandrelReduLanHostsTest, ThePartnerIsLostOnceTheToleranceHasPassedSinceItsL
 
   // A state telegram of each host, named by its sender.
   const std::string states[2] = {
-      zyl::platform::Utf16ToUtf8Lossy(zyl::redundancy::WriteStateTelegram(9, false, u"hosta", 2, 3, 1)),
-      zyl::platform::Utf16ToUtf8Lossy(zyl::redundancy::WriteStateTelegram(9, false, u"hostb", 3, 2, 1))};
+      zyl::platform::Utf16ToUtf8Lossy(
+          zyl::redundancy::WriteStateTelegram(9, false, u"hosta", 2, 3, 1)),
+      zyl::platform::Utf16ToUtf8Lossy(
+          zyl::redundancy::WriteStateTelegram(9, false, u"hostb", 3, 2, 1))};
   const Clock::time_point sent = Clock::now();
   for (int from = 0; from < 2; ++from) ASSERT_TRUE(hosts[from].WriteLine("send " + states[from]));
-  for (int to = 0; to < 2; ++to) ASSERT_EQ(NextLine(hosts[to], "telegram"), "telegram " + states[1 - to]) << to;
+  for (int to = 0; to < 2; ++to)
+    ASSERT_EQ(NextLine(hosts[to], "telegram"), "telegram " + states[1 - to]) << to;
   ASSERT_TRUE(net.CutLink(1));
   const Clock::time_point cut = Clock::now();
 
@@ -209,7 +212,8 @@ TEST(TandrelReduLanHostsTest, ThePartnerIsLostOnceTheToleranceHasPassedSinceItsL
     EXPECT_LE(lost - cut, latest);
   }
   ASSERT_TRUE(net.RestoreLink(1));
-  for (ChildProcess& host : hosts) EXPECT_EQ(NextLine(host, "status"), "status 1") << "one loss, then back";
+  for (ChildProcess& host : hosts)
+    EXPECT_EQ(NextLine(host, "status"), "status 1") << "one loss, then back";
 
   for (ChildProcess& host : hosts) {
     host.CloseInput();

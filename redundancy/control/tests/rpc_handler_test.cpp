@@ -2,6 +2,8 @@
 // partner client, the multi-client entries with their names, versions and
 // cap, the state messages in the form each client's version asks for, and
 // what the driver is told when links come and go.
+#include "redundancy/control/rpc_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "platform/base/utf.h"
-#include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/telegram/partner_info.h"
 #include "redundancy/control/telegram/telegram_codec.h"
 #include "redundancy/rpc/rpc_server_dll.h"
@@ -356,7 +357,8 @@ TEST_F(TandrelRpcHandlerTest, StateMessagesFollowEachClientsVersion) {
       const Client& c = clients[i];
       SCOPED_TRACE(c.client);
       bool unicode = false;
-      ASSERT_TRUE(zyl::test::WaitUntil([&] { return TextsTo(c.client, RPC_IS_MC).size() == r + 1; }, kWait));
+      ASSERT_TRUE(zyl::test::WaitUntil([&] { return TextsTo(c.client, RPC_IS_MC).size() == r + 1; },
+                                       kWait));
       const auto texts = TextsTo(c.client, RPC_IS_MC, &unicode);
       EXPECT_EQ(texts.back(), std::u16string(1, rounds[r].digits[i]) + u"HOSTA\\!Ostlin!");
       EXPECT_EQ(unicode, c.unicode);
@@ -380,7 +382,8 @@ TEST_F(TandrelRpcHandlerTest, StateMessagesFollowEachClientsVersion) {
   handler_->SendState(4, kNoRpcLink, true);
   handler_->SendVersion(0x07030000);
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return versions_sent() == 8; }, kWait));
-  for (const Client& c : clients) EXPECT_EQ(TextsTo(c.client, RPC_IS_MC).size(), std::size(rounds)) << c.client;
+  for (const Client& c : clients)
+    EXPECT_EQ(TextsTo(c.client, RPC_IS_MC).size(), std::size(rounds)) << c.client;
 }
 
 TEST_F(TandrelRpcHandlerTest, AnnouncementsAndTelegramsArriveThroughTheRpcThread) {

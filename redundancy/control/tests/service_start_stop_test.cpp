@@ -65,7 +65,8 @@ TEST_F(TandrelStartStopTest, AStartThatDoesNotFinishInTimeFailsTheActivationAndT
   EXPECT_LT(Clock::now() - again, kRunningWait / 2) << "served at once, not after another wait";
   ULONG mine = 0, partner = 0;
   ASSERT_TRUE(helper);
-  EXPECT_TRUE(WaitUntil([&] { return helper->GetCurrentStates(&mine, &partner) == S_OK && mine == 1; }, 30s))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return helper->GetCurrentStates(&mine, &partner) == S_OK && mine == 1; }, 30s))
       << "standalone: " << mine;
 }
 
@@ -75,8 +76,8 @@ TEST_F(TandrelStartStopTest, AnAdministrationObjectThatGoesAwayLeavesRedundancyR
     SCOPED_TRACE(round);
     const auto begin = Clock::now();
     zyl::com::ComPtr<ITandrelAdmin2> admin;
-    ASSERT_EQ(CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITandrelAdmin2,
-                               admin.out_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_ITandrelAdmin2, admin.out_void()),
               S_OK);
     EXPECT_LT(Clock::now() - begin, kRunningWait / 2) << "no lock waited for a running redundancy";
     VARIANT_BOOL ready = VARIANT_TRUE;
@@ -97,14 +98,17 @@ TEST_F(TandrelStartStopTest, RemovingTheRunningServiceEndsItsProcessAndNoOtherOf
   const std::string folder = root() + "/other";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   const std::string other_path = folder + "/Tandrel";
-  ASSERT_EQ(ChildProcess::StartProgram("/bin/cp", {"/bin/sleep", other_path}).Finish(nullptr, 30s).code, 0);
+  ASSERT_EQ(
+      ChildProcess::StartProgram("/bin/cp", {"/bin/sleep", other_path}).Finish(nullptr, 30s).code,
+      0);
   ChildProcess other = ChildProcess::StartProgram(other_path, {"300"});
   ASSERT_TRUE(other.valid());
 
   EXPECT_EQ(Run({"-UnregServer"}), 0);
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kServiceKey));
   EXPECT_EQ(ServiceState(), 0u);
-  EXPECT_TRUE(WaitUntil([&] { return ::kill(service, 0) != 0; }, 30s)) << "the service process still runs";
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(service, 0) != 0; }, 30s))
+      << "the service process still runs";
   EXPECT_EQ(::kill(other.pid(), 0), 0) << "the other process was ended";
   EXPECT_FALSE(other.Wait(0ms).has_value());
   EXPECT_TRUE(LogHas("RC_Mod::CleanUpRedundancy - done")) << "stopped, not killed:\n" << Log();

@@ -62,7 +62,8 @@ class TandrelStateDocumentTest : public TandrelServiceTest {
     TandrelServiceTest::TearDown();
   }
 
-  std::optional<StateDocument> StateDocumentWhere(const std::function<bool(const StateDocument&)>& wanted) {
+  std::optional<StateDocument> StateDocumentWhere(
+      const std::function<bool(const StateDocument&)>& wanted) {
     return viewer_.StateDocumentWhere(wanted, 60s, &last_);
   }
 
@@ -86,8 +87,8 @@ TEST_F(TandrelStateDocumentTest, TheServiceDescribesItsApplicationsSinksAndSampl
   SysFreeString(text);
   // An event sink of the container counts as a COM client too.
   zyl::com::ComPtr<IConnectionPointContainer> container;
-  ASSERT_EQ(CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPointContainer,
-                             container.out_void()),
+  ASSERT_EQ(CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER,
+                             IID_IConnectionPointContainer, container.out_void()),
             S_OK);
   zyl::com::ComPtr<IConnectionPoint> point;
   ASSERT_EQ(container->FindConnectionPoint(IID_ITandrel, point.out()), S_OK);
@@ -98,7 +99,8 @@ TEST_F(TandrelStateDocumentTest, TheServiceDescribesItsApplicationsSinksAndSampl
 
   ASSERT_TRUE(viewer_.Open());
   std::optional<StateDocument> doc = StateDocumentWhere([](const StateDocument& d) {
-    return !d.applications.empty() && d.values.at("Stable") == "1" && d.values.at("NumberOfCOMClients") == "2";
+    return !d.applications.empty() && d.values.at("Stable") == "1" &&
+           d.values.at("NumberOfCOMClients") == "2";
   });
   ASSERT_TRUE(doc.has_value()) << "last state document:\n" << last_ << Log();
 
