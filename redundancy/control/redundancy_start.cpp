@@ -637,7 +637,7 @@ std::u16string CServiceModule::StateDocument() {
   number(u"Preference", with_driver ? driver->Compare() : 0);
   real(u"Validation", with_driver ? driver->MyValue() : 0);
   real(u"PartnerValidation", with_driver ? driver->PartnerValue() : 0);
-  number(u"NumberOfMultiClients", with_driver && rpc ? static_cast<long long>(rpc->MultiClientCount()) : 0);
+  number(u"NumberOfMultiClients", static_cast<long long>(multi_clients.size()));
   number(u"NumberOfCOMClients", com_clients);
   number(u"NumberOfAS", with_driver ? driver->ASCount() : 0);
   number(u"NumberOfPartnerAS", with_driver ? driver->PartnerASCount() : 0);
