@@ -239,6 +239,14 @@ bool CRPCHandler::MultiClient(DWORD client, std::u16string* name, DWORD* version
   return true;
 }
 
+std::vector<std::pair<DWORD, std::u16string>> CRPCHandler::MultiClients() {
+  std::lock_guard<std::mutex> hold(list_lock_);
+  std::vector<std::pair<DWORD, std::u16string>> clients;
+  clients.reserve(entries_.size());
+  for (const auto& entry : entries_) clients.emplace_back(entry->client(), entry->name());
+  return clients;
+}
+
 void CRPCHandler::ServerLinkGone(DWORD client, bool rundown) {
   std::unique_ptr<CMCMap> entry;
   int count;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "redundancy/control/driver_host.h"
@@ -50,6 +51,8 @@ class CRPCHandler : public CRPCHandlerBase, public IPartnerRpcLink {
   size_t MultiClientCount();
   // The name and version of a multi-client entry (false when none).
   bool MultiClient(DWORD client, std::u16string* name, DWORD* version);
+  // Every multi-client's identifier and name, in arrival order.
+  std::vector<std::pair<DWORD, std::u16string>> MultiClients();
   void set_max_multi_clients(DWORD count) { max_multi_clients_ = count; }
 
   // IPartnerRpcLink.

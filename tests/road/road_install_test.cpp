@@ -61,40 +61,74 @@ TEST_F(InstalledConfigurationTest, ShippedSettingsGiveSecuredTcpOnBothSides) {
   EXPECT_NE(status.output.find("pre-shared key: none"), std::string::npos) << status.output;
 }
 
+// The installed unit of `program` ("zyl-<program in lower case>@.service"),
+// empty when missing.
+std::string UnitText(const std::string& program, std::string* lower) {
+  *lower = program;
+  (*lower)[0] = static_cast<char>((*lower)[0] - 'A' + 'a');
+  std::ifstream in(Installed("lib/systemd/system/zyl-" + *lower + "@.service"));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What every unit holds, and that it parses when a systemd is at hand (an
+// instance of it named as `systemctl enable` would name it).
+void CheckUnit(const std::string& lower, const std::string& text) {
+  EXPECT_NE(text.find("Environment=ZYL_ROOT=%f\n"), std::string::npos) << text;
+  // Active only once the program serves (it tells systemd so).
+  EXPECT_NE(text.find("\nType=notify\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('@' + std::string("ZYL_")), std::string::npos) << "unreplaced: " << text;
+  if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
+    const std::string dir = zyl::test::MakeTempDirectory("zyl-unit-");
+    ASSERT_FALSE(dir.empty());
+    const std::string instance = dir + "/zyl-" + lower + "@var-lib-zyl.service";
+    std::ofstream(instance) << text;
+    const auto r =
+        ChildProcess::StartProgram(
+            "/bin/sh", {"-c", "exec systemd-analyze verify --man=no \"$0\" 2>&1", instance})
+            .Finish(nullptr, zyl::test::kDefaultWait);
+    EXPECT_EQ(r.code, 0) << r.output;
+    zyl::test::RemoveTree(dir);
+  }
+}
+
+bool Executable(const std::string& program) {
+  struct stat st {};
+  return ::stat(Installed("bin/" + program).c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
 TEST(InstalledUnits, StartInstalledProgramsOfTheInstanceNamedByTheParameter) {
   for (const char* program : {"Harbek", "Corvale"}) {
     SCOPED_TRACE(program);
-    std::string lower = program;
-    lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
-    const std::string unit = Installed("lib/systemd/system/zyl-" + lower + "@.service");
-    std::ifstream in(unit);
-    ASSERT_TRUE(in.good()) << unit;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string lower;
+    const std::string text = UnitText(program, &lower);
+    ASSERT_FALSE(text.empty()) << "no unit";
     EXPECT_NE(text.find("ExecStart=" + Installed(std::string("bin/") + program) + " -Service\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("Environment=ZYL_ROOT=%f\n"), std::string::npos) << text;
-    // Active only once the program serves (it tells systemd so).
-    EXPECT_NE(text.find("\nType=notify\n"), std::string::npos) << text;
     // Room for more connections than the default 1024 descriptors.
     EXPECT_NE(text.find("LimitNOFILE=65536\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find('@' + std::string("ZYL_")), std::string::npos) << "unreplaced: " << text;
-    struct stat st {};
-    ASSERT_EQ(::stat(Installed(std::string("bin/") + program).c_str(), &st), 0);
-    EXPECT_TRUE(st.st_mode & S_IXUSR);
-    // The unit parses when a systemd is at hand (an instance of it named as
-    // `systemctl enable` would name it).
-    if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
-      const std::string dir = zyl::test::MakeTempDirectory("zyl-unit-");
-      ASSERT_FALSE(dir.empty());
-      const std::string instance = dir + "/zyl-" + lower + "@var-lib-zyl.service";
-      std::ofstream(instance) << text;
-      const auto r = ChildProcess::StartProgram("/bin/sh", {"-c", "exec systemd-analyze verify --man=no \"$0\" 2>&1", instance})
-                         .Finish(nullptr, zyl::test::kDefaultWait);
-      EXPECT_EQ(r.code, 0) << r.output;
-      zyl::test::RemoveTree(dir);
-    }
+    EXPECT_TRUE(Executable(program));
+    CheckUnit(lower, text);
   }
+}
+
+// The redundancy control runs as the instance's service "Tandrel" through
+// the service runner, after the central communication server it watches.
+TEST(InstalledUnits, TheRedundancyControlRunsAsTheServiceOfTheInstance) {
+  std::string lower;
+  const std::string text = UnitText("Tandrel", &lower);
+  ASSERT_FALSE(text.empty()) << "no unit";
+  EXPECT_NE(text.find("ExecStart=" + Installed("bin/zylsvc") + " run Tandrel\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ExecStartPre=" + Installed("bin/zylreg") + " add "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("After=network-online.target zyl-vigrem@%i.service zyl-harbek@%i.service\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nWantedBy=multi-user.target"), std::string::npos) << text;
+  for (const char* program : {"zylsvc", "zylreg", "Tandrel"})
+    EXPECT_TRUE(Executable(program)) << program;
+  CheckUnit(lower, text);
 }
 
 }  // namespace

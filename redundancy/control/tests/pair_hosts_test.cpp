@@ -40,6 +40,7 @@
 #include "redundancy/control/telegram/partner_info.h"
 #include "redundancy/control/telegram/telegram_codec.h"
 #include "redundancy/control/tests/central_hosts.h"
+#include "redundancy/control/tests/multi_client_child.h"
 #include "redundancy/control/tests/recording_diagnosis.h"
 #include "redundancy/rpc/rpc_client_dll.h"
 #include "tests/support/child_process.h"
@@ -428,84 +429,6 @@ ZYL_CHILD(tandrel_pair_host) {
   if (!central.Stop()) return 10;
   WSACleanup();
   return 0;
-}
-
-namespace {
-
-// A redundancy state server's client of the redundancy control (a
-// multi-client): the client side of the RPC handler's base without a server.
-class MultiClient : public CRPCHandlerBase {
- public:
-  explicit MultiClient(const std::u16string& server) : CRPCHandlerBase(server, nullptr) {}
-  ~MultiClient() override { Shutdown(); }
-  // Connected to the server (the client's connect thread tries every 5 s).
-  bool ConnectPartner() override {
-    if (!client_ || !client_->Connect()) return false;
-    partner_server_id_ = client_->connection_id();
-    return true;
-  }
-  BOOL ServerHandler(const RPCMessage&) override { return FALSE; }
-  // Says what the server sends: "state <text> <ansi|utf16>", "version <n>".
-  BOOL ClientHandler(const RPCMessage& message) override {
-    if (!message.has_data) return TRUE;
-    if (message.kind == RPC_IS_MC) {
-      std::u16string text;
-      const HRESULT form = DecodeTelegram(message.bytes.data(), message.bytes.size(), &text);
-      ChildSay("state " + zyl::platform::Utf16ToUtf8Lossy(message.text) +
-               (form == kTelegramNoHeader ? " ansi" : " utf16"));
-    } else if (message.kind == RPC_IS_MC_VERSION && message.bytes.size() == 4) {
-      DWORD version = 0;
-      for (int i = 3; i >= 0; --i) version = version << 8 | message.bytes[static_cast<size_t>(i)];
-      ChildSay("version " + std::to_string(version));
-    }
-    return TRUE;
-  }
-  // Its version (4 bytes, least significant first), then its name, in the
-  // form of its version.
-  bool Announce(const std::u16string& name, DWORD version) {
-    OutMessage announced;
-    announced.kind = RPC_IS_RS_VERSION;
-    announced.is_text = false;
-    for (int i = 0; i < 4; ++i) announced.raw.push_back(static_cast<BYTE>(version >> (8 * i)));
-    OutMessage named;
-    named.kind = RPC_IS_MC;
-    named.text = name;
-    return Send2Server(announced, false) && Send2Server(named, version > kVersionWithUnicodeTelegrams);
-  }
-};
-
-}  // namespace
-
-// A multi-client on its own computer. args: its name, the server's computer,
-// its version (decimal). Says "announced" once connected and announced (or
-// "failed <what>"), then what the server sends (see MultiClient). Ends when
-// its input closes.
-ZYL_CHILD(tandrel_multi_client) {
-  SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", u"HOSTC");
-  CentralCommunication central;
-  const std::string failed = central.Start();
-  if (!failed.empty()) {
-    ChildSay("failed " + failed);
-    return 2;
-  }
-  {
-    MultiClient client(zyl::platform::Utf8ToUtf16Lossy(args.at(1)));
-    if (!client.Start() || !client.StartClient()) {
-      ChildSay("failed start");
-      return 3;
-    }
-    if (!zyl::test::WaitUntil([&] { return client.ConnectPartner(); }, 60s)) {
-      ChildSay("failed connect");
-      return 4;
-    }
-    ChildSay(client.Announce(zyl::platform::Utf8ToUtf16Lossy(args.at(0)),
-                             static_cast<DWORD>(std::stoul(args.at(2))))
-                 ? "announced"
-                 : "failed announce");
-    while (zyl::test::ChildHear(600s)) {
-    }
-  }
-  return central.Stop() ? 0 : 5;
 }
 
 namespace {

@@ -2,17 +2,20 @@
 // partner client, the multi-client entries with their names, versions and
 // cap, the state messages in the form each client's version asks for, and
 // what the driver is told when links come and go.
+#include "redundancy/control/rpc_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/utf.h"
-#include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/telegram/partner_info.h"
 #include "redundancy/control/telegram/telegram_codec.h"
 #include "redundancy/rpc/rpc_server_dll.h"
@@ -293,6 +296,8 @@ TEST_F(TandrelRpcHandlerTest, MultiClientsAreCappedBySetting) {
   std::u16string name;
   DWORD version = 0;
   EXPECT_FALSE(handler_->MultiClient(23, &name, &version));
+  const std::vector<std::pair<DWORD, std::u16string>> listed = {{21, u"MC1"}, {22, u"MC2"}};
+  EXPECT_EQ(handler_->MultiClients(), listed) << "in arrival order, for the state document";
   EXPECT_TRUE(owner_.log.Has("rpc -1 -1 2 1"));
   EXPECT_TRUE(owner_.log.Has("main 32770 22"));
   EXPECT_FALSE(owner_.log.Has("main 32770 23"));
@@ -314,39 +319,71 @@ TEST_F(TandrelRpcHandlerTest, VersionsComeInFourBytesAndNameTheEntryLater) {
 }
 
 TEST_F(TandrelRpcHandlerTest, StateMessagesFollowEachClientsVersion) {
-  struct Case {
+  struct Client {
     DWORD client;
-    DWORD version;
-    char16_t digit;
+    std::optional<DWORD> version;  // none: the client never sent one
     bool unicode;
   };
-  const Case cases[] = {
-      {41, 0x07010000, u'2', false},  // no postponed states
-      {42, 0x07020000, u'8', false},  // postponed states, ANSI text
-      {43, 0x07030000, u'8', true},   // UTF-16 telegram
+  const Client clients[] = {
+      {41, 0x0701FFFF, false},  // no postponed states
+      {42, 0x07020000, false},  // postponed states, ANSI text
+      {43, 0x07030000, true},   // UTF-16 telegram
+      {44, std::nullopt, false},
   };
-  owner_.postponed = true;
-  for (const Case& c : cases) {
-    ASSERT_TRUE(handler_->ServerHandler(Version(c.client, Le(c.version))));
+  // The digit each client gets, in the order of `clients`.
+  struct Round {
+    const char* name;
+    int state;
+    bool postponed;
+    const char16_t* digits;
+  };
+  const Round rounds[] = {
+      {"master, fault postponed", 2, true, u"2882"},
+      {"standby, fault postponed", 3, true, u"3993"},
+      {"master", 2, false, u"2222"},
+      {"fault, fault postponed", 4, true, u"4444"},
+  };
+  for (const Client& c : clients) {
+    if (c.version) ASSERT_TRUE(handler_->ServerHandler(Version(c.client, Le(*c.version))));
     ASSERT_TRUE(handler_->ServerHandler(Text(c.client, RPC_IS_MC, u"MC")));
+    if (c.version) ASSERT_TRUE(handler_->ServerHandler(Version(c.client, Le(*c.version))));
   }
-  handler_->SendState(2, kNoRpcLink, false);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.client);
-    bool unicode = false;
-    ASSERT_TRUE(zyl::test::WaitUntil([&] { return TextsTo(c.client, RPC_IS_MC).size() == 1; },
-                                     kWait));
-    const auto texts = TextsTo(c.client, RPC_IS_MC, &unicode);
-    EXPECT_EQ(texts[0], std::u16string(1, c.digit) + u"HOSTA\\!Ostlin!");
-    EXPECT_EQ(unicode, c.unicode);
+  ASSERT_EQ(handler_->MultiClientCount(), 4u) << "a repeated version names no new client";
+  for (size_t r = 0; r < std::size(rounds); ++r) {
+    SCOPED_TRACE(rounds[r].name);
+    owner_.postponed = rounds[r].postponed;
+    handler_->SendState(rounds[r].state, kNoRpcLink, false);
+    for (size_t i = 0; i < std::size(clients); ++i) {
+      const Client& c = clients[i];
+      SCOPED_TRACE(c.client);
+      bool unicode = false;
+      ASSERT_TRUE(zyl::test::WaitUntil([&] { return TextsTo(c.client, RPC_IS_MC).size() == r + 1; },
+                                       kWait));
+      const auto texts = TextsTo(c.client, RPC_IS_MC, &unicode);
+      EXPECT_EQ(texts.back(), std::u16string(1, rounds[r].digits[i]) + u"HOSTA\\!Ostlin!");
+      EXPECT_EQ(unicode, c.unicode);
+    }
   }
-  // Only changes: nothing new for the same state.
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return server_->Sends().size() == 3; }, kWait));
-  handler_->SendState(2, kNoRpcLink, true);
+  // Only changes: nothing new for the same state. An entry remembers a state
+  // once it has sent it; each entry sends in order, so a version message
+  // sent after the state message shows that it is remembered, and one
+  // queued behind a wrongly repeated state would come after it.
+  auto versions_sent = [&] {
+    size_t n = 0;
+    for (const auto& sent_one : server_->Sends()) {
+      if (sent_one.kind != RPC_IS_MC_VERSION) continue;
+      EXPECT_EQ(sent_one.bytes, Le(0x07030000));
+      ++n;
+    }
+    return n;
+  };
   handler_->SendVersion(0x07030000);
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return server_->Sends().size() == 6; }, kWait));
-  for (const auto& sent : server_->Sends())
-    if (sent.kind == RPC_IS_MC_VERSION) EXPECT_EQ(sent.bytes, Le(0x07030000));
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return versions_sent() == 4; }, kWait));
+  handler_->SendState(4, kNoRpcLink, true);
+  handler_->SendVersion(0x07030000);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return versions_sent() == 8; }, kWait));
+  for (const Client& c : clients)
+    EXPECT_EQ(TextsTo(c.client, RPC_IS_MC).size(), std::size(rounds)) << c.client;
 }
 
 TEST_F(TandrelRpcHandlerTest, AnnouncementsAndTelegramsArriveThroughTheRpcThread) {
