@@ -212,10 +212,17 @@ int CServiceModule::MainWithDiagnosis(int argc, char** argv) {
       return static_cast<int>(RegisterServer(true, true));
     case OstrigSwitch::kStart:
       return StartInstalledService() ? 1 : 0;
-    case OstrigSwitch::kDebug:
+    case OstrigSwitch::kDebug: {
+      // A plain application started by hand runs until it is stopped: the
+      // frame holds the module for the whole run, so that the references
+      // the agent's own type servers take and give back in the process
+      // never end it as a last client would.
       m_runAsService = false;
+      m_server->module().Lock();
       Run();
+      m_server->module().Unlock();
       return static_cast<int>(m_status.dwWin32ExitCode);
+    }
     case OstrigSwitch::kNone:
       break;
   }

@@ -63,11 +63,11 @@ TEST_F(TandrelStartStopTest, AStartThatDoesNotFinishInTimeFailsTheActivationAndT
   helper = Connect(&hr);
   EXPECT_EQ(hr, S_OK);
   EXPECT_LT(Clock::now() - again, kRunningWait / 2) << "served at once, not after another wait";
+  // This computer is not one of the pair: it runs standalone, which the
+  // helper answers with E_ABORT (no redundant states to report).
   ULONG mine = 0, partner = 0;
   ASSERT_TRUE(helper);
-  EXPECT_TRUE(WaitUntil(
-      [&] { return helper->GetCurrentStates(&mine, &partner) == S_OK && mine == 1; }, 30s))
-      << "standalone: " << mine;
+  EXPECT_EQ(helper->GetCurrentStates(&mine, &partner), E_ABORT);
 }
 
 TEST_F(TandrelStartStopTest, AnAdministrationObjectThatGoesAwayLeavesRedundancyRunning) {
