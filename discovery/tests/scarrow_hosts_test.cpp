@@ -219,11 +219,14 @@ bool IpIn(const std::string& ns, std::vector<std::string> args) {
 
 // Gives the one host of `net` another adapter `name` at `address` (/24): a
 // veth whose other end `peer` waits, up, in the switch.
-bool AddAdapter(const TestNetwork& net, const std::string& name, const std::string& peer, const std::string& address) {
+bool AddAdapter(const TestNetwork& net, const std::string& name, const std::string& peer,
+                const std::string& address) {
   const std::string ns = net.Namespace(0);
   const std::string switch_ns = ns.substr(0, ns.rfind("-h")) + "-sw";
-  return IpIn(ns, {"link", "add", name, "type", "veth", "peer", "name", peer, "netns", switch_ns}) &&
-         IpIn(switch_ns, {"link", "set", peer, "up"}) && IpIn(ns, {"addr", "add", address + "/24", "dev", name}) &&
+  return IpIn(ns,
+              {"link", "add", name, "type", "veth", "peer", "name", peer, "netns", switch_ns}) &&
+         IpIn(switch_ns, {"link", "set", peer, "up"}) &&
+         IpIn(ns, {"addr", "add", address + "/24", "dev", name}) &&
          IpIn(ns, {"link", "set", name, "up"});
 }
 

@@ -143,11 +143,14 @@ class ScarrowResolveNameTest : public zyl::test::ScarrowAgentTest,
 TEST_P(ScarrowResolveNameTest, OnlyAnAddressIsASuccess) {
   const AddressCase& c = GetParam();
   const WCHAR* discovery = u"Software\\Halvorn\\ZYL\\Discovery";
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, discovery, u"LocalIP", REG_SZ, c.local_ip,
-                            static_cast<DWORD>((std::u16string(c.local_ip).size() + 1) * sizeof(WCHAR))),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetKeyValueW(HKEY_LOCAL_MACHINE, discovery, u"LocalIP", REG_SZ, c.local_ip,
+                      static_cast<DWORD>((std::u16string(c.local_ip).size() + 1) * sizeof(WCHAR))),
+      ERROR_SUCCESS);
   static const WCHAR kMask[] = u"255.255.255.0";
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, discovery, u"LocalMask", REG_SZ, kMask, sizeof kMask), ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetKeyValueW(HKEY_LOCAL_MACHINE, discovery, u"LocalMask", REG_SZ, kMask, sizeof kMask),
+      ERROR_SUCCESS);
   ASSERT_NO_FATAL_FAILURE(RegisterAgent());
   const std::u16string local = zyl::discovery::getLocalComputerName();
   Text said;
@@ -161,13 +164,16 @@ TEST_P(ScarrowResolveNameTest, OnlyAnAddressIsASuccess) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ScarrowResolveNameTest,
-    ::testing::Values(AddressCase{"Address", u"10.20.30.40", S_OK, u"10.20.30.40", u"255.255.255.0"},
-                      AddressCase{"NameText", u"PC-7", E_INVALIDARG, nullptr, nullptr},
-                      AddressCase{"Empty", u"", E_INVALIDARG, nullptr, nullptr},
-                      AddressCase{"ThreeNumbers", u"10.20.30", E_INVALIDARG, nullptr, nullptr},
-                      AddressCase{"NumberAbove255", u"300.20.30.40", E_INVALIDARG, nullptr, nullptr},
-                      AddressCase{"AddressWithText", u"10.20.30.40x", E_INVALIDARG, nullptr, nullptr}),
-    [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.label); });
+    ::testing::Values(
+        AddressCase{"Address", u"10.20.30.40", S_OK, u"10.20.30.40", u"255.255.255.0"},
+        AddressCase{"NameText", u"PC-7", E_INVALIDARG, nullptr, nullptr},
+        AddressCase{"Empty", u"", E_INVALIDARG, nullptr, nullptr},
+        AddressCase{"ThreeNumbers", u"10.20.30", E_INVALIDARG, nullptr, nullptr},
+        AddressCase{"NumberAbove255", u"300.20.30.40", E_INVALIDARG, nullptr, nullptr},
+        AddressCase{"AddressWithText", u"10.20.30.40x", E_INVALIDARG, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) {
+      return std::string(info.param.label);
+    });
 
 TEST_F(ScarrowRequestTest, SendV60StringPassesTheAgentsAnswerOn) {
   // Before the agent is registered: the activation's failure.
@@ -175,7 +181,8 @@ TEST_F(ScarrowRequestTest, SendV60StringPassesTheAgentsAnswerOn) {
   EXPECT_TRUE(FAILED(unregistered));
   ASSERT_NO_FATAL_FAILURE(RegisterAgent());
   // This agent sends nothing in the older format and says so.
-  EXPECT_EQ(sendV60String(u"<QVDISCOVER><EVENT>UPDATE</EVENT></QVDISCOVER>", u"192.0.2.7"), E_NOTIMPL);
+  EXPECT_EQ(sendV60String(u"<QVDISCOVER><EVENT>UPDATE</EVENT></QVDISCOVER>", u"192.0.2.7"),
+            E_NOTIMPL);
   EXPECT_EQ(sendV60String(nullptr, nullptr), E_NOTIMPL);
   EXPECT_NE(unregistered, E_NOTIMPL);
 }

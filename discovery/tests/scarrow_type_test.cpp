@@ -170,8 +170,8 @@ TEST_F(ScarrowTypeRegistry, AFailedValueWriteIsReportedAndTheOthersStillWritten)
   // A value name longer than the registry takes (16383 characters) fails to
   // be written; the values before and after it are written.
   const std::u16string tag(16384, u'V');
-  const std::u16string description =
-      u"<Type><Name>LongType</Name><" + tag + u">x</" + tag + u"><Description>After</Description></Type>";
+  const std::u16string description = u"<Type><Name>LongType</Name><" + tag + u">x</" + tag +
+                                     u"><Description>After</Description></Type>";
   EXPECT_EQ(odi_registerType(description.c_str()), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
   const WCHAR* key = u"Software\\Halvorn\\ZYL\\Discovery\\KnownTypes\\LongType";
   DWORD values = 0;
@@ -189,7 +189,8 @@ TEST_F(ScarrowTypeTest, MarkupInTypeServerAndNameStaysText) {
   CODIType provider(u"Tank&Co", u"<S1>");
   LONG id = -1;
   ASSERT_TRUE(SUCCEEDED(provider.createObject(
-      u"<N><Name>P &lt;1&gt;&lt;/FQName&gt;&lt;Visible&gt;0</Name><Unicity>3</Unicity></N>", kRunning, &id)));
+      u"<N><Name>P &lt;1&gt;&lt;/FQName&gt;&lt;Visible&gt;0</Name><Unicity>3</Unicity></N>",
+      kRunning, &id)));
   struct Seen {
     std::vector<std::string> names, fq_names, visible;
   } seen;
@@ -204,7 +205,8 @@ TEST_F(ScarrowTypeTest, MarkupInTypeServerAndNameStaysText) {
       },
       &seen);
   EXPECT_EQ(seen.names, (std::vector<std::string>{"P <1></FQName><Visible>0"}));
-  EXPECT_EQ(seen.fq_names, (std::vector<std::string>{local_ + ":Tank&Co:P <1></FQName><Visible>0:3"}));
+  EXPECT_EQ(seen.fq_names,
+            (std::vector<std::string>{local_ + ":Tank&Co:P <1></FQName><Visible>0:3"}));
   EXPECT_EQ(seen.visible, (std::vector<std::string>{"1"}));
   // The provider's identity with its markup is the object's owner.
   EXPECT_TRUE(SUCCEEDED(provider.setNewState(id, u"Stopped")));

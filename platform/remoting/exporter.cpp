@@ -137,8 +137,8 @@ namespace {
 bool ListeningBelow(const std::string& dir) {
   struct stat st;
   return S().listen_fd >= 0 && S().endpoint.compare(0, dir.size() + 1, dir + "/") == 0 &&
-         ::stat(S().endpoint.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == S().listen_dev &&
-         st.st_ino == S().listen_ino;
+         ::stat(S().endpoint.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+         st.st_dev == S().listen_dev && st.st_ino == S().listen_ino;
 }
 
 }  // namespace

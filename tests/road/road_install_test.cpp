@@ -32,8 +32,8 @@ class InstalledConfigurationTest : public zyl::test::InstanceTest {};
 
 TEST_F(InstalledConfigurationTest, ShippedSettingsGiveSecuredTcpOnBothSides) {
   ASSERT_EQ(Tool("bin/zylreg", {"init"}).code, 0);
-  for (const char* reg :
-       {"share/zyl/zyl-transport.reg", "share/zyl/zyl-security.reg", "share/zyl/zyl-discovery.reg"}) {
+  for (const char* reg : {"share/zyl/zyl-transport.reg", "share/zyl/zyl-security.reg",
+                          "share/zyl/zyl-discovery.reg"}) {
     const auto r = Tool("bin/zylreg", {"import", Installed(reg)});
     ASSERT_EQ(r.code, 0) << reg << ": " << r.output;
   }
@@ -42,8 +42,10 @@ TEST_F(InstalledConfigurationTest, ShippedSettingsGiveSecuredTcpOnBothSides) {
     const char* value;
     const char* expected;
   } cases[] = {
-      {"HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1", "ClientDLL64", "Grendam_x64.dll"},
-      {"HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1", "ServerDLL64", "Grendam_x64.dll"},
+      {"HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1", "ClientDLL64",
+       "Grendam_x64.dll"},
+      {"HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1", "ServerDLL64",
+       "Grendam_x64.dll"},
       {"HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1", "Name", "TCP"},
       {"HKLM\\Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security", "Level", "0x1"},
       {"HKLM\\Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security", "CompatMode", "0x0"},
