@@ -16,6 +16,7 @@
 #include "discovery/scarrow.h"
 #include "discovery/tests/agent_fixture.h"
 #include "discovery/tests/host_agent.h"
+#include "discovery/xml/xml_dom.h"
 #include "ostrig.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
@@ -237,6 +238,19 @@ bool IpIn(const std::string& ns, std::vector<std::string> args) {
   return ip.Wait(10s).value_or(-1) == 0;
 }
 
+// Gives the one host of `net` another adapter `name` at `address` (/24): a
+// veth whose other end `peer` waits, up, in the switch.
+bool AddAdapter(const TestNetwork& net, const std::string& name, const std::string& peer,
+                const std::string& address) {
+  const std::string ns = net.Namespace(0);
+  const std::string switch_ns = ns.substr(0, ns.rfind("-h")) + "-sw";
+  return IpIn(ns,
+              {"link", "add", name, "type", "veth", "peer", "name", peer, "netns", switch_ns}) &&
+         IpIn(switch_ns, {"link", "set", peer, "up"}) &&
+         IpIn(ns, {"addr", "add", address + "/24", "dev", name}) &&
+         IpIn(ns, {"link", "set", name, "up"});
+}
+
 // Inside a host with eth0 and eth1: starts the agent on eth0, chooses eth0
 // again, an unknown adapter and eth1 (written with "-"), and reports what
 // the agent then keeps as the adapter in use.
@@ -279,13 +293,7 @@ TEST(ScarrowAdaptersTest, ChoosingAnotherAdapterMovesTheAgentToIt) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   auto net = std::make_unique<TestNetwork>(1);
   ASSERT_TRUE(net->ok()) << net->error();
-  // A second adapter: a veth whose other end waits, up, in the switch.
-  const std::string ns = net->Namespace(0);
-  const std::string switch_ns = ns.substr(0, ns.rfind("-h")) + "-sw";
-  ASSERT_TRUE(IpIn(ns, {"link", "add", "eth1", "type", "veth", "peer", "name", "eth1p", "netns", switch_ns}));
-  ASSERT_TRUE(IpIn(switch_ns, {"link", "set", "eth1p", "up"}));
-  ASSERT_TRUE(IpIn(ns, {"addr", "add", "10.213.1.1/24", "dev", "eth1"}));
-  ASSERT_TRUE(IpIn(ns, {"link", "set", "eth1", "up"}));
+  ASSERT_TRUE(AddAdapter(*net, "eth1", "eth1p", "10.213.1.1"));
   std::vector<ChildProcess> monitors;
   monitors.push_back(net->StartProgram(0, VIGREM_PROGRAM, {"-debug"}));
   ChildProcess child = net->StartChild(0, "scarrow_move_adapter");
@@ -293,6 +301,60 @@ TEST(ScarrowAdaptersTest, ChoosingAnotherAdapterMovesTheAgentToIt) {
   EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "unknown " + std::to_string(static_cast<unsigned>(E_INVALIDARG)));
   EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "move 0");
   EXPECT_EQ(child.ReadLine(40s).value_or("no answer"), "eth1 in use");
+  EXPECT_EQ(child.Wait(30s).value_or(-1), 0);
+  EndHosts(&monitors, &net);
+}
+
+}  // namespace
+
+namespace {
+
+// Inside a host with its monitor and an adapter named `args[0]`: waits until
+// the adapter list holds an adapter of that name, read from the list as XML,
+// and says what the list gave.
+ZYL_CHILD(scarrow_markup_adapter) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  const std::u16string wanted = Wide(args.at(0));
+  std::string said = "not listed";
+  WaitUntil(
+      [&] {
+        Text list;
+        if (FAILED(odi_getNetworkAdapterList(list.out()))) return false;
+        zyl::xml::xmlNode root;
+        if (FAILED(zyl::xml::xmlLoad(list.get(), &root))) {
+          said = "no XML: " + Narrow(list.str());
+          return true;
+        }
+        for (LONG index = 0; index < zyl::xml::xmlGetChildCount(root); ++index) {
+          zyl::xml::xmlNode adapter;
+          Text name;
+          if (zyl::xml::xmlGetChildAt(root, index, &adapter) != S_OK ||
+              zyl::xml::xmlGetChildText(adapter, u"Name", name.out()) != S_OK)
+            continue;
+          if (name.str().find(wanted) != std::u16string::npos) {
+            said = "listed as text";
+            return true;
+          }
+        }
+        return false;
+      },
+      30s);
+  ChildSay(said);
+  CoUninitialize();
+  return 0;
+}
+
+TEST(ScarrowAdaptersTest, AnAdapterNameWithMarkupIsListedAsText) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  auto net = std::make_unique<TestNetwork>(1);
+  ASSERT_TRUE(net->ok()) << net->error();
+  // The interface name holds the characters that markup gives meaning to.
+  const std::string name = "v<&>\"'x";
+  ASSERT_TRUE(AddAdapter(*net, name, "markp", "10.213.2.1"));
+  std::vector<ChildProcess> monitors;
+  monitors.push_back(net->StartProgram(0, VIGREM_PROGRAM, {"-debug"}));
+  ChildProcess child = net->StartChild(0, "scarrow_markup_adapter", {name});
+  EXPECT_EQ(child.ReadLine(60s).value_or("no answer"), "listed as text");
   EXPECT_EQ(child.Wait(30s).value_or(-1), 0);
   EndHosts(&monitors, &net);
 }

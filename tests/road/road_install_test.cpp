@@ -1,7 +1,8 @@
 // What the install ships besides programs and libraries: the configuration
 // imports into a fresh instance with the installed zylreg and gives the
-// secured TCP mode between computers, and the systemd units start installed
-// programs with the instance root taken from the unit's parameter.
+// secured TCP mode between computers and the discovery settings, and the
+// systemd units start installed programs with the instance root taken from
+// the unit's parameter.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -31,7 +32,8 @@ class InstalledConfigurationTest : public zyl::test::InstanceTest {};
 
 TEST_F(InstalledConfigurationTest, ShippedSettingsGiveSecuredTcpOnBothSides) {
   ASSERT_EQ(Tool("bin/zylreg", {"init"}).code, 0);
-  for (const char* reg : {"share/zyl/zyl-transport.reg", "share/zyl/zyl-security.reg"}) {
+  for (const char* reg : {"share/zyl/zyl-transport.reg", "share/zyl/zyl-security.reg",
+                          "share/zyl/zyl-discovery.reg"}) {
     const auto r = Tool("bin/zylreg", {"import", Installed(reg)});
     ASSERT_EQ(r.code, 0) << reg << ": " << r.output;
   }
@@ -40,12 +42,20 @@ TEST_F(InstalledConfigurationTest, ShippedSettingsGiveSecuredTcpOnBothSides) {
     const char* value;
     const char* expected;
   } cases[] = {
-      {"HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1", "ClientDLL64", "Grendam_x64.dll"},
-      {"HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1", "ServerDLL64", "Grendam_x64.dll"},
+      {"HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1", "ClientDLL64",
+       "Grendam_x64.dll"},
+      {"HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1", "ServerDLL64",
+       "Grendam_x64.dll"},
       {"HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1", "Name", "TCP"},
       {"HKLM\\Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security", "Level", "0x1"},
       {"HKLM\\Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security", "CompatMode", "0x0"},
       {"HKLM\\Software\\Wow6432Node\\Halvorn\\ZYL\\Discovery\\Security", "PortInbound", "0x22ce"},
+      // Discovery: the product's group in the access list that the secured
+      // level needs, discovery installed, older agents not served.
+      {"HKLM\\Software\\Wow6432Node\\Halvorn\\ZYL\\LocalACL", "zyl", "REG_SZ"},
+      {"HKLM\\Software\\Wow6432Node\\Halvorn\\ZYL\\LocalACL", "Administrators", "REG_SZ"},
+      {"HKLM\\SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", "ZYL", "installed"},
+      {"HKLM\\Software\\Halvorn\\ZYL\\Discovery", "V60Compatibilty", "0x0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.value);
