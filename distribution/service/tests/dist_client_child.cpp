@@ -7,12 +7,16 @@
 //   "lookup <server>"     "host <host 1>" or "lookup <hr>"
 //   "add <server> <host>" "added <hr>"
 //   "system"              "system <hr>" of GetDistDataForSystem
-//   "register"            "registered <hr> <id>" (provider P.1 of host H,
-//                         prefix P, type ALARM; "register-bare": no ProgId)
+//   "register [<host> <progid> <prefix>]"
+//                         "registered <hr> <id>" (a provider of type ALARM;
+//                         by default P.1 of host H with prefix P;
+//                         "register-bare": no ProgId)
+//   "prefix <type> <prefix>" "server <server> <host 1>" or "prefix <hr>"
 //   "unregister <id>"     "unregistered <hr>"
 //   "release"             "released"; "exit" ends it.
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "distribution/broker/zyl_get_service.h"
@@ -90,11 +94,28 @@ ZYL_CHILD(dist_client) {
       BSTR id = SysAllocString(u"system");
       zyl::test::ChildSay("system " + Hex(service->GetDistDataForSystem(id, &none)));
       SysFreeString(id);
-    } else if ((l == "register" || l == "register-bare") && service) {
-      BSTR xml = SysAllocString(l == "register"
-                                    ? u"<Data><Name>dyn</Name><Host>h</Host><Type>ALARM</Type><Prefix>p</Prefix>"
-                                      u"<ProgId>P.1</ProgId></Data>"
-                                    : u"<Data><Host>h</Host><Type>ALARM</Type><Prefix>p</Prefix></Data>");
+    } else if (l.rfind("prefix ", 0) == 0 && data) {
+      const size_t space = l.find(' ', 7);
+      BSTR type = SysAllocString(Wide(l.substr(7, space - 7)).c_str());
+      BSTR prefix = SysAllocString(Wide(space == std::string::npos ? "" : l.substr(space + 1)).c_str());
+      BSTR server = nullptr, h1 = nullptr, h2 = nullptr;
+      HRESULT hr = data->LookupPrefix(prefix, type, &server, &h1, &h2);
+      zyl::test::ChildSay(SUCCEEDED(hr) ? "server " + Narrow(server ? server : u"") + " " + Narrow(h1 ? h1 : u"")
+                                        : "prefix " + Hex(hr));
+      for (BSTR text : {type, prefix, server, h1, h2}) SysFreeString(text);
+    } else if ((l == "register" || l.rfind("register ", 0) == 0 || l == "register-bare") && service) {
+      // "register <host> <progid> <prefix>"; the defaults without them.
+      std::string host = "h", progid = "P.1", prefix = "p";
+      if (l.rfind("register ", 0) == 0) {
+        std::istringstream fields(l.substr(9));
+        fields >> host >> progid >> prefix;
+      }
+      const std::u16string description =
+          l == "register-bare" ? u"<Data><Host>h</Host><Type>ALARM</Type><Prefix>p</Prefix></Data>"
+                               : u"<Data><Name>dyn-" + Wide(prefix) + u"</Name><Host>" + Wide(host) +
+                                     u"</Host><Type>ALARM</Type><Prefix>" + Wide(prefix) + u"</Prefix><ProgId>" +
+                                     Wide(progid) + u"</ProgId></Data>";
+      BSTR xml = SysAllocString(description.c_str());
       LONG id = 0;
       HRESULT hr = service->RegisterProvider(xml, &id);
       zyl::test::ChildSay("registered " + Hex(hr) + " " + std::to_string(id));
