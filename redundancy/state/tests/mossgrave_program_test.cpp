@@ -18,6 +18,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -281,6 +282,48 @@ TEST_F(MossgraveProgramTest, AClientFailingWithDisconnectedIsKickedOutOneWithSys
   // Without requests the connection is removed after ServerTTL periods:
   // the stand-in sees its client go.
   ASSERT_TRUE(lines_->WaitFor("disconnect", kWait));
+  // The same clean-up finds a kick-out and no request left: every remote
+  // holder of the object the subscriptions were made on is cut off.
+  EXPECT_TRUE(WaitUntil([&] { return diag_->ReleaseNotificationDiag(0) == RPC_E_DISCONNECTED; }, kWait));
+}
+
+// A client whose callback does not return: its release waits at most 20 s
+// for the request's thread and leaves it to end on its own; once the call
+// returns the thread ends and the server, idle, ends as usual.
+TEST_F(MossgraveProgramTest, AReleaseWaitsAtMostTwentySecondsForACallbackThatHangs) {
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto sink = NewSink();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool called = false, go_on = false;
+  sink->probe = [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    called = true;
+    changed.notify_all();
+    changed.wait_for(hold, 90s, [&] { return go_on; });
+    return size_t{0};
+  };
+  // A one-host request is told of its unconnected host at once.
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"");
+  ASSERT_NE(id, 0);
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, kWait, [&] { return called; }));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, 19s);
+  EXPECT_LE(waited, 25s);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    go_on = true;
+  }
+  changed.notify_all();
+  // The hanging call comes back; the released request calls nobody again.
+  EXPECT_TRUE(WaitUntil([&] { return sink->count() == 1; }, kWait));
+  EXPECT_FALSE(WaitUntil([&] { return sink->count() > 1; }, 2s));
 }
 
 }  // namespace
@@ -514,6 +557,8 @@ TEST_F(MossgraveHostTest, AnIdleConnectionIsRemovedOnThe61stPeriod) {
   const auto idle = std::chrono::steady_clock::now() - released;
   EXPECT_GE(idle, 29500ms);
   EXPECT_LE(idle, 35s);
+  // Without a kick-out the clean-up cuts no client off.
+  EXPECT_FALSE(WaitUntil([&] { return diag_->ReleaseNotificationDiag(0) != E_INVALIDARG; }, 2s));
 }
 
 }  // namespace
