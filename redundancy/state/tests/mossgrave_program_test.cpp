@@ -46,6 +46,7 @@
 #include "platform/remoting/remoting.h"
 #include "platform/service/service_control.h"
 #include "redundancy/state/tests/fake_tandrel.h"
+#include "redundancy/state/tests/notify_sink.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -65,44 +66,8 @@ std::string Utf8(const std::u16string& s) { return zyl::platform::Utf16ToUtf8Los
 
 namespace {
 
-inline constexpr zyl::com::TypeLibrary kLibrary{&LIBID_MOSSGRAVELib, 1, 0, nullptr};
-
-struct Notification {
-  LONG id;
-  std::string pc1;
-  int s1;
-  std::string pc2;
-  int s2;
-  size_t probed = 0;  // what the sink's probe said when the call came
-};
-
-// The client's sink: records every call and answers with `answer`.
-class Sink : public zyl::com::ObjectRoot, public zyl::com::DualInterface<IRedundancyNotify, kLibrary> {
- public:
-  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IRedundancyNotify>,
-                                            zyl::com::ImplementsVia<IDispatch, IRedundancyNotify>>;
-  STDMETHODIMP StateNotification(LONG id, BSTR pc1, MossgraveEnum s1, BSTR pc2, MossgraveEnum s2) override {
-    const size_t probed = probe ? probe() : 0;
-    std::lock_guard<std::mutex> hold(lock_);
-    calls_.push_back(
-        {id, Utf8(pc1 ? pc1 : u""), static_cast<int>(s1), Utf8(pc2 ? pc2 : u""), static_cast<int>(s2), probed});
-    return answer.load();
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return calls_.size();
-  }
-  Notification last() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return calls_.empty() ? Notification{0, "", -1, "", -1} : calls_.back();
-  }
-  std::atomic<HRESULT> answer{S_OK};
-  std::function<size_t()> probe;  // set before the sink is handed out
-
- private:
-  std::mutex lock_;
-  std::vector<Notification> calls_;
-};
+using Notification = zyl::test::Notification;
+using Sink = zyl::test::NotifySink;
 
 class MossgraveProgramTest : public zyl::test::InstanceTest {
  protected:
