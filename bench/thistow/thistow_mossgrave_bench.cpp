@@ -139,7 +139,12 @@ class ClientProcesses {
   ~ClientProcesses() {
     for (auto& c : clients_) c->child.CloseInput();
     for (auto& c : clients_) {
-      c->child.Wait(60s);
+      // A client that does not end in time is ended, so that its reader
+      // sees the end of its output.
+      if (!c->child.Wait(60s).has_value()) {
+        c->child.Kill();
+        c->child.Wait(60s);
+      }
       if (c->reader.joinable()) c->reader.join();
     }
   }
