@@ -235,10 +235,11 @@ class MossgraveHostsTest : public TandrelServiceHostsTest {
 };
 
 // The subscription and the snapshot report the pair as the two services
-// see it; the comparison names its master; a name of 16 characters is
-// refused. After an administrator's failover the client is told the
-// swapped pair within NotifyDelay + SyncTimeout/2 of the pair's last state
-// change. A release is accepted once.
+// see it; the comparison prefers neither (both in the pair, as many
+// applications); a name of 16 characters is refused. After an
+// administrator's failover the client is told the swapped pair within
+// NotifyDelay + SyncTimeout/2 of the pair's last state change. A release
+// is accepted once.
 TEST_F(MossgraveHostsTest, TheClientFollowsThePairThroughAFailover) {
   int master = -1;
   const long id = SubscribedToThePair(&master);
