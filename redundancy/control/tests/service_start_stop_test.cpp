@@ -63,10 +63,13 @@ TEST_F(TandrelStartStopTest, AStartThatDoesNotFinishInTimeFailsTheActivationAndT
   helper = Connect(&hr);
   EXPECT_EQ(hr, S_OK);
   EXPECT_LT(Clock::now() - again, kRunningWait / 2) << "served at once, not after another wait";
-  ULONG mine = 0, partner = 0;
   ASSERT_TRUE(helper);
-  EXPECT_TRUE(WaitUntil(
-      [&] { return helper->GetCurrentStates(&mine, &partner) == S_OK && mine == 1; }, 30s))
+  // Standalone (1): its own state, as a server without a partner has no
+  // current states of a pair to report.
+  zyl::com::ComPtr<IRedundancyConnect> connect;
+  ASSERT_EQ(helper->QueryInterface(IID_IRedundancyConnect, connect.out_void()), S_OK);
+  ULONG mine = 0;
+  EXPECT_TRUE(WaitUntil([&] { return connect->GetExtendedState(&mine) == S_OK && mine == 1; }, 30s))
       << "standalone: " << mine;
 }
 
