@@ -2,8 +2,9 @@
 // redundancy state server's client on a third: the viewer on the first
 // computer gets the partner links, the sampled values and the multi-client
 // by its name, escaped, from the service itself. Each server's monitor has
-// its terminal-bus adapter connected, so that the gateway ping through the
-// ping library answers reachable: the multi-client then counts in the
+// its terminal-bus adapter connected (the child tandrel_service_host stands
+// in for it, tandrel_service_hosts.cpp), so that the gateway ping through
+// the ping library answers reachable: the multi-client then counts in the
 // value of the server it announced itself to.
 #include <gtest/gtest.h>
 
@@ -12,9 +13,7 @@
 #include <string>
 
 #include "central/access/tests/cal_road_support.h"
-#include "monitor/vigrem/adapter_record.h"
-#include "platform/net/net_links.h"
-#include "platform/registry/registry_api.h"
+#include "platform/base/utf.h"
 #include "redundancy/control/redundancy_eval.h"
 #include "redundancy/control/tests/diagnosis_viewer.h"
 #include "redundancy/control/tests/multi_client_child.h"
@@ -34,35 +33,6 @@ using zyl::test::TestNetwork;
 constexpr char kClientName[] = "RS<&>\"'";
 
 }  // namespace
-
-// The monitor of a computer as the ping library reads it: the product's
-// adapter ("LocalMAC") is eth0, connected, in the monitor's adapter map.
-// Says "ready" (or "failed"); holds the map until its input closes.
-ZYL_CHILD(tandrel_monitor_adapter) {
-  std::vector<zyl::platform::NetAdapter> adapters;
-  zyl::platform::ReadNetlinkAdapters(&adapters);
-  std::u16string mac;
-  for (const auto& adapter : adapters)
-    if (adapter.name == "eth0")
-      mac = zyl::platform::Utf8ToUtf16Lossy(zyl::platform::MacText(adapter.address, ':'));
-  if (mac.empty() ||
-      RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery",
-                      u"LocalMAC", REG_SZ, mac.c_str(),
-                      static_cast<DWORD>((mac.size() + 1) * sizeof(WCHAR))) != ERROR_SUCCESS) {
-    zyl::test::ChildSay("failed");
-    return 2;
-  }
-  vigrem::CShmAdapterMap map;
-  vigrem::CAdapter adapter(0, mac.c_str());
-  adapter.m_nConnectState = vigrem::AdapterConnected;
-  if (map.Lock() != S_OK) return 3;
-  const bool inserted = map.insertByPtr(mac.c_str(), &adapter) != nullptr;
-  map.Unlock();
-  zyl::test::ChildSay(inserted ? "ready" : "failed");
-  while (zyl::test::ChildHear(600s)) {
-  }
-  return inserted ? 0 : 4;
-}
 
 // The viewer on a computer whose service runs. args: the name of a
 // multi-client. Says "document <text>" (its line ends as spaces) for the
@@ -121,8 +91,7 @@ class TandrelDocumentHostsTest : public ::testing::Test {
     ASSERT_TRUE(net_->ok()) << net_->error();
   }
   void TearDown() override {
-    for (ChildProcess* child :
-         {&client_, &viewer_, &servers_[0], &servers_[1], &monitors_[0], &monitors_[1]}) {
+    for (ChildProcess* child : {&client_, &viewer_, &servers_[0], &servers_[1]}) {
       if (!child->valid()) continue;
       child->CloseInput();
       EXPECT_TRUE(child->Wait(120s).has_value());
@@ -131,17 +100,12 @@ class TandrelDocumentHostsTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestNetwork> net_;
-  ChildProcess monitors_[2];
   ChildProcess servers_[2];
   ChildProcess client_;
   ChildProcess viewer_;
 };
 
 TEST_F(TandrelDocumentHostsTest, TheDocumentShowsThePartnerLinksTheSamplesAndTheMultiClient) {
-  for (int host = 0; host < 2; ++host) {
-    monitors_[host] = net_->StartChild(host, "tandrel_monitor_adapter");
-    ASSERT_EQ(NextLine(monitors_[host], "", 60s), "ready") << host;
-  }
   for (int host = 0; host < 2; ++host)
     servers_[host] = net_->StartChild(host, "tandrel_service_host", {std::to_string(host)});
   for (int host = 0; host < 2; ++host)

@@ -63,11 +63,14 @@ TEST_F(TandrelStartStopTest, AStartThatDoesNotFinishInTimeFailsTheActivationAndT
   helper = Connect(&hr);
   EXPECT_EQ(hr, S_OK);
   EXPECT_LT(Clock::now() - again, kRunningWait / 2) << "served at once, not after another wait";
-  // This computer is not one of the pair: it runs standalone, which the
-  // helper answers with E_ABORT (no redundant states to report).
-  ULONG mine = 0, partner = 0;
   ASSERT_TRUE(helper);
-  EXPECT_EQ(helper->GetCurrentStates(&mine, &partner), E_ABORT);
+  // Standalone (1): its own state, as a server without a partner has no
+  // current states of a pair to report.
+  zyl::com::ComPtr<IRedundancyConnect> connect;
+  ASSERT_EQ(helper->QueryInterface(IID_IRedundancyConnect, connect.out_void()), S_OK);
+  ULONG mine = 0;
+  EXPECT_TRUE(WaitUntil([&] { return connect->GetExtendedState(&mine) == S_OK && mine == 1; }, 30s))
+      << "standalone: " << mine;
 }
 
 TEST_F(TandrelStartStopTest, AnAdministrationObjectThatGoesAwayLeavesRedundancyRunning) {
