@@ -69,7 +69,9 @@ bool RunningEventSet() {
 
 // One computer. args: its host number, and "fault-actions" for a computer
 // whose fault isolates it and restarts it (its isolation event is made here,
-// as the agent makes it). Says "connected" once its client reference holds
+// as the agent makes it), or "no-monitor" for a computer whose network
+// monitor has no record of its terminal bus adapter (the gateway check
+// fails). Says "connected" once its client reference holds
 // redundancy running (or "failed <what>"), "pid <service process>", then
 // "states <mine> <partner>" on every change of what the service reports
 // (sampled every 10 ms), and "isolated" once the isolation event is set.
@@ -103,13 +105,15 @@ ZYL_CHILD(tandrel_service_host) {
   // state server announces itself.
   const std::u16string mac = u"00:1B:21:AA:CC:0" + std::u16string(1, static_cast<char16_t>(u'1' + host));
   SetText(u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery", u"LocalMAC", mac);
-  vigrem::CShmAdapterMap adapters;
-  vigrem::CAdapter adapter(0, mac.c_str());
-  adapter.m_nConnectState = vigrem::AdapterConnected;
-  if (adapters.Lock() != S_OK) return 5;
-  const bool listed = adapters.insertByPtr(mac.c_str(), &adapter) != nullptr;
-  adapters.Unlock();
-  if (!listed) return 5;
+  if (!(args.size() > 1 && args[1] == "no-monitor")) {
+    vigrem::CShmAdapterMap adapters;
+    vigrem::CAdapter adapter(0, mac.c_str());
+    adapter.m_nConnectState = vigrem::AdapterConnected;
+    if (adapters.Lock() != S_OK) return 5;
+    const bool listed = adapters.insertByPtr(mac.c_str(), &adapter) != nullptr;
+    adapters.Unlock();
+    if (!listed) return 5;
+  }
   CentralCommunication central;
   std::string failed = central.Start();
   if (failed.empty() &&

@@ -64,7 +64,8 @@ class TandrelServiceHostsTest : public ::testing::Test {
   // code (-1 when it did not end in time).
   static int End(Host& h);
   // Starts the redundancy control's child on host 0 or 1; `mode`
-  // "fault-actions" for a host whose fault isolates and restarts it.
+  // "fault-actions" for a host whose fault isolates and restarts it,
+  // "no-monitor" for a host whose gateway check fails (no adapter record).
   void Start(int host, const std::string& mode = "");
   // Waits until the two report one master (2) and one standby (3) as each
   // other sees them; the master's host number, or -1.
