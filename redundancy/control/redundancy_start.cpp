@@ -226,7 +226,7 @@ HRESULT CServiceModule::InitializeRedundancy() {
     } else {
       driver_->SetDisconnectCountdown(static_cast<int>(settings_.Countdown));
     }
-    driver_->NetworkInput(rpc_handler_->PingGatewayReachable());
+    driver_->NetworkInput(rpc_handler_->GatewayReachable());
 
     CStateBroadcast* broadcast = broadcast_.get();
     CQueryAlive* query_alive = query_alive_.get();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -47,6 +48,13 @@ struct Log {
     for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
     return n;
   }
+  std::vector<std::string> Starting(const std::string& prefix) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
 };
 
 class FakeOwner : public IRPCHandlerOwner, public IRPCDriverPort {
@@ -67,9 +75,11 @@ class FakeOwner : public IRPCHandlerOwner, public IRPCDriverPort {
   }
   void Lock() override {}
   void Unlock() override {}
+  // Keeps the network flag, as the driver does.
   void RPCInput(int c2p, int s2p, int count, bool network) override {
     log.Add("rpc " + std::to_string(c2p) + " " + std::to_string(s2p) + " " + std::to_string(count) +
             " " + std::to_string(network));
+    this->network = network;
   }
   void PartnerInput(const WCHAR* text, size_t, int source) override {
     log.Add("partner " + std::to_string(source) + " " + zyl::platform::Utf16ToUtf8Lossy(text));
@@ -79,10 +89,11 @@ class FakeOwner : public IRPCHandlerOwner, public IRPCDriverPort {
   void CounselorUpdate(bool lost) override { log.Add("counselor " + std::to_string(lost)); }
   int ExtendedState(DWORD) override { return 2; }
   bool FaultPostponed() override { return postponed; }
-  bool NetworkInput() override { return true; }
+  bool NetworkInput() override { return network; }
 
   Log log;
   bool postponed = false;
+  std::atomic<bool> network{true};
 };
 
 // The server wrapper without the library: sends are recorded, the peers of
@@ -123,7 +134,8 @@ class TestHandler : public CRPCHandler {
  public:
   TestHandler(FakeOwner* owner, std::shared_ptr<FakeServer> server)
       : CRPCHandler(u"HOSTB", owner), fake_(std::move(server)) {}
-  bool PingGatewayReachable() override { return true; }
+  bool PingGatewayReachable() override { return gateway; }
+  std::atomic<bool> gateway{true};
 
  protected:
   std::shared_ptr<CRPCServerDLL> CreateServer() override { return fake_; }
@@ -272,6 +284,45 @@ TEST_F(TandrelRpcHandlerTest, LosingThePartnerClientTellsTheDriverAndTheCounselo
   EXPECT_EQ(handler_->partner_client_id(), kNoRpcLink);
   EXPECT_TRUE(owner_.log.Has("rpc 0 -1 0 1"));
   EXPECT_TRUE(owner_.log.Has("counselor 1"));
+}
+
+// The gateway check and the partner's telegrams judge the network
+// differently: a telegram finds it up whenever it arrives. A check that
+// keeps failing must not turn the network input off at every announcement
+// or end of a redundancy state server, only to have the next telegram turn
+// it on again: a multi-client's input passes the check's first result and
+// each change of it, and otherwise keeps the driver's network flag. Losing
+// the partner passes the check as it is.
+TEST_F(TandrelRpcHandlerTest, AMultiClientPassesOnlyAChangeOfTheGatewayCheck) {
+  SetPeer(5, u"HOSTB");
+  handler_->gateway = false;
+  const auto partner_ping = [&] {
+    ASSERT_TRUE(handler_->ServerHandler(Text(5, RPC_IS_PARTNER, Ping(u"hostb", false))));
+  };
+  const auto announce = [&](DWORD client) {
+    ASSERT_TRUE(handler_->ServerHandler(Text(client, RPC_IS_MC, u"MOSSHOST")));
+  };
+  announce(21);  // the check's first result
+  partner_ping();
+  announce(21);  // repeated, as while the pair has no master
+  announce(21);
+  announce(22);
+  handler_->ServerHandler(Event(22, RPC_CS_DISCONNECT));
+  announce(23);
+  handler_->ServerHandler(Event(23, RPC_CS_S_CLIENT_RUNDOWN));
+  handler_->gateway = true;
+  announce(21);
+  handler_->gateway = false;  // the gateway lost
+  announce(21);
+  announce(21);
+  partner_ping();
+  announce(21);
+  handler_->ServerHandler(Event(5, RPC_CS_DISCONNECT));
+  const std::vector<std::string> expected{
+      "rpc -1 -1 1 0", "rpc 1 -1 -1 1", "rpc -1 -1 1 1", "rpc -1 -1 1 1", "rpc -1 -1 2 1",
+      "rpc -1 -1 1 1", "rpc -1 -1 2 1", "rpc -1 -1 1 1", "rpc -1 -1 1 1", "rpc -1 -1 1 0",
+      "rpc -1 -1 1 0", "rpc 1 -1 -1 1", "rpc -1 -1 1 1", "rpc 0 0 1 0"};
+  EXPECT_EQ(owner_.log.Starting("rpc "), expected);
 }
 
 // The partner's quit telegram goes to the driver like any other, but does

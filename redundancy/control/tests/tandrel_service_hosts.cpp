@@ -80,8 +80,10 @@ bool Eth0Up(std::vector<uint8_t>* address) {
 // ping answers reachable: the RPC handler's gateway check finds the network
 // up whenever a redundancy state server or a multi-client announces itself,
 // and the multi-client counts in the value of the server it announced
-// itself to. Empty, or what failed.
-std::string StandInConnectedAdapter(vigrem::CShmAdapterMap* map) {
+// itself to. Without `listed` only "LocalMAC" is written: the monitor has
+// no record of the adapter and the gateway check fails. Empty, or what
+// failed.
+std::string StandInConnectedAdapter(vigrem::CShmAdapterMap* map, bool listed) {
   std::vector<uint8_t> address;
   Eth0Up(&address);
   if (address.empty()) return "eth0";
@@ -89,6 +91,7 @@ std::string StandInConnectedAdapter(vigrem::CShmAdapterMap* map) {
   if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery", u"LocalMAC",
                       REG_SZ, mac.c_str(), static_cast<DWORD>((mac.size() + 1) * sizeof(WCHAR))) != ERROR_SUCCESS)
     return "LocalMAC";
+  if (!listed) return "";
   vigrem::CAdapter adapter(0, mac.c_str());
   adapter.m_nConnectState = vigrem::AdapterConnected;
   if (map->Lock() != S_OK) return "adapter map";
@@ -146,8 +149,10 @@ bool RunningEventSet() {
 
 // One computer. args: its host number, and "fault-actions" for a computer
 // whose fault isolates it and restarts it (its agent Ostrig runs and does
-// the isolation). The computer's network monitor is stood in for by its
-// adapter map (StandInConnectedAdapter). Says "connected" once its client
+// the isolation), or "no-monitor" for a computer whose network monitor has
+// no record of its terminal bus adapter (the gateway check fails). The
+// computer's network monitor is otherwise stood in for by its adapter map
+// (StandInConnectedAdapter). Says "connected" once its client
 // reference holds redundancy running (or "failed <what>"), "pid <service
 // process>", then "states <mine> <partner>" on every change of what the
 // service reports (sampled every 10 ms), "isolation asked" once the
@@ -178,7 +183,8 @@ ZYL_CHILD(tandrel_service_host) {
     SetDword(kSettingsKey, u"EnableServerIsolationOnFault", 1);
   }
   vigrem::CShmAdapterMap adapters;
-  const std::string no_adapter = StandInConnectedAdapter(&adapters);
+  const bool no_monitor = args.size() > 1 && args[1] == "no-monitor";
+  const std::string no_adapter = StandInConnectedAdapter(&adapters, !no_monitor);
   if (!no_adapter.empty()) {
     ChildSay("failed adapter stand-in: " + no_adapter);
     return 5;

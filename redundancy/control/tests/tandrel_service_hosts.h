@@ -65,7 +65,8 @@ class TandrelServiceHostsTest : public ::testing::Test {
   static int End(Host& h);
   // Starts the redundancy control's child on host 0 or 1; `mode`
   // "fault-actions" for a host whose fault isolates it (through its agent
-  // Ostrig) and restarts it.
+  // Ostrig) and restarts it, "no-monitor" for a host whose gateway check
+  // fails (no adapter record).
   void Start(int host, const std::string& mode = "");
   // Waits until the two report one master (2) and one standby (3) as each
   // other sees them; the master's host number, or -1.

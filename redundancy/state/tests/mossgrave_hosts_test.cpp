@@ -167,10 +167,10 @@ class MossgraveHostsTest : public TandrelServiceHostsTest {
     TandrelServiceHostsTest::TearDown();
   }
 
-  // Both Tandrel services settled on one master; the client ready. The
-  // master's host number.
-  int StartAll() {
-    for (int host = 0; host < 2; ++host) Start(host);
+  // Both Tandrel services (their child's `mode`, tandrel_service_hosts.h)
+  // settled on one master; the client ready. The master's host number.
+  int StartAll(const std::string& mode = "") {
+    for (int host = 0; host < 2; ++host) Start(host, mode);
     for (int host = 0; host < 2; ++host)
       if (!WaitUntil([&] { return hosts_[host].Last("connected") == "connected"; }, 120s)) {
         ADD_FAILURE() << host << ":" << hosts_[host].All();
@@ -195,11 +195,11 @@ class MossgraveHostsTest : public TandrelServiceHostsTest {
     EXPECT_EQ(answer.empty() ? "" : answer[0], "00000000");
     return answer.size() == 2 ? std::stol(answer[1]) : 0;
   }
-  // Everything started, the client subscribed for the pair and told the
-  // pair as the services see it: the request's identifier (0 on failure)
-  // and the master's host number.
-  long SubscribedToThePair(int* master) {
-    *master = StartAll();
+  // Everything started (the hosts' `mode`), the client subscribed for the
+  // pair and told the pair as the services see it: the request's
+  // identifier (0 on failure) and the master's host number.
+  long SubscribedToThePair(int* master, const std::string& mode = "") {
+    *master = StartAll(mode);
     if (*master < 0) return 0;
     const long id = Subscribe();
     const auto [s1, s2] = Pair(*master);
@@ -231,6 +231,52 @@ class MossgraveHostsTest : public TandrelServiceHostsTest {
     return std::nullopt;
   }
 
+  // Everything started with the hosts' `mode`, the client subscribed: an
+  // administrator's failover goes through and the client hears of it (the
+  // tests below).
+  void FollowsAFailover(const std::string& mode) {
+    int master = -1;
+    const long id = SubscribedToThePair(&master, mode);
+    ASSERT_NE(id, 0);
+    const int standby = 1 - master;
+    const auto [s1, s2] = Pair(master);
+    EXPECT_EQ(Ask(client_, "snapshot HOSTA HOSTB"), "00000000 " + std::to_string(s1) + " " + std::to_string(s2));
+    // Both hosts in the pair with as many applications (none): neither
+    // is preferred.
+    EXPECT_EQ(Ask(client_, "compare HOSTA HOSTB"), "00000000 0");
+    EXPECT_EQ(Ask(client_, "subscribe ABCDEFGHIJKLMNOP HOSTB"), Hex(E_INVALIDARG) + " 0");
+
+    // The server joining the pair's clients makes both services weigh their
+    // links again for a few seconds; a failover meanwhile is refused with
+    // E_ABORT and changes nothing, as it would for an administrator.
+    const auto failover = std::chrono::steady_clock::now();
+    std::string answer = Administer(master, "failover");
+    for (int tries = 1; answer == std::to_string(E_ABORT) && tries < 60; ++tries) {
+      std::this_thread::sleep_for(500ms);  // an administrator's pace between tries
+      answer = Administer(master, "failover");
+    }
+    EXPECT_EQ(answer, "0");
+    ASSERT_TRUE(WaitUntil([&] { return hosts_[standby].When("states 2 3", failover).has_value() &&
+                                       hosts_[master].When("states 3 2", failover).has_value(); },
+                          kServiceWait))
+        << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
+    ASSERT_EQ(SettledMaster(kServiceWait), standby);
+    const TimePoint last_change =
+        std::max(*hosts_[standby].When("states 2 3", failover), *hosts_[master].When("states 3 2", failover));
+    const auto [t1, t2] = Pair(standby);
+    ASSERT_TRUE(WaitUntil([&] { return client_.When(Told(id, t1, t2), failover).has_value(); }, kServiceWait))
+        << client_.All();
+    // Each service's state is sampled every 10 ms by a call of its host's
+    // child: the sample lags the change it reports by up to that and a call.
+    constexpr auto kSampling = 100ms;
+    EXPECT_LE(*client_.When(Told(id, t1, t2), failover) - last_change,
+              std::chrono::milliseconds(kNotifyDelayMs + kSyncTimeoutMs / 2) + kSampling)
+        << client_.All();
+
+    EXPECT_EQ(Ask(client_, "release " + std::to_string(id)), "00000000");
+    EXPECT_EQ(Ask(client_, "release " + std::to_string(id)), Hex(E_INVALIDARG));
+  }
+
   Host client_;
 };
 
@@ -240,48 +286,15 @@ class MossgraveHostsTest : public TandrelServiceHostsTest {
 // administrator's failover the client is told the swapped pair within
 // NotifyDelay + SyncTimeout/2 of the pair's last state change. A release
 // is accepted once.
-TEST_F(MossgraveHostsTest, TheClientFollowsThePairThroughAFailover) {
-  int master = -1;
-  const long id = SubscribedToThePair(&master);
-  ASSERT_NE(id, 0);
-  const int standby = 1 - master;
-  const auto [s1, s2] = Pair(master);
-  EXPECT_EQ(Ask(client_, "snapshot HOSTA HOSTB"), "00000000 " + std::to_string(s1) + " " + std::to_string(s2));
-  // Both hosts in the pair with as many applications (none): neither
-  // is preferred.
-  EXPECT_EQ(Ask(client_, "compare HOSTA HOSTB"), "00000000 0");
-  EXPECT_EQ(Ask(client_, "subscribe ABCDEFGHIJKLMNOP HOSTB"), Hex(E_INVALIDARG) + " 0");
+TEST_F(MossgraveHostsTest, TheClientFollowsThePairThroughAFailover) { FollowsAFailover(""); }
 
-  // The server joining the pair's clients makes both services weigh their
-  // links again for a few seconds; a failover meanwhile is refused with
-  // E_ABORT and changes nothing, as it would for an administrator.
-  const auto failover = std::chrono::steady_clock::now();
-  std::string answer = Administer(master, "failover");
-  for (int tries = 1; answer == std::to_string(E_ABORT) && tries < 60; ++tries) {
-    std::this_thread::sleep_for(500ms);  // an administrator's pace between tries
-    answer = Administer(master, "failover");
-  }
-  EXPECT_EQ(answer, "0");
-  ASSERT_TRUE(WaitUntil([&] { return hosts_[standby].When("states 2 3", failover).has_value() &&
-                                     hosts_[master].When("states 3 2", failover).has_value(); },
-                        kServiceWait))
-      << "host 0:" << hosts_[0].All() << "\nhost 1:" << hosts_[1].All();
-  ASSERT_EQ(SettledMaster(kServiceWait), standby);
-  const TimePoint last_change =
-      std::max(*hosts_[standby].When("states 2 3", failover), *hosts_[master].When("states 3 2", failover));
-  const auto [t1, t2] = Pair(standby);
-  ASSERT_TRUE(WaitUntil([&] { return client_.When(Told(id, t1, t2), failover).has_value(); }, kServiceWait))
-      << client_.All();
-  // Each service's state is sampled every 10 ms by a call of its host's
-  // child: the sample lags the change it reports by up to that and a call.
-  constexpr auto kSampling = 100ms;
-  EXPECT_LE(*client_.When(Told(id, t1, t2), failover) - last_change,
-            std::chrono::milliseconds(kNotifyDelayMs + kSyncTimeoutMs / 2) + kSampling)
-      << client_.All();
-
-  EXPECT_EQ(Ask(client_, "release " + std::to_string(id)), "00000000");
-  EXPECT_EQ(Ask(client_, "release " + std::to_string(id)), Hex(E_INVALIDARG));
-}
+// The same without the hosts' network monitor: the gateway check that a
+// redundancy state server's announcement asks for fails on both hosts,
+// while the partner's telegrams keep finding the network up. The server's
+// announcements, repeated every half sync period while the pair has no
+// master, must not make the services' own values flicker so that the
+// failover they negotiate never settles.
+TEST_F(MossgraveHostsTest, AFailoverGoesThroughWhenTheGatewayCheckFails) { FollowsAFailover("no-monitor"); }
 
 // A Tandrel that is killed ends its links: the client is told at once that
 // its host is disconnected, long before any silence counts. A computer cut
