@@ -12,11 +12,9 @@
 #include <string>
 
 #include "central/access/tests/cal_road_support.h"
-#include "monitor/vigrem/adapter_record.h"
-#include "platform/net/net_links.h"
-#include "platform/registry/registry_api.h"
 #include "redundancy/control/redundancy_eval.h"
 #include "redundancy/control/tests/diagnosis_viewer.h"
+#include "redundancy/control/tests/monitor_adapter_child.h"
 #include "redundancy/control/tests/multi_client_child.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
@@ -34,35 +32,6 @@ using zyl::test::TestNetwork;
 constexpr char kClientName[] = "RS<&>\"'";
 
 }  // namespace
-
-// The monitor of a computer as the ping library reads it: the product's
-// adapter ("LocalMAC") is eth0, connected, in the monitor's adapter map.
-// Says "ready" (or "failed"); holds the map until its input closes.
-ZYL_CHILD(tandrel_monitor_adapter) {
-  std::vector<zyl::platform::NetAdapter> adapters;
-  zyl::platform::ReadNetlinkAdapters(&adapters);
-  std::u16string mac;
-  for (const auto& adapter : adapters)
-    if (adapter.name == "eth0")
-      mac = zyl::platform::Utf8ToUtf16Lossy(zyl::platform::MacText(adapter.address, ':'));
-  if (mac.empty() ||
-      RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery",
-                      u"LocalMAC", REG_SZ, mac.c_str(),
-                      static_cast<DWORD>((mac.size() + 1) * sizeof(WCHAR))) != ERROR_SUCCESS) {
-    zyl::test::ChildSay("failed");
-    return 2;
-  }
-  vigrem::CShmAdapterMap map;
-  vigrem::CAdapter adapter(0, mac.c_str());
-  adapter.m_nConnectState = vigrem::AdapterConnected;
-  if (map.Lock() != S_OK) return 3;
-  const bool inserted = map.insertByPtr(mac.c_str(), &adapter) != nullptr;
-  map.Unlock();
-  zyl::test::ChildSay(inserted ? "ready" : "failed");
-  while (zyl::test::ChildHear(600s)) {
-  }
-  return inserted ? 0 : 4;
-}
 
 // The viewer on a computer whose service runs. args: the name of a
 // multi-client. Says "document <text>" (its line ends as spaces) for the
