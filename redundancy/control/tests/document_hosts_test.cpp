@@ -1,5 +1,5 @@
 // The state document of a service in a pair on two computers, with a
-// redundancy state server's client on a third: the viewer on the first
+// redundancy state server's client on a third: the viewer on the master's
 // computer gets the partner links, the sampled values and the multi-client
 // by its name, escaped, from the service itself. Each server's monitor has
 // its terminal-bus adapter connected (the child tandrel_service_host stands
@@ -120,10 +120,17 @@ TEST_F(TandrelDocumentHostsTest, TheDocumentShowsThePartnerLinksTheSamplesAndThe
       150s));
   ASSERT_NE(states, "<none>");
 
-  client_ = net_->StartChild(2, "tandrel_multi_client",
-                             {kClientName, "HOSTA", std::to_string(0x07030000)});
+  // The multi-client announces itself to the master: its weight widens the
+  // master's lead and moves no role. (Its weight exceeds the hysteresis, so
+  // a standby would take over, and a document of that moment can show the
+  // switch half done.)
+  const int master = states == "states 2 3" ? 0 : 1;
+  client_ = net_->StartChild(
+      2, "tandrel_multi_client",
+      {kClientName, zyl::platform::Utf16ToUtf8Lossy(zyl::redundancy::test::kComputers[master]),
+       std::to_string(0x07030000)});
   ASSERT_EQ(NextLine(client_, "announced", 120s), "announced");
-  viewer_ = net_->StartChild(0, "tandrel_state_viewer", {kClientName});
+  viewer_ = net_->StartChild(master, "tandrel_state_viewer", {kClientName});
   const std::string line = NextLine(viewer_, "document ", 150s);
   ASSERT_NE(line, "<none>");
   const std::optional<StateDocument> doc =

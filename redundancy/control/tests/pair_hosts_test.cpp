@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,11 +36,13 @@
 #include "platform/serial/tests/pty_line.h"
 #include "redundancy/control/redu_lan.h"
 #include "redundancy/control/redundancy_driver.h"
+#include "redundancy/control/redundancy_eval.h"
 #include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/telegram/partner_info.h"
 #include "redundancy/control/telegram/telegram_codec.h"
 #include "redundancy/control/tests/central_hosts.h"
+#include "redundancy/control/tests/monitor_adapter_child.h"
 #include "redundancy/control/tests/multi_client_child.h"
 #include "redundancy/control/tests/recording_diagnosis.h"
 #include "redundancy/rpc/rpc_client_dll.h"
@@ -552,6 +555,11 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
   void TearDown() override {
     for (auto& host : hosts_)
       if (host) EXPECT_EQ(host->End(), 0);
+    for (auto& monitor : monitors_) {
+      if (monitor) {
+        EXPECT_EQ(monitor->End(), 0);
+      }
+    }
     if (HasFailure())
       for (int host = 0; host < 2; ++host) {
         if (!hosts_[host]) continue;
@@ -562,6 +570,8 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
       }
     hosts_[0].reset();
     hosts_[1].reset();
+    monitors_[0].reset();
+    monitors_[1].reset();
     lan_.reset();
     net_.reset();
   }
@@ -574,6 +584,17 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
            RedundancyLan::Mac(host, '-')});
       hosts_[host] = std::make_unique<HostLines>(std::move(child));
       ASSERT_TRUE(zyl::test::WaitUntil([&] { return !hosts_[host]->With("ready").empty(); }, 30s));
+    }
+  }
+  // Each pair host's monitor, started before the hosts: it reports the
+  // terminal-bus adapter connected, so the gateway ping answers reachable.
+  void StartMonitors() {
+    for (int host = 0; host < 2; ++host) {
+      monitors_[host] =
+          std::make_unique<HostLines>(net_->StartChild(host, "tandrel_monitor_adapter"));
+      ASSERT_TRUE(zyl::test::WaitUntil([&] { return !monitors_[host]->Lines().empty(); }, 60s))
+          << host;
+      ASSERT_EQ(monitors_[host]->Lines().front(), "ready") << host;
     }
   }
   // One host master, the other standby. (Hosts that start within one
@@ -621,6 +642,7 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
   std::unique_ptr<RedundancyLan> lan_;
   zyl::test::PtyCable cable_;
   std::unique_ptr<HostLines> hosts_[2];
+  std::unique_ptr<HostLines> monitors_[2];
 };
 
 TEST_P(TandrelPairHostsTest, SettlesOnOneMasterAndTakesEachTelegramOnce) {
@@ -812,7 +834,13 @@ TEST_F(TandrelPairCutsTest, TheLanComesBackAfterAnAdapterWasTakenDownAndUp) {
 // A redundancy state server's clients on a third computer, over the RPC
 // libraries through the central communication of each computer: each gets
 // the state of the server it announced itself to, as ANSI text up to version
-// 0x0702FFFF and as a UTF-16 telegram above; the server counts them.
+// 0x0702FFFF and as a UTF-16 telegram above; the server counts them, and
+// its value carries the multi-client's weight while one is connected.
+//
+// The servers' monitors report the terminal-bus adapter connected, as on the
+// program's computers: without them the gateway ping answers unreachable,
+// each announce then takes the bus and the multi-client out of the server's
+// value, and the roles move.
 class TandrelMultiClientHostsTest : public TandrelPairHostsTest {
  protected:
   TandrelMultiClientHostsTest() { host_count_ = 3; }
@@ -821,10 +849,19 @@ class TandrelMultiClientHostsTest : public TandrelPairHostsTest {
       if (client) EXPECT_EQ(client->End(), 0);
     TandrelPairHostsTest::TearDown();
   }
+  // By how much a host's own value exceeds its partner's, by its last
+  // "values" line.
+  std::optional<double> Lead(int host) {
+    double mine = 0, partner = 0;
+    if (std::sscanf(hosts_[host]->Last("values").c_str(), "values %lf %lf", &mine, &partner) != 2)
+      return std::nullopt;
+    return mine - partner;
+  }
   std::unique_ptr<HostLines> clients_[2];
 };
 
 TEST_F(TandrelMultiClientHostsTest, ClientsOnAThirdComputerGetTheStateInTheFormOfTheirVersion) {
+  ASSERT_NO_FATAL_FAILURE(StartMonitors());
   ASSERT_NO_FATAL_FAILURE(StartPair("rpc"));
   ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
   ASSERT_TRUE(OneMaster());
@@ -834,6 +871,7 @@ TEST_F(TandrelMultiClientHostsTest, ClientsOnAThirdComputerGetTheStateInTheFormO
     const char* form;
   };
   const Client clients[] = {{"RSOLD", 0x0702FFFF, "ansi"}, {"RSNEW", 0x07030000, "utf16"}};
+  const EvalWeights weights;
   // One after the other: a computer's redundancy state server is one
   // application, and a new connection of it replaces the old one.
   for (int c = 0; c < 2; ++c) {
@@ -856,9 +894,36 @@ TEST_F(TandrelMultiClientHostsTest, ClientsOnAThirdComputerGetTheStateInTheFormO
         << clients_[c]->Last("state ") << " while the server's state is " << state;
     EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[0]->Last("rpc clients") == "rpc clients 1"; }, 30s))
         << hosts_[0]->Last("rpc clients");
+    // The multi-client counts in its server's value, and the partner gets
+    // that value; the bus stays in both.
+    EXPECT_TRUE(
+        zyl::test::WaitUntil([&] { return Lead(0) == static_cast<double>(weights.MCWeight); }, 30s))
+        << hosts_[0]->Last("values");
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] { return Lead(1) == -static_cast<double>(weights.MCWeight); }, 30s))
+        << hosts_[1]->Last("values");
+    // That lead exceeds the hysteresis (5 % of the weight sum 37): the
+    // multi-client's server is master, and its client hears so.
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          return hosts_[0]->Last("state ") == "state 2" && hosts_[1]->Last("state ") == "state 3";
+        },
+        30s))
+        << hosts_[0]->Last("state ") << ", " << hosts_[1]->Last("state ");
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          return clients_[c]->Last("state ") ==
+                 std::string("state 2HOSTA\\!Ostlin! ") + clients[c].form;
+        },
+        30s))
+        << clients_[c]->Last("state ");
     EXPECT_EQ(clients_[c]->End(), 0);
     EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[0]->Last("rpc clients") == "rpc clients 0"; }, 30s))
         << hosts_[0]->Last("rpc clients");
+    // Without it the values tie again.
+    for (int host = 0; host < 2; ++host)
+      EXPECT_TRUE(zyl::test::WaitUntil([&] { return Lead(host) == 0.0; }, 30s))
+          << host << ": " << hosts_[host]->Last("values");
   }
   // The partner is no multi-client: the other server never counted one.
   for (const std::string& line : hosts_[1]->With("rpc clients")) EXPECT_EQ(line, "rpc clients 0");

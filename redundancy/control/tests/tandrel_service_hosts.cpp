@@ -26,6 +26,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "redundancy/control/tests/central_hosts.h"
+#include "redundancy/control/tests/monitor_adapter_stand_in.h"
 #include "redundancy/control/tests/tandrel_service_stop.h"
 #include "tandrel.h"
 #include "tests/support/wait.h"
@@ -72,32 +73,6 @@ bool Eth0Up(std::vector<uint8_t>* address) {
     return (adapter.flags & IFF_UP) != 0;
   }
   return false;
-}
-
-// The network monitor of this computer as the ping library reads it: the
-// product's terminal-bus adapter (the discovery's "LocalMAC") is eth0,
-// connected, in the monitor's adapter map, held in `map`. So the gateway
-// ping answers reachable: the RPC handler's gateway check finds the network
-// up whenever a redundancy state server or a multi-client announces itself,
-// and the multi-client counts in the value of the server it announced
-// itself to. Without `listed` only "LocalMAC" is written: the monitor has
-// no record of the adapter and the gateway check fails. Empty, or what
-// failed.
-std::string StandInConnectedAdapter(vigrem::CShmAdapterMap* map, bool listed) {
-  std::vector<uint8_t> address;
-  Eth0Up(&address);
-  if (address.empty()) return "eth0";
-  const std::u16string mac = zyl::platform::Utf8ToUtf16Lossy(zyl::platform::MacText(address, ':'));
-  if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery", u"LocalMAC",
-                      REG_SZ, mac.c_str(), static_cast<DWORD>((mac.size() + 1) * sizeof(WCHAR))) != ERROR_SUCCESS)
-    return "LocalMAC";
-  if (!listed) return "";
-  vigrem::CAdapter adapter(0, mac.c_str());
-  adapter.m_nConnectState = vigrem::AdapterConnected;
-  if (map->Lock() != S_OK) return "adapter map";
-  const bool inserted = map->insertByPtr(mac.c_str(), &adapter) != nullptr;
-  map->Unlock();
-  return inserted ? "" : "adapter map entry";
 }
 
 // The agent Ostrig of this computer, which isolates it when the redundancy
@@ -184,7 +159,7 @@ ZYL_CHILD(tandrel_service_host) {
   }
   vigrem::CShmAdapterMap adapters;
   const bool no_monitor = args.size() > 1 && args[1] == "no-monitor";
-  const std::string no_adapter = StandInConnectedAdapter(&adapters, !no_monitor);
+  const std::string no_adapter = zyl::redundancy::test::StandInConnectedAdapter(&adapters, !no_monitor);
   if (!no_adapter.empty()) {
     ChildSay("failed adapter stand-in: " + no_adapter);
     return 5;
