@@ -25,10 +25,12 @@ inline std::string StandInConnectedAdapter(vigrem::CShmAdapterMap* map, bool lis
   zyl::platform::ReadNetlinkAdapters(&adapters);
   std::u16string mac;
   for (const auto& adapter : adapters)
-    if (adapter.name == "eth0") mac = zyl::platform::Utf8ToUtf16Lossy(zyl::platform::MacText(adapter.address, ':'));
+    if (adapter.name == "eth0")
+      mac = zyl::platform::Utf8ToUtf16Lossy(zyl::platform::MacText(adapter.address, ':'));
   if (mac.empty()) return "eth0";
-  if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery", u"LocalMAC", REG_SZ,
-                      mac.c_str(), static_cast<DWORD>((mac.size() + 1) * sizeof(WCHAR))) != ERROR_SUCCESS)
+  if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery",
+                      u"LocalMAC", REG_SZ, mac.c_str(),
+                      static_cast<DWORD>((mac.size() + 1) * sizeof(WCHAR))) != ERROR_SUCCESS)
     return "LocalMAC";
   if (!listed) return "";
   vigrem::CAdapter adapter(0, mac.c_str());
