@@ -239,6 +239,37 @@ std::u16string COstrigCore::StatisticsText() {
   return TakeBstr(text);
 }
 
+HRESULT WriteRegistrationDefaults() {
+  HRESULT result = S_OK;
+  HKEY saved = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDiscoverySaveKey, 0, KEY_READ, &saved) == ERROR_SUCCESS) {
+    HKEY discovery = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDiscoveryKey, 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                                     nullptr, &discovery, nullptr);
+    if (status == ERROR_SUCCESS) {
+      status = RegCopyTreeW(saved, nullptr, discovery);
+      RegCloseKey(discovery);
+    }
+    RegCloseKey(saved);
+    if (status == ERROR_SUCCESS) status = RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDiscoverySaveKey);
+    if (status != ERROR_SUCCESS) {
+      result = HRESULT_FROM_WIN32(static_cast<DWORD>(status));
+      QvDTraceHelper::logError(kTraceLevel, u"OstrigComp::RegisterServer - saved discovery settings not restored: %u",
+                               static_cast<unsigned>(status));
+    }
+  }
+  WriteDword(kDiscoveryKey, u"MulticastPort", ReadMachineDword(kDiscoveryKey, u"MulticastPort", 8910));
+  WriteDword(kDiscoveryKey, u"MulticastTTL", ReadMachineDword(kDiscoveryKey, u"MulticastTTL", 1));
+  WriteDword(kDiscoveryKey, u"ReceiveBuffer", ReadMachineDword(kDiscoveryKey, u"ReceiveBuffer", 320000));
+  WCHAR address[33] = {};
+  DWORD size = sizeof address;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kDiscoveryKey, u"MulticastIP", RRF_RT_REG_SZ, nullptr, address, &size) !=
+      ERROR_SUCCESS)
+    std::char_traits<WCHAR>::copy(address, u"234.5.6.7", 10);
+  WriteText(kDiscoveryKey, u"MulticastIP", address);
+  return result;
+}
+
 std::u16string AgentStatisticsText(COstrigCore* core) {
   return core ? core->StatisticsText() : std::u16string(u"Ostrig not initialized");
 }

@@ -239,4 +239,16 @@ class COstrigCore : private IComputerMapHost, private IInterpreterHost {
 // "Ostrig not initialized" without a running agent.
 std::u16string AgentStatisticsText(COstrigCore* core);
 
+// Where settings kept aside by a set-up wait to be put back at the next
+// registration (below the discovery key's parent).
+inline constexpr const WCHAR* kDiscoverySaveKey = u"Software\\Halvorn\\ZYL\\DiscoverySave";
+
+// The discovery settings that the service's registration leaves behind: a
+// saved branch (kDiscoverySaveKey) is copied over the discovery key and
+// deleted once copied; then MulticastPort (8910), MulticastTTL (1),
+// ReceiveBuffer (320000) and MulticastIP ("234.5.6.7"; a text longer than
+// 32 characters counts as missing) are written back, so they exist with
+// their defaults. The result of the copy (S_OK without a saved branch).
+HRESULT WriteRegistrationDefaults();
+
 }  // namespace zyl::agent

@@ -21,6 +21,7 @@
 #include "common/trace_helper.h"
 #include "discovery/xml/xml_dom.h"
 #include "platform/apartment/marshal.h"
+#include "platform/apartment/work_items.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/win_time.h"
@@ -144,6 +145,11 @@ void COstrigComp::DestroySingleton() {
     return;
   }
   delete singleton;
+}
+
+std::u16string COstrigComp::DiagnosisText() {
+  std::lock_guard<std::mutex> guard(g_singletonLock);
+  return AgentStatisticsText(g_singleton ? g_singleton->m_core.get() : nullptr);
 }
 
 COstrigComp* COstrigComp::Get() {
@@ -718,18 +724,20 @@ bool COstrigComp::QueueWork(std::function<void()> work) {
     std::lock_guard<std::mutex> guard(m_workLock);
     ++m_work;
   }
-  try {
-    std::thread([this, work = std::move(work)] {
-      work();
-      std::lock_guard<std::mutex> guard(m_workLock);
-      if (--m_work == 0) m_workDone.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+  // Commands may wait on type servers and hand-overs: long functions.
+  const bool queued = platform::QueueWorkItem(
+      [this, work = std::move(work)]() mutable {
+        work();
+        work = nullptr;  // what the command owned goes before the count
+        std::lock_guard<std::mutex> guard(m_workLock);
+        if (--m_work == 0) m_workDone.notify_all();
+      },
+      WT_EXECUTELONGFUNCTION);
+  if (!queued) {
     std::lock_guard<std::mutex> guard(m_workLock);
-    --m_work;
-    return false;
+    if (--m_work == 0) m_workDone.notify_all();
   }
-  return true;
+  return queued;
 }
 
 void COstrigComp::WaitForWork(DWORD bound_ms) {
@@ -762,7 +770,7 @@ HRESULT COstrigComp::RunBuiltIn(const WCHAR* body, CommandOrigin origin, BSTR* a
   return hr;
 }
 
-HRESULT COstrigComp::RunTyped(const WCHAR* type, const WCHAR* body, CommandOrigin, BSTR* answer) {
+HRESULT COstrigComp::RunTyped(const WCHAR* type, const WCHAR* body, BSTR* answer) {
   if (answer) *answer = nullptr;
   BSTR reply = nullptr;
   const HRESULT hr = m_types->talkByBSTR(type ? type : u"", body ? body : u"", &reply);

@@ -85,6 +85,10 @@ class COstrigComp final : public com::DualInterface<IOstrigComp, kOstrigLibrary>
   // The singleton, made when there is none, without a reference: the
   // frame's own use does not keep a plain local server alive.
   static COstrigComp* Instance(com::Module* module);
+  // The answer to the diagnosis viewer's information request: the agent's
+  // statistics text, or "Ostrig not initialized" while there is no agent.
+  // Any thread; the singleton is not destroyed while the text is built.
+  static std::u16string DiagnosisText();
 
   // IUnknown
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
@@ -162,7 +166,7 @@ class COstrigComp final : public com::DualInterface<IOstrigComp, kOstrigLibrary>
   HRESULT SendToHost(const WCHAR* host, const WCHAR* text) override;
   HRESULT SendMulticast(const WCHAR* text) override;
   HRESULT RunBuiltIn(const WCHAR* body, CommandOrigin origin, BSTR* answer) override;
-  HRESULT RunTyped(const WCHAR* type, const WCHAR* body, CommandOrigin origin,
+  HRESULT RunTyped(const WCHAR* type, const WCHAR* body,
                    BSTR* answer) override;
   HRESULT PassToProjectManager(const WCHAR* text) override;
   // IDiscoveryEventSink

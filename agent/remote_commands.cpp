@@ -61,6 +61,27 @@ size_t ScanNumber(const std::u16string& text, size_t at, bool sign, size_t digit
 
 }  // namespace
 
+bool CRemoteCommands::IsUserInterfaceCommand(const xml::xmlNode& body) {
+  static const WCHAR* const kWindowCommands[] = {u"ShowObjectDetails", u"ShowContextMenu", u"ObjectDoubleClick"};
+  BSTR name_text = nullptr;
+  const bool named = xml::xmlGetNodeName(body, &name_text) == S_OK;
+  const std::u16string name = TakeBstr(name_text);
+  if (!named) return false;
+  for (const WCHAR* command : kWindowCommands)
+    if (EqualNoCase(name.c_str(), command)) return true;
+  // Whatever names a window of the caller's desktop works on that desktop.
+  const LONG count = xml::xmlGetChildCount(body);
+  for (LONG i = 0; i < count; ++i) {
+    xml::xmlNode child;
+    if (xml::xmlGetChildAt(body, i, &child) != S_OK) continue;
+    BSTR child_name = nullptr;
+    const bool ok = xml::xmlGetNodeName(child, &child_name) == S_OK;
+    const std::u16string text = TakeBstr(child_name);
+    if (ok && EqualNoCase(text.c_str(), u"HWND")) return true;
+  }
+  return false;
+}
+
 bool CRemoteCommands::IsUniqueIdForm(const std::u16string& id) {
   static const std::u16string kStem = u"Global\\Command(";
   if (id.compare(0, kStem.size(), kStem) != 0) return false;
@@ -190,12 +211,22 @@ HRESULT CRemoteCommands::executeCommand(const xml::xmlNode& command, CommandOrig
   HRESULT timeout_read = S_OK;
   const DWORD timeout = xml::xmlGetChildNumberEx(header, u"TimeOut", &timeout_read);
   xml::xmlNode body_node;
-  const std::u16string body = xml::xmlGetChildAt(command, 1, &body_node) == S_OK ? XmlOf(body_node) : std::u16string();
+  const bool has_body = xml::xmlGetChildAt(command, 1, &body_node) == S_OK;
+  const std::u16string body = has_body ? XmlOf(body_node) : std::u16string();
 
   BSTR answer_text = nullptr;
-  const HRESULT result = type.empty() || type == u"Built-In"
-                             ? m_host->RunBuiltIn(body.c_str(), origin, &answer_text)
-                             : m_host->RunTyped(type.c_str(), body.c_str(), origin, &answer_text);
+  HRESULT result;
+  if (type.empty() || type == u"Built-In") {
+    result = m_host->RunBuiltIn(body.c_str(), origin, &answer_text);
+  } else if (origin == CommandOrigin::kRemote && has_body && IsUserInterfaceCommand(body_node)) {
+    // A dialog or menu would open on this computer's desktop for a caller
+    // who sits at another one.
+    QvDTraceHelper::logError(kTraceLevel, u"OstrigComp::executeCommand - user interface command of type %ls from another computer refused",
+                             type.substr(0, kMaxNameChars).c_str());
+    result = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  } else {
+    result = m_host->RunTyped(type.c_str(), body.c_str(), &answer_text);
+  }
   const std::u16string answer = TakeBstr(answer_text);
   if (timeout_read == S_OK && timeout == 0) return result;
 

@@ -18,7 +18,9 @@
 // that this agent routed for a local caller and still awaits (for at most
 // kAwaitedMs, at most kMaxAwaited at a time); each is handed over once.
 // Built-in bodies of commands from other computers run with the rights of
-// a remote caller (CommandOrigin::kRemote), which only read.
+// a remote caller (CommandOrigin::kRemote), which only read; type-server
+// commands from other computers run unless they are user interface
+// commands (a window, a menu or a dialog on this computer's desktop).
 //
 // Threads: any. Work goes to the host's pool; the pool must have run out of
 // work items before this object is destroyed. A hand-over blocks its pool
@@ -54,9 +56,9 @@ class IRemoteCommandHost {
   virtual HRESULT SendMulticast(const WCHAR* text) = 0;
   // The agent's own command language.
   virtual HRESULT RunBuiltIn(const WCHAR* body, CommandOrigin origin, BSTR* answer) = 0;
-  // The type server of `type`; `origin` lets the host keep commands that
-  // need a local user (dialogs, for one) from other computers.
-  virtual HRESULT RunTyped(const WCHAR* type, const WCHAR* body, CommandOrigin origin, BSTR* answer) = 0;
+  // The type server of `type`. Commands from other computers that work on
+  // the local desktop never get here (IsUserInterfaceCommand).
+  virtual HRESULT RunTyped(const WCHAR* type, const WCHAR* body, BSTR* answer) = 0;
   // A package request for the project manager; its answer goes nowhere.
   virtual HRESULT PassToProjectManager(const WCHAR* text) = 0;
 };
@@ -81,6 +83,12 @@ class CRemoteCommands {
   HRESULT executeCommand(const xml::xmlNode& command, CommandOrigin origin);
   // Hands `text` (the reply `reply`) to the caller waiting on its UniqueID.
   HRESULT interpretCommandReply(const xml::xmlNode& reply, const WCHAR* text);
+
+  // A type-server command that works on the local desktop: the object
+  // commands that open a details pane, a context menu or react to a double
+  // click, and any command that names a window (a direct child HWND).
+  // Names compared without regard to case, as the type servers read them.
+  static bool IsUserInterfaceCommand(const xml::xmlNode& body);
 
   // "Global\Command(%lu:%lu:%d)", the third number up to 64 bits wide.
   static bool IsUniqueIdForm(const std::u16string& id);

@@ -88,6 +88,12 @@ FILETIME SystemClock() {
   return now;
 }
 
+// The viewer's information request: the agent's statistics.
+int DiagnosisInfoCallback(const WCHAR*) {
+  if (CDiagnosisBase* diagnosis = internal::Diagnosis()) diagnosis->WriteW(COstrigComp::DiagnosisText().c_str());
+  return 0;
+}
+
 }  // namespace
 
 OstrigSwitch ParseOstrigSwitch(int argc, const char* const* argv) {
@@ -184,7 +190,7 @@ void CServiceModule::LogEvent(WORD type, const WCHAR* text) {
 
 int CServiceModule::Main(int argc, char** argv) {
   // Every trace line of the program goes out under the module name "Ostrig".
-  internal::ElsmereConnect(u"Ostrig");
+  internal::ElsmereConnect(u"Ostrig", &DiagnosisInfoCallback);
   const int result = MainWithDiagnosis(argc, argv);
   internal::ElsmereDisconnect();
   return result;
@@ -206,10 +212,17 @@ int CServiceModule::MainWithDiagnosis(int argc, char** argv) {
       return static_cast<int>(RegisterServer(true, true));
     case OstrigSwitch::kStart:
       return StartInstalledService() ? 1 : 0;
-    case OstrigSwitch::kDebug:
+    case OstrigSwitch::kDebug: {
+      // A plain application started by hand runs until it is stopped: the
+      // frame holds the module for the whole run, so that the references
+      // the agent's own type servers take and give back in the process
+      // never end it as a last client would.
       m_runAsService = false;
+      m_server->module().Lock();
       Run();
+      m_server->module().Unlock();
       return static_cast<int>(m_status.dwWin32ExitCode);
+    }
     case OstrigSwitch::kNone:
       break;
   }
@@ -497,6 +510,7 @@ HRESULT CServiceModule::RegisterServer(bool, bool as_service) {
       RegCloseKey(key);
     }
   }
+  WriteRegistrationDefaults();
   EnableFirewallAccess();
   TraceToFile("CServiceModule::RegisterServer(bRegTypeLib(%d), bService(%d)) <---", 1, as_service ? 1 : 0);
   CoUninitialize();

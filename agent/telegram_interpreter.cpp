@@ -11,6 +11,7 @@
 #include "agent/object_map.h"
 #include "agent/secret_mask.h"
 #include "common/trace_helper.h"
+#include "platform/apartment/work_items.h"
 #include "platform/base/errors.h"
 #include "platform/base/win_time.h"
 #include "platform/base/wide_string.h"
@@ -468,21 +469,24 @@ bool CTelegramInterpreter::RunWorkItem(WorkItemCounters* counters, Work work) {
   LONG highest = counters->highest.load();
   while (pending > highest && !counters->highest.compare_exchange_weak(highest, pending)) {
   }
-  try {
-    std::thread([this, counters, work] {
-      work();
-      --counters->pending;
-      std::lock_guard<std::mutex> hold(m_workLock);
-      --m_running;
-      m_workChanged.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+  // Both kinds of items wait (the reply delay, the pings), so each is a
+  // long function of the pool.
+  const bool queued = platform::QueueWorkItem(
+      [this, counters, work] {
+        work();
+        --counters->pending;
+        std::lock_guard<std::mutex> hold(m_workLock);
+        --m_running;
+        m_workChanged.notify_all();
+      },
+      WT_EXECUTELONGFUNCTION);
+  if (!queued) {
     --counters->pending;
     std::lock_guard<std::mutex> hold(m_workLock);
     --m_running;
-    return false;
+    m_workChanged.notify_all();
   }
-  return true;
+  return queued;
 }
 
 bool CTelegramInterpreter::StopWorkItems(DWORD timeout_ms) {

@@ -10,9 +10,10 @@
 // from is dropped and counted (ForeignAddressCount): the computer map
 // writes every stored address into the resolver block that the ping
 // library trusts before DNS, so a sender may only announce itself. The
-// origin is the datagram's source, or for a proxy copy the address in its
-// telegram counter; telegrams of unknown origin (local requests) are not
-// checked. State telegrams name another computer and are not checked.
+// origin is the address in a V2 telegram's counter (encrypted with the
+// body, so it holds for copies that came through a proxy too), or a V1
+// telegram's datagram source; telegrams of unknown origin (local requests)
+// are not checked. State telegrams name another computer and are not checked.
 //
 // Joins are answered by work items after a random delay (0 to 3999 ms);
 // disconnections reported by other agents are confirmed by an own ping in
@@ -20,7 +21,7 @@
 // waits (bounded) until none runs, before the maps they use go away.
 //
 // Threads: interpretTelegram on the inbound queue's single worker; work
-// items on threads of their own; counters readable from any thread. The
+// items on the process's work-item pool (in the multithreaded apartment); counters readable from any thread. The
 // maps are used under the agent lock; the host, the sinks and the command
 // path are called outside it.
 #pragma once
@@ -114,7 +115,7 @@ class CTelegramInterpreter : public ITelegramInterpreter {
   void ScheduleVerify(DWORD address);
   // Waits `ms` unless the work items are stopped; false when stopped.
   bool PauseUnlessStopped(DWORD ms);
-  // Runs `work` on a thread of its own, counted in `counters`.
+  // Runs `work` on the work-item pool, counted in `counters`.
   template <class Work>
   bool RunWorkItem(WorkItemCounters* counters, Work work);
 

@@ -155,10 +155,13 @@ void CTelegramReception::onReceiveSocketTelegram(BYTE* bytes, DWORD length, DWOR
                                MaskSecrets(text).c_str());
       return;
     }
-    // The computer that sent it: the source, or for a proxy copy the
-    // address in its counter (V1 telegrams carry none).
-    DWORD origin = source;
-    if (wasProxyCopy) origin = decoded >= 2 ? static_cast<DWORD>(decoder->Counter() >> 32) : 0;
+    // The computer that sent it. A V2 telegram names it in its counter,
+    // which lies inside the encrypted part, so it holds also for a copy that
+    // a proxy multicast again into its own segment (its source is the
+    // proxy). A V1 telegram names nothing: its source is its origin (the
+    // computer that sends a proxy copy is the one it comes from), and a copy
+    // multicast again by a proxy cannot be told from a forged one.
+    const DWORD origin = decoded >= 2 ? static_cast<DWORD>(decoder->Counter() >> 32) : source;
     Admit(text, decoded, origin);
   } catch (const std::exception&) {
     ++m_counters.parseErrors;

@@ -22,7 +22,10 @@ const WCHAR kInfoPage[] =
     u"<html><head><titel>Hollin Diagnosis Client</title></head><body><H1>No "
     u"Info</H1></body></html>";
 
-int InfoCallback(const WCHAR*) {
+std::atomic<DiagnosisInfoCallbackW> g_info{nullptr};  // the program's answer, if any
+
+int InfoCallback(const WCHAR* request) {
+  if (DiagnosisInfoCallbackW info = g_info.load(std::memory_order_acquire)) return info(request);
   if (CDiagnosisBase* diagnosis = g_diagnosis.load(std::memory_order_acquire)) diagnosis->WriteW(kInfoPage);
   return 0;
 }
@@ -68,7 +71,8 @@ CDiagnosisBase* Diagnosis() {
   return g_diagnosis.load(std::memory_order_acquire);
 }
 
-void ElsmereConnect(const WCHAR* module_name) {
+void ElsmereConnect(const WCHAR* module_name, DiagnosisInfoCallbackW info) {
+  if (info != nullptr) g_info.store(info, std::memory_order_release);
   int state = g_state.load(std::memory_order_acquire);
   do {
     if (state == kConnecting) return;

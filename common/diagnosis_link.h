@@ -29,8 +29,10 @@ CDiagnosisBase* Diagnosis();
 // Loads "Elsmere_x64.dll" and creates the object for `module_name` unless
 // one exists (also after a failed or closed link). Silent when the library
 // or its factory is missing; a null object from the factory sends one line
-// to the debugger output.
-void ElsmereConnect(const WCHAR* module_name);
+// to the debugger output. `info` (may be null: the library's own page)
+// answers the viewer's information requests from then on, through
+// Diagnosis()->WriteW; a program passes it with its own module name.
+void ElsmereConnect(const WCHAR* module_name, DiagnosisInfoCallbackW info = nullptr);
 // Closes the object (never deletes it) and frees the library; later traces
 // do not link again.
 void ElsmereDisconnect();

@@ -128,8 +128,9 @@ HRESULT odi_resolveComputerName(const WCHAR* caller, const WCHAR* name, DWORD* a
   const HRESULT hr = ComputerInfo(caller, name, u"IP", text.out());
   if (FAILED(hr)) return hr;
   const DWORD value = ipStringToAddress(text.get());
-  // An answer that is no address is no success.
-  if (value == 0 && text.str() != u"0.0.0.0") return E_INVALIDARG;
+  // An answer that is no address is no success: only the four numbers of an
+  // address, each below 256, read back as the same text.
+  if (AddressText(value) != text.str()) return E_INVALIDARG;
   *address = value;
   if (mask) {
     Text mask_text;

@@ -7,4 +7,5 @@
 #include "ostrig.h"
 #include "tandrel.h"
 #include "webpal.h"
+#include "zylsvcpublisher.h"
 #include "zyldistservice.h"

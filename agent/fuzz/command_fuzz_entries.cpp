@@ -83,7 +83,7 @@ class CheckingCommandHost : public IRemoteCommandHost {
     if (origin != CommandOrigin::kRemote) broken = true;
     return m_language->TalkByString(body, answer, origin);
   }
-  HRESULT RunTyped(const WCHAR*, const WCHAR*, CommandOrigin, BSTR*) override { return HRESULT_FROM_WIN32(ERROR_NOT_FOUND); }
+  HRESULT RunTyped(const WCHAR*, const WCHAR*, BSTR*) override { return HRESULT_FROM_WIN32(ERROR_NOT_FOUND); }
   HRESULT PassToProjectManager(const WCHAR*) override { return S_OK; }
 
   bool broken = false;

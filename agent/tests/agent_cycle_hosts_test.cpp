@@ -126,9 +126,16 @@ TEST(AgentCycleHostsTest, ThreeHostsComeToKnowEachOtherAndAStrangerStaysUnknown)
     EXPECT_EQ(resolver.ReadLine(30s).value_or("no answer"), "HOSTD failed");
     EXPECT_EQ(0, resolver.Wait(30s).value_or(-1));
   }
-  const std::string stats = AskUntil(hosts[0], "stats", "", 1s);
+  // The stranger's joins count as parse errors; its first may have gone out
+  // before this host's sockets stood, the next follows 20 ticks later.
+  std::string stats = "no answer";
+  for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+    stats = AskUntil(hosts[0], "stats", "", 200ms);
+    if (stats.find("parseErrors=") != std::string::npos && stats.find("parseErrors=0 ") == std::string::npos) break;
+  }
   EXPECT_NE(stats.find("parseErrors="), std::string::npos);
-  EXPECT_EQ(stats.find("parseErrors=0 "), std::string::npos) << stats;  // the stranger's joins
+  EXPECT_EQ(stats.find("parseErrors=0 "), std::string::npos) << stats;
   // The statistics text counts the same.
   const std::string statistics = AskUntil(hosts[0], "statistics", "", 1s);
   EXPECT_EQ(statistics.rfind("statistics Tele Rx:       \ttotal:", 0), 0u) << statistics;

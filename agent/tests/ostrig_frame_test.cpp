@@ -6,15 +6,22 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/agent_helpers.h"
+#include "agent/outside_components.h"
 #include "agent/service_module.h"
 #include "platform/base/win_time.h"
 #include "platform/registry/registry_api.h"
+#include "platform/service/event_log.h"
+#include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 
 namespace zyl::agent {
@@ -172,6 +179,96 @@ TEST_F(OstrigFrameTest, ShutdownAndPreShutdownAreToldFromAStopAndUnknownControls
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("Unknown service request dwControl(200)"), std::string::npos);
+}
+
+// Runs the shell-extension synchronisation (and the firewall call) with the
+// library directory the parent chose, and says the synchronisation's result.
+ZYL_CHILD(ostrig_outside_components) {
+  const HRESULT hr = SyncShellExtensionRegistration();
+  EnableFirewallAccess();
+  char line[32];
+  std::snprintf(line, sizeof line, "sync 0x%08x", static_cast<unsigned>(hr));
+  test::ChildSay(line);
+  return 0;
+}
+
+class OstrigOutsideComponentsTest : public OstrigFrameTest {
+ protected:
+  // The synchronisation's result line with the stand-ins of `kind`
+  // ("full", "partial", or "none": an empty directory).
+  std::string Run(const std::string& kind) {
+    const std::string dir = std::string(OUTSIDE_LIBS_DIR) + "/outside-" + kind;
+    std::filesystem::create_directories(dir);
+    test::ChildProcess child = test::ChildProcess::StartProgram(
+        test::SelfExe(), test::ChildArguments("ostrig_outside_components", {}), {"ZYL_LIB_DIR=" + dir});
+    const std::string said = child.ReadLine(std::chrono::seconds(30)).value_or("no answer");
+    EXPECT_EQ(child.Wait(std::chrono::seconds(30)), std::optional<int>(0));
+    return said;
+  }
+  static DWORD Calls(const WCHAR* name) {
+    DWORD value = 0, size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, u"Software\\ZylTest\\OutsideCalls", name, RRF_RT_REG_DWORD, nullptr, &value,
+                     &size) != ERROR_SUCCESS)
+      return 0;
+    return value;
+  }
+  static void SetInstalled(bool installed) {
+    if (installed) {
+      PutText(u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path");
+    } else {
+      RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery");
+    }
+  }
+};
+
+TEST_F(OstrigOutsideComponentsTest, TheShellExtensionsRegistrationFollowsTheDiscoveryInstallation) {
+  const struct {
+    const char* what;
+    const char* libraries;
+    bool installed;
+    const char* said;
+    DWORD registrations;
+    DWORD unregistrations;
+  } steps[] = {
+      {"no shell extension installed", "none", true, "sync 0x80004005", 0, 0},
+      {"installed, not registered: registered", "full", true, "sync 0x00000000", 1, 0},
+      {"installed and registered: nothing to do", "full", true, "sync 0x00000000", 1, 0},
+      {"an export missing: its error", "partial", false, "sync 0x8002802f", 1, 0},
+      {"registered, not installed: unregistered", "full", false, "sync 0x00000000", 1, 1},
+      {"neither: nothing to do", "full", false, "sync 0x00000000", 1, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    SetInstalled(step.installed);
+    EXPECT_EQ(Run(step.libraries), step.said);
+    EXPECT_EQ(Calls(u"DllRegisterServer"), step.registrations);
+    EXPECT_EQ(Calls(u"DllUnregisterServer"), step.unregistrations);
+  }
+}
+
+TEST_F(OstrigOutsideComponentsTest, TheFirewallLibraryIsCalledOnlyWhenAskedAndComplete) {
+  const struct {
+    const char* what;
+    DWORD admin;
+    const char* libraries;
+    DWORD calls;
+  } steps[] = {
+      {"not asked", 0, "full", 0},
+      {"asked", 1, "full", 1},
+      {"asked, a function missing", 1, "partial", 1},
+      {"asked, not installed", 1, "none", 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    PutDword(u"Software\\Halvorn\\ZYL\\Discovery", u"ZylFireWallAdmin", step.admin);
+    Run(step.libraries);
+    EXPECT_EQ(Calls(u"EnableZylForXPFireWall"), step.calls);
+  }
+  // The setting is reported every time.
+  std::ifstream log(platform::EventLogFilePath());
+  const std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("RegValue(ZylFireWallAdmin) == 0"), std::string::npos) << all;
+  EXPECT_NE(all.find("RegValue(ZylFireWallAdmin) == 1"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -622,6 +623,80 @@ TEST_F(OstrigProcessTest, AsAServiceItServesUntilStoppedAndRefusesAStartForComRi
   EXPECT_EQ(Register("-UnregServer"), 0);
 }
 
+TEST_F(OstrigProcessTest, RegistrationPutsSavedSettingsBackAndLeavesTheDiscoveryDefaults) {
+  const WCHAR* discovery = u"Software\\Halvorn\\ZYL\\Discovery";
+  const WCHAR* saved = u"Software\\Halvorn\\ZYL\\DiscoverySave";
+  const auto put_dword = [](const WCHAR* key, const WCHAR* name, DWORD value) {
+    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
+  };
+  const auto put_text = [](const WCHAR* key, const WCHAR* name, const std::u16string& text) {
+    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(),
+                           static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+  };
+  const auto dword = [](const WCHAR* key, const WCHAR* name) -> std::optional<DWORD> {
+    DWORD value = 0, size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
+      return std::nullopt;
+    return value;
+  };
+  const auto text = [](const WCHAR* key, const WCHAR* name) -> std::string {
+    WCHAR value[256] = {};
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+      return "(none)";
+    return std::string(value, value + std::char_traits<WCHAR>::length(value));
+  };
+  // A set-up kept settings aside; the multicast address in place is no
+  // address at all.
+  ASSERT_EQ(put_dword(saved, u"MulticastPort", 9010), ERROR_SUCCESS);
+  ASSERT_EQ(put_text(saved, u"MulticastProxy", u"10.1.2.3"), ERROR_SUCCESS);
+  const std::u16string security = std::u16string(saved) + u"\\Security";
+  ASSERT_EQ(put_dword(security.c_str(), u"Level", 1), ERROR_SUCCESS);
+  ASSERT_EQ(put_text(discovery, u"MulticastIP", std::u16string(40, u'9')), ERROR_SUCCESS);
+
+  ASSERT_EQ(Register("-RegServer"), 0);
+  EXPECT_EQ(dword(discovery, u"MulticastPort"), 9010u);
+  EXPECT_EQ(text(discovery, u"MulticastProxy"), "10.1.2.3");
+  EXPECT_EQ(dword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"Level"), 1u);
+  EXPECT_EQ(dword(discovery, u"MulticastTTL"), 1u);
+  EXPECT_EQ(dword(discovery, u"ReceiveBuffer"), 320000u);
+  EXPECT_EQ(text(discovery, u"MulticastIP"), "234.5.6.7");
+  HKEY gone = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, saved, 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+
+  // Settings that stand are kept by the next registration.
+  ASSERT_EQ(put_dword(discovery, u"MulticastTTL", 4), ERROR_SUCCESS);
+  ASSERT_EQ(put_text(discovery, u"MulticastIP", u"234.9.9.9"), ERROR_SUCCESS);
+  ASSERT_EQ(Register("-RegServer"), 0);
+  EXPECT_EQ(dword(discovery, u"MulticastTTL"), 4u);
+  EXPECT_EQ(dword(discovery, u"MulticastPort"), 9010u);
+  EXPECT_EQ(text(discovery, u"MulticastIP"), "234.9.9.9");
+  EXPECT_EQ(Register("-UnregServer"), 0);
+}
+
+TEST_F(OstrigProcessTest, TheDiagnosisViewerGetsTheAgentsStatistics) {
+  ASSERT_EQ(Register("-RegServer"), 0);
+  ChildProcess agent = ChildProcess::StartProgram(OSTRIG_PROGRAM, {"-Debug"});
+  ASSERT_TRUE(WaitUntil(Running, 30s));
+  ChildProcess viewer = ChildProcess::StartProgram(OSPREL_PROGRAM, {"--poll-ms", "20", "--ack-ms", "2000"});
+  ASSERT_TRUE(viewer.WaitForLine("READY", 10s));
+  ASSERT_TRUE(viewer.WriteLine("info " + std::to_string(agent.pid()) + " Ostrig"));
+  std::string page;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (page.empty() && std::chrono::steady_clock::now() < deadline) {
+    const std::optional<std::string> line = viewer.ReadLine(5s);
+    if (line && line->rfind("PAGE", 0) == 0) page = *line;
+  }
+  EXPECT_NE(page.find("module=Ostrig"), std::string::npos) << page;
+  EXPECT_NE(page.find("Ostrig startup:"), std::string::npos) << page;
+  EXPECT_NE(page.find("Tele Rx:"), std::string::npos) << page;
+  viewer.WriteLine("quit");
+  EXPECT_EQ(viewer.Wait(10s), std::optional<int>(0));
+  agent.Kill(SIGTERM);
+  EXPECT_TRUE(agent.Wait(30s).has_value());
+  EXPECT_EQ(Register("-UnregServer"), 0);
+}
+
 TEST_F(OstrigProcessTest, NotNeededItEndsWithoutServing) {
   ASSERT_EQ(Register("-RegServer"), 0);
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\ZYL\\Services");
@@ -650,7 +725,27 @@ ZYL_CHILD(ostrig_host_links) {
     }
     return false;
   };
-  if (args.at(0) == "isolate") {
+  if (args.at(0) == "ask") {
+    // What the redundancy control does: sets the agent's isolation event,
+    // and resets it once the link is down.
+    HANDLE event = nullptr;
+    WaitUntil([&] { return (event = OpenEventW(EVENT_MODIFY_STATE, FALSE, zyl::agent::kIsolationEventName)) != nullptr; },
+              30s);
+    if (event == nullptr) {
+      ChildSay("no isolation event");
+      return 1;
+    }
+    const auto set = std::chrono::steady_clock::now();
+    SetEvent(event);
+    const bool down = WaitUntil([&] { return !eth0(nullptr); }, 30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set);
+    ChildSay(down ? "down after " + std::to_string(took.count()) : std::string("still up"));
+    ResetEvent(event);
+    CloseHandle(event);
+    ChildSay(WaitUntil([&] { return eth0(nullptr); }, 30s) ? "up again" : "still down");
+    return 0;
+  }
+  if (args.at(0) == "isolate" || args.at(0) == "configure") {
     static const WCHAR kPath[] = u"installed";
     RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", REG_SZ, kPath,
                     sizeof kPath);
@@ -659,6 +754,7 @@ ZYL_CHILD(ostrig_host_links) {
     const std::u16string mac = Wide(zyl::platform::MacText(address, '-'));
     RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Halvorn\\ZYL\\Discovery", u"LocalMAC", REG_SZ, mac.c_str(),
                     static_cast<DWORD>((mac.size() + 1) * sizeof(WCHAR)));
+    if (args.at(0) == "configure") return 0;
     zyl::agent::CNetworkIsolation isolation;
     const bool done = isolation.ShutdownNetwork(true, nullptr);
     ChildSay(std::string(done ? "isolated" : "failed") + (eth0(nullptr) ? " up" : " down"));
@@ -667,6 +763,25 @@ ZYL_CHILD(ostrig_host_links) {
   const bool up = WaitUntil([&] { return eth0(nullptr); }, 30s);
   ChildSay(up ? "eth0 up" : "eth0 down");
   return 0;
+}
+
+TEST(OstrigHostTest, TheIsolationEventTakesTheAgentsLinkDownAfterTheDelayAndItsResetBringsItBack) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  zyl::test::TestNetwork net(1);
+  ASSERT_TRUE(net.ok()) << net.error();
+  ChildProcess configure = net.StartChild(0, "ostrig_host_links", {"configure"});
+  ASSERT_EQ(configure.Wait(30s).value_or(-1), 0);
+  ChildProcess reg = net.StartProgram(0, OSTRIG_PROGRAM, {"-RegServer"});
+  ASSERT_EQ(reg.Wait(60s).value_or(-1), 0);
+  ChildProcess agent = net.StartProgram(0, OSTRIG_PROGRAM, {"-Debug"});
+  ChildProcess control = net.StartChild(0, "ostrig_host_links", {"ask"});
+  const std::string down = control.ReadLine(45s).value_or("no answer");
+  ASSERT_EQ(down.rfind("down after ", 0), 0u) << down;
+  EXPECT_GE(std::stol(down.substr(11)), 2000);
+  EXPECT_EQ(control.ReadLine(45s).value_or("no answer"), "up again");
+  EXPECT_EQ(control.Wait(10s).value_or(-1), 0);
+  agent.Kill(SIGTERM);
+  EXPECT_TRUE(agent.Wait(30s).has_value());
 }
 
 TEST(OstrigHostTest, TheAgentBringsBackLinksThatACrashDuringAnIsolationLeftDown) {

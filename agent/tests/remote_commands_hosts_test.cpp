@@ -100,7 +100,7 @@ class UdpAgent : public IRemoteCommandHost {
   HRESULT RunBuiltIn(const WCHAR* body, CommandOrigin origin, BSTR* answer) override {
     return language.TalkByString(body, answer, origin);
   }
-  HRESULT RunTyped(const WCHAR*, const WCHAR*, CommandOrigin, BSTR*) override {
+  HRESULT RunTyped(const WCHAR*, const WCHAR*, BSTR*) override {
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   }
   HRESULT PassToProjectManager(const WCHAR*) override { return S_OK; }

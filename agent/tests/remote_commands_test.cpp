@@ -55,7 +55,11 @@ class TestAgent : public IRemoteCommandHost {
   HRESULT RunBuiltIn(const WCHAR* body, CommandOrigin origin, BSTR* answer) override {
     return language.TalkByString(body, answer, origin);
   }
-  HRESULT RunTyped(const WCHAR* type, const WCHAR* body, CommandOrigin, BSTR* answer) override {
+  HRESULT RunTyped(const WCHAR* type, const WCHAR* body, BSTR* answer) override {
+    {
+      std::lock_guard<std::mutex> lock(pool_lock_);
+      typed.push_back(Narrow(type) + " " + Narrow(body));
+    }
     if (std::u16string(type) != u"Echo") return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     return GiveText(u"echo " + std::u16string(body), answer);
   }
@@ -90,6 +94,7 @@ class TestAgent : public IRemoteCommandHost {
   CRemoteCommands commands;
   DWORD tick = 1000;
   std::vector<std::string> packages;
+  std::vector<std::string> typed;  // "type body" of every type-server call
 
  private:
   FakeNetwork* network_;
@@ -262,6 +267,14 @@ TEST_F(AgentRemoteCommandTest, CommandToAnotherComputerRunsThereAndItsReplyComes
       {"Built-In", "<UBXCommand><Header><Host>ALPHA</Host></Header><Refresh/></UBXCommand>", "0x80070005", ""},
       {"Built-In", "<REMOTECALL/>", "0x80070005", ""},
       {"Built-In", "<Unknown/>", "0x80004001", ""},
+      // Type-server commands run, unless they would open a window, a menu
+      // or a dialog on the executing computer's desktop.
+      {"Echo", "<GetFileNameOfObject><FQName>BRAVO:P:a:1</FQName></GetFileNameOfObject>", "0x00000000",
+       "echo <GetFileNameOfObject><FQName>BRAVO:P:a:1</FQName></GetFileNameOfObject>"},
+      {"Echo", "<ShowContextMenu><FQName>BRAVO:P:a:1</FQName><HWND>0x1a2b</HWND></ShowContextMenu>", "0x80070005", ""},
+      {"Echo", "<showobjectdetails><FQName>BRAVO:P:a:1</FQName></showobjectdetails>", "0x80070005", ""},
+      {"Echo", "<ObjectDoubleClick/>", "0x80070005", ""},
+      {"Echo", "<OpenSomething><hwnd>12</hwnd></OpenSomething>", "0x80070005", ""},
   };
   int count = 10;
   for (const auto& c : cases) {
@@ -282,6 +295,30 @@ TEST_F(AgentRemoteCommandTest, CommandToAnotherComputerRunsThereAndItsReplyComes
   for (const std::string& call : b->host.Calls()) {
     EXPECT_TRUE(call == "computers" || call == "security") << call;
   }
+  EXPECT_EQ(b->typed, (std::vector<std::string>{"Echo <Ping/>", "NoSuchType <Ping/>",
+                                                "Echo <GetFileNameOfObject><FQName>BRAVO:P:a:1</FQName></GetFileNameOfObject>"}));
+}
+
+TEST_F(AgentRemoteCommandTest, AUserInterfaceCommandOfALocalCallerReachesItsTypeServer) {
+  TestAgent* a = network.Add(u"ALPHA");
+  const std::u16string body = u"<ShowContextMenu><FQName>ALPHA:P:a:1</FQName><HWND>0x1a2b</HWND></ShowContextMenu>";
+  for (const CommandOrigin origin : {CommandOrigin::kLocalUser, CommandOrigin::kLocalAdmin}) {
+    a->typed.clear();
+    const std::u16string id = UniqueId(origin == CommandOrigin::kLocalUser ? 40 : 41);
+    WaitingCaller caller(id);
+    ASSERT_TRUE(caller.ok());
+    ASSERT_EQ(a->Send(Command(u"ALPHA", u"Echo", id, u"ALPHA", body), origin), S_OK);
+    const std::optional<std::u16string> reply = caller.Reply(10000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(ReplyPart(*reply, u"Header/hresult"), "0x00000000");
+    a->Drain();
+    EXPECT_EQ(a->typed, std::vector<std::string>{"Echo " + Narrow(body)});
+  }
+  // The same command handed in as a telegram counts as another computer's.
+  a->typed.clear();
+  EXPECT_EQ(a->commands.OnCommandTelegram(Command(u"ALPHA", u"Echo", UniqueId(42), u"BRAVO", body, "0").c_str()), S_OK);
+  a->Drain();
+  EXPECT_TRUE(a->typed.empty());
 }
 
 TEST_F(AgentRemoteCommandTest, TimeOutZeroRunsWithoutReply) {

@@ -3,6 +3,11 @@
 // grading of the receive buffer's load.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,10 +19,13 @@
 #include "agent/telegram_receive_queue.h"
 #include "agent/telegram_sender.h"
 #include "agent/tests/agent_test_util.h"
+#include "common/tests/elsmere_double.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
 #include "platform/net/winsock.h"
 #include "platform/registry/registry_api.h"
+#include "platform/service/event_log.h"
+#include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 #include "common/security/psk_setting.h"
@@ -199,34 +207,159 @@ TEST_F(ReceptionTest, ASeenTelegramIsRememberedForTheWholeFreshnessWindow) {
   EXPECT_EQ(reception.SeenTelegrams(), 199u);
 }
 
-TEST_F(ReceptionTest, AFullQueueDropsAndCountsWhileTheWorkerIsBusy) {
-  // The worker blocks on its first item until released.
-  class BlockedInterpreter : public ITelegramInterpreter {
-   public:
-    void interpretTelegram(const WCHAR*, WORD) override {
-      ++calls;
-      WaitForSingleObject(release, 30000);
-    }
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<int> calls{0};
-  } blocked;
+// An interpreter that holds the queue's worker on each item until released
+// (bounded), so that the queue fills.
+class HeldInterpreter : public ITelegramInterpreter {
+ public:
+  ~HeldInterpreter() { CloseHandle(release); }
+  void interpretTelegram(const WCHAR*, WORD) override {
+    ++calls;
+    WaitForSingleObject(release, 30000);
+  }
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> calls{0};
+};
+
+TEST_F(ReceptionTest, AboveTheHighLoadMarkTheQueueStillTakesTelegramsUntilItIsFull) {
+  HeldInterpreter blocked;  // holds the worker on its first item
   CTelegramReceiveQueue queue(&blocked);
   CTelegramReception reception(&security_, &socket_, &queue, &blocked, &proxies_);
   auto first = RemoteMulticast(u"<UBXComputer/>", u"", kSendV2)[0];
   reception.onReceiveSocketTelegram(first.bytes.data(), static_cast<DWORD>(first.bytes.size()),
                                     kRemote, 1);
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return blocked.calls == 1; }, std::chrono::seconds(10)));
-  for (DWORD i = 0; i < CTelegramReception::kQueueMax + 2; ++i) {
-    auto sent = RemoteMulticast(u"<UBXComputer/>", u"", kSendV2)[0];
-    reception.onReceiveSocketTelegram(sent.bytes.data(), static_cast<DWORD>(sent.bytes.size()),
-                                      kRemote, 1);
+  const auto fill_to = [&](DWORD received) {
+    while (reception.Counters().received < static_cast<LONGLONG>(received) + 1) {
+      auto sent = RemoteMulticast(u"<UBXComputer/>", u"", kSendV2)[0];
+      reception.onReceiveSocketTelegram(sent.bytes.data(), static_cast<DWORD>(sent.bytes.size()), kRemote, 1);
+    }
+  };
+  // Up to the mark, across the high-load band (reported, still queued), to
+  // the maximum; beyond it telegrams are dropped and counted.
+  const struct {
+    DWORD received;
+    DWORD queued;
+    LONGLONG overflows;
+  } marks[] = {
+      {CTelegramReception::kQueueHighLoad, CTelegramReception::kQueueHighLoad, 0},
+      {CTelegramReception::kQueueHighLoad + 1, CTelegramReception::kQueueHighLoad + 1, 0},
+      {CTelegramReception::kQueueHighLoad + 2, CTelegramReception::kQueueHighLoad + 2, 0},
+      {CTelegramReception::kQueueMax - 1, CTelegramReception::kQueueMax - 1, 0},
+      {CTelegramReception::kQueueMax, CTelegramReception::kQueueMax, 0},
+      {CTelegramReception::kQueueMax + 2, CTelegramReception::kQueueMax, 2},
+  };
+  for (const auto& mark : marks) {
+    fill_to(mark.received);
+    EXPECT_EQ(queue.Size(), mark.queued) << mark.received;
+    EXPECT_EQ(reception.Counters().queueOverflows, mark.overflows) << mark.received;
   }
-  EXPECT_EQ(queue.Size(), CTelegramReception::kQueueMax);
-  EXPECT_EQ(reception.Counters().queueOverflows, 2);
+  EXPECT_EQ(reception.Counters().parseErrors, 0);
   SetEvent(blocked.release);
   queue.StopThread();
   queue.Cleanup();
-  CloseHandle(blocked.release);
+}
+
+// With the diagnosis stand-in loaded: fills a queue whose worker is held
+// to two beyond its maximum and says how many telegrams were reported as
+// high load and how many as dropped.
+ZYL_CHILD(reception_queue_traces) {
+  HeldInterpreter held;
+  // Without security: the telegrams travel as V1, and the key material (and
+  // the libraries behind it) is not needed in this child's library directory.
+  test::PutDword(kDiscoverySecurityKey, u"Level", 0);
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kLocalAclKey);  // else the stored key brings security back
+  CAgentSecurity remoteSecurity, security;
+  const HRESULT remote_hr = remoteSecurity.InitializeSecurity(), local_hr = security.InitializeSecurity();
+  if (remote_hr != S_OK || local_hr != S_OK) {
+    char line[64];
+    std::snprintf(line, sizeof line, "no security set-up 0x%08x 0x%08x", static_cast<unsigned>(remote_hr),
+                  static_cast<unsigned>(local_hr));
+    zyl::test::ChildSay(line);
+    std::_Exit(2);
+  }
+  RecordingSocket remoteSocket{kRemote}, socket{kLocal};
+  CTelegramSender sender{&remoteSocket, &remoteSecurity};
+  CProxyTable proxies;
+  CTelegramReceiveQueue queue(&held);
+  CTelegramReception reception(&security, &socket, &queue, &held, &proxies);
+  const auto deliver = [&] {
+    remoteSocket.sent.clear();
+    sender.sendMulticast(u"<UBXComputer/>", kSendV1);
+    auto& sent = remoteSocket.sent.at(0);
+    reception.onReceiveSocketTelegram(sent.bytes.data(), static_cast<DWORD>(sent.bytes.size()), kRemote, 1);
+  };
+  deliver();
+  if (!zyl::test::WaitUntil([&] { return held.calls == 1; }, std::chrono::seconds(10))) {
+    zyl::test::ChildSay("the worker took nothing");
+    std::_Exit(3);
+  }
+  for (DWORD i = 0; i < CTelegramReception::kQueueMax + 2; ++i) deliver();
+
+  HMODULE library = LoadLibraryW(u"Elsmere_x64.dll");
+  auto state = library ? reinterpret_cast<ElsmereDoubleStateFn>(GetProcAddress(library, "ElsmereDoubleState")) : nullptr;
+  if (!state) {
+    zyl::test::ChildSay("no stand-in");
+    std::_Exit(4);
+  }
+  size_t high = 0, dropped = 0;
+  {
+    ElsmereDoubleRecord* record = state();
+    std::lock_guard<std::mutex> hold(record->lock);
+    for (const ElsmereDoubleLine& line : record->lines) {
+      if (line.text.find(u"Inbound queue high load!") != std::u16string::npos) ++high;
+      if (line.text.find(u"Inbound queue buffer max item size(1500) exceeded!") != std::u16string::npos) ++dropped;
+    }
+  }
+  zyl::test::ChildSay("high " + std::to_string(high) + " dropped " + std::to_string(dropped));
+  SetEvent(held.release);
+  queue.StopThread();
+  queue.Cleanup();
+  // Ends without the exit handlers once it has answered: the stand-in's
+  // own clean-up order is not what this child tests.
+  std::_Exit(0);
+}
+
+TEST_F(ReceptionTest, EveryTelegramQueuedAboveTheHighLoadMarkIsReportedAndEveryDroppedOneToo) {
+  zyl::test::ChildProcess child = zyl::test::ChildProcess::StartProgram(
+      zyl::test::SelfExe(), zyl::test::ChildArguments("reception_queue_traces", {}),
+      {std::string("ZYL_LIB_DIR=") + ELSMERE_DOUBLE_DIR});
+  const std::string said = child.ReadLine(std::chrono::seconds(60)).value_or("nothing");
+  EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 0);
+  // Arrivals at 1201 to 1499 queued items are reported; at 1500 dropped.
+  EXPECT_EQ(said, "high " + std::to_string(CTelegramReception::kQueueMax - 1 - CTelegramReception::kQueueHighLoad) +
+                      " dropped 2");
+}
+
+TEST_F(ReceptionTest, ATelegramWhoseHandlingFailsIsCountedAndLoggedWithoutItsPassPhrase) {
+  class FailingInterpreter : public ITelegramInterpreter {
+   public:
+    void interpretTelegram(const WCHAR* text, WORD) override {
+      if (std::u16string(text).find(u"Boom") != std::u16string::npos) throw std::runtime_error("handling failed");
+      ++handled;
+    }
+    int handled = 0;
+  } failing;
+  CTelegramReception reception(&security_, &socket_, nullptr, &failing, &proxies_);
+  reception.SetSenderNames([](DWORD address) { return address == kRemote ? std::u16string(u"PCREMOTE") : u"?"; });
+  auto bad = RemoteMulticast(u"<Boom><NewPSK>very secret</NewPSK></Boom>", u"", kSendV2)[0];
+  reception.onReceiveSocketTelegram(bad.bytes.data(), static_cast<DWORD>(bad.bytes.size()), kRemote, 1);
+  EXPECT_EQ(reception.Counters().parseErrors, 1);
+  EXPECT_EQ(failing.handled, 0);
+
+  std::ifstream log(zyl::platform::EventLogFilePath());
+  const std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("ERROR Ostrig["), std::string::npos) << all;
+  EXPECT_NE(all.find("<Crash><SenderIP>10.0.0.20</SenderIP><Sender>PCREMOTE</Sender>"
+                     "<Boom><NewPSK>*</NewPSK></Boom></Crash>"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("very secret"), std::string::npos);
+
+  // The next telegram is handled as usual.
+  auto good = RemoteMulticast(u"<UBXComputer/>", u"", kSendV2)[0];
+  reception.onReceiveSocketTelegram(good.bytes.data(), static_cast<DWORD>(good.bytes.size()), kRemote, 1);
+  EXPECT_EQ(failing.handled, 1);
+  EXPECT_EQ(reception.Counters().parseErrors, 1);
 }
 
 TEST(ProxyTableTest, AddressesNamesAndMembership) {

@@ -415,10 +415,10 @@ class AgentReceivedTelegramTest : public AgentInterpreterTest {
   }
   // The V2 copy (and the proxy copy when `proxy`) of a multicast of the
   // remote agent.
-  std::vector<test::RecordingSocket::Sent> Wire(const std::u16string& text, bool proxy) {
+  std::vector<test::RecordingSocket::Sent> Wire(const std::u16string& text, bool proxy, DWORD mask = kSendV2) {
     remoteSocket_.sent.clear();
     remoteSender_.SetProxyList(proxy ? u"10.0.0.30" : u"");
-    EXPECT_EQ(remoteSender_.sendMulticast(text.c_str(), kSendV2), S_OK);
+    EXPECT_EQ(remoteSender_.sendMulticast(text.c_str(), mask), S_OK);
     return remoteSocket_.sent;
   }
   void Deliver(test::RecordingSocket::Sent sent, DWORD source) {
@@ -434,24 +434,55 @@ class AgentReceivedTelegramTest : public AgentInterpreterTest {
   std::unique_ptr<CTelegramReception> reception_;
 };
 
-TEST_F(AgentReceivedTelegramTest, TheAddressOfAJoinIsCheckedAgainstItsSender) {
-  // From another address than its IP element: dropped.
-  Deliver(Wire(Join(u"PCA", u"10.0.0.1"), false).at(0), Address(u"10.0.0.66"));
+TEST_F(AgentReceivedTelegramTest, TheAddressOfAV2JoinIsCheckedAgainstTheSenderInItsCounter) {
+  // The remote agent (10.0.0.1) announcing another address: dropped,
+  // wherever the datagram comes from.
+  Deliver(Wire(Join(u"PCA", u"10.0.0.5"), false).at(0), Address(u"10.0.0.1"));
   EXPECT_FALSE(Known(u"PCA"));
+  EXPECT_EQ(mapHost_.resolver.count(u"PCA"), 0u);
   EXPECT_EQ(interpreter_->ForeignAddressCount(), 1);
-  // Through the proxy: the counter names the sender.
+  // Its own address through a proxy: the proxy copy, and the group copy a
+  // proxy multicasts again (source: the proxy), are both its own telegram.
   auto wire = Wire(Join(u"PCA", u"10.0.0.1"), true);
   ASSERT_EQ(wire.size(), 2u);
   const auto& direct = wire[0].how == "group" ? wire[0] : wire[1];
-  const auto& proxyCopy = wire[0].how == "group" ? wire[1] : wire[0];
-  ASSERT_NE(proxyCopy.how, "group");
-  Deliver(proxyCopy, Address(u"10.0.0.30"));
+  auto relayed = wire[0].how == "group" ? wire[1] : wire[0];
+  ASSERT_NE(relayed.how, "group");
+  MarkMulticast(relayed.bytes.data(), relayed.bytes.size());
+  Deliver(relayed, Address(u"10.0.0.30"));
   EXPECT_TRUE(Known(u"PCA"));
+  EXPECT_EQ(mapHost_.resolver[u"PCA"], Address(u"10.0.0.1"));
   EXPECT_EQ(around_.Take(&around_.fired), std::vector<std::string>{"4 PCA"});
   Deliver(direct, Address(u"10.0.0.1"));  // the same telegram again
   EXPECT_EQ(reception_->Counters().redundant, 1);
   EXPECT_TRUE(around_.Take(&around_.fired).empty());
   EXPECT_EQ(interpreter_->ForeignAddressCount(), 1);
+}
+
+TEST_F(AgentReceivedTelegramTest, AV1JoinIsCheckedAgainstTheComputerThatSentIt) {
+  // V1 carries no counter: the datagram's source must be the computer it
+  // names, for the group copy, the proxy copy and a copy a proxy multicast
+  // again alike.
+  auto wire = Wire(Join(u"PCA", u"10.0.0.1"), true, kSendV1);
+  ASSERT_EQ(wire.size(), 2u);
+  const auto& group = wire[0].how == "group" ? wire[0] : wire[1];
+  const auto& proxyCopy = wire[0].how == "group" ? wire[1] : wire[0];
+  ASSERT_NE(proxyCopy.how, "group");
+  auto forged = proxyCopy;
+  Deliver(forged, Address(u"10.0.0.66"));
+  auto relayed = proxyCopy;
+  MarkMulticast(relayed.bytes.data(), relayed.bytes.size());
+  Deliver(relayed, Address(u"10.0.0.30"));
+  auto other = group;
+  Deliver(other, Address(u"10.0.0.66"));
+  EXPECT_FALSE(Known(u"PCA"));
+  EXPECT_EQ(mapHost_.resolver.count(u"PCA"), 0u);
+  EXPECT_EQ(interpreter_->ForeignAddressCount(), 3);
+  auto own = proxyCopy;
+  Deliver(own, Address(u"10.0.0.1"));
+  EXPECT_TRUE(Known(u"PCA"));
+  EXPECT_EQ(mapHost_.resolver[u"PCA"], Address(u"10.0.0.1"));
+  EXPECT_EQ(interpreter_->ForeignAddressCount(), 3);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // Run (a build without sanitizers, as root): build/bin/bench_agent_discovery
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -96,11 +97,15 @@ void PrintRatio() {
     sum += ms;
     worst = ms > worst ? ms : worst;
   }
-  std::printf("\n%d hosts all known: mean %.0f ms, worst %.0f ms; floor %.0f ms "
+  std::vector<double> sorted = all;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t middle = sorted.size() / 2;
+  const double median = sorted.size() % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  std::printf("\n%d hosts all known: median %.0f ms, mean %.0f ms, worst %.0f ms; floor %.0f ms "
               "(%d ticks of %d ms + reply delay %d ms + object list %d ms)\n"
-              "ratio mean/floor %.2f, worst/floor %.2f (goal <= 1.5)\n",
-              kHosts, sum / all.size(), worst, kFloorMs, kIdentificationTicks, kTickMs, kReplyDelayMs,
-              kObjectListMs, sum / all.size() / kFloorMs, worst / kFloorMs);
+              "ratio median/floor %.2f, mean/floor %.2f, worst/floor %.2f (goal <= 1.5)\n",
+              kHosts, median, sum / all.size(), worst, kFloorMs, kIdentificationTicks, kTickMs, kReplyDelayMs,
+              kObjectListMs, median / kFloorMs, sum / all.size() / kFloorMs, worst / kFloorMs);
 }
 
 }  // namespace

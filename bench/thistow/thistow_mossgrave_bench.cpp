@@ -1,20 +1,31 @@
 // From a state change at the redundancy control to the last multiplexer
 // told the other host, through the real redundancy state server (the
 // program Mossgrave, started on demand) and the redundancy mux client, for
-// 1, 100 and 1000 subscriptions held by this process (multithreaded mode).
-// The redundancy control is a stand-in child process on the real RPC
-// server library, with Harbek and Corvale of a private instance; it serves
-// both hosts of the pair (127.0.0.1 and 127.0.0.2). Each change swaps the
-// roles of the two hosts (two state messages, one per host). Counters: the
-// threads and resident memory of this process with the subscriptions open.
-// Times are real (wall-clock) times.
+// 1, 100 and 1000 subscriptions held by up to ten client processes (each a
+// child of this binary with an equal share, multithreaded mode). The
+// redundancy control is a stand-in child process on the real RPC server
+// library, with Harbek and Corvale of a private instance; it serves both
+// hosts of the pair (127.0.0.1 and 127.0.0.2). Each change swaps the roles
+// of the two hosts (two state messages, one per host). Counters, with the
+// subscriptions open: the threads and resident memory of Mossgrave and the
+// sums over the client processes. Times are real (wall-clock) times.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/thistow/subscriptions.h"
 #include "central/access/tests/cal_road_support.h"
@@ -29,6 +40,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "redundancy/state/tests/fake_tandrel.h"
+#include "redundancy/state/tests/notify_sink.h"
 #include "redundancy/thistow/tests/multiplexer_double.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -40,14 +52,13 @@ namespace {
 using namespace std::chrono_literals;
 using zyl::com::ComPtr;
 
-// Keeps the last value each request was told; waits until every request
-// was last told `value`.
+constexpr int kClientProcesses = 10;
+
+// Keeps the last value each request was told; says "all <value>" each time
+// every one of `requests` was last told the same value.
 class LastValueMultiplexer : public zyl::test::MultiplexerDouble {
  public:
-  bool WaitForAll(size_t requests, int value) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, 60s, [&] { return at_value_[value] >= requests; });
-  }
+  explicit LastValueMultiplexer(size_t requests = 0) : requests_(requests) {}
 
  private:
   void OnTold(LONG id, int value) override {
@@ -57,55 +68,219 @@ class LastValueMultiplexer : public zyl::test::MultiplexerDouble {
       --at_value_[it->second];
       it->second = value;
     }
-    ++at_value_[value];
-    changed_.notify_all();
+    if (++at_value_[value] == requests_) zyl::test::ChildSay("all " + std::to_string(value));
   }
+  const size_t requests_;
   std::mutex lock_;
-  std::condition_variable changed_;
   std::map<LONG, int> last_;
   std::map<int, size_t> at_value_;
 };
 
 void DiscardDebugOutput(const WCHAR*) {}
 
+}  // namespace
+
+// A client process. args: its number of subscriptions. Opens them through
+// the mux client (every request starts with host 1 as master), says "open
+// <hresult> <threads> <resident KiB>", then "all <value>" whenever every
+// subscription was last told that value. Gives them back when its input
+// closes.
+ZYL_CHILD(mux_client_process) {
+  const size_t count = static_cast<size_t>(std::stoul(args.at(0)));
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
+  zyl::platform::EnableRemoting();
+  zyl::SetDebugOutputSink(&DiscardDebugOutput);
+  HRESULT hr = S_OK;
+  {
+    ComPtr<IQvRedundancyMuxClientMTA> client;
+    hr = CoCreateInstance(CLSID_QvRedundancyMuxClient, nullptr, CLSCTX_INPROC_SERVER, IID_IQvRedundancyMuxClientMTA,
+                          client.out_void());
+    auto mux = ComPtr<LastValueMultiplexer>::Attach(zyl::com::Object<LastValueMultiplexer>::New(nullptr, &hr, count));
+    BSTR host1 = SysAllocString(u"127.0.0.1"), host2 = SysAllocString(u"127.0.0.2"), none = SysAllocString(u"");
+    for (size_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+      QvMossgraveEnum initial;
+      LONG id = 0;
+      hr = client->InitMTA(mux.get(), InitMTA_RT, none, host1, host2, none, &initial, &id);
+    }
+    for (BSTR b : {host1, host2, none}) SysFreeString(b);
+    zyl::test::ChildSay("open " + std::to_string(hr) + " " + std::to_string(zyl::bench::Threads()) + " " +
+                        std::to_string(zyl::bench::ResidentKiB()));
+    while (zyl::test::ChildHear(3600s)) {
+    }
+  }  // the client gives every subscription back
+  CoUninitialize();
+  return SUCCEEDED(hr) ? 0 : 3;
+}
+
+namespace {
+
 zyl::test::FakeTandrel* g_tandrel = nullptr;
+
+// The client processes of one benchmark run and what they said.
+class ClientProcesses {
+ public:
+  // `subscriptions` shared as evenly as possible by up to ten processes.
+  explicit ClientProcesses(size_t subscriptions) {
+    const size_t processes = std::min<size_t>(kClientProcesses, subscriptions);
+    for (size_t p = 0; p < processes; ++p) {
+      const size_t share = subscriptions / processes + (p < subscriptions % processes ? 1 : 0);
+      clients_.push_back(std::make_unique<Client>());
+      Client& c = *clients_.back();
+      c.child = zyl::test::ChildProcess::Start("mux_client_process", {std::to_string(share)});
+      c.reader = std::thread([this, &c] {
+        while (auto line = c.child.ReadLine(3600s)) {
+          std::lock_guard<std::mutex> hold(lock_);
+          c.lines.push_back(*line);
+          changed_.notify_all();
+        }
+      });
+    }
+  }
+  ~ClientProcesses() {
+    for (auto& c : clients_) c->child.CloseInput();
+    for (auto& c : clients_) {
+      // A client that does not end in time is ended, so that its reader
+      // sees the end of its output.
+      if (!c->child.Wait(60s).has_value()) {
+        c->child.Kill();
+        c->child.Wait(60s);
+      }
+      if (c->reader.joinable()) c->reader.join();
+    }
+  }
+  // Waits until every process said "open ..." and sums their threads and
+  // memory; false when one failed or did not answer.
+  bool Opened(double* threads, double* rss_kib) {
+    *threads = *rss_kib = 0;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (auto& c : clients_) {
+      // The first values are told while the subscriptions open.
+      auto open_line = [&] {
+        return std::find_if(c->lines.begin(), c->lines.end(),
+                            [](const std::string& line) { return line.rfind("open ", 0) == 0; });
+      };
+      if (!changed_.wait_for(hold, 600s, [&] { return open_line() != c->lines.end(); })) return false;
+      std::istringstream open(*open_line());
+      std::string word;
+      long hr = -1;
+      double t = 0, r = 0;
+      open >> word >> hr >> t >> r;
+      if (hr < 0) return false;
+      *threads += t;
+      *rss_kib += r;
+    }
+    return true;
+  }
+  // The number of lines said so far by each process.
+  std::vector<size_t> Marks() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<size_t> marks;
+    for (auto& c : clients_) marks.push_back(c->lines.size());
+    return marks;
+  }
+  // Waits until each process said "all <value>" after its mark.
+  bool AllTold(const std::vector<size_t>& marks, int value) {
+    const std::string line = "all " + std::to_string(value);
+    std::unique_lock<std::mutex> hold(lock_);
+    const bool told = changed_.wait_for(hold, 60s, [&] {
+      for (size_t i = 0; i < clients_.size(); ++i)
+        if (std::find(clients_[i]->lines.begin() + static_cast<std::ptrdiff_t>(marks[i]), clients_[i]->lines.end(),
+                      line) == clients_[i]->lines.end())
+          return false;
+      return true;
+    });
+    if (!told)
+      for (size_t i = 0; i < clients_.size(); ++i) {
+        std::string said;
+        for (const std::string& l : clients_[i]->lines) said += " [" + l + "]";
+        std::fprintf(stderr, "client process %zu (waiting for \"%s\" after %zu):%s\n", i, line.c_str(), marks[i],
+                     said.c_str());
+      }
+    return told;
+  }
+
+ private:
+  struct Client {
+    zyl::test::ChildProcess child;
+    std::thread reader;
+    std::vector<std::string> lines;  // guarded by lock_
+  };
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+// The program Mossgrave of this instance (the one process whose program
+// file it runs and whose ZYL_ROOT is this process's): its threads and
+// resident memory, or false.
+bool MossgraveUse(double* threads, double* rss_kib) {
+  const char* root = std::getenv("ZYL_ROOT");
+  const std::string mine = std::string("ZYL_ROOT=") + (root ? root : "");
+  std::error_code error;
+  const auto program = std::filesystem::canonical(MOSSGRAVE_PROGRAM, error);
+  for (auto it = std::filesystem::directory_iterator("/proc", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string dir = it->path().string();
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(dir + "/exe", ignored) != program) continue;
+    std::ifstream environ(dir + "/environ");
+    std::string entry;
+    bool same = false;
+    while (std::getline(environ, entry, '\0')) same = same || entry == mine;
+    if (!same) continue;
+    *threads = 0;
+    for (auto task = std::filesystem::directory_iterator(dir + "/task", ignored);
+         !ignored && task != std::filesystem::directory_iterator(); task.increment(ignored))
+      ++*threads;
+    std::ifstream statm(dir + "/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    *rss_kib = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+    return true;
+  }
+  return false;
+}
+
+// What the stand-in answers each announce from now on: the states after
+// the change, so that a connection that announces itself again between the
+// change's two messages is told where the change goes, as the redundancy
+// control would tell it (the stand-in takes its input in order).
+bool SetAnswers(const char* master, const char* standby) {
+  return g_tandrel->Write(std::string("auto 2") + master + "\\OstlinRT|3" + standby + "\\OstlinRT");
+}
 
 void BM_StateChangeThroughMossgrave(benchmark::State& state) {
   if (g_tandrel == nullptr) return state.SkipWithError("no redundancy control stand-in");
   const size_t subscriptions = static_cast<size_t>(state.range(0));
-  ComPtr<IQvRedundancyMuxClientMTA> client;
-  if (FAILED(CoCreateInstance(CLSID_QvRedundancyMuxClient, nullptr, CLSCTX_INPROC_SERVER,
-                              IID_IQvRedundancyMuxClientMTA, client.out_void())))
-    return state.SkipWithError("no mux client");
-  HRESULT hr = S_OK;
-  auto mux = ComPtr<LastValueMultiplexer>::Attach(zyl::com::Object<LastValueMultiplexer>::New(nullptr, &hr));
-  BSTR host1 = SysAllocString(u"127.0.0.1"), host2 = SysAllocString(u"127.0.0.2");
-  // Every request starts with host 1 as master (the stand-in's answer to
-  // each announce, and the last change of a previous run).
-  if (SUCCEEDED(hr))
-    hr = zyl::bench::OpenSubscriptions(client.get(), mux.get(), host1, host2, static_cast<int64_t>(subscriptions),
-                                       state);
+  ClientProcesses clients(subscriptions);
+  double threads = 0, rss = 0;
+  if (!clients.Opened(&threads, &rss)) return state.SkipWithError("a client process did not open its subscriptions");
+  state.counters["client_processes"] = static_cast<double>(std::min<size_t>(kClientProcesses, subscriptions));
+  state.counters["client_threads"] = threads;
+  state.counters["client_rss_kib"] = rss;
+  if (!MossgraveUse(&threads, &rss)) return state.SkipWithError("no Mossgrave process of this instance");
+  state.counters["mossgrave_threads"] = threads;
+  state.counters["mossgrave_rss_kib"] = rss;
+  bool ok = true;
   bool swapped = false;
   for (auto _ : state) {
-    if (FAILED(hr)) break;
+    if (!ok) break;
     swapped = !swapped;
     const char* master = swapped ? "127.0.0.2" : "127.0.0.1";
     const char* standby = swapped ? "127.0.0.1" : "127.0.0.2";
-    if (!g_tandrel->Tell(std::string("broadcast 3") + standby + "\\OstlinRT") ||
-        !g_tandrel->Tell(std::string("broadcast 2") + master + "\\OstlinRT") ||
-        !mux->WaitForAll(subscriptions, swapped ? QVREDUNDANCYNOTIFY_PC2 : QVREDUNDANCYNOTIFY_PC1))
-      hr = E_FAIL;
+    const std::vector<size_t> marks = clients.Marks();
+    ok = SetAnswers(master, standby) && g_tandrel->Tell(std::string("broadcast 3") + standby + "\\OstlinRT") &&
+         g_tandrel->Tell(std::string("broadcast 2") + master + "\\OstlinRT") &&
+         clients.AllTold(marks, swapped ? QVREDUNDANCYNOTIFY_PC2 : QVREDUNDANCYNOTIFY_PC1);
   }
   // Back to host 1 as master for the next run (after the timed loop).
-  if (swapped && SUCCEEDED(hr) &&
-      (!g_tandrel->Tell("broadcast 3127.0.0.2\\OstlinRT") || !g_tandrel->Tell("broadcast 2127.0.0.1\\OstlinRT") ||
-       !mux->WaitForAll(subscriptions, QVREDUNDANCYNOTIFY_PC1)))
-    hr = E_FAIL;
-  if (FAILED(hr)) state.SkipWithError("a subscription or notification failed");
+  if (swapped && ok) {
+    const std::vector<size_t> marks = clients.Marks();
+    ok = SetAnswers("127.0.0.1", "127.0.0.2") && g_tandrel->Tell("broadcast 3127.0.0.2\\OstlinRT") && g_tandrel->Tell("broadcast 2127.0.0.1\\OstlinRT") &&
+         clients.AllTold(marks, QVREDUNDANCYNOTIFY_PC1);
+  }
+  if (!ok) state.SkipWithError("a state change did not reach every subscription");
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(subscriptions));
-  SysFreeString(host1);
-  SysFreeString(host2);
-  client.reset();  // gives every subscription back
 }
 BENCHMARK(BM_StateChangeThroughMossgrave)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

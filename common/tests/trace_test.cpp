@@ -103,6 +103,16 @@ void LinkedCase(const std::string& name, ChildChecks& c) {
                     u"<html><head><titel>Hollin Diagnosis Client</title></head><body><H1>No "
                     u"Info</H1></body></html>",
             "info page answered");
+  } else if (name == "program_info") {
+    // A program links under its own name and answers the viewer itself.
+    zyl::internal::ElsmereConnect(u"Program", [](const WCHAR* request) {
+      zyl::internal::Diagnosis()->WriteW((u"program page" + std::u16string(request)).c_str());
+      return 0;
+    });
+    c.Check(record->module_name == u"Program", "module name " + Narrow(record->module_name));
+    c.Check(record->info_callback != nullptr, "info callback given");
+    if (record->info_callback != nullptr) record->info_callback(u"");
+    c.Check(record->pages.size() == 1 && record->pages[0] == u"program page", "the program's page answered");
   } else if (name == "percent_literal") {
     QvDTraceHelper::logError(16, u"path %s", u"C:\\100%d");
     auto lines = TakeLines(record);
@@ -257,7 +267,8 @@ TEST_P(DiagnosisLinkTest, Case) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiagnosisLinkTest,
-    ::testing::Values(TraceCase{"linked", "connect"}, TraceCase{"linked", "percent_literal"},
+    ::testing::Values(TraceCase{"linked", "connect"}, TraceCase{"linked", "program_info"},
+                      TraceCase{"linked", "percent_literal"},
                       TraceCase{"linked", "masks"}, TraceCase{"linked", "lengths"},
                       TraceCase{"linked", "disconnect"}, TraceCase{"linked", "registry_traces"},
                       TraceCase{"linked", "security_traces"},

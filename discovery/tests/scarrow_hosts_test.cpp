@@ -16,6 +16,7 @@
 #include "discovery/scarrow.h"
 #include "discovery/tests/agent_fixture.h"
 #include "discovery/tests/host_agent.h"
+#include "discovery/xml/xml_dom.h"
 #include "ostrig.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
@@ -43,11 +44,23 @@ using zyl::test::WaitUntil;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// Whether this computer's agent lists `peer`, waiting at most `bound`.
+bool PeerListed(const std::u16string& peer, std::chrono::seconds bound) {
+  return WaitUntil(
+      [&] {
+        Text list;
+        return SUCCEEDED(odi_getComputerList(u"HostTest", nullptr, list.out())) &&
+               list.str().find(u"<Computer>" + peer + u"</Computer>") != std::u16string::npos;
+      },
+      bound);
+}
+
 // Inside a host: args: computer name, peer's name, role ("a" or "b").
 // Configures the host's instance, starts the agent through the library and
-// keeps it. Role b publishes an object and waits for a line; role a waits
-// until the peer and its object are listed, runs a command on the peer and
-// reports each step.
+// keeps it. Role b publishes an object, then on the line "peer" says whether
+// its agent lists the peer and on "publish" publishes two more objects;
+// role a waits until the peer and its object are listed, then on the line
+// "command" runs a command on the peer, and reports each step.
 ZYL_CHILD(scarrow_host) {
   const std::u16string name = Wide(args.at(0)), peer = Wide(args.at(1));
   const bool a = args.at(2) == "a";
@@ -59,20 +72,19 @@ ZYL_CHILD(scarrow_host) {
     LONG id = -1;
     if (FAILED(provider.createObject(u"PumpB", u"<Data><State>Running</State></Data>", &id))) code = 5;
     ChildSay(code == 0 ? "published" : "not published");
-    for (std::optional<std::string> line; (line = ChildHear(240s)) && *line == "publish";) {
+    for (std::optional<std::string> line;
+         (line = ChildHear(240s)) && (*line == "publish" || *line == "peer");) {
+      if (*line == "peer") {
+        ChildSay(PeerListed(peer, 60s) ? "peer listed" : "peer not listed");
+        continue;
+      }
       LONG more = -1;
       const bool done = SUCCEEDED(provider.createObject(u"PumpD", u"<Data><State>On</State></Data>", &more)) &&
                         SUCCEEDED(provider.createObject(u"PumpC", u"<Data><State>On</State></Data>", &more));
       ChildSay(done ? "published more" : "not published");
     }
   } else {
-    const bool known = WaitUntil(
-        [&] {
-          Text list;
-          return SUCCEEDED(odi_getComputerList(u"HostTest", nullptr, list.out())) &&
-                 list.str().find(u"<Computer>" + peer + u"</Computer>") != std::u16string::npos;
-        },
-        40s);
+    const bool known = PeerListed(peer, 40s);
     ChildSay(known ? "peer listed" : "peer not listed");
     const std::u16string object = peer + u":TestType:PumpB:";
     const bool listed = known && WaitUntil(
@@ -83,6 +95,7 @@ ZYL_CHILD(scarrow_host) {
                                      },
                                      60s);
     ChildSay(listed ? "object listed" : "object not listed");
+    if (ChildHear(240s).value_or("") != "command") return 6;
     Text result;
     LONG executor = 0;
     const HRESULT hr = odi_sendCommand(u"ScarrowHosts", peer.c_str(), u"Built-In", u"<GetObjectList/>", 20000,
@@ -132,6 +145,15 @@ TEST(ScarrowHostsTest, AProgramOnOneHostListsAndCommandsTheOtherHostThroughTheAg
   ChildProcess a = net->StartChild(0, "scarrow_host", {"HOSTA", "HOSTB", "a", TestNetwork::Address(0)});
   EXPECT_EQ(a.ReadLine(100s).value_or("no answer"), "peer listed");
   EXPECT_EQ(a.ReadLine(70s).value_or("no answer"), "object listed");
+  // The peer sends its reply to the caller's computer at the address that
+  // computer announced, and drops it while it has none; so the command
+  // goes once the peer lists this computer. (This computer's own
+  // announcement may have come before the peer's agent listened; the peer
+  // then learns of it from the answer to its own announcement, which is
+  // sent after a random delay of up to four seconds.)
+  b.WriteLine("peer");
+  EXPECT_EQ(b.ReadLine(90s).value_or("no answer"), "peer listed");
+  a.WriteLine("command");
   EXPECT_EQ(a.ReadLine(30s).value_or("no answer"), "command 0 0 answer");
   EXPECT_EQ(a.ReadLine(30s).value_or("no answer"), "resolved 0 " + TestNetwork::Address(1));
   ASSERT_EQ(a.ReadLine(30s).value_or("no answer"), "advised");
@@ -216,6 +238,19 @@ bool IpIn(const std::string& ns, std::vector<std::string> args) {
   return ip.Wait(10s).value_or(-1) == 0;
 }
 
+// Gives the one host of `net` another adapter `name` at `address` (/24): a
+// veth whose other end `peer` waits, up, in the switch.
+bool AddAdapter(const TestNetwork& net, const std::string& name, const std::string& peer,
+                const std::string& address) {
+  const std::string ns = net.Namespace(0);
+  const std::string switch_ns = ns.substr(0, ns.rfind("-h")) + "-sw";
+  return IpIn(ns,
+              {"link", "add", name, "type", "veth", "peer", "name", peer, "netns", switch_ns}) &&
+         IpIn(switch_ns, {"link", "set", peer, "up"}) &&
+         IpIn(ns, {"addr", "add", address + "/24", "dev", name}) &&
+         IpIn(ns, {"link", "set", name, "up"});
+}
+
 // Inside a host with eth0 and eth1: starts the agent on eth0, chooses eth0
 // again, an unknown adapter and eth1 (written with "-"), and reports what
 // the agent then keeps as the adapter in use.
@@ -258,13 +293,7 @@ TEST(ScarrowAdaptersTest, ChoosingAnotherAdapterMovesTheAgentToIt) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   auto net = std::make_unique<TestNetwork>(1);
   ASSERT_TRUE(net->ok()) << net->error();
-  // A second adapter: a veth whose other end waits, up, in the switch.
-  const std::string ns = net->Namespace(0);
-  const std::string switch_ns = ns.substr(0, ns.rfind("-h")) + "-sw";
-  ASSERT_TRUE(IpIn(ns, {"link", "add", "eth1", "type", "veth", "peer", "name", "eth1p", "netns", switch_ns}));
-  ASSERT_TRUE(IpIn(switch_ns, {"link", "set", "eth1p", "up"}));
-  ASSERT_TRUE(IpIn(ns, {"addr", "add", "10.213.1.1/24", "dev", "eth1"}));
-  ASSERT_TRUE(IpIn(ns, {"link", "set", "eth1", "up"}));
+  ASSERT_TRUE(AddAdapter(*net, "eth1", "eth1p", "10.213.1.1"));
   std::vector<ChildProcess> monitors;
   monitors.push_back(net->StartProgram(0, VIGREM_PROGRAM, {"-debug"}));
   ChildProcess child = net->StartChild(0, "scarrow_move_adapter");
@@ -272,6 +301,60 @@ TEST(ScarrowAdaptersTest, ChoosingAnotherAdapterMovesTheAgentToIt) {
   EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "unknown " + std::to_string(static_cast<unsigned>(E_INVALIDARG)));
   EXPECT_EQ(child.ReadLine(30s).value_or("no answer"), "move 0");
   EXPECT_EQ(child.ReadLine(40s).value_or("no answer"), "eth1 in use");
+  EXPECT_EQ(child.Wait(30s).value_or(-1), 0);
+  EndHosts(&monitors, &net);
+}
+
+}  // namespace
+
+namespace {
+
+// Inside a host with its monitor and an adapter named `args[0]`: waits until
+// the adapter list holds an adapter of that name, read from the list as XML,
+// and says what the list gave.
+ZYL_CHILD(scarrow_markup_adapter) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  const std::u16string wanted = Wide(args.at(0));
+  std::string said = "not listed";
+  WaitUntil(
+      [&] {
+        Text list;
+        if (FAILED(odi_getNetworkAdapterList(list.out()))) return false;
+        zyl::xml::xmlNode root;
+        if (FAILED(zyl::xml::xmlLoad(list.get(), &root))) {
+          said = "no XML: " + Narrow(list.str());
+          return true;
+        }
+        for (LONG index = 0; index < zyl::xml::xmlGetChildCount(root); ++index) {
+          zyl::xml::xmlNode adapter;
+          Text name;
+          if (zyl::xml::xmlGetChildAt(root, index, &adapter) != S_OK ||
+              zyl::xml::xmlGetChildText(adapter, u"Name", name.out()) != S_OK)
+            continue;
+          if (name.str().find(wanted) != std::u16string::npos) {
+            said = "listed as text";
+            return true;
+          }
+        }
+        return false;
+      },
+      30s);
+  ChildSay(said);
+  CoUninitialize();
+  return 0;
+}
+
+TEST(ScarrowAdaptersTest, AnAdapterNameWithMarkupIsListedAsText) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  auto net = std::make_unique<TestNetwork>(1);
+  ASSERT_TRUE(net->ok()) << net->error();
+  // The interface name holds the characters that markup gives meaning to.
+  const std::string name = "v<&>\"'x";
+  ASSERT_TRUE(AddAdapter(*net, name, "markp", "10.213.2.1"));
+  std::vector<ChildProcess> monitors;
+  monitors.push_back(net->StartProgram(0, VIGREM_PROGRAM, {"-debug"}));
+  ChildProcess child = net->StartChild(0, "scarrow_markup_adapter", {name});
+  EXPECT_EQ(child.ReadLine(60s).value_or("no answer"), "listed as text");
   EXPECT_EQ(child.Wait(30s).value_or(-1), 0);
   EndHosts(&monitors, &net);
 }

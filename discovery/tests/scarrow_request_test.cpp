@@ -4,6 +4,7 @@
 // caller id, and the failures that come before or instead of the agent.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "discovery/tests/agent_fixture.h"
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/registry/registry_api.h"
 
 namespace {
 
@@ -115,6 +117,74 @@ TEST_F(ScarrowRequestTest, ComputerListEnumerationAndAnUnknownName) {
   EXPECT_TRUE(FAILED(agent_says));
   EXPECT_EQ(odi_resolveComputerName(u"TestCaller", u"NOSUCHPC", &address, nullptr), agent_says);
   EXPECT_EQ(address, 77u);
+}
+
+}  // namespace
+
+namespace {
+
+using zyl::discovery::Text;
+
+// Without a monitor the agent takes this computer's address and mask from
+// the discovery settings, so the test chooses the text the agent answers.
+struct AddressCase {
+  const char* label;
+  const WCHAR* local_ip;
+  HRESULT result;
+  const WCHAR* address;  // expected address (null: the output is left as it was)
+  const WCHAR* mask;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.label; }
+
+class ScarrowResolveNameTest : public zyl::test::ScarrowAgentTest,
+                               public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(ScarrowResolveNameTest, OnlyAnAddressIsASuccess) {
+  const AddressCase& c = GetParam();
+  const WCHAR* discovery = u"Software\\Halvorn\\ZYL\\Discovery";
+  ASSERT_EQ(
+      RegSetKeyValueW(HKEY_LOCAL_MACHINE, discovery, u"LocalIP", REG_SZ, c.local_ip,
+                      static_cast<DWORD>((std::u16string(c.local_ip).size() + 1) * sizeof(WCHAR))),
+      ERROR_SUCCESS);
+  static const WCHAR kMask[] = u"255.255.255.0";
+  ASSERT_EQ(
+      RegSetKeyValueW(HKEY_LOCAL_MACHINE, discovery, u"LocalMask", REG_SZ, kMask, sizeof kMask),
+      ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(RegisterAgent());
+  const std::u16string local = zyl::discovery::getLocalComputerName();
+  Text said;
+  ASSERT_EQ(odi_getComputerInfo(u"TestCaller", local.c_str(), u"IP", said.out()), S_OK);
+  EXPECT_EQ(said.str(), c.local_ip) << "the agent answers the configured text";
+  DWORD address = 77, mask = 88;
+  EXPECT_EQ(odi_resolveComputerName(u"TestCaller", local.c_str(), &address, &mask), c.result);
+  EXPECT_EQ(address, c.address ? zyl::discovery::ipStringToAddress(c.address) : 77u);
+  EXPECT_EQ(mask, c.mask ? zyl::discovery::ipStringToAddress(c.mask) : 88u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ScarrowResolveNameTest,
+    ::testing::Values(
+        AddressCase{"Address", u"10.20.30.40", S_OK, u"10.20.30.40", u"255.255.255.0"},
+        AddressCase{"NameText", u"PC-7", E_INVALIDARG, nullptr, nullptr},
+        AddressCase{"Empty", u"", E_INVALIDARG, nullptr, nullptr},
+        AddressCase{"ThreeNumbers", u"10.20.30", E_INVALIDARG, nullptr, nullptr},
+        AddressCase{"NumberAbove255", u"300.20.30.40", E_INVALIDARG, nullptr, nullptr},
+        AddressCase{"AddressWithText", u"10.20.30.40x", E_INVALIDARG, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) {
+      return std::string(info.param.label);
+    });
+
+TEST_F(ScarrowRequestTest, SendV60StringPassesTheAgentsAnswerOn) {
+  // Before the agent is registered: the activation's failure.
+  const HRESULT unregistered = sendV60String(u"<QVDISCOVER/>", u"192.0.2.7");
+  EXPECT_TRUE(FAILED(unregistered));
+  ASSERT_NO_FATAL_FAILURE(RegisterAgent());
+  // This agent sends nothing in the older format and says so.
+  EXPECT_EQ(sendV60String(u"<QVDISCOVER><EVENT>UPDATE</EVENT></QVDISCOVER>", u"192.0.2.7"),
+            E_NOTIMPL);
+  EXPECT_EQ(sendV60String(nullptr, nullptr), E_NOTIMPL);
+  EXPECT_NE(unregistered, E_NOTIMPL);
 }
 
 }  // namespace

@@ -163,3 +163,56 @@ TEST_F(ScarrowTypeTest, ATypeRegisteredBeforeAnAgentRestartIsKnownAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScarrowTypeRegistry, AFailedValueWriteIsReportedAndTheOthersStillWritten) {
+  // A value name longer than the registry takes (16383 characters) fails to
+  // be written; the values before and after it are written.
+  const std::u16string tag(16384, u'V');
+  const std::u16string description = u"<Type><Name>LongType</Name><" + tag + u">x</" + tag +
+                                     u"><Description>After</Description></Type>";
+  EXPECT_EQ(odi_registerType(description.c_str()), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+  const WCHAR* key = u"Software\\Halvorn\\ZYL\\Discovery\\KnownTypes\\LongType";
+  DWORD values = 0;
+  ASSERT_EQ(zyl::CRegistryUtil::getNumValues(HKEY_LOCAL_MACHINE, key, &values), S_OK);
+  EXPECT_EQ(values, 2u);
+  WCHAR text[64] = {};
+  EXPECT_EQ(zyl::CRegistryUtil::getStr(HKEY_LOCAL_MACHINE, key, u"Description", text, 64), S_OK);
+  EXPECT_EQ(Narrow(text), "After");
+}
+
+// Type, server id and a name given in XML form may hold markup characters:
+// the object header carries them as text, so the agent stores them as given
+// and no text adds elements to the header.
+TEST_F(ScarrowTypeTest, MarkupInTypeServerAndNameStaysText) {
+  CODIType provider(u"Tank&Co", u"<S1>");
+  LONG id = -1;
+  ASSERT_TRUE(SUCCEEDED(provider.createObject(
+      u"<N><Name>P &lt;1&gt;&lt;/FQName&gt;&lt;Visible&gt;0</Name><Unicity>3</Unicity></N>",
+      kRunning, &id)));
+  struct Seen {
+    std::vector<std::string> names, fq_names, visible;
+  } seen;
+  odi_enumObjectList(
+      u"TypeTest", u"<Filter><Type>Tank&amp;Co</Type></Filter>",
+      [](void* context, void* record, const WCHAR* name, const WCHAR*) -> HRESULT {
+        auto* s = static_cast<Seen*>(context);
+        s->names.push_back(Narrow(name ? name : u"(null)"));
+        s->fq_names.push_back(Narrow(odi_getObjectFQName(record)));
+        s->visible.push_back(odi_isOjectVisible(record) ? "1" : "0");
+        return S_OK;
+      },
+      &seen);
+  EXPECT_EQ(seen.names, (std::vector<std::string>{"P <1></FQName><Visible>0"}));
+  EXPECT_EQ(seen.fq_names,
+            (std::vector<std::string>{local_ + ":Tank&Co:P <1></FQName><Visible>0:3"}));
+  EXPECT_EQ(seen.visible, (std::vector<std::string>{"1"}));
+  // The provider's identity with its markup is the object's owner.
+  EXPECT_TRUE(SUCCEEDED(provider.setNewState(id, u"Stopped")));
+  CODIType plain(u"Tank&amp;Co", u"&lt;S1&gt;");
+  EXPECT_TRUE(FAILED(plain.removeObject(id)));
+  EXPECT_TRUE(SUCCEEDED(provider.removeObject(id)));
+}
+
+}  // namespace

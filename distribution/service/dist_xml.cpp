@@ -62,6 +62,15 @@ std::u16string DistXmlNode::AttributeOr(const char* name) const {
   return value;
 }
 
+std::u16string DistXmlNode::Text() const {
+  if (node_ == nullptr) return std::u16string();
+  xmlChar* text = xmlNodeGetContent(node_);
+  if (text == nullptr) return std::u16string();
+  std::u16string value = zyl::platform::Utf8ToUtf16Lossy(reinterpret_cast<const char*>(text));
+  xmlFree(text);
+  return value;
+}
+
 DistXmlDocument::~DistXmlDocument() { xmlFreeDoc(doc_); }
 
 std::unique_ptr<DistXmlDocument> DistXmlDocument::Parse(std::u16string_view text, HRESULT* result) {

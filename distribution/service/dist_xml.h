@@ -38,6 +38,8 @@ class DistXmlNode {
   bool Attribute(const char* name, std::u16string* value) const;
   // The attribute's text, or empty when it is missing.
   std::u16string AttributeOr(const char* name) const;
+  // The element's text content (of all its descendants, in order).
+  std::u16string Text() const;
 
  private:
   _xmlNode* node_ = nullptr;

@@ -244,9 +244,16 @@ void CZylDistData::WriteXmlBody(std::u16string* text) {
 bool CZylDistData::LoadFromXML(const std::u16string& xml) {
   HRESULT hr;
   std::unique_ptr<DistXmlDocument> doc = DistXmlDocument::Parse(xml, &hr);
-  if (!doc) return true;
+  if (!doc) {
+    DistTrace(kDistTraceError, kDistLevelCalls, u"CZylDistData::LoadFromXML - not well-formed XML (%d chars)",
+              static_cast<int>(xml.size()));
+    return false;
+  }
   DistXmlNode root = doc->Root();
-  if (!root.IsNamed("DistData")) return true;
+  if (!root.IsNamed("DistData")) {
+    DistTrace(kDistTraceError, kDistLevelCalls, u"CZylDistData::LoadFromXML - no DistData element");
+    return false;
+  }
   std::lock_guard<std::recursive_mutex> hold(lock_);
   types_.FromXML(root);
   server_hosts_.FromXML(root);
@@ -258,6 +265,39 @@ bool CZylDistData::LoadFromXML(const std::u16string& xml) {
   preferred_.FromXML(root);
   preferred2_.FromXML(root);
   return true;
+}
+
+// ---- Dynamic providers
+
+HRESULT CZylDistData::AddDynamicProvider(const CDynamicProvider& provider) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  CFLProviderType::Ptr type = types_.Lookup(provider.Type());
+  if (!type) return E_FAIL;
+  const Text server = CIniHelper::Trim(provider.ConfigName());
+  if (server_hosts_.Lookup(server)) return E_FAIL;
+  if (type->Prefixes().Lookup(provider.Prefix(), true)) return E_FAIL;
+  CServerHost::Ptr host = CServerHost::Create(Text(), server, provider.Host());
+  if (!host || !server_hosts_.Add(host)) return E_FAIL;
+  CPrefix::Ptr prefix = CPrefix::Create(type->Name(), Text(), provider.Prefix(), server);
+  if (!prefix || !type->Prefixes().Add(prefix)) {
+    // A refused provider leaves nothing behind.
+    server_hosts_.Remove(server);
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+void CZylDistData::RemoveDynamicProvider(const CDynamicProvider& provider) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  CFLProviderType::Ptr type = types_.Lookup(provider.Type());
+  if (!type) return;
+  const Text server = CIniHelper::Trim(provider.ConfigName());
+  // Only the entries the provider made: a configured prefix of the same
+  // name names another server.
+  CPrefix::Ptr prefix = type->Prefixes().Lookup(provider.Prefix(), true);
+  if (prefix && prefix->Server() == server) type->Prefixes().Remove(provider.Prefix());
+  CServerHost::Ptr host = server_hosts_.Lookup(server);
+  if (host) server_hosts_.Remove(server);
 }
 
 HRESULT CZylDistData::ToXML(BSTR* bstrXML) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "distribution/service/area.h"
+#include "distribution/service/dynamic_provider.h"
 #include "distribution/service/fl_provider.h"
 #include "distribution/service/preferred_server.h"
 #include "distribution/service/redundant_host.h"
@@ -38,9 +39,17 @@ class CZylDistData : public zyl::com::ObjectRoot, public IZylDistData {
   HRESULT ReadFromDirectory(const std::u16string& directory, const std::u16string& main_file);
   // S_OK, or E_FAIL when an entry of the file conflicts or is refused.
   HRESULT ReadIniFile(const std::u16string& path);
-  // Fills an empty object from a document written by ToXML; a text that is
-  // not such a document leaves the tables empty.
+  // Fills an empty object from a document written by ToXML; false (and the
+  // tables empty) for a text that is not well-formed or has no "DistData"
+  // root.
   bool LoadFromXML(const std::u16string& xml);
+  // A dynamic provider as a server of its type: S_OK, or E_FAIL (nothing
+  // changed) when its type is not configured, its configuration name is a
+  // server already or its prefix is taken.
+  HRESULT AddDynamicProvider(const CDynamicProvider& provider);
+  // Takes out what AddDynamicProvider entered; what is not there is passed
+  // over.
+  void RemoveDynamicProvider(const CDynamicProvider& provider);
   // The body of the XML form (files and tables), under the data lock.
   void WriteXmlBody(std::u16string* text);
   // The object of the other computer that this one mirrors (one reference).

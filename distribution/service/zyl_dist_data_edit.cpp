@@ -282,7 +282,8 @@ HRESULT CZylDistData::AddDistHost(BSTR szHost) {
   Text key = dist_hosts_.NextFreeKey();
   if (key.empty()) return trace.Return(E_FAIL);
   CDistHost::Ptr entry = CDistHost::ParseLine(key + u"=" + host);
-  if (dist_hosts_.Add(entry)) WriteNew(entry);
+  if (!entry || !dist_hosts_.Add(entry)) return trace.Return(E_FAIL);
+  WriteNew(entry);
   return trace.Return(S_OK);
 }
 
@@ -360,8 +361,10 @@ HRESULT CZylDistData::RemovePreferredServer2(BSTR bstrClient) {
 
 HRESULT CZylDistData::RemoveAllPreferredServer() {
   DistCallTrace trace(u"RemoveAllPreferredServer", {});
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  // The other computer is asked before the data lock is taken, as in every
+  // other changing method: a slow computer then stalls no lookup here.
   ZYL_FORWARD_TO_REMOTE(RemoveAllPreferredServer());
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   preferred_.RemoveAll();
   return trace.Return(S_OK);
 }

@@ -15,6 +15,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/files/path_map.h"
+#include "platform/instance/instance.h"
 
 namespace zyl::platform {
 namespace {
@@ -50,6 +51,12 @@ DWORD GetTempPathW(DWORD buffer_length, LPWSTR buffer) {
   std::u16string path = Utf8ToUtf16Lossy(dir ? dir : "/tmp");
   if (path.empty() || !IsSeparator(path.back())) path += u'/';
   return CopyOut(path, buffer_length, buffer);
+}
+
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
+  std::string dir = zyl::platform::ConfigDir();
+  if (dir.empty()) return 0;
+  return CopyOut(Utf8ToUtf16Lossy(dir), size, buffer);
 }
 
 UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR temp_file_name) {

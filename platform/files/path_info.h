@@ -24,6 +24,10 @@ UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR temp_fil
 // (optional) receives the last component within the buffer, or null when
 // the name ends in a separator.
 DWORD GetFullPathNameW(LPCWSTR name, DWORD buffer_length, LPWSTR buffer, LPWSTR* file_part);
+// The instance's configuration folder (instance.h ConfigDir), without a
+// trailing separator; 0 with the last error set when it cannot be made.
+// Deliberate difference: not the system's Windows directory.
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 DWORD GetCurrentDirectoryW(DWORD buffer_length, LPWSTR buffer);
 BOOL SetCurrentDirectoryW(LPCWSTR name);
 BOOL PathFileExistsW(LPCWSTR name);

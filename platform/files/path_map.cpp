@@ -1,5 +1,8 @@
 #include "platform/files/path_map.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/instance/instance.h"
@@ -68,6 +71,18 @@ bool MapNameA(LPCSTR name, std::string* out) {
     return false;
   }
   return MapPathA(name, out);
+}
+
+bool CanonicalPath(std::u16string_view name, std::u16string* out) {
+  std::string mapped;
+  if (!MapPath(name, &mapped)) return false;
+  char resolved[PATH_MAX];
+  if (realpath(mapped.c_str(), resolved) == nullptr) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  *out = Utf8ToUtf16Lossy(resolved);
+  return true;
 }
 
 }  // namespace zyl::platform

@@ -34,4 +34,10 @@ bool MapPathA(std::string_view name, std::string* out);
 bool MapName(LPCWSTR name, std::string* out);
 bool MapNameA(LPCSTR name, std::string* out);
 
+// The one name of an existing file or directory: mapped, absolute, with
+// every symbolic link, "." and ".." resolved (a Linux path, '/'
+// separators). False with the last error set (ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, or those of MapPath).
+bool CanonicalPath(std::u16string_view name, std::u16string* out);
+
 }  // namespace zyl::platform

@@ -209,6 +209,7 @@ std::string DiagnosisDir() { return Sub("diagnosis", 0770); }
 std::string KeysDir() { return Sub("keys", 0700); }
 std::string CertsDir() { return Sub("certs", 0750); }
 std::string DumpDir() { return Sub("dump", 0770); }
+std::string ConfigDir() { return Sub("config", 0750); }
 
 std::string RegistryPath() {
   std::string root = InstanceRoot();

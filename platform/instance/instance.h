@@ -44,6 +44,9 @@ std::string KeysDir();
 std::string CertsDir();
 // <root>/dump, mode 0770: crash reports.
 std::string DumpDir();
+// <root>/config, mode 0750: the instance's configuration files (what the
+// system's code finds in the Windows directory).
+std::string ConfigDir();
 
 // Creates every directory above (the instance layout). False with the last
 // error set when one cannot be made.

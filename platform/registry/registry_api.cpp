@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/base/environment.h"
 #include "platform/base/utf.h"
@@ -684,6 +686,38 @@ LSTATUS RegDeleteTreeA(HKEY key, LPCSTR sub_key) {
   std::u16string w;
   DWORD err = FromUtf8(sub_key, &w);
   return err ? err : DeleteKey(key, sub_key ? w.c_str() : nullptr, true, true);
+}
+
+LSTATUS RegCopyTreeW(HKEY key, LPCWSTR sub_key, HKEY dest) {
+  if (dest == nullptr) return ERROR_INVALID_HANDLE;
+  HKEY from = nullptr;
+  LSTATUS status = RegOpenKeyExW(key, sub_key ? sub_key : u"", 0, KEY_READ, &from);
+  if (status != ERROR_SUCCESS) return status;
+  DWORD sub_keys = 0, max_sub_key = 0, values = 0, max_name = 0, max_data = 0;
+  status = RegQueryInfoKeyW(from, nullptr, nullptr, nullptr, &sub_keys, &max_sub_key, nullptr, &values,
+                            &max_name, &max_data, nullptr, nullptr);
+  std::vector<WCHAR> name(static_cast<size_t>(std::max(max_name, max_sub_key)) + 1);
+  std::vector<BYTE> data(static_cast<size_t>(max_data) + 1);
+  for (DWORD i = 0; status == ERROR_SUCCESS && i < values; ++i) {
+    DWORD name_chars = static_cast<DWORD>(name.size());
+    DWORD data_size = static_cast<DWORD>(data.size());
+    DWORD type = 0;
+    status = RegEnumValueW(from, i, name.data(), &name_chars, nullptr, &type, data.data(), &data_size);
+    if (status == ERROR_SUCCESS) status = RegSetValueExW(dest, name.data(), 0, type, data.data(), data_size);
+  }
+  for (DWORD i = 0; status == ERROR_SUCCESS && i < sub_keys; ++i) {
+    DWORD name_chars = static_cast<DWORD>(name.size());
+    status = RegEnumKeyExW(from, i, name.data(), &name_chars, nullptr, nullptr, nullptr, nullptr);
+    HKEY child = nullptr;
+    if (status == ERROR_SUCCESS)
+      status = RegCreateKeyExW(dest, name.data(), 0, nullptr, 0, KEY_WRITE | KEY_READ, nullptr, &child, nullptr);
+    if (status == ERROR_SUCCESS) {
+      status = RegCopyTreeW(from, name.data(), child);
+      RegCloseKey(child);
+    }
+  }
+  RegCloseKey(from);
+  return status;
 }
 
 LSTATUS SHDeleteKeyW(HKEY key, LPCWSTR sub_key) { return DeleteKey(key, sub_key, true, false); }

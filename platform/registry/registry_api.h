@@ -162,6 +162,13 @@ LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR sub_key, REGSAM desired, DWORD reserve
 LSTATUS RegDeleteKeyExA(HKEY key, LPCSTR sub_key, REGSAM desired, DWORD reserved);
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR sub_key);
 LSTATUS RegDeleteTreeA(HKEY key, LPCSTR sub_key);
+// Copies the values and the subkeys (with theirs) of `key`\`sub_key` (null
+// or empty: `key` itself) into `dest`: values of the same name in `dest` are
+// overwritten, its other values and subkeys stay. `key` needs read rights,
+// `dest` the rights to create subkeys and set values. A failure part-way
+// leaves what was copied until then.
+LSTATUS RegCopyTreeW(HKEY key, LPCWSTR sub_key, HKEY dest);
+
 // The shell's forms: delete a key with its subtree; delete a value of a subkey.
 LSTATUS SHDeleteKeyW(HKEY key, LPCWSTR sub_key);
 LSTATUS SHDeleteValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name);

@@ -129,17 +129,36 @@ HRESULT Request(const std::string& endpoint, std::uint16_t type, const std::stri
   return r.Get(&hr) ? hr : BadData();
 }
 
+namespace {
+
+// Whether this process listens at a socket below `dir` that is still the
+// file it bound (under S().mu). A process that moves to another instance,
+// as tests do, listens anew; references naming the old socket stay its own.
+bool ListeningBelow(const std::string& dir) {
+  struct stat st;
+  return S().listen_fd >= 0 && S().endpoint.compare(0, dir.size() + 1, dir + "/") == 0 &&
+         ::stat(S().endpoint.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+         st.st_dev == S().listen_dev && st.st_ino == S().listen_ino;
+}
+
+}  // namespace
+
 HRESULT EnsureListening(std::string* endpoint) {
+  {
+    // Every reference this process hands out names its endpoint: once it
+    // listens, the runtime directory was walked (and found sound) when the
+    // socket was bound, and a socket planted in its place is another file.
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (ListeningBelow(InstanceRoot() + "/run/com")) {
+      *endpoint = S().endpoint;
+      return S_OK;
+    }
+  }
   std::string dir = ComDir();
   if (dir.empty()) return E_ACCESSDENIED;  // a link or a foreign directory: never listen there
   std::lock_guard<std::mutex> lock(S().mu);
   if (S().listen_fd >= 0) {
-    // Still listening where the instance's runtime directory is now? (A
-    // process that moves to another instance, as tests do, listens anew;
-    // references naming the old socket stay its own.)
-    struct stat st;
-    if (S().endpoint.compare(0, dir.size() + 1, dir + "/") == 0 &&
-        ::stat(S().endpoint.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (ListeningBelow(dir)) {
       *endpoint = S().endpoint;
       return S_OK;
     }
@@ -160,7 +179,14 @@ HRESULT EnsureListening(std::string* endpoint) {
     ::close(fd);
     return E_FAIL;
   }
+  struct stat bound;
+  if (::stat(path.c_str(), &bound) != 0) {
+    ::close(fd);
+    return E_FAIL;
+  }
   S().listen_fd = fd;
+  S().listen_dev = bound.st_dev;
+  S().listen_ino = bound.st_ino;
   S().endpoint = path;
   S().own_endpoints.push_back(path);
   *endpoint = path;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -46,6 +47,9 @@ struct State {
   std::mutex mu;
   int listen_fd = -1;
   std::string endpoint;
+  // The socket file bound at `endpoint` (device and inode).
+  dev_t listen_dev = 0;
+  ino_t listen_ino = 0;
   std::vector<std::string> own_endpoints;  // every endpoint this process listened at
   // Exporters whose connection ended: an endpoint names one process's
   // exporter, which never comes back once its connection is gone.

@@ -706,9 +706,15 @@ class CRedundancyConnectObject : public zyl::com::ObjectRoot,
     return S_OK;
   }
   STDMETHODIMP GetCurrentStates(ULONG* my_state, ULONG* partner_state) override {
-    if (my_state == nullptr || partner_state == nullptr) return E_POINTER;
+    if (my_state == nullptr || partner_state == nullptr) return E_INVALIDARG;
+    *my_state = 0;
+    *partner_state = 0;
+    if (!Allowed("GetCurrentStates")) return E_ACCESSDENIED;
     CServiceModule* module = CServiceModule::Current();
-    if (module == nullptr) return E_UNEXPECTED;
+    // Only a server of a pair (master or standby by configuration) has a
+    // partner to report.
+    const int configured = module != nullptr ? module->DefaultState() : 0;
+    if (configured != 2 && configured != 3) return E_ABORT;
     module->CurrentStates(my_state, partner_state);
     return S_OK;
   }

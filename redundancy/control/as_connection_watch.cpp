@@ -1,8 +1,10 @@
 #include "redundancy/control/as_connection_watch.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -20,6 +22,8 @@ struct Tables {
   LONG next_cookie = 0;
   ASReportFunction report = nullptr;
   void* report_context = nullptr;
+  ASTraceFunction trace = nullptr;
+  void* trace_context = nullptr;
 };
 
 Tables& TheTables() {
@@ -27,16 +31,57 @@ Tables& TheTables() {
   return *tables;
 }
 
-void Report() {
+// A hook of the tables (function and context), read under their lock and
+// called outside it.
+template <typename Fn>
+std::pair<Fn, void*> Hook(Fn Tables::*function, void* Tables::*context) {
   Tables& t = TheTables();
-  ASReportFunction report = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard hold(t.lock);
-    report = t.report;
-    context = t.report_context;
-  }
+  std::lock_guard hold(t.lock);
+  return {t.*function, t.*context};
+}
+
+void Report() {
+  const auto [report, context] = Hook(&Tables::report, &Tables::report_context);
   if (report != nullptr) report(context);
+}
+
+void TraceRefusal(const std::string& line) {
+  const auto [trace, context] = Hook(&Tables::trace, &Tables::trace_context);
+  if (trace != nullptr) trace(context, line);
+}
+
+// The number of elements of a one-dimensional array; -1 for another shape.
+LONG ElementCount(SAFEARRAY* array) {
+  if (array == nullptr || SafeArrayGetDim(array) != 1) return -1;
+  LONG low = 0, high = -1;
+  if (FAILED(SafeArrayGetLBound(array, 1, &low)) || FAILED(SafeArrayGetUBound(array, 1, &high)))
+    return -1;
+  const long long count = static_cast<long long>(high) - low + 1;
+  return count < 0 || count > 0x7FFFFFFF ? -1 : static_cast<LONG>(count);
+}
+
+// An array of names or states that one call may carry; traced when not.
+bool AcceptedArray(const char* method, const char* what, SAFEARRAY* array) {
+  const LONG count = ElementCount(array);
+  if (count >= 0 && count <= kMaxConnectionsPerCall) return true;
+  char line[160];
+  if (count < 0) {
+    std::snprintf(line, sizeof line,
+                  "ASConnectionWatch::%s - %s not a one-dimensional array: E_INVALIDARG", method,
+                  what);
+  } else {
+    std::snprintf(
+        line, sizeof line,
+        "ASConnectionWatch::%s - %s array of %ld elements refused (at most %ld): E_INVALIDARG",
+        method, what, static_cast<long>(count), static_cast<long>(kMaxConnectionsPerCall));
+  }
+  TraceRefusal(line);
+  return false;
+}
+
+const char* MethodName(int change) {
+  static const char* const kNames[] = {"Add", "Remove", "Update"};
+  return kNames[change];
 }
 
 std::u16string Text(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
@@ -77,6 +122,13 @@ void SetASReport(ASReportFunction report, void* context) {
   std::lock_guard hold(t.lock);
   t.report = report;
   t.report_context = context;
+}
+
+void SetASTrace(ASTraceFunction trace, void* context) {
+  Tables& t = TheTables();
+  std::lock_guard hold(t.lock);
+  t.trace = trace;
+  t.trace_context = context;
 }
 
 void CASConnectionWatch::FinalRelease() {
@@ -127,6 +179,13 @@ HRESULT CASConnectionWatch::Apply(Change change, LONG cookie, const VARIANT& nam
     V_VT(errors) = VT_ERROR;
     errors->scode = DISP_E_PARAMNOTFOUND;
   }
+  // Arrays beyond the bound are refused before anything is read from them.
+  const char* method = MethodName(static_cast<int>(change));
+  if (V_VT(&names) == (VT_ARRAY | VT_BSTR) && !AcceptedArray(method, "names", names.parray))
+    return E_INVALIDARG;
+  if (change == Change::kUpdate && V_VT(states) == (VT_ARRAY | VT_I4) &&
+      !AcceptedArray(method, "states", states->parray))
+    return E_INVALIDARG;
   HRESULT result = S_OK;
   {
     Tables& t = TheTables();
@@ -163,7 +222,10 @@ HRESULT CASConnectionWatch::Apply(Change change, LONG cookie, const VARIANT& nam
     } else if (V_VT(&names) == (VT_ARRAY | VT_BSTR)) {
       std::vector<BSTR> list;
       std::vector<LONG> values;
-      if (!Elements(names.parray, &list)) return E_INVALIDARG;
+      if (!Elements(names.parray, &list)) {
+        for (BSTR name : list) SysFreeString(name);
+        return E_INVALIDARG;
+      }
       bool ok = true;
       if (change == Change::kUpdate) {
         ok = V_VT(states) == (VT_ARRAY | VT_I4) && Elements(states->parray, &values) && values.size() == list.size();

@@ -10,8 +10,14 @@
 // process-wide report function, called after the tables' lock is released.
 // CountASConnections gives what it reports.
 //
+// Names and states come from other processes: one call carries at most
+// kMaxConnectionsPerCall of them; a larger array is refused with
+// E_INVALIDARG and a trace line (the process-wide trace function).
+//
 // Threads: any; one process-wide lock serialises the tables.
 #pragma once
+
+#include <string>
 
 #include "platform/comkit/dual_interface.h"
 #include "platform/comkit/object.h"
@@ -32,6 +38,12 @@ ASCounts CountASConnections();
 // The module's AS count report (null: none). Returns the previous one.
 using ASReportFunction = void (*)(void* context);
 void SetASReport(ASReportFunction report, void* context);
+
+// Where the watch traces refused input (null: nowhere).
+using ASTraceFunction = void (*)(void* context, const std::string& line);
+void SetASTrace(ASTraceFunction trace, void* context);
+
+inline constexpr LONG kMaxConnectionsPerCall = 10000;
 
 class CASConnectionWatch : public zyl::com::ObjectRoot,
                            public zyl::com::DualInterface<IASConnectionWatch, kWatchTypeLibrary> {

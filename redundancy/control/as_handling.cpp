@@ -113,14 +113,22 @@ void DropProvider(IASConnectionWatch* watch, LONG cookie) {
   watch->Release();
 }
 
+void TraceWatchRefusal(void* context, const std::string& line) {
+  static_cast<IASHandlingHost*>(context)->ErrorTrace(line);
+}
+
 }  // namespace
 
-CASHandling::CASHandling(IASHandlingHost* host) : host_(host) { SetASReport(&ReportCounts, host); }
+CASHandling::CASHandling(IASHandlingHost* host) : host_(host) {
+  SetASReport(&ReportCounts, host);
+  SetASTrace(&TraceWatchRefusal, host);
+}
 
 CASHandling::~CASHandling() {
   Release();
   ReleaseAdapterProvider();
   SetASReport(nullptr, nullptr);
+  SetASTrace(nullptr, nullptr);
 }
 
 void CASHandling::TraceF(const char* format, ...) {

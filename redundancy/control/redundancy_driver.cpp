@@ -681,6 +681,14 @@ bool CRedundancyDriver::ASStable() const {
   Hold h(this);
   return !m_bASUnstable;
 }
+double CRedundancyDriver::ValueFrequency() const {
+  Hold h(this);
+  return m_dValueFreq;
+}
+double CRedundancyDriver::ASFrequency() const {
+  Hold h(this);
+  return m_dASFreq;
+}
 WORD CRedundancyDriver::AnswerHold() const {
   Hold h(this);
   return m_nAnswerHold;

@@ -140,6 +140,9 @@ class CRedundancyDriver : public CRedundancyEval {
   bool ASNegotiating() const;
   bool ValueStable() const;
   bool ASStable() const;
+  // The change frequencies of the value and AS samples, as last measured.
+  double ValueFrequency() const;
+  double ASFrequency() const;
   WORD AnswerHold() const;
   DWORD Committed() const;
   void AddCommitted(DWORD bits);

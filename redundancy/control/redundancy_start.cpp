@@ -226,7 +226,7 @@ HRESULT CServiceModule::InitializeRedundancy() {
     } else {
       driver_->SetDisconnectCountdown(static_cast<int>(settings_.Countdown));
     }
-    driver_->NetworkInput(rpc_handler_->PingGatewayReachable());
+    driver_->NetworkInput(rpc_handler_->GatewayReachable());
 
     CStateBroadcast* broadcast = broadcast_.get();
     CQueryAlive* query_alive = query_alive_.get();
@@ -430,7 +430,13 @@ HRESULT CServiceModule::RaiseAlarm(DWORD number, const std::vector<std::u16strin
   return CreateAlarm(kAlarmCome, number, texts);
 }
 
-std::vector<IsolationVeto> CServiceModule::IsolationVetoes() { return {}; }
+std::vector<IsolationVeto> CServiceModule::IsolationVetoes() {
+  // The products that disabled the isolation through the administration.
+  std::vector<IsolationVeto> vetoes;
+  for (const auto& [product, reason] : AdminLists().IsolationDisabled())
+    vetoes.push_back({product, reason});
+  return vetoes;
+}
 
 void CServiceModule::SignalIsolation() {
   HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Global\\IsolateServerOnFault");
@@ -620,6 +626,16 @@ std::u16string CServiceModule::StateDocument() {
   CRedundancyDriver* driver = driver_ptr_.load();
   CRPCHandler* rpc = rpc_ptr_.load();
   const bool with_driver = driver != nullptr && initialised_.load();
+  // The lists take their own locks; they are read before the driver's lock
+  // so that no list lock is ever waited for under it.
+  std::vector<std::pair<DWORD, std::u16string>> applications;
+  std::vector<std::pair<DWORD, std::u16string>> multi_clients;
+  if (with_driver) {
+    applications = Applications().Connected();
+    if (rpc != nullptr) multi_clients = rpc->MultiClients();
+  }
+  const long long com_clients = static_cast<long long>(EventSinkCount().load()) +
+                                static_cast<long long>(Applications().Count());
   if (with_driver) driver->Lock();
   number(u"State", with_driver ? driver->MyState() : 0);
   number(u"PartnerState", with_driver ? driver->PartnerState() : 0);
@@ -627,8 +643,8 @@ std::u16string CServiceModule::StateDocument() {
   number(u"Preference", with_driver ? driver->Compare() : 0);
   real(u"Validation", with_driver ? driver->MyValue() : 0);
   real(u"PartnerValidation", with_driver ? driver->PartnerValue() : 0);
-  number(u"NumberOfMultiClients", with_driver && rpc ? static_cast<long long>(rpc->MultiClientCount()) : 0);
-  number(u"NumberOfCOMClients", static_cast<long long>(Applications().Count()));
+  number(u"NumberOfMultiClients", static_cast<long long>(multi_clients.size()));
+  number(u"NumberOfCOMClients", com_clients);
   number(u"NumberOfAS", with_driver ? driver->ASCount() : 0);
   number(u"NumberOfPartnerAS", with_driver ? driver->PartnerASCount() : 0);
   number(u"NumberOfASProvider", with_driver ? driver->ASProviders() : 0);
@@ -642,8 +658,8 @@ std::u16string CServiceModule::StateDocument() {
   number(u"Stable", with_driver && driver->ValueStable() ? 1 : 0);
   number(u"ASStable", with_driver && driver->ASStable() ? 1 : 0);
   number(u"PrefCertainty", with_driver && !driver->ValueNegotiating() && driver->ValueStable() ? 1 : 0);
-  real(u"Frequency", 0);
-  real(u"ASFrequency", 0);
+  real(u"Frequency", with_driver ? driver->ValueFrequency() : 0);
+  real(u"ASFrequency", with_driver ? driver->ASFrequency() : 0);
   element(u"UptimeLeft", u"0");
   number(u"Enabled", enabled_.load());
   number(u"OstlinRunning", query_alive != nullptr && query_alive->RuntimeBound() ? 1 : 0);
@@ -657,12 +673,17 @@ std::u16string CServiceModule::StateDocument() {
     number((std::u16string(kProducts[i]) + u"NeedsSynchronization").c_str(), known && query_alive->NeedSync(i) ? 1 : 0);
     number((std::u16string(kProducts[i]) + u"IsSynchronized").c_str(), known && query_alive->IsSync(i) ? 1 : 0);
   }
-  doc += u"<CFireInstances>\n";
-  for (const auto& [cookie, name] : Applications().Connected())
-    doc += u"<CFire><Cookie>" + zyl::platform::FormatW(u"%X", static_cast<unsigned>(cookie)) + u"</Cookie><AppName>" +
-           name + u"</AppName></CFire>\n";
-  doc += u"</CFireInstances>\n<MultiClients>\n";
   if (with_driver) driver->Unlock();
+  // Names come from other processes and computers: escaped, so that no name
+  // can change the document's structure.
+  doc += u"<CFireInstances>\n";
+  for (const auto& [cookie, name] : applications)
+    doc += u"    <CFireInstance AppString=\"" + EscapeXml(name) + u"\" Cookie=\"" +
+           zyl::platform::FormatW(u"%X", static_cast<unsigned>(cookie)) + u"\"/>\n";
+  doc += u"</CFireInstances>\n<MultiClients>\n";
+  for (const auto& [client, name] : multi_clients)
+    doc += u"    <Multiclient Name=\"" + EscapeXml(name) + u"\" ClientID=\"" +
+           zyl::platform::FormatW(u"%X", static_cast<unsigned>(client)) + u"\"/>\n";
   doc += u"</MultiClients>\n</Data>\n";
   return doc;
 }

@@ -177,6 +177,37 @@ bool CRPCHandler::PingGatewayReachable() {
   return ping_->ping_gateway_ex(3, 20, 20) == 0;
 }
 
+bool CRPCHandler::GatewayReachable(bool* changed) {
+  const int now = PingGatewayReachable() ? 1 : 0;
+  const int before = last_gateway_.exchange(now);
+  if (changed) *changed = before != now;
+  return now == 1;
+}
+
+// The gateway check and the partner's telegrams judge the network
+// differently: a telegram finds it up whenever it arrives, the check may
+// keep failing on a network whose gateway does not answer (or without the
+// network monitor). Passing the check's result with every announcement
+// would turn the driver's network input off at each one and the next
+// telegram on again; the value would never settle, nor a failover that
+// waits for it. So a multi-client's input passes the check's result only
+// when it changed since the last check, and otherwise keeps the network
+// input the driver holds (read and given under the driver's lock, so that
+// no other input comes between). The partner's losses pass the check's
+// result as it is.
+void CRPCHandler::MultiClientInput(IRPCDriverPort* driver, int count) {
+  bool changed = false;
+  const bool reachable = GatewayReachable(&changed);
+  if (!driver) return;
+  driver->Lock();
+  const bool network = changed ? reachable : driver->NetworkInput();
+  if (network != reachable)
+    Trace(64, "RPCHandler::MultiClientInput - gateway check still %d, network input kept %d",
+          reachable ? 1 : 0, network ? 1 : 0);
+  driver->RPCInput(-1, -1, count, network);
+  driver->Unlock();
+}
+
 std::u16string CRPCHandler::PingText(bool update) const {
   return WriteBareTelegram(kUnsequencedTelegram, u'p', update, computer_name_).substr(0, 46);
 }
@@ -239,6 +270,14 @@ bool CRPCHandler::MultiClient(DWORD client, std::u16string* name, DWORD* version
   return true;
 }
 
+std::vector<std::pair<DWORD, std::u16string>> CRPCHandler::MultiClients() {
+  std::lock_guard<std::mutex> hold(list_lock_);
+  std::vector<std::pair<DWORD, std::u16string>> clients;
+  clients.reserve(entries_.size());
+  for (const auto& entry : entries_) clients.emplace_back(entry->client(), entry->name());
+  return clients;
+}
+
 void CRPCHandler::ServerLinkGone(DWORD client, bool rundown) {
   std::unique_ptr<CMCMap> entry;
   int count;
@@ -247,7 +286,6 @@ void CRPCHandler::ServerLinkGone(DWORD client, bool rundown) {
     entry = TakeEntry(client);
     count = static_cast<int>(entries_.size());
   }
-  bool reachable = PingGatewayReachable();
   IRPCDriverPort* driver = owner_ ? owner_->DriverPort() : nullptr;
   const bool partner = client != kNoRpcLink && client == partner_client_id_.load();
   if (rundown) {
@@ -258,32 +296,34 @@ void CRPCHandler::ServerLinkGone(DWORD client, bool rundown) {
       lost.id = partner_server_id_.load();
       lost.kind = RPC_CS_C_SERVER_RUNDOWN;
       ClientHandler(lost);
-      reachable = PingGatewayReachable();
+      const bool reachable = GatewayReachable();
       if (driver) driver->RPCInput(0, reachable ? -1 : 0, count, reachable);
-    } else if (driver) {
-      driver->RPCInput(-1, -1, count, reachable);
+    } else {
+      MultiClientInput(driver, count);
     }
     Trace(64, "RPCHandler::ServerHandler[CS_S_CLIENT_RUNDOWN] - ClientID[%u], [%s] ...run down",
           client, entry ? Utf8(entry->name()).c_str() : "");
     return;
   }
-  if (driver) driver->Lock();
-  if (partner) {
-    partner_client_id_ = kNoRpcLink;
-    RPCMessage lost;
-    lost.id = partner_server_id_.load();
-    lost.kind = RPC_CS_DISCONNECT;
-    ClientHandler(lost);
-    if (driver) {
-      driver->RPCInput(0, reachable ? -1 : 0, count, reachable);
-      driver->CounselorUpdate(true);
-    }
-  } else if (driver) {
-    driver->RPCInput(-1, -1, count, reachable);
+  if (!partner) {
+    MultiClientInput(driver, count);
+    Trace(64, "RPCHandler::SvrHandler[CS_DISCONNECT] - clientID[%u] %s disconnected", client,
+          entry ? Utf8(entry->name()).c_str() : "");
+    return;
   }
-  if (driver) driver->Unlock();
-  Trace(64, "RPCHandler::SvrHandler[CS_DISCONNECT] - clientID[%u] %s disconnected", client,
-        partner ? "(partner)" : entry ? Utf8(entry->name()).c_str() : "");
+  const bool reachable = GatewayReachable();
+  if (driver) driver->Lock();
+  partner_client_id_ = kNoRpcLink;
+  RPCMessage lost;
+  lost.id = partner_server_id_.load();
+  lost.kind = RPC_CS_DISCONNECT;
+  ClientHandler(lost);
+  if (driver) {
+    driver->RPCInput(0, reachable ? -1 : 0, count, reachable);
+    driver->CounselorUpdate(true);
+    driver->Unlock();
+  }
+  Trace(64, "RPCHandler::SvrHandler[CS_DISCONNECT] - clientID[%u] (partner) disconnected", client);
 }
 
 BOOL CRPCHandler::ServerHandler(const RPCMessage& message) {
@@ -326,8 +366,7 @@ BOOL CRPCHandler::ServerHandler(const RPCMessage& message) {
           count = static_cast<int>(entries_.size());
         }
         if (!accepted) return FALSE;
-        const bool reachable = PingGatewayReachable();
-        if (driver) driver->RPCInput(-1, -1, count, reachable);
+        MultiClientInput(driver, count);
         if (owner_) owner_->PostToMain(WM_ANSWER_CLIENT, 0, static_cast<LPARAM>(id));
         return TRUE;
       }
@@ -453,7 +492,7 @@ BOOL CRPCHandler::ClientHandler(const RPCMessage& message) {
           lost.kind = RPC_CS_S_CLIENT_RUNDOWN;
           ServerHandler(lost);
         }
-        const bool reachable = PingGatewayReachable();
+        const bool reachable = GatewayReachable();
         if (driver) driver->RPCInput(reachable ? -1 : 0, 0, -1, reachable);
         break;
       }

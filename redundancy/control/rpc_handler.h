@@ -8,19 +8,24 @@
 // A client becomes the partner client only when its first partner telegram
 // names the configured partner and the transport reports the connection as
 // coming from the partner's computer; the number of multi-clients is capped
-// by the "MaxMultiClients" setting.
+// by the "MaxMultiClients" setting. A multi-client's announcement or end
+// passes the gateway check to the driver only when its result changed (see
+// MultiClientInput in rpc_handler.cpp).
 //
 // Threads: the handlers run on the RPC thread; the driver's threads call
 // the IPartnerRpcLink operations, CheckPartner and the sends; the main
 // thread calls Connect2Partner and SendState. The list lock guards the
-// multi-client list and is never held while the driver is called. Losing
-// both partner links on the driver's request is queued to the RPC thread,
-// so that the handlers never take the driver's lock from inside it.
+// multi-client list and is never held while the driver is called; the
+// gateway check runs outside the driver's lock. Losing both partner links
+// on the driver's request is queued to the RPC thread, so that the
+// handlers never take the driver's lock from inside it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "redundancy/control/driver_host.h"
@@ -46,10 +51,17 @@ class CRPCHandler : public CRPCHandlerBase, public IPartnerRpcLink {
   // The state message to one multi-client (or every one for kNoRpcLink).
   void SendState(int state, DWORD client, bool only_changes);
   void SendVersion(DWORD version);
+  // The gateway check itself (the ping library's; false without it).
   virtual bool PingGatewayReachable();
+  // The gateway check, its result remembered for the multi-clients' inputs
+  // (see MultiClientInput); `changed` (optional) tells whether it differs
+  // from the last one.
+  bool GatewayReachable(bool* changed = nullptr);
   size_t MultiClientCount();
   // The name and version of a multi-client entry (false when none).
   bool MultiClient(DWORD client, std::u16string* name, DWORD* version);
+  // Every multi-client's identifier and name, in arrival order.
+  std::vector<std::pair<DWORD, std::u16string>> MultiClients();
   void set_max_multi_clients(DWORD count) { max_multi_clients_ = count; }
 
   // IPartnerRpcLink.
@@ -79,11 +91,15 @@ class CRPCHandler : public CRPCHandlerBase, public IPartnerRpcLink {
   CMCMap* FindOrMakeEntry(DWORD client, const std::u16string& name);
   std::unique_ptr<CMCMap> TakeEntry(DWORD client);
   void ServerLinkGone(DWORD client, bool rundown);
+  // A multi-client's announcement or end, with the multi-client count.
+  void MultiClientInput(IRPCDriverPort* driver, int count);
   std::u16string computer_name_;
   DWORD max_multi_clients_;
   std::mutex list_lock_;
   std::vector<std::unique_ptr<CMCMap>> entries_;
   std::unique_ptr<Ping> ping_;
+  // The last gateway check's result: 1 reachable, 0 not, -1 none yet.
+  std::atomic<int> last_gateway_{-1};
 };
 
 }  // namespace zyl::redundancy

@@ -181,6 +181,15 @@ HRESULT CRuntimeServices::Bind() {
     const std::string project_path = path != nullptr ? zyl::platform::Utf16ToUtf8Lossy(path) : std::string();
     SysFreeString(path);
     if (check_as_.load()) {
+      // New AS connections are coming: the driver waits until their count
+      // is stable again before it compares it with the partner's.
+      module_->WithDriver([this](CRedundancyDriver* driver) {
+        if (driver != nullptr && driver->ASStable()) {
+          TraceF(1, "SetupASHandling - Reset AS-Stability");
+          driver->SetASUnstable(true);
+        }
+        return 0;
+      });
       if (data_manager_ == nullptr) {
         hr = CoCreateInstance(CLSID_QvDmRt, nullptr, CLSCTX_LOCAL_SERVER, IID_IQvDmRtConnState,
                               reinterpret_cast<void**>(&data_manager_));

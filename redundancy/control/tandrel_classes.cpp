@@ -9,6 +9,7 @@
 #include "platform/registry/registry_api.h"
 #include "redundancy/control/app_connect.h"
 #include "redundancy/control/as_connection_watch.h"
+#include "redundancy/control/tandrel_access.h"
 #include "redundancy/control/tandrel_container.h"
 #include "redundancy/control/tandrel_module.h"
 #include "tandrel.h"
@@ -65,10 +66,44 @@ HRESULT CreateParse(zyl::com::Module*, IUnknown* outer, REFIID riid, void** ppv)
   return owner == nullptr ? CO_E_SERVER_EXEC_FAILURE : CreateTandrelParseObject(owner, outer, riid, ppv);
 }
 
+// The watch as other processes reach it: providers are applications of the
+// product, with the right of the application connection; a refused call is
+// traced with the caller.
+class CCheckedASConnectionWatch : public CASConnectionWatch {
+ public:
+  STDMETHODIMP RegisterProvider(BSTR name, LONG* cookie) override {
+    return Allowed("RegisterProvider") ? CASConnectionWatch::RegisterProvider(name, cookie)
+                                       : E_ACCESSDENIED;
+  }
+  STDMETHODIMP UnregisterProvider(LONG cookie) override {
+    return Allowed("UnregisterProvider") ? CASConnectionWatch::UnregisterProvider(cookie)
+                                         : E_ACCESSDENIED;
+  }
+  STDMETHODIMP Add(LONG cookie, VARIANT names, VARIANT* errors) override {
+    return Allowed("Add") ? CASConnectionWatch::Add(cookie, names, errors) : E_ACCESSDENIED;
+  }
+  STDMETHODIMP Remove(LONG cookie, VARIANT names, VARIANT* errors) override {
+    return Allowed("Remove") ? CASConnectionWatch::Remove(cookie, names, errors) : E_ACCESSDENIED;
+  }
+  STDMETHODIMP Update(LONG cookie, VARIANT names, VARIANT states, VARIANT* errors) override {
+    return Allowed("Update") ? CASConnectionWatch::Update(cookie, names, states, errors)
+                             : E_ACCESSDENIED;
+  }
+
+ private:
+  static bool Allowed(const char* method) {
+    const CallerCheck caller = CheckCaller(CallerRight::kConnect);
+    if (!caller.allowed)
+      ModuleTraceF(0xFFFFFFFF, "ASConnectionWatch::%s - E_ACCESSDENIED: caller uid:%u pid:%d",
+                   method, static_cast<unsigned>(caller.uid), static_cast<int>(caller.pid));
+    return caller.allowed;
+  }
+};
+
 // Providers of other programs report their AS connections; each watch
 // holds the module like the other classes.
 HRESULT CreateWatch(zyl::com::Module* module, IUnknown* outer, REFIID riid, void** ppv) {
-  return zyl::com::CreateInstance<CASConnectionWatch>(module, outer, riid, ppv);
+  return zyl::com::CreateInstance<CCheckedASConnectionWatch>(module, outer, riid, ppv);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "redundancy/control/tandrel_container.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -199,22 +200,37 @@ void CProxyState::Run() {
   CoUninitialize();
 }
 
+// Every live container's proxy, in creation order: the module's events go
+// to the sinks of them all, so a sink advised on one container keeps
+// hearing while other containers come and go. A proxy leaves the list
+// before its fire thread is told to end, and posts are made under the
+// list's lock, so no request reaches a thread that has stopped reading.
 std::mutex g_proxy_lock;
-std::weak_ptr<CProxyState> g_current_proxy;
+std::vector<std::shared_ptr<CProxyState>>* g_proxies =
+    new std::vector<std::shared_ptr<CProxyState>>();
 
 bool PostRequest(const FireRequest& request) {
-  std::shared_ptr<CProxyState> proxy;
-  {
-    std::lock_guard<std::mutex> hold(g_proxy_lock);
-    proxy = g_current_proxy.lock();
+  std::lock_guard<std::mutex> hold(g_proxy_lock);
+  bool posted = false;
+  for (const std::shared_ptr<CProxyState>& proxy : *g_proxies) {
+    auto* copy = new FireRequest(request);
+    if (PostThreadMessageW(proxy->thread_id, WM_FIRE, reinterpret_cast<WPARAM>(copy), 0)) {
+      posted = true;
+    } else {
+      delete copy;
+    }
   }
-  if (!proxy || proxy->thread_id == 0) return false;
-  auto* copy = new FireRequest(request);
-  if (!PostThreadMessageW(proxy->thread_id, WM_FIRE, reinterpret_cast<WPARAM>(copy), 0)) {
-    delete copy;
-    return false;
-  }
-  return true;
+  return posted;
+}
+
+void AddProxy(const std::shared_ptr<CProxyState>& proxy) {
+  std::lock_guard<std::mutex> hold(g_proxy_lock);
+  g_proxies->push_back(proxy);
+}
+
+void RemoveProxy(const std::shared_ptr<CProxyState>& proxy) {
+  std::lock_guard<std::mutex> hold(g_proxy_lock);
+  g_proxies->erase(std::remove(g_proxies->begin(), g_proxies->end(), proxy), g_proxies->end());
 }
 
 // The connection point of ITandrel, inside the container.
@@ -231,10 +247,10 @@ class CProxyITandrel final : public IConnectionPoint {
       return;
     }
     WaitForSingleObject(state_->ready, INFINITE);
-    std::lock_guard<std::mutex> hold(g_proxy_lock);
-    g_current_proxy = state_;
+    AddProxy(state_);
   }
   ~CProxyITandrel() {
+    RemoveProxy(state_);
     LONG released = 0;
     {
       std::lock_guard<std::mutex> hold(state_->lock);
@@ -354,20 +370,19 @@ class CTandrelContainer : public zyl::com::ObjectRoot,
     if (!AdminAllowed("ManualFailover")) return E_ACCESSDENIED;
     CServiceModule* module = CServiceModule::Current();
     if (module == nullptr || !module->RunningEventSet()) return E_FAIL;
-    int target = 0;
-    int public_state = 0;
-    HRESULT hr = module->WithDriver([&](CRedundancyDriver* driver) -> HRESULT {
-      if (driver == nullptr) return E_FAIL;
-      const int state = driver->MyState();
-      if (state != 2 && state != 3) return E_FAIL;
-      target = state == 2 ? 3 : 2;
-      HRESULT result = driver->TrySetState(target, 4, u"", u"");
-      if (target == 2) {
-        if (result == E_PENDING) Sleep(8000);
-        if (FAILED(result)) result = driver->TrySetState(2, 4, u"", u"");
-      }
-      public_state = static_cast<int>(driver->PublicState());
-      return result;
+    const int state = module->WithDriver(
+        [](CRedundancyDriver* driver) { return driver != nullptr ? driver->MyState() : 0; });
+    if (state != 2 && state != 3) return E_FAIL;
+    const int target = state == 2 ? 3 : 2;
+    // Each request takes the driver on its own, and the wait between them
+    // holds nothing: the main thread may take the driver away meanwhile.
+    HRESULT hr = TrySetState(module, target, u"", u"");
+    if (target == 2) {
+      if (hr == E_PENDING) Sleep(8000);
+      if (FAILED(hr)) hr = TrySetState(module, 2, u"", u"");
+    }
+    const int public_state = module->WithDriver([](CRedundancyDriver* driver) {
+      return driver != nullptr ? static_cast<int>(driver->PublicState()) : 0;
     });
     ModuleTraceF(1, "TandrelContainer::ManualFailover - Targetstate %d, ext State: %d: return, hr = 0x%X", target,
            public_state, static_cast<unsigned>(hr));
@@ -470,21 +485,27 @@ class CTandrelContainer : public zyl::com::ObjectRoot,
     ModuleTraceF(1, "TandrelContainer::SetState - to %s, Originator:%s, Reason:%s, START...", StateText(state),
            zyl::platform::Utf16ToUtf8Lossy(origin).c_str(), zyl::platform::Utf16ToUtf8Lossy(why).c_str());
     if (state < 2 || state > 4) return E_INVALIDARG;
-    const HRESULT hr = module->WithDriver([&](CRedundancyDriver* driver) -> HRESULT {
-      if (driver == nullptr) return E_FAIL;
-      HRESULT result = driver->TrySetState(state, 4, origin, why);
-      if (state == 2) {
-        if (result == E_PENDING) Sleep(5000);
-        if (FAILED(result)) {
-          result = driver->TrySetState(2, 4, origin, why);
-          if (FAILED(result)) ModuleTraceF(kErrorLevel, "TandrelContainer::SetState - Second call to TrySetState (%d) FAILED!", 2);
-        }
+    HRESULT hr = TrySetState(module, state, origin, why);
+    if (state == 2) {
+      if (hr == E_PENDING) Sleep(5000);
+      if (FAILED(hr)) {
+        hr = TrySetState(module, 2, origin, why);
+        if (FAILED(hr))
+          ModuleTraceF(kErrorLevel,
+                       "TandrelContainer::SetState - Second call to TrySetState (%d) FAILED!", 2);
       }
-      return result;
-    });
+    }
     ModuleTraceF(1, "TandrelContainer::SetState - new state %d set to %d, return hr = 0x%X", static_cast<int>(state),
            module->DriverState(), static_cast<unsigned>(hr));
     return hr;
+  }
+
+  // One state request of the driver (four wait periods); E_FAIL without one.
+  static HRESULT TrySetState(CServiceModule* module, int state, const std::u16string& originator,
+                             const std::u16string& reason) {
+    return module->WithDriver([&](CRedundancyDriver* driver) {
+      return driver != nullptr ? driver->TrySetState(state, 4, originator, reason) : E_FAIL;
+    });
   }
 
   CProxyITandrel proxy_;

@@ -9,8 +9,9 @@
 // The event proxy fires the state events and QueryAlive from a fire thread
 // of its own, one request at a time; a sink that answers other than S_OK
 // (after the retries of busy answers) puts the server into fault unless
-// "DisableHealthcheck" is 1. The module fires through the proxy of the most
-// recent container (EventProxyFire*).
+// "DisableHealthcheck" is 1. The module fires through the proxies of every
+// live container (EventProxyFire*), so that a sink hears the events however
+// many containers other clients made and released after its own.
 //
 // Ownership: the container owns its proxy's state by a shared reference,
 // and so does the fire thread, which the container's end waits for at most
@@ -64,8 +65,8 @@ class CAdminLists {
 };
 CAdminLists& AdminLists();
 
-// Fire requests to the event sinks of the most recent container; false
-// without one.
+// Fire requests to the event sinks of every live container; false without
+// one.
 bool EventProxyFireStates(int state, const std::u16string& partner);
 bool EventProxyFireQueryAlive();
 

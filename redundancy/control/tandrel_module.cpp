@@ -28,6 +28,7 @@
 #include "platform/service/service_control.h"
 #include "platform/service/service_dispatcher.h"
 #include "platform/service/service_program.h"
+#include "redundancy/control/app_connect.h"
 #include "redundancy/control/redundancy_driver.h"
 #include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/runtime_services.h"
@@ -497,6 +498,8 @@ void CServiceModule::OnMessage(const MSG& msg) {
       break;
     case WM_RUNTIME_STATE:
       TraceF(1, "RC_Mod::Run - WM_RUNTIME_STATE %d", static_cast<int>(msg.wParam));
+      // The application string names the runtime only while it is bound.
+      Applications().MarkRebuild();
       if (msg.wParam != 0) {
         // Only a complete binding tells the driver that the runtime is there.
         if (runtime_->Bind() == S_OK && driver_) driver_->OstlinInput(true);

@@ -14,6 +14,7 @@
 #include "platform/kernel/event.h"
 #include "platform/kernel/message_queue.h"
 #include "platform/kernel/wait.h"
+#include "platform/thread/thread.h"
 #include "platform/base/wide_string.h"
 #include "platform/oleaut/bstr.h"
 #include "redundancy/state/mossgrave_module.h"
@@ -24,6 +25,7 @@ namespace zyl::redundancy::mossgrave {
 namespace {
 
 constexpr DWORD kThreadStopWaitMs = 20000;
+constexpr SIZE_T kThreadStackBytes = 500000;
 constexpr DWORD kRetryPauseMs = 50;
 
 std::u16string Text(const WCHAR* text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
@@ -54,85 +56,111 @@ class PairLock {
 
 }  // namespace
 
-CClientRequest::CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, IUnknown* sink,
-                               const WCHAR* application, DWORD process_id, bool postponed)
+CClientRequest::CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, const WCHAR* application,
+                               UINT message, bool postponed)
     : module_(module),
       id_(module->request_ids().Take()),
-      process_id_(process_id),
       pc1_(Text(pc1)),
       pc2_(Text(pc2)),
       application_(Text(application)),
-      message_(WM_QUERY_MASTER),
+      message_(message),
       max_suppress_(module->settings().MaxSuppress),
       postponed_(postponed) {
   if (SameHostName(pc1_, pc2_)) pc2_.clear();
-  module_->Trace(kEventLevel, "ClieReq::c'tor[%X] - subscribe for RSE-state changes for app:%s on svr[%s,%s]",
-                 static_cast<unsigned>(id_), Shown(application_).c_str(), Shown(pc1_).c_str(), Shown(pc2_).c_str());
   running_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+std::shared_ptr<CClientRequest> CClientRequest::Subscribe(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2,
+                                                          IUnknown* sink, const WCHAR* application, DWORD process_id,
+                                                          bool postponed) {
+  std::shared_ptr<CClientRequest> request(new CClientRequest(module, pc1, pc2, application, WM_QUERY_MASTER, postponed));
+  request->process_id_ = process_id;
+  module->Trace(kEventLevel, "ClieReq::c'tor[%X] - subscribe for RSE-state changes for app:%s on svr[%s,%s]",
+                static_cast<unsigned>(request->id_), Shown(request->application_).c_str(),
+                Shown(request->pc1_).c_str(), Shown(request->pc2_).c_str());
   if (sink != nullptr) {
     const HRESULT hr = zyl::platform::com::GlobalInterfaceTable()->RegisterInterfaceInGlobal(
-        sink, zyl::platform::uuid_of<IRedundancyNotify>(), &cookie_);
+        sink, zyl::platform::uuid_of<IRedundancyNotify>(), &request->cookie_);
     if (FAILED(hr)) {
-      module_->Trace(kErrorLevel, "ClieReq::c'tor[%X] - failed to register pIRedundancyNotify in GIT , hr = %x",
-                     static_cast<unsigned>(id_), static_cast<unsigned>(hr));
-      cookie_ = 0;
+      module->Trace(kErrorLevel, "ClieReq::c'tor[%X] - failed to register pIRedundancyNotify in GIT , hr = %x",
+                    static_cast<unsigned>(request->id_), static_cast<unsigned>(hr));
+      request->cookie_ = 0;
     }
   }
-  StartThread(false);
+  request->StartThread();
+  return request;
 }
 
-CClientRequest::CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, HANDLE done,
-                               const WCHAR* application, bool postponed)
-    : module_(module),
-      id_(module->request_ids().Take()),
-      snapshot_done_(done),
-      pc1_(Text(pc1)),
-      pc2_(Text(pc2)),
-      application_(Text(application)),
-      message_(WM_QUERY_MASTER_SYNC),
-      max_suppress_(module->settings().MaxSuppress),
-      postponed_(postponed) {
-  if (SameHostName(pc1_, pc2_)) pc2_.clear();
-  module_->Trace(kEventLevel, "ClieReq::c'tor[%X] - snapshot request for RSE-state for app:%s on svr[%s,%s]",
-                 static_cast<unsigned>(id_), Shown(application_).c_str(), Shown(pc1_).c_str(), Shown(pc2_).c_str());
-  running_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  StartThread(true);
+std::shared_ptr<CClientRequest> CClientRequest::Snapshot(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2,
+                                                         const WCHAR* application, bool postponed) {
+  std::shared_ptr<CClientRequest> request(
+      new CClientRequest(module, pc1, pc2, application, WM_QUERY_MASTER_SYNC, postponed));
+  module->Trace(kEventLevel, "ClieReq::c'tor[%X] - snapshot request for RSE-state for app:%s on svr[%s,%s]",
+                static_cast<unsigned>(request->id_), Shown(request->application_).c_str(),
+                Shown(request->pc1_).c_str(), Shown(request->pc2_).c_str());
+  request->snapshot_done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  request->StartThread();
+  return request;
 }
 
-void CClientRequest::StartThread(bool snapshot) {
-  try {
-    thread_ = std::thread([this, snapshot] { snapshot ? SnapShotThread() : NotifyThread(); });
-    started_ = true;
-  } catch (...) {
-    module_->Trace(kErrorLevel, snapshot ? "ClieReq::c'tor[%X] - cannot start SnapShotThread"
-                                         : "ClieReq::c'tor[%X] - cannot start NotifyThreadProc",
-                   static_cast<unsigned>(id_));
-    if (running_) CloseHandle(running_);
-    running_ = nullptr;
+DWORD CClientRequest::ThreadMain(LPVOID handover) {
+  std::unique_ptr<std::shared_ptr<CClientRequest>> self(static_cast<std::shared_ptr<CClientRequest>*>(handover));
+  CClientRequest* request = self->get();
+  CServiceModule* module = request->module_;
+  if (request->message_ == WM_QUERY_MASTER_SYNC)
+    request->SnapShotThread();
+  else
+    request->NotifyThread();
+  self.reset();
+  module->ThreadEnded();
+  return 0;
+}
+
+void CClientRequest::StartThread() {
+  const bool snapshot = message_ == WM_QUERY_MASTER_SYNC;
+  auto* self = new std::shared_ptr<CClientRequest>(shared_from_this());
+  module_->ThreadStarted();
+  thread_ = CreateThread(nullptr, kThreadStackBytes, &CClientRequest::ThreadMain, self,
+                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread_ != nullptr) return;
+  delete self;
+  module_->ThreadEnded();
+  module_->Trace(kErrorLevel, snapshot ? "ClieReq::c'tor[%X] - cannot start SnapShotThread"
+                                       : "ClieReq::c'tor[%X] - cannot start NotifyThreadProc",
+                 static_cast<unsigned>(id_));
+  if (running_) CloseHandle(running_);
+  running_ = nullptr;
+  if (cookie_ != 0) zyl::platform::com::GlobalInterfaceTable()->RevokeInterfaceFromGlobal(cookie_);
+  cookie_ = 0;
+  if (snapshot && snapshot_done_) SetEvent(snapshot_done_);
+}
+
+void CClientRequest::Stop() {
+  if (thread_ == nullptr) return;
+  if (DWORD tid = thread_id_.load()) PostThreadMessageW(tid, WM_QUIT, 0, 0);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
     if (cookie_ != 0) zyl::platform::com::GlobalInterfaceTable()->RevokeInterfaceFromGlobal(cookie_);
     cookie_ = 0;
-    if (snapshot && snapshot_done_) SetEvent(snapshot_done_);
   }
+  // A thread that has not made its queue yet gets its quit once it has.
+  if (thread_id_.load() == 0 && running_ != nullptr &&
+      WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT) {
+    HANDLE either[2] = {running_, thread_};
+    WaitForMultipleObjects(2, either, FALSE, kThreadStopWaitMs);
+    if (DWORD tid = thread_id_.load()) PostThreadMessageW(tid, WM_QUIT, 0, 0);
+  }
+  // A client's callback blocks the thread as long as the client lets it:
+  // the thread is then left with its own reference to end on its own.
+  if (WaitForSingleObject(thread_, kThreadStopWaitMs) != WAIT_OBJECT_0)
+    module_->Trace(kErrorLevel, "ClieReq::d'tor[%X] - finish wait WorkerThread timed out(20s) -> left to end on its own",
+                   static_cast<unsigned>(id_));
 }
 
 CClientRequest::~CClientRequest() {
-  if (thread_.joinable()) {
-    if (DWORD tid = thread_id_.load()) PostThreadMessageW(tid, WM_QUIT, 0, 0);
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (cookie_ != 0) zyl::platform::com::GlobalInterfaceTable()->RevokeInterfaceFromGlobal(cookie_);
-      cookie_ = 0;
-    }
-    // A thread that could not post its quit yet (queue not made) sees the
-    // running event; the wait above the join is the thread's own bound
-    // (callbacks are bounded by the call time-out of the remoting layer).
-    if (thread_id_.load() == 0 && running_ != nullptr) {
-      WaitForSingleObject(running_, kThreadStopWaitMs);
-      if (DWORD tid = thread_id_.load()) PostThreadMessageW(tid, WM_QUIT, 0, 0);
-    }
-    thread_.join();
-  }
+  if (thread_) CloseHandle(thread_);
   if (running_) CloseHandle(running_);
+  if (snapshot_done_) CloseHandle(snapshot_done_);
   module_->request_ids().Free(id_);
 }
 
@@ -193,11 +221,13 @@ void CClientRequest::Handle(ServerStateInfo* raw) {
       return;
     }
   }
-  CServerConnection* c[2] = {module_->FindServerConnection(pc1_, false),
-                             module_->FindServerConnection(pc2_, false)};
+  // Held for the whole record: a connection taken out of the module's list
+  // meanwhile stays whole until this thread lets go of it.
+  const std::shared_ptr<CServerConnection> c[2] = {module_->FindServerConnection(pc1_, false),
+                                                   module_->FindServerConnection(pc2_, false)};
   bool suppress = false;
   if (c[0] != nullptr && c[1] != nullptr) {
-    PairLock hold(c[0], c[1]);
+    PairLock hold(c[0].get(), c[1].get());
     SuppressSide side[2];
     for (int i = 0; i < 2; ++i) {
       side[i].connected = c[i]->IsConnected();
@@ -216,7 +246,7 @@ void CClientRequest::Handle(ServerStateInfo* raw) {
   }
   if (suppress) {
     ++suppressed_;
-    for (CServerConnection* conn : c) conn->SetRetrigger(this, true);
+    for (const auto& conn : c) conn->SetRetrigger(this, true);
     return;
   }
   suppressed_ = 0;

@@ -13,13 +13,18 @@
 //
 // Threads: the request's own thread alone touches the host states and
 // counters (the status document reads them as they stand); the sink cookie
-// is guarded by the request lock. The destructor posts WM_QUIT and joins.
+// is guarded by the request lock.
+//
+// Ownership: shared. The module's request list holds one reference and the
+// request's thread another, so a thread that Stop() leaves running (a
+// client's callback can block without limit) still has its request, and the
+// request's identifier stays taken until that thread has ended.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/base/types.h"
 #include "platform/base/unknown.h"
@@ -30,20 +35,28 @@ namespace zyl::redundancy::mossgrave {
 class CServiceModule;
 struct ServerStateInfo;
 
-class CClientRequest {
+class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
  public:
-  // Subscription.
-  CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, IUnknown* sink,
-                 const WCHAR* application, DWORD process_id, bool postponed);
-  // Snapshot: `done` is set once both states are known.
-  CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, HANDLE done,
-                 const WCHAR* application, bool postponed);
+  // A subscription, its notification thread started.
+  static std::shared_ptr<CClientRequest> Subscribe(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2,
+                                                   IUnknown* sink, const WCHAR* application, DWORD process_id,
+                                                   bool postponed);
+  // A snapshot, its thread started; snapshot_done() is set once both
+  // states are known (or at once when the thread could not start).
+  static std::shared_ptr<CClientRequest> Snapshot(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2,
+                                                  const WCHAR* application, bool postponed);
   virtual ~CClientRequest();
   CClientRequest(const CClientRequest&) = delete;
   CClientRequest& operator=(const CClientRequest&) = delete;
 
   // Waits for the thread's queue; false on time-out or when it did not start.
   bool WaitForThread(DWORD ms);
+  // Ends the thread: WM_QUIT, the sink revoked, at most 20 s of waiting; a
+  // thread still running then is left to end on its own (traced). Called
+  // once, by whoever took the request out of the module's list.
+  void Stop();
+  // The snapshot's event (manual reset), owned by the request.
+  HANDLE snapshot_done() const { return snapshot_done_; }
 
   LONG id() const { return id_; }
   DWORD process_id() const { return process_id_; }
@@ -61,10 +74,13 @@ class CClientRequest {
   bool Post(ServerStateInfo* info);
 
  private:
+  CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, const WCHAR* application,
+                 UINT message, bool postponed);
+  static DWORD ThreadMain(LPVOID handover);
   void NotifyThread();
   void SnapShotThread();
   void Handle(ServerStateInfo* info);
-  void StartThread(bool snapshot);
+  void StartThread();
 
   CServiceModule* const module_;
   const LONG id_;
@@ -81,8 +97,7 @@ class CClientRequest {
   uint32_t max_suppress_ = 0;
   bool postponed_ = false;
   std::atomic<DWORD> thread_id_{0};
-  std::thread thread_;
-  bool started_ = false;
+  HANDLE thread_ = nullptr;
 };
 
 }  // namespace zyl::redundancy::mossgrave

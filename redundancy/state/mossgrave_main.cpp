@@ -3,6 +3,10 @@
 #include "redundancy/state/mossgrave_module.h"
 
 int main(int argc, char** argv) {
-  zyl::redundancy::mossgrave::CServiceModule module;
-  return module.Main(argc, argv);
+  auto* module = new zyl::redundancy::mossgrave::CServiceModule;
+  const int code = module->Main(argc, argv);
+  // A thread left running past its limit still uses the module; the
+  // process ends around it.
+  if (module->OwnThreadsRunning() == 0) delete module;
+  return code;
 }

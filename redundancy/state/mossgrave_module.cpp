@@ -26,6 +26,7 @@
 #include "platform/oleaut/variant.h"
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
+#include "platform/thread/thread.h"
 #include "platform/remoting/remoting.h"
 #include "platform/service/crash_handler.h"
 #include "platform/service/event_log.h"
@@ -48,6 +49,7 @@ zyl::diagnosis::ElsmereLink g_diagnosis_link;
 constexpr const WCHAR* kAppIdKey = u"AppID\\{47838A78-41EA-11D0-B59B-0020AFBE27D7}";
 constexpr DWORD kIdleQuietMs = 5000;
 constexpr DWORD kHealthStartWaitMs = 5000;
+constexpr DWORD kHealthStopWaitMs = 20000;
 
 int InfoCallback(const WCHAR*) {
   if (CDiagnosisBase* library = g_diagnosis_link.object())
@@ -146,13 +148,13 @@ std::u16string CServiceModule::StatusDocument() {
   std::vector<StatusConnectionRow> conns;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    for (CClientRequest* r : requests_) {
+    for (const auto& r : requests_) {
       const ReportedPair pair = r->GetExternalStates();
       rows.push_back({static_cast<uint32_t>(r->id()), r->thread_id(), r->process_id(), r->application(), r->pc1(),
                       r->pc2(), pair.state1, pair.state2});
     }
-    for (CServerConnection* c : connections_)
-      conns.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c)), c->host(), c->state(),
+    for (const auto& c : connections_)
+      conns.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.get())), c->host(), c->state(),
                        static_cast<uint32_t>(c->request_count())});
   }
   return BuildStatusDocument(rows, conns);
@@ -347,9 +349,17 @@ void CServiceModule::Run() {
   rpc_library_ = LoadLibraryW(u"Brandock.dll");
   Trace(kEventLevel, "RS_Mod::Run - %s loaded on startup _Module.m_hLib = %X", "Brandock.dll",
         static_cast<unsigned>(reinterpret_cast<uintptr_t>(rpc_library_)));
-  health_thread_ = std::thread([this] { HealthCheckThread(); });
-  if (WaitForSingleObject(health_started_, kHealthStartWaitMs) != WAIT_OBJECT_0)
-    Trace(kErrorLevel, "RS_Mod::Run - wait starting HealthCheckThread timed out (5s)");
+  ThreadStarted();
+  health_thread_ = CreateThread(nullptr, 0, &CServiceModule::HealthCheckMain, this, CREATE_SUSPENDED, nullptr);
+  if (health_thread_ == nullptr) {
+    ThreadEnded();
+    Trace(kErrorLevel, "RS_Mod::Run - create HealthCheckThread FAILED");
+  } else {
+    SetThreadPriority(health_thread_, THREAD_PRIORITY_BELOW_NORMAL);
+    ResumeThread(health_thread_);
+    if (WaitForSingleObject(health_started_, kHealthStartWaitMs) != WAIT_OBJECT_0)
+      Trace(kErrorLevel, "RS_Mod::Run - wait starting HealthCheckThread timed out (5s)");
+  }
   LogEvent(u"Service started");
   if (is_service_ && status_handle_ != nullptr && !quit_.load()) {
     status_.dwCurrentState = SERVICE_RUNNING;
@@ -376,6 +386,8 @@ void CServiceModule::Run() {
   Trace(kEventLevel, "RS_Mod::Run - MAIN LOOP done -> Cleanup");
   SetEvent(monitor_stop_);
   quit_.store(true);
+  // The monitor only waits for its events and, as a service, cleans up
+  // (whose waits are bounded): it ends at once on its stop event.
   if (monitor_thread_.joinable()) monitor_thread_.join();
   RevokeMossgraveClassObjects(&class_cookies_);
   CleanUp();
@@ -386,13 +398,23 @@ void CServiceModule::Run() {
     rpc_library_ = nullptr;
   }
   if (DWORD health = health_thread_id_.load()) PostThreadMessageW(health, WM_QUIT, 0, 0);
-  if (health_thread_.joinable()) health_thread_.join();
+  if (health_thread_ != nullptr) {
+    if (WaitForSingleObject(health_thread_, kHealthStopWaitMs) != WAIT_OBJECT_0)
+      Trace(kErrorLevel, "RS_Mod::Run - wait finish HealthCheckThread timed out (20s) -> left to end on its own");
+    CloseHandle(health_thread_);
+    health_thread_ = nullptr;
+  }
   // Answers of calls still on their way leave before the program ends.
   zyl::platform::WaitForIncomingCalls(std::chrono::seconds(1));
   Trace(kEventLevel, "RS_Mod::CleanUp() - done, RS Terminating");
   Trace(kEventLevel, "#####################################################");
-  diag_ptr_.store(nullptr);
-  diag_.reset();
+  if (const int left = OwnThreadsRunning(); left != 0) {
+    // They trace through it until they end, with the process.
+    Trace(kErrorLevel, "RS_Mod::Run - %d thread(s) left running, the diagnosis stays", left);
+  } else {
+    diag_ptr_.store(nullptr);
+    diag_.reset();
+  }
   main_thread_id_.store(0);
   if (SUCCEEDED(init)) CoUninitialize();
 }
@@ -402,7 +424,7 @@ void CServiceModule::OnKickout(LONG request_id) {
   DWORD pid = 0;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    for (CClientRequest* r : requests_)
+    for (const auto& r : requests_)
       if (r->id() == request_id) pid = r->process_id();
   }
   Trace(kEventLevel, "RS_SvcMod::Run - WM_KICKOUT, pClientRequest:0X%X from PID=%d", static_cast<unsigned>(request_id),
@@ -419,15 +441,14 @@ void CServiceModule::OnCleanup() {
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     for (;;) {
-      auto it = std::find_if(connections_.begin(), connections_.end(), [this](CServerConnection* c) {
+      auto it = std::find_if(connections_.begin(), connections_.end(), [this](const auto& c) {
         return c->request_count() == 0 && c->idle_count() >= settings_.ServerTTL;
       });
       if (it == connections_.end()) break;
-      CServerConnection* c = *it;
+      std::shared_ptr<CServerConnection> c = *it;
       Trace(kEventLevel, "RS_Mod::Run - WM_CLEANUP - TTL elapsed for %s", Utf8(c->host()).c_str());
       connections_.erase(it);
-      c->Shutdown();
-      delete c;
+      c->Close();
     }
     if (kicked_out_ && requests_.empty()) {
       Trace(kEventLevel, "RS_Mod::Run - WM_CLEANUP - Disconnecting from zombies ...");
@@ -481,6 +502,13 @@ void CServiceModule::LookForViewer() {
   }
 }
 
+DWORD CServiceModule::HealthCheckMain(LPVOID module) {
+  auto* self = static_cast<CServiceModule*>(module);
+  self->HealthCheckThread();
+  self->ThreadEnded();
+  return 0;
+}
+
 void CServiceModule::HealthCheckThread() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   MSG msg{};
@@ -509,13 +537,13 @@ void CServiceModule::HealthCheckThread() {
 
 // ---- module operations ----
 
-CServerConnection* CServiceModule::FindServerConnection(const std::u16string& name, bool create) {
+std::shared_ptr<CServerConnection> CServiceModule::FindServerConnection(const std::u16string& name, bool create) {
   if (name.empty()) return nullptr;
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (CServerConnection* c : connections_)
+  for (const auto& c : connections_)
     if (SameHostName(c->host(), name)) return c;
   if (!create) return nullptr;
-  auto* c = new CServerConnection(this, name);
+  std::shared_ptr<CServerConnection> c = CServerConnection::Create(this, name);
   connections_.push_back(c);
   return c;
 }
@@ -539,7 +567,8 @@ HRESULT CServiceModule::CheckRequest(const char* caller, const std::u16string& n
   return S_OK;
 }
 
-bool CServiceModule::FindPair(const std::u16string& name1, const std::u16string& name2, CServerConnection* c[2]) {
+bool CServiceModule::FindPair(const std::u16string& name1, const std::u16string& name2,
+                              std::shared_ptr<CServerConnection> c[2]) {
   c[0] = FindServerConnection(name1, true);
   c[1] = FindServerConnection(name2, true);
   if (c[1] == c[0]) c[1] = nullptr;
@@ -554,30 +583,32 @@ HRESULT CServiceModule::DoQueryMaster(const WCHAR* pc1, const WCHAR* pc2, IUnkno
   *request_id = 0;
   const std::u16string name1 = Text(pc1), name2 = Text(pc2);
   if (const HRESULT refused = CheckRequest("DoQueryMaster", name1, name2); refused != S_OK) return refused;
-  CClientRequest* request = nullptr;
-  CServerConnection* c[2] = {nullptr, nullptr};
+  std::shared_ptr<CClientRequest> request;
+  std::shared_ptr<CServerConnection> c[2];
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!FindPair(name1, name2, c)) {
       Trace(kErrorLevel, "RS_Mod::DoQueryMaster - no valid servers !");
       return E_INVALIDARG;
     }
-    request = new CClientRequest(this, pc1, pc2, sink, application, process_id, postponed);
+    request = CClientRequest::Subscribe(this, pc1, pc2, sink, application, process_id, postponed);
+    // No bound: the thread sets the event before anything else it does (or
+    // the request closed it when the thread could not start).
     if (!request->WaitForThread(INFINITE)) {
       Trace(kErrorLevel, "RS_Mod::DoQueryMaster starting NotifyThread timed out!");
-      delete request;
+      request->Stop();
       return E_FAIL;
     }
     requests_.push_back(request);
-    for (CServerConnection* conn : c)
-      if (conn) conn->AddRequest(request);
+    for (const auto& conn : c)
+      if (conn) conn->AddRequest(request.get());
   }
-  for (CServerConnection* conn : c)
+  for (const auto& conn : c)
     if (conn) conn->Startup();
-  for (CServerConnection* conn : c)
+  for (const auto& conn : c)
     if (conn) conn->Announce2Server();
-  for (CServerConnection* conn : c)
-    if (conn) conn->InitialNotify(request);
+  for (const auto& conn : c)
+    if (conn) conn->InitialNotify(request.get());
   *request_id = request->id();
   RequestStatusDocument();
   if (!has_health_check_.load())
@@ -587,28 +618,29 @@ HRESULT CServiceModule::DoQueryMaster(const WCHAR* pc1, const WCHAR* pc2, IUnkno
 
 bool CServiceModule::TakeOutRequest(CClientRequest* request) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  auto it = std::find(requests_.begin(), requests_.end(), request);
+  auto it = std::find_if(requests_.begin(), requests_.end(), [request](const auto& r) { return r.get() == request; });
   if (it == requests_.end()) return false;
   requests_.erase(it);
-  for (CServerConnection* c : connections_) c->RemoveReq(request);
+  for (const auto& c : connections_) c->RemoveReq(request);
   return true;
 }
 
 HRESULT CServiceModule::DoReleaseNotification(LONG request_id) {
-  CClientRequest* request = nullptr;
+  std::shared_ptr<CClientRequest> request;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (request_id != 0)
-      for (CClientRequest* r : requests_)
+      for (const auto& r : requests_)
         if (r->id() == request_id && r->message() == WM_QUERY_MASTER) request = r;
     if (request == nullptr) {
       Trace(kErrorLevel, "RS_Mod::DoReleaseNotification - lClientRequest 0X%X not found !",
             static_cast<unsigned>(request_id));
       return E_INVALIDARG;
     }
-    TakeOutRequest(request);
+    TakeOutRequest(request.get());
   }
-  delete request;
+  request->Stop();
+  request.reset();
   RequestStatusDocument();
   return S_OK;
 }
@@ -621,34 +653,31 @@ HRESULT CServiceModule::DoQueryMasterSync(const WCHAR* pc1, const WCHAR* pc2, LO
   *state1 = *state2 = 0;
   const std::u16string name1 = Text(pc1), name2 = Text(pc2);
   if (const HRESULT refused = CheckRequest("DoQueryMasterSync", name1, name2); refused != S_OK) return refused;
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  CClientRequest* request = nullptr;
-  CServerConnection* c[2] = {nullptr, nullptr};
+  std::shared_ptr<CClientRequest> request;
+  std::shared_ptr<CServerConnection> c[2];
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!FindPair(name1, name2, c)) {
       Trace(kErrorLevel, "RS_Mod::DoQueryMasterSync - E_INVALIDARG no valid servers found!");
-      CloseHandle(done);
       return E_INVALIDARG;
     }
-    request = new CClientRequest(this, pc1, pc2, done, application, postponed);
+    request = CClientRequest::Snapshot(this, pc1, pc2, application, postponed);
     if (!request->WaitForThread(kMainThreadWaitMs)) {
       Trace(kErrorLevel, "RS_Mod::DoQueryMasterSync - starting SnapShotThread timed out(60s)!");
-      delete request;
-      CloseHandle(done);
+      request->Stop();
       return E_FAIL;
     }
     requests_.push_back(request);
-    for (CServerConnection* conn : c)
-      if (conn) conn->AddRequest(request);
+    for (const auto& conn : c)
+      if (conn) conn->AddRequest(request.get());
   }
-  for (CServerConnection* conn : c)
+  for (const auto& conn : c)
     if (conn) conn->Startup();
-  for (CServerConnection* conn : c)
-    if (conn) conn->InitialNotify(request);
+  for (const auto& conn : c)
+    if (conn) conn->InitialNotify(request.get());
   const DWORD wait = settings_.SnapshotWaitMs();
   HRESULT hr = S_OK;
-  if (WaitForSingleObject(done, wait) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(request->snapshot_done(), wait) != WAIT_OBJECT_0) {
     Trace(kErrorLevel, "RS_Mod::DoQueryMasterSync - TIMEOUT (%d msec) retrieving states for app:'%s' on server(%s,%s)",
           static_cast<int>(wait), Shown(application).c_str(), Shown(pc1).c_str(), Shown(pc2).c_str());
     hr = kMainThreadTimeout;
@@ -657,10 +686,10 @@ HRESULT CServiceModule::DoQueryMasterSync(const WCHAR* pc1, const WCHAR* pc2, LO
     *state1 = pair.state1;
     *state2 = pair.state2;
   }
-  TakeOutRequest(request);
-  delete request;
+  TakeOutRequest(request.get());
+  request->Stop();
+  request.reset();
   RequestStatusDocument();
-  CloseHandle(done);
   Trace(kEventLevel, "RS_Mod::DoQueryMasterSync - return hr=%X, App '%s' on server(%s,%s) has state(%s, %s)",
         static_cast<unsigned>(hr), Shown(application).c_str(), Shown(pc1).c_str(), Shown(pc2).c_str(),
         ReportedStateName(*state1), ReportedStateName(*state2));
@@ -673,8 +702,8 @@ HRESULT CServiceModule::CompareHosts(const WCHAR* pc1, const WCHAR* pc2, VARIANT
   LONG r1 = 0, r2 = 0;
   const HRESULT hr = DoQueryMasterSync(pc1, pc2, &r1, &r2, nullptr, false);
   if (FAILED(hr)) return hr;
-  CServerConnection* c1 = FindServerConnection(Text(pc1), false);
-  CServerConnection* c2 = FindServerConnection(Text(pc2), false);
+  const std::shared_ptr<CServerConnection> c1 = FindServerConnection(Text(pc1), false);
+  const std::shared_ptr<CServerConnection> c2 = FindServerConnection(Text(pc2), false);
   if (c1 == nullptr || c2 == nullptr) return E_INVALIDARG;
   const std::u16string list1 = c1->applications(), list2 = c2->applications();
   if (apps1 != nullptr) FillNames(apps1, list1);
@@ -684,26 +713,26 @@ HRESULT CServiceModule::CompareHosts(const WCHAR* pc1, const WCHAR* pc2, VARIANT
 }
 
 void CServiceModule::CleanUp() {
-  std::vector<CClientRequest*> requests;
-  std::vector<CServerConnection*> connections;
+  std::vector<std::shared_ptr<CClientRequest>> requests;
+  std::vector<std::shared_ptr<CServerConnection>> connections;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     requests.swap(requests_);
-    for (CClientRequest* r : requests) {
+    for (const auto& r : requests) {
       Trace(kEventLevel, "RS_SvcMod::CleanUp - deleting pClientRequest %X", static_cast<unsigned>(r->id()));
-      for (CServerConnection* c : connections_) c->RemoveReq(r);
+      for (const auto& c : connections_) c->RemoveReq(r.get());
     }
   }
-  for (CClientRequest* r : requests) delete r;
+  for (const auto& r : requests) r->Stop();
+  requests.clear();
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     connections.swap(connections_);
   }
-  for (CServerConnection* c : connections) {
+  for (const auto& c : connections) {
     Trace(kEventLevel, "RS_SvcMod::CleanUp - deleting pSvrCon %X",
-          static_cast<unsigned>(reinterpret_cast<uintptr_t>(c)));
-    c->Shutdown();
-    delete c;
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(c.get())));
+    c->Close();
   }
 }
 

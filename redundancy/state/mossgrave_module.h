@@ -27,8 +27,12 @@
 // never after one, and never held while a snapshot waits or a client is
 // called.
 //
-// Ownership: one object per program run, on main()'s stack (Current()
-// reaches it); it owns the connections and the requests.
+// Ownership: one object per program run, made by main() (Current() reaches
+// it); it holds the connections and the requests (shared with their own
+// threads). The module counts the threads of its requests, connections and
+// health check that still run: one left running past its limit keeps using
+// the module and the diagnosis, so neither is destroyed while the count is
+// not 0 (the process then ends around them).
 #pragma once
 
 #include <atomic>
@@ -86,6 +90,12 @@ class CServiceModule {
   CServiceModule& operator=(const CServiceModule&) = delete;
 
   static CServiceModule* Current();
+  // The module's own threads (requests, connections, health check) that
+  // have not ended yet; each calls ThreadEnded() as the last thing it does
+  // with the module.
+  void ThreadStarted() { own_threads_.fetch_add(1); }
+  void ThreadEnded() { own_threads_.fetch_sub(1); }
+  int OwnThreadsRunning() const { return own_threads_.load(); }
 
   // The program's exit code.
   int Main(int argc, char** argv);
@@ -113,7 +123,7 @@ class CServiceModule {
   std::u16string StatusDocument();
 
   // Module operations.
-  CServerConnection* FindServerConnection(const std::u16string& name, bool create);
+  std::shared_ptr<CServerConnection> FindServerConnection(const std::u16string& name, bool create);
   void RememberSubscribedObject(IUnknown* object);
   HRESULT DoQueryMaster(const WCHAR* pc1, const WCHAR* pc2, IUnknown* sink, const WCHAR* application,
                         DWORD process_id, bool postponed, LONG* request_id);
@@ -134,6 +144,7 @@ class CServiceModule {
   void OnKickout(LONG request_id);
   void IdleMonitor();
   void HealthCheckThread();
+  static DWORD HealthCheckMain(LPVOID module);
   // An operator line: the event log (source "Tandrel.exe", event 257) as a
   // service, standard output as a local server.
   void LogEvent(const char16_t* text);
@@ -146,7 +157,7 @@ class CServiceModule {
   // The connections of the two named hosts, made where missing; the second
   // is null when both names are one host. False when neither is valid.
   // Under `lock_`.
-  bool FindPair(const std::u16string& name1, const std::u16string& name2, CServerConnection* c[2]);
+  bool FindPair(const std::u16string& name1, const std::u16string& name2, std::shared_ptr<CServerConnection> c[2]);
   HRESULT CheckRequest(const char* caller, const std::u16string& name1, const std::u16string& name2);
 
   std::u16string service_name_ = u"Mossgrave";
@@ -167,6 +178,7 @@ class CServiceModule {
   std::atomic<bool> viewer_present_{false};
   std::atomic<DWORD> main_thread_id_{0};
   std::atomic<bool> quit_{false};
+  std::atomic<int> own_threads_{0};
 
   MossgraveSettings settings_;
   std::u16string computer_name_;
@@ -174,13 +186,13 @@ class CServiceModule {
   RequestIds request_ids_;
 
   std::recursive_mutex lock_;
-  std::vector<CServerConnection*> connections_;
-  std::vector<CClientRequest*> requests_;
+  std::vector<std::shared_ptr<CServerConnection>> connections_;
+  std::vector<std::shared_ptr<CClientRequest>> requests_;
   std::vector<IUnknown*> subscribed_;
   bool kicked_out_ = false;  // main thread only
 
   std::thread monitor_thread_;
-  std::thread health_thread_;
+  HANDLE health_thread_ = nullptr;
   std::atomic<DWORD> health_thread_id_{0};
   HANDLE health_started_ = nullptr;
   std::unique_ptr<CApplicationHealthCheck> health_check_;  // health thread only

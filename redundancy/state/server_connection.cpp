@@ -9,6 +9,7 @@
 #include "platform/kernel/message_queue.h"
 #include "platform/kernel/wait.h"
 #include "platform/kernel/waitable_timer.h"
+#include "platform/thread/thread.h"
 #include "platform/base/win_time.h"
 #include "redundancy/control/telegram/telegram_codec.h"
 #include "redundancy/rpc/rpc_client_dll.h"
@@ -51,26 +52,75 @@ CServerConnection::CServerConnection(CServiceModule* module, const std::u16strin
   if (timer_ == nullptr || !SetWaitableTimer(timer_, &due, period, nullptr, nullptr, FALSE))
     module_->Trace(kErrorLevel, "SvrCon::c'tor[%X] - create Retrigger timer FAILED", Id(this));
   rpc_running_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  rpc_thread_ = std::thread([this] { RPCThread(); });
-  WaitForSingleObject(rpc_running_, INFINITE);
-  retrigger_thread_ = std::thread([this] { ReTrgThread(); });
 }
 
-CServerConnection::~CServerConnection() {
+std::shared_ptr<CServerConnection> CServerConnection::Create(CServiceModule* module, const std::u16string& host) {
+  std::shared_ptr<CServerConnection> c(new CServerConnection(module, host));
+  auto* retrigger_ref = new std::shared_ptr<CServerConnection>(c);
+  module->ThreadStarted();
+  c->retrigger_thread_ = CreateThread(nullptr, 0, &CServerConnection::ThreadMain<&CServerConnection::ReTrgThread>, retrigger_ref,
+                                      CREATE_SUSPENDED, nullptr);
+  if (c->retrigger_thread_ == nullptr) {
+    delete retrigger_ref;
+    module->ThreadEnded();
+    module->Trace(kErrorLevel, "SvrCon::c'tor[%X] - start RetriggerThread FAILED", Id(c.get()));
+  }
+  auto* rpc_ref = new std::shared_ptr<CServerConnection>(c);
+  module->ThreadStarted();
+  c->rpc_thread_ = CreateThread(nullptr, 0, &CServerConnection::ThreadMain<&CServerConnection::RPCThread>, rpc_ref, 0, nullptr);
+  if (c->rpc_thread_ == nullptr) {
+    delete rpc_ref;
+    module->ThreadEnded();
+    module->Trace(kErrorLevel, "SvrCon::c'tor[%X] - start RPCThread FAILED", Id(c.get()));
+  } else {
+    // No bound: the thread sets it before anything else it does.
+    HANDLE either[2] = {c->rpc_running_, c->rpc_thread_};
+    WaitForMultipleObjects(2, either, FALSE, INFINITE);
+  }
+  if (c->retrigger_thread_ != nullptr) ResumeThread(c->retrigger_thread_);
+  return c;
+}
+
+template <void (CServerConnection::*Body)()>
+DWORD CServerConnection::ThreadMain(LPVOID handover) {
+  std::unique_ptr<std::shared_ptr<CServerConnection>> self(static_cast<std::shared_ptr<CServerConnection>*>(handover));
+  CServiceModule* module = (*self)->module_;
+  ((**self).*Body)();
+  self.reset();
+  module->ThreadEnded();
+  return 0;
+}
+
+void CServerConnection::Close() {
   module_->Trace(kEventLevel, "SvrCon::d'tor[%X:%s]", Id(this), host8_.c_str());
   if (timer_ != nullptr) CancelWaitableTimer(timer_);
   SetEvent(stop_event_);
-  // The retrigger period is bounded by its sends (each with its retries);
-  // it ends within its limit in practice and is joined.
-  if (retrigger_thread_.joinable()) retrigger_thread_.join();
+  // A period's sends and its reconnect can block on the link: a thread past
+  // its limit is left with its own reference, and the RPC client it may be
+  // using is deleted with the last reference instead of here.
+  bool ended = true;
+  if (retrigger_thread_ != nullptr && WaitForSingleObject(retrigger_thread_, kRetriggerStopWaitMs) != WAIT_OBJECT_0) {
+    module_->Trace(kErrorLevel,
+                   "SvrCon::d'tor[%p:%s] - wait finish RetriggerThread timed out (10s) -> left to end on its own", this,
+                   host8_.c_str());
+    ended = false;
+  }
   if (DWORD rpc = rpc_thread_id_.load()) PostThreadMessageW(rpc, WM_QUIT, 0, 0);
-  if (rpc_thread_.joinable()) rpc_thread_.join();
+  if (rpc_thread_ != nullptr && WaitForSingleObject(rpc_thread_, kRpcThreadStopWaitMs) != WAIT_OBJECT_0) {
+    module_->Trace(kErrorLevel, "SvrCon::d'tor[%p:%s] - wait finish RPCThread timed out (5s)  -> left to end on its own",
+                   this, host8_.c_str());
+    ended = false;
+  }
+  if (ended) Shutdown();
+}
+
+CServerConnection::~CServerConnection() {
   {
     std::lock_guard<std::mutex> hold(startup_lock_);
     client_ptr_.store(nullptr);
     client_.reset();
   }
-  for (HANDLE h : {stop_event_, timer_, rpc_running_})
+  for (HANDLE h : {stop_event_, timer_, rpc_running_, rpc_thread_, retrigger_thread_})
     if (h != nullptr) CloseHandle(h);
 }
 

@@ -20,13 +20,18 @@
 // and the reads. Locks: the state lock (recursive) guards the fields and
 // both lists; the startup lock only the RPC client's creation and deletion.
 // Taken after the module lock, never before it.
+//
+// Ownership: shared. The module's connection list holds one reference,
+// each of its two threads another (and a request's thread one while it
+// handles a record), so a thread that Close() leaves running past its limit
+// still has its connection; the RPC client then goes with the last
+// reference.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/types.h"
@@ -63,9 +68,11 @@ constexpr int kReconnectPeriods = 18;
 // Silence after which a host that sent a version counts as disconnected.
 constexpr DWORD kSilenceMs = 15000;
 
-class CServerConnection {
+class CServerConnection : public std::enable_shared_from_this<CServerConnection> {
  public:
-  CServerConnection(CServiceModule* module, const std::u16string& host);
+  // A connection with its RPC and retrigger threads running (not yet
+  // connected).
+  static std::shared_ptr<CServerConnection> Create(CServiceModule* module, const std::u16string& host);
   virtual ~CServerConnection();
   CServerConnection(const CServerConnection&) = delete;
   CServerConnection& operator=(const CServerConnection&) = delete;
@@ -74,6 +81,11 @@ class CServerConnection {
 
   void Startup();
   void Shutdown();
+  // Ends both threads, waiting at most 10 s for the retrigger thread and
+  // 5 s for the RPC thread (a thread still running then is left to end on
+  // its own, traced), then Shutdown() once both have ended. Called once,
+  // by whoever took the connection out of the module's list.
+  void Close();
   bool IsConnected();
   void LaunchConnect();
   bool Disconnect();
@@ -100,6 +112,11 @@ class CServerConnection {
   static BOOL RPCCallback(DWORD id, const RPCDataRecord* record, void* user);
 
  private:
+  CServerConnection(CServiceModule* module, const std::u16string& host);
+  // A thread's start: runs Body with the handed-over reference, which it
+  // drops before it tells the module that it has ended.
+  template <void (CServerConnection::*Body)()>
+  static DWORD ThreadMain(LPVOID handover);
   struct StatusRecord;
   void PostServerInfoToAll();  // under the state lock
   void Lose(const char* why);  // under the state lock: state 0, requests told
@@ -136,8 +153,8 @@ class CServerConnection {
   HANDLE timer_ = nullptr;
   HANDLE rpc_running_ = nullptr;
   std::atomic<DWORD> rpc_thread_id_{0};
-  std::thread rpc_thread_;
-  std::thread retrigger_thread_;
+  HANDLE rpc_thread_ = nullptr;
+  HANDLE retrigger_thread_ = nullptr;
 };
 
 }  // namespace zyl::redundancy::mossgrave

@@ -382,10 +382,13 @@ TEST_F(DistDataTest, XmlFormGivesAFreshObjectTheSameLookups) {
   ASSERT_EQ(mirror->ToXML(again.out()), S_OK);
   std::u16string body = xml.text().substr(xml.text().find(u"</Files>\n"));
   EXPECT_EQ(again.text(), u"<DistData>\n<Files>\n" + body);
-  // Text that is not the document leaves the tables empty.
+  // Text that is not the document fails the load and leaves the tables
+  // empty.
   CZylDistData* other = zyl::com::Object<CZylDistData>::New(nullptr, &hr_);
-  EXPECT_TRUE(other->LoadFromXML(u"<!DOCTYPE d [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><DistData>&e;</DistData>"));
-  EXPECT_TRUE(other->LoadFromXML(u"<DistData><ServerHosts>"));
+  EXPECT_FALSE(other->LoadFromXML(u"<!DOCTYPE d [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><DistData>&e;</DistData>"));
+  EXPECT_FALSE(other->LoadFromXML(u"<DistData><ServerHosts>"));
+  EXPECT_FALSE(other->LoadFromXML(u"<Other><ServerHosts/></Other>"));
+  EXPECT_FALSE(other->LoadFromXML(u""));
   Var v;
   EXPECT_EQ(other->GetServerHost(v.out()), S_FALSE);
   other->Release();
@@ -450,6 +453,74 @@ TEST_F(DistDataTest, MirrorChangesTheOtherObjectFirst) {
   EXPECT_EQ(data_->LookupServer(Bstr(u"NEW").get(), h1.out(), h2.out()), S_OK);
   EXPECT_NE(Read("PRJ/prj.dcf").find("=NEW PCN\r\n"), std::string::npos);
   mirror->Release();
+}
+
+}  // namespace
+
+namespace {
+
+CDynamicProvider::Ptr Provider(const std::u16string& type, const std::u16string& prefix,
+                               const std::u16string& progid = u"Mux.Alarm.1") {
+  return CDynamicProvider::FromDescription(u"<Data><Name>n</Name><Host>pcx</Host><Type>" + type +
+                                           u"</Type><Prefix>" + prefix + u"</Prefix><ProgId>" + progid +
+                                           u"</ProgId></Data>");
+}
+
+TEST(DynamicProvider, DescriptionsThatGiveAProvider) {
+  const struct {
+    const char16_t* xml;
+    bool valid;
+  } cases[] = {
+      {u"<Data><Host>h</Host><Type>T</Type><Prefix>p</Prefix><ProgId>P.1</ProgId></Data>", true},
+      {u"<Data><Host>h</Host><Type>T</Type><Prefix>p</Prefix></Data>", false},  // no ProgId
+      {u"<Data><Type>T</Type><Prefix>p</Prefix><ProgId>P.1</ProgId></Data>", false},
+      {u"<Data><Host>h</Host><Type>T</Type><Prefix>p</Prefix><ProgId>P.1</ProgId>", false},  // not well-formed
+      {u"<Other><Host>h</Host><Type>T</Type><Prefix>p</Prefix><ProgId>P.1</ProgId></Other>", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CDynamicProvider::FromDescription(c.xml) != nullptr, c.valid) << std::string(c.xml, c.xml + 20);
+  auto provider = CDynamicProvider::FromDescription(
+      u"<Data><Host>pc 7</Host><Type>ALARM</Type><Prefix>tag&amp;x</Prefix><ProgId>Mux.Alarm.1</ProgId>"
+      u"<RedundancyApplication>R</RedundancyApplication></Data>");
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(provider->Host(), u"PC 7");
+  EXPECT_EQ(provider->Prefix(), u"TAG&X");
+  EXPECT_EQ(provider->ConfigName(), u"<?XML><Cfg><ProgId>Mux.Alarm.1</ProgId><Red>R</Red></Cfg>");
+  EXPECT_EQ(provider->DiscoveryData(),
+            u"<Data><State></State><Name></Name><Host>PC 7</Host><Type>ALARM</Type><Prefix>TAG&amp;X</Prefix>"
+            u"<ProgId>Mux.Alarm.1</ProgId><ProjectName></ProjectName>"
+            u"<RedundancyApplication>R</RedundancyApplication></Data>");
+  // The discovery document describes the same provider.
+  auto again = CDynamicProvider::FromDescription(provider->DiscoveryData());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->ConfigName(), provider->ConfigName());
+}
+
+TEST_F(DistDataTest, DynamicProviderStandsAsServerOfItsPrefix) {
+  ASSERT_EQ(ReadProject(), S_OK);
+  auto provider = Provider(u"ALARM", u"dyn");
+  ASSERT_EQ(data_->AddDynamicProvider(*provider), S_OK);
+  Bstr server, h1, h2;
+  ASSERT_EQ(data_->LookupPrefix(Bstr(u"DYN.TAG").get(), Bstr(u"ALARM").get(), server.out(), h1.out(), h2.out()), S_OK);
+  EXPECT_EQ(server.text(), u"<?XML><Cfg><ProgId>Mux.Alarm.1</ProgId></Cfg>");
+  EXPECT_EQ(h1.text(), u"PCX");
+  // Entered twice, an unconfigured type, a configured prefix: refused, and
+  // nothing is left of the refusal.
+  EXPECT_EQ(data_->AddDynamicProvider(*provider), E_FAIL);
+  EXPECT_EQ(data_->AddDynamicProvider(*Provider(u"NOTYPE", u"q")), E_FAIL);
+  auto taken = Provider(u"ALARM", u"TAG", u"Other.1");
+  EXPECT_EQ(data_->AddDynamicProvider(*taken), E_FAIL);
+  EXPECT_EQ(data_->LookupServer(Bstr(taken->ConfigName().c_str()).get(), h1.out(), h2.out()), E_INVALIDARG);
+  // Never written into a file.
+  EXPECT_EQ(Read("PRJ/prj.dcf").find("Cfg"), std::string::npos);
+  data_->RemoveDynamicProvider(*provider);
+  data_->LookupPrefix(Bstr(u"DYN.TAG").get(), Bstr(u"ALARM").get(), server.out(), h1.out(), h2.out());
+  EXPECT_NE(server.text(), provider->ConfigName());
+  EXPECT_EQ(data_->LookupServer(Bstr(provider->ConfigName().c_str()).get(), h1.out(), h2.out()), E_INVALIDARG);
+  // The configured prefix of the refused provider's name stays.
+  data_->RemoveDynamicProvider(*taken);
+  EXPECT_EQ(data_->LookupPrefix(Bstr(u"TAG.X").get(), Bstr(u"ALARM").get(), server.out(), h1.out(), h2.out()), S_OK);
+  EXPECT_EQ(server.text(), u"SRVX");
 }
 
 }  // namespace

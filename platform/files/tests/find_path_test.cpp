@@ -1,6 +1,7 @@
 // Directory search with wildcards, and path names: full path, temporary
 // names, current directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "platform/files/file_ops.h"
 #include "platform/files/find_file.h"
 #include "platform/files/path_info.h"
+#include "platform/files/path_map.h"
+#include "platform/files/profile.h"
 #include "tests/support/instance_fixture.h"
 
 namespace {
@@ -153,6 +156,38 @@ TEST(PathNames, FullPathNames) {
 }
 
 class TempNameTest : public zyl::test::InstanceTest {};
+
+// One name per directory: links, "." and ".." resolved; missing names fail.
+TEST_F(TempNameTest, CanonicalPathResolvesLinks) {
+  const std::string real = root() + "/real";
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(real.c_str(), (root() + "/link").c_str()), 0);
+  std::u16string out;
+  ASSERT_TRUE(zyl::platform::CanonicalPath(Utf8ToUtf16Lossy(root() + "/link"), &out));
+  EXPECT_EQ(out, Utf8ToUtf16Lossy(real));
+  ASSERT_TRUE(zyl::platform::CanonicalPath(Utf8ToUtf16Lossy(root() + "\\real\\..\\real\\."), &out));
+  EXPECT_EQ(out, Utf8ToUtf16Lossy(real));
+  EXPECT_FALSE(zyl::platform::CanonicalPath(Utf8ToUtf16Lossy(root() + "/missing"), &out));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(zyl::platform::CanonicalPath(u"\\\\host\\share", &out));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH));
+}
+
+// The configuration folder of the instance stands for the Windows
+// directory: made on demand, a profile file written there is read back.
+TEST_F(TempNameTest, WindowsDirectoryIsTheInstanceConfigFolder) {
+  WCHAR dir[MAX_PATH];
+  UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(std::u16string(dir, n), Utf8ToUtf16Lossy(root() + "/config"));
+  EXPECT_NE(GetFileAttributesW(dir), INVALID_FILE_ATTRIBUTES);
+  WCHAR tiny[4];
+  EXPECT_EQ(GetWindowsDirectoryW(tiny, 4), n + 1);  // size needed, nothing written
+  std::u16string file = std::u16string(dir, n) + u"\\BREVANT.CFG";
+  ASSERT_TRUE(WritePrivateProfileStringW(u"DCF", u"Path", u"/srv/proj", file.c_str()));
+  WCHAR value[64] = {};
+  EXPECT_EQ(GetPrivateProfileStringW(u"DCF", u"Path", nullptr, value, 64, file.c_str()), 9u);
+}
 
 TEST_F(TempNameTest, TempPathAndUniqueNames) {
   WCHAR path[MAX_PATH];

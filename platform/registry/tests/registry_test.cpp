@@ -399,6 +399,53 @@ TEST_F(RegistryTest, DeletingKeys) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Del", 0, KEY_READ, still.out()), kOk);
 }
 
+TEST_F(RegistryTest, CopyTreeCopiesValuesAndSubkeysOverTheDestination) {
+  Key source(CreateKey(HKEY_LOCAL_MACHINE, u"Software\\CopySource"));
+  ASSERT_EQ(SetDword(source, u"Port", 9000), kOk);
+  ASSERT_EQ(SetString(source, u"", u"default text"), kOk);
+  ASSERT_EQ(SetBytes(source, u"Blob", REG_BINARY, std::string("\0\1\2", 3)), kOk);
+  {
+    Key deep(CreateKey(source, u"Security\\Deep"));
+    ASSERT_EQ(SetString(deep, u"Name", u"inner"), kOk);
+  }
+  Key dest(CreateKey(HKEY_LOCAL_MACHINE, u"Software\\CopyDest"));
+  ASSERT_EQ(SetDword(dest, u"Port", 1), kOk);
+  ASSERT_EQ(SetDword(dest, u"Kept", 2), kOk);
+  Key(CreateKey(dest, u"Other"));
+
+  ASSERT_EQ(RegCopyTreeW(HKEY_LOCAL_MACHINE, u"Software\\CopySource", dest), kOk);
+  DWORD type = 0;
+  std::string data;
+  ASSERT_EQ(GetBytes(dest, u"Port", &type, &data), kOk);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(data, std::string("\x28\x23\0\0", 4));  // 9000
+  ASSERT_EQ(GetBytes(dest, u"", &type, &data), kOk);
+  EXPECT_EQ(data, WideBytes(u"default text"));
+  ASSERT_EQ(GetBytes(dest, u"Blob", &type, &data), kOk);
+  EXPECT_EQ(type, REG_BINARY);
+  EXPECT_EQ(data, std::string("\0\1\2", 3));
+  EXPECT_EQ(GetBytes(dest, u"Kept", &type, &data), kOk);
+  EXPECT_EQ(SubKeyNames(dest), (Names{u"Other", u"Security"}));
+  Key deep;
+  ASSERT_EQ(RegOpenKeyExW(dest, u"Security\\Deep", 0, KEY_READ, deep.out()), kOk);
+  ASSERT_EQ(GetBytes(deep, u"Name", &type, &data), kOk);
+  EXPECT_EQ(data, WideBytes(u"inner"));
+  // The source is left as it was.
+  EXPECT_EQ(SubKeyNames(source), (Names{u"Security"}));
+
+  // Without a subkey the key itself is the source.
+  Key second(CreateKey(HKEY_LOCAL_MACHINE, u"Software\\CopySecond"));
+  ASSERT_EQ(RegCopyTreeW(source, nullptr, second), kOk);
+  EXPECT_EQ(ValueNames(second), (Names{u"Port", u"", u"Blob"}));
+
+  EXPECT_EQ(RegCopyTreeW(HKEY_LOCAL_MACHINE, u"Software\\NoSuchSource", dest),
+            static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+  // A destination opened for reading only takes nothing.
+  Key readOnly;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\CopySecond", 0, KEY_READ, readOnly.out()), kOk);
+  EXPECT_EQ(RegCopyTreeW(source, nullptr, readOnly), static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(RegistryTest, NarrowFormsConvertStringsToUtf8) {
   Key key(CreateKey(HKEY_LOCAL_MACHINE, u"Software\\Narrow"));
   const char text[] = "h\xC3\xA9llo";  // "héllo", 6 bytes + terminator

@@ -846,4 +846,37 @@ TEST_F(RemotingTest, EndpointsBelongToTheProductGroup) {
   EXPECT_EQ(child.Wait(20s).value_or(-1), 0);
 }
 
+// A process names the socket it listens at in every reference it hands out.
+// When the endpoints directory is replaced by one holding a socket of the
+// same name, that socket is not the one the process bound: it listens anew
+// instead of naming the other socket, and keeps the new endpoint after.
+ZYL_CHILD(exporter_endpoint_replaced) {
+  std::string first, second, third;
+  if (FAILED(zyl::platform::remoting::EnsureListening(&first))) return 1;
+  const std::string dir = zyl::platform::ComDir();
+  if (::rename(dir.c_str(), (dir + "-old").c_str()) != 0 || ::mkdir(dir.c_str(), 02770) != 0)
+    return 2;
+  const int planted = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, first.c_str(), sizeof address.sun_path - 1);
+  if (planted < 0 || ::bind(planted, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return 3;
+  if (FAILED(zyl::platform::remoting::EnsureListening(&second))) return 4;
+  if (FAILED(zyl::platform::remoting::EnsureListening(&third))) return 5;
+  struct stat st {};
+  const bool is_socket = ::stat(second.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  zyl::test::ChildSay(std::string(second != first ? "anew" : "planted socket named") +
+                      (third == second ? " kept" : " moved") +
+                      (is_socket ? " socket" : " no socket"));
+  ::close(planted);
+  return 0;
+}
+
+TEST_F(RemotingTest, AReplacedEndpointSocketIsNotNamed) {
+  ChildProcess child = ChildProcess::Start("exporter_endpoint_replaced");
+  EXPECT_EQ(child.ReadLine(20s).value_or("no answer"), "anew kept socket");
+  EXPECT_EQ(child.Wait(20s).value_or(-1), 0);
+}
+
 }  // namespace

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -174,6 +176,31 @@ class ApplicationConnectTest : public TandrelServiceTest {
     TandrelServiceTest::TearDown();
   }
 
+  // A new container of the service, asked for `I`.
+  template <typename I>
+  zyl::com::ComPtr<I> NewContainer(REFIID iid) {
+    zyl::com::ComPtr<I> container;
+    EXPECT_EQ(CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, iid,
+                               container.out_void()),
+              S_OK);
+    return container;
+  }
+  // The event connection point of `container` with a new sink of `script`
+  // advised (its cookie in `cookie`).
+  zyl::com::ComPtr<IConnectionPoint> AdviseSink(IUnknown* container, SinkScript* script,
+                                                DWORD* cookie) {
+    zyl::com::ComPtr<IConnectionPointContainer> points;
+    zyl::com::ComPtr<IConnectionPoint> point;
+    EXPECT_EQ(container->QueryInterface(IID_IConnectionPointContainer, points.out_void()), S_OK);
+    if (!points || points->FindConnectionPoint(IID_ITandrel, point.out()) != S_OK) {
+      ADD_FAILURE() << "no connection point";
+      return point;
+    }
+    zyl::com::ComPtr<ITandrel> sink;
+    EXPECT_EQ(zyl::com::CreateObject<EventSink>(nullptr, sink.out(), script), S_OK);
+    EXPECT_EQ(point->Advise(sink.get(), cookie), S_OK);
+    return point;
+  }
   std::string EventLog() {
     std::ifstream in(root() + "/log/eventlog.txt");
     std::stringstream text;
@@ -249,23 +276,52 @@ TEST_F(ApplicationConnectTest, AHangingHealthCheckIsAWatchdogTimeout) {
   CloseHandle(deactivate);
 }
 
-// With "Graceful" a failed application first gives the master role away
-// (standby), and the server stays redundant.
-TEST_F(ApplicationConnectTest, AGracefulMasterGoesToStandbyOnAFailedApplication) {
-  BYTE graceful = 1;
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSettingsKey, u"Graceful", REG_BINARY, &graceful, 1), ERROR_SUCCESS);
-  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTA", u"HOSTB"}, 2));
-  SinkScript flaky;
-  flaky.health = E_FAIL;
-  flaky.reason = u"queue full";
-  LONG cookie = 0;
-  ASSERT_EQ(Connect2(&flaky, u"Flaky", &cookie), S_OK);
-  EXPECT_TRUE(WaitUntil([&] { return ExtendedState() == 3; }, 60s)) << ExtendedState() << "\n" << Log();
-  EXPECT_TRUE(LogHas("appName:\"Flaky\" (cookie:", 10s));
-  EXPECT_TRUE(LogHas(") disconnected", 30s)) << Log();
-  EXPECT_TRUE(WaitUntil([&] { return EventLog().find("Error Application Health Check in Flaky causes failover") != std::string::npos; }, 10s))
-      << EventLog();
-  EXPECT_TRUE(LogHas("[queue full] [Flaky]")) << "the application's reason in the alarm";
+// With "Graceful", or connected with RC_STANDBY_ONERROR, a failed
+// application first gives the master role away (standby), and the server
+// stays redundant.
+TEST_F(ApplicationConnectTest, AFailedApplicationOfAGracefulMasterSendsItToStandby) {
+  struct Case {
+    const char* name;
+    BYTE graceful;
+    LONG flags;
+  };
+  const Case cases[] = {{"the setting Graceful", 1, RC_DEFAULT},
+                        {"the connect flag", 0, RC_STANDBY_ONERROR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSettingsKey, u"Graceful", REG_BINARY, &c.graceful, 1),
+        ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Start({u"HOSTA", u"HOSTB"}, 2));
+    SinkScript flaky;
+    flaky.health = E_FAIL;
+    flaky.reason = u"queue full";
+    VARIANT flags;
+    VariantInit(&flags);
+    flags.vt = VT_I4;
+    flags.lVal = c.flags;
+    LONG cookie = 0;
+    ASSERT_EQ(Connect2(&flaky, u"Flaky", &cookie, &flags), S_OK);
+    EXPECT_TRUE(WaitUntil([&] { return ExtendedState() == 3; }, 60s)) << ExtendedState() << "\n"
+                                                                      << Log();
+    EXPECT_TRUE(LogHas("appName:\"Flaky\" (cookie:", 10s));
+    EXPECT_TRUE(LogHas(") disconnected", 30s)) << Log();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return EventLog().find("Error Application Health Check in Flaky causes failover") !=
+                 std::string::npos;
+        },
+        10s))
+        << EventLog();
+    EXPECT_TRUE(LogHas("[queue full] [Flaky]")) << "the application's reason in the alarm";
+    EXPECT_EQ(ExtendedState(), 3u) << "standby, not fault";
+    // The setting is read at the service's start; each case has logs of
+    // its own.
+    connect_.reset();
+    StopService();
+    zyl::test::RemoveTree(root() + "/ubx/Diagnosis");
+    std::remove((root() + "/log/eventlog.txt").c_str());
+  }
 }
 
 // A server alone in its pair switches between its roles on request; the
@@ -276,10 +332,8 @@ TEST_F(ApplicationConnectTest, ManualFailoverSwitchesTheRoleBothWays) {
   LONG cookie = 0;
   ASSERT_EQ(Connect2(&script, u"Watcher", &cookie), S_OK);
   ASSERT_TRUE(WaitUntil([&] { return script.Count("N2") >= 1; }, 30s)) << Log();
-  zyl::com::ComPtr<ITandrelAdmin> admin;
-  ASSERT_EQ(CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITandrelAdmin,
-                             admin.out_void()),
-            S_OK);
+  zyl::com::ComPtr<ITandrelAdmin> admin = NewContainer<ITandrelAdmin>(IID_ITandrelAdmin);
+  ASSERT_TRUE(admin);
   EXPECT_EQ(admin->ManualFailover(), S_OK);
   EXPECT_EQ(ExtendedState(), 3u);
   EXPECT_TRUE(LogHas("TandrelContainer::ManualFailover - Targetstate 3, ext State: 3: return, hr = 0x0"));
@@ -405,10 +459,8 @@ TEST_F(ApplicationConnectTest, AnITandrel3SinkGetsEachBroadcastInThreeSteps) {
   ASSERT_EQ(connect_->Connect3(sink.get(), &cookie, name, &none), S_OK);
   SysFreeString(name);
   ASSERT_TRUE(WaitUntil([&] { return script.Count("S1") >= 1; }, 30s)) << Log();
-  zyl::com::ComPtr<ITandrelAdmin> admin;
-  ASSERT_EQ(CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITandrelAdmin,
-                             admin.out_void()),
-            S_OK);
+  zyl::com::ComPtr<ITandrelAdmin> admin = NewContainer<ITandrelAdmin>(IID_ITandrelAdmin);
+  ASSERT_TRUE(admin);
   EXPECT_EQ(admin->SetState(4), S_OK);
   ASSERT_TRUE(WaitUntil([&] { return script.Count("S4") >= 1; }, 30s)) << Log();
   std::vector<std::string> steps;
@@ -427,10 +479,8 @@ TEST_F(ApplicationConnectTest, AnITandrel3SinkGetsEachBroadcastInThreeSteps) {
 
 TEST_F(ApplicationConnectTest, AdministrationTable) {
   ASSERT_NO_FATAL_FAILURE(Start({u"HOSTX", u"HOSTY"}, 1));
-  zyl::com::ComPtr<ITandrelAdmin> admin;
-  ASSERT_EQ(CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITandrelAdmin,
-                             admin.out_void()),
-            S_OK);
+  zyl::com::ComPtr<ITandrelAdmin> admin = NewContainer<ITandrelAdmin>(IID_ITandrelAdmin);
+  ASSERT_TRUE(admin);
   zyl::com::ComPtr<ITandrelAdmin2> admin2;
   ASSERT_EQ(admin->QueryInterface(IID_ITandrelAdmin2, admin2.out_void()), S_OK);
   // A standalone server has no role to give away.
@@ -458,17 +508,39 @@ TEST_F(ApplicationConnectTest, AdministrationTable) {
   EXPECT_EQ(admin2->AddNetworkAdapterForIsolation(mac), S_OK);
   SysFreeString(mac);
 
+  // A standalone server has no partner to report.
+  ULONG mine = 7, partner = 7;
+  zyl::com::ComPtr<ITandrelHelper> helper = Connect();
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->GetCurrentStates(&mine, &partner), E_ABORT);
+  EXPECT_EQ(mine, 0u);
+  EXPECT_EQ(partner, 0u);
+
   // An event sink that answers other than S_OK puts the server into fault.
   zyl::com::ComPtr<IConnectionPointContainer> container;
   ASSERT_EQ(admin->QueryInterface(IID_IConnectionPointContainer, container.out_void()), S_OK);
   zyl::com::ComPtr<IConnectionPoint> point;
   ASSERT_EQ(container->FindConnectionPoint(IID_ITandrel, point.out()), S_OK);
   SinkScript events;
+  // Advises that hold no sink do not count: the first real one is the
+  // only sink, and the application string names the runtime's events only
+  // from then on.
+  zyl::com::ComPtr<ITandrel2> wrong;
+  ASSERT_EQ(zyl::com::CreateObject<Sink2>(nullptr, wrong.out(), &events), S_OK);
+  DWORD cookie = 5;
+  EXPECT_EQ(point->Advise(wrong.get(), &cookie), CONNECT_E_CANNOTCONNECT);
+  EXPECT_EQ(cookie, 0u);
+  EXPECT_EQ(point->Advise(nullptr, &cookie), E_POINTER);
+  EXPECT_TRUE(LogHas("RedConnect::MakeAppString - lRefOstlin=0")) << Log();
+  EXPECT_EQ(LogCount("CProxyITandrel::Advise"), 0u);
   zyl::com::ComPtr<ITandrel> sink;
   ASSERT_EQ(zyl::com::CreateObject<EventSink>(nullptr, sink.out(), &events), S_OK);
-  DWORD cookie = 0;
   ASSERT_EQ(point->Advise(sink.get(), &cookie), S_OK);
   EXPECT_NE(cookie, 0u);
+  EXPECT_TRUE(
+      LogHas("CProxyITandrel::Advise dwCookie = " + std::to_string(cookie) + ", refcount = 1"))
+      << Log();
+  EXPECT_TRUE(LogHas("RedConnect::MakeAppString - lRefOstlin=1, len:14, HOSTA\\!Ostlin!")) << Log();
   EXPECT_TRUE(WaitUntil([&] { return events.Count("A") >= 1 && events.Count("S") >= 1; }, 30s)) << Log();
   EXPECT_EQ(ExtendedState(), 1u);
   {
@@ -479,6 +551,146 @@ TEST_F(ApplicationConnectTest, AdministrationTable) {
   EXPECT_NE(EventLog().find("Error 1 in OstlinFireThread causes failover"), std::string::npos) << EventLog();
   EXPECT_EQ(point->Unadvise(cookie), S_OK);
   EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+}
+
+// A server of a pair alone on the network: the administration moves it
+// between its roles; in fault it has no role to give away. Its helper
+// reports its own state and the partner's (none).
+TEST_F(ApplicationConnectTest, AdministrationOfAPairServerAlone) {
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTA", u"HOSTB"}, 2));
+  zyl::com::ComPtr<ITandrelAdmin> admin = NewContainer<ITandrelAdmin>(IID_ITandrelAdmin);
+  ASSERT_TRUE(admin);
+  zyl::com::ComPtr<ITandrelHelper> helper = Connect();
+  ASSERT_TRUE(helper);
+  struct Step {
+    const char* name;
+    LONG set_state;  // 0: ManualFailover
+    HRESULT expected;
+    ULONG state_after;
+  };
+  const Step steps[] = {
+      {"standby on request", 3, S_OK, 3},
+      {"master on request", 2, S_OK, 2},
+      {"fault on request", 4, S_OK, 4},
+      {"no failover in fault", 0, E_FAIL, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(step.set_state != 0 ? admin->SetState(step.set_state) : admin->ManualFailover(),
+              step.expected);
+    EXPECT_TRUE(WaitUntil([&] { return ExtendedState() == step.state_after; }, 30s))
+        << ExtendedState();
+    ULONG mine = 0, partner = 7;
+    EXPECT_EQ(helper->GetCurrentStates(&mine, &partner), S_OK);
+    EXPECT_EQ(mine, step.state_after);
+    EXPECT_EQ(partner, 0u);
+  }
+  EXPECT_TRUE(LogHas("TandrelContainer::SetState - new state 3 set to 3, return hr = 0x0"))
+      << Log();
+}
+
+// The administration's lists decide a fault's actions. Products that
+// disabled the isolation keep a faulted server on the network (each named
+// in the event log and an alarm; the agent is not asked to isolate), and
+// one product that does not allow the automatic reboot vetoes it.
+// Redundancy's clean-up forgets the lists: the next fault isolates and asks
+// for the reboot with the longest delay a product wants.
+TEST_F(ApplicationConnectTest, TheAdministrationsListsDecideAFaultsIsolationAndReboot) {
+  SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"EnableServerIsolationOnFault", 1);
+  SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"EnableAutoRebootOnFault", 1);
+  auto requests = [&] {
+    std::ifstream in(root() + "/run/shutdown-requests.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  // The agent's event, which the service sets to isolate.
+  HANDLE isolation = CreateEventW(nullptr, TRUE, FALSE, u"Global\\IsolateServerOnFault");
+  ASSERT_NE(isolation, nullptr);
+  // A server of a pair (a standalone server has no fault actions), alone.
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTA", u"HOSTB"}, 2));
+  {
+    zyl::com::ComPtr<ITandrelAdmin2> admin2 = NewContainer<ITandrelAdmin2>(IID_ITandrelAdmin2);
+    ASSERT_TRUE(admin2);
+    BSTR ostlin = Bstr(u"Ostlin"), maintenance = Bstr(u"maintenance"), archive = Bstr(u"Archive"),
+         backup = Bstr(u"backup running");
+    EXPECT_EQ(admin2->DisableIsolation(ostlin, maintenance), S_OK);
+    EXPECT_EQ(admin2->DisableIsolation(archive, nullptr), S_OK);
+    EXPECT_EQ(admin2->SetAutoReboot(ostlin, VARIANT_TRUE, 120, nullptr), S_OK);
+    EXPECT_EQ(admin2->SetAutoReboot(archive, VARIANT_FALSE, 0, backup), S_OK);
+    for (BSTR text : {ostlin, maintenance, archive, backup}) SysFreeString(text);
+    zyl::com::ComPtr<ITandrelAdmin> admin;
+    ASSERT_EQ(admin2->QueryInterface(IID_ITandrelAdmin, admin.out_void()), S_OK);
+    EXPECT_EQ(admin->SetState(4), S_OK);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ExtendedState() == 4; }, 30s)) << ExtendedState();
+  for (const char* line :
+       {"State changed to FAULT but server isolation is disabled by Archive, reason: ?",
+        "State changed to FAULT but server isolation is disabled by Ostlin, reason: maintenance"})
+    EXPECT_TRUE(WaitUntil([&] { return EventLog().find(line) != std::string::npos; }, 30s))
+        << line << EventLog();
+  EXPECT_TRUE(LogHas("number 1012355 [Ostlin] [maintenance]")) << Log();
+  EXPECT_TRUE(LogHas("Reboot of computer disabled by Archive, reason: backup running", 30s))
+      << Log();
+  EXPECT_EQ(EventLog().find("server is isolated"), std::string::npos) << EventLog();
+  EXPECT_EQ(WaitForSingleObject(isolation, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(requests(), "");
+
+  connect_.reset();
+  ASSERT_TRUE(WaitUntil([] { return !RunningEventSet(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTA", u"HOSTB"}, 2));
+  {
+    zyl::com::ComPtr<ITandrelAdmin2> admin2 = NewContainer<ITandrelAdmin2>(IID_ITandrelAdmin2);
+    ASSERT_TRUE(admin2);
+    BSTR ostlin = Bstr(u"Ostlin");
+    EXPECT_EQ(admin2->SetAutoReboot(ostlin, VARIANT_TRUE, 120, nullptr), S_OK);
+    SysFreeString(ostlin);
+    zyl::com::ComPtr<ITandrelAdmin> admin;
+    ASSERT_EQ(admin2->QueryInterface(IID_ITandrelAdmin, admin.out_void()), S_OK);
+    EXPECT_EQ(admin->SetState(4), S_OK);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return WaitForSingleObject(isolation, 0) == WAIT_OBJECT_0; }, 30s))
+      << Log();
+  EXPECT_NE(EventLog().find("State changed to FAULT => server is isolated"), std::string::npos)
+      << EventLog();
+  ASSERT_TRUE(WaitUntil([&] { return !requests().empty(); }, 30s)) << Log();
+  const std::string recorded = requests();
+  EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
+  EXPECT_NE(recorded.find("delay=120 "), std::string::npos)
+      << "the longest delay of a product" << recorded;
+  CloseHandle(isolation);
+}
+
+// The events go to the sinks of every container: a sink advised on one
+// hears QueryAlive and the state changes while other clients' containers
+// come and go, also after the newest of them went.
+TEST_F(ApplicationConnectTest, ASinkHearsTheEventsWhileOtherContainersComeAndGo) {
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTX", u"HOSTY"}, 1));
+  zyl::com::ComPtr<IConnectionPointContainer> older =
+      NewContainer<IConnectionPointContainer>(IID_IConnectionPointContainer);
+  ASSERT_TRUE(older);
+  SinkScript events;
+  DWORD cookie = 0;
+  zyl::com::ComPtr<IConnectionPoint> point = AdviseSink(older.get(), &events, &cookie);
+  ASSERT_TRUE(point);
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("A") >= 1; }, 30s)) << Log();
+
+  // A newer container, made and released (as every administrative command
+  // and every parsed display name makes one).
+  {
+    zyl::com::ComPtr<ITandrelAdmin> newer = NewContainer<ITandrelAdmin>(IID_ITandrelAdmin);
+    ASSERT_TRUE(newer);
+  }
+  const size_t alive = events.Count("A");
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("A") >= alive + 2; }, 30s)) << Log();
+
+  // A state change made through the newest container reaches the sink of
+  // the older one.
+  zyl::com::ComPtr<ITandrelAdmin> newest = NewContainer<ITandrelAdmin>(IID_ITandrelAdmin);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->SetState(4), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("Q4") >= 1; }, 30s)) << Log();
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
 }
 
 // TandrelParse from another process: the name rule of the display names, and
@@ -519,15 +731,13 @@ TEST_F(ApplicationConnectTest, TandrelParseGivesTheContainerToAnotherProcess) {
   EXPECT_EQ(admin2->IsPartnerReadyToTakeOver(&ready), S_OK);
   EXPECT_EQ(ready, VARIANT_FALSE) << "standalone";
   zyl::com::ComPtr<IConnectionPointContainer> container;
-  ASSERT_EQ(moniker->BindToObject(bind.get(), nullptr, IID_IConnectionPointContainer, container.out_void()),
+  ASSERT_EQ(moniker->BindToObject(bind.get(), nullptr, IID_IConnectionPointContainer,
+                                  container.out_void()),
             S_OK);
-  zyl::com::ComPtr<IConnectionPoint> point;
-  ASSERT_EQ(container->FindConnectionPoint(IID_ITandrel, point.out()), S_OK);
   SinkScript events;
-  zyl::com::ComPtr<ITandrel> sink;
-  ASSERT_EQ(zyl::com::CreateObject<EventSink>(nullptr, sink.out(), &events), S_OK);
   DWORD cookie = 0;
-  ASSERT_EQ(point->Advise(sink.get(), &cookie), S_OK);
+  zyl::com::ComPtr<IConnectionPoint> point = AdviseSink(container.get(), &events, &cookie);
+  ASSERT_TRUE(point);
   EXPECT_TRUE(WaitUntil([&] { return events.Count("A") >= 1; }, 30s)) << Log();
   EXPECT_EQ(point->Unadvise(cookie), S_OK);
   EXPECT_TRUE(LogHas("TandrelContainer::ParseDisplayName - caller uid:0 pid:" + std::to_string(::getpid())))
@@ -537,8 +747,9 @@ TEST_F(ApplicationConnectTest, TandrelParseGivesTheContainerToAnotherProcess) {
 // ---- callers of another account ----
 
 // Reports the results of an administrator's call, an application's call,
-// a display name parsed by TandrelParse and an event sink advised to the
-// container as "admin <hr> connect <hr> parse <hr> advise <hr>".
+// a display name parsed by TandrelParse, an event sink advised to the
+// container and a provider registered with the AS connection watch as
+// "admin <hr> connect <hr> parse <hr> advise <hr> watch <hr>".
 ZYL_CHILD(foreign_caller) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
   zyl::platform::EnableRemoting();
@@ -573,9 +784,18 @@ ZYL_CHILD(foreign_caller) {
     DWORD cookie = 0;
     HRESULT advised = point ? point->Advise(sink.get(), &cookie) : created;
     if (advised == S_OK) point->Unadvise(cookie);
-    std::snprintf(line, sizeof line, "admin %08X connect %08X parse %08X advise %08X",
-                  static_cast<unsigned>(administered), static_cast<unsigned>(asked), static_cast<unsigned>(parsed),
-                  static_cast<unsigned>(advised));
+    zyl::com::ComPtr<IASConnectionWatch> watch;
+    created = CoCreateInstance(CLSID_ASConnectionWatch, nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_IASConnectionWatch, watch.out_void());
+    BSTR provider = SysAllocString(u"Foreign");
+    LONG provider_cookie = -1;
+    HRESULT registered = watch ? watch->RegisterProvider(provider, &provider_cookie) : created;
+    SysFreeString(provider);
+    if (registered == S_OK) watch->UnregisterProvider(provider_cookie);
+    std::snprintf(line, sizeof line, "admin %08X connect %08X parse %08X advise %08X watch %08X",
+                  static_cast<unsigned>(administered), static_cast<unsigned>(asked),
+                  static_cast<unsigned>(parsed), static_cast<unsigned>(advised),
+                  static_cast<unsigned>(registered));
   }
   zyl::test::ChildSay(line);
   CoUninitialize();
@@ -615,17 +835,22 @@ class ForeignCallerTest : public ApplicationConnectTest {
 TEST_F(ForeignCallerTest, OnlyAdministratorsAdministerAndTheProductGroupConnects) {
   ASSERT_NO_FATAL_FAILURE(Start({u"HOSTX", u"HOSTY"}, 1));
   // A member of the product group: an application, no administrator.
-  EXPECT_EQ(Call(users_), "admin 80070005 connect 00000000 parse 80070005 advise 80070005");
+  EXPECT_EQ(Call(users_),
+            "admin 80070005 connect 00000000 parse 80070005 advise 80070005 watch 00000000");
   EXPECT_TRUE(LogHas("TandrelContainer::SetState - caller uid:65534 pid:")) << Log();
   EXPECT_TRUE(LogHas("-> E_ACCESSDENIED"));
   EXPECT_EQ(ExtendedState(), 1u) << "nothing changed";
   // The groups named in the registry take the place of the defaults.
   SetString(HKEY_LOCAL_MACHINE, kPolicyKey, u"AdminGroups", u"root;users");
-  EXPECT_EQ(Call(users_), "admin 00000000 connect 00000000 parse 00000000 advise 00000000");
+  EXPECT_EQ(Call(users_),
+            "admin 00000000 connect 00000000 parse 00000000 advise 00000000 watch 00000000");
   EXPECT_TRUE(WaitUntil([&] { return ExtendedState() == 4; }, 30s));
   SetString(HKEY_LOCAL_MACHINE, kPolicyKey, u"AdminGroups", u"root");
   SetString(HKEY_LOCAL_MACHINE, kPolicyKey, u"ConnectGroups", u"root");
-  EXPECT_EQ(Call(users_), "admin 80070005 connect 80070005 parse 80070005 advise 80070005");
+  EXPECT_EQ(Call(users_),
+            "admin 80070005 connect 80070005 parse 80070005 advise 80070005 watch 80070005");
+  EXPECT_TRUE(LogHas("ASConnectionWatch::RegisterProvider - E_ACCESSDENIED: caller uid:65534 pid:"))
+      << Log();
 }
 
 }  // namespace

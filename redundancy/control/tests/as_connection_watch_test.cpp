@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/utf.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/safe_array.h"
 #include "platform/oleaut/variant.h"
@@ -162,6 +163,67 @@ TEST_F(ASConnectionWatchTest, NamesStatesErrorsAndCounts) {
   EXPECT_EQ(reports_, 4);
   watch->Release();
   EXPECT_EQ(reports_, 5);
+}
+
+// Arrays from another process are bounded: one element more than a call
+// may carry is refused whole, with a trace line, and nothing is stored;
+// the bound itself is accepted.
+TEST_F(ASConnectionWatchTest, ArraysBeyondTheBoundAreRefusedWhole) {
+  std::vector<std::string> traces;
+  SetASTrace(
+      [](void* out, const std::string& line) {
+        static_cast<std::vector<std::string>*>(out)->push_back(line);
+      },
+      &traces);
+  IASConnectionWatch* watch = NewWatch();
+  LONG cookie = -1;
+  ASSERT_EQ(Register(watch, u"Bounded", &cookie), S_OK);
+  const ASCounts before = CountASConnections();
+  std::vector<std::u16string> many;
+  for (LONG i = 0; i <= kMaxConnectionsPerCall; ++i)
+    many.push_back(u"AS" + zyl::platform::Utf8ToUtf16Lossy(std::to_string(i)));
+  const std::vector<std::u16string> most(many.begin(), many.end() - 1);
+  struct Case {
+    const char* name;
+    size_t names;
+    size_t states;  // 0: an Add
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"add one name too many", many.size(), 0, E_INVALIDARG},
+      {"add the bound", most.size(), 0, S_OK},
+      {"update with one state too many", most.size(), many.size(), E_INVALIDARG},
+      {"update the bound", most.size(), most.size(), S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    traces.clear();
+    Var names, states, errors;
+    Names(std::vector<std::u16string>(many.begin(), many.begin() + static_cast<long>(c.names)),
+          &names.v);
+    if (c.states == 0) {
+      EXPECT_EQ(watch->Add(cookie, names.v, &errors.v), c.expected);
+    } else {
+      States(std::vector<LONG>(c.states, 1), &states.v);
+      EXPECT_EQ(watch->Update(cookie, names.v, states.v, &errors.v), c.expected);
+    }
+    if (c.expected == S_OK) {
+      EXPECT_TRUE(traces.empty());
+    } else {
+      ASSERT_EQ(traces.size(), 1u);
+      EXPECT_NE(traces[0].find("elements refused (at most 10000): E_INVALIDARG"), std::string::npos)
+          << traces[0];
+      EXPECT_EQ(V_VT(&errors.v), VT_ERROR);
+    }
+  }
+  // Only the accepted calls changed the tables: the bound's connections,
+  // all in order (a refused name stored with state 0 would keep the
+  // provider from reporting).
+  const ASCounts after = CountASConnections();
+  EXPECT_EQ(after.good, before.good + static_cast<DWORD>(most.size()));
+  EXPECT_EQ(after.providers, before.providers + 1);
+  watch->Release();
+  SetASTrace(nullptr, nullptr);
 }
 
 class FakeConnections : public IDmRtConnHost {

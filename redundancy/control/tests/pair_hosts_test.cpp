@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,10 +37,13 @@
 #include "platform/serial/tests/pty_line.h"
 #include "redundancy/control/redu_lan.h"
 #include "redundancy/control/redundancy_driver.h"
+#include "redundancy/control/redundancy_eval.h"
 #include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/serial_port.h"
 #include "redundancy/control/telegram/partner_info.h"
 #include "redundancy/control/telegram/telegram_codec.h"
+#include "redundancy/control/tests/monitor_adapter_child.h"
+#include "redundancy/control/tests/multi_client_child.h"
 #include "redundancy/control/tests/recording_diagnosis.h"
 #include "redundancy/rpc/rpc_client_dll.h"
 #include "tests/support/child_process.h"
@@ -58,8 +62,44 @@ using rpc_lib_road::CentralCommunication;
 constexpr const WCHAR* kLanKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
 // The cable's ping period in the hosts (the program's is 5 s).
 constexpr DWORD kPingMs = 200;
+// The program's pacer period (its cooldown time).
+constexpr int kProgramPacerMs = 2000;
 // The driver's pacer runs this often; each run counts as one cooldown time.
 constexpr auto kPacerPeriod = 100ms;
+
+// The driver's millisecond tick in a host. At first it is advanced by hand:
+// one cooldown time per pacer run, standing still in between, so that the
+// fast pacer makes the pair settle quickly. Once the host runs at the
+// program's pace (RunInRealTime) it is the real time from the last hand
+// tick on, as the program's tick: an input between two pacer runs then gets
+// a tick of its own, and the value sample sees its step (the sample ignores
+// a step between samples of one tick).
+class PacedClock {
+ public:
+  DWORD Now() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!real_) return tick_;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - since_);
+    return tick_ + static_cast<DWORD>(since.count());
+  }
+  // One pacer run by hand: one cooldown time further.
+  void Advance(DWORD cooldown) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!real_) tick_ += cooldown;
+  }
+  void RunInRealTime() {
+    std::lock_guard<std::mutex> hold(lock_);
+    real_ = true;
+    since_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::mutex lock_;
+  DWORD tick_ = 100000;
+  bool real_ = false;
+  std::chrono::steady_clock::time_point since_;
+};
 
 // Set while the driver's PartnerInput on this thread dropped a telegram it
 // had taken before.
@@ -79,7 +119,11 @@ void SetDword(const WCHAR* key, const WCHAR* name, DWORD value) {
 class HostDiagnosis : public RecordingDiagnosis {
  public:
   void TraceTextA(DWORD, DWORD, const char* text) override {
-    if (shown_) std::fprintf(stderr, "[%s] %s\n", name_.c_str(), text);
+    if (!shown_) return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    std::fprintf(stderr, "%lld.%03lld [%s] %s\n", static_cast<long long>(now.count() / 1000),
+                 static_cast<long long>(now.count() % 1000), name_.c_str(), text);
   }
   void SetName(const std::string& name) { name_ = name; }
 
@@ -262,11 +306,15 @@ class PairHost : public IDriverHost, public IReduLanOwner, public IRPCHandlerOwn
 
 // args: this computer's name, the partner's name, the default state (2
 // master, 3 standby), the links ("lan", "cable", "rpc" joined by "+"), the
-// cable end's device, the LAN adapter's MAC. Says "ready", then "state <n>" on every change of the
-// driver's state, "lan <0|1>" and "cable <0|1>" for the links, "taken <seq>
-// <source>" for a telegram the driver took and "again <seq> <source>" for
-// one it had taken before ("early <seq> <source>" before the driver committed
-// to its partner, when it takes every copy). Ends when its input closes.
+// cable end's device, the LAN adapter's MAC. Says "ready", then "state <n>"
+// on every change of the driver's state, "values <mine> <partner's>" on
+// every change of the two validation values, "lan <0|1>" and "cable <0|1>"
+// for the links, "taken <seq> <source>" for a telegram the driver took and
+// "again <seq> <source>" for one it had taken before ("early <seq> <source>"
+// before the driver committed to its partner, when it takes every copy). On
+// the line "pace <ms>" it runs at the program's pace from then on (its pacer
+// every <ms> milliseconds, its tick the real time) and says "paced <ms>".
+// Ends when its input closes.
 ZYL_CHILD(tandrel_pair_host) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
@@ -293,10 +341,10 @@ ZYL_CHILD(tandrel_pair_host) {
   }
 
   PairHost host(name);
-  DWORD clock = 100000;
+  PacedClock clock;
   DriverEnvironment env;
   env.host = &host;
-  env.tick = [&clock] { return clock; };
+  env.tick = [&clock] { return clock.Now(); };
   env.hand_paced = true;
   env.fault_delay_ms = 0;
   env.postponed_event_name.clear();
@@ -333,24 +381,40 @@ ZYL_CHILD(tandrel_pair_host) {
   d->RPCInput(-1, -1, -1, true);
 
   std::atomic<bool> stop{false};
+  std::atomic<std::chrono::milliseconds> period{kPacerPeriod};
+  std::mutex pacer_lock;
+  std::condition_variable pacer_woken;
   std::thread main_thread([&] { host.RunMain(stop); });
   std::thread pacer([&] {
     int said = -1;
+    std::string values;
+    std::unique_lock<std::mutex> hold(pacer_lock);
     while (!stop) {
-      clock += d->Settings().CooldownTime;
+      clock.Advance(d->Settings().CooldownTime);
       d->Pacer();
       const int state = d->MyState();
       if (state != said) {
         ChildSay("state " + std::to_string(said = state));
         if (rpc) rpc->SendState(state, kNoRpcLink, true);
       }
-      std::this_thread::sleep_for(kPacerPeriod);
+      char text[64];
+      std::snprintf(text, sizeof text, "values %.0f %.0f", d->MyValue(), d->PartnerValue());
+      if (text != values) ChildSay(values = text);
+      pacer_woken.wait_for(hold, period.load(), [&] { return stop.load(); });
     }
   });
   ChildSay("ready");
-  while (zyl::test::ChildHear(600s)) {
+  while (const auto line = zyl::test::ChildHear(600s)) {
+    if (line->rfind("pace ", 0) != 0) continue;
+    period = std::chrono::milliseconds(std::stoi(line->substr(5)));
+    clock.RunInRealTime();
+    ChildSay("paced " + line->substr(5));
   }
-  stop = true;
+  {
+    std::lock_guard<std::mutex> hold(pacer_lock);
+    stop = true;
+  }
+  pacer_woken.notify_all();
   pacer.join();
   main_thread.join();
   if (rpc) {
@@ -368,84 +432,6 @@ ZYL_CHILD(tandrel_pair_host) {
   if (!central.Stop()) return 10;
   WSACleanup();
   return 0;
-}
-
-namespace {
-
-// A redundancy state server's client of the redundancy control (a
-// multi-client): the client side of the RPC handler's base without a server.
-class MultiClient : public CRPCHandlerBase {
- public:
-  explicit MultiClient(const std::u16string& server) : CRPCHandlerBase(server, nullptr) {}
-  ~MultiClient() override { Shutdown(); }
-  // Connected to the server (the client's connect thread tries every 5 s).
-  bool ConnectPartner() override {
-    if (!client_ || !client_->Connect()) return false;
-    partner_server_id_ = client_->connection_id();
-    return true;
-  }
-  BOOL ServerHandler(const RPCMessage&) override { return FALSE; }
-  // Says what the server sends: "state <text> <ansi|utf16>", "version <n>".
-  BOOL ClientHandler(const RPCMessage& message) override {
-    if (!message.has_data) return TRUE;
-    if (message.kind == RPC_IS_MC) {
-      std::u16string text;
-      const HRESULT form = DecodeTelegram(message.bytes.data(), message.bytes.size(), &text);
-      ChildSay("state " + zyl::platform::Utf16ToUtf8Lossy(message.text) +
-               (form == kTelegramNoHeader ? " ansi" : " utf16"));
-    } else if (message.kind == RPC_IS_MC_VERSION && message.bytes.size() == 4) {
-      DWORD version = 0;
-      for (int i = 3; i >= 0; --i) version = version << 8 | message.bytes[static_cast<size_t>(i)];
-      ChildSay("version " + std::to_string(version));
-    }
-    return TRUE;
-  }
-  // Its version (4 bytes, least significant first), then its name, in the
-  // form of its version.
-  bool Announce(const std::u16string& name, DWORD version) {
-    OutMessage announced;
-    announced.kind = RPC_IS_RS_VERSION;
-    announced.is_text = false;
-    for (int i = 0; i < 4; ++i) announced.raw.push_back(static_cast<BYTE>(version >> (8 * i)));
-    OutMessage named;
-    named.kind = RPC_IS_MC;
-    named.text = name;
-    return Send2Server(announced, false) && Send2Server(named, version > kVersionWithUnicodeTelegrams);
-  }
-};
-
-}  // namespace
-
-// A multi-client on its own computer. args: its name, the server's computer,
-// its version (decimal). Says "announced" once connected and announced (or
-// "failed <what>"), then what the server sends (see MultiClient). Ends when
-// its input closes.
-ZYL_CHILD(tandrel_multi_client) {
-  SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", u"HOSTC");
-  CentralCommunication central;
-  const std::string failed = central.Start();
-  if (!failed.empty()) {
-    ChildSay("failed " + failed);
-    return 2;
-  }
-  {
-    MultiClient client(zyl::platform::Utf8ToUtf16Lossy(args.at(1)));
-    if (!client.Start() || !client.StartClient()) {
-      ChildSay("failed start");
-      return 3;
-    }
-    if (!zyl::test::WaitUntil([&] { return client.ConnectPartner(); }, 60s)) {
-      ChildSay("failed connect");
-      return 4;
-    }
-    ChildSay(client.Announce(zyl::platform::Utf8ToUtf16Lossy(args.at(0)),
-                             static_cast<DWORD>(std::stoul(args.at(2))))
-                 ? "announced"
-                 : "failed announce");
-    while (zyl::test::ChildHear(600s)) {
-    }
-  }
-  return central.Stop() ? 0 : 5;
 }
 
 namespace {
@@ -569,6 +555,11 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
   void TearDown() override {
     for (auto& host : hosts_)
       if (host) EXPECT_EQ(host->End(), 0);
+    for (auto& monitor : monitors_) {
+      if (monitor) {
+        EXPECT_EQ(monitor->End(), 0);
+      }
+    }
     if (HasFailure())
       for (int host = 0; host < 2; ++host) {
         if (!hosts_[host]) continue;
@@ -579,6 +570,8 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
       }
     hosts_[0].reset();
     hosts_[1].reset();
+    monitors_[0].reset();
+    monitors_[1].reset();
     lan_.reset();
     net_.reset();
   }
@@ -591,6 +584,17 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
            RedundancyLan::Mac(host, '-')});
       hosts_[host] = std::make_unique<HostLines>(std::move(child));
       ASSERT_TRUE(zyl::test::WaitUntil([&] { return !hosts_[host]->With("ready").empty(); }, 30s));
+    }
+  }
+  // Each pair host's monitor, started before the hosts: it reports the
+  // terminal-bus adapter connected, so the gateway ping answers reachable.
+  void StartMonitors() {
+    for (int host = 0; host < 2; ++host) {
+      monitors_[host] =
+          std::make_unique<HostLines>(net_->StartChild(host, "tandrel_monitor_adapter"));
+      ASSERT_TRUE(zyl::test::WaitUntil([&] { return !monitors_[host]->Lines().empty(); }, 60s))
+          << host;
+      ASSERT_EQ(monitors_[host]->Lines().front(), "ready") << host;
     }
   }
   // One host master, the other standby. (Hosts that start within one
@@ -638,6 +642,7 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
   std::unique_ptr<RedundancyLan> lan_;
   zyl::test::PtyCable cable_;
   std::unique_ptr<HostLines> hosts_[2];
+  std::unique_ptr<HostLines> monitors_[2];
 };
 
 TEST_P(TandrelPairHostsTest, SettlesOnOneMasterAndTakesEachTelegramOnce) {
@@ -715,16 +720,51 @@ TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut)
 
 // All three links: with the terminal bus cut the RPC link is gone, and the
 // pair goes on over LAN and cable with the master where it was.
+//
+// Each host counts the terminal bus as lost when its own RPC link runs down
+// (the hosts have no monitor, so the gateway is never reachable then), and
+// the two run down apart, by up to 0.75 s in loaded runs. Until the second
+// host has judged the bus, the first one's value is lower by the bus's
+// weight alone, and a standby that got that value would rightly take over.
+// What keeps the master is the value's stability: a changed value is sent
+// only once a full sample of pacer runs has passed without a change, seconds
+// at the program's pace, in which the second host judges the same cut. At
+// the hosts' fast pace with the hand tick the step goes unseen (and a sample
+// would last a few tenths of a second), so for the cut the hosts run at the
+// program's pace: the pacer every cooldown time (2 s), the real tick.
 TEST_F(TandrelPairCutsTest, TheTerminalBusCutLeavesTheMasterOverLanAndCable) {
   ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable+rpc"));
   ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
   ASSERT_TRUE(OneMaster());
   const std::string states[2] = {hosts_[0]->Last("state"), hosts_[1]->Last("state")};
+  const std::string values[2] = {hosts_[0]->Last("values"), hosts_[1]->Last("values")};
+  for (auto& host : hosts_) host->child().WriteLine("pace " + std::to_string(kProgramPacerMs));
+  for (auto& host : hosts_) {
+    ASSERT_TRUE(zyl::test::WaitUntil(
+        [&] { return !host->With("paced " + std::to_string(kProgramPacerMs)).empty(); }, 30s));
+  }
   ASSERT_TRUE(net_->CutLink(0));
   ASSERT_TRUE(net_->CutLink(1));
   const size_t before = hosts_[1]->With("taken ").size() + hosts_[1]->With("again ").size();
   EXPECT_TRUE(zyl::test::WaitUntil(
       [&] { return hosts_[1]->With("taken ").size() + hosts_[1]->With("again ").size() > before + 4; }, 30s));
+  // Both hosts count the bus as lost and have each other's lowered value:
+  // the values tie again, as before the cut.
+  auto tied = [](const std::string& line) {
+    const size_t mine = line.find(' '), partner = line.rfind(' ');
+    return mine != partner && line.substr(mine, partner - mine) == line.substr(partner);
+  };
+  for (int host = 0; host < 2; ++host) {
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          const std::string now = hosts_[host]->Last("values");
+          return now != values[host] && tied(now);
+        },
+        60s))
+        << host << ": " << values[host] << " -> " << hosts_[host]->Last("values");
+  }
+  EXPECT_EQ(hosts_[0]->Last("state"), states[0]);
+  EXPECT_EQ(hosts_[1]->Last("state"), states[1]);
   EXPECT_FALSE(zyl::test::WaitUntil(
       [&] { return hosts_[0]->Last("state") != states[0] || hosts_[1]->Last("state") != states[1]; },
       std::chrono::milliseconds(10 * kPingMs)));
@@ -794,7 +834,13 @@ TEST_F(TandrelPairCutsTest, TheLanComesBackAfterAnAdapterWasTakenDownAndUp) {
 // A redundancy state server's clients on a third computer, over the RPC
 // libraries through the central communication of each computer: each gets
 // the state of the server it announced itself to, as ANSI text up to version
-// 0x0702FFFF and as a UTF-16 telegram above; the server counts them.
+// 0x0702FFFF and as a UTF-16 telegram above; the server counts them, and
+// its value carries the multi-client's weight while one is connected.
+//
+// The servers' monitors report the terminal-bus adapter connected, as on the
+// program's computers: without them the gateway ping answers unreachable,
+// each announce then takes the bus and the multi-client out of the server's
+// value, and the roles move.
 class TandrelMultiClientHostsTest : public TandrelPairHostsTest {
  protected:
   TandrelMultiClientHostsTest() { host_count_ = 3; }
@@ -803,10 +849,19 @@ class TandrelMultiClientHostsTest : public TandrelPairHostsTest {
       if (client) EXPECT_EQ(client->End(), 0);
     TandrelPairHostsTest::TearDown();
   }
+  // By how much a host's own value exceeds its partner's, by its last
+  // "values" line.
+  std::optional<double> Lead(int host) {
+    double mine = 0, partner = 0;
+    if (std::sscanf(hosts_[host]->Last("values").c_str(), "values %lf %lf", &mine, &partner) != 2)
+      return std::nullopt;
+    return mine - partner;
+  }
   std::unique_ptr<HostLines> clients_[2];
 };
 
 TEST_F(TandrelMultiClientHostsTest, ClientsOnAThirdComputerGetTheStateInTheFormOfTheirVersion) {
+  ASSERT_NO_FATAL_FAILURE(StartMonitors());
   ASSERT_NO_FATAL_FAILURE(StartPair("rpc"));
   ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
   ASSERT_TRUE(OneMaster());
@@ -816,6 +871,7 @@ TEST_F(TandrelMultiClientHostsTest, ClientsOnAThirdComputerGetTheStateInTheFormO
     const char* form;
   };
   const Client clients[] = {{"RSOLD", 0x0702FFFF, "ansi"}, {"RSNEW", 0x07030000, "utf16"}};
+  const EvalWeights weights;
   // One after the other: a computer's redundancy state server is one
   // application, and a new connection of it replaces the old one.
   for (int c = 0; c < 2; ++c) {
@@ -838,9 +894,36 @@ TEST_F(TandrelMultiClientHostsTest, ClientsOnAThirdComputerGetTheStateInTheFormO
         << clients_[c]->Last("state ") << " while the server's state is " << state;
     EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[0]->Last("rpc clients") == "rpc clients 1"; }, 30s))
         << hosts_[0]->Last("rpc clients");
+    // The multi-client counts in its server's value, and the partner gets
+    // that value; the bus stays in both.
+    EXPECT_TRUE(
+        zyl::test::WaitUntil([&] { return Lead(0) == static_cast<double>(weights.MCWeight); }, 30s))
+        << hosts_[0]->Last("values");
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] { return Lead(1) == -static_cast<double>(weights.MCWeight); }, 30s))
+        << hosts_[1]->Last("values");
+    // That lead exceeds the hysteresis (5 % of the weight sum 37): the
+    // multi-client's server is master, and its client hears so.
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          return hosts_[0]->Last("state ") == "state 2" && hosts_[1]->Last("state ") == "state 3";
+        },
+        30s))
+        << hosts_[0]->Last("state ") << ", " << hosts_[1]->Last("state ");
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          return clients_[c]->Last("state ") ==
+                 std::string("state 2HOSTA\\!Ostlin! ") + clients[c].form;
+        },
+        30s))
+        << clients_[c]->Last("state ");
     EXPECT_EQ(clients_[c]->End(), 0);
     EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[0]->Last("rpc clients") == "rpc clients 0"; }, 30s))
         << hosts_[0]->Last("rpc clients");
+    // Without it the values tie again.
+    for (int host = 0; host < 2; ++host)
+      EXPECT_TRUE(zyl::test::WaitUntil([&] { return Lead(host) == 0.0; }, 30s))
+          << host << ": " << hosts_[host]->Last("values");
   }
   // The partner is no multi-client: the other server never counted one.
   for (const std::string& line : hosts_[1]->With("rpc clients")) EXPECT_EQ(line, "rpc clients 0");

@@ -206,7 +206,11 @@ TEST_F(QueryAliveTest, HarbekNotRunningCausesOneFailover) {
     bool standalone;
     size_t alarms;
   };
-  StopHarbek();
+  // Stopped as an operator stops it, with the service tool.
+  const ChildProcess::Run stop =
+      ChildProcess::StartProgram(ZYLSVC_PATH, {"stop", "Harbek", "--wait", "30"})
+          .Finish(nullptr, 60s);
+  ASSERT_EQ(stop.code, 0) << stop.output;
   for (const Case& c : {Case{"redundant", false, 1}, Case{"standalone", true, 0}}) {
     SCOPED_TRACE(c.name);
     host_ = Host();

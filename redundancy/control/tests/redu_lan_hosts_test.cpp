@@ -27,6 +27,9 @@ using zyl::test::ChildSay;
 using zyl::test::TestNetwork;
 
 constexpr const WCHAR* kLanKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
+// The hosts' "LifebeatTolerance" (s) and "LifebeatIntervall" (ms).
+constexpr DWORD kToleranceS = 2;
+constexpr DWORD kIntervalMs = 200;
 
 class HostOwner : public zyl::redundancy::IReduLanOwner {
  public:
@@ -82,8 +85,8 @@ ZYL_CHILD(redu_lan_host) {
   const std::string mac = AdapterMac();
   if (mac.empty()) return 3;
   SetText(kLanKey, u"MAC", zyl::platform::Utf8ToUtf16Lossy(mac));
-  SetDword(kLanKey, u"LifebeatTolerance", 2);
-  SetDword(kLanKey, u"LifebeatIntervall", 200);
+  SetDword(kLanKey, u"LifebeatTolerance", kToleranceS);
+  SetDword(kLanKey, u"LifebeatIntervall", kIntervalMs);
   HostOwner owner;
   zyl::redundancy::CReduLan lan(&owner);
   lan.readConfig();
@@ -169,6 +172,53 @@ TEST(TandrelReduLanHostsTest, ThePairMeetsLosesAndFindsEachOtherOverTheRedundanc
   b.CloseInput();
   EXPECT_EQ(a.Wait(30s).value_or(-1), 0);
   EXPECT_EQ(b.Wait(30s).value_or(-1), 0);
+}
+
+// The loss is judged by the tolerance: each side reports it no sooner than
+// "LifebeatTolerance" after the last datagram it took (a telegram that
+// reached it after `sent`, and announcements until the cut), and within a
+// tolerance, a life-beat interval and a margin for a loaded machine after
+// the cut; once, until the link is back.
+TEST(TandrelReduLanHostsTest, ThePartnerIsLostOnceTheToleranceHasPassedSinceItsLastDatagram) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  using Clock = std::chrono::steady_clock;
+  TestNetwork net(2);
+  ASSERT_TRUE(net.ok()) << net.error();
+  ChildProcess hosts[2] = {net.StartChild(0, "redu_lan_host", {"HOSTA", "HOSTB"}),
+                           net.StartChild(1, "redu_lan_host", {"HOSTB", "HOSTA"})};
+  for (ChildProcess& host : hosts) ASSERT_TRUE(host.WaitForLine("ready", 30s));
+  for (ChildProcess& host : hosts) ASSERT_EQ(NextLine(host, "status 1"), "status 1");
+
+  // A state telegram of each host, named by its sender.
+  const std::string states[2] = {
+      zyl::platform::Utf16ToUtf8Lossy(
+          zyl::redundancy::WriteStateTelegram(9, false, u"hosta", 2, 3, 1)),
+      zyl::platform::Utf16ToUtf8Lossy(
+          zyl::redundancy::WriteStateTelegram(9, false, u"hostb", 3, 2, 1))};
+  const Clock::time_point sent = Clock::now();
+  for (int from = 0; from < 2; ++from) ASSERT_TRUE(hosts[from].WriteLine("send " + states[from]));
+  for (int to = 0; to < 2; ++to)
+    ASSERT_EQ(NextLine(hosts[to], "telegram"), "telegram " + states[1 - to]) << to;
+  ASSERT_TRUE(net.CutLink(1));
+  const Clock::time_point cut = Clock::now();
+
+  const auto tolerance = std::chrono::seconds(kToleranceS);
+  const auto latest = tolerance + std::chrono::milliseconds(kIntervalMs) + 3s;
+  for (ChildProcess& host : hosts) {
+    EXPECT_EQ(NextLine(host, "status"), "status 0");
+    const Clock::time_point lost = Clock::now();
+    // The tick count is in whole milliseconds: a millisecond's grace.
+    EXPECT_GE(lost - sent, tolerance - 1ms);
+    EXPECT_LE(lost - cut, latest);
+  }
+  ASSERT_TRUE(net.RestoreLink(1));
+  for (ChildProcess& host : hosts)
+    EXPECT_EQ(NextLine(host, "status"), "status 1") << "one loss, then back";
+
+  for (ChildProcess& host : hosts) {
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(30s).value_or(-1), 0);
+  }
 }
 
 TEST(TandrelReduLanHostsTest, ASocketThatCouldNotBindIsBuiltAgainOnALaterTick) {

@@ -2,17 +2,21 @@
 // partner client, the multi-client entries with their names, versions and
 // cap, the state messages in the form each client's version asks for, and
 // what the driver is told when links come and go.
+#include "redundancy/control/rpc_handler.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/utf.h"
-#include "redundancy/control/rpc_handler.h"
 #include "redundancy/control/telegram/partner_info.h"
 #include "redundancy/control/telegram/telegram_codec.h"
 #include "redundancy/rpc/rpc_server_dll.h"
@@ -44,6 +48,13 @@ struct Log {
     for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
     return n;
   }
+  std::vector<std::string> Starting(const std::string& prefix) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
 };
 
 class FakeOwner : public IRPCHandlerOwner, public IRPCDriverPort {
@@ -64,9 +75,11 @@ class FakeOwner : public IRPCHandlerOwner, public IRPCDriverPort {
   }
   void Lock() override {}
   void Unlock() override {}
+  // Keeps the network flag, as the driver does.
   void RPCInput(int c2p, int s2p, int count, bool network) override {
     log.Add("rpc " + std::to_string(c2p) + " " + std::to_string(s2p) + " " + std::to_string(count) +
             " " + std::to_string(network));
+    this->network = network;
   }
   void PartnerInput(const WCHAR* text, size_t, int source) override {
     log.Add("partner " + std::to_string(source) + " " + zyl::platform::Utf16ToUtf8Lossy(text));
@@ -76,10 +89,11 @@ class FakeOwner : public IRPCHandlerOwner, public IRPCDriverPort {
   void CounselorUpdate(bool lost) override { log.Add("counselor " + std::to_string(lost)); }
   int ExtendedState(DWORD) override { return 2; }
   bool FaultPostponed() override { return postponed; }
-  bool NetworkInput() override { return true; }
+  bool NetworkInput() override { return network; }
 
   Log log;
   bool postponed = false;
+  std::atomic<bool> network{true};
 };
 
 // The server wrapper without the library: sends are recorded, the peers of
@@ -120,7 +134,8 @@ class TestHandler : public CRPCHandler {
  public:
   TestHandler(FakeOwner* owner, std::shared_ptr<FakeServer> server)
       : CRPCHandler(u"HOSTB", owner), fake_(std::move(server)) {}
-  bool PingGatewayReachable() override { return true; }
+  bool PingGatewayReachable() override { return gateway; }
+  std::atomic<bool> gateway{true};
 
  protected:
   std::shared_ptr<CRPCServerDLL> CreateServer() override { return fake_; }
@@ -271,6 +286,45 @@ TEST_F(TandrelRpcHandlerTest, LosingThePartnerClientTellsTheDriverAndTheCounselo
   EXPECT_TRUE(owner_.log.Has("counselor 1"));
 }
 
+// The gateway check and the partner's telegrams judge the network
+// differently: a telegram finds it up whenever it arrives. A check that
+// keeps failing must not turn the network input off at every announcement
+// or end of a redundancy state server, only to have the next telegram turn
+// it on again: a multi-client's input passes the check's first result and
+// each change of it, and otherwise keeps the driver's network flag. Losing
+// the partner passes the check as it is.
+TEST_F(TandrelRpcHandlerTest, AMultiClientPassesOnlyAChangeOfTheGatewayCheck) {
+  SetPeer(5, u"HOSTB");
+  handler_->gateway = false;
+  const auto partner_ping = [&] {
+    ASSERT_TRUE(handler_->ServerHandler(Text(5, RPC_IS_PARTNER, Ping(u"hostb", false))));
+  };
+  const auto announce = [&](DWORD client) {
+    ASSERT_TRUE(handler_->ServerHandler(Text(client, RPC_IS_MC, u"MOSSHOST")));
+  };
+  announce(21);  // the check's first result
+  partner_ping();
+  announce(21);  // repeated, as while the pair has no master
+  announce(21);
+  announce(22);
+  handler_->ServerHandler(Event(22, RPC_CS_DISCONNECT));
+  announce(23);
+  handler_->ServerHandler(Event(23, RPC_CS_S_CLIENT_RUNDOWN));
+  handler_->gateway = true;
+  announce(21);
+  handler_->gateway = false;  // the gateway lost
+  announce(21);
+  announce(21);
+  partner_ping();
+  announce(21);
+  handler_->ServerHandler(Event(5, RPC_CS_DISCONNECT));
+  const std::vector<std::string> expected{
+      "rpc -1 -1 1 0", "rpc 1 -1 -1 1", "rpc -1 -1 1 1", "rpc -1 -1 1 1", "rpc -1 -1 2 1",
+      "rpc -1 -1 1 1", "rpc -1 -1 2 1", "rpc -1 -1 1 1", "rpc -1 -1 1 1", "rpc -1 -1 1 0",
+      "rpc -1 -1 1 0", "rpc 1 -1 -1 1", "rpc -1 -1 1 1", "rpc 0 0 1 0"};
+  EXPECT_EQ(owner_.log.Starting("rpc "), expected);
+}
+
 // The partner's quit telegram goes to the driver like any other, but does
 // not take back the shutdown it announces, as every other telegram does.
 TEST_F(TandrelRpcHandlerTest, TheQuitTelegramLeavesTheCounselorAlone) {
@@ -293,6 +347,8 @@ TEST_F(TandrelRpcHandlerTest, MultiClientsAreCappedBySetting) {
   std::u16string name;
   DWORD version = 0;
   EXPECT_FALSE(handler_->MultiClient(23, &name, &version));
+  const std::vector<std::pair<DWORD, std::u16string>> listed = {{21, u"MC1"}, {22, u"MC2"}};
+  EXPECT_EQ(handler_->MultiClients(), listed) << "in arrival order, for the state document";
   EXPECT_TRUE(owner_.log.Has("rpc -1 -1 2 1"));
   EXPECT_TRUE(owner_.log.Has("main 32770 22"));
   EXPECT_FALSE(owner_.log.Has("main 32770 23"));
@@ -314,39 +370,71 @@ TEST_F(TandrelRpcHandlerTest, VersionsComeInFourBytesAndNameTheEntryLater) {
 }
 
 TEST_F(TandrelRpcHandlerTest, StateMessagesFollowEachClientsVersion) {
-  struct Case {
+  struct Client {
     DWORD client;
-    DWORD version;
-    char16_t digit;
+    std::optional<DWORD> version;  // none: the client never sent one
     bool unicode;
   };
-  const Case cases[] = {
-      {41, 0x07010000, u'2', false},  // no postponed states
-      {42, 0x07020000, u'8', false},  // postponed states, ANSI text
-      {43, 0x07030000, u'8', true},   // UTF-16 telegram
+  const Client clients[] = {
+      {41, 0x0701FFFF, false},  // no postponed states
+      {42, 0x07020000, false},  // postponed states, ANSI text
+      {43, 0x07030000, true},   // UTF-16 telegram
+      {44, std::nullopt, false},
   };
-  owner_.postponed = true;
-  for (const Case& c : cases) {
-    ASSERT_TRUE(handler_->ServerHandler(Version(c.client, Le(c.version))));
+  // The digit each client gets, in the order of `clients`.
+  struct Round {
+    const char* name;
+    int state;
+    bool postponed;
+    const char16_t* digits;
+  };
+  const Round rounds[] = {
+      {"master, fault postponed", 2, true, u"2882"},
+      {"standby, fault postponed", 3, true, u"3993"},
+      {"master", 2, false, u"2222"},
+      {"fault, fault postponed", 4, true, u"4444"},
+  };
+  for (const Client& c : clients) {
+    if (c.version) ASSERT_TRUE(handler_->ServerHandler(Version(c.client, Le(*c.version))));
     ASSERT_TRUE(handler_->ServerHandler(Text(c.client, RPC_IS_MC, u"MC")));
+    if (c.version) ASSERT_TRUE(handler_->ServerHandler(Version(c.client, Le(*c.version))));
   }
-  handler_->SendState(2, kNoRpcLink, false);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.client);
-    bool unicode = false;
-    ASSERT_TRUE(zyl::test::WaitUntil([&] { return TextsTo(c.client, RPC_IS_MC).size() == 1; },
-                                     kWait));
-    const auto texts = TextsTo(c.client, RPC_IS_MC, &unicode);
-    EXPECT_EQ(texts[0], std::u16string(1, c.digit) + u"HOSTA\\!Ostlin!");
-    EXPECT_EQ(unicode, c.unicode);
+  ASSERT_EQ(handler_->MultiClientCount(), 4u) << "a repeated version names no new client";
+  for (size_t r = 0; r < std::size(rounds); ++r) {
+    SCOPED_TRACE(rounds[r].name);
+    owner_.postponed = rounds[r].postponed;
+    handler_->SendState(rounds[r].state, kNoRpcLink, false);
+    for (size_t i = 0; i < std::size(clients); ++i) {
+      const Client& c = clients[i];
+      SCOPED_TRACE(c.client);
+      bool unicode = false;
+      ASSERT_TRUE(zyl::test::WaitUntil([&] { return TextsTo(c.client, RPC_IS_MC).size() == r + 1; },
+                                       kWait));
+      const auto texts = TextsTo(c.client, RPC_IS_MC, &unicode);
+      EXPECT_EQ(texts.back(), std::u16string(1, rounds[r].digits[i]) + u"HOSTA\\!Ostlin!");
+      EXPECT_EQ(unicode, c.unicode);
+    }
   }
-  // Only changes: nothing new for the same state.
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return server_->Sends().size() == 3; }, kWait));
-  handler_->SendState(2, kNoRpcLink, true);
+  // Only changes: nothing new for the same state. An entry remembers a state
+  // once it has sent it; each entry sends in order, so a version message
+  // sent after the state message shows that it is remembered, and one
+  // queued behind a wrongly repeated state would come after it.
+  auto versions_sent = [&] {
+    size_t n = 0;
+    for (const auto& sent_one : server_->Sends()) {
+      if (sent_one.kind != RPC_IS_MC_VERSION) continue;
+      EXPECT_EQ(sent_one.bytes, Le(0x07030000));
+      ++n;
+    }
+    return n;
+  };
   handler_->SendVersion(0x07030000);
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return server_->Sends().size() == 6; }, kWait));
-  for (const auto& sent : server_->Sends())
-    if (sent.kind == RPC_IS_MC_VERSION) EXPECT_EQ(sent.bytes, Le(0x07030000));
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return versions_sent() == 4; }, kWait));
+  handler_->SendState(4, kNoRpcLink, true);
+  handler_->SendVersion(0x07030000);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return versions_sent() == 8; }, kWait));
+  for (const Client& c : clients)
+    EXPECT_EQ(TextsTo(c.client, RPC_IS_MC).size(), std::size(rounds)) << c.client;
 }
 
 TEST_F(TandrelRpcHandlerTest, AnnouncementsAndTelegramsArriveThroughTheRpcThread) {

@@ -15,12 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/comkit/dual_interface.h"
+#include "platform/comkit/object.h"
 #include "redundancy/control/tests/harbek_service_double.h"
 #include "redundancy/control/tests/tandrel_service_fixture.h"
 
 namespace {
 
 using namespace tandrel_test;
+
+inline constexpr zyl::com::TypeLibrary kLib{&LIBID_TANDRELLib, 1, 0, u"tandrel.tlb"};
 
 // The runtime's output, kept, so that lines can be looked for in any order.
 class RuntimeProcess {
@@ -203,6 +207,45 @@ TEST_F(RuntimeBindingTest, AWatchdogSwitchedOffLeavesABlockedServerAlone) {
   EXPECT_EQ(ShutdownRequests(), "");
 }
 
+// An application of the product that is always healthy.
+class HealthyApplication : public zyl::com::ObjectRoot,
+                           public zyl::com::DualInterface<ITandrel2, kLib> {
+ public:
+  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<ITandrel2>,
+                                            zyl::com::ImplementsVia<IDispatch, ITandrel2>>;
+  STDMETHODIMP StateNotification(TandrelEnum) override { return S_OK; }
+  STDMETHODIMP HealthCheck(VARIANT*) override { return S_OK; }
+};
+
+// The application string that the redundancy state clients receive names
+// the runtime ("!Ostlin!", and the application "OstlinRT") only while it is
+// bound, and follows the binding both ways.
+TEST_F(RuntimeBindingTest, TheApplicationStringFollowsTheRuntimeBinding) {
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTX", u"HOSTY"}, 1));
+  zyl::com::ComPtr<ITandrel2> application;
+  ASSERT_EQ(zyl::com::CreateObject<HealthyApplication>(nullptr, application.out()), S_OK);
+  BSTR name = SysAllocString(u"OstlinRT");
+  VARIANT none;
+  VariantInit(&none);
+  LONG cookie = 0;
+  ASSERT_EQ(connect_->Connect(application.get(), &cookie, name, &none), S_OK);
+  SysFreeString(name);
+  const std::string without = "RedConnect::MakeAppString - lRefOstlin=0, len:5, HOSTA";
+  const std::string with =
+      "RedConnect::MakeAppString - lRefOstlin=0, len:23, HOSTA\\!Ostlin!\\OstlinRT";
+  EXPECT_TRUE(LogHas(without)) << Log();
+  {
+    RuntimeProcess runtime;
+    ASSERT_TRUE(runtime.Has("ready"));
+    EXPECT_TRUE(runtime.Has("tag @RM_SERVER_NAME=HOSTA", 60s)) << runtime.All() << Log();
+    EXPECT_TRUE(LogHas(with, 30s)) << Log();
+    runtime.Quit();
+  }
+  EXPECT_TRUE(LogHas("RC_Mod::ReleaseOstlin - done", 30s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return LogCount(without) >= 2; }, 30s)) << Log();
+  EXPECT_EQ(connect_->Disconnect(cookie), S_OK);
+}
+
 }  // namespace
 
 namespace {
@@ -278,6 +321,30 @@ TEST_F(RuntimeBindingTest, AsConnectionsOfTheRuntimeAndOfAnotherProcessReachTheD
   StopService();
   runtime.Say("registered");
   EXPECT_TRUE(runtime.Has("registered 0")) << runtime.All();
+}
+
+// A binding of the runtime on a server of a pair starts the AS count over:
+// a count that had settled is unstable again until the new connections
+// settle. The runtime here has none, so nothing else moves the count: it
+// has settled after the first binding and its release (two equal counts),
+// and the second binding resets it.
+TEST_F(RuntimeBindingTest, ANewBindingMakesASettledAsCountUnstable) {
+  const std::string bound = "RC_Mod::InitOstlin - SetupASHandling returned";
+  const std::string reset = "SetupASHandling - Reset AS-Stability";
+  ASSERT_NO_FATAL_FAILURE(Start({u"HOSTA", u"HOSTB"}, 2));
+  size_t resets = 0;
+  for (size_t binding = 1; binding <= 2; ++binding) {
+    SCOPED_TRACE(binding);
+    RuntimeProcess runtime;
+    ASSERT_TRUE(runtime.Has("ready"));
+    ASSERT_TRUE(WaitUntil([&] { return LogCount(bound) >= binding; }, 60s)) << Log();
+    if (binding == 2) EXPECT_EQ(LogCount(reset), resets + 1) << Log();
+    resets = LogCount(reset);
+    runtime.Quit();
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("RC_Mod::ReleaseOstlin - done") >= binding; }, 30s))
+        << Log();
+  }
+  EXPECT_TRUE(LogHas("WM_AS_TRIGGER , RQ_UPDATE_AS")) << "the count settled again" << Log();
 }
 
 }  // namespace

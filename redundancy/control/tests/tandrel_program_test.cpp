@@ -145,19 +145,22 @@ TEST_F(TandrelServiceTest, TheFirstReferenceStartsRedundancyWithThePairOfThisCom
     std::string read;  // the ReadDCF line, or the failure
     std::string start;
     ULONG state;  // 0: still counting down
+    HRESULT current;  // GetCurrentStates: only a server of a pair has a partner
   };
+  // clang-format off
   const Case cases[] = {
       {"first host", {u"HOSTA", u"HOSTB"}, 0, false,
-       "m_eRCE_DefaultState=2, m_szPartnerName=\"HOSTB\"", "Default states: RCE:2", 0},
+       "m_eRCE_DefaultState=2, m_szPartnerName=\"HOSTB\"", "Default states: RCE:2", 0, S_OK},
       {"second host", {u"HOSTX", u"HOSTY", u"HOSTB", u"hosta"}, 0, false,
-       "m_eRCE_DefaultState=3, m_szPartnerName=\"HOSTB\"", "Default states: RCE:3", 0},
+       "m_eRCE_DefaultState=3, m_szPartnerName=\"HOSTB\"", "Default states: RCE:3", 0, S_OK},
       {"no pair", {u"HOSTX", u"HOSTY"}, 0, false, "m_eRCE_DefaultState=1, m_szPartnerName=\"\"",
-       "Default states: RCE:1 RCEI:RCEI_STANDALONE (1)", 1},
+       "Default states: RCE:1 RCEI:RCEI_STANDALONE (1)", 1, E_ABORT},
       {"automatic private address", {u"HOSTA", u"HOSTB"}, 0, true,
-       "m_eRCE_DefaultState=2, m_szPartnerName=\"HOSTB\"", "Default RCE state changed: 2 -> 4", 4},
+       "m_eRCE_DefaultState=2, m_szPartnerName=\"HOSTB\"", "Default RCE state changed: 2 -> 4", 4, E_ABORT},
       {"no table", {u"HOSTA", u"HOSTB"}, 2, false, "RC_Mod::ReadDCF - DCF entry invalid",
-       "Default states: RCE:1", 4},
+       "Default states: RCE:1", 4, E_ABORT},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetHosts(c.hosts);
@@ -183,11 +186,16 @@ TEST_F(TandrelServiceTest, TheFirstReferenceStartsRedundancyWithThePairOfThisCom
     EXPECT_TRUE(LogHas(c.read)) << Log();
     EXPECT_TRUE(LogHas(c.start)) << Log();
     if (c.apipa) EXPECT_TRUE(LogHas("Inavlid IP Address (169.254.7.9) (APIPA) on Terminal Bus"));
+    ULONG mine = 7, partner = 7;
+    EXPECT_EQ(helper->GetCurrentStates(&mine, &partner), c.current);
+    if (c.current != S_OK) EXPECT_EQ(mine + partner, 0u);
     if (c.state != 0) {
+      zyl::com::ComPtr<IRedundancyConnect> connect;
+      ASSERT_EQ(helper->QueryInterface(IID_IRedundancyConnect, connect.out_void()), S_OK);
       EXPECT_TRUE(WaitUntil(
           [&] {
-            ULONG mine = 0, partner = 0;
-            return helper->GetCurrentStates(&mine, &partner) == S_OK && mine == c.state;
+            ULONG state = 0;
+            return connect->GetExtendedState(&state) == S_OK && state == c.state;
           },
           kDefaultWait));
     }
@@ -232,7 +240,8 @@ TEST_F(TandrelServiceTest, TwoClientsAtOnceStartRedundancyOnce) {
         zyl::com::ComPtr<ITandrelHelper> helper = Connect(&hr);
         if (hr == S_OK && RunningEventSet()) ++connected;
         ULONG mine = 0, partner = 0;
-        EXPECT_EQ(helper ? helper->GetCurrentStates(&mine, &partner) : E_FAIL, S_OK);
+        EXPECT_EQ(helper ? helper->GetCurrentStates(&mine, &partner) : E_FAIL, E_ABORT)
+            << "standalone";
       }
       CoUninitialize();
     });

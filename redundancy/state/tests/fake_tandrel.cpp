@@ -85,13 +85,6 @@ std::string FakeTandrelAnnounce(const std::string& form) {
   return "announce " + form + " " + platform::Utf16ToUtf8Lossy(std::u16string(name, size).substr(0, 15));
 }
 
-bool MossgraveRuns() {
-  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, u"Mossgrave");
-  if (mutex == nullptr) return false;
-  CloseHandle(mutex);
-  return true;
-}
-
 }  // namespace zyl::test
 
 namespace {

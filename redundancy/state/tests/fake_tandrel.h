@@ -65,7 +65,4 @@ class FakeTandrel {
 // `form` ("ansi" or "utf16").
 std::string FakeTandrelAnnounce(const std::string& form);
 
-// Whether a Mossgrave program runs (holds its single-instance mutex).
-bool MossgraveRuns();
-
 }  // namespace zyl::test

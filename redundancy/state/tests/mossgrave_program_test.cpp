@@ -18,6 +18,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@
 #include "platform/remoting/remoting.h"
 #include "platform/service/service_control.h"
 #include "redundancy/state/tests/fake_tandrel.h"
+#include "redundancy/state/tests/notify_sink.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -64,44 +66,8 @@ std::string Utf8(const std::u16string& s) { return zyl::platform::Utf16ToUtf8Los
 
 namespace {
 
-inline constexpr zyl::com::TypeLibrary kLibrary{&LIBID_MOSSGRAVELib, 1, 0, nullptr};
-
-struct Notification {
-  LONG id;
-  std::string pc1;
-  int s1;
-  std::string pc2;
-  int s2;
-  size_t probed = 0;  // what the sink's probe said when the call came
-};
-
-// The client's sink: records every call and answers with `answer`.
-class Sink : public zyl::com::ObjectRoot, public zyl::com::DualInterface<IRedundancyNotify, kLibrary> {
- public:
-  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IRedundancyNotify>,
-                                            zyl::com::ImplementsVia<IDispatch, IRedundancyNotify>>;
-  STDMETHODIMP StateNotification(LONG id, BSTR pc1, MossgraveEnum s1, BSTR pc2, MossgraveEnum s2) override {
-    const size_t probed = probe ? probe() : 0;
-    std::lock_guard<std::mutex> hold(lock_);
-    calls_.push_back(
-        {id, Utf8(pc1 ? pc1 : u""), static_cast<int>(s1), Utf8(pc2 ? pc2 : u""), static_cast<int>(s2), probed});
-    return answer.load();
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return calls_.size();
-  }
-  Notification last() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return calls_.empty() ? Notification{0, "", -1, "", -1} : calls_.back();
-  }
-  std::atomic<HRESULT> answer{S_OK};
-  std::function<size_t()> probe;  // set before the sink is handed out
-
- private:
-  std::mutex lock_;
-  std::vector<Notification> calls_;
-};
+using Notification = zyl::test::Notification;
+using Sink = zyl::test::NotifySink;
 
 class MossgraveProgramTest : public zyl::test::InstanceTest {
  protected:
@@ -281,6 +247,48 @@ TEST_F(MossgraveProgramTest, AClientFailingWithDisconnectedIsKickedOutOneWithSys
   // Without requests the connection is removed after ServerTTL periods:
   // the stand-in sees its client go.
   ASSERT_TRUE(lines_->WaitFor("disconnect", kWait));
+  // The same clean-up finds a kick-out and no request left: every remote
+  // holder of the object the subscriptions were made on is cut off.
+  EXPECT_TRUE(WaitUntil([&] { return diag_->ReleaseNotificationDiag(0) == RPC_E_DISCONNECTED; }, kWait));
+}
+
+// A client whose callback does not return: its release waits at most 20 s
+// for the request's thread and leaves it to end on its own; once the call
+// returns the thread ends and the server, idle, ends as usual.
+TEST_F(MossgraveProgramTest, AReleaseWaitsAtMostTwentySecondsForACallbackThatHangs) {
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto sink = NewSink();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool called = false, go_on = false;
+  sink->probe = [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    called = true;
+    changed.notify_all();
+    changed.wait_for(hold, 90s, [&] { return go_on; });
+    return size_t{0};
+  };
+  // A one-host request is told of its unconnected host at once.
+  const LONG id = Subscribe(sink.get(), kHost, u"", u"");
+  ASSERT_NE(id, 0);
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, kWait, [&] { return called; }));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, 19s);
+  EXPECT_LE(waited, 25s);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    go_on = true;
+  }
+  changed.notify_all();
+  // The hanging call comes back; the released request calls nobody again.
+  EXPECT_TRUE(WaitUntil([&] { return sink->count() == 1; }, kWait));
+  EXPECT_FALSE(WaitUntil([&] { return sink->count() > 1; }, 2s));
 }
 
 }  // namespace
@@ -514,6 +522,8 @@ TEST_F(MossgraveHostTest, AnIdleConnectionIsRemovedOnThe61stPeriod) {
   const auto idle = std::chrono::steady_clock::now() - released;
   EXPECT_GE(idle, 29500ms);
   EXPECT_LE(idle, 35s);
+  // Without a kick-out the clean-up cuts no client off.
+  EXPECT_FALSE(WaitUntil([&] { return diag_->ReleaseNotificationDiag(0) != E_INVALIDARG; }, 2s));
 }
 
 }  // namespace

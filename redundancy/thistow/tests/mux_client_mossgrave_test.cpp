@@ -26,6 +26,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "redundancy/state/tests/fake_tandrel.h"
+#include "redundancy/state/tests/notify_sink.h"
 #include "redundancy/thistow/tests/multiplexer_double.h"
 #include "redundancy/thistow/tests/pump.h"
 #include "tests/support/child_process.h"

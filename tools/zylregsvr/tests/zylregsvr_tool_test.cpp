@@ -34,6 +34,17 @@ bool ClassRegistered() {
   return true;
 }
 
+// Whether a type server's description stands among the discovery's known
+// types.
+bool TypeKnown(const std::u16string& type) {
+  const std::u16string path = u"Software\\Halvorn\\ZYL\\Discovery\\KnownTypes\\" + type;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(key);
+  return true;
+}
+
 class ZylregsvrTest : public zyl::test::InstanceTest {};
 
 TEST_F(ZylregsvrTest, RegistersAndRemovesALibrarysClasses) {
@@ -60,6 +71,9 @@ TEST_F(ZylregsvrTest, FailuresGiveANonZeroStatusAndChangeNothing) {
       {{"Elsmere_x64.dll"}, 1, "has no DllRegisterServer"},
       // One good and one bad library: the good one is registered, the run fails.
       {{"Ferrox_x64.dll", "NoSuchLibrary_x64.dll"}, 1, "cannot be loaded"},
+      // A library without the install entry point.
+      {{"-i", "Ferrox_x64.dll"}, 1, "has no DllInstall"},
+      {{"-ix", "Plonder_x64.dll"}, 2, "usage"},
   };
   for (const Case& c : cases) {
     auto r = Tool(c.args);
@@ -67,6 +81,29 @@ TEST_F(ZylregsvrTest, FailuresGiveANonZeroStatusAndChangeNothing) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
   }
   EXPECT_TRUE(ClassRegistered());
+  EXPECT_FALSE(TypeKnown(u"ZylMonitor"));
+}
+
+TEST_F(ZylregsvrTest, InstallCallsDllInstallOfTheTypeServers) {
+  // The project type is registered only for the project software's release
+  // that still needs it.
+  static const WCHAR kRelease[] = u"V06.02.00.00_00.00.00.00";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\HALVORN\\DREVKA\\OSTLIN",
+                            u"Release", REG_SZ, kRelease, sizeof kRelease),
+            ERROR_SUCCESS);
+  auto r = Tool({"-i", "Plonder_x64.dll", "Quarrin_x64.dll"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("DllInstall: 0x00000000"), std::string::npos) << r.output;
+  EXPECT_TRUE(TypeKnown(u"ZylMonitor"));
+  EXPECT_TRUE(TypeKnown(u"OstlinProject"));
+  // Not a registration of classes.
+  EXPECT_FALSE(ClassRegistered());
+
+  // Uninstall, with a command line that the libraries do not read.
+  r = Tool({"-u", "-i:user", "Plonder_x64.dll", "Quarrin_x64.dll"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_FALSE(TypeKnown(u"ZylMonitor"));
+  EXPECT_FALSE(TypeKnown(u"OstlinProject"));
 }
 
 }  // namespace
