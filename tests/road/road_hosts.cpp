@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "tests/support/wait.h"
 
@@ -18,6 +19,12 @@ constexpr const char* kPassPhrase = "road-test-pass-phrase";
 constexpr const char* kDomain = "road.test";
 
 }  // namespace
+
+RoadHosts::RoadHosts(std::vector<std::string> names)
+    : names_(std::move(names)),
+      phrases_(names_.size(), kPassPhrase),
+      hosts_(names_.size()),
+      viewers_(names_.size()) {}
 
 RoadHosts::~RoadHosts() {
   // The applications first, then the central communication of each host.
@@ -66,9 +73,9 @@ std::string RoadHosts::Start(SecurityMode mode, bool central) {
   unsetenv("ZYL_LIB_DIR");
   if (::access(Installed("lib/libPlonder.so").c_str(), R_OK) != 0)
     return "the install holds no ping library (lib/libPlonder.so)";
-  net_ = std::make_unique<zyl::test::TestNetwork>(2);
+  net_ = std::make_unique<zyl::test::TestNetwork>(size());
   if (!net_->ok()) return net_->error();
-  for (int h : {0, 1}) {
+  for (int h = 0; h < size(); ++h) {
     std::string failed = SetUpHost(h, mode);
     if (const char* traces = getenv("ZYL_ROAD_TRACE"); traces && failed.empty())
       failed = StartTraces(h, traces);
@@ -126,7 +133,7 @@ std::string RoadHosts::SetUpHost(int host, SecurityMode mode) {
     if (!failed.empty()) return failed;
   }
   if (mode == SecurityMode::kPreSharedKey) {
-    const std::string phrase = kPassPhrase;
+    const std::string& phrase = phrases_[host];
     for (const std::string& line : ReadmeStep("pass-phrase")) {
       std::string failed = RunReadmeLine(host, line, {}, &phrase);
       if (!failed.empty()) return failed;

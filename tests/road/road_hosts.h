@@ -8,7 +8,8 @@
 // instance's store), the central communication registered, run in the
 // foreground as services and waited for until it serves.
 // Host 0 ("ROADA") runs the client application, host 1 ("ROADB") the server
-// application.
+// application. Other tests name their own computers (one host each) and
+// may give a host a pass phrase of its own.
 //
 // With ZYL_ROAD_TRACE set to a directory, every module traces everything
 // and each host's diagnosis viewer writes the traces to
@@ -42,15 +43,20 @@ struct RoadHost {
 
 class RoadHosts {
  public:
+  explicit RoadHosts(std::vector<std::string> names = {"ROADA", "ROADB"});
   ~RoadHosts();
 
   // Builds both computers and (unless `central` is false) starts their
   // central communication. Returns an empty string or what failed.
   std::string Start(SecurityMode mode, bool central = true);
+  // The pass phrase that Start sets on `host` (before Start; by default all
+  // hosts share one).
+  void SetPassPhrase(int host, const std::string& phrase) { phrases_[host] = phrase; }
 
   // The installed file `relative` (e.g. "bin/Harbek").
   static std::string Installed(const std::string& relative);
-  static std::string ComputerName(int host) { return host == 0 ? "ROADA" : "ROADB"; }
+  const std::string& ComputerName(int host) const { return names_[host]; }
+  int size() const { return static_cast<int>(names_.size()); }
 
   // Starts a program of the install (or `path` when absolute) inside `host`.
   zyl::test::ChildProcess Run(int host, const std::string& program,
@@ -99,9 +105,11 @@ class RoadHosts {
 
   std::string StartTraces(int host, const std::string& directory);
 
+  std::vector<std::string> names_;
+  std::vector<std::string> phrases_;
   std::unique_ptr<zyl::test::TestNetwork> net_;
-  RoadHost hosts_[2];
-  zyl::test::ChildProcess viewers_[2];
+  std::vector<RoadHost> hosts_;
+  std::vector<zyl::test::ChildProcess> viewers_;
 };
 
 }  // namespace road_test

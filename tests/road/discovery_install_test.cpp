@@ -1,0 +1,264 @@
+// Discovery between three computers, from the installed tree: each test host
+// (HOSTA, HOSTB, HOSTC) is an instance set up as the README's "Two
+// computers" says, with the shipped discovery settings imported, the same
+// pass phrase, the monitor Vigrem and the agent Ostrig entered as services
+// and run as such with the installed zylsvc, and the discovery object types
+// registered through their DllInstall (zylregsvr -i). A program on each
+// computer (discovery_probe) uses only the installed discovery and ping
+// libraries' exports. The agents keep the shipped timer period.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/road/road_hosts.h"
+#include "tests/support/test_hosts.h"
+#include "tests/support/wait.h"
+
+namespace road_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zyl::test::ChildProcess;
+using zyl::test::TestNetwork;
+
+constexpr int kHosts = 3;
+// What every agent lists once the three have met.
+constexpr const char* kAllThree = "computers HOSTA;HOSTB;HOSTC";
+// Bound for the three computers to meet after the last agent's start (the
+// shipped timer period: identification ticks, reply delays of up to four
+// seconds, and a sanitizer build on a shared machine).
+constexpr auto kMeetBound = 30s;
+
+class DiscoveryInstallTest : public ::testing::Test {
+ protected:
+  // With `stranger`, a fourth computer HOSTD is set up the same way but
+  // with another pass phrase.
+  explicit DiscoveryInstallTest(bool stranger = false)
+      : hosts_(stranger ? std::vector<std::string>{"HOSTA", "HOSTB", "HOSTC", "HOSTD"}
+                        : std::vector<std::string>{"HOSTA", "HOSTB", "HOSTC"}),
+        monitors_(hosts_.size()),
+        agents_(hosts_.size()),
+        probes_(hosts_.size()),
+        stranger_(stranger) {
+    if (stranger) hosts_.SetPassPhrase(kHosts, "another plant's pass phrase");
+  }
+
+  void SetUp() override {
+    ZYL_SKIP_IF_NO_TEST_NETWORK();
+    ASSERT_EQ(hosts_.Start(SecurityMode::kPreSharedKey, false), "");
+    for (int h = 0; h < hosts_.size(); ++h)
+      ASSERT_EQ(SetUpDiscovery(h), "") << hosts_.ComputerName(h);
+    // One computer after the other: its monitor, its agent, then its
+    // program, whose subscription then stands before the next computer
+    // starts.
+    // With the stranger, A's diagnosis viewer: the agent's statistics are
+    // read through it (the viewer is there before the programs that trace).
+    if (stranger_) {
+      viewer_ = hosts_.Run(0, "bin/Osprel");
+      ASSERT_TRUE(viewer_.WaitForLine("READY", kRoadWait)) << "the diagnosis viewer did not start";
+    }
+    for (int h = 0; h < hosts_.size(); ++h) {
+      ASSERT_EQ(StartService(h, "ZylMonitor", &monitors_[h]), "") << hosts_.ComputerName(h);
+      ASSERT_EQ(StartService(h, "Ostrig", &agents_[h]), "") << hosts_.ComputerName(h);
+      ASSERT_EQ(StartProbe(h), "") << hosts_.ComputerName(h);
+    }
+    last_start_ = Clock::now();
+  }
+
+  std::string StartProbe(int h) {
+    probes_[h] = hosts_.Run(h, DISCOVERY_PROBE, {RoadHosts::Installed("lib")});
+    const std::string line = probes_[h].ReadLine(kRoadWait).value_or("<silent>");
+    return line == "ready 00000000" ? "" : "discovery_probe: " + line;
+  }
+
+  void TearDown() override {
+    for (ChildProcess& probe : probes_) {
+      if (!probe.valid()) continue;
+      probe.CloseInput();
+      if (!probe.Wait(kRoadWait)) probe.Kill();
+    }
+    if (viewer_.valid()) {
+      viewer_.CloseInput();
+      if (!viewer_.Wait(kRoadWait)) viewer_.Kill();
+    }
+    std::vector<ChildProcess*> services;
+    for (ChildProcess& agent : agents_) services.push_back(&agent);
+    for (ChildProcess& monitor : monitors_) services.push_back(&monitor);
+    for (ChildProcess* service : services) {
+      if (!service->valid() || ::kill(service->pid(), 0) != 0) continue;
+      service->Kill(SIGTERM);
+      EXPECT_TRUE(service->Wait(kRoadWait).has_value()) << "a service did not stop on SIGTERM";
+      if (::kill(service->pid(), 0) == 0) service->Kill();
+    }
+  }
+
+  // The discovery part of an instance's set-up, as run-main does it.
+  std::string SetUpDiscovery(int h) {
+    const std::vector<std::vector<std::string>> steps{
+        {"bin/zylreg", "import", RoadHosts::Installed("share/zyl/zyl-discovery.reg")},
+        {"bin/Vigrem", "-install"},
+        {"bin/Ostrig", "-Service"},
+        {"bin/zylregsvr", "-i", "Plonder_x64.dll", "Quarrin_x64.dll"},
+    };
+    for (const auto& step : steps) {
+      std::string failed =
+          hosts_.RunToEnd(h, step[0], std::vector<std::string>(step.begin() + 1, step.end()));
+      if (!failed.empty()) return failed;
+    }
+    return "";
+  }
+
+  // Runs the service `name` in the foreground with zylsvc and waits until
+  // it reports that it serves.
+  std::string StartService(int h, const std::string& name, ChildProcess* process) {
+    *process = hosts_.Run(h, "bin/zylsvc", {"run", name});
+    if (!process->valid()) return "zylsvc run " + name + " did not start";
+    return hosts_.RunToEnd(h, "bin/zylsvc", {"wait", name, "--timeout", "30"});
+  }
+
+  std::string Ask(int h, const std::string& command) { return RoadHosts::Ask(probes_[h], command); }
+
+  // Asks `command` on host h until the answer is `expected` or `bound`
+  // passed; the last answer.
+  std::string AskUntil(int h, const std::string& command, const std::string& expected,
+                       std::chrono::milliseconds bound) {
+    std::string answer;
+    zyl::test::WaitUntil([&] { return (answer = Ask(h, command)) == expected; }, bound);
+    return answer;
+  }
+
+  // What is left of the meeting bound since the last agent's start.
+  std::chrono::milliseconds Left() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        kMeetBound - (Clock::now() - last_start_));
+    return std::max(left, std::chrono::milliseconds(1));
+  }
+
+  static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  RoadHosts hosts_;
+  std::vector<ChildProcess> monitors_;
+  std::vector<ChildProcess> agents_;
+  std::vector<ChildProcess> probes_;
+  const bool stranger_;
+  ChildProcess viewer_;
+  Clock::time_point last_start_;
+};
+
+class DiscoveryInstallStrangerTest : public DiscoveryInstallTest {
+ protected:
+  DiscoveryInstallStrangerTest() : DiscoveryInstallTest(true) {}
+};
+
+// The three computers of one pass phrase meet; the fourth, with another,
+// stays unknown to them and knows only itself.
+TEST_F(DiscoveryInstallStrangerTest, ThreeInstalledComputersMeetAndServeEachOtherByName) {
+  for (int h = 0; h < kHosts; ++h)
+    EXPECT_EQ(AskUntil(h, "computers", kAllThree, Left()), kAllThree) << hosts_.ComputerName(h);
+  const double met = Seconds(Clock::now() - last_start_);
+  std::printf("[ figures  ] three computers met %.1f s after the last agent's start\n", met);
+  EXPECT_EQ(Ask(kHosts, "computers"), "computers HOSTD");
+
+  // The stranger's telegrams reached A and were counted as parse errors
+  // only: A's agent's statistics, asked through the diagnosis viewer.
+  std::string statistics;
+  zyl::test::WaitUntil(
+      [&] {
+        if (!viewer_.WriteLine("info " + std::to_string(agents_[0].pid()) + " Ostrig"))
+          return false;
+        for (auto line = viewer_.ReadLine(2s); line; line = viewer_.ReadLine(2s)) {
+          if (line->find("ParseError:") == std::string::npos) continue;
+          statistics = *line;
+          return statistics.find("ParseError:0\\r") == std::string::npos;
+        }
+        return false;
+      },
+      20s);
+  EXPECT_NE(statistics.find("ParseError:"), std::string::npos) << statistics;
+  if (const size_t rx = statistics.find("Tele Rx:"); rx != std::string::npos)
+    std::printf("[ figures  ] A's agent: %s\n",
+                statistics.substr(rx, statistics.find("\\r", rx) - rx).c_str());
+  EXPECT_EQ(statistics.find("ParseError:0\\r"), std::string::npos) << statistics;
+
+  // An object published on B through the installed library's object type,
+  // sent to the network at once (S_OK, not S_FALSE: B communicates).
+  ASSERT_EQ(Ask(1, "publish TestType PumpB"), "published 00000000");
+  EXPECT_EQ(AskUntil(0, "object HOSTB:TestType:PumpB", "object yes", 20s), "object yes");
+
+  // A's subscriber saw B and C start and B's object appear.
+  std::string events;
+  zyl::test::WaitUntil(
+      [&] { return (events = Ask(0, "events")).find(" 1:PumpB") != std::string::npos; }, 20s);
+  EXPECT_NE(events.find(" 4:HOSTB"), std::string::npos) << events;
+  EXPECT_NE(events.find(" 4:HOSTC"), std::string::npos) << events;
+  EXPECT_NE(events.find(" 1:PumpB"), std::string::npos) << events;
+  EXPECT_EQ(events.find("HOSTD"), std::string::npos) << events;
+
+  // The ping library's secure resolution answers from A's agent's table
+  // (no host file names B).
+  EXPECT_EQ(Ask(0, "resolve HOSTB"), "resolved 00000000 " + TestNetwork::Address(1));
+  EXPECT_EQ(Ask(0, "resolve hostc"), "resolved 00000000 " + TestNetwork::Address(2));
+  EXPECT_NE(Ask(0, "resolve HOSTD").rfind("resolved 00000000", 0), 0u);
+
+  // A Built-In command from A runs on B's agent; its answer (B's object
+  // list) comes back. B answers at the address A announced, so the command
+  // goes once B lists A (shown above).
+  EXPECT_EQ(Ask(0, "command HOSTB HOSTB:TestType:PumpB"), "command 00000000 00000000 answer");
+
+  // The status of an application that B's monitor supervises, asked from A
+  // through both agents and B's type server of the monitor ("ZylMonitor").
+  ASSERT_EQ(Ask(1, "supervise ROADAPP 1"), "supervised 00000000");
+  EXPECT_EQ(Ask(0, "status HOSTB ROADAPP"), "status 00000000 1");
+}
+
+// B's agent stopped as a service: A and C are told within 2 s (event 5). B's
+// agent killed without a word and run again: the three meet again.
+TEST_F(DiscoveryInstallTest, AStoppedAgentIsReportedAndAKilledOneRejoins) {
+  for (int h = 0; h < kHosts; ++h)
+    ASSERT_EQ(AskUntil(h, "computers", kAllThree, Left()), kAllThree) << hosts_.ComputerName(h);
+  probes_[1].CloseInput();
+  ASSERT_TRUE(probes_[1].Wait(kRoadWait).has_value());
+
+  // Only the events that come after the stop count.
+  const size_t seen[] = {Ask(0, "events").size(), 0, Ask(2, "events").size()};
+  const auto stopped = Clock::now();
+  agents_[1].Kill(SIGTERM);
+  for (int h : {0, 2}) {
+    std::string events;
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          const std::string all = Ask(h, "events");
+          events = all.size() > seen[h] ? all.substr(seen[h]) : "";
+          return events.find(" 5:HOSTB") != std::string::npos;
+        },
+        2s))
+        << hosts_.ComputerName(h) << ": " << events;
+  }
+  std::printf("[ figures  ] event 5 of B on A and C %.2f s after B's agent was stopped\n",
+              Seconds(Clock::now() - stopped));
+  EXPECT_EQ(agents_[1].Wait(kRoadWait).value_or(-1), 0);
+
+  ASSERT_EQ(StartService(1, "Ostrig", &agents_[1]), "");
+  for (int h : {0, 2})
+    ASSERT_EQ(AskUntil(h, "computers", kAllThree, kMeetBound), kAllThree) << hosts_.ComputerName(h);
+
+  agents_[1].Kill(SIGKILL);
+  ASSERT_TRUE(agents_[1].Wait(kRoadWait).has_value());
+  const auto restarted = Clock::now();
+  ASSERT_EQ(StartService(1, "Ostrig", &agents_[1]), "");
+  ASSERT_EQ(StartProbe(1), "");
+  for (int h = 0; h < kHosts; ++h)
+    EXPECT_EQ(AskUntil(h, "computers", kAllThree, kMeetBound), kAllThree) << hosts_.ComputerName(h);
+  std::printf("[ figures  ] B listed by all again %.1f s after its killed agent's restart\n",
+              Seconds(Clock::now() - restarted));
+  // The restarted agent's table serves B's own lookups again.
+  EXPECT_EQ(Ask(1, "resolve HOSTA"), "resolved 00000000 " + TestNetwork::Address(0));
+}
+
+}  // namespace
+}  // namespace road_test
