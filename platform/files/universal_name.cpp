@@ -49,6 +49,7 @@ bool Holds(const std::string& mount_point, std::string_view path) {
 // "server:/export"; empty when the source names no server.
 std::string ServerRoot(const std::string& type, const std::string& source) {
   std::string server, share;
+  if (source.empty()) return {};
   if (type == "cifs" || type == "smb3") {
     if (source.size() < 3 || source[0] != '/' || source[1] != '/') return {};
     size_t slash = source.find('/', 2);
@@ -56,11 +57,12 @@ std::string ServerRoot(const std::string& type, const std::string& source) {
     server = source.substr(2, slash - 2);
     share = source.substr(slash + 1);
   } else if (type == "nfs" || type == "nfs4") {
-    size_t colon = source.find(':');
+    // "server:/export", or "[v6 address]:/export".
+    const size_t close = source[0] == '[' ? source.find("]:") : std::string::npos;
+    const size_t colon = source[0] == '[' ? (close == std::string::npos ? close : close + 1) : source.find(':');
     if (colon == std::string::npos || colon == 0) return {};
-    server = source.substr(0, colon);
+    server = source[0] == '[' ? source.substr(1, colon - 2) : source.substr(0, colon);
     share = source.substr(colon + 1);
-    if (server.front() == '[' && server.back() == ']') server = server.substr(1, server.size() - 2);
   } else {
     return {};
   }
