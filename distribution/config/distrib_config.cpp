@@ -143,29 +143,34 @@ HRESULT CDistribConfig::BindLocked(const std::u16string& unc) {
   } else {
     CloseHandle(running);
   }
-  ReleaseBindingLocked();
-  HRESULT hr = ZylGetService(nullptr, kServiceProgId, nullptr, nullptr, IID_IZylDistService, service_.out_void(),
+  // The new binding is made before the old one is let go: a local server
+  // ends with its last client, and this object may be it.
+  ComPtr<IZylDistService> service;
+  ComPtr<IZylDistData> data;
+  HRESULT hr = ZylGetService(nullptr, kServiceProgId, nullptr, nullptr, IID_IZylDistService, service.out_void(),
                              nullptr, nullptr);
-  if (SUCCEEDED(hr) && !service_) hr = E_FAIL;
+  if (SUCCEEDED(hr) && !service) hr = E_FAIL;
   if (SUCCEEDED(hr)) {
     WCHAR module[MAX_PATH + 1] = {};
     GetModuleFileNameW(nullptr, module, MAX_PATH);
     BSTR computer = SysAllocString(ComputerName().c_str());
     BSTR process = SysAllocString(module);
-    service_->SetClientInfo(computer, process, GetCurrentProcessId());
+    service->SetClientInfo(computer, process, GetCurrentProcessId());
     SysFreeString(computer);
     SysFreeString(process);
     BSTR path = SysAllocStringLen(unc.data(), static_cast<UINT>(unc.size()));
-    hr = path == nullptr ? E_OUTOFMEMORY : service_->GetDistData(path, data_.out());
+    hr = path == nullptr ? E_OUTOFMEMORY : service->GetDistData(path, data.out());
     SysFreeString(path);
-    if (SUCCEEDED(hr) && !data_) hr = E_FAIL;
+    if (SUCCEEDED(hr) && !data) hr = E_FAIL;
   }
+  ReleaseBindingLocked();
   if (FAILED(hr)) {
-    ReleaseBindingLocked();
     MIRRICK_TRACE(kTraceWarning, kLevelCalls, u"CDistribConfig::Load - END, FAILED: hr:0x%X, %ls, file: %s",
                   static_cast<unsigned>(hr), zyl::HResultText(hr).c_str(), unc.c_str());
     return hr;
   }
+  service_ = std::move(service);
+  data_ = std::move(data);
   ComPtr<IUnknown> generic;
   if (SUCCEEDED(data_->QueryInterface(IID_IQvGenericProxy2, generic.out_void()))) generic_proxy_ = generic;
   {

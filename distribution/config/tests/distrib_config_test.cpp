@@ -293,3 +293,96 @@ TEST_F(MirrickRestartTest, ARestartedServiceIsBoundAgainOnTheNextCall) {
 
 }  // namespace
 }  // namespace mirrick_test
+
+namespace mirrick_test {
+namespace {
+
+// The registered library: the class by its ProgID in this process, every
+// interface of it, the error-information answer, the dual interfaces by
+// name, and IPersistFile's fixed answers.
+TEST_F(MirrickTest, TheRegisteredClassAnswersItsInterfaces) {
+  CLSID clsid{};
+  ASSERT_EQ(CLSIDFromProgID(u"DistribConfig.1", &clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_DistribConfig);
+  ComPtr<IUnknown> object;
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.out_void()), S_OK);
+  ComPtr<ISupportErrorInfo> errors;
+  ASSERT_EQ(object.As(&errors), S_OK);
+  const struct {
+    const char* name;
+    IID iid;
+    HRESULT error_info;
+  } interfaces[] = {
+      {"IDistributedConfiguration", IID_IDistributedConfiguration, S_OK},
+      {"IDistConfAdmin", IID_IDistConfAdmin, S_OK},
+      {"IDistConfAdmin2", IID_IDistConfAdmin2, S_OK},
+      {"IDistConfAdmin3", IID_IDistConfAdmin3, S_OK},
+      {"IDistConfMux", IID_IDistConfMux, S_OK},
+      {"IDistConfMuxMulti", IID_IDistConfMuxMulti, S_FALSE},
+      {"IPersistFile", IID_IPersistFile, S_FALSE},
+      {"IDistConfPreferredServer", IID_IDistConfPreferredServer, S_OK},
+      {"IDistConfPreferredServer2", IID_IDistConfPreferredServer2, S_OK},
+      {"IDistConfArea", IID_IDistConfArea, S_OK},
+      {"IDistConfProject", IID_IDistConfProject, S_OK},
+      {"IDistConfRename", IID_IDistConfRename, S_OK},
+      {"IDistConfPlant", IID_IDistConfPlant, S_OK},
+  };
+  for (const auto& i : interfaces) {
+    void* p = nullptr;
+    EXPECT_EQ(object->QueryInterface(i.iid, &p), S_OK) << i.name;
+    if (p != nullptr) static_cast<IUnknown*>(p)->Release();
+    EXPECT_EQ(errors->InterfaceSupportsErrorInfo(i.iid), i.error_info) << i.name;
+  }
+  const struct {
+    IID iid;
+    const char16_t* method;
+  } duals[] = {{IID_IDistributedConfiguration, u"GetServer"},
+               {IID_IDistConfPreferredServer, u"GetPreferredServers"},
+               {IID_IDistConfPreferredServer2, u"RemoveAllPreferredServer2"}};
+  for (const auto& d : duals) {
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(object->QueryInterface(d.iid, dispatch.out_void()), S_OK);
+    const OLECHAR* name = d.method;
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, const_cast<LPOLESTR*>(&name), 1, 0, &id), S_OK)
+        << Narrow(d.method);
+  }
+  ComPtr<IPersistFile> file;
+  ASSERT_EQ(object.As(&file), S_OK);
+  CLSID persisted{};
+  EXPECT_EQ(file->GetClassID(&persisted), S_OK);
+  EXPECT_EQ(persisted, CLSID_DistribConfig);
+  EXPECT_EQ(file->IsDirty(), S_OK);
+  EXPECT_EQ(file->Save(u"x", TRUE), E_NOTIMPL);
+  EXPECT_EQ(file->SaveCompleted(u"x"), E_NOTIMPL);
+}
+
+// Loads on one object racing its calls (each Load releases the pointers
+// the calls fetch): every call answers, and the sanitizers see no use of a
+// released object.
+TEST_F(MirrickTest, LoadsRacingCallsOnOneObject) {
+  ComPtr<Config> config = NewConfig();
+  ASSERT_EQ(config->Load(Folder().c_str(), 0), S_OK);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      for (int i = 0; i < 25; ++i) {
+        if (t % 2 == 0) {
+          if (config->Load(Folder().c_str(), 0) != S_OK) ++failures;
+        } else {
+          BSTR h1 = nullptr, h2 = nullptr;
+          if (config->LookupServer(B(u"SRVX"), &h1, &h2) != S_OK || Take(&h1) != "PCB") ++failures;
+          Take(&h2);
+        }
+      }
+      CoUninitialize();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace mirrick_test
