@@ -7,9 +7,8 @@
 // instance made for the run; the service serves a small project folder.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "remote_probe.h"
+#include "tests/support/child_process.h"
 #include "tests/support/ferrox_registration.h"
 #include "tests/support/instance_fixture.h"
 
@@ -40,16 +40,9 @@ IRemoteProbe* g_probe = nullptr;
 Config* g_config = nullptr;
 
 bool RunProgram(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  zyl::test::ChildProcess child =
+      zyl::test::ChildProcess::StartProgram(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+  return child.Finish(nullptr, std::chrono::seconds(60)).code == 0;
 }
 
 bool Prepare() {
