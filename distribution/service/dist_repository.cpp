@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "distribution/product_config.h"
 #include "distribution/service/dist_diagnosis.h"
 #include "distribution/service/dist_entity.h"
 #include "distribution/service/dist_xml.h"
@@ -39,16 +40,6 @@ Text Parent(const Text& path) {
 }
 
 // A profile value read whole (the buffer grows while a read fills it).
-Text ReadProfileValue(const Text& file, const char16_t* key) {
-  std::vector<WCHAR> buffer(260);
-  for (;;) {
-    DWORD n = GetPrivateProfileStringW(u"DCF", key, nullptr, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                       file.c_str());
-    if (n + 1 < buffer.size()) return Text(buffer.data(), n);
-    buffer.resize(buffer.size() + 260);
-  }
-}
-
 // Rows of a refusal or failure: traced once, here.
 HRESULT Refuse(HRESULT hr, const char16_t* why, const Text& path) {
   DistTrace(kDistTraceError, kDistLevelCalls, u"CDistRepository::GetDistData(%s) refused: %s, hr=0x%08x",
@@ -113,23 +104,7 @@ Text CDistRepository::LocalComputerName() {
 }
 
 HRESULT CDistRepository::ReadDefaultDirectory(std::u16string* directory) {
-  directory->clear();
-  std::vector<WCHAR> dir(MAX_PATH);
-  UINT n = GetWindowsDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
-  if (n >= dir.size()) {
-    dir.resize(n);
-    n = GetWindowsDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
-  }
-  if (n == 0 || n >= dir.size()) return HRESULT_FROM_WIN32(GetLastError());
-  const Text file = Text(dir.data(), n) + u"\\BREVANT.CFG";
-  SetLastError(ERROR_SUCCESS);
-  Text value = ReadProfileValue(file, u"Path");
-  if (value.empty()) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    value = ReadProfileValue(file, u"KALMOPath");
-  }
-  *directory = value;
-  return S_OK;
+  return zyl::distribution::ReadProductConfigPath(directory);
 }
 
 HRESULT CDistRepository::Resolve(const std::u16string& given, Resolved* out) const {

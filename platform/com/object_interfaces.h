@@ -35,6 +35,7 @@ ZYL_OLE_IID(IID_IEnumUnknown, 0x00000100)
 ZYL_OLE_IID(IID_IEnumString, 0x00000101)
 ZYL_OLE_IID(IID_IEnumMoniker, 0x00000102)
 ZYL_OLE_IID(IID_IPersistStream, 0x00000109)
+ZYL_OLE_IID(IID_IPersistFile, 0x0000010B)
 ZYL_OLE_IID(IID_IParseDisplayName, 0x0000011A)
 ZYL_OLE_IID(IID_IPersist, 0x0000010C)
 ZYL_OLE_IID(IID_IGlobalInterfaceTable, 0x00000146)
@@ -248,6 +249,16 @@ struct IPersistStream : public IPersist {
   STDMETHOD(GetSizeMax)(ULARGE_INTEGER* pcbSize) PURE;
 };
 
+// Objects bound to a file by name. The mode flags of Load are the STGM_
+// values; an implementation says which it honours.
+struct IPersistFile : public IPersist {
+  STDMETHOD(IsDirty)() PURE;
+  STDMETHOD(Load)(LPCOLESTR pszFileName, DWORD dwMode) PURE;
+  STDMETHOD(Save)(LPCOLESTR pszFileName, BOOL fRemember) PURE;
+  STDMETHOD(SaveCompleted)(LPCOLESTR pszFileName) PURE;
+  STDMETHOD(GetCurFile)(LPOLESTR* ppszFileName) PURE;
+};
+
 struct IMoniker : public IPersistStream {
   STDMETHOD(BindToObject)(IBindCtx* pbc, IMoniker* pmkToLeft, REFIID riidResult, void** ppvResult) PURE;
   STDMETHOD(BindToStorage)(IBindCtx* pbc, IMoniker* pmkToLeft, REFIID riid, void** ppvObj) PURE;
@@ -327,6 +338,7 @@ ZYL_DECLARE_UUID_OF(IEnumString, IID_IEnumString)
 ZYL_DECLARE_UUID_OF(IEnumMoniker, IID_IEnumMoniker)
 ZYL_DECLARE_UUID_OF(IPersist, IID_IPersist)
 ZYL_DECLARE_UUID_OF(IPersistStream, IID_IPersistStream)
+ZYL_DECLARE_UUID_OF(IPersistFile, IID_IPersistFile)
 ZYL_DECLARE_UUID_OF(IGlobalInterfaceTable, IID_IGlobalInterfaceTable)
 ZYL_DECLARE_UUID_OF(IEnumVARIANT, IID_IEnumVARIANT)
 ZYL_DECLARE_UUID_OF(IProvideClassInfo, IID_IProvideClassInfo)

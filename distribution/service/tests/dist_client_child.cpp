@@ -13,6 +13,10 @@
 //                         "register-bare": no ProgId)
 //   "prefix <type> <prefix>" "server <server> <host 1>" or "prefix <hr>"
 //   "unregister <id>"     "unregistered <hr>"
+//   "config <path>"       "config <hr>": DistribConfig of this computer
+//                         loaded with the path
+//   "config-lookup <server>" "host <host 1> <host 2>" or "lookup <hr> <host 1>"
+//                         through it
 //   "release"             "released"; "exit" ends it.
 #include <chrono>
 #include <cstdio>
@@ -20,10 +24,12 @@
 #include <string>
 
 #include "distribution/broker/zyl_get_service.h"
+#include "distconfig.h"
 #include "distribution/service/tests/test_text.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/utf.h"
+#include "platform/com/object_interfaces.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/remoting/remoting.h"
 #include "tests/support/child_process.h"
@@ -43,7 +49,10 @@ ZYL_CHILD(dist_client) {
   zyl::platform::EnableRemoting();
   IZylDistService* service = nullptr;
   IZylDistData* data = nullptr;
+  IDistConfMux* config = nullptr;
   auto release = [&] {
+    if (config) config->Release();
+    config = nullptr;
     if (data) data->Release();
     if (service) service->Release();
     data = nullptr;
@@ -122,6 +131,23 @@ ZYL_CHILD(dist_client) {
       SysFreeString(xml);
     } else if (l.rfind("unregister ", 0) == 0 && service) {
       zyl::test::ChildSay("unregistered " + Hex(service->UnregisterProvider(std::stol(l.substr(11)))));
+    } else if (l.rfind("config ", 0) == 0) {
+      release();
+      HRESULT hr = CoCreateInstance(CLSID_DistribConfig, nullptr, CLSCTX_INPROC_SERVER, IID_IDistConfMux,
+                                    reinterpret_cast<void**>(&config));
+      IPersistFile* file = nullptr;
+      if (SUCCEEDED(hr)) hr = config->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
+      if (SUCCEEDED(hr)) hr = file->Load(Wide(l.substr(7)).c_str(), 0);
+      if (file) file->Release();
+      zyl::test::ChildSay("config " + Hex(hr));
+    } else if (l.rfind("config-lookup ", 0) == 0 && config) {
+      BSTR name = SysAllocString(Wide(l.substr(14)).c_str()), h1 = nullptr, h2 = nullptr;
+      HRESULT hr = config->LookupServer(name, &h1, &h2);
+      const std::string hosts = Narrow(h1 ? h1 : u"") + " " + Narrow(h2 ? h2 : u"");
+      zyl::test::ChildSay(SUCCEEDED(hr) ? "host " + hosts : "lookup " + Hex(hr) + " " + Narrow(h1 ? h1 : u""));
+      SysFreeString(name);
+      SysFreeString(h1);
+      SysFreeString(h2);
     } else if (l == "release") {
       release();
       zyl::test::ChildSay("released");

@@ -21,6 +21,7 @@
 
 #include "discovery/scarrow.h"
 #include "discovery/tests/host_agent.h"
+#include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/utf.h"
@@ -201,6 +202,20 @@ TEST_F(VessanyHostsTest, AMirrorOfTheOtherComputerAnswersAsItDoesAndChangesItFir
   EXPECT_EQ(Ask("release"), "released");
 }
 
+// A program on A reaches B's folder through DistribConfig of its own
+// computer: A's service mirrors B, and the answers are B's.
+TEST_F(VessanyHostsTest, DistribConfigReachesTheOtherComputerThroughItsOwnService) {
+  vessany_b_ = net_->StartProgram(1, VESSANY_PROGRAM, {"-Service"});
+  ASSERT_EQ(net_->StartChild(1, "vessany_host_setup", {"wait"}).Finish(nullptr, kWait).code, 0);
+  client_ = net_->StartChild(0, "dist_client");
+  ASSERT_EQ(client_.ReadLine(kWait).value_or("<none>"), "ready");
+  const std::string path = "\\\\" + TestNetwork::Address(1) + "\\projects\\PRJ";
+  ASSERT_EQ(Ask("config " + path), "config 00000000");
+  EXPECT_EQ(Ask("config-lookup SRV1"), "host PCB1 PCB2");
+  EXPECT_EQ(Ask("config-lookup PCB2"), "lookup 80070057 ");
+  EXPECT_EQ(Ask("release"), "released");
+}
+
 // B lets other computers read only: a change on the mirror is refused there
 // and changes nothing, here or there.
 class VessanyReadOnlyHostTest : public VessanyHostsTest {
@@ -365,6 +380,8 @@ ZYL_CHILD(vessany_host_setup) {
   if (FAILED(zyl::test::RegisterFerroxLibrary())) return 3;
   std::u16string value = zyl::platform::Utf8ToUtf16Lossy(args.size() > 1 ? args[1] : "") + u'\0' + u'\0';
   if (args[0] == "mirror") {
+    // The in-process distribution configuration, for clients of this host.
+    if (FAILED(zyl::platform::RegisterServerLibrary(u"Mirrick_x64.dll", false))) return 8;
     if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, settings, u"MirroredHosts", REG_MULTI_SZ, value.data(),
                         static_cast<DWORD>(value.size() * sizeof(char16_t))) != ERROR_SUCCESS)
       return 4;

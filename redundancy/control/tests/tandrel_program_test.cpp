@@ -136,7 +136,14 @@ TEST_F(TandrelProgramTest, AStartUnderAnotherAccountEndsSilentlyWithZero) {
 // ---- redundancy started by COM clients ----
 
 
-TEST_F(TandrelServiceTest, TheFirstReferenceStartsRedundancyWithThePairOfThisComputer) {
+// The double of the distribution configuration answers the faulty forms
+// ("Answer") that no folder of the distribution service can give.
+class TandrelConfigDoubleTest : public TandrelServiceTest {
+ protected:
+  bool UsesConfigDouble() const override { return true; }
+};
+
+TEST_F(TandrelConfigDoubleTest, TheFirstReferenceStartsRedundancyWithThePairOfThisComputer) {
   struct Case {
     const char* name;
     std::vector<std::u16string> hosts;

@@ -1,7 +1,10 @@
 // The program Tandrel as a service of a fresh instance, for the tests that
 // talk to it from other processes: registry helpers, the program's run
-// with switches, and a fixture that registers the service with a double of
-// the distribution configuration and stops it at the end.
+// with switches, and a fixture that registers the service with this
+// build's distribution configuration and service (the redundant pairs
+// written to a project folder that the product configuration file names),
+// or with a double of the configuration for tests that need answers no
+// folder can give, and stops it at the end.
 #pragma once
 
 #include <signal.h>
@@ -21,6 +24,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/utf.h"
+#include "platform/files/path_info.h"
+#include "platform/files/profile.h"
 #include "platform/comkit/com_ptr.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
@@ -30,6 +35,7 @@
 #include "redundancy/control/tests/tandrel_service_stop.h"
 #include "tandrel.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ferrox_registration.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 
@@ -119,8 +125,20 @@ inline DWORD ServiceState() {
 }
 
 
+inline bool DistributionServiceRuns() {
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Vessany_running");
+  if (event == nullptr) return false;
+  CloseHandle(event);
+  return true;
+}
+
 class TandrelServiceTest : public TandrelProgramTest {
  protected:
+  // True in fixtures whose tests feed the program answers that no folder
+  // of the distribution service can give (a failure, a value that is no
+  // table, a table of one column).
+  virtual bool UsesConfigDouble() const { return false; }
+
   void SetUp() override {
     TandrelProgramTest::SetUp();
     SetString(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
@@ -131,14 +149,58 @@ class TandrelServiceTest : public TandrelProgramTest {
     SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"CommPort", 0);
     SetDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"NotifyDelay", 0);
     ASSERT_EQ(Run({"-Service"}), 0);
-    ASSERT_EQ(zyl::platform::RegisterServerLibrary(U16(DISTRIB_CONFIG_DOUBLE).c_str(), false), S_OK);
+    if (UsesConfigDouble()) {
+      ASSERT_EQ(zyl::platform::RegisterServerLibrary(U16(DISTRIB_CONFIG_DOUBLE).c_str(), false), S_OK);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(RegisterDistribution());
+    }
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     zyl::platform::EnableRemoting();
   }
+
+  // The redundant pairs the program reads: first host, second host, ...
+  void SetHosts(const std::vector<std::u16string>& hosts) {
+    if (UsesConfigDouble()) {
+      tandrel_test::SetHosts(hosts);
+      return;
+    }
+    std::string text = "[RedundantHosts]\r\n";
+    for (size_t at = 0; at + 1 < hosts.size(); at += 2)
+      text += "Host" + std::to_string(at / 2 + 1) + "=" + zyl::platform::Utf16ToUtf8Lossy(hosts[at]) + " " +
+              zyl::platform::Utf16ToUtf8Lossy(hosts[at + 1]) + "\r\n";
+    std::ofstream(root() + "/projects/PRJ/PRJ.dcf", std::ios::binary | std::ios::trunc) << text;
+  }
+
+ private:
+  // This build's DistribConfig and distribution service; the product
+  // configuration file names the project folder.
+  void RegisterDistribution() {
+    ASSERT_EQ(zyl::platform::RegisterServerLibrary(u"Mirrick_x64.dll", false), S_OK);
+    ASSERT_EQ(zyl::test::RegisterFerroxLibrary(), S_OK);
+    ChildProcess vessany = ChildProcess::StartProgram(VESSANY_PROGRAM, {"-RegServer"});
+    ASSERT_EQ(vessany.Finish(nullptr, 60s).code, 0);
+    ASSERT_EQ(::mkdir((root() + "/projects").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root() + "/projects/PRJ").c_str(), 0755), 0);
+    const std::u16string folder = U16(root() + "/projects/PRJ");
+    std::u16string roots = U16(root() + "/projects") + u'\0' + u'\0';
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Halvorn\\ZYL\\Services\\DistService", u"ProjectRoots",
+                              REG_MULTI_SZ, roots.data(), static_cast<DWORD>(roots.size() * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    WCHAR dir[MAX_PATH];
+    UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const std::u16string cfg = std::u16string(dir, n) + u"\\BREVANT.CFG";
+    ASSERT_TRUE(WritePrivateProfileStringW(u"DCF", u"Path", folder.c_str(), cfg.c_str()));
+    SetHosts({});
+  }
+
+ protected:
   void TearDown() override {
     connect_.reset();
     StopService();
     CoUninitialize();
+    // The distribution service ends with its last client, the program.
+    EXPECT_TRUE(WaitUntil([] { return !DistributionServiceRuns(); }, 30s));
     TandrelProgramTest::TearDown();
   }
 
