@@ -5,12 +5,15 @@
 
 #include <chrono>
 
+#include "discovery/scarrow.h"
 #include "discovery/tests/agent_fixture.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/net/net_links.h"
+#include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
+#include "tests/support/wait.h"
 
 namespace zyl::test {
 
@@ -69,6 +72,18 @@ int StartConfiguredAgent(IOstrigComp** kept) {
 int StartHostAgent(const std::u16string& name, const std::string& address, IOstrigComp** kept) {
   if (const int failed = ConfigureHostDiscovery(name, address)) return failed;
   return StartConfiguredAgent(kept);
+}
+
+bool AgentListsComputer(const std::u16string& peer, std::chrono::seconds bound) {
+  return WaitUntil(
+      [&] {
+        BSTR list = nullptr;
+        const bool listed = SUCCEEDED(odi_getComputerList(u"HostTest", nullptr, &list)) && list != nullptr &&
+                            std::u16string(list).find(u"<Computer>" + peer + u"</Computer>") != std::u16string::npos;
+        SysFreeString(list);
+        return listed;
+      },
+      bound);
 }
 
 void EndHosts(std::vector<ChildProcess>* monitors, std::unique_ptr<TestNetwork>* net) {

@@ -3,6 +3,7 @@
 // kept, and the end of a test's hosts.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ int ConfigureHostDiscovery(const std::u16string& name, const std::string& addres
 int StartConfiguredAgent(IOstrigComp** kept);
 // Both of the above.
 int StartHostAgent(const std::u16string& name, const std::string& address, IOstrigComp** kept);
+
+// Inside a test host: whether this computer's agent lists the computer
+// `peer`, waiting at most `bound`. An agent addresses a command's reply to
+// the caller's computer by the address that computer announced and drops
+// the reply while it has none; a caller therefore commands a host once that
+// host's agent lists the caller.
+bool AgentListsComputer(const std::u16string& peer, std::chrono::seconds bound);
 
 // Stops the monitors, removes the hosts (the agents end with their
 // instances) and waits until every process of the test has ended.

@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zyl::discovery::Text;
+using zyl::test::AgentListsComputer;
 using zyl::test::ChildHear;
 using zyl::test::ChildProcess;
 using zyl::test::ChildSay;
@@ -43,17 +44,6 @@ using zyl::test::TestNetwork;
 using zyl::test::WaitUntil;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-// Whether this computer's agent lists `peer`, waiting at most `bound`.
-bool PeerListed(const std::u16string& peer, std::chrono::seconds bound) {
-  return WaitUntil(
-      [&] {
-        Text list;
-        return SUCCEEDED(odi_getComputerList(u"HostTest", nullptr, list.out())) &&
-               list.str().find(u"<Computer>" + peer + u"</Computer>") != std::u16string::npos;
-      },
-      bound);
-}
 
 // Inside a host: args: computer name, peer's name, role ("a" or "b").
 // Configures the host's instance, starts the agent through the library and
@@ -75,7 +65,7 @@ ZYL_CHILD(scarrow_host) {
     for (std::optional<std::string> line;
          (line = ChildHear(240s)) && (*line == "publish" || *line == "peer");) {
       if (*line == "peer") {
-        ChildSay(PeerListed(peer, 60s) ? "peer listed" : "peer not listed");
+        ChildSay(AgentListsComputer(peer, 60s) ? "peer listed" : "peer not listed");
         continue;
       }
       LONG more = -1;
@@ -84,7 +74,7 @@ ZYL_CHILD(scarrow_host) {
       ChildSay(done ? "published more" : "not published");
     }
   } else {
-    const bool known = PeerListed(peer, 40s);
+    const bool known = AgentListsComputer(peer, 40s);
     ChildSay(known ? "peer listed" : "peer not listed");
     const std::u16string object = peer + u":TestType:PumpB:";
     const bool listed = known && WaitUntil(

@@ -53,8 +53,9 @@ void PutProject(const std::u16string& dsn, const std::u16string& name, const std
 
 // Inside a host: args: computer name, role ("a" or "b"), address. Both
 // configure the discovery and start their agent. Role a publishes a project
-// list (one project present, one gone) and waits for a line; role b waits
-// for A's project, runs commands on A and reports each step.
+// list (one project present, one gone), then on the line "peer" says whether
+// its agent lists HOSTB, until another line; role b waits for A's project,
+// then on the line "command" runs commands on A and reports each step.
 ZYL_CHILD(quarrin_host) {
   const std::u16string name = Wide(args.at(0));
   const bool a = args.at(1) == "a";
@@ -73,7 +74,8 @@ ZYL_CHILD(quarrin_host) {
   if (const int failed = zyl::test::StartConfiguredAgent(&kept)) return failed;
   if (a) {
     ChildSay("started");
-    ChildHear(240s);
+    for (std::optional<std::string> line; (line = ChildHear(240s)) && *line == "peer";)
+      ChildSay(zyl::test::AgentListsComputer(u"HOSTB", 60s) ? "peer listed" : "peer not listed");
   } else {
     const auto projects = [] {
       Text list;
@@ -87,6 +89,7 @@ ZYL_CHILD(quarrin_host) {
         90s);
     ChildSay(listed ? "project listed" : "project not listed: " + Narrow(projects()));
     ChildSay(projects().find(u"GONE") == std::u16string::npos ? "gone not listed" : "gone listed");
+    if (ChildHear(240s).value_or("") != "command") return 9;
     Text reply;
     LONG executor = -1;
     const HRESULT hr = odi_sendCommand(u"QuarrinHosts", u"HOSTA", u"OstlinProject",
@@ -130,6 +133,14 @@ TEST(QuarrinHostsTest, ProjectsOfOneHostAreObjectsOnTheOtherAndItsTypeServerAnsw
   ChildProcess b = net->StartChild(1, "quarrin_host", {"HOSTB", "b", TestNetwork::Address(1)});
   EXPECT_EQ(b.ReadLine(150s).value_or("no answer"), "project listed");
   EXPECT_EQ(b.ReadLine(30s).value_or("no answer"), "gone not listed");
+  // A sends a command's reply to B's computer at the address B announced and
+  // drops it while it has none; so B commands A once A lists B. (B's own
+  // announcement may have come before A's agent listened; A then learns of
+  // B from the answer to A's announcement, sent after a random delay of up
+  // to four seconds.)
+  a.WriteLine("peer");
+  EXPECT_EQ(a.ReadLine(90s).value_or("no answer"), "peer listed");
+  b.WriteLine("command");
   EXPECT_EQ(b.ReadLine(40s).value_or("no answer"), "command 0 0 answer");
   EXPECT_EQ(b.ReadLine(40s).value_or("no answer"), "remote 0 answer");
   EXPECT_EQ(b.Wait(30s).value_or(-1), 0);
