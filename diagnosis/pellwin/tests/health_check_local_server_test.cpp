@@ -144,6 +144,18 @@ class HealthCheckLocalServerTest : public zyl::test::InstanceTest {
     return active != VARIANT_FALSE;
   }
 
+  // The double counts a registration before the application's Connect
+  // call has returned to it. The health-check thread serves its messages
+  // in order: once a server-state request posted now reaches the double
+  // (its `count`th), that Connect has returned, and no kill or deactivation
+  // that follows can meet it half-way (a Connect broken by a kill is tried
+  // again at once, and may start a server of its own).
+  void WaitUntilConnectReturned(CApplicationHealthCheck& health, LONG count) {
+    health.SetServerState(QVSERVERSTATE_MASTER);
+    EXPECT_EQ(AdminRequests(count).size(), static_cast<size_t>(count))
+        << "the health-check thread did not come back from its Connect";
+  }
+
   std::vector<LONG> AdminRequests(LONG count) {
     SAFEARRAY* states = nullptr;
     std::vector<LONG> out;
@@ -218,6 +230,7 @@ TEST_F(HealthCheckLocalServerTest, DoubleKilledMidCheckIsSurvivedAndReplaced) {
   ProbedHealthCheck health;
   ActivateRuntime();
   RemoteRegistration first = WaitForRegistration();
+  WaitUntilConnectReturned(health, 1);
 
   health.SetApplicationState(QVAPPSTATE_FAULTY, "overheated");
   // The answer needs the state's lock: held here, the check cannot end.
@@ -238,12 +251,19 @@ TEST_F(HealthCheckLocalServerTest, DoubleKilledMidCheckIsSurvivedAndReplaced) {
   EXPECT_NE(server_pid_, first_pid);
   ActivateRuntime();
   RemoteRegistration second = WaitForRegistration();
+  WaitUntilConnectReturned(health, 1);
   CheckAnswer faulty = RunHealthCheck(second.cookie);
   EXPECT_EQ(faulty.result, E_FAIL);
   EXPECT_EQ(faulty.text, u"overheated");
 
   health.SetApplicationState(QVAPPSTATE_HEALTHY);
-  ActivateRuntime();  // the failed check ended the registration
+  // The failed check ended the registration; the runtime stays deactivated
+  // until the application has disconnected from this control.
+  events_.Deactivate();
+  VARIANT_BOOL disconnected = VARIANT_FALSE;
+  ASSERT_EQ(control_->WaitForDisconnectCalls(1, kWaitMs, &disconnected), S_OK);
+  ASSERT_NE(disconnected, VARIANT_FALSE) << "the deactivation did not disconnect the application";
+  events_.Activate();
   RemoteRegistration third = WaitForRegistration();
   EXPECT_EQ(RunHealthCheck(third.cookie).result, S_OK);
 }
