@@ -23,6 +23,9 @@ constexpr auto kRunningWait = std::chrono::milliseconds(zyl::redundancy::kRunnin
 
 class TandrelStartStopTest : public TandrelServiceTest {
  protected:
+  // The configuration's answer is held back here, which only the double
+  // can do.
+  bool UsesConfigDouble() const override { return true; }
   void TearDown() override {
     if (release_ != nullptr) {
       SetEvent(release_);
