@@ -201,14 +201,24 @@ TEST_F(WatchdogAcrossComputers, ASlowPingDoesNotHoldUpOtherConnections) {
   auto answering = StartPeer(2);
   const std::string second = ConnectedClient(*server);
   ASSERT_NE(second, "");
+  // Both peers' hosts are in the monitor's care before A goes quiet: only
+  // the monitor pings them, and its own pinging of a host (the second echo)
+  // starts once it has answered the watchdog's first request about it. The
+  // watchdog then reads the monitor's verdicts; without this a first request
+  // made after the silence would wait on the monitor's slow first ping and
+  // hold the ping library's line to the monitor for B's send as well.
+  const std::string pid = std::to_string(slow->child().pid());
+  const std::string other = std::to_string(answering->child().pid());
+  ASSERT_TRUE(zyl::test::WaitUntil([&] {
+    return zyl::test::EchoRequestsReceived(pid) >= 2 && zyl::test::EchoRequestsReceived(other) >= 2;
+  }, 10s));
   // Peer A's computer stops answering pings: an echo to it waits its full
-  // time. Once the watchdog is inside such an echo, a send to B still goes
+  // time. Once the monitor is inside such an echo, a send to B still goes
   // out, and B has it before A is dropped.
   slow->Tell("silence");
   const auto silenced = Words(slow->Await("silenced"));
   ASSERT_EQ(silenced.size(), 2u);
   const long answered = std::stol(silenced[1]);
-  const std::string pid = std::to_string(slow->child().pid());
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return zyl::test::EchoRequestsReceived(pid) > answered; }, 10s));
   server->Tell("send " + second + " 3");
   ASSERT_EQ(server->Await("send"), "send 00000000");
