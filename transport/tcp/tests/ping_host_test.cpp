@@ -117,31 +117,32 @@ namespace {
 
 // Three computers: host 0 serves and runs the monitor beside the ping
 // library, hosts 1 and 2 are peers. Built once for the suite; each test
-// starts its own server and peers and leaves the peers' computers answering
-// pings again.
+// starts its own monitor, server and peers and leaves the peers' computers
+// answering pings again.
 class WatchdogAcrossComputers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (zyl::test::TestNetwork::Unavailable()) return;
     net_ = new zyl::test::TestNetwork(3);
-    if (!net_->ok()) return;
+  }
+  static void TearDownTestSuite() {
+    delete net_;
+    net_ = nullptr;
+  }
+  // A monitor of its own for each test: the verdicts of the one before
+  // (a host it saw go quiet) must not judge this test's peers.
+  void SetUp() override {
+    ZYL_SKIP_IF_NO_TEST_NETWORK();
+    ASSERT_TRUE(net_ != nullptr && net_->ok()) << (net_ != nullptr ? net_->error() : "");
     monitors_.push_back(
         new zyl::test::ChildProcess(net_->StartProgram(0, VIGREM_PROGRAM, {"-debug"})));
   }
-  static void TearDownTestSuite() {
+  void TearDown() override {
     for (auto* monitor : monitors_) {
       if (!vigrem::test::StopMonitor(*monitor)) monitor->Kill();
       delete monitor;
     }
     monitors_.clear();
-    delete net_;
-    net_ = nullptr;
-  }
-  void SetUp() override {
-    ZYL_SKIP_IF_NO_TEST_NETWORK();
-    ASSERT_TRUE(net_ != nullptr && net_->ok()) << (net_ != nullptr ? net_->error() : "");
-  }
-  void TearDown() override {
     if (net_ == nullptr || !net_->ok()) return;
     for (int host = 1; host < net_->size(); ++host) {
       auto reset = net_->StartProgram(host, "/bin/sh",
