@@ -117,31 +117,32 @@ namespace {
 
 // Three computers: host 0 serves and runs the monitor beside the ping
 // library, hosts 1 and 2 are peers. Built once for the suite; each test
-// starts its own server and peers and leaves the peers' computers answering
-// pings again.
+// starts its own monitor, server and peers and leaves the peers' computers
+// answering pings again.
 class WatchdogAcrossComputers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (zyl::test::TestNetwork::Unavailable()) return;
     net_ = new zyl::test::TestNetwork(3);
-    if (!net_->ok()) return;
+  }
+  static void TearDownTestSuite() {
+    delete net_;
+    net_ = nullptr;
+  }
+  // A monitor of its own for each test: the verdicts of the one before
+  // (a host it saw go quiet) must not judge this test's peers.
+  void SetUp() override {
+    ZYL_SKIP_IF_NO_TEST_NETWORK();
+    ASSERT_TRUE(net_ != nullptr && net_->ok()) << (net_ != nullptr ? net_->error() : "");
     monitors_.push_back(
         new zyl::test::ChildProcess(net_->StartProgram(0, VIGREM_PROGRAM, {"-debug"})));
   }
-  static void TearDownTestSuite() {
+  void TearDown() override {
     for (auto* monitor : monitors_) {
       if (!vigrem::test::StopMonitor(*monitor)) monitor->Kill();
       delete monitor;
     }
     monitors_.clear();
-    delete net_;
-    net_ = nullptr;
-  }
-  void SetUp() override {
-    ZYL_SKIP_IF_NO_TEST_NETWORK();
-    ASSERT_TRUE(net_ != nullptr && net_->ok()) << (net_ != nullptr ? net_->error() : "");
-  }
-  void TearDown() override {
     if (net_ == nullptr || !net_->ok()) return;
     for (int host = 1; host < net_->size(); ++host) {
       auto reset = net_->StartProgram(host, "/bin/sh",
@@ -201,14 +202,24 @@ TEST_F(WatchdogAcrossComputers, ASlowPingDoesNotHoldUpOtherConnections) {
   auto answering = StartPeer(2);
   const std::string second = ConnectedClient(*server);
   ASSERT_NE(second, "");
+  // Both peers' hosts are in the monitor's care before A goes quiet: only
+  // the monitor pings them, and its own pinging of a host (the second echo)
+  // starts once it has answered the watchdog's first request about it. The
+  // watchdog then reads the monitor's verdicts; without this a first request
+  // made after the silence would wait on the monitor's slow first ping and
+  // hold the ping library's line to the monitor for B's send as well.
+  const std::string pid = std::to_string(slow->child().pid());
+  const std::string other = std::to_string(answering->child().pid());
+  ASSERT_TRUE(zyl::test::WaitUntil([&] {
+    return zyl::test::EchoRequestsReceived(pid) >= 2 && zyl::test::EchoRequestsReceived(other) >= 2;
+  }, 10s));
   // Peer A's computer stops answering pings: an echo to it waits its full
-  // time. Once the watchdog is inside such an echo, a send to B still goes
+  // time. Once the monitor is inside such an echo, a send to B still goes
   // out, and B has it before A is dropped.
   slow->Tell("silence");
   const auto silenced = Words(slow->Await("silenced"));
   ASSERT_EQ(silenced.size(), 2u);
   const long answered = std::stol(silenced[1]);
-  const std::string pid = std::to_string(slow->child().pid());
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return zyl::test::EchoRequestsReceived(pid) > answered; }, 10s));
   server->Tell("send " + second + " 3");
   ASSERT_EQ(server->Await("send"), "send 00000000");
