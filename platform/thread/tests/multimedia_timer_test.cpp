@@ -64,6 +64,9 @@ TEST(MultimediaTimer, PeriodicRunsUntilKilled) {
   ASSERT_EQ(WaitForSingleObject(later.entered, 10000), WAIT_OBJECT_0);
   EXPECT_EQ(probe.calls, after_kill);
   EXPECT_EQ(timeKillEvent(id), MMSYSERR_INVALPARAM);
+  // The one-shot callback still runs on the timer thread after it said it
+  // entered: `later` must outlive it.
+  EXPECT_TRUE(WaitUntil([&] { return !later.inside; }, kDefaultWait));
 }
 
 TEST(MultimediaTimer, OneShotFiresOnceAndIsGone) {

@@ -264,7 +264,10 @@ TEST_F(ApplicationConnectTest, AHangingHealthCheckIsAWatchdogTimeout) {
   ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
   EXPECT_TRUE(LogHas("Supervise alert: appName:tandrel_app_tests", 60s)) << Log();
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, 19s);
-  EXPECT_TRUE(LogHas("pending C2_HEALTHCHECK"));
+  // The call the stopped application hangs in: its periodic health check,
+  // or on a loaded machine a state notification of the connection's start
+  // that it had not answered yet. Either is a watchdog timeout.
+  EXPECT_TRUE(LogHas("pending C2_HEALTHCHECK", 1s) || LogHas("pending C2_STATENOTIFICATION", 1s)) << Log();
   EXPECT_TRUE(WaitUntil([&] { return EventLog().find("Error Watchdog timeout in tandrel_app_tests") != std::string::npos; }, 10s))
       << EventLog();
   EXPECT_TRUE(WaitUntil([&] { return ExtendedState() == 4; }, 30s)) << ExtendedState();
