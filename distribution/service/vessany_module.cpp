@@ -111,9 +111,10 @@ HRESULT CVessanyModule::UnregisterCom(zyl::com::LocalServer& server) {
 
 int CVessanyModule::InformationCallback(const WCHAR*) {
   CDiagnosisBase* diagnosis = FrameDiagnosis();
-  if (diagnosis == nullptr || g_module == nullptr || !g_module->repository_) return 0;
+  std::shared_ptr<CDistRepository> repository = ServiceRepository();  // not freed while the page is written
+  if (diagnosis == nullptr || repository == nullptr) return 0;
   std::u16string text;
-  g_module->repository_->ToXML(&text);
+  repository->ToXML(&text);
   diagnosis->WriteW(text.c_str());
   return 1;
 }
@@ -122,13 +123,13 @@ HRESULT CVessanyModule::RegisterClassObjects() {
   SetDistDiagnosis(FrameDiagnosis());
   auto discovery = std::make_unique<ScarrowDiscovery>();
   ScarrowDiscovery* events = discovery.get();
-  repository_ = std::make_unique<CDistRepository>(MakeRepositorySettings(settings_), &RemoteService,
+  repository_ = std::make_shared<CDistRepository>(MakeRepositorySettings(settings_), &RemoteService,
                                                   std::move(discovery));
   CDistRepository* repository = repository_.get();
   events->SetHandler([repository](LONG event, LONG id, const std::u16string& computer, const std::u16string& data) {
     return repository->OnDiscoveryEvent(event, id, computer, data);
   });
-  SetServiceRepository(repository, settings_.remote_edit);
+  SetServiceRepository(repository_, settings_.remote_edit);
   server_.module().SetLastUnlockHandler([] {
     if (CServiceModule* frame = CServiceModule::Current()) frame->OnLastUnlock();
   });
@@ -138,6 +139,17 @@ HRESULT CVessanyModule::RegisterClassObjects() {
 void CVessanyModule::RevokeClassObjects() {
   server_.RevokeClassObjects();
   SetServiceRepository(nullptr, false);
+  // Calls that took the repository before it was withdrawn end first: a
+  // client may arrive while the last one's release ends the program. A
+  // call waits at most kLoadWaitMs for a folder being loaded; one that is
+  // still running after that keeps the repository, left unfreed on purpose
+  // (it is never freed under a call).
+  const ULONGLONG until = GetTickCount64() + CDistRepository::kLoadWaitMs + 10000;
+  while (repository_.use_count() > 1 && GetTickCount64() < until) Sleep(10);
+  if (repository_.use_count() > 1) {
+    DistTrace(kDistTraceError, 1, u"CVessanyModule::RevokeClassObjects - calls still running, repository kept");
+    new std::shared_ptr<CDistRepository>(std::move(repository_));
+  }
   repository_.reset();
 }
 

@@ -52,7 +52,7 @@ class CVessanyModule {
 
   VessanySettings settings_;
   CZylDistServiceFactory factory_;
-  std::unique_ptr<CDistRepository> repository_;
+  std::shared_ptr<CDistRepository> repository_;  // shared with the calls in flight
   DWORD cookie_ = 0;
   HANDLE running_event_ = nullptr;
   zyl::com::LocalServer server_;

@@ -1,6 +1,8 @@
 #include "distribution/service/zyl_dist_service.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "distribution/service/dist_diagnosis.h"
 #include "distribution/service/dist_entity.h"
@@ -11,7 +13,9 @@
 
 namespace {
 
-std::atomic<CDistRepository*> g_repository{nullptr};
+std::mutex g_repository_lock;
+std::shared_ptr<CDistRepository> g_repository;  // guarded by g_repository_lock
+
 std::atomic<bool> g_remote_edit{false};
 
 std::u16string Text(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : std::u16string(); }
@@ -20,9 +24,15 @@ constexpr DWORD kServiceLevel = 0x80;
 
 }  // namespace
 
-void SetServiceRepository(CDistRepository* repository, bool remote_edit) {
+std::shared_ptr<CDistRepository> ServiceRepository() {
+  std::lock_guard<std::mutex> hold(g_repository_lock);
+  return g_repository;
+}
+
+void SetServiceRepository(std::shared_ptr<CDistRepository> repository, bool remote_edit) {
   g_remote_edit.store(remote_edit);
-  g_repository.store(repository);
+  std::lock_guard<std::mutex> hold(g_repository_lock);
+  g_repository = std::move(repository);
 }
 
 HRESULT CZylDistService::CreateForRemoteClient(IUnknown** object) {
@@ -39,8 +49,8 @@ bool CZylDistService::ReadOnly() const { return remote_ && !g_remote_edit.load()
 HRESULT CZylDistService::GetDistData(BSTR bstrPath, IZylDistData** ppIZylDistData) {
   if (ppIZylDistData == nullptr) return E_POINTER;
   *ppIZylDistData = nullptr;
-  CDistRepository* repository = g_repository.load();
-  if (repository == nullptr) return E_UNEXPECTED;
+  std::shared_ptr<CDistRepository> repository = ServiceRepository();
+  if (repository == nullptr) return CO_E_SERVER_STOPPING;
   IZylDistData* data = nullptr;
   HRESULT hr = repository->GetDistData(Text(bstrPath), ClientId(), &data);
   if (FAILED(hr)) return hr;
@@ -61,10 +71,10 @@ HRESULT CZylDistService::GetDistDataForSystem(BSTR, IZylDistData** ppIZylDistDat
 HRESULT CZylDistService::RegisterProvider(BSTR bstrProviderXML, LONG* plProviderId) {
   if (plProviderId == nullptr) return E_POINTER;
   *plProviderId = 0;
-  CDistRepository* repository = g_repository.load();
+  std::shared_ptr<CDistRepository> repository = ServiceRepository();
   HRESULT hr = ReadOnly() ? E_ACCESSDENIED
                : repository != nullptr ? repository->RegisterProvider(Text(bstrProviderXML), ClientId(), plProviderId)
-                                       : E_UNEXPECTED;
+                                       : CO_E_SERVER_STOPPING;
   DistTrace(FAILED(hr) ? kDistTraceError : kDistTraceInfo, kServiceLevel,
             u"CZylDistService::RegisterProvider - provider:'%s', assigned-ID:0x%08x, hr:0x%08x,  instance:0x%08x",
             Text(bstrProviderXML).c_str(), static_cast<unsigned>(*plProviderId), static_cast<unsigned>(hr),
@@ -73,7 +83,7 @@ HRESULT CZylDistService::RegisterProvider(BSTR bstrProviderXML, LONG* plProvider
 }
 
 HRESULT CZylDistService::UnregisterProvider(LONG lProviderId) {
-  CDistRepository* repository = g_repository.load();
+  std::shared_ptr<CDistRepository> repository = ServiceRepository();
   HRESULT hr = S_OK;
   if (ReadOnly())
     hr = E_ACCESSDENIED;
@@ -96,7 +106,7 @@ HRESULT CZylDistService::SetClientInfo(BSTR bstrComputerName, BSTR bstrProcessNa
 }
 
 void CZylDistService::FinalRelease() {
-  if (CDistRepository* repository = g_repository.load()) repository->RemoveClient(ClientId());
+  if (std::shared_ptr<CDistRepository> repository = ServiceRepository()) repository->RemoveClient(ClientId());
   std::lock_guard<std::mutex> hold(info_lock_);
   DistTrace(kDistTraceInfo, kServiceLevel,
             u"CZylDistService::~CZylDistService computer:(%s) process:(%s) Pid:0x%08x instance:0x%08x",

@@ -13,6 +13,7 @@
 // information is guarded by its own lock.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -21,7 +22,13 @@
 
 class CDistRepository;
 
-void SetServiceRepository(CDistRepository* repository, bool remote_edit);
+// The repository the service objects use; each call holds a reference for
+// its length, so the module can wait for calls in flight before it frees
+// the repository (null once the program ends: calls answer
+// CO_E_SERVER_STOPPING).
+void SetServiceRepository(std::shared_ptr<CDistRepository> repository, bool remote_edit);
+// The repository now set (null before the start and once the program ends).
+std::shared_ptr<CDistRepository> ServiceRepository();
 
 class CZylDistService : public zyl::com::ObjectRoot, public IZylDistService {
  public:

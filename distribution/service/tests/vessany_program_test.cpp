@@ -5,11 +5,17 @@
 // client of another computer reads and changes nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "distribution/broker/zyl_get_service.h"
@@ -245,6 +251,87 @@ TEST_F(VessanyProgramTest, RemoteEditingWhenTheSettingAllowsIt) {
   EXPECT_NE(Read("projects/PRJ/prj.dcf").find("=FARSRV PCF"), std::string::npos);
   EXPECT_EQ(Ask(1, "release"), "released");
   EXPECT_EQ(Ask(0, "release"), "released");
+}
+
+}  // namespace
+
+namespace {
+
+// Clients that come while the last one's release ends the server: a call
+// either succeeds or is refused because the server is ending (by the
+// service, or by the remoting once the server has gone); the server never
+// frees its folders under a call. The server's sanitizer reports (in the
+// sanitized build) go to files of the instance, which must stay absent.
+TEST_F(VessanyProgramTest, ClientsArrivingWhileTheServerEndsFindNothingFreed) {
+  const std::string reports = root() + "/server-sanitizer";
+  const char* previous = getenv("ASAN_OPTIONS");
+  const std::string saved = previous ? previous : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "log_path=" + reports).c_str(), 1);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  const std::u16string folder = File("projects/PRJ");
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::mutex lock;
+  std::map<std::string, int> outcomes;  // "step hr" -> count
+  std::condition_variable done;
+  int finished = 0;  // guarded by lock
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      auto note = [&](const char* step, HRESULT hr) {
+        // Refused by the ending service, or by the remoting (the server
+        // went away, or is gone): 0x800706BA RPC_S_SERVER_UNAVAILABLE.
+        const bool ending = hr == CO_E_SERVER_STOPPING || hr == RPC_E_DISCONNECTED ||
+                            hr == static_cast<HRESULT>(0x800706BAu);
+        EXPECT_TRUE(SUCCEEDED(hr) || ending) << step << " " << Hex(hr);
+        std::lock_guard<std::mutex> hold(lock);
+        ++outcomes[std::string(step) + " " + Hex(hr)];
+      };
+      for (int i = 0; i < 20 && std::chrono::steady_clock::now() < until; ++i) {
+        IZylDistService* service = nullptr;
+        HRESULT hr = ZylGetService(nullptr, u"Vessany.ZylDistService.1", nullptr, nullptr, IID_IZylDistService,
+                                   reinterpret_cast<void**>(&service), nullptr, nullptr);
+        if (FAILED(hr)) {
+          note("bind", hr);
+          continue;
+        }
+        BSTR path = SysAllocString(folder.c_str());
+        IZylDistData* data = nullptr;
+        hr = service->GetDistData(path, &data);
+        note("GetDistData", hr);
+        if (SUCCEEDED(hr)) {
+          ++succeeded;
+          data->Release();
+        }
+        SysFreeString(path);
+        service->Release();
+      }
+      CoUninitialize();
+      std::lock_guard<std::mutex> hold(lock);
+      ++finished;
+      done.notify_all();
+    });
+  }
+  // A server that stops on a sanitizer report may keep its clients' calls
+  // waiting: after the bound, the reporting servers are ended, which
+  // answers those calls.
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!done.wait_until(hold, until + 30s, [&] { return finished == 4; })) {
+      ADD_FAILURE() << "clients still waiting on the server";
+      for (const std::string& name : zyl::test::DirectoryNames(root()))
+        if (name.rfind("server-sanitizer.", 0) == 0) kill(std::stoi(name.substr(17)), SIGKILL);
+    }
+  }
+  for (std::thread& t : clients) t.join();
+  CoUninitialize();
+  setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  for (const auto& [outcome, count] : outcomes) std::printf("%s: %d\n", outcome.c_str(), count);
+  EXPECT_GT(succeeded.load(), 0);
+  EXPECT_TRUE(zyl::test::WaitUntil([] { return !ServiceRuns(); }, 30s));
+  for (const std::string& name : zyl::test::DirectoryNames(root()))
+    EXPECT_NE(name.rfind("server-sanitizer", 0), 0u) << Read(name);
 }
 
 }  // namespace
