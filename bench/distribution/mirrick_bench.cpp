@@ -5,14 +5,22 @@
 //
 // Both servers are local servers started on demand in a temporary machine
 // instance made for the run; the service serves a small project folder.
+// Every lookup's answer is checked. After the Google Benchmark runs, the
+// program alternates rounds of each (the order swapped every round, one
+// cross-process call per operation on both sides) and prints the medians
+// per call and their ratio: --paired_rounds=N (default 31), 0 for none.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/common/fixed_iterations.h"
 #include "distribution/config/distrib_config.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
@@ -68,6 +76,20 @@ bool Prepare() {
   return g_config->Load(zyl::platform::Utf8ToUtf16Lossy(g_root + "/projects/PRJ").c_str(), 0) == S_OK;
 }
 
+// One lookup through the configuration; false unless it answers the
+// folder's entry (server SRVX on the pair PCB, PCA).
+bool LookupOnce(BSTR prefix, BSTR type) {
+  BSTR server = nullptr, host1 = nullptr, host2 = nullptr;
+  const HRESULT hr = g_config->LookupPrefix(prefix, type, &server, &host1, &host2);
+  const bool right = hr == S_OK && server != nullptr && host1 != nullptr && host2 != nullptr &&
+                     std::u16string_view(server) == u"SRVX" && std::u16string_view(host1) == u"PCB" &&
+                     std::u16string_view(host2) == u"PCA";
+  SysFreeString(server);
+  SysFreeString(host1);
+  SysFreeString(host2);
+  return right;
+}
+
 void BM_EmptyCrossProcessCall(benchmark::State& state) {
   if (g_probe == nullptr) return state.SkipWithError("no server");
   HRESULT hr = S_OK;
@@ -77,36 +99,88 @@ void BM_EmptyCrossProcessCall(benchmark::State& state) {
   }
   if (hr != S_OK) state.SkipWithError("call failed");
 }
-BENCHMARK(BM_EmptyCrossProcessCall)->UseRealTime();
+BENCHMARK(BM_EmptyCrossProcessCall)->UseRealTime()->Apply(zyl::bench::FixedIterationsWhenAsked);
 
 void BM_LookupPrefixThroughDistribConfig(benchmark::State& state) {
   if (g_config == nullptr) return state.SkipWithError("no configuration");
   BSTR prefix = SysAllocString(u"TAG");
   BSTR type = SysAllocString(u"ALARM");
-  HRESULT hr = S_OK;
+  bool right = true;
   for (auto _ : state) {
-    BSTR server = nullptr, host1 = nullptr, host2 = nullptr;
-    hr = g_config->LookupPrefix(prefix, type, &server, &host1, &host2);
-    SysFreeString(server);
-    SysFreeString(host1);
-    SysFreeString(host2);
-    if (hr != S_OK) break;
+    right = LookupOnce(prefix, type);
+    if (!right) break;
   }
   SysFreeString(prefix);
   SysFreeString(type);
-  if (hr != S_OK) state.SkipWithError("lookup failed");
+  if (!right) state.SkipWithError("lookup failed or answered wrongly");
 }
-BENCHMARK(BM_LookupPrefixThroughDistribConfig)->UseRealTime();
+BENCHMARK(BM_LookupPrefixThroughDistribConfig)->UseRealTime()->Apply(zyl::bench::FixedIterationsWhenAsked);
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Alternated rounds of `calls` empty calls and `calls` lookups; prints the
+// median nanoseconds per call of each, the ratio of the medians and the
+// median of the rounds' ratios. False when a call failed.
+bool Paired(int rounds, int calls) {
+  BSTR prefix = SysAllocString(u"TAG");
+  BSTR type = SysAllocString(u"ALARM");
+  using Clock = std::chrono::steady_clock;
+  auto empty_round = [&] {
+    const auto begin = Clock::now();
+    for (int i = 0; i < calls; ++i)
+      if (g_probe->Nop() != S_OK) return -1.0;
+    return std::chrono::duration<double, std::nano>(Clock::now() - begin).count() / calls;
+  };
+  auto lookup_round = [&] {
+    const auto begin = Clock::now();
+    for (int i = 0; i < calls; ++i)
+      if (!LookupOnce(prefix, type)) return -1.0;
+    return std::chrono::duration<double, std::nano>(Clock::now() - begin).count() / calls;
+  };
+  std::vector<double> empty, lookup, ratios;
+  bool ok = empty_round() > 0 && lookup_round() > 0;  // warm-up
+  for (int r = 0; ok && r < rounds; ++r) {
+    double e = 0, l = 0;
+    if (r % 2 == 0) {
+      e = empty_round();
+      l = lookup_round();
+    } else {
+      l = lookup_round();
+      e = empty_round();
+    }
+    ok = e > 0 && l > 0;
+    empty.push_back(e);
+    lookup.push_back(l);
+    ratios.push_back(l / e);
+  }
+  SysFreeString(prefix);
+  SysFreeString(type);
+  if (!ok) return false;
+  std::printf("paired: %d rounds of %d calls each, alternated\n", rounds, calls);
+  std::printf("  empty cross-process call        median %8.0f ns\n", Median(empty));
+  std::printf("  LookupPrefix via DistribConfig  median %8.0f ns\n", Median(lookup));
+  std::printf("  ratio of the medians %.2f, median of the round ratios %.2f (goal <= 1.50)\n",
+              Median(lookup) / Median(empty), Median(ratios));
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   zyl::test::TempInstance instance;
   g_root = instance.root();
+  int rounds = 31;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--paired_rounds=", 16) == 0) rounds = std::atoi(argv[i] + 16);
   benchmark::Initialize(&argc, argv);
   if (!Prepare()) std::fprintf(stderr, "set-up failed\n");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (rounds > 0 && g_config != nullptr && g_probe != nullptr && !Paired(rounds, 2000))
+    std::fprintf(stderr, "paired run: a call failed or answered wrongly\n");
   if (g_config) g_config->Release();  // the service ends with its last client
   if (g_probe) g_probe->Release();
   return 0;

@@ -56,9 +56,15 @@ HRESULT CProviderType::CreateObject(BSTR server_bstr, BSTR host_bstr, IUnknown**
                   prog_id.c_str());
     return REGDB_E_CLASSNOTREG;
   }
-  if (!IsLocalHost(host, computer_))
-    return ZylGetService(host.c_str(), prog_id.c_str(), nullptr, nullptr, IID_IUnknown,
-                         reinterpret_cast<void**>(object), nullptr, nullptr);
+  if (!IsLocalHost(host, computer_)) {
+    // Only what that computer publishes: never an activation there.
+    HRESULT hr = ZylGetService(host.c_str(), prog_id.c_str(), nullptr, nullptr, IID_IUnknown,
+                               reinterpret_cast<void**>(object), nullptr, nullptr);
+    if (FAILED(hr))
+      MIRRICK_TRACE(kTraceWarning, kLevelCalls, u"CProviderType::CreateObject - %s on %s through the broker => 0x%08X",
+                    prog_id.c_str(), host.c_str(), static_cast<unsigned>(hr));
+    return hr;
+  }
   CLSID clsid{};
   HRESULT hr = CLSIDFromProgID(prog_id.c_str(), &clsid);
   if (FAILED(hr)) return hr;

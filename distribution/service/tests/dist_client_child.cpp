@@ -17,6 +17,8 @@
 //                         loaded with the path
 //   "config-lookup <server>" "host <host 1> <host 2>" or "lookup <hr> <host 1>"
 //                         through it
+//   "config-server <type>" "provider <hr>": GetServer of the server type
+//                         through it (the object released at once)
 //   "release"             "released"; "exit" ends it.
 #include <chrono>
 #include <cstdio>
@@ -148,6 +150,18 @@ ZYL_CHILD(dist_client) {
       SysFreeString(name);
       SysFreeString(h1);
       SysFreeString(h2);
+    } else if (l.rfind("config-server ", 0) == 0 && config) {
+      IDistributedConfiguration* distributed = nullptr;
+      HRESULT hr = config->QueryInterface(IID_IDistributedConfiguration, reinterpret_cast<void**>(&distributed));
+      IUnknown* provider = nullptr;
+      if (SUCCEEDED(hr)) {
+        BSTR type = SysAllocString(Wide(l.substr(14)).c_str());
+        hr = distributed->GetServer(type, &provider);
+        SysFreeString(type);
+        distributed->Release();
+      }
+      if (provider != nullptr) provider->Release();
+      zyl::test::ChildSay("provider " + Hex(hr));
     } else if (l == "release") {
       release();
       zyl::test::ChildSay("released");

@@ -12,19 +12,29 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "discovery/scarrow.h"
+#include "distconfig.h"
+#include "distribution/config/zyl_svc_publisher.h"
+#include "distribution/service/tests/test_text.h"
+#include "zylsvcpublisher.h"
 #include "discovery/tests/host_agent.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/guid.h"
 #include "platform/base/utf.h"
+#include "platform/comkit/com_ptr.h"
+#include "platform/comkit/object.h"
 #include "platform/kernel/event.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
@@ -130,12 +140,12 @@ class VessanyHostsTest : public ::testing::Test {
     failed = Child(host, mirrors ? std::vector<std::string>{"mirror", TestNetwork::Address(1)}
                                  : std::vector<std::string>{"share", folder, remote_edit_ ? "1" : "0"});
     if (!failed.empty()) return failed;
-    if (const char* traces = getenv("VESSANY_HOSTS_TRACE")) {
+    if (const char* traces = TraceFolder()) {
       const std::string levels = net_->Root(host) + "/trace-levels.reg";
       {
         std::ofstream reg(levels);
         reg << "REGEDIT4\n";
-        for (const char* module : {"Tibbert", "Duverin", "Corvale", "Harbek", "GRENDAM", "Ferrox", "Vessany"})
+        for (const char* module : {"Tibbert", "Duverin", "Corvale", "Harbek", "GRENDAM", "Ferrox", "Vessany", "Mirrick"})
           reg << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\" << module
               << "]\n\"DefaultType\"=dword:00000007\n\"DefaultLevel\"=dword:ffffffff\n";
       }
@@ -158,6 +168,13 @@ class VessanyHostsTest : public ::testing::Test {
     agents_[host] = net_->StartChild(host, "vessany_host_agent");
     const std::string started = agents_[host].ReadLine(90s).value_or("<no answer>");
     return started == "agent" ? "" : "host agent: " + started;
+  }
+  // Where each computer's traces go (<computer>.trace), or null: none.
+  virtual const char* TraceFolder() const { return getenv("VESSANY_HOSTS_TRACE"); }
+  std::string Traces(int host) const {
+    const char* folder = TraceFolder();
+    std::ifstream in(std::string(folder ? folder : "") + "/" + ComputerName(host) + ".trace");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   // The ".dcf" file of a host's project folder; none when empty.
   virtual std::string Dcf(int host) const {
@@ -326,7 +343,196 @@ TEST_F(VessanyProvidersHostsTest, AProviderPublishedBeforeTheFolderNamesItsCompu
   EXPECT_EQ(AskB("release"), "released");
 }
 
+// GetServer on A for first-level providers that B's folder places on B
+// (A reads the folder through its mirror): a class that B publishes is
+// reached through the broker and B's publication and receives the
+// configuration and the prefix map; a class B does not publish and a
+// computer that does not answer fail with the broker's answer and a trace
+// line on A. B registers none of the classes: only its publication answers.
+class MirrickRemoteProviderHostsTest : public VessanyHostsTest {
+ protected:
+  static constexpr const char* kAway = "10.213.0.9";  // in the test network, no host there
+  const char* TraceFolder() const override { return folder_.c_str(); }
+  void SetUp() override {
+    folder_ = "/tmp/mirrick-hosts-" + std::to_string(getpid());
+    mkdir(folder_.c_str(), 0755);
+    VessanyHostsTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_EQ(Child(0, {"providers"}), "");
+  }
+  void TearDown() override {
+    if (publisher_.valid()) {
+      publisher_.WriteLine("exit");
+      EXPECT_EQ(publisher_.Wait(20s).value_or(-1), 0);
+    }
+    VessanyHostsTest::TearDown();
+    std::system(("rm -rf '" + folder_ + "'").c_str());
+  }
+  std::string Dcf(int host) const override {
+    if (host != 1) return "";
+    const std::string b = TestNetwork::Address(1);
+    return "[ServerHosts]\r\nServer1=SRVMAP PCM\r\nServer2=FakeHost.Published " + b +
+           "\r\nServer3=FakeHost.Unpublished " + b + "\r\nServer4=FakeHost.Away " + kAway +
+           "\r\n[First-Level-Provider]\r\nPUB= \r\nUNPUB= \r\nAWAY= \r\n"
+           "[PUB-First]\r\nIID={E36DAB78-AE8D-48BE-B9C8-6E1634D1842F}\r\nServer=FakeHost.Published\r\n"
+           "[PUB-Prefix]\r\nPrefix1=PA SRVMAP\r\nPrefix2=PB FakeHost.Published\r\n"
+           "[UNPUB-First]\r\nIID={E36DAB78-AE8D-48BE-B9C8-6E1634D1842F}\r\nServer=FakeHost.Unpublished\r\n"
+           "[AWAY-First]\r\nIID={E36DAB78-AE8D-48BE-B9C8-6E1634D1842F}\r\nServer=FakeHost.Away\r\n";
+  }
+  std::string folder_;
+  ChildProcess publisher_;
+};
+
+TEST_F(MirrickRemoteProviderHostsTest, GetServerReachesOnlyWhatTheOtherComputerPublishes) {
+  vessany_b_ = net_->StartProgram(1, VESSANY_PROGRAM, {"-Service"});
+  ASSERT_EQ(net_->StartChild(1, "vessany_host_setup", {"wait"}).Finish(nullptr, kWait).code, 0);
+  publisher_ = net_->StartChild(1, "mirrick_host_publisher");
+  ASSERT_EQ(publisher_.ReadLine(kWait).value_or("<none>"), "published 00000000");
+  client_ = net_->StartChild(0, "dist_client");
+  ASSERT_EQ(client_.ReadLine(kWait).value_or("<none>"), "ready");
+  ASSERT_EQ(Ask("config \\\\" + TestNetwork::Address(1) + "\\projects\\PRJ"), "config 00000000");
+
+  EXPECT_EQ(Ask("config-server PUB"), "provider 00000000");
+  // The provider on B read the map back through A's objects.
+  EXPECT_EQ(publisher_.ReadLine(kWait).value_or("<none>"),
+            "PutConfig2 PUB mux PA=SRVMAP;PB=FAKEHOST.PUBLISHED");
+  EXPECT_EQ(publisher_.ReadLine(kWait).value_or("<none>"), "released");
+
+  // B answers, but publishes no such class: the generic proxy's connection
+  // is refused there.
+  EXPECT_EQ(Ask("config-server UNPUB"), "provider " + vessany_test::Hex(RPC_E_DISCONNECTED));
+  // No computer answers at that address.
+  EXPECT_EQ(Ask("config-server AWAY"), "provider " + vessany_test::Hex(RPC_E_DISCONNECTED));
+  EXPECT_EQ(Ask("release"), "released");
+  // A's traces name the class, the computer and the answer of each refusal.
+  const std::vector<std::string> refusals = {
+      "CProviderType::CreateObject - FakeHost.Unpublished on " + TestNetwork::Address(1) +
+          " through the broker => 0x80010108",
+      std::string("CProviderType::CreateObject - FakeHost.Away on ") + kAway + " through the broker => 0x80010108"};
+  std::string traces;
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        traces = Traces(0);
+        return std::all_of(refusals.begin(), refusals.end(),
+                           [&](const std::string& line) { return traces.find(line) != std::string::npos; });
+      },
+      kWait))
+      << [&] {
+           std::string mine;
+           std::istringstream lines(traces);
+           for (std::string line; std::getline(lines, line);)
+             if (line.find("module=Mirrick") != std::string::npos) mine += line + "\n";
+           return mine;
+         }();
+}
+
 }  // namespace
+
+namespace {
+
+// The first-level provider classes of the remote GetServer test: B
+// publishes the first.
+const char16_t* const kHostProviders[] = {u"FakeHost.Published", u"FakeHost.Unpublished", u"FakeHost.Away"};
+
+LSTATUS SetText(HKEY key, const std::u16string& path, const char16_t* name, const std::u16string& value) {
+  return RegSetKeyValueW(key, path.c_str(), name, REG_SZ, value.c_str(),
+                         static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+}
+
+// What this computer's generic proxy and stub know of a provider class: its
+// class ID, the publisher's connector as the server interface and the
+// interfaces that travel in the hand-over (the provider's, the map's and
+// the configuration's).
+bool WriteProviderGroup(const std::u16string& progid) {
+  const std::u16string base = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\ProxyStub\\" + progid;
+  const std::u16string publisher = base + u"\\Typelib ZylISvcPublisherX";
+  const std::u16string library = base + u"\\Typelib DistConfLib";
+  const std::u16string supported = library + u"\\SupportedIIDs";
+  // The generic proxy and stub name a service by its class: one of its own
+  // for each ProgID.
+  const size_t index = std::find_if(std::begin(kHostProviders), std::end(kHostProviders),
+                                    [&](const char16_t* p) { return progid == p; }) -
+                       std::begin(kHostProviders);
+  const std::u16string clsid = u"{5A00010" + std::u16string(1, char16_t(u'0' + index)) +
+                               u"-1111-4222-8333-000000000062}";
+  return SetText(HKEY_CLASSES_ROOT, progid + u"\\CLSID", u"", clsid) == ERROR_SUCCESS &&
+         SetText(HKEY_LOCAL_MACHINE, publisher, u"Path", u"zylsvcpublisher.tlb") == ERROR_SUCCESS &&
+         SetText(HKEY_LOCAL_MACHINE, publisher + u"\\Server", u"IID", zyl::platform::FormatGuid(IID_IZylSvcPublisher)) ==
+             ERROR_SUCCESS &&
+         SetText(HKEY_LOCAL_MACHINE, library, u"Path", u"distconfig.tlb") == ERROR_SUCCESS &&
+         SetText(HKEY_LOCAL_MACHINE, supported, u"IPutConfig2", zyl::platform::FormatGuid(IID_IPutConfig2)) ==
+             ERROR_SUCCESS &&
+         SetText(HKEY_LOCAL_MACHINE, supported, u"ICDCMap", zyl::platform::FormatGuid(IID_ICDCMap)) == ERROR_SUCCESS &&
+         SetText(HKEY_LOCAL_MACHINE, supported, u"IDistConfMux", zyl::platform::FormatGuid(IID_IDistConfMux)) ==
+             ERROR_SUCCESS;
+}
+
+std::u16string Text(BSTR b) { return b == nullptr ? std::u16string() : std::u16string(b, SysStringLen(b)); }
+
+// The published provider: says what PutConfig brought ("PutConfig2 <type>
+// [mux] <KEY=VALUE;...>", the map read back through the caller's object)
+// and "released" when its last reference goes.
+class HostProvider : public zyl::com::ObjectRoot, public IPutConfig2 {
+ public:
+  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IPutConfig2>>;
+  STDMETHODIMP PutConfig(IUnknown* configuration, IUnknown* map_unknown, BSTR type) override {
+    std::string said = "PutConfig2 " + vessany_test::Narrow(Text(type));
+    zyl::com::ComPtr<IDistConfMux> mux;
+    if (configuration != nullptr && SUCCEEDED(configuration->QueryInterface(IID_IDistConfMux, mux.out_void())))
+      said += " mux";
+    zyl::com::ComPtr<ICDCMap> map;
+    if (map_unknown == nullptr || FAILED(map_unknown->QueryInterface(IID_ICDCMap, map.out_void()))) {
+      zyl::test::ChildSay(said + " nomap");
+      return S_OK;
+    }
+    std::vector<std::string> rows;
+    LONG position = 0;
+    map->GetStartPosition(&position);
+    for (int guard = 0; position != 0 && guard < 100; ++guard) {
+      BSTR key = nullptr, value = nullptr;
+      if (FAILED(map->GetNextAssoc(&position, &key, &value))) break;
+      rows.push_back(vessany_test::Narrow(Text(key) + u"=" + Text(value)));
+      SysFreeString(key);
+      SysFreeString(value);
+    }
+    std::sort(rows.begin(), rows.end());
+    said += " ";
+    for (size_t i = 0; i < rows.size(); ++i) said += (i ? ";" : "") + rows[i];
+    zyl::test::ChildSay(said);
+    return S_OK;
+  }
+
+ protected:
+  ~HostProvider() override { zyl::test::ChildSay("released"); }
+};
+
+class HostProviderFactory : public CIZylSvcPublisherObjFactory {
+ public:
+  HRESULT CreateServiceObject(DWORD, IUnknown** object) override {
+    zyl::com::ComPtr<IPutConfig2> made;
+    HRESULT hr = zyl::com::CreateObject<HostProvider>(nullptr, made.out());
+    if (SUCCEEDED(hr)) hr = made->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(object));
+    return hr;
+  }
+};
+
+}  // namespace
+
+// Inside a host: publishes the first provider class of kHostProviders and
+// says "published <hr>"; then what its objects say, until "exit".
+ZYL_CHILD(mirrick_host_publisher) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  if (FAILED(zyl::test::RegisterFerroxLibrary()) || !WriteProviderGroup(kHostProviders[0])) return 4;
+  HostProviderFactory factory;
+  DWORD cookie = 0;
+  const HRESULT hr = ZylPublishService(kHostProviders[0], nullptr, &factory, &cookie, nullptr, nullptr);
+  zyl::test::ChildSay("published " + vessany_test::Hex(hr));
+  while (auto line = zyl::test::ChildHear(300s))
+    if (*line == "exit") break;
+  if (SUCCEEDED(hr)) ZylUnPublishService(cookie);
+  CoUninitialize();
+  return SUCCEEDED(hr) ? 0 : 5;
+}
 
 // Inside a host: the agent registered, started and kept until the line
 // "quit" (or 300 s without one); says "agent" once it runs, else ends with
@@ -368,6 +574,18 @@ ZYL_CHILD(vessany_host_setup) {
     return listed ? 0 : 1;
   }
   const char16_t* settings = u"Software\\Halvorn\\ZYL\\Services\\DistService";
+  if (args[0] == "providers") {
+    // The classes listed as first-level providers, as this computer's
+    // generic proxies know them.
+    for (const char16_t* progid : kHostProviders) {
+      DWORD one = 1;
+      if (!WriteProviderGroup(progid) ||
+          RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Wow6432Node\\Halvorn\\ZYL\\DistribConfig\\FirstLevelProviders",
+                          progid, REG_DWORD, &one, sizeof one) != ERROR_SUCCESS)
+        return 9;
+    }
+    return 0;
+  }
   if (args[0] == "wait") {
     bool runs = zyl::test::WaitUntil([] {
       HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Vessany_running");

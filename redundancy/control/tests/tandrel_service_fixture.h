@@ -32,6 +32,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "platform/service/service_control.h"
+#include "redundancy/control/tests/distribution_folder.h"
 #include "redundancy/control/tests/tandrel_service_stop.h"
 #include "tandrel.h"
 #include "tests/support/child_process.h"
@@ -164,33 +165,14 @@ class TandrelServiceTest : public TandrelProgramTest {
       tandrel_test::SetHosts(hosts);
       return;
     }
-    std::string text = "[RedundantHosts]\r\n";
-    for (size_t at = 0; at + 1 < hosts.size(); at += 2)
-      text += "Host" + std::to_string(at / 2 + 1) + "=" + zyl::platform::Utf16ToUtf8Lossy(hosts[at]) + " " +
-              zyl::platform::Utf16ToUtf8Lossy(hosts[at + 1]) + "\r\n";
-    std::ofstream(root() + "/projects/PRJ/PRJ.dcf", std::ios::binary | std::ios::trunc) << text;
+    ASSERT_TRUE(WriteRedundantPairs(root(), hosts));
   }
 
  private:
   // This build's DistribConfig and distribution service; the product
   // configuration file names the project folder.
   void RegisterDistribution() {
-    ASSERT_EQ(zyl::platform::RegisterServerLibrary(u"Mirrick_x64.dll", false), S_OK);
-    ASSERT_EQ(zyl::test::RegisterFerroxLibrary(), S_OK);
-    ChildProcess vessany = ChildProcess::StartProgram(VESSANY_PROGRAM, {"-RegServer"});
-    ASSERT_EQ(vessany.Finish(nullptr, 60s).code, 0);
-    ASSERT_EQ(::mkdir((root() + "/projects").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root() + "/projects/PRJ").c_str(), 0755), 0);
-    const std::u16string folder = U16(root() + "/projects/PRJ");
-    std::u16string roots = U16(root() + "/projects") + u'\0' + u'\0';
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Halvorn\\ZYL\\Services\\DistService", u"ProjectRoots",
-                              REG_MULTI_SZ, roots.data(), static_cast<DWORD>(roots.size() * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    WCHAR dir[MAX_PATH];
-    UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
-    ASSERT_GT(n, 0u);
-    const std::u16string cfg = std::u16string(dir, n) + u"\\BREVANT.CFG";
-    ASSERT_TRUE(WritePrivateProfileStringW(u"DCF", u"Path", folder.c_str(), cfg.c_str()));
+    ASSERT_EQ(RegisterDistributionFolder(root(), VESSANY_PROGRAM), "");
     SetHosts({});
   }
 

@@ -26,6 +26,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
 #include "central/access/brandock/tests/central_hosts.h"
+#include "redundancy/control/tests/distribution_folder.h"
 #include "redundancy/control/tests/monitor_adapter_stand_in.h"
 #include "redundancy/control/tests/tandrel_service_stop.h"
 #include "tandrel.h"
@@ -44,7 +45,6 @@ using zyl::test::WaitUntil;
 constexpr auto kWait = zyl::redundancy::test::kServiceWait;
 constexpr DWORD kCooldownMs = zyl::redundancy::test::kServiceCooldownMs;
 constexpr const WCHAR* kSettingsKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings";
-constexpr const WCHAR* kDoubleKey = u"Software\\ZylTest\\DistribConfigDouble";
 
 void SetText(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),
@@ -53,13 +53,6 @@ void SetText(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
 
 void SetDword(const WCHAR* key, const WCHAR* name, DWORD value) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof(value));
-}
-
-// The pair in the distribution configuration: the two test computers.
-void SetPair() {
-  std::u16string multi = std::u16string(kTestComputers[0]) + u'\0' + kTestComputers[1] + u'\0' + u'\0';
-  RegSetKeyValueW(HKEY_LOCAL_MACHINE, kDoubleKey, u"Hosts", REG_MULTI_SZ, multi.data(),
-                  static_cast<DWORD>(multi.size() * sizeof(char16_t)));
 }
 
 // Whether eth0, the test host's link to the other host, is up; its
@@ -149,7 +142,6 @@ ZYL_CHILD(tandrel_service_host) {
   SetDword(kSettingsKey, u"CommPort", 0);
   SetDword(kSettingsKey, u"NotifyDelay", 0);
   SetDword(kSettingsKey, u"CooldownTime", kCooldownMs);
-  SetPair();
   const bool fault_actions = args.size() > 1 && args[1] == "fault-actions";
   HANDLE isolation = nullptr;
   zyl::com::ComPtr<IOstrigComp> agent;
@@ -169,10 +161,11 @@ ZYL_CHILD(tandrel_service_host) {
   if (failed.empty() &&
       ChildProcess::StartProgram(TANDREL_PROGRAM, {"-Service"}).Finish(nullptr, kWait).code != 0)
     failed = "registration";
-  if (failed.empty() &&
-      zyl::platform::RegisterServerLibrary(zyl::platform::Utf8ToUtf16Lossy(DISTRIB_CONFIG_DOUBLE).c_str(),
-                                           false) != S_OK)
-    failed = "distribution configuration";
+  // The pair in the distribution configuration: the two test computers, in
+  // the folder of this computer's distribution service.
+  if (failed.empty()) failed = tandrel_test::RegisterDistributionFolder(root ? root : "/tmp", VESSANY_PROGRAM);
+  if (failed.empty() && !tandrel_test::WriteRedundantPairs(root ? root : "/tmp", {kTestComputers[0], kTestComputers[1]}))
+    failed = "redundant pairs";
   if (!failed.empty()) {
     ChildSay("failed " + failed);
     return 2;
@@ -252,8 +245,18 @@ ZYL_CHILD(tandrel_service_host) {
     agent.reset();
     agent_ended = AgentEnded();
   }
-  ChildSay(cleaned && stopped && agent_ended ? "stopped" : "not stopped");
-  return central.Stop() && cleaned && stopped && agent_ended ? 0 : 4;
+  // The distribution service, started for the program, ends after it.
+  const bool distribution_ended = WaitUntil(
+      [] {
+        HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Vessany_running");
+        if (event == nullptr) return true;
+        CloseHandle(event);
+        return false;
+      },
+      kWait);
+  const bool ended = cleaned && stopped && agent_ended && distribution_ended;
+  ChildSay(ended ? "stopped" : "not stopped");
+  return central.Stop() && ended ? 0 : 4;
 }
 
 namespace zyl::redundancy::test {

@@ -1,5 +1,7 @@
 // The program Tandrel on two test computers (network namespaces), each the
-// service of its own instance with its own central communication, run by
+// service of its own instance with its own central communication and this
+// build's distribution configuration and service (the pair HOSTA HOSTB in
+// the computer's project folder, distribution_folder.h), run by
 // the child "tandrel_service_host" of the test binary (see
 // tandrel_service_hosts.cpp for what it says and takes on its lines).
 //
