@@ -7,8 +7,10 @@
 // instance made for the run; the service serves a small project folder.
 // Every lookup's answer is checked. After the Google Benchmark runs, the
 // program alternates rounds of each (the order swapped every round, one
-// cross-process call per operation on both sides) and prints the medians
-// per call and their ratio: --paired_rounds=N (default 31), 0 for none.
+// cross-process call per operation on every side) and prints the medians
+// per call and their ratio, with the same lookup made on the service's
+// data object without DistribConfig beside them (what DistribConfig adds):
+// --paired_rounds=N (default 31), 0 for none.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -33,6 +35,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/ferrox_registration.h"
 #include "tests/support/instance_fixture.h"
+#include "zyldistservice.h"
 
 zyl::com::Module* zyl::mirrick::MirrickModule() {
   static zyl::com::Module module;
@@ -46,6 +49,7 @@ using Config = zyl::com::Object<zyl::mirrick::CDistribConfig>;
 std::string g_root;
 IRemoteProbe* g_probe = nullptr;
 Config* g_config = nullptr;
+IZylDistData* g_data = nullptr;  // the same folder's data object, without DistribConfig
 
 bool RunProgram(const std::vector<std::string>& args) {
   zyl::test::ChildProcess child =
@@ -73,14 +77,25 @@ bool Prepare() {
   HRESULT hr = S_OK;
   g_config = Config::New(zyl::mirrick::MirrickModule(), &hr);
   if (g_config == nullptr) return false;
-  return g_config->Load(zyl::platform::Utf8ToUtf16Lossy(g_root + "/projects/PRJ").c_str(), 0) == S_OK;
+  if (g_config->Load(zyl::platform::Utf8ToUtf16Lossy(g_root + "/projects/PRJ").c_str(), 0) != S_OK) return false;
+  IZylDistService* service = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ZylDistService, nullptr, CLSCTX_LOCAL_SERVER, IID_IZylDistService,
+                              reinterpret_cast<void**>(&service))))
+    return false;
+  BSTR folder = SysAllocString(zyl::platform::Utf8ToUtf16Lossy(g_root + "/projects/PRJ").c_str());
+  hr = service->GetDistData(folder, &g_data);
+  SysFreeString(folder);
+  service->Release();
+  return SUCCEEDED(hr);
 }
 
-// One lookup through the configuration; false unless it answers the
-// folder's entry (server SRVX on the pair PCB, PCA).
-bool LookupOnce(BSTR prefix, BSTR type) {
+// One lookup through the configuration (or, `direct`, on the service's
+// data object); false unless it answers the folder's entry (server SRVX on
+// the pair PCB, PCA).
+bool LookupOnce(BSTR prefix, BSTR type, bool direct = false) {
   BSTR server = nullptr, host1 = nullptr, host2 = nullptr;
-  const HRESULT hr = g_config->LookupPrefix(prefix, type, &server, &host1, &host2);
+  const HRESULT hr = direct ? g_data->LookupPrefix(prefix, type, &server, &host1, &host2)
+                            : g_config->LookupPrefix(prefix, type, &server, &host1, &host2);
   const bool right = hr == S_OK && server != nullptr && host1 != nullptr && host2 != nullptr &&
                      std::u16string_view(server) == u"SRVX" && std::u16string_view(host1) == u"PCB" &&
                      std::u16string_view(host2) == u"PCA";
@@ -134,26 +149,29 @@ bool Paired(int rounds, int calls) {
       if (g_probe->Nop() != S_OK) return -1.0;
     return std::chrono::duration<double, std::nano>(Clock::now() - begin).count() / calls;
   };
-  auto lookup_round = [&] {
+  auto lookup_round = [&](bool direct) {
     const auto begin = Clock::now();
     for (int i = 0; i < calls; ++i)
-      if (!LookupOnce(prefix, type)) return -1.0;
+      if (!LookupOnce(prefix, type, direct)) return -1.0;
     return std::chrono::duration<double, std::nano>(Clock::now() - begin).count() / calls;
   };
-  std::vector<double> empty, lookup, ratios;
-  bool ok = empty_round() > 0 && lookup_round() > 0;  // warm-up
+  std::vector<double> empty, lookup, direct, ratios;
+  bool ok = empty_round() > 0 && lookup_round(false) > 0 && lookup_round(true) > 0;  // warm-up
   for (int r = 0; ok && r < rounds; ++r) {
-    double e = 0, l = 0;
+    double e = 0, l = 0, d = 0;
     if (r % 2 == 0) {
       e = empty_round();
-      l = lookup_round();
+      l = lookup_round(false);
+      d = lookup_round(true);
     } else {
-      l = lookup_round();
+      d = lookup_round(true);
+      l = lookup_round(false);
       e = empty_round();
     }
-    ok = e > 0 && l > 0;
+    ok = e > 0 && l > 0 && d > 0;
     empty.push_back(e);
     lookup.push_back(l);
+    direct.push_back(d);
     ratios.push_back(l / e);
   }
   SysFreeString(prefix);
@@ -161,6 +179,8 @@ bool Paired(int rounds, int calls) {
   if (!ok) return false;
   std::printf("paired: %d rounds of %d calls each, alternated\n", rounds, calls);
   std::printf("  empty cross-process call        median %8.0f ns\n", Median(empty));
+  std::printf("  LookupPrefix on the data object median %8.0f ns (the same call without DistribConfig)\n",
+              Median(direct));
   std::printf("  LookupPrefix via DistribConfig  median %8.0f ns\n", Median(lookup));
   std::printf("  ratio of the medians %.2f, median of the round ratios %.2f (goal <= 1.50)\n",
               Median(lookup) / Median(empty), Median(ratios));
@@ -181,6 +201,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (rounds > 0 && g_config != nullptr && g_probe != nullptr && !Paired(rounds, 2000))
     std::fprintf(stderr, "paired run: a call failed or answered wrongly\n");
+  if (g_data) g_data->Release();
   if (g_config) g_config->Release();  // the service ends with its last client
   if (g_probe) g_probe->Release();
   return 0;
