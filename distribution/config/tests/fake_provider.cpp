@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "distconfig.h"
+#include "distribution/config/tests/provider_call.h"
 #include "platform/base/errors.h"
 #include "platform/comkit/com_ptr.h"
 #include "platform/comkit/inproc_server.h"
@@ -39,33 +40,6 @@ void Record(const std::u16string& name, const std::u16string& text) {
                   static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
 }
 
-std::u16string Text(BSTR b) { return b == nullptr ? std::u16string() : std::u16string(b, SysStringLen(b)); }
-
-std::u16string Describe(const char16_t* call, BSTR type, IUnknown* configuration, IUnknown* map_unknown) {
-  std::u16string text = call;
-  if (type != nullptr) text += u" " + Text(type);
-  zyl::com::ComPtr<IDistConfMux> mux;
-  if (configuration != nullptr &&
-      SUCCEEDED(configuration->QueryInterface(IID_IDistConfMux, mux.out_void())))
-    text += u" mux";
-  zyl::com::ComPtr<ICDCMap> map;
-  if (map_unknown == nullptr || FAILED(map_unknown->QueryInterface(IID_ICDCMap, map.out_void()))) return text + u" nomap";
-  std::vector<std::u16string> rows;
-  LONG position = 0;
-  map->GetStartPosition(&position);
-  for (int guard = 0; position != 0 && guard < 1000; ++guard) {
-    BSTR key = nullptr, value = nullptr;
-    if (FAILED(map->GetNextAssoc(&position, &key, &value))) break;
-    rows.push_back(Text(key) + u"=" + Text(value));
-    SysFreeString(key);
-    SysFreeString(value);
-  }
-  std::sort(rows.begin(), rows.end());
-  text += u" ";
-  for (size_t i = 0; i < rows.size(); ++i) text += (i ? u";" : u"") + rows[i];
-  return text;
-}
-
 template <int kKind>
 const char16_t* KindName() {
   static constexpr const char16_t* kNames[] = {u"Put2", u"Put1", u"Both", u"None", u"Refuses"};
@@ -81,7 +55,7 @@ class Put2 : public zyl::com::ObjectRoot, public IPutConfig2 {
  public:
   using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IPutConfig2>>;
   STDMETHODIMP PutConfig(IUnknown* c, IUnknown* m, BSTR type) override {
-    Record(ProgId<0>(), Describe(u"PutConfig2", type, c, m));
+    Record(ProgId<0>(), zyl::mirrick::test::DescribePutConfig(u"PutConfig2", type, c, m));
     return S_OK;
   }
 };
@@ -90,7 +64,7 @@ class Put1 : public zyl::com::ObjectRoot, public IPutConfig {
  public:
   using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IPutConfig>>;
   STDMETHODIMP PutConfig(IUnknown* c, IUnknown* m) override {
-    Record(ProgId<1>(), Describe(u"PutConfig", nullptr, c, m));
+    Record(ProgId<1>(), zyl::mirrick::test::DescribePutConfig(u"PutConfig", nullptr, c, m));
     return S_OK;
   }
 };
@@ -101,11 +75,11 @@ class Both : public zyl::com::ObjectRoot, public IPutConfig2, public IPutConfig 
  public:
   using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IPutConfig2>, zyl::com::Implements<IPutConfig>>;
   STDMETHODIMP PutConfig(IUnknown* c, IUnknown* m, BSTR type) override {
-    Record(ProgId<2>(), Describe(u"PutConfig2", type, c, m));
+    Record(ProgId<2>(), zyl::mirrick::test::DescribePutConfig(u"PutConfig2", type, c, m));
     return S_OK;
   }
   STDMETHODIMP PutConfig(IUnknown* c, IUnknown* m) override {
-    Record(ProgId<2>(), Describe(u"PutConfig", nullptr, c, m));
+    Record(ProgId<2>(), zyl::mirrick::test::DescribePutConfig(u"PutConfig", nullptr, c, m));
     return S_OK;
   }
 };

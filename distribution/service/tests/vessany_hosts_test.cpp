@@ -24,6 +24,7 @@
 
 #include "discovery/scarrow.h"
 #include "distconfig.h"
+#include "distribution/config/tests/provider_call.h"
 #include "distribution/config/zyl_svc_publisher.h"
 #include "distribution/service/tests/test_text.h"
 #include "zylsvcpublisher.h"
@@ -467,38 +468,15 @@ bool WriteProviderGroup(const std::u16string& progid) {
              ERROR_SUCCESS;
 }
 
-std::u16string Text(BSTR b) { return b == nullptr ? std::u16string() : std::u16string(b, SysStringLen(b)); }
-
-// The published provider: says what PutConfig brought ("PutConfig2 <type>
-// [mux] <KEY=VALUE;...>", the map read back through the caller's object)
-// and "released" when its last reference goes.
+// The published provider: says what PutConfig brought (provider_call.h;
+// the map is read back through the caller's object) and "released" when
+// its last reference goes.
 class HostProvider : public zyl::com::ObjectRoot, public IPutConfig2 {
  public:
   using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IPutConfig2>>;
   STDMETHODIMP PutConfig(IUnknown* configuration, IUnknown* map_unknown, BSTR type) override {
-    std::string said = "PutConfig2 " + vessany_test::Narrow(Text(type));
-    zyl::com::ComPtr<IDistConfMux> mux;
-    if (configuration != nullptr && SUCCEEDED(configuration->QueryInterface(IID_IDistConfMux, mux.out_void())))
-      said += " mux";
-    zyl::com::ComPtr<ICDCMap> map;
-    if (map_unknown == nullptr || FAILED(map_unknown->QueryInterface(IID_ICDCMap, map.out_void()))) {
-      zyl::test::ChildSay(said + " nomap");
-      return S_OK;
-    }
-    std::vector<std::string> rows;
-    LONG position = 0;
-    map->GetStartPosition(&position);
-    for (int guard = 0; position != 0 && guard < 100; ++guard) {
-      BSTR key = nullptr, value = nullptr;
-      if (FAILED(map->GetNextAssoc(&position, &key, &value))) break;
-      rows.push_back(vessany_test::Narrow(Text(key) + u"=" + Text(value)));
-      SysFreeString(key);
-      SysFreeString(value);
-    }
-    std::sort(rows.begin(), rows.end());
-    said += " ";
-    for (size_t i = 0; i < rows.size(); ++i) said += (i ? ";" : "") + rows[i];
-    zyl::test::ChildSay(said);
+    zyl::test::ChildSay(
+        vessany_test::Narrow(zyl::mirrick::test::DescribePutConfig(u"PutConfig2", type, configuration, map_unknown)));
     return S_OK;
   }
 

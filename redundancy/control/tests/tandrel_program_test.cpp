@@ -136,42 +136,39 @@ TEST_F(TandrelProgramTest, AStartUnderAnotherAccountEndsSilentlyWithZero) {
 // ---- redundancy started by COM clients ----
 
 
-// The double of the distribution configuration answers the faulty forms
-// ("Answer") that no folder of the distribution service can give.
-class TandrelConfigDoubleTest : public TandrelServiceTest {
+// The first reference starts redundancy with the pair of this computer
+// that the distribution configuration names: one case after the other,
+// each ending with the program's clean-up and stop.
+struct StartCase {
+  const char* name;
+  std::vector<std::u16string> hosts;
+  DWORD answer;  // what the double answers (UsesConfigDouble)
+  bool apipa;
+  std::string read;  // the ReadDCF line, or the failure
+  std::string start;
+  ULONG state;  // 0: still counting down
+  HRESULT current;  // GetCurrentStates: only a server of a pair has a partner
+};
+
+class TandrelFirstReferenceTest : public TandrelServiceTest {
+ protected:
+  void RunCases(const std::vector<StartCase>& cases);
+};
+
+// The double of the distribution configuration answers the faulty form
+// ("Answer" 2: a value that is no table) that no folder can give: the
+// service answers the pairs only as a two-column table, or nothing, which
+// DistribConfig turns into an empty table.
+class TandrelConfigDoubleTest : public TandrelFirstReferenceTest {
  protected:
   bool UsesConfigDouble() const override { return true; }
 };
 
-TEST_F(TandrelConfigDoubleTest, TheFirstReferenceStartsRedundancyWithThePairOfThisComputer) {
-  struct Case {
-    const char* name;
-    std::vector<std::u16string> hosts;
-    DWORD answer;
-    bool apipa;
-    std::string read;  // the ReadDCF line, or the failure
-    std::string start;
-    ULONG state;  // 0: still counting down
-    HRESULT current;  // GetCurrentStates: only a server of a pair has a partner
-  };
-  // clang-format off
-  const Case cases[] = {
-      {"first host", {u"HOSTA", u"HOSTB"}, 0, false,
-       "m_eRCE_DefaultState=2, m_szPartnerName=\"HOSTB\"", "Default states: RCE:2", 0, S_OK},
-      {"second host", {u"HOSTX", u"HOSTY", u"HOSTB", u"hosta"}, 0, false,
-       "m_eRCE_DefaultState=3, m_szPartnerName=\"HOSTB\"", "Default states: RCE:3", 0, S_OK},
-      {"no pair", {u"HOSTX", u"HOSTY"}, 0, false, "m_eRCE_DefaultState=1, m_szPartnerName=\"\"",
-       "Default states: RCE:1 RCEI:RCEI_STANDALONE (1)", 1, E_ABORT},
-      {"automatic private address", {u"HOSTA", u"HOSTB"}, 0, true,
-       "m_eRCE_DefaultState=2, m_szPartnerName=\"HOSTB\"", "Default RCE state changed: 2 -> 4", 4, E_ABORT},
-      {"no table", {u"HOSTA", u"HOSTB"}, 2, false, "RC_Mod::ReadDCF - DCF entry invalid",
-       "Default states: RCE:1", 4, E_ABORT},
-  };
-  // clang-format on
-  for (const Case& c : cases) {
+void TandrelFirstReferenceTest::RunCases(const std::vector<StartCase>& cases) {
+  for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetHosts(c.hosts);
-    SetDword(HKEY_LOCAL_MACHINE, kDoubleKey, u"Answer", c.answer);
+    if (UsesConfigDouble()) SetDword(HKEY_LOCAL_MACHINE, kDoubleKey, u"Answer", c.answer);
     std::unique_ptr<vigrem::CShmAdapterMap> map;
     if (c.apipa) {
       SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Halvorn\\ZYL\\Discovery", u"LocalMAC",
@@ -211,9 +208,31 @@ TEST_F(TandrelConfigDoubleTest, TheFirstReferenceStartsRedundancyWithThePairOfTh
     EXPECT_TRUE(WaitUntil([] { return !RunningEventSet(); }, kDefaultWait));
     EXPECT_TRUE(LogHas("RC_Mod::CleanUpRedundancy - done"));
     StopService();
+    // The distribution service reads the next case's folder afresh.
+    if (!UsesConfigDouble()) EXPECT_TRUE(WaitUntil([] { return !DistributionServiceRuns(); }, 30s));
     map.reset();
     zyl::test::RemoveTree(root() + "/ubx/Diagnosis");
   }
+}
+
+TEST_F(TandrelFirstReferenceTest, TheFirstReferenceStartsRedundancyWithThePairOfThisComputer) {
+  // clang-format off
+  RunCases({
+      {"first host", {u"HOSTA", u"HOSTB"}, 0, false,
+       "m_eRCE_DefaultState=2, m_szPartnerName=\"HOSTB\"", "Default states: RCE:2", 0, S_OK},
+      {"second host", {u"HOSTX", u"HOSTY", u"HOSTB", u"hosta"}, 0, false,
+       "m_eRCE_DefaultState=3, m_szPartnerName=\"HOSTB\"", "Default states: RCE:3", 0, S_OK},
+      {"no pair", {u"HOSTX", u"HOSTY"}, 0, false, "m_eRCE_DefaultState=1, m_szPartnerName=\"\"",
+       "Default states: RCE:1 RCEI:RCEI_STANDALONE (1)", 1, E_ABORT},
+      {"automatic private address", {u"HOSTA", u"HOSTB"}, 0, true,
+       "m_eRCE_DefaultState=2, m_szPartnerName=\"HOSTB\"", "Default RCE state changed: 2 -> 4", 4, E_ABORT},
+  });
+  // clang-format on
+}
+
+TEST_F(TandrelConfigDoubleTest, AnAnswerThatIsNoTableStartsNoPair) {
+  RunCases({{"no table", {u"HOSTA", u"HOSTB"}, 2, false, "RC_Mod::ReadDCF - DCF entry invalid",
+             "Default states: RCE:1", 4, E_ABORT}});
 }
 
 TEST_F(TandrelServiceTest, ANewReferenceWithinASecondKeepsRedundancyRunning) {
