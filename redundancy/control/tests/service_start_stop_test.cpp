@@ -21,10 +21,12 @@ using Clock = std::chrono::steady_clock;
 // The module's bound on a lock's wait for redundancy to run.
 constexpr auto kRunningWait = std::chrono::milliseconds(zyl::redundancy::kRunningWaitMs);
 
-class TandrelStartStopTest : public TandrelServiceTest {
+class TandrelStartStopTest : public TandrelServiceTest {};
+
+// The configuration's answer is held back, which here only the double
+// does.
+class TandrelHeldConfigurationTest : public TandrelServiceTest {
  protected:
-  // The configuration's answer is held back here, which only the double
-  // can do.
   bool UsesConfigDouble() const override { return true; }
   void TearDown() override {
     if (release_ != nullptr) {
@@ -43,7 +45,7 @@ class TandrelStartStopTest : public TandrelServiceTest {
   HANDLE release_ = nullptr;
 };
 
-TEST_F(TandrelStartStopTest, AStartThatDoesNotFinishInTimeFailsTheActivationAndTheNextOneWorks) {
+TEST_F(TandrelHeldConfigurationTest, AStartThatDoesNotFinishInTimeFailsTheActivationAndTheNextOneWorks) {
   SetHosts({u"HOSTX", u"HOSTY"});
   ASSERT_NO_FATAL_FAILURE(HoldTheConfiguration());
   const auto begin = Clock::now();
