@@ -7,10 +7,8 @@
 // host, second host, first host, ... one pair after the other) as the
 // two-dimensional table of VARIANTs the real one answers; "Answer"
 // (REG_DWORD) 1 fails the call with E_FAIL, 2 answers a BSTR in place of
-// the table, 3 answers a table of one column; "Hold" (REG_DWORD) 1 keeps
-// the answer back until the named event "Global\ZylTest:DistribConfigRelease"
-// is set (at most kHoldMs), as a configuration server that is slow to
-// answer. Every other method answers E_NOTIMPL.
+// the table, 3 answers a table of one column. Every other method answers
+// E_NOTIMPL.
 #include "tests/doubles/distrib_config_double.h"
 
 #include <string>
@@ -32,18 +30,6 @@ namespace {
 using zyl::test::HostsAnswer;
 
 constexpr const WCHAR* kKey = u"Software\\ZylTest\\DistribConfigDouble";
-constexpr DWORD kHoldMs = 120000;
-
-// Waits for the release event while "Hold" is 1.
-void HoldWhenAsked() {
-  DWORD hold = 0, size = sizeof hold;
-  RegGetValueW(HKEY_LOCAL_MACHINE, kKey, u"Hold", RRF_RT_REG_DWORD, nullptr, &hold, &size);
-  if (hold != 1) return;
-  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, u"Global\\ZylTest:DistribConfigRelease");
-  if (release == nullptr) return;
-  WaitForSingleObject(release, kHoldMs);
-  CloseHandle(release);
-}
 
 std::vector<std::u16string> ReadHosts() {
   std::vector<std::u16string> hosts;
@@ -83,7 +69,6 @@ class DistribConfigDouble : public zyl::com::ObjectRoot, public zyl::test::Distr
   using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IDistConfAdmin>>;
 
   STDMETHODIMP GetRedundantHosts(VARIANT* hosts) override {
-    HoldWhenAsked();
     const std::vector<std::u16string> names = ReadHosts();
     const HostsAnswer answer = ReadAnswer();
     zyl::test::HostPairs pairs;

@@ -7,11 +7,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "redundancy/control/tandrel_module.h"
 #include "redundancy/control/tests/tandrel_service_fixture.h"
+#include "zyldistservice.h"
 
 namespace {
 
@@ -23,26 +30,53 @@ constexpr auto kRunningWait = std::chrono::milliseconds(zyl::redundancy::kRunnin
 
 class TandrelStartStopTest : public TandrelServiceTest {};
 
-// The configuration's answer is held back, which here only the double
-// does.
+// The configuration's answer is held back: the distribution service runs
+// (this test holds a reference) and its process is stopped, so the
+// program's DistribConfig waits for it until the process goes on.
 class TandrelHeldConfigurationTest : public TandrelServiceTest {
  protected:
-  bool UsesConfigDouble() const override { return true; }
   void TearDown() override {
-    if (release_ != nullptr) {
-      SetEvent(release_);
-      CloseHandle(release_);
-      release_ = nullptr;
-    }
+    Release();
+    service_.reset();
     TandrelServiceTest::TearDown();
   }
-  // The distribution configuration holds its answer until Release.
   void HoldTheConfiguration() {
-    SetDword(HKEY_LOCAL_MACHINE, kDoubleKey, u"Hold", 1);
-    release_ = CreateEventW(nullptr, TRUE, FALSE, u"Global\\ZylTest:DistribConfigRelease");
-    ASSERT_NE(release_, nullptr);
+    ASSERT_EQ(CoCreateInstance(CLSID_ZylDistService, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                               service_.out_void()),
+              S_OK);
+    held_ = DistributionServiceProcess();
+    ASSERT_GT(held_, 0);
+    ASSERT_EQ(::kill(held_, SIGSTOP), 0);
   }
-  HANDLE release_ = nullptr;
+  // Lets the service answer again; false when it was not held.
+  bool Release() {
+    if (held_ <= 0) return false;
+    const bool resumed = ::kill(held_, SIGCONT) == 0;
+    held_ = 0;
+    return resumed;
+  }
+
+ private:
+  // The process of this instance's distribution service, or 0.
+  pid_t DistributionServiceProcess() const {
+    char program[PATH_MAX];
+    if (::realpath(VESSANY_PROGRAM, program) == nullptr) return 0;
+    const std::string instance = "ZYL_ROOT=" + root();
+    for (const std::string& name : zyl::test::DirectoryNames("/proc")) {
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      char exe[PATH_MAX];
+      const ssize_t n = ::readlink(("/proc/" + name + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n <= 0 || std::string(exe, n) != program) continue;
+      std::ifstream in("/proc/" + name + "/environ", std::ios::binary);
+      std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (environment.find(instance + '\0') != std::string::npos || environment.rfind(instance) == 0)
+        return static_cast<pid_t>(std::stoi(name));
+    }
+    return 0;
+  }
+
+  zyl::com::ComPtr<IUnknown> service_;
+  pid_t held_ = 0;
 };
 
 TEST_F(TandrelHeldConfigurationTest, AStartThatDoesNotFinishInTimeFailsTheActivationAndTheNextOneWorks) {
@@ -61,8 +95,7 @@ TEST_F(TandrelHeldConfigurationTest, AStartThatDoesNotFinishInTimeFailsTheActiva
 
   // The configuration answers: redundancy runs, and a new client is served
   // at once, not after another bounded wait.
-  SetDword(HKEY_LOCAL_MACHINE, kDoubleKey, u"Hold", 0);
-  ASSERT_TRUE(SetEvent(release_));
+  ASSERT_TRUE(Release());
   ASSERT_TRUE(WaitUntil([] { return RunningEventSet(); }, 60s)) << Log();
   const auto again = Clock::now();
   helper = Connect(&hr);

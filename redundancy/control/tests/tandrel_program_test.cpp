@@ -189,10 +189,14 @@ void TandrelFirstReferenceTest::RunCases(const std::vector<StartCase>& cases) {
     EXPECT_TRUE(RunningEventSet());
     EXPECT_TRUE(LogHas(c.read)) << Log();
     EXPECT_TRUE(LogHas(c.start)) << Log();
-    if (c.apipa) EXPECT_TRUE(LogHas("Inavlid IP Address (169.254.7.9) (APIPA) on Terminal Bus"));
+    if (c.apipa) {
+      EXPECT_TRUE(LogHas("Inavlid IP Address (169.254.7.9) (APIPA) on Terminal Bus"));
+    }
     ULONG mine = 7, partner = 7;
     EXPECT_EQ(helper->GetCurrentStates(&mine, &partner), c.current);
-    if (c.current != S_OK) EXPECT_EQ(mine + partner, 0u);
+    if (c.current != S_OK) {
+      EXPECT_EQ(mine + partner, 0u);
+    }
     if (c.state != 0) {
       zyl::com::ComPtr<IRedundancyConnect> connect;
       ASSERT_EQ(helper->QueryInterface(IID_IRedundancyConnect, connect.out_void()), S_OK);
@@ -209,7 +213,9 @@ void TandrelFirstReferenceTest::RunCases(const std::vector<StartCase>& cases) {
     EXPECT_TRUE(LogHas("RC_Mod::CleanUpRedundancy - done"));
     StopService();
     // The distribution service reads the next case's folder afresh.
-    if (!UsesConfigDouble()) EXPECT_TRUE(WaitUntil([] { return !DistributionServiceRuns(); }, 30s));
+    if (!UsesConfigDouble()) {
+      EXPECT_TRUE(WaitUntil([] { return !DistributionServiceRuns(); }, 30s));
+    }
     map.reset();
     zyl::test::RemoveTree(root() + "/ubx/Diagnosis");
   }

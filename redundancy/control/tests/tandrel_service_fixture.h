@@ -135,9 +135,8 @@ inline bool DistributionServiceRuns() {
 
 class TandrelServiceTest : public TandrelProgramTest {
  protected:
-  // True in fixtures whose tests feed the program answers that no folder
-  // of the distribution service can give (a failure, a value that is no
-  // table, a table of one column).
+  // True in fixtures whose tests feed the program an answer that no folder
+  // of the distribution service can give (a value that is no table).
   virtual bool UsesConfigDouble() const { return false; }
 
   void SetUp() override {
