@@ -236,6 +236,20 @@ TEST_F(TandrelFirstReferenceTest, TheFirstReferenceStartsRedundancyWithThePairOf
   // clang-format on
 }
 
+// The folder that the product configuration file names is gone: the
+// configuration's failure reaches the program, which runs without a pair.
+TEST_F(TandrelFirstReferenceTest, AFolderThatCannotBeReadStartsNoPair) {
+  zyl::test::RemoveTree(root() + "/projects/PRJ");
+  HRESULT hr = E_FAIL;
+  zyl::com::ComPtr<ITandrelHelper> helper = Connect(&hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_TRUE(LogHas("RC_Mod::ReadDCF - GetRedundantHosts FAILED, hr = 80070002")) << Log();
+  EXPECT_TRUE(LogHas("RC_Mod::InitializeRedundancy - !!! FATAL : ReadDCF failed hr = 80070002 !!!")) << Log();
+  ULONG mine = 7, partner = 7;
+  EXPECT_EQ(helper->GetCurrentStates(&mine, &partner), E_ABORT);
+  EXPECT_EQ(mine + partner, 0u);
+}
+
 TEST_F(TandrelConfigDoubleTest, AnAnswerThatIsNoTableStartsNoPair) {
   RunCases({{"no table", {u"HOSTA", u"HOSTB"}, 2, false, "RC_Mod::ReadDCF - DCF entry invalid",
              "Default states: RCE:1", 4, E_ABORT}});
