@@ -10,7 +10,9 @@
 // cross-process call per operation on every side) and prints the medians
 // per call and their ratio, with the same lookup made on the service's
 // data object without DistribConfig beside them (what DistribConfig adds):
-// --paired_rounds=N (default 31), 0 for none.
+// --paired_rounds=N (default 201; 0: none) of --paired_calls=M calls each
+// (default 200: short rounds, so that a burst of the machine's load falls
+// on few of them).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -192,14 +194,16 @@ bool Paired(int rounds, int calls) {
 int main(int argc, char** argv) {
   zyl::test::TempInstance instance;
   g_root = instance.root();
-  int rounds = 31;
-  for (int i = 1; i < argc; ++i)
+  int rounds = 201, calls = 200;
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--paired_rounds=", 16) == 0) rounds = std::atoi(argv[i] + 16);
+    if (std::strncmp(argv[i], "--paired_calls=", 15) == 0) calls = std::max(1, std::atoi(argv[i] + 15));
+  }
   benchmark::Initialize(&argc, argv);
   if (!Prepare()) std::fprintf(stderr, "set-up failed\n");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (rounds > 0 && g_config != nullptr && g_probe != nullptr && !Paired(rounds, 2000))
+  if (rounds > 0 && g_config != nullptr && g_probe != nullptr && !Paired(rounds, calls))
     std::fprintf(stderr, "paired run: a call failed or answered wrongly\n");
   if (g_data) g_data->Release();
   if (g_config) g_config->Release();  // the service ends with its last client
