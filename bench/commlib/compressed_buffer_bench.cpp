@@ -32,6 +32,11 @@ std::vector<BYTE> Telegram(size_t n) {
   return b;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 void SetCommon(benchmark::State& state, size_t in, double coded) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in));
   state.counters["ratio"] = coded / static_cast<double>(in);
@@ -190,13 +195,9 @@ void BM_RestoreAlternated(benchmark::State& state) {
     state.SkipWithError("restored bytes differ");
   QvSplayFree(data);
   QvSplayFree(block);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["buffer_ns"] = median(buffer_ns);
-  state.counters["zlib_ns"] = median(zlib_ns);
-  state.counters["buffer/zlib"] = median(ratios);
+  state.counters["buffer_ns"] = Median(buffer_ns);
+  state.counters["zlib_ns"] = Median(zlib_ns);
+  state.counters["buffer/zlib"] = Median(ratios);
 }
 
 // Incompressible input (random bytes, as packed files and encrypted data
@@ -241,13 +242,9 @@ void BM_IncompressibleAlternated(benchmark::State& state) {
     ratios.push_back(a / w);
   }
   if (!same) state.SkipWithError("a block is not the stored input");
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["auto_ns"] = median(auto_ns);
-  state.counters["whole_ns"] = median(whole_ns);
-  state.counters["auto/whole"] = median(ratios);
+  state.counters["auto_ns"] = Median(auto_ns);
+  state.counters["whole_ns"] = Median(whole_ns);
+  state.counters["auto/whole"] = Median(ratios);
 }
 BENCHMARK(BM_IncompressibleAlternated)->Arg(16 * 1024)->Arg(64 * 1024)->UseRealTime();
 
