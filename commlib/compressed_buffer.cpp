@@ -36,9 +36,12 @@ struct ThreadCoders {
   bool deflater_ready = false;
   z_stream inflater = {};
   bool inflater_ready = false;
+  z_stream prober = {};
+  bool prober_ready = false;
   ~ThreadCoders() {
     if (deflater_ready) deflateEnd(&deflater);
     if (inflater_ready) inflateEnd(&inflater);
+    if (prober_ready) deflateEnd(&prober);
   }
 };
 
@@ -75,6 +78,35 @@ DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level
   if (zs == &own) deflateEnd(zs);
   if (rc != Z_STREAM_END || produced == 0) return capacity;
   return produced;
+}
+
+// Whether zlib level 1 shrinks a sample of `in` (at least kAutoProbeFrom
+// bytes long): the sample's pieces coded as one stream, which must come
+// out shorter than they are. Also true when the sample cannot be coded
+// (the caller then codes the whole input, as without a sample).
+bool SampleShrinks(const BYTE* in, DWORD in_len) {
+  ThreadCoders& coders = Coders();
+  z_stream* zs = &coders.prober;
+  if (!coders.prober_ready) {
+    if (deflateInit(zs, 1) != Z_OK) return true;
+    coders.prober_ready = true;
+  } else if (deflateReset(zs) != Z_OK) {
+    return true;
+  }
+  constexpr DWORD kSample = kAutoProbeSpots * kAutoProbeSpot;
+  BYTE out[kSample];
+  zs->next_out = out;
+  zs->avail_out = kSample;
+  const DWORD step = (in_len - kAutoProbeSpot) / (kAutoProbeSpots - 1);
+  for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot) {
+    zs->next_in = const_cast<Bytef*>(in + static_cast<size_t>(spot) * step);
+    zs->avail_in = kAutoProbeSpot;
+    const int rc = deflate(zs, spot + 1 == kAutoProbeSpots ? Z_FINISH : Z_NO_FLUSH);
+    // The output is full (the sample did not shrink) or the coder failed.
+    if (rc == Z_STREAM_END) return zs->total_out < kSample;
+    if (rc != Z_OK || zs->avail_out == 0) return rc != Z_OK && rc != Z_BUF_ERROR;
+  }
+  return true;
 }
 
 // Inflates the payload into `out`, which holds exactly `length` bytes.
@@ -135,9 +167,10 @@ extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** bl
   *block = nullptr;
   if (method > kCompressStored) return 0;
   if (method == kCompressAuto)
-    method = in_len < kAutoSplayFrom  ? kCompressStored
-             : in_len < kAutoZlibFrom ? kCompressSplay
-                                      : kCompressZlibFast;
+    method = in_len < kAutoSplayFrom                                ? kCompressStored
+             : in_len < kAutoZlibFrom                               ? kCompressSplay
+             : in_len < kAutoProbeFrom || SampleShrinks(in, in_len) ? kCompressZlibFast
+                                                                    : kCompressStored;
 
   // A coded payload is kept only when it is shorter than the input, and the
   // stored form takes the input itself, so zlib codes into at most `in_len`

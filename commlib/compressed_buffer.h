@@ -36,6 +36,17 @@ inline constexpr DWORD kCompressedHeaderSize = 12;
 // that may choose sends such payloads plain.
 inline constexpr DWORD kAutoSplayFrom = 32;
 inline constexpr DWORD kAutoZlibFrom = 200;
+// From kAutoProbeFrom bytes on, the automatic choice first codes a sample:
+// kAutoProbeSpots pieces of kAutoProbeSpot bytes spread over the input
+// (its start, its end and evenly between). When the sample does not come
+// out shorter, the input is stored at once (method 4) instead of being
+// coded whole to the same end: incompressible data (packed files, random
+// or encrypted bytes) costs zlib level 1 about a millisecond per 64 KiB.
+// An input whose sampled pieces do not shrink but whose whole would (data
+// that repeats only over distances longer than a piece) is stored too.
+inline constexpr DWORD kAutoProbeFrom = 16u * 1024;
+inline constexpr DWORD kAutoProbeSpots = 4;
+inline constexpr DWORD kAutoProbeSpot = 2048;
 inline constexpr DWORD kDefaultDecompressLimit = 64u * 1024 * 1024;
 
 extern "C" {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,6 +30,11 @@ std::vector<BYTE> Telegram(size_t n) {
   std::vector<BYTE> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(kText[(i * 5 + i / 61) % kText.size()]);
   return b;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 void SetCommon(benchmark::State& state, size_t in, double coded) {
@@ -189,14 +195,58 @@ void BM_RestoreAlternated(benchmark::State& state) {
     state.SkipWithError("restored bytes differ");
   QvSplayFree(data);
   QvSplayFree(block);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["buffer_ns"] = median(buffer_ns);
-  state.counters["zlib_ns"] = median(zlib_ns);
-  state.counters["buffer/zlib"] = median(ratios);
+  state.counters["buffer_ns"] = Median(buffer_ns);
+  state.counters["zlib_ns"] = Median(zlib_ns);
+  state.counters["buffer/zlib"] = Median(ratios);
 }
+
+// Incompressible input (random bytes, as packed files and encrypted data
+// are) packed by the automatic choice and by zlib level 1 asked for
+// explicitly (method 2: the whole input coded, what the automatic choice
+// did for every input of 200 bytes and more before it sampled), alternated
+// in one run, each batch timed on its own. Both end in the same stored
+// block, which is checked. Reports the medians of both sides' nanoseconds
+// per block and of the per-iteration ratio auto / whole.
+void BM_IncompressibleAlternated(benchmark::State& state) {
+  std::vector<BYTE> in(static_cast<size_t>(state.range(0)));
+  uint32_t x = 2463534242u;
+  for (BYTE& b : in) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<BYTE>(x);
+  }
+  constexpr int kBatch = 8;
+  std::vector<double> auto_ns, whole_ns, ratios;
+  bool same = true;
+  using Clock = std::chrono::steady_clock;
+  auto pack = [&](DWORD method) {
+    BYTE* block = nullptr;
+    DWORD len = 0;
+    QvSplayCompressWithHeader(in.data(), static_cast<DWORD>(in.size()), &block, &len, method);
+    same = same && block != nullptr && len == in.size() + kCompressedHeaderSize &&
+           block[4] == kCompressStored &&
+           std::memcmp(block + kCompressedHeaderSize, in.data(), in.size()) == 0;
+    QvSplayFree(block);
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) pack(kCompressAuto);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) pack(kCompressZlibFast);
+    const auto t2 = Clock::now();
+    const double a = std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch;
+    const double w = std::chrono::duration<double, std::nano>(t2 - t1).count() / kBatch;
+    auto_ns.push_back(a);
+    whole_ns.push_back(w);
+    ratios.push_back(a / w);
+  }
+  if (!same) state.SkipWithError("a block is not the stored input");
+  state.counters["auto_ns"] = Median(auto_ns);
+  state.counters["whole_ns"] = Median(whole_ns);
+  state.counters["auto/whole"] = Median(ratios);
+}
+BENCHMARK(BM_IncompressibleAlternated)->Arg(16 * 1024)->Arg(64 * 1024)->UseRealTime();
 
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(32)

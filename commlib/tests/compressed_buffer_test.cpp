@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -238,6 +239,59 @@ TEST(CompressedBufferTest, IncompressibleInputIsStored) {
     EXPECT_EQ(b.result, 1);
     EXPECT_EQ(b.len, 1012u);
     EXPECT_EQ(b.data[4], kCompressStored);
+  }
+}
+
+// From kAutoProbeFrom bytes on, the automatic choice stores an input whose
+// sample (pieces at its start, its end and between) does not shrink, and
+// codes the others whole; an explicit method 2 codes every input whole.
+TEST(CompressedBufferTest, AutomaticChoiceStoresWhatItsSampleCannotShrink) {
+  const DWORD n = 64 * 1024;
+  const DWORD step = (n - kAutoProbeSpot) / (kAutoProbeSpots - 1);
+  // Random bytes, with text over every sampled piece.
+  Bytes spots_text = Random(n, 3);
+  for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot) {
+    const Bytes text = Compressible(kAutoProbeSpot);
+    std::copy(text.begin(), text.end(), spots_text.begin() + spot * step);
+  }
+  // Text, with random bytes over every sampled piece: stored by the
+  // automatic choice although coding it whole would shrink it.
+  Bytes spots_random = Compressible(n);
+  for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot) {
+    const Bytes noise = Random(kAutoProbeSpot, 10 + spot);
+    std::copy(noise.begin(), noise.end(), spots_random.begin() + spot * step);
+  }
+  struct Case {
+    const char* name;
+    Bytes in;
+    DWORD auto_method;
+    DWORD zlib_method;  // with method 2 asked for
+  } cases[] = {
+      {"random, just under the sampling length", Random(kAutoProbeFrom - 1, 1), kCompressStored,
+       kCompressStored},
+      {"random, at the sampling length", Random(kAutoProbeFrom, 2), kCompressStored, kCompressStored},
+      {"random 64 KiB", Random(n, 4), kCompressStored, kCompressStored},
+      {"text 64 KiB", Compressible(n), kCompressZlibFast, kCompressZlibFast},
+      {"random with text where sampled", spots_text, kCompressZlibFast, kCompressZlibFast},
+      {"text with random bytes where sampled", spots_random, kCompressStored, kCompressZlibFast},
+  };
+  for (const Case& c : cases) {
+    for (DWORD method : {kCompressAuto, kCompressZlibFast}) {
+      Block b;
+      Pack(c.in, method, &b);
+      const DWORD expected = method == kCompressAuto ? c.auto_method : c.zlib_method;
+      ASSERT_NE(b.result, 0) << c.name;
+      EXPECT_EQ(b.data[4], expected) << c.name << " method " << method;
+      if (expected == kCompressStored) {
+        EXPECT_EQ(b.result, 1) << c.name;
+        EXPECT_EQ(b.len, c.in.size() + kCompressedHeaderSize) << c.name;
+      }
+      BYTE* out = nullptr;
+      DWORD out_len = 0;
+      ASSERT_EQ(QvSplayDecompressWithHeader(b.data, b.len, &out, &out_len), 1) << c.name;
+      EXPECT_EQ(Bytes(out, out + out_len), c.in) << c.name;
+      QvSplayFree(out);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/apartment/activation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/com/object_interfaces.h"
 #include "platform/module/library_binding.h"
 #include "platform/registry/registry_api.h"
+#include "platform/registry/registry_watch.h"
 
 namespace zyl::platform::com {
 namespace {
@@ -173,9 +175,41 @@ bool ServedByService(REFCLSID clsid) {
          GetClassesString(u"AppID\\" + app_id, u"LocalService", &service) && !service.empty();
 }
 
-HRESULT LocalServer(REFCLSID clsid, REFIID iid, void** out, bool class_object) {
+// Classes found with a local server or a service, each with the registry
+// mark taken before it was looked up: while no write has committed since,
+// the entry is still there. (A class without one is looked up each time.)
+struct LocalEntries {
+  std::mutex mu;
+  std::map<CLSID, zyl::platform::RegistryMark, bool (*)(const CLSID&, const CLSID&)> found{
+      [](const CLSID& a, const CLSID& b) { return std::memcmp(&a, &b, sizeof a) < 0; }};
+};
+LocalEntries& LE() {
+  static LocalEntries* e = new LocalEntries;
+  return *e;
+}
+constexpr size_t kLocalEntriesKept = 256;
+
+// Whether the class has a LocalServer32 entry or an AppID naming a service.
+bool HasLocalEntry(REFCLSID clsid) {
+  zyl::platform::RegistryMark mark;
+  const bool markable = zyl::platform::CurrentRegistryMark(&mark);
+  if (markable) {
+    std::lock_guard<std::mutex> lock(LE().mu);
+    auto it = LE().found.find(clsid);
+    if (it != LE().found.end() && it->second == mark) return true;
+  }
   if (!KeyExists(u"CLSID\\" + FormatGuid(clsid) + u"\\LocalServer32") && !ServedByService(clsid))
-    return REGDB_E_CLASSNOTREG;
+    return false;
+  if (markable) {
+    std::lock_guard<std::mutex> lock(LE().mu);
+    if (LE().found.size() >= kLocalEntriesKept) LE().found.clear();
+    LE().found[clsid] = std::move(mark);
+  }
+  return true;
+}
+
+HRESULT LocalServer(REFCLSID clsid, REFIID iid, void** out, bool class_object) {
+  if (!HasLocalEntry(clsid)) return REGDB_E_CLASSNOTREG;
   LoadRemotingLayer();
   LocalServerActivator activator;
   {

@@ -202,4 +202,13 @@ DWORD WatchRegistryKey(HKEY key, bool subtree, DWORD filter, std::function<void(
 
 void CancelWatchesOf(const RegistryKey* key) { Watcher::Get().CancelOwner(key); }
 
+bool CurrentRegistryMark(RegistryMark* mark) {
+  DWORD err = ERROR_SUCCESS;
+  std::shared_ptr<RegistryStore> store = RegistryStore::ForCurrentInstance(&err);
+  if (!store || !store->notify_word()) return false;
+  mark->writes = store->notify_word()->load();
+  mark->root = store->root();
+  return true;
+}
+
 }  // namespace zyl::platform

@@ -14,7 +14,9 @@
 // `fire` functions outside its lock. `fire` must not block for long.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/base/types.h"
 
@@ -29,5 +31,20 @@ DWORD WatchRegistryKey(HKEY key, bool subtree, DWORD filter, std::function<void(
 // Fires and removes every watch registered through `key` (its handle is
 // being closed).
 void CancelWatchesOf(const RegistryKey* key);
+
+// Where the registry of the current instance stands: its root and the count
+// of the writes its processes committed, from the store's notify word
+// (bumped after each commit). A reader that takes the mark before it reads
+// may keep what it read while the mark stays the same: any write committed
+// after its read changes the mark. False when the store cannot be opened or
+// has no notify word (then nothing read may be kept). A writer that dies
+// between its commit and its bump leaves the mark unchanged until the next
+// write, as it leaves watches waiting.
+struct RegistryMark {
+  std::string root;
+  std::uint32_t writes = 0;
+  bool operator==(const RegistryMark& o) const { return writes == o.writes && root == o.root; }
+};
+bool CurrentRegistryMark(RegistryMark* mark);
 
 }  // namespace zyl::platform

@@ -227,7 +227,9 @@ HRESULT CreateRemote(const std::string& endpoint, REFCLSID clsid, REFIID iid, vo
   Reader r(answer.data(), answer.size());
   if (!r.Get(&hr)) return BadData();
   if (FAILED(hr)) return hr;
+  // The server made the object (or found its class object) for `iid`.
   ConnectionRefs refs(c->peer().pid);
+  refs.TrustOffered();
   return refs.ReadRef(&r, iid, out);
 }
 

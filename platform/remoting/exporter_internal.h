@@ -102,6 +102,9 @@ class ProxyObject final : public IUnknown {
   ProxyObject(std::string endpoint, std::uint64_t oid) : endpoint_(std::move(endpoint)), oid_(oid) {}
 
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
+  // As QueryInterface, for an interface the owner has said the object
+  // offers (it made or found the object for it): not asked again.
+  HRESULT OfferedInterface(REFIID iid, void** out);
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
   STDMETHODIMP_(ULONG) Release() override;
 
@@ -112,6 +115,9 @@ class ProxyObject final : public IUnknown {
 
  private:
   using Itf = ProxyItf;
+  // The entry for `iid`; with `ask` the owner is asked first whether the
+  // object offers it.
+  HRESULT Interface(REFIID iid, void** out, bool ask);
   const std::string endpoint_;
   const std::uint64_t oid_;
   std::atomic<ULONG> refs_{1};
@@ -145,6 +151,10 @@ HRESULT WriteErrorInfo(Writer* w, IErrorInfo* error);
 class ConnectionRefs final : public RefCodec {
  public:
   explicit ConnectionRefs(pid_t peer) : peer_(peer) {}
+
+  // The references read next come from an answer of the owner that made
+  // or found each object for the interface asked for (an activation).
+  void TrustOffered() { offered_ = true; }
 
   HRESULT WriteRef(Writer* w, IUnknown* object, REFIID iid) override {
     if (!object) {
@@ -221,7 +231,8 @@ class ConnectionRefs final : public RefCodec {
       if (FAILED(hr)) return hr;
     }
     ProxyObject* proxy = ProxyFor(endpoint, oid, 1);
-    HRESULT hr = proxy->QueryInterface(iid, out);
+    HRESULT hr = offered_ && kind == kCountedRef ? proxy->OfferedInterface(iid, out)
+                                                 : proxy->QueryInterface(iid, out);
     proxy->Release();
     return hr;
   }
@@ -232,6 +243,7 @@ class ConnectionRefs final : public RefCodec {
     std::uint64_t oid;
   };
   pid_t peer_;
+  bool offered_ = false;
   std::vector<Written> written_;
 };
 

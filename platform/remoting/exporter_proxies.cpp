@@ -55,6 +55,12 @@ const ProxyEntries& Entries() {
 }
 
 HRESULT ProxyObject::QueryInterface(REFIID iid, void** out) {
+  return Interface(iid, out, true);
+}
+
+HRESULT ProxyObject::OfferedInterface(REFIID iid, void** out) { return Interface(iid, out, false); }
+
+HRESULT ProxyObject::Interface(REFIID iid, void** out, bool ask) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (iid == IID_IUnknown || iid == IID_RemoteProxy) {
@@ -73,11 +79,13 @@ HRESULT ProxyObject::QueryInterface(REFIID iid, void** out) {
   }
   const WireInterface* desc = WireInterfaceFor(iid, Entries());
   if (!desc) return E_NOINTERFACE;
-  Writer w;
-  w.Put(oid_);
-  w.Put(iid);
-  HRESULT hr = Request(endpoint_, kQuery, w.buffer());
-  if (FAILED(hr)) return hr;
+  if (ask) {
+    Writer w;
+    w.Put(oid_);
+    w.Put(iid);
+    HRESULT hr = Request(endpoint_, kQuery, w.buffer());
+    if (FAILED(hr)) return hr;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& i : itfs_)
     if (i->desc->iid == iid) {

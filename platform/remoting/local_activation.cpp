@@ -86,12 +86,64 @@ void Publish() {
   if (!offered.empty()) WatchActivatedServer();
 }
 
+// One registration file as it was read: its file (device, inode, size,
+// modification and change times) and the endpoint it named. A server
+// writes a new file and renames it into place, so a file that is still the
+// same names the same endpoint.
+struct ReadFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+  std::string endpoint;
+  bool Same(const struct stat& st) const {
+    return st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+           st.st_mtim.tv_sec == modified.tv_sec && st.st_mtim.tv_nsec == modified.tv_nsec &&
+           st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec;
+  }
+};
+struct ReadFiles {
+  std::mutex mu;
+  std::map<std::string, ReadFile> by_path;
+};
+ReadFiles& RF() {
+  static ReadFiles* r = new ReadFiles;
+  return *r;
+}
+constexpr size_t kReadFilesKept = 256;
+
 bool ReadRegistration(REFCLSID clsid, std::string* endpoint) {
-  std::ifstream in(RegistrationPath(clsid));
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty() || text.size() > 200) return false;
-  *endpoint = text;
+  // The file read before, while it is still the same file in a runtime
+  // directory that is still a directory others cannot write (what
+  // RuntimeDir below makes sure of, and makes when it is missing).
+  const std::string root = InstanceRoot();
+  const std::string fast_path = root + "/run/com/class-" + FormatGuidA(clsid);
+  struct stat run, file;
+  const bool seen = ::lstat((root + "/run").c_str(), &run) == 0 && S_ISDIR(run.st_mode) &&
+                    (run.st_mode & S_IWOTH) == 0 && ::stat(fast_path.c_str(), &file) == 0;
+  if (seen) {
+    std::lock_guard<std::mutex> lock(RF().mu);
+    auto it = RF().by_path.find(fast_path);
+    if (it != RF().by_path.end() && it->second.Same(file)) {
+      *endpoint = it->second.endpoint;
+      return true;
+    }
+  }
+  const std::string path = RegistrationPath(clsid);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  char text[201];
+  ssize_t n = ::fstat(fd, &st) == 0 ? ::read(fd, text, sizeof text) : -1;
+  ::close(fd);
+  // Written in one piece, at most 200 bytes (a longer one is not ours).
+  if (n <= 0 || n > 200 || st.st_size != n) return false;
+  *endpoint = std::string(text, static_cast<size_t>(n));
+  if (path == fast_path) {
+    std::lock_guard<std::mutex> lock(RF().mu);
+    if (RF().by_path.size() >= kReadFilesKept) RF().by_path.clear();
+    RF().by_path[path] = ReadFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, *endpoint};
+  }
   return true;
 }
 

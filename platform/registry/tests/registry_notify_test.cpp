@@ -11,6 +11,7 @@
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
 #include "platform/registry/registry_api.h"
+#include "platform/registry/registry_watch.h"
 #include "platform/registry/tests/registry_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -173,6 +174,44 @@ TEST_F(RegistryNotifyTest, SynchronousModeReturnsAfterAChange) {
   EXPECT_EQ(waiter.get(), kOk);
   child.WriteLine("quit");
   EXPECT_EQ(child.Wait(std::chrono::milliseconds(kWaitMs)), 0);
+}
+
+// The mark of the registry stays while nothing is written and changes with
+// a write of this or another process, or in another instance.
+TEST_F(RegistryNotifyTest, TheMarkChangesWithEveryCommittedWriteOfAnyProcess) {
+  zyl::platform::RegistryMark before, now;
+  ASSERT_TRUE(zyl::platform::CurrentRegistryMark(&before));
+  DWORD value = 0, size = sizeof value;
+  RegGetValueW(HKEY_LOCAL_MACHINE, u"Software\\Watched", u"v", RRF_RT_REG_DWORD, nullptr, &value,
+               &size);
+  HKEY opened = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Watched\\Child", 0, KEY_READ, &opened), kOk);
+  RegCloseKey(opened);
+  ASSERT_TRUE(zyl::platform::CurrentRegistryMark(&now));
+  EXPECT_TRUE(now == before);
+
+  DWORD one = 1;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Watched", u"w", REG_DWORD, &one, 4), kOk);
+  ASSERT_TRUE(zyl::platform::CurrentRegistryMark(&now));
+  EXPECT_FALSE(now == before);
+  before = now;
+  // A failed write commits nothing.
+  EXPECT_NE(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\NotThere"), kOk);
+  ASSERT_TRUE(zyl::platform::CurrentRegistryMark(&now));
+  EXPECT_TRUE(now == before);
+
+  auto child = ChildProcess::Start("registry_change_maker");
+  ASSERT_TRUE(child.WriteLine("set-child"));
+  ASSERT_TRUE(child.WaitForLine("set-child=0", std::chrono::milliseconds(kWaitMs)));
+  ASSERT_TRUE(child.WriteLine("quit"));
+  EXPECT_EQ(child.Wait(std::chrono::milliseconds(kWaitMs)), 0);
+  ASSERT_TRUE(zyl::platform::CurrentRegistryMark(&now));
+  EXPECT_FALSE(now == before);
+
+  TempInstance other;
+  zyl::platform::RegistryMark elsewhere;
+  ASSERT_TRUE(zyl::platform::CurrentRegistryMark(&elsewhere));
+  EXPECT_FALSE(elsewhere == now);
 }
 
 }  // namespace

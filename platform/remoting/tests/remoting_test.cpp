@@ -30,6 +30,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
 #include "platform/base/memory.h"
+#include "platform/com/classes_root.h"
 #include "platform/comkit/object.h"
 #include "platform/instance/instance.h"
 #include "platform/oleaut/bstr.h"
@@ -257,6 +258,50 @@ TEST_F(RemotingTest, KillingTheServerBetweenCalls) {
   LONG again = 0;
   ASSERT_EQ(probe->Caller(&pid, &uid, &again), S_OK);
   EXPECT_NE(again, server_pid);
+  probe->Release();
+}
+
+// Deletes the probe's LocalServer32 entry.
+ZYL_CHILD(probe_entry_remover) {
+  CLSID clsid;
+  if (FAILED(CLSIDFromProgID(u"ZylRemote.Probe", &clsid))) return 1;
+  const std::u16string key = u"CLSID\\" + zyl::platform::FormatGuid(clsid) + u"\\LocalServer32";
+  return SHDeleteKeyW(HKEY_CLASSES_ROOT, key.c_str()) == ERROR_SUCCESS ? 0 : 2;
+}
+
+// The class's entry in the registry is looked at for every request, also
+// while its server runs and after earlier requests found it: removed by
+// another process, the class is no longer served; back, it is served again
+// by the same server.
+TEST_F(RemotingTest, AServerEntryRemovedWhileTheServerRunsEndsTheRequests) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  LONG pid, uid, server_pid = 0;
+  ASSERT_EQ(probe->Caller(&pid, &uid, &server_pid), S_OK);
+  IRemoteProbe* second = nullptr;
+  ASSERT_EQ(CreateProbe(&second), S_OK);
+  second->Release();
+
+  CLSID clsid;
+  ASSERT_EQ(CLSIDFromProgID(u"ZylRemote.Probe", &clsid), S_OK);
+  const std::u16string key = u"CLSID\\" + zyl::platform::FormatGuid(clsid) + u"\\LocalServer32";
+  std::u16string command;
+  ASSERT_TRUE(zyl::platform::GetClassesString(key, nullptr, &command));
+  // Another process of the instance deletes the entry.
+  ChildProcess remove = ChildProcess::Start("probe_entry_remover");
+  ASSERT_EQ(remove.Wait(30s), 0);
+  IRemoteProbe* refused = reinterpret_cast<IRemoteProbe*>(0x1);
+  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteProbe,
+                             reinterpret_cast<void**>(&refused)),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(refused, nullptr);
+
+  ASSERT_EQ(zyl::platform::SetClassesString(key, nullptr, command), ERROR_SUCCESS);
+  ASSERT_EQ(CreateProbe(&second), S_OK);
+  LONG again = 0;
+  ASSERT_EQ(second->Caller(&pid, &uid, &again), S_OK);
+  EXPECT_EQ(again, server_pid);
+  second->Release();
   probe->Release();
 }
 
