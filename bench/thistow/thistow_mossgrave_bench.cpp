@@ -151,7 +151,7 @@ namespace {
 zyl::test::FakeTandrel* g_tandrel = nullptr;
 
 // Threads that make the floor's calls: as many as Mossgrave's pool has.
-constexpr int kCallerThreads = 32;
+constexpr int kCallerThreads = 16;
 
 // `calls` empty StateNotification calls spread over `processes` sink
 // processes, made by kCallerThreads threads (each takes the next call);

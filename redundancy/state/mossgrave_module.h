@@ -78,7 +78,7 @@ constexpr DWORD kMossgraveVersion = 0x07030000;
 constexpr HRESULT kMainThreadTimeout = 1460;
 constexpr DWORD kMainThreadWaitMs = 60000;
 // Workers that run the subscriptions' records (see NotifyPool).
-constexpr int kNotifyWorkers = 32;
+constexpr int kNotifyWorkers = 16;
 
 // Trace levels.
 constexpr DWORD kEventLevel = 1;
