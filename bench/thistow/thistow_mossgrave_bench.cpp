@@ -9,11 +9,17 @@
 // of the two hosts (two state messages, one per host). Counters, with the
 // subscriptions open: the threads and resident memory of Mossgrave and the
 // sums over the client processes. Times are real (wall-clock) times.
+//
+// Beside it, the floor the platform sets: the same number of empty
+// IRedundancyNotify calls (two per subscription and change) straight into
+// one or ten processes, from as many threads as Mossgrave's notification
+// pool has, without Mossgrave.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -39,6 +45,8 @@
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
+#include "platform/remoting/running_object_table.h"
+#include "platform/base/utf.h"
 #include "redundancy/state/tests/fake_tandrel.h"
 #include "redundancy/state/tests/notify_sink.h"
 #include "redundancy/thistow/tests/multiplexer_double.h"
@@ -112,9 +120,120 @@ ZYL_CHILD(mux_client_process) {
   return SUCCEEDED(hr) ? 0 : 3;
 }
 
+// A process with one recording IRedundancyNotify registered in the
+// running-object table as "!<args[0]>"; says "sink <hresult>", ends when
+// its input closes.
+ZYL_CHILD(empty_sink_process) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
+  zyl::platform::EnableRemoting();
+  HRESULT hr = S_OK;
+  auto sink = ComPtr<zyl::test::NotifySink>::Attach(zyl::com::Object<zyl::test::NotifySink>::New(nullptr, &hr));
+  IMoniker* mk = nullptr;
+  IRunningObjectTable* rot = nullptr;
+  DWORD cookie = 0;
+  if (SUCCEEDED(hr)) hr = CreateItemMoniker(u"!", zyl::platform::Utf8ToUtf16Lossy(args.at(0)).c_str(), &mk);
+  if (SUCCEEDED(hr)) hr = GetRunningObjectTable(0, &rot);
+  if (SUCCEEDED(hr))
+    hr = rot->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, static_cast<IRedundancyNotify*>(sink.get()), mk, &cookie);
+  zyl::test::ChildSay("sink " + std::to_string(hr));
+  while (zyl::test::ChildHear(3600s)) {
+  }
+  if (cookie != 0) rot->Revoke(cookie);
+  if (rot) rot->Release();
+  if (mk) mk->Release();
+  sink = nullptr;
+  CoUninitialize();
+  return SUCCEEDED(hr) ? 0 : 3;
+}
+
 namespace {
 
 zyl::test::FakeTandrel* g_tandrel = nullptr;
+
+// Threads that make the floor's calls: as many as Mossgrave's pool has.
+constexpr int kCallerThreads = 16;
+
+// `calls` empty StateNotification calls spread over `processes` sink
+// processes, made by kCallerThreads threads (each takes the next call);
+// the time of each round, from the start to the last answer.
+void BM_EmptyCallbacksIntoProcesses(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const int processes = static_cast<int>(state.range(1));
+  std::vector<zyl::test::ChildProcess> children;
+  std::vector<ComPtr<IRedundancyNotify>> sinks(static_cast<size_t>(processes));
+  for (int p = 0; p < processes; ++p) {
+    const std::string name = "notify-floor-" + std::to_string(getpid()) + "-" + std::to_string(p);
+    children.push_back(zyl::test::ChildProcess::Start("empty_sink_process", {name}));
+    auto line = children.back().ReadLine(60s);
+    if (!line || *line != "sink 0") return state.SkipWithError("a sink process did not register its sink");
+    if (FAILED(CoGetObject(zyl::platform::Utf8ToUtf16Lossy("!" + name).c_str(), nullptr, IID_IRedundancyNotify,
+                           sinks[static_cast<size_t>(p)].out_void())))
+      return state.SkipWithError("a sink could not be reached");
+  }
+  BSTR pc1 = SysAllocString(u"127.0.0.1"), pc2 = SysAllocString(u"127.0.0.2");
+  std::mutex lock;
+  std::condition_variable cv;
+  uint64_t round = 0;  // guarded by lock
+  int finished = 0;    // guarded by lock
+  bool end = false;    // guarded by lock
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallerThreads; ++t)
+    threads.emplace_back([&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      uint64_t seen = 0;
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          cv.wait(hold, [&] { return end || round != seen; });
+          if (end) break;
+          seen = round;
+        }
+        for (int i; (i = next.fetch_add(1)) < calls;)
+          if (FAILED(sinks[static_cast<size_t>(i % processes)]->StateNotification(
+                  i, pc1, static_cast<MossgraveEnum>(QVREDUNDANCYNOTIFY_PC1), pc2,
+                  static_cast<MossgraveEnum>(QVREDUNDANCYNOTIFY_PC1))))
+            failed = true;
+        std::lock_guard<std::mutex> hold(lock);
+        if (++finished == kCallerThreads) cv.notify_all();
+      }
+      CoUninitialize();
+    });
+  for (auto _ : state) {
+    std::unique_lock<std::mutex> hold(lock);
+    next = 0;
+    finished = 0;
+    ++round;
+    cv.notify_all();
+    cv.wait(hold, [&] { return finished == kCallerThreads; });
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    end = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  SysFreeString(pc1);
+  SysFreeString(pc2);
+  sinks.clear();
+  for (auto& c : children) {
+    c.CloseInput();
+    if (!c.Wait(60s).has_value()) {
+      c.Kill();
+      c.Wait(60s);
+    }
+  }
+  if (failed) state.SkipWithError("a call failed");
+  state.counters["processes"] = processes;
+  state.SetItemsProcessed(state.iterations() * calls);
+}
+BENCHMARK(BM_EmptyCallbacksIntoProcesses)
+    ->Args({2, 1})
+    ->Args({2000, 1})
+    ->Args({2000, 10})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The client processes of one benchmark run and what they said.
 class ClientProcesses {

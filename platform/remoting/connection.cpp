@@ -93,19 +93,22 @@ HRESULT Connection::Call(std::uint16_t type, const std::string& body, std::strin
     if (!reading_) {
       // Nobody receives on the connection: this thread does, and so gets
       // its own answer without a hand-off. It gives the socket up after
-      // each frame, so an answer for another waiter reaches it and that
-      // waiter (or this thread again) goes on receiving.
+      // each frame; an answer for another waiter wakes that waiter alone,
+      // and a thread whose own answer came hands the receiving on to one
+      // waiter still waiting (each waits on its own condition, so an
+      // answer does not wake every caller of the connection).
       reading_ = true;
       lock.unlock();
       bool alive = ReceiveOne(pump ? 1 : -1);
       if (!alive) Fail();
       lock.lock();
       reading_ = false;
+      if (pending.done || pump) HandReadingOnLocked(&pending);
       cv_.notify_all();
     } else if (pump) {
-      cv_.wait_for(lock, std::chrono::milliseconds(1));
+      pending.cv.wait_for(lock, std::chrono::milliseconds(1));
     } else {
-      cv_.wait(lock);
+      pending.cv.wait(lock);
     }
     if (pump && !pending.done && !dead_) {
       // Calls into this apartment (call-backs among them) run meanwhile;
@@ -165,7 +168,15 @@ void Connection::Answer(std::uint64_t id, std::string body) {
   if (it == pending_.end()) return;
   it->second->body = std::move(body);
   it->second->done = true;
-  cv_.notify_all();
+  it->second->cv.notify_one();
+}
+
+void Connection::HandReadingOnLocked(const Pending* self) {
+  for (auto& [id, waiter] : pending_)
+    if (waiter != self && !waiter->done) {
+      waiter->cv.notify_one();
+      return;
+    }
 }
 
 void Connection::Fail() {
@@ -177,6 +188,7 @@ void Connection::Fail() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!dead_) ::shutdown(fd_, SHUT_RDWR);
   dead_ = true;
+  for (auto& [id, waiter] : pending_) waiter->cv.notify_one();
   cv_.notify_all();
 }
 

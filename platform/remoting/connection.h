@@ -72,7 +72,11 @@ class Connection {
   struct Pending {
     bool done = false;
     std::string body;
+    std::condition_variable cv;  // its caller waits on it (with mu_)
   };
+  // With mu_ held, after a receiving caller got its own answer: wakes one
+  // other caller still waiting, to receive in its place.
+  void HandReadingOnLocked(const Pending* self);
   // Receives one frame and hands the answer to its caller; waits
   // `timeout_ms` for it to begin (-1: until it comes). False when the
   // connection has ended or sent what is not ours.
@@ -84,7 +88,7 @@ class Connection {
   ucred peer_{};
   std::mutex write_mu_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // WatchAnswers waits on it for the socket
   std::function<void()> ended_;
   std::once_flag ended_once_;
   bool dead_ = false;                           // guarded by mu_

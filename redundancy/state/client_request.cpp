@@ -1,5 +1,6 @@
 #include "redundancy/state/client_request.h"
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/base/wide_string.h"
 #include "platform/oleaut/bstr.h"
 #include "redundancy/state/mossgrave_module.h"
+#include "redundancy/state/notify_pool.h"
 #include "redundancy/state/request_rules.h"
 #include "redundancy/state/server_connection.h"
 
@@ -107,17 +109,27 @@ DWORD CClientRequest::ThreadMain(LPVOID handover) {
   std::unique_ptr<std::shared_ptr<CClientRequest>> self(static_cast<std::shared_ptr<CClientRequest>*>(handover));
   CClientRequest* request = self->get();
   CServiceModule* module = request->module_;
-  if (request->message_ == WM_QUERY_MASTER_SYNC)
-    request->SnapShotThread();
-  else
-    request->NotifyThread();
+  request->SnapShotThread();
   self.reset();
   module->ThreadEnded();
   return 0;
 }
 
 void CClientRequest::StartThread() {
-  const bool snapshot = message_ == WM_QUERY_MASTER_SYNC;
+  if (message_ == WM_QUERY_MASTER) {
+    // A subscription's records run on the module's notification pool.
+    if (module_->notify_pool().Start()) {
+      module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] starting ...", static_cast<unsigned>(id_));
+      SetEvent(running_);
+      return;
+    }
+    module_->Trace(kErrorLevel, "ClieReq::c'tor[%X] - cannot start NotifyThreadProc", static_cast<unsigned>(id_));
+    if (running_) CloseHandle(running_);
+    running_ = nullptr;
+    if (cookie_ != 0) zyl::platform::com::GlobalInterfaceTable()->RevokeInterfaceFromGlobal(cookie_);
+    cookie_ = 0;
+    return;
+  }
   auto* self = new std::shared_ptr<CClientRequest>(shared_from_this());
   module_->ThreadStarted();
   thread_ = CreateThread(nullptr, kThreadStackBytes, &CClientRequest::ThreadMain, self,
@@ -125,24 +137,38 @@ void CClientRequest::StartThread() {
   if (thread_ != nullptr) return;
   delete self;
   module_->ThreadEnded();
-  module_->Trace(kErrorLevel, snapshot ? "ClieReq::c'tor[%X] - cannot start SnapShotThread"
-                                       : "ClieReq::c'tor[%X] - cannot start NotifyThreadProc",
-                 static_cast<unsigned>(id_));
+  module_->Trace(kErrorLevel, "ClieReq::c'tor[%X] - cannot start SnapShotThread", static_cast<unsigned>(id_));
   if (running_) CloseHandle(running_);
   running_ = nullptr;
-  if (cookie_ != 0) zyl::platform::com::GlobalInterfaceTable()->RevokeInterfaceFromGlobal(cookie_);
-  cookie_ = 0;
-  if (snapshot && snapshot_done_) SetEvent(snapshot_done_);
+  if (snapshot_done_) SetEvent(snapshot_done_);
 }
 
 void CClientRequest::Stop() {
+  if (message_ == WM_QUERY_MASTER) {
+    {
+      std::lock_guard<std::mutex> hold(queue_lock_);
+      stopped_ = true;
+      queue_.clear();
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (cookie_ != 0) zyl::platform::com::GlobalInterfaceTable()->RevokeInterfaceFromGlobal(cookie_);
+      cookie_ = 0;
+    }
+    // A client's callback blocks its worker as long as the client lets it:
+    // the worker then finishes the record on its own, with its own
+    // reference, and calls nothing more.
+    std::unique_lock<std::mutex> hold(queue_lock_);
+    if (handling_ && handling_thread_ != GetCurrentThreadId() &&
+        !handled_.wait_for(hold, std::chrono::milliseconds(kThreadStopWaitMs), [this] { return !handling_; }))
+      module_->Trace(kErrorLevel, "ClieReq::d'tor[%X] - finish wait WorkerThread timed out(20s) -> left to end on its own",
+                     static_cast<unsigned>(id_));
+    else
+      module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - done", static_cast<unsigned>(id_));
+    return;
+  }
   if (thread_ == nullptr) return;
   if (DWORD tid = thread_id_.load()) PostThreadMessageW(tid, WM_QUIT, 0, 0);
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (cookie_ != 0) zyl::platform::com::GlobalInterfaceTable()->RevokeInterfaceFromGlobal(cookie_);
-    cookie_ = 0;
-  }
   // A thread that has not made its queue yet gets its quit once it has.
   if (thread_id_.load() == 0 && running_ != nullptr &&
       WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT) {
@@ -150,8 +176,6 @@ void CClientRequest::Stop() {
     WaitForMultipleObjects(2, either, FALSE, kThreadStopWaitMs);
     if (DWORD tid = thread_id_.load()) PostThreadMessageW(tid, WM_QUIT, 0, 0);
   }
-  // A client's callback blocks the thread as long as the client lets it:
-  // the thread is then left with its own reference to end on its own.
   if (WaitForSingleObject(thread_, kThreadStopWaitMs) != WAIT_OBJECT_0)
     module_->Trace(kErrorLevel, "ClieReq::d'tor[%X] - finish wait WorkerThread timed out(20s) -> left to end on its own",
                    static_cast<unsigned>(id_));
@@ -169,9 +193,55 @@ bool CClientRequest::WaitForThread(DWORD ms) {
   return WaitForSingleObject(running_, ms) == WAIT_OBJECT_0;
 }
 
-bool CClientRequest::Post(ServerStateInfo* info) {
+bool CClientRequest::Post(const std::shared_ptr<const ServerStateInfo>& info,
+                          std::vector<std::shared_ptr<CClientRequest>>* schedule) {
+  if (message_ == WM_QUERY_MASTER) {
+    if (running_ == nullptr) return false;
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    if (stopped_) return false;
+    queue_.push_back(info);
+    if (!scheduled_) {
+      scheduled_ = true;
+      schedule->push_back(shared_from_this());
+    }
+    return true;
+  }
   const DWORD tid = thread_id_.load();
-  return tid != 0 && PostThreadMessageW(tid, message_, reinterpret_cast<WPARAM>(info), 0);
+  if (tid == 0) return false;
+  auto* copy = new ServerStateInfo(*info);
+  if (PostThreadMessageW(tid, message_, reinterpret_cast<WPARAM>(copy), 0)) return true;
+  delete copy;
+  return false;
+}
+
+bool CClientRequest::HandleQueued(int records) {
+  for (int handled = 0;; ++handled) {
+    std::shared_ptr<const ServerStateInfo> info;
+    {
+      std::lock_guard<std::mutex> hold(queue_lock_);
+      if (stopped_ || queue_.empty()) {
+        scheduled_ = false;
+        return false;
+      }
+      if (handled == records) return true;
+      info = std::move(queue_.front());
+      queue_.pop_front();
+      handling_ = true;
+      handling_thread_ = GetCurrentThreadId();
+    }
+    thread_id_.store(GetCurrentThreadId());
+    try {
+      Handle(*info);
+    } catch (...) {
+      module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - !! EXCEPTIONAL EXIT !! ", static_cast<unsigned>(id_));
+    }
+    {
+      std::lock_guard<std::mutex> hold(queue_lock_);
+      handling_ = false;
+      handling_thread_ = 0;
+    }
+    handled_.notify_all();
+  }
 }
 
 int CClientRequest::UpdateHostState(const ServerStateInfo& info) {
@@ -186,43 +256,14 @@ ReportedPair CClientRequest::GetExternalStates() const {
   return ReportPair(host_states_[0].load(), host_states_[1].load(), postponed_);
 }
 
-void CClientRequest::NotifyThread() {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] starting ...", static_cast<unsigned>(id_));
-  MSG msg{};
-  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
-  thread_id_.store(GetCurrentThreadId());
-  SetEvent(running_);
-  try {
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      if (msg.message == WM_QUERY_MASTER) {
-        if (msg.wParam != 0) Handle(reinterpret_cast<ServerStateInfo*>(msg.wParam));
-      } else {
-        DispatchMessageW(&msg);
-      }
-    }
-    ResetEvent(running_);
-    module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - done", static_cast<unsigned>(id_));
-  } catch (...) {
-    module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - !! EXCEPTIONAL EXIT !! ", static_cast<unsigned>(id_));
-  }
-  // Records still queued for this thread are freed here.
-  while (PeekMessageW(&msg, nullptr, WM_QUERY_MASTER, WM_QUERY_MASTER, PM_REMOVE))
-    delete reinterpret_cast<ServerStateInfo*>(msg.wParam);
-  CoUninitialize();
-}
-
-void CClientRequest::Handle(ServerStateInfo* raw) {
+void CClientRequest::Handle(const ServerStateInfo& info) {
   const unsigned me = static_cast<unsigned>(id_);
-  {
-    std::unique_ptr<ServerStateInfo> info(raw);
-    if (UpdateHostState(*info) < 0) {
-      module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] unknown svr[%s]", me, Utf8(info->host).c_str());
-      return;
-    }
+  if (UpdateHostState(info) < 0) {
+    module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] unknown svr[%s]", me, Utf8(info.host).c_str());
+    return;
   }
   // Held for the whole record: a connection taken out of the module's list
-  // meanwhile stays whole until this thread lets go of it.
+  // meanwhile stays whole until this worker lets go of it.
   const std::shared_ptr<CServerConnection> c[2] = {module_->FindServerConnection(pc1_, false),
                                                    module_->FindServerConnection(pc2_, false)};
   bool suppress = false;

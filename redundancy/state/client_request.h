@@ -1,7 +1,8 @@
 // CClientRequest: one client's question about one pair of hosts.
 //
-// Subscription form: its notification thread takes every state that the
-// host connections post, decides whether the client hears about it now
+// Subscription form: the module's notification pool (NotifyPool) runs the
+// states that the host connections post, in their order, one at a time per
+// request; for each it decides whether the client hears about it now
 // (suppression, retrigger lists) and calls the client's IRedundancyNotify
 // (registered in the global interface table) up to ten times; a client that
 // kept failing for another reason than RPC_E_SYS_CALL_FAILED is kicked out
@@ -11,20 +12,25 @@
 // The identifier the client sees is a nonzero 32-bit number unique among
 // the live requests (RequestIds), never the object's address.
 //
-// Threads: the request's own thread alone touches the host states and
-// counters (the status document reads them as they stand); the sink cookie
-// is guarded by the request lock.
+// Threads: the one worker that handles a record (or the snapshot's thread)
+// alone touches the host states and counters (the status document reads
+// them as they stand); the sink cookie is guarded by the request lock, the
+// record queue by the queue lock.
 //
-// Ownership: shared. The module's request list holds one reference and the
-// request's thread another, so a thread that Stop() leaves running (a
-// client's callback can block without limit) still has its request, and the
-// request's identifier stays taken until that thread has ended.
+// Ownership: shared. The module's request list holds one reference, the
+// pool's ready list and the worker that handles a record (or the
+// snapshot's thread) others, so a worker that Stop() leaves in a callback
+// (a client's callback can block without limit) still has its request,
+// and the request's identifier stays taken until that worker is done.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/types.h"
 #include "platform/base/unknown.h"
@@ -49,17 +55,21 @@ class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
   CClientRequest(const CClientRequest&) = delete;
   CClientRequest& operator=(const CClientRequest&) = delete;
 
-  // Waits for the thread's queue; false on time-out or when it did not start.
+  // Waits for the thread's queue (a subscription: for the notification
+  // pool); false on time-out or when it did not start.
   bool WaitForThread(DWORD ms);
-  // Ends the thread: WM_QUIT, the sink revoked, at most 20 s of waiting; a
-  // thread still running then is left to end on its own (traced). Called
-  // once, by whoever took the request out of the module's list.
+  // Ends the request: a subscription takes no more records and drops the
+  // waiting ones, its sink is revoked and a record being handled gets at
+  // most 20 s; a snapshot's thread gets WM_QUIT and at most 20 s. What still
+  // runs then is left to end on its own (traced). Called once, by whoever
+  // took the request out of the module's list.
   void Stop();
   // The snapshot's event (manual reset), owned by the request.
   HANDLE snapshot_done() const { return snapshot_done_; }
 
   LONG id() const { return id_; }
   DWORD process_id() const { return process_id_; }
+  // A subscription: the worker that handled its last record (0 before).
   DWORD thread_id() const { return thread_id_.load(); }
   UINT message() const { return message_; }
   const std::u16string& pc1() const { return pc1_; }
@@ -70,16 +80,21 @@ class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
   int UpdateHostState(const ServerStateInfo& info);
   ReportedPair GetExternalStates() const;
   int32_t host_state(int index) const { return host_states_[index].load(); }
-  // Posts a record to the thread (ownership passes on success).
-  bool Post(ServerStateInfo* info);
+  // Queues a record (a snapshot: a copy posted to its thread); a
+  // subscription that the pool must now take up is added to `schedule`.
+  // False when the request takes no records (stopped, or no thread).
+  bool Post(const std::shared_ptr<const ServerStateInfo>& info,
+            std::vector<std::shared_ptr<CClientRequest>>* schedule);
+  // Run by a pool worker: handles up to `records` queued records in their
+  // order; true while more wait (the request stays scheduled).
+  bool HandleQueued(int records);
 
  private:
   CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, const WCHAR* application,
                  UINT message, bool postponed);
   static DWORD ThreadMain(LPVOID handover);
-  void NotifyThread();
   void SnapShotThread();
-  void Handle(ServerStateInfo* info);
+  void Handle(const ServerStateInfo& info);
   void StartThread();
 
   CServiceModule* const module_;
@@ -97,7 +112,17 @@ class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
   uint32_t max_suppress_ = 0;
   bool postponed_ = false;
   std::atomic<DWORD> thread_id_{0};
-  HANDLE thread_ = nullptr;
+  HANDLE thread_ = nullptr;  // a snapshot's
+  // A subscription's records (guarded by queue_lock_): scheduled_ while it
+  // is on the pool's ready list or a worker handles it, handling_ while a
+  // worker is inside Handle.
+  std::mutex queue_lock_;
+  std::condition_variable handled_;
+  std::deque<std::shared_ptr<const ServerStateInfo>> queue_;
+  bool scheduled_ = false;
+  bool handling_ = false;
+  bool stopped_ = false;
+  DWORD handling_thread_ = 0;
 };
 
 }  // namespace zyl::redundancy::mossgrave

@@ -391,6 +391,9 @@ void CServiceModule::Run() {
   if (monitor_thread_.joinable()) monitor_thread_.join();
   RevokeMossgraveClassObjects(&class_cookies_);
   CleanUp();
+  // The requests are stopped: a worker still in a callback after 20 s is
+  // left to finish it on its own.
+  notify_pool_.Stop(20000);
   if (rpc_library_ != nullptr) {
     Trace(kEventLevel, "RS_Mod::Run - %s unloaded, _Module.m_hLib = 0X%X", "Brandock.dll",
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(rpc_library_)));

@@ -48,6 +48,7 @@
 #include "platform/kernel/message_queue.h"
 #include "platform/service/service_types.h"
 #include "redundancy/state/mossgrave_settings.h"
+#include "redundancy/state/notify_pool.h"
 #include "redundancy/state/request_ids.h"
 
 class CDiagnosisBase;
@@ -76,6 +77,8 @@ constexpr DWORD kMossgraveVersion = 0x07030000;
 // within its wait (a plain number, not an HRESULT).
 constexpr HRESULT kMainThreadTimeout = 1460;
 constexpr DWORD kMainThreadWaitMs = 60000;
+// Workers that run the subscriptions' records (see NotifyPool).
+constexpr int kNotifyWorkers = 16;
 
 // Trace levels.
 constexpr DWORD kEventLevel = 1;
@@ -113,6 +116,8 @@ class CServiceModule {
   HMODULE rpc_library() const { return rpc_library_; }
   CDiagnosisBase* diagnosis() const;
   RequestIds& request_ids() { return request_ids_; }
+  // The workers that run the subscriptions' records.
+  NotifyPool& notify_pool() { return notify_pool_; }
 
   // A formatted trace line ("%s" for texts; UTF-8).
   void Trace(DWORD level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -184,6 +189,7 @@ class CServiceModule {
   std::u16string computer_name_;
   HMODULE rpc_library_ = nullptr;
   RequestIds request_ids_;
+  NotifyPool notify_pool_{this, kNotifyWorkers};
 
   std::recursive_mutex lock_;
   std::vector<std::shared_ptr<CServerConnection>> connections_;

@@ -1,5 +1,7 @@
 #include "redundancy/state/server_connection.h"
 
+#include "redundancy/state/notify_pool.h"
+
 #include <algorithm>
 
 #include "platform/base/handle_table.h"
@@ -15,6 +17,7 @@
 #include "redundancy/rpc/rpc_client_dll.h"
 #include "redundancy/state/client_request.h"
 #include "redundancy/state/mossgrave_module.h"
+#include "redundancy/state/notify_pool.h"
 #include "redundancy/state/state_message.h"
 #include "redundancy/state/state_pair.h"
 
@@ -269,27 +272,32 @@ bool CServerConnection::InitialNotify(CClientRequest* request) {
   return true;
 }
 
-void CServerConnection::PostServerInfoToClientRequest(CClientRequest* request) {
-  auto* info = new ServerStateInfo;
-  {
-    std::lock_guard<std::recursive_mutex> hold(state_lock_);
-    info->host = host_;
-    info->has_list = has_list_;
-    info->applications = applications_;
-    info->state = state_;
-    info->flags = flags_;
-  }
-  if (!request->Post(info)) {
-    module_->Trace(kErrorLevel,
-                   "SvrCon::PostServerInfoToClientRequest[%X:%s] - ClieReq::NotifyThread[TID:%X] not responding !",
-                   Id(this), host8_.c_str(), static_cast<unsigned>(request->thread_id()));
-    delete info;
-  }
+void CServerConnection::PostServerInfoToClientRequest(CClientRequest* request) { PostServerInfo(&request, 1); }
+
+void CServerConnection::PostServerInfo(CClientRequest* const* requests, size_t count) {
+  auto info = std::make_shared<ServerStateInfo>();
+  std::vector<std::shared_ptr<CClientRequest>> schedule;
+  schedule.reserve(count);
+  // One record for all: taken and queued under the state lock, so that the
+  // requests get the states in the order they changed.
+  std::lock_guard<std::recursive_mutex> hold(state_lock_);
+  info->host = host_;
+  info->has_list = has_list_;
+  info->applications = applications_;
+  info->state = state_;
+  info->flags = flags_;
+  const std::shared_ptr<const ServerStateInfo> record = std::move(info);
+  for (size_t i = 0; i < count; ++i)
+    if (!requests[i]->Post(record, &schedule))
+      module_->Trace(kErrorLevel,
+                     "SvrCon::PostServerInfoToClientRequest[%X:%s] - ClieReq::NotifyThread[TID:%X] not responding !",
+                     Id(this), host8_.c_str(), static_cast<unsigned>(requests[i]->thread_id()));
+  if (!schedule.empty() && !module_->notify_pool().Schedule(schedule))
+    module_->Trace(kErrorLevel, "SvrCon::PostServerInfoToClientRequest[%X:%s] - notification pool not running !",
+                   Id(this), host8_.c_str());
 }
 
-void CServerConnection::PostServerInfoToAll() {
-  for (CClientRequest* request : requests_) PostServerInfoToClientRequest(request);
-}
+void CServerConnection::PostServerInfoToAll() { PostServerInfo(requests_.data(), requests_.size()); }
 
 int32_t CServerConnection::state() {
   std::lock_guard<std::recursive_mutex> hold(state_lock_);

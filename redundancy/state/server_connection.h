@@ -44,7 +44,7 @@ namespace zyl::redundancy::mossgrave {
 class CClientRequest;
 class CServiceModule;
 
-// What a connection posts to a request's thread (freed by that thread).
+// What a connection posts to its requests (one record shared by all).
 struct ServerStateInfo {
   std::u16string host;
   bool has_list = false;
@@ -119,6 +119,8 @@ class CServerConnection : public std::enable_shared_from_this<CServerConnection>
   static DWORD ThreadMain(LPVOID handover);
   struct StatusRecord;
   void PostServerInfoToAll();  // under the state lock
+  // One record of the present state to each of `requests`.
+  void PostServerInfo(CClientRequest* const* requests, size_t count);
   void Lose(const char* why);  // under the state lock: state 0, requests told
   void RPCThread();
   void ReTrgThread();

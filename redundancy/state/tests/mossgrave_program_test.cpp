@@ -291,6 +291,74 @@ TEST_F(MossgraveProgramTest, AReleaseWaitsAtMostTwentySecondsForACallbackThatHan
   EXPECT_FALSE(WaitUntil([&] { return sink->count() > 1; }, 2s));
 }
 
+// Many requests (more than the server has workers for callbacks) each
+// hear every state in the order it came, while one client's callback
+// hangs: the others are not held up, and the hanging one hears the rest in
+// order once its call returns.
+TEST_F(MossgraveProgramTest, ManyRequestsHearEveryStateInOrderPastOneWhoseCallbackHangs) {
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  auto hanging = NewSink();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool called = false, go_on = false;
+  hanging->probe = [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    called = true;
+    changed.notify_all();
+    changed.wait_for(hold, 90s, [&] { return go_on; });
+    return size_t{0};
+  };
+  const LONG hanging_id = Subscribe(hanging.get(), kHost, u"", u"");
+  ASSERT_NE(hanging_id, 0);
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, kWait, [&] { return called; }));
+  }
+  constexpr int kRequests = 80;
+  std::vector<SinkRef> sinks;
+  std::vector<LONG> ids;
+  for (int i = 0; i < kRequests; ++i) {
+    sinks.push_back(NewSink());
+    ids.push_back(Subscribe(sinks.back().get(), kHost, u"", u""));
+    ASSERT_NE(ids.back(), 0);
+  }
+  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
+  const std::vector<int> sent = {2, 3, 2, 3, 2, 3};
+  for (int state : sent) Tell("state " + std::to_string(state) + "127.0.0.1");
+  // What a request heard, repeats of one state taken as one (a request
+  // told of its host before the host answered may hear a state twice).
+  auto heard = [](zyl::com::Object<Sink>* sink) {
+    std::vector<int> states = sink->states1();
+    states.erase(std::unique(states.begin(), states.end()), states.end());
+    return states;
+  };
+  auto ends_with_sent = [&](const std::vector<int>& states) {
+    return states.size() >= sent.size() && std::equal(sent.rbegin(), sent.rend(), states.rbegin());
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto& sink : sinks)
+          if (sink->last().s1 != 3 || sink->count() < sent.size()) return false;
+        return true;
+      },
+      kWait));
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(ends_with_sent(heard(sinks[static_cast<size_t>(i)].get())));
+  }
+  EXPECT_EQ(hanging->count(), 0u);  // still inside its first call
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    go_on = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(WaitUntil([&] { return hanging->last().s1 == 3 && hanging->count() > sent.size(); }, kWait));
+  EXPECT_TRUE(ends_with_sent(heard(hanging.get())));
+  EXPECT_EQ(diag_->ReleaseNotificationDiag(hanging_id), S_OK);
+  for (LONG id : ids) EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+}
+
 }  // namespace
 
 namespace {

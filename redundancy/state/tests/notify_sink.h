@@ -51,6 +51,13 @@ class NotifySink : public zyl::com::ObjectRoot,
     std::lock_guard<std::mutex> hold(lock_);
     return calls_.size();
   }
+  // The first host's states, in the order the calls came.
+  std::vector<int> states1() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<int> states;
+    for (const Notification& n : calls_) states.push_back(n.s1);
+    return states;
+  }
   Notification last() {
     std::lock_guard<std::mutex> hold(lock_);
     return calls_.empty() ? Notification{0, "", -1, "", -1} : calls_.back();
