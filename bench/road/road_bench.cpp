@@ -591,7 +591,23 @@ struct ScaleSetup {
   std::vector<double> road_connect_us, raw_connect_us;
   std::vector<double> call_us[2];  // over 1, over kManyConnections
   std::string figures;
+  // Resident kB of the four processes before the first connection and once
+  // kManyConnections are open; their threads then.
+  long long rss_before = 0, rss_after = 0, threads_after = 0;
 };
+
+// The four processes of the road: resident kB and threads summed.
+void RoadTotals(ScaleSetup* s, long long* rss, long long* threads) {
+  *rss = *threads = 0;
+  for (pid_t pid : {s->road.client.pid(), s->road.host(0).corvale.pid(),
+                    s->road.host(1).harbek.pid(), s->road.server.pid()}) {
+    std::istringstream in(road::ProcessFigures(std::to_string(pid)));
+    long long r = 0, t = 0;
+    in >> r >> t;
+    *rss += r;
+    *threads += t;
+  }
+}
 
 ScaleSetup*& TheScaleSetup() {
   static ScaleSetup* setup = nullptr;
@@ -613,6 +629,8 @@ ScaleSetup*& TheScaleSetup() {
       s->raw_client = s->road.net().StartChild(0, "road_scale_raw_client", {b});
       if (!s->raw_client.WaitForLine("ready", 30s)) s->error = "raw client";
     }
+    long long threads = 0;
+    if (s->error.empty()) RoadTotals(s, &s->rss_before, &threads);
     return s;
   }();
   return setup;
@@ -730,6 +748,7 @@ void BM_RoadCallsOverMany(benchmark::State& state) {
                figures(s->road.host(0).corvale.pid()) + ", Harbek " +
                figures(s->road.host(1).harbek.pid()) + ", server application " +
                figures(s->road.server.pid()) + " (resident kB, threads)";
+  RoadTotals(s, &s->rss_after, &s->threads_after);
 }
 BENCHMARK(BM_RoadCallsOverMany)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -742,7 +761,11 @@ void PrintScale() {
   const double one = Median(s->call_us[0]), many = Median(s->call_us[1]);
   std::printf("Call round trip: over 1 connection %.0f us, over %d connections %.0f us, ratio %.2f\n",
               one, kManyConnections, many, one > 0 ? many / one : 0.0);
-  if (!s->figures.empty()) std::printf("At %d connections: %s\n", s->connections, s->figures.c_str());
+  if (!s->figures.empty()) {
+    std::printf("At %d connections: %s\n", s->connections, s->figures.c_str());
+    std::printf("The four processes: %lld threads, %lld kB resident more per connection\n",
+                s->threads_after, (s->rss_after - s->rss_before) / std::max(1, s->connections));
+  }
 }
 
 }  // namespace
