@@ -24,7 +24,9 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -594,6 +596,44 @@ struct ScaleSetup {
   // Resident kB of the four processes before the first connection and once
   // kManyConnections are open; their threads then.
   long long rss_before = 0, rss_after = 0, threads_after = 0;
+  // System calls of the four processes per connect in the first batch (with
+  // what they do meanwhile anyway); negative without perf.
+  double syscalls_per_connect = -1;
+};
+
+// Counts the system calls of `pids` (all their threads) from Start to Stop
+// with perf; Stop gives -1 when perf could not count.
+class SyscallCount {
+ public:
+  void Start(const std::vector<pid_t>& pids) {
+    std::string list;
+    for (pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+    std::snprintf(out_, sizeof out_, "/tmp/bench_road_perf_%d.txt", static_cast<int>(getpid()));
+    perf_ = fork();
+    if (perf_ == 0) {
+      execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", out_, "-p",
+             list.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // perf attaches to every thread before it counts.
+    std::this_thread::sleep_for(500ms);
+  }
+  long long Stop() {
+    if (perf_ <= 0) return -1;
+    kill(perf_, SIGINT);
+    waitpid(perf_, nullptr, 0);
+    std::ifstream in(out_);
+    std::string line;
+    long long count = -1;
+    while (std::getline(in, line))
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) count = std::atoll(line.c_str());
+    std::remove(out_);
+    return count;  // perf ends by the signal; its file holds the count
+  }
+
+ private:
+  pid_t perf_ = -1;
+  char out_[64] = {};
 };
 
 // The four processes of the road: resident kB and threads summed.
@@ -714,7 +754,16 @@ void BM_RoadConnect(benchmark::State& state) {
   for (auto _ : state) {
     const int count = std::min(kConnectBatch, kManyConnections - s->connections);
     if (count <= 0) break;
+    const bool counted = s->road_connect_us.empty();
+    SyscallCount syscalls;
+    if (counted)
+      syscalls.Start({s->road.client.pid(), s->road.host(0).corvale.pid(),
+                      s->road.host(1).harbek.pid(), s->road.server.pid()});
     const double road_us = ConnectRoad(s, count);
+    if (counted) {
+      const long long n = syscalls.Stop();
+      if (n >= 0) s->syscalls_per_connect = static_cast<double>(n) / count;
+    }
     const double raw_us = ConnectRaw(s, count);
     if (road_us < 0 || raw_us < 0) {
       state.SkipWithError("connect failed");
@@ -758,6 +807,10 @@ void PrintScale() {
   const double road = Median(s->road_connect_us), raw = Median(s->raw_connect_us);
   std::printf("\nLogical connections at scale:\nConnect per logical connection: road %.0f us, raw TCP %.0f us, road/raw %.1f\n",
               road, raw, raw > 0 ? road / raw : 0.0);
+  if (s->syscalls_per_connect >= 0)
+    std::printf("System calls of the four processes per connect: %.0f\n", s->syscalls_per_connect);
+  else
+    std::printf("System calls per connect: not counted (perf unavailable)\n");
   const double one = Median(s->call_us[0]), many = Median(s->call_us[1]);
   std::printf("Call round trip: over 1 connection %.0f us, over %d connections %.0f us, ratio %.2f\n",
               one, kManyConnections, many, one > 0 ? many / one : 0.0);
