@@ -24,7 +24,9 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -591,7 +593,61 @@ struct ScaleSetup {
   std::vector<double> road_connect_us, raw_connect_us;
   std::vector<double> call_us[2];  // over 1, over kManyConnections
   std::string figures;
+  // Resident kB of the four processes before the first connection and once
+  // kManyConnections are open; their threads then.
+  long long rss_before = 0, rss_after = 0, threads_after = 0;
+  // System calls of the four processes per connect in the first batch (with
+  // what they do meanwhile anyway); negative without perf.
+  double syscalls_per_connect = -1;
 };
+
+// Counts the system calls of `pids` (all their threads) from Start to Stop
+// with perf; Stop gives -1 when perf could not count.
+class SyscallCount {
+ public:
+  void Start(const std::vector<pid_t>& pids) {
+    std::string list;
+    for (pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+    std::snprintf(out_, sizeof out_, "/tmp/bench_road_perf_%d.txt", static_cast<int>(getpid()));
+    perf_ = fork();
+    if (perf_ == 0) {
+      execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", out_, "-p",
+             list.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // perf attaches to every thread before it counts.
+    std::this_thread::sleep_for(500ms);
+  }
+  long long Stop() {
+    if (perf_ <= 0) return -1;
+    kill(perf_, SIGINT);
+    waitpid(perf_, nullptr, 0);
+    std::ifstream in(out_);
+    std::string line;
+    long long count = -1;
+    while (std::getline(in, line))
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) count = std::atoll(line.c_str());
+    std::remove(out_);
+    return count;  // perf ends by the signal; its file holds the count
+  }
+
+ private:
+  pid_t perf_ = -1;
+  char out_[64] = {};
+};
+
+// The four processes of the road: resident kB and threads summed.
+void RoadTotals(ScaleSetup* s, long long* rss, long long* threads) {
+  *rss = *threads = 0;
+  for (pid_t pid : {s->road.client.pid(), s->road.host(0).corvale.pid(),
+                    s->road.host(1).harbek.pid(), s->road.server.pid()}) {
+    std::istringstream in(road::ProcessFigures(std::to_string(pid)));
+    long long r = 0, t = 0;
+    in >> r >> t;
+    *rss += r;
+    *threads += t;
+  }
+}
 
 ScaleSetup*& TheScaleSetup() {
   static ScaleSetup* setup = nullptr;
@@ -613,6 +669,8 @@ ScaleSetup*& TheScaleSetup() {
       s->raw_client = s->road.net().StartChild(0, "road_scale_raw_client", {b});
       if (!s->raw_client.WaitForLine("ready", 30s)) s->error = "raw client";
     }
+    long long threads = 0;
+    if (s->error.empty()) RoadTotals(s, &s->rss_before, &threads);
     return s;
   }();
   return setup;
@@ -696,7 +754,16 @@ void BM_RoadConnect(benchmark::State& state) {
   for (auto _ : state) {
     const int count = std::min(kConnectBatch, kManyConnections - s->connections);
     if (count <= 0) break;
+    const bool counted = s->road_connect_us.empty();
+    SyscallCount syscalls;
+    if (counted)
+      syscalls.Start({s->road.client.pid(), s->road.host(0).corvale.pid(),
+                      s->road.host(1).harbek.pid(), s->road.server.pid()});
     const double road_us = ConnectRoad(s, count);
+    if (counted) {
+      const long long n = syscalls.Stop();
+      if (n >= 0) s->syscalls_per_connect = static_cast<double>(n) / count;
+    }
     const double raw_us = ConnectRaw(s, count);
     if (road_us < 0 || raw_us < 0) {
       state.SkipWithError("connect failed");
@@ -730,6 +797,7 @@ void BM_RoadCallsOverMany(benchmark::State& state) {
                figures(s->road.host(0).corvale.pid()) + ", Harbek " +
                figures(s->road.host(1).harbek.pid()) + ", server application " +
                figures(s->road.server.pid()) + " (resident kB, threads)";
+  RoadTotals(s, &s->rss_after, &s->threads_after);
 }
 BENCHMARK(BM_RoadCallsOverMany)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -739,10 +807,18 @@ void PrintScale() {
   const double road = Median(s->road_connect_us), raw = Median(s->raw_connect_us);
   std::printf("\nLogical connections at scale:\nConnect per logical connection: road %.0f us, raw TCP %.0f us, road/raw %.1f\n",
               road, raw, raw > 0 ? road / raw : 0.0);
+  if (s->syscalls_per_connect >= 0)
+    std::printf("System calls of the four processes per connect: %.0f\n", s->syscalls_per_connect);
+  else
+    std::printf("System calls per connect: not counted (perf unavailable)\n");
   const double one = Median(s->call_us[0]), many = Median(s->call_us[1]);
   std::printf("Call round trip: over 1 connection %.0f us, over %d connections %.0f us, ratio %.2f\n",
               one, kManyConnections, many, one > 0 ? many / one : 0.0);
-  if (!s->figures.empty()) std::printf("At %d connections: %s\n", s->connections, s->figures.c_str());
+  if (!s->figures.empty()) {
+    std::printf("At %d connections: %s\n", s->connections, s->figures.c_str());
+    std::printf("The four processes: %lld threads, %lld kB resident more per connection\n",
+                s->threads_after, (s->rss_after - s->rss_before) / std::max(1, s->connections));
+  }
 }
 
 }  // namespace

@@ -32,14 +32,6 @@ std::string ConnectCommand(int count, bool reconnect, int wait_ms = 20000) {
          kService + " 8910 0 " + (reconnect ? "1 " : "0 ") + std::to_string(wait_ms);
 }
 
-// "<resident kB> kB, <threads> threads" of another process.
-std::string Figures(pid_t pid) {
-  std::istringstream in(road::ProcessFigures(std::to_string(pid)));
-  std::string rss, threads;
-  in >> rss >> threads;
-  return rss + " kB, " + threads + " threads";
-}
-
 // Patience for one step of thousands of calls (sanitizer builds are slow).
 constexpr auto kLongStep = std::chrono::minutes(5);
 
@@ -319,15 +311,35 @@ INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadRestartTest,
 // Many logical connections of one computer to the service: every one
 // connects and carries a call; connect time is reported, not judged. The
 // channels and the per-connection roles of all connections are run by a few
-// shared threads per process, so that each of the four processes stays
+// shared threads per process, so that the four processes together stay
 // within a fixed number of threads however many connections there are.
-class RoadScaleTest : public RoadTest {};
+class RoadScaleTest : public RoadTest {
+ protected:
+  // Resident kB and threads of the four processes of the road, in the order
+  // of kRoadProcesses.
+  struct Figures4 {
+    long long rss[4] = {};
+    long long threads[4] = {};
+  };
+  static constexpr const char* kRoadProcesses[4] = {"client application", "Corvale", "Harbek",
+                                                    "server application"};
+  Figures4 RoadFigures() {
+    const pid_t pids[4] = {hosts_.client.pid(), hosts_.host(0).corvale.pid(),
+                           hosts_.host(1).harbek.pid(), hosts_.server.pid()};
+    Figures4 f;
+    for (int i = 0; i < 4; ++i) {
+      std::istringstream in(road::ProcessFigures(std::to_string(pids[i])));
+      in >> f.rss[i] >> f.threads[i];
+    }
+    return f;
+  }
+};
 
-// Threads of one process of the road at most, with any number of connections.
-constexpr long long kMostThreadsPerProcess = 200;
-
+// Threads of the four processes of the road together, with any number of
+// connections.
+constexpr long long kMostRoadThreads = 200;
 TEST_P(RoadScaleTest, ManyConnectionsFromOneComputer) {
-  const std::string before = Client("figures");
+  const Figures4 before = RoadFigures();
   // In steps of 100, each step's connect time printed. 1000 by default;
   // ZYL_ROAD_CONNECTIONS asks for another number.
   const char* wanted = getenv("ZYL_ROAD_CONNECTIONS");
@@ -347,43 +359,32 @@ TEST_P(RoadScaleTest, ManyConnectionsFromOneComputer) {
                 step * 100 + 1, step * 100 + 100, n, ms, first.c_str());
     ASSERT_EQ(n, 100);
   }
-  const std::string connected_text = "connect " + std::to_string(connected) + " in " +
-                                     std::to_string(total_ms) + " ms";
+  std::printf("[ road ] %d connections: connect %d in %lld ms\n", total, connected, total_ms);
   const std::string n = std::to_string(total);
   // One call on each connection.
-  EXPECT_EQ(RoadHosts::Ask(hosts_.client, "sync " + n + " 64", kLongStep), "sync " + n + " 00000000");
+  EXPECT_EQ(Timed(total, "calls, one on each connection",
+                  [&] { return RoadHosts::Ask(hosts_.client, "sync " + n + " 64", kLongStep); }),
+            "sync " + n + " 00000000");
   EXPECT_EQ(Server("wait connects " + n + " 60000"), "connects " + n);
-  std::printf("[ road ] %d connections: %s\n", total, connected_text.c_str());
-  std::printf("[ road ] client application before: %s, after: %s (resident kB, threads)\n",
-              before.c_str(), Client("figures").c_str());
-  std::printf("[ road ] Corvale on the client: %s; Harbek on the server: %s; server application: %s\n",
-              Figures(hosts_.host(0).corvale.pid()).c_str(),
-              Figures(hosts_.host(1).harbek.pid()).c_str(), Server("figures").c_str());
-  // Threads of each process of the road, whatever the number of connections.
-  const auto threads_of = [](const std::string& figures) {
-    std::istringstream in(figures);
-    long long rss = 0, threads = 0;
-    in >> rss >> threads;
-    return threads;
-  };
-  // "figures <resident kB> <threads>" of an application.
-  const auto figures = [](const std::string& answer) {
-    return answer.substr(std::min(answer.size(), answer.find(' ') + 1));
-  };
-  const struct {
-    const char* process;
-    long long threads;
-  } processes[] = {
-      {"client application", threads_of(figures(Client("figures")))},
-      {"Corvale", threads_of(road::ProcessFigures(std::to_string(hosts_.host(0).corvale.pid())))},
-      {"Harbek", threads_of(road::ProcessFigures(std::to_string(hosts_.host(1).harbek.pid())))},
-      {"server application", threads_of(figures(Server("figures")))},
-  };
-  for (const auto& p : processes) {
-    EXPECT_GT(p.threads, 0) << p.process;
-    EXPECT_LE(p.threads, kMostThreadsPerProcess) << p.process;
+
+  // Threads of the four processes together, whatever the number of
+  // connections; the memory they grew by is printed (and measured without
+  // the sanitizers by the road benchmark).
+  const Figures4 after = RoadFigures();
+  long long threads = 0, grown_kb = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::printf("[ road ] %s: %lld -> %lld kB resident, %lld -> %lld threads\n", kRoadProcesses[i],
+                before.rss[i], after.rss[i], before.threads[i], after.threads[i]);
+    EXPECT_GT(after.threads[i], 0) << kRoadProcesses[i];
+    threads += after.threads[i];
+    grown_kb += after.rss[i] - before.rss[i];
   }
-  EXPECT_EQ(Client("disconnect"), "disconnected 00000000");
+  const long long kb_per_connection = grown_kb / total;
+  std::printf("[ road ] the four processes: %lld threads, %lld kB resident more per connection\n",
+              threads, kb_per_connection);
+  EXPECT_LE(threads, kMostRoadThreads);
+  EXPECT_EQ(Timed(total, "disconnects", [&] { return Client("disconnect"); }),
+            "disconnected 00000000");
 }
 
 INSTANTIATE_TEST_SUITE_P(ShippedMode, RoadScaleTest,

@@ -31,4 +31,9 @@ IpcReceiveSlot* AddWatching(IpcPooledRole* role);
 void Remove(IpcReceiveSlot* slot);
 // The pool's threads now (waiting groups + workers).
 size_t ThreadCount();
+// Called on a worker: runs the turns of `role` (registered, not running) on
+// this thread at once; false otherwise (the caller waits as before). For a
+// turn that stops another role and waits for its end: with every worker so
+// waiting, the roles waited for would otherwise find no worker.
+bool RunHere(IpcPooledRole* role);
 }  // namespace handler_pool

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "central/access/channel/handler_pool.h"
@@ -81,6 +82,7 @@ class Pool {
     slot->group = group;
     group->members.push_back(slot);
     group->handles += handles;
+    by_role_[receiver] = slot;
     Changed(group);
     if (receiver->HasWork()) {
       Schedule(slot);
@@ -118,6 +120,8 @@ class Pool {
 
   // Under the lock: the slot leaves its group's wait.
   void Leave(IpcReceiveSlot* slot) {
+    const auto known = by_role_.find(slot->receiver);
+    if (known != by_role_.end() && known->second == slot) by_role_.erase(known);
     IpcReceiveGroup* group = slot->group;
     group->members.erase(std::find(group->members.begin(), group->members.end(), slot));
     group->handles -= slot->handles;
@@ -259,6 +263,7 @@ class Pool {
   }
 
   void Work() {
+    t_worker_of = this;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (queue_.empty()) {
@@ -272,35 +277,63 @@ class Pool {
       }
       IpcReceiveSlot* slot = queue_.front();
       queue_.pop_front();
-      slot->state = IpcReceiveSlot::State::kRunning;
-      slot->pending = false;
-      IpcPooledRole::Step step = IpcPooledRole::Step::kAgain;
-      for (int turn = 0; turn < kDrainTurns && step == IpcPooledRole::Step::kAgain; ++turn) {
-        lock.unlock();
-        step = slot->receiver->Drain();
-        lock.lock();
-        if (slot->removed || step == IpcPooledRole::Step::kFinished) break;
-        if (step == IpcPooledRole::Step::kSleep && slot->pending) {
-          slot->pending = false;
-          step = IpcPooledRole::Step::kAgain;
-        }
-      }
-      if (step == IpcPooledRole::Step::kFinished && !slot->removed) {
-        // The role has let go of the slot (and may be gone): forget it.
-        Leave(slot);
-        delete slot;
-        RoleGone();
-      } else if (slot->removed || step == IpcPooledRole::Step::kEnded ||
-                 step == IpcPooledRole::Step::kFinished) {
-        slot->state = IpcReceiveSlot::State::kSleeping;
-        done_.notify_all();
-      } else if (step == IpcPooledRole::Step::kAgain) {
-        Schedule(slot);
-      } else {
-        Sleeps(slot);
-      }
+      Run(lock, slot);
     }
     --workers_;
+  }
+
+  // Under the lock (released while the role drains): runs the slot's turns
+  // on this thread, then queues it again, lets it sleep or forgets it.
+  void Run(std::unique_lock<std::mutex>& lock, IpcReceiveSlot* slot) {
+    slot->state = IpcReceiveSlot::State::kRunning;
+    slot->pending = false;
+    IpcPooledRole::Step step = IpcPooledRole::Step::kAgain;
+    for (int turn = 0; turn < kDrainTurns && step == IpcPooledRole::Step::kAgain; ++turn) {
+      lock.unlock();
+      step = slot->receiver->Drain();
+      lock.lock();
+      if (slot->removed || step == IpcPooledRole::Step::kFinished) break;
+      if (step == IpcPooledRole::Step::kSleep && slot->pending) {
+        slot->pending = false;
+        step = IpcPooledRole::Step::kAgain;
+      }
+    }
+    if (step == IpcPooledRole::Step::kFinished && !slot->removed) {
+      // The role has let go of the slot (and may be gone): forget it.
+      Leave(slot);
+      delete slot;
+      RoleGone();
+    } else if (slot->removed || step == IpcPooledRole::Step::kEnded ||
+               step == IpcPooledRole::Step::kFinished) {
+      slot->state = IpcReceiveSlot::State::kSleeping;
+      done_.notify_all();
+    } else if (step == IpcPooledRole::Step::kAgain) {
+      Schedule(slot);
+    } else {
+      Sleeps(slot);
+    }
+  }
+
+ public:
+  // On one of this pool's workers: runs the turns of `role` (registered,
+  // neither running nor removed) here at once instead of waiting for a free
+  // worker. A worker that waits for another role to end so never waits on
+  // workers that all wait alike. False when the role is not so taken.
+  bool RunHere(IpcPooledRole* role) {
+    if (t_worker_of != this) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto known = by_role_.find(role);
+    if (known == by_role_.end()) return false;
+    IpcReceiveSlot* slot = known->second;
+    if (slot->removed || slot->state == IpcReceiveSlot::State::kRunning) return false;
+    if (slot->state == IpcReceiveSlot::State::kQueued) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), slot));
+    } else if (slot->watching) {
+      // Its handles leave its group's wait.
+      Changed(slot->group);
+    }
+    Run(lock, slot);
+    return true;
   }
 
  public:
@@ -325,7 +358,11 @@ class Pool {
   size_t workers_ = 0;
   size_t idle_ = 0;
   size_t roles_ = 0;  // registered
+  std::unordered_map<IpcPooledRole*, IpcReceiveSlot*> by_role_;
+  static thread_local Pool* t_worker_of;  // the pool whose worker this thread is
 };
+
+thread_local Pool* Pool::t_worker_of = nullptr;
 
 }  // namespace
 
@@ -356,5 +393,7 @@ void Remove(IpcReceiveSlot* slot) {
 }
 
 size_t ThreadCount() { return Pool::Handlers().ThreadCount(); }
+
+bool RunHere(IpcPooledRole* role) { return Pool::Handlers().RunHere(role); }
 
 }  // namespace handler_pool

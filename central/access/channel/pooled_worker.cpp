@@ -47,6 +47,9 @@ bool PooledWorker::Stop(DWORD timeout) {
   RequestStop();
   if (!Running()) return true;
   if (IsWorkerThread()) return false;
+  // On another role's worker the stopping turn runs here when no worker
+  // runs it now.
+  if (handler_pool::RunHere(this) && !Running()) return true;
   return WaitEnded(timeout);
 }
 

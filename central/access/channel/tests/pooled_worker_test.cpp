@@ -144,6 +144,8 @@ TEST(PooledWorkerTest, ARoleStoppedFromItsOwnHandlerEndsAfterItAndGivesBackItsOw
   EXPECT_EQ(owner->handled.load(), 2);
   EXPECT_EQ(owner->finished.load(), 1);
   EXPECT_FALSE(owner->worker.Running());
+  // The role gives back its reference right after it has ended.
+  ASSERT_TRUE(WaitUntil([&] { return owner->references.load() == 1; }, 10s));
   EXPECT_FALSE(freed.load());
   owner->Release();  // the last reference: the role's went before
   EXPECT_TRUE(freed.load());
@@ -211,6 +213,57 @@ struct Watcher : IpcPooledRole {
     return seen;
   }
 };
+
+// A connection's two roles, as a central communication client's: a handler
+// of the first, told that the connection broke, stops the second and waits
+// for its end. Many connections break at once, more than the pool has
+// workers: every such handler holds a worker while the roles they wait for
+// need one too.
+TEST(PooledWorkerTest, MoreHandlersStoppingOtherRolesAtOnceThanWorkersAllEnd) {
+  constexpr int kConnections = static_cast<int>(kHandlerMaxWorkers) * 3;
+  struct Connection {
+    CWorkQueue<int> events, sends;
+    PooledWorker dispatch, send;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> send_finished{0};
+  };
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < kConnections; ++i) connections.push_back(std::make_unique<Connection>());
+  // Every handler waits a while before its stop: meanwhile the other
+  // connections' handlers are queued, and the stopped roles queue behind
+  // them.
+  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (auto& c : connections) {
+    Connection* raw = c.get();
+    ASSERT_EQ(raw->dispatch.StartServing(raw->events,
+                                         [raw, never](CWorkQueue<int>::Item, bool stopping) {
+                                           if (stopping) return;
+                                           WaitForSingleObject(never, 300);
+                                           raw->stopped = raw->send.Stop(60000);
+                                         }),
+              S_OK);
+  }
+  for (auto& c : connections) {
+    Connection* raw = c.get();
+    ASSERT_EQ(raw->send.StartServing(raw->sends, [](CWorkQueue<int>::Item, bool) {}, nullptr, {},
+                                     [raw] { ++raw->send_finished; }),
+              S_OK);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& c : connections) c->events.Push(std::make_unique<int>(0));
+  for (int i = 0; i < kConnections; ++i) {
+    Connection& c = *connections[i];
+    ASSERT_TRUE(WaitUntil([&] { return c.stopped.load(); }, 30s)) << i;
+    EXPECT_EQ(c.send_finished.load(), 1) << i;
+    EXPECT_FALSE(c.send.Running()) << i;
+  }
+  // Each waits for its own second role only, not for a worker's time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_LE(handler_pool::ThreadCount(),
+            (2 * kConnections + kIpcGroupChannels - 1) / kIpcGroupChannels + kHandlerMaxWorkers);
+  for (auto& c : connections) EXPECT_TRUE(c->dispatch.Stop(10000));
+  CloseHandle(never);
+}
 
 TEST(HandlerPoolTest, ARoleWatchingSeveralHandlesSeesEachSignalOnceAndGivesBackTheMutex) {
   Watcher watcher;
