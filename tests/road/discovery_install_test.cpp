@@ -5,7 +5,8 @@
 // and run as such with the installed zylsvc, and the discovery object types
 // registered through their DllInstall (zylregsvr -i). A program on each
 // computer (discovery_probe) uses only the installed discovery and ping
-// libraries' exports. The agents keep the shipped timer period.
+// libraries' exports. The agents keep the shipped timer period, except in
+// the life-beat ring's test.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -105,7 +106,9 @@ class DiscoveryInstallTest : public ::testing::Test {
         {"bin/Ostrig", "-Service"},
         {"bin/zylregsvr", "-i", "Plonder_x64.dll", "Quarrin_x64.dll"},
     };
-    for (const auto& step : steps) {
+    std::vector<std::vector<std::string>> all = steps;
+    all.insert(all.end(), settings_.begin(), settings_.end());
+    for (const auto& step : all) {
       std::string failed =
           hosts_.RunToEnd(h, step[0], std::vector<std::string>(step.begin() + 1, step.end()));
       if (!failed.empty()) return failed;
@@ -132,11 +135,26 @@ class DiscoveryInstallTest : public ::testing::Test {
     return answer;
   }
 
+  // Waits up to `bound` for `event` in host h's events text after its
+  // first `seen` characters; *events is that part of the text.
+  bool WaitForEvent(int h, size_t seen, const std::string& event, std::chrono::milliseconds bound,
+                    std::string* events) {
+    return zyl::test::WaitUntil(
+        [&] {
+          const std::string all = Ask(h, "events");
+          *events = all.size() > seen ? all.substr(seen) : "";
+          return events->find(event) != std::string::npos;
+        },
+        bound);
+  }
+
   // What is left of the meeting bound since the last agent's start.
-  std::chrono::milliseconds Left() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        kMeetBound - (Clock::now() - last_start_));
-    return std::max(left, std::chrono::milliseconds(1));
+  std::chrono::milliseconds Left() const { return Until(last_start_ + kMeetBound); }
+
+  // The time from now to `end` (at least 1 ms).
+  static std::chrono::milliseconds Until(Clock::time_point end) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()),
+                    std::chrono::milliseconds(1));
   }
 
   static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -146,6 +164,8 @@ class DiscoveryInstallTest : public ::testing::Test {
   std::vector<ChildProcess> agents_;
   std::vector<ChildProcess> probes_;
   const bool stranger_;
+  // Further set-up commands of every host, run after the shipped ones.
+  std::vector<std::vector<std::string>> settings_;
   ChildProcess viewer_;
   Clock::time_point last_start_;
 };
@@ -230,14 +250,7 @@ TEST_F(DiscoveryInstallTest, AStoppedAgentIsReportedAndAKilledOneRejoins) {
   agents_[1].Kill(SIGTERM);
   for (int h : {0, 2}) {
     std::string events;
-    EXPECT_TRUE(zyl::test::WaitUntil(
-        [&] {
-          const std::string all = Ask(h, "events");
-          events = all.size() > seen[h] ? all.substr(seen[h]) : "";
-          return events.find(" 5:HOSTB") != std::string::npos;
-        },
-        2s))
-        << hosts_.ComputerName(h) << ": " << events;
+    EXPECT_TRUE(WaitForEvent(h, seen[h], " 5:HOSTB", 2s, &events)) << hosts_.ComputerName(h) << ": " << events;
   }
   std::printf("[ figures  ] event 5 of B on A and C %.2f s after B's agent was stopped\n",
               Seconds(Clock::now() - stopped));
@@ -258,6 +271,50 @@ TEST_F(DiscoveryInstallTest, AStoppedAgentIsReportedAndAKilledOneRejoins) {
               Seconds(Clock::now() - restarted));
   // The restarted agent's table serves B's own lookups again.
   EXPECT_EQ(Ask(1, "resolve HOSTA"), "resolved 00000000 " + TestNetwork::Address(0));
+}
+
+// The agents with a short timer period (100 ms: the life-beat ring starts
+// at the 60th tick, 6 s after an agent's start) and short echo waits.
+class DiscoveryInstallRingTest : public DiscoveryInstallTest {
+ protected:
+  DiscoveryInstallRingTest() {
+    settings_ = {
+        {"bin/zylreg", "add", "HKLM\\Software\\Halvorn\\ZYL\\Discovery", "/v", "TimerResolution", "/t",
+         "REG_DWORD", "/d", "100", "/f"},
+        {"bin/zylreg", "add", "HKLM\\SOFTWARE\\HALVORN\\OSTLIN\\RPC\\CONFIG", "/v", "CS_ICMP_TIMEOUT",
+         "/t", "REG_DWORD", "/d", "300", "/f"},
+    };
+  }
+
+};
+
+// B's link is cut as soon as the three have met: its watchers A and C report
+// it lost (event 6) within 10 s, whether their ring stood before the cut or
+// was set up after it, and report its return (event 7) after the restore.
+TEST_F(DiscoveryInstallRingTest, ACutLinkIsReportedWithinTenSecondsAndItsRestoreToo) {
+  for (int h = 0; h < kHosts; ++h)
+    ASSERT_EQ(AskUntil(h, "computers", kAllThree, Left()), kAllThree) << hosts_.ComputerName(h);
+  const size_t seen[] = {Ask(0, "events").size(), 0, Ask(2, "events").size()};
+  const auto cut = Clock::now();
+  ASSERT_TRUE(hosts_.net().CutLink(1));
+  for (int h : {0, 2}) {
+    std::string events;
+    EXPECT_TRUE(WaitForEvent(h, seen[h], " 6:HOSTB", Until(cut + 10s), &events))
+        << hosts_.ComputerName(h) << ": " << events;
+  }
+  std::printf("[ figures  ] event 6 of B on A and C %.2f s after the cut\n", Seconds(Clock::now() - cut));
+  const size_t before[] = {Ask(0, "events").size(), 0, Ask(2, "events").size()};
+  const auto restored = Clock::now();
+  ASSERT_TRUE(hosts_.net().RestoreLink(1));
+  for (int h : {0, 2}) {
+    std::string events;
+    EXPECT_TRUE(WaitForEvent(h, before[h], " 7:HOSTB", 20s, &events)) << hosts_.ComputerName(h) << ": " << events;
+  }
+  std::printf("[ figures  ] event 7 of B on A and C %.2f s after the restore\n",
+              Seconds(Clock::now() - restored));
+  // B is one of the three again.
+  for (int h = 0; h < kHosts; ++h)
+    EXPECT_EQ(AskUntil(h, "computers", kAllThree, kMeetBound), kAllThree) << hosts_.ComputerName(h);
 }
 
 }  // namespace
