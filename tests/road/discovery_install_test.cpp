@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,7 +174,57 @@ class DiscoveryInstallTest : public ::testing::Test {
 
 class DiscoveryInstallStrangerTest : public DiscoveryInstallTest {
  protected:
-  DiscoveryInstallStrangerTest() : DiscoveryInstallTest(true) {}
+  DiscoveryInstallStrangerTest() : DiscoveryInstallTest(true) {
+    // The agents trace their telegram reception (to A's diagnosis viewer).
+    settings_ = {{"bin/zylreg", "add", "HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\Ostrig",
+                  "/v", "DefaultLevel", "/t", "REG_DWORD", "/d", "0x2000", "/f"},
+                 {"bin/zylreg", "add", "HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\Ostrig",
+                  "/v", "DefaultType", "/t", "REG_DWORD", "/d", "7", "/f"}};
+  }
+
+  // A's agent's reception statistics ("Tele Rx: ..."), asked through the
+  // diagnosis viewer until `done` holds for them or `bound` passed; the
+  // viewer's other lines (traces) are kept in `traces_`.
+  std::string RxStatistics(const std::function<bool(const std::string&)>& done,
+                           std::chrono::milliseconds bound) {
+    std::string statistics;
+    zyl::test::WaitUntil(
+        [&] {
+          if (!viewer_.WriteLine("info " + std::to_string(agents_[0].pid()) + " Ostrig")) return false;
+          for (auto line = viewer_.ReadLine(2s); line; line = viewer_.ReadLine(2s)) {
+            const size_t rx = line->find("Tele Rx:");
+            if (rx == std::string::npos || line->find("ParseError:") == std::string::npos) {
+              traces_ += *line + "\n";
+              continue;
+            }
+            statistics = line->substr(rx, line->find("\\r", rx) - rx);
+            return done(statistics);
+          }
+          return false;
+        },
+        bound);
+    return statistics;
+  }
+
+  // Whether the viewer showed a line holding `text` (before or within
+  // `bound`).
+  bool AwaitTrace(const std::string& text, std::chrono::milliseconds bound) {
+    const auto end = Clock::now() + bound;
+    while (traces_.find(text) == std::string::npos && Clock::now() < end) {
+      auto line = viewer_.ReadLine(Until(end));
+      if (!line) break;
+      traces_ += *line + "\n";
+    }
+    return traces_.find(text) != std::string::npos;
+  }
+
+  // The number after "<name>:" in a statistics text (-1 without one).
+  static long Count(const std::string& statistics, const std::string& name) {
+    const size_t at = statistics.find(name + ":");
+    return at == std::string::npos ? -1 : std::atol(statistics.c_str() + at + name.size() + 1);
+  }
+
+  std::string traces_;
 };
 
 // The three computers of one pass phrase meet; the fourth, with another,
@@ -186,24 +238,25 @@ TEST_F(DiscoveryInstallStrangerTest, ThreeInstalledComputersMeetAndServeEachOthe
 
   // The stranger's telegrams reached A and were counted as parse errors
   // only: A's agent's statistics, asked through the diagnosis viewer.
-  std::string statistics;
-  zyl::test::WaitUntil(
-      [&] {
-        if (!viewer_.WriteLine("info " + std::to_string(agents_[0].pid()) + " Ostrig"))
-          return false;
-        for (auto line = viewer_.ReadLine(2s); line; line = viewer_.ReadLine(2s)) {
-          if (line->find("ParseError:") == std::string::npos) continue;
-          statistics = *line;
-          return statistics.find("ParseError:0\\r") == std::string::npos;
-        }
-        return false;
-      },
-      20s);
-  EXPECT_NE(statistics.find("ParseError:"), std::string::npos) << statistics;
-  if (const size_t rx = statistics.find("Tele Rx:"); rx != std::string::npos)
-    std::printf("[ figures  ] A's agent: %s\n",
-                statistics.substr(rx, statistics.find("\\r", rx) - rx).c_str());
-  EXPECT_EQ(statistics.find("ParseError:0\\r"), std::string::npos) << statistics;
+  std::string statistics =
+      RxStatistics([](const std::string& rx) { return Count(rx, "ParseError") > 0; }, 20s);
+  std::printf("[ figures  ] A's agent: %s\n", statistics.c_str());
+  EXPECT_GT(Count(statistics, "ParseError"), 0) << statistics;
+
+  // An agent of the older generation on D announces a computer HOSTV with
+  // unsecured (V1) telegrams: A ignores them, counts them and traces that.
+  const long ignored = Count(statistics, "ignored");
+  ASSERT_GE(ignored, 0) << statistics;
+  ChildProcess::Run v1 = hosts_.Run(kHosts, V1_TELEGRAM_SENDER,
+                                    {TestNetwork::Address(kHosts), "HOSTV", "234.5.6.7", "8910", "3"})
+                             .Finish(nullptr, kRoadWait);
+  ASSERT_EQ(v1.code, 0) << v1.output;
+  statistics = RxStatistics([&](const std::string& rx) { return Count(rx, "ignored") >= ignored + 3; }, 10s);
+  EXPECT_GE(Count(statistics, "ignored"), ignored + 3) << statistics;
+  std::printf("[ figures  ] A's agent after D's three V1 telegrams: %s\n", statistics.c_str());
+  const std::string trace =
+      "V1 telegram from IP:" + TestNetwork::Address(kHosts) + " ignored (security level 1, compatibility mode 0)";
+  EXPECT_TRUE(AwaitTrace(trace, 10s)) << trace;
 
   // An object published on B through the installed library's object type,
   // sent to the network at once (S_OK, not S_FALSE: B communicates).
@@ -218,6 +271,8 @@ TEST_F(DiscoveryInstallStrangerTest, ThreeInstalledComputersMeetAndServeEachOthe
   EXPECT_NE(events.find(" 4:HOSTC"), std::string::npos) << events;
   EXPECT_NE(events.find(" 1:PumpB"), std::string::npos) << events;
   EXPECT_EQ(events.find("HOSTD"), std::string::npos) << events;
+  EXPECT_EQ(events.find("HOSTV"), std::string::npos) << events;
+  EXPECT_EQ(Ask(0, "computers"), kAllThree);
 
   // The ping library's secure resolution answers from A's agent's table
   // (no host file names B).
