@@ -329,10 +329,13 @@ TEST_F(DiscoveryInstallTest, AStoppedAgentIsReportedAndAKilledOneRejoins) {
 }
 
 // The agents with a short timer period (100 ms: the life-beat ring starts
-// at the 60th tick, 6 s after an agent's start) and short echo waits.
-class DiscoveryInstallRingTest : public DiscoveryInstallTest {
+// at the 60th tick, 6 s after an agent's start) and short echo waits; the
+// central communication of each computer started after its monitor and
+// agent, as run-main does; the road's client application on A and its
+// server application on B.
+class DiscoveryInstallRoadTest : public DiscoveryInstallTest {
  protected:
-  DiscoveryInstallRingTest() {
+  DiscoveryInstallRoadTest() {
     settings_ = {
         {"bin/zylreg", "add", "HKLM\\Software\\Halvorn\\ZYL\\Discovery", "/v", "TimerResolution", "/t",
          "REG_DWORD", "/d", "100", "/f"},
@@ -341,14 +344,38 @@ class DiscoveryInstallRingTest : public DiscoveryInstallTest {
     };
   }
 
+  void SetUp() override {
+    DiscoveryInstallTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (int h = 0; h < kHosts; ++h) {
+      ASSERT_EQ(hosts_.StartHarbek(h), "") << hosts_.ComputerName(h);
+      ASSERT_EQ(hosts_.StartCorvale(h), "") << hosts_.ComputerName(h);
+    }
+    ASSERT_EQ(hosts_.StartServerApp(), "");
+    ASSERT_EQ(hosts_.StartClientApp(), "");
+  }
 };
 
-// B's link is cut as soon as the three have met: its watchers A and C report
-// it lost (event 6) within 10 s, whether their ring stood before the cut or
-// was set up after it, and report its return (event 7) after the restore.
-TEST_F(DiscoveryInstallRingTest, ACutLinkIsReportedWithinTenSecondsAndItsRestoreToo) {
+// A's client application reaches B's server application by B's computer
+// name (no host file names it: the name is resolved from A's agent's
+// table), secured with the pass phrase; B's central communication server
+// lists A's client computer while it is connected (active-host count 0: only
+// the redundancy layer marks a server computer as a client's active host).
+// Then B's link is cut: its watchers A and C report it lost (event 6) within
+// 10 s, and its return (event 7) after the restore.
+TEST_F(DiscoveryInstallRoadTest, TheRoadRunsByComputerNameAndACutLinkIsReportedAndItsRestoreToo) {
   for (int h = 0; h < kHosts; ++h)
     ASSERT_EQ(AskUntil(h, "computers", kAllThree, Left()), kAllThree) << hosts_.ComputerName(h);
+  EXPECT_EQ(Ask(1, "clients HOSTA"), "clients -1");
+  const std::string connect = std::string("connect 1 HOSTB ") + kService + " 8910 0 0 20000";
+  const std::string connected = RoadHosts::Ask(hosts_.client, connect);
+  EXPECT_EQ(connected.rfind("connect 1 00000000", 0), 0u) << connected;
+  EXPECT_EQ(RoadHosts::Ask(hosts_.server, "wait connects 1 10000"), "connects 1");
+  EXPECT_EQ(RoadHosts::Ask(hosts_.client, "sync 3 1000"), "sync 3 00000000");
+  EXPECT_EQ(AskUntil(1, "clients HOSTA", "clients 0", 20s), "clients 0");
+  EXPECT_EQ(RoadHosts::Ask(hosts_.client, "disconnect"), "disconnected 00000000");
+  EXPECT_EQ(AskUntil(1, "clients HOSTA", "clients -1", 20s), "clients -1");
+
   const size_t seen[] = {Ask(0, "events").size(), 0, Ask(2, "events").size()};
   const auto cut = Clock::now();
   ASSERT_TRUE(hosts_.net().CutLink(1));
