@@ -80,6 +80,11 @@ void CTelegramReception::onReceiveSocketTelegram(BYTE* bytes, DWORD length, DWOR
     return;
   }
   if (!Admitted(version)) {
+    QvDTraceHelper::logDebug(kTraceLevel,
+                             u"OstrigComp::onReceiveSocketTelegram - V%d telegram from IP:%ls ignored "
+                             u"(security level %d, compatibility mode %d)",
+                             version, from.c_str(), static_cast<int>(m_security->Level()),
+                             static_cast<int>(m_security->CompatMode()));
     ++m_counters.ignored;
     return;
   }

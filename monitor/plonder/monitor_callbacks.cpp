@@ -154,9 +154,13 @@ CHostCallback::CHostCallback(const WCHAR* hosts, PlonderHostCallback callback, U
     }
     hosts_.push_back(Host{std::move(name), address});
     const Host& host = hosts_.back();
-    const HRESULT sent = sendHost(host, vigrem::OPCODE_START_HOST_LB);
+    // Reachable when the monitor took the host on and its (first or kept)
+    // ping answered: the monitor announces only later changes, so a host
+    // that is unreachable already is told so here or never.
+    HRESULT pinged = S_OK;
+    const HRESULT sent = sendHost(host, vigrem::OPCODE_START_HOST_LB, &pinged);
     callback_(this, context_, reinterpret_cast<ULONG64>(host.name.c_str()), dotted,
-              SUCCEEDED(sent) ? 1 : 0);
+              SUCCEEDED(sent) && SUCCEEDED(pinged) ? 1 : 0);
     SysFreeString(dotted);
   }
 }
@@ -166,10 +170,10 @@ CHostCallback::~CHostCallback() {
   Trace(kTypeInfo, kLevelHostCallback, u"CHostCallback::~CHostCallback() <--");
 }
 
-HRESULT CHostCallback::sendHost(const Host& host, uint32_t opcode) {
+HRESULT CHostCallback::sendHost(const Host& host, uint32_t opcode, HRESULT* answer) {
   vigrem::CPingHost telegram;
   InitPingHost(&telegram, host.name.c_str(), opcode, host.address);
-  return QvServiceComm::send2Service(&telegram);
+  return QvServiceComm::send2Service(&telegram, answer);
 }
 
 void CHostCallback::onReconnected() {

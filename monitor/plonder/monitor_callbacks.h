@@ -79,7 +79,8 @@ class CHostCallback : public MonitorCallback {
   // `hosts`: names separated by ',', ';', blanks or tabs. Each name is
   // resolved and its supervision started; `callback` hears of each at once
   // (address "?.?.?.?" and 0 for a name that does not resolve, which is then
-  // dropped; the send's success for the others).
+  // dropped; for the others 1 when the monitor took the host on and its ping
+  // answered, else 0).
   CHostCallback(const WCHAR* hosts, PlonderHostCallback callback, ULONG64 context);
   // Stops every supervision it started.
   ~CHostCallback() override;
@@ -93,7 +94,7 @@ class CHostCallback : public MonitorCallback {
     std::u16string name;
     DWORD address;
   };
-  HRESULT sendHost(const Host& host, uint32_t opcode);
+  HRESULT sendHost(const Host& host, uint32_t opcode, HRESULT* answer = nullptr);
 
   std::vector<Host> hosts_;
   PlonderHostCallback callback_;

@@ -159,16 +159,16 @@ HRESULT QvServiceComm::removeCallback(MonitorCallback* callback) {
   return hr;
 }
 
-HRESULT QvServiceComm::send2Service(const void* telegram) {
+HRESULT QvServiceComm::send2Service(const void* telegram, HRESULT* answered) {
+  if (answered != nullptr) *answered = S_OK;
   if (telegram == nullptr) return E_POINTER;
   vigrem::MonitorTelegramHeader header;
   std::memcpy(&header, telegram, sizeof(header));
   if (header.m_dwLength < sizeof(header) || header.m_dwLength > kBufferSize) return E_INVALIDARG;
   Trace(kTypeInfo, kLevelPipe, u"QvServiceComm::send2Service - Send Request: opcode %u",
         header.m_dwOpcode);
-  // The answer is not looked at, but waited for: the monitor announces
-  // changes to every connection, so notifications that come before it are
-  // read past.
+  // The answer is waited for: the monitor announces changes to every
+  // connection, so notifications that come before it are read past.
   std::vector<uint8_t> answer(kBufferSize);
   const LONG result =
       zyl::CPipe::callNamedPipe(kMonitorPipe, telegram, header.m_dwLength, answer.data(),
@@ -177,6 +177,11 @@ HRESULT QvServiceComm::send2Service(const void* telegram) {
     Trace(kTypeError, kLevelPipe, u"QvServiceComm::send2Service - failed!, hr:0x%08x",
           static_cast<unsigned>(result));
     return static_cast<HRESULT>(result);
+  }
+  if (answered != nullptr && result == sizeof(int32_t)) {
+    int32_t code = 0;
+    std::memcpy(&code, answer.data(), sizeof(code));
+    *answered = static_cast<HRESULT>(code);
   }
   return S_OK;
 }

@@ -78,8 +78,9 @@ class QvServiceComm : private zyl::CPipeClient {
   HRESULT removeCallback(MonitorCallback* callback);
   // One request to the monitor (length from the header, 16 .. kBufferSize
   // bytes, else E_INVALIDARG): S_OK when the monitor answered, else the
-  // transport's error.
-  static HRESULT send2Service(const void* telegram);
+  // transport's error. With `answer`, the monitor's result of the request
+  // goes there (S_OK for an answer that is a record, not a result).
+  static HRESULT send2Service(const void* telegram, HRESULT* answer = nullptr);
 
   // Registered callbacks, and whether the lasting connection stands.
   size_t registered();

@@ -115,6 +115,20 @@ HRESULT CHostPinger::startLifeBeat(const CPingHost& request, bool life_beat, con
   std::memcpy(record.m_wszIP, ip.c_str(), ip.size() * sizeof(WCHAR));
   record.m_dwFamily = kFamilyHost;
   record.m_dwLength = sizeof(CPingHost);
+  // An entry whose first ping is still running (outside the map's mutex)
+  // has no result yet: its result is waited for, within that ping's time,
+  // rather than the placeholder answered.
+  const DWORD asked = GetTickCount();
+  for (;;) {
+    {
+      TableLock lock(m_map);
+      const CPingHost* known = m_map.FindValue(record.m_wszIP);
+      if (known == nullptr || known->m_nResultCount != 0 ||
+          Elapsed(GetTickCount(), asked) > known->m_dwIcmpTimeout + kTries * kTryPauseMs)
+        break;
+    }
+    if (WaitForSingleObject(m_hStop, 10) == WAIT_OBJECT_0) return kNoThread;
+  }
   {
     TableLock lock(m_map);
     if (CPingHost* known = m_map.FindValue(record.m_wszIP)) {

@@ -61,7 +61,8 @@ class CHostPinger {
   // The owner's announcement of a host whose reachability changed.
   virtual void onStateChanged(const CPingHost& record) { (void)record; }
 
-  // 0 / 0x80004005 (first ping), the stored result of a known host,
+  // 0 / 0x80004005 (first ping), the stored result of a known host (that
+  // of its first ping, waited for while it runs),
   // 0x8007000E (not stored), 0x8000FFFF (no thread).
   HRESULT startLifeBeat(const CPingHost& request, bool life_beat, const PipePeer& peer);
   // 0, 0x80070057 (unknown host), E_ACCESSDENIED (no life-beat of the peer).

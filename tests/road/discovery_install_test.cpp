@@ -5,13 +5,16 @@
 // and run as such with the installed zylsvc, and the discovery object types
 // registered through their DllInstall (zylregsvr -i). A program on each
 // computer (discovery_probe) uses only the installed discovery and ping
-// libraries' exports. The agents keep the shipped timer period.
+// libraries' exports. The agents keep the shipped timer period, except in
+// the life-beat ring's test.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,7 +108,9 @@ class DiscoveryInstallTest : public ::testing::Test {
         {"bin/Ostrig", "-Service"},
         {"bin/zylregsvr", "-i", "Plonder_x64.dll", "Quarrin_x64.dll"},
     };
-    for (const auto& step : steps) {
+    std::vector<std::vector<std::string>> all = steps;
+    all.insert(all.end(), settings_.begin(), settings_.end());
+    for (const auto& step : all) {
       std::string failed =
           hosts_.RunToEnd(h, step[0], std::vector<std::string>(step.begin() + 1, step.end()));
       if (!failed.empty()) return failed;
@@ -132,11 +137,26 @@ class DiscoveryInstallTest : public ::testing::Test {
     return answer;
   }
 
+  // Waits up to `bound` for `event` in host h's events text after its
+  // first `seen` characters; *events is that part of the text.
+  bool WaitForEvent(int h, size_t seen, const std::string& event, std::chrono::milliseconds bound,
+                    std::string* events) {
+    return zyl::test::WaitUntil(
+        [&] {
+          const std::string all = Ask(h, "events");
+          *events = all.size() > seen ? all.substr(seen) : "";
+          return events->find(event) != std::string::npos;
+        },
+        bound);
+  }
+
   // What is left of the meeting bound since the last agent's start.
-  std::chrono::milliseconds Left() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        kMeetBound - (Clock::now() - last_start_));
-    return std::max(left, std::chrono::milliseconds(1));
+  std::chrono::milliseconds Left() const { return Until(last_start_ + kMeetBound); }
+
+  // The time from now to `end` (at least 1 ms).
+  static std::chrono::milliseconds Until(Clock::time_point end) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()),
+                    std::chrono::milliseconds(1));
   }
 
   static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -146,13 +166,65 @@ class DiscoveryInstallTest : public ::testing::Test {
   std::vector<ChildProcess> agents_;
   std::vector<ChildProcess> probes_;
   const bool stranger_;
+  // Further set-up commands of every host, run after the shipped ones.
+  std::vector<std::vector<std::string>> settings_;
   ChildProcess viewer_;
   Clock::time_point last_start_;
 };
 
 class DiscoveryInstallStrangerTest : public DiscoveryInstallTest {
  protected:
-  DiscoveryInstallStrangerTest() : DiscoveryInstallTest(true) {}
+  DiscoveryInstallStrangerTest() : DiscoveryInstallTest(true) {
+    // The agents trace their telegram reception (to A's diagnosis viewer).
+    settings_ = {{"bin/zylreg", "add", "HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\Ostrig",
+                  "/v", "DefaultLevel", "/t", "REG_DWORD", "/d", "0x2000", "/f"},
+                 {"bin/zylreg", "add", "HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\Ostrig",
+                  "/v", "DefaultType", "/t", "REG_DWORD", "/d", "7", "/f"}};
+  }
+
+  // A's agent's reception statistics ("Tele Rx: ..."), asked through the
+  // diagnosis viewer until `done` holds for them or `bound` passed; the
+  // viewer's other lines (traces) are kept in `traces_`.
+  std::string RxStatistics(const std::function<bool(const std::string&)>& done,
+                           std::chrono::milliseconds bound) {
+    std::string statistics;
+    zyl::test::WaitUntil(
+        [&] {
+          if (!viewer_.WriteLine("info " + std::to_string(agents_[0].pid()) + " Ostrig")) return false;
+          for (auto line = viewer_.ReadLine(2s); line; line = viewer_.ReadLine(2s)) {
+            const size_t rx = line->find("Tele Rx:");
+            if (rx == std::string::npos || line->find("ParseError:") == std::string::npos) {
+              traces_ += *line + "\n";
+              continue;
+            }
+            statistics = line->substr(rx, line->find("\\r", rx) - rx);
+            return done(statistics);
+          }
+          return false;
+        },
+        bound);
+    return statistics;
+  }
+
+  // Whether the viewer showed a line holding `text` (before or within
+  // `bound`).
+  bool AwaitTrace(const std::string& text, std::chrono::milliseconds bound) {
+    const auto end = Clock::now() + bound;
+    while (traces_.find(text) == std::string::npos && Clock::now() < end) {
+      auto line = viewer_.ReadLine(Until(end));
+      if (!line) break;
+      traces_ += *line + "\n";
+    }
+    return traces_.find(text) != std::string::npos;
+  }
+
+  // The number after "<name>:" in a statistics text (-1 without one).
+  static long Count(const std::string& statistics, const std::string& name) {
+    const size_t at = statistics.find(name + ":");
+    return at == std::string::npos ? -1 : std::atol(statistics.c_str() + at + name.size() + 1);
+  }
+
+  std::string traces_;
 };
 
 // The three computers of one pass phrase meet; the fourth, with another,
@@ -166,24 +238,25 @@ TEST_F(DiscoveryInstallStrangerTest, ThreeInstalledComputersMeetAndServeEachOthe
 
   // The stranger's telegrams reached A and were counted as parse errors
   // only: A's agent's statistics, asked through the diagnosis viewer.
-  std::string statistics;
-  zyl::test::WaitUntil(
-      [&] {
-        if (!viewer_.WriteLine("info " + std::to_string(agents_[0].pid()) + " Ostrig"))
-          return false;
-        for (auto line = viewer_.ReadLine(2s); line; line = viewer_.ReadLine(2s)) {
-          if (line->find("ParseError:") == std::string::npos) continue;
-          statistics = *line;
-          return statistics.find("ParseError:0\\r") == std::string::npos;
-        }
-        return false;
-      },
-      20s);
-  EXPECT_NE(statistics.find("ParseError:"), std::string::npos) << statistics;
-  if (const size_t rx = statistics.find("Tele Rx:"); rx != std::string::npos)
-    std::printf("[ figures  ] A's agent: %s\n",
-                statistics.substr(rx, statistics.find("\\r", rx) - rx).c_str());
-  EXPECT_EQ(statistics.find("ParseError:0\\r"), std::string::npos) << statistics;
+  std::string statistics =
+      RxStatistics([](const std::string& rx) { return Count(rx, "ParseError") > 0; }, 20s);
+  std::printf("[ figures  ] A's agent: %s\n", statistics.c_str());
+  EXPECT_GT(Count(statistics, "ParseError"), 0) << statistics;
+
+  // An agent of the older generation on D announces a computer HOSTV with
+  // unsecured (V1) telegrams: A ignores them, counts them and traces that.
+  const long ignored = Count(statistics, "ignored");
+  ASSERT_GE(ignored, 0) << statistics;
+  ChildProcess::Run v1 = hosts_.Run(kHosts, V1_TELEGRAM_SENDER,
+                                    {TestNetwork::Address(kHosts), "HOSTV", "234.5.6.7", "8910", "3"})
+                             .Finish(nullptr, kRoadWait);
+  ASSERT_EQ(v1.code, 0) << v1.output;
+  statistics = RxStatistics([&](const std::string& rx) { return Count(rx, "ignored") >= ignored + 3; }, 10s);
+  EXPECT_GE(Count(statistics, "ignored"), ignored + 3) << statistics;
+  std::printf("[ figures  ] A's agent after D's three V1 telegrams: %s\n", statistics.c_str());
+  const std::string trace =
+      "V1 telegram from IP:" + TestNetwork::Address(kHosts) + " ignored (security level 1, compatibility mode 0)";
+  EXPECT_TRUE(AwaitTrace(trace, 10s)) << trace;
 
   // An object published on B through the installed library's object type,
   // sent to the network at once (S_OK, not S_FALSE: B communicates).
@@ -198,6 +271,8 @@ TEST_F(DiscoveryInstallStrangerTest, ThreeInstalledComputersMeetAndServeEachOthe
   EXPECT_NE(events.find(" 4:HOSTC"), std::string::npos) << events;
   EXPECT_NE(events.find(" 1:PumpB"), std::string::npos) << events;
   EXPECT_EQ(events.find("HOSTD"), std::string::npos) << events;
+  EXPECT_EQ(events.find("HOSTV"), std::string::npos) << events;
+  EXPECT_EQ(Ask(0, "computers"), kAllThree);
 
   // The ping library's secure resolution answers from A's agent's table
   // (no host file names B).
@@ -230,14 +305,7 @@ TEST_F(DiscoveryInstallTest, AStoppedAgentIsReportedAndAKilledOneRejoins) {
   agents_[1].Kill(SIGTERM);
   for (int h : {0, 2}) {
     std::string events;
-    EXPECT_TRUE(zyl::test::WaitUntil(
-        [&] {
-          const std::string all = Ask(h, "events");
-          events = all.size() > seen[h] ? all.substr(seen[h]) : "";
-          return events.find(" 5:HOSTB") != std::string::npos;
-        },
-        2s))
-        << hosts_.ComputerName(h) << ": " << events;
+    EXPECT_TRUE(WaitForEvent(h, seen[h], " 5:HOSTB", 2s, &events)) << hosts_.ComputerName(h) << ": " << events;
   }
   std::printf("[ figures  ] event 5 of B on A and C %.2f s after B's agent was stopped\n",
               Seconds(Clock::now() - stopped));
@@ -258,6 +326,77 @@ TEST_F(DiscoveryInstallTest, AStoppedAgentIsReportedAndAKilledOneRejoins) {
               Seconds(Clock::now() - restarted));
   // The restarted agent's table serves B's own lookups again.
   EXPECT_EQ(Ask(1, "resolve HOSTA"), "resolved 00000000 " + TestNetwork::Address(0));
+}
+
+// The agents with a short timer period (100 ms: the life-beat ring starts
+// at the 60th tick, 6 s after an agent's start) and short echo waits; the
+// central communication of each computer started after its monitor and
+// agent, as run-main does; the road's client application on A and its
+// server application on B.
+class DiscoveryInstallRoadTest : public DiscoveryInstallTest {
+ protected:
+  DiscoveryInstallRoadTest() {
+    settings_ = {
+        {"bin/zylreg", "add", "HKLM\\Software\\Halvorn\\ZYL\\Discovery", "/v", "TimerResolution", "/t",
+         "REG_DWORD", "/d", "100", "/f"},
+        {"bin/zylreg", "add", "HKLM\\SOFTWARE\\HALVORN\\OSTLIN\\RPC\\CONFIG", "/v", "CS_ICMP_TIMEOUT",
+         "/t", "REG_DWORD", "/d", "300", "/f"},
+    };
+  }
+
+  void SetUp() override {
+    DiscoveryInstallTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (int h = 0; h < kHosts; ++h) {
+      ASSERT_EQ(hosts_.StartHarbek(h), "") << hosts_.ComputerName(h);
+      ASSERT_EQ(hosts_.StartCorvale(h), "") << hosts_.ComputerName(h);
+    }
+    ASSERT_EQ(hosts_.StartServerApp(), "");
+    ASSERT_EQ(hosts_.StartClientApp(), "");
+  }
+};
+
+// A's client application reaches B's server application by B's computer
+// name (no host file names it: the name is resolved from A's agent's
+// table), secured with the pass phrase; B's central communication server
+// lists A's client computer while it is connected (active-host count 0: only
+// the redundancy layer marks a server computer as a client's active host).
+// Then B's link is cut: its watchers A and C report it lost (event 6) within
+// 10 s, and its return (event 7) after the restore.
+TEST_F(DiscoveryInstallRoadTest, TheRoadRunsByComputerNameAndACutLinkIsReportedAndItsRestoreToo) {
+  for (int h = 0; h < kHosts; ++h)
+    ASSERT_EQ(AskUntil(h, "computers", kAllThree, Left()), kAllThree) << hosts_.ComputerName(h);
+  EXPECT_EQ(Ask(1, "clients HOSTA"), "clients -1");
+  const std::string connect = std::string("connect 1 HOSTB ") + kService + " 8910 0 0 20000";
+  const std::string connected = RoadHosts::Ask(hosts_.client, connect);
+  EXPECT_EQ(connected.rfind("connect 1 00000000", 0), 0u) << connected;
+  EXPECT_EQ(RoadHosts::Ask(hosts_.server, "wait connects 1 10000"), "connects 1");
+  EXPECT_EQ(RoadHosts::Ask(hosts_.client, "sync 3 1000"), "sync 3 00000000");
+  EXPECT_EQ(AskUntil(1, "clients HOSTA", "clients 0", 20s), "clients 0");
+  EXPECT_EQ(RoadHosts::Ask(hosts_.client, "disconnect"), "disconnected 00000000");
+  EXPECT_EQ(AskUntil(1, "clients HOSTA", "clients -1", 20s), "clients -1");
+
+  const size_t seen[] = {Ask(0, "events").size(), 0, Ask(2, "events").size()};
+  const auto cut = Clock::now();
+  ASSERT_TRUE(hosts_.net().CutLink(1));
+  for (int h : {0, 2}) {
+    std::string events;
+    EXPECT_TRUE(WaitForEvent(h, seen[h], " 6:HOSTB", Until(cut + 10s), &events))
+        << hosts_.ComputerName(h) << ": " << events;
+  }
+  std::printf("[ figures  ] event 6 of B on A and C %.2f s after the cut\n", Seconds(Clock::now() - cut));
+  const size_t before[] = {Ask(0, "events").size(), 0, Ask(2, "events").size()};
+  const auto restored = Clock::now();
+  ASSERT_TRUE(hosts_.net().RestoreLink(1));
+  for (int h : {0, 2}) {
+    std::string events;
+    EXPECT_TRUE(WaitForEvent(h, before[h], " 7:HOSTB", 20s, &events)) << hosts_.ComputerName(h) << ": " << events;
+  }
+  std::printf("[ figures  ] event 7 of B on A and C %.2f s after the restore\n",
+              Seconds(Clock::now() - restored));
+  // B is one of the three again.
+  for (int h = 0; h < kHosts; ++h)
+    EXPECT_EQ(AskUntil(h, "computers", kAllThree, kMeetBound), kAllThree) << hosts_.ComputerName(h);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 //                                this computer's monitor, kept until the end)
 //   status <computer> <application> -> "status <hr> <status>"
 //                                (GetApplicationStatus, 10 s)
+//   clients <computer>        -> "clients <active host count>"  (of that
+//                                client computer in this computer's client
+//                                map, through the installed central
+//                                information library; -1 when not listed)
 //   events                    -> "events <id>:<key> ..."  (the events seen
 //                                since the start, in order; the key is the
 //                                object's name for 1 to 3, the computer's
@@ -30,9 +34,11 @@
 #include <string>
 #include <vector>
 
+#include "central/info/ketterly.h"
 #include "discovery/scarrow.h"
 #include "monitor/plonder/plonder_exports.h"
 #include "platform/apartment/com_apartment.h"
+#include "platform/base/memory.h"
 #include "platform/oleaut/bstr.h"
 #include "tests/road/road_program.h"
 
@@ -88,7 +94,8 @@ int main(int argc, char** argv) {
   const std::string lib = argv[1];
   void* scarrow = dlopen((lib + "/libScarrow.so").c_str(), RTLD_NOW);
   void* plonder = dlopen((lib + "/libPlonder.so").c_str(), RTLD_NOW);
-  if (scarrow == nullptr || plonder == nullptr) {
+  void* ketterly = dlopen((lib + "/libKetterly.so").c_str(), RTLD_NOW);
+  if (scarrow == nullptr || plonder == nullptr || ketterly == nullptr) {
     const char* why = dlerror();
     road::Say("ready 80004005 " + std::string(why ? why : "not loaded"));
     return 1;
@@ -106,7 +113,9 @@ int main(int argc, char** argv) {
   auto unregister_app =
       road::Bind<decltype(&UnregisterApplication)>(plonder, "UnregisterApplication");
   auto app_status = road::Bind<decltype(&GetApplicationStatus)>(plonder, "GetApplicationStatus");
-  if (!computer_list || !object_list || !init_type || !create_object || !release_type ||
+  auto client_info =
+      road::Bind<decltype(&KetterlyS_GetClientInfoArray)>(ketterly, "KetterlyS_GetClientInfoArray");
+  if (!client_info || !computer_list || !object_list || !init_type || !create_object || !release_type ||
       !send_command || !advise || !unadvise || !resolve_secure || !register_app ||
       !unregister_app || !app_status) {
     road::Say("ready 80004005 missing exports");
@@ -175,6 +184,15 @@ int main(int argc, char** argv) {
       const HRESULT hr =
           app_status(road::Wide(first).c_str(), road::Wide(second).c_str(), &status, 10000);
       road::Say("status " + road::Hex(hr) + " " + std::to_string(status));
+    } else if (verb == "clients") {
+      KetterlySClient* records = nullptr;
+      uint16_t count = 0;
+      int active = -1;
+      if (SUCCEEDED(client_info(nullptr, &records, &count)))
+        for (uint16_t i = 0; i < count; ++i)
+          if (Narrow(records[i].GetClientName()) == first) active = records[i].GetActiveHostCount();
+      CoTaskMemFree(records);
+      road::Say("clients " + std::to_string(active));
     } else if (verb == "events") {
       std::lock_guard<std::mutex> hold(g_events_lock);
       road::Say("events" + g_events);

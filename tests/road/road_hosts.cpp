@@ -162,7 +162,8 @@ std::string RoadHosts::StartTraces(int host, const std::string& directory) {
   {
     std::ofstream reg(levels);
     reg << "REGEDIT4\n";
-    for (const char* module : {"Tibbert", "Duverin", "Corvale", "Harbek", "GRENDAM", "Plonder"}) {
+    for (const char* module : {"Tibbert", "Duverin", "Corvale", "Harbek", "GRENDAM", "Plonder", "Ostrig",
+                               "ZylMonitorX"}) {
       reg << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\"
           << module << "]\n\"DefaultType\"=dword:00000007\n\"DefaultLevel\"=dword:ffffffff\n";
     }

@@ -348,6 +348,23 @@ TEST_F(PlonderMonitorHostTest, HostCallbacksReportEachListedHost) {
   EXPECT_EQ(Ask("unreg"), "unreg 00000000");
 }
 
+// A host that no longer answers when it is registered is reported
+// unreachable at once (the monitor announces only later changes), and its
+// return is announced; a second registration hears the kept result.
+TEST_F(PlonderMonitorHostTest, AHostUnreachableAtItsRegistrationIsReportedSoAndItsReturnToo) {
+  const std::string peer = zyl::test::TestNetwork::Address(1);
+  ASSERT_TRUE(net_->CutLink(1));
+  ASSERT_TRUE(station_.WriteLine("reghost " + peer));
+  ASSERT_TRUE(station_.WriteLine("reghost " + peer));
+  EXPECT_EQ(Await("reghost ", 20s), "reghost 00000000");
+  EXPECT_EQ(Await("reghost ", 20s), "reghost 00000000");
+  EXPECT_EQ(Await("hostcb", 1s), "hostcb " + peer + " " + peer + " 0");
+  EXPECT_EQ(Await("hostcb", 1s), "hostcb " + peer + " " + peer + " 0");
+  ASSERT_TRUE(net_->RestoreLink(1));
+  EXPECT_EQ(Await("hostcb", 30s), "hostcb " + peer + " " + peer + " 1");
+  EXPECT_EQ(Ask("unreg"), "unreg 00000000");
+}
+
 TEST_F(PlonderMonitorHostTest, ApplicationsRegisterReportAndAnswer) {
   ASSERT_EQ(Ask("regapps app1, App2"), "regapps 00000000");
   EXPECT_EQ(Ask("app APP22"), "app 00000000");

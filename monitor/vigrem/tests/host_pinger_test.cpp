@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "monitor/vigrem/host_pinger.h"
 #include "platform/base/errors.h"
@@ -138,6 +139,49 @@ ZYL_CHILD(life_beat_peer) {
     if (std::strncmp(line, "go", 2) == 0) pinger.go = GetTickCount();
   }
   return 0;
+}
+
+// Inside a test host: at "go", life-beats the address in args[0] from two
+// threads, the second 200 ms after the first (while the first ping runs),
+// and prints both results.
+ZYL_CHILD(two_first_pings) {
+  vigrem::CHostPinger pinger;
+  in_addr address{};
+  inet_pton(AF_INET, args.at(0).c_str(), &address);
+  char line[32];
+  if (std::fgets(line, sizeof(line), stdin) == nullptr) return 1;
+  const PipePeer self{static_cast<DWORD>(getpid()), 0};
+  HRESULT first = E_UNEXPECTED, second = E_UNEXPECTED;
+  std::thread one([&] {
+    first = pinger.startLifeBeat(PingRequest(vigrem::OPCODE_START_HOST_LB, address.s_addr, 0, 0), true, self);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  second = pinger.startLifeBeat(PingRequest(vigrem::OPCODE_START_HOST_LB, address.s_addr, 0, 0), true, self);
+  one.join();
+  std::printf("results %d %d\n", first, second);
+  std::fflush(stdout);
+  return 0;
+}
+
+// A host's second life-beat, asked while its first ping still runs, gets
+// that ping's result, not the entry's placeholder.
+TEST(HostPingerNetworkTest, ALifeBeatAskedDuringTheFirstPingGetsItsResult) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  zyl::test::TestNetwork net(2);
+  ASSERT_TRUE(net.ok()) << net.error();
+  auto ignore = [&](int on) {
+    return std::system(("ip netns exec " + net.Namespace(1) + " sysctl -qw net.ipv4.icmp_echo_ignore_all=" +
+                        std::to_string(on)).c_str());
+  };
+  // The peer answers from the first ping's second try on (tries of 666 ms).
+  ASSERT_EQ(ignore(1), 0);
+  zyl::test::ChildProcess pinger = net.StartChild(0, "two_first_pings", {zyl::test::TestNetwork::Address(1)});
+  ASSERT_TRUE(pinger.WriteLine("go"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(ignore(0), 0);
+  EXPECT_EQ(pinger.ReadLine(zyl::test::kDefaultWait).value_or("no answer"), "results 0 0");
+  pinger.CloseInput();
+  EXPECT_EQ(pinger.Wait(zyl::test::kDefaultWait), 0);
 }
 
 TEST(HostPingerNetworkTest, APeerThatStopsAnsweringIsAnnouncedOnceAfterThreeTries) {
