@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/median.h"
 #include "commlib/compressed_buffer.h"
 
 namespace {
@@ -189,13 +190,9 @@ void BM_RestoreAlternated(benchmark::State& state) {
     state.SkipWithError("restored bytes differ");
   QvSplayFree(data);
   QvSplayFree(block);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["buffer_ns"] = median(buffer_ns);
-  state.counters["zlib_ns"] = median(zlib_ns);
-  state.counters["buffer/zlib"] = median(ratios);
+  state.counters["buffer_ns"] = zyl_bench::Median(buffer_ns);
+  state.counters["zlib_ns"] = zyl_bench::Median(zlib_ns);
+  state.counters["buffer/zlib"] = zyl_bench::Median(ratios);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/median.h"
 #include "platform/net/completion_port.h"
 #include "platform/net/winsock.h"
 
@@ -184,13 +185,9 @@ void BM_EchoAlternated(benchmark::State& state) {
     port_echo.join();
     plain_echo.join();
     CloseHandle(port);
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    state.counters["port_us"] = median(port_us);
-    state.counters["blocking_us"] = median(plain_us);
-    state.counters["port/blocking"] = median(ratios);
+    state.counters["port_us"] = zyl_bench::Median(port_us);
+    state.counters["blocking_us"] = zyl_bench::Median(plain_us);
+    state.counters["port/blocking"] = zyl_bench::Median(ratios);
   }
   WSACleanup();
 }

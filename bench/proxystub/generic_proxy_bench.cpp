@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/common/context_switches.h"
+#include "bench/common/median.h"
 #include "ferrox_probe.h"
 #include "generic_proxy_lib.h"
 #include "platform/apartment/activation.h"
@@ -218,15 +219,11 @@ void BM_EmptyCallAlternated(benchmark::State& state) {
     ratios.push_back(g / p);
   }
   if (!ok) return state.SkipWithError("call failed");
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["generic_us"] = median(generic_us);
-  state.counters["platform_us"] = median(platform_us);
-  state.counters["generic/platform"] = median(ratios);
-  state.counters["generic_switches"] = median(generic_sw);
-  state.counters["platform_switches"] = median(platform_sw);
+  state.counters["generic_us"] = zyl_bench::Median(generic_us);
+  state.counters["platform_us"] = zyl_bench::Median(platform_us);
+  state.counters["generic/platform"] = zyl_bench::Median(ratios);
+  state.counters["generic_switches"] = zyl_bench::Median(generic_sw);
+  state.counters["platform_switches"] = zyl_bench::Median(platform_sw);
   state.counters["platform_servers"] = static_cast<double>(platform_pids.size() - 1);
 }
 BENCHMARK(BM_EmptyCallAlternated)->UseRealTime();

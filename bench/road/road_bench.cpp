@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bench/common/context_switches.h"
+#include "bench/common/median.h"
 #include "bench/transport/bench_pal.h"
 #include "tests/road/road_hosts.h"
 #include "tests/road/road_payload.h"
@@ -364,12 +365,7 @@ std::map<std::string, Figures>& AllFigures() {
   return table;
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using zyl_bench::Median;
 
 // Messages per batch: 200, fewer for large messages (at least 8).
 uint32_t BatchFor(uint32_t bytes) {
