@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/median.h"
 #include "commlib/compressed_buffer.h"
 
 namespace {
@@ -30,11 +31,6 @@ std::vector<BYTE> Telegram(size_t n) {
   std::vector<BYTE> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(kText[(i * 5 + i / 61) % kText.size()]);
   return b;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 void SetCommon(benchmark::State& state, size_t in, double coded) {
@@ -195,9 +191,9 @@ void BM_RestoreAlternated(benchmark::State& state) {
     state.SkipWithError("restored bytes differ");
   QvSplayFree(data);
   QvSplayFree(block);
-  state.counters["buffer_ns"] = Median(buffer_ns);
-  state.counters["zlib_ns"] = Median(zlib_ns);
-  state.counters["buffer/zlib"] = Median(ratios);
+  state.counters["buffer_ns"] = zyl_bench::Median(buffer_ns);
+  state.counters["zlib_ns"] = zyl_bench::Median(zlib_ns);
+  state.counters["buffer/zlib"] = zyl_bench::Median(ratios);
 }
 
 // Incompressible input (random bytes, as packed files and encrypted data
@@ -242,9 +238,9 @@ void BM_IncompressibleAlternated(benchmark::State& state) {
     ratios.push_back(a / w);
   }
   if (!same) state.SkipWithError("a block is not the stored input");
-  state.counters["auto_ns"] = Median(auto_ns);
-  state.counters["whole_ns"] = Median(whole_ns);
-  state.counters["auto/whole"] = Median(ratios);
+  state.counters["auto_ns"] = zyl_bench::Median(auto_ns);
+  state.counters["whole_ns"] = zyl_bench::Median(whole_ns);
+  state.counters["auto/whole"] = zyl_bench::Median(ratios);
 }
 BENCHMARK(BM_IncompressibleAlternated)->Arg(16 * 1024)->Arg(64 * 1024)->UseRealTime();
 

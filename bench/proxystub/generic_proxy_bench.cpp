@@ -11,14 +11,18 @@
 // platform's server is the test local server of platform/remoting. Both
 // run in a temporary machine instance made for the run.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/common/context_switches.h"
+#include "bench/common/median.h"
 #include "ferrox_probe.h"
 #include "generic_proxy_lib.h"
 #include "platform/apartment/activation.h"
@@ -154,6 +158,75 @@ void BM_PlatformComEmptyCall(benchmark::State& state) {
   if (hr != S_OK) state.SkipWithError("call failed");
 }
 BENCHMARK(BM_PlatformComEmptyCall)->UseRealTime();
+
+// The processes whose executable is `path`.
+std::vector<pid_t> ProcessesOf(const char* path) {
+  std::vector<pid_t> found;
+  char want[4096];
+  if (!realpath(path, want)) return found;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      char exe[4096];
+      const std::string link = "/proc/" + std::string(entry->d_name) + "/exe";
+      const ssize_t n = readlink(link.c_str(), exe, sizeof(exe) - 1);
+      if (n <= 0) continue;
+      exe[n] = 0;
+      if (std::strcmp(exe, want) == 0) found.push_back(pid);
+    }
+    closedir(proc);
+  }
+  return found;
+}
+
+// Both empty calls in one run, alternated: each iteration times a batch of
+// calls through the generic proxy and then a batch through the platform's
+// proxy and counts the context switches of every thread of the processes
+// each side involves (this process and the generic stub's server; this
+// process and the platform's server). The counters are the medians of both
+// sides' microseconds and switches per call and of the per-iteration ratio
+// generic / platform.
+void BM_EmptyCallAlternated(benchmark::State& state) {
+  IFerroxProbe* generic = Generic();
+  IRemoteProbe* platform = Platform();
+  if (!generic || !platform) return state.SkipWithError("a server is missing");
+  const std::vector<pid_t> generic_pids = zyl_bench::WithDescendants({getpid(), g_stub_host.pid()});
+  std::vector<pid_t> platform_pids = ProcessesOf(REMOTE_PROBE_SERVER);
+  platform_pids.push_back(getpid());
+  constexpr int kBatch = 16;
+  std::vector<double> generic_us, platform_us, generic_sw, platform_sw, ratios;
+  using Clock = std::chrono::steady_clock;
+  bool ok = true;
+  for (auto _ : state) {
+    uint64_t s0 = zyl_bench::ContextSwitches(generic_pids);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) ok = generic->Nothing() == S_FALSE && ok;
+    auto t1 = Clock::now();
+    uint64_t s1 = zyl_bench::ContextSwitches(generic_pids);
+    const uint64_t p0 = zyl_bench::ContextSwitches(platform_pids);
+    auto t2 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) ok = platform->Nop() == S_OK && ok;
+    auto t3 = Clock::now();
+    const uint64_t p1 = zyl_bench::ContextSwitches(platform_pids);
+    if (!ok) break;
+    const double g = std::chrono::duration<double, std::micro>(t1 - t0).count() / kBatch;
+    const double p = std::chrono::duration<double, std::micro>(t3 - t2).count() / kBatch;
+    generic_us.push_back(g);
+    platform_us.push_back(p);
+    generic_sw.push_back(static_cast<double>(s1 - s0) / kBatch);
+    platform_sw.push_back(static_cast<double>(p1 - p0) / kBatch);
+    ratios.push_back(g / p);
+  }
+  if (!ok) return state.SkipWithError("call failed");
+  state.counters["generic_us"] = zyl_bench::Median(generic_us);
+  state.counters["platform_us"] = zyl_bench::Median(platform_us);
+  state.counters["generic/platform"] = zyl_bench::Median(ratios);
+  state.counters["generic_switches"] = zyl_bench::Median(generic_sw);
+  state.counters["platform_switches"] = zyl_bench::Median(platform_sw);
+  state.counters["platform_servers"] = static_cast<double>(platform_pids.size() - 1);
+}
+BENCHMARK(BM_EmptyCallAlternated)->UseRealTime();
 
 void BM_GenericProxySafeArray1MiB(benchmark::State& state) {
   IFerroxProbe* probe = Generic();

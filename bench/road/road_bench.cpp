@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/context_switches.h"
+#include "bench/common/median.h"
 #include "bench/transport/bench_pal.h"
 #include "tests/road/road_hosts.h"
 #include "tests/road/road_payload.h"
@@ -337,51 +339,8 @@ Setup* TheSetup(SecurityMode mode) {
 
 // ---- context switches of the processes of one side ----
 
-std::vector<pid_t> WithDescendants(std::vector<pid_t> pids) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      children[parent].push_back(pid);
-    }
-    ::closedir(proc);
-  }
-  for (size_t i = 0; i < pids.size(); ++i)
-    for (pid_t child : children[pids[i]]) pids.push_back(child);
-  return pids;
-}
-
-// Voluntary and involuntary context switches of every thread of `pids`
-// (threads that ended in between are not counted).
-uint64_t ContextSwitches(const std::vector<pid_t>& pids) {
-  uint64_t total = 0;
-  for (pid_t pid : pids) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (dir == nullptr) continue;
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream status(tasks + "/" + entry->d_name + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-          total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
-      }
-    }
-    ::closedir(dir);
-  }
-  return total;
-}
+using zyl_bench::ContextSwitches;
+using zyl_bench::WithDescendants;
 
 // ---- the three sides, alternated ----
 
@@ -408,12 +367,7 @@ std::map<std::string, Figures>& AllFigures() {
   return table;
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using zyl_bench::Median;
 
 // Messages per batch: 200, fewer for large messages (at least 8).
 uint32_t BatchFor(uint32_t bytes) {
