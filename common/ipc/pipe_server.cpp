@@ -29,6 +29,8 @@ struct ClientLock {
 CPipeServer::CPipeServer() { m_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
 CPipeServer::~CPipeServer() {
+  // An owner that did not stop: no thread of the server outlives it.
+  stop();
   {
     ClientLock lock(m_clientLock);
     m_clients.clear();
@@ -136,14 +138,17 @@ DWORD CPipeServer::serverThreadAccessOutbound(HANDLE first) {
       pipeError(u"CPipeServer::serverThreadAccessOutbound() CreateNamedPipe(%s) failed!", path);
       return error;
     }
-    HRESULT hr = connectOverlapped(instance, m_hStopEvent);
-    if (hr != 0 || WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0) {
-      FlushFileBuffers(instance);
-      DisconnectNamedPipe(instance);
-      CloseHandle(instance);
-      return 0;
+    {
+      ClientLock lock(m_clientLock);
+      m_listener = std::make_unique<CPipeServerClient>(instance, this);
     }
-    addClient(instance);
+    HRESULT hr = connectOverlapped(instance, m_hStopEvent);
+    ClientLock lock(m_clientLock);
+    std::unique_ptr<CPipeServerClient> client = std::move(m_listener);
+    // Stopped or failed: the record flushes, disconnects and closes the
+    // instance.
+    if (hr != 0 || WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0) return 0;
+    m_clients[instance] = std::move(client);
   }
 }
 
@@ -162,7 +167,12 @@ DWORD CPipeServer::serverThreadAccessDuplex(HANDLE first) {
     CloseHandle(instance);
     return 0;
   }
-  startConnectionThread();  // one thread always waits for the next client
+  // One thread always waits for the next client, on an instance made before
+  // this client is served: were it made by the new thread, a client that
+  // came while that thread had not run yet would find no instance at all
+  // once this one's client had left (not found, not merely busy).
+  HANDLE next = createInstance(PIPE_ACCESS_DUPLEX);
+  if (FAILED(startConnectionThread(next)) && next != INVALID_HANDLE_VALUE) CloseHandle(next);
   addClient(instance);
   std::unique_ptr<char[]> block(new char[m_dwBufferSize]);
   const DWORD readSize = m_dwBufferSize - 1;
@@ -268,6 +278,15 @@ HRESULT CPipeServer::sendToAll(const void* data, DWORD length) {
       waiting.push_back(client.get());
     else
       settleWriteLocked(*client, result, length);
+  }
+  // A client that has opened the instance the accept thread waits on is
+  // connected, though that thread may not have taken it into the table yet:
+  // it gets the message too. Without a client the write fails (listening)
+  // and nobody missed the message.
+  if (m_listener && !m_listener->broken()) {
+    bool pending = false;
+    beginWriteLocked(*m_listener, data, length, &pending);
+    if (pending) waiting.push_back(m_listener.get());
   }
   for (CPipeServerClient* client : waiting)
     settleWriteLocked(*client, finishWriteLocked(*client, start), length);
