@@ -56,17 +56,21 @@ HRESULT CPipeServer::start(const WCHAR* name, DWORD kind, DWORD maxInstances, DW
   m_dwKind = kind;
   // The first instance is made here, so that clients find the pipe as soon
   // as start returns.
-  HANDLE first = createInstance(kind == kOutbound ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_DUPLEX);
+  HANDLE first = kind == kOutbound ? createListener() : createInstance(PIPE_ACCESS_DUPLEX);
   if (first == INVALID_HANDLE_VALUE) {
     HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
     pipeError(u"CPipeServer::start() CreateNamedPipe(%s) failed! hr(0x%x)", path, hr);
     return hr;
   }
   HRESULT hr = startConnectionThread(first);
-  if (SUCCEEDED(hr))
+  if (SUCCEEDED(hr)) {
     m_bStarted = true;
-  else
+  } else if (kind == kOutbound) {
+    ClientLock lock(m_clientLock);
+    m_listener.reset();
+  } else {
     CloseHandle(first);
+  }
   return hr;
 }
 
@@ -117,6 +121,17 @@ HANDLE CPipeServer::createInstance(DWORD access) {
                           m_dwBufferSize, m_dwBufferSize, m_dwTimeout, attributes);
 }
 
+HANDLE CPipeServer::createListener() {
+  // Made and recorded in one step under the client lock: a broadcast comes
+  // either before a client can have opened the instance or after it is
+  // recorded.
+  ClientLock lock(m_clientLock);
+  HANDLE instance = createInstance(PIPE_ACCESS_OUTBOUND);
+  if (instance != INVALID_HANDLE_VALUE)
+    m_listener = std::make_unique<CPipeServerClient>(instance, this);
+  return instance;
+}
+
 void CPipeServer::addClient(HANDLE instance) {
   ClientLock lock(m_clientLock);
   m_clients[instance] = std::make_unique<CPipeServerClient>(instance, this);
@@ -129,7 +144,7 @@ void CPipeServer::removeClient(HANDLE instance) {
 
 DWORD CPipeServer::serverThreadAccessOutbound(HANDLE first) {
   for (;;) {
-    HANDLE instance = first != INVALID_HANDLE_VALUE ? first : createInstance(PIPE_ACCESS_OUTBOUND);
+    HANDLE instance = first != INVALID_HANDLE_VALUE ? first : createListener();
     first = INVALID_HANDLE_VALUE;
     if (instance == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
@@ -137,10 +152,6 @@ DWORD CPipeServer::serverThreadAccessOutbound(HANDLE first) {
       formatPipePath(m_szPipeName, path);
       pipeError(u"CPipeServer::serverThreadAccessOutbound() CreateNamedPipe(%s) failed!", path);
       return error;
-    }
-    {
-      ClientLock lock(m_clientLock);
-      m_listener = std::make_unique<CPipeServerClient>(instance, this);
     }
     HRESULT hr = connectOverlapped(instance, m_hStopEvent);
     ClientLock lock(m_clientLock);

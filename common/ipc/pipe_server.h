@@ -83,6 +83,8 @@ class CPipeServer : public CPipe {
   DWORD serverThreadAccessOutbound(HANDLE instance);
   DWORD serverThreadAccessDuplex(HANDLE instance);
   HANDLE createInstance(DWORD access);
+  // Outbound kind: a new instance, recorded as m_listener.
+  HANDLE createListener();
   void addClient(HANDLE instance);
   void removeClient(HANDLE instance);
   // The steps of one write under the client lock, with the result rules of
