@@ -443,10 +443,12 @@ TEST_F(CorvaleLinkTest, CallBeforeTheConnectIsAnsweredAtOnce) {
   ASSERT_EQ(c.client->Connect(u"app", 1), S_OK);
   TestApp::Message answer;
   const bool answered = app.WaitMessage(&answer);
-  const bool still_connecting = Loopback_ConnectWaiting();
+  // The connect, under way meanwhile, ends only once released.
+  const bool held =
+      zyl::test::WaitUntil([] { return Loopback_ConnectWaiting(); }, zyl::test::kDefaultWait);
   Loopback_HoldConnects(false);
   ASSERT_TRUE(answered);
-  EXPECT_TRUE(still_connecting);
+  EXPECT_TRUE(held);
   EXPECT_TRUE(answer.data.empty());
   EXPECT_EQ(static_cast<HRESULT>(answer.header.StatusWord), E_FAIL);
   EXPECT_EQ(answer.header.HighWord, 0x11);
