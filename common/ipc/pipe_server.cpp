@@ -29,6 +29,8 @@ struct ClientLock {
 CPipeServer::CPipeServer() { m_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
 CPipeServer::~CPipeServer() {
+  // An owner that did not stop: no thread of the server outlives it.
+  stop();
   {
     ClientLock lock(m_clientLock);
     m_clients.clear();
@@ -54,17 +56,21 @@ HRESULT CPipeServer::start(const WCHAR* name, DWORD kind, DWORD maxInstances, DW
   m_dwKind = kind;
   // The first instance is made here, so that clients find the pipe as soon
   // as start returns.
-  HANDLE first = createInstance(kind == kOutbound ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_DUPLEX);
+  HANDLE first = kind == kOutbound ? createListener() : createInstance(PIPE_ACCESS_DUPLEX);
   if (first == INVALID_HANDLE_VALUE) {
     HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
     pipeError(u"CPipeServer::start() CreateNamedPipe(%s) failed! hr(0x%x)", path, hr);
     return hr;
   }
   HRESULT hr = startConnectionThread(first);
-  if (SUCCEEDED(hr))
+  if (SUCCEEDED(hr)) {
     m_bStarted = true;
-  else
+  } else if (kind == kOutbound) {
+    ClientLock lock(m_clientLock);
+    m_listener.reset();
+  } else {
     CloseHandle(first);
+  }
   return hr;
 }
 
@@ -115,6 +121,17 @@ HANDLE CPipeServer::createInstance(DWORD access) {
                           m_dwBufferSize, m_dwBufferSize, m_dwTimeout, attributes);
 }
 
+HANDLE CPipeServer::createListener() {
+  // Made and recorded in one step under the client lock: a broadcast comes
+  // either before a client can have opened the instance or after it is
+  // recorded.
+  ClientLock lock(m_clientLock);
+  HANDLE instance = createInstance(PIPE_ACCESS_OUTBOUND);
+  if (instance != INVALID_HANDLE_VALUE)
+    m_listener = std::make_unique<CPipeServerClient>(instance, this);
+  return instance;
+}
+
 void CPipeServer::addClient(HANDLE instance) {
   ClientLock lock(m_clientLock);
   m_clients[instance] = std::make_unique<CPipeServerClient>(instance, this);
@@ -127,7 +144,7 @@ void CPipeServer::removeClient(HANDLE instance) {
 
 DWORD CPipeServer::serverThreadAccessOutbound(HANDLE first) {
   for (;;) {
-    HANDLE instance = first != INVALID_HANDLE_VALUE ? first : createInstance(PIPE_ACCESS_OUTBOUND);
+    HANDLE instance = first != INVALID_HANDLE_VALUE ? first : createListener();
     first = INVALID_HANDLE_VALUE;
     if (instance == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
@@ -137,13 +154,12 @@ DWORD CPipeServer::serverThreadAccessOutbound(HANDLE first) {
       return error;
     }
     HRESULT hr = connectOverlapped(instance, m_hStopEvent);
-    if (hr != 0 || WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0) {
-      FlushFileBuffers(instance);
-      DisconnectNamedPipe(instance);
-      CloseHandle(instance);
-      return 0;
-    }
-    addClient(instance);
+    ClientLock lock(m_clientLock);
+    std::unique_ptr<CPipeServerClient> client = std::move(m_listener);
+    // Stopped or failed: the record flushes, disconnects and closes the
+    // instance.
+    if (hr != 0 || WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0) return 0;
+    m_clients[instance] = std::move(client);
   }
 }
 
@@ -162,7 +178,12 @@ DWORD CPipeServer::serverThreadAccessDuplex(HANDLE first) {
     CloseHandle(instance);
     return 0;
   }
-  startConnectionThread();  // one thread always waits for the next client
+  // One thread always waits for the next client, on an instance made before
+  // this client is served: were it made by the new thread, a client that
+  // came while that thread had not run yet would find no instance at all
+  // once this one's client had left (not found, not merely busy).
+  HANDLE next = createInstance(PIPE_ACCESS_DUPLEX);
+  if (FAILED(startConnectionThread(next)) && next != INVALID_HANDLE_VALUE) CloseHandle(next);
   addClient(instance);
   std::unique_ptr<char[]> block(new char[m_dwBufferSize]);
   const DWORD readSize = m_dwBufferSize - 1;
@@ -268,6 +289,15 @@ HRESULT CPipeServer::sendToAll(const void* data, DWORD length) {
       waiting.push_back(client.get());
     else
       settleWriteLocked(*client, result, length);
+  }
+  // A client that has opened the instance the accept thread waits on is
+  // connected, though that thread may not have taken it into the table yet:
+  // it gets the message too. Without a client the write fails (listening)
+  // and nobody missed the message.
+  if (m_listener && !m_listener->broken()) {
+    bool pending = false;
+    beginWriteLocked(*m_listener, data, length, &pending);
+    if (pending) waiting.push_back(m_listener.get());
   }
   for (CPipeServerClient* client : waiting)
     settleWriteLocked(*client, finishWriteLocked(*client, start), length);

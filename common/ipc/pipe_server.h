@@ -1,12 +1,15 @@
 // zyl::CPipeServer: offers a pipe under a name, in one of two kinds:
 //   - outbound (2): the server only writes; sendToAll goes to every connected
-//     client (change notifications). One accept thread.
+//     client (change notifications), also to one whose open the accept thread
+//     has not taken yet: a client has every message sent after its open
+//     returned. One accept thread.
 //   - duplex (3): every connection has a thread of its own that reads requests
 //     and hands them to onReceiveData; the owner answers on the same
 //     connection with sendToClient. One thread per connection plus one waiting
 //     for the next client.
 //
-// The owner makes, starts, stops and destroys it (stop before destruction).
+// The owner makes, starts, stops and destroys it (stop before destruction;
+// the destructor stops a server that was left running).
 // Locks: the client lock (re-entrant) guards the client table and is held
 // while writing to clients, so sends are serialised; the thread table has a
 // lock of its own; the two are never held together. onReceiveData runs on
@@ -80,6 +83,8 @@ class CPipeServer : public CPipe {
   DWORD serverThreadAccessOutbound(HANDLE instance);
   DWORD serverThreadAccessDuplex(HANDLE instance);
   HANDLE createInstance(DWORD access);
+  // Outbound kind: a new instance, recorded as m_listener.
+  HANDLE createListener();
   void addClient(HANDLE instance);
   void removeClient(HANDLE instance);
   // The steps of one write under the client lock, with the result rules of
@@ -100,6 +105,9 @@ class CPipeServer : public CPipe {
   DWORD m_dwKind = kDuplex;
   CCriticalSection m_clientLock;
   std::map<HANDLE, std::unique_ptr<CPipeServerClient>> m_clients;
+  // Outbound kind: the instance the accept thread waits on for the next
+  // client (under the client lock). sendToAll writes to it as well.
+  std::unique_ptr<CPipeServerClient> m_listener;
   CSyncMutex m_syncMutex;
   std::mutex m_threadLock;
   std::unordered_map<DWORD, HANDLE> m_threads;

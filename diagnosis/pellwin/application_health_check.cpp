@@ -177,6 +177,13 @@ DWORD CApplicationHealthCheck::GetCommunicationThreadId() const {
   return id;
 }
 
+bool CApplicationHealthCheck::IsRegisteredWithControl() const {
+  m_state->Lock();
+  const bool registered = m_thread != nullptr && m_thread->Registered();
+  m_state->Unlock();
+  return registered;
+}
+
 const char* CApplicationHealthCheck::GetErrorText() const { return m_state->ErrorText(); }
 
 void CApplicationHealthCheck::Lock() { m_state->Lock(); }

@@ -91,6 +91,9 @@ class PELLWIN_API CApplicationHealthCheck {
   void InternalSetServerState(QVSERVERSTATEENUM state);
   // 0 while not connected.
   DWORD GetCommunicationThreadId() const;
+  // Whether the health-check thread holds a registration with the
+  // redundancy control now.
+  bool IsRegisteredWithControl() const;
   // Valid until the next SetApplicationState.
   const char* GetErrorText() const;
   void Lock();

@@ -395,6 +395,7 @@ HRESULT CHealthCheckThread::ConnectToTandrel() {
   if (SUCCEEDED(hr)) {
     m_connection = std::move(connection);
     m_cookie = cookie;
+    m_registered = true;
   }
   m_trace->Trace(kTypeInfo, "AHC::ConnectToTandrel - END");
   return hr;
@@ -403,6 +404,7 @@ HRESULT CHealthCheckThread::ConnectToTandrel() {
 void CHealthCheckThread::DisconnectFromTandrel() {
   m_connection->Disconnect(m_cookie);
   m_connection.reset();
+  m_registered = false;
   m_trace->Trace(kTypeInfo, "AHC::DisconnectFromTandrel - PID[%d] Cookie=%d",
                  static_cast<int>(GetCurrentProcessId()), static_cast<int>(m_cookie));
   m_cookie = 0;

@@ -20,6 +20,8 @@
 // own.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 
 #include "diagnosis/pellwin/diagnosis_binding.h"
@@ -72,6 +74,9 @@ class CHealthCheckThread {
 
   DWORD ThreadId() const { return m_threadId; }
   bool IsCurrentThread() const;
+  // Whether the thread holds a registration with the redundancy control
+  // now (any thread may ask).
+  bool Registered() const { return m_registered.load(); }
 
  private:
   CHealthCheckThread(std::shared_ptr<CHealthState> state, std::shared_ptr<CDiagnosisBinding> trace,
@@ -100,6 +105,7 @@ class CHealthCheckThread {
   UINT_PTR m_pollTimer = 0;
   zyl::com::ComPtr<IRedundancyConnect> m_connection;  // non-null while registered
   LONG m_cookie = 0;
+  std::atomic<bool> m_registered{false};
 };
 
 }  // namespace AHC

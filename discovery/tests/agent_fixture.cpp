@@ -43,8 +43,9 @@ void ScarrowAgentTest::RegisterAgent() {
   ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\ZYL\\Services\\Discovery", u"Path", REG_SZ,
                             kPath, sizeof kPath),
             ERROR_SUCCESS);
-  kept_ = Agent();
-  ASSERT_NE(kept_, nullptr);
+  const HRESULT hr = CoCreateInstance(CLSID_OstrigComp, nullptr, CLSCTX_LOCAL_SERVER,
+                                      IID_IOstrigComp, reinterpret_cast<void**>(&kept_));
+  ASSERT_NE(kept_, nullptr) << "agent not created, hr " << std::hex << hr;
 }
 
 IOstrigComp* ScarrowAgentTest::Agent() {

@@ -260,9 +260,12 @@ ZYL_CHILD(scarrow_move_adapter) {
   if (reg.Wait(60s).value_or(-1) != 0) return 2;
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
   IOstrigComp* kept = nullptr;
-  if (FAILED(CoCreateInstance(CLSID_OstrigComp, nullptr, CLSCTX_LOCAL_SERVER, IID_IOstrigComp,
-                              reinterpret_cast<void**>(&kept))))
+  const HRESULT created = CoCreateInstance(CLSID_OstrigComp, nullptr, CLSCTX_LOCAL_SERVER,
+                                           IID_IOstrigComp, reinterpret_cast<void**>(&kept));
+  if (FAILED(created)) {
+    ChildSay("agent not created " + std::to_string(static_cast<unsigned>(created)));
     return 4;
+  }
   ChildSay("same " + std::to_string(odi_setNetworkAdapter(eth0.c_str())));
   ChildSay("unknown " + std::to_string(static_cast<unsigned>(odi_setNetworkAdapter(u"02:00:5E:00:53:01"))));
   ChildSay("move " + std::to_string(odi_setNetworkAdapter(eth1.c_str())));

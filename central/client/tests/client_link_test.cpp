@@ -434,16 +434,27 @@ TEST_F(CorvaleLinkTest, CallBeforeTheConnectIsAnsweredAtOnce) {
   CServerProxy* server = NewServer(5, 1);
   TestApp app;
   Client c = NewClient(server, 7, &app);
-  // The EventToClientThread starts with the connect; the refused call's
-  // answer waits in its queue until then.
+  // The provider's connect is held: whenever the client's channel thread
+  // takes the call, the link is not up. The EventToClientThread starts with
+  // the connect; the refused call's answer waits in its queue until then and
+  // not for the connect's end.
+  Loopback_HoldConnects(true);
   ASSERT_EQ(app.Call(0x11, "early"), S_OK);
   ASSERT_EQ(c.client->Connect(u"app", 1), S_OK);
   TestApp::Message answer;
-  ASSERT_TRUE(app.WaitMessage(&answer));
+  const bool answered = app.WaitMessage(&answer);
+  // The connect, under way meanwhile, ends only once released.
+  const bool held =
+      zyl::test::WaitUntil([] { return Loopback_ConnectWaiting(); }, zyl::test::kDefaultWait);
+  Loopback_HoldConnects(false);
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(held);
   EXPECT_TRUE(answer.data.empty());
   EXPECT_EQ(static_cast<HRESULT>(answer.header.StatusWord), E_FAIL);
   EXPECT_EQ(answer.header.HighWord, 0x11);
   EXPECT_EQ(answer.header.KindWord & 0xFFFFu, QVE_RPC_CLIENTSYNCHRON);
+  // Once connected, the refused call is not sent after all.
+  ASSERT_TRUE(c.notify->WaitFor("connected"));
   EXPECT_EQ(peer_.Blocks(QVE_RPC_CLIENTSYNCHRON), 0u);
 }
 

@@ -19,6 +19,9 @@
 #include "common/ipc/pipe_server.h"
 #include "platform/base/errors.h"
 #include "platform/files/file_api.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+#include "platform/net/completion_port.h"
 #include "platform/pipe/named_pipe.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -195,6 +198,59 @@ TEST_F(InstanceTest, OutboundServerBroadcastsAndDropsClientsThatWentAway) {
   EXPECT_FALSE(server.isStarted());
 }
 
+// A client has every message sent after its open returned, also when the
+// server's accept thread has not taken the new connection yet.
+TEST_F(InstanceTest, AnOutboundClientGetsWhatIsSentRightAfterItsOpen) {
+  CPipeServer server;
+  ASSERT_EQ(server.start(u"Fresh", CPipeServer::kOutbound, 200, 16384), S_OK);
+  WCHAR path[260];
+  ASSERT_TRUE(CPipe::formatPipePath(u"Fresh", path));
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  int missed = 0;
+  std::string first_missed;
+  for (int i = 0; i < 100; ++i) {
+    // The instance of the client before may still be the only one: busy.
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    zyl::test::WaitUntil(
+        [&] {
+          pipe = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                             nullptr);
+          if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY)
+            WaitNamedPipeW(path, 1000);
+          return pipe != INVALID_HANDLE_VALUE;
+        },
+        kWait);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      ADD_FAILURE() << "no instance for client " << i;
+      break;
+    }
+    const std::string message = "n" + std::to_string(i);
+    EXPECT_EQ(server.sendToAll(message.data(), static_cast<DWORD>(message.size())), S_OK);
+    char buffer[64];
+    OVERLAPPED block{};
+    block.hEvent = event;
+    ResetEvent(event);
+    DWORD got = 0;
+    BOOL ok = ReadFile(pipe, buffer, sizeof buffer, &got, &block);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      if (WaitForSingleObject(event, 2000) == WAIT_OBJECT_0) {
+        ok = GetOverlappedResult(pipe, &block, &got, FALSE);
+      } else {
+        CancelIoEx(pipe, &block);
+        GetOverlappedResult(pipe, &block, &got, TRUE);
+        ok = FALSE;
+      }
+    }
+    if (!ok || std::string(buffer, got) != message) {
+      if (missed++ == 0) first_missed = message;
+    }
+    CloseHandle(pipe);
+  }
+  CloseHandle(event);
+  EXPECT_EQ(server.stop(), S_OK);
+  EXPECT_EQ(missed, 0) << "first: " << first_missed;
+}
+
 TEST_F(InstanceTest, OverlongMessagesEndOnlyTheirConnection) {
   EchoServer server;
   ASSERT_EQ(server.start(u"Small", CPipeServer::kDuplex, 10, 64), S_OK);
@@ -265,6 +321,39 @@ TEST_F(InstanceTest, PipeClassesAnswerTheEdgeCasesWithTheirCodes) {
   ASSERT_EQ(server.start(u"Edges"), S_OK);
   EXPECT_EQ(CPipe::callNamedPipe(u"Edges", "y", 1, reply, sizeof reply, 2000), 4);
   server.stop();
+}
+
+// Answers "free" when, while it serves a request, another instance waits
+// for the next client; "none" otherwise.
+class NextInstanceServer : public CPipeServer {
+ public:
+  HRESULT onReceiveData(HANDLE pipe, const void*, DWORD) override {
+    WCHAR path[260];
+    CPipe::formatPipePath(u"NextInstance", path);
+    const char* reply = WaitNamedPipeW(path, NMPWAIT_NOWAIT) ? "free" : "none";
+    return sendToClient(pipe, reply, 4);
+  }
+};
+
+TEST_F(InstanceTest, TheNextClientAlwaysFindsAnInstanceWaiting) {
+  NextInstanceServer server;
+  ASSERT_EQ(server.start(u"NextInstance"), S_OK);
+  // Exchanges one after the other, none retried: each finds an instance,
+  // and while one is served the next instance is there already.
+  int none = 0, failed = 0;
+  LONG first_failure = 0;
+  for (int i = 0; i < 200; ++i) {
+    char reply[8];
+    const LONG n = CPipe::callNamedPipe(u"NextInstance", "x", 1, reply, sizeof reply, 5000);
+    if (n != 4) {
+      if (failed++ == 0) first_failure = n;
+    } else if (std::string(reply, 4) != "free") {
+      ++none;
+    }
+  }
+  server.stop();
+  EXPECT_EQ(failed, 0) << std::hex << first_failure;
+  EXPECT_EQ(none, 0);
 }
 
 // Announces every request to all its clients, the requester included,

@@ -246,10 +246,16 @@ TEST_F(HealthCheckLocalServerTest, DoubleKilledMidCheckIsSurvivedAndReplaced) {
   EXPECT_TRUE(health.IsConnected());
   EXPECT_EQ(health.GetApplicationState(), QVAPPSTATE_FAULTY);
 
-  // A new control runs before the runtime comes back.
+  // A new control runs before the runtime comes back; the deactivation
+  // lasts until the application has dropped its registration with the
+  // control that died.
   ASSERT_NO_FATAL_FAILURE(StartDouble());
   EXPECT_NE(server_pid_, first_pid);
-  ActivateRuntime();
+  EXPECT_TRUE(health.Registered());
+  events_.Deactivate();
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return !health.Registered(); }, kServerWait))
+      << "the deactivation did not end the registration";
+  events_.Activate();
   RemoteRegistration second = WaitForRegistration();
   WaitUntilConnectReturned(health, 1);
   CheckAnswer faulty = RunHealthCheck(second.cookie);

@@ -84,6 +84,7 @@ class ProbedHealthCheck : public CApplicationHealthCheck {
  public:
   using CApplicationHealthCheck::CApplicationHealthCheck;
   DWORD ThreadId() const { return GetCommunicationThreadId(); }
+  bool Registered() const { return IsRegisteredWithControl(); }
   // Copied under the lock: the check timer rewrites the text while it
   // keeps reporting the time-out.
   std::string ErrorText() {

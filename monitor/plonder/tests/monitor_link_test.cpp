@@ -357,26 +357,28 @@ TEST_F(MonitorLinkTest, EveryRequestGetsItsOwnAnswerWhileNotificationsFlood) {
   vigrem::CApplication steady =
       vigrem::test::AppRecord(vigrem::OPCODE_REGISTER_APP, u"STEADY", pid, 0x100, 0);
   ASSERT_EQ(QvServiceComm::send2Service(&steady), S_OK);
+  // A second application whose status stays: the machine's adapter count
+  // is no fixed answer (other programs add and remove interfaces).
+  vigrem::CApplication fixed =
+      vigrem::test::AppRecord(vigrem::OPCODE_REGISTER_APP, u"FIXED", pid, 0x300, 0);
+  ASSERT_EQ(QvServiceComm::send2Service(&fixed), S_OK);
   ASSERT_EQ(RegisterApp(u"FLOOD"), S_OK);
   uint8_t reply[QvServiceComm::kBufferSize];
   LONG first_failure = 0;
+  // Not retried: the monitor always has an instance waiting for the next
+  // client.
   auto exchange = [&](const void* request, DWORD length, DWORD* word) {
-    LONG n = 0;
-    // Retried while the monitor's next pipe instance is not there yet.
-    zyl::test::WaitUntil(
-        [&] {
-          n = zyl::CPipe::callNamedPipe(plonder::kMonitorPipe, request, length, reply,
-                                        sizeof(reply), 5000, CountingReplyFilter);
-          return n != static_cast<LONG>(0x800700E9);
-        },
-        10s);
+    const LONG n = zyl::CPipe::callNamedPipe(plonder::kMonitorPipe, request, length, reply,
+                                             sizeof(reply), 5000, CountingReplyFilter);
     if (n == 4) std::memcpy(word, reply, 4);
     if (n != 4 && first_failure == 0) first_failure = n;
     return n == 4;
   };
-  vigrem::MonitorTelegramHeader count{vigrem::OPCODE_GET_ADAPTER_COUNT, 0, 16, pid};
-  DWORD adapters = 0;
-  ASSERT_TRUE(exchange(&count, sizeof(count), &adapters));
+  vigrem::CApplication get_fixed =
+      vigrem::test::AppRecord(vigrem::OPCODE_GET_APP_STATUS, u"FIXED", pid);
+  DWORD fixed_status = 0;
+  ASSERT_TRUE(exchange(&get_fixed, sizeof(get_fixed), &fixed_status));
+  ASSERT_EQ(fixed_status, 0x300u);
   // A raw connection changes FLOOD's status without pause and outside the
   // exchanges' mutex: each change is written to every connection, request
   // connections included, at any moment.
@@ -410,7 +412,7 @@ TEST_F(MonitorLinkTest, EveryRequestGetsItsOwnAnswerWhileNotificationsFlood) {
   };
   DWORD status = 0x100;
   // A status change (its own notification comes first), the status, the
-  // adapter count; until enough of the latter two met foreign
+  // other application's status; until enough of the latter two met foreign
   // notifications (bounded).
   const bool met = zyl::test::WaitUntil(
       [&] {
@@ -431,7 +433,8 @@ TEST_F(MonitorLinkTest, EveryRequestGetsItsOwnAnswerWhileNotificationsFlood) {
               break;
             }
             default:
-              if (!exchange(&count, sizeof(count), &word) || word != adapters) note_wrong(word);
+              if (!exchange(&get_fixed, sizeof(get_fixed), &word) || word != 0x300u)
+                note_wrong(word);
           }
         }
         return requests >= 300 && g_passed_over_foreign >= 10;

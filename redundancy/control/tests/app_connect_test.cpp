@@ -207,6 +207,19 @@ class ApplicationConnectTest : public TandrelServiceTest {
     text << in.rdbuf();
     return text.str();
   }
+  // Suspends or resumes the health checks of `cookie`. One that meets a
+  // health-check cycle holding the application's lock answers ERROR_BUSY
+  // (170) and is asked again (bounded), as a caller does.
+  HRESULT SuspendChecks(LONG cookie, bool suspend) {
+    HRESULT hr = ERROR_BUSY;
+    WaitUntil(
+        [&] {
+          hr = suspend ? connect_->SuspendHealthCheck(cookie) : connect_->ResumeHealthCheck(cookie);
+          return hr != static_cast<HRESULT>(ERROR_BUSY);
+        },
+        30s);
+    return hr;
+  }
   HRESULT Connect2(SinkScript* script, const char16_t* name, LONG* cookie, VARIANT* options = nullptr) {
     zyl::com::ComPtr<ITandrel2> sink;
     EXPECT_EQ(zyl::com::CreateObject<Sink2>(nullptr, sink.out(), script), S_OK);
@@ -345,11 +358,11 @@ TEST_F(ApplicationConnectTest, ManualFailoverSwitchesTheRoleBothWays) {
   EXPECT_EQ(ExtendedState(), 2u);
   EXPECT_TRUE(WaitUntil([&] { return script.Count("N2") >= 2; }, 30s)) << Log();
   // Suspended health checks: the application is not asked meanwhile.
-  EXPECT_EQ(connect_->SuspendHealthCheck(cookie), S_OK);
+  EXPECT_EQ(SuspendChecks(cookie, true), S_OK);
   EXPECT_TRUE(LogHas("RedConnect::SuspendHealthCheck - appName:\"Watcher\" (cookie:"));
   const size_t checks = script.Count("H");
   EXPECT_FALSE(WaitUntil([&] { return script.Count("H") > checks + 1; }, 2s)) << "one may have been on its way";
-  EXPECT_EQ(connect_->ResumeHealthCheck(cookie), S_OK);
+  EXPECT_EQ(SuspendChecks(cookie, false), S_OK);
   EXPECT_TRUE(WaitUntil([&] { return script.Count("H") > checks + 2; }, 10s));
   EXPECT_EQ(connect_->SuspendHealthCheck(cookie + 1), E_INVALIDARG);
   EXPECT_EQ(connect_->Disconnect(cookie), S_OK);
@@ -365,8 +378,8 @@ TEST_F(ApplicationConnectTest, The37thSuspendedCycleFailsOver) {
   SinkScript sleepy;
   LONG cookie = 0;
   ASSERT_EQ(Connect2(&sleepy, u"Sleepy", &cookie), S_OK);
+  ASSERT_EQ(SuspendChecks(cookie, true), S_OK);
   const auto suspended = std::chrono::steady_clock::now();
-  ASSERT_EQ(connect_->SuspendHealthCheck(cookie), S_OK);
   ASSERT_TRUE(LogHas("max suspend HealthCheck cycles reached (36)", 240s)) << Log();
   EXPECT_GE(std::chrono::steady_clock::now() - suspended, 180s);
   EXPECT_EQ(sleepy.Count("H"), 0u);

@@ -255,7 +255,14 @@ class MossgraveHostsTest : public TandrelServiceHostsTest {
       std::this_thread::sleep_for(500ms);  // an administrator's pace between tries
       answer = Administer(master, "failover");
     }
-    EXPECT_EQ(answer, "0");
+    // Taken, the request moves the master out of master (7, the change
+    // under way) and waits at most 4 x CooldownTime for the change's end.
+    // The change waits for stable values, and the join stepped them a few
+    // seconds ago; when the pacer runs late (a loaded machine) the wait can
+    // end first: the answer is then E_FAIL while the change goes on.
+    const bool taken_late = answer == std::to_string(E_FAIL) &&
+                            hosts_[master].WhenPrefix("states 7 ", failover).has_value();
+    EXPECT_TRUE(answer == "0" || taken_late) << answer;
     ASSERT_TRUE(WaitUntil([&] { return hosts_[standby].When("states 2 3", failover).has_value() &&
                                        hosts_[master].When("states 3 2", failover).has_value(); },
                           kServiceWait))

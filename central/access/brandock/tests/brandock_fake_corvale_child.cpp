@@ -9,7 +9,7 @@
 //   says: "ready", "connect <protocol> <wait> <name>",
 //         "got <kind> <send id> <mode> <header flag> <body>",
 //         "late sent <send id>", "disconnect <client id> <to server> <immediate>",
-//         "pushed <hr>"
+//         "pushed <hr>", "slow set <ms>"
 //   hears: "refuse" (the next connect fails), "slow <ms>" (the next answer
 //          comes that much later), "push <text>" (a message of the service
 //          to the newest connection), "exit"
@@ -227,6 +227,8 @@ ZYL_CHILD(fake_corvale) {
       corvale.Refuse();
     } else if (line->rfind("slow ", 0) == 0) {
       corvale.Slow(std::stoi(line->substr(5)));
+      // Confirmed, so that the test's next call meets the delay.
+      zyl::test::ChildSay("slow set " + line->substr(5));
     } else if (line->rfind("push ", 0) == 0) {
       corvale.Push(line->substr(5));
     }

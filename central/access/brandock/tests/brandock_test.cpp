@@ -478,6 +478,7 @@ TEST_F(BrandockDataTest, LateAnswerAfterTheTimeOutTouchesNothing) {
   auto* out = new Out;
   out->header.Application0 = 7;
   corvale_.Say("slow 1500");
+  ASSERT_EQ(corvale_.Next("slow set "), "slow set 1500");
   const std::string body = "late";
   EXPECT_EQ(b.RPCCLIENT_CALSendToServerSynchron(
                 instance_id_, handle_, 1, &out->header,
@@ -492,6 +493,7 @@ TEST_F(BrandockDataTest, LateAnswerAfterTheTimeOutTouchesNothing) {
   uint8_t* reply = nullptr;
   uint32_t length = 0;
   corvale_.Say("slow 0");
+  ASSERT_EQ(corvale_.Next("slow set "), "slow set 0");
   ASSERT_EQ(b.RPCCLIENT_CALSendToServerSynchron(instance_id_, handle_, 1, nullptr,
                                                 reinterpret_cast<const uint8_t*>("x"), 1, &reply,
                                                 &length),
