@@ -12,6 +12,7 @@
 #include "platform/base/utf.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
+#include "agent/tests/ip_address.h"
 #include "tests/support/instance_fixture.h"
 
 namespace zyl::agent {
@@ -52,10 +53,7 @@ TEST_F(SecurityByDefaultTest, WithoutSecurityByDefaultNothingIsAsked) {
   EXPECT_EQ(Get(u"RemoteCommunication"), 1u);
 }
 
-DWORD Ip(int a, int b, int c, int d) {
-  return static_cast<DWORD>(a) | static_cast<DWORD>(b) << 8 | static_cast<DWORD>(c) << 16 |
-         static_cast<DWORD>(d) << 24;
-}
+using test::Ip;
 
 TEST(AddressTexts, SubnetAndDottedTexts) {
   WCHAR text[32];

@@ -5,13 +5,12 @@
 
 #include <string>
 
+#include "agent/tests/ip_address.h"
+
 namespace zyl::agent {
 namespace {
 
-DWORD Ip(int a, int b, int c, int d) {
-  return static_cast<DWORD>(a) | static_cast<DWORD>(b) << 8 | static_cast<DWORD>(c) << 16 |
-         static_cast<DWORD>(d) << 24;
-}
+using test::Ip;
 
 CDiscoveryFilter::ObjectFacts Object(const WCHAR* computer, const WCHAR* type = u"TYPE_PROJECT",
                                      const WCHAR* name = u"Plant", const WCHAR* state = u"1") {

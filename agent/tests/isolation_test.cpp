@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/agent_helpers.h"
+#include "agent/tests/command_test_host.h"
 #include "common/brevant_sec_attributes.h"
 #include "common/registry_util.h"
 #include "platform/base/errors.h"
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 namespace zyl::agent {
 namespace {
 
-std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8Lossy(text); }
+using test::Narrow;
 
 void PutText(const WCHAR* key, const WCHAR* name, const std::string& value) {
   ASSERT_EQ(CRegistryUtil::setStr(HKEY_LOCAL_MACHINE, key, name, platform::Utf8ToUtf16Lossy(value).c_str()), S_OK);

@@ -19,7 +19,7 @@
 namespace zyl::redundancy {
 namespace {
 
-class FakeModule : public IRMMasterHost {
+class FakeMasterHost : public IRMMasterHost {
  public:
   void Trace(DWORD, const std::string& line) override { traces.push_back(line); }
   void ErrorTrace(const std::string& line) override { traces.push_back(line); }
@@ -94,7 +94,7 @@ class RMMasterSinkTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(zyl::com::CreateObject<CReadVarRMMaster2>(nullptr, &sink_, &module_), S_OK); }
   void TearDown() override { sink_->Release(); }
-  FakeModule module_;
+  FakeMasterHost module_;
   IReadVarAsyncCallback2* sink_ = nullptr;
 };
 
@@ -168,7 +168,7 @@ TEST_F(RMMasterSinkTest, TracesOfAChange) {
 
 TEST(RMMasterSink, ReachableThroughIDispatchFromTheTypeLibrary) {
   CCoInit apartment;
-  FakeModule module;
+  FakeMasterHost module;
   IReadVarAsyncCallback2* sink = nullptr;
   ASSERT_EQ(zyl::com::CreateObject<CReadVarRMMaster2>(nullptr, &sink, &module), S_OK);
   IDispatch* dispatch = nullptr;
