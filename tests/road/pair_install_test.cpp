@@ -139,6 +139,20 @@ class PairInstallTest : public ::testing::Test {
     }
   }
 
+  // The redundancy control's text log of host h, its UTF-16 shown as
+  // ASCII.
+  std::string ControlLog(int h) {
+    std::string text;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(hosts_.net().Root(h) + "/Diagnosis", error)) {
+      if (file.path().filename().string().rfind("RC_", 0) != 0) continue;
+      std::ifstream in(file.path(), std::ios::binary);
+      for (std::istreambuf_iterator<char> it(in), end; it != end; ++it)
+        if (*it != 0 && *it != '\r') text += *it;
+    }
+    return text;
+  }
+
   void StartServer(int h) { servers_[h].Follow(hosts_.Run(h, PAIR_PROBE, {"server"})); }
 
   int SettledMaster(std::chrono::milliseconds within) {
@@ -269,6 +283,74 @@ TEST_F(PairInstallTest, AKilledMasterIsDisconnectedThePartnerTakesOverTheRestart
   EXPECT_FALSE(servers_[standby].WhenPrefix("states 3", restarted).has_value()) << servers_[standby].All();
   const auto [t1, t2] = Pair(standby);
   EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, t1, t2); }, kAnswer)) << client_.All();
+}
+
+// The master's application fails its health check: the master goes to
+// fault at its next check and raises alarm 1012240, the partner becomes
+// master, the client is told within 3 s of it; never two masters.
+TEST_F(PairInstallTest, AnApplicationErrorOnTheMasterFailsOverToThePartner) {
+  int master = -1;
+  const long id = Subscribed(&master);
+  ASSERT_NE(id, 0);
+  const int standby = 1 - master;
+  for (int h = 0; h < 2; ++h) ASSERT_EQ(servers_[h].Ask("app connect", kAnswer), "00000000");
+  const auto failed = Clock::now();
+  ASSERT_EQ(servers_[master].Ask("app fail", kAnswer), "00000000");
+  // The default health check interval is 5 s.
+  ASSERT_TRUE(WaitUntil([&] { return servers_[master].WhenPrefix("states 4", failed).has_value(); }, 30s))
+      << servers_[master].All();
+  const auto fault = *servers_[master].WhenPrefix("states 4", failed);
+  EXPECT_LE(fault - failed, 5s + 2s) << servers_[master].All();
+  ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", failed).has_value(); }, 30s))
+      << servers_[standby].All();
+  const auto taken = *servers_[standby].WhenPrefix("states 2", failed);
+  EXPECT_LE(taken - fault, 5s) << servers_[standby].All();
+  ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, failed).has_value(); }, kAnswer)) << client_.All();
+  EXPECT_LE(*WhenTold(standby, kMaster, failed) - taken, 3s) << client_.All();
+  EXPECT_TRUE(WaitUntil([&] { return WhenTold(master, 4, failed).has_value(); }, kAnswer)) << client_.All();
+  // Each state sample of both servers: the old master never reports
+  // master once the partner does.
+  for (const auto& [at, line] : servers_[master].Lines("states 2", taken)) ADD_FAILURE() << line;
+  for (const auto& [at, line] : client_.Lines("notify ", failed)) {
+    const std::vector<std::string> w = Words(line);
+    EXPECT_FALSE(w.size() == 6 && w[3] == "2" && w[5] == "2") << line;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ControlLog(master).find("number 1012240") != std::string::npos; }, 10s));
+  std::printf("[ figures  ] application error: fault %.1f s, partner master %.1f s, client told %.1f s after it\n",
+              Seconds(fault - failed), Seconds(taken - failed), Seconds(*WhenTold(standby, kMaster, failed) - failed));
+}
+
+// Random datagrams from CLIENT to both servers' LAN ports (1765, and the
+// secured discovery port 8910 that the agent holds) change nothing: the
+// roles stay as they were and the client hears of no change.
+TEST_F(PairInstallTest, GarbageDatagramsOnTheLanPortsLeaveTheRolesAsTheyWere) {
+  int master = -1;
+  const long id = Subscribed(&master);
+  ASSERT_NE(id, 0);
+  const std::string before[2] = {servers_[0].Last("states "), servers_[1].Last("states ")};
+  const auto sent = Clock::now();
+  // 40 datagrams of 1 to 700 bytes to each port of each server, from a
+  // fixed seed.
+  const std::string script =
+      "RANDOM=63; for host in \"$1\" \"$2\"; do for port in 1765 8910; do for i in $(seq 40); do "
+      "head -c $((RANDOM % 700 + 1)) /dev/urandom > /dev/udp/$host/$port; done; done; done";
+  ASSERT_EQ(hosts_.RunToEnd(kClient, "/bin/bash",
+                            {"-c", script, "garbage", zyl::test::TestNetwork::Address(0),
+                             zyl::test::TestNetwork::Address(1)}),
+            "");
+  // The roles kept for 10 s after the last datagram, by every 50 ms sample.
+  const bool changed = WaitUntil(
+      [&] {
+        return !servers_[0].Lines("states ", sent).empty() || !servers_[1].Lines("states ", sent).empty();
+      },
+      10s);
+  EXPECT_FALSE(changed) << servers_[0].All() << "\n" << servers_[1].All();
+  EXPECT_EQ(servers_[0].Last("states "), before[0]);
+  EXPECT_EQ(servers_[1].Last("states "), before[1]);
+  // The state server may tell the same pair again; never another one.
+  const auto [s1, s2] = Pair(master);
+  for (const auto& [at, line] : client_.Lines("notify ", sent)) EXPECT_EQ(line, Told(id, s1, s2));
+  EXPECT_EQ(Ask("snapshot SERVERA SERVERB"), "00000000 " + std::to_string(s1) + " " + std::to_string(s2));
 }
 
 }  // namespace

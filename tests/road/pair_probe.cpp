@@ -5,7 +5,12 @@
 // The test application of a server of the pair: holds the redundancy
 // control of its computer (the installed Tandrel as the instance's service,
 // started by activation) and reports its states every 50 ms
-// (tandrel_holder.h says its lines and commands).
+// (tandrel_holder.h says its lines and commands). Besides:
+//   app connect    connects as the application "PAIRAPP" with a health
+//                  check (IRedundancyConnect::Connect) -> "<hr>"; then
+//                  "app state <n>" for each state notification
+//   app fail       its health checks fail from now on -> "0"
+//   app disconnect -> "<hr>"
 //
 //   pair_probe client
 // The test client on the client computer: says "ready <hr>", then one
@@ -24,6 +29,8 @@
 //                           it tells (1 the first host, 2 the second, 3 fault)
 // Ends when its input ends; the exit code is 0 when the end went well.
 #include <unistd.h>
+
+#include <atomic>
 
 #include <iostream>
 #include <sstream>
@@ -67,6 +74,30 @@ std::string Text(BSTR text) {
   return out.empty() ? "-" : out;
 }
 
+constexpr zyl::com::TypeLibrary kTandrelLibrary{&LIBID_TANDRELLib, 1, 0, u"tandrel.tlb"};
+
+// The application's callback: its health check answers E_FAIL with a
+// reason once `failing` is set.
+class Application : public zyl::com::ObjectRoot, public zyl::com::DualInterface<ITandrel2, kTandrelLibrary> {
+ public:
+  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<ITandrel2>,
+                                            zyl::com::ImplementsVia<IDispatch, ITandrel2>>;
+  STDMETHODIMP StateNotification(TandrelEnum state) override {
+    road::Say("app state " + std::to_string(static_cast<int>(state)));
+    return S_OK;
+  }
+  STDMETHODIMP HealthCheck(VARIANT* reserved) override {
+    if (!failing) return S_OK;
+    if (reserved != nullptr) {
+      VariantClear(reserved);
+      reserved->vt = VT_BSTR;
+      reserved->bstrVal = SysAllocString(u"pair test application fault");
+    }
+    return E_FAIL;
+  }
+  std::atomic<bool> failing{false};
+};
+
 class Multiplexer : public zyl::test::MultiplexerDouble {
  protected:
   void OnTold(LONG id, int value) override {
@@ -79,6 +110,32 @@ int Server() {
   io.say = road::Say;
   io.hear = Hear;
   io.sample = 50ms;
+  HRESULT hr = S_OK;
+  auto application = zyl::com::ComPtr<Application>::Attach(zyl::com::Object<Application>::New(nullptr, &hr));
+  zyl::com::ComPtr<IRedundancyConnect> connect;
+  LONG cookie = 0;
+  io.command = [&](const std::string& line, ITandrelHelper* helper) -> std::optional<std::string> {
+    if (line == "app connect") {
+      HRESULT result = helper->QueryInterface(IID_IRedundancyConnect, connect.out_void());
+      VARIANT options;
+      VariantInit(&options);
+      BSTR name = SysAllocString(u"PAIRAPP");
+      if (SUCCEEDED(result)) result = connect->Connect(application.get(), &cookie, name, &options);
+      SysFreeString(name);
+      VariantClear(&options);
+      return road::Hex(result);
+    }
+    if (line == "app fail") {
+      application->failing = true;
+      return road::Hex(S_OK);
+    }
+    if (line == "app disconnect") return road::Hex(connect ? connect->Disconnect(cookie) : E_UNEXPECTED);
+    return std::nullopt;
+  };
+  io.releasing = [&] {
+    if (connect && cookie != 0) connect->Disconnect(cookie);
+    connect.reset();
+  };
   const auto held = zyl::redundancy::test::HoldTandrel(io);
   road::Say(held == zyl::redundancy::test::Held::kEnded ? "stopped" : "not stopped");
   return held == zyl::redundancy::test::Held::kEnded ? 0 : 3;

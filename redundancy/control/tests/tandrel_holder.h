@@ -13,7 +13,8 @@
 // as "<line> = <hresult>". "ready" asks IsPartnerReadyToTakeOver:
 // "ready = yes" or "ready = no" (or the failure's HRESULT). When the input
 // ends: releases the reference, waits for redundancy's clean-up and stops
-// the service: kEnded when both went well.
+// the service: kEnded when both went well. `command` may answer lines of
+// its own first.
 //
 // Threads: the caller's (its apartment initialised for COM) and one
 // sampling thread that ends before the call returns.
@@ -49,6 +50,11 @@ struct TandrelHolderIo {
   std::function<void(const std::string&)> say;
   std::function<std::optional<std::string>()> hear;
   std::function<void()> watch;
+  // Given each input line first: its answer, or nothing for the lines
+  // above. `helper` is the held reference.
+  std::function<std::optional<std::string>(const std::string& line, ITandrelHelper* helper)> command;
+  // Called once the held reference is released (on the caller's thread).
+  std::function<void()> releasing;
   std::chrono::milliseconds sample{10};
   std::chrono::milliseconds wait{60000};
 };
@@ -80,6 +86,12 @@ inline Held HoldTandrel(const TandrelHolderIo& io) {
     }
   });
   while (auto line = io.hear()) {
+    if (io.command) {
+      if (const auto answer = io.command(*line, helper.get())) {
+        io.say(*line + " = " + *answer);
+        continue;
+      }
+    }
     zyl::com::ComPtr<ITandrelAdmin> admin;
     HRESULT answer = CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITandrelAdmin,
                                       admin.out_void());
@@ -105,6 +117,7 @@ inline Held HoldTandrel(const TandrelHolderIo& io) {
   }
   stop = true;
   sampler.join();
+  if (io.releasing) io.releasing();
   helper.reset();
   const bool cleaned = zyl::test::WaitUntil([] { return !TandrelRunningEventSet(); }, io.wait);
   const bool stopped = StopTandrelService(io.wait);
