@@ -321,8 +321,10 @@ TEST_F(PairInstallTest, AnApplicationErrorOnTheMasterFailsOverToThePartner) {
 }
 
 // Random datagrams from CLIENT to both servers' LAN ports (1765, and the
-// secured discovery port 8910 that the agent holds) change nothing: the
-// roles stay as they were and the client hears of no change.
+// secured discovery port 8910 that the agent holds) and random bytes on TCP
+// connections to their central communication change nothing: the roles
+// stay as they were, the client hears of no change and its calls through
+// the central communication are answered.
 TEST_F(PairInstallTest, GarbageDatagramsOnTheLanPortsLeaveTheRolesAsTheyWere) {
   int master = -1;
   const long id = Subscribed(&master);
@@ -333,7 +335,12 @@ TEST_F(PairInstallTest, GarbageDatagramsOnTheLanPortsLeaveTheRolesAsTheyWere) {
   // fixed seed.
   const std::string script =
       "RANDOM=63; for host in \"$1\" \"$2\"; do for port in 1765 8910; do for i in $(seq 40); do "
-      "head -c $((RANDOM % 700 + 1)) /dev/urandom > /dev/udp/$host/$port; done; done; done";
+      "head -c $((RANDOM % 700 + 1)) /dev/urandom > /dev/udp/$host/$port; done; done; done; "
+      // and random bytes as RPC telegrams to both servers' central
+      // communication (it may close the connection before all are sent).
+      "for host in \"$1\" \"$2\"; do for i in $(seq 5); do "
+      "(exec 3<>/dev/tcp/$host/8910 && head -c $((RANDOM % 4000 + 1)) /dev/urandom >&3) 2>/dev/null || true; "
+      "done; done";
   ASSERT_EQ(hosts_.RunToEnd(kClient, "/bin/bash",
                             {"-c", script, "garbage", zyl::test::TestNetwork::Address(0),
                              zyl::test::TestNetwork::Address(1)}),
