@@ -205,6 +205,15 @@ HRESULT CReduLan::init(const std::u16string& partner_name) {
   if (GetComputerNameW(name, &size)) computer_ = std::u16string(name, size);
   partner_name_ = partner_name.substr(0, 256);
   if (thread_.joinable()) return S_OK;
+  if (!sockets_started_) {
+    WSADATA data;
+    const int started = WSAStartup(MAKEWORD(2, 2), &data);
+    if (started != 0) {
+      Trace(1, "CReduLan::init - WSAStartup FAILED (%d)", started);
+      return HRESULT_FROM_WIN32(static_cast<DWORD>(started));
+    }
+    sockets_started_ = true;
+  }
   std::atomic<bool> started{false};
   try {
     thread_ = std::thread([this, &started] {
@@ -264,6 +273,8 @@ HRESULT CReduLan::cleanup() {
   // (non-blocking): it ends promptly, and it uses this object throughout.
   thread_.join();
   thread_id_ = 0;
+  if (sockets_started_) WSACleanup();
+  sockets_started_ = false;
   return S_OK;
 }
 

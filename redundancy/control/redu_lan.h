@@ -149,6 +149,9 @@ class CReduLan : public IPartnerLanLink {
   std::unique_ptr<zyl::CRegistryWatch> watch_;
 
   std::thread thread_;
+  // The socket library, started by init for the LAN's thread and ended by
+  // cleanup: the program itself need not have started it.
+  bool sockets_started_ = false;
   std::atomic<DWORD> thread_id_{0};
   DWORD ticks_ = 0;
 };

@@ -76,10 +76,9 @@ std::string AdapterMac() {
 }  // namespace
 
 // args: this computer's name, the partner's name. Says "ready", then the
-// status changes and telegrams; hears "send <text>".
+// status changes and telegrams; hears "send <text>". Like the program, it
+// leaves starting the socket library to the LAN.
 ZYL_CHILD(redu_lan_host) {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
   SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName",
           zyl::platform::Utf8ToUtf16Lossy(args.at(0)));
   const std::string mac = AdapterMac();
@@ -98,7 +97,6 @@ ZYL_CHILD(redu_lan_host) {
                              zyl::platform::Utf8ToUtf16Lossy(line->substr(5)), false)));
   }
   lan.cleanup();
-  WSACleanup();
   return 0;
 }
 

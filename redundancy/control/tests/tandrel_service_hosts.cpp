@@ -28,6 +28,8 @@
 #include "central/access/brandock/tests/central_hosts.h"
 #include "redundancy/control/tests/distribution_folder.h"
 #include "redundancy/control/tests/monitor_adapter_stand_in.h"
+#include "redundancy/control/tests/pair_states.h"
+#include "redundancy/control/tests/tandrel_holder.h"
 #include "redundancy/control/tests/tandrel_service_stop.h"
 #include "tandrel.h"
 #include "tests/support/wait.h"
@@ -105,14 +107,6 @@ bool AgentEnded() {
       kWait);
 }
 
-bool RunningEventSet() {
-  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Tandrel:Running");
-  if (event == nullptr) return false;
-  const bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-  CloseHandle(event);
-  return set;
-}
-
 }  // namespace
 
 // One computer. args: its host number, and "fault-actions" for a computer
@@ -178,66 +172,23 @@ ZYL_CHILD(tandrel_service_host) {
       return 2;
     }
   }
-  zyl::com::ComPtr<ITandrelHelper> helper;
-  const HRESULT hr = CoCreateInstance(CLSID_RedundancyConnect, nullptr, CLSCTX_LOCAL_SERVER,
-                                      IID_ITandrelHelper, helper.out_void());
-  if (FAILED(hr) || !RunningEventSet()) {
-    ChildSay("failed activation " + std::to_string(hr));
-    zyl::redundancy::test::StopTandrelService(kWait);
-    return 3;
-  }
-  ChildSay("connected");
-  ChildSay("pid " + std::to_string(zyl::redundancy::test::ServiceProcessId()));
-  std::atomic<bool> stop{false};
-  std::thread watch([&] {
-    std::string said;
-    bool asked = false, isolated = false;
-    while (!stop) {
-      if (isolation != nullptr && !asked && WaitForSingleObject(isolation, 0) == WAIT_OBJECT_0) {
-        asked = true;
-        ChildSay("isolation asked");
-      }
-      if (asked && !isolated && !Eth0Up(nullptr)) {
-        isolated = true;
-        ChildSay("isolated");
-      }
-      ULONG mine = 0, partner = 0;
-      if (helper->GetCurrentStates(&mine, &partner) == S_OK) {
-        const std::string states = "states " + std::to_string(mine) + " " + std::to_string(partner);
-        if (states != said) ChildSay(said = states);
-      }
-      std::this_thread::sleep_for(10ms);
+  bool asked = false, isolated = false;
+  zyl::redundancy::test::TandrelHolderIo io;
+  io.say = [](const std::string& line) { ChildSay(line); };
+  io.hear = [] { return zyl::test::ChildHear(600s); };
+  io.wait = kWait;
+  io.watch = [&] {
+    if (isolation != nullptr && !asked && WaitForSingleObject(isolation, 0) == WAIT_OBJECT_0) {
+      asked = true;
+      ChildSay("isolation asked");
     }
-  });
-  while (auto line = zyl::test::ChildHear(600s)) {
-    zyl::com::ComPtr<ITandrelAdmin> admin;
-    HRESULT answer = CoCreateInstance(CLSID_TandrelContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITandrelAdmin,
-                                      admin.out_void());
-    if (SUCCEEDED(answer)) {
-      if (*line == "failover")
-        answer = admin->ManualFailover();
-      else if (line->rfind("setstate ", 0) == 0)
-        answer = admin->SetState(std::stol(line->substr(9)));
-      else if (*line != "ready")
-        answer = E_INVALIDARG;
+    if (asked && !isolated && !Eth0Up(nullptr)) {
+      isolated = true;
+      ChildSay("isolated");
     }
-    if (SUCCEEDED(answer) && *line == "ready") {
-      zyl::com::ComPtr<ITandrelAdmin2> admin2;
-      VARIANT_BOOL ready = VARIANT_FALSE;
-      answer = admin->QueryInterface(IID_ITandrelAdmin2, admin2.out_void());
-      if (SUCCEEDED(answer)) answer = admin2->IsPartnerReadyToTakeOver(&ready);
-      if (answer == S_OK) {
-        ChildSay(*line + " = " + (ready == VARIANT_TRUE ? "yes" : "no"));
-        continue;
-      }
-    }
-    ChildSay(*line + " = " + std::to_string(answer));
-  }
-  stop = true;
-  watch.join();
-  helper.reset();
-  const bool cleaned = WaitUntil([] { return !RunningEventSet(); }, kWait);
-  const bool stopped = zyl::redundancy::test::StopTandrelService(kWait);
+  };
+  const auto held = zyl::redundancy::test::HoldTandrel(io);
+  if (held == zyl::redundancy::test::Held::kNotActivated) return 3;
   bool agent_ended = true;
   if (agent) {
     CloseHandle(isolation);
@@ -254,48 +205,12 @@ ZYL_CHILD(tandrel_service_host) {
         return false;
       },
       kWait);
-  const bool ended = cleaned && stopped && agent_ended && distribution_ended;
+  const bool ended = held == zyl::redundancy::test::Held::kEnded && agent_ended && distribution_ended;
   ChildSay(ended ? "stopped" : "not stopped");
   return central.Stop() && ended ? 0 : 4;
 }
 
 namespace zyl::redundancy::test {
-
-std::string TandrelServiceHostsTest::Host::Last(const std::string& prefix) {
-  std::lock_guard<std::mutex> hold(lock);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (it->second.rfind(prefix, 0) == 0) return it->second;
-  return "";
-}
-
-std::optional<TandrelServiceHostsTest::TimePoint> TandrelServiceHostsTest::Host::When(const std::string& line, TimePoint since) {
-  std::lock_guard<std::mutex> hold(lock);
-  for (const auto& [at, text] : lines)
-    if (at >= since && text == line) return at;
-  return std::nullopt;
-}
-
-std::vector<std::pair<TandrelServiceHostsTest::TimePoint, std::string>> TandrelServiceHostsTest::Host::States(TimePoint since) {
-  std::lock_guard<std::mutex> hold(lock);
-  std::vector<std::pair<TimePoint, std::string>> states;
-  for (const auto& entry : lines)
-    if (entry.first >= since && entry.second.rfind("states ", 0) == 0) states.push_back(entry);
-  return states;
-}
-
-std::optional<TandrelServiceHostsTest::TimePoint> TandrelServiceHostsTest::Host::WhenPrefix(const std::string& prefix, TimePoint since) {
-  std::lock_guard<std::mutex> hold(lock);
-  for (const auto& [at, text] : lines)
-    if (at >= since && text.rfind(prefix, 0) == 0) return at;
-  return std::nullopt;
-}
-
-std::string TandrelServiceHostsTest::Host::All() {
-  std::lock_guard<std::mutex> hold(lock);
-  std::string all;
-  for (const auto& entry : lines) all += " [" + entry.second + "]";
-  return all;
-}
 
 void TandrelServiceHostsTest::SetUp() {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
@@ -313,23 +228,9 @@ void TandrelServiceHostsTest::TearDown() {
   net_.reset();
 }
 
-void TandrelServiceHostsTest::Follow(Host& h, ChildProcess child) {
-  h.child = std::move(child);
-  h.reader = std::thread([&h] {
-    while (auto line = h.child.ReadLine(std::chrono::seconds(300))) {
-      std::lock_guard<std::mutex> hold(h.lock);
-      h.lines.emplace_back(std::chrono::steady_clock::now(), *line);
-    }
-  });
-}
+void TandrelServiceHostsTest::Follow(Host& h, ChildProcess child) { h.Follow(std::move(child)); }
 
-int TandrelServiceHostsTest::End(Host& h) {
-  h.child.CloseInput();
-  const int code = h.child.Wait(kWait).value_or(-1);
-  if (h.reader.joinable()) h.reader.join();
-  h.child = ChildProcess();
-  return code;
-}
+int TandrelServiceHostsTest::End(Host& h) { return h.End(kWait); }
 
 void TandrelServiceHostsTest::Start(int host, const std::string& mode) {
   std::vector<std::string> args{std::to_string(host)};
@@ -338,31 +239,10 @@ void TandrelServiceHostsTest::Start(int host, const std::string& mode) {
 }
 
 int TandrelServiceHostsTest::SettledMaster(std::chrono::milliseconds within) {
-  int master = -1;
-  WaitUntil(
-      [&] {
-        const std::string a = hosts_[0].Last("states "), b = hosts_[1].Last("states ");
-        master = a == "states 2 3" && b == "states 3 2" ? 0 : a == "states 3 2" && b == "states 2 3" ? 1 : -1;
-        return master >= 0;
-      },
-      within);
-  return master;
+  return zyl::redundancy::test::SettledMaster(hosts_, within);
 }
 
-std::string TandrelServiceHostsTest::Ask(Host& h, const std::string& command) {
-  const auto sent = std::chrono::steady_clock::now();
-  if (!h.child.WriteLine(command)) return "not sent";
-  std::string answer;
-  WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> hold(h.lock);
-        for (const auto& [at, text] : h.lines)
-          if (at >= sent && text.rfind(command + " = ", 0) == 0) answer = text.substr(command.size() + 3);
-        return !answer.empty();
-      },
-      kWait);
-  return answer;
-}
+std::string TandrelServiceHostsTest::Ask(Host& h, const std::string& command) { return h.Ask(command, kWait); }
 
 std::string TandrelServiceHostsTest::Administer(int host, const std::string& command) {
   return Ask(hosts_[host], command);
@@ -376,7 +256,7 @@ std::string TandrelServiceHostsTest::TwoMasters(TimePoint since, std::chrono::mi
   };
   std::vector<Probe> probes;
   for (int host = 0; host < 2; ++host)
-    for (const auto& [at, line] : hosts_[host].States(since)) probes.push_back({at, host, line});
+    for (const auto& [at, line] : hosts_[host].Lines("states ", since)) probes.push_back({at, host, line});
   std::stable_sort(probes.begin(), probes.end(), [](const Probe& x, const Probe& y) { return x.at < y.at; });
   bool master[2] = {false, false};
   std::optional<TimePoint> both_since;

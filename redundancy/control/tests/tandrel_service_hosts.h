@@ -28,6 +28,7 @@
 #include "platform/base/types.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/timed_child.h"
 
 namespace zyl::redundancy::test {
 
@@ -41,21 +42,7 @@ class TandrelServiceHostsTest : public ::testing::Test {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // One child's lines, each with the time the test read it.
-  struct Host {
-    zyl::test::ChildProcess child;
-    std::thread reader;
-    std::mutex lock;
-    std::vector<std::pair<TimePoint, std::string>> lines;
-    std::string Last(const std::string& prefix);
-    // When a line equal to `line` first came at or after `since` (or
-    // nothing): the same states can have been said while the pair formed.
-    std::optional<TimePoint> When(const std::string& line, TimePoint since = TimePoint::min());
-    // The "states" lines said at or after `since`.
-    std::vector<std::pair<TimePoint, std::string>> States(TimePoint since);
-    // When a line beginning with `prefix` first came at or after `since`.
-    std::optional<TimePoint> WhenPrefix(const std::string& prefix, TimePoint since);
-    std::string All();
-  };
+  using Host = zyl::test::TimedChild;
 
   void SetUp() override;
   void TearDown() override;

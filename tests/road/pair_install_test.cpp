@@ -1,0 +1,364 @@
+// A redundant server pair across three computers, from the installed tree:
+// each test host is an instance set up as the README's "Two computers"
+// says (steps 1 to 3 and the redundant pair of step 6) with the shipped
+// settings and one pass phrase: the monitor and the agent run as services,
+// the sample project of the install (the pair SERVERA and SERVERB, server
+// types and prefixes) is the default distribution configuration. On
+// SERVERA and SERVERB a test application (pair_probe server) holds the
+// installed Tandrel, a service of the instance started by its reference,
+// and reports both servers' states every 50 ms; on CLIENT a test client
+// (pair_probe client) follows the pair through the installed Mossgrave,
+// started on demand, and asks the distribution configuration.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "redundancy/control/tests/pair_states.h"
+#include "tests/road/road_hosts.h"
+#include "tests/support/test_hosts.h"
+#include "tests/support/timed_child.h"
+#include "tests/support/wait.h"
+
+namespace road_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zyl::test::ChildProcess;
+using zyl::test::TimedChild;
+using zyl::test::WaitUntil;
+
+constexpr int kClient = 2;
+// The states of the redundancy control and of the state server's reports.
+constexpr int kMaster = 2, kStandby = 3, kDisconnected = 5;
+// Start-up countdown, negotiation and the discovery's first meeting, in a
+// sanitizer build on a shared machine.
+constexpr auto kSettle = 120s;
+constexpr auto kAnswer = 60s;
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class PairInstallTest : public ::testing::Test {
+ protected:
+  PairInstallTest() : hosts_({"SERVERA", "SERVERB", "CLIENT"}), services_(hosts_.size()) {}
+
+  void SetUp() override {
+    ZYL_SKIP_IF_NO_TEST_NETWORK();
+    ASSERT_EQ(hosts_.Start(SecurityMode::kPreSharedKey), "");
+    for (int h = 0; h < hosts_.size(); ++h) {
+      // The redundancy control's and the distribution service's text logs,
+      // shown when a test fails.
+      for (const char* key : {"HKLM\\SOFTWARE\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\Tandrel",
+                              "HKLM\\SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\DIAGNOSIS\\LEVELS\\Vessany"})
+        for (const auto& [name, value] : {std::pair{"TraceToFile", "1"}, {"DefaultType", "7"},
+                                          {"DefaultLevel", "0xffffffff"}})
+          ASSERT_EQ(hosts_.RunToEnd(h, "bin/zylreg", {"add", key, "/v", name, "/t", "REG_DWORD", "/d", value, "/f"}),
+                    "");
+      for (const std::string& line : RoadHosts::ReadmeStep("traces"))
+        ASSERT_EQ(hosts_.RunReadmeLine(h, line), "") << hosts_.ComputerName(h);
+      for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair"))
+        ASSERT_EQ(hosts_.RunReadmeLine(h, line), "") << hosts_.ComputerName(h);
+      for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-start")) {
+        services_[h].emplace_back();
+        ASSERT_EQ(hosts_.RunReadmeLine(h, line, {}, nullptr, &services_[h].back()), "")
+            << hosts_.ComputerName(h);
+      }
+    }
+    // The three computers know each other (their agents resolve the names
+    // the pair's programs use).
+    ChildProcess probe = hosts_.Run(0, DISCOVERY_PROBE, {RoadHosts::Installed("lib")});
+    ASSERT_EQ(probe.ReadLine(kRoadWait).value_or("<silent>"), "ready 00000000");
+    std::string computers;
+    WaitUntil([&] { return (computers = RoadHosts::Ask(probe, "computers")) == "computers CLIENT;SERVERA;SERVERB"; },
+              kSettle);
+    EXPECT_EQ(RoadHosts::Ask(probe, "resolve SERVERB"), "resolved 00000000 " + zyl::test::TestNetwork::Address(1));
+    probe.CloseInput();
+    probe.Wait(kRoadWait);
+    ASSERT_EQ(computers, "computers CLIENT;SERVERA;SERVERB");
+    for (int h = 0; h < 2; ++h) StartServer(h);
+    for (int h = 0; h < 2; ++h)
+      ASSERT_TRUE(WaitUntil([&] { return servers_[h].Last("connected") == "connected"; }, kSettle))
+          << hosts_.ComputerName(h) << ":" << servers_[h].All();
+    client_.Follow(hosts_.Run(kClient, PAIR_PROBE, {"client"}));
+    ASSERT_TRUE(WaitUntil([&] { return !client_.Last("ready ").empty(); }, kAnswer)) << client_.All();
+    ASSERT_EQ(client_.Last("ready "), "ready 00000000");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) ShowLogs();
+    if (client_.child.valid()) {
+      EXPECT_EQ(client_.End(kAnswer), 0) << client_.All();
+    }
+    for (TimedChild& server : servers_) {
+      if (server.child.valid()) {
+        EXPECT_EQ(server.End(kAnswer), 0) << server.All();
+      }
+    }
+    for (int h = 0; h < hosts_.size(); ++h) {
+      // The distribution service that the configuration's first client
+      // started, then the agent and the monitor.
+      hosts_.RunToEnd(h, "bin/zylsvc", {"stop", "ZYL Distribution Service", "--wait", "30"});
+      for (auto it = services_[h].rbegin(); it != services_[h].rend(); ++it) {
+        if (!it->valid() || ::kill(it->pid(), 0) != 0) continue;
+        it->Kill(SIGTERM);
+        if (!it->Wait(kRoadWait)) it->Kill();
+      }
+    }
+  }
+
+  // The text logs and event logs of every computer (UTF-16 logs shown as
+  // their ASCII characters).
+  void ShowLogs() {
+    for (int h = 0; h < hosts_.size(); ++h) {
+      std::error_code error;
+      std::vector<std::filesystem::path> files{hosts_.net().Root(h) + "/log/eventlog.txt"};
+      for (const auto& file : std::filesystem::directory_iterator(hosts_.net().Root(h) + "/Diagnosis", error))
+        files.push_back(file.path());
+      for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::string text, all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (char c : all)
+          if (c != 0 && c != '\r') text += c;
+        if (text.size() > 60000) text = "..." + text.substr(text.size() - 60000);
+        std::printf("==== %s %s\n%s\n", hosts_.ComputerName(h).c_str(), file.string().c_str(), text.c_str());
+      }
+    }
+  }
+
+  // The redundancy control's text log of host h, its UTF-16 shown as
+  // ASCII.
+  std::string ControlLog(int h) {
+    std::string text;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(hosts_.net().Root(h) + "/Diagnosis", error)) {
+      if (file.path().filename().string().rfind("RC_", 0) != 0) continue;
+      std::ifstream in(file.path(), std::ios::binary);
+      for (std::istreambuf_iterator<char> it(in), end; it != end; ++it)
+        if (*it != 0 && *it != '\r') text += *it;
+    }
+    return text;
+  }
+
+  void StartServer(int h) { servers_[h].Follow(hosts_.Run(h, PAIR_PROBE, {"server"})); }
+
+  int SettledMaster(std::chrono::milliseconds within) {
+    return zyl::redundancy::test::SettledMaster(servers_, within);
+  }
+
+  std::string Ask(const std::string& command) { return client_.Ask(command, kAnswer); }
+
+  // The line the client says when request `id` is told SERVERA in `s1`,
+  // SERVERB in `s2`.
+  static std::string Told(long id, int s1, int s2) {
+    return "notify " + std::to_string(id) + " SERVERA " + std::to_string(s1) + " SERVERB " + std::to_string(s2);
+  }
+  static std::pair<int, int> Pair(int master) {
+    return master == 0 ? std::make_pair(kMaster, kStandby) : std::make_pair(kStandby, kMaster);
+  }
+  // When the client was first told since `since` that host `host` is in
+  // `state`.
+  std::optional<Clock::time_point> WhenTold(int host, int state, Clock::time_point since) {
+    for (const auto& [at, line] : client_.Lines("notify ", since)) {
+      const std::vector<std::string> w = Words(line);
+      if (w.size() == 6 && w[host == 0 ? 3 : 5] == std::to_string(state)) return at;
+    }
+    return std::nullopt;
+  }
+  // Everything started and settled, the client subscribed and told the
+  // pair as the services see it: the request's identifier (0 on failure).
+  long Subscribed(int* master) {
+    *master = SettledMaster(kSettle);
+    if (*master < 0) {
+      ADD_FAILURE() << "SERVERA:" << servers_[0].All() << "\nSERVERB:" << servers_[1].All();
+      return 0;
+    }
+    const std::vector<std::string> answer = Words(Ask("subscribe SERVERA SERVERB"));
+    if (answer.size() != 2 || answer[0] != "00000000") {
+      ADD_FAILURE() << client_.All();
+      return 0;
+    }
+    const long id = std::stol(answer[1]);
+    const auto [s1, s2] = Pair(*master);
+    if (!WaitUntil([&] { return client_.Last("notify ") == Told(id, s1, s2); }, kAnswer)) {
+      ADD_FAILURE() << client_.All();
+      return 0;
+    }
+    return id;
+  }
+
+  RoadHosts hosts_;
+  std::vector<std::vector<ChildProcess>> services_;
+  TimedChild servers_[2];
+  TimedChild client_;
+};
+
+// After the start-up countdown and the negotiation exactly one server is
+// master; the state server's snapshot and subscription report the same
+// pair; on CLIENT the sample project's prefixes of both server types give
+// the pair's server on SERVERA with SERVERB as its partner; the mux client,
+// which follows the product runtime's application, says fault.
+TEST_F(PairInstallTest, ThePairFormsOneMasterTheClientAgreesAndThePrefixesNameThePair) {
+  const auto started = Clock::now();
+  int master = -1;
+  const long id = Subscribed(&master);
+  ASSERT_NE(id, 0);
+  std::printf("[ figures  ] one master (%s) %.1f s after both applications held their servers\n",
+              hosts_.ComputerName(master).c_str(), Seconds(Clock::now() - started));
+  const auto [s1, s2] = Pair(master);
+  EXPECT_EQ(Ask("snapshot SERVERA SERVERB"), "00000000 " + std::to_string(s1) + " " + std::to_string(s2));
+  // The multiplexers' mux client follows the product runtime's application
+  // on the pair, which no server runs here (the test application holds the
+  // servers under its own name): it chooses neither and says fault (3).
+  const std::vector<std::string> mux = Words(Ask("thistow SERVERA SERVERB"));
+  ASSERT_EQ(mux.size(), 3u) << client_.All();
+  EXPECT_EQ(mux[0] + " " + mux[1], "00000000 3") << client_.All();
+  const struct {
+    const char* prefix;
+    const char* type;
+    const char* answer;
+  } cases[] = {
+      {"PUMP.P1", "ALARM", "00000000 PAIRSRV SERVERA SERVERB"},
+      {"PAIRSRV::Tag7", "ALARM", "00000000 PAIRSRV SERVERA SERVERB"},
+      {"VALVE_3", "TAG", "00000000 PAIRSRV SERVERA SERVERB"},
+      {"anything", "TAG", "00000000 PAIRSRV SERVERA SERVERB"},  // the type's default server
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Ask(std::string("lookup ") + c.prefix + " " + c.type), c.answer) << c.prefix;
+  EXPECT_EQ(Ask("lookup PUMP NOTYPE").substr(0, 8), "80070057");
+  EXPECT_EQ(Ask("release " + std::to_string(id)), "00000000");
+}
+
+// The master's Tandrel killed: the client is told at once that its host is
+// disconnected, the partner becomes master when its links to it are gone;
+// the killed host's service, started again by a new reference, joins as
+// standby.
+TEST_F(PairInstallTest, AKilledMasterIsDisconnectedThePartnerTakesOverTheRestartedHostJoinsAsStandby) {
+  int master = -1;
+  const long id = Subscribed(&master);
+  ASSERT_NE(id, 0);
+  const int standby = 1 - master;
+  const pid_t pid = static_cast<pid_t>(std::stol("0" + servers_[master].Last("pid ").substr(4)));
+  ASSERT_GT(pid, 0) << servers_[master].All();
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return WhenTold(master, kDisconnected, killed).has_value(); }, kAnswer))
+      << client_.All();
+  EXPECT_LE(*WhenTold(master, kDisconnected, killed) - killed, 2s) << client_.All();
+  ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", killed).has_value(); }, 60s))
+      << servers_[standby].All();
+  const auto taken = *servers_[standby].WhenPrefix("states 2", killed);
+  EXPECT_LE(taken - killed, 25s) << servers_[standby].All();
+  ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, killed).has_value(); }, kAnswer))
+      << client_.All();
+  EXPECT_LE(*WhenTold(standby, kMaster, killed) - taken, 3s) << client_.All();
+  std::printf("[ figures  ] killed master: disconnected told %.2f s, partner master %.1f s, client told %.1f s\n",
+              Seconds(*WhenTold(master, kDisconnected, killed) - killed), Seconds(taken - killed),
+              Seconds(*WhenTold(standby, kMaster, killed) - killed));
+
+  // The application of the killed host lost its server: it goes, a new one
+  // starts the service again, which joins as standby.
+  servers_[master].child.Kill();
+  servers_[master].End(kAnswer);
+  servers_[master].lines.clear();
+  const auto restarted = Clock::now();
+  StartServer(master);
+  ASSERT_TRUE(WaitUntil([&] { return servers_[master].Last("connected") == "connected"; }, kSettle))
+      << servers_[master].All();
+  EXPECT_EQ(SettledMaster(kSettle), standby)
+      << "old master:" << servers_[master].All() << "\nnew master:" << servers_[standby].All();
+  EXPECT_FALSE(servers_[standby].WhenPrefix("states 3", restarted).has_value()) << servers_[standby].All();
+  const auto [t1, t2] = Pair(standby);
+  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, t1, t2); }, kAnswer)) << client_.All();
+}
+
+// The master's application fails its health check: the master goes to
+// fault at its next check and raises alarm 1012240, the partner becomes
+// master, the client is told within 3 s of it; never two masters.
+TEST_F(PairInstallTest, AnApplicationErrorOnTheMasterFailsOverToThePartner) {
+  int master = -1;
+  const long id = Subscribed(&master);
+  ASSERT_NE(id, 0);
+  const int standby = 1 - master;
+  for (int h = 0; h < 2; ++h) ASSERT_EQ(servers_[h].Ask("app connect", kAnswer), "00000000");
+  const auto failed = Clock::now();
+  ASSERT_EQ(servers_[master].Ask("app fail", kAnswer), "00000000");
+  // The default health check interval is 5 s.
+  ASSERT_TRUE(WaitUntil([&] { return servers_[master].WhenPrefix("states 4", failed).has_value(); }, 30s))
+      << servers_[master].All();
+  const auto fault = *servers_[master].WhenPrefix("states 4", failed);
+  EXPECT_LE(fault - failed, 5s + 2s) << servers_[master].All();
+  ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", failed).has_value(); }, 30s))
+      << servers_[standby].All();
+  const auto taken = *servers_[standby].WhenPrefix("states 2", failed);
+  EXPECT_LE(taken - fault, 5s) << servers_[standby].All();
+  ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, failed).has_value(); }, kAnswer)) << client_.All();
+  EXPECT_LE(*WhenTold(standby, kMaster, failed) - taken, 3s) << client_.All();
+  EXPECT_TRUE(WaitUntil([&] { return WhenTold(master, 4, failed).has_value(); }, kAnswer)) << client_.All();
+  // Each state sample of both servers: the old master never reports
+  // master once the partner does.
+  for (const auto& [at, line] : servers_[master].Lines("states 2", taken)) ADD_FAILURE() << line;
+  for (const auto& [at, line] : client_.Lines("notify ", failed)) {
+    const std::vector<std::string> w = Words(line);
+    EXPECT_FALSE(w.size() == 6 && w[3] == "2" && w[5] == "2") << line;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ControlLog(master).find("number 1012240") != std::string::npos; }, 10s));
+  std::printf("[ figures  ] application error: fault %.1f s, partner master %.1f s, client told %.1f s after it\n",
+              Seconds(fault - failed), Seconds(taken - failed), Seconds(*WhenTold(standby, kMaster, failed) - failed));
+}
+
+// Random datagrams from CLIENT to both servers' LAN ports (1765, and the
+// secured discovery port 8910 that the agent holds) and random bytes on TCP
+// connections to their central communication change nothing: the roles
+// stay as they were, the client hears of no change and its calls through
+// the central communication are answered.
+TEST_F(PairInstallTest, GarbageDatagramsOnTheLanPortsLeaveTheRolesAsTheyWere) {
+  int master = -1;
+  const long id = Subscribed(&master);
+  ASSERT_NE(id, 0);
+  const std::string before[2] = {servers_[0].Last("states "), servers_[1].Last("states ")};
+  const auto sent = Clock::now();
+  // 40 datagrams of 1 to 700 bytes to each port of each server, from a
+  // fixed seed.
+  const std::string script =
+      "RANDOM=63; for host in \"$1\" \"$2\"; do for port in 1765 8910; do for i in $(seq 40); do "
+      "head -c $((RANDOM % 700 + 1)) /dev/urandom > /dev/udp/$host/$port; done; done; done; "
+      // and random bytes as RPC telegrams to both servers' central
+      // communication (it may close the connection before all are sent).
+      "for host in \"$1\" \"$2\"; do for i in $(seq 5); do "
+      "(exec 3<>/dev/tcp/$host/8910 && head -c $((RANDOM % 4000 + 1)) /dev/urandom >&3) 2>/dev/null || true; "
+      "done; done";
+  ASSERT_EQ(hosts_.RunToEnd(kClient, "/bin/bash",
+                            {"-c", script, "garbage", zyl::test::TestNetwork::Address(0),
+                             zyl::test::TestNetwork::Address(1)}),
+            "");
+  // The roles kept for 10 s after the last datagram, by every 50 ms sample.
+  const bool changed = WaitUntil(
+      [&] {
+        return !servers_[0].Lines("states ", sent).empty() || !servers_[1].Lines("states ", sent).empty();
+      },
+      10s);
+  EXPECT_FALSE(changed) << servers_[0].All() << "\n" << servers_[1].All();
+  EXPECT_EQ(servers_[0].Last("states "), before[0]);
+  EXPECT_EQ(servers_[1].Last("states "), before[1]);
+  // The state server may tell the same pair again; never another one.
+  const auto [s1, s2] = Pair(master);
+  for (const auto& [at, line] : client_.Lines("notify ", sent)) EXPECT_EQ(line, Told(id, s1, s2));
+  EXPECT_EQ(Ask("snapshot SERVERA SERVERB"), "00000000 " + std::to_string(s1) + " " + std::to_string(s2));
+}
+
+}  // namespace
+}  // namespace road_test
