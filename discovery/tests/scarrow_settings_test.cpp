@@ -74,13 +74,20 @@ TEST_F(ScarrowShippedSettingsTest, TheAgentServesAndKeepsTheSecuredLevel) {
             std::string::npos)
       << settings;
   EXPECT_EQ(StoredLevel(), 1u);
-  // Discovery counts as installed: the agent serves this computer.
-  Text list;
-  EXPECT_EQ(odi_getComputerList(u"ShippedTest", nullptr, list.out()), S_OK);
-  EXPECT_NE(
-      list.str().find(u"<Computer>" + zyl::discovery::getLocalComputerName() + u"</Computer>"),
-      std::u16string::npos)
-      << Narrow(list.str());
+  // Discovery counts as installed: the agent serves this computer (it
+  // enters itself in its list at its first identification tick, which may
+  // come after the settings answer).
+  const std::u16string own = u"<Computer>" + zyl::discovery::getLocalComputerName() + u"</Computer>";
+  std::string last = "no answer";
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        Text list;
+        if (odi_getComputerList(u"ShippedTest", nullptr, list.out()) != S_OK) return false;
+        last = Narrow(list.str());
+        return list.str().find(own) != std::u16string::npos;
+      },
+      10s))
+      << last;
 }
 
 TEST_F(ScarrowShippedSettingsTest, WithoutTheAccessListDiscoveryStaysOffTheNetwork) {
