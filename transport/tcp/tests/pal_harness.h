@@ -1,7 +1,6 @@
-// Test harness: loads the provider by name (with the ping library, real or
-// its stand-in, from the test library directory), binds the ten PAL_
-// functions and the stand-in's controls when it is there, and records every
-// callback so tests can wait for events with a bound.
+// Test harness: loads the provider by name (with the real ping library from
+// the test library directory), binds the ten PAL_ functions, and records
+// every callback so tests can wait for events with a bound.
 #pragma once
 
 #include <chrono>
@@ -34,14 +33,13 @@ struct Pal {
   PFN_PAL_GetConnectionInfo GetConnectionInfo;
   PFN_PAL_NormalizeName NormalizeName;
   PFN_PAL_Stop Stop;
-  // Controls of the ping library's stand-in; null with the real library.
-  void (*SetPing)(DWORD address, HRESULT result);
-  void (*ClearPing)(DWORD address);
-  int (*PingCalls)(DWORD address);  // 0: any address
-  void (*AddHost)(const WCHAR* name, DWORD address);
-  void (*ReportAdapter)(const WCHAR* id, const WCHAR* address, BOOL product);
-  void (*ForgetAdapters)();
 };
+
+// Makes `name` a computer that discovery knows at `address` (network byte
+// order): an entry of the agent's computer-name table, written with the
+// agent's own writer, where the ping library's secure resolution finds it.
+// The table stays while the process lives. False when it cannot be written.
+bool KnowComputer(const WCHAR* name, DWORD address);
 
 // Loads once per process; fails the calling test when the load fails.
 const Pal& LoadPal();
