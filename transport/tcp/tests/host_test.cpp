@@ -265,23 +265,6 @@ class Peer {
   std::vector<std::string> events_;
 };
 
-// The monitor of each test host, started before the host's programs and
-// stopped at the end.
-class HostMonitors {
- public:
-  explicit HostMonitors(zyl::test::TestNetwork& net) {
-    for (int host = 0; host < net.size(); ++host)
-      monitors_.push_back(net.StartProgram(host, VIGREM_PROGRAM, {"-debug"}));
-  }
-  ~HostMonitors() {
-    for (auto& monitor : monitors_)
-      if (monitor.valid() && !vigrem::test::StopMonitor(monitor)) monitor.Kill();
-  }
-
- private:
-  std::vector<zyl::test::ChildProcess> monitors_;
-};
-
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> words;
@@ -316,7 +299,7 @@ TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   zyl::test::TestNetwork net(2);
   ASSERT_TRUE(net.ok()) << net.error();
-  HostMonitors monitors(net);
+  vigrem::test::HostMonitors monitors(net);
   Peer server(net.StartChild(0, "grendam_peer"));
   Peer client(net.StartChild(1, "grendam_peer"));
   ASSERT_EQ(server.Await("ready"), "ready");
@@ -477,7 +460,7 @@ TEST_P(SecuredHosts, ConnectAndCarryMessagesBothWays) {
     HostRoot root(net.Root(1));
     if (c.client_trusts) pki.WriteCa("ROOT", "plant_ca");
   }
-  HostMonitors monitors(net);
+  vigrem::test::HostMonitors monitors(net);
   Peer server(net.StartChild(0, "grendam_peer"));
   Peer client(net.StartChild(1, "grendam_peer"));
   ASSERT_EQ(server.Await("ready"), "ready");

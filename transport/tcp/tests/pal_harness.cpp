@@ -9,7 +9,6 @@
 #include <atomic>
 #include <random>
 
-#include "agent/name_resolver_writer.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/instance_fixture.h"
@@ -71,13 +70,6 @@ const Pal& LoadPal() {
   Bind(grendam, "PAL_Stop", &pal.Stop);
   loaded = true;
   return pal;
-}
-
-bool KnowComputer(const WCHAR* name, DWORD address) {
-  static zyl::agent::CShmNameResolverWriter table;
-  static const DWORD opened = table.open();
-  if (opened != 0 && opened != ERROR_ALREADY_EXISTS) return false;
-  return SUCCEEDED(table.setEntry(name, address));
 }
 
 Recorder& Recorder::Get() {

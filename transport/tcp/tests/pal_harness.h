@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/types.h"
+#include "tests/support/known_computers.h"
 #include "transport/pal_provider.h"
 
 namespace grendam_test {
@@ -35,11 +36,7 @@ struct Pal {
   PFN_PAL_Stop Stop;
 };
 
-// Makes `name` a computer that discovery knows at `address` (network byte
-// order): an entry of the agent's computer-name table, written with the
-// agent's own writer, where the ping library's secure resolution finds it.
-// The table stays while the process lives. False when it cannot be written.
-bool KnowComputer(const WCHAR* name, DWORD address);
+using zyl::test::KnowComputer;
 
 // Loads once per process; fails the calling test when the load fails.
 const Pal& LoadPal();
