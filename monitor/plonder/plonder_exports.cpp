@@ -14,6 +14,7 @@
 #include "monitor/plonder/monitor_ping.h"
 #include "monitor/plonder/monitor_pipe_client.h"
 #include "monitor/plonder/name_resolver.h"
+#include "monitor/plonder/resolver_block.h"
 #include "monitor/plonder/ping_cache.h"
 #include "monitor/plonder/plugin_entry.h"
 #include "monitor/plonder/plonder_trace.h"
@@ -175,7 +176,14 @@ PLONDER_EXPORT HRESULT GetHost(BSTR* name, DWORD* address) {
   WCHAR own[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(own, &size)) return HRESULT_FROM_WIN32(GetLastError());
-  const HRESULT hr = CNameResolver::resolveNameToIP(own, address, nullptr, false);
+  // The address under which the agent lists this computer is the one other
+  // computers reach it by (the name lookup's first source); 127.0.0.1, what
+  // the resolver gives this computer's name, is sent by callers to other
+  // computers (the RPC client's connect record) and would have them ping
+  // themselves instead of this one.
+  HRESULT hr = S_OK;
+  if (FAILED(plonder::ResolverBlock().lookUp(own, address)) || *address == 0)
+    hr = CNameResolver::resolveNameToIP(own, address, nullptr, false);
   *name = SysAllocString(own);
   if (*name == nullptr) return E_OUTOFMEMORY;
   return hr;

@@ -20,6 +20,7 @@
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
+#include "monitor/plonder/tests/shm_table_writer.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
@@ -175,6 +176,24 @@ TEST_F(PlonderLibraryTest, NamesAndAddresses) {
   ASSERT_EQ(Bound<GetHostFn>("GetHost")(&name, &own), S_OK);
   EXPECT_EQ(Take(name), u"STATION7");
   EXPECT_EQ(own, kLoopback);
+
+  // Once the agent lists this computer with an address, that address is the
+  // one GetHost gives (others reach this computer by it); the names still
+  // resolve to this computer.
+  {
+    plonder::test::NameResolverWriter agent;
+    ASSERT_TRUE(agent.ok());
+    agent.PutAddress(3, u"STATION7", 0x0700D50A);  // 10.213.0.7
+    ASSERT_EQ(Bound<GetHostFn>("GetHost")(&name, &own), S_OK);
+    EXPECT_EQ(Take(name), u"STATION7");
+    EXPECT_EQ(own, 0x0700D50Au);
+    // Listed without an address: as if not listed.
+    agent.PutAddress(3, u"STATION7", 0);
+    ASSERT_EQ(Bound<GetHostFn>("GetHost")(&name, &own), S_OK);
+    Take(name);
+    EXPECT_EQ(own, kLoopback);
+    agent.Free(3);
+  }
 }
 
 TEST_F(PlonderLibraryTest, WithoutTheMonitorItsKnowledgeIsMissing) {

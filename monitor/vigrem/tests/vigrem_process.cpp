@@ -151,4 +151,14 @@ std::optional<int> StopMonitor(zyl::test::ChildProcess& monitor) {
   return monitor.Wait(zyl::test::kDefaultWait);
 }
 
+HostMonitors::HostMonitors(zyl::test::TestNetwork& net) {
+  for (int host = 0; host < net.size(); ++host)
+    monitors_.push_back(net.StartProgram(host, VIGREM_PROGRAM, {"-debug"}));
+}
+
+HostMonitors::~HostMonitors() {
+  for (auto& monitor : monitors_)
+    if (monitor.valid() && !StopMonitor(monitor)) monitor.Kill();
+}
+
 }  // namespace vigrem::test

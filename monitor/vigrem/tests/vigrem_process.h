@@ -11,6 +11,7 @@
 #include "monitor/vigrem/monitor_telegram.h"
 #include "platform/base/types.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_hosts.h"
 
 namespace vigrem::test {
 
@@ -57,5 +58,19 @@ bool MonitorRunning();
 bool MonitorServing();
 // Ctrl+C to the console monitor, then its exit code (nothing on time-out).
 std::optional<int> StopMonitor(zyl::test::ChildProcess& monitor);
+
+// The monitor of every host of a test network ("Vigrem -debug"), started at
+// construction, before the host's programs, and stopped at destruction. A
+// host's programs wait for MonitorServing themselves.
+class HostMonitors {
+ public:
+  explicit HostMonitors(zyl::test::TestNetwork& net);
+  ~HostMonitors();
+  HostMonitors(const HostMonitors&) = delete;
+  HostMonitors& operator=(const HostMonitors&) = delete;
+
+ private:
+  std::vector<zyl::test::ChildProcess> monitors_;
+};
 
 }  // namespace vigrem::test

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "monitor/vigrem/tests/vigrem_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/test_hosts.h"
@@ -360,16 +361,21 @@ TEST(RpcTwoHosts, MessagesShutdownRefusalAndRundownAcrossComputers) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   zyl::test::TestNetwork net(2);
   ASSERT_TRUE(net.ok()) << net.error();
-  // The client names the server's computer: the ping library's stand-in
-  // knows it by that name.
-  setenv("ZYL_LIB_DIR", RPC_NAMED_HOSTS_LIB_DIR, 1);
+  // Each computer runs its monitor; the ping library beside the providers
+  // pings through it. The client names the server's computer as the agent's
+  // computer-name table lists it.
+  vigrem::test::HostMonitors monitors(net);
   Peer server(net.StartChild(0, "rpc_peer"));
   Peer client(net.StartChild(1, "rpc_peer"));
-  setenv("ZYL_LIB_DIR", RPC_TEST_LIB_DIR, 1);
   ASSERT_EQ(server.Await("ready"), "ready");
   ASSERT_EQ(client.Await("ready"), "ready");
+  ASSERT_EQ(server.Ask("monitor", "monitor"), "monitor ok");
+  ASSERT_EQ(client.Ask("monitor", "monitor"), "monitor ok");
   const std::string address = zyl::test::TestNetwork::Address(0);
   ASSERT_EQ(client.Ask("host SERVER0 " + address, "ok"), "ok");
+  // The client's connect record carries the address under which the agent
+  // lists the client's own computer: the server pings that address.
+  ASSERT_EQ(client.Ask("ownhost " + zyl::test::TestNetwork::Address(1), "ok"), "ok");
   ASSERT_EQ(server.Ask("listen 5150", "ok"), "ok 0");
   auto [handle, id] = Connect(server, client, "SERVER0", "5150");
   ASSERT_FALSE(handle.empty());

@@ -1,5 +1,6 @@
 #include "transport/rpc/tests/rpc_peer.h"
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,12 +14,16 @@
 #include <sstream>
 #include <thread>
 
+#include "monitor/vigrem/tests/vigrem_process.h"
 #include "platform/base/utf.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
+#include "tests/support/known_computers.h"
+#include "tests/support/wait.h"
 #include "transport/pal_provider.h"
 #include "transport/rpc/pal_rpc_interface.h"
 #include "transport/rpc/telegram_forms.h"
@@ -84,7 +89,6 @@ struct Pal {
   PFN_PAL_Disconnect Disconnect;
   PFN_PAL_Send Send;
   PFN_PAL_GetConnectionInfo GetConnectionInfo;
-  void (*AddHost)(const WCHAR* name, DWORD address);
 } g_pal{};
 
 std::atomic<int> g_refuse{0};
@@ -311,9 +315,6 @@ ZYL_CHILD(rpc_peer) {
             Bind(trevick, "PAL_Disconnect", &g_pal.Disconnect) &&
             Bind(trevick, "PAL_Send", &g_pal.Send) &&
             Bind(trevick, "PAL_GetConnectionInfo", &g_pal.GetConnectionInfo);
-  // Only the ping library's stand-in knows other computers by name.
-  g_pal.AddHost = reinterpret_cast<decltype(g_pal.AddHost)>(
-      GetProcAddress(plonder, "PlonderDouble_AddHost"));
   if (!ok) {
     Say("bind failed");
     return 2;
@@ -337,20 +338,23 @@ ZYL_CHILD(rpc_peer) {
       RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, n.c_str(), REG_DWORD, &value, sizeof value);
       Say("ok");
     } else if (cmd == "host") {
+      // A computer that discovery knows, as the agent lists it.
       std::string name, address;
       in >> name >> address;
-      DWORD a = 0;
-      {
-        unsigned b[4] = {};
-        sscanf(address.c_str(), "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]);
-        a = b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24;
-      }
-      if (g_pal.AddHost == nullptr) {
-        Say("no host table");
-      } else {
-        g_pal.AddHost(Wide(name).c_str(), a);
-        Say("ok");
-      }
+      Say(zyl::test::KnowComputer(Wide(name).c_str(), inet_addr(address.c_str())) ? "ok" : "failed");
+    } else if (cmd == "ownhost") {
+      // This computer as the agent lists it, with its address.
+      std::string address;
+      in >> address;
+      WCHAR own[64] = {};
+      DWORD size = 64;
+      Say(GetComputerNameW(own, &size) && zyl::test::KnowComputer(own, inet_addr(address.c_str()))
+              ? "ok"
+              : "failed");
+    } else if (cmd == "monitor") {
+      // Waits until the monitor of this computer serves.
+      Say(zyl::test::WaitUntil([] { return vigrem::test::MonitorServing(); }, 30s) ? "monitor ok"
+                                                                                  : "monitor none");
     } else if (cmd == "listen") {
       std::string port;
       in >> port;

@@ -72,9 +72,8 @@ inline HMODULE LoadProviderBesideMonitor(DWORD echo_timeout_ms) {
   SetNumber(icmp, u"CS_ICMP_CACHE_LIFETIME", 0);
   HMODULE grendam = LoadLibraryW(u"Grendam_x64.dll");
   HMODULE plonder = GetModuleHandleW(u"Plonder_x64.dll");
-  // The provider binds the ping library by name: it must be the real one.
-  if (grendam == nullptr || plonder == nullptr ||
-      GetProcAddress(plonder, "PlonderDouble_AddHost") != nullptr) {
+  // The provider binds the ping library by name, from the build's directory.
+  if (grendam == nullptr || plonder == nullptr) {
     Say("not the provider with the ping library");
     return nullptr;
   }

@@ -1,5 +1,6 @@
-// Two simulated computers (network namespaces), each a process that loads the
-// provider by name and uses only its PAL_ functions: delivery of messages of
+// Two simulated computers (network namespaces), each with its monitor and a
+// process that loads the provider by name (with the real ping library) and
+// uses only its PAL_ functions: delivery of messages of
 // 1 byte to 1 MiB in order, connection events and texts, the watchdog
 // dropping a peer whose link is cut, and no thread or descriptor left behind
 // after PAL_StopListen and PAL_Stop.
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "common/security/psk_setting.h"
+#include "monitor/vigrem/tests/vigrem_process.h"
 #include "platform/base/utf.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/variant.h"
@@ -87,6 +89,11 @@ void* Copy(size_t size, unsigned seed) {
 
 // One computer: commands on stdin, answers and events on stdout.
 ZYL_CHILD(grendam_peer) {
+  // The ping library talks to the monitor of this computer.
+  if (!zyl::test::WaitUntil([] { return vigrem::test::MonitorServing(); }, 30s)) {
+    Say("no monitor");
+    return 2;
+  }
   const Pal& pal = LoadPal();
   if (pal.Listen == nullptr) return 2;
   Say("ready");
@@ -134,10 +141,10 @@ ZYL_CHILD(grendam_peer) {
                           static_cast<DWORD>((d.size() + 1) * sizeof(char16_t))) == ERROR_SUCCESS;
       Say(ok ? "ok" : "failed");
     } else if (cmd == "host") {
+      // A computer that discovery knows, as the agent lists it.
       std::string name, address;
       in >> name >> address;
-      pal.AddHost(Wide(name).c_str(), inet_addr(address.c_str()));
-      Say("ok");
+      Say(KnowComputer(Wide(name).c_str(), inet_addr(address.c_str())) ? "ok" : "failed");
     } else if (cmd == "listen") {
       std::string port;
       in >> port;
@@ -199,7 +206,12 @@ ZYL_CHILD(grendam_peer) {
           if (::recv(fd, buf, sizeof(buf), 0) <= 0) return true;
         return false;
       };
-      int fd = open();
+      // Right after a link comes back the computer may still hold the peer
+      // unreachable (its neighbour entry failed while the monitor's pings
+      // went unanswered): a connect that does not get through reaches no
+      // listener, so it is retried (bounded).
+      int fd = -1;
+      zyl::test::WaitUntil([&] { return (fd = open()) >= 0; }, 15s);
       BYTE prefix[4];
       grendam::WriteU32(prefix, grendam::MakeLengthPrefix(40000, {}));
       const bool sent = fd >= 0 && ::send(fd, prefix, 4, MSG_NOSIGNAL) == 4;
@@ -287,6 +299,7 @@ TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   zyl::test::TestNetwork net(2);
   ASSERT_TRUE(net.ok()) << net.error();
+  vigrem::test::HostMonitors monitors(net);
   Peer server(net.StartChild(0, "grendam_peer"));
   Peer client(net.StartChild(1, "grendam_peer"));
   ASSERT_EQ(server.Await("ready"), "ready");
@@ -447,6 +460,7 @@ TEST_P(SecuredHosts, ConnectAndCarryMessagesBothWays) {
     HostRoot root(net.Root(1));
     if (c.client_trusts) pki.WriteCa("ROOT", "plant_ca");
   }
+  vigrem::test::HostMonitors monitors(net);
   Peer server(net.StartChild(0, "grendam_peer"));
   Peer client(net.StartChild(1, "grendam_peer"));
   ASSERT_EQ(server.Await("ready"), "ready");

@@ -17,8 +17,7 @@ namespace grendam_test {
 
 namespace {
 
-// The provider and the ping library (the real one or the stand-in) come
-// from the test library directory; every test process gets a fresh machine
+// The provider and the ping library come from the test library directory; every test process gets a fresh machine
 // instance.
 // Children inherit the root of the process that made it; that process
 // removes it at its exit.
@@ -46,11 +45,6 @@ void Bind(HMODULE module, const char* name, Fn* target) {
   ASSERT_NE(*target, nullptr) << name;
 }
 
-template <typename Fn>
-void BindControl(HMODULE module, const char* name, Fn* target) {
-  *target = reinterpret_cast<Fn>(GetProcAddress(module, name));
-}
-
 }  // namespace
 
 const Pal& LoadPal() {
@@ -74,13 +68,6 @@ const Pal& LoadPal() {
   Bind(grendam, "PAL_GetConnectionInfo", &pal.GetConnectionInfo);
   Bind(grendam, "PAL_NormalizeName", &pal.NormalizeName);
   Bind(grendam, "PAL_Stop", &pal.Stop);
-  // The stand-in's controls; the real library has none.
-  BindControl(plonder, "PlonderDouble_SetPing", &pal.SetPing);
-  BindControl(plonder, "PlonderDouble_ClearPing", &pal.ClearPing);
-  BindControl(plonder, "PlonderDouble_PingCalls", &pal.PingCalls);
-  BindControl(plonder, "PlonderDouble_AddHost", &pal.AddHost);
-  BindControl(plonder, "PlonderDouble_ReportAdapter", &pal.ReportAdapter);
-  BindControl(plonder, "PlonderDouble_ForgetAdapters", &pal.ForgetAdapters);
   loaded = true;
   return pal;
 }

@@ -1,7 +1,6 @@
-// Test harness: loads the provider by name (with the ping library, real or
-// its stand-in, from the test library directory), binds the ten PAL_
-// functions and the stand-in's controls when it is there, and records every
-// callback so tests can wait for events with a bound.
+// Test harness: loads the provider by name (with the real ping library from
+// the test library directory), binds the ten PAL_ functions, and records
+// every callback so tests can wait for events with a bound.
 #pragma once
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/types.h"
+#include "tests/support/known_computers.h"
 #include "transport/pal_provider.h"
 
 namespace grendam_test {
@@ -34,14 +34,9 @@ struct Pal {
   PFN_PAL_GetConnectionInfo GetConnectionInfo;
   PFN_PAL_NormalizeName NormalizeName;
   PFN_PAL_Stop Stop;
-  // Controls of the ping library's stand-in; null with the real library.
-  void (*SetPing)(DWORD address, HRESULT result);
-  void (*ClearPing)(DWORD address);
-  int (*PingCalls)(DWORD address);  // 0: any address
-  void (*AddHost)(const WCHAR* name, DWORD address);
-  void (*ReportAdapter)(const WCHAR* id, const WCHAR* address, BOOL product);
-  void (*ForgetAdapters)();
 };
+
+using zyl::test::KnowComputer;
 
 // Loads once per process; fails the calling test when the load fails.
 const Pal& LoadPal();

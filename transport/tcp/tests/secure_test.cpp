@@ -614,7 +614,7 @@ TEST_P(RecordedSessionReplay, OpensNothingOnARestartedListener) {
   {
     RecordingRelay relay(port_);
     ASSERT_NE(relay.port(), 0u);
-    pal_->AddHost(u"node1.example.test", Loopback());
+    ASSERT_TRUE(KnowComputer(u"node1.example.test", Loopback()));
     std::u16string relay_port;
     for (char ch : std::to_string(relay.port())) relay_port.push_back(static_cast<char16_t>(ch));
     ULONG64 handle = 0;
