@@ -355,6 +355,17 @@ bool zyl::platform::GetCallerIdentity(CallerIdentity* out) {
   return true;
 }
 
+bool zyl::platform::GetProxyOwner(IUnknown* object, std::string* endpoint) {
+  if (!object || !endpoint) return false;
+  IUnknown* proxy = nullptr;
+  if (FAILED(object->QueryInterface(zyl::platform::remoting::IID_RemoteProxy, reinterpret_cast<void**>(&proxy))) ||
+      proxy == nullptr)
+    return false;
+  *endpoint = static_cast<zyl::platform::remoting::ProxyObject*>(proxy)->endpoint();
+  proxy->Release();
+  return true;
+}
+
 HRESULT zyl::platform::GetExporterEndpoint(std::string* path) {
   if (!path) return E_POINTER;
   return zyl::platform::remoting::EnsureListening(path);

@@ -94,6 +94,11 @@ struct CallerIdentity {
 // kernel reported it (SO_PEERCRED); false outside such a call.
 bool GetCallerIdentity(CallerIdentity* out);
 
+// Whether `object` is a proxy of another process's object; if so, the
+// endpoint of the owner's exporter (one per process: calls through every
+// proxy of that process travel over one connection).
+bool GetProxyOwner(IUnknown* object, std::string* endpoint);
+
 // Installs the local-server activator and the class-registration listener
 // (also done when the library is loaded).
 void EnableRemoting();

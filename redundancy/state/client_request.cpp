@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mossgrave.h"
@@ -18,6 +19,7 @@
 #include "platform/thread/thread.h"
 #include "platform/base/wide_string.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/remoting/remoting.h"
 #include "redundancy/state/mossgrave_module.h"
 #include "redundancy/state/notify_pool.h"
 #include "redundancy/state/request_rules.h"
@@ -77,6 +79,9 @@ std::shared_ptr<CClientRequest> CClientRequest::Subscribe(CServiceModule* module
                                                           bool postponed) {
   std::shared_ptr<CClientRequest> request(new CClientRequest(module, pc1, pc2, application, WM_QUERY_MASTER, postponed));
   request->process_id_ = process_id;
+  std::string owner;
+  request->lane_ = zyl::platform::GetProxyOwner(sink, &owner) ? "process " + owner
+                                                               : "request " + std::to_string(request->id_);
   module->Trace(kEventLevel, "ClieReq::c'tor[%X] - subscribe for RSE-state changes for app:%s on svr[%s,%s]",
                 static_cast<unsigned>(request->id_), Shown(request->application_).c_str(),
                 Shown(request->pc1_).c_str(), Shown(request->pc2_).c_str());

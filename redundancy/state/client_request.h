@@ -72,6 +72,9 @@ class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
   // A subscription: the worker that handled its last record (0 before).
   DWORD thread_id() const { return thread_id_.load(); }
   UINT message() const { return message_; }
+  // A subscription's lane in the notification pool: the client process
+  // its sink belongs to (a proxy's owner), or the request alone.
+  const std::string& lane() const { return lane_; }
   const std::u16string& pc1() const { return pc1_; }
   const std::u16string& pc2() const { return pc2_; }
   const std::u16string& application() const { return application_; }
@@ -104,6 +107,7 @@ class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
   HANDLE snapshot_done_ = nullptr;
   HANDLE running_ = nullptr;
   std::u16string pc1_, pc2_, application_;
+  std::string lane_;
   std::atomic<int32_t> host_states_[2] = {-1, -1};
   int32_t first_delivered_[2] = {-1, -1};
   UINT message_;

@@ -1,16 +1,27 @@
-// NotifyPool: a fixed set of worker threads that run the subscriptions'
-// records, in place of one thread per subscription.
+// NotifyPool: worker threads that run the subscriptions' records, in
+// place of one thread per subscription.
 //
-// A request with records waiting is put on the pool's ready list once
-// (CClientRequest keeps its own queue and a "scheduled" mark); a worker
-// takes it, handles a few of its records in their order and puts it back
-// at the end of the list while more wait, so one request's records are
-// never handled by two workers at once and keep their order, and a busy
-// request does not hold the others up. Workers run in the multithreaded
-// apartment and count as the module's threads.
+// Lanes: every request belongs to one lane (CClientRequest::lane(): the
+// client process its callbacks go to, or the request alone). A lane with
+// requests waiting is put on the pool's ready list once; a worker takes
+// it, handles a few records of its first request in their order and puts
+// the request at the end of the lane. One request is never handled by two
+// workers at once, so its records keep their order.
 //
-// A callback that hangs holds its worker as long as the client lets it
-// (remote calls have no time-out); the other workers go on.
+// A lane holds one worker at a time (calls into one client process run
+// one after another on its side anyway), unless every turn it is in has
+// run for longer than kSlowMs: then the lane may take one more, at most
+// kLaneWorkers in all, so that one hanging callback does not hold up the
+// process's other requests, while a client that stops answering holds
+// kLaneWorkers workers however many requests it has. The monitor thread
+// looks at busy lanes each kCheckMs.
+//
+// Hung workers: remote calls have no time-out. A worker inside one turn for
+// longer than kHungMs counts as hung. While lanes wait and no worker is
+// free, the monitor adds one worker each kCheckMs as long as fewer than
+// `workers` are not hung, up to kMaxWorkers in all; the pool does not
+// shrink before Stop. Workers run in the multithreaded apartment and count
+// as the module's threads, the monitor too.
 //
 // Ownership: the module owns the pool; each worker holds the pool's shared
 // state, so a worker that Stop() leaves running past its limit still has
@@ -18,9 +29,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/types.h"
@@ -46,15 +61,47 @@ class NotifyPool {
   // running then is left to end on its own (traced).
   void Stop(DWORD wait_ms);
 
+  // The hung-lane rule (see above).
+  static constexpr int kMaxWorkers = 64;
+  static constexpr int kLaneWorkers = 2;
+  static constexpr int64_t kSlowMs = 400;
+  static constexpr int64_t kHungMs = 3000;
+  static constexpr DWORD kCheckMs = 250;
+
  private:
+  struct Lane {
+    std::string key;
+    std::deque<std::shared_ptr<CClientRequest>> requests;  // with records waiting
+    bool queued = false;      // on the ready list
+    int busy = 0;             // workers handling its requests
+    // The worker slots in a turn on the lane, with when each turn began
+    // (ms, steady).
+    std::vector<std::pair<int, int64_t>> turns;
+  };
   struct Shared {
     std::mutex lock;
     std::condition_variable ready_cv;
-    std::deque<std::shared_ptr<CClientRequest>> ready;
+    std::condition_variable monitor_cv;
+    std::map<std::string, std::shared_ptr<Lane>> lanes;  // lanes with requests waiting or busy
+    std::deque<std::shared_ptr<Lane>> ready;
+    // Per worker slot: when its current turn began (ms, steady), 0 when idle.
+    std::vector<int64_t> turn_since = std::vector<int64_t>(kMaxWorkers, 0);
+    int started = 0;  // workers started (slots taken)
     int idle = 0;
+    int busy = 0;     // workers in a turn
+    bool monitor_waiting = false;
     bool stopping = false;
   };
+  struct Handover;
   static DWORD WorkerMain(LPVOID handover);
+  static DWORD MonitorMain(LPVOID handover);
+  // Starts a thread (a worker of `slot`, or the monitor with -1); false
+  // when it could not start.
+  bool StartThread(const std::shared_ptr<Shared>& shared, int slot);
+  // Whether `lane` may go on the ready list now (shared.lock held).
+  static bool Eligible(const Lane& lane, int64_t now);
+  // Whether the monitor should add a worker now (shared.lock held).
+  bool NeedsWorker(const Shared& shared, int64_t now) const;
 
   CServiceModule* const module_;
   const int workers_;

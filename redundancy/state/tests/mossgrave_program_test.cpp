@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,14 @@ class MossgraveProgramTest : public zyl::test::InstanceTest {
     void operator()(zyl::com::Object<Sink>* sink) const { sink->Release(); }
   };
   using SinkRef = std::unique_ptr<zyl::com::Object<Sink>, Release>;
+  // Subscribes `count` new sinks to the host, no application filter.
+  void SubscribeMany(int count, std::vector<SinkRef>* sinks, std::vector<LONG>* ids) {
+    for (int i = 0; i < count; ++i) {
+      sinks->push_back(NewSink());
+      ids->push_back(Subscribe(sinks->back().get(), kHost, u"", u""));
+      ASSERT_NE(ids->back(), 0);
+    }
+  }
   static SinkRef NewSink() {
     HRESULT hr = S_OK;
     SinkRef sink(zyl::com::Object<Sink>::New(nullptr, &hr));
@@ -318,11 +327,7 @@ TEST_F(MossgraveProgramTest, ManyRequestsHearEveryStateInOrderPastOneWhoseCallba
   constexpr int kRequests = 80;
   std::vector<SinkRef> sinks;
   std::vector<LONG> ids;
-  for (int i = 0; i < kRequests; ++i) {
-    sinks.push_back(NewSink());
-    ids.push_back(Subscribe(sinks.back().get(), kHost, u"", u""));
-    ASSERT_NE(ids.back(), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(SubscribeMany(kRequests, &sinks, &ids));
   ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
   const std::vector<int> sent = {2, 3, 2, 3, 2, 3};
   for (int state : sent) Tell("state " + std::to_string(state) + "127.0.0.1");
@@ -356,6 +361,101 @@ TEST_F(MossgraveProgramTest, ManyRequestsHearEveryStateInOrderPastOneWhoseCallba
   ASSERT_TRUE(WaitUntil([&] { return hanging->last().s1 == 3 && hanging->count() > sent.size(); }, kWait));
   EXPECT_TRUE(ends_with_sent(heard(hanging.get())));
   EXPECT_EQ(diag_->ReleaseNotificationDiag(hanging_id), S_OK);
+  for (LONG id : ids) EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+}
+
+// A client process with many subscriptions, for a client that stops
+// answering: subscribes args[0] sinks to the host, says "subscribed"; on
+// "check" waits (bounded) until every sink heard state args[1] last and
+// says "heard <n>" (sinks that did); then releases them all and says
+// "released <failures>".
+ZYL_CHILD(mossgrave_many_sinks) {
+  const int count = std::stoi(args.at(0));
+  const int last = std::stoi(args.at(1));
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  zyl::platform::EnableRemoting();
+  zyl::com::ComPtr<IMossgraveDiag> diag;
+  if (FAILED(CoCreateInstance(CLSID_MossgraveDiag, nullptr, CLSCTX_LOCAL_SERVER, IID_IMossgraveDiag,
+                              diag.out_void()))) {
+    zyl::test::ChildSay("failed activation");
+    return 2;
+  }
+  std::vector<zyl::com::ComPtr<zyl::test::NotifySink>> sinks;
+  std::vector<LONG> ids;
+  BSTR host = SysAllocString(kHost), none = SysAllocString(u"");
+  for (int i = 0; i < count; ++i) {
+    HRESULT hr = S_OK;
+    sinks.push_back(
+        zyl::com::ComPtr<zyl::test::NotifySink>::Attach(zyl::com::Object<zyl::test::NotifySink>::New(nullptr, &hr)));
+    LONG id = 0;
+    if (FAILED(diag->QueryMasterDiag(static_cast<ULONG>(getpid()), host, none, none, sinks.back().get(), &id))) {
+      zyl::test::ChildSay("failed subscription");
+      return 2;
+    }
+    ids.push_back(id);
+  }
+  SysFreeString(host);
+  SysFreeString(none);
+  zyl::test::ChildSay("subscribed");
+  if (zyl::test::ChildHear(120s) != std::optional<std::string>("check")) return 3;
+  auto heard = [&] {
+    int n = 0;
+    for (auto& sink : sinks) n += sink->last().s1 == last ? 1 : 0;
+    return n;
+  };
+  WaitUntil([&] { return heard() == count; }, kWait);
+  zyl::test::ChildSay("heard " + std::to_string(heard()));
+  int failures = 0;
+  for (LONG id : ids) failures += FAILED(diag->ReleaseNotificationDiag(id)) ? 1 : 0;
+  zyl::test::ChildSay("released " + std::to_string(failures));
+  sinks.clear();
+  diag.reset();
+  CoUninitialize();
+  return 0;
+}
+
+// A client process with more subscriptions than the server has workers
+// stops answering (SIGSTOP) while another process's requests still hear
+// every state change, each within a bound; once it goes on (SIGCONT) it
+// hears the last state on each of its subscriptions.
+TEST_F(MossgraveProgramTest, StoppedClientProcessHoldsUpNoOtherProcess) {
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  constexpr int kStoppedRequests = 40;
+  ChildProcess client = ChildProcess::Start("mossgrave_many_sinks", {std::to_string(kStoppedRequests), "3"});
+  ASSERT_TRUE(client.WaitForLine("subscribed", kWait));
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{client.pid()};
+  constexpr int kRequests = 20;
+  std::vector<SinkRef> sinks;
+  std::vector<LONG> ids;
+  ASSERT_NO_FATAL_FAILURE(SubscribeMany(kRequests, &sinks, &ids));
+  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
+  auto all_heard = [&](int state) {
+    for (auto& sink : sinks)
+      if (sink->last().s1 != state) return false;
+    return true;
+  };
+  Tell("state 2127.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return all_heard(2); }, kWait));
+  ASSERT_EQ(::kill(client.pid(), SIGSTOP), 0);
+  // Every state reaches this process's requests within the bound, well
+  // before a server short of workers would add any (after 3 s) or could
+  // add enough for the stopped client's 40 requests.
+  for (int state : {3, 2, 3, 2, 3}) {
+    SCOPED_TRACE(state);
+    const auto told = std::chrono::steady_clock::now();
+    Tell("state " + std::to_string(state) + "127.0.0.1");
+    ASSERT_TRUE(WaitUntil([&] { return all_heard(state); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - told, 2500ms);
+  }
+  ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
+  ASSERT_TRUE(client.WriteLine("check"));
+  EXPECT_EQ(client.ReadLine(kWait), std::optional<std::string>("heard " + std::to_string(kStoppedRequests)));
+  EXPECT_EQ(client.ReadLine(kWait), std::optional<std::string>("released 0"));
+  EXPECT_EQ(client.Wait(kWait), std::optional<int>(0));
   for (LONG id : ids) EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
 }
 
