@@ -29,6 +29,7 @@
 #include "platform/kernel/thread_id.h"
 #include "platform/net/winsock.h"
 #include "platform/registry/registry_api.h"
+#include "platform/remoting/remoting.h"
 #include "platform/service/crash_handler.h"
 #include "platform/service/event_log.h"
 #include "platform/service/service_control.h"
@@ -254,7 +255,10 @@ int CServiceModule::MainWithDiagnosis(int argc, char** argv) {
                                           {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) m_runAsService = false;
   }
-  if (!m_runAsService) Run();
+  if (!m_runAsService) {
+    m_holdUntilServed = true;
+    Run();
+  }
   if (crashDumps) platform::RemoveCrashHandler();
   QvDTraceHelper::logDebug(kFrameLevel, u"CServiceModule::WinMain - End, Exit code:%d",
                            static_cast<int>(m_status.dwWin32ExitCode));
@@ -374,6 +378,10 @@ void CServiceModule::Unlock() {
   }
 }
 
+void CServiceModule::ReleaseStartHold() {
+  if (m_startHold.exchange(false)) m_server->module().Unlock();
+}
+
 void CServiceModule::Run() {
   MSG msg{};
   PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
@@ -384,6 +392,11 @@ void CServiceModule::Run() {
   m_server->module().SetLastUnlockHandler([] {
     if (CServiceModule* frame = CServiceModule::Current()) frame->Unlock();
   });
+  if (m_holdUntilServed) {
+    m_startHold.store(true);
+    m_server->module().Lock();
+    platform::SetClientServedListener([this] { ReleaseStartHold(); });
+  }
   m_server->RegisterClassObjects(CLSCTX_LOCAL_SERVER);
   QvDTraceHelper::logDebug(kFrameLevel, u"CServiceModule::Run - Start (run as service:%d)", m_runAsService ? 1 : 0);
   if (m_runAsService && !m_quit.load()) SetServiceStatus(SERVICE_RUNNING);
@@ -426,6 +439,10 @@ void CServiceModule::Run() {
     if (socketsStarted) WSACleanup();
   }
   m_server->RevokeClassObjects();
+  if (m_holdUntilServed) {
+    platform::SetClientServedListener(nullptr);
+    ReleaseStartHold();
+  }
   COstrigComp::DestroySingleton();
   if (m_runAsService) SetServiceStatus(SERVICE_STOPPED);
   if (running) CloseHandle(running);

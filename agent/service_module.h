@@ -115,6 +115,15 @@ class CServiceModule {
   std::atomic<DWORD> m_mainThread{0};
   std::atomic<bool> m_quit{false};
   bool m_runAsService = true;
+  // Started by activation: the run holds the module from before the class
+  // objects are offered until the first reference handed to another
+  // process (the client that started the program), so that the agent's
+  // own in-process users (its type servers, loaded while it starts) never
+  // give back the module's last lock before that client was served. A
+  // client that never comes is left to activation's clientless bound.
+  bool m_holdUntilServed = false;
+  std::atomic<bool> m_startHold{false};
+  void ReleaseStartHold();
 };
 
 }  // namespace zyl::agent

@@ -22,11 +22,14 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_helpers.h"
 #include "agent/isolation.h"
+#include "agent/service_module.h"
 #include "ostrig.h"
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
@@ -43,6 +46,7 @@
 #include "platform/service/service_control.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/process_guard.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
 
@@ -368,6 +372,43 @@ TEST_F(OstrigProcessTest, ActivatedByComItFiresObjectEventsToEverySinkAndEndsWit
   agent->Release();
   // A plain local server ends with its last client.
   EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(server); }, 30s));
+}
+
+// The type server that the agent loads while it starts takes the agent
+// through its class and gives it back. The client that started the
+// program and asks for the agent only after that start still gets it, and
+// the program then ends with that client.
+TEST_F(OstrigProcessTest, TheClientThatStartedItIsServedAfterItsTypeServersGaveTheAgentBack) {
+  ASSERT_EQ(Register("-RegServer"), 0);
+  // The class object holds no lock: the start's own references are the
+  // agent's only ones until the client asks.
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(CoGetClassObject(CLSID_OstrigComp, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+            S_OK);
+  HANDLE running = OpenEventW(SYNCHRONIZE, FALSE, zyl::agent::kOstrigRunningEvent);
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(WaitForSingleObject(running, 30000), WAIT_OBJECT_0);
+  CloseHandle(running);
+  std::set<zyl::test::ProcessKey> agents = zyl::test::ProcessesBelow(getppid());
+  std::erase_if(agents, [](const zyl::test::ProcessKey& key) { return key.first == getpid(); });
+  EXPECT_EQ(agents.size(), 1u);
+  // The type server's last give-back comes at its own time after the
+  // start: the agent must not have taken it for its last client's.
+  std::this_thread::sleep_for(1s);
+
+  IOstrigComp* agent = nullptr;
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IOstrigComp, reinterpret_cast<void**>(&agent)), S_OK);
+  factory->Release();
+  ASSERT_NE(agent, nullptr);
+  LONG value = 0;
+  EXPECT_EQ(agent->getUnicityLong(&value), S_OK);
+  agent->Release();
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& key : agents)
+      if (!ProcessEnded(key.first)) return false;
+    return true;
+  }, 30s));
 }
 
 // Connects as user 65534 in the group "users" and reports what the agent

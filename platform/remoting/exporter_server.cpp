@@ -210,7 +210,8 @@ bool DiscardArgs(const std::shared_ptr<Connection>& c, const WireMethod& m, Read
   return step != BadData();
 }
 
-constexpr std::uint32_t kLockServerSlot = 4;  // IClassFactory::LockServer
+constexpr std::uint32_t kCreateInstanceSlot = 3;  // IClassFactory::CreateInstance
+constexpr std::uint32_t kLockServerSlot = 4;       // IClassFactory::LockServer
 
 // Runs one call; gives the answer body, or false for undecodable input.
 bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answer) {
@@ -276,7 +277,12 @@ bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answe
         BOOL lock = FALSE;
         std::memcpy(&lock, slots[0].value, sizeof lock);
         NoteServerLock(c->peer().pid, exported, lock != FALSE);
+        if (lock != FALSE && c->peer().pid != getpid()) NoteClientServed();
       }
+      // The made object is held by the [out] slot until it is exported.
+      if (iid == IID_IClassFactory && slot == kCreateInstanceSlot && SUCCEEDED(result) &&
+          c->peer().pid != getpid())
+        NoteClientServed();
     }
     // [out] values travel back whatever the result (the slots started
     // zeroed, so a callee that failed without touching them sends nulls).
@@ -413,6 +419,8 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, c
       Writer w;
       w.Put(hr);
       if (SUCCEEDED(hr)) WriteOwnRef(&w, made, peer);
+      // The export holds the object made for the other process.
+      if (SUCCEEDED(hr) && type == kCreate && peer != getpid()) NoteClientServed();
       answer = std::move(w.buffer());
       break;
     }

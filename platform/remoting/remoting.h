@@ -78,6 +78,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/base/unknown.h"
@@ -102,6 +103,16 @@ bool GetProxyOwner(IUnknown* object, std::string* endpoint);
 // Installs the local-server activator and the class-registration listener
 // (also done when the library is loaded).
 void EnableRemoting();
+
+// Runs `listener` each time this process's exporter has handed another
+// process a reference that holds the server: an object made for that
+// process's activation, one made by an IClassFactory::CreateInstance it
+// called, or its IClassFactory::LockServer(TRUE). It runs on the exporter's
+// thread, outside its locks, while the reference is held (the object is
+// not given back before the listener returns). A local server that holds
+// itself while it starts lets go there, so that its own in-process users
+// never end it before the client that started it was served. Null removes it.
+void SetClientServedListener(std::function<void()> listener);
 
 // Waits until every call that came from another process has been
 // answered: for a server program about to end (its last object may go

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "platform/apartment/activation.h"
 #include "platform/instance/instance.h"
+#include "platform/remoting/remoting.h"
 
 namespace zyl::platform::remoting {
 namespace {
@@ -70,6 +72,18 @@ void Watch(std::string root, struct stat was) {
 
 }  // namespace
 
+std::mutex g_served_lock;  // guards g_served
+std::function<void()> g_served;
+
+void NoteClientServed() {
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> lock(g_served_lock);
+    listener = g_served;
+  }
+  if (listener) listener();
+}
+
 void NoteClientConnection(bool opened) {
   std::lock_guard<std::mutex> lock(L().mu);
   L().clients += opened ? 1 : -1;
@@ -92,3 +106,8 @@ void WatchActivatedServer() {
 }
 
 }  // namespace zyl::platform::remoting
+
+void zyl::platform::SetClientServedListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(remoting::g_served_lock);
+  remoting::g_served = std::move(listener);
+}

@@ -24,4 +24,10 @@ void NoteClientConnection(bool opened);
 // activation started it.
 void WatchActivatedServer();
 
+// The exporter has handed another process a reference that holds this
+// process's server: an object made for its activation, one made by the
+// IClassFactory::CreateInstance it called, or its LockServer(TRUE). Runs
+// the listener of remoting.h's SetClientServedListener.
+void NoteClientServed();
+
 }  // namespace zyl::platform::remoting

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
+#include "platform/apartment/hglobal_stream.h"
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
 #include "platform/base/utf.h"
@@ -225,6 +227,91 @@ TEST_F(LocalServiceActivationTest, AMissingServiceIsReported) {
                              factory.out_void()),
             HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_TRUE(Starts().empty());
+}
+
+// A process that offers a class hears of each reference it handed another
+// process: an object made for its activation, one made by the class
+// object's CreateInstance, a LockServer(TRUE); not the class object alone,
+// nor its own requests.
+// {5E0B7A61-2C4D-4F3A-9B1E-7D2C6A8F4E13}
+constexpr CLSID kServedClsid = {0x5e0b7a61, 0x2c4d, 0x4f3a, {0x9b, 0x1e, 0x7d, 0x2c, 0x6a, 0x8f, 0x4e, 0x13}};
+
+HRESULT MakeStream(zyl::com::Module*, IUnknown*, REFIID riid, void** out) {
+  IStream* stream = nullptr;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  if (FAILED(hr)) return hr;
+  hr = stream->QueryInterface(riid, out);
+  stream->Release();
+  return hr;
+}
+
+// args: what the client does with the offered class.
+ZYL_CHILD(served_client) {
+  zyl::platform::EnableRemoting();
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 10;
+  const std::string& step = args.at(0);
+  HRESULT hr = S_OK;
+  if (step == "create") {
+    zyl::com::ComPtr<IUnknown> made;
+    hr = CoCreateInstance(kServedClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, made.out_void());
+  } else {
+    zyl::com::ComPtr<IClassFactory> factory;
+    hr = CoGetClassObject(kServedClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.out_void());
+    if (SUCCEEDED(hr) && step == "lock") {
+      hr = factory->LockServer(TRUE);
+      if (SUCCEEDED(hr)) hr = factory->LockServer(FALSE);
+    } else if (SUCCEEDED(hr) && step == "make") {
+      zyl::com::ComPtr<IUnknown> made;
+      hr = factory->CreateInstance(nullptr, IID_IUnknown, made.out_void());
+    }
+  }
+  CoUninitialize();
+  if (hr != S_OK) std::fprintf(stderr, "served_client %s: 0x%08x\n", step.c_str(), static_cast<unsigned>(hr));
+  return hr == S_OK ? 0 : 11;
+}
+
+class ClientServedTest : public zyl::test::InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    zyl::platform::EnableRemoting();
+    // A local-server class; its server runs already (the test), so the
+    // program named is never started.
+    SetString(u"CLSID\\" + zyl::platform::FormatGuid(kServedClsid) + u"\\LocalServer32", nullptr, u"/bin/false");
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  }
+  void TearDown() override {
+    zyl::platform::SetClientServedListener(nullptr);
+    CoUninitialize();
+    InstanceTest::TearDown();
+  }
+};
+
+TEST_F(ClientServedTest, EachReferenceHandedToAnotherProcessIsTold) {
+  std::atomic<int> served{0};
+  zyl::platform::SetClientServedListener([&] { ++served; });
+  zyl::com::Module module;
+  IClassFactory* factory = zyl::com::ClassFactory::New(&module, &MakeStream, false);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kServedClsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  factory->Release();
+  const struct {
+    const char* step;
+    int told;
+  } kSteps[] = {{"class", 0}, {"lock", 1}, {"make", 1}, {"create", 1}};
+  for (const auto& step : kSteps) {
+    served = 0;
+    zyl::test::ChildProcess client = zyl::test::ChildProcess::Start("served_client", {step.step});
+    EXPECT_EQ(client.Wait(kDefaultWait).value_or(-1), 0) << step.step;
+    EXPECT_EQ(served.load(), step.told) << step.step;
+  }
+  // This process's own request is not another process's.
+  served = 0;
+  zyl::com::ComPtr<IUnknown> own;
+  EXPECT_EQ(CoCreateInstance(kServedClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, own.out_void()), S_OK);
+  own.reset();
+  EXPECT_EQ(served.load(), 0);
+  CoRevokeClassObject(cookie);
 }
 
 }  // namespace
