@@ -1,5 +1,7 @@
 // Context switches of whole processes, for benchmarks that print the
-// switches per operation beside its time.
+// switches per operation beside its time, and the time their threads ran
+// and waited for a processor (to tell a path's work and its hand-offs'
+// run-queue waits on a loaded machine from a wait that ends by a time-out).
 #pragma once
 
 #include <dirent.h>
@@ -40,26 +42,52 @@ inline std::vector<pid_t> WithDescendants(std::vector<pid_t> pids) {
   return pids;
 }
 
-// Voluntary and involuntary context switches of every thread of `pids`
-// (threads that ended in between are not counted).
-inline uint64_t ContextSwitches(const std::vector<pid_t>& pids) {
-  uint64_t total = 0;
+// Calls `visit` with the /proc folder of every thread of `pids` (threads
+// that end in between are not visited).
+template <typename Visit>
+void ForEachThread(const std::vector<pid_t>& pids, Visit visit) {
   for (pid_t pid : pids) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = ::opendir(tasks.c_str());
     if (dir == nullptr) continue;
     while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream status(tasks + "/" + entry->d_name + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-          total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
-      }
+      if (entry->d_name[0] != '.') visit(tasks + "/" + entry->d_name);
     }
     ::closedir(dir);
   }
+}
+
+// Voluntary and involuntary context switches of every thread of `pids`.
+inline uint64_t ContextSwitches(const std::vector<pid_t>& pids) {
+  uint64_t total = 0;
+  ForEachThread(pids, [&total](const std::string& thread) {
+    std::ifstream status(thread + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+    }
+  });
+  return total;
+}
+
+// Nanoseconds the threads of `pids` ran on a processor and waited runnable
+// for one (their schedstat).
+struct SchedTimes {
+  uint64_t run_ns = 0;
+  uint64_t queued_ns = 0;
+};
+
+inline SchedTimes ThreadSchedTimes(const std::vector<pid_t>& pids) {
+  SchedTimes total;
+  ForEachThread(pids, [&total](const std::string& thread) {
+    std::ifstream stat(thread + "/schedstat");
+    uint64_t run = 0, queued = 0;
+    if (stat >> run >> queued) {
+      total.run_ns += run;
+      total.queued_ns += queued;
+    }
+  });
   return total;
 }
 

@@ -196,26 +196,50 @@ void BM_EmptyCallAlternated(benchmark::State& state) {
   platform_pids.push_back(getpid());
   constexpr int kBatch = 16;
   std::vector<double> generic_us, platform_us, generic_sw, platform_sw, ratios;
+  std::vector<double> generic_run, platform_run, generic_queued, platform_queued;
   using Clock = std::chrono::steady_clock;
+  // Microseconds per call of a batch's thread times.
+  const auto per_call = [](uint64_t after_ns, uint64_t before_ns) {
+    return static_cast<double>(after_ns - before_ns) / 1000.0 / kBatch;
+  };
   bool ok = true;
+  // The thread times also count this thread reading them: that cost is
+  // taken off as read with nothing in between.
+  const auto read_cost = [](const std::vector<pid_t>& pids) {
+    const zyl_bench::SchedTimes a = zyl_bench::ThreadSchedTimes(pids);
+    const zyl_bench::SchedTimes b = zyl_bench::ThreadSchedTimes(pids);
+    return b.run_ns - a.run_ns;
+  };
   for (auto _ : state) {
     uint64_t s0 = zyl_bench::ContextSwitches(generic_pids);
+    const uint64_t generic_read = read_cost(generic_pids);
+    zyl_bench::SchedTimes g0 = zyl_bench::ThreadSchedTimes(generic_pids);
     auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) ok = generic->Nothing() == S_FALSE && ok;
     auto t1 = Clock::now();
+    const zyl_bench::SchedTimes g1 = zyl_bench::ThreadSchedTimes(generic_pids);
     uint64_t s1 = zyl_bench::ContextSwitches(generic_pids);
     const uint64_t p0 = zyl_bench::ContextSwitches(platform_pids);
+    const uint64_t platform_read = read_cost(platform_pids);
+    zyl_bench::SchedTimes q0 = zyl_bench::ThreadSchedTimes(platform_pids);
     auto t2 = Clock::now();
     for (int i = 0; i < kBatch; ++i) ok = platform->Nop() == S_OK && ok;
     auto t3 = Clock::now();
+    const zyl_bench::SchedTimes q1 = zyl_bench::ThreadSchedTimes(platform_pids);
     const uint64_t p1 = zyl_bench::ContextSwitches(platform_pids);
     if (!ok) break;
+    g0.run_ns = std::min(g0.run_ns + generic_read, g1.run_ns);
+    q0.run_ns = std::min(q0.run_ns + platform_read, q1.run_ns);
     const double g = std::chrono::duration<double, std::micro>(t1 - t0).count() / kBatch;
     const double p = std::chrono::duration<double, std::micro>(t3 - t2).count() / kBatch;
     generic_us.push_back(g);
     platform_us.push_back(p);
     generic_sw.push_back(static_cast<double>(s1 - s0) / kBatch);
     platform_sw.push_back(static_cast<double>(p1 - p0) / kBatch);
+    generic_run.push_back(per_call(g1.run_ns, g0.run_ns));
+    generic_queued.push_back(per_call(g1.queued_ns, g0.queued_ns));
+    platform_run.push_back(per_call(q1.run_ns, q0.run_ns));
+    platform_queued.push_back(per_call(q1.queued_ns, q0.queued_ns));
     ratios.push_back(g / p);
   }
   if (!ok) return state.SkipWithError("call failed");
@@ -224,6 +248,13 @@ void BM_EmptyCallAlternated(benchmark::State& state) {
   state.counters["generic/platform"] = zyl_bench::Median(ratios);
   state.counters["generic_switches"] = zyl_bench::Median(generic_sw);
   state.counters["platform_switches"] = zyl_bench::Median(platform_sw);
+  // CPU time of all threads of each side's processes per call, and their
+  // time runnable but waiting for a processor (on a loaded machine each
+  // hand-off of a call can wait there; a time-out would show in neither).
+  state.counters["generic_run_us"] = zyl_bench::Median(generic_run);
+  state.counters["generic_queued_us"] = zyl_bench::Median(generic_queued);
+  state.counters["platform_run_us"] = zyl_bench::Median(platform_run);
+  state.counters["platform_queued_us"] = zyl_bench::Median(platform_queued);
   state.counters["platform_servers"] = static_cast<double>(platform_pids.size() - 1);
 }
 BENCHMARK(BM_EmptyCallAlternated)->UseRealTime();

@@ -159,19 +159,26 @@ class Pool {
 
   // Under the lock: queues the slot and finds it a worker.
   void Schedule(IpcReceiveSlot* slot) {
+    if (Enqueue(slot)) work_.notify_one();
+  }
+  // Under the lock: Schedule without waking an idle worker; true when one
+  // is to be woken (the caller notifies `work_` once it has let go of the
+  // lock, so that the worker does not wake only to wait for the lock).
+  bool Enqueue(IpcReceiveSlot* slot) {
     if (slot->watching && slot->state == IpcReceiveSlot::State::kSleeping) Changed(slot->group);
     slot->state = IpcReceiveSlot::State::kQueued;
     queue_.push_back(slot);
-    if (idle_ > 0) work_.notify_one();
+    const bool wake = idle_ > 0;
     // An idle worker counts until it has woken: one more is started as soon
     // as the queue holds more channels than there are idle workers for.
-    if (queue_.size() <= idle_ || workers_ >= max_workers_) return;
+    if (queue_.size() <= idle_ || workers_ >= max_workers_) return wake;
     HANDLE thread = CreateThread(nullptr, kWorkerStack, &Pool::WorkerThread, this,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread) {
       CloseHandle(thread);
       ++workers_;
     }
+    return wake;
   }
 
   static DWORD GroupThread(void* group) {
@@ -235,7 +242,7 @@ class Pool {
         Sleep(1);
         continue;
       }
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       const Entry entry = entries[index];
       IpcReceiveSlot* slot = entry.slot;
       // The list changed meanwhile: the slot may be gone (then its pointer
@@ -256,8 +263,9 @@ class Pool {
       }
       if (slot->state != IpcReceiveSlot::State::kSleeping) {
         slot->pending = true;
-      } else if (slot->receiver->HasWork()) {
-        Schedule(slot);
+      } else if (slot->receiver->HasWork() && Enqueue(slot)) {
+        lock.unlock();
+        work_.notify_one();
       }
     }
   }
