@@ -11,10 +11,12 @@
 // object that each computer's probe published. The medians and their ratio
 // to the floor are printed at the end.
 //
-// Then, with everything idle for a fixed window, per process the resident
-// memory, the thread count and the CPU time used in the window (from /proc)
-// of every monitor and agent.
+// Then, with everything idle for a fixed window that begins once the agents'
+// life-beat ring runs (from the 60th timer tick on), per process the resident
+// memory, the thread count and the CPU time used in the window (the run time
+// of all its threads from /proc) of every monitor and agent.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +46,9 @@ using zyl::test::ChildProcess;
 constexpr int kComputers = 10;
 constexpr int kMeetings = 5;
 constexpr auto kMeetBound = 60s;
-constexpr auto kIdleWindow = 30s;
+constexpr auto kIdleWindow = 60s;
+// The idle window begins this many timer ticks after the last agent's start.
+constexpr int kIdleFromTick = 70;
 // The longest random reply delay and the wait before an object list (ms).
 constexpr double kLongestReplyDelayMs = 3999;
 constexpr double kObjectListDelayMs = 1000;
@@ -96,7 +100,10 @@ struct Setup {
   RoadHosts hosts;
   std::vector<ChildProcess> monitors, agents, probes;
   double timer_ms = 1000;
+  Clock::time_point last_start;
   std::vector<double> computers_s, objects_s;
+  // Per meeting the longest round of asking all probes: the resolution.
+  std::vector<double> round_s;
 };
 
 // The agent's timer period on host 0: the registry value, else its default.
@@ -140,6 +147,7 @@ std::string Meet(Setup* s) {
     if (!s->agents[h].valid()) return Name(h) + ": zylsvc run Ostrig did not start";
   }
   const auto last_start = Clock::now();
+  s->last_start = last_start;
   for (int h = 0; h < kComputers; ++h) {
     std::string failed = s->hosts.RunToEnd(h, "bin/zylsvc", {"wait", "Ostrig", "--timeout", "30"});
     if (failed.empty()) failed = s->hosts.StartProbe(h, DISCOVERY_PROBE, &s->probes[h]);
@@ -153,12 +161,16 @@ std::string Meet(Setup* s) {
     if (!failed.empty()) return Name(h) + ": " + failed;
   }
   std::string all = "computers";
-  for (int h = 0; h < kComputers; ++h) all += (h ? ";" : " ") + Name(h);
+  for (int h = 0; h < kComputers; ++h) {
+    all += h ? ";" : " ";
+    all += Name(h);
+  }
   // Which computer lists which others' objects already (objects stay).
   std::vector<bool> lists_all(kComputers, false);
   std::vector<std::vector<bool>> seen(kComputers, std::vector<bool>(kComputers, false));
-  double computers = -1, objects = -1;
+  double computers = -1, objects = -1, longest_round = 0;
   while ((computers < 0 || objects < 0) && Clock::now() < last_start + kMeetBound) {
+    const auto round = Clock::now();
     bool every_computer = true, every_object = true;
     for (int h = 0; h < kComputers; ++h) {
       if (!lists_all[h]) lists_all[h] = RoadHosts::Ask(s->probes[h], "computers", 10s) == all;
@@ -170,6 +182,7 @@ std::string Meet(Setup* s) {
         every_object = every_object && seen[h][o];
       }
     }
+    longest_round = std::max(longest_round, SecondsSince(round));
     if (every_computer && computers < 0) computers = SecondsSince(last_start);
     if (every_object && objects < 0) objects = SecondsSince(last_start);
     if (computers < 0 || objects < 0) std::this_thread::sleep_for(50ms);
@@ -182,6 +195,7 @@ std::string Meet(Setup* s) {
   }
   s->computers_s.push_back(computers);
   s->objects_s.push_back(objects);
+  s->round_s.push_back(longest_round);
   return "";
 }
 
@@ -205,19 +219,27 @@ void BM_DiscoveryOfTenInstalled(benchmark::State& state) {
 }
 BENCHMARK(BM_DiscoveryOfTenInstalled)->Iterations(kMeetings)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// utime + stime of a process in seconds (-1 when gone).
+// The run time of all threads of a process in seconds (their schedstat).
 double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  // Fields 3 to 13, then utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) rest >> field;
-  unsigned long long user = 0, system = 0;
-  rest >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  unsigned long long ns = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long run = 0;
+    if (in >> run) ns += run;
+  }
+  ::closedir(dir);
+  return static_cast<double>(ns) / 1e9;
+}
+
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return "load " + one + " " + five + " " + fifteen;
 }
 
 std::string Command(pid_t pid) {
@@ -235,13 +257,15 @@ void PrintIdle() {
   std::vector<pid_t> pids;
   for (int h = 0; h < kComputers; ++h) pids.push_back(s->monitors[h].pid());
   for (int h = 0; h < kComputers; ++h) pids.push_back(s->agents[h].pid());
+  std::this_thread::sleep_until(s->last_start + std::chrono::milliseconds(
+                                                   static_cast<long long>(kIdleFromTick * s->timer_ms)));
   std::vector<double> before;
   for (pid_t pid : pids) before.push_back(CpuSeconds(pid));
   const auto start = Clock::now();
   std::this_thread::sleep_for(kIdleWindow);
   const double window = SecondsSince(start);
-  std::printf("\nIdle for %.0f s, ten computers met (resident kB, threads, CPU ms in the window, %% of one core):\n",
-              window);
+  std::printf("\nIdle for %.0f s from tick %d, ten computers met, %s (resident kB, threads, CPU ms in the window, %% of one core):\n",
+              window, kIdleFromTick, Load().c_str());
   std::vector<double> rss[2], threads[2], cpu[2];
   for (size_t i = 0; i < pids.size(); ++i) {
     const double after = CpuSeconds(pids[i]);
@@ -267,14 +291,15 @@ void PrintMeetings() {
   Setup* s = g_setup;
   if (s == nullptr || s->computers_s.empty()) return;
   const double floor = FloorSeconds(*s);
-  std::printf("\nTen installed computers meet (%zu meetings, timer period %.0f ms):\n", s->objects_s.size(),
-              s->timer_ms);
+  std::printf("\nTen installed computers meet (%zu meetings, timer period %.0f ms, %s):\n", s->objects_s.size(),
+              s->timer_ms, Load().c_str());
   std::printf("  every computer lists all ten computers: median %.2f s (runs:", Median(s->computers_s));
   for (double v : s->computers_s) std::printf(" %.2f", v);
   std::printf(")\n  every computer lists all ten objects:   median %.2f s (runs:", Median(s->objects_s));
   for (double v : s->objects_s) std::printf(" %.2f", v);
   std::printf(")\n  floor: 3 ticks %.0f ms + longest reply delay %.0f ms + object-list delay %.0f ms = %.2f s\n",
               3 * s->timer_ms, kLongestReplyDelayMs, kObjectListDelayMs, floor);
+  std::printf("  (the probes are asked in rounds; longest round per meeting, median: %.2f s)\n", Median(s->round_s));
   std::printf("  ratio to the floor: computers %.2f, objects %.2f (goal <= 1.5)\n", Median(s->computers_s) / floor,
               Median(s->objects_s) / floor);
 }
@@ -282,8 +307,6 @@ void PrintMeetings() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int exit_code = 0;
-  if (zyl::test::RunChildIfRequested(argc, argv, &exit_code)) return exit_code;
   if (auto why = zyl::test::TestNetwork::Unavailable()) {
     std::fprintf(stderr, "discovery_install_bench needs test networks: %s\n", why->c_str());
     return 0;
