@@ -73,11 +73,7 @@ class DiscoveryInstallTest : public ::testing::Test {
     last_start_ = Clock::now();
   }
 
-  std::string StartProbe(int h) {
-    probes_[h] = hosts_.Run(h, DISCOVERY_PROBE, {RoadHosts::Installed("lib")});
-    const std::string line = probes_[h].ReadLine(kRoadWait).value_or("<silent>");
-    return line == "ready 00000000" ? "" : "discovery_probe: " + line;
-  }
+  std::string StartProbe(int h) { return hosts_.StartProbe(h, DISCOVERY_PROBE, &probes_[h]); }
 
   void TearDown() override {
     for (ChildProcess& probe : probes_) {
@@ -92,38 +88,14 @@ class DiscoveryInstallTest : public ::testing::Test {
     std::vector<ChildProcess*> services;
     for (ChildProcess& agent : agents_) services.push_back(&agent);
     for (ChildProcess& monitor : monitors_) services.push_back(&monitor);
-    for (ChildProcess* service : services) {
-      if (!service->valid() || ::kill(service->pid(), 0) != 0) continue;
-      service->Kill(SIGTERM);
-      EXPECT_TRUE(service->Wait(kRoadWait).has_value()) << "a service did not stop on SIGTERM";
-      if (::kill(service->pid(), 0) == 0) service->Kill();
-    }
+    for (ChildProcess* service : services)
+      EXPECT_TRUE(RoadHosts::StopService(*service)) << "a service did not stop on SIGTERM";
   }
 
-  // The discovery part of an instance's set-up, as run-main does it.
-  std::string SetUpDiscovery(int h) {
-    const std::vector<std::vector<std::string>> steps{
-        {"bin/zylreg", "import", RoadHosts::Installed("share/zyl/zyl-discovery.reg")},
-        {"bin/Vigrem", "-install"},
-        {"bin/Ostrig", "-Service"},
-        {"bin/zylregsvr", "-i", "Plonder_x64.dll", "Quarrin_x64.dll"},
-    };
-    std::vector<std::vector<std::string>> all = steps;
-    all.insert(all.end(), settings_.begin(), settings_.end());
-    for (const auto& step : all) {
-      std::string failed =
-          hosts_.RunToEnd(h, step[0], std::vector<std::string>(step.begin() + 1, step.end()));
-      if (!failed.empty()) return failed;
-    }
-    return "";
-  }
+  std::string SetUpDiscovery(int h) { return hosts_.SetUpDiscovery(h, settings_); }
 
-  // Runs the service `name` in the foreground with zylsvc and waits until
-  // it reports that it serves.
   std::string StartService(int h, const std::string& name, ChildProcess* process) {
-    *process = hosts_.Run(h, "bin/zylsvc", {"run", name});
-    if (!process->valid()) return "zylsvc run " + name + " did not start";
-    return hosts_.RunToEnd(h, "bin/zylsvc", {"wait", name, "--timeout", "30"});
+    return hosts_.RunService(h, name, process);
   }
 
   std::string Ask(int h, const std::string& command) { return RoadHosts::Ask(probes_[h], command); }

@@ -205,6 +205,42 @@ std::string RoadHosts::StartCorvale(int host) {
   return StartService(host, "Corvale", &hosts_[host].corvale);
 }
 
+std::string RoadHosts::SetUpDiscovery(int host, const std::vector<std::vector<std::string>>& settings) const {
+  std::vector<std::vector<std::string>> steps{
+      {"bin/zylreg", "import", Installed("share/zyl/zyl-discovery.reg")},
+      {"bin/Vigrem", "-install"},
+      {"bin/Ostrig", "-Service"},
+      {"bin/zylregsvr", "-i", "Plonder_x64.dll", "Quarrin_x64.dll"},
+  };
+  steps.insert(steps.end(), settings.begin(), settings.end());
+  for (const auto& step : steps) {
+    std::string failed = RunToEnd(host, step[0], std::vector<std::string>(step.begin() + 1, step.end()));
+    if (!failed.empty()) return failed;
+  }
+  return "";
+}
+
+std::string RoadHosts::RunService(int host, const std::string& name, ChildProcess* process) const {
+  *process = Run(host, "bin/zylsvc", {"run", name});
+  if (!process->valid()) return "zylsvc run " + name + " did not start";
+  return RunToEnd(host, "bin/zylsvc", {"wait", name, "--timeout", "30"});
+}
+
+bool RoadHosts::StopService(ChildProcess& process) {
+  if (!process.valid() || ::kill(process.pid(), 0) != 0) return true;
+  process.Kill(SIGTERM);
+  if (process.Wait(kRoadWait).has_value()) return true;
+  process.Kill();
+  process.Wait(kRoadWait);
+  return false;
+}
+
+std::string RoadHosts::StartProbe(int host, const std::string& probe, ChildProcess* process) const {
+  *process = Run(host, probe, {Installed("lib")});
+  const std::string line = process->ReadLine(kRoadWait).value_or("<silent>");
+  return line == "ready 00000000" ? "" : "discovery_probe: " + line;
+}
+
 void RoadHosts::Kill(ChildProcess& process) {
   process.Kill(SIGKILL);
   process.Wait(kRoadWait);

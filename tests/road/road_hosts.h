@@ -70,6 +70,21 @@ class RoadHosts {
   std::string StartCorvale(int host);
   void Kill(zyl::test::ChildProcess& process);
 
+  // Discovery on a host, as run-main sets it up: the shipped discovery
+  // settings imported, the monitor and the agent entered as services, the
+  // discovery object types registered; then the `settings` commands (each
+  // an installed program and its arguments). "" or what failed.
+  std::string SetUpDiscovery(int host, const std::vector<std::vector<std::string>>& settings = {}) const;
+  // Runs the service `name` (e.g. "ZylMonitor", "Ostrig") in the foreground
+  // with the installed zylsvc and waits until it reports that it serves.
+  std::string RunService(int host, const std::string& name, zyl::test::ChildProcess* process) const;
+  // Stops a running service with SIGTERM, killed when it has not ended
+  // within kRoadWait; false when it had to be killed.
+  static bool StopService(zyl::test::ChildProcess& process);
+  // Starts the discovery probe program `probe` (its path) on a host and
+  // waits for its "ready". "" or what failed.
+  std::string StartProbe(int host, const std::string& probe, zyl::test::ChildProcess* process) const;
+
   // The command lines of the step `name` of the README's "Two computers"
   // section: the indented lines after "<!-- two-computers: <name> -->".
   static std::vector<std::string> ReadmeStep(const std::string& name);
