@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/median.h"
 #include "tests/road/road_hosts.h"
 #include "tests/road/road_program.h"
 #include "tests/support/child_process.h"
@@ -53,13 +54,6 @@ constexpr int kIdleFromTick = 70;
 constexpr double kLongestReplyDelayMs = 3999;
 constexpr double kObjectListDelayMs = 1000;
 constexpr const char* kType = "BenchType";
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -213,8 +207,8 @@ void BM_DiscoveryOfTenInstalled(benchmark::State& state) {
     }
     state.SetIterationTime(s->objects_s.back());
   }
-  state.counters["computers_s"] = Median(s->computers_s);
-  state.counters["objects_s"] = Median(s->objects_s);
+  state.counters["computers_s"] = zyl_bench::Median(s->computers_s);
+  state.counters["objects_s"] = zyl_bench::Median(s->objects_s);
   state.counters["floor_s"] = FloorSeconds(*s);
 }
 BENCHMARK(BM_DiscoveryOfTenInstalled)->Iterations(kMeetings)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -283,8 +277,8 @@ void PrintIdle() {
   }
   for (int kind = 0; kind < 2; ++kind)
     std::printf("Median %s: %.0f kB resident, %.0f threads, %.1f ms CPU in %.0f s (%.3f %% of one core)\n",
-                kind == 0 ? "monitor" : "agent", Median(rss[kind]), Median(threads[kind]), Median(cpu[kind]),
-                window, Median(cpu[kind]) / window / 10);
+                kind == 0 ? "monitor" : "agent", zyl_bench::Median(rss[kind]), zyl_bench::Median(threads[kind]), zyl_bench::Median(cpu[kind]),
+                window, zyl_bench::Median(cpu[kind]) / window / 10);
 }
 
 void PrintMeetings() {
@@ -293,15 +287,15 @@ void PrintMeetings() {
   const double floor = FloorSeconds(*s);
   std::printf("\nTen installed computers meet (%zu meetings, timer period %.0f ms, %s):\n", s->objects_s.size(),
               s->timer_ms, Load().c_str());
-  std::printf("  every computer lists all ten computers: median %.2f s (runs:", Median(s->computers_s));
+  std::printf("  every computer lists all ten computers: median %.2f s (runs:", zyl_bench::Median(s->computers_s));
   for (double v : s->computers_s) std::printf(" %.2f", v);
-  std::printf(")\n  every computer lists all ten objects:   median %.2f s (runs:", Median(s->objects_s));
+  std::printf(")\n  every computer lists all ten objects:   median %.2f s (runs:", zyl_bench::Median(s->objects_s));
   for (double v : s->objects_s) std::printf(" %.2f", v);
   std::printf(")\n  floor: 3 ticks %.0f ms + longest reply delay %.0f ms + object-list delay %.0f ms = %.2f s\n",
               3 * s->timer_ms, kLongestReplyDelayMs, kObjectListDelayMs, floor);
-  std::printf("  (the probes are asked in rounds; longest round per meeting, median: %.2f s)\n", Median(s->round_s));
-  std::printf("  ratio to the floor: computers %.2f, objects %.2f (goal <= 1.5)\n", Median(s->computers_s) / floor,
-              Median(s->objects_s) / floor);
+  std::printf("  (the probes are asked in rounds; longest round per meeting, median: %.2f s)\n", zyl_bench::Median(s->round_s));
+  std::printf("  ratio to the floor: computers %.2f, objects %.2f (goal <= 1.5)\n", zyl_bench::Median(s->computers_s) / floor,
+              zyl_bench::Median(s->objects_s) / floor);
 }
 
 }  // namespace

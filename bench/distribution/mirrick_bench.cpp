@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/median.h"
 #include "bench/common/fixed_iterations.h"
 #include "distribution/config/distrib_config.h"
 #include "platform/apartment/activation.h"
@@ -133,11 +134,6 @@ void BM_LookupPrefixThroughDistribConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupPrefixThroughDistribConfig)->UseRealTime()->Apply(zyl::bench::FixedIterationsWhenAsked);
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // Alternated rounds of `calls` empty calls and `calls` lookups; prints the
 // median nanoseconds per call of each, the ratio of the medians and the
 // median of the rounds' ratios. False when a call failed.
@@ -180,12 +176,12 @@ bool Paired(int rounds, int calls) {
   SysFreeString(type);
   if (!ok) return false;
   std::printf("paired: %d rounds of %d calls each, alternated\n", rounds, calls);
-  std::printf("  empty cross-process call        median %8.0f ns\n", Median(empty));
+  std::printf("  empty cross-process call        median %8.0f ns\n", zyl_bench::Median(empty));
   std::printf("  LookupPrefix on the data object median %8.0f ns (the same call without DistribConfig)\n",
-              Median(direct));
-  std::printf("  LookupPrefix via DistribConfig  median %8.0f ns\n", Median(lookup));
+              zyl_bench::Median(direct));
+  std::printf("  LookupPrefix via DistribConfig  median %8.0f ns\n", zyl_bench::Median(lookup));
   std::printf("  ratio of the medians %.2f, median of the round ratios %.2f (goal <= 1.50)\n",
-              Median(lookup) / Median(empty), Median(ratios));
+              zyl_bench::Median(lookup) / zyl_bench::Median(empty), zyl_bench::Median(ratios));
   return true;
 }
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/median.h"
 #include "central/access/brandock/tests/central_hosts.h"
 #include "central/access/tests/cal_road_support.h"
 #include "monitor/quarrin/quarrin_exports.h"
@@ -235,12 +236,6 @@ Setup* TheSetup() {
   return setup;
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 std::string Summary(const Setup& setup) {
   const Setup* s = &setup;
   const std::string source = quarrin::test::ReadAll(s->source_file);
@@ -253,8 +248,8 @@ std::string Summary(const Setup& setup) {
       "64 MiB between two test computers, %zu rounds: RemoteCopyFile "
       "(64 KiB pieces) median %.0f ms (%.0f MiB/s), bare TCP median %.0f ms (%.0f MiB/s); "
       "median ratio TCP/copy %.3f (goal >= 0.3); destinations %s the source",
-      s->ratios.size(), Median(s->copy_ms), mib / Median(s->copy_ms) * 1000, Median(s->tcp_ms),
-      mib / Median(s->tcp_ms) * 1000, Median(s->ratios), same ? "equal" : "DIFFER FROM");
+      s->ratios.size(), zyl_bench::Median(s->copy_ms), mib / zyl_bench::Median(s->copy_ms) * 1000, zyl_bench::Median(s->tcp_ms),
+      mib / zyl_bench::Median(s->tcp_ms) * 1000, zyl_bench::Median(s->ratios), same ? "equal" : "DIFFER FROM");
   return line;
 }
 
