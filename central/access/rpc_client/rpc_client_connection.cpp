@@ -426,6 +426,7 @@ STDMETHODIMP CClientRPC::OnConnect(uint16_t connect_ok) {
                    Text(uuid_));
     return E_FAIL;
   }
+  if (const uint32_t handle = handle_on_connect_.load()) connect_handle_ = handle;
   HandlerRecord record{};
   record.Kind = CS_CONNECT;
   HRESULT hr = E_FAIL;

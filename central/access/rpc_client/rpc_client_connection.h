@@ -113,6 +113,10 @@ class CClientRPC : public ICorvaleNotify {
   HRESULT SetHandlerProc(uint16_t kind, HandlerProc proc, ULONG_PTR context);
   HRESULT SetCALCallback(CalNotifyCallback callback, ULONG_PTR context);
   void SetConnectionHandle(uint32_t handle);
+  // The handle the connection takes the moment its connect is confirmed,
+  // before anyone hears of it: an end that follows at once is then reported
+  // for it, also while the connecting thread has not yet returned.
+  void SetConnectionHandleOnConnect(uint32_t handle) { handle_on_connect_ = handle; }
   uint32_t GetConnectionHandle() const { return connect_handle_.load(); }
   void SetMemoryFunctions(RpcAllocFunc allocate, RpcFreeFunc release);
   void ActivateCallbacks();
@@ -220,6 +224,7 @@ class CClientRPC : public ICorvaleNotify {
   uint16_t client_id_ = 0xFFFF;
   uint16_t connect_id_ = 0xFFFF;
   std::atomic<uint32_t> connect_handle_{0};
+  std::atomic<uint32_t> handle_on_connect_{0};
   uint32_t server_pid_ = 0xFFFFFFFFu;
   HandlerProc procs_[4] = {};
   HANDLE proc_registered_[4] = {};

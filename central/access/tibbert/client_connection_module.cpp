@@ -650,6 +650,7 @@ HRESULT CCALClientModul::ConnectItrn(CCALClientConnectImpl* request) {
   rpc->AddRef();
   SetClientRPC(rpc);
   rpc->SetConnectName(request->connect_name);
+  rpc->SetConnectionHandleOnConnect(request->handle);
   const uint32_t registry_id = ModuleRegistry::Instance().Register(this);
   rpc->SetCALCallback(OnClientRPCNotify, registry_id);
   request->EnableCallbacks(1);

@@ -78,6 +78,11 @@ bool FakeTandrel::Tell(const std::string& command) {
   return child_.WriteLine(command) && WaitUntil([&] { return lines_->Count("sent") > before; }, 30s);
 }
 
+bool FakeTandrel::Sync() {
+  const size_t before = lines_->Count("mark");
+  return child_.WriteLine("mark") && WaitUntil([&] { return lines_->Count("mark") > before; }, 30s);
+}
+
 std::string FakeTandrelAnnounce(const std::string& form) {
   WCHAR name[MAX_COMPUTERNAME_LENGTH + 2] = {};
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
@@ -104,7 +109,10 @@ bool SendState(DWORD client, const std::string& text) {
   return g_server->SendData(&record, client, 1);
 }
 
+// "sending" comes before the message leaves: whatever the message causes
+// in the client comes after the line in the stand-in's output.
 void SayState(DWORD client, const std::string& text) {
+  zyl::test::ChildSay("sending");
   zyl::test::ChildSay(SendState(client, text) ? "sent" : "not sent");
 }
 
@@ -168,6 +176,9 @@ ZYL_CHILD(fake_tandrel) {
       bool all = !clients.empty();
       for (DWORD c : clients) all = SendState(c, line->substr(10)) && all;
       zyl::test::ChildSay(all ? "sent" : "not sent");
+    } else if (*line == "mark") {
+      // Every line said before the command came precedes the answer.
+      zyl::test::ChildSay("mark");
     } else if (line->rfind("auto ", 0) == 0) {
       std::lock_guard<std::mutex> hold(g_lock);
       g_auto = line->substr(5);

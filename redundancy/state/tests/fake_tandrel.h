@@ -50,6 +50,9 @@ class FakeTandrel {
   bool Stop();
   // Writes a command and waits for one more "sent".
   bool Tell(const std::string& command);
+  // Returns once every line the stand-in said before this call has been
+  // read (a "mark" answered after them), at most 30 s.
+  bool Sync();
   // Writes a command.
   bool Write(const std::string& command) { return child_.WriteLine(command); }
   ChildLines& lines() { return *lines_; }

@@ -620,8 +620,14 @@ TEST_F(MossgraveHostTest, SuppressionWithMaxSuppressZeroAndFive) {
     SetSetting(u"MaxSuppress", max_suppress);
     ASSERT_NO_FATAL_FAILURE(Activate());
     auto sink = NewSink();
-    const size_t replies_before = lines_->Count("sent");
-    sink->probe = [&] { return lines_->Count("sent") - replies_before; };
+    // The replies that had left the stand-in when the notification came:
+    // each says "sending" before it leaves, and the sync reads every line
+    // said before the call.
+    const size_t replies_before = lines_->Count("sending");
+    sink->probe = [&] {
+      EXPECT_TRUE(tandrel_.Sync());
+      return lines_->Count("sending") - replies_before;
+    };
     const LONG id = Subscribe(sink.get(), kHost, u"NOHOST", u"");
     if (max_suppress == 0) {
       ASSERT_TRUE(WaitUntil([&] { return sink->count() > 0; }, 8s));
