@@ -150,14 +150,17 @@ HRESULT CSocketComm::initComm() {
 HRESULT CSocketComm::CreateReceiver(WORD port, UINT message, UINT_PTR* out) {
   UINT_PTR s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return LastSocketError();
-  // Group datagrams reach only sockets bound to the wildcard address.
+  // Group datagrams reach only sockets bound to the wildcard address. The
+  // port is bound with address reuse: the redundancy LAN of a server may
+  // receive on it too (bound to the group; it leaves unicast to this one).
   const sockaddr_in any = Endpoint(htonl(INADDR_ANY), port);
   ip_mreq join{};
   join.imr_multiaddr.s_addr = m_groupAddress;
   join.imr_interface.s_addr = m_localAddress;
-  const DWORD off = 0;
+  const DWORD off = 0, on = 1;
   const int buffer = static_cast<int>(m_receiveBuffer);
-  const bool ok = bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
+  const bool ok = SetOption(s, SOL_SOCKET, SO_REUSEADDR, on) &&
+                  bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
                   SetOption(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, join) &&
                   SetOption(s, IPPROTO_IP, IP_MULTICAST_LOOP, off) &&
                   SetOption(s, IPPROTO_IP, IP_MULTICAST_TTL, m_ttl) &&

@@ -27,6 +27,7 @@ namespace {
 constexpr const WCHAR* kLanKey = u"Software\\HALVORN\\Redundancy\\Tandrel\\Settings\\RedundantLan";
 constexpr const WCHAR* kTandrelKey = u"SOFTWARE\\Halvorn\\Redundancy\\Tandrel\\Settings";
 constexpr const WCHAR* kSecurityKey = u"Software\\Halvorn\\ZYL\\Discovery\\Security";
+constexpr const WCHAR* kDiscoveryKey = u"Software\\Halvorn\\ZYL\\Discovery";
 constexpr const WCHAR* kDiscoveryRevisionKey =
     u"Software\\Halvorn\\ZYL\\SettingsRevision\\DiscoverySettings";
 constexpr size_t kMaxDatagram = 2048;
@@ -101,12 +102,28 @@ std::vector<WORD> ReduLanPorts::Destinations() const {
   return out;
 }
 
-ReduLanPorts PlanReduLanPorts(DWORD level, DWORD compat_mode, DWORD port, DWORD inbound_port) {
+ReduLanPorts PlanReduLanPorts(DWORD level, DWORD compat_mode, DWORD port, DWORD inbound_port,
+                              DWORD agent_v1_port) {
   ReduLanPorts plan;
   plan.inbound = level != 0 ? static_cast<WORD>(inbound_port) : 0;
   plan.port = (level == 0 || compat_mode != 0) ? static_cast<WORD>(port) : 0;
   plan.bound = plan.port != 0 ? plan.port : plan.inbound;
+  // The agent reads its ports as their low 16 bits above 65535 as the highest.
+  auto agent_port = [](DWORD value) { return static_cast<WORD>(value > 0xFFFF ? 0xFFFF : value); };
+  const bool agent_v2 = level != 0 && plan.bound == agent_port(inbound_port);
+  const bool agent_v1 = (level == 0 || compat_mode != 0) && plan.bound == agent_port(agent_v1_port);
+  plan.shared = plan.bound != 0 && (agent_v1 || agent_v2);
   return plan;
+}
+
+bool IsDiscoveryTelegram(const BYTE* bytes, size_t length) {
+  if (bytes == nullptr || length < 7) return false;
+  auto starts = [&](const char* prefix) {
+    for (size_t i = 0; i < 7; ++i)
+      if (std::tolower(bytes[i]) != prefix[i]) return false;
+    return true;
+  };
+  return starts("zyl_ver") || starts("zyl_v~$");
 }
 
 bool MacSettingMatches(const std::string& setting, const BYTE* address, size_t length) {
@@ -162,7 +179,8 @@ void CReduLan::readConfig() {
     level_ = ReadDword(kSecurityKey, u"Level", 0);
     compat_ = ReadDword(kSecurityKey, u"CompatMode", 0);
     inbound_setting_ = ReadDword(kSecurityKey, u"PortInbound", 8910);
-    ports_ = PlanReduLanPorts(level_, compat_, ReadDword(kLanKey, u"Port", 1765), inbound_setting_);
+    ports_ = PlanReduLanPorts(level_, compat_, ReadDword(kLanKey, u"Port", 1765), inbound_setting_,
+                              ReadDword(kDiscoveryKey, u"MulticastPort", 8910));
   }
   GetPartnerIP();
   ttl_ = ReadDword(kLanKey, u"TTL", 3);
@@ -312,6 +330,11 @@ ReduLanPorts CReduLan::ports() {
   return ports_;
 }
 
+DWORD CReduLan::discovery_dropped() {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  return discovery_dropped_;
+}
+
 WORD CReduLan::partner_port() {
   std::lock_guard<std::mutex> hold(state_lock_);
   return partner_port_;
@@ -363,19 +386,24 @@ HRESULT CReduLan::initSocket() {
   SetLocal(address, mask, u"");
   Trace(64, "CReduLan::initSocket - MacStr(%s) has IP(%s) binding on port:%d", mac_.c_str(),
         local_text_.c_str(), ports_.bound);
+  if (ports_.shared)
+    Trace(64, "CReduLan::initSocket - port %d shared with the discovery agent: bound to group %s, "
+              "telegrams go to the group", ports_.bound, multicast_.c_str());
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) {
     Trace(1, "CReduLan::initSocket() - WSAGetLastError(%d)", WSAGetLastError());
     return E_FAIL;
   }
-  // Group datagrams reach only a socket bound to the wildcard address; the
-  // sources are checked against the adapter's subnet on receipt.
+  // Group datagrams reach only a socket bound to the wildcard or the group
+  // address; the sources are checked against the adapter's subnet on
+  // receipt. On a port shared with the agent the socket binds to the group:
+  // a unicast datagram on that port is then the agent's alone.
   const int one = 1, loop = 0;
   const int ttl = static_cast<int>(ttl_), rcvbuf = static_cast<int>(buffer_size_);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(ports_.bound);
-  local.sin_addr.s_addr = INADDR_ANY;
+  local.sin_addr.s_addr = ports_.shared ? ParseAddress(multicast_) : INADDR_ANY;
   ip_mreq group{};
   group.imr_multiaddr.s_addr = ParseAddress(multicast_);
   group.imr_interface.s_addr = address;
@@ -403,6 +431,10 @@ HRESULT CReduLan::initSocket() {
     std::lock_guard<std::mutex> hold(socket_lock_);
     socket_ = s;
     socket_open_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    discovery_dropped_ = 0;
   }
   WriteText(kLanKey, u"IP", local_text_);
   return S_OK;
@@ -447,7 +479,8 @@ HRESULT CReduLan::send2Partner(const std::u16string& text, bool forced) {
     std::lock_guard<std::mutex> hold(state_lock_);
     if (!available_ && !forced && !static_partner_) return E_FAIL;
     const bool known = static_partner_ || available_;
-    address = known && !partner_ip_.empty() ? partner_ip_ : multicast_;
+    // On a shared port the partner's socket takes group datagrams only.
+    address = known && !partner_ip_.empty() && !ports_.shared ? partner_ip_ : multicast_;
     if (known && partner_port_ != 0 && !partner_ip_.empty())
       ports.push_back(partner_port_);
     else
@@ -510,6 +543,13 @@ void CReduLan::OnDatagram(const BYTE* bytes, size_t length, DWORD source, WORD s
   {
     std::lock_guard<std::mutex> hold(state_lock_);
     if (source == local_address_) return;
+    // The agents' telegrams on a shared port: theirs, not the LAN's.
+    if (IsDiscoveryTelegram(bytes, length)) {
+      if (discovery_dropped_++ == 0)
+        Trace(64, "CReduLan::on_FD_READ - discovery telegram from %s on the shared port -> "
+                  "dropped (and all that follow)", AddressText(source).c_str());
+      return;
+    }
     if (local_mask_ == 0 || (source & local_mask_) != (local_address_ & local_mask_)) {
       Trace(1, "CReduLan::on_FD_READ - datagram from %s outside the redundancy LAN (%s) -> "
                "discarded", AddressText(source).c_str(), local_text_.c_str());

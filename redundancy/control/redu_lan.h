@@ -53,14 +53,28 @@ class IReduLanOwner {
 // Ports from the discovery security settings: the port is used when the
 // level is 0 or the compatibility mode is set, the inbound port when the
 // level is not 0; the socket binds to the port, else to the inbound port.
+//
+// The bound port is shared when the discovery agent of this computer
+// receives on it too (its V2 port "PortInbound" while the level is not 0,
+// its V1 port "MulticastPort" while the level is 0 or the compatibility
+// mode is set). Both then bind with address reuse; as a unicast datagram
+// reaches only one of the sockets on a port, the LAN's socket then binds to
+// the group address (it takes group datagrams only, and no unicast meant
+// for the agent) and sends every telegram to the group.
 struct ReduLanPorts {
   WORD port = 0;
   WORD inbound = 0;
   WORD bound = 0;
+  bool shared = false;
   // Where a datagram goes while the partner's port is unknown.
   std::vector<WORD> Destinations() const;
 };
-ReduLanPorts PlanReduLanPorts(DWORD level, DWORD compat_mode, DWORD port, DWORD inbound_port);
+ReduLanPorts PlanReduLanPorts(DWORD level, DWORD compat_mode, DWORD port, DWORD inbound_port,
+                              DWORD agent_v1_port = 8910);
+
+// Whether a datagram is a discovery agent's telegram (its V1 or V2 header):
+// on a shared port the LAN drops those without a trace.
+bool IsDiscoveryTelegram(const BYTE* bytes, size_t length);
 
 // Whether a "MAC" setting names an adapter address: same length, equal after
 // upper-casing and turning every character but letters and digits into ":".
@@ -102,6 +116,8 @@ class CReduLan : public IPartnerLanLink {
   std::string partner_ip();
   WORD partner_port();
   ReduLanPorts ports();
+  // Discovery telegrams dropped since the socket opened.
+  DWORD discovery_dropped();
   // The adapter's address and mask and this computer's name as the socket
   // start finds them (network byte order); tests set them without a socket.
   void SetLocal(DWORD address, DWORD mask, const std::u16string& computer);
@@ -136,6 +152,7 @@ class CReduLan : public IPartnerLanLink {
   WORD partner_port_ = 0;
   bool available_ = true;
   DWORD last_receive_ = 0;
+  DWORD discovery_dropped_ = 0;
   DWORD local_address_ = 0;
   DWORD local_mask_ = 0;
   std::string local_text_;

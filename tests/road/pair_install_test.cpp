@@ -6,7 +6,9 @@
 // types and prefixes) is the default distribution configuration. On
 // SERVERA and SERVERB a test application (pair_probe server) holds the
 // installed Tandrel, a service of the instance started by its reference,
-// and reports both servers' states every 50 ms; on CLIENT a test client
+// and reports both servers' states every 50 ms; the two servers have a
+// redundancy LAN of their own (a second network, README step 6's optional
+// line), on the UDP port that their agents receive on; on CLIENT a test client
 // (pair_probe client) follows the pair through the installed Mossgrave,
 // started on demand, and asks the distribution configuration.
 #include <gtest/gtest.h>
@@ -59,6 +61,8 @@ class PairInstallTest : public ::testing::Test {
   void SetUp() override {
     ZYL_SKIP_IF_NO_TEST_NETWORK();
     ASSERT_EQ(hosts_.Start(SecurityMode::kPreSharedKey), "");
+    // The servers' redundancy LAN: a network of its own ("eth1").
+    ASSERT_TRUE(hosts_.net().AddSecondLinks({0, 1})) << hosts_.net().error();
     for (int h = 0; h < hosts_.size(); ++h) {
       // The redundancy control's and the distribution service's text logs,
       // shown when a test fails.
@@ -72,6 +76,9 @@ class PairInstallTest : public ::testing::Test {
         ASSERT_EQ(hosts_.RunReadmeLine(h, line), "") << hosts_.ComputerName(h);
       for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair"))
         ASSERT_EQ(hosts_.RunReadmeLine(h, line), "") << hosts_.ComputerName(h);
+      if (h < 2)
+        for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-lan"))
+          ASSERT_EQ(hosts_.RunReadmeLine(h, line, {"LAN_ADAPTER=eth1"}), "") << hosts_.ComputerName(h);
       for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-start")) {
         services_[h].emplace_back();
         ASSERT_EQ(hosts_.RunReadmeLine(h, line, {}, nullptr, &services_[h].back()), "")
@@ -153,6 +160,19 @@ class PairInstallTest : public ::testing::Test {
     return text;
   }
 
+  // Whether the control of host h has found its partner over the
+  // redundancy LAN (within kAnswer).
+  bool PartnerOverLan(int h) {
+    return WaitUntil([&] { return ControlLog(h).find("is now available") != std::string::npos; }, kAnswer);
+  }
+  // How often the control of host h has raised alarm `number`.
+  size_t Raised(int h, unsigned number) {
+    const std::string log = ControlLog(h), line = "kind 32 number " + std::to_string(number);
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  }
+
   void StartServer(int h) { servers_[h].Follow(hosts_.Run(h, PAIR_PROBE, {"server"})); }
 
   int SettledMaster(std::chrono::milliseconds within) {
@@ -185,6 +205,14 @@ class PairInstallTest : public ::testing::Test {
     if (*master < 0) {
       ADD_FAILURE() << "SERVERA:" << servers_[0].All() << "\nSERVERB:" << servers_[1].All();
       return 0;
+    }
+    // Settled includes the redundancy LAN: each control has found its
+    // partner over it (the LAN shares the agents' port).
+    for (int h = 0; h < 2; ++h) {
+      if (!PartnerOverLan(h)) {
+        ADD_FAILURE() << hosts_.ComputerName(h) << ": the partner never came over the redundancy LAN";
+        return 0;
+      }
     }
     const std::vector<std::string> answer = Words(Ask("subscribe SERVERA SERVERB"));
     if (answer.size() != 2 || answer[0] != "00000000") {
@@ -240,6 +268,16 @@ TEST_F(PairInstallTest, ThePairFormsOneMasterTheClientAgreesAndThePrefixesNameTh
     EXPECT_EQ(Ask(std::string("lookup ") + c.prefix + " " + c.type), c.answer) << c.prefix;
   EXPECT_EQ(Ask("lookup PUMP NOTYPE").substr(0, 8), "80070057");
   EXPECT_EQ(Ask("release " + std::to_string(id)), "00000000");
+
+  // With the redundancy LAN on their port (its partners met, see
+  // Subscribed), the agents still know and resolve all three computers.
+  ChildProcess probe = hosts_.Run(kClient, DISCOVERY_PROBE, {RoadHosts::Installed("lib")});
+  ASSERT_EQ(probe.ReadLine(kRoadWait).value_or("<silent>"), "ready 00000000");
+  EXPECT_EQ(RoadHosts::Ask(probe, "computers"), "computers CLIENT;SERVERA;SERVERB");
+  EXPECT_EQ(RoadHosts::Ask(probe, "resolve SERVERA"),
+            "resolved 00000000 " + zyl::test::TestNetwork::Address(0));
+  probe.CloseInput();
+  probe.Wait(kRoadWait);
 }
 
 // The master's Tandrel killed: the client is told at once that its host is
@@ -320,8 +358,39 @@ TEST_F(PairInstallTest, AnApplicationErrorOnTheMasterFailsOverToThePartner) {
               Seconds(fault - failed), Seconds(taken - failed), Seconds(*WhenTold(standby, kMaster, failed) - failed));
 }
 
+// The redundancy LAN cut (the master's link to it down) and restored: both
+// controls raise "LAN unplugged" (1012349, seen in their traces) once the
+// tolerance has passed, then "LAN plugged" (1012350) once it is back; the
+// roles never change, the client is told no other pair.
+TEST_F(PairInstallTest, ARedundancyLanCutAndRestoredRaisesItsAlarmsAndMovesNoRole) {
+  int master = -1;
+  const long id = Subscribed(&master);
+  ASSERT_NE(id, 0);
+  const size_t unplugged[2] = {Raised(0, 1012349), Raised(1, 1012349)};
+  const size_t plugged[2] = {Raised(0, 1012350), Raised(1, 1012350)};
+  const auto cut = Clock::now();
+  ASSERT_TRUE(hosts_.net().CutSecondLink(master));
+  for (int h = 0; h < 2; ++h)
+    EXPECT_TRUE(WaitUntil([&] { return Raised(h, 1012349) > unplugged[h]; }, 30s)) << hosts_.ComputerName(h);
+  const auto lost = Clock::now();
+  ASSERT_TRUE(hosts_.net().RestoreSecondLink(master));
+  for (int h = 0; h < 2; ++h) {
+    EXPECT_TRUE(WaitUntil([&] { return Raised(h, 1012350) > plugged[h]; }, 30s)) << hosts_.ComputerName(h);
+    EXPECT_EQ(Raised(h, 1012349), unplugged[h] + 1) << "once per cut";
+  }
+  std::printf("[ figures  ] LAN cut: unplugged on both %.1f s after the cut, plugged on both %.1f s after the restore\n",
+              Seconds(lost - cut), Seconds(Clock::now() - lost));
+  // Some seconds more: no role moved at any 50 ms sample since the cut.
+  WaitUntil([] { return false; }, 3s);
+  EXPECT_TRUE(servers_[0].Lines("states ", cut).empty()) << servers_[0].All();
+  EXPECT_TRUE(servers_[1].Lines("states ", cut).empty()) << servers_[1].All();
+  const auto [s1, s2] = Pair(master);
+  for (const auto& [at, line] : client_.Lines("notify ", cut)) EXPECT_EQ(line, Told(id, s1, s2));
+  EXPECT_EQ(Ask("snapshot SERVERA SERVERB"), "00000000 " + std::to_string(s1) + " " + std::to_string(s2));
+}
+
 // Random datagrams from CLIENT to both servers' LAN ports (1765, and the
-// secured discovery port 8910 that the agent holds) and random bytes on TCP
+// secured discovery port 8910 that the agent and the LAN share) and random bytes on TCP
 // connections to their central communication change nothing: the roles
 // stay as they were, the client hears of no change and its calls through
 // the central communication are answered.

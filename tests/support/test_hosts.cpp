@@ -146,6 +146,33 @@ ChildProcess TestNetwork::StartChild(int host, const std::string& name,
   return StartProgram(host, SelfExe(), ChildArguments(name, args));
 }
 
+std::string TestNetwork::SecondAddress(int host) { return "10.213.1." + std::to_string(host + 1); }
+
+bool TestNetwork::AddSecondLinks(const std::vector<int>& hosts) {
+  const std::string sw = SwitchNamespace();
+  if (!Ip({"-n", sw, "link", "add", "br1", "type", "bridge", "mcast_snooping", "0"}) ||
+      !Ip({"-n", sw, "link", "set", "br1", "up"}))
+    return false;
+  for (int h : hosts) {
+    const std::string ns = Namespace(h), port = "q" + std::to_string(h);
+    if (!Ip({"-n", sw, "link", "add", port, "type", "veth", "peer", "name", "eth1", "netns", ns}) ||
+        !Ip({"-n", sw, "link", "set", port, "master", "br1"}) ||
+        !Ip({"-n", sw, "link", "set", port, "up"}) ||
+        !Ip({"-n", ns, "addr", "add", SecondAddress(h) + "/24", "dev", "eth1"}) ||
+        !Ip({"-n", ns, "link", "set", "eth1", "up"}))
+      return false;
+  }
+  return true;
+}
+
+bool TestNetwork::CutSecondLink(int host) {
+  return Ip({"-n", SwitchNamespace(), "link", "set", "q" + std::to_string(host), "down"});
+}
+
+bool TestNetwork::RestoreSecondLink(int host) {
+  return Ip({"-n", SwitchNamespace(), "link", "set", "q" + std::to_string(host), "up"});
+}
+
 bool TestNetwork::CutLink(int host) {
   return Ip({"-n", SwitchNamespace(), "link", "set", "p" + std::to_string(host), "down"});
 }

@@ -63,6 +63,15 @@ class TestNetwork {
   bool CutLink(int host);
   bool RestoreLink(int host);
 
+  // A second network of its own bridge, joining each of `hosts` by its
+  // adapter "eth1" at SecondAddress(host) (a subnet of its own): a
+  // redundancy LAN beside the plant network. False when `ip` failed.
+  bool AddSecondLinks(const std::vector<int>& hosts);
+  // Dotted IPv4 address of a host on the second network: "10.213.1.<host+1>".
+  static std::string SecondAddress(int host);
+  bool CutSecondLink(int host);
+  bool RestoreSecondLink(int host);
+
   // Deletes namespaces named "<prefix><pid>-..." whose pid no longer runs.
   static void RemoveStale(const std::string& prefix = kPrefix);
 

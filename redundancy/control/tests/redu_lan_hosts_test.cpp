@@ -75,12 +75,18 @@ std::string AdapterMac() {
 
 }  // namespace
 
-// args: this computer's name, the partner's name. Says "ready", then the
-// status changes and telegrams; hears "send <text>". Like the program, it
-// leaves starting the socket library to the LAN.
+// args: this computer's name, the partner's name, optionally the discovery
+// security "Level" and "CompatMode". Says "ready", then the status changes
+// and telegrams; hears "send <text>" and "dropped" (says "dropped <n>
+// shared=<0|1>": discovery telegrams dropped, whether the port is shared).
+// Like the program, it leaves starting the socket library to the LAN.
 ZYL_CHILD(redu_lan_host) {
   SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName",
           zyl::platform::Utf8ToUtf16Lossy(args.at(0)));
+  if (args.size() >= 4) {
+    SetDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"Level", std::stoul(args[2]));
+    SetDword(u"Software\\Halvorn\\ZYL\\Discovery\\Security", u"CompatMode", std::stoul(args[3]));
+  }
   const std::string mac = AdapterMac();
   if (mac.empty()) return 3;
   SetText(kLanKey, u"MAC", zyl::platform::Utf8ToUtf16Lossy(mac));
@@ -95,6 +101,9 @@ ZYL_CHILD(redu_lan_host) {
     if (line->rfind("send ", 0) == 0)
       ChildSay("sent " + std::to_string(lan.send2Partner(
                              zyl::platform::Utf8ToUtf16Lossy(line->substr(5)), false)));
+    else if (*line == "dropped")
+      ChildSay("dropped " + std::to_string(lan.discovery_dropped()) +
+               " shared=" + std::to_string(lan.ports().shared));
   }
   lan.cleanup();
   return 0;

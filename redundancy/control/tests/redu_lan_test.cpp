@@ -85,29 +85,36 @@ class TandrelReduLanTest : public zyl::test::InstanceTest {
 };
 
 TEST_F(TandrelReduLanTest, DiscoverySecuritySettingsChooseTheBoundPortAndTheDestinations) {
+  // shared: the agent of this computer receives on the bound port too (its
+  // inbound port while secure, its "MulticastPort" while V1 is received).
   struct Case {
-    DWORD level, compat, inbound;
+    DWORD level, compat, inbound, multicast_port;
     WORD bound;
     std::vector<WORD> destinations;
+    bool shared;
   };
   const Case cases[] = {
-      {0, 0, 8910, 1765, {1765}},
-      {1, 0, 8910, 8910, {8910}},
-      {1, 1, 8910, 1765, {1765, 8910}},
-      {0, 1, 8910, 1765, {1765}},
-      {2, 0, 9000, 9000, {9000}},
-      {1, 1, 1765, 1765, {1765}},
+      {0, 0, 8910, 8910, 1765, {1765}, false},
+      {1, 0, 8910, 8910, 8910, {8910}, true},
+      {1, 1, 8910, 8910, 1765, {1765, 8910}, false},
+      {0, 1, 8910, 8910, 1765, {1765}, false},
+      {2, 0, 9000, 8910, 9000, {9000}, true},
+      {1, 1, 1765, 8910, 1765, {1765}, true},
+      {0, 0, 8910, 1765, 1765, {1765}, true},
+      {1, 0, 8910, 1765, 8910, {8910}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << " compat " << c.compat << " inbound "
-                                    << c.inbound);
+                                    << c.inbound << " multicast port " << c.multicast_port);
     SetDword(kSecurity, u"Level", c.level);
     SetDword(kSecurity, u"CompatMode", c.compat);
     SetDword(kSecurity, u"PortInbound", c.inbound);
+    SetDword(u"Software\\Halvorn\\ZYL\\Discovery", u"MulticastPort", c.multicast_port);
     CReduLan lan(&owner_);
     lan.readConfig();
     EXPECT_EQ(lan.ports().bound, c.bound);
     EXPECT_EQ(lan.ports().Destinations(), c.destinations);
+    EXPECT_EQ(lan.ports().shared, c.shared);
   }
 }
 
@@ -192,6 +199,34 @@ TEST_F(TandrelReduLanTest, ForeignUnknownAndGarbledDatagramsAreDroppedWithATrace
   // The partner's own telegram goes to the driver.
   Receive(state, "10.213.0.2");
   EXPECT_EQ(owner_.telegrams, std::vector<std::string>{state});
+}
+
+// On a port shared with the agent the agents' telegrams (V1 and V2 headers,
+// any case) reach the LAN: dropped and counted, traced once, changing
+// nothing; a malformed telegram of the LAN's own form is still an error.
+TEST_F(TandrelReduLanTest, DiscoveryTelegramsAreDroppedWithOneTraceForAll) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string telegrams[] = {"zyl_ver01_xml_compressed_body", "ZYL_V~$02_secure_body",
+                                   "zyl_v~$02", "Zyl_Ver"};
+  for (const std::string& text : telegrams) {
+    Receive(text, "10.213.0.2", 8910);
+    Receive(text, "192.0.2.5", 8910);  // from the terminal bus
+  }
+  EXPECT_EQ(lan_->discovery_dropped(), 8u);
+  size_t traced = 0;
+  for (const std::string& line : owner_.diagnosis.lines) {
+    EXPECT_EQ(line.find("outside the redundancy LAN"), std::string::npos) << line;
+    EXPECT_EQ(line.find("undecodable"), std::string::npos) << line;
+    if (line.find("discovery telegram") != std::string::npos) ++traced;
+  }
+  EXPECT_EQ(traced, 1u);
+  EXPECT_TRUE(owner_.telegrams.empty());
+  EXPECT_TRUE(owner_.statuses.empty());
+  EXPECT_EQ(lan_->partner_ip(), "");
+  owner_.diagnosis.Clear();
+  Receive("zyl_v03_ct1_garbage", "10.213.0.2", 8910);
+  EXPECT_TRUE(owner_.diagnosis.Traced("undecodable"));
+  EXPECT_EQ(lan_->discovery_dropped(), 8u);
 }
 
 TEST_F(TandrelReduLanTest, OnlyRelevantDiscoverySettingChangesRebuildTheSocket) {
