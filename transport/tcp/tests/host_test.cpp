@@ -369,9 +369,10 @@ TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
     // Counted after each round: the second round must leave exactly what the
     // first left (the platform's own reactor threads stay once started).
     // No engine thread is left (an engine runs at least six). The platform's
-    // socket reactor may remain, a sanitizer's background thread, and one
-    // more that stays once started since the computers run their agents. A
-    // thread that was joined may still be leaving /proc for a moment.
+    // socket reactor may remain, a sanitizer's background thread, and the
+    // platform's registry watcher: the engine watches the discovery
+    // settings' revision key, which exists once the computer's agent has
+    // run. A thread that was joined may still be leaving /proc for a moment.
     constexpr int kStaying = 3;
     auto settled = [&](Peer& peer, const std::vector<std::string>& idle, const std::string& first) {
       std::string counts;
