@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <iostream>
+#include <string>
+#include <utility>
 
 #include "discovery/scarrow.h"
 #include "discovery/tests/agent_fixture.h"
@@ -55,6 +60,10 @@ int ConfigureHostDiscovery(const std::u16string& name, const std::string& addres
     if (adapter.name == "eth0") PutText(discovery, u"LocalMAC", Wide(zyl::platform::MacText(adapter.address, ':')));
   PutText(discovery, u"LocalIP", Wide(address));
   PutText(discovery, u"LocalMask", u"255.255.255.0");
+  // Short ticks and echo waits: the agents meet and start their ring within
+  // seconds, not the minute of the shipped settings.
+  PutDword(discovery, u"TimerResolution", 100);
+  PutDword(u"Software\\Wow6432Node\\HALVORN\\OSTLIN\\RPC\\CONFIG", u"CS_ICMP_TIMEOUT", 300);
   return 0;
 }
 
@@ -84,6 +93,66 @@ bool AgentListsComputer(const std::u16string& peer, std::chrono::seconds bound) 
         return listed;
       },
       bound);
+}
+
+namespace {
+
+// The keeper of a host's agent: args are the host's name, its address and
+// the names of the other hosts. Says "listed" once the agent lists them
+// all, then keeps the agent until it is told "quit".
+ZYL_CHILD(host_agent_keeper) {
+  // The agent's programs load their libraries from their own directory,
+  // not from a test library directory the test chose for its own programs.
+  unsetenv("ZYL_LIB_DIR");
+  IOstrigComp* kept = nullptr;
+  if (const int failed = StartHostAgent(Wide(args.at(0)), args.at(1), &kept)) {
+    ChildSay("failed " + std::to_string(failed));
+    if (kept != nullptr) kept->Release();
+    return failed;
+  }
+  bool listed = true;
+  for (size_t i = 2; i < args.size() && listed; ++i) listed = AgentListsComputer(Wide(args[i]), 120s);
+  ChildSay(listed ? "listed" : "not listed");
+  while (auto line = ChildHear(600s))
+    if (*line == "quit") break;
+  kept->Release();
+  CoUninitialize();
+  return 0;
+}
+
+}  // namespace
+
+HostAgents::HostAgents(const TestNetwork& net, std::vector<std::string> names) : names_(std::move(names)) {
+  for (size_t host = 0; host < names_.size(); ++host) {
+    std::vector<std::string> args{names_[host], TestNetwork::Address(static_cast<int>(host))};
+    for (size_t other = 0; other < names_.size(); ++other)
+      if (other != host) args.push_back(names_[other]);
+    keepers_.push_back(net.StartChild(static_cast<int>(host), "host_agent_keeper", args));
+  }
+}
+
+HostAgents::~HostAgents() {
+  for (ChildProcess& keeper : keepers_) keeper.WriteLine("quit");
+  for (ChildProcess& keeper : keepers_)
+    if (!keeper.Wait(20s)) keeper.Kill();
+}
+
+bool HostAgents::ListEachOther(std::chrono::seconds bound) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + bound;
+  for (ChildProcess& keeper : keepers_) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const auto line = keeper.ReadLine(left);
+      if (!line) return false;
+      if (*line == "listed") break;
+      if (line->rfind("failed", 0) == 0 || *line == "not listed") return false;
+    }
+  }
+  std::cout << "agents list each other after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
+  return true;
 }
 
 void EndHosts(std::vector<ChildProcess>* monitors, std::unique_ptr<TestNetwork>* net) {

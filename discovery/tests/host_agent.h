@@ -21,7 +21,8 @@ void PutDword(const WCHAR* key, const WCHAR* name, DWORD value);
 
 // Inside a test host: the instance becomes the computer `name` at `address`
 // on eth0, with remote and secure discovery (security Level 1, one pass
-// phrase for every host, the product's objects for the group "users").
+// phrase for every host, the product's objects for the group "users"), with
+// a tick of 100 ms and echo waits of 300 ms.
 // 0, or 6 when the pass phrase could not be set.
 int ConfigureHostDiscovery(const std::u16string& name, const std::string& address);
 // The agent is registered, the calling thread enters the multithreaded
@@ -37,6 +38,26 @@ int StartHostAgent(const std::u16string& name, const std::string& address, IOstr
 // the reply while it has none; a caller therefore commands a host once that
 // host's agent lists the caller.
 bool AgentListsComputer(const std::u16string& peer, std::chrono::seconds bound);
+
+// The discovery agents of a test network's hosts, for a program whose
+// subject is not discovery: host i becomes the computer names[i] at
+// TestNetwork::Address(i) (ConfigureHostDiscovery), and a child of the host
+// starts its agent and keeps it until the end. Started before the host's
+// other programs, as a computer starts them.
+class HostAgents {
+ public:
+  HostAgents(const TestNetwork& net, std::vector<std::string> names);
+  ~HostAgents();
+  HostAgents(const HostAgents&) = delete;
+  HostAgents& operator=(const HostAgents&) = delete;
+  // Whether every agent has started and lists every other host, waiting at
+  // most `bound`.
+  bool ListEachOther(std::chrono::seconds bound);
+
+ private:
+  std::vector<ChildProcess> keepers_;
+  std::vector<std::string> names_;
+};
 
 // Stops the monitors, removes the hosts (the agents end with their
 // instances) and waits until every process of the test has ended.

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "discovery/tests/host_agent.h"
 #include "monitor/vigrem/tests/vigrem_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -362,9 +363,11 @@ TEST(RpcTwoHosts, MessagesShutdownRefusalAndRundownAcrossComputers) {
   zyl::test::TestNetwork net(2);
   ASSERT_TRUE(net.ok()) << net.error();
   // Each computer runs its monitor; the ping library beside the providers
-  // pings through it. The client names the server's computer as the agent's
-  // computer-name table lists it.
+  // pings through it. Each computer's agent lists the other before the
+  // client names the server's computer.
   vigrem::test::HostMonitors monitors(net);
+  zyl::test::HostAgents agents(net, {"SERVER0", "CLIENT1"});
+  ASSERT_TRUE(agents.ListEachOther(90s));
   Peer server(net.StartChild(0, "rpc_peer"));
   Peer client(net.StartChild(1, "rpc_peer"));
   ASSERT_EQ(server.Await("ready"), "ready");
@@ -372,10 +375,8 @@ TEST(RpcTwoHosts, MessagesShutdownRefusalAndRundownAcrossComputers) {
   ASSERT_EQ(server.Ask("monitor", "monitor"), "monitor ok");
   ASSERT_EQ(client.Ask("monitor", "monitor"), "monitor ok");
   const std::string address = zyl::test::TestNetwork::Address(0);
-  ASSERT_EQ(client.Ask("host SERVER0 " + address, "ok"), "ok");
-  // The client's connect record carries the address under which the agent
+  // The client's connect record carries the address under which its agent
   // lists the client's own computer: the server pings that address.
-  ASSERT_EQ(client.Ask("ownhost " + zyl::test::TestNetwork::Address(1), "ok"), "ok");
   ASSERT_EQ(server.Ask("listen 5150", "ok"), "ok 0");
   auto [handle, id] = Connect(server, client, "SERVER0", "5150");
   ASSERT_FALSE(handle.empty());

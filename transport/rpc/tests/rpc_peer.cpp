@@ -1,6 +1,5 @@
 #include "transport/rpc/tests/rpc_peer.h"
 
-#include <arpa/inet.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,7 +21,6 @@
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/computer_name.h"
 #include "platform/registry/registry_api.h"
-#include "tests/support/known_computers.h"
 #include "tests/support/wait.h"
 #include "transport/pal_provider.h"
 #include "transport/rpc/pal_rpc_interface.h"
@@ -337,20 +335,6 @@ ZYL_CHILD(rpc_peer) {
       const std::u16string n = Wide(name);
       RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, n.c_str(), REG_DWORD, &value, sizeof value);
       Say("ok");
-    } else if (cmd == "host") {
-      // A computer that discovery knows, as the agent lists it.
-      std::string name, address;
-      in >> name >> address;
-      Say(zyl::test::KnowComputer(Wide(name).c_str(), inet_addr(address.c_str())) ? "ok" : "failed");
-    } else if (cmd == "ownhost") {
-      // This computer as the agent lists it, with its address.
-      std::string address;
-      in >> address;
-      WCHAR own[64] = {};
-      DWORD size = 64;
-      Say(GetComputerNameW(own, &size) && zyl::test::KnowComputer(own, inet_addr(address.c_str()))
-              ? "ok"
-              : "failed");
     } else if (cmd == "monitor") {
       // Waits until the monitor of this computer serves.
       Say(zyl::test::WaitUntil([] { return vigrem::test::MonitorServing(); }, 30s) ? "monitor ok"

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "common/security/psk_setting.h"
+#include "discovery/tests/host_agent.h"
 #include "monitor/vigrem/tests/vigrem_process.h"
 #include "platform/base/utf.h"
 #include "platform/oleaut/bstr.h"
@@ -141,7 +142,9 @@ ZYL_CHILD(grendam_peer) {
                           static_cast<DWORD>((d.size() + 1) * sizeof(char16_t))) == ERROR_SUCCESS;
       Say(ok ? "ok" : "failed");
     } else if (cmd == "host") {
-      // A computer that discovery knows, as the agent lists it.
+      // A computer written into the agent's table as the agent lists it:
+      // for the secured cases, whose computers have different pass phrases
+      // (their agents would never meet) and name the server by its DNS name.
       std::string name, address;
       in >> name >> address;
       Say(KnowComputer(Wide(name).c_str(), inet_addr(address.c_str())) ? "ok" : "failed");
@@ -300,6 +303,9 @@ TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
   zyl::test::TestNetwork net(2);
   ASSERT_TRUE(net.ok()) << net.error();
   vigrem::test::HostMonitors monitors(net);
+  // Each computer's agent lists the other before the provider names it.
+  zyl::test::HostAgents agents(net, {"SERVER0", "CLIENT1"});
+  ASSERT_TRUE(agents.ListEachOther(90s));
   Peer server(net.StartChild(0, "grendam_peer"));
   Peer client(net.StartChild(1, "grendam_peer"));
   ASSERT_EQ(server.Await("ready"), "ready");
@@ -308,7 +314,6 @@ TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
   ASSERT_EQ(server.Ask("set LifebeatTimeout 300", "ok"), "ok");
   ASSERT_EQ(client.Ask("set WatchdogInterval 100", "ok"), "ok");
   ASSERT_EQ(client.Ask("set LifebeatTimeout 300", "ok"), "ok");
-  ASSERT_EQ(client.Ask("host SERVER0 " + zyl::test::TestNetwork::Address(0), "ok"), "ok");
 
   // Before any connection: the process with the provider loaded.
   const auto server_idle = Words(server.Ask("counts", "counts"));
@@ -364,8 +369,11 @@ TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
     // Counted after each round: the second round must leave exactly what the
     // first left (the platform's own reactor threads stay once started).
     // No engine thread is left (an engine runs at least six). The platform's
-    // socket reactor may remain, and a sanitizer's background thread. A
-    // thread that was joined may still be leaving /proc for a moment.
+    // socket reactor may remain, a sanitizer's background thread, and the
+    // platform's registry watcher: the engine watches the discovery
+    // settings' revision key, which exists once the computer's agent has
+    // run. A thread that was joined may still be leaving /proc for a moment.
+    constexpr int kStaying = 3;
     auto settled = [&](Peer& peer, const std::vector<std::string>& idle, const std::string& first) {
       std::string counts;
       zyl::test::WaitUntil([&] {
@@ -377,15 +385,15 @@ TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
           return std::stoi(now.at(1)) <= std::stoi(before.at(1)) &&
                  std::stoi(now.at(2)) <= std::stoi(before.at(2));
         }
-        return std::stoi(now.at(1)) <= std::stoi(idle.at(1)) + 2;
+        return std::stoi(now.at(1)) <= std::stoi(idle.at(1)) + kStaying;
       }, 5s);
       return counts;
     };
     const std::string s = settled(server, server_idle, server_counts);
     const std::string c = settled(client, client_idle, client_counts);
     std::cout << "after round " << round << ": server " << s << ", client " << c << "\n";
-    EXPECT_LE(std::stoi(Words(s).at(1)), std::stoi(server_idle.at(1)) + 2);
-    EXPECT_LE(std::stoi(Words(c).at(1)), std::stoi(client_idle.at(1)) + 2);
+    EXPECT_LE(std::stoi(Words(s).at(1)), std::stoi(server_idle.at(1)) + kStaying);
+    EXPECT_LE(std::stoi(Words(c).at(1)), std::stoi(client_idle.at(1)) + kStaying);
     server.DropEvents();
     client.DropEvents();
     if (round == 0) {
