@@ -116,10 +116,14 @@ endfunction()
 
 # zyl_platform_area(<name> SOURCES <files...> [LIBS <targets...>])
 # One shared library per platform area (libzylplat_<name>.so); `zylplatform`
-# links them all.
+# links them all. With ZYL_LIBRARY_UNITY its sources compile in batches of
+# ZYL_TEST_UNITY_BATCH, each batch as one translation unit.
 function(zyl_platform_area name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(zylplat_${name} SHARED ${A_SOURCES})
+  if(ZYL_LIBRARY_UNITY)
+    set_target_properties(zylplat_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZYL_TEST_UNITY_BATCH})
+  endif()
   target_include_directories(zylplat_${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>)
   target_link_libraries(zylplat_${name} PUBLIC ${A_LIBS})
   install(TARGETS zylplat_${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
