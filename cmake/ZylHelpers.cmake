@@ -77,6 +77,23 @@ function(zyl_add_fuzz_readers name)
   target_link_libraries(${name} PUBLIC ${R_LIBS})
 endfunction()
 
+# zyl_add_fuzz_support(<name> FROM <library> SOURCES <files...> LIBS <targets...>)
+# A static library of a few sources of <library> (names relative to its
+# folder), compiled as that library is, linking <targets...>: the
+# fuzzers whose readers call only these link it in place of <library>, so
+# that the fuzz stage does not build the whole library. Not instrumented.
+function(zyl_add_fuzz_support name)
+  cmake_parse_arguments(S "" "FROM" "SOURCES;LIBS" ${ARGN})
+  get_target_property(dir ${S_FROM} SOURCE_DIR)
+  list(TRANSFORM S_SOURCES PREPEND ${dir}/)
+  add_library(${name} STATIC ${S_SOURCES})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+    set_property(TARGET ${name} PROPERTY ${property} "$<TARGET_PROPERTY:${S_FROM},${property}>")
+  endforeach()
+  target_link_libraries(${name} PUBLIC ${S_LIBS})
+endfunction()
+
 # zyl_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> TEST <test name>
 #                CORPUS <seed folder>)
 # A libFuzzer executable and its CTest run (label `fuzz`, 20 seconds of
@@ -99,10 +116,14 @@ endfunction()
 
 # zyl_platform_area(<name> SOURCES <files...> [LIBS <targets...>])
 # One shared library per platform area (libzylplat_<name>.so); `zylplatform`
-# links them all.
+# links them all. With ZYL_LIBRARY_UNITY its sources compile in batches of
+# ZYL_TEST_UNITY_BATCH, each batch as one translation unit.
 function(zyl_platform_area name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(zylplat_${name} SHARED ${A_SOURCES})
+  if(ZYL_LIBRARY_UNITY)
+    set_target_properties(zylplat_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZYL_TEST_UNITY_BATCH})
+  endif()
   target_include_directories(zylplat_${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>)
   target_link_libraries(zylplat_${name} PUBLIC ${A_LIBS})
   install(TARGETS zylplat_${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
