@@ -2,7 +2,8 @@
 // answers the version probe with 0, takes every message in the older form
 // and, inside each listen call, sends one message of the size given on its
 // command line in the older form. Runs as a child process of the test
-// binary ("rpc_older_server <port> <size>"). With a third argument "silent"
+// binary ("rpc_older_server <port> <size>"; port "-": one the system
+// chooses, told in its "ready <port>"). With a third argument "silent"
 // it is a server of the current form that does not tell its port: it
 // answers the probe with port 0, sends nothing and enters itself in the
 // endpoint map, so that a client can reach it without knowing the port.
@@ -91,22 +92,58 @@ void PCONTEXT_HANDLE_TYPE_rundown(PCONTEXT_HANDLE_TYPE) {}
 
 }  // namespace palrpc::server
 
+namespace {
+
+// Says why the server could not start, and gives the exit code.
+int Failed(const char* step, RPC_STATUS status, int code) {
+  zyl::test::ChildSay(std::string("failed ") + step + " " + std::to_string(status));
+  return code;
+}
+
+// The port of the server's endpoint (the first one), or "" if unknown.
+std::string BoundPort() {
+  RPC_BINDING_VECTOR* vector = nullptr;
+  if (RpcServerInqBindings(&vector) != RPC_S_OK) return "";
+  std::string port;
+  RPC_WSTR text = nullptr;
+  if (vector->Count > 0 && RpcBindingToStringBindingW(vector->BindingH[0], &text) == RPC_S_OK) {
+    RPC_WSTR endpoint = nullptr;
+    if (RpcStringBindingParseW(text, nullptr, nullptr, nullptr, &endpoint, nullptr) == RPC_S_OK) {
+      for (const char16_t* c = endpoint; *c != 0; ++c) port += static_cast<char>(*c);
+      RpcStringFreeW(&endpoint);
+    }
+    RpcStringFreeW(&text);
+  }
+  RpcBindingVectorFree(&vector);
+  return port;
+}
+
+}  // namespace
+
+// The port "-" takes one the system chooses; "ready <port>" tells it.
 ZYL_CHILD(rpc_older_server) {
   g_size = std::stoul(args.at(1));
   std::u16string seq = u"ncacn_ip_tcp";
   std::u16string port(args.at(0).begin(), args.at(0).end());
-  if (RpcServerUseProtseqEpW(seq.data(), 16, port.data(), nullptr) != RPC_S_OK) return 2;
-  if (RpcServerRegisterIf(&palrpc::server::kInterface, nullptr, nullptr) != RPC_S_OK) return 3;
+  const RPC_STATUS used = port == u"-" ? RpcServerUseProtseqW(seq.data(), 16, nullptr)
+                                       : RpcServerUseProtseqEpW(seq.data(), 16, port.data(), nullptr);
+  if (used != RPC_S_OK) return Failed("endpoint", used, 2);
+  const RPC_STATUS registered = RpcServerRegisterIf(&palrpc::server::kInterface, nullptr, nullptr);
+  if (registered != RPC_S_OK) return Failed("interface", registered, 3);
   g_silent = args.size() > 2 && args[2] == "silent";
   if (g_silent) {
     RPC_BINDING_VECTOR* vector = nullptr;
-    if (RpcServerInqBindings(&vector) != RPC_S_OK) return 5;
+    const RPC_STATUS inquired = RpcServerInqBindings(&vector);
+    if (inquired != RPC_S_OK) return Failed("bindings", inquired, 5);
     const RPC_STATUS entered = RpcEpRegisterW(&palrpc::server::kInterface, vector, nullptr, nullptr);
     RpcBindingVectorFree(&vector);
-    if (entered != RPC_S_OK) return 6;
+    if (entered != RPC_S_OK) return Failed("endpoint map", entered, 6);
   }
-  if (RpcServerListen(1, 16, 1) != RPC_S_OK) return 4;
-  zyl::test::ChildSay("ready");
+  const RPC_STATUS listening = RpcServerListen(1, 16, 1);
+  if (listening != RPC_S_OK) return Failed("listen", listening, 4);
+  const std::string bound = BoundPort();
+  if (bound.empty()) return Failed("port", RPC_S_NO_BINDINGS, 7);
+  zyl::test::ChildSay("ready " + bound);
   zyl::test::ChildHear(std::chrono::seconds(120));
   return 0;
 }

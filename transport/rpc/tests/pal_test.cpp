@@ -269,7 +269,7 @@ TEST_F(RpcTransport, ThirdProcessCanNeitherSendAsNorDisconnectAnotherClient) {
 TEST_F(RpcTransport, OlderFormClientGetsAndSendsTheOlderForm) {
   Peer server = StartPeer();
   Peer old_client = StartPeer();
-  const std::string port = "32" + std::to_string(100 + getpid() % 800);
+  const std::string port = "30" + std::to_string(100 + getpid() % 800);  // below the ephemeral ports
   ASSERT_EQ(server.Ask("listen " + port, "ok"), "ok 0");
   // A client that never probes is served in the older form.
   const auto raw = Words(old_client.Ask("raw connect 127.0.0.1 " + port + " 1", "raw "));
@@ -304,13 +304,21 @@ TEST_F(RpcTransport, OlderFormClientGetsAndSendsTheOlderForm) {
   Quit(old_client);
 }
 
+// Starts an older-form server on a port the system chooses (a fixed one can
+// be held by another program's connection); returns its port, "" if none.
+std::string StartOlderServer(Peer& server) {
+  const auto ready = Words(server.Await("ready"));
+  EXPECT_EQ(ready.size(), 2u) << "the server did not start";
+  return ready.size() == 2 ? ready[1] : "";
+}
+
 TEST_F(RpcTransport, OlderFormServerGetsAndSendsTheOlderForm) {
-  const std::string port = "33" + std::to_string(100 + getpid() % 800);
   for (size_t data : {size_t{0}, size_t{3000}}) {
     SCOPED_TRACE(data);
     Peer server(
-        zyl::test::ChildProcess::Start("rpc_older_server", {port, std::to_string(32 + data)}));
-    ASSERT_EQ(server.Await("ready"), "ready");
+        zyl::test::ChildProcess::Start("rpc_older_server", {"-", std::to_string(32 + data)}));
+    const std::string port = StartOlderServer(server);
+    ASSERT_FALSE(port.empty());
     Peer client = StartPeer();
     const auto connected = Words(client.Ask("connect localhost " + port, "handle"));
     ASSERT_EQ(connected.size(), 3u);
@@ -336,9 +344,9 @@ TEST_F(RpcTransport, OlderFormServerGetsAndSendsTheOlderForm) {
 }
 
 TEST_F(RpcTransport, UntoldServerPortIsLearnedFromTheConnection) {
-  const std::string port = "34" + std::to_string(100 + getpid() % 800);
-  Peer server(zyl::test::ChildProcess::Start("rpc_older_server", {port, "32", "silent"}));
-  ASSERT_EQ(server.Await("ready"), "ready");
+  Peer server(zyl::test::ChildProcess::Start("rpc_older_server", {"-", "32", "silent"}));
+  const std::string port = StartOlderServer(server);
+  ASSERT_FALSE(port.empty());
   Peer client = StartPeer();
   // No endpoint: the endpoint map finds the server, and its probe answer
   // does not tell the port either.
