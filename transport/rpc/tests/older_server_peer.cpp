@@ -125,8 +125,9 @@ ZYL_CHILD(rpc_older_server) {
   g_size = std::stoul(args.at(1));
   std::u16string seq = u"ncacn_ip_tcp";
   std::u16string port(args.at(0).begin(), args.at(0).end());
-  const RPC_STATUS used = port == u"-" ? RpcServerUseProtseqW(seq.data(), 16, nullptr)
-                                       : RpcServerUseProtseqEpW(seq.data(), 16, port.data(), nullptr);
+  const RPC_STATUS used = port == u"-"
+                              ? RpcServerUseProtseqW(seq.data(), 16, nullptr)
+                              : RpcServerUseProtseqEpW(seq.data(), 16, port.data(), nullptr);
   if (used != RPC_S_OK) return Failed("endpoint", used, 2);
   const RPC_STATUS registered = RpcServerRegisterIf(&palrpc::server::kInterface, nullptr, nullptr);
   if (registered != RPC_S_OK) return Failed("interface", registered, 3);
@@ -135,7 +136,8 @@ ZYL_CHILD(rpc_older_server) {
     RPC_BINDING_VECTOR* vector = nullptr;
     const RPC_STATUS inquired = RpcServerInqBindings(&vector);
     if (inquired != RPC_S_OK) return Failed("bindings", inquired, 5);
-    const RPC_STATUS entered = RpcEpRegisterW(&palrpc::server::kInterface, vector, nullptr, nullptr);
+    const RPC_STATUS entered =
+        RpcEpRegisterW(&palrpc::server::kInterface, vector, nullptr, nullptr);
     RpcBindingVectorFree(&vector);
     if (entered != RPC_S_OK) return Failed("endpoint map", entered, 6);
   }

@@ -269,7 +269,8 @@ TEST_F(RpcTransport, ThirdProcessCanNeitherSendAsNorDisconnectAnotherClient) {
 TEST_F(RpcTransport, OlderFormClientGetsAndSendsTheOlderForm) {
   Peer server = StartPeer();
   Peer old_client = StartPeer();
-  const std::string port = "30" + std::to_string(100 + getpid() % 800);  // below the ephemeral ports
+  const std::string port =
+      "30" + std::to_string(100 + getpid() % 800);  // below the ephemeral ports
   ASSERT_EQ(server.Ask("listen " + port, "ok"), "ok 0");
   // A client that never probes is served in the older form.
   const auto raw = Words(old_client.Ask("raw connect 127.0.0.1 " + port + " 1", "raw "));
