@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/base/elsmere_link.h"
+#include "common/base/lazy_elsmere_link.h"
 #include "common/registry_util.h"
 #include "ostrig.h"
 #include "platform/apartment/activation.h"
@@ -50,29 +50,17 @@ int InfoCallback(const WCHAR*);
 // a thread, which must not happen while the loader loads this library.
 struct LibraryState {
   LibraryState() = default;
-  ~LibraryState() {
-    linkState.store(kSettled);
-    diagnosis.store(nullptr);
-    link.Close();
-  }
+  ~LibraryState() { link.Close(); }
   CDiagnosisBase* Diagnosis() {
-    int state = linkState.load(std::memory_order_acquire);
-    if (state == kUntried && linkState.compare_exchange_strong(state, kOpening, std::memory_order_acq_rel)) {
-      diagnosis.store(link.Open(u"Scarrow", &InfoCallback), std::memory_order_release);
-      linkState.store(kSettled, std::memory_order_release);
-    }
-    return diagnosis.load(std::memory_order_acquire);
+    return link.Get([](zyl::diagnosis::ElsmereLink& opening) { return opening.Open(u"Scarrow", &InfoCallback); });
   }
 
-  enum : int { kUntried, kOpening, kSettled };
   // Read at first use and kept (a library loaded before its process
   // chose its instance must not read another instance's name).
   std::once_flag namesOnce;
   std::u16string headerName;
   std::u16string identity;
-  std::atomic<int> linkState{kUntried};
-  std::atomic<CDiagnosisBase*> diagnosis{nullptr};
-  zyl::diagnosis::ElsmereLink link;
+  zyl::diagnosis::LazyElsmereLink link;
   std::atomic<DWORD> commands{0};
   std::mutex nameLock;  // guards cachedName
   std::u16string cachedName;
@@ -85,7 +73,7 @@ LibraryState& State() {
 }
 
 int InfoCallback(const WCHAR*) {
-  if (CDiagnosisBase* diagnosis = State().diagnosis.load(std::memory_order_acquire))
+  if (CDiagnosisBase* diagnosis = State().link.object())
     diagnosis->WriteW(u"ZylDiscovery no details avilabe");
   return 0;
 }

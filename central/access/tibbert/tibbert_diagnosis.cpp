@@ -1,17 +1,13 @@
 #include "central/access/tibbert/tibbert_diagnosis.h"
 
-#include <atomic>
-
-#include "common/base/elsmere_link.h"
+#include "common/base/lazy_elsmere_link.h"
 
 namespace {
 
-std::atomic<int> g_state{0};  // 0 not linked, 1 linking, 2 linked or given up, 3 closed
-zyl::diagnosis::ElsmereLink g_link;
-std::atomic<CDiagnosisBase*> g_object{nullptr};
+zyl::diagnosis::LazyElsmereLink g_link;
 
 int AnswerInformation(const WCHAR*) {
-  if (CDiagnosisBase* object = g_object.load()) {
+  if (CDiagnosisBase* object = g_link.object()) {
     object->WriteW(
         u"<html><head><titel>Diagnosis Client</title></head><body><H1>No "
         u"Info</H1></body></html>");
@@ -19,19 +15,10 @@ int AnswerInformation(const WCHAR*) {
   return 0;
 }
 
+CDiagnosisBase* Open(zyl::diagnosis::ElsmereLink& link) { return link.Open(u"Tibbert", AnswerInformation); }
+
 }  // namespace
 
-CDiagnosisBase* TibbertDiagnosis() {
-  int expected = 0;
-  if (g_state.compare_exchange_strong(expected, 1)) {
-    if (CDiagnosisBase* object = g_link.Open(u"Tibbert", AnswerInformation)) g_object.store(object);
-    g_state.store(2);
-  }
-  return g_object.load();
-}
+CDiagnosisBase* TibbertDiagnosis() { return g_link.Get(&Open); }
 
-void TibbertDiagnosisClose() {
-  g_state.store(3);
-  g_object.store(nullptr);
-  g_link.Close();
-}
+void TibbertDiagnosisClose() { g_link.Close(); }
