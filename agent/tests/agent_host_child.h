@@ -3,11 +3,8 @@
 // shared by the agent's host tests and the redundancy LAN's.
 #pragma once
 
-#include <atomic>
-#include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/agent_helpers.h"
@@ -18,8 +15,8 @@
 #include "agent/telegram_receive_queue.h"
 #include "agent/telegram_sender.h"
 #include "agent/tests/agent_test_util.h"
+#include "agent/tests/host_commands.h"
 #include "platform/base/win_time.h"
-#include "platform/kernel/thread_id.h"
 #include "platform/net/winsock.h"
 #include "platform/registry/registry_api.h"
 
@@ -86,71 +83,56 @@ inline int RunAgentHost(const std::vector<std::string>& args) {
   Say("ready receivers V1=" + std::to_string(agent.HasReceiverV1()) +
       " V2=" + std::to_string(agent.HasReceiverV2()));
 
-  // Commands reach the main thread as posted callbacks.
-  const DWORD main = GetCurrentThreadId();
-  std::atomic<bool> quit{false};
-  std::thread input([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      zyl::platform::PostThreadCallback(main, [&, line] {
-        std::istringstream words(line);
-        std::string command;
-        words >> command;
-        std::string rest;
-        std::getline(words >> std::ws, rest);
-        if (command == "send") {
-          Say("sent " + std::to_string(sender.sendMulticast(Wide(rest).c_str(), kSendAll)));
-        } else if (command == "unicast") {
-          const std::string to = rest.substr(0, rest.find(' '));
-          const std::string text = rest.substr(rest.find(' ') + 1);
-          Say("sent " + std::to_string(sender.sendToHost(Wide(to).c_str(), HostSecurity{1, true},
-                                                         Wide(text).c_str(), kSendAll)));
-        } else if (command == "flood") {
-          const int count = std::stoi(rest);
-          const std::u16string text = u"<UBXObject>" + std::u16string(2000, u'x') + u"</UBXObject>";
-          for (int i = 0; i < count; ++i) sender.sendMulticast(text.c_str(), kSendV2);
-          Say("flooded");
-        } else if (command == "pause") {
-          Say("pausing");
-          Sleep(static_cast<DWORD>(std::stoul(rest)));
-          Say("resumed");
-        } else if (command == "stats") {
-          const auto& c = agent.reception.Counters();
-          Say("stats received=" + std::to_string(c.received) + " redundant=" +
-              std::to_string(c.redundant) + " ignored=" + std::to_string(c.ignored) +
-              " proxied=" + std::to_string(c.proxied) + " overflow=" +
-              std::to_string(agent.OverflowCount()));
-        } else if (command == "raw") {
-          // raw <address> <port> [text]: one datagram from a plain socket.
-          std::istringstream parts(rest);
-          std::string to, port, text;
-          parts >> to >> port;
-          std::getline(parts >> std::ws, text);
-          SOCKET raw = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-          sockaddr_in target{};
-          target.sin_family = AF_INET;
-          target.sin_port = htons(static_cast<WORD>(std::stoul(port)));
-          target.sin_addr.s_addr = inet_addr(to.c_str());
-          const int n = sendto(raw, text.data(), text.size(), 0,
-                               reinterpret_cast<sockaddr*>(&target), sizeof target);
-          closesocket(raw);
-          Say("raw " + std::to_string(n));
-        } else if (command == "errors") {
-          const auto& c = agent.reception.Counters();
-          Say("errors parse=" + std::to_string(c.parseErrors) +
-              " ignored=" + std::to_string(c.ignored));
-        } else if (command == "quit") {
-          quit = true;
-          PostThreadMessageW(main, WM_NULL, 0, 0);
-        }
-      });
+  const auto carry_out = [&](const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    std::string rest;
+    std::getline(words >> std::ws, rest);
+    if (command == "send") {
+      Say("sent " + std::to_string(sender.sendMulticast(Wide(rest).c_str(), kSendAll)));
+    } else if (command == "unicast") {
+      const std::string to = rest.substr(0, rest.find(' '));
+      const std::string text = rest.substr(rest.find(' ') + 1);
+      Say("sent " + std::to_string(sender.sendToHost(Wide(to).c_str(), HostSecurity{1, true},
+                                                     Wide(text).c_str(), kSendAll)));
+    } else if (command == "flood") {
+      const int count = std::stoi(rest);
+      const std::u16string text = u"<UBXObject>" + std::u16string(2000, u'x') + u"</UBXObject>";
+      for (int i = 0; i < count; ++i) sender.sendMulticast(text.c_str(), kSendV2);
+      Say("flooded");
+    } else if (command == "pause") {
+      Say("pausing");
+      Sleep(static_cast<DWORD>(std::stoul(rest)));
+      Say("resumed");
+    } else if (command == "stats") {
+      const auto& c = agent.reception.Counters();
+      Say("stats received=" + std::to_string(c.received) + " redundant=" +
+          std::to_string(c.redundant) + " ignored=" + std::to_string(c.ignored) +
+          " proxied=" + std::to_string(c.proxied) + " overflow=" +
+          std::to_string(agent.OverflowCount()));
+    } else if (command == "raw") {
+      // raw <address> <port> [text]: one datagram from a plain socket.
+      std::istringstream parts(rest);
+      std::string to, port, text;
+      parts >> to >> port;
+      std::getline(parts >> std::ws, text);
+      SOCKET raw = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+      sockaddr_in target{};
+      target.sin_family = AF_INET;
+      target.sin_port = htons(static_cast<WORD>(std::stoul(port)));
+      target.sin_addr.s_addr = inet_addr(to.c_str());
+      const int n = sendto(raw, text.data(), text.size(), 0,
+                           reinterpret_cast<sockaddr*>(&target), sizeof target);
+      closesocket(raw);
+      Say("raw " + std::to_string(n));
+    } else if (command == "errors") {
+      const auto& c = agent.reception.Counters();
+      Say("errors parse=" + std::to_string(c.parseErrors) +
+          " ignored=" + std::to_string(c.ignored));
     }
-  });
-  MSG msg;
-  while (!quit && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (!agent.NotifyWndProc(msg)) DispatchMessageW(&msg);
-  }
-  input.join();  // the parent closes our input after "quit"
+  };
+  RunHostCommands(carry_out, [&](const MSG& msg) { return agent.NotifyWndProc(msg); });
   queue.StopThread();
   agent.cleanUpComm();
   WSACleanup();

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "agent/agent_core.h"
 #include "agent/agent_helpers.h"
@@ -18,6 +17,7 @@
 #include "agent/local_description.h"
 #include "agent/name_resolver_writer.h"
 #include "agent/tests/agent_test_util.h"
+#include "agent/tests/host_commands.h"
 #include "agent/tests/map_test_host.h"
 #include "common/ipc/pipe_client.h"
 #include "common/security/psk_setting.h"
@@ -245,52 +245,38 @@ int RunCycleHost(const std::vector<std::string>& args) {
   const HRESULT started = core->initDiscover();
   Say("started " + std::to_string(started) + " " + Narrow(LocalComputerName()));
 
-  const DWORD main = GetCurrentThreadId();
-  std::atomic<bool> quit{false};
-  std::thread input([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      zyl::platform::PostThreadCallback(main, [&, line] {
-        if (line == "names") {
-          BSTR names = nullptr;
-          core->Computers().getComputerNames(&names);
-          Say("names " + Narrow(TakeBstr(names)));
-        } else if (line == "stats") {
-          const auto& c = network.Reception()->Counters();
-          Say("stats parseErrors=" + std::to_string(c.parseErrors) + " foreign=" +
-              std::to_string(core->TelegramInterpreter().ForeignAddressCount()));
-        } else if (line == "statistics") {
-          // The reception line of the statistics text.
-          const std::string text = Narrow(AgentStatisticsText(core.get()));
-          const size_t from = text.find("Tele Rx:");
-          const size_t to = text.find('\r', from);
-          Say("statistics " + (from == std::string::npos ? text : text.substr(from, to - from)));
-        } else if (line == "ring") {
-          Say("ring " + Narrow(core->Computers().lastLifeBeatList()));
-        } else if (line == "pending") {
-          Say("pending " + std::to_string(core->TelegramInterpreter().VerifyItems().pending.load()));
-        } else if (line == "verified") {
-          Say("verified " + std::to_string(core->TelegramInterpreter().VerifyItems().started.load()));
-        } else if (line.rfind("fired ", 0) == 0) {
-          Say(line + " " + std::to_string(sinks.Fired(line.substr(6))));
-        } else if (line.rfind("state ", 0) == 0) {
-          BSTR state = nullptr;
-          core->Computers().getComputerInfo(Wide(line.substr(6)).c_str(), u"State", &state);
-          Say(line + " " + Narrow(TakeBstr(state)));
-        } else if (line == "quit") {
-          quit = true;
-          PostThreadMessageW(main, WM_NULL, 0, 0);
-        }
-      });
+  const auto carry_out = [&](const std::string& line) {
+    if (line == "names") {
+      BSTR names = nullptr;
+      core->Computers().getComputerNames(&names);
+      Say("names " + Narrow(TakeBstr(names)));
+    } else if (line == "stats") {
+      const auto& c = network.Reception()->Counters();
+      Say("stats parseErrors=" + std::to_string(c.parseErrors) + " foreign=" +
+          std::to_string(core->TelegramInterpreter().ForeignAddressCount()));
+    } else if (line == "statistics") {
+      // The reception line of the statistics text.
+      const std::string text = Narrow(AgentStatisticsText(core.get()));
+      const size_t from = text.find("Tele Rx:");
+      const size_t to = text.find('\r', from);
+      Say("statistics " + (from == std::string::npos ? text : text.substr(from, to - from)));
+    } else if (line == "ring") {
+      Say("ring " + Narrow(core->Computers().lastLifeBeatList()));
+    } else if (line == "pending") {
+      Say("pending " + std::to_string(core->TelegramInterpreter().VerifyItems().pending.load()));
+    } else if (line == "verified") {
+      Say("verified " + std::to_string(core->TelegramInterpreter().VerifyItems().started.load()));
+    } else if (line.rfind("fired ", 0) == 0) {
+      Say(line + " " + std::to_string(sinks.Fired(line.substr(6))));
+    } else if (line.rfind("state ", 0) == 0) {
+      BSTR state = nullptr;
+      core->Computers().getComputerInfo(Wide(line.substr(6)).c_str(), u"State", &state);
+      Say(line + " " + Narrow(TakeBstr(state)));
     }
+  };
+  RunHostCommands(carry_out, [&](const MSG& msg) {
+    return network.NotifyWndProc(msg) || core->mainThread(msg.message, msg.wParam, msg.lParam);
   });
-  MSG msg;
-  while (!quit && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (network.NotifyWndProc(msg)) continue;
-    if (core->mainThread(msg.message, msg.wParam, msg.lParam)) continue;
-    DispatchMessageW(&msg);
-  }
-  input.join();
   core->cleanUpDiscover();
   monitor.disconnect();
   core.reset();
