@@ -132,6 +132,38 @@ class MossgraveProgramTest : public zyl::test::InstanceTest {
     EXPECT_EQ(hr, S_OK);
     return sink;
   }
+  // Makes a sink's callback hang, from its first call until Release (or
+  // 90 s at the most); the destructor releases it too.
+  class HangingCallback {
+   public:
+    explicit HangingCallback(zyl::com::Object<Sink>* sink) {
+      sink->probe = [this] {
+        std::unique_lock<std::mutex> hold(lock_);
+        called_ = true;
+        changed_.notify_all();
+        changed_.wait_for(hold, 90s, [this] { return go_on_; });
+        return size_t{0};
+      };
+    }
+    ~HangingCallback() { Release(); }
+    // True once the callback was called, within kWait.
+    bool WaitCalled() {
+      std::unique_lock<std::mutex> hold(lock_);
+      return changed_.wait_for(hold, kWait, [this] { return called_; });
+    }
+    void Release() {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        go_on_ = true;
+      }
+      changed_.notify_all();
+    }
+
+   private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool called_ = false, go_on_ = false;
+  };
 
   zyl::test::FakeTandrel tandrel_;
   zyl::test::ChildLines* lines_ = nullptr;
@@ -268,33 +300,17 @@ TEST_F(MossgraveProgramTest, AReleaseWaitsAtMostTwentySecondsForACallbackThatHan
   ASSERT_NO_FATAL_FAILURE(StartTandrel());
   ASSERT_NO_FATAL_FAILURE(Activate());
   auto sink = NewSink();
-  std::mutex lock;
-  std::condition_variable changed;
-  bool called = false, go_on = false;
-  sink->probe = [&] {
-    std::unique_lock<std::mutex> hold(lock);
-    called = true;
-    changed.notify_all();
-    changed.wait_for(hold, 90s, [&] { return go_on; });
-    return size_t{0};
-  };
+  HangingCallback hang(sink.get());
   // A one-host request is told of its unconnected host at once.
   const LONG id = Subscribe(sink.get(), kHost, u"", u"");
   ASSERT_NE(id, 0);
-  {
-    std::unique_lock<std::mutex> hold(lock);
-    ASSERT_TRUE(changed.wait_for(hold, kWait, [&] { return called; }));
-  }
+  ASSERT_TRUE(hang.WaitCalled());
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
   const auto waited = std::chrono::steady_clock::now() - asked;
   EXPECT_GE(waited, 19s);
   EXPECT_LE(waited, 25s);
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    go_on = true;
-  }
-  changed.notify_all();
+  hang.Release();
   // The hanging call comes back; the released request calls nobody again.
   EXPECT_TRUE(WaitUntil([&] { return sink->count() == 1; }, kWait));
   EXPECT_FALSE(WaitUntil([&] { return sink->count() > 1; }, 2s));
@@ -308,22 +324,10 @@ TEST_F(MossgraveProgramTest, ManyRequestsHearEveryStateInOrderPastOneWhoseCallba
   ASSERT_NO_FATAL_FAILURE(StartTandrel());
   ASSERT_NO_FATAL_FAILURE(Activate());
   auto hanging = NewSink();
-  std::mutex lock;
-  std::condition_variable changed;
-  bool called = false, go_on = false;
-  hanging->probe = [&] {
-    std::unique_lock<std::mutex> hold(lock);
-    called = true;
-    changed.notify_all();
-    changed.wait_for(hold, 90s, [&] { return go_on; });
-    return size_t{0};
-  };
+  HangingCallback hang(hanging.get());
   const LONG hanging_id = Subscribe(hanging.get(), kHost, u"", u"");
   ASSERT_NE(hanging_id, 0);
-  {
-    std::unique_lock<std::mutex> hold(lock);
-    ASSERT_TRUE(changed.wait_for(hold, kWait, [&] { return called; }));
-  }
+  ASSERT_TRUE(hang.WaitCalled());
   constexpr int kRequests = 80;
   std::vector<SinkRef> sinks;
   std::vector<LONG> ids;
@@ -353,11 +357,7 @@ TEST_F(MossgraveProgramTest, ManyRequestsHearEveryStateInOrderPastOneWhoseCallba
     EXPECT_TRUE(ends_with_sent(heard(sinks[static_cast<size_t>(i)].get())));
   }
   EXPECT_EQ(hanging->count(), 0u);  // still inside its first call
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    go_on = true;
-  }
-  changed.notify_all();
+  hang.Release();
   ASSERT_TRUE(WaitUntil([&] { return hanging->last().s1 == 3 && hanging->count() > sent.size(); }, kWait));
   EXPECT_TRUE(ends_with_sent(heard(hanging.get())));
   EXPECT_EQ(diag_->ReleaseNotificationDiag(hanging_id), S_OK);
