@@ -42,6 +42,15 @@ class ProviderTest : public MirrickTest {
     ASSERT_EQ(config_->AddServerPrefix(B(type), B(u"pa"), B(u"srvmap")), S_OK);
     ASSERT_EQ(config_->AddServerPrefix(B(type), B(u"lp"), B(u"localhost")), S_OK);
   }
+  // The ICDCMap of GetPrefixMap for `type`.
+  void PrefixMap(const std::u16string& type, ComPtr<ICDCMap>* map) {
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(config_->GetPrefixMap(B(type), &unknown), S_OK);
+    ASSERT_NE(unknown, nullptr);
+    const HRESULT hr = unknown->QueryInterface(IID_ICDCMap, map->out_void());
+    unknown->Release();
+    ASSERT_EQ(hr, S_OK);
+  }
   ComPtr<Config> config_;
 };
 
@@ -112,11 +121,8 @@ TEST_F(ProviderTest, AListedDisplayNameGoesToTheMonikers) {
 
 TEST_F(ProviderTest, ThePrefixMapOnItsOwn) {
   Entry(u"T2", u"FakeProvider.Put2", u"localhost", IID_IPutConfig2);
-  IUnknown* unknown = nullptr;
-  ASSERT_EQ(config_->GetPrefixMap(B(u"T2"), &unknown), S_OK);
   ComPtr<ICDCMap> map;
-  ASSERT_EQ(unknown->QueryInterface(IID_ICDCMap, map.out_void()), S_OK);
-  unknown->Release();
+  ASSERT_NO_FATAL_FAILURE(PrefixMap(u"T2", &map));
   INT count = 0;
   EXPECT_EQ(map->GetCount(&count), S_OK);
   EXPECT_EQ(count, 2);
@@ -126,9 +132,7 @@ TEST_F(ProviderTest, ThePrefixMapOnItsOwn) {
   EXPECT_EQ(found, 1);
   EXPECT_EQ(Take(&value), Narrow(zyl::mirrick::CDistribConfig::ComputerName()));
   // A type without prefixes gives an empty map.
-  ASSERT_EQ(config_->GetPrefixMap(B(u"EMPTY"), &unknown), S_OK);
-  ASSERT_EQ(unknown->QueryInterface(IID_ICDCMap, map.out_void()), S_OK);
-  unknown->Release();
+  ASSERT_NO_FATAL_FAILURE(PrefixMap(u"EMPTY", &map));
   EXPECT_EQ(map->GetCount(&count), S_OK);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(config_->GetPrefixMap(B(u"T2"), nullptr), E_INVALIDARG);
