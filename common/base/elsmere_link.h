@@ -14,12 +14,16 @@
 // its link where its own life ends.
 //
 // Threads: Open and Close are called by one thread at a time (the module's
-// own state decides who); object() may be read on any thread at any time.
+// own state decides who); object() and the tracing and writing through it
+// may be used on any thread at any time.
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
+#include <string>
 
 #include "common/base/diagnosis_base.h"
+#include "platform/base/format.h"
 #include "platform/base/types.h"
 #include "platform/module/library_binding.h"
 
@@ -57,6 +61,23 @@ class ElsmereLink {
   }
 
   CDiagnosisBase* object() const { return object_.load(std::memory_order_acquire); }
+
+  // True when there is an object and a line of (type, level) passes it.
+  bool TraceEnabled(DWORD type, DWORD level) const {
+    CDiagnosisBase* object = this->object();
+    return object != nullptr && object->IsTraceEnabled(type, level);
+  }
+  // Formats a line (printf form) only when it passes, and traces it as
+  // text, so that nothing in it is read as a format again.
+  void TraceV(DWORD type, DWORD level, const char* format, va_list args) const {
+    CDiagnosisBase* object = this->object();
+    if (object == nullptr || !object->IsTraceEnabled(type, level)) return;
+    object->TraceTextA(type, level, zyl::platform::FormatVA(format, args).c_str());
+  }
+  // Hands a page to the viewer that asked for it, when there is an object.
+  void WriteInformation(const std::u16string& page) const {
+    if (CDiagnosisBase* object = this->object()) object->WriteW(page.c_str());
+  }
   // True when the last Open found the factory but it created no object.
   bool factory_refused() const { return factory_refused_; }
 

@@ -1,6 +1,5 @@
 #include "transport/rpc/provider_support.h"
 
-#include <atomic>
 #include <cstdarg>
 
 #include "platform/base/format.h"
@@ -14,35 +13,21 @@ namespace rpcpal {
 
 namespace {
 zyl::diagnosis::ElsmereLink g_link;
-std::atomic<CDiagnosisBase*> g_object{nullptr};
 }  // namespace
 
-void OpenDiagnosis(const WCHAR* module, DiagnosisInfoCallbackW callback) {
-  if (CDiagnosisBase* object = g_link.Open(module, callback)) g_object.store(object);
-}
+void OpenDiagnosis(const WCHAR* module, DiagnosisInfoCallbackW callback) { g_link.Open(module, callback); }
 
-void CloseDiagnosis() {
-  g_object.store(nullptr);
-  g_link.Close();
-}
+void CloseDiagnosis() { g_link.Close(); }
 
-void WriteInformation(const std::u16string& text) {
-  if (CDiagnosisBase* object = g_object.load()) object->WriteW(text.c_str());
-}
+void WriteInformation(const std::u16string& text) { g_link.WriteInformation(text); }
 
-bool TraceEnabled(DWORD type, DWORD level) {
-  CDiagnosisBase* object = g_object.load();
-  return object != nullptr && object->IsTraceEnabled(type, level);
-}
+bool TraceEnabled(DWORD type, DWORD level) { return g_link.TraceEnabled(type, level); }
 
 void Trace(DWORD type, DWORD level, const char* format, ...) {
-  CDiagnosisBase* object = g_object.load();
-  if (object == nullptr || !object->IsTraceEnabled(type, level)) return;
   va_list args;
   va_start(args, format);
-  const std::string text = zyl::platform::FormatVA(format, args);
+  g_link.TraceV(type, level, format, args);
   va_end(args);
-  object->TraceTextA(type, level, text.c_str());
 }
 
 std::string DottedAddress(DWORD a) {

@@ -1,6 +1,5 @@
 #include "transport/tcp/diagnosis_link.h"
 
-#include <atomic>
 #include <cstdarg>
 
 #include "common/base/elsmere_link.h"
@@ -16,7 +15,6 @@ namespace grendam {
 namespace {
 
 zyl::diagnosis::ElsmereLink g_link;
-std::atomic<CDiagnosisBase*> g_object{nullptr};
 
 }  // namespace
 
@@ -29,35 +27,24 @@ class SecuritySink : public zyl::tcp::SecurityTraceSink {
 SecuritySink g_security_sink;
 
 void OpenDiagnosis(DiagnosisInfoCallback info_callback) {
-  CDiagnosisBase* object = g_link.Open(u"GRENDAM", info_callback);
-  if (object == nullptr) return;
-  g_object.store(object);
+  if (g_link.Open(u"GRENDAM", info_callback) == nullptr) return;
   zyl::tcp::SetSecurityTraceSink(&g_security_sink);
 }
 
 void CloseDiagnosis() {
   zyl::tcp::SetSecurityTraceSink(nullptr);
-  g_object.store(nullptr);
   g_link.Close();
 }
 
-void WriteInformation(const std::u16string& text) {
-  if (CDiagnosisBase* object = g_object.load()) object->WriteW(text.c_str());
-}
+void WriteInformation(const std::u16string& text) { g_link.WriteInformation(text); }
 
-bool TraceEnabled(DWORD type, DWORD level) {
-  CDiagnosisBase* object = g_object.load();
-  return object != nullptr && object->IsTraceEnabled(type, level);
-}
+bool TraceEnabled(DWORD type, DWORD level) { return g_link.TraceEnabled(type, level); }
 
 void Trace(DWORD type, DWORD level, const char* format, ...) {
-  CDiagnosisBase* object = g_object.load();
-  if (object == nullptr || !object->IsTraceEnabled(type, level)) return;
   va_list args;
   va_start(args, format);
-  const std::string text = zyl::platform::FormatVA(format, args);
+  g_link.TraceV(type, level, format, args);
   va_end(args);
-  object->TraceTextA(type, level, text.c_str());
 }
 
 std::string AddressText(DWORD address) {

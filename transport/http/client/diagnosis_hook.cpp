@@ -13,14 +13,13 @@ namespace haskel {
 namespace {
 
 zyl::diagnosis::ElsmereLink g_link;
-std::atomic<CDiagnosisBase*> g_object{nullptr};
 const WCHAR kInfoPage[] =
     u"<html><head><titel>Diagnosis Client</title></head><body><H1>No Info</H1></body></html>";
 
 std::atomic<InfoPageFn> g_info_page{nullptr};
 
 int DiagnosisInfoPage(const WCHAR*) {
-  CDiagnosisBase* object = g_object.load();
+  CDiagnosisBase* object = g_link.object();
   if (object == nullptr) return 0;
   if (InfoPageFn page = g_info_page.load()) {
     object->WriteW(page().c_str());
@@ -34,29 +33,18 @@ int DiagnosisInfoPage(const WCHAR*) {
 
 void SetInfoPage(InfoPageFn page) { g_info_page.store(page); }
 
-void OpenDiagnosis(const WCHAR* module_name) {
-  if (g_object.load() != nullptr) return;
-  if (CDiagnosisBase* object = g_link.Open(module_name, &DiagnosisInfoPage)) g_object.store(object);
-}
+// A link that is open already stays as it is.
+void OpenDiagnosis(const WCHAR* module_name) { g_link.Open(module_name, &DiagnosisInfoPage); }
 
-void CloseDiagnosis() {
-  if (g_object.exchange(nullptr) == nullptr) return;
-  g_link.Close();
-}
+void CloseDiagnosis() { g_link.Close(); }
 
-bool TraceEnabled(DWORD type, DWORD level) {
-  CDiagnosisBase* object = g_object.load();
-  return object != nullptr && object->IsTraceEnabled(type, level);
-}
+bool TraceEnabled(DWORD type, DWORD level) { return g_link.TraceEnabled(type, level); }
 
 void Trace(DWORD type, DWORD level, const char* format, ...) {
-  CDiagnosisBase* object = g_object.load();
-  if (object == nullptr || !object->IsTraceEnabled(type, level)) return;
   va_list args;
   va_start(args, format);
-  const std::string text = zyl::platform::FormatVA(format, args);
+  g_link.TraceV(type, level, format, args);
   va_end(args);
-  object->TraceTextA(type, level, text.c_str());
 }
 
 }  // namespace haskel
