@@ -220,22 +220,43 @@ HRESULT LocalServer(REFCLSID clsid, REFIID iid, void** out, bool class_object) {
   return activator(clsid, iid, out, class_object);
 }
 
+// Runs `make` on the calling thread and exports what it made (as `iid`)
+// for another apartment or process.
+HRESULT MakeAndExport(const std::function<HRESULT(IUnknown**)>& make, REFIID iid,
+                      std::shared_ptr<ExportedObject>* exported) {
+  IUnknown* made = nullptr;
+  HRESULT step = make(&made);
+  if (FAILED(step)) return step;
+  if (!made) return E_UNEXPECTED;
+  step = ExportForTransfer(made, iid, exported);
+  made->Release();
+  return step;
+}
+
 // Runs `make` in `home` and hands its result to the calling apartment.
 HRESULT MakeIn(const std::shared_ptr<Apartment>& home, const std::shared_ptr<Apartment>& current,
                REFIID iid, const std::function<HRESULT(IUnknown**)>& make, void** out) {
   if (home == current) return make(reinterpret_cast<IUnknown**>(out));
   std::shared_ptr<ExportedObject> exported;
-  HRESULT hr = RunInApartment(home, [&]() -> HRESULT {
-    IUnknown* made = nullptr;
-    HRESULT step = make(&made);
-    if (FAILED(step)) return step;
-    if (!made) return E_UNEXPECTED;
-    step = ExportForTransfer(made, iid, &exported);
-    made->Release();
-    return step;
-  });
+  HRESULT hr = RunInApartment(home, [&] { return MakeAndExport(make, iid, &exported); });
   if (FAILED(hr)) return hr;
   return ObtainInterface(exported, iid, out);
+}
+
+// Runs `make` with the registered class object of the local class `clsid`
+// in the class's home apartment and exports what it made.
+HRESULT MakeFromLocalClass(REFCLSID clsid, REFIID iid, std::shared_ptr<ExportedObject>* exported,
+                           const std::function<HRESULT(IUnknown* class_object, IUnknown** made)>& make) {
+  if (!exported) return E_POINTER;
+  std::shared_ptr<Apartment> home;
+  IUnknown* class_object = nullptr;
+  if (!TakeRegistration(clsid, CLSCTX_LOCAL_SERVER, &home, &class_object))
+    return CLASS_E_CLASSNOTAVAILABLE;
+  HRESULT hr = RunInApartment(home, [&] {
+    return MakeAndExport([&](IUnknown** made) { return make(class_object, made); }, iid, exported);
+  });
+  class_object->Release();
+  return hr;
 }
 
 }  // namespace
@@ -452,45 +473,21 @@ std::vector<CLSID> zyl::platform::LocalClassesOffered() {
 
 HRESULT zyl::platform::com::CreateFromLocalClass(REFCLSID clsid, REFIID iid,
                                                  std::shared_ptr<ExportedObject>* exported) {
-  if (!exported) return E_POINTER;
-  std::shared_ptr<Apartment> home;
-  IUnknown* factory_object = nullptr;
-  if (!TakeRegistration(clsid, CLSCTX_LOCAL_SERVER, &home, &factory_object))
-    return CLASS_E_CLASSNOTAVAILABLE;
-  HRESULT hr = RunInApartment(home, [&]() -> HRESULT {
+  return MakeFromLocalClass(clsid, iid, exported, [&](IUnknown* class_object, IUnknown** made) {
     IClassFactory* factory = nullptr;
-    HRESULT step = factory_object->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    HRESULT step = class_object->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(step)) return step;
-    IUnknown* made = nullptr;
-    step = factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(&made));
+    step = factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(made));
     factory->Release();
-    if (FAILED(step)) return step;
-    if (!made) return E_UNEXPECTED;
-    step = ExportForTransfer(made, iid, exported);
-    made->Release();
     return step;
   });
-  factory_object->Release();
-  return hr;
 }
 
 HRESULT zyl::platform::com::ClassObjectOfLocalClass(REFCLSID clsid, REFIID iid,
                                                     std::shared_ptr<ExportedObject>* exported) {
-  if (!exported) return E_POINTER;
-  std::shared_ptr<Apartment> home;
-  IUnknown* factory_object = nullptr;
-  if (!TakeRegistration(clsid, CLSCTX_LOCAL_SERVER, &home, &factory_object))
-    return CLASS_E_CLASSNOTAVAILABLE;
-  HRESULT hr = RunInApartment(home, [&]() -> HRESULT {
-    IUnknown* itf = nullptr;
-    HRESULT step = factory_object->QueryInterface(iid, reinterpret_cast<void**>(&itf));
-    if (FAILED(step)) return step;
-    step = ExportForTransfer(itf, iid, exported);
-    itf->Release();
-    return step;
+  return MakeFromLocalClass(clsid, iid, exported, [&](IUnknown* class_object, IUnknown** made) {
+    return class_object->QueryInterface(iid, reinterpret_cast<void**>(made));
   });
-  factory_object->Release();
-  return hr;
 }
 
 void CoFreeUnusedLibrariesEx(DWORD, DWORD) {
