@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "central/access/channel/shortcut_user_info.h"
+#include "platform/base/errors.h"
 #include "platform/base/types.h"
 #include "common/base/work_queue.h"
 #include "common/base/ubx_critical_section.h"
@@ -192,6 +193,29 @@ class CCALLocalConnection {
   // Removes and deletes a record under the map lock; false when missing.
   bool DeleteRecord(uint32_t key);
   uint32_t OwnProcessId() const { return own_pid_; }
+
+  // A notify record taken from the table.
+  struct LocalNotification {
+    uint32_t sender = 0;
+    uint16_t connect_id = kLocalNoConnectId;
+    GUID service{};
+    uint16_t event = 0;
+  };
+  // Takes the records addressed to this process in `direction` one at a
+  // time and hands each to `handle` under the map lock: S_OK once none is
+  // left, or the failure of a take.
+  template <typename Handle>
+  HRESULT DispatchEach(uint32_t direction, Handle&& handle) {
+    for (;;) {
+      UbxLock map(MapLock());
+      LocalNotification taken;
+      const HRESULT hr = TakeNotification(OwnProcessId(), &taken.sender, &taken.connect_id, &taken.service,
+                                          &taken.event, direction);
+      if (hr == S_FALSE) return S_OK;
+      if (FAILED(hr)) return hr;
+      handle(taken);
+    }
+  }
 
  private:
   class TableLock;

@@ -120,18 +120,11 @@ void CCALServerLocalConnection::SetConnectIdLimitForTest(uint16_t highest) {
 }
 
 HRESULT CCALServerLocalConnection::DispatchNotifications() {
-  for (;;) {
-    UbxLock map(MapLock());
-    uint32_t sender = 0;
-    uint16_t connect_id = kLocalNoConnectId;
-    GUID service{};
-    uint16_t event = 0;
-    HRESULT hr =
-        TakeNotification(OwnProcessId(), &sender, &connect_id, &service, &event, kLocalToServer);
-    if (hr == S_FALSE) return S_OK;
-    if (FAILED(hr)) return hr;
+  return DispatchEach(kLocalToServer, [&](LocalNotification& taken) {
+    auto& [sender, connect_id, service, event] = taken;
+    HRESULT hr = S_OK;
     CCALServerInfo* info = FindServiceById(service);
-    if (info == nullptr) continue;
+    if (info == nullptr) return;
     switch (event) {
       case CAL_LOCALEVENT_CONNECT:
         connect_id = AllocateConnectId();
@@ -141,7 +134,7 @@ HRESULT CCALServerLocalConnection::DispatchNotifications() {
               u"CCALServerLocalConnection: no free connect id for client process %u: refused",
               sender);
           PostToClient(service, kLocalNoConnectId, sender, CAL_LOCALEVENT_DISCONNECT);
-          continue;
+          return;
         }
         info->AddClient(connect_id, sender);
         hr = WatchProcess(sender);
@@ -161,7 +154,7 @@ HRESULT CCALServerLocalConnection::DispatchNotifications() {
     }
     if (SUCCEEDED(hr) && info->GetHandler() != nullptr)
       info->GetHandler()(info->GetCallerValue(), sender, OwnProcessId(), connect_id, event);
-  }
+  });
 }
 
 HRESULT CCALServerLocalConnection::Close() {

@@ -108,17 +108,8 @@ HRESULT CCALClientLocalConnection::Disconnect(uint32_t handle) {
 }
 
 HRESULT CCALClientLocalConnection::DispatchNotifications() {
-  for (;;) {
-    UbxLock map(MapLock());
-    uint32_t sender = 0;
-    uint16_t connect_id = kLocalNoConnectId;
-    GUID service{};
-    uint16_t event = 0;
-    HRESULT hr =
-        TakeNotification(OwnProcessId(), &sender, &connect_id, &service, &event, kLocalToClient);
-    if (hr == S_FALSE) return S_OK;
-    if (FAILED(hr)) return hr;
-
+  return DispatchEach(kLocalToClient, [&](LocalNotification& taken) {
+    auto& [sender, connect_id, service, event] = taken;
     auto& records = Records();
     if (event == CAL_LOCALEVENT_CONNECT) {
       // Only the server process that was asked may answer.
@@ -144,7 +135,7 @@ HRESULT CCALClientLocalConnection::DispatchNotifications() {
         PostNotification(service, OwnProcessId(), sender, connect_id, CAL_LOCALEVENT_DISCONNECT,
                          kLocalToServer);
         if (!IsPeerInUse(sender)) UnwatchProcess(sender);
-        continue;
+        return;
       }
       pending->SetServer(sender, connect_id);
       if (LocalEventHandler handler = pending->GetHandler()) {
@@ -184,5 +175,5 @@ HRESULT CCALClientLocalConnection::DispatchNotifications() {
       }
       if (!IsPeerInUse(sender)) UnwatchProcess(sender);
     }
-  }
+  });
 }

@@ -54,22 +54,15 @@ HRESULT ShortcutServerDouble::NotifyClient(const GUID& service_id, uint16_t conn
 }
 
 HRESULT ShortcutServerDouble::DispatchNotifications() {
-  for (;;) {
-    UbxLock map(MapLock());
-    uint32_t client = 0;
-    uint16_t connect_id = 0;
-    GUID service{};
-    uint16_t event = 0;
-    HRESULT hr =
-        TakeNotification(OwnProcessId(), &client, &connect_id, &service, &event, kLocalToServer);
-    if (hr != S_OK) return SUCCEEDED(hr) ? S_OK : hr;
+  return DispatchEach(kLocalToServer, [&](LocalNotification& taken) {
+    auto& [client, connect_id, service, event] = taken;
     ServiceRecord* record = nullptr;
     for (auto& [key, value] : Records()) {
       if (value->GetServiceId() == service) record = static_cast<ServiceRecord*>(value.get());
     }
-    if (!record) continue;
+    if (!record) return;
     if (event == CAL_LOCALEVENT_CONNECT) {
-      if (!answer_connects_) continue;
+      if (!answer_connects_) return;
       connect_id = ++next_connect_id_;
       record->clients[connect_id] = client;
       WatchProcess(client);
@@ -80,5 +73,5 @@ HRESULT ShortcutServerDouble::DispatchNotifications() {
       if (it != record->clients.end() && it->second == client) record->clients.erase(it);
       if (handler_) handler_(handler_context_, event, connect_id, client);
     }
-  }
+  });
 }
