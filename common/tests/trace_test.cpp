@@ -4,12 +4,17 @@
 // once per process, at the first trace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/base/lazy_elsmere_link.h"
 #include "common/brevant_sec_attributes.h"
 #include "common/debug_output.h"
 #include "common/diagnosis_link.h"
@@ -215,11 +220,104 @@ void UnlinkedCase(const std::string& name, ChildChecks& c) {
   }
 }
 
+// A module's lazily made link of its own (not the library's), opened under
+// the name "Module" with a count of the opens. With `hold` set an open
+// waits (10 s at the most) until `hold` says to go on.
+struct CountedLink {
+  zyl::diagnosis::LazyElsmereLink link;
+  std::atomic<int> opens{0};
+  std::function<void()> hold;
+  CDiagnosisBase* Open(zyl::diagnosis::ElsmereLink& elsmere) {
+    ++opens;
+    if (hold) hold();
+    return elsmere.Open(u"Module", nullptr);
+  }
+  CDiagnosisBase* Get() {
+    return link.Get([this](zyl::diagnosis::ElsmereLink& elsmere) { return Open(elsmere); });
+  }
+  void Connect() {
+    link.Connect([this](zyl::diagnosis::ElsmereLink& elsmere) { return Open(elsmere); });
+  }
+};
+
+void ModuleCase(const std::string& name, ChildChecks& c) {
+  ElsmereDoubleRecord* record = Record();
+  c.Check(record != nullptr, "the stand-in can be loaded");
+  if (record == nullptr) return;
+  const int created_before = record->create_calls;
+  auto created = [&] { return record->create_calls - created_before; };
+  CountedLink module;
+  if (name == "first_use_races") {
+    // Threads that trace while the link is being made skip their line at
+    // once instead of waiting for it; the link is made once.
+    constexpr int kOthers = 7;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool opening = false;
+    int others_done = 0;
+    module.hold = [&] {
+      std::unique_lock<std::mutex> held(lock);
+      opening = true;
+      changed.notify_all();
+      changed.wait_for(held, 10s, [&] { return others_done == kOthers; });
+    };
+    std::thread opener([&] { module.Get(); });
+    {
+      std::unique_lock<std::mutex> held(lock);
+      c.Check(changed.wait_for(held, 10s, [&] { return opening; }), "the first use opens");
+    }
+    std::atomic<int> skipped{0}, waited{0};
+    std::vector<std::thread> others;
+    for (int i = 0; i < kOthers; ++i) {
+      others.emplace_back([&] {
+        const auto start = std::chrono::steady_clock::now();
+        if (module.Get() == nullptr) ++skipped;
+        if (std::chrono::steady_clock::now() - start > 5s) ++waited;
+        std::lock_guard<std::mutex> held(lock);
+        ++others_done;
+        changed.notify_all();
+      });
+    }
+    for (auto& thread : others) thread.join();
+    opener.join();
+    c.Check(waited == 0, "no thread waited for the open");
+    c.Check(skipped == kOthers, "the others skipped: " + std::to_string(skipped));
+    c.Check(module.opens == 1 && created() == 1, "one open, " + std::to_string(module.opens) + " seen");
+    c.Check(module.Get() != nullptr && module.opens == 1, "the object once made, not opened again");
+    c.Check(record->module_name == u"Module", "module name " + Narrow(record->module_name));
+    module.link.Close();
+  } else if (name == "close_and_connect") {
+    c.Check(module.Get() != nullptr, "linked at the first use");
+    module.link.Close();
+    c.Check(record->close_calls == 1 && module.link.object() == nullptr, "closed");
+    c.Check(module.Get() == nullptr && module.opens == 1, "no link again after a close");
+    module.Connect();
+    c.Check(module.link.object() != nullptr && module.opens == 2 && created() == 2, "a connect links again");
+    module.Connect();
+    c.Check(module.opens == 2, "a connect with an object does nothing");
+    module.link.Close();
+    CountedLink closed_first;
+    closed_first.link.Close();
+    c.Check(closed_first.Get() == nullptr && closed_first.opens == 0, "closed before its first use: never linked");
+  } else if (name == "refused") {
+    // A factory that makes no object is not asked again at the next use,
+    // only by a connect.
+    c.Check(module.Get() == nullptr && module.Get() == nullptr, "no object");
+    c.Check(module.opens == 1 && created() == 1, "asked once: " + std::to_string(created()));
+    module.Connect();
+    c.Check(module.opens == 2 && created() == 2 && module.link.object() == nullptr, "a connect asks again");
+  } else {
+    c.Check(false, "unknown case " + name);
+  }
+}
+
 ZYL_CHILD(hollin_trace_case) {
   ChildChecks checks;
   if (args.size() != 2) return 2;
   if (args[0] == "linked") {
     LinkedCase(args[1], checks);
+  } else if (args[0] == "module") {
+    ModuleCase(args[1], checks);
   } else {
     UnlinkedCase(args[1], checks);
   }
@@ -229,7 +327,7 @@ ZYL_CHILD(hollin_trace_case) {
 // --- parent side --------------------------------------------------------
 
 struct TraceCase {
-  const char* mode;  // "linked" or "unlinked"
+  const char* mode;  // "linked", "unlinked" or "module" (a link of its own)
   const char* name;
   friend void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -246,7 +344,7 @@ TEST_P(DiagnosisLinkTest, Case) {
   } else {
     env.push_back(std::string("ZYL_LIB_DIR=") + HOLLIN_ELSMERE_DOUBLE_DIR);
   }
-  if (name == "factory_null") env.push_back("ELSMERE_DOUBLE_NULL=1");
+  if (name == "factory_null" || name == "refused") env.push_back("ELSMERE_DOUBLE_NULL=1");
   ChildProcess child = ChildProcess::StartProgram(
       zyl::test::SelfExe(), zyl::test::ChildArguments("hollin_trace_case", {c.mode, c.name}), env);
   std::vector<std::string> failures;
@@ -273,7 +371,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TraceCase{"linked", "disconnect"}, TraceCase{"linked", "registry_traces"},
                       TraceCase{"linked", "security_traces"},
                       TraceCase{"unlinked", "library_missing"},
-                      TraceCase{"unlinked", "factory_null"}),
+                      TraceCase{"unlinked", "factory_null"},
+                      TraceCase{"module", "first_use_races"}, TraceCase{"module", "close_and_connect"},
+                      TraceCase{"module", "refused"}),
     [](const ::testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
 
 // --- debugger output ----------------------------------------------------
