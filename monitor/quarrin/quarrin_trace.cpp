@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <vector>
 
-#include "common/base/elsmere_link.h"
+#include "common/base/lazy_elsmere_link.h"
 #include "common/debug_output.h"
 #include "platform/base/format.h"
 
@@ -14,20 +14,25 @@ namespace {
 constexpr size_t kGroupChars = 255;
 constexpr size_t kLineChars = 32384;
 
-enum LinkState : int { kUntried = 0, kConnecting = 1, kSettled = 2 };
-std::atomic<int> g_state{kUntried};
+zyl::diagnosis::LazyElsmereLink g_link;
+// The object once its masks are read: lines go to the debug output until then.
 std::atomic<CDiagnosisBase*> g_diagnosis{nullptr};
 std::atomic<DWORD> g_typeMask{0};
 std::atomic<DWORD> g_levelMask{0};
-zyl::diagnosis::ElsmereLink g_link;
 
 int NoInformation(const WCHAR*) { return 0; }
 
-// Made together with the link, so that it runs before the diagnosis library
-// loaded then is torn down (destructors run in the reverse order of making).
-struct LinkCloser {
-  ~LinkCloser() { CloseDiagnosis(); }
-};
+CDiagnosisBase* Open(zyl::diagnosis::ElsmereLink& link) {
+  // Closes the link when the library is unloaded.
+  static zyl::diagnosis::LazyElsmereLink::CloseAtExit closer(g_link);
+  CDiagnosisBase* object = link.Open(u"Quarrin", &NoInformation);
+  if (object != nullptr) {
+    g_typeMask.store(object->GetType());
+    g_levelMask.store(object->GetLevel());
+    g_diagnosis.store(object, std::memory_order_release);
+  }
+  return object;
+}
 
 bool Enabled(DWORD type, DWORD level) {
   return (g_typeMask.load() & type) != 0 && (g_levelMask.load() & level) != 0;
@@ -36,22 +41,11 @@ bool Enabled(DWORD type, DWORD level) {
 }  // namespace
 
 CDiagnosisBase* Diagnosis() {
-  int state = g_state.load(std::memory_order_acquire);
-  if (state == kUntried &&
-      g_state.compare_exchange_strong(state, kConnecting, std::memory_order_acq_rel)) {
-    static LinkCloser closer;
-    if (CDiagnosisBase* object = g_link.Open(u"Quarrin", &NoInformation)) {
-      g_typeMask.store(object->GetType());
-      g_levelMask.store(object->GetLevel());
-      g_diagnosis.store(object, std::memory_order_release);
-    }
-    g_state.store(kSettled, std::memory_order_release);
-  }
+  g_link.Get(&Open);
   return g_diagnosis.load(std::memory_order_acquire);
 }
 
 void CloseDiagnosis() {
-  g_state.store(kSettled, std::memory_order_release);
   g_diagnosis.store(nullptr);
   g_link.Close();
 }
