@@ -49,10 +49,75 @@ HRESULT g_creation_result = S_OK;
 
 std::u16string FromBstr(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : u""; }
 
+}  // namespace
+
+// The answers of the application's connection object about itself that one
+// connect needs in several of its steps (process id, network address,
+// endpoint, service UUID). Each question is asked once per connect, and
+// every later step gets the same answer: across processes each is a round
+// trip to the application. Copies share nothing; one thread at a time.
+class CorvaleNotifyAnswers {
+ public:
+  using Getter = HRESULT (STDMETHODCALLTYPE ICorvaleNotify::*)(BSTR*);
+  explicit CorvaleNotifyAnswers(ICorvaleNotify* notify) : notify_(notify) {}
+
+  HRESULT Pid(ULONG* out) {
+    if (!pid_.asked) {
+      pid_.asked = true;
+      pid_.hr = notify_->GetApplicationPID(&pid_.value);
+    }
+    if (SUCCEEDED(pid_.hr)) *out = pid_.value;
+    return pid_.hr;
+  }
+  HRESULT Text(Getter getter, std::u16string* out) {
+    Answer* answer = nullptr;
+    for (Answer& a : texts_) {
+      if (a.getter == getter || a.getter == nullptr) {
+        answer = &a;
+        break;
+      }
+    }
+    if (answer == nullptr) return AskText(getter, out);  // not one kept
+    if (answer->getter == nullptr) {
+      answer->getter = getter;
+      answer->hr = AskText(getter, &answer->text);
+    }
+    if (SUCCEEDED(answer->hr)) *out = answer->text;
+    return answer->hr;
+  }
+
+ private:
+  struct Answer {
+    Getter getter = nullptr;  // null: free
+    HRESULT hr = E_FAIL;
+    std::u16string text;
+  };
+  HRESULT AskText(Getter getter, std::u16string* out) {
+    BSTR text = nullptr;
+    const HRESULT hr = (notify_->*getter)(&text);
+    if (SUCCEEDED(hr)) *out = FromBstr(text);
+    SysFreeString(text);
+    return hr;
+  }
+  ICorvaleNotify* notify_;
+  struct {
+    bool asked = false;
+    HRESULT hr = E_FAIL;
+    ULONG value = 0;
+  } pid_;
+  Answer texts_[3];  // network address, endpoint, UUID
+};
+
+namespace {
+
 // The application's ICorvaleNotify as the client proxy calls it.
+// The identity questions are answered from the connect's answers.
 class CorvaleNotifyAdapter final : public ICorvaleNotifySink {
  public:
-  explicit CorvaleNotifyAdapter(ICorvaleNotify* notify) : notify_(notify) { notify_->AddRef(); }
+  CorvaleNotifyAdapter(ICorvaleNotify* notify, const CorvaleNotifyAnswers& answers)
+      : notify_(notify), answers_(answers) {
+    notify_->AddRef();
+  }
   LONG AddRef() override { return ++refs_; }
   LONG Release() override {
     const LONG left = --refs_;
@@ -80,35 +145,25 @@ class CorvaleNotifyAdapter final : public ICorvaleNotifySink {
   }
   HRESULT GetApplicationPID(uint32_t* pid) override {
     if (!pid) return E_POINTER;
+    std::lock_guard<std::mutex> guard(answers_lock_);
     ULONG value = 0;
-    const HRESULT hr = notify_->GetApplicationPID(&value);
+    const HRESULT hr = answers_.Pid(&value);
     if (SUCCEEDED(hr)) *pid = value;
     return hr;
   }
 
  private:
   ~CorvaleNotifyAdapter() { notify_->Release(); }
-  HRESULT GetText(HRESULT (STDMETHODCALLTYPE ICorvaleNotify::*getter)(BSTR*), std::u16string* out) {
+  HRESULT GetText(CorvaleNotifyAnswers::Getter getter, std::u16string* out) {
     if (!out) return E_POINTER;
-    BSTR text = nullptr;
-    const HRESULT hr = (notify_->*getter)(&text);
-    if (SUCCEEDED(hr)) *out = FromBstr(text);
-    SysFreeString(text);
-    return hr;
+    std::lock_guard<std::mutex> guard(answers_lock_);
+    return answers_.Text(getter, out);
   }
   ICorvaleNotify* notify_;
+  std::mutex answers_lock_;
+  CorvaleNotifyAnswers answers_;
   std::atomic<LONG> refs_{1};
 };
-
-HRESULT GetNotifyText(ICorvaleNotify* notify,
-                      HRESULT (STDMETHODCALLTYPE ICorvaleNotify::*getter)(BSTR*),
-                      std::u16string* out) {
-  BSTR text = nullptr;
-  const HRESULT hr = (notify->*getter)(&text);
-  if (SUCCEEDED(hr)) *out = FromBstr(text);
-  SysFreeString(text);
-  return hr;
-}
 
 }  // namespace
 
@@ -449,10 +504,11 @@ HRESULT CQvEPhysRPCClient::ConnectItrn(uint16_t protocol, BSTR connect_name,
   // The process id that the application names is the one its channels are
   // named after and whose end runs its connections down: within a call from
   // another process it must be the caller's own.
+  CorvaleNotifyAnswers answers(notify);
   zyl::platform::CallerIdentity caller;
   if (zyl::platform::GetCallerIdentity(&caller)) {
     ULONG claimed = 0;
-    const HRESULT pid_hr = notify->GetApplicationPID(&claimed);
+    const HRESULT pid_hr = answers.Pid(&claimed);
     if (FAILED(pid_hr) || claimed != static_cast<ULONG>(caller.pid)) {
       Trace(kTraceError, 1,
             u"<QVE> QvEPhysRPCClient::Connect - %ls FAILED - application PID %u is not the "
@@ -465,7 +521,7 @@ HRESULT CQvEPhysRPCClient::ConnectItrn(uint16_t protocol, BSTR connect_name,
     }
   }
   std::u16string address;
-  HRESULT hr = GetNotifyText(notify, &ICorvaleNotify::GetNetworkAddress, &address);
+  HRESULT hr = answers.Text(&ICorvaleNotify::GetNetworkAddress, &address);
   const bool address_known = SUCCEEDED(hr);
   if (!address_known) {
     Trace(kTraceError, 1,
@@ -540,10 +596,10 @@ HRESULT CQvEPhysRPCClient::ConnectItrn(uint16_t protocol, BSTR connect_name,
     bool again = true;
     for (int round = 0; again && round < 3; ++round) {
       again = false;
-      CServerProxy* server_proxy = GetServerProxyRef(protocol, peer_mode, notify);
+      CServerProxy* server_proxy = GetServerProxyRef(protocol, peer_mode, answers);
       if (!server_proxy) break;
       connect_id = NextConnectId();
-      auto* sink = new CorvaleNotifyAdapter(notify);
+      auto* sink = new CorvaleNotifyAdapter(notify, answers);
       auto* client_proxy = new CClientProxy(server_proxy, sink, connect_id);
       sink->Release();
       client_proxy->AddRef();
@@ -607,11 +663,11 @@ void CQvEPhysRPCClient::TraceCounters(const WCHAR* where) const {
 }
 
 CServerProxy* CQvEPhysRPCClient::GetServerProxyRef(uint16_t protocol, uint32_t peer_mode,
-                                                   ICorvaleNotify* notify) {
+                                                   CorvaleNotifyAnswers& answers) {
   std::u16string host, endpoint, guid;
-  HRESULT hr = GetNotifyText(notify, &ICorvaleNotify::GetNetworkAddress, &host);
-  if (SUCCEEDED(hr)) hr = GetNotifyText(notify, &ICorvaleNotify::GetEndpoint, &endpoint);
-  if (SUCCEEDED(hr)) hr = GetNotifyText(notify, &ICorvaleNotify::GetUuid, &guid);
+  HRESULT hr = answers.Text(&ICorvaleNotify::GetNetworkAddress, &host);
+  if (SUCCEEDED(hr)) hr = answers.Text(&ICorvaleNotify::GetEndpoint, &endpoint);
+  if (SUCCEEDED(hr)) hr = answers.Text(&ICorvaleNotify::GetUuid, &guid);
   uint16_t one_pal_id = 0xFFFF;
   bool create = false;
   CServerProxy* found = nullptr;

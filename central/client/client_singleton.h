@@ -44,6 +44,7 @@
 
 class CServerProxy;
 class COnePALClient;
+class CorvaleNotifyAnswers;
 
 namespace corvale {
 // CORVALELib 1.0, from the type library file beside the libraries.
@@ -164,7 +165,7 @@ class CQvEPhysRPCClient final
   void ReadSecuritySettings();
   std::vector<std::u16string> ReadCompatHosts() const;
   CServerProxy* GetServerProxyRef(uint16_t protocol_id, uint32_t peer_mode,
-                                  ICorvaleNotify* notify);
+                                  CorvaleNotifyAnswers& answers);
   HRESULT CreateOnePALClient(uint16_t protocol_id, uint32_t peer_mode,
                              const std::u16string& host, const std::u16string& endpoint,
                              uint16_t* one_pal_id);

@@ -38,6 +38,7 @@ class FileMapping : public KernelObject {
   uint64_t file_offset() const { return named_ ? kNamedHeaderSize : 0; }
   uint64_t size() const { return named_ ? named_->data_size() : size_; }
   bool read_only() const { return read_only_; }
+  bool named() const { return named_ != nullptr; }
 
  private:
   std::unique_ptr<NamedObject> named_;
@@ -196,6 +197,11 @@ LPVOID MapViewOfFileEx(HANDLE handle, DWORD desired_access, DWORD offset_high, D
     SetLastError(base_address ? ERROR_INVALID_ADDRESS : ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  // A named mapping's data is a sparse file below the instance root, which
+  // may lie on a disk: a fault there would read ahead and map the pages
+  // around it (up to 64 KiB of zeros per fault, each counted in every
+  // process that maps them). Its views take only the pages they touch.
+  if (mapping->named()) madvise(p, bytes, MADV_RANDOM);
   // Other processes may shorten the file under a shared view: survive it.
   if (!copy) zyl::platform::GuardSharedView(p, bytes);
   auto& t = zyl::platform::Views();

@@ -296,7 +296,7 @@ class ScopeDirectory {
 void NamedObject::Discard(bool remove_file) {
   if (base_) {
     UnguardSharedView(base_);
-    munmap(base_, size_);
+    munmap(base_, kNamedHeaderSize);
   }
   base_ = nullptr;
   if (remove_file) unlinkat(dir_->fd(), file_name_.c_str(), 0);
@@ -311,7 +311,7 @@ NamedObject::~NamedObject() {
     ScopeLock lock(dir);
     if (base_) {
       UnguardSharedView(base_);
-      munmap(base_, size_);
+      munmap(base_, kNamedHeaderSize);
     }
     struct stat st;
     if (fstatat(dir, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
@@ -449,14 +449,16 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
       obj->Discard(true);
       return nullptr;
     }
-    obj->base_ = mmap(nullptr, obj->size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    obj->base_ = mmap(nullptr, kNamedHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (obj->base_ == MAP_FAILED) {
       obj->base_ = nullptr;
       *error = ERROR_NOT_ENOUGH_MEMORY;
       obj->Discard(true);
       return nullptr;
     }
-    GuardSharedView(obj->base_, obj->size_);
+    // Its fault must not read ahead into the data (see MapViewOfFileEx).
+    madvise(obj->base_, kNamedHeaderSize, MADV_RANDOM);
+    GuardSharedView(obj->base_, kNamedHeaderSize);
     ObjectState* state = obj->state();
     InitObjectState(state, kind, true);
     state->mapping_size = data_size;
@@ -480,28 +482,21 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     obj->Discard(false);
     return nullptr;
   }
+  madvise(header, kNamedHeaderSize, MADV_RANDOM);
   const auto* state = static_cast<const ObjectState*>(header);
   // Read once: the header is shared with the other processes.
   const uint64_t existing_data = state->mapping_size;
   const bool ok = state->magic == kObjectStateMagic && state->kind == static_cast<uint32_t>(kind) &&
                   existing_data <= static_cast<uint64_t>(st.st_size) - kNamedHeaderSize;
-  if (!ok || existing_data != 0) munmap(header, kNamedHeaderSize);
   if (!ok) {
+    munmap(header, kNamedHeaderSize);
     *error = ERROR_INVALID_HANDLE;
     obj->Discard(false);
     return nullptr;
   }
   obj->size_ = kNamedHeaderSize + existing_data;
-  obj->base_ = existing_data == 0
-                   ? header
-                   : mmap(nullptr, obj->size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (obj->base_ == MAP_FAILED) {
-    obj->base_ = nullptr;
-    *error = ERROR_NOT_ENOUGH_MEMORY;
-    obj->Discard(false);
-    return nullptr;
-  }
-  GuardSharedView(obj->base_, obj->size_);
+  obj->base_ = header;
+  GuardSharedView(obj->base_, kNamedHeaderSize);
   SetOfdLock(fd, F_RDLCK);
   obj->dir_->Held(obj->ino_);
   obj->held_ = true;

@@ -7,7 +7,10 @@
 // no sessions, so a plain name is the local one). ZYL_ROOT is read at every
 // creation or opening, so two instances never meet. Each object is one file:
 // a 4096-byte header page holding the ObjectState record (kind, futex word,
-// state), followed by the data of a file mapping.
+// state), followed by the data of a file mapping. An object maps its header
+// page alone (views map the data), and neither reads ahead: each process
+// that maps an object pays for the pages it touches only, also where the
+// instance root lies on a disk.
 //
 // Lifetime as on Windows: every NamedObject (one per handle-table object)
 // holds an open file description with a shared OFD lock on its file. Closing
@@ -61,8 +64,8 @@ class NamedObject {
   NamedObject& operator=(const NamedObject&) = delete;
 
   ObjectState* state() const { return static_cast<ObjectState*>(base_); }
-  // The data after the header page (file mappings).
-  char* data() const { return static_cast<char*>(base_) + kNamedHeaderSize; }
+  // The size of the data after the header page (file mappings), which only
+  // views map: the object itself maps its header page alone.
   uint64_t data_size() const { return size_ - kNamedHeaderSize; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -86,8 +89,8 @@ class NamedObject {
   void Discard(bool remove_file);
   int fd_ = -1;
   std::shared_ptr<ScopeDirectory> dir_;  // the scope directory the object lives in
-  void* base_ = nullptr;
-  size_t size_ = 0;
+  void* base_ = nullptr;  // the header page
+  size_t size_ = 0;       // of the file: the header page and the data
   std::string path_;       // for messages
   std::string file_name_;  // within dir_
   dev_t dev_ = 0;

@@ -383,6 +383,26 @@ TEST_F(CorvaleSingletonTest, EachConnectReachesTheProviderTheDecisionNames) {
   }
 }
 
+// Each question about the application is a round trip to its process: a
+// connect asks each one once, however many of its steps need the answer.
+TEST_F(CorvaleSingletonTest, AConnectAsksTheApplicationEachQuestionAboutItselfOnce) {
+  Start();
+  for (uint16_t protocol : {kProtocolRpc, kProtocolTcp}) {
+    SCOPED_TRACE(protocol);
+    auto* notify = new TestNotify(u"PLANT21", GetCurrentProcessId(),
+                                  Wide(std::to_string(5100 + protocol)));
+    const Ids ids = Connect(protocol, notify);
+    ASSERT_EQ(ids.hr, S_OK);
+    ASSERT_TRUE(notify->WaitFor(&TestNotify::connects_, 1, 10s));
+    EXPECT_EQ(notify->Get(&TestNotify::address_asks_), 1);
+    EXPECT_EQ(notify->Get(&TestNotify::endpoint_asks_), 1);
+    EXPECT_EQ(notify->Get(&TestNotify::uuid_asks_), 1);
+    EXPECT_EQ(notify->Get(&TestNotify::pid_asks_), 1);
+    EXPECT_EQ(Disconnect(ids), S_OK);
+    notify->Release();
+  }
+}
+
 TEST_F(CorvaleSingletonTest, KilledApplicationsConnectionsRunDownInConnectOrder) {
   Start();
   ChildProcess app = ChildProcess::StartProgram("/bin/sleep", {"120"});

@@ -1,7 +1,7 @@
 // TestNotify: the application's connection object (ICorvaleNotify) for the
 // tests of the client process: fixed address, endpoint, service UUID and
-// application process id; counts the connection events and waits for them
-// (bounded). Reference counted; any thread.
+// application process id; counts the connection events (and the questions
+// about itself) and waits for them (bounded). Reference counted; any thread.
 #pragma once
 
 #include <atomic>
@@ -66,11 +66,21 @@ class TestNotify final : public ICorvaleNotify {
   STDMETHODIMP SetConnectName(BSTR) override { return S_OK; }
   STDMETHODIMP GetConnectName(BSTR* out) override { return Text(u"Test connection", out); }
   STDMETHODIMP GetProtocolSequence(BSTR* out) override { return Text(u"", out); }
-  STDMETHODIMP GetNetworkAddress(BSTR* out) override { return Text(address_, out); }
-  STDMETHODIMP GetEndpoint(BSTR* out) override { return Text(endpoint_, out); }
+  STDMETHODIMP GetNetworkAddress(BSTR* out) override {
+    Count(&address_asks_);
+    return Text(address_, out);
+  }
+  STDMETHODIMP GetEndpoint(BSTR* out) override {
+    Count(&endpoint_asks_);
+    return Text(endpoint_, out);
+  }
   STDMETHODIMP GetOptions(BSTR* out) override { return Text(u"", out); }
-  STDMETHODIMP GetUuid(BSTR* out) override { return Text(kUuid, out); }
+  STDMETHODIMP GetUuid(BSTR* out) override {
+    Count(&uuid_asks_);
+    return Text(kUuid, out);
+  }
   STDMETHODIMP GetApplicationPID(ULONG* pid) override {
+    Count(&pid_asks_);
     *pid = pid_;
     return S_OK;
   }
@@ -88,6 +98,11 @@ class TestNotify final : public ICorvaleNotify {
   int failures_ = 0;
   int disconnects_ = 0;
   int rundowns_ = 0;
+  // How often the client process asked about the application.
+  int address_asks_ = 0;
+  int endpoint_asks_ = 0;
+  int uuid_asks_ = 0;
+  int pid_asks_ = 0;
 
  private:
   ~TestNotify() = default;

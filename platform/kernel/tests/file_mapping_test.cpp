@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -55,6 +56,18 @@ ZYL_CHILD(hold_mapping) {
   std::strcpy(p, "old contents");
   ChildSay("created");
   zyl::test::ChildHear(60s);
+  return 0;
+}
+
+// args: mapping name. Writes a byte at the start of every 64 KB block.
+ZYL_CHILD(touch_mapping_blocks) {
+  HANDLE m = OpenFileMappingA(FILE_MAP_WRITE, FALSE, args.at(0).c_str());
+  if (!m) return 10;
+  auto* p = static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
+  if (!p) return 11;
+  for (int block = 0; block < 8; ++block) p[block * 65536] = static_cast<char>('a' + block);
+  UnmapViewOfFile(p);
+  CloseHandle(m);
   return 0;
 }
 
@@ -222,6 +235,50 @@ TEST_F(FileMappingTest, HeaderClaimingMoreDataThanTheFileIsRefused) {
   EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\Forged"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   munmap(header, zyl::platform::kNamedHeaderSize);
+  CloseHandle(m);
+}
+
+// Resident kB of this process's mappings of the object file `file` (its
+// header page and every view), from /proc/self/smaps.
+long ResidentKbOfObjectFile(const std::string& file) {
+  FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (!smaps) return -1;
+  char line[1024];
+  bool in_object = false;
+  long kb = 0;
+  while (std::fgets(line, sizeof line, smaps)) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line, "%lx-%lx ", &from, &to) == 2) {  // a mapping's first line
+      const std::string text(line);
+      in_object = text.size() > file.size() + 1 &&
+                  text.compare(text.size() - file.size() - 1, file.size(), file) == 0;
+      continue;
+    }
+    long value = 0;
+    if (in_object && std::sscanf(line, "Rss: %ld kB", &value) == 1) kb += value;
+  }
+  std::fclose(smaps);
+  return kb;
+}
+
+// A named mapping costs each process that maps it the pages it touches and
+// its header page, not the pages around them: a channel's ring is mostly
+// untouched, and at a thousand connections every page counts in each
+// process. The mapping's file lies below the instance root, which may be on
+// a disk, where a fault would otherwise read ahead and map its neighbours.
+TEST_F(FileMappingTest, MapsOnlyThePagesItTouches) {
+  const char* name = "Global\\KernelTestSparse";
+  HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8 * 65536, name);
+  ASSERT_NE(m, nullptr);
+  auto child = ChildProcess::Start("touch_mapping_blocks", {name});
+  ASSERT_EQ(child.Wait(kLine), 0);
+  auto* p = static_cast<const char*>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(p, nullptr);
+  for (int block = 0; block < 8; ++block) EXPECT_EQ(p[block * 65536], 'a' + block) << block;
+  // Eight pages read and the header page.
+  const long page_kb = sysconf(_SC_PAGESIZE) / 1024;
+  EXPECT_LE(ResidentKbOfObjectFile("/run/kobj/global/KernelTestSparse"), 9 * page_kb);
+  UnmapViewOfFile(p);
   CloseHandle(m);
 }
 
