@@ -1,5 +1,39 @@
 # Helpers shared by every folder of the tree.
 
+# zyl_links_qt(<targets...> OUT <var>): <var> is TRUE when code that links
+# the targets gets Qt's usage requirements: one of them is Qt's, or links
+# it publicly, directly or through other libraries.
+function(zyl_links_qt)
+  cmake_parse_arguments(Q "" "OUT" "" ${ARGN})
+  set(pending ${Q_UNPARSED_ARGUMENTS})
+  set(seen "")
+  set(${Q_OUT} FALSE PARENT_SCOPE)
+  while(pending)
+    list(POP_FRONT pending lib)
+    if(lib MATCHES "^Qt6::")
+      set(${Q_OUT} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET ${lib} OR lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_target_property(aliased ${lib} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+      continue()
+    endif()
+    # Only what a library passes on to its users (its private links, and
+    # the $<LINK_ONLY:...> entries of a static library, pass nothing on).
+    get_target_property(interface ${lib} INTERFACE_LINK_LIBRARIES)
+    foreach(link IN LISTS interface)
+      if(link AND NOT link MATCHES "NOTFOUND$" AND NOT link MATCHES "^\\$<LINK_ONLY:")
+        list(APPEND pending ${link})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # zyl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
 #              [TIMEOUT <seconds>] [SERIAL] [UNITY])
 # Builds one GoogleTest executable and registers its tests with CTest, each
@@ -26,10 +60,13 @@ function(zyl_add_test name)
     target_compile_options(${name} PRIVATE -O0)
   endif()
   # The shared precompiled header is C++ only: a test with C sources
-  # compiles without it.
+  # compiles without it. Qt's libraries make their users' code
+  # position-independent (-fPIC), which the header, built as executable
+  # code, does not match: a test that links them compiles without it too.
   set(c_sources ${T_SOURCES})
   list(FILTER c_sources INCLUDE REGEX "\\.c$")
-  if(ZYL_TEST_PCH AND NOT c_sources)
+  zyl_links_qt(${T_LIBS} OUT qt)
+  if(ZYL_TEST_PCH AND NOT c_sources AND NOT qt)
     target_precompile_headers(${name} REUSE_FROM zyl_test_pch)
   endif()
   if(NOT T_TIMEOUT)
