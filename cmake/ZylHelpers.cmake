@@ -35,11 +35,18 @@ function(zyl_links_qt)
 endfunction()
 
 # zyl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#              [TIMEOUT <seconds>] [SERIAL] [UNITY])
+#              [TIMEOUT <seconds>] [SERIAL] [LOCK <name>] [LONG] [UNITY])
 # Builds one GoogleTest executable and registers its tests with CTest, each
 # with TIMEOUT seconds (default 120); SERIAL runs each of them while no other
-# test runs. Every process a test starts ends with it: the main of
-# zyl_testmain runs the tests below a guard (tests/support/process_guard.h).
+# test runs; LOCK runs each of them while no other test of the same LOCK
+# name runs (CTest's RESOURCE_LOCK), beside any other test. LONG says that
+# the tests take several seconds each (whole programs, test hosts). CTest
+# starts the tests with a LOCK first, then the LONG ones, then the others:
+# on a fresh clone, with no earlier run's durations, the long tests and the
+# chain of locked ones then no longer start last and hold the run's end
+# with free slots beside them. Every process a test starts ends with it:
+# the main of zyl_testmain runs the tests below a guard
+# (tests/support/process_guard.h).
 # The executable's main (from zyl_testmain) also serves as the entry of the child processes that
 # cross-process tests start from the same binary.
 # UNITY (when ZYL_TEST_UNITY is on) compiles the sources in batches of
@@ -47,7 +54,7 @@ endfunction()
 # read once per batch. Only for tests whose sources define no file-local
 # name twice.
 function(zyl_add_test name)
-  cmake_parse_arguments(T "SERIAL;UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;UNITY;LONG" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_UNITY AND ZYL_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON
@@ -74,12 +81,21 @@ function(zyl_add_test name)
   endif()
   # The test's guard (tests/support/process_guard.h) ends it, and every
   # process it started, shortly before CTest would.
-  set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT ZYL_TEST_TIMEOUT=${T_TIMEOUT})
+  set(cost 0)
+  if(T_LOCK)
+    set(cost 2000)
+  elseif(T_LONG)
+    set(cost 1000)
+  endif()
+  set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT ZYL_TEST_TIMEOUT=${T_TIMEOUT} COST ${cost})
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
   if(T_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  if(T_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${T_LOCK})
   endif()
   # Listing the tests starts the sanitized program with all its libraries:
   # seconds on a busy machine, more than the module's 5-second default.
