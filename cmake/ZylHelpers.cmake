@@ -270,3 +270,31 @@ function(zyl_check_thread_safety)
     endforeach()
   endif()
 endfunction()
+
+# zyl_unity_products(EXCEPT <targets...>): with ZYL_PRODUCT_UNITY, every
+# library and program outside the test and benchmark folders that is not a
+# unity build yet compiles its sources in batches of ZYL_TEST_UNITY_BATCH,
+# each batch as one translation unit (the fuzz readers too: they compile
+# product sources). The targets named after EXCEPT compile each source
+# alone. Call it after every folder was added.
+function(zyl_unity_products)
+  cmake_parse_arguments(U "" "" "EXCEPT" ${ARGN})
+  if(NOT ZYL_PRODUCT_UNITY)
+    return()
+  endif()
+  zyl_tree_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    get_target_property(unity ${target} UNITY_BUILD)
+    if(source_dir MATCHES "/(tests|bench)(/|$)" OR "zyl_testmain" IN_LIST links OR unity
+       OR target IN_LIST U_EXCEPT)
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZYL_TEST_UNITY_BATCH})
+  endforeach()
+endfunction()
