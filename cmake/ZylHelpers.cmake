@@ -1,11 +1,52 @@
 # Helpers shared by every folder of the tree.
 
+# zyl_links_qt(<targets...> OUT <var>): <var> is TRUE when code that links
+# the targets gets Qt's usage requirements: one of them is Qt's, or links
+# it publicly, directly or through other libraries.
+function(zyl_links_qt)
+  cmake_parse_arguments(Q "" "OUT" "" ${ARGN})
+  set(pending ${Q_UNPARSED_ARGUMENTS})
+  set(seen "")
+  set(${Q_OUT} FALSE PARENT_SCOPE)
+  while(pending)
+    list(POP_FRONT pending lib)
+    if(lib MATCHES "^Qt6::")
+      set(${Q_OUT} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET ${lib} OR lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_target_property(aliased ${lib} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+      continue()
+    endif()
+    # Only what a library passes on to its users (its private links, and
+    # the $<LINK_ONLY:...> entries of a static library, pass nothing on).
+    get_target_property(interface ${lib} INTERFACE_LINK_LIBRARIES)
+    foreach(link IN LISTS interface)
+      if(link AND NOT link MATCHES "NOTFOUND$" AND NOT link MATCHES "^\\$<LINK_ONLY:")
+        list(APPEND pending ${link})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # zyl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#              [TIMEOUT <seconds>] [SERIAL] [UNITY])
+#              [TIMEOUT <seconds>] [SERIAL] [LOCK <name>] [LONG] [UNITY])
 # Builds one GoogleTest executable and registers its tests with CTest, each
 # with TIMEOUT seconds (default 120); SERIAL runs each of them while no other
-# test runs. Every process a test starts ends with it: the main of
-# zyl_testmain runs the tests below a guard (tests/support/process_guard.h).
+# test runs; LOCK runs each of them while no other test of the same LOCK
+# name runs (CTest's RESOURCE_LOCK), beside any other test. LONG says that
+# the tests take several seconds each (whole programs, test hosts). CTest
+# starts the tests with a LOCK first, then the LONG ones, then the others:
+# on a fresh clone, with no earlier run's durations, the long tests and the
+# chain of locked ones then no longer start last and hold the run's end
+# with free slots beside them. Every process a test starts ends with it:
+# the main of zyl_testmain runs the tests below a guard
+# (tests/support/process_guard.h).
 # The executable's main (from zyl_testmain) also serves as the entry of the child processes that
 # cross-process tests start from the same binary.
 # UNITY (when ZYL_TEST_UNITY is on) compiles the sources in batches of
@@ -13,7 +54,7 @@
 # read once per batch. Only for tests whose sources define no file-local
 # name twice.
 function(zyl_add_test name)
-  cmake_parse_arguments(T "SERIAL;UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;UNITY;LONG" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_UNITY AND ZYL_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON
@@ -26,10 +67,13 @@ function(zyl_add_test name)
     target_compile_options(${name} PRIVATE -O0)
   endif()
   # The shared precompiled header is C++ only: a test with C sources
-  # compiles without it.
+  # compiles without it. Qt's libraries make their users' code
+  # position-independent (-fPIC), which the header, built as executable
+  # code, does not match: a test that links them compiles without it too.
   set(c_sources ${T_SOURCES})
   list(FILTER c_sources INCLUDE REGEX "\\.c$")
-  if(ZYL_TEST_PCH AND NOT c_sources)
+  zyl_links_qt(${T_LIBS} OUT qt)
+  if(ZYL_TEST_PCH AND NOT c_sources AND NOT qt)
     target_precompile_headers(${name} REUSE_FROM zyl_test_pch)
   endif()
   if(NOT T_TIMEOUT)
@@ -37,12 +81,21 @@ function(zyl_add_test name)
   endif()
   # The test's guard (tests/support/process_guard.h) ends it, and every
   # process it started, shortly before CTest would.
-  set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT ZYL_TEST_TIMEOUT=${T_TIMEOUT})
+  set(cost 0)
+  if(T_LOCK)
+    set(cost 2000)
+  elseif(T_LONG)
+    set(cost 1000)
+  endif()
+  set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT ZYL_TEST_TIMEOUT=${T_TIMEOUT} COST ${cost})
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
   if(T_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  if(T_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${T_LOCK})
   endif()
   # Listing the tests starts the sanitized program with all its libraries:
   # seconds on a busy machine, more than the module's 5-second default.
@@ -216,4 +269,32 @@ function(zyl_check_thread_safety)
       target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
     endforeach()
   endif()
+endfunction()
+
+# zyl_unity_products(EXCEPT <targets...>): with ZYL_PRODUCT_UNITY, every
+# library and program outside the test and benchmark folders that is not a
+# unity build yet compiles its sources in batches of ZYL_TEST_UNITY_BATCH,
+# each batch as one translation unit (the fuzz readers too: they compile
+# product sources). The targets named after EXCEPT compile each source
+# alone. Call it after every folder was added.
+function(zyl_unity_products)
+  cmake_parse_arguments(U "" "" "EXCEPT" ${ARGN})
+  if(NOT ZYL_PRODUCT_UNITY)
+    return()
+  endif()
+  zyl_tree_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    get_target_property(unity ${target} UNITY_BUILD)
+    if(source_dir MATCHES "/(tests|bench)(/|$)" OR "zyl_testmain" IN_LIST links OR unity
+       OR target IN_LIST U_EXCEPT)
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZYL_TEST_UNITY_BATCH})
+  endforeach()
 endfunction()

@@ -221,7 +221,8 @@ class PairInstallTest : public ::testing::Test {
     }
     const long id = std::stol(answer[1]);
     const auto [s1, s2] = Pair(*master);
-    if (!WaitUntil([&] { return client_.Last("notify ") == Told(id, s1, s2); }, kAnswer)) {
+    const std::string told = Told(id, s1, s2);
+    if (!WaitUntil([&] { return client_.Last("notify ") == told; }, kAnswer)) {
       ADD_FAILURE() << client_.All();
       return 0;
     }
@@ -320,7 +321,8 @@ TEST_F(PairInstallTest, AKilledMasterIsDisconnectedThePartnerTakesOverTheRestart
       << "old master:" << servers_[master].All() << "\nnew master:" << servers_[standby].All();
   EXPECT_FALSE(servers_[standby].WhenPrefix("states 3", restarted).has_value()) << servers_[standby].All();
   const auto [t1, t2] = Pair(standby);
-  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, t1, t2); }, kAnswer)) << client_.All();
+  const std::string told = Told(id, t1, t2);
+  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == told; }, kAnswer)) << client_.All();
 }
 
 // The master's application fails its health check: the master goes to

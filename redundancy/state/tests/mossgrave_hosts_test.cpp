@@ -203,7 +203,8 @@ class MossgraveHostsTest : public TandrelServiceHostsTest {
     if (*master < 0) return 0;
     const long id = Subscribe();
     const auto [s1, s2] = Pair(*master);
-    if (id == 0 || !WaitUntil([&] { return client_.Last("notify ") == Told(id, s1, s2); }, kServiceWait)) {
+    const std::string told = Told(id, s1, s2);
+    if (id == 0 || !WaitUntil([&] { return client_.Last("notify ") == told; }, kServiceWait)) {
       ADD_FAILURE() << client_.All();
       return 0;
     }
@@ -271,7 +272,8 @@ class MossgraveHostsTest : public TandrelServiceHostsTest {
     const TimePoint last_change =
         std::max(*hosts_[standby].When("states 2 3", failover), *hosts_[master].When("states 3 2", failover));
     const auto [t1, t2] = Pair(standby);
-    ASSERT_TRUE(WaitUntil([&] { return client_.When(Told(id, t1, t2), failover).has_value(); }, kServiceWait))
+    const std::string told = Told(id, t1, t2);
+    ASSERT_TRUE(WaitUntil([&] { return client_.When(told, failover).has_value(); }, kServiceWait))
         << client_.All();
     // Each service's state is sampled every 10 ms by a call of its host's
     // child: the sample lags the change it reports by up to that and a call.
