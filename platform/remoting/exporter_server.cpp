@@ -213,13 +213,22 @@ bool DiscardArgs(const std::shared_ptr<Connection>& c, const WireMethod& m, Read
 constexpr std::uint32_t kCreateInstanceSlot = 3;  // IClassFactory::CreateInstance
 constexpr std::uint32_t kLockServerSlot = 4;       // IClassFactory::LockServer
 
-// Runs one call; gives the answer body, or false for undecodable input.
-bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answer) {
+// The export a call frame's body is for, or null.
+std::shared_ptr<ExportedObject> ExportOfCall(const std::string& body) {
+  std::uint64_t oid;
+  Reader r(body.data(), body.size());
+  return r.Get(&oid) ? FindExport(oid) : nullptr;
+}
+
+// Runs one call on `exported` (the export of its object, looked up when
+// the call was read; null when there was none); gives the answer body, or
+// false for undecodable input.
+bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::shared_ptr<ExportedObject> exported,
+             std::string* answer) {
   std::uint64_t oid;
   IID iid;
   std::uint32_t slot;
   if (!r->Get(&oid) || !r->Get(&iid) || !r->Get(&slot)) return false;
-  std::shared_ptr<ExportedObject> exported = FindExport(oid);
   const WireInterface* desc = WireInterfaceFor(iid, Entries());
   const bool known_method =
       desc && slot >= 3 && slot < desc->methods.size() && desc->methods[slot]->supported;
@@ -336,14 +345,16 @@ HRESULT TakeData(std::uint64_t entry, pid_t claimer, bool release,
   return S_OK;
 }
 
-bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, const std::string& body) {
+// `target`: for a call, the export of its object (see RunCall).
+bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, const std::string& body,
+                   std::shared_ptr<ExportedObject> target) {
   Reader r(body.data(), body.size());
   std::string answer;
   std::uint16_t type = h.type;
   pid_t peer = c->peer().pid;
   switch (type) {
     case kCall:
-      if (!RunCall(c, &r, &answer)) return false;
+      if (!RunCall(c, &r, std::move(target), &answer)) return false;
       break;
     case kQuery: {
       std::uint64_t oid;
@@ -448,7 +459,25 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, c
 // to another thread (a call may wait for calls back or for another call of
 // the same peer, so calls never queue behind each other for longer). Idle
 // threads stay for later work; one is made when none is idle.
+//
+// A call into the multithreaded apartment read while more bytes already
+// wait on its connection (calls of other threads of the peer) gives the
+// reading on before it runs, so that the peer's calls run side by side, at
+// most kSideCallsPerConnection of one connection and kSideCalls of all
+// (past that, one after another as above). What keeps its order:
+// - the calls of one thread of the peer: it sends its next call only once
+//   it has the answer to the last (calls on the wire at the same time come
+//   from different threads, or are nested in a call that waits for them);
+// - releases (the only requests without an answer): run by the reader, in
+//   the order read; the object of a call is looked up before the next frame
+//   is read, so a release read after a call leaves the object to that call
+//   until it ends;
+// - calls into a single-threaded apartment: never handed on early; each is
+//   delivered through its apartment's queue, one at a time, in the order
+//   read.
 constexpr std::chrono::milliseconds kTakeOver{1};
+constexpr int kSideCallsPerConnection = 16;
+constexpr int kSideCalls = 64;
 
 // The reading of one incoming connection, passed between threads.
 struct Reading {
@@ -456,6 +485,7 @@ struct Reading {
   const std::shared_ptr<Connection> c;
   std::chrono::steady_clock::time_point since;  // the running call began; guarded by W().mu
   std::uint64_t turn = 0;  // counts hand-overs: which thread reads; guarded by W().mu
+  int side_calls = 0;      // calls that gave the reading on before they ran; guarded by W().mu
 };
 
 struct Workers {
@@ -464,6 +494,7 @@ struct Workers {
   std::deque<std::function<void()>> jobs;
   int idle = 0;
   int running = 0;  // incoming calls not yet answered
+  int side_calls = 0;  // of them, those that gave their reading on before they ran
   std::condition_variable calls_done;
   // Readings whose thread runs a call now, watched by one thread for calls
   // that outlast kTakeOver. It sleeps without a bound (watch_asleep) only
@@ -545,23 +576,35 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
   std::string body;
   while (c->ReadFrame(&h, &body)) {
     if (h.type == kRelease) {
-      if (!HandleRequest(c, h, body)) break;
+      if (!HandleRequest(c, h, body, nullptr)) break;
       continue;
     }
+    std::shared_ptr<ExportedObject> target = h.type == kCall ? ExportOfCall(body) : nullptr;
+    const bool free_threaded = target && target->home() && !target->home()->is_sta();
+    const bool more_waiting = free_threaded && c->HasWaitingBytes();
+    bool side = false;
     {
       std::lock_guard<std::mutex> lock(W().mu);
       ++W().running;
       ++W().calls_begun;
-      r->since = std::chrono::steady_clock::now();
-      W().busy.insert(r);
-      if (!W().watching) {
-        W().watching = true;
-        std::thread(WatchLongCalls).detach();
-      } else if (W().watch_asleep) {
-        W().watch_cv.notify_one();
+      side = more_waiting && r->side_calls < kSideCallsPerConnection && W().side_calls < kSideCalls;
+      if (side) {
+        ++r->side_calls;
+        ++W().side_calls;
+        std::uint64_t next = ++r->turn;
+        SubmitLocked([r, next] { ReadCalls(r, next); });
+      } else {
+        r->since = std::chrono::steady_clock::now();
+        W().busy.insert(r);
+        if (!W().watching) {
+          W().watching = true;
+          std::thread(WatchLongCalls).detach();
+        } else if (W().watch_asleep) {
+          W().watch_cv.notify_one();
+        }
       }
     }
-    if (!HandleRequest(c, h, body)) {
+    if (!HandleRequest(c, h, body, std::move(target))) {
       TraceRemoting("bad request dropped the connection", static_cast<int>(c->peer().pid));
       c->Fail();
     }
@@ -569,8 +612,14 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
     bool handed;
     {
       std::lock_guard<std::mutex> lock(W().mu);
-      handed = r->turn != turn;
-      if (!handed) W().busy.erase(r);
+      if (side) {
+        --r->side_calls;
+        --W().side_calls;
+        handed = true;
+      } else {
+        handed = r->turn != turn;
+        if (!handed) W().busy.erase(r);
+      }
       if (--W().running == 0) W().calls_done.notify_all();
     }
     if (handed) return;  // another thread reads the connection now
