@@ -545,6 +545,18 @@ IStream* StreamOf(const std::string& bytes) {
   return stream;
 }
 
+// In a child: marshals `sink` for another process (MSHCTX_LOCAL, NORMAL)
+// and writes the data as hex; false when it cannot be marshalled.
+bool SayMarshalData(IRemoteSink* sink) {
+  IStream* stream = nullptr;
+  CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  const bool marshalled =
+      SUCCEEDED(CoMarshalInterface(stream, IID_IRemoteSink, sink, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL));
+  if (marshalled) zyl::test::ChildSay(Hex(StreamBytes(stream)));
+  stream->Release();
+  return marshalled;
+}
+
 // A sink that counts how many of its calls run at once and whether each
 // caller's calls (text: the caller's name, index: its count from 0) begin
 // in order. Each call holds the CPU for 300 microseconds of its thread's
@@ -593,12 +605,7 @@ ZYL_CHILD(overlap_sink_owner) {
   zyl::platform::EnableRemoting();
   IRemoteSink* sink = nullptr;
   if (FAILED(zyl::com::CreateObject<OverlapSink>(nullptr, &sink))) return 1;
-  IStream* stream = nullptr;
-  CreateStreamOnHGlobal(nullptr, TRUE, &stream);
-  if (FAILED(CoMarshalInterface(stream, IID_IRemoteSink, sink, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL)))
-    return 1;
-  zyl::test::ChildSay(Hex(StreamBytes(stream)));
-  stream->Release();
+  if (!SayMarshalData(sink)) return 1;
   // The test's line is awaited on another thread, so that an STA pumps.
   std::atomic<bool> heard{false};
   std::thread hear([&] {
@@ -694,12 +701,7 @@ ZYL_CHILD(marshalling_owner) {
   zyl::platform::EnableRemoting();
   IRemoteSink* sink = nullptr;
   zyl::com::CreateObject<Sink>(nullptr, &sink);
-  IStream* stream = nullptr;
-  CreateStreamOnHGlobal(nullptr, TRUE, &stream);
-  if (FAILED(CoMarshalInterface(stream, IID_IRemoteSink, sink, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL)))
-    return 1;
-  zyl::test::ChildSay(Hex(StreamBytes(stream)));
-  stream->Release();
+  if (!SayMarshalData(sink)) return 1;
   if (!zyl::test::ChildHear(30s)) return 2;
   zyl::test::ChildSay("ticks " + std::to_string(static_cast<Sink*>(sink)->ticks.load()));
   zyl::test::ChildHear(30s);
