@@ -461,10 +461,14 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, c
 // threads stay for later work; one is made when none is idle.
 //
 // A call into the multithreaded apartment read while more bytes already
-// wait on its connection (calls of other threads of the peer) gives the
-// reading on before it runs, so that the peer's calls run side by side, at
-// most kSideCallsPerConnection of one connection and kSideCalls of all
-// (past that, one after another as above). What keeps its order:
+// wait on its connection (calls of other threads of the peer) is handed to
+// another thread, and the reader reads on, so that the peer's calls run
+// side by side, at most kSideCallsPerConnection of one connection and
+// kSideCalls of all (past that, one after another as above). The last call
+// of such a burst the reader runs itself. Only the calls of a connection
+// whose calls take kWorthHanding or longer on average are handed on: waking
+// another thread costs about that much, so shorter calls are quicker one
+// after another on the reader. What keeps its order:
 // - the calls of one thread of the peer: it sends its next call only once
 //   it has the answer to the last (calls on the wire at the same time come
 //   from different threads, or are nested in a call that waits for them);
@@ -476,6 +480,7 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, c
 //   delivered through its apartment's queue, one at a time, in the order
 //   read.
 constexpr std::chrono::milliseconds kTakeOver{1};
+constexpr std::chrono::microseconds kWorthHanding{100};
 constexpr int kSideCallsPerConnection = 16;
 constexpr int kSideCalls = 64;
 
@@ -485,7 +490,10 @@ struct Reading {
   const std::shared_ptr<Connection> c;
   std::chrono::steady_clock::time_point since;  // the running call began; guarded by W().mu
   std::uint64_t turn = 0;  // counts hand-overs: which thread reads; guarded by W().mu
-  int side_calls = 0;      // calls that gave the reading on before they ran; guarded by W().mu
+  int side_calls = 0;      // its calls handed to other threads, running; guarded by W().mu
+  // How long its requests take, a running average; guarded by W().mu.
+  std::chrono::nanoseconds typical{0};
+  void Took(std::chrono::nanoseconds d) { typical += (d - typical) / 4; }
 };
 
 struct Workers {
@@ -494,7 +502,7 @@ struct Workers {
   std::deque<std::function<void()>> jobs;
   int idle = 0;
   int running = 0;  // incoming calls not yet answered
-  int side_calls = 0;  // of them, those that gave their reading on before they ran
+  int side_calls = 0;  // of them, those handed to other threads by their reader
   std::condition_variable calls_done;
   // Readings whose thread runs a call now, watched by one thread for calls
   // that outlast kTakeOver. It sleeps without a bound (watch_asleep) only
@@ -570,6 +578,18 @@ void WatchLongCalls() {
 // ends or a long call hands the reading on. `turn`: the hand-over that made
 // this thread the reader. The Reading is in W().busy only while its
 // present reader runs a call.
+// Runs a request and answers it; a request that does not decode drops
+// the connection. How long it took.
+std::chrono::nanoseconds RunRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h,
+                                    const std::string& body, std::shared_ptr<ExportedObject> target) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!HandleRequest(c, h, body, std::move(target))) {
+    TraceRemoting("bad request dropped the connection", static_cast<int>(c->peer().pid));
+    c->Fail();
+  }
+  return std::chrono::steady_clock::now() - start;
+}
+
 void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
   const std::shared_ptr<Connection>& c = r->c;
   FrameHeader h;
@@ -582,44 +602,42 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
     std::shared_ptr<ExportedObject> target = h.type == kCall ? ExportOfCall(body) : nullptr;
     const bool free_threaded = target && target->home() && !target->home()->is_sta();
     const bool more_waiting = free_threaded && c->HasWaitingBytes();
-    bool side = false;
     {
       std::lock_guard<std::mutex> lock(W().mu);
       ++W().running;
       ++W().calls_begun;
-      side = more_waiting && r->side_calls < kSideCallsPerConnection && W().side_calls < kSideCalls;
-      if (side) {
+      if (more_waiting && r->typical >= kWorthHanding && r->side_calls < kSideCallsPerConnection &&
+          W().side_calls < kSideCalls) {
         ++r->side_calls;
         ++W().side_calls;
-        std::uint64_t next = ++r->turn;
-        SubmitLocked([r, next] { ReadCalls(r, next); });
-      } else {
-        r->since = std::chrono::steady_clock::now();
-        W().busy.insert(r);
-        if (!W().watching) {
-          W().watching = true;
-          std::thread(WatchLongCalls).detach();
-        } else if (W().watch_asleep) {
-          W().watch_cv.notify_one();
-        }
+        SubmitLocked([r, h, call = std::move(body), target = std::move(target)]() mutable {
+          const std::chrono::nanoseconds took = RunRequest(r->c, h, call, std::move(target));
+          std::lock_guard<std::mutex> lock(W().mu);
+          r->Took(took);
+          --r->side_calls;
+          --W().side_calls;
+          if (--W().running == 0) W().calls_done.notify_all();
+        });
+        body = std::string();
+        continue;
+      }
+      r->since = std::chrono::steady_clock::now();
+      W().busy.insert(r);
+      if (!W().watching) {
+        W().watching = true;
+        std::thread(WatchLongCalls).detach();
+      } else if (W().watch_asleep) {
+        W().watch_cv.notify_one();
       }
     }
-    if (!HandleRequest(c, h, body, std::move(target))) {
-      TraceRemoting("bad request dropped the connection", static_cast<int>(c->peer().pid));
-      c->Fail();
-    }
+    const std::chrono::nanoseconds took = RunRequest(c, h, body, std::move(target));
     body.clear();
     bool handed;
     {
       std::lock_guard<std::mutex> lock(W().mu);
-      if (side) {
-        --r->side_calls;
-        --W().side_calls;
-        handed = true;
-      } else {
-        handed = r->turn != turn;
-        if (!handed) W().busy.erase(r);
-      }
+      if (free_threaded) r->Took(took);
+      handed = r->turn != turn;
+      if (!handed) W().busy.erase(r);
       if (--W().running == 0) W().calls_done.notify_all();
     }
     if (handed) return;  // another thread reads the connection now

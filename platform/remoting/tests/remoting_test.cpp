@@ -1009,6 +1009,40 @@ TEST_F(RemotingTest, CallsOfWhatIsNotThereAreAnsweredWithoutOutValues) {
   }
 }
 
+// A release that arrives right behind a call of the same object (one write,
+// so the call is read while the release waits) leaves the object to the
+// call: the call runs to its end and answers, and only then does the
+// object go, the server's last one, so that the server ends.
+TEST_F(RemotingTest, AReleaseRightBehindACallLeavesTheObjectToTheCall) {
+  ChildProcess server = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-Embedding"});
+  ASSERT_TRUE(server.WaitForLine("ready", 20s));
+  const std::string endpoint = ProbeServerEndpoint();
+  ASSERT_FALSE(endpoint.empty());
+  RawConnection raw(endpoint);
+  ASSERT_TRUE(raw.connected());
+  const std::string oid = CreateRaw(&raw, endpoint);
+  ASSERT_EQ(oid.size(), 8u);
+  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto pause_for = [&](std::uint32_t ms) { return oid + kIidBytes + u32(11) + u32(ms); };  // IRemoteProbe::Pause
+  // Two calls of some milliseconds first: calls that take this long run
+  // beside the reading of their connection.
+  for (int i = 0; i < 2; ++i) {
+    raw.Send(Frame(kMagic, 1, static_cast<std::uint32_t>(pause_for(2).size()), pause_for(2)));
+    ASSERT_EQ(raw.Receive(24 + 4 + 1).size(), 24u + 4 + 1);
+  }
+  const std::string pause = pause_for(300);
+  const std::string release = oid + std::string("\x01\0\0\0\0\0\0\0", 8);
+  raw.Send(Frame(kMagic, 1, static_cast<std::uint32_t>(pause.size()), pause) +
+           Frame(kMagic, 4, static_cast<std::uint32_t>(release.size()), release));
+  std::string answer = raw.Receive(24 + 4 + 1);
+  ASSERT_EQ(answer.size(), 24u + 4 + 1);
+  HRESULT hr;
+  std::memcpy(&hr, &answer[24], 4);
+  EXPECT_EQ(hr, S_OK) << std::hex << hr;
+  EXPECT_TRUE(server.WaitForLine("ended", 15s));
+  EXPECT_EQ(server.Wait(10s), 0);
+}
+
 // The endpoints directory belongs to the product group whatever group and
 // umask the process that makes it runs with, so that every member of the
 // group can reach the objects a process exports.
