@@ -491,7 +491,8 @@ struct Reading {
   std::chrono::steady_clock::time_point since;  // the running call began; guarded by W().mu
   std::uint64_t turn = 0;  // counts hand-overs: which thread reads; guarded by W().mu
   int side_calls = 0;      // its calls handed to other threads, running; guarded by W().mu
-  // How long its requests take, a running average; guarded by W().mu.
+  // How long its calls into the multithreaded apartment take, a running
+  // average; guarded by W().mu.
   std::chrono::nanoseconds typical{0};
   void Took(std::chrono::nanoseconds d) { typical += (d - typical) / 4; }
 };
