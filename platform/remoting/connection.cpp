@@ -1,6 +1,7 @@
 #include "platform/remoting/connection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -206,6 +207,11 @@ bool Connection::ReadFrame(FrameHeader* h, std::string* body) {
   }
   body->resize(h->length);
   return ReadAll(fd_, body->data(), h->length);
+}
+
+bool Connection::HasWaitingBytes() {
+  int waiting = 0;
+  return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 }  // namespace zyl::platform::remoting

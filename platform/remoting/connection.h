@@ -10,7 +10,7 @@
 // that reads or watches the connection, and the calls running over it; the
 // socket is closed with the last owner. Threads: any thread may Send (one
 // mutex orders whole frames) and Call. On an incoming connection one reader
-// thread calls ReadFrame. On an outgoing one the callers receive the
+// thread at a time calls ReadFrame. On an outgoing one the callers receive the
 // answers themselves, one at a time (reading_, under mu_), and one thread
 // in WatchAnswers waits for the end. Fail cuts the connection: waiting
 // calls end with RPC_E_DISCONNECTED.
@@ -67,6 +67,8 @@ class Connection {
   // The next frame; false at the end or on a header that is not ours, too
   // long, or of the wrong direction (the caller then drops the connection).
   bool ReadFrame(FrameHeader* h, std::string* body);
+  // Whether bytes that have arrived wait to be read (a next frame begun).
+  bool HasWaitingBytes();
 
  private:
   struct Pending {

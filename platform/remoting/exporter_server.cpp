@@ -213,13 +213,22 @@ bool DiscardArgs(const std::shared_ptr<Connection>& c, const WireMethod& m, Read
 constexpr std::uint32_t kCreateInstanceSlot = 3;  // IClassFactory::CreateInstance
 constexpr std::uint32_t kLockServerSlot = 4;       // IClassFactory::LockServer
 
-// Runs one call; gives the answer body, or false for undecodable input.
-bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::string* answer) {
+// The export a call frame's body is for, or null.
+std::shared_ptr<ExportedObject> ExportOfCall(const std::string& body) {
+  std::uint64_t oid;
+  Reader r(body.data(), body.size());
+  return r.Get(&oid) ? FindExport(oid) : nullptr;
+}
+
+// Runs one call on `exported` (the export of its object, looked up when
+// the call was read; null when there was none); gives the answer body, or
+// false for undecodable input.
+bool RunCall(const std::shared_ptr<Connection>& c, Reader* r, std::shared_ptr<ExportedObject> exported,
+             std::string* answer) {
   std::uint64_t oid;
   IID iid;
   std::uint32_t slot;
   if (!r->Get(&oid) || !r->Get(&iid) || !r->Get(&slot)) return false;
-  std::shared_ptr<ExportedObject> exported = FindExport(oid);
   const WireInterface* desc = WireInterfaceFor(iid, Entries());
   const bool known_method =
       desc && slot >= 3 && slot < desc->methods.size() && desc->methods[slot]->supported;
@@ -336,14 +345,16 @@ HRESULT TakeData(std::uint64_t entry, pid_t claimer, bool release,
   return S_OK;
 }
 
-bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, const std::string& body) {
+// `target`: for a call, the export of its object (see RunCall).
+bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, const std::string& body,
+                   std::shared_ptr<ExportedObject> target) {
   Reader r(body.data(), body.size());
   std::string answer;
   std::uint16_t type = h.type;
   pid_t peer = c->peer().pid;
   switch (type) {
     case kCall:
-      if (!RunCall(c, &r, &answer)) return false;
+      if (!RunCall(c, &r, std::move(target), &answer)) return false;
       break;
     case kQuery: {
       std::uint64_t oid;
@@ -448,7 +459,30 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, c
 // to another thread (a call may wait for calls back or for another call of
 // the same peer, so calls never queue behind each other for longer). Idle
 // threads stay for later work; one is made when none is idle.
+//
+// A call into the multithreaded apartment read while more bytes already
+// wait on its connection (calls of other threads of the peer) is handed to
+// another thread, and the reader reads on, so that the peer's calls run
+// side by side, at most kSideCallsPerConnection of one connection and
+// kSideCalls of all (past that, one after another as above). The last call
+// of such a burst the reader runs itself. Only the calls of a connection
+// whose calls take kWorthHanding or longer on average are handed on: waking
+// another thread costs about that much, so shorter calls are quicker one
+// after another on the reader. What keeps its order:
+// - the calls of one thread of the peer: it sends its next call only once
+//   it has the answer to the last (calls on the wire at the same time come
+//   from different threads, or are nested in a call that waits for them);
+// - releases (the only requests without an answer): run by the reader, in
+//   the order read; the object of a call is looked up before the next frame
+//   is read, so a release read after a call leaves the object to that call
+//   until it ends;
+// - calls into a single-threaded apartment: never handed on early; each is
+//   delivered through its apartment's queue, one at a time, in the order
+//   read.
 constexpr std::chrono::milliseconds kTakeOver{1};
+constexpr std::chrono::microseconds kWorthHanding{100};
+constexpr int kSideCallsPerConnection = 16;
+constexpr int kSideCalls = 64;
 
 // The reading of one incoming connection, passed between threads.
 struct Reading {
@@ -456,6 +490,11 @@ struct Reading {
   const std::shared_ptr<Connection> c;
   std::chrono::steady_clock::time_point since;  // the running call began; guarded by W().mu
   std::uint64_t turn = 0;  // counts hand-overs: which thread reads; guarded by W().mu
+  int side_calls = 0;      // its calls handed to other threads, running; guarded by W().mu
+  // How long its calls into the multithreaded apartment take, a running
+  // average; guarded by W().mu.
+  std::chrono::nanoseconds typical{0};
+  void Took(std::chrono::nanoseconds d) { typical += (d - typical) / 4; }
 };
 
 struct Workers {
@@ -464,6 +503,7 @@ struct Workers {
   std::deque<std::function<void()>> jobs;
   int idle = 0;
   int running = 0;  // incoming calls not yet answered
+  int side_calls = 0;  // of them, those handed to other threads by their reader
   std::condition_variable calls_done;
   // Readings whose thread runs a call now, watched by one thread for calls
   // that outlast kTakeOver. It sleeps without a bound (watch_asleep) only
@@ -539,19 +579,49 @@ void WatchLongCalls() {
 // ends or a long call hands the reading on. `turn`: the hand-over that made
 // this thread the reader. The Reading is in W().busy only while its
 // present reader runs a call.
+// Runs a request and answers it; a request that does not decode drops
+// the connection. How long it took.
+std::chrono::nanoseconds RunRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h,
+                                    const std::string& body, std::shared_ptr<ExportedObject> target) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!HandleRequest(c, h, body, std::move(target))) {
+    TraceRemoting("bad request dropped the connection", static_cast<int>(c->peer().pid));
+    c->Fail();
+  }
+  return std::chrono::steady_clock::now() - start;
+}
+
 void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
   const std::shared_ptr<Connection>& c = r->c;
   FrameHeader h;
   std::string body;
   while (c->ReadFrame(&h, &body)) {
     if (h.type == kRelease) {
-      if (!HandleRequest(c, h, body)) break;
+      if (!HandleRequest(c, h, body, nullptr)) break;
       continue;
     }
+    std::shared_ptr<ExportedObject> target = h.type == kCall ? ExportOfCall(body) : nullptr;
+    const bool free_threaded = target && target->home() && !target->home()->is_sta();
+    const bool more_waiting = free_threaded && c->HasWaitingBytes();
     {
       std::lock_guard<std::mutex> lock(W().mu);
       ++W().running;
       ++W().calls_begun;
+      if (more_waiting && r->typical >= kWorthHanding && r->side_calls < kSideCallsPerConnection &&
+          W().side_calls < kSideCalls) {
+        ++r->side_calls;
+        ++W().side_calls;
+        SubmitLocked([r, h, call = std::move(body), target = std::move(target)]() mutable {
+          const std::chrono::nanoseconds took = RunRequest(r->c, h, call, std::move(target));
+          std::lock_guard<std::mutex> lock(W().mu);
+          r->Took(took);
+          --r->side_calls;
+          --W().side_calls;
+          if (--W().running == 0) W().calls_done.notify_all();
+        });
+        body = std::string();
+        continue;
+      }
       r->since = std::chrono::steady_clock::now();
       W().busy.insert(r);
       if (!W().watching) {
@@ -561,14 +631,12 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
         W().watch_cv.notify_one();
       }
     }
-    if (!HandleRequest(c, h, body)) {
-      TraceRemoting("bad request dropped the connection", static_cast<int>(c->peer().pid));
-      c->Fail();
-    }
+    const std::chrono::nanoseconds took = RunRequest(c, h, body, std::move(target));
     body.clear();
     bool handed;
     {
       std::lock_guard<std::mutex> lock(W().mu);
+      if (free_threaded) r->Took(took);
       handed = r->turn != turn;
       if (!handed) W().busy.erase(r);
       if (--W().running == 0) W().calls_done.notify_all();

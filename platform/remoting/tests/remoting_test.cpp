@@ -14,10 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -542,6 +545,155 @@ IStream* StreamOf(const std::string& bytes) {
   return stream;
 }
 
+// In a child: marshals `sink` for another process (MSHCTX_LOCAL, NORMAL)
+// and writes the data as hex; false when it cannot be marshalled.
+bool SayMarshalData(IRemoteSink* sink) {
+  IStream* stream = nullptr;
+  CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  const bool marshalled =
+      SUCCEEDED(CoMarshalInterface(stream, IID_IRemoteSink, sink, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL));
+  if (marshalled) zyl::test::ChildSay(Hex(StreamBytes(stream)));
+  stream->Release();
+  return marshalled;
+}
+
+// A sink that counts how many of its calls run at once and whether each
+// caller's calls (text: the caller's name, index: its count from 0) begin
+// in order. Each call holds the CPU for 300 microseconds of its thread's
+// own time, well below the time after which a long call gives the reading
+// of its connection on.
+class OverlapSink : public zyl::com::ObjectRoot, public IRemoteSink {
+ public:
+  using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IRemoteSink>>;
+  STDMETHODIMP OnTick(LONG index, BSTR text, LONG* answer) override {
+    const int now = ++inside_;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto caller = last_.emplace(text ? std::u16string(text, SysStringLen(text)) : u"", -1).first;
+      if (index != caller->second + 1) ++disorder;
+      caller->second = index;
+      ++calls;
+    }
+    timespec start{}, now_cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    do {
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now_cpu);
+    } while ((now_cpu.tv_sec - start.tv_sec) * 1000000000L + (now_cpu.tv_nsec - start.tv_nsec) < 300000L);
+    --inside_;
+    *answer = index * 10;
+    return S_OK;
+  }
+  std::atomic<int> most{0};
+  std::atomic<int> disorder{0};
+  std::atomic<int> calls{0};
+
+ private:
+  std::atomic<int> inside_{0};
+  std::mutex mu_;
+  std::map<std::u16string, LONG> last_;  // each caller's last index
+};
+
+// Serves an OverlapSink from its single-threaded apartment (args: "sta",
+// its main thread pumps) or the multithreaded one ("mta"): writes its
+// marshal data as hex, on any line "most <n> disorder <n> calls <n>", and
+// ends once the other process gave its reference back.
+ZYL_CHILD(overlap_sink_owner) {
+  const bool sta = args.at(0) == "sta";
+  if (FAILED(CoInitializeEx(nullptr, sta ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED))) return 1;
+  zyl::platform::EnableRemoting();
+  IRemoteSink* sink = nullptr;
+  if (FAILED(zyl::com::CreateObject<OverlapSink>(nullptr, &sink))) return 1;
+  if (!SayMarshalData(sink)) return 1;
+  // The test's line is awaited on another thread, so that an STA pumps.
+  std::atomic<bool> heard{false};
+  std::thread hear([&] {
+    zyl::test::ChildHear(60s);
+    heard = true;
+  });
+  auto pump = [&] {
+    if (sta) zyl::platform::com::PumpComCalls();
+    std::this_thread::sleep_for(100us);
+  };
+  while (!heard) pump();
+  hear.join();
+  auto* s = static_cast<OverlapSink*>(sink);
+  zyl::test::ChildSay("most " + std::to_string(s->most.load()) + " disorder " + std::to_string(s->disorder.load()) +
+                      " calls " + std::to_string(s->calls.load()));
+  const bool given_back = WaitUntil(
+      [&] {
+        pump();
+        return OnlyOwner(sink);
+      },
+      20s);
+  sink->Release();
+  CoUninitialize();
+  return given_back ? 0 : 3;
+}
+
+struct DispatchCase {
+  const char* apartment;
+  bool side_by_side;  // the calls of different threads run at the same time
+};
+
+class CallDispatchTest : public RemotingTest, public ::testing::WithParamInterface<DispatchCase> {};
+
+// Eight threads of this process make short calls on one object of another
+// process over their one connection: into the multithreaded apartment they
+// run side by side, into a single-threaded one one at a time; either way
+// each thread's calls begin in the order it made them.
+TEST_P(CallDispatchTest, ShortCallsOfOneProcessesThreads) {
+  ChildProcess owner = ChildProcess::Start("overlap_sink_owner", {GetParam().apartment});
+  auto data = owner.ReadLine(20s);
+  ASSERT_TRUE(data.has_value());
+  IStream* stream = StreamOf(Unhex(*data));
+  IRemoteSink* sink = nullptr;
+  ASSERT_EQ(CoUnmarshalInterface(stream, IID_IRemoteSink, reinterpret_cast<void**>(&sink)), S_OK);
+  stream->Release();
+
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 40;
+  std::atomic<int> right{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&, t] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      BSTR name = SysAllocString((u"caller " + std::u16string(1, static_cast<char16_t>(u'a' + t))).c_str());
+      for (LONG i = 0; i < kCalls; ++i) {
+        LONG answer = 0;
+        if (sink->OnTick(i, name, &answer) == S_OK && answer == i * 10) ++right;
+      }
+      SysFreeString(name);
+      CoUninitialize();
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(right.load(), kThreads * kCalls);
+
+  ASSERT_TRUE(owner.WriteLine("report"));
+  auto report = owner.ReadLine(20s);
+  ASSERT_TRUE(report.has_value());
+  std::istringstream words(*report);
+  std::string w1, w2, w3;
+  int most = 0, disorder = -1, calls = 0;
+  words >> w1 >> most >> w2 >> disorder >> w3 >> calls;
+  EXPECT_EQ(calls, kThreads * kCalls) << *report;
+  EXPECT_EQ(disorder, 0) << *report;
+  if (GetParam().side_by_side) {
+    EXPECT_GE(most, 4) << *report;
+  } else {
+    EXPECT_EQ(most, 1) << *report;
+  }
+  sink->Release();
+  EXPECT_EQ(owner.Wait(30s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Apartments, CallDispatchTest,
+                         ::testing::Values(DispatchCase{"mta", true}, DispatchCase{"sta", false}),
+                         [](const ::testing::TestParamInfo<DispatchCase>& info) {
+                           return std::string(info.param.apartment);
+                         });
+
 // Marshals a sink for other processes (MSHCTX_LOCAL, NORMAL), writes the
 // data as hex, and reports the sink's ticks when asked.
 ZYL_CHILD(marshalling_owner) {
@@ -549,12 +701,7 @@ ZYL_CHILD(marshalling_owner) {
   zyl::platform::EnableRemoting();
   IRemoteSink* sink = nullptr;
   zyl::com::CreateObject<Sink>(nullptr, &sink);
-  IStream* stream = nullptr;
-  CreateStreamOnHGlobal(nullptr, TRUE, &stream);
-  if (FAILED(CoMarshalInterface(stream, IID_IRemoteSink, sink, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL)))
-    return 1;
-  zyl::test::ChildSay(Hex(StreamBytes(stream)));
-  stream->Release();
+  if (!SayMarshalData(sink)) return 1;
   if (!zyl::test::ChildHear(30s)) return 2;
   zyl::test::ChildSay("ticks " + std::to_string(static_cast<Sink*>(sink)->ticks.load()));
   zyl::test::ChildHear(30s);
@@ -860,6 +1007,40 @@ TEST_F(RemotingTest, CallsOfWhatIsNotThereAreAnsweredWithoutOutValues) {
     EXPECT_EQ(hr, c.expected) << std::hex << hr;
     EXPECT_EQ(answer[28], '\0');  // no [out] values follow
   }
+}
+
+// A release that arrives right behind a call of the same object (one write,
+// so the call is read while the release waits) leaves the object to the
+// call: the call runs to its end and answers, and only then does the
+// object go, the server's last one, so that the server ends.
+TEST_F(RemotingTest, AReleaseRightBehindACallLeavesTheObjectToTheCall) {
+  ChildProcess server = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-Embedding"});
+  ASSERT_TRUE(server.WaitForLine("ready", 20s));
+  const std::string endpoint = ProbeServerEndpoint();
+  ASSERT_FALSE(endpoint.empty());
+  RawConnection raw(endpoint);
+  ASSERT_TRUE(raw.connected());
+  const std::string oid = CreateRaw(&raw, endpoint);
+  ASSERT_EQ(oid.size(), 8u);
+  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto pause_for = [&](std::uint32_t ms) { return oid + kIidBytes + u32(11) + u32(ms); };  // IRemoteProbe::Pause
+  // Two calls of some milliseconds first: calls that take this long run
+  // beside the reading of their connection.
+  for (int i = 0; i < 2; ++i) {
+    raw.Send(Frame(kMagic, 1, static_cast<std::uint32_t>(pause_for(2).size()), pause_for(2)));
+    ASSERT_EQ(raw.Receive(24 + 4 + 1).size(), 24u + 4 + 1);
+  }
+  const std::string pause = pause_for(300);
+  const std::string release = oid + std::string("\x01\0\0\0\0\0\0\0", 8);
+  raw.Send(Frame(kMagic, 1, static_cast<std::uint32_t>(pause.size()), pause) +
+           Frame(kMagic, 4, static_cast<std::uint32_t>(release.size()), release));
+  std::string answer = raw.Receive(24 + 4 + 1);
+  ASSERT_EQ(answer.size(), 24u + 4 + 1);
+  HRESULT hr;
+  std::memcpy(&hr, &answer[24], 4);
+  EXPECT_EQ(hr, S_OK) << std::hex << hr;
+  EXPECT_TRUE(server.WaitForLine("ended", 15s));
+  EXPECT_EQ(server.Wait(10s), 0);
 }
 
 // The endpoints directory belongs to the product group whatever group and
