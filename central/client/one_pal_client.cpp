@@ -502,6 +502,15 @@ void COnePALClient::QueueMessage(void* self, QvEMessageInfo* message, uint32_t s
   static_cast<COnePALClient*>(self)->PushEvent(QVE_DATA, source_id, message, nullptr);
 }
 
+void COnePALClient::DispatchMessage(void* self, QvEMessageInfo* message, uint32_t source_id) {
+  EventQueue::Item event(new QvEEvent);
+  event->Kind = QVE_DATA;
+  event->ReplyToID = source_id;
+  event->Message = message;
+  event->ServerStub = nullptr;
+  static_cast<COnePALClient*>(self)->HandleEvent(event.get());
+}
+
 HRESULT COnePALClient::HandleCallback(ULONG64 connection, DWORD event, const uint8_t* data,
                                       DWORD length) {
   ULONG64 current = handle_.load();
@@ -537,7 +546,17 @@ HRESULT COnePALClient::HandleCallback(ULONG64 connection, DWORD event, const uin
     e->ListenHandle = connection;
     event_queue_.Push(EventQueue::Item(e));
   } else if (event == PAL_DATA) {
-    hr = QvEParseReceivedBlock(data, length, &COnePALClient::QueueMessage, this, nullptr);
+    bool handled = false;
+    if (event_queue_.IsEmpty() && event_order_.TryEnter()) {
+      // Looked at again under the lock: the event thread takes and handles
+      // its batches while holding it, so nothing queued before is left.
+      if (events_served_ && event_queue_.IsEmpty()) {
+        hr = QvEParseReceivedBlock(data, length, &COnePALClient::DispatchMessage, this, nullptr);
+        handled = true;
+      }
+      event_order_.Leave();
+    }
+    if (!handled) hr = QvEParseReceivedBlock(data, length, &COnePALClient::QueueMessage, this, nullptr);
   } else {
     hr = E_FAIL;
   }
@@ -626,104 +645,116 @@ void COnePALClient::EventsFromServer() {
   event_thread_.Entered();
   {
     CCoInit com(COINIT_MULTITHREADED);
-    std::unordered_map<uint16_t, CServerProxy*> proxies;
-    event_thread_.ServeQueue(event_queue_, [&](EventQueue::Item event, bool stopping) {
-      // Left over once stopping: `event` frees it.
-      if (stopping) return;
-      switch (event->Kind) {
-        case QVE_ADD: {
-          auto* proxy = static_cast<CServerProxy*>(event->ServerStub);
-          event->ServerStub = nullptr;
-          HRESULT hr = S_OK;
-          if (proxies.count(proxy->ServerID()) != 0) {
-            zyl::QvDTraceHelper::logError(
-                kLevel,
-                u"<QVE> COnePALClient::EventFromServerThread - (ClientID=%d) CE_ADD ServerProxy "
-                u"already exist!! (SrvID=%d)",
-                id_, proxy->ServerID());
-            proxy->Release();
-            hr = E_FAIL;
-          } else {
-            proxies[proxy->ServerID()] = proxy;
-          }
-          InterlockedExchange(&install_result_, hr);
-          SetEvent(install_done_);
-          break;
-        }
-        case QVE_REMOVE: {
-          auto it = proxies.find(static_cast<uint16_t>(event->ReplyToID));
-          if (it != proxies.end()) {
-            it->second->Release();
-            proxies.erase(it);
-          } else {
-            zyl::QvDTraceHelper::logWarning(kLevel,
-                                            u"<QVE> COnePALClient::EventFromServerThread - "
-                                            u"(ClientID=%d) QVE_REMOVE SrvID=%d NOT found!",
-                                            id_, event->ReplyToID);
-          }
-          break;
-        }
-        case QVE_RUNDOWN:
-          if (!IsServerConnected()) {
-            zyl::QvDTraceHelper::logDebug(kLevel,
-                                          u"<QVE> COnePALClient::EventFromServerThread - "
-                                          u"(ClientID=%d) QVE_RUNDOWN while not connected: ignored",
-                                          id_);
-            break;
-          }
-          ResetEvent(server_connected_);
-          for (auto& entry : proxies) entry.second->OnRundown();
-          StartReconnection();
-          break;
-        case QVE_WATCHDOG_RUNDOWN:
-          ResetEvent(server_connected_);
-          for (auto& entry : proxies) {
-            entry.second->OnRundown();
-            entry.second->Release();
-          }
-          proxies.clear();
-          break;
-        case QVE_DATA: {
-          QvEMessageInfo* message = event->Message;
-          event->Message = nullptr;
-          const uint32_t source = event->ReplyToID;
-          const uint16_t kind = QvEKindOf(*message);
-          auto it = proxies.find(message->DestHighID);
-          CClientProxy* client =
-              it != proxies.end() ? it->second->FindClientProxy(message->DestLowID) : nullptr;
-          if (client) {
-            const uint32_t send_id = QvESendIDOf(*message);
-            const uint16_t connect_id = QvEConnectIDOf(*message);
-            const HRESULT hr = client->OnData(message, source);
-            if (FAILED(hr) && kind == QVE_RPC_SERVERSYNCHRON && client->GetHarbekID() != QVE_NO_ID)
-              SendControl(QvEBuildServerCallError(client->GetHarbekID(), send_id, connect_id, hr));
-            client->Release();
-          } else {
-            // Answers made in this process (source 0) go nowhere else.
-            if (source != QVE_NO_ID && source != 0) {
-              if (kind == QVE_RPC_SERVERSYNCHRON)
-                SendControl(QvEBuildServerCallError(source, QvESendIDOf(*message),
-                                                    QvEConnectIDOf(*message), E_FAIL));
-              SendControl(QvEBuildNoSuchClient(source, QvEConnectIDOf(*message)));
-            }
-            zyl::QvDTraceHelper::logError(
-                kLevel,
-                u"<QVE> COnePALClient::EventFromServerThread - (ClientID=%d) QVE_DATA Failed: 0x%x "
-                u"(SrvID=%d ClientID=%d kind=%d)",
-                id_, E_FAIL, message->DestHighID, message->DestLowID, kind);
-            QvEFreeMessage(message);
-          }
-          break;
-        }
-        default:
-          break;
-      }
-    });
-    for (auto& entry : proxies) entry.second->Release();
+    event_order_.Enter();
+    events_served_ = true;
+    event_order_.Leave();
+    event_thread_.ServeQueue(
+        event_queue_,
+        [&](EventQueue::Item event, bool stopping) {
+          // Left over once stopping: `event` frees it.
+          if (!stopping) HandleEvent(event.get());
+        },
+        &event_order_);
+    event_order_.Enter();
+    events_served_ = false;
+    for (auto& entry : event_proxies_) entry.second->Release();
+    event_proxies_.clear();
+    event_order_.Leave();
     event_queue_.Clear();
   }
   event_thread_.Leaving();
   Release();
+}
+
+void COnePALClient::HandleEvent(QvEEvent* event) {
+  switch (event->Kind) {
+    case QVE_ADD: {
+      auto* proxy = static_cast<CServerProxy*>(event->ServerStub);
+      event->ServerStub = nullptr;
+      HRESULT hr = S_OK;
+      if (event_proxies_.count(proxy->ServerID()) != 0) {
+        zyl::QvDTraceHelper::logError(
+            kLevel,
+            u"<QVE> COnePALClient::EventFromServerThread - (ClientID=%d) CE_ADD ServerProxy "
+            u"already exist!! (SrvID=%d)",
+            id_, proxy->ServerID());
+        proxy->Release();
+        hr = E_FAIL;
+      } else {
+        event_proxies_[proxy->ServerID()] = proxy;
+      }
+      InterlockedExchange(&install_result_, hr);
+      SetEvent(install_done_);
+      break;
+    }
+    case QVE_REMOVE: {
+      auto it = event_proxies_.find(static_cast<uint16_t>(event->ReplyToID));
+      if (it != event_proxies_.end()) {
+        it->second->Release();
+        event_proxies_.erase(it);
+      } else {
+        zyl::QvDTraceHelper::logWarning(kLevel,
+                                        u"<QVE> COnePALClient::EventFromServerThread - "
+                                        u"(ClientID=%d) QVE_REMOVE SrvID=%d NOT found!",
+                                        id_, event->ReplyToID);
+      }
+      break;
+    }
+    case QVE_RUNDOWN:
+      if (!IsServerConnected()) {
+        zyl::QvDTraceHelper::logDebug(kLevel,
+                                      u"<QVE> COnePALClient::EventFromServerThread - "
+                                      u"(ClientID=%d) QVE_RUNDOWN while not connected: ignored",
+                                      id_);
+        break;
+      }
+      ResetEvent(server_connected_);
+      for (auto& entry : event_proxies_) entry.second->OnRundown();
+      StartReconnection();
+      break;
+    case QVE_WATCHDOG_RUNDOWN:
+      ResetEvent(server_connected_);
+      for (auto& entry : event_proxies_) {
+        entry.second->OnRundown();
+        entry.second->Release();
+      }
+      event_proxies_.clear();
+      break;
+    case QVE_DATA: {
+      QvEMessageInfo* message = event->Message;
+      event->Message = nullptr;
+      const uint32_t source = event->ReplyToID;
+      const uint16_t kind = QvEKindOf(*message);
+      auto it = event_proxies_.find(message->DestHighID);
+      CClientProxy* client =
+          it != event_proxies_.end() ? it->second->FindClientProxy(message->DestLowID) : nullptr;
+      if (client) {
+        const uint32_t send_id = QvESendIDOf(*message);
+        const uint16_t connect_id = QvEConnectIDOf(*message);
+        const HRESULT hr = client->OnData(message, source);
+        if (FAILED(hr) && kind == QVE_RPC_SERVERSYNCHRON && client->GetHarbekID() != QVE_NO_ID)
+          SendControl(QvEBuildServerCallError(client->GetHarbekID(), send_id, connect_id, hr));
+        client->Release();
+      } else {
+        // Answers made in this process (source 0) go nowhere else.
+        if (source != QVE_NO_ID && source != 0) {
+          if (kind == QVE_RPC_SERVERSYNCHRON)
+            SendControl(QvEBuildServerCallError(source, QvESendIDOf(*message),
+                                                QvEConnectIDOf(*message), E_FAIL));
+          SendControl(QvEBuildNoSuchClient(source, QvEConnectIDOf(*message)));
+        }
+        zyl::QvDTraceHelper::logError(
+            kLevel,
+            u"<QVE> COnePALClient::EventFromServerThread - (ClientID=%d) QVE_DATA Failed: 0x%x "
+            u"(SrvID=%d ClientID=%d kind=%d)",
+            id_, E_FAIL, message->DestHighID, message->DestLowID, kind);
+        QvEFreeMessage(message);
+      }
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 DWORD COnePALClient::SendToServerThread(void* self) {

@@ -3,8 +3,9 @@
 // server address and endpoint, carrying the messages of every server proxy
 // that uses it. It connects through the protocol's CorvalePALWrapper,
 // receives the provider's callbacks, sends through its SendToServerThread,
-// dispatches what arrives on its EventFromServerThread to the server proxies
-// (by Srv-ID) and their client proxies (by ClientID), re-establishes a lost
+// dispatches what arrives to the server proxies (by Srv-ID) and their client
+// proxies (by ClientID), on the provider's callback thread while nothing
+// waits in the event queue, on its EventFromServerThread otherwise, re-establishes a lost
 // connection every 4 s while the protocol allows it, and closes itself when
 // it stays unused for a whole watchdog period (60 s) without server proxies.
 //
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "central/client/corvale_clock.h"
 #include "central/client/corvale_worker.h"
@@ -144,6 +146,10 @@ class COnePALClient {
   // call waiting for it. Holding send_order_.
   void SendOneToServer(SendQueue::Item item, bool stopping);
   static void QueueMessage(void* self, QvEMessageInfo* message, uint32_t source_id);
+  // A message from the server handled at once; holding event_order_.
+  static void DispatchMessage(void* self, QvEMessageInfo* message, uint32_t source_id);
+  // Handles one event (takes what it uses out of it); holding event_order_.
+  void HandleEvent(QvEEvent* event);
 
   const uint16_t id_;
   volatile LONG references_ = 1;
@@ -184,4 +190,11 @@ class COnePALClient {
   // a batch off its queue until it has handed it on, by a caller that hands
   // on its own while the queue is empty. So order is that of the queue.
   zyl::CCriticalSection send_order_;
+  // Held while events are handled: by the event thread from taking a batch
+  // off its queue until it has handled it, by a provider callback that
+  // handles the server's messages itself while the queue is empty. It
+  // guards the server proxies by Srv-ID and whether the thread serves.
+  zyl::CCriticalSection event_order_;
+  std::unordered_map<uint16_t, CServerProxy*> event_proxies_;
+  bool events_served_ = false;
 };

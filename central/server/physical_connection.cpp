@@ -102,6 +102,10 @@ struct COnePhysPALConnection::SendState {
   }
   void SendSingles(SendItemPtr* items, uint16_t count);
   void SendContainers(SendItemPtr* items, uint16_t count);
+  // Hands a group of telegrams to the provider; holding send_lock.
+  void SendGroup(SendItemPtr* items, uint16_t count);
+  // A group no longer queued or in a send.
+  void Sent(uint16_t count);
   void Run();
 
   const ULONG64 listen_handle;
@@ -115,6 +119,10 @@ struct COnePhysPALConnection::SendState {
   HANDLE drained = nullptr;  // set while no telegram is queued or in a send
   std::mutex drain_lock;
   uint32_t pending = 0;  // under drain_lock
+  // Held around every hand-over to the provider, by the send thread or by
+  // a caller that sends its telegram itself; taken inside drain_lock,
+  // never the other way round.
+  std::mutex send_lock;
   std::atomic<bool> container_mode{false};
   std::mutex state_lock;
   uint32_t state = 0;
@@ -185,6 +193,20 @@ void COnePhysPALConnection::SendState::SendContainers(SendItemPtr* items, uint16
   for (uint16_t i = 0; i < count; ++i) items[i].reset();
 }
 
+void COnePhysPALConnection::SendState::SendGroup(SendItemPtr* items, uint16_t count) {
+  if (container_mode.load()) {
+    SendContainers(items, count);
+  } else {
+    SendSingles(items, count);
+  }
+}
+
+void COnePhysPALConnection::SendState::Sent(uint16_t count) {
+  std::lock_guard<std::mutex> lock(drain_lock);
+  pending -= count;
+  if (pending == 0) SetEvent(drained);
+}
+
 void COnePhysPALConnection::SendState::Run() {
   const HANDLE waits[2] = {stop, queue.GetEvent()};
   for (;;) {
@@ -194,16 +216,16 @@ void COnePhysPALConnection::SendState::Run() {
     for (;;) {
       if (IsSet(abort) || IsSet(stop)) return;
       SendItemPtr items[kBatch];
-      const uint16_t n = queue.PopMany(kBatch, items);
-      if (n == 0) break;
-      if (container_mode.load()) {
-        SendContainers(items, n);
-      } else {
-        SendSingles(items, n);
+      uint16_t n = 0;
+      {
+        // Taken under the send lock: while a caller sends, the telegrams
+        // queued behind it gather and leave together.
+        std::lock_guard<std::mutex> lock(send_lock);
+        n = queue.PopMany(kBatch, items);
+        if (n != 0) SendGroup(items, n);
       }
-      std::lock_guard<std::mutex> lock(drain_lock);
-      pending -= n;
-      if (pending == 0) SetEvent(drained);
+      if (n == 0) break;
+      Sent(n);
     }
   }
 }
@@ -328,11 +350,24 @@ HRESULT COnePhysPALConnection::QueueSend(void* telegram, uint32_t length) {
   if (thread_ == nullptr || state_->binding == nullptr || telegram == nullptr ||
       !IsSet(state_->active))
     return E_FAIL;
-  {
-    std::lock_guard<std::mutex> lock(state_->drain_lock);
-    if (state_->pending++ == 0) ResetEvent(state_->drained);
+  SendItemPtr item = std::make_unique<SendItem>(telegram, length);
+  std::unique_lock<std::mutex> drain(state_->drain_lock);
+  if (state_->pending++ != 0) {
+    drain.unlock();
+    state_->queue.Push(std::move(item));
+    return S_OK;
   }
-  state_->queue.Push(std::make_unique<SendItem>(telegram, length));
+  ResetEvent(state_->drained);
+  // Nothing is queued or in a send: the telegram leaves on this thread. One
+  // queued meanwhile waits on the send thread for the send lock, taken here
+  // before anyone can queue, so telegrams leave in the order they came.
+  std::unique_lock<std::mutex> send(state_->send_lock);
+  drain.unlock();
+  SendItemPtr items[1] = {std::move(item)};
+  state_->SendGroup(items, 1);
+  items[0].reset();
+  send.unlock();
+  state_->Sent(1);
   return S_OK;
 }
 

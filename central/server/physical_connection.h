@@ -2,10 +2,12 @@
 // has accepted for a protocol listener, known by the listen handle and the
 // provider's client id. It owns the only send path towards the
 // central-communication client at the other end: every telegram for that
-// client is queued here (QueueSend) and sent by the connection's own send
-// thread, one by one or packed into containers (container mode, set by the
-// server stub when the client accepts containers). Telegrams that the
-// provider does not take are reported to the listener (OnSendError).
+// client goes through QueueSend: sent on the calling thread when nothing
+// is queued or in a send, queued otherwise and sent by the connection's own
+// send thread, one by one or packed into containers (container mode, set by
+// the server stub when the client accepts containers); one send lock keeps
+// them in the order they came. Telegrams that the provider does not take
+// are reported to the listener (OnSendError).
 //
 // Ownership: reference counted (starts at 0; the listener takes the first
 // reference, each client stub one more). The send thread shares a state
@@ -17,11 +19,13 @@
 // leaves the buffer with the caller.
 //
 // Threads: QueueSend from any thread (the queue locks itself); SetActive and
-// DetachListener from the listener's threads; the send thread is the only
-// caller of SendData, so telegrams leave in queue order.
+// DetachListener from the listener's threads; SendData only under the send
+// lock, by the send thread or by a QueueSend that found nothing ahead of
+// it, so telegrams leave in queue order.
 // Locks: the connection lock around state changes; the listener lock around
 // every call into the listener (taken inside the connection lock, never the
-// other way round).
+// other way round); the drain lock before the send lock, the send lock
+// before the listener lock.
 #pragma once
 
 #include <atomic>
@@ -46,8 +50,9 @@ class COnePhysPALConnection {
   ULONG AddRef();
   ULONG Release();
 
-  // S_OK when queued (the queue owns the telegram); E_FAIL when inactive or
-  // without send thread: the buffer stays with the caller.
+  // S_OK when sent or queued (the connection owns the telegram; a send that
+  // fails is reported to the listener); E_FAIL when inactive or without
+  // send thread: the buffer stays with the caller.
   HRESULT QueueSend(void* telegram, uint32_t length);
   // 1 active, 0 inactive. On a change: the active event, diagnosis event 1
   // or 3 and the published connect state.

@@ -85,6 +85,15 @@ class RefCounted {
     if (left == 0) delete this;
     return left;
   }
+  // Gives one reference back unless it is the last one; false (and the
+  // reference kept) when it is, for a thread that must not run the
+  // destructor.
+  bool ReleaseUnlessLast() {
+    ULONG n = refs_.load();
+    while (n > 1)
+      if (refs_.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  }
 
  protected:
   virtual ~RefCounted() = default;

@@ -204,6 +204,10 @@ int COneRPC::OnReceive(void*, uint32_t value, const ClientMessage* message, COne
       if (found) found->Release();
       return 1;
     }
+    if (h.kind & kKindReply) {
+      channel->DeliverReplyHere(bytes, message->length, h.request_id);
+      return 1;
+    }
     CGenericThreadPool* pool = channel->pool_.get();
     if (!pool) return 0;
     auto* record = new ReceivedRecord{channel, std::string(static_cast<const char*>(message->data), message->length)};
@@ -250,6 +254,26 @@ void COneRPC::ReceivedTelegramJob(void* parameter) {
   }
   record->channel->Release();
   delete record;
+}
+
+void COneRPC::DeliverReplyHere(const uint8_t* data, size_t length, const GUID& request_id) {
+  CPSRequest* pending = nullptr;
+  {
+    // A proxy in the list is alive; its registry is a leaf lock.
+    std::lock_guard<std::mutex> lock(proxies_mu_);
+    for (CGenericProxy* proxy : proxies_)
+      if ((pending = proxy->requests()->Take(request_id))) break;
+  }
+  if (!pending) return;
+  auto* request = static_cast<CProxyRequest*>(pending);
+  request->SetReceived(data, length, kKindReply);
+  request->Run();
+  if (request->ReleaseUnlessLast()) return;
+  // Its caller has gone: the last reference releases the call frame, the
+  // work object and the proxy's count, which may end the connection, so it
+  // is given back on a pool thread, not on the layer's.
+  const auto release = [](void* self) { static_cast<CProxyRequest*>(self)->Release(); };
+  if (FAILED(RunOnSharedPool(release, request))) request->Release();
 }
 
 void COneRPC::HandleReceived(const uint8_t* data, size_t length) {

@@ -1,10 +1,11 @@
 // COneRPC: the connection that all generic proxies of the process share
 // for one (protocol, server, ProgID, connection type, instance CLSID). It
 // owns the client-layer wrapper (CRPCClientDLL), sends the proxies'
-// telegrams, hands received telegrams to jobs on the shared thread pool
-// (replies to the pending request with their id, calls, releases and
-// queries to the work object with their object id), queues one-way calls
-// from the server on the receiving proxy's ordered queue, and tells every
+// telegrams, ends the wait of the pending request a reply names on the
+// layer's thread, hands other received telegrams to jobs on the shared
+// thread pool (calls, releases and queries to the work object with their
+// object id), queues one-way calls from the server on the receiving
+// proxy's ordered queue, and tells every
 // attached proxy and its advise sinks when the connection comes or goes.
 //
 // Received bytes are checked before use: a telegram shorter than its
@@ -65,6 +66,8 @@ class COneRPC {
   CRPCClientDLL* GetClientObject();
   static int OnReceive(void* reserved, uint32_t value, const ClientMessage* message, COneRPC* channel);
   static void ReceivedTelegramJob(void* record);
+  // A reply: ends its caller's wait on the layer's thread.
+  void DeliverReplyHere(const uint8_t* data, size_t length, const GUID& request_id);
   void HandleReceived(const uint8_t* data, size_t length);
 
   std::atomic<ULONG> refs_{1};

@@ -78,6 +78,13 @@ HRESULT CProxyRequest::Start(uint32_t kind) {
   return S_OK;
 }
 
+HRESULT CProxyRequest::SendNow(uint32_t kind) {
+  if (cancelled() && kind != 3) return E_UNEXPECTED;
+  // A failure to send ends the wait with its error at once.
+  MethodCallToStub();
+  return S_OK;
+}
+
 void CProxyRequest::RunJob(void* self) {
   auto* request = static_cast<CProxyRequest*>(self);
   {

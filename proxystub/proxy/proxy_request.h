@@ -14,8 +14,9 @@
 // Ownership: reference counted; holds one reference on its work object and
 // its frame, one internal reference on the proxy and one use of the shared
 // thread pool, all dropped by Detach or the destructor.
-// Threads: Start hands Run to a pool thread; Run's steps hold the request's
-// lock; the waiting thread touches only the completion state.
+// Threads: Start hands Run to a pool thread, SendNow sends on the calling
+// thread; Run's steps hold the request's lock; the waiting thread touches
+// only the completion state.
 #pragma once
 
 #include <mutex>
@@ -46,6 +47,9 @@ class CProxyRequest : public CPSRequest {
   // Runs the request on a pool thread. E_UNEXPECTED when it was cancelled
   // (kind 3 excepted); the pool's error when no job could be started.
   HRESULT Start(uint32_t kind);
+  // An outgoing call or query sent on the calling thread (its caller then
+  // waits for the reply); as Start otherwise.
+  HRESULT SendNow(uint32_t kind);
   void SetKind(uint32_t kind) { kind_ = kind; }
   // Keeps a copy of a received telegram; binds the work object to the
   // sender's object id (not for raw requests); takes the result.

@@ -173,7 +173,7 @@ HRESULT CProxyWorkBase::SendCall(CFunctionData* frame, uint32_t kind) {
   }
   const GUID id = request->GetRequestId();
   proxy->requests()->Add(request, id);
-  hr = request->Start(kind);
+  hr = request->SendNow(kind);
   bool completed = false;
   if (SUCCEEDED(hr)) completed = request->WaitForCompletition(proxy->reply_timeout());
   hr = SUCCEEDED(hr) ? request->GetResult() : hr;
@@ -226,7 +226,7 @@ HRESULT CProxyWorkBase::OnQueryInterface(REFIID iid, void** out) {
     request->SetKind(kRequestCallWithInterface);
     const GUID id = request->GetRequestId();
     proxy->requests()->Add(request, id);
-    HRESULT result = request->Start(kRequestCallWithInterface);
+    HRESULT result = request->SendNow(kRequestCallWithInterface);
     bool completed = SUCCEEDED(result) && request->WaitForCompletition(proxy->reply_timeout());
     const uint8_t* reply = nullptr;
     size_t length = 0;

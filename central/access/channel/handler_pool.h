@@ -4,13 +4,16 @@
 // application), in place of one or two threads per connection.
 //
 // It is a second pool of the kind in ipc_receive_pool.h, kept apart so that
-// a handler that blocks never holds back the channels' receivers: waiting
-// threads watch each role's event, a bounded set of workers (started when
-// roles wait and none is free, ending after a while without work) run them.
+// a handler that blocks never holds back the channels' receivers: the
+// threads that watch the roles' events run a role they notice themselves
+// while no other waits and pass the watching on; a bounded set of threads
+// (started when roles wait and none is free, ending after a while without
+// work) runs the rest.
 // A role is run by one worker at a time, in the order of its own queue; a
 // handler that blocks holds its own connection and one worker, the others
 // go on as long as fewer than kHandlerMaxWorkers handlers block at once.
-// Every worker is in the multithreaded COM apartment.
+// A thread is in the multithreaded COM apartment from the first role it
+// runs until no role is left.
 //
 // Threads: Add and Remove from any thread but a worker running the same role.
 #pragma once
@@ -29,7 +32,7 @@ IpcReceiveSlot* Add(IpcPooledRole* role, HANDLE wake);
 IpcReceiveSlot* AddWatching(IpcPooledRole* role);
 // As ipc_receive_pool::Remove.
 void Remove(IpcReceiveSlot* slot);
-// The pool's threads now (waiting groups + workers).
+// The pool's threads now (leaders, running and idle).
 size_t ThreadCount();
 // Called on a worker: runs the turns of `role` (registered, not running) on
 // this thread at once; false otherwise (the caller waits as before). For a

@@ -39,26 +39,70 @@ class Pool;
 }
 
 struct IpcReceiveGroup {
+  struct Entry {
+    IpcReceiveSlot* slot;
+    size_t index;  // in the slot's WakeHandles
+  };
   Pool* pool = nullptr;
   HANDLE wake = nullptr;  // auto reset: the member list changed
   std::vector<IpcReceiveSlot*> members;
   size_t handles = 0;  // waited on at most, its own event not counted
   uint64_t generation = 0;
+  // A thread of the pool waits on the group's handles now (its leader).
+  bool watched = true;
+  // The leader's wait list as of `seen`; kept here, not on a thread's
+  // stack, because the leadership passes from thread to thread. Only the
+  // leader touches them.
+  std::vector<HANDLE> wait_list;
+  std::vector<Entry> entries;
+  uint64_t seen = ~0ull;
 };
 
 namespace {
 
-constexpr SIZE_T kWorkerStack = 500000;
-constexpr SIZE_T kGroupStack = 256000;
-// A worker without work for this long ends (the last one stays).
+constexpr SIZE_T kThreadStack = 500000;
+// A thread without work for this long ends (the leaders of the groups and
+// one more stay).
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // Blocks one worker takes from one channel before others get their turn.
 constexpr int kDrainTurns = 4;
 
+// The calling thread's place in the multithreaded apartment, entered before
+// the first role it runs and left when the pool needs the apartment no more.
+class LazyApartment {
+ public:
+  ~LazyApartment() { Leave(); }
+  void Enter() {
+    if (entered_) return;
+    hr_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    entered_ = true;
+  }
+  void Leave() {
+    if (!entered_) return;
+    if (SUCCEEDED(hr_)) CoUninitialize();
+    entered_ = false;
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+  HRESULT hr_ = E_FAIL;
+};
+
+// The threads of a pool take turns in two jobs (leader/follower): one
+// thread per group waits on the group's handles (its leader); the others run
+// queued roles or wait, idle, to be called. A leader woken for a role while
+// no other role waits in the queue runs that role itself, at once, and
+// passes the group's wait on to an idle thread (or to a new one); only when
+// roles wait already does it queue the role behind them and wake a thread
+// for it. Every state change is made under the pool's lock.
 class Pool {
  public:
-  // `max_workers` bounds the workers; with `apartment` each worker is in the
-  // multithreaded COM apartment for its life (handlers may call COM).
+  // `max_workers` bounds the threads beyond one per group; with `apartment`
+  // a thread is in the multithreaded COM apartment from the first role it
+  // runs until no role is left (handlers may call COM), so that the
+  // apartment lives only as long as the roles that need it (as their own
+  // threads would have).
   Pool(size_t max_workers, bool apartment) : max_workers_(max_workers), apartment_(apartment) {}
 
   IpcReceiveSlot* Add(IpcPooledRole* receiver, HANDLE new_data, bool watching = false) {
@@ -106,15 +150,17 @@ class Pool {
 
   size_t ThreadCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return groups_.size() + workers_;
+    return threads_;
   }
 
  private:
-  // Under the lock. A pool whose workers are in the COM apartment lets them
-  // all end once no role is left, so that the apartment lives only as long
-  // as the roles that need it (as their own threads would have).
+  // Under the lock. Once no role is left, the threads of a pool in the COM
+  // apartment leave it: the idle ones end, the leaders hear it through
+  // their group's event.
   void RoleGone() {
-    if (--roles_ == 0 && apartment_) work_.notify_all();
+    if (--roles_ != 0 || !apartment_) return;
+    work_.notify_all();
+    for (IpcReceiveGroup* g : groups_) SetEvent(g->wake);
   }
   bool Unneeded() const { return apartment_ && roles_ == 0; }
 
@@ -127,7 +173,7 @@ class Pool {
     group->handles -= slot->handles;
     Changed(group);
   }
-  // Under the lock: the group's waiting thread builds its list again.
+  // Under the lock: the group's leader builds its list again.
   static void Changed(IpcReceiveGroup* group) {
     ++group->generation;
     SetEvent(group->wake);
@@ -139,111 +185,165 @@ class Pool {
     if (slot->watching) Changed(slot->group);
   }
 
-  // Under the lock.
+  // Under the lock: the most threads there may be now.
+  size_t ThreadBound() const { return groups_.size() + max_workers_; }
+  // Under the lock: starts one more thread; `group` (or null) is the group
+  // it leads from its start.
+  bool StartThread(IpcReceiveGroup* group) {
+    auto* start = new ThreadStart{this, group};
+    HANDLE thread = CreateThread(nullptr, kThreadStack, &Pool::Thread, start,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) {
+      delete start;
+      return false;
+    }
+    CloseHandle(thread);
+    ++threads_;
+    return true;
+  }
+  // Under the lock: a new group, led by a thread of its own.
   IpcReceiveGroup* StartGroup() {
     auto* group = new IpcReceiveGroup;
     group->pool = this;
     group->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    HANDLE thread = group->wake ? CreateThread(nullptr, kGroupStack, &Pool::GroupThread, group,
-                                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-                                : nullptr;
-    if (!thread) {
+    if (!group->wake || !StartThread(group)) {
       if (group->wake) CloseHandle(group->wake);
       delete group;
       return nullptr;
     }
-    CloseHandle(thread);
     groups_.push_back(group);
     return group;
+  }
+  // Under the lock: starts a thread when the queued roles and the groups
+  // without a leader are more than the idle threads (an idle thread counts
+  // until it has woken), as far as the bound allows.
+  void StartIfShort() {
+    if (queue_.size() + unwatched_ > idle_ && threads_ < ThreadBound()) StartThread(nullptr);
   }
 
   // Under the lock: queues the slot and finds it a worker.
   void Schedule(IpcReceiveSlot* slot) {
     if (Enqueue(slot)) work_.notify_one();
   }
-  // Under the lock: Schedule without waking an idle worker; true when one
+  // Under the lock: Schedule without waking an idle thread; true when one
   // is to be woken (the caller notifies `work_` once it has let go of the
-  // lock, so that the worker does not wake only to wait for the lock).
+  // lock, so that the thread does not wake only to wait for the lock).
   bool Enqueue(IpcReceiveSlot* slot) {
     if (slot->watching && slot->state == IpcReceiveSlot::State::kSleeping) Changed(slot->group);
     slot->state = IpcReceiveSlot::State::kQueued;
     queue_.push_back(slot);
-    const bool wake = idle_ > 0;
-    // An idle worker counts until it has woken: one more is started as soon
-    // as the queue holds more channels than there are idle workers for.
-    if (queue_.size() <= idle_ || workers_ >= max_workers_) return wake;
-    HANDLE thread = CreateThread(nullptr, kWorkerStack, &Pool::WorkerThread, this,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread) {
-      CloseHandle(thread);
-      ++workers_;
-    }
-    return wake;
+    StartIfShort();
+    return idle_ > 0;
   }
 
-  static DWORD GroupThread(void* group) {
-    auto* g = static_cast<IpcReceiveGroup*>(group);
-    g->pool->Watch(g);
-    return 0;
-  }
-  static DWORD WorkerThread(void* self) {
-    auto* pool = static_cast<Pool*>(self);
-    if (pool->apartment_) {
-      CCoInit apartment(COINIT_MULTITHREADED);
-      pool->Work();
-    } else {
-      pool->Work();
-    }
+  struct ThreadStart {
+    Pool* pool;
+    IpcReceiveGroup* group;
+  };
+  static DWORD Thread(void* start) {
+    const ThreadStart s = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    s.pool->Serve(s.group);
+    t_apartment.Leave();
     return 0;
   }
 
-  // One group's waiting thread: sleeps on its own event, the "N" (or queue
-  // event) of every member and the handles of every sleeping member woken by
-  // several.
-  void Watch(IpcReceiveGroup* group) {
-    struct Entry {
-      IpcReceiveSlot* slot;
-      size_t index;  // in the slot's WakeHandles
-    };
-    std::vector<HANDLE> handles;
-    std::vector<Entry> entries;
-    uint64_t generation = ~0ull;
+  // One thread of the pool: leads `group` (when not null), then runs queued
+  // roles, leads a group left without a leader or waits to be called.
+  void Serve(IpcReceiveGroup* group) {
+    t_worker_of = this;
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (generation != group->generation) {
-          generation = group->generation;
-          handles.assign(1, group->wake);
-          entries.clear();
-          for (IpcReceiveSlot* s : group->members) {
-            if (!s->watching) {
-              handles.push_back(s->new_data);
-              entries.push_back({s, 0});
-              continue;
-            }
-            if (s->state != IpcReceiveSlot::State::kSleeping) continue;
-            HANDLE own[kIpcRoleHandles] = {};
-            const size_t n = std::min(s->receiver->WakeHandles(own), s->handles);
-            for (size_t i = 0; i < n; ++i) {
-              handles.push_back(own[i]);
-              entries.push_back({s, i});
-            }
+      if (group) {
+        IpcReceiveSlot* slot = Lead(lock, group);
+        group = nullptr;
+        RunTurns(lock, slot);
+        continue;
+      }
+      if (unwatched_ > 0) {
+        for (IpcReceiveGroup* g : groups_) {
+          if (!g->watched) {
+            group = g;
+            break;
+          }
+        }
+        group->watched = true;
+        --unwatched_;
+        continue;
+      }
+      if (!queue_.empty()) {
+        IpcReceiveSlot* slot = queue_.front();
+        queue_.pop_front();
+        Run(lock, slot);
+        continue;
+      }
+      if (Unneeded()) {
+        // Every group has its leader: this thread is not needed.
+        break;
+      }
+      ++idle_;
+      const bool woken = work_.wait_for(
+          lock, kWorkerIdle, [this] { return !queue_.empty() || unwatched_ > 0 || Unneeded(); });
+      --idle_;
+      if (!woken && threads_ > groups_.size() + 1) break;
+    }
+    --threads_;
+  }
+
+  // Under the lock (released while it waits): waits on the group's handles
+  // (its own event, the "N" or queue event of every member, the handles of
+  // every sleeping member woken by several) until a role is to run at once
+  // on this thread; then the group is left to another thread and the role
+  // is marked running. Roles woken while others wait in the queue are
+  // queued behind them.
+  IpcReceiveSlot* Lead(std::unique_lock<std::mutex>& lock, IpcReceiveGroup* group) {
+    std::vector<HANDLE>& handles = group->wait_list;
+    std::vector<IpcReceiveGroup::Entry>& entries = group->entries;
+    for (;;) {
+      if (group->seen != group->generation) {
+        group->seen = group->generation;
+        handles.assign(1, group->wake);
+        entries.clear();
+        for (IpcReceiveSlot* s : group->members) {
+          if (!s->watching) {
+            handles.push_back(s->new_data);
+            entries.push_back({s, 0});
+            continue;
+          }
+          if (s->state != IpcReceiveSlot::State::kSleeping) continue;
+          HANDLE own[kIpcRoleHandles] = {};
+          const size_t n = std::min(s->receiver->WakeHandles(own), s->handles);
+          for (size_t i = 0; i < n; ++i) {
+            handles.push_back(own[i]);
+            entries.push_back({s, i});
           }
         }
       }
+      if (Unneeded() && t_apartment.entered()) {
+        lock.unlock();
+        t_apartment.Leave();
+        lock.lock();
+        continue;
+      }
+      const uint64_t generation = group->seen;
+      lock.unlock();
       // No bound: the event of the group ends the sleep on every change.
       const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
                                              FALSE, INFINITE);
-      if (r == WAIT_OBJECT_0) continue;
+      if (r == WAIT_OBJECT_0) {
+        lock.lock();
+        continue;
+      }
       const bool abandoned = r > WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + handles.size();
       const size_t index = (abandoned ? r - WAIT_ABANDONED_0 : r - WAIT_OBJECT_0) - 1;
       if (index >= entries.size()) {
         // A handle of a member that has just left: its list is rebuilt.
         Sleep(1);
+        lock.lock();
         continue;
       }
-      std::unique_lock<std::mutex> lock(mutex_);
-      const Entry entry = entries[index];
+      lock.lock();
+      const IpcReceiveGroup::Entry entry = entries[index];
       IpcReceiveSlot* slot = entry.slot;
       // The list changed meanwhile: the slot may be gone (then its pointer
       // matches a live one only by chance, and a chance match costs one look
@@ -263,31 +363,32 @@ class Pool {
       }
       if (slot->state != IpcReceiveSlot::State::kSleeping) {
         slot->pending = true;
-      } else if (slot->receiver->HasWork() && Enqueue(slot)) {
-        lock.unlock();
-        work_.notify_one();
-      }
-    }
-  }
-
-  void Work() {
-    t_worker_of = this;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (queue_.empty()) {
-        if (Unneeded()) break;
-        ++idle_;
-        const bool woken =
-            work_.wait_for(lock, kWorkerIdle, [this] { return !queue_.empty() || Unneeded(); });
-        --idle_;
-        if (!woken && workers_ > 1) break;
         continue;
       }
-      IpcReceiveSlot* slot = queue_.front();
-      queue_.pop_front();
-      Run(lock, slot);
+      if (!slot->receiver->HasWork()) continue;
+      if (!queue_.empty() || (idle_ == 0 && threads_ >= ThreadBound())) {
+        // Others wait already, or no thread could take over the wait.
+        if (Enqueue(slot)) {
+          lock.unlock();
+          work_.notify_one();
+          lock.lock();
+        }
+        continue;
+      }
+      // Run here; the wait goes to an idle or a new thread.
+      if (slot->watching) Changed(group);
+      slot->state = IpcReceiveSlot::State::kRunning;
+      slot->pending = false;
+      group->watched = false;
+      ++unwatched_;
+      StartIfShort();
+      if (idle_ > 0) {
+        lock.unlock();
+        work_.notify_one();
+        lock.lock();
+      }
+      return slot;
     }
-    --workers_;
   }
 
   // Under the lock (released while the role drains): runs the slot's turns
@@ -295,9 +396,14 @@ class Pool {
   void Run(std::unique_lock<std::mutex>& lock, IpcReceiveSlot* slot) {
     slot->state = IpcReceiveSlot::State::kRunning;
     slot->pending = false;
+    RunTurns(lock, slot);
+  }
+  // Run for a slot already marked running.
+  void RunTurns(std::unique_lock<std::mutex>& lock, IpcReceiveSlot* slot) {
     IpcPooledRole::Step step = IpcPooledRole::Step::kAgain;
     for (int turn = 0; turn < kDrainTurns && step == IpcPooledRole::Step::kAgain; ++turn) {
       lock.unlock();
+      if (apartment_) t_apartment.Enter();
       step = slot->receiver->Drain();
       lock.lock();
       if (slot->removed || step == IpcPooledRole::Step::kFinished) break;
@@ -320,13 +426,18 @@ class Pool {
     } else {
       Sleeps(slot);
     }
+    if (Unneeded() && t_apartment.entered()) {
+      lock.unlock();
+      t_apartment.Leave();
+      lock.lock();
+    }
   }
 
  public:
-  // On one of this pool's workers: runs the turns of `role` (registered,
+  // On one of this pool's threads: runs the turns of `role` (registered,
   // neither running nor removed) here at once instead of waiting for a free
-  // worker. A worker that waits for another role to end so never waits on
-  // workers that all wait alike. False when the role is not so taken.
+  // thread. A thread that waits for another role to end so never waits on
+  // threads that all wait alike. False when the role is not so taken.
   bool RunHere(IpcPooledRole* role) {
     if (t_worker_of != this) return false;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -363,14 +474,17 @@ class Pool {
   std::condition_variable done_;
   std::deque<IpcReceiveSlot*> queue_;
   std::vector<IpcReceiveGroup*> groups_;
-  size_t workers_ = 0;
-  size_t idle_ = 0;
-  size_t roles_ = 0;  // registered
+  size_t threads_ = 0;    // leaders, running and idle
+  size_t idle_ = 0;       // waiting on `work_`
+  size_t unwatched_ = 0;  // groups without a leader
+  size_t roles_ = 0;      // registered
   std::unordered_map<IpcPooledRole*, IpcReceiveSlot*> by_role_;
-  static thread_local Pool* t_worker_of;  // the pool whose worker this thread is
+  static thread_local Pool* t_worker_of;  // the pool whose thread this is
+  static thread_local LazyApartment t_apartment;
 };
 
 thread_local Pool* Pool::t_worker_of = nullptr;
+thread_local LazyApartment Pool::t_apartment;
 
 }  // namespace
 

@@ -1,14 +1,19 @@
 // IpcReceivePool: the threads of one process that receive on all of its
 // local channels, in place of one thread per channel.
 //
-// A few waiting threads ("groups", each sleeping on up to kIpcGroupChannels
-// "N" events at once plus one event of its own) notice which channel has
-// data, and hand it to a bounded set of worker threads that take its blocks
-// and run its callbacks. A channel is run by at most one worker at a time, so
-// its messages keep their order; a worker that has taken a fair share of
-// blocks puts the channel back at the end of the queue. Workers are started
-// when channels wait and none is free (at most kIpcMaxReceiveWorkers) and end
-// after a while without work; a callback that blocks holds one worker only.
+// The channels are watched in groups (each thread that watches one, its
+// leader, sleeps on up to kIpcGroupChannels "N" events at once plus one
+// event of its own). The leader that notices a channel with data runs it
+// itself, at once, when no other channel waits in the queue, and passes
+// the group's wait on to an idle thread of the pool (a follower), or to a
+// new one; otherwise it queues the channel behind the others for the next
+// free thread. Running a channel means taking its blocks and running its
+// callbacks. A channel is run by at most one thread at a time, so its
+// messages keep their order; a thread that has taken a fair share of blocks
+// puts the channel back at the end of the queue. Threads are started when
+// channels or groups wait and none is free (at most kIpcMaxReceiveWorkers
+// beyond one per group) and end after a while without work; a callback
+// that blocks holds one thread only.
 //
 // The pool lives as long as the process. Threads: Add and Remove from any
 // thread but a worker running the same channel.
@@ -77,6 +82,6 @@ IpcReceiveSlot* Add(IpcPooledRole* receiver, HANDLE new_data);
 // Unregisters: when it returns, no Drain of the receiver runs or will run.
 // Must not be called from the receiver's own Drain.
 void Remove(IpcReceiveSlot* slot);
-// The pool's threads now (waiting groups + workers), for diagnosis and tests.
+// The pool's threads now (leaders, running and idle), for diagnosis and tests.
 size_t ThreadCount();
 }  // namespace ipc_receive_pool

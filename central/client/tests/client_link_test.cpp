@@ -223,6 +223,20 @@ class CorvaleLinkTest : public zyl::test::InstanceTest {
     return c;
   }
 
+  // The answers to calls 1..count, in that order, each the peer's reversal
+  // of text(id).
+  template <typename Text>
+  static void ExpectAnswersInOrder(TestApp& app, uint16_t count, Text text) {
+    for (uint16_t id = 1; id <= count; ++id) {
+      TestApp::Message answer;
+      ASSERT_TRUE(app.WaitMessage(&answer)) << id;
+      EXPECT_EQ(answer.header.HighWord, id);
+      std::string expected = text(id);
+      std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(answer.data, expected);
+    }
+  }
+
   TestClock clock_;
   TestHost host_;
   TestPeer peer_;
@@ -685,14 +699,40 @@ TEST_F(CorvaleLinkTest, AnswersKeepTheirOrderWhileTheApplicationReadsLate) {
   ASSERT_TRUE(peer_.WaitKind(QVE_RPC_CLIENTSYNCHRON, kCalls));
   ASSERT_TRUE(Loopback_Drain(10000));
   app.ReleaseReading();
-  for (uint16_t id = 1; id <= kCalls; ++id) {
-    TestApp::Message answer;
-    ASSERT_TRUE(app.WaitMessage(&answer)) << id;
-    EXPECT_EQ(answer.header.HighWord, id);
-    std::string expected = text(id);
-    std::reverse(expected.begin(), expected.end());
-    EXPECT_EQ(answer.data, expected);
-  }
+  ExpectAnswersInOrder(app, kCalls, text);
+}
+
+TEST_F(CorvaleLinkTest, AnswersKeepTheirOrderWhileOtherEventsTakeTheLinksEventThread) {
+  // Server proxies joining and leaving the link keep its event thread busy
+  // (their events go through its queue): the answers are handled now on the
+  // provider's thread while that queue is empty, now behind such events,
+  // and all reach the application in order.
+  COnePALClient* pal = host_.Add(1, &clock_);
+  CServerProxy* server = NewServer(5, 1);
+  TestApp app;
+  Client c = ConnectedClient(server, 7, &app);
+  ASSERT_TRUE(c.notify->WaitFor("connected"));
+  std::vector<CServerProxy*> others;
+  for (uint16_t id = 20; id < 24; ++id) others.push_back(NewServer(id, 1));
+  std::atomic<bool> done{false};
+  std::atomic<int> joined{0};
+  std::thread churn([&] {
+    while (!done) {
+      for (CServerProxy* other : others) {
+        if (SUCCEEDED(pal->Connect(other, 1, 1))) ++joined;
+        pal->Disconnect(other, FALSE);
+      }
+    }
+  });
+  constexpr uint16_t kCalls = 120;
+  const auto text = [](uint16_t id) { return "answer " + std::to_string(id); };
+  bool sent = true;
+  for (uint16_t id = 1; id <= kCalls && sent; ++id) sent = app.Call(id, text(id)) == S_OK;
+  EXPECT_TRUE(sent);
+  if (sent) ExpectAnswersInOrder(app, kCalls, text);
+  done = true;
+  churn.join();
+  EXPECT_GT(joined.load(), 0);
 }
 
 TEST_F(CorvaleLinkTest, TwoApplicationsShareOneLinkAndOneServerProxy) {

@@ -1,11 +1,15 @@
-// The send path of a physical connection: telegrams leave one by one, or
-// packed into containers for a client that accepts them (the packing table:
-// elements below 4000 bytes together, a large telegram alone, at most 16 per
-// container), in queue order; the send statistics count the containers; an
-// inactive connection refuses telegrams.
+// The send path of a physical connection: a telegram that finds nothing
+// ahead of it leaves on the caller's thread; telegrams queued behind a send
+// in progress leave one by one, or packed into containers for a client
+// that accepts them (the packing table: elements below 4000 bytes together,
+// a large telegram alone, at most 16 per container), in the order they
+// came; the send statistics count the containers; an inactive connection
+// refuses telegrams.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "central/server/physical_connection.h"
@@ -43,18 +47,30 @@ class PhysicalConnectionTest : public DataPathTest {
     ASSERT_NE(connection_, nullptr);
   }
   void TearDown() override {
+    if (hold_) hold_(FALSE);
+    if (holder_.joinable()) holder_.join();
     if (connection_) connection_->Release();
     if (listener_) listener_->Release();
     DataPathTest::TearDown();
   }
-  // Holds the send thread inside the provider with one telegram, so that
-  // the telegrams queued next are taken together.
+  // Holds a send inside the provider with one telegram (sent on a thread of
+  // its own, which finds nothing ahead of it), so that the telegrams queued
+  // next wait and are taken together by the send thread.
   void HoldSendThread() {
     hold_(TRUE);
-    ASSERT_EQ(connection_->QueueSend(ToTransport(MakeTelegram(32, 0xEE)), 32), S_OK);
+    holder_ = std::thread(
+        [this] { hold_result_ = connection_->QueueSend(ToTransport(MakeTelegram(32, 0xEE)), 32); });
     ASSERT_TRUE(wait_held_(10000));
   }
+  // Lets the held send go on; the holding telegram was taken.
+  void LetGo() {
+    hold_(FALSE);
+    holder_.join();
+    EXPECT_EQ(hold_result_.load(), S_OK);
+  }
   COnePALServer* listener_ = nullptr;
+  std::thread holder_;
+  std::atomic<HRESULT> hold_result_{E_PENDING};
   COnePhysPALConnection* connection_ = nullptr;
 };
 
@@ -80,7 +96,7 @@ TEST_P(PackingTable, TelegramsLeaveInContainersOfTheTable) {
     queued.push_back(MakeTelegram(c.lengths[i], static_cast<uint8_t>(i + 1)));
     ASSERT_EQ(connection_->QueueSend(ToTransport(queued.back()), c.lengths[i]), S_OK);
   }
-  hold_(FALSE);
+  LetGo();
   // Message 0 is the holding telegram (a container of one).
   std::vector<std::vector<uint8_t>> received;
   for (size_t k = 0; k < c.container_sizes.size(); ++k) {
@@ -125,13 +141,75 @@ TEST_F(PhysicalConnectionTest, WithoutContainerModeEveryTelegramLeavesAlone) {
     queued.push_back(MakeTelegram(100 + i, i));
     ASSERT_EQ(connection_->QueueSend(ToTransport(queued.back()), 100 + i), S_OK);
   }
-  hold_(FALSE);
+  LetGo();
   for (DWORD k = 0; k < 3; ++k) {
     Sent sent;
     ASSERT_TRUE(SentMessage(kConnectionClient, k + 1, &sent));
     EXPECT_FALSE(sent.container);
     EXPECT_EQ(sent.bytes, queued[k]);
   }
+}
+
+TEST_F(PhysicalConnectionTest, ATelegramWithNothingAheadLeavesBeforeQueueSendReturns) {
+  for (bool containers : {false, true}) {
+    connection_->SetContainerMode(containers);
+    const size_t before = SentCount(kConnectionClient);
+    const std::vector<uint8_t> telegram = MakeTelegram(64, containers ? 1 : 2);
+    ASSERT_EQ(connection_->QueueSend(ToTransport(telegram), 64), S_OK);
+    // No wait: the provider has it already.
+    ASSERT_EQ(SentCount(kConnectionClient), before + 1) << containers;
+    Sent sent;
+    ASSERT_TRUE(SentMessage(kConnectionClient, static_cast<DWORD>(before), &sent));
+    EXPECT_EQ(sent.container, containers);
+    if (containers) {
+      EXPECT_EQ(sent.telegrams, (std::vector<std::vector<uint8_t>>{telegram}));
+    } else {
+      EXPECT_EQ(sent.bytes, telegram);
+    }
+    EXPECT_EQ(connection_->QueuedCount(), 0u);
+    EXPECT_TRUE(connection_->Flush(0));
+  }
+}
+
+TEST_F(PhysicalConnectionTest, SendersOfSeveralThreadsBehindASlowPeerKeepEachThreadsOrder) {
+  // Each thread's telegrams carry its number and a running count; while
+  // the provider holds a send, the others queue behind it for the send
+  // thread; once it lets go, a telegram that finds nothing ahead leaves on
+  // its sender's thread again.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  HoldSendThread();
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  std::atomic<int> queued{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<uint8_t> telegram = MakeTelegram(40, static_cast<uint8_t>(t));
+        telegram[36] = static_cast<uint8_t>(i);
+        if (FAILED(connection_->QueueSend(ToTransport(telegram), 40))) ++failed;
+        // Half of them queue behind the held send, the rest come after.
+        if (i == kEach / 2 - 1 && ++queued == kThreads) LetGo();
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_TRUE(connection_->Flush(10000));
+  const size_t total = SentCount(kConnectionClient);
+  ASSERT_EQ(total, 1u + kThreads * kEach);
+  int next[kThreads] = {};
+  for (size_t k = 1; k < total; ++k) {
+    Sent sent;
+    ASSERT_TRUE(SentMessage(kConnectionClient, static_cast<DWORD>(k), &sent));
+    ASSERT_EQ(sent.bytes.size(), 40u);
+    const int t = static_cast<int>(HeaderOf(sent.bytes).SendID);
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(sent.bytes[36], next[t]) << "thread " << t << " message " << k;
+    next[t] = sent.bytes[36] + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach) << t;
 }
 
 TEST_F(PhysicalConnectionTest, InactiveConnectionRefusesAndLeavesTheBufferWithTheCaller) {

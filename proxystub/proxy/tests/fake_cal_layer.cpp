@@ -4,11 +4,18 @@
 // logged with the telegram's kind and result words), accepts every connect
 // and send, delivers what the test hands to FakeCalDeliver as received
 // data, and loses a connection when the test calls FakeCalLoseConnection.
+// It keeps the last telegram sent and the thread that sent it
+// (FakeCalLastSent).
 // Plain C data only, so that the library can be unloaded again.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
@@ -61,7 +68,18 @@ EXPORT HRESULT CAL_Disconnect(uint64_t handle) {
 }
 namespace {
 
+std::mutex g_sent_lock;
+std::vector<char> g_sent;
+long g_sent_thread = 0;
+uint32_t g_sends = 0;
+
 void LogSend(const char* how, const void* data, uint32_t length) {
+  {
+    std::lock_guard<std::mutex> lock(g_sent_lock);
+    g_sent.assign(static_cast<const char*>(data), static_cast<const char*>(data) + length);
+    g_sent_thread = syscall(SYS_gettid);
+    ++g_sends;
+  }
   uint32_t kind = 0;
   int32_t result = 0;
   if (length >= 4) std::memcpy(&kind, data, 4);
@@ -82,6 +100,17 @@ EXPORT HRESULT CAL_ClientSendAsync(uint64_t, uint32_t, const void* data, uint32_
   return S_OK;
 }
 EXPORT HRESULT CAL_ClientGetConnectionInfo(uint64_t, uint32_t, void**) { return E_NOTIMPL; }
+
+// The sends so far; the last telegram (up to `capacity` bytes into `out`,
+// its length in *length) and the kernel id of the thread that sent it.
+EXPORT uint32_t FakeCalLastSent(void* out, uint32_t capacity, uint32_t* length, long* thread) {
+  std::lock_guard<std::mutex> lock(g_sent_lock);
+  const uint32_t n = static_cast<uint32_t>(g_sent.size());
+  if (out) std::memcpy(out, g_sent.data(), n < capacity ? n : capacity);
+  if (length) *length = n;
+  if (thread) *thread = g_sent_thread;
+  return g_sends;
+}
 
 // The layer delivers received data (as the layer's own thread would).
 EXPORT void FakeCalDeliver(const void* data, uint32_t length) {

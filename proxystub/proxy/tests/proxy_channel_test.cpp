@@ -7,6 +7,8 @@
 // server's death (pending and later calls, the advise sinks), reconnecting,
 // the layer unloaded with the last proxy, and an incomplete layer.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -361,6 +363,66 @@ TEST_F(ProxyLayerTest, AReconnectClosesTheLostConnectionFirst) {
   first->Release();
   second->Release();
   EXPECT_EQ(COneRPC::ConnectionCount(), 0u);
+}
+
+// Calls of a client's thread: each telegram leaves on that thread, the reply delivered on the layer's thread ends the wait with the
+// reply's result, and a reply that comes after its caller gave up finds
+// nothing and leaves nothing behind.
+TEST_F(ProxyLayerTest, ACallerSendsItsOwnTelegramAndTheLayersReplyEndsItsWait) {
+  CGenericProxy* proxy = NewProxy();
+  auto deliver = reinterpret_cast<void (*)(const void*, uint32_t)>(GetProcAddress(Layer(), "FakeCalDeliver"));
+  using LastSent = uint32_t (*)(void*, uint32_t, uint32_t*, long*);
+  auto last_sent = reinterpret_cast<LastSent>(GetProcAddress(Layer(), "FakeCalLastSent"));
+  ASSERT_NE(deliver, nullptr);
+  ASSERT_NE(last_sent, nullptr);
+  // Runs `call` on a thread of its own; once its telegram has left, answers
+  // it with `result` after `before_reply`; gives the call's result.
+  auto exchange = [&](auto call, HRESULT result, uint32_t want_kind, auto before_reply) {
+    const uint32_t sends = last_sent(nullptr, 0, nullptr, nullptr);
+    std::atomic<long> caller{0};
+    std::atomic<HRESULT> returned{E_PENDING};
+    std::thread client([&] {
+      caller = syscall(SYS_gettid);
+      returned = call();
+    });
+    std::vector<char> sent(4096);
+    uint32_t length = 0;
+    long sender = 0;
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return last_sent(nullptr, 0, nullptr, nullptr) > sends; }, 10s));
+    last_sent(sent.data(), static_cast<uint32_t>(sent.size()), &length, &sender);
+    TelegramHeader h;
+    EXPECT_TRUE(ReadTelegramHeader(sent.data(), length, &h));
+    EXPECT_EQ(h.kind, want_kind);
+    EXPECT_EQ(sender, caller.load());
+    before_reply(returned);
+    TelegramHeader answer;
+    answer.kind = kKindReply;
+    answer.method = h.method;
+    answer.iid = h.iid;
+    answer.request_id = h.request_id;
+    answer.object_id = GUID{0x5E5E0077, 1, 1, {7}};
+    answer.result = result;
+    const std::string reply = BuildHeaderTelegram(answer);
+    deliver(reply.data(), static_cast<uint32_t>(reply.size()));
+    client.join();
+    return returned.load();
+  };
+  const auto at_once = [](std::atomic<HRESULT>&) {};
+  IFerroxProbe* probe = nullptr;
+  ASSERT_EQ(proxy->QueryInterface(IID_IFerroxProbe, reinterpret_cast<void**>(&probe)), S_OK);
+  EXPECT_EQ(exchange([&] { return probe->Nothing(); }, S_FALSE, kKindCall, at_once), S_FALSE);
+  // Late: the caller has given up before the reply comes.
+  proxy->SetReplyTimeout(200);
+  const auto after_the_caller_gave_up = [](std::atomic<HRESULT>& returned) {
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return returned.load() != E_PENDING; }, 10s));
+  };
+  EXPECT_EQ(exchange([&] { return probe->Nothing(); }, S_FALSE, kKindCall, after_the_caller_gave_up),
+            kServerUnavailable);
+  EXPECT_EQ(proxy->requests()->size(), 0u);
+  proxy->SetReplyTimeout(60000);
+  EXPECT_EQ(exchange([&] { return probe->Nothing(); }, S_FALSE, kKindCall, at_once), S_FALSE);
+  probe->Release();
+  proxy->Release();
 }
 
 // Telegrams from the server that do not fit: each is refused with a clear

@@ -160,6 +160,44 @@ TEST_F(IpcReceivePoolTest, ACallbackThatBlocksHoldsBackItsOwnChannelOnly) {
   CloseHandle(held.gate);
 }
 
+TEST_F(IpcReceivePoolTest, CallbacksBlockingOneAfterAnotherEachLeaveTheWaitToAnotherThread) {
+  // The thread that notices a channel runs its callback itself; each of
+  // these blocks in turn, and every time another thread must take over
+  // the wait, or the last channel is never noticed.
+  constexpr int kHeld = 6;
+  std::vector<std::unique_ptr<Channel>> held;
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  struct OpenOnExit {
+    HANDLE gate;
+    ~OpenOnExit() { SetEvent(gate); }
+  } open_on_exit{gate};
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<Channel>());
+    held.back()->gate = gate;
+    ASSERT_EQ(held.back()->Open(pid_, static_cast<uint16_t>(40 + i)), S_OK) << i;
+  }
+  Channel free_flowing;
+  ASSERT_EQ(free_flowing.Open(pid_, 50), S_OK);
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_EQ(Send(*held[i], 0, 10), S_OK) << i;
+    ASSERT_EQ(Send(*held[i], 1, 10), S_OK) << i;
+    // One after another: each is noticed while the ones before block.
+    for (uint32_t m = 0; m < 5; ++m)
+      ASSERT_EQ(Send(free_flowing, static_cast<uint32_t>(i) * 5 + m, 100), S_OK);
+    ASSERT_TRUE(free_flowing.WaitFor(static_cast<uint32_t>(i + 1) * 5, 20s)) << i;
+  }
+  for (auto& c : held) EXPECT_EQ(c->Received(), 0u);
+  SetEvent(gate);
+  for (int i = 0; i < kHeld; ++i) {
+    EXPECT_TRUE(held[i]->WaitFor(2, 20s)) << i;
+    EXPECT_EQ(held[i]->out_of_order, 0u) << i;
+  }
+  EXPECT_EQ(free_flowing.out_of_order, 0u);
+  for (auto& c : held) c->receiver.Terminate();
+  free_flowing.receiver.Terminate();
+  CloseHandle(gate);
+}
+
 TEST_F(IpcReceivePoolTest, TerminateUnderLoadEndsDeliveryAndRefusesTheSender) {
   Channel c;
   ASSERT_EQ(c.Open(pid_, 30), S_OK);
