@@ -19,10 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/serial/tests/pty_line.h"
 #include "redundancy/control/tests/pair_states.h"
 #include "tests/road/road_hosts.h"
 #include "tests/support/test_hosts.h"
@@ -60,6 +64,10 @@ class PairInstallTest : public ::testing::Test {
 
   void SetUp() override {
     ZYL_SKIP_IF_NO_TEST_NETWORK();
+    if (with_cable_) {
+      cable_ = std::make_unique<zyl::test::PtyCable>();
+      ASSERT_TRUE(cable_->ok() && cable_->Hold());
+    }
     ASSERT_EQ(hosts_.Start(SecurityMode::kPreSharedKey), "");
     // The servers' redundancy LAN: a network of its own ("eth1").
     ASSERT_TRUE(hosts_.net().AddSecondLinks({0, 1})) << hosts_.net().error();
@@ -79,6 +87,10 @@ class PairInstallTest : public ::testing::Test {
       if (h < 2)
         for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-lan"))
           ASSERT_EQ(hosts_.RunReadmeLine(h, line, {"LAN_ADAPTER=eth1"}), "") << hosts_.ComputerName(h);
+      if (h < 2 && with_cable_)
+        for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-cable"))
+          ASSERT_EQ(hosts_.RunReadmeLine(h, line, {"CABLE_DEVICE=" + cable_->End(h).slave()}), "")
+              << hosts_.ComputerName(h);
       for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-start")) {
         services_[h].emplace_back();
         ASSERT_EQ(hosts_.RunReadmeLine(h, line, {}, nullptr, &services_[h].back()), "")
@@ -165,12 +177,25 @@ class PairInstallTest : public ::testing::Test {
   bool PartnerOverLan(int h) {
     return WaitUntil([&] { return ControlLog(h).find("is now available") != std::string::npos; }, kAnswer);
   }
-  // How often the control of host h has raised alarm `number`.
-  size_t Raised(int h, unsigned number) {
-    const std::string log = ControlLog(h), line = "kind 32 number " + std::to_string(number);
+  // How often the control of host h has traced `text`.
+  size_t Count(int h, const std::string& text) {
+    const std::string log = ControlLog(h);
     size_t count = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
     return count;
+  }
+  // How often the control of host h has raised alarm `number`.
+  size_t Raised(int h, unsigned number) { return Count(h, "kind 32 number " + std::to_string(number)); }
+  // Whether the control of host h traced `text` more than `count` times
+  // within `within` (its log read every 250 ms: it holds every trace).
+  bool Traced(int h, const std::string& text, size_t count, std::chrono::milliseconds within) {
+    return WaitUntil(
+        [&] {
+          if (Count(h, text) > count) return true;
+          std::this_thread::sleep_for(250ms);
+          return false;
+        },
+        within);
   }
 
   void StartServer(int h) { servers_[h].Follow(hosts_.Run(h, PAIR_PROBE, {"server"})); }
@@ -228,6 +253,10 @@ class PairInstallTest : public ::testing::Test {
     return id;
   }
 
+  // The servers joined by a serial cable (two pseudo-terminal pairs and a
+  // relay), each end its computer's COM1 (README step 6's optional line).
+  bool with_cable_ = false;
+  std::unique_ptr<zyl::test::PtyCable> cable_;
   RoadHosts hosts_;
   std::vector<std::vector<ChildProcess>> services_;
   TimedChild servers_[2];
@@ -426,6 +455,82 @@ TEST_F(PairInstallTest, GarbageDatagramsOnTheLanPortsLeaveTheRolesAsTheyWere) {
   // The state server may tell the same pair again; never another one.
   const auto [s1, s2] = Pair(master);
   for (const auto& [at, line] : client_.Lines("notify ", sent)) EXPECT_EQ(line, Told(id, s1, s2));
+  EXPECT_EQ(Ask("snapshot SERVERA SERVERB"), "00000000 " + std::to_string(s1) + " " + std::to_string(s2));
+}
+
+class PairCableInstallTest : public PairInstallTest {
+ protected:
+  PairCableInstallTest() { with_cable_ = true; }
+  // The cable as each control judges it (its serial input).
+  static constexpr const char* kCableUp = "ser connect state changed from 0 to 1";
+  static constexpr const char* kCableDown = "ser connect state changed from 1 to 0";
+  bool CableUp(int h) { return Count(h, kCableUp) > Count(h, kCableDown); }
+};
+
+// The serial cable: each control opens its COM1 once half the start-up
+// countdown is over and judges the cable up by the partner's frames. Cut,
+// both judge it down on the fifth silent ping tick and the roles stay;
+// repaired, both judge it up again with the next frame. Bytes on the line
+// that are no telegram of the partner are dropped with a trace each and
+// move nothing.
+TEST_F(PairCableInstallTest, ACutCableMovesNoRoleAndBytesOnItThatAreNoTelegramAreDropped) {
+  int master = -1;
+  const long id = Subscribed(&master);
+  ASSERT_NE(id, 0);
+  const auto settled = Clock::now();
+  const auto [s1, s2] = Pair(master);
+  for (int h = 0; h < 2; ++h)
+    ASSERT_TRUE(Traced(h, kCableUp, 0, kSettle)) << hosts_.ComputerName(h) << ": the cable never came up";
+  std::printf("[ figures  ] cable up on both %.1f s after the pair settled\n", Seconds(Clock::now() - settled));
+
+  // Cut: the fifth ping tick (5 s each) without a frame, 20 to 30 s.
+  const size_t down[2] = {Count(0, kCableDown), Count(1, kCableDown)};
+  const auto cut = Clock::now();
+  cable_->Cut(true);
+  EXPECT_FALSE(Traced(0, kCableDown, down[0], 15s) || Count(1, kCableDown) > down[1])
+      << "judged down before four silent ping ticks";
+  for (int h = 0; h < 2; ++h)
+    EXPECT_TRUE(Traced(h, kCableDown, down[h], 30s)) << hosts_.ComputerName(h);
+  const auto lost = Clock::now();
+  EXPECT_LE(lost - cut, 35s);
+  for (int h = 0; h < 2; ++h) EXPECT_FALSE(CableUp(h)) << hosts_.ComputerName(h);
+  const size_t up[2] = {Count(0, kCableUp), Count(1, kCableUp)};
+  cable_->Cut(false);
+  for (int h = 0; h < 2; ++h) EXPECT_TRUE(Traced(h, kCableUp, up[h], 15s)) << hosts_.ComputerName(h);
+  std::printf("[ figures  ] cable cut: down on both %.1f s after the cut, up on both %.1f s after the repair\n",
+              Seconds(lost - cut), Seconds(Clock::now() - lost));
+
+  // Bytes that are no telegram of the partner, written into each end.
+  std::mt19937 random(63);
+  std::string noise;
+  for (int i = 0; i < 600; ++i) noise += static_cast<char>(1 + random() % 255);
+  for (int h = 0; h < 2; ++h) {
+    const struct {
+      std::string bytes;
+      std::string trace;
+    } cases[] = {
+        {"garbage#", "datagram cnt missing -> discarded !"},
+        {"17>s!intruder!2!3#", "unknown sender '17>s!intruder!2!3' -> discarded !"},
+        {std::string(200, 'x') + "#", "collect buffer (129 chars) exceeded !"},
+        {noise + "#", "-> discarded !"},
+    };
+    for (const auto& c : cases) {
+      const size_t before = Count(h, c.trace);
+      ASSERT_TRUE(cable_->End(h).Write(c.bytes));
+      EXPECT_TRUE(Traced(h, c.trace, before, 10s)) << hosts_.ComputerName(h) << ": " << c.trace;
+    }
+  }
+  // Two ping ticks more: the cable stays up on both, the partners' frames
+  // still taken.
+  const size_t after_noise[2] = {Count(0, kCableDown), Count(1, kCableDown)};
+  EXPECT_FALSE(Traced(0, kCableDown, after_noise[0], 11s)) << hosts_.ComputerName(0);
+  EXPECT_EQ(Count(1, kCableDown), after_noise[1]) << hosts_.ComputerName(1);
+
+  // No role moved at any 50 ms sample since the pair settled; the client
+  // was told no other pair.
+  EXPECT_TRUE(servers_[0].Lines("states ", settled).empty()) << servers_[0].All();
+  EXPECT_TRUE(servers_[1].Lines("states ", settled).empty()) << servers_[1].All();
+  for (const auto& [at, line] : client_.Lines("notify ", settled)) EXPECT_EQ(line, Told(id, s1, s2));
   EXPECT_EQ(Ask("snapshot SERVERA SERVERB"), "00000000 " + std::to_string(s1) + " " + std::to_string(s2));
 }
 
