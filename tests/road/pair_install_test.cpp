@@ -534,5 +534,69 @@ TEST_F(PairCableInstallTest, ACutCableMovesNoRoleAndBytesOnItThatAreNoTelegramAr
   EXPECT_EQ(Ask("snapshot SERVERA SERVERB"), "00000000 " + std::to_string(s1) + " " + std::to_string(s2));
 }
 
+// The terminal bus between the two servers cut (each still reaches CLIENT)
+// and the redundancy LAN cut: the cable alone keeps the partners linked and
+// no role moves. The cable cut too: each server has lost its last link
+// with its terminal bus up, so each is master; the client is told each as
+// standby (two masters are not believed), never two masters. Everything
+// repaired: one master again.
+TEST_F(PairCableInstallTest, TheCableAloneKeepsTheRolesWhenAllThreeAreCutBothAreMasterUntilRepaired) {
+  int master = -1;
+  const long id = Subscribed(&master);
+  ASSERT_NE(id, 0);
+  const int standby = 1 - master;
+  const auto [s1, s2] = Pair(master);
+  for (int h = 0; h < 2; ++h)
+    ASSERT_TRUE(Traced(h, kCableUp, 0, kSettle)) << hosts_.ComputerName(h) << ": the cable never came up";
+  const size_t lan_down[2] = {Raised(0, 1012349), Raised(1, 1012349)};
+  const size_t rpc_down[2][2] = {{Count(0, "S2P[1->2]"), Count(0, "C2P[1->2]")},
+                                 {Count(1, "S2P[1->2]"), Count(1, "C2P[1->2]")}};
+  const auto cut = Clock::now();
+  ASSERT_TRUE(hosts_.net().CutBetween({0, 1}, true)) << hosts_.net().error();
+  ASSERT_TRUE(hosts_.net().CutSecondLink(master));
+  for (int h = 0; h < 2; ++h) {
+    EXPECT_TRUE(Traced(h, "kind 32 number 1012349", lan_down[h], 30s)) << hosts_.ComputerName(h);
+    EXPECT_TRUE(Traced(h, "S2P[1->2]", rpc_down[h][0], 60s)) << hosts_.ComputerName(h);
+    EXPECT_TRUE(Traced(h, "C2P[1->2]", rpc_down[h][1], 60s)) << hosts_.ComputerName(h);
+  }
+  const auto alone = Clock::now();
+  // Two ping ticks and several pacer rounds on the cable alone.
+  EXPECT_FALSE(WaitUntil([&] { return !servers_[0].Lines("states ", cut).empty() ||
+                                      !servers_[1].Lines("states ", cut).empty(); },
+                         12s))
+      << servers_[0].All() << "\n" << servers_[1].All();
+  for (int h = 0; h < 2; ++h) EXPECT_TRUE(CableUp(h)) << hosts_.ComputerName(h);
+  for (const auto& [at, line] : client_.Lines("notify ", cut)) EXPECT_EQ(line, Told(id, s1, s2));
+  std::printf("[ figures  ] bus between the servers and LAN cut: RPC and LAN gone on both %.1f s after the cut\n",
+              Seconds(alone - cut));
+
+  // All three cut: the standby takes master when the cable goes.
+  const auto all_cut = Clock::now();
+  cable_->Cut(true);
+  ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", all_cut).has_value(); }, 45s))
+      << servers_[standby].All();
+  const auto both = *servers_[standby].WhenPrefix("states 2", all_cut);
+  EXPECT_EQ(servers_[master].Last("states ").substr(0, 8), "states 2") << servers_[master].All();
+  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, kStandby, kStandby); }, kAnswer))
+      << client_.All();
+  std::printf("[ figures  ] all three cut: both master %.1f s after the cable cut\n", Seconds(both - all_cut));
+
+  // Repaired: one master.
+  const auto repaired = Clock::now();
+  ASSERT_TRUE(hosts_.net().CutBetween({0, 1}, false)) << hosts_.net().error();
+  ASSERT_TRUE(hosts_.net().RestoreSecondLink(master));
+  cable_->Cut(false);
+  const int after = SettledMaster(60s);
+  ASSERT_GE(after, 0) << servers_[0].All() << "\n" << servers_[1].All();
+  const auto one = Clock::now();
+  EXPECT_LE(one - repaired, 20s);
+  const auto [t1, t2] = Pair(after);
+  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, t1, t2); }, kAnswer)) << client_.All();
+  std::printf("[ figures  ] repaired: one master (%s) %.1f s after the repair\n", hosts_.ComputerName(after).c_str(),
+              Seconds(one - repaired));
+  // Never two masters told.
+  for (const auto& [at, line] : client_.Lines("notify ", cut)) EXPECT_NE(line, Told(id, kMaster, kMaster));
+}
+
 }  // namespace
 }  // namespace road_test
