@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/serial/tests/pty_line.h"
@@ -465,6 +467,26 @@ class PairCableInstallTest : public PairInstallTest {
   static constexpr const char* kCableUp = "ser connect state changed from 0 to 1";
   static constexpr const char* kCableDown = "ser connect state changed from 1 to 0";
   bool CableUp(int h) { return Count(h, kCableUp) > Count(h, kCableDown); }
+  // The longest time since `since` during which both servers said they
+  // were master (by their 50 ms samples; up to now when both still say so).
+  Clock::duration LongestTwoMasters(Clock::time_point since) {
+    std::vector<std::tuple<Clock::time_point, int, bool>> changes;
+    for (int h = 0; h < 2; ++h)
+      for (const auto& [at, line] : servers_[h].Lines("states ", Clock::time_point{}))
+        changes.emplace_back(at, h, line.rfind("states 2 ", 0) == 0);
+    std::sort(changes.begin(), changes.end());
+    bool master[2] = {false, false};
+    Clock::duration longest{};
+    Clock::time_point from{};
+    for (const auto& [at, h, is_master] : changes) {
+      const bool both = master[0] && master[1];
+      master[h] = is_master;
+      if (!both && master[0] && master[1]) from = std::max(at, since);
+      if (both && !(master[0] && master[1]) && at > since) longest = std::max(longest, at - from);
+    }
+    if (master[0] && master[1]) longest = std::max(longest, Clock::now() - from);
+    return longest;
+  }
 };
 
 // The serial cable: each control opens its COM1 once half the start-up
@@ -595,6 +617,45 @@ TEST_F(PairCableInstallTest, TheCableAloneKeepsTheRolesWhenAllThreeAreCutBothAre
   std::printf("[ figures  ] repaired: one master (%s) %.1f s after the repair\n", hosts_.ComputerName(after).c_str(),
               Seconds(one - repaired));
   // Never two masters told.
+  for (const auto& [at, line] : client_.Lines("notify ", cut)) EXPECT_NE(line, Told(id, kMaster, kMaster));
+}
+
+// The master's terminal-bus port cut: its value falls by the network's
+// weight; once the value has settled the partners swap roles over LAN and
+// cable, the client is told the new master; with the port back the values
+// tie again and the new master stays.
+TEST_F(PairCableInstallTest, TheMastersTerminalBusCutHandsMasterToThePartnerOverLanAndCable) {
+  int master = -1;
+  const long id = Subscribed(&master);
+  ASSERT_NE(id, 0);
+  const int standby = 1 - master;
+  for (int h = 0; h < 2; ++h)
+    ASSERT_TRUE(Traced(h, kCableUp, 0, kSettle)) << hosts_.ComputerName(h) << ": the cable never came up";
+  const auto cut = Clock::now();
+  ASSERT_TRUE(hosts_.net().CutLink(master));
+  ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", cut).has_value(); }, 60s))
+      << servers_[standby].All() << "\n" << servers_[master].All();
+  const auto taken = *servers_[standby].WhenPrefix("states 2", cut);
+  EXPECT_LE(taken - cut, 12s + 8s) << servers_[standby].All();
+  EXPECT_TRUE(WaitUntil([&] { return servers_[master].Last("states ").rfind("states 3", 0) == 0; }, 30s))
+      << servers_[master].All();
+  ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, cut).has_value(); }, kAnswer)) << client_.All();
+  EXPECT_LE(*WhenTold(standby, kMaster, cut) - taken, 3s) << client_.All();
+  // At most while the cut host's value settles (sample size 6 x 2 s) both
+  // are master on the servers; the client is never told two masters.
+  EXPECT_LE(LongestTwoMasters(cut), 12s);
+  std::printf("[ figures  ] master's bus cut: partner master %.1f s, old master standby %.1f s, client told %.1f s\n",
+              Seconds(taken - cut), Seconds(*servers_[master].WhenPrefix("states 3", cut) - cut),
+              Seconds(*WhenTold(standby, kMaster, cut) - cut));
+
+  const auto restored = Clock::now();
+  ASSERT_TRUE(hosts_.net().RestoreLink(master));
+  const auto [t1, t2] = Pair(standby);
+  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, t1, t2); }, kAnswer)) << client_.All();
+  // Some ping ticks and pacer rounds with the port back: the roles stay.
+  EXPECT_FALSE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 3", restored).has_value(); }, 12s))
+      << servers_[standby].All();
+  EXPECT_EQ(SettledMaster(kAnswer), standby) << servers_[0].All() << "\n" << servers_[1].All();
   for (const auto& [at, line] : client_.Lines("notify ", cut)) EXPECT_NE(line, Told(id, kMaster, kMaster));
 }
 
