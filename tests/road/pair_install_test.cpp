@@ -72,7 +72,7 @@ class PairInstallTest : public ::testing::Test {
     }
     ASSERT_EQ(hosts_.Start(SecurityMode::kPreSharedKey), "");
     // The servers' redundancy LAN: a network of its own ("eth1").
-    ASSERT_TRUE(hosts_.net().AddSecondLinks({0, 1})) << hosts_.net().error();
+    ASSERT_TRUE(hosts_.net().AddSecondLinks(lan_hosts_)) << hosts_.net().error();
     for (int h = 0; h < hosts_.size(); ++h) {
       // The redundancy control's and the distribution service's text logs,
       // shown when a test fails.
@@ -259,6 +259,31 @@ class PairInstallTest : public ::testing::Test {
   // relay), each end its computer's COM1 (README step 6's optional line).
   bool with_cable_ = false;
   std::unique_ptr<zyl::test::PtyCable> cable_;
+  // The computers on the redundancy LAN's network.
+  std::vector<int> lan_hosts_{0, 1};
+  // Whether both controls have taken the client's state server among
+  // their multi-clients and, that change of their values settled, sent
+  // the new value to the partner (within kAnswer). A server holds back a
+  // state change of its partner while its own value is not stable (a full
+  // sample of pacer rounds), so a failover that begins sooner waits for it.
+  bool ValuesSettled() {
+    for (int h = 0; h < 2; ++h) {
+      const bool settled = WaitUntil(
+          [&] {
+            const std::string log = ControlLog(h);
+            const size_t joined = log.rfind("MC[0->1]");
+            if (joined != std::string::npos &&
+                log.find("WM_RETARDER, RQ_TYPE_VALUE =>WM_UPDATE_PARTNER", joined) != std::string::npos)
+              return true;
+            std::this_thread::sleep_for(250ms);
+            return false;
+          },
+          kAnswer);
+      if (!settled) return false;
+    }
+    return true;
+  }
+
   RoadHosts hosts_;
   std::vector<std::vector<ChildProcess>> services_;
   TimedChild servers_[2];
@@ -362,6 +387,7 @@ TEST_F(PairInstallTest, AnApplicationErrorOnTheMasterFailsOverToThePartner) {
   const long id = Subscribed(&master);
   ASSERT_NE(id, 0);
   const int standby = 1 - master;
+  ASSERT_TRUE(ValuesSettled());
   for (int h = 0; h < 2; ++h) ASSERT_EQ(servers_[h].Ask("app connect", kAnswer), "00000000");
   const auto failed = Clock::now();
   ASSERT_EQ(servers_[master].Ask("app fail", kAnswer), "00000000");
@@ -420,17 +446,53 @@ TEST_F(PairInstallTest, ARedundancyLanCutAndRestoredRaisesItsAlarmsAndMovesNoRol
   EXPECT_EQ(Ask("snapshot SERVERA SERVERB"), "00000000 " + std::to_string(s1) + " " + std::to_string(s2));
 }
 
+// CLIENT on the redundancy LAN's network as well (a third computer there).
+class PairLanGarbageTest : public PairInstallTest {
+ protected:
+  PairLanGarbageTest() { lan_hosts_ = {0, 1, 2}; }
+};
+
 // Random datagrams from CLIENT to both servers' LAN ports (1765, and the
-// secured discovery port 8910 that the agent and the LAN share) and random bytes on TCP
-// connections to their central communication change nothing: the roles
-// stay as they were, the client hears of no change and its calls through
-// the central communication are answered.
-TEST_F(PairInstallTest, GarbageDatagramsOnTheLanPortsLeaveTheRolesAsTheyWere) {
+// secured discovery port 8910 that the agent and the LAN share) on the
+// terminal bus and on the redundancy LAN, a HELLO naming each server's
+// partner from CLIENT's address on the LAN, and random bytes on TCP
+// connections to their central communication change nothing: the LAN drops
+// each with a trace and keeps its partner, the roles stay as they were,
+// the client hears of no change and its calls through the central
+// communication are answered.
+TEST_F(PairLanGarbageTest, GarbageDatagramsOnTheLanPortsLeaveTheRolesAsTheyWere) {
   int master = -1;
   const long id = Subscribed(&master);
   ASSERT_NE(id, 0);
   const std::string before[2] = {servers_[0].Last("states "), servers_[1].Last("states ")};
+  const std::string foreign = " from " + zyl::test::TestNetwork::SecondAddress(kClient) + ":";
+  const size_t hello[2] = {Count(0, foreign), Count(1, foreign)};
+  const size_t dropped[2] = {Count(0, "CheckDatagram : "), Count(1, "CheckDatagram : ")};
+  const size_t unplugged[2] = {Raised(0, 1012349), Raised(1, 1012349)};
   const auto sent = Clock::now();
+  // On the LAN, to the group both LANs receive on: 40 random datagrams of
+  // 1 to 700 bytes to each port, then HELLOs naming the partner of each
+  // server as their sender, from CLIENT's address.
+  const std::string lan_script =
+      "import random, socket, sys\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))\n"
+      "r = random.Random(63)\n"
+      "for port in (1765, 8910):\n"
+      "    for i in range(40):\n"
+      "        s.sendto(bytes(r.randrange(256) for _ in range(r.randrange(1, 700))), ('234.5.6.7', port))\n"
+      "for sender, to in ((2, 3), (3, 2)):\n"
+      "    hello = 'UdpStatus HELLO Sender:%s:%s Receiver:%s:%s' % (sys.argv[sender], sys.argv[sender + 2],\n"
+      "                                                           sys.argv[to], sys.argv[to + 2])\n"
+      "    s.sendto(hello.encode() + b'\\0', ('234.5.6.7', 8910))\n";
+  ASSERT_EQ(hosts_.RunToEnd(kClient, "/usr/bin/python3",
+                            {"-c", lan_script, zyl::test::TestNetwork::SecondAddress(kClient), "SERVERA", "SERVERB",
+                             zyl::test::TestNetwork::SecondAddress(0), zyl::test::TestNetwork::SecondAddress(1)}),
+            "");
+  for (int h = 0; h < 2; ++h) {
+    EXPECT_TRUE(Traced(h, foreign, hello[h], 10s)) << hosts_.ComputerName(h) << ": the foreign HELLO";
+    EXPECT_TRUE(Traced(h, "CheckDatagram : ", dropped[h], 10s)) << hosts_.ComputerName(h) << ": random datagrams";
+  }
   // 40 datagrams of 1 to 700 bytes to each port of each server, from a
   // fixed seed.
   const std::string script =
@@ -454,6 +516,8 @@ TEST_F(PairInstallTest, GarbageDatagramsOnTheLanPortsLeaveTheRolesAsTheyWere) {
   EXPECT_FALSE(changed) << servers_[0].All() << "\n" << servers_[1].All();
   EXPECT_EQ(servers_[0].Last("states "), before[0]);
   EXPECT_EQ(servers_[1].Last("states "), before[1]);
+  // The LAN kept its partner (its own HELLOs were taken all along).
+  for (int h = 0; h < 2; ++h) EXPECT_EQ(Raised(h, 1012349), unplugged[h]) << hosts_.ComputerName(h);
   // The state server may tell the same pair again; never another one.
   const auto [s1, s2] = Pair(master);
   for (const auto& [at, line] : client_.Lines("notify ", sent)) EXPECT_EQ(line, Told(id, s1, s2));
@@ -623,8 +687,9 @@ TEST_F(PairCableInstallTest, TheCableAloneKeepsTheRolesWhenAllThreeAreCutBothAre
 // The master's terminal-bus port cut: its value falls by the network's
 // weight; once the value has settled the partners swap roles over LAN and
 // cable, the client is told the new master; with the port back the values
-// tie again and the new master stays.
-TEST_F(PairCableInstallTest, TheMastersTerminalBusCutHandsMasterToThePartnerOverLanAndCable) {
+// tie again and the new master stays. Then the new master's Tandrel is
+// killed: the cable is the partner's last link to go.
+TEST_F(PairCableInstallTest, TheMastersBusCutHandsOverMasterAKilledMasterIsTakenOverWhenTheCableGoes) {
   int master = -1;
   const long id = Subscribed(&master);
   ASSERT_NE(id, 0);
@@ -656,6 +721,31 @@ TEST_F(PairCableInstallTest, TheMastersTerminalBusCutHandsMasterToThePartnerOver
   EXPECT_FALSE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 3", restored).has_value(); }, 12s))
       << servers_[standby].All();
   EXPECT_EQ(SettledMaster(kAnswer), standby) << servers_[0].All() << "\n" << servers_[1].All();
+
+  // The new master's Tandrel killed: its RPC links go at once, its LAN
+  // after the tolerance, the cable on the fifth silent ping tick; only
+  // then has the partner lost its last link and becomes master.
+  const pid_t pid = static_cast<pid_t>(std::stol("0" + servers_[standby].Last("pid ").substr(4)));
+  ASSERT_GT(pid, 0) << servers_[standby].All();
+  const size_t cable_down = Count(master, kCableDown);
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kDisconnected, killed).has_value(); }, kAnswer))
+      << client_.All();
+  EXPECT_LE(*WhenTold(standby, kDisconnected, killed) - killed, 2s) << client_.All();
+  ASSERT_TRUE(WaitUntil([&] { return servers_[master].WhenPrefix("states 2", killed).has_value(); }, 60s))
+      << servers_[master].All();
+  const auto again = *servers_[master].WhenPrefix("states 2", killed);
+  EXPECT_GT(Count(master, kCableDown), cable_down) << "master before the cable went";
+  EXPECT_GE(again - killed, 15s) << "master before four silent ping ticks";
+  EXPECT_LE(again - killed, 35s);
+  ASSERT_TRUE(WaitUntil([&] { return WhenTold(master, kMaster, killed).has_value(); }, kAnswer)) << client_.All();
+  EXPECT_LE(*WhenTold(master, kMaster, killed) - again, 3s) << client_.All();
+  std::printf("[ figures  ] killed master with the cable: partner master %.1f s, client told %.1f s\n",
+              Seconds(again - killed), Seconds(*WhenTold(master, kMaster, killed) - killed));
+  // The application of the killed host lost its server.
+  servers_[standby].child.Kill();
+  servers_[standby].End(kAnswer);
   for (const auto& [at, line] : client_.Lines("notify ", cut)) EXPECT_NE(line, Told(id, kMaster, kMaster));
 }
 
