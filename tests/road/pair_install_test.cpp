@@ -470,21 +470,22 @@ TEST_F(PairLanGarbageTest, GarbageDatagramsOnTheLanPortsLeaveTheRolesAsTheyWere)
   const size_t dropped[2] = {Count(0, "CheckDatagram : "), Count(1, "CheckDatagram : ")};
   const size_t unplugged[2] = {Raised(0, 1012349), Raised(1, 1012349)};
   const auto sent = Clock::now();
-  // On the LAN, to the group both LANs receive on: 40 random datagrams of
-  // 1 to 700 bytes to each port, then HELLOs naming the partner of each
-  // server as their sender, from CLIENT's address.
+  // On the LAN, to the group both LANs receive on, from CLIENT's address:
+  // HELLOs naming the partner of each server as their sender, then 40
+  // random datagrams of 1 to 700 bytes to each port (a burst: some may be
+  // lost in the receivers' buffers, as on a network).
   const std::string lan_script =
       "import random, socket, sys\n"
       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
       "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))\n"
-      "r = random.Random(63)\n"
-      "for port in (1765, 8910):\n"
-      "    for i in range(40):\n"
-      "        s.sendto(bytes(r.randrange(256) for _ in range(r.randrange(1, 700))), ('234.5.6.7', port))\n"
       "for sender, to in ((2, 3), (3, 2)):\n"
       "    hello = 'UdpStatus HELLO Sender:%s:%s Receiver:%s:%s' % (sys.argv[sender], sys.argv[sender + 2],\n"
       "                                                           sys.argv[to], sys.argv[to + 2])\n"
-      "    s.sendto(hello.encode() + b'\\0', ('234.5.6.7', 8910))\n";
+      "    s.sendto(hello.encode() + b'\\0', ('234.5.6.7', 8910))\n"
+      "r = random.Random(63)\n"
+      "for port in (1765, 8910):\n"
+      "    for i in range(40):\n"
+      "        s.sendto(bytes(r.randrange(256) for _ in range(r.randrange(1, 700))), ('234.5.6.7', port))\n";
   ASSERT_EQ(hosts_.RunToEnd(kClient, "/usr/bin/python3",
                             {"-c", lan_script, zyl::test::TestNetwork::SecondAddress(kClient), "SERVERA", "SERVERB",
                              zyl::test::TestNetwork::SecondAddress(0), zyl::test::TestNetwork::SecondAddress(1)}),
@@ -723,11 +724,12 @@ TEST_F(PairCableInstallTest, TheMastersBusCutHandsOverMasterAKilledMasterIsTaken
   EXPECT_EQ(SettledMaster(kAnswer), standby) << servers_[0].All() << "\n" << servers_[1].All();
 
   // The new master's Tandrel killed: its RPC links go at once, its LAN
-  // after the tolerance, the cable on the fifth silent ping tick; only
-  // then has the partner lost its last link and becomes master.
+  // after the tolerance, the cable when its line has been re-checked (the
+  // loss of the RPC links asks for that: two silent ping ticks at most);
+  // only then has the partner lost its last link and becomes master.
   const pid_t pid = static_cast<pid_t>(std::stol("0" + servers_[standby].Last("pid ").substr(4)));
   ASSERT_GT(pid, 0) << servers_[standby].All();
-  const size_t cable_down = Count(master, kCableDown);
+  const size_t log_at_kill = ControlLog(master).size();
   const auto killed = Clock::now();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kDisconnected, killed).has_value(); }, kAnswer))
@@ -736,9 +738,20 @@ TEST_F(PairCableInstallTest, TheMastersBusCutHandsOverMasterAKilledMasterIsTaken
   ASSERT_TRUE(WaitUntil([&] { return servers_[master].WhenPrefix("states 2", killed).has_value(); }, 60s))
       << servers_[master].All();
   const auto again = *servers_[master].WhenPrefix("states 2", killed);
-  EXPECT_GT(Count(master, kCableDown), cable_down) << "master before the cable went";
-  EXPECT_GE(again - killed, 15s) << "master before four silent ping ticks";
-  EXPECT_LE(again - killed, 35s);
+  EXPECT_LE(again - killed, 25s);
+  // In the partner's trace: the cable went, then it became master.
+  size_t cable_went = std::string::npos, became = std::string::npos;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = ControlLog(master);
+        cable_went = log.find(kCableDown, log_at_kill);
+        became = log.find("-> 2) (partner", log_at_kill);
+        if (became != std::string::npos) return true;
+        std::this_thread::sleep_for(250ms);
+        return false;
+      },
+      10s));
+  EXPECT_LT(cable_went, became) << "master before the cable went";
   ASSERT_TRUE(WaitUntil([&] { return WhenTold(master, kMaster, killed).has_value(); }, kAnswer)) << client_.All();
   EXPECT_LE(*WhenTold(master, kMaster, killed) - again, 3s) << client_.All();
   std::printf("[ figures  ] killed master with the cable: partner master %.1f s, client told %.1f s\n",
