@@ -202,6 +202,23 @@ class PairInstallTest : public ::testing::Test {
 
   void StartServer(int h) { servers_[h].Follow(hosts_.Run(h, PAIR_PROBE, {"server"})); }
 
+  // SIGKILL of the Tandrel of master `h`: the client is told "disconnected"
+  // within 2 s; the partner is master within 25 s (*taken).
+  void KillTandrel(int h, Clock::time_point* killed, Clock::time_point* taken) {
+    const int partner = 1 - h;
+    const pid_t pid = static_cast<pid_t>(std::stol("0" + servers_[h].Last("pid ").substr(4)));
+    ASSERT_GT(pid, 0) << servers_[h].All();
+    *killed = Clock::now();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return WhenTold(h, kDisconnected, *killed).has_value(); }, kAnswer))
+        << client_.All();
+    EXPECT_LE(*WhenTold(h, kDisconnected, *killed) - *killed, 2s) << client_.All();
+    ASSERT_TRUE(WaitUntil([&] { return servers_[partner].WhenPrefix("states 2", *killed).has_value(); }, 60s))
+        << servers_[partner].All();
+    *taken = *servers_[partner].WhenPrefix("states 2", *killed);
+    EXPECT_LE(*taken - *killed, 25s) << servers_[partner].All();
+  }
+
   int SettledMaster(std::chrono::milliseconds within) {
     return zyl::redundancy::test::SettledMaster(servers_, within);
   }
@@ -345,17 +362,8 @@ TEST_F(PairInstallTest, AKilledMasterIsDisconnectedThePartnerTakesOverTheRestart
   const long id = Subscribed(&master);
   ASSERT_NE(id, 0);
   const int standby = 1 - master;
-  const pid_t pid = static_cast<pid_t>(std::stol("0" + servers_[master].Last("pid ").substr(4)));
-  ASSERT_GT(pid, 0) << servers_[master].All();
-  const auto killed = Clock::now();
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return WhenTold(master, kDisconnected, killed).has_value(); }, kAnswer))
-      << client_.All();
-  EXPECT_LE(*WhenTold(master, kDisconnected, killed) - killed, 2s) << client_.All();
-  ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", killed).has_value(); }, 60s))
-      << servers_[standby].All();
-  const auto taken = *servers_[standby].WhenPrefix("states 2", killed);
-  EXPECT_LE(taken - killed, 25s) << servers_[standby].All();
+  Clock::time_point killed, taken;
+  ASSERT_NO_FATAL_FAILURE(KillTandrel(master, &killed, &taken));
   ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, killed).has_value(); }, kAnswer))
       << client_.All();
   EXPECT_LE(*WhenTold(standby, kMaster, killed) - taken, 3s) << client_.All();
@@ -727,18 +735,9 @@ TEST_F(PairCableInstallTest, TheMastersBusCutHandsOverMasterAKilledMasterIsTaken
   // after the tolerance, the cable when its line has been re-checked (the
   // loss of the RPC links asks for that: two silent ping ticks at most);
   // only then has the partner lost its last link and becomes master.
-  const pid_t pid = static_cast<pid_t>(std::stol("0" + servers_[standby].Last("pid ").substr(4)));
-  ASSERT_GT(pid, 0) << servers_[standby].All();
   const size_t log_at_kill = ControlLog(master).size();
-  const auto killed = Clock::now();
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kDisconnected, killed).has_value(); }, kAnswer))
-      << client_.All();
-  EXPECT_LE(*WhenTold(standby, kDisconnected, killed) - killed, 2s) << client_.All();
-  ASSERT_TRUE(WaitUntil([&] { return servers_[master].WhenPrefix("states 2", killed).has_value(); }, 60s))
-      << servers_[master].All();
-  const auto again = *servers_[master].WhenPrefix("states 2", killed);
-  EXPECT_LE(again - killed, 25s);
+  Clock::time_point killed, again;
+  ASSERT_NO_FATAL_FAILURE(KillTandrel(standby, &killed, &again));
   // In the partner's trace: the cable went, then it became master.
   size_t cable_went = std::string::npos, became = std::string::npos;
   EXPECT_TRUE(WaitUntil(
