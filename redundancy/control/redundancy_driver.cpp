@@ -283,6 +283,7 @@ void CRedundancyDriver::InternalInput(int R, bool notify_partner, bool force) {
     }
   }
   bool posted = false;
+  bool fault_announced = false;  // the fault worker posts the WM_RETARDER
   {
     Hold hold(this);
     const int old_state = m_eMyState;
@@ -308,11 +309,15 @@ void CRedundancyDriver::InternalInput(int R, bool notify_partner, bool force) {
                    RCEI_FAULT_ERROR);
             Post(DriverQueue::kTransition, WM_BROADCAST_STATE, 3);
           }
+          // After the announcement, so that the state goes to the partner
+          // with it rather than at a later pacer round.
+          Post(DriverQueue::kTransition, WM_RETARDER);
         }
         if (run_actions) RunFaultActions();
       };
       if (queues_->Post(DriverQueue::kFaultWorker, std::move(work))) {
         posted = true;
+        fault_announced = true;
       } else {
         const DWORD lost = ++lost_messages_;
         TraceF("RedDrv::Post - fault announcement lost (%u lost so far)", lost);
@@ -332,7 +337,7 @@ void CRedundancyDriver::InternalInput(int R, bool notify_partner, bool force) {
       }
     }
   }
-  Post(DriverQueue::kTransition, WM_RETARDER);
+  if (!fault_announced) Post(DriverQueue::kTransition, WM_RETARDER);
   if (!posted) SetEvent(m_hStateCancelled);
 }
 

@@ -453,7 +453,13 @@ void CSerialPort::PingTickLocked() {
 
 void CSerialPort::Recheck() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (missed_pings_ < kMaxMissedPings) missed_pings_ = 3;
+  if (missed_pings_ >= kMaxMissedPings) return;
+  // Judged by the frames from now on: a frame that came before the recheck
+  // would otherwise reset the count at the next tick, and a dead line would
+  // take four more silent ticks. A live line's partner pings within one
+  // tick, so it is never lost by this.
+  missed_pings_ = 3;
+  frame_received_ = false;
 }
 
 }  // namespace zyl::redundancy

@@ -181,4 +181,17 @@ bool TestNetwork::RestoreLink(int host) {
   return Ip({"-n", SwitchNamespace(), "link", "set", "p" + std::to_string(host), "up"});
 }
 
+bool TestNetwork::CutBetween(const std::vector<int>& hosts, bool cut) {
+  for (int host : hosts)
+    if (!Ip({"-n", SwitchNamespace(), "link", "set", "p" + std::to_string(host), "type", "bridge_slave", "isolated",
+             cut ? "on" : "off"}))
+      return false;
+  // Joined again as by a cable plugged back in: the hosts forget the
+  // neighbours they failed to reach meanwhile.
+  if (!cut)
+    for (int host : hosts)
+      if (!Ip({"-n", Namespace(host), "neigh", "flush", "dev", "eth0"})) return false;
+  return true;
+}
+
 }  // namespace zyl::test

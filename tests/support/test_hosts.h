@@ -62,6 +62,11 @@ class TestNetwork {
   // Takes the host's link down or up again; false when `ip` failed.
   bool CutLink(int host);
   bool RestoreLink(int host);
+  // Cuts the network between `hosts` only (their switch ports become
+  // isolated ports of the bridge): each still reaches every other host, none
+  // of `hosts` reaches another of them; `cut` false joins them again (and
+  // they forget the neighbours they could not reach).
+  bool CutBetween(const std::vector<int>& hosts, bool cut);
 
   // A second network of its own bridge, joining each of `hosts` by its
   // adapter "eth1" at SecondAddress(host) (a subnet of its own): a

@@ -106,6 +106,27 @@ TEST_F(CommPortTest, OpensListedPortsExclusivelyAndRefusesOthers) {
   unlink(file_name);
 }
 
+// A line held open (as a device's port is there before and after a program
+// uses it): what comes before the port is opened is not echoed back and is
+// read once the port is open; the held line does not keep the port from
+// being opened, and the line does not hang up when the port is closed.
+TEST_F(CommPortTest, AHeldLineKeepsItsInputAndStaysUpAcrossOpenAndClose) {
+  ASSERT_TRUE(line_.Hold());
+  LineWrite("before#");
+  EXPECT_EQ(line_.Read(1, 300ms), "") << "echoed";
+  ASSERT_NO_FATAL_FAILURE(OpenPort(0));
+  Timeouts(1, 0, 2000);
+  char buffer[16] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(port_, buffer, 7, &got, nullptr));
+  EXPECT_EQ(std::string(buffer, got), "before#");
+  CloseHandle(port_);
+  port_ = INVALID_HANDLE_VALUE;
+  pollfd p{master_, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "revents " << p.revents;
+  ASSERT_NO_FATAL_FAILURE(OpenPort(0));
+}
+
 TEST_F(CommPortTest, LineSettingsReachTheDeviceAndBadOnesChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(OpenPort());
   struct Case {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,7 @@ class PtyLine {
     if (master_ >= 0) slave_ = ptsname(master_);
   }
   ~PtyLine() {
+    if (held_ >= 0) close(held_);
     if (master_ >= 0) close(master_);
   }
   PtyLine(const PtyLine&) = delete;
@@ -46,6 +48,20 @@ class PtyLine {
   const std::string& slave() const { return slave_; }
   // Lists the slave as `com`.
   bool List(const std::u16string& com) const { return valid() && ListCommPort(slave_, com); }
+
+  // Keeps the slave open in raw mode, as a device's port is there and
+  // silent before and after a program uses it: nothing typed at the line
+  // is echoed back while no program has the port open, and the master does
+  // not hang up when the program ends. The program's own open is not kept
+  // from the port (the lock that makes a port exclusive is not taken).
+  bool Hold() {
+    if (held_ >= 0) return true;
+    held_ = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (held_ < 0 || tcgetattr(held_, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    return tcsetattr(held_, TCSANOW, &tio) == 0;
+  }
 
   // Writes all of `bytes` to the line; false when it could not.
   bool Write(const std::string& bytes) const {
@@ -67,6 +83,7 @@ class PtyLine {
 
  private:
   int master_ = -1;
+  int held_ = -1;
   std::string slave_;
 };
 
@@ -91,6 +108,17 @@ class PtyCable {
 
   bool ok() const { return ok_; }
   const PtyLine& End(int end) const { return ends_[end]; }
+  // Holds both ends (PtyLine::Hold), for programs that open and close
+  // their port while the cable stays: the relay then never sees a hang-up
+  // and never blocks on an end whose program does not read (what does not
+  // fit is lost, as on a line).
+  bool Hold() {
+    for (PtyLine& end : ends_) {
+      const int flags = fcntl(end.master(), F_GETFL);
+      if (!end.Hold() || flags < 0 || fcntl(end.master(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    }
+    return true;
+  }
   // Lists end 0's slave as `com0`, end 1's as `com1`.
   bool List(const std::u16string& com0, const std::u16string& com1) const {
     return ends_[0].List(com0) && ends_[1].List(com1);

@@ -7,6 +7,7 @@
 
 #include "platform/registry/registry_api.h"
 #include "redundancy/control/tandrel_settings.h"
+#include "redundancy/control/telegram/partner_info.h"
 #include "redundancy/control/tests/driver_harness.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -157,6 +158,33 @@ TEST_F(DriverPair, PartnerInFaultMakesTheOtherMaster) {
   EXPECT_EQ(StateOf(*pair.a), RCEI_FAULT_ERROR);
   EXPECT_EQ(StateOf(*pair.b), RCEI_MASTER);
   EXPECT_DOUBLE_EQ(pair.a->driver->MyValue(), 0);
+}
+
+// The fault goes to the partner with the state telegram that announces it,
+// not at a later pacer round: the partner is master before the next tick,
+// whatever order the driver's threads run in (the seeds).
+TEST_F(DriverPair, AFaultIsAnnouncedWithItsStateBeforeTheNextTick) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(seed);
+    Pair pair(seed);
+    ASSERT_NO_FATAL_FAILURE(Converge(pair));
+    const size_t sent = pair.a->host.Sent().size();
+    // Between two pacer rounds, as a health check comes: the fault's change
+    // of A's value is seen in A's value sample.
+    pair.clock += pair.a->driver->Settings().CooldownTime / 2;
+    pair.a->driver->InternalInput(RCEI_FAULT_ERROR, false, true);
+    pair.RunUntilIdle();
+    const std::vector<std::u16string> all = pair.a->host.Sent();
+    bool announced = false;
+    for (size_t i = sent; i < all.size(); ++i) {
+      CPartnerInfo info(all[i].c_str(), all[i].size());
+      WORD mine = 0, partner = 0;
+      announced |= (info.Type() & 0xFF) == RQ_TYPE_STATE && info.GetStates(&mine, &partner) &&
+                   mine == RCEI_FAULT_ERROR;
+    }
+    EXPECT_TRUE(announced);
+    EXPECT_EQ(StateOf(*pair.b), RCEI_MASTER);
+  }
 }
 
 TEST_F(DriverPair, PostponedFaultAppliedOncePartnerIsValidated) {

@@ -198,6 +198,35 @@ TEST_F(TandrelSerialPortTest, ASilentCableIsDisconnectedOnTheFifthPingTick) {
   EXPECT_EQ(line.size(), 7 * ping.size());
 }
 
+// A recheck (asked for when an RPC link to the partner changes) judges the
+// line within two ping ticks, also right after a frame: a dead line is lost
+// on the second tick, a live one (a frame within a tick) stays.
+TEST_F(TandrelSerialPortTest, ARecheckJudgesTheLineWithinTwoPingTicksEvenRightAfterAFrame) {
+  ASSERT_TRUE(Open());
+  ASSERT_NO_FATAL_FAILURE(Listen());
+  LineWrite(State(7, u"hostb") + "#");
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statuses().size() == 1; }, 10s));
+  port_->PingTick();
+  // Live: a frame, the recheck, a tick, a frame, a tick.
+  LineWrite(State(8, u"hostb") + "#");
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Telegrams() == 2; }, 10s));
+  port_->Recheck();
+  port_->PingTick();
+  LineWrite(State(9, u"hostb") + "#");
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Telegrams() == 3; }, 10s));
+  port_->PingTick();
+  port_->PingTick();
+  EXPECT_EQ(Statuses(), (std::vector<bool>{true}));
+  // Dead: a frame, the recheck, two silent ticks.
+  LineWrite(State(10, u"hostb") + "#");
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Telegrams() == 4; }, 10s));
+  port_->Recheck();
+  port_->PingTick();
+  EXPECT_EQ(Statuses(), (std::vector<bool>{true}));
+  port_->PingTick();
+  EXPECT_EQ(Statuses(), (std::vector<bool>{true, false}));
+}
+
 struct CableEnd {
   std::mutex lock;
   std::vector<bool> statuses;

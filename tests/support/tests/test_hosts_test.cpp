@@ -118,6 +118,22 @@ TEST(TestNetworkTest, CutLinkSeparatesAHostUntilRestored) {
   EXPECT_EQ(net.Root(0) + " c", Ask(net, 1, 0, "c"));
 }
 
+TEST(TestNetworkTest, CutBetweenSeparatesTheHostsFromEachOtherOnly) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  TestNetwork net(3);
+  ASSERT_TRUE(net.ok()) << net.error();
+  ChildProcess servers[2] = {net.StartChild(0, "hosts_echo_server"), net.StartChild(1, "hosts_echo_server")};
+  for (ChildProcess& server : servers) ASSERT_TRUE(server.WaitForLine("ready", 10s));
+  ASSERT_TRUE(net.CutBetween({0, 1}, true)) << net.error();
+  EXPECT_EQ("error timeout", Ask(net, 1, 0, "a"));
+  EXPECT_EQ("error timeout", Ask(net, 0, 1, "b"));
+  EXPECT_EQ(net.Root(0) + " c", Ask(net, 2, 0, "c"));
+  EXPECT_EQ(net.Root(1) + " d", Ask(net, 2, 1, "d"));
+  ASSERT_TRUE(net.CutBetween({0, 1}, false)) << net.error();
+  EXPECT_EQ(net.Root(0) + " e", Ask(net, 1, 0, "e"));
+  EXPECT_EQ(net.Root(1) + " f", Ask(net, 0, 1, "f"));
+}
+
 TEST(TestNetworkTest, DestructorRemovesNamespacesAndRoots) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   std::string ns, root;
