@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -81,12 +82,16 @@ struct SchedTimes {
 inline SchedTimes ThreadSchedTimes(const std::vector<pid_t>& pids) {
   SchedTimes total;
   ForEachThread(pids, [&total](const std::string& thread) {
-    std::ifstream stat(thread + "/schedstat");
-    uint64_t run = 0, queued = 0;
-    if (stat >> run >> queued) {
+    // A C stream: a thread that ends between opening and reading makes the
+    // read fail (ESRCH), which a C++ stream may throw for.
+    std::FILE* stat = std::fopen((thread + "/schedstat").c_str(), "r");
+    if (stat == nullptr) return;
+    unsigned long long run = 0, queued = 0;
+    if (std::fscanf(stat, "%llu %llu", &run, &queued) == 2) {
       total.run_ns += run;
       total.queued_ns += queued;
     }
+    std::fclose(stat);
   });
   return total;
 }
