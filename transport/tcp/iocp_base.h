@@ -271,8 +271,9 @@ class CIOCPBase {
   // counts them and delivers the message after its last chunk.
   void AcceptChunk(ClientContext* context, const grendam::PartialHeader& header, DWORD length);
 
-  // Direct receive (iocp_base_direct.cpp): the payloads of an unsealed
-  // chunked message are received straight into the message's storage.
+  // Direct receive (iocp_base_direct.cpp): the payloads of a chunked
+  // message, unsealed or sealed with the pre-shared key, are received
+  // straight into the message's storage (sealed ones are opened there).
   // Takes over `buffer` (an unfinished package at its start) when its
   // package suits; false leaves it to the caller.
   bool StartDirectReceive(ClientContext* context, CIOCPBuffer* buffer);

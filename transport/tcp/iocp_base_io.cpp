@@ -922,7 +922,7 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
   // Each is written (and sealed) straight into the batch. Sealed packages go
   // out in groups of about kSealedGroupBytes as soon as they are sealed, so
   // that the peer opens the first ones while the rest are being sealed.
-  constexpr size_t kSealedGroupBytes = 128 * 1024;
+  constexpr size_t kSealedGroupBytes = 256 * 1024;
   grendam::PartialHeader header;
   header.mode = context->m_EncryptionMode;
   GUID id{};
