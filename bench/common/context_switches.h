@@ -8,15 +8,28 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace zyl_bench {
+
+// The text of a small /proc file; empty when it cannot be read. A C stream:
+// a process or thread that ends between opening and reading makes the read
+// fail (ESRCH), which a C++ stream may throw for.
+inline std::string ReadProcText(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    std::fclose(f);
+  }
+  return text;
+}
 
 // `pids` and every process below them.
 inline std::vector<pid_t> WithDescendants(std::vector<pid_t> pids) {
@@ -25,8 +38,7 @@ inline std::vector<pid_t> WithDescendants(std::vector<pid_t> pids) {
     while (dirent* entry = ::readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
       if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = ReadProcText("/proc/" + std::string(entry->d_name) + "/stat");
       const size_t close = text.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(text.substr(close + 2));
@@ -61,7 +73,7 @@ void ForEachThread(const std::vector<pid_t>& pids, Visit visit) {
 inline uint64_t ContextSwitches(const std::vector<pid_t>& pids) {
   uint64_t total = 0;
   ForEachThread(pids, [&total](const std::string& thread) {
-    std::ifstream status(thread + "/status");
+    std::istringstream status(ReadProcText(thread + "/status"));
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
@@ -81,9 +93,8 @@ struct SchedTimes {
 inline SchedTimes ThreadSchedTimes(const std::vector<pid_t>& pids) {
   SchedTimes total;
   ForEachThread(pids, [&total](const std::string& thread) {
-    std::ifstream stat(thread + "/schedstat");
-    uint64_t run = 0, queued = 0;
-    if (stat >> run >> queued) {
+    unsigned long long run = 0, queued = 0;
+    if (std::sscanf(ReadProcText(thread + "/schedstat").c_str(), "%llu %llu", &run, &queued) == 2) {
       total.run_ns += run;
       total.queued_ns += queued;
     }

@@ -25,8 +25,13 @@ struct Pal {
   PFN_PAL_Stop Stop;
 };
 
-// Lets LoadLibraryW find the provider, here and in the echo-server child.
-inline void SetProviderLibDir() { setenv("ZYL_LIB_DIR", GRENDAM_BENCH_LIB_DIR, 1); }
+// Lets LoadLibraryW find the provider, here and in the echo-server child:
+// the build's library directory, or the one GRENDAM_BENCH_LIB_DIR names (to
+// measure another build of the provider with the same benchmark).
+inline void SetProviderLibDir() {
+  const char* other = getenv("GRENDAM_BENCH_LIB_DIR");
+  setenv("ZYL_LIB_DIR", other != nullptr && *other != 0 ? other : GRENDAM_BENCH_LIB_DIR, 1);
+}
 
 // Null when the provider cannot be loaded.
 inline const Pal* LoadPal() {

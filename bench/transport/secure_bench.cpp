@@ -3,17 +3,24 @@
 // 1 KiB, 1 MiB) of the TCP provider between two processes on loopback, in its
 // three modes side by side: plain, pre-shared key and certificate security
 // (which cuts a 31440-byte message into four chunks). Every echo is checked.
+// BM_ModesAlternated does the same work in all three modes in turn within
+// one run and prints the medians and the ratios to plain.
 //
 // The peer is this program started again as an echo server, once per mode:
 // both processes read the security settings and the certificate store of one
 // shared machine instance when their engines start.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/common/context_switches.h"
+#include "bench/common/median.h"
 #include "bench/transport/bench_pal.h"
 #include "common/security/psk_setting.h"
 #include "platform/registry/registry_api.h"
@@ -95,6 +102,10 @@ int EchoServer(const std::string& port) {
 
 // ---- the measuring side ----
 
+// The echo servers' ports: base + mode (the measuring children of the
+// alternated benchmark take others than this process).
+int g_port_base = 23321;
+
 // The echo server and the connection of the mode measured now.
 struct Session {
   int mode = -1;
@@ -116,7 +127,7 @@ struct Session {
     if (mode == new_mode) return handle;
     End();
     if (!Configure(new_mode) || LoadPal() == nullptr) return 0;
-    const std::string port = std::to_string(23321 + new_mode);
+    const std::string port = std::to_string(g_port_base + new_mode);
     server = std::make_unique<zyl::test::ChildProcess>(
         zyl::test::ChildProcess::Start("grendam_secure_echo_server", {port}));
     if (!server->WaitForLine("ready", std::chrono::seconds(30))) return 0;
@@ -174,6 +185,154 @@ void BM_SecuredRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
 
+// ---- the three modes alternated in one run ----
+//
+// Each mode has a measuring child of its own (a machine instance of its own,
+// configured for that mode, with its echo server): the provider's engine
+// reads its security settings once per process, so one process cannot hold
+// connections of all three modes. The parent asks each child in turn for a
+// batch of the same work and collects the time each batch took; medians of
+// every mode and of the per-round ratios to plain are printed.
+
+enum Work { kThroughput = 0, kRoundTrip = 1 };
+constexpr int kBatchMessages = 16;
+
+// The child: connects in its mode, then answers "run <work> <size>" with the
+// nanoseconds one batch took (throughput: kWindow messages in flight, repeated
+// until kBatchMessages went and came back; round trip: kBatchMessages one at
+// a time) and the nanoseconds the threads of both its processes (itself and
+// its echo server) ran on a processor meanwhile, "fail" when an echo was
+// lost or differed.
+int MeasuringClient(int mode) {
+  g_port_base = 23331;
+  const ULONG64 handle = g_session.For(mode);
+  if (handle == 0) return 2;
+  zyl::test::ChildSay("ready");
+  size_t size = 0;
+  std::vector<char> message;
+  while (auto line = zyl::test::ChildHear(std::chrono::minutes(10))) {
+    int work = 0;
+    size_t wanted = 0;
+    if (std::sscanf(line->c_str(), "run %d %zu", &work, &wanted) != 2) break;
+    if (wanted != size) {
+      size = wanted;
+      message = Message(size);
+      g_expected = message;
+    }
+    const size_t corrupt = CorruptEchoes();
+    const std::vector<pid_t> tree = zyl_bench::WithDescendants({getpid()});
+    const uint64_t ran = zyl_bench::ThreadSchedTimes(tree).run_ns;
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    const size_t window = work == kThroughput ? kWindow : 1;
+    for (int sent = 0; ok && sent < kBatchMessages; sent += static_cast<int>(window)) {
+      const size_t target = EchoCount() + window;
+      for (size_t i = 0; i < window; ++i) SendCopy(handle, message.data(), size);
+      ok = WaitEchoes(target);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    const uint64_t run = zyl_bench::ThreadSchedTimes(tree).run_ns - ran;
+    ok = ok && CorruptEchoes() == corrupt;
+    zyl::test::ChildSay(
+        ok ? std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()) +
+                 " " + std::to_string(run)
+           : std::string("fail"));
+  }
+  g_session.End();
+  return 0;
+}
+
+struct ModeClients {
+  std::vector<std::unique_ptr<zyl::test::TempInstance>> instances;
+  std::vector<zyl::test::ChildProcess> children;  // plain, pre-shared key, certificate
+  bool ready = false;
+  bool Start() {
+    if (ready) return true;
+    for (int mode : {kPlain, kPreSharedKey, kCertificate}) {
+      // The child inherits the instance that is current when it starts.
+      instances.push_back(std::make_unique<zyl::test::TempInstance>());
+      children.push_back(
+          zyl::test::ChildProcess::Start("grendam_secure_bench_client", {std::to_string(mode)}));
+      if (!children.back().WaitForLine("ready", std::chrono::seconds(60))) return false;
+    }
+    ready = true;
+    return true;
+  }
+  void End() {
+    for (auto& child : children) {
+      child.CloseInput();
+      child.Wait(std::chrono::seconds(20));
+    }
+    children.clear();
+    while (!instances.empty()) instances.pop_back();  // newest first: each restores the one before
+    ready = false;
+  }
+} g_clients;
+
+// Nanoseconds of one batch of `work` in the child, and of its processes'
+// CPU time (*cpu); negative on failure.
+double Batch(zyl::test::ChildProcess& child, int work, size_t size, double* cpu) {
+  if (!child.WriteLine("run " + std::to_string(work) + " " + std::to_string(size))) return -1;
+  const auto line = child.ReadLine(std::chrono::seconds(120));
+  double took = -1;
+  if (!line || std::sscanf(line->c_str(), "%lf %lf", &took, cpu) != 2) return -1;
+  return took;
+}
+
+// Rounds of one batch per mode, the modes' order turning each round.
+void BM_ModesAlternated(benchmark::State& state) {
+  const int work = static_cast<int>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(1));
+  constexpr int kRounds = 15;
+  if (!g_clients.Start()) return state.SkipWithError("a measuring client did not start");
+  std::vector<double> us[3], cpu_us[3], psk_ratio, cert_ratio;
+  for (auto _ : state) {
+    double cpu[3];
+    for (int mode = 0; mode < 3; ++mode)  // warm-up
+      Batch(g_clients.children[mode], work, size, &cpu[mode]);
+    for (int round = 0; round < kRounds; ++round) {
+      double t[3];
+      for (int k = 0; k < 3; ++k) {
+        const int mode = (round + k) % 3;
+        t[mode] = Batch(g_clients.children[mode], work, size, &cpu[mode]);
+        if (t[mode] < 0) return state.SkipWithError("echo lost or differs from the message");
+      }
+      for (int mode = 0; mode < 3; ++mode) {
+        us[mode].push_back(t[mode] / 1e3 / kBatchMessages);
+        cpu_us[mode].push_back(cpu[mode] / 1e3 / kBatchMessages);
+      }
+      // Throughput: the secured share of plain's rate; round trip: the
+      // secured time over plain's.
+      psk_ratio.push_back(work == kThroughput ? t[0] / t[1] : t[1] / t[0]);
+      cert_ratio.push_back(work == kThroughput ? t[0] / t[2] : t[2] / t[0]);
+    }
+  }
+  state.SetLabel(work == kThroughput ? "throughput; ratios: secured rate / plain rate"
+                                     : "round trip; ratios: secured time / plain time");
+  state.counters["plain_us"] = zyl_bench::Median(us[0]);
+  state.counters["psk_us"] = zyl_bench::Median(us[1]);
+  state.counters["cert_us"] = zyl_bench::Median(us[2]);
+  state.counters["psk_ratio"] = zyl_bench::Median(psk_ratio);
+  state.counters["cert_ratio"] = zyl_bench::Median(cert_ratio);
+  // CPU time of both processes per message (there and back), which a
+  // loaded machine stretches far less than the elapsed time.
+  state.counters["plain_cpu_us"] = zyl_bench::Median(cpu_us[0]);
+  state.counters["psk_cpu_us"] = zyl_bench::Median(cpu_us[1]);
+  state.counters["cert_cpu_us"] = zyl_bench::Median(cpu_us[2]);
+  if (work == kThroughput) {
+    const double mb = static_cast<double>(size) * 2 / 1e6;  // there and back
+    state.counters["plain_MBps"] = mb / (zyl_bench::Median(us[0]) / 1e6);
+    state.counters["psk_MBps"] = mb / (zyl_bench::Median(us[1]) / 1e6);
+    state.counters["cert_MBps"] = mb / (zyl_bench::Median(us[2]) / 1e6);
+  }
+}
+BENCHMARK(BM_ModesAlternated)
+    ->ArgsProduct({{kThroughput}, {kMessageSize, 1 << 20}})
+    ->ArgsProduct({{kRoundTrip}, {1, 1024, 1 << 20}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Grouped by mode, so that each mode's echo server starts once.
 void ModesAndSizes(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> sizes) {
   for (int mode : {kPlain, kPreSharedKey, kCertificate})
@@ -191,6 +350,9 @@ BENCHMARK(BM_SecuredRoundTrip)->Apply([](benchmark::internal::Benchmark* b) {
 }  // namespace
 
 ZYL_CHILD(grendam_secure_echo_server) { return EchoServer(args.empty() ? "23321" : args[0]); }
+ZYL_CHILD(grendam_secure_bench_client) {
+  return MeasuringClient(args.empty() ? kPlain : std::atoi(args[0].c_str()));
+}
 
 int main(int argc, char** argv) {
   int exit_code = 0;
@@ -201,6 +363,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_clients.End();
   g_session.End();
   return 0;
 }

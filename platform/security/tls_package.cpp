@@ -352,18 +352,26 @@ SECURITY_STATUS Encrypt(Context* context, PSecBufferDesc message) {
   }
   (void)Drain(context->out);
   int written = SSL_write(context->ssl, data->pvBuffer, static_cast<int>(data->cbBuffer));
-  std::vector<unsigned char> record = Drain(context->out);
+  // The record is read from the memory channel straight into the caller's
+  // three buffers (the data's plaintext has been taken by then).
+  const size_t record = BIO_ctrl_pending(context->out);
   if (written != static_cast<int>(data->cbBuffer)) {
+    (void)Drain(context->out);
     ERR_clear_error();
     return SEC_E_ENCRYPT_FAILURE;
   }
-  if (record.size() < header_size + data->cbBuffer) return SEC_E_INTERNAL_ERROR;
-  size_t tail = record.size() - header_size - data->cbBuffer;
-  if (tail > trailer->cbBuffer) return SEC_E_BUFFER_TOO_SMALL;
-  auto* p = record.data();
-  std::memcpy(header->pvBuffer, p, header_size);
-  std::memcpy(data->pvBuffer, p + header_size, data->cbBuffer);
-  std::memcpy(trailer->pvBuffer, p + header_size + data->cbBuffer, tail);
+  if (record < header_size + data->cbBuffer) {
+    (void)Drain(context->out);
+    return SEC_E_INTERNAL_ERROR;
+  }
+  size_t tail = record - header_size - data->cbBuffer;
+  if (tail > trailer->cbBuffer) {
+    (void)Drain(context->out);
+    return SEC_E_BUFFER_TOO_SMALL;
+  }
+  BIO_read(context->out, header->pvBuffer, static_cast<int>(header_size));
+  BIO_read(context->out, data->pvBuffer, static_cast<int>(data->cbBuffer));
+  if (tail != 0) BIO_read(context->out, trailer->pvBuffer, static_cast<int>(tail));
   header->cbBuffer = header_size;
   trailer->cbBuffer = static_cast<ULONG>(tail);
   return SEC_E_OK;
@@ -398,8 +406,14 @@ SECURITY_STATUS Decrypt(Context* context, PSecBufferDesc message) {
   }
   size_t record = kRecordHeader + (static_cast<size_t>(bytes[3]) << 8 | bytes[4]);
   BIO_write(context->in, bytes, static_cast<int>(record));
-  std::vector<unsigned char> plain(kMaxPlaintext + 256);
-  int n = SSL_read(context->ssl, plain.data(), static_cast<int>(plain.size()));
+  ULONG header_size = 0, trailer_size = 0;
+  StreamSizes(context, &header_size, &trailer_size);
+  if (header_size >= record) header_size = 0;
+  // The record's bytes are in the memory channel now, so its plaintext is
+  // read straight into their place behind the header: a record's plaintext
+  // is shorter than its body, and the library writes only what it has
+  // authenticated.
+  int n = SSL_read(context->ssl, bytes + header_size, static_cast<int>(record - header_size));
   (void)Drain(context->out);  // alerts or key updates are not sent from here
   size_t plain_size = 0;
   SECURITY_STATUS status = SEC_E_OK;
@@ -419,11 +433,6 @@ SECURITY_STATUS Decrypt(Context* context, PSecBufferDesc message) {
     }
   }
   (void)Drain(context->in);
-  ULONG header_size = 0, trailer_size = 0;
-  StreamSizes(context, &header_size, &trailer_size);
-  if (header_size + plain_size > record) header_size = static_cast<ULONG>(record - plain_size);
-  if (plain_size) std::memcpy(bytes + header_size, plain.data(), plain_size);
-  OPENSSL_cleanse(plain.data(), plain_size);
   *slots[0] = {header_size, SECBUFFER_STREAM_HEADER, bytes};
   *slots[1] = {static_cast<ULONG>(plain_size), SECBUFFER_DATA, bytes + header_size};
   *slots[2] = {static_cast<ULONG>(record - header_size - plain_size), SECBUFFER_STREAM_TRAILER,

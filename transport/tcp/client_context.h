@@ -58,8 +58,9 @@ struct PartialMessage {
   MessageBytes bytes;
 };
 
-// A receive of a connection's stream that puts the payloads of an unsealed
-// chunked message straight into the message's storage. The chunk being
+// A receive of a connection's stream that puts the payloads of a chunked
+// message (unsealed, or sealed with the pre-shared key) straight into the
+// message's storage. The chunk being
 // received has a validated header; the receive in flight also expects the
 // next `lookahead` chunks as the sender's plan cuts them (a header slot each,
 // compared with the predicted header once it arrived), then bytes of whatever
@@ -67,6 +68,10 @@ struct PartialMessage {
 struct DirectReceive {
   static constexpr DWORD kMaxLookahead = 8;
   static constexpr DWORD kHeaderSize = 48;  // prefix and partial header
+  // What a pre-shared-key chunk has before its data's ciphertext: the
+  // cipher header and the record prefix's ciphertext.
+  static constexpr DWORD kSealHeadSize = 84;
+  static constexpr DWORD kSlotSize = kHeaderSize + kSealHeadSize;
   bool active = false;
   // Set while bytes handed back are parsed: more bytes of the stream are in
   // hand then, so no direct receive may start.
@@ -74,11 +79,18 @@ struct DirectReceive {
   std::array<BYTE, 16> id{};
   DWORD chunk = 0;         // index of the chunk being received
   DWORD chunk_offset = 0;  // its offset in the message
-  DWORD chunk_length = 0;
+  DWORD chunk_length = 0;  // its data bytes (without the sealing)
   DWORD placed = 0;        // its payload bytes in the storage
+  // Pre-shared-key chunks: each chunk's data arrive as ciphertext in the
+  // storage and are opened there once they are in; `seal_head` holds the
+  // current chunk's first kSealHeadSize payload bytes. 0: unsealed chunks.
+  DWORD seal_head_size = 0;
+  BYTE seal_head[kSealHeadSize] = {};
   DWORD plan_size = 0;     // chunk size of the sender's plan; 0: no lookahead
   DWORD lookahead = 0;     // expected by the receive in flight
-  BYTE headers[kMaxLookahead][kHeaderSize] = {};
+  // Header slots of the expected chunks, each with the chunk's seal head
+  // when the chunks are sealed.
+  BYTE headers[kMaxLookahead][kSlotSize] = {};
   // The receive in flight: the current chunk's rest, then a header slot and
   // a payload per expected chunk, then the package buffer.
   WSABUF segments[2 * kMaxLookahead + 2] = {};

@@ -85,6 +85,10 @@ class CIOCPBase {
   // then dropped; nothing unauthenticated is left readable).
   virtual bool OpenSealedPayload(ClientContext* context, DWORD mode, BYTE* payload, DWORD length,
                                  BYTE* into, DWORD room, const BYTE** plain, DWORD* plain_length);
+  // Opens a pre-shared-key chunk received in two places where its data
+  // stand (ConnectionSeal::OpenPskSplit); false, with the connection dropped
+  // as above, when it cannot be opened or is out of sequence.
+  bool OpenSealedChunk(ClientContext* context, const BYTE* head, BYTE* data, DWORD length);
   // Seals a payload for the connection's mode straight into out[0 .. room);
   // *sealed_length receives its length. False when it cannot.
   virtual bool SealPayload(ClientContext* context, const BYTE* data, DWORD length, BYTE* out,
@@ -267,8 +271,9 @@ class CIOCPBase {
   // counts them and delivers the message after its last chunk.
   void AcceptChunk(ClientContext* context, const grendam::PartialHeader& header, DWORD length);
 
-  // Direct receive (iocp_base_direct.cpp): the payloads of an unsealed
-  // chunked message are received straight into the message's storage.
+  // Direct receive (iocp_base_direct.cpp): the payloads of a chunked
+  // message, unsealed or sealed with the pre-shared key, are received
+  // straight into the message's storage (sealed ones are opened there).
   // Takes over `buffer` (an unfinished package at its start) when its
   // package suits; false leaves it to the caller.
   bool StartDirectReceive(ClientContext* context, CIOCPBuffer* buffer);
@@ -288,6 +293,10 @@ class CIOCPBase {
   // random-number generator. Virtual for the fuzz harness, whose recorded
   // streams need known nonces.
   virtual bool DrawNonce(BYTE* out, DWORD length);
+
+  // Traces a sealed payload that was refused (`hr`, `how` the mode's name)
+  // and drops its connection.
+  void RefuseSealed(ClientContext* context, HRESULT hr, const char* how);
 
   // Handshake (iocp_base_security.cpp).
   bool SendHandshake(ClientContext* context, DWORD type, DWORD code, const BYTE* token,

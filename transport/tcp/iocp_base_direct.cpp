@@ -1,19 +1,25 @@
-// CIOCPBase: direct receive of chunked messages. While the packages of an
-// unsealed chunked message stream in, the receive puts each payload straight
-// into the message's storage at its offset, and expects the next few
-// packages as the sender's plan cuts them: their headers land in slots and
-// are compared with the headers predicted for them; their payloads land in
-// place. Bytes that turn out not to be the expected ones are handed, in
-// stream order, to the usual package parser, so the stream is read the same
-// either way. Runs on the connection's one receive chain.
+// CIOCPBase: direct receive of chunked messages. While the packages of a
+// chunked message stream in, the receive puts each payload straight into the
+// message's storage at its offset, and expects the next few packages as the
+// sender's plan cuts them: their headers land in slots and are compared with
+// the headers predicted for them; their payloads land in place. A chunk
+// sealed with the pre-shared key has its seal head (cipher header and record
+// prefix) in the slot after its header and its data's ciphertext in place,
+// where it is opened once the chunk is in. Bytes that turn out not to be the
+// expected ones are handed, in stream order, to the usual package parser, so
+// the stream is read the same either way. Runs on the connection's one
+// receive chain.
 #include <algorithm>
 #include <cstring>
 
 #include "transport/tcp/diagnosis_link.h"
 #include "transport/tcp/iocp_base.h"
+#include "transport/tcp/security/psk_cipher.h"
 
 using grendam::ReadU32;
 using grendam::Trace;
+
+static_assert(DirectReceive::kSealHeadSize == zyl::tcp::PskCipher::kOverhead);
 
 namespace {
 
@@ -31,44 +37,55 @@ void PlannedChunk(DWORD total, DWORD size, DWORD index, DWORD* offset, DWORD* le
 }  // namespace
 
 bool CIOCPBase::StartDirectReceive(ClientContext* context, CIOCPBuffer* buffer) {
-  if (m_PendingReads > 1 || context->m_EncryptionMode != grendam::kEncryptionNone ||
-      context->m_Direct.active || context->m_Direct.handing_back)
+  if (m_PendingReads > 1 || context->m_Direct.active || context->m_Direct.handing_back)
     return false;
+  // Unsealed chunks on a plain connection; pre-shared-key chunks once the
+  // connection's key agreement is confirmed (before that the usual way
+  // refuses them).
+  const DWORD mode = context->m_EncryptionMode;
+  if (mode != grendam::kEncryptionNone &&
+      (mode != grendam::kEncryptionPsk || !context->m_bHandshakeCompleted))
+    return false;
+  const DWORD seal_head = mode == grendam::kEncryptionPsk ? DirectReceive::kSealHeadSize : 0;
   const DWORD available = buffer->Used();
-  if (available < DirectReceive::kHeaderSize) return false;
+  if (available < DirectReceive::kHeaderSize + seal_head) return false;
   const BYTE* data = buffer->Data();
   if (ReadU32(data + grendam::off::kType) != grendam::PT_DATA_PARTIAL) return false;
   const DWORD length = grendam::PrefixLength(ReadU32(data));
   const grendam::PartialHeader header = grendam::ReadPartialHeader(data);
   // Anything unusual goes the usual way, which reports it.
-  if (header.mode != grendam::kEncryptionNone ||
-      length != grendam::kPartialHeaderLength + header.chunk_length)
+  if (header.mode != mode || length != grendam::kPartialHeaderLength + header.chunk_length ||
+      header.chunk_length < seal_head)
     return false;
-  const DWORD have = available - DirectReceive::kHeaderSize;
-  if (have >= header.chunk_length || header.chunk_length - have < kDirectThreshold) return false;
+  const DWORD data_length = header.chunk_length - seal_head;
+  const DWORD have = available - DirectReceive::kHeaderSize - seal_head;
+  if (have >= data_length || data_length - have < kDirectThreshold) return false;
   if (ChunkMismatch(context, header) != nullptr ||
-      ChunkLengthMismatch(header, header.chunk_length) != nullptr)
+      ChunkLengthMismatch(header, data_length) != nullptr)
     return false;
 
   PartialMessage& message = OpenChunkMessage(context, header);
-  const size_t end = static_cast<size_t>(header.offset) + header.chunk_length;
+  const size_t end = static_cast<size_t>(header.offset) + data_length;
   if (message.bytes.size() < end) message.bytes.resize(end);
-  std::memcpy(message.bytes.data() + header.offset, data + DirectReceive::kHeaderSize, have);
+  std::memcpy(message.bytes.data() + header.offset, data + DirectReceive::kHeaderSize + seal_head,
+              have);
 
   DirectReceive& direct = context->m_Direct;
   direct.active = true;
   std::memcpy(direct.id.data(), header.message_id, 16);
   direct.chunk = header.index;
   direct.chunk_offset = header.offset;
-  direct.chunk_length = header.chunk_length;
+  direct.chunk_length = data_length;
   direct.placed = have;
+  direct.seal_head_size = seal_head;
+  if (seal_head != 0) std::memcpy(direct.seal_head, data + DirectReceive::kHeaderSize, seal_head);
   // The chunks ahead are predicted only when this one follows the plan the
   // sender cuts messages by.
   const DWORD size = static_cast<DWORD>(
       (static_cast<ULONG64>(header.total_length) + header.count - 1) / header.count);
   DWORD planned_offset = 0, planned_length = 0;
   PlannedChunk(header.total_length, size, header.index, &planned_offset, &planned_length);
-  direct.plan_size = (planned_offset == header.offset && planned_length == header.chunk_length) ? size : 0;
+  direct.plan_size = (planned_offset == header.offset && planned_length == data_length) ? size : 0;
   direct.lookahead = 0;
   direct.segment_count = 0;
   ReleaseBuffer(buffer);
@@ -110,7 +127,7 @@ DWORD CIOCPBase::PrepareDirectRead(ClientContext* context, CIOCPBuffer* buffer) 
   for (DWORD j = 0; j < lookahead; ++j) {
     DWORD offset = 0, length = 0;
     PlannedChunk(message.total_length, direct.plan_size, direct.chunk + 1 + j, &offset, &length);
-    add(direct.headers[j], DirectReceive::kHeaderSize);
+    add(direct.headers[j], DirectReceive::kHeaderSize + direct.seal_head_size);
     add(storage + offset, length);
   }
   buffer->ClearUsed();
@@ -129,6 +146,17 @@ void CIOCPBase::FinishDirectRead(ClientContext* context, CIOCPBuffer* buffer, DW
   const DWORD count = direct.segment_count;  // the last one is `buffer`
   direct.segment_count = 0;
   DWORD remaining = bytes;
+  const bool sealed = direct.seal_head_size != 0;
+  const DWORD slot_size = DirectReceive::kHeaderSize + direct.seal_head_size;
+  // The storage of a message dropped here: the segments that follow still
+  // point into it until their bytes are handed back.
+  MessageBytes dropped;
+  auto drop = [&](const grendam::PartialHeader& header, const char* why) {
+    auto it = context->m_PartialMessages.find(direct.id);
+    if (it != context->m_PartialMessages.end()) dropped = std::move(it->second.bytes);
+    DropPartialMessage(context, header, why);
+    direct.active = false;
+  };
 
   // Accepts the current chunk, whose payload is in place; false when the
   // direct receive ended with it (message complete or dropped).
@@ -137,12 +165,22 @@ void CIOCPBase::FinishDirectRead(ClientContext* context, CIOCPBuffer* buffer, DW
     std::memcpy(header.message_id, direct.id.data(), 16);
     header.offset = direct.chunk_offset;
     header.index = direct.chunk;
-    if (context->m_EncryptionMode != grendam::kEncryptionNone) {
+    if (!sealed && context->m_EncryptionMode != grendam::kEncryptionNone) {
       // A connection that turned secure meanwhile takes no unsealed data.
       Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring unencrypted data when encryption is mandatory!");
-      DropPartialMessage(context, header, "unsealed chunk on a secured connection");
-      direct.active = false;
+      drop(header, "unsealed chunk on a secured connection");
       return false;
+    }
+    if (sealed) {
+      // The data's ciphertext is in place: opened there, and its counter
+      // taken, in stream order like every other sealed package.
+      auto it = context->m_PartialMessages.find(direct.id);
+      if (it == context->m_PartialMessages.end() ||
+          !OpenSealedChunk(context, direct.seal_head, it->second.bytes.data() + direct.chunk_offset,
+                           direct.chunk_length)) {
+        drop(header, "chunk could not be opened");
+        return false;
+      }
     }
     AcceptChunk(context, header, direct.chunk_length);
     return direct.active;
@@ -187,24 +225,29 @@ void CIOCPBase::FinishDirectRead(ClientContext* context, CIOCPBuffer* buffer, DW
     const DWORD slot = 1 + 2 * j;
     // The slot must hold the header predicted for the next chunk.
     auto it = context->m_PartialMessages.find(id);
-    if (!going || remaining < DirectReceive::kHeaderSize || it == context->m_PartialMessages.end())
+    if (!going || remaining < slot_size || it == context->m_PartialMessages.end())
       return hand_back(slot);
     grendam::PartialHeader expected;
     std::memcpy(expected.message_id, id.data(), 16);
-    expected.mode = grendam::kEncryptionNone;
+    expected.mode = sealed ? grendam::kEncryptionPsk : grendam::kEncryptionNone;
     expected.total_length = it->second.total_length;
     expected.count = it->second.chunk_count;
     expected.index = direct.chunk + 1;
+    DWORD data_length = 0;
     PlannedChunk(expected.total_length, direct.plan_size, expected.index, &expected.offset,
-                 &expected.chunk_length);
+                 &data_length);
+    expected.chunk_length = data_length + direct.seal_head_size;
     BYTE predicted[DirectReceive::kHeaderSize];
     grendam::WritePartialHeader(predicted, key.get(), expected);
     if (std::memcmp(predicted, direct.headers[j], DirectReceive::kHeaderSize) != 0)
       return hand_back(slot);
-    remaining -= DirectReceive::kHeaderSize;
+    remaining -= slot_size;
+    if (sealed)
+      std::memcpy(direct.seal_head, direct.headers[j] + DirectReceive::kHeaderSize,
+                  DirectReceive::kSealHeadSize);
     direct.chunk = expected.index;
     direct.chunk_offset = expected.offset;
-    direct.chunk_length = expected.chunk_length;
+    direct.chunk_length = data_length;
     step = std::min(remaining, direct.chunk_length);
     direct.placed = step;
     remaining -= step;

@@ -919,7 +919,10 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
   }
   // The packages of one message go out together, in one buffer and one
   // socket call; on the wire they are the same packages as when sent apart.
-  // Each is written (and sealed) straight into the batch.
+  // Each is written (and sealed) straight into the batch. Sealed packages go
+  // out in groups of about kSealedGroupBytes as soon as they are sealed, so
+  // that the peer opens the first ones while the rest are being sealed.
+  constexpr size_t kSealedGroupBytes = 256 * 1024;
   grendam::PartialHeader header;
   header.mode = context->m_EncryptionMode;
   GUID id{};
@@ -928,8 +931,20 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
   std::memcpy(header.message_id, &id, 16);
   header.total_length = length;
   header.count = plan.count;
-  BatchBytes packages = AllocateBatch(static_cast<size_t>(plan.count) * PackageRoom(header.mode, 0) +
-                                      length);
+  const bool grouped = header.mode != grendam::kEncryptionNone;
+  // Room for the packages from chunk `from` on (a group's worth when grouped).
+  auto batch_room = [&](DWORD from, DWORD offset) {
+    const size_t rest =
+        static_cast<size_t>(plan.count - from) * PackageRoom(header.mode, 0) + (length - offset);
+    return grouped ? std::min(rest, kSealedGroupBytes + PackageRoom(header.mode, plan.size)) : rest;
+  };
+  auto send_batch = [&](BatchBytes&& batch) {
+    CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
+    if (buffer == nullptr) return false;
+    buffer->SetBatch(std::move(batch));
+    return AsyncSend(context, buffer);
+  };
+  BatchBytes packages = AllocateBatch(batch_room(0, 0));
   DWORD offset = 0;
   for (DWORD i = 0; i < plan.count; ++i) {
     const DWORD chunk = std::min(plan.size, length - offset);
@@ -944,11 +959,12 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
       return E_FAIL;
     packages.resize(at + written);
     offset += chunk;
+    if (grouped && packages.size() >= kSealedGroupBytes && i + 1 < plan.count) {
+      if (!send_batch(std::move(packages))) return E_FAIL;
+      packages = AllocateBatch(batch_room(i + 1, offset));
+    }
   }
-  CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
-  if (buffer == nullptr) return E_FAIL;
-  buffer->SetBatch(std::move(packages));
-  return AsyncSend(context, buffer) ? S_OK : E_FAIL;
+  return send_batch(std::move(packages)) ? S_OK : E_FAIL;
 }
 
 DWORD CIOCPBase::PackageRoom(DWORD mode, DWORD length) {

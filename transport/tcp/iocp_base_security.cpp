@@ -519,19 +519,22 @@ bool CIOCPBase::OpenSealedPayload(ClientContext* context, DWORD mode, BYTE* payl
   } else if (mode == grendam::kEncryptionSspi) {
     how = "SSPI";
     if (context->m_bHandshakeCompleted) {
-      // The context copies the sealed bytes before it decrypts them, so the
-      // data may replace them.
-      hr = secured->seal.OpenSspi(secured->security, payload, length, payload, length, &opened);
+      // Opened where the package stands; with `into` the data are copied
+      // there and their plaintext in the package buffer is wiped.
+      const BYTE* data = nullptr;
+      hr = secured->seal.OpenSspiInPlace(secured->security, payload, length, &data, &opened);
       if (SUCCEEDED(hr) && into != nullptr) {
         if (opened <= room) {
-          if (opened != 0) std::memcpy(into, payload, opened);
-          explicit_bzero(payload, opened);
+          if (opened != 0) std::memcpy(into, data, opened);
+          explicit_bzero(const_cast<BYTE*>(data), opened);
         } else {
           hr = SEC_E_MESSAGE_ALTERED;
         }
       }
-      if (SUCCEEDED(hr)) *plain = into != nullptr ? into : payload;
-      else explicit_bzero(payload, length);
+      if (SUCCEEDED(hr))
+        *plain = into != nullptr ? into : data;
+      else
+        explicit_bzero(payload, length);
     } else {
       hr = SEC_E_MESSAGE_ALTERED;
     }
@@ -540,6 +543,22 @@ bool CIOCPBase::OpenSealedPayload(ClientContext* context, DWORD mode, BYTE* payl
     *plain_length = opened;
     return true;
   }
+  RefuseSealed(context, hr, how);
+  return false;
+}
+
+bool CIOCPBase::OpenSealedChunk(ClientContext* context, const BYTE* head, BYTE* data,
+                                DWORD length) {
+  SecuredConnection* secured = Secured(context);
+  if (secured == nullptr || context->m_EncryptionMode != grendam::kEncryptionPsk) return false;
+  const HRESULT hr = context->m_bHandshakeCompleted ? secured->seal.OpenPskSplit(head, data, length)
+                                                    : SEC_E_MESSAGE_ALTERED;
+  if (SUCCEEDED(hr)) return true;
+  RefuseSealed(context, hr, "PKI");
+  return false;
+}
+
+void CIOCPBase::RefuseSealed(ClientContext* context, HRESULT hr, const char* how) {
   if (hr == SEC_E_OUT_OF_SEQUENCE)
     Trace(2, 4, "CIOCPBase::NotifyReceivedPackage - Ignoring data with wrong index! (%s)", how);
   else
@@ -551,5 +570,4 @@ bool CIOCPBase::OpenSealedPayload(ClientContext* context, DWORD mode, BYTE* payl
   Trace(1, 4, "CIOCPBase::NotifyReceivedPackage - refused sealed package => disconnect ID:%d",
         static_cast<int>(context->m_ID));
   DisconnectClient(context->m_ID);
-  return false;
 }

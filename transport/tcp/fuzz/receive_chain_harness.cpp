@@ -102,6 +102,7 @@ int CReceiveChainHarness::IssueReceive(SOCKET, ClientContext* context, CIOCPBuff
   if (context->m_Direct.active && m_PendingReads <= 1)
     count = PrepareDirectRead(context, buffer);
   if (count != 0) {
+    ++result_.direct_receives;
     segments = context->m_Direct.segments;
   } else {
     segments = buffer->PrepareRead();

@@ -29,6 +29,9 @@ class CReceiveChainHarness : public CIOCPBase {
   struct Result {
     std::vector<std::vector<BYTE>> delivered;  // messages, in order
     bool disconnected = false;
+    // Receives that went straight into a message's storage (not compared:
+    // how a stream is cut decides it, not what it delivers).
+    size_t direct_receives = 0;
     bool operator==(const Result& other) const {
       return delivered == other.delivered && disconnected == other.disconnected;
     }

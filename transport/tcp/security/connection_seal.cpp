@@ -69,21 +69,39 @@ HRESULT ConnectionSeal::OpenPskInto(const BYTE* sealed, DWORD length, BYTE* out,
   return S_OK;
 }
 
+HRESULT ConnectionSeal::OpenPskSplit(const BYTE* head, BYTE* data, DWORD length) {
+  if (head == nullptr || data == nullptr) return E_INVALIDARG;
+  if (api_ == nullptr || !api_->IsGcm() || keys_ == nullptr) return SEC_E_MESSAGE_ALTERED;
+  ULONGLONG counter = 0;
+  if (!cipher_.OpenSplit(head, data, length, &counter)) return SEC_E_MESSAGE_ALTERED;
+  if (!AcceptCounter(counter)) {
+    explicit_bzero(data, length);
+    return SEC_E_OUT_OF_SEQUENCE;
+  }
+  return S_OK;
+}
+
 HRESULT ConnectionSeal::SealSspi(CSSPIBase& security, const BYTE* data, DWORD length, BYTE* out,
                                  DWORD capacity, DWORD* out_length) {
   if (data == nullptr || length == 0 || out == nullptr || out_length == nullptr)
     return E_INVALIDARG;
   if (length > CSSPIBase::kOutputCapacity - SealedRecord::kPrefixSize) return E_INVALIDARG;
+  DWORD header = 0;
+  if (security.StreamHeaderSize(&header) < 0) return E_FAIL;
+  const DWORD record_length = SealedRecord::kPrefixSize + length;
+  if (static_cast<ULONGLONG>(header) + record_length > capacity) return E_FAIL;
   std::lock_guard<std::mutex> lock(send_lock_);
   const ULONGLONG counter = sent_.load() + 1;
-  // The record on the stack (at most one package): no heap copy of the data.
-  BYTE record[CSSPIBase::kOutputCapacity];
-  const DWORD record_length = SealedRecord::kPrefixSize + length;
+  // The record is built where the context encrypts it, and its ciphertext
+  // replaces it there.
+  BYTE* record = out + header;
   SealedRecord::Build(counter, data, length, record);
   DWORD written = 0;
-  const int result = security.Encrypt(record, record_length, out, capacity, &written);
-  explicit_bzero(record, record_length);
-  if (result < 0) return E_FAIL;
+  const int result = security.EncryptInPlace(out, capacity, record_length, &written);
+  if (result < 0) {
+    explicit_bzero(record, record_length);
+    return E_FAIL;
+  }
   *out_length = written;
   sent_.store(counter);
   return S_OK;
@@ -94,10 +112,27 @@ HRESULT ConnectionSeal::OpenSspi(CSSPIBase& security, const BYTE* in, DWORD in_l
   if (in == nullptr || out == nullptr || data_length == nullptr) return E_INVALIDARG;
   DWORD opened = 0;
   if (security.Decrypt(in, in_length, out, capacity, &opened) < 0) return SEC_E_MESSAGE_ALTERED;
+  const BYTE* data = nullptr;
+  const HRESULT hr = AcceptRecord(out, opened, &data, data_length);
+  if (SUCCEEDED(hr)) std::memmove(out, data, *data_length);
+  return hr;
+}
+
+HRESULT ConnectionSeal::OpenSspiInPlace(CSSPIBase& security, BYTE* sealed, DWORD length,
+                                        const BYTE** data, DWORD* data_length) {
+  if (sealed == nullptr || data == nullptr || data_length == nullptr) return E_INVALIDARG;
+  BYTE* record = nullptr;
+  DWORD opened = 0;
+  if (security.DecryptInPlace(sealed, length, &record, &opened) < 0) return SEC_E_MESSAGE_ALTERED;
+  return AcceptRecord(record, opened, data, data_length);
+}
+
+HRESULT ConnectionSeal::AcceptRecord(const BYTE* bytes, DWORD length, const BYTE** data,
+                                     DWORD* data_length) {
   SealedRecord record;
-  if (!SealedRecord::Parse(out, opened, &record)) return SEC_E_MESSAGE_ALTERED;
+  if (!SealedRecord::Parse(bytes, length, &record)) return SEC_E_MESSAGE_ALTERED;
   if (!AcceptCounter(record.counter)) return SEC_E_OUT_OF_SEQUENCE;
-  std::memmove(out, record.data, record.length);
+  *data = record.data;
   *data_length = static_cast<DWORD>(record.length);
   return S_OK;
 }

@@ -64,15 +64,23 @@ class ConnectionSeal {
   // *data_length receives the data's length. After a failure `out` holds no
   // plaintext.
   HRESULT OpenPskInto(const BYTE* sealed, DWORD length, BYTE* out, DWORD room, DWORD* data_length);
+  // The same for a package received in two places (PskCipher::OpenSplit):
+  // `head` its first PskCipher::kOverhead bytes, `data` the data's `length`
+  // bytes of ciphertext, opened where they stand.
+  HRESULT OpenPskSplit(const BYTE* head, BYTE* data, DWORD length);
 
-  // Builds the record with the next send counter and encrypts it with the
-  // established context into `out` (capacity bytes).
+  // Builds the record with the next send counter in `out` (capacity bytes)
+  // and encrypts it there with the established context.
   HRESULT SealSspi(CSSPIBase& security, const BYTE* data, DWORD length, BYTE* out, DWORD capacity,
                    DWORD* out_length);
   // Decrypts one package with the context into `out` and checks the record;
   // on success the data are moved to the front of `out` (*data_length bytes).
   HRESULT OpenSspi(CSSPIBase& security, const BYTE* in, DWORD in_length, BYTE* out, DWORD capacity,
                    DWORD* data_length);
+  // The same where the package stands: *data points at its data inside
+  // `sealed` (CSSPIBase::DecryptInPlace).
+  HRESULT OpenSspiInPlace(CSSPIBase& security, BYTE* sealed, DWORD length, const BYTE** data,
+                          DWORD* data_length);
 
   ULONGLONG LastSent() const { return sent_.load(); }
   ULONGLONG LastAccepted() const { return accepted_.load(); }
@@ -82,6 +90,8 @@ class ConnectionSeal {
  private:
   // Accepts `counter` when it is the next one expected.
   bool AcceptCounter(ULONGLONG counter);
+  // Checks an opened record (checksum, then counter); *data points at its data.
+  HRESULT AcceptRecord(const BYTE* bytes, DWORD length, const BYTE** data, DWORD* data_length);
 
   CBCryptApi* const api_;
   const ConnectionRole role_;

@@ -103,9 +103,22 @@ bool PskCipher::Open(const BYTE* sealed, DWORD length, HeapBuffer* data, ULONGLO
 
 bool PskCipher::OpenInto(const BYTE* sealed, DWORD length, BYTE* out, DWORD room,
                          DWORD* data_length, ULONGLONG* counter) {
+  if (sealed == nullptr || length < kOverhead) return false;
+  return OpenParts(sealed, length, sealed + kOverhead, out, room, data_length, counter);
+}
+
+bool PskCipher::OpenSplit(const BYTE* head, BYTE* data, DWORD length, ULONGLONG* counter) {
+  if (head == nullptr || data == nullptr || length > INT_MAX - kOverhead) return false;
+  DWORD opened = 0;
+  return OpenParts(head, kOverhead + length, data, data, length, &opened, counter) &&
+         opened == length;
+}
+
+bool PskCipher::OpenParts(const BYTE* head, DWORD sealed_length, const BYTE* in, BYTE* out,
+                          DWORD room, DWORD* data_length, ULONGLONG* counter) {
   CipherHeader header;
   if (!ready() || out == nullptr || data_length == nullptr || counter == nullptr ||
-      !CipherHeader::Read(sealed, length, &header) ||
+      !CipherHeader::Read(head, sealed_length, &header) ||
       header.cipher_length < SealedRecord::kPrefixSize || header.cipher_length > INT_MAX ||
       room < header.cipher_length - SealedRecord::kPrefixSize)
     return false;
@@ -115,12 +128,11 @@ bool PskCipher::OpenInto(const BYTE* sealed, DWORD length, BYTE* out, DWORD room
   const DWORD plain_length = header.cipher_length - SealedRecord::kPrefixSize;
   BYTE prefix[SealedRecord::kPrefixSize];
   BYTE tail[16];  // GCM's final step writes nothing
-  const BYTE* in = sealed + CipherHeader::kSize;
   int n = 0;
   bool ok = EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, header.nonce.data()) == 1 &&
-            EVP_DecryptUpdate(open_, prefix, &n, in, SealedRecord::kPrefixSize) == 1 &&
+            EVP_DecryptUpdate(open_, prefix, &n, head + CipherHeader::kSize,
+                              SealedRecord::kPrefixSize) == 1 &&
             n == static_cast<int>(SealedRecord::kPrefixSize);
-  in += SealedRecord::kPrefixSize;
   DWORD adler = 1;
   constexpr DWORD kStep = 8 * 1024;
   DWORD done = 0;

@@ -58,8 +58,19 @@ class PskCipher {
   // `out` holds no plaintext (wiped).
   bool OpenInto(const BYTE* sealed, DWORD length, BYTE* out, DWORD room, DWORD* data_length,
                 ULONGLONG* counter);
+  // Opens a package that was received in two places: `head` holds its first
+  // kOverhead bytes (the cipher header and the record prefix's ciphertext),
+  // `data` the `length` bytes of the data's ciphertext, which are opened
+  // where they stand. After a failure `data` holds no plaintext (wiped).
+  bool OpenSplit(const BYTE* head, BYTE* data, DWORD length, ULONGLONG* counter);
 
  private:
+  // Opens the data's ciphertext `in` of the package that `head` starts
+  // (cipher header, then the record prefix's ciphertext; `sealed_length`
+  // bytes in all) into `out`, which is `in` or apart from it.
+  bool OpenParts(const BYTE* head, DWORD sealed_length, const BYTE* in, BYTE* out, DWORD room,
+                 DWORD* data_length, ULONGLONG* counter);
+
   evp_cipher_ctx_st* seal_ = nullptr;
   evp_cipher_ctx_st* open_ = nullptr;
   std::array<BYTE, 12> nonce_base_{};

@@ -60,6 +60,15 @@ class CSSPIBase {
                       DWORD* out_length) = 0;
   virtual int Encrypt(const BYTE* in, DWORD in_length, BYTE* out, DWORD capacity,
                       DWORD* out_length) = 0;
+  // The same where the bytes stand: EncryptInPlace seals the `data_length`
+  // bytes that the caller put at out + StreamHeaderSize() (header, data and
+  // trailer then fill out[0 .. *out_length), within `capacity`);
+  // DecryptInPlace opens the one record in message[0 .. length) and points
+  // *data at its plaintext inside `message` (bytes after the record are
+  // dropped; an incomplete record is kIncomplete).
+  virtual int StreamHeaderSize(DWORD* size) = 0;
+  virtual int EncryptInPlace(BYTE* out, DWORD capacity, DWORD data_length, DWORD* out_length) = 0;
+  virtual int DecryptInPlace(BYTE* message, DWORD length, BYTE** data, DWORD* data_length) = 0;
   virtual int Accept(const BYTE* in, DWORD in_length, BYTE* out, DWORD capacity,
                      DWORD* out_length) = 0;
   virtual int Connect(const BYTE* in, DWORD in_length, BYTE* out, DWORD capacity,

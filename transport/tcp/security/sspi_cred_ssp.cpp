@@ -373,22 +373,46 @@ int CSSPICredSSP::Decrypt(const BYTE* in, DWORD in_length, BYTE* out, DWORD capa
   return DecryptMessage2(in, in_length, out, capacity, out_length);
 }
 
+bool CSSPICredSSP::StreamSizes() {
+  if (m_streamSizes.cbMaximumMessage != 0) return true;
+  SECURITY_STATUS status =
+      QueryContextAttributesW(&m_hContext, SECPKG_ATTR_STREAM_SIZES, &m_streamSizes);
+  if (status != SEC_E_OK) {
+    m_streamSizes = {};
+    TraceError("CSSPICredSSP::EncryptMessage2 - QueryContextAttributes for Attribute size failed",
+               status);
+    return false;
+  }
+  return true;
+}
+
+int CSSPICredSSP::StreamHeaderSize(DWORD* size) {
+  if (m_SSPIState != kEstablished) return kWrongState;
+  if (size == nullptr || !StreamSizes()) return kPlatformFailed;
+  *size = m_streamSizes.cbHeader;
+  return kDone;
+}
+
 int CSSPICredSSP::EncryptMessage2(const BYTE* in, DWORD in_length, BYTE* out, DWORD capacity,
                                   DWORD* out_length) {
   if (m_SSPIState != kEstablished) return kWrongState;
   if (out_length == nullptr || out == nullptr || (in == nullptr && in_length != 0))
     return kPlatformFailed;
+  StreamSizes();
+  if (in_length > m_streamSizes.cbMaximumMessage) return kMessageTooLong;
+  if (static_cast<ULONGLONG>(m_streamSizes.cbHeader) + in_length + m_streamSizes.cbTrailer >
+      capacity)
+    return kOutputTooSmall;
+  if (in_length != 0) std::memmove(out + m_streamSizes.cbHeader, in, in_length);
+  return EncryptInPlace(out, capacity, in_length, out_length);
+}
+
+int CSSPICredSSP::EncryptInPlace(BYTE* out, DWORD capacity, DWORD in_length, DWORD* out_length) {
+  if (m_SSPIState != kEstablished) return kWrongState;
+  if (out_length == nullptr || out == nullptr) return kPlatformFailed;
   SecurityTrace(kTraceInfo, 1, "CSSPICredSSP::EncryptMessage2 - Encrypting %d bytes",
                 static_cast<int>(in_length));
-  if (m_streamSizes.cbMaximumMessage == 0) {
-    SECURITY_STATUS status =
-        QueryContextAttributesW(&m_hContext, SECPKG_ATTR_STREAM_SIZES, &m_streamSizes);
-    if (status != SEC_E_OK) {
-      m_streamSizes = {};
-      TraceError("CSSPICredSSP::EncryptMessage2 - QueryContextAttributes for Attribute size failed",
-                 status);
-    }
-  }
+  StreamSizes();
   if (in_length > m_streamSizes.cbMaximumMessage) return kMessageTooLong;
   const ULONGLONG need =
       static_cast<ULONGLONG>(m_streamSizes.cbHeader) + in_length + m_streamSizes.cbTrailer;
@@ -402,7 +426,6 @@ int CSSPICredSSP::EncryptMessage2(const BYTE* in, DWORD in_length, BYTE* out, DW
   message.Set(2, SECBUFFER_STREAM_TRAILER, out + m_streamSizes.cbHeader + in_length,
               m_streamSizes.cbTrailer);
   message.Set(3, SECBUFFER_EMPTY, nullptr, 0);
-  if (in_length != 0) std::memmove(out + m_streamSizes.cbHeader, in, in_length);
   SECURITY_STATUS status = EncryptMessage(&m_hContext, 0, message.get(), 0);
   if (status != SEC_E_OK) {
     TraceError("CSSPICredSSP::EncryptMessage2 - ::EncryptMessage returned", status);
@@ -411,6 +434,42 @@ int CSSPICredSSP::EncryptMessage2(const BYTE* in, DWORD in_length, BYTE* out, DW
   *out_length = message[0].cbBuffer + message[1].cbBuffer + message[2].cbBuffer;
   SecurityTrace(kTraceInfo, 1, "CSSPICredSSP::EncryptMessage2 - Encrypted %d bytes",
                 static_cast<int>(*out_length));
+  return kDone;
+}
+
+int CSSPICredSSP::DecryptInPlace(BYTE* bytes, DWORD length, BYTE** data, DWORD* data_length) {
+  if (m_SSPIState != kEstablished) return kWrongState;
+  if (bytes == nullptr || data == nullptr || data_length == nullptr) return kPlatformFailed;
+  SecurityTrace(kTraceInfo, 1, "CSSPICredSSP::DecryptMessage2 - Decrypting %d bytes",
+                static_cast<int>(length));
+  // Nothing is collected across calls here: what an earlier call kept is
+  // not continued.
+  m_kept = 0;
+  CSecBufferDesc message(4, false);
+  message.Set(0, SECBUFFER_DATA, bytes, length);
+  message.Set(1, SECBUFFER_EMPTY, nullptr, 0);
+  message.Set(2, SECBUFFER_EMPTY, nullptr, 0);
+  message.Set(3, SECBUFFER_EMPTY, nullptr, 0);
+  SECURITY_STATUS status = DecryptMessage(&m_hContext, message.get(), 0, nullptr);
+  if (status == SEC_E_INCOMPLETE_MESSAGE) return kIncomplete;
+  if (status == SEC_I_CONTEXT_EXPIRED) return kExpired;
+  if (status == SEC_I_RENEGOTIATE) {
+    TraceError("CSSPICredSSP::DecryptMessage2 - Client wants to perform another handshake", status);
+    return kRenegotiate;
+  }
+  if (status != SEC_E_OK) {
+    TraceError("CSSPICredSSP::DecryptMessage2  - ::DecryptMessage returned", status);
+    return kPlatformFailed;
+  }
+  *data = bytes;
+  *data_length = 0;
+  for (ULONG i = 0; i < 4; ++i) {
+    if (message[i].BufferType != SECBUFFER_DATA || message[i].cbBuffer == 0) continue;
+    // One record has one run of data.
+    if (*data_length != 0) return kPlatformFailed;
+    *data = static_cast<BYTE*>(message[i].pvBuffer);
+    *data_length = message[i].cbBuffer;
+  }
   return kDone;
 }
 

@@ -35,6 +35,9 @@ class CSSPICredSSP : public CSSPIBase {
               DWORD* out_length) override;
   int Encrypt(const BYTE* in, DWORD in_length, BYTE* out, DWORD capacity,
               DWORD* out_length) override;
+  int StreamHeaderSize(DWORD* size) override;
+  int EncryptInPlace(BYTE* out, DWORD capacity, DWORD data_length, DWORD* out_length) override;
+  int DecryptInPlace(BYTE* message, DWORD length, BYTE** data, DWORD* data_length) override;
   int Accept(const BYTE* in, DWORD in_length, BYTE* out, DWORD capacity,
              DWORD* out_length) override;
   int Connect(const BYTE* in, DWORD in_length, BYTE* out, DWORD capacity,
@@ -75,6 +78,9 @@ class CSSPICredSSP : public CSSPIBase {
                    DWORD* out_length);
   // Chain and name of the established context's server certificate.
   bool ValidateServerCertificate();
+
+  // The context's stream sizes, asked once; false when they cannot be had.
+  bool StreamSizes();
 
   SecPkgContext_StreamSizes m_streamSizes{};
   DWORD m_kept = 0;

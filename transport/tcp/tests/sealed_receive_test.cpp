@@ -1,6 +1,8 @@
 // The receive of pre-shared-key sealed messages at every kind of read
 // boundary: the cut table of the unsealed chunked receive, with every chunk
-// and package sealed under a connection's session keys. A peer's stream
+// and package sealed under a connection's session keys, where chunks go
+// straight into their message's storage and are opened there as in the
+// unsealed receive, and with packages changed on the way. A peer's stream
 // (version, key agreement, confirmation, then sealed packages) runs through a
 // listening connection's receive chain from memory, each receive ending
 // where the table says; what the connection delivers is compared with what
@@ -125,6 +127,8 @@ struct CutCase {
   std::vector<size_t> splits;  // where the peer's writes end (stream offsets)
   std::vector<Bytes> delivered;
   std::optional<bool> disconnected = false;  // none: not checked
+  // Set: some receive must go straight into the message's storage.
+  bool direct = false;
   // Set: the case runs once per write end, every byte of the prologue and
   // around these package starts, every 61st byte elsewhere.
   std::vector<size_t> every_cut_around;
@@ -166,6 +170,7 @@ std::vector<CutCase> BuildCases() {
     auto s = start("planned chunks in one write");
     s->AddPlanned(1, big);
     s->c.delivered = {big};
+    s->c.direct = true;
     cases.push_back(s->c);
   }
   // Writes ending around each header's end, inside the seal's header, at the
@@ -176,6 +181,8 @@ std::vector<CutCase> BuildCases() {
     s->AddPlanned(1, big);
     s->c.delivered = {big};
     for (size_t i = 1; i < s->starts.size(); ++i) s->c.splits.push_back(s->starts[i] + kHeader + shift);
+    // With its seal head in hand a chunk's data go straight into place.
+    s->c.direct = shift >= kSealHeader + kRecordPrefix;
     cases.push_back(s->c);
   }
   {
@@ -190,6 +197,7 @@ std::vector<CutCase> BuildCases() {
     s->AddPlanned(1, big);
     s->c.delivered = {big};
     for (size_t at = s->prologue + 1000; at < s->prologue + 70000; at += 7000) s->c.splits.push_back(at);
+    s->c.direct = true;
     cases.push_back(s->c);
   }
   {
@@ -198,6 +206,7 @@ std::vector<CutCase> BuildCases() {
     for (size_t i = 0; i < sizes.size(); ++i) s->Add(s->peer.Chunk(2, big, sizes, i));
     s->c.delivered = {big};
     s->c.splits = {s->prologue + 40000, s->prologue + 90000};
+    s->c.direct = true;
     cases.push_back(s->c);
   }
   {
@@ -210,6 +219,7 @@ std::vector<CutCase> BuildCases() {
     }
     s->c.delivered = {small, big};
     s->c.splits = {s->starts[1] + 100, s->starts[2] + 10};
+    s->c.direct = true;
     cases.push_back(s->c);
   }
   {
@@ -222,6 +232,7 @@ std::vector<CutCase> BuildCases() {
     }
     s->c.delivered = {other, big};
     s->c.splits = {s->prologue + 50000};
+    s->c.direct = true;
     cases.push_back(s->c);
   }
   // Two messages and a package between them, written with the write ends
@@ -241,6 +252,7 @@ std::vector<CutCase> BuildCases() {
       if (at >= s->c.stream.size()) break;
       s->c.splits.push_back(at);
     }
+    s->c.direct = true;
     cases.push_back(s->c);
   }
   {
@@ -266,6 +278,30 @@ std::vector<CutCase> BuildCases() {
     s->c.stream[s->starts[3] + grendam::off::kPartialOffset] ^= 0x01;
     s->c.splits = {s->starts[2] + 2000};
     s->c.disconnected = std::nullopt;
+    cases.push_back(s->c);
+  }
+  // Packages changed on the way inside chunks that arrive straight into the
+  // message's storage: the chunk does not open there, so neither its
+  // message nor anything after it is delivered (the counters no longer
+  // follow on).
+  struct Change {
+    const char* name;
+    size_t chunk;
+    size_t at;  // from the chunk package's start
+  };
+  for (const Change& change :
+       {Change{"a changed byte in the data of a chunk received in place", 3, kHeader + 90 + 5000},
+        Change{"a changed tag of a chunk received in place", 4, kHeader + 52},
+        Change{"a changed record prefix of a chunk received in place", 2, kHeader + 72 + 3},
+        Change{"a changed byte in the data of the chunk a direct receive starts with", 1,
+               kHeader + 90 + 20000}}) {
+    auto s = start(change.name);
+    s->AddPlanned(1, big);
+    s->Add(s->peer.Data({'x'}));
+    s->c.stream[s->starts[change.chunk] + change.at] ^= 0x20;
+    s->c.splits = {s->starts[1] + 1000};
+    s->c.disconnected = std::nullopt;
+    s->c.direct = true;
     cases.push_back(s->c);
   }
   return cases;
@@ -333,6 +369,7 @@ TEST_P(SealedReceiveCuts, MessagesArriveWhole) {
     return;
   }
   const auto result = Harness().Run(c.stream.data(), c.stream.size(), CutsAt(c.splits));
+  if (c.direct) EXPECT_GT(result.direct_receives, 0u);
   ASSERT_EQ(result.delivered.size(), c.delivered.size());
   for (size_t i = 0; i < c.delivered.size(); ++i)
     EXPECT_TRUE(result.delivered[i] == c.delivered[i]) << "message " << i;

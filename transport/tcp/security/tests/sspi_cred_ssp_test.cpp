@@ -175,6 +175,46 @@ TEST_F(CredSspTest, AlteredPackageIsRefusedAndNothingIsDelivered) {
   EXPECT_EQ(server_seal.LastAccepted(), 0u);
 }
 
+// Packages opened where they stand: the data are found inside the package,
+// in order; a package cut short or changed opens nothing.
+TEST_F(CredSspTest, PackagesOpenWhereTheyStand) {
+  ASSERT_EQ(Handshake(client_, server_).client, 0);
+  ConnectionSeal client_seal(nullptr, ConnectionRole::kConnecting);
+  ConnectionSeal server_seal(nullptr, ConnectionRole::kListening);
+  Bytes wire(kOutputCap);
+  DWORD wire_length = 0, data_length = 0;
+  const BYTE* data = nullptr;
+  ULONGLONG sent = 0;
+  for (DWORD size : {1u, 100u, 9440u, 12u}) {
+    SCOPED_TRACE(size);
+    Bytes message(size);
+    for (DWORD i = 0; i < size; ++i) message[i] = static_cast<BYTE>(i * 7 + size);
+    ASSERT_EQ(
+        client_seal.SealSspi(client_, message.data(), size, wire.data(), kOutputCap, &wire_length),
+        S_OK);
+    ++sent;
+    ASSERT_EQ(server_seal.OpenSspiInPlace(server_, wire.data(), wire_length, &data, &data_length),
+              S_OK);
+    ASSERT_GE(data, wire.data());
+    ASSERT_LE(data + data_length, wire.data() + wire_length);
+    EXPECT_EQ(Bytes(data, data + data_length), message);
+    EXPECT_EQ(server_seal.LastAccepted(), sent);
+  }
+  const Bytes message = Text("cut short, then changed");
+  ASSERT_EQ(client_seal.SealSspi(client_, message.data(), static_cast<DWORD>(message.size()),
+                                 wire.data(), kOutputCap, &wire_length),
+            S_OK);
+  Bytes copy(wire.begin(), wire.begin() + wire_length);
+  EXPECT_EQ(server_seal.OpenSspiInPlace(server_, copy.data(), wire_length / 2, &data, &data_length),
+            SEC_E_MESSAGE_ALTERED);
+  EXPECT_EQ(server_.KeptLength(), 0u);
+  copy.assign(wire.begin(), wire.begin() + wire_length);
+  copy[wire_length - 3] ^= 0x10;
+  EXPECT_EQ(server_seal.OpenSspiInPlace(server_, copy.data(), wire_length, &data, &data_length),
+            SEC_E_MESSAGE_ALTERED);
+  EXPECT_EQ(server_seal.LastAccepted(), sent);
+}
+
 TEST_F(CredSspTest, ResetReturnsToANewObject) {
   ASSERT_EQ(Handshake(client_, server_).client, 0);
   client_.Reset();
