@@ -343,14 +343,12 @@ HRESULT COstrigCore::joinMulticast() {
                              u"OstrigComp::joinMulticast - sendMulticast failed:  hr:0x%X, (RefreshCounter:%d)",
                              static_cast<unsigned>(hr), shown);
   }
-  if (SUCCEEDED(hr)) {
-    BSTR list = nullptr;
-    DWORD count = 0;
-    if (m_objects.getLocalObjectList(&list, &count) == S_OK && count > 0) {
-      Sleep(kObjectListPauseMs);
-      m_parts.network->sendMulticast(list, kSendAll);
-    }
-    SysFreeString(list);
+  if (SUCCEEDED(hr) && m_objects.hasLocalObjects()) {
+    Sleep(kObjectListPauseMs);
+    // Taken when it goes: an object removed during the pause stays removed
+    // at the peers.
+    m_objects.sendLocalObjectList(
+        [&](const WCHAR* list) { return m_parts.network->sendMulticast(list, kSendAll); });
   }
   if (m_refreshActive) {
     ++m_refreshCount;
@@ -480,6 +478,7 @@ void COstrigCore::onTimerTick() {
     }
   }
   m_computers.onTimerTick(m_tick);
+  m_interpreter.ReportForgottenObjects(GetTickCount());
   ++m_tick;
 }
 

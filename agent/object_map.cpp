@@ -154,6 +154,7 @@ HRESULT CObjectMap::insertObject(const xml::xmlNode& node, CUBXObject** object) 
                              stored->fqName.c_str());
     return E_FAIL;
   }
+  m_forgotten.erase(stored->fqName);
   if (object) *object = stored;
   return S_OK;
 }
@@ -183,24 +184,78 @@ HRESULT CObjectMap::removeObject(const WCHAR* fqName) {
   return fqName && m_objects.erase(fqName) ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
-HRESULT CObjectMap::removeComputerObjects(const WCHAR* computer) {
+HRESULT CObjectMap::removeComputerObjects(const WCHAR* computer,
+                                          std::vector<std::u16string>* removed) {
   AgentLockGuard guard(AgentLock());
-  int removed = 0;
+  int count = 0;
   for (auto it = m_objects.begin(); it != m_objects.end();) {
     if (EqualNoCase(it->second->parsed.computer(), computer)) {
+      if (removed) removed->push_back(it->second->xml);
       it = m_objects.erase(it);
-      ++removed;
+      ++count;
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = m_forgotten.begin(); it != m_forgotten.end();) {
+    if (EqualNoCase(it->second.computer.c_str(), computer)) {
+      if (removed) removed->push_back(std::move(it->second.xml));
+      it = m_forgotten.erase(it);
     } else {
       ++it;
     }
   }
   QvDTraceHelper::logDebug(kObjectLevel, u" CObjectMap::removeComputerObjects - %d items from %ls",
-                           removed, computer ? computer : u"");
+                           count, computer ? computer : u"");
   return S_OK;
+}
+
+HRESULT CObjectMap::forgetComputerObjects(const WCHAR* computer, DWORD now) {
+  AgentLockGuard guard(AgentLock());
+  int count = 0;
+  for (auto it = m_objects.begin(); it != m_objects.end();) {
+    CUBXObject& object = *it->second;
+    if (EqualNoCase(object.parsed.computer(), computer)) {
+      m_forgotten.emplace(
+          object.fqName, Forgotten{std::move(object.xml),
+                                   object.parsed.computer() ? object.parsed.computer() : u"", now});
+      it = m_objects.erase(it);
+      ++count;
+    } else {
+      ++it;
+    }
+  }
+  QvDTraceHelper::logDebug(kObjectLevel, u" CObjectMap::removeComputerObjects - %d items from %ls",
+                           count, computer ? computer : u"");
+  return S_OK;
+}
+
+bool CObjectMap::takeForgotten(const WCHAR* fqName, std::u16string* xml) {
+  AgentLockGuard guard(AgentLock());
+  auto it = fqName ? m_forgotten.find(fqName) : m_forgotten.end();
+  if (it == m_forgotten.end()) return false;
+  if (xml) *xml = std::move(it->second.xml);
+  m_forgotten.erase(it);
+  return true;
+}
+
+std::vector<std::u16string> CObjectMap::takeForgottenSince(DWORD now, DWORD bound) {
+  AgentLockGuard guard(AgentLock());
+  std::vector<std::u16string> taken;
+  for (auto it = m_forgotten.begin(); it != m_forgotten.end();) {
+    if (now - it->second.since >= bound) {
+      taken.push_back(std::move(it->second.xml));
+      it = m_forgotten.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
 }
 
 HRESULT CObjectMap::removeAll(bool foreignOnly) {
   AgentLockGuard guard(AgentLock());
+  m_forgotten.clear();
   if (!foreignOnly) {
     m_objects.clear();
     return S_OK;
@@ -266,6 +321,13 @@ HRESULT CObjectMap::getLocalObjectList(BSTR* text, DWORD* count) {
   const std::u16string filter =
       u"<Filter><Computer>" + xml::EscapeText(m_localName) + u"</Computer></Filter>";
   return ListMatching(filter.c_str(), u"<UBXObjectList>", u"</UBXObjectList>", text, count);
+}
+
+bool CObjectMap::hasLocalObjects() {
+  AgentLockGuard guard(AgentLock());
+  for (const auto& [key, object] : m_objects)
+    if (EqualNoCase(object->parsed.computer(), m_localName.c_str())) return true;
+  return false;
 }
 
 HRESULT CObjectMap::getObjectInfo(DWORD id, const WCHAR* what, BSTR* text) {

@@ -14,11 +14,15 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/fq_name.h"
 #include "discovery/xml/xml_dom.h"
+#include "platform/base/errors.h"
 #include "platform/base/types.h"
+#include "platform/oleaut/bstr.h"
 
 namespace zyl::agent {
 
@@ -58,12 +62,51 @@ class CObjectMap {
   HRESULT find(const WCHAR* fqName, CUBXObject** object);
   HRESULT findByID(DWORD id, CUBXObject** object);
   HRESULT removeObject(const WCHAR* fqName);
-  HRESULT removeComputerObjects(const WCHAR* computer);
-  // foreignOnly: keeps the objects of the local computer.
+  // Removes the objects of `computer`, also its forgotten ones (below);
+  // their XML is added to *removed when it is given.
+  HRESULT removeComputerObjects(const WCHAR* computer,
+                                std::vector<std::u16string>* removed = nullptr);
+  // A computer that joins again announces its objects anew: its objects
+  // leave the map but are kept aside as forgotten since `now` (ms ticks),
+  // so that their end is not lost for the sinks that know them. One that is
+  // announced again stops being forgotten (insertObject); one whose removal
+  // comes, or that is not announced again in time, is taken out by the
+  // functions below and reported removed. An object already forgotten keeps
+  // its first time.
+  HRESULT forgetComputerObjects(const WCHAR* computer, DWORD now);
+  // The forgotten object `fqName` taken out: true and its XML in *xml (when
+  // given), false when no such object is forgotten.
+  bool takeForgotten(const WCHAR* fqName, std::u16string* xml);
+  // The XML of the objects forgotten for at least `bound` ms at `now`,
+  // taken out.
+  std::vector<std::u16string> takeForgottenSince(DWORD now, DWORD bound);
+  // foreignOnly: keeps the objects of the local computer. Forgotten objects
+  // are dropped.
   HRESULT removeAll(bool foreignOnly);
   HRESULT setDisplayOfComputer(const WCHAR* computer, const WCHAR* text);
   HRESULT getObjectList(const xml::xmlNode* request, BSTR* text);
   HRESULT getLocalObjectList(BSTR* text, DWORD* count);
+  // A change of a local object and the telegram that announces it, and the
+  // taking of the local object list and its sending, each run under this
+  // lock (taken before the agent lock): a peer receives them in the order
+  // of the changes, so a list never brings back an object whose removal
+  // went out before it.
+  std::mutex& announceLock() { return m_announce; }
+  // Under the announce lock: when the local computer owns objects, their
+  // list is taken and handed to `send`. S_FALSE when it owns none, else the
+  // result of `send`.
+  template <class Send>
+  HRESULT sendLocalObjectList(Send send) {
+    std::lock_guard<std::mutex> hold(m_announce);
+    BSTR list = nullptr;
+    DWORD count = 0;
+    HRESULT hr = getLocalObjectList(&list, &count);
+    if (hr == S_OK) hr = count > 0 ? send(static_cast<const WCHAR*>(list)) : S_FALSE;
+    SysFreeString(list);
+    return hr;
+  }
+  // Whether the local computer owns objects.
+  bool hasLocalObjects();
   // "Name", "Type", "Computer", "Domain", "FQName", "State", "All",
   // "Header", "Data" (any case); E_NOTIMPL for anything else.
   HRESULT getObjectInfo(DWORD id, const WCHAR* what, BSTR* text);
@@ -77,6 +120,13 @@ class CObjectMap {
   CComputerMap* m_computers;
   std::u16string m_localName;
   std::map<std::u16string, std::unique_ptr<CUBXObject>> m_objects;
+  struct Forgotten {
+    std::u16string xml;
+    std::u16string computer;
+    DWORD since = 0;
+  };
+  std::map<std::u16string, Forgotten> m_forgotten;
+  std::mutex m_announce;
 };
 
 }  // namespace zyl::agent

@@ -336,6 +336,8 @@ STDMETHODIMP COstrigComp::createObject(BSTR header, BSTR data, LONG* id) {
   const std::u16string name = ChildText(root, u"Header/FQName");
   std::u16string objectXml;
   DWORD objectId = 0;
+  // Held until the telegram is out (see CObjectMap::announceLock).
+  std::lock_guard<std::mutex> announcing(m_core->Objects().announceLock());
   {
     AgentLockGuard guard(AgentLock());
     CUBXObject* found = nullptr;
@@ -423,6 +425,8 @@ STDMETHODIMP COstrigComp::updateObject(LONG id, BSTR caller, BSTR data) {
                            static_cast<int>(id), caller ? caller : u"", data ? data : u"");
   std::u16string document, objectXml;
   HRESULT hr;
+  // Held until the telegram is out (see CObjectMap::announceLock).
+  std::lock_guard<std::mutex> announcing(m_core->Objects().announceLock());
   {
     AgentLockGuard guard(AgentLock());
     CUBXObject* object = nullptr;
@@ -457,6 +461,8 @@ STDMETHODIMP COstrigComp::removeObject(LONG id, BSTR caller) {
                            static_cast<int>(id), caller ? caller : u"");
   std::u16string document, objectXml, name;
   HRESULT hr;
+  // Held until the telegram is out (see CObjectMap::announceLock).
+  std::lock_guard<std::mutex> announcing(m_core->Objects().announceLock());
   {
     AgentLockGuard guard(AgentLock());
     CUBXObject* object = nullptr;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "agent/agent_helpers.h"
 #include "agent/agent_lock.h"
@@ -170,7 +171,7 @@ HRESULT CTelegramInterpreter::interpretComputerTelegram(const xml::xmlNode& docu
                                  computer.c_str());
       return S_FALSE;
     }
-    m_objects->removeComputerObjects(computer.c_str());
+    m_objects->forgetComputerObjects(computer.c_str(), GetTickCount());
     bool isNew = false;
     hr = AddOrUpdate(computer, document, version, &isNew);
     if (SUCCEEDED(hr)) {
@@ -184,7 +185,9 @@ HRESULT CTelegramInterpreter::interpretComputerTelegram(const xml::xmlNode& docu
                                v1 ? u"OstrigComp::interpretComputerTelegram - Computer:'%ls' left insecure MC group"
                                   : u"OstrigComp::interpretComputerTelegram - Computer:'%ls' left MC group",
                                computer.c_str());
-      m_objects->removeComputerObjects(computer.c_str());
+      std::vector<std::u16string> gone;
+      m_objects->removeComputerObjects(computer.c_str(), &gone);
+      for (const std::u16string& xml : gone) PostObjectRemoved(xml, event.c_str());
       BSTR removed = nullptr;
       hr = m_computers->removeComputer(computer.c_str(), &removed);
       SysFreeString(removed);
@@ -269,6 +272,8 @@ HRESULT CTelegramInterpreter::interpretObjectTelegram(const xml::xmlNode& docume
         post = kObjectRemoved;
         postXml = object->xml;
         m_objects->removeObject(fqName.c_str());
+      } else if (!fqName.empty() && m_objects->takeForgotten(fqName.c_str(), &postXml)) {
+        post = kObjectRemoved;  // forgotten at its computer's join, not announced again
       } else {
         QvDTraceHelper::logWarning(kTraceLevel,
                                    u"OstrigComp::interpretObjectTelegram(%ls) - Object %ls not found in map!",
@@ -300,6 +305,22 @@ HRESULT CTelegramInterpreter::interpretObjectTelegram(const xml::xmlNode& docume
                                event.c_str());
   }
   return hr;
+}
+
+void CTelegramInterpreter::PostObjectRemoved(const std::u16string& xml, const WCHAR* cause) {
+  if (!m_host->PostObjectEvent(kObjectRemoved, xml))
+    QvDTraceHelper::logWarning(kTraceLevel,
+                               u"OstrigComp::interpretObjectTelegram(%ls) - Post message "
+                               u"WM_USER_FIRE_OBJECT_INFO failed !",
+                               cause);
+}
+
+void CTelegramInterpreter::ReportForgottenObjects(DWORD now) {
+  // Under the agent lock: an announcement that comes meanwhile finds the
+  // object either still forgotten or already reported.
+  AgentLockGuard guard(AgentLock());
+  for (const std::u16string& xml : m_objects->takeForgottenSince(now, kForgottenObjectMs))
+    PostObjectRemoved(xml, u"not announced again");
 }
 
 HRESULT CTelegramInterpreter::changeComputerState(const WCHAR* name, const WCHAR* state,
@@ -443,13 +464,11 @@ void CTelegramInterpreter::ReplyJoin(const std::u16string& address, DWORD delay)
   const HRESULT sent = m_host->SendToHost(address.c_str(), description);
   SysFreeString(description);
   if (FAILED(sent)) return;
-  BSTR list = nullptr;
-  DWORD count = 0;
-  if (m_objects->getLocalObjectList(&list, &count) == S_OK && count > 0 &&
-      PauseUnlessStopped(kObjectListPauseMs)) {
-    m_host->SendToHost(address.c_str(), list);
-  }
-  SysFreeString(list);
+  // The list is taken when it goes, not before the pause: one taken before
+  // would bring back an object removed meanwhile.
+  if (m_objects->hasLocalObjects() && PauseUnlessStopped(kObjectListPauseMs))
+    m_objects->sendLocalObjectList(
+        [&](const WCHAR* list) { return m_host->SendToHost(address.c_str(), list); });
 }
 
 bool CTelegramInterpreter::PauseUnlessStopped(DWORD ms) {

@@ -3,8 +3,11 @@
 // replies, state changes) add, update and remove computers and fire the
 // computer events on the interpreting thread; object telegrams create,
 // update and remove objects and post their events to the agent's main
-// thread, so object events keep their order. Commands and replies go to the
-// command path; remote calls are refused.
+// thread, so object events keep their order. A join makes the joining
+// computer's objects forgotten until it announces them again; a leave
+// removes them; either way the sinks get the removal of every object that
+// ends (event 3), also of one whose "remove" comes while it is forgotten.
+// Commands and replies go to the command path; remote calls are refused.
 //
 // A join or reply whose IP element is not the address the telegram came
 // from is dropped and counted (ForeignAddressCount): the computer map
@@ -21,9 +24,10 @@
 // waits (bounded) until none runs, before the maps they use go away.
 //
 // Threads: interpretTelegram on the inbound queue's single worker; work
-// items on the process's work-item pool (in the multithreaded apartment); counters readable from any thread. The
-// maps are used under the agent lock; the host, the sinks and the command
-// path are called outside it.
+// items on the process's work-item pool (in the multithreaded apartment); counters readable from
+// any thread. The maps are used under the agent lock; the host, the sinks and the command path are
+// called outside it, except ReportForgottenObjects (on the agent's main thread), which posts its
+// removals under the lock so that an announcement coming meanwhile is not overtaken.
 #pragma once
 
 #include <atomic>
@@ -73,6 +77,9 @@ class CTelegramInterpreter : public ITelegramInterpreter {
   static constexpr DWORD kReplyDelayMs = 4000;
   static constexpr LONG kThrottleItems = 64;
   static constexpr DWORD kStopWaitMs = 10000;
+  // How long the objects of a computer that joined again wait for it to
+  // announce them anew before they are reported removed.
+  static constexpr DWORD kForgottenObjectMs = 10000;
 
   // `commands` may be null (commands are then refused with E_NOTIMPL).
   CTelegramInterpreter(CComputerMap* computers, CObjectMap* objects, IInterpreterHost* host,
@@ -89,6 +96,10 @@ class CTelegramInterpreter : public ITelegramInterpreter {
 
   HRESULT changeComputerState(const WCHAR* name, const WCHAR* state, LONG* event);
   HRESULT verifyDisconnectedComputerState(DWORD address, LONG* event, bool fire);
+  // The objects that a join made forget and that were not announced again
+  // within kForgottenObjectMs at `now` (ms ticks) are reported removed
+  // (posted as event 3). Called on the agent's timer tick.
+  void ReportForgottenObjects(DWORD now);
 
   // Replies are sent after a random delay below `ms` (at least 1).
   void SetReplyDelayRange(DWORD ms) { m_replyDelayRange = ms ? ms : 1; }
@@ -113,6 +124,7 @@ class CTelegramInterpreter : public ITelegramInterpreter {
   void ScheduleReplyJoin(const std::u16string& address);
   void ReplyJoin(const std::u16string& address, DWORD delay);
   void ScheduleVerify(DWORD address);
+  void PostObjectRemoved(const std::u16string& xml, const WCHAR* cause);
   // Waits `ms` unless the work items are stopped; false when stopped.
   bool PauseUnlessStopped(DWORD ms);
   // Runs `work` on the work-item pool, counted in `counters`.

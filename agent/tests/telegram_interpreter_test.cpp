@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,19 @@ class AgentInterpreterTest : public zyl::test::InstanceTest {
   HRESULT Interpret(const std::u16string& text, WORD version = 2, DWORD origin = 0) {
     return interpreter_->interpret(text.c_str(), version, origin);
   }
+  // Object telegrams, each with its result and the events it posts.
+  struct ObjectCase {
+    const char* name;
+    std::u16string text;
+    HRESULT result;
+    std::vector<std::string> posted;
+  };
+  void CheckObjectCases(const std::vector<ObjectCase>& cases) {
+    for (const ObjectCase& c : cases) {
+      EXPECT_EQ(Interpret(c.text), c.result) << c.name;
+      EXPECT_EQ(around_.Take(&around_.posted), c.posted) << c.name;
+    }
+  }
   bool Known(const WCHAR* name) { return computers_->isKnownComputer(name); }
   std::u16string Display(const WCHAR* fq_name) {
     AgentLockGuard guard(AgentLock());
@@ -301,12 +315,7 @@ TEST_F(AgentInterpreterTest, ADisconnectionIsConfirmedByAnOwnPing) {
 
 TEST_F(AgentInterpreterTest, ObjectTelegramsByEvent) {
   ASSERT_EQ(Interpret(Join(u"PCA", u"10.0.0.1")), S_OK);
-  const struct {
-    const char* name;
-    std::u16string text;
-    HRESULT result;
-    std::vector<std::string> posted;
-  } cases[] = {
+  CheckObjectCases({
       {"create", ObjectTelegram(u"PCA:T:One:", u""), S_OK, {"1 PCA:T:One:"}},
       {"create of a known object", ObjectTelegram(u"PCA:T:One:", u"create", u"Stopped"), S_OK,
        {"2 PCA:T:One:"}},
@@ -318,11 +327,7 @@ TEST_F(AgentInterpreterTest, ObjectTelegramsByEvent) {
       {"a list", u"<UBXObjectList>" + ObjectTelegram(u"PCA:T:L1:", u"") +
                      ObjectTelegram(u"PCA:T:L2:", u"") + u"</UBXObjectList>",
        S_OK, {"1 PCA:T:L1:", "1 PCA:T:L2:"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Interpret(c.text), c.result) << c.name;
-    EXPECT_EQ(around_.Take(&around_.posted), c.posted) << c.name;
-  }
+  });
   EXPECT_EQ(interpreter_->ObjectsNotFound(), 2);
   EXPECT_EQ(objects_->count(), 2u);
   // Our own objects coming back (a proxy in the same segment) are ignored.
@@ -330,6 +335,57 @@ TEST_F(AgentInterpreterTest, ObjectTelegramsByEvent) {
   around_.Take(&around_.posted);
   EXPECT_EQ(Interpret(ObjectTelegram(u"PCB:T:Mine:", u"remove")), S_FALSE);
   EXPECT_TRUE(around_.Take(&around_.posted).empty());
+}
+
+// A join makes the joiner's objects forgotten until its list announces them
+// again. Every object that ends meanwhile reaches the sinks as removed: by
+// its "remove" while it is forgotten, by the end of the wait for the list,
+// or by the computer's leave.
+TEST_F(AgentInterpreterTest, AnObjectForgottenAtItsComputersJoinStillEndsForTheSinks) {
+  ASSERT_EQ(Interpret(Join(u"PCA", u"10.0.0.1")), S_OK);
+  ASSERT_EQ(Interpret(ObjectTelegram(u"PCA:T:Gone:", u"create")), S_OK);
+  ASSERT_EQ(Interpret(ObjectTelegram(u"PCA:T:Kept:", u"create")), S_OK);
+  ASSERT_EQ(Interpret(ObjectTelegram(u"PCA:T:Late:", u"create")), S_OK);
+  ASSERT_EQ(Interpret(ObjectTelegram(u"PCC:T:Other:", u"create")), S_OK);
+  around_.Take(&around_.posted);
+
+  const DWORD before = GetTickCount();
+  ASSERT_EQ(Interpret(Join(u"PCA", u"10.0.0.1")), S_OK);
+  const DWORD after = GetTickCount();
+  EXPECT_EQ(Display(u"PCA:T:Kept:"), u"(none)");  // out of the map until announced again
+  EXPECT_EQ(Display(u"PCC:T:Other:"), u"Normal");
+  EXPECT_TRUE(around_.Take(&around_.posted).empty());
+
+  CheckObjectCases({
+      {"removal of a forgotten object", ObjectTelegram(u"PCA:T:Gone:", u"remove"), S_OK,
+       {"3 PCA:T:Gone:"}},
+      {"its removal again", ObjectTelegram(u"PCA:T:Gone:", u"remove"), E_INVALIDARG, {}},
+      {"the list announces one again",
+       u"<UBXObjectList>" + ObjectTelegram(u"PCA:T:Kept:", u"") + u"</UBXObjectList>", S_OK,
+       {"1 PCA:T:Kept:"}},
+  });
+  EXPECT_EQ(Display(u"PCA:T:Kept:"), u"Normal");
+
+  // The one the list left out ends when the wait for it is over, once.
+  const DWORD bound = CTelegramInterpreter::kForgottenObjectMs;
+  interpreter_->ReportForgottenObjects(before + bound - 1);
+  EXPECT_TRUE(around_.Take(&around_.posted).empty());
+  interpreter_->ReportForgottenObjects(after + bound);
+  EXPECT_EQ(around_.Take(&around_.posted), std::vector<std::string>{"3 PCA:T:Late:"});
+  interpreter_->ReportForgottenObjects(after + 2 * bound);
+  EXPECT_TRUE(around_.Take(&around_.posted).empty());
+
+  // A leave ends the computer's objects, the forgotten ones too.
+  ASSERT_EQ(Interpret(Join(u"PCA", u"10.0.0.1")), S_OK);
+  ASSERT_EQ(Interpret(ObjectTelegram(u"PCA:T:New:", u"create")), S_OK);
+  around_.Take(&around_.posted);
+  ASSERT_EQ(Interpret(Join(u"PCA", u"10.0.0.1", u"LeaveMulticast")), S_OK);
+  std::vector<std::string> ended = around_.Take(&around_.posted);
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"3 PCA:T:Kept:", "3 PCA:T:New:"}));
+  interpreter_->ReportForgottenObjects(after + 3 * bound);
+  EXPECT_TRUE(around_.Take(&around_.posted).empty());
+  EXPECT_EQ(Display(u"PCC:T:Other:"), u"Normal");
 }
 
 TEST_F(AgentInterpreterTest, AnObjectOfAnUnknownComputerIsStoredAndTheComputerIsMissing) {

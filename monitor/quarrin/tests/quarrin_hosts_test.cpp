@@ -90,6 +90,9 @@ ZYL_CHILD(quarrin_host) {
     ChildSay(listed ? "project listed" : "project not listed: " + Narrow(projects()));
     ChildSay(projects().find(u"GONE") == std::u16string::npos ? "gone not listed" : "gone listed");
     if (ChildHear(240s).value_or("") != "command") return 9;
+    // The command goes to the address HOSTA announced: the projects may have
+    // come in a list whose announcement this agent missed.
+    ChildSay(zyl::test::AgentListsComputer(u"HOSTA", 60s) ? "host listed" : "host not listed");
     Text reply;
     LONG executor = -1;
     const HRESULT hr = odi_sendCommand(u"QuarrinHosts", u"HOSTA", u"OstlinProject",
@@ -137,10 +140,12 @@ TEST(QuarrinHostsTest, ProjectsOfOneHostAreObjectsOnTheOtherAndItsTypeServerAnsw
   // drops it while it has none; so B commands A once A lists B. (B's own
   // announcement may have come before A's agent listened; A then learns of
   // B from the answer to A's announcement, sent after a random delay of up
-  // to four seconds.)
+  // to four seconds.) Likewise B sends the command to A's address, so B
+  // commands once it lists A: A's projects alone do not give it.
   a.WriteLine("peer");
   EXPECT_EQ(a.ReadLine(90s).value_or("no answer"), "peer listed");
   b.WriteLine("command");
+  EXPECT_EQ(b.ReadLine(70s).value_or("no answer"), "host listed");
   EXPECT_EQ(b.ReadLine(40s).value_or("no answer"), "command 0 0 answer");
   EXPECT_EQ(b.ReadLine(40s).value_or("no answer"), "remote 0 answer");
   EXPECT_EQ(b.Wait(30s).value_or(-1), 0);

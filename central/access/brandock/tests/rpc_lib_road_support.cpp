@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -85,8 +86,14 @@ bool RoadPrograms::Stop() {
   bool ended = true;
   for (zyl::test::ChildProcess* program : {&corvale, &harbek}) {
     if (!program->valid()) continue;
+    const pid_t pid = program->pid();
     program->Kill(SIGTERM);
-    ended = program->Wait(kWait).has_value() && ended;
+    if (program->Wait(kWait).has_value()) continue;
+    // Said where the test shows it: which one is stuck.
+    fprintf(stderr, "%s (pid %d) did not end within %d s of SIGTERM\n",
+            program == &corvale ? "Corvale" : "Harbek", static_cast<int>(pid),
+            static_cast<int>(kWait.count()));
+    ended = false;
   }
   return ended;
 }
