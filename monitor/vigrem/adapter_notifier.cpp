@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <set>
 #include <vector>
 
@@ -30,13 +31,18 @@ HRESULT CAdapterNotifier::start() {
   if (m_thread.joinable()) return S_OK;
   m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_stopFd < 0) return HRESULT_FROM_WIN32(zyl::platform::ErrorFromErrno(errno));
+  std::promise<void> seeded;
+  std::future<void> watching = seeded.get_future();
   try {
-    m_thread = std::thread([this] { userThreadProc(); });
+    m_thread = std::thread([this, seeded = std::move(seeded)]() mutable { userThreadProc(&seeded); });
   } catch (const std::system_error& error) {
     close(m_stopFd);
     m_stopFd = -1;
     return HRESULT_FROM_WIN32(zyl::platform::ErrorFromErrno(error.code().value()));
   }
+  // A change made once start() has returned must reach the owner: the links
+  // are read, with a socket open or the first set-up failed, before that.
+  watching.wait();
   return S_OK;
 }
 
@@ -161,7 +167,7 @@ bool CAdapterNotifier::readBatch(int fd) {
   return true;
 }
 
-void CAdapterNotifier::userThreadProc() {
+void CAdapterNotifier::userThreadProc(std::promise<void>* seeded_signal) {
   Trace(kTypeInfo, kLevelAdapter, u"CAdapterNotifier::userThreadProc() ----->>>>>");
   DWORD retry_ms = kFirstRetryMs;
   // The links are read once a socket is open or the first set-up failed;
@@ -175,7 +181,10 @@ void CAdapterNotifier::userThreadProc() {
       Trace(kTypeError, kLevelAdapter,
             u"CAdapterNotifier::userThreadProc() event set-up failed, errno(%d); again in %u ms", errno,
             static_cast<unsigned>(retry_ms));
-      if (!seeded) resync(false);
+      if (!seeded) {
+        resync(false);
+        seeded_signal->set_value();
+      }
       seeded = missed = true;
       if (waitStop(retry_ms)) break;
       retry_ms = retry_ms >= kMaxRetryMs / 2 ? kMaxRetryMs : retry_ms * 2;
@@ -184,6 +193,7 @@ void CAdapterNotifier::userThreadProc() {
     // Events from here on reach the socket; what happened while there was
     // none is read now.
     if (!seeded || missed) resync(seeded);
+    if (!seeded) seeded_signal->set_value();
     seeded = true;
     missed = false;
     bool broken = false;

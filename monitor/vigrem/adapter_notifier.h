@@ -17,6 +17,7 @@
 // once the current hook has returned).
 #pragma once
 
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -37,6 +38,8 @@ class CAdapterNotifier {
   CAdapterNotifier& operator=(const CAdapterNotifier&) = delete;
 
   // S_OK (also when running already), or the error of creating the thread.
+  // On S_OK the links have been read: every change from then on reaches the
+  // hooks.
   HRESULT start();
   // Ends the event thread; 0.
   HRESULT stop();
@@ -56,7 +59,8 @@ class CAdapterNotifier {
     bool carrier = false;
     std::string address;  // hardware address bytes
   };
-  void userThreadProc();
+  // Sets `seeded` once the links have first been read.
+  void userThreadProc(std::promise<void>* seeded);
   // Waits up to `ms` for the stop signal; true when stopping.
   bool waitStop(DWORD ms);
   // Reads every link; hands a carrier change of a known link to the owner

@@ -17,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/vigrem/adapter_status.h"
@@ -138,10 +139,11 @@ TEST_F(AdapterInstanceTest, AMissingBindValueCountsAsBound) {
 // ---- A watcher inside a test host -------------------------------------------
 
 // Prints every announcement; commands on stdin. args[0]: how many times the
-// event set-up fails before it succeeds.
+// event set-up fails before it succeeds; args[1]: milliseconds the event
+// thread takes before its first set-up (a thread scheduled late).
 class Watcher : public vigrem::CAdapterStatus {
  public:
-  explicit Watcher(int failing_opens) : m_failingOpens(failing_opens) {}
+  Watcher(int failing_opens, int slow_start_ms) : m_failingOpens(failing_opens), m_slowStartMs(slow_start_ms) {}
   ~Watcher() override { cleanUp(); }
 
   void fireAdapterInfo(CAdapter* record) override {
@@ -156,6 +158,10 @@ class Watcher : public vigrem::CAdapterStatus {
 
  protected:
   int openEventSocket() override {
+    if (m_slowStartMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(m_slowStartMs));
+      m_slowStartMs = 0;
+    }
     if (m_failingOpens > 0) {
       --m_failingOpens;
       Print("open failed");
@@ -175,10 +181,11 @@ class Watcher : public vigrem::CAdapterStatus {
     std::fflush(stdout);
   }
   int m_failingOpens;
+  int m_slowStartMs;
 };
 
 ZYL_CHILD(adapter_watch) {
-  Watcher watcher(args.empty() ? 0 : std::atoi(args[0].c_str()));
+  Watcher watcher(args.empty() ? 0 : std::atoi(args[0].c_str()), args.size() < 2 ? 0 : std::atoi(args[1].c_str()));
   std::printf("ready %d\n", watcher.init());
   std::fflush(stdout);
   char line[256];
@@ -319,6 +326,18 @@ TEST_F(AdapterHostTest, APortThatJoinsLaterCountsWithItsAdapter) {
               Ip(std::string("link set pc address ") + kTeam) && Ip("link set pc up") && Ip("link set pc-peer up"));
   // Three ports with link, then one of them without: redundancy lost.
   ASSERT_TRUE(Ip("link set pc-peer down"));
+  EXPECT_TRUE(NextLine(watch, Begins(std::string("status ") + kTeam + " 6 100588")));
+  watch.CloseInput();
+  EXPECT_EQ(watch.Wait(zyl::test::kDefaultWait), 0);
+}
+
+// A watcher whose event thread starts late still reports a cable lost the
+// moment it is ready.
+TEST_F(AdapterHostTest, ACableLostRightAfterTheStartIsReported) {
+  ASSERT_TRUE(MakeTeam());
+  zyl::test::ChildProcess watch = net_->StartChild(0, "adapter_watch", {"0", "500"});
+  ASSERT_TRUE(watch.WaitForLine("ready 0", zyl::test::kDefaultWait));
+  ASSERT_TRUE(Ip("link set pa-peer down"));
   EXPECT_TRUE(NextLine(watch, Begins(std::string("status ") + kTeam + " 6 100588")));
   watch.CloseInput();
   EXPECT_EQ(watch.Wait(zyl::test::kDefaultWait), 0);
