@@ -102,8 +102,8 @@ using SetNewProcHandlerExFunc = uint32_t (*)(uint16_t service, uint16_t event_ty
                                              ServerHandlerProc proc, void* user);
 using SetCustomMemoryMgmtFuncsExFunc = uint32_t (*)(uint16_t service, AllocFunc alloc,
                                                     FreeFunc free);
-// The ping library's PingByNameEx.
-using PingByNameExFunc = HRESULT (*)(BSTR computer, uint32_t value15, uint32_t value20,
-                                     uint32_t timeout_ms);
+// The ping library's PingByNameEx, with the export's own parameter types.
+using PingByNameExFunc = HRESULT (*)(const WCHAR* computer, DWORD value15, DWORD value20,
+                                     DWORD timeout_ms);
 
 }  // namespace zyl::rpc

@@ -181,14 +181,15 @@ HRESULT KetterlyS_RegisterClientInfoChangedCallback(KetterlyClientInfoChangedCal
     delete callback;
     return hr;
   }
-  *handle = callback;
+  // The handle is the subscriber's own entry: unregistering compares it
+  // with the entries before anything treats it as an object.
+  *handle = static_cast<zyl::CCallback*>(callback);
   callback->deliverList();
   return S_OK;
 }
 
 HRESULT KetterlyS_UnregisterClientInfoChangedCallback(void* handle) {
-  return Subscriber().unregisterCallback(
-      static_cast<zyl::CCallback*>(static_cast<CKetterlySClientCallback*>(handle)));
+  return Subscriber().unregisterCallback(static_cast<zyl::CCallback*>(handle));
 }
 
 HRESULT QvEGetStringFromGUIDString(const WCHAR* text, WCHAR* buffer, DWORD maxChars) {

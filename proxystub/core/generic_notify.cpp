@@ -1,6 +1,7 @@
 #include "proxystub/core/generic_notify.h"
 
 #include <condition_variable>
+#include <new>
 
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
@@ -18,8 +19,13 @@ struct Running {
   std::condition_variable cv;
   int count = 0;
 };
+// The module's unload asks for the count after its other objects are gone,
+// and a queue thread may still end after that: the record is never
+// destroyed. It lives in the module's own storage, not on the heap, so it
+// goes with the module and an unloaded module leaves nothing allocated.
 Running& Threads() {
-  static auto* r = new Running;
+  alignas(Running) static unsigned char storage[sizeof(Running)];
+  static Running* r = new (storage) Running;
   return *r;
 }
 

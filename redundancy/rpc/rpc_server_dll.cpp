@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "central/access/carrowin/carrowin_exports.h"
 #include "central/access/carrowin/rpc_server_instance.h"
 #include "central/access/channel/handler_record.h"
 #include "platform/base/utf.h"
@@ -13,17 +14,18 @@
 
 namespace {
 
-using ServiceProcFn = uint32_t (*)(uint16_t client, HandlerRecord* record);
-using InstallFn = uint32_t (*)(const void* binding);
-using RemoveFn = uint32_t (*)();
-using SetTraceWndFn = BOOL (*)(uint32_t window);
-using SetProcHandlerFn = BOOL (*)(uint16_t event, ServiceProcFn procedure, void* user);
-using AnyFn = void (*)();
-using ToClientFn = BOOL (*)(uint32_t code, uint16_t client, CallerHeader* descriptor,
-                            const ResultBlock* data, ResultBlock** answer);
-using ToAllFn = BOOL (*)(uint32_t code, CallerHeader* descriptor, const ResultBlock* data);
-using ClientInfoFn = BOOL (*)(uint16_t client, ClientInfoRecord* record);
-using AdvancedInfoFn = BOOL (*)(uint16_t client, void* buffer, uint32_t size, uint32_t code);
+// The slots take the exported functions' own types: a call through a pointer
+// of another type is undefined even where the arguments happen to line up.
+using InstallFn = decltype(&RPCSERVER_InstallRpcService);
+using RemoveFn = decltype(&RPCSERVER_RemoveRpcService);
+using SetTraceWndFn = decltype(&RPCSERVER_SetTraceWnd);
+using SetProcHandlerFn = decltype(&RPCSERVER_SetNewProcHandler);
+using SetEventHandlerFn = decltype(&RPCSERVER_SetNewEventHandler);
+using EventDataFn = decltype(&RPCSERVER_LockEventData);
+using ToClientFn = decltype(&RPCSERVER_ByteStreamToClientNoLock);
+using ToAllFn = decltype(&RPCSERVER_ByteStreamToAllClientsNoLock);
+using ClientInfoFn = decltype(&RPCSERVER_GetClientInfo);
+using AdvancedInfoFn = decltype(&RPCSERVER_GetAdvancedClientInfo);
 
 constexpr const WCHAR* kProtocolsKey = u"SOFTWARE\\HALVORN\\OSTLIN\\RPC\\PROTOCOLS";
 constexpr DWORD kProtocolSlots = 10;
@@ -45,9 +47,9 @@ struct CRPCServerDLL::Library {
   RemoveFn remove = nullptr;
   SetTraceWndFn set_trace_wnd = nullptr;
   SetProcHandlerFn set_proc_handler = nullptr;
-  AnyFn set_event_handler = nullptr;
-  AnyFn lock_event_data = nullptr;
-  AnyFn unlock_event_data = nullptr;
+  SetEventHandlerFn set_event_handler = nullptr;
+  EventDataFn lock_event_data = nullptr;
+  EventDataFn unlock_event_data = nullptr;
   ToClientFn to_client = nullptr;
   ToAllFn to_all = nullptr;
   ClientInfoFn client_info = nullptr;
@@ -157,7 +159,7 @@ BOOL CRPCServerDLL::Connect() {
     for (uint16_t event : {CS_S_DATA, CS_CONNECT, CS_DISCONNECT, CS_S_CLIENT_RUNDOWN})
       library_->set_proc_handler(event, &Library::HandlerProc, this);
     if (SetUserBinding()) {
-      const uint32_t status = library_->install(&library_->binding_record);
+      const uint32_t status = library_->install(&library_->binding_record.description);
       if (status == 0) connected_ = TRUE;
       Trace("CRPCServerDLL[%p]::Connect - m_lpfnConnect returned rpcStatus %u %s, AppName=%s, "
             "m_fConnected=%s ", static_cast<void*>(this), status, status == 0 ? "(RPC_S_OK)" : "",

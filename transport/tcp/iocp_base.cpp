@@ -703,7 +703,7 @@ DWORD CIOCPBase::IPv4FromText(const std::string& text) {
          static_cast<DWORD>(d) << 24;
 }
 
-HRESULT CIOCPBase::AdapterCallback(void*, DWORD, ULONG_PTR, const WCHAR* adapter_id,
+HRESULT CIOCPBase::AdapterCallback(void*, DWORD, const WCHAR*, const WCHAR* adapter_id,
                                    const WCHAR* address, ULONG64 context) {
   auto* self = reinterpret_cast<CIOCPBase*>(context);
   const grendam::PingServer& ping = grendam::Ping();

@@ -127,7 +127,7 @@ class CIOCPBase {
   void AddToBanList(ClientContext* context);
 
   // Adapter reports of the ping server (registered by the constructor).
-  static HRESULT AdapterCallback(void* registration, DWORD state, ULONG_PTR value,
+  static HRESULT AdapterCallback(void* registration, DWORD state, const WCHAR* description,
                                  const WCHAR* adapter_id, const WCHAR* address, ULONG64 context);
 
   static DWORD IPv4FromText(const std::string& text);

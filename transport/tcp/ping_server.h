@@ -19,9 +19,11 @@
 
 namespace grendam {
 
-// (registration, adapter state code, adapter value, adapter identifier,
-//  adapter IPv4 address as dotted text, context); the result is ignored.
-using AdapterCallback = HRESULT (*)(void* registration, DWORD state, ULONG_PTR value,
+// (registration, adapter state code, adapter description, adapter identifier
+//  (its MAC text), adapter IPv4 address as dotted text, context); the result
+// is ignored. The types are those of the library's exports, parameter for
+// parameter: the library calls through this type.
+using AdapterCallback = HRESULT (*)(void* registration, DWORD state, const WCHAR* description,
                                     const WCHAR* adapter_id, const WCHAR* address,
                                     ULONG64 context);
 
@@ -30,7 +32,7 @@ struct PingServer {
                                      void** registration) = nullptr;
   HRESULT (*UnregisterAdapterCallback)(void* registration) = nullptr;
   DWORD (*IsZylAdapter)(const WCHAR* adapter_id) = nullptr;
-  HRESULT (*ResolveNameSecure)(BSTR name, DWORD* address) = nullptr;
+  HRESULT (*ResolveNameSecure)(const WCHAR* name, DWORD* address) = nullptr;
   HRESULT (*ResolveIPSecure)(DWORD address, BSTR* name) = nullptr;
   HRESULT (*Cache_PingByIP)(DWORD address) = nullptr;
   HRESULT (*Cache_PingByName)(const WCHAR* name) = nullptr;

@@ -1,5 +1,6 @@
 #include "central/access/duverin/duverin_server_main.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <exception>
 #include <vector>
@@ -27,9 +28,41 @@ void DebugOutput(const WCHAR* format, ...) {
   zyl::WriteDebugOutput(line);
 }
 
+namespace {
+
+// The library object, made at first use. The library's unload gives it back
+// when nothing uses it any more; else (a process that ends with services
+// still listening, whose threads may still reach it) it stays.
+std::mutex g_instance_lock;
+std::atomic<CCALServerMain*> g_instance{nullptr};
+
+__attribute__((destructor)) void FreeServerMainAtUnload() { CCALServerMain::FreeIfUnused(); }
+
+}  // namespace
+
 CCALServerMain& CCALServerMain::Instance() {
-  static CCALServerMain* instance = new CCALServerMain();  // lives until the process ends
+  CCALServerMain* instance = g_instance.load(std::memory_order_acquire);
+  if (instance != nullptr) return *instance;
+  std::lock_guard<std::mutex> hold(g_instance_lock);
+  instance = g_instance.load(std::memory_order_relaxed);
+  if (instance == nullptr) {
+    instance = new CCALServerMain();
+    g_instance.store(instance, std::memory_order_release);
+  }
   return *instance;
+}
+
+void CCALServerMain::FreeIfUnused() {
+  std::lock_guard<std::mutex> hold(g_instance_lock);
+  CCALServerMain* instance = g_instance.load(std::memory_order_relaxed);
+  if (instance == nullptr) return;
+  {
+    std::lock_guard<std::mutex> in_use(instance->lock_);
+    if (instance->use_count_ != 0 || !instance->modules_.empty() || instance->shortcut_ != nullptr)
+      return;
+  }
+  g_instance.store(nullptr, std::memory_order_release);
+  delete instance;
 }
 
 CCALServerMain::~CCALServerMain() = default;

@@ -2,8 +2,9 @@
 // the library's users, owns the server side of the local shortcut and maps
 // listen ids to listening services (CCALServerModul).
 //
-// Ownership: one static object for the library's life (Instance()). The
-// map holds one reference per module; lookups hand out references of their
+// Ownership: one object for the library's life (Instance()), given back at
+// the library's unload when no user, listening service or shortcut is left
+// (FreeIfUnused); a later Instance() makes it anew. The map holds one reference per module; lookups hand out references of their
 // own.
 //
 // Threads: any. lock_ guards the map, the use count, the last listen id and
@@ -24,6 +25,8 @@ class CCALServerLocalConnection;
 class CCALServerMain {
  public:
   static CCALServerMain& Instance();
+  // Deletes the object when nothing uses it; run by the library's unload.
+  static void FreeIfUnused();
 
   HRESULT IncrementDLLUseCount();
   HRESULT DecrementDLLUseCount();

@@ -129,7 +129,8 @@ TEST_F(PlonderLibraryTest, NullArgumentsAreRefused) {
   EXPECT_EQ(Bound<GetHostFn>("GetHost")(nullptr, &address), E_POINTER);
   EXPECT_EQ(Bound<GetHostFn>("GetHost")(&text, nullptr), E_POINTER);
   EXPECT_EQ(text, nullptr);
-  using RegisterFn = HRESULT (*)(void*, ULONG64, void**);
+  using RegisterFn = HRESULT (*)(
+      HRESULT (*)(void*, DWORD, const WCHAR*, const WCHAR*, const WCHAR*, ULONG64), ULONG64, void**);
   void* registration = nullptr;
   EXPECT_EQ(Bound<RegisterFn>("RegisterAdapterCallback")(nullptr, 0, &registration), E_POINTER);
   using StatusFn = HRESULT (*)(const WCHAR*, DWORD*);

@@ -17,14 +17,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "central/access/tibbert/cal_api.h"
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
 
 namespace {
 
-using Callback = HRESULT (*)(uint32_t, uint16_t, uint64_t, void*, uint32_t, void*, void*);
-
-Callback g_callback = nullptr;
+// The functions have the layer's own types: the proxy calls them through
+// pointers of those types.
+CalEventCallback g_callback = nullptr;
 uint64_t g_context = 0;
 uint64_t g_next_handle = 1;
 uint64_t g_handle = 0;
@@ -52,9 +53,10 @@ EXPORT HRESULT CAL_ClientUnInitialize() {
   Log("uninitialize", 0);
   return S_OK;
 }
-EXPORT HRESULT CAL_Connect(const WCHAR*, const WCHAR*, const WCHAR*, const WCHAR*, uint32_t protocol, void* callback,
-                           void*, void*, uint32_t, uint64_t context, uint32_t, uint64_t, uint64_t* handle, uint32_t) {
-  g_callback = reinterpret_cast<Callback>(callback);
+EXPORT HRESULT CAL_Connect(const WCHAR*, const WCHAR*, const WCHAR*, const WCHAR*, uint32_t protocol,
+                           CalEventCallback callback, CalAllocFunction, CalFreeFunction, uint32_t, uint64_t context,
+                           uint32_t, uint64_t, uint64_t* handle, uint32_t) {
+  g_callback = callback;
   g_context = context;
   g_handle = g_next_handle++;
   *handle = g_handle;
@@ -95,7 +97,8 @@ EXPORT HRESULT CAL_ClientSendSync(uint64_t, uint32_t, const void* data, uint32_t
   LogSend("send-sync", data, length);
   return S_OK;
 }
-EXPORT HRESULT CAL_ClientSendAsync(uint64_t, uint32_t, const void* data, uint32_t length, uint32_t, void*, uint64_t) {
+EXPORT HRESULT CAL_ClientSendAsync(uint64_t, uint32_t, const void* data, uint32_t length, uint32_t, CalSendCompletion,
+                                   uint64_t) {
   LogSend("send", data, length);
   return S_OK;
 }

@@ -330,27 +330,43 @@ TEST(CalServerFlags, ListenModesOfTheProtocolFlags) {
   EXPECT_EQ(CCALServerModul::FlagsFromListenMode(0xFFFFFFFF), 65535u);
 }
 
+// The library's functions as an application binds them: by name.
+struct BoundExports {
+  explicit BoundExports(HMODULE library)
+      : initialize(reinterpret_cast<decltype(&CAL_ServerInitialize)>(
+            GetProcAddress(library, "CAL_ServerInitialize"))),
+        uninitialize(reinterpret_cast<decltype(&CAL_ServerUnInitialize)>(
+            GetProcAddress(library, "CAL_ServerUnInitialize"))),
+        start(reinterpret_cast<decltype(&CAL_StartListen)>(
+            GetProcAddress(library, "CAL_StartListen"))),
+        stop(reinterpret_cast<decltype(&CAL_StopListen)>(GetProcAddress(library, "CAL_StopListen"))),
+        send_sync(reinterpret_cast<decltype(&CAL_ServerSendSync)>(
+            GetProcAddress(library, "CAL_ServerSendSync"))),
+        send_async(reinterpret_cast<decltype(&CAL_ServerSendAsync)>(
+            GetProcAddress(library, "CAL_ServerSendAsync"))),
+        info(reinterpret_cast<decltype(&CAL_ServerGetConnectionInfo)>(
+            GetProcAddress(library, "CAL_ServerGetConnectionInfo"))) {}
+  bool complete() const {
+    return initialize && uninitialize && start && stop && send_sync && send_async && info;
+  }
+  decltype(&CAL_ServerInitialize) initialize;
+  decltype(&CAL_ServerUnInitialize) uninitialize;
+  decltype(&CAL_StartListen) start;
+  decltype(&CAL_StopListen) stop;
+  decltype(&CAL_ServerSendSync) send_sync;
+  decltype(&CAL_ServerSendAsync) send_async;
+  decltype(&CAL_ServerGetConnectionInfo) info;
+};
+
 // The library as an application loads it: by name, functions by name.
 TEST(DuverinExports, ExportTable) {
   zyl::test::TempInstance instance;
   const bool fresh = GetModuleHandleW(u"Duverin_x64.dll") == nullptr;
   HMODULE library = LoadLibraryW(u"Duverin_x64.dll");
   ASSERT_NE(library, nullptr);
-  auto initialize = reinterpret_cast<decltype(&CAL_ServerInitialize)>(
-      GetProcAddress(library, "CAL_ServerInitialize"));
-  auto uninitialize = reinterpret_cast<decltype(&CAL_ServerUnInitialize)>(
-      GetProcAddress(library, "CAL_ServerUnInitialize"));
-  auto start =
-      reinterpret_cast<decltype(&CAL_StartListen)>(GetProcAddress(library, "CAL_StartListen"));
-  auto stop =
-      reinterpret_cast<decltype(&CAL_StopListen)>(GetProcAddress(library, "CAL_StopListen"));
-  auto send_sync = reinterpret_cast<decltype(&CAL_ServerSendSync)>(
-      GetProcAddress(library, "CAL_ServerSendSync"));
-  auto send_async = reinterpret_cast<decltype(&CAL_ServerSendAsync)>(
-      GetProcAddress(library, "CAL_ServerSendAsync"));
-  auto info = reinterpret_cast<decltype(&CAL_ServerGetConnectionInfo)>(
-      GetProcAddress(library, "CAL_ServerGetConnectionInfo"));
-  ASSERT_TRUE(initialize && uninitialize && start && stop && send_sync && send_async && info);
+  const BoundExports bound(library);
+  ASSERT_TRUE(bound.complete());
+  const auto [initialize, uninitialize, start, stop, send_sync, send_async, info] = bound;
 
   EXPECT_EQ(uninitialize(), E_FAIL);  // without an initialisation: refused, nothing counted
   ASSERT_EQ(initialize(), S_OK);
@@ -394,6 +410,35 @@ TEST(DuverinExports, ExportTable) {
   EXPECT_EQ(stop(id), S_OK);
   EXPECT_EQ(stop(id), E_HANDLE);
   EXPECT_EQ(uninitialize(), S_OK);
+}
+
+// An application that gives the library back and loads it again: the
+// unload frees the idle library object, the new load serves with a new one.
+TEST(DuverinExports, ALibraryGivenBackAndLoadedAgainServesAnew) {
+  zyl::test::TempInstance instance;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    HMODULE library = LoadLibraryW(u"Duverin_x64.dll");
+    ASSERT_NE(library, nullptr);
+    const BoundExports bound(library);
+    ASSERT_TRUE(bound.complete());
+    const auto& [initialize, uninitialize, start, stop, send_sync, send_async, info] = bound;
+    // Nothing counted from the round before.
+    EXPECT_EQ(uninitialize(), E_FAIL);
+    ASSERT_EQ(initialize(), S_OK);
+    uint64_t id = 0;
+    ASSERT_EQ(start(0, kServiceId, nullptr, &Callback, &Alloc, &Free, 0, &id), S_OK);
+    uint64_t left_listening = 0;
+    ASSERT_EQ(start(0, u"3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b", nullptr, &Callback, &Alloc, &Free,
+                    0, &left_listening),
+              S_OK);
+    EXPECT_EQ(stop(id), S_OK);
+    // The last user's end stops the service still listening; without a
+    // user a stop is refused.
+    EXPECT_EQ(uninitialize(), S_OK);
+    EXPECT_EQ(stop(left_listening), E_FAIL);
+    EXPECT_TRUE(FreeLibrary(library));
+  }
 }
 
 // Against a stand-in for the central communication server (a local COM
