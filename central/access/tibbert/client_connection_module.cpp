@@ -42,6 +42,8 @@ constexpr DWORD kReconnectPeriodMs = 5000;
 // auto-reset one.
 bool IsSignaled(HANDLE handle) { return handle && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
 
+std::atomic<CCALClientModul::ConnectedHook> g_connected_hook{nullptr};
+
 constexpr const WCHAR* kClientKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Client";
 constexpr const WCHAR* kPalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL";
 constexpr const WCHAR* kCalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\CAL";
@@ -101,6 +103,8 @@ ULONG CCALClientModul::Release() {
   if (before == 1) delete this;
   return before > 0 ? before - 1 : 0;
 }
+
+void CCALClientModul::SetConnectedHookForTest(ConnectedHook hook) { g_connected_hook = hook; }
 
 bool CCALClientModul::IsUp() const {
   return connected_ && WaitForSingleObject(connected_, 0) == WAIT_OBJECT_0;
@@ -389,8 +393,14 @@ DWORD CCALClientModul::NextWaitResult() {
   // requests, exit mutex}: the first one signalled, taking its signal.
   fired_ &= ~kWokenByWake;
   if (IsSignaled(exit_)) return WAIT_OBJECT_0;
-  if (IsSignaled(rundown_)) return WAIT_OBJECT_0 + 1;
-  if (IsSignaled(connected_notice_)) return WAIT_OBJECT_0 + 2;
+  // The link's two notices count in the order they were given
+  // (last_notice_): taken together, the later one decides; a connected
+  // notice whose connection has ended since is dropped (the end's signal
+  // is set after it).
+  const bool ended = IsSignaled(rundown_);
+  const bool connected = IsSignaled(connected_notice_) && last_notice_ == LinkNotice::kConnected;
+  if (connected) return WAIT_OBJECT_0 + 2;
+  if (ended) return WAIT_OBJECT_0 + 1;
   if ((fired_.fetch_and(~kWokenByTimer) & kWokenByTimer) != 0 ||
       (timer_armed_ && IsSignaled(reconnect_timer_)))
     return WAIT_OBJECT_0 + 3;
@@ -490,6 +500,7 @@ bool CCALClientModul::ConnectionStep(DWORD result) {
         const HRESULT hr = ConnectItrn(request);
         AfterAttempt(request, by_name);
         if (hr == S_OK) {
+          if (ConnectedHook hook = g_connected_hook.load()) hook();
           CancelReconnectTimer();
           SetEvent(connected_);
           ReleaseQueuedRequests();
@@ -796,6 +807,7 @@ HRESULT CCALClientModul::OnClientRPCNotify(uint32_t, HandlerRecord* record) {
     case CS_CONNECT:
       // Up before the caller hears of it, so that it may send at once.
       SetEvent(module->connected_);
+      module->last_notice_ = LinkNotice::kConnected;
       SetEvent(module->connected_notice_);
       module->Wake();
       hr = module->CallCallback(CAL_EVENT_CONNECTED, nullptr, 0, nullptr, nullptr, &called);
@@ -804,6 +816,7 @@ HRESULT CCALClientModul::OnClientRPCNotify(uint32_t, HandlerRecord* record) {
     case CS_DISCONNECT:
     case CS_C_SERVER_RUNDOWN:
       ResetEvent(module->connected_);
+      module->last_notice_ = LinkNotice::kEnded;
       SetEvent(module->rundown_);
       module->Wake();
       hr = module->CallCallback(CAL_EVENT_CONNECTION_LOST, nullptr, 0, nullptr, nullptr, &called);

@@ -89,6 +89,11 @@ class CCALClientModul {
   static uint32_t ProtocolFlagFromId(uint16_t id);
   static bool IsShortcutAllowed();
   static bool IsLocalName(const WCHAR* name);
+  // For tests: called on the connection thread right after an attempt
+  // started by a connect request has connected, before the thread goes on
+  // (null: none).
+  using ConnectedHook = void (*)();
+  static void SetConnectedHookForTest(ConnectedHook hook);
 
  private:
   ~CCALClientModul();
@@ -163,6 +168,10 @@ class CCALClientModul {
   HANDLE reconnect_timer_ = nullptr;
   HANDLE rundown_ = nullptr;
   HANDLE connected_notice_ = nullptr;
+  // Which of the two notices of the link (connected_notice_, rundown_) was
+  // given last; set before its event.
+  enum class LinkNotice : uint32_t { kNone, kConnected, kEnded };
+  std::atomic<LinkNotice> last_notice_{LinkNotice::kNone};
   DWORD sync_call_timeout_ = 60000;
   DWORD trace_call_timeout_ = 0xFFFFFF;
   // Each request holds one reference.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "central/access/tibbert/cal_api.h"
+#include "central/access/tibbert/client_connection_module.h"
 #include "central/access/tibbert/tests/shortcut_cal_server.h"
 #include "common/registry_util.h"
 #include "platform/base/errors.h"
@@ -184,6 +185,24 @@ class CalShortcutTest : public zyl::test::InstanceTest {
     return child.ReadLine(15s).value_or("<no answer>");
   }
 
+  // After the end of the server of a connection with automatic reconnect:
+  // a new server process takes the service over, the next attempt finds it
+  // and the connection carries data again; then it is closed.
+  void ExpectReconnectToANewServer(uint64_t handle) {
+    ChildProcess again = StartServer();
+    // Attempts come every few seconds and each may wait for the connect
+    // time-out: the bound leaves room for several on a loaded machine.
+    Events::Event event;
+    ASSERT_TRUE(events_.Next(&event, 90s));
+    EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
+    void* answer = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(CAL_ClientSendSync(handle, 1, "back", 4, &answer, &length, 0), S_OK);
+    EXPECT_EQ(std::string(static_cast<char*>(answer), length), "echo:back");
+    Free(answer);
+    EXPECT_EQ(CAL_Disconnect(handle), S_OK);
+  }
+
   Events events_;
 };
 
@@ -278,18 +297,68 @@ TEST_F(CalShortcutTest, EndOfTheServerIsReportedAndAutomaticReconnectComesBack) 
   EXPECT_EQ(event.event, CAL_EVENT_CONNECTION_LOST);
   EXPECT_EQ(CAL_ClientSendSync(handle, 1, "x", 1, nullptr, nullptr, 0), E_ABORT);
 
-  // A new server process takes the service over; the next attempt finds it.
-  ChildProcess again = StartServer();
-  // Attempts come every few seconds and each may wait for the connect
-  // time-out: the bound leaves room for several on a loaded machine.
-  ASSERT_TRUE(events_.Next(&event, 90s));
+  ExpectReconnectToANewServer(handle);
+}
+
+// Holds the connection thread right after its connect has succeeded, until
+// the test lets it go on (or a minute has passed).
+struct ConnectedGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reached = false;
+  bool released = false;
+
+  static ConnectedGate*& Current() {
+    static ConnectedGate* gate = nullptr;
+    return gate;
+  }
+  static void Hold() {
+    ConnectedGate* gate = Current();
+    if (!gate) return;
+    std::unique_lock<std::mutex> guard(gate->lock);
+    gate->reached = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(guard, 60s, [gate] { return gate->released; });
+  }
+  ConnectedGate() {
+    Current() = this;
+    CCALClientModul::SetConnectedHookForTest(&ConnectedGate::Hold);
+  }
+  ~ConnectedGate() {
+    Release();
+    CCALClientModul::SetConnectedHookForTest(nullptr);
+    Current() = nullptr;
+  }
+  bool WaitReached() {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, 30s, [this] { return reached; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(CalShortcutTest, EndOfTheServerBeforeTheConnectIsTakenInStillReconnects) {
+  // The connection thread is held after its connect while the caller hears
+  // of the connection and of its end: it finds the notice of the connect
+  // and of the end together, and must not take the connection for up.
+  ChildProcess server = StartServer();
+  ConnectedGate gate;
+  uint64_t handle = 0;
+  ASSERT_EQ(Connect(&handle, 1), S_OK);
+  Events::Event event;
+  ASSERT_TRUE(events_.Next(&event));
   EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
-  void* answer = nullptr;
-  uint32_t length = 0;
-  ASSERT_EQ(CAL_ClientSendSync(handle, 1, "back", 4, &answer, &length, 0), S_OK);
-  EXPECT_EQ(std::string(static_cast<char*>(answer), length), "echo:back");
-  Free(answer);
-  EXPECT_EQ(CAL_Disconnect(handle), S_OK);
+  ASSERT_TRUE(gate.WaitReached());
+
+  server.Kill();
+  ASSERT_TRUE(server.Wait(30s).has_value());
+  ASSERT_TRUE(events_.Next(&event, 60s));
+  EXPECT_EQ(event.event, CAL_EVENT_CONNECTION_LOST);
+  gate.Release();
+  ExpectReconnectToANewServer(handle);
 }
 
 TEST_F(CalShortcutTest, EndOfTheServerWithoutReconnectEndsTheConnection) {
