@@ -97,8 +97,12 @@ void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int sourc
           }
           m_bPartnerValidated = true;
         }
+        // A repeated value is passed over once committed; until then it is
+        // the answer this host waits for (it asked for it when the first
+        // copy came while its own value was unstable).
         if (Near(pv, last_value_[0]) && Near(ms, last_value_[1]) && !m_bValueNegotiating &&
-            m_nValueRetries < 4 && !update && Near(ms, m_dMyValue) && Near(pv, m_dPartnerValue)) {
+            m_nValueRetries < 4 && !update && Near(ms, m_dMyValue) && Near(pv, m_dPartnerValue) &&
+            (m_dwCommitted & 0x10)) {
           last_value_[0] = pv;
           last_value_[1] = ms;
           break;

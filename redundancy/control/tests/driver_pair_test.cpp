@@ -253,12 +253,17 @@ class DriverPairCable : public DriverPair, public ::testing::WithParamInterface<
 TEST_P(DriverPairCable, OnlyACableLostAtOneEndMovesTheMasterAfterTheSettlePeriod) {
   const CableCase& c = GetParam();
   Pair pair(11);
+  // The cable joins a settled pair: a host that starts alone with its
+  // cable waits for the partner, and two hosts starting together may settle
+  // either way.
+  Converge(pair, true);
   for (Node* node : {pair.a.get(), pair.b.get()}) {
     node->host.with_serial = true;
     node->host.serial_up = true;
     node->driver->SerInput(true);
   }
-  Converge(pair, true);
+  pair.Ticks(20);
+  ASSERT_TRUE(OneMaster(pair, pair.a.get()));
   Node& first = c.master_first ? *pair.a : *pair.b;
   Node& second = c.master_first ? *pair.b : *pair.a;
   const int rechecks = second.host.rechecks;

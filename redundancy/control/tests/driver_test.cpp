@@ -140,6 +140,40 @@ TEST_F(DriverTest, ValueMismatchNegotiatesAndTinyDifferenceCommits) {
   EXPECT_DOUBLE_EQ(node->driver->PartnerValue(), 20.0);
 }
 
+// The partner's first value came while this host's own value was stepping,
+// so it was put off. A state telegram then asks the partner for its value;
+// the answer repeats the value already seen and must commit it, or every
+// further state telegram (each copy of it, over each link) asks again.
+TEST_F(DriverTest, ValueAskedForAfterAnUnstableStartIsCommittedFromTheAnswer) {
+  auto node = LinkedNode();
+  // The step, sampled at a tick of its own.
+  clock_ += 2000;
+  node->driver->OstlinInput(true);
+  Drain(*node);
+  const double mine = node->driver->MyValue();
+  char value[96];
+  std::snprintf(value, sizeof(value), "20>v!srv2!20.000000!%f", mine);
+  Feed(*node, std::u16string(value, value + std::strlen(value)));
+  ASSERT_FALSE(node->driver->ValueStable());
+  ASSERT_FALSE(node->driver->Committed() & 0x10);
+  for (int i = 0; i < 20 && !node->driver->ValueStable(); ++i) Tick(*node);
+  ASSERT_TRUE(node->driver->ValueStable());
+  ASSERT_FALSE(node->driver->Committed() & 0x10);
+
+  size_t before = node->host.Sent().size();
+  Feed(*node, u"21>s!srv2!3!0!1");
+  ASSERT_GE(Count(node->host.Sent(), u">v?SRV1!", before), 1u);
+  std::snprintf(value, sizeof(value), "22>v!srv2!20.000000!%f", mine);
+  Feed(*node, std::u16string(value, value + std::strlen(value)));
+  EXPECT_TRUE(node->driver->Committed() & 0x10);
+  EXPECT_DOUBLE_EQ(node->driver->PartnerValue(), 20.0);
+  // Committed: the partner's states ask for nothing more.
+  before = node->host.Sent().size();
+  Feed(*node, u"23>s!srv2!3!0!1");
+  Feed(*node, u"24>s!srv2!3!0!1");
+  EXPECT_EQ(Count(node->host.Sent(), u">v?SRV1!", before), 0u);
+}
+
 TEST_F(DriverTest, PartnerStateEightIsMasterWithPostponedFault) {
   auto node = LinkedNode();
   Feed(*node, u"11>s!srv2!8!0!1");
