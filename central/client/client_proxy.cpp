@@ -84,7 +84,7 @@ CClientProxy::CClientProxy(CServerProxy* server_proxy, ICorvaleNotifySink* notif
 CClientProxy::~CClientProxy() {
   // Both threads held a reference: neither runs any more.
   sender_.Terminate();
-  receiver_.Terminate();
+  EndReceiving();
   UnregisterServerInfo();
   ReleaseOwnNotify();
   if (server_proxy_) server_proxy_->Release();
@@ -158,8 +158,11 @@ void CClientProxy::ReportConnectEvent(uint32_t code) {
 
 void CClientProxy::SetClientID(uint16_t client_id) {
   client_id_ = client_id;
-  receiver_.Initialize(&CClientProxy::ManageIncomingData, &CClientProxy::GetHeaderReserve, this,
-                       pid_, server_id_, client_id, connect_id_, 1);
+  {
+    std::lock_guard<std::mutex> lock(receiver_lock_);
+    receiver_.Initialize(&CClientProxy::ManageIncomingData, &CClientProxy::GetHeaderReserve, this,
+                         pid_, server_id_, client_id, connect_id_, 1);
+  }
   sender_.Initialize(pid_, server_id_, client_id, connect_id_, 0);
   if (server_proxy_ && notify_ && own_notify_held_)
     notify_->SetIDs(server_id_, client_id, connect_id_);
@@ -283,8 +286,13 @@ void CClientProxy::ReleaseOwnNotify() {
   notify_->Release();
 }
 
-void CClientProxy::StopCommunicationToServer() {
+void CClientProxy::EndReceiving() {
+  std::lock_guard<std::mutex> lock(receiver_lock_);
   receiver_.Terminate();
+}
+
+void CClientProxy::StopCommunicationToServer() {
+  EndReceiving();
   StopEventToServerThread();
   StopEventToClientThread();
   ReleaseOwnNotify();
@@ -304,7 +312,7 @@ void CClientProxy::HandleConnectError(bool from_client_thread) {
     server_proxy_->RemoveClientProxy(client_id_.load(), FALSE, TRUE, &released);
     if (released) server_proxy_->Disconnect(FALSE);
   }
-  receiver_.Terminate();
+  EndReceiving();
   if (from_client_thread)
     StopEventToServerThread();
   else

@@ -67,6 +67,8 @@ class CClientProxy {
   // Takes the message in every case.
   HRESULT OnData(QvEMessageInfo* message, uint32_t source_id);
   void StopCommunicationToServer();
+  // Ends the channel's receiver (idempotent; any thread).
+  void EndReceiving();
   void HandleConnectError(bool from_client_thread);
   // Kind-5 error answer to a server's call (other kinds: S_OK, nothing sent).
   HRESULT SendBackRPCError(uint32_t send_id, uint32_t kind_word, uint32_t destination,
@@ -156,7 +158,10 @@ class CClientProxy {
   std::atomic<LONG> connect_error_count_{0};
   CWorkQueue<QvEEvent, QvEEventFree> to_server_queue_;
   CWorkQueue<QvEEvent, QvEEventFree> to_client_queue_;
-  CQvEIPCReceive receiver_;
+  // The channel's receiver starts and ends on one thread at a time: the
+  // proxy's threads and the stop of the whole client may end it together.
+  std::mutex receiver_lock_;
+  CQvEIPCReceive receiver_;  // receiver_lock_ around Initialize and Terminate
   CQvEIPCSend sender_;
   HANDLE connected_;      // EventConnectToServer
   HANDLE connect_error_;  // EventConnectError

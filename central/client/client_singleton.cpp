@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "central/client/client_proxy.h"
 #include "central/client/connect_decision.h"
@@ -206,9 +207,26 @@ void CQvEPhysRPCClient::DestroySingleton() {
   if (!singleton) return;
   // Applications in other processes may still hold the object: their
   // references are cut off (and given back) before it goes, so that nothing
-  // releases it later.
+  // releases it later. Calls of theirs that run already go on, each holding
+  // the object until it returns (a remote one through the export); the
+  // object goes only after the last reference came back. Bounded like the
+  // other stop waits of the process: a call that stays past it keeps its
+  // object.
   CoDisconnectObject(static_cast<IQvEPhysRPCClientPAL*>(singleton), 0);
+  if (!singleton->WaitUntilReleased(kCallsEndWaitMs)) {
+    Trace(kTraceError, 1,
+          u"<QVE> CQvEPhysRPCClient::DestroySingleton - calls still run after %u ms: the object "
+          u"stays",
+          static_cast<unsigned>(kCallsEndWaitMs));
+    return;
+  }
   delete singleton;
+}
+
+bool CQvEPhysRPCClient::WaitUntilReleased(DWORD timeout_ms) {
+  std::unique_lock<std::mutex> hold(references_lock_);
+  return references_released_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                        [this] { return external_count_ <= 0; });
 }
 
 CQvEPhysRPCClient* CQvEPhysRPCClient::Get() {
@@ -321,7 +339,10 @@ CQvEPhysRPCClient::~CQvEPhysRPCClient() {
     settings_thread_.release();  // still running: it keeps its object
   }
   settings_thread_.reset();
-  life_beat_.reset();
+  // No application process is watched any more; the object stays for the
+  // proxies' threads, which may still remove their records until the host
+  // is detached.
+  if (life_beat_) life_beat_->Stop();
   // The application connections end their threads while what those call
   // (this host, the information library) is still there.
   std::vector<CServerProxy*> stopping;
@@ -340,6 +361,7 @@ CQvEPhysRPCClient::~CQvEPhysRPCClient() {
   CorvaleSetHost(nullptr);
   host_->Detach();
   host_->Release();
+  life_beat_.reset();
   if (ketterly_initialized_) KetterlyC_Free();
   std::vector<CServerProxy*> proxies;
   {
@@ -394,16 +416,28 @@ STDMETHODIMP CQvEPhysRPCClient::QueryInterface(REFIID riid, void** ppv) {
 }
 
 STDMETHODIMP_(ULONG) CQvEPhysRPCClient::AddRef() {
-  const int32_t count = ++external_count_;
+  int32_t count;
+  {
+    std::lock_guard<std::mutex> hold(references_lock_);
+    count = ++external_count_;
+  }
   if (module_) module_->Lock();
   Trace(kTraceInfo, kLevelConstruction, u"<QVE> QvEPhysRPCClient::AddRef (count=%d)", count);
   return static_cast<ULONG>(count);
 }
 
 STDMETHODIMP_(ULONG) CQvEPhysRPCClient::Release() {
-  const int32_t count = --external_count_;
+  zyl::com::Module* const module = module_;
+  int32_t count;
+  {
+    // The last release may let DestroySingleton delete the object: nothing
+    // of it is touched after the lock is given back.
+    std::lock_guard<std::mutex> hold(references_lock_);
+    count = --external_count_;
+    if (count <= 0) references_released_.notify_all();
+  }
   Trace(kTraceInfo, kLevelConstruction, u"<QVE> QvEPhysRPCClient::Release (count=%d)", count);
-  if (module_) module_->Unlock();
+  if (module) module->Unlock();
   return static_cast<ULONG>(count < 0 ? 0 : count);
 }
 

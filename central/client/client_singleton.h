@@ -11,8 +11,10 @@
 // Lifetime: created at the first activation (CreateSingleton, also the
 // class object's creator) and destroyed by DestroySingleton after the class
 // object was revoked. COM references lock the program's module (a plain
-// local server ends when the last one goes); they never delete the object.
-// Aggregation is refused.
+// local server ends when the last one goes); they never delete the object,
+// but DestroySingleton deletes it only once they have all come back, so a
+// call still running when the applications are cut off ends on a live
+// object. Aggregation is refused.
 //
 // Threads: COM calls on any thread of the multithreaded apartment; watcher
 // threads of the supervision call DisconnectItrn; the settings thread calls
@@ -26,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,7 +71,10 @@ class CQvEPhysRPCClient final
   // failed creation is remembered and answered again).
   static HRESULT CreateSingleton(zyl::com::Module* module, IUnknown* outer, REFIID riid,
                                  void** ppv);
-  // Ends the singleton (after the class object was revoked).
+  // How long DestroySingleton waits for calls that still run.
+  static constexpr DWORD kCallsEndWaitMs = 50000;
+  // Ends the singleton (after the class object was revoked): cuts the
+  // applications off and deletes it once every reference came back.
   static void DestroySingleton();
   // The singleton or null; with an added reference for the caller.
   static CQvEPhysRPCClient* Get();
@@ -159,6 +165,8 @@ class CQvEPhysRPCClient final
     std::atomic<LONG> refs_{1};
   };
 
+  // Whether every reference came back within `timeout_ms`.
+  bool WaitUntilReleased(DWORD timeout_ms);
   HRESULT ConnectItrn(uint16_t protocol_id, BSTR connect_name, ICorvaleNotify* notify,
                       LONG wait_for_initial_connect, USHORT* server_id, USHORT* client_id,
                       USHORT* connect_id);
@@ -177,7 +185,11 @@ class CQvEPhysRPCClient final
 
   zyl::com::Module* module_;
   Host* host_ = nullptr;  // counted reference
-  std::atomic<int32_t> external_count_{0};
+  // The references handed out; DestroySingleton waits for them to come
+  // back (references_released_).
+  std::mutex references_lock_;
+  std::condition_variable references_released_;
+  int32_t external_count_ = 0;  // references_lock_
   std::u16string computer_name_;
   QvEDiagFile* diag_file_ = nullptr;
 

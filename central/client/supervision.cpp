@@ -17,20 +17,23 @@ bool HasEnded(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_O
 
 CorvaleLifeBeatManagement::CorvaleLifeBeatManagement(ILifeBeatOwner* owner) : owner_(owner) {}
 
-CorvaleLifeBeatManagement::~CorvaleLifeBeatManagement() {
-  // Stopping the watchers first: no exit callback runs after this point.
+CorvaleLifeBeatManagement::~CorvaleLifeBeatManagement() { Stop(); }
+
+void CorvaleLifeBeatManagement::Stop() {
+  // The records leave with the watchers they name, so that a removal that
+  // comes meanwhile finds neither.
   std::vector<CProcessExitWatcher*> watchers;
+  decltype(processes_) processes;
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;
     watchers.swap(watchers_);
+    processes.swap(processes_);
   }
   // The slots hold the only references: each Release joins its thread after
-  // a callback in progress has returned.
+  // a callback in progress has returned; no exit callback runs after this.
   for (CProcessExitWatcher* watcher : watchers) watcher->Release();
-  std::lock_guard<std::mutex> guard(lock_);
-  for (auto& [pid, entry] : processes_) FreeEntry(&entry);
-  processes_.clear();
+  for (auto& [pid, entry] : processes) FreeEntry(&entry);
 }
 
 void CorvaleLifeBeatManagement::FreeEntry(Entry* entry) {

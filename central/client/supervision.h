@@ -71,6 +71,11 @@ class CorvaleLifeBeatManagement {
   HRESULT RemoveConnection(uint32_t process_id, uint16_t connect_id, uint16_t server_id,
                            uint16_t client_id);
 
+  // Ends the watchers and drops the records: no exit callback runs once it
+  // returns, no connection is supervised any more, and a later
+  // RemoveConnection finds nothing (E_FAIL). Idempotent.
+  void Stop();
+
   // The watchers' exit callback (context: the manager).
   static HRESULT OnProcessExit(uint32_t process_id, void* manager);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "central/client/tests/corvale_test_notify.h"
 #include "corvale.h"
@@ -188,6 +189,46 @@ TEST_F(CorvaleProcessTest, StopWithConnectedApplicationsEndsWithStatusZero) {
     notify->Release();
   }
   // No crash report in the instance's dump folder.
+  const std::string dumps = root() + "/dump/Diagnosis";
+  EXPECT_TRUE(!std::filesystem::exists(dumps) || std::filesystem::is_empty(dumps));
+}
+
+// A stop that comes while an application's connect still runs in the
+// service (held while the service asks the application for its address):
+// the service cuts the application off but keeps its object until that
+// call has returned, and then ends normally.
+TEST_F(CorvaleProcessTest, StopDuringAConnectEndsAfterTheConnectWithStatusZero) {
+  ChildProcess service = ChildProcess::StartProgram(CORVALE_PROGRAM, {"-Service"});
+  ASSERT_TRUE(service.valid());
+  ASSERT_TRUE(zyl::test::WaitUntil(
+      [&] { return access(ClassRegistrationPath().c_str(), F_OK) == 0; }, 20s));
+  IQvEPhysRPCClientPAL* client = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_QvEPhysRPCClient, nullptr, CLSCTX_LOCAL_SERVER,
+                             IID_IQvEPhysRPCClientPAL, reinterpret_cast<void**>(&client)),
+            S_OK);
+  auto* notify = new corvale_test::TestNotify(u"127.0.0.1", GetCurrentProcessId());
+  notify->HoldAddressAnswers();
+  std::thread connect([client, notify] {
+    BSTR name = SysAllocString(u"Service on this computer");
+    USHORT server_id = 0, client_id = 0, connect_id = 0;
+    client->Connect(3, name, notify, 0, &server_id, &client_id, &connect_id);
+    SysFreeString(name);
+  });
+  const bool asked = notify->WaitFor(&corvale_test::TestNotify::address_asks_, 1, 20s);
+  EXPECT_TRUE(asked);
+  service.Kill(SIGTERM);
+  if (asked) {
+    // The class object is revoked, next the object is cut off: the process
+    // goes on while the connect is held.
+    EXPECT_TRUE(zyl::test::WaitUntil(
+        [&] { return access(ClassRegistrationPath().c_str(), F_OK) != 0; }, 20s));
+    EXPECT_FALSE(service.Wait(500ms).has_value()) << "ended under a running call";
+  }
+  notify->LetAddressAnswersGo();
+  EXPECT_EQ(service.Wait(30s), 0);
+  connect.join();
+  client->Release();
+  notify->Release();
   const std::string dumps = root() + "/dump/Diagnosis";
   EXPECT_TRUE(!std::filesystem::exists(dumps) || std::filesystem::is_empty(dumps));
 }

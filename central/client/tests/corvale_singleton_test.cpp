@@ -530,11 +530,14 @@ TEST_F(CorvaleSingletonTest, AnAnnouncementNeverTakesATcpLinkToRpc) {
   EXPECT_EQ(Attempts(), (std::vector<uint32_t>{1, 1, 0}));
 
   // PLANT31 claims to have no security: its TCP link stays.
-  CQvEPhysRPCClient::Get()->SecurityModeAnnounced(u"PLANT31", 0);
+  CQvEPhysRPCClient* singleton = CQvEPhysRPCClient::Get();
+  ASSERT_NE(singleton, nullptr);
+  singleton->SecurityModeAnnounced(u"PLANT31", 0);
   // PLANT32 now has a Level and no CompatMode: its RPC link goes. The
   // announcements are served in order, so once this one is seen the first
   // one has been handled.
-  CQvEPhysRPCClient::Get()->SecurityModeAnnounced(u"PLANT32", 5);
+  singleton->SecurityModeAnnounced(u"PLANT32", 5);
+  singleton->Release();
   ASSERT_TRUE(rpc_app->WaitFor(&TestNotify::rundowns_, 1, 10s));
   EXPECT_EQ(tcp_app->Get(&TestNotify::rundowns_), 0);
   tcp_app->Release();

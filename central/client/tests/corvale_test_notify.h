@@ -68,6 +68,7 @@ class TestNotify final : public ICorvaleNotify {
   STDMETHODIMP GetProtocolSequence(BSTR* out) override { return Text(u"", out); }
   STDMETHODIMP GetNetworkAddress(BSTR* out) override {
     Count(&address_asks_);
+    WaitWhileHeld();
     return Text(address_, out);
   }
   STDMETHODIMP GetEndpoint(BSTR* out) override {
@@ -83,6 +84,18 @@ class TestNotify final : public ICorvaleNotify {
     Count(&pid_asks_);
     *pid = pid_;
     return S_OK;
+  }
+
+  // While held, the question for the network address is counted and then
+  // answered only once let go (or after a minute).
+  void HoldAddressAnswers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void LetAddressAnswersGo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
   }
 
   bool WaitFor(int TestNotify::*counter, int count, std::chrono::milliseconds timeout) {
@@ -112,6 +125,10 @@ class TestNotify final : public ICorvaleNotify {
     changed_.notify_all();
     return S_OK;
   }
+  void WaitWhileHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::minutes(1), [&] { return !held_; });
+  }
   static HRESULT Text(const std::u16string& text, BSTR* out) {
     if (!out) return E_POINTER;
     *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
@@ -124,6 +141,7 @@ class TestNotify final : public ICorvaleNotify {
   std::u16string endpoint_;
   uint32_t pid_;
   USHORT server_id_ = 0xFFFF, client_id_ = 0xFFFF, connect_id_ = 0xFFFF;
+  bool held_ = false;
 };
 
 }  // namespace corvale_test
