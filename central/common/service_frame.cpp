@@ -6,6 +6,7 @@
 
 #include "common/brevant_sec_attributes.h"
 #include "common/base/elsmere_link.h"
+#include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/base/executable_path.h"
@@ -260,7 +261,11 @@ void CServiceModule::PostQuit() {
 }
 
 void CServiceModule::OnLastUnlock() {
-  if (!IsService()) PostQuit();
+  if (IsService()) return;
+  // Ending: a client that asks from now on is refused, and its activation
+  // starts the next server once this one has gone.
+  CoSuspendClassObjects();
+  PostQuit();
 }
 
 void CServiceModule::Run() {

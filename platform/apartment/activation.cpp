@@ -88,6 +88,10 @@ struct Registrations {
   DWORD next = 1;
   LocalServerActivator local;
   LocalClassListener listener;
+  // Set by CoSuspendClassObjects: the process is ending, and a request for
+  // one of its local classes is refused with CO_E_SERVER_STOPPING (so that
+  // its client starts a new server) until CoResumeClassObjects.
+  bool stopping = false;
 };
 Registrations& R() {
   static Registrations* r = new Registrations;
@@ -102,6 +106,11 @@ bool Offers(const Registration& r, DWORD context) {
 // The first registration of `clsid` that serves `context`: its apartment
 // and a counted reference to its class object. A single-use registration
 // is used up by this.
+bool LocalServerStopping() {
+  std::lock_guard<std::mutex> lock(R().mu);
+  return R().stopping;
+}
+
 bool TakeRegistration(REFCLSID clsid, DWORD context, std::shared_ptr<Apartment>* home,
                       IUnknown** object) {
   std::lock_guard<std::mutex> lock(R().mu);
@@ -250,10 +259,18 @@ HRESULT MakeFromLocalClass(REFCLSID clsid, REFIID iid, std::shared_ptr<ExportedO
   if (!exported) return E_POINTER;
   std::shared_ptr<Apartment> home;
   IUnknown* class_object = nullptr;
+  if (LocalServerStopping()) return CO_E_SERVER_STOPPING;
   if (!TakeRegistration(clsid, CLSCTX_LOCAL_SERVER, &home, &class_object))
     return CLASS_E_CLASSNOTAVAILABLE;
   HRESULT hr = RunInApartment(home, [&] {
-    return MakeAndExport([&](IUnknown** made) { return make(class_object, made); }, iid, exported);
+    HRESULT step = MakeAndExport([&](IUnknown** made) { return make(class_object, made); }, iid, exported);
+    // Made while the process began to end: not handed out (it would hold a
+    // connection to a process that is going away).
+    if (SUCCEEDED(step) && LocalServerStopping()) {
+      exported->reset();
+      step = CO_E_SERVER_STOPPING;
+    }
+    return step;
   });
   class_object->Release();
   return hr;
@@ -424,14 +441,23 @@ HRESULT CoRevokeClassObject(DWORD dwRegister) {
   return S_OK;
 }
 
+HRESULT CoSuspendClassObjects() {
+  std::lock_guard<std::mutex> lock(R().mu);
+  R().stopping = true;
+  return S_OK;
+}
+
 HRESULT CoResumeClassObjects() {
   {
     std::lock_guard<std::mutex> lock(R().mu);
+    R().stopping = false;
     for (auto& [cookie, r] : R().by_cookie) r.flags &= ~static_cast<DWORD>(REGCLS_SUSPENDED);
   }
   NotifyLocalClasses();
   return S_OK;
 }
+
+bool zyl::platform::LocalClassesStopping() { return LocalServerStopping(); }
 
 void zyl::platform::SetLocalClassListener(LocalClassListener listener) {
   std::lock_guard<std::mutex> lock(R().mu);

@@ -111,6 +111,10 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContex
                               LPDWORD lpdwRegister);
 HRESULT CoRevokeClassObject(DWORD dwRegister);
 HRESULT CoResumeClassObjects();
+// The process is ending: requests of other processes for its classes are
+// refused with CO_E_SERVER_STOPPING from now on (their activation starts a
+// new server once this one has gone). The registrations stay until revoked.
+HRESULT CoSuspendClassObjects();
 
 void CoFreeUnusedLibraries();
 void CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved);
@@ -144,6 +148,8 @@ void SetLocalServerActivator(LocalServerActivator activator);
 using LocalClassListener = std::function<void()>;
 void SetLocalClassListener(LocalClassListener listener);
 std::vector<CLSID> LocalClassesOffered();
+// Whether CoSuspendClassObjects marked this process as ending.
+bool LocalClassesStopping();
 
 // The seam for the end of a local server that COM activation started (a
 // program run with "-Embedding"): the remoting layer ends such a server

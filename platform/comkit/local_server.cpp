@@ -15,6 +15,8 @@ LocalServer::LocalServer(std::span<const ClassEntry> classes, const TypeLibrary*
     : classes_(classes), type_lib_(type_lib), app_id_(app_id) {
   module_.SetLastUnlockHandler([this] {
     std::lock_guard<std::mutex> guard(unused_lock_);
+    // Ending: who asks from now on is refused, and reaches the next server.
+    if (ends_when_unused_) CoSuspendClassObjects();
     unused_ = true;
     unused_changed_.notify_all();
   });
@@ -97,6 +99,8 @@ void LocalServer::RevokeClassObjects() {
 
 bool LocalServer::WaitUntilUnused(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> guard(unused_lock_);
+  if (!ends_when_unused_ && unused_) CoSuspendClassObjects();
+  ends_when_unused_ = true;
   return unused_changed_.wait_for(guard, bound, [this] { return unused_; });
 }
 

@@ -66,6 +66,9 @@ class LocalServer {
   // gone (at any time since construction); true when they have. A program
   // that was never used waits the whole bound; one that replaced the
   // module's last-unlock handler must end its loop from its own handler.
+  // From its call on, the program ends with its last object: that moment
+  // suspends the class objects (CoSuspendClassObjects), so that a client
+  // asking later reaches the next server.
   bool WaitUntilUnused(std::chrono::milliseconds bound);
 
  private:
@@ -76,6 +79,7 @@ class LocalServer {
   std::mutex unused_lock_;  // guards unused_
   std::condition_variable unused_changed_;
   bool unused_ = false;
+  bool ends_when_unused_ = false;  // guarded by unused_lock_
   Module module_;
   std::vector<DWORD> cookies_;  // of the registered class objects
 };

@@ -73,8 +73,17 @@ void Publish() {
       continue;
     }
   }
+  // An ending process keeps naming its classes until it has gone: who asks
+  // meanwhile is told it is ending, and waits for it to go before starting
+  // the next server (which the single-instance rule of the ending one would
+  // refuse). A file that names a process that has gone is stale.
+  const bool ending = LocalClassesStopping();
   for (const auto& [file, ours] : P().files) {
     if (wanted.count(file)) continue;
+    if (ending) {
+      wanted[file] = ours;
+      continue;
+    }
     // Only when it still names us: a newer server may have taken the class
     // (also when this process offers nothing any more and has no endpoint
     // to compare with now).
@@ -209,10 +218,12 @@ bool StartServer(const std::string& command, std::shared_ptr<std::atomic<bool>> 
   return true;
 }
 
-HRESULT TryRegistered(REFCLSID clsid, REFIID iid, void** out, bool class_object, bool* stale) {
+HRESULT TryRegistered(REFCLSID clsid, REFIID iid, void** out, bool class_object, bool* stale,
+                      std::string* named = nullptr) {
   std::string endpoint;
   *stale = false;
   if (!ReadRegistration(clsid, &endpoint)) return REGDB_E_CLASSNOTREG;
+  if (named) *named = endpoint;
   HRESULT hr = CreateRemote(endpoint, clsid, iid, out, class_object);
   // The server is gone: no connection could be made, or the one this
   // process still held (its end not yet noticed) broke during the request.
@@ -224,7 +235,7 @@ HRESULT TryRegistered(REFCLSID clsid, REFIID iid, void** out, bool class_object,
 
 // Whether a failed request may be served by starting the server.
 bool NeedsServer(HRESULT hr, bool stale) {
-  return hr == REGDB_E_CLASSNOTREG || stale || hr == CLASS_E_CLASSNOTAVAILABLE;
+  return hr == REGDB_E_CLASSNOTREG || stale || hr == CLASS_E_CLASSNOTAVAILABLE || hr == CO_E_SERVER_STOPPING;
 }
 
 // The activation lock of one class for the instance: held while a client
@@ -264,6 +275,25 @@ class ActivationLock {
 };
 
 constexpr auto kServerStartBound = std::chrono::seconds(30);
+
+// The registered server at `endpoint` refused because it is ending: waits,
+// bounded, until it has gone (its exporter takes no connection any more),
+// so that the next server is not refused by the instance it replaces.
+// S_OK once gone; the ending server's answer when it did not go in time.
+HRESULT AwaitServerGone(const std::string& endpoint, REFCLSID clsid, REFIID iid, bool class_object) {
+  const auto deadline = std::chrono::steady_clock::now() + kServerStartBound;
+  HRESULT hr = CO_E_SERVER_STOPPING;
+  while (std::chrono::steady_clock::now() < deadline) {
+    void* object = nullptr;
+    hr = CreateRemote(endpoint, clsid, iid, &object, class_object);
+    if (SUCCEEDED(hr)) static_cast<IUnknown*>(object)->Release();  // it serves again: ask anew
+    if (SUCCEEDED(hr) || hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) || hr == RPC_E_DISCONNECTED)
+      return S_OK;
+    if (hr != CO_E_SERVER_STOPPING && hr != CLASS_E_CLASSNOTAVAILABLE) return hr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return hr;
+}
 
 // The service that serves the class: the "LocalService" value of the
 // class's AppID, with its "ServiceParameters".
@@ -337,9 +367,16 @@ HRESULT Activate(REFCLSID clsid, REFIID iid, void** out, bool class_object) {
   // One client at a time looks again and starts the server; those that
   // waited find it registered.
   ActivationLock lock(clsid);
-  if (!lock.Acquire(std::chrono::steady_clock::now() + kServerStartBound + std::chrono::seconds(5)))
+  // Its holder waits at most for an ending server to go and for the new one.
+  if (!lock.Acquire(std::chrono::steady_clock::now() + 2 * kServerStartBound + std::chrono::seconds(5)))
     return CO_E_SERVER_EXEC_FAILURE;
-  hr = TryRegistered(clsid, iid, out, class_object, &stale);
+  std::string endpoint;
+  hr = TryRegistered(clsid, iid, out, class_object, &stale, &endpoint);
+  if (hr == CO_E_SERVER_STOPPING) {
+    HRESULT gone = AwaitServerGone(endpoint, clsid, iid, class_object);
+    if (FAILED(gone)) return gone;
+    hr = TryRegistered(clsid, iid, out, class_object, &stale);
+  }
   if (!NeedsServer(hr, stale)) return hr;
   std::string command;
   if (!ReadLocalServer(clsid, &command)) {

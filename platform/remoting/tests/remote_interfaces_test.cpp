@@ -2,10 +2,13 @@
 // references handed back while their sender lets go, error objects of
 // failed calls, the standard interfaces without a type library, late-bound
 // calls through IDispatch, and the class object of a local server.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -981,6 +984,71 @@ TEST_F(RemotingTest, AnEndingServerLeavesTheRegistrationOfANewerOne) {
   if (reached != newer.pid() && reached > 0) ::kill(reached, SIGKILL);
   EXPECT_TRUE(newer.WaitForLine("ended", 20s));
   EXPECT_EQ(newer.Wait(20s), 0);
+}
+
+// A client that asks while the server it reaches is ending (its last
+// object released, its class still registered) is not handed an object of
+// that process: it reaches a new server once the ending one has gone.
+TEST_F(RemotingTest, AClientAskingWhileTheServerEndsReachesTheNextServer) {
+  CLSID clsid;
+  ASSERT_EQ(CLSIDFromProgID(u"ZylRemote.Probe", &clsid), S_OK);
+  const std::u16string key = u"CLSID\\" + zyl::platform::FormatGuid(clsid) + u"\\LocalServer32";
+  const std::string hold = root() + "/hold-ending";
+  std::ofstream(hold) << "hold";
+  const std::string line = std::string(REMOTE_PROBE_SERVER) + " -LingerWhile " + hold;
+  const std::u16string command(line.begin(), line.end());
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, command.c_str(),
+                            static_cast<DWORD>((command.size() + 1) * sizeof(char16_t))),
+            ERROR_SUCCESS);
+  IRemoteProbe* first = nullptr;
+  ASSERT_EQ(CreateProbe(&first), S_OK);
+  const pid_t older = ServerPid(first);
+  ASSERT_NE(older, 0);
+  first->Release();
+  ASSERT_TRUE(WaitUntil([&] { return ::access((hold + ".ending").c_str(), F_OK) == 0; }, 15s));
+  // The server lingers in its ending until the hold goes.
+  std::mutex mu;
+  std::condition_variable changed;
+  bool asked = false;
+  HRESULT created = E_FAIL, called = E_FAIL;
+  pid_t reached = 0;
+  std::thread client([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IRemoteProbe* next = nullptr;
+    HRESULT hr = CreateProbe(&next);
+    pid_t pid = 0;
+    HRESULT call = E_FAIL;
+    if (SUCCEEDED(hr)) {
+      // The ending server goes once the hold is gone (below, at the latest).
+      ::unlink(hold.c_str());
+      call = next->Nop();
+      pid = ServerPid(next);
+      next->Release();
+    }
+    CoUninitialize();
+    std::lock_guard<std::mutex> lock(mu);
+    created = hr;
+    called = call;
+    reached = pid;
+    asked = true;
+    changed.notify_all();
+  });
+  {
+    // The request reaches the ending server; it is answered only once that
+    // one has gone, which the hold keeps from happening until now.
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait_for(lock, 2s, [&] { return asked; });
+  }
+  ::unlink(hold.c_str());
+  client.join();
+  EXPECT_EQ(created, S_OK);
+  EXPECT_EQ(called, S_OK);
+  EXPECT_NE(reached, 0);
+  EXPECT_NE(reached, older);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(older); }, 15s));
+  if (reached > 0 && reached != older) {
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(reached); }, 30s));
+  }
 }
 
 }  // namespace

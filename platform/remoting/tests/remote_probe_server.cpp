@@ -443,6 +443,17 @@ int main(int argc, char** argv) {
   }
   // Bounded, so that a server nobody uses does not outlive its test.
   server.WaitUntilUnused(std::chrono::seconds(60));
+  // "-LingerWhile PATH": once unused, writes PATH.ending and stays (still
+  // offering its class, bounded) while PATH exists.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "-LingerWhile") continue;
+    const std::string hold = argv[i + 1];
+    std::FILE* ending = std::fopen((hold + ".ending").c_str(), "w");
+    if (ending != nullptr) std::fclose(ending);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::access(hold.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   server.RevokeClassObjects();
   zyl::platform::WaitForIncomingCalls(std::chrono::seconds(5));
   Say("ended");
