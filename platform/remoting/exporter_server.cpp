@@ -492,9 +492,17 @@ struct Reading {
   std::uint64_t turn = 0;  // counts hand-overs: which thread reads; guarded by W().mu
   int side_calls = 0;      // its calls handed to other threads, running; guarded by W().mu
   // How long its calls into the multithreaded apartment take, a running
-  // average; guarded by W().mu.
-  std::chrono::nanoseconds typical{0};
-  void Took(std::chrono::nanoseconds d) { typical += (d - typical) / 4; }
+  // average in nanoseconds; written under W().mu, read without it (the
+  // reader asks it before it looks at the socket).
+  std::atomic<std::int64_t> typical{0};
+  void Took(std::chrono::nanoseconds d) {
+    const std::int64_t was = typical.load(std::memory_order_relaxed);
+    typical.store(was + (d.count() - was) / 4, std::memory_order_relaxed);
+  }
+  bool WorthHanding() const {
+    return typical.load(std::memory_order_relaxed) >=
+           std::chrono::nanoseconds(kWorthHanding).count();
+  }
 };
 
 struct Workers {
@@ -575,10 +583,6 @@ void WatchLongCalls() {
   }
 }
 
-// Reads and runs the calls of one incoming connection until the connection
-// ends or a long call hands the reading on. `turn`: the hand-over that made
-// this thread the reader. The Reading is in W().busy only while its
-// present reader runs a call.
 // Runs a request and answers it; a request that does not decode drops
 // the connection. How long it took.
 std::chrono::nanoseconds RunRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h,
@@ -591,6 +595,10 @@ std::chrono::nanoseconds RunRequest(const std::shared_ptr<Connection>& c, const 
   return std::chrono::steady_clock::now() - start;
 }
 
+// Reads and runs the calls of one incoming connection until the connection
+// ends or a long call hands the reading on. `turn`: the hand-over that made
+// this thread the reader. The Reading is in W().busy only while its
+// present reader runs a call.
 void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
   const std::shared_ptr<Connection>& c = r->c;
   FrameHeader h;
@@ -602,12 +610,12 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
     }
     std::shared_ptr<ExportedObject> target = h.type == kCall ? ExportOfCall(body) : nullptr;
     const bool free_threaded = target && target->home() && !target->home()->is_sta();
-    const bool more_waiting = free_threaded && c->HasWaitingBytes();
+    const bool more_waiting = free_threaded && r->WorthHanding() && c->HasWaitingBytes();
     {
       std::lock_guard<std::mutex> lock(W().mu);
       ++W().running;
       ++W().calls_begun;
-      if (more_waiting && r->typical >= kWorthHanding && r->side_calls < kSideCallsPerConnection &&
+      if (more_waiting && r->side_calls < kSideCallsPerConnection &&
           W().side_calls < kSideCalls) {
         ++r->side_calls;
         ++W().side_calls;
