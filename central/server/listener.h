@@ -12,7 +12,7 @@
 // Ownership: reference counted (starts at 0). The process object holds one
 // reference, the running event thread another. The listener holds one
 // reference on its binding and one on every connection of its map; the
-// server-stub table (touched only by the event thread) one on each stub.
+// server-stub table (changed only by the event thread) one on each stub.
 //
 // A received telegram of a connection with none of its events pending is
 // handed on by the provider's thread that received it, under the
