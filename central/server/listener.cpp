@@ -332,15 +332,14 @@ void COnePALServer::ReceiveEnd(ULONG64 listen_handle, DWORD pal_client_id, bool 
   // A disconnected client leaves the map at once; a run-down one when the
   // event thread reaches its event.
   if (!rundown) RemoveFromPALConnectMap(pal_client_id);
-  bool queued = false;
-  {
-    std::unique_lock<std::mutex> order;
-    if (connection != nullptr) order = std::unique_lock<std::mutex>(connection->ReceiveLock());
-    QvEEvent* e = NewQvEEvent(rundown ? QVE_RUNDOWN : QVE_DISCONNECT, protocol_id_, listen_handle,
-                              pal_client_id, QVE_NO_ID);
-    CountEventOf(e, connection);
-    queued = QueueEvent(e);
-  }
+  // Counted before it is queued, so every telegram received after it
+  // queues behind it. No receive lock here: a provider may report the end
+  // from inside a send, and a holder of the receive lock may wait for that
+  // send to end.
+  QvEEvent* e = NewQvEEvent(rundown ? QVE_RUNDOWN : QVE_DISCONNECT, protocol_id_, listen_handle,
+                            pal_client_id, QVE_NO_ID);
+  CountEventOf(e, connection);
+  const bool queued = QueueEvent(e);
   if (connection != nullptr) connection->Release();
   if (!queued) {
     HarbekTrace(kTraceError, 1, u"<QVE> COnePALServer: %hs failed (wConnect=0x%04X) (pOnePALServer=%p)",
