@@ -12,9 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,18 +88,27 @@ class PairClientsTest : public PairInstallTest {
     return alarms;
   }
 
-  // The text logs of host h whose names begin with `prefix`, their UTF-16
-  // shown as ASCII.
-  std::string TextLogs(int h, const std::string& prefix) {
-    std::string text;
-    std::error_code error;
-    for (const auto& file : std::filesystem::directory_iterator(hosts_.net().Root(h) + "/Diagnosis", error)) {
-      if (file.path().filename().string().rfind(prefix, 0) != 0) continue;
-      std::ifstream in(file.path(), std::ios::binary);
-      for (std::istreambuf_iterator<char> it(in), end; it != end; ++it)
-        if (*it != 0 && *it != '\r') text += *it;
+  // Both servers running the stand-in of the runtime's application, the
+  // client subscribed (Subscribed) and the mux client asked for the pair,
+  // its answer checked: the subscription's identifier (0 on failure) and
+  // the mux client's request in *mux.
+  long SubscribedWithMux(int* master, std::string* mux) {
+    for (int h = 0; h < 2; ++h) {
+      const std::string advised = servers_[h].Ask("runtime advise", kAnswer);
+      if (advised != "00000000") {
+        ADD_FAILURE() << hosts_.ComputerName(h) << ": runtime advise = " << advised;
+        return 0;
+      }
     }
-    return text;
+    const long id = Subscribed(master);
+    if (id == 0) return 0;
+    const std::vector<std::string> answer = Words(Ask("thistow SERVERA SERVERB"));
+    if (answer.size() != 3 || answer[0] + " " + answer[1] != "00000000 " + Choice(*master)) {
+      ADD_FAILURE() << client_.All();
+      return 0;
+    }
+    *mux = answer[2];
+    return id;
   }
 
   std::string log_;
@@ -114,16 +121,13 @@ class PairClientsTest : public PairInstallTest {
 // the partner master, and the mux client moves to the partner (by fault);
 // never two masters in the log.
 TEST_F(PairClientsTest, TheMuxClientChoosesTheMasterTheStateServerReportsBeforeAndAfterAKilledMaster) {
-  for (int h = 0; h < 2; ++h) ASSERT_EQ(servers_[h].Ask("runtime advise", kAnswer), "00000000");
   int master = -1;
-  const long id = Subscribed(&master);
+  std::string mux;
+  const long id = SubscribedWithMux(&master, &mux);
   ASSERT_NE(id, 0);
   const int standby = 1 - master;
   const auto [s1, s2] = Pair(master);
-  const std::vector<std::string> mux = Words(Ask("thistow SERVERA SERVERB"));
-  ASSERT_EQ(mux.size(), 3u) << client_.All();
-  EXPECT_EQ(mux[0] + " " + mux[1], "00000000 " + Choice(master)) << client_.All();
-  EXPECT_EQ(LastChoice(mux[2]), Choice(master));
+  EXPECT_EQ(LastChoice(mux), Choice(master));
   ASSERT_FALSE(Logged("notify ", Clock::time_point{}).empty());
   EXPECT_EQ(Logged("notify ", Clock::time_point{}).back().second, Told(id, s1, s2));
   // Each server's stand-in was told its state.
@@ -140,11 +144,11 @@ TEST_F(PairClientsTest, TheMuxClientChoosesTheMasterTheStateServerReportsBeforeA
   ASSERT_TRUE(WaitUntil([&] { return LoggedState(standby, kMaster, killed).has_value(); }, kAnswer));
   const auto told = *LoggedState(standby, kMaster, killed);
   EXPECT_LE(told - taken, 3s);
-  ASSERT_TRUE(WaitUntil([&] { return LastChoice(mux[2]) == Choice(standby); }, kAnswer)) << client_.All();
+  ASSERT_TRUE(WaitUntil([&] { return LastChoice(mux) == Choice(standby); }, kAnswer)) << client_.All();
   // Since the kill the mux client said fault or the partner, never the
   // killed master again.
   std::string choices;
-  for (const auto& [at, line] : Logged("thistow " + mux[2] + " ", killed)) choices += Words(line).back();
+  for (const auto& [at, line] : Logged("thistow " + mux + " ", killed)) choices += Words(line).back();
   EXPECT_EQ(choices.find(Choice(master)), std::string::npos) << choices;
   std::printf("[ figures  ] killed master (log): disconnected %.2f s, partner master %.1f s, mux client %s\n",
               Seconds(disconnected - killed), Seconds(told - killed), choices.c_str());
@@ -159,26 +163,18 @@ TEST_F(PairClientsTest, TheMuxClientChoosesTheMasterTheStateServerReportsBeforeA
 // the client is told each as standby and the mux client says fault.
 // Repaired: one master, the client and the mux client follow it.
 TEST_F(PairClientsTest, BothMasterWithEveryLinkCutMakesTheMuxClientSayFaultUntilRepaired) {
-  for (int h = 0; h < 2; ++h) ASSERT_EQ(servers_[h].Ask("runtime advise", kAnswer), "00000000");
   int master = -1;
-  const long id = Subscribed(&master);
+  std::string mux;
+  const long id = SubscribedWithMux(&master, &mux);
   ASSERT_NE(id, 0);
-  const int standby = 1 - master;
-  const std::vector<std::string> mux = Words(Ask("thistow SERVERA SERVERB"));
-  ASSERT_EQ(mux.size(), 3u) << client_.All();
-  ASSERT_EQ(mux[0] + " " + mux[1], "00000000 " + Choice(master)) << client_.All();
   const auto cut = Clock::now();
   ASSERT_TRUE(hosts_.net().CutBetween({0, 1}, true)) << hosts_.net().error();
   ASSERT_TRUE(hosts_.net().CutSecondLink(master));
-  ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", cut).has_value(); }, 60s))
-      << servers_[standby].All();
-  const auto both = *servers_[standby].WhenPrefix("states 2", cut);
-  EXPECT_EQ(servers_[master].Last("states ").substr(0, 8), "states 2") << servers_[master].All();
-  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, kStandby, kStandby); }, kAnswer))
-      << client_.All();
-  EXPECT_TRUE(WaitUntil([&] { return LastChoice(mux[2]) == "3"; }, kAnswer)) << client_.All();
+  const std::optional<Clock::time_point> both = BothMaster(master, id, cut, 60s);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_TRUE(WaitUntil([&] { return LastChoice(mux) == "3"; }, kAnswer)) << client_.All();
   std::printf("[ figures  ] every link cut: both master %.1f s after the cut, mux client fault\n",
-              Seconds(both - cut));
+              Seconds(*both - cut));
 
   const auto repaired = Clock::now();
   ASSERT_TRUE(hosts_.net().CutBetween({0, 1}, false)) << hosts_.net().error();
@@ -188,7 +184,7 @@ TEST_F(PairClientsTest, BothMasterWithEveryLinkCutMakesTheMuxClientSayFaultUntil
   EXPECT_LE(Clock::now() - repaired, 20s);
   const auto [t1, t2] = Pair(after);
   EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, t1, t2); }, kAnswer)) << client_.All();
-  EXPECT_TRUE(WaitUntil([&] { return LastChoice(mux[2]) == Choice(after); }, kAnswer)) << client_.All();
+  EXPECT_TRUE(WaitUntil([&] { return LastChoice(mux) == Choice(after); }, kAnswer)) << client_.All();
   std::printf("[ figures  ] repaired: one master (%s) %.1f s after the repair\n", hosts_.ComputerName(after).c_str(),
               Seconds(Clock::now() - repaired));
   for (const auto& [at, line] : Logged("notify ", Clock::time_point{})) EXPECT_NE(line, Told(id, kMaster, kMaster));
@@ -279,17 +275,6 @@ TEST_F(PairClientsTest, ThePrefixesAskedOfServerAsFolderGiveTheAnswersOfTheLocal
   // A program of SERVERA uses its configuration: its distribution service
   // runs (it ends after its last client) and serves CLIENT's mirror.
   ASSERT_EQ(servers_[0].Ask("config hold", kAnswer), "00000000");
-  const struct {
-    const char* prefix;
-    const char* type;
-    const char* answer;
-  } cases[] = {
-      {"PUMP.P1", "ALARM", "00000000 PAIRSRV SERVERA SERVERB"},
-      {"PAIRSRV::Tag7", "ALARM", "00000000 PAIRSRV SERVERA SERVERB"},
-      {"VALVE_3", "TAG", "00000000 PAIRSRV SERVERA SERVERB"},
-      {"anything", "TAG", "00000000 PAIRSRV SERVERA SERVERB"},
-      {"PUMP", "NOTYPE", nullptr},
-  };
   // The first mirror made right after SERVERA's service has started may
   // fail to reach it (RPC_E_DISCONNECTED); it binds within seconds.
   const auto held = Clock::now();
@@ -303,10 +288,9 @@ TEST_F(PairClientsTest, ThePrefixesAskedOfServerAsFolderGiveTheAnswersOfTheLocal
               Seconds(Clock::now() - held));
   for (const char* path : {"\\\\SERVERA\\sample", "//SERVERA/sample"}) {
     ASSERT_EQ(Ask(std::string("at ") + path), "00000000") << path;
-    for (const auto& c : cases) {
+    for (const auto& c : kSamplePrefixes) {
       const std::string local = Ask(std::string("lookup ") + c.prefix + " " + c.type);
-      if (c.answer != nullptr) EXPECT_EQ(local, c.answer) << c.prefix;
-      else EXPECT_EQ(local.substr(0, 8), "80070057") << c.prefix;
+      ExpectSampleAnswer(c, local);
       EXPECT_EQ(Ask(std::string("lookup-at ") + c.prefix + " " + c.type), local) << path << " " << c.prefix;
     }
   }

@@ -53,6 +53,30 @@ inline std::vector<std::string> Words(const std::string& line) {
 
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The sample project's prefixes of both server types and what the
+// distribution configuration answers for them (answer null: refused as an
+// unknown type, E_INVALIDARG).
+struct SamplePrefix {
+  const char* prefix;
+  const char* type;
+  const char* answer;
+};
+inline constexpr SamplePrefix kSamplePrefixes[] = {
+    {"PUMP.P1", "ALARM", "00000000 PAIRSRV SERVERA SERVERB"},
+    {"PAIRSRV::Tag7", "ALARM", "00000000 PAIRSRV SERVERA SERVERB"},
+    {"VALVE_3", "TAG", "00000000 PAIRSRV SERVERA SERVERB"},
+    {"anything", "TAG", "00000000 PAIRSRV SERVERA SERVERB"},  // the type's default server
+    {"PUMP", "NOTYPE", nullptr},
+};
+// Whether `answer` (of "lookup <prefix> <type>") is the one of `c`.
+inline void ExpectSampleAnswer(const SamplePrefix& c, const std::string& answer) {
+  if (c.answer != nullptr) {
+    EXPECT_EQ(answer, c.answer) << c.prefix;
+  } else {
+    EXPECT_EQ(answer.substr(0, 8), "80070057") << c.prefix;
+  }
+}
+
 class PairInstallTest : public ::testing::Test {
  protected:
   PairInstallTest() : hosts_({"SERVERA", "SERVERB", "CLIENT"}), services_(hosts_.size()) {}
@@ -157,11 +181,14 @@ class PairInstallTest : public ::testing::Test {
 
   // The redundancy control's text log of host h, its UTF-16 shown as
   // ASCII.
-  std::string ControlLog(int h) {
+  std::string ControlLog(int h) { return TextLogs(h, "RC_"); }
+  // The text logs of host h whose names begin with `prefix`, their UTF-16
+  // shown as ASCII.
+  std::string TextLogs(int h, const std::string& prefix) {
     std::string text;
     std::error_code error;
     for (const auto& file : std::filesystem::directory_iterator(hosts_.net().Root(h) + "/Diagnosis", error)) {
-      if (file.path().filename().string().rfind("RC_", 0) != 0) continue;
+      if (file.path().filename().string().rfind(prefix, 0) != 0) continue;
       std::ifstream in(file.path(), std::ios::binary);
       for (std::istreambuf_iterator<char> it(in), end; it != end; ++it)
         if (*it != 0 && *it != '\r') text += *it;
@@ -266,6 +293,23 @@ class PairInstallTest : public ::testing::Test {
       return 0;
     }
     return id;
+  }
+
+  // Waits (within `within`) until the standby of `master` is master too,
+  // since `since`, and checks that the old master still is and that the
+  // client's request `id` is told both as standby: when the standby became
+  // master (nothing on failure).
+  std::optional<Clock::time_point> BothMaster(int master, long id, Clock::time_point since,
+                                              std::chrono::milliseconds within) {
+    const int standby = 1 - master;
+    if (!WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", since).has_value(); }, within)) {
+      ADD_FAILURE() << servers_[standby].All();
+      return std::nullopt;
+    }
+    EXPECT_EQ(servers_[master].Last("states ").substr(0, 8), "states 2") << servers_[master].All();
+    EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, kStandby, kStandby); }, kAnswer))
+        << client_.All();
+    return servers_[standby].WhenPrefix("states 2", since);
   }
 
   // The servers joined by a serial cable (two pseudo-terminal pairs and a
