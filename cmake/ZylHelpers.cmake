@@ -35,18 +35,21 @@ function(zyl_links_qt)
 endfunction()
 
 # zyl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#              [TIMEOUT <seconds>] [SERIAL] [LOCK <name>] [LONG] [UNITY])
+#              [TIMEOUT <seconds>] [SERIAL] [LOCK <name>] [LONG] [MINUTES]
+#              [LONGEST <regex>] [UNITY])
 # Builds one GoogleTest executable and registers its tests with CTest, each
 # with TIMEOUT seconds (default 120); SERIAL runs each of them while no other
 # test runs; LOCK runs each of them while no other test of the same LOCK
 # name runs (CTest's RESOURCE_LOCK), beside any other test. LONG says that
-# the tests take several seconds each (whole programs, test hosts). CTest
-# starts the tests with a LOCK first, then the LONG ones, then the others:
-# on a fresh clone, with no earlier run's durations, the long tests and the
-# chain of locked ones then no longer start last and hold the run's end
-# with free slots beside them. Every process a test starts ends with it:
-# the main of zyl_testmain runs the tests below a guard
-# (tests/support/process_guard.h).
+# the tests take several seconds each (whole programs, test hosts);
+# MINUTES that they take a minute or more each (whole installed computers),
+# and LONGEST <regex> that those whose CTest name matches take the longest.
+# CTest starts the LONGEST tests first, then those of MINUTES or with a
+# LOCK, then the LONG ones, then the others: on a fresh clone, with no
+# earlier run's durations, the long tests then no longer start last and
+# hold the run's end with free slots beside them. Every process a test
+# starts ends with it: the main of zyl_testmain runs the tests below a
+# guard (tests/support/process_guard.h).
 # The executable's main (from zyl_testmain) also serves as the entry of the child processes that
 # cross-process tests start from the same binary.
 # UNITY (when ZYL_TEST_UNITY is on) compiles the sources in batches of
@@ -54,7 +57,7 @@ endfunction()
 # read once per batch. Only for tests whose sources define no file-local
 # name twice.
 function(zyl_add_test name)
-  cmake_parse_arguments(T "SERIAL;UNITY;LONG" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;UNITY;LONG;MINUTES" "TIMEOUT;LOCK;LONGEST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_UNITY AND ZYL_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON
@@ -82,7 +85,7 @@ function(zyl_add_test name)
   # The test's guard (tests/support/process_guard.h) ends it, and every
   # process it started, shortly before CTest would.
   set(cost 0)
-  if(T_LOCK)
+  if(T_LOCK OR T_MINUTES OR T_LONGEST)
     set(cost 2000)
   elseif(T_LONG)
     set(cost 1000)
@@ -103,6 +106,18 @@ function(zyl_add_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
+  if(T_LONGEST)
+    # Run by CTest after the discovery's file, which lists the tests found
+    # in ${name}_TESTS: new tests of the program are picked up by name.
+    set(longest ${CMAKE_CURRENT_BINARY_DIR}/${name}_longest.cmake)
+    file(WRITE ${longest}
+      "foreach(test IN LISTS ${name}_TESTS)\n"
+      "  if(test MATCHES [==[${T_LONGEST}]==])\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES COST 3000)\n"
+      "  endif()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${longest})
+  endif()
 endfunction()
 
 # zyl_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])

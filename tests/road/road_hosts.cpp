@@ -1,8 +1,12 @@
 #include "tests/road/road_hosts.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -17,6 +21,10 @@ using zyl::test::ChildProcess;
 
 constexpr const char* kPassPhrase = "road-test-pass-phrase";
 constexpr const char* kDomain = "road.test";
+// The folders of the install that its programs write into: the crash
+// reports of the redundancy control and of the monitor, beside the
+// programs. Each RoadHosts gives its computers a fresh one of their own.
+constexpr const char* kInstallWrites[] = {"bin/Diagnosis"};
 
 }  // namespace
 
@@ -46,6 +54,54 @@ RoadHosts::~RoadHosts() {
     if (!viewer.Wait(kRoadWait)) viewer.Kill();
   }
   net_.reset();
+  if (started_) {
+    const std::string changes = InstallChanges(install_, InstallNow());
+    if (!changes.empty()) ADD_FAILURE() << "the installed tree changed while the computers ran:\n" << changes;
+  }
+}
+
+RoadHosts::InstallState RoadHosts::InstallNow() {
+  InstallState state;
+  std::error_code error;
+  const std::filesystem::path prefix(ROAD_PREFIX);
+  for (std::filesystem::recursive_directory_iterator it(prefix, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    state[it->path().lexically_relative(prefix).string()] =
+        std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+        "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return state;
+}
+
+std::string RoadHosts::InstallChanges(const InstallState& before, const InstallState& after) {
+  std::string changes;
+  for (const auto& [path, what] : before) {
+    const auto now = after.find(path);
+    if (now == after.end())
+      changes += "gone: " + path + "\n";
+    else if (now->second != what)
+      changes += "changed: " + path + "\n";
+  }
+  for (const auto& [path, what] : after)
+    if (before.count(path) == 0) changes += "new: " + path + "\n";
+  return changes;
+}
+
+std::string RoadHosts::TraceFolder() {
+  const char* traces = getenv("ZYL_ROAD_TRACE");
+  if (traces == nullptr || *traces == 0) return "";
+  std::string folder = traces;
+  if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name)
+      if (c == '/') c = '-';
+    folder += "/" + name;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  return folder;
 }
 
 std::string RoadHosts::Installed(const std::string& relative) {
@@ -73,11 +129,20 @@ std::string RoadHosts::Start(SecurityMode mode, bool central) {
   unsetenv("ZYL_LIB_DIR");
   if (::access(Installed("lib/libPlonder.so").c_str(), R_OK) != 0)
     return "the install holds no ping library (lib/libPlonder.so)";
+  for (const char* folder : kInstallWrites)
+    if (::mkdir(Installed(folder).c_str(), 0700) != 0 && errno != EEXIST)
+      return "cannot make the install's folder " + Installed(folder);
+  if (!started_) {
+    install_ = InstallNow();
+    started_ = true;
+  }
   net_ = std::make_unique<zyl::test::TestNetwork>(size());
   if (!net_->ok()) return net_->error();
+  for (const char* folder : kInstallWrites)
+    if (!net_->PrivateFolder(Installed(folder))) return net_->error();
   for (int h = 0; h < size(); ++h) {
     std::string failed = SetUpHost(h, mode);
-    if (const char* traces = getenv("ZYL_ROAD_TRACE"); traces && failed.empty())
+    if (const std::string traces = TraceFolder(); !traces.empty() && failed.empty())
       failed = StartTraces(h, traces);
     if (failed.empty() && central) failed = StartHarbek(h);
     if (failed.empty() && central) failed = StartCorvale(h);

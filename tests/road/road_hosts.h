@@ -13,12 +13,22 @@
 //
 // With ZYL_ROAD_TRACE set to a directory, every module traces everything
 // and each host's diagnosis viewer writes the traces to
-// <directory>/<computer>.trace, for finding why a run failed.
+// <directory>/<test>/<computer>.trace (<test> the running test's full name,
+// its '/' as '-'), for finding why a run failed.
+//
+// Test programs of whole computers run side by side: each RoadHosts has
+// networks, namespaces and instance roots of its own (TestNetwork), and
+// the installed tree is only read. The one folder of the install that its
+// programs write into (their crash reports, bin/Diagnosis beside them) is
+// a fresh one of each RoadHosts (TestNetwork::PrivateFolder). That is
+// checked: the end of a RoadHosts fails the running test when a file or
+// folder of the install changed, appeared or went since its Start.
 //
 // One test thread owns a RoadHosts; it starts and ends every process.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +125,15 @@ class RoadHosts {
   zyl::test::ChildProcess server;
 
  private:
+  // Each entry of the install below its prefix: its mode, size and
+  // modification time, as text; what differs between two of them, a line
+  // each ("" when nothing).
+  using InstallState = std::map<std::string, std::string>;
+  static InstallState InstallNow();
+  static std::string InstallChanges(const InstallState& before, const InstallState& after);
+  // The folder of this test's traces below ZYL_ROAD_TRACE (made), or "".
+  static std::string TraceFolder();
+
   std::string SetUpHost(int host, SecurityMode mode);
   std::string StartService(int host, const std::string& program, zyl::test::ChildProcess* process);
 
@@ -122,6 +141,8 @@ class RoadHosts {
 
   std::vector<std::string> names_;
   std::vector<std::string> phrases_;
+  InstallState install_;  // as Start found it
+  bool started_ = false;
   std::unique_ptr<zyl::test::TestNetwork> net_;
   std::vector<RoadHost> hosts_;
   std::vector<zyl::test::ChildProcess> viewers_;

@@ -5,6 +5,7 @@
 // call each other between two computers, also after the server computer's
 // central communication server restarted and the server listened again.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -34,16 +35,29 @@ ChildProcess::Run Shell(const std::string& command) {
       .Finish(nullptr, kBuildWait);
 }
 
-// Builds examples/ afresh against the install; "" or what failed.
-std::string BuildExamples() {
-  zyl::test::RemoveTree(EXAMPLES_BUILD);
-  const ChildProcess::Run run =
-      Shell(std::string("cmake -S '") + EXAMPLES_SOURCE + "' -B '" + EXAMPLES_BUILD +
-            "' -G Ninja && cmake --build '" + EXAMPLES_BUILD + "'");
-  return run.code == 0 ? "" : "the examples did not build: " + run.output;
-}
+// examples/ built afresh against the install, into a folder of this test
+// process (the tests of whole computers run side by side), removed again
+// at the end.
+class Examples {
+ public:
+  Examples() : folder_(std::string(EXAMPLES_BUILD) + "-" + std::to_string(::getpid())) {}
+  ~Examples() { zyl::test::RemoveTree(folder_); }
+  Examples(const Examples&) = delete;
+  Examples& operator=(const Examples&) = delete;
 
-std::string Example(const std::string& name) { return std::string(EXAMPLES_BUILD) + "/" + name; }
+  // "" or what failed.
+  std::string Build() const {
+    zyl::test::RemoveTree(folder_);
+    const ChildProcess::Run run = Shell("cmake -S '" + std::string(EXAMPLES_SOURCE) + "' -B '" + folder_ +
+                                        "' -G Ninja && cmake --build '" + folder_ + "'");
+    return run.code == 0 ? "" : "the examples did not build: " + run.output;
+  }
+  const std::string& folder() const { return folder_; }
+  std::string Program(const std::string& name) const { return folder_ + "/" + name; }
+
+ private:
+  std::string folder_;
+};
 
 // The next line of `app` that begins with `prefix` ("" on time-out).
 std::string LineStartingWith(ChildProcess& app, const std::string& prefix) {
@@ -61,10 +75,11 @@ TEST(SdkExamples, BuildFromTheInstallOnlyAndBindComByName) {
     EXPECT_NE(flags.output.find(expected), std::string::npos) << expected << ": " << flags.output;
   EXPECT_NE(flags.output.find(ROAD_PREFIX), std::string::npos) << flags.output;
 
-  ASSERT_EQ(BuildExamples(), "");
+  const Examples examples;
+  ASSERT_EQ(examples.Build(), "");
   zyl::test::TempInstance instance;
   const ChildProcess::Run run =
-      ChildProcess::StartProgram(Example("com_by_name"), {}).Finish(nullptr, kRoadWait);
+      ChildProcess::StartProgram(examples.Program("com_by_name"), {}).Finish(nullptr, kRoadWait);
   EXPECT_EQ(run.code, 0) << run.output;
   EXPECT_EQ(run.output, "CoInitializeEx 00000000\nCoInitializeEx 00000001\nCoUninitialize\n");
 }
@@ -87,7 +102,8 @@ std::string TraceText(const std::string& directory, const std::string& program) 
 // the server listens again.
 TEST(SdkExamples, TheReadmesTwoComputersWithTheExampleApplications) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
-  ASSERT_EQ(BuildExamples(), "");
+  const Examples examples;
+  ASSERT_EQ(examples.Build(), "");
   RoadHosts hosts;
   ASSERT_EQ(hosts.Start(SecurityMode::kPreSharedKey, /*central=*/false), "");
   const std::vector<std::string> traces = RoadHosts::ReadmeStep("traces");
@@ -100,7 +116,7 @@ TEST(SdkExamples, TheReadmesTwoComputersWithTheExampleApplications) {
 
   const std::vector<std::string> check = RoadHosts::ReadmeStep("check");
   ASSERT_EQ(check.size(), 2u);
-  const std::vector<std::string> vars{"EXAMPLES=" + std::string(EXAMPLES_BUILD),
+  const std::vector<std::string> vars{"EXAMPLES=" + examples.folder(),
                                       "OTHER=" + zyl::test::TestNetwork::Address(1)};
   ChildProcess server;
   ASSERT_EQ(hosts.RunReadmeLine(1, check[0], vars, nullptr, &server), "");

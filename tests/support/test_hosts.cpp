@@ -130,13 +130,34 @@ TestNetwork::~TestNetwork() {
     RunIp({"netns", "delete", *it});
   if (std::getenv("ZYL_KEEP_TEST_ROOT")) return;
   for (auto& root : roots_) RemoveTree(root);
+  for (auto& folder : private_folders_) RemoveTree(folder.first);
+}
+
+bool TestNetwork::PrivateFolder(const std::string& folder) {
+  std::string fresh = MakeTempDirectory("zyl-folder-");
+  if (fresh.empty()) {
+    error_ = "cannot create a folder to bind over " + folder;
+    return false;
+  }
+  private_folders_.emplace_back(fresh, folder);
+  return true;
 }
 
 ChildProcess TestNetwork::StartProgram(int host, const std::string& path,
                                        const std::vector<std::string>& args) const {
   // env sets ZYL_ROOT ahead of the inherited environment's value.
-  std::vector<std::string> all{"netns", "exec", Namespace(host), EnvPath(), "ZYL_ROOT=" + Root(host),
-                               path};
+  std::vector<std::string> all{"netns", "exec", Namespace(host)};
+  if (!private_folders_.empty()) {
+    // `ip netns exec` gives the program a mount namespace of its own (its
+    // mounts reach no other): the private folders are bound there first.
+    all.insert(all.end(), {"/bin/sh", "-c",
+                           "while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$2\" || "
+                           "{ echo \"cannot bind $1 over $2\"; exit 126; }; shift 2; done; shift; exec \"$@\"",
+                           "sh"});
+    for (const auto& [fresh, folder] : private_folders_) all.insert(all.end(), {fresh, folder});
+    all.push_back("--");
+  }
+  all.insert(all.end(), {EnvPath(), "ZYL_ROOT=" + Root(host), path});
   all.insert(all.end(), args.begin(), args.end());
   return ChildProcess::StartProgram(IpPath(), all);
 }

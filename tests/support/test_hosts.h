@@ -10,7 +10,10 @@
 // own machine instance (a fresh ZYL_ROOT directory).
 //
 // Programs run inside a host through `ip netns exec`; a child of the test
-// binary (ZYL_CHILD) runs there with the host's ZYL_ROOT. CutLink/RestoreLink
+// binary (ZYL_CHILD) runs there with the host's ZYL_ROOT. A folder of the
+// machine that programs write into (one beside installed programs) can be
+// made a network's own (PrivateFolder): its programs see a fresh folder of
+// the network there, so that networks side by side never meet in it. CutLink/RestoreLink
 // take the host's switch port down and up (the host keeps its address; its
 // packets go nowhere meanwhile).
 //
@@ -24,6 +27,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -59,6 +63,15 @@ class TestNetwork {
   ChildProcess StartProgram(int host, const std::string& path,
                             const std::vector<std::string>& args = {}) const;
 
+  // The programs of every host of this network, from now on, see a fresh
+  // empty folder of the network at `folder` (an existing folder; it is
+  // bound over it in each program's mount namespace, and what they write
+  // there stays with the network and goes with it). False when the fresh
+  // folder could not be made; when it cannot be bound (no such folder) a
+  // program started then says "cannot bind <fresh> over <folder>" and ends
+  // with 126.
+  bool PrivateFolder(const std::string& folder);
+
   // Takes the host's link down or up again; false when `ip` failed.
   bool CutLink(int host);
   bool RestoreLink(int host);
@@ -89,6 +102,8 @@ class TestNetwork {
   std::string base_;
   std::vector<std::string> roots_;
   std::vector<std::string> namespaces_;  // made so far, switch included
+  // Pairs of (fresh folder, folder of the machine it is bound over).
+  std::vector<std::pair<std::string, std::string>> private_folders_;
   bool ok_ = false;
   std::string error_;
 };

@@ -1,22 +1,28 @@
 // Test hosts in network namespaces: hosts reach each other over their test
 // addresses with their own machine instances, a cut link separates them until
-// it is restored, and nothing is left behind.
+// it is restored, a private folder is each network's own, and nothing is
+// left behind.
 #include "tests/support/test_hosts.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
+#include "tests/support/scoped_env.h"
 
 using namespace std::chrono_literals;
 
@@ -166,6 +172,49 @@ TEST(TestNetworkTest, NamespacesOfAGoneRunAreRemoved) {
   TestNetwork::RemoveStale();
   EXPECT_FALSE(NamespaceExists(stale));
   EXPECT_TRUE(NamespaceExists(mine.Namespace(0)));
+}
+
+// What `script` (a shell command line; $0 is `folder`) writes, run on a
+// host to its end; "exit <code>" appended when it failed.
+std::string Shell(const TestNetwork& net, int host, const std::string& script, const std::string& folder) {
+  const ChildProcess::Run run = net.StartProgram(host, "/bin/sh", {"-c", script, folder}).Finish(nullptr, 20s);
+  return run.output + (run.code == 0 ? "" : "exit " + std::to_string(run.code));
+}
+
+TEST(TestNetworkTest, APrivateFolderIsTheNetworksOwnAndTheMachinesStaysAsItWas) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  // Every folder the networks make goes below `temp`.
+  const std::string temp = MakeTempDirectory("zyl-private-");
+  ASSERT_FALSE(temp.empty());
+  const std::string folder = temp + "/machine";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, ::close(::open((folder + "/before").c_str(), O_CREAT | O_WRONLY, 0644)));
+  {
+    ScopedEnv tmpdir("TMPDIR", temp.c_str());
+    TestNetwork a(2), b(1), plain(1);
+    ASSERT_TRUE(a.ok() && b.ok() && plain.ok()) << a.error() << b.error() << plain.error();
+    ASSERT_TRUE(a.PrivateFolder(folder)) << a.error();
+    ASSERT_TRUE(b.PrivateFolder(folder)) << b.error();
+    const std::string list = "ls -A \"$0\" | tr '\\n' ' '; echo";
+    // Fresh on each network; the hosts of one network share theirs.
+    EXPECT_EQ(Shell(a, 0, list + "; echo a > \"$0/report\"", folder), "\n");
+    EXPECT_EQ(Shell(a, 1, "cat \"$0/report\"", folder), "a\n");
+    EXPECT_EQ(Shell(b, 0, list + "; echo b > \"$0/report\"", folder), "\n");
+    EXPECT_EQ(Shell(b, 0, "cat \"$0/report\"", folder), "b\n");
+    EXPECT_EQ(Shell(a, 0, "cat \"$0/report\"", folder), "a\n");
+    // A network without it, and the test process, see the machine's.
+    EXPECT_EQ(Shell(plain, 0, list, folder), "before \n");
+    EXPECT_EQ(DirectoryNames(folder), std::set<std::string>{"before"});
+    // A folder that is not there cannot be bound: no program starts.
+    ASSERT_TRUE(plain.PrivateFolder(temp + "/absent"));
+    const std::string failed = Shell(plain, 0, "echo started", folder);
+    EXPECT_NE(failed.find("cannot bind "), std::string::npos) << failed;
+    EXPECT_NE(failed.find(" over " + temp + "/absent\nexit 126"), std::string::npos) << failed;
+  }
+  // The networks took their folders and roots with them.
+  EXPECT_EQ(DirectoryNames(temp), std::set<std::string>{"machine"});
+  EXPECT_EQ(DirectoryNames(folder), std::set<std::string>{"before"});
+  RemoveTree(temp);
 }
 
 }  // namespace
