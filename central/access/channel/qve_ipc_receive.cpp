@@ -66,8 +66,15 @@ HRESULT CQvEIPCReceive::Start(IpcDataCallback data_callback, IpcPrefixSizeCallba
       // Asleep until the sender sets "N" (or the ring already holds blocks).
       ResetEvent(objects_.new_data());
       control->receiver_waiting.store(1);
-      slot_ = ipc_receive_pool::Add(this, objects_.new_data());
-      if (slot_) hr = S_OK;
+      uint64_t bell = 0;
+      slot_ = ipc_receive_pool::AddRung(this, objects_.new_data(), &bell);
+      if (slot_) {
+        hr = S_OK;
+        // Blocks published before the sender could see the reference rang
+        // no bell: the pool looks at the ring once more.
+        control->bell.store(bell);
+        ipc_receive_pool::Ring(slot_);
+      }
     }
   }
   if (FAILED(hr)) {
@@ -80,6 +87,7 @@ HRESULT CQvEIPCReceive::Start(IpcDataCallback data_callback, IpcPrefixSizeCallba
 
 void CQvEIPCReceive::Terminate() {
   stopping_ = true;
+  if (mapped_.load()) IpcRing(objects_.view()).control()->bell.store(0);
   ipc_receive_pool::Remove(slot_);
   slot_ = nullptr;
   if (mapped_.load()) {
