@@ -160,6 +160,7 @@ void IpcBellRinger::Reset() {
   view_.reset();
   reference_ = 0;
   refused_ = false;
+  refusals_ = 0;
 }
 
 bool IpcBellRinger::Ring(uint64_t reference) {
@@ -183,7 +184,10 @@ bool IpcBellRinger::Ring(uint64_t reference) {
       }
     }
   }
-  if (refused_) return false;
+  if (refused_) {
+    ++refusals_;
+    return false;
+  }
   IpcRingBell(view_->control, static_cast<uint32_t>(reference_));
   return true;
 }

@@ -82,11 +82,14 @@ class IpcBellRinger {
   // out of range, or no bell of that id): traced once per reference.
   bool Ring(uint64_t reference);
   void Reset();
+  // Rings refused so far (diagnosis and tests).
+  uint32_t refusals() const { return refusals_; }
 
  private:
   struct View;
   uint64_t reference_ = 0;
   bool refused_ = false;
+  uint32_t refusals_ = 0;
   std::shared_ptr<View> view_;
 };
 

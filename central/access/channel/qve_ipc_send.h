@@ -64,6 +64,9 @@ class CQvEIPCSend {
   // The next sequence number (for diagnosis and tests).
   uint32_t NextSequenceNumber() const { return next_sequence_; }
   void SetNextSequenceNumber(uint32_t value) { next_sequence_ = value; }
+  // Rings of the receiver's bell refused since Initialize (its reference
+  // named no bell or a bit out of range); diagnosis and tests.
+  uint32_t RefusedBells() const { return bell_.refusals(); }
 
  private:
   HRESULT Finish(const WCHAR* operation);
