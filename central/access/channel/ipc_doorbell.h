@@ -37,8 +37,8 @@ inline constexpr uint32_t kIpcBellBits = 128;
 inline constexpr uint32_t kIpcBellWords = kIpcBellBits / 64;
 
 struct IpcBellControl {
-  std::atomic<uint32_t> word;      // bumped by every ring
-  std::atomic<uint32_t> sleeping;  // 1 while the group's thread sleeps on `word`
+  std::atomic<uint32_t> word;                    // bumped by every ring
+  std::atomic<uint32_t> sleeping;                // 1 while the group's thread sleeps on `word`
   std::atomic<uint64_t> pending[kIpcBellWords];  // bit i: pending[i / 64] bit i % 64
 };
 inline constexpr uint32_t kIpcBellSize = 64;

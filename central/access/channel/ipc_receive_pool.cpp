@@ -426,9 +426,8 @@ class Pool {
         // Announced before the wait reads the word again: a ringer that
         // bumps it after that read sees the announcement and wakes us.
         bell->sleeping.store(1, std::memory_order_seq_cst);
-        r = zyl::platform::WaitForObjectsOrWord(static_cast<DWORD>(handles.size()),
-                                                handles.data(), &bell->word, rung_at, true,
-                                                INFINITE);
+        r = zyl::platform::WaitForObjectsOrWord(static_cast<DWORD>(handles.size()), handles.data(),
+                                                &bell->word, rung_at, true, INFINITE);
         bell->sleeping.store(0, std::memory_order_relaxed);
         if (r == WAIT_OBJECT_0 + handles.size()) {
           lock.lock();

@@ -71,9 +71,11 @@ HRESULT CQvEIPCReceive::Start(IpcDataCallback data_callback, IpcPrefixSizeCallba
       if (slot_) {
         hr = S_OK;
         // Blocks published before the sender could see the reference rang
-        // no bell: the pool looks at the ring once more.
+        // no bell: the pool looks at a ring that holds any (the sender
+        // publishes, then reads the reference; this side stores it, then
+        // reads the indices).
         control->bell.store(bell);
-        ipc_receive_pool::Ring(slot_);
+        if (bell != 0 && IpcRing(objects_.view()).Filled() != 0) ipc_receive_pool::Ring(slot_);
       }
     }
   }

@@ -3,6 +3,8 @@
 // never stall, bits and references forged by another process are refused
 // without harm, and a writer or receiver killed meanwhile leaves the other
 // channels working.
+#include "central/access/channel/ipc_doorbell.h"
+
 #include <gtest/gtest.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -17,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "central/access/channel/ipc_doorbell.h"
 #include "central/access/channel/ipc_object_names.h"
 #include "central/access/channel/ipc_receive_pool.h"
 #include "central/access/channel/ipc_ring.h"
 #include "central/access/channel/qve_ipc_receive.h"
 #include "central/access/channel/qve_ipc_send.h"
+#include "central/access/channel/tests/named_view.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -46,53 +48,26 @@ constexpr uint16_t kServer = 21;
 constexpr uint16_t kClient = 22;
 constexpr uint32_t kMarker = 0xFFFFu;
 
-// A mapped view of the ring of one channel ("AS" of `connect`).
+// The ring of one channel ("AS" of `connect`) and a bell, mapped as
+// another process of the installation can.
 class RingView {
  public:
-  RingView(uint32_t pid, uint16_t connect) {
-    WCHAR name[QVE_IPC_NAME_CHARS];
-    if (FAILED(BuildIPCObjectName(name, QVE_IPC_NAME_CHARS, pid, kServer, kClient, connect,
-                                  QVE_IPC_APP_TO_SERVICE, QVE_IPC_OBJECT_MAPPING))) {
-      return;
-    }
-    mapping_ = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name);
-    if (mapping_) {
-      view_ = static_cast<uint8_t*>(
-          MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kIpcMappingSize));
-    }
+  RingView(uint32_t pid, uint16_t connect)
+      : view_(channel_test::RingName(pid, kServer, kClient, connect, QVE_IPC_APP_TO_SERVICE).text,
+              kIpcMappingSize) {}
+  IpcRingControl* control() const {
+    return view_.data() ? IpcRing(view_.data()).control() : nullptr;
   }
-  ~RingView() {
-    if (view_) UnmapViewOfFile(view_);
-    if (mapping_) CloseHandle(mapping_);
-  }
-  IpcRingControl* control() const { return view_ ? IpcRing(view_).control() : nullptr; }
 
  private:
-  HANDLE mapping_ = nullptr;
-  uint8_t* view_ = nullptr;
+  channel_test::NamedView view_;
 };
 
-// A bell opened by name, as another process of the installation can.
-class BellView {
- public:
-  explicit BellView(uint32_t id) {
-    WCHAR name[32];
-    if (FAILED(BuildBellName(name, 32, id))) return;
-    mapping_ = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name);
-    if (mapping_) {
-      control_ = static_cast<IpcBellControl*>(
-          MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kIpcBellSize));
-    }
+struct BellName {
+  explicit BellName(uint32_t id) {
+    if (FAILED(BuildBellName(text, 32, id))) text[0] = 0;
   }
-  ~BellView() {
-    if (control_) UnmapViewOfFile(control_);
-    if (mapping_) CloseHandle(mapping_);
-  }
-  IpcBellControl* control() const { return control_; }
-
- private:
-  HANDLE mapping_ = nullptr;
-  IpcBellControl* control_ = nullptr;
+  WCHAR text[32] = {};
 };
 
 // Messages of one channel: their address words in arrival order.
@@ -186,8 +161,8 @@ ZYL_CHILD(bell_forger) {
   RingView ring(pid, connect);
   if (!ring.control()) return 10;
   const uint64_t reference = ring.control()->bell.load();
-  BellView bell(static_cast<uint32_t>(reference >> 32));
-  IpcBellControl* control = bell.control();
+  channel_test::NamedView bell(BellName(static_cast<uint32_t>(reference >> 32)).text, kIpcBellSize);
+  auto* control = reinterpret_cast<IpcBellControl*>(bell.data());
   if (!control) return 11;
   for (int r = 0; r < rounds; ++r) {
     for (auto& word : control->pending) word.fetch_or(~uint64_t{0});
@@ -275,15 +250,15 @@ TEST_F(IpcDoorbellTest, RoundTripsOnHundredsOfChannelsAcrossProcessesNeverStall)
   std::vector<ChildProcess> children;
   for (uint32_t k = 0; k < 2; ++k) {
     children.push_back(ChildProcess::Start(
-        "bell_echo", {std::to_string(pid_), std::to_string(kFirst + k * kPerChild),
-                      std::to_string(kPerChild)}));
+        "bell_echo",
+        {std::to_string(pid_), std::to_string(kFirst + k * kPerChild), std::to_string(kPerChild)}));
   }
   for (auto& child : children) ASSERT_TRUE(child.WaitForLine("ready", 60s));
   for (uint32_t i = 0; i < kChannels; ++i) {
-    ASSERT_EQ(channels[i]->sender.Initialize(pid_, kServer, kClient,
-                                             static_cast<uint16_t>(kFirst + i),
-                                             QVE_IPC_APP_TO_SERVICE),
-              S_OK);
+    ASSERT_EQ(
+        channels[i]->sender.Initialize(pid_, kServer, kClient, static_cast<uint16_t>(kFirst + i),
+                                       QVE_IPC_APP_TO_SERVICE),
+        S_OK);
   }
   std::atomic<int> stalled{-1};
   std::atomic<int> failed{0};
@@ -332,8 +307,8 @@ TEST_F(IpcDoorbellTest, ForgedBitsAndReferencesAreRefusedAndTheChannelsGoOn) {
   ASSERT_TRUE(forger.WaitForLine("rang", 60s));
   EXPECT_TRUE(other.inbox.WaitFor(200, 20s));
   EXPECT_TRUE(InOrder(other.inbox.Words()));
-  EXPECT_TRUE(zyl::test::WaitUntil(
-      [&] { return ipc_receive_pool::RefusedBells() > refused_before; }, 20s));
+  EXPECT_TRUE(
+      zyl::test::WaitUntil([&] { return ipc_receive_pool::RefusedBells() > refused_before; }, 20s));
   EXPECT_EQ(rung.inbox.Count(), 0u);  // rung, but nothing in its ring
 
   // A reference with a bit beyond the bell: the sender refuses to ring it
@@ -388,7 +363,12 @@ TEST_F(IpcDoorbellTest, AKilledReceiverFailsItsSenderAtOnceAndTheOthersGoOn) {
   ASSERT_EQ(remote.sender.Initialize(pid_, kServer, kClient, 800, QVE_IPC_APP_TO_SERVICE), S_OK);
   ASSERT_EQ(SendWord(remote.sender, abort_, 0, 10), S_OK);
   ASSERT_TRUE(remote.inbox.WaitFor(1, 20s));
+  // Killed while it waits; the test goes on once the system reports its end.
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(echo.pid()));
+  ASSERT_NE(process, nullptr);
   echo.Kill(9);
+  EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+  CloseHandle(process);
   ASSERT_TRUE(echo.Wait(20s).has_value());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SendWord(remote.sender, abort_, 1, 10), E_ABORT);
