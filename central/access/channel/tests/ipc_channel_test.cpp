@@ -31,6 +31,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/thread/process.h"
 #include "tests/support/child_process.h"
+#include "central/access/channel/tests/channel_fixture.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 
@@ -211,17 +212,8 @@ class RingWatch {
   channel_test::NamedView view_;
 };
 
-class IpcChannelTest : public zyl::test::InstanceTest {
+class IpcChannelTest : public channel_test::ChannelTest {
  protected:
-  void SetUp() override {
-    InstanceTest::SetUp();
-    abort_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    pid_ = GetCurrentProcessId();
-  }
-  void TearDown() override {
-    CloseHandle(abort_);
-    InstanceTest::TearDown();
-  }
   // A receiver of "SA" here, the echo child on "AS" and a sender of "AS".
   struct EchoPeer {
     Inbox inbox;
@@ -268,8 +260,6 @@ class IpcChannelTest : public zyl::test::InstanceTest {
     for (uint32_t size : sizes) args.push_back(std::to_string(size));
     return ChildProcess::Start("ipc_writer", args);
   }
-  HANDLE abort_ = nullptr;
-  uint32_t pid_ = 0;
 };
 
 TEST_F(IpcChannelTest, MessagesOfEverySizeTravelBothWaysByteExactAndInOrder) {

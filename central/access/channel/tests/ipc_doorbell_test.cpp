@@ -33,6 +33,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/thread/process.h"
 #include "tests/support/child_process.h"
+#include "central/access/channel/tests/channel_fixture.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 
@@ -208,24 +209,13 @@ struct Channel {
   }
 };
 
-class IpcDoorbellTest : public zyl::test::InstanceTest {
+class IpcDoorbellTest : public channel_test::ChannelTest {
  protected:
-  void SetUp() override {
-    InstanceTest::SetUp();
-    abort_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    pid_ = GetCurrentProcessId();
-  }
-  void TearDown() override {
-    CloseHandle(abort_);
-    InstanceTest::TearDown();
-  }
   // A channel whose receiver and sender ("AS") are both here.
   void OpenHere(Channel* c, uint16_t connect) {
     ASSERT_EQ(c->OpenReceiver(pid_, connect, QVE_IPC_APP_TO_SERVICE), S_OK);
     ASSERT_EQ(c->sender.Initialize(pid_, kServer, kClient, connect, QVE_IPC_APP_TO_SERVICE), S_OK);
   }
-  HANDLE abort_ = nullptr;
-  uint32_t pid_ = 0;
 };
 
 TEST_F(IpcDoorbellTest, RoundTripsOnHundredsOfChannelsAcrossProcessesNeverStall) {
