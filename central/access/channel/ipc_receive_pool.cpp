@@ -148,7 +148,10 @@ class Pool {
       const std::string instance = zyl::platform::InstanceRoot();
       for (IpcReceiveGroup* g : groups_) {
         if (g->bell && g->bell_instance != instance && g->bells == 0) RenewBell(g, instance);
-        if (g->bell && g->bell_instance == instance && g->bells < kBellChannels) {
+        // Groups of rung channels hold no handles: a wake of their leader
+        // then reads no other words.
+        if (g->bell && g->bell_instance == instance && g->bells < kBellChannels &&
+            g->handles == 0) {
           group = g;
           break;
         }
@@ -161,7 +164,7 @@ class Pool {
     }
     for (IpcReceiveGroup* g : groups_) {
       if (group) break;
-      if (g->handles + handles <= kIpcGroupChannels) group = g;
+      if (g->handles + handles <= kIpcGroupChannels && g->bells == 0) group = g;
     }
     if (!group && !(group = StartGroup())) return nullptr;
     auto* slot = new IpcReceiveSlot;

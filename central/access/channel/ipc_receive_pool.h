@@ -5,7 +5,8 @@
 // leader, sleeps on up to kIpcGroupChannels "N" events at once plus one
 // event of its own, or, for the channels whose senders ring the group's bell
 // (ipc_doorbell.h), on the bell's one word, looking only at the channels
-// whose bits were set). The leader that notices a channel with data runs it
+// whose bits were set; a group holds either such channels or roles woken
+// by handles, so that the wake of a rung group's leader reads no other words). The leader that notices a channel with data runs it
 // itself, at once, when no other channel waits in the queue, and passes
 // the group's wait on to an idle thread of the pool (a follower), or to a
 // new one; otherwise it queues the channel behind the others for the next
