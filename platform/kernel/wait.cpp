@@ -262,7 +262,7 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
     waitv.clear();
     waitv.reserve(entries.size() + 1);
     for (auto& e : entries) waitv.push_back(MakeWaitv(e.word, e.snapshot, e.shared));
-    if (extra_word) waitv.push_back(MakeWaitv(extra_word, extra_snapshot, false));
+    if (extra_word) waitv.push_back(MakeWaitv(extra_word, extra_snapshot, extra->Shared()));
     // Announced before the sleep: a waker that finds no announcement skips
     // its FUTEX_WAKE (sync_object.h). After announcing, each word is read
     // again (seq_cst): a change the waker did not wake for is seen here, and
@@ -280,6 +280,29 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
     for (auto& e : entries)
       if (e.sync) e.sync->state()->waiters.fetch_sub(1, std::memory_order_seq_cst);
   }
+}
+
+namespace {
+// The word condition of WaitForObjectsOrWord.
+class WordChanged final : public WaitExtra {
+ public:
+  WordChanged(std::atomic<uint32_t>* word, uint32_t value, bool shared)
+      : word_(word), value_(value), shared_(shared) {}
+  std::atomic<uint32_t>* Word() override { return word_; }
+  bool Ready() override { return word_->load(std::memory_order_seq_cst) != value_; }
+  bool Shared() override { return shared_; }
+
+ private:
+  std::atomic<uint32_t>* word_;
+  uint32_t value_;
+  bool shared_;
+};
+}  // namespace
+
+DWORD WaitForObjectsOrWord(DWORD count, const HANDLE* handles, std::atomic<uint32_t>* word,
+                           uint32_t value, bool shared, DWORD milliseconds) {
+  WordChanged changed(word, value, shared);
+  return WaitCore(handles, count, false, milliseconds, &changed);
 }
 
 }  // namespace zyl::platform

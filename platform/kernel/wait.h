@@ -18,6 +18,9 @@
 //    synchronisation objects under their locks.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "platform/base/errors.h"  // WAIT_* results
 #include "platform/base/types.h"
 
@@ -25,6 +28,14 @@
 
 namespace zyl::platform {
 inline constexpr DWORD kMaxWaitObjects = 1024;
+
+// Waits as WaitForMultipleObjects does (wait-any; `count` may be 0) and also
+// ends, with WAIT_OBJECT_0 + count, once `*word` differs from `value` (read
+// before each sleep, so a change made after the caller read `value` is never
+// slept through; a waker changes the word and then wakes it with FUTEX_WAKE).
+// `shared`: the word lies in memory that other processes map.
+DWORD WaitForObjectsOrWord(DWORD count, const HANDLE* handles, std::atomic<uint32_t>* word,
+                           uint32_t value, bool shared, DWORD milliseconds);
 }  // namespace zyl::platform
 
 extern "C" {

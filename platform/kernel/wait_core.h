@@ -9,7 +9,8 @@
 namespace zyl::platform {
 
 // A further condition a wait includes besides its handles: the calling
-// thread's message queue for MsgWaitForMultipleObjects. Private futex word.
+// thread's message queue for MsgWaitForMultipleObjects (a private futex
+// word), or a word in shared memory (WaitForObjectsOrWord).
 class WaitExtra {
  public:
   virtual std::atomic<uint32_t>* Word() = 0;
@@ -19,6 +20,8 @@ class WaitExtra {
   // CLOCK_MONOTONIC time (ns) at which to re-test Ready() without a wake-up
   // (a thread timer's due time); 0 for none.
   virtual int64_t WakeAt() { return 0; }
+  // Whether Word() lies in memory that other processes map (and wake).
+  virtual bool Shared() { return false; }
 
  protected:
   ~WaitExtra() = default;

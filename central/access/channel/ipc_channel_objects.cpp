@@ -110,6 +110,10 @@ class ChannelSecurity {
 
 }  // namespace
 
+std::shared_ptr<zyl::CBrevantSecAttributes> IpcChannelSecurity() {
+  return ChannelSecurity::Instance().Get();
+}
+
 HRESULT IpcChannelObjects::Open() {
   const std::shared_ptr<zyl::CBrevantSecAttributes> security = ChannelSecurity::Instance().Get();
   if (FAILED(security->GetHResult())) return security->GetHResult();

@@ -9,9 +9,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "central/access/channel/ipc_object_names.h"
 #include "platform/base/types.h"
+
+namespace zyl {
+class CBrevantSecAttributes;
+}
+
+// The security attributes of the channel objects (and of the receive pool's
+// bells), kept up to date with the registry's local access list.
+std::shared_ptr<zyl::CBrevantSecAttributes> IpcChannelSecurity();
 
 class IpcChannelObjects {
  public:

@@ -1,17 +1,23 @@
 #include "central/access/channel/ipc_receive_pool.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "central/access/channel/handler_pool.h"
+#include "central/access/channel/ipc_doorbell.h"
+#include "common/trace_helper.h"
 #include "platform/apartment/co_init.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/win_time.h"
+#include "platform/instance/instance.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/wait.h"
@@ -32,6 +38,9 @@ struct IpcReceiveSlot {
   // Woken by the role's WakeHandles instead of `new_data`.
   bool watching = false;
   size_t handles = 1;  // room taken in its group's wait
+  // Its bit in the group's bell while its senders ring it (then `handles`
+  // is 0 and `new_data` is not waited on); -1 otherwise.
+  int bit = -1;
 };
 
 namespace {
@@ -56,6 +65,13 @@ struct IpcReceiveGroup {
   std::vector<HANDLE> wait_list;
   std::vector<Entry> entries;
   uint64_t seen = ~0ull;
+  // The group's bell (receivers' pool; null when it could not be made) and
+  // the members that own its bits.
+  std::unique_ptr<IpcDoorbell> bell;
+  std::string bell_instance;  // the instance root its name lives in
+  std::array<IpcReceiveSlot*, kIpcBellBits> by_bit{};
+  size_t bells = 0;
+  uint64_t refused = 0;  // bits that named no member
 };
 
 namespace {
@@ -66,6 +82,12 @@ constexpr SIZE_T kThreadStack = 500000;
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // Blocks one worker takes from one channel before others get their turn.
 constexpr int kDrainTurns = 4;
+// Bits of a bell handed out to channels; the others are never valid.
+constexpr size_t kBellChannels = kIpcGroupChannels;
+static_assert(kBellChannels <= kIpcBellBits, "bits within the bell");
+// Refused bell bits: one trace line for the first and every this many after.
+constexpr uint64_t kRefusedTraceEvery = 1024;
+constexpr DWORD kTraceLevel = 0x80080000u;
 
 // The calling thread's place in the multithreaded apartment, entered before
 // the first role it runs and left when the pool needs the apartment no more.
@@ -103,18 +125,46 @@ class Pool {
   // runs until no role is left (handlers may call COM), so that the
   // apartment lives only as long as the roles that need it (as their own
   // threads would have).
-  Pool(size_t max_workers, bool apartment) : max_workers_(max_workers), apartment_(apartment) {}
+  // With `bells`, every group has a bell for the channels registered with
+  // a bell reference.
+  Pool(size_t max_workers, bool apartment, bool bells)
+      : max_workers_(max_workers), apartment_(apartment), bells_(bells) {}
 
-  IpcReceiveSlot* Add(IpcPooledRole* receiver, HANDLE new_data, bool watching = false) {
+  // `bell_reference` (receivers rung through their group's bell): the
+  // reference to publish, 0 when no bell could be had (then `new_data` is
+  // waited on).
+  IpcReceiveSlot* Add(IpcPooledRole* receiver, HANDLE new_data, bool watching = false,
+                      uint64_t* bell_reference = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t handles =
+    if (bell_reference) *bell_reference = 0;
+    size_t handles =
         watching ? std::min(std::max<size_t>(receiver->MaxWakeHandles(), 1), kIpcRoleHandles) : 1;
     IpcReceiveGroup* group = nullptr;
-    for (IpcReceiveGroup* g : groups_) {
-      if (g->handles + handles <= kIpcGroupChannels) {
-        group = g;
-        break;
+    bool rung = false;
+    if (bell_reference && bells_) {
+      // Senders find a bell by name in the instance they share with the
+      // receiver: a process that moves to another instance (tests do) makes
+      // its unused bells anew there.
+      const std::string instance = zyl::platform::InstanceRoot();
+      for (IpcReceiveGroup* g : groups_) {
+        if (g->bell && g->bell_instance != instance && g->bells == 0) RenewBell(g, instance);
+        // Groups of rung channels hold no handles: a wake of their leader
+        // then reads no other words.
+        if (g->bell && g->bell_instance == instance && g->bells < kBellChannels &&
+            g->handles == 0) {
+          group = g;
+          break;
+        }
       }
+      if (!group) {
+        if (!(group = StartGroup())) return nullptr;
+      }
+      rung = group->bell != nullptr;
+      if (rung) handles = 0;
+    }
+    for (IpcReceiveGroup* g : groups_) {
+      if (group) break;
+      if (g->handles + handles <= kIpcGroupChannels && g->bells == 0) group = g;
     }
     if (!group && !(group = StartGroup())) return nullptr;
     auto* slot = new IpcReceiveSlot;
@@ -124,6 +174,14 @@ class Pool {
     slot->watching = watching;
     slot->handles = handles;
     slot->group = group;
+    if (rung) {
+      size_t bit = 0;
+      while (group->by_bit[bit]) ++bit;
+      group->by_bit[bit] = slot;
+      ++group->bells;
+      slot->bit = static_cast<int>(bit);
+      *bell_reference = group->bell->Reference(static_cast<uint32_t>(bit));
+    }
     group->members.push_back(slot);
     group->handles += handles;
     by_role_[receiver] = slot;
@@ -153,6 +211,14 @@ class Pool {
     return threads_;
   }
 
+  // Rings the slot's bell here, as its senders do.
+  void Ring(IpcReceiveSlot* slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slot->bit >= 0) slot->group->bell->Ring(static_cast<uint32_t>(slot->bit));
+  }
+
+  uint64_t RefusedBells() const { return refused_bells_.load(); }
+
  private:
   // Under the lock. Once no role is left, the threads of a pool in the COM
   // apartment leave it: the idle ones end, the leaders hear it through
@@ -171,8 +237,25 @@ class Pool {
     IpcReceiveGroup* group = slot->group;
     group->members.erase(std::find(group->members.begin(), group->members.end(), slot));
     group->handles -= slot->handles;
+    if (slot->bit >= 0) {
+      group->by_bit[static_cast<size_t>(slot->bit)] = nullptr;
+      --group->bells;
+      slot->bit = -1;
+    }
     Changed(group);
   }
+  // Under the lock: a new bell for a group none of whose members is rung.
+  // The old one stays mapped: the group's leader may still sleep on it (it
+  // hears the change through the group's event).
+  void RenewBell(IpcReceiveGroup* group, const std::string& instance) {
+    std::unique_ptr<IpcDoorbell> fresh = IpcDoorbell::Create();
+    if (!fresh) return;
+    retired_bells_.push_back(std::move(group->bell));
+    group->bell = std::move(fresh);
+    group->bell_instance = instance;
+    Changed(group);
+  }
+
   // Under the lock: the group's leader builds its list again.
   static void Changed(IpcReceiveGroup* group) {
     ++group->generation;
@@ -206,6 +289,10 @@ class Pool {
     auto* group = new IpcReceiveGroup;
     group->pool = this;
     group->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (bells_) {
+      group->bell = IpcDoorbell::Create();
+      group->bell_instance = zyl::platform::InstanceRoot();
+    }
     if (!group->wake || !StartThread(group)) {
       if (group->wake) CloseHandle(group->wake);
       delete group;
@@ -305,6 +392,7 @@ class Pool {
         handles.assign(1, group->wake);
         entries.clear();
         for (IpcReceiveSlot* s : group->members) {
+          if (s->bit >= 0) continue;  // its bell rings
           if (!s->watching) {
             handles.push_back(s->new_data);
             entries.push_back({s, 0});
@@ -319,6 +407,14 @@ class Pool {
           }
         }
       }
+      // The bell's word before its bits are taken: a ring after this read
+      // ends the sleep below at once.
+      IpcBellControl* bell = group->bell ? group->bell->control() : nullptr;
+      const uint32_t rung_at = bell ? bell->word.load(std::memory_order_seq_cst) : 0;
+      uint64_t bits[kIpcBellWords];
+      if (bell && group->bell->Take(bits)) {
+        if (IpcReceiveSlot* here = Rung(lock, group, bits)) return here;
+      }
       if (Unneeded() && t_apartment.entered()) {
         lock.unlock();
         t_apartment.Leave();
@@ -328,8 +424,22 @@ class Pool {
       const uint64_t generation = group->seen;
       lock.unlock();
       // No bound: the event of the group ends the sleep on every change.
-      const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
-                                             FALSE, INFINITE);
+      DWORD r;
+      if (bell) {
+        // Announced before the wait reads the word again: a ringer that
+        // bumps it after that read sees the announcement and wakes us.
+        bell->sleeping.store(1, std::memory_order_seq_cst);
+        r = zyl::platform::WaitForObjectsOrWord(static_cast<DWORD>(handles.size()), handles.data(),
+                                                &bell->word, rung_at, true, INFINITE);
+        bell->sleeping.store(0, std::memory_order_relaxed);
+        if (r == WAIT_OBJECT_0 + handles.size()) {
+          lock.lock();
+          continue;
+        }
+      } else {
+        r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                   INFINITE);
+      }
       if (r == WAIT_OBJECT_0) {
         lock.lock();
         continue;
@@ -427,6 +537,56 @@ class Pool {
     return nullptr;
   }
 
+  // Under the lock (released while it notifies): handles the bell bits
+  // taken by the group's leader as Lead handles a woken handle. A bit is
+  // only looked up, never used as an index beyond the group's members; one
+  // that names no member (a late ring for a channel that has just left, or
+  // a forgery) is refused. The first role to run at once is returned (the
+  // group then waits for another leader); the others are queued.
+  IpcReceiveSlot* Rung(std::unique_lock<std::mutex>& lock, IpcReceiveGroup* group,
+                       const uint64_t* bits) {
+    IpcReceiveSlot* here = nullptr;
+    size_t wakes = 0;
+    for (uint32_t word = 0; word < kIpcBellWords; ++word) {
+      for (uint64_t rest = bits[word]; rest != 0; rest &= rest - 1) {
+        const uint32_t bit = word * 64 + static_cast<uint32_t>(__builtin_ctzll(rest));
+        IpcReceiveSlot* slot = bit < kBellChannels ? group->by_bit[bit] : nullptr;
+        if (!slot) {
+          refused_bells_.fetch_add(1);
+          if (group->refused++ % kRefusedTraceEvery == 0) {
+            zyl::QvDTraceHelper::logWarning(
+                kTraceLevel, u"IpcReceivePool - bell bit %u names no channel of the group, refused",
+                bit);
+          }
+          continue;
+        }
+        if (slot->state != IpcReceiveSlot::State::kSleeping) {
+          slot->pending = true;
+          continue;
+        }
+        if (!slot->receiver->HasWork()) continue;
+        if (here || !queue_.empty() || (idle_ == 0 && threads_ >= ThreadBound())) {
+          if (Enqueue(slot)) ++wakes;
+          continue;
+        }
+        // Runs here; the wait goes to an idle or a new thread.
+        here = slot;
+        slot->state = IpcReceiveSlot::State::kRunning;
+        slot->pending = false;
+        group->watched = false;
+        ++unwatched_;
+        StartIfShort();
+        if (idle_ > 0) ++wakes;
+      }
+    }
+    if (wakes > 0) {
+      lock.unlock();
+      for (size_t i = 0; i < wakes; ++i) work_.notify_one();
+      lock.lock();
+    }
+    return here;
+  }
+
   // Under the lock (released while the role drains): runs the slot's turns
   // on this thread, then queues it again, lets it sleep or forgets it.
   void Run(std::unique_lock<std::mutex>& lock, IpcReceiveSlot* slot) {
@@ -494,17 +654,20 @@ class Pool {
  public:
   // Never destroyed: their threads may still run while the process exits.
   static Pool& Receivers() {
-    static Pool* pool = new Pool(kIpcMaxReceiveWorkers, false);
+    static Pool* pool = new Pool(kIpcMaxReceiveWorkers, false, true);
     return *pool;
   }
   static Pool& Handlers() {
-    static Pool* pool = new Pool(kHandlerMaxWorkers, true);
+    static Pool* pool = new Pool(kHandlerMaxWorkers, true, false);
     return *pool;
   }
 
  private:
   const size_t max_workers_;
   const bool apartment_;
+  const bool bells_;
+  std::atomic<uint64_t> refused_bells_{0};
+  std::vector<std::unique_ptr<IpcDoorbell>> retired_bells_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
@@ -529,6 +692,16 @@ namespace ipc_receive_pool {
 IpcReceiveSlot* Add(IpcPooledRole* receiver, HANDLE new_data) {
   return Pool::Receivers().Add(receiver, new_data);
 }
+
+IpcReceiveSlot* AddRung(IpcPooledRole* receiver, HANDLE new_data, uint64_t* bell_reference) {
+  return Pool::Receivers().Add(receiver, new_data, false, bell_reference);
+}
+
+void Ring(IpcReceiveSlot* slot) {
+  if (slot) Pool::Receivers().Ring(slot);
+}
+
+uint64_t RefusedBells() { return Pool::Receivers().RefusedBells(); }
 
 void Remove(IpcReceiveSlot* slot) {
   if (slot) Pool::Receivers().Remove(slot);

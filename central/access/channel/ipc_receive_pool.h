@@ -3,7 +3,10 @@
 //
 // The channels are watched in groups (each thread that watches one, its
 // leader, sleeps on up to kIpcGroupChannels "N" events at once plus one
-// event of its own). The leader that notices a channel with data runs it
+// event of its own, or, for the channels whose senders ring the group's bell
+// (ipc_doorbell.h), on the bell's one word, looking only at the channels
+// whose bits were set; a group holds either such channels or roles woken
+// by handles, so that the wake of a rung group's leader reads no other words). The leader that notices a channel with data runs it
 // itself, at once, when no other channel waits in the queue, and passes
 // the group's wait on to an idle thread of the pool (a follower), or to a
 // new one; otherwise it queues the channel behind the others for the next
@@ -79,6 +82,17 @@ namespace ipc_receive_pool {
 // returned kSleep; its first Drain is scheduled at once if it already has
 // work. Null when the pool could not start a thread.
 IpcReceiveSlot* Add(IpcPooledRole* receiver, HANDLE new_data);
+// As Add, for a receiver whose senders ring its group's bell
+// (ipc_doorbell.h) after setting `new_data`: *bell_reference is the
+// reference the receiver publishes to them, then it calls Ring once (a
+// sender that published blocks before it saw the reference has not rung).
+// *bell_reference is 0 when no bell could be had: `new_data` is waited on.
+IpcReceiveSlot* AddRung(IpcPooledRole* receiver, HANDLE new_data, uint64_t* bell_reference);
+// Rings the slot's bell as its senders do (nothing for a slot without one).
+void Ring(IpcReceiveSlot* slot);
+// Bell bits that named no channel of their group, since the process started
+// (diagnosis and tests).
+uint64_t RefusedBells();
 // Unregisters: when it returns, no Drain of the receiver runs or will run.
 // Must not be called from the receiver's own Drain.
 void Remove(IpcReceiveSlot* slot);

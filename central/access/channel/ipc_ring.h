@@ -18,6 +18,9 @@
 // is empty the sender starts again at slot 0, so that a channel that carries
 // small messages keeps using the same few pages.
 //
+// A receiver that is rung publishes its bell reference (ipc_doorbell.h); a
+// sender that sets "N" then rings that bell as well.
+//
 // The two "waiting" words let each side skip the wake-up event unless the
 // other side has announced that it sleeps: a side sets its word and then reads
 // the indices again before sleeping; the other side changes the indices and
@@ -53,6 +56,10 @@ struct IpcRingControl {
   std::atomic<uint32_t> sender_waiting;  // 1 while the sender sleeps on "F"
   uint8_t spare3[60];
   std::atomic<uint32_t> receiver_pid;  // the receiving process while it reads, else 0
+  uint32_t spare4;
+  // The receiver's bell reference (ipc_doorbell.h), 0 for none: the sender
+  // rings it after setting "N".
+  std::atomic<uint64_t> bell;
 };
 static_assert(sizeof(IpcRingControl) <= kIpcRingControlSize, "control fits its area");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared atomics need no lock");

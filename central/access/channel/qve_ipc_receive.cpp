@@ -66,8 +66,17 @@ HRESULT CQvEIPCReceive::Start(IpcDataCallback data_callback, IpcPrefixSizeCallba
       // Asleep until the sender sets "N" (or the ring already holds blocks).
       ResetEvent(objects_.new_data());
       control->receiver_waiting.store(1);
-      slot_ = ipc_receive_pool::Add(this, objects_.new_data());
-      if (slot_) hr = S_OK;
+      uint64_t bell = 0;
+      slot_ = ipc_receive_pool::AddRung(this, objects_.new_data(), &bell);
+      if (slot_) {
+        hr = S_OK;
+        // Blocks published before the sender could see the reference rang
+        // no bell: the pool looks at a ring that holds any (the sender
+        // publishes, then reads the reference; this side stores it, then
+        // reads the indices).
+        control->bell.store(bell);
+        if (bell != 0 && IpcRing(objects_.view()).Filled() != 0) ipc_receive_pool::Ring(slot_);
+      }
     }
   }
   if (FAILED(hr)) {
@@ -80,6 +89,7 @@ HRESULT CQvEIPCReceive::Start(IpcDataCallback data_callback, IpcPrefixSizeCallba
 
 void CQvEIPCReceive::Terminate() {
   stopping_ = true;
+  if (mapped_.load()) IpcRing(objects_.view()).control()->bell.store(0);
   ipc_receive_pool::Remove(slot_);
   slot_ = nullptr;
   if (mapped_.load()) {

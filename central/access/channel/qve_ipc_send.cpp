@@ -82,6 +82,7 @@ HRESULT CQvEIPCSend::Finish(const WCHAR* operation) {
 }
 
 void CQvEIPCSend::Terminate() {
+  bell_.Reset();
   objects_.Close();
   mapped_ = false;
   if (receiver_process_) CloseHandle(receiver_process_);
@@ -178,7 +179,7 @@ HRESULT CQvEIPCSend::WaitForBlock(HANDLE abort_event, uint8_t** block) {
                                   u"CQvEIPCSend::Send -  ring of %ls out of order (%u blocks)",
                                   objects_.mapping_name(), ring.Filled());
     // The receiver puts the indices right when it looks at them next.
-    SetEvent(objects_.new_data());
+    WakeReceiver();
     return E_ABORT;
   }
 }
@@ -189,7 +190,13 @@ void CQvEIPCSend::Publish(bool last) {
   // the ring is filled (before the sender can find it full and sleep
   // itself): one wake-up per message or per half ring, not per block.
   const uint32_t filled = ring.Publish();
-  if ((last || filled >= kWakeReceiverAt) && ring.ReceiverSleeps()) SetEvent(objects_.new_data());
+  if ((last || filled >= kWakeReceiverAt) && ring.ReceiverSleeps()) WakeReceiver();
+}
+
+void CQvEIPCSend::WakeReceiver() {
+  SetEvent(objects_.new_data());
+  // After "N": a receiver whose pool waits on its bell looks at the ring.
+  bell_.Ring(IpcRing(objects_.view()).control()->bell.load());
 }
 
 HRESULT CQvEIPCSend::Send(HANDLE abort_event, uint32_t address_word, uint16_t low_word,

@@ -22,6 +22,7 @@
 
 #include "central/access/channel/ipc_block.h"
 #include "central/access/channel/ipc_channel_objects.h"
+#include "central/access/channel/ipc_doorbell.h"
 #include "platform/base/types.h"
 
 class CQvEIPCSend {
@@ -63,6 +64,9 @@ class CQvEIPCSend {
   // The next sequence number (for diagnosis and tests).
   uint32_t NextSequenceNumber() const { return next_sequence_; }
   void SetNextSequenceNumber(uint32_t value) { next_sequence_ = value; }
+  // Rings of the receiver's bell refused since Initialize (its reference
+  // named no bell or a bit out of range); diagnosis and tests.
+  uint32_t RefusedBells() const { return bell_.refusals(); }
 
  private:
   HRESULT Finish(const WCHAR* operation);
@@ -75,6 +79,8 @@ class CQvEIPCSend {
   // Publishes the block filled last (`last`: of its message) and wakes a
   // sleeping receiver when it is time to.
   void Publish(bool last);
+  // Sets "N" and rings the receiver's bell, when it published one.
+  void WakeReceiver();
   // The receiving process, when one has published its id; null otherwise.
   HANDLE ReceiverProcess(bool* gone);
   // What ended a wait for the abort event, "D", the receiving process and,
@@ -85,6 +91,7 @@ class CQvEIPCSend {
   HRESULT Refuse(Wake wake);
 
   IpcChannelObjects objects_;
+  IpcBellRinger bell_;
   bool mapped_ = false;
   uint32_t next_sequence_ = 0;
   DWORD buffer_free_timeout_ = kDefaultBufferFreeTimeout;

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "platform/kernel/tests/kernel_test_bounds.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/waitable.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/semaphore.h"
@@ -418,6 +420,46 @@ TEST(SignalObjectAndWait, SignalsThenWaits) {
   EXPECT_EQ(SignalObjectAndWait(m, b, 0, FALSE), WAIT_FAILED);  // not owner
   EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
   for (HANDLE h : {a, b, m}) CloseHandle(h);
+}
+
+// A wait on handles and a word: the word ends it once it differs from the
+// value the caller read (before the wait or while it sleeps), a handle with
+// its own index, neither within the time-out.
+TEST(WaitForObjectsOrWord, EndsOnTheWordOrAHandle) {
+  struct Case {
+    const char* name;
+    bool set_event;        // the handle is signalled before the wait
+    bool changed_before;   // the word moved on after the caller read it
+    bool changed_later;    // another thread moves it on during the wait
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"word changed before", false, true, false, WAIT_OBJECT_0 + 1},
+      {"word changed while asleep", false, false, true, WAIT_OBJECT_0 + 1},
+      {"handle signalled", true, false, false, WAIT_OBJECT_0},
+      {"neither", false, false, false, WAIT_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE event = CreateEventW(nullptr, TRUE, c.set_event, nullptr);
+    std::atomic<uint32_t> word{7};
+    const uint32_t seen = word.load();
+    if (c.changed_before) word.fetch_add(1);
+    std::thread bumper;
+    if (c.changed_later) {
+      bumper = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        zyl::platform::BumpAndWake(&word, false);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const DWORD timeout = c.expected == WAIT_TIMEOUT ? 100 : 20000;
+    EXPECT_EQ(zyl::platform::WaitForObjectsOrWord(1, &event, &word, seen, false, timeout),
+              c.expected);
+    if (c.expected != WAIT_TIMEOUT) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (bumper.joinable()) bumper.join();
+    CloseHandle(event);
+  }
 }
 
 }  // namespace

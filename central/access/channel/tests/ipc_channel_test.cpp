@@ -20,6 +20,7 @@
 #include "central/access/channel/ipc_ring.h"
 #include "central/access/channel/qve_ipc_receive.h"
 #include "central/access/channel/qve_ipc_send.h"
+#include "central/access/channel/tests/named_view.h"
 #include "common/brevant_sec_attributes.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
@@ -30,6 +31,7 @@
 #include "platform/registry/registry_api.h"
 #include "platform/thread/process.h"
 #include "tests/support/child_process.h"
+#include "central/access/channel/tests/channel_fixture.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 
@@ -197,44 +199,21 @@ class GatedInbox {
 // kConnect), for watching how full it is.
 class RingWatch {
  public:
-  explicit RingWatch(uint32_t pid) {
-    WCHAR name[QVE_IPC_NAME_CHARS];
-    if (FAILED(BuildIPCObjectName(name, QVE_IPC_NAME_CHARS, pid, kServer, kClient, kConnect,
-                                  QVE_IPC_APP_TO_SERVICE, QVE_IPC_OBJECT_MAPPING))) {
-      return;
-    }
-    mapping_ = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name);
-    if (mapping_) {
-      view_ = static_cast<uint8_t*>(
-          MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kIpcMappingSize));
-    }
-  }
-  ~RingWatch() {
-    if (view_) UnmapViewOfFile(view_);
-    if (mapping_) CloseHandle(mapping_);
-  }
+  explicit RingWatch(uint32_t pid)
+      : view_(channel_test::RingName(pid, kServer, kClient, kConnect, QVE_IPC_APP_TO_SERVICE).text,
+              kIpcMappingSize) {}
   bool WaitFull() {
-    return view_ &&
-           zyl::test::WaitUntil([&] { return IpcRing(view_).Filled() == kIpcRingBlocks; }, 20s);
+    return view_.data() &&
+           zyl::test::WaitUntil([&] { return ring().Filled() == kIpcRingBlocks; }, 20s);
   }
-  IpcRing ring() { return IpcRing(view_); }
+  IpcRing ring() { return IpcRing(view_.data()); }
 
  private:
-  HANDLE mapping_ = nullptr;
-  uint8_t* view_ = nullptr;
+  channel_test::NamedView view_;
 };
 
-class IpcChannelTest : public zyl::test::InstanceTest {
+class IpcChannelTest : public channel_test::ChannelTest {
  protected:
-  void SetUp() override {
-    InstanceTest::SetUp();
-    abort_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    pid_ = GetCurrentProcessId();
-  }
-  void TearDown() override {
-    CloseHandle(abort_);
-    InstanceTest::TearDown();
-  }
   // A receiver of "SA" here, the echo child on "AS" and a sender of "AS".
   struct EchoPeer {
     Inbox inbox;
@@ -281,8 +260,6 @@ class IpcChannelTest : public zyl::test::InstanceTest {
     for (uint32_t size : sizes) args.push_back(std::to_string(size));
     return ChildProcess::Start("ipc_writer", args);
   }
-  HANDLE abort_ = nullptr;
-  uint32_t pid_ = 0;
 };
 
 TEST_F(IpcChannelTest, MessagesOfEverySizeTravelBothWaysByteExactAndInOrder) {

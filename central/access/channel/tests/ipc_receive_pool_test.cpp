@@ -20,6 +20,7 @@
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
+#include "central/access/channel/tests/channel_fixture.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 
@@ -82,23 +83,12 @@ struct Channel {
   }
 };
 
-class IpcReceivePoolTest : public zyl::test::InstanceTest {
+class IpcReceivePoolTest : public channel_test::ChannelTest {
  protected:
-  void SetUp() override {
-    InstanceTest::SetUp();
-    abort_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    pid_ = GetCurrentProcessId();
-  }
-  void TearDown() override {
-    CloseHandle(abort_);
-    InstanceTest::TearDown();
-  }
   HRESULT Send(Channel& c, uint32_t n, uint32_t size) {
     const std::vector<uint8_t> data(size, static_cast<uint8_t>(n));
     return c.sender.Send(abort_, n, 0, 0, 0, 0, data.data(), size);
   }
-  HANDLE abort_ = nullptr;
-  uint32_t pid_ = 0;
 };
 
 TEST_F(IpcReceivePoolTest, HundredsOfChannelsShareAFewThreadsAndKeepTheirOrder) {
