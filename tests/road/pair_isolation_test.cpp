@@ -228,6 +228,27 @@ TEST_F(PairIsolationTest, AFaultedMasterIsIsolatedInItsComputerAndItsRebootIsRec
               "adapters down %.1f s after the fault\n",
               Seconds(fault - failed), Seconds(taken - failed),
               Seconds(*WhenTold(standby, kMaster, failed) - failed), Seconds(isolated - fault));
+
+  // The reboot's shutdown stops the agent's service: before it ends it
+  // brings both adapters back and forgets them; the computer is reached
+  // again and the partner stays master.
+  const std::vector<std::string> start = RoadHosts::ReadmeStep("redundant-pair-start");
+  const auto agent = std::find_if(start.begin(), start.end(),
+                                  [](const std::string& line) { return line.find(" run Ostrig") != std::string::npos; });
+  ASSERT_NE(agent, start.end());
+  const size_t index = static_cast<size_t>(agent - start.begin());
+  ASSERT_LT(index, services_[master].size());
+  const auto stopped = Clock::now();
+  EXPECT_TRUE(RoadHosts::StopService(services_[master][index])) << "the agent did not end on SIGTERM";
+  const auto ended = Clock::now();
+  EXPECT_EQ(Adapters(master), "eth0 up eth1 up");
+  EXPECT_EQ(RegistryValue(master, "HKLM\\Software\\Halvorn\\ZYL", "DisabledNICs"), "");
+  EXPECT_TRUE(WaitUntil([&] { return Reaches(kClient, bus) && Reaches(standby, lan); }, kRoadWait));
+  EXPECT_EQ(servers_[standby].Last("states ").substr(0, 8), "states 2") << servers_[standby].All();
+  EXPECT_EQ(SplitLines(ShutdownRequests(master)).size(), 1u) << ShutdownRequests(master);
+  EXPECT_EQ(MachineState(), machine_before);
+  std::printf("[ figures  ] the agent stopped: adapters up when it ended, %.1f s after the stop\n",
+              Seconds(ended - stopped));
 }
 
 }  // namespace
