@@ -307,6 +307,44 @@ class PairInstallTest : public ::testing::Test {
     return true;
   }
 
+  // Both applications connected to their servers once both controls'
+  // values settled (see ValuesSettled).
+  void ConnectApplications() {
+    ASSERT_TRUE(ValuesSettled());
+    for (int h = 0; h < 2; ++h) ASSERT_EQ(servers_[h].Ask("app connect", kAnswer), "00000000");
+  }
+  // The application of master `master` reports an error (*failed): the
+  // master goes to fault at its next health check (5 s by default, *fault),
+  // the partner becomes master within 5 s of it (*taken) and the client is
+  // told within 3 s of that.
+  void FailMastersApplication(int master, Clock::time_point* failed, Clock::time_point* fault,
+                              Clock::time_point* taken) {
+    const int standby = 1 - master;
+    *failed = Clock::now();
+    ASSERT_EQ(servers_[master].Ask("app fail", kAnswer), "00000000");
+    ASSERT_TRUE(WaitUntil([&] { return servers_[master].WhenPrefix("states 4", *failed).has_value(); }, 30s))
+        << servers_[master].All();
+    *fault = *servers_[master].WhenPrefix("states 4", *failed);
+    EXPECT_LE(*fault - *failed, 5s + 2s) << servers_[master].All();
+    ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", *failed).has_value(); }, 30s))
+        << servers_[standby].All();
+    *taken = *servers_[standby].WhenPrefix("states 2", *failed);
+    EXPECT_LE(*taken - *fault, 5s) << servers_[standby].All();
+    ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, *failed).has_value(); }, kAnswer))
+        << client_.All();
+    EXPECT_LE(*WhenTold(standby, kMaster, *failed) - *taken, 3s) << client_.All();
+  }
+  // By every state sample, `old_master` has not said master since the
+  // partner did (`taken`), and the client was told no two masters since
+  // `since`.
+  void ExpectOneMasterSince(int old_master, Clock::time_point since, Clock::time_point taken) {
+    for (const auto& [at, line] : servers_[old_master].Lines("states 2", taken)) ADD_FAILURE() << line;
+    for (const auto& [at, line] : client_.Lines("notify ", since)) {
+      const std::vector<std::string> w = Words(line);
+      EXPECT_FALSE(w.size() == 6 && w[3] == "2" && w[5] == "2") << line;
+    }
+  }
+
   RoadHosts hosts_;
   std::vector<std::vector<ChildProcess>> services_;
   TimedChild servers_[2];

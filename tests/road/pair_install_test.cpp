@@ -119,29 +119,11 @@ TEST_F(PairInstallTest, AnApplicationErrorOnTheMasterFailsOverToThePartner) {
   const long id = Subscribed(&master);
   ASSERT_NE(id, 0);
   const int standby = 1 - master;
-  ASSERT_TRUE(ValuesSettled());
-  for (int h = 0; h < 2; ++h) ASSERT_EQ(servers_[h].Ask("app connect", kAnswer), "00000000");
-  const auto failed = Clock::now();
-  ASSERT_EQ(servers_[master].Ask("app fail", kAnswer), "00000000");
-  // The default health check interval is 5 s.
-  ASSERT_TRUE(WaitUntil([&] { return servers_[master].WhenPrefix("states 4", failed).has_value(); }, 30s))
-      << servers_[master].All();
-  const auto fault = *servers_[master].WhenPrefix("states 4", failed);
-  EXPECT_LE(fault - failed, 5s + 2s) << servers_[master].All();
-  ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", failed).has_value(); }, 30s))
-      << servers_[standby].All();
-  const auto taken = *servers_[standby].WhenPrefix("states 2", failed);
-  EXPECT_LE(taken - fault, 5s) << servers_[standby].All();
-  ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, failed).has_value(); }, kAnswer)) << client_.All();
-  EXPECT_LE(*WhenTold(standby, kMaster, failed) - taken, 3s) << client_.All();
+  ASSERT_NO_FATAL_FAILURE(ConnectApplications());
+  Clock::time_point failed, fault, taken;
+  ASSERT_NO_FATAL_FAILURE(FailMastersApplication(master, &failed, &fault, &taken));
   EXPECT_TRUE(WaitUntil([&] { return WhenTold(master, 4, failed).has_value(); }, kAnswer)) << client_.All();
-  // Each state sample of both servers: the old master never reports
-  // master once the partner does.
-  for (const auto& [at, line] : servers_[master].Lines("states 2", taken)) ADD_FAILURE() << line;
-  for (const auto& [at, line] : client_.Lines("notify ", failed)) {
-    const std::vector<std::string> w = Words(line);
-    EXPECT_FALSE(w.size() == 6 && w[3] == "2" && w[5] == "2") << line;
-  }
+  ExpectOneMasterSince(master, failed, taken);
   EXPECT_TRUE(WaitUntil([&] { return ControlLog(master).find("number 1012240") != std::string::npos; }, 10s));
   std::printf("[ figures  ] application error: fault %.1f s, partner master %.1f s, client told %.1f s after it\n",
               Seconds(fault - failed), Seconds(taken - failed), Seconds(*WhenTold(standby, kMaster, failed) - failed));

@@ -141,8 +141,7 @@ TEST_F(PairIsolationTest, AFaultedMasterIsIsolatedInItsComputerAndItsRebootIsRec
   const long id = Subscribed(&master);
   ASSERT_NE(id, 0);
   const int standby = 1 - master;
-  ASSERT_TRUE(ValuesSettled());
-  for (int h = 0; h < 2; ++h) ASSERT_EQ(servers_[h].Ask("app connect", kAnswer), "00000000");
+  ASSERT_NO_FATAL_FAILURE(ConnectApplications());
 
   // Before: both adapters up, the master reached on the bus from the
   // partner and from CLIENT and on the LAN from the partner; no request.
@@ -158,17 +157,8 @@ TEST_F(PairIsolationTest, AFaultedMasterIsIsolatedInItsComputerAndItsRebootIsRec
   ASSERT_FALSE(machine_before.empty());
   const size_t lan_down = Raised(standby, 1012349);
 
-  const auto failed = Clock::now();
-  ASSERT_EQ(servers_[master].Ask("app fail", kAnswer), "00000000");
-  ASSERT_TRUE(WaitUntil([&] { return servers_[master].WhenPrefix("states 4", failed).has_value(); }, 30s))
-      << servers_[master].All();
-  const auto fault = *servers_[master].WhenPrefix("states 4", failed);
-  ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", failed).has_value(); }, 30s))
-      << servers_[standby].All();
-  const auto taken = *servers_[standby].WhenPrefix("states 2", failed);
-  EXPECT_LE(taken - fault, 5s) << servers_[standby].All();
-  ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, failed).has_value(); }, kAnswer)) << client_.All();
-  EXPECT_LE(*WhenTold(standby, kMaster, failed) - taken, 3s) << client_.All();
+  Clock::time_point failed, fault, taken;
+  ASSERT_NO_FATAL_FAILURE(FailMastersApplication(master, &failed, &fault, &taken));
 
   // The agent takes both adapters down after the isolation delay (4 s,
   // polled every 500 ms).
@@ -215,12 +205,8 @@ TEST_F(PairIsolationTest, AFaultedMasterIsIsolatedInItsComputerAndItsRebootIsRec
 
   // The old master stays in fault, never master again; the client was
   // never told two masters.
-  for (const auto& [at, line] : servers_[master].Lines("states 2", taken)) ADD_FAILURE() << line;
+  ExpectOneMasterSince(master, failed, taken);
   EXPECT_EQ(servers_[master].Last("states ").substr(0, 8), "states 4") << servers_[master].All();
-  for (const auto& [at, line] : client_.Lines("notify ", failed)) {
-    const std::vector<std::string> w = Words(line);
-    EXPECT_FALSE(w.size() == 6 && w[3] == "2" && w[5] == "2") << line;
-  }
 
   // Outside the test computers nothing changed.
   EXPECT_EQ(MachineState(), machine_before);
