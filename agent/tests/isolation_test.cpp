@@ -245,13 +245,22 @@ int ObjectFileMode(const std::string& root, const std::string& name) {
 TEST_F(AgentIsolationTest, OnlyTheAgentsOwnUserMaySetTheIsolationEvent) {
   CNetworkIsolation isolation(&links);
   Watch watch(&isolation);
-  int mode = -1;
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return (mode = ObjectFileMode(root(), "IsolateServerOnFault")) >= 0; }, 10s));
+  // The file of an object appears before its creator has given it its
+  // rights; an object that opens is complete.
+  const auto opens = [](HANDLE handle) {
+    if (!handle) return false;
+    CloseHandle(handle);
+    return true;
+  };
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return opens(OpenEventW(SYNCHRONIZE, FALSE, kIsolationEventName)); }, 10s));
+  const int mode = ObjectFileMode(root(), "IsolateServerOnFault");
+  ASSERT_GE(mode, 0);
   EXPECT_EQ(mode & 077, 0) << std::oct << mode;
   // The list stays open to the product's group, whose redundancy control fills it.
-  int list_mode = -1;
   ASSERT_TRUE(zyl::test::WaitUntil(
-      [&] { return (list_mode = ObjectFileMode(root(), "IsolationNetworkAdapterList")) >= 0; }, 10s));
+      [&] { return opens(OpenFileMappingW(FILE_MAP_READ, FALSE, kIsolationListName)); }, 10s));
+  const int list_mode = ObjectFileMode(root(), "IsolationNetworkAdapterList");
+  ASSERT_GE(list_mode, 0);
   EXPECT_NE(list_mode & 070, 0) << std::oct << list_mode;
 }
 

@@ -112,7 +112,9 @@ TEST_F(TypeMapTest, DescriptionCases) {
     AgentLockGuard guard(AgentLock());
     const bool added = types_.find(c.description.substr(1, 6).c_str(), &type) == S_OK;
     EXPECT_EQ(added, c.added);
-    if (added) EXPECT_EQ(type->resident.bound(), c.resident);
+    if (added) {
+      EXPECT_EQ(type->resident.bound(), c.resident);
+    }
   }
   EXPECT_TRUE(FakeServerLoaded()) << "TYPE_A keeps its server loaded";
   EXPECT_EQ(Talk(u"TYPE_E", u"<Cmd/>", TYPE_E_CANTLOADLIBRARY), u"");
@@ -167,11 +169,20 @@ TEST_F(TypeMapTest, ACallKeepsItsLibraryWhileTheTypesAreRemoved) {
   EXPECT_EQ(types_.removeAll(), S_OK);
   EXPECT_EQ(types_.count(), 0u);
   EXPECT_TRUE(FakeServerLoaded()) << "the running call holds its own reference";
-  if (auto release = LoadedExport<void (*)()>("ZylFakeTypeServerRelease")) release();
-  caller.join();
+  {
+    // The released call may return and give back its reference before
+    // the release returns: the test calls in with a reference of its own.
+    void (*release)() = nullptr;
+    platform::LibraryBinding binding;
+    const platform::LibraryEntryPoint entries[] = {
+        platform::RequiredEntry("ZylFakeTypeServerRelease", &release)};
+    EXPECT_EQ(binding.Bind(std::u16string_view(kFakeServer), entries), S_OK) << binding.failure();
+    if (release) release();
+    caller.join();
+  }
   EXPECT_EQ(result, S_OK);
   EXPECT_EQ(reply, u"<Reply><block/></Reply>");
-  EXPECT_FALSE(FakeServerLoaded());
+  EXPECT_FALSE(FakeServerLoaded()) << "the call gave back its reference";
 }
 
 TEST_F(TypeMapTest, ALibraryWithoutTheEntryPoint) {

@@ -153,15 +153,22 @@ HRESULT CClientStub::OnDisconnect() {
 
 HRESULT CClientStub::SendToApplication(uint32_t address_word, uint16_t low_word,
                                        uint16_t high_word, uint32_t kind_word, uint32_t flag_word,
-                                       const uint8_t* data, uint32_t length) {
-  std::lock_guard<std::mutex> lock(send_lock_);
+                                       const uint8_t* data, uint32_t length, bool may_wait) {
+  std::unique_lock<std::mutex> lock(send_lock_, std::defer_lock);
+  if (may_wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return S_FALSE;
+  }
   if (sender_ == nullptr || IsSet(abort_)) return E_FAIL;
+  // The room holds until this sender sends again: only its sends fill it.
+  if (!may_wait && !sender_->HasRoomFor(length)) return S_FALSE;
   return sender_->Send(abort_, address_word, low_word, high_word, kind_word, flag_word, data,
                        length);
 }
 
 HRESULT CClientStub::OnData(uint16_t, ULONG64, DWORD pal_connect_id, const QvEMessage* message,
-                            uint32_t) {
+                            uint32_t, bool may_wait) {
   const uint16_t server_id = server_ ? server_->GetServerStubID() : 0xFFFF;
   if (message == nullptr) return E_FAIL;
   HarbekTrace(kTraceInfo, 24, u"<QVE> CClientStub: OnData (Harbek=0x%04X%04X, MSG-ID=0x%X) (pServerStub=%p) (pClientStub=%p)",
@@ -176,12 +183,13 @@ HRESULT CClientStub::OnData(uint16_t, ULONG64, DWORD pal_connect_id, const QvEMe
     // An undeliverable call of the application comes back as its status.
     const uint32_t status = message->Status;
     hr = SendToApplication(kApplicationAnswerAddress, low, high, message->KindWord, 0,
-                           reinterpret_cast<const uint8_t*>(&status), sizeof(status));
+                           reinterpret_cast<const uint8_t*>(&status), sizeof(status), may_wait);
   } else {
     hr = SendToApplication(address, low, high, message->KindWord, message->CallerHeaderFlag,
-                           message->Data, message->DataLength);
+                           message->Data, message->DataLength, may_wait);
   }
-  if (FAILED(hr))
+  // Without waiting, a failure is left for the queued attempt to report.
+  if (FAILED(hr) && may_wait)
     HarbekTrace(kTraceError, 1,
               u"<QVE> CClientStub: OnData failed (hr=0x%08X) (Harbek=0x%04X%04X) (pServerStub=%p) (pClientStub=%p)",
               static_cast<unsigned>(hr), server_id, id_, server_, this);

@@ -21,7 +21,8 @@
 // send outlives the client.
 //
 // Threads: OnConnect, OnDisconnect and OnData on the server stub's event
-// thread; ManageIncomingData on the receiving half's thread.
+// thread; OnData without waiting also on a provider's receive thread;
+// ManageIncomingData on the receiving half's thread.
 #pragma once
 
 #include <atomic>
@@ -60,9 +61,11 @@ class CClientStub {
   HRESULT OnDisconnect();
   // Delivers one telegram from the client to the application. Fails for a
   // foreign ConnectID and when the application cannot be reached; the caller
-  // answers the client (the stub itself sends no answer).
+  // answers the client (the stub itself sends no answer). Without
+  // `may_wait` nothing waits: S_FALSE, and nothing sent, when another send
+  // holds the channel or the channel has no room for the message now.
   HRESULT OnData(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id,
-                 const QvEMessage* message, uint32_t reply_to_id);
+                 const QvEMessage* message, uint32_t reply_to_id, bool may_wait = true);
   void SetDataNotify(IUnknown* data_notify);
 
   COnePhysPALConnection* GetConnectionRef();
@@ -81,7 +84,7 @@ class CClientStub {
   ~CClientStub();
   HRESULT SendToApplication(uint32_t address_word, uint16_t low_word, uint16_t high_word,
                             uint32_t kind_word, uint32_t flag_word, const uint8_t* data,
-                            uint32_t length);
+                            uint32_t length, bool may_wait = true);
   void AnswerApplicationError(const IpcBlockHeader& call);
 
   const uint16_t id_;

@@ -23,6 +23,7 @@ zyl_add_test(harbek_data_path_tests UNITY
     ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_fixture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_connection_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_routing_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/data_path_receive_order_test.cpp
   LIBS harbek_core
   TIMEOUT 300)
 target_compile_definitions(harbek_data_path_tests PRIVATE

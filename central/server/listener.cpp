@@ -224,16 +224,39 @@ void COnePALServer::RunEvents() {
 }
 
 void COnePALServer::ReleaseStubTable() {
-  for (auto& [id, stub] : stubs_) stub->Release();
-  stubs_.clear();
+  std::unordered_map<uint16_t, CServerStub*> taken;
+  {
+    std::lock_guard<std::mutex> lock(stubs_lock_);
+    taken.swap(stubs_);
+  }
+  for (auto& [id, stub] : taken) stub->Release();
+}
+
+CServerStub* COnePALServer::FindStubRef(uint16_t stub_id) {
+  std::lock_guard<std::mutex> lock(stubs_lock_);
+  auto it = stubs_.find(stub_id);
+  if (it == stubs_.end()) return nullptr;
+  it->second->AddRef();
+  return it->second;
+}
+
+std::vector<CServerStub*> COnePALServer::StubRefs() {
+  std::vector<CServerStub*> all;
+  std::lock_guard<std::mutex> lock(stubs_lock_);
+  all.reserve(stubs_.size());
+  for (auto& [id, stub] : stubs_) {
+    stub->AddRef();
+    all.push_back(stub);
+  }
+  return all;
 }
 
 bool COnePALServer::QueueEvent(QvEEvent* event) {
   if (!IsSignalled(listening_) || queue_ == nullptr) {
-    QvEFreeEvent(event, false);
+    FreeStubEvent(event, false);
     return false;
   }
-  queue_->Push(QvEEventPtr(event));
+  queue_->Push(StubEventPtr(event));
   return true;
 }
 
@@ -254,18 +277,7 @@ HRESULT COnePALServer::OnConnect(ULONG64 listen_handle, DWORD pal_client_id, DWO
       const char* what = rundown ? "OnRundown" : "OnDisconnect";
       HarbekTrace(kTraceInfo, 24, u"<QVE> COnePALServer: %hs (wConnect=0x%04X) (pOnePALServer=%p)", what,
                 pal_client_id, self);
-      // A disconnected client leaves the map at once; a run-down one when
-      // the event thread reaches its event.
-      if (!rundown) self->RemoveFromPALConnectMap(pal_client_id);
-      const bool queued = self->QueueEvent(NewQvEEvent(rundown ? QVE_RUNDOWN : QVE_DISCONNECT,
-                                                    self->protocol_id_, listen_handle,
-                                                    pal_client_id, QVE_NO_ID));
-      if (!queued) {
-        HarbekTrace(kTraceError, 1, u"<QVE> COnePALServer: %hs failed (wConnect=0x%04X) (pOnePALServer=%p)",
-                  what, pal_client_id, self);
-      }
-      HarbekTrace(kTraceInfo, 1024, u"<QVE> COnePALServer: %hs %hs (handle=0x%04X, pOnePALServer=%p)", what,
-                queued ? "OK" : "FAILED", pal_client_id, self);
+      self->ReceiveEnd(listen_handle, pal_client_id, rundown);
       return S_OK;
     }
     case PAL_SERVER_DATA: {
@@ -276,18 +288,65 @@ HRESULT COnePALServer::OnConnect(ULONG64 listen_handle, DWORD pal_client_id, DWO
         return E_FAIL;
       HarbekTrace(kTraceInfo, 24, u"<QVE> COnePALServer: OnData (Harbek=0x%08X, MSG-ID=0x%X) (pOnePALServer=%p)",
                 SendToOf(*message), MsgIdOf(*message), self);
-      QvEEvent* e = NewQvEEvent(QVE_DATA, self->protocol_id_, listen_handle, pal_client_id, reply_to);
-      e->Message = message;
-      if (!IsSignalled(self->listening_)) {
-        QvEFreeEvent(e, true);
-        return E_FAIL;
-      }
-      self->queue_->Push(QvEEventPtr(e));
-      return S_OK;
+      COnePhysPALConnection* connection = self->GetOnePhysPALConnectionRef(listen_handle, pal_client_id);
+      const HRESULT hr = self->Receive(connection, listen_handle, pal_client_id, message, reply_to);
+      if (connection != nullptr) connection->Release();
+      return hr;
     }
     default:
       return E_FAIL;
   }
+}
+
+HRESULT COnePALServer::Receive(COnePhysPALConnection* connection, ULONG64 listen_handle,
+                               DWORD pal_client_id, QvEMessage* message, uint32_t reply_to) {
+  // A telegram of a connection that is not (or no more) in the map has no
+  // receive order of its own: it is queued, as all were before.
+  std::unique_lock<std::mutex> order;
+  if (connection != nullptr) {
+    order = std::unique_lock<std::mutex>(connection->ReceiveLock());
+    if (connection->PendingEvents() == 0 && IsSignalled(listening_) &&
+        MsgIdOf(*message) != QVE_RPC_CLIENTCONNECT) {
+      if (CServerStub* stub = FindStubRef(message->DestHighID)) {
+        const bool done =
+            stub->HandOnNow(protocol_id_, listen_handle, pal_client_id, message, reply_to);
+        stub->Release();
+        if (done) return S_OK;
+      }
+    }
+  }
+  QvEEvent* e = NewQvEEvent(QVE_DATA, protocol_id_, listen_handle, pal_client_id, reply_to);
+  e->Message = message;
+  if (!IsSignalled(listening_)) {
+    FreeStubEvent(e, true);
+    return E_FAIL;
+  }
+  CountEventOf(e, connection);
+  queue_->Push(StubEventPtr(e));
+  return S_OK;
+}
+
+void COnePALServer::ReceiveEnd(ULONG64 listen_handle, DWORD pal_client_id, bool rundown) {
+  const char* what = rundown ? "OnRundown" : "OnDisconnect";
+  COnePhysPALConnection* connection = GetOnePhysPALConnectionRef(listen_handle, pal_client_id);
+  // A disconnected client leaves the map at once; a run-down one when the
+  // event thread reaches its event.
+  if (!rundown) RemoveFromPALConnectMap(pal_client_id);
+  // Counted before it is queued, so every telegram received after it
+  // queues behind it. No receive lock here: a provider may report the end
+  // from inside a send, and a holder of the receive lock may wait for that
+  // send to end.
+  QvEEvent* e = NewQvEEvent(rundown ? QVE_RUNDOWN : QVE_DISCONNECT, protocol_id_, listen_handle,
+                            pal_client_id, QVE_NO_ID);
+  CountEventOf(e, connection);
+  const bool queued = QueueEvent(e);
+  if (connection != nullptr) connection->Release();
+  if (!queued) {
+    HarbekTrace(kTraceError, 1, u"<QVE> COnePALServer: %hs failed (wConnect=0x%04X) (pOnePALServer=%p)",
+                what, pal_client_id, this);
+  }
+  HarbekTrace(kTraceInfo, 1024, u"<QVE> COnePALServer: %hs %hs (handle=0x%04X, pOnePALServer=%p)", what,
+              queued ? "OK" : "FAILED", pal_client_id, this);
 }
 
 HRESULT COnePALServer::InsertIntoPALConnectMap(DWORD pal_client_id) {
@@ -400,7 +459,7 @@ HRESULT COnePALServer::HandOver(uint32_t kind, CServerStub* stub, uint16_t stub_
   ResetEvent(done);
   QvEEvent* e = NewQvEEvent(kind, 0xFFFF, 0, kind == QVE_REMOVE ? stub_id : 0, QVE_NO_ID);
   if (kind == QVE_ADD) e->ServerStub = stub;
-  queue_->Push(QvEEventPtr(e));
+  queue_->Push(StubEventPtr(e));
   const HANDLE waits[2] = {thread_ended_, done};
   // The event thread answers at once; the bound covers a thread that hangs.
   if (WaitForMultipleObjects(2, waits, FALSE, kStubThreadStopTimeout) != WAIT_OBJECT_0 + 1)
@@ -450,6 +509,7 @@ void COnePALServer::HandleEvent(QvEEvent* event, bool* handed_on) {
       auto* stub = static_cast<CServerStub*>(event->ServerStub);
       HRESULT hr = E_FAIL;
       if (stub != nullptr) {
+        std::lock_guard<std::mutex> lock(stubs_lock_);
         if (stubs_.count(stub->GetServerStubID())) {
           HarbekTrace(kTraceError, 1,
                     u"<QVE> COnePALServer::EventToServerThreadProc - QVE_ADD - ServerStubID=%d "
@@ -467,13 +527,17 @@ void COnePALServer::HandleEvent(QvEEvent* event, bool* handed_on) {
       break;
     }
     case QVE_REMOVE: {
-      HRESULT hr = E_FAIL;
-      auto it = stubs_.find(static_cast<uint16_t>(event->PALConnectID));
-      if (it != stubs_.end()) {
-        it->second->Release();
-        stubs_.erase(it);
-        hr = S_OK;
+      CServerStub* removed = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(stubs_lock_);
+        auto it = stubs_.find(static_cast<uint16_t>(event->PALConnectID));
+        if (it != stubs_.end()) {
+          removed = it->second;
+          stubs_.erase(it);
+        }
       }
+      const HRESULT hr = removed != nullptr ? S_OK : E_FAIL;
+      if (removed != nullptr) removed->Release();
       remove_result_.store(hr);
       SetEvent(remove_done_);
       break;
@@ -484,12 +548,15 @@ void COnePALServer::HandleEvent(QvEEvent* event, bool* handed_on) {
       HarbekTrace(kTraceInfo, 16, u"<QVE> COnePALServer (EventToServerThreadProc) %hs (PALConnect=0x%04X) (pOnePALServer=%p)",
                 rundown ? "WM_RUNDOWN" : "WM_DISCONNECT", event->PALConnectID, this);
       if (rundown) RemoveFromPALConnectMap(event->PALConnectID);
-      for (auto& [id, stub] : stubs_) {
+      for (CServerStub* stub : StubRefs()) {
         if (rundown) {
-          stub->OnRundown(event->ProtocolID, event->ListenHandle, event->PALConnectID);
+          stub->OnRundown(event->ProtocolID, event->ListenHandle, event->PALConnectID,
+                          CountedConnectionOf(*event));
         } else {
-          stub->OnDisconnect(event->ProtocolID, event->ListenHandle, event->PALConnectID);
+          stub->OnDisconnect(event->ProtocolID, event->ListenHandle, event->PALConnectID,
+                             CountedConnectionOf(*event));
         }
+        stub->Release();
       }
       break;
     }
@@ -526,14 +593,17 @@ void COnePALServer::HandleConnectRequest(QvEEvent* event, bool* handed_on) {
   // The service installed under the very text asked for; else the one whose
   // UUID has the same value (clients and servers may spell it in another
   // letter case).
-  auto target = stubs_.end();
-  for (auto it = stubs_.begin(); it != stubs_.end() && target == stubs_.end(); ++it)
-    if (it->second->IsSameUuid(uuid)) target = it;
-  for (auto it = stubs_.begin(); it != stubs_.end() && target == stubs_.end(); ++it)
-    if (it->second->IsSameUuidValue(uuid)) target = it;
-  if (target != stubs_.end() &&
-      target->second->OnData(event->ProtocolID, event->ListenHandle, event->PALConnectID, m,
-                             event->ReplyToID)) {
+  const std::vector<CServerStub*> stubs = StubRefs();
+  CServerStub* target = nullptr;
+  for (CServerStub* stub : stubs)
+    if (target == nullptr && stub->IsSameUuid(uuid)) target = stub;
+  for (CServerStub* stub : stubs)
+    if (target == nullptr && stub->IsSameUuidValue(uuid)) target = stub;
+  const bool taken = target != nullptr &&
+                     target->OnData(event->ProtocolID, event->ListenHandle, event->PALConnectID, m,
+                                    event->ReplyToID, CountedConnectionOf(*event));
+  for (CServerStub* stub : stubs) stub->Release();
+  if (taken) {
     *handed_on = true;
     return;
   }
@@ -566,9 +636,12 @@ void COnePALServer::HandleConnectRequest(QvEEvent* event, bool* handed_on) {
 
 void COnePALServer::HandleData(QvEEvent* event, bool* handed_on) {
   QvEMessage* m = event->Message;
-  auto it = stubs_.find(m->DestHighID);
-  if (it != stubs_.end() && it->second->OnData(event->ProtocolID, event->ListenHandle,
-                                               event->PALConnectID, m, event->ReplyToID)) {
+  CServerStub* stub = FindStubRef(m->DestHighID);
+  const bool taken = stub != nullptr &&
+                     stub->OnData(event->ProtocolID, event->ListenHandle, event->PALConnectID, m,
+                                  event->ReplyToID, CountedConnectionOf(*event));
+  if (stub != nullptr) stub->Release();
+  if (taken) {
     *handed_on = true;
     return;
   }
@@ -594,10 +667,10 @@ uint32_t COnePALServer::OnSendError(uint16_t connect_id, uint32_t sender_id, uin
   QvEEvent* e = NewQvEEvent(QVE_DATA, 0xFFFF, 0, 0xFFFFFFFFu, QVE_NO_ID);
   e->Message = m;
   if (!IsSignalled(listening_)) {
-    QvEFreeEvent(e, true);
+    FreeStubEvent(e, true);
     return 0;
   }
-  queue_->Push(QvEEventPtr(e));
+  queue_->Push(StubEventPtr(e));
   return 1;
 }
 

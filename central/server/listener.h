@@ -12,15 +12,25 @@
 // Ownership: reference counted (starts at 0). The process object holds one
 // reference, the running event thread another. The listener holds one
 // reference on its binding and one on every connection of its map; the
-// server-stub table (touched only by the event thread) one on each stub.
+// server-stub table (changed only by the event thread) one on each stub.
 //
-// Threads: provider threads run OnConnect (they touch only the connection
-// map, the listening event and the queue); COM and settings threads call
+// A received telegram of a connection with none of its events pending is
+// handed on by the provider's thread that received it, under the
+// connection's receive lock, when it can go to the application without
+// waiting (see CServerStub::HandOnNow); connect requests, disconnects,
+// rundowns and everything that would wait are queued as before, and a
+// connection's later telegrams queue behind them (its receive order).
+//
+// Threads: provider threads run OnConnect (they touch the connection map,
+// the listening event, the queue, and for a telegram handed on at once the
+// server-stub table); COM and settings threads call
 // InstallService, Rundown, InstallServerStub and RemoveServerStub, which
 // hand their work to the event thread and wait (bounded) for its answer.
 // Locks: the service lock (InstallService, Rundown) is taken before the
-// thread lock; the connection-map lock is taken alone, and is held only
-// while a connection is switched active.
+// thread lock; a connection's receive lock before the stub-table lock; the
+// connection-map lock and the stub-table lock are taken alone (the map
+// lock is held only while a connection is switched active); no stub is
+// called or released under the stub-table lock.
 #pragma once
 
 #include <atomic>
@@ -28,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "central/server/harbek_parts.h"
 #include "central/server/stub_interfaces.h"
@@ -124,6 +135,17 @@ class COnePALServer final : public IOnePALServerCore {
   void HandleConnectRequest(QvEEvent* event, bool* handed_on);
   void HandleData(QvEEvent* event, bool* handed_on);
   void ReleaseStubTable();
+  // A telegram from a client: handed on at once when the connection's
+  // receive order allows it and the stub takes it without waiting, queued
+  // (counted for the connection) otherwise. E_FAIL when not listening.
+  HRESULT Receive(COnePhysPALConnection* connection, ULONG64 listen_handle, DWORD pal_client_id,
+                  QvEMessage* message, uint32_t reply_to);
+  // A provider's disconnect or rundown of a connection, queued behind the
+  // connection's pending events.
+  void ReceiveEnd(ULONG64 listen_handle, DWORD pal_client_id, bool rundown);
+  // The stub of an id, with a reference added; null when none.
+  CServerStub* FindStubRef(uint16_t stub_id);
+  std::vector<CServerStub*> StubRefs();
 
   IQvEServerHost* const owner_;
   const uint16_t protocol_id_;
@@ -149,6 +171,8 @@ class COnePALServer final : public IOnePALServerCore {
   std::atomic<HRESULT> install_result_;
   std::atomic<HRESULT> remove_result_;
   CQvEEventQueue* queue_ = nullptr;
-  // Touched only by the event thread.
+  // Changed only by the event thread; read by it and by provider threads
+  // that hand a telegram on, under the stub-table lock.
+  std::mutex stubs_lock_;
   std::unordered_map<uint16_t, CServerStub*> stubs_;
 };

@@ -18,6 +18,13 @@
 // binding, which then owns it whatever the result; QueueSend that refuses
 // leaves the buffer with the caller.
 //
+// Receive order: the telegrams that arrive for the connection are handed
+// on in arrival order. The provider's thread that received one takes the
+// receive lock; while none of the connection's earlier events waits in an
+// event queue or is being handled there (PendingEvents() == 0) it may hand
+// the telegram straight on, otherwise it queues it, counted, behind them.
+// Each counted event ends its count once its event thread has handled it.
+//
 // Threads: QueueSend from any thread (the queue locks itself); SetActive and
 // DetachListener from the listener's threads; SendData only under the send
 // lock, by the send thread or by a QueueSend that found nothing ahead of
@@ -31,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "central/server/stub_interfaces.h"
@@ -80,6 +88,12 @@ class COnePhysPALConnection {
   const std::u16string& ProtocolName() const { return protocol_name_; }
   size_t QueuedCount() const;
 
+  // See "Receive order" above.
+  std::mutex& ReceiveLock() { return receive_lock_; }
+  uint32_t PendingEvents() const { return pending_events_.load(); }
+  void AddPendingEvent() { ++pending_events_; }
+  void EndPendingEvent() { --pending_events_; }
+
   struct SendState;
 
  private:
@@ -95,4 +109,6 @@ class COnePhysPALConnection {
   std::shared_ptr<SendState> state_;
   HANDLE thread_ = nullptr;
   DWORD thread_id_ = 0;
+  std::mutex receive_lock_;
+  std::atomic<uint32_t> pending_events_{0};
 };

@@ -274,33 +274,37 @@ bool CServerStub::QueueEvent(QvEEvent* event) {
               event->Kind, uuid_.c_str(), id_, this);
     return false;
   }
-  queue_->Push(QvEEventPtr(event));
+  queue_->Push(StubEventPtr(event));
   return true;
 }
 
 uint32_t CServerStub::OnDisconnect(uint16_t protocol_id, ULONG64 listen_handle,
-                                   DWORD pal_connect_id) {
+                                   DWORD pal_connect_id, COnePhysPALConnection* counted) {
   HarbekTrace(kTraceInfo, 24,
             u"<QVE> CServerStub: OnDisconnect (%ls) (Srv-ID=0x%04X, RPCCSINITConnect=0x%04X) (pServerStub=%p)",
             uuid_.c_str(), id_, pal_connect_id, this);
   QvEEvent* e = NewQvEEvent(QVE_DISCONNECT, protocol_id, listen_handle, pal_connect_id, QVE_NO_ID);
+  CountEventOf(e, counted);
   if (QueueEvent(e)) return 1;
-  QvEFreeEvent(e, false);
+  FreeStubEvent(e, false);
   return 0;
 }
 
-uint32_t CServerStub::OnRundown(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id) {
+uint32_t CServerStub::OnRundown(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id,
+                               COnePhysPALConnection* counted) {
   HarbekTrace(kTraceInfo, 24,
             u"<QVE> CServerStub: OnRundown (%ls) (Srv=0x%04X, RPCCSINITConnect=0x%04X) (pServerStub=%p)",
             uuid_.c_str(), id_, pal_connect_id, this);
   QvEEvent* e = NewQvEEvent(QVE_RUNDOWN, protocol_id, listen_handle, pal_connect_id, QVE_NO_ID);
+  CountEventOf(e, counted);
   if (QueueEvent(e)) return 1;
-  QvEFreeEvent(e, false);
+  FreeStubEvent(e, false);
   return 0;
 }
 
 uint32_t CServerStub::OnData(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id,
-                             QvEMessage* message, uint32_t reply_to_id) {
+                             QvEMessage* message, uint32_t reply_to_id,
+                             COnePhysPALConnection* counted) {
   if (message == nullptr) return 0;
   HarbekTrace(kTraceInfo, 24,
             u"<QVE> CServerStub: OnData (%ls) (Srv-ID=0x%04X, RPCCSINITConnect=0x%04X, "
@@ -308,9 +312,32 @@ uint32_t CServerStub::OnData(uint16_t protocol_id, ULONG64 listen_handle, DWORD 
             uuid_.c_str(), id_, pal_connect_id, SendToOf(*message), MsgIdOf(*message), this);
   QvEEvent* e = NewQvEEvent(QVE_DATA, protocol_id, listen_handle, pal_connect_id, reply_to_id);
   e->Message = message;
+  CountEventOf(e, counted);
   if (QueueEvent(e)) return 1;
-  QvEFreeEvent(e, false);
+  FreeStubEvent(e, false);
   return 0;
+}
+
+bool CServerStub::HandOnNow(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id,
+                            QvEMessage* message, uint32_t reply_to_id) {
+  if (message == nullptr) return false;
+  const uint16_t kind = MsgIdOf(*message);
+  if (kind == QVE_RPC_CLIENTCONNECT || kind == QVE_RPC_CLIENTDISCONNECT ||
+      kind == QVE_RPC_CLIENTRUNDOWN)
+    return false;
+  if (!IsSignalled(installed_) || IsSignalled(thread_ended_)) return false;
+  CClientStub* client = FindClientStub(message->DestLowID);
+  if (client == nullptr) return false;
+  const HRESULT hr =
+      client->OnData(protocol_id, listen_handle, pal_connect_id, message, reply_to_id, false);
+  client->Release();
+  if (hr != S_OK) return false;
+  HarbekTrace(kTraceInfo, 24,
+              u"<QVE> CServerStub: data handed on at once (SendID=0x%04X) (%ls) (Srv-ID=0x%04X, "
+              "Harbek=0x%08X) (pServerStub=%p)",
+              SendIdOf(*message), uuid_.c_str(), id_, SendToOf(*message), this);
+  QvEFreeMessage(message);
+  return true;
 }
 
 void CServerStub::HandleEvent(QvEEvent* event, IQvEAppNotify** notify) {
@@ -552,7 +579,7 @@ HRESULT CServerStub::Rundown() {
   }
   if (thread_ != nullptr && !IsSignalled(thread_ended_)) {
     ResetEvent(remove_done_);
-    queue_->Push(QvEEventPtr(NewQvEEvent(QVE_REMOVE, 0xFFFF, 0, 0, QVE_NO_ID)));
+    queue_->Push(StubEventPtr(NewQvEEvent(QVE_REMOVE, 0xFFFF, 0, 0, QVE_NO_ID)));
     const HANDLE waits[2] = {thread_ended_, remove_done_};
     // Bounded: an application that hangs in a notification must not hold
     // the removal for ever.

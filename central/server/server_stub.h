@@ -15,7 +15,10 @@
 // Threads: COM and settings threads call InstallService, Rundown,
 // RundownPal and GetClientInfo; the listeners' event threads call
 // OnDisconnect, OnRundown, OnData and IsSameUuid, which only queue; all
-// client-stub and application traffic runs on the stub's own event thread.
+// calls of the application's notification interface and every delivery
+// that may wait run on the stub's own event thread. A provider's receive
+// thread delivers a client's telegram itself (HandOnNow) when it can do so
+// without waiting and none of its connection's events is pending.
 // Locks: the client-stub lock guards only the table; the application and the
 // client stubs are called after it is released (rundown telegrams are
 // queued while it is held).
@@ -33,6 +36,7 @@
 #include "platform/base/types.h"
 
 class CClientStub;
+class COnePhysPALConnection;
 class CQvEEventQueue;
 struct QvEEvent;
 struct QvEMessage;
@@ -72,11 +76,23 @@ class CServerStub final : public IServerStubCore {
   HRESULT GetClientInfo(uint16_t client_stub_id, DWORD info_flag, VARIANT* info) override;
 
   // Queue an event for the event thread: 1 when queued, else 0. OnData
-  // takes the message only when it answers 1.
-  uint32_t OnDisconnect(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id);
-  uint32_t OnRundown(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id);
+  // takes the message only when it answers 1. With `counted`, the event
+  // counts among that connection's pending events until it was handled.
+  uint32_t OnDisconnect(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id,
+                        COnePhysPALConnection* counted = nullptr);
+  uint32_t OnRundown(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id,
+                     COnePhysPALConnection* counted = nullptr);
   uint32_t OnData(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id,
-                  QvEMessage* message, uint32_t reply_to_id);
+                  QvEMessage* message, uint32_t reply_to_id,
+                  COnePhysPALConnection* counted = nullptr);
+  // A telegram for a client stub handed straight to the application on the
+  // calling (receive) thread, without waiting for anything: true when it
+  // was delivered (the message is then freed). False, with the message left
+  // to the caller to queue, for connects, disconnects and rundowns (they
+  // call the application, which may block), for a stub that is not
+  // installed, an unknown client and a channel that is busy, full or fails.
+  bool HandOnNow(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id,
+                 QvEMessage* message, uint32_t reply_to_id);
 
   // Both present and equal unit by unit, or both absent.
   bool IsSameUuid(const WCHAR* uuid) const;

@@ -1,5 +1,8 @@
 #include "monitor/quarrin/remote_client.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "commlib/rpc_client_w.h"
@@ -19,6 +22,27 @@ constexpr size_t kHostChars = 255;
 
 bool IsYes(const std::u16string& text) {
   return namesEqual(text, u"YES", true) || namesEqual(text, u"TRUE", true);
+}
+
+// The workers of asynchronous commands that have not finished.
+struct AsyncWorkers {
+  std::mutex lock;
+  std::condition_variable done;
+  int running = 0;
+
+  void Begin() {
+    std::lock_guard<std::mutex> hold(lock);
+    ++running;
+  }
+  void End() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (--running == 0) done.notify_all();
+  }
+};
+
+AsyncWorkers& Workers() {
+  static auto* workers = new AsyncWorkers;  // never destroyed: workers may outlive statics
+  return *workers;
 }
 
 }  // namespace
@@ -73,19 +97,31 @@ HRESULT CRemoteClient::doAsyncCommand(const WCHAR* endpoint, const WCHAR* host,
 
 bool CRemoteClient::startWorker(const std::u16string& endpoint, const std::u16string& host,
                                 const std::u16string& command) {
+  Workers().Begin();
   try {
     std::thread([endpoint, host, command] {
-      const CCoInit com(COINIT_MULTITHREADED);
-      CRemoteClient client;
-      BSTR reply = nullptr;
-      client.doCommand(OwnProgramPath().c_str(), endpoint.c_str(), host.c_str(), command.c_str(),
-                       &reply);
-      SysFreeString(reply);
+      {
+        const CCoInit com(COINIT_MULTITHREADED);
+        CRemoteClient client;
+        BSTR reply = nullptr;
+        client.doCommand(OwnProgramPath().c_str(), endpoint.c_str(), host.c_str(),
+                         command.c_str(), &reply);
+        SysFreeString(reply);
+      }
+      Workers().End();
     }).detach();
     return true;
   } catch (...) {
+    Workers().End();
     return false;
   }
+}
+
+bool CRemoteClient::WaitForAsyncCommands(DWORD timeout_ms) {
+  AsyncWorkers& workers = Workers();
+  std::unique_lock<std::mutex> hold(workers.lock);
+  return workers.done.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                               [&workers] { return workers.running == 0; });
 }
 
 HRESULT CRemoteClient::sendToAgentOf(const WCHAR* host, const WCHAR* command, BSTR* reply) {

@@ -32,6 +32,11 @@ class CRemoteClient {
                     const WCHAR* command, BSTR* reply);
   // S_OK once the worker runs the command; E_FAIL when it could not start.
   HRESULT doAsyncCommand(const WCHAR* endpoint, const WCHAR* host, const WCHAR* command);
+  // Waits up to `timeout_ms` until no worker of an asynchronous command of
+  // this process runs any more (its connection given back); true when none
+  // runs. For an owner that ends the central communication after its last
+  // commands: a worker still connecting would otherwise start it again.
+  static bool WaitForAsyncCommands(DWORD timeout_ms);
 
  protected:
   // The roads.

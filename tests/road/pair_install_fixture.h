@@ -26,11 +26,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/serial/tests/pty_line.h"
@@ -39,7 +39,6 @@
 #include "tests/support/test_hosts.h"
 #include "tests/support/timed_child.h"
 #include "tests/support/wait.h"
-
 
 namespace road_test {
 
@@ -64,6 +63,40 @@ inline std::vector<std::string> Words(const std::string& line) {
 }
 
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The text of the file at `path` (empty when there is none), a text log's
+// UTF-16 shown as ASCII: its NULs and carriage returns left out.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  for (std::istreambuf_iterator<char> it(in), end; it != end; ++it)
+    if (*it != 0 && *it != '\r') text += *it;
+  return text;
+}
+
+// The sample project's prefixes of both server types and what the
+// distribution configuration answers for them (answer null: refused as an
+// unknown type, E_INVALIDARG).
+struct SamplePrefix {
+  const char* prefix;
+  const char* type;
+  const char* answer;
+};
+inline constexpr SamplePrefix kSamplePrefixes[] = {
+    {"PUMP.P1", "ALARM", "00000000 PAIRSRV SERVERA SERVERB"},
+    {"PAIRSRV::Tag7", "ALARM", "00000000 PAIRSRV SERVERA SERVERB"},
+    {"VALVE_3", "TAG", "00000000 PAIRSRV SERVERA SERVERB"},
+    {"anything", "TAG", "00000000 PAIRSRV SERVERA SERVERB"},  // the type's default server
+    {"PUMP", "NOTYPE", nullptr},
+};
+// Whether `answer` (of "lookup <prefix> <type>") is the one of `c`.
+inline void ExpectSampleAnswer(const SamplePrefix& c, const std::string& answer) {
+  if (c.answer != nullptr) {
+    EXPECT_EQ(answer, c.answer) << c.prefix;
+  } else {
+    EXPECT_EQ(answer.substr(0, 8), "80070057") << c.prefix;
+  }
+}
 
 class PairInstallTest : public ::testing::Test {
  protected:
@@ -91,13 +124,17 @@ class PairInstallTest : public ::testing::Test {
         ASSERT_EQ(hosts_.RunReadmeLine(h, line), "") << hosts_.ComputerName(h);
       for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair"))
         ASSERT_EQ(hosts_.RunReadmeLine(h, line), "") << hosts_.ComputerName(h);
-      if (h < 2)
+      if (h < 2) {
         for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-lan"))
           ASSERT_EQ(hosts_.RunReadmeLine(h, line, {"LAN_ADAPTER=eth1"}), "") << hosts_.ComputerName(h);
-      if (h < 2 && with_cable_)
+      }
+      if (h < 2 && with_cable_) {
         for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-cable"))
           ASSERT_EQ(hosts_.RunReadmeLine(h, line, {"CABLE_DEVICE=" + cable_->End(h).slave()}), "")
               << hosts_.ComputerName(h);
+      }
+      ConfigureHost(h);
+      if (HasFatalFailure()) return;
       for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-start")) {
         services_[h].emplace_back();
         ASSERT_EQ(hosts_.RunReadmeLine(h, line, {}, nullptr, &services_[h].back()), "")
@@ -119,7 +156,7 @@ class PairInstallTest : public ::testing::Test {
     for (int h = 0; h < 2; ++h)
       ASSERT_TRUE(WaitUntil([&] { return servers_[h].Last("connected") == "connected"; }, kSettle))
           << hosts_.ComputerName(h) << ":" << servers_[h].All();
-    client_.Follow(hosts_.Run(kClient, PAIR_PROBE, {"client"}));
+    client_.Follow(hosts_.Run(kClient, PAIR_PROBE, client_args_));
     ASSERT_TRUE(WaitUntil([&] { return !client_.Last("ready ").empty(); }, kAnswer)) << client_.All();
     ASSERT_EQ(client_.Last("ready "), "ready 00000000");
   }
@@ -167,14 +204,15 @@ class PairInstallTest : public ::testing::Test {
 
   // The redundancy control's text log of host h, its UTF-16 shown as
   // ASCII.
-  std::string ControlLog(int h) {
+  std::string ControlLog(int h) { return TextLogs(h, "RC_"); }
+  // The text logs of host h whose names begin with `prefix`, their UTF-16
+  // shown as ASCII.
+  std::string TextLogs(int h, const std::string& prefix) {
     std::string text;
     std::error_code error;
     for (const auto& file : std::filesystem::directory_iterator(hosts_.net().Root(h) + "/Diagnosis", error)) {
-      if (file.path().filename().string().rfind("RC_", 0) != 0) continue;
-      std::ifstream in(file.path(), std::ios::binary);
-      for (std::istreambuf_iterator<char> it(in), end; it != end; ++it)
-        if (*it != 0 && *it != '\r') text += *it;
+      if (file.path().filename().string().rfind(prefix, 0) != 0) continue;
+      text += ReadText(file.path().string());
     }
     return text;
   }
@@ -278,6 +316,23 @@ class PairInstallTest : public ::testing::Test {
     return id;
   }
 
+  // Waits (within `within`) until the standby of `master` is master too,
+  // since `since`, and checks that the old master still is and that the
+  // client's request `id` is told both as standby: when the standby became
+  // master (nothing on failure).
+  std::optional<Clock::time_point> BothMaster(int master, long id, Clock::time_point since,
+                                              std::chrono::milliseconds within) {
+    const int standby = 1 - master;
+    if (!WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", since).has_value(); }, within)) {
+      ADD_FAILURE() << servers_[standby].All();
+      return std::nullopt;
+    }
+    EXPECT_EQ(servers_[master].Last("states ").substr(0, 8), "states 2") << servers_[master].All();
+    EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, kStandby, kStandby); }, kAnswer))
+        << client_.All();
+    return servers_[standby].WhenPrefix("states 2", since);
+  }
+
   // The servers joined by a serial cable (two pseudo-terminal pairs and a
   // relay), each end its computer's COM1 (README step 6's optional line).
   bool with_cable_ = false;
@@ -344,6 +399,12 @@ class PairInstallTest : public ::testing::Test {
       EXPECT_FALSE(w.size() == 6 && w[3] == "2" && w[5] == "2") << line;
     }
   }
+
+  // What a derived fixture adds to host h's instance before its services
+  // start (a fatal failure ends the set-up).
+  virtual void ConfigureHost(int /*h*/) {}
+  // The test client's arguments.
+  std::vector<std::string> client_args_{"client"};
 
   RoadHosts hosts_;
   std::vector<std::vector<ChildProcess>> services_;

@@ -7,23 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include "platform/serial/tests/pty_line.h"
-#include "redundancy/control/tests/pair_states.h"
-#include "tests/road/road_hosts.h"
-#include "tests/support/test_hosts.h"
-#include "tests/support/timed_child.h"
-#include "tests/support/wait.h"
 
 #include "tests/road/pair_install_fixture.h"
 
@@ -50,19 +39,7 @@ TEST_F(PairInstallTest, ThePairFormsOneMasterTheClientAgreesAndThePrefixesNameTh
   const std::vector<std::string> mux = Words(Ask("thistow SERVERA SERVERB"));
   ASSERT_EQ(mux.size(), 3u) << client_.All();
   EXPECT_EQ(mux[0] + " " + mux[1], "00000000 3") << client_.All();
-  const struct {
-    const char* prefix;
-    const char* type;
-    const char* answer;
-  } cases[] = {
-      {"PUMP.P1", "ALARM", "00000000 PAIRSRV SERVERA SERVERB"},
-      {"PAIRSRV::Tag7", "ALARM", "00000000 PAIRSRV SERVERA SERVERB"},
-      {"VALVE_3", "TAG", "00000000 PAIRSRV SERVERA SERVERB"},
-      {"anything", "TAG", "00000000 PAIRSRV SERVERA SERVERB"},  // the type's default server
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(Ask(std::string("lookup ") + c.prefix + " " + c.type), c.answer) << c.prefix;
-  EXPECT_EQ(Ask("lookup PUMP NOTYPE").substr(0, 8), "80070057");
+  for (const auto& c : kSamplePrefixes) ExpectSampleAnswer(c, Ask(std::string("lookup ") + c.prefix + " " + c.type));
   EXPECT_EQ(Ask("release " + std::to_string(id)), "00000000");
 
   // With the redundancy LAN on their port (its partners met, see
@@ -345,7 +322,6 @@ TEST_F(PairCableInstallTest, TheCableAloneKeepsTheRolesWhenAllThreeAreCutBothAre
   int master = -1;
   const long id = Subscribed(&master);
   ASSERT_NE(id, 0);
-  const int standby = 1 - master;
   const auto [s1, s2] = Pair(master);
   for (int h = 0; h < 2; ++h)
     ASSERT_TRUE(Traced(h, kCableUp, 0, kSettle)) << hosts_.ComputerName(h) << ": the cable never came up";
@@ -374,13 +350,9 @@ TEST_F(PairCableInstallTest, TheCableAloneKeepsTheRolesWhenAllThreeAreCutBothAre
   // All three cut: the standby takes master when the cable goes.
   const auto all_cut = Clock::now();
   cable_->Cut(true);
-  ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", all_cut).has_value(); }, 45s))
-      << servers_[standby].All();
-  const auto both = *servers_[standby].WhenPrefix("states 2", all_cut);
-  EXPECT_EQ(servers_[master].Last("states ").substr(0, 8), "states 2") << servers_[master].All();
-  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, kStandby, kStandby); }, kAnswer))
-      << client_.All();
-  std::printf("[ figures  ] all three cut: both master %.1f s after the cable cut\n", Seconds(both - all_cut));
+  const std::optional<Clock::time_point> both = BothMaster(master, id, all_cut, 45s);
+  ASSERT_TRUE(both.has_value());
+  std::printf("[ figures  ] all three cut: both master %.1f s after the cable cut\n", Seconds(*both - all_cut));
 
   // Repaired: one master.
   const auto repaired = Clock::now();

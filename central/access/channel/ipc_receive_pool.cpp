@@ -345,19 +345,30 @@ class Pool {
       lock.lock();
       const IpcReceiveGroup::Entry entry = entries[index];
       IpcReceiveSlot* slot = entry.slot;
+      size_t woken = entry.index;
       // The list changed meanwhile: the slot may be gone (then its pointer
       // matches a live one only by chance, and a chance match costs one look
       // at an idle role). The wait has taken the signal of an auto-reset
       // event, so a slot still there is handled as woken.
-      if (generation != group->generation &&
-          std::find(group->members.begin(), group->members.end(), slot) == group->members.end()) {
-        // A mutex taken for a role that has gone is given back (a no-op for
-        // any other handle).
-        ReleaseMutex(handles[index + 1]);
-        continue;
+      const bool gone =
+          generation != group->generation &&
+          std::find(group->members.begin(), group->members.end(), slot) == group->members.end();
+      if (gone || slot->state != IpcReceiveSlot::State::kSleeping) {
+        // A role started again while its last turn still ends has two
+        // slots on one handle: the signal is the new one's, or it is lost
+        // with the slot that ends.
+        if (IpcReceiveSlot* other = OtherOn(group, handles[index + 1], slot, &woken)) {
+          if (!gone) slot->pending = true;
+          slot = other;
+        } else if (gone) {
+          // A mutex taken for a role that has gone is given back (a no-op
+          // for any other handle).
+          ReleaseMutex(handles[index + 1]);
+          continue;
+        }
       }
       if (slot->watching) {
-        slot->receiver->Woken(entry.index, abandoned);
+        slot->receiver->Woken(woken, abandoned);
       } else {
         ResetEvent(slot->new_data);
       }
@@ -389,6 +400,31 @@ class Pool {
       }
       return slot;
     }
+  }
+
+  // Under the lock: another member of `group` woken by `handle`: one woken
+  // by its own event in any state, or a sleeping one that watches it (the
+  // handles of the others are not asked); `index` is set to the handle's
+  // place among its wake handles. Null when there is none.
+  static IpcReceiveSlot* OtherOn(IpcReceiveGroup* group, HANDLE handle, const IpcReceiveSlot* not_this,
+                                 size_t* index) {
+    for (IpcReceiveSlot* s : group->members) {
+      if (s == not_this) continue;
+      if (!s->watching) {
+        if (s->new_data != handle) continue;
+        *index = 0;
+        return s;
+      }
+      if (s->state != IpcReceiveSlot::State::kSleeping) continue;
+      HANDLE own[kIpcRoleHandles] = {};
+      const size_t n = std::min(s->receiver->WakeHandles(own), s->handles);
+      for (size_t i = 0; i < n; ++i) {
+        if (own[i] != handle) continue;
+        *index = i;
+        return s;
+      }
+    }
+    return nullptr;
   }
 
   // Under the lock (released while the role drains): runs the slot's turns

@@ -98,6 +98,21 @@ HRESULT AppDouble::OnRundown(uint16_t client_stub_id) {
   return S_OK;
 }
 
+void AppDouble::Hold(uint16_t client_stub_id, bool hold) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (hold) {
+    held_.insert(client_stub_id);
+  } else {
+    held_.erase(client_stub_id);
+  }
+  changed_.notify_all();
+}
+
+void AppDouble::WaitWhileHeld(uint16_t client_stub_id) {
+  std::unique_lock<std::mutex> lock(lock_);
+  changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.count(client_stub_id) == 0; });
+}
+
 void AppDouble::CloseReceiver(uint16_t client_stub_id) {
   Client* client = nullptr;
   {
@@ -132,6 +147,7 @@ void AppDouble::Record(Client* client, const IpcBlockHeader& header, const uint8
 HRESULT AppDouble::Deliver(void* context, IpcBlockHeader* header, uint8_t* buffer, uint32_t length,
                            uint32_t*) {
   auto* client = static_cast<Client*>(context);
+  client->owner->WaitWhileHeld(client->id);
   client->owner->Record(client, *header, buffer, length);
   if ((header->KindWord & 0xFFFF) == QVE_RPC_CLIENTSYNCHRON) {
     std::vector<uint8_t> answer = {'e', 'c', 'h', 'o', ':'};

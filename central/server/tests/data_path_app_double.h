@@ -5,7 +5,7 @@
 // local channels (receiving from the server process in direction 0,
 // sending to it in direction 1), answers every client synchronous call
 // (MsgID 4) with "echo:" and the call's data, and records every message and
-// notification it gets.
+// notification it gets. A client's handler can be held (Hold).
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ class AppDouble final : public IQvEAppNotify {
   HRESULT OnRundown(uint16_t client_stub_id) override;
 
   void SetAccept(bool accept) { accept_ = accept; }
+  // While a client is held, the application's handler of that client's
+  // messages waits (at most 20 s each): its channel fills up, as behind a
+  // handler that blocks.
+  void Hold(uint16_t client_stub_id, bool hold);
   // Closes the receiving half of a client: later messages cannot reach the
   // application.
   void CloseReceiver(uint16_t client_stub_id);
@@ -70,6 +75,7 @@ class AppDouble final : public IQvEAppNotify {
   static HRESULT Deliver(void* context, IpcBlockHeader* header, uint8_t* buffer, uint32_t length,
                          uint32_t* owned);
   void Record(Client* client, const IpcBlockHeader& header, const uint8_t* data, uint32_t length);
+  void WaitWhileHeld(uint16_t client_stub_id);
 
   std::atomic<ULONG> refs_{1};
   const std::u16string uuid_;
@@ -80,6 +86,7 @@ class AppDouble final : public IQvEAppNotify {
   std::map<uint16_t, std::unique_ptr<Client>> clients_;
   std::vector<AppMessage> messages_;
   std::vector<AppNotice> notices_;
+  std::set<uint16_t> held_;
 };
 
 }  // namespace harbek_test

@@ -2,9 +2,10 @@
 // application installed at Harbek on one host over the TCP provider, a
 // scripted remote client on the other that speaks telegrams through the
 // provider's PAL_ functions. 10000 synchronous calls arrive without loss;
-// killing the application gives the client a rundown telegram of its
-// logical connection; killing Harbek gives the client one rundown of the
-// physical connection.
+// a second client killed in the middle of its calls leaves the first
+// client's calls going; killing the application gives the client a
+// rundown telegram of its logical connection; killing Harbek gives the
+// client one rundown of the physical connection.
 #include <signal.h>
 #include <unistd.h>
 
@@ -77,6 +78,14 @@ class DataPathHostTest : public ::testing::Test {
     if (!client_.WriteLine(command)) return "";
     return client_.ReadLine(timeout).value_or("");
   }
+  // Another remote client on the second host, connected.
+  ChildProcess ConnectAnother() {
+    ChildProcess other = hosts_.net->StartChild(1, "data_path_host_client");
+    EXPECT_TRUE(other.WriteLine("connect " + zyl::test::TestNetwork::Address(0) + " " + kPort));
+    const std::string connected = other.ReadLine(3 * kWait).value_or("");
+    EXPECT_EQ(connected.rfind("connected ", 0), 0u) << connected;
+    return other;
+  }
 
   static constexpr const char* kPort = "47311";
   harbek_test::HarbekHosts hosts_;
@@ -87,6 +96,21 @@ class DataPathHostTest : public ::testing::Test {
 
 TEST_F(DataPathHostTest, TenThousandCallsArriveWithoutLoss) {
   EXPECT_EQ(Ask("calls 10000", 300s), "calls 10000");
+}
+
+TEST_F(DataPathHostTest, AClientKilledInTheMiddleOfItsCallsLeavesTheOtherClientsCallsGoing) {
+  ChildProcess victim = ConnectAnother();
+  ASSERT_FALSE(HasFailure());
+  // Calls one after another until it is killed; the other client calls
+  // meanwhile, so the kill meets calls of both on their way.
+  ASSERT_TRUE(victim.WriteLine("calls 100000000"));
+  EXPECT_EQ(Ask("calls 2000", 300s), "calls 2000");
+  ::kill(victim.pid(), SIGKILL);
+  victim.Wait(kWait);
+  // The application hears the rundown of the killed client's logical
+  // connection only; the other client's calls go on as before.
+  EXPECT_EQ(hosts_.AskApp("await rundown"), "notice rundown");
+  EXPECT_EQ(Ask("calls 2000", 300s), "calls 2000");
 }
 
 TEST_F(DataPathHostTest, KillingTheApplicationRunsDownTheLogicalConnection) {

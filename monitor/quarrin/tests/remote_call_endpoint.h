@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,8 +39,12 @@ inline std::string Between(const std::u16string& text, const std::u16string& ope
 class FakeRemoteCallEndpoint : public CRPCServerW {
  public:
   ~FakeRemoteCallEndpoint() override { stopServer(); }
+  // Optional: told every text request (on the server's threads).
+  std::function<void(const std::u16string&)> heard;
+
   int onReceiveString(uint16_t, uint32_t, BSTR text, BSTR* reply) override {
     const std::u16string request(text, SysStringLen(text));
+    if (heard) heard(request);
     SysFreeString(*reply);
     if (request.rfind(u"<OPENFILE>", 0) == 0) {
       *reply = SysAllocString(

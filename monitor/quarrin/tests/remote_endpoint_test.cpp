@@ -15,6 +15,7 @@
 
 #include "central/access/brandock/tests/rpc_lib_road_support.h"
 #include "monitor/quarrin/quarrin_exports.h"
+#include "monitor/quarrin/remote_client.h"
 #include "monitor/quarrin/remote_file.h"
 #include "monitor/quarrin/tests/progress_recorder.h"
 #include "monitor/quarrin/tests/remote_call_endpoint.h"
@@ -34,6 +35,7 @@ constexpr auto kWait = 30s;
 
 ZYL_CHILD(quarrin_remote_call_endpoint) {
   quarrin::test::FakeRemoteCallEndpoint endpoint;
+  endpoint.heard = [](const std::u16string& text) { zyl::test::ChildSay("heard " + Narrow(text)); };
   if (!endpoint.startServer(quarrin::kRemoteCallEndpoint, 1)) return 1;
   zyl::test::ChildSay("started");
   zyl::test::ChildHear(120s);
@@ -54,6 +56,9 @@ class RemoteEndpointTest : public zyl::test::InstanceTest {
     quarrin::test::ResetProgress();
   }
   void TearDown() override {
+    // A command's worker still connecting once Corvale has stopped would
+    // start it again, and it would outlive the test.
+    EXPECT_TRUE(quarrin::CRemoteClient::WaitForAsyncCommands(30000));
     endpoint_.WriteLine("quit");
     EXPECT_EQ(endpoint_.Wait(kWait), 0);
     EXPECT_TRUE(programs_.Stop());
@@ -84,6 +89,11 @@ TEST_F(RemoteEndpointTest, ACommandReachesTheEndpointAndItsStatusComesBack) {
       RemoteCommand(u"<X><Receiver>localhost</Receiver><ASYNCHRON>YES</ASYNCHRON></X>", &reply),
       S_OK);
   EXPECT_EQ(reply, nullptr);
+  // The asynchronous command reaches the endpoint all the same, and its
+  // worker ends.
+  EXPECT_TRUE(endpoint_.WaitForLine(
+      "heard <X><Receiver>localhost</Receiver><ASYNCHRON>YES</ASYNCHRON></X>", kWait));
+  EXPECT_TRUE(quarrin::CRemoteClient::WaitForAsyncCommands(30000));
 }
 
 TEST_F(RemoteEndpointTest, AFileIsCopiedInPiecesUntilAnEmptyAnswer) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <fstream>
 #include <iterator>
 
@@ -90,9 +92,15 @@ bool RoadPrograms::Stop() {
     program->Kill(SIGTERM);
     if (program->Wait(kWait).has_value()) continue;
     // Said where the test shows it: which one is stuck.
-    fprintf(stderr, "%s (pid %d) did not end within %d s of SIGTERM\n",
+    fprintf(stderr, "%s (pid %d) did not end within %d s of SIGTERM; its threads:\n",
             program == &corvale ? "Corvale" : "Harbek", static_cast<int>(pid),
             static_cast<int>(kWait.count()));
+    fflush(stderr);
+    // Where it waits, for the test's output (bounded; nothing when no
+    // debugger is installed).
+    const std::string stacks = "timeout -k 5 60 gdb -nx -batch -p " + std::to_string(pid) +
+                               " -ex 'thread apply all bt' 1>&2 2>/dev/null </dev/null";
+    if (std::system(stacks.c_str()) != 0) fprintf(stderr, "(no stacks)\n");
     ended = false;
   }
   return ended;

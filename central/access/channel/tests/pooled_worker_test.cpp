@@ -175,6 +175,35 @@ TEST(PooledWorkerTest, StopFromOutsideWaitsForTheRunningHandlerAndCanStartAgain)
   CloseHandle(role.gate);
 }
 
+// Started again while the pool still ends its last turn (the release of
+// the ended role is held until the new start has served an item): the new
+// registration shares the queue's event with the ending one, and the push
+// after the start still reaches it.
+TEST(PooledWorkerTest, ARoleStartedAgainWhileItsLastTurnEndsHearsTheNextItem) {
+  CWorkQueue<int> queue;
+  PooledWorker worker;
+  std::atomic<int> handled{0};
+  std::atomic<bool> held_release_done{false};
+  auto handle = [&](CWorkQueue<int>::Item item, bool stopping) {
+    if (!stopping && *item == handled.load()) ++handled;
+  };
+  ASSERT_EQ(worker.StartServing(queue, handle, nullptr, {}, {}, [&] {
+    // On the pool's worker, after the ended event and before the pool has
+    // forgotten this turn's registration.
+    WaitUntil([&] { return handled.load() == 2; }, 10s);
+    held_release_done = true;
+  }), S_OK);
+  queue.Push(std::make_unique<int>(0));
+  ASSERT_TRUE(WaitUntil([&] { return handled.load() == 1; }, 10s));
+  worker.RequestStop();
+  ASSERT_TRUE(worker.WaitEnded(10000));
+  ASSERT_EQ(worker.StartServing(queue, handle), S_OK);
+  queue.Push(std::make_unique<int>(1));
+  EXPECT_TRUE(WaitUntil([&] { return handled.load() == 2; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return held_release_done.load(); }, 20s));
+  EXPECT_TRUE(worker.Stop(10000));
+}
+
 // A role woken by several handles: an auto-reset event and a mutex whose
 // holder ends without giving it back (watched until it is seen, as the
 // connection thread watches the central client's exit mutex): each signal
