@@ -350,7 +350,8 @@ void CRuntimeServices::Trace(DWORD level, const std::string& line) { module_->Tr
 void CRuntimeServices::ErrorTrace(const std::string& line) { module_->ErrorTrace(line); }
 
 HRESULT CRuntimeServices::RaiseAlarm(DWORD number, const std::vector<std::u16string>& texts) {
-  return CreateAlarm(kAlarmStateCome, number, texts);
+  // Through the module, which traces every system alarm with its texts.
+  return module_->RaiseAlarm(number, texts);
 }
 
 std::u16string CRuntimeServices::ComputerName() { return module_->ComputerName(); }

@@ -244,8 +244,7 @@ TEST_F(PairClientsTest, EachServersAlarmServerRecordsTheStateTheLanAndTheApplica
     EXPECT_EQ(Raised(h, 1012350), plugged[h] + 1) << hosts_.ComputerName(h);
   }
 
-  ASSERT_TRUE(ValuesSettled());
-  for (int h = 0; h < 2; ++h) ASSERT_EQ(servers_[h].Ask("app connect", kAnswer), "00000000");
+  ASSERT_NO_FATAL_FAILURE(ConnectApplications());
   const auto failed = Clock::now();
   ASSERT_EQ(servers_[master].Ask("app fail", kAnswer), "00000000");
   const std::string error = "1012240 32 pair test application fault|PAIRAPP|" + hosts_.ComputerName(master);

@@ -1,8 +1,19 @@
-// The fixture of the installed redundant pair's tests (see
-// pair_install_test.cpp): three computers SERVERA, SERVERB and CLIENT set
-// up from the install as the README's "Two computers" section says, the
-// test application holding Tandrel on each server and the test client on
-// CLIENT, with what the tests read of them.
+// A redundant server pair across three computers, from the installed tree:
+// each test host is an instance set up as the README's "Two computers"
+// says (steps 1 to 3 and the redundant pair of step 6) with the shipped
+// settings and one pass phrase: the monitor and the agent run as services,
+// the sample project of the install (the pair SERVERA and SERVERB, server
+// types and prefixes) is the default distribution configuration. On
+// SERVERA and SERVERB a test application (pair_probe server) holds the
+// installed Tandrel, a service of the instance started by its reference,
+// and reports both servers' states every 50 ms; the two servers have a
+// redundancy LAN of their own (a second network, README step 6's optional
+// line), on the UDP port that their agents receive on; on CLIENT a test client
+// (pair_probe client) follows the pair through the installed Mossgrave,
+// started on demand, and asks the distribution configuration.
+//
+// The fixture of the pair's installed tests: every source of the program
+// derives its cases from PairInstallTest.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,6 +63,16 @@ inline std::vector<std::string> Words(const std::string& line) {
 }
 
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The text of the file at `path` (empty when there is none), a text log's
+// UTF-16 shown as ASCII: its NULs and carriage returns left out.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  for (std::istreambuf_iterator<char> it(in), end; it != end; ++it)
+    if (*it != 0 && *it != '\r') text += *it;
+  return text;
+}
 
 // The sample project's prefixes of both server types and what the
 // distribution configuration answers for them (answer null: refused as an
@@ -103,13 +124,15 @@ class PairInstallTest : public ::testing::Test {
         ASSERT_EQ(hosts_.RunReadmeLine(h, line), "") << hosts_.ComputerName(h);
       for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair"))
         ASSERT_EQ(hosts_.RunReadmeLine(h, line), "") << hosts_.ComputerName(h);
-      if (h < 2)
+      if (h < 2) {
         for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-lan"))
           ASSERT_EQ(hosts_.RunReadmeLine(h, line, {"LAN_ADAPTER=eth1"}), "") << hosts_.ComputerName(h);
-      if (h < 2 && with_cable_)
+      }
+      if (h < 2 && with_cable_) {
         for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-cable"))
           ASSERT_EQ(hosts_.RunReadmeLine(h, line, {"CABLE_DEVICE=" + cable_->End(h).slave()}), "")
               << hosts_.ComputerName(h);
+      }
       ConfigureHost(h);
       if (HasFatalFailure()) return;
       for (const std::string& line : RoadHosts::ReadmeStep("redundant-pair-start")) {
@@ -189,9 +212,7 @@ class PairInstallTest : public ::testing::Test {
     std::error_code error;
     for (const auto& file : std::filesystem::directory_iterator(hosts_.net().Root(h) + "/Diagnosis", error)) {
       if (file.path().filename().string().rfind(prefix, 0) != 0) continue;
-      std::ifstream in(file.path(), std::ios::binary);
-      for (std::istreambuf_iterator<char> it(in), end; it != end; ++it)
-        if (*it != 0 && *it != '\r') text += *it;
+      text += ReadText(file.path().string());
     }
     return text;
   }
@@ -339,6 +360,44 @@ class PairInstallTest : public ::testing::Test {
       if (!settled) return false;
     }
     return true;
+  }
+
+  // Both applications connected to their servers once both controls'
+  // values settled (see ValuesSettled).
+  void ConnectApplications() {
+    ASSERT_TRUE(ValuesSettled());
+    for (int h = 0; h < 2; ++h) ASSERT_EQ(servers_[h].Ask("app connect", kAnswer), "00000000");
+  }
+  // The application of master `master` reports an error (*failed): the
+  // master goes to fault at its next health check (5 s by default, *fault),
+  // the partner becomes master within 5 s of it (*taken) and the client is
+  // told within 3 s of that.
+  void FailMastersApplication(int master, Clock::time_point* failed, Clock::time_point* fault,
+                              Clock::time_point* taken) {
+    const int standby = 1 - master;
+    *failed = Clock::now();
+    ASSERT_EQ(servers_[master].Ask("app fail", kAnswer), "00000000");
+    ASSERT_TRUE(WaitUntil([&] { return servers_[master].WhenPrefix("states 4", *failed).has_value(); }, 30s))
+        << servers_[master].All();
+    *fault = *servers_[master].WhenPrefix("states 4", *failed);
+    EXPECT_LE(*fault - *failed, 5s + 2s) << servers_[master].All();
+    ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", *failed).has_value(); }, 30s))
+        << servers_[standby].All();
+    *taken = *servers_[standby].WhenPrefix("states 2", *failed);
+    EXPECT_LE(*taken - *fault, 5s) << servers_[standby].All();
+    ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, *failed).has_value(); }, kAnswer))
+        << client_.All();
+    EXPECT_LE(*WhenTold(standby, kMaster, *failed) - *taken, 3s) << client_.All();
+  }
+  // By every state sample, `old_master` has not said master since the
+  // partner did (`taken`), and the client was told no two masters since
+  // `since`.
+  void ExpectOneMasterSince(int old_master, Clock::time_point since, Clock::time_point taken) {
+    for (const auto& [at, line] : servers_[old_master].Lines("states 2", taken)) ADD_FAILURE() << line;
+    for (const auto& [at, line] : client_.Lines("notify ", since)) {
+      const std::vector<std::string> w = Words(line);
+      EXPECT_FALSE(w.size() == 6 && w[3] == "2" && w[5] == "2") << line;
+    }
   }
 
   // What a derived fixture adds to host h's instance before its services

@@ -1,16 +1,6 @@
-// A redundant server pair across three computers, from the installed tree:
-// each test host is an instance set up as the README's "Two computers"
-// says (steps 1 to 3 and the redundant pair of step 6) with the shipped
-// settings and one pass phrase: the monitor and the agent run as services,
-// the sample project of the install (the pair SERVERA and SERVERB, server
-// types and prefixes) is the default distribution configuration. On
-// SERVERA and SERVERB a test application (pair_probe server) holds the
-// installed Tandrel, a service of the instance started by its reference,
-// and reports both servers' states every 50 ms; the two servers have a
-// redundancy LAN of their own (a second network, README step 6's optional
-// line), on the UDP port that their agents receive on; on CLIENT a test client
-// (pair_probe client) follows the pair through the installed Mossgrave,
-// started on demand, and asks the distribution configuration.
+// A redundant server pair across three computers, from the installed tree
+// (the computers and the probes: pair_install_fixture.h): the start, the
+// failovers, the cuts of each link and garbage on each channel.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -106,29 +96,11 @@ TEST_F(PairInstallTest, AnApplicationErrorOnTheMasterFailsOverToThePartner) {
   const long id = Subscribed(&master);
   ASSERT_NE(id, 0);
   const int standby = 1 - master;
-  ASSERT_TRUE(ValuesSettled());
-  for (int h = 0; h < 2; ++h) ASSERT_EQ(servers_[h].Ask("app connect", kAnswer), "00000000");
-  const auto failed = Clock::now();
-  ASSERT_EQ(servers_[master].Ask("app fail", kAnswer), "00000000");
-  // The default health check interval is 5 s.
-  ASSERT_TRUE(WaitUntil([&] { return servers_[master].WhenPrefix("states 4", failed).has_value(); }, 30s))
-      << servers_[master].All();
-  const auto fault = *servers_[master].WhenPrefix("states 4", failed);
-  EXPECT_LE(fault - failed, 5s + 2s) << servers_[master].All();
-  ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", failed).has_value(); }, 30s))
-      << servers_[standby].All();
-  const auto taken = *servers_[standby].WhenPrefix("states 2", failed);
-  EXPECT_LE(taken - fault, 5s) << servers_[standby].All();
-  ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, failed).has_value(); }, kAnswer)) << client_.All();
-  EXPECT_LE(*WhenTold(standby, kMaster, failed) - taken, 3s) << client_.All();
+  ASSERT_NO_FATAL_FAILURE(ConnectApplications());
+  Clock::time_point failed, fault, taken;
+  ASSERT_NO_FATAL_FAILURE(FailMastersApplication(master, &failed, &fault, &taken));
   EXPECT_TRUE(WaitUntil([&] { return WhenTold(master, 4, failed).has_value(); }, kAnswer)) << client_.All();
-  // Each state sample of both servers: the old master never reports
-  // master once the partner does.
-  for (const auto& [at, line] : servers_[master].Lines("states 2", taken)) ADD_FAILURE() << line;
-  for (const auto& [at, line] : client_.Lines("notify ", failed)) {
-    const std::vector<std::string> w = Words(line);
-    EXPECT_FALSE(w.size() == 6 && w[3] == "2" && w[5] == "2") << line;
-  }
+  ExpectOneMasterSince(master, failed, taken);
   EXPECT_TRUE(WaitUntil([&] { return ControlLog(master).find("number 1012240") != std::string::npos; }, 10s));
   std::printf("[ figures  ] application error: fault %.1f s, partner master %.1f s, client told %.1f s after it\n",
               Seconds(fault - failed), Seconds(taken - failed), Seconds(*WhenTold(standby, kMaster, failed) - failed));
