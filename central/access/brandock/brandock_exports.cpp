@@ -49,6 +49,8 @@ struct Library {
     SetRpcClientDiagnosisSource(BrandockDiagnosis);
   }
   ~Library() {
+    // The instances trace as they go, into a link already made only.
+    server_core::ServerDiagnosisStopOpening();
     app.ReleaseAllCommInstances();
     SetRpcClientDiagnosisSource(nullptr);
     server_core::ServerDiagnosisClose();
