@@ -12,8 +12,6 @@
 #include "platform/oleaut/bstr.h"
 
 using zyl::rpc::Client;
-using zyl::rpc::EventRecord;
-using zyl::rpc::MessageHeader;
 
 namespace {
 
@@ -118,12 +116,15 @@ int CRPCClientW::SendData(uint32_t command, const void* data, int length, void**
     if (m_useException) throw kSendFailed;
     return 0;
   }
-  MessageHeader header{reply != nullptr ? zyl::rpc::kReplyWanted : 0u, command, 0, 1, {0, 0, 0}, 0};
+  CallerHeader header{reply != nullptr ? zyl::rpc::kReplyWanted : 0u, command, 0, 1, {0, 0, 0}, 0};
   uint32_t received = 0;
-  int result =
-      lib.byte_stream_to_server(connection, 1, &header, data, static_cast<uint32_t>(length), reply,
-                                reply != nullptr ? &received : nullptr);
-  m_lastStatus = header.status;
+  uint8_t* reply_bytes = reply != nullptr ? static_cast<uint8_t*>(*reply) : nullptr;
+  int result = lib.byte_stream_to_server(connection, 1, &header, static_cast<const uint8_t*>(data),
+                                         static_cast<uint32_t>(length),
+                                         reply != nullptr ? &reply_bytes : nullptr,
+                                         reply != nullptr ? &received : nullptr);
+  if (reply != nullptr) *reply = reply_bytes;
+  m_lastStatus = header.Result;
   if (result != 0 && reply_length != nullptr) *reply_length = received;
   if (result == 0 && m_useException) throw kSendFailed;
   return result;
@@ -202,12 +203,12 @@ int CRPCClientW::onDisconnect(uint32_t) { return 1; }
 int CRPCClientW::onServerRunDown(uint32_t) { return 1; }
 int CRPCClientW::onReceiveData(uint32_t, const void*, uint32_t) { return 1; }
 
-int CRPCClientW::on_CS_CONNECT(uint32_t connection, EventRecord*) { return onConnect(connection); }
-int CRPCClientW::on_CS_DISCONNECT(uint32_t connection, EventRecord*) {
+int CRPCClientW::on_CS_CONNECT(uint32_t connection, HandlerRecord*) { return onConnect(connection); }
+int CRPCClientW::on_CS_DISCONNECT(uint32_t connection, HandlerRecord*) {
   return onDisconnect(connection);
 }
 
-int CRPCClientW::on_CS_C_SERVER_RUNDOWN(uint32_t connection, EventRecord*) {
+int CRPCClientW::on_CS_C_SERVER_RUNDOWN(uint32_t connection, HandlerRecord*) {
   // The handler already sees the client as not connected.
   const bool was_connected = m_connection.exchange(0) != 0;
   int result = onServerRunDown(connection);
@@ -215,17 +216,20 @@ int CRPCClientW::on_CS_C_SERVER_RUNDOWN(uint32_t connection, EventRecord*) {
   return result;
 }
 
-int CRPCClientW::on_CS_C_DATA(uint32_t, EventRecord* record) {
-  if (record->header == nullptr || *record->header == nullptr || record->data == nullptr) return 0;
-  return onReceiveData((*record->header)->command, record->data->bytes, record->data->length);
+int CRPCClientW::on_CS_C_DATA(uint32_t, HandlerRecord* record) {
+  if (record->HeaderHolder == nullptr || *record->HeaderHolder == nullptr ||
+      record->DataHolder == nullptr)
+    return 0;
+  return onReceiveData((*record->HeaderHolder)->Application1, record->DataHolder->Data,
+                       record->DataHolder->Length);
 }
 
-int CRPCClientW::EventProc(uint32_t connection, EventRecord* record) {
-  if (record == nullptr || record->user == nullptr) return 0;
-  auto* self = static_cast<CRPCClientW*>(record->user);
+int CRPCClientW::EventProc(uint32_t connection, HandlerRecord* record) {
+  if (record == nullptr || record->Context == 0) return 0;
+  auto* self = reinterpret_cast<CRPCClientW*>(record->Context);
   zyl::CAutoSingleLock lock(&self->m_cs);
   try {
-    switch (record->type) {
+    switch (record->Kind) {
       case zyl::rpc::kClientConnected:
         return self->on_CS_CONNECT(connection, record);
       case zyl::rpc::kClientDisconnected:

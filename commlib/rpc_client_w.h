@@ -59,10 +59,10 @@ class CRPCClientW {
   // Data the server sends unasked.
   virtual int onReceiveData(uint32_t command, const void* data, uint32_t length);
 
-  int on_CS_CONNECT(uint32_t connection, zyl::rpc::EventRecord* record);
-  int on_CS_DISCONNECT(uint32_t connection, zyl::rpc::EventRecord* record);
-  int on_CS_C_SERVER_RUNDOWN(uint32_t connection, zyl::rpc::EventRecord* record);
-  int on_CS_C_DATA(uint32_t connection, zyl::rpc::EventRecord* record);
+  int on_CS_CONNECT(uint32_t connection, HandlerRecord* record);
+  int on_CS_DISCONNECT(uint32_t connection, HandlerRecord* record);
+  int on_CS_C_SERVER_RUNDOWN(uint32_t connection, HandlerRecord* record);
+  int on_CS_C_DATA(uint32_t connection, HandlerRecord* record);
 
   // True when `computer` answers a ping within `timeout_ms` (0: true at once).
   static bool PingServer(const WCHAR* computer, DWORD timeout_ms);
@@ -77,7 +77,8 @@ class CRPCClientW {
   static void MemFree(void* block);
 
  protected:
-  static int EventProc(uint32_t connection, zyl::rpc::EventRecord* record);
+  // The library's procedure for every event kind (a HandlerProc).
+  static int EventProc(uint32_t connection, HandlerRecord* record);
 
   zyl::CCriticalSection m_cs;
   HRESULT m_lastStatus = 0;

@@ -18,15 +18,15 @@ namespace zyl::rpc {
 
 struct ClientLibrary {
   HMODULE module = nullptr;
-  FARPROC connect = nullptr;
+  ConnectFunc connect = nullptr;
   DisconnectFunc disconnect = nullptr;
-  FARPROC disconnect_ex = nullptr;
-  FARPROC set_trace_mode = nullptr;
+  DisconnectExFunc disconnect_ex = nullptr;
+  SetTraceModeFunc set_trace_mode = nullptr;
   SetUserBindingFunc set_user_binding = nullptr;
   SetHandlerProcFunc set_handler_proc = nullptr;
-  FARPROC set_handler_event = nullptr;
-  FARPROC lock_event_data = nullptr;
-  FARPROC unlock_event_data = nullptr;
+  SetHandlerEventFunc set_handler_event = nullptr;
+  LockEventDataFunc lock_event_data = nullptr;
+  LockEventDataFunc unlock_event_data = nullptr;
   ByteStreamToServerFunc byte_stream_to_server = nullptr;
   SetCustomMemoryMgmtFuncsFunc set_custom_memory_mgmt_funcs = nullptr;
   ConnectWithoutReconnectFunc connect_without_reconnect = nullptr;

@@ -10,9 +10,6 @@
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 
-using zyl::rpc::DataDescriptor;
-using zyl::rpc::EventRecord;
-using zyl::rpc::MessageHeader;
 using zyl::rpc::Server;
 
 namespace {
@@ -85,10 +82,16 @@ int CRPCServerW::EnumRegistryProtocols(const WCHAR* key_path) {
 bool CRPCServerW::Install(const WCHAR* endpoint, int count) {
   if (count == 0) return false;
   const zyl::rpc::ServerLibrary& lib = Server();
-  zyl::rpc::ServiceDescriptor descriptor{
-      m_protocolTable, static_cast<uint32_t>(count), nullptr, nullptr, endpoint, 5, 20, 0};
+  // The endpoint text goes where the library reads the service's name; the
+  // endpoint and security fields stay empty.
+  RpcServiceDescription description{};
+  description.ProtocolList = m_protocolTable;
+  description.ProtocolCount = static_cast<uint32_t>(count);
+  description.ServiceUuid = endpoint;
+  description.MinimumCalls = 5;
+  description.MaximumCalls = 20;
   uint16_t service = 0;
-  if (lib.install_rpc_service_ex(&descriptor, &service) != 0) return false;
+  if (lib.install_rpc_service_ex(&description, &service) != 0) return false;
   m_service = service;
   for (uint16_t type : {zyl::rpc::kServerData, zyl::rpc::kServerClientConnected,
                         zyl::rpc::kServerClientDisconnected, zyl::rpc::kServerClientRunDown}) {
@@ -129,14 +132,16 @@ int CRPCServerW::on_CS_CONNECT(uint16_t client) { return onClientConnected(clien
 int CRPCServerW::on_CS_DISCONNECT(uint16_t client) { return onClientDisconnected(client); }
 int CRPCServerW::on_CS_S_CLIENT_RUNDOWN(uint16_t client) { return onClientRunDown(client); }
 
-int CRPCServerW::on_CS_S_DATA(uint16_t client, EventRecord* record) {
-  if (record->header == nullptr || *record->header == nullptr || record->data == nullptr) return 0;
-  MessageHeader* header = *record->header;
-  bool reply_wanted = header->reply_marker == zyl::rpc::kReplyWanted;
-  uint32_t command = header->command;
-  const void* data = record->data->bytes;
-  uint32_t length = data != nullptr ? record->data->length : 0;
-  m_pStatus = &header->status;
+int CRPCServerW::on_CS_S_DATA(uint16_t client, HandlerRecord* record) {
+  if (record->HeaderHolder == nullptr || *record->HeaderHolder == nullptr ||
+      record->DataHolder == nullptr)
+    return 0;
+  CallerHeader* header = *record->HeaderHolder;
+  bool reply_wanted = header->Application0 == zyl::rpc::kReplyWanted;
+  uint32_t command = header->Application1;
+  const void* data = record->DataHolder->Data;
+  uint32_t length = data != nullptr ? record->DataHolder->Length : 0;
+  m_pStatus = &header->Result;
   uint32_t plain = command & ~(zyl::rpc::kAnsiText | zyl::rpc::kWideText);
 
   void* reply = nullptr;
@@ -149,7 +154,7 @@ int CRPCServerW::on_CS_S_DATA(uint16_t client, EventRecord* record) {
     if (length == 0 || std::memchr(data, 0, length) == nullptr) {
       copy = static_cast<char*>(std::malloc(length + 1));
       if (copy == nullptr) {
-        header->status = E_OUTOFMEMORY;
+        header->Result = E_OUTOFMEMORY;
         m_pStatus = nullptr;
         return 0;
       }
@@ -181,7 +186,7 @@ int CRPCServerW::on_CS_S_DATA(uint16_t client, EventRecord* record) {
         std::memcpy(reply, answer, size);
         reply_length = size;
       } else {
-        header->status = E_OUTOFMEMORY;
+        header->Result = E_OUTOFMEMORY;
       }
     }
     SysFreeString(received);
@@ -191,36 +196,36 @@ int CRPCServerW::on_CS_S_DATA(uint16_t client, EventRecord* record) {
   }
 
   if (reply != nullptr) {
-    auto* descriptor = static_cast<DataDescriptor*>(MemAlloc(sizeof(DataDescriptor)));
-    if (descriptor != nullptr && record->reply_slot != nullptr) {
-      descriptor->length = reply_length;
-      descriptor->padding = 0;
-      descriptor->bytes = reply;
-      *record->reply_slot = descriptor;
+    auto* block = static_cast<ResultBlock*>(MemAlloc(sizeof(ResultBlock)));
+    if (block != nullptr && record->ResultHolder != nullptr) {
+      std::memset(block, 0, sizeof(ResultBlock));
+      block->Length = reply_length;
+      block->Data = static_cast<BYTE*>(reply);
+      *record->ResultHolder = block;
     } else {
-      MemFree(descriptor);
+      MemFree(block);
       MemFree(reply);
-      header->status = E_OUTOFMEMORY;
+      header->Result = E_OUTOFMEMORY;
     }
   }
   m_pStatus = nullptr;
   return result;
 }
 
-int CRPCServerW::EventProc(uint16_t client, EventRecord* record) {
-  if (record == nullptr || record->user == nullptr) return 0;
-  auto* self = static_cast<CRPCServerW*>(record->user);
+uint32_t CRPCServerW::EventProc(uint16_t client, HandlerRecord* record) {
+  if (record == nullptr || record->Context == 0) return 0;
+  auto* self = reinterpret_cast<CRPCServerW*>(record->Context);
   zyl::CAutoSingleLock lock(&self->m_cs);
   try {
-    switch (record->type) {
+    switch (record->Kind) {
       case zyl::rpc::kServerClientConnected:
-        return self->on_CS_CONNECT(client);
+        return static_cast<uint32_t>(self->on_CS_CONNECT(client));
       case zyl::rpc::kServerClientDisconnected:
-        return self->on_CS_DISCONNECT(client);
+        return static_cast<uint32_t>(self->on_CS_DISCONNECT(client));
       case zyl::rpc::kServerClientRunDown:
-        return self->on_CS_S_CLIENT_RUNDOWN(client);
+        return static_cast<uint32_t>(self->on_CS_S_CLIENT_RUNDOWN(client));
       case zyl::rpc::kServerData:
-        return self->on_CS_S_DATA(client, record);
+        return static_cast<uint32_t>(self->on_CS_S_DATA(client, record));
       default:
         return 0;
     }

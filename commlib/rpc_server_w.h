@@ -50,7 +50,7 @@ class CRPCServerW {
   int on_CS_CONNECT(uint16_t client);
   int on_CS_DISCONNECT(uint16_t client);
   int on_CS_S_CLIENT_RUNDOWN(uint16_t client);
-  int on_CS_S_DATA(uint16_t client, zyl::rpc::EventRecord* record);
+  int on_CS_S_DATA(uint16_t client, HandlerRecord* record);
 
   static bool isLibLoaded();
   bool isStarted() const { return m_started != 0; }
@@ -61,7 +61,8 @@ class CRPCServerW {
 
  protected:
   static bool LoadLib();
-  static int EventProc(uint16_t client, zyl::rpc::EventRecord* record);
+  // The library's procedure for every event kind (a ServiceProc).
+  static uint32_t EventProc(uint16_t client, HandlerRecord* record);
   int EnumProtocols(uint32_t mask);
   int EnumRegistryProtocols(const WCHAR* key_path);
   bool Install(const WCHAR* endpoint, int count);

@@ -31,7 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using MessageHeaderArg = zyl::rpc::MessageHeader*;
 constexpr auto kWait = 30s;
 // The connects that no server answers fail after the local handshake's wait
 // (30 s by default); these tests shorten it, the path stays the same.
@@ -174,14 +173,15 @@ class RpcWrapperTest : public zyl::test::InstanceTest {
 // Sends `text` with command 42 to the server's newest client, unasked.
 bool PushToClient(const EchoServer& server, const std::string& text) {
   HMODULE module = LoadLibraryA("CARROWIN_x64.DLL");
-  using PushFunc = BOOL (*)(uint16_t service, uint32_t code, uint16_t client, MessageHeaderArg,
-                            const zyl::rpc::DataDescriptor* data, void* answer);
+  // The export's own type.
+  using PushFunc = BOOL (*)(uint16_t service, uint32_t code, uint16_t client, CallerHeader* header,
+                            const ResultBlock* data, ResultBlock** answer);
   auto push = reinterpret_cast<PushFunc>(GetProcAddress(module, "RPCSERVER_ByteStreamToClientEx"));
   bool sent = false;
   if (push != nullptr) {
-    zyl::rpc::MessageHeader header{0, 42, 0, 1, {0, 0, 0}, 0};
-    zyl::rpc::DataDescriptor data{static_cast<uint32_t>(text.size()), 0,
-                                  const_cast<char*>(text.data())};
+    CallerHeader header{0, 42, 0, 1, {0, 0, 0}, 0};
+    ResultBlock data{static_cast<uint32_t>(text.size()),
+                     reinterpret_cast<BYTE*>(const_cast<char*>(text.data()))};
     sent = push(server.serviceHandle(), 0, server.last_client, &header, &data, nullptr) != 0;
   }
   FreeLibrary(module);

@@ -6,7 +6,9 @@
 #include <new>
 #include <set>
 #include <string>
+#include <type_traits>
 
+#include "commlib/rpc_library_api.h"
 #include "monitor/plonder/adapter_text.h"
 #include "monitor/plonder/echo_settings.h"
 #include "monitor/plonder/icmp_echo.h"
@@ -23,6 +25,9 @@
 #include "platform/base/environment.h"
 #include "platform/base/wide_string.h"
 #include "platform/registry/computer_name.h"
+
+// The RPC wrappers bind PingByNameEx by name through their own pointer type.
+static_assert(std::is_same_v<decltype(&PingByNameEx), zyl::rpc::PingByNameExFunc>);
 
 using plonder::CNameResolver;
 using plonder::kLevelAdapter;

@@ -72,7 +72,7 @@ PLONDER_EXPORT HRESULT DllInstall(BOOL install, const WCHAR*) {
   return install ? scarrow.registerType(kRegistration) : scarrow.unregisterType(kTypeName);
 }
 
-PLONDER_EXPORT HRESULT talkByBSTR(const WCHAR* command, BSTR* answer) {
+PLONDER_EXPORT HRESULT talkByBSTR(BSTR command, BSTR* answer) {
   if (answer == nullptr) return E_POINTER;
   *answer = nullptr;
   if (command == nullptr) return E_INVALIDARG;

@@ -28,7 +28,7 @@ PLONDER_EXPORT HRESULT DllInstall(BOOL install, const WCHAR* command_line);
 // pointer, E_NOTIMPL for another root element (names are case-sensitive),
 // HRESULT_FROM_WIN32(ERROR_NOT_FOUND) for an application that the monitor
 // does not supervise; no answer in those cases.
-PLONDER_EXPORT HRESULT talkByBSTR(const WCHAR* command, BSTR* answer);
+PLONDER_EXPORT HRESULT talkByBSTR(BSTR command, BSTR* answer);
 
 namespace plonder {
 

@@ -806,7 +806,7 @@ class Compiler:
                 w(f"inline constexpr {self.cpp_type(d.alias)} {d.name} = {d.value};\n")
             elif d.kind == "enum":
                 tag = d.tag or d.name
-                w(f"enum {tag} {{")
+                w(f"enum {tag} : {self.enum_base(d)} {{")
                 for mname, value, _ in d.members:
                     w(f"  {mname}" + (f" = {value}," if value is not None else ","))
                 w("};")
@@ -1174,6 +1174,17 @@ class Compiler:
             if p.name == ref:
                 return i
         return 0xFFFF
+
+    def enum_base(self, d):
+        # An enum travels as 4 bytes. A fixed underlying type makes every
+        # 32-bit value that arrives (flags, values a newer peer knows) a
+        # value of the enum, not only those of its enumerators' range.
+        values = [v for _, v, _ in self.enum_values(d)] or [0]
+        if min(values) >= -2**31 and max(values) < 2**31:
+            return "int"
+        if min(values) >= 0 and max(values) < 2**32:
+            return "unsigned int"
+        raise IdlError(d.file, d.line, f"the enumerators of '{d.name}' do not fit in 32 bits")
 
     def enum_values(self, d):
         values, nxt = [], 0

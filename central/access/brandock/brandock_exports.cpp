@@ -2,15 +2,36 @@
 // its load and unload hooks.
 #include "central/access/brandock/brandock_exports.h"
 
+#include <type_traits>
+
 #include "central/access/brandock/brandock_app.h"
 #include "central/access/rpc_client/rpc_client_trace.h"
 #include "central/access/rpc_server/server_diagnosis.h"
+#include "commlib/rpc_library_api.h"
 #include "common/registry_util.h"
 #include "platform/base/errors.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
 
 #define BRANDOCK_EXPORT __attribute__((visibility("default")))
+
+// The RPC wrappers bind these exports by name through their own pointer
+// types; each must be the export's type exactly.
+#define BRANDOCK_SAME_TYPE(function, pointer) \
+  static_assert(std::is_same_v<decltype(&function), zyl::rpc::pointer>, #function)
+BRANDOCK_SAME_TYPE(RPCCLIENT_Connect, ConnectFunc);
+BRANDOCK_SAME_TYPE(RPCCLIENT_Disconnect, DisconnectFunc);
+BRANDOCK_SAME_TYPE(RPCCLIENT_DisconnectEx, DisconnectExFunc);
+BRANDOCK_SAME_TYPE(RPCCLIENT_SetTraceMode, SetTraceModeFunc);
+BRANDOCK_SAME_TYPE(RPCCLIENT_SetUserBinding, SetUserBindingFunc);
+BRANDOCK_SAME_TYPE(RPCCLIENT_SetHandlerProc, SetHandlerProcFunc);
+BRANDOCK_SAME_TYPE(RPCCLIENT_SetHandlerEvent, SetHandlerEventFunc);
+BRANDOCK_SAME_TYPE(RPCCLIENT_LockEventData, LockEventDataFunc);
+BRANDOCK_SAME_TYPE(RPCCLIENT_UnlockEventData, LockEventDataFunc);
+BRANDOCK_SAME_TYPE(RPCCLIENT_ByteStreamToServer, ByteStreamToServerFunc);
+BRANDOCK_SAME_TYPE(RPCCLIENT_SetCustomMemoryMgmtFuncs, SetCustomMemoryMgmtFuncsFunc);
+BRANDOCK_SAME_TYPE(RPCCLIENT_ConnectWithoutReconnect, ConnectWithoutReconnectFunc);
+#undef BRANDOCK_SAME_TYPE
 
 namespace {
 
@@ -28,6 +49,8 @@ struct Library {
     SetRpcClientDiagnosisSource(BrandockDiagnosis);
   }
   ~Library() {
+    // The instances trace as they go, into a link already made only.
+    server_core::ServerDiagnosisStopOpening();
     app.ReleaseAllCommInstances();
     SetRpcClientDiagnosisSource(nullptr);
     server_core::ServerDiagnosisClose();

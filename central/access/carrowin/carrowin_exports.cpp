@@ -1,11 +1,24 @@
 // The exported RPCSERVER_ functions and the library's application object.
 #include "central/access/carrowin/carrowin_exports.h"
 
+#include <type_traits>
+
 #include "central/access/carrowin/carrowin_app.h"
 #include "central/access/rpc_server/server_diagnosis.h"
+#include "commlib/rpc_library_api.h"
 #include "platform/base/errors.h"
 
 #define CARROWIN_EXPORT __attribute__((visibility("default")))
+
+// The RPC wrappers bind these exports by name through their own pointer
+// types; each must be the export's type exactly.
+#define CARROWIN_SAME_TYPE(function, pointer) \
+  static_assert(std::is_same_v<decltype(&function), zyl::rpc::pointer>, #function)
+CARROWIN_SAME_TYPE(RPCSERVER_InstallRpcServiceEx, InstallRpcServiceExFunc);
+CARROWIN_SAME_TYPE(RPCSERVER_RemoveRpcServiceEx, RemoveRpcServiceExFunc);
+CARROWIN_SAME_TYPE(RPCSERVER_SetNewProcHandlerEx, SetNewProcHandlerExFunc);
+CARROWIN_SAME_TYPE(RPCSERVER_SetCustomMemoryMgmtFuncsEx, SetCustomMemoryMgmtFuncsExFunc);
+#undef CARROWIN_SAME_TYPE
 
 namespace {
 

@@ -31,27 +31,10 @@
 
 #include "central/access/rpc_server/server_channel_message.h"
 #include "central/access/rpc_server/sync_call_record.h"
+#include "common/base/rpc_records.h"
 #include "platform/base/types.h"
 
-// A service's description as an installing caller passes it (layout fixed:
-// applications built apart from this library fill it by offset).
-struct RpcServiceDescription {
-  const WCHAR* const* ProtocolList;  // not used
-  uint32_t ProtocolCount;            // not used
-  const WCHAR* Security;
-  const WCHAR* Endpoint;
-  const WCHAR* ServiceUuid;
-  uint32_t MinimumCalls;  // not used
-  uint32_t MaximumCalls;  // not used
-  uint32_t DontWait;      // not used
-};
-static_assert(sizeof(void*) != 8 || sizeof(RpcServiceDescription) == 56);
-static_assert(sizeof(void*) != 8 || offsetof(RpcServiceDescription, ProtocolCount) == 8);
-static_assert(sizeof(void*) != 8 || offsetof(RpcServiceDescription, Security) == 16);
-static_assert(sizeof(void*) != 8 || offsetof(RpcServiceDescription, Endpoint) == 24);
-static_assert(sizeof(void*) != 8 || offsetof(RpcServiceDescription, ServiceUuid) == 32);
-static_assert(sizeof(void*) != 8 || offsetof(RpcServiceDescription, MinimumCalls) == 40);
-static_assert(sizeof(void*) != 8 || offsetof(RpcServiceDescription, DontWait) == 48);
+// RpcServiceDescription: common/base/rpc_records.h.
 
 #pragma pack(push, 1)
 // What the library answers about one client.

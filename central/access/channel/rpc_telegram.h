@@ -30,24 +30,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/base/rpc_records.h"
 #include "platform/base/types.h"
 #include "platform/oleaut/safe_array.h"
 
-// The header an application may put in front of a message. Its first 13
-// bytes are the application's own and pass through unchanged; the layer
-// writes one itself only for the answer of a synchronous call, with the
-// handler's result code in Result and the rest zero.
-struct CallerHeader {
-  uint32_t Application0;
-  uint32_t Application1;
-  uint32_t Application2;
-  uint8_t Application3;
-  uint8_t Padding[3];  // content undefined
-  int32_t Result;
-};
-static_assert(sizeof(CallerHeader) == 20, "the caller header is 20 bytes on the wire");
-static_assert(offsetof(CallerHeader, Application3) == 12);
-static_assert(offsetof(CallerHeader, Result) == 16);
+// CallerHeader: common/base/rpc_records.h.
 
 // The memory functions an application hands the layer for the blocks it
 // receives.

@@ -58,8 +58,7 @@ inline constexpr uint32_t kRpcCallFailed = 1726;
 
 using RpcAllocFunc = void* (*)(uint32_t size);
 using RpcFreeFunc = void (*)(void* block);
-// RPC library mode: 1 (or for kind 6 any non-zero value) means success.
-using HandlerProc = int (*)(uint32_t connect_handle, HandlerRecord* record);
+// RPC library mode: HandlerProc (common/base/rpc_records.h).
 // CAL mode.
 using CalNotifyCallback = HRESULT (*)(uint32_t connect_handle, HandlerRecord* record);
 

@@ -27,8 +27,8 @@ inline constexpr uint32_t kAddressUndeliverable = 0xFFFFFFFFu;
 inline constexpr uint32_t kKindServerMessage = 7;  // a server message awaiting none
 inline constexpr uint32_t WM_DATA = 37;
 
-// Handler of a service of the RPC server library: 1 means handled.
-using ServiceProc = uint32_t (*)(uint16_t client_stub_id, HandlerRecord* record);
+// Handler of a service of the RPC server library: ServiceProc
+// (common/base/rpc_records.h).
 // Handler of a service of the server access layer: S_OK means success.
 using CalServiceProc = HRESULT (*)(uint16_t client_stub_id, void* reserved, HandlerRecord* record);
 // The memory functions of an application.

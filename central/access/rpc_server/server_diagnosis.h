@@ -1,8 +1,11 @@
 // The server core's link to the diagnosis library. The library that carries
 // the core names its module once ("Duverin"); the object is made at the
-// first trace (never while the library is being loaded: the diagnosis
-// factory starts a thread) and closed by ServerDiagnosisClose when the
-// library unloads. Without the diagnosis library nothing is traced.
+// first trace and closed by ServerDiagnosisClose when the library unloads.
+// It is never made while the library is being loaded or unloaded: the
+// diagnosis factory starts a thread and waits for it, and a new thread
+// cannot start its thread-local objects while the loader's lock is held (a
+// library whose unload traced into a link not yet made would hang its
+// dlclose). Without the diagnosis library nothing is traced.
 //
 // Threads: any. A thread that traces while another one makes the link skips
 // its line instead of waiting.
@@ -21,6 +24,9 @@ inline constexpr DWORD kTypeInfo = 4;
 void ServerDiagnosisSetModule(const WCHAR* module_name);
 // The process's diagnosis object for the module, or null.
 CDiagnosisBase* ServerDiagnosis();
+// From now on no link is made; one already made stays until the close.
+void ServerDiagnosisStopOpening();
+// Closes the link, and no link is made afterwards.
 void ServerDiagnosisClose();
 
 // Formats only when the object lets a line of these bits pass.

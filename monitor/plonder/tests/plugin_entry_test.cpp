@@ -11,6 +11,7 @@
 #include "monitor/plonder/tests/plugin_test_support.h"
 #include "monitor/plonder/tests/shm_table_writer.h"
 #include "platform/base/errors.h"
+#include "platform/oleaut/bstr.h"
 #include "platform/base/utf.h"
 #include "platform/registry/registry_api.h"
 #include "discovery/tests/agent_fixture.h"
@@ -24,7 +25,8 @@ using plonder::test::ApplicationMapWriter;
 using plonder::test::TakeText;
 
 using InstallFn = HRESULT (*)(BOOL, const WCHAR*);
-using TalkFn = HRESULT (*)(const WCHAR*, BSTR*);
+// The type server entry as the agent binds it.
+using TalkFn = HRESULT (*)(BSTR, BSTR*);
 using StatusFn = HRESULT (*)(const WCHAR*, const WCHAR*, DWORD*, DWORD);
 
 constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
@@ -104,7 +106,9 @@ TEST_F(PluginEntryTest, TheStatusCommand) {
   };
   for (const Case& c : cases) {
     BSTR answer = reinterpret_cast<BSTR>(1);
-    EXPECT_EQ(Ping<TalkFn>("talkByBSTR")(c.command, &answer), c.result) << c.what;
+    BSTR command = SysAllocString(c.command);
+    EXPECT_EQ(Ping<TalkFn>("talkByBSTR")(command, &answer), c.result) << c.what;
+    SysFreeString(command);
     if (c.answer == nullptr)
       EXPECT_EQ(answer, nullptr) << c.what;
     else
@@ -112,7 +116,9 @@ TEST_F(PluginEntryTest, TheStatusCommand) {
   }
   BSTR answer = nullptr;
   EXPECT_EQ(Ping<TalkFn>("talkByBSTR")(nullptr, &answer), E_INVALIDARG);
-  EXPECT_EQ(Ping<TalkFn>("talkByBSTR")(u"<GetApplicationStatus/>", nullptr), E_POINTER);
+  BSTR command = SysAllocString(u"<GetApplicationStatus/>");
+  EXPECT_EQ(Ping<TalkFn>("talkByBSTR")(command, nullptr), E_POINTER);
+  SysFreeString(command);
 }
 
 TEST_F(PluginEntryTest, AComputersMonitorIsAskedThroughTheDiscoveryLibrary) {

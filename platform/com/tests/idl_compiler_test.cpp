@@ -101,6 +101,9 @@ TEST_F(IdlCompiler, ErrorsNameFileAndLine) {
        "  HRESULT F([in, defaultvalue(Missing)] long a);\n};\n" +
            std::string(kLibraryTail),
        4, "cannot evaluate defaultvalue(Missing)"},
+      {"enumerators wider than 32 bits",
+       "\ntypedef enum Wide {\n  WideSmall = -1,\n  WideBig = 0x80000000\n} Wide;\n", 2,
+       "the enumerators of 'Wide' do not fit in 32 bits"},
   };
   // Each case is a compiler run of its own (a second or so of interpreter
   // start and work): they run side by side, each on its own files.

@@ -3,6 +3,8 @@
 // names, DISPIDs, types and flags of the IDL.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -97,6 +99,24 @@ TEST(GeneratedHeader, ClassImplementsInterfaceInSlotOrder) {
   auto vtable = *reinterpret_cast<void***>(probe);
   EXPECT_EQ(reinterpret_cast<RawFn>(vtable[8])(probe, nullptr, 10, 1, nullptr, nullptr), 11u);
   probe->Release();
+}
+
+// An enum travels as 4 bytes; every value that arrives, also one that no
+// enumerator names (flags, a newer peer's value, a negative one), is a value
+// of the generated enum that can be stored, read and passed on unchanged.
+TEST(GeneratedHeader, AnEnumHoldsEveryValueOfItsFourBytes) {
+  static_assert(sizeof(ProbeState) == 4);
+  const uint32_t arriving[] = {0u, 0x11u, 0x20u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu};
+  for (uint32_t wire : arriving) {
+    ProbeState received;
+    std::memcpy(&received, &wire, sizeof received);
+    volatile ProbeState stored = received;
+    const ProbeState read = stored;
+    const ProbeState* passed = &read;
+    EXPECT_EQ(static_cast<uint32_t>(*passed), wire);
+    EXPECT_EQ(read == ProbeFlags, wire == 0x11u) << wire;
+    EXPECT_EQ(static_cast<int64_t>(read) < 0, wire >= 0x80000000u) << wire;
+  }
 }
 
 // ---- run time: the type library
