@@ -12,6 +12,7 @@
 #include "platform/apartment/object_export.h"
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
+#include "platform/base/library_unload.h"
 #include "platform/base/memory.h"
 #include "platform/com/classes_root.h"
 #include "platform/com/object_interfaces.h"
@@ -46,7 +47,7 @@ struct Libraries {
   std::map<std::u16string, Library> by_path;  // lower-case registry text
 };
 Libraries& L() {
-  static Libraries* l = new Libraries;
+  static Libraries* l = FreedAtLibraryUnload(new Libraries);
   return *l;
 }
 
@@ -94,7 +95,7 @@ struct Registrations {
   bool stopping = false;
 };
 Registrations& R() {
-  static Registrations* r = new Registrations;
+  static Registrations* r = FreedAtLibraryUnload(new Registrations);
   return *r;
 }
 
@@ -193,7 +194,7 @@ struct LocalEntries {
       [](const CLSID& a, const CLSID& b) { return std::memcmp(&a, &b, sizeof a) < 0; }};
 };
 LocalEntries& LE() {
-  static LocalEntries* e = new LocalEntries;
+  static LocalEntries* e = FreedAtLibraryUnload(new LocalEntries);
   return *e;
 }
 constexpr size_t kLocalEntriesKept = 256;
@@ -470,7 +471,7 @@ struct EndHandler {
   zyl::platform::LocalServerEndHandler handler;
 };
 EndHandler& E() {
-  static EndHandler* e = new EndHandler;
+  static EndHandler* e = zyl::platform::FreedAtLibraryUnload(new EndHandler);
   return *e;
 }
 }  // namespace

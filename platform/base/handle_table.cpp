@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/library_unload.h"
 
 namespace zyl::platform {
 namespace {
@@ -22,8 +23,9 @@ struct Table {
 };
 
 Table& TheTable() {
-  // Never destroyed: handles may be closed from static destructors.
-  static Table* table = new Table;
+  // Not destroyed at process exit: handles may be closed from static
+  // destructors and from threads that still run then.
+  static Table* table = FreedAtLibraryUnload(new Table);
   return *table;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/base/code_page.h"
 #include "platform/base/errors.h"
+#include "platform/base/library_unload.h"
 #include "platform/module/module.h"
 
 namespace {
@@ -25,7 +26,7 @@ struct Tables {
   std::vector<Announced> tables;
 };
 Tables& TheTables() {
-  static Tables* tables = new Tables;  // never destroyed: modules unload during exit
+  static Tables* tables = FreedAtLibraryUnload(new Tables);  // not destroyed at exit: modules unload then
   return *tables;
 }
 
