@@ -28,6 +28,9 @@ struct Library {
     SetRpcClientDiagnosisSource(BrandockDiagnosis);
   }
   ~Library() {
+    // The instances trace their ends; under the loader's lock a link can
+    // no longer be made (its factory starts a thread).
+    server_core::ServerDiagnosisStopOpening();
     app.ReleaseAllCommInstances();
     SetRpcClientDiagnosisSource(nullptr);
     server_core::ServerDiagnosisClose();

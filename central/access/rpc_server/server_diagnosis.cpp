@@ -33,6 +33,11 @@ CDiagnosisBase* ServerDiagnosis() {
   return g_diagnosis.load(std::memory_order_acquire);
 }
 
+void ServerDiagnosisStopOpening() {
+  int expected = kUntried;
+  g_state.compare_exchange_strong(expected, kSettled);
+}
+
 void ServerDiagnosisClose() {
   int expected = kSettled;
   if (!g_state.compare_exchange_strong(expected, kConnecting)) return;

@@ -21,6 +21,10 @@ inline constexpr DWORD kTypeInfo = 4;
 void ServerDiagnosisSetModule(const WCHAR* module_name);
 // The process's diagnosis object for the module, or null.
 CDiagnosisBase* ServerDiagnosis();
+// From now on no link is made: traces go to the object when the link is
+// open already, else nowhere. For the end of the library (under the
+// loader's lock), where the factory's thread could not start.
+void ServerDiagnosisStopOpening();
 void ServerDiagnosisClose();
 
 // Formats only when the object lets a line of these bits pass.
