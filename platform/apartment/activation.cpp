@@ -12,7 +12,6 @@
 #include "platform/apartment/object_export.h"
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
-#include "platform/base/library_unload.h"
 #include "platform/base/memory.h"
 #include "platform/com/classes_root.h"
 #include "platform/com/object_interfaces.h"
@@ -47,7 +46,7 @@ struct Libraries {
   std::map<std::u16string, Library> by_path;  // lower-case registry text
 };
 Libraries& L() {
-  static Libraries* l = FreedAtLibraryUnload(new Libraries);
+  static Libraries* l = new Libraries;
   return *l;
 }
 
@@ -95,7 +94,7 @@ struct Registrations {
   bool stopping = false;
 };
 Registrations& R() {
-  static Registrations* r = FreedAtLibraryUnload(new Registrations);
+  static Registrations* r = new Registrations;
   return *r;
 }
 
@@ -194,7 +193,7 @@ struct LocalEntries {
       [](const CLSID& a, const CLSID& b) { return std::memcmp(&a, &b, sizeof a) < 0; }};
 };
 LocalEntries& LE() {
-  static LocalEntries* e = FreedAtLibraryUnload(new LocalEntries);
+  static LocalEntries* e = new LocalEntries;
   return *e;
 }
 constexpr size_t kLocalEntriesKept = 256;
@@ -471,7 +470,7 @@ struct EndHandler {
   zyl::platform::LocalServerEndHandler handler;
 };
 EndHandler& E() {
-  static EndHandler* e = zyl::platform::FreedAtLibraryUnload(new EndHandler);
+  static EndHandler* e = new EndHandler;
   return *e;
 }
 }  // namespace

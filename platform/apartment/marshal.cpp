@@ -10,7 +10,6 @@
 #include "platform/apartment/hglobal_stream.h"
 #include "platform/apartment/object_export.h"
 #include "platform/base/errors.h"
-#include "platform/base/library_unload.h"
 #include "platform/base/guid.h"
 
 namespace zyl::platform::com {
@@ -250,7 +249,7 @@ struct HookSlot {
   std::shared_ptr<const zyl::platform::ProcessMarshalHooks> hooks;
 };
 HookSlot& Hooks() {
-  static HookSlot* h = zyl::platform::FreedAtLibraryUnload(new HookSlot);
+  static HookSlot* h = new HookSlot;
   return *h;
 }
 std::shared_ptr<const zyl::platform::ProcessMarshalHooks> CurrentHooks() {

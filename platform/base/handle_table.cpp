@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "platform/base/errors.h"
-#include "platform/base/library_unload.h"
 
 namespace zyl::platform {
 namespace {
@@ -23,9 +22,8 @@ struct Table {
 };
 
 Table& TheTable() {
-  // Not destroyed at process exit: handles may be closed from static
-  // destructors and from threads that still run then.
-  static Table* table = FreedAtLibraryUnload(new Table);
+  // Never destroyed: handles may be closed from static destructors.
+  static Table* table = new Table;
   return *table;
 }
 

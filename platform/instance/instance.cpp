@@ -8,11 +8,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <utility>
 #include <vector>
 
 #include "platform/base/errors.h"
-#include "platform/base/library_unload.h"
 
 namespace zyl::platform {
 namespace {
@@ -40,10 +38,9 @@ std::atomic<GroupLookup> group_lookup{&GroupByName};
 
 // The answer of the name service for one setting of ZYL_GROUP (empty when
 // unset): the product group, or none when neither that group nor "zyl"
-// exists. Answers are freed only when this library is unloaded: readers
-// walk the list without a lock (a fork child inherits them as they are), and
-// a process sees only a few settings. `generation` drops the answers of an
-// earlier lookup function.
+// exists. Answers are never freed: readers walk the list without a lock
+// (a fork child inherits them as they are), and a process sees only a few
+// settings. `generation` drops the answers of an earlier lookup function.
 struct GroupAnswer {
   std::string setting;
   unsigned generation;
@@ -54,15 +51,8 @@ struct GroupAnswer {
 std::atomic<const GroupAnswer*> group_answers{nullptr};
 std::atomic<unsigned> group_generation{0};
 
-void FreeAnswers(void*) {
-  const GroupAnswer* answer = group_answers.exchange(nullptr);
-  while (answer != nullptr) delete std::exchange(answer, answer->next);
-}
-
 const GroupAnswer* ResolveProductGroup(const char* setting, unsigned generation) {
   const GroupLookup lookup = group_lookup.load();
-  static const bool freed_at_unload = (RunAtLibraryUnload(&FreeAnswers, nullptr), true);
-  (void)freed_at_unload;
   auto* answer = new GroupAnswer{setting, generation, false, 0, nullptr};
   if (*setting) answer->found = lookup(setting, &answer->gid);
   if (!answer->found) answer->found = lookup("zyl", &answer->gid);

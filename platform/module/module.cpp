@@ -18,7 +18,6 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/executable_path.h"
-#include "platform/base/library_unload.h"
 #include "platform/base/utf.h"
 
 namespace zyl::platform {
@@ -45,9 +44,9 @@ struct Loader {
 };
 
 Loader& TheLoader() {
-  // Not destroyed at process exit: the exit hook and late FreeLibrary calls
-  // from static destructors may still use it.
-  static Loader* loader = FreedAtLibraryUnload(new Loader);
+  // Never destroyed: the exit hook and late FreeLibrary calls from static
+  // destructors may still use it.
+  static Loader* loader = new Loader;
   return *loader;
 }
 
@@ -296,9 +295,9 @@ std::string PathOfModuleChecked(HMODULE module) {
 }  // namespace
 
 std::string_view LibraryDirectory() {
-  // Not destroyed at process exit: threads still running while the process
-  // exits load libraries by name too.
-  static const std::string* const dir = FreedAtLibraryUnload(new std::string([] {
+  // Never destroyed: threads still running while the process exits load
+  // libraries by name too.
+  static const std::string* const dir = new std::string([] {
     const char* env = std::getenv("ZYL_LIB_DIR");
     if (env != nullptr && *env != 0) return std::string(env);
     Dl_info info;
@@ -308,7 +307,7 @@ std::string_view LibraryDirectory() {
       if (slash != std::string::npos) return file.substr(0, slash);
     }
     return std::string(".");
-  }()));
+  }());
   return *dir;
 }
 

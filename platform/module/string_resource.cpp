@@ -8,7 +8,6 @@
 
 #include "platform/base/code_page.h"
 #include "platform/base/errors.h"
-#include "platform/base/library_unload.h"
 #include "platform/module/module.h"
 
 namespace {
@@ -26,7 +25,7 @@ struct Tables {
   std::vector<Announced> tables;
 };
 Tables& TheTables() {
-  static Tables* tables = FreedAtLibraryUnload(new Tables);  // not destroyed at exit: modules unload then
+  static Tables* tables = new Tables;  // never destroyed: modules unload during exit
   return *tables;
 }
 

@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include "platform/base/errors.h"
-#include "platform/base/library_unload.h"
 #include "platform/base/waitable.h"
 #include "platform/base/win_time.h"
 #include "platform/instance/instance.h"
@@ -61,7 +60,6 @@ CREATE TABLE IF NOT EXISTS changes(
 locale_t FoldLocale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l != static_cast<locale_t>(0)) RunAtLibraryUnload([](void* p) { freelocale(static_cast<locale_t>(p)); }, l);
     return l;
   }();
   return loc;
@@ -139,9 +137,8 @@ struct StoreCache {
 };
 
 StoreCache& Cache() {
-  // Not destroyed at process exit: key handles may be closed from static
-  // destructors.
-  static StoreCache* cache = FreedAtLibraryUnload(new StoreCache);
+  // Never destroyed: key handles may be closed from static destructors.
+  static StoreCache* cache = new StoreCache;
   return *cache;
 }
 

@@ -19,10 +19,8 @@
 #include <vector>
 
 #include "platform/apartment/activation.h"
-#include "platform/apartment/marshal.h"
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
-#include "platform/base/library_unload.h"
 #include "platform/base/utf.h"
 #include "platform/com/classes_root.h"
 #include "platform/com/object_interfaces.h"
@@ -405,15 +403,6 @@ HRESULT Activate(REFCLSID clsid, REFIID iid, void** out, bool class_object) {
 
 const bool g_installed = [] {
   EnableRemoting();
-  // The seams point into this library: they go with it when it is unloaded
-  // while the process, and the apartment library, go on.
-  RunAtLibraryUnload(
-      [](void*) {
-        SetLocalServerActivator(nullptr);
-        SetLocalClassListener(nullptr);
-        SetProcessMarshalHooks({});
-      },
-      nullptr);
   return true;
 }();
 

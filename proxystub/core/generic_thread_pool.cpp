@@ -6,7 +6,6 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
-#include "platform/base/library_unload.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
 #include "platform/thread/thread.h"
@@ -21,11 +20,7 @@ CGenericThreadPool* g_pool = nullptr;
 // Reaper threads still running; the last one to end sets the event.
 std::atomic<int> g_reapers{0};
 HANDLE ReapersDone() {
-  static HANDLE done = [] {
-    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    if (event != nullptr) zyl::platform::RunAtLibraryUnload([](void* e) { CloseHandle(e); }, event);
-    return event;
-  }();
+  static HANDLE done = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   return done;
 }
 

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "platform/base/library_unload.h"
 #include "platform/base/utf.h"
 #include "platform/base/win_time.h"
 #include "platform/oleaut/bstr.h"
@@ -65,21 +64,10 @@ std::u16string FromBstr(BSTR text) { return text ? std::u16string(text, SysStrin
 }  // namespace
 
 CHttpPalServer& CHttpPalServer::Get() {
-  // Not destroyed at process exit: the library's threads end in
-  // PAL_StopListen. Freed when the library is unloaded without a
-  // registration left; an unload with registrations left must not run
-  // destructors under their threads.
-  static CHttpPalServer* server = [] {
-    auto* made = new CHttpPalServer();
-    zyl::platform::RunAtLibraryUnload(&FreeIfIdle, made);
-    return made;
-  }();
+  // Never destroyed: the library's threads end in PAL_StopListen, and an
+  // unload with registrations left must not run destructors under them.
+  static CHttpPalServer* server = new CHttpPalServer();
   return *server;
-}
-
-void CHttpPalServer::FreeIfIdle(void* server) {
-  auto* idle = static_cast<CHttpPalServer*>(server);
-  if (idle->listen_count_ == 0) delete idle;
 }
 
 CHttpPalServer::CHttpPalServer() : watcher_([this](const WatcherRun& run) { CheckIdle(run); }) {}

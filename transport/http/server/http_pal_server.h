@@ -55,8 +55,6 @@ class CHttpPalServer {
  private:
   CHttpPalServer();
   ~CHttpPalServer();
-  // Deletes `server` when no registration is left (its threads have ended).
-  static void FreeIfIdle(void* server);
 
   CListenInfo* ResolveListen(ULONG64 listen_handle);
   // Takes the session out; with `shutdown` the bridge gets a -2 first.
