@@ -34,12 +34,15 @@ ChildProcess::Run Shell(const std::string& command) {
       .Finish(nullptr, kBuildWait);
 }
 
-// Builds examples/ afresh against the install; "" or what failed.
+// Builds examples/ afresh against the install, with the tree's C compiler
+// (a sanitized install needs the sanitizers' run time of its own compiler);
+// "" or what failed.
 std::string BuildExamples() {
   zyl::test::RemoveTree(EXAMPLES_BUILD);
   const ChildProcess::Run run =
       Shell(std::string("cmake -S '") + EXAMPLES_SOURCE + "' -B '" + EXAMPLES_BUILD +
-            "' -G Ninja && cmake --build '" + EXAMPLES_BUILD + "'");
+            "' -G Ninja -DCMAKE_C_COMPILER='" + EXAMPLES_C_COMPILER + "' && cmake --build '" + EXAMPLES_BUILD +
+            "'");
   return run.code == 0 ? "" : "the examples did not build: " + run.output;
 }
 
