@@ -311,6 +311,10 @@ std::string_view LibraryDirectory() {
   return *dir;
 }
 
+void KeepSystemLibraryLoaded(const char* soname) {
+  if (void* handle = dlopen(soname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
+}
+
 std::string ResolveLibraryName(std::string_view name) {
   if (name.empty()) return {};
   size_t slash = name.rfind('/');

@@ -91,6 +91,12 @@ namespace zyl::platform {
 // The directory searched for libraries named without a directory.
 std::string_view LibraryDirectory();
 
+// Keeps the system library `soname`, when it is loaded, loaded until the
+// process ends, as if it had been loaded with RTLD_NODELETE: for a library
+// that another one brings in and that leaves memory behind when it is
+// unloaded. Does nothing when it is not loaded.
+void KeepSystemLibraryLoaded(const char* soname);
+
 // Maps a Windows-style library name (UTF-8) to the shared-library path that
 // LoadLibrary would open; empty when no such file exists.
 std::string ResolveLibraryName(std::string_view name);

@@ -364,7 +364,8 @@ TEST_F(PairCableInstallTest, TheCableAloneKeepsTheRolesWhenAllThreeAreCutBothAre
   const auto one = Clock::now();
   EXPECT_LE(one - repaired, 20s);
   const auto [t1, t2] = Pair(after);
-  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, t1, t2); }, kAnswer)) << client_.All();
+  const std::string told = Told(id, t1, t2);
+  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == told; }, kAnswer)) << client_.All();
   std::printf("[ figures  ] repaired: one master (%s) %.1f s after the repair\n", hosts_.ComputerName(after).c_str(),
               Seconds(one - repaired));
   // Never two masters told.
@@ -403,7 +404,8 @@ TEST_F(PairCableInstallTest, TheMastersBusCutHandsOverMasterAKilledMasterIsTaken
   const auto restored = Clock::now();
   ASSERT_TRUE(hosts_.net().RestoreLink(master));
   const auto [t1, t2] = Pair(standby);
-  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, t1, t2); }, kAnswer)) << client_.All();
+  const std::string told = Told(id, t1, t2);
+  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == told; }, kAnswer)) << client_.All();
   // Some ping ticks and pacer rounds with the port back: the roles stay.
   EXPECT_FALSE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 3", restored).has_value(); }, 12s))
       << servers_[standby].All();

@@ -35,9 +35,10 @@ ChildProcess::Run Shell(const std::string& command) {
       .Finish(nullptr, kBuildWait);
 }
 
-// examples/ built afresh against the install, into a folder of this test
-// process (the tests of whole computers run side by side), removed again
-// at the end.
+// examples/ built afresh against the install with the tree's C compiler (a
+// sanitized install needs the sanitizers' run time of its own compiler),
+// into a folder of this test process (the tests of whole computers run side
+// by side), removed again at the end.
 class Examples {
  public:
   Examples() : folder_(std::string(EXAMPLES_BUILD) + "-" + std::to_string(::getpid())) {}
@@ -48,8 +49,9 @@ class Examples {
   // "" or what failed.
   std::string Build() const {
     zyl::test::RemoveTree(folder_);
-    const ChildProcess::Run run = Shell("cmake -S '" + std::string(EXAMPLES_SOURCE) + "' -B '" + folder_ +
-                                        "' -G Ninja && cmake --build '" + folder_ + "'");
+    const ChildProcess::Run run =
+        Shell("cmake -S '" + std::string(EXAMPLES_SOURCE) + "' -B '" + folder_ + "' -G Ninja -DCMAKE_C_COMPILER='" +
+              EXAMPLES_C_COMPILER + "' && cmake --build '" + folder_ + "'");
     return run.code == 0 ? "" : "the examples did not build: " + run.output;
   }
   const std::string& folder() const { return folder_; }

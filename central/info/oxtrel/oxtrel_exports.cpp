@@ -7,10 +7,15 @@
 #include "central/info/oxtrel/language.h"
 #include "central/info/oxtrel/oxtrel.h"
 #include "platform/base/errors.h"
+#include "platform/module/module.h"
 
 using namespace zyl::oxtrel;
 
 namespace {
+
+// Qt brings the OpenMP runtime, which leaves memory behind when it is
+// unloaded: it stays loaded when this library and Qt are unloaded.
+const bool g_openmp_kept = (zyl::platform::KeepSystemLibraryLoaded("libgomp.so.1"), true);
 
 QPointer<CKetterlyClientDlg> g_clientDialog;
 QPointer<CKetterlyServerDlg> g_serverDialog;

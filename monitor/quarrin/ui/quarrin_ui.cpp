@@ -18,8 +18,13 @@
 #include "monitor/quarrin/project_menu.h"
 #include "monitor/quarrin/project_open.h"
 #include "platform/base/errors.h"
+#include "platform/module/module.h"
 
 namespace {
+
+// Qt brings the OpenMP runtime, which leaves memory behind when it is
+// unloaded: it stays loaded when this library and Qt are unloaded.
+const bool g_openmp_kept = (zyl::platform::KeepSystemLibraryLoaded("libgomp.so.1"), true);
 
 struct TextEntry {
   uint32_t id;
