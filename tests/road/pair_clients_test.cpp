@@ -274,17 +274,8 @@ TEST_F(PairClientsTest, ThePrefixesAskedOfServerAsFolderGiveTheAnswersOfTheLocal
   // A program of SERVERA uses its configuration: its distribution service
   // runs (it ends after its last client) and serves CLIENT's mirror.
   ASSERT_EQ(servers_[0].Ask("config hold", kAnswer), "00000000");
-  // The first mirror made right after SERVERA's service has started may
-  // fail to reach it (RPC_E_DISCONNECTED); it binds within seconds.
-  const auto held = Clock::now();
-  std::string first;
-  EXPECT_TRUE(WaitUntil([&] {
-    if ((first = Ask("at \\\\SERVERA\\sample")) == "00000000") return true;
-    std::this_thread::sleep_for(1s);
-    return false;
-  }, 20s)) << first;
-  std::printf("[ figures  ] the mirror of SERVERA bound %.1f s after its service started\n",
-              Seconds(Clock::now() - held));
+  // The first mirror, made right after SERVERA's service has started, binds.
+  ASSERT_EQ(Ask("at \\\\SERVERA\\sample"), "00000000");
   for (const char* path : {"\\\\SERVERA\\sample", "//SERVERA/sample"}) {
     ASSERT_EQ(Ask(std::string("at ") + path), "00000000") << path;
     for (const auto& c : kSamplePrefixes) {

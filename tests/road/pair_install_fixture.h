@@ -142,16 +142,23 @@ class PairInstallTest : public ::testing::Test {
       }
     }
     // The three computers know each other (their agents resolve the names
-    // the pair's programs use).
-    ChildProcess probe = hosts_.Run(0, DISCOVERY_PROBE, {RoadHosts::Installed("lib")});
-    ASSERT_EQ(probe.ReadLine(kRoadWait).value_or("<silent>"), "ready 00000000");
-    std::string computers;
-    WaitUntil([&] { return (computers = RoadHosts::Ask(probe, "computers")) == "computers CLIENT;SERVERA;SERVERB"; },
-              kSettle);
-    EXPECT_EQ(RoadHosts::Ask(probe, "resolve SERVERB"), "resolved 00000000 " + zyl::test::TestNetwork::Address(1));
-    probe.CloseInput();
-    probe.Wait(kRoadWait);
-    ASSERT_EQ(computers, "computers CLIENT;SERVERA;SERVERB");
+    // the pair's programs use). Each asks on its own: a computer that has
+    // just joined hears of the others only when their answers, sent after a
+    // random delay of up to 4 s, arrive; until then a connect by name fails.
+    for (int h = 0; h < static_cast<int>(hosts_.size()); ++h) {
+      ChildProcess probe = hosts_.Run(h, DISCOVERY_PROBE, {RoadHosts::Installed("lib")});
+      ASSERT_EQ(probe.ReadLine(kRoadWait).value_or("<silent>"), "ready 00000000") << hosts_.ComputerName(h);
+      std::string computers;
+      WaitUntil([&] { return (computers = RoadHosts::Ask(probe, "computers")) == "computers CLIENT;SERVERA;SERVERB"; },
+                kSettle);
+      const int other = h == 1 ? 0 : 1;
+      EXPECT_EQ(RoadHosts::Ask(probe, "resolve " + hosts_.ComputerName(other)),
+                "resolved 00000000 " + zyl::test::TestNetwork::Address(other))
+          << hosts_.ComputerName(h);
+      probe.CloseInput();
+      probe.Wait(kRoadWait);
+      ASSERT_EQ(computers, "computers CLIENT;SERVERA;SERVERB") << hosts_.ComputerName(h);
+    }
     for (int h = 0; h < 2; ++h) StartServer(h);
     for (int h = 0; h < 2; ++h)
       ASSERT_TRUE(WaitUntil([&] { return servers_[h].Last("connected") == "connected"; }, kSettle))
