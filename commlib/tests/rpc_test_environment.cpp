@@ -17,6 +17,7 @@
 
 #include "central/server/tests/pal_remote_client.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/process_guard.h"
 
 namespace {
 
@@ -45,9 +46,12 @@ struct LibraryDirectory {
     // Not reached unless exec failed; the tests then find no libraries and fail.
   }
   ~LibraryDirectory() {
-    // Only the process that made the directories (its pid survives exec).
+    // Only the process that made the directories (its pid survives exec),
+    // or, under the process guard, the test process forked from it (the
+    // guard keeps the pid and exits without running destructors).
     const char* owner = getenv(kOwner);
-    if (owner == nullptr || std::to_string(getpid()) != owner) return;
+    if (owner == nullptr) return;
+    if (std::to_string(getpid()) != owner && std::to_string(zyl::test::GuardPid()) != owner) return;
     for (const char* name : {"ZYL_LIB_DIR", "VENLOW_RPC_NOPING_DIR"}) {
       const char* dir = getenv(name);
       if (dir != nullptr && *dir != 0) zyl::test::RemoveTree(dir);

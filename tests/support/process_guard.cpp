@@ -293,6 +293,8 @@ void GuardTestProcess(int argc, char** argv) {
   RunGuard(test, waited);
 }
 
+pid_t GuardPid() { return g_guard; }
+
 void FailTestsThatLeaveProcesses() {
   ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverListener);
 }

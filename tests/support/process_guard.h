@@ -34,6 +34,10 @@ void GuardTestProcess(int argc, char** argv);
 // Installs the listener that fails a test that leaves a process running.
 void FailTestsThatLeaveProcesses();
 
+// In the test process: the pid of its guard (the pid CTest started); 0 in
+// any other process, and where the binary runs unguarded.
+pid_t GuardPid();
+
 // A process: its pid and start time (clock ticks since boot), so that a
 // reused pid is another process.
 using ProcessKey = std::pair<pid_t, unsigned long long>;
