@@ -170,6 +170,8 @@ COstrigComp::COstrigComp(com::Module* module)
       m_events(this, &m_callbacks),
       m_language(this),
       m_remote(this) {
+  // Clients may call before Start() has read the types.
+  m_types->holdUntilRead();
   m_ping->load();
   m_services = std::make_unique<CAgentServices>(m_ping.get(), m_cip.get(), [this] {
     return static_cast<DWORD>(m_security->CompatMode()) << 16 | m_security->Level();

@@ -83,6 +83,7 @@ HRESULT CTypeMap::init() {
     hr = description ? addType(description) : read;
     SysFreeString(description);
   }
+  letGo();
   fireInfo(u"<startup/>");
   return hr;
 }
@@ -107,9 +108,28 @@ HRESULT CTypeMap::addType(const WCHAR* text) {
   return hr;
 }
 
+void CTypeMap::holdUntilRead() {
+  std::lock_guard<std::mutex> guard(m_readLock);
+  m_held = true;
+}
+
+void CTypeMap::letGo() {
+  {
+    std::lock_guard<std::mutex> guard(m_readLock);
+    m_held = false;
+  }
+  m_readChanged.notify_all();
+}
+
 HRESULT CTypeMap::talkByBSTR(const WCHAR* type_name, const WCHAR* request, BSTR* reply) {
   if (!reply) return E_POINTER;
   *reply = nullptr;
+  {
+    std::unique_lock<std::mutex> guard(m_readLock);
+    if (!m_readChanged.wait_for(guard, kReadBound, [this] { return !m_held; }))
+      QvDTraceHelper::logError(kTypeLevel, u"CTypeMap::talkByBSTR - types still not read after %d s",
+                               static_cast<int>(kReadBound.count()));
+  }
   platform::LibraryBinding binding;
   TalkByBSTRFn talk = nullptr;
   HRESULT hr;
@@ -153,6 +173,7 @@ HRESULT CTypeMap::fireInfo(const WCHAR* text) {
 }
 
 HRESULT CTypeMap::removeAll() {
+  letGo();
   fireInfo(u"<cleanup/>");
   return CBaseMap<CUBXType>::removeAll();
 }

@@ -18,7 +18,10 @@
 // not unload the library under the call.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/base_map.h"
@@ -63,7 +66,19 @@ class CTypeMap : public CBaseMap<CUBXType> {
   // S_OK when there is none.
   HRESULT fireInfo(const WCHAR* text);
   // "<cleanup/>", then every type is forgotten and its library released.
+  // A held command is let go.
   HRESULT removeAll() override;
+  // Until init() has read the types, a command for a type waits (at most
+  // kReadBound) instead of finding none: the agent's clients may call it
+  // while it is still starting.
+  void holdUntilRead();
+  static constexpr std::chrono::seconds kReadBound{30};
+
+ private:
+  void letGo();
+  std::mutex m_readLock;
+  std::condition_variable m_readChanged;
+  bool m_held = false;
 };
 
 }  // namespace zyl::agent

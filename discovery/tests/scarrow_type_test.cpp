@@ -162,6 +162,30 @@ TEST_F(ScarrowTypeTest, ATypeRegisteredBeforeAnAgentRestartIsKnownAfterIt) {
   EXPECT_EQ(Narrow(result.str()), "&lt;Reply&gt;&lt;Hello/&gt;&lt;/Reply&gt;");
 }
 
+// The agent's start-up delay (for a debugger to attach) holds it before it
+// reads its types, for long enough that a client served at once would send
+// its command to an agent that does not know them yet: the client that
+// activated it is served only once it has started.
+TEST_F(ScarrowTypeTest, AClientOfAStartingAgentIsServedOnlyOnceItKnowsItsTypes) {
+  ASSERT_EQ(odi_registerType(u"<Type><Name>FakeType</Name><DLL>ZylFakeTypeServer.dll</DLL><StayResident>NO</StayResident></Type>"), S_OK);
+  const DWORD delay_ms = 1500;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Halvorn\\ZYL\\Discovery", u"EnableDebug", REG_DWORD,
+                            &delay_ms, sizeof delay_ms),
+            ERROR_SUCCESS);
+  kept_->Release();
+  kept_ = nullptr;
+  ASSERT_TRUE(AllProcessesEnded());
+  kept_ = Agent();
+  ASSERT_NE(kept_, nullptr);
+  const std::u16string local = zyl::discovery::getLocalComputerName();
+  Text result;
+  LONG executor = -1;
+  ASSERT_EQ(odi_sendCommand(u"ScarrowTypes", local.c_str(), u"FakeType", u"<Hello/>", 10000, result.out(), &executor),
+            S_OK);
+  EXPECT_EQ(executor, S_OK);
+  EXPECT_EQ(Narrow(result.str()), "&lt;Reply&gt;&lt;Hello/&gt;&lt;/Reply&gt;");
+}
+
 }  // namespace
 
 namespace {
