@@ -1,10 +1,31 @@
 #include "central/access/channel/pooled_worker.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "central/access/channel/handler_pool.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
 #include "platform/thread/thread_id.h"
+
+namespace {
+
+// The releases that run now, after their role's ended event: each is code
+// of the role's owner, which may be a library that is about to unload.
+std::mutex g_releases_lock;
+std::condition_variable g_releases_done;
+int g_releases = 0;
+thread_local int t_releases = 0;  // those of them on this thread
+
+}  // namespace
+
+bool PooledWorker::WaitReleasesDone(DWORD timeout) {
+  std::unique_lock<std::mutex> lock(g_releases_lock);
+  return g_releases_done.wait_for(lock, std::chrono::milliseconds(timeout),
+                                  [] { return g_releases <= t_releases; });
+}
 
 PooledWorker::PooledWorker()
     : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
@@ -94,8 +115,25 @@ IpcPooledRole::Step PooledWorker::Drain() {
   std::function<void()> release = std::move(body_.release);
   body_ = Body{};
   thread_id_ = 0;
+  if (!release) {
+    SetEvent(ended_);
+    return Step::kFinished;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_releases_lock);
+    ++g_releases;
+  }
+  ++t_releases;
   SetEvent(ended_);
-  // From here on this object may be gone.
-  if (release) release();
+  // From here on this object may be gone. The release and its captures go
+  // before the count does, for they are the owner's code.
+  release();
+  release = nullptr;
+  --t_releases;
+  {
+    std::lock_guard<std::mutex> lock(g_releases_lock);
+    --g_releases;
+  }
+  g_releases_done.notify_all();
   return Step::kFinished;
 }

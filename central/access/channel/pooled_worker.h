@@ -9,6 +9,10 @@
 // reference and so free this object). Items still queued at the stop stay
 // in the queue.
 //
+// The ended event is set before `release` runs, so the owner's stop returns
+// while the release (code of the owner's library) may still run on a pool
+// worker: a library calls WaitReleasesDone before it may be unloaded.
+//
 // Threads: Start and Stop from any thread; Stop from the role's own turn
 // (a handler ending its own connection) only asks, it cannot wait for
 // itself. The owner serializes Start and Stop.
@@ -87,6 +91,11 @@ class PooledWorker final : private IpcPooledRole {
   // Waits up to `timeout` ms for the role to end (true when it has ended).
   bool WaitEnded(DWORD timeout);
   bool Running() const;
+  // Waits up to `timeout` ms until no ended role of this process still runs
+  // its release (a release running on the calling thread is not waited
+  // for). True when none runs. A library whose roles' code runs on the
+  // shared pool calls it before it lets itself be unloaded.
+  static bool WaitReleasesDone(DWORD timeout);
   // True on the pool worker while it runs one of the role's turns.
   bool IsWorkerThread() const;
   bool StopAsked() const;

@@ -5,9 +5,11 @@
 #include <exception>
 #include <vector>
 
+#include "central/access/channel/pooled_worker.h"
 #include "central/access/duverin/duverin_server_modul.h"
-#include "central/access/rpc_server/server_diagnosis.h"
 #include "central/access/duverin/shortcut_server_connection.h"
+#include "central/access/rpc_server/server_diagnosis.h"
+#include "central/access/rpc_server/server_send_thread.h"
 #include "common/debug_output.h"
 #include "platform/base/format.h"
 
@@ -122,6 +124,14 @@ HRESULT CCALServerMain::DecrementDLLUseCount() {
       closing->Close();
       closing->Release();
     }
+    // The connections' receive roles give their last references on the
+    // shared pool after their stop returned, and a send thread stopped from
+    // itself ends alone; that code is this library's, which may be unloaded
+    // once this returns.
+    if (!PooledWorker::WaitReleasesDone(PooledWorker::kStopTimeout))
+      DebugOutput(u"CAL_ServerUnInitialize: a connection is still being released");
+    if (!CServerSendThread::WaitLeftThreadEnded(PooledWorker::kStopTimeout))
+      DebugOutput(u"CAL_ServerUnInitialize: the send thread has not ended");
     return hr;
   } catch (...) {
     DebugOutput(u"Exception in CCALServerMain::DecrementDLLUseCount!\n");

@@ -60,6 +60,8 @@ std::mutex g_start_lock;  // the count and starting or stopping the thread
 uint32_t g_channels = 0;
 std::mutex g_state_lock;  // the pointer below only
 std::shared_ptr<SendThreadState> g_state;
+// A thread that was stopped from itself and so not waited for.
+std::shared_ptr<SendThreadState> g_left;
 
 std::shared_ptr<SendThreadState> Current() {
   std::lock_guard<std::mutex> hold(g_state_lock);
@@ -156,13 +158,30 @@ void CServerSendThread::Stop() {
   SetEvent(state->exit_event);
   // On the send thread itself (it dropped the last channel's last
   // reference) the thread is left to finish on its own.
-  if (state->thread_id == GetCurrentThreadId()) return;
-  while (WaitForSingleObject(state->finished_event, 10000) == WAIT_TIMEOUT) {  // a write is bounded
+  if (state->thread_id == GetCurrentThreadId()) {
+    g_left = std::move(state);
+    return;
+  }
+  const HANDLE end = state->thread != nullptr ? state->thread : state->finished_event;
+  while (WaitForSingleObject(end, 10000) == WAIT_TIMEOUT) {  // a write is bounded
     Trace(kTypeError, 1,
           u"<QVE> CServDataRPC::CloseThreads (SendDataThread) remove TIMEOUT(10s) TID=0x%X",
           state->thread_id);
   }
   Drain(state.get());
+}
+
+bool CServerSendThread::WaitLeftThreadEnded(DWORD timeout) {
+  std::shared_ptr<SendThreadState> left;
+  {
+    std::lock_guard<std::mutex> hold(g_start_lock);
+    left = g_left;
+  }
+  if (!left || left->thread == nullptr || left->thread_id == GetCurrentThreadId()) return true;
+  if (WaitForSingleObject(left->thread, timeout) != WAIT_OBJECT_0) return false;
+  std::lock_guard<std::mutex> hold(g_start_lock);
+  if (g_left == left) g_left.reset();
+  return true;
 }
 
 HRESULT CServerSendThread::Queue(CServDataRPC* channel, ChannelMessage* message) {

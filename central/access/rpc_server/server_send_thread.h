@@ -33,7 +33,13 @@ class CServDataRPC;
 class CServerSendThread {
  public:
   static void Start();
+  // Waits for the thread's end, not only for its last message: its code is
+  // that of the library, which may be unloaded once the last channel goes.
   static void Stop();
+  // Waits up to `timeout` ms for the end of a thread that Stop, called on
+  // that thread itself, left to end alone. True when no such thread runs
+  // (or it is the calling thread).
+  static bool WaitLeftThreadEnded(DWORD timeout);
   // Writes or queues (channel, message); the caller has added the reference
   // that the pair holds. E_FAIL when the thread is not running (nothing queued, the
   // reference is the caller's to drop).

@@ -294,6 +294,43 @@ TEST(PooledWorkerTest, MoreHandlersStoppingOtherRolesAtOnceThanWorkersAllEnd) {
   CloseHandle(never);
 }
 
+// A role's stop returns when its ended event is set, before its release
+// (the owner's code, perhaps of a library about to unload) has run: the
+// wait for the releases returns only once the release is over.
+TEST(PooledWorkerTest, TheWaitForReleasesLastsUntilTheReleaseOfAStoppedRoleIsOver) {
+  CWorkQueue<int> queue;
+  auto worker = std::make_unique<PooledWorker>();
+  HANDLE in_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE go_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> released{false};
+  ASSERT_EQ(worker->StartServing(
+                queue, [](CWorkQueue<int>::Item, bool) {}, nullptr, {}, {},
+                [&] {
+                  SetEvent(in_release);
+                  WaitForSingleObject(go_on, 20000);
+                  released = true;
+                }),
+            S_OK);
+  queue.Push(std::make_unique<int>(1));
+  // Asked from another thread, so the stopping turn runs on a pool worker.
+  std::thread stopper([&] { worker->RequestStop(); });
+  stopper.join();
+  ASSERT_EQ(WaitForSingleObject(in_release, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(worker->WaitEnded(0));
+  EXPECT_FALSE(PooledWorker::WaitReleasesDone(200));
+  EXPECT_FALSE(released.load());
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    SetEvent(go_on);
+  });
+  EXPECT_TRUE(PooledWorker::WaitReleasesDone(20000));
+  EXPECT_TRUE(released.load());
+  opener.join();
+  worker.reset();
+  CloseHandle(in_release);
+  CloseHandle(go_on);
+}
+
 TEST(HandlerPoolTest, ARoleWatchingSeveralHandlesSeesEachSignalOnceAndGivesBackTheMutex) {
   Watcher watcher;
   // Held by a thread that ends without giving it back.
