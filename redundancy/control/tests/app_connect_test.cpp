@@ -25,6 +25,7 @@
 #include "platform/remoting/running_object_table.h"
 #include "redundancy/control/tests/harbek_service_double.h"
 #include "redundancy/control/tests/tandrel_service_fixture.h"
+#include "tests/support/process_stop.h"
 
 namespace {
 
@@ -274,7 +275,7 @@ TEST_F(ApplicationConnectTest, AHangingHealthCheckIsAWatchdogTimeout) {
   ASSERT_TRUE(LogHas("connected", 30s)) << Log();
   ASSERT_TRUE(LogHas("CFire::NotifyThread - starting"));
   const auto stopped = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(zyl::test::StopOutsideExclusiveLocks(app.pid()));
   EXPECT_TRUE(LogHas("Supervise alert: appName:tandrel_app_tests", 60s)) << Log();
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, 19s);
   // The call the stopped application hangs in: its periodic health check,

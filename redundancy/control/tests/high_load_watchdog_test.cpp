@@ -18,6 +18,7 @@
 #include "redundancy/control/tests/fault_services_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/process_stop.h"
 #include "tests/support/wait.h"
 
 namespace zyl::redundancy {
@@ -87,7 +88,7 @@ class HighLoadWatchdogTest : public zyl::test::InstanceTest {
     return child;
   }
   static void StopFor(ChildProcess* child, std::chrono::milliseconds duration) {
-    ASSERT_EQ(kill(child->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(zyl::test::StopOutsideExclusiveLocks(child->pid()));
     // The block itself is what is tested: nothing to wait for.
     std::this_thread::sleep_for(duration);
     ASSERT_EQ(kill(child->pid(), SIGCONT), 0);

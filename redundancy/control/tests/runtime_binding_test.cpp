@@ -19,6 +19,7 @@
 #include "platform/comkit/object.h"
 #include "redundancy/control/tests/harbek_service_double.h"
 #include "redundancy/control/tests/tandrel_service_fixture.h"
+#include "tests/support/process_stop.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ class RuntimeBindingTest : public TandrelServiceTest {
   void Freeze(std::chrono::seconds how_long) {
     const pid_t pid = static_cast<pid_t>(zyl::redundancy::test::ServiceProcessId());
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(zyl::test::StopOutsideExclusiveLocks(pid));
     std::this_thread::sleep_for(how_long);  // the stimulus itself: the process stands still this long
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
   }

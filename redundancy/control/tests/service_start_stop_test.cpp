@@ -18,6 +18,7 @@
 
 #include "redundancy/control/tandrel_module.h"
 #include "redundancy/control/tests/tandrel_service_fixture.h"
+#include "tests/support/process_stop.h"
 #include "zyldistservice.h"
 
 namespace {
@@ -46,7 +47,7 @@ class TandrelHeldConfigurationTest : public TandrelServiceTest {
               S_OK);
     held_ = DistributionServiceProcess();
     ASSERT_GT(held_, 0);
-    ASSERT_EQ(::kill(held_, SIGSTOP), 0);
+    ASSERT_TRUE(zyl::test::StopOutsideExclusiveLocks(held_));
   }
   // Lets the service answer again; false when it was not held.
   bool Release() {

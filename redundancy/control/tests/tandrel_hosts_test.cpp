@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "redundancy/control/tests/tandrel_service_hosts.h"
+#include "tests/support/process_stop.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -90,7 +91,7 @@ TEST_F(TandrelServiceHostsTest, ABlockedServerIsIsolatedItsRebootRecordedAndTheP
   const pid_t pid = static_cast<pid_t>(std::stol(hosts_[0].Last("pid ").substr(4)));
   ASSERT_GT(pid, 0) << hosts_[0].All();
 
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(zyl::test::StopOutsideExclusiveLocks(pid));
   std::this_thread::sleep_for(6s);  // the stimulus itself: the process stands still this long
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
 

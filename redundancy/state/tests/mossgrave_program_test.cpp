@@ -50,6 +50,7 @@
 #include "redundancy/state/tests/notify_sink.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/process_stop.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -440,7 +441,7 @@ TEST_F(MossgraveProgramTest, StoppedClientProcessHoldsUpNoOtherProcess) {
   };
   Tell("state 2127.0.0.1");
   ASSERT_TRUE(WaitUntil([&] { return all_heard(2); }, kWait));
-  ASSERT_EQ(::kill(client.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(zyl::test::StopOutsideExclusiveLocks(client.pid()));
   // Every state reaches this process's requests within the bound, well
   // before a server short of workers would add any (after 3 s) or could
   // add enough for the stopped client's 40 requests.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -8,10 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/process_guard.h"
+#include "tests/support/process_stop.h"
 #include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
@@ -165,4 +169,89 @@ TEST(ProcessGuardTest, EndingAProcessEndsWhatItStarted) {
   const std::string ended = zyl::test::EndProcesses({*found}, 0ms);
   EXPECT_NE(ended.find(std::to_string(sleeper) + " sleep 120"), std::string::npos) << ended;
   EXPECT_TRUE(zyl::test::WaitUntil([&] { return kill(sleeper, 0) != 0; }, 10s));
+}
+
+// Takes a lock on the file args[0] as args[1] says: "flock" takes and gives
+// up a flock lock over and over (held half of the time), "hold" keeps one,
+// "read" keeps a read lock; says "locked" once it first holds it.
+ZYL_CHILD(lock_holder) {
+  if (args.size() != 2) return 2;
+  const int fd = open(args[0].c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 3;
+  if (args[1] == "read") {
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLKW, &range) != 0) return 4;
+  } else if (flock(fd, LOCK_EX) != 0) {
+    return 4;
+  }
+  zyl::test::ChildSay("locked");
+  if (args[1] != "flock") pause();
+  for (;;) {
+    usleep(3000);
+    flock(fd, LOCK_UN);
+    usleep(3000);
+    flock(fd, LOCK_EX);
+  }
+}
+
+class StopOutsideLocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "stop_outside_locks_" + std::to_string(getpid());
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  void TearDown() override { unlink(path_.c_str()); }
+  zyl::test::ChildProcess StartHolder(const std::string& mode) {
+    auto child = zyl::test::ChildProcess::Start("lock_holder", {path_, mode});
+    EXPECT_EQ(child.ReadLine(10s).value_or(""), "locked");
+    return child;
+  }
+  // Whether this process gets the flock lock at once.
+  bool LockIsFree() {
+    const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) close(fd);
+    return free;
+  }
+  std::string path_;
+};
+
+// Each stop finds the process outside its locked stretch: the lock is free
+// while it stands still (stopped at random, it would hold it every other
+// time).
+TEST_F(StopOutsideLocksTest, AProcessIsStoppedOnlyBetweenItsLockedStretches) {
+  auto child = StartHolder("flock");
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(zyl::test::StopOutsideExclusiveLocks(child.pid(), 10s));
+    EXPECT_EQ(zyl::test::ProcessState(child.pid()), 'T');
+    EXPECT_FALSE(zyl::test::HoldsExclusiveLock(child.pid()));
+    EXPECT_TRUE(LockIsFree());
+    ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+  }
+  child.Kill();
+}
+
+TEST_F(StopOutsideLocksTest, AProcessThatKeepsItsLockIsLeftRunningAfterTheBound) {
+  auto child = StartHolder("hold");
+  EXPECT_TRUE(zyl::test::HoldsExclusiveLock(child.pid()));
+  EXPECT_FALSE(zyl::test::StopOutsideExclusiveLocks(child.pid(), 300ms));
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return zyl::test::ProcessState(child.pid()) != 'T'; }, 10s));
+  EXPECT_FALSE(LockIsFree());
+  child.Kill();
+}
+
+// A read lock is what a process keeps on the files it has open for long:
+// it does not keep the process from being stopped.
+TEST_F(StopOutsideLocksTest, AReadLockDoesNotCount) {
+  auto child = StartHolder("read");
+  EXPECT_FALSE(zyl::test::HoldsExclusiveLock(child.pid()));
+  EXPECT_TRUE(zyl::test::StopOutsideExclusiveLocks(child.pid(), 10s));
+  EXPECT_EQ(zyl::test::ProcessState(child.pid()), 'T');
+  kill(child.pid(), SIGCONT);
+  child.Kill();
 }
