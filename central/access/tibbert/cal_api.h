@@ -70,9 +70,11 @@ HRESULT CAL_Connect(const WCHAR* network_address, const WCHAR* endpoint, const W
                     CalAllocFunction allocate, CalFreeFunction release, uint32_t auto_reconnect,
                     uint64_t caller_context, uint32_t timeout_ms, uint64_t reserved,
                     uint64_t* handle_out, uint32_t wait_for_connect);
-// Closes one connection and frees its handle without waiting for a running
-// callback; the close itself produces no event. S_OK; E_FAIL when no
-// connection is open; E_HANDLE for a handle that is not open.
+// Closes one connection and frees its handle; the close itself produces no
+// event. Once it returns, no callback of the connection runs or starts: it
+// waits (bounded) for those running on other threads, not for one that
+// called it. S_OK; E_FAIL when no connection is open; E_HANDLE for a handle
+// that is not open.
 HRESULT CAL_Disconnect(uint64_t handle);
 // Sends one message and waits for the answer (SyncCallTimeOut; `reserved`
 // is ignored). The data are copied: the caller keeps its buffer. The answer

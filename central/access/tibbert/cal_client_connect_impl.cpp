@@ -1,9 +1,15 @@
 #include "central/access/tibbert/cal_client_connect_impl.h"
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <new>
+
 #include "central/access/rpc_client/rpc_client_counter.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
+#include "platform/thread/thread_id.h"
 
 CCALClientConnectImpl::CCALClientConnectImpl()
     : idle_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
@@ -27,23 +33,42 @@ ULONG CCALClientConnectImpl::Release() {
 }
 
 CalEventCallback CCALClientConnectImpl::BeginCallback() {
-  UbxLock lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   if (!callbacks_enabled_ || !callback) return nullptr;
+  try {
+    running_threads_.push_back(GetCurrentThreadId());
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // a call that cannot be counted is not made
+  }
   if (idle_) ResetEvent(idle_);
-  ++callbacks_running_;
   return callback;
 }
 
 void CCALClientConnectImpl::EndCallback() {
-  UbxLock lock(lock_);
-  if (callbacks_running_ > 0) --callbacks_running_;
-  if (callbacks_running_ < 1 && idle_) SetEvent(idle_);
+  std::lock_guard<std::mutex> lock(lock_);
+  const auto own = std::find(running_threads_.rbegin(), running_threads_.rend(),
+                             GetCurrentThreadId());
+  if (own != running_threads_.rend()) running_threads_.erase(std::next(own).base());
+  if (running_threads_.empty() && idle_) SetEvent(idle_);
+  callback_ended_.notify_all();
 }
 
 void CCALClientConnectImpl::EnableCallbacks(uint32_t flag) {
-  UbxLock lock(lock_);
-  callbacks_enabled_ = flag;
-  if (flag == 0 && callbacks_running_ < 1 && idle_) SetEvent(idle_);
+  std::lock_guard<std::mutex> lock(lock_);
+  callbacks_enabled_ = closed_ ? 0 : flag;
+  if (callbacks_enabled_ == 0 && running_threads_.empty() && idle_) SetEvent(idle_);
+}
+
+bool CCALClientConnectImpl::CloseCallbacks(DWORD timeout_ms) {
+  const DWORD self = GetCurrentThreadId();
+  std::unique_lock<std::mutex> lock(lock_);
+  closed_ = true;
+  callbacks_enabled_ = 0;
+  if (running_threads_.empty() && idle_) SetEvent(idle_);
+  return callback_ended_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return std::all_of(running_threads_.begin(), running_threads_.end(),
+                       [self](DWORD thread) { return thread == self; });
+  });
 }
 
 bool CCALClientConnectImpl::IsIdle() {

@@ -38,6 +38,10 @@ constexpr DWORD kLevel = 0x400;
 // The connection thread's retry period unless "ReconnectPeriod" (ms) under
 // the access layer's key sets another.
 constexpr DWORD kReconnectPeriodMs = 5000;
+// How long a close waits for the callbacks of the connection that run on
+// other threads. A callback that waits for the closing thread would hold
+// the close for ever; this bound ends such a wait with a trace.
+constexpr DWORD kCallbackEndWaitMs = 30000;
 // Whether an event or timer is signalled, taking the signal of an
 // auto-reset one.
 bool IsSignaled(HANDLE handle) { return handle && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
@@ -312,6 +316,17 @@ HRESULT CCALClientModul::StartConnectionThread() {
 
 void CCALClientModul::Close() {
   ModuleRegistry::Instance().Unregister(this);
+  // The module's one request (Connect is made once) carries the gate of
+  // every callback: none starts from here on, and the close returns after
+  // those that run on other threads.
+  if (CCALClientConnectImpl* request = GetCurrentRequest()) {
+    if (!request->CloseCallbacks(kCallbackEndWaitMs)) {
+      RpcClientTrace(kRpcTraceWarning, kLevel,
+                     u"CCALClientModul::Close - a callback of connection %u still runs after %u ms",
+                     handle_.load(), kCallbackEndWaitMs);
+    }
+    request->Release();
+  }
   if (connected_) ResetEvent(connected_);
   if (exit_) {
     SetEvent(exit_);

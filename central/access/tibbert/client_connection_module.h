@@ -61,7 +61,9 @@ class CCALClientModul {
                   CalAllocFunction allocate, CalFreeFunction release, uint32_t auto_reconnect,
                   uint64_t caller_context, uint32_t timeout_ms, uint64_t reserved, uint32_t handle,
                   uint32_t wait);
-  // Asks the connection thread to close the connection and end; no wait.
+  // Switches the caller's callbacks off and waits (bounded) for those that
+  // run on other threads; then asks the connection thread to close the
+  // connection and end, without waiting for it.
   void Close();
   // Waits up to timeout_ms for the connection thread to end (at once when
   // it never ran or when called on that thread). True when it has ended.

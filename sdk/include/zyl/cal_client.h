@@ -109,7 +109,10 @@ HRESULT CAL_Connect(const WCHAR* network_address, const WCHAR* endpoint, const W
                     CalAllocFunction allocate, CalFreeFunction release, uint32_t auto_reconnect,
                     uint64_t caller_context, uint32_t timeout_ms, uint64_t reserved,
                     uint64_t* handle_out, uint32_t wait_for_connect);
-/* Closes the connection. S_OK; E_HANDLE for an unknown handle. */
+/* Closes the connection. Once it returns, no event callback of the
+ * connection runs or starts: it waits for one that runs on another thread
+ * (not for the callback it is called from). S_OK; E_HANDLE for an unknown
+ * handle. */
 HRESULT CAL_Disconnect(uint64_t handle);
 
 /* Calls the server with `length` bytes (compress 1: sent compressed when

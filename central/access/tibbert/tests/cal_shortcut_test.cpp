@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "central/access/tibbert/cal_api.h"
 #include "central/access/tibbert/client_connection_module.h"
@@ -88,6 +89,24 @@ struct Events {
   std::chrono::milliseconds inner_connect_took{0};
   uint64_t send_in_completion = 0;
   HRESULT inner_send = E_UNEXPECTED;
+  // A data callback with the data "hold" waits until the hold is released
+  // (or half a minute has passed) and notes its end as its last step.
+  bool holding = false;
+  bool hold_released = false;
+  std::atomic<bool> hold_ended{false};
+  // A data callback closes this connection itself.
+  uint64_t disconnect_in_callback = 0;
+  HRESULT inner_disconnect = E_UNEXPECTED;
+
+  bool WaitHolding() {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, 15s, [&] { return holding; });
+  }
+  void ReleaseHold() {
+    std::lock_guard<std::mutex> guard(lock);
+    hold_released = true;
+    changed.notify_all();
+  }
 
   bool Next(Event* out, std::chrono::milliseconds timeout = 15s) {
     std::unique_lock<std::mutex> guard(lock);
@@ -134,6 +153,19 @@ HRESULT Callback(uint32_t, uint16_t event, uint64_t context, void* data, uint32_
     events->inner_connect_took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
   }
+  if (event == CAL_EVENT_DATA && data && std::string(static_cast<char*>(data), length) == "hold") {
+    {
+      std::unique_lock<std::mutex> guard(events->lock);
+      events->holding = true;
+      events->changed.notify_all();
+      events->changed.wait_for(guard, 30s, [events] { return events->hold_released; });
+    }
+    events->hold_ended = true;
+    return S_OK;
+  }
+  if (event == CAL_EVENT_DATA && events->disconnect_in_callback) {
+    events->inner_disconnect = CAL_Disconnect(events->disconnect_in_callback);
+  }
   std::lock_guard<std::mutex> guard(events->lock);
   events->events.push_back({event, std::string(static_cast<char*>(data), data ? length : 0)});
   events->changed.notify_all();
@@ -178,6 +210,14 @@ class CalShortcutTest : public zyl::test::InstanceTest {
     return CAL_Connect(address, u"endpoint", service, u"tester", 0, Callback, Allocate, Free,
                        auto_reconnect, reinterpret_cast<uint64_t>(&events_), timeout_ms, 0, handle,
                        wait);
+  }
+
+  // Connects and hears the connection come up.
+  void ConnectUp(uint64_t* handle, uint32_t auto_reconnect) {
+    ASSERT_EQ(Connect(handle, auto_reconnect), S_OK);
+    Events::Event event;
+    ASSERT_TRUE(events_.Next(&event));
+    EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
   }
 
   static std::string Ask(ChildProcess& child, const std::string& command) {
@@ -286,10 +326,8 @@ TEST_F(CalShortcutTest, ServerRequestIsAnsweredWithTheCallbacksResult) {
 TEST_F(CalShortcutTest, EndOfTheServerIsReportedAndAutomaticReconnectComesBack) {
   ChildProcess server = StartServer();
   uint64_t handle = 0;
-  ASSERT_EQ(Connect(&handle, 1), S_OK);
+  ASSERT_NO_FATAL_FAILURE(ConnectUp(&handle, 1));
   Events::Event event;
-  ASSERT_TRUE(events_.Next(&event));
-  EXPECT_EQ(event.event, CAL_EVENT_CONNECTED);
 
   server.Kill();
   ASSERT_TRUE(server.Wait(30s).has_value());
@@ -373,6 +411,57 @@ TEST_F(CalShortcutTest, EndOfTheServerWithoutReconnectEndsTheConnection) {
   EXPECT_FALSE(events_.Next(&event, 300ms));
   EXPECT_EQ(CAL_ClientSendSync(handle, 1, "x", 1, nullptr, nullptr, 0), E_ABORT);
   EXPECT_EQ(CAL_Disconnect(handle), S_OK);
+}
+
+TEST_F(CalShortcutTest, DisconnectReturnsOnlyAfterARunningCallbackHasEnded) {
+  // The caller frees what its callback uses once the disconnect returns:
+  // a callback held on another thread must have ended by then.
+  ChildProcess server = StartServer();
+  uint64_t handle = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectUp(&handle, 0));
+
+  std::jthread request([&] { Ask(server, "request hold"); });
+  // Lets the callback go on on every way out of the test.
+  struct Releaser {
+    Events& events;
+    ~Releaser() { events.ReleaseHold(); }
+  } releaser{events_};
+  ASSERT_TRUE(events_.WaitHolding());
+  std::atomic<bool> returned{false};
+  bool ended_at_return = false;
+  HRESULT disconnected = E_UNEXPECTED;
+  std::thread closer([&] {
+    disconnected = CAL_Disconnect(handle);
+    ended_at_return = events_.hold_ended.load();
+    returned = true;
+  });
+  EXPECT_FALSE(zyl::test::WaitUntil([&] { return returned.load(); }, 1000ms))
+      << "the disconnect returned while the callback was still running";
+  events_.ReleaseHold();
+  closer.join();
+  EXPECT_EQ(disconnected, S_OK);
+  EXPECT_TRUE(ended_at_return) << "the disconnect returned before the callback had ended";
+  EXPECT_EQ(CAL_ClientSendSync(handle, 1, "x", 1, nullptr, nullptr, 0), E_HANDLE);
+}
+
+TEST_F(CalShortcutTest, DisconnectFromInsideItsOwnCallbackReturns) {
+  ChildProcess server = StartServer();
+  uint64_t handle = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectUp(&handle, 0));
+  Events::Event event;
+
+  // The callback's disconnect does not wait for the callback it runs in:
+  // the callback has ended by the time the server has its answer or has
+  // given up waiting for it (the close may overtake the answer).
+  events_.disconnect_in_callback = handle;
+  EXPECT_EQ(Ask(server, "request bye").rfind("answered ", 0), 0u);
+  ASSERT_TRUE(events_.Next(&event, 5s)) << "the callback is still in its own disconnect";
+  EXPECT_EQ(event.event, CAL_EVENT_DATA);
+  EXPECT_EQ(event.data, "bye");
+  EXPECT_EQ(events_.inner_disconnect, S_OK);
+  EXPECT_EQ(CAL_Disconnect(handle), E_FAIL);
+  EXPECT_TRUE(
+      zyl::test::WaitUntil([&] { return Ask(server, "connections") == "connections 0"; }, 10s));
 }
 
 TEST_F(CalShortcutTest, UnregisteredServiceAndStaleEntryFailWithoutWaiting) {
