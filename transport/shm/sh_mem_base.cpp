@@ -20,12 +20,13 @@
 
 namespace gorlin {
 
-// A queued message: its bytes exactly as they go into the mapping (filled
+// A queued record: its bytes exactly as they go into a slot (filled
 // by the producer, so not zeroed first).
 class QueuedMessage {
  public:
   explicit QueuedMessage(size_t size) : size_(size), bytes_(new BYTE[size]) {}
   BYTE* data() { return bytes_.get(); }
+  const BYTE* data() const { return bytes_.get(); }
   size_t size() const { return size_; }
 
  private:
@@ -127,29 +128,30 @@ HRESULT CShMemBase::CreateObjects() {
     return HRESULT_FROM_WIN32(error != 0 ? error : ERROR_GEN_FAILURE);
   };
   map_listener_to_client_ = CreateGlobalFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                    0, mapping_size_, kMemListenerToClient);
+                                                    0, kRingMappingSize, kMemListenerToClient);
   if (map_listener_to_client_ == nullptr) return fail("listener-to-client mapping");
   map_client_to_listener_ = CreateGlobalFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                    0, mapping_size_, kMemClientToListener);
+                                                    0, kRingMappingSize, kMemClientToListener);
   if (map_client_to_listener_ == nullptr) return fail("client-to-listener mapping");
   data4client_available_ = CreateEventW(nullptr, FALSE, FALSE, kData4ClientAvailable);
   if (data4client_available_ == nullptr) return fail("event");
   data4listener_available_ = CreateEventW(nullptr, FALSE, FALSE, kData4ListenerAvailable);
   if (data4listener_available_ == nullptr) return fail("event");
-  data4client_processed_ = CreateEventW(nullptr, TRUE, TRUE, kData4ClientProcessed);
+  data4client_processed_ = CreateEventW(nullptr, FALSE, FALSE, kData4ClientProcessed);
   if (data4client_processed_ == nullptr) return fail("event");
-  data4listener_processed_ = CreateEventW(nullptr, TRUE, TRUE, kData4ListenerProcessed);
+  data4listener_processed_ = CreateEventW(nullptr, FALSE, FALSE, kData4ListenerProcessed);
   if (data4listener_processed_ == nullptr) return fail("event");
 
   HANDLE read_map = listener_side_ ? map_client_to_listener_ : map_listener_to_client_;
   HANDLE write_map = listener_side_ ? map_listener_to_client_ : map_client_to_listener_;
-  read_view_ = static_cast<BYTE*>(MapViewOfFile(read_map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  write_view_ = static_cast<BYTE*>(MapViewOfFile(write_map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  if (read_view_ == nullptr || write_view_ == nullptr) return E_FAIL;
+  // A mapping smaller than the ring (made by another layout) maps no view.
+  read_view_ = static_cast<BYTE*>(MapViewOfFile(read_map, FILE_MAP_ALL_ACCESS, 0, 0, kRingMappingSize));
+  write_view_ = static_cast<BYTE*>(MapViewOfFile(write_map, FILE_MAP_ALL_ACCESS, 0, 0, kRingMappingSize));
+  if (read_view_ == nullptr || write_view_ == nullptr) return fail("view of a mapping");
 
   // A client is the only reader of its direction: whatever lies there was
   // meant for an earlier client process. A listener keeps a waiting connect.
-  RecoverIncoming(!listener_side_);
+  if (!listener_side_) RecoverIncoming();
   try {
     receiver_ = std::thread([this] { ReceiveThread(); });
     sender_ = std::thread([this] { SendThread(); });
@@ -159,17 +161,12 @@ HRESULT CShMemBase::CreateObjects() {
   return S_OK;
 }
 
-void CShMemBase::RecoverIncoming(bool drop_pending) {
-  HANDLE available = listener_side_ ? data4listener_available_ : data4client_available_;
+void CShMemBase::RecoverIncoming() {
+  CShmRing ring(read_view_);
+  if (ring.SkipAll())
+    Trace(kTraceWarning, 1, "CShMemBase - dropped the records left for an earlier peer");
   HANDLE processed = listener_side_ ? data4listener_processed_ : data4client_processed_;
-  const bool pending = WaitForSingleObject(available, 0) == WAIT_OBJECT_0;
-  if (pending && !drop_pending) {
-    SetEvent(available);  // put the taken signal back
-    return;
-  }
-  if (pending) Trace(kTraceWarning, 1, "CShMemBase - dropped a message left for an earlier peer");
-  std::memset(read_view_, 0, 4);
-  SetEvent(processed);
+  if (ring.control()->sender_waiting.load() != 0) SetEvent(processed);
 }
 
 void CShMemBase::CloseObjects() {
@@ -232,7 +229,7 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
   // The receiver refuses to reassemble more; refusing here reports it.
   if (data == nullptr || length == 0 || length > kMaxMessageLength) return E_INVALIDARG;
   const BYTE* bytes = static_cast<const BYTE*>(data);
-  const DWORD capacity = mapping_size_ - sizeof(ShmDataPartHeader);
+  const DWORD capacity = kPartCapacity;
   const DWORD parts = static_cast<DWORD>((static_cast<ULONG64>(length) + capacity - 1) / capacity);
   std::vector<std::unique_ptr<QueuedMessage>> built;
   try {
@@ -354,8 +351,6 @@ void CShMemBase::CloseRetired() {
 }
 
 void CShMemBase::SendThread() {
-  HANDLE peer_processed = listener_side_ ? data4client_processed_ : data4listener_processed_;
-  HANDLE peer_available = listener_side_ ? data4client_available_ : data4listener_available_;
   for (;;) {
     CloseRetired();
     HANDLE peer;
@@ -379,58 +374,117 @@ void CShMemBase::SendThread() {
     while (!stop) {
       std::unique_ptr<QueuedMessage> message = send_queue_.Pop();
       if (!message) break;
-      {
-        CCheckedMutexLock guard(state_lock_);
-        peer = peer_process_;
-      }
-      HANDLE wait_list[3] = {sender_stop_, peer_processed, peer};
-      const DWORD result =
-          WaitForMultipleObjects(peer != nullptr ? 3 : 2, wait_list, FALSE, wait_ms_.load());
-      if (result == WAIT_OBJECT_0) {
-        stop = true;
-        break;
-      }
-      if (result == WAIT_OBJECT_0 + 1) {
-        ResetEvent(peer_processed);
-        std::memcpy(write_view_, message->data(), std::min<size_t>(message->size(), mapping_size_));
-        SetEvent(peer_available);
-        continue;
-      }
-      if (result == WAIT_OBJECT_0 + 2) {
-        EndConnection("the peer process ended");
-        break;
-      }
-      // The peer did not take the message in time: the message and the
-      // messages behind it cannot be delivered in order any more, so the
-      // connection is reported as ended instead of losing them silently.
-      Trace(kTraceError, 2, "CShMemBase::SendThread - the peer did not take a message within %u ms",
-            wait_ms_.load());
-      EndConnection("the peer did not take a message in time");
-      break;
+      const WriteResult result = WriteRecord(*message);
+      if (result == WriteResult::kStop) stop = true;
+      if (result != WriteResult::kWritten) break;
     }
     if (send_queue_.IsEmpty()) SetEvent(queue_drained_);
     if (stop) return;
   }
 }
 
+CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message) {
+  HANDLE peer_processed = listener_side_ ? data4client_processed_ : data4listener_processed_;
+  HANDLE peer_available = listener_side_ ? data4client_available_ : data4listener_available_;
+  CShmRing ring(write_view_);
+  ShmRingControl* control = ring.control();
+  for (;;) {
+    BYTE* slot = nullptr;
+    CShmRing::State state = ring.NextFree(&slot);
+    if (state == CShmRing::State::kFull) {
+      // Say that this side sleeps, then look again: a slot released in
+      // between is seen here or its release sets the event.
+      control->sender_waiting.store(1);
+      state = ring.NextFree(&slot);
+      if (state == CShmRing::State::kFull) {
+        HANDLE peer;
+        {
+          CCheckedMutexLock guard(state_lock_);
+          peer = peer_process_;
+        }
+        HANDLE wait_list[3] = {sender_stop_, peer_processed, peer};
+        const DWORD result =
+            WaitForMultipleObjects(peer != nullptr ? 3 : 2, wait_list, FALSE, wait_ms_.load());
+        control->sender_waiting.store(0);
+        if (result == WAIT_OBJECT_0 + 1) continue;
+        if (result == WAIT_OBJECT_0) return WriteResult::kStop;
+        if (result == WAIT_OBJECT_0 + 2) {
+          EndConnection("the peer process ended");
+          return WriteResult::kEnded;
+        }
+        // The peer took nothing in time: this record and the records behind
+        // it cannot be delivered in order any more, so the connection is
+        // reported as ended instead of losing them silently.
+        Trace(kTraceError, 2, "CShMemBase::SendThread - the peer freed no slot within %u ms",
+              wait_ms_.load());
+        EndConnection("the peer did not take a message in time");
+        return WriteResult::kEnded;
+      }
+      control->sender_waiting.store(0);
+    }
+    if (state == CShmRing::State::kCorrupt) {
+      Trace(kTraceError, 2, "CShMemBase::SendThread - refused the outgoing ring's indices (%u apart)",
+            ring.Filled());
+      EndConnection("the outgoing ring is corrupt");
+      return WriteResult::kEnded;
+    }
+    std::memcpy(slot, message.data(), std::min<size_t>(message.size(), kRecordSize));
+    ring.Publish();
+    if (control->receiver_waiting.load() != 0) SetEvent(peer_available);
+    return WriteResult::kWritten;
+  }
+}
+
 void CShMemBase::ReceiveThread() {
   HANDLE own_available = listener_side_ ? data4listener_available_ : data4client_available_;
   HANDLE own_processed = listener_side_ ? data4listener_processed_ : data4client_processed_;
+  CShmRing ring(read_view_);
+  ShmRingControl* control = ring.control();
+  // A writer that keeps the ring filled is interrupted every ring's worth of
+  // records so that a stop or a reset is seen.
+  uint32_t since_check = 0;
   for (;;) {
-    HANDLE handles[3] = {receiver_stop_, own_available, receiver_reset_};
-    const DWORD woke = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
-    if (woke == WAIT_OBJECT_0 + 1) {
-      ResetEvent(own_processed);
-      ProcessMessage();
-      std::memset(read_view_, 0, 4);
-      SetEvent(own_processed);
-    } else if (woke == WAIT_OBJECT_0 + 2) {
+    DWORD woke = WAIT_TIMEOUT;
+    const BYTE* record = nullptr;
+    const CShmRing::State state = ring.NextFilled(&record);
+    if (state == CShmRing::State::kReady) {
+      ProcessMessage(record);
+      ring.Release();
+      if (control->sender_waiting.load() != 0) SetEvent(own_processed);
+      if (++since_check < kShmRingSlots) continue;
+      since_check = 0;
+      HANDLE handles[2] = {receiver_stop_, receiver_reset_};
+      woke = WaitForMultipleObjects(2, handles, FALSE, 0);
+      if (woke == WAIT_OBJECT_0 + 1) woke = WAIT_OBJECT_0 + 2;
+    } else if (state == CShmRing::State::kCorrupt) {
+      Trace(kTraceError, 4, "CShMemBase - refused the incoming ring's indices (%u apart)",
+            ring.Filled());
       DropReassembly();
-      // A peer that died half-way through a write leaves the direction
-      // blocked; the next peer process starts from an empty mapping.
-      RecoverIncoming(true);
+      ring.SkipAll();
+      if (control->sender_waiting.load() != 0) SetEvent(own_processed);
+      continue;
     } else {
+      // Say that this side sleeps, then look again: a record published in
+      // between is seen here or its writer sets the event.
+      control->receiver_waiting.store(1);
+      if (ring.Filled() != 0) {
+        control->receiver_waiting.store(0);
+        continue;
+      }
+      HANDLE handles[3] = {receiver_stop_, own_available, receiver_reset_};
+      woke = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+      control->receiver_waiting.store(0);
+      since_check = 0;
+    }
+    if (woke == WAIT_OBJECT_0 + 2) {
+      DropReassembly();
+      // A peer that died half-way through a message leaves its parts; the
+      // next peer process starts from an empty ring.
+      RecoverIncoming();
+    } else if (woke == WAIT_OBJECT_0) {
       return;
+    } else if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) {
+      return;  // the wait itself failed
     }
   }
 }
@@ -456,13 +510,13 @@ bool CShMemBase::PeerAcceptable(DWORD pid) {
   return same_user;
 }
 
-void CShMemBase::ProcessMessage() {
-  const DWORD type = ReadWord(read_view_);
+void CShMemBase::ProcessMessage(const BYTE* record) {
+  const DWORD type = ReadWord(record);
   switch (type) {
     case SHM_CONNECT:
     case SHM_CONNECT_ANSWER: {
       if ((type == SHM_CONNECT) != listener_side_) break;
-      const DWORD pid = ReadWord(read_view_ + 4);
+      const DWORD pid = ReadWord(record + 4);
       if (!PeerAcceptable(pid)) {
         Trace(kTraceError, 1, "CShMemBase - refused a handshake from process %u", pid);
         break;
@@ -511,7 +565,7 @@ void CShMemBase::ProcessMessage() {
       break;
     }
     case SHM_DISCONNECT: {
-      const DWORD pid = ReadWord(read_view_ + 4);
+      const DWORD pid = ReadWord(record + 4);
       if (!connected_.load() || pid != CurrentPeerPid()) break;
       const DWORD number = connection_.load();
       OnDisconnected(number);
@@ -529,21 +583,21 @@ void CShMemBase::ProcessMessage() {
       break;
     }
     case SHM_DATA: {
-      const DWORD length = ReadWord(read_view_ + 4);
-      if (length == 0 || length > mapping_size_ - 8) {
+      const DWORD length = ReadWord(record + 4);
+      if (length == 0 || length > kDataCapacity) {
         Trace(kTraceError, 4, "CShMemBase - dropped a data message of length %u", length);
         break;
       }
       std::unique_ptr<BYTE[]> copy(new BYTE[length]);
-      std::memcpy(copy.get(), read_view_ + 8, length);
+      std::memcpy(copy.get(), record + 8, length);
       OnData(copy.get(), length, connection_.load());
       break;
     }
     case SHM_DATA_PART: {
       ShmDataPartHeader header;
-      std::memcpy(&header, read_view_, sizeof header);
+      std::memcpy(&header, record, sizeof header);
       const bool sound =
-          header.PartLength != 0 && header.PartLength <= mapping_size_ - sizeof header &&
+          header.PartLength != 0 && header.PartLength <= kPartCapacity &&
           header.PartCount >= 2 && header.PartIndex < header.PartCount &&
           header.MessageLength != 0 && header.MessageLength <= kMaxMessageLength &&
           static_cast<ULONG64>(header.PartOffset) + header.PartLength <= header.MessageLength;
@@ -576,7 +630,7 @@ void CShMemBase::ProcessMessage() {
         DropReassembly();
         break;
       }
-      std::memcpy(part_buffer_.get() + header.PartOffset, read_view_ + sizeof header,
+      std::memcpy(part_buffer_.get() + header.PartOffset, record + sizeof header,
                   header.PartLength);
       ++part_next_index_;
       part_received_ += header.PartLength;

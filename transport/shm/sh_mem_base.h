@@ -1,8 +1,10 @@
 // CShMemBase: the duplex channel between one client process and one listener
-// process of the machine instance. Two named 64 KB mappings (one per
-// direction) each hold one message at a time; four named events hand them
-// back and forth. A sender thread writes queued messages into the outgoing
-// mapping, a receiver thread reads the incoming one, answers the connection
+// process of the machine instance. Two named mappings (one per direction)
+// each hold a ring of 64 KB slots (shm_ring.h), one record per slot, so the
+// sender writes the parts of a large message one after the other while the
+// receiver takes them; two named events per direction wake a side that has
+// said it sleeps. A sender thread writes queued messages into the outgoing
+// ring, a receiver thread reads the incoming one, answers the connection
 // handshake, reassembles split messages and reports connections,
 // disconnections and data to the derived class (OnConnected, OnDisconnected,
 // OnData).
@@ -27,13 +29,14 @@
 #include "platform/base/types.h"
 #include "common/base/checked_mutex.h"
 #include "common/base/work_queue.h"
+#include "transport/shm/shm_ring.h"
 
 namespace gorlin {
 
 // A message queued for the sender thread, as it goes into the mapping.
 class QueuedMessage;
 
-// Message types in the first word of a mapping.
+// Record types in the first word of a slot.
 enum ShmMessageType : DWORD {
   SHM_CONNECT = 1,
   SHM_CONNECT_ANSWER = 2,
@@ -55,9 +58,10 @@ struct ShmDataPartHeader {
 #pragma pack(pop)
 static_assert(sizeof(ShmDataPartHeader) == 40, "part header is 40 bytes");
 
-inline constexpr DWORD kMappingSize = 65536;
-inline constexpr DWORD kPartCapacity = kMappingSize - sizeof(ShmDataPartHeader);  // 65496
-inline constexpr DWORD kDataCapacity = kMappingSize - 8;                          // 65528
+// The largest record: one slot of the ring.
+inline constexpr DWORD kRecordSize = kSlotSize;
+inline constexpr DWORD kPartCapacity = kRecordSize - sizeof(ShmDataPartHeader);  // 65496
+inline constexpr DWORD kDataCapacity = kRecordSize - 8;                          // 65528
 // Largest whole message a receiver reassembles; larger announcements are
 // refused instead of allocated.
 inline constexpr DWORD kMaxMessageLength = 256u * 1024 * 1024;
@@ -67,7 +71,8 @@ inline constexpr DWORD kDefaultWaitMs = 30000;
 //   "SharedMemoryConnectTimeout"  how long a handshake waits for the
 //                                 listener's answer; read at every connect
 //   "SharedMemorySendTimeout"     how long the sender waits for the peer to
-//                                 take a message; read at every open
+//                                 free a slot of a full ring; read at every
+//                                 open
 // A value that is missing, not a REG_DWORD, 0 or above kMaxWaitMs keeps
 // kDefaultWaitMs.
 inline constexpr DWORD kMaxWaitMs = 3600000;
@@ -122,10 +127,16 @@ class CShMemBase {
   void CloseObjects();
   void SendThread();
   void ReceiveThread();
-  void ProcessMessage();
-  // Brings the incoming direction back to "empty and processed" when a dead
-  // writer left it half-written; keeps a message that waits to be read.
-  void RecoverIncoming(bool drop_pending);
+  // One record of the incoming ring, read where it lies; every length in it
+  // is checked before use (the peer may change the bytes meanwhile).
+  void ProcessMessage(const BYTE* record);
+  // Empties the incoming ring of records left for an earlier peer (or by a
+  // dead writer) and wakes a writer that waits for room.
+  void RecoverIncoming();
+  enum class WriteResult { kWritten, kStop, kEnded };
+  // Writes one queued record into the outgoing ring, waiting (up to the
+  // wait time) for a slot while the ring is full.
+  WriteResult WriteRecord(const QueuedMessage& message);
   void QueueControl(DWORD type);
   void FreeQueue();
   // The connection ended on the sender thread (peer process gone, or a
@@ -143,9 +154,8 @@ class CShMemBase {
   std::atomic<bool> connected_{false};
   bool listener_side_ = false;
   std::atomic<DWORD> connection_{0};
-  DWORD mapping_size_ = kMappingSize;
-  // The wait for the peer to take a message (and for the listener's stop
-  // message to go out), read at every open.
+  // The wait for the peer to free a slot of a full ring (and for the
+  // listener's stop message to go out), read at every open.
   std::atomic<DWORD> wait_ms_{kDefaultWaitMs};
 
   HANDLE map_client_to_listener_ = nullptr;
@@ -164,6 +174,9 @@ class CShMemBase {
   // Set by the sender thread each time the queue has been written out.
   HANDLE queue_drained_ = nullptr;
 
+  // Per direction: "available" wakes a receiver that has said it sleeps on
+  // an empty ring, "processed" a sender that has said it waits on a full
+  // one. Both are auto-reset.
   HANDLE data4listener_available_ = nullptr;
   HANDLE data4listener_processed_ = nullptr;
   HANDLE data4client_available_ = nullptr;
