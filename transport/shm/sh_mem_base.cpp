@@ -20,18 +20,85 @@
 
 namespace gorlin {
 
-// A queued record: its bytes exactly as they go into a slot (filled
-// by the producer, so not zeroed first).
+// The records of one data message: one data record, or the parts of a split
+// message, each formatted straight into its slot.
+struct DataRecords {
+  DataRecords(const BYTE* bytes, DWORD size, const GUID& id) : data(bytes), length(size), guid(id) {
+    if (IsSplit(length)) {
+      parts = static_cast<DWORD>((static_cast<ULONG64>(length) + kPartCapacity - 1) / kPartCapacity);
+      part_size = static_cast<DWORD>((static_cast<ULONG64>(length) + parts - 1) / parts);
+    }
+  }
+  // A message up to kPartCapacity bytes goes whole.
+  static bool IsSplit(DWORD length) { return length > kPartCapacity; }
+
+  // Formats record `index` (< parts) into a slot of kRecordSize bytes.
+  void Write(DWORD index, BYTE* slot) const {
+    if (parts == 1) {
+      const DWORD type = SHM_DATA;
+      std::memcpy(slot, &type, 4);
+      std::memcpy(slot + 4, &length, 4);
+      std::memcpy(slot + 8, data, length);
+      return;
+    }
+    ShmDataPartHeader header{};
+    header.type = SHM_DATA_PART;
+    header.MessageGuid = guid;
+    header.MessageLength = length;
+    header.PartCount = parts;
+    header.PartIndex = index;
+    header.PartOffset = index * part_size;
+    header.PartLength = std::min(part_size, length - header.PartOffset);
+    std::memcpy(slot, &header, sizeof header);
+    std::memcpy(slot + sizeof header, data + header.PartOffset, header.PartLength);
+  }
+
+  const BYTE* data;
+  DWORD length;
+  GUID guid;
+  DWORD parts = 1;
+  DWORD part_size = 0;
+};
+
+// A queued message: a control record, or a copy of a data message whose
+// records the sender thread formats into the slots one after the other (so
+// the parts of a message never travel apart).
 class QueuedMessage {
  public:
-  explicit QueuedMessage(size_t size) : size_(size), bytes_(new BYTE[size]) {}
-  BYTE* data() { return bytes_.get(); }
-  const BYTE* data() const { return bytes_.get(); }
-  size_t size() const { return size_; }
+  // A control record of the given type naming this process.
+  static std::unique_ptr<QueuedMessage> Control(DWORD type, DWORD pid) {
+    auto message = std::unique_ptr<QueuedMessage>(new QueuedMessage(type, 8, GUID{}));
+    std::memcpy(message->bytes_.get(), &type, 4);
+    std::memcpy(message->bytes_.get() + 4, &pid, 4);
+    return message;
+  }
+  // A copy of a data message of 1 .. kMaxMessageLength bytes. Throws
+  // std::bad_alloc.
+  static std::unique_ptr<QueuedMessage> Data(const BYTE* data, DWORD length, const GUID& guid) {
+    auto message = std::unique_ptr<QueuedMessage>(new QueuedMessage(SHM_DATA, length, guid));
+    std::memcpy(message->bytes_.get(), data, length);
+    return message;
+  }
+
+  DWORD RecordCount() const { return records_.parts; }
+  void WriteRecord(DWORD index, BYTE* slot) const {
+    if (type_ == SHM_DATA) {
+      records_.Write(index, slot);
+    } else {
+      std::memcpy(slot, bytes_.get(), records_.length);
+    }
+  }
 
  private:
-  size_t size_;
+  // Filled by the producer, so not zeroed first.
+  QueuedMessage(DWORD type, DWORD length, const GUID& guid)
+      : type_(type), bytes_(new BYTE[length]), records_(bytes_.get(), length, guid) {
+    if (type_ != SHM_DATA) records_.parts = 1;
+  }
+
+  DWORD type_;
   std::unique_ptr<BYTE[]> bytes_;
+  DataRecords records_;
 };
 
 const WCHAR* const kMemClientToListener = u"Global\\ZYLPALSM_MEM_CLIENT_2_LISTENER";
@@ -48,10 +115,7 @@ const WCHAR* const kData4ClientProcessed = u"Global\\ZYLPALSM_DATA4CLIENT_PROCES
 std::atomic<DWORD> g_connection_counter{0};
 
 std::unique_ptr<QueuedMessage> ControlMessage(DWORD type, DWORD pid) {
-  auto message = std::make_unique<QueuedMessage>(8);
-  std::memcpy(message->data(), &type, 4);
-  std::memcpy(message->data() + 4, &pid, 4);
-  return message;
+  return QueuedMessage::Control(type, pid);
 }
 
 DWORD ReadWord(const BYTE* at) {
@@ -170,6 +234,7 @@ void CShMemBase::RecoverIncoming() {
 }
 
 void CShMemBase::CloseObjects() {
+  std::lock_guard<std::mutex> writer(writer_lock_);
   if (read_view_ != nullptr) UnmapViewOfFile(read_view_);
   if (write_view_ != nullptr) UnmapViewOfFile(write_view_);
   read_view_ = write_view_ = nullptr;
@@ -228,47 +293,39 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
   if (!open_.load() || !connected_.load()) return E_FAIL;
   // The receiver refuses to reassemble more; refusing here reports it.
   if (data == nullptr || length == 0 || length > kMaxMessageLength) return E_INVALIDARG;
-  const BYTE* bytes = static_cast<const BYTE*>(data);
-  const DWORD capacity = kPartCapacity;
-  const DWORD parts = static_cast<DWORD>((static_cast<ULONG64>(length) + capacity - 1) / capacity);
-  std::vector<std::unique_ptr<QueuedMessage>> built;
+  GUID guid{};
+  if (DataRecords::IsSplit(length) && FAILED(CoCreateGuid(&guid))) return E_FAIL;
+  const DataRecords records(static_cast<const BYTE*>(data), length, guid);
+  if (WriteDirectly(records)) return S_OK;
   try {
-    if (parts == 1) {
-      auto message = std::make_unique<QueuedMessage>(8 + static_cast<size_t>(length));
-      const DWORD type = SHM_DATA;
-      std::memcpy(message->data(), &type, 4);
-      std::memcpy(message->data() + 4, &length, 4);
-      std::memcpy(message->data() + 8, bytes, length);
-      std::lock_guard<std::mutex> guard(push_lock_);
-      send_queue_.Push(std::move(message));
-      return S_OK;
-    }
-    ShmDataPartHeader header{};
-    header.type = SHM_DATA_PART;
-    if (FAILED(CoCreateGuid(&header.MessageGuid))) return E_FAIL;
-    header.MessageLength = length;
-    header.PartCount = parts;
-    const DWORD part_size = static_cast<DWORD>((static_cast<ULONG64>(length) + parts - 1) / parts);
-    built.reserve(parts);
-    DWORD offset = 0;
-    for (DWORD i = 0; i < parts; ++i) {
-      header.PartIndex = i;
-      header.PartOffset = offset;
-      header.PartLength = std::min(part_size, length - offset);
-      auto message = std::make_unique<QueuedMessage>(sizeof header + header.PartLength);
-      std::memcpy(message->data(), &header, sizeof header);
-      std::memcpy(message->data() + sizeof header, bytes + offset, header.PartLength);
-      built.push_back(std::move(message));
-      offset += header.PartLength;
-    }
-    // All parts go in one run so that no message of another sending thread
-    // comes between them (the receiver drops a message whose parts do).
-    std::lock_guard<std::mutex> guard(push_lock_);
-    for (auto& message : built) send_queue_.Push(std::move(message));
+    send_queue_.Push(QueuedMessage::Data(records.data, length, guid));
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
   return S_OK;
+}
+
+bool CShMemBase::WriteDirectly(const DataRecords& records) {
+  // Only while nothing is queued or being written (the order stays that of
+  // the sends), never from inside the sender thread's own writing (a
+  // callback it runs), and only when the ring has room for every record.
+  if (writer_thread_.load() == std::this_thread::get_id()) return false;
+  std::unique_lock<std::mutex> writer(writer_lock_, std::try_to_lock);
+  if (!writer.owns_lock() || write_view_ == nullptr || !send_queue_.IsEmpty()) return false;
+  CShmRing ring(write_view_);
+  const uint32_t filled = ring.Filled();
+  if (filled > kShmRingSlots || records.parts > kShmRingSlots - filled) return false;
+  HANDLE peer_available = listener_side_ ? data4client_available_ : data4listener_available_;
+  for (DWORD i = 0; i < records.parts; ++i) {
+    BYTE* slot = nullptr;
+    // Only a foreign write takes the room away: the queued copy then goes
+    // again from its first part, and the sender thread refuses the ring.
+    if (ring.NextFree(&slot) != CShmRing::State::kReady) return false;
+    records.Write(i, slot);
+    ring.Publish();
+    if (ring.control()->receiver_waiting.load() != 0) SetEvent(peer_available);
+  }
+  return true;
 }
 
 void CShMemBase::Close() {
@@ -288,6 +345,9 @@ void CShMemBase::Close() {
   CloseObjects();
   FreeQueue();
   DropReassembly();
+  part_buffer_.reset();
+  part_capacity_ = 0;
+  data_copy_.reset();
   {
     CCheckedMutexLock guard(state_lock_);
     CloseIf(peer_process_);
@@ -303,7 +363,11 @@ void CShMemBase::FreeQueue() { send_queue_.Clear(); }
 
 void CShMemBase::DropReassembly() {
   part_active_ = false;
-  part_buffer_.reset();
+  // A buffer of a usual size is kept for the next message.
+  if (part_capacity_ > kKeptReassemblySize) {
+    part_buffer_.reset();
+    part_capacity_ = 0;
+  }
   part_length_ = 0;
   part_next_index_ = part_count_ = part_received_ = 0;
 }
@@ -371,19 +435,25 @@ void CShMemBase::SendThread() {
     }
     if (woke != WAIT_OBJECT_0 + 1) return;  // the wait itself failed
     bool stop = false;
+    std::unique_lock<std::mutex> writer(writer_lock_);
+    writer_thread_.store(std::this_thread::get_id());
     while (!stop) {
       std::unique_ptr<QueuedMessage> message = send_queue_.Pop();
       if (!message) break;
-      const WriteResult result = WriteRecord(*message);
+      WriteResult result = WriteResult::kWritten;
+      for (DWORD i = 0; i < message->RecordCount() && result == WriteResult::kWritten; ++i)
+        result = WriteRecord(*message, i);
       if (result == WriteResult::kStop) stop = true;
       if (result != WriteResult::kWritten) break;
     }
+    writer_thread_.store(std::thread::id());
+    writer.unlock();
     if (send_queue_.IsEmpty()) SetEvent(queue_drained_);
     if (stop) return;
   }
 }
 
-CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message) {
+CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message, DWORD index) {
   HANDLE peer_processed = listener_side_ ? data4client_processed_ : data4listener_processed_;
   HANDLE peer_available = listener_side_ ? data4client_available_ : data4listener_available_;
   CShmRing ring(write_view_);
@@ -428,7 +498,7 @@ CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message) {
       EndConnection("the outgoing ring is corrupt");
       return WriteResult::kEnded;
     }
-    std::memcpy(slot, message.data(), std::min<size_t>(message.size(), kRecordSize));
+    message.WriteRecord(index, slot);
     ring.Publish();
     if (control->receiver_waiting.load() != 0) SetEvent(peer_available);
     return WriteResult::kWritten;
@@ -588,9 +658,10 @@ void CShMemBase::ProcessMessage(const BYTE* record) {
         Trace(kTraceError, 4, "CShMemBase - dropped a data message of length %u", length);
         break;
       }
-      std::unique_ptr<BYTE[]> copy(new BYTE[length]);
-      std::memcpy(copy.get(), record + 8, length);
-      OnData(copy.get(), length, connection_.load());
+      // The callback gets a copy: the peer may change the slot meanwhile.
+      if (data_copy_ == nullptr) data_copy_.reset(new BYTE[kDataCapacity]);
+      std::memcpy(data_copy_.get(), record + 8, length);
+      OnData(data_copy_.get(), length, connection_.load());
       break;
     }
     case SHM_DATA_PART: {
@@ -609,7 +680,10 @@ void CShMemBase::ProcessMessage(const BYTE* record) {
       if (header.PartIndex == 0) {
         if (part_active_) Trace(kTraceWarning, 4, "CShMemBase - dropped an incomplete message");
         DropReassembly();
-        part_buffer_.reset(new (std::nothrow) BYTE[header.MessageLength]);
+        if (part_capacity_ < header.MessageLength) {
+          part_buffer_.reset(new (std::nothrow) BYTE[header.MessageLength]);
+          part_capacity_ = part_buffer_ != nullptr ? header.MessageLength : 0;
+        }
         if (part_buffer_ == nullptr) {
           Trace(kTraceError, 4, "CShMemBase - no memory for a message of %u bytes",
                 header.MessageLength);
@@ -640,10 +714,10 @@ void CShMemBase::ProcessMessage(const BYTE* record) {
           DropReassembly();
           break;
         }
-        std::unique_ptr<BYTE[]> whole = std::move(part_buffer_);
         const DWORD length = part_length_;
+        part_active_ = false;
+        OnData(part_buffer_.get(), length, connection_.load());
         DropReassembly();
-        OnData(whole.get(), length, connection_.load());
       }
       break;
     }

@@ -15,8 +15,12 @@
 // Threads: OnConnected, OnData and OnDisconnected for a disconnect message
 // run on the receiver thread; OnDisconnected for a peer whose process ended
 // or that stopped taking messages runs on the sender thread. Open, connect,
-// send and close come from the callers' threads. state_lock_ guards the
-// connection state and the peer handle; the queue has its own lock.
+// send and close come from the callers' threads; a send writes its message
+// into the ring itself when nothing is queued before it and the ring has
+// room, else the sender thread writes it. state_lock_ guards the connection
+// state and the peer handle; the queue has its own lock; writer_lock_ makes
+// one thread at a time the ring's writer (taken before the queue's lock and
+// state_lock_).
 #pragma once
 
 #include <atomic>
@@ -33,8 +37,10 @@
 
 namespace gorlin {
 
-// A message queued for the sender thread, as it goes into the mapping.
+// A message queued for the sender thread: one record or the parts of one.
 class QueuedMessage;
+// The records of one data message.
+struct DataRecords;
 
 // Record types in the first word of a slot.
 enum ShmMessageType : DWORD {
@@ -134,9 +140,13 @@ class CShMemBase {
   // dead writer) and wakes a writer that waits for room.
   void RecoverIncoming();
   enum class WriteResult { kWritten, kStop, kEnded };
-  // Writes one queued record into the outgoing ring, waiting (up to the
-  // wait time) for a slot while the ring is full.
-  WriteResult WriteRecord(const QueuedMessage& message);
+  // Writes record `index` of a queued message into the outgoing ring,
+  // waiting (up to the wait time) for a slot while the ring is full.
+  WriteResult WriteRecord(const QueuedMessage& message, DWORD index);
+  // Writes the records of a message from the sending thread itself when
+  // nothing is queued or being written and the ring has room for all of
+  // them (no hand-off to the sender thread); false when it must be queued.
+  bool WriteDirectly(const DataRecords& records);
   void QueueControl(DWORD type);
   void FreeQueue();
   // The connection ended on the sender thread (peer process gone, or a
@@ -183,13 +193,24 @@ class CShMemBase {
   HANDLE data4client_processed_ = nullptr;
 
   CWorkQueue<QueuedMessage> send_queue_;
-  // Keeps the parts of one message together in the queue.
-  std::mutex push_lock_;
-
+  // Held by the sender thread while it takes messages from the queue and
+  // writes them, by a sending thread that writes directly (it only tries,
+  // never waits) and by the unmapping of the views; the one thread that
+  // writes the outgoing ring at any time.
+  std::mutex writer_lock_;
+  // The sender thread while it holds writer_lock_ (callbacks it runs then
+  // queue their messages).
+  std::atomic<std::thread::id> writer_thread_{};
   // One split message is reassembled at a time (the sender writes the parts
   // of a message one after the other); receiver thread only.
   GUID part_guid_{};
+  // Kept between messages up to kKeptReassemblySize bytes, so that a stream
+  // of large messages does not map fresh pages for each.
+  static constexpr DWORD kKeptReassemblySize = 4u * 1024 * 1024;
   std::unique_ptr<BYTE[]> part_buffer_;
+  DWORD part_capacity_ = 0;
+  // The copy of a whole data message that the callback gets; receiver thread.
+  std::unique_ptr<BYTE[]> data_copy_;
   DWORD part_length_ = 0;
   DWORD part_next_index_ = 0;
   DWORD part_count_ = 0;
