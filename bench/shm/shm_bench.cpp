@@ -205,6 +205,22 @@ double MicrosecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// Both sides' microseconds and their ratio per iteration, reported as
+// medians.
+struct Samples {
+  std::vector<double> shm_us, socket_us, ratios;
+  void Add(double shm, double socket, double ratio) {
+    shm_us.push_back(shm);
+    socket_us.push_back(socket);
+    ratios.push_back(ratio);
+  }
+  void Report(benchmark::State& state) const {
+    state.counters["shm_us"] = zyl_bench::Median(shm_us);
+    state.counters["socket_us"] = zyl_bench::Median(socket_us);
+    state.counters["shm/socket"] = zyl_bench::Median(ratios);
+  }
+};
+
 // Round trips per timed sample: enough that a sample is not one wake-up.
 int RoundTripsPerSample(uint32_t size) { return size >= (1u << 20) ? 2 : size >= 65536 ? 8 : 32; }
 
@@ -217,7 +233,7 @@ void BM_ShmVsSocketRoundTrip(benchmark::State& state) {
     return;
   }
   const int count = RoundTripsPerSample(size);
-  std::vector<double> shm_us, socket_us, ratios;
+  Samples samples;
   std::vector<uint8_t> back;
   for (auto _ : state) {
     bool good = true;
@@ -241,13 +257,9 @@ void BM_ShmVsSocketRoundTrip(benchmark::State& state) {
       state.SkipWithError("echo lost or changed");
       break;
     }
-    shm_us.push_back(shm);
-    socket_us.push_back(socket);
-    ratios.push_back(shm / socket);
+    samples.Add(shm, socket, shm / socket);
   }
-  state.counters["shm_us"] = zyl_bench::Median(shm_us);
-  state.counters["socket_us"] = zyl_bench::Median(socket_us);
-  state.counters["shm/socket"] = zyl_bench::Median(ratios);
+  samples.Report(state);
 }
 BENCHMARK(BM_ShmVsSocketRoundTrip)
     ->Arg(1)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
@@ -260,7 +272,7 @@ void BM_ShmVsSocketThroughput(benchmark::State& state) {
     state.SkipWithError("provider or socket not connected");
     return;
   }
-  std::vector<double> shm_us, socket_us, ratios;
+  Samples samples;
   std::vector<uint8_t> ack;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -281,13 +293,9 @@ void BM_ShmVsSocketThroughput(benchmark::State& state) {
       state.SkipWithError("batch lost or changed");
       break;
     }
-    shm_us.push_back(shm);
-    socket_us.push_back(socket);
-    ratios.push_back(socket / shm);
+    samples.Add(shm, socket, socket / shm);
   }
-  state.counters["shm_us"] = zyl_bench::Median(shm_us);
-  state.counters["socket_us"] = zyl_bench::Median(socket_us);
-  state.counters["shm/socket"] = zyl_bench::Median(ratios);
+  samples.Report(state);
 }
 BENCHMARK(BM_ShmVsSocketThroughput)
     ->Arg(1)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();

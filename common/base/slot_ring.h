@@ -36,7 +36,8 @@ enum class RingState { kReady, kFull, kEmpty, kCorrupt };
 // words, each on a 64-byte line of its own. A side that is about to sleep
 // sets its word and then reads the indices again; the other side changes the
 // indices and then reads the word, and sets the sleeper's event only if it is
-// set. With both pairs sequentially consistent, one of them sees the other.
+// set (it may clear it then, so that one sleep gets one wake-up). With both
+// pairs sequentially consistent, one of them sees the other.
 struct RingControl {
   std::atomic<uint64_t> indices;  // low half: write index, high half: read index
   uint8_t spare1[56];

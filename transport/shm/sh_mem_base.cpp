@@ -50,37 +50,52 @@ struct DataRecords {
     header.PartOffset = index * part_size;
     header.PartLength = std::min(part_size, length - header.PartOffset);
     std::memcpy(slot, &header, sizeof header);
-    std::memcpy(slot + sizeof header, data + header.PartOffset, header.PartLength);
+    std::memcpy(slot + sizeof header, data + (header.PartOffset - data_offset), header.PartLength);
   }
+  // Where the bytes of record `index` start in the message.
+  DWORD Offset(DWORD index) const { return index * part_size; }
 
+  // The message's bytes from data_offset on (a queued rest of a message
+  // holds only the bytes of its records).
   const BYTE* data;
+  DWORD data_offset = 0;
   DWORD length;
   GUID guid;
   DWORD parts = 1;
   DWORD part_size = 0;
 };
 
-// A queued message: a control record, or a copy of a data message whose
-// records the sender thread formats into the slots one after the other (so
-// the parts of a message never travel apart).
+// A queued message: a control record, or a copy of a data message (or of
+// its records from `first` on) whose records the sender thread formats into
+// the slots one after the other, so the parts of a message never travel
+// apart.
 class QueuedMessage {
  public:
   // A control record of the given type naming this process.
   static std::unique_ptr<QueuedMessage> Control(DWORD type, DWORD pid) {
-    auto message = std::unique_ptr<QueuedMessage>(new QueuedMessage(type, 8, GUID{}));
+    auto message = std::unique_ptr<QueuedMessage>(new QueuedMessage(type, 8));
     std::memcpy(message->bytes_.get(), &type, 4);
     std::memcpy(message->bytes_.get() + 4, &pid, 4);
+    message->records_.data = message->bytes_.get();
+    message->records_.length = 8;
     return message;
   }
-  // A copy of a data message of 1 .. kMaxMessageLength bytes. Throws
+  // A copy of the records of a data message from `first` on. Throws
   // std::bad_alloc.
-  static std::unique_ptr<QueuedMessage> Data(const BYTE* data, DWORD length, const GUID& guid) {
-    auto message = std::unique_ptr<QueuedMessage>(new QueuedMessage(SHM_DATA, length, guid));
-    std::memcpy(message->bytes_.get(), data, length);
+  static std::unique_ptr<QueuedMessage> Data(const DataRecords& records, DWORD first) {
+    const DWORD offset = records.Offset(first);
+    auto message =
+        std::unique_ptr<QueuedMessage>(new QueuedMessage(SHM_DATA, records.length - offset));
+    std::memcpy(message->bytes_.get(), records.data + offset, records.length - offset);
+    message->records_ = records;
+    message->records_.data = message->bytes_.get();
+    message->records_.data_offset = offset;
+    message->first_ = first;
     return message;
   }
 
-  DWORD RecordCount() const { return records_.parts; }
+  DWORD FirstRecord() const { return first_; }
+  DWORD EndRecord() const { return records_.parts; }
   void WriteRecord(DWORD index, BYTE* slot) const {
     if (type_ == SHM_DATA) {
       records_.Write(index, slot);
@@ -91,14 +106,13 @@ class QueuedMessage {
 
  private:
   // Filled by the producer, so not zeroed first.
-  QueuedMessage(DWORD type, DWORD length, const GUID& guid)
-      : type_(type), bytes_(new BYTE[length]), records_(bytes_.get(), length, guid) {
-    if (type_ != SHM_DATA) records_.parts = 1;
-  }
+  QueuedMessage(DWORD type, DWORD size)
+      : type_(type), bytes_(new BYTE[size]), records_(nullptr, 0, GUID{}) {}
 
   DWORD type_;
   std::unique_ptr<BYTE[]> bytes_;
   DataRecords records_;
+  DWORD first_ = 0;
 };
 
 const WCHAR* const kMemClientToListener = u"Global\\ZYLPALSM_MEM_CLIENT_2_LISTENER";
@@ -230,11 +244,11 @@ void CShMemBase::RecoverIncoming() {
   if (ring.SkipAll())
     Trace(kTraceWarning, 1, "CShMemBase - dropped the records left for an earlier peer");
   HANDLE processed = listener_side_ ? data4listener_processed_ : data4client_processed_;
-  if (ring.control()->sender_waiting.load() != 0) SetEvent(processed);
+  if (TakeWaitingWord(ring.control()->sender_waiting)) SetEvent(processed);
 }
 
 void CShMemBase::CloseObjects() {
-  std::lock_guard<std::mutex> writer(writer_lock_);
+  CCheckedMutexLock guard(send_lock_);
   if (read_view_ != nullptr) UnmapViewOfFile(read_view_);
   if (write_view_ != nullptr) UnmapViewOfFile(write_view_);
   read_view_ = write_view_ = nullptr;
@@ -296,36 +310,35 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
   GUID guid{};
   if (DataRecords::IsSplit(length) && FAILED(CoCreateGuid(&guid))) return E_FAIL;
   const DataRecords records(static_cast<const BYTE*>(data), length, guid);
-  if (WriteDirectly(records)) return S_OK;
+  CCheckedMutexLock guard(send_lock_);
+  const DWORD written = WriteDirectly(records);
+  if (written == records.parts) return S_OK;
   try {
-    send_queue_.Push(QueuedMessage::Data(records.data, length, guid));
+    send_queue_.Push(QueuedMessage::Data(records, written));
   } catch (const std::bad_alloc&) {
+    // Records already written would leave a message without its end; the
+    // receiver drops it when the next message starts.
     return E_OUTOFMEMORY;
   }
   return S_OK;
 }
 
-bool CShMemBase::WriteDirectly(const DataRecords& records) {
-  // Only while nothing is queued or being written (the order stays that of
-  // the sends), never from inside the sender thread's own writing (a
-  // callback it runs), and only when the ring has room for every record.
-  if (writer_thread_.load() == std::this_thread::get_id()) return false;
-  std::unique_lock<std::mutex> writer(writer_lock_, std::try_to_lock);
-  if (!writer.owns_lock() || write_view_ == nullptr || !send_queue_.IsEmpty()) return false;
+DWORD CShMemBase::WriteDirectly(const DataRecords& records) {
+  // Only while nothing is queued or being written, so the order stays that
+  // of the sends; the records that find no room go to the queue.
+  if (sender_busy_ || write_view_ == nullptr || !send_queue_.IsEmpty()) return 0;
   CShmRing ring(write_view_);
-  const uint32_t filled = ring.Filled();
-  if (filled > kShmRingSlots || records.parts > kShmRingSlots - filled) return false;
   HANDLE peer_available = listener_side_ ? data4client_available_ : data4listener_available_;
-  for (DWORD i = 0; i < records.parts; ++i) {
+  DWORD written = 0;
+  while (written < records.parts) {
     BYTE* slot = nullptr;
-    // Only a foreign write takes the room away: the queued copy then goes
-    // again from its first part, and the sender thread refuses the ring.
-    if (ring.NextFree(&slot) != CShmRing::State::kReady) return false;
-    records.Write(i, slot);
+    if (ring.NextFree(&slot) != CShmRing::State::kReady) break;
+    records.Write(written, slot);
     ring.Publish();
-    if (ring.control()->receiver_waiting.load() != 0) SetEvent(peer_available);
+    ++written;
+    if (TakeWaitingWord(ring.control()->receiver_waiting)) SetEvent(peer_available);
   }
-  return true;
+  return written;
 }
 
 void CShMemBase::Close() {
@@ -435,22 +448,37 @@ void CShMemBase::SendThread() {
     }
     if (woke != WAIT_OBJECT_0 + 1) return;  // the wait itself failed
     bool stop = false;
-    std::unique_lock<std::mutex> writer(writer_lock_);
-    writer_thread_.store(std::this_thread::get_id());
     while (!stop) {
-      std::unique_ptr<QueuedMessage> message = send_queue_.Pop();
+      std::unique_ptr<QueuedMessage> message = TakeQueued();
       if (!message) break;
       WriteResult result = WriteResult::kWritten;
-      for (DWORD i = 0; i < message->RecordCount() && result == WriteResult::kWritten; ++i)
+      for (DWORD i = message->FirstRecord(); i < message->EndRecord() && result == WriteResult::kWritten;
+           ++i)
         result = WriteRecord(*message, i);
       if (result == WriteResult::kStop) stop = true;
       if (result != WriteResult::kWritten) break;
     }
-    writer_thread_.store(std::thread::id());
-    writer.unlock();
+    {
+      CCheckedMutexLock guard(send_lock_);
+      sender_busy_ = false;
+    }
     if (send_queue_.IsEmpty()) SetEvent(queue_drained_);
     if (stop) return;
   }
+}
+
+bool CShMemBase::TakeWaitingWord(std::atomic<uint32_t>& word) {
+  // The side that wakes the sleeper clears its word, so that the records
+  // written before the sleeper runs again set its event once, not once each.
+  // The sleeper sets the word again before it next sleeps.
+  return word.load() != 0 && word.exchange(0) != 0;
+}
+
+std::unique_ptr<QueuedMessage> CShMemBase::TakeQueued() {
+  CCheckedMutexLock guard(send_lock_);
+  std::unique_ptr<QueuedMessage> message = send_queue_.Pop();
+  sender_busy_ = message != nullptr;
+  return message;
 }
 
 CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message, DWORD index) {
@@ -500,7 +528,7 @@ CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message, DW
     }
     message.WriteRecord(index, slot);
     ring.Publish();
-    if (control->receiver_waiting.load() != 0) SetEvent(peer_available);
+    if (TakeWaitingWord(control->receiver_waiting)) SetEvent(peer_available);
     return WriteResult::kWritten;
   }
 }
@@ -520,7 +548,7 @@ void CShMemBase::ReceiveThread() {
     if (state == CShmRing::State::kReady) {
       ProcessMessage(record);
       ring.Release();
-      if (control->sender_waiting.load() != 0) SetEvent(own_processed);
+      if (TakeWaitingWord(control->sender_waiting)) SetEvent(own_processed);
       if (++since_check < kShmRingSlots) continue;
       since_check = 0;
       HANDLE handles[2] = {receiver_stop_, receiver_reset_};
@@ -531,7 +559,7 @@ void CShMemBase::ReceiveThread() {
             ring.Filled());
       DropReassembly();
       ring.SkipAll();
-      if (control->sender_waiting.load() != 0) SetEvent(own_processed);
+      if (TakeWaitingWord(control->sender_waiting)) SetEvent(own_processed);
       continue;
     } else {
       // Say that this side sleeps, then look again: a record published in

@@ -17,10 +17,10 @@
 // or that stopped taking messages runs on the sender thread. Open, connect,
 // send and close come from the callers' threads; a send writes its message
 // into the ring itself when nothing is queued before it and the ring has
-// room, else the sender thread writes it. state_lock_ guards the connection
-// state and the peer handle; the queue has its own lock; writer_lock_ makes
-// one thread at a time the ring's writer (taken before the queue's lock and
-// state_lock_).
+// room, else the sender thread writes it (or the records that found none).
+// state_lock_ guards the connection state and the peer handle; the queue has
+// its own lock; send_lock_ makes one thread at a time the ring's writer (it
+// is taken before the queue's lock; no callback runs under it).
 #pragma once
 
 #include <atomic>
@@ -143,10 +143,15 @@ class CShMemBase {
   // Writes record `index` of a queued message into the outgoing ring,
   // waiting (up to the wait time) for a slot while the ring is full.
   WriteResult WriteRecord(const QueuedMessage& message, DWORD index);
-  // Writes the records of a message from the sending thread itself when
-  // nothing is queued or being written and the ring has room for all of
-  // them (no hand-off to the sender thread); false when it must be queued.
-  bool WriteDirectly(const DataRecords& records);
+  // Writes the records of a message from the sending thread itself, as many
+  // as the ring has room for, when nothing is queued or being written (no
+  // hand-off to the sender thread); the number written. Under send_lock_.
+  DWORD WriteDirectly(const DataRecords& records) ZYL_REQUIRES(send_lock_);
+  // The sender thread's next message; it is busy writing until it comes
+  // back for the next (or finds none).
+  std::unique_ptr<QueuedMessage> TakeQueued();
+  // Whether the other side sleeps (its waiting word was set); clears it.
+  static bool TakeWaitingWord(std::atomic<uint32_t>& word);
   void QueueControl(DWORD type);
   void FreeQueue();
   // The connection ended on the sender thread (peer process gone, or a
@@ -193,14 +198,13 @@ class CShMemBase {
   HANDLE data4client_processed_ = nullptr;
 
   CWorkQueue<QueuedMessage> send_queue_;
-  // Held by the sender thread while it takes messages from the queue and
-  // writes them, by a sending thread that writes directly (it only tries,
-  // never waits) and by the unmapping of the views; the one thread that
-  // writes the outgoing ring at any time.
-  std::mutex writer_lock_;
-  // The sender thread while it holds writer_lock_ (callbacks it runs then
-  // queue their messages).
-  std::atomic<std::thread::id> writer_thread_{};
+  // Held by a send while it writes directly and queues the rest, by the
+  // sender thread while it takes a message from the queue (never while it
+  // writes or waits), and by the unmapping of the views: so one thread at a
+  // time writes the outgoing ring, in the order of the sends.
+  CCheckedMutex send_lock_;
+  // The sender thread writes a message it has taken.
+  bool sender_busy_ ZYL_GUARDED_BY(send_lock_) = false;
   // One split message is reassembled at a time (the sender writes the parts
   // of a message one after the other); receiver thread only.
   GUID part_guid_{};
