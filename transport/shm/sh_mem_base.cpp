@@ -73,26 +73,32 @@ class QueuedMessage {
  public:
   // A control record of the given type naming this process.
   static std::unique_ptr<QueuedMessage> Control(DWORD type, DWORD pid) {
-    auto message = std::unique_ptr<QueuedMessage>(new QueuedMessage(type, 8));
+    auto message =
+        std::unique_ptr<QueuedMessage>(new QueuedMessage(type, SpareBuffers::Buffer::New(8)));
     std::memcpy(message->bytes_.get(), &type, 4);
     std::memcpy(message->bytes_.get() + 4, &pid, 4);
     message->records_.data = message->bytes_.get();
     message->records_.length = 8;
     return message;
   }
-  // A copy of the records of a data message from `first` on. Throws
-  // std::bad_alloc.
-  static std::unique_ptr<QueuedMessage> Data(const DataRecords& records, DWORD first) {
+  // A copy of the records of a data message from `first` on, in `spare`
+  // when it holds a buffer large enough. Throws std::bad_alloc.
+  static std::unique_ptr<QueuedMessage> Data(const DataRecords& records, DWORD first,
+                                             SpareBuffers* spare) {
     const DWORD offset = records.Offset(first);
-    auto message =
-        std::unique_ptr<QueuedMessage>(new QueuedMessage(SHM_DATA, records.length - offset));
-    std::memcpy(message->bytes_.get(), records.data + offset, records.length - offset);
+    const DWORD size = records.length - offset;
+    auto message = std::unique_ptr<QueuedMessage>(new QueuedMessage(SHM_DATA, spare->Take(size)));
+    if (message->bytes_.bytes == nullptr) message->bytes_ = SpareBuffers::Buffer::New(size);
+    std::memcpy(message->bytes_.get(), records.data + offset, size);
     message->records_ = records;
     message->records_.data = message->bytes_.get();
     message->records_.data_offset = offset;
     message->first_ = first;
     return message;
   }
+
+  // The buffer, for the next message.
+  SpareBuffers::Buffer TakeBuffer() { return std::move(bytes_); }
 
   DWORD FirstRecord() const { return first_; }
   DWORD EndRecord() const { return records_.parts; }
@@ -105,12 +111,11 @@ class QueuedMessage {
   }
 
  private:
-  // Filled by the producer, so not zeroed first.
-  QueuedMessage(DWORD type, DWORD size)
-      : type_(type), bytes_(new BYTE[size]), records_(nullptr, 0, GUID{}) {}
+  QueuedMessage(DWORD type, SpareBuffers::Buffer bytes)
+      : type_(type), bytes_(std::move(bytes)), records_(nullptr, 0, GUID{}) {}
 
   DWORD type_;
-  std::unique_ptr<BYTE[]> bytes_;
+  SpareBuffers::Buffer bytes_;
   DataRecords records_;
   DWORD first_ = 0;
 };
@@ -249,6 +254,7 @@ void CShMemBase::RecoverIncoming() {
 
 void CShMemBase::CloseObjects() {
   CCheckedMutexLock guard(send_lock_);
+  spare_buffers_.Clear();
   if (read_view_ != nullptr) UnmapViewOfFile(read_view_);
   if (write_view_ != nullptr) UnmapViewOfFile(write_view_);
   read_view_ = write_view_ = nullptr;
@@ -314,7 +320,7 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
   const DWORD written = WriteDirectly(records);
   if (written == records.parts) return S_OK;
   try {
-    send_queue_.Push(QueuedMessage::Data(records, written));
+    send_queue_.Push(QueuedMessage::Data(records, written, &spare_buffers_));
   } catch (const std::bad_alloc&) {
     // Records already written would leave a message without its end; the
     // receiver drops it when the next message starts.
@@ -448,8 +454,9 @@ void CShMemBase::SendThread() {
     }
     if (woke != WAIT_OBJECT_0 + 1) return;  // the wait itself failed
     bool stop = false;
+    std::unique_ptr<QueuedMessage> message;
     while (!stop) {
-      std::unique_ptr<QueuedMessage> message = TakeQueued();
+      message = TakeQueued(std::move(message));
       if (!message) break;
       WriteResult result = WriteResult::kWritten;
       for (DWORD i = message->FirstRecord(); i < message->EndRecord() && result == WriteResult::kWritten;
@@ -474,8 +481,9 @@ bool CShMemBase::TakeWaitingWord(std::atomic<uint32_t>& word) {
   return word.load() != 0 && word.exchange(0) != 0;
 }
 
-std::unique_ptr<QueuedMessage> CShMemBase::TakeQueued() {
+std::unique_ptr<QueuedMessage> CShMemBase::TakeQueued(std::unique_ptr<QueuedMessage> done) {
   CCheckedMutexLock guard(send_lock_);
+  if (done != nullptr) spare_buffers_.Give(done->TakeBuffer());
   std::unique_ptr<QueuedMessage> message = send_queue_.Pop();
   sender_busy_ = message != nullptr;
   return message;

@@ -42,6 +42,48 @@ class QueuedMessage;
 // The records of one data message.
 struct DataRecords;
 
+// The buffers of queued messages that the sender thread has written, kept
+// for the next messages up to kKeptBytes in all, so that a stream of large
+// messages does not map fresh pages for each copy. Guarded by the owner.
+class SpareBuffers {
+ public:
+  static constexpr size_t kKeptBytes = 4u * 1024 * 1024;
+  // Buffers below this size come from the allocator as they are.
+  static constexpr size_t kSmallest = 64u * 1024;
+
+  struct Buffer {
+    static Buffer New(size_t size) { return Buffer{std::unique_ptr<BYTE[]>(new BYTE[size]), size}; }
+    BYTE* get() const { return bytes.get(); }
+    std::unique_ptr<BYTE[]> bytes;
+    size_t capacity = 0;
+  };
+
+  // A kept buffer of at least `size` bytes, or an empty one.
+  Buffer Take(size_t size) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->capacity < size) continue;
+      Buffer found = std::move(*it);
+      kept_.erase(it);
+      kept_bytes_ -= found.capacity;
+      return found;
+    }
+    return Buffer{};
+  }
+  void Give(Buffer buffer) {
+    if (buffer.capacity < kSmallest || kept_bytes_ + buffer.capacity > kKeptBytes) return;
+    kept_bytes_ += buffer.capacity;
+    kept_.push_back(std::move(buffer));
+  }
+  void Clear() {
+    kept_.clear();
+    kept_bytes_ = 0;
+  }
+
+ private:
+  std::vector<Buffer> kept_;
+  size_t kept_bytes_ = 0;
+};
+
 // Record types in the first word of a slot.
 enum ShmMessageType : DWORD {
   SHM_CONNECT = 1,
@@ -149,7 +191,8 @@ class CShMemBase {
   DWORD WriteDirectly(const DataRecords& records) ZYL_REQUIRES(send_lock_);
   // The sender thread's next message; it is busy writing until it comes
   // back for the next (or finds none).
-  std::unique_ptr<QueuedMessage> TakeQueued();
+  // Hands the message written last back first (its buffer is kept).
+  std::unique_ptr<QueuedMessage> TakeQueued(std::unique_ptr<QueuedMessage> done);
   // Whether the other side sleeps (its waiting word was set); clears it.
   static bool TakeWaitingWord(std::atomic<uint32_t>& word);
   void QueueControl(DWORD type);
@@ -205,6 +248,7 @@ class CShMemBase {
   CCheckedMutex send_lock_;
   // The sender thread writes a message it has taken.
   bool sender_busy_ ZYL_GUARDED_BY(send_lock_) = false;
+  SpareBuffers spare_buffers_ ZYL_GUARDED_BY(send_lock_);
   // One split message is reassembled at a time (the sender writes the parts
   // of a message one after the other); receiver thread only.
   GUID part_guid_{};
