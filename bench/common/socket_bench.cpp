@@ -38,7 +38,6 @@ sockaddr_un SocketAddress(const std::string& path) {
 namespace {
 
 std::string g_socket_dir;
-const std::string& SocketDirectory() { return g_socket_dir; }
 
 using zyl::test::ChildProcess;
 
@@ -65,23 +64,6 @@ bool WriteAll(int fd, const void* data, size_t size) {
   }
   return true;
 }
-
-// One message: u32 length, then the bytes.
-bool SendFrame(int fd, const uint8_t* data, uint32_t size) {
-  return WriteAll(fd, &size, 4) && WriteAll(fd, data, size);
-}
-
-// Receives one message into a new buffer, as the channel's receiver does.
-uint8_t* ReceiveFrame(int fd, uint32_t* size) {
-  if (!ReadAll(fd, size, 4) || *size > (1u << 20)) return nullptr;
-  auto* buffer = static_cast<uint8_t*>(std::malloc(*size + 1));
-  if (!ReadAll(fd, buffer, *size)) {
-    std::free(buffer);
-    return nullptr;
-  }
-  return buffer;
-}
-
 
 // args: "echo" or "sink", socket path.
 ZYL_CHILD(socket_peer) {
@@ -112,31 +94,6 @@ ZYL_CHILD(socket_peer) {
   close(fd);
   return 0;
 }
-
-struct SocketPair {
-  explicit SocketPair(const char* mode, const std::string& dir) {
-    const std::string path = dir + "/bench.sock";
-    const sockaddr_un address = SocketAddress(path);
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    unlink(path.c_str());
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0) {
-      close(listener);
-      return;
-    }
-    child = ChildProcess::Start("socket_peer", {mode, path});
-    fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
-    unlink(path.c_str());
-  }
-  ~SocketPair() {
-    if (fd >= 0) close(fd);
-    child.Wait(kBound);
-  }
-  ChildProcess child;
-  int fd = -1;
-};
-
 
 void BM_SocketRoundTrip(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
@@ -186,5 +143,41 @@ BENCHMARK(BM_SocketThroughput)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384
 }  // namespace
 
 void SetSocketDirectory(const std::string& directory) { g_socket_dir = directory; }
+const std::string& SocketDirectory() { return g_socket_dir; }
+
+bool SendFrame(int fd, const uint8_t* data, uint32_t size) {
+  return WriteAll(fd, &size, 4) && WriteAll(fd, data, size);
+}
+
+uint8_t* ReceiveFrame(int fd, uint32_t* size) {
+  if (!ReadAll(fd, size, 4) || *size > (1u << 20)) return nullptr;
+  auto* buffer = static_cast<uint8_t*>(std::malloc(*size + 1));
+  if (!ReadAll(fd, buffer, *size)) {
+    std::free(buffer);
+    return nullptr;
+  }
+  return buffer;
+}
+
+SocketPair::SocketPair(const char* mode, const std::string& dir) {
+  const std::string path = dir + "/bench.sock";
+  const sockaddr_un address = SocketAddress(path);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unlink(path.c_str());
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0) {
+    close(listener);
+    return;
+  }
+  child = ChildProcess::Start("socket_peer", {mode, path});
+  fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  unlink(path.c_str());
+}
+
+SocketPair::~SocketPair() {
+  if (fd >= 0) close(fd);
+  child.Wait(kBound);
+}
 
 }  // namespace zyl::bench

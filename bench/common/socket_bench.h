@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace zyl::bench {
 
 inline constexpr int kBatch = 16;
@@ -26,8 +28,27 @@ const std::vector<uint8_t>& Pattern();
 bool CheckPattern(const uint8_t* data, size_t size);
 
 void SetSocketDirectory(const std::string& directory);
+const std::string& SocketDirectory();
 
 // The address of the Unix-domain socket at `path` (cut to fit).
 sockaddr_un SocketAddress(const std::string& path);
+
+// One message on the socket: u32 length, then the bytes.
+bool SendFrame(int fd, const uint8_t* data, uint32_t size);
+// Receives one message into a new buffer (malloc; the caller frees it), as a
+// channel's receiver does; null when the peer went away.
+uint8_t* ReceiveFrame(int fd, uint32_t* size);
+
+// The socket's peer, a child that echoes each message ("echo") or checks
+// each message and answers each batch with one byte 1 ("sink"), connected
+// through a socket in `dir`; fd is -1 when that failed.
+struct SocketPair {
+  SocketPair(const char* mode, const std::string& dir);
+  ~SocketPair();
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+  zyl::test::ChildProcess child;
+  int fd = -1;
+};
 
 }  // namespace zyl::bench

@@ -8,14 +8,23 @@
 // message and answers the batch with one byte. Through the provider every
 // send hands over a buffer of its own (the provider releases it), as its
 // callers do.
+//
+// BM_ShmVsSocketRoundTrip and BM_ShmVsSocketThroughput run both channels in
+// one run, alternated: each iteration times the same work through the
+// provider and then through the socket (two children open side by side); the
+// counters are the medians of both sides' microseconds and of the
+// per-iteration ratio (round trip: shm / socket time, to stay <= 1.5;
+// throughput: shm / socket bytes per second, to stay >= 0.7).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "bench/common/median.h"
 #include "bench/common/socket_bench.h"
 #include "platform/module/module.h"
 #include "tests/support/child_process.h"
@@ -189,6 +198,107 @@ void BM_ShmThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * size);
 }
 BENCHMARK(BM_ShmThroughput)->Arg(1)->Arg(1024)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+
+using Clock = std::chrono::steady_clock;
+
+double MicrosecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Both sides' microseconds and their ratio per iteration, reported as
+// medians.
+struct Samples {
+  std::vector<double> shm_us, socket_us, ratios;
+  void Add(double shm, double socket, double ratio) {
+    shm_us.push_back(shm);
+    socket_us.push_back(socket);
+    ratios.push_back(ratio);
+  }
+  void Report(benchmark::State& state) const {
+    state.counters["shm_us"] = zyl_bench::Median(shm_us);
+    state.counters["socket_us"] = zyl_bench::Median(socket_us);
+    state.counters["shm/socket"] = zyl_bench::Median(ratios);
+  }
+};
+
+// Round trips per timed sample: enough that a sample is not one wake-up.
+int RoundTripsPerSample(uint32_t size) { return size >= (1u << 20) ? 2 : size >= 65536 ? 8 : 32; }
+
+void BM_ShmVsSocketRoundTrip(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  Connection connection("echo");
+  zyl::bench::SocketPair pair("echo", zyl::bench::SocketDirectory());
+  if (connection.handle == 0 || pair.fd < 0) {
+    state.SkipWithError("provider or socket not connected");
+    return;
+  }
+  const int count = RoundTripsPerSample(size);
+  Samples samples;
+  std::vector<uint8_t> back;
+  for (auto _ : state) {
+    bool good = true;
+    auto start = Clock::now();
+    for (int i = 0; i < count && good; ++i) {
+      good = LoadPal()->Send(connection.handle, CopyOf(Pattern().data(), size), size) == S_OK &&
+             g_inbox.Take(&back) && back.size() == size && CheckPattern(back.data(), size);
+    }
+    const double shm = MicrosecondsSince(start) / count;
+    start = Clock::now();
+    for (int i = 0; i < count && good; ++i) {
+      uint32_t length = 0;
+      uint8_t* echo = zyl::bench::SendFrame(pair.fd, Pattern().data(), size)
+                          ? zyl::bench::ReceiveFrame(pair.fd, &length)
+                          : nullptr;
+      good = echo != nullptr && length == size && CheckPattern(echo, size);
+      std::free(echo);
+    }
+    const double socket = MicrosecondsSince(start) / count;
+    if (!good) {
+      state.SkipWithError("echo lost or changed");
+      break;
+    }
+    samples.Add(shm, socket, shm / socket);
+  }
+  samples.Report(state);
+}
+BENCHMARK(BM_ShmVsSocketRoundTrip)
+    ->Arg(1)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+
+void BM_ShmVsSocketThroughput(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  Connection connection("sink");
+  zyl::bench::SocketPair pair("sink", zyl::bench::SocketDirectory());
+  if (connection.handle == 0 || pair.fd < 0) {
+    state.SkipWithError("provider or socket not connected");
+    return;
+  }
+  Samples samples;
+  std::vector<uint8_t> ack;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    bool good = true;
+    for (int i = 0; i < kBatch && good; ++i)
+      good = LoadPal()->Send(connection.handle, CopyOf(Pattern().data(), size), size) == S_OK;
+    good = good && g_inbox.Take(&ack) && ack.size() == 1 && ack[0] == 1;
+    const double shm = MicrosecondsSince(start);
+    start = Clock::now();
+    for (int i = 0; i < kBatch && good; ++i)
+      good = zyl::bench::SendFrame(pair.fd, Pattern().data(), size);
+    uint32_t length = 0;
+    uint8_t* answer = good ? zyl::bench::ReceiveFrame(pair.fd, &length) : nullptr;
+    good = answer != nullptr && length == 1 && answer[0] == 1;
+    std::free(answer);
+    const double socket = MicrosecondsSince(start);
+    if (!good) {
+      state.SkipWithError("batch lost or changed");
+      break;
+    }
+    samples.Add(shm, socket, socket / shm);
+  }
+  samples.Report(state);
+}
+BENCHMARK(BM_ShmVsSocketThroughput)
+    ->Arg(1)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 

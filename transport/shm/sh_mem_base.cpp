@@ -20,17 +20,104 @@
 
 namespace gorlin {
 
-// A queued message: its bytes exactly as they go into the mapping (filled
-// by the producer, so not zeroed first).
+// The records of one data message: one data record, or the parts of a split
+// message, each formatted straight into its slot.
+struct DataRecords {
+  DataRecords(const BYTE* bytes, DWORD size, const GUID& id) : data(bytes), length(size), guid(id) {
+    if (IsSplit(length)) {
+      parts = static_cast<DWORD>((static_cast<ULONG64>(length) + kPartCapacity - 1) / kPartCapacity);
+      part_size = static_cast<DWORD>((static_cast<ULONG64>(length) + parts - 1) / parts);
+    }
+  }
+  // A message up to kPartCapacity bytes goes whole.
+  static bool IsSplit(DWORD length) { return length > kPartCapacity; }
+
+  // Formats record `index` (< parts) into a slot of kRecordSize bytes.
+  void Write(DWORD index, BYTE* slot) const {
+    if (parts == 1) {
+      const DWORD type = SHM_DATA;
+      std::memcpy(slot, &type, 4);
+      std::memcpy(slot + 4, &length, 4);
+      std::memcpy(slot + 8, data, length);
+      return;
+    }
+    ShmDataPartHeader header{};
+    header.type = SHM_DATA_PART;
+    header.MessageGuid = guid;
+    header.MessageLength = length;
+    header.PartCount = parts;
+    header.PartIndex = index;
+    header.PartOffset = index * part_size;
+    header.PartLength = std::min(part_size, length - header.PartOffset);
+    std::memcpy(slot, &header, sizeof header);
+    std::memcpy(slot + sizeof header, data + (header.PartOffset - data_offset), header.PartLength);
+  }
+  // Where the bytes of record `index` start in the message.
+  DWORD Offset(DWORD index) const { return index * part_size; }
+
+  // The message's bytes from data_offset on (a queued rest of a message
+  // holds only the bytes of its records).
+  const BYTE* data;
+  DWORD data_offset = 0;
+  DWORD length;
+  GUID guid;
+  DWORD parts = 1;
+  DWORD part_size = 0;
+};
+
+// A queued message: a control record, or a copy of a data message (or of
+// its records from `first` on) whose records the sender thread formats into
+// the slots one after the other, so the parts of a message never travel
+// apart.
 class QueuedMessage {
  public:
-  explicit QueuedMessage(size_t size) : size_(size), bytes_(new BYTE[size]) {}
-  BYTE* data() { return bytes_.get(); }
-  size_t size() const { return size_; }
+  // A control record of the given type naming this process.
+  static std::unique_ptr<QueuedMessage> Control(DWORD type, DWORD pid) {
+    auto message =
+        std::unique_ptr<QueuedMessage>(new QueuedMessage(type, SpareBuffers::Buffer::New(8)));
+    std::memcpy(message->bytes_.get(), &type, 4);
+    std::memcpy(message->bytes_.get() + 4, &pid, 4);
+    message->records_.data = message->bytes_.get();
+    message->records_.length = 8;
+    return message;
+  }
+  // A copy of the records of a data message from `first` on, in `spare`
+  // when it holds a buffer large enough. Throws std::bad_alloc.
+  static std::unique_ptr<QueuedMessage> Data(const DataRecords& records, DWORD first,
+                                             SpareBuffers* spare) {
+    const DWORD offset = records.Offset(first);
+    const DWORD size = records.length - offset;
+    auto message = std::unique_ptr<QueuedMessage>(new QueuedMessage(SHM_DATA, spare->Take(size)));
+    if (message->bytes_.bytes == nullptr) message->bytes_ = SpareBuffers::Buffer::New(size);
+    std::memcpy(message->bytes_.get(), records.data + offset, size);
+    message->records_ = records;
+    message->records_.data = message->bytes_.get();
+    message->records_.data_offset = offset;
+    message->first_ = first;
+    return message;
+  }
+
+  // The buffer, for the next message.
+  SpareBuffers::Buffer TakeBuffer() { return std::move(bytes_); }
+
+  DWORD FirstRecord() const { return first_; }
+  DWORD EndRecord() const { return records_.parts; }
+  void WriteRecord(DWORD index, BYTE* slot) const {
+    if (type_ == SHM_DATA) {
+      records_.Write(index, slot);
+    } else {
+      std::memcpy(slot, bytes_.get(), records_.length);
+    }
+  }
 
  private:
-  size_t size_;
-  std::unique_ptr<BYTE[]> bytes_;
+  QueuedMessage(DWORD type, SpareBuffers::Buffer bytes)
+      : type_(type), bytes_(std::move(bytes)), records_(nullptr, 0, GUID{}) {}
+
+  DWORD type_;
+  SpareBuffers::Buffer bytes_;
+  DataRecords records_;
+  DWORD first_ = 0;
 };
 
 const WCHAR* const kMemClientToListener = u"Global\\ZYLPALSM_MEM_CLIENT_2_LISTENER";
@@ -47,10 +134,7 @@ const WCHAR* const kData4ClientProcessed = u"Global\\ZYLPALSM_DATA4CLIENT_PROCES
 std::atomic<DWORD> g_connection_counter{0};
 
 std::unique_ptr<QueuedMessage> ControlMessage(DWORD type, DWORD pid) {
-  auto message = std::make_unique<QueuedMessage>(8);
-  std::memcpy(message->data(), &type, 4);
-  std::memcpy(message->data() + 4, &pid, 4);
-  return message;
+  return QueuedMessage::Control(type, pid);
 }
 
 DWORD ReadWord(const BYTE* at) {
@@ -127,29 +211,30 @@ HRESULT CShMemBase::CreateObjects() {
     return HRESULT_FROM_WIN32(error != 0 ? error : ERROR_GEN_FAILURE);
   };
   map_listener_to_client_ = CreateGlobalFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                    0, mapping_size_, kMemListenerToClient);
+                                                    0, kRingMappingSize, kMemListenerToClient);
   if (map_listener_to_client_ == nullptr) return fail("listener-to-client mapping");
   map_client_to_listener_ = CreateGlobalFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                    0, mapping_size_, kMemClientToListener);
+                                                    0, kRingMappingSize, kMemClientToListener);
   if (map_client_to_listener_ == nullptr) return fail("client-to-listener mapping");
   data4client_available_ = CreateEventW(nullptr, FALSE, FALSE, kData4ClientAvailable);
   if (data4client_available_ == nullptr) return fail("event");
   data4listener_available_ = CreateEventW(nullptr, FALSE, FALSE, kData4ListenerAvailable);
   if (data4listener_available_ == nullptr) return fail("event");
-  data4client_processed_ = CreateEventW(nullptr, TRUE, TRUE, kData4ClientProcessed);
+  data4client_processed_ = CreateEventW(nullptr, FALSE, FALSE, kData4ClientProcessed);
   if (data4client_processed_ == nullptr) return fail("event");
-  data4listener_processed_ = CreateEventW(nullptr, TRUE, TRUE, kData4ListenerProcessed);
+  data4listener_processed_ = CreateEventW(nullptr, FALSE, FALSE, kData4ListenerProcessed);
   if (data4listener_processed_ == nullptr) return fail("event");
 
   HANDLE read_map = listener_side_ ? map_client_to_listener_ : map_listener_to_client_;
   HANDLE write_map = listener_side_ ? map_listener_to_client_ : map_client_to_listener_;
-  read_view_ = static_cast<BYTE*>(MapViewOfFile(read_map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  write_view_ = static_cast<BYTE*>(MapViewOfFile(write_map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  if (read_view_ == nullptr || write_view_ == nullptr) return E_FAIL;
+  // A mapping smaller than the ring (made by another layout) maps no view.
+  read_view_ = static_cast<BYTE*>(MapViewOfFile(read_map, FILE_MAP_ALL_ACCESS, 0, 0, kRingMappingSize));
+  write_view_ = static_cast<BYTE*>(MapViewOfFile(write_map, FILE_MAP_ALL_ACCESS, 0, 0, kRingMappingSize));
+  if (read_view_ == nullptr || write_view_ == nullptr) return fail("view of a mapping");
 
   // A client is the only reader of its direction: whatever lies there was
   // meant for an earlier client process. A listener keeps a waiting connect.
-  RecoverIncoming(!listener_side_);
+  if (!listener_side_) RecoverIncoming();
   try {
     receiver_ = std::thread([this] { ReceiveThread(); });
     sender_ = std::thread([this] { SendThread(); });
@@ -159,20 +244,17 @@ HRESULT CShMemBase::CreateObjects() {
   return S_OK;
 }
 
-void CShMemBase::RecoverIncoming(bool drop_pending) {
-  HANDLE available = listener_side_ ? data4listener_available_ : data4client_available_;
+void CShMemBase::RecoverIncoming() {
+  CShmRing ring(read_view_);
+  if (ring.SkipAll())
+    Trace(kTraceWarning, 1, "CShMemBase - dropped the records left for an earlier peer");
   HANDLE processed = listener_side_ ? data4listener_processed_ : data4client_processed_;
-  const bool pending = WaitForSingleObject(available, 0) == WAIT_OBJECT_0;
-  if (pending && !drop_pending) {
-    SetEvent(available);  // put the taken signal back
-    return;
-  }
-  if (pending) Trace(kTraceWarning, 1, "CShMemBase - dropped a message left for an earlier peer");
-  std::memset(read_view_, 0, 4);
-  SetEvent(processed);
+  if (TakeWaitingWord(ring.control()->sender_waiting)) SetEvent(processed);
 }
 
 void CShMemBase::CloseObjects() {
+  CCheckedMutexLock guard(send_lock_);
+  spare_buffers_.Clear();
   if (read_view_ != nullptr) UnmapViewOfFile(read_view_);
   if (write_view_ != nullptr) UnmapViewOfFile(write_view_);
   read_view_ = write_view_ = nullptr;
@@ -231,47 +313,38 @@ HRESULT CShMemBase::Send(const void* data, DWORD length) {
   if (!open_.load() || !connected_.load()) return E_FAIL;
   // The receiver refuses to reassemble more; refusing here reports it.
   if (data == nullptr || length == 0 || length > kMaxMessageLength) return E_INVALIDARG;
-  const BYTE* bytes = static_cast<const BYTE*>(data);
-  const DWORD capacity = mapping_size_ - sizeof(ShmDataPartHeader);
-  const DWORD parts = static_cast<DWORD>((static_cast<ULONG64>(length) + capacity - 1) / capacity);
-  std::vector<std::unique_ptr<QueuedMessage>> built;
+  GUID guid{};
+  if (DataRecords::IsSplit(length) && FAILED(CoCreateGuid(&guid))) return E_FAIL;
+  const DataRecords records(static_cast<const BYTE*>(data), length, guid);
+  CCheckedMutexLock guard(send_lock_);
+  const DWORD written = WriteDirectly(records);
+  if (written == records.parts) return S_OK;
   try {
-    if (parts == 1) {
-      auto message = std::make_unique<QueuedMessage>(8 + static_cast<size_t>(length));
-      const DWORD type = SHM_DATA;
-      std::memcpy(message->data(), &type, 4);
-      std::memcpy(message->data() + 4, &length, 4);
-      std::memcpy(message->data() + 8, bytes, length);
-      std::lock_guard<std::mutex> guard(push_lock_);
-      send_queue_.Push(std::move(message));
-      return S_OK;
-    }
-    ShmDataPartHeader header{};
-    header.type = SHM_DATA_PART;
-    if (FAILED(CoCreateGuid(&header.MessageGuid))) return E_FAIL;
-    header.MessageLength = length;
-    header.PartCount = parts;
-    const DWORD part_size = static_cast<DWORD>((static_cast<ULONG64>(length) + parts - 1) / parts);
-    built.reserve(parts);
-    DWORD offset = 0;
-    for (DWORD i = 0; i < parts; ++i) {
-      header.PartIndex = i;
-      header.PartOffset = offset;
-      header.PartLength = std::min(part_size, length - offset);
-      auto message = std::make_unique<QueuedMessage>(sizeof header + header.PartLength);
-      std::memcpy(message->data(), &header, sizeof header);
-      std::memcpy(message->data() + sizeof header, bytes + offset, header.PartLength);
-      built.push_back(std::move(message));
-      offset += header.PartLength;
-    }
-    // All parts go in one run so that no message of another sending thread
-    // comes between them (the receiver drops a message whose parts do).
-    std::lock_guard<std::mutex> guard(push_lock_);
-    for (auto& message : built) send_queue_.Push(std::move(message));
+    send_queue_.Push(QueuedMessage::Data(records, written, &spare_buffers_));
   } catch (const std::bad_alloc&) {
+    // Records already written would leave a message without its end; the
+    // receiver drops it when the next message starts.
     return E_OUTOFMEMORY;
   }
   return S_OK;
+}
+
+DWORD CShMemBase::WriteDirectly(const DataRecords& records) {
+  // Only while nothing is queued or being written, so the order stays that
+  // of the sends; the records that find no room go to the queue.
+  if (sender_busy_ || write_view_ == nullptr || !send_queue_.IsEmpty()) return 0;
+  CShmRing ring(write_view_);
+  HANDLE peer_available = listener_side_ ? data4client_available_ : data4listener_available_;
+  DWORD written = 0;
+  while (written < records.parts) {
+    BYTE* slot = nullptr;
+    if (ring.NextFree(&slot) != CShmRing::State::kReady) break;
+    records.Write(written, slot);
+    ring.Publish();
+    ++written;
+    if (TakeWaitingWord(ring.control()->receiver_waiting)) SetEvent(peer_available);
+  }
+  return written;
 }
 
 void CShMemBase::Close() {
@@ -291,6 +364,9 @@ void CShMemBase::Close() {
   CloseObjects();
   FreeQueue();
   DropReassembly();
+  part_buffer_.reset();
+  part_capacity_ = 0;
+  data_copy_.reset();
   {
     CCheckedMutexLock guard(state_lock_);
     CloseIf(peer_process_);
@@ -306,7 +382,11 @@ void CShMemBase::FreeQueue() { send_queue_.Clear(); }
 
 void CShMemBase::DropReassembly() {
   part_active_ = false;
-  part_buffer_.reset();
+  // A buffer of a usual size is kept for the next message.
+  if (part_capacity_ > kKeptReassemblySize) {
+    part_buffer_.reset();
+    part_capacity_ = 0;
+  }
   part_length_ = 0;
   part_next_index_ = part_count_ = part_received_ = 0;
 }
@@ -354,8 +434,6 @@ void CShMemBase::CloseRetired() {
 }
 
 void CShMemBase::SendThread() {
-  HANDLE peer_processed = listener_side_ ? data4client_processed_ : data4listener_processed_;
-  HANDLE peer_available = listener_side_ ? data4client_available_ : data4listener_available_;
   for (;;) {
     CloseRetired();
     HANDLE peer;
@@ -376,61 +454,143 @@ void CShMemBase::SendThread() {
     }
     if (woke != WAIT_OBJECT_0 + 1) return;  // the wait itself failed
     bool stop = false;
+    std::unique_ptr<QueuedMessage> message;
     while (!stop) {
-      std::unique_ptr<QueuedMessage> message = send_queue_.Pop();
+      message = TakeQueued(std::move(message));
       if (!message) break;
-      {
-        CCheckedMutexLock guard(state_lock_);
-        peer = peer_process_;
-      }
-      HANDLE wait_list[3] = {sender_stop_, peer_processed, peer};
-      const DWORD result =
-          WaitForMultipleObjects(peer != nullptr ? 3 : 2, wait_list, FALSE, wait_ms_.load());
-      if (result == WAIT_OBJECT_0) {
-        stop = true;
-        break;
-      }
-      if (result == WAIT_OBJECT_0 + 1) {
-        ResetEvent(peer_processed);
-        std::memcpy(write_view_, message->data(), std::min<size_t>(message->size(), mapping_size_));
-        SetEvent(peer_available);
-        continue;
-      }
-      if (result == WAIT_OBJECT_0 + 2) {
-        EndConnection("the peer process ended");
-        break;
-      }
-      // The peer did not take the message in time: the message and the
-      // messages behind it cannot be delivered in order any more, so the
-      // connection is reported as ended instead of losing them silently.
-      Trace(kTraceError, 2, "CShMemBase::SendThread - the peer did not take a message within %u ms",
-            wait_ms_.load());
-      EndConnection("the peer did not take a message in time");
-      break;
+      WriteResult result = WriteResult::kWritten;
+      for (DWORD i = message->FirstRecord(); i < message->EndRecord() && result == WriteResult::kWritten;
+           ++i)
+        result = WriteRecord(*message, i);
+      if (result == WriteResult::kStop) stop = true;
+      if (result != WriteResult::kWritten) break;
+    }
+    {
+      CCheckedMutexLock guard(send_lock_);
+      sender_busy_ = false;
     }
     if (send_queue_.IsEmpty()) SetEvent(queue_drained_);
     if (stop) return;
   }
 }
 
+bool CShMemBase::TakeWaitingWord(std::atomic<uint32_t>& word) {
+  // The side that wakes the sleeper clears its word, so that the records
+  // written before the sleeper runs again set its event once, not once each.
+  // The sleeper sets the word again before it next sleeps.
+  return word.load() != 0 && word.exchange(0) != 0;
+}
+
+std::unique_ptr<QueuedMessage> CShMemBase::TakeQueued(std::unique_ptr<QueuedMessage> done) {
+  CCheckedMutexLock guard(send_lock_);
+  if (done != nullptr) spare_buffers_.Give(done->TakeBuffer());
+  std::unique_ptr<QueuedMessage> message = send_queue_.Pop();
+  sender_busy_ = message != nullptr;
+  return message;
+}
+
+CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message, DWORD index) {
+  HANDLE peer_processed = listener_side_ ? data4client_processed_ : data4listener_processed_;
+  HANDLE peer_available = listener_side_ ? data4client_available_ : data4listener_available_;
+  CShmRing ring(write_view_);
+  ShmRingControl* control = ring.control();
+  for (;;) {
+    BYTE* slot = nullptr;
+    CShmRing::State state = ring.NextFree(&slot);
+    if (state == CShmRing::State::kFull) {
+      // Say that this side sleeps, then look again: a slot released in
+      // between is seen here or its release sets the event.
+      control->sender_waiting.store(1);
+      state = ring.NextFree(&slot);
+      if (state == CShmRing::State::kFull) {
+        HANDLE peer;
+        {
+          CCheckedMutexLock guard(state_lock_);
+          peer = peer_process_;
+        }
+        HANDLE wait_list[3] = {sender_stop_, peer_processed, peer};
+        const DWORD result =
+            WaitForMultipleObjects(peer != nullptr ? 3 : 2, wait_list, FALSE, wait_ms_.load());
+        control->sender_waiting.store(0);
+        if (result == WAIT_OBJECT_0 + 1) continue;
+        if (result == WAIT_OBJECT_0) return WriteResult::kStop;
+        if (result == WAIT_OBJECT_0 + 2) {
+          EndConnection("the peer process ended");
+          return WriteResult::kEnded;
+        }
+        // The peer took nothing in time: this record and the records behind
+        // it cannot be delivered in order any more, so the connection is
+        // reported as ended instead of losing them silently.
+        Trace(kTraceError, 2, "CShMemBase::SendThread - the peer freed no slot within %u ms",
+              wait_ms_.load());
+        EndConnection("the peer did not take a message in time");
+        return WriteResult::kEnded;
+      }
+      control->sender_waiting.store(0);
+    }
+    if (state == CShmRing::State::kCorrupt) {
+      Trace(kTraceError, 2, "CShMemBase::SendThread - refused the outgoing ring's indices (%u apart)",
+            ring.Filled());
+      EndConnection("the outgoing ring is corrupt");
+      return WriteResult::kEnded;
+    }
+    message.WriteRecord(index, slot);
+    ring.Publish();
+    if (TakeWaitingWord(control->receiver_waiting)) SetEvent(peer_available);
+    return WriteResult::kWritten;
+  }
+}
+
 void CShMemBase::ReceiveThread() {
   HANDLE own_available = listener_side_ ? data4listener_available_ : data4client_available_;
   HANDLE own_processed = listener_side_ ? data4listener_processed_ : data4client_processed_;
+  CShmRing ring(read_view_);
+  ShmRingControl* control = ring.control();
+  // A writer that keeps the ring filled is interrupted every ring's worth of
+  // records so that a stop or a reset is seen.
+  uint32_t since_check = 0;
   for (;;) {
-    HANDLE handles[3] = {receiver_stop_, own_available, receiver_reset_};
-    const DWORD woke = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
-    if (woke == WAIT_OBJECT_0 + 1) {
-      ResetEvent(own_processed);
-      ProcessMessage();
-      std::memset(read_view_, 0, 4);
-      SetEvent(own_processed);
-    } else if (woke == WAIT_OBJECT_0 + 2) {
+    DWORD woke = WAIT_TIMEOUT;
+    const BYTE* record = nullptr;
+    const CShmRing::State state = ring.NextFilled(&record);
+    if (state == CShmRing::State::kReady) {
+      ProcessMessage(record);
+      ring.Release();
+      if (TakeWaitingWord(control->sender_waiting)) SetEvent(own_processed);
+      if (++since_check < kShmRingSlots) continue;
+      since_check = 0;
+      HANDLE handles[2] = {receiver_stop_, receiver_reset_};
+      woke = WaitForMultipleObjects(2, handles, FALSE, 0);
+      if (woke == WAIT_OBJECT_0 + 1) woke = WAIT_OBJECT_0 + 2;
+    } else if (state == CShmRing::State::kCorrupt) {
+      Trace(kTraceError, 4, "CShMemBase - refused the incoming ring's indices (%u apart)",
+            ring.Filled());
       DropReassembly();
-      // A peer that died half-way through a write leaves the direction
-      // blocked; the next peer process starts from an empty mapping.
-      RecoverIncoming(true);
+      ring.SkipAll();
+      if (TakeWaitingWord(control->sender_waiting)) SetEvent(own_processed);
+      continue;
     } else {
+      // Say that this side sleeps, then look again: a record published in
+      // between is seen here or its writer sets the event.
+      control->receiver_waiting.store(1);
+      if (ring.Filled() != 0) {
+        control->receiver_waiting.store(0);
+        continue;
+      }
+      HANDLE handles[3] = {receiver_stop_, own_available, receiver_reset_};
+      woke = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+      control->receiver_waiting.store(0);
+      since_check = 0;
+    }
+    if (woke == WAIT_OBJECT_0 + 2) {
+      DropReassembly();
+      // A peer that died half-way through a message leaves its parts; the
+      // next peer process starts from an empty ring.
+      RecoverIncoming();
+    } else if (woke == WAIT_OBJECT_0) {
       return;
+    } else if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) {
+      return;  // the wait itself failed
     }
   }
 }
@@ -456,13 +616,13 @@ bool CShMemBase::PeerAcceptable(DWORD pid) {
   return same_user;
 }
 
-void CShMemBase::ProcessMessage() {
-  const DWORD type = ReadWord(read_view_);
+void CShMemBase::ProcessMessage(const BYTE* record) {
+  const DWORD type = ReadWord(record);
   switch (type) {
     case SHM_CONNECT:
     case SHM_CONNECT_ANSWER: {
       if ((type == SHM_CONNECT) != listener_side_) break;
-      const DWORD pid = ReadWord(read_view_ + 4);
+      const DWORD pid = ReadWord(record + 4);
       if (!PeerAcceptable(pid)) {
         Trace(kTraceError, 1, "CShMemBase - refused a handshake from process %u", pid);
         break;
@@ -511,7 +671,7 @@ void CShMemBase::ProcessMessage() {
       break;
     }
     case SHM_DISCONNECT: {
-      const DWORD pid = ReadWord(read_view_ + 4);
+      const DWORD pid = ReadWord(record + 4);
       if (!connected_.load() || pid != CurrentPeerPid()) break;
       const DWORD number = connection_.load();
       OnDisconnected(number);
@@ -529,21 +689,22 @@ void CShMemBase::ProcessMessage() {
       break;
     }
     case SHM_DATA: {
-      const DWORD length = ReadWord(read_view_ + 4);
-      if (length == 0 || length > mapping_size_ - 8) {
+      const DWORD length = ReadWord(record + 4);
+      if (length == 0 || length > kDataCapacity) {
         Trace(kTraceError, 4, "CShMemBase - dropped a data message of length %u", length);
         break;
       }
-      std::unique_ptr<BYTE[]> copy(new BYTE[length]);
-      std::memcpy(copy.get(), read_view_ + 8, length);
-      OnData(copy.get(), length, connection_.load());
+      // The callback gets a copy: the peer may change the slot meanwhile.
+      if (data_copy_ == nullptr) data_copy_.reset(new BYTE[kDataCapacity]);
+      std::memcpy(data_copy_.get(), record + 8, length);
+      OnData(data_copy_.get(), length, connection_.load());
       break;
     }
     case SHM_DATA_PART: {
       ShmDataPartHeader header;
-      std::memcpy(&header, read_view_, sizeof header);
+      std::memcpy(&header, record, sizeof header);
       const bool sound =
-          header.PartLength != 0 && header.PartLength <= mapping_size_ - sizeof header &&
+          header.PartLength != 0 && header.PartLength <= kPartCapacity &&
           header.PartCount >= 2 && header.PartIndex < header.PartCount &&
           header.MessageLength != 0 && header.MessageLength <= kMaxMessageLength &&
           static_cast<ULONG64>(header.PartOffset) + header.PartLength <= header.MessageLength;
@@ -555,7 +716,10 @@ void CShMemBase::ProcessMessage() {
       if (header.PartIndex == 0) {
         if (part_active_) Trace(kTraceWarning, 4, "CShMemBase - dropped an incomplete message");
         DropReassembly();
-        part_buffer_.reset(new (std::nothrow) BYTE[header.MessageLength]);
+        if (part_capacity_ < header.MessageLength) {
+          part_buffer_.reset(new (std::nothrow) BYTE[header.MessageLength]);
+          part_capacity_ = part_buffer_ != nullptr ? header.MessageLength : 0;
+        }
         if (part_buffer_ == nullptr) {
           Trace(kTraceError, 4, "CShMemBase - no memory for a message of %u bytes",
                 header.MessageLength);
@@ -576,7 +740,7 @@ void CShMemBase::ProcessMessage() {
         DropReassembly();
         break;
       }
-      std::memcpy(part_buffer_.get() + header.PartOffset, read_view_ + sizeof header,
+      std::memcpy(part_buffer_.get() + header.PartOffset, record + sizeof header,
                   header.PartLength);
       ++part_next_index_;
       part_received_ += header.PartLength;
@@ -586,10 +750,10 @@ void CShMemBase::ProcessMessage() {
           DropReassembly();
           break;
         }
-        std::unique_ptr<BYTE[]> whole = std::move(part_buffer_);
         const DWORD length = part_length_;
+        part_active_ = false;
+        OnData(part_buffer_.get(), length, connection_.load());
         DropReassembly();
-        OnData(whole.get(), length, connection_.load());
       }
       break;
     }

@@ -1,8 +1,10 @@
 // CShMemBase: the duplex channel between one client process and one listener
-// process of the machine instance. Two named 64 KB mappings (one per
-// direction) each hold one message at a time; four named events hand them
-// back and forth. A sender thread writes queued messages into the outgoing
-// mapping, a receiver thread reads the incoming one, answers the connection
+// process of the machine instance. Two named mappings (one per direction)
+// each hold a ring of 64 KB slots (shm_ring.h), one record per slot, so the
+// sender writes the parts of a large message one after the other while the
+// receiver takes them; two named events per direction wake a side that has
+// said it sleeps. A sender thread writes queued messages into the outgoing
+// ring, a receiver thread reads the incoming one, answers the connection
 // handshake, reassembles split messages and reports connections,
 // disconnections and data to the derived class (OnConnected, OnDisconnected,
 // OnData).
@@ -13,8 +15,12 @@
 // Threads: OnConnected, OnData and OnDisconnected for a disconnect message
 // run on the receiver thread; OnDisconnected for a peer whose process ended
 // or that stopped taking messages runs on the sender thread. Open, connect,
-// send and close come from the callers' threads. state_lock_ guards the
-// connection state and the peer handle; the queue has its own lock.
+// send and close come from the callers' threads; a send writes its message
+// into the ring itself when nothing is queued before it and the ring has
+// room, else the sender thread writes it (or the records that found none).
+// state_lock_ guards the connection state and the peer handle; the queue has
+// its own lock; send_lock_ makes one thread at a time the ring's writer (it
+// is taken before the queue's lock; no callback runs under it).
 #pragma once
 
 #include <atomic>
@@ -27,13 +33,58 @@
 #include "platform/base/types.h"
 #include "common/base/checked_mutex.h"
 #include "common/base/work_queue.h"
+#include "transport/shm/shm_ring.h"
 
 namespace gorlin {
 
-// A message queued for the sender thread, as it goes into the mapping.
+// A message queued for the sender thread: one record or the parts of one.
 class QueuedMessage;
+// The records of one data message.
+struct DataRecords;
 
-// Message types in the first word of a mapping.
+// The buffers of queued messages that the sender thread has written, kept
+// for the next messages up to kKeptBytes in all, so that a stream of large
+// messages does not map fresh pages for each copy. Guarded by the owner.
+class SpareBuffers {
+ public:
+  static constexpr size_t kKeptBytes = 4u * 1024 * 1024;
+  // Buffers below this size come from the allocator as they are.
+  static constexpr size_t kSmallest = 64u * 1024;
+
+  struct Buffer {
+    static Buffer New(size_t size) { return Buffer{std::unique_ptr<BYTE[]>(new BYTE[size]), size}; }
+    BYTE* get() const { return bytes.get(); }
+    std::unique_ptr<BYTE[]> bytes;
+    size_t capacity = 0;
+  };
+
+  // A kept buffer of at least `size` bytes, or an empty one.
+  Buffer Take(size_t size) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->capacity < size) continue;
+      Buffer found = std::move(*it);
+      kept_.erase(it);
+      kept_bytes_ -= found.capacity;
+      return found;
+    }
+    return Buffer{};
+  }
+  void Give(Buffer buffer) {
+    if (buffer.capacity < kSmallest || kept_bytes_ + buffer.capacity > kKeptBytes) return;
+    kept_bytes_ += buffer.capacity;
+    kept_.push_back(std::move(buffer));
+  }
+  void Clear() {
+    kept_.clear();
+    kept_bytes_ = 0;
+  }
+
+ private:
+  std::vector<Buffer> kept_;
+  size_t kept_bytes_ = 0;
+};
+
+// Record types in the first word of a slot.
 enum ShmMessageType : DWORD {
   SHM_CONNECT = 1,
   SHM_CONNECT_ANSWER = 2,
@@ -55,9 +106,10 @@ struct ShmDataPartHeader {
 #pragma pack(pop)
 static_assert(sizeof(ShmDataPartHeader) == 40, "part header is 40 bytes");
 
-inline constexpr DWORD kMappingSize = 65536;
-inline constexpr DWORD kPartCapacity = kMappingSize - sizeof(ShmDataPartHeader);  // 65496
-inline constexpr DWORD kDataCapacity = kMappingSize - 8;                          // 65528
+// The largest record: one slot of the ring.
+inline constexpr DWORD kRecordSize = kSlotSize;
+inline constexpr DWORD kPartCapacity = kRecordSize - sizeof(ShmDataPartHeader);  // 65496
+inline constexpr DWORD kDataCapacity = kRecordSize - 8;                          // 65528
 // Largest whole message a receiver reassembles; larger announcements are
 // refused instead of allocated.
 inline constexpr DWORD kMaxMessageLength = 256u * 1024 * 1024;
@@ -67,7 +119,8 @@ inline constexpr DWORD kDefaultWaitMs = 30000;
 //   "SharedMemoryConnectTimeout"  how long a handshake waits for the
 //                                 listener's answer; read at every connect
 //   "SharedMemorySendTimeout"     how long the sender waits for the peer to
-//                                 take a message; read at every open
+//                                 free a slot of a full ring; read at every
+//                                 open
 // A value that is missing, not a REG_DWORD, 0 or above kMaxWaitMs keeps
 // kDefaultWaitMs.
 inline constexpr DWORD kMaxWaitMs = 3600000;
@@ -122,10 +175,26 @@ class CShMemBase {
   void CloseObjects();
   void SendThread();
   void ReceiveThread();
-  void ProcessMessage();
-  // Brings the incoming direction back to "empty and processed" when a dead
-  // writer left it half-written; keeps a message that waits to be read.
-  void RecoverIncoming(bool drop_pending);
+  // One record of the incoming ring, read where it lies; every length in it
+  // is checked before use (the peer may change the bytes meanwhile).
+  void ProcessMessage(const BYTE* record);
+  // Empties the incoming ring of records left for an earlier peer (or by a
+  // dead writer) and wakes a writer that waits for room.
+  void RecoverIncoming();
+  enum class WriteResult { kWritten, kStop, kEnded };
+  // Writes record `index` of a queued message into the outgoing ring,
+  // waiting (up to the wait time) for a slot while the ring is full.
+  WriteResult WriteRecord(const QueuedMessage& message, DWORD index);
+  // Writes the records of a message from the sending thread itself, as many
+  // as the ring has room for, when nothing is queued or being written (no
+  // hand-off to the sender thread); the number written. Under send_lock_.
+  DWORD WriteDirectly(const DataRecords& records) ZYL_REQUIRES(send_lock_);
+  // The sender thread's next message; it is busy writing until it comes
+  // back for the next (or finds none).
+  // Hands the message written last back first (its buffer is kept).
+  std::unique_ptr<QueuedMessage> TakeQueued(std::unique_ptr<QueuedMessage> done);
+  // Whether the other side sleeps (its waiting word was set); clears it.
+  static bool TakeWaitingWord(std::atomic<uint32_t>& word);
   void QueueControl(DWORD type);
   void FreeQueue();
   // The connection ended on the sender thread (peer process gone, or a
@@ -143,9 +212,8 @@ class CShMemBase {
   std::atomic<bool> connected_{false};
   bool listener_side_ = false;
   std::atomic<DWORD> connection_{0};
-  DWORD mapping_size_ = kMappingSize;
-  // The wait for the peer to take a message (and for the listener's stop
-  // message to go out), read at every open.
+  // The wait for the peer to free a slot of a full ring (and for the
+  // listener's stop message to go out), read at every open.
   std::atomic<DWORD> wait_ms_{kDefaultWaitMs};
 
   HANDLE map_client_to_listener_ = nullptr;
@@ -164,19 +232,33 @@ class CShMemBase {
   // Set by the sender thread each time the queue has been written out.
   HANDLE queue_drained_ = nullptr;
 
+  // Per direction: "available" wakes a receiver that has said it sleeps on
+  // an empty ring, "processed" a sender that has said it waits on a full
+  // one. Both are auto-reset.
   HANDLE data4listener_available_ = nullptr;
   HANDLE data4listener_processed_ = nullptr;
   HANDLE data4client_available_ = nullptr;
   HANDLE data4client_processed_ = nullptr;
 
   CWorkQueue<QueuedMessage> send_queue_;
-  // Keeps the parts of one message together in the queue.
-  std::mutex push_lock_;
-
+  // Held by a send while it writes directly and queues the rest, by the
+  // sender thread while it takes a message from the queue (never while it
+  // writes or waits), and by the unmapping of the views: so one thread at a
+  // time writes the outgoing ring, in the order of the sends.
+  CCheckedMutex send_lock_;
+  // The sender thread writes a message it has taken.
+  bool sender_busy_ ZYL_GUARDED_BY(send_lock_) = false;
+  SpareBuffers spare_buffers_ ZYL_GUARDED_BY(send_lock_);
   // One split message is reassembled at a time (the sender writes the parts
   // of a message one after the other); receiver thread only.
   GUID part_guid_{};
+  // Kept between messages up to kKeptReassemblySize bytes, so that a stream
+  // of large messages does not map fresh pages for each.
+  static constexpr DWORD kKeptReassemblySize = 4u * 1024 * 1024;
   std::unique_ptr<BYTE[]> part_buffer_;
+  DWORD part_capacity_ = 0;
+  // The copy of a whole data message that the callback gets; receiver thread.
+  std::unique_ptr<BYTE[]> data_copy_;
   DWORD part_length_ = 0;
   DWORD part_next_index_ = 0;
   DWORD part_count_ = 0;

@@ -8,15 +8,14 @@
 
 namespace gorlin {
 
-// A connected listener side whose incoming mapping is a buffer of this
+// A connected listener side whose incoming records lie in a buffer of this
 // object; records are handled on the calling thread.
 class CChannelRecordHarness : public CShMemBase {
  public:
   static constexpr DWORD kPeerPid = 4242;
 
-  CChannelRecordHarness() : view_(new BYTE[kMappingSize]) {
+  CChannelRecordHarness() : view_(new BYTE[kRecordSize]) {
     listener_side_ = true;
-    read_view_ = view_.get();
     connection_.store(1);
     connected_.store(true);
     CCheckedMutexLock guard(state_lock_);
@@ -24,15 +23,14 @@ class CChannelRecordHarness : public CShMemBase {
   }
   ~CChannelRecordHarness() override {
     DropReassembly();
-    read_view_ = nullptr;
     connected_.store(false);
   }
 
   // False when a property did not hold.
   bool Handle(const BYTE* record, size_t length) {
-    std::memset(view_.get(), 0, kMappingSize);
+    std::memset(view_.get(), 0, kRecordSize);
     if (length != 0) std::memcpy(view_.get(), record, length);
-    ProcessMessage();
+    ProcessMessage(view_.get());
     return sound_;
   }
 
@@ -66,7 +64,7 @@ bool ChannelRecordsInput(const uint8_t* data, size_t size) {
     DWORD type = 0;
     if (record.size() >= 4) std::memcpy(&type, record.data(), 4);
     if (type == SHM_CONNECT || type == SHM_CONNECT_ANSWER) continue;
-    if (!channel.Handle(record.data(), std::min<size_t>(record.size(), kMappingSize)))
+    if (!channel.Handle(record.data(), std::min<size_t>(record.size(), kRecordSize)))
       return false;
   }
   return true;

@@ -17,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "transport/shm/sh_mem_base.h"
+#include "transport/shm/tests/raw_peer.h"
 #include "transport/shm/tests/shm_sides.h"
 
 namespace {
@@ -27,99 +28,12 @@ using zyl::test::ChildProcess;
 
 using gorlin_test::kWait;
 using gorlin_test::LineStarting;
-constexpr DWORD kWaitMs = 20000;
 
-// One side of the channel driven by hand.
-class RawPeer {
- public:
-  explicit RawPeer(bool listener) {
-    const char16_t* in_map = listener ? u"Global\\ZYLPALSM_MEM_CLIENT_2_LISTENER"
-                                      : u"Global\\ZYLPALSM_MEM_LISTENER_2_CLIENT";
-    const char16_t* out_map = listener ? u"Global\\ZYLPALSM_MEM_LISTENER_2_CLIENT"
-                                       : u"Global\\ZYLPALSM_MEM_CLIENT_2_LISTENER";
-    in_map_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, in_map);
-    out_map_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, out_map);
-    const char16_t* mine = listener ? u"LISTENER" : u"CLIENT";
-    const char16_t* theirs = listener ? u"CLIENT" : u"LISTENER";
-    own_available_ = CreateEventW(nullptr, FALSE, FALSE, Name(mine, u"_AVAILABLE").c_str());
-    own_processed_ = CreateEventW(nullptr, TRUE, TRUE, Name(mine, u"_PROCESSED").c_str());
-    peer_available_ = CreateEventW(nullptr, FALSE, FALSE, Name(theirs, u"_AVAILABLE").c_str());
-    peer_processed_ = CreateEventW(nullptr, TRUE, TRUE, Name(theirs, u"_PROCESSED").c_str());
-    in_ = static_cast<BYTE*>(MapViewOfFile(in_map_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    out_ = static_cast<BYTE*>(MapViewOfFile(out_map_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  }
-  ~RawPeer() {
-    if (in_ != nullptr) UnmapViewOfFile(in_);
-    if (out_ != nullptr) UnmapViewOfFile(out_);
-    for (HANDLE h : {in_map_, out_map_, own_available_, own_processed_, peer_available_,
-                     peer_processed_})
-      if (h != nullptr) CloseHandle(h);
-  }
-  bool ok() const { return in_ != nullptr && out_ != nullptr && peer_processed_ != nullptr; }
-
-  bool Write(const std::vector<BYTE>& message) {
-    if (WaitForSingleObject(peer_processed_, kWaitMs) != WAIT_OBJECT_0) return false;
-    ResetEvent(peer_processed_);
-    std::memcpy(out_, message.data(), message.size());
-    SetEvent(peer_available_);
-    return true;
-  }
-  // The next message, cut to `size` bytes; nothing on time-out.
-  std::optional<std::vector<BYTE>> Read(size_t size = 65536) {
-    if (WaitForSingleObject(own_available_, kWaitMs) != WAIT_OBJECT_0) return std::nullopt;
-    ResetEvent(own_processed_);
-    std::vector<BYTE> copy(in_, in_ + size);
-    std::memset(in_, 0, 4);
-    SetEvent(own_processed_);
-    return copy;
-  }
-
- private:
-  static std::u16string Name(const char16_t* side, const char16_t* what) {
-    return std::u16string(u"Global\\ZYLPALSM_DATA4") + side + what;
-  }
-  HANDLE in_map_ = nullptr, out_map_ = nullptr;
-  HANDLE own_available_ = nullptr, own_processed_ = nullptr;
-  HANDLE peer_available_ = nullptr, peer_processed_ = nullptr;
-  BYTE* in_ = nullptr;
-  BYTE* out_ = nullptr;
-};
-
-DWORD Word(const std::vector<BYTE>& bytes, size_t at) {
-  DWORD value;
-  std::memcpy(&value, bytes.data() + at, 4);
-  return value;
-}
-
-std::vector<BYTE> Control(DWORD type, DWORD pid) {
-  std::vector<BYTE> message(8);
-  std::memcpy(message.data(), &type, 4);
-  std::memcpy(message.data() + 4, &pid, 4);
-  return message;
-}
-
-std::vector<BYTE> Data(DWORD declared, const std::vector<BYTE>& bytes) {
-  std::vector<BYTE> message = Control(gorlin::SHM_DATA, declared);
-  message.insert(message.end(), bytes.begin(), bytes.end());
-  return message;
-}
-
-std::vector<BYTE> Part(const GUID& guid, DWORD total, DWORD index, DWORD count, DWORD offset,
-                       DWORD length, const std::vector<BYTE>& whole) {
-  ShmDataPartHeader header{};
-  header.type = gorlin::SHM_DATA_PART;
-  header.MessageGuid = guid;
-  header.MessageLength = total;
-  header.PartLength = length;
-  header.PartIndex = index;
-  header.PartCount = count;
-  header.PartOffset = offset;
-  std::vector<BYTE> message(sizeof header);
-  std::memcpy(message.data(), &header, sizeof header);
-  for (DWORD i = 0; i < std::min<DWORD>(length, 65496); ++i)
-    message.push_back(offset + i < whole.size() ? whole[offset + i] : 0xEE);
-  return message;
-}
+using gorlin_test::Control;
+using gorlin_test::Data;
+using gorlin_test::Part;
+using gorlin_test::RawPeer;
+using gorlin_test::Word;
 
 class ShmWireTest : public zyl::test::InstanceTest {};
 
@@ -269,12 +183,13 @@ TEST_F(ShmWireTest, MessageThePeerNeverTakesEndsTheConnectionWithARundown) {
   ASSERT_TRUE(listener.Write(Control(gorlin::SHM_CONNECT_ANSWER, GetCurrentProcessId())));
   ASSERT_EQ(LineStarting(client, "connect ", kWait), "connect 0x00000000 1");
 
-  // The first message fills the mapping; nobody takes it, so the second
+  // The first messages fill the ring; nobody takes them, so the next one
   // cannot be written. After the channel's wait the connection is reported
   // as lost instead of the message vanishing.
-  client.WriteLine("send 10");
-  client.WriteLine("send 20");
+  for (uint32_t i = 0; i <= gorlin::kShmRingSlots; ++i)
+    client.WriteLine("send " + std::to_string(10 + i));
   EXPECT_EQ(LineStarting(client, "rundown ", kWait), "rundown 1");
+  EXPECT_EQ(listener.incoming().Filled(), gorlin::kShmRingSlots);
   client.WriteLine("send 30");
   EXPECT_EQ(LineStarting(client, "sent ", kWait), "sent 0x80004003");
 }

@@ -37,18 +37,8 @@ int Count(const std::vector<std::string>& lines, const std::string& prefix) {
   return count;
 }
 
-class ShmProcessTest : public zyl::test::InstanceTest {
+class ShmProcessTest : public gorlin_test::ShmChildrenTest {
  protected:
-  ChildProcess StartListener() {
-    ChildProcess listener = ChildProcess::Start("shm_listener");
-    EXPECT_TRUE(listener.WaitForLine("listening", kWait));
-    return listener;
-  }
-  ChildProcess StartClient() {
-    ChildProcess client = ChildProcess::Start("shm_client");
-    EXPECT_TRUE(client.WaitForLine("ready", kWait));
-    return client;
-  }
   // Connects and returns the handle text; fails the test otherwise.
   std::string Connect(ChildProcess& client, std::chrono::milliseconds timeout = kHandshakeWait) {
     client.WriteLine("connect");

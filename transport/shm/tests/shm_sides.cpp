@@ -1,8 +1,10 @@
 #include "transport/shm/tests/shm_sides.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -45,6 +47,26 @@ BYTE* Copy(const std::vector<BYTE>& bytes) {
 
 ULONG64 g_listen_handle = 0;
 
+// "hold" makes the listener's data callback wait (bounded) until "release":
+// a reader that takes nothing while the writer goes on.
+std::mutex g_hold_lock;
+std::condition_variable g_hold_changed;
+bool g_held = false;
+constexpr std::chrono::seconds kHoldBound{60};
+
+void WaitWhileHeld() {
+  std::unique_lock<std::mutex> guard(g_hold_lock);
+  g_hold_changed.wait_for(guard, kHoldBound, [] { return !g_held; });
+}
+
+void SetHeld(bool held) {
+  {
+    std::lock_guard<std::mutex> guard(g_hold_lock);
+    g_held = held;
+  }
+  g_hold_changed.notify_all();
+}
+
 HRESULT ServerEvents(ULONG64 handle, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
   switch (event & 0xFFFF) {
     case PAL_SERVER_CONNECTED:
@@ -54,6 +76,7 @@ HRESULT ServerEvents(ULONG64 handle, DWORD id, DWORD event, void* data, DWORD le
       Say("disconnected " + std::to_string(id));
       break;
     case PAL_SERVER_DATA: {
+      WaitWhileHeld();
       const bool ok = MatchesPattern(data, length);
       Say("data " + std::to_string(id) + " " + std::to_string(length) + (ok ? " ok" : " bad"));
       auto* echo = static_cast<BYTE*>(malloc(length));
@@ -158,6 +181,18 @@ bool SetWaitSetting(const WCHAR* value_name, DWORD ms) {
          ERROR_SUCCESS;
 }
 
+zyl::test::ChildProcess ShmChildrenTest::StartListener() {
+  zyl::test::ChildProcess listener = zyl::test::ChildProcess::Start("shm_listener");
+  EXPECT_TRUE(listener.WaitForLine("listening", kWait));
+  return listener;
+}
+
+zyl::test::ChildProcess ShmChildrenTest::StartClient() {
+  zyl::test::ChildProcess client = zyl::test::ChildProcess::Start("shm_client");
+  EXPECT_TRUE(client.WaitForLine("ready", kWait));
+  return client;
+}
+
 std::string Hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
@@ -202,6 +237,9 @@ ZYL_CHILD(shm_listener) {
           Hex(pal.ServerSend(gorlin_test::g_listen_handle, std::stoul(words[1]), buffer, length)));
     } else if (words[0] == "stop") {
       Say("stopped " + Hex(pal.StopListen(gorlin_test::g_listen_handle)));
+    } else if (words[0] == "hold" || words[0] == "release") {
+      gorlin_test::SetHeld(words[0] == "hold");
+      Say(words[0] == "hold" ? "holding" : "released");
     } else if (words[0] == "info" && words.size() == 3) {
       VARIANT value;
       VariantInit(&value);
@@ -211,6 +249,7 @@ ZYL_CHILD(shm_listener) {
       VariantClear(&value);
     }
   }
+  gorlin_test::SetHeld(false);
   Say("bye");
   return 0;
 }

@@ -4,7 +4,8 @@
 //
 // Listener child ("shm_listener"): says "listening" after PAL_Listen; prints
 // "connected <id>", "disconnected <id>" and "data <id> <length> ok|bad" and
-// echoes each message back; commands "stop", "info <id> <code>", "quit".
+// echoes each message back; commands "stop", "info <id> <code>", "quit",
+// "hold" (the data callback waits until "release"), "release".
 // Client child ("shm_client"): commands "connect", "send <length>",
 // "burst <threads> <count> <length>" (sends from several threads at once),
 // "unload" (frees the library while connected),
@@ -22,6 +23,7 @@
 
 #include "platform/base/types.h"
 #include "tests/support/child_process.h"
+#include "tests/support/instance_fixture.h"
 #include "transport/pal_provider.h"
 
 namespace gorlin_test {
@@ -65,5 +67,14 @@ std::optional<std::string> LineStarting(zyl::test::ChildProcess& child,
 std::string Hex(HRESULT hr);
 // Text of a VARIANT for the lines: "bstr:<text>", "i4:<n>" or "vt:<n>".
 std::string VariantText(const VARIANT& value);
+
+// Tests of a private instance that start the listener and client children.
+class ShmChildrenTest : public zyl::test::InstanceTest {
+ protected:
+  // A listener child that listens (the test fails otherwise).
+  static zyl::test::ChildProcess StartListener();
+  // A client child that is ready for commands (the test fails otherwise).
+  static zyl::test::ChildProcess StartClient();
+};
 
 }  // namespace gorlin_test
