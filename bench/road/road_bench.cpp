@@ -550,6 +550,8 @@ struct ScaleSetup {
   // Resident kB of the four processes before the first connection and once
   // kManyConnections are open; their threads then.
   long long rss_before = 0, rss_after = 0, threads_after = 0;
+  // Proportional kB (Pss) of the four processes then.
+  long long pss_before = 0, pss_after = 0;
   // System calls of the four processes per connect in the first batch (with
   // what they do meanwhile anyway); negative without perf.
   double syscalls_per_connect = -1;
@@ -590,17 +592,49 @@ class SyscallCount {
   char out_[64] = {};
 };
 
-// The four processes of the road: resident kB and threads summed.
-void RoadTotals(ScaleSetup* s, long long* rss, long long* threads) {
-  *rss = *threads = 0;
-  for (pid_t pid : {s->road.client.pid(), s->road.host(0).corvale.pid(),
-                    s->road.host(1).harbek.pid(), s->road.server.pid()}) {
+// The Pss kB of a process (smaps_rollup), 0 when unreadable.
+long long ProportionalKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long long kb = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> kb;
+      return kb;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// With ZYL_ROAD_SMAPS=<dir>, keeps the smaps of each of `pids` as
+// <dir>/<label>-<pid>.smaps, for finding which mappings grow.
+void KeepSmaps(const std::vector<pid_t>& pids, const char* label) {
+  const char* dir = std::getenv("ZYL_ROAD_SMAPS");
+  if (dir == nullptr || *dir == 0) return;
+  for (pid_t pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream out(std::string(dir) + "/" + label + "-" + std::to_string(pid) + ".smaps");
+    out << in.rdbuf();
+  }
+}
+
+// The four processes of the road: resident and proportional kB and threads
+// summed.
+void RoadTotals(ScaleSetup* s, long long* rss, long long* pss, long long* threads,
+                const char* label) {
+  *rss = *pss = *threads = 0;
+  const std::vector<pid_t> pids = {s->road.client.pid(), s->road.host(0).corvale.pid(),
+                                   s->road.host(1).harbek.pid(), s->road.server.pid()};
+  for (pid_t pid : pids) {
     std::istringstream in(road::ProcessFigures(std::to_string(pid)));
     long long r = 0, t = 0;
     in >> r >> t;
     *rss += r;
     *threads += t;
+    *pss += ProportionalKb(pid);
   }
+  KeepSmaps(pids, label);
 }
 
 ScaleSetup*& TheScaleSetup() {
@@ -624,7 +658,7 @@ ScaleSetup*& TheScaleSetup() {
       if (!s->raw_client.WaitForLine("ready", 30s)) s->error = "raw client";
     }
     long long threads = 0;
-    if (s->error.empty()) RoadTotals(s, &s->rss_before, &threads);
+    if (s->error.empty()) RoadTotals(s, &s->rss_before, &s->pss_before, &threads, "before");
     return s;
   }();
   return setup;
@@ -751,7 +785,7 @@ void BM_RoadCallsOverMany(benchmark::State& state) {
                figures(s->road.host(0).corvale.pid()) + ", Harbek " +
                figures(s->road.host(1).harbek.pid()) + ", server application " +
                figures(s->road.server.pid()) + " (resident kB, threads)";
-  RoadTotals(s, &s->rss_after, &s->threads_after);
+  RoadTotals(s, &s->rss_after, &s->pss_after, &s->threads_after, "after");
 }
 BENCHMARK(BM_RoadCallsOverMany)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -770,8 +804,11 @@ void PrintScale() {
               one, kManyConnections, many, one > 0 ? many / one : 0.0);
   if (!s->figures.empty()) {
     std::printf("At %d connections: %s\n", s->connections, s->figures.c_str());
-    std::printf("The four processes: %lld threads, %lld kB resident more per connection\n",
-                s->threads_after, (s->rss_after - s->rss_before) / std::max(1, s->connections));
+    const double per = std::max(1, s->connections);
+    std::printf("The four processes: %lld threads, %.1f kB resident (%.1f kB proportional) more "
+                "per connection\n",
+                s->threads_after, (s->rss_after - s->rss_before) / per,
+                (s->pss_after - s->pss_before) / per);
   }
 }
 

@@ -8,14 +8,17 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +52,236 @@ bool SetOfdLock(int fd, short type) {
   fl.l_len = 0;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
+
+constexpr uint32_t kTableMagic = 0x5a4b5254;  // "ZKRT"
+constexpr char kTableName[] = ".records";
+// The table grows and is mapped in chunks of 64 kB; each process maps the
+// chunks it uses, and pays for the pages it touches only.
+constexpr uint32_t kChunkSlots = 512;
+constexpr size_t kChunkBytes = kChunkSlots * sizeof(RecordSlot);
+constexpr size_t kMostChunks = 2048;  // 1M records (128 MB): beyond, objects keep own pages
+
+}  // namespace
+
+// The record table of one scope directory (the file ".records" in it): one
+// 128-byte slot per named synchronisation object whose file has the
+// table's permissions (the default ones), whose file then holds an
+// ObjectLocator naming the slot. Objects with other permissions keep their
+// record in their own file. A slot is freed wherever its
+// object file is removed (last close, reclaim of a file whose holders died),
+// always before the file goes, and slots that no file names are taken back
+// before the table grows. Every slot and locator is checked before use: the table is
+// writable by the product group.
+//
+// Threads: every call is made under the scope lock, which serialises the
+// table's users of all processes (and of this one); the chunks stay mapped
+// until the table is destroyed, after the last object that points into it.
+class RecordTable {
+ public:
+  // Opens the table of `dir` (making it when `create`); null when there is
+  // none or it cannot be used (a file not of the platform's making).
+  static std::shared_ptr<RecordTable> Open(int dir, bool create) {
+    int fd = openat(dir, kTableName,
+                    O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0660);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      close(fd);
+      return nullptr;
+    }
+    if (st.st_size == 0 && st.st_uid == geteuid()) {
+      if (ApplyObjectSecurity(fd, nullptr) != ERROR_SUCCESS || fstat(fd, &st) != 0) {
+        close(fd);
+        return nullptr;
+      }
+    }
+    // No more open than the objects whose records it would hold.
+    if ((st.st_mode & 07777) != 0660) {
+      close(fd);
+      return nullptr;
+    }
+    std::shared_ptr<RecordTable> table(new RecordTable(fd, st));
+    if (st.st_size == 0) {
+      if (ftruncate(fd, kChunkBytes) != 0) return nullptr;
+      auto* header = reinterpret_cast<TableHeader*>(table->Slot(0));
+      if (header == nullptr) return nullptr;
+      header->slot_size = sizeof(RecordSlot);
+      header->chunk_slots = kChunkSlots;
+      header->next = 1;
+      header->magic = kTableMagic;
+    }
+    const auto* header = reinterpret_cast<const TableHeader*>(table->Slot(0));
+    if (header == nullptr || header->magic != kTableMagic ||
+        header->slot_size != sizeof(RecordSlot) || header->chunk_slots != kChunkSlots) {
+      return nullptr;
+    }
+    return table;
+  }
+
+  ~RecordTable() {
+    for (void* chunk : chunks_) {
+      if (chunk == nullptr) continue;
+      UnguardSharedView(chunk);
+      munmap(chunk, kChunkBytes);
+    }
+    close(fd_);
+  }
+  RecordTable(const RecordTable&) = delete;
+  RecordTable& operator=(const RecordTable&) = delete;
+
+  uint64_t ino() const { return ino_; }
+  uint64_t dev() const { return dev_; }
+  gid_t gid() const { return gid_; }
+  uid_t uid() const { return uid_; }
+  // Whether `dir`'s table file is still this one.
+  bool StillAt(int dir) const {
+    struct stat st;
+    return fstatat(dir, kTableName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino_ &&
+           st.st_dev == dev_;
+  }
+
+  // The slot `index`, its chunk mapped on first use; null when the file
+  // does not reach it or its chunk was found shortened.
+  RecordSlot* Slot(uint32_t index) {
+    const size_t chunk = index / kChunkSlots;
+    if (chunk >= kMostChunks) return nullptr;
+    if (chunk >= chunks_.size()) chunks_.resize(chunk + 1, nullptr);
+    if (chunks_[chunk] == nullptr) {
+      struct stat st;
+      if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < (chunk + 1) * kChunkBytes)
+        return nullptr;
+      void* p = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                     static_cast<off_t>(chunk * kChunkBytes));
+      if (p == MAP_FAILED) return nullptr;
+      madvise(p, kChunkBytes, MADV_RANDOM);
+      GuardSharedView(p, kChunkBytes);
+      chunks_[chunk] = p;
+    }
+    if (SharedViewDamaged(chunks_[chunk])) return nullptr;
+    return static_cast<RecordSlot*>(chunks_[chunk]) + index % kChunkSlots;
+  }
+
+  // Takes a free slot for the object file (ino, dev) of directory `dir`,
+  // growing the table when every slot is used; null when it cannot.
+  RecordSlot* Take(int dir, uint64_t ino, uint64_t dev, uint32_t* index) {
+    // The search goes on where the last one of any process stopped, so that
+    // a process touches the pages of few other records.
+    auto* header = reinterpret_cast<TableHeader*>(Slot(0));
+    if (header == nullptr) return nullptr;
+    for (int round = 0; round < 2; ++round) {
+      const uint32_t count = SlotCount();
+      for (uint32_t seen = 0; count > 1 && seen < count; ++seen) {
+        const uint32_t next = header->next;  // shared: any value may be found
+        const uint32_t i = next % count == 0 ? 1 : next % count;
+        header->next = i + 1;
+        RecordSlot* slot = Slot(i);
+        if (slot == nullptr) break;
+        if (slot->used == 0) {
+          slot->ino = ino;
+          slot->dev = dev;
+          slot->used = 1;
+          *index = i;
+          return slot;
+        }
+      }
+      // Full: first take back the slots whose files are gone (their
+      // processes were killed between removing the file and freeing it).
+      if (round == 0 && FreeOrphans(dir, count) > 0) continue;
+      if (round == 0) {
+        const size_t chunks = count / kChunkSlots;
+        if (chunks >= kMostChunks || ftruncate(fd_, static_cast<off_t>((chunks + 1) * kChunkBytes)) != 0)
+          return nullptr;
+        header->next = count;
+      }
+    }
+    return nullptr;
+  }
+
+  // Frees slot `index` if it still belongs to the object file (ino, dev)
+  // in the generation `generation`.
+  void Free(uint32_t index, uint32_t generation, uint64_t ino, uint64_t dev) {
+    if (index == 0) return;
+    RecordSlot* slot = Slot(index);
+    if (slot == nullptr || slot->used != 1 || slot->generation != generation || slot->ino != ino ||
+        slot->dev != dev)
+      return;
+    slot->state.magic = 0;
+    slot->state.kind = 0;
+    slot->generation = generation + 1;
+    slot->used = 0;
+  }
+
+ private:
+  RecordTable(int fd, const struct stat& st)
+      : fd_(fd), ino_(st.st_ino), dev_(st.st_dev), gid_(st.st_gid), uid_(st.st_uid) {}
+
+  uint32_t SlotCount() const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return 0;
+    const uint64_t chunks = std::min<uint64_t>(static_cast<uint64_t>(st.st_size) / kChunkBytes, kMostChunks);
+    return static_cast<uint32_t>(chunks * kChunkSlots);
+  }
+
+  // Frees the used slots among the first `count` that no object file of
+  // `dir` names any more: its file is gone, or the file that now has its
+  // inode number names another slot. Such slots are left only by a process
+  // killed between taking a slot and writing its locator, or by files
+  // removed by hand, so the files are looked into only when there are more
+  // used slots than files. The number freed.
+  size_t FreeOrphans(int dir, uint32_t count) {
+    const int listing_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+    if (listing == nullptr) {
+      if (listing_fd >= 0) close(listing_fd);
+      return 0;
+    }
+    std::unordered_map<uint64_t, std::string> files;  // inode -> name
+    while (const dirent* entry = readdir(listing))
+      if (entry->d_name[0] != '.') files.emplace(entry->d_ino, entry->d_name);
+    closedir(listing);
+    size_t used = 0;
+    for (uint32_t i = 1; i < count; ++i) {
+      const RecordSlot* slot = Slot(i);
+      if (slot == nullptr) break;
+      used += slot->used != 0 ? 1 : 0;
+    }
+    if (used <= files.size()) return 0;
+    size_t freed = 0;
+    for (uint32_t i = 1; i < count; ++i) {
+      RecordSlot* slot = Slot(i);
+      if (slot == nullptr) break;
+      if (slot->used == 0) continue;
+      const auto file = files.find(slot->ino);
+      if (file != files.end() && Names(dir, file->second, i, slot)) continue;
+      Free(i, slot->generation, slot->ino, slot->dev);
+      ++freed;
+    }
+    return freed;
+  }
+
+  // Whether the object file `name` of `dir` is the one of `slot` (`index`).
+  static bool Names(int dir, const std::string& name, uint32_t index, const RecordSlot* slot) {
+    const int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    ObjectLocator locator;
+    struct stat st;
+    const bool names = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == slot->ino &&
+                       static_cast<uint64_t>(st.st_dev) == slot->dev &&
+                       pread(fd, &locator, sizeof locator, 0) == static_cast<ssize_t>(sizeof locator) &&
+                       locator.magic == kLocatorMagic && locator.slot == index &&
+                       locator.generation == slot->generation;
+    close(fd);
+    return names;
+  }
+
+  const int fd_;
+  const uint64_t ino_, dev_;
+  const gid_t gid_;
+  const uid_t uid_;
+  std::vector<void*> chunks_;  // by chunk index; null where not mapped yet
+};
+
+namespace {
 
 // File name for an object name: bytes outside [A-Za-z0-9_-] are escaped as
 // %XX; very long names are cut and completed by a hash of the whole name.
@@ -106,20 +339,6 @@ class ScopeLock {
   int fd_ = -1;
 };
 
-// Removes the object file `name` of `dir` when nobody holds it any more (its
-// last holder was killed before it could remove it). The caller holds the
-// scope lock, so nobody is opening it meanwhile. True when it was removed.
-bool RemoveIfUnheld(int dir, const char* name) {
-  int fd = openat(dir, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool removed = false;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && SetOfdLock(fd, F_WRLCK))
-    removed = unlinkat(dir, name, 0) == 0;
-  close(fd);  // drops the lock
-  return removed;
-}
-
 // Reads the next object file name of `listing` (skipping "." names) into
 // *name; false at the end.
 bool NextObjectName(DIR* listing, std::string* name) {
@@ -169,6 +388,45 @@ class ScopeDirectory {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+
+  // The scope's record table (made when `create`); null when there is none
+  // or it cannot be used. The caller holds the scope lock.
+  std::shared_ptr<RecordTable> Table(bool create) {
+    if (table_ && table_->StillAt(fd_)) return table_;
+    table_ = RecordTable::Open(fd_, create);
+    return table_;
+  }
+
+  // Frees the table record that the object file `fd` (ino, dev) names, if
+  // it names one of this scope's: the file is being removed. The caller
+  // holds the scope lock.
+  void ForgetRecord(int fd, uint64_t ino, uint64_t dev) {
+    ObjectLocator locator;
+    if (pread(fd, &locator, sizeof locator, 0) != static_cast<ssize_t>(sizeof locator) ||
+        locator.magic != kLocatorMagic)
+      return;
+    const std::shared_ptr<RecordTable> table = Table(false);
+    if (table && table->ino() == locator.table_ino && table->dev() == locator.table_dev)
+      table->Free(locator.slot, locator.generation, ino, dev);
+  }
+
+  // Removes the object file `name` when nobody holds it any more (its last
+  // holder was killed before it could remove it), freeing its record. The
+  // caller holds the scope lock, so nobody is opening it meanwhile. True
+  // when it was removed.
+  bool RemoveIfUnheld(const char* name) {
+    int fd = openat(fd_, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool removed = false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && SetOfdLock(fd, F_WRLCK)) {
+      ForgetRecord(fd, st.st_ino, st.st_dev);
+      removed = unlinkat(fd_, name, 0) == 0;
+    }
+    close(fd);  // drops the lock
+    return removed;
+  }
+
   // Whether the path still leads to this directory. What the path goes
   // through does not matter: only the descriptor is used, and it was checked.
   bool StillAtItsPath() const {
@@ -212,7 +470,7 @@ class ScopeDirectory {
           HeldRecently(entry->d_ino, now)) {
         continue;
       }
-      if (!RemoveIfUnheld(fd_, entry->d_name)) {
+      if (!RemoveIfUnheld(entry->d_name)) {
         seen_held_[entry->d_ino] = now;
         ++held_looks;
       }
@@ -286,6 +544,7 @@ class ScopeDirectory {
   const ino_t ino_;
   const std::string path_;
   DIR* listing_ = nullptr;  // the sweep's, read under the scope lock
+  std::shared_ptr<RecordTable> table_;  // under the scope lock
   std::mutex held_lock_;
   std::unordered_map<ino_t, int> held_;  // inode -> objects of this process
   // inode -> when the sweep last found it held; under the scope lock.
@@ -294,11 +553,14 @@ class ScopeDirectory {
 };
 
 void NamedObject::Discard(bool remove_file) {
-  if (base_) {
+  if (own_page_) {
     UnguardSharedView(base_);
     munmap(base_, kNamedHeaderSize);
   }
+  own_page_ = false;
   base_ = nullptr;
+  if (table_) table_->Free(slot_, generation_, ino_, dev_);
+  table_.reset();
   if (remove_file) unlinkat(dir_->fd(), file_name_.c_str(), 0);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -309,18 +571,36 @@ NamedObject::~NamedObject() {
   if (fd_ >= 0) {
     const int dir = dir_->fd();
     ScopeLock lock(dir);
-    if (base_) {
+    if (own_page_) {
       UnguardSharedView(base_);
       munmap(base_, kNamedHeaderSize);
     }
     struct stat st;
     if (fstatat(dir, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
         st.st_ino == ino_ && SetOfdLock(fd_, F_WRLCK)) {
-      unlinkat(dir, file_name_.c_str(), 0);  // we were the last holder
+      // We were the last holder.
+      if (table_) table_->Free(slot_, generation_, ino_, dev_);
+      unlinkat(dir, file_name_.c_str(), 0);
     }
     close(fd_);
   }
 }
+
+namespace {
+
+// Whether the fresh object file `fd` (`st`) admits exactly those whom the
+// table admits: the same group with read and write for owner and group
+// only, no access list of its own, and an owner who can use the table. Only
+// then may its record live in the table, whatever descriptor (or none) it
+// was made with.
+bool SharesTablePermissions(int fd, const struct stat& st, const RecordTable& table) {
+  if (st.st_gid != table.gid() || (st.st_mode & 07777) != 0660) return false;
+  if (st.st_uid != table.uid() && st.st_uid != geteuid()) return false;
+  return fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 &&
+         (errno == ENODATA || errno == ENOTSUP);
+}
+
+}  // namespace
 
 std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind kind, bool create,
                                                   uint64_t data_size,
@@ -399,6 +679,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     }
     if (SetOfdLock(fd, F_WRLCK)) {
       // Nobody holds it: the last holder died. It does not exist any more.
+      obj->dir_->ForgetRecord(fd, planted.st_ino, planted.st_dev);
       if (!create) {
         unlinkat(dir, file, 0);
         close(fd);
@@ -449,20 +730,65 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
       obj->Discard(true);
       return nullptr;
     }
-    obj->base_ = mmap(nullptr, kNamedHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (obj->base_ == MAP_FAILED) {
-      obj->base_ = nullptr;
-      *error = ERROR_NOT_ENOUGH_MEMORY;
-      obj->Discard(true);
-      return nullptr;
+    // Where the record goes: a mapping's is read once by each opener and
+    // stays in its file unmapped; an object whose file has the table's
+    // permissions takes a slot of the scope's table; any other keeps its own
+    // header page.
+    ObjectState* state = nullptr;
+    ObjectState local;
+    if (kind == SyncKind::kMapping) {
+      state = &local;
+    } else {
+      std::shared_ptr<RecordTable> table = obj->dir_->Table(true);
+      uint32_t slot_index = 0;
+      RecordSlot* slot = table && SharesTablePermissions(fd, st, *table)
+                             ? table->Take(dir, obj->ino_, obj->dev_, &slot_index)
+                             : nullptr;
+      if (slot != nullptr) {
+        obj->table_ = std::move(table);
+        obj->slot_ = slot_index;
+        obj->generation_ = slot->generation;
+        state = &slot->state;
+      }
     }
-    // Its fault must not read ahead into the data (see MapViewOfFileEx).
-    madvise(obj->base_, kNamedHeaderSize, MADV_RANDOM);
-    GuardSharedView(obj->base_, kNamedHeaderSize);
-    ObjectState* state = obj->state();
+    if (state == nullptr) {
+      obj->base_ = mmap(nullptr, kNamedHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (obj->base_ == MAP_FAILED) {
+        obj->base_ = nullptr;
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        obj->Discard(true);
+        return nullptr;
+      }
+      obj->own_page_ = true;
+      // Its fault must not read ahead into the data (see MapViewOfFileEx).
+      madvise(obj->base_, kNamedHeaderSize, MADV_RANDOM);
+      GuardSharedView(obj->base_, kNamedHeaderSize);
+      state = obj->state();
+    }
     InitObjectState(state, kind, true);
     state->mapping_size = data_size;
     if (init) init(state, init_arg);
+    if (kind == SyncKind::kMapping || obj->table_) {
+      ObjectLocator locator = {};
+      const void* first = state;
+      size_t first_size = sizeof *state;
+      if (obj->table_) {
+        locator.magic = kLocatorMagic;
+        locator.kind = static_cast<uint32_t>(kind);
+        locator.slot = obj->slot_;
+        locator.generation = obj->generation_;
+        locator.table_ino = obj->table_->ino();
+        locator.table_dev = obj->table_->dev();
+        obj->base_ = state;
+        first = &locator;
+        first_size = sizeof locator;
+      }
+      if (pwrite(fd, first, first_size, 0) != static_cast<ssize_t>(first_size)) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        obj->Discard(true);
+        return nullptr;
+      }
+    }
     SetOfdLock(fd, F_RDLCK);  // downgrade (or take) our holder lock
     obj->dir_->Held(obj->ino_);
     obj->held_ = true;
@@ -471,32 +797,58 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
   }
 
   // A live object: check its kind before anything else.
-  if (static_cast<size_t>(st.st_size) < kNamedHeaderSize) {
+  ObjectState first;
+  if (static_cast<size_t>(st.st_size) < kNamedHeaderSize ||
+      pread(fd, &first, sizeof first, 0) != static_cast<ssize_t>(sizeof first)) {
     *error = ERROR_INVALID_HANDLE;
     obj->Discard(false);
     return nullptr;
   }
-  void* header = mmap(nullptr, kNamedHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (header == MAP_FAILED) {
-    *error = ERROR_NOT_ENOUGH_MEMORY;
-    obj->Discard(false);
-    return nullptr;
+  if (first.magic == kLocatorMagic) {
+    // Its record is in the table: the slot must be the one made for this
+    // very file, in this generation.
+    ObjectLocator locator;
+    std::memcpy(&locator, &first, sizeof locator);
+    std::shared_ptr<RecordTable> table =
+        locator.kind == static_cast<uint32_t>(kind) ? obj->dir_->Table(false) : nullptr;
+    RecordSlot* slot = table && table->ino() == locator.table_ino && table->dev() == locator.table_dev
+                           ? table->Slot(locator.slot)
+                           : nullptr;
+    if (slot == nullptr || locator.slot == 0 || slot->used != 1 ||
+        slot->generation != locator.generation || slot->ino != obj->ino_ || slot->dev != obj->dev_ ||
+        slot->state.magic != kObjectStateMagic || slot->state.kind != static_cast<uint32_t>(kind)) {
+      *error = ERROR_INVALID_HANDLE;
+      obj->Discard(false);
+      return nullptr;
+    }
+    obj->table_ = std::move(table);
+    obj->slot_ = locator.slot;
+    obj->generation_ = locator.generation;
+    obj->base_ = &slot->state;
+    obj->size_ = kNamedHeaderSize;
+  } else {
+    const uint64_t existing_data = first.mapping_size;
+    const bool ok = first.magic == kObjectStateMagic && first.kind == static_cast<uint32_t>(kind) &&
+                    existing_data <= static_cast<uint64_t>(st.st_size) - kNamedHeaderSize;
+    if (!ok) {
+      *error = ERROR_INVALID_HANDLE;
+      obj->Discard(false);
+      return nullptr;
+    }
+    obj->size_ = kNamedHeaderSize + existing_data;
+    if (kind != SyncKind::kMapping) {
+      void* header = mmap(nullptr, kNamedHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (header == MAP_FAILED) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        obj->Discard(false);
+        return nullptr;
+      }
+      madvise(header, kNamedHeaderSize, MADV_RANDOM);
+      obj->base_ = header;
+      obj->own_page_ = true;
+      GuardSharedView(obj->base_, kNamedHeaderSize);
+    }
   }
-  madvise(header, kNamedHeaderSize, MADV_RANDOM);
-  const auto* state = static_cast<const ObjectState*>(header);
-  // Read once: the header is shared with the other processes.
-  const uint64_t existing_data = state->mapping_size;
-  const bool ok = state->magic == kObjectStateMagic && state->kind == static_cast<uint32_t>(kind) &&
-                  existing_data <= static_cast<uint64_t>(st.st_size) - kNamedHeaderSize;
-  if (!ok) {
-    munmap(header, kNamedHeaderSize);
-    *error = ERROR_INVALID_HANDLE;
-    obj->Discard(false);
-    return nullptr;
-  }
-  obj->size_ = kNamedHeaderSize + existing_data;
-  obj->base_ = header;
-  GuardSharedView(obj->base_, kNamedHeaderSize);
   SetOfdLock(fd, F_RDLCK);
   obj->dir_->Held(obj->ino_);
   obj->held_ = true;
@@ -535,7 +887,7 @@ size_t ReclaimUnheldObjects(size_t most_names) {
       if (batch.empty()) break;
       ScopeLock lock(dir);
       if (!lock.ok()) break;
-      for (const auto& file : batch) removed += RemoveIfUnheld(dir, file.c_str()) ? 1 : 0;
+      for (const auto& file : batch) removed += kept->RemoveIfUnheld(file.c_str()) ? 1 : 0;
     }
     closedir(listing);
   }

@@ -6,11 +6,27 @@
 // $ZYL_ROOT/run/kobj/global, "Local\X" and a plain "X" in .../local (there are
 // no sessions, so a plain name is the local one). ZYL_ROOT is read at every
 // creation or opening, so two instances never meet. Each object is one file:
-// a 4096-byte header page holding the ObjectState record (kind, futex word,
-// state), followed by the data of a file mapping. An object maps its header
-// page alone (views map the data), and neither reads ahead: each process
-// that maps an object pays for the pages it touches only, also where the
-// instance root lies on a disk.
+// a 4096-byte header page, followed by the data of a file mapping. Where the
+// record (ObjectState: kind, futex word, state) lives depends on the object:
+//  - an event, mutex, semaphore or timer whose file has the default
+//    permissions (owner and product group read and write, no access list:
+//    what no descriptor, a NULL DACL or the system's usual list give) keeps
+//    it in a 128-byte slot of the scope's record table (the file ".records",
+//    with those permissions, 32 records a page), and its header page holds
+//    an ObjectLocator naming the slot, read once by each opener;
+//  - one whose descriptor gives other permissions keeps it in its header
+//    page, which every holder maps (the table would admit others);
+//  - a file mapping's record stays in its header page, read once by each
+//    opener and not mapped (views map the data).
+// Nothing reads ahead: each process pays for the pages it touches only,
+// also where the instance root lies on a disk. A table slot belongs to one
+// object file (its inode) in one generation; an opener uses it only when
+// locator and slot agree, and refuses the object with ERROR_INVALID_HANDLE
+// otherwise. The slot is freed wherever the file is removed: by the last
+// holder's close, and by the reclaim of a file whose holders died (below);
+// a slot that no file names (its process was killed between taking it and
+// writing the locator, or files were removed by hand) is taken back before
+// the table grows.
 //
 // Lifetime as on Windows: every NamedObject (one per handle-table object)
 // holds an open file description with a shared OFD lock on its file. Closing
@@ -38,12 +54,14 @@
 // to the kept directory, and walk afresh when it does not (removed or
 // replaced underneath, or ZYL_ROOT names another instance).
 //
-// Thread-safe: all file-system work is serialised by the scope lock; the
-// kept directories by a mutex of their own.
+// Thread-safe: all file-system work and every use of a record table
+// (taking, freeing and checking slots, mapping its chunks) is serialised by
+// the scope lock; the kept directories by a mutex of their own.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,7 +73,47 @@ namespace zyl::platform {
 
 inline constexpr size_t kNamedHeaderSize = 4096;
 
+// The layouts that the processes of an instance share (see the top).
+// One record of a scope's record table: the state of one named event,
+// mutex, semaphore or timer and the object file it belongs to. 32 share a
+// page, where each object otherwise had a page of its own.
+struct alignas(128) RecordSlot {
+  ObjectState state;
+  uint32_t used;        // 1 while an object file names this slot
+  uint32_t generation;  // bumped at every free: a stale locator names nothing
+  uint64_t ino;         // the object file's identity
+  uint64_t dev;
+};
+static_assert(sizeof(RecordSlot) == 128, "records are laid out in 128-byte slots");
+
+// Slot 0 of a table.
+struct TableHeader {
+  uint32_t magic;
+  uint32_t slot_size;
+  uint32_t chunk_slots;
+  uint32_t next;  // where the search for a free slot goes on (a hint)
+};
+static_assert(sizeof(TableHeader) <= sizeof(RecordSlot), "the header fits slot 0");
+
+// What the first bytes of an object file whose record lives in the table
+// hold instead of the record. Its magic sits where a record keeps its own.
+struct ObjectLocator {
+  uint32_t unused;  // where a record keeps its futex word
+  uint32_t magic;   // kLocatorMagic
+  uint32_t kind;
+  uint32_t slot;
+  uint32_t generation;
+  uint32_t reserved;
+  uint64_t table_ino;
+  uint64_t table_dev;
+};
+static_assert(offsetof(ObjectLocator, magic) == offsetof(ObjectState, magic),
+              "locator and record are told apart by the same field");
+
+inline constexpr uint32_t kLocatorMagic = 0x5a4b4f4c;  // "ZKOL"
+
 class ScopeDirectory;
+class RecordTable;
 
 class NamedObject {
  public:
@@ -63,9 +121,11 @@ class NamedObject {
   NamedObject(const NamedObject&) = delete;
   NamedObject& operator=(const NamedObject&) = delete;
 
+  // The shared record of an event, mutex, semaphore or timer; null for a
+  // file mapping, whose record is read once when it is opened.
   ObjectState* state() const { return static_cast<ObjectState*>(base_); }
   // The size of the data after the header page (file mappings), which only
-  // views map: the object itself maps its header page alone.
+  // views map.
   uint64_t data_size() const { return size_ - kNamedHeaderSize; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -89,7 +149,11 @@ class NamedObject {
   void Discard(bool remove_file);
   int fd_ = -1;
   std::shared_ptr<ScopeDirectory> dir_;  // the scope directory the object lives in
-  void* base_ = nullptr;  // the header page
+  void* base_ = nullptr;  // the record: in the own header page or a table slot
+  bool own_page_ = false;  // base_ maps the file's header page
+  std::shared_ptr<RecordTable> table_;  // holding the record, if it is there
+  uint32_t slot_ = 0;                   // in table_
+  uint32_t generation_ = 0;             // of the slot, when it was taken
   size_t size_ = 0;       // of the file: the header page and the data
   std::string path_;       // for messages
   std::string file_name_;  // within dir_

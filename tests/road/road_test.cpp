@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -320,7 +322,26 @@ class RoadScaleTest : public RoadTest {
   struct Figures4 {
     long long rss[4] = {};
     long long threads[4] = {};
+    long long object_kb[4] = {};  // resident in mappings of named objects' files
   };
+  // Resident kB of the mappings of process `pid` of files below the
+  // instances' object directories (records of named objects, the data of
+  // named mappings): file pages, which the sanitizers leave alone.
+  static long long ObjectFileKb(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    bool object_file = false;
+    long long kb = 0;
+    while (std::getline(smaps, line)) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+          line.find('-') != std::string::npos && line.find(' ') > line.find('-')) {
+        object_file = line.find("/run/kobj/") != std::string::npos;
+      } else if (object_file && line.compare(0, 4, "Rss:") == 0) {
+        kb += std::atoll(line.c_str() + 4);
+      }
+    }
+    return kb;
+  }
   static constexpr const char* kRoadProcesses[4] = {"client application", "Corvale", "Harbek",
                                                     "server application"};
   Figures4 RoadFigures() {
@@ -330,6 +351,7 @@ class RoadScaleTest : public RoadTest {
     for (int i = 0; i < 4; ++i) {
       std::istringstream in(road::ProcessFigures(std::to_string(pids[i])));
       in >> f.rss[i] >> f.threads[i];
+      f.object_kb[i] = ObjectFileKb(pids[i]);
     }
     return f;
   }
@@ -338,6 +360,10 @@ class RoadScaleTest : public RoadTest {
 // Threads of the four processes of the road together, with any number of
 // connections.
 constexpr long long kMostRoadThreads = 200;
+// Resident kB in named objects' files per connection, the four processes
+// together: the records of a connection's events share pages, so what grows
+// is mostly the touched pages of its two mappings' data in each process.
+constexpr long long kMostObjectKbPerConnection = 40;
 TEST_P(RoadScaleTest, ManyConnectionsFromOneComputer) {
   const Figures4 before = RoadFigures();
   // In steps of 100, each step's connect time printed. 1000 by default;
@@ -371,8 +397,9 @@ TEST_P(RoadScaleTest, ManyConnectionsFromOneComputer) {
   // connections; the memory they grew by is printed (and measured without
   // the sanitizers by the road benchmark).
   const Figures4 after = RoadFigures();
-  long long threads = 0, grown_kb = 0;
+  long long threads = 0, grown_kb = 0, object_kb = 0;
   for (int i = 0; i < 4; ++i) {
+    object_kb += after.object_kb[i] - before.object_kb[i];
     std::printf("[ road ] %s: %lld -> %lld kB resident, %lld -> %lld threads\n", kRoadProcesses[i],
                 before.rss[i], after.rss[i], before.threads[i], after.threads[i]);
     EXPECT_GT(after.threads[i], 0) << kRoadProcesses[i];
@@ -383,6 +410,9 @@ TEST_P(RoadScaleTest, ManyConnectionsFromOneComputer) {
   std::printf("[ road ] the four processes: %lld threads, %lld kB resident more per connection\n",
               threads, kb_per_connection);
   EXPECT_LE(threads, kMostRoadThreads);
+  std::printf("[ road ] of which %.1f kB in named objects' files\n",
+              static_cast<double>(object_kb) / total);
+  EXPECT_LE(object_kb / total, kMostObjectKbPerConnection);
   EXPECT_EQ(Timed(total, "disconnects", [&] { return Client("disconnect"); }),
             "disconnected 00000000");
 }

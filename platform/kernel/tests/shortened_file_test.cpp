@@ -10,9 +10,11 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/memory.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/file_mapping.h"
 #include "platform/kernel/mapping_guard.h"
+#include "platform/kernel/security_descriptor.h"
 #include "platform/kernel/wait.h"
 #include "tests/support/instance_fixture.h"
 
@@ -49,17 +51,38 @@ TEST_F(ShortenedFileTest, ViewOfAMappingSurvives) {
   CloseHandle(m);
 }
 
-// The record is lost with the file: the object no longer works, but every
-// call on it fails cleanly instead of ending the process.
+// The record is lost with the file that holds it: the object no longer
+// works, but every call on it fails cleanly instead of ending the process.
+// An object with the default permissions keeps its record in the scope's
+// shared table; one whose descriptor narrows them in its own file.
 TEST_F(ShortenedFileTest, EventWhoseRecordIsCutFailsCleanly) {
-  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, u"Global\\CutRecord");
-  ASSERT_NE(e, nullptr);
-  ASSERT_EQ(truncate(ObjectFile("CutRecord").c_str(), 0), 0);
-  SetLastError(0);
-  EXPECT_FALSE(SetEvent(e));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(WaitForSingleObject(e, 10), WAIT_TIMEOUT);
-  EXPECT_TRUE(CloseHandle(e));
+  // An empty access list: the owner alone.
+  PSECURITY_DESCRIPTOR owner_only = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:", SDDL_REVISION_1, &owner_only,
+                                                                   nullptr));
+  SECURITY_ATTRIBUTES own{sizeof(SECURITY_ATTRIBUTES), owner_only, FALSE};
+  struct Case {
+    const char* what;
+    SECURITY_ATTRIBUTES* attributes;
+    const char16_t* name;
+    const char* file;  // the one that holds the record
+  } cases[] = {
+      {"record in the shared table", nullptr, u"Global\\CutRecord", ".records"},
+      {"record in its own file", &own, u"Global\\CutOwnRecord", "CutOwnRecord"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE e = CreateEventW(c.attributes, TRUE, FALSE, c.name);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(SetEvent(e));
+    ASSERT_EQ(truncate(ObjectFile(c.file).c_str(), 0), 0);
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(e));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForSingleObject(e, 10), WAIT_TIMEOUT);
+    EXPECT_TRUE(CloseHandle(e));
+  }
+  LocalFree(owner_only);
 }
 
 }  // namespace
