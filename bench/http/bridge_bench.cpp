@@ -13,8 +13,8 @@
 // counters are the medians over the rounds of both sides' microseconds and
 // context switches per round trip (every thread of this process and of the
 // web-server host) and of the rounds' bridge/curl ratio. With
-// ZYL_BENCH_THREADS set, the switches of every thread over the last round's
-// bridge batch are printed (to find the hand-offs).
+// ZYL_BENCH_THREADS set, the switches and run time of every thread over the
+// last round's bridge batch are printed (to find the hand-offs).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>
@@ -218,30 +218,38 @@ void BM_CurlRoundTrip(benchmark::State& state) {
 
 // ---- both in one run, alternated ----
 
-// The context switches of every thread of `pids`, by thread.
-std::map<std::string, uint64_t> SwitchesByThread(const std::vector<pid_t>& pids) {
-  std::map<std::string, uint64_t> out;
+// The context switches and the run time (ns) of every thread of `pids`, by
+// thread.
+using ThreadCounts = std::map<std::string, std::pair<uint64_t, uint64_t>>;
+
+ThreadCounts CountsByThread(const std::vector<pid_t>& pids) {
+  ThreadCounts out;
   zyl_bench::ForEachThread(pids, [&out](const std::string& thread) {
     std::string name = zyl_bench::ReadProcText(thread + "/comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
-    uint64_t total = 0;
+    uint64_t switches = 0;
     size_t at = 0;
     const std::string status = zyl_bench::ReadProcText(thread + "/status");
     while ((at = status.find("voluntary_ctxt_switches:", at)) != std::string::npos) {
       at += 24;
-      total += std::strtoull(status.c_str() + at, nullptr, 10);
+      switches += std::strtoull(status.c_str() + at, nullptr, 10);
     }
-    out[thread + " " + name] = total;
+    const uint64_t run = std::strtoull(zyl_bench::ReadProcText(thread + "/schedstat").c_str(), nullptr, 10);
+    out[thread + " " + name] = {switches, run};
   });
   return out;
 }
 
-void PrintSwitchesByThread(const std::map<std::string, uint64_t>& before,
-                           const std::map<std::string, uint64_t>& after, int batch) {
-  for (const auto& [thread, count] : after) {
+// What every thread did between `before` and `after`, per round trip
+// (threads that began and ended in between are not seen).
+void PrintByThread(const ThreadCounts& before, const ThreadCounts& after, int batch) {
+  for (const auto& [thread, counts] : after) {
     auto old = before.find(thread);
-    const uint64_t delta = count - (old == before.end() ? 0 : old->second);
-    if (delta != 0) std::fprintf(stderr, "%-40s %6.2f per round trip\n", thread.c_str(), double(delta) / batch);
+    const auto was = old == before.end() ? std::pair<uint64_t, uint64_t>{0, 0} : old->second;
+    const uint64_t switches = counts.first - was.first;
+    if (switches == 0) continue;
+    std::fprintf(stderr, "%-40s %6.2f switches %8.1f us run per round trip\n", thread.c_str(),
+                 static_cast<double>(switches) / batch, static_cast<double>(counts.second - was.second) / 1000.0 / batch);
   }
 }
 
@@ -290,16 +298,16 @@ void BM_BridgeVsCurlAlternated(benchmark::State& state) {
   constexpr int kBatch = 16;
   SideFigures bridge, plain;
   std::vector<double> ratios;
-  std::map<std::string, uint64_t> threads_before, threads_after;
+  ThreadCounts threads_before, threads_after;
   for (auto _ : state) {
-    if (by_thread) threads_before = SwitchesByThread(pids);
+    if (by_thread) threads_before = CountsByThread(pids);
     bool ok = bridge.Measure(pids, kBatch, [&] { return BridgeRoundTrip(session, message); });
-    if (by_thread) threads_after = SwitchesByThread(pids);
+    if (by_thread) threads_after = CountsByThread(pids);
     ok = ok && plain.Measure(pids, kBatch, [&] { return curl.RoundTrip(message); });
     if (!ok) return state.SkipWithError("echo lost or wrong");
     ratios.push_back(bridge.us.back() / plain.us.back());
   }
-  if (by_thread) PrintSwitchesByThread(threads_before, threads_after, kBatch);
+  if (by_thread) PrintByThread(threads_before, threads_after, kBatch);
   bridge.Report(state, "bridge");
   plain.Report(state, "curl");
   state.counters["bridge/curl"] = zyl_bench::Median(ratios);
