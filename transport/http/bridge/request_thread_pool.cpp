@@ -56,14 +56,16 @@ DWORD CRequestThreadPool::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (ecb->lpszQueryString && strcasecmp(ecb->lpszQueryString, "statistics") == 0) return SendStatistics(ecb);
   if (ClaimDispatch()) {
     // The web server's thread joins the multithreaded apartment for the
-    // provider's interfaces while it dispatches, as a worker does.
+    // provider's interfaces while it dispatches, as a worker does; a thread
+    // that cannot (it is in another apartment) posts the request instead.
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     DWORD status = HSE_STATUS_ERROR;
-    if (SUCCEEDED(hr)) status = nesbrin::DispatchRequest(ecb);
-    else nesbrin::SendErrorReply(ecb, "503;3 Service Unavailable", "Worker not available\r\n");
-    if (SUCCEEDED(hr)) CoUninitialize();
+    if (SUCCEEDED(hr)) {
+      status = nesbrin::DispatchRequest(ecb);
+      CoUninitialize();
+    }
     ReleaseDispatch();
-    return status;
+    if (SUCCEEDED(hr)) return status;
   }
   if (QueueRequest(ecb)) return HSE_STATUS_PENDING;
   nesbrin::SendErrorReply(ecb, "503;3 Service Unavailable", "SendQueue is full\r\n");
