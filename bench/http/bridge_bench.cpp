@@ -7,17 +7,31 @@
 // same bytes on a kept connection, answered with them by an echoing
 // extension. Both sides: a copy of the message made per round trip, the
 // echo checked byte for byte, real time.
+//
+// BM_BridgeVsCurlAlternated does both in one run: each iteration is a round
+// of a batch through the bridge and a batch of plain HTTP, in turn, and the
+// counters are the medians over the rounds of both sides' microseconds and
+// context switches per round trip (every thread of this process and of the
+// web-server host) and of the rounds' bridge/curl ratio. With
+// ZYL_BENCH_THREADS set, the switches and run time of every thread over the
+// last round's bridge batch are printed (to find the hand-offs).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/common/context_switches.h"
+#include "bench/common/median.h"
 #include "bench/http/echo_check.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
@@ -55,8 +69,12 @@ struct Environment {
     const DWORD anonymous = 1;
     RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Halvorn\\ZYL\\WebHost", u"AllowAnonymous", REG_DWORD,
                     &anonymous, sizeof anonymous);
+    // ZYL_BENCH_NESBRIN names another build of the bridge library, to
+    // compare two builds on one machine.
+    const char* bridge = std::getenv("ZYL_BENCH_NESBRIN");
     host = zyl::test::ChildProcess::StartProgram(
-        ZYLWEBHOST_PATH, {"--port", "0", "--extension", std::string(kBridgePath) + "=" + NESBRIN_PATH,
+        ZYLWEBHOST_PATH, {"--port", "0", "--extension",
+                          std::string(kBridgePath) + "=" + (bridge != nullptr ? bridge : NESBRIN_PATH),
                           "--extension", std::string(kEchoPath) + "=" + ECHO_EXTENSION_PATH});
     const auto line = host.ReadLine(20s);
     if (line && line->rfind("ready ", 0) == 0) port = std::atoi(line->c_str() + 6);
@@ -115,67 +133,192 @@ Session* OpenSession() {
   return session.handle != 0 ? &session : nullptr;
 }
 
+// One round trip of `message` through the bridge; false when the echo was
+// lost or wrong.
+bool BridgeRoundTrip(Session* session, const std::vector<char>& message) {
+  const size_t target = EchoCount() + 1;
+  void* copy = ::malloc(message.size());
+  std::memcpy(copy, message.data(), message.size());
+  session->send(session->handle, copy, static_cast<DWORD>(message.size()));
+  return WaitEchoes(target);
+}
+
 void BM_BridgeRoundTrip(benchmark::State& state) {
   Session* session = OpenSession();
   if (session == nullptr) return state.SkipWithError("session not opened");
   const std::vector<char> message(static_cast<size_t>(state.range(0)), 'b');
   Expect(message);
   for (auto _ : state) {
-    const size_t target = EchoCount() + 1;
-    void* copy = ::malloc(message.size());
-    std::memcpy(copy, message.data(), message.size());
-    session->send(session->handle, copy, static_cast<DWORD>(message.size()));
-    if (!WaitEchoes(target)) return state.SkipWithError("echo lost or wrong");
+    if (!BridgeRoundTrip(session, message)) return state.SkipWithError("echo lost or wrong");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 // ---- plain HTTP through libcurl ----
 
-size_t Collect(char* data, size_t size, size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
-}
+// A libcurl handle on one kept connection to the echo extension.
+class CurlEcho {
+ public:
+  explicit CurlEcho(int port) : curl_(curl_easy_init()) {
+    url_ = "http://127.0.0.1:" + std::to_string(port) + kEchoPath;
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 30000L);
+    // No "Expect: 100-continue" round trip before larger bodies.
+    headers_ = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+  }
+  CurlEcho(const CurlEcho&) = delete;
+  CurlEcho& operator=(const CurlEcho&) = delete;
+  ~CurlEcho() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+
+  // One POST of `message`; false when the echo was lost or wrong.
+  bool RoundTrip(const std::vector<char>& message) {
+    void* copy = ::malloc(message.size());
+    std::memcpy(copy, message.data(), message.size());
+    answer_.clear();
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, copy);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(message.size()));
+    const CURLcode result = curl_easy_perform(curl_);
+    ::free(copy);
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    return result == CURLE_OK && status == 200 && answer_.size() == message.size() &&
+           std::memcmp(answer_.data(), message.data(), message.size()) == 0;
+  }
+
+ private:
+  static size_t Collect(char* data, size_t size, size_t count, void* sink) {
+    static_cast<std::string*>(sink)->append(data, size * count);
+    return size * count;
+  }
+
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+  std::string url_;
+  std::string answer_;
+};
 
 void BM_CurlRoundTrip(benchmark::State& state) {
   const int port = g_environment.StartHost();
   if (port == 0) return state.SkipWithError("web-server host not started");
   const std::vector<char> message(static_cast<size_t>(state.range(0)), 'c');
-  CURL* curl = curl_easy_init();
-  std::string answer;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + kEchoPath;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-  // No "Expect: 100-continue" round trip before larger bodies.
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  CurlEcho curl(port);
   for (auto _ : state) {
-    void* copy = ::malloc(message.size());
-    std::memcpy(copy, message.data(), message.size());
-    answer.clear();
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, copy);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(message.size()));
-    const CURLcode result = curl_easy_perform(curl);
-    ::free(copy);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (result != CURLE_OK || status != 200 || answer.size() != message.size() ||
-        std::memcmp(answer.data(), message.data(), message.size()) != 0) {
-      state.SkipWithError("echo lost or wrong");
-      break;
-    }
+    if (!curl.RoundTrip(message)) return state.SkipWithError("echo lost or wrong");
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// ---- both in one run, alternated ----
+
+// The context switches and the run time (ns) of every thread of `pids`, by
+// thread.
+using ThreadCounts = std::map<std::string, std::pair<uint64_t, uint64_t>>;
+
+ThreadCounts CountsByThread(const std::vector<pid_t>& pids) {
+  ThreadCounts out;
+  zyl_bench::ForEachThread(pids, [&out](const std::string& thread) {
+    std::string name = zyl_bench::ReadProcText(thread + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    uint64_t switches = 0;
+    size_t at = 0;
+    const std::string status = zyl_bench::ReadProcText(thread + "/status");
+    while ((at = status.find("voluntary_ctxt_switches:", at)) != std::string::npos) {
+      at += 24;
+      switches += std::strtoull(status.c_str() + at, nullptr, 10);
+    }
+    const uint64_t run = std::strtoull(zyl_bench::ReadProcText(thread + "/schedstat").c_str(), nullptr, 10);
+    out[thread + " " + name] = {switches, run};
+  });
+  return out;
+}
+
+// What every thread did between `before` and `after`, per round trip
+// (threads that began and ended in between are not seen).
+void PrintByThread(const ThreadCounts& before, const ThreadCounts& after, int batch) {
+  for (const auto& [thread, counts] : after) {
+    auto old = before.find(thread);
+    const auto was = old == before.end() ? std::pair<uint64_t, uint64_t>{0, 0} : old->second;
+    const uint64_t switches = counts.first - was.first;
+    if (switches == 0) continue;
+    std::fprintf(stderr, "%-40s %6.2f switches %8.1f us run per round trip\n", thread.c_str(),
+                 static_cast<double>(switches) / batch, static_cast<double>(counts.second - was.second) / 1000.0 / batch);
+  }
+}
+
+// One side's figures per round trip, one value per round.
+struct SideFigures {
+  std::vector<double> us, switches, run_us, queued_us;
+
+  // Times `batch` round trips of `round_trip` and counts what every thread
+  // of `pids` did meanwhile; false when an echo was lost or wrong.
+  template <typename RoundTrip>
+  bool Measure(const std::vector<pid_t>& pids, int batch, RoundTrip round_trip) {
+    const uint64_t s0 = zyl_bench::ContextSwitches(pids);
+    const zyl_bench::SchedTimes q0 = zyl_bench::ThreadSchedTimes(pids);
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (int i = 0; i < batch && ok; ++i) ok = round_trip();
+    const auto t1 = std::chrono::steady_clock::now();
+    const zyl_bench::SchedTimes q1 = zyl_bench::ThreadSchedTimes(pids);
+    const uint64_t s1 = zyl_bench::ContextSwitches(pids);
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / batch);
+    switches.push_back(static_cast<double>(s1 - s0) / batch);
+    run_us.push_back(static_cast<double>(q1.run_ns - q0.run_ns) / 1000.0 / batch);
+    queued_us.push_back(static_cast<double>(q1.queued_ns - q0.queued_ns) / 1000.0 / batch);
+    return ok;
+  }
+
+  // The medians as counters "<side>_us", "<side>_switches", and the CPU
+  // time of all threads of both processes ("<side>_run_us") and their time
+  // runnable but waiting for a processor ("<side>_queued_us": each hand-off
+  // can wait there on a loaded machine).
+  void Report(benchmark::State& state, const std::string& side) const {
+    const std::pair<const char*, const std::vector<double>*> figures[] = {
+        {"_us", &us}, {"_switches", &switches}, {"_run_us", &run_us}, {"_queued_us", &queued_us}};
+    for (const auto& [suffix, values] : figures) state.counters[side + suffix] = zyl_bench::Median(*values);
+  }
+};
+
+void BM_BridgeVsCurlAlternated(benchmark::State& state) {
+  Session* session = OpenSession();
+  if (session == nullptr) return state.SkipWithError("session not opened");
+  const std::vector<char> message(static_cast<size_t>(state.range(0)), 'a');
+  Expect(message);
+  CurlEcho curl(g_environment.port);
+  const std::vector<pid_t> pids = {getpid(), g_environment.host.pid()};
+  const bool by_thread = std::getenv("ZYL_BENCH_THREADS") != nullptr;
+  constexpr int kBatch = 16;
+  SideFigures bridge, plain;
+  std::vector<double> ratios;
+  ThreadCounts threads_before, threads_after;
+  for (auto _ : state) {
+    if (by_thread) threads_before = CountsByThread(pids);
+    bool ok = bridge.Measure(pids, kBatch, [&] { return BridgeRoundTrip(session, message); });
+    if (by_thread) threads_after = CountsByThread(pids);
+    ok = ok && plain.Measure(pids, kBatch, [&] { return curl.RoundTrip(message); });
+    if (!ok) return state.SkipWithError("echo lost or wrong");
+    ratios.push_back(bridge.us.back() / plain.us.back());
+  }
+  if (by_thread) PrintByThread(threads_before, threads_after, kBatch);
+  bridge.Report(state, "bridge");
+  plain.Report(state, "curl");
+  state.counters["bridge/curl"] = zyl_bench::Median(ratios);
+  std::printf("%d bytes: median bridge/curl %.2f (bridge %.0f us, %.1f switches; curl %.0f us, %.1f switches)\n",
+              static_cast<int>(state.range(0)), zyl_bench::Median(ratios), zyl_bench::Median(bridge.us),
+              zyl_bench::Median(bridge.switches), zyl_bench::Median(plain.us), zyl_bench::Median(plain.switches));
 }
 
 BENCHMARK(BM_BridgeRoundTrip)->Arg(16)->Arg(1024)->Arg(30000)->UseRealTime();
 BENCHMARK(BM_CurlRoundTrip)->Arg(16)->Arg(1024)->Arg(30000)->UseRealTime();
+BENCHMARK(BM_BridgeVsCurlAlternated)->Arg(16)->Arg(1024)->Arg(30000)->Iterations(40)->UseRealTime();
 
 }  // namespace
 

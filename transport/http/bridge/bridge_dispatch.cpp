@@ -23,6 +23,8 @@ using haskel::kError;
 using haskel::Trace;
 
 std::atomic<bool> g_keep_connection{true};
+// Read when the extension starts: not once per POST.
+std::atomic<DWORD> g_max_post_bytes{0};
 
 constexpr const char* kNotAllowed = "405 Service Unavailable";
 constexpr const char* kInvalidConnect = "Invalid Connect attempt.\r\n";
@@ -90,7 +92,11 @@ bool ReadBody(EXTENSION_CONTROL_BLOCK* ecb, BYTE* body, DWORD total) {
 
 DWORD OnPostSession(EXTENSION_CONTROL_BLOCK* ecb, LONG handle) {
   const DWORD total = ecb->cbTotalBytes;
-  const DWORD most = ReadMaxPostBytes();
+  DWORD most = g_max_post_bytes.load();
+  if (most == 0) {
+    most = ReadMaxPostBytes();
+    g_max_post_bytes = most;
+  }
   if (total > most) {
     Trace(kError, 1, "HttpExtensionProc::OnPostSession: body of %u bytes refused, at most %u are accepted",
           static_cast<unsigned>(total), static_cast<unsigned>(most));
@@ -152,7 +158,10 @@ DWORD OnPostSession(EXTENSION_CONTROL_BLOCK* ecb, LONG handle) {
 
 }  // namespace
 
-void SetKeepConnection(bool keep) { g_keep_connection = keep; }
+void ReadDispatchSettings() {
+  g_keep_connection = ReadKeepConnection();
+  g_max_post_bytes = ReadMaxPostBytes();
+}
 
 DWORD SendErrorReply(EXTENSION_CONTROL_BLOCK* ecb, const char* status, const char* text) {
   std::string header = std::strlen(text) > 1013 ? std::string("Error: 'pszErrorMsg' too long!\r\n")

@@ -6,8 +6,8 @@
 // everything else gets 405. POST bodies are accepted only up to
 // MaxPostBytes (413 beyond) and only as far as they really arrived.
 //
-// Threads: the pool's workers (or the web server's threads); no state of
-// its own beyond the KeepConnection flag set at start.
+// Threads: the pool's workers or the web server's threads; no state of
+// its own beyond the KeepConnection flag and MaxPostBytes read at start.
 #pragma once
 
 #include "platform/base/types.h"
@@ -15,7 +15,8 @@
 
 namespace nesbrin {
 
-void SetKeepConnection(bool keep);
+// Reads KeepConnection and MaxPostBytes (when the extension starts).
+void ReadDispatchSettings();
 DWORD DispatchRequest(EXTENSION_CONTROL_BLOCK* ecb);
 
 DWORD SendErrorReply(EXTENSION_CONTROL_BLOCK* ecb, const char* status, const char* text);

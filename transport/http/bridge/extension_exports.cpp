@@ -42,7 +42,7 @@ EXTENSION_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 
 EXTENSION_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version) {
   if (!version) return FALSE;
-  nesbrin::SetKeepConnection(nesbrin::ReadKeepConnection());
+  nesbrin::ReadDispatchSettings();
   version->dwExtensionVersion = static_cast<DWORD>(HSE_VERSION_MAJOR) << 16 | HSE_VERSION_MINOR;
   std::strncpy(version->lpszExtensionDesc, "ZylWebBridge V1.0", HSE_MAX_EXT_DLL_NAME_LEN - 1);
   version->lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN - 1] = '\0';

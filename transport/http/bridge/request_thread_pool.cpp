@@ -34,7 +34,7 @@ bool CRequestThreadPool::Start() {
 void CRequestThreadPool::Stop() {
   {
     std::lock_guard<std::mutex> lock(lock_);
-    for (size_t i = 0; i < workers_.size(); ++i) requests_.push_back(nullptr);
+    stopping_ = true;
     changed_.notify_all();
   }
   // Without a bound: a worker in a long dispatch delays the end of the
@@ -42,26 +42,59 @@ void CRequestThreadPool::Stop() {
   for (std::thread& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
+  {
+    // Dispatches on the web server's threads end here too, for the same
+    // reason without a bound: they still use the pool when they end.
+    std::unique_lock<std::mutex> lock(lock_);
+    changed_.wait(lock, [&] { return running_ == 0; });
+  }
   current_items_ = 0;
 }
 
 DWORD CRequestThreadPool::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   ++served_;
   if (ecb->lpszQueryString && strcasecmp(ecb->lpszQueryString, "statistics") == 0) return SendStatistics(ecb);
+  if (ClaimDispatch()) {
+    // The web server's thread joins the multithreaded apartment for the
+    // provider's interfaces while it dispatches, as a worker does; a thread
+    // that cannot (it is in another apartment) posts the request instead.
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    DWORD status = HSE_STATUS_ERROR;
+    if (SUCCEEDED(hr)) {
+      status = nesbrin::DispatchRequest(ecb);
+      CoUninitialize();
+    }
+    ReleaseDispatch();
+    if (SUCCEEDED(hr)) return status;
+  }
   if (QueueRequest(ecb)) return HSE_STATUS_PENDING;
   nesbrin::SendErrorReply(ecb, "503;3 Service Unavailable", "SendQueue is full\r\n");
   return HSE_STATUS_ERROR;
+}
+
+bool CRequestThreadPool::ClaimDispatch() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (stopping_ || running_ >= num_threads_ || !requests_.empty()) return false;
+  ++running_;
+  return true;
+}
+
+void CRequestThreadPool::ReleaseDispatch() {
+  std::lock_guard<std::mutex> lock(lock_);
+  --running_;
+  if (!requests_.empty() || stopping_) changed_.notify_all();
 }
 
 bool CRequestThreadPool::QueueRequest(EXTENSION_CONTROL_BLOCK* ecb) {
   const long now = ++current_items_;
   long seen = max_items_.load();
   if (now > seen) max_items_ = now;  // a concurrent raise may be lost
-  if (now > queue_size_) {
+  std::lock_guard<std::mutex> lock(lock_);
+  // After Stop no worker would take it.
+  if (now > queue_size_ || stopping_) {
     --current_items_;
     return false;
   }
-  std::lock_guard<std::mutex> lock(lock_);
   requests_.push_back(ecb);
   changed_.notify_one();
   return true;
@@ -77,12 +110,16 @@ void CRequestThreadPool::Worker() {
     EXTENSION_CONTROL_BLOCK* ecb = nullptr;
     {
       std::unique_lock<std::mutex> lock(lock_);
-      // Without a bound: a worker waits for requests until its stop marker.
-      changed_.wait(lock, [&] { return !requests_.empty(); });
+      // Without a bound: a worker waits for a request and a free dispatch
+      // until Stop; the requests that wait then are served first.
+      changed_.wait(lock, [&] {
+        return (!requests_.empty() && running_ < num_threads_) || (stopping_ && requests_.empty());
+      });
+      if (requests_.empty()) break;
       ecb = requests_.front();
       requests_.pop_front();
+      ++running_;
     }
-    if (!ecb) break;
     --current_items_;
     // The web server runs every request under its own user: there is no
     // token to impersonate.
@@ -91,6 +128,7 @@ void CRequestThreadPool::Worker() {
     else nesbrin::SendErrorReply(ecb, "503;3 Service Unavailable", "Worker not available\r\n");
     if (status != HSE_STATUS_PENDING)
       ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr);
+    ReleaseDispatch();
   }
   if (entered) CoUninitialize();
 }

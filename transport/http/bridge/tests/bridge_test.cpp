@@ -734,6 +734,66 @@ TEST_F(BridgeTest, AFullRequestQueueAnswers503) {
   EXPECT_EQ(waiting.ReadHead(), 405);
 }
 
+// Once NumThreads dispatches are under way (each waiting for a body that
+// does not come), further requests wait in the queue, however many
+// dispatches there are, and are served in their order by the workers as
+// dispatches become free.
+TEST_F(BridgeTest, RequestsBeyondTheDispatchesWaitAndAreServedInOrder) {
+  const ServerPal& pal = LoadServerPal();
+  ASSERT_EQ(pal.Listen(nullptr, &ServerCallback, &CountingAlloc, &CountingFree, 0, &listen_), S_OK);
+  for (const DWORD threads : {1u, 2u}) {
+    SCOPED_TRACE("NumThreads " + std::to_string(threads));
+    ServerRecorder::Get().Clear();
+    SetDword(kPoolKey, u"QueueSize", 4);
+    SetDword(kPoolKey, u"NumThreads", threads);
+    StartHost();
+    RawSession session(port_);
+    ASSERT_EQ(session.id.size(), 32u);
+    const std::string query = "ID=" + session.id;
+    const auto queued = [&](int n) {
+      return zyl::test::WaitUntil(
+          [&] {
+            return Statistics(port_).find("Current Items in Queue</td><td>" + std::to_string(n) + "<") !=
+                   std::string::npos;
+          },
+          zyl::test::kDefaultWait);
+    };
+    const int before = ServedCount(Statistics(port_));
+    std::vector<std::unique_ptr<RawHttp>> stuck;
+    for (DWORD i = 0; i < threads; ++i) {
+      stuck.push_back(std::make_unique<RawHttp>(port_));
+      stuck.back()->Request("POST", query, "abc", 100000);
+    }
+    int pages = 0;
+    ASSERT_TRUE(zyl::test::WaitUntil(
+        [&] {
+          const std::string page = Statistics(port_);
+          ++pages;
+          return ServedCount(page) >= before + pages + static_cast<int>(threads) &&
+                 page.find("Current Items in Queue</td><td>0<") != std::string::npos;
+        },
+        zyl::test::kDefaultWait));
+    RawHttp one(port_), two(port_);
+    one.Request("POST", query, BuildPdu(-1, {Text("one")}));
+    ASSERT_TRUE(queued(1));
+    two.Request("POST", query, BuildPdu(-1, {Text("two")}));
+    ASSERT_TRUE(queued(2));
+    // One dispatch becomes free: the waiting requests go through it in turn.
+    stuck.front()->Close();
+    EXPECT_EQ(one.ReadHead(), 200);
+    EXPECT_EQ(two.ReadHead(), 200);
+    ASSERT_TRUE(WaitData(Text("two")));
+    std::vector<Bytes> data;
+    for (const ServerEvent& e : ServerRecorder::Get().Snapshot())
+      if (e.event == 4) data.push_back(e.data);
+    EXPECT_EQ(data, (std::vector<Bytes>{Text("one"), Text("two")}));
+    // The host ends (cleanly) while the other dispatches still wait for
+    // their bodies.
+    StopHost();
+    stuck.clear();
+  }
+}
+
 TEST_F(BridgeTest, StatisticsPageShowsThePoolWithItsThreadsClamped) {
   SetDword(kPoolKey, u"QueueSize", 10);
   SetDword(kPoolKey, u"NumThreads", 20);
