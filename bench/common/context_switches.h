@@ -83,6 +83,34 @@ inline uint64_t ContextSwitches(const std::vector<pid_t>& pids) {
   return total;
 }
 
+// Voluntary switches (its waits that blocked: one per wake-up) and
+// involuntary ones of one thread.
+struct ThreadSwitches {
+  pid_t pid = 0;
+  uint64_t voluntary = 0;
+  uint64_t involuntary = 0;
+};
+
+// The switches of every thread of `pids`, by thread id.
+inline std::map<pid_t, ThreadSwitches> SwitchesByThread(const std::vector<pid_t>& pids) {
+  std::map<pid_t, ThreadSwitches> threads;
+  for (pid_t pid : pids) {
+    ForEachThread({pid}, [&](const std::string& thread) {
+      ThreadSwitches& t =
+          threads[static_cast<pid_t>(std::atoi(thread.c_str() + thread.rfind('/') + 1))];
+      t.pid = pid;
+      std::istringstream status(ReadProcText(thread + "/status"));
+      std::string line;
+      while (std::getline(status, line)) {
+        const uint64_t n = std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.voluntary = n;
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) t.involuntary = n;
+      }
+    });
+  }
+  return threads;
+}
+
 // Nanoseconds the threads of `pids` ran on a processor and waited runnable
 // for one (their schedstat).
 struct SchedTimes {

@@ -360,6 +360,10 @@ struct Figures {
   SideFigures side[3];              // raw, provider, road
   std::vector<double> road_to_raw;  // per round, road / raw
   std::vector<double> road_to_provider;
+  // With ROAD_BENCH_THREADS set: the road's switches of each thread summed
+  // over the rounds, and the messages of those rounds.
+  std::map<pid_t, zyl_bench::ThreadSwitches> road_threads;
+  uint64_t road_messages = 0;
 };
 
 std::map<std::string, Figures>& AllFigures() {
@@ -376,11 +380,25 @@ uint32_t BatchFor(uint32_t bytes) {
 
 // One batch through one side: "<command> <count> <bytes>"; the microseconds
 // per message, or a negative value with *error set.
-double RunBatch(Side& side, uint32_t count, uint32_t bytes, double* switches, std::string* error) {
+double RunBatch(Side& side, uint32_t count, uint32_t bytes, double* switches, std::string* error,
+                Figures* threads = nullptr) {
+  std::map<pid_t, zyl_bench::ThreadSwitches> threads_before;
+  if (threads != nullptr) threads_before = zyl_bench::SwitchesByThread(side.pids);
   const uint64_t before = ContextSwitches(side.pids);
   const std::string line = RoadHosts::Ask(
       *side.app, side.command + " " + std::to_string(count) + " " + std::to_string(bytes));
   const uint64_t after = ContextSwitches(side.pids);
+  if (threads != nullptr) {
+    for (const auto& [tid, now] : zyl_bench::SwitchesByThread(side.pids)) {
+      const auto was = threads_before.find(tid);
+      if (was == threads_before.end()) continue;
+      zyl_bench::ThreadSwitches& sum = threads->road_threads[tid];
+      sum.pid = now.pid;
+      sum.voluntary += now.voluntary - was->second.voluntary;
+      sum.involuntary += now.involuntary - was->second.involuntary;
+    }
+    threads->road_messages += count;
+  }
   std::istringstream in(line);
   std::string word;
   uint64_t good = 0;
@@ -428,7 +446,8 @@ void Alternated(benchmark::State& state, SecurityMode mode, bool sync) {
     for (int i = 0; i < 3; ++i) {
       double switches = 0;
       std::string error;
-      us[i] = RunBatch(sides[i], count, bytes, &switches, &error);
+      const bool by_thread = i == 2 && std::getenv("ROAD_BENCH_THREADS") != nullptr;
+      us[i] = RunBatch(sides[i], count, bytes, &switches, &error, by_thread ? &figures : nullptr);
       if (us[i] < 0) {
         state.SkipWithError(error.c_str());
         return;
@@ -467,6 +486,40 @@ void RegisterAll() {
   }
 }
 
+// The road's threads that switched at least once in ten messages: per
+// message, voluntary (a wait that blocked, so one wake-up each) and
+// involuntary, with the program of each. With ROAD_BENCH_THREADS=bt, where
+// each of them waits now (gdb), to name the roles.
+void PrintRoadThreads(const Figures& f) {
+  if (f.road_messages == 0) return;
+  std::map<pid_t, std::vector<pid_t>> by_process;
+  double total = 0;
+  for (const auto& [tid, t] : f.road_threads) {
+    const double voluntary = static_cast<double>(t.voluntary) / f.road_messages;
+    total += voluntary;
+    if (voluntary + static_cast<double>(t.involuntary) / f.road_messages < 0.1) continue;
+    by_process[t.pid].push_back(tid);
+  }
+  std::printf("    road wake-ups per message, all threads: %.2f\n", total);
+  const char* mode = std::getenv("ROAD_BENCH_THREADS");
+  for (const auto& [pid, tids] : by_process) {
+    std::string comm = zyl_bench::ReadProcText("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    for (pid_t tid : tids) {
+      const zyl_bench::ThreadSwitches& t = f.road_threads.at(tid);
+      std::printf("    %-16s pid %6d tid %6d  voluntary %5.2f  involuntary %5.2f\n", comm.c_str(),
+                  pid, tid, static_cast<double>(t.voluntary) / f.road_messages,
+                  static_cast<double>(t.involuntary) / f.road_messages);
+    }
+    if (mode != nullptr && std::string(mode) == "bt") {
+      const std::string out = "/tmp/road_threads_" + std::to_string(pid) + ".txt";
+      const std::string command = "gdb -p " + std::to_string(pid) +
+                                  " -batch -ex 'thread apply all bt 12' > " + out + " 2>&1";
+      if (std::system(command.c_str()) == 0) std::printf("    stacks of %d: %s\n", pid, out.c_str());
+    }
+  }
+}
+
 void PrintRatios() {
   std::printf(
       "\nMedians per message (us; context switches of all processes of the side per message in "
@@ -480,6 +533,7 @@ void PrintRatios() {
         Median(f.side[1].us_per_message), Median(f.side[1].switches_per_message),
         Median(f.side[2].us_per_message), Median(f.side[2].switches_per_message),
         Median(f.road_to_raw), Median(f.road_to_provider));
+    PrintRoadThreads(f);
   }
 }
 

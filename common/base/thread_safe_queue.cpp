@@ -16,6 +16,11 @@ void CThreadSafeQueue::Push(void* item) {
   SetEvent(not_empty_);
 }
 
+void CThreadSafeQueue::PushQuietly(void* item) {
+  UbxLock hold(lock_);
+  items_.push_back(item);
+}
+
 void* CThreadSafeQueue::Pop() {
   UbxLock hold(lock_);
   if (items_.empty()) return nullptr;

@@ -30,6 +30,9 @@ class CThreadSafeQueue {
 
   // Appends at the tail and sets the not-empty event.
   void Push(void* item);
+  // Appends at the tail without setting the event: for a producer that
+  // wakes the consumer by other means (and sets the event when it cannot).
+  void PushQuietly(void* item);
   // Removes and returns the head item; null when empty.
   void* Pop();
   // Moves up to max_count items from the head into items[], after nulling

@@ -54,6 +54,10 @@ class CWorkQueue {
   void Push(Item item) {
     if (item) raw_.Push(item.release());
   }
+  // Push without setting the event (CThreadSafeQueue::PushQuietly).
+  void PushQuietly(Item item) {
+    if (item) raw_.PushQuietly(item.release());
+  }
   // Removes and returns the head item; null when empty.
   Item Pop() { return Item(static_cast<T*>(raw_.Pop())); }
   // Moves up to max_count items from the head into items[0..taken) and

@@ -7,6 +7,7 @@
 
 #include "platform/base/civil_date.h"
 #include "platform/base/errors.h"
+#include "platform/base/sleep_notice.h"
 
 int64_t zyl::platform::MonotonicNowNs() {
   timespec ts;
@@ -321,6 +322,7 @@ void Sleep(DWORD milliseconds) {
     sched_yield();
     return;
   }
+  zyl::platform::RunSleepNotice();
   if (milliseconds == INFINITE) {
     // Sleep(INFINITE) is a deliberate wait without end.
     for (;;) SleepUntil(MonotonicNowNs() + 3600ll * 1000000000);

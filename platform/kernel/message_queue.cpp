@@ -19,6 +19,7 @@
 
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
+#include "platform/base/sleep_notice.h"
 #include "platform/base/waitable.h"
 #include "platform/base/win_time.h"
 #include "platform/kernel/sync_object.h"
@@ -354,6 +355,7 @@ BOOL Get(MSG* msg, HWND hwnd, UINT lo, UINT hi) {
       ts.tv_nsec = due % 1'000'000'000;
       tp = &ts;
     }
+    zyl::platform::RunSleepNotice();
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&q->word), FUTEX_WAIT_BITSET_PRIVATE, snapshot,
             tp, nullptr, FUTEX_BITSET_MATCH_ANY);
   }
@@ -729,6 +731,7 @@ LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     const uint32_t snapshot = own->word.load(std::memory_order_acquire);
     zyl::platform::ProcessSent(own);
     if (sent->done.load(std::memory_order_acquire)) return sent->result;
+    zyl::platform::RunSleepNotice();
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&own->word), FUTEX_WAIT_PRIVATE, snapshot,
             nullptr, nullptr, 0);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/sleep_notice.h"
 #include "platform/base/waitable.h"
 #include "platform/base/win_time.h"
 #include "platform/kernel/event.h"
@@ -67,6 +68,7 @@ long FutexWaitv(futex_waitv* v, size_t n, int64_t deadline_ns) {
 // or the deadline (0 = none). More than kWaitvMax words: groups, one helper
 // thread for each group after the first, all ended by a private stop word.
 void SleepOnWords(std::vector<futex_waitv>& v, int64_t deadline_ns) {
+  RunSleepNotice();
   if (v.size() <= kWaitvMax) {
     FutexWaitv(v.data(), v.size(), deadline_ns);
     return;

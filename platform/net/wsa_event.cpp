@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/sleep_notice.h"
 #include "platform/base/win_time.h"
 #include "platform/net/winsock.h"
 
@@ -118,6 +119,7 @@ DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fW
       abs.tv_nsec = (deadline % 1000) * 1000000;
       abs_ptr = &abs;
     }
+    zyl::platform::RunSleepNotice();
     long rc = syscall(SYS_futex_waitv, waiters.data(), cEvents, 0, abs_ptr, CLOCK_MONOTONIC);
     if (rc < 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
       SetLastError(zyl::platform::ErrorFromErrno(errno));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/base/sleep_notice.h"
 #include "platform/base/types.h"
 
 namespace zyl::platform {
@@ -19,6 +20,7 @@ bool FutexWaitPrivate(const uint32_t* word, uint32_t expected, uint32_t timeout_
     ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
     tsp = &ts;
   }
+  RunSleepNotice();
   long rc = syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, tsp, nullptr, 0);
   return !(rc == -1 && errno == ETIMEDOUT);
 }

@@ -32,6 +32,12 @@ IpcReceiveSlot* Add(IpcPooledRole* role, HANDLE wake);
 IpcReceiveSlot* AddWatching(IpcPooledRole* role);
 // As ipc_receive_pool::Remove.
 void Remove(IpcReceiveSlot* slot);
+// Schedules `role` (registered with Add, woken by its event) as its event
+// would, without waking the thread that watches the event: a sleeping role
+// is queued for an idle or a new worker, a running one takes another turn
+// after this one. False when the role is not so registered (the caller then
+// sets the event).
+bool Wake(IpcPooledRole* role);
 // The pool's threads now (leaders, running and idle).
 size_t ThreadCount();
 // Called on a worker: runs the turns of `role` (registered, not running) on

@@ -16,6 +16,7 @@
 #include "common/trace_helper.h"
 #include "platform/apartment/co_init.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/sleep_notice.h"
 #include "platform/base/win_time.h"
 #include "platform/instance/instance.h"
 #include "platform/kernel/event.h"
@@ -59,6 +60,12 @@ struct IpcReceiveGroup {
   uint64_t generation = 0;
   // A thread of the pool waits on the group's handles now (its leader).
   bool watched = true;
+  // Its leader runs a rung channel itself and leads on after it; the wait
+  // goes to another thread only if the channel's callbacks sleep first.
+  bool kept = false;
+  // Counts the keeps; the watch (Watch) hands on a keep it saw last time.
+  uint64_t keeps = 0;
+  uint64_t keeps_seen = 0;
   // The leader's wait list as of `seen`; kept here, not on a thread's
   // stack, because the leadership passes from thread to thread. Only the
   // leader touches them.
@@ -80,6 +87,9 @@ constexpr SIZE_T kThreadStack = 500000;
 // A thread without work for this long ends (the leaders of the groups and
 // one more stay).
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
+// A group kept by a leader whose run lasts longer than this (and at most
+// twice this) goes to another thread, however the run waits.
+constexpr auto kKeepLimit = std::chrono::milliseconds(5);
 // Blocks one worker takes from one channel before others get their turn.
 constexpr int kDrainTurns = 4;
 // Bits of a bell handed out to channels; the others are never valid.
@@ -117,7 +127,13 @@ class LazyApartment {
 // no other role waits in the queue runs that role itself, at once, and
 // passes the group's wait on to an idle thread (or to a new one); only when
 // roles wait already does it queue the role behind them and wake a thread
-// for it. Every state change is made under the pool's lock.
+// for it. A leader of a rung group keeps the wait while it runs the channel
+// instead: it hands the wait on (KeptGroupSleeps) only once the channel's
+// callbacks are about to sleep (the platform's sleep notice) or call Add or
+// Remove (which may wait under the lock), or when the run outlasts
+// kKeepLimit (Watch), and leads on after the turns otherwise, so that a
+// callback that does not wait costs no other thread's wake. Every state
+// change is made under the pool's lock.
 class Pool {
  public:
   // `max_workers` bounds the threads beyond one per group; with `apartment`
@@ -135,6 +151,10 @@ class Pool {
   // waited on).
   IpcReceiveSlot* Add(IpcPooledRole* receiver, HANDLE new_data, bool watching = false,
                       uint64_t* bell_reference = nullptr) {
+    // Called by a callback of a thread that keeps its group's wait, the
+    // group is handed on first: a thread started under the lock below may
+    // make this thread sleep, and the notice then could not take the lock.
+    zyl::platform::RunSleepNotice();
     std::lock_guard<std::mutex> lock(mutex_);
     if (bell_reference) *bell_reference = 0;
     size_t handles =
@@ -195,6 +215,10 @@ class Pool {
   }
 
   void Remove(IpcReceiveSlot* slot) {
+    // Called by a callback of a thread that keeps its group: the group goes
+    // on first (see Add); the turn waited for below may itself wait for a
+    // channel of that group.
+    zyl::platform::RunSleepNotice();
     std::unique_lock<std::mutex> lock(mutex_);
     slot->removed = true;
     Leave(slot);
@@ -343,8 +367,16 @@ class Pool {
     for (;;) {
       if (group) {
         IpcReceiveSlot* slot = Lead(lock, group);
+        IpcReceiveGroup* kept = group->kept ? group : nullptr;
         group = nullptr;
+        t_kept = kept;
         RunTurns(lock, slot);
+        t_kept = nullptr;
+        if (kept && kept->kept) {
+          // The turns did not sleep: this thread leads on.
+          kept->kept = false;
+          group = kept;
+        }
         continue;
       }
       if (unwatched_ > 0) {
@@ -500,14 +532,7 @@ class Pool {
       if (slot->watching) Changed(group);
       slot->state = IpcReceiveSlot::State::kRunning;
       slot->pending = false;
-      group->watched = false;
-      ++unwatched_;
-      StartIfShort();
-      if (idle_ > 0) {
-        lock.unlock();
-        work_.notify_one();
-        lock.lock();
-      }
+      HandOn(lock, group);
       return slot;
     }
   }
@@ -542,7 +567,7 @@ class Pool {
   // only looked up, never used as an index beyond the group's members; one
   // that names no member (a late ring for a channel that has just left, or
   // a forgery) is refused. The first role to run at once is returned (the
-  // group then waits for another leader); the others are queued.
+  // leader keeps the group's wait meanwhile: `kept`); the others are queued.
   IpcReceiveSlot* Rung(std::unique_lock<std::mutex>& lock, IpcReceiveGroup* group,
                        const uint64_t* bits) {
     IpcReceiveSlot* here = nullptr;
@@ -569,14 +594,11 @@ class Pool {
           if (Enqueue(slot)) ++wakes;
           continue;
         }
-        // Runs here; the wait goes to an idle or a new thread.
+        // Runs here; the leader keeps the group's wait meanwhile.
         here = slot;
         slot->state = IpcReceiveSlot::State::kRunning;
         slot->pending = false;
-        group->watched = false;
-        ++unwatched_;
-        StartIfShort();
-        if (idle_ > 0) ++wakes;
+        Keep(group);
       }
     }
     if (wakes > 0) {
@@ -585,6 +607,88 @@ class Pool {
       lock.lock();
     }
     return here;
+  }
+
+  // Under the lock: the leader keeps the group's wait while it runs a role.
+  // The watch runs while groups are kept, ticking every kKeepLimit.
+  void Keep(IpcReceiveGroup* group) {
+    group->kept = true;
+    ++group->keeps;
+    ++keeps_;
+    if (!watch_started_) {
+      auto* start = new ThreadStart{this, nullptr};
+      HANDLE thread = CreateThread(nullptr, kThreadStack, &Pool::WatchThread, start,
+                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+      if (thread) {
+        CloseHandle(thread);
+        watch_started_ = true;
+      } else {
+        delete start;
+      }
+    }
+    if (watch_idle_) watch_.notify_one();
+  }
+  static DWORD WatchThread(void* start) {
+    Pool* pool = static_cast<ThreadStart*>(start)->pool;
+    delete static_cast<ThreadStart*>(start);
+    pool->Watch();
+    return 0;
+  }
+  // The watch of kept groups: a run that keeps its group past one tick (its
+  // callbacks blocking other than in the platform's waits, or only
+  // working long) loses the group's wait to another thread. It sleeps
+  // without a bound while nothing was kept since its last tick. The pool
+  // is never destroyed; nor is this thread ended.
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t seen = 0;  // keeps_ as of the last tick
+    for (;;) {
+      if (seen == keeps_) {
+        watch_idle_ = true;
+        // No bound: Keep wakes it.
+        watch_.wait(lock, [&] { return seen != keeps_; });
+        watch_idle_ = false;
+      }
+      seen = keeps_;
+      for (IpcReceiveGroup* g : groups_) g->keeps_seen = g->keeps;
+      watch_.wait_for(lock, kKeepLimit);
+      // By index: HandOn lets go of the lock, and groups may be added.
+      for (size_t i = 0; i < groups_.size(); ++i) {
+        IpcReceiveGroup* g = groups_[i];
+        if (g->kept && g->keeps == g->keeps_seen) {
+          g->kept = false;
+          HandOn(lock, g);
+        }
+      }
+    }
+  }
+
+  // The sleep notice of a leader that keeps its group's wait while it runs
+  // a channel: the channel's callback is about to sleep.
+  static void KeptGroupSleeps(void* pool) {
+    auto* self = static_cast<Pool*>(pool);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    self->HandOnKept(lock);
+  }
+  // Under the lock (released while it notifies): the group this thread
+  // keeps, if any, goes to another thread.
+  void HandOnKept(std::unique_lock<std::mutex>& lock) {
+    IpcReceiveGroup* group = t_kept;
+    if (!group || group->pool != this || !group->kept) return;
+    group->kept = false;
+    HandOn(lock, group);
+  }
+  // Under the lock (released while it notifies): the group's wait goes to
+  // an idle or a new thread.
+  void HandOn(std::unique_lock<std::mutex>& lock, IpcReceiveGroup* group) {
+    group->watched = false;
+    ++unwatched_;
+    StartIfShort();
+    if (idle_ > 0) {
+      lock.unlock();
+      work_.notify_one();
+      lock.lock();
+    }
   }
 
   // Under the lock (released while the role drains): runs the slot's turns
@@ -600,7 +704,9 @@ class Pool {
     for (int turn = 0; turn < kDrainTurns && step == IpcPooledRole::Step::kAgain; ++turn) {
       lock.unlock();
       if (apartment_) t_apartment.Enter();
+      if (t_kept) zyl::platform::SetSleepNotice(&Pool::KeptGroupSleeps, this);
       step = slot->receiver->Drain();
+      if (t_kept) zyl::platform::SetSleepNotice(nullptr, nullptr);
       lock.lock();
       if (slot->removed || step == IpcPooledRole::Step::kFinished) break;
       if (step == IpcPooledRole::Step::kSleep && slot->pending) {
@@ -630,6 +736,24 @@ class Pool {
   }
 
  public:
+  // handler_pool::Wake.
+  bool Wake(IpcPooledRole* role) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto known = by_role_.find(role);
+    if (known == by_role_.end()) return false;
+    IpcReceiveSlot* slot = known->second;
+    if (slot->removed || slot->watching) return false;
+    if (slot->state == IpcReceiveSlot::State::kRunning) {
+      slot->pending = true;
+    } else if (slot->state == IpcReceiveSlot::State::kSleeping && role->HasWork()) {
+      if (Enqueue(slot)) {
+        lock.unlock();
+        work_.notify_one();
+      }
+    }
+    return true;
+  }
+
   // On one of this pool's threads: runs the turns of `role` (registered,
   // neither running nor removed) here at once instead of waiting for a free
   // thread. A thread that waits for another role to end so never waits on
@@ -671,6 +795,10 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
+  std::condition_variable watch_;
+  bool watch_started_ = false;
+  bool watch_idle_ = false;
+  uint64_t keeps_ = 0;  // of all groups
   std::deque<IpcReceiveSlot*> queue_;
   std::vector<IpcReceiveGroup*> groups_;
   size_t threads_ = 0;    // leaders, running and idle
@@ -679,10 +807,13 @@ class Pool {
   size_t roles_ = 0;      // registered
   std::unordered_map<IpcPooledRole*, IpcReceiveSlot*> by_role_;
   static thread_local Pool* t_worker_of;  // the pool whose thread this is
+  // The group whose wait this thread keeps while it runs a role.
+  static thread_local IpcReceiveGroup* t_kept;
   static thread_local LazyApartment t_apartment;
 };
 
 thread_local Pool* Pool::t_worker_of = nullptr;
+thread_local IpcReceiveGroup* Pool::t_kept = nullptr;
 thread_local LazyApartment Pool::t_apartment;
 
 }  // namespace
@@ -726,5 +857,7 @@ void Remove(IpcReceiveSlot* slot) {
 size_t ThreadCount() { return Pool::Handlers().ThreadCount(); }
 
 bool RunHere(IpcPooledRole* role) { return Pool::Handlers().RunHere(role); }
+
+bool Wake(IpcPooledRole* role) { return Pool::Handlers().Wake(role); }
 
 }  // namespace handler_pool

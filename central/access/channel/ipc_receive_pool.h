@@ -7,11 +7,19 @@
 // (ipc_doorbell.h), on the bell's one word, looking only at the channels
 // whose bits were set; a group holds either such channels or roles woken
 // by handles, so that the wake of a rung group's leader reads no other words). The leader that notices a channel with data runs it
-// itself, at once, when no other channel waits in the queue, and passes
-// the group's wait on to an idle thread of the pool (a follower), or to a
-// new one; otherwise it queues the channel behind the others for the next
-// free thread. Running a channel means taking its blocks and running its
-// callbacks. A channel is run by at most one thread at a time, so its
+// itself, at once, when no other channel waits in the queue; otherwise it
+// queues the channel behind the others for the next free thread. A leader
+// of handles passes the group's wait on to an idle thread of the pool (a
+// follower), or to a new one, before it runs the channel. A leader of a
+// rung group keeps the wait and leads on after the run; it passes the wait
+// on only when a callback of the channel is about to sleep in a wait of the
+// platform (sleep_notice.h) or calls Add or Remove (Remove waits for
+// another channel's run to end), so that a callback that does not wait
+// costs no follower's wake. A run that keeps the wait longer than a few
+// milliseconds (blocking on a lock of the C++ library or in a system call,
+// or working long) loses it to another thread by the pool's watch, a
+// thread that ticks only while groups are kept. Running a channel means
+// taking its blocks and running its callbacks. A channel is run by at most one thread at a time, so its
 // messages keep their order; a thread that has taken a fair share of blocks
 // puts the channel back at the end of the queue. Threads are started when
 // channels or groups wait and none is free (at most kIpcMaxReceiveWorkers

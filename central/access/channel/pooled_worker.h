@@ -23,8 +23,10 @@
 #include <functional>
 #include <utility>
 
+#include "central/access/channel/handler_pool.h"
 #include "central/access/channel/ipc_receive_pool.h"
 #include "common/critical_section.h"
+#include "platform/kernel/event.h"
 #include "platform/base/types.h"
 
 class PooledWorker final : private IpcPooledRole {
@@ -80,6 +82,17 @@ class PooledWorker final : private IpcPooledRole {
     body.finish = std::move(finish);
     body.release = std::move(release);
     return Start(std::move(body));
+  }
+
+  // Appends `item` to `queue` (the queue the role serves) and schedules the
+  // role at once (handler_pool::Wake): the item goes to an idle worker in
+  // its turn, in the queue's order, and the thread that watches the
+  // queue's event is not woken. Sets the event instead when the role is not
+  // registered (not started, or ending).
+  template <typename Queue>
+  void PushAndWake(Queue& queue, typename Queue::Item item) {
+    queue.PushQuietly(std::move(item));
+    if (!handler_pool::Wake(this)) SetEvent(queue.GetEvent());
   }
 
   // Asks the role to stop and waits up to `timeout` ms for it to end. True

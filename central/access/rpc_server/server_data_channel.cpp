@@ -676,7 +676,8 @@ HRESULT CServDataRPC::OnData(const IpcBlockHeader& header, const uint8_t* data, 
       request->Length = data != nullptr ? length : 0;
       message->Code = WM_DATA;
       message->Received = request;
-      receive_queue_->Push(ChannelMessageQueue::Item(message));
+      // Straight to an idle worker of the handler pool, in the queue's order.
+      receive_worker_.PushAndWake(*receive_queue_, ChannelMessageQueue::Item(message));
     }
   }
   Trace(kTypeInfo, kLevelData,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,8 @@ int ProcessThreads() {
 }
 
 // One channel's receiving end: counts messages, checks that their address
-// words arrive as 0, 1, 2, ...; optionally held at a gate.
+// words arrive as 0, 1, 2, ...; notes the thread of each delivery;
+// optionally held at a gate or running an action first.
 struct Channel {
   CQvEIPCReceive receiver;
   CQvEIPCSend sender;
@@ -55,15 +57,19 @@ struct Channel {
   std::condition_variable changed;
   uint32_t received = 0;
   uint32_t out_of_order = 0;
+  std::vector<std::thread::id> threads;
   HANDLE gate = nullptr;  // when set, every delivery waits for it
+  std::function<void()> action;  // when set, run by every delivery
 
   static HRESULT Deliver(void* context, IpcBlockHeader* header, uint8_t*, uint32_t,
                          uint32_t*) {
     auto* self = static_cast<Channel*>(context);
     if (self->gate) WaitForSingleObject(self->gate, 60000);
+    if (self->action) self->action();
     std::lock_guard<std::mutex> lock(self->mutex);
     if (header->AddressWord != self->received) ++self->out_of_order;
     ++self->received;
+    self->threads.push_back(std::this_thread::get_id());
     self->changed.notify_all();
     return S_OK;
   }
@@ -150,6 +156,39 @@ TEST_F(IpcReceivePoolTest, ACallbackThatBlocksHoldsBackItsOwnChannelOnly) {
   CloseHandle(held.gate);
 }
 
+TEST_F(IpcReceivePoolTest, ACallbackBlockedOnALibraryLockHoldsBackItsOwnChannelOnly) {
+  // The callback blocks on a condition variable of the C++ library, which
+  // gives the pool no notice: the other channel still gets its messages.
+  Channel held, free_flowing;
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool open = false;
+  held.action = [&] {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    gate_changed.wait_for(lock, 30s, [&] { return open; });
+  };
+  auto open_gate = [&] {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    open = true;
+    gate_changed.notify_all();
+  };
+  struct OpenOnExit {
+    std::function<void()> open;
+    ~OpenOnExit() { open(); }
+  } open_on_exit{open_gate};
+  ASSERT_EQ(held.Open(pid_, 80), S_OK);
+  ASSERT_EQ(free_flowing.Open(pid_, 81), S_OK);
+  ASSERT_EQ(Send(held, 0, 10), S_OK);
+  for (uint32_t m = 0; m < 50; ++m) ASSERT_EQ(Send(free_flowing, m, 100), S_OK);
+  EXPECT_TRUE(free_flowing.WaitFor(50, 15s)) << free_flowing.Received();
+  EXPECT_EQ(held.Received(), 0u);
+  open_gate();
+  EXPECT_TRUE(held.WaitFor(1, 20s));
+  EXPECT_EQ(held.out_of_order + free_flowing.out_of_order, 0u);
+  held.receiver.Terminate();
+  free_flowing.receiver.Terminate();
+}
+
 TEST_F(IpcReceivePoolTest, CallbacksBlockingOneAfterAnotherEachLeaveTheWaitToAnotherThread) {
   // The thread that notices a channel runs its callback itself; each of
   // these blocks in turn, and every time another thread must take over
@@ -186,6 +225,65 @@ TEST_F(IpcReceivePoolTest, CallbacksBlockingOneAfterAnotherEachLeaveTheWaitToAno
   for (auto& c : held) c->receiver.Terminate();
   free_flowing.receiver.Terminate();
   CloseHandle(gate);
+}
+
+TEST_F(IpcReceivePoolTest, CallbacksThatDoNotWaitAreRunByTheThreadThatKeepsWatching) {
+  // One message at a time, each waited for: the thread that notices the
+  // channel runs its callback and goes on watching, so no other thread is
+  // woken to take the wait over and every delivery runs on that thread.
+  Channel quick;
+  ASSERT_EQ(quick.Open(pid_, 60), S_OK);
+  constexpr uint32_t kMessages = 20;
+  for (uint32_t m = 0; m < kMessages; ++m) {
+    ASSERT_EQ(Send(quick, m, 64), S_OK);
+    ASSERT_TRUE(quick.WaitFor(m + 1, 20s)) << m;
+  }
+  EXPECT_EQ(quick.out_of_order, 0u);
+  std::lock_guard<std::mutex> lock(quick.mutex);
+  for (uint32_t m = 1; m < kMessages; ++m) EXPECT_EQ(quick.threads[m], quick.threads[0]) << m;
+  quick.receiver.Terminate();
+}
+
+TEST_F(IpcReceivePoolTest, ACallbackWaitingForAnotherChannelsRunToEndLeavesTheWatchToAnother) {
+  // `held`'s callback waits until `releaser`'s callback has run; `remover`'s
+  // callback ends `held` meanwhile, which waits for held's run to end. The
+  // three share a group: the thread that runs remover's callback must pass
+  // the group's wait on before it waits, or releaser is never noticed and
+  // held's wait only ends by its time-out.
+  Channel held, remover, releaser;
+  HANDLE released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE removing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  struct OpenOnExit {
+    HANDLE event;
+    ~OpenOnExit() { SetEvent(event); }
+  } open_on_exit{released};
+  std::atomic<DWORD> held_wait{WAIT_FAILED};
+  std::atomic<bool> held_running{false};
+  held.action = [&] {
+    held_running = true;
+    held_wait = WaitForSingleObject(released, 10000);
+  };
+  remover.action = [&] {
+    SetEvent(removing);
+    held.receiver.Terminate();
+  };
+  releaser.action = [&] { SetEvent(released); };
+  ASSERT_EQ(held.Open(pid_, 70), S_OK);
+  ASSERT_EQ(remover.Open(pid_, 71), S_OK);
+  ASSERT_EQ(releaser.Open(pid_, 72), S_OK);
+  ASSERT_EQ(Send(held, 0, 10), S_OK);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return held_running.load(); }, 20s));
+  ASSERT_EQ(Send(remover, 0, 10), S_OK);
+  ASSERT_EQ(WaitForSingleObject(removing, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(Send(releaser, 0, 10), S_OK);
+  EXPECT_TRUE(remover.WaitFor(1, 30s));
+  EXPECT_EQ(held_wait.load(), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(held.Received(), 1u);
+  EXPECT_TRUE(releaser.WaitFor(1, 20s));
+  remover.receiver.Terminate();
+  releaser.receiver.Terminate();
+  CloseHandle(removing);
+  CloseHandle(released);
 }
 
 TEST_F(IpcReceivePoolTest, TerminateUnderLoadEndsDeliveryAndRefusesTheSender) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,67 @@ struct Role {
     });
   }
   void Push(int n) { queue.Push(std::make_unique<int>(n)); }
+  void PushAndWake(int n) { worker.PushAndWake(queue, std::make_unique<int>(n)); }
 };
+
+// How items reach a role: through its queue's event, scheduled straight on
+// the pool (PushAndWake), or both interleaved; with the handler held at a
+// gate while the items come (the role running) or not (the role asleep
+// between items).
+struct FeedCase {
+  const char* name;
+  bool (*woken)(int n);  // item n scheduled straight, else by the event
+  bool held;
+};
+
+void PrintTo(const FeedCase& c, std::ostream* os) { *os << c.name; }
+
+class PooledWorkerFeedTest : public ::testing::TestWithParam<FeedCase> {};
+
+TEST_P(PooledWorkerFeedTest, ItemsAreHandledOnceEachInOrder) {
+  constexpr int kItems = 300;
+  Role r;
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  struct OpenOnExit {
+    HANDLE gate;
+    ~OpenOnExit() { SetEvent(gate); }
+  } open_on_exit{gate};
+  if (GetParam().held) r.gate = gate;
+  ASSERT_EQ(r.Start(), S_OK);
+  for (int n = 0; n < kItems; ++n) {
+    if (GetParam().woken(n)) {
+      r.PushAndWake(n);
+    } else {
+      r.Push(n);
+    }
+    // Asleep between items: each one waited for before the next.
+    if (!GetParam().held) ASSERT_TRUE(WaitUntil([&] { return r.handled.load() == n + 1; }, 20s)) << n;
+  }
+  SetEvent(gate);
+  ASSERT_TRUE(WaitUntil([&] { return r.handled.load() == kItems; }, 30s)) << r.handled.load();
+  EXPECT_EQ(r.out_of_order.load(), 0);
+  EXPECT_EQ(r.overlaps.load(), 0);
+  EXPECT_TRUE(r.worker.Stop(10000));
+  EXPECT_EQ(r.handled.load(), kItems);
+  CloseHandle(gate);
+}
+
+const FeedCase kFeeds[] = {
+    {"WokenAsleep", [](int) { return true; }, false},
+    {"WokenWhileRunning", [](int) { return true; }, true},
+    {"InterleavedAsleep", [](int n) { return n % 2 == 0; }, false},
+    {"InterleavedWhileRunning", [](int n) { return n % 3 != 1; }, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Feeds, PooledWorkerFeedTest, ::testing::ValuesIn(kFeeds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PooledWorkerTest, AnItemForARoleThatIsNotRunningSetsTheQueuesEvent) {
+  Role never_started;
+  never_started.PushAndWake(0);
+  EXPECT_EQ(WaitForSingleObject(never_started.queue.GetEvent(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(never_started.queue.GetCount(), 1u);
+}
 
 TEST(PooledWorkerTest, HundredsOfRolesKeepTheirOrderOnABoundedSetOfThreads) {
   constexpr int kRoles = 400;
