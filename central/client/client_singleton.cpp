@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include "central/client/client_proxy.h"
 #include "central/client/connect_decision.h"
@@ -948,10 +949,9 @@ STDMETHODIMP CQvEPhysRPCClient::IsClientLocal(USHORT protocol, BSTR name) {
       protocol == kProtocolRpc) {
     protocol = kProtocolTcp;
   }
-  auto* wrapper = new CorvalePALWrapper(protocol);
-  wrapper->AddRef();
+  const std::shared_ptr<CorvalePALWrapper> wrapper = NamingWrapper(protocol);
   HRESULT hr = kNotConfigured;
-  if (SUCCEEDED(wrapper->IsLoaded())) {
+  if (wrapper && SUCCEEDED(wrapper->IsLoaded())) {
     DWORD length = 0;
     hr = wrapper->NormalizeName(text.c_str(), nullptr, &length);
     if (hr == HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW) || hr == ERROR_BUFFER_OVERFLOW) {
@@ -972,12 +972,22 @@ STDMETHODIMP CQvEPhysRPCClient::IsClientLocal(USHORT protocol, BSTR name) {
       }
     }
   }
-  wrapper->Release();
   Trace(kTraceInfo, kLevelConstruction,
         u"<QVE> QvEPhysRPCClient::IsClientLocal - Regularcheck: PALProtocolID:%d , %ls, "
         u"islocal: %d",
         protocol, text.c_str(), hr == S_OK ? 1 : 0);
   return hr;
+}
+
+std::shared_ptr<CorvalePALWrapper> CQvEPhysRPCClient::NamingWrapper(uint16_t protocol) {
+  auto make = [protocol] {
+    CorvalePALWrapper* made = new (std::nothrow) CorvalePALWrapper(protocol);
+    if (made) made->AddRef();
+    return std::shared_ptr<CorvalePALWrapper>(made, [](CorvalePALWrapper* w) {
+      if (w) w->Release();
+    });
+  };
+  return protocol < kNamingWrappersKept ? naming_wrappers_[protocol].Get(make) : make();
 }
 
 HRESULT CQvEPhysRPCClient::IsLocalAddress(const std::u16string& name) const {
