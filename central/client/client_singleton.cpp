@@ -1,5 +1,6 @@
 #include "central/client/client_singleton.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <tuple>
 
 #include "central/client/client_proxy.h"
 #include "central/client/connect_decision.h"
@@ -460,51 +462,51 @@ STDMETHODIMP CQvEPhysRPCClient::Connect(USHORT protocol_id, BSTR connect_name,
                      client_id, connect_id);
 }
 
-void CQvEPhysRPCClient::ReadSecuritySettings() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSecurityKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
-  DWORD value = 0;
-  DWORD size = sizeof(value);
-  DWORD type = 0;
-  if (RegQueryValueExW(key, u"Level", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-          ERROR_SUCCESS &&
-      type == REG_DWORD) {
-    level_ = value;
-  }
-  size = sizeof(value);
-  if (RegQueryValueExW(key, u"CompatMode", nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                       &size) == ERROR_SUCCESS &&
-      type == REG_DWORD) {
-    compat_mode_ = value;
-  }
-  RegCloseKey(key);
-}
-
-std::vector<std::u16string> CQvEPhysRPCClient::ReadCompatHosts() const {
-  std::vector<std::u16string> hosts;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSecurityKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    return hosts;
-  }
-  DWORD type = 0;
-  DWORD size = 0;
-  if (RegQueryValueExW(key, u"CompatHosts", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-      type == REG_MULTI_SZ && size >= sizeof(WCHAR) && size <= 65536) {
-    std::vector<WCHAR> data(size / sizeof(WCHAR) + 2, 0);
-    if (RegQueryValueExW(key, u"CompatHosts", nullptr, &type,
-                         reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS) {
-      const size_t count = size / sizeof(WCHAR);
-      size_t start = 0;
-      for (size_t k = 0; k <= count; ++k) {
-        if (k == count || data[k] == 0) {
-          if (k > start) hosts.emplace_back(data.data() + start, k - start);
-          start = k + 1;
+CQvEPhysRPCClient::SecurityKeyRead CQvEPhysRPCClient::ReadSecurityKey() const {
+  return security_key_.Get([] {
+    SecurityKeyRead read;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSecurityKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return read;
+    for (auto [name, found, value] :
+         {std::tuple{u"Level", &read.level_found, &read.level},
+          std::tuple{u"CompatMode", &read.compat_mode_found, &read.compat_mode}}) {
+      DWORD size = sizeof(*value);
+      DWORD type = 0;
+      *found = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value),
+                                &size) == ERROR_SUCCESS &&
+               type == REG_DWORD;
+    }
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, u"CompatHosts", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_MULTI_SZ && size >= sizeof(WCHAR) && size <= 65536) {
+      std::vector<WCHAR> data(size / sizeof(WCHAR) + 2, 0);
+      if (RegQueryValueExW(key, u"CompatHosts", nullptr, &type,
+                           reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS) {
+        const size_t count = size / sizeof(WCHAR);
+        size_t start = 0;
+        for (size_t k = 0; k <= count; ++k) {
+          if (k == count || data[k] == 0) {
+            if (k > start) read.compat_hosts.emplace_back(data.data() + start, k - start);
+            start = k + 1;
+          }
         }
       }
     }
-  }
-  RegCloseKey(key);
-  return hosts;
+    RegCloseKey(key);
+    return read;
+  });
+}
+
+void CQvEPhysRPCClient::ReadSecuritySettings() {
+  const SecurityKeyRead read = ReadSecurityKey();
+  if (read.level_found) level_ = read.level;
+  if (read.compat_mode_found) compat_mode_ = read.compat_mode;
+}
+
+std::vector<std::u16string> CQvEPhysRPCClient::ReadCompatHosts() const {
+  return ReadSecurityKey().compat_hosts;
 }
 
 uint16_t CQvEPhysRPCClient::NextConnectId() {
@@ -997,6 +999,15 @@ HRESULT CQvEPhysRPCClient::IsLocalAddress(const std::u16string& name) const {
   auto* table = reinterpret_cast<PMIB_IPADDRTABLE>(buffer.data());
   if (GetIpAddrTable(table, &size, FALSE) != ERROR_SUCCESS) return E_FAIL;
   const std::string narrow = zyl::platform::Utf16ToUtf8Lossy(name);
+  // A dotted decimal address resolves to itself alone: compared without the
+  // resolver, which asks the kernel for this computer's addresses each time.
+  in_addr literal{};
+  if (!narrow.empty() && narrow.find_first_not_of("0123456789.") == std::string::npos &&
+      inet_aton(narrow.c_str(), &literal) != 0) {
+    for (DWORD row = 0; row < table->dwNumEntries; ++row)
+      if (table->table[row].dwAddr == literal.s_addr) return S_OK;
+    return S_FALSE;
+  }
   addrinfo* resolved = nullptr;
   if (narrow.empty() || getaddrinfo(narrow.c_str(), nullptr, nullptr, &resolved) != 0) {
     return E_FAIL;

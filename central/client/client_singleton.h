@@ -172,6 +172,18 @@ class CQvEPhysRPCClient final
   HRESULT ConnectItrn(uint16_t protocol_id, BSTR connect_name, ICorvaleNotify* notify,
                       LONG wait_for_initial_connect, USHORT* server_id, USHORT* client_id,
                       USHORT* connect_id);
+  // What the security key holds, read at every connect to a protocol-0
+  // target; kept while the registry is unchanged.
+  struct SecurityKeyRead {
+    bool level_found = false;
+    DWORD level = 0;
+    bool compat_mode_found = false;
+    DWORD compat_mode = 0;
+    std::vector<std::u16string> compat_hosts;
+  };
+  SecurityKeyRead ReadSecurityKey() const;
+  // Takes Level and CompatMode where they can be read (else the held ones
+  // stay).
   void ReadSecuritySettings();
   std::vector<std::u16string> ReadCompatHosts() const;
   CServerProxy* GetServerProxyRef(uint16_t protocol_id, uint32_t peer_mode,
@@ -215,6 +227,7 @@ class CQvEPhysRPCClient final
   // unchanged, for the protocols below kNamingWrappersKept (others are made
   // at every question).
   static constexpr uint16_t kNamingWrappersKept = 8;
+  mutable zyl::platform::RegistryKept<SecurityKeyRead> security_key_;
   zyl::platform::RegistryKept<std::shared_ptr<CorvalePALWrapper>>
       naming_wrappers_[kNamingWrappersKept];
   std::atomic<uint32_t> level_{0};
