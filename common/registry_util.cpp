@@ -12,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
+#include "platform/registry/registry_kept.h"
 
 namespace zyl {
 namespace {
@@ -145,24 +146,56 @@ HRESULT CloneKeys(HKEY source, HKEY destination, HRESULT* inner_failure) {
 
 }  // namespace
 
-DWORD CRegistryUtil::getDWORD(HKEY root, LPCWSTR path, LPCWSTR name, DWORD default_value) {
+namespace {
+
+// What one read of a DWORD setting found: its value, or that the key or the
+// value is missing (or the data longer than 4 bytes).
+struct DwordRead {
+  bool found = false;
+  DWORD value = 0;
+};
+
+// The read of `name` under `path` of `root`; false when a failure other than
+// a missing key was met (traced here, and to be met again next time).
+bool ReadDword(HKEY root, LPCWSTR path, LPCWSTR name, DwordRead* read) {
   OpenKey key;
   const LSTATUS status = key.Open(root, path, KEY_READ);
   if (status != ERROR_SUCCESS) {
-    if (status != ERROR_FILE_NOT_FOUND) {
-      TraceValueFailure(kTypeInfo,
-                        u"CRegistryUtil::getDWORD - %s '%s' item:'%s' Failed, hr=0x%08X, %s", root,
-                        path, name, HRESULT_FROM_WIN32(static_cast<DWORD>(status)));
-    }
-    return default_value;
+    if (status == ERROR_FILE_NOT_FOUND) return true;
+    TraceValueFailure(kTypeInfo,
+                      u"CRegistryUtil::getDWORD - %s '%s' item:'%s' Failed, hr=0x%08X, %s", root,
+                      path, name, HRESULT_FROM_WIN32(static_cast<DWORD>(status)));
+    return false;
   }
-  DWORD value = 0;
-  DWORD bytes = sizeof(value);
-  if (RegQueryValueExW(key.get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
-                       &bytes) != ERROR_SUCCESS) {
-    return default_value;
+  DWORD bytes = sizeof(read->value);
+  read->found = RegQueryValueExW(key.get(), name, nullptr, nullptr,
+                                 reinterpret_cast<BYTE*>(&read->value), &bytes) == ERROR_SUCCESS;
+  return true;
+}
+
+// The settings of the machine are read at every connection by several
+// layers: their reads are kept while the registry is unchanged. (Other
+// roots are read each time: a key handle's value may name another key
+// later.)
+platform::RegistryKeptTable<std::u16string, DwordRead>& KeptMachineDwords() {
+  static auto* kept = new platform::RegistryKeptTable<std::u16string, DwordRead>(512);  // never destroyed
+  return *kept;
+}
+
+}  // namespace
+
+DWORD CRegistryUtil::getDWORD(HKEY root, LPCWSTR path, LPCWSTR name, DWORD default_value) {
+  DwordRead read;
+  if (root == HKEY_LOCAL_MACHINE) {
+    std::u16string key = path ? path : u"";
+    key.push_back(u'\0');
+    if (name) key += name;
+    read = KeptMachineDwords().Get(
+        key, [&](DwordRead* out) { return ReadDword(root, path, name, out); });
+  } else {
+    ReadDword(root, path, name, &read);
   }
-  return value;
+  return read.found ? read.value : default_value;
 }
 
 HRESULT CRegistryUtil::setDWORD(HKEY root, LPCWSTR path, LPCWSTR name, DWORD value) {

@@ -609,7 +609,26 @@ struct ScaleSetup {
   // System calls of the four processes per connect in the first batch (with
   // what they do meanwhile anyway); negative without perf.
   double syscalls_per_connect = -1;
+  // Processor time of the four processes (all threads, user and system) per
+  // connect, per batch: on a loaded machine the wait for a processor adds
+  // to a connect's time, the work it takes does not change.
+  std::vector<double> road_connect_cpu_us;
 };
+
+// The processor time (user and system, all threads) that `pid` has used, in
+// microseconds; 0 when it cannot be read.
+double ProcessorMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');  // the name may hold spaces
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int k = 3; k <= 15 && fields >> field; ++k)
+    if (k == 14 || k == 15) ticks += std::atof(field.c_str());  // utime, stime
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // Counts the system calls of `pids` (all their threads) from Start to Stop
 // with perf; Stop gives -1 when perf could not count.
@@ -801,7 +820,14 @@ void BM_RoadConnect(benchmark::State& state) {
     if (counted)
       syscalls.Start({s->road.client.pid(), s->road.host(0).corvale.pid(),
                       s->road.host(1).harbek.pid(), s->road.server.pid()});
+    const std::vector<pid_t> road_pids = {s->road.client.pid(), s->road.host(0).corvale.pid(),
+                                          s->road.host(1).harbek.pid(), s->road.server.pid()};
+    double cpu_before = 0;
+    for (pid_t pid : road_pids) cpu_before += ProcessorMicros(pid);
     const double road_us = ConnectRoad(s, count);
+    double cpu_after = 0;
+    for (pid_t pid : road_pids) cpu_after += ProcessorMicros(pid);
+    if (!counted) s->road_connect_cpu_us.push_back((cpu_after - cpu_before) / count);
     if (counted) {
       const long long n = syscalls.Stop();
       if (n >= 0) s->syscalls_per_connect = static_cast<double>(n) / count;
@@ -849,6 +875,10 @@ void PrintScale() {
   const double road = Median(s->road_connect_us), raw = Median(s->raw_connect_us);
   std::printf("\nLogical connections at scale:\nConnect per logical connection: road %.0f us, raw TCP %.0f us, road/raw %.1f\n",
               road, raw, raw > 0 ? road / raw : 0.0);
+  if (!s->road_connect_cpu_us.empty())
+    std::printf("Processor time of the four processes per connect: %.0f us (median of the batches "
+                "after the first)\n",
+                Median(s->road_connect_cpu_us));
   if (s->syscalls_per_connect >= 0)
     std::printf("System calls of the four processes per connect: %.0f\n", s->syscalls_per_connect);
   else

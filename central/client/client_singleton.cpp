@@ -1,11 +1,14 @@
 #include "central/client/client_singleton.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <tuple>
 
 #include "central/client/client_proxy.h"
 #include "central/client/connect_decision.h"
@@ -459,51 +462,51 @@ STDMETHODIMP CQvEPhysRPCClient::Connect(USHORT protocol_id, BSTR connect_name,
                      client_id, connect_id);
 }
 
-void CQvEPhysRPCClient::ReadSecuritySettings() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSecurityKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
-  DWORD value = 0;
-  DWORD size = sizeof(value);
-  DWORD type = 0;
-  if (RegQueryValueExW(key, u"Level", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-          ERROR_SUCCESS &&
-      type == REG_DWORD) {
-    level_ = value;
-  }
-  size = sizeof(value);
-  if (RegQueryValueExW(key, u"CompatMode", nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                       &size) == ERROR_SUCCESS &&
-      type == REG_DWORD) {
-    compat_mode_ = value;
-  }
-  RegCloseKey(key);
-}
-
-std::vector<std::u16string> CQvEPhysRPCClient::ReadCompatHosts() const {
-  std::vector<std::u16string> hosts;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSecurityKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    return hosts;
-  }
-  DWORD type = 0;
-  DWORD size = 0;
-  if (RegQueryValueExW(key, u"CompatHosts", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-      type == REG_MULTI_SZ && size >= sizeof(WCHAR) && size <= 65536) {
-    std::vector<WCHAR> data(size / sizeof(WCHAR) + 2, 0);
-    if (RegQueryValueExW(key, u"CompatHosts", nullptr, &type,
-                         reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS) {
-      const size_t count = size / sizeof(WCHAR);
-      size_t start = 0;
-      for (size_t k = 0; k <= count; ++k) {
-        if (k == count || data[k] == 0) {
-          if (k > start) hosts.emplace_back(data.data() + start, k - start);
-          start = k + 1;
+CQvEPhysRPCClient::SecurityKeyRead CQvEPhysRPCClient::ReadSecurityKey() const {
+  return security_key_.Get([] {
+    SecurityKeyRead read;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSecurityKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return read;
+    for (auto [name, found, value] :
+         {std::tuple{u"Level", &read.level_found, &read.level},
+          std::tuple{u"CompatMode", &read.compat_mode_found, &read.compat_mode}}) {
+      DWORD size = sizeof(*value);
+      DWORD type = 0;
+      *found = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value),
+                                &size) == ERROR_SUCCESS &&
+               type == REG_DWORD;
+    }
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, u"CompatHosts", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_MULTI_SZ && size >= sizeof(WCHAR) && size <= 65536) {
+      std::vector<WCHAR> data(size / sizeof(WCHAR) + 2, 0);
+      if (RegQueryValueExW(key, u"CompatHosts", nullptr, &type,
+                           reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS) {
+        const size_t count = size / sizeof(WCHAR);
+        size_t start = 0;
+        for (size_t k = 0; k <= count; ++k) {
+          if (k == count || data[k] == 0) {
+            if (k > start) read.compat_hosts.emplace_back(data.data() + start, k - start);
+            start = k + 1;
+          }
         }
       }
     }
-  }
-  RegCloseKey(key);
-  return hosts;
+    RegCloseKey(key);
+    return read;
+  });
+}
+
+void CQvEPhysRPCClient::ReadSecuritySettings() {
+  const SecurityKeyRead read = ReadSecurityKey();
+  if (read.level_found) level_ = read.level;
+  if (read.compat_mode_found) compat_mode_ = read.compat_mode;
+}
+
+std::vector<std::u16string> CQvEPhysRPCClient::ReadCompatHosts() const {
+  return ReadSecurityKey().compat_hosts;
 }
 
 uint16_t CQvEPhysRPCClient::NextConnectId() {
@@ -948,10 +951,9 @@ STDMETHODIMP CQvEPhysRPCClient::IsClientLocal(USHORT protocol, BSTR name) {
       protocol == kProtocolRpc) {
     protocol = kProtocolTcp;
   }
-  auto* wrapper = new CorvalePALWrapper(protocol);
-  wrapper->AddRef();
+  const std::shared_ptr<CorvalePALWrapper> wrapper = NamingWrapper(protocol);
   HRESULT hr = kNotConfigured;
-  if (SUCCEEDED(wrapper->IsLoaded())) {
+  if (wrapper && SUCCEEDED(wrapper->IsLoaded())) {
     DWORD length = 0;
     hr = wrapper->NormalizeName(text.c_str(), nullptr, &length);
     if (hr == HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW) || hr == ERROR_BUFFER_OVERFLOW) {
@@ -972,12 +974,22 @@ STDMETHODIMP CQvEPhysRPCClient::IsClientLocal(USHORT protocol, BSTR name) {
       }
     }
   }
-  wrapper->Release();
   Trace(kTraceInfo, kLevelConstruction,
         u"<QVE> QvEPhysRPCClient::IsClientLocal - Regularcheck: PALProtocolID:%d , %ls, "
         u"islocal: %d",
         protocol, text.c_str(), hr == S_OK ? 1 : 0);
   return hr;
+}
+
+std::shared_ptr<CorvalePALWrapper> CQvEPhysRPCClient::NamingWrapper(uint16_t protocol) {
+  auto make = [protocol] {
+    CorvalePALWrapper* made = new (std::nothrow) CorvalePALWrapper(protocol);
+    if (made) made->AddRef();
+    return std::shared_ptr<CorvalePALWrapper>(made, [](CorvalePALWrapper* w) {
+      if (w) w->Release();
+    });
+  };
+  return protocol < kNamingWrappersKept ? naming_wrappers_[protocol].Get(make) : make();
 }
 
 HRESULT CQvEPhysRPCClient::IsLocalAddress(const std::u16string& name) const {
@@ -987,6 +999,15 @@ HRESULT CQvEPhysRPCClient::IsLocalAddress(const std::u16string& name) const {
   auto* table = reinterpret_cast<PMIB_IPADDRTABLE>(buffer.data());
   if (GetIpAddrTable(table, &size, FALSE) != ERROR_SUCCESS) return E_FAIL;
   const std::string narrow = zyl::platform::Utf16ToUtf8Lossy(name);
+  // A dotted decimal address resolves to itself alone: compared without the
+  // resolver, which asks the kernel for this computer's addresses each time.
+  in_addr literal{};
+  if (!narrow.empty() && narrow.find_first_not_of("0123456789.") == std::string::npos &&
+      inet_aton(narrow.c_str(), &literal) != 0) {
+    for (DWORD row = 0; row < table->dwNumEntries; ++row)
+      if (table->table[row].dwAddr == literal.s_addr) return S_OK;
+    return S_FALSE;
+  }
   addrinfo* resolved = nullptr;
   if (narrow.empty() || getaddrinfo(narrow.c_str(), nullptr, nullptr, &resolved) != 0) {
     return E_FAIL;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "central/client/corvale_host.h"
+#include "platform/registry/registry_kept.h"
 #include "discovery/scarrow.h"
 #include "central/client/settings_watch.h"
 #include "central/client/supervision.h"
@@ -47,6 +48,7 @@
 
 class CServerProxy;
 class COnePALClient;
+class CorvalePALWrapper;
 class CorvaleNotifyAnswers;
 
 namespace corvale {
@@ -170,6 +172,18 @@ class CQvEPhysRPCClient final
   HRESULT ConnectItrn(uint16_t protocol_id, BSTR connect_name, ICorvaleNotify* notify,
                       LONG wait_for_initial_connect, USHORT* server_id, USHORT* client_id,
                       USHORT* connect_id);
+  // What the security key holds, read at every connect to a protocol-0
+  // target; kept while the registry is unchanged.
+  struct SecurityKeyRead {
+    bool level_found = false;
+    DWORD level = 0;
+    bool compat_mode_found = false;
+    DWORD compat_mode = 0;
+    std::vector<std::u16string> compat_hosts;
+  };
+  SecurityKeyRead ReadSecurityKey() const;
+  // Takes Level and CompatMode where they can be read (else the held ones
+  // stay).
   void ReadSecuritySettings();
   std::vector<std::u16string> ReadCompatHosts() const;
   CServerProxy* GetServerProxyRef(uint16_t protocol_id, uint32_t peer_mode,
@@ -181,6 +195,10 @@ class CQvEPhysRPCClient final
   HRESULT RemoveInvalidServerProxies();
   uint16_t NextConnectId();
   HRESULT IsLocalAddress(const std::u16string& name) const;
+  // The provider wrapper of `protocol` that IsClientLocal normalizes names
+  // through: kept between questions while the registry is unchanged (its
+  // settings and its library come from there); null when it cannot be made.
+  std::shared_ptr<CorvalePALWrapper> NamingWrapper(uint16_t protocol);
   void TraceCounters(const WCHAR* where) const;
 
   zyl::com::Module* module_;
@@ -205,6 +223,13 @@ class CQvEPhysRPCClient final
 
   std::unique_ptr<CorvaleLifeBeatManagement> life_beat_;
   std::unique_ptr<corvale::CCorvaleSettingsThread> settings_thread_;
+  // IsClientLocal's provider wrappers, kept while the registry is
+  // unchanged, for the protocols below kNamingWrappersKept (others are made
+  // at every question).
+  static constexpr uint16_t kNamingWrappersKept = 8;
+  mutable zyl::platform::RegistryKept<SecurityKeyRead> security_key_;
+  zyl::platform::RegistryKept<std::shared_ptr<CorvalePALWrapper>>
+      naming_wrappers_[kNamingWrappersKept];
   std::atomic<uint32_t> level_{0};
   std::atomic<uint32_t> compat_mode_{0};
   std::atomic<bool> remote_communication_{true};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
+#include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 
 namespace {
@@ -43,6 +46,57 @@ TEST_F(RegistryUtilTest, DwordRoundTripAndDefaults) {
   SetRaw(kBase, u"Text", REG_SZ, u"a", 4);
   EXPECT_EQ(CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kBase, u"Text", 9),
             0x61u);  // first 4 bytes
+}
+
+// Writes the DWORD given as argument to kBase "Level" of the instance.
+ZYL_CHILD(registry_util_set_level) {
+  return CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, kBase, u"Level",
+                                 static_cast<DWORD>(std::stoul(args.at(0)))) == S_OK
+             ? 0
+             : 2;
+}
+
+// Settings are read at every connection and kept between reads: every kind
+// of change is seen at the very next read.
+TEST_F(RegistryUtilTest, DwordReadsSeeEveryChangeAtTheNextRead) {
+  auto level = [] { return CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kBase, u"Level", 7); };
+  const std::u16string sub = std::u16string(kBase) + u"\\Sub";
+  const struct {
+    const char* change;
+    std::function<bool()> make;
+    DWORD expected;
+  } steps[] = {
+      {"none yet", [] { return true; }, 7},
+      {"written here",
+       [] { return CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, kBase, u"Level", 1) == S_OK; }, 1},
+      {"read again", [] { return true; }, 1},
+      {"written by another process",
+       [] {
+         return zyl::test::ChildProcess::Start("registry_util_set_level", {"2"})
+                    .Wait(std::chrono::seconds(20)) == 0;
+       },
+       2},
+      {"another value of another key written",
+       [&] { return CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, sub.c_str(), u"Level", 9) == S_OK; },
+       2},
+      {"value deleted",
+       [] { return CRegistryUtil::deleteValue(HKEY_LOCAL_MACHINE, kBase, u"Level") == S_OK; }, 7},
+      {"written again",
+       [] { return CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, kBase, u"Level", 3) == S_OK; }, 3},
+      {"key deleted", [] { return CRegistryUtil::deleteKey(HKEY_LOCAL_MACHINE, kBase) == S_OK; }, 7},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    ASSERT_TRUE(step.make());
+    EXPECT_EQ(level(), step.expected);
+  }
+  ASSERT_EQ(CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, kBase, u"Level", 4), S_OK);
+  EXPECT_EQ(level(), 4u);
+  {
+    zyl::test::TempInstance other;  // another instance: its own settings
+    EXPECT_EQ(level(), 7u);
+  }
+  EXPECT_EQ(level(), 4u);
 }
 
 TEST_F(RegistryUtilTest, StringForms) {

@@ -8,6 +8,7 @@
 #include "platform/base/utf.h"
 #include "platform/base/wide_string.h"
 #include "platform/registry/registry_api.h"
+#include "platform/registry/registry_kept.h"
 
 namespace zyl::platform {
 namespace {
@@ -63,6 +64,23 @@ BOOL CopyResult(const std::basic_string<Char>& name, Char* buffer, LPDWORD size,
   return TRUE;
 }
 
+// The names that the registry configures, read again only after a write to
+// the registry: the name is asked for at every connection, and the three
+// reads cost more than the rest of such a question.
+struct ConfiguredNames {
+  std::u16string computer;  // ComputerName
+  std::u16string host;      // Tcpip Hostname
+  std::u16string domain;    // Tcpip Domain
+};
+
+ConfiguredNames ReadConfiguredNames() {
+  static RegistryKept<ConfiguredNames>* kept = new RegistryKept<ConfiguredNames>;  // never destroyed
+  return kept->Get([] {
+    return ConfiguredNames{ReadString(kComputerNameKey, u"ComputerName"),
+                           ReadString(kTcpipKey, u"Hostname"), ReadString(kTcpipKey, u"Domain")};
+  });
+}
+
 }  // namespace
 
 bool ComputerNameOf(COMPUTER_NAME_FORMAT format, std::u16string* name, DWORD* error) {
@@ -70,10 +88,11 @@ bool ComputerNameOf(COMPUTER_NAME_FORMAT format, std::u16string* name, DWORD* er
   size_t dot = host.find('.');
   std::u16string label = Utf8ToUtf16Lossy(host.substr(0, dot));
   std::u16string domain = dot == std::string::npos ? u"" : Utf8ToUtf16Lossy(host.substr(dot + 1));
-  std::u16string configured = ReadString(kComputerNameKey, u"ComputerName");
-  std::u16string dns_host = ReadString(kTcpipKey, u"Hostname");
+  ConfiguredNames names = ReadConfiguredNames();
+  const std::u16string& configured = names.computer;
+  std::u16string dns_host = std::move(names.host);
   if (dns_host.empty()) dns_host = configured.empty() ? label : configured;
-  std::u16string dns_domain = ReadString(kTcpipKey, u"Domain");
+  std::u16string dns_domain = std::move(names.domain);
   if (dns_domain.empty()) dns_domain = domain;
   switch (format) {
     case ComputerNameNetBIOS:

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -598,6 +599,60 @@ TEST_F(CorvaleSingletonTest, StartAndShutdownAreInTheDiagnosisFile) {
   client_ = nullptr;
   CQvEPhysRPCClient::DestroySingleton();
   EXPECT_TRUE(DiagHas(u"Corvale COM-Service shutdown ---------"));
+}
+
+// The question whether a name is this computer's is asked twice at every
+// connect; what it derives from the registry (the security Level, each
+// protocol's provider) is kept between questions, and each change of those
+// settings is seen at the next question.
+TEST_F(CorvaleSingletonTest, IsClientLocalSeesEachSettingsChangeAtTheNextQuestion) {
+  Start();
+  const std::u16string tcp_key = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\1";
+  const std::u16string http_key = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL\\Protocols\\2";
+  const HRESULT not_configured = static_cast<HRESULT>(0x80008555u);
+  auto set_level = [](DWORD level) {
+    return zyl::CRegistryUtil::setDWORD(HKEY_LOCAL_MACHINE, corvale::kSecurityKey, u"Level",
+                                        level) == S_OK;
+  };
+  auto set_tcp_library = [&](bool present) {
+    return present ? zyl::CRegistryUtil::setStr(HKEY_LOCAL_MACHINE, tcp_key.c_str(), u"ClientDLL64",
+                                                providers_[1].path.c_str()) == S_OK
+                   : zyl::CRegistryUtil::deleteValue(HKEY_LOCAL_MACHINE, tcp_key.c_str(),
+                                                     u"ClientDLL64") == S_OK;
+  };
+  auto configure_http = [&] {
+    return zyl::CRegistryUtil::setStr(HKEY_LOCAL_MACHINE, http_key.c_str(), u"ClientDLL64",
+                                      providers_[1].path.c_str()) == S_OK &&
+           zyl::CRegistryUtil::setStr(HKEY_LOCAL_MACHINE, http_key.c_str(), u"Name", u"HTTP") ==
+               S_OK;
+  };
+  const struct {
+    const char* change;
+    std::function<bool()> make;
+    USHORT protocol;
+    const char16_t* name;
+    HRESULT expected;
+  } steps[] = {
+      {"none", [] { return true; }, 1, u"127.0.0.1", S_OK},
+      {"none, asked again", [] { return true; }, 1, u"127.0.0.1", S_OK},
+      {"none, another computer", [] { return true; }, 1, u"10.213.9.9", S_FALSE},
+      {"TCP provider removed", [&] { return set_tcp_library(false); }, 1, u"127.0.0.1",
+       not_configured},
+      {"TCP provider back", [&] { return set_tcp_library(true); }, 1, u"127.0.0.1", S_OK},
+      {"none, HTTP not configured", [] { return true; }, 2, u"127.0.0.1:80", not_configured},
+      {"HTTP configured", configure_http, 2, u"127.0.0.1:80", S_OK},
+      {"none, RPC without Level", [] { return true; }, 0, u"127.0.0.1", S_OK},
+      {"Level set, TCP removed: RPC asks TCP's",
+       [&] { return set_level(1) && set_tcp_library(false); }, 0, u"127.0.0.1", not_configured},
+      {"Level cleared: RPC's own", [&] { return set_level(0); }, 0, u"127.0.0.1", S_OK},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    ASSERT_TRUE(step.make());
+    BSTR name = SysAllocString(step.name);
+    EXPECT_EQ(client_->IsClientLocal(step.protocol, name), step.expected);
+    SysFreeString(name);
+  }
 }
 
 TEST_F(CorvaleSingletonTest, ConnectRefusesMissingArgumentsAndUnknownServers) {

@@ -1,12 +1,18 @@
-// The IPv4 address table: the size protocol and the loopback row.
+// The IPv4 address table: the size protocol, the loopback row, and changes of
+// the computer's addresses seen at the next question.
 #include "platform/net/ip_helper.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_hosts.h"
 
 namespace {
 
@@ -37,6 +43,53 @@ TEST(IpAddrTable, HoldsTheLoopbackAddressWithItsMask) {
     EXPECT_NE(row.dwIndex, 0u);
   }
   EXPECT_TRUE(found);
+}
+
+bool HasAddress(const char* dotted) {
+  const DWORD address = inet_addr(dotted);
+  for (const MIB_IPADDRROW& row : ReadTable(FALSE))
+    if (row.dwAddr == address) return true;
+  return false;
+}
+
+// Inside a test host: asks for the table after each change of the host's
+// addresses and links (made with `ip`) and says what it found.
+ZYL_CHILD(ip_table_follows_changes) {
+  const struct {
+    const char* command;  // empty: none, the table is asked for twice
+    const char* address;
+    bool present;
+  } steps[] = {
+      {"", "10.213.0.77", false},
+      {"ip addr add 10.213.0.77/24 dev eth0", "10.213.0.77", true},
+      {"", "10.213.0.77", true},
+      {"ip addr del 10.213.0.77/24 dev eth0", "10.213.0.77", false},
+      {"ip link set lo down", "127.0.0.1", false},
+      {"ip link set lo up", "127.0.0.1", true},
+  };
+  for (const auto& step : steps) {
+    if (step.command[0] != 0 && std::system(step.command) != 0) {
+      zyl::test::ChildSay(std::string("failed: ") + step.command);
+      return 2;
+    }
+    if (HasAddress(step.address) != step.present) {
+      zyl::test::ChildSay(std::string("after '") + step.command + "' " + step.address +
+                          (step.present ? " missing" : " still listed"));
+      return 3;
+    }
+  }
+  zyl::test::ChildSay("ok");
+  return 0;
+}
+
+TEST(IpAddrTable, AChangeOfTheAddressesIsSeenAtTheNextQuestion) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  zyl::test::TestNetwork net(1);
+  ASSERT_TRUE(net.ok()) << net.error();
+  zyl::test::ChildProcess child = net.StartChild(0, "ip_table_follows_changes");
+  const auto line = child.ReadLine(std::chrono::seconds(30));
+  EXPECT_EQ(line.value_or("<no answer>"), "ok");
+  EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 0);
 }
 
 TEST(IpAddrTable, OrderSortsByAddress) {

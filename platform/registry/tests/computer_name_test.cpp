@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -44,6 +45,17 @@ ZYL_CHILD(computer_name_forms) {
   ChildSay("fqdn=" + NameOf(ComputerNameDnsFullyQualified));
   ChildSay("physical=" + NameOf(ComputerNamePhysicalNetBIOS));
   return 0;
+}
+
+// Configures the computer name given as argument in the instance's registry.
+ZYL_CHILD(computer_name_configure) {
+  const std::u16string name = zyl::platform::Utf8ToUtf16Lossy(args.at(0));
+  return RegSetKeyValueW(HKEY_LOCAL_MACHINE,
+                         u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                         u"ComputerName", REG_SZ, name.c_str(),
+                         static_cast<DWORD>((name.size() + 1) * 2)) == ERROR_SUCCESS
+             ? 0
+             : 2;
 }
 
 struct NameCase {
@@ -116,6 +128,44 @@ TEST_F(ComputerNameTest, ShortBuffersReportTheSizeNeeded) {
   EXPECT_FALSE(GetComputerNameA(narrow, &size));
   EXPECT_EQ(GetLastError(), ERROR_BUFFER_OVERFLOW);
   EXPECT_EQ(size, 11u);
+}
+
+// The name is asked for at every connection and kept between questions:
+// each change of the configuration (in this process or another) is seen at
+// the next question, and so is the switch to another instance.
+TEST_F(ComputerNameTest, EachChangeOfTheConfiguredNameIsSeenAtTheNextQuestion) {
+  const WCHAR* key = u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
+  auto configure = [&](const std::u16string& name) {
+    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, u"ComputerName", REG_SZ, name.c_str(),
+                           static_cast<DWORD>((name.size() + 1) * 2));
+  };
+  auto current = [] {
+    WCHAR buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    return GetComputerNameW(buffer, &size) ? std::u16string(buffer) : std::u16string(u"<fail>");
+  };
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::string derived(host, std::strcspn(host, "."));
+  derived = derived.substr(0, MAX_COMPUTERNAME_LENGTH);
+  for (char& c : derived) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  ASSERT_EQ(configure(u"STATION-A"), static_cast<LSTATUS>(ERROR_SUCCESS));
+  EXPECT_EQ(current(), u"STATION-A");
+  EXPECT_EQ(current(), u"STATION-A");
+  ASSERT_EQ(configure(u"STATION-B"), static_cast<LSTATUS>(ERROR_SUCCESS));
+  EXPECT_EQ(current(), u"STATION-B");
+  // Changed by another process.
+  ASSERT_EQ(ChildProcess::Start("computer_name_configure", {"STATION-C"}).Wait(kChildWait), 0);
+  EXPECT_EQ(current(), u"STATION-C");
+  ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key, u"ComputerName"),
+            static_cast<LSTATUS>(ERROR_SUCCESS));
+  EXPECT_EQ(zyl::platform::Utf16ToUtf8Lossy(current()), derived);
+  {
+    TempInstance other;
+    ASSERT_EQ(configure(u"OTHER-INSTANCE"), static_cast<LSTATUS>(ERROR_SUCCESS));
+    EXPECT_EQ(current(), u"OTHER-INSTANCE");
+  }
 }
 
 }  // namespace
