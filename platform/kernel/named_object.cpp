@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -307,37 +308,63 @@ std::string EscapeName(std::string_view utf8) {
   return out;
 }
 
-class ScopeLock {
- public:
-  explicit ScopeLock(int dir) {
-    // The directory is the product group's: a member must not be able to
-    // make us create or lock a file elsewhere through a planted link.
-    fd_ = openat(dir, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
-    // A lock file made under a narrow umask may be read-only to the group:
-    // a lock needs no write access, so a member locks it read-only.
-    if (fd_ < 0 && errno == EACCES) fd_ = openat(dir, ".lock", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st;
-    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-      close(fd_);
-      fd_ = -1;
-      errno = EACCES;
-    }
-    if (fd_ >= 0 && st.st_uid == geteuid() && (st.st_mode & 0660) != 0660) fchmod(fd_, 0660);
-    if (fd_ >= 0) {
-      // No bound: holders keep it for a few file operations only, and the
-      // kernel drops it when a holder dies.
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
+// Opens the scope's lock file ".lock" of `dir` (*st: what it is); -1 with
+// errno set.
+int OpenLockFile(int dir, struct stat* st) {
+  // The directory is the product group's: a member must not be able to
+  // make us create or lock a file elsewhere through a planted link.
+  int fd = openat(dir, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
+  // A lock file made under a narrow umask may be read-only to the group:
+  // a lock needs no write access, so a member locks it read-only.
+  if (fd < 0 && errno == EACCES) fd = openat(dir, ".lock", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
+    close(fd);
+    fd = -1;
+    errno = EACCES;
   }
-  ~ScopeLock() {
-    if (fd_ >= 0) close(fd_);  // drops the flock
-  }
-  bool ok() const { return fd_ >= 0; }
+  if (fd >= 0 && st->st_uid == geteuid() && (st->st_mode & 0660) != 0660) fchmod(fd, 0660);
+  return fd;
+}
 
- private:
-  int fd_ = -1;
-};
+// Makes the object file `file` of `dir` with the object's security: its
+// descriptor, or -1 with *error set (*exists when the name exists).
+int MakeObjectFile(int dir, const char* file, const SECURITY_ATTRIBUTES* attributes, bool* exists,
+                   DWORD* error) {
+  const int fd = openat(dir, file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *exists = errno == EEXIST;
+    *error = ErrorFromErrno(errno);
+    return -1;
+  }
+  const DWORD err = ApplyObjectSecurity(fd, attributes);
+  if (err != ERROR_SUCCESS) {
+    unlinkat(dir, file, 0);
+    close(fd);
+    *error = err;
+    return -1;
+  }
+  return fd;
+}
+
+// The id of the calling process without a system call: read once, and
+// again in each child that fork makes.
+std::atomic<pid_t> g_own_pid{0};
+pid_t OwnPid() {
+  static const bool watched = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_own_pid.store(getpid(), std::memory_order_relaxed); });
+    g_own_pid.store(getpid(), std::memory_order_relaxed);
+    return true;
+  }();
+  (void)watched;
+  return g_own_pid.load(std::memory_order_relaxed);
+}
+
+void LockExclusive(int fd) {
+  // No bound: holders keep it for a few file operations only, and the
+  // kernel drops it when a holder dies.
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
 
 // Reads the next object file name of `listing` (skipping "." names) into
 // *name; false at the end.
@@ -381,6 +408,7 @@ class ScopeDirectory {
       : fd_(fd), dev_(st.st_dev), ino_(st.st_ino), path_(std::move(path)) {}
   ~ScopeDirectory() {
     if (listing_ != nullptr) closedir(listing_);
+    if (lock_fd_ >= 0) close(lock_fd_);
     close(fd_);
   }
   ScopeDirectory(const ScopeDirectory&) = delete;
@@ -427,6 +455,42 @@ class ScopeDirectory {
     return removed;
   }
 
+  // The scope lock through the lock file that the process keeps open (see
+  // ScopeLock): true when it is held (UnlockKept gives it back); false
+  // when the caller must lock through a file description of its own (a
+  // forked child, whose kept description is its parent's too: a flock does
+  // not exclude the holders of one description) or when the kept file is
+  // no longer the one that ".lock" names (removed or replaced underneath).
+  bool LockKept() {
+    if (OwnPid() != opener_) return false;
+    kept_lock_mutex_.lock();  // the threads of the process, one at a time
+    if (lock_fd_ < 0) {
+      struct stat st;
+      lock_fd_ = OpenLockFile(fd_, &st);
+      if (lock_fd_ < 0) {
+        kept_lock_mutex_.unlock();
+        return false;
+      }
+      lock_dev_ = st.st_dev;
+      lock_ino_ = st.st_ino;
+    }
+    LockExclusive(lock_fd_);
+    // A lock on a file that the name no longer leads to excludes nobody who
+    // opens the name.
+    struct stat named;
+    if (fstatat(fd_, ".lock", &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == lock_dev_ &&
+        named.st_ino == lock_ino_) {
+      return true;
+    }
+    close(lock_fd_);  // drops the flock
+    lock_fd_ = -1;
+    kept_lock_mutex_.unlock();
+    return false;
+  }
+  void UnlockKept() {
+    flock(lock_fd_, LOCK_UN);
+    kept_lock_mutex_.unlock();
+  }
   // Whether the path still leads to this directory. What the path goes
   // through does not matter: only the descriptor is used, and it was checked.
   bool StillAtItsPath() const {
@@ -545,11 +609,47 @@ class ScopeDirectory {
   const std::string path_;
   DIR* listing_ = nullptr;  // the sweep's, read under the scope lock
   std::shared_ptr<RecordTable> table_;  // under the scope lock
+  // The kept lock file (LockKept), opened by the process that made this
+  // object; its descriptor and identity under kept_lock_mutex_.
+  const pid_t opener_ = OwnPid();
+  std::mutex kept_lock_mutex_;
+  int lock_fd_ = -1;
+  dev_t lock_dev_ = 0;
+  ino_t lock_ino_ = 0;
   std::mutex held_lock_;
   std::unordered_map<ino_t, int> held_;  // inode -> objects of this process
   // inode -> when the sweep last found it held; under the scope lock.
   std::unordered_map<ino_t, std::chrono::steady_clock::time_point> seen_held_;
   size_t prune_at_ = kSeenHeldKept;  // seen_held_'s size that prunes it next
+};
+
+// The scope lock: an exclusive flock on the scope's ".lock" file, which
+// serialises creation, opening and closing across processes. It is taken
+// through the lock file that the process keeps open where it can (one file
+// operation less per lock, and no opening of the name), else through a file
+// description of its own, as every lock once was.
+class ScopeLock {
+ public:
+  explicit ScopeLock(ScopeDirectory& dir) {
+    if (dir.LockKept()) {
+      kept_ = &dir;
+      return;
+    }
+    struct stat st;
+    fd_ = OpenLockFile(dir.fd(), &st);
+    if (fd_ >= 0) LockExclusive(fd_);
+  }
+  ~ScopeLock() {
+    if (kept_ != nullptr) kept_->UnlockKept();
+    if (fd_ >= 0) close(fd_);  // drops the flock
+  }
+  ScopeLock(const ScopeLock&) = delete;
+  ScopeLock& operator=(const ScopeLock&) = delete;
+  bool ok() const { return kept_ != nullptr || fd_ >= 0; }
+
+ private:
+  ScopeDirectory* kept_ = nullptr;
+  int fd_ = -1;
 };
 
 void NamedObject::Discard(bool remove_file) {
@@ -570,7 +670,7 @@ NamedObject::~NamedObject() {
   if (held_) dir_->Released(ino_);
   if (fd_ >= 0) {
     const int dir = dir_->fd();
-    ScopeLock lock(dir);
+    ScopeLock lock(*dir_);
     if (own_page_) {
       UnguardSharedView(base_);
       munmap(base_, kNamedHeaderSize);
@@ -657,7 +757,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
   obj->file_name_ = EscapeName(utf8);
   obj->path_ = obj->dir_->path() + "/" + obj->file_name_;
   const int dir = obj->dir_->fd();
-  ScopeLock lock(dir);
+  ScopeLock lock(*obj->dir_);
   if (!lock.ok()) {
     *error = ErrorFromErrno(errno);
     return nullptr;
@@ -666,8 +766,23 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
   if (create) obj->dir_->SweepUnheld(obj->file_name_);
 
   bool fresh = false;
-  int fd = openat(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd >= 0) {
+  int fd = -1;
+  if (create) {
+    // Most creations make a new file: trying that first looks the name up
+    // once instead of twice. A name that exists (a live object, a file left
+    // by a killed holder, or anything planted) is handled below.
+    bool exists = false;
+    fd = MakeObjectFile(dir, file, attributes, &exists, error);
+    if (fd >= 0) {
+      fresh = true;
+    } else if (!exists) {
+      return nullptr;
+    }
+  }
+  if (fd < 0) fd = openat(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fresh) {
+    // Made above.
+  } else if (fd >= 0) {
     // Only a file that the platform made: a regular file with one name. A
     // hard link planted by a group member would make us truncate, chmod or
     // map another file.
@@ -700,18 +815,10 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
-    fd = openat(dir, file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      *error = ErrorFromErrno(errno);
-      return nullptr;
-    }
-    DWORD err = ApplyObjectSecurity(fd, attributes);
-    if (err != ERROR_SUCCESS) {
-      unlinkat(dir, file, 0);
-      close(fd);
-      *error = err;
-      return nullptr;
-    }
+    // Gone since it was found (not under the scope lock: not ours).
+    bool exists = false;
+    fd = MakeObjectFile(dir, file, attributes, &exists, error);
+    if (fd < 0) return nullptr;
     fresh = true;
   } else {
     *error = ErrorFromErrno(errno);
@@ -885,7 +992,7 @@ size_t ReclaimUnheldObjects(size_t most_names) {
         ++seen;
       }
       if (batch.empty()) break;
-      ScopeLock lock(dir);
+      ScopeLock lock(*kept);
       if (!lock.ok()) break;
       for (const auto& file : batch) removed += kept->RemoveIfUnheld(file.c_str()) ? 1 : 0;
     }

@@ -54,6 +54,11 @@
 // to the kept directory, and walk afresh when it does not (removed or
 // replaced underneath, or ZYL_ROOT names another instance).
 //
+// The scope lock's file is kept open too, one description per process whose
+// threads take turns through a mutex (a forked child, which shares its
+// parent's description, and a process that finds the file replaced open
+// the name for each lock instead).
+//
 // Thread-safe: all file-system work and every use of a record table
 // (taking, freeing and checking slots, mapping its chunks) is serialised by
 // the scope lock; the kept directories by a mutex of their own.

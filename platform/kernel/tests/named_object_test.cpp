@@ -1,7 +1,11 @@
 // Named events, mutexes and semaphores shared between real processes, their
 // lifetime, their namespace and the security of their backing files.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +36,37 @@ using zyl::test::ChildProcess;
 using zyl::test::ChildSay;
 using zyl::test::kernel::kLong;
 using zyl::test::kernel::kLine;
+
+// Creates, opens and closes the events "Churn0".."Churn7" from `threads`
+// threads, `rounds` times each; how often an object that the thread held was
+// not found by its name (a closer elsewhere removed the file under it).
+int ChurnSharedNames(int threads, int rounds) {
+  std::atomic<int> lost{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&lost, t, rounds] {
+      for (int r = 0; r < rounds; ++r) {
+        const std::u16string name = u"Churn" + std::u16string(1, static_cast<char16_t>(u'0' + (r + t) % 8));
+        HANDLE made = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        if (!made) {
+          ++lost;
+          continue;
+        }
+        HANDLE found = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+        if (found) {
+          CloseHandle(found);
+        } else {
+          ++lost;
+        }
+        CloseHandle(made);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return lost.load();
+}
+
+ZYL_CHILD(churn_shared_names) { return ChurnSharedNames(4, 300) == 0 ? 0 : 2; }
 
 // args: event name. Opens the event, sets it.
 ZYL_CHILD(set_named_event) {
@@ -374,6 +409,30 @@ TEST_F(NamedObjectTest, LinkPlantedAsTheScopeLockIsNotFollowed) {
   struct stat st;
   EXPECT_NE(lstat(target.c_str(), &st), 0) << "a file was created through the planted link";
   if (e) CloseHandle(e);
+}
+
+// Creation, opening and closing exclude each other across the threads of a
+// process, across processes, and in a child forked from a process that has
+// taken the scope lock before (it shares the parent's open files): however
+// they interleave, an object held is always found by its name.
+TEST_F(NamedObjectTest, ObjectsHeldAreFoundWhileThreadsAndProcessesCreateAndCloseTheSameNames) {
+  ASSERT_EQ(ChurnSharedNames(1, 8), 0);  // the scope lock has been taken here
+  ChildProcess other = ChildProcess::Start("churn_shared_names");
+  const pid_t forked = fork();
+  if (forked == 0) _exit(ChurnSharedNames(2, 300) == 0 ? 0 : 2);
+  ASSERT_GT(forked, 0);
+  EXPECT_EQ(ChurnSharedNames(4, 300), 0);
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, forked, 0));
+  pollfd watch{ended, POLLIN, 0};
+  if (ended < 0 || poll(&watch, 1, 60000) != 1) {
+    kill(forked, SIGKILL);
+    ADD_FAILURE() << "the forked child did not end";
+  }
+  if (ended >= 0) close(ended);
+  int status = -1;
+  waitpid(forked, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(other.Wait(60s), 0);
 }
 
 TEST_F(NamedObjectTest, MutexTakenThroughOneHandleIsReleasedThroughAnother) {
