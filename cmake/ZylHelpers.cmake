@@ -186,9 +186,19 @@ endfunction()
 # One shared library per platform area (libzylplat_<name>.so); `zylplatform`
 # links them all. With ZYL_LIBRARY_UNITY its sources compile in batches of
 # ZYL_TEST_UNITY_BATCH, each batch as one translation unit.
+#
+# A platform area, once loaded, stays loaded until the process ends (linked
+# with -z nodelete), as the system libraries it stands in for do: its
+# process-wide objects (module and handle tables, activation and marshal
+# registrations, the registry cache) are used by other libraries' threads and
+# static destructors up to the process's end, so they are never freed, and a
+# real unload would leave them behind unreachable. A library that loads the
+# platform with it (LoadLibrary of a program that links none of ours) can
+# still be unloaded itself.
 function(zyl_platform_area name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(zylplat_${name} SHARED ${A_SOURCES})
+  target_link_options(zylplat_${name} PRIVATE LINKER:-z,nodelete)
   if(ZYL_LIBRARY_UNITY)
     set_target_properties(zylplat_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZYL_TEST_UNITY_BATCH})
   endif()

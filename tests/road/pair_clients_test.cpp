@@ -183,7 +183,8 @@ TEST_F(PairClientsTest, BothMasterWithEveryLinkCutMakesTheMuxClientSayFaultUntil
   ASSERT_GE(after, 0) << servers_[0].All() << "\n" << servers_[1].All();
   EXPECT_LE(Clock::now() - repaired, 20s);
   const auto [t1, t2] = Pair(after);
-  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == Told(id, t1, t2); }, kAnswer)) << client_.All();
+  const std::string told = Told(id, t1, t2);
+  EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == told; }, kAnswer)) << client_.All();
   EXPECT_TRUE(WaitUntil([&] { return LastChoice(mux) == Choice(after); }, kAnswer)) << client_.All();
   std::printf("[ figures  ] repaired: one master (%s) %.1f s after the repair\n", hosts_.ComputerName(after).c_str(),
               Seconds(Clock::now() - repaired));

@@ -32,39 +32,22 @@ void DebugOutput(const WCHAR* format, ...) {
 
 namespace {
 
-// The library object, made at first use. The library's unload gives it back
-// when nothing uses it any more; else (a process that ends with services
-// still listening, whose threads may still reach it) it stays.
-std::mutex g_instance_lock;
-std::atomic<CCALServerMain*> g_instance{nullptr};
+// The library object. The library's unload gives it back when nothing uses
+// it any more; else (a process that ends with services still listening,
+// whose threads may still reach it) it stays.
+zyl::platform::LibraryObject<CCALServerMain> g_instance;
 
 __attribute__((destructor)) void FreeServerMainAtUnload() { CCALServerMain::FreeIfUnused(); }
 
 }  // namespace
 
-CCALServerMain& CCALServerMain::Instance() {
-  CCALServerMain* instance = g_instance.load(std::memory_order_acquire);
-  if (instance != nullptr) return *instance;
-  std::lock_guard<std::mutex> hold(g_instance_lock);
-  instance = g_instance.load(std::memory_order_relaxed);
-  if (instance == nullptr) {
-    instance = new CCALServerMain();
-    g_instance.store(instance, std::memory_order_release);
-  }
-  return *instance;
-}
+CCALServerMain& CCALServerMain::Instance() { return g_instance.Get(); }
 
 void CCALServerMain::FreeIfUnused() {
-  std::lock_guard<std::mutex> hold(g_instance_lock);
-  CCALServerMain* instance = g_instance.load(std::memory_order_relaxed);
-  if (instance == nullptr) return;
-  {
-    std::lock_guard<std::mutex> in_use(instance->lock_);
-    if (instance->use_count_ != 0 || !instance->modules_.empty() || instance->shortcut_ != nullptr)
-      return;
-  }
-  g_instance.store(nullptr, std::memory_order_release);
-  delete instance;
+  g_instance.FreeIf([](CCALServerMain& instance) {
+    std::lock_guard<std::mutex> in_use(instance.lock_);
+    return instance.use_count_ == 0 && instance.modules_.empty() && instance.shortcut_ == nullptr;
+  });
 }
 
 CCALServerMain::~CCALServerMain() = default;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "central/access/duverin/duverin_exports.h"
+#include "platform/base/library_object.h"
 #include "platform/base/types.h"
 
 class CCALServerModul;
@@ -43,6 +44,7 @@ class CCALServerMain {
   CCALServerLocalConnection* ShortcutForTest();
 
  private:
+  friend class zyl::platform::LibraryObject<CCALServerMain>;
   CCALServerMain() = default;
   ~CCALServerMain();
   uint32_t NextListenId();

@@ -4,8 +4,6 @@
 // process that loads the provider by name from the build's library
 // directory, where the real ping library lies beside it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "platform/net/icmp_echo.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
+#include "tests/support/held_port.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
@@ -64,21 +63,6 @@ void Release(void* p) { std::free(p); }
 template <typename Fn>
 Fn Bound(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(GetProcAddress(module, name));
-}
-
-// A port that nothing on this computer holds now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 }  // namespace
@@ -199,7 +183,9 @@ TEST(GrendamWithPingLibrary, ConnectsToThisComputerByNameAndRefusesUnknownNames)
   zyl::test::TempInstance instance;
   Station station(zyl::test::ChildProcess::Start("grendam_station"));
   ASSERT_EQ(station.Await("ready", 30s), "ready");
-  const std::string port = std::to_string(FreePort());
+  const zyl::test::HeldTcpPort held;
+  ASSERT_NE(held.number(), 0);
+  const std::string port = held.text();
   ASSERT_EQ(station.Ask("listen " + port), "listen 00000000");
   for (const char* name : {"localhost", "127.0.0.1"}) {
     const auto connected = Words(station.Ask(std::string("connect ") + name + " " + port));

@@ -11,11 +11,6 @@
 // not know. No row opens a connection to a peer.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -28,6 +23,7 @@
 
 #include "platform/apartment/com_apartment.h"
 #include "platform/module/library_binding.h"
+#include "tests/support/held_port.h"
 #include "tests/support/instance_fixture.h"
 #include "transport/pal_provider.h"
 
@@ -99,43 +95,12 @@ struct ProviderLibrary {
   }
 };
 
-// A TCP port that no other process takes while the suite runs. A port
-// merely found free can be taken by any connection or test before the
-// provider binds it; here a socket bound to it (all addresses, address reuse,
-// never listening) holds it, and the TCP provider's listener, which sets
-// address reuse too, binds and listens there beside it, as often as it
-// starts again.
-class HeldPort {
- public:
-  HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int reuse = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t size = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      endpoint_ = std::to_string(ntohs(address.sin_port));
-  }
-  ~HeldPort() { close(fd_); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-
-  // The port as a provider endpoint ("" when none could be had).
-  std::u16string Endpoint() const { return std::u16string(endpoint_.begin(), endpoint_.end()); }
-
- private:
-  int fd_;
-  std::string endpoint_;
-};
-
 class PalConformance : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("ZYL_LIB_DIR", PAL_CONFORMANCE_LIB_DIR, 1);
     instance_ = new zyl::test::TempInstance();
-    port_ = new HeldPort();
+    port_ = new zyl::test::HeldTcpPort();
     // Selvorn sends from the multithreaded apartment.
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     for (int p = 0; p < kProviderCount; ++p) {
@@ -146,7 +111,7 @@ class PalConformance : public ::testing::Test {
   }
 
   static void StartSides() {
-    const std::u16string port = port_->Endpoint();
+    const std::u16string port = port_->u16text();
     const LPCWSTR endpoints[kProviderCount] = {port.c_str(), nullptr, nullptr,
                                                nullptr,      nullptr, u"web"};
     for (int p = 0; p < kProviderCount; ++p) {
@@ -199,7 +164,7 @@ class PalConformance : public ::testing::Test {
   static ProviderLibrary& Pal(int p) { return *libraries_[p]; }
 
   static zyl::test::TempInstance* instance_;
-  static HeldPort* port_;
+  static zyl::test::HeldTcpPort* port_;
   static std::array<ProviderLibrary*, kProviderCount> libraries_;
   static std::array<HRESULT, kProviderCount> bind_results_;
   static std::array<HRESULT, kProviderCount> listen_results_;
@@ -207,7 +172,7 @@ class PalConformance : public ::testing::Test {
 };
 
 zyl::test::TempInstance* PalConformance::instance_ = nullptr;
-HeldPort* PalConformance::port_ = nullptr;
+zyl::test::HeldTcpPort* PalConformance::port_ = nullptr;
 std::array<ProviderLibrary*, kProviderCount> PalConformance::libraries_{};
 std::array<HRESULT, kProviderCount> PalConformance::bind_results_{};
 std::array<HRESULT, kProviderCount> PalConformance::listen_results_{};
@@ -503,7 +468,7 @@ TEST_F(PalConformance, WithoutAFreeFunctionNoBufferIsReleased) {
     if (!ServesServerSide(p) || p == kSelvorn) continue;  // Selvorn requires the pair
     ProviderLibrary& pal = Pal(p);
     ASSERT_EQ(pal.StopListen(pal.listen_handle), S_OK) << kProviderNames[p];
-    const std::u16string port = port_->Endpoint();
+    const std::u16string port = port_->u16text();
     ASSERT_EQ(pal.Listen(p == kGrendam ? port.c_str() : nullptr,
                          &ServerCallback, nullptr, nullptr, 7, &pal.listen_handle),
               S_OK)

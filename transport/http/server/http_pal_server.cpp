@@ -63,11 +63,25 @@ std::u16string FromBstr(BSTR text) { return text ? std::u16string(text, SysStrin
 
 }  // namespace
 
-CHttpPalServer& CHttpPalServer::Get() {
-  // Never destroyed: the library's threads end in PAL_StopListen, and an
-  // unload with registrations left must not run destructors under them.
-  static CHttpPalServer* server = new CHttpPalServer();
-  return *server;
+namespace {
+
+// The provider object. The library's unload gives it back when no
+// registration and no session is left (its threads ended with the last
+// PAL_StopListen); else (an unload or a process end with registrations left,
+// whose threads may still reach it) it stays.
+zyl::platform::LibraryObject<CHttpPalServer> g_server;
+
+__attribute__((destructor)) void FreeServerAtUnload() { CHttpPalServer::FreeIfIdle(); }
+
+}  // namespace
+
+CHttpPalServer& CHttpPalServer::Get() { return g_server.Get(); }
+
+void CHttpPalServer::FreeIfIdle() {
+  g_server.FreeIf([](CHttpPalServer& server) {
+    std::lock_guard<std::mutex> listening(server.listen_lock_);
+    return server.listen_count_ == 0 && !server.pal_thread_.Running() && server.sessions_.Count() == 0;
+  });
 }
 
 CHttpPalServer::CHttpPalServer() : watcher_([this](const WatcherRun& run) { CheckIdle(run); }) {}

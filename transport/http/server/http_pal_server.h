@@ -1,5 +1,5 @@
-// CHttpPalServer: everything the HTTP server provider holds, one static
-// object from the loading of the library to its unloading: the table of
+// CHttpPalServer: everything the HTTP server provider holds, one object
+// from its first use to the library's unloading (see FreeIfIdle): the table of
 // PAL_Listen registrations, the table of client sessions, the PAL thread
 // (with the IWebPAL object in the running-object table) and the watcher.
 // The PAL_ exports and CWebPAL call into it.
@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/library_object.h"
 #include "platform/base/types.h"
 #include "transport/http/server/listen_info.h"
 #include "transport/http/server/pal_thread.h"
@@ -36,7 +37,12 @@
 
 class CHttpPalServer {
  public:
+  // The library's object, made at first use; see FreeIfIdle.
   static CHttpPalServer& Get();
+  // Deletes the object when no registration, PAL thread or session is left,
+  // so that an unloaded library leaves nothing behind; a later Get() makes
+  // it anew. Called when the library is unloaded.
+  static void FreeIfIdle();
 
   HRESULT Listen(const WCHAR* endpoint, PalServerCallback callback, PalAllocFunction alloc, PalFreeFunction free_fn,
                  ULONG64 context, ULONG64* listen_handle);
@@ -53,6 +59,7 @@ class CHttpPalServer {
   HRESULT RunStopListen(ULONG64 listen_handle);
 
  private:
+  friend class zyl::platform::LibraryObject<CHttpPalServer>;
   CHttpPalServer();
   ~CHttpPalServer();
 

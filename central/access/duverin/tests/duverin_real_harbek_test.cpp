@@ -32,10 +32,10 @@
 #include "common/security/psk_setting.h"
 #include "harbek.h"
 #include "platform/apartment/com_apartment.h"
-#include "platform/base/utf.h"
 #include "platform/remoting/remoting.h"
 #include "platform/service/event_log.h"
 #include "tests/support/child_process.h"
+#include "tests/support/held_port.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 
@@ -46,7 +46,6 @@ using harbek_test::HeaderOf;
 using harbek_test::RemoteClient;
 
 const WCHAR* const kServiceId = u"4d5e6f70-8192-43a4-b5c6-d7e8f90a1b2c";
-constexpr const char* kPort = "47331";
 constexpr uint32_t kClientSide = 0x00020001;
 constexpr uint16_t kConnectID = 0x0102;
 constexpr auto kWait = 20s;
@@ -120,7 +119,9 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
     ASSERT_TRUE(zyl::tcp::DerivePreSharedKey(api, u"duverin-real-harbek", &key));
     ASSERT_EQ(zyl::tcp::WritePreSharedKey(key), S_OK);
     harbek_test::SetNumber(kHarbekServicesKey, u"Harbek", 1);
-    harbek_test::SetProtocol(1, u"Grendam_x64.dll", u"TCP", zyl::platform::Utf8ToUtf16Lossy(kPort));
+    // The server's TCP listener binds beside the port this process holds.
+    ASSERT_NE(port_.number(), 0);
+    harbek_test::SetProtocol(1, u"Grendam_x64.dll", u"TCP", port_.u16text());
     zyl::test::ChildProcess reg = zyl::test::ChildProcess::StartProgram(HARBEK_PROGRAM, {"-RegServer"});
     ASSERT_EQ(reg.Wait(kWait).value_or(-1), 0);
     harbek_ = zyl::test::ChildProcess::StartProgram(HARBEK_PROGRAM, {"-Service"});
@@ -139,7 +140,7 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
     ASSERT_TRUE(client_.Load());
     HRESULT hr = E_FAIL;
     const auto until = std::chrono::steady_clock::now() + kWait;
-    while (FAILED(hr = client_.Connect("127.0.0.1", kPort)) &&
+    while (FAILED(hr = client_.Connect("127.0.0.1", port_.text())) &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(100ms);  // the listener may still be starting
     ASSERT_EQ(hr, S_OK);
@@ -216,6 +217,7 @@ class DuverinRealHarbekTest : public zyl::test::InstanceTest {
     return true;
   }
 
+  zyl::test::HeldTcpPort port_;  // the server's TCP endpoint
   App app_;
   cal_road::ServerLibrary server_;
   bool counted_ = false;

@@ -16,6 +16,7 @@
 
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/guid.h"
+#include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/variant.h"
 #include "platform/remoting/running_object_table.h"
@@ -419,6 +420,37 @@ TEST_F(SelvornTest, StopListenShutsEverySessionDownWithoutEvents) {
   EXPECT_NE(rot->GetObject(name, &object), S_OK);
   name->Release();
   rot->Release();
+}
+
+
+// The provider loaded by name, used, stopped and given back, twice: a
+// library that is really unloaded leaves nothing of its first use behind
+// (the leak checker sees what it would), and loaded again it listens and
+// serves a session anew.
+TEST(SelvornLibrary, GivenBackAndLoadedAgainServesAnew) {
+  zyl::test::TempInstance instance;
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    HMODULE library = LoadLibraryW(u"Selvorn_x64.dll");
+    ASSERT_NE(library, nullptr);
+    const auto listen = reinterpret_cast<PFN_PAL_Listen>(GetProcAddress(library, "PAL_Listen"));
+    const auto stop = reinterpret_cast<PFN_PAL_StopListen>(GetProcAddress(library, "PAL_StopListen"));
+    ASSERT_NE(listen, nullptr);
+    ASSERT_NE(stop, nullptr);
+    ULONG64 handle = PAL_INVALID_LISTEN_HANDLE;
+    ASSERT_EQ(listen(u"web", &ServerCallback, &CountingAlloc, &CountingFree, 7, &handle), S_OK);
+    IWebPAL* web = FindWebPal();
+    ASSERT_NE(web, nullptr);
+    RecordingSink sink;
+    EXPECT_NE(OpenSession(web, &sink, u"127.0.0.1"), 0);
+    web->Release();
+    EXPECT_EQ(stop(handle), S_OK);
+    EXPECT_TRUE(sink.Has(-2));
+    EXPECT_EQ(sink.refs.load(), 1u);
+    EXPECT_TRUE(FreeLibrary(library));
+  }
+  CoUninitialize();
 }
 
 }  // namespace
