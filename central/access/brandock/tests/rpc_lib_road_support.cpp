@@ -94,7 +94,8 @@ bool RoadPrograms::Stop() {
     // Said where the test shows it: which one is stuck.
     fprintf(stderr, "%s (pid %d) did not end within %d s of SIGTERM; its threads:\n",
             program == &corvale ? "Corvale" : "Harbek", static_cast<int>(pid),
-            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kProgramStopWait).count()));
+            static_cast<int>(
+                std::chrono::duration_cast<std::chrono::seconds>(kProgramStopWait).count()));
     fflush(stderr);
     // Where it waits, for the test's output (bounded: 65 s with the kill's
     // grace, counted in kStopWait; nothing when no debugger is installed).

@@ -33,7 +33,8 @@ struct RoadPrograms {
   bool Stop();
   // The longest Stop() takes: both stops, each with the stacks of a
   // program that outlived its stop (written within 65 s).
-  static constexpr std::chrono::milliseconds kStopWait = 2 * (kProgramStopWait + std::chrono::seconds(65));
+  static constexpr std::chrono::milliseconds kStopWait =
+      2 * (kProgramStopWait + std::chrono::seconds(65));
 
   zyl::test::ChildProcess harbek;
   zyl::test::ChildProcess corvale;
