@@ -42,6 +42,7 @@
 #include "central/client/settings_watch.h"
 #include "central/client/supervision.h"
 #include "central/common/qve_diag_file.h"
+#include "central/common/service_frame.h"
 #include "corvale.h"
 #include "platform/comkit/dual_interface.h"
 #include "platform/comkit/module.h"
@@ -74,7 +75,7 @@ class CQvEPhysRPCClient final
   static HRESULT CreateSingleton(zyl::com::Module* module, IUnknown* outer, REFIID riid,
                                  void** ppv);
   // How long DestroySingleton waits for calls that still run.
-  static constexpr DWORD kCallsEndWaitMs = 50000;
+  static constexpr DWORD kCallsEndWaitMs = kServiceStopWaitMs;
   // Ends the singleton (after the class object was revoked): cuts the
   // applications off and deletes it once every reference came back.
   static void DestroySingleton();

@@ -60,6 +60,12 @@
 #include "platform/base/types.h"
 #include "platform/service/service_types.h"
 
+// The longest a program of the frame waits, while it stops, for any one of
+// its threads or for the calls that still run in one of its objects; a
+// thread or call still busy then is left to end on its own. Whoever stops
+// such a program allows it this much per wait.
+inline constexpr DWORD kServiceStopWaitMs = 50000;
+
 struct ServiceFrameConfig {
   std::u16string service_name;
   GUID app_id{};

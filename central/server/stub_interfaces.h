@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "central/common/service_frame.h"
 #include "platform/base/types.h"
 #include "platform/base/unknown.h"
 #include "platform/oleaut/variant.h"
@@ -103,4 +104,4 @@ inline constexpr uint16_t kDiagRemoveServer = 9;
 inline constexpr uint16_t kDiagInstallServerFailed = 10;
 
 // How long a stopping thread is waited for before its owner leaves it.
-inline constexpr DWORD kStubThreadStopTimeout = 50000;
+inline constexpr DWORD kStubThreadStopTimeout = kServiceStopWaitMs;

@@ -284,6 +284,7 @@ void CSerialPort::StopListen() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     frame_received_ = false;
+    recheck_interval_ = false;
   }
   Trace(64, "SerPort::StopListen - sending disconnect to partner");
   listening_ = false;
@@ -434,10 +435,12 @@ void CSerialPort::PingTickLocked() {
   if (Write(WriteBareTelegram(kUnsequencedTelegram, u'p', false, local_name_), false) == -1)
     Trace(1, "SerPort::Ping send FAILED");
   std::lock_guard<std::mutex> hold(lock_);
-  if (frame_received_) {
+  const bool live = frame_received_ && !recheck_interval_;
+  frame_received_ = false;
+  recheck_interval_ = false;
+  if (live) {
     SetStatus(true);
     missed_pings_ = 0;
-    frame_received_ = false;
     return;
   }
   if (missed_pings_ < kMaxMissedPings) {
@@ -453,13 +456,18 @@ void CSerialPort::PingTickLocked() {
 
 void CSerialPort::Recheck() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (missed_pings_ >= kMaxMissedPings) return;
-  // Judged by the frames from now on: a frame that came before the recheck
-  // would otherwise reset the count at the next tick, and a dead line would
-  // take four more silent ticks. A live line's partner pings within one
-  // tick, so it is never lost by this.
-  missed_pings_ = 3;
+  // A frame that came before the recheck would reset the count at the next
+  // tick, and a dead line would take four more silent ticks.
   frame_received_ = false;
+  // On its last tick already (an earlier recheck): the next tick judges it
+  // by the frames from now on.
+  if (missed_pings_ >= kMaxMissedPings) return;
+  // Else by the frames after the next tick: the recheck is asked for the
+  // moment the partner's RPC links end, while its last frames may still be
+  // on the line or unread. A live line's partner sends within every tick,
+  // so it is never lost by this.
+  missed_pings_ = 3;
+  recheck_interval_ = true;
 }
 
 }  // namespace zyl::redundancy

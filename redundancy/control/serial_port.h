@@ -56,6 +56,8 @@ class CSerialPort : public IPartnerSerialLink {
   void StopListen();
   void CheckDatagram(const BYTE* bytes, size_t count);
   void PingTick();
+  // The line judged anew by the frames that come after the next tick: it
+  // is lost on the second tick unless one came.
   void Recheck();
   bool IsOpen() const { return port_ != INVALID_HANDLE_VALUE; }
   // The comm-event flags last reported by the port.
@@ -105,6 +107,10 @@ class CSerialPort : public IPartnerSerialLink {
   DWORD comm_events_ = 0;
   int missed_pings_ = 0;
   bool frame_received_ = false;
+  // Set by Recheck until the next ping tick: the frames of that interval
+  // may have been on their way before the partner went, so they do not
+  // show that the line lives.
+  bool recheck_interval_ = false;
   bool connected_ = false;
   PartnerInputFn partner_input_;
   StatusFn status_;

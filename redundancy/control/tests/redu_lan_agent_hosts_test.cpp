@@ -14,6 +14,7 @@
 #include "redundancy/control/telegram/partner_info.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -85,10 +86,19 @@ TEST(TandrelReduLanAgentHostsTest, TheLanAndTheAgentShareTheInboundPortOnBothCom
 
   // Each LAN dropped the other agent's group telegram without a trace of
   // error; a telegram still crosses the other way.
+  // The group telegram reaches the LAN's socket on its own time (that the
+  // other agent got its copy says nothing of it): the count is asked for
+  // until it shows the drop, within 20 s.
   for (int host = 0; host < 2; ++host) {
     ChildProcess& lan = host == 0 ? lanA : lanB;
-    ASSERT_TRUE(lan.WriteLine("dropped"));
-    const std::string dropped = Next(lan, "dropped", &seen[2 + host]);
+    std::string dropped;
+    zyl::test::WaitUntil(
+        [&] {
+          if (!lan.WriteLine("dropped")) return true;
+          dropped = Next(lan, "dropped", &seen[2 + host]);
+          return dropped != "dropped 0 shared=1";
+        },
+        20s);
     EXPECT_NE(dropped, "dropped 0 shared=1") << host;
     EXPECT_NE(dropped.find(" shared=1"), std::string::npos) << dropped;
   }

@@ -61,6 +61,15 @@ class TandrelSerialPortTest : public zyl::test::InstanceTest {
         0));
   }
   void LineWrite(const std::string& bytes) { ASSERT_TRUE(line_.Write(bytes)); }
+  // The port open and listening, the line up by a frame of the partner,
+  // that frame taken by a ping tick.
+  void ConnectedLine() {
+    ASSERT_TRUE(Open());
+    ASSERT_NO_FATAL_FAILURE(Listen());
+    LineWrite(State(7, u"hostb") + "#");
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statuses().size() == 1; }, 10s));
+    port_->PingTick();
+  }
   std::string LineRead(size_t count) { return line_.Read(count); }
   size_t Telegrams() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -202,11 +211,7 @@ TEST_F(TandrelSerialPortTest, ASilentCableIsDisconnectedOnTheFifthPingTick) {
 // line within two ping ticks, also right after a frame: a dead line is lost
 // on the second tick, a live one (a frame within a tick) stays.
 TEST_F(TandrelSerialPortTest, ARecheckJudgesTheLineWithinTwoPingTicksEvenRightAfterAFrame) {
-  ASSERT_TRUE(Open());
-  ASSERT_NO_FATAL_FAILURE(Listen());
-  LineWrite(State(7, u"hostb") + "#");
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Statuses().size() == 1; }, 10s));
-  port_->PingTick();
+  ASSERT_NO_FATAL_FAILURE(ConnectedLine());
   // Live: a frame, the recheck, a tick, a frame, a tick.
   LineWrite(State(8, u"hostb") + "#");
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return Telegrams() == 2; }, 10s));
@@ -223,6 +228,37 @@ TEST_F(TandrelSerialPortTest, ARecheckJudgesTheLineWithinTwoPingTicksEvenRightAf
   port_->Recheck();
   port_->PingTick();
   EXPECT_EQ(Statuses(), (std::vector<bool>{true}));
+  port_->PingTick();
+  EXPECT_EQ(Statuses(), (std::vector<bool>{true, false}));
+}
+
+// The recheck comes the moment the partner's RPC links end; its last frames
+// may still be on the line or unread then. A frame read after the recheck
+// but before the next tick does not keep a line alive whose partner has
+// gone: it is lost on the second tick, as a silent one.
+TEST_F(TandrelSerialPortTest, AFrameStillOnTheLineAtTheRecheckDoesNotKeepADeadLineUp) {
+  ASSERT_NO_FATAL_FAILURE(ConnectedLine());
+  port_->Recheck();
+  LineWrite(State(8, u"hostb") + "#");
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Telegrams() == 2; }, 10s));
+  port_->PingTick();
+  EXPECT_EQ(Statuses(), (std::vector<bool>{true}));
+  port_->PingTick();
+  EXPECT_EQ(Statuses(), (std::vector<bool>{true, false}));
+}
+
+// RPC links change in steps a few seconds apart, so a recheck can come
+// while the line is on its last tick from an earlier one. The frames the
+// partner sent before it went then do not keep the line up either: it is
+// lost on the next tick.
+TEST_F(TandrelSerialPortTest, ARecheckOnTheLastTickJudgesByTheFramesAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(ConnectedLine());
+  port_->Recheck();
+  port_->PingTick();
+  ASSERT_TRUE(diagnosis_.Traced("waiting for partner ping (4/4)"));
+  LineWrite(State(8, u"hostb") + "#");
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Telegrams() == 2; }, 10s));
+  port_->Recheck();
   port_->PingTick();
   EXPECT_EQ(Statuses(), (std::vector<bool>{true, false}));
 }

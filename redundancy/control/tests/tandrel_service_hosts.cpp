@@ -230,7 +230,7 @@ void TandrelServiceHostsTest::TearDown() {
 
 void TandrelServiceHostsTest::Follow(Host& h, ChildProcess child) { h.Follow(std::move(child)); }
 
-int TandrelServiceHostsTest::End(Host& h) { return h.End(kWait); }
+int TandrelServiceHostsTest::End(Host& h) { return h.End(kWait + CentralCommunication::kStopWait); }
 
 void TandrelServiceHostsTest::Start(int host, const std::string& mode) {
   std::vector<std::string> args{std::to_string(host)};

@@ -50,7 +50,9 @@ class TandrelServiceHostsTest : public ::testing::Test {
   // Reads the lines of `child` into `h` on a thread of its own.
   static void Follow(Host& h, zyl::test::ChildProcess child);
   // Closes the child's input, waits for its end and its reader; its exit
-  // code (-1 when it did not end in time).
+  // code (-1 when it did not end in time). The child's own waits are
+  // bounded by kServiceWait, its central communication's stop by the
+  // latter's bound (central_hosts.h): the wait allows both.
   static int End(Host& h);
   // Starts the redundancy control's child on host 0 or 1; `mode`
   // "fault-actions" for a host whose fault isolates it (through its agent

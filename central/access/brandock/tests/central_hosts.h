@@ -33,6 +33,8 @@ class CentralCommunication {
   std::string Start(int host);
   // False when a program did not end.
   bool Stop();
+  // The longest Stop() takes.
+  static constexpr std::chrono::milliseconds kStopWait = RoadPrograms::kStopWait;
 
  private:
   zyl::agent::CShmNameResolverWriter computers_;

@@ -90,14 +90,15 @@ bool RoadPrograms::Stop() {
     if (!program->valid()) continue;
     const pid_t pid = program->pid();
     program->Kill(SIGTERM);
-    if (program->Wait(kWait).has_value()) continue;
+    if (program->Wait(kProgramStopWait).has_value()) continue;
     // Said where the test shows it: which one is stuck.
     fprintf(stderr, "%s (pid %d) did not end within %d s of SIGTERM; its threads:\n",
             program == &corvale ? "Corvale" : "Harbek", static_cast<int>(pid),
-            static_cast<int>(kWait.count()));
+            static_cast<int>(
+                std::chrono::duration_cast<std::chrono::seconds>(kProgramStopWait).count()));
     fflush(stderr);
-    // Where it waits, for the test's output (bounded; nothing when no
-    // debugger is installed).
+    // Where it waits, for the test's output (bounded: 65 s with the kill's
+    // grace, counted in kStopWait; nothing when no debugger is installed).
     const std::string stacks = "timeout -k 5 60 gdb -nx -batch -p " + std::to_string(pid) +
                                " -ex 'thread apply all bt' 1>&2 2>/dev/null </dev/null";
     if (std::system(stacks.c_str()) != 0) fprintf(stderr, "(no stacks)\n");

@@ -6,24 +6,35 @@
 // thread owns a RoadPrograms; the helpers are stateless.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "central/access/channel/handler_record.h"
+#include "central/common/service_frame.h"
 #include "tests/support/child_process.h"
 
 namespace rpc_lib_road {
 
 inline constexpr const WCHAR* kService = u"6a1c2e3f-4b5d-4e6f-8a9b-0c1d2e3f4a5b";
 
+// How long Corvale or Harbek may take to end after SIGTERM: the stop's
+// longest wait for one of its threads or calls, and a margin for the rest.
+inline constexpr std::chrono::milliseconds kProgramStopWait{kServiceStopWaitMs + 10000};
+
 struct RoadPrograms {
   // Writes the settings, registers both programs and starts them; an empty
   // string, or what failed.
   std::string Start(const std::string& harbek_program, const std::string& corvale_program);
-  // Ends Corvale (if it still runs), then Harbek; false when one did not end.
+  // Ends Corvale (if it still runs), then Harbek, each within
+  // kProgramStopWait; false when one did not end.
   bool Stop();
+  // The longest Stop() takes: both stops, each with the stacks of a
+  // program that outlived its stop (written within 65 s).
+  static constexpr std::chrono::milliseconds kStopWait =
+      2 * (kProgramStopWait + std::chrono::seconds(65));
 
   zyl::test::ChildProcess harbek;
   zyl::test::ChildProcess corvale;
