@@ -652,6 +652,9 @@ bool CIOCPBase::ProcessRead(ClientContext* context, DWORD bytes, CIOCPBuffer* bu
     return false;
   }
   context->m_LastReceiveTick = GetTickCount();
+  // Without security a caller has proven itself once its first bytes came
+  // (IsPending); the watchdog and the accept bound read the count.
+  InterlockedExchangeAdd64(&context->m_ReceiveCounter, static_cast<LONG64>(bytes));
   if (buffer->DirectRead()) {
     // Bytes that did not arrive as the direct receive expected are parsed
     // first, in stream order; the receive chain is the only one.

@@ -788,5 +788,97 @@ TEST_F(SecurePeerTest, ListenerDropsAPeerWhoseHandshakeStalls) {
   DeleteValue(kPalKey, u"WatchdogInterval");
 }
 
+
+// How the listener's computer is set up: without security, or with the
+// pre-shared key (the connecting side finds no certificate and asks for it).
+struct ScannedCase {
+  const char* name;
+  bool secured;
+};
+void PrintTo(const ScannedCase& c, std::ostream* os) { *os << c.name; }
+
+class ScannedComputer : public SecurePeerTest, public ::testing::WithParamInterface<ScannedCase> {
+ protected:
+  void SetUp() override {
+    SecurePeerTest::SetUp();
+    if (!GetParam().secured) SetDword(kSecurityKey, u"Level", 0);
+    SetDword(kPalKey, u"WatchdogInterval", 100);
+    SetDword(kPalKey, u"PendingTimeout", 1000);
+  }
+  void TearDown() override {
+    SecurePeerTest::TearDown();
+    DeleteValue(kPalKey, u"WatchdogInterval");
+    DeleteValue(kPalKey, u"PendingTimeout");
+  }
+};
+
+// A port scanner or a broken program on the computer of a working
+// connection: bursts of connections from the same address that send random
+// bytes and close. Each of them is dropped; the working connection is
+// never reported lost, carries messages both ways after every burst and
+// outlives the time an unproven caller may stay.
+TEST_P(ScannedComputer, RandomBytesEndOnlyTheirOwnConnections) {
+  Listen();
+  ULONG64 handle = 0;
+  ASSERT_EQ(pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, &Allocate, &FreeCopy,
+                          0, &handle),
+            S_OK);
+  const DWORD working = WaitConnected();
+  auto lost = [&](const Event& e) {
+    return e.server ? e.event == PAL_SERVER_DISCONNECTED && e.id == working
+                    : e.event == PAL_RUNDOWN && e.id == handle;
+  };
+  auto round_trip = [&](unsigned seed) {
+    const Bytes up = Pattern(64, seed), down = Pattern(96, seed + 1);
+    ASSERT_EQ(pal_->Send(handle, CopyOf(up), static_cast<DWORD>(up.size())), S_OK);
+    ASSERT_EQ(pal_->ServerSend(listen_, working, CopyOf(down), static_cast<DWORD>(down.size())),
+              S_OK);
+    EXPECT_TRUE(Recorder::Get().WaitFor(
+        [&](const Event& e) {
+          return e.server && e.event == PAL_SERVER_DATA && e.id == working && e.data == up;
+        },
+        nullptr));
+    EXPECT_TRUE(Recorder::Get().WaitFor(
+        [&](const Event& e) {
+          return !e.server && e.event == PAL_DATA && e.id == handle && e.data == down;
+        },
+        nullptr));
+  };
+  ASSERT_NO_FATAL_FAILURE(round_trip(1));
+  std::srand(63);
+  for (unsigned burst = 0; burst < 4; ++burst) {
+    SCOPED_TRACE(testing::Message() << "burst " << burst + 1);
+    std::vector<int> fds;
+    for (int i = 0; i < 5; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = Loopback();
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      fds.push_back(fd);
+    }
+    for (int fd : fds) {
+      Bytes noise(static_cast<size_t>(std::rand() % 4000 + 1));
+      for (BYTE& b : noise) b = static_cast<BYTE>(std::rand());
+      ::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL);
+    }
+    for (int fd : fds) {
+      EXPECT_TRUE(ClosedByPeer(fd));
+      ::close(fd);
+    }
+    ASSERT_NO_FATAL_FAILURE(round_trip(10 + 2 * burst));
+  }
+  // Past the time an unproven caller may stay, the working one stays.
+  EXPECT_FALSE(Recorder::Get().WaitFor(lost, nullptr, 2500ms));
+  ASSERT_NO_FATAL_FAILURE(round_trip(30));
+  EXPECT_EQ(pal_->Disconnect(handle), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ScannedComputer,
+                         ::testing::Values(ScannedCase{"plain", false},
+                                           ScannedCase{"pre_shared_key", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace grendam_test
