@@ -46,20 +46,28 @@ class TestPool : public CThreadPool {
 };
 
 // A job that reports its start and then waits until the test lets it go.
+// A job that started is waited for before it goes: its thread still reads
+// the job after it has reported its start.
 struct BlockingJob {
   HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::atomic<DWORD> thread{0};
   ~BlockingJob() {
     SetEvent(release);
+    if (thread.load() != 0) {
+      EXPECT_EQ(WaitForSingleObject(ended, kWaitMs), WAIT_OBJECT_0);
+    }
     CloseHandle(started);
     CloseHandle(release);
+    CloseHandle(ended);
   }
   static void Run(void* user) {
     auto* job = static_cast<BlockingJob*>(user);
     job->thread = GetCurrentThreadId();
     SetEvent(job->started);
     WaitForSingleObject(job->release, kWaitMs);
+    SetEvent(job->ended);  // the job's last use
   }
 };
 
