@@ -167,7 +167,8 @@ endfunction()
 # A libFuzzer executable and its CTest run (label `fuzz`, 20 seconds of
 # fuzzing). The checked-in seeds in corpus/<seed folder> of the calling
 # folder are only read; new inputs go to corpus_<seed folder> in its build
-# folder.
+# folder, findings to findings_<seed folder>, where they fail every later
+# try of the run (cmake/run_fuzzer.sh), so that a retry cannot hide them.
 function(zyl_add_fuzzer name)
   cmake_parse_arguments(F "" "TEST;CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
@@ -177,7 +178,8 @@ function(zyl_add_fuzzer name)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus_${F_CORPUS})
   file(MAKE_DIRECTORY ${work})
   add_test(NAME ${F_TEST}
-    COMMAND ${name} -max_total_time=20 -rss_limit_mb=2048 -timeout=10
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/run_fuzzer.sh ${CMAKE_CURRENT_BINARY_DIR}/findings_${F_CORPUS}
+            $<TARGET_FILE:${name}> -max_total_time=20 -rss_limit_mb=2048 -timeout=10
             ${work} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${F_CORPUS})
   set_tests_properties(${F_TEST} PROPERTIES TIMEOUT 120 LABELS fuzz)
 endfunction()
