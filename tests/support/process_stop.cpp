@@ -1,29 +1,25 @@
 #include "tests/support/process_stop.h"
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
-
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "tests/support/instance_fixture.h"
 
 namespace zyl::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The names of a /proc folder's entries that are numbers.
+// The names of a /proc folder's entries that are numbers (a process's
+// threads or open descriptors).
 template <typename Visit>
 void ForEachNumberedEntry(const std::string& folder, Visit visit) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
-  while (dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
+  for (const std::string& name : DirectoryNames(folder))
     if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) visit(name);
-  }
-  closedir(dir);
 }
 
 // The state letter of a /proc stat file ('T' stopped, 't' traced), 0 when
