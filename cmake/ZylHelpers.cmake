@@ -165,7 +165,9 @@ endfunction()
 # zyl_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> TEST <test name>
 #                CORPUS <seed folder>)
 # A libFuzzer executable and its CTest run (label `fuzz`, 20 seconds of
-# fuzzing). The checked-in seeds in corpus/<seed folder> of the calling
+# fuzzing). The run keeps one core busy the whole time, while most tests
+# wait on other processes: it takes two of CTest's slots (run-tests gives
+# CTest about two slots per core). The checked-in seeds in corpus/<seed folder> of the calling
 # folder are only read; new inputs go to corpus_<seed folder> in its build
 # folder, findings to findings_<seed folder>, where they fail every later
 # try of the run (cmake/run_fuzzer.sh), so that a retry cannot hide them.
@@ -181,7 +183,7 @@ function(zyl_add_fuzzer name)
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/run_fuzzer.sh ${CMAKE_CURRENT_BINARY_DIR}/findings_${F_CORPUS}
             $<TARGET_FILE:${name}> -max_total_time=20 -rss_limit_mb=2048 -timeout=10
             ${work} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${F_CORPUS})
-  set_tests_properties(${F_TEST} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  set_tests_properties(${F_TEST} PROPERTIES TIMEOUT 120 LABELS fuzz PROCESSORS 2)
 endfunction()
 
 # zyl_platform_area(<name> SOURCES <files...> [LIBS <targets...>])
