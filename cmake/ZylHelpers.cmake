@@ -165,12 +165,15 @@ endfunction()
 # zyl_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> TEST <test name>
 #                CORPUS <seed folder>)
 # A libFuzzer executable and its CTest run (label `fuzz`, 20 seconds of
-# fuzzing). The run keeps one core busy the whole time, while most tests
-# wait on other processes: it takes two of CTest's slots (run-tests gives
-# CTest about two slots per core). The checked-in seeds in corpus/<seed folder> of the calling
-# folder are only read; new inputs go to corpus_<seed folder> in its build
-# folder, findings to findings_<seed folder>, where they fail every later
-# try of the run (cmake/run_fuzzer.sh), so that a retry cannot hide them.
+# fuzzing). The run computes the whole time while most tests wait on other
+# processes, so it runs at a lower priority (cmake/run_fuzzer.sh): it takes
+# the processor time the tests leave and never holds up their waits. It
+# starts after the long tests and before the short ones, so that the runs
+# spread over the whole CTest run instead of queueing at its end. The
+# checked-in seeds in corpus/<seed folder> of the calling folder are only
+# read; new inputs go to corpus_<seed folder> in its build folder, findings
+# to findings_<seed folder>, where they fail every later try of the run
+# (cmake/run_fuzzer.sh), so that a retry cannot hide them.
 function(zyl_add_fuzzer name)
   cmake_parse_arguments(F "" "TEST;CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
@@ -183,7 +186,7 @@ function(zyl_add_fuzzer name)
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/run_fuzzer.sh ${CMAKE_CURRENT_BINARY_DIR}/findings_${F_CORPUS}
             $<TARGET_FILE:${name}> -max_total_time=20 -rss_limit_mb=2048 -timeout=10
             ${work} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${F_CORPUS})
-  set_tests_properties(${F_TEST} PROPERTIES TIMEOUT 120 LABELS fuzz PROCESSORS 2)
+  set_tests_properties(${F_TEST} PROPERTIES TIMEOUT 120 LABELS fuzz COST 500)
 endfunction()
 
 # zyl_platform_area(<name> SOURCES <files...> [LIBS <targets...>])

@@ -17,4 +17,6 @@ for found in "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-*; do
     exit 1
   fi
 done
-exec "$fuzzer" -artifact_prefix="$dir/" "$@"
+# At a lower priority: a fuzzing run shares the machine with tests whose
+# waits are bounded, and takes only the processor time they leave.
+exec nice -n 10 "$fuzzer" -artifact_prefix="$dir/" "$@"
