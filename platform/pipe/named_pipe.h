@@ -42,12 +42,13 @@
 //     socket's receive itself (the reactor leaves that connection's input
 //     alone meanwhile): one system call per message, and the message wakes
 //     the reader directly. Closing or disconnecting the handle ends it at
-//     once; CancelIoEx, CancelSynchronousIo (platform/thread/thread.h) and a
-//     time-out (ReadPipeWithin) within kReceiveSliceMs (50 ms). A message
-//     that reaches a read just cancelled stays for the next read.
+//     once, CancelIoEx and CancelSynchronousIo (platform/thread/thread.h)
+//     within kReceiveSliceMs (50 ms), a time-out (ReadPipeWithin) on time. A
+//     message that reaches a read just cancelled stays for the next read.
 //
 // Threads: every function may be called on any thread; one handle may be used
-// by several threads (one pending read and any number of pending writes).
+// by several threads (any number of pending reads and writes; each message
+// goes whole to one read, in the order the reads took their turn).
 //
 // Deliberate differences from Windows:
 //   - When the other end goes (closed, disconnected, its process died) reads

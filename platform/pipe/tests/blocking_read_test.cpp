@@ -308,6 +308,76 @@ TEST_F(BlockingReadTest, TheRestOfALongMessageGoesFirstToTheNextRead) {
   EXPECT_EQ(later.result().data, "later");
 }
 
+// Blocking calls that wait on their thread's event rather than in the
+// receive (a read behind an overlapped one, a blocking ConnectNamedPipe) end
+// by CancelSynchronousIo and by their time-out too, and leave nothing behind
+// that takes a later message.
+TEST_F(BlockingReadTest, BlockingCallsQueuedBehindOthersEndByCancelAndTimeOut) {
+  Pair pair("queued");
+  ASSERT_TRUE(pair.ok());
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED first{};
+  first.hEvent = event;
+  char first_buffer[64];
+  ASSERT_FALSE(ReadFile(pair.client, first_buffer, sizeof first_buffer, nullptr, &first));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+
+  {  // Cancelled: the thread is found while its read waits in the queue.
+    BlockedReader behind(pair.client);
+    ASSERT_TRUE(
+        zyl::test::WaitUntil([&] { return CancelSynchronousIo(behind.thread()) == TRUE; }, kBound));
+    ASSERT_TRUE(behind.Wait(kPrompt));
+    EXPECT_EQ(behind.result().error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_FALSE(CancelSynchronousIo(behind.thread()));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  }
+  {  // Timed out: taken out of the queue.
+    BlockedReader behind(pair.client, 256, 200);
+    ASSERT_TRUE(behind.Wait());
+    EXPECT_EQ(behind.result().error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+  }
+  // The overlapped read, still first, gets the first message, the next read
+  // the second one.
+  ASSERT_TRUE(Send(pair.server, "first"));
+  ASSERT_TRUE(Send(pair.server, "second"));
+  ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  DWORD n = 0;
+  ASSERT_TRUE(GetOverlappedResult(pair.client, &first, &n, FALSE));
+  EXPECT_EQ(std::string(first_buffer, n), "first");
+  BlockedReader next(pair.client);
+  ASSERT_TRUE(next.Wait());
+  EXPECT_EQ(next.result().data, "second");
+  CloseHandle(event);
+
+  // A blocking ConnectNamedPipe on another thread.
+  HANDLE listener =
+      CreateNamedPipeW(PipePath("listening").c_str(), PIPE_ACCESS_DUPLEX,
+                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(listener, INVALID_HANDLE_VALUE);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  struct Connect {
+    HANDLE listener, done;
+    DWORD error = 0;
+  } connect{listener, done};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        auto* c = static_cast<Connect*>(p);
+        c->error = ConnectNamedPipe(c->listener, nullptr) ? 0 : GetLastError();
+        SetEvent(c->done);
+        return 0;
+      },
+      &connect, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return CancelSynchronousIo(thread) == TRUE; }, kBound));
+  EXPECT_EQ(WaitForSingleObject(done, static_cast<DWORD>(kPrompt.count())), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(thread, static_cast<DWORD>(kBound.count())), WAIT_OBJECT_0);
+  EXPECT_EQ(connect.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(thread);
+  CloseHandle(done);
+  CloseHandle(listener);
+}
+
 // The bytes of message `index`: its index, then a pattern of it, so that
 // any reader can check a message whole.
 std::string NumberedMessage(uint32_t index) {
