@@ -588,17 +588,16 @@ BOOL PipeEnd::ReadBlocking(Op op, DWORD* bytes, DWORD timeout_ms) {
         error = FinishDirectReadLocked(direct, op, n, receive_error, overflow.get(), &done);
       }
       if (short_slice) SetReceiveTimeout(direct.fd, kReceiveSliceMs);
+      direct_reads_.erase(std::find(direct_reads_.begin(), direct_reads_.end(), &direct));
+      spare_overflows_.push_back(std::move(overflow));
+      auto retired = std::find(retired_fds_.begin(), retired_fds_.end(), direct.fd);
+      if (retired != retired_fds_.end() &&
+          std::none_of(direct_reads_.begin(), direct_reads_.end(),
+                       [&](const DirectRead* other) { return other->fd == direct.fd; })) {
+        ::close(direct.fd);
+        retired_fds_.erase(retired);
+      }
       break;
-    }
-    std::lock_guard guard(lock_);
-    direct_reads_.erase(std::find(direct_reads_.begin(), direct_reads_.end(), &direct));
-    spare_overflows_.push_back(std::move(overflow));
-    auto retired = std::find(retired_fds_.begin(), retired_fds_.end(), direct.fd);
-    if (retired != retired_fds_.end() &&
-        std::none_of(direct_reads_.begin(), direct_reads_.end(),
-                     [&](const DirectRead* other) { return other->fd == direct.fd; })) {
-      ::close(direct.fd);
-      retired_fds_.erase(retired);
     }
   }
   if (bytes) *bytes = done;
