@@ -4,7 +4,10 @@
 //     sendToClient; the client is a platform pipe handle (WriteFile, ReadFile).
 //   - UnixSocket: the peer is a plain loop on an AF_UNIX SOCK_SEQPACKET socket
 //     (recv, send); the client does send and recv on its socket.
-// Same sizes, same bytes, one message each way, real time.
+// Same sizes, same bytes, one message each way, real time. The two are
+// registered size by size, side by side; run with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=N to
+// alternate them and take medians.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -113,14 +116,15 @@ void BM_UnixSocketRoundTrip(benchmark::State& state) {
   peer.Wait(std::chrono::seconds(10));
 }
 
-BENCHMARK(BM_PipeRoundTrip)->Arg(16)->Arg(1024)->Arg(16000)->UseRealTime();
-BENCHMARK(BM_UnixSocketRoundTrip)->Arg(16)->Arg(1024)->Arg(16000)->UseRealTime();
+BENCHMARK(BM_PipeRoundTrip)->Arg(16)->Arg(1024)->Arg(16000)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_UnixSocketRoundTrip)->Arg(16)->Arg(1024)->Arg(16000)->Arg(65536)->UseRealTime();
 
 }  // namespace
 
 ZYL_CHILD(bench_pipe_echo) {
   EchoServer server;
-  if (server.start(kPipe, zyl::CPipeServer::kDuplex, 4, kMaxMessage) != S_OK) return 2;
+  // The server reads at most its buffer size less one byte.
+  if (server.start(kPipe, zyl::CPipeServer::kDuplex, 4, kMaxMessage + 1) != S_OK) return 2;
   zyl::test::ChildSay("ready");
   zyl::test::ChildHear(std::chrono::minutes(10));
   server.stop();

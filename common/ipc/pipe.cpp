@@ -133,17 +133,22 @@ DWORD MsLeft(ULONGLONG deadline) {
   return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
 }
 
-// One overlapped write or read on `pipe`, bounded by `deadline`: the byte
+// One write (overlapped) or read (blocking) on `pipe`, bounded by `deadline`: the byte
 // count, or a negative HRESULT. An operation that runs out of time is
 // cancelled and ended before its block goes.
 LONG BoundedIo(HANDLE pipe, bool write, void* buffer, DWORD size, HANDLE event,
                ULONGLONG deadline) {
+  DWORD bytes = 0;
+  if (!write) {
+    // A bounded blocking read: it waits in the pipe's receive itself.
+    if (!platform::ReadPipeWithin(pipe, buffer, size, &bytes, MsLeft(deadline)))
+      return HRESULT_FROM_WIN32(GetLastError());
+    return static_cast<LONG>(bytes);
+  }
   OVERLAPPED block{};
   block.hEvent = event;
   ResetEvent(event);
-  DWORD bytes = 0;
-  BOOL ok = write ? WriteFile(pipe, buffer, size, &bytes, &block)
-                  : ReadFile(pipe, buffer, size, &bytes, &block);
+  BOOL ok = WriteFile(pipe, buffer, size, &bytes, &block);
   if (!ok && GetLastError() == ERROR_IO_PENDING) {
     if (WaitForSingleObject(event, MsLeft(deadline)) != WAIT_OBJECT_0) {
       CancelIoEx(pipe, &block);

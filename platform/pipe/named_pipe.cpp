@@ -84,7 +84,7 @@ int TryInstance(int dirfd, const InstanceEntry& entry) {
     ::close(fd);
     return -1;
   }
-  SizeConnectionBuffers(fd);
+  PrepareConnection(fd);
   return fd;
 }
 
@@ -156,6 +156,16 @@ bool PipeWriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* bytes_w
   if (!end) return false;
   *result = end->Write(buffer, size, bytes_written, ov);
   return true;
+}
+
+BOOL ReadPipeWithin(HANDLE pipe, void* buffer, DWORD size, DWORD* bytes_read, DWORD timeout_ms) {
+  if (bytes_read) *bytes_read = 0;
+  auto end = LookupPipeEnd(pipe);
+  if (!end) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return end->ReadWithin(buffer, size, bytes_read, timeout_ms);
 }
 
 bool PipeFlushFileBuffers(HANDLE handle, BOOL* result) {
@@ -406,26 +416,14 @@ BOOL CallNamedPipeW(LPCWSTR name, LPVOID in_buffer, DWORD in_size, LPVOID out_bu
     if (GetLastError() != ERROR_IO_PENDING) return FALSE;
     if (!GetOverlappedResult(pipe, &ov, &written, TRUE)) return FALSE;
   }
-  OVERLAPPED rov{};
-  rov.hEvent = event;
-  DWORD got = 0;
-  BOOL ok = end->Read(out_buffer, out_size, &got, &rov);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    DWORD wait_ms = INFINITE;
-    if (deadline >= 0) {
-      int64_t l = deadline - NowMs();
-      wait_ms = l > 0 ? static_cast<DWORD>(l) : 0;
-    }
-    // Bounded by the caller's time-out (see the header); closing the pipe
-    // ends the read that is still pending.
-    if (WaitForSingleObject(event, wait_ms) != WAIT_OBJECT_0) {
-      end->Close();
-      GetOverlappedResult(pipe, &rov, &got, TRUE);
-      SetLastError(ERROR_SEM_TIMEOUT);
-      return FALSE;
-    }
-    ok = GetOverlappedResult(pipe, &rov, &got, FALSE);
+  DWORD wait_ms = INFINITE;
+  if (deadline >= 0) {
+    int64_t l = deadline - NowMs();
+    wait_ms = l > 0 ? static_cast<DWORD>(l) : 0;
   }
+  // Bounded by the caller's time-out (see the header).
+  DWORD got = 0;
+  BOOL ok = end->ReadWithin(out_buffer, out_size, &got, wait_ms);
   if (bytes_read) *bytes_read = got;
   return ok;
 }

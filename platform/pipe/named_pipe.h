@@ -38,13 +38,17 @@
 //     Closing a handle, CancelIo and CancelIoEx (platform/net/completion_port.h)
 //     complete pending operations with ERROR_OPERATION_ABORTED. Handles
 //     without the flag block. Pipes cannot be associated with a completion
-//     port. A blocking read waits on its socket itself (the reactor leaves
-//     that connection's input alone meanwhile), so a message wakes the reader
-//     directly; closing or disconnecting the handle ends it at once, CancelIo
-//     within 50 ms.
+//     port. A blocking read that finds no read queued before it waits in the
+//     socket's receive itself (the reactor leaves that connection's input
+//     alone meanwhile): one system call per message, and the message wakes
+//     the reader directly. Closing or disconnecting the handle ends it at
+//     once, CancelIoEx and CancelSynchronousIo (platform/thread/thread.h)
+//     within kReceiveSliceMs (50 ms), a time-out (ReadPipeWithin) on time. A
+//     message that reaches a read just cancelled stays for the next read.
 //
 // Threads: every function may be called on any thread; one handle may be used
-// by several threads (one pending read and any number of pending writes).
+// by several threads (any number of pending reads and writes; each message
+// goes whole to one read, in the order the reads took their turn).
 //
 // Deliberate differences from Windows:
 //   - When the other end goes (closed, disconnected, its process died) reads
@@ -173,6 +177,12 @@ bool PipeReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* bytesRead, OVE
 bool PipeWriteFile(HANDLE handle, const void* buffer, DWORD size, DWORD* bytesWritten,
                    OVERLAPPED* overlapped, BOOL* result);
 bool PipeFlushFileBuffers(HANDLE handle, BOOL* result);
+
+// A blocking ReadFile on a pipe handle (whatever its flags) that gives up
+// after `timeoutMs` (INFINITE: no limit): FALSE with ERROR_SEM_TIMEOUT, and
+// the message, when it comes, is left for the next read. ERROR_INVALID_HANDLE
+// for a handle that is not a pipe.
+BOOL ReadPipeWithin(HANDLE pipe, void* buffer, DWORD size, DWORD* bytesRead, DWORD timeoutMs);
 
 // The process and user of the other end of a connected pipe handle (from the
 // socket's peer credentials). False with ERROR_PIPE_NOT_CONNECTED or

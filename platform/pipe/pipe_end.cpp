@@ -7,12 +7,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/base/errors.h"
+#include "platform/base/win_time.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/sync_object.h"
+#include "platform/kernel/thread_id.h"
 #include "platform/kernel/wait.h"
 #include "platform/net/reactor.h"
 #include "platform/pipe/named_pipe.h"
@@ -56,10 +60,22 @@ bool SendRecord(int fd, char tag, const void* data, size_t size, int* err) {
 
 }  // namespace
 
-void SizeConnectionBuffers(int fd) {
+namespace {
+
+void SetReceiveTimeout(int fd, DWORD ms) {
+  timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
+void PrepareConnection(int fd) {
   int size = static_cast<int>(kMaxPipeMessage) * 2;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  SetReceiveTimeout(fd, kReceiveSliceMs);
 }
 
 PipeEnd::PipeEnd(bool server, bool overlapped) : server_(server), overlapped_(overlapped) {}
@@ -109,6 +125,8 @@ PipeEnd::~PipeEnd() {
     if (registration_) Reactor::Instance().set().Remove(fd_, registration_);
     ::close(fd_);
   }
+  // No direct read is left: each one's caller holds a reference.
+  for (int fd : retired_fds_) ::close(fd);
   if (dirfd_ >= 0) ::close(dirfd_);
 }
 
@@ -140,8 +158,8 @@ HANDLE ThreadEvent() {
 // always, room to write only while writes are queued (the peer's every read
 // makes a Unix socket writable again: watched all the time, that would wake
 // the reactor, and contend for the lock, once per message), input unless a
-// blocking read polls the socket itself (from then on until a read is queued
-// for the reactor again).
+// direct read found no read queued (from then on until a read is queued for
+// the reactor again).
 constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 }  // namespace
@@ -152,7 +170,6 @@ bool PipeEnd::WatchConnectionLocked() {
   registration_ = Reactor::Instance().set().Add(fd_, watcher_, kConnectionEvents);
   watching_output_ = false;
   watching_input_ = true;
-  direct_reader_ = false;
   return registration_ != 0;
 }
 
@@ -202,21 +219,40 @@ void PipeEnd::DropConnectionLocked(DWORD error) {
     if (registration_) Reactor::Instance().set().Remove(fd_, registration_);
     registration_ = 0;
     watching_output_ = false;
-    ::shutdown(fd_, SHUT_RDWR);  // wakes a reader polling it directly
-    ::close(fd_);
+    ::shutdown(fd_, SHUT_RDWR);  // ends the receives of direct reads at once
+    bool in_use = false;
+    for (DirectRead* direct : direct_reads_) {
+      if (direct->fd != fd_) continue;
+      if (!direct->ended) direct->ended = error;
+      in_use = true;
+    }
+    if (in_use)
+      retired_fds_.push_back(fd_);  // the last direct read on it closes it
+    else
+      ::close(fd_);
     fd_ = -1;
   }
-  remainder_.clear();
+  held_.clear();
+}
+
+void PipeEnd::TakeHeldLocked(Op& op, DWORD* error, DWORD* bytes) {
+  std::vector<char>& front = held_.front();
+  const DWORD n = static_cast<DWORD>(std::min<size_t>(op.size, front.size()));
+  if (n) std::memcpy(op.buffer, front.data(), n);
+  front.erase(front.begin(), front.begin() + n);
+  *bytes = n;
+  if (front.empty()) {
+    held_.pop_front();
+    *error = 0;
+  } else {
+    *error = message_read_ ? ERROR_MORE_DATA : 0;
+  }
 }
 
 PipeEnd::Step PipeEnd::TryReadLocked(Op& op, DWORD* error, DWORD* bytes) {
   *bytes = 0;
-  if (!remainder_.empty()) {
-    DWORD n = static_cast<DWORD>(std::min<size_t>(op.size, remainder_.size()));
-    if (n) std::memcpy(op.buffer, remainder_.data(), n);
-    remainder_.erase(remainder_.begin(), remainder_.begin() + n);
-    *bytes = n;
-    *error = (!remainder_.empty() && message_read_) ? ERROR_MORE_DATA : 0;
+  if (!held_.empty()) {
+    TakeHeldLocked(op, error, bytes);
     return Step::kDone;
   }
   switch (state_) {
@@ -262,7 +298,7 @@ PipeEnd::Step PipeEnd::TryReadLocked(Op& op, DWORD* error, DWORD* bytes) {
       *error = 0;
       return Step::kDone;
     }
-    remainder_.assign(overflow_.get(), overflow_.get() + (payload - op.size));
+    held_.emplace_back(overflow_.get(), overflow_.get() + (payload - op.size));
     *bytes = op.size;
     *error = message_read_ ? ERROR_MORE_DATA : 0;
     return Step::kDone;
@@ -303,9 +339,9 @@ PipeEnd::Step PipeEnd::TryWriteLocked(Op& op, DWORD* error, DWORD* bytes) {
   return Step::kDone;
 }
 
-void PipeEnd::DrainLocked(bool reads) {
+void PipeEnd::DrainLocked() {
   DWORD error = 0, bytes = 0;
-  while (reads && !reads_.empty()) {
+  while (!reads_.empty()) {
     if (TryReadLocked(reads_.front(), &error, &bytes) == Step::kWouldBlock) break;
     CompleteLocked(reads_.front(), error, bytes);
     reads_.pop_front();
@@ -331,7 +367,7 @@ void PipeEnd::AcceptLocked() {
       ::close(fd);
       continue;
     }
-    SizeConnectionBuffers(fd);
+    PrepareConnection(fd);
     // Busy before the client hears that it was accepted, so that nobody it
     // tells finds the instance still free.
     RenameLocked('B');
@@ -361,16 +397,15 @@ void PipeEnd::OnListenerReady() {
 void PipeEnd::OnConnectionReady() {
   std::lock_guard guard(lock_);
   if (state_ == State::kClosed || fd_ < 0) return;
-  // Input belongs to a reader polling the socket itself, if there is one (a
-  // report from before it took over must not take its message).
-  DrainLocked(!direct_reader_);
+  DrainLocked();
 }
 
-BOOL PipeEnd::Start(Op op, DWORD* bytes) {
+BOOL PipeEnd::Start(Op op, DWORD* bytes, DWORD timeout_ms) {
   if (bytes) *bytes = 0;
   OVERLAPPED own{};
   HANDLE own_event = nullptr;
   const bool blocking = !overlapped_ || !op.ov;
+  std::optional<SynchronousIoScope> scope;
   if (blocking) {
     // A blocking call runs as an overlapped one and waits for it, on an
     // event of its thread (one call at a time; it is reset below).
@@ -378,13 +413,15 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
     if (!own_event) return FALSE;
     own.hEvent = own_event;
     op.ov = &own;
+    op.blocking = true;
+    scope.emplace(this);
   }
   if (op.ov->hEvent) {
     op.event = LookupSync(op.ov->hEvent, SyncKind::kEvent);
     if (!op.event) return FALSE;
     ResetEvent(op.ov->hEvent);
   }
-  op.thread = std::this_thread::get_id();
+  op.tid = CurrentTid();
   DWORD error = 0, done = 0;
   bool pending = false;
   {
@@ -403,8 +440,7 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
           step = Step::kDone;
         } else {
           reads_.push_back(op);
-          // A blocking read polls for itself; others need the reactor.
-          if (!blocking && !direct_reader_ && !watching_input_) {
+          if (!watching_input_) {
             watching_input_ = true;
             UpdateWatchLocked();
           }
@@ -452,10 +488,19 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
     return FALSE;
   }
   if (pending) {
-    // Blocking handle: the caller chose to wait without limit; closing the
-    // handle completes the operation.
-    if (op.kind == OpKind::kRead) WaitForInputDirectly(own);
-    WaitForSingleObject(own_event, INFINITE);
+    // Without a time-out the caller chose to wait without limit; closing the
+    // handle and cancelling complete the operation.
+    if (WaitForSingleObject(own_event, timeout_ms) != WAIT_OBJECT_0) {
+      std::lock_guard guard(lock_);
+      for (auto* queue : {&reads_, &writes_, &connects_}) {
+        auto it = std::find_if(queue->begin(), queue->end(),
+                               [&](const Op& queued) { return queued.ov == &own; });
+        if (it == queue->end()) continue;
+        CompleteLocked(*it, ERROR_SEM_TIMEOUT, 0);
+        queue->erase(it);
+      }
+    }
+    // Completed (by the time-out above at the latest) under the lock.
     error = static_cast<DWORD>(__atomic_load_n(&own.Internal, __ATOMIC_ACQUIRE));
     done = static_cast<DWORD>(own.InternalHigh);
   }
@@ -467,50 +512,144 @@ BOOL PipeEnd::Start(Op op, DWORD* bytes) {
   return TRUE;
 }
 
-void PipeEnd::WaitForInputDirectly(const OVERLAPPED& own) {
-  // The reactor completes the read too; polling the socket here lets the
-  // peer's message wake this thread at once instead of through the reactor
-  // thread (one hand-off less per message). Whatever else completes the read
-  // (close, disconnect, cancel) is seen within a slice at the latest; close
-  // and disconnect shut the socket down first, which ends the poll at once.
-  // Meanwhile the reactor leaves input alone: had it taken the message, this
-  // thread would poll on until the slice ends.
-  constexpr int kSliceMs = 50;
-  int fd = -1;
-  uint64_t registration = 0;
+BOOL PipeEnd::ReadBlocking(Op op, DWORD* bytes, DWORD timeout_ms) {
+  if (bytes) *bytes = 0;
+  op.blocking = true;
+  op.tid = CurrentTid();
+  std::optional<SynchronousIoScope> scope(std::in_place, this);
+  DirectRead direct;
+  direct.tid = op.tid;
+  std::unique_ptr<char[]> overflow;
+  DWORD error = 0, done = 0;
   {
     std::lock_guard guard(lock_);
-    if (direct_reader_ || fd_ < 0 || !registration_) return;
-    fd = fd_;
-    registration = registration_;
-    direct_reader_ = true;
-    if (watching_input_) {
-      watching_input_ = false;
-      UpdateWatchLocked();
-    }
-  }
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    const int result =
-        __atomic_load_n(&own.Internal, __ATOMIC_ACQUIRE) != ERROR_IO_PENDING ? 0 : poll(&ready, 1, kSliceMs);
-    std::lock_guard guard(lock_);
-    const bool same = fd_ == fd && registration_ == registration;
-    if (same && state_ == State::kConnected && result > 0) DrainLocked();
-    if (!same || state_ != State::kConnected ||
-        __atomic_load_n(&own.Internal, __ATOMIC_ACQUIRE) != ERROR_IO_PENDING) {
-      // The event tells the rest; reads still queued (another thread's) go
-      // back to the reactor.
-      direct_reader_ = false;
-      if (same && !reads_.empty() && !watching_input_) {
-        watching_input_ = true;
+    if (state_ == State::kClosed) {
+      error = ERROR_INVALID_HANDLE;
+    } else if (!reads_.empty()) {
+      error = ERROR_IO_PENDING;  // behind the queued reads, below
+    } else if (!held_.empty() || state_ != State::kConnected || fd_ < 0) {
+      TryReadLocked(op, &error, &done);
+    } else {
+      direct.fd = fd_;
+      direct_reads_.push_back(&direct);
+      if (!spare_overflows_.empty()) {
+        overflow = std::move(spare_overflows_.back());
+        spare_overflows_.pop_back();
+      }
+      if (registration_ && watching_input_) {
+        watching_input_ = false;
         UpdateWatchLocked();
       }
-      return;
     }
   }
+  if (error == ERROR_IO_PENDING) {
+    op.ov = nullptr;
+    scope.reset();  // Start has its own
+    return Start(std::move(op), bytes, timeout_ms);
+  }
+  if (direct.fd >= 0) {
+    if (!overflow) overflow.reset(new char[kMaxPipeMessage]);
+    const bool bounded = timeout_ms != INFINITE;
+    const uint64_t deadline = bounded ? GetTickCount64() + timeout_ms : 0;
+    // A time-out shorter than the slice is the receive's own; none at all
+    // is a receive that does not wait (a receive time-out of 0 would mean
+    // none).
+    int receive_flags = 0;
+    bool short_slice = false;
+    if (bounded && timeout_ms == 0) {
+      receive_flags = MSG_DONTWAIT;
+    } else if (bounded && timeout_ms < kReceiveSliceMs) {
+      SetReceiveTimeout(direct.fd, timeout_ms);
+      short_slice = true;
+    }
+    char tag = 0;
+    for (;;) {
+      iovec iov[3] = {{&tag, 1}, {op.buffer, op.size}, {overflow.get(), kMaxPipeMessage}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 3;
+      // Blocks for at most the connection's receive time-out.
+      const ssize_t n = recvmsg(direct.fd, &msg, receive_flags);
+      const int receive_error = n < 0 ? errno : 0;
+      if ((n > 0 && tag != kTagData) || receive_error == EINTR) continue;
+      std::lock_guard guard(lock_);
+      if (receive_error == EAGAIN && !direct.ended && !direct.cancelled) {
+        if (!bounded) continue;
+        const uint64_t now = GetTickCount64();
+        if (now < deadline) {
+          if (deadline - now < kReceiveSliceMs) {
+            SetReceiveTimeout(direct.fd, static_cast<DWORD>(deadline - now));
+            short_slice = true;
+          }
+          continue;
+        }
+        error = ERROR_SEM_TIMEOUT;
+      } else {
+        error = FinishDirectReadLocked(direct, op, n, receive_error, overflow.get(), &done);
+      }
+      if (short_slice) SetReceiveTimeout(direct.fd, kReceiveSliceMs);
+      direct_reads_.erase(std::find(direct_reads_.begin(), direct_reads_.end(), &direct));
+      spare_overflows_.push_back(std::move(overflow));
+      auto retired = std::find(retired_fds_.begin(), retired_fds_.end(), direct.fd);
+      if (retired != retired_fds_.end() &&
+          std::none_of(direct_reads_.begin(), direct_reads_.end(),
+                       [&](const DirectRead* other) { return other->fd == direct.fd; })) {
+        ::close(direct.fd);
+        retired_fds_.erase(retired);
+      }
+      break;
+    }
+  }
+  if (bytes) *bytes = done;
+  if (error != 0) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD PipeEnd::FinishDirectReadLocked(DirectRead& direct, Op& op, ssize_t received,
+                                      int receive_error, const char* overflow, DWORD* bytes) {
+  *bytes = 0;
+  // Dropped (closed, disconnected): whatever came is gone with the
+  // connection.
+  if (direct.ended) return direct.ended;
+  if (received > 0) {
+    const size_t payload = static_cast<size_t>(received) - 1;
+    const size_t first = std::min<size_t>(payload, op.size);
+    if (direct.cancelled || !held_.empty()) {
+      // Bytes held from before go first; a cancelled read leaves its message
+      // to the next read.
+      std::vector<char> message(op.buffer, op.buffer + first);
+      message.insert(message.end(), overflow, overflow + (payload - first));
+      held_.push_back(std::move(message));
+      DWORD error = ERROR_OPERATION_ABORTED;
+      if (!direct.cancelled) TakeHeldLocked(op, &error, bytes);
+      if (!reads_.empty()) DrainLocked();
+      return error;
+    }
+    *bytes = static_cast<DWORD>(first);
+    if (payload == first) return 0;
+    held_.emplace_back(overflow, overflow + (payload - first));
+    return message_read_ ? ERROR_MORE_DATA : 0;
+  }
+  if (direct.cancelled) return ERROR_OPERATION_ABORTED;
+  // End of the connection (the peer's end went) or a failed receive.
+  (void)receive_error;
+  if (direct.fd == fd_ && state_ == State::kConnected) state_ = State::kBroken;
+  return ERROR_BROKEN_PIPE;
 }
 
 BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov) {
+  return StartRead(buffer, size, bytes, ov, INFINITE);
+}
+
+BOOL PipeEnd::ReadWithin(void* buffer, DWORD size, DWORD* bytes, DWORD timeout_ms) {
+  return StartRead(buffer, size, bytes, nullptr, timeout_ms);
+}
+
+BOOL PipeEnd::StartRead(void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov,
+                        DWORD timeout_ms) {
   if (!can_read_) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -519,7 +658,8 @@ BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov) {
     SetLastError(ERROR_NOACCESS);
     return FALSE;
   }
-  Op op{OpKind::kRead, ov, static_cast<char*>(buffer), nullptr, size, nullptr, {}};
+  Op op{OpKind::kRead, ov, static_cast<char*>(buffer), nullptr, size, nullptr, 0, false};
+  if (!overlapped_ || !ov) return ReadBlocking(std::move(op), bytes, timeout_ms);
   return Start(std::move(op), bytes);
 }
 
@@ -532,7 +672,7 @@ BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov
     SetLastError(size > kMaxPipeMessage ? ERROR_INVALID_PARAMETER : ERROR_NOACCESS);
     return FALSE;
   }
-  Op op{OpKind::kWrite, ov, nullptr, static_cast<const char*>(buffer), size, nullptr, {}};
+  Op op{OpKind::kWrite, ov, nullptr, static_cast<const char*>(buffer), size, nullptr, 0, false};
   return Start(std::move(op), bytes);
 }
 
@@ -541,7 +681,7 @@ BOOL PipeEnd::Connect(OVERLAPPED* ov) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
-  Op op{OpKind::kConnect, ov, nullptr, nullptr, 0, nullptr, {}};
+  Op op{OpKind::kConnect, ov, nullptr, nullptr, 0, nullptr, 0, false};
   return Start(std::move(op), nullptr);
 }
 
@@ -583,9 +723,9 @@ BOOL PipeEnd::Peek(void* buffer, DWORD size, DWORD* read, DWORD* available, DWOR
   DWORD total = 0;
   const char* source = nullptr;
   std::vector<char> peeked;
-  if (!remainder_.empty()) {
-    total = static_cast<DWORD>(remainder_.size());
-    source = remainder_.data();
+  if (!held_.empty()) {
+    total = static_cast<DWORD>(held_.front().size());
+    source = held_.front().data();
   } else if (state_ == State::kConnected) {
     peeked.resize(kMaxPipeMessage + 1);
     ssize_t n;
@@ -599,7 +739,7 @@ BOOL PipeEnd::Peek(void* buffer, DWORD size, DWORD* read, DWORD* available, DWOR
       source = peeked.data() + 1;
     }
   }
-  if (state_ == State::kBroken && remainder_.empty()) {
+  if (state_ == State::kBroken && held_.empty()) {
     SetLastError(ERROR_BROKEN_PIPE);
     return FALSE;
   }
@@ -635,10 +775,17 @@ bool PipeEnd::PeerCredentials(pid_t* pid, uid_t* uid) {
 size_t PipeEnd::CancelPending(bool this_thread_only, OVERLAPPED* overlapped) {
   std::lock_guard guard(lock_);
   size_t cancelled = 0;
-  auto me = std::this_thread::get_id();
+  const int me = CurrentTid();
+  if (!overlapped) {
+    for (DirectRead* direct : direct_reads_) {
+      if ((this_thread_only && direct->tid != me) || direct->cancelled || direct->ended) continue;
+      direct->cancelled = true;
+      ++cancelled;
+    }
+  }
   for (auto* queue : {&reads_, &writes_, &connects_}) {
     for (auto it = queue->begin(); it != queue->end();) {
-      bool match = overlapped ? it->ov == overlapped : (!this_thread_only || it->thread == me);
+      bool match = overlapped ? it->ov == overlapped : (!this_thread_only || it->tid == me);
       if (!match) {
         ++it;
         continue;
@@ -649,6 +796,28 @@ size_t PipeEnd::CancelPending(bool this_thread_only, OVERLAPPED* overlapped) {
     }
   }
   return cancelled;
+}
+
+bool PipeEnd::CancelSynchronous(int tid) {
+  std::lock_guard guard(lock_);
+  bool found = false;
+  for (DirectRead* direct : direct_reads_) {
+    if (direct->tid != tid || direct->cancelled || direct->ended) continue;
+    direct->cancelled = true;
+    found = true;
+  }
+  for (auto* queue : {&reads_, &writes_, &connects_}) {
+    for (auto it = queue->begin(); it != queue->end();) {
+      if (!it->blocking || it->tid != tid) {
+        ++it;
+        continue;
+      }
+      CompleteLocked(*it, ERROR_OPERATION_ABORTED, 0);
+      it = queue->erase(it);
+      found = true;
+    }
+  }
+  return found;
 }
 
 bool PipeEnd::AssociatePort(std::shared_ptr<CompletionPort>, ULONG_PTR) {

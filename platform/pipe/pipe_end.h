@@ -3,10 +3,19 @@
 //
 // The handle table owns it; the reactor holds it weakly through two small
 // watchers (listening socket, connection). `lock_` guards all state and every
-// use of the descriptors, so closing never races a transfer on a reused
-// descriptor number. Completions fill the OVERLAPPED and set its event under
-// the lock, in the order the operations finished. Nothing else is locked
-// while `lock_` is held but the event's record lock.
+// use of the descriptors but one: a blocking read that finds nothing queued
+// before it waits in the kernel's receive on the connection itself, outside
+// the lock (one system call per message). Such a read is registered in
+// `direct_reads_` with the descriptor it uses; dropping the connection shuts
+// the socket down, which ends the receive at once, and leaves the closing of
+// a descriptor still in use to the last reader that leaves it, so that no
+// descriptor number is reused under a reader. The caller of Read holds a
+// reference to the object for the call. Cancelling marks the read; it sees
+// the mark when its receive returns (the receive time-out of the connection,
+// kReceiveSliceMs, bounds that), and a message it took meanwhile is held for
+// the next read. Completions fill the OVERLAPPED and set its event under the
+// lock, in the order the operations finished. Nothing else is locked while
+// `lock_` is held but the event's record lock.
 #pragma once
 
 #include <sys/types.h>
@@ -15,11 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/handle_table.h"
 #include "platform/base/types.h"
+#include "platform/kernel/synchronous_io.h"
 #include "platform/net/completion_port.h"
 
 namespace zyl::platform {
@@ -28,6 +37,7 @@ class SyncObject;
 
 class PipeEnd : public KernelObject,
                 public IoCompletionTarget,
+                public SynchronousIo,
                 public std::enable_shared_from_this<PipeEnd> {
  public:
   struct ServerSettings {
@@ -55,9 +65,15 @@ class PipeEnd : public KernelObject,
   size_t CancelPending(bool this_thread_only, OVERLAPPED* overlapped) override;
   bool AssociatePort(std::shared_ptr<CompletionPort>, ULONG_PTR) override;
   bool SetNotificationModes(UCHAR) override;
+  // CancelSynchronousIo: the blocking calls of thread `tid` complete with
+  // ERROR_OPERATION_ABORTED.
+  bool CancelSynchronous(int tid) override;
 
   // Each behaves as the Win32 function of the same purpose.
   BOOL Read(void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov);
+  // A blocking read (whatever the handle's flags) that gives up after
+  // `timeout_ms` (INFINITE: no limit) with ERROR_SEM_TIMEOUT.
+  BOOL ReadWithin(void* buffer, DWORD size, DWORD* bytes, DWORD timeout_ms);
   BOOL Write(const void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov);
   BOOL Connect(OVERLAPPED* ov);
   BOOL Disconnect();
@@ -83,30 +99,48 @@ class PipeEnd : public KernelObject,
     const char* data = nullptr;
     DWORD size = 0;
     std::shared_ptr<SyncObject> event;
-    std::thread::id thread;
+    int tid = 0;            // the thread that started it
+    bool blocking = false;  // its thread waits for it in the call
+  };
+  // A blocking read waiting in the kernel's receive (on its thread's stack).
+  struct DirectRead {
+    int tid = 0;
+    int fd = -1;             // the connection it receives on
+    DWORD ended = 0;         // set when the connection was dropped: its error
+    bool cancelled = false;  // CancelIo(Ex) or CancelSynchronousIo
   };
   enum class Step { kDone, kWouldBlock };
   class Watcher;
 
   PipeEnd(bool server, bool overlapped);
   // Runs `op` at once or queues it; returns the call's BOOL with the last
-  // error set. Blocking handles wait here for the completion.
-  BOOL Start(Op op, DWORD* bytes);
+  // error set. Blocking calls wait here for the completion, up to
+  // `timeout_ms` (ERROR_SEM_TIMEOUT).
+  BOOL Start(Op op, DWORD* bytes, DWORD timeout_ms = INFINITE);
+  // Read and ReadWithin: checks the arguments and starts the read, blocking
+  // (up to `timeout_ms`) or overlapped.
+  BOOL StartRead(void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov, DWORD timeout_ms);
+  // A blocking read: from what is held, in the kernel's receive (nothing
+  // queued before it) or queued behind earlier reads.
+  BOOL ReadBlocking(Op op, DWORD* bytes, DWORD timeout_ms);
+  // The end of a direct read whose receive returned `received` (errno
+  // `receive_error`), with `tag` and the message's bytes in op.buffer and
+  // `overflow`; the Win32 code. Leaves the read registered.
+  DWORD FinishDirectReadLocked(DirectRead& direct, Op& op, ssize_t received, int receive_error,
+                               const char* overflow, DWORD* bytes);
+  // Hands the front of `held_` to `op`.
+  void TakeHeldLocked(Op& op, DWORD* error, DWORD* bytes);
   Step TryReadLocked(Op& op, DWORD* error, DWORD* bytes);
   Step TryWriteLocked(Op& op, DWORD* error, DWORD* bytes);
   void CompleteLocked(Op& op, DWORD error, DWORD bytes);
-  // Completes the queued operations that can finish now (reads only when
-  // `reads`).
-  void DrainLocked(bool reads = true);
+  // Completes the queued operations that can finish now.
+  void DrainLocked();
   void AcceptLocked();
   bool WatchConnectionLocked();
   // Adds or drops room to write among the connection's watched events.
   void WatchOutputLocked(bool watch);
   // Sets the connection's watched events after the flags below.
   void UpdateWatchLocked();
-  // A blocking read that is pending: waits on the socket itself until the
-  // read is completed (by this thread or any other).
-  void WaitForInputDirectly(const OVERLAPPED& own);
   void DropConnectionLocked(DWORD error);
   void RenameLocked(char state);
   void FailAllLocked(DWORD error);
@@ -131,11 +165,18 @@ class PipeEnd : public KernelObject,
   int fd_ = -1;
   uint64_t registration_ = 0;
   bool watching_output_ = false;
+  // Input is left to direct reads while no read is queued for the reactor
+  // (a report per message would wake the reactor for nothing).
   bool watching_input_ = true;
-  bool direct_reader_ = false;  // a blocking read polls the socket itself
   std::shared_ptr<Watcher> watcher_;
-  std::vector<char> remainder_;  // rest of a message longer than the last read
-  std::unique_ptr<char[]> overflow_;
+  // What the next reads get before anything from the socket, in order: the
+  // rest of a message longer than the last read (at the front), messages a
+  // cancelled direct read had taken.
+  std::deque<std::vector<char>> held_;
+  std::unique_ptr<char[]> overflow_;  // the receives made under the lock
+  std::vector<DirectRead*> direct_reads_;
+  std::vector<std::unique_ptr<char[]>> spare_overflows_;  // for direct reads
+  std::vector<int> retired_fds_;                          // dropped, still used by a direct read
   std::deque<Op> reads_;
   std::deque<Op> writes_;
   std::deque<Op> connects_;
@@ -149,7 +190,13 @@ inline constexpr char kTagAccepted = 'A';
 inline constexpr char kTagBusy = 'B';
 inline constexpr char kTagData = 'D';
 
-// Gives a new connection socket the buffer room for the largest message.
-void SizeConnectionBuffers(int fd);
+// How long a direct read waits in the kernel before it looks whether it was
+// cancelled (the connection's receive time-out).
+inline constexpr DWORD kReceiveSliceMs = 50;
+
+// Readies a new connection socket: buffer room for the largest message,
+// blocking receives (every other call on it says MSG_DONTWAIT) with the
+// receive time-out kReceiveSliceMs.
+void PrepareConnection(int fd);
 
 }  // namespace zyl::platform

@@ -17,6 +17,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/waitable.h"
 #include "platform/kernel/mutex.h"
+#include "platform/kernel/synchronous_io.h"
 #include "platform/thread/futex.h"
 
 namespace zyl::platform {
@@ -326,6 +327,17 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
 DWORD GetThreadId(HANDLE thread) {
   auto object = ResolveThread(thread);
   return object ? object->tid_.load() : 0;
+}
+
+BOOL CancelSynchronousIo(HANDLE thread) {
+  auto object = ResolveThread(thread);
+  if (!object) return FALSE;
+  const int tid = object->tid_.load();
+  if (tid == 0 || !zyl::platform::CancelSynchronousIoOf(tid)) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 HANDLE OpenThread(DWORD /*desired_access*/, BOOL /*inherit_handle*/, DWORD thread_id) {

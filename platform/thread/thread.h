@@ -118,6 +118,11 @@ uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned (*start)(
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 DWORD GetThreadId(HANDLE thread);
 HANDLE OpenThread(DWORD desired_access, BOOL inherit_handle, DWORD thread_id);
+// Ends the blocking I/O call the thread is in (it fails with
+// ERROR_OPERATION_ABORTED); FALSE with ERROR_NOT_FOUND when it is in none.
+// Blocking calls on pipe handles can be cancelled (within 50 ms); other
+// handles' blocking calls are not found.
+BOOL CancelSynchronousIo(HANDLE thread);
 
 // Previous suspend count, or (DWORD)-1 on failure.
 DWORD ResumeThread(HANDLE thread);

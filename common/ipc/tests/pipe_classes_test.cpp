@@ -51,6 +51,8 @@ class EchoServer : public CPipeServer {
 // Collects what the read thread hands over.
 class Collector : public CPipeClient {
  public:
+  // The read thread ends before the members it fills go.
+  ~Collector() override { disconnect(); }
   void onReceiveData(const void* data, DWORD size) override {
     std::lock_guard guard(lock_);
     messages_.emplace_back(static_cast<const char*>(data), size);
@@ -467,7 +469,8 @@ class BroadcastReader : public Collector {
       std::lock_guard guard(lock_);
       if (sending_.load() == index) during_.push_back(index);
     }
-    Collector::onReceiveData(data, static_cast<DWORD>(strnlen(static_cast<const char*>(data), size)));
+    Collector::onReceiveData(data,
+                             static_cast<DWORD>(strnlen(static_cast<const char*>(data), size)));
   }
   std::vector<int> during() {
     std::lock_guard guard(lock_);
