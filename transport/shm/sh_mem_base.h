@@ -21,6 +21,16 @@
 // state_lock_ guards the connection state and the peer handle; the queue has
 // its own lock; send_lock_ makes one thread at a time the ring's writer (it
 // is taken before the queue's lock; no callback runs under it).
+//
+// Hand-offs: OnData runs on the receiver thread that took the record; a
+// whole message is handed over where it lies in its slot, which is released
+// only when the callback has returned; a split one from the reassembly
+// buffer. A side that expects the other to act within moments (the next
+// part of a message, a slot freed by a reader at work, the record it was
+// woken for) looks again for up to kBriefWait before it sleeps. Payloads of
+// 32 KiB and more are written into the slots past the caches
+// (common/base/uncached_copy.h): the reader's core has the slot's lines
+// from the record before.
 #pragma once
 
 #include <atomic>
@@ -82,6 +92,32 @@ class SpareBuffers {
  private:
   std::vector<Buffer> kept_;
   size_t kept_bytes_ = 0;
+};
+
+// The buffer a split message is reassembled in and handed to the callback
+// from; receiver thread only. A callback copies what it keeps, and the
+// allocator usually puts that copy right behind this buffer; a copy whose
+// stores run a few bytes ahead of its loads modulo 4 KiB is slowed about
+// fifteenfold on some processors. So the bytes start half a page (modulo
+// 4 KiB) before the place where the next allocation is expected, and never
+// where the copies out of the ring's slots would meet that either.
+class ReassemblyBuffer {
+ public:
+  // Room for `size` bytes, kept from before when large enough; false when
+  // the memory cannot be had (the buffer is then empty).
+  bool Reserve(DWORD size);
+  void Reset() {
+    storage_.reset();
+    bytes_ = nullptr;
+    capacity_ = 0;
+  }
+  BYTE* get() const { return bytes_; }
+  DWORD capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<BYTE[]> storage_;
+  BYTE* bytes_ = nullptr;  // inside storage_
+  DWORD capacity_ = 0;
 };
 
 // Record types in the first word of a slot.
@@ -189,6 +225,10 @@ class CShMemBase {
   // as the ring has room for, when nothing is queued or being written (no
   // hand-off to the sender thread); the number written. Under send_lock_.
   DWORD WriteDirectly(const DataRecords& records) ZYL_REQUIRES(send_lock_);
+  // Fills a slot that NextFree gave (write_slot), publishes it and wakes the
+  // peer's receiver if it sleeps; the ring's writer only.
+  template <typename WriteSlot>
+  static void PublishRecord(CShmRing& ring, HANDLE peer_available, WriteSlot write_slot);
   // The sender thread's next message; it is busy writing until it comes
   // back for the next (or finds none).
   // Hands the message written last back first (its buffer is kept).
@@ -255,10 +295,7 @@ class CShMemBase {
   // Kept between messages up to kKeptReassemblySize bytes, so that a stream
   // of large messages does not map fresh pages for each.
   static constexpr DWORD kKeptReassemblySize = 4u * 1024 * 1024;
-  std::unique_ptr<BYTE[]> part_buffer_;
-  DWORD part_capacity_ = 0;
-  // The copy of a whole data message that the callback gets; receiver thread.
-  std::unique_ptr<BYTE[]> data_copy_;
+  ReassemblyBuffer part_buffer_;
   DWORD part_length_ = 0;
   DWORD part_next_index_ = 0;
   DWORD part_count_ = 0;
