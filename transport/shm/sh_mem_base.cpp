@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "common/base/global_file_mapping.h"
 #include "common/base/uncached_copy.h"
@@ -237,13 +238,33 @@ CShMemBase::~CShMemBase() {
 }
 
 HRESULT CShMemBase::OpenAsListener() {
+  if (!AwaitHandedClose()) return E_FAIL;
   if (open_.load()) return S_OK;
   return Open(true);
 }
 
 HRESULT CShMemBase::OpenAsClient() {
+  if (!AwaitHandedClose()) return E_FAIL;
   if (open_.load()) return E_FAIL;
   return Open(false);
+}
+
+bool CShMemBase::OnChannelThread() const {
+  const std::thread::id self = std::this_thread::get_id();
+  return self == receiver_id_.load() || self == sender_id_.load();
+}
+
+bool CShMemBase::AwaitHandedClose() {
+  std::thread closer;
+  {
+    std::lock_guard<std::mutex> guard(closer_lock_);
+    if (!closer_.joinable()) return true;
+    // The closer waits for this very thread.
+    if (OnChannelThread()) return false;
+    closer.swap(closer_);
+  }
+  closer.join();
+  return true;
 }
 
 HRESULT CShMemBase::Open(bool listener) {
@@ -293,7 +314,9 @@ HRESULT CShMemBase::CreateObjects() {
   if (!listener_side_) RecoverIncoming();
   try {
     receiver_ = std::thread([this] { ReceiveThread(); });
+    receiver_id_.store(receiver_.get_id());
     sender_ = std::thread([this] { SendThread(); });
+    sender_id_.store(sender_.get_id());
   } catch (...) {
     return E_OUTOFMEMORY;
   }
@@ -422,6 +445,26 @@ void CShMemBase::PublishRecord(CShmRing& ring, HANDLE peer_available, WriteSlot 
 }
 
 void CShMemBase::Close() {
+  if (open_.load() && OnChannelThread()) {
+    std::lock_guard<std::mutex> guard(closer_lock_);
+    if (closer_.joinable()) return;  // handed over already
+    closing_.store(true);
+    SetEvent(receiver_stop_);
+    SetEvent(sender_stop_);
+    try {
+      closer_ = std::thread([this] { CloseNow(); });
+    } catch (const std::system_error&) {
+      // Without a thread the channel's threads still end at the stop events;
+      // the views and objects go at the next open, close or destruction.
+      Trace(kTraceError, 1, "CShMemBase::Close - no thread for a close from a callback");
+    }
+    return;
+  }
+  if (!AwaitHandedClose()) return;
+  CloseNow();
+}
+
+void CShMemBase::CloseNow() {
   if (connected_.load() && !listener_side_) SendDisconnect();
   if (open_.load() && !listener_side_) {
     // A disconnect still queued is given a moment to reach the listener, so
@@ -434,6 +477,12 @@ void CShMemBase::Close() {
     SetEvent(sender_stop_);
     if (receiver_.joinable()) receiver_.join();
     if (sender_.joinable()) sender_.join();
+    receiver_id_.store(std::thread::id());
+    sender_id_.store(std::thread::id());
+    // A thread that ended without waiting on its stop event (the receiver
+    // after a close from a callback) leaves it set for the next open.
+    ResetEvent(receiver_stop_);
+    ResetEvent(sender_stop_);
   }
   CloseObjects();
   FreeQueue();
@@ -448,6 +497,7 @@ void CShMemBase::Close() {
   open_.store(false);
   connected_.store(false);
   listener_side_ = false;
+  closing_.store(false);
 }
 
 void CShMemBase::FreeQueue() { send_queue_.Clear(); }
@@ -630,6 +680,8 @@ void CShMemBase::ReceiveThread() {
       woken = false;
       ProcessMessage(record);
       ring.Release();
+      // A callback closed the channel: no further record is taken.
+      if (closing_.load()) return;
       if (TakeWaitingWord(control->sender_waiting)) SetEvent(own_processed);
       if (++since_check < kShmRingSlots) continue;
       since_check = 0;

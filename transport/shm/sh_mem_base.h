@@ -20,7 +20,8 @@
 // room, else the sender thread writes it (or the records that found none).
 // state_lock_ guards the connection state and the peer handle; the queue has
 // its own lock; send_lock_ makes one thread at a time the ring's writer (it
-// is taken before the queue's lock; no callback runs under it).
+// is taken before the queue's lock; no callback runs under it);
+// closer_lock_ guards the thread of a close called from a callback (a leaf).
 //
 // Hand-offs: OnData runs on the receiver thread that took the record; a
 // whole message is handed over where it lies in its slot, which is released
@@ -187,6 +188,10 @@ class CShMemBase {
   void SendDisconnect();
   // E_FAIL unless open and connected; the data are copied.
   HRESULT Send(const void* data, DWORD length);
+  // From a callback on one of the channel's own threads, which cannot wait
+  // for itself to end, the close is handed to a thread of its own and is
+  // complete once the callback has returned; a later open or close waits
+  // for it.
   void Close();
 
   bool IsOpen() const { return open_.load(); }
@@ -207,6 +212,12 @@ class CShMemBase {
 
  private:
   HRESULT Open(bool listener);
+  // Whether the calling thread is the receiver or the sender thread.
+  bool OnChannelThread() const;
+  void CloseNow();
+  // Waits for a close handed to the closing thread (not on a channel
+  // thread); false when called on a channel thread while one is pending.
+  bool AwaitHandedClose();
   HRESULT CreateObjects();
   void CloseObjects();
   void SendThread();
@@ -263,6 +274,16 @@ class CShMemBase {
 
   std::thread receiver_;
   std::thread sender_;
+  // The thread of a close called on a channel thread, and the flag that
+  // tells the receiver thread to take no further record; closer_lock_
+  // guards closer_.
+  std::mutex closer_lock_;
+  std::thread closer_;
+  std::atomic<bool> closing_{false};
+  // The ids of the receiver and sender threads while they run (a join
+  // changes the thread objects, which other threads must not read then).
+  std::atomic<std::thread::id> receiver_id_{};
+  std::atomic<std::thread::id> sender_id_{};
   HANDLE receiver_stop_ = nullptr;
   HANDLE sender_stop_ = nullptr;
   HANDLE connect_answer_ = nullptr;

@@ -111,4 +111,46 @@ TEST_F(ShmCallbackTest, ACallbackThatDisconnectsItsConnectionEndsItAndTheNextCon
   EXPECT_EQ(LineStarting(client, "data ", kWait), "data 77 ok");
 }
 
+TEST_F(ShmCallbackTest, ACallbackThatStopsTheListenerClosesItAndListeningStartsAgain) {
+  // From the receiver thread (a data callback) and from the sender thread
+  // (the disconnect callback of a client whose process ended).
+  struct Case {
+    const char* what;
+    bool on_data;
+  };
+  const Case cases[] = {{"data callback", true}, {"disconnect callback", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcess listener = StartListener();
+    {
+      ChildProcess client = StartClient();
+      ConnectFirst(listener, client);
+      listener.WriteLine(c.on_data ? "stop-on-data" : "stop-on-disconnect");
+      ASSERT_EQ(LineStarting(listener, "armed", kWait), "armed");
+      if (c.on_data) {
+        client.WriteLine("send 20");
+        EXPECT_EQ(LineStarting(client, "rundown ", kWait), "rundown 1");
+      } else {
+        client.Kill(9);
+        ASSERT_TRUE(client.Wait(kWait).has_value());
+        EXPECT_EQ(LineStarting(listener, "disconnected ", kWait), "disconnected 1");
+      }
+      EXPECT_EQ(LineStarting(listener, "stopped-in-callback ", kWait),
+                "stopped-in-callback 0x00000000");
+    }
+    // The listener's channel is closed and opens again for the next client.
+    listener.WriteLine("listen");
+    ASSERT_EQ(LineStarting(listener, "listen", kWait), "listening");
+    ChildProcess client = StartClient();
+    Connect(client, "1");
+    EXPECT_EQ(LineStarting(listener, "connected ", kWait), "connected 2");
+    client.WriteLine("send 30");
+    EXPECT_EQ(LineStarting(listener, "data ", kWait), "data 2 30 ok");
+    EXPECT_EQ(LineStarting(client, "data ", kWait), "data 30 ok");
+    listener.WriteLine("quit");
+    EXPECT_TRUE(LineStarting(listener, "bye", kWait).has_value());
+    EXPECT_TRUE(listener.Wait(kWait).has_value());
+  }
+}
+
 }  // namespace

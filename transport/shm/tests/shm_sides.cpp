@@ -69,6 +69,12 @@ void SetHeld(bool held) {
   g_hold_changed.notify_all();
 }
 
+// "stop-on-data": the listener's next data callback stops the listener from
+// inside the callback.
+std::atomic<bool> g_stop_on_data{false};
+// "stop-on-disconnect": likewise from the next disconnect callback.
+std::atomic<bool> g_stop_on_disconnect{false};
+
 HRESULT ServerEvents(ULONG64 handle, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
   switch (event & 0xFFFF) {
     case PAL_SERVER_CONNECTED:
@@ -76,8 +82,14 @@ HRESULT ServerEvents(ULONG64 handle, DWORD id, DWORD event, void* data, DWORD le
       break;
     case PAL_SERVER_DISCONNECTED:
       Say("disconnected " + std::to_string(id));
+      if (g_stop_on_disconnect.exchange(false))
+        Say("stopped-in-callback " + Hex(LoadPal().StopListen(handle)));
       break;
     case PAL_SERVER_DATA: {
+      if (g_stop_on_data.exchange(false)) {
+        Say("stopped-in-callback " + Hex(LoadPal().StopListen(handle)));
+        break;
+      }
       WaitWhileHeld(length);
       const bool ok = MatchesPattern(data, length);
       Say("data " + std::to_string(id) + " " + std::to_string(length) + (ok ? " ok" : " bad"));
@@ -288,6 +300,10 @@ ZYL_CHILD(shm_listener) {
           Hex(pal.ServerSend(gorlin_test::g_listen_handle, std::stoul(words[1]), buffer, length)));
     } else if (words[0] == "stop") {
       Say("stopped " + Hex(pal.StopListen(gorlin_test::g_listen_handle)));
+    } else if (words[0] == "stop-on-data" || words[0] == "stop-on-disconnect") {
+      (words[0] == "stop-on-data" ? gorlin_test::g_stop_on_data : gorlin_test::g_stop_on_disconnect)
+          .store(true);
+      Say("armed");
     } else if (words[0] == "hold" || words[0] == "release") {
       gorlin_test::SetHeld(words[0] == "hold");
       Say(words[0] == "hold" ? "holding" : "released");
