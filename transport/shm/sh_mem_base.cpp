@@ -257,7 +257,7 @@ bool CShMemBase::OnChannelThread() const {
 bool CShMemBase::AwaitHandedClose() {
   std::thread closer;
   {
-    std::lock_guard<std::mutex> guard(closer_lock_);
+    CCheckedMutexLock guard(closer_lock_);
     if (!closer_.joinable()) return true;
     // The closer waits for this very thread.
     if (OnChannelThread()) return false;
@@ -446,7 +446,7 @@ void CShMemBase::PublishRecord(CShmRing& ring, HANDLE peer_available, WriteSlot 
 
 void CShMemBase::Close() {
   if (open_.load() && OnChannelThread()) {
-    std::lock_guard<std::mutex> guard(closer_lock_);
+    CCheckedMutexLock guard(closer_lock_);
     if (closer_.joinable()) return;  // handed over already
     closing_.store(true);
     SetEvent(receiver_stop_);

@@ -277,8 +277,8 @@ class CShMemBase {
   // The thread of a close called on a channel thread, and the flag that
   // tells the receiver thread to take no further record; closer_lock_
   // guards closer_.
-  std::mutex closer_lock_;
-  std::thread closer_;
+  CCheckedMutex closer_lock_;
+  std::thread closer_ ZYL_GUARDED_BY(closer_lock_);
   std::atomic<bool> closing_{false};
   // The ids of the receiver and sender threads while they run (a join
   // changes the thread objects, which other threads must not read then).
