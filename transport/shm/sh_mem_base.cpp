@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "common/base/global_file_mapping.h"
+#include "common/base/uncached_copy.h"
 #include "platform/base/access_rights.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
@@ -38,7 +41,7 @@ struct DataRecords {
       const DWORD type = SHM_DATA;
       std::memcpy(slot, &type, 4);
       std::memcpy(slot + 4, &length, 4);
-      std::memcpy(slot + 8, data, length);
+      zyl::CopyUncached(slot + 8, data, length);
       return;
     }
     ShmDataPartHeader header{};
@@ -50,7 +53,8 @@ struct DataRecords {
     header.PartOffset = index * part_size;
     header.PartLength = std::min(part_size, length - header.PartOffset);
     std::memcpy(slot, &header, sizeof header);
-    std::memcpy(slot + sizeof header, data + (header.PartOffset - data_offset), header.PartLength);
+    zyl::CopyUncached(slot + sizeof header, data + (header.PartOffset - data_offset),
+                      header.PartLength);
   }
   // Where the bytes of record `index` start in the message.
   DWORD Offset(DWORD index) const { return index * part_size; }
@@ -148,7 +152,60 @@ void CloseIf(HANDLE& handle) {
   handle = nullptr;
 }
 
+// How long a side that expects the other to act within moments (the next
+// part of a message being written, a slot being freed by a reader at work)
+// looks again before it goes to sleep: a sleep costs the other side a wake
+// call and this side the scheduler's latency, both longer than the copy of
+// one slot.
+constexpr auto kBriefWait = std::chrono::microseconds(50);
+
+// Looks at `ready` until it holds (true) or kBriefWait has passed (false).
+template <typename Ready>
+bool WaitBriefly(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kBriefWait;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      __builtin_ia32_pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
 }  // namespace
+
+bool ReassemblyBuffer::Reserve(DWORD size) {
+  if (capacity_ >= size) return true;
+  Reset();
+  constexpr size_t kPage = 4096;
+  // Copies whose destination runs this little ahead of the source (modulo
+  // a page) are the slow ones.
+  constexpr uintptr_t kNear = 64;
+  // A part's bytes lie this far into a page of the ring's mapping.
+  constexpr uintptr_t kPartBytes = (kShmRingControlSize + sizeof(ShmDataPartHeader)) % kPage;
+  constexpr size_t kTries = 4;
+  for (size_t attempt = 0; attempt < kTries; ++attempt) {
+    const size_t pad = attempt * kNear;
+    const size_t length = static_cast<size_t>(size) + 2 * kPage + pad;
+    std::unique_ptr<BYTE[]> storage(new (std::nothrow) BYTE[length]);
+    if (storage == nullptr) return false;
+    // The next allocation is expected just past this one (its header
+    // between), rounded to 16 bytes.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(storage.get());
+    const uintptr_t next = (start + length + 16 + 15) & ~uintptr_t{15};
+    // The highest start within the storage that lies half a page before
+    // `next` modulo a page.
+    uintptr_t bytes = start + length - size;
+    bytes -= (bytes - (next - kPage / 2)) % kPage;
+    // The first part goes to the start: not just behind a slot's bytes.
+    if (((bytes - kPartBytes) % kPage) - 1 < kNear - 1 && attempt + 1 < kTries) continue;
+    storage_ = std::move(storage);
+    bytes_ = reinterpret_cast<BYTE*>(bytes);
+    capacity_ = size;
+    return true;
+  }
+  return false;
+}
 
 DWORD ReadWaitSetting(const WCHAR* value_name) {
   DWORD value = 0;
@@ -181,13 +238,33 @@ CShMemBase::~CShMemBase() {
 }
 
 HRESULT CShMemBase::OpenAsListener() {
+  if (!AwaitHandedClose()) return E_FAIL;
   if (open_.load()) return S_OK;
   return Open(true);
 }
 
 HRESULT CShMemBase::OpenAsClient() {
+  if (!AwaitHandedClose()) return E_FAIL;
   if (open_.load()) return E_FAIL;
   return Open(false);
+}
+
+bool CShMemBase::OnChannelThread() const {
+  const std::thread::id self = std::this_thread::get_id();
+  return self == receiver_id_.load() || self == sender_id_.load();
+}
+
+bool CShMemBase::AwaitHandedClose() {
+  std::thread closer;
+  {
+    CCheckedMutexLock guard(closer_lock_);
+    if (!closer_.joinable()) return true;
+    // The closer waits for this very thread.
+    if (OnChannelThread()) return false;
+    closer.swap(closer_);
+  }
+  closer.join();
+  return true;
 }
 
 HRESULT CShMemBase::Open(bool listener) {
@@ -237,7 +314,9 @@ HRESULT CShMemBase::CreateObjects() {
   if (!listener_side_) RecoverIncoming();
   try {
     receiver_ = std::thread([this] { ReceiveThread(); });
+    receiver_id_.store(receiver_.get_id());
     sender_ = std::thread([this] { SendThread(); });
+    sender_id_.store(sender_.get_id());
   } catch (...) {
     return E_OUTOFMEMORY;
   }
@@ -334,20 +413,58 @@ DWORD CShMemBase::WriteDirectly(const DataRecords& records) {
   // of the sends; the records that find no room go to the queue.
   if (sender_busy_ || write_view_ == nullptr || !send_queue_.IsEmpty()) return 0;
   CShmRing ring(write_view_);
+  ShmRingControl* control = ring.control();
   HANDLE peer_available = listener_side_ ? data4client_available_ : data4listener_available_;
   DWORD written = 0;
   while (written < records.parts) {
     BYTE* slot = nullptr;
-    if (ring.NextFree(&slot) != CShmRing::State::kReady) break;
-    records.Write(written, slot);
-    ring.Publish();
+    CShmRing::State state = ring.NextFree(&slot);
+    // A reader at work frees a slot within moments; the records of a reader
+    // that sleeps or sits in a callback are left to the sender thread.
+    if (state == CShmRing::State::kFull && control->receiver_waiting.load() == 0 &&
+        WaitBriefly([&] { return ring.Filled() < kShmRingSlots; })) {
+      state = ring.NextFree(&slot);
+    }
+    if (state != CShmRing::State::kReady) break;
+    PublishRecord(ring, peer_available, [&] { records.Write(written, slot); });
     ++written;
-    if (TakeWaitingWord(ring.control()->receiver_waiting)) SetEvent(peer_available);
   }
   return written;
 }
 
+template <typename WriteSlot>
+void CShMemBase::PublishRecord(CShmRing& ring, HANDLE peer_available, WriteSlot write_slot) {
+  // A sleeping receiver is woken before the copy, so that its wake-up
+  // overlaps the copy (it looks briefly for the record it was woken for),
+  // and again after the publication if it went back to sleep meanwhile.
+  ShmRingControl* control = ring.control();
+  if (TakeWaitingWord(control->receiver_waiting)) SetEvent(peer_available);
+  write_slot();
+  ring.Publish();
+  if (TakeWaitingWord(control->receiver_waiting)) SetEvent(peer_available);
+}
+
 void CShMemBase::Close() {
+  if (open_.load() && OnChannelThread()) {
+    CCheckedMutexLock guard(closer_lock_);
+    if (closer_.joinable()) return;  // handed over already
+    closing_.store(true);
+    SetEvent(receiver_stop_);
+    SetEvent(sender_stop_);
+    try {
+      closer_ = std::thread([this] { CloseNow(); });
+    } catch (const std::system_error&) {
+      // Without a thread the channel's threads still end at the stop events;
+      // the views and objects go at the next open, close or destruction.
+      Trace(kTraceError, 1, "CShMemBase::Close - no thread for a close from a callback");
+    }
+    return;
+  }
+  if (!AwaitHandedClose()) return;
+  CloseNow();
+}
+
+void CShMemBase::CloseNow() {
   if (connected_.load() && !listener_side_) SendDisconnect();
   if (open_.load() && !listener_side_) {
     // A disconnect still queued is given a moment to reach the listener, so
@@ -360,13 +477,17 @@ void CShMemBase::Close() {
     SetEvent(sender_stop_);
     if (receiver_.joinable()) receiver_.join();
     if (sender_.joinable()) sender_.join();
+    receiver_id_.store(std::thread::id());
+    sender_id_.store(std::thread::id());
+    // A thread that ended without waiting on its stop event (the receiver
+    // after a close from a callback) leaves it set for the next open.
+    ResetEvent(receiver_stop_);
+    ResetEvent(sender_stop_);
   }
   CloseObjects();
   FreeQueue();
   DropReassembly();
-  part_buffer_.reset();
-  part_capacity_ = 0;
-  data_copy_.reset();
+  part_buffer_.Reset();
   {
     CCheckedMutexLock guard(state_lock_);
     CloseIf(peer_process_);
@@ -376,6 +497,7 @@ void CShMemBase::Close() {
   open_.store(false);
   connected_.store(false);
   listener_side_ = false;
+  closing_.store(false);
 }
 
 void CShMemBase::FreeQueue() { send_queue_.Clear(); }
@@ -383,10 +505,7 @@ void CShMemBase::FreeQueue() { send_queue_.Clear(); }
 void CShMemBase::DropReassembly() {
   part_active_ = false;
   // A buffer of a usual size is kept for the next message.
-  if (part_capacity_ > kKeptReassemblySize) {
-    part_buffer_.reset();
-    part_capacity_ = 0;
-  }
+  if (part_buffer_.capacity() > kKeptReassemblySize) part_buffer_.Reset();
   part_length_ = 0;
   part_next_index_ = part_count_ = part_received_ = 0;
 }
@@ -497,6 +616,10 @@ CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message, DW
   for (;;) {
     BYTE* slot = nullptr;
     CShmRing::State state = ring.NextFree(&slot);
+    if (state == CShmRing::State::kFull && control->receiver_waiting.load() == 0 &&
+        WaitBriefly([&] { return ring.Filled() < kShmRingSlots; })) {
+      continue;
+    }
     if (state == CShmRing::State::kFull) {
       // Say that this side sleeps, then look again: a slot released in
       // between is seen here or its release sets the event.
@@ -534,9 +657,7 @@ CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message, DW
       EndConnection("the outgoing ring is corrupt");
       return WriteResult::kEnded;
     }
-    message.WriteRecord(index, slot);
-    ring.Publish();
-    if (TakeWaitingWord(control->receiver_waiting)) SetEvent(peer_available);
+    PublishRecord(ring, peer_available, [&] { message.WriteRecord(index, slot); });
     return WriteResult::kWritten;
   }
 }
@@ -549,13 +670,18 @@ void CShMemBase::ReceiveThread() {
   // A writer that keeps the ring filled is interrupted every ring's worth of
   // records so that a stop or a reset is seen.
   uint32_t since_check = 0;
+  // Woken for a record that its writer is still copying.
+  bool woken = false;
   for (;;) {
     DWORD woke = WAIT_TIMEOUT;
     const BYTE* record = nullptr;
     const CShmRing::State state = ring.NextFilled(&record);
     if (state == CShmRing::State::kReady) {
+      woken = false;
       ProcessMessage(record);
       ring.Release();
+      // A callback closed the channel: no further record is taken.
+      if (closing_.load()) return;
       if (TakeWaitingWord(control->sender_waiting)) SetEvent(own_processed);
       if (++since_check < kShmRingSlots) continue;
       since_check = 0;
@@ -569,6 +695,11 @@ void CShMemBase::ReceiveThread() {
       ring.SkipAll();
       if (TakeWaitingWord(control->sender_waiting)) SetEvent(own_processed);
       continue;
+    } else if ((woken || part_active_) && WaitBriefly([&] { return ring.Filled() != 0; })) {
+      // The record it was woken for, or the next part of a message whose
+      // writer is at work, comes within moments.
+      woken = false;
+      continue;
     } else {
       // Say that this side sleeps, then look again: a record published in
       // between is seen here or its writer sets the event.
@@ -581,6 +712,7 @@ void CShMemBase::ReceiveThread() {
       woke = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
       control->receiver_waiting.store(0);
       since_check = 0;
+      woken = woke == WAIT_OBJECT_0 + 1;
     }
     if (woke == WAIT_OBJECT_0 + 2) {
       DropReassembly();
@@ -694,10 +826,10 @@ void CShMemBase::ProcessMessage(const BYTE* record) {
         Trace(kTraceError, 4, "CShMemBase - dropped a data message of length %u", length);
         break;
       }
-      // The callback gets a copy: the peer may change the slot meanwhile.
-      if (data_copy_ == nullptr) data_copy_.reset(new BYTE[kDataCapacity]);
-      std::memcpy(data_copy_.get(), record + 8, length);
-      OnData(data_copy_.get(), length, connection_.load());
+      // Handed over where it lies: its slot is released only when the
+      // callback has returned, so a writer that keeps to the ring does not
+      // touch these bytes meanwhile.
+      OnData(record + 8, length, connection_.load());
       break;
     }
     case SHM_DATA_PART: {
@@ -716,11 +848,7 @@ void CShMemBase::ProcessMessage(const BYTE* record) {
       if (header.PartIndex == 0) {
         if (part_active_) Trace(kTraceWarning, 4, "CShMemBase - dropped an incomplete message");
         DropReassembly();
-        if (part_capacity_ < header.MessageLength) {
-          part_buffer_.reset(new (std::nothrow) BYTE[header.MessageLength]);
-          part_capacity_ = part_buffer_ != nullptr ? header.MessageLength : 0;
-        }
-        if (part_buffer_ == nullptr) {
+        if (!part_buffer_.Reserve(header.MessageLength)) {
           Trace(kTraceError, 4, "CShMemBase - no memory for a message of %u bytes",
                 header.MessageLength);
           DropReassembly();

@@ -20,7 +20,18 @@
 // room, else the sender thread writes it (or the records that found none).
 // state_lock_ guards the connection state and the peer handle; the queue has
 // its own lock; send_lock_ makes one thread at a time the ring's writer (it
-// is taken before the queue's lock; no callback runs under it).
+// is taken before the queue's lock; no callback runs under it);
+// closer_lock_ guards the thread of a close called from a callback (a leaf).
+//
+// Hand-offs: OnData runs on the receiver thread that took the record; a
+// whole message is handed over where it lies in its slot, which is released
+// only when the callback has returned; a split one from the reassembly
+// buffer. A side that expects the other to act within moments (the next
+// part of a message, a slot freed by a reader at work, the record it was
+// woken for) looks again for up to kBriefWait before it sleeps. Payloads of
+// 32 KiB and more are written into the slots past the caches
+// (common/base/uncached_copy.h): the reader's core has the slot's lines
+// from the record before.
 #pragma once
 
 #include <atomic>
@@ -82,6 +93,32 @@ class SpareBuffers {
  private:
   std::vector<Buffer> kept_;
   size_t kept_bytes_ = 0;
+};
+
+// The buffer a split message is reassembled in and handed to the callback
+// from; receiver thread only. A callback copies what it keeps, and the
+// allocator usually puts that copy right behind this buffer; a copy whose
+// stores run a few bytes ahead of its loads modulo 4 KiB is slowed about
+// fifteenfold on some processors. So the bytes start half a page (modulo
+// 4 KiB) before the place where the next allocation is expected, and never
+// where the copies out of the ring's slots would meet that either.
+class ReassemblyBuffer {
+ public:
+  // Room for `size` bytes, kept from before when large enough; false when
+  // the memory cannot be had (the buffer is then empty).
+  bool Reserve(DWORD size);
+  void Reset() {
+    storage_.reset();
+    bytes_ = nullptr;
+    capacity_ = 0;
+  }
+  BYTE* get() const { return bytes_; }
+  DWORD capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<BYTE[]> storage_;
+  BYTE* bytes_ = nullptr;  // inside storage_
+  DWORD capacity_ = 0;
 };
 
 // Record types in the first word of a slot.
@@ -151,6 +188,10 @@ class CShMemBase {
   void SendDisconnect();
   // E_FAIL unless open and connected; the data are copied.
   HRESULT Send(const void* data, DWORD length);
+  // From a callback on one of the channel's own threads, which cannot wait
+  // for itself to end, the close is handed to a thread of its own and is
+  // complete once the callback has returned; a later open or close waits
+  // for it.
   void Close();
 
   bool IsOpen() const { return open_.load(); }
@@ -171,6 +212,12 @@ class CShMemBase {
 
  private:
   HRESULT Open(bool listener);
+  // Whether the calling thread is the receiver or the sender thread.
+  bool OnChannelThread() const;
+  void CloseNow();
+  // Waits for a close handed to the closing thread (not on a channel
+  // thread); false when called on a channel thread while one is pending.
+  bool AwaitHandedClose();
   HRESULT CreateObjects();
   void CloseObjects();
   void SendThread();
@@ -189,6 +236,10 @@ class CShMemBase {
   // as the ring has room for, when nothing is queued or being written (no
   // hand-off to the sender thread); the number written. Under send_lock_.
   DWORD WriteDirectly(const DataRecords& records) ZYL_REQUIRES(send_lock_);
+  // Fills a slot that NextFree gave (write_slot), publishes it and wakes the
+  // peer's receiver if it sleeps; the ring's writer only.
+  template <typename WriteSlot>
+  static void PublishRecord(CShmRing& ring, HANDLE peer_available, WriteSlot write_slot);
   // The sender thread's next message; it is busy writing until it comes
   // back for the next (or finds none).
   // Hands the message written last back first (its buffer is kept).
@@ -223,6 +274,16 @@ class CShMemBase {
 
   std::thread receiver_;
   std::thread sender_;
+  // The thread of a close called on a channel thread, and the flag that
+  // tells the receiver thread to take no further record; closer_lock_
+  // guards closer_.
+  CCheckedMutex closer_lock_;
+  std::thread closer_ ZYL_GUARDED_BY(closer_lock_);
+  std::atomic<bool> closing_{false};
+  // The ids of the receiver and sender threads while they run (a join
+  // changes the thread objects, which other threads must not read then).
+  std::atomic<std::thread::id> receiver_id_{};
+  std::atomic<std::thread::id> sender_id_{};
   HANDLE receiver_stop_ = nullptr;
   HANDLE sender_stop_ = nullptr;
   HANDLE connect_answer_ = nullptr;
@@ -255,10 +316,7 @@ class CShMemBase {
   // Kept between messages up to kKeptReassemblySize bytes, so that a stream
   // of large messages does not map fresh pages for each.
   static constexpr DWORD kKeptReassemblySize = 4u * 1024 * 1024;
-  std::unique_ptr<BYTE[]> part_buffer_;
-  DWORD part_capacity_ = 0;
-  // The copy of a whole data message that the callback gets; receiver thread.
-  std::unique_ptr<BYTE[]> data_copy_;
+  ReassemblyBuffer part_buffer_;
   DWORD part_length_ = 0;
   DWORD part_next_index_ = 0;
   DWORD part_count_ = 0;

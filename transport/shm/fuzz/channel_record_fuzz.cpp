@@ -42,6 +42,11 @@ class CChannelRecordHarness : public CShMemBase {
     std::memcpy(&header, view_.get(), sizeof header);
     if (header.type == SHM_DATA_PART && header.MessageLength != length) sound_ = false;
     if (header.type == SHM_DATA && length > kDataCapacity) sound_ = false;
+    // A whole message is handed over inside its record.
+    const BYTE* bytes = static_cast<const BYTE*>(data);
+    if (header.type == SHM_DATA &&
+        (bytes != view_.get() + 8 || length > kRecordSize - 8))
+      sound_ = false;
   }
 
  private:

@@ -96,21 +96,14 @@ TEST(ShmRingIndices, RecordsComeOutInTheOrderTheyWentInAcrossTheWrap) {
   }
 }
 
-class ShmRingTest : public gorlin_test::ShmChildrenTest {
- protected:
-  void Connect(ChildProcess& client, const std::string& handle) {
-    client.WriteLine("connect");
-    EXPECT_EQ(LineStarting(client, "connect ", 60s), "connect 0x00000000 " + handle);
-  }
-};
+using ShmRingTest = gorlin_test::ShmChildrenTest;
 
 TEST_F(ShmRingTest, ASlowReaderHoldsTheWriterBackAndLosesNothing) {
   ChildProcess listener = StartListener();
   ChildProcess client = StartClient();
-  Connect(client, "1");
-  ASSERT_EQ(LineStarting(listener, "connected ", kWait), "connected 1");
-  listener.WriteLine("hold");
-  ASSERT_EQ(LineStarting(listener, "holding", kWait), "holding");
+  ConnectFirst(listener, client);
+  Hold(listener);
+  ASSERT_FALSE(HasFailure());
 
   // Whole and split messages, more records than the ring holds.
   std::vector<size_t> sizes;
@@ -132,14 +125,9 @@ TEST_F(ShmRingTest, ASlowReaderHoldsTheWriterBackAndLosesNothing) {
       kWait));
 
   listener.WriteLine("release");
-  for (size_t size : sizes)
-    ASSERT_EQ(LineStarting(listener, "data ", kWait), "data 1 " + std::to_string(size) + " ok");
-  for (size_t size : sizes)
-    ASSERT_EQ(LineStarting(client, "data ", kWait), "data " + std::to_string(size) + " ok");
-  client.WriteLine("quit");
-  std::vector<std::string> rest;
-  LineStarting(client, "bye", kWait, &rest);
-  for (const auto& line : rest) EXPECT_NE(line.rfind("rundown", 0), 0u) << line;
+  ExpectData(listener, "data 1 ", sizes);
+  ExpectData(client, "data ", sizes);
+  QuitWithoutRundown(client);
 }
 
 TEST_F(ShmRingTest, AWriterKilledInTheMiddleOfAMessageLeavesNoPartOfItBehind) {

@@ -54,8 +54,10 @@ std::condition_variable g_hold_changed;
 bool g_held = false;
 constexpr std::chrono::seconds kHoldBound{60};
 
-void WaitWhileHeld() {
+// Says "waiting <length>" when it has to wait.
+void WaitWhileHeld(DWORD length) {
   std::unique_lock<std::mutex> guard(g_hold_lock);
+  if (g_held) Say("waiting " + std::to_string(length));
   g_hold_changed.wait_for(guard, kHoldBound, [] { return !g_held; });
 }
 
@@ -67,6 +69,12 @@ void SetHeld(bool held) {
   g_hold_changed.notify_all();
 }
 
+// "stop-on-data": the listener's next data callback stops the listener from
+// inside the callback.
+std::atomic<bool> g_stop_on_data{false};
+// "stop-on-disconnect": likewise from the next disconnect callback.
+std::atomic<bool> g_stop_on_disconnect{false};
+
 HRESULT ServerEvents(ULONG64 handle, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
   switch (event & 0xFFFF) {
     case PAL_SERVER_CONNECTED:
@@ -74,9 +82,15 @@ HRESULT ServerEvents(ULONG64 handle, DWORD id, DWORD event, void* data, DWORD le
       break;
     case PAL_SERVER_DISCONNECTED:
       Say("disconnected " + std::to_string(id));
+      if (g_stop_on_disconnect.exchange(false))
+        Say("stopped-in-callback " + Hex(LoadPal().StopListen(handle)));
       break;
     case PAL_SERVER_DATA: {
-      WaitWhileHeld();
+      if (g_stop_on_data.exchange(false)) {
+        Say("stopped-in-callback " + Hex(LoadPal().StopListen(handle)));
+        break;
+      }
+      WaitWhileHeld(length);
       const bool ok = MatchesPattern(data, length);
       Say("data " + std::to_string(id) + " " + std::to_string(length) + (ok ? " ok" : " bad"));
       auto* echo = static_cast<BYTE*>(malloc(length));
@@ -91,13 +105,20 @@ HRESULT ServerEvents(ULONG64 handle, DWORD id, DWORD event, void* data, DWORD le
   return S_OK;
 }
 
+// "drop-on-data": the client's next data callback disconnects its own
+// connection from inside the callback.
+std::atomic<bool> g_drop_on_data{false};
+
 HRESULT ClientEvents(ULONG64 handle, DWORD event, void* data, DWORD length, ULONG64) {
   switch (event & 0xFFFF) {
     case PAL_RUNDOWN:
       Say("rundown " + std::to_string(handle));
       break;
     case PAL_DATA:
+      WaitWhileHeld(length);
       Say("data " + std::to_string(length) + (MatchesPattern(data, length) ? " ok" : " bad"));
+      if (g_drop_on_data.exchange(false))
+        Say("dropped " + Hex(LoadPal().Disconnect(handle)));
       break;
     default:
       Say("event " + std::to_string(event));
@@ -193,6 +214,48 @@ zyl::test::ChildProcess ShmChildrenTest::StartClient() {
   return client;
 }
 
+void ShmChildrenTest::Connect(zyl::test::ChildProcess& client, const std::string& handle) {
+  client.WriteLine("connect");
+  // The handshake itself waits up to 30 s.
+  EXPECT_EQ(LineStarting(client, "connect ", std::chrono::seconds(60)),
+            "connect 0x00000000 " + handle);
+}
+
+void ShmChildrenTest::ConnectFirst(zyl::test::ChildProcess& listener,
+                                   zyl::test::ChildProcess& client) {
+  Connect(client, "1");
+  EXPECT_EQ(LineStarting(listener, "connected ", kWait), "connected 1");
+}
+
+void ShmChildrenTest::ExpectData(zyl::test::ChildProcess& side, const std::string& lead,
+                                 const std::vector<size_t>& sizes) {
+  for (size_t size : sizes) {
+    const std::string expected = lead + std::to_string(size) + " ok";
+    const auto line = LineStarting(side, "data ", kWait);
+    EXPECT_EQ(line, expected);
+    if (line != expected) return;
+  }
+}
+
+void ShmChildrenTest::QuitWithoutRundown(zyl::test::ChildProcess& client) {
+  client.WriteLine("quit");
+  std::vector<std::string> rest;
+  EXPECT_TRUE(LineStarting(client, "bye", kWait, &rest).has_value());
+  for (const auto& line : rest) EXPECT_NE(line.rfind("rundown", 0), 0u) << line;
+}
+
+void ShmChildrenTest::Hold(zyl::test::ChildProcess& side) {
+  side.WriteLine("hold");
+  EXPECT_EQ(LineStarting(side, "holding", kWait), "holding");
+}
+
+std::vector<size_t> MixedSizes(int rounds, std::initializer_list<size_t> bases) {
+  std::vector<size_t> sizes;
+  for (int i = 0; i < rounds; ++i)
+    for (size_t base : bases) sizes.push_back(base + static_cast<size_t>(i));
+  return sizes;
+}
+
 std::string Hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
@@ -237,6 +300,10 @@ ZYL_CHILD(shm_listener) {
           Hex(pal.ServerSend(gorlin_test::g_listen_handle, std::stoul(words[1]), buffer, length)));
     } else if (words[0] == "stop") {
       Say("stopped " + Hex(pal.StopListen(gorlin_test::g_listen_handle)));
+    } else if (words[0] == "stop-on-data" || words[0] == "stop-on-disconnect") {
+      (words[0] == "stop-on-data" ? gorlin_test::g_stop_on_data : gorlin_test::g_stop_on_disconnect)
+          .store(true);
+      Say("armed");
     } else if (words[0] == "hold" || words[0] == "release") {
       gorlin_test::SetHeld(words[0] == "hold");
       Say(words[0] == "hold" ? "holding" : "released");
@@ -295,6 +362,12 @@ ZYL_CHILD(shm_client) {
       Say(std::string("unloaded ") + (FreeLibrary(pal.module) ? "1" : "0"));
     } else if (words[0] == "disconnect") {
       Say("disconnected " + Hex(pal.Disconnect(handle)));
+    } else if (words[0] == "drop-on-data") {
+      gorlin_test::g_drop_on_data.store(true);
+      Say("armed");
+    } else if (words[0] == "hold" || words[0] == "release") {
+      gorlin_test::SetHeld(words[0] == "hold");
+      Say(words[0] == "hold" ? "holding" : "released");
     } else if (words[0] == "info" && words.size() == 2) {
       VARIANT value;
       VariantInit(&value);

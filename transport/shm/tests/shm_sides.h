@@ -5,18 +5,23 @@
 // Listener child ("shm_listener"): says "listening" after PAL_Listen; prints
 // "connected <id>", "disconnected <id>" and "data <id> <length> ok|bad" and
 // echoes each message back; commands "stop", "info <id> <code>", "quit",
-// "hold" (the data callback waits until "release"), "release".
+// "hold" (the data callback says "waiting <length>" and waits until
+// "release"), "release", "stop-on-data" (the next data callback stops the
+// listener from inside, saying "stopped-in-callback <hr>").
 // Client child ("shm_client"): commands "connect", "send <length>",
 // "burst <threads> <count> <length>" (sends from several threads at once),
 // "unload" (frees the library while connected),
-// "disconnect", "info <code>", "quit"; prints "connect <hr> <handle>",
-// "sent <hr>", "rundown <handle>", "data <length> ok|bad".
+// "disconnect", "info <code>", "hold" and "release" (as the listener's),
+// "drop-on-data" (the next data callback disconnects from inside, saying
+// "dropped <hr>"), "quit"; prints "connect <hr> <handle>", "sent <hr>",
+// "rundown <handle>", "data <length> ok|bad".
 //
 // Message bytes follow Pattern(length) so either side can check them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +68,10 @@ std::optional<std::string> LineStarting(zyl::test::ChildProcess& child,
                                         std::chrono::milliseconds timeout,
                                         std::vector<std::string>* skipped = nullptr);
 
+// Message sizes for a stream of mixed messages: for i = 0 .. rounds - 1,
+// each of `bases` plus i.
+std::vector<size_t> MixedSizes(int rounds, std::initializer_list<size_t> bases);
+
 // "0x%08X" of a result code.
 std::string Hex(HRESULT hr);
 // Text of a VARIANT for the lines: "bstr:<text>", "i4:<n>" or "vt:<n>".
@@ -75,6 +84,18 @@ class ShmChildrenTest : public zyl::test::InstanceTest {
   static zyl::test::ChildProcess StartListener();
   // A client child that is ready for commands (the test fails otherwise).
   static zyl::test::ChildProcess StartClient();
+  // Tells the client child to connect and expects the handle `handle`.
+  static void Connect(zyl::test::ChildProcess& client, const std::string& handle);
+  // The first connection of fresh children: handle 1 on both sides.
+  static void ConnectFirst(zyl::test::ChildProcess& listener, zyl::test::ChildProcess& client);
+  // Expects one line "<lead><size> ok" per size, in order (lead "data 1 "
+  // for the listener's connection 1, "data " for the client).
+  static void ExpectData(zyl::test::ChildProcess& side, const std::string& lead,
+                         const std::vector<size_t>& sizes);
+  // Tells the client child to quit and expects no rundown before its "bye".
+  static void QuitWithoutRundown(zyl::test::ChildProcess& client);
+  // Makes the side's data callbacks wait until "release".
+  static void Hold(zyl::test::ChildProcess& side);
 };
 
 }  // namespace gorlin_test
