@@ -488,6 +488,7 @@ void CShMemBase::CloseNow() {
   FreeQueue();
   DropReassembly();
   part_buffer_.Reset();
+  data_copy_.Reset();
   {
     CCheckedMutexLock guard(state_lock_);
     CloseIf(peer_process_);
@@ -826,10 +827,14 @@ void CShMemBase::ProcessMessage(const BYTE* record) {
         Trace(kTraceError, 4, "CShMemBase - dropped a data message of length %u", length);
         break;
       }
-      // Handed over where it lies: its slot is released only when the
-      // callback has returned, so a writer that keeps to the ring does not
-      // touch these bytes meanwhile.
-      OnData(record + 8, length, connection_.load());
+      // The callback gets a copy: a peer that does not keep to the ring
+      // could change the slot while the callback reads it.
+      if (!data_copy_.Reserve(kDataCapacity)) {
+        Trace(kTraceError, 4, "CShMemBase - no memory for a data message of %u bytes", length);
+        break;
+      }
+      std::memcpy(data_copy_.get(), record + 8, length);
+      OnData(data_copy_.get(), length, connection_.load());
       break;
     }
     case SHM_DATA_PART: {

@@ -317,6 +317,10 @@ class CShMemBase {
   // of large messages does not map fresh pages for each.
   static constexpr DWORD kKeptReassemblySize = 4u * 1024 * 1024;
   ReassemblyBuffer part_buffer_;
+  // A whole message's bytes for its callback: the slot they came in lies in
+  // a mapping the peer process can write, and the callback parses what it
+  // is given. Receiver thread only; kept between messages.
+  ReassemblyBuffer data_copy_;
   DWORD part_length_ = 0;
   DWORD part_next_index_ = 0;
   DWORD part_count_ = 0;

@@ -42,10 +42,12 @@ class CChannelRecordHarness : public CShMemBase {
     std::memcpy(&header, view_.get(), sizeof header);
     if (header.type == SHM_DATA_PART && header.MessageLength != length) sound_ = false;
     if (header.type == SHM_DATA && length > kDataCapacity) sound_ = false;
-    // A whole message is handed over inside its record.
+    // A whole message is handed over as a copy of its record's bytes, never
+    // as the record itself (a mapping the peer can write).
     const BYTE* bytes = static_cast<const BYTE*>(data);
     if (header.type == SHM_DATA &&
-        (bytes != view_.get() + 8 || length > kRecordSize - 8))
+        (bytes == view_.get() + 8 || length > kRecordSize - 8 ||
+         std::memcmp(bytes, view_.get() + 8, length) != 0))
       sound_ = false;
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ TEST_F(ShmCallbackTest, AWholeMessageStaysInItsSlotUntilTheCallbackReturns) {
 
   listener.WriteLine("hold");
   ASSERT_EQ(LineStarting(listener, "holding", kWait), "holding");
+  // The ring is empty again (the listener took the connect), so the
+  // message goes to slot 0.
   ASSERT_TRUE(client.Write(gorlin_test::Data(5000, gorlin_test::Pattern(5000))));
   ASSERT_EQ(LineStarting(listener, "waiting ", kWait), "waiting 5000");
   // While the callback holds the bytes, its slot is not given back: the
@@ -47,6 +50,9 @@ TEST_F(ShmCallbackTest, AWholeMessageStaysInItsSlotUntilTheCallbackReturns) {
     ASSERT_TRUE(client.Write(gorlin_test::Data(100 + i, gorlin_test::Pattern(100 + i))));
   const gorlin::CShmRing ring = client.outgoing();
   EXPECT_EQ(ring.Filled(), kShmRingSlots);
+  // A peer that does not keep to the ring overwrites the held message's
+  // slot: the callback reads its own copy, not the mapping.
+  std::memset(client.OutgoingSlot(0) + 8, 0x5A, 5000);
 
   listener.WriteLine("release");
   // The held message was not touched, and the others follow in order.

@@ -34,6 +34,11 @@ class RawPeer {
 
   gorlin::CShmRing incoming() const { return gorlin::CShmRing(in_); }
   gorlin::CShmRing outgoing() const { return gorlin::CShmRing(out_); }
+  // Slot `index` of the outgoing ring, for tests that write where a peer
+  // keeping to the ring never would.
+  BYTE* OutgoingSlot(uint32_t index) const {
+    return out_ + gorlin::kShmRingControlSize + index * gorlin::kSlotSize;
+  }
   // Wakes the peer's receiver as a writer does.
   void WakePeer() { SetEvent(peer_available_); }
 
