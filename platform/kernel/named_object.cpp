@@ -763,7 +763,6 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     return nullptr;
   }
   const char* file = obj->file_name_.c_str();
-  if (create) obj->dir_->SweepUnheld(obj->file_name_);
 
   bool fresh = false;
   int fd = -1;
@@ -780,13 +779,15 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     }
   }
   if (fd < 0) fd = openat(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // What the file is: taken once for a live object that is opened; a file
+  // made or started afresh here is looked at after its security was set.
+  struct stat planted = {};
   if (fresh) {
     // Made above.
   } else if (fd >= 0) {
     // Only a file that the platform made: a regular file with one name. A
     // hard link planted by a group member would make us truncate, chmod or
     // map another file.
-    struct stat planted;
     if (fstat(fd, &planted) != 0 || !S_ISREG(planted.st_mode) || planted.st_nlink != 1) {
       close(fd);
       *error = ERROR_ACCESS_DENIED;
@@ -825,8 +826,12 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     return nullptr;
   }
   obj->fd_ = fd;
-  struct stat st;
-  fstat(fd, &st);
+  struct stat st = planted;
+  if (fresh && fstat(fd, &st) != 0) {
+    *error = ErrorFromErrno(errno);
+    obj->Discard(true);
+    return nullptr;
+  }
   obj->dev_ = st.st_dev;
   obj->ino_ = st.st_ino;
 
@@ -899,6 +904,9 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     SetOfdLock(fd, F_RDLCK);  // downgrade (or take) our holder lock
     obj->dir_->Held(obj->ino_);
     obj->held_ = true;
+    // Only a creation that made a file looks at others: opening a live
+    // object through a create call adds nothing that could be left over.
+    obj->dir_->SweepUnheld(obj->file_name_);
     *error = ERROR_SUCCESS;
     return obj;
   }

@@ -452,14 +452,20 @@ DWORD ApplyObjectSecurity(int fd, const SECURITY_ATTRIBUTES* attributes) {
     if (p.kind != Principal::kGroup) return ERROR_INVALID_PRIMARY_GROUP;
     group = p.id;
   }
-  if (fchown(fd, owner, group) != 0) {
-    if (errno != EPERM) return ErrorFromErrno(errno);
-    if (sd.owner) return ERROR_INVALID_OWNER;
-    if (sd.group) return ERROR_INVALID_PRIMARY_GROUP;
-    // The default group is a courtesy: a process outside it keeps its own.
-  }
   struct stat st;
   if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+  // A file made in a directory of the group (set-group-ID) has its owner
+  // and group already: no change to make.
+  const bool owner_right = owner == static_cast<uid_t>(-1) || owner == st.st_uid;
+  if (!owner_right || group != st.st_gid) {
+    if (fchown(fd, owner, group) != 0) {
+      if (errno != EPERM) return ErrorFromErrno(errno);
+      if (sd.owner) return ERROR_INVALID_OWNER;
+      if (sd.group) return ERROR_INVALID_PRIMARY_GROUP;
+      // The default group is a courtesy: a process outside it keeps its own.
+    }
+    if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+  }
 
   if (!sd.dacl) {  // no descriptor, no DACL or a NULL DACL
     if (fchmod(fd, 0660) != 0) return ErrorFromErrno(errno);
