@@ -72,6 +72,7 @@
 #include <string>
 
 #include "platform/base/types.h"
+#include "platform/kernel/named_object_batch.h"
 #include "platform/kernel/sync_object.h"
 
 namespace zyl::platform {
