@@ -722,23 +722,23 @@ static bool InBatch(const ScopeDirectory* dir) {
   return batch != nullptr && batch->dir->SameDirectory(*dir);
 }
 
-static bool TableCheckedInBatch(const ScopeDirectory* dir) {
+// Whether the step `done` was taken in the thread's batch of `dir` already;
+// marks it taken. False outside a batch.
+static bool DoneInBatch(const ScopeDirectory* dir, bool ThreadBatch::*done) {
   ThreadBatch* batch = ActiveBatch(dir);
   if (batch == nullptr) return false;
-  // The first look of the batch checks the table; nobody replaces it while
-  // the lock is held.
-  const bool checked = batch->table_checked;
-  batch->table_checked = true;
-  return checked;
+  const bool was = batch->*done;
+  batch->*done = true;
+  return was;
 }
 
-static bool SweptInBatch(const ScopeDirectory* dir) {
-  ThreadBatch* batch = ActiveBatch(dir);
-  if (batch == nullptr) return false;
-  const bool swept = batch->swept;
-  batch->swept = true;
-  return swept;
+// The first look of the batch checks the table; nobody replaces it while the
+// lock is held.
+static bool TableCheckedInBatch(const ScopeDirectory* dir) {
+  return DoneInBatch(dir, &ThreadBatch::table_checked);
 }
+
+static bool SweptInBatch(const ScopeDirectory* dir) { return DoneInBatch(dir, &ThreadBatch::swept); }
 
 static std::shared_ptr<ScopeDirectory> BatchDirectory(int scope) {
   const ThreadBatch* batch = ActiveBatch(nullptr);
