@@ -348,16 +348,17 @@ int OpenLockFile(int dir, struct stat* st) {
 }
 
 // Makes the object file `file` of `dir` with the object's security: its
-// descriptor, or -1 with *error set (*exists when the name exists).
+// descriptor (*made: what the file is), or -1 with *error set (*exists when
+// the name exists).
 int MakeObjectFile(int dir, const char* file, const SECURITY_ATTRIBUTES* attributes, bool* exists,
-                   DWORD* error) {
+                   DWORD* error, struct stat* made) {
   const int fd = openat(dir, file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     *exists = errno == EEXIST;
     *error = ErrorFromErrno(errno);
     return -1;
   }
-  const DWORD err = ApplyObjectSecurity(fd, attributes);
+  const DWORD err = ApplyObjectSecurity(fd, attributes, made);
   if (err != ERROR_SUCCESS) {
     unlinkat(dir, file, 0);
     close(fd);
@@ -868,12 +869,13 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
 
   bool fresh = false;
   int fd = -1;
+  struct stat made = {};  // what a file made or started afresh here is
   if (create) {
     // Most creations make a new file: trying that first looks the name up
     // once instead of twice. A name that exists (a live object, a file left
     // by a killed holder, or anything planted) is handled below.
     bool exists = false;
-    fd = MakeObjectFile(dir, file, attributes, &exists, error);
+    fd = MakeObjectFile(dir, file, attributes, &exists, error, &made);
     if (fd >= 0) {
       fresh = true;
     } else if (!exists) {
@@ -881,8 +883,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     }
   }
   if (fd < 0) fd = openat(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  // What the file is: taken once for a live object that is opened; a file
-  // made or started afresh here is looked at after its security was set.
+  // What a live object's file is, taken once when it is opened.
   struct stat planted = {};
   if (fresh) {
     // Made above.
@@ -904,7 +905,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
       }
-      DWORD err = ApplyObjectSecurity(fd, attributes);
+      DWORD err = ApplyObjectSecurity(fd, attributes, &made);
       if (err != ERROR_SUCCESS || ftruncate(fd, 0) != 0) {
         if (err == ERROR_SUCCESS) err = ErrorFromErrno(errno);
         close(fd);
@@ -920,7 +921,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     }
     // Gone since it was found (not under the scope lock: not ours).
     bool exists = false;
-    fd = MakeObjectFile(dir, file, attributes, &exists, error);
+    fd = MakeObjectFile(dir, file, attributes, &exists, error, &made);
     if (fd < 0) return nullptr;
     fresh = true;
   } else {
@@ -928,12 +929,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     return nullptr;
   }
   obj->fd_ = fd;
-  struct stat st = planted;
-  if (fresh && fstat(fd, &st) != 0) {
-    *error = ErrorFromErrno(errno);
-    obj->Discard(true);
-    return nullptr;
-  }
+  const struct stat st = fresh ? made : planted;
   obj->dev_ = st.st_dev;
   obj->ino_ = st.st_ino;
 
