@@ -34,6 +34,9 @@ constexpr DWORD kWorkerStopWaitMs = 50000;
 // After a failed wait the worker pauses this long before waiting again.
 constexpr DWORD kFailedWaitPauseMs = 1000;
 constexpr uint32_t kNameChars = 64;
+// Partners that no connection uses any more, kept in the worker's wait set
+// for the next connection with them.
+constexpr size_t kMostIdlePartners = 8;
 
 void ResetRecord(LocalNotifyRecord& record) {
   record.Sender = kLocalNoProcess;
@@ -428,7 +431,6 @@ HRESULT CCALLocalConnection::SignalPeer(uint32_t process_id) {
       event = nullptr;
     }
   }
-  // Closed outside the lock: a close may take the object store's locks.
   if (event) CloseHandle(event);
   return S_OK;
 }
@@ -439,15 +441,13 @@ void CCALLocalConnection::PartnerHeld(uint32_t process_id, uint64_t start_time) 
 }
 
 void CCALLocalConnection::PartnerDropped(uint32_t process_id) {
-  HANDLE event = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(partners_lock_);
-    const auto it = held_partners_.find(process_id);
-    if (it == held_partners_.end()) return;
-    event = it->second.notify;
-    held_partners_.erase(it);
-  }
-  if (event) CloseHandle(event);
+  // The event is closed before the partner leaves the list, so that nobody
+  // who sees it gone finds the event still held by this process.
+  std::lock_guard<std::mutex> guard(partners_lock_);
+  const auto it = held_partners_.find(process_id);
+  if (it == held_partners_.end()) return;
+  if (it->second.notify) CloseHandle(it->second.notify);
+  held_partners_.erase(it);
 }
 
 uint32_t CCALLocalConnection::HeldPartnerCount() {
@@ -727,6 +727,13 @@ DWORD CCALLocalConnection::WorkerThread() {
           // Kept idle: the next connection with it needs no new objects.
           in_use[found - 3] = false;
           count_watched();
+          // Each wait of the worker looks at every partner in the set, so
+          // only a few idle ones are kept: the oldest of them in the set goes.
+          if (static_cast<size_t>(std::count(in_use.begin(), in_use.end(), false)) >
+              kMostIdlePartners) {
+            drop_partner(3 + static_cast<size_t>(std::find(in_use.begin(), in_use.end(), false) -
+                                                 in_use.begin()));
+          }
         }
       }
       continue;

@@ -18,7 +18,10 @@
 //
 // Partners are kept: a partner that no connection uses any more (unwatch)
 // stays in the worker's wait set, idle, so that the next connection with it
-// neither opens its exit mutex nor its notify event again. The notify event
+// neither opens its exit mutex nor its notify event again (a few of them:
+// every wait of the worker looks at each partner in the set, so beyond 8
+// idle partners the oldest leaves, and an idle partner makes room when the
+// set is full). The notify event
 // of a partner in the wait set is opened once, at the first post to it, and
 // closed when the partner leaves the set: when it ends (its exit mutex is
 // signalled or abandoned), when its slot is needed for another partner, and
@@ -292,7 +295,8 @@ class CCALLocalConnection {
     uint64_t start_time = 0;
     HANDLE notify = nullptr;
   };
-  std::mutex partners_lock_;  // after the table mutex, never before
+  // After the table mutex, never before; a kept event is closed under it.
+  std::mutex partners_lock_;
   std::unordered_map<uint32_t, HeldPartner> held_partners_;
   uint32_t own_pid_;
 };

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "central/access/channel/ipc_object_names.h"
 #include "central/access/channel/tests/watch_gate.h"
@@ -396,6 +397,32 @@ TEST_F(ShortcutTableTest, IdleServerStaysInTheWaitSetUntilItEnds) {
   HANDLE event = nullptr;
   EXPECT_TRUE(FAILED(OpenLocalNotifyEvent(server_pid, kLocalRoleServer, &event)));
   EXPECT_EQ(event, nullptr);
+}
+
+// Only a few idle partners are kept: after connections to nine servers one
+// after another, eight stay in the wait set, and the one that left is
+// reached again all the same.
+TEST_F(ShortcutTableTest, FewIdleServersAreKept) {
+  constexpr uint32_t kServers = 9;
+  std::vector<ChildProcess> servers;
+  for (uint32_t i = 0; i < kServers; ++i) {
+    servers.push_back(ChildProcess::Start("shortcut_server", {std::to_string(20 + i)}));
+  }
+  for (ChildProcess& server : servers) ASSERT_TRUE(server.WaitForLine("ready", 10s));
+  Counted<CCALClientLocalConnection> client;
+  Recorder recorder;
+  for (uint32_t i = 0; i < kServers; ++i) {
+    ASSERT_NO_FATAL_FAILURE(ConnectOnce(client.object, &recorder, 20 + i, 2,
+                                        static_cast<uint32_t>(servers[i].pid())));
+  }
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return client->WatchedCount() == 0u && client->HeldPartnerCount() == 8u; },
+      zyl::test::kDefaultWait))
+      << client->HeldPartnerCount();
+  ASSERT_NO_FATAL_FAILURE(
+      ConnectOnce(client.object, &recorder, 20, 3, static_cast<uint32_t>(servers[0].pid())));
+  for (ChildProcess& server : servers) server.CloseInput();
+  for (ChildProcess& server : servers) EXPECT_TRUE(server.Wait(10s).has_value());
 }
 
 // A server killed between two connects is found dead by the second, also
