@@ -691,7 +691,7 @@ class ScopeLock {
   int fd_ = -1;
 };
 
-// The thread's NamedObjectBatch (see named_object.h): the scope directory
+// The thread's NamedObjectBatch (named_object_batch.h): the scope directory
 // whose lock it holds, for this process only (a child forked meanwhile holds
 // nothing), and what was checked once for the whole batch.
 struct ThreadBatch {
