@@ -247,7 +247,8 @@ BENCHMARK(BM_CalCorvaleSyncRoundTrip)->Arg(1)->Arg(1024)->Arg(16384)->Arg(1 << 2
 
 // Logical connections made and ended one after another through `route`
 // (see Connect); each must come up with a handle. System calls per connect:
-// bench/common/count_syscalls.sh <program> 20 Connect.
+// bench/common/count_syscalls.sh <program> 20 Connect; two builds side by
+// side: bench/common/alternate_builds.sh <old program> <new program> Connect.
 void RunConnects(benchmark::State& state, int route) {
   for (auto _ : state) {
     uint64_t handle = kCalNoHandle;

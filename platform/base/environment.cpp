@@ -1,7 +1,9 @@
 #include "platform/base/environment.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -187,4 +189,20 @@ DWORD ExpandEnvironmentStringsA(LPCSTR src, LPSTR dest, DWORD size) {
   return static_cast<DWORD>(out.size() + 1);
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+namespace {
+
+// The process id, read once; a forked child reads its own.
+std::atomic<DWORD> g_process_id{0};
+void ForgetProcessIdInChild() { g_process_id.store(0, std::memory_order_relaxed); }
+const int g_process_id_fork_handler = pthread_atfork(nullptr, nullptr, &ForgetProcessIdInChild);
+
+}  // namespace
+
+DWORD GetCurrentProcessId() {
+  DWORD id = g_process_id.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = static_cast<DWORD>(getpid());
+    g_process_id.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}

@@ -284,6 +284,27 @@ class RecordTable {
 
 namespace {
 
+// The scope of a name (0 = global, 1 = local), its prefix taken off `rest`.
+// The scope prefixes are matched without regard to case; the names
+// themselves are case-sensitive.
+int SplitScope(std::u16string_view* rest) {
+  auto has_prefix = [rest](std::u16string_view prefix) {
+    if (rest->size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char16_t a = (*rest)[i], b = prefix[i];
+      if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a - u'A' + u'a');
+      if (a != b) return false;
+    }
+    return true;
+  };
+  if (has_prefix(u"global\\")) {
+    rest->remove_prefix(7);
+    return 0;
+  }
+  if (has_prefix(u"local\\")) rest->remove_prefix(6);
+  return 1;
+}
+
 // File name for an object name: bytes outside [A-Za-z0-9_-] are escaped as
 // %XX; very long names are cut and completed by a hash of the whole name.
 std::string EscapeName(std::string_view utf8) {
@@ -327,16 +348,17 @@ int OpenLockFile(int dir, struct stat* st) {
 }
 
 // Makes the object file `file` of `dir` with the object's security: its
-// descriptor, or -1 with *error set (*exists when the name exists).
+// descriptor (*made: what the file is), or -1 with *error set (*exists when
+// the name exists).
 int MakeObjectFile(int dir, const char* file, const SECURITY_ATTRIBUTES* attributes, bool* exists,
-                   DWORD* error) {
+                   DWORD* error, struct stat* made) {
   const int fd = openat(dir, file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     *exists = errno == EEXIST;
     *error = ErrorFromErrno(errno);
     return -1;
   }
-  const DWORD err = ApplyObjectSecurity(fd, attributes);
+  const DWORD err = ApplyObjectSecurity(fd, attributes, made);
   if (err != ERROR_SUCCESS) {
     unlinkat(dir, file, 0);
     close(fd);
@@ -398,6 +420,15 @@ KeptScopes& Kept() {
 
 }  // namespace
 
+// The thread's batch (NamedObjectBatch, below): whether it holds the lock
+// of `dir`; whether the record table and the sweep were done in it already
+// (each asks once, true from the second time on); its directory for an
+// object of `scope`.
+static bool InBatch(const ScopeDirectory* dir);
+static bool TableCheckedInBatch(const ScopeDirectory* dir);
+static bool SweptInBatch(const ScopeDirectory* dir);
+static std::shared_ptr<ScopeDirectory> BatchDirectory(int scope);
+
 // One scope directory (see the header): the trust of each level was checked
 // once, when it was opened; afterwards only its identity is compared with
 // what its path names, so that a directory removed, renamed or replaced
@@ -416,11 +447,14 @@ class ScopeDirectory {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  bool SameDirectory(const ScopeDirectory& other) const {
+    return dev_ == other.dev_ && ino_ == other.ino_;
+  }
 
   // The scope's record table (made when `create`); null when there is none
   // or it cannot be used. The caller holds the scope lock.
   std::shared_ptr<RecordTable> Table(bool create) {
-    if (table_ && table_->StillAt(fd_)) return table_;
+    if (table_ && (TableCheckedInBatch(this) || table_->StillAt(fd_))) return table_;
     table_ = RecordTable::Open(fd_, create);
     return table_;
   }
@@ -631,6 +665,10 @@ class ScopeDirectory {
 class ScopeLock {
  public:
   explicit ScopeLock(ScopeDirectory& dir) {
+    if (InBatch(&dir)) {
+      in_batch_ = true;  // the thread's batch holds it already
+      return;
+    }
     if (dir.LockKept()) {
       kept_ = &dir;
       return;
@@ -645,12 +683,93 @@ class ScopeLock {
   }
   ScopeLock(const ScopeLock&) = delete;
   ScopeLock& operator=(const ScopeLock&) = delete;
-  bool ok() const { return kept_ != nullptr || fd_ >= 0; }
+  bool ok() const { return in_batch_ || kept_ != nullptr || fd_ >= 0; }
 
  private:
+  bool in_batch_ = false;
   ScopeDirectory* kept_ = nullptr;
   int fd_ = -1;
 };
+
+// The thread's NamedObjectBatch (named_object_batch.h): the scope directory
+// whose lock it holds, for this process only (a child forked meanwhile holds
+// nothing), and what was checked once for the whole batch.
+struct ThreadBatch {
+  std::shared_ptr<ScopeDirectory> dir;
+  int scope = -1;
+  pid_t pid = 0;
+  std::string root;
+  std::unique_ptr<ScopeLock> lock;
+  bool table_checked = false;
+  bool swept = false;
+};
+thread_local ThreadBatch* t_batch = nullptr;
+
+namespace {
+
+ThreadBatch* ActiveBatch(const ScopeDirectory* dir) {
+  ThreadBatch* batch = t_batch;
+  if (batch == nullptr || batch->pid != OwnPid() || batch->lock == nullptr) return nullptr;
+  return dir == nullptr || batch->dir.get() == dir ? batch : nullptr;
+}
+
+}  // namespace
+
+// Also for an object made through another ScopeDirectory of the same
+// directory (kept again after an instance switch and back): the batch holds
+// the lock of that very directory, which a second hold would wait for.
+static bool InBatch(const ScopeDirectory* dir) {
+  const ThreadBatch* batch = ActiveBatch(nullptr);
+  return batch != nullptr && batch->dir->SameDirectory(*dir);
+}
+
+// Whether the step `done` was taken in the thread's batch of `dir` already;
+// marks it taken. False outside a batch.
+static bool DoneInBatch(const ScopeDirectory* dir, bool ThreadBatch::*done) {
+  ThreadBatch* batch = ActiveBatch(dir);
+  if (batch == nullptr) return false;
+  const bool was = batch->*done;
+  batch->*done = true;
+  return was;
+}
+
+// The first look of the batch checks the table; nobody replaces it while the
+// lock is held.
+static bool TableCheckedInBatch(const ScopeDirectory* dir) {
+  return DoneInBatch(dir, &ThreadBatch::table_checked);
+}
+
+static bool SweptInBatch(const ScopeDirectory* dir) { return DoneInBatch(dir, &ThreadBatch::swept); }
+
+static std::shared_ptr<ScopeDirectory> BatchDirectory(int scope) {
+  const ThreadBatch* batch = ActiveBatch(nullptr);
+  if (batch == nullptr || batch->scope != scope || batch->root != InstanceRoot()) return nullptr;
+  return batch->dir;
+}
+
+NamedObjectBatch::NamedObjectBatch(const WCHAR* name) {
+  if (t_batch != nullptr || name == nullptr) return;  // an outer batch serves
+  std::u16string_view rest(name, WideLength(name));
+  const int scope = SplitScope(&rest);
+  DWORD error = ERROR_SUCCESS;
+  auto batch = std::make_unique<ThreadBatch>();
+  batch->dir = ScopeDirectory::Of(scope, &error);
+  if (!batch->dir) return;  // each object then reports its own failure
+  batch->scope = scope;
+  batch->pid = OwnPid();
+  batch->root = InstanceRoot();
+  auto lock = std::make_unique<ScopeLock>(*batch->dir);
+  if (!lock->ok()) return;
+  batch->lock = std::move(lock);
+  batch_ = batch.release();
+  t_batch = batch_;
+}
+
+NamedObjectBatch::~NamedObjectBatch() {
+  if (batch_ == nullptr) return;
+  t_batch = nullptr;
+  delete batch_;  // releases the lock
+}
 
 void NamedObject::Discard(bool remove_file) {
   if (own_page_) {
@@ -719,25 +838,8 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     *error = ERROR_FILENAME_EXCED_RANGE;
     return nullptr;
   }
-  int scope = 1;  // local
   std::u16string_view rest = full;
-  // The scope prefixes are matched without regard to case; the names
-  // themselves are case-sensitive.
-  auto has_prefix = [&rest](std::u16string_view prefix) {
-    if (rest.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      char16_t a = rest[i], b = prefix[i];
-      if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a - u'A' + u'a');
-      if (a != b) return false;
-    }
-    return true;
-  };
-  if (has_prefix(u"global\\")) {
-    scope = 0;
-    rest.remove_prefix(7);
-  } else if (has_prefix(u"local\\")) {
-    rest.remove_prefix(6);
-  }
+  const int scope = SplitScope(&rest);
   if (rest.empty()) {
     *error = ERROR_INVALID_NAME;
     return nullptr;
@@ -752,7 +854,8 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     return nullptr;
   }
   std::unique_ptr<NamedObject> obj(new NamedObject);
-  obj->dir_ = ScopeDirectory::Of(scope, error);
+  obj->dir_ = BatchDirectory(scope);
+  if (!obj->dir_) obj->dir_ = ScopeDirectory::Of(scope, error);
   if (!obj->dir_) return nullptr;
   obj->file_name_ = EscapeName(utf8);
   obj->path_ = obj->dir_->path() + "/" + obj->file_name_;
@@ -763,16 +866,16 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     return nullptr;
   }
   const char* file = obj->file_name_.c_str();
-  if (create) obj->dir_->SweepUnheld(obj->file_name_);
 
   bool fresh = false;
   int fd = -1;
+  struct stat made = {};  // what a file made or started afresh here is
   if (create) {
     // Most creations make a new file: trying that first looks the name up
     // once instead of twice. A name that exists (a live object, a file left
     // by a killed holder, or anything planted) is handled below.
     bool exists = false;
-    fd = MakeObjectFile(dir, file, attributes, &exists, error);
+    fd = MakeObjectFile(dir, file, attributes, &exists, error, &made);
     if (fd >= 0) {
       fresh = true;
     } else if (!exists) {
@@ -780,13 +883,14 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     }
   }
   if (fd < 0) fd = openat(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // What a live object's file is, taken once when it is opened.
+  struct stat planted = {};
   if (fresh) {
     // Made above.
   } else if (fd >= 0) {
     // Only a file that the platform made: a regular file with one name. A
     // hard link planted by a group member would make us truncate, chmod or
     // map another file.
-    struct stat planted;
     if (fstat(fd, &planted) != 0 || !S_ISREG(planted.st_mode) || planted.st_nlink != 1) {
       close(fd);
       *error = ERROR_ACCESS_DENIED;
@@ -801,7 +905,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
       }
-      DWORD err = ApplyObjectSecurity(fd, attributes);
+      DWORD err = ApplyObjectSecurity(fd, attributes, &made);
       if (err != ERROR_SUCCESS || ftruncate(fd, 0) != 0) {
         if (err == ERROR_SUCCESS) err = ErrorFromErrno(errno);
         close(fd);
@@ -817,7 +921,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     }
     // Gone since it was found (not under the scope lock: not ours).
     bool exists = false;
-    fd = MakeObjectFile(dir, file, attributes, &exists, error);
+    fd = MakeObjectFile(dir, file, attributes, &exists, error, &made);
     if (fd < 0) return nullptr;
     fresh = true;
   } else {
@@ -825,8 +929,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     return nullptr;
   }
   obj->fd_ = fd;
-  struct stat st;
-  fstat(fd, &st);
+  const struct stat st = fresh ? made : planted;
   obj->dev_ = st.st_dev;
   obj->ino_ = st.st_ino;
 
@@ -899,6 +1002,9 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     SetOfdLock(fd, F_RDLCK);  // downgrade (or take) our holder lock
     obj->dir_->Held(obj->ino_);
     obj->held_ = true;
+    // Only a creation that made a file looks at others: opening a live
+    // object through a create call adds nothing that could be left over.
+    if (!SweptInBatch(obj->dir_.get())) obj->dir_->SweepUnheld(obj->file_name_);
     *error = ERROR_SUCCESS;
     return obj;
   }

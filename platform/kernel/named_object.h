@@ -36,8 +36,8 @@
 // file; under it, a file on which an exclusive OFD lock can be taken has no
 // holder: Open treats it as missing (and removes it), Create starts it afresh,
 // and the closing holder removes it. Files whose last holder was killed are
-// also reclaimed without anyone naming them again: each creation looks at a
-// few more files of its scope (a bounded batch, continuing where the last
+// also reclaimed without anyone naming them again: each creation that makes
+// a file looks at a few more files of its scope (a bounded batch, continuing where the last
 // one stopped; files that this process holds, or found held less than a
 // second ago, are passed over without opening them) and removes those that
 // nobody holds, and the start of a service sweeps the scopes once
@@ -72,6 +72,7 @@
 #include <string>
 
 #include "platform/base/types.h"
+#include "platform/kernel/named_object_batch.h"
 #include "platform/kernel/sync_object.h"
 
 namespace zyl::platform {

@@ -434,7 +434,12 @@ PSID SidForGroup(gid_t gid) {
   return AllocSid(MakeSid(22, subs));
 }
 
-DWORD ApplyObjectSecurity(int fd, const SECURITY_ATTRIBUTES* attributes) {
+namespace {
+
+// ApplyObjectSecurity; *known is what the file is afterwards when *have_known
+// says so (the usual case: no access list, a mode of our choosing).
+DWORD SetObjectSecurity(int fd, const SECURITY_ATTRIBUTES* attributes, struct stat* known,
+                        bool* have_known) {
   SdView sd;
   bool have_sd = attributes && attributes->lpSecurityDescriptor;
   if (have_sd && !ReadSd(attributes->lpSecurityDescriptor, &sd))
@@ -452,17 +457,26 @@ DWORD ApplyObjectSecurity(int fd, const SECURITY_ATTRIBUTES* attributes) {
     if (p.kind != Principal::kGroup) return ERROR_INVALID_PRIMARY_GROUP;
     group = p.id;
   }
-  if (fchown(fd, owner, group) != 0) {
-    if (errno != EPERM) return ErrorFromErrno(errno);
-    if (sd.owner) return ERROR_INVALID_OWNER;
-    if (sd.group) return ERROR_INVALID_PRIMARY_GROUP;
-    // The default group is a courtesy: a process outside it keeps its own.
-  }
   struct stat st;
   if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+  // A file made in a directory of the group (set-group-ID) has its owner
+  // and group already: no change to make.
+  const bool owner_right = owner == static_cast<uid_t>(-1) || owner == st.st_uid;
+  if (!owner_right || group != st.st_gid) {
+    if (fchown(fd, owner, group) != 0) {
+      if (errno != EPERM) return ErrorFromErrno(errno);
+      if (sd.owner) return ERROR_INVALID_OWNER;
+      if (sd.group) return ERROR_INVALID_PRIMARY_GROUP;
+      // The default group is a courtesy: a process outside it keeps its own.
+    }
+    if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+  }
 
   if (!sd.dacl) {  // no descriptor, no DACL or a NULL DACL
     if (fchmod(fd, 0660) != 0) return ErrorFromErrno(errno);
+    *known = st;
+    known->st_mode = (st.st_mode & ~static_cast<mode_t>(07777)) | 0660;
+    *have_known = true;
     return ERROR_SUCCESS;
   }
 
@@ -525,6 +539,20 @@ DWORD ApplyObjectSecurity(int fd, const SECURITY_ATTRIBUTES* attributes) {
   if (fsetxattr(fd, "system.posix_acl_access", x.data(), x.size(), 0) != 0)
     return errno == ENOTSUP ? ERROR_NOT_SUPPORTED : ErrorFromErrno(errno);
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ApplyObjectSecurity(int fd, const SECURITY_ATTRIBUTES* attributes, struct stat* result) {
+  struct stat known;
+  bool have_known = false;
+  const DWORD error = SetObjectSecurity(fd, attributes, &known, &have_known);
+  if (error != ERROR_SUCCESS || result == nullptr) return error;
+  if (have_known) {
+    *result = known;
+    return ERROR_SUCCESS;
+  }
+  return fstat(fd, result) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
 }
 
 }  // namespace zyl::platform

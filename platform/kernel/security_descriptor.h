@@ -34,6 +34,8 @@
 // Any thread may call these; none keeps state but a cached group id.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "platform/base/access_rights.h"
 
 #include "platform/instance/instance.h"
@@ -169,7 +171,10 @@ PSID SidForGroup(gid_t gid);
 
 // Sets owner, group, mode and ACL of the object file `fd` from `attributes`
 // (null, or no descriptor = defaults). Returns ERROR_SUCCESS or the Win32
-// error (ERROR_INVALID_SECURITY_DESCR for a malformed descriptor).
-DWORD ApplyObjectSecurity(int fd, const SECURITY_ATTRIBUTES* attributes);
+// error (ERROR_INVALID_SECURITY_DESCR for a malformed descriptor). On
+// success *result, when given, is what the file is afterwards (as fstat
+// tells, without asking again where nothing else can have changed it).
+DWORD ApplyObjectSecurity(int fd, const SECURITY_ATTRIBUTES* attributes,
+                          struct stat* result = nullptr);
 
 }  // namespace zyl::platform

@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -25,13 +27,38 @@
 namespace zyl::platform {
 namespace {
 
+// A bijective mix of 64 bits (the finaliser of SplitMix64).
+uint64_t Mix64(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// Keys are unique within a process (a bijection of distinct counter values)
+// and random across processes (a seed drawn from the kernel once per
+// process; a forked child draws its own, so it never repeats its parent's).
 uint64_t NextOrderKey() {
-  uint64_t key = 0;
-  if (getrandom(&key, sizeof key, 0) != sizeof key) {
-    static std::atomic<uint64_t> counter{1};
-    key = (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(1);
+  struct Seed {
+    std::atomic<int> pid{0};
+    std::atomic<uint64_t> base{0};
+    std::atomic<uint64_t> counter{0};
+    std::mutex lock;
+  };
+  static Seed* seed = new Seed;  // never destroyed: objects are made until the end
+  const int pid = CurrentPid();
+  if (seed->pid.load(std::memory_order_acquire) != pid) {
+    std::lock_guard<std::mutex> guard(seed->lock);
+    if (seed->pid.load(std::memory_order_relaxed) != pid) {
+      uint64_t base = 0;
+      if (getrandom(&base, sizeof base, 0) != sizeof base)
+        base = (static_cast<uint64_t>(pid) << 32) ^ static_cast<uint64_t>(time(nullptr));
+      seed->base.store(base, std::memory_order_relaxed);
+      seed->counter.store(0, std::memory_order_relaxed);
+      seed->pid.store(pid, std::memory_order_release);
+    }
   }
-  return key;
+  return Mix64(seed->base.load(std::memory_order_relaxed) +
+               seed->counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 // Start time of process `pid` in clock ticks since boot (field 22 of

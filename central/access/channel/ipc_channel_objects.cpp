@@ -13,6 +13,7 @@
 #include "platform/instance/instance.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/file_mapping.h"
+#include "platform/kernel/named_object_batch.h"
 #include "platform/kernel/wait.h"
 #include "platform/registry/registry_api.h"
 
@@ -118,15 +119,21 @@ HRESULT IpcChannelObjects::Open() {
   const std::shared_ptr<zyl::CBrevantSecAttributes> security = ChannelSecurity::Instance().Get();
   if (FAILED(security->GetHResult())) return security->GetHResult();
   SECURITY_ATTRIBUTES* sa = *security;
+  // The mapping on its own: its creation may ask another process for help.
   mapping_ = CreateGlobalFileMapping(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, kIpcMappingSize,
                                      names_[QVE_IPC_OBJECT_MAPPING]);
-  if (mapping_) new_data_ = CreateEventW(sa, TRUE, FALSE, names_[QVE_IPC_OBJECT_NEW_DATA]);
-  if (new_data_) buffer_free_ = CreateEventW(sa, TRUE, TRUE, names_[QVE_IPC_OBJECT_BUFFER_FREE]);
-  if (buffer_free_) {
-    receiver_closed_ = CreateEventW(sa, TRUE, FALSE, names_[QVE_IPC_OBJECT_RECEIVER_CLOSED]);
+  DWORD error = ERROR_SUCCESS;
+  {
+    // The events under one hold of their scope's lock.
+    zyl::platform::NamedObjectBatch batch(names_[QVE_IPC_OBJECT_NEW_DATA]);
+    if (mapping_) new_data_ = CreateEventW(sa, TRUE, FALSE, names_[QVE_IPC_OBJECT_NEW_DATA]);
+    if (new_data_) buffer_free_ = CreateEventW(sa, TRUE, TRUE, names_[QVE_IPC_OBJECT_BUFFER_FREE]);
+    if (buffer_free_) {
+      receiver_closed_ = CreateEventW(sa, TRUE, FALSE, names_[QVE_IPC_OBJECT_RECEIVER_CLOSED]);
+    }
+    if (receiver_closed_) return S_OK;
+    error = GetLastError();
   }
-  if (receiver_closed_) return S_OK;
-  const DWORD error = GetLastError();
   Close();
   return HRESULT_FROM_WIN32(error != ERROR_SUCCESS ? error : ERROR_INVALID_HANDLE);
 }
@@ -148,6 +155,8 @@ void IpcChannelObjects::UnmapView() {
 
 void IpcChannelObjects::Close() {
   UnmapView();
+  if (!new_data_ && !buffer_free_ && !receiver_closed_ && !mapping_) return;
+  zyl::platform::NamedObjectBatch batch(names_[QVE_IPC_OBJECT_NEW_DATA]);
   for (HANDLE* h : {&new_data_, &buffer_free_, &receiver_closed_, &mapping_}) {
     if (*h) CloseHandle(*h);
     *h = nullptr;

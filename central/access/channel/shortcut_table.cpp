@@ -1,5 +1,8 @@
 #include "central/access/channel/shortcut_table.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "central/access/channel/ipc_object_names.h"
@@ -31,6 +34,9 @@ constexpr DWORD kWorkerStopWaitMs = 50000;
 // After a failed wait the worker pauses this long before waiting again.
 constexpr DWORD kFailedWaitPauseMs = 1000;
 constexpr uint32_t kNameChars = 64;
+// Partners that no connection uses any more, kept in the worker's wait set
+// for the next connection with them.
+constexpr size_t kMostIdlePartners = 8;
 
 void ResetRecord(LocalNotifyRecord& record) {
   record.Sender = kLocalNoProcess;
@@ -65,9 +71,8 @@ bool IsNullServiceId(const GUID& id) {
 }
 
 bool IsTrustedPeer(uint32_t process_id) {
-  uid_t own = 0;
+  const uid_t own = geteuid();
   uid_t peer = 0;
-  if (!zyl::platform::GetProcessUserId(GetCurrentProcessId(), &own)) return false;
   if (!zyl::platform::GetProcessUserId(process_id, &peer)) return false;
   return peer == own || peer == 0;
 }
@@ -264,13 +269,28 @@ HRESULT CCALLocalConnection::Close() {
   return S_OK;
 }
 
-bool CCALLocalConnection::IsServerLayerAlive(uint32_t process_id) {
+namespace {
+
+// Whether the exit mutex of that process's layer (kind 1 = server, 0 =
+// client) is owned by a live thread: it exists and cannot be taken. A
+// partner's worker may keep a mutex open after its owner ended; the mutex
+// is then free or abandoned, and taking it (and giving it back at once)
+// tells so.
+bool ExitMutexOwnedByLiveLayer(uint32_t process_id, uint32_t kind) {
   WCHAR name[kNameChars];
-  if (FAILED(BuildProcessExitMutexName(process_id, 1, kNameChars, name))) return false;
+  if (FAILED(BuildProcessExitMutexName(process_id, kind, kNameChars, name))) return false;
   HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, name);
   if (!mutex) return false;
+  const DWORD result = WaitForSingleObject(mutex, 0);
+  if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ReleaseMutex(mutex);
   CloseHandle(mutex);
-  return true;
+  return result == WAIT_TIMEOUT;
+}
+
+}  // namespace
+
+bool CCALLocalConnection::IsServerLayerAlive(uint32_t process_id) {
+  return ExitMutexOwnedByLiveLayer(process_id, 1);
 }
 
 HRESULT CCALLocalConnection::PublishService(const GUID& service_id) {
@@ -342,11 +362,20 @@ bool CCALLocalConnection::PurgeRecords() {
     const LocalNotifyRecord record = view_->Records[i];
     // The receiver's event of the role the record travels to.
     const uint8_t role = record.Direction == kLocalToServer ? kLocalRoleServer : kLocalRoleClient;
-    HANDLE event = nullptr;
-    if (SUCCEEDED(OpenLocalNotifyEvent(record.Receiver, role, &event))) {
-      CloseHandle(event);
-      view_->Records[kept++] = record;
+    // A partner whose exit mutex the worker holds is alive until the worker
+    // sees it end; its event, which this process keeps open too, would be
+    // found by name in any case.
+    bool alive = false;
+    if (role != role_) {
+      std::lock_guard<std::mutex> guard(partners_lock_);
+      alive = held_partners_.count(record.Receiver) != 0;
     }
+    HANDLE event = nullptr;
+    if (!alive && SUCCEEDED(OpenLocalNotifyEvent(record.Receiver, role, &event))) {
+      CloseHandle(event);
+      alive = true;
+    }
+    if (alive) view_->Records[kept++] = record;
   }
   for (uint16_t i = kept; i < kLocalNotifySlots; ++i) ResetRecord(view_->Records[i]);
   view_->InUse = kept;
@@ -375,15 +404,70 @@ HRESULT CCALLocalConnection::PostNotification(const GUID& service_id, uint32_t s
     record.Direction = direction;
     ++view_->InUse;
   }
-  HANDLE peer_event = nullptr;
-  HRESULT hr = OpenPeerEvent(receiver, &peer_event);
-  if (SUCCEEDED(hr) && peer_event) {
-    SetEvent(peer_event);
-    CloseHandle(peer_event);
-    return S_OK;
-  }
+  const HRESULT hr = SignalPeer(receiver);
+  if (SUCCEEDED(hr)) return S_OK;
   RemoveNotification(service_id, sender, receiver, connect_id, event);
-  return FAILED(hr) ? hr : E_FAIL;
+  return hr;
+}
+
+HRESULT CCALLocalConnection::SignalPeer(uint32_t process_id) {
+  {
+    std::lock_guard<std::mutex> guard(partners_lock_);
+    const auto it = held_partners_.find(process_id);
+    if (it != held_partners_.end() && it->second.notify) {
+      SetEvent(it->second.notify);
+      return S_OK;
+    }
+  }
+  HANDLE event = nullptr;
+  const HRESULT hr = OpenPeerEvent(process_id, &event);
+  if (FAILED(hr) || !event) return FAILED(hr) ? hr : E_FAIL;
+  SetEvent(event);
+  {
+    std::lock_guard<std::mutex> guard(partners_lock_);
+    const auto it = held_partners_.find(process_id);
+    if (it != held_partners_.end() && !it->second.notify) {
+      it->second.notify = event;
+      event = nullptr;
+    }
+  }
+  if (event) CloseHandle(event);
+  return S_OK;
+}
+
+void CCALLocalConnection::PartnerHeld(uint32_t process_id, uint64_t start_time) {
+  std::lock_guard<std::mutex> guard(partners_lock_);
+  held_partners_[process_id] = HeldPartner{start_time, nullptr};
+}
+
+void CCALLocalConnection::PartnerDropped(uint32_t process_id) {
+  // The event is closed before the partner leaves the list, so that nobody
+  // who sees it gone finds the event still held by this process.
+  std::lock_guard<std::mutex> guard(partners_lock_);
+  const auto it = held_partners_.find(process_id);
+  if (it == held_partners_.end()) return;
+  if (it->second.notify) CloseHandle(it->second.notify);
+  held_partners_.erase(it);
+}
+
+uint32_t CCALLocalConnection::HeldPartnerCount() {
+  std::lock_guard<std::mutex> guard(partners_lock_);
+  return static_cast<uint32_t>(held_partners_.size());
+}
+
+bool CCALLocalConnection::IsPartnerAlive(uint32_t process_id) {
+  bool held = false;
+  uint64_t start_time = 0;
+  {
+    std::lock_guard<std::mutex> guard(partners_lock_);
+    const auto it = held_partners_.find(process_id);
+    if (it != held_partners_.end()) {
+      held = true;
+      start_time = it->second.start_time;
+    }
+  }
+  if (held) return zyl::platform::IsSameProcessAlive(static_cast<pid_t>(process_id), start_time);
+  return ExitMutexOwnedByLiveLayer(process_id, role_ == kLocalRoleServer ? 0 : 1);
 }
 
 HRESULT CCALLocalConnection::RemoveNotification(const GUID& service_id, uint32_t sender,
@@ -437,7 +521,19 @@ uint16_t CCALLocalConnection::NotifyRecordsInUse() {
 HRESULT CCALLocalConnection::WatchProcess(uint32_t process_id) {
   if (!worker_running_.load()) return E_FAIL;
   uint64_t start_time = 0;
-  const bool known = zyl::platform::ProcessStartTime(static_cast<pid_t>(process_id), &start_time);
+  bool known = false;
+  {
+    // A partner in the wait set is the process it was when it was taken in
+    // (the worker would have seen it end): its start time is known.
+    std::lock_guard<std::mutex> guard(partners_lock_);
+    const auto it = held_partners_.find(process_id);
+    if (it != held_partners_.end()) {
+      known = true;
+      start_time = it->second.start_time;
+    }
+  }
+  if (!known)
+    known = zyl::platform::ProcessStartTime(static_cast<pid_t>(process_id), &start_time);
   commands_.Push(std::make_unique<LocalCommand>(LocalCommand{kLocalCommandWatch, process_id, known, start_time}));
   return S_OK;
 }
@@ -556,15 +652,22 @@ DWORD CCALLocalConnection::WorkerThread() {
 
   std::vector<HANDLE> handles = {stop_event_, own_notify_, commands_.GetEvent()};
   std::vector<uint32_t> partners;  // parallel to handles[3..]
+  std::vector<bool> in_use;        // parallel too: false for an idle partner
   worker_running_ = true;
   SetEvent(worker_started_);
 
+  auto count_watched = [&] {
+    watched_count_ = static_cast<uint32_t>(std::count(in_use.begin(), in_use.end(), true));
+  };
   auto drop_partner = [&](size_t index) {
+    const uint32_t process_id = partners[index - 3];
     ReleaseMutex(handles[index]);
     CloseHandle(handles[index]);
     handles.erase(handles.begin() + static_cast<std::ptrdiff_t>(index));
     partners.erase(partners.begin() + static_cast<std::ptrdiff_t>(index - 3));
-    watched_count_ = static_cast<uint32_t>(partners.size());
+    in_use.erase(in_use.begin() + static_cast<std::ptrdiff_t>(index - 3));
+    PartnerDropped(process_id);
+    count_watched();
   };
 
   bool running = true;
@@ -590,7 +693,10 @@ DWORD CCALLocalConnection::WorkerThread() {
         for (size_t i = 0; i < partners.size(); ++i) {
           if (partners[i] == command.process_id) found = i + 3;
         }
-        if (command.code == kLocalCommandWatch && found == 0) {
+        if (command.code == kLocalCommandWatch && found != 0) {
+          in_use[found - 3] = true;  // an idle partner serves again
+          count_watched();
+        } else if (command.code == kLocalCommandWatch) {
           if (WatchHook hook = watch_hook_.load())
             hook(watch_hook_context_.load(), command.process_id);
           bool ended = false;
@@ -604,14 +710,30 @@ DWORD CCALLocalConnection::WorkerThread() {
           }
           if (!partner) continue;
           if (partners.size() >= kLocalMaxWatched) {
+            // An idle partner makes room.
+            const auto idle = std::find(in_use.begin(), in_use.end(), false);
+            if (idle != in_use.end()) drop_partner(3 + static_cast<size_t>(idle - in_use.begin()));
+          }
+          if (partners.size() >= kLocalMaxWatched) {
             CloseHandle(partner);
             continue;
           }
           handles.push_back(partner);
           partners.push_back(command.process_id);
-          watched_count_ = static_cast<uint32_t>(partners.size());
+          in_use.push_back(true);
+          PartnerHeld(command.process_id, command.start_time);
+          count_watched();
         } else if (command.code == kLocalCommandUnwatch && found != 0) {
-          drop_partner(found);
+          // Kept idle: the next connection with it needs no new objects.
+          in_use[found - 3] = false;
+          count_watched();
+          // Each wait of the worker looks at every partner in the set, so
+          // only a few idle ones are kept: the oldest of them in the set goes.
+          if (static_cast<size_t>(std::count(in_use.begin(), in_use.end(), false)) >
+              kMostIdlePartners) {
+            drop_partner(3 + static_cast<size_t>(std::find(in_use.begin(), in_use.end(), false) -
+                                                 in_use.begin()));
+          }
         }
       }
       continue;

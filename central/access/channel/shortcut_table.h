@@ -16,6 +16,22 @@
 // process id now names a later process: the start time taken when the
 // watch was asked for differs) is reported as ended at once.
 //
+// Partners are kept: a partner that no connection uses any more (unwatch)
+// stays in the worker's wait set, idle, so that the next connection with it
+// neither opens its exit mutex nor its notify event again (a few of them:
+// every wait of the worker looks at each partner in the set, so beyond 8
+// idle partners the oldest leaves, and an idle partner makes room when the
+// set is full). The notify event
+// of a partner in the wait set is opened once, at the first post to it, and
+// closed when the partner leaves the set: when it ends (its exit mutex is
+// signalled or abandoned), when its slot is needed for another partner, and
+// at Close. While the worker holds a partner's exit mutex and event, opening
+// them by name proves nothing about the partner, so the tests of its
+// liveness in this process use what is held: the process's identity (pid and
+// start time) for a connect, the wait set's knowledge for the purge of the
+// table. A partner that ends is dropped as soon as the worker sees it, so
+// the objects it made do not outlive it by more than that moment.
+//
 // Trust: every object of the shortcut carries the product's security
 // attributes, so only accounts of the product group can open them. An entry
 // whose process is still alive is never taken over by another process, and
@@ -35,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -172,8 +189,16 @@ class CCALLocalConnection {
   // Notify records waiting in the table, 0 when unmapped (diagnosis and
   // tests).
   uint16_t NotifyRecordsInUse();
-  // Partner processes the worker watches now (diagnosis and tests).
+  // Partner processes the worker watches now for connections (diagnosis
+  // and tests); idle partners kept in the wait set are not counted.
   uint32_t WatchedCount() const { return watched_count_.load(); }
+  // Partners in the worker's wait set, watched or idle (diagnosis and
+  // tests).
+  uint32_t HeldPartnerCount();
+  // Whether the partner role's layer of that process runs: for a partner in
+  // the wait set, whether the process it was is still alive; else whether
+  // its exit mutex exists.
+  bool IsPartnerAlive(uint32_t process_id);
   // Test hook: the worker calls `hook` just before it starts to watch a
   // partner process (so a test can let the partner end first). Set it
   // before the watch is asked for; null removes it.
@@ -236,6 +261,13 @@ class CCALLocalConnection {
   // (its start time differs) or runs no shortcut of the partner role.
   // *ended tells the first two cases from the last.
   HANDLE OpenPartnerExitMutex(uint32_t process_id, bool known, uint64_t start_time, bool* ended);
+  // Sets the partner role's notify event of that process: the one kept for
+  // a partner in the wait set, else one opened by name (and kept when the
+  // partner is in the set). The open failure when it does not exist.
+  HRESULT SignalPeer(uint32_t process_id);
+  // The worker's wait set as the other threads see it (worker thread).
+  void PartnerHeld(uint32_t process_id, uint64_t start_time);
+  void PartnerDropped(uint32_t process_id);
 
   std::unordered_map<uint32_t, std::unique_ptr<CCALUserInfo>> records_;
   CUbxCriticalSection map_lock_;
@@ -257,5 +289,14 @@ class CCALLocalConnection {
   std::atomic<uint32_t> watched_count_{0};
   std::atomic<WatchHook> watch_hook_{nullptr};
   std::atomic<void*> watch_hook_context_{nullptr};
+  // The partners in the worker's wait set: their start time and the
+  // notify event kept for posts to them (null until the first post).
+  struct HeldPartner {
+    uint64_t start_time = 0;
+    HANDLE notify = nullptr;
+  };
+  // After the table mutex, never before; a kept event is closed under it.
+  std::mutex partners_lock_;
+  std::unordered_map<uint32_t, HeldPartner> held_partners_;
   uint32_t own_pid_;
 };

@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "central/access/channel/ipc_object_names.h"
 #include "central/access/tibbert/shortcut_client_info.h"
 #include "common/brevant_sec_attributes.h"
 #include "common/trace_helper.h"
@@ -11,12 +10,10 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
-#include "platform/kernel/mutex.h"
 
 namespace {
 
 constexpr DWORD kTraceLevel = 0x00000400u;
-constexpr uint32_t kNameChars = 64;
 
 CCALClientInfo* AsClientInfo(const std::unique_ptr<CCALUserInfo>& record) {
   return static_cast<CCALClientInfo*>(record.get());
@@ -47,17 +44,12 @@ HRESULT CCALClientLocalConnection::Connect(LocalEventHandler handler, uint64_t c
   if (hr != S_OK) return hr;
   if (pid == kLocalNoProcess) return S_FALSE;
 
-  WCHAR name[kNameChars];
-  hr = BuildProcessExitMutexName(pid, 1, kNameChars, name);
-  if (FAILED(hr)) return hr;
-  HANDLE server_exit = OpenMutexW(SYNCHRONIZE, FALSE, name);
-  if (!server_exit) {
+  if (!IsPartnerAlive(pid)) {
     zyl::QvDTraceHelper::logWarning(
         kTraceLevel, u"CCALClientLocalConnection::Connect - server process %u is gone", pid);
     WithdrawService(service_id);
     return E_FAIL;
   }
-  CloseHandle(server_exit);
   if (!IsTrustedPeer(pid)) {
     zyl::QvDTraceHelper::logError(
         kTraceLevel,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "central/access/channel/tests/watch_gate.h"
 #include "central/access/duverin/shortcut_server_connection.h"
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
@@ -44,26 +45,6 @@ struct Seen {
   std::vector<std::pair<uint16_t, uint16_t>> Events() {
     std::lock_guard<std::mutex> lock(mu);
     return events;
-  }
-};
-
-// Holds the server's worker just before it watches a partner process until
-// the test releases it. A fixture member: it outlives the worker, which
-// TearDown stops.
-struct WatchGate {
-  HANDLE reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  WatchGate() = default;
-  WatchGate(const WatchGate&) = delete;
-  WatchGate& operator=(const WatchGate&) = delete;
-  ~WatchGate() {
-    CloseHandle(reached);
-    CloseHandle(release);
-  }
-  static void Hook(void* self, uint32_t) {
-    auto* gate = static_cast<WatchGate*>(self);
-    SetEvent(gate->reached);
-    WaitForSingleObject(gate->release, 10000);
   }
 };
 

@@ -11,15 +11,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "central/access/channel/ipc_object_names.h"
+#include "central/access/channel/tests/watch_gate.h"
 #include "central/access/tibbert/shortcut_client.h"
 #include "central/access/tibbert/tests/shortcut_server_double.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
@@ -83,6 +91,23 @@ ZYL_CHILD(shortcut_server) {
   if (FAILED(server->AddService(ServiceNumber(std::stoul(args.at(0))), 1))) return 2;
   zyl::test::ChildSay("ready");
   zyl::test::ChildHear(30s);
+  return 0;
+}
+
+// Publishes service N; each line "restart" closes the server layer and opens
+// a new one in the same process, which publishes the service again.
+ZYL_CHILD(shortcut_restarting_server) {
+  const GUID service = ServiceNumber(std::stoul(args.at(0)));
+  auto server = std::make_unique<Counted<ShortcutServerDouble>>();
+  if (FAILED((*server)->AddService(service, 1))) return 2;
+  zyl::test::ChildSay("ready");
+  while (std::optional<std::string> line = zyl::test::ChildHear(30s)) {
+    if (*line != "restart") continue;
+    server.reset();
+    server = std::make_unique<Counted<ShortcutServerDouble>>();
+    if (FAILED((*server)->AddService(service, 1))) return 3;
+    zyl::test::ChildSay("ready");
+  }
   return 0;
 }
 
@@ -318,6 +343,187 @@ TEST_F(ShortcutTableTest, EndOfAWatchedServerProcessRunsItsConnectionsDown) {
   ASSERT_TRUE(child.Wait(10s).has_value());
   EXPECT_EQ(client->Connect(Recorder::Handler, recorder.Value(), ServiceNumber(8), &pid, 2),
             E_FAIL);
+}
+
+// Connects and disconnects `handle` to the service, leaving the server as an
+// idle partner of the client's worker.
+void ConnectOnce(CCALClientLocalConnection* client, Recorder* recorder, uint32_t service,
+                 uint32_t handle, uint32_t expected_pid) {
+  uint32_t pid = 0;
+  ASSERT_EQ(client->Connect(Recorder::Handler, recorder->Value(), ServiceNumber(service), &pid,
+                            handle),
+            S_OK);
+  EXPECT_EQ(pid, expected_pid);
+  Recorder::Event event{};
+  ASSERT_TRUE(recorder->Next(&event));
+  EXPECT_EQ(event.event, CAL_LOCALEVENT_CONNECT);
+  ASSERT_EQ(client->Disconnect(handle), S_OK);
+}
+
+// Holds the client's worker in its watch hook (asked to watch this process)
+// and then kills `server`: the worker cannot have seen the end yet.
+void KillWhileTheWorkerIsHeld(CCALClientLocalConnection* client, WatchGate* gate,
+                              ChildProcess* server) {
+  client->SetWatchHookForTest(&WatchGate::Hook, gate);
+  ASSERT_EQ(client->WatchProcess(GetCurrentProcessId()), S_OK);
+  ASSERT_EQ(WaitForSingleObject(gate->reached, 10000), WAIT_OBJECT_0);
+  server->Kill();
+  ASSERT_TRUE(server->Wait(10s).has_value());
+}
+
+// A server that the client's worker keeps as an idle partner after the
+// last disconnect: it stays in the wait set, is no longer counted as
+// watched, and leaves the set when it ends.
+TEST_F(ShortcutTableTest, IdleServerStaysInTheWaitSetUntilItEnds) {
+  ChildProcess child = ChildProcess::Start("shortcut_server", {"11"});
+  ASSERT_TRUE(child.WaitForLine("ready", 10s));
+  Counted<CCALClientLocalConnection> client;
+  Recorder recorder;
+  const auto server_pid = static_cast<uint32_t>(child.pid());
+  ConnectOnce(client.object, &recorder, 11, 2, server_pid);
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return client->WatchedCount() == 0u && client->HeldPartnerCount() == 1u; },
+      zyl::test::kDefaultWait));
+  // The next connection takes the idle partner up again.
+  ConnectOnce(client.object, &recorder, 11, 3, server_pid);
+  EXPECT_EQ(client->HeldPartnerCount(), 1u);
+
+  child.CloseInput();
+  ASSERT_TRUE(child.Wait(10s).has_value());
+  EXPECT_TRUE(
+      zyl::test::WaitUntil([&] { return client->HeldPartnerCount() == 0u; }, zyl::test::kDefaultWait));
+  // Nothing of the server is kept alive by the client: its notify event is
+  // gone with it.
+  HANDLE event = nullptr;
+  EXPECT_TRUE(FAILED(OpenLocalNotifyEvent(server_pid, kLocalRoleServer, &event)));
+  EXPECT_EQ(event, nullptr);
+}
+
+// Only a few idle partners are kept: after connections to nine servers one
+// after another, eight stay in the wait set, and the one that left is
+// reached again all the same.
+TEST_F(ShortcutTableTest, FewIdleServersAreKept) {
+  constexpr uint32_t kServers = 9;
+  std::vector<ChildProcess> servers;
+  for (uint32_t i = 0; i < kServers; ++i) {
+    servers.push_back(ChildProcess::Start("shortcut_server", {std::to_string(20 + i)}));
+  }
+  for (ChildProcess& server : servers) ASSERT_TRUE(server.WaitForLine("ready", 10s));
+  Counted<CCALClientLocalConnection> client;
+  Recorder recorder;
+  for (uint32_t i = 0; i < kServers; ++i) {
+    ASSERT_NO_FATAL_FAILURE(ConnectOnce(client.object, &recorder, 20 + i, 2,
+                                        static_cast<uint32_t>(servers[i].pid())));
+  }
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return client->WatchedCount() == 0u && client->HeldPartnerCount() == 8u; },
+      zyl::test::kDefaultWait))
+      << client->HeldPartnerCount();
+  ASSERT_NO_FATAL_FAILURE(
+      ConnectOnce(client.object, &recorder, 20, 3, static_cast<uint32_t>(servers[0].pid())));
+  for (ChildProcess& server : servers) server.CloseInput();
+  for (ChildProcess& server : servers) EXPECT_TRUE(server.Wait(10s).has_value());
+}
+
+// A server killed between two connects is found dead by the second, also
+// while the client's worker still holds its exit mutex and notify event
+// (opening them by name would succeed then).
+TEST_F(ShortcutTableTest, ServerThatDiedBetweenConnectsIsFoundDead) {
+  ChildProcess child = ChildProcess::Start("shortcut_server", {"12"});
+  ASSERT_TRUE(child.WaitForLine("ready", 10s));
+  Counted<CCALClientLocalConnection> client;
+  Recorder recorder;
+  ConnectOnce(client.object, &recorder, 12, 2, static_cast<uint32_t>(child.pid()));
+  ASSERT_TRUE(
+      zyl::test::WaitUntil([&] { return client->HeldPartnerCount() == 1u; }, zyl::test::kDefaultWait));
+  WatchGate gate;
+  ASSERT_NO_FATAL_FAILURE(KillWhileTheWorkerIsHeld(client.object, &gate, &child));
+  EXPECT_EQ(client->HeldPartnerCount(), 1u);
+
+  uint32_t pid = 0;
+  EXPECT_EQ(client->Connect(Recorder::Handler, recorder.Value(), ServiceNumber(12), &pid, 3),
+            E_FAIL);
+  EXPECT_FALSE(client->HasRecord(3));
+  EXPECT_EQ(client->NotifyRecordsInUse(), 0);
+  SetEvent(gate.release);
+  EXPECT_TRUE(
+      zyl::test::WaitUntil([&] { return client->HeldPartnerCount() == 0u; }, zyl::test::kDefaultWait));
+  client->SetWatchHookForTest(nullptr, nullptr);
+}
+
+// Two threads connect to one server at the same moment: both connections
+// come up with their own connect ids, over one watched partner.
+TEST_F(ShortcutTableTest, TwoConnectsAtOnceBothComeUp) {
+  ChildProcess child = ChildProcess::Start("shortcut_server", {"13"});
+  ASSERT_TRUE(child.WaitForLine("ready", 10s));
+  Counted<CCALClientLocalConnection> client;
+  Recorder recorder;
+  for (int round = 0; round < 2; ++round) {  // the second over the idle partner
+    HRESULT results[2] = {E_FAIL, E_FAIL};
+    std::thread connects[2];
+    for (uint32_t i = 0; i < 2; ++i) {
+      connects[i] = std::thread([&, i] {
+        uint32_t pid = 0;
+        results[i] = client->Connect(Recorder::Handler, recorder.Value(), ServiceNumber(13), &pid,
+                                     10 + i);
+      });
+    }
+    for (std::thread& t : connects) t.join();
+    ASSERT_EQ(results[0], S_OK);
+    ASSERT_EQ(results[1], S_OK);
+    Recorder::Event first{}, second{};
+    ASSERT_TRUE(recorder.Next(&first));
+    ASSERT_TRUE(recorder.Next(&second));
+    EXPECT_EQ(first.event, CAL_LOCALEVENT_CONNECT);
+    EXPECT_EQ(second.event, CAL_LOCALEVENT_CONNECT);
+    EXPECT_NE(first.connect_id, second.connect_id);
+    EXPECT_TRUE(
+        zyl::test::WaitUntil([&] { return client->WatchedCount() == 1u; }, zyl::test::kDefaultWait));
+    EXPECT_EQ(client->HeldPartnerCount(), 1u);
+    ASSERT_EQ(client->Disconnect(10), S_OK);
+    ASSERT_EQ(client->Disconnect(11), S_OK);
+  }
+  child.CloseInput();
+  EXPECT_TRUE(child.Wait(10s).has_value());
+}
+
+// After the server restarted, the next connect reaches it: a new server
+// process takes the service over from one that was killed while the
+// client still held it, and a server layer that restarts in its process is
+// reached again.
+TEST_F(ShortcutTableTest, ConnectAfterTheServerRestartedReachesIt) {
+  Counted<CCALClientLocalConnection> client;
+  Recorder recorder;
+  {
+    ChildProcess old_server = ChildProcess::Start("shortcut_server", {"14"});
+    ASSERT_TRUE(old_server.WaitForLine("ready", 10s));
+    ConnectOnce(client.object, &recorder, 14, 2, static_cast<uint32_t>(old_server.pid()));
+    ASSERT_TRUE(zyl::test::WaitUntil([&] { return client->HeldPartnerCount() == 1u; },
+                                     zyl::test::kDefaultWait));
+    WatchGate gate;
+    ASSERT_NO_FATAL_FAILURE(KillWhileTheWorkerIsHeld(client.object, &gate, &old_server));
+    // The old server's exit mutex is still held by the client's worker:
+    // the new server must see that nobody owns it.
+    ChildProcess new_server = ChildProcess::Start("shortcut_server", {"14"});
+    EXPECT_TRUE(new_server.WaitForLine("ready", 10s)) << "the new server was refused the service";
+    SetEvent(gate.release);
+    client->SetWatchHookForTest(nullptr, nullptr);
+    ConnectOnce(client.object, &recorder, 14, 3, static_cast<uint32_t>(new_server.pid()));
+    new_server.CloseInput();
+    EXPECT_TRUE(new_server.Wait(10s).has_value());
+  }
+
+  ChildProcess server = ChildProcess::Start("shortcut_restarting_server", {"15"});
+  ASSERT_TRUE(server.WaitForLine("ready", 10s));
+  const auto server_pid = static_cast<uint32_t>(server.pid());
+  ConnectOnce(client.object, &recorder, 15, 4, server_pid);
+  for (int restart = 0; restart < 3; ++restart) {
+    ASSERT_TRUE(server.WriteLine("restart"));
+    ASSERT_TRUE(server.WaitForLine("ready", 10s)) << restart;
+    ConnectOnce(client.object, &recorder, 15, 5, server_pid);
+  }
+  server.CloseInput();
+  EXPECT_TRUE(server.Wait(10s).has_value());
 }
 
 TEST(ShortcutTrustTest, OwnProcessIsTrustedAndAMissingOneIsNot) {
