@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "central/access/channel/qve_telegram.h"
 #include "central/info/ketterly.h"
@@ -26,6 +27,45 @@ constexpr uint16_t kBatch = 16;
 constexpr const WCHAR* kServiceGuidText = u"F7529914-2A57-4C7A-9B18-614BE73C9276";
 
 std::atomic<uint32_t> g_containers[COnePhysPALConnection::kStatisticsSlots];
+
+// The active physical connections of each peer computer, over every
+// listener of the process. The information map keeps one connect state per
+// computer, so a computer is published as not connected only when its last
+// connection ends; each connection that becomes active publishes it as
+// connected (the entry may have been made since the first one). Names are
+// compared as the map compares them, character by character. The lock
+// is held while the state is published, so the map sees the changes in the
+// order the counts took them. Never destroyed: a connection may end while
+// the process exits.
+class PeerConnections {
+ public:
+  static PeerConnections& Instance() {
+    static PeerConnections* const instance = new PeerConnections;
+    return *instance;
+  }
+
+  void Changed(const std::u16string& peer, bool active) {
+    std::lock_guard<std::mutex> hold(lock_);
+    bool publish = active;
+    if (active) {
+      ++live_[peer];
+    } else {
+      auto it = live_.find(peer);
+      if (it != live_.end() && --it->second == 0) {
+        live_.erase(it);
+        publish = true;
+      }
+    }
+    if (!publish) return;
+    GUID service{};
+    if (zyl::platform::ParseGuid(std::u16string_view(kServiceGuidText), &service))
+      KetterlyS_SetClientConnectState(peer.c_str(), &service, active ? 2 : 1);
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::u16string, uint32_t> live_;
+};
 
 // A queued telegram; the buffer goes with the item unless a send took it.
 struct SendItem {
@@ -388,11 +428,7 @@ bool COnePhysPALConnection::SetActive(uint32_t state) {
                                listener->ProtocolName().c_str(), peer_name_.c_str(), nullptr);
     }
   }
-  if (!peer_name_.empty()) {
-    GUID service{};
-    if (zyl::platform::ParseGuid(std::u16string_view(kServiceGuidText), &service))
-      KetterlyS_SetClientConnectState(peer_name_.c_str(), &service, now ? 2 : 1);
-  }
+  if (!peer_name_.empty()) PeerConnections::Instance().Changed(peer_name_, now != 0);
   return true;
 }
 

@@ -32,7 +32,9 @@
 // Locks: the connection lock around state changes; the listener lock around
 // every call into the listener (taken inside the connection lock, never the
 // other way round); the drain lock before the send lock, the send lock
-// before the listener lock.
+// before the listener lock; the connection lock before the process's lock
+// of the per-computer connection counts, which is held while the connect
+// state is published.
 #pragma once
 
 #include <atomic>
@@ -63,7 +65,9 @@ class COnePhysPALConnection {
   // send thread: the buffer stays with the caller.
   HRESULT QueueSend(void* telegram, uint32_t length);
   // 1 active, 0 inactive. On a change: the active event, diagnosis event 1
-  // or 3 and the published connect state.
+  // or 3 and the peer computer's published connect state: connected while
+  // any of its connections in this process is active, not connected when
+  // the last one ends.
   bool SetActive(uint32_t state);
   void SetContainerMode(bool on);
   bool ContainerMode() const;

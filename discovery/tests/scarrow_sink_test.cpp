@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -195,9 +196,14 @@ TEST_F(ScarrowSinkTest, ANullFilterDeliversEverythingWithTheCookieAsContext) {
   ASSERT_NE(cookie, 0u);
   ASSERT_GE(CreateObject(u"AnyType", u"Motor7"), 0);
   {
+    // Everything passes: the agent's computer events (startup of this
+    // computer) may come before the object's.
+    const auto created = [] {
+      return std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.second == "1 Motor7"; });
+    };
     std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 10s, [] { return !seen.empty(); }));
-    EXPECT_EQ(seen.front(), std::make_pair(cookie, std::string("1 Motor7")));
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return created() != seen.end(); }));
+    for (const auto& event : seen) EXPECT_EQ(event.first, cookie) << event.second;
   }
   EXPECT_EQ(odi_unadvise(cookie), S_OK);
   EXPECT_EQ(Connections(), 0u);

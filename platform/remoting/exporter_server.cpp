@@ -3,6 +3,7 @@
 #include "platform/remoting/exporter_internal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,9 +17,11 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <thread>
@@ -554,6 +557,161 @@ void SubmitLocked(std::function<void()> job) {
 
 void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn);
 
+// The reader threads of incoming connections and the process's exit.
+//
+// The threads that run other processes' calls hold whatever per-thread
+// state the code those calls reach leaves behind; a library frees it when
+// the thread ends, through a thread-specific key. During exit the process
+// unloads its libraries, and a library that deletes its key on the way
+// (the XML library does) can no longer free the state of a thread that
+// ends after that: the state is lost, and the thread's end would also run
+// the connection's rundown (releases of the peer's references, object
+// destructors) while the process tears its statics down. So, from the
+// moment the process begins to exit (an exit handler, run before the
+// libraries are unloaded):
+//   - a thread whose reading of a connection ends goes no further: it
+//     waits there until the process is gone (Park);
+//   - the dedicated reader threads that had already ended their reading
+//     are joined, within kExitJoin in all, so that their thread-exit
+//     cleanup is over before any library goes.
+// Readers are joinable for this; a reader that has ended is joined by the
+// next reader to start or end.
+// Threads: any. mu_ guards the registry; it is never held while joining
+// or while a reader runs calls.
+class ReaderThreads {
+ public:
+  static ReaderThreads& Get() {
+    // Never destroyed: readers may still use it while the process exits.
+    static ReaderThreads* readers = [] {
+      auto* made = new ReaderThreads;
+      pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); }, [] { Get().ResetInChild(); });
+      return made;
+    }();
+    return *readers;
+  }
+
+  // Starts the reader of `r`: 0, or the error that kept the thread from
+  // being made.
+  int Start(std::shared_ptr<Reading> r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ReapLocked();
+    if (owner_.load() != getpid()) {
+      owner_.store(getpid());
+      std::atexit([] { Get().BeginExit(); });
+    }
+    auto* start = new std::shared_ptr<Reading>(std::move(r));
+    pthread_t id;
+    // The new thread takes mu_ before it registers its end: its entry is
+    // in the list by then.
+    const int error = pthread_create(&id, nullptr, &ReaderThreads::Run, start);
+    if (error != 0) {
+      delete start;
+      return error;
+    }
+    threads_.push_back({id, false});
+    return 0;
+  }
+
+  // Called by a thread whose reading of a connection has ended, before the
+  // connection's rundown: returns at once unless the process has begun to
+  // exit; then never.
+  void PassOrPark() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ParkIfExitingLocked(lock);
+  }
+
+  size_t Parked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return parked_;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kExitJoin{1000};
+  struct Entry {
+    pthread_t id;
+    bool ended;
+  };
+
+  static void* Run(void* arg) {
+    {
+      std::unique_ptr<std::shared_ptr<Reading>> start(static_cast<std::shared_ptr<Reading>*>(arg));
+      ReadCalls(std::move(*start), 0);
+    }
+    Get().Ended(pthread_self());
+    return nullptr;
+  }
+
+  void ParkIfExitingLocked(std::unique_lock<std::mutex>& lock) {
+    if (!exiting_) return;
+    ++parked_;
+    // No bound: the process is exiting, and its end ends this thread.
+    for (;;) never_.wait(lock);
+  }
+
+  void Ended(pthread_t self) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ParkIfExitingLocked(lock);
+    for (Entry& e : threads_)
+      if (pthread_equal(e.id, self)) e.ended = true;
+    ReapLocked();
+  }
+
+  // Joins the readers that have ended and are gone. With mu_ held.
+  void ReapLocked() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->ended && pthread_tryjoin_np(it->id, nullptr) == 0) {
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // After fork only the forking thread exists: no reader, no exit handler
+  // of this process yet (the parent's copy does nothing here).
+  void ResetInChild() {
+    new (&mu_) std::mutex;
+    new (&never_) std::condition_variable;
+    threads_.clear();
+    exiting_ = false;
+    parked_ = 0;
+  }
+
+  void BeginExit() {
+    if (owner_.load() != getpid()) return;
+    std::vector<pthread_t> ended;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      exiting_ = true;
+      for (const Entry& e : threads_)
+        if (e.ended) ended.push_back(e.id);
+      threads_.clear();
+    }
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += kExitJoin.count() / 1000;
+    until.tv_nsec += (kExitJoin.count() % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+      ++until.tv_sec;
+      until.tv_nsec -= 1000000000;
+    }
+    for (pthread_t id : ended) {
+      if (pthread_timedjoin_np(id, nullptr, &until) != 0) {
+        TraceRemoting("an ended reader thread was still running at the process exit", 0);
+        pthread_detach(id);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable never_;  // parked threads wait on it; never notified
+  std::list<Entry> threads_;       // guarded by mu_
+  bool exiting_ = false;           // guarded by mu_
+  size_t parked_ = 0;              // guarded by mu_
+  std::atomic<pid_t> owner_{0};    // the process whose exit handler is registered
+};
+
+
 void WatchLongCalls() {
   std::unique_lock<std::mutex> lock(W().mu);
   int quiet_ticks = 0;
@@ -651,6 +809,7 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
     }
     if (handed) return;  // another thread reads the connection now
   }
+  ReaderThreads::Get().PassOrPark();
   c->Fail();
   RemovePeer(c->peer().pid);
   if (c->peer().pid != getpid()) NoteClientConnection(false);
@@ -662,8 +821,14 @@ void ServeConnection(std::shared_ptr<Connection> c) {
     // A connection that this process opened to its own exporter (code of the
     // server that reaches its own classes through activation) is no client:
     // it would keep the server from ever ending.
-    if (c->peer().pid != getpid()) NoteClientConnection(true);
-    std::thread([r = std::make_shared<Reading>(std::move(c))] { ReadCalls(r, 0); }).detach();
+    const bool client = c->peer().pid != getpid();
+    if (client) NoteClientConnection(true);
+    if (const int error = ReaderThreads::Get().Start(std::make_shared<Reading>(c))) {
+      TraceRemoting("no reader thread for an incoming connection", error);
+      c->Fail();
+      RemovePeer(c->peer().pid);
+      if (client) NoteClientConnection(false);
+    }
     return;
   }
   std::thread([c] {
@@ -729,6 +894,10 @@ HRESULT Connect(const std::string& endpoint, std::shared_ptr<Connection>* out) {
 }
 
 }  // namespace zyl::platform::remoting
+
+size_t zyl::platform::ParkedReaderThreads() {
+  return zyl::platform::remoting::ReaderThreads::Get().Parked();
+}
 
 bool zyl::platform::WaitForIncomingCalls(std::chrono::milliseconds bound) {
   auto& w = zyl::platform::remoting::W();

@@ -120,6 +120,14 @@ void SetClientServedListener(std::function<void()> listener);
 // passed first.
 bool WaitForIncomingCalls(std::chrono::milliseconds bound);
 
+// Once the process has begun to exit (returned from main or called exit),
+// a thread whose reading of a connection from another process ends waits
+// there until the process is gone: it does not run the connection's
+// rundown, and its thread-exit cleanup does not race the unloading of the
+// libraries. The reader threads that had ended before are joined by then
+// (at most 1 s in all). For tests and diagnosis: how many threads wait so.
+size_t ParkedReaderThreads();
+
 // The path of this process's exporter socket, made on first use.
 HRESULT GetExporterEndpoint(std::string* path);
 

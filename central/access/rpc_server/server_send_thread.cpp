@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "central/access/channel/rpc_telegram.h"
 #include "central/access/rpc_server/server_data_channel.h"
@@ -56,16 +57,30 @@ struct SendThreadState {
   }
 };
 
-std::mutex g_start_lock;  // the count and starting or stopping the thread
-uint32_t g_channels = 0;
-std::mutex g_state_lock;  // the pointer below only
-std::shared_ptr<SendThreadState> g_state;
-// A thread that was stopped from itself and so not waited for.
-std::shared_ptr<SendThreadState> g_left;
+// The process's send-thread record. Built in static storage and never
+// destroyed: the last channel may go on a thread that still runs while the
+// process exits (the send thread, a handler, a call of the central server)
+// after the library's statics have been destroyed, and its Stop must still
+// find the lock and the record. Once the last channel has gone it holds
+// nothing on the heap, so unloading the library loses nothing.
+struct SendThreadGlobals {
+  std::mutex start_lock;  // the count and starting or stopping the thread
+  uint32_t channels = 0;
+  std::mutex state_lock;  // `state` only
+  std::shared_ptr<SendThreadState> state;
+  // A thread that was stopped from itself and so not waited for.
+  std::shared_ptr<SendThreadState> left;
+};
+
+SendThreadGlobals& G() {
+  alignas(SendThreadGlobals) static unsigned char storage[sizeof(SendThreadGlobals)];
+  static SendThreadGlobals* const globals = new (storage) SendThreadGlobals;
+  return *globals;
+}
 
 std::shared_ptr<SendThreadState> Current() {
-  std::lock_guard<std::mutex> hold(g_state_lock);
-  return g_state;
+  std::lock_guard<std::mutex> hold(G().state_lock);
+  return G().state;
 }
 
 void DropPair(SendPair* pair, bool fail) {
@@ -123,8 +138,8 @@ DWORD SendDataThread(void* argument) {
 }  // namespace
 
 void CServerSendThread::Start() {
-  std::lock_guard<std::mutex> hold(g_start_lock);
-  if (g_channels++ != 0) return;
+  std::lock_guard<std::mutex> hold(G().start_lock);
+  if (G().channels++ != 0) return;
   auto state = std::make_shared<SendThreadState>();
   if (!state->exit_event || !state->finished_event || !state->started_event) {
     Trace(kTypeError, 1, u"<QVE> CServDataRPC: send thread not started (no events)");
@@ -140,17 +155,17 @@ void CServerSendThread::Start() {
   }
   HANDLE waits[2] = {state->started_event, state->thread};
   WaitForMultipleObjects(2, waits, FALSE, INFINITE);  // it signals or ends
-  std::lock_guard<std::mutex> publish(g_state_lock);
-  g_state = state;
+  std::lock_guard<std::mutex> publish(G().state_lock);
+  G().state = state;
 }
 
 void CServerSendThread::Stop() {
-  std::lock_guard<std::mutex> hold(g_start_lock);
-  if (g_channels == 0 || --g_channels != 0) return;
+  std::lock_guard<std::mutex> hold(G().start_lock);
+  if (G().channels == 0 || --G().channels != 0) return;
   std::shared_ptr<SendThreadState> state;
   {
-    std::lock_guard<std::mutex> unpublish(g_state_lock);
-    state.swap(g_state);
+    std::lock_guard<std::mutex> unpublish(G().state_lock);
+    state.swap(G().state);
   }
   if (!state) return;
   Trace(kTypeInfo, 2, u"<QVE> CServDataRPC Wait for SendDataThread finished TID=0x%X",
@@ -159,7 +174,7 @@ void CServerSendThread::Stop() {
   // On the send thread itself (it dropped the last channel's last
   // reference) the thread is left to finish on its own.
   if (state->thread_id == GetCurrentThreadId()) {
-    g_left = std::move(state);
+    G().left = std::move(state);
     return;
   }
   const HANDLE end = state->thread != nullptr ? state->thread : state->finished_event;
@@ -174,13 +189,13 @@ void CServerSendThread::Stop() {
 bool CServerSendThread::WaitLeftThreadEnded(DWORD timeout) {
   std::shared_ptr<SendThreadState> left;
   {
-    std::lock_guard<std::mutex> hold(g_start_lock);
-    left = g_left;
+    std::lock_guard<std::mutex> hold(G().start_lock);
+    left = G().left;
   }
   if (!left || left->thread == nullptr || left->thread_id == GetCurrentThreadId()) return true;
   if (WaitForSingleObject(left->thread, timeout) != WAIT_OBJECT_0) return false;
-  std::lock_guard<std::mutex> hold(g_start_lock);
-  if (g_left == left) g_left.reset();
+  std::lock_guard<std::mutex> hold(G().start_lock);
+  if (G().left == left) G().left.reset();
   return true;
 }
 

@@ -4,7 +4,8 @@
 // that accepts them (the packing table: elements below 4000 bytes together,
 // a large telegram alone, at most 16 per container), in the order they
 // came; the send statistics count the containers; an inactive connection
-// refuses telegrams.
+// refuses telegrams; the connect state of a peer computer in the
+// information map follows all of its connections, not only the latest.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "central/info/ketterly.h"
 #include "central/server/physical_connection.h"
 #include "central/server/tests/data_path_fixture.h"
+#include "platform/base/guid.h"
+#include "platform/base/memory.h"
 
 namespace harbek_test {
 namespace {
@@ -246,6 +250,110 @@ TEST_F(PhysicalConnectionTest, StatusShowsPeerAndQueueLength) {
   EXPECT_EQ(connection_->GetProtocolFlag(&flag), S_OK);
   EXPECT_EQ(flag, 0x8u);
 }
+
+// The information map's entry of computer PACKER, made as the client stub
+// of its application connection makes it, with 3 active hosts.
+class PeerConnectStateTest : public DataPathTest {
+ protected:
+  void SetUp() override {
+    DataPathTest::SetUp();
+    ASSERT_TRUE(zyl::platform::ParseGuid(std::u16string_view(kPhysicalGuid), &physical_));
+    InstallApp();
+    ASSERT_EQ(KetterlyS_ClientAdd(u"PACKER", &physical_, u"FAKE"), S_OK);
+    ASSERT_EQ(KetterlyS_ClientUseAsActiveHost(u"PACKER", 3), S_OK);
+  }
+  void TearDown() override {
+    KetterlyS_ClientRemove(u"PACKER", &physical_);
+    DataPathTest::TearDown();
+  }
+  // "<physical-connection state> <computer's state> <active hosts>" of
+  // PACKER, or the error of the look-up.
+  std::string Entry() {
+    KetterlySClient* records = nullptr;
+    uint16_t count = 0;
+    const HRESULT hr = KetterlyS_GetClientInfoArray(u"PACKER", &records, &count);
+    std::string text = "hr " + std::to_string(hr);
+    uint16_t physical = 0, computer = 0;
+    if (SUCCEEDED(hr) && count == 1 && SUCCEEDED(records[0].GetConnectState(&physical_, &physical)) &&
+        SUCCEEDED(records[0].GetConnectState(nullptr, &computer)))
+      text = std::to_string(physical) + " " + std::to_string(computer) + " " +
+             std::to_string(records[0].GetActiveHostCount());
+    CoTaskMemFree(records);
+    return text;
+  }
+  static constexpr const char16_t* kPhysicalGuid = u"F7529914-2A57-4C7A-9B18-614BE73C9276";
+  GUID physical_{};
+};
+
+// One provider event and the entry it leaves.
+struct PeerStep {
+  DWORD event;  // PAL_SERVER_CONNECTED, PAL_SERVER_DISCONNECTED, or 0: the application goes
+  DWORD client;
+  const char16_t* computer;
+  const char* entry;
+};
+
+struct PeerConnectCase {
+  const char* name;
+  std::vector<PeerStep> steps;
+};
+
+void PrintTo(const PeerConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class PeerConnectTable : public PeerConnectStateTest,
+                         public ::testing::WithParamInterface<PeerConnectCase> {};
+
+TEST_P(PeerConnectTable, ComputerIsConnectedWhileAnyOfItsConnectionsLives) {
+  EXPECT_EQ(Entry(), "0 0 3");
+  for (size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const PeerStep& step = GetParam().steps[i];
+    if (step.event == 0) {
+      // Removing the only application leaves the listener idle: it runs
+      // down with its connections.
+      ASSERT_EQ(stub_->Rundown(), S_OK);
+      stub_->Release();
+      stub_ = nullptr;
+      ASSERT_FALSE(listening_());
+    } else {
+      ASSERT_EQ(event_(step.client, step.event, step.computer), S_OK) << "step " << i;
+    }
+    EXPECT_EQ(Entry(), step.entry) << "step " << i;
+  }
+}
+
+constexpr DWORD kUp = PAL_SERVER_CONNECTED;
+constexpr DWORD kDown = PAL_SERVER_DISCONNECTED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, PeerConnectTable,
+    ::testing::Values(
+        PeerConnectCase{"OneConnection", {{kUp, 1, u"PACKER", "2 2 3"}, {kDown, 1, nullptr, "1 1 0"}}},
+        PeerConnectCase{"FirstOfTwoEnds",
+                        {{kUp, 1, u"PACKER", "2 2 3"},
+                         {kUp, 2, u"PACKER", "2 2 3"},
+                         {kDown, 1, nullptr, "2 2 3"},
+                         {kDown, 2, nullptr, "1 1 0"}}},
+        PeerConnectCase{"LatestOfTwoEnds",
+                        {{kUp, 1, u"PACKER", "2 2 3"},
+                         {kUp, 2, u"PACKER", "2 2 3"},
+                         {kDown, 2, nullptr, "2 2 3"},
+                         {kDown, 1, nullptr, "1 1 0"}}},
+        PeerConnectCase{"AnotherComputersConnectionsDoNotCount",
+                        {{kUp, 1, u"PACKER", "2 2 3"},
+                         {kUp, 2, u"STACKER", "2 2 3"},
+                         {kDown, 1, nullptr, "1 1 0"},
+                         {kDown, 2, nullptr, "1 1 0"}}},
+        PeerConnectCase{"ConnectedAgainAfterTheLastEnded",
+                        {{kUp, 1, u"PACKER", "2 2 3"},
+                         {kDown, 1, nullptr, "1 1 0"},
+                         {kUp, 2, u"PACKER", "2 2 0"},
+                         {kUp, 3, u"PACKER", "2 2 0"},
+                         {kDown, 3, nullptr, "2 2 0"}}},
+        PeerConnectCase{"ListenerRundownEndsThemAll",
+                        {{kUp, 1, u"PACKER", "2 2 3"},
+                         {kUp, 2, u"PACKER", "2 2 3"},
+                         {0, 0, nullptr, "1 1 0"}}}),
+    [](const ::testing::TestParamInfo<PeerConnectCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace harbek_test

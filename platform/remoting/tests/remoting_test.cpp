@@ -749,6 +749,68 @@ TEST_F(RemotingTest, MarshalDataForAnotherProcessIsUnmarshalledOnce) {
   EXPECT_EQ(owner.Wait(10s), 0);
 }
 
+// Serves a Sink from the multithreaded apartment to another process and
+// writes its marshal data as hex; told "exit", it returns from main. Its
+// first exit handler (run last, after the exporter's) says "exiting",
+// waits to hear that the client has ended, then (bounded) until a thread
+// has stopped at the end of its reading, and says "parked <n>".
+IRemoteSink* g_exit_sink = nullptr;
+
+void ReportAtExit() {
+  zyl::test::ChildSay("exiting");
+  if (!zyl::test::ChildHear(30s)) return;
+  WaitUntil([] { return zyl::platform::ParkedReaderThreads() > 0; }, 10s);
+  zyl::test::ChildSay("parked " + std::to_string(zyl::platform::ParkedReaderThreads()));
+}
+
+ZYL_CHILD(exiting_owner) {
+  std::atexit(ReportAtExit);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
+  zyl::platform::EnableRemoting();
+  if (FAILED(zyl::com::CreateObject<Sink>(nullptr, &g_exit_sink))) return 1;
+  if (!SayMarshalData(g_exit_sink)) return 1;
+  if (!zyl::test::ChildHear(30s)) return 2;
+  return 0;  // the sink stays: its client still holds it
+}
+
+// Unmarshals a sink of another process (args: the marshal data as hex),
+// makes one call on it, says "called" and waits to be killed.
+ZYL_CHILD(one_call_client) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
+  IStream* stream = StreamOf(Unhex(args.at(0)));
+  IRemoteSink* sink = nullptr;
+  const HRESULT unmarshalled = CoUnmarshalInterface(stream, IID_IRemoteSink, reinterpret_cast<void**>(&sink));
+  stream->Release();
+  if (FAILED(unmarshalled)) return 2;
+  LONG answer = 0;
+  BSTR text = SysAllocString(u"once");
+  const HRESULT called = sink->OnTick(4, text, &answer);
+  SysFreeString(text);
+  if (called != S_OK || answer != 40) return 3;
+  zyl::test::ChildSay("called");
+  zyl::test::ChildHear(30s);
+  return 0;
+}
+
+// The thread that reads a connection which ends while the serving process
+// exits stops where its reading ended: it neither runs the connection's
+// rundown while the process's statics go nor ends after the libraries
+// that would free its per-thread state have gone.
+TEST_F(RemotingTest, AReaderWhoseConnectionEndsDuringTheExitStopsThere) {
+  ChildProcess owner = ChildProcess::Start("exiting_owner");
+  auto data = owner.ReadLine(20s);
+  ASSERT_TRUE(data.has_value());
+  ChildProcess client = ChildProcess::Start("one_call_client", {*data});
+  ASSERT_TRUE(client.WaitForLine("called", 20s));
+  ASSERT_TRUE(owner.WriteLine("exit"));
+  ASSERT_TRUE(owner.WaitForLine("exiting", 20s));
+  client.Kill(SIGKILL);
+  ASSERT_TRUE(client.Wait(20s).has_value());
+  ASSERT_TRUE(owner.WriteLine("client ended"));
+  EXPECT_TRUE(owner.WaitForLine("parked 1", 20s));
+  EXPECT_EQ(owner.Wait(20s), 0);
+}
+
 // A client that advises a sink, starts ticks and waits to be killed.
 ZYL_CHILD(ticking_client) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -24,6 +24,7 @@
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "platform/thread/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 
@@ -610,6 +611,30 @@ TEST_F(ServerCoreTest, LastReferenceOnTheSendThread) {
   auto answer = peer_.Next(10s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(Text(answer->body), "echo:again");
+}
+
+// Set only in the child below: its send thread is stopped by the late
+// step of the exit, after the process's statics have been destroyed, as
+// when the last channel goes on a thread that still runs at the exit.
+bool g_stop_send_thread_late = false;
+
+__attribute__((destructor)) void StopSendThreadAfterStatics() {
+  if (!g_stop_send_thread_late) return;
+  CServerSendThread::Stop();
+  zyl::test::ChildSay(CServerSendThread::Running() ? "still running" : "stopped");
+}
+
+ZYL_CHILD(send_thread_past_statics) {
+  CServerSendThread::Start();
+  if (!CServerSendThread::Running()) return 2;
+  g_stop_send_thread_late = true;
+  return 0;
+}
+
+TEST(ServerSendThreadTest, AStopAfterTheProcessStaticsAreGoneEndsTheThread) {
+  zyl::test::ChildProcess child = zyl::test::ChildProcess::Start("send_thread_past_statics");
+  EXPECT_TRUE(child.WaitForLine("stopped", 30s));
+  EXPECT_EQ(child.Wait(30s), 0);
 }
 
 TEST(SyncCallRecordTest, CompletionRunsOnceWithTheOwnerValues) {
