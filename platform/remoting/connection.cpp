@@ -75,22 +75,23 @@ bool Connection::Send(std::uint16_t type, std::uint64_t id, const std::string& b
   return true;
 }
 
-HRESULT Connection::Call(std::uint16_t type, const std::string& body, std::string* answer) {
-  Pending pending;
+std::uint64_t Connection::Begin(std::uint16_t type, const std::string& body, Pending* pending) {
   std::uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (dead_) return RPC_E_DISCONNECTED;
+    if (dead_) return 0;
     id = next_id_++;
-    pending_[id] = &pending;
+    pending_[id] = pending;
   }
-  if (!Send(type, id, body)) {
-    Fail();
-  }
+  if (!Send(type, id, body)) Fail();
+  return id;
+}
+
+void Connection::Await(std::condition_variable* cv, const std::function<bool()>& done) {
   std::shared_ptr<com::Apartment> apartment = com::CurrentApartment();
   bool pump = apartment && apartment->is_sta();
   std::unique_lock<std::mutex> lock(mu_);
-  while (!pending.done && !dead_) {
+  while (!done() && !dead_) {
     if (!reading_) {
       // Nobody receives on the connection: this thread does, and so gets
       // its own answer without a hand-off. It gives the socket up after
@@ -104,14 +105,14 @@ HRESULT Connection::Call(std::uint16_t type, const std::string& body, std::strin
       if (!alive) Fail();
       lock.lock();
       reading_ = false;
-      if (pending.done || pump) HandReadingOnLocked(&pending);
+      if (pump || done()) HandReadingOnLocked(cv);
       cv_.notify_all();
     } else if (pump) {
-      pending.cv.wait_for(lock, std::chrono::milliseconds(1));
+      cv->wait_for(lock, std::chrono::milliseconds(1));
     } else {
-      pending.cv.wait(lock);
+      cv->wait(lock);
     }
-    if (pump && !pending.done && !dead_) {
+    if (pump && !done() && !dead_) {
       // Calls into this apartment (call-backs among them) run meanwhile;
       // they may call out over this connection themselves.
       lock.unlock();
@@ -119,10 +120,27 @@ HRESULT Connection::Call(std::uint16_t type, const std::string& body, std::strin
       lock.lock();
     }
   }
+}
+
+bool Connection::Answered(const Pending& pending) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending.done;
+}
+
+HRESULT Connection::Collect(std::uint64_t id, Pending* pending, std::string* answer) {
+  std::lock_guard<std::mutex> lock(mu_);
   pending_.erase(id);
-  if (!pending.done) return RPC_E_DISCONNECTED;
-  *answer = std::move(pending.body);
+  if (!pending->done) return RPC_E_DISCONNECTED;
+  *answer = std::move(pending->body);
   return S_OK;
+}
+
+HRESULT Connection::Call(std::uint16_t type, const std::string& body, std::string* answer) {
+  Pending pending;
+  const std::uint64_t id = Begin(type, body, &pending);
+  if (id == 0) return RPC_E_DISCONNECTED;
+  Await(pending.cv, [&pending] { return pending.done; });
+  return Collect(id, &pending, answer);
 }
 
 bool Connection::ReceiveOne(int timeout_ms) {
@@ -169,13 +187,13 @@ void Connection::Answer(std::uint64_t id, std::string body) {
   if (it == pending_.end()) return;
   it->second->body = std::move(body);
   it->second->done = true;
-  it->second->cv.notify_one();
+  it->second->cv->notify_one();
 }
 
-void Connection::HandReadingOnLocked(const Pending* self) {
+void Connection::HandReadingOnLocked(const std::condition_variable* self) {
   for (auto& [id, waiter] : pending_)
-    if (waiter != self && !waiter->done) {
-      waiter->cv.notify_one();
+    if (waiter->cv != self && !waiter->done) {
+      waiter->cv->notify_one();
       return;
     }
 }
@@ -189,7 +207,7 @@ void Connection::Fail() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!dead_) ::shutdown(fd_, SHUT_RDWR);
   dead_ = true;
-  for (auto& [id, waiter] : pending_) waiter->cv.notify_one();
+  for (auto& [id, waiter] : pending_) waiter->cv->notify_one();
   cv_.notify_all();
 }
 

@@ -9,7 +9,9 @@
 // Ownership: shared (std::shared_ptr) by the exporter's tables, the thread
 // that reads or watches the connection, and the calls running over it; the
 // socket is closed with the last owner. Threads: any thread may Send (one
-// mutex orders whole frames) and Call. On an incoming connection one reader
+// mutex orders whole frames), Call, or Begin calls and later Await and
+// Collect their answers (several calls on the wire at once, matched to
+// their answers by call id). On an incoming connection one reader
 // thread at a time calls ReadFrame. On an outgoing one the callers receive the
 // answers themselves, one at a time (reading_, under mu_), and one thread
 // in WatchAnswers waits for the end. Fail cuts the connection: waiting
@@ -53,10 +55,35 @@ class Connection {
   void OnEnd(std::function<void()> ended) { ended_ = std::move(ended); }
 
   bool Send(std::uint16_t type, std::uint64_t id, const std::string& body);
+
+  // A request on its way: its answer, once come. Owned by the caller of
+  // Begin, registered with the connection until Collect. `cv` is woken when
+  // the answer comes or the connection ends (calls waited for together
+  // share one).
+  struct Pending {
+    bool done = false;  // guarded by mu_
+    std::string body;   // guarded by mu_
+    std::condition_variable own_cv;
+    std::condition_variable* cv = &own_cv;
+  };
+  // Sends a request without waiting for its answer and registers `pending`
+  // for it: its call id, 0 when the connection has ended (nothing sent).
+  // A failed send ends the connection (Collect then answers
+  // RPC_E_DISCONNECTED).
+  std::uint64_t Begin(std::uint16_t type, const std::string& body, Pending* pending);
+  // Waits until `done()` holds (asked with the connection's lock held,
+  // after each frame) or the connection has ended, receiving frames itself
+  // when no other thread does, as Call does; `cv` is the condition the
+  // awaited calls' Pending wake. An STA caller pumps its COM calls meanwhile.
+  void Await(std::condition_variable* cv, const std::function<bool()>& done);
+  // Whether the answer of `pending` has come.
+  bool Answered(const Pending& pending);
+  // Unregisters call `id` and takes its answer; RPC_E_DISCONNECTED when it
+  // did not come (the connection ended first or is ending). Once per Begin.
+  HRESULT Collect(std::uint64_t id, Pending* pending, std::string* answer);
   // Sends a request and waits for its answer: as long as the call runs on
-  // the other side, which only the end of the connection cuts short. An
-  // STA caller pumps its COM calls meanwhile. RPC_E_DISCONNECTED when the
-  // connection closes first.
+  // the other side, which only the end of the connection cuts short.
+  // RPC_E_DISCONNECTED when the connection closes first.
   HRESULT Call(std::uint16_t type, const std::string& body, std::string* answer);
   // The answer to call `id` (ignored when nobody waits for it).
   void Answer(std::uint64_t id, std::string body);
@@ -71,14 +98,10 @@ class Connection {
   bool HasWaitingBytes();
 
  private:
-  struct Pending {
-    bool done = false;
-    std::string body;
-    std::condition_variable cv;  // its caller waits on it (with mu_)
-  };
   // With mu_ held, after a receiving caller got its own answer: wakes one
-  // other caller still waiting, to receive in its place.
-  void HandReadingOnLocked(const Pending* self);
+  // other caller still waiting (on another condition than `self`), to
+  // receive in its place.
+  void HandReadingOnLocked(const std::condition_variable* self);
   // Receives one frame and hands the answer to its caller; waits
   // `timeout_ms` for it to begin (-1: until it comes). False when the
   // connection has ended or sent what is not ours.
