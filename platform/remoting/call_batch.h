@@ -15,6 +15,11 @@
 // other call (an object of this process, a method with [out] values) runs
 // as usual inside Send.
 //
+// The calls sent are written to each connection together, when Next is
+// first asked for an answer (or every few tens of KiB), so that the owner
+// reads them with few system calls and wakes once. At most kMaxOutstanding
+// calls wait in a batch; a call past that runs as usual.
+//
 // Waits are those of the calls themselves: only the end of a connection
 // cuts an answer that does not come short.
 //
@@ -50,6 +55,7 @@ class CallBatch {
   bool Send(const std::function<HRESULT()>& call, HRESULT* hr);
   // Calls sent whose answer Next has not given yet.
   std::size_t outstanding() const;
+  static constexpr std::size_t kMaxOutstanding = 1024;
   // Waits for an answer of an outstanding call and gives it: the call's
   // index and its result. Answers are given as they come over the
   // connection waited on (that of the oldest outstanding call), in the

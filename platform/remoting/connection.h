@@ -19,6 +19,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -54,7 +55,18 @@ class Connection {
   // connection is used.
   void OnEnd(std::function<void()> ended) { ended_ = std::move(ended); }
 
+  // Writes a frame (after the answers held back, if any); false when the
+  // socket refused it.
   bool Send(std::uint16_t type, std::uint64_t id, const std::string& body);
+  // Incoming connections: keeps an answer frame back, to go with the next
+  // frame written or FlushHeld, so that the answers of calls read together
+  // go out together.
+  void Hold(std::uint16_t type, std::uint64_t id, const std::string& body);
+  // Writes the answers held back; false when the socket refused them.
+  bool FlushHeld();
+  // Writes frames made by Begin into `frames`; false when the socket
+  // refused them (the caller then ends the connection).
+  bool SendFrames(const std::string& frames);
 
   // A request on its way: its answer, once come. Owned by the caller of
   // Begin, registered with the connection until Collect. `cv` is woken when
@@ -69,8 +81,10 @@ class Connection {
   // Sends a request without waiting for its answer and registers `pending`
   // for it: its call id, 0 when the connection has ended (nothing sent).
   // A failed send ends the connection (Collect then answers
-  // RPC_E_DISCONNECTED).
-  std::uint64_t Begin(std::uint16_t type, const std::string& body, Pending* pending);
+  // RPC_E_DISCONNECTED). With `frames` the frame is added there instead,
+  // for the caller to write with others (SendFrames).
+  std::uint64_t Begin(std::uint16_t type, const std::string& body, Pending* pending,
+                      std::string* frames = nullptr);
   // Waits until `done()` holds (asked with the connection's lock held,
   // after each frame) or the connection has ended, receiving frames itself
   // when no other thread does, as Call does; `cv` is the condition the
@@ -93,9 +107,16 @@ class Connection {
   void WatchAnswers();
   // The next frame; false at the end or on a header that is not ours, too
   // long, or of the wrong direction (the caller then drops the connection).
+  // Reads from the socket as much as has arrived, up to kReadChunk, so that
+  // frames that came together are taken with one system call.
   bool ReadFrame(FrameHeader* h, std::string* body);
   // Whether bytes that have arrived wait to be read (a next frame begun).
+  // The reading thread only, as HasReadFrame.
   bool HasWaitingBytes();
+  // Whether a whole frame has been read from the socket and waits.
+  bool HasReadFrame() const;
+
+  static constexpr size_t kReadChunk = 64 * 1024;
 
  private:
   // With mu_ held, after a receiving caller got its own answer: wakes one
@@ -107,11 +128,21 @@ class Connection {
   // connection has ended or sent what is not ours.
   bool ReceiveOne(int timeout_ms);
 
+  // Writes `parts` whole (write_mu_ held).
+  bool WriteLocked(iovec* parts, int count);
+  // Takes `n` bytes of what was read, reading on as needed.
+  bool Take(void* p, size_t n);
+
   const int fd_;
   const bool outgoing_;
   const std::string endpoint_;
   ucred peer_{};
   std::mutex write_mu_;
+  std::string held_;  // answer frames kept back (Hold); guarded by write_mu_
+  // Bytes read from the socket and not yet taken, from in_at_: the reading
+  // thread's alone (one at a time, handed over as the socket is).
+  std::string in_;
+  size_t in_at_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;  // WatchAnswers waits on it for the socket
   std::function<void()> ended_;

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -139,6 +140,36 @@ TEST_F(RemotingTest, BatchGivesAnswersAsTheyComePastALongCall) {
   }
   ASSERT_EQ(order.size(), static_cast<size_t>(kShort + 1));
   EXPECT_EQ(order.back(), 0u) << "the short calls' answers waited for the long call's";
+  probe->Release();
+}
+
+// Short calls read together are answered together; a long call among
+// them holds up neither the answers before it nor those after it, and its
+// own answer comes when it ends.
+TEST_F(RemotingTest, BatchedShortCallsAroundALongOneAreAnsweredWithoutIt) {
+  IRemoteProbe* probe = nullptr;
+  ASSERT_EQ(CreateProbe(&probe), S_OK);
+  constexpr int kShort = 10;
+  auto order = std::async(std::launch::async, [&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::vector<std::pair<size_t, HRESULT>> answers;
+    {
+      CallBatch batch;
+      HRESULT hr;
+      for (int i = 0; i < kShort; ++i) batch.Send([&] { return probe->Nop(); }, &hr);
+      batch.Send([&] { return probe->Pause(2000); }, &hr);
+      for (int i = 0; i < kShort; ++i) batch.Send([&] { return probe->Nop(); }, &hr);
+      size_t index;
+      while (batch.Next(&index, &hr)) answers.emplace_back(index, hr);
+    }
+    CoUninitialize();
+    return answers;
+  });
+  ASSERT_EQ(order.wait_for(20s), std::future_status::ready) << "an answer was kept back";
+  const std::vector<std::pair<size_t, HRESULT>> answers = order.get();
+  ASSERT_EQ(answers.size(), static_cast<size_t>(2 * kShort + 1));
+  for (const auto& [index, hr] : answers) EXPECT_EQ(hr, S_OK) << index;
+  EXPECT_EQ(answers.back().first, static_cast<size_t>(kShort)) << "short calls' answers waited for the long one";
   probe->Release();
 }
 
