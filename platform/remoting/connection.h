@@ -116,7 +116,7 @@ class Connection {
   // Whether a whole frame has been read from the socket and waits.
   bool HasReadFrame() const;
 
-  static constexpr size_t kReadChunk = 64 * 1024;
+  static constexpr size_t kReadChunk = 16 * 1024;
 
  private:
   // With mu_ held, after a receiving caller got its own answer: wakes one
