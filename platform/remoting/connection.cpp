@@ -169,11 +169,6 @@ void Connection::Await(std::condition_variable* cv, const std::function<bool()>&
   }
 }
 
-bool Connection::Answered(const Pending& pending) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return pending.done;
-}
-
 HRESULT Connection::Collect(std::uint64_t id, Pending* pending, std::string* answer) {
   std::lock_guard<std::mutex> lock(mu_);
   pending_.erase(id);

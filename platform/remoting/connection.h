@@ -90,14 +90,13 @@ class Connection {
   // when no other thread does, as Call does; `cv` is the condition the
   // awaited calls' Pending wake. An STA caller pumps its COM calls meanwhile.
   void Await(std::condition_variable* cv, const std::function<bool()>& done);
-  // Whether the answer of `pending` has come.
-  bool Answered(const Pending& pending);
   // Unregisters call `id` and takes its answer; RPC_E_DISCONNECTED when it
   // did not come (the connection ended first or is ending). Once per Begin.
   HRESULT Collect(std::uint64_t id, Pending* pending, std::string* answer);
   // Sends a request and waits for its answer: as long as the call runs on
-  // the other side, which only the end of the connection cuts short.
-  // RPC_E_DISCONNECTED when the connection closes first.
+  // the other side, which only the end of the connection cuts short. An
+  // STA caller pumps its COM calls meanwhile. RPC_E_DISCONNECTED when the
+  // connection closes first.
   HRESULT Call(std::uint16_t type, const std::string& body, std::string* answer);
   // The answer to call `id` (ignored when nobody waits for it).
   void Answer(std::uint64_t id, std::string body);
