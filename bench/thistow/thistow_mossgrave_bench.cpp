@@ -13,7 +13,8 @@
 // Beside it, the floor the platform sets: the same number of empty
 // IRedundancyNotify calls (two per subscription and change) straight into
 // one or ten processes, from as many threads as Mossgrave's notification
-// pool has, without Mossgrave.
+// pool has, without Mossgrave; and the same calls sent as the pool sends
+// them, one thread per process sending them back to back (CallBatch).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,7 @@
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
+#include "platform/remoting/call_batch.h"
 #include "platform/remoting/remoting.h"
 #include "platform/remoting/running_object_table.h"
 #include "platform/base/utf.h"
@@ -153,34 +156,61 @@ zyl::test::FakeTandrel* g_tandrel = nullptr;
 // Threads that make the floor's calls: as many as Mossgrave's pool has.
 constexpr int kCallerThreads = 16;
 
-// `calls` empty StateNotification calls spread over `processes` sink
-// processes, made by kCallerThreads threads (each takes the next call);
-// the time of each round, from the start to the last answer.
-void BM_EmptyCallbacksIntoProcesses(benchmark::State& state) {
-  const int calls = static_cast<int>(state.range(0));
-  const int processes = static_cast<int>(state.range(1));
-  std::vector<zyl::test::ChildProcess> children;
-  std::vector<ComPtr<IRedundancyNotify>> sinks(static_cast<size_t>(processes));
-  for (int p = 0; p < processes; ++p) {
-    const std::string name = "notify-floor-" + std::to_string(getpid()) + "-" + std::to_string(p);
-    children.push_back(zyl::test::ChildProcess::Start("empty_sink_process", {name}));
-    auto line = children.back().ReadLine(60s);
-    if (!line || *line != "sink 0") return state.SkipWithError("a sink process did not register its sink");
-    if (FAILED(CoGetObject(zyl::platform::Utf8ToUtf16Lossy("!" + name).c_str(), nullptr, IID_IRedundancyNotify,
-                           sinks[static_cast<size_t>(p)].out_void())))
-      return state.SkipWithError("a sink could not be reached");
+// `processes` sink processes (empty_sink_process) and a proxy of each
+// one's sink; they end with the object.
+class SinkProcesses {
+ public:
+  explicit SinkProcesses(int processes) : sinks_(static_cast<size_t>(processes)) {
+    for (int p = 0; p < processes; ++p) {
+      const std::string name = "notify-floor-" + std::to_string(getpid()) + "-" + std::to_string(p);
+      children_.push_back(zyl::test::ChildProcess::Start("empty_sink_process", {name}));
+      auto line = children_.back().ReadLine(60s);
+      if (!line || *line != "sink 0") {
+        failed_ = "a sink process did not register its sink";
+        return;
+      }
+      if (FAILED(CoGetObject(zyl::platform::Utf8ToUtf16Lossy("!" + name).c_str(), nullptr, IID_IRedundancyNotify,
+                             sinks_[static_cast<size_t>(p)].out_void()))) {
+        failed_ = "a sink could not be reached";
+        return;
+      }
+    }
   }
-  BSTR pc1 = SysAllocString(u"127.0.0.1"), pc2 = SysAllocString(u"127.0.0.2");
+  ~SinkProcesses() {
+    sinks_.clear();
+    for (auto& c : children_) {
+      c.CloseInput();
+      if (!c.Wait(60s).has_value()) {
+        c.Kill();
+        c.Wait(60s);
+      }
+    }
+  }
+  // What went wrong in the set-up, or null.
+  const char* failed() const { return failed_; }
+  IRedundancyNotify* sink(int p) const { return sinks_[static_cast<size_t>(p)].get(); }
+
+ private:
+  std::vector<zyl::test::ChildProcess> children_;
+  std::vector<ComPtr<IRedundancyNotify>> sinks_;
+  const char* failed_ = nullptr;
+};
+
+// Runs one round of `work(thread)` on each of `threads` threads (in the
+// multithreaded apartment) per benchmark iteration, timed from the start
+// of the round to the end of its last thread; `before` runs before each
+// round. False when a work call said it failed.
+bool RunRounds(benchmark::State& state, int threads, const std::function<void()>& before,
+               const std::function<bool(int)>& work) {
   std::mutex lock;
   std::condition_variable cv;
   uint64_t round = 0;  // guarded by lock
   int finished = 0;    // guarded by lock
   bool end = false;    // guarded by lock
-  std::atomic<int> next{0};
   std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kCallerThreads; ++t)
-    threads.emplace_back([&] {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
       CoInitializeEx(nullptr, COINIT_MULTITHREADED);
       uint64_t seen = 0;
       for (;;) {
@@ -190,45 +220,101 @@ void BM_EmptyCallbacksIntoProcesses(benchmark::State& state) {
           if (end) break;
           seen = round;
         }
-        for (int i; (i = next.fetch_add(1)) < calls;)
-          if (FAILED(sinks[static_cast<size_t>(i % processes)]->StateNotification(
-                  i, pc1, static_cast<MossgraveEnum>(QVREDUNDANCYNOTIFY_PC1), pc2,
-                  static_cast<MossgraveEnum>(QVREDUNDANCYNOTIFY_PC1))))
-            failed = true;
+        if (!work(t)) failed = true;
         std::lock_guard<std::mutex> hold(lock);
-        if (++finished == kCallerThreads) cv.notify_all();
+        if (++finished == threads) cv.notify_all();
       }
       CoUninitialize();
     });
   for (auto _ : state) {
     std::unique_lock<std::mutex> hold(lock);
-    next = 0;
+    before();
     finished = 0;
     ++round;
     cv.notify_all();
-    cv.wait(hold, [&] { return finished == kCallerThreads; });
+    cv.wait(hold, [&] { return finished == threads; });
   }
   {
     std::lock_guard<std::mutex> hold(lock);
     end = true;
   }
   cv.notify_all();
-  for (auto& t : threads) t.join();
+  for (auto& t : workers) t.join();
+  return !failed;
+}
+
+HRESULT EmptyNotification(IRedundancyNotify* sink, int id, BSTR pc1, BSTR pc2) {
+  return sink->StateNotification(id, pc1, static_cast<MossgraveEnum>(QVREDUNDANCYNOTIFY_PC1), pc2,
+                                 static_cast<MossgraveEnum>(QVREDUNDANCYNOTIFY_PC1));
+}
+
+// `calls` empty StateNotification calls spread over `processes` sink
+// processes, made by kCallerThreads threads (each takes the next call);
+// the time of each round, from the start to the last answer.
+void BM_EmptyCallbacksIntoProcesses(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const int processes = static_cast<int>(state.range(1));
+  SinkProcesses sinks(processes);
+  if (sinks.failed()) return state.SkipWithError(sinks.failed());
+  BSTR pc1 = SysAllocString(u"127.0.0.1"), pc2 = SysAllocString(u"127.0.0.2");
+  std::atomic<int> next{0};
+  const bool ok = RunRounds(
+      state, kCallerThreads, [&] { next = 0; },
+      [&](int) {
+        bool ok = true;
+        for (int i; (i = next.fetch_add(1)) < calls;)
+          ok = SUCCEEDED(EmptyNotification(sinks.sink(i % processes), i, pc1, pc2)) && ok;
+        return ok;
+      });
   SysFreeString(pc1);
   SysFreeString(pc2);
-  sinks.clear();
-  for (auto& c : children) {
-    c.CloseInput();
-    if (!c.Wait(60s).has_value()) {
-      c.Kill();
-      c.Wait(60s);
-    }
-  }
-  if (failed) state.SkipWithError("a call failed");
+  if (!ok) state.SkipWithError("a call failed");
   state.counters["processes"] = processes;
   state.SetItemsProcessed(state.iterations() * calls);
 }
 BENCHMARK(BM_EmptyCallbacksIntoProcesses)
+    ->Args({2, 1})
+    ->Args({2000, 1})
+    ->Args({2000, 10})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same calls sent the way Mossgrave's pool sends them: one thread per
+// sink process, each sending its share through a CallBatch, at most
+// NotifyPool::kTurnRequests at a time, and then taking the answers.
+void BM_BatchedCallbacksIntoProcesses(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const int processes = static_cast<int>(state.range(1));
+  constexpr int kBatch = 128;
+  SinkProcesses sinks(processes);
+  if (sinks.failed()) return state.SkipWithError(sinks.failed());
+  BSTR pc1 = SysAllocString(u"127.0.0.1"), pc2 = SysAllocString(u"127.0.0.2");
+  const bool ok = RunRounds(
+      state, processes, [] {},
+      [&](int t) {
+        IRedundancyNotify* sink = sinks.sink(t);
+        const int share = calls / processes + (t < calls % processes ? 1 : 0);
+        bool ok = true;
+        for (int sent = 0; sent < share;) {
+          zyl::platform::CallBatch batch;
+          for (int i = 0; i < kBatch && sent < share; ++i, ++sent) {
+            HRESULT hr = S_OK;
+            // Every call here goes to another process and waits in the batch.
+            ok = batch.Send([&] { return EmptyNotification(sink, sent, pc1, pc2); }, &hr) && ok;
+          }
+          size_t index;
+          HRESULT hr;
+          while (batch.Next(&index, &hr)) ok = SUCCEEDED(hr) && ok;
+        }
+        return ok;
+      });
+  SysFreeString(pc1);
+  SysFreeString(pc2);
+  if (!ok) state.SkipWithError("a call failed or did not wait in the batch");
+  state.counters["processes"] = processes;
+  state.SetItemsProcessed(state.iterations() * calls);
+}
+BENCHMARK(BM_BatchedCallbacksIntoProcesses)
     ->Args({2, 1})
     ->Args({2000, 1})
     ->Args({2000, 10})

@@ -6,9 +6,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "platform/apartment/apartment.h"
@@ -48,15 +50,28 @@ bool Connection::dead() {
   return dead_;
 }
 
-bool Connection::Send(std::uint16_t type, std::uint64_t id, const std::string& body) {
-  FrameHeader h{kFrameMagic, type, 0, id, static_cast<std::uint32_t>(body.size()), 0};
-  // Header and body in one system call (the rest in more when the socket
-  // takes only part).
-  iovec parts[2] = {{&h, sizeof h}, {const_cast<char*>(body.data()), body.size()}};
+namespace {
+
+FrameHeader HeaderOf(std::uint16_t type, std::uint64_t id, const std::string& body) {
+  return FrameHeader{kFrameMagic, type, 0, id, static_cast<std::uint32_t>(body.size()), 0};
+}
+
+void AppendFrame(std::string* out, std::uint16_t type, std::uint64_t id, const std::string& body) {
+  const FrameHeader h = HeaderOf(type, id, body);
+  out->append(reinterpret_cast<const char*>(&h), sizeof h);
+  out->append(body);
+}
+
+}  // namespace
+
+bool Connection::WriteLocked(iovec* parts, int count) {
   msghdr m{};
   m.msg_iov = parts;
-  m.msg_iovlen = body.empty() ? 1 : 2;
-  std::lock_guard<std::mutex> lock(write_mu_);
+  m.msg_iovlen = static_cast<size_t>(count);
+  while (m.msg_iovlen && m.msg_iov->iov_len == 0) {
+    ++m.msg_iov;
+    --m.msg_iovlen;
+  }
   while (m.msg_iovlen) {
     ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
     if (k < 0 && errno == EINTR) continue;
@@ -75,22 +90,55 @@ bool Connection::Send(std::uint16_t type, std::uint64_t id, const std::string& b
   return true;
 }
 
-HRESULT Connection::Call(std::uint16_t type, const std::string& body, std::string* answer) {
-  Pending pending;
+bool Connection::Send(std::uint16_t type, std::uint64_t id, const std::string& body) {
+  FrameHeader h = HeaderOf(type, id, body);
+  std::lock_guard<std::mutex> lock(write_mu_);
+  // The answers held back, the header and the body in one system call (the
+  // rest in more when the socket takes only part).
+  iovec parts[3] = {{held_.data(), held_.size()}, {&h, sizeof h}, {const_cast<char*>(body.data()), body.size()}};
+  const bool written = WriteLocked(parts, 3);
+  held_.clear();
+  return written;
+}
+
+void Connection::Hold(std::uint16_t type, std::uint64_t id, const std::string& body) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  AppendFrame(&held_, type, id, body);
+}
+
+bool Connection::FlushHeld() { return SendFrames(std::string()); }
+
+bool Connection::SendFrames(const std::string& frames) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (held_.empty() && frames.empty()) return true;
+  iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<char*>(frames.data()), frames.size()}};
+  const bool written = WriteLocked(parts, 2);
+  held_.clear();
+  return written;
+}
+
+std::uint64_t Connection::Begin(std::uint16_t type, const std::string& body, Pending* pending,
+                                std::string* frames) {
   std::uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (dead_) return RPC_E_DISCONNECTED;
+    if (dead_) return 0;
     id = next_id_++;
-    pending_[id] = &pending;
+    pending_[id] = pending;
   }
-  if (!Send(type, id, body)) {
+  if (frames != nullptr) {
+    AppendFrame(frames, type, id, body);
+  } else if (!Send(type, id, body)) {
     Fail();
   }
+  return id;
+}
+
+void Connection::Await(std::condition_variable* cv, const std::function<bool()>& done) {
   std::shared_ptr<com::Apartment> apartment = com::CurrentApartment();
   bool pump = apartment && apartment->is_sta();
   std::unique_lock<std::mutex> lock(mu_);
-  while (!pending.done && !dead_) {
+  while (!done() && !dead_) {
     if (!reading_) {
       // Nobody receives on the connection: this thread does, and so gets
       // its own answer without a hand-off. It gives the socket up after
@@ -104,14 +152,14 @@ HRESULT Connection::Call(std::uint16_t type, const std::string& body, std::strin
       if (!alive) Fail();
       lock.lock();
       reading_ = false;
-      if (pending.done || pump) HandReadingOnLocked(&pending);
+      if (pump || done()) HandReadingOnLocked(cv);
       cv_.notify_all();
     } else if (pump) {
-      pending.cv.wait_for(lock, std::chrono::milliseconds(1));
+      cv->wait_for(lock, std::chrono::milliseconds(1));
     } else {
-      pending.cv.wait(lock);
+      cv->wait(lock);
     }
-    if (pump && !pending.done && !dead_) {
+    if (pump && !done() && !dead_) {
       // Calls into this apartment (call-backs among them) run meanwhile;
       // they may call out over this connection themselves.
       lock.unlock();
@@ -119,14 +167,26 @@ HRESULT Connection::Call(std::uint16_t type, const std::string& body, std::strin
       lock.lock();
     }
   }
+}
+
+HRESULT Connection::Collect(std::uint64_t id, Pending* pending, std::string* answer) {
+  std::lock_guard<std::mutex> lock(mu_);
   pending_.erase(id);
-  if (!pending.done) return RPC_E_DISCONNECTED;
-  *answer = std::move(pending.body);
+  if (!pending->done) return RPC_E_DISCONNECTED;
+  *answer = std::move(pending->body);
   return S_OK;
 }
 
+HRESULT Connection::Call(std::uint16_t type, const std::string& body, std::string* answer) {
+  Pending pending;
+  const std::uint64_t id = Begin(type, body, &pending);
+  if (id == 0) return RPC_E_DISCONNECTED;
+  Await(pending.cv, [&pending] { return pending.done; });
+  return Collect(id, &pending, answer);
+}
+
 bool Connection::ReceiveOne(int timeout_ms) {
-  if (timeout_ms >= 0) {
+  if (timeout_ms >= 0 && in_at_ == in_.size()) {
     pollfd p{fd_, POLLIN, 0};
     int k = ::poll(&p, 1, timeout_ms);
     if (k == 0 || (k < 0 && errno == EINTR)) return true;  // nothing yet
@@ -169,13 +229,13 @@ void Connection::Answer(std::uint64_t id, std::string body) {
   if (it == pending_.end()) return;
   it->second->body = std::move(body);
   it->second->done = true;
-  it->second->cv.notify_one();
+  it->second->cv->notify_one();
 }
 
-void Connection::HandReadingOnLocked(const Pending* self) {
+void Connection::HandReadingOnLocked(const std::condition_variable* self) {
   for (auto& [id, waiter] : pending_)
-    if (waiter != self && !waiter->done) {
-      waiter->cv.notify_one();
+    if (waiter->cv != self && !waiter->done) {
+      waiter->cv->notify_one();
       return;
     }
 }
@@ -189,12 +249,40 @@ void Connection::Fail() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!dead_) ::shutdown(fd_, SHUT_RDWR);
   dead_ = true;
-  for (auto& [id, waiter] : pending_) waiter->cv.notify_one();
+  for (auto& [id, waiter] : pending_) waiter->cv->notify_one();
   cv_.notify_all();
 }
 
+bool Connection::Take(void* p, size_t n) {
+  char* c = static_cast<char*>(p);
+  const size_t have = std::min(n, in_.size() - in_at_);
+  std::memcpy(c, in_.data() + in_at_, have);
+  in_at_ += have;
+  c += have;
+  n -= have;
+  if (n == 0) return true;
+  // A long body goes straight where it belongs.
+  if (n >= kReadChunk) return ReadAll(fd_, c, n);
+  in_.resize(kReadChunk);
+  in_at_ = 0;
+  size_t filled = 0;
+  while (filled < n) {
+    ssize_t k = ::recv(fd_, in_.data() + filled, kReadChunk - filled, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      in_.clear();
+      return false;
+    }
+    filled += static_cast<size_t>(k);
+  }
+  in_.resize(filled);
+  std::memcpy(c, in_.data(), n);
+  in_at_ = n;
+  return true;
+}
+
 bool Connection::ReadFrame(FrameHeader* h, std::string* body) {
-  if (!ReadAll(fd_, h, sizeof *h)) return false;
+  if (!Take(h, sizeof *h)) return false;
   if (h->magic != kFrameMagic || h->length > kMaxFrameBody) {
     TraceRemoting("bad frame header dropped the connection", static_cast<int>(peer_.pid));
     return false;
@@ -206,12 +294,21 @@ bool Connection::ReadFrame(FrameHeader* h, std::string* body) {
     return false;
   }
   body->resize(h->length);
-  return ReadAll(fd_, body->data(), h->length);
+  return Take(body->data(), h->length);
 }
 
 bool Connection::HasWaitingBytes() {
+  if (in_at_ < in_.size()) return true;
   int waiting = 0;
   return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+bool Connection::HasReadFrame() const {
+  const size_t have = in_.size() - in_at_;
+  if (have < sizeof(FrameHeader)) return false;
+  FrameHeader h;
+  std::memcpy(&h, in_.data() + in_at_, sizeof h);
+  return have - sizeof h >= h.length;
 }
 
 }  // namespace zyl::platform::remoting

@@ -9,7 +9,9 @@
 // Ownership: shared (std::shared_ptr) by the exporter's tables, the thread
 // that reads or watches the connection, and the calls running over it; the
 // socket is closed with the last owner. Threads: any thread may Send (one
-// mutex orders whole frames) and Call. On an incoming connection one reader
+// mutex orders whole frames), Call, or Begin calls and later Await and
+// Collect their answers (several calls on the wire at once, matched to
+// their answers by call id). On an incoming connection one reader
 // thread at a time calls ReadFrame. On an outgoing one the callers receive the
 // answers themselves, one at a time (reading_, under mu_), and one thread
 // in WatchAnswers waits for the end. Fail cuts the connection: waiting
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -52,7 +55,44 @@ class Connection {
   // connection is used.
   void OnEnd(std::function<void()> ended) { ended_ = std::move(ended); }
 
+  // Writes a frame (after the answers held back, if any); false when the
+  // socket refused it.
   bool Send(std::uint16_t type, std::uint64_t id, const std::string& body);
+  // Incoming connections: keeps an answer frame back, to go with the next
+  // frame written or FlushHeld, so that the answers of calls read together
+  // go out together.
+  void Hold(std::uint16_t type, std::uint64_t id, const std::string& body);
+  // Writes the answers held back; false when the socket refused them.
+  bool FlushHeld();
+  // Writes frames made by Begin into `frames`; false when the socket
+  // refused them (the caller then ends the connection).
+  bool SendFrames(const std::string& frames);
+
+  // A request on its way: its answer, once come. Owned by the caller of
+  // Begin, registered with the connection until Collect. `cv` is woken when
+  // the answer comes or the connection ends (calls waited for together
+  // share one).
+  struct Pending {
+    bool done = false;  // guarded by mu_
+    std::string body;   // guarded by mu_
+    std::condition_variable own_cv;
+    std::condition_variable* cv = &own_cv;
+  };
+  // Sends a request without waiting for its answer and registers `pending`
+  // for it: its call id, 0 when the connection has ended (nothing sent).
+  // A failed send ends the connection (Collect then answers
+  // RPC_E_DISCONNECTED). With `frames` the frame is added there instead,
+  // for the caller to write with others (SendFrames).
+  std::uint64_t Begin(std::uint16_t type, const std::string& body, Pending* pending,
+                      std::string* frames = nullptr);
+  // Waits until `done()` holds (asked with the connection's lock held,
+  // after each frame) or the connection has ended, receiving frames itself
+  // when no other thread does, as Call does; `cv` is the condition the
+  // awaited calls' Pending wake. An STA caller pumps its COM calls meanwhile.
+  void Await(std::condition_variable* cv, const std::function<bool()>& done);
+  // Unregisters call `id` and takes its answer; RPC_E_DISCONNECTED when it
+  // did not come (the connection ended first or is ending). Once per Begin.
+  HRESULT Collect(std::uint64_t id, Pending* pending, std::string* answer);
   // Sends a request and waits for its answer: as long as the call runs on
   // the other side, which only the end of the connection cuts short. An
   // STA caller pumps its COM calls meanwhile. RPC_E_DISCONNECTED when the
@@ -66,29 +106,42 @@ class Connection {
   void WatchAnswers();
   // The next frame; false at the end or on a header that is not ours, too
   // long, or of the wrong direction (the caller then drops the connection).
+  // Reads from the socket as much as has arrived, up to kReadChunk, so that
+  // frames that came together are taken with one system call.
   bool ReadFrame(FrameHeader* h, std::string* body);
   // Whether bytes that have arrived wait to be read (a next frame begun).
+  // The reading thread only, as HasReadFrame.
   bool HasWaitingBytes();
+  // Whether a whole frame has been read from the socket and waits.
+  bool HasReadFrame() const;
+
+  static constexpr size_t kReadChunk = 16 * 1024;
 
  private:
-  struct Pending {
-    bool done = false;
-    std::string body;
-    std::condition_variable cv;  // its caller waits on it (with mu_)
-  };
   // With mu_ held, after a receiving caller got its own answer: wakes one
-  // other caller still waiting, to receive in its place.
-  void HandReadingOnLocked(const Pending* self);
+  // other caller still waiting (on another condition than `self`), to
+  // receive in its place.
+  void HandReadingOnLocked(const std::condition_variable* self);
   // Receives one frame and hands the answer to its caller; waits
   // `timeout_ms` for it to begin (-1: until it comes). False when the
   // connection has ended or sent what is not ours.
   bool ReceiveOne(int timeout_ms);
+
+  // Writes `parts` whole (write_mu_ held).
+  bool WriteLocked(iovec* parts, int count);
+  // Takes `n` bytes of what was read, reading on as needed.
+  bool Take(void* p, size_t n);
 
   const int fd_;
   const bool outgoing_;
   const std::string endpoint_;
   ucred peer_{};
   std::mutex write_mu_;
+  std::string held_;  // answer frames kept back (Hold); guarded by write_mu_
+  // Bytes read from the socket and not yet taken, from in_at_: the reading
+  // thread's alone (one at a time, handed over as the socket is).
+  std::string in_;
+  size_t in_at_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;  // WatchAnswers waits on it for the socket
   std::function<void()> ended_;

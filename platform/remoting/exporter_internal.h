@@ -129,6 +129,22 @@ class ProxyObject final : public IUnknown {
   friend ULONG ProxyRelease(void*);
 };
 
+// Calls sent by a CallBatch (call_batch.h) of this thread whose answers
+// it collects later; t_deferring is the batch while it makes a call
+// (CallBatch::Send), else null.
+struct DeferredCalls;
+extern thread_local DeferredCalls* t_deferring;
+// Whether a call of `m` can be answered later: it has no [out] values and
+// returns an HRESULT.
+bool TakesInValuesOnly(const WireMethod& m);
+// Sends the encoded call `body` over `c` for t_deferring, which collects its
+// answer; S_OK, or the failure the call answers at once.
+HRESULT DeferCall(const std::shared_ptr<Connection>& c, const WireMethod& m, const std::string& body);
+// The result of a call from its answer body, its [out] values put in place
+// (`args` as the proxy got them; null for a method without [out] values); a
+// bad answer drops the connection.
+HRESULT ReadCallAnswer(const WireMethod& m, void** args, Connection* c, RefCodec* refs, const std::string& answer);
+
 const ProxyEntries& Entries();
 ProxyObject* ProxyFor(const std::string& endpoint, std::uint64_t oid, std::uint64_t counted);
 void ProxyCall(ffi_cif* cif, void* result, void** args, void* method);

@@ -174,8 +174,9 @@ class AnswerValues {
   HRESULT Read(Reader* r, RefCodec* refs) {
     for (size_t i = 0; i < m_.params.size(); ++i) {
       const WireParam& p = m_.params[i];
+      if (!p.out) continue;
       void* target = *static_cast<void**>(args_[i + 1]);
-      if (!p.out || !target) continue;  // a null pointer: the callee had none either
+      if (!target) continue;  // a null pointer: the callee had none either
       HRESULT hr = S_OK;
       const WireType& t = *p.type.pointee;
       if (p.type.kind == WireKind::kArray) {
@@ -208,8 +209,9 @@ class AnswerValues {
   void Commit() {
     for (size_t i = 0; i < m_.params.size(); ++i) {
       const WireParam& p = m_.params[i];
+      if (!p.out) continue;
       void* target = *static_cast<void**>(args_[i + 1]);
-      if (!p.out || !target) continue;
+      if (!target) continue;
       const WireType& t = *p.type.pointee;
       if (t.kind == WireKind::kDispParams) {
         CommitDispParamsBack(static_cast<const DISPPARAMS*>(target), &by_ref_);
@@ -279,21 +281,38 @@ void ProxyCall(ffi_cif*, void* result, void** args, void* method_info) {
     hr = EncodeValue(&w, &refs, p.type, args[i + 1], nullptr);
   }
   if (FAILED(hr)) refs.Unwrite();  // nothing was sent
+  if (SUCCEEDED(hr) && t_deferring != nullptr && TakesInValuesOnly(m)) {
+    // A batch open on this thread takes the call: sent now, answered later.
+    hr = DeferCall(c, m, w.buffer());
+    return SetResult(m, result, hr);
+  }
   std::string answer;
   if (SUCCEEDED(hr)) hr = c->Call(kCall, w.buffer(), &answer);
   if (FAILED(hr)) {
     ClearOuts(m, args);
     return SetResult(m, result, hr);
   }
+  SetResult(m, result, ReadCallAnswer(m, args, c.get(), &refs, answer));
+}
+
+bool TakesInValuesOnly(const WireMethod& m) {
+  if (m.result == &ffi_type_void) return false;
+  for (const WireParam& p : m.params)
+    if (p.out) return false;
+  return true;
+}
+
+HRESULT ReadCallAnswer(const WireMethod& m, void** args, Connection* c, RefCodec* refs, const std::string& answer) {
   // The callee's [out] values travel whatever its result: a failure may
   // come with a reason in an [in, out] value.
   Reader r(answer.data(), answer.size());
   std::uint8_t parts = 0;
+  HRESULT hr = S_OK;
   HRESULT step = S_OK;
   IErrorInfo* error = nullptr;
   AnswerValues values(m, args);
   if (!r.Get(&hr) || !r.Get(&parts) || (parts & ~(kOutValues | kErrorInfo))) step = BadData();
-  if (SUCCEEDED(step) && (parts & kOutValues)) step = values.Read(&r, &refs);
+  if (SUCCEEDED(step) && (parts & kOutValues)) step = values.Read(&r, refs);
   if (SUCCEEDED(step) && (parts & kErrorInfo)) step = ReadErrorInfo(&r, &error);
   if (SUCCEEDED(step) && r.left()) step = BadData();
   if (FAILED(step)) {
@@ -303,7 +322,7 @@ void ProxyCall(ffi_cif*, void* result, void** args, void* method_info) {
       TraceRemoting("bad answer dropped the connection", static_cast<int>(c->peer().pid));
       c->Fail();
     }
-    return SetResult(m, result, step);
+    return step;
   }
   if (parts & kOutValues) values.Commit();
   else ClearOuts(m, args);
@@ -311,7 +330,7 @@ void ProxyCall(ffi_cif*, void* result, void** args, void* method_info) {
   // this thread (or none when it set none).
   if (m.result != &ffi_type_void && FAILED(hr)) SetErrorInfo(0, error);
   if (error) error->Release();
-  SetResult(m, result, hr);
+  return hr;
 }
 
 }  // namespace zyl::platform::remoting

@@ -348,9 +348,10 @@ HRESULT TakeData(std::uint64_t entry, pid_t claimer, bool release,
   return S_OK;
 }
 
-// `target`: for a call, the export of its object (see RunCall).
+// `target`: for a call, the export of its object (see RunCall). With
+// `hold` the answer is kept back to go with later ones (Connection::Hold).
 bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, const std::string& body,
-                   std::shared_ptr<ExportedObject> target) {
+                   std::shared_ptr<ExportedObject> target, bool hold = false) {
   Reader r(body.data(), body.size());
   std::string answer;
   std::uint16_t type = h.type;
@@ -452,7 +453,8 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, c
   }
   // An answer that cannot be written: the peer has gone (it may die in the
   // middle of a call), which is no fault of its request.
-  if (!c->Send(static_cast<std::uint16_t>(type | kAnswer), h.call_id, answer)) c->Fail();
+  if (hold) c->Hold(static_cast<std::uint16_t>(type | kAnswer), h.call_id, answer);
+  else if (!c->Send(static_cast<std::uint16_t>(type | kAnswer), h.call_id, answer)) c->Fail();
   return true;
 }
 
@@ -471,7 +473,11 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h, c
 // of such a burst the reader runs itself. Only the calls of a connection
 // whose calls take kWorthHanding or longer on average are handed on: waking
 // another thread costs about that much, so shorter calls are quicker one
-// after another on the reader. What keeps its order:
+// after another on the reader. The answers of short calls read from the
+// socket together are written together: the reader holds each back while
+// the next call has been read already, and writes what it holds before it
+// waits for more bytes, before a call that may take long, and when a call
+// that took long had the reading handed on. What keeps its order:
 // - the calls of one thread of the peer: it sends its next call only once
 //   it has the answer to the last (calls on the wire at the same time come
 //   from different threads, or are nested in a call that waits for them);
@@ -744,9 +750,10 @@ void WatchLongCalls() {
 // Runs a request and answers it; a request that does not decode drops
 // the connection. How long it took.
 std::chrono::nanoseconds RunRequest(const std::shared_ptr<Connection>& c, const FrameHeader& h,
-                                    const std::string& body, std::shared_ptr<ExportedObject> target) {
+                                    const std::string& body, std::shared_ptr<ExportedObject> target,
+                                    bool hold = false) {
   const auto start = std::chrono::steady_clock::now();
-  if (!HandleRequest(c, h, body, std::move(target))) {
+  if (!HandleRequest(c, h, body, std::move(target), hold)) {
     TraceRemoting("bad request dropped the connection", static_cast<int>(c->peer().pid));
     c->Fail();
   }
@@ -761,7 +768,10 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
   const std::shared_ptr<Connection>& c = r->c;
   FrameHeader h;
   std::string body;
-  while (c->ReadFrame(&h, &body)) {
+  for (;;) {
+    // The answers held back go before the reader may wait for more bytes.
+    if (!c->HasReadFrame() && !c->FlushHeld()) break;
+    if (!c->ReadFrame(&h, &body)) break;
     if (h.type == kRelease) {
       if (!HandleRequest(c, h, body, nullptr)) break;
       continue;
@@ -797,7 +807,12 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
         W().watch_cv.notify_one();
       }
     }
-    const std::chrono::nanoseconds took = RunRequest(c, h, body, std::move(target));
+    // A short call's answer is held back while the next call has been read
+    // already: the answers of calls read together go out together. Any
+    // other call's answer goes at once, with those held before it.
+    const bool hold = free_threaded && !r->WorthHanding() && c->HasReadFrame();
+    if (!hold) c->FlushHeld();
+    const std::chrono::nanoseconds took = RunRequest(c, h, body, std::move(target), hold);
     body.clear();
     bool handed;
     {
@@ -807,7 +822,12 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
       if (!handed) W().busy.erase(r);
       if (--W().running == 0) W().calls_done.notify_all();
     }
-    if (handed) return;  // another thread reads the connection now
+    if (handed) {
+      // Another thread reads the connection now, and may already wait for
+      // bytes: what this call held back goes now.
+      if (hold && !c->FlushHeld()) c->Fail();
+      return;
+    }
   }
   ReaderThreads::Get().PassOrPark();
   c->Fail();

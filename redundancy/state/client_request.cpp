@@ -19,6 +19,7 @@
 #include "platform/thread/thread.h"
 #include "platform/base/wide_string.h"
 #include "platform/oleaut/bstr.h"
+#include "platform/remoting/call_batch.h"
 #include "platform/remoting/remoting.h"
 #include "redundancy/state/mossgrave_module.h"
 #include "redundancy/state/notify_pool.h"
@@ -219,34 +220,61 @@ bool CClientRequest::Post(const std::shared_ptr<const ServerStateInfo>& info,
   return false;
 }
 
-bool CClientRequest::HandleQueued(int records) {
-  for (int handled = 0;; ++handled) {
-    std::shared_ptr<const ServerStateInfo> info;
-    {
-      std::lock_guard<std::mutex> hold(queue_lock_);
-      if (stopped_ || queue_.empty()) {
-        scheduled_ = false;
-        return false;
-      }
-      if (handled == records) return true;
-      info = std::move(queue_.front());
-      queue_.pop_front();
-      handling_ = true;
-      handling_thread_ = GetCurrentThreadId();
-    }
-    thread_id_.store(GetCurrentThreadId());
-    try {
-      Handle(*info);
-    } catch (...) {
-      module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - !! EXCEPTIONAL EXIT !! ", static_cast<unsigned>(id_));
-    }
-    {
-      std::lock_guard<std::mutex> hold(queue_lock_);
-      handling_ = false;
-      handling_thread_ = 0;
-    }
-    handled_.notify_all();
+bool CClientRequest::TakeRecord(std::shared_ptr<const ServerStateInfo>* info) {
+  std::lock_guard<std::mutex> hold(queue_lock_);
+  if (stopped_ || queue_.empty()) {
+    scheduled_ = false;
+    return false;
   }
+  *info = std::move(queue_.front());
+  queue_.pop_front();
+  handling_ = true;
+  handling_thread_ = GetCurrentThreadId();
+  return true;
+}
+
+bool CClientRequest::RecordDone() {
+  bool more;
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    handling_ = false;
+    handling_thread_ = 0;
+    more = !stopped_ && !queue_.empty();
+    if (!more) scheduled_ = false;
+  }
+  handled_.notify_all();
+  return more;
+}
+
+bool CClientRequest::BeginRecord(zyl::platform::CallBatch* batch, bool* more) {
+  std::shared_ptr<const ServerStateInfo> info;
+  if (!TakeRecord(&info)) {
+    *more = false;
+    return false;
+  }
+  thread_id_.store(GetCurrentThreadId());
+  try {
+    if (Prepare(*info)) {
+      HRESULT hr = S_OK;
+      if (batch->Send([this] { return CallSink(); }, &hr)) return true;
+      Conclude(hr);
+    }
+  } catch (...) {
+    callback_.reset();
+    module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - !! EXCEPTIONAL EXIT !! ", static_cast<unsigned>(id_));
+  }
+  *more = RecordDone();
+  return false;
+}
+
+bool CClientRequest::FinishRecord(HRESULT first_try) {
+  try {
+    Conclude(first_try);
+  } catch (...) {
+    callback_.reset();
+    module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - !! EXCEPTIONAL EXIT !! ", static_cast<unsigned>(id_));
+  }
+  return RecordDone();
 }
 
 int CClientRequest::UpdateHostState(const ServerStateInfo& info) {
@@ -261,16 +289,31 @@ ReportedPair CClientRequest::GetExternalStates() const {
   return ReportPair(host_states_[0].load(), host_states_[1].load(), postponed_);
 }
 
-void CClientRequest::Handle(const ServerStateInfo& info) {
+struct CClientRequest::Callback {
+  // Held for the whole record: a connection taken out of the module's list
+  // meanwhile stays whole until the worker lets go of it.
+  std::shared_ptr<CServerConnection> c[2];
+  IRedundancyNotify* sink = nullptr;
+  BSTR pc1 = nullptr;
+  BSTR pc2 = nullptr;
+  ReportedPair pair;
+  ~Callback() {
+    if (sink) sink->Release();
+    SysFreeString(pc1);
+    SysFreeString(pc2);
+  }
+};
+
+bool CClientRequest::Prepare(const ServerStateInfo& info) {
   const unsigned me = static_cast<unsigned>(id_);
   if (UpdateHostState(info) < 0) {
     module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] unknown svr[%s]", me, Utf8(info.host).c_str());
-    return;
+    return false;
   }
   // Held for the whole record: a connection taken out of the module's list
   // meanwhile stays whole until this worker lets go of it.
-  const std::shared_ptr<CServerConnection> c[2] = {module_->FindServerConnection(pc1_, false),
-                                                   module_->FindServerConnection(pc2_, false)};
+  std::shared_ptr<CServerConnection> c[2] = {module_->FindServerConnection(pc1_, false),
+                                             module_->FindServerConnection(pc2_, false)};
   bool suppress = false;
   if (c[0] != nullptr && c[1] != nullptr) {
     PairLock hold(c[0].get(), c[1].get());
@@ -293,7 +336,7 @@ void CClientRequest::Handle(const ServerStateInfo& info) {
   if (suppress) {
     ++suppressed_;
     for (const auto& conn : c) conn->SetRetrigger(this, true);
-    return;
+    return false;
   }
   suppressed_ = 0;
   const ReportedPair pair = GetExternalStates();
@@ -339,14 +382,30 @@ void CClientRequest::Handle(const ServerStateInfo& info) {
   if (sink == nullptr) {
     module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] -> cant get pIRedundancyNotify from GIT - hr %X", me,
                    static_cast<unsigned>(hr));
-    return;
+    return false;
   }
-  BSTR pc1 = SysAllocString(pc1_.c_str());
-  BSTR pc2 = SysAllocString(pc2_.c_str());
+  callback_ = std::make_unique<Callback>();
+  callback_->sink = sink;
+  callback_->c[0] = std::move(c[0]);
+  callback_->c[1] = std::move(c[1]);
+  callback_->pc1 = SysAllocString(pc1_.c_str());
+  callback_->pc2 = SysAllocString(pc2_.c_str());
+  callback_->pair = pair;
+  return true;
+}
+
+HRESULT CClientRequest::CallSink() {
+  return callback_->sink->StateNotification(id_, callback_->pc1, static_cast<MossgraveEnum>(callback_->pair.state1),
+                                            callback_->pc2, static_cast<MossgraveEnum>(callback_->pair.state2));
+}
+
+void CClientRequest::Conclude(HRESULT first_try) {
+  const unsigned me = static_cast<unsigned>(id_);
+  const std::shared_ptr<CServerConnection>* c = callback_->c;
+  HRESULT hr = first_try;
   std::vector<HRESULT> tries;
   for (int attempt = 1; attempt <= kCallbackTries; ++attempt) {
-    hr = sink->StateNotification(id_, pc1, static_cast<MossgraveEnum>(pair.state1), pc2,
-                                 static_cast<MossgraveEnum>(pair.state2));
+    if (attempt > 1) hr = CallSink();
     tries.push_back(hr);
     if (SUCCEEDED(hr)) {
       if (attempt > 1)
@@ -357,9 +416,6 @@ void CClientRequest::Handle(const ServerStateInfo& info) {
                    static_cast<unsigned>(hr), attempt);
     Sleep(kRetryPauseMs);
   }
-  sink->Release();
-  SysFreeString(pc1);
-  SysFreeString(pc2);
   switch (JudgeCallbackTries(tries)) {
     case CallbackOutcome::kDelivered:
       for (int i = 0; i < 2; ++i) {
@@ -383,6 +439,7 @@ void CClientRequest::Handle(const ServerStateInfo& info) {
   if (FAILED(hr))
     module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - StateNotification for app:%s FAILED, hr = %X", me,
                    Shown(application_).c_str(), static_cast<unsigned>(hr));
+  callback_.reset();
 }
 
 void CClientRequest::SnapShotThread() {

@@ -13,7 +13,7 @@
 // the live requests (RequestIds), never the object's address.
 //
 // Threads: the one worker that handles a record (or the snapshot's thread)
-// alone touches the host states and counters (the status document reads
+// alone touches the host states, counters and the callback on its way (the status document reads
 // them as they stand); the sink cookie is guarded by the request lock, the
 // record queue by the queue lock.
 //
@@ -36,9 +36,14 @@
 #include "platform/base/unknown.h"
 #include "redundancy/state/state_pair.h"
 
+namespace zyl::platform {
+class CallBatch;
+}
+
 namespace zyl::redundancy::mossgrave {
 
 class CServiceModule;
+class CServerConnection;
 struct ServerStateInfo;
 
 class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
@@ -88,17 +93,43 @@ class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
   // False when the request takes no records (stopped, or no thread).
   bool Post(const std::shared_ptr<const ServerStateInfo>& info,
             std::vector<std::shared_ptr<CClientRequest>>* schedule);
-  // Run by a pool worker: handles up to `records` queued records in their
-  // order; true while more wait (the request stays scheduled).
-  bool HandleQueued(int records);
+  // Run by a pool worker, with `batch` open on its thread: takes the next
+  // queued record and handles it up to the first try of its callback,
+  // which goes out through `batch` when its answer can come later. True
+  // when it did: FinishRecord with that try's result follows before the
+  // request takes another record. False when the record was handled whole
+  // (or none was queued); *more then says whether records wait (the
+  // request stays scheduled).
+  bool BeginRecord(zyl::platform::CallBatch* batch, bool* more);
+  // Handles the rest of the record BeginRecord sent, given the first try's
+  // result; true while more records wait.
+  bool FinishRecord(HRESULT first_try);
 
  private:
   CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, const WCHAR* application,
                  UINT message, bool postponed);
   static DWORD ThreadMain(LPVOID handover);
   void SnapShotThread();
-  void Handle(const ServerStateInfo& info);
+  // A record's work before its callback: true when the client is to be
+  // called (callback_ then holds the call).
+  bool Prepare(const ServerStateInfo& info);
+  // One try of callback_'s call.
+  HRESULT CallSink();
+  // The record's work after the callback's first try: the further tries
+  // and what their results mean; callback_ goes.
+  void Conclude(HRESULT first_try);
+  // Takes the next record for Handle; false when none waits or the request
+  // stopped (`scheduled_` then ends).
+  bool TakeRecord(std::shared_ptr<const ServerStateInfo>* info);
+  // The record taken is done with; whether more wait (when none does the
+  // request is no longer scheduled).
+  bool RecordDone();
   void StartThread();
+
+  // The callback of the record being handled, from Prepare to Conclude
+  // (touched by the handling worker only).
+  struct Callback;
+  std::unique_ptr<Callback> callback_;
 
   CServiceModule* const module_;
   const LONG id_;

@@ -6,6 +6,7 @@
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/win_time.h"
 #include "platform/kernel/wait.h"
+#include "platform/remoting/call_batch.h"
 #include "platform/thread/thread.h"
 #include "redundancy/state/client_request.h"
 #include "redundancy/state/mossgrave_module.h"
@@ -14,9 +15,6 @@ namespace zyl::redundancy::mossgrave {
 namespace {
 
 constexpr SIZE_T kWorkerStackBytes = 500000;
-// Records of one request a worker handles before the request goes to the
-// end of its lane.
-constexpr int kRecordsPerTurn = 4;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -201,6 +199,45 @@ DWORD NotifyPool::MonitorMain(LPVOID raw) {
   return 0;
 }
 
+void NotifyPool::RunTurn(Shared* shared, const std::shared_ptr<Lane>& lane,
+                         std::vector<std::shared_ptr<CClientRequest>> requests) {
+  // A request whose record is done goes back to the end of its lane at
+  // once when more records wait, where a second worker may take it while
+  // this turn still waits for other answers (see Eligible).
+  auto record_done = [shared, &lane](std::shared_ptr<CClientRequest> request, bool more) {
+    if (more) {
+      std::lock_guard<std::mutex> hold(shared->lock);
+      if (!shared->stopping) {
+        lane->requests.push_back(std::move(request));
+        if (Eligible(*lane, NowMs())) {
+          lane->queued = true;
+          shared->ready.push_back(lane);
+          if (shared->idle != 0) shared->ready_cv.notify_one();
+        }
+      }
+    }
+    request.reset();  // the last reference may go here, not under the lock
+  };
+  // The requests whose callback is on its way, by its index in the batch.
+  std::vector<std::shared_ptr<CClientRequest>> sent;
+  zyl::platform::CallBatch batch;
+  for (auto& request : requests) {
+    bool more = false;
+    if (request->BeginRecord(&batch, &more)) {
+      sent.push_back(std::move(request));
+      continue;
+    }
+    record_done(std::move(request), more);
+  }
+  size_t index = 0;
+  HRESULT first_try = S_OK;
+  while (batch.Next(&index, &first_try)) {
+    std::shared_ptr<CClientRequest> request = std::move(sent[index]);
+    const bool more = request->FinishRecord(first_try);
+    record_done(std::move(request), more);
+  }
+}
+
 DWORD NotifyPool::WorkerMain(LPVOID raw) {
   std::unique_ptr<Handover> handover(static_cast<Handover*>(raw));
   CServiceModule* module = handover->module;
@@ -217,14 +254,17 @@ DWORD NotifyPool::WorkerMain(LPVOID raw) {
     shared->ready.pop_front();
     lane->queued = false;
     ++lane->busy;
-    std::shared_ptr<CClientRequest> request = std::move(lane->requests.front());
-    lane->requests.pop_front();
+    std::vector<std::shared_ptr<CClientRequest>> requests;
+    const size_t take = std::min(lane->requests.size(), kTurnRequests);
+    for (size_t i = 0; i < take; ++i) {
+      requests.push_back(std::move(lane->requests.front()));
+      lane->requests.pop_front();
+    }
     shared->turn_since[slot] = NowMs();
     lane->turns.emplace_back(slot, shared->turn_since[slot]);
     if (shared->busy++ == 0 && shared->monitor_waiting) shared->monitor_cv.notify_one();
     hold.unlock();
-    const bool more = request->HandleQueued(kRecordsPerTurn);
-    if (!more) request.reset();  // the last reference may go here, not under the lock
+    RunTurn(shared, lane, std::move(requests));
     hold.lock();
     shared->turn_since[slot] = 0;
     --shared->busy;
@@ -233,12 +273,10 @@ DWORD NotifyPool::WorkerMain(LPVOID raw) {
                                    [slot](const std::pair<int, int64_t>& turn) { return turn.first == slot; }));
     if (shared->stopping) {
       hold.unlock();
-      request.reset();
       lane.reset();
       hold.lock();
       break;
     }
-    if (more) lane->requests.push_back(std::move(request));
     if (Eligible(*lane, NowMs())) {
       lane->queued = true;
       shared->ready.push_back(std::move(lane));

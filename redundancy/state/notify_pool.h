@@ -3,10 +3,14 @@
 //
 // Lanes: every request belongs to one lane (CClientRequest::lane(): the
 // client process its callbacks go to, or the request alone). A lane with
-// requests waiting is put on the pool's ready list once; a worker takes
-// it, handles a few records of its first request in their order and puts
-// the request at the end of the lane. One request is never handled by two
-// workers at once, so its records keep their order.
+// requests waiting is put on the pool's ready list once; a worker takes it
+// for a turn: the next record of each of its first kTurnRequests requests,
+// their callbacks sent back to back (platform CallBatch) and their answers
+// taken as they come, so that the lane's calls cost one wait for the
+// client process rather than one each. A request whose record is done goes
+// back to the end of the lane. One request is never handled by two
+// workers at once and has one record in work at a time, so its records
+// (and callbacks) keep their order.
 //
 // A lane holds one worker at a time (calls into one client process run
 // one after another on its side anyway), unless every turn it is in has
@@ -67,6 +71,10 @@ class NotifyPool {
   static constexpr int64_t kSlowMs = 400;
   static constexpr int64_t kHungMs = 3000;
   static constexpr DWORD kCheckMs = 250;
+  // Requests of a lane in one turn: the calls on their way to one client
+  // process at once (their frames, a few hundred bytes each, fit the
+  // socket's buffer, so neither side blocks while it writes them).
+  static constexpr size_t kTurnRequests = 128;
 
  private:
   struct Lane {
@@ -95,6 +103,9 @@ class NotifyPool {
   struct Handover;
   static DWORD WorkerMain(LPVOID handover);
   static DWORD MonitorMain(LPVOID handover);
+  // One worker's turn on `lane` (see above) with `requests` taken from it.
+  static void RunTurn(Shared* shared, const std::shared_ptr<Lane>& lane,
+                      std::vector<std::shared_ptr<CClientRequest>> requests);
   // Starts a thread (a worker of `slot`, or the monitor with -1); false
   // when it could not start.
   bool StartThread(const std::shared_ptr<Shared>& shared, int slot);

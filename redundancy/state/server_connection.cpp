@@ -206,9 +206,10 @@ bool CServerConnection::Announce2Server() {
 bool CServerConnection::AddRequest(CClientRequest* request) {
   std::lock_guard<std::recursive_mutex> hold(state_lock_);
   idle_count_.store(0);
-  if (std::find(requests_.begin(), requests_.end(), request) != requests_.end()) return true;
+  if (request_set_.count(request) != 0) return true;
   if (!SameHostName(request->pc1(), host_) && !SameHostName(request->pc2(), host_)) return false;
   requests_.push_back(request);
+  request_set_.insert(request);
   module_->Trace(kEventLevel, "SvrCon::AddRequest[%X:%s] ClieReq %X (N = %d)", Id(this), host8_.c_str(),
                  static_cast<unsigned>(request->id()), static_cast<int>(requests_.size()));
   return true;
@@ -216,11 +217,11 @@ bool CServerConnection::AddRequest(CClientRequest* request) {
 
 bool CServerConnection::RemoveReq(CClientRequest* request) {
   std::lock_guard<std::recursive_mutex> hold(state_lock_);
-  retrigger_.erase(std::remove(retrigger_.begin(), retrigger_.end(), request), retrigger_.end());
+  if (retrigger_set_.erase(request) != 0)
+    retrigger_.erase(std::remove(retrigger_.begin(), retrigger_.end(), request), retrigger_.end());
   retrigger_wanted_ = !retrigger_.empty();
-  auto it = std::find(requests_.begin(), requests_.end(), request);
-  if (it == requests_.end()) return false;
-  requests_.erase(it);
+  if (request_set_.erase(request) == 0) return false;
+  requests_.erase(std::find(requests_.begin(), requests_.end(), request));
   module_->Trace(kEventLevel, "SvrCon::RemoveReq[%X:%s] ClieReq %X %s (N = %d)", Id(this), host8_.c_str(),
                  static_cast<unsigned>(request->id()), "removed", static_cast<int>(requests_.size()));
   return true;
@@ -228,14 +229,16 @@ bool CServerConnection::RemoveReq(CClientRequest* request) {
 
 bool CServerConnection::SetRetrigger(CClientRequest* request, bool add) {
   std::lock_guard<std::recursive_mutex> hold(state_lock_);
-  if (std::find(requests_.begin(), requests_.end(), request) == requests_.end()) return false;
-  auto it = std::find(retrigger_.begin(), retrigger_.end(), request);
+  if (request_set_.count(request) == 0) return false;
+  const bool listed = retrigger_set_.count(request) != 0;
   bool changed = false;
-  if (add && it == retrigger_.end()) {
+  if (add && !listed) {
     retrigger_.push_back(request);
+    retrigger_set_.insert(request);
     changed = true;
-  } else if (!add && it != retrigger_.end()) {
-    retrigger_.erase(it);
+  } else if (!add && listed) {
+    retrigger_.erase(std::find(retrigger_.begin(), retrigger_.end(), request));
+    retrigger_set_.erase(request);
     changed = true;
   }
   retrigger_wanted_ = !retrigger_.empty();
@@ -321,7 +324,7 @@ std::u16string CServerConnection::applications() {
 }
 bool CServerConnection::HasRequest(CClientRequest* request) {
   std::lock_guard<std::recursive_mutex> hold(state_lock_);
-  return std::find(requests_.begin(), requests_.end(), request) != requests_.end();
+  return request_set_.count(request) != 0;
 }
 
 void CServerConnection::Lose(const char* why) {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/types.h"
@@ -138,8 +139,12 @@ class CServerConnection : public std::enable_shared_from_this<CServerConnection>
   bool started_ = false;
 
   std::recursive_mutex state_lock_;
+  // In the order added; the sets say the same for a quick look-up (every
+  // record of every request asks, with this lock held).
   std::vector<CClientRequest*> requests_;
   std::vector<CClientRequest*> retrigger_;
+  std::unordered_set<CClientRequest*> request_set_;
+  std::unordered_set<CClientRequest*> retrigger_set_;
   bool has_list_ = false;
   std::u16string applications_;
   int32_t state_ = -1;

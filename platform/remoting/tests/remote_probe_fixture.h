@@ -106,6 +106,28 @@ inline HRESULT CreateProbe(IRemoteProbe** probe) {
                           reinterpret_cast<void**>(probe));
 }
 
+// A probe of the test server that calls back a sink of this process (its
+// Pause tells the sink first), and the server's process id.
+struct AdvisedProbe {
+  IRemoteProbe* probe = nullptr;
+  IRemoteSink* sink = nullptr;
+  LONG server_pid = 0;
+  Sink* sink_object() const { return static_cast<Sink*>(sink); }
+  ~AdvisedProbe() {
+    if (probe) probe->Release();
+    if (sink) sink->Release();
+  }
+};
+
+inline HRESULT CreateAdvisedProbe(AdvisedProbe* out) {
+  HRESULT hr = CreateProbe(&out->probe);
+  LONG pid, uid;
+  if (SUCCEEDED(hr)) hr = out->probe->Caller(&pid, &uid, &out->server_pid);
+  if (SUCCEEDED(hr)) hr = zyl::com::CreateObject<Sink>(nullptr, &out->sink);
+  if (SUCCEEDED(hr)) hr = out->probe->Advise(out->sink);
+  return hr;
+}
+
 class RemotingTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {

@@ -218,19 +218,14 @@ TEST_F(RemotingTest, ServerStartsOnDemandServesValuesAndEndsWithItsLastObject) {
 }
 
 TEST_F(RemotingTest, KillingTheServerFailsPendingAndLaterCallsAtOnce) {
-  IRemoteProbe* probe = nullptr;
-  ASSERT_EQ(CreateProbe(&probe), S_OK);
-  LONG pid, uid, server_pid = 0;
-  ASSERT_EQ(probe->Caller(&pid, &uid, &server_pid), S_OK);
-  IRemoteSink* sink = nullptr;
-  ASSERT_EQ(zyl::com::CreateObject<Sink>(nullptr, &sink), S_OK);
-  auto* sink_object = static_cast<Sink*>(sink);
-  ASSERT_EQ(probe->Advise(sink), S_OK);
+  AdvisedProbe advised;
+  ASSERT_EQ(CreateAdvisedProbe(&advised), S_OK);
+  IRemoteProbe* probe = advised.probe;
 
   // During a call: the server pauses a minute; it is killed meanwhile.
   auto pending = std::async(std::launch::async, [&] { return probe->Pause(60000); });
-  ASSERT_TRUE(WaitUntil([&] { return sink_object->pausing.load(); }, 10s));
-  ASSERT_EQ(::kill(server_pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return advised.sink_object()->pausing.load(); }, 10s));
+  ASSERT_EQ(::kill(advised.server_pid, SIGKILL), 0);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   HRESULT during = pending.get();
   EXPECT_TRUE(IsPeerGoneCode(during)) << std::hex << during;
@@ -241,8 +236,6 @@ TEST_F(RemotingTest, KillingTheServerFailsPendingAndLaterCallsAtOnce) {
   EXPECT_EQ(later, kUnavailable) << std::hex << later;
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(probe->Nop(), kUnavailable);
-  probe->Release();
-  sink->Release();
 }
 
 TEST_F(RemotingTest, KillingTheServerBetweenCalls) {

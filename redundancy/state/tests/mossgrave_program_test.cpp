@@ -127,6 +127,28 @@ class MossgraveProgramTest : public zyl::test::InstanceTest {
       ASSERT_NE(ids->back(), 0);
     }
   }
+  // Has the program write its log files below a new folder of the
+  // instance (set before the program starts): the folder.
+  std::string UseUbxFolder() {
+    const std::string ubx = root() + "/ubx";
+    EXPECT_EQ(::mkdir(ubx.c_str(), 0755), 0);
+    const std::u16string ubx_path = zyl::platform::Utf8ToUtf16Lossy(ubx);
+    EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\Shared Tools\\Ostlin Ubx", u"Path", REG_SZ,
+                              ubx_path.c_str(), static_cast<DWORD>((ubx_path.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    return ubx;
+  }
+  // What the log file of this computer below `ubx` holds now (the first
+  // of the rotation written being 02).
+  static std::string LogText(const std::string& ubx) {
+    WCHAR name[MAX_COMPUTERNAME_LENGTH + 2] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    GetComputerNameW(name, &size);
+    std::ifstream in(ubx + "/Diagnosis/RS_" + Utf8(std::u16string(name, size).substr(0, 15)) + "_02.log");
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
   static SinkRef NewSink() {
     HRESULT hr = S_OK;
     SinkRef sink(zyl::com::Object<Sink>::New(nullptr, &hr));
@@ -317,6 +339,23 @@ TEST_F(MossgraveProgramTest, AReleaseWaitsAtMostTwentySecondsForACallbackThatHan
   EXPECT_FALSE(WaitUntil([&] { return sink->count() > 1; }, 2s));
 }
 
+// Whether `sink` heard `sent` last, in that order (repeats of one state
+// taken as one: a request told of its host before the host answered may
+// hear a state twice).
+bool HeardLast(zyl::test::NotifySink* sink, const std::vector<int>& sent) {
+  std::vector<int> states = sink->states1();
+  states.erase(std::unique(states.begin(), states.end()), states.end());
+  return states.size() >= sent.size() && std::equal(sent.rbegin(), sent.rend(), states.rbegin());
+}
+
+// "2,3,2" -> {2, 3, 2}.
+std::vector<int> ParseStates(const std::string& list) {
+  std::vector<int> states;
+  std::stringstream in(list);
+  for (std::string state; std::getline(in, state, ',');) states.push_back(std::stoi(state));
+  return states;
+}
+
 // Many requests (more than the server has workers for callbacks) each
 // hear every state in the order it came, while one client's callback
 // hangs: the others are not held up, and the hanging one hears the rest in
@@ -336,16 +375,6 @@ TEST_F(MossgraveProgramTest, ManyRequestsHearEveryStateInOrderPastOneWhoseCallba
   ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
   const std::vector<int> sent = {2, 3, 2, 3, 2, 3};
   for (int state : sent) Tell("state " + std::to_string(state) + "127.0.0.1");
-  // What a request heard, repeats of one state taken as one (a request
-  // told of its host before the host answered may hear a state twice).
-  auto heard = [](zyl::com::Object<Sink>* sink) {
-    std::vector<int> states = sink->states1();
-    states.erase(std::unique(states.begin(), states.end()), states.end());
-    return states;
-  };
-  auto ends_with_sent = [&](const std::vector<int>& states) {
-    return states.size() >= sent.size() && std::equal(sent.rbegin(), sent.rend(), states.rbegin());
-  };
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (auto& sink : sinks)
@@ -355,24 +384,27 @@ TEST_F(MossgraveProgramTest, ManyRequestsHearEveryStateInOrderPastOneWhoseCallba
       kWait));
   for (int i = 0; i < kRequests; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(ends_with_sent(heard(sinks[static_cast<size_t>(i)].get())));
+    EXPECT_TRUE(HeardLast(sinks[static_cast<size_t>(i)].get(), sent));
   }
   EXPECT_EQ(hanging->count(), 0u);  // still inside its first call
   hang.Release();
   ASSERT_TRUE(WaitUntil([&] { return hanging->last().s1 == 3 && hanging->count() > sent.size(); }, kWait));
-  EXPECT_TRUE(ends_with_sent(heard(hanging.get())));
+  EXPECT_TRUE(HeardLast(hanging.get(), sent));
   EXPECT_EQ(diag_->ReleaseNotificationDiag(hanging_id), S_OK);
   for (LONG id : ids) EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
 }
 
-// A client process with many subscriptions, for a client that stops
-// answering: subscribes args[0] sinks to the host, says "subscribed"; on
-// "check" waits (bounded) until every sink heard state args[1] last and
-// says "heard <n>" (sinks that did); then releases them all and says
-// "released <failures>".
+// A client process with many subscriptions: subscribes args[0] sinks to
+// the host and says "subscribed <id>,<id>,..."; with args[1] "hang" each
+// sink's callback blocks from its first call on (until the process ends)
+// and the process says "called" at the first one. On "check <s>,<s>,..."
+// waits (bounded) until every sink heard those states last, in that order
+// (HeardLast), and says "heard <n>" (the sinks that did); on "release"
+// releases them all, says "released <failures>" and ends, as it does on
+// the end of its input.
 ZYL_CHILD(mossgrave_many_sinks) {
   const int count = std::stoi(args.at(0));
-  const int last = std::stoi(args.at(1));
+  const bool hang = args.at(1) == "hang";
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   zyl::platform::EnableRemoting();
   zyl::com::ComPtr<IMossgraveDiag> diag;
@@ -381,50 +413,83 @@ ZYL_CHILD(mossgrave_many_sinks) {
     zyl::test::ChildSay("failed activation");
     return 2;
   }
+  std::mutex lock;
+  std::condition_variable released;
+  bool called = false;
   std::vector<zyl::com::ComPtr<zyl::test::NotifySink>> sinks;
   std::vector<LONG> ids;
+  std::string said = "subscribed ";
   BSTR host = SysAllocString(kHost), none = SysAllocString(u"");
   for (int i = 0; i < count; ++i) {
     HRESULT hr = S_OK;
     sinks.push_back(
         zyl::com::ComPtr<zyl::test::NotifySink>::Attach(zyl::com::Object<zyl::test::NotifySink>::New(nullptr, &hr)));
+    if (hang)
+      sinks.back()->probe = [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!called) zyl::test::ChildSay("called");
+        called = true;
+        // Until the test kills this process (bounded, not to outlive it).
+        released.wait_for(hold, 120s, [] { return false; });
+        return size_t{0};
+      };
     LONG id = 0;
     if (FAILED(diag->QueryMasterDiag(static_cast<ULONG>(getpid()), host, none, none, sinks.back().get(), &id))) {
       zyl::test::ChildSay("failed subscription");
       return 2;
     }
+    said += (ids.empty() ? "" : ",") + std::to_string(id);
     ids.push_back(id);
   }
   SysFreeString(host);
   SysFreeString(none);
-  zyl::test::ChildSay("subscribed");
-  if (zyl::test::ChildHear(120s) != std::optional<std::string>("check")) return 3;
-  auto heard = [&] {
-    int n = 0;
-    for (auto& sink : sinks) n += sink->last().s1 == last ? 1 : 0;
-    return n;
-  };
-  WaitUntil([&] { return heard() == count; }, kWait);
-  zyl::test::ChildSay("heard " + std::to_string(heard()));
-  int failures = 0;
-  for (LONG id : ids) failures += FAILED(diag->ReleaseNotificationDiag(id)) ? 1 : 0;
-  zyl::test::ChildSay("released " + std::to_string(failures));
+  zyl::test::ChildSay(said);
+  while (auto line = zyl::test::ChildHear(120s)) {
+    if (*line == "release") {
+      int failures = 0;
+      for (LONG id : ids) failures += FAILED(diag->ReleaseNotificationDiag(id)) ? 1 : 0;
+      zyl::test::ChildSay("released " + std::to_string(failures));
+      break;
+    }
+    if (line->rfind("check ", 0) != 0) continue;
+    const std::vector<int> sent = ParseStates(line->substr(6));
+    auto heard = [&] {
+      int n = 0;
+      for (auto& sink : sinks) n += HeardLast(sink.get(), sent) ? 1 : 0;
+      return n;
+    };
+    WaitUntil([&] { return heard() == count; }, kWait);
+    zyl::test::ChildSay("heard " + std::to_string(heard()));
+  }
   sinks.clear();
   diag.reset();
   CoUninitialize();
   return 0;
 }
 
+// The ids a client process's "subscribed ..." line names (none when it
+// did not come); *called: whether it said "called" before.
+std::vector<LONG> SubscribedIds(ChildProcess& client, bool* called = nullptr) {
+  std::vector<LONG> ids;
+  std::optional<std::string> line;
+  while ((line = client.ReadLine(kWait)) && *line == "called")
+    if (called) *called = true;
+  if (!line || line->rfind("subscribed ", 0) != 0) return ids;
+  std::stringstream list(line->substr(11));
+  for (std::string id; std::getline(list, id, ',');) ids.push_back(std::stol(id));
+  return ids;
+}
+
 // A client process with more subscriptions than the server has workers
 // stops answering (SIGSTOP) while another process's requests still hear
-// every state change, each within a bound; once it goes on (SIGCONT) it
-// hears the last state on each of its subscriptions.
+// every state change, each within a bound; once it goes on (SIGCONT) each
+// of its subscriptions hears the states it missed, in order.
 TEST_F(MossgraveProgramTest, StoppedClientProcessHoldsUpNoOtherProcess) {
   ASSERT_NO_FATAL_FAILURE(StartTandrel());
   ASSERT_NO_FATAL_FAILURE(Activate());
   constexpr int kStoppedRequests = 40;
-  ChildProcess client = ChildProcess::Start("mossgrave_many_sinks", {std::to_string(kStoppedRequests), "3"});
-  ASSERT_TRUE(client.WaitForLine("subscribed", kWait));
+  ChildProcess client = ChildProcess::Start("mossgrave_many_sinks", {std::to_string(kStoppedRequests), "record"});
+  ASSERT_EQ(SubscribedIds(client).size(), static_cast<size_t>(kStoppedRequests));
   struct Resume {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
@@ -453,11 +518,94 @@ TEST_F(MossgraveProgramTest, StoppedClientProcessHoldsUpNoOtherProcess) {
     EXPECT_LT(std::chrono::steady_clock::now() - told, 2500ms);
   }
   ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
-  ASSERT_TRUE(client.WriteLine("check"));
+  // What it heard before it stopped, then the changes while it was stopped.
+  ASSERT_TRUE(client.WriteLine("check 2,3,2,3,2,3"));
   EXPECT_EQ(client.ReadLine(kWait), std::optional<std::string>("heard " + std::to_string(kStoppedRequests)));
+  ASSERT_TRUE(client.WriteLine("release"));
   EXPECT_EQ(client.ReadLine(kWait), std::optional<std::string>("released 0"));
   EXPECT_EQ(client.Wait(kWait), std::optional<int>(0));
   for (LONG id : ids) EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
+}
+
+// Several client processes with many subscriptions each (their callbacks
+// go out many at a time): every subscription hears a quick run of state
+// changes in the order they came.
+TEST_F(MossgraveProgramTest, SubscriptionsOfSeveralProcessesHearQuickChangesInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  constexpr int kProcesses = 3;
+  constexpr int kRequests = 60;
+  std::vector<ChildProcess> clients;
+  for (int p = 0; p < kProcesses; ++p) {
+    clients.push_back(ChildProcess::Start("mossgrave_many_sinks", {std::to_string(kRequests), "record"}));
+    ASSERT_EQ(SubscribedIds(clients.back()).size(), static_cast<size_t>(kRequests));
+  }
+  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
+  const std::vector<int> sent = {2, 3, 2, 3, 2, 3, 2, 3};
+  std::string check;
+  for (int state : sent) {
+    Tell("state " + std::to_string(state) + "127.0.0.1");
+    check += (check.empty() ? "check " : ",") + std::to_string(state);
+  }
+  for (auto& client : clients) ASSERT_TRUE(client.WriteLine(check));
+  for (auto& client : clients)
+    EXPECT_EQ(client.ReadLine(kWait), std::optional<std::string>("heard " + std::to_string(kRequests)));
+  for (auto& client : clients) {
+    client.CloseInput();
+    EXPECT_EQ(client.Wait(kWait), std::optional<int>(0));
+  }
+}
+
+// A client process is killed while the server's callbacks to it are on
+// their way (the first inside a callback that hangs, the rest behind it):
+// its subscriptions are given up, and another process's subscriptions hear
+// every state change meanwhile and after.
+TEST_F(MossgraveProgramTest, AClientKilledWithCallbacksOnTheirWayIsDroppedOthersGoOn) {
+  const std::string ubx = UseUbxFolder();
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  constexpr int kKilledRequests = 8;
+  constexpr int kRequests = 30;
+  ChildProcess killed = ChildProcess::Start("mossgrave_many_sinks", {std::to_string(kKilledRequests), "hang"});
+  bool called = false;
+  const std::vector<LONG> killed_ids = SubscribedIds(killed, &called);
+  ASSERT_EQ(killed_ids.size(), static_cast<size_t>(kKilledRequests));
+  // One-host requests are told of their host at once: the killed process's
+  // first callback hangs and the others follow it on the way.
+  if (!called) ASSERT_TRUE(killed.WaitForLine("called", kWait));
+  ChildProcess other = ChildProcess::Start("mossgrave_many_sinks", {std::to_string(kRequests), "record"});
+  ASSERT_EQ(SubscribedIds(other).size(), static_cast<size_t>(kRequests));
+  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
+  Tell("state 2127.0.0.1");
+  ASSERT_TRUE(other.WriteLine("check 2"));
+  ASSERT_EQ(other.ReadLine(kWait), std::optional<std::string>("heard " + std::to_string(kRequests)));
+  killed.Kill();
+  ASSERT_TRUE(killed.Wait(kWait).has_value());
+  for (const std::string& states : {std::string("3"), std::string("3,2"), std::string("3,2,3")}) {
+    SCOPED_TRACE(states);
+    Tell("state " + std::string(1, states.back()) + "127.0.0.1");
+    ASSERT_TRUE(other.WriteLine("check " + states));
+    EXPECT_EQ(other.ReadLine(kWait), std::optional<std::string>("heard " + std::to_string(kRequests)));
+  }
+  // Each of the killed process's requests was kicked out.
+  auto kicked_out = [&] {
+    const std::string text = LogText(ubx);
+    for (LONG id : killed_ids) {
+      char prefix[96];
+      std::snprintf(prefix, sizeof prefix, "ClieReq::NotifyThread[%X] - StateNotification (retries:",
+                    static_cast<unsigned>(id));
+      bool found = false;
+      for (size_t at = text.find(prefix); !found && at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        found = line.find("quit trying => WM_KICKOUT") != std::string::npos;
+      }
+      if (!found) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(kicked_out, kWait));
+  other.CloseInput();
+  EXPECT_EQ(other.Wait(kWait), std::optional<int>(0));
 }
 
 }  // namespace
@@ -708,12 +856,7 @@ namespace {
 // The diagnosis: trace lines in the program's log files, and the status
 // document handed to a running viewer, with the names of clients escaped.
 TEST_F(MossgraveProgramTest, LogFileAndViewerDocumentWithEscapedNames) {
-  const std::string ubx = root() + "/ubx";
-  ASSERT_EQ(::mkdir(ubx.c_str(), 0755), 0);
-  const std::u16string ubx_path = zyl::platform::Utf8ToUtf16Lossy(ubx);
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\Shared Tools\\Ostlin Ubx", u"Path", REG_SZ,
-                            ubx_path.c_str(), static_cast<DWORD>((ubx_path.size() + 1) * 2)),
-            ERROR_SUCCESS);
+  const std::string ubx = UseUbxFolder();
   // The viewer's side: its alive event and its mapping.
   HANDLE alive = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Mossgrave:DiagAppAlive");
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1 << 16,
@@ -747,17 +890,7 @@ TEST_F(MossgraveProgramTest, LogFileAndViewerDocumentWithEscapedNames) {
   EXPECT_NE(status.find("<ServerConnection>"), std::string::npos);
   EXPECT_EQ(diag_->ReleaseNotificationDiag(id), S_OK);
 
-  // The log file of this computer, the first of the rotation written being 02.
-  WCHAR name[MAX_COMPUTERNAME_LENGTH + 2] = {};
-  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  GetComputerNameW(name, &size);
-  const std::string log = ubx + "/Diagnosis/RS_" + Utf8(std::u16string(name, size).substr(0, 15)) + "_02.log";
-  auto log_has = [&](const std::string& text) {
-    std::ifstream in(log);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str().find(text) != std::string::npos;
-  };
+  auto log_has = [&](const std::string& text) { return LogText(ubx).find(text) != std::string::npos; };
   EXPECT_TRUE(WaitUntil([&] { return log_has("RS_Mod::DoQueryMaster - PID[0X1267] subscribes"); }, kWait));
   for (HANDLE h : {ready, update, mapping, alive}) CloseHandle(h);
 }
