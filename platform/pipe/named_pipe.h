@@ -66,7 +66,9 @@
 //     product's group (what the system's named objects get); finer lists are
 //     not applied to sockets.
 //   - Only local pipe names ("\\.\pipe\"); a message may be at most
-//     kMaxPipeMessage bytes.
+//     kMaxPipeMessage bytes. A process that may not exceed the system's
+//     socket buffer maximum (net.core.wmem_max, without CAP_NET_ADMIN) can
+//     write messages of only about that size.
 #pragma once
 
 #include <sys/types.h>

@@ -70,9 +70,15 @@ void SetReceiveTimeout(int fd, DWORD ms) {
 }  // namespace
 
 void PrepareConnection(int fd) {
+  // Room for the largest message: past the system-wide maximum where the
+  // process may exceed it (the plain request is cut to that maximum, which on
+  // a machine with the kernel's default leaves no room for a message of
+  // about 400 KB and more).
   int size = static_cast<int>(kMaxPipeMessage) * 2;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   SetReceiveTimeout(fd, kReceiveSliceMs);

@@ -122,7 +122,7 @@ TEST_F(NamedPipeTest, MessagesKeepTheirBoundariesAndLongOnesComeInPieces) {
   EXPECT_FALSE(ConnectNamedPipe(server, nullptr) == FALSE &&
                GetLastError() != ERROR_PIPE_CONNECTED);
 
-  const std::vector<DWORD> sizes = {0, 1, 100, 16384, 70000};
+  const std::vector<DWORD> sizes = {0, 1, 100, 16384, 70000, zyl::platform::kMaxPipeMessage};
   for (DWORD size : sizes) {
     std::vector<char> data(size);
     for (DWORD i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + size);

@@ -434,8 +434,11 @@ TEST_F(ShortcutTableTest, ServerThatDiedBetweenConnectsIsFoundDead) {
   Counted<CCALClientLocalConnection> client;
   Recorder recorder;
   ConnectOnce(client.object, &recorder, 12, 2, static_cast<uint32_t>(child.pid()));
-  ASSERT_TRUE(
-      zyl::test::WaitUntil([&] { return client->HeldPartnerCount() == 1u; }, zyl::test::kDefaultWait));
+  // The server has taken the disconnect's notification: a record it left
+  // behind would be freed only once the worker sees its end.
+  ASSERT_TRUE(zyl::test::WaitUntil(
+      [&] { return client->HeldPartnerCount() == 1u && client->NotifyRecordsInUse() == 0; },
+      zyl::test::kDefaultWait));
   WatchGate gate;
   ASSERT_NO_FATAL_FAILURE(KillWhileTheWorkerIsHeld(client.object, &gate, &child));
   EXPECT_EQ(client->HeldPartnerCount(), 1u);
