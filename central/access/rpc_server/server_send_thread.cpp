@@ -209,10 +209,10 @@ HRESULT CServerSendThread::Queue(CServDataRPC* channel, ChannelMessage* message)
       }
       state->queue.Push(SendQueue::Item(pair));
       state->order.Leave();
-      CRPCTelegram::FreeBuffer(packed.block);
+      CRPCTelegram::ReturnPacked(packed.block);
       return S_OK;
     }
-    CRPCTelegram::FreeBuffer(packed.block);
+    CRPCTelegram::ReturnPacked(packed.block);
   }
   state->queue.Push(SendQueue::Item(pair));
   return S_OK;
