@@ -124,8 +124,11 @@ SampleLook LookAtSample(const BYTE* in, DWORD step) {
   if (entropy <= 7.0) return SampleLook::kShrinks;
   if (entropy < 7.95) return SampleLook::kUnclear;
 
-  // Repeats of 4 bytes, over the pieces as one stream (as deflate sees
-  // them): the table holds the last place of each 4-byte hash.
+  // Repeats of 4 bytes in the first half of each piece, over those halves
+  // as one stream (as deflate sees the pieces): the table holds the last
+  // place of each 4-byte hash. The first halves stand for the pieces: bytes
+  // of this entropy rarely repeat at all, and the whole would cost twice.
+  constexpr DWORD kScanned = kAutoProbeSpot / 2;
   constexpr int kHashBits = 12;
   constexpr uint16_t kNone = 0xFFFF;
   constexpr int kSpotBits = std::countr_zero(kAutoProbeSpot);
@@ -134,7 +137,7 @@ SampleLook LookAtSample(const BYTE* in, DWORD step) {
   DWORD repeated = 0;
   for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot) {
     const BYTE* p = spots[spot];
-    for (DWORD i = 0; i + 4 <= kAutoProbeSpot;) {
+    for (DWORD i = 0; i + 4 <= kScanned;) {
       const uint32_t v = Load32(p + i);
       const uint32_t h = (v * 2654435761u) >> (32 - kHashBits);
       const uint16_t before = last[h];
@@ -142,7 +145,7 @@ SampleLook LookAtSample(const BYTE* in, DWORD step) {
       if (before != kNone &&
           Load32(spots[before >> kSpotBits] + (before & (kAutoProbeSpot - 1))) == v) {
         repeated += 4;
-        if (repeated > kSample / 100) return SampleLook::kUnclear;
+        if (repeated > kAutoProbeSpots * kScanned / 100) return SampleLook::kUnclear;
         i += 4;
       } else {
         ++i;
