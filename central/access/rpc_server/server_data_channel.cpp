@@ -821,9 +821,14 @@ HRESULT CServDataRPC::SendBackResults(HRESULT result, uint16_t client_stub_id, u
   if (record != nullptr && record->ResultHolder != nullptr) answer = *record->ResultHolder;
   bool with_body =
       result == S_OK && answer != nullptr && answer->Data != nullptr && answer->Length > 0;
-  SendRequest* request =
-      NewSendRequest(with_body ? answer->Data : nullptr, with_body ? answer->Length : 0);
+  // The answer's bytes are lent to the send: packed straight from them when
+  // written at once, copied only when queued.
+  SendRequest* request = NewSendRequest(nullptr, 0);
   if (request == nullptr) return E_OUTOFMEMORY;
+  if (with_body) {
+    request->Data = answer->Data;
+    request->Length = answer->Length;
+  }
   request->Address = 0xFFFF0000u | client_stub_id;
   request->Kind = kKindClientSync;
   // A short answer travels plain: coding it would save a few bytes and cost
@@ -846,9 +851,10 @@ HRESULT CServDataRPC::SendBackResults(HRESULT result, uint16_t client_stub_id, u
   message->Code = WM_DATA;
   message->Send = request;
   AddRef();
-  HRESULT hr = CServerSendThread::Queue(this, message);
+  HRESULT hr = CServerSendThread::Queue(this, message, true);
   if (FAILED(hr)) {
     Release();
+    request->Data = nullptr;  // still the answer's
     FreeChannelMessage(message);
   }
   Trace(kTypeInfo, kLevelAnswer,
