@@ -156,6 +156,19 @@ TEST_F(RemoteCopyTest, AWriteThatFailsMidCopyFailsItAndLeavesTheDestinationAlone
   EXPECT_EQ(ReadAll(destination_), endpoint_.content);
 }
 
+// A read that fails while earlier pieces are still being written fails the
+// copy; the pieces written so far go with the temporary file.
+TEST_F(RemoteCopyTest, AReadThatFailsMidCopyFailsItAndLeavesTheDestinationAlone) {
+  std::ofstream(destination_) << "the old file";
+  endpoint_.content = std::string(5000, 'r');
+  endpoint_.reads_before_failure = 3;
+  EXPECT_EQ(Copy(u"1000"), E_UNEXPECTED);
+  EXPECT_EQ(ReadAll(destination_), "the old file");
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_EQ(Counts().size(), 3u) << "no read after the failed one";
+  for (const auto& [code, value] : quarrin::test::Calls()) EXPECT_NE(code, 12u) << "no end reported";
+}
+
 TEST_F(RemoteCopyTest, FailuresBeforeTheCopyLeaveTheDestinationAlone) {
   std::ofstream(destination_) << "kept";
   endpoint_.refuse_connect = true;
