@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -80,11 +83,89 @@ DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level
   return produced;
 }
 
+enum class SampleLook { kShrinks, kDoesNotShrink, kUnclear };
+
+uint32_t Load32(const BYTE* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A look at the sample's pieces that settles the plain cases at a small
+// fraction of what coding them costs. Deflate gains from two things: bytes
+// of uneven frequency (its Huffman codes) and repeated strings (its
+// matches). Bytes whose order-0 entropy is at most 7 bits shrink by an
+// eighth without any match. Bytes of nearly full entropy (7.95 bits and
+// more: random, packed or encrypted data) in which at most 1 % of the sample
+// lies in repeats of 4 bytes or more cannot shrink by the little deflate's
+// block headers and checksum cost. Everything between is left to zlib.
+SampleLook LookAtSample(const BYTE* in, DWORD step) {
+  constexpr DWORD kSample = kAutoProbeSpots * kAutoProbeSpot;
+  static_assert(kSample <= 0xFFFF && (kAutoProbeSpot & (kAutoProbeSpot - 1)) == 0);
+  const BYTE* spots[kAutoProbeSpots];
+  for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot)
+    spots[spot] = in + static_cast<size_t>(spot) * step;
+
+  // Four tallies, so that runs of one byte value do not wait on each other.
+  uint32_t counts[4][256] = {};
+  for (const BYTE* p : spots)
+    for (DWORD i = 0; i < kAutoProbeSpot; i += 4) {
+      ++counts[0][p[i]];
+      ++counts[1][p[i + 1]];
+      ++counts[2][p[i + 2]];
+      ++counts[3][p[i + 3]];
+    }
+  double sum = 0;
+  for (int v = 0; v < 256; ++v) {
+    const uint32_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+    if (c != 0) sum += c * std::log2(static_cast<double>(c));
+  }
+  const double entropy = std::log2(static_cast<double>(kSample)) - sum / kSample;
+  if (entropy <= 7.0) return SampleLook::kShrinks;
+  if (entropy < 7.95) return SampleLook::kUnclear;
+
+  // Repeats of 4 bytes in the first half of each piece, over those halves
+  // as one stream (as deflate sees the pieces): the table holds the last
+  // place of each 4-byte hash. The first halves stand for the pieces: bytes
+  // of this entropy rarely repeat at all, and the whole would cost twice.
+  constexpr DWORD kScanned = kAutoProbeSpot / 2;
+  constexpr int kHashBits = 12;
+  constexpr uint16_t kNone = 0xFFFF;
+  constexpr int kSpotBits = std::countr_zero(kAutoProbeSpot);
+  uint16_t last[1u << kHashBits];
+  std::memset(last, 0xFF, sizeof last);
+  DWORD repeated = 0;
+  for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot) {
+    const BYTE* p = spots[spot];
+    for (DWORD i = 0; i + 4 <= kScanned;) {
+      const uint32_t v = Load32(p + i);
+      const uint32_t h = (v * 2654435761u) >> (32 - kHashBits);
+      const uint16_t before = last[h];
+      last[h] = static_cast<uint16_t>((spot << kSpotBits) | i);
+      if (before != kNone &&
+          Load32(spots[before >> kSpotBits] + (before & (kAutoProbeSpot - 1))) == v) {
+        repeated += 4;
+        if (repeated > kAutoProbeSpots * kScanned / 100) return SampleLook::kUnclear;
+        i += 4;
+      } else {
+        ++i;
+      }
+    }
+  }
+  return SampleLook::kDoesNotShrink;
+}
+
 // Whether zlib level 1 shrinks a sample of `in` (at least kAutoProbeFrom
 // bytes long): the sample's pieces coded as one stream, which must come
 // out shorter than they are. Also true when the sample cannot be coded
 // (the caller then codes the whole input, as without a sample).
 bool SampleShrinks(const BYTE* in, DWORD in_len) {
+  const DWORD step = (in_len - kAutoProbeSpot) / (kAutoProbeSpots - 1);
+  switch (LookAtSample(in, step)) {
+    case SampleLook::kShrinks: return true;
+    case SampleLook::kDoesNotShrink: return false;
+    case SampleLook::kUnclear: break;
+  }
   ThreadCoders& coders = Coders();
   z_stream* zs = &coders.prober;
   if (!coders.prober_ready) {
@@ -97,7 +178,6 @@ bool SampleShrinks(const BYTE* in, DWORD in_len) {
   BYTE out[kSample];
   zs->next_out = out;
   zs->avail_out = kSample;
-  const DWORD step = (in_len - kAutoProbeSpot) / (kAutoProbeSpots - 1);
   for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot) {
     zs->next_in = const_cast<Bytef*>(in + static_cast<size_t>(spot) * step);
     zs->avail_in = kAutoProbeSpot;
@@ -159,44 +239,31 @@ uint64_t MostRestorable(DWORD method, DWORD payload_len) {
   }
 }
 
-}  // namespace
+DWORD ChooseMethod(const BYTE* in, DWORD in_len, DWORD method) {
+  if (method != kCompressAuto) return method;
+  return in_len < kAutoSplayFrom                                ? kCompressStored
+         : in_len < kAutoZlibFrom                               ? kCompressSplay
+         : in_len < kAutoProbeFrom || SampleShrinks(in, in_len) ? kCompressZlibFast
+                                                                : kCompressStored;
+}
 
-extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** block,
-                                         DWORD* block_len, DWORD method) {
-  if (!block || !block_len || (in_len > 0 && !in)) return 0;
-  *block = nullptr;
-  if (method > kCompressStored) return 0;
-  if (method == kCompressAuto)
-    method = in_len < kAutoSplayFrom                                ? kCompressStored
-             : in_len < kAutoZlibFrom                               ? kCompressSplay
-             : in_len < kAutoProbeFrom || SampleShrinks(in, in_len) ? kCompressZlibFast
-                                                                    : kCompressStored;
-
-  // A coded payload is kept only when it is shorter than the input, and the
-  // stored form takes the input itself, so zlib codes into at most `in_len`
-  // bytes and the block never needs more: the block is not over-allocated,
-  // and no page is touched that the result does not use. The splay coder
-  // keeps its working room.
-  const uint64_t capacity = method == kCompressSplay
-                                ? (in_len <= 200 ? 500 : static_cast<uint64_t>(in_len) * 3 / 2)
-                                : in_len;
-  if (capacity + kCompressedHeaderSize > 0xFFFFFFFFu) return 0;
-  auto* out = static_cast<BYTE*>(std::malloc(capacity + kCompressedHeaderSize));
-  if (!out) return 0;
-  *block = out;
-
+// Writes the block of `in` coded with `method` (already chosen) into
+// `out`, which has room for the header and `payload_room` bytes of
+// payload: at least `in_len`, so that the stored form fits, and for the
+// splay coder its working room. Returns as QvSplayCompressWithHeader.
+int WriteBlock(const BYTE* in, DWORD in_len, DWORD method, BYTE* out, DWORD payload_room,
+               DWORD* block_len) {
   BYTE* payload = out + kCompressedHeaderSize;
-  DWORD cap = static_cast<DWORD>(capacity);
   DWORD coded = in_len;
   bool fitted = true;
   switch (method) {
     case kCompressSplay:
-      coded = cap;
+      coded = payload_room;
       fitted = QvSplayCompress(in, in_len, payload, &coded) == 1;
       break;
     case kCompressZlibFast:
     case kCompressZlibBest:
-      coded = Deflate(in, in_len, payload, cap, method == kCompressZlibFast ? 1 : 9);
+      coded = Deflate(in, in_len, payload, in_len, method == kCompressZlibFast ? 1 : 9);
       break;
     default:
       break;
@@ -218,39 +285,118 @@ extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** bl
   return result;
 }
 
-extern "C" int QvSplayDecompressWithHeader(const BYTE* block, DWORD block_len, BYTE** data,
-                                           DWORD* data_len) {
-  if (!block || !data || !data_len || block_len < kCompressedHeaderSize) return 0;
-  if (GetLe32(block) != 1) return 0;
-  const DWORD method = GetLe32(block + 4);
-  const DWORD length = GetLe32(block + 8);
-  const DWORD payload_len = block_len - kCompressedHeaderSize;
-  // Method and declared length are checked before anything is allocated:
-  // the length comes from another computer.
-  if (method < kCompressSplay || method > kCompressStored) return 0;
-  if (length > g_decompress_limit.load(std::memory_order_relaxed)) return 0;
-  if (length > MostRestorable(method, payload_len)) return 0;
+// The splay coder's working room for `in_len` bytes.
+uint64_t SplayRoom(DWORD in_len) {
+  return in_len <= 200 ? 500 : static_cast<uint64_t>(in_len) * 3 / 2;
+}
 
-  auto* out = static_cast<BYTE*>(std::malloc(length > 0 ? length : 1));
-  if (!out) return 0;
-  *data = out;
+// The checks of a received block before anything is restored: format mark,
+// method, and a declared length within the limit and within what the
+// payload can hold. The declared length, or false.
+bool CheckBlock(const BYTE* block, DWORD block_len, DWORD* method, DWORD* length) {
+  if (!block || block_len < kCompressedHeaderSize) return false;
+  if (GetLe32(block) != 1) return false;
+  *method = GetLe32(block + 4);
+  *length = GetLe32(block + 8);
+  if (*method < kCompressSplay || *method > kCompressStored) return false;
+  if (*length > g_decompress_limit.load(std::memory_order_relaxed)) return false;
+  return *length <= MostRestorable(*method, block_len - kCompressedHeaderSize);
+}
+
+// Restores the payload of a checked block into `out` (room for `length`,
+// the declared length); the restored length, or false.
+bool RestoreBlock(const BYTE* block, DWORD block_len, DWORD method, DWORD length, BYTE* out,
+                  DWORD* restored) {
   const BYTE* payload = block + kCompressedHeaderSize;
-
-  DWORD restored = 0;
+  const DWORD payload_len = block_len - kCompressedHeaderSize;
+  BYTE spare = 0;
+  if (out == nullptr) out = &spare;  // nothing to restore, no room needed
   switch (method) {
     case kCompressStored:
       if (length > 0) std::memcpy(out, payload, length);
-      restored = length;
-      break;
+      *restored = length;
+      return true;
     case kCompressSplay:
-      restored = length;
-      if (QvSplayDecompress(payload, payload_len, out, &restored) != 1) return 0;
-      break;
+      *restored = length;
+      return QvSplayDecompress(payload, payload_len, out, restored) == 1;
     default:  // zlib, either level
-      if (length == 0 || !Inflate(payload, payload_len, out, length)) return 0;
-      restored = length;
-      break;
+      if (length == 0 || !Inflate(payload, payload_len, out, length)) return false;
+      *restored = length;
+      return true;
   }
+}
+
+}  // namespace
+
+extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** block,
+                                         DWORD* block_len, DWORD method) {
+  if (!block || !block_len || (in_len > 0 && !in)) return 0;
+  *block = nullptr;
+  if (method > kCompressStored) return 0;
+  method = ChooseMethod(in, in_len, method);
+
+  // A coded payload is kept only when it is shorter than the input, and the
+  // stored form takes the input itself, so zlib codes into at most `in_len`
+  // bytes and the block never needs more: the block is not over-allocated,
+  // and no page is touched that the result does not use. The splay coder
+  // keeps its working room.
+  const uint64_t capacity = method == kCompressSplay ? SplayRoom(in_len) : in_len;
+  if (capacity + kCompressedHeaderSize > 0xFFFFFFFFu) return 0;
+  auto* out = static_cast<BYTE*>(std::malloc(capacity + kCompressedHeaderSize));
+  if (!out) return 0;
+  *block = out;
+  return WriteBlock(in, in_len, method, out, static_cast<DWORD>(capacity), block_len);
+}
+
+int QvSplayCompressInto(const BYTE* in, DWORD in_len, BYTE* out, DWORD out_size,
+                        DWORD* block_len, DWORD method) {
+  if (!out || !block_len || (in_len > 0 && !in)) return 0;
+  if (method > kCompressStored) return 0;
+  if (static_cast<uint64_t>(in_len) + kCompressedHeaderSize > out_size) return 0;
+  method = ChooseMethod(in, in_len, method);
+  if (method != kCompressSplay)
+    return WriteBlock(in, in_len, method, out, out_size - kCompressedHeaderSize, block_len);
+  // The splay coder may need more room than the block it leaves.
+  BYTE* block = nullptr;
+  DWORD length = 0;
+  const int result = QvSplayCompressWithHeader(in, in_len, &block, &length, kCompressSplay);
+  if (result != 0) {
+    std::memcpy(out, block, length);
+    *block_len = length;
+  }
+  QvSplayFree(block);
+  return result;
+}
+
+extern "C" int QvSplayDecompressWithHeader(const BYTE* block, DWORD block_len, BYTE** data,
+                                           DWORD* data_len) {
+  if (!data || !data_len) return 0;
+  DWORD method = 0, length = 0;
+  // Method and declared length are checked before anything is allocated:
+  // the length comes from another computer.
+  if (!CheckBlock(block, block_len, &method, &length)) return 0;
+  auto* out = static_cast<BYTE*>(std::malloc(length > 0 ? length : 1));
+  if (!out) return 0;
+  *data = out;
+  DWORD restored = 0;
+  if (!RestoreBlock(block, block_len, method, length, out, &restored)) return 0;
+  *data_len = restored;
+  return 1;
+}
+
+DWORD QvSplayDeclaredLength(const BYTE* block, DWORD block_len) {
+  DWORD method = 0, length = 0;
+  return CheckBlock(block, block_len, &method, &length) ? length : kNoDeclaredLength;
+}
+
+int QvSplayDecompressInto(const BYTE* block, DWORD block_len, BYTE* out, DWORD out_size,
+                          DWORD* data_len) {
+  if (!data_len) return 0;
+  DWORD method = 0, length = 0;
+  if (!CheckBlock(block, block_len, &method, &length)) return 0;
+  if (length > out_size || (length > 0 && !out)) return 0;
+  DWORD restored = 0;
+  if (!RestoreBlock(block, block_len, method, length, out, &restored)) return 0;
   *data_len = restored;
   return 1;
 }

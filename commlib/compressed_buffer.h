@@ -44,6 +44,9 @@ inline constexpr DWORD kAutoZlibFrom = 200;
 // or encrypted bytes) costs zlib level 1 about a millisecond per 64 KiB.
 // An input whose sampled pieces do not shrink but whose whole would (data
 // that repeats only over distances longer than a piece) is stored too.
+// The plain cases are told without coding: pieces of low byte entropy
+// shrink, pieces of nearly full entropy without repeated strings do not;
+// only the rest are coded.
 inline constexpr DWORD kAutoProbeFrom = 16u * 1024;
 inline constexpr DWORD kAutoProbeSpots = 4;
 inline constexpr DWORD kAutoProbeSpot = 2048;
@@ -73,3 +76,25 @@ void QvSplayFree(void* block);
 DWORD QvSplaySetDecompressLimit(DWORD max_bytes);
 
 }  // extern "C"
+
+// The same into blocks the caller provides, for callers that keep or pass on
+// their buffers (the telegram layer packs into and restores into its own
+// blocks, sparing a copy and an allocation per message).
+//
+// QvSplayCompressInto packs `in` into `out`, which must have room for the
+// stored form (in_len + kCompressedHeaderSize bytes; 0 when it has not).
+// Results as QvSplayCompressWithHeader.
+int QvSplayCompressInto(const BYTE* in, DWORD in_len, BYTE* out, DWORD out_size,
+                        DWORD* block_len, DWORD method);
+
+inline constexpr DWORD kNoDeclaredLength = 0xFFFFFFFFu;
+// The uncompressed length a block declares when it passes the checks of
+// QvSplayDecompressWithHeader that come before restoring (format mark,
+// method, limit, what the payload can hold); kNoDeclaredLength when not.
+DWORD QvSplayDeclaredLength(const BYTE* block, DWORD block_len);
+
+// Restores a block into `out` (out_size bytes); 0 when the block fails the
+// checks, declares more than out_size or does not restore. *data_len is the
+// restored length.
+int QvSplayDecompressInto(const BYTE* block, DWORD block_len, BYTE* out, DWORD out_size,
+                          DWORD* data_len);

@@ -261,12 +261,23 @@ TEST(CompressedBufferTest, AutomaticChoiceStoresWhatItsSampleCannotShrink) {
     const Bytes noise = Random(kAutoProbeSpot, 10 + spot);
     std::copy(noise.begin(), noise.end(), spots_random.begin() + spot * step);
   }
+  // Random bytes that deflate still shrinks: a kilobyte of them over and
+  // over (full byte entropy, but every string repeats), and bytes of only
+  // 200 values (no repeats, but uneven enough for its codes).
+  Bytes repeated_noise;
+  const Bytes kilobyte = Random(1024, 5);
+  while (repeated_noise.size() < n)
+    repeated_noise.insert(repeated_noise.end(), kilobyte.begin(), kilobyte.end());
+  Bytes narrow_noise = Random(n, 6);
+  for (BYTE& b : narrow_noise) b = static_cast<BYTE>(b % 200);
   struct Case {
     const char* name;
     Bytes in;
     DWORD auto_method;
     DWORD zlib_method;  // with method 2 asked for
   } cases[] = {
+      {"one random kilobyte repeated", repeated_noise, kCompressZlibFast, kCompressZlibFast},
+      {"random bytes of 200 values", narrow_noise, kCompressZlibFast, kCompressZlibFast},
       {"random, just under the sampling length", Random(kAutoProbeFrom - 1, 1), kCompressStored,
        kCompressStored},
       {"random, at the sampling length", Random(kAutoProbeFrom, 2), kCompressStored, kCompressStored},
@@ -383,6 +394,60 @@ TEST(CompressedBufferTest, RefusedBlocks) {
     } else {
       EXPECT_NE(out, sentinel) << c.name;
       QvSplayFree(out);
+    }
+    // Restoring into a caller's block refuses the same blocks; those refused
+    // before restoring declare no length.
+    std::vector<BYTE> room(2048, 0xEE);
+    out_len = 12345;
+    EXPECT_EQ(QvSplayDecompressInto(c.block.data(), static_cast<DWORD>(c.block.size()), room.data(),
+                                    static_cast<DWORD>(room.size()), &out_len),
+              0)
+        << c.name;
+    EXPECT_EQ(out_len, 12345u) << c.name;
+    if (c.out_untouched)
+      EXPECT_EQ(QvSplayDeclaredLength(c.block.data(), static_cast<DWORD>(c.block.size())),
+                kNoDeclaredLength)
+          << c.name;
+  }
+}
+
+// Packing into and restoring into the caller's blocks writes the same bytes
+// as the allocating functions, for every method and the automatic choice;
+// a block without room for the stored form, or a restore target shorter
+// than the declared length, is refused.
+TEST(CompressedBufferTest, CodesIntoAndRestoresIntoTheCallersBlocks) {
+  const Bytes inputs[] = {Bytes(), Compressible(40),    Compressible(150),  Random(150, 1),
+                          Compressible(5000), Random(5000, 2), Compressible(70000),
+                          Random(70000, 3)};
+  for (const Bytes& in : inputs) {
+    const DWORD n = static_cast<DWORD>(in.size());
+    for (DWORD method = 0; method <= 4; ++method) {
+      Block whole;
+      Pack(in, method, &whole);
+      ASSERT_NE(whole.result, 0);
+      std::vector<BYTE> block(n + kCompressedHeaderSize + 8, 0xEE);
+      DWORD block_len = 0;
+      EXPECT_EQ(QvSplayCompressInto(in.data(), n, block.data(), n + kCompressedHeaderSize,
+                                    &block_len, method),
+                whole.result)
+          << n << " bytes, method " << method;
+      ASSERT_EQ(Bytes(block.begin(), block.begin() + block_len), whole.bytes())
+          << n << " bytes, method " << method;
+      EXPECT_EQ(block[n + kCompressedHeaderSize], 0xEE) << "written past the room it was given";
+      EXPECT_EQ(QvSplayCompressInto(in.data(), n, block.data(), n + kCompressedHeaderSize - 1,
+                                    &block_len, method),
+                0);
+
+      EXPECT_EQ(QvSplayDeclaredLength(whole.data, whole.len), n);
+      std::vector<BYTE> restored(n + 1, 0xEE);
+      DWORD restored_len = 0;
+      ASSERT_EQ(QvSplayDecompressInto(whole.data, whole.len, restored.data(), n, &restored_len), 1);
+      EXPECT_EQ(Bytes(restored.begin(), restored.begin() + restored_len), in);
+      EXPECT_EQ(restored[n], 0xEE);
+      if (n > 0)
+        EXPECT_EQ(QvSplayDecompressInto(whole.data, whole.len, restored.data(), n - 1,
+                                        &restored_len),
+                  0);
     }
   }
 }

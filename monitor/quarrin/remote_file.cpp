@@ -1,6 +1,10 @@
 #include "monitor/quarrin/remote_file.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "commlib/file_w.h"
 #include "monitor/quarrin/quarrin_trace.h"
@@ -36,6 +40,80 @@ void ReadTime(const CXmlElement& times, const WCHAR* name, FILETIME* out) {
 bool CallbackStops(CopyProgress progress, uint32_t code, uint32_t value) {
   return progress != nullptr && progress(code, value) == 1;
 }
+
+// Writes the pieces of a copy into the local file on a thread of its own,
+// in the order given, while the next piece is on its way: at most one piece
+// waits while one is written, so a slow disk holds the reading back. The
+// first failed write ends the writing; its text is thrown by the Put or
+// Finish after it. The thread ends in Finish or, at the latest, in the
+// destructor.
+class PieceWriter {
+ public:
+  explicit PieceWriter(CFILEW* file) : m_file(file), m_thread([this] { Run(); }) {}
+  ~PieceWriter() {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_ending = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  void Put(ReplyBlock piece) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    // No bound: the writing thread takes every piece or fails.
+    m_changed.wait(hold, [this] { return !m_waiting || m_failed != nullptr; });
+    if (m_failed != nullptr) throw m_failed;
+    m_piece = std::move(piece);
+    m_waiting = true;
+    hold.unlock();
+    m_changed.notify_all();
+  }
+  // Waits until every piece is written.
+  void Finish() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait(hold, [this] { return (!m_waiting && !m_writing) || m_failed != nullptr; });
+    if (m_failed != nullptr) throw m_failed;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+      m_changed.wait(hold, [this] { return m_waiting || m_ending; });
+      if (!m_waiting) return;
+      ReplyBlock piece = std::move(m_piece);
+      m_waiting = false;
+      m_writing = true;
+      hold.unlock();
+      m_changed.notify_all();
+      const WCHAR* failed = nullptr;
+      try {
+        m_file->Write(piece.data(), piece.length());
+      } catch (const WCHAR* text) {
+        failed = text != nullptr ? text : u"CFILEW::Write";
+      }
+      piece.reset();
+      hold.lock();
+      m_writing = false;
+      if (failed != nullptr && m_failed == nullptr) m_failed = failed;
+      m_changed.notify_all();
+      if (m_failed != nullptr) return;
+    }
+  }
+
+  CFILEW* m_file;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  ReplyBlock m_piece;
+  bool m_waiting = false;
+  bool m_writing = false;
+  bool m_ending = false;
+  const WCHAR* m_failed = nullptr;
+  std::thread m_thread;
+};
 
 }  // namespace
 
@@ -95,6 +173,14 @@ bool CRemoteFile::Open(const WCHAR* host, const WCHAR* path) {
 }
 
 uint32_t CRemoteFile::Read(void* buffer, uint32_t count) {
+  ReplyBlock reply;
+  const uint32_t length = ReadBlock(count, &reply);
+  if (length > 0) std::memcpy(buffer, reply.data(), length);
+  return length;
+}
+
+uint32_t CRemoteFile::ReadBlock(uint32_t count, ReplyBlock* out) {
+  out->reset();
   if (!m_rpc || !m_rpc->isConnected()) return 0;
   WCHAR numbers[64];
   _snwprintf(numbers, 64, u"</FILE><FROM>%lu</FROM><COUNT>%lu</COUNT></READFILE>",
@@ -122,9 +208,8 @@ uint32_t CRemoteFile::Read(void* buffer, uint32_t count) {
         static_cast<unsigned long>(length), static_cast<unsigned long>(count));
     length = count;
   }
-  if (length > 0) std::memcpy(buffer, reply, length);
+  out->reset(reply, length);
   m_position += length;
-  CRPCClientW::MemFree(reply);
   return length;
 }
 
@@ -158,8 +243,6 @@ HRESULT CopyRemoteFile(const WCHAR* order, CopyProgress progress, const RpcClien
   const int asked = root.getSubInt(u"BUFFER");
   const uint32_t piece = asked >= 1 ? static_cast<uint32_t>(asked) : kDefaultPiece;
   if (destination.empty()) return E_INVALIDARG;
-  void* buffer = CRPCClientW::MemAlloc(piece);
-  if (buffer == nullptr) return E_OUTOFMEMORY;
   // The bytes go into a file of their own beside the destination, which
   // takes its place only once the copy is complete.
   WCHAR suffix[32];
@@ -176,11 +259,18 @@ HRESULT CopyRemoteFile(const WCHAR* order, CopyProgress progress, const RpcClien
       local.Create(temporary.c_str());
       created = true;
       if (CallbackStops(progress, 10, 0)) Fail(u"ERR_USER_BREAK");
-      for (;;) {
-        const uint32_t n = remote.Read(buffer, piece);
-        if (n > 0) local.Write(buffer, n);
-        if (CallbackStops(progress, 11, remote.getPosition())) Fail(u"ERR_USER_BREAK");
-        if (n == 0) break;
+      {
+        // Each piece is written from the block it arrived in while the next
+        // one is asked for.
+        PieceWriter writer(&local);
+        for (;;) {
+          ReplyBlock block;
+          const uint32_t n = remote.ReadBlock(piece, &block);
+          if (n > 0) writer.Put(std::move(block));
+          if (CallbackStops(progress, 11, remote.getPosition())) Fail(u"ERR_USER_BREAK");
+          if (n == 0) break;
+        }
+        writer.Finish();
       }
       if (CallbackStops(progress, 12, remote.getPosition())) Fail(u"ERR_USER_BREAK");
       TraceRemoteFile().plain(u"File copied. %lu bytes transferred\n",
@@ -211,7 +301,6 @@ HRESULT CopyRemoteFile(const WCHAR* order, CopyProgress progress, const RpcClien
       result = HRESULT_FROM_WIN32(GetLastError());
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   }
-  CRPCClientW::MemFree(buffer);
   return result;
 }
 

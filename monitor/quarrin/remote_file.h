@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "commlib/rpc_client_w.h"
 #include "platform/base/types.h"
@@ -34,6 +35,30 @@ struct RemoteFileError {
   std::u16string text;
 };
 
+// One reply of the endpoint: a block of CRPCClientW::MemAlloc, owned.
+class ReplyBlock {
+ public:
+  ReplyBlock() = default;
+  ~ReplyBlock() { reset(); }
+  ReplyBlock(ReplyBlock&& other) noexcept
+      : m_data(std::exchange(other.m_data, nullptr)), m_length(std::exchange(other.m_length, 0)) {}
+  ReplyBlock& operator=(ReplyBlock&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.m_data, nullptr), std::exchange(other.m_length, 0));
+    return *this;
+  }
+  const void* data() const { return m_data; }
+  uint32_t length() const { return m_length; }
+  void reset(void* data = nullptr, uint32_t length = 0) {
+    CRPCClientW::MemFree(m_data);
+    m_data = data;
+    m_length = length;
+  }
+
+ private:
+  void* m_data = nullptr;
+  uint32_t m_length = 0;
+};
+
 // Makes the RPC client of one remote file (tests hand in their own).
 using RpcClientFactory = std::function<std::unique_ptr<CRPCClientW>()>;
 
@@ -48,6 +73,9 @@ class CRemoteFile {
   // Bytes read into `buffer` (at most `count`); 0 at the end of the file or
   // when not open.
   uint32_t Read(void* buffer, uint32_t count);
+  // Read, leaving the bytes in the reply's own block (at most `count` of
+  // it count): no copy.
+  uint32_t ReadBlock(uint32_t count, ReplyBlock* out);
   bool Close();
   uint32_t ReadAt(const WCHAR* host, const WCHAR* path, uint32_t position, uint32_t count,
                   void* buffer);
@@ -63,8 +91,9 @@ class CRemoteFile {
   std::u16string m_client;
 };
 
-// Progress: 10 start, 11 after each piece (bytes so far), 12 end (total);
-// a result of 1 stops the copy.
+// Progress: 10 start, 11 after each piece has arrived (bytes so far; its
+// writing may still run beside the next read), 12 end (total, all of it
+// written); a result of 1 stops the copy.
 using CopyProgress = int32_t (*)(uint32_t code, uint32_t value);
 
 HRESULT CopyRemoteFile(const WCHAR* order, CopyProgress progress,

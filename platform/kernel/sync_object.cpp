@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -86,6 +87,65 @@ uint64_t ProcessStartTime(pid_t pid) {
     ++p;
   }
   return std::strtoull(p, nullptr, 10);
+}
+
+// Owners in other processes found alive, each with a pidfd of the process
+// that had the owner's pid and start time when it was found: a later look
+// at the same owner asks the pidfd (readable once the process has ended)
+// instead of reading /proc again. A waiter that wakes often on objects of
+// a long-lived owner (a service's exit mutex) then pays one poll a look.
+class LiveOwners {
+ public:
+  // Whether the process `pid` that started at `start` still runs.
+  bool Alive(pid_t pid, uint64_t start) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Entry& entry : entries_) {
+      if (entry.pidfd < 0 || entry.pid != pid || entry.start != start) continue;
+      if (!Ended(entry.pidfd)) return true;
+      Drop(&entry);
+      return false;
+    }
+    // The pidfd first: the start time read after it is that of the process
+    // it refers to, unless that process ended in between, which the pidfd
+    // then tells.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const uint64_t now = ProcessStartTime(pid);
+    const bool alive = now != 0 && now == start;
+    if (pidfd < 0) return alive;
+    if (!alive || Ended(pidfd)) {
+      close(pidfd);
+      return alive;
+    }
+    Entry& slot = entries_[next_++ % kEntries];
+    Drop(&slot);
+    slot = Entry{pid, start, pidfd};
+    return true;
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    pid_t pid = 0;
+    uint64_t start = 0;
+    int pidfd = -1;
+  };
+  static bool Ended(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+  }
+  static void Drop(Entry* entry) {
+    if (entry->pidfd >= 0) close(entry->pidfd);
+    *entry = Entry{};
+  }
+  std::mutex lock_;
+  Entry entries_[kEntries];
+  size_t next_ = 0;
+};
+
+bool ForeignOwnerAlive(pid_t pid, uint64_t start) {
+  // Never destroyed: waits may run while the process's statics go.
+  static LiveOwners* owners = new LiveOwners;
+  return owners->Alive(pid, start);
 }
 
 // The own process's start time, read once per process (a forked child has a
@@ -294,8 +354,7 @@ bool SyncObject::OwnerDeadLocked() {
   // pid but another start time was an earlier process that had this pid.
   if (static_cast<pid_t>(state_->owner_pid) == CurrentPid())
     return state_->owner_start != OwnStartTime();
-  uint64_t start = ProcessStartTime(static_cast<pid_t>(state_->owner_pid));
-  return start == 0 || start != state_->owner_start;
+  return !ForeignOwnerAlive(static_cast<pid_t>(state_->owner_pid), state_->owner_start);
 }
 
 void SyncObject::FireTimerLocked(int64_t now_ns) {

@@ -1,6 +1,7 @@
 #include "central/access/brandock/rpc_client_instance.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -178,10 +179,12 @@ struct CClientInstance::Core : public IClientRPCOwner {
     std::lock_guard<std::mutex> hold(queue_lock);
     return accepting;
   }
-  void SetLive(uint32_t handle, bool live) {
+  // The worker's table as senders see it: set by the worker while it
+  // works (BeginWork), read by senders.
+  void SetLive(uint32_t handle, CClientRPC* rpc) {
     std::lock_guard<std::mutex> hold(live_lock);
-    if (live) {
-      live_handles.insert(handle);
+    if (rpc) {
+      live_handles[handle] = rpc;
     } else {
       live_handles.erase(handle);
     }
@@ -190,9 +193,43 @@ struct CClientInstance::Core : public IClientRPCOwner {
     std::lock_guard<std::mutex> hold(live_lock);
     live_handles.clear();
   }
-  bool IsLive(uint32_t handle) {
+  CClientRPC* Live(uint32_t handle) {
     std::lock_guard<std::mutex> hold(live_lock);
-    return live_handles.count(handle) != 0;
+    auto found = live_handles.find(handle);
+    return found != live_handles.end() ? found->second : nullptr;
+  }
+
+  // The worker holds off senders while it handles a command or runs
+  // connections down, and waits for those that send on their own threads
+  // (see CClientInstance::SendData) to finish first: a connection is
+  // changed only while nobody else uses it.
+  void BeginWork() {
+    std::unique_lock<std::mutex> hold(queue_lock);
+    working = true;
+    // No bound: a send on its caller's thread only queues or writes to
+    // the channel, and a full channel makes it queue, not wait.
+    direct_done.wait(hold, [this] { return direct_sends == 0; });
+  }
+  void EndWork() {
+    std::lock_guard<std::mutex> hold(queue_lock);
+    working = false;
+  }
+  // The connection of `handle` for a send on the caller's thread, or null
+  // when the send must go through the worker: it works or has commands
+  // queued, which go first. A non-null result must be ended with EndDirect.
+  CClientRPC* BeginDirect(uint32_t handle) {
+    std::lock_guard<std::mutex> hold(queue_lock);
+    if (!accepting || working || !queue.empty() || OnWorker()) return nullptr;
+    CClientRPC* rpc = Live(handle);
+    if (rpc) ++direct_sends;
+    return rpc;
+  }
+  void EndDirect() {
+    {
+      std::lock_guard<std::mutex> hold(queue_lock);
+      --direct_sends;
+    }
+    direct_done.notify_all();
   }
   bool OnWorker() const { return thread_id.load() == GetCurrentThreadId() && state != nullptr; }
 
@@ -208,9 +245,14 @@ struct CClientInstance::Core : public IClientRPCOwner {
   HANDLE started = nullptr;  // only while a start waits
   ThreadState* state = nullptr;  // the running thread's own state; used only on it
 
-  // The handles of the worker's table, for senders (changed by the worker).
+  // The worker's table, for senders (changed by the worker).
   std::mutex live_lock;
-  std::set<uint32_t> live_handles;
+  std::map<uint32_t, CClientRPC*> live_handles;
+  // Under queue_lock: the worker works; sends running on their callers'
+  // threads.
+  bool working = false;
+  int direct_sends = 0;
+  std::condition_variable direct_done;
 
   std::recursive_mutex connect_lock;
   std::mutex binding_lock;
@@ -310,7 +352,7 @@ struct ThreadState {
             rpc->SetConnectionHandle(h);
             rpc->AddRef();
             table[h] = rpc;
-            core->SetLive(h, true);
+            core->SetLive(h, rpc);
             handle = h;
             RpcClientTrace(kRpcTraceInfo, 16,
                            u"<QVE> CClientInstance::ClientInstanceThreadProc - QVE_CONNECT OK "
@@ -350,7 +392,7 @@ struct ThreadState {
     if (found != table.end()) {
       CClientRPC* rpc = found->second;
       table.erase(found);
-      core->SetLive(command->handle, false);
+      core->SetLive(command->handle, nullptr);
       uint16_t server_id = 0xFFFF, client_id = 0xFFFF, connect_id = 0xFFFF;
       rpc->GetIDs(&server_id, &client_id, &connect_id);
       hr = rpc->Disconnect();
@@ -523,18 +565,24 @@ DWORD ClientInstanceThreadProc(void* argument) {
         while (!state.leave) {
           std::shared_ptr<Command> command = core.Pop();
           if (!command) break;
+          core.BeginWork();
           state.Handle(command.get());
+          core.EndWork();
           if (WaitForSingleObject(core.quit_event, 0) == WAIT_OBJECT_0) state.leave = true;
         }
       } else if (got == WAIT_OBJECT_0 + 2 || got == WAIT_ABANDONED_0 + 2) {
+        core.BeginWork();
         state.RunDown();
+        core.EndWork();
         if (WaitForSingleObject(core.quit_event, 0) == WAIT_OBJECT_0) state.leave = true;
       }
       if (!state.leave && !state.table.empty() && !state.exit_mutex && state.corvale)
         state.exit_mutex = OpenClientServiceExitMutex();
     }
     core.Flush(true);
+    core.BeginWork();
     state.EndRun();
+    core.EndWork();
     core.state = nullptr;
   }
   core.Flush(true);
@@ -723,7 +771,15 @@ void CClientInstance::SetCustomMemoryMgmtFuncs(RpcAllocFunc allocate, RpcFreeFun
 
 HRESULT CClientInstance::SendData(ClientSendRequest* request, CClientSyncEvent* record) {
   // A handle without a connection fails here, before anything is queued.
-  if (!request || !core_->IsLive(request->Handle)) return E_FAIL;
+  if (!request || !core_->Live(request->Handle)) return E_FAIL;
+  // On the caller's thread when the worker is idle with nothing queued:
+  // the connection queues or writes the message as the worker would, and
+  // one thread hand-off less per call.
+  if (CClientRPC* rpc = core_->BeginDirect(request->Handle)) {
+    const HRESULT hr = rpc->SendDataToServer(request, record);
+    core_->EndDirect();
+    return hr == S_OK ? S_OK : E_FAIL;
+  }
   if (!record) {
     RpcClientTrace(kRpcTraceInfo, 2,
                    u"<QVE> CClientInstance: SendData CLIENT ASYNCHRON (handle=%d) (SendID=0x%04X) "

@@ -4,7 +4,10 @@
 // per logical connection and keeps them in a table keyed by the connection
 // handle. Callers post commands to the thread; a command that needs an
 // answer carries its own done event and result, so concurrent callers never
-// share one. The thread runs while connections exist: it starts with a
+// share one. A send is handed to its connection on the caller's own thread
+// when the worker is idle with nothing queued (the worker then waits for it
+// before it handles anything), so order and the worker's sole say over the
+// connections stay as if it had been posted. The thread runs while connections exist: it starts with a
 // connect and ends when the last connection goes, when a connect fails with
 // none left, or when the client service cannot be reached.
 //
@@ -21,7 +24,7 @@
 // freed memory. Threads: any application thread, the worker thread, and the
 // connections' notification threads (RemoveConnection). Locks: the connect
 // lock (connects and disconnects of callers) before the binding lock; the
-// queue and start locks are leaves.
+// queue lock before the table's lock; the start lock is a leaf.
 #pragma once
 
 #include <cstddef>

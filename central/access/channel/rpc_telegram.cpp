@@ -1,6 +1,7 @@
 #include "central/access/channel/rpc_telegram.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "central/access/channel/ipc_block.h"
@@ -144,24 +145,105 @@ HRESULT CRPCTelegram::PackToSafeArray(const BYTE* payload, uint32_t length, uint
   return SafeArrayUnaccessData(*out);
 }
 
-HRESULT CRPCTelegram::PackToBuffer(const BYTE* payload, uint32_t length, uint32_t with_header,
-                                   const BYTE* header, uint32_t* out_length, BYTE** out_block) {
+namespace {
+
+// The most bytes a telegram of a `length`-byte payload takes: the header
+// and the payload, in compressed mode with the compression header of its
+// stored form.
+uint64_t TelegramRoom(uint32_t length, bool with_header, uint16_t mode) {
+  return static_cast<uint64_t>(with_header ? kRpcCallerHeaderSize : 0) + length +
+         (mode == kRpcTelegramCompressed && length > 0 ? kCompressedHeaderSize : 0);
+}
+
+}  // namespace
+
+HRESULT CRPCTelegram::PackInto(const BYTE* payload, uint32_t length, bool with_header,
+                               const BYTE* header, BYTE* block, uint32_t* out_length) const {
+  const uint32_t header_size = with_header ? kRpcCallerHeaderSize : 0;
+  if (with_header) std::memcpy(block, header, kRpcCallerHeaderSize);
+  if (mode_ != kRpcTelegramCompressed || length == 0) {
+    if (length > 0) std::memcpy(block + header_size, payload, length);
+    *out_length = header_size + length;
+    return S_OK;
+  }
+  // Coded straight behind the header, into room for the stored form (the
+  // most the coder writes).
+  DWORD coded = 0;
+  if (QvSplayCompressInto(payload, length, block + header_size, kCompressedHeaderSize + length,
+                          &coded, kCompressAuto) == 0)
+    return E_FAIL;
+  *out_length = header_size + coded;
+  return S_OK;
+}
+
+namespace {
+
+// The calling thread's kept block and whether a telegram holds it.
+struct KeptBlock {
+  std::unique_ptr<BYTE[]> bytes;
+  uint64_t capacity = 0;
+  bool lent = false;
+};
+
+KeptBlock& ThreadKeptBlock() {
+  thread_local KeptBlock kept;
+  return kept;
+}
+
+}  // namespace
+
+HRESULT CRPCTelegram::Pack(const BYTE* payload, uint32_t length, uint32_t with_header,
+                           const BYTE* header, uint32_t* out_length, BYTE** out_block,
+                           bool into_kept) {
   const bool header_on = with_header == 1;
   if ((payload == nullptr && length > 0) || (header_on && header == nullptr)) return E_FAIL;
   if (out_length != nullptr) *out_length = 0;
   if (out_length == nullptr || out_block == nullptr) return E_FAIL;
-
-  PackBody body(payload, length, mode_);
-  uint32_t size = 0;
-  if (!TelegramSize(body, header_on, &size)) return E_FAIL;
-  if (size == 0) return S_OK;
-
-  BYTE* block = new (std::nothrow) BYTE[size];
+  const uint64_t room = TelegramRoom(length, header_on, mode_);
+  if (room > 0xFFFFFFFFu) return E_FAIL;
+  if (room == 0) return S_OK;
+  KeptBlock* kept = into_kept ? &ThreadKeptBlock() : nullptr;
+  if (kept != nullptr && (kept->lent || room > kKeptBlockMost)) kept = nullptr;
+  BYTE* block = nullptr;
+  if (kept == nullptr) {
+    block = new (std::nothrow) BYTE[room];
+  } else {
+    if (kept->capacity < room) {
+      kept->bytes.reset(new (std::nothrow) BYTE[room]);
+      kept->capacity = kept->bytes ? room : 0;
+    }
+    block = kept->bytes.get();
+  }
   if (block == nullptr) return E_FAIL;
-  WriteTelegram(block, body, header_on, header);
+  const HRESULT hr = PackInto(payload, length, header_on, header, block, out_length);
+  if (FAILED(hr)) {
+    if (kept == nullptr) delete[] block;
+    *out_length = 0;
+    return hr;
+  }
+  if (kept != nullptr) kept->lent = true;
   *out_block = block;
-  *out_length = size;
   return S_OK;
+}
+
+HRESULT CRPCTelegram::PackToBuffer(const BYTE* payload, uint32_t length, uint32_t with_header,
+                                   const BYTE* header, uint32_t* out_length, BYTE** out_block) {
+  return Pack(payload, length, with_header, header, out_length, out_block, false);
+}
+
+HRESULT CRPCTelegram::PackToKept(const BYTE* payload, uint32_t length, uint32_t with_header,
+                                 const BYTE* header, uint32_t* out_length, BYTE** out_block) {
+  return Pack(payload, length, with_header, header, out_length, out_block, true);
+}
+
+void CRPCTelegram::ReturnPacked(BYTE* block) {
+  if (block == nullptr) return;
+  KeptBlock& kept = ThreadKeptBlock();
+  if (block == kept.bytes.get()) {
+    kept.lent = false;
+  } else {
+    delete[] block;
+  }
 }
 
 HRESULT CRPCTelegram::Unpack(const BYTE* telegram, uint32_t length, uint32_t with_header,
@@ -224,35 +306,26 @@ HRESULT CRPCTelegram::UnpackCompressed(const BYTE* body, uint32_t body_length, u
     why = u"restored length beyond what the coded bytes can hold";
   }
 
-  BYTE* restored = nullptr;
+  // Restored straight into the caller's block of the declared length.
+  BYTE* block = nullptr;
   DWORD restored_length = 0;
   if (why == nullptr) {
-    if (QvSplayDecompressWithHeader(body, body_length, &restored, &restored_length) == 0) {
+    if (declared > 0 && (block = Allocate(declared)) == nullptr) return E_FAIL;
+    if (QvSplayDecompressInto(body, body_length, block, declared, &restored_length) == 0) {
       why = u"coded data broken";
     } else if (restored_length != declared) {
       why = u"restored length differs from the declared one";
     }
   }
   if (why != nullptr) {
-    QvSplayFree(restored);
+    if (block != nullptr) Release(block);
     zyl::QvDTraceHelper::logWarning(
         kTraceLevel,
         u"CRPCTelegram::Unpack - compressed body refused (%ls), length:%u, declared:%u", why,
         body_length, declared);
     return E_FAIL;
   }
-
-  HRESULT hr = S_OK;
-  if (restored_length > 0) {
-    BYTE* block = Allocate(restored_length);
-    if (block == nullptr) {
-      hr = E_FAIL;
-    } else {
-      std::memcpy(block, restored, restored_length);
-      *out_block = block;
-    }
-  }
-  if (SUCCEEDED(hr)) *out_length = restored_length;
-  QvSplayFree(restored);
-  return hr;
+  if (block != nullptr) *out_block = block;
+  *out_length = restored_length;
+  return S_OK;
 }

@@ -88,9 +88,28 @@ class CRPCTelegram {
   // function); null is ignored.
   static void FreeBuffer(BYTE* block);
 
+  // PackToBuffer into the calling thread's kept block, for a telegram that
+  // is written and let go before the thread packs the next one: a sender
+  // then touches the same pages for every message instead of fresh ones.
+  // The block is lent to one telegram at a time; a second telegram packed
+  // while the first is still held, or one larger than kKeptBlockMost, gets
+  // a block of its own. Either way the block goes back through
+  // ReturnPacked, on the thread that packed it.
+  HRESULT PackToKept(const BYTE* payload, uint32_t length, uint32_t with_header,
+                     const BYTE* header, uint32_t* out_length, BYTE** out_block);
+  static void ReturnPacked(BYTE* block);
+  static constexpr uint32_t kKeptBlockMost = 1u << 20;
+
  private:
   BYTE* Allocate(uint32_t bytes) const;
   void Release(BYTE* block) const;
+  // PackToBuffer, into the thread's kept block when `into_kept` and free.
+  HRESULT Pack(const BYTE* payload, uint32_t length, uint32_t with_header, const BYTE* header,
+               uint32_t* out_length, BYTE** out_block, bool into_kept);
+  // The telegram of `payload` into `block`, which has room for the header
+  // and the payload's stored form; its length to *out_length.
+  HRESULT PackInto(const BYTE* payload, uint32_t length, bool with_header, const BYTE* header,
+                   BYTE* block, uint32_t* out_length) const;
   // Restores a compressed body into a block of the allocate function.
   HRESULT UnpackCompressed(const BYTE* body, uint32_t body_length, uint32_t* out_length,
                            BYTE** out_block) const;

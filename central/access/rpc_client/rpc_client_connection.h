@@ -166,7 +166,8 @@ class CClientRPC : public ICorvaleNotify {
 
   HRESULT StartReceiveRole();
   void SendOne(RpcQueueItem* item);
-  // The request's telegram, packed in a block of the memory functions.
+  // The request's telegram, in a block of CRPCTelegram::PackToKept: given
+  // back with CRPCTelegram::ReturnPacked on the thread that packed it.
   struct PackedTelegram {
     uint16_t mode = 0;
     uint32_t length = 0;

@@ -153,7 +153,7 @@ HRESULT CClientRPC::PackRequest(const ClientSendRequest& request, PackedTelegram
   telegram.SetMemoryFunctions(allocate_.load(), release_.load());
   packed->mode = telegram.mode();
   const HRESULT hr =
-      telegram.PackToBuffer(request.Data, request.Length, request.HeaderFlag,
+      telegram.PackToKept(request.Data, request.Length, request.HeaderFlag,
                             reinterpret_cast<const BYTE*>(&request.Header), &packed->length,
                             &packed->block);
   if (FAILED(hr)) return hr;
@@ -175,7 +175,7 @@ void CClientRPC::WriteOne(RpcQueueItem* item, PackedTelegram* packed) {
                     request->Kind, request->HeaderFlag, packed->block, packed->length);
   // Every refusal ends a waiting call at once, not only an abort.
   if (FAILED(hr)) FailSyncCall(item);
-  CRPCTelegram::FreeBuffer(packed->block);
+  CRPCTelegram::ReturnPacked(packed->block);
   packed->block = nullptr;
   ReleaseQueueItem(item, true, true, 1);
 }
@@ -191,7 +191,7 @@ void CClientRPC::SendOne(RpcQueueItem* item) {
   PackedTelegram packed;
   const HRESULT hr = PackRequest(*item->Send, &packed);
   if (FAILED(hr)) {
-    CRPCTelegram::FreeBuffer(packed.block);
+    CRPCTelegram::ReturnPacked(packed.block);
     FailSyncCall(item);
     ReleaseQueueItem(item, true, true, 1);
     return;
@@ -218,10 +218,10 @@ void CClientRPC::Submit(RpcQueueItem* item) {
       }
       send_queue_->Push(SendQueue::Item(item));
       send_order_.Leave();
-      CRPCTelegram::FreeBuffer(packed.block);
+      CRPCTelegram::ReturnPacked(packed.block);
       return;
     }
-    CRPCTelegram::FreeBuffer(packed.block);
+    CRPCTelegram::ReturnPacked(packed.block);
   }
   send_queue_->Push(SendQueue::Item(item));
 }

@@ -490,7 +490,7 @@ HRESULT CServDataRPC::PackMessage(const ChannelMessage& message, PackedMessage* 
   CRPCTelegram telegram(request->Compress == 1 ? kRpcTelegramCompressed : kRpcTelegramPlain);
   telegram.SetMemoryFunctions(allocate_.load(), release_.load());
   packed->mode = telegram.mode();
-  const HRESULT hr = telegram.PackToBuffer(request->Data, request->Length, request->HeaderFlag,
+  const HRESULT hr = telegram.PackToKept(request->Data, request->Length, request->HeaderFlag,
                                            reinterpret_cast<const BYTE*>(&request->Header),
                                            &packed->length, &packed->block);
   if (FAILED(hr)) return hr;
@@ -515,7 +515,7 @@ void CServDataRPC::WriteMessage(ChannelMessage* message, HANDLE abort_event) {
           u"(pServDataRPC=0x%08X)",
           hr, static_cast<uint16_t>(message->Send->SendId), this);
     FailSyncRequest(message, message->Sync);
-    CRPCTelegram::FreeBuffer(packed.block);
+    CRPCTelegram::ReturnPacked(packed.block);
     return;
   }
   WritePacked(message, &packed, abort_event);
@@ -541,7 +541,7 @@ void CServDataRPC::WritePacked(ChannelMessage* message, PackedMessage* packed_me
   uint32_t address = (static_cast<uint32_t>(server_stub_id_) << 16) | client_stub_id_;
   hr = sender_.Send(abort_event, address, mode, send_id, request->Kind, request->HeaderFlag, packed,
                     packed_length);
-  CRPCTelegram::FreeBuffer(packed);
+  CRPCTelegram::ReturnPacked(packed);
   if (SUCCEEDED(hr)) {
     if (was_stuck) {
       stuck_.store(false);
@@ -821,9 +821,14 @@ HRESULT CServDataRPC::SendBackResults(HRESULT result, uint16_t client_stub_id, u
   if (record != nullptr && record->ResultHolder != nullptr) answer = *record->ResultHolder;
   bool with_body =
       result == S_OK && answer != nullptr && answer->Data != nullptr && answer->Length > 0;
-  SendRequest* request =
-      NewSendRequest(with_body ? answer->Data : nullptr, with_body ? answer->Length : 0);
+  // The answer's bytes are lent to the send: packed straight from them when
+  // written at once, copied only when queued.
+  SendRequest* request = NewSendRequest(nullptr, 0);
   if (request == nullptr) return E_OUTOFMEMORY;
+  if (with_body) {
+    request->Data = answer->Data;
+    request->Length = answer->Length;
+  }
   request->Address = 0xFFFF0000u | client_stub_id;
   request->Kind = kKindClientSync;
   // A short answer travels plain: coding it would save a few bytes and cost
@@ -846,9 +851,10 @@ HRESULT CServDataRPC::SendBackResults(HRESULT result, uint16_t client_stub_id, u
   message->Code = WM_DATA;
   message->Send = request;
   AddRef();
-  HRESULT hr = CServerSendThread::Queue(this, message);
+  HRESULT hr = CServerSendThread::Queue(this, message, true);
   if (FAILED(hr)) {
     Release();
+    request->Data = nullptr;  // still the answer's
     FreeChannelMessage(message);
   }
   Trace(kTypeInfo, kLevelAnswer,

@@ -103,7 +103,8 @@ class CServDataRPC : public DispatchNotImplemented<IHarbekDataNotify> {
 
   // Send thread: packs and writes one message (see CServerSendThread).
   void WriteMessage(ChannelMessage* message, HANDLE abort_event);
-  // A message's telegram, in a block of CRPCTelegram::FreeBuffer.
+  // A message's telegram, in a block of CRPCTelegram::PackToKept: given
+  // back with CRPCTelegram::ReturnPacked on the thread that packed it.
   struct PackedMessage {
     uint16_t mode = 0;
     uint32_t length = 0;

@@ -1,6 +1,7 @@
 #include "central/access/rpc_server/server_send_thread.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -199,13 +200,39 @@ bool CServerSendThread::WaitLeftThreadEnded(DWORD timeout) {
   return true;
 }
 
-HRESULT CServerSendThread::Queue(CServDataRPC* channel, ChannelMessage* message) {
+namespace {
+
+// Gives a request with borrowed data a copy of its own (as NewSendRequest
+// makes it); false when memory runs out.
+bool OwnData(SendRequest* request) {
+  if (request == nullptr || request->Data == nullptr || request->Length == 0) return true;
+  auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(request->Length) + 2));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, request->Data, request->Length);
+  copy[request->Length] = 0;
+  copy[request->Length + 1] = 0;
+  request->Data = copy;
+  return true;
+}
+
+}  // namespace
+
+HRESULT CServerSendThread::Queue(CServDataRPC* channel, ChannelMessage* message, bool borrowed) {
   std::shared_ptr<SendThreadState> state = Current();
   if (!state || WaitForSingleObject(state->exit_event, 0) == WAIT_OBJECT_0) return E_FAIL;
   auto* pair = static_cast<SendPair*>(std::malloc(sizeof(SendPair)));
   if (pair == nullptr) return E_OUTOFMEMORY;
   pair->channel = channel;
   pair->message = message;
+  // A queued message outlives the caller's bytes.
+  auto push = [&] {
+    if (borrowed && !OwnData(message->Send)) {
+      std::free(pair);
+      return E_OUTOFMEMORY;
+    }
+    state->queue.Push(SendQueue::Item(pair));
+    return S_OK;
+  };
   // Written here, on the sender's thread, when nothing is queued ahead, the
   // thread is idle and the channel takes the whole telegram without a wait.
   // Packing happens outside the lock.
@@ -219,18 +246,18 @@ HRESULT CServerSendThread::Queue(CServDataRPC* channel, ChannelMessage* message)
         channel->MarkHasSent();
         channel->WritePacked(message, &packed, state->exit_event);
         state->order.Leave();
+        if (borrowed) message->Send->Data = nullptr;
         DropPair(pair, false);
         return S_OK;
       }
-      state->queue.Push(SendQueue::Item(pair));
+      const HRESULT hr = push();
       state->order.Leave();
-      CRPCTelegram::FreeBuffer(packed.block);
-      return S_OK;
+      CRPCTelegram::ReturnPacked(packed.block);
+      return hr;
     }
-    CRPCTelegram::FreeBuffer(packed.block);
+    CRPCTelegram::ReturnPacked(packed.block);
   }
-  state->queue.Push(SendQueue::Item(pair));
-  return S_OK;
+  return push();
 }
 
 bool CServerSendThread::Running() {

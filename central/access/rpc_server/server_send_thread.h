@@ -43,7 +43,14 @@ class CServerSendThread {
   // Writes or queues (channel, message); the caller has added the reference
   // that the pair holds. E_FAIL when the thread is not running (nothing queued, the
   // reference is the caller's to drop).
-  static HRESULT Queue(CServDataRPC* channel, ChannelMessage* message);
+  //
+  // With `borrowed`, the request's Data is the caller's, valid only during
+  // the call: a message written at once is packed straight from it, one
+  // that is queued gets its own copy first (E_OUTOFMEMORY when there is no
+  // memory for it). Either way the request no longer points at the
+  // caller's bytes when Queue returns S_OK; on a failure it still does,
+  // and the caller takes them out before freeing the message.
+  static HRESULT Queue(CServDataRPC* channel, ChannelMessage* message, bool borrowed = false);
   static bool Running();
   static bool OnSendThread();
 };

@@ -1,7 +1,8 @@
 // A stand-in for the RPC client of a remote file: answers "<OPENFILE>" with
 // fixed file times and "<READFILE>" with the bytes of `content` from FROM,
 // COUNT of them (or `extra` more when the test wants an endpoint that
-// answers more than it was asked). Records every request.
+// answers more than it was asked), or fails a read when the test says so.
+// Records every request.
 #pragma once
 
 #include <cstdlib>
@@ -19,6 +20,8 @@ struct FakeEndpoint {
   std::string content;
   uint32_t extra = 0;
   bool refuse_connect = false;
+  // Reads answered before the transport fails (0: never fails).
+  int reads_before_failure = 0;
   std::vector<std::u16string> requests;
   std::u16string host;
 };
@@ -46,6 +49,7 @@ class FakeEndpointClient : public CRPCClientW {
   int SendData(uint32_t, const void* data, int, void** reply, uint32_t* reply_length) override {
     const std::u16string text(static_cast<const WCHAR*>(data));
     m_endpoint->requests.push_back(text);
+    if (m_endpoint->reads_before_failure > 0 && --m_endpoint->reads_before_failure == 0) return 0;
     const uint32_t from = Number(text, u"<FROM>"), count = Number(text, u"<COUNT>");
     const std::string& c = m_endpoint->content;
     const size_t start = from < c.size() ? from : c.size();

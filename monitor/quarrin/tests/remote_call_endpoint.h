@@ -5,6 +5,9 @@
 // "<Done>" and the text, status 7. Shared by the tests and the benchmark.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -63,13 +66,17 @@ class FakeRemoteCallEndpoint : public CRPCServerW {
     const size_t from = std::strtoul(Between(request, u"<FROM>", u"</FROM>").c_str(), nullptr, 10);
     const size_t count =
         std::strtoul(Between(request, u"<COUNT>", u"</COUNT>").c_str(), nullptr, 10);
-    std::vector<char> piece(count);
-    std::ifstream file(name, std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(from));
-    file.read(piece.data(), static_cast<std::streamsize>(count));
-    const size_t n = file.gcount() > 0 ? static_cast<size_t>(file.gcount()) : 0;
-    *reply = MemAlloc(static_cast<uint32_t>(n == 0 ? 1 : n));
-    if (n > 0) std::memcpy(*reply, piece.data(), n);
+    // Read straight into the reply block, as a file server would.
+    *reply = MemAlloc(static_cast<uint32_t>(count == 0 ? 1 : count));
+    size_t n = 0;
+    const int file = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    while (file >= 0 && n < count) {
+      const ssize_t got = ::pread(file, static_cast<char*>(*reply) + n, count - n,
+                                  static_cast<off_t>(from + n));
+      if (got <= 0) break;
+      n += static_cast<size_t>(got);
+    }
+    if (file >= 0) ::close(file);
     *reply_length = static_cast<uint32_t>(n);
     return 1;
   }

@@ -1,6 +1,8 @@
 // Remote file copies against a stand-in endpoint (the RPC client replaced),
 // and the routing of remote commands (the roads replaced by a recorder).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -124,6 +126,47 @@ TEST_F(RemoteCopyTest, AUserBreakLeavesAnExistingDestinationIntact) {
   EXPECT_EQ(Copy(u"1000"), E_UNEXPECTED);
   EXPECT_EQ(zyl::test::DirectoryNames(root()).count("copy.bin"), 0u);
   EXPECT_TRUE(Leftovers().empty());
+}
+
+// The pieces are written beside the reading of the next one: a write that
+// fails halfway fails the copy as before, and nothing of it is left.
+TEST_F(RemoteCopyTest, AWriteThatFailsMidCopyFailsItAndLeavesTheDestinationAlone) {
+  std::ofstream(destination_) << "the old file";
+  endpoint_.content = std::string(5000, 'w');
+  // Files of this process may not grow past 2500 bytes: the third piece
+  // is written only in part.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit limit{}, old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  limit = old_limit;
+  limit.rlim_cur = 2500;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const HRESULT result = Copy(u"1000");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &before, nullptr), 0);
+  EXPECT_EQ(result, E_UNEXPECTED);
+  EXPECT_EQ(ReadAll(destination_), "the old file");
+  EXPECT_TRUE(Leftovers().empty());
+  for (const auto& [code, value] : quarrin::test::Calls()) EXPECT_NE(code, 12u) << "no end reported";
+  // The same copy with room for it.
+  quarrin::test::ResetProgress();
+  ASSERT_EQ(Copy(u"1000"), S_OK);
+  EXPECT_EQ(ReadAll(destination_), endpoint_.content);
+}
+
+// A read that fails while earlier pieces are still being written fails the
+// copy; the pieces written so far go with the temporary file.
+TEST_F(RemoteCopyTest, AReadThatFailsMidCopyFailsItAndLeavesTheDestinationAlone) {
+  std::ofstream(destination_) << "the old file";
+  endpoint_.content = std::string(5000, 'r');
+  endpoint_.reads_before_failure = 3;
+  EXPECT_EQ(Copy(u"1000"), E_UNEXPECTED);
+  EXPECT_EQ(ReadAll(destination_), "the old file");
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_EQ(Counts().size(), 3u) << "no read after the failed one";
+  for (const auto& [code, value] : quarrin::test::Calls()) EXPECT_NE(code, 12u) << "no end reported";
 }
 
 TEST_F(RemoteCopyTest, FailuresBeforeTheCopyLeaveTheDestinationAlone) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "central/access/brandock/brandock_comm_instance.h"
@@ -453,6 +454,59 @@ TEST_F(BrandockDataTest, SendIdsOfAnInstanceRunFromOne) {
   }
   EXPECT_EQ(NextGot().at(2), "1");
   EXPECT_EQ(NextGot().at(2), "2");
+}
+
+// Sends go to the connection on their callers' threads while the worker is
+// idle and through the worker otherwise: several threads sending at once,
+// asynchronous and synchronous calls mixed, each see their messages arrive
+// in the order they sent them, and every synchronous call gets its own
+// answer.
+TEST_F(BrandockDataTest, EachThreadsSendsArriveInItsOrder) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const Brandock& b = Library();
+  constexpr int kThreads = 6, kEach = 100;
+  std::atomic<int> wrong_answers{0}, failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) {
+        const std::string body = "T" + std::to_string(t) + "-" + std::to_string(n);
+        const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+        const auto length = static_cast<uint32_t>(body.size());
+        if (n % 5 == 4) {
+          uint8_t* reply = nullptr;
+          uint32_t reply_length = 0;
+          if (!b.RPCCLIENT_InstanceByteStreamToServerEx(instance_id_, handle_, 0, 1, nullptr, data,
+                                                       length, &reply, &reply_length)) {
+            ++failed;
+            continue;
+          }
+          if (std::string(reinterpret_cast<char*>(reply), reply_length) != "echo:" + body)
+            ++wrong_answers;
+          CountingFree(reply);
+        } else if (!b.RPCCLIENT_InstanceByteStreamToServerEx(instance_id_, handle_, 0, 1, nullptr,
+                                                             data, length, nullptr, nullptr)) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong_answers.load(), 0);
+  std::map<int, int> last;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    const std::vector<std::string> got = NextGot();
+    ASSERT_EQ(got.size(), 6u);
+    const std::string& body = got[5];
+    const size_t dash = body.find('-');
+    ASSERT_EQ(body[0], 'T') << body;
+    const int t = std::stoi(body.substr(1, dash - 1)), n = std::stoi(body.substr(dash + 1));
+    const auto seen = last.find(t);
+    if (seen != last.end()) EXPECT_EQ(n, seen->second + 1) << "thread " << t << " out of order";
+    last[t] = n;
+  }
+  EXPECT_EQ(last.size(), static_cast<size_t>(kThreads));
 }
 
 TEST(BrandockSendIdTest, SendIdsRunToThe65533rdAndStartAgainAtOne) {

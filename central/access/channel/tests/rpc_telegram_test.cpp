@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -82,15 +83,22 @@ CallerHeader SampleHeader() {
   return h;
 }
 
-Bytes PackBuffer(CRPCTelegram& t, const Bytes& payload, uint32_t flag, const CallerHeader* header) {
+// The telegram PackToBuffer (or PackToKept) makes, its block given back.
+Bytes PackBuffer(CRPCTelegram& t, const Bytes& payload, uint32_t flag, const CallerHeader* header,
+                 bool kept = false) {
   uint32_t length = 0xDEADu;
   BYTE* block = nullptr;
-  EXPECT_EQ(t.PackToBuffer(payload.empty() ? nullptr : payload.data(),
-                           static_cast<uint32_t>(payload.size()), flag,
-                           reinterpret_cast<const BYTE*>(header), &length, &block),
+  auto pack = kept ? &CRPCTelegram::PackToKept : &CRPCTelegram::PackToBuffer;
+  EXPECT_EQ((t.*pack)(payload.empty() ? nullptr : payload.data(),
+                      static_cast<uint32_t>(payload.size()), flag,
+                      reinterpret_cast<const BYTE*>(header), &length, &block),
             S_OK);
   Bytes out(block, block + length);
-  CRPCTelegram::FreeBuffer(block);
+  if (kept) {
+    CRPCTelegram::ReturnPacked(block);
+  } else {
+    CRPCTelegram::FreeBuffer(block);
+  }
   return out;
 }
 
@@ -133,6 +141,7 @@ TEST_P(RpcTelegramRoundTrip, PackedBytesUnpackToThePayloadAndHeader) {
   CRPCTelegram sender(mode);
   const Bytes telegram = PackBuffer(sender, payload, flag, &header);
   ASSERT_EQ(PackArray(sender, payload, flag, &header), telegram) << "both pack forms agree";
+  ASSERT_EQ(PackBuffer(sender, payload, flag, &header, true), telegram) << "the kept block agrees";
 
   // Layout: the header first when asked for, then the body.
   size_t offset = 0;
@@ -193,6 +202,78 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(std::get<2>(info.param)) +
              (std::get<3>(info.param) == Content::kRandom ? "_random" : "_text");
     });
+
+// The thread's kept block is lent to one telegram at a time: a telegram
+// packed while another holds it gets its own block, so neither overwrites
+// the other; once given back it serves the next telegram, grown when that
+// one is larger; one above kKeptBlockMost never takes it. Threads keep
+// blocks of their own.
+TEST(RpcTelegramTest, AKeptBlockServesOneTelegramAtATime) {
+  CRPCTelegram sender(kRpcTelegramCompressed);
+  const CallerHeader header = SampleHeader();
+  struct Held {
+    BYTE* block = nullptr;
+    uint32_t length = 0;
+  };
+  auto pack = [&](const Bytes& payload, Held* held) {
+    ASSERT_EQ(sender.PackToKept(payload.data(), static_cast<uint32_t>(payload.size()), 1,
+                                reinterpret_cast<const BYTE*>(&header), &held->length,
+                                &held->block),
+              S_OK);
+  };
+  auto unpacked = [](const Held& held) {
+    CRPCTelegram receiver(kRpcTelegramCompressed);
+    BYTE* block = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(receiver.Unpack(held.block, held.length, 1, nullptr, &length, &block), S_OK);
+    Bytes out(block, block + length);
+    CRPCTelegram::FreeBuffer(block);
+    return out;
+  };
+  const Bytes first = Payload(65536, Content::kRandom), second = Payload(65536, Content::kRepetitive);
+  Held a, b;
+  pack(first, &a);
+  pack(second, &b);
+  EXPECT_NE(a.block, b.block);
+  EXPECT_EQ(unpacked(a), first);
+  EXPECT_EQ(unpacked(b), second);
+  CRPCTelegram::ReturnPacked(b.block);
+  CRPCTelegram::ReturnPacked(a.block);
+
+  Held c;
+  pack(second, &c);
+  EXPECT_EQ(c.block, a.block) << "the kept block serves the next telegram";
+  CRPCTelegram::ReturnPacked(c.block);
+  const Bytes larger = Payload(200000, Content::kRandom);
+  Held d;
+  pack(larger, &d);
+  EXPECT_EQ(unpacked(d), larger);
+  CRPCTelegram::ReturnPacked(d.block);
+  Held e;
+  pack(first, &e);
+  EXPECT_EQ(e.block, d.block) << "grown, it stays kept";
+  CRPCTelegram::ReturnPacked(e.block);
+
+  const Bytes huge = Payload(CRPCTelegram::kKeptBlockMost, Content::kRandom);
+  Held f;
+  pack(huge, &f);
+  EXPECT_NE(f.block, d.block);
+  EXPECT_EQ(unpacked(f), huge);
+  Held g;
+  pack(first, &g);
+  EXPECT_EQ(g.block, d.block) << "a telegram of its own block leaves the kept one free";
+  EXPECT_EQ(unpacked(g), first);
+  CRPCTelegram::ReturnPacked(g.block);
+  CRPCTelegram::ReturnPacked(f.block);
+
+  Held other;
+  std::thread([&] {
+    pack(second, &other);
+    EXPECT_EQ(unpacked(other), second);
+    EXPECT_NE(other.block, d.block);
+    CRPCTelegram::ReturnPacked(other.block);
+  }).join();
+}
 
 TEST(RpcTelegramTest, ModesOtherThanOneAndTwoBecomePlain) {
   for (uint16_t mode : {0, 1, 2, 3, 7, 0xFFFF}) {

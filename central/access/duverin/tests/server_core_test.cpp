@@ -235,6 +235,36 @@ TEST_F(ServerCoreTest, ShortAnswersTravelPlainLongOnesPacked) {
   }
 }
 
+// An answer is packed straight from the handler's block when the channel
+// takes it at once; one that must wait (longer than the channel holds) is
+// copied before the handler's block goes. Both arrive whole.
+TEST_F(ServerCoreTest, AnswersWrittenAtOnceAndAnswersThatWaitArriveWhole) {
+  ConnectWithPeer();
+  struct Case {
+    const char* name;
+    size_t length;
+  } cases[] = {{"64 KiB, written at once", 64u << 10}, {"1 MiB, more than the channel holds", 1u << 20}};
+  uint16_t send_id = 0x60;
+  uint32_t x = 2463534242u;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bytes that do not shrink, so that the telegram keeps the length.
+    std::string body(c.length, '\0');
+    for (char& b : body) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<char>(x);
+    }
+    ASSERT_EQ(peer_.Write(kClient, 4, ++send_id, Bytes(body), nullptr, kRpcTelegramCompressed),
+              S_OK);
+    auto answer = peer_.Next(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header.HighWord, send_id);
+    EXPECT_TRUE(Text(answer->body) == "echo:" + body);
+  }
+}
+
 TEST_F(ServerCoreTest, HeaderOnlyCallAndEmptyAnswerCarryTheResult) {
   ConnectWithPeer();
   app_.answer_empty = true;
