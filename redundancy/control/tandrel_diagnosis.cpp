@@ -367,6 +367,9 @@ HRESULT CDiagnosis::WriteDocument(const std::u16string& document) {
   if (hooks_.ready == nullptr || hooks_.sync == nullptr) return E_FAIL;
   // Bounded: a viewer that ended while we wait never stops the writer.
   if (WaitForSingleObject(hooks_.ready, kReadyWaitMs) != WAIT_OBJECT_0) return E_FAIL;
+  // Taken: the next document waits for the viewer's next "ready". The state
+  // server's event is manual-reset, which the wait alone leaves set.
+  ResetEvent(hooks_.ready);
   DWORD taken = WaitForSingleObject(hooks_.sync, kReadyWaitMs);
   if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) return E_FAIL;
   HRESULT hr = E_FAIL;

@@ -142,8 +142,11 @@ TEST(WinTimeTest, TicksAndCounters) {
 TEST(WinTimeTest, SystemTimeMatchesClock) {
   FILETIME ft;
   GetSystemTimeAsFileTime(&ft);
-  ULONGLONG unix_seconds = (FileTimeToU64(ft) - zyl::platform::kUnixEpochAsFileTime) / 10000000;
-  EXPECT_LE(static_cast<ULONGLONG>(time(nullptr)) - unix_seconds, 2u);
+  const auto unix_seconds = static_cast<long long>(
+      (FileTimeToU64(ft) - zyl::platform::kUnixEpochAsFileTime) / 10000000);
+  // time() reads the kernel's coarse clock, which may still show the second
+  // before the one the precise clock has just reached.
+  EXPECT_LE(std::llabs(static_cast<long long>(time(nullptr)) - unix_seconds), 2);
   SYSTEMTIME st;
   GetSystemTime(&st);
   EXPECT_GE(st.wYear, 2024);

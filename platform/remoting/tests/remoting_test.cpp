@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -800,7 +802,17 @@ TEST_F(RemotingTest, AReaderWhoseConnectionEndsDuringTheExitStopsThere) {
   client.Kill(SIGKILL);
   ASSERT_TRUE(client.Wait(20s).has_value());
   ASSERT_TRUE(owner.WriteLine("client ended"));
-  EXPECT_TRUE(owner.WaitForLine("parked 1", 20s));
+  // The client's calls may have come over more than one connection: each
+  // of their readers stops.
+  std::optional<std::string> parked;
+  while (auto line = owner.ReadLine(20s)) {
+    if (line->rfind("parked ", 0) == 0) {
+      parked = line;
+      break;
+    }
+  }
+  ASSERT_TRUE(parked.has_value());
+  EXPECT_GE(std::atoi(parked->c_str() + 7), 1) << *parked;
   EXPECT_EQ(owner.Wait(20s), 0);
 }
 

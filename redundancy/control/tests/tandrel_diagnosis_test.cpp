@@ -287,5 +287,54 @@ TEST_F(TandrelDiagnosisTest, AViewerThatIsGoneNeverStopsTheWriter) {
   CloseHandle(update);
 }
 
+// A viewer's "ready" serves one document, also when the event is
+// manual-reset (as the state server's is): the next document waits for the
+// viewer to take the last one and is dropped when it does not.
+TEST_F(TandrelDiagnosisTest, EachDocumentWaitsForTheViewersReady) {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE sync = CreateMutexW(nullptr, FALSE, nullptr);
+  HANDLE update = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1 << 16,
+                                      u"Global\\DiagnosisTestData");
+  ASSERT_NE(mapping, nullptr);
+  DiagnosisHooks hooks;
+  hooks.viewer_runs = [] { return true; };
+  hooks.ready = ready;
+  hooks.sync = sync;
+  hooks.update = update;
+  hooks.data_mapping = u"Global\\DiagnosisTestData";
+  auto diag = Make(std::move(hooks));
+  auto shown = [&] {
+    const auto* view = static_cast<const char16_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+    std::u16string text = view != nullptr ? std::u16string(view) : std::u16string();
+    if (view != nullptr) UnmapViewOfFile(view);
+    return zyl::platform::Utf16ToUtf8Lossy(text);
+  };
+  auto in_a_file = [&](const std::string& text) {
+    for (int index = 0; index < 10; ++index)
+      if (Holds(index, text)) return true;
+    return false;
+  };
+
+  SetEvent(ready);
+  diag->Trace(kDiagnosisAllLevels, u"first");
+  ASSERT_EQ(WaitForSingleObject(update, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(ready, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_NE(shown().find("first"), std::string::npos) << shown();
+  // The viewer has not taken "first": "second" is not written over it (the
+  // line goes to the file once its hand-over has given up).
+  diag->Trace(kDiagnosisAllLevels, u"second");
+  ASSERT_TRUE(WaitUntil([&] { return in_a_file("second"); }, 20s));
+  EXPECT_EQ(WaitForSingleObject(update, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_NE(shown().find("first"), std::string::npos) << shown();
+  // Taken: the next one comes.
+  SetEvent(ready);
+  diag->Trace(kDiagnosisAllLevels, u"third");
+  ASSERT_EQ(WaitForSingleObject(update, 10000), WAIT_OBJECT_0);
+  EXPECT_NE(shown().find("third"), std::string::npos) << shown();
+  diag.reset();
+  for (HANDLE h : {ready, sync, update, mapping}) CloseHandle(h);
+}
+
 }  // namespace
 }  // namespace zyl::redundancy

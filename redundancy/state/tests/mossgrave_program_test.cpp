@@ -866,8 +866,10 @@ TEST_F(MossgraveProgramTest, LogFileAndViewerDocumentWithEscapedNames) {
   ASSERT_NO_FATAL_FAILURE(Activate());
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Global\\Mossgrave:DiagReadyForUpdate");
   HANDLE update = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Mossgrave:DiagUpdateAvailable");
+  HANDLE sync = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\Mossgrave:DiagSync");
   ASSERT_NE(ready, nullptr);
   ASSERT_NE(update, nullptr);
+  ASSERT_NE(sync, nullptr);
   SetEvent(ready);
 
   auto sink = NewSink();
@@ -876,10 +878,14 @@ TEST_F(MossgraveProgramTest, LogFileAndViewerDocumentWithEscapedNames) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (status.empty() && std::chrono::steady_clock::now() < deadline) {
     if (WaitForSingleObject(update, 1000) != WAIT_OBJECT_0) continue;
+    // Read as the viewer does: under the mutex that the writer holds while
+    // it writes a document.
+    ASSERT_EQ(WaitForSingleObject(sync, 10000), WAIT_OBJECT_0);
     const auto* view = static_cast<const char16_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
     ASSERT_NE(view, nullptr);
     const std::string document = Utf8(view);
     UnmapViewOfFile(view);
+    ReleaseMutex(sync);
     if (document.find("<ClientRequest>") != std::string::npos) status = document;
     SetEvent(ready);
   }
@@ -892,7 +898,7 @@ TEST_F(MossgraveProgramTest, LogFileAndViewerDocumentWithEscapedNames) {
 
   auto log_has = [&](const std::string& text) { return LogText(ubx).find(text) != std::string::npos; };
   EXPECT_TRUE(WaitUntil([&] { return log_has("RS_Mod::DoQueryMaster - PID[0X1267] subscribes"); }, kWait));
-  for (HANDLE h : {ready, update, mapping, alive}) CloseHandle(h);
+  for (HANDLE h : {ready, update, sync, mapping, alive}) CloseHandle(h);
 }
 
 }  // namespace
