@@ -24,9 +24,9 @@
 // closer_lock_ guards the thread of a close called from a callback (a leaf).
 //
 // Hand-offs: OnData runs on the receiver thread that took the record; a
-// whole message is handed over where it lies in its slot, which is released
-// only when the callback has returned; a split one from the reassembly
-// buffer. A side that expects the other to act within moments (the next
+// whole message is handed over as a copy of its slot's bytes (the mapping
+// is the peer's to write), the slot released when the callback has
+// returned; a split one from the reassembly buffer. A side that expects the other to act within moments (the next
 // part of a message, a slot freed by a reader at work, the record it was
 // woken for) looks again for up to kBriefWait before it sleeps. Payloads of
 // 32 KiB and more are written into the slots past the caches
