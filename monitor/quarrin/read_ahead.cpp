@@ -19,7 +19,7 @@ class CReadAhead::Lane {
   // Reads through `file`, which the lane owns when `owned` holds it.
   Lane(CRemoteFile* file, std::unique_ptr<CRemoteFile> owned)
       : m_file(file), m_owned(std::move(owned)), m_thread([this] { Run(); }) {}
-  // Ends the thread after the call in progress; its answer is dropped.
+  // Ends the thread after the call asked for; its answer is dropped.
   ~Lane() {
     {
       std::lock_guard<std::mutex> hold(m_lock);
@@ -61,7 +61,9 @@ class CReadAhead::Lane {
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
       m_changed.wait(hold, [this] { return m_asked || m_ending; });
-      if (m_ending) return;
+      // A request asked for is sent even when the lane is ending, so that
+      // what went out does not depend on how soon this thread ran.
+      if (!m_asked) return;
       m_asked = false;
       const uint32_t position = m_position, count = m_count;
       hold.unlock();

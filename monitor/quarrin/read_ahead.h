@@ -7,8 +7,8 @@
 // connection arrive in the order they are sent.
 //
 // Lane 0 is the file the owner opened; the other lanes connect beside it
-// once a first full piece has arrived (a file of one piece never opens
-// them), and a lane that cannot connect is left out. A short answer puts
+// once a first full piece has arrived (a file shorter than a piece never
+// opens them), and a lane that cannot connect is left out. A short answer puts
 // the requests already sent behind it out of place: their answers are
 // dropped and the reading goes on from the end of the short answer, one
 // request at a time until a full piece comes again. The end is the first
@@ -18,8 +18,8 @@
 // Ownership: the owner keeps the open file; it must not use it while the
 // CReadAhead lives. Threads: the owner's thread calls Next; each lane runs
 // its connection's calls on a thread of its own, which ends in the
-// destructor after the call in progress (each call is bounded by the RPC
-// client library's time-out).
+// destructor once the request asked of it has been answered (each call is
+// bounded by the RPC client library's time-out).
 #pragma once
 
 #include <cstdint>

@@ -23,7 +23,7 @@ namespace quarrin {
 namespace {
 
 // Pieces asked for beyond the one the copy waits for.
-constexpr uint32_t kReadAheadDepth = 1;
+constexpr uint32_t kReadAheadDepth = 2;
 
 [[noreturn]] void Fail(const WCHAR* text) { throw RemoteFileError{text}; }
 

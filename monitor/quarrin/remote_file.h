@@ -7,9 +7,9 @@
 // it over the destination only when every byte arrived: a failed or broken
 // copy leaves an existing destination as it was. It reads until the
 // endpoint answers no bytes, and never takes more bytes of a reply than it
-// asked for. While it waits for one piece, the next one is already asked
-// for on a second connection (CReadAhead); the answers of such requests
-// sent past the end, or before a stop or failure, are dropped.
+// asked for. While it waits for one piece, the next two are already asked
+// for, each on a further connection (CReadAhead); the answers of such
+// requests sent past the end, or before a stop or failure, are dropped.
 //
 // Failures of Open and Read are thrown as RemoteFileError texts; the copy
 // turns them into E_UNEXPECTED. A CRemoteFile belongs to one thread at a

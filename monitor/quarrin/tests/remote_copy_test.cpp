@@ -87,9 +87,9 @@ TEST_F(RemoteCopyTest, AFileOfExactlyTwoPiecesIsReadUntilAnEmptyAnswer) {
   const std::vector<std::pair<uint32_t, uint32_t>> expected = {
       {10, 0}, {11, 1000}, {11, 2000}, {11, 2000}, {12, 2000}};
   EXPECT_EQ(quarrin::test::Calls(), expected);
-  // The one read beyond the empty answer was asked for while that was on its way.
-  EXPECT_EQ(Counts(), (std::vector<std::string>{"1000", "1000", "1000", "1000"}));
-  EXPECT_EQ(Reads(), (std::vector<uint32_t>{0, 1000, 2000, 3000}));
+  // The two reads beyond the empty answer were asked for while that was on its way.
+  EXPECT_EQ(Counts(), (std::vector<std::string>{"1000", "1000", "1000", "1000", "1000"}));
+  EXPECT_EQ(Reads(), (std::vector<uint32_t>{0, 1000, 2000, 3000, 4000}));
   WCHAR local[256] = {};
   DWORD size = 256;
   GetComputerNameW(local, &size);
@@ -171,7 +171,7 @@ TEST_F(RemoteCopyTest, AWriteThatFailsMidCopyFailsItAndLeavesTheDestinationAlone
 // A read that fails while earlier pieces are still being written fails the
 // copy; the pieces written so far go with the temporary file. The read of
 // 2000 is asked for ahead, while the one of 1000 is on its way; a failure
-// of the one asked for beyond the end is not the copy's.
+// of one asked for beyond the end is not the copy's.
 TEST_F(RemoteCopyTest, AReadThatFailsFailsTheCopyWhenItsPieceIsNeeded) {
   using Calls = quarrin::test::ProgressCalls;
   struct Case {
@@ -183,9 +183,9 @@ TEST_F(RemoteCopyTest, AReadThatFailsFailsTheCopyWhenItsPieceIsNeeded) {
     Calls calls;
   } cases[] = {
       {"the first read", 5000, 0, E_UNEXPECTED, {0}, {{10, 0}}},
-      {"a read asked for ahead", 5000, 2000, E_UNEXPECTED, {0, 1000, 2000, 3000},
+      {"a read asked for ahead", 5000, 2000, E_UNEXPECTED, {0, 1000, 2000, 3000, 4000},
        {{10, 0}, {11, 1000}, {11, 2000}}},
-      {"the read beyond the end", 2000, 3000, S_OK, {0, 1000, 2000, 3000},
+      {"a read beyond the end", 2000, 3000, S_OK, {0, 1000, 2000, 3000, 4000},
        {{10, 0}, {11, 1000}, {11, 2000}, {11, 2000}, {12, 2000}}},
   };
   for (const Case& c : cases) {
@@ -205,10 +205,10 @@ TEST_F(RemoteCopyTest, AReadThatFailsFailsTheCopyWhenItsPieceIsNeeded) {
 }
 
 // The end of the file as the reads and the progress show it, pieces of
-// 1000 bytes: a full piece lets the next one be asked for ahead; an empty
+// 1000 bytes: a full piece lets the next two be asked for ahead; an empty
 // answer ends the copy, a short one makes the copy go on from its end
-// (the read asked for ahead of it is dropped). A file shorter than a piece
-// never opens a second connection.
+// (the reads asked for ahead of it are dropped). A file shorter than a
+// piece never opens further connections.
 TEST_F(RemoteCopyTest, TheEndOfTheFileShowsInTheReadsAndTheProgress) {
   using Calls = quarrin::test::ProgressCalls;
   struct Case {
@@ -219,15 +219,15 @@ TEST_F(RemoteCopyTest, TheEndOfTheFileShowsInTheReadsAndTheProgress) {
   } cases[] = {
       {0, {0}, {{10, 0}, {11, 0}, {12, 0}}, 1},
       {999, {0, 999}, {{10, 0}, {11, 999}, {11, 999}, {12, 999}}, 1},
-      {1000, {0, 1000, 2000}, {{10, 0}, {11, 1000}, {11, 1000}, {12, 1000}}, 2},
+      {1000, {0, 1000, 2000, 3000}, {{10, 0}, {11, 1000}, {11, 1000}, {12, 1000}}, 3},
       {3000,
-       {0, 1000, 2000, 3000, 4000},
+       {0, 1000, 2000, 3000, 4000, 5000},
        {{10, 0}, {11, 1000}, {11, 2000}, {11, 3000}, {11, 3000}, {12, 3000}},
-       2},
+       3},
       {2500,
-       {0, 1000, 2000, 2500, 3000},
+       {0, 1000, 2000, 2500, 3000, 4000},
        {{10, 0}, {11, 1000}, {11, 2000}, {11, 2500}, {11, 2500}, {12, 2500}},
-       2},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -252,9 +252,10 @@ TEST_F(RemoteCopyTest, PiecesAreWrittenInOrderWhenALaterOneArrivesFirst) {
   endpoint_.release_on_later = true;
   ASSERT_EQ(Copy(u"1000"), S_OK);
   EXPECT_FALSE(endpoint_.hold_timed_out) << "the next piece was not asked for while one waited";
-  const auto held = std::find(endpoint_.answered.begin(), endpoint_.answered.end(), 3000u);
-  ASSERT_NE(held, endpoint_.answered.begin());
-  EXPECT_EQ(*(held - 1), 4000u) << "4000 answered before 3000";
+  const auto& answered = endpoint_.answered;
+  const auto held = std::find(answered.begin(), answered.end(), 3000u);
+  EXPECT_TRUE(std::any_of(answered.begin(), held, [](uint32_t from) { return from > 3000; }))
+      << "a later piece answered before 3000";
   EXPECT_EQ(ReadAll(destination_), endpoint_.content);
   EXPECT_FALSE(endpoint_.overlapped);
   quarrin::test::ProgressCalls expected = {{10, 0}};
@@ -264,9 +265,9 @@ TEST_F(RemoteCopyTest, PiecesAreWrittenInOrderWhenALaterOneArrivesFirst) {
   EXPECT_EQ(quarrin::test::Calls(), expected);
 }
 
-// A callback that stops the copy while two reads are on their way, one of
-// them held until the stop: the copy waits for both, drops them, and ends
-// as any stop does.
+// A callback that stops the copy while three reads are on their way, one
+// of them held until the stop: the copy waits for them, drops them, and
+// ends as any stop does.
 FakeEndpoint* g_held_endpoint = nullptr;
 int32_t StopAt2000(uint32_t code, uint32_t value) {
   quarrin::test::Record(code, value);
@@ -286,7 +287,7 @@ TEST_F(RemoteCopyTest, AStopWithReadsOnTheirWayDropsThem) {
                                     [this] { return std::make_unique<FakeEndpointClient>(&endpoint_); }),
             E_UNEXPECTED);
   EXPECT_FALSE(endpoint_.hold_timed_out);
-  EXPECT_EQ(Reads(), (std::vector<uint32_t>{0, 1000, 2000, 3000}))
+  EXPECT_EQ(Reads(), (std::vector<uint32_t>{0, 1000, 2000, 3000, 4000}))
       << "nothing asked for after the stop";
   // Released only by the stop.
   EXPECT_NE(std::find(endpoint_.answered.begin(), endpoint_.answered.end(), 3000u),

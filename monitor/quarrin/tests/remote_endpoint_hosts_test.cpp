@@ -193,20 +193,21 @@ TEST_F(RemoteEndpointHostsTest, ACommandReachesTheEndpointOfTheOtherComputer) {
     EXPECT_EQ(Ask(std::string("command ") + c.command, "reply "), c.answer) << c.command;
 }
 
-// The reads of the copy: the piece after the one waited for is asked for
-// on a second connection; the short answer at 200000 drops the read of
-// 300000 asked for ahead of it, and the copy goes on from 250000.
+// The reads of the copy: the two pieces after the one waited for are asked
+// for on further connections; the short answer at 200000 drops the reads
+// of 300000 and 400000 asked for ahead of it, and the copy goes on from
+// 250000.
 TEST_F(RemoteEndpointHostsTest, AFileOfTheOtherComputerIsCopiedInPieces) {
   const std::string order = Prepare(250000);
   EXPECT_EQ(Ask(order, "copied "), "0 10:0 11:100000 11:200000 11:250000 11:250000 12:250000");
   EXPECT_EQ(ReadAll(destination_), content_);
   const Reads reads = EndpointReads();
-  EXPECT_EQ(reads.froms, (std::vector<size_t>{0, 100000, 200000, 250000, 300000}));
-  EXPECT_EQ(reads.by_client.size(), 2u) << "two connections";
+  EXPECT_EQ(reads.froms, (std::vector<size_t>{0, 100000, 200000, 250000, 300000, 400000}));
+  EXPECT_EQ(reads.by_client.size(), 3u) << "three connections";
 }
 
-// The answer of one piece waits on HOSTB until the next one has been
-// answered on the other connection: the file still arrives in order.
+// The answer of one piece waits on HOSTB until a later one has been
+// answered on another connection: the file still arrives in order.
 TEST_F(RemoteEndpointHostsTest, APieceAnsweredLateIsStillWrittenInItsPlace) {
   const std::string order = Prepare(500000);
   ASSERT_EQ(Ask(endpoint_, "hold 200000", ""), "holding");
@@ -215,7 +216,8 @@ TEST_F(RemoteEndpointHostsTest, APieceAnsweredLateIsStillWrittenInItsPlace) {
   EXPECT_EQ(ReadAll(destination_), content_);
   const Reads reads = EndpointReads();
   EXPECT_TRUE(reads.in_time) << "300000 was not asked for while 200000 waited";
-  EXPECT_EQ(reads.froms, (std::vector<size_t>{0, 100000, 200000, 300000, 400000, 500000, 600000}));
+  EXPECT_EQ(reads.froms,
+            (std::vector<size_t>{0, 100000, 200000, 300000, 400000, 500000, 600000, 700000}));
   for (const auto& [client, froms] : reads.by_client)
     EXPECT_TRUE(std::is_sorted(froms.begin(), froms.end())) << "client " << client;
 }
