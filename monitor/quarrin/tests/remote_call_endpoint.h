@@ -4,7 +4,10 @@
 // file of this computer (read piece by piece), any other text with
 // "<Done>" and the text, status 7. Shared by the tests and the benchmark.
 // It keeps the client and FROM of each read; a test can make the answer of
-// one position wait until a read from a later position has been answered.
+// one position wait until a read from a later position has been answered
+// or a bound has passed (the server library may run the handlers of one
+// client process's connections one after the other, so the later read may
+// only come after the held one).
 #pragma once
 
 #include <fcntl.h>
@@ -54,7 +57,7 @@ class FakeRemoteCallEndpoint : public CRPCServerW {
   std::function<void(const std::u16string&)> heard;
 
   // The reads so far as "<client>:<from>" in the order they came, and
-  // whether a held answer waited out its 20 s; both then start afresh.
+  // whether a held answer waited out its bound; both then start afresh.
   std::string TakeReads() {
     std::lock_guard<std::mutex> hold(m_lock);
     std::string said = m_timedOut ? "timed-out" : "in-time";
@@ -64,9 +67,10 @@ class FakeRemoteCallEndpoint : public CRPCServerW {
     m_timedOut = false;
     return said;
   }
-  void HoldFrom(size_t from) {
+  void HoldFrom(size_t from, std::chrono::milliseconds bound) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_holdFrom = from;
+    m_holdBound = bound;
     m_released = false;
   }
 
@@ -95,7 +99,7 @@ class FakeRemoteCallEndpoint : public CRPCServerW {
       std::unique_lock<std::mutex> hold(m_lock);
       m_reads.emplace_back(client, from);
       if (from == m_holdFrom &&
-          !m_changed.wait_for(hold, std::chrono::seconds(20), [this] { return m_released; }))
+          !m_changed.wait_for(hold, m_holdBound, [this] { return m_released; }))
         m_timedOut = true;
     }
     // Read straight into the reply block, as a file server would.
@@ -125,6 +129,7 @@ class FakeRemoteCallEndpoint : public CRPCServerW {
   std::condition_variable m_changed;
   std::vector<std::pair<uint16_t, size_t>> m_reads;
   std::atomic<size_t> m_holdFrom{SIZE_MAX};
+  std::chrono::milliseconds m_holdBound{0};
   bool m_released = false;
   bool m_timedOut = false;
 };
