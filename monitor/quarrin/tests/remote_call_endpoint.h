@@ -5,9 +5,9 @@
 // "<Done>" and the text, status 7. Shared by the tests and the benchmark.
 // It keeps the client and FROM of each read; a test can make the answer of
 // one position wait until a read from a later position has been answered
-// or a bound has passed (the server library may run the handlers of one
-// client process's connections one after the other, so the later read may
-// only come after the held one).
+// or a bound has passed: the wrapper runs this object's handlers one at a
+// time under its critical section, so a later read reaches it only after
+// the held one, unless it came first.
 #pragma once
 
 #include <fcntl.h>

@@ -207,9 +207,10 @@ TEST_F(RemoteEndpointHostsTest, AFileOfTheOtherComputerIsCopiedInPieces) {
 }
 
 // The answer of one piece waits on HOSTB until a later one has been
-// answered on another connection (or, where the server library holds the
-// other connections back behind it, 2 s): the file still arrives in order,
-// and each connection's reads came in the order they were asked.
+// answered on another connection, at most 2 s (the endpoint's handlers run
+// one at a time, so a later read overtakes it only when it came first): the
+// file still arrives in order, and each connection's reads came in the
+// order they were asked.
 TEST_F(RemoteEndpointHostsTest, APieceAnsweredLateIsStillWrittenInItsPlace) {
   const std::string order = Prepare(500000);
   ASSERT_EQ(Ask(endpoint_, "hold 200000", ""), "holding");
