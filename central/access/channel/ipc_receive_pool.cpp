@@ -38,6 +38,9 @@ struct IpcReceiveSlot {
   bool removed = false;
   // Woken by the role's WakeHandles instead of `new_data`.
   bool watching = false;
+  // Run by a thread outside the pool that waits for one of its messages
+  // (Borrow); the state stays kRunning until GiveBack.
+  bool borrowed = false;
   size_t handles = 1;  // room taken in its group's wait
   // Its bit in the group's bell while its senders ring it (then `handles`
   // is 0 and `new_data` is not waited on); -1 otherwise.
@@ -221,6 +224,9 @@ class Pool {
     zyl::platform::RunSleepNotice();
     std::unique_lock<std::mutex> lock(mutex_);
     slot->removed = true;
+    // A thread that has borrowed the run waits on "N": it wakes, sees the
+    // removal and gives the run back.
+    if (slot->borrowed && slot->new_data) SetEvent(slot->new_data);
     Leave(slot);
     if (slot->state == IpcReceiveSlot::State::kQueued)
       queue_.erase(std::find(queue_.begin(), queue_.end(), slot));
@@ -242,6 +248,52 @@ class Pool {
   }
 
   uint64_t RefusedBells() const { return refused_bells_.load(); }
+
+  // ipc_receive_pool::Borrow, RunBorrowed, GiveBack.
+  bool Borrow(IpcReceiveSlot* slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only a rung receiver: no thread of the pool waits on its "N", so the
+    // borrower's wait is the only one and nobody resets it under it.
+    if (slot->removed || slot->watching || slot->bit < 0 ||
+        slot->state != IpcReceiveSlot::State::kSleeping)
+      return false;
+    slot->state = IpcReceiveSlot::State::kRunning;
+    slot->borrowed = true;
+    slot->pending = false;
+    return true;
+  }
+  bool RunBorrowed(IpcReceiveSlot* slot) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slot->removed) return false;
+        slot->pending = false;
+      }
+      const IpcPooledRole::Step step = slot->receiver->Drain();
+      if (step == IpcPooledRole::Step::kSleep) return true;
+      if (step != IpcPooledRole::Step::kAgain) return false;
+    }
+  }
+  void GiveBack(IpcReceiveSlot* slot) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slot->borrowed = false;
+    if (slot->removed) {
+      slot->state = IpcReceiveSlot::State::kSleeping;
+      done_.notify_all();
+      return;
+    }
+    // Rung meanwhile (the bell found it running) or filled after its last
+    // look: the pool runs it.
+    if (slot->pending || slot->receiver->HasWork()) {
+      slot->pending = false;
+      if (Enqueue(slot)) {
+        lock.unlock();
+        work_.notify_one();
+      }
+      return;
+    }
+    slot->state = IpcReceiveSlot::State::kSleeping;
+  }
 
  private:
   // Under the lock. Once no role is left, the threads of a pool in the COM
@@ -833,6 +885,12 @@ void Ring(IpcReceiveSlot* slot) {
 }
 
 uint64_t RefusedBells() { return Pool::Receivers().RefusedBells(); }
+
+bool Borrow(IpcReceiveSlot* slot) { return slot && Pool::Receivers().Borrow(slot); }
+
+bool RunBorrowed(IpcReceiveSlot* slot) { return Pool::Receivers().RunBorrowed(slot); }
+
+void GiveBack(IpcReceiveSlot* slot) { Pool::Receivers().GiveBack(slot); }
 
 void Remove(IpcReceiveSlot* slot) {
   if (slot) Pool::Receivers().Remove(slot);

@@ -101,6 +101,18 @@ void Ring(IpcReceiveSlot* slot);
 // Bell bits that named no channel of their group, since the process started
 // (diagnosis and tests).
 uint64_t RefusedBells();
+// A thread that waits for a message of a sleeping receiver takes its run
+// from the pool (false when the receiver is queued, running, borrowed or
+// removed): the pool's threads leave it alone, and the borrower runs it
+// (RunBorrowed) whenever its "N" is set, until it gives the run back. So a
+// message that a thread waits for wakes that thread alone. Remove sets "N"
+// of a borrowed receiver and waits for the GiveBack.
+bool Borrow(IpcReceiveSlot* slot);
+// Runs the borrowed receiver's Drain on this thread until it sleeps (true)
+// or ends or is removed (false: the borrower gives the run back).
+bool RunBorrowed(IpcReceiveSlot* slot);
+// Ends a borrow: what arrived meanwhile is run by the pool.
+void GiveBack(IpcReceiveSlot* slot);
 // Unregisters: when it returns, no Drain of the receiver runs or will run.
 // Must not be called from the receiver's own Drain.
 void Remove(IpcReceiveSlot* slot);
