@@ -220,6 +220,9 @@ IpcPooledRole::Step CQvEIPCReceive::Drain() {
     uint32_t owned = 1;
     if (data_callback_) data_callback_(context_, &header, buffer, length, &owned);
     if (owned == 1) IpcMemFree(buffer);
+    // The callback lent the run and another thread has it: nothing of this
+    // object is touched any more.
+    if (ipc_receive_pool::RunLost()) return Step::kHandedOn;
   }
   return Step::kAgain;
 }

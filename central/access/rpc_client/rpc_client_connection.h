@@ -10,7 +10,9 @@
 // channels: the send role packs queued ClientSendRequests into telegrams
 // and writes them into the "AS" channel (run by the process's channel pool,
 // ipc_receive_pool.h, whenever the send queue holds items); the "SA"
-// channel's receiver runs ManageIncomingData, which completes pending synchronous calls at once and
+// channel's receiver (run by the channel pool, or by a synchronous caller
+// that waits on it, AnswerWait) runs ManageIncomingData, which completes
+// pending synchronous calls at once and
 // queues every other server message for the receive role (a role of the
 // process's handler pool, handler_pool.h, one turn at a time in the queue's
 // order), which calls the handler and sends the answer to a server's

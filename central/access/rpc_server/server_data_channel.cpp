@@ -676,8 +676,9 @@ HRESULT CServDataRPC::OnData(const IpcBlockHeader& header, const uint8_t* data, 
       request->Length = data != nullptr ? length : 0;
       message->Code = WM_DATA;
       message->Received = request;
-      // Straight to an idle worker of the handler pool, in the queue's order.
-      receive_worker_.PushAndWake(*receive_queue_, ChannelMessageQueue::Item(message));
+      // Handled here when the receive role is idle (no worker's wake-up),
+      // else by a worker of the handler pool, in the queue's order.
+      receive_worker_.PushAndRunHere(*receive_queue_, ChannelMessageQueue::Item(message));
     }
   }
   Trace(kTypeInfo, kLevelData,

@@ -323,7 +323,8 @@ TEST_F(IpcReceivePoolTest, AThreadWaitingOnItsChannelRunsItInOrderThenGivesItBac
   std::thread sender([&] {
     // More than the ring holds: the sender waits for room that only the
     // waiting thread makes.
-    for (uint32_t m = 0; m < c.reach && SUCCEEDED(sent); ++m) sent = Send(c, m, m % 3 ? 100 : 40000);
+    for (uint32_t m = 0; m < c.reach && SUCCEEDED(sent); ++m)
+      sent = Send(c, m, m % 3 ? 100 : 40000);
   });
   EXPECT_EQ(c.receiver.WaitOwn(c.reached, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
   sender.join();
