@@ -279,7 +279,11 @@ class Pool {
         if (slot->removed) return false;
         slot->pending = false;
       }
+      // Not a run of the pool: its callbacks lend nothing (LendRun).
+      const Running outer = t_running;
+      t_running = Running{};
       const IpcPooledRole::Step step = slot->receiver->Drain();
+      t_running = outer;
       if (step == IpcPooledRole::Step::kSleep) return true;
       if (step != IpcPooledRole::Step::kAgain) return false;
     }
