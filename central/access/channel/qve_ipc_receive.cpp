@@ -155,6 +155,10 @@ void CQvEIPCReceive::EndOwnWait() {
   ipc_receive_pool::GiveBack(slot_);
 }
 
+bool CQvEIPCReceive::MoreWaiting() const {
+  return mapped_.load() && IpcRing(objects_.view()).Filled() != 0;
+}
+
 bool CQvEIPCReceive::HasWork() const {
   return stopping_.load(std::memory_order_relaxed) || IpcRing(objects_.view()).Filled() != 0;
 }

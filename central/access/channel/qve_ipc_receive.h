@@ -69,6 +69,10 @@ class CQvEIPCReceive : private IpcPooledRole {
   // runs what came meanwhile. One thread at a time; the caller keeps the
   // receiver alive from BeginOwnWait to EndOwnWait.
   bool BeginOwnWait();
+  // Whether the ring holds blocks not yet taken (from a callback: whether
+  // more messages follow the one it runs for). A hint: blocks may come
+  // at any time.
+  bool MoreWaiting() const;
   DWORD WaitOwn(HANDLE done, DWORD timeout);
   void EndOwnWait();
 
