@@ -49,8 +49,6 @@ struct IpcReceiveSlot {
   // Run by a thread outside the pool that waits for one of its messages
   // (Borrow); the state stays kRunning until GiveBack.
   bool borrowed = false;
-  // The lend of the running callback, if any (LendRun).
-  IpcLentRun* lent = nullptr;
   size_t handles = 1;  // room taken in its group's wait
   // Its bit in the group's bell while its senders ring it (then `handles`
   // is 0 and `new_data` is not waited on); -1 otherwise.
@@ -323,7 +321,6 @@ class Pool {
         return false;
       }
       t_lent = IpcLentRun{slot, false, false};
-      slot->lent = &t_lent;
       lent_.push_back(&t_lent);
       WatchKeeps();
     }
@@ -338,7 +335,6 @@ class Pool {
         // The slot is another thread's now: not touched.
         t_run_lost = true;
       } else {
-        t_lent.slot->lent = nullptr;
         ForgetLend(&t_lent);
       }
       t_lent = IpcLentRun{};
@@ -754,7 +750,6 @@ class Pool {
     IpcReceiveSlot* slot = lend->slot;
     if (lend->taken || slot->removed) return;
     lend->taken = true;
-    slot->lent = nullptr;
     slot->pending = false;
     if (Enqueue(slot)) {
       lock.unlock();

@@ -92,6 +92,8 @@ bool PooledWorker::IsWorkerThread() const {
 bool PooledWorker::StopAsked() const { return WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
 
 bool PooledWorker::RunInline() {
+  // One inline turn per thread at a time: a handler that ends up here again
+  // (through another receiver's callback) queues its item.
   if (StopAsked() || t_inline) return false;
   const bool lent = ipc_receive_pool::LendRun();
   t_inline = this;
