@@ -925,34 +925,40 @@ HRESULT CCALClientModul::SendSync(uint32_t compress, const void* data, uint32_t 
   uint32_t answer_bytes = 0;
   record->SetTargets(&answer, &answer_bytes, nullptr);
   const HANDLE answered = record->BindCallerEvent();
-  HRESULT hr = rpc->SendDataToServer(request, record);
-  if (hr == S_OK) {
-    for (;;) {
-      const DWORD result = WaitForSingleObject(answered, sync_call_timeout_);
-      if (result == WAIT_OBJECT_0) {
-        hr = record->GetResult();
+  HRESULT hr = S_OK;
+  {
+    // Before the send: the answer may come at once. Given back before the
+    // connection's reference goes.
+    CClientRPC::AnswerWait wait(rpc);
+    hr = rpc->SendDataToServer(request, record);
+    if (hr == S_OK) {
+      for (;;) {
+        const DWORD result = wait.Wait(answered, sync_call_timeout_);
+        if (result == WAIT_OBJECT_0) {
+          hr = record->GetResult();
+          break;
+        }
+        DWORD debug = 0;
+        if (result == WAIT_TIMEOUT && IsTimeoutIgnored(&debug)) continue;
+        record->Cancel();
+        hr = result == WAIT_TIMEOUT ? CAL_E_TIMEOUT : E_FAIL;
         break;
       }
-      DWORD debug = 0;
-      if (result == WAIT_TIMEOUT && IsTimeoutIgnored(&debug)) continue;
-      record->Cancel();
-      hr = result == WAIT_TIMEOUT ? CAL_E_TIMEOUT : E_FAIL;
-      break;
-    }
-    // Forgotten targets: nothing writes into answer and answer_bytes now.
-    record->Lock();
-    uint8_t* delivered = answer;
-    const uint32_t delivered_bytes = answer_bytes;
-    record->Unlock();
-    if (SUCCEEDED(hr) && answer_data) {
-      *answer_data = delivered;
-      if (answer_length) *answer_length = delivered_bytes;
+      // Forgotten targets: nothing writes into answer and answer_bytes now.
+      record->Lock();
+      uint8_t* delivered = answer;
+      const uint32_t delivered_bytes = answer_bytes;
+      record->Unlock();
+      if (SUCCEEDED(hr) && answer_data) {
+        *answer_data = delivered;
+        if (answer_length) *answer_length = delivered_bytes;
+      } else {
+        if (answer_length && SUCCEEDED(hr)) *answer_length = delivered_bytes;
+        rpc->ReleaseBlock(delivered);
+      }
     } else {
-      if (answer_length && SUCCEEDED(hr)) *answer_length = delivered_bytes;
-      rpc->ReleaseBlock(delivered);
+      FreeClientSendRequest(request);
     }
-  } else {
-    FreeClientSendRequest(request);
   }
   record->Release();
   rpc->Release();
