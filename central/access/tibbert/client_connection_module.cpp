@@ -833,14 +833,16 @@ HRESULT CCALClientModul::OnClientRPCNotify(uint32_t, HandlerRecord* record) {
       break;
     case CS_DISCONNECT:
     case CS_C_SERVER_RUNDOWN:
-      // Down before the caller hears of it: its sends fail from now on.
+      // Down before the caller hears of it: its sends fail from now on, and
+      // a connected notice still waiting for the connection thread is
+      // dropped.
       ResetEvent(module->connected_);
+      module->last_notice_ = LinkNotice::kEnded;
       // The caller hears of the end before the connection thread is given
       // it: without automatic reconnect that thread closes the connection
       // and drops the current request, which carries the caller's
       // callback, so a callback made after it would never reach the caller.
       hr = module->CallCallback(CAL_EVENT_CONNECTION_LOST, nullptr, 0, nullptr, nullptr, &called);
-      module->last_notice_ = LinkNotice::kEnded;
       SetEvent(module->rundown_);
       module->Wake();
       if (EndHandedHook hook = g_end_handed_hook.load()) hook(module);
