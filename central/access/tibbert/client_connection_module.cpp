@@ -47,6 +47,7 @@ constexpr DWORD kCallbackEndWaitMs = 30000;
 bool IsSignaled(HANDLE handle) { return handle && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
 
 std::atomic<CCALClientModul::ConnectedHook> g_connected_hook{nullptr};
+std::atomic<CCALClientModul::EndHandedHook> g_end_handed_hook{nullptr};
 
 constexpr const WCHAR* kClientKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Client";
 constexpr const WCHAR* kPalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL";
@@ -109,6 +110,8 @@ ULONG CCALClientModul::Release() {
 }
 
 void CCALClientModul::SetConnectedHookForTest(ConnectedHook hook) { g_connected_hook = hook; }
+
+void CCALClientModul::SetEndHandedHookForTest(EndHandedHook hook) { g_end_handed_hook = hook; }
 
 bool CCALClientModul::IsUp() const {
   return connected_ && WaitForSingleObject(connected_, 0) == WAIT_OBJECT_0;
@@ -830,11 +833,19 @@ HRESULT CCALClientModul::OnClientRPCNotify(uint32_t, HandlerRecord* record) {
       break;
     case CS_DISCONNECT:
     case CS_C_SERVER_RUNDOWN:
+      // Down before the caller hears of it: its sends fail from now on, and
+      // a connected notice still waiting for the connection thread is
+      // dropped.
       ResetEvent(module->connected_);
       module->last_notice_ = LinkNotice::kEnded;
+      // The caller hears of the end before the connection thread is given
+      // it: without automatic reconnect that thread closes the connection
+      // and drops the current request, which carries the caller's
+      // callback, so a callback made after it would never reach the caller.
+      hr = module->CallCallback(CAL_EVENT_CONNECTION_LOST, nullptr, 0, nullptr, nullptr, &called);
       SetEvent(module->rundown_);
       module->Wake();
-      hr = module->CallCallback(CAL_EVENT_CONNECTION_LOST, nullptr, 0, nullptr, nullptr, &called);
+      if (EndHandedHook hook = g_end_handed_hook.load()) hook(module);
       break;
     case CS_C_DATA: {
       void* data = record->DataHolder ? record->DataHolder->Data : nullptr;
