@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "central/access/tibbert/cal_api.h"
@@ -17,6 +18,7 @@
 #include "platform/module/module.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/sanitizer_reports.h"
 
 namespace {
 
@@ -122,6 +124,9 @@ ZYL_CHILD(cal_exports) {
 class CalExportsTest : public zyl::test::InstanceTest {};
 
 TEST_F(CalExportsTest, ExportTableHandlesAndArgumentChecks) {
+  // The child's threads end while it uninitialises and exits; a sanitizer
+  // report of theirs is waited for and shown here.
+  const zyl::test::SanitizerReports reports(root() + "/child-sanitizer");
   zyl::test::ChildProcess child = zyl::test::ChildProcess::Start("cal_exports", {TIBBERT_LIBRARY});
   std::map<std::string, std::string> seen;
   for (;;) {
@@ -169,7 +174,8 @@ TEST_F(CalExportsTest, ExportTableHandlesAndArgumentChecks) {
   for (const auto& [label, value] : expected) {
     EXPECT_EQ(seen[label], value) << label;
   }
-  EXPECT_TRUE(child.Wait(10s).has_value());
+  EXPECT_EQ(reports.WaitForEnd(child, 10s), std::optional<int>(0)) << reports.Text();
+  EXPECT_FALSE(reports.Any()) << reports.Text();
 }
 
 }  // namespace
