@@ -37,11 +37,7 @@ std::string SanitizerReports::Text() const {
   return text;
 }
 
-std::optional<int> SanitizerReports::WaitForEnd(ChildProcess& child,
-                                                std::chrono::milliseconds bound) const {
-  if (std::optional<int> code = child.Wait(bound)) return code;
-  // A child that has begun a report ends when the report is written.
-  if (!Any()) return std::nullopt;
+std::optional<int> SanitizerReports::WaitForEnd(ChildProcess& child) {
   return child.Wait(kReportWait);
 }
 

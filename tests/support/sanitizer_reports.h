@@ -1,8 +1,8 @@
 // Sanitizer reports of child processes in files of the test instead of the
 // standard error they inherit: a test can then tell that a child is writing
 // a report, give it the time to finish (symbolizing a stack may take many
-// seconds on a loaded machine) instead of killing it in the middle, and
-// show the whole report in its own failure.
+// seconds on a loaded machine) instead of killing it in the middle of the
+// report, and show the whole report in its own failure.
 //
 // While the object lives, the children started by this process write the
 // reports of AddressSanitizer (LeakSanitizer's too) and
@@ -25,7 +25,9 @@ namespace zyl::test {
 
 class SanitizerReports {
  public:
-  // The time a child that has begun a report is given to end.
+  // The time a child that should end is given: a report is assembled
+  // whole (its stacks symbolized) before anything of it is written, which
+  // took over 10 s on a loaded machine.
   static constexpr std::chrono::seconds kReportWait{120};
 
   explicit SanitizerReports(const std::string& directory);
@@ -37,10 +39,9 @@ class SanitizerReports {
   // Every report written so far, each after a line with its file's name;
   // empty when there is none.
   std::string Text() const;
-  // Waits up to `bound` for the child to end, and up to kReportWait more
-  // when it has begun a report by then. The exit code as ChildProcess::Wait
-  // gives it; nothing when the child still runs.
-  std::optional<int> WaitForEnd(ChildProcess& child, std::chrono::milliseconds bound) const;
+  // Waits up to kReportWait for the child to end: the exit code as
+  // ChildProcess::Wait gives it; nothing when the child still runs.
+  static std::optional<int> WaitForEnd(ChildProcess& child);
 
  private:
   static std::string Options(const char* name, const std::string& path);

@@ -47,6 +47,7 @@ constexpr DWORD kCallbackEndWaitMs = 30000;
 bool IsSignaled(HANDLE handle) { return handle && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
 
 std::atomic<CCALClientModul::ConnectedHook> g_connected_hook{nullptr};
+std::atomic<CCALClientModul::ConnectedHook> g_attempt_hook{nullptr};
 
 constexpr const WCHAR* kClientKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Client";
 constexpr const WCHAR* kPalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL";
@@ -109,6 +110,7 @@ ULONG CCALClientModul::Release() {
 }
 
 void CCALClientModul::SetConnectedHookForTest(ConnectedHook hook) { g_connected_hook = hook; }
+void CCALClientModul::SetAttemptHookForTest(ConnectedHook hook) { g_attempt_hook = hook; }
 
 bool CCALClientModul::IsUp() const {
   return connected_ && WaitForSingleObject(connected_, 0) == WAIT_OBJECT_0;
@@ -511,6 +513,7 @@ bool CCALClientModul::ConnectionStep(DWORD result) {
           continue;
         }
         SetCurrentRequest(request);
+        if (ConnectedHook hook = g_attempt_hook.load()) hook();
         const bool by_name = DecidePath(request);
         const HRESULT hr = ConnectItrn(request);
         AfterAttempt(request, by_name);

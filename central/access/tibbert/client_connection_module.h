@@ -96,6 +96,9 @@ class CCALClientModul {
   // (null: none).
   using ConnectedHook = void (*)();
   static void SetConnectedHookForTest(ConnectedHook hook);
+  // For tests: called on the connection thread as an attempt started by a
+  // connect request begins (null: none).
+  static void SetAttemptHookForTest(ConnectedHook hook);
 
  private:
   ~CCALClientModul();

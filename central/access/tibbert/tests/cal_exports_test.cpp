@@ -131,7 +131,10 @@ TEST_F(CalExportsTest, ExportTableHandlesAndArgumentChecks) {
   std::map<std::string, std::string> seen;
   for (;;) {
     auto line = child.ReadLine(30s);
-    ASSERT_TRUE(line.has_value()) << "child ended early";
+    if (!line) {
+      zyl::test::SanitizerReports::WaitForEnd(child);
+      FAIL() << "child ended early or fell silent\n" << reports.Text();
+    }
     if (*line == "end") break;
     const size_t space = line->find(' ');
     seen[line->substr(0, space)] = line->substr(space + 1);
@@ -174,7 +177,7 @@ TEST_F(CalExportsTest, ExportTableHandlesAndArgumentChecks) {
   for (const auto& [label, value] : expected) {
     EXPECT_EQ(seen[label], value) << label;
   }
-  EXPECT_EQ(reports.WaitForEnd(child, 10s), std::optional<int>(0)) << reports.Text();
+  EXPECT_EQ(reports.WaitForEnd(child), std::optional<int>(0)) << reports.Text();
   EXPECT_FALSE(reports.Any()) << reports.Text();
 }
 
