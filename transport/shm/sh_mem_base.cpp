@@ -486,7 +486,7 @@ void CShMemBase::CloseNow() {
   if (open_.load() && !listener_side_) {
     // A disconnect still queued is given a moment to reach the listener, so
     // that it learns of the end now rather than when this process ends.
-    for (int slice = 0; slice < 20 && !QueueWritten(); ++slice)
+    for (int slice = 0; slice < 20 && !send_queue_.IsEmpty(); ++slice)
       WaitForSingleObject(queue_drained_, 100);
   }
   if (open_.load()) {
