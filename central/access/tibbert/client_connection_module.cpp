@@ -48,6 +48,7 @@ bool IsSignaled(HANDLE handle) { return handle && WaitForSingleObject(handle, 0)
 
 std::atomic<CCALClientModul::ConnectedHook> g_connected_hook{nullptr};
 std::atomic<CCALClientModul::EndHandedHook> g_end_handed_hook{nullptr};
+std::atomic<CCALClientModul::ConnectedHook> g_attempt_hook{nullptr};
 
 constexpr const WCHAR* kClientKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Client";
 constexpr const WCHAR* kPalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL";
@@ -110,6 +111,7 @@ ULONG CCALClientModul::Release() {
 }
 
 void CCALClientModul::SetConnectedHookForTest(ConnectedHook hook) { g_connected_hook = hook; }
+void CCALClientModul::SetAttemptHookForTest(ConnectedHook hook) { g_attempt_hook = hook; }
 
 void CCALClientModul::SetEndHandedHookForTest(EndHandedHook hook) { g_end_handed_hook = hook; }
 
@@ -514,6 +516,7 @@ bool CCALClientModul::ConnectionStep(DWORD result) {
           continue;
         }
         SetCurrentRequest(request);
+        if (ConnectedHook hook = g_attempt_hook.load()) hook();
         const bool by_name = DecidePath(request);
         const HRESULT hr = ConnectItrn(request);
         AfterAttempt(request, by_name);

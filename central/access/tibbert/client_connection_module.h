@@ -104,6 +104,9 @@ class CCALClientModul {
   // thread, before the notification returns (null: none).
   using EndHandedHook = void (*)(CCALClientModul* module);
   static void SetEndHandedHookForTest(EndHandedHook hook);
+  // For tests: called on the connection thread as an attempt started by a
+  // connect request begins (null: none).
+  static void SetAttemptHookForTest(ConnectedHook hook);
 
  private:
   ~CCALClientModul();
