@@ -129,7 +129,7 @@ void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int sourc
         }
         if (ms == RCEI_MASTER_FAULT_POSTPONED) ms = RCEI_MASTER;
         if (ms == RCEI_STANDBY_FAULT_POSTPONED) ms = RCEI_STANDBY;
-        if (ps != last_state_[0] || ms != last_state_[1] || update ||
+        if (ps != last_state_[0] || ms != last_state_[1] || !last_state_held_ || update ||
             m_eMyState == RCEI_UNINITIALIZED || !(m_dwCommitted & 0x8)) {
           TraceF(
               "RedDrv::PartnerInput[%s:%u] RQ_TYPE_STATE partner/mySeenByPartner [%d/%d] "
@@ -142,6 +142,7 @@ void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int sourc
         }
         last_state_[0] = ps;
         last_state_[1] = ms;
+        last_state_held_ = true;
         m_nTickCounter = 0;
         Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, RQ_TYPE_VERSION);
         const bool both_valid = IsValidState(ps) && IsValidState(m_eMyState);
@@ -300,6 +301,7 @@ void CRedundancyDriver::Negotiate(DWORD type_word, const NegotiatePayload& paylo
       const int ps = link ? static_cast<int>(payload.words[0]) : 0;
       const int ms = static_cast<int>(payload.words[1]);
       m_ePartnerState = ps;
+      if (!link) last_state_held_ = false;
       if (ps != RCEI_UNINITIALIZED) m_nDisconnectCountdown = -1;
       if (ps == RCEI_FAULT_ERROR) m_dPartnerValue = 0;
       value_sample_->Add(m_dMyValue, now);

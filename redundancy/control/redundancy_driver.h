@@ -225,6 +225,10 @@ class CRedundancyDriver : public CRedundancyEval {
   int m_eASPref = 0;
   double last_value_[2] = {0, 0};
   WORD last_state_[2] = {0, 0};
+  // The partner's state held was taken from the pair in last_state_; false
+  // once it was forgotten (no partner link), so that the next state
+  // telegram is negotiated even when it repeats that pair.
+  bool last_state_held_ = false;
   DWORD last_as_[2] = {0, 0};
   double m_dValueFreq = 0;
   // The last change of a value by the cable's weight (see ComparisonValue),

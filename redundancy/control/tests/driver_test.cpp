@@ -183,6 +183,72 @@ TEST_F(DriverTest, PartnerStateEightIsMasterWithPostponedFault) {
   EXPECT_FALSE(node->driver->PartnerFaultPostponed());
 }
 
+// The last link to the partner goes and comes back while the partner's
+// state stays as it was. The loss forgets the partner's state; the partner,
+// for which nothing changed, goes on sending the same state telegram
+// without asking for an answer, and its one update request may be lost (a
+// lost datagram, or a copy of it taken as old). Such a telegram repeats the
+// last one received before the loss, yet it is the only source of the
+// partner's state: it must set it again, while a repeat of a state already
+// held is still passed over.
+struct RelinkCase {
+  const char* name;
+  bool cable;  // the lost link is the cable; otherwise both RPC links
+};
+
+class DriverRelink : public DriverTest, public ::testing::WithParamInterface<RelinkCase> {};
+
+TEST_P(DriverRelink, PartnerStateRepeatedAfterTheLinksCameBackIsTakenAgain) {
+  const RelinkCase& c = GetParam();
+  PutDword(u"CommPort", 1);
+  auto node = LinkedNode();
+  auto link = [&](bool up) {
+    if (c.cable) {
+      node->host.serial_up = up;
+      node->driver->SerInput(up);
+    } else {
+      node->driver->RPCInput(up ? 1 : 0, up ? 1 : 0, -1, true);
+    }
+    Drain(*node);
+  };
+  if (c.cable) {
+    node->host.with_serial = true;
+    link(true);
+    node->driver->RPCInput(0, 0, -1, true);
+    Drain(*node);
+  }
+  const double mine = node->driver->MyValue();
+  char value[96];
+  std::snprintf(value, sizeof(value), "20>v!srv2!20.000000!%f", mine);
+  Feed(*node, std::u16string(value, value + std::strlen(value)));
+  Feed(*node, u"21>s!srv2!3!0!1");
+  Feed(*node, u"22>s!srv2!3!2!1");
+  ASSERT_EQ(node->driver->MyState(), RCEI_MASTER);
+  ASSERT_EQ(node->driver->PartnerState(), RCEI_STANDBY);
+  ASSERT_EQ(node->driver->Committed() & 0x18, 0x18u);
+
+  link(false);
+  ASSERT_FALSE(node->driver->HasPartnerLink());
+  ASSERT_EQ(node->driver->PartnerState(), RCEI_UNINITIALIZED);
+  link(true);
+  ASSERT_TRUE(node->driver->HasPartnerLink());
+  Feed(*node, u"30>s!srv2!3!2!1");
+  EXPECT_EQ(node->driver->PartnerState(), RCEI_STANDBY);
+  EXPECT_EQ(node->driver->MyState(), RCEI_MASTER);
+  const size_t before = node->host.Sent().size();
+  Feed(*node, u"30>s!srv2!3!2!1");  // the copy over another path
+  EXPECT_TRUE(node->host.Traced("RedDrv::PartnerInput[RPCSrv:30] - RQ_TYPE_STATE old, dropped"));
+  Feed(*node, u"31>s!srv2!3!2!1");  // a repeat of what is held
+  EXPECT_FALSE(node->host.Traced("RedDrv::PartnerInput[RPCSrv:31] RQ_TYPE_STATE"));
+  EXPECT_EQ(Count(node->host.Sent(), u">s!SRV1!2!3!", before), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DriverRelink,
+                         ::testing::Values(RelinkCase{"RpcLinks", false}, RelinkCase{"Cable", true}),
+                         [](const ::testing::TestParamInfo<RelinkCase>& info) {
+                           return info.param.name;
+                         });
+
 TEST_F(DriverTest, AsRetryIsCountedAndFires) {
   auto node = LinkedNode();
   node->driver->ASInput(3, 1);
