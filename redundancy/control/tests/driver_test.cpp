@@ -107,6 +107,46 @@ TEST_F(DriverTest, RepeatedSequenceDroppedButQuitTaken) {
   EXPECT_EQ(quits, 2u);
 }
 
+// The partner sends each telegram on every path; here the copies of 52 and
+// 53 that took the fast path were lost, and 54 came first. The slow path's
+// 52 and 53 are then still the first copies and are taken; copies of taken
+// numbers, and a state older than the state taken, are old.
+TEST_F(DriverTest, FirstCopyBehindANewerNumberOfAnotherKindIsTaken) {
+  auto node = LinkedNode();
+  node->driver->AddCommitted(0x18);
+  Feed(*node, u"50>s!srv2!3!0!1");
+  struct Step {
+    const char16_t* telegram;
+    bool taken;
+  };
+  const Step steps[] = {
+      {u"54>n!srv2!117637120!117637120", true},
+      {u"52>s?srv2!2!0!1", true},
+      {u"53>w!srv2!1", true},
+      {u"52>s?srv2!2!0!1", false},
+      {u"54>n!srv2!117637120!117637120", false},
+      {u"51>s!srv2!3!0!1", false},
+      {u"53>w!srv2!1", false},
+      {u"55>s!srv2!2!0!1", true},
+      {u"90>w!srv2!1", true},
+      {u"60>s?srv2!2!0!1", true},
+      {u"60>s?srv2!2!0!1", false},
+  };
+  for (const Step& step : steps) {
+    const std::u16string telegram = step.telegram;
+    SCOPED_TRACE(std::string(telegram.begin(), telegram.end()));
+    const size_t before = node->host.Traces().size();
+    Feed(*node, telegram);
+    const std::vector<std::string> traces = node->host.Traces();
+    bool dropped = false;
+    for (size_t i = before; i < traces.size(); ++i) {
+      dropped |= traces[i].find("old, dropped") != std::string::npos;
+    }
+    EXPECT_EQ(!dropped, step.taken);
+  }
+  EXPECT_EQ(node->driver->PartnerState(), RCEI_MASTER);
+}
+
 TEST_F(DriverTest, QuitMakesTheCounselorSuggestMaster) {
   auto node = LinkedNode();
   Feed(*node, u"32768>q!srv2");
