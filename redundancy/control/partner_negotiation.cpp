@@ -293,9 +293,7 @@ void CRedundancyDriver::Negotiate(DWORD type_word, const NegotiatePayload& paylo
       const double ms = payload.values[1];
       const double before = m_dPartnerValue;
       m_dPartnerValue = link ? payload.values[0] : 0;
-      const double cable = Weights().SerialWeight;
-      if (before > 0 && m_dPartnerValue > 0 && cable > 0 &&
-          std::fabs(std::fabs(m_dPartnerValue - before) - cable) < 1e-3) {
+      if (ChangedByCable(before, m_dPartnerValue)) {
         // The partner may have judged the cable before this server: judge it
         // again soon here.
         SharedLinkChanged();
@@ -449,6 +447,8 @@ void CRedundancyDriver::Transition(DriverMessage& message) {
                update ? "RQ_UPDATE_VALUE" : "RQ_TYPE_VALUE");
         Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, update ? 0x101 : 0x1);
         m_dwPending &= ~0x101u;
+        // Before the comparison below, which sees the value that goes out.
+        ValueToPartner();
       }
       if ((m_dwPending & 0x2) && !m_bValueNegotiating) {
         const int old_state = m_eMyState;
@@ -528,6 +528,7 @@ void CRedundancyDriver::UpdatePartner(DWORD flags, LPARAM argument) {
       const bool update = (flags & RQ_UPDATE_VALUE) != 0;
       request = update ? "RQ_UPDATE_VALUE" : "RQ_TYPE_VALUE";
       telegram = WriteValueTelegram(sequence, update, name, m_dMyValue, m_dPartnerValue);
+      ValueToPartner();
     } else if (flags & RQ_TYPE_STATE) {
       const bool update = (flags & RQ_UPDATE_STATE) != 0;
       request = update ? "RQ_UPDATE_STATE" : "RQ_TYPE_STATE";
@@ -596,7 +597,10 @@ void CRedundancyDriver::Pacer() {
       if (m_bSharedLinkHeld && m_eMyState != RCEI_UNINITIALIZED) {
         TraceF("RedDrv::Pacer - cable settled, my/partner [%.2f/%.2f] =>WM_TRANSITION", m_dMyValue,
                m_dPartnerValue);
-        Post(DriverQueue::kTransition, WM_TRANSITION, m_eASPref == -1 ? RCEI_DISABLED : 0);
+        // The state it gives goes to the partner, which settles at the same
+        // tick: each completes its switch by the other's state telegram.
+        Post(DriverQueue::kTransition, WM_TRANSITION, m_eASPref == -1 ? RCEI_DISABLED : 0,
+             RQ_TYPE_STATE);
       }
       m_bSharedLinkHeld = false;
     }

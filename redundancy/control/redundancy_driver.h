@@ -161,12 +161,14 @@ class CRedundancyDriver : public CRedundancyEval {
   int ComparisonValue() const;
   // The cable is one link both servers share, but each judges it on its own
   // ping ticks: for up to a ping period one counts it in its value and the
-  // other does not. For a settle period after either value changed by the
-  // cable's weight, a comparison that the cable's share alone decides
-  // counts as a tie; then the values are compared as they stand. The period
-  // covers two ping periods for the other end to judge the cable and the
-  // time its changed value needs to become stable (a full value sample of
-  // pacer ticks) before it is sent.
+  // other does not. Where a cable is configured, for a settle period after
+  // either value changed by the cable's weight (this server's as it sends
+  // it, the partner's as it arrives, so that both periods begin together), a
+  // comparison that the cable's share alone decides counts as a tie on both
+  // servers, whichever of them counts the cable; then the values are
+  // compared as they stand. The period covers two ping periods for the other
+  // end to judge the cable and the time its changed value needs to become
+  // stable (a full value sample of pacer ticks) before it is sent.
   DWORD SharedLinkSettleMs() const;
 
  private:
@@ -181,6 +183,12 @@ class CRedundancyDriver : public CRedundancyEval {
   bool HasPartnerLinkSeen();
   // A value changed by the cable's weight: starts the settle period.
   void SharedLinkChanged();
+  // Whether a value went from `before` to `now` by the cable's weight (both
+  // known, that is not 0).
+  bool ChangedByCable(double before, double now) const;
+  // This server's value goes to the partner: a change by the cable's weight
+  // starts the settle period here, as its arrival does at the partner.
+  void ValueToPartner();
   void LossRule(bool link_before, const char* trace_format);
   void RunFaultActions();
   void Negotiate(DWORD type, const NegotiatePayload& payload);
@@ -244,6 +252,9 @@ class CRedundancyDriver : public CRedundancyEval {
   bool m_bSharedLinkSettling = false;
   DWORD m_dwSharedLinkTick = 0;
   mutable bool m_bSharedLinkHeld = false;
+  // This server's value as last sent to the partner (0 while no partner
+  // link exists, as the partner's value is then).
+  double m_dSentValue = 0;
   double m_dASFreq = 0;
   std::atomic<LONG> m_lPending{0};
   std::atomic<LONG> m_lPendingTotal{0};

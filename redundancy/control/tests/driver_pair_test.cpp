@@ -291,6 +291,76 @@ INSTANTIATE_TEST_SUITE_P(Ends, DriverPairCable,
                                            CableCase{"StandbyOnly", false, -1}),
                          [](const ::testing::TestParamInfo<CableCase>& info) { return info.param.name; });
 
+// A multi-client that comes or goes on one server changes its value by as
+// much as the cable's weight does (both 2 by default). Both servers must
+// take the same comparison from it: with a cable configured (working or
+// not) both hold it as a tie for the settle period, without one neither
+// does; whichever server became the better one is master at the end, and
+// no pacer tick ever shows two masters.
+enum class Cable { kNone, kUp, kDown };
+
+struct ClientCase {
+  const char* name;
+  Cable cable;
+  bool master_changes;  // else the standby's multi-client changes
+  bool gained;          // the client connects (else it goes)
+};
+
+class DriverPairClient : public DriverPair, public ::testing::WithParamInterface<ClientCase> {};
+
+TEST_P(DriverPairClient, BothServersTakeTheSameComparisonFromAClientChange) {
+  const ClientCase& c = GetParam();
+  Pair pair(13);
+  ASSERT_NO_FATAL_FAILURE(Converge(pair, true));
+  for (Node* node : {pair.a.get(), pair.b.get()}) {
+    node->host.with_serial = c.cable != Cable::kNone;
+    node->host.serial_up = c.cable == Cable::kUp;
+    if (c.cable == Cable::kUp) node->driver->SerInput(true);
+    // Before a client goes, both have one.
+    if (!c.gained) node->driver->RPCInput(-1, -1, 1, true);
+  }
+  pair.Ticks(30);
+  ASSERT_TRUE(OneMaster(pair, pair.a.get()));
+  Node& changed = c.master_changes ? *pair.a : *pair.b;
+  changed.driver->RPCInput(-1, -1, c.gained ? 1 : 0, true);
+  // B is the better server when the master lost a client or the standby
+  // gained one.
+  const bool b_better = c.master_changes != c.gained;
+  const int settle_ticks = static_cast<int>(pair.a->driver->SharedLinkSettleMs() /
+                                            pair.a->driver->Settings().CooldownTime);
+  // Fewer ticks than the regular update's 31 quiet ones: the switch must
+  // complete by the telegrams it sends itself.
+  for (int tick = 0; tick < settle_ticks + 12; ++tick) {
+    pair.Tick();
+    ASSERT_FALSE(StateOf(*pair.a) == RCEI_MASTER && StateOf(*pair.b) == RCEI_MASTER)
+        << "tick " << tick;
+    if (c.cable != Cable::kNone && tick < settle_ticks) {
+      ASSERT_TRUE(OneMaster(pair, pair.a.get())) << "tick " << tick;
+    }
+    // Without a cable nothing waits for the settle period.
+    if (c.cable == Cable::kNone && tick == settle_ticks - 1) {
+      EXPECT_TRUE(OneMaster(pair, b_better ? pair.b.get() : pair.a.get()));
+    }
+  }
+  EXPECT_TRUE(OneMaster(pair, b_better ? pair.b.get() : pair.a.get()));
+  EXPECT_EQ(pair.a->host.Traced("differ by the cable alone"),
+            pair.b->host.Traced("differ by the cable alone"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DriverPairClient,
+    ::testing::Values(ClientCase{"NoCableStandbyGains", Cable::kNone, false, true},
+                      ClientCase{"NoCableMasterLoses", Cable::kNone, true, false},
+                      ClientCase{"NoCableStandbyLoses", Cable::kNone, false, false},
+                      ClientCase{"NoCableMasterGains", Cable::kNone, true, true},
+                      ClientCase{"CableUpStandbyGains", Cable::kUp, false, true},
+                      ClientCase{"CableUpMasterLoses", Cable::kUp, true, false},
+                      ClientCase{"CableUpStandbyLoses", Cable::kUp, false, false},
+                      ClientCase{"CableDownStandbyGains", Cable::kDown, false, true},
+                      ClientCase{"CableDownMasterLoses", Cable::kDown, true, false},
+                      ClientCase{"CableDownMasterGains", Cable::kDown, true, true}),
+    [](const ::testing::TestParamInfo<ClientCase>& info) { return info.param.name; });
+
 TEST_F(DriverPair, RegularUpdateOnThe31stQuietTick) {
   Pair pair(8);
   Converge(pair);
