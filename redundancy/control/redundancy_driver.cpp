@@ -513,6 +513,7 @@ void CRedundancyDriver::LossRule(bool link_before, const char* trace_format) {
   m_dPartnerValue = 0;
   m_dSentValue = 0;
   m_ePartnerState = RCEI_UNINITIALIZED;
+  last_state_held_ = false;
   m_nPartnerAS = 0;
   m_nPartnerASProviders = 0;
   m_bValueNegotiating = false;

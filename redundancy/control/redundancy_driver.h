@@ -194,7 +194,10 @@ class CRedundancyDriver : public CRedundancyEval {
   void Negotiate(DWORD type, const NegotiatePayload& payload);
   void Transition(DriverMessage& message);
   void UpdatePartner(DWORD flags, LPARAM argument);
-  bool IsOld(DWORD sequence) const;
+  // Whether a value, state, AS, WMI or version telegram is old; Take
+  // records one that was not.
+  bool IsOld(DWORD type, DWORD sequence) const;
+  void Take(DWORD type, DWORD sequence);
   std::u16string Text(const char* ascii) const;
 
   DriverEnvironment env_;
@@ -213,6 +216,11 @@ class CRedundancyDriver : public CRedundancyEval {
   DWORD m_dwPostponeTick = 0;
   LONG m_nSequence = 1;
   DWORD m_nLastPartnerSeq = static_cast<DWORD>(-2);
+  // The last number taken of each kind of sequenced telegram (value, state,
+  // AS, WMI, version), -2 for none yet.
+  DWORD last_kind_seq_[5] = {static_cast<DWORD>(-2), static_cast<DWORD>(-2),
+                             static_cast<DWORD>(-2), static_cast<DWORD>(-2),
+                             static_cast<DWORD>(-2)};
   HANDLE m_hStateReached = nullptr;
   HANDLE m_hStateCancelled = nullptr;
   std::timed_mutex m_hSetStateMutex;
@@ -233,6 +241,10 @@ class CRedundancyDriver : public CRedundancyEval {
   int m_eASPref = 0;
   double last_value_[2] = {0, 0};
   WORD last_state_[2] = {0, 0};
+  // The partner's state held was taken from the pair in last_state_; false
+  // once it was forgotten (no partner link), so that the next state
+  // telegram is negotiated even when it repeats that pair.
+  bool last_state_held_ = false;
   DWORD last_as_[2] = {0, 0};
   double m_dValueFreq = 0;
   // The last change of a value by the cable's weight (see ComparisonValue),

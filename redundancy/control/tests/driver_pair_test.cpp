@@ -419,6 +419,42 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"BusDownCableKeepsStandby", false, true, false, RCEI_STANDBY}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
+// Every link between a settled pair is cut: each server is master alone.
+// The links come back, and for a moment nothing of B reaches A (B's paths
+// to A come up later): B gives way to A, and tells A so in the state A last
+// heard from it before the cut. B's one request for an answer is lost on
+// every path, and nothing changes after that for either server. A must
+// take B's state from B's telegrams, long before the regular update.
+TEST_F(DriverPair, AfterEveryLinkCameBackThePartnersUnchangedStateIsHeardAgain) {
+  for (unsigned seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    Pair pair(seed);
+    ASSERT_NO_FATAL_FAILURE(Converge(pair, true));
+    pair.a->driver->RPCInput(0, 0, -1, true);
+    pair.b->driver->RPCInput(0, 0, -1, true);
+    pair.RunUntilIdle();
+    ASSERT_EQ(StateOf(*pair.a), RCEI_MASTER);
+    ASSERT_EQ(StateOf(*pair.b), RCEI_MASTER);
+    // The first standby state of B that asks for an answer, each copy.
+    std::u16string lost;
+    pair.drop = [&](const Node* from, const std::u16string& telegram) {
+      const size_t mark = telegram.find(u">s?SRV2!3!");
+      if (from != pair.b.get() || mark == std::u16string::npos) return false;
+      if (lost.empty()) lost = telegram.substr(0, mark);
+      return telegram.compare(0, mark, lost) == 0;
+    };
+    pair.muted = pair.b.get();
+    pair.Connect(true);
+    pair.Ticks(3);
+    pair.muted = nullptr;
+    pair.Ticks(20);
+    EXPECT_FALSE(lost.empty());
+    EXPECT_TRUE(OneMaster(pair, pair.a.get()));
+    EXPECT_EQ(pair.a->driver->PartnerState(), RCEI_STANDBY);
+    EXPECT_EQ(pair.b->driver->PartnerState(), RCEI_MASTER);
+  }
+}
+
 // The standby B hears A's quit telegram, and A's links go later, B's
 // terminal bus judged down (so the loss alone keeps B standby, with or
 // without a cable configured). However long
