@@ -295,7 +295,10 @@ TEST(SanitizerReportsTest, AChildsReportGoesToTheFilesAndTheOptionsArePutBack) {
     EXPECT_NE(zyl::test::SanitizerReports::WaitForEnd(child).value_or(0), 0);
     ASSERT_TRUE(reports.Any());
     const std::string text = reports.Text();
-    EXPECT_NE(text.find("--- asan."), std::string::npos) << text;
+    // The file's name depends on the runtime: gcc's address sanitizer keeps
+    // its own log path, clang's combined runtime takes the last one it reads.
+    EXPECT_TRUE(text.find("--- asan.") != std::string::npos || text.find("--- ubsan.") != std::string::npos)
+        << text;
     EXPECT_NE(text.find("heap-use-after-free"), std::string::npos) << text;
     EXPECT_NE(text.find("late_reader"), std::string::npos) << text;
   }
