@@ -191,7 +191,10 @@ void CloseHandleReference(void* handle, const std::string& path) {
     TheLoader().known.erase(handle);
     UnloadedRanges& unloaded = Unloaded();
     std::lock_guard<std::mutex> hold(unloaded.lock);
-    unloaded.ranges.insert(unloaded.ranges.end(), segments.begin(), segments.end());
+    // A library loaded and unloaded again at the same place adds nothing.
+    for (const auto& segment : segments)
+      if (std::find(unloaded.ranges.begin(), unloaded.ranges.end(), segment) == unloaded.ranges.end())
+        unloaded.ranges.push_back(segment);
   }
 }
 
