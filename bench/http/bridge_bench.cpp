@@ -15,6 +15,8 @@
 // web-server host) and of the rounds' bridge/curl ratio. With
 // ZYL_BENCH_THREADS set, the switches and run time of every thread over the
 // last round's bridge batch are printed (to find the hand-offs).
+// BM_OldVsNewBridgeAlternated does the same with the host and bridge of
+// another build beside this build's, to compare two builds in one run.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>
@@ -46,7 +48,30 @@ using namespace std::chrono_literals;
 constexpr const char* kBridgePath = "/ZylWebBridge/Nesbrin.dll";
 constexpr const char* kEchoPath = "/echo";
 
-// ---- a fresh instance and the web-server host for the process ----
+// ---- a fresh instance and the web-server hosts for the process ----
+
+// One web-server host with the bridge and the echo extension.
+struct Host {
+  // Starts `program` with `bridge` once; its port or 0.
+  int Start(const std::string& program, const std::string& bridge) {
+    if (port != 0 || tried) return port;
+    tried = true;
+    process = zyl::test::ChildProcess::StartProgram(
+        program, {"--port", "0", "--extension", std::string(kBridgePath) + "=" + bridge, "--extension",
+                  std::string(kEchoPath) + "=" + ECHO_EXTENSION_PATH});
+    const auto line = process.ReadLine(20s);
+    if (line && line->rfind("ready ", 0) == 0) port = std::atoi(line->c_str() + 6);
+    return port;
+  }
+  void Stop() {
+    if (!process.valid()) return;
+    process.CloseInput();
+    process.Wait(30s);
+  }
+  zyl::test::ChildProcess process;
+  int port = 0;
+  bool tried = false;
+};
 
 struct Environment {
   Environment() {
@@ -55,35 +80,37 @@ struct Environment {
     setenv("ZYL_LIB_DIR", BENCH_LIB_DIR, 1);
   }
   ~Environment() {
-    if (host.valid()) {
-      host.CloseInput();
-      host.Wait(30s);
-    }
+    host.Stop();
+    old_host.Stop();
     zyl::test::RemoveTree(root);
   }
-  // Starts the host with the bridge and the echo extension; its port or 0.
-  int StartHost() {
-    if (port != 0 || tried) return port;
-    tried = true;
+  static void AllowAnonymous() {
     // The benchmark's clients speak without credentials.
     const DWORD anonymous = 1;
     RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Halvorn\\ZYL\\WebHost", u"AllowAnonymous", REG_DWORD,
                     &anonymous, sizeof anonymous);
-    // ZYL_BENCH_NESBRIN names another build of the bridge library, to
-    // compare two builds on one machine.
+  }
+  // Starts this build's host with the bridge and the echo extension; its
+  // port or 0. ZYL_BENCH_WEBHOST and ZYL_BENCH_NESBRIN name another build's
+  // host program and bridge library.
+  int StartHost() {
+    AllowAnonymous();
+    const char* program = std::getenv("ZYL_BENCH_WEBHOST");
     const char* bridge = std::getenv("ZYL_BENCH_NESBRIN");
-    host = zyl::test::ChildProcess::StartProgram(
-        ZYLWEBHOST_PATH, {"--port", "0", "--extension",
-                          std::string(kBridgePath) + "=" + (bridge != nullptr ? bridge : NESBRIN_PATH),
-                          "--extension", std::string(kEchoPath) + "=" + ECHO_EXTENSION_PATH});
-    const auto line = host.ReadLine(20s);
-    if (line && line->rfind("ready ", 0) == 0) port = std::atoi(line->c_str() + 6);
-    return port;
+    return host.Start(program != nullptr ? program : ZYLWEBHOST_PATH, bridge != nullptr ? bridge : NESBRIN_PATH);
+  }
+  // The host and bridge of another build (ZYL_BENCH_OLD_WEBHOST and
+  // ZYL_BENCH_OLD_NESBRIN, to compare two builds in one run); 0 without.
+  int StartOldHost() {
+    const char* program = std::getenv("ZYL_BENCH_OLD_WEBHOST");
+    const char* bridge = std::getenv("ZYL_BENCH_OLD_NESBRIN");
+    if (program == nullptr || bridge == nullptr) return 0;
+    AllowAnonymous();
+    return old_host.Start(program, bridge);
   }
   std::string root;
-  zyl::test::ChildProcess host;
-  int port = 0;
-  bool tried = false;
+  Host host;
+  Host old_host;
 } g_environment;
 
 using http_bench::Alloc;
@@ -109,28 +136,51 @@ struct Session {
   PFN_PAL_Send send = nullptr;
 };
 
-Session* OpenSession() {
-  static Session session;
-  static bool tried = false;
-  if (tried) return session.handle != 0 ? &session : nullptr;
+// The server provider listening with the echo, and the client provider's
+// exports; false when they cannot be had.
+PFN_PAL_Connect g_connect = nullptr;
+PFN_PAL_Send g_send = nullptr;
+
+bool LoadProviders() {
+  static bool tried = false, loaded = false;
+  if (tried) return loaded;
   tried = true;
   HMODULE server = LoadLibraryW(u"Selvorn_x64.dll");
   HMODULE client = LoadLibraryW(u"Haskel_x64.dll");
-  if (server == nullptr || client == nullptr) return nullptr;
+  if (server == nullptr || client == nullptr) return false;
   auto listen = reinterpret_cast<PFN_PAL_Listen>(GetProcAddress(server, "PAL_Listen"));
   g_server_send = reinterpret_cast<PFN_PAL_ServerSend>(GetProcAddress(server, "PAL_ServerSend"));
-  auto connect = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(client, "PAL_Connect"));
-  session.send = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(client, "PAL_Send"));
-  if (!listen || !g_server_send || !connect || !session.send) return nullptr;
+  g_connect = reinterpret_cast<PFN_PAL_Connect>(GetProcAddress(client, "PAL_Connect"));
+  g_send = reinterpret_cast<PFN_PAL_Send>(GetProcAddress(client, "PAL_Send"));
+  if (!listen || !g_server_send || !g_connect || !g_send) return false;
   ULONG64 listen_handle = 0;
-  if (listen(nullptr, &EchoCallback, &Alloc, &Free, 0, &listen_handle) != S_OK) return nullptr;
-  const int port = g_environment.StartHost();
-  if (port == 0) return nullptr;
+  loaded = listen(nullptr, &EchoCallback, &Alloc, &Free, 0, &listen_handle) == S_OK;
+  return loaded;
+}
+
+// A client session through the bridge of the host on `port` (0: none).
+Session* ConnectTo(int port, Session* session) {
+  if (port == 0 || !LoadProviders()) return nullptr;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  if (connect(std::u16string(url.begin(), url.end()).c_str(), nullptr, &ClientCallback, &Alloc, &Free, 0,
-              &session.handle) != S_OK)
-    session.handle = 0;
-  return session.handle != 0 ? &session : nullptr;
+  session->send = g_send;
+  if (g_connect(std::u16string(url.begin(), url.end()).c_str(), nullptr, &ClientCallback, &Alloc, &Free, 0,
+                &session->handle) != S_OK)
+    session->handle = 0;
+  return session->handle != 0 ? session : nullptr;
+}
+
+// The session through this build's host (made once), or null.
+Session* OpenSession() {
+  static Session session;
+  static Session* const opened = ConnectTo(g_environment.StartHost(), &session);
+  return opened;
+}
+
+// The session through the other build's host and bridge, or null.
+Session* OpenOldSession() {
+  static Session session;
+  static Session* const opened = ConnectTo(g_environment.StartOldHost(), &session);
+  return opened;
 }
 
 // One round trip of `message` through the bridge; false when the echo was
@@ -292,8 +342,8 @@ void BM_BridgeVsCurlAlternated(benchmark::State& state) {
   if (session == nullptr) return state.SkipWithError("session not opened");
   const std::vector<char> message(static_cast<size_t>(state.range(0)), 'a');
   Expect(message);
-  CurlEcho curl(g_environment.port);
-  const std::vector<pid_t> pids = {getpid(), g_environment.host.pid()};
+  CurlEcho curl(g_environment.host.port);
+  const std::vector<pid_t> pids = {getpid(), g_environment.host.process.pid()};
   const bool by_thread = std::getenv("ZYL_BENCH_THREADS") != nullptr;
   constexpr int kBatch = 16;
   SideFigures bridge, plain;
@@ -316,9 +366,65 @@ void BM_BridgeVsCurlAlternated(benchmark::State& state) {
               zyl_bench::Median(bridge.switches), zyl_bench::Median(plain.us), zyl_bench::Median(plain.switches));
 }
 
+// The other build's host and bridge (ZYL_BENCH_OLD_WEBHOST,
+// ZYL_BENCH_OLD_NESBRIN) next to this build's, each with plain HTTP through
+// the same host: each round is a batch of each of the four in turn. The
+// counters are the medians over the rounds: "old_*" and "new_*" per bridge
+// round trip, "*_curl_us" for plain HTTP, "new/old" and each build's
+// "*/curl" ratio of the rounds; the switches count the threads of this
+// process and of both hosts.
+void BM_OldVsNewBridgeAlternated(benchmark::State& state) {
+  Session* session = OpenSession();
+  Session* old_session = OpenOldSession();
+  if (session == nullptr || old_session == nullptr)
+    return state.SkipWithError("both sessions needed (ZYL_BENCH_OLD_WEBHOST, ZYL_BENCH_OLD_NESBRIN)");
+  const std::vector<char> message(static_cast<size_t>(state.range(0)), 'o');
+  Expect(message);
+  CurlEcho curl(g_environment.host.port);
+  CurlEcho old_curl(g_environment.old_host.port);
+  const std::vector<pid_t> pids = {getpid(), g_environment.host.process.pid(), g_environment.old_host.process.pid()};
+  constexpr int kBatch = 16;
+  SideFigures fresh, old, plain, old_plain;
+  std::vector<double> new_old, new_curl, old_curl_ratio;
+  bool flip = false;
+  for (auto _ : state) {
+    // Which build goes first changes every round.
+    flip = !flip;
+    bool ok = true;
+    for (int side = 0; side < 2 && ok; ++side) {
+      if ((side == 0) == flip) {
+        ok = old.Measure(pids, kBatch, [&] { return BridgeRoundTrip(old_session, message); }) &&
+             old_plain.Measure(pids, kBatch, [&] { return old_curl.RoundTrip(message); });
+      } else {
+        ok = fresh.Measure(pids, kBatch, [&] { return BridgeRoundTrip(session, message); }) &&
+             plain.Measure(pids, kBatch, [&] { return curl.RoundTrip(message); });
+      }
+    }
+    if (!ok) return state.SkipWithError("echo lost or wrong");
+    new_old.push_back(fresh.us.back() / old.us.back());
+    new_curl.push_back(fresh.us.back() / plain.us.back());
+    old_curl_ratio.push_back(old.us.back() / old_plain.us.back());
+  }
+  fresh.Report(state, "new");
+  old.Report(state, "old");
+  plain.Report(state, "new_curl");
+  old_plain.Report(state, "old_curl");
+  state.counters["new/old"] = zyl_bench::Median(new_old);
+  state.counters["new/curl"] = zyl_bench::Median(new_curl);
+  state.counters["old/curl"] = zyl_bench::Median(old_curl_ratio);
+  std::printf(
+      "%d bytes: median new/old %.2f; new %.0f us %.1f switches, /curl %.2f; old %.0f us %.1f switches, /curl %.2f; "
+      "curl new host %.0f us, old host %.0f us\n",
+      static_cast<int>(state.range(0)), zyl_bench::Median(new_old), zyl_bench::Median(fresh.us),
+      zyl_bench::Median(fresh.switches), zyl_bench::Median(new_curl), zyl_bench::Median(old.us),
+      zyl_bench::Median(old.switches), zyl_bench::Median(old_curl_ratio), zyl_bench::Median(plain.us),
+      zyl_bench::Median(old_plain.us));
+}
+
 BENCHMARK(BM_BridgeRoundTrip)->Arg(16)->Arg(1024)->Arg(30000)->UseRealTime();
 BENCHMARK(BM_CurlRoundTrip)->Arg(16)->Arg(1024)->Arg(30000)->UseRealTime();
 BENCHMARK(BM_BridgeVsCurlAlternated)->Arg(16)->Arg(1024)->Arg(30000)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_OldVsNewBridgeAlternated)->Arg(16)->Arg(1024)->Arg(30000)->Iterations(40)->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/base/errors.h"
 
@@ -81,6 +82,14 @@ void CHostRequest::EndOfBody() {
   changed_.notify_all();
 }
 
+void CHostRequest::PreloadBody() {
+  std::lock_guard<std::mutex> lock(lock_);
+  preloaded_.swap(input_);
+  input_.clear();
+  ecb_.lpbData = reinterpret_cast<LPBYTE>(preloaded_.data());
+  ecb_.cbAvailable = static_cast<DWORD>(std::min<size_t>(preloaded_.size(), ecb_.cbTotalBytes));
+}
+
 bool CHostRequest::WaitForHeader(const std::atomic<bool>& stopping) {
   std::unique_lock<std::mutex> lock(lock_);
   while (!header_.sent && !handed_back_) {
@@ -105,46 +114,84 @@ CHostRequest::Header CHostRequest::ResponseHeader() {
 }
 
 long CHostRequest::PullResponse(char* buffer, size_t max, const std::atomic<bool>& stopping) {
-  std::vector<std::function<void()>> completions;
+  // The connection asks for more once it sent what the last call gave it:
+  // the asynchronous writes that ended there have gone out, and their
+  // completions run here, on this thread, before anything else happens on
+  // the connection (no hand-over to the completion thread).
+  RunSentCompletions();
   long result = 0;
-  {
-    std::unique_lock<std::mutex> lock(lock_);
-    for (;;) {
-      if (!output_.empty()) {
-        OutChunk& chunk = output_.front();
-        const size_t n = std::min(max, chunk.bytes.size() - chunk.offset);
-        std::memcpy(buffer, chunk.bytes.data() + chunk.offset, n);
-        chunk.offset += n;
-        if (chunk.offset == chunk.bytes.size()) {
-          if (chunk.async && completion_) {
-            const DWORD bytes = static_cast<DWORD>(chunk.bytes.size());
-            PFN_HSE_IO_COMPLETION routine = completion_;
-            void* context = completion_context_;
-            AddRef();
-            completions.push_back([this, routine, context, bytes] {
-              routine(&ecb_, context, bytes, 0);
-              Release();
-            });
-          }
-          output_.pop_front();
-          changed_.notify_all();
-        }
-        result = static_cast<long>(n);
-        break;
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    if (!output_.empty()) {
+      OutChunk& chunk = output_.front();
+      const size_t n = std::min(max, chunk.bytes.size() - chunk.offset);
+      std::memcpy(buffer, chunk.bytes.data() + chunk.offset, n);
+      chunk.offset += n;
+      if (chunk.offset == chunk.bytes.size()) {
+        WentOutLocked(chunk, &sent_);
+        output_.pop_front();
+        changed_.notify_all();
       }
-      if (close_asked_ || stopping) {
-        result = -1;
-        break;
-      }
-      if (handed_back_) {
-        result = 0;
-        break;
-      }
-      changed_.wait_for(lock, kSlice);
+      result = static_cast<long>(n);
+      break;
     }
+    if (close_asked_ || stopping) {
+      result = -1;
+      break;
+    }
+    if (handed_back_) {
+      result = 0;
+      break;
+    }
+    changed_.wait_for(lock, kSlice);
+  }
+  return result;
+}
+
+void CHostRequest::RunSentCompletions() {
+  std::vector<std::function<void()>> completions;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (sent_.empty()) return;
+    completions.swap(sent_);
+    completing_ = std::this_thread::get_id();
+  }
+  for (auto& c : completions) c();
+  std::lock_guard<std::mutex> lock(lock_);
+  completing_ = std::thread::id();
+}
+
+void CHostRequest::WentOutLocked(const OutChunk& chunk, std::vector<std::function<void()>>* out) {
+  if (!chunk.async || !completion_) return;
+  const DWORD bytes = static_cast<DWORD>(chunk.bytes.size());
+  PFN_HSE_IO_COMPLETION routine = completion_;
+  void* context = completion_context_;
+  AddRef();
+  out->push_back([this, routine, context, bytes] {
+    routine(&ecb_, context, bytes, 0);
+    Release();
+  });
+}
+
+bool CHostRequest::TakeWholeBody(std::string* body) {
+  std::vector<std::function<void()>> completions;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!header_.has_length || close_asked_ || connection_ended_) return false;
+    uint64_t queued = 0;
+    for (const OutChunk& chunk : output_) queued += chunk.bytes.size() - chunk.offset;
+    if (queued != header_.length) return false;
+    body->clear();
+    body->reserve(static_cast<size_t>(queued));
+    for (const OutChunk& chunk : output_) {
+      body->append(chunk.bytes, chunk.offset, std::string::npos);
+      WentOutLocked(chunk, &completions);
+    }
+    output_.clear();
+    changed_.notify_all();
   }
   for (auto& c : completions) post_(std::move(c));
-  return result;
+  return true;
 }
 
 void CHostRequest::FailPendingLocked(std::vector<std::function<void()>>* out) {
@@ -165,6 +212,8 @@ void CHostRequest::ConnectionEnded() {
   std::vector<std::function<void()>> completions;
   {
     std::lock_guard<std::mutex> lock(lock_);
+    // What went out last is reported before what can no longer go.
+    completions.swap(sent_);
     connection_ended_ = true;
     input_ended_ = true;
     FailPendingLocked(&completions);
@@ -220,7 +269,10 @@ BOOL CHostRequest::Write(const void* data, DWORD bytes, DWORD flags) {
   if (bytes == 0) return TRUE;
   output_.push_back(std::move(chunk));
   changed_.notify_all();
-  if (async) return TRUE;
+  // A synchronous write from a completion routine that runs on the
+  // connection's thread cannot wait for that thread: its bytes go out as
+  // soon as the routine returns.
+  if (async || std::this_thread::get_id() == completing_) return TRUE;
   const auto deadline = std::chrono::steady_clock::now() + kIoWait;
   for (;;) {
     const bool gone = output_.empty() || output_.front().id > id;
@@ -273,12 +325,16 @@ BOOL CHostRequest::SendHeader(const HSE_SEND_HEADER_EX_INFO* info) {
   header_.keep_connection = info->fKeepConn != FALSE;
   const std::string text = info->pszHeader ? std::string(info->pszHeader) : std::string();
   size_t pos = 0;
+  bool ended = false;  // the blank line that ends the header lines was seen
   while (pos < text.size()) {
     size_t end = text.find("\r\n", pos);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(pos, end - pos);
     pos = end + 2;
-    if (line.empty()) break;
+    if (line.empty()) {
+      ended = true;
+      break;
+    }
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string name = Trim(line.substr(0, colon));
@@ -291,6 +347,14 @@ BOOL CHostRequest::SendHeader(const HSE_SEND_HEADER_EX_INFO* info) {
       continue;
     }
     header_.lines.emplace_back(std::move(name), std::move(value));
+  }
+  // What follows the blank line is the start of the body and goes out with
+  // the header, as the header text is sent as it stands; nobody waits for it.
+  if (ended && pos < text.size()) {
+    OutChunk chunk;
+    chunk.bytes = text.substr(pos);
+    chunk.id = next_id_++;
+    output_.push_back(std::move(chunk));
   }
   header_.sent = true;
   changed_.notify_all();

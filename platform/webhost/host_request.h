@@ -5,9 +5,13 @@
 // connection) feeds body bytes into a bounded input window that ReadClient
 // drains, and pulls response bytes that WriteClient queued. A synchronous
 // write returns once its bytes went to the connection; an asynchronous one
-// returns at once and its completion routine runs on the host's completion
-// thread once they went (error 0) or the connection ended first
-// (ERROR_NETNAME_DELETED).
+// returns at once and its completion routine runs once they went (error 0):
+// on the connection's thread when it comes for more bytes, else (the
+// response ended, or was taken whole) on the host's completion thread;
+// when the connection ended first, on the completion thread with
+// ERROR_NETNAME_DELETED. A write of no bytes completes at once on the
+// completion thread (an extension has one asynchronous write outstanding
+// at a time, so its routines never overlap).
 //
 // Lifetime: reference counted: the connection holds one reference until
 // the request is completed there, the extension one until it hands the
@@ -16,7 +20,7 @@
 //
 // Threads: the connection's thread, the extension's threads and the
 // completion thread; one mutex guards everything below, and no extension
-// code is called while it is held.
+// code (completion routines included) is called while it is held.
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,6 +65,10 @@ class CHostRequest {
   // False when the host is stopping.
   bool FeedBody(const char* data, size_t size, const std::atomic<bool>& stopping);
   void EndOfBody();
+  // Before the extension starts, with the whole body read ahead: the body
+  // becomes the control block's lpbData/cbAvailable, so that the extension
+  // needs no ReadClient for it (later reads answer 0 bytes, the end).
+  void PreloadBody();
   // Waits until the extension sent its response header or handed the
   // request back. False when the host is stopping first.
   bool WaitForHeader(const std::atomic<bool>& stopping);
@@ -75,6 +84,12 @@ class CHostRequest {
     uint64_t length = 0;
   };
   Header ResponseHeader();
+  // When the header announced a length and the extension already wrote
+  // exactly that many bytes: takes them all into *body (its writes have
+  // gone out: synchronous writers return, completions are posted), so that
+  // the connection sends the response at once. False otherwise (nothing
+  // taken).
+  bool TakeWholeBody(std::string* body);
   // Copies up to `max` response bytes: > 0 bytes, 0 end of the response,
   // -1 the response broke off (or the host is stopping).
   long PullResponse(char* buffer, size_t max, const std::atomic<bool>& stopping);
@@ -95,6 +110,8 @@ class CHostRequest {
   BOOL Read(void* buffer, DWORD* size);
   BOOL SendHeader(const HSE_SEND_HEADER_EX_INFO* info);
   void DoneWithSession();
+  // Runs the completions in sent_ on the calling (the connection's) thread.
+  void RunSentCompletions();
   // Completions of writes that can no longer go out; under the lock.
   void FailPendingLocked(std::vector<std::function<void()>>* out);
 
@@ -104,6 +121,8 @@ class CHostRequest {
     bool async = false;
     uint64_t id = 0;
   };
+  // The completion of `chunk`, which went out, into *out; under the lock.
+  void WentOutLocked(const OutChunk& chunk, std::vector<std::function<void()>>* out);
 
   std::string method_, path_, query_, content_type_, remote_addr_, user_, auth_type_;
   std::map<std::string, std::string> headers_;  // names lower-case
@@ -115,6 +134,7 @@ class CHostRequest {
   std::mutex lock_;
   std::condition_variable changed_;
   std::string input_;
+  std::string preloaded_;  // what lpbData shows; unchanged while the extension runs
   bool input_ended_ = false;
   bool body_wanted_ = false;  // the extension called ReadClient
   Header header_;
@@ -124,6 +144,10 @@ class CHostRequest {
   bool handed_back_ = false;   // DONE_WITH_SESSION
   bool close_asked_ = false;   // HSE_REQ_CLOSE_CONNECTION
   bool connection_ended_ = false;
+  // Completions of asynchronous writes whose bytes the connection took and
+  // has been sending since; the next PullResponse runs them.
+  std::vector<std::function<void()>> sent_;
+  std::thread::id completing_;  // the thread running them, while it does
   PFN_HSE_IO_COMPLETION completion_ = nullptr;
   void* completion_context_ = nullptr;
 };

@@ -304,6 +304,7 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
   }
   request->EndOfBody();
   if (state->extension) {
+    request->PreloadBody();
     StartRequestThread(*static_cast<const Extension*>(state->extension), request);
     state->extension = nullptr;
   }
@@ -315,13 +316,19 @@ MHD_Result CWebHost::QueueResponse(MHD_Connection* connection, CHostRequest* req
   if (!request->WaitForHeader(stopping_)) return MHD_NO;
   const CHostRequest::Header header = request->ResponseHeader();
   if (!header.sent) return Answer(connection, 500, "");
-  auto* reader = new std::pair<CHostRequest*, const std::atomic<bool>*>(request, &stopping_);
-  MHD_Response* response = MHD_create_response_from_callback(header.has_length ? header.length : MHD_SIZE_UNKNOWN,
-                                                              16 * 1024, &ReadResponse, reader, &FreeReaderState);
-  if (!response) {
-    delete reader;
-    return MHD_NO;
+  // A response whose bytes are all there goes in one send with its head;
+  // any other is pulled from the request as the extension writes it.
+  MHD_Response* response = nullptr;
+  std::string body;
+  if (request->TakeWholeBody(&body)) {
+    response = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  } else {
+    auto* reader = new std::pair<CHostRequest*, const std::atomic<bool>*>(request, &stopping_);
+    response = MHD_create_response_from_callback(header.has_length ? header.length : MHD_SIZE_UNKNOWN, 16 * 1024,
+                                                 &ReadResponse, reader, &FreeReaderState);
+    if (!response) delete reader;
   }
+  if (!response) return MHD_NO;
   for (const auto& [name, value] : header.lines) MHD_add_response_header(response, name.c_str(), value.c_str());
   if (!header.keep_connection) MHD_add_response_header(response, "Connection", "close");
   if (!reply_token.empty()) MHD_add_response_header(response, "WWW-Authenticate", reply_token.c_str());

@@ -8,7 +8,8 @@
 // extension's HttpExtensionProc runs on a host thread of its own, so that
 // it may read the body while the connection's thread still receives it. A
 // body of at most kReadAhead bytes is read before the extension starts, so
-// that a slow client holds none of its threads. Other paths get 404.
+// that a slow client holds none of its threads, and reaches the extension
+// in the control block (lpbData, cbAvailable). Other paths get 404.
 // Unless the settings allow anonymous requests, a request without an
 // accepted Negotiate credential gets 401 before any extension sees it; a
 // connection stays authenticated for its later requests.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -177,13 +176,11 @@ DWORD SendOkReply(EXTENSION_CONTROL_BLOCK* ecb, const char* body, DWORD length) 
 }
 
 DWORD SendKeepAliveReply(EXTENSION_CONTROL_BLOCK* ecb) {
-  static const char kBody[] = "Keep-Alive";
-  char header[128];
-  std::snprintf(header, sizeof header, "Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n", 10);
-  if (SendHeader(ecb, "200 OK", header, true) != HSE_STATUS_SUCCESS) return HSE_STATUS_ERROR;
-  return WriteSync(ecb, kBody, 10, HSE_IO_SYNC | HSE_IO_NODELAY) == HSE_STATUS_SUCCESS
-             ? HSE_STATUS_SUCCESS_AND_KEEP_CONN
-             : HSE_STATUS_ERROR;
+  // The body follows the header text: the web server sends both at once,
+  // with no write of its own to wait for.
+  static const std::string kReply = "Content-Type: text/plain\r\nContent-Length: 10\r\n\r\nKeep-Alive";
+  return SendHeader(ecb, "200 OK", kReply, true) == HSE_STATUS_SUCCESS ? HSE_STATUS_SUCCESS_AND_KEEP_CONN
+                                                                         : HSE_STATUS_ERROR;
 }
 
 DWORD SendPduReply(EXTENSION_CONTROL_BLOCK* ecb, int32_t code, int32_t result) {

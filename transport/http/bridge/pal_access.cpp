@@ -118,12 +118,16 @@ LONG CPAL::GetSessionID(const SessionId& id) {
     it = sessions_.end();
   }
   const LONG handle = it == sessions_.end() ? 0 : it->second.handle;
-  if (handle != 0)
-    haskel::Trace(haskel::kInfo, 2, "CPAL::GetSessionID : SessionId: %s -> ServerHandle %d",
-                  HttpPdu::SessionText(id.data()).c_str(), static_cast<int>(handle));
-  else
+  // Every POST looks its id up: the id's text is made only for a line that
+  // is written.
+  if (handle != 0) {
+    if (haskel::TraceEnabled(haskel::kInfo, 2))
+      haskel::Trace(haskel::kInfo, 2, "CPAL::GetSessionID : SessionId: %s -> ServerHandle %d",
+                    HttpPdu::SessionText(id.data()).c_str(), static_cast<int>(handle));
+  } else if (haskel::TraceEnabled(haskel::kWarning, 2)) {
     haskel::Trace(haskel::kWarning, 2, "CPAL::GetSessionID failed : SessionId: %s -> ServerHandle %d",
                   HttpPdu::SessionText(id.data()).c_str(), 0);
+  }
   return handle;
 }
 

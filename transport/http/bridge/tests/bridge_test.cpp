@@ -633,6 +633,41 @@ TEST_F(BridgeTest, DiagnosisInformationRequestGetsTheBridgesPage) {
                                              "page ZylWebBridge\\r\\nPAL Connections:\\r\\nHttpBridgeServer:\\r\\n"}));
 }
 
+// Every POST is answered "Keep-Alive" in a response of exactly its declared
+// length, so that the client's next POST goes on the same connection; the
+// body reaches the server whole whether the host read it ahead (up to 48 KiB)
+// or the bridge reads it, also past the host's input window.
+TEST_F(BridgeTest, PostsOfAnySizeAreAnsweredKeepAliveOnOneKeptConnection) {
+  Start();
+  RawSession session(port_);
+  ASSERT_EQ(session.id.size(), 32u);
+  const size_t overhead = BuildPdu(-1, {Bytes(1)}).size() - 1;
+  const struct Case {
+    const char* name;
+    size_t pdu_bytes;
+  } cases[] = {
+      {"small", 40},
+      {"the host's read-ahead exactly", 48 * 1024},
+      {"one byte beyond the read-ahead", 48 * 1024 + 1},
+      {"beyond the host's input window", 300 * 1024},
+  };
+  RawHttp http(port_);
+  ASSERT_TRUE(http.connected());
+  unsigned seed = 0;
+  for (const Case& c : cases) {
+    const Bytes message = Pattern(c.pdu_bytes - overhead, ++seed);
+    const std::string pdu = BuildPdu(-1, {message});
+    ASSERT_EQ(pdu.size(), c.pdu_bytes) << c.name;
+    ASSERT_TRUE(http.Request("POST", "ID=" + session.id, pdu)) << c.name;
+    std::map<std::string, std::string> headers;
+    ASSERT_EQ(http.ReadHead(&headers), 200) << c.name;
+    EXPECT_EQ(headers["content-length"], "10") << c.name;
+    EXPECT_EQ(headers["content-type"], "text/plain") << c.name;
+    EXPECT_EQ(http.ReadBytes(10), std::optional<std::string>("Keep-Alive")) << c.name;
+    EXPECT_TRUE(WaitData(message)) << c.name;
+  }
+}
+
 TEST_F(BridgeTest, HostileRequestsAreRefusedAndTheSessionLivesOn) {
   SetDword(kBridgeKey, u"MaxPostBytes", 4096);
   Start();
