@@ -154,11 +154,11 @@ void CHostRequest::RunSentCompletions() {
     std::lock_guard<std::mutex> lock(lock_);
     if (sent_.empty()) return;
     completions.swap(sent_);
-    completing_ = std::this_thread::get_id();
+    own_thread_ = std::this_thread::get_id();
   }
   for (auto& c : completions) c();
   std::lock_guard<std::mutex> lock(lock_);
-  completing_ = std::thread::id();
+  own_thread_ = std::thread::id();
 }
 
 void CHostRequest::WentOutLocked(const OutChunk& chunk, std::vector<std::function<void()>>* out) {
@@ -223,6 +223,19 @@ void CHostRequest::ConnectionEnded() {
   Release();
 }
 
+void CHostRequest::RunExtensionHere(PFN_HTTPEXTENSIONPROC proc) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    own_thread_ = std::this_thread::get_id();
+  }
+  const DWORD status = proc(&ecb_);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    own_thread_ = std::thread::id();
+  }
+  ExtensionReturned(status);
+}
+
 void CHostRequest::ExtensionReturned(DWORD status) {
   if (status != HSE_STATUS_PENDING) DoneWithSession();
 }
@@ -268,11 +281,16 @@ BOOL CHostRequest::Write(const void* data, DWORD bytes, DWORD flags) {
   }
   if (bytes == 0) return TRUE;
   output_.push_back(std::move(chunk));
+  // A synchronous write from extension code that runs on the connection's
+  // thread cannot wait for that thread: its bytes go out as soon as that
+  // code returns.
+  if (async || std::this_thread::get_id() == own_thread_) {
+    // The connection's thread, woken, finds the lock free.
+    lock.unlock();
+    changed_.notify_all();
+    return TRUE;
+  }
   changed_.notify_all();
-  // A synchronous write from a completion routine that runs on the
-  // connection's thread cannot wait for that thread: its bytes go out as
-  // soon as the routine returns.
-  if (async || std::this_thread::get_id() == completing_) return TRUE;
   const auto deadline = std::chrono::steady_clock::now() + kIoWait;
   for (;;) {
     const bool gone = output_.empty() || output_.front().id > id;

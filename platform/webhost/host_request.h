@@ -4,7 +4,9 @@
 // Data flow: the connection's thread (libmicrohttpd, one thread per
 // connection) feeds body bytes into a bounded input window that ReadClient
 // drains, and pulls response bytes that WriteClient queued. A synchronous
-// write returns once its bytes went to the connection; an asynchronous one
+// write returns once its bytes went to the connection (from extension code
+// on the connection's own thread: at once, they go when that code returns);
+// an asynchronous one
 // returns at once and its completion routine runs once they went (error 0):
 // on the connection's thread when it comes for more bytes, else (the
 // response ended, or was taken whole) on the host's completion thread;
@@ -97,6 +99,9 @@ class CHostRequest {
   void ConnectionEnded();
   // The extension's status from HttpExtensionProc.
   void ExtensionReturned(DWORD status);
+  // Runs `proc` on the connection's thread (the body is all there) and
+  // takes its status; its synchronous writes do not wait meanwhile.
+  void RunExtensionHere(PFN_HTTPEXTENSIONPROC proc);
 
  private:
   ~CHostRequest() = default;
@@ -147,7 +152,9 @@ class CHostRequest {
   // Completions of asynchronous writes whose bytes the connection took and
   // has been sending since; the next PullResponse runs them.
   std::vector<std::function<void()>> sent_;
-  std::thread::id completing_;  // the thread running them, while it does
+  // The connection's thread while it runs extension code (the extension
+  // itself or completion routines): its synchronous writes do not wait.
+  std::thread::id own_thread_;
   PFN_HSE_IO_COMPLETION completion_ = nullptr;
   void* completion_context_ = nullptr;
 };

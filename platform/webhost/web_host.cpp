@@ -271,12 +271,14 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
     CHostRequest* request = state->request;
     if (!user.empty()) request->SetUser(user, "Negotiate");
     state->body_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.request_timeout);
-    if (length > 0 && length <= kReadAhead) {
+    // A request whose body is none or small enough to be read ahead runs
+    // its extension on this thread once the body is in.
+    if (length <= kReadAhead) {
       state->extension = &it->second;
       return MHD_YES;
     }
     StartRequestThread(it->second, request);
-    if (length == 0 || request->WaitForBodyWanted(stopping_)) return MHD_YES;
+    if (request->WaitForBodyWanted(stopping_)) return MHD_YES;
     // The extension answered without the body: the answer goes at once
     // and the body is never read.
     state->answered = true;
@@ -304,9 +306,13 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
   }
   request->EndOfBody();
   if (state->extension) {
-    request->PreloadBody();
-    StartRequestThread(*static_cast<const Extension*>(state->extension), request);
+    const Extension extension = *static_cast<const Extension*>(state->extension);
     state->extension = nullptr;
+    request->PreloadBody();
+    // The extension has its whole body and nothing to wait for on this
+    // connection: it runs here, with no thread started and no hand-over;
+    // what it writes goes out once it returns (or from its other threads).
+    request->RunExtensionHere(extension.proc);
   }
   return QueueResponse(connection, request, state->reply_token);
 }

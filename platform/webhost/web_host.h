@@ -4,12 +4,14 @@
 // ("/ZylWebBridge/Nesbrin.dll" -> a library file), and the completion
 // thread that runs the extensions' completion routines one at a time.
 //
-// A request whose path is an extension's gets a CHostRequest; the
-// extension's HttpExtensionProc runs on a host thread of its own, so that
-// it may read the body while the connection's thread still receives it. A
-// body of at most kReadAhead bytes is read before the extension starts, so
-// that a slow client holds none of its threads, and reaches the extension
-// in the control block (lpbData, cbAvailable). Other paths get 404.
+// A request whose path is an extension's gets a CHostRequest. A body of at
+// most kReadAhead bytes is read before the extension starts, so that a slow
+// client holds none of its threads, and reaches the extension in the
+// control block (lpbData, cbAvailable); such a request (or one without a
+// body) runs the extension's HttpExtensionProc on the connection's thread.
+// A larger body's extension runs on a host thread of its own, so that it
+// may read the body while the connection's thread still receives it.
+// Other paths get 404.
 // Unless the settings allow anonymous requests, a request without an
 // accepted Negotiate credential gets 401 before any extension sees it; a
 // connection stays authenticated for its later requests.
