@@ -1,9 +1,9 @@
 // CRequestThreadPool: the web bridge's own request threads. At most
 // NumThreads requests are dispatched at once (in the multithreaded
 // apartment). A request that finds a dispatch free and no request waiting
-// is dispatched at once on the web server's thread that brought it (the
-// host gives every request a thread of its own), which saves the hand-over
-// to a worker; any other is posted: NumThreads workers take the posted
+// is dispatched at once on the web server's thread that brought it (that
+// thread serves no other request meanwhile), which saves the hand-over to
+// a worker; any other is posted: NumThreads workers take the posted
 // requests in order as dispatches become free; at most QueueSize requests
 // wait, beyond that the client gets 503 at once. It counts the requests and
 // serves the statistics page (to local clients only).
