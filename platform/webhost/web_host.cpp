@@ -259,6 +259,9 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
     uint64_t length = 0;
     auto cl = headers.find("content-length");
     if (cl != headers.end()) length = std::strtoull(cl->second.c_str(), nullptr, 10);
+    // A body of unannounced length (chunked) may be of any size: it is never
+    // read ahead.
+    const bool unannounced = headers.count("transfer-encoding") != 0;
     std::string remote;
     const MHD_ConnectionInfo* ci = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (ci && ci->client_addr && ci->client_addr->sa_family == AF_INET) {
@@ -273,12 +276,12 @@ MHD_Result CWebHost::OnAccess(MHD_Connection* connection, const char* url, const
     state->body_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.request_timeout);
     // A request whose body is none or small enough to be read ahead runs
     // its extension on this thread once the body is in.
-    if (length <= kReadAhead) {
+    if (!unannounced && length <= kReadAhead) {
       state->extension = &it->second;
       return MHD_YES;
     }
     StartRequestThread(it->second, request);
-    if (request->WaitForBodyWanted(stopping_)) return MHD_YES;
+    if (length == 0 || request->WaitForBodyWanted(stopping_)) return MHD_YES;
     // The extension answered without the body: the answer goes at once
     // and the body is never read.
     state->answered = true;

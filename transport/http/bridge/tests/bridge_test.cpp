@@ -721,6 +721,19 @@ TEST_F(BridgeTest, HostileRequestsAreRefusedAndTheSessionLivesOn) {
     http.Request("POST", query, "", 1000000);
     EXPECT_EQ(http.ReadHead(), 413);
   }
+  // A chunked body (no declared length) larger than the host's input
+  // window: refused as no PDU, not left waiting for a reader.
+  {
+    RawHttp http(port_);
+    std::string request = "POST " + std::string(kPath) + "?" + query +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk(64 * 1024, 'c');
+    for (int i = 0; i < 5; ++i) request += "10000\r\n" + chunk + "\r\n";
+    ASSERT_TRUE(http.Send(request + "0\r\n\r\n"));
+    std::map<std::string, std::string> headers;
+    EXPECT_EQ(http.ReadHead(&headers), 405);
+    EXPECT_EQ(headers["error"], "OnPostSession failed.");
+  }
   // A body that ends early: the connection goes, nothing reaches the server.
   {
     RawHttp http(port_);
