@@ -240,10 +240,6 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
   std::array<futex_waitv, kInlineWords> inline_waitv;
   std::vector<futex_waitv> heap_waitv;
   const size_t words = entries.size() + (extra ? 1 : 0);
-  if (words > kInlineWords) heap_waitv.resize(words);
-  const std::span<futex_waitv> waitv_room =
-      words > kInlineWords ? std::span<futex_waitv>(heap_waitv)
-                           : std::span<futex_waitv>(inline_waitv.data(), words);
   for (;;) {
     for (auto& e : entries) e.snapshot = e.word->load(std::memory_order_acquire);
     std::atomic<uint32_t>* extra_word = extra ? extra->Word() : nullptr;
@@ -271,6 +267,10 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
       int64_t t = extra->WakeAt();
       if (t > 0 && (wake_at == 0 || t < wake_at)) wake_at = t;
     }
+    if (words > kInlineWords && heap_waitv.empty()) heap_waitv.resize(words);
+    const std::span<futex_waitv> waitv_room =
+        words > kInlineWords ? std::span<futex_waitv>(heap_waitv)
+                             : std::span<futex_waitv>(inline_waitv.data(), words);
     size_t n = 0;
     for (auto& e : entries) waitv_room[n++] = MakeWaitv(e.word, e.snapshot, e.shared);
     if (extra_word) waitv_room[n++] = MakeWaitv(extra_word, extra_snapshot, extra->Shared());
