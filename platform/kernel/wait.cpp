@@ -67,7 +67,7 @@ long FutexWaitv(futex_waitv* v, size_t n, int64_t deadline_ns) {
 // Sleeps until one of the words differs from its expected value, a wake-up,
 // or the deadline (0 = none). More than kWaitvMax words: groups, one helper
 // thread for each group after the first, all ended by a private stop word.
-void SleepOnWords(std::vector<futex_waitv>& v, int64_t deadline_ns) {
+void SleepOnWords(std::span<futex_waitv> v, int64_t deadline_ns) {
   RunSleepNotice();
   if (v.size() <= kWaitvMax) {
     FutexWaitv(v.data(), v.size(), deadline_ns);
@@ -233,7 +233,13 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
   int64_t deadline = 0;  // 0: none
   if (milliseconds != INFINITE && milliseconds != 0)
     deadline = MonotonicNowNs() + static_cast<int64_t>(milliseconds) * 1'000'000;
-  std::vector<futex_waitv> waitv;  // filled only when the wait sleeps
+  // The words a sleep waits on: on the stack for a few handles, so that the
+  // sleeps of a thread that waits again and again (a receive loop) allocate
+  // nothing either; filled only when the wait sleeps.
+  constexpr size_t kInlineWords = 16;
+  std::array<futex_waitv, kInlineWords> inline_waitv;
+  std::vector<futex_waitv> heap_waitv;
+  const size_t words = entries.size() + (extra ? 1 : 0);
   for (;;) {
     for (auto& e : entries) e.snapshot = e.word->load(std::memory_order_acquire);
     std::atomic<uint32_t>* extra_word = extra ? extra->Word() : nullptr;
@@ -261,10 +267,14 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
       int64_t t = extra->WakeAt();
       if (t > 0 && (wake_at == 0 || t < wake_at)) wake_at = t;
     }
-    waitv.clear();
-    waitv.reserve(entries.size() + 1);
-    for (auto& e : entries) waitv.push_back(MakeWaitv(e.word, e.snapshot, e.shared));
-    if (extra_word) waitv.push_back(MakeWaitv(extra_word, extra_snapshot, extra->Shared()));
+    if (words > kInlineWords && heap_waitv.empty()) heap_waitv.resize(words);
+    const std::span<futex_waitv> waitv_room =
+        words > kInlineWords ? std::span<futex_waitv>(heap_waitv)
+                             : std::span<futex_waitv>(inline_waitv.data(), words);
+    size_t n = 0;
+    for (auto& e : entries) waitv_room[n++] = MakeWaitv(e.word, e.snapshot, e.shared);
+    if (extra_word) waitv_room[n++] = MakeWaitv(extra_word, extra_snapshot, extra->Shared());
+    const std::span<futex_waitv> waitv = waitv_room.first(n);
     // Announced before the sleep: a waker that finds no announcement skips
     // its FUTEX_WAKE (sync_object.h). After announcing, each word is read
     // again (seq_cst): a change the waker did not wake for is seen here, and

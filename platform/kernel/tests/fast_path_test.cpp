@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/tests/kernel_test_bounds.h"
 #include "platform/base/errors.h"
@@ -293,6 +294,47 @@ TEST(FastPath, WaitsMixOwnObjectsWithOtherWaitables) {
   EXPECT_EQ(WaitForSingleObject(f, 0), WAIT_TIMEOUT);
   CloseHandle(f);
   CloseHandle(e);
+}
+
+// A wait that sleeps waits on the word of every handle and on the caller's
+// word, whatever their number (the words of a few are kept on the stack,
+// more on the heap): the last handle and the word each end the sleep.
+TEST_F(FastPathTest, ASleepingWaitIsEndedByItsLastHandleAndByItsWord) {
+  struct Case {
+    DWORD handles;
+    bool by_word;  // else the last handle is signalled
+  };
+  const Case cases[] = {{1, false},  {1, true},   {15, false}, {15, true},  {16, false},
+                        {16, true},  {17, false}, {17, true},  {130, false}, {130, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.handles) + (c.by_word ? " handles, the word" : " handles, the last"));
+    std::vector<HANDLE> hs(c.handles);
+    for (auto& h : hs) {
+      h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      ASSERT_NE(h, nullptr);
+    }
+    std::atomic<uint32_t> word{3};
+    std::atomic<int> tid{0};
+    DWORD result = WAIT_FAILED;
+    std::thread waiter([&] {
+      tid.store(static_cast<int>(syscall(SYS_gettid)));
+      result = zyl::platform::WaitForObjectsOrWord(c.handles, hs.data(), &word, 3, false, kLong);
+    });
+    const bool asleep =
+        zyl::test::WaitUntil([&] { return tid.load() != 0 && ThreadSleeps(tid.load()); },
+                             kDefaultWait);
+    const auto woken_at = std::chrono::steady_clock::now();
+    if (c.by_word)
+      zyl::platform::BumpAndWake(&word, false);
+    else
+      SetEvent(hs.back());
+    waiter.join();
+    EXPECT_TRUE(asleep);
+    EXPECT_EQ(result, WAIT_OBJECT_0 + (c.by_word ? c.handles : c.handles - 1));
+    // Woken by the change, not found at the end of the wait's own bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - woken_at, std::chrono::milliseconds(kLong / 2));
+    for (HANDLE h : hs) CloseHandle(h);
+  }
 }
 
 }  // namespace
