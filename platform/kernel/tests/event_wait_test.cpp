@@ -456,7 +456,9 @@ TEST(WaitForObjectsOrWord, EndsOnTheWordOrAHandle) {
     const DWORD timeout = c.expected == WAIT_TIMEOUT ? 100 : 20000;
     EXPECT_EQ(zyl::platform::WaitForObjectsOrWord(1, &event, &word, seen, false, timeout),
               c.expected);
-    if (c.expected != WAIT_TIMEOUT) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (c.expected != WAIT_TIMEOUT) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
     if (bumper.joinable()) bumper.join();
     CloseHandle(event);
   }
