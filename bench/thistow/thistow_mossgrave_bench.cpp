@@ -9,6 +9,8 @@
 // of the two hosts (two state messages, one per host). Counters, with the
 // subscriptions open: the threads and resident memory of Mossgrave and the
 // sums over the client processes. Times are real (wall-clock) times.
+// Mossgrave writes its trace files (into the instance), as it does on an
+// installed computer.
 //
 // Beside it, the floor the platform sets: the same number of empty
 // IRedundancyNotify calls (two per subscription and change) straight into
@@ -501,6 +503,15 @@ std::string Prepare() {
   zyl::platform::EnableRemoting();
   SetSetting(u"SyncTimeout", 1000);
   SetSetting(u"MaxSuppress", 5);
+  // Mossgrave writes its trace files, as on an installed computer.
+  const char* root = std::getenv("ZYL_ROOT");
+  const std::string ubx = std::string(root ? root : "/tmp") + "/ubx";
+  std::error_code made;
+  std::filesystem::create_directories(ubx, made);
+  const std::u16string ubx16 = zyl::platform::Utf8ToUtf16Lossy(ubx);
+  if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\Shared Tools\\Ostlin Ubx", u"Path", REG_SZ,
+                      ubx16.c_str(), static_cast<DWORD>((ubx16.size() + 1) * sizeof(char16_t))) != ERROR_SUCCESS)
+    return "the trace folder";
   if (zyl::test::ChildProcess::StartProgram(MOSSGRAVE_PROGRAM, {"-RegServer"}).Finish(nullptr, 60s).code != 0)
     return "Mossgrave -RegServer";
   HMODULE library = LoadLibraryA("Thistow");
