@@ -9,6 +9,8 @@
 // of the two hosts (two state messages, one per host). Counters, with the
 // subscriptions open: the threads and resident memory of Mossgrave and the
 // sums over the client processes. Times are real (wall-clock) times.
+// Mossgrave writes its trace files (into the instance), as it does on an
+// installed computer.
 //
 // Beside it, the floor the platform sets: the same number of empty
 // IRedundancyNotify calls (two per subscription and change) straight into
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -416,9 +419,10 @@ class ClientProcesses {
 };
 
 // The program Mossgrave of this instance (the one process whose program
-// file it runs and whose ZYL_ROOT is this process's): its threads and
-// resident memory, or false.
-bool MossgraveUse(double* threads, double* rss_kib) {
+// file it runs and whose ZYL_ROOT is this process's): its threads, resident
+// memory and the processor time it has used (ms, user and system), or
+// false.
+bool MossgraveUse(double* threads, double* rss_kib, double* cpu_ms = nullptr) {
   const char* root = std::getenv("ZYL_ROOT");
   const std::string mine = std::string("ZYL_ROOT=") + (root ? root : "");
   std::error_code error;
@@ -441,6 +445,17 @@ bool MossgraveUse(double* threads, double* rss_kib) {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     *rss_kib = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+    if (cpu_ms != nullptr) {
+      // Fields 14 and 15 of stat, after the parenthesised command name.
+      std::ifstream stat(dir + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::istringstream fields(text.substr(text.rfind(')') + 2));
+      std::string field;
+      double ticks = 0;
+      for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+      *cpu_ms = ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
     return true;
   }
   return false;
@@ -466,6 +481,8 @@ void BM_StateChangeThroughMossgrave(benchmark::State& state) {
   if (!MossgraveUse(&threads, &rss)) return state.SkipWithError("no Mossgrave process of this instance");
   state.counters["mossgrave_threads"] = threads;
   state.counters["mossgrave_rss_kib"] = rss;
+  double cpu_before = 0, cpu_after = 0, ignored = 0;
+  MossgraveUse(&ignored, &ignored, &cpu_before);
   bool ok = true;
   bool swapped = false;
   for (auto _ : state) {
@@ -478,6 +495,10 @@ void BM_StateChangeThroughMossgrave(benchmark::State& state) {
          g_tandrel->Tell(std::string("broadcast 2") + master + "\\OstlinRT") &&
          clients.AllTold(marks, swapped ? QVREDUNDANCYNOTIFY_PC2 : QVREDUNDANCYNOTIFY_PC1);
   }
+  // Mossgrave's processor time per change (a figure that the machine's load
+  // changes less than the real time).
+  if (MossgraveUse(&ignored, &ignored, &cpu_after) && state.iterations() > 0)
+    state.counters["mossgrave_cpu_ms"] = (cpu_after - cpu_before) / static_cast<double>(state.iterations());
   // Back to host 1 as master for the next run (after the timed loop).
   if (swapped && ok) {
     const std::vector<size_t> marks = clients.Marks();
@@ -501,6 +522,15 @@ std::string Prepare() {
   zyl::platform::EnableRemoting();
   SetSetting(u"SyncTimeout", 1000);
   SetSetting(u"MaxSuppress", 5);
+  // Mossgrave writes its trace files, as on an installed computer.
+  const char* root = std::getenv("ZYL_ROOT");
+  const std::string ubx = std::string(root ? root : "/tmp") + "/ubx";
+  std::error_code made;
+  std::filesystem::create_directories(ubx, made);
+  const std::u16string ubx16 = zyl::platform::Utf8ToUtf16Lossy(ubx);
+  if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvorn\\Shared Tools\\Ostlin Ubx", u"Path", REG_SZ,
+                      ubx16.c_str(), static_cast<DWORD>((ubx16.size() + 1) * sizeof(char16_t))) != ERROR_SUCCESS)
+    return "the trace folder";
   if (zyl::test::ChildProcess::StartProgram(MOSSGRAVE_PROGRAM, {"-RegServer"}).Finish(nullptr, 60s).code != 0)
     return "Mossgrave -RegServer";
   HMODULE library = LoadLibraryA("Thistow");

@@ -82,6 +82,15 @@ bool ToUtf16(std::string_view in, std::u16string* out) {
   out->reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
+    // A run of ASCII bytes goes over as it is.
+    size_t ascii = i;
+    while (ascii < in.size() && static_cast<unsigned char>(in[ascii]) < 0x80) ++ascii;
+    if (ascii != i) {
+      const size_t at = out->size();
+      out->resize(at + (ascii - i));
+      for (char16_t* to = out->data() + at; i < ascii; ++i) *to++ = static_cast<char16_t>(in[i]);
+      continue;
+    }
     int32_t cp = DecodeUtf8(in, i);
     if (cp < 0) {
       if (!kLossy) return false;
@@ -99,6 +108,15 @@ bool ToUtf8(std::u16string_view in, std::string* out, const std::string_view* re
   out->clear();
   out->reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
+    // A run of ASCII characters goes over as it is.
+    size_t ascii = i;
+    while (ascii < in.size() && in[ascii] < 0x80) ++ascii;
+    if (ascii != i) {
+      const size_t at = out->size();
+      out->resize(at + (ascii - i));
+      for (char* to = out->data() + at; i < ascii; ++i) *to++ = static_cast<char>(in[i]);
+      if (i == in.size()) break;
+    }
     uint32_t c = in[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);

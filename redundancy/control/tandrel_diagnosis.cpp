@@ -1,8 +1,10 @@
 #include "redundancy/control/tandrel_diagnosis.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "common/brevant_sec_attributes.h"
 #include "discovery/xml/xml_dom.h"
@@ -69,18 +71,73 @@ std::string LogBytes(const std::u16string& line) {
   return bytes;
 }
 
-std::u16string TimeStampedLine(const std::u16string& text) {
-  SYSTEMTIME now{};
-  GetLocalTime(&now);
-  std::u16string line = zyl::platform::FormatW(
-      u"%2.2d.%2.2d. %2.2d:%2.2d:%2.2d:%4.4d [%4X] ", now.wDay, now.wMonth, now.wHour,
-      now.wMinute, now.wSecond, now.wMilliseconds, static_cast<unsigned>(GetCurrentThreadId()));
-  line += text;
-  if (line.size() > kLineMax) line.resize(kLineMax);
-  return line;
+// The local time now. The calendar part is worked out once per second and
+// thread (the zone's offset cannot change within a second).
+SYSTEMTIME LocalNow() {
+  thread_local int64_t cached_second = -1;
+  thread_local SYSTEMTIME cached{};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != cached_second) {
+    const time_t second = now.tv_sec;
+    tm local{};
+    localtime_r(&second, &local);
+    cached.wYear = static_cast<WORD>(local.tm_year + 1900);
+    cached.wMonth = static_cast<WORD>(local.tm_mon + 1);
+    cached.wDayOfWeek = static_cast<WORD>(local.tm_wday);
+    cached.wDay = static_cast<WORD>(local.tm_mday);
+    cached.wHour = static_cast<WORD>(local.tm_hour);
+    cached.wMinute = static_cast<WORD>(local.tm_min);
+    cached.wSecond = static_cast<WORD>(local.tm_sec);
+    cached_second = now.tv_sec;
+  }
+  SYSTEMTIME time = cached;
+  time.wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
+  return time;
+}
+
+// `value` in decimal, at least `places` digits (zero-filled).
+void PutDecimal(std::u16string* out, unsigned value, int places) {
+  char16_t digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = n; i < places; ++i) out->push_back(u'0');
+  while (n > 0) out->push_back(digits[--n]);
 }
 
 }  // namespace
+
+std::u16string TraceLine(const SYSTEMTIME& time, DWORD thread_id, std::u16string_view text) {
+  std::u16string line;
+  line.reserve(std::min(kLineMax, 32 + text.size()));
+  PutDecimal(&line, time.wDay, 2);
+  line.push_back(u'.');
+  PutDecimal(&line, time.wMonth, 2);
+  line += u". ";
+  PutDecimal(&line, time.wHour, 2);
+  line.push_back(u':');
+  PutDecimal(&line, time.wMinute, 2);
+  line.push_back(u':');
+  PutDecimal(&line, time.wSecond, 2);
+  line.push_back(u':');
+  PutDecimal(&line, time.wMilliseconds, 4);
+  line += u" [";
+  char16_t hex[8];
+  int n = 0;
+  unsigned id = thread_id;
+  do {
+    hex[n++] = u"0123456789ABCDEF"[id & 15];
+    id >>= 4;
+  } while (id != 0);
+  for (int i = n; i < 4; ++i) line.push_back(u' ');
+  while (n > 0) line.push_back(hex[--n]);
+  line += u"] ";
+  line.append(text.substr(0, kLineMax - std::min(kLineMax, line.size())));
+  return line;
+}
 
 std::u16string EscapeXml(const std::u16string& text) { return zyl::xml::EscapeText(text); }
 
@@ -178,19 +235,40 @@ std::u16string CDiagnosis::CurrentLogFile() {
 void CDiagnosis::ReadSettings() { RequestDocument(0x802D); }
 
 void CDiagnosis::RequestDocument(UINT message) {
+  {
+    // Lines traced from now on come after this message.
+    std::lock_guard<std::mutex> hold(lines_lock_);
+    batch_closed_ = true;
+  }
   if (DWORD id = writer_thread_id_.load()) PostThreadMessageW(id, message, 0, 0);
 }
 
-void CDiagnosis::Trace(DWORD level, const std::u16string& text) {
+void CDiagnosis::Trace(DWORD level, std::u16string_view text) {
   CDiagnosisBase* library = library_.load();
   if (library == nullptr) return;
-  auto* line = new std::u16string(TimeStampedLine(text));
-  DWORD id = writer_thread_id_.load();
-  if (id == 0 || !PostThreadMessageW(id, WM_DIAG_TRACE, reinterpret_cast<WPARAM>(line), level))
-    delete line;
+  const DWORD id = writer_thread_id_.load();
+  if (id != 0) {
+    std::u16string line = TraceLine(LocalNow(), GetCurrentThreadId(), text);
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> hold(lines_lock_);
+      if (batches_.empty() || batch_closed_) {
+        batches_.emplace_back();
+        batch_closed_ = false;
+        wake = true;
+      }
+      batches_.back().push_back(QueuedLine{std::move(line), level});
+    }
+    // One message for each batch: the writer takes the batch whole.
+    if (wake && !PostThreadMessageW(id, WM_DIAG_TRACE, 0, 0)) {
+      std::lock_guard<std::mutex> hold(lines_lock_);
+      batches_.clear();
+    }
+  }
   if (library->GetType() == 4 && library->IsTraceEnabled(4, level)) {
-    std::u16string plain = zyl::platform::FormatW(u"[%4X] ", static_cast<unsigned>(GetCurrentThreadId())) +
-                           text + u"\n";
+    std::u16string plain = zyl::platform::FormatW(u"[%4X] ", static_cast<unsigned>(GetCurrentThreadId()));
+    plain.append(text);
+    plain += u"\n";
     library->TraceTextW(4, level, plain.c_str());
   }
 }
@@ -281,7 +359,7 @@ void CDiagnosis::WriterThread() {
     try {
       switch (msg.message) {
         case WM_DIAG_TRACE:
-          OnTrace(reinterpret_cast<std::u16string*>(msg.wParam), static_cast<DWORD>(msg.lParam));
+          TakeLines(false);
           break;
         case WM_DIAG_STATE_CHANGED:
           if (hooks_.viewer_runs && hooks_.viewer_runs()) WriteDocument(StateDocumentOrEmpty());
@@ -290,8 +368,9 @@ void CDiagnosis::WriterThread() {
           if (hooks_.viewer_runs && hooks_.viewer_runs())
             WriteDocument(TitleDocument(hooks_.pair_text ? hooks_.pair_text() : computer_));
           break;
-        case 0x802D:  // re-read the settings
+        case 0x802D:  // re-read the settings; the file is looked up again
           settings_ = ReadDiagnosisSettings(module_);
+          CloseLog();
           break;
         case kIgnoredDiagMessage:
           break;
@@ -301,11 +380,35 @@ void CDiagnosis::WriterThread() {
       }
     } catch (...) {
       // One message failed; the writer goes on with the next.
+      out_.clear();
     }
   }
-  // Lines still queued are freed.
-  while (PeekMessageW(&msg, nullptr, WM_DIAG_TRACE, WM_DIAG_TRACE, PM_REMOVE))
-    delete reinterpret_cast<std::u16string*>(msg.wParam);
+  // Lines traced before the end still go out.
+  try {
+    TakeLines(true);
+  } catch (...) {
+  }
+  CloseLog();
+}
+
+void CDiagnosis::TakeLines(bool all) {
+  taking_.clear();
+  {
+    std::lock_guard<std::mutex> hold(lines_lock_);
+    while (!batches_.empty()) {
+      if (taking_.empty()) {
+        taking_.swap(batches_.front());
+      } else {
+        for (QueuedLine& line : batches_.front()) taking_.push_back(std::move(line));
+      }
+      batches_.pop_front();
+      if (!all) break;
+    }
+  }
+  log_checked_ = false;
+  for (const QueuedLine& line : taking_) OnTrace(line.text, line.level);
+  WriteOut();
+  taking_.clear();
 }
 
 std::u16string CDiagnosis::StateDocumentOrEmpty() {
@@ -313,33 +416,64 @@ std::u16string CDiagnosis::StateDocumentOrEmpty() {
   return u"<?xml version=\"1.0\"?>\n<Data type=\"2\">\n</Data>\n";
 }
 
-void CDiagnosis::OnTrace(std::u16string* line, DWORD mask) {
-  std::unique_ptr<std::u16string> owned(line);
-  if (owned == nullptr) return;
+void CDiagnosis::OnTrace(const std::u16string& line, DWORD mask) {
   const bool all = mask == kDiagnosisAllLevels;
   if ((all || (mask & settings_.DefaultLevel) != 0) && hooks_.viewer_runs && hooks_.viewer_runs())
-    WriteDocument(TraceDocument(*owned));
-  if (settings_.TraceToFile && (all || (mask & kNoFileLevel) == 0)) AppendLog(*owned);
+    WriteDocument(TraceDocument(line));
+  if (settings_.TraceToFile && (all || (mask & kNoFileLevel) == 0)) AppendLog(line);
 }
 
-void CDiagnosis::AppendLog(const std::u16string& line) {
+bool CDiagnosis::OpenLog(bool* rotate) {
+  *rotate = false;
   std::u16string name;
   {
     std::lock_guard<std::mutex> hold(name_lock_);
     name = current_;
   }
-  if (name.empty()) return;
-  const std::string bytes = LogBytes(line);
-  if (!FileExists(name) || FileSize(name) + bytes.size() > settings_.MaxLogFileSize) {
-    Rotate();
-    std::lock_guard<std::mutex> hold(name_lock_);
-    name = current_;
+  if (name.empty()) return false;
+  if (log_checked_) return log_ != nullptr;
+  log_checked_ = true;
+  // Looked up by name: a file removed (or cut) since it was opened is seen.
+  if (!FileExists(name)) {
+    CloseLog();
+    *rotate = true;
+    return false;
   }
-  HANDLE file = CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;  // lost; the next line tries again
-  WriteAll(file, bytes);
-  CloseHandle(file);
+  if (log_ == nullptr) {
+    HANDLE file = CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;  // lost; the next lines try again
+    log_ = file;
+  }
+  log_size_ = FileSize(name);
+  return true;
+}
+
+void CDiagnosis::AppendLog(const std::u16string& line) {
+  const std::string bytes = LogBytes(line);
+  bool rotate = false;
+  bool open = OpenLog(&rotate);
+  if (rotate || (open && log_size_ + out_.size() + bytes.size() > settings_.MaxLogFileSize)) {
+    WriteOut();
+    CloseLog();
+    Rotate();
+    log_checked_ = false;
+    open = OpenLog(&rotate);
+  }
+  if (open) out_ += bytes;
+}
+
+void CDiagnosis::WriteOut() {
+  if (out_.empty()) return;
+  if (log_ != nullptr && WriteAll(log_, out_)) log_size_ += out_.size();
+  out_.clear();
+}
+
+void CDiagnosis::CloseLog() {
+  WriteOut();
+  if (log_ != nullptr) CloseHandle(log_);
+  log_ = nullptr;
+  log_checked_ = false;
 }
 
 void CDiagnosis::Rotate() {

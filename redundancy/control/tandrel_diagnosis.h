@@ -6,7 +6,9 @@
 // time), the program's rotating log files, and the diagnosis viewer as a
 // type 1 document. The writer thread (lowest priority, its own message
 // queue) does the slow part: callers only post a heap copy of the line
-// (WM_DIAG_TRACE), so tracing never blocks on files or the viewer. The
+// (batches of lines, one WM_DIAG_TRACE for each, taken whole by the writer;
+// a document asked for ends the batch so that its place among the lines is
+// kept), so tracing never blocks on files or the viewer. The
 // thread also writes the state document (WM_DIAG_STATE_CHANGED, type 2) and
 // the title document (WM_DIAG_TITLE, type 3) that the module asks for.
 //
@@ -14,7 +16,11 @@
 // 01 to "MaxLogRotate"; each starts with the UTF-8 byte-order mark, every
 // line is UTF-8 ending with CR LF. A file is rotated before the line that
 // would take it past "MaxLogFileSize" bytes. Lines of level 0x100 (state
-// broadcasts) never go to the files.
+// broadcasts) never go to the files. The writer keeps the current file open
+// and writes the lines it took together in one write per file; before each
+// such write it looks the file up by name, so a file removed meanwhile
+// counts as missing (the next file of the ring is begun). Lines traced
+// before the object is destroyed are all written.
 //
 // Viewer documents (UTF-16, no byte-order mark, a zero character after
 // them) go into the viewer's mapping "Global\Tandrel:DiagData" under the
@@ -30,10 +36,13 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/base/diagnosis_base.h"
 #include "platform/base/types.h"
@@ -46,6 +55,9 @@ constexpr DWORD kDiagnosisAllLevels = 0xFFFFFFFF;
 // The three documents (also what tests parse).
 std::u16string TraceDocument(const std::u16string& line);
 std::u16string TitleDocument(const std::u16string& pair_text);
+// "dd.MM. HH:mm:ss:mmmm [tid] " (the thread in hexadecimal, at least four
+// places, space-filled) and the text, cut at 2047 characters.
+std::u16string TraceLine(const SYSTEMTIME& time, DWORD thread_id, std::u16string_view text);
 // XML text with "&", "<", ">", the double quote and the apostrophe escaped.
 std::u16string EscapeXml(const std::u16string& text);
 
@@ -88,7 +100,7 @@ class CDiagnosis final : public CDiagnosisBase {
   ~CDiagnosis() override;
 
   // One trace line with this level mask (kDiagnosisAllLevels: every level).
-  void Trace(DWORD level, const std::u16string& text);
+  void Trace(DWORD level, std::u16string_view text);
   // An event-log entry: code 257 error, 273 warning, others none; the text
   // is traced with every level in any case.
   void EventEntry(DWORD code, const std::u16string& text);
@@ -118,8 +130,22 @@ class CDiagnosis final : public CDiagnosisBase {
 
  private:
   void WriterThread();
-  void OnTrace(std::u16string* line, DWORD mask);
+  struct QueuedLine {
+    std::u16string text;
+    DWORD level;
+  };
+  // Handles the oldest batch of lines (`all`: every batch), then writes
+  // what goes to the file.
+  void TakeLines(bool all);
+  void OnTrace(const std::u16string& line, DWORD mask);
+  // Adds the line's bytes to out_ (rotating first when they do not fit).
   void AppendLog(const std::u16string& line);
+  // Writes out_ to the open file; closes the file.
+  void WriteOut();
+  void CloseLog();
+  // Makes sure the current file is open (false: none can be) and knows its
+  // size; `rotate` is set when it is missing.
+  bool OpenLog(bool* rotate);
   void Rotate();
   void ChooseStartIndex();
   HRESULT WriteDocument(const std::u16string& document);
@@ -138,6 +164,15 @@ class CDiagnosis final : public CDiagnosisBase {
   std::u16string current_;
   WORD index_ = 1;
   std::mutex name_lock_;  // guards current_ for CurrentLogFile
+  HANDLE log_ = nullptr;  // current_ opened for appending, or null
+  ULONGLONG log_size_ = 0;  // its size as written (out_ not counted)
+  bool log_checked_ = false;  // looked up since the lines were taken
+  std::string out_;  // bytes for the open file, written in one go
+  std::vector<QueuedLine> taking_;
+
+  std::mutex lines_lock_;  // guards batches_, batch_closed_
+  std::deque<std::vector<QueuedLine>> batches_;
+  bool batch_closed_ = false;  // the next line begins a batch
 
   std::thread writer_;
   std::atomic<DWORD> writer_thread_id_{0};

@@ -61,6 +61,22 @@ class PairLock {
 
 }  // namespace
 
+struct CClientRequest::Callback {
+  // Held for the whole record: a connection taken out of the module's list
+  // meanwhile stays whole until the worker lets go of it.
+  std::shared_ptr<CServerConnection> c[2];
+  IRedundancyNotify* sink = nullptr;
+  BSTR pc1 = nullptr;
+  BSTR pc2 = nullptr;
+  ReportedPair pair;
+  bool notify = false;  // not suppressed: the client is to be told
+  ~Callback() {
+    if (sink) sink->Release();
+    SysFreeString(pc1);
+    SysFreeString(pc2);
+  }
+};
+
 CClientRequest::CClientRequest(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2, const WCHAR* application,
                                UINT message, bool postponed)
     : module_(module),
@@ -72,7 +88,17 @@ CClientRequest::CClientRequest(CServiceModule* module, const WCHAR* pc1, const W
       max_suppress_(module->settings().MaxSuppress),
       postponed_(postponed) {
   if (SameHostName(pc1_, pc2_)) pc2_.clear();
+  notify_text_ = "app:\"" + Shown(application_) + "\" on svr[" + Shown(pc1_) + "," + Shown(pc2_) + "]";
   running_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+std::shared_ptr<CServerConnection> TurnConnections::Find(const std::u16string& name) {
+  if (name.empty()) return nullptr;
+  for (const auto& [known, connection] : found_)
+    if (SameHostName(known, name)) return connection;
+  std::shared_ptr<CServerConnection> connection = module_->FindServerConnection(name, false);
+  found_.emplace_back(name, connection);
+  return connection;
 }
 
 std::shared_ptr<CClientRequest> CClientRequest::Subscribe(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2,
@@ -220,7 +246,7 @@ bool CClientRequest::Post(const std::shared_ptr<const ServerStateInfo>& info,
   return false;
 }
 
-bool CClientRequest::TakeRecord(std::shared_ptr<const ServerStateInfo>* info) {
+bool CClientRequest::PopRecord(std::shared_ptr<const ServerStateInfo>* info) {
   std::lock_guard<std::mutex> hold(queue_lock_);
   if (stopped_ || queue_.empty()) {
     scheduled_ = false;
@@ -246,23 +272,88 @@ bool CClientRequest::RecordDone() {
   return more;
 }
 
-bool CClientRequest::BeginRecord(zyl::platform::CallBatch* batch, bool* more) {
+bool CClientRequest::TakeRecord(TurnConnections* turn, bool* more) {
   std::shared_ptr<const ServerStateInfo> info;
-  if (!TakeRecord(&info)) {
+  if (!PopRecord(&info)) {
     *more = false;
     return false;
   }
   thread_id_.store(GetCurrentThreadId());
   try {
-    if (Prepare(*info)) {
-      HRESULT hr = S_OK;
-      if (batch->Send([this] { return CallSink(); }, &hr)) return true;
-      Conclude(hr);
+    if (UpdateHostState(*info) < 0) {
+      module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] unknown svr[%s]", static_cast<unsigned>(id_),
+                     Utf8(info->host).c_str());
+    } else {
+      // Held for the whole record: a connection taken out of the module's
+      // list meanwhile stays whole until this worker lets go of it.
+      callback_ = std::make_unique<Callback>();
+      callback_->c[0] = turn->Find(pc1_);
+      callback_->c[1] = turn->Find(pc2_);
+      return true;
     }
   } catch (...) {
     callback_.reset();
     module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - !! EXCEPTIONAL EXIT !! ", static_cast<unsigned>(id_));
   }
+  *more = RecordDone();
+  return false;
+}
+
+void CClientRequest::DecideRecords(const std::vector<std::shared_ptr<CClientRequest>>& requests) {
+  for (size_t begin = 0; begin < requests.size();) {
+    // A run of requests on the same pair of connections shares one taking
+    // of their state locks.
+    CServerConnection* const first = requests[begin]->callback_->c[0].get();
+    CServerConnection* const second = requests[begin]->callback_->c[1].get();
+    size_t end = begin + 1;
+    while (end < requests.size() && requests[end]->callback_->c[0].get() == first &&
+           requests[end]->callback_->c[1].get() == second)
+      ++end;
+    PairLock hold(first, second);
+    for (; begin < end; ++begin) {
+      CClientRequest* request = requests[begin].get();
+      try {
+        request->DecideLocked();
+      } catch (...) {
+        request->callback_.reset();
+        request->module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - !! EXCEPTIONAL EXIT !! ",
+                                static_cast<unsigned>(request->id_));
+      }
+    }
+  }
+}
+
+bool CClientRequest::SendRecord(zyl::platform::CallBatch* batch, bool* more) {
+  const unsigned me = static_cast<unsigned>(id_);
+  try {
+    if (callback_ != nullptr && callback_->notify) {
+      const ReportedPair pair = callback_->pair;
+      module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - state notify for %s, states int[%d,%d] -> ext[%d,%d]",
+                     me, notify_text_.c_str(), host_states_[0].load(), host_states_[1].load(), pair.state1,
+                     pair.state2);
+      IRedundancyNotify* sink = nullptr;
+      HRESULT hr = S_OK;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (cookie_ != 0)
+          hr = zyl::platform::com::GlobalInterfaceTable()->GetInterfaceFromGlobal(
+              cookie_, zyl::platform::uuid_of<IRedundancyNotify>(), reinterpret_cast<void**>(&sink));
+      }
+      if (sink == nullptr) {
+        module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] -> cant get pIRedundancyNotify from GIT - hr %X", me,
+                       static_cast<unsigned>(hr));
+      } else {
+        callback_->sink = sink;
+        callback_->pc1 = SysAllocString(pc1_.c_str());
+        callback_->pc2 = SysAllocString(pc2_.c_str());
+        if (batch->Send([this] { return CallSink(); }, &hr)) return true;
+        Conclude(hr);
+      }
+    }
+  } catch (...) {
+    module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - !! EXCEPTIONAL EXIT !! ", me);
+  }
+  callback_.reset();
   *more = RecordDone();
   return false;
 }
@@ -289,34 +380,11 @@ ReportedPair CClientRequest::GetExternalStates() const {
   return ReportPair(host_states_[0].load(), host_states_[1].load(), postponed_);
 }
 
-struct CClientRequest::Callback {
-  // Held for the whole record: a connection taken out of the module's list
-  // meanwhile stays whole until the worker lets go of it.
-  std::shared_ptr<CServerConnection> c[2];
-  IRedundancyNotify* sink = nullptr;
-  BSTR pc1 = nullptr;
-  BSTR pc2 = nullptr;
-  ReportedPair pair;
-  ~Callback() {
-    if (sink) sink->Release();
-    SysFreeString(pc1);
-    SysFreeString(pc2);
-  }
-};
-
-bool CClientRequest::Prepare(const ServerStateInfo& info) {
+void CClientRequest::DecideLocked() {
   const unsigned me = static_cast<unsigned>(id_);
-  if (UpdateHostState(info) < 0) {
-    module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] unknown svr[%s]", me, Utf8(info.host).c_str());
-    return false;
-  }
-  // Held for the whole record: a connection taken out of the module's list
-  // meanwhile stays whole until this worker lets go of it.
-  std::shared_ptr<CServerConnection> c[2] = {module_->FindServerConnection(pc1_, false),
-                                             module_->FindServerConnection(pc2_, false)};
+  const std::shared_ptr<CServerConnection>* c = callback_->c;
   bool suppress = false;
   if (c[0] != nullptr && c[1] != nullptr) {
-    PairLock hold(c[0].get(), c[1].get());
     SuppressSide side[2];
     for (int i = 0; i < 2; ++i) {
       side[i].connected = c[i]->IsConnected();
@@ -335,8 +403,8 @@ bool CClientRequest::Prepare(const ServerStateInfo& info) {
   }
   if (suppress) {
     ++suppressed_;
-    for (const auto& conn : c) conn->SetRetrigger(this, true);
-    return false;
+    for (int i = 0; i < 2; ++i) c[i]->SetRetrigger(this, true);
+    return;
   }
   suppressed_ = 0;
   const ReportedPair pair = GetExternalStates();
@@ -367,31 +435,8 @@ bool CClientRequest::Prepare(const ServerStateInfo& info) {
                      me, Utf8(c[i]->host()).c_str());
     }
   }
-  module_->Trace(kEventLevel,
-                 "ClieReq::NotifyThread[%X] - state notify for app:\"%s\" on svr[%s,%s], states int[%d,%d] -> ext[%d,%d]", me,
-                 Shown(application_).c_str(), Shown(pc1_).c_str(), Shown(pc2_).c_str(), host_states_[0].load(),
-                 host_states_[1].load(), pair.state1, pair.state2);
-  IRedundancyNotify* sink = nullptr;
-  HRESULT hr = S_OK;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (cookie_ != 0)
-      hr = zyl::platform::com::GlobalInterfaceTable()->GetInterfaceFromGlobal(
-          cookie_, zyl::platform::uuid_of<IRedundancyNotify>(), reinterpret_cast<void**>(&sink));
-  }
-  if (sink == nullptr) {
-    module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] -> cant get pIRedundancyNotify from GIT - hr %X", me,
-                   static_cast<unsigned>(hr));
-    return false;
-  }
-  callback_ = std::make_unique<Callback>();
-  callback_->sink = sink;
-  callback_->c[0] = std::move(c[0]);
-  callback_->c[1] = std::move(c[1]);
-  callback_->pc1 = SysAllocString(pc1_.c_str());
-  callback_->pc2 = SysAllocString(pc2_.c_str());
   callback_->pair = pair;
-  return true;
+  callback_->notify = true;
 }
 
 HRESULT CClientRequest::CallSink() {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/types.h"
@@ -45,6 +46,19 @@ namespace zyl::redundancy::mossgrave {
 class CServiceModule;
 class CServerConnection;
 struct ServerStateInfo;
+
+// The host connections a worker's turn has looked up by name, so that its
+// records look each one up once (not once per record under the module's
+// lock). Held for the turn only.
+class TurnConnections {
+ public:
+  explicit TurnConnections(CServiceModule* module) : module_(module) {}
+  std::shared_ptr<CServerConnection> Find(const std::u16string& name);
+
+ private:
+  CServiceModule* const module_;
+  std::vector<std::pair<std::u16string, std::shared_ptr<CServerConnection>>> found_;
+};
 
 class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
  public:
@@ -93,15 +107,26 @@ class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
   // False when the request takes no records (stopped, or no thread).
   bool Post(const std::shared_ptr<const ServerStateInfo>& info,
             std::vector<std::shared_ptr<CClientRequest>>* schedule);
-  // Run by a pool worker, with `batch` open on its thread: takes the next
-  // queued record and handles it up to the first try of its callback,
-  // which goes out through `batch` when its answer can come later. True
-  // when it did: FinishRecord with that try's result follows before the
-  // request takes another record. False when the record was handled whole
-  // (or none was queued); *more then says whether records wait (the
-  // request stays scheduled).
-  bool BeginRecord(zyl::platform::CallBatch* batch, bool* more);
-  // Handles the rest of the record BeginRecord sent, given the first try's
+  // A pool worker's turn handles the next record of each of its requests in
+  // three steps, every request's step before any request's next one:
+  // TakeRecord, then DecideRecords over all of them (the host connections'
+  // state locks taken once for each run of requests of the same pair), then
+  // SendRecord, with `batch` open on the worker's thread.
+  //
+  // Takes the next queued record and stores its host's state. True when the
+  // record goes on to DecideRecords; false when there was none or it was
+  // handled whole (*more then says whether records wait; the request stays
+  // scheduled while they do).
+  bool TakeRecord(TurnConnections* turn, bool* more);
+  // Suppression and retrigger lists for each request's taken record.
+  static void DecideRecords(const std::vector<std::shared_ptr<CClientRequest>>& requests);
+  // The rest of the record up to the first try of its callback, which goes
+  // out through `batch` when its answer can come later. True when it did:
+  // FinishRecord with that try's result follows before the request takes
+  // another record. False when the record was handled whole (*more as for
+  // TakeRecord).
+  bool SendRecord(zyl::platform::CallBatch* batch, bool* more);
+  // Handles the rest of the record SendRecord sent, given the first try's
   // result; true while more records wait.
   bool FinishRecord(HRESULT first_try);
 
@@ -110,24 +135,24 @@ class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
                  UINT message, bool postponed);
   static DWORD ThreadMain(LPVOID handover);
   void SnapShotThread();
-  // A record's work before its callback: true when the client is to be
-  // called (callback_ then holds the call).
-  bool Prepare(const ServerStateInfo& info);
+  // The part of DecideRecords for this request, with the state locks of
+  // its connections held.
+  void DecideLocked();
   // One try of callback_'s call.
   HRESULT CallSink();
   // The record's work after the callback's first try: the further tries
   // and what their results mean; callback_ goes.
   void Conclude(HRESULT first_try);
-  // Takes the next record for Handle; false when none waits or the request
+  // Takes the next queued record; false when none waits or the request
   // stopped (`scheduled_` then ends).
-  bool TakeRecord(std::shared_ptr<const ServerStateInfo>* info);
+  bool PopRecord(std::shared_ptr<const ServerStateInfo>* info);
   // The record taken is done with; whether more wait (when none does the
   // request is no longer scheduled).
   bool RecordDone();
   void StartThread();
 
-  // The callback of the record being handled, from Prepare to Conclude
-  // (touched by the handling worker only).
+  // The record being handled, from TakeRecord to Conclude (touched by the
+  // handling worker only).
   struct Callback;
   std::unique_ptr<Callback> callback_;
 
@@ -138,6 +163,9 @@ class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
   HANDLE snapshot_done_ = nullptr;
   HANDLE running_ = nullptr;
   std::u16string pc1_, pc2_, application_;
+  // "app:"<application>" on svr[<pc1>,<pc2>]" ("-" for a missing text), as
+  // every notification's trace line shows it.
+  std::string notify_text_;
   std::string lane_;
   std::atomic<int32_t> host_states_[2] = {-1, -1};
   int32_t first_delivered_[2] = {-1, -1};

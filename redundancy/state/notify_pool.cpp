@@ -199,7 +199,7 @@ DWORD NotifyPool::MonitorMain(LPVOID raw) {
   return 0;
 }
 
-void NotifyPool::RunTurn(Shared* shared, const std::shared_ptr<Lane>& lane,
+void NotifyPool::RunTurn(CServiceModule* module, Shared* shared, const std::shared_ptr<Lane>& lane,
                          std::vector<std::shared_ptr<CClientRequest>> requests) {
   // A request whose record is done goes back to the end of its lane at
   // once when more records wait, where a second worker may take it while
@@ -220,10 +220,23 @@ void NotifyPool::RunTurn(Shared* shared, const std::shared_ptr<Lane>& lane,
   };
   // The requests whose callback is on its way, by its index in the batch.
   std::vector<std::shared_ptr<CClientRequest>> sent;
+  std::vector<std::shared_ptr<CClientRequest>> taken;
+  {
+    TurnConnections connections(module);
+    for (auto& request : requests) {
+      bool more = false;
+      if (request->TakeRecord(&connections, &more)) {
+        taken.push_back(std::move(request));
+        continue;
+      }
+      record_done(std::move(request), more);
+    }
+  }
+  CClientRequest::DecideRecords(taken);
   zyl::platform::CallBatch batch;
-  for (auto& request : requests) {
+  for (auto& request : taken) {
     bool more = false;
-    if (request->BeginRecord(&batch, &more)) {
+    if (request->SendRecord(&batch, &more)) {
       sent.push_back(std::move(request));
       continue;
     }
@@ -264,7 +277,7 @@ DWORD NotifyPool::WorkerMain(LPVOID raw) {
     lane->turns.emplace_back(slot, shared->turn_since[slot]);
     if (shared->busy++ == 0 && shared->monitor_waiting) shared->monitor_cv.notify_one();
     hold.unlock();
-    RunTurn(shared, lane, std::move(requests));
+    RunTurn(module, shared, lane, std::move(requests));
     hold.lock();
     shared->turn_since[slot] = 0;
     --shared->busy;

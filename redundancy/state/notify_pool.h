@@ -4,7 +4,8 @@
 // Lanes: every request belongs to one lane (CClientRequest::lane(): the
 // client process its callbacks go to, or the request alone). A lane with
 // requests waiting is put on the pool's ready list once; a worker takes it
-// for a turn: the next record of each of its first kTurnRequests requests,
+// for a turn: the next record of each of its first kTurnRequests requests
+// (the connections' state locks taken once for the requests of one pair),
 // their callbacks sent back to back (platform CallBatch) and their answers
 // taken as they come, so that the lane's calls cost one wait for the
 // client process rather than one each. A request whose record is done goes
@@ -104,7 +105,7 @@ class NotifyPool {
   static DWORD WorkerMain(LPVOID handover);
   static DWORD MonitorMain(LPVOID handover);
   // One worker's turn on `lane` (see above) with `requests` taken from it.
-  static void RunTurn(Shared* shared, const std::shared_ptr<Lane>& lane,
+  static void RunTurn(CServiceModule* module, Shared* shared, const std::shared_ptr<Lane>& lane,
                       std::vector<std::shared_ptr<CClientRequest>> requests);
   // Starts a thread (a worker of `slot`, or the monitor with -1); false
   // when it could not start.

@@ -29,6 +29,8 @@ TEST(UtfTest, StrictUtf8ToUtf16Table) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", false, u""},
       {"F5 lead byte", "\xF5\x80\x80\x80", false, u""},
       {"truncated 3-byte", "\xE2\x82", false, u""},
+      {"ASCII runs around others", "ab\xC3\xA4" "cd\xF0\x9F\x98\x80" "e", true, u"ab\u00E4cd\U0001F600e"},
+      {"ill-formed after an ASCII run", "abc\xC3", false, u""},
   };
   for (const auto& c : cases) {
     std::u16string out;
@@ -52,6 +54,8 @@ TEST(UtfTest, StrictUtf16ToUtf8Table) {
       {"lone high at end", std::u16string(1, char16_t(0xD800)), false, ""},
       {"lone low", std::u16string(1, char16_t(0xDC00)), false, ""},
       {"reversed pair", std::u16string{char16_t(0xDC00), char16_t(0xD800)}, false, ""},
+      {"ASCII runs around others", u"ab\u00E4cd\U0001F600e", true, "ab\xC3\xA4" "cd\xF0\x9F\x98\x80" "e"},
+      {"lone high after an ASCII run", u"abc" + std::u16string(1, char16_t(0xD800)), false, ""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -66,6 +70,7 @@ TEST(UtfTest, LossyFormsReplaceEachIllFormedSequence) {
   EXPECT_EQ(Utf8ToUtf16Lossy("a\xC3z"), u"a\uFFFDz");
   EXPECT_EQ(Utf8ToUtf16Lossy("\xE2\x82"), u"\uFFFD");
   EXPECT_EQ(Utf8ToUtf16Lossy("\xFF\xFE"), u"\uFFFD\uFFFD");
+  EXPECT_EQ(Utf8ToUtf16Lossy("ab\x80" "cd\xC3"), u"ab\uFFFDcd\uFFFD");
   EXPECT_EQ(Utf16ToUtf8Lossy(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(WideLength(u"abc"), 3u);
   EXPECT_EQ(WideLength(nullptr), 0u);

@@ -12,8 +12,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/brevant_sec_attributes.h"
@@ -186,6 +188,104 @@ TEST_F(TandrelDiagnosisTest, FilesRotateByBytesThroughMaxLogRotate) {
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   }
   EXPECT_NE(::access(File(4).c_str(), F_OK), 0);
+}
+
+// Lines of many threads at once, through many rotations: every line is in
+// the files once, each thread's lines in the order it traced them, every
+// file begun with the byte-order mark and within the size limit.
+TEST_F(TandrelDiagnosisTest, LinesOfManyThreadsAreAllInTheFilesInOrder) {
+  Setting(u"MaxLogRotate", 99);
+  Setting(u"MaxLogFileSize", 16384);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1500;
+  auto diag = Make();
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&diag, t] {
+        for (int i = 0; i < kLines; ++i)
+          diag->Trace(1, zyl::platform::Utf8ToUtf16Lossy("w" + std::to_string(t) + " " + std::to_string(i) +
+                                                         " ........................................"));
+      });
+    for (auto& thread : threads) thread.join();
+  }
+  diag.reset();  // everything traced before is written
+  const std::regex head(R"(^\d\d\.\d\d\. \d\d:\d\d:\d\d:\d{4} \[[ 0-9A-F]{3}[0-9A-F]+\] w(\d+) (\d+) \.+$)");
+  std::vector<int> next(kThreads, 0);
+  int files = 0;
+  // No file existed: the first one is _02, then on in order.
+  for (int index = 2; index <= 99 && ::access(File(index).c_str(), F_OK) == 0; ++index) {
+    SCOPED_TRACE(index);
+    ++files;
+    const std::string text = ReadAll(File(index));
+    EXPECT_LE(text.size(), 16384u);
+    ASSERT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+    std::istringstream lines(text.substr(3));
+    std::string line;
+    while (std::getline(lines, line)) {
+      ASSERT_FALSE(line.empty());
+      ASSERT_EQ(line.back(), '\r');
+      line.pop_back();
+      std::smatch parts;
+      ASSERT_TRUE(std::regex_match(line, parts, head)) << line;
+      const int t = std::stoi(parts[1]);
+      ASSERT_LT(t, kThreads);
+      ASSERT_EQ(std::stoi(parts[2]), next[t]) << "thread " << t;
+      ++next[t];
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+  EXPECT_GT(files, 20);
+  EXPECT_NE(::access(File(1).c_str(), F_OK), 0);
+}
+
+// A file removed while the writer has it: the next lines go to the next
+// file of the ring, begun as usual.
+TEST_F(TandrelDiagnosisTest, ARemovedFileIsFollowedByTheNextOne) {
+  Setting(u"MaxLogRotate", 5);
+  auto diag = Make();
+  diag->Trace(1, u"first line");
+  ASSERT_TRUE(WaitUntil([&] { return Holds(2, "first line"); }, kDefaultWait));
+  ASSERT_EQ(::unlink(File(2).c_str()), 0);
+  diag->Trace(1, u"second line");
+  diag->Trace(1, u"third line");
+  diag.reset();
+  const std::string text = ReadAll(File(3));
+  EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_LT(text.find("second line"), text.find("third line"));
+  EXPECT_EQ(text.find("first line"), std::string::npos);
+  EXPECT_NE(::access(File(2).c_str(), F_OK), 0);
+}
+
+TEST(TandrelTraceLineTest, StampAndCut) {
+  SYSTEMTIME time{};
+  time.wYear = 2026;
+  time.wMonth = 3;
+  time.wDay = 5;
+  time.wHour = 7;
+  time.wMinute = 8;
+  time.wSecond = 9;
+  time.wMilliseconds = 12;
+  struct Case {
+    DWORD thread;
+    std::u16string text;
+    std::u16string line;
+  } cases[] = {
+      {0x1A, u"text", u"05.03. 07:08:09:0012 [  1A] text"},
+      {0xBEEF, u"", u"05.03. 07:08:09:0012 [BEEF] "},
+      {0x12345, u"a %s b", u"05.03. 07:08:09:0012 [12345] a %s b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TraceLine(time, c.thread, c.text), c.line);
+  time.wDay = 31;
+  time.wMonth = 12;
+  time.wHour = 23;
+  time.wMinute = 59;
+  time.wSecond = 59;
+  time.wMilliseconds = 999;
+  EXPECT_EQ(TraceLine(time, 0, u"x"), u"31.12. 23:59:59:0999 [   0] x");
+  const std::u16string cut = TraceLine(time, 0, std::u16string(3000, u'y'));
+  EXPECT_EQ(cut.size(), 2047u);
+  EXPECT_EQ(cut.substr(0, 28), u"31.12. 23:59:59:0999 [   0] ");
 }
 
 TEST_F(TandrelDiagnosisTest, TheStartIndexFollowsTheChainOfNewerFiles) {

@@ -20,9 +20,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,12 @@ class MossgraveProgramTest : public zyl::test::InstanceTest {
     lines_ = &tandrel_.lines();
   }
   void Tell(const std::string& command) { ASSERT_TRUE(tandrel_.Tell(command)) << command; }
+  // Starts `processes` client processes of `requests` one-host
+  // subscriptions each (their ids into `ids` unless null), sends `sent` as
+  // quick state changes of the host and checks that every subscription
+  // heard them last, in order.
+  void QuickChangesToProcesses(int processes, int requests, const std::vector<int>& sent,
+                               std::vector<ChildProcess>* clients, std::vector<LONG>* ids);
   void Activate() {
     ASSERT_EQ(CoCreateInstance(CLSID_MossgraveDiag, nullptr, CLSCTX_LOCAL_SERVER, IID_IMossgraveDiag,
                                diag_.out_void()),
@@ -480,6 +488,25 @@ std::vector<LONG> SubscribedIds(ChildProcess& client, bool* called = nullptr) {
   return ids;
 }
 
+void MossgraveProgramTest::QuickChangesToProcesses(int processes, int requests, const std::vector<int>& sent,
+                                                   std::vector<ChildProcess>* clients, std::vector<LONG>* ids) {
+  for (int p = 0; p < processes; ++p) {
+    clients->push_back(ChildProcess::Start("mossgrave_many_sinks", {std::to_string(requests), "record"}));
+    const std::vector<LONG> some = SubscribedIds(clients->back());
+    ASSERT_EQ(some.size(), static_cast<size_t>(requests));
+    if (ids != nullptr) ids->insert(ids->end(), some.begin(), some.end());
+  }
+  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
+  std::string check;
+  for (int state : sent) {
+    Tell("state " + std::to_string(state) + "127.0.0.1");
+    check += (check.empty() ? "check " : ",") + std::to_string(state);
+  }
+  for (auto& client : *clients) ASSERT_TRUE(client.WriteLine(check));
+  for (auto& client : *clients)
+    EXPECT_EQ(client.ReadLine(kWait), std::optional<std::string>("heard " + std::to_string(requests)));
+}
+
 // A client process with more subscriptions than the server has workers
 // stops answering (SIGSTOP) while another process's requests still hear
 // every state change, each within a bound; once it goes on (SIGCONT) each
@@ -533,23 +560,60 @@ TEST_F(MossgraveProgramTest, StoppedClientProcessHoldsUpNoOtherProcess) {
 TEST_F(MossgraveProgramTest, SubscriptionsOfSeveralProcessesHearQuickChangesInOrder) {
   ASSERT_NO_FATAL_FAILURE(StartTandrel());
   ASSERT_NO_FATAL_FAILURE(Activate());
-  constexpr int kProcesses = 3;
-  constexpr int kRequests = 60;
   std::vector<ChildProcess> clients;
-  for (int p = 0; p < kProcesses; ++p) {
-    clients.push_back(ChildProcess::Start("mossgrave_many_sinks", {std::to_string(kRequests), "record"}));
-    ASSERT_EQ(SubscribedIds(clients.back()).size(), static_cast<size_t>(kRequests));
+  ASSERT_NO_FATAL_FAILURE(QuickChangesToProcesses(3, 60, {2, 3, 2, 3, 2, 3, 2, 3}, &clients, nullptr));
+  for (auto& client : clients) {
+    client.CloseInput();
+    EXPECT_EQ(client.Wait(kWait), std::optional<int>(0));
   }
-  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
-  const std::vector<int> sent = {2, 3, 2, 3, 2, 3, 2, 3};
-  std::string check;
-  for (int state : sent) {
-    Tell("state " + std::to_string(state) + "127.0.0.1");
-    check += (check.empty() ? "check " : ",") + std::to_string(state);
+}
+
+// The notification trace line of every record of every request reaches
+// the log file, each request's lines in the order of its records.
+TEST_F(MossgraveProgramTest, EveryNotificationIsInTheLogInItsRequestsOrder) {
+  const std::string ubx = UseUbxFolder();
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  const std::vector<int> sent = {2, 3, 2, 3, 2, 3};
+  std::vector<ChildProcess> clients;
+  std::vector<LONG> ids;
+  ASSERT_NO_FATAL_FAILURE(QuickChangesToProcesses(3, 60, sent, &clients, &ids));
+  // Per request, the host states its notification lines show (a master, 2,
+  // or standby, 3, is reported as it is).
+  auto told = [&] {
+    std::map<LONG, std::vector<int>> states;
+    const std::regex notify(
+        R"(\] ClieReq::NotifyThread\[([0-9A-F]+)\] - state notify for app:"-" on svr\[127\.0\.0\.1,-\], )"
+        R"(states int\[(-?\d+),-1\] -> ext\[(\d+),0\]\r$)");
+    std::istringstream text(LogText(ubx));
+    std::smatch parts;
+    for (std::string line; std::getline(text, line);)
+      if (std::regex_search(line, parts, notify)) {
+        const int state = std::stoi(parts[2]);
+        if (state == 2 || state == 3) EXPECT_EQ(std::stoi(parts[3]), state) << line;
+        states[static_cast<LONG>(std::stoul(parts[1], nullptr, 16))].push_back(state);
+      }
+    return states;
+  };
+  auto all_in_order = [&] {
+    const std::map<LONG, std::vector<int>> states = told();
+    for (LONG id : ids) {
+      auto it = states.find(id);
+      if (it == states.end() || it->second.size() < sent.size() ||
+          !std::equal(sent.begin(), sent.end(), it->second.end() - static_cast<std::ptrdiff_t>(sent.size())))
+        return false;
+    }
+    return true;
+  };
+  // The writer writes a little after the clients were told.
+  EXPECT_TRUE(WaitUntil(all_in_order, kWait));
+  const std::map<LONG, std::vector<int>> states = told();
+  for (LONG id : ids) {
+    SCOPED_TRACE(id);
+    auto it = states.find(id);
+    ASSERT_NE(it, states.end());
+    EXPECT_GE(it->second.size(), sent.size());
   }
-  for (auto& client : clients) ASSERT_TRUE(client.WriteLine(check));
-  for (auto& client : clients)
-    EXPECT_EQ(client.ReadLine(kWait), std::optional<std::string>("heard " + std::to_string(kRequests)));
   for (auto& client : clients) {
     client.CloseInput();
     EXPECT_EQ(client.Wait(kWait), std::optional<int>(0));
