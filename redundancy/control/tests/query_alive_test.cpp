@@ -222,8 +222,9 @@ TEST_F(QueryAliveTest, HarbekNotRunningCausesOneFailover) {
     EXPECT_EQ(query.LastHarbekState(), 2);
     EXPECT_EQ(host_.faults, 1);
     ASSERT_EQ(host_.alarms.size(), c.alarms);
-    if (c.alarms == 1)
+    if (c.alarms == 1) {
       EXPECT_EQ(host_.alarms[0], (std::vector<std::u16string>{u"Application Health Check", u"Harbek"}));
+    }
   }
   // Missing from the service table counts the same.
   RemoveHarbek();

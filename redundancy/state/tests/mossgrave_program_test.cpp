@@ -590,7 +590,9 @@ TEST_F(MossgraveProgramTest, EveryNotificationIsInTheLogInItsRequestsOrder) {
     for (std::string line; std::getline(text, line);)
       if (std::regex_search(line, parts, notify)) {
         const int state = std::stoi(parts[2]);
-        if (state == 2 || state == 3) EXPECT_EQ(std::stoi(parts[3]), state) << line;
+        if (state == 2 || state == 3) {
+          EXPECT_EQ(std::stoi(parts[3]), state) << line;
+        }
         states[static_cast<LONG>(std::stoul(parts[1], nullptr, 16))].push_back(state);
       }
     return states;
@@ -636,7 +638,9 @@ TEST_F(MossgraveProgramTest, AClientKilledWithCallbacksOnTheirWayIsDroppedOthers
   ASSERT_EQ(killed_ids.size(), static_cast<size_t>(kKilledRequests));
   // One-host requests are told of their host at once: the killed process's
   // first callback hangs and the others follow it on the way.
-  if (!called) ASSERT_TRUE(killed.WaitForLine("called", kWait));
+  if (!called) {
+    ASSERT_TRUE(killed.WaitForLine("called", kWait));
+  }
   ChildProcess other = ChildProcess::Start("mossgrave_many_sinks", {std::to_string(kRequests), "record"});
   ASSERT_EQ(SubscribedIds(other).size(), static_cast<size_t>(kRequests));
   ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
