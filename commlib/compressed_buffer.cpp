@@ -53,10 +53,20 @@ ThreadCoders& Coders() {
   return coders;
 }
 
+// Slice of the level-1 coder's look at whether an input shrinks, the least
+// share it must save (1 / kAbandonGain), and what the coder may hold back
+// unwritten (symbols of its block in progress, at most about one block of
+// literals).
+constexpr DWORD kAbandonSlice = 64u * 1024;
+constexpr uint64_t kAbandonGain = 16;
+constexpr uint64_t kAbandonLag = 20u * 1024;
+
 // Deflates `in` into at most `capacity` bytes; returns the coded length, or
-// `capacity` when deflate could not start or did not fit (the caller then
+// `capacity` when deflate could not start, did not fit or, with
+// `may_abandon` (the automatic choice), was given up (the caller then
 // stores the input).
-DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level) {
+DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level,
+              bool may_abandon) {
   z_stream own{};
   z_stream* zs = &own;
   if (level == 1) {
@@ -72,11 +82,39 @@ DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level
     return capacity;
   }
   zs->next_in = const_cast<Bytef*>(in);
-  zs->avail_in = in_len;
   zs->next_out = out;
   zs->avail_out = capacity;
-  // All input is at hand: one call codes it and ends the stream.
-  const int rc = deflate(zs, Z_FINISH);
+  // Level 1 codes a long input slice by slice and gives up as soon as the
+  // code so far has not shrunk the input by at least kAbandonGain (output
+  // still held in the coder counts as written): a sampled input that turns
+  // out not to shrink is then stored after a fraction of the coding time
+  // instead of after all of it. Feeding the input in slices does not change
+  // the stream deflate writes.
+  int rc = Z_OK;
+  DWORD fed = 0;
+  if (level == 1 && may_abandon) {
+    while (in_len - fed > kAbandonSlice) {
+      zs->avail_in = kAbandonSlice;
+      fed += kAbandonSlice;
+      rc = deflate(zs, Z_NO_FLUSH);
+      if (rc != Z_OK) break;
+      unsigned pending = 0;
+      int bits = 0;
+      deflatePending(zs, &pending, &bits);
+      const uint64_t written = zs->total_out + pending;
+      const uint64_t consumed = zs->total_in;
+      if (consumed >= 2 * static_cast<uint64_t>(kAbandonSlice) &&
+          written + kAbandonLag > consumed - consumed / kAbandonGain) {
+        rc = Z_BUF_ERROR;
+        break;
+      }
+    }
+  }
+  // The rest (all input when it is short) in one call that ends the stream.
+  if (rc == Z_OK) {
+    zs->avail_in = in_len - fed;
+    rc = deflate(zs, Z_FINISH);
+  }
   DWORD produced = static_cast<DWORD>(zs->total_out);
   if (zs == &own) deflateEnd(zs);
   if (rc != Z_STREAM_END || produced == 0) return capacity;
@@ -251,8 +289,8 @@ DWORD ChooseMethod(const BYTE* in, DWORD in_len, DWORD method) {
 // `out`, which has room for the header and `payload_room` bytes of
 // payload: at least `in_len`, so that the stored form fits, and for the
 // splay coder its working room. Returns as QvSplayCompressWithHeader.
-int WriteBlock(const BYTE* in, DWORD in_len, DWORD method, BYTE* out, DWORD payload_room,
-               DWORD* block_len) {
+int WriteBlock(const BYTE* in, DWORD in_len, DWORD method, bool automatic, BYTE* out,
+               DWORD payload_room, DWORD* block_len) {
   BYTE* payload = out + kCompressedHeaderSize;
   DWORD coded = in_len;
   bool fitted = true;
@@ -263,7 +301,7 @@ int WriteBlock(const BYTE* in, DWORD in_len, DWORD method, BYTE* out, DWORD payl
       break;
     case kCompressZlibFast:
     case kCompressZlibBest:
-      coded = Deflate(in, in_len, payload, in_len, method == kCompressZlibFast ? 1 : 9);
+      coded = Deflate(in, in_len, payload, in_len, method == kCompressZlibFast ? 1 : 9, automatic);
       break;
     default:
       break;
@@ -333,6 +371,7 @@ extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** bl
   if (!block || !block_len || (in_len > 0 && !in)) return 0;
   *block = nullptr;
   if (method > kCompressStored) return 0;
+  const bool automatic = method == kCompressAuto;
   method = ChooseMethod(in, in_len, method);
 
   // A coded payload is kept only when it is shorter than the input, and the
@@ -345,7 +384,7 @@ extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** bl
   auto* out = static_cast<BYTE*>(std::malloc(capacity + kCompressedHeaderSize));
   if (!out) return 0;
   *block = out;
-  return WriteBlock(in, in_len, method, out, static_cast<DWORD>(capacity), block_len);
+  return WriteBlock(in, in_len, method, automatic, out, static_cast<DWORD>(capacity), block_len);
 }
 
 int QvSplayCompressInto(const BYTE* in, DWORD in_len, BYTE* out, DWORD out_size,
@@ -353,9 +392,11 @@ int QvSplayCompressInto(const BYTE* in, DWORD in_len, BYTE* out, DWORD out_size,
   if (!out || !block_len || (in_len > 0 && !in)) return 0;
   if (method > kCompressStored) return 0;
   if (static_cast<uint64_t>(in_len) + kCompressedHeaderSize > out_size) return 0;
+  const bool automatic = method == kCompressAuto;
   method = ChooseMethod(in, in_len, method);
   if (method != kCompressSplay)
-    return WriteBlock(in, in_len, method, out, out_size - kCompressedHeaderSize, block_len);
+    return WriteBlock(in, in_len, method, automatic, out, out_size - kCompressedHeaderSize,
+                      block_len);
   // The splay coder may need more room than the block it leaves.
   BYTE* block = nullptr;
   DWORD length = 0;

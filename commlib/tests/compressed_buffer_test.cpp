@@ -58,6 +58,34 @@ Bytes Compressible(size_t n) {
   return b;
 }
 
+// An input, the method the automatic choice must pick for it and the one an
+// explicit method 2 must come to; every block restores the input exactly.
+struct ChoiceCase {
+  const char* name;
+  Bytes in;
+  DWORD auto_method;
+  DWORD zlib_method;
+};
+
+void ExpectChosenMethods(const ChoiceCase& c) {
+  for (DWORD method : {kCompressAuto, kCompressZlibFast}) {
+    Block b;
+    Pack(c.in, method, &b);
+    const DWORD expected = method == kCompressAuto ? c.auto_method : c.zlib_method;
+    ASSERT_NE(b.result, 0) << c.name;
+    EXPECT_EQ(b.data[4], expected) << c.name << " method " << method;
+    if (expected == kCompressStored) {
+      EXPECT_EQ(b.result, 1) << c.name;
+      EXPECT_EQ(b.len, c.in.size() + kCompressedHeaderSize) << c.name;
+    }
+    BYTE* out = nullptr;
+    DWORD out_len = 0;
+    ASSERT_EQ(QvSplayDecompressWithHeader(b.data, b.len, &out, &out_len), 1) << c.name;
+    EXPECT_EQ(Bytes(out, out + out_len), c.in) << c.name;
+    QvSplayFree(out);
+  }
+}
+
 TEST(SplayCoderTest, GoldenVectors) {
   EXPECT_EQ(SplayCode({}), (Bytes{0x00, 0x01}));
   EXPECT_EQ(SplayCode({'a', 'b', 'c'}), (Bytes{0x46, 0x3D, 0x09, 0x10}));
@@ -270,12 +298,7 @@ TEST(CompressedBufferTest, AutomaticChoiceStoresWhatItsSampleCannotShrink) {
     repeated_noise.insert(repeated_noise.end(), kilobyte.begin(), kilobyte.end());
   Bytes narrow_noise = Random(n, 6);
   for (BYTE& b : narrow_noise) b = static_cast<BYTE>(b % 200);
-  struct Case {
-    const char* name;
-    Bytes in;
-    DWORD auto_method;
-    DWORD zlib_method;  // with method 2 asked for
-  } cases[] = {
+  const ChoiceCase cases[] = {
       {"one random kilobyte repeated", repeated_noise, kCompressZlibFast, kCompressZlibFast},
       {"random bytes of 200 values", narrow_noise, kCompressZlibFast, kCompressZlibFast},
       {"random, just under the sampling length", Random(kAutoProbeFrom - 1, 1), kCompressStored,
@@ -286,24 +309,33 @@ TEST(CompressedBufferTest, AutomaticChoiceStoresWhatItsSampleCannotShrink) {
       {"random with text where sampled", spots_text, kCompressZlibFast, kCompressZlibFast},
       {"text with random bytes where sampled", spots_random, kCompressStored, kCompressZlibFast},
   };
-  for (const Case& c : cases) {
-    for (DWORD method : {kCompressAuto, kCompressZlibFast}) {
-      Block b;
-      Pack(c.in, method, &b);
-      const DWORD expected = method == kCompressAuto ? c.auto_method : c.zlib_method;
-      ASSERT_NE(b.result, 0) << c.name;
-      EXPECT_EQ(b.data[4], expected) << c.name << " method " << method;
-      if (expected == kCompressStored) {
-        EXPECT_EQ(b.result, 1) << c.name;
-        EXPECT_EQ(b.len, c.in.size() + kCompressedHeaderSize) << c.name;
-      }
-      BYTE* out = nullptr;
-      DWORD out_len = 0;
-      ASSERT_EQ(QvSplayDecompressWithHeader(b.data, b.len, &out, &out_len), 1) << c.name;
-      EXPECT_EQ(Bytes(out, out + out_len), c.in) << c.name;
-      QvSplayFree(out);
-    }
+  for (const ChoiceCase& c : cases) ExpectChosenMethods(c);
+}
+
+// A long input that passes the sample but does not shrink as a whole is
+// given up early and stored by the automatic choice; one that shrinks is
+// coded whole, also when only its later part shrinks little and its start
+// much. An explicit method 2 still codes whatever saves a byte.
+TEST(CompressedBufferTest, AutomaticChoiceGivesUpALongInputThatDoesNotShrink) {
+  const DWORD n = 1u << 20;
+  const DWORD step = (n - kAutoProbeSpot) / (kAutoProbeSpots - 1);
+  // Random bytes with text where the sample looks: the sample shrinks, the
+  // whole saves well under a sixteenth.
+  Bytes sampled_text = Random(n, 21);
+  for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot) {
+    const Bytes text = Compressible(kAutoProbeSpot);
+    std::copy(text.begin(), text.end(), sampled_text.begin() + spot * step);
   }
+  // Halves of text and random bytes: the whole shrinks by more than a third.
+  Bytes half_text = Compressible(n);
+  const Bytes noise = Random(n / 2, 22);
+  std::copy(noise.begin(), noise.end(), half_text.begin() + n / 2);
+  const ChoiceCase cases[] = {
+      {"random 1 MiB with text where sampled", sampled_text, kCompressStored, kCompressZlibFast},
+      {"text, then random bytes", half_text, kCompressZlibFast, kCompressZlibFast},
+      {"text 1 MiB", Compressible(n), kCompressZlibFast, kCompressZlibFast},
+  };
+  for (const ChoiceCase& c : cases) ExpectChosenMethods(c);
 }
 
 TEST(CompressedBufferTest, RoundTripsAcrossSizesAndMethods) {
