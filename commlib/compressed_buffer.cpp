@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commlib/adler32.h"
 #include "commlib/splay_coder.h"
 
 namespace {
@@ -58,6 +59,11 @@ ThreadCoders& Coders() {
 // unwritten (symbols of its block in progress, at most about one block of
 // literals).
 constexpr DWORD kAbandonSlice = 64u * 1024;
+// The zlib wrapper (RFC 1950) around deflate data, and zlib's default
+// memory level, which deflateInit uses.
+constexpr DWORD kZlibHeader = 2;
+constexpr DWORD kZlibTrailer = 4;
+constexpr int kZlibMemLevel = 8;
 constexpr uint64_t kAbandonGain = 16;
 constexpr uint64_t kAbandonLag = 20u * 1024;
 
@@ -67,13 +73,20 @@ constexpr uint64_t kAbandonLag = 20u * 1024;
 // stores the input).
 DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level,
               bool may_abandon) {
+  // Level 1 (the thread's coder) writes the stream's two-byte header and
+  // its Adler-32 trailer itself around raw deflate data, the same bytes as
+  // zlib's own wrapper but with the faster checksum; level 9 lets zlib wrap.
+  const bool wrap_here = level == 1;
+  if (wrap_here && capacity < kZlibHeader + kZlibTrailer) return capacity;
   z_stream own{};
   z_stream* zs = &own;
-  if (level == 1) {
+  if (wrap_here) {
     ThreadCoders& coders = Coders();
     zs = &coders.deflater;
     if (!coders.deflater_ready) {
-      if (deflateInit(zs, level) != Z_OK) return capacity;
+      if (deflateInit2(zs, level, Z_DEFLATED, -MAX_WBITS, kZlibMemLevel, Z_DEFAULT_STRATEGY) !=
+          Z_OK)
+        return capacity;
       coders.deflater_ready = true;
     } else if (deflateReset(zs) != Z_OK) {
       return capacity;
@@ -81,9 +94,11 @@ DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level
   } else if (deflateInit(zs, level) != Z_OK) {
     return capacity;
   }
+  const DWORD header = wrap_here ? kZlibHeader : 0;
+  const DWORD room = wrap_here ? capacity - kZlibHeader - kZlibTrailer : capacity;
   zs->next_in = const_cast<Bytef*>(in);
-  zs->next_out = out;
-  zs->avail_out = capacity;
+  zs->next_out = out + header;
+  zs->avail_out = room;
   // Level 1 codes a long input slice by slice and gives up as soon as the
   // code so far has not shrunk the input by at least kAbandonGain (output
   // still held in the coder counts as written): a sampled input that turns
@@ -118,7 +133,18 @@ DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level
   DWORD produced = static_cast<DWORD>(zs->total_out);
   if (zs == &own) deflateEnd(zs);
   if (rc != Z_STREAM_END || produced == 0) return capacity;
-  return produced;
+  if (!wrap_here) return produced;
+  // RFC 1950: deflate with a 32 KiB window, level flags 0 (the fastest
+  // level), header check bits; the checksum big-endian behind the data.
+  out[0] = 0x78;
+  out[1] = 0x01;
+  const uint32_t adler = zyl::Adler32(1, in, in_len);
+  BYTE* trailer = out + header + produced;
+  trailer[0] = static_cast<BYTE>(adler >> 24);
+  trailer[1] = static_cast<BYTE>(adler >> 16);
+  trailer[2] = static_cast<BYTE>(adler >> 8);
+  trailer[3] = static_cast<BYTE>(adler);
+  return produced + kZlibHeader + kZlibTrailer;
 }
 
 enum class SampleLook { kShrinks, kDoesNotShrink, kUnclear };
@@ -233,17 +259,27 @@ bool SampleShrinks(const BYTE* in, DWORD in_len) {
 // stream that is cut short, damaged, followed by other bytes or longer or
 // shorter than `length` is refused.
 bool Inflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD length) {
+  // The wrapper is checked here and the data restored raw, so that the
+  // checksum is the fast one: a header of method 8 with a window of at most
+  // 32 KiB, valid check bits and no preset dictionary; behind the data
+  // exactly the four bytes of the restored bytes' Adler-32.
+  if (in_len < kZlibHeader + kZlibTrailer) return false;
+  const unsigned cmf = in[0];
+  const unsigned flg = in[1];
+  if ((cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) > 7 || (cmf << 8 | flg) % 31 != 0 ||
+      (flg & 0x20) != 0)
+    return false;
   ThreadCoders& coders = Coders();
   z_stream& zs = coders.inflater;
   if (!coders.inflater_ready) {
     zs = z_stream{};
-    if (inflateInit(&zs) != Z_OK) return false;
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
     coders.inflater_ready = true;
   } else if (inflateReset(&zs) != Z_OK) {
     return false;
   }
-  zs.next_in = const_cast<Bytef*>(in);
-  zs.avail_in = in_len;
+  zs.next_in = const_cast<Bytef*>(in + kZlibHeader);
+  zs.avail_in = in_len - kZlibHeader;
   zs.next_out = out;
   zs.avail_out = length;
   // The output holds the whole result, so Z_FINISH: zlib then restores
@@ -255,7 +291,11 @@ bool Inflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD length) {
   do {
     rc = inflate(&zs, Z_FINISH);
   } while (rc == Z_OK);
-  return rc == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == length;
+  if (rc != Z_STREAM_END || zs.avail_in != kZlibTrailer || zs.total_out != length) return false;
+  const BYTE* t = zs.next_in;
+  const uint32_t stated = static_cast<uint32_t>(t[0]) << 24 | static_cast<uint32_t>(t[1]) << 16 |
+                          static_cast<uint32_t>(t[2]) << 8 | t[3];
+  return stated == zyl::Adler32(1, out, length);
 }
 
 // The most bytes a payload of `payload_len` bytes can restore to with

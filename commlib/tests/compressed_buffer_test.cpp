@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commlib/adler32.h"
 #include "commlib/compressed_buffer.h"
 #include "commlib/splay_coder.h"
 
@@ -257,6 +258,86 @@ TEST(CompressedBufferTest, ZlibPayloadIsAnOrdinaryStream) {
     ASSERT_EQ(uncompress(out.data(), &out_len, b.data + 12, b.len - 12), Z_OK);
     EXPECT_EQ(out, in);
   }
+}
+
+// Level 1 writes the very bytes zlib's own compress2 writes at that level
+// (peers may read them with any zlib), also for inputs long enough to be
+// coded slice by slice; and zlib reads back what either level writes. A
+// stream whose wrapper or checksum is damaged, or that has bytes behind its
+// end, is refused.
+TEST(CompressedBufferTest, Level1StreamIsZlibsOwnByteForByte) {
+  Bytes periodic(1u << 20);
+  for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<BYTE>(i * 7 + 1);
+  Bytes half_text = Compressible(300000);
+  const Bytes noise = Random(100000, 31);
+  std::copy(noise.begin(), noise.end(), half_text.begin() + 150000);
+  const Bytes inputs[] = {Compressible(200), Compressible(5000), Compressible(65536),
+                          Compressible(65537), periodic, half_text};
+  for (const Bytes& in : inputs) {
+    Bytes reference(compressBound(static_cast<uLong>(in.size())));
+    uLongf reference_len = reference.size();
+    ASSERT_EQ(compress2(reference.data(), &reference_len, in.data(), in.size(), 1), Z_OK);
+    reference.resize(reference_len);
+    // The automatic choice codes long inputs slice by slice.
+    for (DWORD method : {kCompressZlibFast, kCompressAuto}) {
+      SCOPED_TRACE(std::to_string(in.size()) + " method " + std::to_string(method));
+      Block b;
+      Pack(in, method, &b);
+      ASSERT_EQ(b.data[4], kCompressZlibFast);
+      EXPECT_EQ(Bytes(b.data + kCompressedHeaderSize, b.data + b.len), reference);
+      Bytes out(in.size());
+      uLongf out_len = out.size();
+      ASSERT_EQ(uncompress(out.data(), &out_len, b.data + 12, b.len - 12), Z_OK);
+      EXPECT_EQ(out, in);
+    }
+  }
+  Block good;
+  const Bytes in = Compressible(5000);
+  Pack(in, kCompressZlibFast, &good);
+  struct Damage {
+    const char* name;
+    size_t at;  // from the payload's start; SIZE_MAX: a byte appended
+    BYTE xor_with;
+  } damages[] = {
+      {"method", 0, 0x01},        {"window", 0, 0x80},
+      {"header check", 1, 0x01},  {"preset dictionary", 1, 0x20},
+      {"checksum", good.len - kCompressedHeaderSize - 1, 0x01},
+      {"byte behind the end", SIZE_MAX, 0},
+  };
+  for (const Damage& d : damages) {
+    Bytes block = good.bytes();
+    if (d.at == SIZE_MAX) {
+      block.push_back(0);
+    } else {
+      block[kCompressedHeaderSize + d.at] ^= d.xor_with;
+    }
+    BYTE* out = nullptr;
+    DWORD out_len = 0;
+    EXPECT_EQ(QvSplayDecompressWithHeader(block.data(), static_cast<DWORD>(block.size()), &out,
+                                          &out_len),
+              0)
+        << d.name;
+    QvSplayFree(out);
+  }
+}
+
+// The checksum agrees with zlib's for every length around its steps and
+// reductions, at every alignment and from any start value.
+TEST(CompressedBufferTest, Adler32AgreesWithZlib) {
+  const Bytes bytes = Random((3u << 20) + 64, 41);
+  const Bytes ones(1u << 20, 0xFF);
+  const size_t lengths[] = {0, 1, 15, 16, 17, 31, 5551, 5552, 5553, 5568, 11104, 100000,
+                            1u << 20, 3u << 20};
+  for (size_t length : lengths) {
+    for (size_t offset : {0, 1, 7, 15}) {
+      for (uint32_t start : {1u, 0xFFF0FFF0u, 0x12345678u}) {
+        const BYTE* p = bytes.data() + offset;
+        EXPECT_EQ(zyl::Adler32(start, p, length), adler32(start, p, static_cast<uInt>(length)))
+            << length << " at " << offset << " from " << start;
+      }
+    }
+  }
+  EXPECT_EQ(zyl::Adler32(1, ones.data(), ones.size()), adler32(1, ones.data(), ones.size()));
 }
 
 TEST(CompressedBufferTest, IncompressibleInputIsStored) {
