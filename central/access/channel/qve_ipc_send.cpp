@@ -4,6 +4,7 @@
 
 #include "central/access/channel/ipc_block.h"
 #include "central/access/channel/ipc_ring.h"
+#include "common/base/uncached_copy.h"
 #include "common/trace_helper.h"
 #include "platform/base/access_rights.h"
 #include "platform/base/errors.h"
@@ -237,6 +238,15 @@ HRESULT CQvEIPCSend::SendPieces(HANDLE abort_event, uint32_t address_word, uint1
   uint32_t offset = 0;
   uint32_t piece = 0;      // the piece the next byte comes from
   uint32_t in_piece = 0;   // and its place in it
+  // A large message that fits the ring goes into the blocks with
+  // non-temporal stores: the receiver's core read those lines last, and a
+  // plain store would first take each of them back from its cache
+  // (zyl::CopyUncached). One longer than the ring is read while it is
+  // written, the receiver right behind the sender: there the lines are
+  // better left in the caches.
+  const bool uncached = length >= zyl::kUncachedCopyMin &&
+                        length <= static_cast<uint64_t>(kIpcRingBlocks) * kIpcMaxFragment;
+  const size_t plain_below = uncached ? 0 : SIZE_MAX;
   while (offset < length) {
     uint8_t* block = nullptr;
     // A failure leaves the fragments published so far in the ring: the
@@ -261,7 +271,7 @@ HRESULT CQvEIPCSend::SendPieces(HANDLE abort_event, uint32_t address_word, uint1
         continue;
       }
       const uint32_t take = left < chunk - filled ? left : chunk - filled;
-      std::memcpy(out + filled, pieces[piece].data + in_piece, take);
+      zyl::CopyUncached(out + filled, pieces[piece].data + in_piece, take, plain_below);
       filled += take;
       in_piece += take;
     }
