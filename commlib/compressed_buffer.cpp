@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commlib/adler32.h"
 #include "commlib/splay_coder.h"
 
 namespace {
@@ -53,17 +54,39 @@ ThreadCoders& Coders() {
   return coders;
 }
 
+// Slice of the level-1 coder's look at whether an input shrinks, the least
+// share it must save (1 / kAbandonGain), and what the coder may hold back
+// unwritten (symbols of its block in progress, at most about one block of
+// literals).
+constexpr DWORD kAbandonSlice = 64u * 1024;
+// The zlib wrapper (RFC 1950) around deflate data, and zlib's default
+// memory level, which deflateInit uses.
+constexpr DWORD kZlibHeader = 2;
+constexpr DWORD kZlibTrailer = 4;
+constexpr int kZlibMemLevel = 8;
+constexpr uint64_t kAbandonGain = 16;
+constexpr uint64_t kAbandonLag = 20u * 1024;
+
 // Deflates `in` into at most `capacity` bytes; returns the coded length, or
-// `capacity` when deflate could not start or did not fit (the caller then
+// `capacity` when deflate could not start, did not fit or, with
+// `may_abandon` (the automatic choice), was given up (the caller then
 // stores the input).
-DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level) {
+DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level,
+              bool may_abandon) {
+  // Level 1 (the thread's coder) writes the stream's two-byte header and
+  // its Adler-32 trailer itself around raw deflate data, the same bytes as
+  // zlib's own wrapper but with the faster checksum; level 9 lets zlib wrap.
+  const bool wrap_here = level == 1;
+  if (wrap_here && capacity < kZlibHeader + kZlibTrailer) return capacity;
   z_stream own{};
   z_stream* zs = &own;
-  if (level == 1) {
+  if (wrap_here) {
     ThreadCoders& coders = Coders();
     zs = &coders.deflater;
     if (!coders.deflater_ready) {
-      if (deflateInit(zs, level) != Z_OK) return capacity;
+      if (deflateInit2(zs, level, Z_DEFLATED, -MAX_WBITS, kZlibMemLevel, Z_DEFAULT_STRATEGY) !=
+          Z_OK)
+        return capacity;
       coders.deflater_ready = true;
     } else if (deflateReset(zs) != Z_OK) {
       return capacity;
@@ -71,16 +94,57 @@ DWORD Deflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD capacity, int level
   } else if (deflateInit(zs, level) != Z_OK) {
     return capacity;
   }
+  const DWORD header = wrap_here ? kZlibHeader : 0;
+  const DWORD room = wrap_here ? capacity - kZlibHeader - kZlibTrailer : capacity;
   zs->next_in = const_cast<Bytef*>(in);
-  zs->avail_in = in_len;
-  zs->next_out = out;
-  zs->avail_out = capacity;
-  // All input is at hand: one call codes it and ends the stream.
-  const int rc = deflate(zs, Z_FINISH);
+  zs->next_out = out + header;
+  zs->avail_out = room;
+  // Level 1 codes a long input slice by slice and gives up as soon as the
+  // code so far has not shrunk the input by at least kAbandonGain (output
+  // still held in the coder counts as written): a sampled input that turns
+  // out not to shrink is then stored after a fraction of the coding time
+  // instead of after all of it. Feeding the input in slices does not change
+  // the stream deflate writes.
+  int rc = Z_OK;
+  DWORD fed = 0;
+  if (level == 1 && may_abandon) {
+    while (in_len - fed > kAbandonSlice) {
+      zs->avail_in = kAbandonSlice;
+      fed += kAbandonSlice;
+      rc = deflate(zs, Z_NO_FLUSH);
+      if (rc != Z_OK) break;
+      unsigned pending = 0;
+      int bits = 0;
+      deflatePending(zs, &pending, &bits);
+      const uint64_t written = zs->total_out + pending;
+      const uint64_t consumed = zs->total_in;
+      if (consumed >= 2 * static_cast<uint64_t>(kAbandonSlice) &&
+          written + kAbandonLag > consumed - consumed / kAbandonGain) {
+        rc = Z_BUF_ERROR;
+        break;
+      }
+    }
+  }
+  // The rest (all input when it is short) in one call that ends the stream.
+  if (rc == Z_OK) {
+    zs->avail_in = in_len - fed;
+    rc = deflate(zs, Z_FINISH);
+  }
   DWORD produced = static_cast<DWORD>(zs->total_out);
   if (zs == &own) deflateEnd(zs);
   if (rc != Z_STREAM_END || produced == 0) return capacity;
-  return produced;
+  if (!wrap_here) return produced;
+  // RFC 1950: deflate with a 32 KiB window, level flags 0 (the fastest
+  // level), header check bits; the checksum big-endian behind the data.
+  out[0] = 0x78;
+  out[1] = 0x01;
+  const uint32_t adler = zyl::Adler32(1, in, in_len);
+  BYTE* trailer = out + header + produced;
+  trailer[0] = static_cast<BYTE>(adler >> 24);
+  trailer[1] = static_cast<BYTE>(adler >> 16);
+  trailer[2] = static_cast<BYTE>(adler >> 8);
+  trailer[3] = static_cast<BYTE>(adler);
+  return produced + kZlibHeader + kZlibTrailer;
 }
 
 enum class SampleLook { kShrinks, kDoesNotShrink, kUnclear };
@@ -195,17 +259,27 @@ bool SampleShrinks(const BYTE* in, DWORD in_len) {
 // stream that is cut short, damaged, followed by other bytes or longer or
 // shorter than `length` is refused.
 bool Inflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD length) {
+  // The wrapper is checked here and the data restored raw, so that the
+  // checksum is the fast one: a header of method 8 with a window of at most
+  // 32 KiB, valid check bits and no preset dictionary; behind the data
+  // exactly the four bytes of the restored bytes' Adler-32.
+  if (in_len < kZlibHeader + kZlibTrailer) return false;
+  const unsigned cmf = in[0];
+  const unsigned flg = in[1];
+  if ((cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) > 7 || (cmf << 8 | flg) % 31 != 0 ||
+      (flg & 0x20) != 0)
+    return false;
   ThreadCoders& coders = Coders();
   z_stream& zs = coders.inflater;
   if (!coders.inflater_ready) {
     zs = z_stream{};
-    if (inflateInit(&zs) != Z_OK) return false;
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
     coders.inflater_ready = true;
   } else if (inflateReset(&zs) != Z_OK) {
     return false;
   }
-  zs.next_in = const_cast<Bytef*>(in);
-  zs.avail_in = in_len;
+  zs.next_in = const_cast<Bytef*>(in + kZlibHeader);
+  zs.avail_in = in_len - kZlibHeader;
   zs.next_out = out;
   zs.avail_out = length;
   // The output holds the whole result, so Z_FINISH: zlib then restores
@@ -217,7 +291,11 @@ bool Inflate(const BYTE* in, DWORD in_len, BYTE* out, DWORD length) {
   do {
     rc = inflate(&zs, Z_FINISH);
   } while (rc == Z_OK);
-  return rc == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == length;
+  if (rc != Z_STREAM_END || zs.avail_in != kZlibTrailer || zs.total_out != length) return false;
+  const BYTE* t = zs.next_in;
+  const uint32_t stated = static_cast<uint32_t>(t[0]) << 24 | static_cast<uint32_t>(t[1]) << 16 |
+                          static_cast<uint32_t>(t[2]) << 8 | t[3];
+  return stated == zyl::Adler32(1, out, length);
 }
 
 // The most bytes a payload of `payload_len` bytes can restore to with
@@ -251,8 +329,8 @@ DWORD ChooseMethod(const BYTE* in, DWORD in_len, DWORD method) {
 // `out`, which has room for the header and `payload_room` bytes of
 // payload: at least `in_len`, so that the stored form fits, and for the
 // splay coder its working room. Returns as QvSplayCompressWithHeader.
-int WriteBlock(const BYTE* in, DWORD in_len, DWORD method, BYTE* out, DWORD payload_room,
-               DWORD* block_len) {
+int WriteBlock(const BYTE* in, DWORD in_len, DWORD method, bool automatic, BYTE* out,
+               DWORD payload_room, DWORD* block_len) {
   BYTE* payload = out + kCompressedHeaderSize;
   DWORD coded = in_len;
   bool fitted = true;
@@ -263,7 +341,7 @@ int WriteBlock(const BYTE* in, DWORD in_len, DWORD method, BYTE* out, DWORD payl
       break;
     case kCompressZlibFast:
     case kCompressZlibBest:
-      coded = Deflate(in, in_len, payload, in_len, method == kCompressZlibFast ? 1 : 9);
+      coded = Deflate(in, in_len, payload, in_len, method == kCompressZlibFast ? 1 : 9, automatic);
       break;
     default:
       break;
@@ -333,6 +411,7 @@ extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** bl
   if (!block || !block_len || (in_len > 0 && !in)) return 0;
   *block = nullptr;
   if (method > kCompressStored) return 0;
+  const bool automatic = method == kCompressAuto;
   method = ChooseMethod(in, in_len, method);
 
   // A coded payload is kept only when it is shorter than the input, and the
@@ -345,7 +424,7 @@ extern "C" int QvSplayCompressWithHeader(const BYTE* in, DWORD in_len, BYTE** bl
   auto* out = static_cast<BYTE*>(std::malloc(capacity + kCompressedHeaderSize));
   if (!out) return 0;
   *block = out;
-  return WriteBlock(in, in_len, method, out, static_cast<DWORD>(capacity), block_len);
+  return WriteBlock(in, in_len, method, automatic, out, static_cast<DWORD>(capacity), block_len);
 }
 
 int QvSplayCompressInto(const BYTE* in, DWORD in_len, BYTE* out, DWORD out_size,
@@ -353,9 +432,11 @@ int QvSplayCompressInto(const BYTE* in, DWORD in_len, BYTE* out, DWORD out_size,
   if (!out || !block_len || (in_len > 0 && !in)) return 0;
   if (method > kCompressStored) return 0;
   if (static_cast<uint64_t>(in_len) + kCompressedHeaderSize > out_size) return 0;
+  const bool automatic = method == kCompressAuto;
   method = ChooseMethod(in, in_len, method);
   if (method != kCompressSplay)
-    return WriteBlock(in, in_len, method, out, out_size - kCompressedHeaderSize, block_len);
+    return WriteBlock(in, in_len, method, automatic, out, out_size - kCompressedHeaderSize,
+                      block_len);
   // The splay coder may need more room than the block it leaves.
   BYTE* block = nullptr;
   DWORD length = 0;

@@ -47,6 +47,8 @@ inline constexpr DWORD kAutoZlibFrom = 200;
 // The plain cases are told without coding: pieces of low byte entropy
 // shrink, pieces of nearly full entropy without repeated strings do not;
 // only the rest are coded.
+// Past the sample, the automatic choice codes a long input slice by slice
+// and stores it as soon as the code so far has not saved a sixteenth of it.
 inline constexpr DWORD kAutoProbeFrom = 16u * 1024;
 inline constexpr DWORD kAutoProbeSpots = 4;
 inline constexpr DWORD kAutoProbeSpot = 2048;

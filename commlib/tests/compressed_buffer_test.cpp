@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commlib/adler32.h"
 #include "commlib/compressed_buffer.h"
 #include "commlib/splay_coder.h"
 
@@ -56,6 +57,34 @@ Bytes Compressible(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(words[(i * 7 + i / 13) % words.size()]);
   return b;
+}
+
+// An input, the method the automatic choice must pick for it and the one an
+// explicit method 2 must come to; every block restores the input exactly.
+struct ChoiceCase {
+  const char* name;
+  Bytes in;
+  DWORD auto_method;
+  DWORD zlib_method;
+};
+
+void ExpectChosenMethods(const ChoiceCase& c) {
+  for (DWORD method : {kCompressAuto, kCompressZlibFast}) {
+    Block b;
+    Pack(c.in, method, &b);
+    const DWORD expected = method == kCompressAuto ? c.auto_method : c.zlib_method;
+    ASSERT_NE(b.result, 0) << c.name;
+    EXPECT_EQ(b.data[4], expected) << c.name << " method " << method;
+    if (expected == kCompressStored) {
+      EXPECT_EQ(b.result, 1) << c.name;
+      EXPECT_EQ(b.len, c.in.size() + kCompressedHeaderSize) << c.name;
+    }
+    BYTE* out = nullptr;
+    DWORD out_len = 0;
+    ASSERT_EQ(QvSplayDecompressWithHeader(b.data, b.len, &out, &out_len), 1) << c.name;
+    EXPECT_EQ(Bytes(out, out + out_len), c.in) << c.name;
+    QvSplayFree(out);
+  }
 }
 
 TEST(SplayCoderTest, GoldenVectors) {
@@ -231,6 +260,86 @@ TEST(CompressedBufferTest, ZlibPayloadIsAnOrdinaryStream) {
   }
 }
 
+// Level 1 writes the very bytes zlib's own compress2 writes at that level
+// (peers may read them with any zlib), also for inputs long enough to be
+// coded slice by slice; and zlib reads back what either level writes. A
+// stream whose wrapper or checksum is damaged, or that has bytes behind its
+// end, is refused.
+TEST(CompressedBufferTest, Level1StreamIsZlibsOwnByteForByte) {
+  Bytes periodic(1u << 20);
+  for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<BYTE>(i * 7 + 1);
+  Bytes half_text = Compressible(300000);
+  const Bytes noise = Random(100000, 31);
+  std::copy(noise.begin(), noise.end(), half_text.begin() + 150000);
+  const Bytes inputs[] = {Compressible(200), Compressible(5000), Compressible(65536),
+                          Compressible(65537), periodic, half_text};
+  for (const Bytes& in : inputs) {
+    Bytes reference(compressBound(static_cast<uLong>(in.size())));
+    uLongf reference_len = reference.size();
+    ASSERT_EQ(compress2(reference.data(), &reference_len, in.data(), in.size(), 1), Z_OK);
+    reference.resize(reference_len);
+    // The automatic choice codes long inputs slice by slice.
+    for (DWORD method : {kCompressZlibFast, kCompressAuto}) {
+      SCOPED_TRACE(std::to_string(in.size()) + " method " + std::to_string(method));
+      Block b;
+      Pack(in, method, &b);
+      ASSERT_EQ(b.data[4], kCompressZlibFast);
+      EXPECT_EQ(Bytes(b.data + kCompressedHeaderSize, b.data + b.len), reference);
+      Bytes out(in.size());
+      uLongf out_len = out.size();
+      ASSERT_EQ(uncompress(out.data(), &out_len, b.data + 12, b.len - 12), Z_OK);
+      EXPECT_EQ(out, in);
+    }
+  }
+  Block good;
+  const Bytes in = Compressible(5000);
+  Pack(in, kCompressZlibFast, &good);
+  struct Damage {
+    const char* name;
+    size_t at;  // from the payload's start; SIZE_MAX: a byte appended
+    BYTE xor_with;
+  } damages[] = {
+      {"method", 0, 0x01},        {"window", 0, 0x80},
+      {"header check", 1, 0x01},  {"preset dictionary", 1, 0x20},
+      {"checksum", good.len - kCompressedHeaderSize - 1, 0x01},
+      {"byte behind the end", SIZE_MAX, 0},
+  };
+  for (const Damage& d : damages) {
+    Bytes block = good.bytes();
+    if (d.at == SIZE_MAX) {
+      block.push_back(0);
+    } else {
+      block[kCompressedHeaderSize + d.at] ^= d.xor_with;
+    }
+    BYTE* out = nullptr;
+    DWORD out_len = 0;
+    EXPECT_EQ(QvSplayDecompressWithHeader(block.data(), static_cast<DWORD>(block.size()), &out,
+                                          &out_len),
+              0)
+        << d.name;
+    QvSplayFree(out);
+  }
+}
+
+// The checksum agrees with zlib's for every length around its steps and
+// reductions, at every alignment and from any start value.
+TEST(CompressedBufferTest, Adler32AgreesWithZlib) {
+  const Bytes bytes = Random((3u << 20) + 64, 41);
+  const Bytes ones(1u << 20, 0xFF);
+  const size_t lengths[] = {0, 1, 15, 16, 17, 31, 5551, 5552, 5553, 5568, 11104, 100000,
+                            1u << 20, 3u << 20};
+  for (size_t length : lengths) {
+    for (size_t offset : {0, 1, 7, 15}) {
+      for (uint32_t start : {1u, 0xFFF0FFF0u, 0x12345678u}) {
+        const BYTE* p = bytes.data() + offset;
+        EXPECT_EQ(zyl::Adler32(start, p, length), adler32(start, p, static_cast<uInt>(length)))
+            << length << " at " << offset << " from " << start;
+      }
+    }
+  }
+  EXPECT_EQ(zyl::Adler32(1, ones.data(), ones.size()), adler32(1, ones.data(), ones.size()));
+}
+
 TEST(CompressedBufferTest, IncompressibleInputIsStored) {
   Bytes in = Random(1000, 7);
   for (DWORD method : {kCompressAuto, kCompressSplay, kCompressZlibFast, kCompressZlibBest}) {
@@ -270,12 +379,7 @@ TEST(CompressedBufferTest, AutomaticChoiceStoresWhatItsSampleCannotShrink) {
     repeated_noise.insert(repeated_noise.end(), kilobyte.begin(), kilobyte.end());
   Bytes narrow_noise = Random(n, 6);
   for (BYTE& b : narrow_noise) b = static_cast<BYTE>(b % 200);
-  struct Case {
-    const char* name;
-    Bytes in;
-    DWORD auto_method;
-    DWORD zlib_method;  // with method 2 asked for
-  } cases[] = {
+  const ChoiceCase cases[] = {
       {"one random kilobyte repeated", repeated_noise, kCompressZlibFast, kCompressZlibFast},
       {"random bytes of 200 values", narrow_noise, kCompressZlibFast, kCompressZlibFast},
       {"random, just under the sampling length", Random(kAutoProbeFrom - 1, 1), kCompressStored,
@@ -286,24 +390,33 @@ TEST(CompressedBufferTest, AutomaticChoiceStoresWhatItsSampleCannotShrink) {
       {"random with text where sampled", spots_text, kCompressZlibFast, kCompressZlibFast},
       {"text with random bytes where sampled", spots_random, kCompressStored, kCompressZlibFast},
   };
-  for (const Case& c : cases) {
-    for (DWORD method : {kCompressAuto, kCompressZlibFast}) {
-      Block b;
-      Pack(c.in, method, &b);
-      const DWORD expected = method == kCompressAuto ? c.auto_method : c.zlib_method;
-      ASSERT_NE(b.result, 0) << c.name;
-      EXPECT_EQ(b.data[4], expected) << c.name << " method " << method;
-      if (expected == kCompressStored) {
-        EXPECT_EQ(b.result, 1) << c.name;
-        EXPECT_EQ(b.len, c.in.size() + kCompressedHeaderSize) << c.name;
-      }
-      BYTE* out = nullptr;
-      DWORD out_len = 0;
-      ASSERT_EQ(QvSplayDecompressWithHeader(b.data, b.len, &out, &out_len), 1) << c.name;
-      EXPECT_EQ(Bytes(out, out + out_len), c.in) << c.name;
-      QvSplayFree(out);
-    }
+  for (const ChoiceCase& c : cases) ExpectChosenMethods(c);
+}
+
+// A long input that passes the sample but does not shrink as a whole is
+// given up early and stored by the automatic choice; one that shrinks is
+// coded whole, also when only its later part shrinks little and its start
+// much. An explicit method 2 still codes whatever saves a byte.
+TEST(CompressedBufferTest, AutomaticChoiceGivesUpALongInputThatDoesNotShrink) {
+  const DWORD n = 1u << 20;
+  const DWORD step = (n - kAutoProbeSpot) / (kAutoProbeSpots - 1);
+  // Random bytes with text where the sample looks: the sample shrinks, the
+  // whole saves well under a sixteenth.
+  Bytes sampled_text = Random(n, 21);
+  for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot) {
+    const Bytes text = Compressible(kAutoProbeSpot);
+    std::copy(text.begin(), text.end(), sampled_text.begin() + spot * step);
   }
+  // Halves of text and random bytes: the whole shrinks by more than a third.
+  Bytes half_text = Compressible(n);
+  const Bytes noise = Random(n / 2, 22);
+  std::copy(noise.begin(), noise.end(), half_text.begin() + n / 2);
+  const ChoiceCase cases[] = {
+      {"random 1 MiB with text where sampled", sampled_text, kCompressStored, kCompressZlibFast},
+      {"text, then random bytes", half_text, kCompressZlibFast, kCompressZlibFast},
+      {"text 1 MiB", Compressible(n), kCompressZlibFast, kCompressZlibFast},
+  };
+  for (const ChoiceCase& c : cases) ExpectChosenMethods(c);
 }
 
 TEST(CompressedBufferTest, RoundTripsAcrossSizesAndMethods) {

@@ -28,9 +28,12 @@ namespace zyl {
 
 inline constexpr size_t kUncachedCopyMin = 32 * 1024;
 
-inline void CopyUncached(void* destination, const void* source, size_t size) {
+// `plain_below`: the size under which a copy is plain memcpy; a caller that
+// copies one large message in pieces passes 0 for every piece.
+inline void CopyUncached(void* destination, const void* source, size_t size,
+                         size_t plain_below = kUncachedCopyMin) {
 #if defined(__x86_64__)
-  if (size < kUncachedCopyMin) {
+  if (size < plain_below || size < 64) {
     std::memcpy(destination, source, size);
     return;
   }

@@ -54,6 +54,14 @@ inline constexpr uint32_t kIpcSpareBytes = 16;
 // Default limit of one message's total length.
 inline constexpr uint32_t kIpcDefaultMaxMessage = 64u * 1024u * 1024u;
 
+// One piece of a message that a sender gathers from several places (a
+// header it built and the payload it was given): the message is its pieces
+// one after the other.
+struct IpcSendPiece {
+  const uint8_t* data;
+  uint32_t length;
+};
+
 // Buffers of delivered messages: plain heap; size 0 gives null; free(null)
 // is allowed.
 void* IpcMemAlloc(uint32_t size);

@@ -4,6 +4,7 @@
 
 #include "central/access/channel/ipc_block.h"
 #include "central/access/channel/ipc_ring.h"
+#include "common/base/uncached_copy.h"
 #include "common/trace_helper.h"
 #include "platform/base/access_rights.h"
 #include "platform/base/errors.h"
@@ -202,17 +203,32 @@ void CQvEIPCSend::WakeReceiver() {
 HRESULT CQvEIPCSend::Send(HANDLE abort_event, uint32_t address_word, uint16_t low_word,
                           uint16_t high_word, uint32_t kind_word, uint32_t flag_word,
                           const uint8_t* data, uint32_t length) {
+  const IpcSendPiece whole{data, data ? length : 0};
+  return SendPieces(abort_event, address_word, low_word, high_word, kind_word, flag_word, &whole,
+                    1);
+}
+
+HRESULT CQvEIPCSend::SendPieces(HANDLE abort_event, uint32_t address_word, uint16_t low_word,
+                                uint16_t high_word, uint32_t kind_word, uint32_t flag_word,
+                                const IpcSendPiece* pieces, uint32_t count) {
   if (!abort_event || !mapped_) return E_FAIL;
+  if (count > kMostPieces || (count > 0 && pieces == nullptr)) return E_INVALIDARG;
   const uint32_t sequence = next_sequence_;
   next_sequence_ = sequence + 1 > kIpcLastSequenceNumber ? 0 : sequence + 1;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pieces[i].length > 0 && pieces[i].data == nullptr) return E_INVALIDARG;
+    total += pieces[i].length;
+  }
   // An empty message uses up its number but writes nothing.
-  if (length == 0 || !data) return E_ABORT;
-  if (length > max_message_) {
+  if (total == 0) return E_ABORT;
+  if (total > max_message_) {
     zyl::QvDTraceHelper::logError(kTraceLevel,
-                                  u"CQvEIPCSend::Send -  message of %u bytes above the limit %u",
-                                  length, max_message_);
+                                  u"CQvEIPCSend::Send -  message of %llu bytes above the limit %u",
+                                  static_cast<unsigned long long>(total), max_message_);
     return E_INVALIDARG;
   }
+  const uint32_t length = static_cast<uint32_t>(total);
   HRESULT hr = CheckReceiver(abort_event);
   if (FAILED(hr)) return hr;
 
@@ -220,6 +236,17 @@ HRESULT CQvEIPCSend::Send(HANDLE abort_event, uint32_t address_word, uint16_t lo
       MessageHeader(sequence, address_word, low_word, high_word, kind_word, flag_word, 0);
   h.TotalLength = length;
   uint32_t offset = 0;
+  uint32_t piece = 0;      // the piece the next byte comes from
+  uint32_t in_piece = 0;   // and its place in it
+  // A large message that fits the ring goes into the blocks with
+  // non-temporal stores: the receiver's core read those lines last, and a
+  // plain store would first take each of them back from its cache
+  // (zyl::CopyUncached). One longer than the ring is read while it is
+  // written, the receiver right behind the sender: there the lines are
+  // better left in the caches.
+  const bool uncached = length >= zyl::kUncachedCopyMin &&
+                        length <= static_cast<uint64_t>(kIpcRingBlocks) * kIpcMaxFragment;
+  const size_t plain_below = uncached ? 0 : SIZE_MAX;
   while (offset < length) {
     uint8_t* block = nullptr;
     // A failure leaves the fragments published so far in the ring: the
@@ -235,7 +262,19 @@ HRESULT CQvEIPCSend::Send(HANDLE abort_event, uint32_t address_word, uint16_t lo
     }
     h.FragmentLength = chunk;
     std::memcpy(block, &h, sizeof h);
-    std::memcpy(block + kIpcDataStart, data + offset, chunk);
+    uint8_t* out = block + kIpcDataStart;
+    for (uint32_t filled = 0; filled < chunk;) {
+      const uint32_t left = pieces[piece].length - in_piece;
+      if (left == 0) {
+        ++piece;
+        in_piece = 0;
+        continue;
+      }
+      const uint32_t take = left < chunk - filled ? left : chunk - filled;
+      zyl::CopyUncached(out + filled, pieces[piece].data + in_piece, take, plain_below);
+      filled += take;
+      in_piece += take;
+    }
     offset += chunk;
     Publish(offset == length);
   }

@@ -44,6 +44,13 @@ class CQvEIPCSend {
   // message above the maximum message size (receivers refuse those).
   HRESULT Send(HANDLE abort_event, uint32_t address_word, uint16_t low_word, uint16_t high_word,
                uint32_t kind_word, uint32_t flag_word, const uint8_t* data, uint32_t length);
+  // The same for a message made of `count` pieces (at most kMostPieces),
+  // written straight from them into the ring's blocks: no piece is copied
+  // anywhere else first. Empty pieces are allowed; an empty message is not.
+  static constexpr uint32_t kMostPieces = 4;
+  HRESULT SendPieces(HANDLE abort_event, uint32_t address_word, uint16_t low_word,
+                     uint16_t high_word, uint32_t kind_word, uint32_t flag_word,
+                     const IpcSendPiece* pieces, uint32_t count);
   // A message without data that carries only a result in the status word
   // (word 36): how an answer that has no data (a call that could not be
   // forwarded, an error answer) reaches the waiting caller. One whole block

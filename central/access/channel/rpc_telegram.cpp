@@ -236,6 +236,32 @@ HRESULT CRPCTelegram::PackToKept(const BYTE* payload, uint32_t length, uint32_t 
   return Pack(payload, length, with_header, header, out_length, out_block, true);
 }
 
+HRESULT CRPCTelegram::PackForSend(const BYTE* payload, uint32_t length, uint32_t with_header,
+                                  const BYTE* header, RpcSendTelegram* out) {
+  if (out == nullptr) return E_FAIL;
+  *out = RpcSendTelegram{};
+  out->mode = mode_;
+  if (mode_ == kRpcTelegramCompressed) {
+    const HRESULT hr = PackToKept(payload, length, with_header, header, &out->length, &out->block);
+    if (FAILED(hr)) return hr;
+    if (out->block != nullptr) out->pieces[out->piece_count++] = {out->block, out->length};
+    return S_OK;
+  }
+  const bool header_on = with_header == 1;
+  if ((payload == nullptr && length > 0) || (header_on && header == nullptr)) return E_FAIL;
+  const uint64_t room = TelegramRoom(length, header_on, mode_);
+  if (room > 0xFFFFFFFFu) return E_FAIL;
+  if (header_on) out->pieces[out->piece_count++] = {header, kRpcCallerHeaderSize};
+  if (length > 0) out->pieces[out->piece_count++] = {payload, length};
+  out->length = static_cast<uint32_t>(room);
+  return S_OK;
+}
+
+void RpcSendTelegram::Release() {
+  CRPCTelegram::ReturnPacked(block);
+  block = nullptr;
+}
+
 void CRPCTelegram::ReturnPacked(BYTE* block) {
   if (block == nullptr) return;
   KeptBlock& kept = ThreadKeptBlock();

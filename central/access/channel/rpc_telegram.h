@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "central/access/channel/ipc_block.h"
 #include "common/base/rpc_records.h"
 #include "platform/base/types.h"
 #include "platform/oleaut/safe_array.h"
@@ -44,6 +45,22 @@ using RpcTelegramFreeFunc = void (*)(void* block);
 inline constexpr uint16_t kRpcTelegramPlain = 1;
 inline constexpr uint16_t kRpcTelegramCompressed = 2;
 inline constexpr uint32_t kRpcCallerHeaderSize = sizeof(CallerHeader);
+
+// A telegram made ready for the local channel, as the pieces that the sender
+// gathers into the ring (CQvEIPCSend::SendPieces). Plain mode: the caller
+// header and the payload themselves, lent (they must stay unchanged until the
+// send has returned); compressed mode: one piece, the coded telegram in
+// `block`, a kept block of the packing thread or one of its own, given back
+// with Release on that thread. `length` counts all pieces; 0 means nothing
+// to send.
+struct RpcSendTelegram {
+  uint16_t mode = 0;
+  uint32_t length = 0;
+  BYTE* block = nullptr;
+  IpcSendPiece pieces[2] = {};
+  uint32_t piece_count = 0;
+  void Release();
+};
 
 class CRPCTelegram {
  public:
@@ -99,6 +116,13 @@ class CRPCTelegram {
                      const BYTE* header, uint32_t* out_length, BYTE** out_block);
   static void ReturnPacked(BYTE* block);
   static constexpr uint32_t kKeptBlockMost = 1u << 20;
+
+  // The telegram of `payload` for the channel: in plain mode the pieces are
+  // the header and the payload themselves (nothing is copied), in compressed
+  // mode the telegram is packed as PackToKept does. Fails as PackToBuffer;
+  // *out is left empty on failure.
+  HRESULT PackForSend(const BYTE* payload, uint32_t length, uint32_t with_header,
+                      const BYTE* header, RpcSendTelegram* out);
 
  private:
   BYTE* Allocate(uint32_t bytes) const;

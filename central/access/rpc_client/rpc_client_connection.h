@@ -193,14 +193,14 @@ class CClientRPC : public ICorvaleNotify {
 
   HRESULT StartReceiveRole();
   void SendOne(RpcQueueItem* item);
-  // The request's telegram, in a block of CRPCTelegram::PackToKept: given
-  // back with CRPCTelegram::ReturnPacked on the thread that packed it.
-  struct PackedTelegram {
-    uint16_t mode = 0;
-    uint32_t length = 0;
-    BYTE* block = nullptr;
-  };
+  // The request's telegram (CRPCTelegram::PackForSend): its plain pieces
+  // are the request's own bytes; a packed block goes back with Release on
+  // the thread that packed it.
+  using PackedTelegram = RpcSendTelegram;
   HRESULT PackRequest(const ClientSendRequest& request, PackedTelegram* packed);
+  // Queues `item` for the send role, with a copy of lent data (a failing
+  // copy ends the call).
+  void Enqueue(RpcQueueItem* item);
   // Writes the packed telegram of `item` into the channel, ends a waiting
   // call that it cannot reach and frees both. Holding send_order_.
   void WriteOne(RpcQueueItem* item, PackedTelegram* packed);

@@ -151,14 +151,11 @@ HRESULT CClientRPC::SendDataToServer(ClientSendRequest* request, CClientSyncEven
 HRESULT CClientRPC::PackRequest(const ClientSendRequest& request, PackedTelegram* packed) {
   CRPCTelegram telegram(request.Compress == 1 ? send_mode_ : kRpcTelegramPlain);
   telegram.SetMemoryFunctions(allocate_.load(), release_.load());
-  packed->mode = telegram.mode();
-  const HRESULT hr =
-      telegram.PackToKept(request.Data, request.Length, request.HeaderFlag,
-                            reinterpret_cast<const BYTE*>(&request.Header), &packed->length,
-                            &packed->block);
+  const HRESULT hr = telegram.PackForSend(request.Data, request.Length, request.HeaderFlag,
+                                          reinterpret_cast<const BYTE*>(&request.Header), packed);
   if (FAILED(hr)) return hr;
   // Nothing to send: the channel refuses empty messages.
-  return packed->block && packed->length > 0 ? S_OK : E_ABORT;
+  return packed->length > 0 ? S_OK : E_ABORT;
 }
 
 void CClientRPC::WriteOne(RpcQueueItem* item, PackedTelegram* packed) {
@@ -170,13 +167,12 @@ void CClientRPC::WriteOne(RpcQueueItem* item, PackedTelegram* packed) {
                  uuid_ ? uuid_ : u"?", server_id_, client_id_, request->SendId & 0xFFFF);
   const uint32_t id_word =
       is_local_ ? 0xFFFFFFFFu : (static_cast<uint32_t>(server_id_) << 16) | client_id_;
-  const HRESULT hr =
-      sender_->Send(send_stop_, id_word, packed->mode, static_cast<uint16_t>(request->SendId),
-                    request->Kind, request->HeaderFlag, packed->block, packed->length);
+  const HRESULT hr = sender_->SendPieces(send_stop_, id_word, packed->mode,
+                                         static_cast<uint16_t>(request->SendId), request->Kind,
+                                         request->HeaderFlag, packed->pieces, packed->piece_count);
   // Every refusal ends a waiting call at once, not only an abort.
   if (FAILED(hr)) FailSyncCall(item);
-  CRPCTelegram::ReturnPacked(packed->block);
-  packed->block = nullptr;
+  packed->Release();
   ReleaseQueueItem(item, true, true, 1);
 }
 
@@ -191,7 +187,7 @@ void CClientRPC::SendOne(RpcQueueItem* item) {
   PackedTelegram packed;
   const HRESULT hr = PackRequest(*item->Send, &packed);
   if (FAILED(hr)) {
-    CRPCTelegram::ReturnPacked(packed.block);
+    packed.Release();
     FailSyncCall(item);
     ReleaseQueueItem(item, true, true, 1);
     return;
@@ -216,12 +212,26 @@ void CClientRPC::Submit(RpcQueueItem* item) {
         send_order_.Leave();
         return;
       }
-      send_queue_->Push(SendQueue::Item(item));
+      packed.Release();
+      Enqueue(item);
       send_order_.Leave();
-      CRPCTelegram::ReturnPacked(packed.block);
       return;
     }
-    CRPCTelegram::ReturnPacked(packed.block);
+    packed.Release();
+  }
+  Enqueue(item);
+}
+
+void CClientRPC::Enqueue(RpcQueueItem* item) {
+  // A queued message outlives the caller's bytes: a lent request gets a
+  // copy of its own first. Without memory for it the call fails now.
+  if (!OwnClientSendData(item->Send)) {
+    RpcClientTrace(kRpcTraceError, 0x18,
+                   u"<QVE> CClientRPC::SendDataToServer - no memory to queue %u bytes (SendID:%u)",
+                   item->Send->Length, item->Send->SendId & 0xFFFF);
+    FailSyncCall(item);
+    ReleaseQueueItem(item, true, true, 1);
+    return;
   }
   send_queue_->Push(SendQueue::Item(item));
 }

@@ -28,9 +28,33 @@ ClientSendRequest* NewClientSendRequest(uint32_t handle, uint32_t kind, uint32_t
   return request;
 }
 
+ClientSendRequest* NewLentClientSendRequest(uint32_t handle, uint32_t kind, uint32_t compress,
+                                            const void* data, uint32_t length, uint32_t send_id) {
+  ClientSendRequest* request = NewClientSendRequest(handle, kind, compress, nullptr, 0, send_id);
+  if (request && data && length > 0) {
+    request->Data = static_cast<uint8_t*>(const_cast<void*>(data));
+    request->Length = length;
+    request->Lent = true;
+  }
+  return request;
+}
+
+bool OwnClientSendData(ClientSendRequest* request) {
+  if (!request || !request->Lent) return true;
+  request->Lent = false;
+  const uint8_t* lent = request->Data;
+  request->Data = RpcHeapAlloc(request->Length);
+  if (!request->Data) {
+    request->Length = 0;
+    return false;
+  }
+  std::memcpy(request->Data, lent, request->Length);
+  return true;
+}
+
 void FreeClientSendRequest(ClientSendRequest* request) {
   if (!request) return;
-  RpcHeapFree(request->Data);
+  if (!request->Lent) RpcHeapFree(request->Data);
   delete request;
 }
 

@@ -31,8 +31,11 @@ struct ClientSendRequest {
   uint32_t HeaderFlag;  // 1 = Header travels in front of the data
   CallerHeader Header;
   uint32_t Length;
-  uint8_t* Data;  // general heap, null when Length is 0
+  uint8_t* Data;  // general heap, null when Length is 0; the caller's when Lent
   uint32_t SendId;
+  // Data is the caller's, lent while the request is written at once
+  // (OwnClientSendData copies it before the request is queued).
+  bool Lent;
 };
 
 struct ClientReceivedRequest {
@@ -59,6 +62,13 @@ static_assert(sizeof(RpcQueueItem) == 32);
 // 0); null when memory runs out.
 ClientSendRequest* NewClientSendRequest(uint32_t handle, uint32_t kind, uint32_t compress,
                                         const void* data, uint32_t length, uint32_t send_id);
+// The same lending the caller's bytes instead of copying them: for a caller
+// that stays in the call until the request is written or has its own copy.
+ClientSendRequest* NewLentClientSendRequest(uint32_t handle, uint32_t kind, uint32_t compress,
+                                            const void* data, uint32_t length, uint32_t send_id);
+// Gives a lent request a copy of its bytes (no-op otherwise); false when
+// memory runs out, the request then holds no data.
+bool OwnClientSendData(ClientSendRequest* request);
 void FreeClientSendRequest(ClientSendRequest* request);
 void FreeClientReceivedRequest(ClientReceivedRequest* request);
 // A general-heap block of `bytes` (null when memory runs out) and its release.

@@ -489,12 +489,10 @@ HRESULT CServDataRPC::PackMessage(const ChannelMessage& message, PackedMessage* 
   if (message.Code != WM_DATA || request == nullptr) return E_INVALIDARG;
   CRPCTelegram telegram(request->Compress == 1 ? kRpcTelegramCompressed : kRpcTelegramPlain);
   telegram.SetMemoryFunctions(allocate_.load(), release_.load());
-  packed->mode = telegram.mode();
-  const HRESULT hr = telegram.PackToKept(request->Data, request->Length, request->HeaderFlag,
-                                           reinterpret_cast<const BYTE*>(&request->Header),
-                                           &packed->length, &packed->block);
+  const HRESULT hr = telegram.PackForSend(request->Data, request->Length, request->HeaderFlag,
+                                          reinterpret_cast<const BYTE*>(&request->Header), packed);
   if (FAILED(hr)) return hr;
-  return packed->block != nullptr ? S_OK : E_FAIL;
+  return packed->length > 0 ? S_OK : E_FAIL;
 }
 
 bool CServDataRPC::CanWriteAtOnce(uint32_t length) const {
@@ -515,7 +513,7 @@ void CServDataRPC::WriteMessage(ChannelMessage* message, HANDLE abort_event) {
           u"(pServDataRPC=0x%08X)",
           hr, static_cast<uint16_t>(message->Send->SendId), this);
     FailSyncRequest(message, message->Sync);
-    CRPCTelegram::ReturnPacked(packed.block);
+    packed.Release();
     return;
   }
   WritePacked(message, &packed, abort_event);
@@ -530,18 +528,15 @@ void CServDataRPC::WritePacked(ChannelMessage* message, PackedMessage* packed_me
         u"(SendID=0x%04X) (handle=%d) (pServDataRPC=0x%08X)",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), send_id, server_stub_id_,
         this);
-  BYTE* packed = packed_message->block;
-  const uint32_t packed_length = packed_message->length;
   const uint16_t mode = packed_message->mode;
-  packed_message->block = nullptr;
   HRESULT hr = S_OK;
   // A stuck peer gets no further wait until it takes a message again.
   bool was_stuck = stuck_.load();
   sender_.SetBufferFreeTimeout(was_stuck ? 0 : write_timeout_);
   uint32_t address = (static_cast<uint32_t>(server_stub_id_) << 16) | client_stub_id_;
-  hr = sender_.Send(abort_event, address, mode, send_id, request->Kind, request->HeaderFlag, packed,
-                    packed_length);
-  CRPCTelegram::ReturnPacked(packed);
+  hr = sender_.SendPieces(abort_event, address, mode, send_id, request->Kind, request->HeaderFlag,
+                          packed_message->pieces, packed_message->piece_count);
+  packed_message->Release();
   if (SUCCEEDED(hr)) {
     if (was_stuck) {
       stuck_.store(false);
@@ -577,10 +572,11 @@ HRESULT CServDataRPC::OnDataCallback(void* context, IpcBlockHeader* header, uint
   if (owned != nullptr) *owned = 1;
   auto* channel = static_cast<CServDataRPC*>(context);
   if (channel == nullptr || header == nullptr) return E_POINTER;
-  return channel->OnData(*header, buffer, length);
+  return channel->OnData(*header, buffer, length, owned);
 }
 
-HRESULT CServDataRPC::OnData(const IpcBlockHeader& header, const uint8_t* data, uint32_t length) {
+HRESULT CServDataRPC::OnData(const IpcBlockHeader& header, uint8_t* data, uint32_t length,
+                             uint32_t* owned) {
   uint16_t send_id = header.HighWord;
   uint32_t kind = header.KindWord & 0xFFFF;
   HRESULT hr = S_OK;
@@ -658,15 +654,23 @@ HRESULT CServDataRPC::OnData(const IpcBlockHeader& header, const uint8_t* data, 
   } else {
     auto* request = static_cast<ReceivedRequest*>(std::calloc(1, sizeof(ReceivedRequest)));
     auto* message = static_cast<ChannelMessage*>(std::calloc(1, sizeof(ChannelMessage)));
-    uint8_t* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length) + 4));
+    // The channel's buffer (no prefix, spare bytes behind the message, the
+    // general heap) becomes the request's: taken over, not copied.
+    uint8_t* copy = nullptr;
+    if (data != nullptr && owned != nullptr) {
+      copy = data;
+    } else {
+      copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length) + 4));
+      if (copy != nullptr && length > 0 && data != nullptr) std::memcpy(copy, data, length);
+    }
     if (request == nullptr || message == nullptr || copy == nullptr) {
       std::free(request);
       std::free(message);
-      std::free(copy);
+      if (copy != data) std::free(copy);
       SendBackResults(E_FAIL, address_low, send_id, kind, nullptr);
       hr = E_OUTOFMEMORY;
     } else {
-      if (length > 0 && data != nullptr) std::memcpy(copy, data, length);
+      if (copy == data) *owned = 0;
       request->AddressHigh = static_cast<uint16_t>(header.AddressWord >> 16);
       request->AddressLow = address_low;
       request->SendIdAndMode = (static_cast<uint32_t>(header.HighWord) << 16) | header.LowWord;

@@ -105,13 +105,10 @@ class CServDataRPC : public DispatchNotImplemented<IHarbekDataNotify> {
 
   // Send thread: packs and writes one message (see CServerSendThread).
   void WriteMessage(ChannelMessage* message, HANDLE abort_event);
-  // A message's telegram, in a block of CRPCTelegram::PackToKept: given
-  // back with CRPCTelegram::ReturnPacked on the thread that packed it.
-  struct PackedMessage {
-    uint16_t mode = 0;
-    uint32_t length = 0;
-    BYTE* block = nullptr;
-  };
+  // A message's telegram (CRPCTelegram::PackForSend): its plain pieces are
+  // the request's own bytes; a packed block goes back with Release on the
+  // thread that packed it.
+  using PackedMessage = RpcSendTelegram;
   // Packs without side effects: a failure ends no request.
   HRESULT PackMessage(const ChannelMessage& message, PackedMessage* packed);
   // Whether a telegram of `length` bytes can be written now without any
@@ -154,7 +151,10 @@ class CServDataRPC : public DispatchNotImplemented<IHarbekDataNotify> {
   static HRESULT OnDataCallback(void* context, IpcBlockHeader* header, uint8_t* buffer,
                                 uint32_t length, uint32_t* owned);
   static uint16_t PrefixSizeCallback(void*) { return 0; }
-  HRESULT OnData(const IpcBlockHeader& header, const uint8_t* data, uint32_t length);
+  // A message of the channel. With `owned` (the channel's *owned) a queued
+  // client message takes the channel's buffer `data` over (*owned = 0)
+  // instead of copying it.
+  HRESULT OnData(const IpcBlockHeader& header, uint8_t* data, uint32_t length, uint32_t* owned);
   void FreeBlock(void* block) const;
 
   std::atomic<ULONG> refs_{0};

@@ -252,10 +252,10 @@ HRESULT CServerSendThread::Queue(CServDataRPC* channel, ChannelMessage* message,
       }
       const HRESULT hr = push();
       state->order.Leave();
-      CRPCTelegram::ReturnPacked(packed.block);
+      packed.Release();
       return hr;
     }
-    CRPCTelegram::ReturnPacked(packed.block);
+    packed.Release();
   }
   return push();
 }

@@ -924,8 +924,10 @@ HRESULT CCALClientModul::SendSync(uint32_t compress, const void* data, uint32_t 
     return HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK);
   }
   const uint16_t send_id = SendIdCounter::Next();
+  // This thread stays in the call until the request is written or queued
+  // with a copy of its own: the caller's bytes are lent, not copied.
   ClientSendRequest* request =
-      NewClientSendRequest(handle_.load(), kRpcKindClientSync, compress, data, length, send_id);
+      NewLentClientSendRequest(handle_.load(), kRpcKindClientSync, compress, data, length, send_id);
   auto* record = request ? new (std::nothrow) CClientSyncEvent(0, send_id) : nullptr;
   if (!record) {
     FreeClientSendRequest(request);

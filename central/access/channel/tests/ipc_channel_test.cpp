@@ -304,6 +304,70 @@ TEST_F(IpcChannelTest, MessagesOfEverySizeTravelBothWaysByteExactAndInOrder) {
   EXPECT_EQ(child.Wait(20s), 0);
 }
 
+// A message gathered from pieces arrives as their bytes one after the other,
+// wherever a piece ends: on, before and after a fragment's end, at the ring's
+// wrap, with empty pieces among them and across three pieces.
+TEST_F(IpcChannelTest, PiecesAreGatheredIntoOneMessageWhereverTheyEnd) {
+  EchoPeer echo;
+  ASSERT_NO_FATAL_FAILURE(StartEcho(&echo));
+  constexpr uint32_t F = kIpcMaxFragment;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> pieces;
+  };
+  const Case cases[] = {
+      {"header and a short payload", {20, 100}},
+      {"header and payload ending a fragment", {20, F - 20}},
+      {"header and payload one past a fragment", {20, F - 19}},
+      {"header and payload one short of a fragment", {20, F - 21}},
+      {"first piece one fragment exactly", {F, 1}},
+      {"first piece one short of a fragment", {F - 1, 2}},
+      {"first piece one past a fragment", {F + 1, F - 1}},
+      {"empty pieces around the payload", {0, 3 * F + 5, 0}},
+      {"three pieces, the middle one inside a fragment", {F - 10, 20, 2 * F}},
+      {"beyond the ring, a piece ending at its wrap", {kIpcRingBlocks * F, 2 * F + 7}},
+      {"beyond the ring, a piece ending just after its wrap", {20, kIpcRingBlocks * F - 19, 5}},
+  };
+  std::vector<std::vector<uint8_t>> expected;
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<IpcSendPiece> pieces;
+    std::vector<uint8_t> whole;
+    for (size_t i = 0; i < cases[c].pieces.size(); ++i) {
+      std::vector<uint8_t> piece = Pattern(cases[c].pieces[i]);
+      for (uint8_t& b : piece) b = static_cast<uint8_t>(b + 17 * i + c);
+      whole.insert(whole.end(), piece.begin(), piece.end());
+      bytes.push_back(std::move(piece));
+    }
+    for (const auto& b : bytes) pieces.push_back({b.data(), static_cast<uint32_t>(b.size())});
+    ASSERT_EQ(echo.sender.SendPieces(abort_, 0, static_cast<uint16_t>(c), 0, 0, 0, pieces.data(),
+                                     static_cast<uint32_t>(pieces.size())),
+              S_OK)
+        << cases[c].name;
+    expected.push_back(std::move(whole));
+  }
+  ASSERT_TRUE(echo.inbox.WaitFor(std::size(cases), 60s));
+  std::vector<Received> got = echo.inbox.Take();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    EXPECT_EQ(got[c].header.LowWord, c);
+    EXPECT_EQ(got[c].header.TotalLength, expected[c].size());
+    EXPECT_TRUE(got[c].data == expected[c]);
+  }
+  // Nothing to send, too many pieces, or a piece without bytes: refused.
+  const uint8_t one = 1;
+  const IpcSendPiece empty[2] = {{nullptr, 0}, {&one, 0}};
+  EXPECT_EQ(echo.sender.SendPieces(abort_, 0, 0, 0, 0, 0, empty, 2), E_ABORT);
+  const IpcSendPiece missing[1] = {{nullptr, 5}};
+  EXPECT_EQ(echo.sender.SendPieces(abort_, 0, 0, 0, 0, 0, missing, 1), E_INVALIDARG);
+  const IpcSendPiece many[CQvEIPCSend::kMostPieces + 1] = {};
+  EXPECT_EQ(echo.sender.SendPieces(abort_, 0, 0, 0, 0, 0, many, CQvEIPCSend::kMostPieces + 1),
+            E_INVALIDARG);
+  echo.child.WriteLine("quit");
+  EXPECT_EQ(echo.child.Wait(20s), 0);
+}
+
 TEST_F(IpcChannelTest, SequenceNumberWrapsAfterItsLastValue) {
   LocalPair pair;
   ASSERT_NO_FATAL_FAILURE(StartLocal(&pair));

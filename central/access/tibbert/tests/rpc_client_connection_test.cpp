@@ -359,6 +359,64 @@ TEST_F(RpcClientTest, MessagesKeepTheirOrderWhileTheChannelFillsAndDrains) {
   }
 }
 
+// A caller's bytes lent to a request: written straight from them when the
+// channel takes the message at once, copied when the request has to wait
+// behind others, so that the caller may let go of them as soon as the send
+// is accepted. Plain and compressed, with and without caller header.
+TEST_F(RpcClientTest, ACallersLentBytesReachTheServerWhetherWrittenAtOnceOrQueued) {
+  Open(false);
+  uint32_t seed = 11;
+  const auto noise = [&](size_t length) {
+    std::string payload(length, '\0');
+    for (char& c : payload) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>(seed >> 24);
+    }
+    return payload;
+  };
+  std::vector<std::string> sent;
+  const auto send_lent = [&](uint16_t id, uint32_t compress, uint32_t header_flag,
+                             size_t length) {
+    auto bytes = std::make_unique<std::string>(noise(length));
+    sent.push_back(*bytes);
+    ClientSendRequest* request = NewLentClientSendRequest(
+        1, kRpcKindAsync, compress, bytes->data(), static_cast<uint32_t>(length), id);
+    request->HeaderFlag = header_flag;
+    request->Header.Result = id;
+    const HRESULT hr = rpc_->SendDataToServer(request, nullptr);
+    // The caller's bytes are gone (and changed first) once the send is in.
+    std::fill(bytes->begin(), bytes->end(), 'x');
+    return hr;
+  };
+  // Nobody reads yet: the first ones fill the channel, the rest wait queued.
+  uint16_t id = 1;
+  for (; id <= 60; ++id) ASSERT_EQ(send_lent(id, id % 2, id % 3 == 0, 12000), S_OK) << id;
+  ASSERT_EQ(server_receive_.InitializeLocal(OnServerData, NoPrefix, this, pid_, pid_, kConnectId,
+                                            QVE_IPC_APP_TO_SERVICE),
+            S_OK);
+  for (uint16_t n = 1; n < id; ++n) {
+    Received message;
+    ASSERT_TRUE(NextReceived(&message)) << n;
+    ASSERT_EQ(message.send_id, n);
+    ASSERT_EQ(message.payload, sent[n - 1]) << n;
+    if (n % 3 == 0) EXPECT_EQ(message.header.Result, n);
+  }
+  // The channel is empty now: each is written at once, straight from the
+  // caller's bytes, a large one beyond the ring included.
+  const size_t lengths[] = {1, 20, 16384 - 20, 16384, 70000, (32u << 14) + 100};
+  for (size_t length : lengths) {
+    for (uint32_t compress : {0u, 1u}) {
+      ASSERT_EQ(send_lent(id, compress, 1, length), S_OK);
+      Received message;
+      ASSERT_TRUE(NextReceived(&message)) << length;
+      EXPECT_EQ(message.send_id, id);
+      EXPECT_EQ(message.header.Result, id);
+      EXPECT_EQ(message.payload, sent[id - 1]) << length << " compress " << compress;
+      ++id;
+    }
+  }
+}
+
 TEST_F(RpcClientTest, DataHandlerMayCloseItsOwnConnection) {
   Open();
   static CClientRPC* self_rpc = nullptr;
