@@ -517,10 +517,11 @@ TEST(CompressedBufferTest, RefusedBlocks) {
               0)
         << c.name;
     EXPECT_EQ(out_len, 12345u) << c.name;
-    if (c.out_untouched)
+    if (c.out_untouched) {
       EXPECT_EQ(QvSplayDeclaredLength(c.block.data(), static_cast<DWORD>(c.block.size())),
                 kNoDeclaredLength)
           << c.name;
+    }
   }
 }
 

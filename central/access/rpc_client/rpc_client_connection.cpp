@@ -543,7 +543,6 @@ HRESULT CClientRPC::Disconnect() {
 HRESULT CClientRPC::CloseThreads() {
   UbxLock lock(close_lock_);
   const ULONGLONG start = GetTickCount64();
-  const DWORD self = GetCurrentThreadId();
   RpcClientTrace(kRpcTraceInfo, 0x400, u"<QVE> CClientRPC::CloseThreads - ReceiveDataThread");
   receive_worker_.RequestStop();
   // Called in the role itself (a handler closing its connection), it ends

@@ -399,7 +399,9 @@ TEST_F(RpcClientTest, ACallersLentBytesReachTheServerWhetherWrittenAtOnceOrQueue
     ASSERT_TRUE(NextReceived(&message)) << n;
     ASSERT_EQ(message.send_id, n);
     ASSERT_EQ(message.payload, sent[n - 1]) << n;
-    if (n % 3 == 0) EXPECT_EQ(message.header.Result, n);
+    if (n % 3 == 0) {
+      EXPECT_EQ(message.header.Result, n);
+    }
   }
   // The channel is empty now: each is written at once, straight from the
   // caller's bytes, a large one beyond the ring included.
@@ -568,7 +570,9 @@ TEST_F(RpcClientTest, ACallerWaitingAloneTakesItsAnswerOffTheChannelAfterWhatCam
   std::thread server([&] {
     for (int i = 0; i < kAhead; ++i) {
       EXPECT_EQ(ServerSend(6, 0, ahead[i], nullptr, kRpcTelegramPlain), S_OK) << i;
-      if (i == kAhead / 2) EXPECT_EQ(ServerSend(4, 91, "for the other"), S_OK);
+      if (i == kAhead / 2) {
+        EXPECT_EQ(ServerSend(4, 91, "for the other"), S_OK);
+      }
     }
     EXPECT_EQ(ServerSend(4, 90, "for me"), S_OK);
   });
