@@ -1,5 +1,7 @@
 #include "tests/support/instance_fixture.h"
 
+#include "platform/instance/instance.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -23,7 +25,7 @@ TempInstance::~TempInstance() {
     setenv("ZYL_ROOT", previous_.c_str(), 1);
   else
     unsetenv("ZYL_ROOT");
-  if (!std::getenv("ZYL_KEEP_TEST_ROOT")) RemoveTree(root_);
+  if (!std::getenv("ZYL_KEEP_TEST_ROOT")) RemoveInstance(root_);
 }
 
 std::string TempInstance::Path(const std::string& relative) const { return root_ + "/" + relative; }
@@ -41,6 +43,20 @@ std::set<std::string> DirectoryNames(const std::string& path) {
 void RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+void RemoveInstance(const std::string& root) {
+  // The store's name is read from the root, before it goes; the store goes
+  // last, so that an object made meanwhile by a process that is still
+  // ending goes too.
+  const std::string store = platform::MemoryObjectStorePath(root);
+  RemoveTree(root);
+  if (!store.empty()) RemoveTree(store);
+}
+
+std::string ObjectScopeDir(const std::string& root, const std::string& scope) {
+  const std::string store = platform::MemoryObjectStorePath(root);
+  return (store.empty() ? root + "/run/kobj" : store) + "/" + scope;
 }
 
 std::string MakeTempDirectory(const std::string& stem) {
