@@ -168,13 +168,16 @@ int OpenRoot(struct stat* st) {
 
 // Walks `levels` down from `dir` (taken over: closed here) as
 // OpenInstanceDirectory describes; `root_owner` is the owner of the
-// instance root.
-int WalkLevels(int dir, uid_t root_owner, const DirectoryLevel* levels, size_t count) {
+// instance root. Missing levels are made when `make`, else the walk fails
+// with ERROR_FILE_NOT_FOUND.
+int WalkLevels(int dir, uid_t root_owner, const DirectoryLevel* levels, size_t count, bool make = true) {
   struct stat st;
   for (size_t i = 0; i < count; ++i) {
     const DirectoryLevel& level = levels[i];
     bool made = false;
-    if (mkdirat(dir, level.name, level.mode) == 0) {
+    if (!make) {
+      // Looked up below.
+    } else if (mkdirat(dir, level.name, level.mode) == 0) {
       made = true;
     } else if (errno != EEXIST) {
       SetLastErrorFromErrno();
@@ -302,7 +305,7 @@ int OpenInstanceDirectory(const DirectoryLevel* levels, size_t count) {
   return WalkLevels(dir, st.st_uid, levels, count);
 }
 
-int OpenObjectScopeDirectory(const char* scope, std::string* path, bool* in_memory) {
+int OpenObjectScopeDirectory(const char* scope, bool make, std::string* path, bool* in_memory) {
   struct stat root_st;
   const int root = OpenRoot(&root_st);
   if (root < 0) return -1;
@@ -319,7 +322,13 @@ int OpenObjectScopeDirectory(const char* scope, std::string* path, bool* in_memo
   const DirectoryLevel run_level[] = {{"run", 0770}};
   const int run = WalkLevels(root, root_st.st_uid, run_level, 1);
   std::string id;
-  const bool have_id = run >= 0 && StoreId(run, root_st.st_uid, &id);
+  bool have_id = false;
+  if (run >= 0 && make) {
+    have_id = StoreId(run, root_st.st_uid, &id);
+  } else if (run >= 0) {
+    have_id = ReadStoreId(run, root_st.st_uid, true, &id);
+    if (!have_id) SetLastError(ERROR_FILE_NOT_FOUND);
+  }
   if (run >= 0) close(run);
   if (!have_id) {
     close(memory);
@@ -329,7 +338,7 @@ int OpenObjectScopeDirectory(const char* scope, std::string* path, bool* in_memo
   // The memory file system is everybody's: the store level is trusted by
   // the rule of the instance's own levels, measured against the root's owner.
   const DirectoryLevel levels[] = {{store.c_str(), 02771}, {scope, 02771}};
-  const int dir = WalkLevels(memory, root_st.st_uid, levels, 2);
+  const int dir = WalkLevels(memory, root_st.st_uid, levels, 2, make);
   if (dir >= 0) *path = memory_path + "/" + store + "/" + scope;
   return dir;
 }

@@ -96,14 +96,16 @@ int OpenInstanceDirectory(const DirectoryLevel* levels, size_t count);
 // instance makes the same one.
 //
 // Opens the directory `scope` of the store (making missing levels, the
-// store's with mode 02771 and the product group), every level trusted by
+// store's with mode 02771 and the product group; without `make`, a memory
+// store's missing level is ERROR_FILE_NOT_FOUND: it holds no object, and a
+// look for one leaves nothing behind), every level trusted by
 // the rule of OpenInstanceDirectory (measured against the owner of the
 // root). A link, a file or a foreign directory in place of a level is
 // refused with -1 and ERROR_ACCESS_DENIED, as on the disk: a process that
 // moved to the other store instead would not see the objects of those that
 // did not. *path: the scope directory's path; *in_memory: whether it lies
 // in the memory store (which its users remove when empty).
-int OpenObjectScopeDirectory(const char* scope, std::string* path, bool* in_memory);
+int OpenObjectScopeDirectory(const char* scope, bool make, std::string* path, bool* in_memory);
 
 // The path of the memory store of the instance at `root` without making
 // anything; empty when there is none (no memory file system, or no id made

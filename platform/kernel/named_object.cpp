@@ -645,8 +645,9 @@ class ScopeDirectory {
   // The directory of `scope` ("global" = 0, "local" = 1) of the process's
   // instance: the kept one while it is still the instance's, else opened
   // through the checked walk (and kept). Null with the Win32 error in
-  // *error when a level cannot be made or is not trusted.
-  static std::shared_ptr<ScopeDirectory> Of(int scope, DWORD* error) {
+  // *error when a level cannot be made or is not trusted, or (without
+  // `make`) a level of the memory store is missing: ERROR_FILE_NOT_FOUND.
+  static std::shared_ptr<ScopeDirectory> Of(int scope, DWORD* error, bool make = true) {
     const std::string root = InstanceRoot();
     KeptScopes& kept = Kept();
     std::shared_ptr<ScopeDirectory> dir;
@@ -665,8 +666,9 @@ class ScopeDirectory {
     bool in_memory = false;
     int fd = -1;
     for (int attempt = 0; attempt < kStoreAttempts && fd < 0; ++attempt) {
-      fd = OpenObjectScopeDirectory(name, &path, &in_memory);
-      if (fd < 0 && GetLastError() != ERROR_PATH_NOT_FOUND && GetLastError() != ERROR_FILE_NOT_FOUND) break;
+      fd = OpenObjectScopeDirectory(name, make, &path, &in_memory);
+      if (fd < 0 && (!make || (GetLastError() != ERROR_PATH_NOT_FOUND && GetLastError() != ERROR_FILE_NOT_FOUND)))
+        break;
     }
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -937,7 +939,8 @@ std::unique_ptr<NamedObject> NamedObject::AcquireIn(int scope, const std::string
                                                     bool* gone) {
   std::unique_ptr<NamedObject> obj(new NamedObject);
   obj->dir_ = BatchDirectory(scope);
-  if (!obj->dir_) obj->dir_ = ScopeDirectory::Of(scope, error);
+  // An opening makes no directory: where there is none, there is no object.
+  if (!obj->dir_) obj->dir_ = ScopeDirectory::Of(scope, error, create);
   if (!obj->dir_) return nullptr;
   obj->file_name_ = file_name;
   obj->path_ = obj->dir_->path() + "/" + obj->file_name_;
@@ -1168,7 +1171,7 @@ size_t ReclaimUnheldObjects(size_t most_names) {
   size_t removed = 0;
   for (int scope : {0, 1}) {
     DWORD error = ERROR_SUCCESS;
-    const std::shared_ptr<ScopeDirectory> kept = ScopeDirectory::Of(scope, &error);
+    const std::shared_ptr<ScopeDirectory> kept = ScopeDirectory::Of(scope, &error, false);
     if (!kept) continue;
     const int dir = kept->fd();
     const int listing_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

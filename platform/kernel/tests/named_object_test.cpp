@@ -383,7 +383,7 @@ TEST_F(NamedObjectTest, InitialOwnerOwnsTheMutexBeforeAnyoneCanOpenIt) {
     std::u16string name = u"InitialOwner" + zyl::platform::Utf8ToUtf16Lossy(std::to_string(r));
     round.store(r);
     HANDLE m = CreateMutexW(nullptr, TRUE, name.c_str());
-    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m, nullptr) << "error " << GetLastError();
     EXPECT_EQ(GetLastError(), 0u);
     // Bounded: the opener gives up a name after one try.
     ASSERT_TRUE(zyl::test::WaitUntil([&] { return round.load() != r; }, zyl::test::kDefaultWait));
