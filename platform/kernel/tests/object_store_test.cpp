@@ -84,6 +84,10 @@ class ObjectStoreTest : public zyl::test::InstanceTest {
 
 TEST_F(ObjectStoreTest, ProcessesOfAnInstanceMeetInItsStoreInMemory) {
   EXPECT_FALSE(Exists(store_)) << "a store without objects is removed";
+  SetLastError(0);
+  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Met"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(Exists(store_)) << "looking for a name makes nothing";
   ChildProcess child = ChildProcess::Start("store_creator", {"Global\\Met", "Local\\MetToo"});
   ASSERT_EQ(child.ReadLine(kLine), "00");
   EXPECT_TRUE(Exists(store_ + "/global/Met"));
