@@ -181,6 +181,33 @@ TEST_F(ObjectStoreTest, ForeignStoreIsRefusedByEveryProcessAlike) {
   if (event != nullptr) CloseHandle(event);
 }
 
+// The store's name comes from the id file in the runtime directory, which
+// the product group may write: an id that another user planted, or one
+// that others may rewrite, names no store.
+TEST_F(ObjectStoreTest, PlantedStoreIdIsRefused) {
+  const std::string id = root() + "/run/.kobj-id";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {{"id of another user", 4321, 0640}, {"id that others may write", 0, 0666}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(unlink(id.c_str()), 0);
+    FILE* f = std::fopen(id.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789abcdef0123456789abcdef", f);
+    std::fclose(f);
+    ASSERT_EQ(chown(id.c_str(), c.owner == 0 ? geteuid() : c.owner, c.owner == 0 ? getegid() : c.owner), 0);
+    ASSERT_EQ(chmod(id.c_str(), c.mode), 0);
+    SetLastError(0);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"Global\\ByPlantedId");
+    EXPECT_EQ(event, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    if (event != nullptr) CloseHandle(event);
+  }
+}
+
 TEST_F(ObjectStoreTest, WithoutMemoryFileSystemTheStoreIsBelowTheRoot) {
   static const char* const kNone[] = {"/nonexistent-memory-fs", nullptr};
   static const char* const kNotMemory[] = {"/proc/self/cwd/..", nullptr};
