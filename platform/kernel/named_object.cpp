@@ -867,7 +867,7 @@ NamedObject::~NamedObject() {
       if (table_) table_->Free(slot_, generation_, ino_, dev_);
       unlinkat(dir, file_name_.c_str(), 0);
       close(fd_);
-      dir_->RemoveIfEmpty();
+      if (lock.ok()) dir_->RemoveIfEmpty();
     } else {
       close(fd_);
     }
