@@ -51,6 +51,7 @@ vigrem::CPingHost Record(int i) {
   record.m_dwLength = sizeof(record);
   record.m_dwAddress = Address(Dotted(i));
   record.m_hrResult = i == kHosts - 1 ? kStored : 0;
+  record.m_nResultCount = 1;  // the result of a ping
   const std::u16string ip = Wide(Dotted(i));
   std::memcpy(record.m_wszIP, ip.c_str(), ip.size() * sizeof(WCHAR));
   return record;

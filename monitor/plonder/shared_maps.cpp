@@ -11,6 +11,13 @@
 
 namespace plonder {
 
+namespace {
+
+// How often a lookup looks again for a first ping's result.
+constexpr DWORD kFirstResultPollMs = 10;
+
+}  // namespace
+
 SharedMaps& SharedMaps::Get() {
   static SharedMaps maps;
   return maps;
@@ -23,13 +30,24 @@ SharedMaps::SharedMaps() {
 }
 
 HRESULT SharedMaps::LookupPing(const WCHAR* dotted) {
-  zyl::CShmTableLock lock(ping_);
-  if (!lock.held()) return E_INVALIDARG;
-  vigrem::CPingHost* host = ping_.FindValue(dotted);
-  if (host == nullptr) return E_INVALIDARG;
-  host->m_dwSinglePing = host->m_dwSinglePing + 1;
-  host->m_dwSinglePingTick = GetTickCount();
-  return host->m_hrResult;
+  const DWORD asked = GetTickCount();
+  for (;;) {
+    {
+      zyl::CShmTableLock lock(ping_);
+      if (!lock.held()) return E_INVALIDARG;
+      vigrem::CPingHost* host = ping_.FindValue(dotted);
+      if (host == nullptr) return E_INVALIDARG;
+      // The monitor stores a new host before its first ping, which runs
+      // outside the table's mutex: until that ping's result is stored the
+      // entry holds only a placeholder.
+      if (host->m_nResultCount != 0 || GetTickCount() - asked > vigrem::FirstPingMs(*host)) {
+        host->m_dwSinglePing = host->m_dwSinglePing + 1;
+        host->m_dwSinglePingTick = GetTickCount();
+        return host->m_hrResult;
+      }
+    }
+    Sleep(kFirstResultPollMs);
+  }
 }
 
 HRESULT SharedMaps::LookupAdapter(const WCHAR* mac, AdapterCopy* record) {

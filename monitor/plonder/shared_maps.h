@@ -52,7 +52,10 @@ class SharedMaps {
   SharedMaps& operator=(const SharedMaps&) = delete;
 
   // The host's last ping result; a hit counts one single ping (count and
-  // tick). E_INVALIDARG on a miss or without the table.
+  // tick). E_INVALIDARG on a miss or without the table. The result of a
+  // host whose first ping still runs is waited for (vigrem::FirstPingMs at
+  // most, outside the table's mutex); the placeholder is never taken for
+  // a verdict before then.
   HRESULT LookupPing(const WCHAR* dotted);
   // A copy of the adapter stored under the upper-cased MAC text; E_FAIL on a
   // miss or without the table.

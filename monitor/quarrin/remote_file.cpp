@@ -8,6 +8,7 @@
 
 #include "commlib/file_w.h"
 #include "monitor/quarrin/quarrin_trace.h"
+#include "monitor/quarrin/read_ahead.h"
 #include "monitor/quarrin/xml_element.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
@@ -20,6 +21,9 @@
 
 namespace quarrin {
 namespace {
+
+// Pieces asked for beyond the one the copy waits for.
+constexpr uint32_t kReadAheadDepth = 2;
 
 [[noreturn]] void Fail(const WCHAR* text) { throw RemoteFileError{text}; }
 
@@ -150,10 +154,7 @@ bool CRemoteFile::Open(const WCHAR* host, const WCHAR* path) {
   const std::u16string name = path != nullptr ? path : u"";
   const std::u16string request =
       Request(u"<OPENFILE><FILE>" + escapeXmlText(name) + u"</FILE></OPENFILE>");
-  m_rpc = m_factory();
-  if (!m_rpc) Fail(u"CRemoteFile::Open(). m_pRpc = new CRPCClient --> 0");
-  if (!m_rpc->Connect(kRemoteCallEndpoint, host, m_client.c_str()))
-    Fail(u"CRemoteFile::Open(). Connect() failed!");
+  Connect(host != nullptr ? host : u"");
   BSTR reply = nullptr;
   if (!m_rpc->SendString(kTextCommand, request.c_str(), &reply))
     Fail(u"CRemoteFile::Open(). SendString() failed!");
@@ -172,6 +173,22 @@ bool CRemoteFile::Open(const WCHAR* host, const WCHAR* path) {
   return true;
 }
 
+void CRemoteFile::Connect(const std::u16string& host) {
+  m_host = host;
+  m_rpc = m_factory();
+  if (!m_rpc) Fail(u"CRemoteFile::Open(). m_pRpc = new CRPCClient --> 0");
+  if (!m_rpc->Connect(kRemoteCallEndpoint, m_host.c_str(), m_client.c_str()))
+    Fail(u"CRemoteFile::Open(). Connect() failed!");
+}
+
+void CRemoteFile::OpenBeside(const CRemoteFile& open) {
+  Close();
+  m_factory = open.m_factory;
+  m_client = open.m_client;
+  Connect(open.m_host);
+  m_name = open.m_name;
+}
+
 uint32_t CRemoteFile::Read(void* buffer, uint32_t count) {
   ReplyBlock reply;
   const uint32_t length = ReadBlock(count, &reply);
@@ -180,8 +197,13 @@ uint32_t CRemoteFile::Read(void* buffer, uint32_t count) {
 }
 
 uint32_t CRemoteFile::ReadBlock(uint32_t count, ReplyBlock* out) {
+  return ReadBlockAt(m_position, count, out);
+}
+
+uint32_t CRemoteFile::ReadBlockAt(uint32_t position, uint32_t count, ReplyBlock* out) {
   out->reset();
   if (!m_rpc || !m_rpc->isConnected()) return 0;
+  m_position = position;
   WCHAR numbers[64];
   _snwprintf(numbers, 64, u"</FILE><FROM>%lu</FROM><COUNT>%lu</COUNT></READFILE>",
              static_cast<unsigned long>(m_position), static_cast<unsigned long>(count));
@@ -215,6 +237,7 @@ uint32_t CRemoteFile::ReadBlock(uint32_t count, ReplyBlock* out) {
 
 bool CRemoteFile::Close() {
   m_rpc.reset();
+  m_host.clear();
   m_name.clear();
   m_position = 0;
   return true;
@@ -259,22 +282,25 @@ HRESULT CopyRemoteFile(const WCHAR* order, CopyProgress progress, const RpcClien
       local.Create(temporary.c_str());
       created = true;
       if (CallbackStops(progress, 10, 0)) Fail(u"ERR_USER_BREAK");
+      uint32_t copied = 0;
       {
         // Each piece is written from the block it arrived in while the next
-        // one is asked for.
+        // ones are on their way.
         PieceWriter writer(&local);
+        CReadAhead pieces(&remote, piece, kReadAheadDepth);
         for (;;) {
           ReplyBlock block;
-          const uint32_t n = remote.ReadBlock(piece, &block);
+          const uint32_t n = pieces.Next(&block);
           if (n > 0) writer.Put(std::move(block));
-          if (CallbackStops(progress, 11, remote.getPosition())) Fail(u"ERR_USER_BREAK");
+          if (CallbackStops(progress, 11, pieces.position())) Fail(u"ERR_USER_BREAK");
           if (n == 0) break;
         }
+        copied = pieces.position();
         writer.Finish();
       }
-      if (CallbackStops(progress, 12, remote.getPosition())) Fail(u"ERR_USER_BREAK");
+      if (CallbackStops(progress, 12, copied)) Fail(u"ERR_USER_BREAK");
       TraceRemoteFile().plain(u"File copied. %lu bytes transferred\n",
-                              static_cast<unsigned long>(remote.getPosition()));
+                              static_cast<unsigned long>(copied));
       result = S_OK;
     } catch (const RemoteFileError& error) {
       TraceRemoteFile().error(u"Exception in Copy File! %ls", error.text.c_str());

@@ -7,10 +7,13 @@
 // it over the destination only when every byte arrived: a failed or broken
 // copy leaves an existing destination as it was. It reads until the
 // endpoint answers no bytes, and never takes more bytes of a reply than it
-// asked for.
+// asked for. While it waits for one piece, the next two are already asked
+// for, each on a further connection (CReadAhead); the answers of such
+// requests sent past the end, or before a stop or failure, are dropped.
 //
 // Failures of Open and Read are thrown as RemoteFileError texts; the copy
-// turns them into E_UNEXPECTED. A CRemoteFile belongs to one thread.
+// turns them into E_UNEXPECTED. A CRemoteFile belongs to one thread at a
+// time.
 #pragma once
 
 #include <cstdint>
@@ -70,12 +73,19 @@ class CRemoteFile {
   CRemoteFile& operator=(const CRemoteFile&) = delete;
 
   bool Open(const WCHAR* host, const WCHAR* path);
+  // Another connection to the file that `open` has open, connected as Open
+  // connects (same endpoint, computer and client name), without asking for
+  // the times again; throws as Open does when it cannot connect.
+  void OpenBeside(const CRemoteFile& open);
   // Bytes read into `buffer` (at most `count`); 0 at the end of the file or
   // when not open.
   uint32_t Read(void* buffer, uint32_t count);
   // Read, leaving the bytes in the reply's own block (at most `count` of
   // it count): no copy.
   uint32_t ReadBlock(uint32_t count, ReplyBlock* out);
+  // ReadBlock from `position`: the position afterwards is `position` plus
+  // the bytes read.
+  uint32_t ReadBlockAt(uint32_t position, uint32_t count, ReplyBlock* out);
   bool Close();
   uint32_t ReadAt(const WCHAR* host, const WCHAR* path, uint32_t position, uint32_t count,
                   void* buffer);
@@ -84,8 +94,11 @@ class CRemoteFile {
   FILETIME creation{}, lastAccess{}, lastWrite{};
 
  private:
+  void Connect(const std::u16string& host);
+
   RpcClientFactory m_factory;
   std::unique_ptr<CRPCClientW> m_rpc;
+  std::u16string m_host;
   std::u16string m_name;
   uint32_t m_position = 0;
   std::u16string m_client;

@@ -124,7 +124,7 @@ HRESULT CHostPinger::startLifeBeat(const CPingHost& request, bool life_beat, con
       TableLock lock(m_map);
       const CPingHost* known = m_map.FindValue(record.m_wszIP);
       if (known == nullptr || known->m_nResultCount != 0 ||
-          Elapsed(GetTickCount(), asked) > known->m_dwIcmpTimeout + kTries * kTryPauseMs)
+          Elapsed(GetTickCount(), asked) > FirstPingMs(*known))
         break;
     }
     if (WaitForSingleObject(m_hStop, 10) == WAIT_OBJECT_0) return kNoThread;

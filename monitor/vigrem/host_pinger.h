@@ -46,11 +46,11 @@ class CHostPinger {
   static constexpr DWORD kDefaultIcmpTimeoutMs = 2000;
   static constexpr DWORD kMinCycleMs = 100;
   static constexpr DWORD kMaxCycleMs = 600000;
-  static constexpr DWORD kMinIcmpTimeoutMs = 30;
-  static constexpr DWORD kMaxIcmpTimeoutMs = 30000;
+  static constexpr DWORD kMinIcmpTimeoutMs = vigrem::kMinIcmpTimeoutMs;
+  static constexpr DWORD kMaxIcmpTimeoutMs = vigrem::kMaxIcmpTimeoutMs;
   static constexpr DWORD kMaxKeepTimeMs = 24 * 3600 * 1000;
-  static constexpr DWORD kTries = 3;
-  static constexpr DWORD kTryPauseMs = 100;
+  static constexpr DWORD kTries = kPingTries;
+  static constexpr DWORD kTryPauseMs = kPingTryPauseMs;
   using TickSource = std::function<DWORD()>;
 
   explicit CHostPinger(TickSource tick = {});

@@ -110,6 +110,25 @@ static_assert(offsetof(CPingHost, m_wszIP) == 48, "ping record layout");
 static_assert(offsetof(CPingHost, m_wszHost) == 176, "ping record layout");
 static_assert(offsetof(CPingHost, m_dwIcmpTimeout) == 688, "ping record layout");
 
+// How the monitor pings a host: tries per ping, the pause between them and
+// the bounds of the ICMP time-out of all tries together.
+inline constexpr DWORD kPingTries = 3;
+inline constexpr DWORD kPingTryPauseMs = 100;
+inline constexpr DWORD kMinIcmpTimeoutMs = 30;
+inline constexpr DWORD kMaxIcmpTimeoutMs = 30000;
+
+// An entry of the ping map is stored before its first ping runs: until that
+// ping's result is stored (m_nResultCount 0) its m_hrResult is a placeholder,
+// no verdict on the host. This is the longest that first ping takes, by the
+// entry's time-out as the monitor bounds it: a reader that needs the result
+// waits for it this long at most.
+inline DWORD FirstPingMs(const CPingHost& record) {
+  DWORD timeout = record.m_dwIcmpTimeout;
+  if (timeout < kMinIcmpTimeoutMs) timeout = kMinIcmpTimeoutMs;
+  if (timeout > kMaxIcmpTimeoutMs) timeout = kMaxIcmpTimeoutMs;
+  return timeout + kPingTries * kPingTryPauseMs;
+}
+
 // Sizes of the host and adapter records.
 inline constexpr DWORD kPingHostSize = sizeof(CPingHost);
 inline constexpr DWORD kAdapterSize = 1396;

@@ -61,6 +61,15 @@ void OnConsoleSignal(int signal_number) {
 
 bool SwitchIs(const char* text, const char* name) { return ::strcasecmp(text, name) == 0; }
 
+// The calling thread, with its message queue made: a stop posts WM_QUIT to
+// the thread that runs the program, and a post to a thread without a queue
+// is lost, so a stop asked for during the start-up would be.
+DWORD ThreadWithQueue() {
+  MSG probe;
+  PeekMessageW(&probe, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  return GetCurrentThreadId();
+}
+
 }  // namespace
 
 CNTBasicService::CNTBasicService() {
@@ -99,7 +108,7 @@ int CNTBasicService::main(int argc, char** argv) {
 
 void CNTBasicService::runConsole() {
   m_bIsService.store(false);
-  m_dwServiceThreadId.store(GetCurrentThreadId());
+  m_dwServiceThreadId.store(ThreadWithQueue());
   m_hRunEnded = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   // Console events arrive as signals; a thread of their own hands them to
   // the console handler, outside the signal context.
@@ -137,10 +146,10 @@ void CNTBasicService::serviceMain(DWORD, LPWSTR*) {
     m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     m_status.dwServiceSpecificExitCode = 0;
   }
+  m_dwServiceThreadId.store(ThreadWithQueue());
+  m_hRunEnded = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   reportStatus(SERVICE_START_PENDING, NO_ERROR, kStatusWaitHintMs);
   reportStatus(SERVICE_RUNNING, NO_ERROR, kStatusWaitHintMs);
-  m_dwServiceThreadId.store(GetCurrentThreadId());
-  m_hRunEnded = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   run();
   if (m_hRunEnded != nullptr) SetEvent(m_hRunEnded);
   reportStatus(SERVICE_STOPPED, NO_ERROR, 0);

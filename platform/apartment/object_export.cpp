@@ -1,11 +1,13 @@
 #include "platform/apartment/object_export.h"
 
+#include <cstdio>
 #include <map>
 #include <unordered_map>
 
 #include "platform/base/errors.h"
 #include "platform/kernel/message_queue.h"
 #include "platform/kernel/thread_id.h"
+#include "platform/module/module.h"
 
 namespace zyl::platform::com {
 
@@ -159,10 +161,41 @@ bool ExportedObject::CachedInterface(REFIID iid, IUnknown** out) {
   return false;
 }
 
+namespace {
+
+// False when the object's storage or its code lay in a library that has
+// been unloaded since: a call would run into memory that is gone.
+bool CodeStillThere(IUnknown* ptr) {
+  if (AddressOfUnloadedLibrary(ptr)) return false;
+  return !AddressOfUnloadedLibrary(*reinterpret_cast<void* const*>(ptr));
+}
+
+// The references of objects whose library went while they were exported:
+// kept, never released (a process that unloads a library before letting go
+// of what it exported leaks them rather than jumping into unmapped code).
+void KeepUnreleased(IUnknown* ptr) {
+  static std::mutex* lock = new std::mutex;
+  static std::vector<IUnknown*>* kept = new std::vector<IUnknown*>;
+  std::lock_guard<std::mutex> hold(*lock);
+  kept->push_back(ptr);
+}
+
+void ReleaseIfThere(IUnknown* ptr) {
+  if (CodeStillThere(ptr)) {
+    ptr->Release();
+    return;
+  }
+  std::fprintf(stderr, "zyl com: exported object %p not released: its library was unloaded\n",
+               static_cast<void*>(ptr));
+  KeepUnreleased(ptr);
+}
+
+}  // namespace
+
 void ExportedObject::ReleaseTaken(std::vector<std::pair<IID, IUnknown*>>* interfaces,
                                   IUnknown* identity) {
-  for (auto& [iid, ptr] : *interfaces) ptr->Release();
-  if (identity) identity->Release();
+  for (auto& [iid, ptr] : *interfaces) ReleaseIfThere(ptr);
+  if (identity) ReleaseIfThere(identity);
 }
 
 void ExportedObject::Disconnect() {

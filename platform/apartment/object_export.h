@@ -10,6 +10,9 @@
 // CoDisconnectObject or the end of the home apartment) releases them at once;
 // later calls answer RPC_E_DISCONNECTED and unmarshalling
 // CO_E_OBJNOTCONNECTED.
+// The references of an object whose storage or code lay in a library that
+// has been unloaded since are kept, never released (with a line on stderr):
+// the library should have disconnected what it exported before it went.
 //
 // One export exists per (apartment, object identity) at a time, so all
 // proxies of one object in one apartment share one identity.

@@ -292,7 +292,9 @@ struct ParsedSd {
 };
 
 bool ParseRights(std::string_view t, DWORD* mask) {
-  static const std::map<std::string, DWORD> kRights = {
+  // Never destroyed: threads that outlive main (pool threads, a library's
+  // workers) make security attributes while the process exits.
+  static const std::map<std::string, DWORD>& kRights = *new const std::map<std::string, DWORD>{
       {"GA", GENERIC_ALL}, {"GR", GENERIC_READ}, {"GW", GENERIC_WRITE}, {"GX", GENERIC_EXECUTE},
       {"KA", 0xF003F},     {"KR", 0x20019},      {"KW", 0x20006},       {"KX", 0x20019},
       {"FA", 0x1F01FF},    {"FR", 0x120089},     {"FW", 0x120116},      {"FX", 0x1200A0},

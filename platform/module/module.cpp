@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -141,14 +142,59 @@ void DetachAllAtExit() {
   }
 }
 
+// The address ranges of the libraries unloaded so far. Never destroyed:
+// objects may be released while static destructors run.
+struct UnloadedRanges {
+  std::mutex lock;
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;  // [begin, end)
+};
+UnloadedRanges& Unloaded() {
+  static UnloadedRanges* unloaded = new UnloadedRanges;
+  return *unloaded;
+}
+
+// The loaded segments of the library behind `handle`.
+std::vector<std::pair<uintptr_t, uintptr_t>> SegmentsOf(void* handle) {
+  struct Search {
+    link_map* map;
+    std::vector<std::pair<uintptr_t, uintptr_t>> segments;
+  } search{nullptr, {}};
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &search.map) != 0 || search.map == nullptr) return {};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_addr != s->map->l_addr || info->dlpi_name == nullptr ||
+            s->map->l_name == nullptr || std::strcmp(info->dlpi_name, s->map->l_name) != 0)
+          return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+          const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+          s->segments.emplace_back(begin, begin + ph.p_memsz);
+        }
+        return 1;
+      },
+      &search);
+  return search.segments;
+}
+
 // Gives back the dlopen reference of `handle`; the handle stays known while
 // the dynamic linker still has the library loaded for other references.
+// When the library goes, its address ranges are kept for
+// AddressOfUnloadedLibrary.
 void CloseHandleReference(void* handle, const std::string& path) {
+  std::vector<std::pair<uintptr_t, uintptr_t>> segments = SegmentsOf(handle);
   dlclose(handle);
   if (void* still = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
     dlclose(still);
   } else {
     TheLoader().known.erase(handle);
+    UnloadedRanges& unloaded = Unloaded();
+    std::lock_guard<std::mutex> hold(unloaded.lock);
+    // A library loaded and unloaded again at the same place adds nothing.
+    for (const auto& segment : segments)
+      if (std::find(unloaded.ranges.begin(), unloaded.ranges.end(), segment) == unloaded.ranges.end())
+        unloaded.ranges.push_back(segment);
   }
 }
 
@@ -326,6 +372,20 @@ std::string ResolveLibraryName(std::string_view name) {
     return FileExists(path) ? path : std::string();
   }
   return FindInDirectory(std::string(LibraryDirectory()), LibraryStem(name));
+}
+
+bool AddressOfUnloadedLibrary(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  {
+    UnloadedRanges& unloaded = Unloaded();
+    std::lock_guard<std::mutex> hold(unloaded.lock);
+    if (std::none_of(unloaded.ranges.begin(), unloaded.ranges.end(),
+                     [at](const auto& r) { return at >= r.first && at < r.second; }))
+      return false;
+  }
+  // A library loaded since may lie at the same place.
+  Dl_info info;
+  return dladdr(address, &info) == 0;
 }
 
 }  // namespace zyl::platform

@@ -101,4 +101,9 @@ void KeepSystemLibraryLoaded(const char* soname);
 // LoadLibrary would open; empty when no such file exists.
 std::string ResolveLibraryName(std::string_view name);
 
+// True when `address` lay in a library that FreeLibrary unloaded and no
+// library loaded now holds it: code or static data that is gone, which
+// nothing may call or read any more.
+bool AddressOfUnloadedLibrary(const void* address);
+
 }  // namespace zyl::platform

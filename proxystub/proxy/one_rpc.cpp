@@ -69,18 +69,12 @@ COneRPC* COneRPC::GetRPCConnection(uint32_t protocol, const std::u16string& serv
     channel->AddRef();
     channel->AddProxy(proxy);
   }
-  if (channel->IsConnected()) {
-    proxy->SetConnected(true);
-    return channel;
-  }
+  if (channel->MarkConnected(proxy)) return channel;
   {
     std::lock_guard<std::mutex> lock(channel->connect_mu_);
     if (!channel->IsConnected()) channel->ConnectNow();
   }
-  if (channel->IsConnected()) {
-    proxy->SetConnected(true);
-    return channel;
-  }
+  if (channel->MarkConnected(proxy)) return channel;
   ProxyTrace(2, u"COneRPC::GetRPCConnection OneRpc not connected pOneRpc=0x%p Server:%ls, ProgId:%ls",
              static_cast<void*>(channel), server.c_str(), progid.c_str());
   channel->RemoveProxy(proxy);
@@ -95,8 +89,8 @@ HRESULT COneRPC::ConnectNow() {
   if (!client) return E_FAIL;
   client->SetCallback(OnReceive, this);
   const bool connected = client->Connect();
+  SetConnectedAll(connected, client);
   client->Release();
-  SetConnectedAll(connected);
   return connected ? S_OK : E_FAIL;
 }
 
@@ -152,10 +146,20 @@ bool COneRPC::Send(const void* data, size_t length, bool synchronous) {
   return sent;
 }
 
-void COneRPC::SetConnectedAll(bool connected) {
-  connected_ = connected;
+void COneRPC::SetConnectedAll(bool connected, const CRPCClientDLL* layer) {
+  // Under the list lock: a loss is applied under it too, after the layer's
+  // client object counts as down, so a connect's result set here cannot
+  // undo a loss reported meanwhile.
   std::lock_guard<std::mutex> lock(proxies_mu_);
+  if (layer && !layer->IsConnected()) connected = false;
+  connected_ = connected;
   for (CGenericProxy* proxy : proxies_) proxy->SetConnected(connected);
+}
+
+bool COneRPC::MarkConnected(CGenericProxy* proxy) {
+  std::lock_guard<std::mutex> lock(proxies_mu_);
+  if (connected_) proxy->SetConnected(true);
+  return connected_;
 }
 
 void COneRPC::NotifyAll(int event, ULONG state, const VARIANT* value) {
@@ -180,8 +184,9 @@ HRESULT COneRPC::GetConnectionId(ULONG* id) {
 }
 
 int COneRPC::OnReceive(void*, uint32_t value, const ClientMessage* message, COneRPC* channel) {
-  if (!channel || !message || !channel->connected_) return 1;
+  if (!channel || !message) return 1;
   if (message->data) {
+    if (!channel->connected_) return 1;
     const auto* bytes = static_cast<const uint8_t*>(message->data);
     TelegramHeader h;
     if (!ReadTelegramHeader(bytes, message->length, &h)) {

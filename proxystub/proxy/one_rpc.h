@@ -53,7 +53,12 @@ class COneRPC {
   void RemoveProxy(CGenericProxy* proxy);
   bool Send(const void* data, size_t length, bool synchronous);
   void NotifyAll(int event, ULONG state, const VARIANT* value);
-  void SetConnectedAll(bool connected);
+  // Marks the channel and every attached proxy; with `layer`, as not
+  // connected when the layer's client object no longer counts as connected.
+  void SetConnectedAll(bool connected, const CRPCClientDLL* layer = nullptr);
+  // Marks `proxy` (attached) connected when the channel is; the channel's
+  // state.
+  bool MarkConnected(CGenericProxy* proxy);
   // A work object of any attached proxy; one reference.
   CProxyStubWorkBase* FindWork(const GUID& id);
   HRESULT GetConnectionId(ULONG* id);

@@ -134,6 +134,7 @@ bool CRPCClientDLL::Connect() {
     return false;
   }
   const uint32_t context = RegisterContext();
+  const uint32_t losses = losses_;
   uint64_t handle = kCalNoHandle;
   HRESULT hr = connect_(server_.c_str(), nullptr, class_text.c_str(), application.c_str(), connection_type_,
                         LayerCallback, Allocate, Free, 0, context, kConnectTimeout, 0, &handle, 1);
@@ -146,7 +147,14 @@ bool CRPCClientDLL::Connect() {
   handle_ = handle;
   connection_id_ = static_cast<uint32_t>(handle);
   connected_ = true;
-  return true;
+  // A loss that the layer reported before its connect returned stands
+  // (whichever of the two sets the flag last).
+  if (losses_ != losses) {
+    connected_ = false;
+    ProxyTrace(2, u"CRPCClientDLL:Connect Server:%ls ProgId:%ls lost while connecting", server_.c_str(),
+               progid_.c_str());
+  }
+  return connected_;
 }
 
 void CRPCClientDLL::Disconnect() {
@@ -245,8 +253,11 @@ HRESULT CRPCClientDLL::LayerCallback(uint32_t handle, uint16_t event, uint64_t c
   if (!client) return E_UNEXPECTED;
   int handled = 1;
   if (event == CAL_EVENT_CONNECTION_LOST) {
-    handled = client->OnReceive(handle, nullptr, 0, kEventConnectionLost);
+    // Down before the channel hears of it: what the channel sets from the
+    // connect's result afterwards looks at this first.
+    ++client->losses_;
     client->connected_ = false;
+    handled = client->OnReceive(handle, nullptr, 0, kEventConnectionLost);
   } else if (event == CAL_EVENT_DATA) {
     handled = client->OnReceive(handle, data, length, 0);
   }

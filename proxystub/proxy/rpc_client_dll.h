@@ -63,7 +63,8 @@ class CRPCClientDLL {
   // Loads the library and binds every function; false (and a trace) when
   // the library or any function is missing.
   bool Load();
-  // Opens the connection; true when connected.
+  // Opens the connection; true when connected (false also when the layer
+  // reported the connection lost before its connect returned).
   bool Connect();
   void Disconnect();
   // Sends one telegram; false when not connected or the layer refused it.
@@ -72,6 +73,8 @@ class CRPCClientDLL {
   void SetCallback(ClientReceiveCallback callback, COneRPC* channel);
   // The attached channel with one reference, or null.
   COneRPC* GetChannel();
+  // False from the moment the layer reports a loss, before the channel
+  // hears of it.
   bool IsConnected() const { return connected_; }
   uint32_t connection_id() const { return connection_id_; }
   const std::u16string& server() const { return server_; }
@@ -117,6 +120,9 @@ class CRPCClientDLL {
   bool initialized_ = false;
   std::atomic<uint32_t> connection_id_{0};
   std::atomic<bool> connected_{false};
+  // Losses the layer reported, so that a connect finds one that came before
+  // it returned.
+  std::atomic<uint32_t> losses_{0};
   std::atomic<uint32_t> context_{0};
 };
 

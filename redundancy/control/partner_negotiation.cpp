@@ -44,9 +44,47 @@ bool IsOldSequence(DWORD last, DWORD s) {
   return last - 32 <= s && s <= last;
 }
 
-bool CRedundancyDriver::IsOld(DWORD s) const {
+namespace {
+
+// The index of a sequenced telegram type in the per-kind records.
+int KindIndex(DWORD type) {
+  switch (type) {
+    case RQ_TYPE_VALUE:
+      return 0;
+    case RQ_TYPE_STATE:
+      return 1;
+    case RQ_TYPE_AS:
+      return 2;
+    case RQ_TYPE_WMI:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+}  // namespace
+
+// Each telegram goes out on every working path, and the paths differ in
+// delay: a number older than the last one taken may still be the first copy
+// of its telegram, when the copy that came first over a faster path was
+// lost. A telegram of a kind supersedes the older ones of the same kind
+// only, so such a number is old when it is also no newer than the last
+// telegram of its kind that was taken; a copy of a taken telegram, and a
+// telegram older than a newer one of its kind, stay old.
+bool CRedundancyDriver::IsOld(DWORD type, DWORD s) const {
   if (m_nLastPartnerSeq == static_cast<DWORD>(-2) || (m_dwCommitted & 0x18) != 0x18) return false;
-  return IsOldSequence(m_nLastPartnerSeq, s);
+  if (!IsOldSequence(m_nLastPartnerSeq, s)) return false;
+  const DWORD kind_last = last_kind_seq_[KindIndex(type)];
+  return kind_last != static_cast<DWORD>(-2) && IsOldSequence(kind_last, s);
+}
+
+void CRedundancyDriver::Take(DWORD type, DWORD s) {
+  // The overall record moves on only with a telegram newer than it, so that
+  // a late copy of the newest telegram is still known as old.
+  if (m_nLastPartnerSeq == static_cast<DWORD>(-2) || !IsOldSequence(m_nLastPartnerSeq, s)) {
+    m_nLastPartnerSeq = s;
+  }
+  last_kind_seq_[KindIndex(type)] = s;
 }
 
 void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int source) {
@@ -66,12 +104,12 @@ void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int sourc
   bool failover = false;
   {
     Hold hold(this);
-    if (sequenced && IsOld(sequence)) {
+    if (sequenced && IsOld(type, sequence)) {
       TraceF("RedDrv::PartnerInput[%s:%u] - %s old, dropped", from, sequence,
              PartnerTelegramTypeName(type));
       return;
     }
-    if (sequenced) m_nLastPartnerSeq = sequence;
+    if (sequenced) Take(type, sequence);
     partner_name_ = info.Sender();
     if (host_->PartnerVersion() == 0) {
       TraceF("RedDrv::PartnerInput[%s:%u] - RQ_TYPE: %u Partner version still unknown!", from,
@@ -129,7 +167,7 @@ void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int sourc
         }
         if (ms == RCEI_MASTER_FAULT_POSTPONED) ms = RCEI_MASTER;
         if (ms == RCEI_STANDBY_FAULT_POSTPONED) ms = RCEI_STANDBY;
-        if (ps != last_state_[0] || ms != last_state_[1] || update ||
+        if (ps != last_state_[0] || ms != last_state_[1] || !last_state_held_ || update ||
             m_eMyState == RCEI_UNINITIALIZED || !(m_dwCommitted & 0x8)) {
           TraceF(
               "RedDrv::PartnerInput[%s:%u] RQ_TYPE_STATE partner/mySeenByPartner [%d/%d] "
@@ -142,6 +180,7 @@ void CRedundancyDriver::PartnerInput(const WCHAR* text, size_t length, int sourc
         }
         last_state_[0] = ps;
         last_state_[1] = ms;
+        last_state_held_ = true;
         m_nTickCounter = 0;
         Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, RQ_TYPE_VERSION);
         const bool both_valid = IsValidState(ps) && IsValidState(m_eMyState);
@@ -254,9 +293,7 @@ void CRedundancyDriver::Negotiate(DWORD type_word, const NegotiatePayload& paylo
       const double ms = payload.values[1];
       const double before = m_dPartnerValue;
       m_dPartnerValue = link ? payload.values[0] : 0;
-      const double cable = Weights().SerialWeight;
-      if (before > 0 && m_dPartnerValue > 0 && cable > 0 &&
-          std::fabs(std::fabs(m_dPartnerValue - before) - cable) < 1e-3) {
+      if (ChangedByCable(before, m_dPartnerValue)) {
         // The partner may have judged the cable before this server: judge it
         // again soon here.
         SharedLinkChanged();
@@ -300,6 +337,7 @@ void CRedundancyDriver::Negotiate(DWORD type_word, const NegotiatePayload& paylo
       const int ps = link ? static_cast<int>(payload.words[0]) : 0;
       const int ms = static_cast<int>(payload.words[1]);
       m_ePartnerState = ps;
+      if (!link) last_state_held_ = false;
       if (ps != RCEI_UNINITIALIZED) m_nDisconnectCountdown = -1;
       if (ps == RCEI_FAULT_ERROR) m_dPartnerValue = 0;
       value_sample_->Add(m_dMyValue, now);
@@ -409,6 +447,8 @@ void CRedundancyDriver::Transition(DriverMessage& message) {
                update ? "RQ_UPDATE_VALUE" : "RQ_TYPE_VALUE");
         Post(DriverQueue::kPartnerUpdate, WM_UPDATE_PARTNER, update ? 0x101 : 0x1);
         m_dwPending &= ~0x101u;
+        // Before the comparison below, which sees the value that goes out.
+        ValueToPartner();
       }
       if ((m_dwPending & 0x2) && !m_bValueNegotiating) {
         const int old_state = m_eMyState;
@@ -488,6 +528,7 @@ void CRedundancyDriver::UpdatePartner(DWORD flags, LPARAM argument) {
       const bool update = (flags & RQ_UPDATE_VALUE) != 0;
       request = update ? "RQ_UPDATE_VALUE" : "RQ_TYPE_VALUE";
       telegram = WriteValueTelegram(sequence, update, name, m_dMyValue, m_dPartnerValue);
+      ValueToPartner();
     } else if (flags & RQ_TYPE_STATE) {
       const bool update = (flags & RQ_UPDATE_STATE) != 0;
       request = update ? "RQ_UPDATE_STATE" : "RQ_TYPE_STATE";
@@ -556,7 +597,10 @@ void CRedundancyDriver::Pacer() {
       if (m_bSharedLinkHeld && m_eMyState != RCEI_UNINITIALIZED) {
         TraceF("RedDrv::Pacer - cable settled, my/partner [%.2f/%.2f] =>WM_TRANSITION", m_dMyValue,
                m_dPartnerValue);
-        Post(DriverQueue::kTransition, WM_TRANSITION, m_eASPref == -1 ? RCEI_DISABLED : 0);
+        // The state it gives goes to the partner, which settles at the same
+        // tick: each completes its switch by the other's state telegram.
+        Post(DriverQueue::kTransition, WM_TRANSITION, m_eASPref == -1 ? RCEI_DISABLED : 0,
+             RQ_TYPE_STATE);
       }
       m_bSharedLinkHeld = false;
     }

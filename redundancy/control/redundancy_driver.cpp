@@ -1,5 +1,6 @@
 #include "redundancy/control/redundancy_driver.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -188,8 +189,13 @@ int CRedundancyDriver::ComparisonValue() const {
   if (m_bValueNegotiating || m_bValueUnstable) return 0;
   const int cmp = Compare();
   if (cmp == 0 || !m_bSharedLinkSettling || Tick() - m_dwSharedLinkTick >= SharedLinkSettleMs()) return cmp;
-  const double cable = Weights().SerialWeight;
-  if (CompareValue(m_dMyValue + (m_bSerial ? -cable : cable)) == cmp) return cmp;
+  // Without a cable no difference is the cable's.
+  if (host_->SerialLink() == nullptr) return cmp;
+  // Whichever end counts the cable, the difference is the same on both
+  // sides: it is held when taking the cable's weight off it gives another
+  // result, so that both servers hold the same comparison.
+  if (CompareValue(m_dMyValue - cmp * static_cast<double>(Weights().SerialWeight)) == cmp)
+    return cmp;
   if (!m_bSharedLinkHeld)
     TraceF("RedDrv::ComparisonValue - my/partner [%.2f/%.2f] differ by the cable alone -> held as a tie",
            m_dMyValue, m_dPartnerValue);
@@ -204,6 +210,16 @@ DWORD CRedundancyDriver::SharedLinkSettleMs() const {
 void CRedundancyDriver::SharedLinkChanged() {
   m_bSharedLinkSettling = true;
   m_dwSharedLinkTick = Tick();
+}
+
+bool CRedundancyDriver::ChangedByCable(double before, double now) const {
+  const double cable = Weights().SerialWeight;
+  return before > 0 && now > 0 && cable > 0 && std::fabs(std::fabs(now - before) - cable) < 1e-3;
+}
+
+void CRedundancyDriver::ValueToPartner() {
+  if (ChangedByCable(m_dSentValue, m_dMyValue)) SharedLinkChanged();
+  m_dSentValue = m_dMyValue;
 }
 
 // ---------------------------------------------------------------------------
@@ -495,7 +511,9 @@ void CRedundancyDriver::UptimeInput(bool saturate) { CRedundancyEval::UptimeInpu
 
 void CRedundancyDriver::LossRule(bool link_before, const char* trace_format) {
   m_dPartnerValue = 0;
+  m_dSentValue = 0;
   m_ePartnerState = RCEI_UNINITIALIZED;
+  last_state_held_ = false;
   m_nPartnerAS = 0;
   m_nPartnerASProviders = 0;
   m_bValueNegotiating = false;

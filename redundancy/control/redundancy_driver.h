@@ -161,12 +161,14 @@ class CRedundancyDriver : public CRedundancyEval {
   int ComparisonValue() const;
   // The cable is one link both servers share, but each judges it on its own
   // ping ticks: for up to a ping period one counts it in its value and the
-  // other does not. For a settle period after either value changed by the
-  // cable's weight, a comparison that the cable's share alone decides
-  // counts as a tie; then the values are compared as they stand. The period
-  // covers two ping periods for the other end to judge the cable and the
-  // time its changed value needs to become stable (a full value sample of
-  // pacer ticks) before it is sent.
+  // other does not. Where a cable is configured, for a settle period after
+  // either value changed by the cable's weight (this server's as it sends
+  // it, the partner's as it arrives, so that both periods begin together), a
+  // comparison that the cable's share alone decides counts as a tie on both
+  // servers, whichever of them counts the cable; then the values are
+  // compared as they stand. The period covers two ping periods for the other
+  // end to judge the cable and the time its changed value needs to become
+  // stable (a full value sample of pacer ticks) before it is sent.
   DWORD SharedLinkSettleMs() const;
 
  private:
@@ -181,12 +183,21 @@ class CRedundancyDriver : public CRedundancyEval {
   bool HasPartnerLinkSeen();
   // A value changed by the cable's weight: starts the settle period.
   void SharedLinkChanged();
+  // Whether a value went from `before` to `now` by the cable's weight (both
+  // known, that is not 0).
+  bool ChangedByCable(double before, double now) const;
+  // This server's value goes to the partner: a change by the cable's weight
+  // starts the settle period here, as its arrival does at the partner.
+  void ValueToPartner();
   void LossRule(bool link_before, const char* trace_format);
   void RunFaultActions();
   void Negotiate(DWORD type, const NegotiatePayload& payload);
   void Transition(DriverMessage& message);
   void UpdatePartner(DWORD flags, LPARAM argument);
-  bool IsOld(DWORD sequence) const;
+  // Whether a value, state, AS, WMI or version telegram is old; Take
+  // records one that was not.
+  bool IsOld(DWORD type, DWORD sequence) const;
+  void Take(DWORD type, DWORD sequence);
   std::u16string Text(const char* ascii) const;
 
   DriverEnvironment env_;
@@ -205,6 +216,11 @@ class CRedundancyDriver : public CRedundancyEval {
   DWORD m_dwPostponeTick = 0;
   LONG m_nSequence = 1;
   DWORD m_nLastPartnerSeq = static_cast<DWORD>(-2);
+  // The last number taken of each kind of sequenced telegram (value, state,
+  // AS, WMI, version), -2 for none yet.
+  DWORD last_kind_seq_[5] = {static_cast<DWORD>(-2), static_cast<DWORD>(-2),
+                             static_cast<DWORD>(-2), static_cast<DWORD>(-2),
+                             static_cast<DWORD>(-2)};
   HANDLE m_hStateReached = nullptr;
   HANDLE m_hStateCancelled = nullptr;
   std::timed_mutex m_hSetStateMutex;
@@ -225,6 +241,10 @@ class CRedundancyDriver : public CRedundancyEval {
   int m_eASPref = 0;
   double last_value_[2] = {0, 0};
   WORD last_state_[2] = {0, 0};
+  // The partner's state held was taken from the pair in last_state_; false
+  // once it was forgotten (no partner link), so that the next state
+  // telegram is negotiated even when it repeats that pair.
+  bool last_state_held_ = false;
   DWORD last_as_[2] = {0, 0};
   double m_dValueFreq = 0;
   // The last change of a value by the cable's weight (see ComparisonValue),
@@ -232,6 +252,9 @@ class CRedundancyDriver : public CRedundancyEval {
   bool m_bSharedLinkSettling = false;
   DWORD m_dwSharedLinkTick = 0;
   mutable bool m_bSharedLinkHeld = false;
+  // This server's value as last sent to the partner (0 while no partner
+  // link exists, as the partner's value is then).
+  double m_dSentValue = 0;
   double m_dASFreq = 0;
   std::atomic<LONG> m_lPending{0};
   std::atomic<LONG> m_lPendingTotal{0};

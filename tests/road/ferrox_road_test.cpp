@@ -111,9 +111,9 @@ TEST_F(FerroxRoadTest, DeathOfThePublisherEndsPendingAndLaterCalls) {
   hosts_.Kill(hosts_.server);
   // The pending call ends as the server being unavailable, a later one as
   // the object being disconnected once the connection's loss has reached the
-  // client. The pending call's error answer and that loss come as two
-  // messages, so a call made between them may still meet the unavailable
-  // server; it never succeeds.
+  // client. The client layer stops sending a moment before it reports the
+  // loss, so a call made in between may still meet the unavailable server;
+  // it never succeeds.
   EXPECT_EQ(RoadHosts::Ask(hosts_.client, "slow-result 90000", std::chrono::seconds(100)), "slow 800706BA");
   std::string later;
   EXPECT_TRUE(zyl::test::WaitUntil(

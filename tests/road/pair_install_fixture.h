@@ -391,7 +391,10 @@ class PairInstallTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return servers_[standby].WhenPrefix("states 2", *failed).has_value(); }, 30s))
         << servers_[standby].All();
     *taken = *servers_[standby].WhenPrefix("states 2", *failed);
-    EXPECT_LE(*taken - *fault, 5s) << servers_[standby].All();
+    // Both moments are seen through the probes' state samples (every 50 ms
+    // on each server), so the interval read here may exceed the real one by
+    // up to two sample periods.
+    EXPECT_LE(*taken - *fault, 5s + 2 * 50ms) << servers_[standby].All();
     ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, *failed).has_value(); }, kAnswer))
         << client_.All();
     EXPECT_LE(*WhenTold(standby, kMaster, *failed) - *taken, 3s) << client_.All();

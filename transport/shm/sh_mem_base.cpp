@@ -347,6 +347,9 @@ void CShMemBase::CloseObjects() {
 
 int CShMemBase::ConnectToListener(DWORD* connection) {
   if (!open_.load() || listener_side_ || connected_.load()) return 0;
+  // The answer is read by the receiver thread: a connect from one of the
+  // channel's callbacks would wait for itself.
+  if (OnChannelThread()) return 0;
   {
     CCheckedMutexLock guard(state_lock_);
     awaiting_answer_ = true;
@@ -381,7 +384,21 @@ void CShMemBase::NotifyListenerStop() {
   QueueControl(SHM_DISCONNECT);
   connected_.store(false);
   // Bounded: a client that takes nothing is given up after the wait time.
-  WaitForSingleObject(queue_drained_, wait_ms_.load() + 1000);
+  // The drained event may still come from the end of the drain before
+  // this message, so the queue itself says when the message is out.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms_.load() + 1000);
+  while (!QueueWritten()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    WaitForSingleObject(queue_drained_, static_cast<DWORD>(left.count()));
+  }
+}
+
+bool CShMemBase::QueueWritten() {
+  CCheckedMutexLock guard(send_lock_);
+  return send_queue_.IsEmpty() && !sender_busy_;
 }
 
 void CShMemBase::QueueControl(DWORD type) {
@@ -806,19 +823,21 @@ void CShMemBase::ProcessMessage(const BYTE* record) {
     case SHM_DISCONNECT: {
       const DWORD pid = ReadWord(record + 4);
       if (!connected_.load() || pid != CurrentPeerPid()) break;
-      const DWORD number = connection_.load();
-      OnDisconnected(number);
+      // The channel is free before the callback hears of the end: a connect
+      // made as soon as the end is known must not find it still connected.
+      DWORD number;
       HANDLE old;
       {
         CCheckedMutexLock guard(state_lock_);
+        number = connection_.exchange(0);
         connected_.store(false);
-        connection_.store(0);
         old = peer_process_;
         peer_process_ = nullptr;
         peer_pid_ = 0;
       }
       RetirePeer(old);
       DropReassembly();
+      OnDisconnected(number);
       break;
     }
     case SHM_DATA: {

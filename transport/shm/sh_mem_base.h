@@ -183,7 +183,8 @@ class CShMemBase {
   HRESULT OpenAsListener();
   HRESULT OpenAsClient();
   // 1 with the connection number on success, 0 on failure (not open, not the
-  // client side, connected already, or no answer within the wait time).
+  // client side, connected already, called on a channel thread, or no answer
+  // within the wait time).
   int ConnectToListener(DWORD* connection);
   void SendDisconnect();
   // E_FAIL unless open and connected; the data are copied.
@@ -247,6 +248,9 @@ class CShMemBase {
   // Whether the other side sleeps (its waiting word was set); clears it.
   static bool TakeWaitingWord(std::atomic<uint32_t>& word);
   void QueueControl(DWORD type);
+  // Whether every queued message has been written (none queued, none in
+  // the sender thread's hands).
+  bool QueueWritten();
   void FreeQueue();
   // The connection ended on the sender thread (peer process gone, or a
   // message it did not take in time): report once and reset.

@@ -568,6 +568,15 @@ bool CIOCPBase::Connect(DWORD address, DWORD port, DWORD* connection_id,
     return false;
   }
   Trace(4, 1, "CIOCPBase::Connect - socket connect ok");
+  // A shutdown (a settings change, a new local address) frees every context
+  // of the engine: the connection joins the engine only while it runs, and
+  // none begins meanwhile.
+  UbxLock engine(m_EngineLock);
+  if (m_bShuttingDown || !m_bStarted) {
+    Trace(2, 1, "CIOCPBase::Connect - the engine shut down while connecting");
+    closesocket(s);
+    return false;
+  }
   ClientContext* context = AssociateWithContext(s, registered);
   if (context == nullptr) return false;
   Trace(4, 1, "CIOCPBase::Connect - AssociateWithContext ok");

@@ -293,6 +293,15 @@ struct ThreadState {
     return hr;
   }
 
+  // Watches the client service's exit mutex from before a connect goes out,
+  // so that the service ending at any time after it has answered runs the
+  // connection down: opened only after the command (the caller may have
+  // gone on already), the mutex of a service that ended meanwhile is no
+  // longer there to be found.
+  void WatchService() {
+    if (!exit_mutex && corvale) exit_mutex = OpenClientServiceExitMutex();
+  }
+
   void CloseExitMutex() {
     if (!exit_mutex) return;
     ReleaseMutex(exit_mutex);
@@ -342,6 +351,7 @@ struct ThreadState {
       if (h != 0) {
         rpc->ActivateCallbacks();
         uint16_t server_id = 0xFFFF, client_id = 0xFFFF, connect_id = 0xFFFF;
+        WatchService();
         hr = corvale->Connect(protocol, command->name, rpc,
                               command->code == kCommandConnect ? TRUE : FALSE, &server_id,
                               &client_id, &connect_id);
@@ -576,8 +586,7 @@ DWORD ClientInstanceThreadProc(void* argument) {
         core.EndWork();
         if (WaitForSingleObject(core.quit_event, 0) == WAIT_OBJECT_0) state.leave = true;
       }
-      if (!state.leave && !state.table.empty() && !state.exit_mutex && state.corvale)
-        state.exit_mutex = OpenClientServiceExitMutex();
+      if (!state.leave && !state.table.empty()) state.WatchService();
     }
     core.Flush(true);
     core.BeginWork();

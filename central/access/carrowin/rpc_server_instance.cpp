@@ -14,6 +14,7 @@
 #include "harbek.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/apartment/activation.h"
+#include "platform/apartment/marshal.h"
 #include "platform/base/errors.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
@@ -218,8 +219,17 @@ struct ThreadState {
     hr = (harbek && stub != 0xFFFF) ? harbek->RemoveService(stub) : S_OK;
     core->SetMirror(slot, nullptr);
     services[slot] = nullptr;
-    service->Release();
+    LetGo(service);
     return hr;
+  }
+
+  // The central server holds the service through this apartment: its
+  // reference is cut off here, so that none is left to be released once
+  // this library is unloaded (the central server lets go of it in its own
+  // time).
+  static void LetGo(CServRPC* service) {
+    CoDisconnectObject(service, 0);
+    service->Release();
   }
 
   void Connect(Request* request) {
@@ -272,7 +282,7 @@ struct ThreadState {
           service->CommunicationToServer(0);
           if (stub != 0xFFFF) harbek->RemoveService(stub);
           services[slot] = nullptr;
-          service->Release();
+          LetGo(service);
           slot = kNoServiceSlot;
         }
       } else {
@@ -403,7 +413,7 @@ DWORD ServerInstanceThread(void* argument) {
       if (state.services[slot]) state.DropSlot(static_cast<uint16_t>(slot));
       if (state.services[slot]) {  // its id could not be read: let it go anyway
         core.SetMirror(static_cast<uint16_t>(slot), nullptr);
-        state.services[slot]->Release();
+        ThreadState::LetGo(state.services[slot]);
         state.services[slot] = nullptr;
       }
     }

@@ -45,4 +45,10 @@ size_t ThreadCount();
 // turn that stops another role and waits for its end: with every worker so
 // waiting, the roles waited for would otherwise find no worker.
 bool RunHere(IpcPooledRole* role);
+// Called on any thread (a receiver's callback): runs one turn of `role`
+// (registered with Add, sleeping: neither queued nor running) on this
+// thread at once, as a worker of the pool would; what is left after it goes
+// to the pool's workers. False when the role is not so taken (the caller
+// then schedules it as usual, e.g. with Wake).
+bool RunInline(IpcPooledRole* role);
 }  // namespace handler_pool

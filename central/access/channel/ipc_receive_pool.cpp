@@ -26,6 +26,14 @@
 
 struct IpcReceiveGroup;
 
+// A run lent by a callback (LendRun): lives in the lending thread's storage
+// while the callback runs; `taken` once another thread has the run.
+struct IpcLentRun {
+  IpcReceiveSlot* slot = nullptr;
+  bool taken = false;
+  bool seen = false;  // by the watch's last tick
+};
+
 struct IpcReceiveSlot {
   enum class State { kSleeping, kQueued, kRunning };
   IpcPooledRole* receiver = nullptr;
@@ -38,6 +46,9 @@ struct IpcReceiveSlot {
   bool removed = false;
   // Woken by the role's WakeHandles instead of `new_data`.
   bool watching = false;
+  // Run by a thread outside the pool that waits for one of its messages
+  // (Borrow); the state stays kRunning until GiveBack.
+  bool borrowed = false;
   size_t handles = 1;  // room taken in its group's wait
   // Its bit in the group's bell while its senders ring it (then `handles`
   // is 0 and `new_data` is not waited on); -1 otherwise.
@@ -221,6 +232,9 @@ class Pool {
     zyl::platform::RunSleepNotice();
     std::unique_lock<std::mutex> lock(mutex_);
     slot->removed = true;
+    // A thread that has borrowed the run waits on "N": it wakes, sees the
+    // removal and gives the run back.
+    if (slot->borrowed && slot->new_data) SetEvent(slot->new_data);
     Leave(slot);
     if (slot->state == IpcReceiveSlot::State::kQueued)
       queue_.erase(std::find(queue_.begin(), queue_.end(), slot));
@@ -242,6 +256,96 @@ class Pool {
   }
 
   uint64_t RefusedBells() const { return refused_bells_.load(); }
+
+  // ipc_receive_pool::Borrow, RunBorrowed, GiveBack.
+  bool Borrow(IpcReceiveSlot* slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only a rung receiver: no thread of the pool waits on its "N", so the
+    // borrower's wait is the only one and nobody resets it under it.
+    if (slot->removed || slot->watching || slot->bit < 0 ||
+        slot->state != IpcReceiveSlot::State::kSleeping)
+      return false;
+    slot->state = IpcReceiveSlot::State::kRunning;
+    slot->borrowed = true;
+    slot->pending = false;
+    return true;
+  }
+  bool RunBorrowed(IpcReceiveSlot* slot) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slot->removed) return false;
+        slot->pending = false;
+      }
+      // Not a run of the pool: its callbacks lend nothing (LendRun).
+      const Running outer = t_running;
+      t_running = Running{};
+      const IpcPooledRole::Step step = slot->receiver->Drain();
+      t_running = outer;
+      if (step == IpcPooledRole::Step::kSleep) return true;
+      if (step != IpcPooledRole::Step::kAgain) return false;
+    }
+  }
+  void GiveBack(IpcReceiveSlot* slot) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slot->borrowed = false;
+    if (slot->removed) {
+      slot->state = IpcReceiveSlot::State::kSleeping;
+      done_.notify_all();
+      return;
+    }
+    // Rung meanwhile (the bell found it running) or filled after its last
+    // look: the pool runs it.
+    if (slot->pending || slot->receiver->HasWork()) {
+      slot->pending = false;
+      if (Enqueue(slot)) {
+        lock.unlock();
+        work_.notify_one();
+      }
+      return;
+    }
+    slot->state = IpcReceiveSlot::State::kSleeping;
+  }
+
+  // ipc_receive_pool::LendRun, EndLend, RunLost.
+  bool LendRun() {
+    IpcReceiveSlot* slot = t_running.pool == this ? t_running.slot : nullptr;
+    if (!slot || t_lent.slot) return false;
+    // The watch may be started under the lock: a sleep there must not run
+    // the notice of a kept group, which takes the lock.
+    zyl::platform::SetSleepNotice(nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (slot->borrowed || slot->removed) {
+        if (t_kept) zyl::platform::SetSleepNotice(&Pool::KeptGroupSleeps, this);
+        return false;
+      }
+      t_lent = IpcLentRun{slot, false, false};
+      lent_.push_back(&t_lent);
+      WatchKeeps();
+    }
+    zyl::platform::SetSleepNotice(&Pool::LentRunSleeps, this);
+    return true;
+  }
+  void EndLend() {
+    if (!t_lent.slot) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (t_lent.taken) {
+        // The slot is another thread's now: not touched.
+        t_run_lost = true;
+      } else {
+        ForgetLend(&t_lent);
+      }
+      t_lent = IpcLentRun{};
+    }
+    zyl::platform::SetSleepNotice(t_kept ? &Pool::KeptGroupSleeps : nullptr, this);
+  }
+  static bool RunLost() {
+    const bool lost = t_run_lost;
+    t_run_lost = false;
+    return lost;
+  }
 
  private:
   // Under the lock. Once no role is left, the threads of a pool in the COM
@@ -614,6 +718,10 @@ class Pool {
   void Keep(IpcReceiveGroup* group) {
     group->kept = true;
     ++group->keeps;
+    WatchKeeps();
+  }
+  // Under the lock: a group kept or a run lent; the watch looks at it.
+  void WatchKeeps() {
     ++keeps_;
     if (!watch_started_) {
       auto* start = new ThreadStart{this, nullptr};
@@ -627,6 +735,35 @@ class Pool {
       }
     }
     if (watch_idle_) watch_.notify_one();
+  }
+  // Under the lock.
+  void ForgetLend(IpcLentRun* lend) {
+    const auto it = std::find(lent_.begin(), lent_.end(), lend);
+    if (it != lent_.end()) lent_.erase(it);
+  }
+  // Under the lock (released while it notifies): the lent run goes to
+  // another thread, which runs the slot from the start of a Drain (the
+  // lending Drain touches it no more). Not for a slot being removed: its
+  // Remove waits for the lending thread as for any run.
+  void TakeLent(std::unique_lock<std::mutex>& lock, IpcLentRun* lend) {
+    ForgetLend(lend);
+    IpcReceiveSlot* slot = lend->slot;
+    if (lend->taken || slot->removed) return;
+    lend->taken = true;
+    slot->pending = false;
+    if (Enqueue(slot)) {
+      lock.unlock();
+      work_.notify_one();
+      lock.lock();
+    }
+  }
+  // The sleep notice of a thread whose callback lent its run: the group it
+  // keeps and the run go to other threads.
+  static void LentRunSleeps(void* pool) {
+    auto* self = static_cast<Pool*>(pool);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    self->HandOnKept(lock);
+    if (t_lent.slot) self->TakeLent(lock, &t_lent);
   }
   static DWORD WatchThread(void* start) {
     Pool* pool = static_cast<ThreadStart*>(start)->pool;
@@ -651,7 +788,16 @@ class Pool {
       }
       seen = keeps_;
       for (IpcReceiveGroup* g : groups_) g->keeps_seen = g->keeps;
+      for (IpcLentRun* lend : lent_) lend->seen = true;
       watch_.wait_for(lock, kKeepLimit);
+      // Runs lent since before the tick go on elsewhere (TakeLent lets go
+      // of the lock and forgets the lend: looked for again each time).
+      for (;;) {
+        const auto due = std::find_if(lent_.begin(), lent_.end(),
+                                      [](const IpcLentRun* lend) { return lend->seen; });
+        if (due == lent_.end()) break;
+        TakeLent(lock, *due);
+      }
       // By index: HandOn lets go of the lock, and groups may be added.
       for (size_t i = 0; i < groups_.size(); ++i) {
         IpcReceiveGroup* g = groups_[i];
@@ -699,15 +845,24 @@ class Pool {
     RunTurns(lock, slot);
   }
   // Run for a slot already marked running.
-  void RunTurns(std::unique_lock<std::mutex>& lock, IpcReceiveSlot* slot) {
+  // `turns` at most; `own_thread`: on a thread of this pool (one that runs
+  // a role inline leaves its thread's sleep notice alone).
+  void RunTurns(std::unique_lock<std::mutex>& lock, IpcReceiveSlot* slot, int turns = kDrainTurns,
+                bool own_thread = true) {
     IpcPooledRole::Step step = IpcPooledRole::Step::kAgain;
-    for (int turn = 0; turn < kDrainTurns && step == IpcPooledRole::Step::kAgain; ++turn) {
+    for (int turn = 0; turn < turns && step == IpcPooledRole::Step::kAgain; ++turn) {
       lock.unlock();
       if (apartment_) t_apartment.Enter();
-      if (t_kept) zyl::platform::SetSleepNotice(&Pool::KeptGroupSleeps, this);
+      const bool notice = own_thread && t_kept;
+      if (notice) zyl::platform::SetSleepNotice(&Pool::KeptGroupSleeps, this);
+      const Running outer = t_running;
+      t_running = Running{this, slot};
       step = slot->receiver->Drain();
-      if (t_kept) zyl::platform::SetSleepNotice(nullptr, nullptr);
+      t_running = outer;
+      if (notice) zyl::platform::SetSleepNotice(nullptr, nullptr);
       lock.lock();
+      // Another thread runs the slot now (it may even be gone).
+      if (step == IpcPooledRole::Step::kHandedOn) return;
       if (slot->removed || step == IpcPooledRole::Step::kFinished) break;
       if (step == IpcPooledRole::Step::kSleep && slot->pending) {
         slot->pending = false;
@@ -775,6 +930,20 @@ class Pool {
     return true;
   }
 
+  // handler_pool::RunInline.
+  bool RunInline(IpcPooledRole* role) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto known = by_role_.find(role);
+    if (known == by_role_.end()) return false;
+    IpcReceiveSlot* slot = known->second;
+    if (slot->removed || slot->watching || slot->state != IpcReceiveSlot::State::kSleeping)
+      return false;
+    slot->state = IpcReceiveSlot::State::kRunning;
+    slot->pending = false;
+    RunTurns(lock, slot, 1, t_worker_of == this);
+    return true;
+  }
+
  public:
   // Never destroyed: their threads may still run while the process exits.
   static Pool& Receivers() {
@@ -806,13 +975,27 @@ class Pool {
   size_t unwatched_ = 0;  // groups without a leader
   size_t roles_ = 0;      // registered
   std::unordered_map<IpcPooledRole*, IpcReceiveSlot*> by_role_;
+  std::vector<IpcLentRun*> lent_;  // runs lent now (LendRun)
   static thread_local Pool* t_worker_of;  // the pool whose thread this is
+  // The slot whose Drain this thread runs now, and its pool.
+  struct Running {
+    Pool* pool = nullptr;
+    IpcReceiveSlot* slot = nullptr;
+  };
+  static thread_local Running t_running;
+  // The run this thread's callback has lent, and whether a lent run was
+  // taken (RunLost).
+  static thread_local IpcLentRun t_lent;
+  static thread_local bool t_run_lost;
   // The group whose wait this thread keeps while it runs a role.
   static thread_local IpcReceiveGroup* t_kept;
   static thread_local LazyApartment t_apartment;
 };
 
 thread_local Pool* Pool::t_worker_of = nullptr;
+thread_local Pool::Running Pool::t_running;
+thread_local IpcLentRun Pool::t_lent;
+thread_local bool Pool::t_run_lost = false;
 thread_local IpcReceiveGroup* Pool::t_kept = nullptr;
 thread_local LazyApartment Pool::t_apartment;
 
@@ -833,6 +1016,18 @@ void Ring(IpcReceiveSlot* slot) {
 }
 
 uint64_t RefusedBells() { return Pool::Receivers().RefusedBells(); }
+
+bool Borrow(IpcReceiveSlot* slot) { return slot && Pool::Receivers().Borrow(slot); }
+
+bool RunBorrowed(IpcReceiveSlot* slot) { return Pool::Receivers().RunBorrowed(slot); }
+
+void GiveBack(IpcReceiveSlot* slot) { Pool::Receivers().GiveBack(slot); }
+
+bool LendRun() { return Pool::Receivers().LendRun(); }
+
+void EndLend() { Pool::Receivers().EndLend(); }
+
+bool RunLost() { return Pool::RunLost(); }
 
 void Remove(IpcReceiveSlot* slot) {
   if (slot) Pool::Receivers().Remove(slot);
@@ -857,6 +1052,8 @@ void Remove(IpcReceiveSlot* slot) {
 size_t ThreadCount() { return Pool::Handlers().ThreadCount(); }
 
 bool RunHere(IpcPooledRole* role) { return Pool::Handlers().RunHere(role); }
+
+bool RunInline(IpcPooledRole* role) { return Pool::Handlers().RunInline(role); }
 
 bool Wake(IpcPooledRole* role) { return Pool::Handlers().Wake(role); }
 

@@ -26,6 +26,15 @@
 // beyond one per group) and end after a while without work; a callback
 // that blocks holds one thread only.
 //
+// Two ways let a channel's message wake one thread less. A thread that
+// waits for a message of a sleeping channel may borrow the channel's run
+// (Borrow): its senders then only set "N", which that thread waits on, and
+// it runs the channel itself until it gives the run back. A callback that
+// runs work which may block on the thread that received it (a handler run
+// at once instead of waking a worker for it) lends the channel's run
+// meanwhile (LendRun): the run goes on on another thread as soon as the
+// work sleeps or outlasts the keep limit, as a kept group's wait does.
+//
 // The pool lives as long as the process. Threads: Add and Remove from any
 // thread but a worker running the same channel.
 #pragma once
@@ -51,6 +60,10 @@ class IpcPooledRole {
     // Ended for good: the pool forgets the role at once, without a Remove
     // (none may follow); the role may be gone already when Drain returns.
     kFinished,
+    // A callback lent the run (ipc_receive_pool::LendRun) and another
+    // thread has taken it: this Drain touched nothing of the role after
+    // the callback, and the pool does not either.
+    kHandedOn,
   };
   // Whether Drain has something to do (blocks in the ring, queued items, a
   // stop). Called under the pool's lock: quick and lock-free or leaf locks only.
@@ -101,6 +114,35 @@ void Ring(IpcReceiveSlot* slot);
 // Bell bits that named no channel of their group, since the process started
 // (diagnosis and tests).
 uint64_t RefusedBells();
+// A thread that waits for a message of a sleeping receiver takes its run
+// from the pool (false when the receiver is queued, running, borrowed or
+// removed): the pool's threads leave it alone, and the borrower runs it
+// (RunBorrowed) whenever its "N" is set, until it gives the run back. So a
+// message that a thread waits for wakes that thread alone. Remove sets "N"
+// of a borrowed receiver and waits for the GiveBack.
+bool Borrow(IpcReceiveSlot* slot);
+// Runs the borrowed receiver's Drain on this thread until it sleeps (true)
+// or ends or is removed (false: the borrower gives the run back).
+bool RunBorrowed(IpcReceiveSlot* slot);
+// Ends a borrow: what arrived meanwhile is run by the pool.
+void GiveBack(IpcReceiveSlot* slot);
+// Called by a receiver's callback on the pool's thread that runs it, before
+// work that may block (an application's handler): from here until EndLend
+// the receiver's run may go on on another thread, while this one finishes
+// the callback. That happens once the callback is about to sleep in a wait
+// of the platform, calls Add or Remove, or keeps the run beyond a few
+// milliseconds (the pool's watch); the group's wait, when this thread
+// keeps it, goes on alike. So the messages that follow (an answer the
+// handler waits for among them) are received meanwhile. The callback must
+// have handed its message's work on to a serial role of its own (its order
+// then is that role's), and the receiver must outlive the callback. False
+// when not on such a thread (nothing lent; no EndLend).
+bool LendRun();
+// Ends the lend. The run is this thread's again when no other took it;
+// otherwise RunLost, asked by the receiver's Drain right after the
+// callback, is true once, and the Drain returns kHandedOn at once.
+void EndLend();
+bool RunLost();
 // Unregisters: when it returns, no Drain of the receiver runs or will run.
 // Must not be called from the receiver's own Drain.
 void Remove(IpcReceiveSlot* slot);

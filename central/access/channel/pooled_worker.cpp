@@ -18,6 +18,8 @@ std::mutex g_releases_lock;
 std::condition_variable g_releases_done;
 int g_releases = 0;
 thread_local int t_releases = 0;  // those of them on this thread
+// The role whose turn this thread runs inline (RunInline), if any.
+thread_local const PooledWorker* t_inline = nullptr;
 
 }  // namespace
 
@@ -89,6 +91,18 @@ bool PooledWorker::IsWorkerThread() const {
 
 bool PooledWorker::StopAsked() const { return WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
 
+bool PooledWorker::RunInline() {
+  // One inline turn per thread at a time: a handler that ends up here again
+  // (through another receiver's callback) queues its item.
+  if (StopAsked() || t_inline) return false;
+  const bool lent = ipc_receive_pool::LendRun();
+  t_inline = this;
+  const bool ran = handler_pool::RunInline(this);
+  t_inline = nullptr;
+  if (lent) ipc_receive_pool::EndLend();
+  return ran;
+}
+
 bool PooledWorker::HasWork() const { return StopAsked() || body_.has_items(); }
 
 size_t PooledWorker::WakeHandles(HANDLE* out) const {
@@ -108,8 +122,18 @@ IpcPooledRole::Step PooledWorker::Drain() {
     const bool took = body_.serve();
     if (!StopAsked()) {
       thread_id_ = 0;
+      // An inline turn looks at the queue itself: a turn of a worker only
+      // to find it empty would cost that worker's wake-up. An item pushed
+      // after this look finds the role running and gets its turn.
+      if (t_inline == this) return took && body_.has_items() ? Step::kAgain : Step::kSleep;
       return took ? Step::kAgain : Step::kSleep;
     }
+  }
+  if (t_inline == this) {
+    // The caller of an inline turn is code of another role (a receiver's
+    // callback), which must not see the owner go: a worker ends the role.
+    thread_id_ = 0;
+    return Step::kAgain;
   }
   if (body_.finish) body_.finish();
   std::function<void()> release = std::move(body_.release);

@@ -95,6 +95,21 @@ class PooledWorker final : private IpcPooledRole {
     if (!handler_pool::Wake(this)) SetEvent(queue.GetEvent());
   }
 
+  // Appends `item` to `queue` and, when the role sleeps, runs its turn on
+  // the calling thread at once (handler_pool::RunInline): one thread's
+  // wake-up less than PushAndWake. Called by a receiver's callback: its
+  // channel's run is lent meanwhile (ipc_receive_pool::LendRun), so that
+  // an item whose handling waits or works long holds up neither the
+  // channel nor the pool. When the role is queued or running, or stop is
+  // asked, as PushAndWake. A turn so run never ends the role: a stop seen
+  // in it leaves the last turn to a worker of the pool.
+  template <typename Queue>
+  void PushAndRunHere(Queue& queue, typename Queue::Item item) {
+    queue.PushQuietly(std::move(item));
+    if (RunInline()) return;
+    if (!handler_pool::Wake(this)) SetEvent(queue.GetEvent());
+  }
+
   // Asks the role to stop and waits up to `timeout` ms for it to end. True
   // when it ended (or none ran); false when it was left running, or when
   // called from the role's own turn.
@@ -119,6 +134,8 @@ class PooledWorker final : private IpcPooledRole {
  private:
   bool HasWork() const override;
   Step Drain() override;
+  // PushAndRunHere's turn; false when the role was not so taken.
+  bool RunInline();
   size_t WakeHandles(HANDLE* out) const override;
   size_t MaxWakeHandles() const override { return 2; }
 

@@ -7,7 +7,9 @@
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/win_time.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
 
 namespace {
 
@@ -74,6 +76,7 @@ HRESULT CQvEIPCReceive::Start(IpcDataCallback data_callback, IpcPrefixSizeCallba
         // no bell: the pool looks at a ring that holds any (the sender
         // publishes, then reads the reference; this side stores it, then
         // reads the indices).
+        bell_reference_ = bell;
         control->bell.store(bell);
         if (bell != 0 && IpcRing(objects_.view()).Filled() != 0) ipc_receive_pool::Ring(slot_);
       }
@@ -108,6 +111,52 @@ void CQvEIPCReceive::Terminate() {
   context_ = nullptr;
   data_callback_ = nullptr;
   prefix_callback_ = nullptr;
+}
+
+bool CQvEIPCReceive::BeginOwnWait() {
+  if (!mapped_.load() || stopping_.load() || bell_reference_ == 0) return false;
+  if (!ipc_receive_pool::Borrow(slot_)) return false;
+  // From here on a sender that publishes sets "N" only (receiver_waiting
+  // stays 1 from the last Drain); a ring it read before this store finds
+  // the channel borrowed and is run on the give-back.
+  IpcRing(objects_.view()).control()->bell.store(0);
+  own_ = true;
+  return true;
+}
+
+DWORD CQvEIPCReceive::WaitOwn(HANDLE done, DWORD timeout) {
+  const ULONGLONG start = GetTickCount64();
+  const auto left = [&]() -> DWORD {
+    if (timeout == INFINITE) return INFINITE;
+    const ULONGLONG spent = GetTickCount64() - start;
+    return spent >= timeout ? 0 : static_cast<DWORD>(timeout - spent);
+  };
+  for (;;) {
+    if (!own_) return WaitForSingleObject(done, left());
+    HANDLE handles[2] = {done, objects_.new_data()};
+    const DWORD r = WaitForMultipleObjects(2, handles, FALSE, left());
+    if (r != WAIT_OBJECT_0 + 1) return r;
+    // Every message that came, in order; the awaited one signals `done`.
+    if (!ipc_receive_pool::RunBorrowed(slot_)) EndOwnWait();
+    if (WaitForSingleObject(done, 0) == WAIT_OBJECT_0) return WAIT_OBJECT_0;
+  }
+}
+
+void CQvEIPCReceive::EndOwnWait() {
+  if (!own_) return;
+  own_ = false;
+  IpcRingControl* control = IpcRing(objects_.view()).control();
+  control->bell.store(bell_reference_);
+  // Terminate sets stopping_ before it withdraws the reference: either it
+  // withdraws after this store, or this thread sees stopping_ here.
+  if (stopping_.load()) control->bell.store(0);
+  // Blocks published while the reference was withdrawn rang nothing: the
+  // give-back looks at the ring (HasWork) after the store above.
+  ipc_receive_pool::GiveBack(slot_);
+}
+
+bool CQvEIPCReceive::MoreWaiting() const {
+  return mapped_.load() && IpcRing(objects_.view()).Filled() != 0;
 }
 
 bool CQvEIPCReceive::HasWork() const {
@@ -175,6 +224,9 @@ IpcPooledRole::Step CQvEIPCReceive::Drain() {
     uint32_t owned = 1;
     if (data_callback_) data_callback_(context_, &header, buffer, length, &owned);
     if (owned == 1) IpcMemFree(buffer);
+    // The callback lent the run and another thread has it: nothing of this
+    // object is touched any more.
+    if (ipc_receive_pool::RunLost()) return Step::kHandedOn;
   }
   return Step::kAgain;
 }

@@ -55,6 +55,27 @@ class CQvEIPCReceive : private IpcPooledRole {
   // Blocks refused since Initialize (diagnosis and tests).
   uint32_t DroppedBlocks() const { return dropped_.load(); }
 
+  // A thread that is about to wait for a message of this channel (the
+  // answer of its own call) receives on it itself, so that the message
+  // wakes that thread alone instead of the pool's and then it.
+  // BeginOwnWait takes the channel's run from the pool while it sleeps
+  // (ipc_receive_pool::Borrow) and withdraws the bell reference, so that
+  // senders only set "N" (false: the pool runs the channel now; wait as
+  // usual). WaitOwn waits up to `timeout` ms for `done` and runs the
+  // channel here, every callback in order, whenever "N" is set:
+  // WAIT_OBJECT_0 once `done` is signalled, WAIT_TIMEOUT, or WAIT_FAILED.
+  // When the channel ends meanwhile (Terminate), it goes on waiting for
+  // `done` alone. EndOwnWait gives the channel back to the pool, which
+  // runs what came meanwhile. One thread at a time; the caller keeps the
+  // receiver alive from BeginOwnWait to EndOwnWait.
+  bool BeginOwnWait();
+  // Whether the ring holds blocks not yet taken (from a callback: whether
+  // more messages follow the one it runs for). A hint: blocks may come
+  // at any time.
+  bool MoreWaiting() const;
+  DWORD WaitOwn(HANDLE done, DWORD timeout);
+  void EndOwnWait();
+
  private:
   HRESULT Start(IpcDataCallback data_callback, IpcPrefixSizeCallback prefix_callback, void* context,
                 const WCHAR* operation);
@@ -69,6 +90,10 @@ class CQvEIPCReceive : private IpcPooledRole {
   // Length of the current run of refused blocks (one trace line per run).
   uint32_t dropped_run_ = 0;
   std::atomic<bool> mapped_{false};
+  // The bell reference the pool gave (0: none), withdrawn while a thread
+  // waits on the channel itself; own_ is set while it does.
+  uint64_t bell_reference_ = 0;
+  bool own_ = false;
   void* context_ = nullptr;
   IpcDataCallback data_callback_ = nullptr;
   IpcPrefixSizeCallback prefix_callback_ = nullptr;

@@ -10,7 +10,9 @@
 // channels: the send role packs queued ClientSendRequests into telegrams
 // and writes them into the "AS" channel (run by the process's channel pool,
 // ipc_receive_pool.h, whenever the send queue holds items); the "SA"
-// channel's receiver runs ManageIncomingData, which completes pending synchronous calls at once and
+// channel's receiver (run by the channel pool, or by a synchronous caller
+// that waits on it, AnswerWait) runs ManageIncomingData, which completes
+// pending synchronous calls at once and
 // queues every other server message for the receive role (a role of the
 // process's handler pool, handler_pool.h, one turn at a time in the queue's
 // order), which calls the handler and sends the answer to a server's
@@ -139,6 +141,31 @@ class CClientRPC : public ICorvaleNotify {
   // Whether the caller runs on the receiving channel's thread, which
   // delivers the answers of synchronous calls and so must not wait for one.
   bool IsChannelThread() const;
+
+  // The wait of a synchronous caller for its answer. Made before the call
+  // is sent: when no other synchronous call of the connection waits, the
+  // caller receives on the channel itself while it waits
+  // (CQvEIPCReceive::BeginOwnWait), so that its answer wakes it alone; it
+  // delivers whatever else comes meanwhile (events, server requests,
+  // other callers' answers) as the channel's pool would, in order. The
+  // channel goes back to the pool when the object goes. Otherwise Wait is
+  // a plain wait for the answer's event. One per call, on the caller's
+  // thread, within a reference to the connection.
+  class AnswerWait {
+   public:
+    explicit AnswerWait(CClientRPC* rpc);
+    ~AnswerWait();
+    AnswerWait(const AnswerWait&) = delete;
+    AnswerWait& operator=(const AnswerWait&) = delete;
+    // As WaitForSingleObject(answered, timeout_ms).
+    DWORD Wait(HANDLE answered, DWORD timeout_ms);
+    // Whether the caller receives on the channel itself (tests).
+    bool OnChannel() const { return receiver_ != nullptr; }
+
+   private:
+    CClientRPC* rpc_;
+    CQvEIPCReceive* receiver_ = nullptr;
+  };
 
   // Process-wide counters (traces).
   static LONG ObjectCount();

@@ -274,6 +274,28 @@ HRESULT CClientRPC::ManageIncomingDataProc(void* context, IpcBlockHeader* header
   return self->ManageIncomingData(*header, buffer, length);
 }
 
+CClientRPC::AnswerWait::AnswerWait(CClientRPC* rpc) : rpc_(rpc) {
+  CQvEIPCReceive* receiver = rpc->receiver_;
+  if (receiver && rpc->IsSet(rpc->connected_) && rpc->PendingCount() == 0 &&
+      receiver->BeginOwnWait()) {
+    receiver_ = receiver;
+  }
+}
+
+CClientRPC::AnswerWait::~AnswerWait() {
+  if (!receiver_) return;
+  // This thread ran the channel's callbacks; it is not the thread that
+  // delivers answers once it has given the channel back.
+  DWORD self = GetCurrentThreadId();
+  rpc_->channel_thread_id_.compare_exchange_strong(self, 0);
+  receiver_->EndOwnWait();
+}
+
+DWORD CClientRPC::AnswerWait::Wait(HANDLE answered, DWORD timeout_ms) {
+  return receiver_ ? receiver_->WaitOwn(answered, timeout_ms)
+                   : WaitForSingleObject(answered, timeout_ms);
+}
+
 bool CClientRPC::IsChannelThread() const {
   const DWORD id = channel_thread_id_.load();
   return id != 0 && id == GetCurrentThreadId();

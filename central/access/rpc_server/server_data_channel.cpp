@@ -676,8 +676,15 @@ HRESULT CServDataRPC::OnData(const IpcBlockHeader& header, const uint8_t* data, 
       request->Length = data != nullptr ? length : 0;
       message->Code = WM_DATA;
       message->Received = request;
-      // Straight to an idle worker of the handler pool, in the queue's order.
-      receive_worker_.PushAndWake(*receive_queue_, ChannelMessageQueue::Item(message));
+      // Handled here when the receive role is idle and no message follows
+      // in the channel (no worker's wake-up for a call); else by a worker
+      // of the handler pool, in the queue's order, while this thread takes
+      // the messages that follow (a stream keeps both threads busy).
+      if (receiver_.MoreWaiting()) {
+        receive_worker_.PushAndWake(*receive_queue_, ChannelMessageQueue::Item(message));
+      } else {
+        receive_worker_.PushAndRunHere(*receive_queue_, ChannelMessageQueue::Item(message));
+      }
     }
   }
   Trace(kTypeInfo, kLevelData,

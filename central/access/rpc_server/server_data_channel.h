@@ -5,8 +5,10 @@
 // A channel owns the local channel pair to its peer (the central
 // communication server for a remote client, the client's own process for a
 // local-shortcut client), one receive role that calls the application's
-// handler (run by the process's handler pool, handler_pool.h, one message at
-// a time in order), a share of the process-wide send thread (CServerSendThread), and
+// handler (one message at a time in order: on the thread that received the
+// message when the role is idle, the channel's run lent meanwhile, see
+// PooledWorker::PushAndRunHere; otherwise by the process's handler pool,
+// handler_pool.h), a share of the process-wide send thread (CServerSendThread), and
 // the table of server requests awaiting the client's answer (CSyncEvent by
 // send id).
 //

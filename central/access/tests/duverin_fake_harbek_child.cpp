@@ -6,15 +6,18 @@
 //
 //   says: "ready", "installed <flags> <uuid> <pid> <stub>", "removed <stub>",
 //         "connect <hr>", "answer <result> <word0> <body>", "served <body>",
-//         "disconnect <hr>", "rundown <hr>"
+//         "disconnect <hr>", "rundown <hr>", "keeping", "askremoved <hr>"
 //   hears: "connect <client>", "call <text>", "callheader <text>",
-//          "callempty", "callwrong", "serve", "disconnect", "rundown", "exit"
+//          "callempty", "callwrong", "serve", "disconnect", "rundown", "exit",
+//          "keep" (a removal keeps the service's reference, as a server does
+//          that lets go of it later), "askremoved" (calls the service kept)
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "central/access/rpc_server/server_harbek_interfaces.h"
 #include "central/access/tests/server_channel_peer.h"
@@ -100,8 +103,9 @@ class FakeHarbek : public DispatchNotImplemented<IQvEPhysRPCServerPAL>, public I
       if (stub != kStub || !notify_) return E_FAIL;
       notify = notify_;
       notify_ = nullptr;
+      if (keep_removed_) std::swap(notify, removed_);
     }
-    notify->Release();
+    if (notify) notify->Release();
     zyl::test::ChildSay("removed " + std::to_string(stub));
     return S_OK;
   }
@@ -131,11 +135,22 @@ class FakeHarbek : public DispatchNotImplemented<IQvEPhysRPCServerPAL>, public I
     std::lock_guard<std::mutex> lock(mu_);
     return app_pid_;
   }
+  void KeepRemoved() {
+    std::lock_guard<std::mutex> lock(mu_);
+    keep_removed_ = true;
+  }
+  IHarbekNotify* Removed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (removed_) removed_->AddRef();
+    return removed_;
+  }
 
  private:
   std::atomic<ULONG> refs_{1};
   std::mutex mu_;
   IHarbekNotify* notify_ = nullptr;
+  bool keep_removed_ = false;
+  IHarbekNotify* removed_ = nullptr;
   uint32_t app_pid_ = 0;
 };
 
@@ -209,6 +224,14 @@ ZYL_CHILD(fake_harbek) {
       zyl::test::ChildSay("disconnect " + Hex(notify->OnClientDisconnect(client)));
     } else if (*line == "rundown" && notify) {
       zyl::test::ChildSay("rundown " + Hex(notify->OnRundown(client)));
+    } else if (*line == "keep") {
+      harbek.KeepRemoved();
+      zyl::test::ChildSay("keeping");
+    } else if (*line == "askremoved") {
+      IHarbekNotify* removed = harbek.Removed();
+      ULONG pid = 0;
+      zyl::test::ChildSay("askremoved " + Hex(removed ? removed->GetApplicationPID(&pid) : E_POINTER));
+      if (removed) removed->Release();
     }
     if (notify) notify->Release();
   }

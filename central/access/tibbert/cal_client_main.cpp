@@ -42,6 +42,8 @@ HRESULT CCALClientMain::Initialize() {
 
 HRESULT CCALClientMain::UnInitialize() {
   std::vector<CCALClientModul*> closing;
+  // Closed by a disconnect already; their threads may still be ending.
+  std::vector<CCALClientModul*> ended;
   CCALClientLocalConnection* shortcut = nullptr;
   bool last = false;
   {
@@ -52,6 +54,7 @@ HRESULT CCALClientMain::UnInitialize() {
     if (init_count_ == 0) {
       for (auto& [handle, module] : connections_) closing.push_back(module);
       connections_.clear();
+      ended.swap(closing_);
       shortcut = shortcut_;
       shortcut_ = nullptr;
       last = true;
@@ -62,6 +65,7 @@ HRESULT CCALClientMain::UnInitialize() {
   }
   if (!last) return S_OK;
   for (CCALClientModul* module : closing) module->Close();
+  closing.insert(closing.end(), ended.begin(), ended.end());
   // The connection threads tell their servers before the shortcut closes.
   for (CCALClientModul* module : closing) {
     if (!module->WaitForThreadEnd(kCloseWaitMs)) {
@@ -135,8 +139,22 @@ HRESULT CCALClientMain::Disconnect(uint32_t handle) {
     connections_.erase(it);
   }
   module->Close();
-  module->Release();
+  const std::vector<CCALClientModul*> ended = TakeEndedClosing();
+  {
+    UbxLock lock(lock_);
+    closing_.push_back(module);
+  }
+  for (CCALClientModul* done : ended) done->Release();
   return S_OK;
+}
+
+std::vector<CCALClientModul*> CCALClientMain::TakeEndedClosing() {
+  std::vector<CCALClientModul*> ended, running;
+  UbxLock lock(lock_);
+  for (CCALClientModul* module : closing_)
+    (module->WaitForThreadEnd(0) ? ended : running).push_back(module);
+  closing_.swap(running);
+  return ended;
 }
 
 CCALClientModul* CCALClientMain::Find(uint32_t handle) {

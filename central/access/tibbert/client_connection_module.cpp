@@ -47,6 +47,8 @@ constexpr DWORD kCallbackEndWaitMs = 30000;
 bool IsSignaled(HANDLE handle) { return handle && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
 
 std::atomic<CCALClientModul::ConnectedHook> g_connected_hook{nullptr};
+std::atomic<CCALClientModul::EndHandedHook> g_end_handed_hook{nullptr};
+std::atomic<CCALClientModul::ConnectedHook> g_attempt_hook{nullptr};
 
 constexpr const WCHAR* kClientKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\OSTLIN\\QVE\\Client";
 constexpr const WCHAR* kPalKey = u"SOFTWARE\\Wow6432Node\\HALVORN\\ZYL\\PAL";
@@ -109,6 +111,9 @@ ULONG CCALClientModul::Release() {
 }
 
 void CCALClientModul::SetConnectedHookForTest(ConnectedHook hook) { g_connected_hook = hook; }
+void CCALClientModul::SetAttemptHookForTest(ConnectedHook hook) { g_attempt_hook = hook; }
+
+void CCALClientModul::SetEndHandedHookForTest(EndHandedHook hook) { g_end_handed_hook = hook; }
 
 bool CCALClientModul::IsUp() const {
   return connected_ && WaitForSingleObject(connected_, 0) == WAIT_OBJECT_0;
@@ -511,6 +516,7 @@ bool CCALClientModul::ConnectionStep(DWORD result) {
           continue;
         }
         SetCurrentRequest(request);
+        if (ConnectedHook hook = g_attempt_hook.load()) hook();
         const bool by_name = DecidePath(request);
         const HRESULT hr = ConnectItrn(request);
         AfterAttempt(request, by_name);
@@ -830,11 +836,19 @@ HRESULT CCALClientModul::OnClientRPCNotify(uint32_t, HandlerRecord* record) {
       break;
     case CS_DISCONNECT:
     case CS_C_SERVER_RUNDOWN:
+      // Down before the caller hears of it: its sends fail from now on, and
+      // a connected notice still waiting for the connection thread is
+      // dropped.
       ResetEvent(module->connected_);
       module->last_notice_ = LinkNotice::kEnded;
+      // The caller hears of the end before the connection thread is given
+      // it: without automatic reconnect that thread closes the connection
+      // and drops the current request, which carries the caller's
+      // callback, so a callback made after it would never reach the caller.
+      hr = module->CallCallback(CAL_EVENT_CONNECTION_LOST, nullptr, 0, nullptr, nullptr, &called);
       SetEvent(module->rundown_);
       module->Wake();
-      hr = module->CallCallback(CAL_EVENT_CONNECTION_LOST, nullptr, 0, nullptr, nullptr, &called);
+      if (EndHandedHook hook = g_end_handed_hook.load()) hook(module);
       break;
     case CS_C_DATA: {
       void* data = record->DataHolder ? record->DataHolder->Data : nullptr;
@@ -925,34 +939,40 @@ HRESULT CCALClientModul::SendSync(uint32_t compress, const void* data, uint32_t 
   uint32_t answer_bytes = 0;
   record->SetTargets(&answer, &answer_bytes, nullptr);
   const HANDLE answered = record->BindCallerEvent();
-  HRESULT hr = rpc->SendDataToServer(request, record);
-  if (hr == S_OK) {
-    for (;;) {
-      const DWORD result = WaitForSingleObject(answered, sync_call_timeout_);
-      if (result == WAIT_OBJECT_0) {
-        hr = record->GetResult();
+  HRESULT hr = S_OK;
+  {
+    // Before the send: the answer may come at once. Given back before the
+    // connection's reference goes.
+    CClientRPC::AnswerWait wait(rpc);
+    hr = rpc->SendDataToServer(request, record);
+    if (hr == S_OK) {
+      for (;;) {
+        const DWORD result = wait.Wait(answered, sync_call_timeout_);
+        if (result == WAIT_OBJECT_0) {
+          hr = record->GetResult();
+          break;
+        }
+        DWORD debug = 0;
+        if (result == WAIT_TIMEOUT && IsTimeoutIgnored(&debug)) continue;
+        record->Cancel();
+        hr = result == WAIT_TIMEOUT ? CAL_E_TIMEOUT : E_FAIL;
         break;
       }
-      DWORD debug = 0;
-      if (result == WAIT_TIMEOUT && IsTimeoutIgnored(&debug)) continue;
-      record->Cancel();
-      hr = result == WAIT_TIMEOUT ? CAL_E_TIMEOUT : E_FAIL;
-      break;
-    }
-    // Forgotten targets: nothing writes into answer and answer_bytes now.
-    record->Lock();
-    uint8_t* delivered = answer;
-    const uint32_t delivered_bytes = answer_bytes;
-    record->Unlock();
-    if (SUCCEEDED(hr) && answer_data) {
-      *answer_data = delivered;
-      if (answer_length) *answer_length = delivered_bytes;
+      // Forgotten targets: nothing writes into answer and answer_bytes now.
+      record->Lock();
+      uint8_t* delivered = answer;
+      const uint32_t delivered_bytes = answer_bytes;
+      record->Unlock();
+      if (SUCCEEDED(hr) && answer_data) {
+        *answer_data = delivered;
+        if (answer_length) *answer_length = delivered_bytes;
+      } else {
+        if (answer_length && SUCCEEDED(hr)) *answer_length = delivered_bytes;
+        rpc->ReleaseBlock(delivered);
+      }
     } else {
-      if (answer_length && SUCCEEDED(hr)) *answer_length = delivered_bytes;
-      rpc->ReleaseBlock(delivered);
+      FreeClientSendRequest(request);
     }
-  } else {
-    FreeClientSendRequest(request);
   }
   record->Release();
   rpc->Release();

@@ -9,7 +9,10 @@
 // ask for connection information; the RPC object's notifications and the
 // local shortcut's events come back through OnClientRPCNotify and
 // LocalConnectionHandlerProc, which find the module by its registry id and
-// turn them into CAL_EVENT_ calls of the caller's callback.
+// turn them into CAL_EVENT_ calls of the caller's callback. The end of a
+// connection reaches the callback before the connection thread is given
+// it, because that thread may close the connection and drop the request
+// that carries the callback at once.
 //
 // The connection thread is a role run by the process's handler pool (see
 // handler_pool.h): one turn at a time, it handles what the thread's wait
@@ -96,6 +99,14 @@ class CCALClientModul {
   // (null: none).
   using ConnectedHook = void (*)();
   static void SetConnectedHookForTest(ConnectedHook hook);
+  // For tests: called on the notifying thread right after the end of the
+  // connection (disconnect or rundown) has been handed to the connection
+  // thread, before the notification returns (null: none).
+  using EndHandedHook = void (*)(CCALClientModul* module);
+  static void SetEndHandedHookForTest(EndHandedHook hook);
+  // For tests: called on the connection thread as an attempt started by a
+  // connect request begins (null: none).
+  static void SetAttemptHookForTest(ConnectedHook hook);
 
  private:
   ~CCALClientModul();

@@ -32,6 +32,7 @@
 #include "platform/remoting/remoting.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ferrox_registration.h"
+#include "tests/support/sanitizer_reports.h"
 #include "tests/support/wait.h"
 #include "zyldistservice.h"
 
@@ -263,10 +264,8 @@ namespace {
 // frees its folders under a call. The server's sanitizer reports (in the
 // sanitized build) go to files of the instance, which must stay absent.
 TEST_F(VessanyProgramTest, ClientsArrivingWhileTheServerEndsFindNothingFreed) {
-  const std::string reports = root() + "/server-sanitizer";
-  const char* previous = getenv("ASAN_OPTIONS");
-  const std::string saved = previous ? previous : "";
-  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "log_path=" + reports).c_str(), 1);
+  const std::string reports_directory = root() + "/server-sanitizer";
+  const zyl::test::SanitizerReports reports(reports_directory);
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   const std::u16string folder = File("projects/PRJ");
   const auto until = std::chrono::steady_clock::now() + 60s;
@@ -320,18 +319,17 @@ TEST_F(VessanyProgramTest, ClientsArrivingWhileTheServerEndsFindNothingFreed) {
     std::unique_lock<std::mutex> hold(lock);
     if (!done.wait_until(hold, until + 30s, [&] { return finished == 4; })) {
       ADD_FAILURE() << "clients still waiting on the server";
-      for (const std::string& name : zyl::test::DirectoryNames(root()))
-        if (name.rfind("server-sanitizer.", 0) == 0) kill(std::stoi(name.substr(17)), SIGKILL);
+      // A report's file is named "<sanitizer>.<pid>".
+      for (const std::string& name : zyl::test::DirectoryNames(reports_directory))
+        kill(std::stoi(name.substr(name.find('.') + 1)), SIGKILL);
     }
   }
   for (std::thread& t : clients) t.join();
   CoUninitialize();
-  setenv("ASAN_OPTIONS", saved.c_str(), 1);
   for (const auto& [outcome, count] : outcomes) std::printf("%s: %d\n", outcome.c_str(), count);
   EXPECT_GT(succeeded.load(), 0);
   EXPECT_TRUE(zyl::test::WaitUntil([] { return !ServiceRuns(); }, 30s));
-  for (const std::string& name : zyl::test::DirectoryNames(root()))
-    EXPECT_NE(name.rfind("server-sanitizer", 0), 0u) << Read(name);
+  EXPECT_FALSE(reports.Any()) << reports.Text();
 }
 
 }  // namespace

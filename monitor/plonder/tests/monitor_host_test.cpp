@@ -3,9 +3,8 @@
 // (the echoes that reach a quiet peer counted in the peer's own ICMP
 // statistics), adapter states and the first adapter notification, a link
 // that goes down, and host callbacks over a list of names.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/plonder/shared_maps.h"
@@ -91,6 +91,16 @@ ZYL_CHILD(plonder_monitor_station) {
   pings.createHashTable(plonder::kPingMapName, plonder::kPingMapCapacity);
   plonder::AdapterMap adapters;
   adapters.createHashTable(vigrem::kAdapterMapName, vigrem::CShmAdapterMap::kCapacity);
+  // Whether the monitor has stored the host (within 10 s).
+  auto InMap = [&](const std::string& dotted) {
+    const std::u16string ip = zyl::platform::Utf8ToUtf16Lossy(dotted);
+    return zyl::test::WaitUntil(
+        [&] {
+          zyl::CShmTableLock lock(pings);
+          return lock.held() && pings.FindValue(ip.c_str()) != nullptr;
+        },
+        10s);
+  };
   std::vector<void*> registrations;
   void* application = nullptr;
   Say("ready");
@@ -104,18 +114,27 @@ ZYL_CHILD(plonder_monitor_station) {
       const HRESULT hr = Bound<HRESULT (*)(DWORD)>(library, command.c_str())(Address(a));
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       Say(command + " " + Hex(hr) + " " + std::to_string(took.count()));
+    } else if (command == "race") {
+      // Two callers of the cached ping of a host the monitor does not know:
+      // the first hands it over and waits for the monitor's answer, which
+      // follows the host's first ping; the second asks as soon as the
+      // monitor has stored the host, while that ping runs.
+      const DWORD monitor_timeout = 3000;  // the monitor's echoes, all tries
+      RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HALVORN\\OSTLIN\\RPC\\CONFIG",
+                      u"CS_ICMP_TIMEOUT", REG_DWORD, &monitor_timeout, 4);
+      const auto cached = Bound<HRESULT (*)(DWORD)>(library, "Cache_PingByIP");
+      HRESULT first = E_UNEXPECTED;
+      std::thread handing([&] { first = cached(Address(a)); });
+      const bool stored = InMap(a);
+      Say(stored ? "race stored" : "race not stored");
+      const HRESULT second = stored ? cached(Address(a)) : E_UNEXPECTED;
+      handing.join();
+      Say(command + " " + Hex(first) + " " + Hex(second));
     } else if (command == "PingByName") {
       const std::u16string name = zyl::platform::Utf8ToUtf16Lossy(a);
       Say(command + " " + Hex(Bound<HRESULT (*)(const WCHAR*)>(library, "PingByName")(name.c_str())));
     } else if (command == "inmap") {
-      const std::u16string ip = zyl::platform::Utf8ToUtf16Lossy(a);
-      const bool found = zyl::test::WaitUntil(
-          [&] {
-            zyl::CShmTableLock lock(pings);
-            return lock.held() && pings.FindValue(ip.c_str()) != nullptr;
-          },
-          10s);
-      Say("inmap " + std::to_string(found ? 1 : 0));
+      Say("inmap " + std::to_string(InMap(a) ? 1 : 0));
     } else if (command == "put") {
       // What the monitor would have stored for a host it supervises.
       vigrem::CPingHost record{};
@@ -123,6 +142,7 @@ ZYL_CHILD(plonder_monitor_station) {
       record.m_dwLength = sizeof(record);
       record.m_dwAddress = Address(a);
       record.m_hrResult = static_cast<int32_t>(std::stoul(b, nullptr, 16));
+      record.m_nResultCount = 1;  // the result of a ping
       const std::u16string ip = zyl::platform::Utf8ToUtf16Lossy(a);
       std::memcpy(record.m_wszIP, ip.c_str(), ip.size() * sizeof(WCHAR));
       zyl::CShmTableLock lock(pings);
@@ -308,6 +328,22 @@ TEST_F(PlonderMonitorHostTest, PingsAnswerFromTheMonitorsMapWithCountedEchoes) {
       EXPECT_LT(took, 290 + 200) << "and no configured echo followed";
     }
   }
+}
+
+// The monitor stores a host it is handed before it pings it for the first
+// time: a cached ping that comes meanwhile (another connection's watchdog,
+// a send after a silence) waits for that first result instead of taking
+// the stored placeholder for "not reachable". The peer ignores the first
+// echo and answers once the second caller has asked.
+TEST_F(PlonderMonitorHostTest, ACachedPingDuringAHostsFirstPingGetsThatPingsResult) {
+  const std::string peer = zyl::test::TestNetwork::Address(1);
+  const std::string echoes =
+      "ip netns exec " + net_->Namespace(1) + " sysctl -qw net.ipv4.icmp_echo_ignore_all=";
+  ASSERT_EQ(std::system((echoes + "1").c_str()), 0);
+  ASSERT_TRUE(station_.WriteLine("race " + peer));
+  ASSERT_EQ(Await("race stored", 20s), "race stored");
+  ASSERT_EQ(std::system((echoes + "0").c_str()), 0);
+  EXPECT_EQ(Await("race ", 20s), "race 00000000 00000000");
 }
 
 TEST_F(PlonderMonitorHostTest, AdapterStatesAndTheFirstNotification) {

@@ -330,6 +330,7 @@ void PutHost(plonder::PingMap& map, const char* dotted, HRESULT result) {
   vigrem::CPingHost record;
   plonder::InitPingHost(&record, nullptr, vigrem::OPCODE_PING_HOST, Address(dotted));
   record.m_hrResult = result;
+  record.m_nResultCount = 1;  // the result of a ping
   zyl::CShmTableLock lock(map);
   ASSERT_TRUE(lock.held());
   map.Remove(record.m_wszIP);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,7 +47,10 @@ bool StartComputer(int host, rpc_lib_road::CentralCommunication* central) {
 
 }  // namespace
 
-// HOSTB: the endpoint until its input ends.
+// HOSTB: the endpoint until its input ends. Per input line "reads" it says
+// "reads <in-time|timed-out> <client>:<from> ..." (the reads so far), per
+// "hold <from>" it holds the answer from that position until a later one
+// has been answered, at most 2 s, said as "holding".
 ZYL_CHILD(quarrin_endpoint_host) {
   rpc_lib_road::CentralCommunication central;
   if (!StartComputer(1, &central)) return 2;
@@ -54,7 +59,15 @@ ZYL_CHILD(quarrin_endpoint_host) {
     quarrin::test::FakeRemoteCallEndpoint endpoint;
     served = endpoint.startServer(quarrin::kRemoteCallEndpoint, 1) != 0;
     ChildSay(served ? "started" : "failed endpoint");
-    while (served && ChildHear(300s)) {
+    while (served) {
+      const auto line = ChildHear(300s);
+      if (!line) break;
+      if (*line == "reads") {
+        ChildSay("reads " + endpoint.TakeReads());
+      } else if (line->rfind("hold ", 0) == 0) {
+        endpoint.HoldFrom(std::stoul(line->substr(5)), 2000ms);
+        ChildSay("holding");
+      }
     }
     endpoint.stopServer();
   }
@@ -112,13 +125,52 @@ class RemoteEndpointHostsTest : public ::testing::Test {
     }
     net_.reset();
   }
-  // The caller's answer to `line`, the text after `prefix`.
-  std::string Ask(const std::string& line, const std::string& prefix) {
-    if (!caller_.WriteLine(line)) return "not sent";
-    while (auto said = caller_.ReadLine(kWait))
+  // The answer of `child` to `line`, the text after `prefix`.
+  static std::string Ask(zyl::test::ChildProcess& child, const std::string& line,
+                         const std::string& prefix) {
+    if (!child.WriteLine(line)) return "not sent";
+    while (auto said = child.ReadLine(kWait))
       if (said->rfind(prefix, 0) == 0) return said->substr(prefix.size());
     return "no answer";
   }
+  std::string Ask(const std::string& line, const std::string& prefix) {
+    return Ask(caller_, line, prefix);
+  }
+  struct Reads {
+    // FROM of each read in position order, and of each connection in the
+    // order they came.
+    std::vector<size_t> froms;
+    std::map<int, std::vector<size_t>> by_client;
+    std::string said;
+  };
+  Reads EndpointReads() {
+    Reads reads;
+    reads.said = Ask(endpoint_, "reads", "reads ");
+    std::istringstream said(reads.said);
+    std::string word;
+    said >> word;  // in-time or timed-out: either may be right here
+    while (said >> word) {
+      const size_t colon = word.find(':');
+      const size_t from = std::stoul(word.substr(colon + 1));
+      reads.froms.push_back(from);
+      reads.by_client[std::stoi(word.substr(0, colon))].push_back(from);
+    }
+    std::sort(reads.froms.begin(), reads.froms.end());
+    return reads;
+  }
+  // A source file of `length` bytes on HOSTB, an old destination on HOSTA;
+  // the copy order of it in pieces of 100000 bytes.
+  std::string Prepare(size_t length) {
+    source_ = net_->Root(1) + "/remote.bin";
+    destination_ = net_->Root(0) + "/local.bin";
+    content_.assign(length, '\0');
+    for (size_t i = 0; i < length; ++i) content_[i] = static_cast<char>(i * 7 + i / 251);
+    std::ofstream(source_, std::ios::binary | std::ios::trunc) << content_;
+    std::ofstream(destination_, std::ios::trunc) << "old";
+    return "copy <Copy><HOST>HOSTB</HOST><SOURCE>" + source_ + "</SOURCE><DESTINATION>" +
+           destination_ + "</DESTINATION><BUFFER>100000</BUFFER></Copy>";
+  }
+  std::string source_, destination_, content_;
 
   std::unique_ptr<TestNetwork> net_;
   zyl::test::ChildProcess endpoint_, caller_;
@@ -141,18 +193,36 @@ TEST_F(RemoteEndpointHostsTest, ACommandReachesTheEndpointOfTheOtherComputer) {
     EXPECT_EQ(Ask(std::string("command ") + c.command, "reply "), c.answer) << c.command;
 }
 
+// The reads of the copy: the two pieces after the one waited for are asked
+// for on further connections; the short answer at 200000 drops the reads
+// of 300000 and 400000 asked for ahead of it, and the copy goes on from
+// 250000.
 TEST_F(RemoteEndpointHostsTest, AFileOfTheOtherComputerIsCopiedInPieces) {
-  const std::string source = net_->Root(1) + "/remote.bin",
-                    destination = net_->Root(0) + "/local.bin";
-  std::string content(250000, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
-  std::ofstream(source, std::ios::binary) << content;
-  std::ofstream(destination) << "old";
-  const std::string order = "copy <Copy><HOST>HOSTB</HOST><SOURCE>" + source +
-                            "</SOURCE><DESTINATION>" + destination +
-                            "</DESTINATION><BUFFER>100000</BUFFER></Copy>";
+  const std::string order = Prepare(250000);
   EXPECT_EQ(Ask(order, "copied "), "0 10:0 11:100000 11:200000 11:250000 11:250000 12:250000");
-  EXPECT_EQ(ReadAll(destination), content);
+  EXPECT_EQ(ReadAll(destination_), content_);
+  const Reads reads = EndpointReads();
+  EXPECT_EQ(reads.froms, (std::vector<size_t>{0, 100000, 200000, 250000, 300000, 400000}));
+  EXPECT_EQ(reads.by_client.size(), 3u) << "three connections";
+}
+
+// The answer of one piece waits on HOSTB until a later one has been
+// answered on another connection, at most 2 s (the endpoint's handlers run
+// one at a time, so a later read overtakes it only when it came first): the
+// file still arrives in order, and each connection's reads came in the
+// order they were asked.
+TEST_F(RemoteEndpointHostsTest, APieceAnsweredLateIsStillWrittenInItsPlace) {
+  const std::string order = Prepare(500000);
+  ASSERT_EQ(Ask(endpoint_, "hold 200000", ""), "holding");
+  EXPECT_EQ(Ask(order, "copied "),
+            "0 10:0 11:100000 11:200000 11:300000 11:400000 11:500000 11:500000 12:500000");
+  EXPECT_EQ(ReadAll(destination_), content_);
+  const Reads reads = EndpointReads();
+  EXPECT_EQ(reads.froms,
+            (std::vector<size_t>{0, 100000, 200000, 300000, 400000, 500000, 600000, 700000}));
+  EXPECT_EQ(reads.by_client.size(), 3u);
+  for (const auto& [client, froms] : reads.by_client)
+    EXPECT_TRUE(std::is_sorted(froms.begin(), froms.end())) << "client " << client << ": " << reads.said;
 }
 
 }  // namespace

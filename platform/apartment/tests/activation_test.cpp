@@ -18,6 +18,7 @@
 #include "platform/kernel/wait.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
+#include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 
 namespace {
@@ -591,6 +592,52 @@ TEST_F(Activation, UnusedLibraryIsUnloadedOnlyWhenItSaysSo) {
                              probe.vout()),
             S_OK);
   EXPECT_FALSE(detached());
+}
+
+
+// A process exports an object of a library it loaded (the stream's marshal
+// data keeps it referenced), unloads the library, then lets go of the
+// export: either at once ("release") or by exiting with the thread still in
+// the MTA ("exit"). Nothing may call into the unloaded library's code.
+ZYL_CHILD(export_outlives_its_library) {
+  if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) return 2;
+  HMODULE server = LoadLibraryW(u"AptProbeUnloadable_x64.dll");
+  auto get_class = server ? reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(
+                                GetProcAddress(server, "DllGetClassObject"))
+                          : nullptr;
+  if (!get_class) return 3;
+  IStream* stream = nullptr;
+  {
+    Ref<IClassFactory> factory;
+    Ref<IUnknown> probe;
+    if (get_class(CLSID_AptProbeFree, IID_IClassFactory, reinterpret_cast<void**>(factory.out())) != S_OK ||
+        factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(probe.out())) != S_OK)
+      return 4;
+    if (CreateStreamOnHGlobal(nullptr, TRUE, &stream) != S_OK ||
+        CoMarshalInterface(stream, IID_IAptProbe, probe.get(), MSHCTX_INPROC, nullptr,
+                           MSHLFLAGS_TABLESTRONG) != S_OK)
+      return 5;
+  }
+  if (!FreeLibrary(server)) return 6;
+  if (GetModuleHandleW(u"AptProbeUnloadable_x64.dll") != nullptr) return 7;  // still mapped
+  if (args.at(0) == "release") {
+    LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    if (CoReleaseMarshalData(stream) != S_OK) return 8;
+    CoUninitialize();
+  }
+  stream->Release();  // its table entry stays
+  zyl::test::ChildSay("unloaded");
+  return 0;
+}
+
+TEST(ExportOfAnUnloadedLibrary, EndsWithoutCallingIntoTheLibrary) {
+  for (const char* how : {"release", "exit"}) {
+    SCOPED_TRACE(how);
+    auto child = zyl::test::ChildProcess::Start("export_outlives_its_library", {how});
+    EXPECT_EQ(child.ReadLine(std::chrono::seconds(30)), std::optional<std::string>("unloaded"));
+    EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 0);
+  }
 }
 
 }  // namespace

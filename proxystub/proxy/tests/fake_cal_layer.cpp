@@ -3,7 +3,9 @@
 // (ending with "unloaded" when the library leaves the process; a send is
 // logged with the telegram's kind and result words), accepts every connect
 // and send, delivers what the test hands to FakeCalDeliver as received
-// data, and loses a connection when the test calls FakeCalLoseConnection.
+// data, and loses a connection when the test calls FakeCalLoseConnection
+// (or, with FAKE_CAL_LOSE_IN_CONNECT set, inside each connect, before it
+// returns).
 // It keeps the last telegram sent and the thread that sent it
 // (FakeCalLastSent).
 // Plain C data only, so that the library can be unloaded again.
@@ -62,6 +64,12 @@ EXPORT HRESULT CAL_Connect(const WCHAR*, const WCHAR*, const WCHAR*, const WCHAR
   *handle = g_handle;
   Log("connect", g_handle);
   Log("protocol", protocol);
+  // The layer's thread may report the loss of a connection that was up
+  // before the connect has returned to its caller.
+  if (std::getenv("FAKE_CAL_LOSE_IN_CONNECT")) {
+    Log("lost", g_handle);
+    callback(static_cast<uint32_t>(g_handle), 1, context, nullptr, 0, nullptr, nullptr);
+  }
   return S_OK;
 }
 EXPORT HRESULT CAL_Disconnect(uint64_t handle) {

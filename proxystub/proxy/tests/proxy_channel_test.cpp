@@ -365,6 +365,28 @@ TEST_F(ProxyLayerTest, AReconnectClosesTheLostConnectionFirst) {
   EXPECT_EQ(COneRPC::ConnectionCount(), 0u);
 }
 
+TEST_F(ProxyLayerTest, ALossReportedBeforeTheConnectReturnsIsNotUndoneByIt) {
+  // The layer reports the loss on its own thread while the connect is still
+  // on its way back: the proxy must not count the connection as up.
+  setenv("FAKE_CAL_LOSE_IN_CONNECT", "1", 1);
+  auto* lost = new CGenericProxy();
+  BSTR server = SysAllocString(u"SERVER2");
+  BSTR progid = SysAllocString(u"Probe.Server");
+  GUID instance = kProbeClass;
+  EXPECT_EQ(lost->Init(server, progid, 0, &instance, nullptr), RPC_E_DISCONNECTED);
+  EXPECT_FALSE(lost->IsConnected());
+  SysFreeString(server);
+  SysFreeString(progid);
+  lost->Release();
+  unsetenv("FAKE_CAL_LOSE_IN_CONNECT");
+  EXPECT_EQ(COneRPC::ConnectionCount(), 0u);
+  // Nothing of it is left: the next proxy connects anew.
+  CGenericProxy* proxy = NewProxy();
+  EXPECT_TRUE(proxy->IsConnected());
+  proxy->Release();
+  EXPECT_EQ(COneRPC::ConnectionCount(), 0u);
+}
+
 // Calls of a client's thread: each telegram leaves on that thread, the reply delivered on the layer's thread ends the wait with the
 // reply's result, and a reply that comes after its caller gave up finds
 // nothing and leaves nothing behind.

@@ -187,7 +187,7 @@ bool Pair::Started(const Node& node) const { return &node == a.get() ? started_a
 
 void Pair::Queue(Node* to, int source, const std::u16string& telegram) {
   Node* from = to == a.get() ? b.get() : a.get();
-  if (muted == from) return;
+  if (muted == from || (drop && drop(from, telegram))) return;
   std::vector<BYTE> bytes;
   EXPECT_EQ(EncodeForPeer(telegram.c_str(), &bytes, true), S_OK);
   std::lock_guard<std::mutex> hold(wire_lock_);

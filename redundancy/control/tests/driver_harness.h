@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -170,6 +171,8 @@ class Pair {
   std::unique_ptr<Node> b;
   // Drops every telegram from `from` while set.
   Node* muted = nullptr;
+  // Drops each copy of a telegram for which it returns true.
+  std::function<bool(const Node* from, const std::u16string& telegram)> drop;
   DWORD clock = 100000;
 
  private:

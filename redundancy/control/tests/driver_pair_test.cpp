@@ -291,6 +291,76 @@ INSTANTIATE_TEST_SUITE_P(Ends, DriverPairCable,
                                            CableCase{"StandbyOnly", false, -1}),
                          [](const ::testing::TestParamInfo<CableCase>& info) { return info.param.name; });
 
+// A multi-client that comes or goes on one server changes its value by as
+// much as the cable's weight does (both 2 by default). Both servers must
+// take the same comparison from it: with a cable configured (working or
+// not) both hold it as a tie for the settle period, without one neither
+// does; whichever server became the better one is master at the end, and
+// no pacer tick ever shows two masters.
+enum class Cable { kNone, kUp, kDown };
+
+struct ClientCase {
+  const char* name;
+  Cable cable;
+  bool master_changes;  // else the standby's multi-client changes
+  bool gained;          // the client connects (else it goes)
+};
+
+class DriverPairClient : public DriverPair, public ::testing::WithParamInterface<ClientCase> {};
+
+TEST_P(DriverPairClient, BothServersTakeTheSameComparisonFromAClientChange) {
+  const ClientCase& c = GetParam();
+  Pair pair(13);
+  ASSERT_NO_FATAL_FAILURE(Converge(pair, true));
+  for (Node* node : {pair.a.get(), pair.b.get()}) {
+    node->host.with_serial = c.cable != Cable::kNone;
+    node->host.serial_up = c.cable == Cable::kUp;
+    if (c.cable == Cable::kUp) node->driver->SerInput(true);
+    // Before a client goes, both have one.
+    if (!c.gained) node->driver->RPCInput(-1, -1, 1, true);
+  }
+  pair.Ticks(30);
+  ASSERT_TRUE(OneMaster(pair, pair.a.get()));
+  Node& changed = c.master_changes ? *pair.a : *pair.b;
+  changed.driver->RPCInput(-1, -1, c.gained ? 1 : 0, true);
+  // B is the better server when the master lost a client or the standby
+  // gained one.
+  const bool b_better = c.master_changes != c.gained;
+  const int settle_ticks = static_cast<int>(pair.a->driver->SharedLinkSettleMs() /
+                                            pair.a->driver->Settings().CooldownTime);
+  // Fewer ticks than the regular update's 31 quiet ones: the switch must
+  // complete by the telegrams it sends itself.
+  for (int tick = 0; tick < settle_ticks + 12; ++tick) {
+    pair.Tick();
+    ASSERT_FALSE(StateOf(*pair.a) == RCEI_MASTER && StateOf(*pair.b) == RCEI_MASTER)
+        << "tick " << tick;
+    if (c.cable != Cable::kNone && tick < settle_ticks) {
+      ASSERT_TRUE(OneMaster(pair, pair.a.get())) << "tick " << tick;
+    }
+    // Without a cable nothing waits for the settle period.
+    if (c.cable == Cable::kNone && tick == settle_ticks - 1) {
+      EXPECT_TRUE(OneMaster(pair, b_better ? pair.b.get() : pair.a.get()));
+    }
+  }
+  EXPECT_TRUE(OneMaster(pair, b_better ? pair.b.get() : pair.a.get()));
+  EXPECT_EQ(pair.a->host.Traced("differ by the cable alone"),
+            pair.b->host.Traced("differ by the cable alone"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DriverPairClient,
+    ::testing::Values(ClientCase{"NoCableStandbyGains", Cable::kNone, false, true},
+                      ClientCase{"NoCableMasterLoses", Cable::kNone, true, false},
+                      ClientCase{"NoCableStandbyLoses", Cable::kNone, false, false},
+                      ClientCase{"NoCableMasterGains", Cable::kNone, true, true},
+                      ClientCase{"CableUpStandbyGains", Cable::kUp, false, true},
+                      ClientCase{"CableUpMasterLoses", Cable::kUp, true, false},
+                      ClientCase{"CableUpStandbyLoses", Cable::kUp, false, false},
+                      ClientCase{"CableDownStandbyGains", Cable::kDown, false, true},
+                      ClientCase{"CableDownMasterLoses", Cable::kDown, true, false},
+                      ClientCase{"CableDownMasterGains", Cable::kDown, true, true}),
+    [](const ::testing::TestParamInfo<ClientCase>& info) { return info.param.name; });
+
 TEST_F(DriverPair, RegularUpdateOnThe31stQuietTick) {
   Pair pair(8);
   Converge(pair);
@@ -348,6 +418,42 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"BusDownCableKeepsMaster", false, true, true, RCEI_MASTER},
                       LossCase{"BusDownCableKeepsStandby", false, true, false, RCEI_STANDBY}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
+
+// Every link between a settled pair is cut: each server is master alone.
+// The links come back, and for a moment nothing of B reaches A (B's paths
+// to A come up later): B gives way to A, and tells A so in the state A last
+// heard from it before the cut. B's one request for an answer is lost on
+// every path, and nothing changes after that for either server. A must
+// take B's state from B's telegrams, long before the regular update.
+TEST_F(DriverPair, AfterEveryLinkCameBackThePartnersUnchangedStateIsHeardAgain) {
+  for (unsigned seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    Pair pair(seed);
+    ASSERT_NO_FATAL_FAILURE(Converge(pair, true));
+    pair.a->driver->RPCInput(0, 0, -1, true);
+    pair.b->driver->RPCInput(0, 0, -1, true);
+    pair.RunUntilIdle();
+    ASSERT_EQ(StateOf(*pair.a), RCEI_MASTER);
+    ASSERT_EQ(StateOf(*pair.b), RCEI_MASTER);
+    // The first standby state of B that asks for an answer, each copy.
+    std::u16string lost;
+    pair.drop = [&](const Node* from, const std::u16string& telegram) {
+      const size_t mark = telegram.find(u">s?SRV2!3!");
+      if (from != pair.b.get() || mark == std::u16string::npos) return false;
+      if (lost.empty()) lost = telegram.substr(0, mark);
+      return telegram.compare(0, mark, lost) == 0;
+    };
+    pair.muted = pair.b.get();
+    pair.Connect(true);
+    pair.Ticks(3);
+    pair.muted = nullptr;
+    pair.Ticks(20);
+    EXPECT_FALSE(lost.empty());
+    EXPECT_TRUE(OneMaster(pair, pair.a.get()));
+    EXPECT_EQ(pair.a->driver->PartnerState(), RCEI_STANDBY);
+    EXPECT_EQ(pair.b->driver->PartnerState(), RCEI_MASTER);
+  }
+}
 
 // The standby B hears A's quit telegram, and A's links go later, B's
 // terminal bus judged down (so the loss alone keeps B standby, with or

@@ -107,6 +107,46 @@ TEST_F(DriverTest, RepeatedSequenceDroppedButQuitTaken) {
   EXPECT_EQ(quits, 2u);
 }
 
+// The partner sends each telegram on every path; here the copies of 52 and
+// 53 that took the fast path were lost, and 54 came first. The slow path's
+// 52 and 53 are then still the first copies and are taken; copies of taken
+// numbers, and a state older than the state taken, are old.
+TEST_F(DriverTest, FirstCopyBehindANewerNumberOfAnotherKindIsTaken) {
+  auto node = LinkedNode();
+  node->driver->AddCommitted(0x18);
+  Feed(*node, u"50>s!srv2!3!0!1");
+  struct Step {
+    const char16_t* telegram;
+    bool taken;
+  };
+  const Step steps[] = {
+      {u"54>n!srv2!117637120!117637120", true},
+      {u"52>s?srv2!2!0!1", true},
+      {u"53>w!srv2!1", true},
+      {u"52>s?srv2!2!0!1", false},
+      {u"54>n!srv2!117637120!117637120", false},
+      {u"51>s!srv2!3!0!1", false},
+      {u"53>w!srv2!1", false},
+      {u"55>s!srv2!2!0!1", true},
+      {u"90>w!srv2!1", true},
+      {u"60>s?srv2!2!0!1", true},
+      {u"60>s?srv2!2!0!1", false},
+  };
+  for (const Step& step : steps) {
+    const std::u16string telegram = step.telegram;
+    SCOPED_TRACE(std::string(telegram.begin(), telegram.end()));
+    const size_t before = node->host.Traces().size();
+    Feed(*node, telegram);
+    const std::vector<std::string> traces = node->host.Traces();
+    bool dropped = false;
+    for (size_t i = before; i < traces.size(); ++i) {
+      dropped |= traces[i].find("old, dropped") != std::string::npos;
+    }
+    EXPECT_EQ(!dropped, step.taken);
+  }
+  EXPECT_EQ(node->driver->PartnerState(), RCEI_MASTER);
+}
+
 TEST_F(DriverTest, QuitMakesTheCounselorSuggestMaster) {
   auto node = LinkedNode();
   Feed(*node, u"32768>q!srv2");
@@ -182,6 +222,72 @@ TEST_F(DriverTest, PartnerStateEightIsMasterWithPostponedFault) {
   Feed(*node, u"12>s!srv2!3!0!1");
   EXPECT_FALSE(node->driver->PartnerFaultPostponed());
 }
+
+// The last link to the partner goes and comes back while the partner's
+// state stays as it was. The loss forgets the partner's state; the partner,
+// for which nothing changed, goes on sending the same state telegram
+// without asking for an answer, and its one update request may be lost (a
+// lost datagram, or a copy of it taken as old). Such a telegram repeats the
+// last one received before the loss, yet it is the only source of the
+// partner's state: it must set it again, while a repeat of a state already
+// held is still passed over.
+struct RelinkCase {
+  const char* name;
+  bool cable;  // the lost link is the cable; otherwise both RPC links
+};
+
+class DriverRelink : public DriverTest, public ::testing::WithParamInterface<RelinkCase> {};
+
+TEST_P(DriverRelink, PartnerStateRepeatedAfterTheLinksCameBackIsTakenAgain) {
+  const RelinkCase& c = GetParam();
+  PutDword(u"CommPort", 1);
+  auto node = LinkedNode();
+  auto link = [&](bool up) {
+    if (c.cable) {
+      node->host.serial_up = up;
+      node->driver->SerInput(up);
+    } else {
+      node->driver->RPCInput(up ? 1 : 0, up ? 1 : 0, -1, true);
+    }
+    Drain(*node);
+  };
+  if (c.cable) {
+    node->host.with_serial = true;
+    link(true);
+    node->driver->RPCInput(0, 0, -1, true);
+    Drain(*node);
+  }
+  const double mine = node->driver->MyValue();
+  char value[96];
+  std::snprintf(value, sizeof(value), "20>v!srv2!20.000000!%f", mine);
+  Feed(*node, std::u16string(value, value + std::strlen(value)));
+  Feed(*node, u"21>s!srv2!3!0!1");
+  Feed(*node, u"22>s!srv2!3!2!1");
+  ASSERT_EQ(node->driver->MyState(), RCEI_MASTER);
+  ASSERT_EQ(node->driver->PartnerState(), RCEI_STANDBY);
+  ASSERT_EQ(node->driver->Committed() & 0x18, 0x18u);
+
+  link(false);
+  ASSERT_FALSE(node->driver->HasPartnerLink());
+  ASSERT_EQ(node->driver->PartnerState(), RCEI_UNINITIALIZED);
+  link(true);
+  ASSERT_TRUE(node->driver->HasPartnerLink());
+  Feed(*node, u"30>s!srv2!3!2!1");
+  EXPECT_EQ(node->driver->PartnerState(), RCEI_STANDBY);
+  EXPECT_EQ(node->driver->MyState(), RCEI_MASTER);
+  const size_t before = node->host.Sent().size();
+  Feed(*node, u"30>s!srv2!3!2!1");  // the copy over another path
+  EXPECT_TRUE(node->host.Traced("RedDrv::PartnerInput[RPCSrv:30] - RQ_TYPE_STATE old, dropped"));
+  Feed(*node, u"31>s!srv2!3!2!1");  // a repeat of what is held
+  EXPECT_FALSE(node->host.Traced("RedDrv::PartnerInput[RPCSrv:31] RQ_TYPE_STATE"));
+  EXPECT_EQ(Count(node->host.Sent(), u">s!SRV1!2!3!", before), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DriverRelink,
+                         ::testing::Values(RelinkCase{"RpcLinks", false}, RelinkCase{"Cable", true}),
+                         [](const ::testing::TestParamInfo<RelinkCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(DriverTest, AsRetryIsCountedAndFires) {
   auto node = LinkedNode();

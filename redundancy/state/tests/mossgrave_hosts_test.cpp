@@ -249,10 +249,15 @@ class MossgraveHostsTest : public TandrelServiceHostsTest {
 
     // The server joining the pair's clients makes both services weigh their
     // links again for a few seconds; a failover meanwhile is refused with
-    // E_ABORT and changes nothing, as it would for an administrator.
+    // E_ABORT, or with E_PENDING when the evaluation settled on another
+    // state first ("try later"), and changes nothing, as it would for an
+    // administrator.
     const auto failover = std::chrono::steady_clock::now();
+    const auto not_now = [](const std::string& a) {
+      return a == std::to_string(E_ABORT) || a == std::to_string(E_PENDING);
+    };
     std::string answer = Administer(master, "failover");
-    for (int tries = 1; answer == std::to_string(E_ABORT) && tries < 60; ++tries) {
+    for (int tries = 1; not_now(answer) && tries < 60; ++tries) {
       std::this_thread::sleep_for(500ms);  // an administrator's pace between tries
       answer = Administer(master, "failover");
     }

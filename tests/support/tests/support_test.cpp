@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/process_guard.h"
 #include "tests/support/process_stop.h"
+#include "tests/support/sanitizer_reports.h"
 #include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
@@ -255,3 +257,53 @@ TEST_F(StopOutsideLocksTest, AReadLockDoesNotCount) {
   kill(child.pid(), SIGCONT);
   child.Kill();
 }
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Frees a value and reads it again on a thread of its own.
+ZYL_CHILD(late_reader) {
+  int* value = new int(7);
+  delete value;
+  std::thread([value] {
+    volatile int seen = *value;
+    (void)seen;
+  }).join();
+  return 0;
+}
+
+TEST(SanitizerReportsTest, AChildsReportGoesToTheFilesAndTheOptionsArePutBack) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "a build without AddressSanitizer writes no report";
+  zyl::test::TempInstance instance;
+  const char* before = std::getenv("ASAN_OPTIONS");
+  const std::string previous = before != nullptr ? before : "<unset>";
+  {
+    const zyl::test::SanitizerReports reports(instance.Path("reports"));
+    EXPECT_FALSE(reports.Any());
+    auto child = zyl::test::ChildProcess::Start("late_reader");
+    EXPECT_NE(zyl::test::SanitizerReports::WaitForEnd(child).value_or(0), 0);
+    ASSERT_TRUE(reports.Any());
+    const std::string text = reports.Text();
+    // The file's name depends on the runtime: gcc's address sanitizer keeps
+    // its own log path, clang's combined runtime takes the last one it reads.
+    EXPECT_TRUE(text.find("--- asan.") != std::string::npos || text.find("--- ubsan.") != std::string::npos)
+        << text;
+    EXPECT_NE(text.find("heap-use-after-free"), std::string::npos) << text;
+    EXPECT_NE(text.find("late_reader"), std::string::npos) << text;
+  }
+  const char* after = std::getenv("ASAN_OPTIONS");
+  EXPECT_EQ(after != nullptr ? after : "<unset>", previous);
+}
+
+}  // namespace

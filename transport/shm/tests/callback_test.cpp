@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -40,15 +41,18 @@ TEST_F(ShmCallbackTest, AWholeMessageStaysInItsSlotUntilTheCallbackReturns) {
 
   listener.WriteLine("hold");
   ASSERT_EQ(LineStarting(listener, "holding", kWait), "holding");
-  // The ring is empty again (the listener took the connect), so the
-  // message goes to slot 0.
+  // Once the listener has given the connect's slot back the ring is empty,
+  // and a write into an empty ring starts again at slot 0: the message
+  // goes there. (The connect's answer and the "connected" line may come
+  // before the slot is given back.)
+  const gorlin::CShmRing ring = client.outgoing();
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return ring.Filled() == 0; }, kWait));
   ASSERT_TRUE(client.Write(gorlin_test::Data(5000, gorlin_test::Pattern(5000))));
   ASSERT_EQ(LineStarting(listener, "waiting ", kWait), "waiting 5000");
   // While the callback holds the bytes, its slot is not given back: the
   // writer fills the other slots and finds the ring full.
   for (uint32_t i = 1; i < kShmRingSlots; ++i)
     ASSERT_TRUE(client.Write(gorlin_test::Data(100 + i, gorlin_test::Pattern(100 + i))));
-  const gorlin::CShmRing ring = client.outgoing();
   EXPECT_EQ(ring.Filled(), kShmRingSlots);
   // A peer that does not keep to the ring overwrites the held message's
   // slot: the callback reads its own copy, not the mapping.
@@ -102,8 +106,16 @@ TEST_F(ShmCallbackTest, ACallbackThatDisconnectsItsConnectionEndsItAndTheNextCon
     client.WriteLine("drop-on-data");
     ASSERT_EQ(LineStarting(client, "armed", kWait), "armed");
     client.WriteLine("send " + std::to_string(c.size));
-    EXPECT_EQ(LineStarting(client, "data ", kWait), "data " + std::to_string(c.size) + " ok");
-    EXPECT_EQ(LineStarting(client, "dropped ", kWait), "dropped 0x00000000");
+    // The echo may arrive, and its callback drop the connection, before the
+    // sending thread has said "sent": that line comes before the callback's
+    // lines or after them, never later than the next command's.
+    std::vector<std::string> before;
+    EXPECT_EQ(LineStarting(client, "dropped ", kWait, &before), "dropped 0x00000000");
+    const auto said = [&](const std::string& line) {
+      return std::find(before.begin(), before.end(), line) != before.end();
+    };
+    EXPECT_TRUE(said("data " + std::to_string(c.size) + " ok")) << ::testing::PrintToString(before);
+    if (!said("sent 0x00000000")) EXPECT_EQ(LineStarting(client, "sent ", kWait), "sent 0x00000000");
     EXPECT_EQ(LineStarting(listener, "disconnected ", kWait),
               "disconnected " + std::to_string(connection));
     // The handle is gone; the channel is free for the next connect.

@@ -179,6 +179,30 @@ TEST_F(ShmProcessTest, ListenerStopTellsTheClient) {
   EXPECT_EQ(LineStarting(client, "data ", kWait), "data 11 ok");
 }
 
+TEST_F(ShmProcessTest, AConnectWhileTheRundownCallbackRunsIsServedWhenItReturns) {
+  ChildProcess listener = StartListener();
+  ChildProcess client = StartClient();
+  ConnectFirst(listener, client);
+  client.WriteLine("hold-rundown");
+  ASSERT_EQ(LineStarting(client, "holding", kWait), "holding");
+  listener.WriteLine("stop");
+  EXPECT_EQ(LineStarting(listener, "stopped ", kWait), "stopped 0x00000000");
+  ASSERT_EQ(LineStarting(client, "rundown ", kWait), "rundown 1");
+  ASSERT_EQ(LineStarting(client, "waiting ", kWait), "waiting 0");
+
+  // The rundown has been heard while its callback still runs: the channel
+  // is free for a new connect, which the listener answers at once and the
+  // client takes once the callback has returned.
+  listener.WriteLine("listen");
+  ASSERT_TRUE(listener.WaitForLine("listening", kWait));
+  client.WriteLine("connect-in-background");
+  ASSERT_EQ(LineStarting(listener, "connected ", kWait), "connected 2");
+  client.WriteLine("release");
+  EXPECT_EQ(LineStarting(client, "connect ", kHandshakeWait), "connect 0x00000000 2");
+  client.WriteLine("send 12");
+  EXPECT_EQ(LineStarting(client, "data ", kWait), "data 12 ok");
+}
+
 TEST_F(ShmProcessTest, LateAnswerToATimedOutConnectLeavesNoConnectionBehind) {
   // Nothing answers the first connect: its wait is shortened (30 s by default).
   ASSERT_TRUE(gorlin_test::SetWaitSetting(gorlin::kConnectTimeoutValue, 2000));

@@ -108,11 +108,15 @@ HRESULT ServerEvents(ULONG64 handle, DWORD id, DWORD event, void* data, DWORD le
 // "drop-on-data": the client's next data callback disconnects its own
 // connection from inside the callback.
 std::atomic<bool> g_drop_on_data{false};
+// "hold-rundown": the client's next rundown callback waits, as "hold" makes
+// a data callback wait, until "release".
+std::atomic<bool> g_hold_rundown{false};
 
 HRESULT ClientEvents(ULONG64 handle, DWORD event, void* data, DWORD length, ULONG64) {
   switch (event & 0xFFFF) {
     case PAL_RUNDOWN:
       Say("rundown " + std::to_string(handle));
+      if (g_hold_rundown.exchange(false)) WaitWhileHeld(0);
       break;
     case PAL_DATA:
       WaitWhileHeld(length);
@@ -327,18 +331,31 @@ ZYL_CHILD(shm_client) {
     Say("load-failed");
     return 2;
   }
-  ULONG64 handle = 0;
+  std::atomic<ULONG64> handle{0};
+  auto connect = [&] {
+    ULONG64 made = 0;
+    const HRESULT hr = pal.Connect(u"somewhere", nullptr, &gorlin_test::ClientEvents,
+                                   &gorlin_test::Allocate, &gorlin_test::Release, 0, &made);
+    if (SUCCEEDED(hr)) handle = made;
+    Say("connect " + Hex(hr) + " " + std::to_string(made));
+  };
+  // A connect of "connect-in-background": the commands after it (such as
+  // "release") are taken while it waits.
+  std::thread background;
   Say("ready");
   while (auto line = zyl::test::ChildHear(gorlin_test::kCommandWait)) {
     const auto words = gorlin_test::Words(*line);
     if (words.empty()) continue;
     if (words[0] == "quit") break;
     if (words[0] == "connect") {
-      ULONG64 made = 0;
-      const HRESULT hr = pal.Connect(u"somewhere", nullptr, &gorlin_test::ClientEvents,
-                                     &gorlin_test::Allocate, &gorlin_test::Release, 0, &made);
-      if (SUCCEEDED(hr)) handle = made;
-      Say("connect " + Hex(hr) + " " + std::to_string(made));
+      connect();
+    } else if (words[0] == "connect-in-background") {
+      if (background.joinable()) background.join();
+      background = std::thread(connect);
+    } else if (words[0] == "hold-rundown") {
+      gorlin_test::g_hold_rundown.store(true);
+      gorlin_test::SetHeld(true);
+      Say("holding");
     } else if (words[0] == "send" && words.size() == 2) {
       BYTE* buffer = gorlin_test::Copy(gorlin_test::Pattern(std::stoul(words[1])));
       Say("sent " + Hex(pal.Send(handle, buffer, std::stoul(words[1]))));
@@ -376,6 +393,8 @@ ZYL_CHILD(shm_client) {
       VariantClear(&value);
     }
   }
+  gorlin_test::SetHeld(false);
+  if (background.joinable()) background.join();
   Say("bye");
   return 0;
 }

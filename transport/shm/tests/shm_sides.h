@@ -13,7 +13,9 @@
 // "unload" (frees the library while connected),
 // "disconnect", "info <code>", "hold" and "release" (as the listener's),
 // "drop-on-data" (the next data callback disconnects from inside, saying
-// "dropped <hr>"), "quit"; prints "connect <hr> <handle>", "sent <hr>",
+// "dropped <hr>"), "hold-rundown" (the next rundown callback waits until
+// "release"), "connect-in-background" (a connect on a thread of its own,
+// so that the next commands are taken while it waits), "quit"; prints "connect <hr> <handle>", "sent <hr>",
 // "rundown <handle>", "data <length> ok|bad".
 //
 // Message bytes follow Pattern(length) so either side can check them.

@@ -12,9 +12,12 @@
 //         "pushed <hr>", "slow set <ms>"
 //   hears: "refuse" (the next connect fails), "slow <ms>" (the next answer
 //          comes that much later), "push <text>" (a message of the service
-//          to the newest connection), "exit"
+//          to the newest connection), "drop-exit-mutex" (the next connect
+//          releases and closes the exit mutex before it answers, as a
+//          service that stops does; says "drop set"), "exit"
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,7 @@
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/kernel/mutex.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/remoting/remoting.h"
@@ -50,6 +54,49 @@ struct Link {
   ServerChannelPeer peer;
   std::thread thread;
   std::atomic<bool> stop{false};
+};
+
+// The client's exit mutex, held by a thread of its own for the process's
+// life, or until a connect drops it: then released and closed, so that the
+// mutex lives on only through the handles of its waiters (which take it).
+class ExitMutexHolder {
+ public:
+  bool Start() {
+    thread_ = std::thread([this] {
+      HANDLE mutex = CreateMutexW(nullptr, TRUE, u"Local\\ZYL_CORVALE_PROCESS_EXIT_MUTEX");
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        state_ = mutex ? kHeld : kFailed;
+      }
+      changed_.notify_all();
+      if (!mutex) return;
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [this] { return state_ == kDropping; });
+      ReleaseMutex(mutex);
+      CloseHandle(mutex);
+      state_ = kDropped;
+      changed_.notify_all();
+    });
+    thread_.detach();
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return state_ != kStarting; });
+    return state_ == kHeld;
+  }
+  // Returns once the mutex is released and closed.
+  void Drop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (state_ != kHeld) return;
+    state_ = kDropping;
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return state_ == kDropped; });
+  }
+
+ private:
+  enum State { kStarting, kHeld, kFailed, kDropping, kDropped };
+  std::mutex lock_;
+  std::condition_variable changed_;
+  State state_ = kStarting;
+  std::thread thread_;
 };
 
 class FakeCorvale : public DispatchNotImplemented<IQvEPhysRPCClientPAL>, public IClassFactory {
@@ -92,6 +139,7 @@ class FakeCorvale : public DispatchNotImplemented<IQvEPhysRPCClientPAL>, public 
       notify->OnConnect(0);
       return S_OK;
     }
+    if (drop_exit_mutex_.exchange(false) && exit_holder_) exit_holder_->Drop();
     ULONG pid = 0;
     HRESULT hr = notify->GetApplicationPID(&pid);
     if (SUCCEEDED(hr)) hr = notify->SetIDs(kServerId, id, id);
@@ -129,6 +177,8 @@ class FakeCorvale : public DispatchNotImplemented<IQvEPhysRPCClientPAL>, public 
   STDMETHODIMP GetServerInfo(unsigned short, ULONG, VARIANT*) override { return E_NOTIMPL; }
 
   void Refuse() { refuse_ = true; }
+  void SetExitHolder(ExitMutexHolder* holder) { exit_holder_ = holder; }
+  void DropExitMutex() { drop_exit_mutex_ = true; }
   void Slow(int ms) { slow_ms_ = ms; }
   void Push(const std::string& text) {
     std::shared_ptr<Link> link;
@@ -198,6 +248,8 @@ class FakeCorvale : public DispatchNotImplemented<IQvEPhysRPCClientPAL>, public 
   std::atomic<ULONG> refs_{1};
   std::atomic<uint16_t> next_id_{0x20};
   std::atomic<bool> refuse_{false};
+  std::atomic<bool> drop_exit_mutex_{false};
+  ExitMutexHolder* exit_holder_ = nullptr;
   std::atomic<int> slow_ms_{0};
   std::mutex lock_;
   std::vector<std::shared_ptr<Link>> links_;
@@ -211,9 +263,10 @@ ZYL_CHILD(fake_corvale) {
   const IID* const iids[] = {&IID_ICorvaleNotify, &IID_IQvEPhysRPCClientPAL};
   RegisterTypeLibraryInterfaces(u"corvale.tlb", iids, 2);
   // Held for the process's life: the clients learn of its end through it.
-  HANDLE exit_mutex = CreateMutexW(nullptr, TRUE, u"Local\\ZYL_CORVALE_PROCESS_EXIT_MUTEX");
-  if (!exit_mutex) return 4;
+  static ExitMutexHolder exit_holder;
+  if (!exit_holder.Start()) return 4;
   static FakeCorvale corvale;
+  corvale.SetExitHolder(&exit_holder);
   DWORD cookie = 0;
   if (FAILED(CoRegisterClassObject(CLSID_QvEPhysRPCClient, static_cast<IClassFactory*>(&corvale),
                                    CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
@@ -225,6 +278,9 @@ ZYL_CHILD(fake_corvale) {
     if (!line || *line == "exit") break;
     if (*line == "refuse") {
       corvale.Refuse();
+    } else if (*line == "drop-exit-mutex") {
+      corvale.DropExitMutex();
+      zyl::test::ChildSay("drop set");
     } else if (line->rfind("slow ", 0) == 0) {
       corvale.Slow(std::stoi(line->substr(5)));
       // Confirmed, so that the test's next call meets the delay.

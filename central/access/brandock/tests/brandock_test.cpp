@@ -215,7 +215,8 @@ class FakeCorvale {
   void Say(const std::string& line) { child_.WriteLine(line); }
   void Kill() { child_.Kill(); child_.Wait(kWait); }
   void Stop() {
-    if (!child_.valid()) return;
+    // A fake that has ended (killed by the test) hears nothing any more.
+    if (!child_.valid() || child_.Wait(std::chrono::milliseconds(0)).has_value()) return;
     child_.WriteLine("exit");
     child_.Wait(kWait);
   }
@@ -580,6 +581,28 @@ TEST_F(BrandockDataTest, EndOfTheClientServiceRunsDownAndTheNextConnectStartsANe
   ASSERT_TRUE(b.RPCCLIENT_CALSendToServerASynchron(instance_id_, handle_, 1, nullptr,
                                                    reinterpret_cast<const uint8_t*>("y"), 1));
   EXPECT_EQ(NextGot().at(5), "y");
+}
+
+TEST_F(BrandockDataTest, AClientServiceThatStopsRightAfterAnsweringTheConnectRunsItDown) {
+  // The service releases its exit mutex as it answers the connect, as one
+  // that stops does. Nobody else holds the mutex, so its name is gone once
+  // released: the connection is run down only if the worker held it before
+  // the connect went out, however soon the caller goes on.
+  const Brandock& b = Library();
+  corvale_.Say("drop-exit-mutex");
+  ASSERT_EQ(corvale_.Next("drop set"), "drop set");
+  ASSERT_EQ(b.RPCCLIENT_OpenInstance(&instance_id_), S_OK);
+  ASSERT_TRUE(b.RPCCLIENT_InstanceSetUserBinding(instance_id_, nullptr, u"HOSTB", nullptr, nullptr,
+                                                 u"svc"));
+  const uint32_t handle = b.RPCCLIENT_InstanceConnect(instance_id_, u"stopping");
+  ASSERT_NE(handle, 0u);
+  // Run down, the handle takes no message any more.
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] {
+        return !b.RPCCLIENT_CALSendToServerASynchron(instance_id_, handle, 1, nullptr,
+                                                     reinterpret_cast<const uint8_t*>("x"), 1);
+      },
+      kWait));
 }
 
 TEST_F(BrandockDataTest, RefusedConnectAnswersZeroAndTheNextOneWorks) {

@@ -250,6 +250,21 @@ TEST_F(CarrowinTest, ServiceServesItsClientThroughTheLibrary) {
   EXPECT_EQ(c.RPCSERVER_RemoveRpcService(), static_cast<uint32_t>(E_FAIL));
 }
 
+// A central server may let go of a removed service only later: by then the
+// library may be unloaded. The removal cuts the service off, so nothing of
+// it stays reachable from the central server.
+TEST_F(CarrowinTest, ARemovedServiceIsCutOffFromTheCentralServerThatStillHoldsIt) {
+  const Carrowin& c = Library();
+  ASSERT_EQ(Ask("keep", "keeping"), "keeping");
+  RpcServiceDescription description{};
+  description.ServiceUuid = u"kept-svc";
+  ASSERT_EQ(c.RPCSERVER_InstallRpcService(&description), 0u);
+  EXPECT_EQ(Next("installed "), Installed("kept-svc"));
+  EXPECT_EQ(c.RPCSERVER_RemoveRpcService(), 0u);
+  EXPECT_EQ(Next("removed "), "removed 3");
+  EXPECT_EQ(Ask("askremoved", "askremoved "), "askremoved " + Hex(RPC_E_DISCONNECTED));
+}
+
 TEST_F(CarrowinTest, LateAnswerAfterTheTimeOutTouchesNothing) {
   const DWORD timeout = 300;
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, kServerKey, u"SyncCallTimeOut", REG_DWORD, &timeout, 4);

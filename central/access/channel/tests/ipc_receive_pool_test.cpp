@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,8 @@ struct Channel {
   std::vector<std::thread::id> threads;
   HANDLE gate = nullptr;  // when set, every delivery waits for it
   std::function<void()> action;  // when set, run by every delivery
+  HANDLE reached = nullptr;  // when set, signalled once `reach` messages came
+  uint32_t reach = 0;
 
   static HRESULT Deliver(void* context, IpcBlockHeader* header, uint8_t*, uint32_t,
                          uint32_t*) {
@@ -70,6 +73,7 @@ struct Channel {
     if (header->AddressWord != self->received) ++self->out_of_order;
     ++self->received;
     self->threads.push_back(std::this_thread::get_id());
+    if (self->reached && self->received == self->reach) SetEvent(self->reached);
     self->changed.notify_all();
     return S_OK;
   }
@@ -301,6 +305,75 @@ TEST_F(IpcReceivePoolTest, TerminateUnderLoadEndsDeliveryAndRefusesTheSender) {
   EXPECT_EQ(last, E_ABORT);
   EXPECT_EQ(c.Received(), at_end);
   EXPECT_EQ(c.out_of_order, 0u);
+}
+
+// A thread that waits for a message of its own channel receives on the
+// channel itself: it runs every message in order, also while the sender is
+// held back by a full ring, and the pool takes the channel up again after
+// it.
+TEST_F(IpcReceivePoolTest, AThreadWaitingOnItsChannelRunsItInOrderThenGivesItBack) {
+  Channel c;
+  c.reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  c.reach = 120;
+  ASSERT_EQ(c.Open(pid_, 31), S_OK);
+  ASSERT_TRUE(c.receiver.BeginOwnWait());
+  // One borrower at a time.
+  std::thread([&] { EXPECT_FALSE(c.receiver.BeginOwnWait()); }).join();
+  HRESULT sent = S_OK;
+  std::thread sender([&] {
+    // More than the ring holds: the sender waits for room that only the
+    // waiting thread makes.
+    for (uint32_t m = 0; m < c.reach && SUCCEEDED(sent); ++m)
+      sent = Send(c, m, m % 3 ? 100 : 40000);
+  });
+  EXPECT_EQ(c.receiver.WaitOwn(c.reached, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  sender.join();
+  EXPECT_EQ(sent, S_OK);
+  c.receiver.EndOwnWait();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    ASSERT_EQ(c.received, c.reach);
+    EXPECT_EQ(c.out_of_order, 0u);
+    for (const std::thread::id& id : c.threads) ASSERT_EQ(id, std::this_thread::get_id());
+  }
+  for (uint32_t m = c.reach; m < c.reach + 3; ++m) ASSERT_EQ(Send(c, m, 100), S_OK);
+  ASSERT_TRUE(c.WaitFor(c.reach + 3, 20s));
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    EXPECT_EQ(c.out_of_order, 0u);
+    EXPECT_NE(c.threads.back(), std::this_thread::get_id());
+  }
+  c.receiver.Terminate();
+  CloseHandle(c.reached);
+}
+
+// The ends of such a wait: its time-out gives the channel back to the pool
+// (which then runs a message that came while nobody waited); Terminate ends
+// the borrow at once and the thread goes on waiting for its event alone.
+TEST_F(IpcReceivePoolTest, TimeOutAndTerminateEndAThreadsWaitOnItsChannel) {
+  Channel c;
+  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(c.Open(pid_, 32), S_OK);
+  ASSERT_TRUE(c.receiver.BeginOwnWait());
+  EXPECT_EQ(c.receiver.WaitOwn(never, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_EQ(Send(c, 0, 100), S_OK);
+  c.receiver.EndOwnWait();
+  ASSERT_TRUE(c.WaitFor(1, 20s));
+
+  // Once the pool's run of that message has ended.
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return c.receiver.BeginOwnWait(); }, 20s));
+  std::atomic<DWORD> waited{12345};
+  std::thread waiter([&] {
+    waited = c.receiver.WaitOwn(never, 30000);
+    c.receiver.EndOwnWait();
+  });
+  auto terminated = std::async(std::launch::async, [&] { c.receiver.Terminate(); });
+  ASSERT_EQ(terminated.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(waited.load(), 12345u);  // still waiting
+  SetEvent(never);
+  waiter.join();
+  EXPECT_EQ(waited.load(), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(never);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,8 @@ struct App {
   std::atomic<HRESULT> stop_inside_result{E_PENDING};
   std::atomic<HRESULT> connect_result{S_OK};
   uint32_t listen_id = 0;
+  // When set, a call "call back" is answered with what it returns added.
+  std::function<std::string()> call_back;
 
   size_t Count(uint16_t event) {
     std::lock_guard<std::mutex> lock(mu);
@@ -77,6 +81,7 @@ HRESULT Callback(uint32_t listen_id, uint16_t client, uint16_t event, uint64_t c
       app->stop_inside_result = CCALServerMain::Instance().StopListen(listen_id);
     if (answer != nullptr && answer_length != nullptr) {
       std::string text = "echo:" + std::string(static_cast<char*>(data), length);
+      if (app->call_back && text == "echo:call back") text += ":" + app->call_back();
       *answer = Alloc(static_cast<uint32_t>(text.size()));
       std::memcpy(*answer, text.data(), text.size());
       *answer_length = static_cast<uint32_t>(text.size());
@@ -134,6 +139,15 @@ class CalServerTest : public zyl::test::InstanceTest {
     ASSERT_TRUE(child_.WaitForLine("event 1 57345", 10s));
     ASSERT_TRUE(child_.WriteLine("open 57345"));
     ASSERT_TRUE(child_.WaitForLine("opened", 10s));
+  }
+  // Starts a client process of the client access layer, connected.
+  void StartAccessLayerClient() {
+    child_ = zyl::test::ChildProcess::Start("tibbert_client", {kServiceText});
+    auto first = child_.ReadLine(10s);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(*first, "connected 00000000");
+    ASSERT_TRUE(
+        zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_CONNECT) == 1; }, 10s));
   }
   HRESULT SendSync(const std::string& text, std::string* answer) {
     CCALServerModul* modul = CCALServerMain::Instance().FindModul(app_.listen_id);
@@ -578,12 +592,30 @@ TEST_F(CalServerHarbekTest, RefusedClientIsNotConnectedAndRundownIsReported) {
 
 // The client access layer's own client against this server over the local
 // shortcut.
+// The handler of a client's synchronous call calls that client back
+// synchronously: the client's answer comes over the connection while the
+// client's caller still waits for its own answer on it; both complete.
+TEST_F(CalServerTest, AHandlerThatCallsItsClientBackSynchronouslyCompletes) {
+  ASSERT_NO_FATAL_FAILURE(StartAccessLayerClient());
+  app_.call_back = [this] {
+    std::string answer;
+    return SendSync("ping", &answer) == S_OK ? std::string("answered") : std::string("failed");
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(child_.WriteLine("call call back"));
+    ASSERT_TRUE(child_.WaitForLine("data ping", 10s));
+    ASSERT_TRUE(child_.WaitForLine("answer 00000000 echo:call back:answered", 10s));
+  }
+  ASSERT_TRUE(child_.WriteLine("call hello"));
+  ASSERT_TRUE(child_.WaitForLine("answer 00000000 echo:hello", 10s));
+  ASSERT_TRUE(child_.WriteLine("exit"));
+  EXPECT_EQ(child_.Wait(10s), std::optional<int>(0));
+  app_.call_back = nullptr;
+}
+
 TEST_F(CalServerTest, ClientAccessLayerConnectsCallsAndAnswers) {
-  child_ = zyl::test::ChildProcess::Start("tibbert_client", {kServiceText});
-  auto first = child_.ReadLine(10s);
-  ASSERT_TRUE(first);
-  ASSERT_EQ(*first, "connected 00000000");
-  ASSERT_TRUE(zyl::test::WaitUntil([&] { return app_.Count(CAL_SERVER_EVENT_CONNECT) == 1; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(StartAccessLayerClient());
   ASSERT_TRUE(child_.WriteLine("call hello"));
   ASSERT_TRUE(child_.WaitForLine("answer 00000000 echo:hello", 10s));
   std::string answer;

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "central/access/channel/ipc_ring.h"
@@ -67,6 +69,8 @@ struct App {
   bool answer_empty = false;
   std::atomic<bool> hold{false};
   std::atomic<bool> holding{false};
+  // When set, makes the answer in place of "echo:" and the body.
+  std::function<std::string(const std::string& body)> reply;
 
   static HRESULT Handler(uint16_t client, void*, HandlerRecord* record) {
     auto* app = reinterpret_cast<App*>(record->Context);
@@ -78,7 +82,7 @@ struct App {
         body.assign(reinterpret_cast<char*>(record->DataHolder->Data), record->DataHolder->Length);
       if (record->HeaderHolder && *record->HeaderHolder) (*record->HeaderHolder)->Application0 += 1;
       if (record->ResultHolder && *record->ResultHolder && !app->answer_empty) {
-        std::string answer = "echo:" + body;
+        std::string answer = app->reply ? app->reply(body) : "echo:" + body;
         ResultBlock* block = *record->ResultHolder;
         block->Data = static_cast<BYTE*>(TestAlloc(static_cast<uint32_t>(answer.size())));
         std::memcpy(block->Data, answer.data(), answer.size());
@@ -614,6 +618,82 @@ TEST_F(ServerCoreTest, MessagesKeepTheirOrderWhileTheChannelFillsAndDrains) {
     ASSERT_EQ(message->header.HighWord, id);
     ASSERT_EQ(message->body, sent[id - 1]) << id;
   }
+}
+
+// The handler of a client's call may run on the thread that received the
+// call; the channel goes on receiving on another thread once the handler
+// waits: a handler that calls its client back synchronously (the client's
+// answer comes over the same channel) completes and answers.
+TEST_F(ServerCoreTest, AHandlerThatCallsItsClientBackSynchronouslyCompletes) {
+  ConnectWithPeer();
+  app_.reply = [this](const std::string& body) {
+    uint8_t* block = nullptr;
+    uint32_t length = 0;
+    CSyncEvent* record = Request(0x90, &block, &length);
+    std::string answer = "no answer";
+    if (record->Wait(10000) == WAIT_OBJECT_0 && record->Result() == S_OK && block) {
+      answer = body + ":" + std::string(reinterpret_cast<char*>(block), length);
+    }
+    TestFree(block);
+    record->Release();
+    return answer;
+  };
+  ASSERT_EQ(peer_.Write(kClient, 4, 0x31, Bytes("call")), S_OK);
+  auto request = peer_.Next(10s);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->header.KindWord, 5u);
+  EXPECT_EQ(request->header.HighWord, 0x90);
+  ASSERT_EQ(peer_.Write(kClient, 5, 0x90, Bytes("called back"), nullptr, kRpcTelegramPlain), S_OK);
+  auto answer = peer_.Next(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.HighWord, 0x31);
+  EXPECT_EQ(Text(answer->body), "call:called back");
+  app_.reply = nullptr;
+}
+
+// A handler that works long without waiting (here: it spins) holds up the
+// calls behind it on its connection, as ever, and not the channel: the
+// client's answer to a server request gets through meanwhile, and the calls
+// that come meanwhile (more than the channel holds) wait behind the handler
+// and are handled and answered in order once it returns.
+TEST_F(ServerCoreTest, AHandlerThatWorksLongHoldsUpItsCallsOnlyNotTheChannel) {
+  ConnectWithPeer();
+  app_.hold = true;
+  ASSERT_EQ(peer_.Write(kClient, 4, 1, Bytes("first")), S_OK);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return app_.holding.load(); }, 10s));
+  uint8_t* block = nullptr;
+  uint32_t length = 0;
+  CSyncEvent* record = Request(0x91, &block, &length);
+  auto request = peer_.Next(10s);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->header.HighWord, 0x91);
+  ASSERT_EQ(peer_.Write(kClient, 5, 0x91, Bytes("pong"), nullptr, kRpcTelegramPlain), S_OK);
+  EXPECT_EQ(record->Wait(10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(record->Result(), S_OK);
+  EXPECT_TRUE(app_.hold.load());  // the handler still runs
+  TestFree(block);
+  record->Release();
+
+  constexpr uint16_t kBehind = 60;
+  std::thread writer([&] {
+    const std::vector<uint8_t> body(12000, 'b');
+    for (uint16_t id = 2; id < 2 + kBehind; ++id) {
+      std::vector<uint8_t> numbered = body;
+      numbered[0] = static_cast<uint8_t>(id);
+      EXPECT_EQ(peer_.Write(kClient, 4, id, numbered, nullptr, kRpcTelegramPlain), S_OK) << id;
+    }
+  });
+  app_.hold = false;
+  writer.join();
+  for (uint16_t id = 1; id < 2 + kBehind; ++id) {
+    auto answer = peer_.Next(10s);
+    ASSERT_TRUE(answer) << id;
+    ASSERT_EQ(answer->header.HighWord, id);
+  }
+  std::lock_guard<std::mutex> lock(app_.mu);
+  ASSERT_EQ(app_.bodies.size(), size_t{1} + kBehind);
+  for (uint16_t id = 2; id < 2 + kBehind; ++id)
+    EXPECT_EQ(static_cast<uint8_t>(app_.bodies[id - 1][0]), id) << id;
 }
 
 // The last reference of a channel can go on the send thread (a queued

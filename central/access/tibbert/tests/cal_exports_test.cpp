@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "central/access/tibbert/cal_api.h"
@@ -17,6 +18,7 @@
 #include "platform/module/module.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/sanitizer_reports.h"
 
 namespace {
 
@@ -122,11 +124,17 @@ ZYL_CHILD(cal_exports) {
 class CalExportsTest : public zyl::test::InstanceTest {};
 
 TEST_F(CalExportsTest, ExportTableHandlesAndArgumentChecks) {
+  // The child's threads end while it uninitialises and exits; a sanitizer
+  // report of theirs is waited for and shown here.
+  const zyl::test::SanitizerReports reports(root() + "/child-sanitizer");
   zyl::test::ChildProcess child = zyl::test::ChildProcess::Start("cal_exports", {TIBBERT_LIBRARY});
   std::map<std::string, std::string> seen;
   for (;;) {
     auto line = child.ReadLine(30s);
-    ASSERT_TRUE(line.has_value()) << "child ended early";
+    if (!line) {
+      zyl::test::SanitizerReports::WaitForEnd(child);
+      FAIL() << "child ended early or fell silent\n" << reports.Text();
+    }
     if (*line == "end") break;
     const size_t space = line->find(' ');
     seen[line->substr(0, space)] = line->substr(space + 1);
@@ -169,7 +177,8 @@ TEST_F(CalExportsTest, ExportTableHandlesAndArgumentChecks) {
   for (const auto& [label, value] : expected) {
     EXPECT_EQ(seen[label], value) << label;
   }
-  EXPECT_TRUE(child.Wait(10s).has_value());
+  EXPECT_EQ(reports.WaitForEnd(child), std::optional<int>(0)) << reports.Text();
+  EXPECT_FALSE(reports.Any()) << reports.Text();
 }
 
 }  // namespace

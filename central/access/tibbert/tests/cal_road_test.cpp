@@ -5,17 +5,24 @@
 // shortcut forbidden so that every message goes client layer -> Corvale ->
 // shared-memory provider -> Harbek -> server layer and back. Calls both
 // ways byte-exact, the end of Corvale with and without automatic reconnect,
-// and the shortcut setting choosing the route.
+// the end of the server process reported while the connection thread
+// closes first (a test hook of the library the test binary is linked with,
+// which is the one loaded by name), and the shortcut setting choosing the
+// route.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "central/access/tibbert/cal_api.h"
+#include "central/access/tibbert/client_connection_module.h"
 #include "central/access/tests/cal_road_support.h"
 #include "central/server/harbek_program.h"
 #include "central/server/tests/harbek_test_support.h"
@@ -152,6 +159,18 @@ class CalRoadTest : public zyl::test::InstanceTest {
     Free(answer);
   }
 
+  // Connects without automatic reconnect, ends `process` and expects the
+  // loss to reach the caller and sending to fail.
+  void LoseConnectionBy(ChildProcess* process, uint64_t* handle) {
+    ASSERT_EQ(Connect(handle, 0), S_OK);
+    ASSERT_TRUE(events_.NextOf(CAL_EVENT_CONNECTED));
+    ExpectEcho(*handle, 10, 0, 3);
+    process->Kill(SIGKILL);
+    ASSERT_TRUE(process->Wait(kWait).has_value());
+    ASSERT_TRUE(events_.NextOf(CAL_EVENT_CONNECTION_LOST));
+    EXPECT_EQ(client_.send_sync(*handle, 0, "x", 1, nullptr, nullptr, 0), E_ABORT);
+  }
+
   ClientLibrary client_;
   bool initialized_ = false;
   Events events_;
@@ -209,16 +228,72 @@ TEST_F(CalRoadTest, CallsBothWaysThroughCorvaleAndHarbekByteExact) {
 
 TEST_F(CalRoadTest, EndOfCorvaleLosesTheConnection) {
   uint64_t handle = 0;
-  ASSERT_EQ(Connect(&handle, 0), S_OK);
-  ASSERT_TRUE(events_.NextOf(CAL_EVENT_CONNECTED));
-  ExpectEcho(handle, 10, 0, 3);
-
-  corvale_.Kill(SIGKILL);
-  ASSERT_TRUE(corvale_.Wait(kWait).has_value());
-  ASSERT_TRUE(events_.NextOf(CAL_EVENT_CONNECTION_LOST));
-  EXPECT_EQ(client_.send_sync(handle, 0, "x", 1, nullptr, nullptr, 0), E_ABORT);
+  ASSERT_NO_FATAL_FAILURE(LoseConnectionBy(&corvale_, &handle));
   EXPECT_EQ(client_.send_async(handle, 0, "x", 1, 0, nullptr, 0), E_ABORT);
   EXPECT_EQ(TransportInfo(handle, 2), E_FAIL);
+  EXPECT_EQ(client_.disconnect(handle), S_OK);
+}
+
+// Holds the thread that tells of a connection's end, once the end has been
+// handed to the connection thread, until that thread has ended (at most
+// half a minute): the connection thread closes the connection first, as it
+// may when the notifying thread loses the processor. What the hook saw
+// lives as long as the process, so a hook still running when a failed test
+// has gone touches nothing freed.
+class EndGate {
+ public:
+  EndGate() {
+    State& state = Shared();
+    {
+      std::lock_guard<std::mutex> guard(state.lock);
+      state.reached = false;
+      state.thread_ended = false;
+    }
+    CCALClientModul::SetEndHandedHookForTest(&EndGate::Hold);
+  }
+  ~EndGate() { CCALClientModul::SetEndHandedHookForTest(nullptr); }
+  // True once the hook has run; *thread_ended tells whether the connection
+  // thread had ended by then.
+  bool WaitReached(bool* thread_ended) {
+    State& state = Shared();
+    std::unique_lock<std::mutex> guard(state.lock);
+    if (!state.changed.wait_for(guard, 60s, [&] { return state.reached; })) return false;
+    *thread_ended = state.thread_ended;
+    return true;
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reached = false;
+    bool thread_ended = false;
+  };
+  static State& Shared() {
+    static State state;
+    return state;
+  }
+  static void Hold(CCALClientModul* module) {
+    const bool ended = module->WaitForThreadEnd(30000);
+    State& state = Shared();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.reached = true;
+    state.thread_ended = ended;
+    state.changed.notify_all();
+  }
+};
+
+TEST_F(CalRoadTest, EndOfTheServerReachesTheCallerThoughTheConnectionThreadClosesFirst) {
+  // Without automatic reconnect the connection thread closes the connection
+  // and lets its request go as soon as it has the end; the caller hears of
+  // the loss all the same.
+  EndGate gate;
+  ChildProcess server = std::move(server_);  // ended here, not at the tear-down
+  uint64_t handle = 0;
+  ASSERT_NO_FATAL_FAILURE(LoseConnectionBy(&server, &handle));
+  bool thread_ended = false;
+  ASSERT_TRUE(gate.WaitReached(&thread_ended));
+  EXPECT_TRUE(thread_ended) << "the connection thread did not close first";
   EXPECT_EQ(client_.disconnect(handle), S_OK);
 }
 

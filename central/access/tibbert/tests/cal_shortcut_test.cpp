@@ -22,6 +22,7 @@
 #include "central/access/tibbert/tests/shortcut_cal_server.h"
 #include "common/registry_util.h"
 #include "platform/base/errors.h"
+#include "platform/base/sleep_notice.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -338,13 +339,16 @@ TEST_F(CalShortcutTest, EndOfTheServerIsReportedAndAutomaticReconnectComesBack) 
   ExpectReconnectToANewServer(handle);
 }
 
-// Holds the connection thread right after its connect has succeeded, until
-// the test lets it go on (or a minute has passed).
+// Holds the connection thread right after its connect has succeeded (or,
+// with SetAttemptHookForTest, as its attempt begins), until the test lets
+// it go on (or a minute has passed).
 struct ConnectedGate {
+  using SetHook = void (*)(CCALClientModul::ConnectedHook);
   std::mutex lock;
   std::condition_variable changed;
   bool reached = false;
   bool released = false;
+  SetHook set_hook;
 
   static ConnectedGate*& Current() {
     static ConnectedGate* gate = nullptr;
@@ -358,13 +362,14 @@ struct ConnectedGate {
     gate->changed.notify_all();
     gate->changed.wait_for(guard, 60s, [gate] { return gate->released; });
   }
-  ConnectedGate() {
+  explicit ConnectedGate(SetHook set = &CCALClientModul::SetConnectedHookForTest)
+      : set_hook(set) {
     Current() = this;
-    CCALClientModul::SetConnectedHookForTest(&ConnectedGate::Hold);
+    set_hook(&ConnectedGate::Hold);
   }
   ~ConnectedGate() {
     Release();
-    CCALClientModul::SetConnectedHookForTest(nullptr);
+    set_hook(nullptr);
     Current() = nullptr;
   }
   bool WaitReached() {
@@ -397,6 +402,55 @@ TEST_F(CalShortcutTest, EndOfTheServerBeforeTheConnectIsTakenInStillReconnects) 
   EXPECT_EQ(event.event, CAL_EVENT_CONNECTION_LOST);
   gate.Release();
   ExpectReconnectToANewServer(handle);
+}
+
+// What the last uninitialisation's thread did first: go to sleep in a wait
+// of the platform, or return.
+struct UninitialiseSteps {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool slept = false;
+  bool returned = false;
+
+  static void Sleeps(void* self) {
+    auto* steps = static_cast<UninitialiseSteps*>(self);
+    std::lock_guard<std::mutex> guard(steps->lock);
+    steps->slept = true;
+    steps->changed.notify_all();
+  }
+  void Returned() {
+    std::lock_guard<std::mutex> guard(lock);
+    returned = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(CalShortcutTest, TheLastUninitialiseWaitsForTheThreadOfADisconnectedConnection) {
+  // The connection's thread is held as its first attempt begins; the
+  // application closes the connection and uninitialises at once. A thread
+  // of the layer still at work after that may find the process ending
+  // under it.
+  ConnectedGate gate(&CCALClientModul::SetAttemptHookForTest);
+  uint64_t handle = 0;
+  ASSERT_EQ(Connect(&handle, 1, 0), S_OK);
+  ASSERT_TRUE(gate.WaitReached());
+  EXPECT_EQ(CAL_Disconnect(handle), S_OK);
+  UninitialiseSteps steps;
+  HRESULT uninitialised = E_UNEXPECTED;
+  std::thread last([&] {
+    zyl::platform::SetSleepNotice(&UninitialiseSteps::Sleeps, &steps);
+    uninitialised = CAL_ClientUnInitialize();
+    zyl::platform::SetSleepNotice(nullptr, nullptr);
+    steps.Returned();
+  });
+  {
+    std::unique_lock<std::mutex> guard(steps.lock);
+    EXPECT_TRUE(steps.changed.wait_for(guard, 30s, [&] { return steps.slept || steps.returned; }));
+    EXPECT_FALSE(steps.returned) << "returned while the connection's thread was still at work";
+  }
+  gate.Release();
+  last.join();
+  EXPECT_EQ(uninitialised, S_OK);
 }
 
 TEST_F(CalShortcutTest, EndOfTheServerWithoutReconnectEndsTheConnection) {

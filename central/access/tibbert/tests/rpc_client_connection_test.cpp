@@ -8,14 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "central/access/channel/ipc_object_names.h"
@@ -57,6 +60,7 @@ class RpcClientTest : public zyl::test::InstanceTest {
     if (rpc_) {
       rpc_->Disconnect();
       rpc_->Release();
+      rpc_ = nullptr;
     }
     server_receive_.Terminate();
     server_send_.Terminate();
@@ -431,6 +435,150 @@ TEST_F(RpcClientTest, ServerRequestIsAnsweredWithHandlerDataAndHeader) {
   EXPECT_EQ(message.send_id, 72);
   EXPECT_EQ(message.header.Result, E_FAIL);
   stranger.Terminate();
+}
+
+// The server's messages that a waiting caller's channel carries, as the
+// data handler sees them (RPC library mode).
+std::mutex g_seen_lock;
+std::vector<std::string> g_seen;
+int RecordingHandler(uint32_t, HandlerRecord* record) {
+  std::lock_guard<std::mutex> guard(g_seen_lock);
+  g_seen.emplace_back(reinterpret_cast<char*>(record->DataHolder->Data),
+                      record->DataHolder->Length);
+  return 1;
+}
+HRESULT RecordServerMessages(CClientRPC* rpc) {
+  {
+    std::lock_guard<std::mutex> guard(g_seen_lock);
+    g_seen.clear();
+  }
+  return rpc->SetHandlerProc(CS_C_DATA, RecordingHandler, 0);
+}
+size_t SeenCount() {
+  std::lock_guard<std::mutex> guard(g_seen_lock);
+  return g_seen.size();
+}
+
+// A caller alone in waiting for an answer receives on the channel itself:
+// the server's messages ahead of its answer (more than the channel holds,
+// so the server waits for room meanwhile) reach the handler in order, the
+// answer reaches the caller on its own thread, and a second caller that
+// waits meanwhile waits as before and gets its answer too.
+TEST_F(RpcClientTest, ACallerWaitingAloneTakesItsAnswerOffTheChannelAfterWhatCameFirst) {
+  Open();
+  ASSERT_EQ(RecordServerMessages(rpc_), S_OK);
+  auto* mine = new CClientSyncEvent(0, 90);
+  mine->AddRef();
+  BYTE* data = nullptr;
+  uint32_t length = 0;
+  mine->SetTargets(&data, &length, nullptr);
+  const HANDLE answered = mine->BindCallerEvent();
+  auto wait = std::make_unique<CClientRPC::AnswerWait>(rpc_);
+  EXPECT_TRUE(wait->OnChannel());
+  ASSERT_EQ(rpc_->SendDataToServer(Request(4, 90, "mine"), mine), S_OK);
+  Received message;
+  ASSERT_TRUE(NextReceived(&message));
+
+  // The second caller, on a thread of its own: a call is pending already.
+  auto* other = new CClientSyncEvent(0, 91);
+  other->AddRef();
+  std::atomic<bool> other_on_channel{true};
+  std::atomic<DWORD> other_waited{12345};
+  HANDLE other_sent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread second([&] {
+    const HANDLE event = other->BindCallerEvent();
+    CClientRPC::AnswerWait other_wait(rpc_);
+    other_on_channel = other_wait.OnChannel();
+    EXPECT_EQ(rpc_->SendDataToServer(Request(4, 91, "other"), other), S_OK);
+    SetEvent(other_sent);
+    other_waited = other_wait.Wait(event, 20000);
+  });
+  ASSERT_EQ(WaitForSingleObject(other_sent, 20000), WAIT_OBJECT_0);
+  ASSERT_TRUE(NextReceived(&message));
+
+  constexpr int kAhead = 40;
+  std::vector<std::string> ahead;
+  uint32_t seed = 11;
+  for (int i = 0; i < kAhead; ++i) {
+    std::string payload(12000, '\0');
+    for (char& c : payload) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>(seed >> 24);
+    }
+    ahead.push_back(payload);
+  }
+  std::thread server([&] {
+    for (int i = 0; i < kAhead; ++i) {
+      EXPECT_EQ(ServerSend(6, 0, ahead[i], nullptr, kRpcTelegramPlain), S_OK) << i;
+      if (i == kAhead / 2) EXPECT_EQ(ServerSend(4, 91, "for the other"), S_OK);
+    }
+    EXPECT_EQ(ServerSend(4, 90, "for me"), S_OK);
+  });
+  EXPECT_EQ(wait->Wait(answered, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+  // This thread ran the channel's callback that delivered the answer.
+  EXPECT_TRUE(rpc_->IsChannelThread());
+  wait.reset();
+  EXPECT_FALSE(rpc_->IsChannelThread());
+  server.join();
+  second.join();
+  EXPECT_EQ(mine->GetResult(), S_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), "for me");
+  rpc_->ReleaseBlock(data);
+  EXPECT_FALSE(other_on_channel.load());
+  EXPECT_EQ(other_waited.load(), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(other->GetResult(), S_OK);
+  ASSERT_TRUE(zyl::test::WaitUntil([] { return SeenCount() == kAhead; }, 20s));
+  {
+    std::lock_guard<std::mutex> guard(g_seen_lock);
+    for (int i = 0; i < kAhead; ++i) ASSERT_EQ(g_seen[i], ahead[i]) << i;
+  }
+  EXPECT_EQ(rpc_->PendingCount(), 0u);
+  CloseHandle(other_sent);
+  mine->Release();
+  other->Release();
+}
+
+// The ends of a caller's wait on its channel: its time-out (the channel is
+// the pool's again: a later server message reaches the handler) and the end
+// of the connection (the caller wakes with the call failed).
+TEST_F(RpcClientTest, TimeOutAndEndOfTheConnectionEndACallersWaitOnItsChannel) {
+  struct Case {
+    const char* name;
+    bool end_connection;
+  };
+  for (const Case& c : {Case{"time-out", false}, Case{"end of the connection", true}}) {
+    SCOPED_TRACE(c.name);
+    Open();
+    ASSERT_EQ(RecordServerMessages(rpc_), S_OK);
+    auto* record = new CClientSyncEvent(0, 95);
+    record->AddRef();
+    const HANDLE answered = record->BindCallerEvent();
+    {
+      CClientRPC::AnswerWait wait(rpc_);
+      EXPECT_TRUE(wait.OnChannel());
+      ASSERT_EQ(rpc_->SendDataToServer(Request(4, 95, "unanswered"), record), S_OK);
+      Received message;
+      ASSERT_TRUE(NextReceived(&message));
+      std::thread ender;
+      if (c.end_connection) ender = std::thread([&] { rpc_->OnRundown(); });
+      const DWORD waited = wait.Wait(answered, c.end_connection ? 20000 : 200);
+      if (ender.joinable()) ender.join();
+      if (c.end_connection) {
+        EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(record->GetResult(), E_FAIL);
+      } else {
+        EXPECT_EQ(waited, static_cast<DWORD>(WAIT_TIMEOUT));
+        record->Cancel();
+      }
+    }
+    if (!c.end_connection) {
+      ASSERT_EQ(ServerSend(6, 0, "later"), S_OK);
+      ASSERT_TRUE(zyl::test::WaitUntil([] { return SeenCount() == 1; }, 20s));
+    }
+    record->Release();
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(RpcClientTest, SendingChannelThatCannotOpenFailsTheConnection) {
