@@ -270,9 +270,11 @@ bool StoreId(int run, uid_t root_owner, std::string* id) {
   }
   char text[kStoreIdChars + 1];
   for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  // The draft is named by its own id: no other thread or process writes
+  // it, so the file linked in place holds exactly the id read back below.
   char draft[64];
-  std::snprintf(draft, sizeof draft, "%s.%d", kStoreIdName, static_cast<int>(getpid()));
-  const int fd = openat(run, draft, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  std::snprintf(draft, sizeof draft, "%s.%s", kStoreIdName, text);
+  const int fd = openat(run, draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) {
     SetLastErrorFromErrno();
     return false;

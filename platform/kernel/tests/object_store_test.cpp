@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -37,6 +39,22 @@ using zyl::test::kernel::kLine;
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// The memory stores named after the instance root `root` (whatever their
+// id), as paths.
+std::vector<std::string> StoresOfRoot(const std::string& root) {
+  std::vector<std::string> found;
+  const std::string store = zyl::platform::MemoryObjectStorePath(root);
+  if (store.empty()) return found;
+  // The name ends in "-<id>": every store of this root shares what precedes it.
+  const std::string prefix = store.substr(0, store.rfind('-') + 1);
+  const std::string parent = prefix.substr(0, prefix.rfind('/'));
+  for (const std::string& name : zyl::test::DirectoryNames(parent)) {
+    const std::string path = parent + "/" + name;
+    if (path.compare(0, prefix.size(), prefix) == 0) found.push_back(path);
+  }
+  return found;
 }
 
 // args: names. Creates each (an event), says where the global scope is and
@@ -277,6 +295,46 @@ TEST_F(ObjectStoreTest, CreationsMeetRemovalsOfTheirDirectory) {
   EXPECT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(Exists(store_));
+}
+
+// The threads of a process that make the first objects of an instance at
+// once all make them in the one store that the instance's id names, the
+// store every other process reads from it: none of them names a store of
+// its own that nobody else meets.
+TEST_F(ObjectStoreTest, ThreadsMakingTheFirstObjectsOfAnInstanceMeetInOneStore) {
+  constexpr int kRounds = 30;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    zyl::test::TempInstance fresh;  // ZYL_ROOT names it now: no id yet
+    std::atomic<int> waiting{kThreads};
+    std::vector<HANDLE> made(kThreads, nullptr);
+    std::vector<DWORD> errors(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        // All start together, so that several find the instance without an id.
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        const std::u16string name = u"Local\\First" + std::u16string(1, u'0' + i);
+        made[i] = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        errors[i] = made[i] == nullptr ? GetLastError() : 0;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    const std::string store = zyl::platform::MemoryObjectStorePath(fresh.root());
+    ASSERT_FALSE(store.empty());
+    const std::vector<std::string> stores = StoresOfRoot(fresh.root());
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_NE(made[i], nullptr) << "thread " << i << " error " << errors[i];
+      EXPECT_TRUE(Exists(store + "/local/First" + std::to_string(i))) << "thread " << i;
+    }
+    EXPECT_EQ(stores, std::vector<std::string>{store});
+    for (HANDLE h : made)
+      if (h != nullptr) CloseHandle(h);
+    EXPECT_TRUE(StoresOfRoot(fresh.root()).empty());
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
