@@ -234,7 +234,7 @@ class Watch {
 // Mode bits of the named object's file whose name holds `name`; -1 when none.
 int ObjectFileMode(const std::string& root, const std::string& name) {
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root + "/run/kobj/global", error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(zyl::test::ObjectScopeDir(root, "global"), error)) {
     if (entry.path().filename().string().find(name) == std::string::npos) continue;
     struct stat info {};
     if (stat(entry.path().c_str(), &info) == 0) return static_cast<int>(info.st_mode & 0777);

@@ -94,7 +94,7 @@ TEST_P(NamedObjectsTest, ChildOpensSignalsAndAbandons) {
   // The objects' files grant nothing to the world and belong to the
   // product's group.
   for (const char* file : {"HollinSharedEvent", "HollinSharedMutex", "HollinSharedSemaphore"}) {
-    const std::string path = root() + "/run/kobj/global/" + file;
+    const std::string path = zyl::test::ObjectScopeDir(root(), "global") + "/" + file;
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
     EXPECT_EQ(info.st_mode & 0007, 0u) << path;

@@ -3,10 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -145,22 +149,35 @@ bool TrustedLevel(const struct stat& st, uid_t root_owner) {
 
 }  // namespace
 
-int OpenInstanceDirectory(const DirectoryLevel* levels, size_t count) {
+namespace {
+
+// Opens the instance root (made when missing). The root itself is
+// configuration, not something a group member plants. -1 with the last
+// error set.
+int OpenRoot(struct stat* st) {
   const std::string root = InstanceRoot();
   if (!EnsureDirectory(root, 0755)) return -1;
-  // The root itself is configuration, not something a group member plants.
-  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat st;
-  if (dir < 0 || fstat(dir, &st) != 0) {
+  const int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || fstat(dir, st) != 0) {
     SetLastErrorFromErrno();
     if (dir >= 0) close(dir);
     return -1;
   }
-  const uid_t root_owner = st.st_uid;
+  return dir;
+}
+
+// Walks `levels` down from `dir` (taken over: closed here) as
+// OpenInstanceDirectory describes; `root_owner` is the owner of the
+// instance root. Missing levels are made when `make`, else the walk fails
+// with ERROR_FILE_NOT_FOUND.
+int WalkLevels(int dir, uid_t root_owner, const DirectoryLevel* levels, size_t count, bool make = true) {
+  struct stat st;
   for (size_t i = 0; i < count; ++i) {
     const DirectoryLevel& level = levels[i];
     bool made = false;
-    if (mkdirat(dir, level.name, level.mode) == 0) {
+    if (!make) {
+      // Looked up below.
+    } else if (mkdirat(dir, level.name, level.mode) == 0) {
       made = true;
     } else if (errno != EEXIST) {
       SetLastErrorFromErrno();
@@ -193,6 +210,161 @@ int OpenInstanceDirectory(const DirectoryLevel* levels, size_t count) {
     }
   }
   return dir;
+}
+
+constexpr const char* kDefaultMemoryCandidates[] = {"/dev/shm", "/run/shm", nullptr};
+std::atomic<const char* const*> memory_candidates{kDefaultMemoryCandidates};
+
+constexpr char kStoreIdName[] = ".kobj-id";
+constexpr size_t kStoreIdChars = 32;
+
+// The first memory file system of the candidates that may hold a store:
+// tmpfs, a directory of root's, sticky where others than root may write
+// (nobody can then remove or rename the store). -1 when there is none;
+// *path: its path.
+int OpenMemoryFileSystem(std::string* path) {
+  for (const char* const* name = memory_candidates.load(); *name != nullptr; ++name) {
+    const int fd = open(*name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct statfs fs;
+    struct stat st;
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC && fstat(fd, &st) == 0 &&
+        st.st_uid == 0 && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0)) {
+      *path = *name;
+      return fd;
+    }
+    close(fd);
+  }
+  return -1;
+}
+
+// Reads the store id of the runtime directory `run`; false when it has none
+// or one that is not the instance's (a file that others may write, or whose
+// owner is not trusted).
+bool ReadStoreId(int run, uid_t root_owner, bool check, std::string* id) {
+  const int fd = openat(run, kStoreIdName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  char text[kStoreIdChars];
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  (!check || ((st.st_mode & 022) == 0 &&
+                              (st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == root_owner))) &&
+                  read(fd, text, sizeof text) == static_cast<ssize_t>(sizeof text);
+  close(fd);
+  if (!ok) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  id->assign(text, sizeof text);
+  return true;
+}
+
+// The store id of the runtime directory `run`, made when it has none: the
+// first process to link its file in place wins, the others read that one.
+// False with the last error set.
+bool StoreId(int run, uid_t root_owner, std::string* id) {
+  if (ReadStoreId(run, root_owner, true, id)) return true;
+  unsigned char bytes[kStoreIdChars / 2];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  char text[kStoreIdChars + 1];
+  for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  // The draft is named by its own id: no other thread or process writes
+  // it, so the file linked in place holds exactly the id read back below.
+  char draft[64];
+  std::snprintf(draft, sizeof draft, "%s.%s", kStoreIdName, text);
+  const int fd = openat(run, draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  if (fchown(fd, static_cast<uid_t>(-1), ProductGroupId()) != 0) errno = 0;
+  fchmod(fd, 0640);
+  const bool written = write(fd, text, kStoreIdChars) == static_cast<ssize_t>(kStoreIdChars);
+  close(fd);
+  // A complete file or none appears under the name.
+  if (written) linkat(run, draft, run, kStoreIdName, 0);
+  unlinkat(run, draft, 0);
+  if (ReadStoreId(run, root_owner, true, id)) return true;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
+}
+
+std::string StoreName(const struct stat& root, const std::string& id) {
+  char text[96];
+  std::snprintf(text, sizeof text, "zyl-kobj-%llx-%llx-%s", static_cast<unsigned long long>(root.st_dev),
+                static_cast<unsigned long long>(root.st_ino), id.c_str());
+  return text;
+}
+
+}  // namespace
+
+int OpenInstanceDirectory(const DirectoryLevel* levels, size_t count) {
+  struct stat st;
+  const int dir = OpenRoot(&st);
+  if (dir < 0) return -1;
+  return WalkLevels(dir, st.st_uid, levels, count);
+}
+
+int OpenObjectScopeDirectory(const char* scope, bool make, std::string* path, bool* in_memory) {
+  struct stat root_st;
+  const int root = OpenRoot(&root_st);
+  if (root < 0) return -1;
+  std::string memory_path;
+  const int memory = OpenMemoryFileSystem(&memory_path);
+  if (memory < 0) {
+    *in_memory = false;
+    const DirectoryLevel levels[] = {{"run", 0770}, {"kobj", 02771}, {scope, 02771}};
+    const int dir = WalkLevels(root, root_st.st_uid, levels, 3);
+    if (dir >= 0) *path = InstanceRoot() + "/run/kobj/" + scope;
+    return dir;
+  }
+  *in_memory = true;
+  const DirectoryLevel run_level[] = {{"run", 0770}};
+  const int run = WalkLevels(root, root_st.st_uid, run_level, 1);
+  std::string id;
+  bool have_id = false;
+  if (run >= 0 && make) {
+    have_id = StoreId(run, root_st.st_uid, &id);
+  } else if (run >= 0) {
+    have_id = ReadStoreId(run, root_st.st_uid, true, &id);
+    if (!have_id) SetLastError(ERROR_FILE_NOT_FOUND);
+  }
+  if (run >= 0) close(run);
+  if (!have_id) {
+    close(memory);
+    return -1;
+  }
+  const std::string store = StoreName(root_st, id);
+  // The memory file system is everybody's: the store level is trusted by
+  // the rule of the instance's own levels, measured against the root's owner.
+  const DirectoryLevel levels[] = {{store.c_str(), 02771}, {scope, 02771}};
+  const int dir = WalkLevels(memory, root_st.st_uid, levels, 2, make);
+  if (dir >= 0) *path = memory_path + "/" + store + "/" + scope;
+  return dir;
+}
+
+std::string MemoryObjectStorePath(const std::string& root) {
+  std::string memory_path;
+  const int memory = OpenMemoryFileSystem(&memory_path);
+  if (memory < 0) return std::string();
+  std::string path;
+  const int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (root_fd >= 0 && fstat(root_fd, &st) == 0) {
+    const int run = openat(root_fd, "run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string id;
+    if (run >= 0 && ReadStoreId(run, st.st_uid, false, &id)) path = memory_path + "/" + StoreName(st, id);
+    if (run >= 0) close(run);
+  }
+  if (root_fd >= 0) close(root_fd);
+  close(memory);
+  return path;
+}
+
+void SetMemoryStoreCandidatesForTesting(const char* const* candidates) {
+  memory_candidates.store(candidates != nullptr ? candidates : kDefaultMemoryCandidates);
 }
 
 std::string RuntimeDir() { return Sub("run", 0770); }

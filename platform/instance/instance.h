@@ -82,6 +82,40 @@ struct DirectoryLevel {
 // (ERROR_ACCESS_DENIED for a refused level).
 int OpenInstanceDirectory(const DirectoryLevel* levels, size_t count);
 
+// The store of the instance's named kernel objects (platform/kernel's
+// named_object.h): the directory that holds one directory per scope.
+// Objects stand for kernel objects, which live in memory: when the first of
+// a short, fixed list of memory file systems (/dev/shm, /run/shm) is tmpfs,
+// owned by root and sticky wherever others may write, the store is the
+// directory "zyl-kobj-<dev>-<ino>-<id>" there: the device and inode of the
+// root, and an id of 32 random hex digits that the first process makes once
+// in <root>/run/.kobj-id (mode 0640, product group): readable by the
+// instance's users only, so that nobody else can foresee the name and take
+// it first. Otherwise the store is <root>/run/kobj. Either way the choice
+// follows from the root and the system alone, so every process of the
+// instance makes the same one.
+//
+// Opens the directory `scope` of the store (making missing levels, the
+// store's with mode 02771 and the product group; without `make`, a memory
+// store's missing level is ERROR_FILE_NOT_FOUND: it holds no object, and a
+// look for one leaves nothing behind), every level trusted by
+// the rule of OpenInstanceDirectory (measured against the owner of the
+// root). A link, a file or a foreign directory in place of a level is
+// refused with -1 and ERROR_ACCESS_DENIED, as on the disk: a process that
+// moved to the other store instead would not see the objects of those that
+// did not. *path: the scope directory's path; *in_memory: whether it lies
+// in the memory store (which its users remove when empty).
+int OpenObjectScopeDirectory(const char* scope, bool make, std::string* path, bool* in_memory);
+
+// The path of the memory store of the instance at `root` without making
+// anything; empty when there is none (no memory file system, or no id made
+// yet). For removing an instance together with its store.
+std::string MemoryObjectStorePath(const std::string& root);
+
+// For tests: the memory file systems looked for (a list ended by null;
+// null restores the system's list). Read at each opening of a store.
+void SetMemoryStoreCandidatesForTesting(const char* const* candidates);
+
 // Makes `path` a directory with exactly `mode` (umask ignored) and the product
 // group unless it exists already; an existing directory keeps its owner but
 // loses write access for others. Creates missing parents of `path` with mode

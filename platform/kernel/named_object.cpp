@@ -35,6 +35,13 @@ namespace zyl::platform {
 namespace {
 
 constexpr size_t kMaxObjectName = MAX_PATH;
+// How often the walk to a scope directory and the taking of its lock are
+// made again when they meet a directory of the memory store that another
+// process is removing.
+constexpr int kStoreAttempts = 16;
+// The size of a tmpfs directory that holds only the scope's lock file and
+// record table (each entry counts 20 bytes).
+constexpr off_t kEmptyScopeBytes = 4 * 20;
 constexpr int kSweepBatch = 32;
 // A file that the sweep found held is not looked at again before this: a
 // process in the middle of many connections makes objects in quick
@@ -435,8 +442,8 @@ static std::shared_ptr<ScopeDirectory> BatchDirectory(int scope);
 // underneath is walked and checked afresh instead of being used further.
 class ScopeDirectory {
  public:
-  ScopeDirectory(int fd, const struct stat& st, std::string path)
-      : fd_(fd), dev_(st.st_dev), ino_(st.st_ino), path_(std::move(path)) {}
+  ScopeDirectory(int fd, const struct stat& st, std::string path, bool in_memory)
+      : fd_(fd), dev_(st.st_dev), ino_(st.st_ino), path_(std::move(path)), in_memory_(in_memory) {}
   ~ScopeDirectory() {
     if (listing_ != nullptr) closedir(listing_);
     if (lock_fd_ >= 0) close(lock_fd_);
@@ -575,6 +582,42 @@ class ScopeDirectory {
     }
   }
 
+  // Removes the directory when it holds no object any more (a memory
+  // store's only), and the store when that was its last scope. The caller
+  // holds the scope lock; within a batch the batch's end does it
+  // (`batch_end`), so that the batch's later steps still find the
+  // directory. A process waiting for the lock meanwhile finds the lock
+  // file gone when it gets it, and walks afresh (ScopeLock); one that opens
+  // the lock's name first keeps the directory from being removed.
+  void RemoveIfEmpty(bool batch_end = false) {
+    if (!in_memory_ || (!batch_end && InBatch(this))) return;
+    // A tmpfs directory's size counts its entries: "." and ".." and the
+    // two files of the scope are all that an empty one holds.
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || st.st_size > kEmptyScopeBytes) return;
+    const int listing_fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+    if (listing == nullptr) {
+      if (listing_fd >= 0) close(listing_fd);
+      return;
+    }
+    bool empty = true;
+    while (const dirent* entry = readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != ".." && name != ".lock" && name != kTableName) empty = false;
+    }
+    closedir(listing);
+    if (!empty || !StillAtItsPath()) return;
+    table_.reset();
+    unlinkat(fd_, kTableName, 0);
+    // The lock file goes last: whoever waits for it now finds it gone.
+    unlinkat(fd_, ".lock", 0);
+    if (rmdir(path_.c_str()) == 0) {
+      // Fails while the other scope is there.
+      rmdir(path_.substr(0, path_.rfind('/')).c_str());
+    }
+  }
+
   // The files of this directory that objects of this process hold: the
   // sweep skips them without opening them (an open file's inode number
   // names no other file meanwhile).
@@ -602,8 +645,9 @@ class ScopeDirectory {
   // The directory of `scope` ("global" = 0, "local" = 1) of the process's
   // instance: the kept one while it is still the instance's, else opened
   // through the checked walk (and kept). Null with the Win32 error in
-  // *error when a level cannot be made or is not trusted.
-  static std::shared_ptr<ScopeDirectory> Of(int scope, DWORD* error) {
+  // *error when a level cannot be made or is not trusted, or (without
+  // `make`) a level of the memory store is missing: ERROR_FILE_NOT_FOUND.
+  static std::shared_ptr<ScopeDirectory> Of(int scope, DWORD* error, bool make = true) {
     const std::string root = InstanceRoot();
     KeptScopes& kept = Kept();
     std::shared_ptr<ScopeDirectory> dir;
@@ -613,19 +657,26 @@ class ScopeDirectory {
     }
     if (dir && dir->StillAtItsPath()) return dir;
     const char* name = scope == 0 ? "global" : "local";
-    // The instance's runtime directory (its mode is the instance layout's),
-    // then the object directories ("kobj" and the scope's: listed and
-    // written by the product group only; others may pass through to objects
-    // whose own permissions admit them).
-    const DirectoryLevel levels[] = {{"run", 0770}, {"kobj", 02771}, {name, 02771}};
-    const int fd = OpenInstanceDirectory(levels, 3);
+    // The levels' modes: the scope directory is listed and written by the
+    // product group only; others may pass through to objects whose own
+    // permissions admit them. A memory store's level can be removed by
+    // another process between its making and the making of the scope below
+    // it: the walk is then made again.
+    std::string path;
+    bool in_memory = false;
+    int fd = -1;
+    for (int attempt = 0; attempt < kStoreAttempts && fd < 0; ++attempt) {
+      fd = OpenObjectScopeDirectory(name, make, &path, &in_memory);
+      if (fd < 0 && (!make || (GetLastError() != ERROR_PATH_NOT_FOUND && GetLastError() != ERROR_FILE_NOT_FOUND)))
+        break;
+    }
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
       *error = fd < 0 && GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_PATH_NOT_FOUND;
       if (fd >= 0) close(fd);
       return nullptr;
     }
-    dir = std::make_shared<ScopeDirectory>(fd, st, root + "/run/kobj/" + name);
+    dir = std::make_shared<ScopeDirectory>(fd, st, path, in_memory);
     std::lock_guard<std::mutex> guard(kept.lock);
     if (kept.root != root) {
       kept.root = root;
@@ -641,6 +692,7 @@ class ScopeDirectory {
   const dev_t dev_;
   const ino_t ino_;
   const std::string path_;
+  const bool in_memory_;  // in the memory store, whose empty directories go
   DIR* listing_ = nullptr;  // the sweep's, read under the scope lock
   std::shared_ptr<RecordTable> table_;  // under the scope lock
   // The kept lock file (LockKept), opened by the process that made this
@@ -673,9 +725,22 @@ class ScopeLock {
       kept_ = &dir;
       return;
     }
-    struct stat st;
-    fd_ = OpenLockFile(dir.fd(), &st);
-    if (fd_ >= 0) LockExclusive(fd_);
+    // The lock counts only while ".lock" names the file locked: the last
+    // holder of an empty memory scope removes it with the directory.
+    for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
+      struct stat st;
+      fd_ = OpenLockFile(dir.fd(), &st);
+      if (fd_ < 0) return;  // errno ENOENT: the directory was removed
+      LockExclusive(fd_);
+      struct stat named;
+      if (fstatat(dir.fd(), ".lock", &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+          named.st_ino == st.st_ino) {
+        return;
+      }
+      close(fd_);
+      fd_ = -1;
+    }
+    errno = ENOENT;
   }
   ~ScopeLock() {
     if (kept_ != nullptr) kept_->UnlockKept();
@@ -767,6 +832,7 @@ NamedObjectBatch::NamedObjectBatch(const WCHAR* name) {
 
 NamedObjectBatch::~NamedObjectBatch() {
   if (batch_ == nullptr) return;
+  if (batch_->pid == OwnPid()) batch_->dir->RemoveIfEmpty(true);
   t_batch = nullptr;
   delete batch_;  // releases the lock
 }
@@ -800,8 +866,11 @@ NamedObject::~NamedObject() {
       // We were the last holder.
       if (table_) table_->Free(slot_, generation_, ino_, dev_);
       unlinkat(dir, file_name_.c_str(), 0);
+      close(fd_);
+      if (lock.ok()) dir_->RemoveIfEmpty();
+    } else {
+      close(fd_);
     }
-    close(fd_);
   }
 }
 
@@ -853,18 +922,44 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     *error = ERROR_INVALID_NAME;
     return nullptr;
   }
+  const std::string file_name = EscapeName(utf8);
+  for (int attempt = 1;; ++attempt) {
+    bool gone = false;
+    std::unique_ptr<NamedObject> obj = AcquireIn(scope, file_name, kind, create, data_size, attributes,
+                                                 init, init_arg, existed, error, &gone);
+    if (!gone || attempt == kStoreAttempts) return obj;
+  }
+}
+
+std::unique_ptr<NamedObject> NamedObject::AcquireIn(int scope, const std::string& file_name,
+                                                    SyncKind kind, bool create, uint64_t data_size,
+                                                    const SECURITY_ATTRIBUTES* attributes,
+                                                    void (*init)(ObjectState*, const void*),
+                                                    const void* init_arg, bool* existed, DWORD* error,
+                                                    bool* gone) {
   std::unique_ptr<NamedObject> obj(new NamedObject);
   obj->dir_ = BatchDirectory(scope);
-  if (!obj->dir_) obj->dir_ = ScopeDirectory::Of(scope, error);
+  // An opening makes no directory: where there is none, there is no object.
+  if (!obj->dir_) obj->dir_ = ScopeDirectory::Of(scope, error, create);
   if (!obj->dir_) return nullptr;
-  obj->file_name_ = EscapeName(utf8);
+  obj->file_name_ = file_name;
   obj->path_ = obj->dir_->path() + "/" + obj->file_name_;
   const int dir = obj->dir_->fd();
   ScopeLock lock(*obj->dir_);
   if (!lock.ok()) {
+    // A memory scope removed by its last holder meanwhile: walk afresh.
+    *gone = errno == ENOENT;
     *error = ErrorFromErrno(errno);
     return nullptr;
   }
+  // A failure here leaves nothing: the directory goes when it is empty.
+  struct EmptyCheck {
+    ScopeDirectory* dir;
+    bool armed = true;
+    ~EmptyCheck() {
+      if (armed) dir->RemoveIfEmpty();
+    }
+  } empty_check{obj->dir_.get()};
   const char* file = obj->file_name_.c_str();
 
   bool fresh = false;
@@ -1005,6 +1100,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
     // Only a creation that made a file looks at others: opening a live
     // object through a create call adds nothing that could be left over.
     if (!SweptInBatch(obj->dir_.get())) obj->dir_->SweepUnheld(obj->file_name_);
+    empty_check.armed = false;
     *error = ERROR_SUCCESS;
     return obj;
   }
@@ -1065,6 +1161,7 @@ std::unique_ptr<NamedObject> NamedObject::Acquire(const WCHAR* name, SyncKind ki
   SetOfdLock(fd, F_RDLCK);
   obj->dir_->Held(obj->ino_);
   obj->held_ = true;
+  empty_check.armed = false;
   *existed = true;
   *error = ERROR_ALREADY_EXISTS;
   return obj;
@@ -1074,7 +1171,7 @@ size_t ReclaimUnheldObjects(size_t most_names) {
   size_t removed = 0;
   for (int scope : {0, 1}) {
     DWORD error = ERROR_SUCCESS;
-    const std::shared_ptr<ScopeDirectory> kept = ScopeDirectory::Of(scope, &error);
+    const std::shared_ptr<ScopeDirectory> kept = ScopeDirectory::Of(scope, &error, false);
     if (!kept) continue;
     const int dir = kept->fd();
     const int listing_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1103,6 +1200,8 @@ size_t ReclaimUnheldObjects(size_t most_names) {
       for (const auto& file : batch) removed += kept->RemoveIfUnheld(file.c_str()) ? 1 : 0;
     }
     closedir(listing);
+    ScopeLock lock(*kept);
+    if (lock.ok()) kept->RemoveIfEmpty();
   }
   return removed;
 }

@@ -2,10 +2,17 @@
 // the kernel area).
 //
 // Events, mutexes, semaphores, waitable timers and file mappings share one
-// namespace per scope, as on Windows: "Global\X" lives in
-// $ZYL_ROOT/run/kobj/global, "Local\X" and a plain "X" in .../local (there are
-// no sessions, so a plain name is the local one). ZYL_ROOT is read at every
-// creation or opening, so two instances never meet. Each object is one file:
+// namespace per scope, as on Windows: "Global\X" lives in the directory
+// "global" of the instance's object store, "Local\X" and a plain "X" in
+// "local" (there are no sessions, so a plain name is the local one). The
+// store lies on a memory file system where the machine has one, as kernel
+// objects live in memory, else in $ZYL_ROOT/run/kobj (OpenObjectScopeDirectory
+// in platform/instance says where and how every process finds the same one).
+// ZYL_ROOT is read at every creation or opening, so two instances never meet.
+// A scope directory of the memory store goes with its last object (and the
+// store with its last scope), under the scope lock: its lock file is removed
+// last, so that a process that waited for the lock finds the lock file gone
+// and walks afresh, making the directories again. Each object is one file:
 // a 4096-byte header page, followed by the data of a file mapping. Where the
 // record (ObjectState: kind, futex word, state) lives depends on the object:
 //  - an event, mutex, semaphore or timer whose file has the default
@@ -43,8 +50,9 @@
 // nobody holds, and the start of a service sweeps the scopes once
 // (ReclaimUnheldObjects, bounded too).
 //
-// The run directory is writable by the product group, so a member could
-// plant links there: the scope directory is reached by walking each level
+// The run directory is writable by the product group (and the memory file
+// system by everybody), so a member could plant links there: the scope
+// directory is reached by walking each level
 // without following links and checking its owner and mode
 // (OpenInstanceDirectory), and every file below is opened relative to it,
 // with O_NOFOLLOW, and used only when it is a regular file with one name.
@@ -151,6 +159,15 @@ class NamedObject {
 
  private:
   NamedObject() = default;
+  // Acquire in the scope directory of `scope` (file `file_name`); *gone
+  // when that directory was removed underneath, so that a fresh walk may
+  // succeed.
+  static std::unique_ptr<NamedObject> AcquireIn(int scope, const std::string& file_name,
+                                                SyncKind kind, bool create, uint64_t data_size,
+                                                const SECURITY_ATTRIBUTES* attributes,
+                                                void (*init)(ObjectState*, const void*),
+                                                const void* init_arg, bool* existed, DWORD* error,
+                                                bool* gone);
   // Unmaps and closes without the scope lock (the caller holds it).
   void Discard(bool remove_file);
   int fd_ = -1;

@@ -335,7 +335,8 @@ class RoadScaleTest : public RoadTest {
     while (std::getline(smaps, line)) {
       if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
           line.find('-') != std::string::npos && line.find(' ') > line.find('-')) {
-        object_file = line.find("/run/kobj/") != std::string::npos;
+        object_file = line.find("/run/kobj/") != std::string::npos ||
+                      line.find("/zyl-kobj-") != std::string::npos;
       } else if (object_file && line.compare(0, 4, "Rss:") == 0) {
         kb += std::atoll(line.c_str() + 4);
       }

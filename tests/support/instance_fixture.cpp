@@ -1,6 +1,12 @@
 #include "tests/support/instance_fixture.h"
 
+#include "platform/instance/instance.h"
+
+#include <unistd.h>
+
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -23,7 +29,7 @@ TempInstance::~TempInstance() {
     setenv("ZYL_ROOT", previous_.c_str(), 1);
   else
     unsetenv("ZYL_ROOT");
-  if (!std::getenv("ZYL_KEEP_TEST_ROOT")) RemoveTree(root_);
+  if (!std::getenv("ZYL_KEEP_TEST_ROOT")) RemoveInstance(root_);
 }
 
 std::string TempInstance::Path(const std::string& relative) const { return root_ + "/" + relative; }
@@ -41,6 +47,50 @@ std::set<std::string> DirectoryNames(const std::string& path) {
 void RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+namespace {
+
+// The memory stores of the instances removed by this process: removed once
+// more when it ends, after the processes of its tests (which a test may
+// end only after its instance is gone) can no longer make objects there.
+struct RemovedStores {
+  std::mutex lock;
+  std::vector<std::string> paths;
+  pid_t owner = getpid();
+};
+RemovedStores& Removed() {
+  static RemovedStores* removed = [] {
+    auto* made = new RemovedStores;  // used until the very end
+    std::atexit([] {
+      RemovedStores& r = Removed();
+      if (getpid() != r.owner) return;  // a forked child leaves them to its parent
+      std::lock_guard<std::mutex> guard(r.lock);
+      for (const std::string& path : r.paths) RemoveTree(path);
+    });
+    return made;
+  }();
+  return *removed;
+}
+
+}  // namespace
+
+void RemoveInstance(const std::string& root) {
+  // The store's name is read from the root, before it goes; the store goes
+  // last, so that an object made meanwhile by a process that is still
+  // ending goes too.
+  const std::string store = platform::MemoryObjectStorePath(root);
+  RemoveTree(root);
+  if (store.empty()) return;
+  RemoveTree(store);
+  RemovedStores& removed = Removed();
+  std::lock_guard<std::mutex> guard(removed.lock);
+  removed.paths.push_back(store);
+}
+
+std::string ObjectScopeDir(const std::string& root, const std::string& scope) {
+  const std::string store = platform::MemoryObjectStorePath(root);
+  return (store.empty() ? root + "/run/kobj" : store) + "/" + scope;
 }
 
 std::string MakeTempDirectory(const std::string& stem) {

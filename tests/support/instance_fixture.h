@@ -46,6 +46,14 @@ std::set<std::string> DirectoryNames(const std::string& path);
 // Removes a directory tree; ignores what does not exist.
 void RemoveTree(const std::string& path);
 
+// Removes an instance root and the store of its named objects in memory.
+void RemoveInstance(const std::string& root);
+
+// The directory of the named-object scope `scope` ("global", "local") of
+// the instance at `root`: in its memory store once an object was made
+// there, else below the root.
+std::string ObjectScopeDir(const std::string& root, const std::string& scope);
+
 // Creates a fresh directory <TMPDIR, else /tmp>/<stem>XXXXXX and returns its
 // path; empty when it cannot be created.
 std::string MakeTempDirectory(const std::string& stem);

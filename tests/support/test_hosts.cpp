@@ -129,7 +129,7 @@ TestNetwork::~TestNetwork() {
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it)
     RunIp({"netns", "delete", *it});
   if (std::getenv("ZYL_KEEP_TEST_ROOT")) return;
-  for (auto& root : roots_) RemoveTree(root);
+  for (auto& root : roots_) RemoveInstance(root);
   for (auto& folder : private_folders_) RemoveTree(folder.first);
 }
 

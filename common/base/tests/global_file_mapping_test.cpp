@@ -63,7 +63,7 @@ TEST_F(GlobalFileMappingTest, BackingObjectHasTheProductGroupAndIsNotWorldWritab
                                      u"Global\\CentralRights");
   ASSERT_NE(m, nullptr);
   struct stat st {};
-  ASSERT_EQ(stat((root() + "/run/kobj/global/CentralRights").c_str(), &st), 0);
+  ASSERT_EQ(stat((zyl::test::ObjectScopeDir(root(), "global") + "/CentralRights").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0007, 0u);
   EXPECT_EQ(st.st_gid, zyl::platform::ProductGroupId());
   CloseHandle(m);
@@ -101,8 +101,8 @@ TEST_F(GlobalFileMappingTest, FailuresKeepThePlatformsLastError) {
   }
   // The failed global names were not created in the local scope instead.
   struct stat st {};
-  EXPECT_NE(stat((root() + "/run/kobj/local/Exec").c_str(), &st), 0);
-  EXPECT_NE(stat((root() + "/run/kobj/local/TakenByAnEvent").c_str(), &st), 0);
+  EXPECT_NE(stat((zyl::test::ObjectScopeDir(root(), "local") + "/Exec").c_str(), &st), 0);
+  EXPECT_NE(stat((zyl::test::ObjectScopeDir(root(), "local") + "/TakenByAnEvent").c_str(), &st), 0);
   CloseHandle(event);
 }
 

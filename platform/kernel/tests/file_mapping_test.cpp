@@ -225,7 +225,7 @@ TEST_F(FileMappingTest, HeaderClaimingMoreDataThanTheFileIsRefused) {
   HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
                                 u"Global\\Forged");
   ASSERT_NE(m, nullptr);
-  int fd = open((root() + "/run/kobj/global/Forged").c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open((zyl::test::ObjectScopeDir(root(), "global") + "/Forged").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   void* header = mmap(nullptr, zyl::platform::kNamedHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
@@ -277,7 +277,7 @@ TEST_F(FileMappingTest, MapsOnlyThePagesItTouches) {
   for (int block = 0; block < 8; ++block) EXPECT_EQ(p[block * 65536], 'a' + block) << block;
   // Eight pages read and the header page.
   const long page_kb = sysconf(_SC_PAGESIZE) / 1024;
-  EXPECT_LE(ResidentKbOfObjectFile("/run/kobj/global/KernelTestSparse"), 9 * page_kb);
+  EXPECT_LE(ResidentKbOfObjectFile("/global/KernelTestSparse"), 9 * page_kb);
   UnmapViewOfFile(p);
   CloseHandle(m);
 }

@@ -43,24 +43,38 @@ bool IsEmptyDirectory(const std::string& path) {
   return empty;
 }
 
+// The directories are the memory store's where the system has one (the
+// processes that a test starts decide alike), else those below the root.
 class KeptDirectoryTest : public zyl::test::InstanceTest {
  protected:
-  std::string Scope() const { return root() + "/run/kobj/global"; }
+  void SetUp() override {
+    InstanceTest::SetUp();
+    // The store's name is fixed by the first object.
+    CloseHandle(CreateEventW(nullptr, TRUE, FALSE, u"Global\\NamesTheStore"));
+    const std::string memory = zyl::platform::MemoryObjectStorePath(root());
+    store_ = memory.empty() ? root() + "/run/kobj" : memory;
+  }
+  void TearDown() override {
+    zyl::test::RemoveTree(store_ + "-aside");
+    InstanceTest::TearDown();
+  }
+  std::string Scope() const { return store_ + "/global"; }
+  std::string store_;
 };
 
 TEST_F(KeptDirectoryTest, DirectoryGoneFromItsPathIsWalkedAgain) {
   struct Case {
     const char* name;
-    int (*change)(const std::string& root);
+    int (*change)(const std::string& store);
   } cases[] = {
       {"object directories removed",
-       [](const std::string& r) {
-         zyl::test::RemoveTree(r + "/run/kobj");
+       [](const std::string& s) {
+         zyl::test::RemoveTree(s);
          return 0;
        }},
       {"scope directory renamed away",
-       [](const std::string& r) {
-         return rename((r + "/run/kobj/global").c_str(), (r + "/run/kobj/aside").c_str());
+       [](const std::string& s) {
+         return rename((s + "/global").c_str(), (s + "/aside").c_str());
        }},
   };
   for (const Case& c : cases) {
@@ -68,7 +82,7 @@ TEST_F(KeptDirectoryTest, DirectoryGoneFromItsPathIsWalkedAgain) {
     // The process keeps the scope directory while this object lives.
     HANDLE before = CreateEventW(nullptr, TRUE, FALSE, u"Global\\MadeBefore");
     ASSERT_NE(before, nullptr);
-    ASSERT_EQ(c.change(root()), 0);
+    ASSERT_EQ(c.change(store_), 0);
 
     HANDLE after = CreateEventW(nullptr, TRUE, FALSE, u"Global\\MadeAfter");
     ASSERT_NE(after, nullptr);
@@ -84,7 +98,7 @@ TEST_F(KeptDirectoryTest, DirectoryGoneFromItsPathIsWalkedAgain) {
     // The object of the old directory still closes cleanly.
     EXPECT_TRUE(CloseHandle(before));
     CloseHandle(after);
-    zyl::test::RemoveTree(root() + "/run/kobj/aside");
+    zyl::test::RemoveTree(store_ + "/aside");
   }
 }
 
@@ -94,31 +108,30 @@ TEST_F(KeptDirectoryTest, DirectorySwappedAfterUseIsCheckedAgainAndRefused) {
   ASSERT_EQ(mkdir((outside + "/global").c_str(), 0700), 0);
   struct Case {
     const char* name;
-    int (*swap)(const std::string& root, const std::string& outside);
+    int (*swap)(const std::string& store, const std::string& outside);
   } cases[] = {
       {"scope directory swapped for a link",
-       [](const std::string& r, const std::string& o) {
-         return symlink(o.c_str(), (r + "/run/kobj/global").c_str());
+       [](const std::string& s, const std::string& o) {
+         return symlink(o.c_str(), (s + "/global").c_str());
        }},
       {"object directory swapped for a link",
-       [](const std::string& r, const std::string& o) -> int {
-         return rename((r + "/run/kobj").c_str(), (r + "/run/kobj-aside").c_str()) ||
-                symlink(o.c_str(), (r + "/run/kobj").c_str());
+       [](const std::string& s, const std::string& o) -> int {
+         return rename(s.c_str(), (s + "-aside").c_str()) || symlink(o.c_str(), s.c_str());
        }},
       {"scope directory swapped for one anybody may write",
-       [](const std::string& r, const std::string&) -> int {
-         const std::string scope = r + "/run/kobj/global";
+       [](const std::string& s, const std::string&) -> int {
+         const std::string scope = s + "/global";
          return mkdir(scope.c_str(), 0777) || chmod(scope.c_str(), 0777);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zyl::test::RemoveTree(root() + "/run/kobj");
-    zyl::test::RemoveTree(root() + "/run/kobj-aside");
+    zyl::test::RemoveTree(store_);
+    zyl::test::RemoveTree(store_ + "-aside");
     HANDLE held = CreateEventW(nullptr, TRUE, FALSE, u"Global\\KeptOpen");
     ASSERT_NE(held, nullptr);
-    ASSERT_EQ(rename(Scope().c_str(), (root() + "/run/kobj/held-aside").c_str()), 0);
-    ASSERT_EQ(c.swap(root(), outside), 0);
+    ASSERT_EQ(rename(Scope().c_str(), (store_ + "/held-aside").c_str()), 0);
+    ASSERT_EQ(c.swap(store_, outside), 0);
 
     SetLastError(0);
     HANDLE planted = CreateEventW(nullptr, TRUE, FALSE, u"Global\\ThroughTheSwap");

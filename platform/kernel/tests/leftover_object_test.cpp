@@ -22,7 +22,7 @@ using zyl::test::ChildProcess;
 constexpr int kLeftovers = 100;
 
 std::set<std::string> ObjectFiles(const std::string& root) {
-  return zyl::test::DirectoryNames(root + "/run/kobj/global");
+  return zyl::test::DirectoryNames(zyl::test::ObjectScopeDir(root, "global"));
 }
 
 // Makes many events and one large mapping, then waits to be killed.

@@ -343,11 +343,11 @@ TEST_F(NamedObjectTest, DefaultSecurityOfBackingFile) {
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Secured");
   ASSERT_NE(e, nullptr);
   struct stat st;
-  ASSERT_EQ(stat((root() + "/run/kobj/global/Secured").c_str(), &st), 0);
+  ASSERT_EQ(stat((zyl::test::ObjectScopeDir(root(), "global") + "/Secured").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_EQ(st.st_gid, zyl::platform::ProductGroupId());
-  ASSERT_EQ(stat((root() + "/run/kobj/global").c_str(), &st), 0);
+  ASSERT_EQ(stat((zyl::test::ObjectScopeDir(root(), "global")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0002, 0u);
   CloseHandle(e);
 }
@@ -383,7 +383,7 @@ TEST_F(NamedObjectTest, InitialOwnerOwnsTheMutexBeforeAnyoneCanOpenIt) {
     std::u16string name = u"InitialOwner" + zyl::platform::Utf8ToUtf16Lossy(std::to_string(r));
     round.store(r);
     HANDLE m = CreateMutexW(nullptr, TRUE, name.c_str());
-    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m, nullptr) << "error " << GetLastError();
     EXPECT_EQ(GetLastError(), 0u);
     // Bounded: the opener gives up a name after one try.
     ASSERT_TRUE(zyl::test::WaitUntil([&] { return round.load() != r; }, zyl::test::kDefaultWait));
@@ -398,10 +398,10 @@ TEST_F(NamedObjectTest, InitialOwnerOwnsTheMutexBeforeAnyoneCanOpenIt) {
 // The scope lock file lives in a directory the product group may write: a
 // link planted there must not make us create a file where it points.
 TEST_F(NamedObjectTest, LinkPlantedAsTheScopeLockIsNotFollowed) {
+  // Held, so that the directory stays.
   HANDLE first = CreateEventW(nullptr, TRUE, FALSE, u"MakesTheDirectories");
   ASSERT_NE(first, nullptr);
-  CloseHandle(first);
-  std::string lock = root() + "/run/kobj/local/.lock";
+  std::string lock = zyl::test::ObjectScopeDir(root(), "local") + "/.lock";
   std::string target = root() + "/planted-target";
   ASSERT_EQ(unlink(lock.c_str()), 0);
   ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
@@ -409,6 +409,7 @@ TEST_F(NamedObjectTest, LinkPlantedAsTheScopeLockIsNotFollowed) {
   struct stat st;
   EXPECT_NE(lstat(target.c_str(), &st), 0) << "a file was created through the planted link";
   if (e) CloseHandle(e);
+  CloseHandle(first);
 }
 
 // Creation, opening and closing exclude each other across the threads of a

@@ -47,7 +47,7 @@ int ScopeMappings() {
   std::string line;
   int count = 0;
   while (std::getline(maps, line))
-    if (line.find("/run/kobj/global/") != std::string::npos) ++count;
+    if (line.find("/global/") != std::string::npos) ++count;
   return count;
 }
 
@@ -78,7 +78,7 @@ ZYL_CHILD(record_table_maker) {
 
 class RecordTableTest : public zyl::test::InstanceTest {
  protected:
-  std::string Scope() const { return root() + "/run/kobj/global/"; }
+  std::string Scope() const { return zyl::test::ObjectScopeDir(root(), "global") + "/"; }
   off_t TableSize() const {
     struct stat st;
     return stat((Scope() + ".records").c_str(), &st) == 0 ? st.st_size : -1;

@@ -247,7 +247,7 @@ std::set<AclEntry> ReadAcl(const std::string& path) {
 
 class ObjectSecurityTest : public zyl::test::InstanceTest {
  protected:
-  std::string ObjectFile(const char* name) { return root() + "/run/kobj/global/" + name; }
+  std::string ObjectFile(const char* name) { return zyl::test::ObjectScopeDir(root(), "global") + "/" + name; }
 };
 
 TEST_F(ObjectSecurityTest, NullDaclIsNotWorldWritable) {

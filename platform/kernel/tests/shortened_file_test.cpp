@@ -22,7 +22,7 @@ namespace {
 
 class ShortenedFileTest : public zyl::test::InstanceTest {
  protected:
-  std::string ObjectFile(const char* name) { return root() + "/run/kobj/global/" + name; }
+  std::string ObjectFile(const char* name) { return zyl::test::ObjectScopeDir(root(), "global") + "/" + name; }
 };
 
 TEST_F(ShortenedFileTest, ViewOfAMappingSurvives) {

@@ -228,7 +228,7 @@ TEST_F(ServiceTest, KilledServiceIsReportedStoppedAndCanStartAgain) {
 constexpr int kLeftoversPerScope = 100;
 
 std::set<std::string> ObjectFiles(const std::string& root, const char* scope) {
-  return zyl::test::DirectoryNames(root + "/run/kobj/" + scope);
+  return zyl::test::DirectoryNames(zyl::test::ObjectScopeDir(root, scope));
 }
 
 ZYL_CHILD(object_leaver) {

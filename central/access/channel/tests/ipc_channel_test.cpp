@@ -613,7 +613,7 @@ TEST_F(IpcChannelTest, ChannelObjectsAreNotWorldAccessible) {
   for (const char* letter : {"M", "N", "F", "D"}) {
     SCOPED_TRACE(letter);
     struct stat st {};
-    const std::string path = root() + "/run/kobj/global/ZYL00001A2B000100020003AS" + letter;
+    const std::string path = zyl::test::ObjectScopeDir(root(), "global") + "/ZYL00001A2B000100020003AS" + letter;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0002, 0u);
     EXPECT_EQ(st.st_mode & 0004, 0u);
@@ -633,7 +633,7 @@ TEST_F(IpcChannelTest, AChangedLocalAccessListHoldsForChannelsOpenedAfterIt) {
     EXPECT_EQ(senders.back()->Initialize(0x1A2B, 1, 2, connect_id, QVE_IPC_APP_TO_SERVICE), S_OK);
     char name[64];
     std::snprintf(name, sizeof name, "ZYL00001A2B00010002%04XASM", connect_id);
-    const std::string path = root() + "/run/kobj/global/" + name;
+    const std::string path = zyl::test::ObjectScopeDir(root(), "global") + "/" + name;
     return getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
   };
   EXPECT_FALSE(next_has_list());
