@@ -107,6 +107,10 @@ class Socket : public KernelObject,
     OVERLAPPED* inflight = nullptr;  // the operation it transfers
     bool inflight_cancelled = false;
     uint64_t reports = 0;        // readiness reports of this direction so far
+    // `reports` as it was when a read last found a stream socket empty (it
+    // returned less than it asked for); while it still equals `reports`, no
+    // byte has come since and a read now would find none.
+    uint64_t drained_at = ~uint64_t{0};
   };
 
   bool EnsureRegisteredLocked();
@@ -128,13 +132,16 @@ class Socket : public KernelObject,
   Step RunLocked(std::unique_lock<std::mutex>& guard, Direction& d, bool send, Op* first,
                  int* first_err, DWORD* first_bytes);
   // The readiness worth a report: the directions with queued operations,
-  // one-shot (everything, for good, while events are selected).
+  // one-shot (everything, for good, while events are selected; arrivals for
+  // good, and send space while sends wait, on a stream socket that a port's
+  // threads receive from: see in_persistent_).
   uint32_t WantedLocked() const;
   // Enables the registration for what the queued operations need when it
   // does not already watch for it.
   void ArmLocked();
-  // After a report on a persistent registration left by an event selection
-  // that ended: turns it into the one-shot one the queued operations need.
+  // After a report on a persistent registration: leaves it watching only
+  // what WantedLocked says (an event selection that ended, send space no
+  // send waits for any more, arrivals nobody receives).
   void DisarmIdleLocked();
   // Closes the descriptor once the socket is closed and no thread uses it.
   void LeaveDescriptorLocked();
@@ -170,6 +177,14 @@ class Socket : public KernelObject,
   bool skip_on_success_ = false;
   Direction in_;
   Direction out_;
+  // A stream socket whose overlapped receives complete through a port stays
+  // registered for arrivals between its receives, so that a receive queued
+  // after the stream ran empty needs no system call to be heard of. A
+  // second arrival that finds no receive queued (none issued since the
+  // first) ends it: arrivals nobody asks for then wake no thread again
+  // until the next receive.
+  bool in_persistent_ = false;
+  bool in_idle_report_ = false;  // an arrival found no receive since the last one issued
   std::shared_ptr<WsaEvent> select_event_;
   // Asynchronous selection: the thread, message and handle of the posts.
   DWORD async_thread_ = 0;
