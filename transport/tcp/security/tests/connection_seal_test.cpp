@@ -106,6 +106,71 @@ TEST_F(SealedConnectionTest, PackagesOfEverySizeOpenWhole) {
   }
 }
 
+// Packages sealed together, with or without helpers, take the next
+// counters in their order, between packages sealed one at a time, and the
+// peer opens each of them to its data in that order.
+TEST_F(SealedConnectionTest, PackagesSealedTogetherTakeTheirCountersInOrder) {
+  for (unsigned helpers : {0u, 1u, 3u}) {
+    ParallelJobs jobs(helpers);
+    for (DWORD count : {1u, 2u, 9u, 40u}) {
+      SCOPED_TRACE(testing::Message() << helpers << " helpers, " << count << " packages");
+      Bytes got;
+      ASSERT_EQ(Receive(listening_, Send(connecting_, Text("before")), &got), S_OK);
+      const ULONGLONG before = connecting_.LastSent();
+      std::vector<Bytes> data(count), sealed(count);
+      std::vector<ConnectionSeal::Piece> pieces;
+      for (DWORD i = 0; i < count; ++i) {
+        data[i].resize(1 + (i * 7919) % 31440);
+        for (size_t k = 0; k < data[i].size(); ++k) data[i][k] = static_cast<BYTE>(i + k * 31);
+        sealed[i].resize(PskCipher::SealedLength(static_cast<DWORD>(data[i].size())));
+        pieces.push_back({data[i].data(), static_cast<DWORD>(data[i].size()), sealed[i].data(),
+                          static_cast<DWORD>(sealed[i].size())});
+      }
+      ASSERT_EQ(S_OK, connecting_.SealPskMany(pieces.data(), count, &jobs));
+      EXPECT_EQ(before + count, connecting_.LastSent());
+      for (DWORD i = 0; i < count; ++i) {
+        ASSERT_EQ(Receive(listening_, sealed[i], &got), S_OK) << i;
+        EXPECT_EQ(data[i], got) << i;
+      }
+      ASSERT_EQ(Receive(listening_, Send(connecting_, Text("after")), &got), S_OK);
+      EXPECT_EQ(Text("after"), got);
+    }
+  }
+}
+
+// A batch that cannot be sealed whole uses no counter: the package after it
+// is the next one the peer expects.
+TEST_F(SealedConnectionTest, ABatchThatCannotBeSealedUsesNoCounter) {
+  ParallelJobs jobs(2);
+  const Bytes data(1000, 0x5A);
+  Bytes out(PskCipher::SealedLength(1000)), small(PskCipher::SealedLength(1000) - 1);
+  struct Case {
+    const char* name;
+    ConnectionSeal::Piece bad;
+    HRESULT result;
+  } cases[] = {
+      {"too little room", {data.data(), 1000, small.data(), static_cast<DWORD>(small.size())},
+       E_INVALIDARG},
+      {"no data", {data.data(), 0, out.data(), static_cast<DWORD>(out.size())}, E_INVALIDARG},
+      {"no output", {data.data(), 1000, nullptr, static_cast<DWORD>(out.size())}, E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes good(PskCipher::SealedLength(1000));
+    const ConnectionSeal::Piece pieces[] = {
+        {data.data(), 1000, good.data(), static_cast<DWORD>(good.size())}, c.bad};
+    const ULONGLONG before = connecting_.LastSent();
+    EXPECT_EQ(c.result, connecting_.SealPskMany(pieces, 2, &jobs));
+    EXPECT_EQ(before, connecting_.LastSent());
+    Bytes got;
+    ASSERT_EQ(Receive(listening_, Send(connecting_, Text("next")), &got), S_OK);
+  }
+  ConnectionSeal unkeyed(&api_a_, ConnectionRole::kConnecting);
+  const ConnectionSeal::Piece piece{data.data(), 1000, out.data(), static_cast<DWORD>(out.size())};
+  EXPECT_EQ(E_FAIL, unkeyed.SealPskMany(&piece, 1, &jobs));
+  EXPECT_EQ(0u, unkeyed.LastSent());
+}
+
 TEST_F(SealedConnectionTest, ReplayedReorderedReflectedAndTamperedPackagesAreRefused) {
   Bytes p1 = Send(connecting_, Text("one"));
   Bytes p2 = Send(connecting_, Text("two"));
