@@ -87,13 +87,10 @@ class CIOCPBase {
   // then dropped; nothing unauthenticated is left readable).
   virtual bool OpenSealedPayload(ClientContext* context, DWORD mode, BYTE* payload, DWORD length,
                                  BYTE* into, DWORD room, const BYTE** plain, DWORD* plain_length);
-  // Opens pre-shared-key chunks received in two places (each one's head
-  // apart, its data in place) where their data stand, together on the
-  // engine's helpers (ConnectionSeal::OpenPskSplitMany); false, with the
-  // connection dropped as above, when one cannot be opened or is out of
-  // sequence.
-  bool OpenSealedChunks(ClientContext* context, const zyl::tcp::ConnectionSeal::SplitPiece* pieces,
-                        DWORD count);
+  // Opens a pre-shared-key chunk received in two places where its data
+  // stand (ConnectionSeal::OpenPskSplit); false, with the connection dropped
+  // as above, when it cannot be opened or is out of sequence.
+  bool OpenSealedChunk(ClientContext* context, const BYTE* head, BYTE* data, DWORD length);
   // Seals a payload for the connection's mode straight into out[0 .. room);
   // *sealed_length receives its length. False when it cannot.
   virtual bool SealPayload(ClientContext* context, const BYTE* data, DWORD length, BYTE* out,

@@ -158,33 +158,6 @@ void CIOCPBase::FinishDirectRead(ClientContext* context, CIOCPBuffer* buffer, DW
     direct.active = false;
   };
 
-  // Sealed chunks that came whole in this read: opened together, then
-  // accepted in order, when the read's bytes are used up, before a hand-back
-  // and with the message's last chunk (opens or accepts that fail end the
-  // connection).
-  struct Whole {
-    grendam::PartialHeader header;
-    BYTE head[DirectReceive::kSealHeadSize];
-    BYTE* data;
-    DWORD length;
-  };
-  Whole whole[1 + DirectReceive::kMaxLookahead];
-  DWORD whole_count = 0;
-  // False when the direct receive ended (message complete or dropped).
-  auto open_whole = [&] {
-    if (whole_count == 0) return direct.active;
-    zyl::tcp::ConnectionSeal::SplitPiece pieces[1 + DirectReceive::kMaxLookahead];
-    for (DWORD k = 0; k < whole_count; ++k)
-      pieces[k] = {whole[k].head, whole[k].data, whole[k].length};
-    const DWORD count = whole_count;
-    whole_count = 0;
-    if (!OpenSealedChunks(context, pieces, count)) {
-      drop(whole[0].header, "chunk could not be opened");
-      return false;
-    }
-    for (DWORD k = 0; k < count; ++k) AcceptChunk(context, whole[k].header, whole[k].length);
-    return direct.active;
-  };
   // Accepts the current chunk, whose payload is in place; false when the
   // direct receive ended with it (message complete or dropped).
   auto accept_current = [&] {
@@ -199,21 +172,15 @@ void CIOCPBase::FinishDirectRead(ClientContext* context, CIOCPBuffer* buffer, DW
       return false;
     }
     if (sealed) {
-      // The data's ciphertext is in place: opened there with the others of
-      // this read, and its counter taken, in stream order like every other
-      // sealed package.
+      // The data's ciphertext is in place: opened there, and its counter
+      // taken, in stream order like every other sealed package.
       auto it = context->m_PartialMessages.find(direct.id);
-      if (it == context->m_PartialMessages.end()) {
+      if (it == context->m_PartialMessages.end() ||
+          !OpenSealedChunk(context, direct.seal_head, it->second.bytes.data() + direct.chunk_offset,
+                           direct.chunk_length)) {
         drop(header, "chunk could not be opened");
         return false;
       }
-      Whole& chunk = whole[whole_count++];
-      chunk.header = header;
-      std::memcpy(chunk.head, direct.seal_head, DirectReceive::kSealHeadSize);
-      chunk.data = it->second.bytes.data() + direct.chunk_offset;
-      chunk.length = direct.chunk_length;
-      if (direct.chunk + 1 < it->second.chunk_count) return true;
-      return open_whole();
     }
     AcceptChunk(context, header, direct.chunk_length);
     return direct.active;
@@ -258,10 +225,8 @@ void CIOCPBase::FinishDirectRead(ClientContext* context, CIOCPBuffer* buffer, DW
     const DWORD slot = 1 + 2 * j;
     // The slot must hold the header predicted for the next chunk.
     auto it = context->m_PartialMessages.find(id);
-    if (!going || remaining < slot_size || it == context->m_PartialMessages.end()) {
-      open_whole();
+    if (!going || remaining < slot_size || it == context->m_PartialMessages.end())
       return hand_back(slot);
-    }
     grendam::PartialHeader expected;
     std::memcpy(expected.message_id, id.data(), 16);
     expected.mode = sealed ? grendam::kEncryptionPsk : grendam::kEncryptionNone;
@@ -274,10 +239,8 @@ void CIOCPBase::FinishDirectRead(ClientContext* context, CIOCPBuffer* buffer, DW
     expected.chunk_length = data_length + direct.seal_head_size;
     BYTE predicted[DirectReceive::kHeaderSize];
     grendam::WritePartialHeader(predicted, key.get(), expected);
-    if (std::memcmp(predicted, direct.headers[j], DirectReceive::kHeaderSize) != 0) {
-      open_whole();
+    if (std::memcmp(predicted, direct.headers[j], DirectReceive::kHeaderSize) != 0)
       return hand_back(slot);
-    }
     remaining -= slot_size;
     if (sealed)
       std::memcpy(direct.seal_head, direct.headers[j] + DirectReceive::kHeaderSize,
@@ -288,13 +251,9 @@ void CIOCPBase::FinishDirectRead(ClientContext* context, CIOCPBuffer* buffer, DW
     step = std::min(remaining, direct.chunk_length);
     direct.placed = step;
     remaining -= step;
-    if (direct.placed < direct.chunk_length) {
-      open_whole();
-      return;  // read on into it
-    }
+    if (direct.placed < direct.chunk_length) return;  // read on into it
     going = accept_current();
   }
-  open_whole();
   // Every expected chunk is in; what followed them is in `buffer`, and the
   // next package's header decides whether a direct receive starts again.
   direct.active = false;

@@ -567,13 +567,12 @@ bool CIOCPBase::OpenSealedPayload(ClientContext* context, DWORD mode, BYTE* payl
   return false;
 }
 
-bool CIOCPBase::OpenSealedChunks(ClientContext* context,
-                                 const zyl::tcp::ConnectionSeal::SplitPiece* pieces, DWORD count) {
+bool CIOCPBase::OpenSealedChunk(ClientContext* context, const BYTE* head, BYTE* data,
+                                DWORD length) {
   SecuredConnection* secured = Secured(context);
   if (secured == nullptr || context->m_EncryptionMode != grendam::kEncryptionPsk) return false;
-  const HRESULT hr = context->m_bHandshakeCompleted
-                         ? secured->seal.OpenPskSplitMany(pieces, count, &m_SealJobs)
-                         : SEC_E_MESSAGE_ALTERED;
+  const HRESULT hr = context->m_bHandshakeCompleted ? secured->seal.OpenPskSplit(head, data, length)
+                                                    : SEC_E_MESSAGE_ALTERED;
   if (SUCCEEDED(hr)) return true;
   RefuseSealed(context, hr, "PKI");
   return false;

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <cstring>
-#include <vector>
 
 #include "common/security/sealed_record.h"
 #include "platform/base/errors.h"
@@ -107,37 +106,6 @@ HRESULT ConnectionSeal::OpenPskSplit(const BYTE* head, BYTE* data, DWORD length)
     explicit_bzero(data, length);
     return SEC_E_OUT_OF_SEQUENCE;
   }
-  return S_OK;
-}
-
-HRESULT ConnectionSeal::OpenPskSplitMany(const SplitPiece* pieces, DWORD count,
-                                         ParallelJobs* jobs) {
-  if (pieces == nullptr && count != 0) return E_INVALIDARG;
-  for (DWORD i = 0; i < count; ++i)
-    if (pieces[i].head == nullptr || pieces[i].data == nullptr) return E_INVALIDARG;
-  if (api_ == nullptr || !api_->IsGcm() || keys_ == nullptr) return SEC_E_MESSAGE_ALTERED;
-  if (jobs != nullptr && !cipher_.PrepareOpenSlots(jobs->slots())) jobs = nullptr;
-  std::vector<ULONGLONG> counters(count);
-  std::atomic<bool> failed{false};
-  auto open = [&](DWORD index, unsigned slot) {
-    const SplitPiece& piece = pieces[index];
-    if (!cipher_.OpenSplitSlot(slot, piece.head, piece.data, piece.length, &counters[index]))
-      failed.store(true);
-  };
-  if (jobs != nullptr) {
-    jobs->Run(count, open);
-  } else {
-    for (DWORD index = 0; index < count; ++index) open(index, 0);
-  }
-  HRESULT hr = failed.load() ? SEC_E_MESSAGE_ALTERED : S_OK;
-  const ULONGLONG expected = accepted_.load();
-  for (DWORD i = 0; hr == S_OK && i < count; ++i)
-    if (counters[i] != expected + 1 + i) hr = SEC_E_OUT_OF_SEQUENCE;
-  if (hr != S_OK) {
-    for (DWORD i = 0; i < count; ++i) explicit_bzero(pieces[i].data, pieces[i].length);
-    return hr;
-  }
-  accepted_.store(expected + count);
   return S_OK;
 }
 

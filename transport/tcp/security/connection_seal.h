@@ -82,17 +82,6 @@ class ConnectionSeal {
   // `head` its first PskCipher::kOverhead bytes, `data` the data's `length`
   // bytes of ciphertext, opened where they stand.
   HRESULT OpenPskSplit(const BYTE* head, BYTE* data, DWORD length);
-  // One package received in two places, as OpenPskSplit takes it.
-  struct SplitPiece {
-    const BYTE* head;
-    BYTE* data;
-    DWORD length;
-  };
-  // Opens `count` such packages where their data stand, on the threads of
-  // `jobs` (null: one after the other here); they must carry the next
-  // `count` counters in their order. All or nothing: after a failure no
-  // counter is taken and none of their data holds plaintext.
-  HRESULT OpenPskSplitMany(const SplitPiece* pieces, DWORD count, ParallelJobs* jobs);
 
   // Builds the record with the next send counter in `out` (capacity bytes)
   // and encrypts it there with the established context.

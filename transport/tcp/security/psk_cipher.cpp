@@ -26,10 +26,8 @@ BYTE* NewBytes(size_t length) {
 PskCipher::~PskCipher() { Reset(); }
 
 void PskCipher::Reset() {
-  for (auto* slots : {&seal_slots_, &open_slots_}) {
-    for (evp_cipher_ctx_st* slot : *slots) EVP_CIPHER_CTX_free(slot);
-    slots->clear();
-  }
+  for (evp_cipher_ctx_st* slot : seal_slots_) EVP_CIPHER_CTX_free(slot);
+  seal_slots_.clear();
   EVP_CIPHER_CTX_free(seal_);  // clears the key schedule
   EVP_CIPHER_CTX_free(open_);
   seal_ = open_ = nullptr;
@@ -63,25 +61,17 @@ bool PskCipher::Seal(ULONGLONG counter, const BYTE* data, DWORD length, HeapBuff
   return true;
 }
 
-bool PskCipher::PrepareSlots(evp_cipher_ctx_st* keyed, unsigned count,
-                             std::vector<evp_cipher_ctx_st*>* slots) {
-  while (slots->size() + 1 < count) {
+bool PskCipher::PrepareSealSlots(unsigned count) {
+  if (!ready()) return false;
+  while (seal_slots_.size() + 1 < count) {
     evp_cipher_ctx_st* copy = EVP_CIPHER_CTX_new();
-    if (copy == nullptr || EVP_CIPHER_CTX_copy(copy, keyed) != 1) {
+    if (copy == nullptr || EVP_CIPHER_CTX_copy(copy, seal_) != 1) {
       EVP_CIPHER_CTX_free(copy);
       return false;
     }
-    slots->push_back(copy);
+    seal_slots_.push_back(copy);
   }
   return true;
-}
-
-bool PskCipher::PrepareSealSlots(unsigned count) {
-  return ready() && PrepareSlots(seal_, count, &seal_slots_);
-}
-
-bool PskCipher::PrepareOpenSlots(unsigned count) {
-  return ready() && PrepareSlots(open_, count, &open_slots_);
 }
 
 bool PskCipher::SealIntoSlot(unsigned slot, ULONGLONG counter, const BYTE* data, DWORD length,
@@ -130,23 +120,18 @@ bool PskCipher::Open(const BYTE* sealed, DWORD length, HeapBuffer* data, ULONGLO
 bool PskCipher::OpenInto(const BYTE* sealed, DWORD length, BYTE* out, DWORD room,
                          DWORD* data_length, ULONGLONG* counter) {
   if (sealed == nullptr || length < kOverhead) return false;
-  return OpenParts(open_, sealed, length, sealed + kOverhead, out, room, data_length, counter);
+  return OpenParts(sealed, length, sealed + kOverhead, out, room, data_length, counter);
 }
 
-bool PskCipher::OpenSplitSlot(unsigned slot, const BYTE* head, BYTE* data, DWORD length,
-                              ULONGLONG* counter) {
-  if (head == nullptr || data == nullptr || length > INT_MAX - kOverhead ||
-      slot > open_slots_.size())
-    return false;
+bool PskCipher::OpenSplit(const BYTE* head, BYTE* data, DWORD length, ULONGLONG* counter) {
+  if (head == nullptr || data == nullptr || length > INT_MAX - kOverhead) return false;
   DWORD opened = 0;
-  return OpenParts(slot == 0 ? open_ : open_slots_[slot - 1], head, kOverhead + length, data, data,
-                   length, &opened, counter) &&
+  return OpenParts(head, kOverhead + length, data, data, length, &opened, counter) &&
          opened == length;
 }
 
-bool PskCipher::OpenParts(evp_cipher_ctx_st* open, const BYTE* head, DWORD sealed_length,
-                          const BYTE* in, BYTE* out, DWORD room, DWORD* data_length,
-                          ULONGLONG* counter) {
+bool PskCipher::OpenParts(const BYTE* head, DWORD sealed_length, const BYTE* in, BYTE* out,
+                          DWORD room, DWORD* data_length, ULONGLONG* counter) {
   CipherHeader header;
   if (!ready() || out == nullptr || data_length == nullptr || counter == nullptr ||
       !CipherHeader::Read(head, sealed_length, &header) ||
@@ -160,8 +145,8 @@ bool PskCipher::OpenParts(evp_cipher_ctx_st* open, const BYTE* head, DWORD seale
   BYTE prefix[SealedRecord::kPrefixSize];
   BYTE tail[16];  // GCM's final step writes nothing
   int n = 0;
-  bool ok = EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, header.nonce.data()) == 1 &&
-            EVP_DecryptUpdate(open, prefix, &n, head + CipherHeader::kSize,
+  bool ok = EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, header.nonce.data()) == 1 &&
+            EVP_DecryptUpdate(open_, prefix, &n, head + CipherHeader::kSize,
                               SealedRecord::kPrefixSize) == 1 &&
             n == static_cast<int>(SealedRecord::kPrefixSize);
   DWORD adler = 1;
@@ -169,15 +154,15 @@ bool PskCipher::OpenParts(evp_cipher_ctx_st* open, const BYTE* head, DWORD seale
   DWORD done = 0;
   while (ok && done < plain_length) {
     const DWORD step = plain_length - done < kStep ? plain_length - done : kStep;
-    ok = EVP_DecryptUpdate(open, out + done, &n, in + done, static_cast<int>(step)) == 1 &&
+    ok = EVP_DecryptUpdate(open_, out + done, &n, in + done, static_cast<int>(step)) == 1 &&
          n == static_cast<int>(step);
     if (ok) adler = SealedRecord::Adler32Update(adler, out + done, step);
     done += step;
   }
   ok = ok &&
-       EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_GCM_SET_TAG, CipherHeader::kTagLength,
+       EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_TAG, CipherHeader::kTagLength,
                            header.tag.data()) == 1 &&
-       EVP_DecryptFinal_ex(open, tail, &n) == 1 && n == 0 && LoadU32(prefix + 8) == adler;
+       EVP_DecryptFinal_ex(open_, tail, &n) == 1 && n == 0 && LoadU32(prefix + 8) == adler;
   const ULONGLONG value = LoadU64(prefix);
   explicit_bzero(prefix, sizeof(prefix));
   if (!ok) {

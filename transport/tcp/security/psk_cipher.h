@@ -71,29 +71,18 @@ class PskCipher {
   // kOverhead bytes (the cipher header and the record prefix's ciphertext),
   // `data` the `length` bytes of the data's ciphertext, which are opened
   // where they stand. After a failure `data` holds no plaintext (wiped).
-  bool OpenSplit(const BYTE* head, BYTE* data, DWORD length, ULONGLONG* counter) {
-    return OpenSplitSlot(0, head, data, length, counter);
-  }
-  // Opening contexts for slots 0 .. count - 1 (as PrepareSealSlots).
-  bool PrepareOpenSlots(unsigned count);
-  // OpenSplit with the context of `slot` (PrepareOpenSlots).
-  bool OpenSplitSlot(unsigned slot, const BYTE* head, BYTE* data, DWORD length,
-                     ULONGLONG* counter);
+  bool OpenSplit(const BYTE* head, BYTE* data, DWORD length, ULONGLONG* counter);
 
  private:
   // Opens the data's ciphertext `in` of the package that `head` starts
   // (cipher header, then the record prefix's ciphertext; `sealed_length`
   // bytes in all) into `out`, which is `in` or apart from it.
-  bool OpenParts(evp_cipher_ctx_st* open, const BYTE* head, DWORD sealed_length, const BYTE* in,
-                 BYTE* out, DWORD room, DWORD* data_length, ULONGLONG* counter);
-  // Copies of `keyed` for slots 1 .. count - 1 in *slots.
-  static bool PrepareSlots(evp_cipher_ctx_st* keyed, unsigned count,
-                           std::vector<evp_cipher_ctx_st*>* slots);
+  bool OpenParts(const BYTE* head, DWORD sealed_length, const BYTE* in, BYTE* out, DWORD room,
+                 DWORD* data_length, ULONGLONG* counter);
 
   evp_cipher_ctx_st* seal_ = nullptr;  // slot 0
   std::vector<evp_cipher_ctx_st*> seal_slots_;  // slots 1 ..
-  evp_cipher_ctx_st* open_ = nullptr;  // slot 0
-  std::vector<evp_cipher_ctx_st*> open_slots_;  // slots 1 ..
+  evp_cipher_ctx_st* open_ = nullptr;
   std::array<BYTE, 12> nonce_base_{};
 };
 

@@ -171,56 +171,6 @@ TEST_F(SealedConnectionTest, ABatchThatCannotBeSealedUsesNoCounter) {
   EXPECT_EQ(0u, unkeyed.LastSent());
 }
 
-// Packages opened together where their data stand (each one's head apart)
-// give the data in their order and take their counters; one that was
-// changed, or two in the wrong order, leave every piece without plaintext
-// and take no counter, so the untouched packages still open afterwards.
-TEST_F(SealedConnectionTest, PackagesOpenedTogetherGiveTheirDataInOrder) {
-  enum class Fault { kNone, kChanged, kSwapped };
-  for (unsigned helpers : {0u, 1u, 3u}) {
-    ParallelJobs jobs(helpers);
-    for (DWORD count : {1u, 2u, 9u}) {
-      for (Fault fault : {Fault::kNone, Fault::kChanged, Fault::kSwapped}) {
-        if (fault == Fault::kSwapped && count < 2) continue;
-        SCOPED_TRACE(testing::Message() << helpers << " helpers, " << count << " packages, fault "
-                                        << static_cast<int>(fault));
-        std::vector<Bytes> data(count), sealed(count);
-        for (DWORD i = 0; i < count; ++i) {
-          data[i].resize(1 + (i * 7919 + 4000) % 31440);
-          for (size_t k = 0; k < data[i].size(); ++k) data[i][k] = static_cast<BYTE>(3 * i + k);
-          sealed[i] = Send(connecting_, data[i]);
-        }
-        const ULONGLONG before = listening_.LastAccepted();
-        auto open_all = [&](std::vector<Bytes> packages, std::vector<Bytes>* opened) {
-          std::vector<ConnectionSeal::SplitPiece> pieces;
-          for (Bytes& package : packages)
-            pieces.push_back({package.data(), package.data() + PskCipher::kOverhead,
-                              static_cast<DWORD>(package.size() - PskCipher::kOverhead)});
-          const HRESULT hr = listening_.OpenPskSplitMany(pieces.data(), count, &jobs);
-          opened->clear();
-          for (Bytes& package : packages)
-            opened->emplace_back(package.begin() + PskCipher::kOverhead, package.end());
-          return hr;
-        };
-        std::vector<Bytes> opened;
-        if (fault != Fault::kNone) {
-          std::vector<Bytes> bad = sealed;
-          if (fault == Fault::kChanged) bad[count / 2].back() ^= 0x01;
-          if (fault == Fault::kSwapped) std::swap(bad[0], bad[1]);
-          EXPECT_EQ(fault == Fault::kChanged ? SEC_E_MESSAGE_ALTERED : SEC_E_OUT_OF_SEQUENCE,
-                    open_all(bad, &opened));
-          for (const Bytes& piece : opened)
-            EXPECT_EQ(Bytes(piece.size(), 0), piece) << "plaintext left after a refusal";
-          EXPECT_EQ(before, listening_.LastAccepted());
-        }
-        ASSERT_EQ(S_OK, open_all(sealed, &opened));
-        EXPECT_EQ(data, opened);
-        EXPECT_EQ(before + count, listening_.LastAccepted());
-      }
-    }
-  }
-}
-
 TEST_F(SealedConnectionTest, ReplayedReorderedReflectedAndTamperedPackagesAreRefused) {
   Bytes p1 = Send(connecting_, Text("one"));
   Bytes p2 = Send(connecting_, Text("two"));
