@@ -11,17 +11,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "bench/common/median.h"
 #include "common/security/bcrypt_api.h"
 #include "platform/base/memory.h"
 #include "transport/tcp/security/connection_seal.h"
-#include "transport/tcp/security/parallel_jobs.h"
 #include "transport/tcp/security/psk_session_keys.h"
 
 namespace {
@@ -265,63 +262,6 @@ void BM_ConnectionSealPskInto(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackage);
 }
 BENCHMARK(BM_ConnectionSealPskInto)->UseRealTime();
-
-// The packages of a 1 MiB message (34 chunks, as the send path cuts it)
-// sealed one after the other with SealPskInto, next to sealing them together
-// with SealPskMany on the caller and 3 helpers; the two alternate in each
-// iteration, both into the same batch buffer. Counters: the medians of both
-// and of the per-round ratio (one by one / together: the speed-up).
-void BM_MessageSealedTogetherVsOneByOne(benchmark::State& state) {
-  CBCryptApi api(CBCryptApi::kModeGcm);
-  std::vector<BYTE> psk(128, 5);
-  const auto keys = PskSessionKeys::Derive(api, psk.data(), 128, nullptr);
-  ConnectionSeal seal(&api, ConnectionRole::kConnecting);
-  seal.SetKeys(keys);
-  zyl::tcp::ParallelJobs jobs(3);
-  constexpr DWORD kMessage = 1 << 20, kChunks = 34;
-  constexpr DWORD kChunk = (kMessage + kChunks - 1) / kChunks;
-  std::vector<BYTE> message(kMessage);
-  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<BYTE>(i * 31 + (i >> 11));
-  std::vector<ConnectionSeal::Piece> pieces;
-  std::vector<BYTE> batch(kChunks * zyl::tcp::PskCipher::SealedLength(kChunk));
-  size_t at = 0;
-  for (DWORD offset = 0; offset < kMessage; offset += kChunk) {
-    const DWORD length = std::min(kChunk, kMessage - offset);
-    const DWORD room = zyl::tcp::PskCipher::SealedLength(length);
-    pieces.push_back({message.data() + offset, length, batch.data() + at, room});
-    at += room;
-  }
-  std::vector<double> one_by_one, together, ratio;
-  for (auto _ : state) {
-    double t[2];
-    for (int k = 0; k < 2; ++k) {
-      const int which = (static_cast<int>(one_by_one.size()) + k) % 2;
-      const auto start = std::chrono::steady_clock::now();
-      bool ok = true;
-      if (which == 0) {
-        for (const auto& p : pieces) ok = ok && seal.SealPskInto(p.data, p.length, p.out, p.room) == 0;
-      } else {
-        ok = seal.SealPskMany(pieces.data(), static_cast<DWORD>(pieces.size()), &jobs) == 0;
-      }
-      t[which] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-      if (!ok) return state.SkipWithError("seal failed");
-      benchmark::ClobberMemory();
-    }
-    one_by_one.push_back(t[0]);
-    together.push_back(t[1]);
-    ratio.push_back(t[0] / t[1]);
-  }
-  // The last package of the last batch opens to its data on the other end.
-  const auto& last = pieces.back();
-  const std::vector<BYTE> tail(last.data, last.data + last.length);
-  if (!OpensTo(api, *keys, last.out, last.room, tail))
-    state.SkipWithError("sealed package does not open to the data");
-  state.counters["one_by_one_us"] = zyl_bench::Median(one_by_one);
-  state.counters["together_us"] = zyl_bench::Median(together);
-  state.counters["speed_up"] = zyl_bench::Median(ratio);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessage * 2);
-}
-BENCHMARK(BM_MessageSealedTogetherVsOneByOne)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -431,7 +431,6 @@ void CIOCPBase::ShutDown() {
   Trace(4, 16, "CIOCPBase::ShutDown - Sending shutdown signal to IO worker threads.");
   m_bShuttingDown = 1;
   const bool workers_ended = StopIOWorkers();
-  m_SealJobs.Stop();
   if (!workers_ended) {
     // A worker that did not end may still touch contexts, buffers and the
     // port: leave them all to it (they are never freed) and forget the threads.

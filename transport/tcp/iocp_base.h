@@ -44,8 +44,6 @@
 #include "transport/tcp/client_context.h"
 #include "transport/tcp/engine_settings.h"
 #include "transport/tcp/iocp_buffer.h"
-#include "transport/tcp/security/connection_seal.h"
-#include "transport/tcp/security/parallel_jobs.h"
 #include "transport/tcp/security/psk_session_keys.h"
 
 class CIOCPBase {
@@ -95,11 +93,6 @@ class CIOCPBase {
   // *sealed_length receives its length. False when it cannot.
   virtual bool SealPayload(ClientContext* context, const BYTE* data, DWORD length, BYTE* out,
                            DWORD room, DWORD* sealed_length);
-  // Seals the payloads of several pre-shared-key packages of the connection
-  // at once, in counter order, on the engine's sealing helpers
-  // (ConnectionSeal::SealPskMany). False when they cannot all be sealed.
-  bool SealPskPayloads(ClientContext* context, const zyl::tcp::ConnectionSeal::Piece* pieces,
-                       DWORD count);
 
   // Starts the engine in its role (port 0 for the connecting role; a
   // listener given port 0 takes an ephemeral one); a running engine keeps
@@ -346,11 +339,6 @@ class CIOCPBase {
   int m_WsaStartup = -1;
   std::atomic<bool> m_WorkersAbandoned{false};
   grendam::EngineSettings m_Settings;
-
-  // Helpers that seal the chunks of one large message together; started
-  // when first needed, ended by ShutDown.
-  zyl::tcp::ParallelJobs m_SealJobs{SealHelpers()};
-  static unsigned SealHelpers();
 
   HANDLE m_CompletionPort = nullptr;
   SOCKET m_ListenSocket = INVALID_SOCKET;

@@ -947,39 +947,6 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
     buffer->SetBatch(std::move(batch));
     return AsyncSend(context, buffer);
   };
-  if (header.mode == grendam::kEncryptionPsk) {
-    // A group's headers are written first; its payloads are then sealed
-    // together, each with the counter of its place.
-    constexpr DWORD kHead = 4 + grendam::kPartialHeaderLength;
-    std::vector<zyl::tcp::ConnectionSeal::Piece> pieces;
-    std::vector<size_t> places;
-    DWORD offset = 0;
-    for (DWORD i = 0; i < plan.count;) {
-      BatchBytes packages = AllocateBatch(batch_room(i, offset));
-      pieces.clear();
-      places.clear();
-      do {
-        const DWORD chunk = std::min(plan.size, length - offset);
-        const DWORD sealed = zyl::tcp::PskCipher::SealedLength(chunk);
-        if (kHead + static_cast<ULONG64>(sealed) > grendam::MAXIMUMPACKAGESIZE) return E_FAIL;
-        const size_t at = packages.size();
-        packages.resize(at + kHead + sealed);
-        header.index = i;
-        header.offset = offset;
-        header.chunk_length = sealed;
-        grendam::WritePartialHeader(packages.data() + at, key.get(), header);
-        pieces.push_back({data + offset, chunk, nullptr, sealed});
-        places.push_back(at + kHead);
-        offset += chunk;
-        ++i;
-      } while (i < plan.count && packages.size() < kSealedGroupBytes);
-      for (size_t k = 0; k < pieces.size(); ++k) pieces[k].out = packages.data() + places[k];
-      if (!SealPskPayloads(context, pieces.data(), static_cast<DWORD>(pieces.size())) ||
-          !send_batch(std::move(packages)))
-        return E_FAIL;
-    }
-    return S_OK;
-  }
   BatchBytes packages = AllocateBatch(batch_room(0, 0));
   DWORD offset = 0;
   for (DWORD i = 0; i < plan.count; ++i) {

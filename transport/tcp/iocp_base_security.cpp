@@ -28,8 +28,6 @@
 #include "platform/base/errors.h"
 #include "platform/base/win_time.h"
 #include "transport/tcp/diagnosis_link.h"
-#include <thread>
-
 #include "transport/tcp/iocp_base.h"
 #include "transport/tcp/security/connection_seal.h"
 #include "transport/tcp/security/key_mode_policy.h"
@@ -495,24 +493,6 @@ bool CIOCPBase::SealPayload(ClientContext* context, const BYTE* data, DWORD leng
     return true;
   }
   return false;
-}
-
-bool CIOCPBase::SealPskPayloads(ClientContext* context,
-                                const zyl::tcp::ConnectionSeal::Piece* pieces, DWORD count) {
-  SecuredConnection* secured = Secured(context);
-  if (secured == nullptr || context->m_EncryptionMode != grendam::kEncryptionPsk) return false;
-  if (FAILED(secured->seal.SealPskMany(pieces, count, &m_SealJobs))) {
-    Trace(1, 2, "CIOCPBase::SendData - Failed to encrypt message (PSK) context:0x%p, ID:%d",
-          static_cast<void*>(context), static_cast<int>(context->m_ID));
-    return false;
-  }
-  return true;
-}
-
-unsigned CIOCPBase::SealHelpers() {
-  // A few: the peer opens on one thread, and other connections want theirs.
-  const unsigned processors = std::thread::hardware_concurrency();
-  return processors > 4 ? 3 : processors > 1 ? processors - 1 : 0;
 }
 
 bool CIOCPBase::OpenSealedPayload(ClientContext* context, DWORD mode, BYTE* payload, DWORD length,

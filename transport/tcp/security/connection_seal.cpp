@@ -41,34 +41,6 @@ HRESULT ConnectionSeal::SealPskInto(const BYTE* data, DWORD length, BYTE* out, D
   return S_OK;
 }
 
-HRESULT ConnectionSeal::SealPskMany(const Piece* pieces, DWORD count, ParallelJobs* jobs) {
-  if (pieces == nullptr && count != 0) return E_INVALIDARG;
-  for (DWORD i = 0; i < count; ++i) {
-    const Piece& piece = pieces[i];
-    if (piece.data == nullptr || piece.length == 0 || piece.out == nullptr ||
-        piece.room < PskCipher::SealedLength(piece.length) || piece.length > piece.room)
-      return E_INVALIDARG;
-  }
-  if (api_ == nullptr || !api_->IsGcm() || !api_->IsReady() || keys_ == nullptr) return E_FAIL;
-  std::lock_guard<std::mutex> lock(send_lock_);
-  if (jobs != nullptr && !cipher_.PrepareSealSlots(jobs->slots())) jobs = nullptr;
-  const ULONGLONG first = sent_.load() + 1;
-  std::atomic<bool> failed{false};
-  auto seal = [&](DWORD index, unsigned slot) {
-    const Piece& piece = pieces[index];
-    if (!cipher_.SealIntoSlot(slot, first + index, piece.data, piece.length, piece.out, piece.room))
-      failed.store(true);
-  };
-  if (jobs != nullptr) {
-    jobs->Run(count, seal);
-  } else {
-    for (DWORD index = 0; index < count; ++index) seal(index, 0);
-  }
-  if (failed.load()) return E_FAIL;
-  sent_.store(first - 1 + count);
-  return S_OK;
-}
-
 HRESULT ConnectionSeal::OpenPsk(const BYTE* sealed, DWORD length, HeapBuffer* data) {
   if (sealed == nullptr || data == nullptr) return E_INVALIDARG;
   data->Reset();

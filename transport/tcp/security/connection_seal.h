@@ -34,7 +34,6 @@
 #include "common/security/bcrypt_api.h"
 #include "platform/base/types.h"
 #include "transport/tcp/security/heap_buffer.h"
-#include "transport/tcp/security/parallel_jobs.h"
 #include "transport/tcp/security/psk_cipher.h"
 #include "transport/tcp/security/psk_session_keys.h"
 #include "transport/tcp/security/sspi_cred_ssp.h"
@@ -59,19 +58,6 @@ class ConnectionSeal {
   // The same straight into out[0 .. room): PskCipher::SealedLength(length)
   // bytes, which `room` must cover (E_INVALIDARG otherwise).
   HRESULT SealPskInto(const BYTE* data, DWORD length, BYTE* out, DWORD room);
-  // One package to seal: `length` bytes (at least 1) at `data` into
-  // out[0 .. room), as SealPskInto.
-  struct Piece {
-    const BYTE* data;
-    DWORD length;
-    BYTE* out;
-    DWORD room;
-  };
-  // Seals `count` packages with the next `count` send counters, piece i
-  // taking the i-th, on the threads of `jobs` (null: one after the other
-  // here); the same bytes as SealPskInto of each in turn. All or nothing:
-  // after a failure no counter is used and no output may be sent.
-  HRESULT SealPskMany(const Piece* pieces, DWORD count, ParallelJobs* jobs);
   // Opens a package sealed by the peer; *data receives its data.
   HRESULT OpenPsk(const BYTE* sealed, DWORD length, HeapBuffer* data);
   // The same into out[0 .. room) (PskCipher::OpenInto: in place or apart);

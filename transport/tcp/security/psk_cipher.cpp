@@ -26,8 +26,6 @@ BYTE* NewBytes(size_t length) {
 PskCipher::~PskCipher() { Reset(); }
 
 void PskCipher::Reset() {
-  for (evp_cipher_ctx_st* slot : seal_slots_) EVP_CIPHER_CTX_free(slot);
-  seal_slots_.clear();
   EVP_CIPHER_CTX_free(seal_);  // clears the key schedule
   EVP_CIPHER_CTX_free(open_);
   seal_ = open_ = nullptr;
@@ -61,25 +59,11 @@ bool PskCipher::Seal(ULONGLONG counter, const BYTE* data, DWORD length, HeapBuff
   return true;
 }
 
-bool PskCipher::PrepareSealSlots(unsigned count) {
-  if (!ready()) return false;
-  while (seal_slots_.size() + 1 < count) {
-    evp_cipher_ctx_st* copy = EVP_CIPHER_CTX_new();
-    if (copy == nullptr || EVP_CIPHER_CTX_copy(copy, seal_) != 1) {
-      EVP_CIPHER_CTX_free(copy);
-      return false;
-    }
-    seal_slots_.push_back(copy);
-  }
-  return true;
-}
-
-bool PskCipher::SealIntoSlot(unsigned slot, ULONGLONG counter, const BYTE* data, DWORD length,
-                             BYTE* out, DWORD room) {
-  if (!ready() || slot > seal_slots_.size() || data == nullptr || length == 0 || out == nullptr ||
+bool PskCipher::SealInto(ULONGLONG counter, const BYTE* data, DWORD length, BYTE* out,
+                         DWORD room) {
+  if (!ready() || data == nullptr || length == 0 || out == nullptr ||
       length > INT_MAX - kOverhead || room < SealedLength(length))
     return false;
-  evp_cipher_ctx_st* const seal = slot == 0 ? seal_ : seal_slots_[slot - 1];
   const DWORD record_length = SealedRecord::kPrefixSize + length;
   BYTE prefix[SealedRecord::kPrefixSize];
   SealedRecord::Build(counter, nullptr, 0, prefix);  // counter, then the checksum below
@@ -92,12 +76,12 @@ bool PskCipher::SealIntoSlot(unsigned slot, ULONGLONG counter, const BYTE* data,
 
   BYTE* cipher = out + CipherHeader::kSize;
   int n1 = 0, n2 = 0, n3 = 0;
-  if (EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_EncryptUpdate(seal, cipher, &n1, prefix, SealedRecord::kPrefixSize) != 1 ||
-      EVP_EncryptUpdate(seal, cipher + n1, &n2, data, static_cast<int>(length)) != 1 ||
-      EVP_EncryptFinal_ex(seal, cipher + n1 + n2, &n3) != 1 ||
+  if (EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_EncryptUpdate(seal_, cipher, &n1, prefix, SealedRecord::kPrefixSize) != 1 ||
+      EVP_EncryptUpdate(seal_, cipher + n1, &n2, data, static_cast<int>(length)) != 1 ||
+      EVP_EncryptFinal_ex(seal_, cipher + n1 + n2, &n3) != 1 ||
       static_cast<DWORD>(n1 + n2 + n3) != record_length ||
-      EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_GCM_GET_TAG, CipherHeader::kTagLength,
+      EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_GCM_GET_TAG, CipherHeader::kTagLength,
                           out + CipherHeader::kTagOffset) != 1)
     return false;
   StoreU32(out + CipherHeader::kCipherLengthOffset, record_length);

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <array>
-#include <vector>
 
 #include "platform/base/types.h"
 #include "transport/tcp/security/heap_buffer.h"
@@ -49,15 +48,7 @@ class PskCipher {
   bool Seal(ULONGLONG counter, const BYTE* data, DWORD length, HeapBuffer* sealed);
   // The same straight into out[0 .. SealedLength(length)), which `room`
   // must cover; `out` must not overlap `data`.
-  bool SealInto(ULONGLONG counter, const BYTE* data, DWORD length, BYTE* out, DWORD room) {
-    return SealIntoSlot(0, counter, data, length, out, room);
-  }
-  // Sealing contexts for slots 0 .. count - 1, copies of the keyed one, so
-  // that up to `count` threads seal at once, each with a slot of its own.
-  bool PrepareSealSlots(unsigned count);
-  // SealInto with the context of `slot` (PrepareSealSlots).
-  bool SealIntoSlot(unsigned slot, ULONGLONG counter, const BYTE* data, DWORD length, BYTE* out,
-                    DWORD room);
+  bool SealInto(ULONGLONG counter, const BYTE* data, DWORD length, BYTE* out, DWORD room);
   // Opens a sealed package; *data receives the record's data and *counter
   // its counter. False when the package is malformed or fails authentication.
   bool Open(const BYTE* sealed, DWORD length, HeapBuffer* data, ULONGLONG* counter);
@@ -80,8 +71,7 @@ class PskCipher {
   bool OpenParts(const BYTE* head, DWORD sealed_length, const BYTE* in, BYTE* out, DWORD room,
                  DWORD* data_length, ULONGLONG* counter);
 
-  evp_cipher_ctx_st* seal_ = nullptr;  // slot 0
-  std::vector<evp_cipher_ctx_st*> seal_slots_;  // slots 1 ..
+  evp_cipher_ctx_st* seal_ = nullptr;
   evp_cipher_ctx_st* open_ = nullptr;
   std::array<BYTE, 12> nonce_base_{};
 };
