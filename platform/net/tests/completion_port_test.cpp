@@ -61,6 +61,19 @@ class CompletionPortTest : public WinsockTest {
     auto port = zyl::platform::LookupHandleAs<zyl::platform::CompletionPort>(iocp_);
     return port ? port->waiters() : 0;
   }
+  // A receive on `s` that completes at once (`skip`: the socket skips the
+  // port on success) or through the port: its bytes, 0xFFFFFFFF on failure.
+  DWORD ReceiveNowOrThroughPort(SOCKET s, bool skip, char* data, ULONG length, OVERLAPPED* ov) {
+    DWORD got = 0;
+    std::memset(ov, 0, sizeof(*ov));
+    WSABUF buf{length, data};
+    DWORD flags = MSG_PARTIAL;
+    const int rc = WSARecv(s, &buf, 1, &got, &flags, ov, nullptr);
+    if (rc == 0 && skip) return got;
+    if (rc != 0 && WSAGetLastError() != WSA_IO_PENDING) return 0xFFFFFFFF;
+    Packet p = Next(5000);
+    return p.ov == ov ? p.bytes : 0xFFFFFFFF;
+  }
   int PostRecv(SOCKET s, char* buffer, ULONG length, OVERLAPPED* ov) {
     std::memset(ov, 0, sizeof(*ov));
     WSABUF b{length, buffer};
@@ -537,18 +550,8 @@ TEST_F(CompletionPortTest, AReceiveAfterOneThatEmptiedTheSocketMissesNothing) {
       if (skip)
         ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
                                                        FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
-      // Received either at once or through the port.
-      auto receive = [&](char* data, ULONG length, OVERLAPPED* ov) -> DWORD {
-        DWORD got = 0;
-        std::memset(ov, 0, sizeof(*ov));
-        WSABUF buf{length, data};
-        DWORD flags = MSG_PARTIAL;
-        const int rc = WSARecv(a, &buf, 1, &got, &flags, ov, nullptr);
-        if (rc == 0 && skip) return got;
-        if (rc != 0 && WSAGetLastError() != WSA_IO_PENDING) return 0xFFFFFFFF;
-        Packet p = Next(5000);
-        if (p.ov != ov) return 0xFFFFFFFF;
-        return p.bytes;
+      auto receive = [&](char* data, ULONG length, OVERLAPPED* ov) {
+        return ReceiveNowOrThroughPort(a, skip, data, length, ov);
       };
       char data[100];
       OVERLAPPED ov;
@@ -635,18 +638,7 @@ TEST_F(CompletionPortTest, BytesThatComeBetweenReceivesWaitForTheNextOne) {
                                                        FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
       char data[100];
       OVERLAPPED ov;
-      // A receive that completes at once (skip) or through the port.
-      auto receive = [&]() -> DWORD {
-        DWORD got = 0;
-        std::memset(&ov, 0, sizeof(ov));
-        WSABUF buf{sizeof(data), data};
-        DWORD flags = MSG_PARTIAL;
-        const int rc = WSARecv(a, &buf, 1, &got, &flags, &ov, nullptr);
-        if (rc == 0 && skip) return got;
-        if (rc != 0 && WSAGetLastError() != WSA_IO_PENDING) return 0xFFFFFFFF;
-        Packet p = Next(5000);
-        return p.ov == &ov ? p.bytes : 0xFFFFFFFF;
-      };
+      auto receive = [&] { return ReceiveNowOrThroughPort(a, skip, data, sizeof(data), &ov); };
       auto queued = [&](u_long n) {
         return WaitUntil([&] { u_long q = 0; return ioctlsocket(a, FIONREAD, &q) == 0 && q == n; },
                          std::chrono::seconds(5));
