@@ -158,11 +158,6 @@ bool Socket::EnsureRegisteredLocked() {
 
 uint32_t Socket::WantedLocked() const {
   if (select_mask_) return ReadinessSet::kSocketEvents;
-  if (in_persistent_) {
-    uint32_t events = EPOLLET | EPOLLIN | EPOLLRDHUP;
-    if (!out_.queue.empty()) events |= EPOLLOUT;
-    return events;
-  }
   // One-shot: a report disables the registration in the kernel, so stopping
   // to listen after it costs no system call; whoever still waits arms again.
   uint32_t events = EPOLLET | EPOLLONESHOT;
@@ -191,9 +186,7 @@ void Socket::DisarmIdleLocked() {
   // socket it queues its operation and arms again, which reports the
   // readiness of that moment.
   if (!registration_ || closed_ || select_mask_ || (armed_ & EPOLLONESHOT) || armed_ == 0) return;
-  const uint32_t wanted = WantedLocked();
-  if (wanted == armed_) return;
-  armed_ = wanted;
+  armed_ = WantedLocked();
   watcher_->Modify(fd_, registration_, armed_);
 }
 
@@ -495,13 +488,7 @@ void Socket::OnReady(uint32_t epoll_events) {
   if (armed_ & EPOLLONESHOT) armed_ = 0;
   // Counted per direction: a transfer that met a full or empty socket
   // tries again only when its own direction was reported meanwhile.
-  if (epoll_events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-    ++in_.reports;
-    if (in_persistent_ && in_.queue.empty() && !in_.busy) {
-      if (in_idle_report_) in_persistent_ = false;  // DisarmIdleLocked stops the reports
-      in_idle_report_ = true;
-    }
-  }
+  if (epoll_events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ++in_.reports;
   if (epoll_events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ++out_.reports;
   int err;
   DWORD bytes;
@@ -679,8 +666,6 @@ int Socket::Recv(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
     ov->Internal = ERROR_IO_PENDING;
     ov->InternalHigh = 0;
     if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
-    in_idle_report_ = false;
-    if (port_ && type_ == SOCK_STREAM) in_persistent_ = true;
     // Tried at once on this thread, outside the lock, unless the last read
     // emptied the stream and nothing came since: then it only waits, armed
     // below for the next arrival (arming reports one that came meanwhile).

@@ -132,16 +132,13 @@ class Socket : public KernelObject,
   Step RunLocked(std::unique_lock<std::mutex>& guard, Direction& d, bool send, Op* first,
                  int* first_err, DWORD* first_bytes);
   // The readiness worth a report: the directions with queued operations,
-  // one-shot (everything, for good, while events are selected; arrivals for
-  // good, and send space while sends wait, on a stream socket that a port's
-  // threads receive from: see in_persistent_).
+  // one-shot (everything, for good, while events are selected).
   uint32_t WantedLocked() const;
   // Enables the registration for what the queued operations need when it
   // does not already watch for it.
   void ArmLocked();
-  // After a report on a persistent registration: leaves it watching only
-  // what WantedLocked says (an event selection that ended, send space no
-  // send waits for any more, arrivals nobody receives).
+  // After a report on a persistent registration left by an event selection
+  // that ended: turns it into the one-shot one the queued operations need.
   void DisarmIdleLocked();
   // Closes the descriptor once the socket is closed and no thread uses it.
   void LeaveDescriptorLocked();
@@ -177,14 +174,6 @@ class Socket : public KernelObject,
   bool skip_on_success_ = false;
   Direction in_;
   Direction out_;
-  // A stream socket whose overlapped receives complete through a port stays
-  // registered for arrivals between its receives, so that a receive queued
-  // after the stream ran empty needs no system call to be heard of. A
-  // second arrival that finds no receive queued (none issued since the
-  // first) ends it: arrivals nobody asks for then wake no thread again
-  // until the next receive.
-  bool in_persistent_ = false;
-  bool in_idle_report_ = false;  // an arrival found no receive since the last one issued
   std::shared_ptr<WsaEvent> select_event_;
   // Asynchronous selection: the thread, message and handle of the posts.
   DWORD async_thread_ = 0;

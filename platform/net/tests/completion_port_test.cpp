@@ -622,10 +622,10 @@ TEST_F(CompletionPortTest, AReceiveAfterOneThatEmptiedTheSocketMissesNothing) {
 }
 
 // Bytes that come while no receive is posted, after a receive that emptied
-// the socket: one, two or three arrivals (the second one nobody receives
-// makes the socket stop listening for them). No completion appears for
-// them, the next receive gets them all, and receives after it still hear of
-// bytes that come later.
+// the socket (so that the next receive waits without trying a read): one,
+// two or three arrivals while a thread waits on the port. No completion
+// appears for them, the next receive gets them all, and receives after it
+// still hear of bytes that come later.
 TEST_F(CompletionPortTest, BytesThatComeBetweenReceivesWaitForTheNextOne) {
   for (bool skip : {false, true}) {
     for (int arrivals : {1, 2, 3}) {
