@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/transport/bench_pal.h"
+#include "bench/transport/bench_tcp.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
@@ -59,79 +60,11 @@ void SetPlainLevel() {
 
 // ---- the echo server process ----
 
-bool ReadAll(int fd, void* data, size_t length) {
-  auto* p = static_cast<char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::recv(fd, p, length, 0);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t length) {
-  auto* p = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Answers each message from a buffer of its own, as the provider's echo
-// must (the provider takes over the buffer it is given to send).
-void TcpEcho(int fd) {
-  std::vector<char> buffer;
-  uint32_t length = 0;
-  while (ReadAll(fd, &length, 4)) {
-    buffer.resize(length);
-    if (!ReadAll(fd, buffer.data(), length)) break;
-    auto* copy = static_cast<char*>(::malloc(4 + length));
-    std::memcpy(copy, &length, 4);
-    std::memcpy(copy + 4, buffer.data(), length);
-    const bool sent = WriteAll(fd, copy, 4 + length);
-    ::free(copy);
-    if (!sent) break;
-  }
-  ::close(fd);
-}
-
-int TcpSocket(bool listen_side) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kTcpPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listen_side) {
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd, 1024);
-  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int EchoServer() {
   const Pal* pal = LoadPal();
   if (pal == nullptr) return 2;
   if (pal->Listen(u"23311", &EchoCallback, &Alloc, &Free, 0, &g_listen) != S_OK) return 3;
-  const int listener = TcpSocket(true);
-  std::thread([listener] {
-    for (;;) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      int on = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-      std::thread(TcpEcho, fd).detach();
-    }
-  }).detach();
+  StartTcpEchoServer(kTcpPort);
   zyl::test::ChildSay("ready");
   // Runs until the benchmark closes our input.
   while (zyl::test::ChildHear(std::chrono::hours(1))) {
@@ -235,61 +168,9 @@ void BM_PalThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2 * kWindow));
 }
 
-// The plain TCP side: one connection whose echoes a reader thread counts, as
-// the provider's callback does for it.
-struct TcpClient {
-  int fd = -1;
-  std::mutex lock;
-  std::condition_variable arrived;
-  size_t count = 0;
-  size_t corrupt = 0;
-  std::vector<char> expected;
-
-  bool Open() {
-    fd = TcpSocket(false);
-    if (fd < 0) return false;
-    std::thread([this] {
-      std::vector<char> back;
-      uint32_t got = 0;
-      while (ReadAll(fd, &got, 4)) {
-        back.resize(got);
-        if (!ReadAll(fd, back.data(), got)) break;
-        const bool intact = back.size() == expected.size() &&
-                            std::memcmp(back.data(), expected.data(), got) == 0;
-        std::lock_guard<std::mutex> guard(lock);
-        ++count;
-        if (!intact) ++corrupt;
-        arrived.notify_all();
-      }
-    }).detach();
-    return true;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> guard(lock);
-    return count;
-  }
-  bool Wait(size_t target) {
-    std::unique_lock<std::mutex> guard(lock);
-    return arrived.wait_for(guard, std::chrono::seconds(30), [&] { return count >= target; });
-  }
-  size_t Corrupt() {
-    std::lock_guard<std::mutex> guard(lock);
-    return corrupt;
-  }
-  // One buffer of the sender's own, length in front, in one call.
-  void Send(const std::vector<char>& message) {
-    const uint32_t length = static_cast<uint32_t>(message.size());
-    auto* copy = static_cast<char*>(::malloc(4 + message.size()));
-    std::memcpy(copy, &length, 4);
-    std::memcpy(copy + 4, message.data(), message.size());
-    WriteAll(fd, copy, 4 + message.size());
-    ::free(copy);
-  }
-};
-
 TcpClient* Tcp() {
   static TcpClient client;
-  static bool open = client.Open();
+  static bool open = client.Open(kTcpPort);
   return open ? &client : nullptr;
 }
 
@@ -356,7 +237,7 @@ void BM_Tcp500Connections(benchmark::State& state) {
   if (!EnsureServer()) return state.SkipWithError("no echo server");
   static std::vector<int> fds;
   while (fds.size() < kConnections) {
-    const int fd = TcpSocket(false);
+    const int fd = TcpSocket(kTcpPort, false);
     if (fd < 0) return state.SkipWithError("connect failed");
     fds.push_back(fd);
   }

@@ -3,8 +3,10 @@
 // 1 KiB, 1 MiB) of the TCP provider between two processes on loopback, in its
 // three modes side by side: plain, pre-shared key and certificate security
 // (which cuts a 31440-byte message into four chunks). Every echo is checked.
-// BM_ModesAlternated does the same work in all three modes in turn within
-// one run and prints the medians and the ratios to plain.
+// BM_ModesAlternated does the same work in all three modes and over a plain
+// TCP socket pair (a 4-byte length in front of each message, the natural
+// comparison) in turn within one run and prints the medians, the ratios of
+// the secured modes to plain and of plain to the socket pair.
 //
 // The peer is this program started again as an echo server, once per mode:
 // both processes read the security settings and the certificate store of one
@@ -22,6 +24,7 @@
 #include "bench/common/context_switches.h"
 #include "bench/common/median.h"
 #include "bench/transport/bench_pal.h"
+#include "bench/transport/bench_tcp.h"
 #include "common/security/psk_setting.h"
 #include "platform/registry/registry_api.h"
 #include "platform/security/tests/test_pki.h"
@@ -31,7 +34,9 @@
 
 namespace {
 
-enum Mode { kPlain = 0, kCertificate = 1, kPreSharedKey = 2 };
+enum Mode { kPlain = 0, kCertificate = 1, kPreSharedKey = 2, kRawTcp = 3 };
+// The echo server's socket-pair echo listens this far above its provider port.
+constexpr int kRawPortOffset = 100;
 constexpr DWORD kMessageSize = 31440;
 // Messages kept in flight.
 constexpr size_t kWindow = 16;
@@ -92,6 +97,7 @@ int EchoServer(const std::string& port) {
   if (pal == nullptr) return 2;
   std::u16string endpoint(port.begin(), port.end());
   if (pal->Listen(endpoint.c_str(), &EchoCallback, &Alloc, &Free, 0, &g_listen) != S_OK) return 3;
+  StartTcpEchoServer(std::atoi(port.c_str()) + kRawPortOffset);
   zyl::test::ChildSay("ready");
   // Runs until the benchmark closes our input.
   while (zyl::test::ChildHear(std::chrono::hours(1))) {
@@ -197,16 +203,21 @@ void BM_SecuredRoundTrip(benchmark::State& state) {
 enum Work { kThroughput = 0, kRoundTrip = 1 };
 constexpr int kBatchMessages = 16;
 
-// The child: connects in its mode, then answers "run <work> <size>" with the
+// The child: connects in its mode (the socket pair: to the echo server of a
+// plain one), then answers "run <work> <size>" with the
 // nanoseconds one batch took (throughput: kWindow messages in flight, repeated
 // until kBatchMessages went and came back; round trip: kBatchMessages one at
 // a time) and the nanoseconds the threads of both its processes (itself and
 // its echo server) ran on a processor meanwhile, "fail" when an echo was
 // lost or differed.
 int MeasuringClient(int mode) {
-  g_port_base = 23331;
-  const ULONG64 handle = g_session.For(mode);
+  const bool raw = mode == kRawTcp;
+  // The socket pair's child has an echo server of its own too.
+  g_port_base = raw ? 23341 : 23331;
+  const ULONG64 handle = g_session.For(raw ? kPlain : mode);
   if (handle == 0) return 2;
+  static TcpClient& tcp = *new TcpClient;  // its reader thread outlives main
+  if (raw && !tcp.Open(g_port_base + kPlain + kRawPortOffset)) return 2;
   zyl::test::ChildSay("ready");
   size_t size = 0;
   std::vector<char> message;
@@ -218,21 +229,28 @@ int MeasuringClient(int mode) {
       size = wanted;
       message = Message(size);
       g_expected = message;
+      tcp.expected = message;
     }
-    const size_t corrupt = CorruptEchoes();
+    const size_t corrupt = raw ? tcp.Corrupt() : CorruptEchoes();
     const std::vector<pid_t> tree = zyl_bench::WithDescendants({getpid()});
     const uint64_t ran = zyl_bench::ThreadSchedTimes(tree).run_ns;
     const auto start = std::chrono::steady_clock::now();
     bool ok = true;
     const size_t window = work == kThroughput ? kWindow : 1;
     for (int sent = 0; ok && sent < kBatchMessages; sent += static_cast<int>(window)) {
+      if (raw) {
+        const size_t target = tcp.Count() + window;
+        for (size_t i = 0; i < window; ++i) tcp.Send(message);
+        ok = tcp.Wait(target);
+        continue;
+      }
       const size_t target = EchoCount() + window;
       for (size_t i = 0; i < window; ++i) SendCopy(handle, message.data(), size);
       ok = WaitEchoes(target);
     }
     const auto took = std::chrono::steady_clock::now() - start;
     const uint64_t run = zyl_bench::ThreadSchedTimes(tree).run_ns - ran;
-    ok = ok && CorruptEchoes() == corrupt;
+    ok = ok && (raw ? tcp.Corrupt() : CorruptEchoes()) == corrupt;
     zyl::test::ChildSay(
         ok ? std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()) +
                  " " + std::to_string(run)
@@ -244,11 +262,12 @@ int MeasuringClient(int mode) {
 
 struct ModeClients {
   std::vector<std::unique_ptr<zyl::test::TempInstance>> instances;
-  std::vector<zyl::test::ChildProcess> children;  // plain, pre-shared key, certificate
+  // plain, pre-shared key, certificate, socket pair
+  std::vector<zyl::test::ChildProcess> children;
   bool ready = false;
   bool Start() {
     if (ready) return true;
-    for (int mode : {kPlain, kPreSharedKey, kCertificate}) {
+    for (int mode : {kPlain, kPreSharedKey, kCertificate, kRawTcp}) {
       // The child inherits the instance that is current when it starts.
       instances.push_back(std::make_unique<zyl::test::TempInstance>());
       children.push_back(
@@ -285,19 +304,20 @@ void BM_ModesAlternated(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(1));
   constexpr int kRounds = 15;
   if (!g_clients.Start()) return state.SkipWithError("a measuring client did not start");
-  std::vector<double> us[3], cpu_us[3], psk_ratio, cert_ratio;
+  constexpr int kKinds = 4;  // the children's order
+  std::vector<double> us[kKinds], cpu_us[kKinds], psk_ratio, cert_ratio, plain_ratio;
   for (auto _ : state) {
-    double cpu[3];
-    for (int mode = 0; mode < 3; ++mode)  // warm-up
+    double cpu[kKinds];
+    for (int mode = 0; mode < kKinds; ++mode)  // warm-up
       Batch(g_clients.children[mode], work, size, &cpu[mode]);
     for (int round = 0; round < kRounds; ++round) {
-      double t[3];
-      for (int k = 0; k < 3; ++k) {
-        const int mode = (round + k) % 3;
+      double t[kKinds];
+      for (int k = 0; k < kKinds; ++k) {
+        const int mode = (round + k) % kKinds;
         t[mode] = Batch(g_clients.children[mode], work, size, &cpu[mode]);
         if (t[mode] < 0) return state.SkipWithError("echo lost or differs from the message");
       }
-      for (int mode = 0; mode < 3; ++mode) {
+      for (int mode = 0; mode < kKinds; ++mode) {
         us[mode].push_back(t[mode] / 1e3 / kBatchMessages);
         cpu_us[mode].push_back(cpu[mode] / 1e3 / kBatchMessages);
       }
@@ -305,25 +325,32 @@ void BM_ModesAlternated(benchmark::State& state) {
       // secured time over plain's.
       psk_ratio.push_back(work == kThroughput ? t[0] / t[1] : t[1] / t[0]);
       cert_ratio.push_back(work == kThroughput ? t[0] / t[2] : t[2] / t[0]);
+      // And plain against the socket pair, the same way.
+      plain_ratio.push_back(work == kThroughput ? t[3] / t[0] : t[0] / t[3]);
     }
   }
-  state.SetLabel(work == kThroughput ? "throughput; ratios: secured rate / plain rate"
-                                     : "round trip; ratios: secured time / plain time");
+  state.SetLabel(work == kThroughput
+                     ? "throughput; ratios: secured rate / plain rate, plain rate / raw rate"
+                     : "round trip; ratios: secured time / plain time, plain time / raw time");
   state.counters["plain_us"] = zyl_bench::Median(us[0]);
   state.counters["psk_us"] = zyl_bench::Median(us[1]);
   state.counters["cert_us"] = zyl_bench::Median(us[2]);
   state.counters["psk_ratio"] = zyl_bench::Median(psk_ratio);
   state.counters["cert_ratio"] = zyl_bench::Median(cert_ratio);
+  state.counters["raw_us"] = zyl_bench::Median(us[3]);
+  state.counters["plain_raw_ratio"] = zyl_bench::Median(plain_ratio);
   // CPU time of both processes per message (there and back), which a
   // loaded machine stretches far less than the elapsed time.
   state.counters["plain_cpu_us"] = zyl_bench::Median(cpu_us[0]);
   state.counters["psk_cpu_us"] = zyl_bench::Median(cpu_us[1]);
   state.counters["cert_cpu_us"] = zyl_bench::Median(cpu_us[2]);
+  state.counters["raw_cpu_us"] = zyl_bench::Median(cpu_us[3]);
   if (work == kThroughput) {
     const double mb = static_cast<double>(size) * 2 / 1e6;  // there and back
     state.counters["plain_MBps"] = mb / (zyl_bench::Median(us[0]) / 1e6);
     state.counters["psk_MBps"] = mb / (zyl_bench::Median(us[1]) / 1e6);
     state.counters["cert_MBps"] = mb / (zyl_bench::Median(us[2]) / 1e6);
+    state.counters["raw_MBps"] = mb / (zyl_bench::Median(us[3]) / 1e6);
   }
 }
 BENCHMARK(BM_ModesAlternated)

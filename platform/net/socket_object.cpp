@@ -421,6 +421,12 @@ Socket::Step Socket::RunLocked(std::unique_lock<std::mutex>& guard, Direction& d
       guard.lock();
       --users_;
       if (step == Step::kFailed && IsConnectionError(err)) hard_error_ = err;
+      // A stream read that got less than it asked for emptied the socket
+      // (a peek leaves the bytes, a wait for all bytes that ended short met
+      // the end of the stream).
+      if (!send && step == Step::kDone && d.reports == reports && type_ == SOCK_STREAM &&
+          !(op.flags & (MSG_PEEK | MSG_WAITALL)) && op.done > 0 && op.done < op.total)
+        d.drained_at = reports;
       // A readiness report that came while this thread transferred was not
       // acted on by its thread: try again rather than wait for an edge that
       // has passed.
@@ -660,8 +666,10 @@ int Socket::Recv(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
     ov->Internal = ERROR_IO_PENDING;
     ov->InternalHigh = 0;
     if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
-    if (in_.queue.empty() && !in_.busy) {
-      // Tried at once on this thread, outside the lock.
+    // Tried at once on this thread, outside the lock, unless the last read
+    // emptied the stream and nothing came since: then it only waits, armed
+    // below for the next arrival (arming reports one that came meanwhile).
+    if (in_.queue.empty() && !in_.busy && (in_.drained_at != in_.reports || hard_error_)) {
       int err = 0;
       DWORD done = 0;
       Step step = RunLocked(guard, in_, false, &op, &err, &done);

@@ -107,6 +107,10 @@ class Socket : public KernelObject,
     OVERLAPPED* inflight = nullptr;  // the operation it transfers
     bool inflight_cancelled = false;
     uint64_t reports = 0;        // readiness reports of this direction so far
+    // `reports` as it was when a read last found a stream socket empty (it
+    // returned less than it asked for); while it still equals `reports`, no
+    // byte has come since and a read now would find none.
+    uint64_t drained_at = ~uint64_t{0};
   };
 
   bool EnsureRegisteredLocked();

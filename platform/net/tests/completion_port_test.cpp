@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,19 @@ class CompletionPortTest : public WinsockTest {
   size_t PortWaiters() {
     auto port = zyl::platform::LookupHandleAs<zyl::platform::CompletionPort>(iocp_);
     return port ? port->waiters() : 0;
+  }
+  // A receive on `s` that completes at once (`skip`: the socket skips the
+  // port on success) or through the port: its bytes, 0xFFFFFFFF on failure.
+  DWORD ReceiveNowOrThroughPort(SOCKET s, bool skip, char* data, ULONG length, OVERLAPPED* ov) {
+    DWORD got = 0;
+    std::memset(ov, 0, sizeof(*ov));
+    WSABUF buf{length, data};
+    DWORD flags = MSG_PARTIAL;
+    const int rc = WSARecv(s, &buf, 1, &got, &flags, ov, nullptr);
+    if (rc == 0 && skip) return got;
+    if (rc != 0 && WSAGetLastError() != WSA_IO_PENDING) return 0xFFFFFFFF;
+    Packet p = Next(5000);
+    return p.ov == ov ? p.bytes : 0xFFFFFFFF;
   }
   int PostRecv(SOCKET s, char* buffer, ULONG length, OVERLAPPED* ov) {
     std::memset(ov, 0, sizeof(*ov));
@@ -536,18 +550,8 @@ TEST_F(CompletionPortTest, AReceiveAfterOneThatEmptiedTheSocketMissesNothing) {
       if (skip)
         ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
                                                        FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
-      // Received either at once or through the port.
-      auto receive = [&](char* data, ULONG length, OVERLAPPED* ov) -> DWORD {
-        DWORD got = 0;
-        std::memset(ov, 0, sizeof(*ov));
-        WSABUF buf{length, data};
-        DWORD flags = MSG_PARTIAL;
-        const int rc = WSARecv(a, &buf, 1, &got, &flags, ov, nullptr);
-        if (rc == 0 && skip) return got;
-        if (rc != 0 && WSAGetLastError() != WSA_IO_PENDING) return 0xFFFFFFFF;
-        Packet p = Next(5000);
-        if (p.ov != ov) return 0xFFFFFFFF;
-        return p.bytes;
+      auto receive = [&](char* data, ULONG length, OVERLAPPED* ov) {
+        return ReceiveNowOrThroughPort(a, skip, data, length, ov);
       };
       char data[100];
       OVERLAPPED ov;
@@ -615,6 +619,60 @@ TEST_F(CompletionPortTest, AReceiveAfterOneThatEmptiedTheSocketMissesNothing) {
   peer.join();
   EXPECT_EQ(0, lost) << "after " << got.size() << " rounds";
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(static_cast<char>(i), got[i]);
+}
+
+// Bytes that come while no receive is posted, after a receive that emptied
+// the socket (so that the next receive waits without trying a read): one,
+// two or three arrivals while a thread waits on the port. No completion
+// appears for them, the next receive gets them all, and receives after it
+// still hear of bytes that come later.
+TEST_F(CompletionPortTest, BytesThatComeBetweenReceivesWaitForTheNextOne) {
+  for (bool skip : {false, true}) {
+    for (int arrivals : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << "skip " << skip << ", arrivals " << arrivals);
+      SOCKET a, b;
+      Pair(&a, &b);
+      Associate(a, 9);
+      if (skip)
+        ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
+                                                       FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+      char data[100];
+      OVERLAPPED ov;
+      auto receive = [&] { return ReceiveNowOrThroughPort(a, skip, data, sizeof(data), &ov); };
+      auto queued = [&](u_long n) {
+        return WaitUntil([&] { u_long q = 0; return ioctlsocket(a, FIONREAD, &q) == 0 && q == n; },
+                         std::chrono::seconds(5));
+      };
+      ASSERT_EQ(4, send(b, "head", 4, 0));
+      ASSERT_TRUE(queued(4));
+      ASSERT_EQ(4u, receive());  // short: the socket is empty now
+      std::string sent;
+      for (int i = 0; i < arrivals; ++i) {
+        const char byte = static_cast<char>('a' + i);
+        ASSERT_EQ(1, send(b, &byte, 1, 0));
+        sent += byte;
+        ASSERT_TRUE(queued(static_cast<u_long>(sent.size())));
+        // Nothing is posted: the port stays empty while its waiter hears
+        // of the arrival.
+        Packet none = Next(20);
+        ASSERT_FALSE(none.ok);
+        ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), none.error);
+      }
+      ASSERT_EQ(sent.size(), receive());
+      EXPECT_EQ(sent, std::string(data, sent.size()));
+      // Posted first, the bytes after it.
+      for (const char* later : {"xyz", "uv"}) {
+        ASSERT_EQ(SOCKET_ERROR, PostRecv(a, data, sizeof(data), &ov));
+        ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+        const int n = static_cast<int>(std::strlen(later));
+        ASSERT_EQ(n, send(b, later, n, 0));
+        Packet p = Next(5000);
+        ASSERT_EQ(&ov, p.ov);
+        ASSERT_EQ(static_cast<DWORD>(n), p.bytes);
+        EXPECT_EQ(0, std::memcmp(data, later, n));
+      }
+    }
+  }
 }
 
 // Operations finish whether or not a thread waits on the port: with nobody

@@ -1,0 +1,155 @@
+// The natural comparison of the TCP provider's benchmarks: a plain TCP
+// socket pair carrying the same messages with a 4-byte length in front. The
+// echo side answers each message from a buffer of its own, as the provider's
+// echo must (the provider takes over the buffer it is given to send); the
+// client side counts and checks the echoes on a reader thread, as the
+// provider's callback does for it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace grendam_bench {
+
+inline bool ReadAll(int fd, void* data, size_t length) {
+  auto* p = static_cast<char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::recv(fd, p, length, 0);
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool WriteAll(int fd, const void* data, size_t length) {
+  auto* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Answers each message of `fd` until it ends, then closes it.
+inline void TcpEcho(int fd) {
+  std::vector<char> buffer;
+  uint32_t length = 0;
+  while (ReadAll(fd, &length, 4)) {
+    buffer.resize(length);
+    if (!ReadAll(fd, buffer.data(), length)) break;
+    auto* copy = static_cast<char*>(::malloc(4 + length));
+    if (copy == nullptr) break;
+    std::memcpy(copy, &length, 4);
+    std::memcpy(copy + 4, buffer.data(), length);
+    const bool sent = WriteAll(fd, copy, 4 + length);
+    ::free(copy);
+    if (!sent) break;
+  }
+  ::close(fd);
+}
+
+// A loopback socket on `port`: listening, or connected to it (-1 on failure).
+inline int TcpSocket(int port, bool listen_side) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listen_side) {
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, 1024);
+  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Echoes every connection made to `port` on a thread of its own, for the
+// rest of the process's life.
+inline void StartTcpEchoServer(int port) {
+  const int listener = TcpSocket(port, true);
+  std::thread([listener] {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      std::thread(TcpEcho, fd).detach();
+    }
+  }).detach();
+}
+
+// One connection whose echoes a reader thread counts and compares with
+// `expected`.
+struct TcpClient {
+  int fd = -1;
+  std::mutex lock;
+  std::condition_variable arrived;
+  size_t count = 0;
+  size_t corrupt = 0;
+  std::vector<char> expected;
+
+  bool Open(int port) {
+    fd = TcpSocket(port, false);
+    if (fd < 0) return false;
+    std::thread([this] {
+      std::vector<char> back;
+      uint32_t got = 0;
+      while (ReadAll(fd, &got, 4)) {
+        back.resize(got);
+        if (!ReadAll(fd, back.data(), got)) break;
+        const bool intact = back.size() == expected.size() &&
+                            std::memcmp(back.data(), expected.data(), got) == 0;
+        std::lock_guard<std::mutex> guard(lock);
+        ++count;
+        if (!intact) ++corrupt;
+        arrived.notify_all();
+      }
+    }).detach();
+    return true;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return count;
+  }
+  // Waits (at most 30 s) until `target` echoes arrived in all.
+  bool Wait(size_t target) {
+    std::unique_lock<std::mutex> guard(lock);
+    return arrived.wait_for(guard, std::chrono::seconds(30), [&] { return count >= target; });
+  }
+  size_t Corrupt() {
+    std::lock_guard<std::mutex> guard(lock);
+    return corrupt;
+  }
+  // One buffer of the sender's own, length in front, in one call.
+  void Send(const std::vector<char>& message) {
+    const uint32_t length = static_cast<uint32_t>(message.size());
+    auto* copy = static_cast<char*>(::malloc(4 + message.size()));
+    if (copy == nullptr) return;
+    std::memcpy(copy, &length, 4);
+    std::memcpy(copy + 4, message.data(), message.size());
+    WriteAll(fd, copy, 4 + message.size());
+    ::free(copy);
+  }
+};
+
+}  // namespace grendam_bench
