@@ -561,7 +561,8 @@ CHandleAsynCallsToProxy* CGenericStub::GetQueue(uint16_t client) {
 
 bool CGenericStub::SendToClient(uint16_t client, const void* telegram, size_t length) {
   if (!layer_ || !telegram || length == 0 || length > kMaxWireSize || !IsClientAlive(client)) return false;
-  HRESULT hr = layer_->send_async(listen_handle_, client, 1, telegram, static_cast<uint32_t>(length), 0, nullptr, 0);
+  HRESULT hr = layer_->send_async(listen_handle_, client, CompressArgument(length), telegram,
+                                  static_cast<uint32_t>(length), 0, nullptr, 0);
   if (FAILED(hr))
     FerroxTrace(kTraceWarning, 1, u"CGenericStub: send to client %d failed (0x%08x)", int(client),
                 static_cast<unsigned>(hr));
