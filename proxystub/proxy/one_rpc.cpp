@@ -274,9 +274,15 @@ void COneRPC::DeliverReplyHere(const uint8_t* data, size_t length, const GUID& r
   request->SetReceived(data, length, kKindReply);
   request->Run();
   if (request->ReleaseUnlessLast()) return;
-  // Its caller has gone: the last reference releases the call frame, the
-  // work object and the proxy's count, which may end the connection, so it
-  // is given back on a pool thread, not on the layer's.
+  // Its caller has gone. Once the caller gave back what the request held
+  // of its objects, the last reference frees the request alone, here.
+  if (!request->HoldsOwnerReferences()) {
+    request->Release();
+    return;
+  }
+  // Else the last reference releases the call frame, the work object and
+  // the proxy's count, which may end the connection, so it is given back
+  // on a pool thread, not on the layer's.
   const auto release = [](void* self) { static_cast<CProxyRequest*>(self)->Release(); };
   if (FAILED(RunOnSharedPool(release, request))) request->Release();
 }
