@@ -445,7 +445,7 @@ void CGenericStub::OnData(uint16_t client, const void* data, uint32_t length) {
       lane->AddRef();
     }
   }
-  HRESULT hr = lane ? lane->Add(request) : request->QueueInPool();
+  HRESULT hr = lane ? lane->Add(request) : request->RunReplyHereElseQueue();
   if (FAILED(hr))
     FerroxTrace(kTraceError, 1, u"CGenericStub: no job for a telegram of client %d (0x%08x)", int(client),
                 static_cast<unsigned>(hr));
