@@ -33,6 +33,13 @@ inline constexpr USHORT kDirOut = 2;
 // bytes (or elements); larger values are refused before anything is
 // allocated.
 inline constexpr uint32_t kMaxWireSize = 0x8000000;
+// The layer's compress argument for a telegram of `length` bytes: 1 (pack
+// in the connection's telegram mode, compressed unless the Compression
+// setting says otherwise), or 0 (plain) for a telegram so short that the
+// coder's work would cost more than any bytes it could save. The receiver
+// unpacks every telegram by the mode its block names.
+inline constexpr size_t kPlainTelegramBytes = 256;
+inline constexpr uint32_t CompressArgument(size_t length) { return length > kPlainTelegramBytes ? 1 : 0; }
 // VARIANT arrays and by-reference VARIANTs nest at most this deep.
 inline constexpr int kMaxVariantNesting = 16;
 // A SAFEARRAY read from a telegram has at most this many dimensions.

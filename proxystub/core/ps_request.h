@@ -18,6 +18,7 @@
 
 #include "platform/base/types.h"
 #include "proxystub/core/ferrox_types.h"
+#include "proxystub/core/generic_thread_pool.h"
 
 namespace zyl::ferrox {
 
@@ -43,6 +44,21 @@ HRESULT RepeatWhileBusy(F attempt) {
     hr = attempt();
   }
   return hr;
+}
+
+// Gives back one reference of `request` on a thread that must not run its
+// owners' code (a layer's thread that delivered its reply): when that
+// reference is the last and the request still holds what its waiter lent
+// it (HoldsOwnerReferences), the release runs on a pool thread; else here.
+template <typename Request>
+void ReleaseOffLayerThread(Request* request) {
+  if (request->ReleaseUnlessLast()) return;
+  if (!request->HoldsOwnerReferences()) {
+    request->Release();
+    return;
+  }
+  const auto release = [](void* self) { static_cast<Request*>(self)->Release(); };
+  if (FAILED(RunOnSharedPool(release, request))) request->Release();
 }
 
 class CPSRequest : public RefCounted {

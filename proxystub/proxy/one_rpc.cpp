@@ -273,12 +273,11 @@ void COneRPC::DeliverReplyHere(const uint8_t* data, size_t length, const GUID& r
   auto* request = static_cast<CProxyRequest*>(pending);
   request->SetReceived(data, length, kKindReply);
   request->Run();
-  if (request->ReleaseUnlessLast()) return;
-  // Its caller has gone: the last reference releases the call frame, the
-  // work object and the proxy's count, which may end the connection, so it
-  // is given back on a pool thread, not on the layer's.
-  const auto release = [](void* self) { static_cast<CProxyRequest*>(self)->Release(); };
-  if (FAILED(RunOnSharedPool(release, request))) request->Release();
+  // When its caller has gone without giving back what the request holds
+  // of its objects, the last reference releases the call frame, the work
+  // object and the proxy's count, which may end the connection: not on the
+  // layer's thread.
+  ReleaseOffLayerThread(request);
 }
 
 void COneRPC::HandleReceived(const uint8_t* data, size_t length) {

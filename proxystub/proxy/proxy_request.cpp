@@ -62,6 +62,26 @@ void CProxyRequest::Detach() {
   if (proxy) proxy->InternalRelease();
 }
 
+void CProxyRequest::DropOwnerReferences() {
+  CFunctionData* frame = nullptr;
+  CProxyWorkBase* work = nullptr;
+  CGenericProxy* proxy = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    frame = std::exchange(frame_, nullptr);
+    work = std::exchange(work_, nullptr);
+    proxy = std::exchange(proxy_, nullptr);
+  }
+  if (frame) frame->Release();
+  if (work) work->Release();
+  if (proxy) proxy->InternalRelease();
+}
+
+bool CProxyRequest::HoldsOwnerReferences() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return frame_ || work_ || proxy_;
+}
+
 HRESULT CProxyRequest::Start(uint32_t kind) {
   if (cancelled() && kind != 3) return E_UNEXPECTED;
   CGenericThreadPool* pool = pool_.get();

@@ -13,7 +13,8 @@
 //
 // Ownership: reference counted; holds one reference on its work object and
 // its frame, one internal reference on the proxy and one use of the shared
-// thread pool, all dropped by Detach or the destructor.
+// thread pool, all dropped by Detach, DropOwnerReferences (the first three)
+// or the destructor.
 // Threads: Start hands Run to a pool thread, SendNow sends on the calling
 // thread; Run's steps hold the request's lock; the waiting thread touches
 // only the completion state.
@@ -64,6 +65,13 @@ class CProxyRequest : public CPSRequest {
   bool MethodCallToStub();
   void ExecuteIncomingCall();
   HRESULT AnswerQueryInterface();
+  // Gives back the references on the frame, the work object and the proxy:
+  // called by the caller of an outgoing request once it has read the reply,
+  // so that whichever thread drops the request's last reference (the
+  // layer's thread that delivered the reply, when the caller was quicker)
+  // runs no code of them.
+  void DropOwnerReferences();
+  bool HoldsOwnerReferences();
 
  protected:
   ~CProxyRequest() override;

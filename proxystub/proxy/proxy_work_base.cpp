@@ -186,6 +186,7 @@ HRESULT CProxyWorkBase::SendCall(CFunctionData* frame, uint32_t kind) {
   // A failure's error texts become the calling thread's error object.
   if (completed && FAILED(hr) && request->GetReceived(&reply, &length)) SetThreadErrorFromTrailer(reply, length, iid());
   proxy->requests()->Remove(id);
+  request->DropOwnerReferences();
   request->Release();
   proxy->InternalRelease();
   return hr;
@@ -249,6 +250,7 @@ HRESULT CProxyWorkBase::OnQueryInterface(REFIID iid, void** out) {
       result = request->GetResult();
     }
     proxy->requests()->Remove(id);
+    request->DropOwnerReferences();
     request->Release();
     return result;
   }();

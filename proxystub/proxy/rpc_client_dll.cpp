@@ -168,8 +168,9 @@ bool CRPCClientDLL::Send(const void* data, uint32_t length, bool synchronous) {
   if (!connected_ || !data) return false;
   std::lock_guard<std::mutex> lock(layer_mu_);
   if (handle_ == kCalNoHandle) return false;
-  HRESULT hr = synchronous ? send_sync_(handle_, 1, data, length, nullptr, nullptr, 0)
-                           : send_async_(handle_, 1, data, length, 0, nullptr, 0);
+  const uint32_t compress = CompressArgument(length);
+  HRESULT hr = synchronous ? send_sync_(handle_, compress, data, length, nullptr, nullptr, 0)
+                           : send_async_(handle_, compress, data, length, 0, nullptr, 0);
   return SUCCEEDED(hr);
 }
 

@@ -445,7 +445,7 @@ void CGenericStub::OnData(uint16_t client, const void* data, uint32_t length) {
       lane->AddRef();
     }
   }
-  HRESULT hr = lane ? lane->Add(request) : request->QueueInPool();
+  HRESULT hr = lane ? lane->Add(request) : request->RunReplyHereElseQueue();
   if (FAILED(hr))
     FerroxTrace(kTraceError, 1, u"CGenericStub: no job for a telegram of client %d (0x%08x)", int(client),
                 static_cast<unsigned>(hr));
@@ -561,7 +561,8 @@ CHandleAsynCallsToProxy* CGenericStub::GetQueue(uint16_t client) {
 
 bool CGenericStub::SendToClient(uint16_t client, const void* telegram, size_t length) {
   if (!layer_ || !telegram || length == 0 || length > kMaxWireSize || !IsClientAlive(client)) return false;
-  HRESULT hr = layer_->send_async(listen_handle_, client, 1, telegram, static_cast<uint32_t>(length), 0, nullptr, 0);
+  HRESULT hr = layer_->send_async(listen_handle_, client, CompressArgument(length), telegram,
+                                  static_cast<uint32_t>(length), 0, nullptr, 0);
   if (FAILED(hr))
     FerroxTrace(kTraceWarning, 1, u"CGenericStub: send to client %d failed (0x%08x)", int(client),
                 static_cast<unsigned>(hr));

@@ -162,6 +162,21 @@ HRESULT CStubRequest::QueueInPool() {
   return hr;
 }
 
+HRESULT CStubRequest::RunReplyHereElseQueue() {
+  TelegramHeader h;
+  if (ReadTelegramHeader(telegram_.data(), telegram_.size(), &h) && (h.kind & kKindReply) &&
+      !(h.kind & kKindHello)) {
+    Run();
+    return S_OK;
+  }
+  return QueueInPool();
+}
+
+bool CStubRequest::HoldsOwnerReferences() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return stub_ || frame_ || work_;
+}
+
 void CStubRequest::Run() {
   HandleTelegram();
   StubRef stub;
@@ -218,7 +233,11 @@ void CStubRequest::HandleTelegram() {
       // Another client's request: not this client's to answer.
       stub->RegisterRequest(waiting);
     }
-    waiting->Release();
+    // The waiter gives its references back after its wait; when it has
+    // gone before that (its wait ended otherwise), the last reference
+    // releases its frame, work and stub, not on the layer's thread that
+    // may run this.
+    ReleaseOffLayerThread(waiting);
     return;
   }
   CGenMuxConfigStub* config = stub->GetConfiguration();

@@ -48,6 +48,9 @@ class CStubRequest : public CPSRequest {
   void Run();
   // Runs the request on the shared pool (one reference for the job).
   HRESULT QueueInPool();
+  // A reply ends its waiter's wait on the calling thread (the layer's):
+  // Run here; any other telegram as QueueInPool.
+  HRESULT RunReplyHereElseQueue();
 
   void StoreReply(const void* telegram, size_t length);
   // The stored reply; false when none, when the request failed, or when the
@@ -55,6 +58,11 @@ class CStubRequest : public CPSRequest {
   bool TakeReply(std::string* reply);
   // The error when negative, else the frame's result, else E_FAIL.
   HRESULT GetError();
+
+  // Whether the request still holds its stub, frame or work: its waiter
+  // gives them back (Detach) once it has read the reply, so that a reply's
+  // thread that drops the last reference runs no code of them.
+  bool HoldsOwnerReferences();
 
   uint16_t client_id() const { return client_; }
   const std::string& telegram() const { return telegram_; }

@@ -161,6 +161,7 @@ HRESULT CStubWorkBase::PrepareAndSendData(CFunctionData* frame) {
     hr = request->GetError();
   }
   stub->UnregisterRequest(request->GetRequestId());
+  request->Detach();
   request->Release();
   return hr;
 }
@@ -214,6 +215,7 @@ HRESULT CStubWorkBase::OnQueryInterface(REFIID iid, void** out) {
     hr = request->GetError();
   }
   stub->UnregisterRequest(request->GetRequestId());
+  request->Detach();
   request->Release();
   return hr;
 }

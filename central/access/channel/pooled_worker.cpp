@@ -91,11 +91,12 @@ bool PooledWorker::IsWorkerThread() const {
 
 bool PooledWorker::StopAsked() const { return WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
 
-bool PooledWorker::RunInline() {
+bool PooledWorker::RunInline(bool only_lent) {
   // One inline turn per thread at a time: a handler that ends up here again
   // (through another receiver's callback) queues its item.
   if (StopAsked() || t_inline) return false;
   const bool lent = ipc_receive_pool::LendRun();
+  if (only_lent && !lent) return false;
   t_inline = this;
   const bool ran = handler_pool::RunInline(this);
   t_inline = nullptr;

@@ -106,7 +106,18 @@ class PooledWorker final : private IpcPooledRole {
   template <typename Queue>
   void PushAndRunHere(Queue& queue, typename Queue::Item item) {
     queue.PushQuietly(std::move(item));
-    if (RunInline()) return;
+    if (RunInline(false)) return;
+    if (!handler_pool::Wake(this)) SetEvent(queue.GetEvent());
+  }
+
+  // As PushAndRunHere, but the turn runs here only when the channel's run
+  // can be lent: on a thread that runs the channel for itself (a borrower
+  // waiting for its answer) the item goes to a worker, because a handler
+  // that waited there would wait for the very thread it blocks.
+  template <typename Queue>
+  void PushAndRunHereIfLent(Queue& queue, typename Queue::Item item) {
+    queue.PushQuietly(std::move(item));
+    if (RunInline(true)) return;
     if (!handler_pool::Wake(this)) SetEvent(queue.GetEvent());
   }
 
@@ -134,8 +145,9 @@ class PooledWorker final : private IpcPooledRole {
  private:
   bool HasWork() const override;
   Step Drain() override;
-  // PushAndRunHere's turn; false when the role was not so taken.
-  bool RunInline();
+  // PushAndRunHere's turn; false when the role was not so taken (or, with
+  // `only_lent`, when the channel's run could not be lent).
+  bool RunInline(bool only_lent);
   size_t WakeHandles(HANDLE* out) const override;
   size_t MaxWakeHandles() const override { return 2; }
 

@@ -385,7 +385,20 @@ HRESULT CClientRPC::ManageIncomingData(const IpcBlockHeader& header, const uint8
     delete item;
     return E_POINTER;
   }
-  receive_queue_->Push(ReceiveQueue::Item(item));
+  // Handled here when the receive role is idle and no message follows in
+  // the channel: the channel's run is lent meanwhile, so a handler that
+  // waits (for an answer of its own call among them) or works long holds
+  // up neither. Else by a worker of the handler pool, in the queue's order,
+  // while this thread takes the messages that follow.
+  if (receiver_ && !receiver_->MoreWaiting()) {
+    // While its run is lent this thread is not the one that delivers the
+    // answers: a handler's own synchronous call waits for them as usual.
+    DWORD self = GetCurrentThreadId();
+    channel_thread_id_.compare_exchange_strong(self, 0);
+    receive_worker_.PushAndRunHereIfLent(*receive_queue_, ReceiveQueue::Item(item));
+  } else {
+    receive_worker_.PushAndWake(*receive_queue_, ReceiveQueue::Item(item));
+  }
   return S_OK;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/apartment/com_apartment.h"
 #include "platform/apartment/error_info.h"
 #include "platform/base/errors.h"
+#include "platform/base/utf.h"
 #include "platform/oleaut/bstr.h"
 #include "proxystub/core/ps_request.h"
 #include "proxystub/stub/tests/stub_test_host.h"
@@ -161,21 +162,30 @@ TEST_F(FerroxProcessTest, OneWayCallsArriveInOrder) {
   EXPECT_TRUE(zyl::test::WaitUntil([&] { return Ask("notes") == "notes " + expected; }, 20s));
 }
 
+// The text goes to the server in the call and comes back in the reply's
+// error texts: short telegrams travel plain, long ones packed, both ways.
 TEST_F(FerroxProcessTest, AFailureCarriesItsErrorTextToTheCaller) {
-  BSTR text = SysAllocString(u"the meter is gone");
-  EXPECT_EQ(counter_->Fail(text), stub_test::kCounterFailure);
-  SysFreeString(text);
-  IErrorInfo* info = nullptr;
-  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
-  ASSERT_NE(info, nullptr);
-  BSTR description = nullptr, source = nullptr;
-  info->GetDescription(&description);
-  info->GetSource(&source);
-  EXPECT_TRUE(description && std::u16string(description) == u"the meter is gone");
-  EXPECT_TRUE(source && std::u16string(source) == stub_test::kCounterSource);
-  SysFreeString(description);
-  SysFreeString(source);
-  info->Release();
+  std::u16string pattern;
+  for (int i = 0; pattern.size() < 4000; ++i) pattern += u"meter " + zyl::platform::Utf8ToUtf16Lossy(std::to_string(i)) + u" ";
+  const std::u16string texts[] = {u"the meter is gone", u"", pattern.substr(0, 60), pattern.substr(0, 90),
+                                  pattern.substr(0, 140), pattern.substr(0, 4000)};
+  for (const std::u16string& expected : texts) {
+    SCOPED_TRACE(expected.size());
+    BSTR text = SysAllocStringLen(expected.data(), static_cast<UINT>(expected.size()));
+    EXPECT_EQ(counter_->Fail(text), stub_test::kCounterFailure);
+    SysFreeString(text);
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    ASSERT_NE(info, nullptr);
+    BSTR description = nullptr, source = nullptr;
+    info->GetDescription(&description);
+    info->GetSource(&source);
+    EXPECT_EQ(std::u16string(description ? description : u""), expected);
+    EXPECT_TRUE(source && std::u16string(source) == stub_test::kCounterSource);
+    SysFreeString(description);
+    SysFreeString(source);
+    info->Release();
+  }
 }
 
 TEST_F(FerroxProcessTest, AdvisedSinkOfTheClientIsCalledBack) {

@@ -643,6 +643,115 @@ TEST_F(RpcClientTest, TimeOutAndEndOfTheConnectionEndACallersWaitOnItsChannel) {
   }
 }
 
+// What a server message's handler did, for the tests of handlers that wait.
+struct WaitingHandler {
+  CClientRPC* rpc = nullptr;
+  HANDLE entered = nullptr;  // set by the first message's handler, which then
+  HANDLE release = nullptr;  // waits for this
+  std::atomic<bool> on_channel_thread{true};
+  std::atomic<DWORD> waited{12345};
+  std::string answer;
+};
+WaitingHandler g_waiting;
+
+// A server message's handler may call the server synchronously: the answer
+// comes on the channel that delivered the message, and gets through while
+// the handler waits for it (the handler does not count as the thread that
+// delivers answers). The next server message reaches the handler after it.
+TEST_F(RpcClientTest, AServerMessagesHandlerMayCallTheServerSynchronously) {
+  Open();
+  g_waiting.rpc = rpc_;
+  ASSERT_EQ(RecordServerMessages(rpc_), S_OK);
+  ASSERT_EQ(rpc_->SetHandlerProc(
+                CS_C_DATA,
+                [](uint32_t value, HandlerRecord* record) -> int {
+                  const std::string body(reinterpret_cast<char*>(record->DataHolder->Data),
+                                         record->DataHolder->Length);
+                  if (body == "call back") {
+                    g_waiting.on_channel_thread = g_waiting.rpc->IsChannelThread();
+                    auto* call = new CClientSyncEvent(0, 80);
+                    call->AddRef();
+                    BYTE* data = nullptr;
+                    uint32_t length = 0;
+                    call->SetTargets(&data, &length, nullptr);
+                    const HANDLE answered = call->BindCallerEvent();
+                    {
+                      CClientRPC::AnswerWait wait(g_waiting.rpc);
+                      if (g_waiting.rpc->SendDataToServer(
+                              NewClientSendRequest(1, 4, 1, "nested", 6, 80), call) == S_OK)
+                        g_waiting.waited = wait.Wait(answered, 20000);
+                    }
+                    if (data) g_waiting.answer.assign(reinterpret_cast<char*>(data), length);
+                    g_waiting.rpc->ReleaseBlock(data);
+                    call->Release();
+                  }
+                  return RecordingHandler(value, record);
+                },
+                0),
+            S_OK);
+  ASSERT_EQ(ServerSend(6, 0, "call back"), S_OK);
+  Received message;
+  ASSERT_TRUE(NextReceived(&message));
+  EXPECT_EQ(message.send_id, 80);
+  EXPECT_EQ(message.payload, "nested");
+  ASSERT_EQ(ServerSend(4, 80, "nested answer"), S_OK);
+  ASSERT_EQ(ServerSend(6, 0, "after"), S_OK);
+  ASSERT_TRUE(zyl::test::WaitUntil([] { return SeenCount() == 2; }, 30s));
+  EXPECT_FALSE(g_waiting.on_channel_thread.load());
+  EXPECT_EQ(g_waiting.waited.load(), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(g_waiting.answer, "nested answer");
+  std::lock_guard<std::mutex> guard(g_seen_lock);
+  EXPECT_EQ(g_seen[0], "call back");
+  EXPECT_EQ(g_seen[1], "after");
+}
+
+// A server message's handler that waits long holds up the messages behind
+// it (they reach it later, in order), not the channel: meanwhile a caller's
+// synchronous call gets its answer.
+TEST_F(RpcClientTest, AServerMessagesHandlerThatWaitsHoldsUpOnlyTheMessagesBehindIt) {
+  Open();
+  g_waiting.entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_waiting.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(RecordServerMessages(rpc_), S_OK);
+  ASSERT_EQ(rpc_->SetHandlerProc(
+                CS_C_DATA,
+                [](uint32_t value, HandlerRecord* record) -> int {
+                  if (SeenCount() == 0) {
+                    SetEvent(g_waiting.entered);
+                    WaitForSingleObject(g_waiting.release, 30000);
+                  }
+                  return RecordingHandler(value, record);
+                },
+                0),
+            S_OK);
+  constexpr int kBehind = 60;
+  ASSERT_EQ(ServerSend(6, 0, "first"), S_OK);
+  ASSERT_EQ(WaitForSingleObject(g_waiting.entered, 20000), WAIT_OBJECT_0);
+  for (int i = 0; i < kBehind; ++i) ASSERT_EQ(ServerSend(6, 0, std::to_string(i)), S_OK) << i;
+
+  auto* call = new CClientSyncEvent(0, 81);
+  call->AddRef();
+  const HANDLE answered = call->BindCallerEvent();
+  ASSERT_EQ(rpc_->SendDataToServer(Request(4, 81, "meanwhile"), call), S_OK);
+  Received message;
+  ASSERT_TRUE(NextReceived(&message));
+  ASSERT_EQ(ServerSend(4, 81, "answer"), S_OK);
+  EXPECT_EQ(WaitForSingleObject(answered, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(call->GetResult(), S_OK);
+  EXPECT_EQ(SeenCount(), 0u);
+  SetEvent(g_waiting.release);
+  ASSERT_TRUE(zyl::test::WaitUntil([] { return SeenCount() == kBehind + 1; }, 30s));
+  {
+    std::lock_guard<std::mutex> guard(g_seen_lock);
+    EXPECT_EQ(g_seen[0], "first");
+    for (int i = 0; i < kBehind; ++i) ASSERT_EQ(g_seen[i + 1], std::to_string(i)) << i;
+  }
+  call->Release();
+  CloseHandle(g_waiting.release);
+  CloseHandle(g_waiting.entered);
+  g_waiting.release = g_waiting.entered = nullptr;
+}
+
 TEST_F(RpcClientTest, SendingChannelThatCannotOpenFailsTheConnection) {
   // A mutex holds the name of the sending channel's new-data event.
   WCHAR name[QVE_IPC_NAME_CHARS];
