@@ -180,17 +180,23 @@ std::string NextLine(ChildProcess& child, const std::string& prefix) {
   return "<none>";
 }
 
+// HOSTA and HOSTB on two computers, each host ready.
+void StartPair(TestNetwork& net, ChildProcess* a, ChildProcess* b) {
+  ASSERT_TRUE(net.ok()) << net.error();
+  *a = net.StartChild(0, "redu_lan_host", {"HOSTA", "HOSTB"});
+  *b = net.StartChild(1, "redu_lan_host", {"HOSTB", "HOSTA"});
+  ASSERT_TRUE(a->WaitForLine("ready", 30s));
+  ASSERT_TRUE(b->WaitForLine("ready", 30s));
+  // Each side first reports the silent partner lost, then finds it.
+  EXPECT_EQ(NextLine(*a, "status 1"), "status 1");
+  EXPECT_EQ(NextLine(*b, "status 1"), "status 1");
+}
+
 TEST(TandrelReduLanHostsTest, ThePairMeetsLosesAndFindsEachOtherOverTheRedundancyLan) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   TestNetwork net(2);
-  ASSERT_TRUE(net.ok()) << net.error();
-  ChildProcess a = net.StartChild(0, "redu_lan_host", {"HOSTA", "HOSTB"});
-  ChildProcess b = net.StartChild(1, "redu_lan_host", {"HOSTB", "HOSTA"});
-  ASSERT_TRUE(a.WaitForLine("ready", 30s));
-  ASSERT_TRUE(b.WaitForLine("ready", 30s));
-  // Each side first reports the silent partner lost, then finds it.
-  EXPECT_EQ(NextLine(a, "status 1"), "status 1");
-  EXPECT_EQ(NextLine(b, "status 1"), "status 1");
+  ChildProcess a, b;
+  ASSERT_NO_FATAL_FAILURE(StartPair(net, &a, &b));
 
   const std::string state =
       zyl::platform::Utf16ToUtf8Lossy(zyl::redundancy::WriteStateTelegram(7, false, u"hosta", 2, 3, 1));
@@ -218,13 +224,8 @@ TEST(TandrelReduLanHostsTest, ThePairMeetsLosesAndFindsEachOtherOverTheRedundanc
 TEST(TandrelReduLanHostsTest, ABurstOfTelegramsWhileTheReceiverIsBusyArrivesWhole) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   TestNetwork net(2);
-  ASSERT_TRUE(net.ok()) << net.error();
-  ChildProcess a = net.StartChild(0, "redu_lan_host", {"HOSTA", "HOSTB"});
-  ChildProcess b = net.StartChild(1, "redu_lan_host", {"HOSTB", "HOSTA"});
-  ASSERT_TRUE(a.WaitForLine("ready", 30s));
-  ASSERT_TRUE(b.WaitForLine("ready", 30s));
-  EXPECT_EQ(NextLine(a, "status 1"), "status 1");
-  EXPECT_EQ(NextLine(b, "status 1"), "status 1");
+  ChildProcess a, b;
+  ASSERT_NO_FATAL_FAILURE(StartPair(net, &a, &b));
   const auto telegram = [](int sequence) {
     return zyl::platform::Utf16ToUtf8Lossy(
         zyl::redundancy::WriteStateTelegram(sequence, false, u"hosta", 2, 3, 1));
