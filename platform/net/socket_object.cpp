@@ -29,15 +29,19 @@ namespace {
 
 // A datagram socket's receive buffer of `size` bytes holds that many bytes
 // of datagrams on Windows. The kernel counts each queued datagram's whole
-// buffer against it instead, about a kilobyte beyond its bytes for a small
-// one, so that a buffer of 1 KB held two small datagrams and a burst lost the
-// rest. The value for the kernel (which keeps twice what it is given) makes
-// room for the bytes and the bookkeeping of one datagram per 64 of them.
+// buffer against it instead: its bytes rounded up to the allocation's size
+// and about a kilobyte of bookkeeping, so that a buffer of 1 KB held two small
+// datagrams and a burst lost the rest. The value for the kernel (which keeps
+// twice what it is given) makes room for twice the bytes and the bookkeeping
+// of one datagram per 64 of them, up to 64 datagrams (a flood is still cut
+// off near the size asked for).
 constexpr int64_t kSmallDatagram = 64;
+constexpr int64_t kBookkeptDatagrams = 64;
 constexpr int64_t kDatagramBookkeeping = 1024;
 int DatagramReceiveBuffer(int size) {
-  const int64_t datagrams = (static_cast<int64_t>(size) + kSmallDatagram - 1) / kSmallDatagram;
-  const int64_t room = static_cast<int64_t>(size) + datagrams * kDatagramBookkeeping;
+  const int64_t datagrams = std::min<int64_t>(
+      (static_cast<int64_t>(size) + kSmallDatagram - 1) / kSmallDatagram, kBookkeptDatagrams);
+  const int64_t room = 2 * static_cast<int64_t>(size) + datagrams * kDatagramBookkeeping;
   return static_cast<int>(std::min<int64_t>((room + 1) / 2, std::numeric_limits<int>::max() / 2));
 }
 

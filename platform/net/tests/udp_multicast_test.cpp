@@ -141,9 +141,9 @@ TEST_F(UdpTest, ReceiveBufferReadsBackAsSetEvenAboveTheSystemMaximum) {
   EXPECT_EQ(size, got);
 }
 
-// A receive buffer holds as many bytes of datagrams as it is large, however
-// many datagrams that takes (down to 64 bytes each): a burst that fits
-// arrives whole while nobody reads.
+// A receive buffer holds as many bytes of datagrams as it is large, in up
+// to 64 datagrams of 64 bytes or more: a burst that fits arrives whole while
+// nobody reads.
 TEST_F(UdpTest, ABurstOfDatagramsAsLargeAsTheReceiveBufferArrivesWhole) {
   struct Case {
     int buffer;
