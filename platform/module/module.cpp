@@ -106,12 +106,27 @@ std::string FindInDirectory(const std::string& dir, const std::string& stem) {
   return found;
 }
 
+// The dynamic linker keeps a failed call's message in a block of the calling
+// thread's heap until the message has been read twice or the thread ends (a
+// thread still ending when the process exits then has the block reported as
+// leaked). Windows keeps no such thing: every failure here is dropped at once.
+void DropDlError() {
+  if (dlerror() != nullptr) dlerror();
+}
+void* Dropped(void* result) {
+  if (result == nullptr) DropDlError();
+  return result;
+}
+
 // Path of a handle from the dynamic linker; the executable has no name in the
 // link map.
 std::string PathOfHandle(void* handle) {
   if (handle == MainHandle()) return ExecutablePath();
   link_map* map = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    DropDlError();
+    return {};
+  }
   return map->l_name != nullptr ? std::string(map->l_name) : std::string();
 }
 
@@ -159,7 +174,10 @@ std::vector<std::pair<uintptr_t, uintptr_t>> SegmentsOf(void* handle) {
     link_map* map;
     std::vector<std::pair<uintptr_t, uintptr_t>> segments;
   } search{nullptr, {}};
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &search.map) != 0 || search.map == nullptr) return {};
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &search.map) != 0 || search.map == nullptr) {
+    DropDlError();
+    return {};
+  }
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
         auto* s = static_cast<Search*>(data);
@@ -185,7 +203,7 @@ std::vector<std::pair<uintptr_t, uintptr_t>> SegmentsOf(void* handle) {
 void CloseHandleReference(void* handle, const std::string& path) {
   std::vector<std::pair<uintptr_t, uintptr_t>> segments = SegmentsOf(handle);
   dlclose(handle);
-  if (void* still = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+  if (void* still = Dropped(dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD))) {
     dlclose(still);
   } else {
     TheLoader().known.erase(handle);
@@ -212,7 +230,7 @@ HMODULE TakeReference(void* handle, const std::string& path, bool call_attach) {
   m.path = path;
   m.refs = 1;
   m.load_order = l.next_order++;
-  m.dll_main = reinterpret_cast<DLLMAIN_ENTRY>(dlsym(handle, "DllMain"));
+  m.dll_main = reinterpret_cast<DLLMAIN_ENTRY>(Dropped(dlsym(handle, "DllMain")));
   if (!l.exit_hook_installed) {
     l.exit_hook_installed = true;
     std::atexit(&DetachAllAtExit);
@@ -255,6 +273,7 @@ HMODULE LoadByName(const char* name, HANDLE file, DWORD flags) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     SetLastError(ErrorFromDlerror(dlerror()));
+    DropDlError();
     return nullptr;
   }
   return TakeReference(handle, path, true);
@@ -274,7 +293,7 @@ HMODULE FindLoaded(const char* name) {
   if (name == nullptr) return static_cast<HMODULE>(MainHandle());
   std::string path = ResolveLibraryName(name);
   if (path.empty()) path = name;
-  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  void* handle = Dropped(dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD));
   if (handle == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -296,7 +315,7 @@ HMODULE FindByAddress(const void* address) {
   if (dlinfo(MainHandle(), RTLD_DI_LINKMAP, &main_map) == 0 && main_map != nullptr &&
       reinterpret_cast<void*>(main_map->l_addr) == info.dli_fbase)
     return static_cast<HMODULE>(MainHandle());
-  void* handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  void* handle = Dropped(dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD));
   if (handle == nullptr) {
     // The executable's file name from dladdr is argv[0]-like; compare bases.
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -358,7 +377,7 @@ std::string_view LibraryDirectory() {
 }
 
 void KeepSystemLibraryLoaded(const char* soname) {
-  if (void* handle = dlopen(soname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
+  if (void* handle = Dropped(dlopen(soname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))) dlclose(handle);
 }
 
 std::string ResolveLibraryName(std::string_view name) {
@@ -442,7 +461,7 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  void* symbol = dlsym(handle, lpProcName);
+  void* symbol = Dropped(dlsym(handle, lpProcName));
   if (symbol == nullptr) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
@@ -487,7 +506,7 @@ static BOOL GetModuleHandleExCommon(DWORD dwFlags, const void* name_or_address, 
     Loader& l = TheLoader();
     std::lock_guard<std::recursive_mutex> guard(l.lock);
     std::string path = PathOfHandle(found);
-    void* again = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    void* again = Dropped(dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD));
     if (again == nullptr) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return FALSE;

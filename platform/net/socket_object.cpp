@@ -9,7 +9,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +26,24 @@
 
 namespace zyl::platform {
 namespace {
+
+// A datagram socket's receive buffer of `size` bytes holds that many bytes
+// of datagrams on Windows. The kernel counts each queued datagram's whole
+// buffer against it instead: its bytes rounded up to the allocation's size
+// and about a kilobyte of bookkeeping, so that a buffer of 1 KB held two small
+// datagrams and a burst lost the rest. The value for the kernel (which keeps
+// twice what it is given) makes room for twice the bytes and the bookkeeping
+// of one datagram per 64 of them, up to 64 datagrams (a flood is still cut
+// off near the size asked for).
+constexpr int64_t kSmallDatagram = 64;
+constexpr int64_t kBookkeptDatagrams = 64;
+constexpr int64_t kDatagramBookkeeping = 1024;
+int DatagramReceiveBuffer(int size) {
+  const int64_t datagrams = std::min<int64_t>(
+      (static_cast<int64_t>(size) + kSmallDatagram - 1) / kSmallDatagram, kBookkeptDatagrams);
+  const int64_t room = 2 * static_cast<int64_t>(size) + datagrams * kDatagramBookkeeping;
+  return static_cast<int>(std::min<int64_t>((room + 1) / 2, std::numeric_limits<int>::max() / 2));
+}
 
 // Flags a caller may pass; MSG_PARTIAL is dropped (its value is MSG_MORE).
 int KernelFlags(DWORD flags) {
@@ -909,10 +930,13 @@ int Socket::SetOption(int level, int name, const char* value, int length) {
         int size;
         if (!as_int(&size)) return FailWith(WSAEFAULT);
         if (size < 0) return FailWith(WSAEINVAL);
+        const bool datagram_receive = name == SO_RCVBUF && type_ == SOCK_DGRAM;
+        int kernel_size = datagram_receive ? DatagramReceiveBuffer(size) : size;
         int forced = name == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
-        if (::setsockopt(fd_, SOL_SOCKET, forced, &size, sizeof(size)) == 0) return 0;
-        if (::setsockopt(fd_, SOL_SOCKET, name, &size, sizeof(size)) != 0)
+        if (::setsockopt(fd_, SOL_SOCKET, forced, &kernel_size, sizeof(kernel_size)) != 0 &&
+            ::setsockopt(fd_, SOL_SOCKET, name, &kernel_size, sizeof(kernel_size)) != 0)
           return FailWithErrno(errno);
+        if (datagram_receive) datagram_rcvbuf_ = size;
         return 0;
       }
       case SO_KEEPALIVE:
@@ -979,6 +1003,7 @@ int Socket::GetOption(int level, int name, char* value, int* length) {
         return put_int(exclusive_ ? 1 : 0);
       case SO_RCVBUF:
       case SO_SNDBUF: {
+        if (name == SO_RCVBUF && datagram_rcvbuf_ >= 0) return put_int(datagram_rcvbuf_);
         int size = 0;
         socklen_t len = sizeof(size);
         if (::getsockopt(fd_, SOL_SOCKET, name, &size, &len) != 0) return FailWithErrno(errno);

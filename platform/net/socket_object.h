@@ -180,6 +180,9 @@ class Socket : public KernelObject,
   UINT async_message_ = 0;
   SOCKET async_handle_ = 0;
   DWORD dropped_ = 0;
+  // The receive buffer size last set on a datagram socket (SO_RCVBUF), as
+  // asked for: the kernel is given more (SetOption); -1 while none was set.
+  int datagram_rcvbuf_ = -1;
   LONG select_mask_ = 0;
   LONG select_armed_ = 0;    // events that may be recorded again
   LONG select_recorded_ = 0;

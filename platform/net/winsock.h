@@ -57,7 +57,10 @@
 //     the size of the next datagram (Windows: all queued bytes).
 //   - SO_RCVBUF/SO_SNDBUF set the size asked for even above the system's
 //     maximum when the process may (CAP_NET_ADMIN); getsockopt reads back
-//     the size set.
+//     the size set. A datagram socket's SO_RCVBUF holds that many bytes of
+//     datagrams of 64 bytes or more (up to 64 datagrams), as on Windows: the
+//     kernel, which counts its own bookkeeping per datagram, is given room
+//     for that too.
 //   - Closing any handle of a socket closes it (Windows does not support
 //     DuplicateHandle of sockets either).
 //   - Socket creation fails with WSANOTINITIALISED before WSAStartup; other

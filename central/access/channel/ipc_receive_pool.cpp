@@ -32,6 +32,9 @@ struct IpcLentRun {
   IpcReceiveSlot* slot = nullptr;
   bool taken = false;
   bool seen = false;  // by the watch's last tick
+  // The callback removed the slot itself (Remove on the lending thread):
+  // the lending run touches it no more.
+  bool gone = false;
 };
 
 struct IpcReceiveSlot {
@@ -49,6 +52,9 @@ struct IpcReceiveSlot {
   // Run by a thread outside the pool that waits for one of its messages
   // (Borrow); the state stays kRunning until GiveBack.
   bool borrowed = false;
+  // Threads whose callback lent the run and lost it to another thread and
+  // that have not yet left the slot's Drain: Remove waits for them too.
+  size_t lenders = 0;
   size_t handles = 1;  // room taken in its group's wait
   // Its bit in the group's bell while its senders ring it (then `handles`
   // is 0 and `new_data` is not waited on); -1 otherwise.
@@ -239,7 +245,19 @@ class Pool {
     if (slot->state == IpcReceiveSlot::State::kQueued)
       queue_.erase(std::find(queue_.begin(), queue_.end(), slot));
     RoleGone();
-    done_.wait(lock, [slot] { return slot->state != IpcReceiveSlot::State::kRunning; });
+    // A callback whose lent run another thread has taken still runs on its
+    // own thread: it is waited for as for any run, unless it is this
+    // thread's own (a callback that removes its receiver), which then
+    // leaves the slot alone once it returns.
+    const bool self = t_lent.slot == slot && t_lent.taken;
+    const size_t own = self ? 1 : 0;
+    done_.wait(lock, [slot, own] {
+      return slot->state != IpcReceiveSlot::State::kRunning && slot->lenders == own;
+    });
+    if (self) {
+      t_lent.gone = true;
+      slot->lenders = 0;
+    }
     lock.unlock();
     delete slot;
   }
@@ -332,8 +350,10 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (t_lent.taken) {
-        // The slot is another thread's now: not touched.
+        // The slot is another thread's now: not touched, but for the
+        // count of lenders once the Drain has returned (RunTurns).
         t_run_lost = true;
+        t_lost_slot = t_lent.gone ? nullptr : t_lent.slot;
       } else {
         ForgetLend(&t_lent);
       }
@@ -750,6 +770,7 @@ class Pool {
     IpcReceiveSlot* slot = lend->slot;
     if (lend->taken || slot->removed) return;
     lend->taken = true;
+    ++slot->lenders;
     slot->pending = false;
     if (Enqueue(slot)) {
       lock.unlock();
@@ -861,8 +882,15 @@ class Pool {
       t_running = outer;
       if (notice) zyl::platform::SetSleepNotice(nullptr, nullptr);
       lock.lock();
-      // Another thread runs the slot now (it may even be gone).
-      if (step == IpcPooledRole::Step::kHandedOn) return;
+      // Another thread runs the slot now; this thread has left the Drain
+      // (a Remove waits for that). Gone when the callback removed it.
+      if (step == IpcPooledRole::Step::kHandedOn) {
+        if (IpcReceiveSlot* lost = t_lost_slot) {
+          t_lost_slot = nullptr;
+          if (--lost->lenders == 0 && lost->removed) done_.notify_all();
+        }
+        return;
+      }
       if (slot->removed || step == IpcPooledRole::Step::kFinished) break;
       if (step == IpcPooledRole::Step::kSleep && slot->pending) {
         slot->pending = false;
@@ -987,6 +1015,9 @@ class Pool {
   // taken (RunLost).
   static thread_local IpcLentRun t_lent;
   static thread_local bool t_run_lost;
+  // The slot of the run lost last (RunTurns counts this thread out of its
+  // lenders); null when the callback removed it.
+  static thread_local IpcReceiveSlot* t_lost_slot;
   // The group whose wait this thread keeps while it runs a role.
   static thread_local IpcReceiveGroup* t_kept;
   static thread_local LazyApartment t_apartment;
@@ -996,6 +1027,7 @@ thread_local Pool* Pool::t_worker_of = nullptr;
 thread_local Pool::Running Pool::t_running;
 thread_local IpcLentRun Pool::t_lent;
 thread_local bool Pool::t_run_lost = false;
+thread_local IpcReceiveSlot* Pool::t_lost_slot = nullptr;
 thread_local IpcReceiveGroup* Pool::t_kept = nullptr;
 thread_local LazyApartment Pool::t_apartment;
 

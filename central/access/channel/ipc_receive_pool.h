@@ -135,16 +135,19 @@ void GiveBack(IpcReceiveSlot* slot);
 // keeps it, goes on alike. So the messages that follow (an answer the
 // handler waits for among them) are received meanwhile. The callback must
 // have handed its message's work on to a serial role of its own (its order
-// then is that role's), and the receiver must outlive the callback. False
-// when not on such a thread (nothing lent; no EndLend).
+// then is that role's). A Remove of the receiver meanwhile waits for the
+// callback to return, as for any run, unless it is called by the callback
+// itself. False when not on such a thread (nothing lent; no EndLend).
 bool LendRun();
 // Ends the lend. The run is this thread's again when no other took it;
 // otherwise RunLost, asked by the receiver's Drain right after the
 // callback, is true once, and the Drain returns kHandedOn at once.
 void EndLend();
 bool RunLost();
-// Unregisters: when it returns, no Drain of the receiver runs or will run.
-// Must not be called from the receiver's own Drain.
+// Unregisters: when it returns, no Drain of the receiver runs or will run
+// (a Drain whose callback lent the run included, on whichever thread).
+// Must not be called from the receiver's own Drain but by a callback that
+// lent the run (LendRun), which then finishes without the slot.
 void Remove(IpcReceiveSlot* slot);
 // The pool's threads now (leaders, running and idle), for diagnosis and tests.
 size_t ThreadCount();

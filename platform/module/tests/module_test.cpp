@@ -1,6 +1,7 @@
 #include "platform/module/module.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -148,6 +149,41 @@ TEST_F(ModuleTest, ProcAddressByNameOnlyAndMissingNames) {
   EXPECT_EQ(GetProcAddress(h, "NoSuchExport"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   EXPECT_TRUE(FreeLibrary(h));
+}
+
+// A lookup that fails in the dynamic linker leaves its message on the
+// calling thread's heap until it is read off; the loader reads it off, so a
+// thread keeps nothing of it (a thread still ending when its process exits
+// had that block reported as a leak).
+TEST_F(ModuleTest, FailedLookupsLeaveNoMessageOnTheThread) {
+  struct Case {
+    const char* name;
+    void (*lookups)();
+  } cases[] = {
+      {"a missing export",
+       [] {
+         HMODULE h = LoadLibraryA("ZylModProbe");
+         EXPECT_EQ(GetProcAddress(h, "NoSuchExport"), nullptr);
+         // Keeps the library: its unload is the next case.
+         EXPECT_NE(GetProcAddress(h, "ZylProbeAdd"), nullptr);
+         EXPECT_EQ(GetProcAddress(h, "NoSuchExport"), nullptr);
+       }},
+      {"the last reference freed",
+       [] { EXPECT_TRUE(FreeLibrary(GetModuleHandleA("ZylModProbe"))); }},
+      {"a module that is not loaded", [] { EXPECT_EQ(GetModuleHandleA("NoSuchLibrary"), nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool none = false;
+    std::string left;
+    std::thread([&] {
+      c.lookups();
+      const char* message = dlerror();  // the thread's own, gone with it
+      none = message == nullptr;
+      if (message) left = message;
+    }).join();
+    EXPECT_TRUE(none) << left;
+  }
 }
 
 TEST_F(ModuleTest, MissingModulesAndRefusedFlags) {

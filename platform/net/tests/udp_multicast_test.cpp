@@ -141,6 +141,42 @@ TEST_F(UdpTest, ReceiveBufferReadsBackAsSetEvenAboveTheSystemMaximum) {
   EXPECT_EQ(size, got);
 }
 
+// A receive buffer holds as many bytes of datagrams as it is large, in up
+// to 64 datagrams of 64 bytes or more: a burst that fits arrives whole while
+// nobody reads.
+TEST_F(UdpTest, ABurstOfDatagramsAsLargeAsTheReceiveBufferArrivesWhole) {
+  struct Case {
+    int buffer;
+    size_t datagram;
+  } cases[] = {{1024, 64}, {1024, 120}, {4096, 100}, {8192, 1400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.buffer) + " bytes, datagrams of " + std::to_string(c.datagram));
+    SOCKET receiver = BoundUdp(&receiver_address_);
+    ASSERT_NE(INVALID_SOCKET, receiver);
+    ASSERT_EQ(0, setsockopt(receiver, SOL_SOCKET, SO_RCVBUF,
+                            reinterpret_cast<const char*>(&c.buffer), sizeof(c.buffer)));
+    const size_t burst = static_cast<size_t>(c.buffer) / c.datagram;
+    for (size_t i = 0; i < burst; ++i) {
+      std::string payload(c.datagram, 'a');
+      payload[0] = static_cast<char>(i);
+      ASSERT_TRUE(Send(payload)) << i;
+    }
+    // Non-blocking from here: the loop ends at the first empty read.
+    ASSERT_EQ(0, zyl::platform::AsyncSelect(receiver, GetCurrentThreadId(), kReadMessage, FD_READ));
+    size_t received = 0;
+    char buffer[2048];
+    for (int n; (n = recv(receiver, buffer, sizeof(buffer), 0)) > 0; ++received) {
+      EXPECT_EQ(c.datagram, static_cast<size_t>(n));
+      EXPECT_EQ(static_cast<char>(received), buffer[0]);
+    }
+    EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
+    closesocket(receiver);
+    EXPECT_EQ(burst, received);
+    while (NextMessage(0)) {
+    }
+  }
+}
+
 TEST_F(UdpTest, DatagramsDroppedByAFullBufferAreCounted) {
   const int size = 4096;
   ASSERT_EQ(0, setsockopt(receiver_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size),

@@ -4,7 +4,10 @@
 // the tolerance has passed, and the partner is back when the link is.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,11 +44,31 @@ class HostOwner : public zyl::redundancy::IReduLanOwner {
   bool ReduLanInput() override { return lan_input_; }
   void PartnerInput(const WCHAR* text, size_t) override {
     ChildSay("telegram " + zyl::platform::Utf16ToUtf8Lossy(text));
+    // Held: the LAN's thread stays in this call until Release.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!hold_) return;
+    hold_ = false;
+    changed_.wait_for(lock, 60s, [this] { return released_; });
   }
   DWORD PartnerVersion() override { return 0x07030000; }
+  // The next telegram holds the LAN's thread until Release.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = true;
+    released_ = false;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
 
  private:
   std::atomic<bool> lan_input_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  bool released_ = false;
 };
 
 void SetText(const WCHAR* key, const WCHAR* name, const std::u16string& value) {
@@ -77,8 +100,10 @@ std::string AdapterMac() {
 
 // args: this computer's name, the partner's name, optionally the discovery
 // security "Level" and "CompatMode". Says "ready", then the status changes
-// and telegrams; hears "send <text>" and "dropped" (says "dropped <n>
-// shared=<0|1>": discovery telegrams dropped, whether the port is shared).
+// and telegrams; hears "send <text>", "dropped" (says "dropped <n>
+// shared=<0|1>": discovery telegrams dropped, whether the port is shared),
+// "hold" (the next telegram holds the LAN's thread; says "holding") and
+// "release".
 // Like the program, it leaves starting the socket library to the LAN.
 ZYL_CHILD(redu_lan_host) {
   SetText(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName",
@@ -101,6 +126,11 @@ ZYL_CHILD(redu_lan_host) {
     if (line->rfind("send ", 0) == 0)
       ChildSay("sent " + std::to_string(lan.send2Partner(
                              zyl::platform::Utf8ToUtf16Lossy(line->substr(5)), false)));
+    else if (*line == "hold") {
+      owner.Hold();
+      ChildSay("holding");
+    } else if (*line == "release")
+      owner.Release();
     else if (*line == "dropped")
       ChildSay("dropped " + std::to_string(lan.discovery_dropped()) +
                " shared=" + std::to_string(lan.ports().shared));
@@ -150,17 +180,23 @@ std::string NextLine(ChildProcess& child, const std::string& prefix) {
   return "<none>";
 }
 
+// HOSTA and HOSTB on two computers, each host ready.
+void StartPair(TestNetwork& net, ChildProcess* a, ChildProcess* b) {
+  ASSERT_TRUE(net.ok()) << net.error();
+  *a = net.StartChild(0, "redu_lan_host", {"HOSTA", "HOSTB"});
+  *b = net.StartChild(1, "redu_lan_host", {"HOSTB", "HOSTA"});
+  ASSERT_TRUE(a->WaitForLine("ready", 30s));
+  ASSERT_TRUE(b->WaitForLine("ready", 30s));
+  // Each side first reports the silent partner lost, then finds it.
+  EXPECT_EQ(NextLine(*a, "status 1"), "status 1");
+  EXPECT_EQ(NextLine(*b, "status 1"), "status 1");
+}
+
 TEST(TandrelReduLanHostsTest, ThePairMeetsLosesAndFindsEachOtherOverTheRedundancyLan) {
   ZYL_SKIP_IF_NO_TEST_NETWORK();
   TestNetwork net(2);
-  ASSERT_TRUE(net.ok()) << net.error();
-  ChildProcess a = net.StartChild(0, "redu_lan_host", {"HOSTA", "HOSTB"});
-  ChildProcess b = net.StartChild(1, "redu_lan_host", {"HOSTB", "HOSTA"});
-  ASSERT_TRUE(a.WaitForLine("ready", 30s));
-  ASSERT_TRUE(b.WaitForLine("ready", 30s));
-  // Each side first reports the silent partner lost, then finds it.
-  EXPECT_EQ(NextLine(a, "status 1"), "status 1");
-  EXPECT_EQ(NextLine(b, "status 1"), "status 1");
+  ChildProcess a, b;
+  ASSERT_NO_FATAL_FAILURE(StartPair(net, &a, &b));
 
   const std::string state =
       zyl::platform::Utf16ToUtf8Lossy(zyl::redundancy::WriteStateTelegram(7, false, u"hosta", 2, 3, 1));
@@ -174,6 +210,40 @@ TEST(TandrelReduLanHostsTest, ThePairMeetsLosesAndFindsEachOtherOverTheRedundanc
   ASSERT_TRUE(net.RestoreLink(1));
   EXPECT_EQ(NextLine(a, "status"), "status 1");
   EXPECT_EQ(NextLine(b, "status"), "status 1");
+
+  a.CloseInput();
+  b.CloseInput();
+  EXPECT_EQ(a.Wait(30s).value_or(-1), 0);
+  EXPECT_EQ(b.Wait(30s).value_or(-1), 0);
+}
+
+// The partner's telegrams that come while the LAN's thread is busy wait in
+// the socket's receive buffer of the shipped size: a burst (a change of
+// state sends several at once) arrives whole and in order once the thread
+// reads again.
+TEST(TandrelReduLanHostsTest, ABurstOfTelegramsWhileTheReceiverIsBusyArrivesWhole) {
+  ZYL_SKIP_IF_NO_TEST_NETWORK();
+  TestNetwork net(2);
+  ChildProcess a, b;
+  ASSERT_NO_FATAL_FAILURE(StartPair(net, &a, &b));
+  const auto telegram = [](int sequence) {
+    return zyl::platform::Utf16ToUtf8Lossy(
+        zyl::redundancy::WriteStateTelegram(sequence, false, u"hosta", 2, 3, 1));
+  };
+  ASSERT_TRUE(b.WriteLine("hold"));
+  ASSERT_EQ(NextLine(b, "holding"), "holding");
+  ASSERT_TRUE(a.WriteLine("send " + telegram(50)));
+  ASSERT_EQ(NextLine(a, "sent"), "sent 0");
+  ASSERT_EQ(NextLine(b, "telegram"), "telegram " + telegram(50));
+  // B's LAN thread is held in the first telegram's input meanwhile.
+  constexpr int kBurst = 8;
+  for (int i = 1; i <= kBurst; ++i) {
+    ASSERT_TRUE(a.WriteLine("send " + telegram(50 + i)));
+    ASSERT_EQ(NextLine(a, "sent"), "sent 0") << i;
+  }
+  ASSERT_TRUE(b.WriteLine("release"));
+  for (int i = 1; i <= kBurst; ++i)
+    ASSERT_EQ(NextLine(b, "telegram"), "telegram " + telegram(50 + i)) << i;
 
   a.CloseInput();
   b.CloseInput();

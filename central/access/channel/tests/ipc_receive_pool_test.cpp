@@ -290,6 +290,59 @@ TEST_F(IpcReceivePoolTest, ACallbackWaitingForAnotherChannelsRunToEndLeavesTheWa
   CloseHandle(released);
 }
 
+// A callback lends its channel's run and sleeps: the run goes on on another
+// thread (the next message arrives meanwhile). Terminate from elsewhere
+// then waits until the callback has returned, since the receiver's owner
+// may free what the callback still uses; a callback that terminates its own
+// receiver meanwhile is not waited for and finishes.
+TEST_F(IpcReceivePoolTest, TerminateWaitsForACallbackWhoseLentRunWentOnElsewhere) {
+  for (const bool by_callback : {false, true}) {
+    SCOPED_TRACE(by_callback ? "terminated by the callback" : "terminated by another thread");
+    Channel lent;
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    struct OpenOnExit {
+      HANDLE gate;
+      ~OpenOnExit() { SetEvent(gate); }
+    } open_on_exit{gate};
+    std::atomic<int> calls{0};
+    std::atomic<bool> terminated{false};
+    std::atomic<bool> callback_done{false};
+    std::atomic<bool> lending{false};
+    lent.action = [&] {
+      if (calls++ != 0) return;
+      lending = ipc_receive_pool::LendRun();
+      WaitForSingleObject(gate, 20000);
+      if (by_callback) lent.receiver.Terminate();
+      // Terminate from another thread has not returned while this runs.
+      if (!by_callback) EXPECT_FALSE(terminated.load());
+      if (lending) ipc_receive_pool::EndLend();
+      callback_done = true;
+    };
+    ASSERT_EQ(lent.Open(pid_, by_callback ? 81 : 80), S_OK);
+    ASSERT_EQ(Send(lent, 0, 10), S_OK);
+    ASSERT_EQ(Send(lent, 1, 10), S_OK);
+    // Message 1 is delivered while message 0's callback sleeps.
+    ASSERT_TRUE(lent.WaitFor(1, 20s));
+    EXPECT_TRUE(lending.load());
+    if (by_callback) {
+      SetEvent(gate);
+      ASSERT_TRUE(zyl::test::WaitUntil([&] { return callback_done.load(); }, 20s));
+      EXPECT_TRUE(lent.WaitFor(2, 20s));
+    } else {
+      std::thread closer([&] {
+        lent.receiver.Terminate();
+        terminated = true;
+      });
+      // The callback still sleeps: Terminate waits for it.
+      EXPECT_FALSE(zyl::test::WaitUntil([&] { return terminated.load(); }, 300ms));
+      SetEvent(gate);
+      closer.join();
+      EXPECT_TRUE(callback_done.load());
+    }
+    CloseHandle(gate);
+  }
+}
+
 TEST_F(IpcReceivePoolTest, TerminateUnderLoadEndsDeliveryAndRefusesTheSender) {
   Channel c;
   ASSERT_EQ(c.Open(pid_, 30), S_OK);
