@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stream_io.h"
 #include "bench/http/echo_check.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
@@ -53,16 +54,7 @@ using http_bench::WaitEchoes;
 
 // ---- the echoing bridge ----
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using zyl::bench::WriteAll;
 
 class EchoBridge {
  public:

@@ -45,6 +45,7 @@
 
 #include "bench/common/context_switches.h"
 #include "bench/common/median.h"
+#include "bench/common/stream_io.h"
 #include "bench/transport/bench_pal.h"
 #include "tests/road/road_hosts.h"
 #include "tests/road/road_payload.h"
@@ -57,6 +58,8 @@ namespace {
 using namespace std::chrono_literals;
 using road_test::RoadHosts;
 using road_test::SecurityMode;
+using zyl::bench::ReadAll;
+using zyl::bench::WriteAll;
 using zyl::test::ChildHear;
 using zyl::test::ChildProcess;
 using zyl::test::ChildSay;
@@ -66,28 +69,6 @@ using Clock = std::chrono::steady_clock;
 
 long long MicrosSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
-
-bool ReadAll(int fd, void* data, size_t length) {
-  auto* p = static_cast<char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::recv(fd, p, length, 0);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t length) {
-  const auto* p = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // A TCP socket listening on `port` of every address of its computer, or -1.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stream_io.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
 #include "tests/support/child_process.h"
@@ -29,6 +30,11 @@
 namespace {
 
 constexpr int kTcpPort = 23412;
+
+using zyl::bench::ReadAll;
+using zyl::bench::WriteAll;
+
+int TcpSocket(bool listen_side) { return zyl::bench::LoopbackTcpSocket(kTcpPort, listen_side); }
 constexpr const WCHAR* kRpcPort = u"23410";
 constexpr const WCHAR* kGrendamPort = u"23411";
 constexpr size_t kWindow = 16;
@@ -71,47 +77,6 @@ template <Provider* P>
 HRESULT Echo(ULONG64, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
   if (event == PAL_SERVER_DATA) P->ServerSend(P->listen, id, CopyOf(data, length), length);
   return S_OK;
-}
-
-bool ReadAll(int fd, void* data, size_t length) {
-  auto* p = static_cast<char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::recv(fd, p, length, 0);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t length) {
-  auto* p = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int TcpSocket(bool listen_side) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kTcpPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listen_side) {
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd, 16);
-  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 int EchoServer() {

@@ -21,28 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stream_io.h"
+
 namespace grendam_bench {
 
-inline bool ReadAll(int fd, void* data, size_t length) {
-  auto* p = static_cast<char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::recv(fd, p, length, 0);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using zyl::bench::ReadAll;
+using zyl::bench::WriteAll;
 
-inline bool WriteAll(int fd, const void* data, size_t length) {
-  auto* p = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+inline int TcpSocket(int port, bool listen_side, int backlog = 16) {
+  return zyl::bench::LoopbackTcpSocket(port, listen_side, backlog);
 }
 
 // Answers each message of `fd` until it ends, then closes it.
@@ -63,30 +50,10 @@ inline void TcpEcho(int fd) {
   ::close(fd);
 }
 
-// A loopback socket on `port`: listening, or connected to it (-1 on failure).
-inline int TcpSocket(int port, bool listen_side) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listen_side) {
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd, 1024);
-  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Echoes every connection made to `port` on a thread of its own, for the
 // rest of the process's life.
 inline void StartTcpEchoServer(int port) {
-  const int listener = TcpSocket(port, true);
+  const int listener = TcpSocket(port, true, 1024);
   std::thread([listener] {
     for (;;) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
