@@ -391,24 +391,35 @@ TEST(SharedPool, HoldersShareOnePoolAndTheLastOneGivenBackOnItsOwnJobEndsIt) {
   CGenericThreadPool* second = GetSharedPool();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first, second);
-  PutSharedPool();
   // The last holder lets go from a job of the pool itself: a reaper thread
-  // destroys the pool once the job has ended.
+  // destroys the pool once the job has ended. The job waits until the test
+  // is done with the pool (its job handle closed, its own hold given back),
+  // so that its hold is the last one.
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  struct Events {
+    HANDLE go;
+    HANDLE done;
+  } events{go, done};
   struct Job {
-    static void Run(void* event) {
+    static void Run(void* parameter) {
+      auto* e = static_cast<Events*>(parameter);
+      if (WaitForSingleObject(e->go, 10000) != WAIT_OBJECT_0) return;
       PutSharedPool();
-      SetEvent(static_cast<HANDLE>(event));
+      SetEvent(e->done);
     }
   };
   HRESULT hr = S_OK;
   DWORD thread = 0;
-  zyl::ThreadJobHandle job = first->CreateThreadJob(Job::Run, done, zyl::kThreadJobRunNow, &thread, &hr);
+  zyl::ThreadJobHandle job = first->CreateThreadJob(Job::Run, &events, zyl::kThreadJobRunNow, &thread, &hr);
   ASSERT_NE(job, nullptr);
   first->CloseJobHandle(job, &hr);
+  PutSharedPool();
+  SetEvent(go);
   EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
   EXPECT_TRUE(WaitForPoolReapers(10000));
   CloseHandle(done);
+  CloseHandle(go);
   // A new holder gets a working pool again.
   CGenericThreadPool* again = GetSharedPool();
   ASSERT_NE(again, nullptr);
