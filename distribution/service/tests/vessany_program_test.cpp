@@ -179,7 +179,9 @@ TEST_F(VessanyProgramTest, TwoClientsShareAFolderUntilBothHaveGone) {
   StartClient(1);
   EXPECT_EQ(Ask(0, "get " + folder), "got 00000000");
   EXPECT_EQ(Ask(1, "get " + folder + "/prj.dcf"), "got 00000000");
-  EXPECT_TRUE(ServiceRuns());
+  // The server serves its class before it publishes it and sets its
+  // running event: a client may be answered first.
+  EXPECT_TRUE(zyl::test::WaitUntil(ServiceRuns, 30s));
   // A change by one client is seen by the other: one data object.
   EXPECT_EQ(Ask(0, "add NEWSRV PCN"), "added 00000000");
   EXPECT_EQ(Ask(1, "lookup NEWSRV"), "host PCN");
