@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
