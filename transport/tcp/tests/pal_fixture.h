@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/held_port.h"
 #include "transport/tcp/tests/pal_harness.h"
 
 namespace grendam_test {
@@ -40,7 +41,8 @@ class PalTest : public ::testing::Test {
     pal_ = &LoadPal();
     ASSERT_NE(pal_->Listen, nullptr);
     Recorder::Get().Clear();
-    port_ = UnusedLoopbackPort();
+    ASSERT_NE(held_port_.number(), 0);
+    port_ = static_cast<DWORD>(held_port_.number());
     port_text_ = std::u16string();
     for (char c : std::to_string(port_)) port_text_.push_back(static_cast<char16_t>(c));
   }
@@ -71,6 +73,8 @@ class PalTest : public ::testing::Test {
   // A plain listening socket on the test's port in place of the provider's.
   int RawListener(int backlog) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;  // beside the socket that holds the port
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port_));
@@ -107,6 +111,9 @@ class PalTest : public ::testing::Test {
   }
   const Pal* pal_ = nullptr;
   ULONG64 listen_ = 0;
+  // Held for the whole test, so that no other process takes it before the
+  // listener binds it.
+  zyl::test::HeldTcpPort held_port_;
   DWORD port_ = 0;
   std::u16string port_text_;
 };

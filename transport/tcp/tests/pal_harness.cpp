@@ -3,11 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <random>
 
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
@@ -157,26 +152,5 @@ std::vector<BYTE> Pattern(size_t length, unsigned seed) {
 }
 
 DWORD Loopback() { return htonl(INADDR_LOOPBACK); }
-
-DWORD UnusedLoopbackPort() {
-  constexpr DWORD kFirst = 20000, kCount = 12000;
-  static std::atomic<DWORD> next{kFirst + std::random_device{}() % kCount};
-  for (DWORD tries = 0; tries < kCount; ++tries) {
-    DWORD port = kFirst + next.fetch_add(1) % kCount;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool free_now = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free_now) return port;
-  }
-  ADD_FAILURE() << "no unused loopback port";
-  return 0;
-}
 
 }  // namespace grendam_test

@@ -41,12 +41,6 @@ using zyl::test::KnowComputer;
 // Loads once per process; fails the calling test when the load fails.
 const Pal& LoadPal();
 
-// A loopback TCP port below the ephemeral range that no socket of any process
-// holds right now (probed with bind), and that this process has not handed
-// out before. Test processes run in parallel, so fixed or pid-derived ports
-// collide.
-DWORD UnusedLoopbackPort();
-
 class Recorder {
  public:
   static Recorder& Get();

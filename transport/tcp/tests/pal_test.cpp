@@ -462,8 +462,10 @@ ZYL_CHILD(trace_through_diagnosis) {
   const Pal& pal = LoadPal();
   if (pal.Listen == nullptr) return 5;
   ULONG64 listen = 0, handle = 0;
-  // A port no other test process holds.
-  const std::string port = std::to_string(UnusedLoopbackPort());
+  // A port no other test process takes.
+  const zyl::test::HeldTcpPort held;
+  if (held.number() == 0) return 9;
+  const std::string port = held.text();
   const std::u16string wide_port(port.begin(), port.end());
   if (pal.Listen(wide_port.c_str(), &ServerCallback, nullptr, nullptr, 0, &listen) != S_OK) return 6;
   if (pal.Connect(u"localhost", wide_port.c_str(), &ClientCallback, nullptr, nullptr, 0, &handle) != S_OK)

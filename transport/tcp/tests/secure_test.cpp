@@ -21,6 +21,7 @@
 #include "common/security/psk_setting.h"
 #include "platform/base/errors.h"
 #include "platform/security/tests/test_pki.h"
+#include "tests/support/held_port.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/wait.h"
 #include "transport/tcp/security/connection_seal.h"
@@ -95,7 +96,8 @@ class SecurePeerTest : public ::testing::Test {
     pal_ = &LoadPal();
     ASSERT_NE(pal_->Listen, nullptr);
     Recorder::Get().Clear();
-    port_ = UnusedLoopbackPort();
+    ASSERT_NE(held_port_.number(), 0);
+    port_ = static_cast<DWORD>(held_port_.number());
     for (char c : std::to_string(port_)) port_text_.push_back(static_cast<char16_t>(c));
     // Security level 1 with the pre-shared key written as the agent writes it.
     SetDword(kSecurityKey, u"Level", 1);
@@ -249,6 +251,10 @@ class SecurePeerTest : public ::testing::Test {
   std::shared_ptr<const PskSessionKeys> keys_, other_keys_;
   const Pal* pal_ = nullptr;
   ULONG64 listen_ = 0;
+  // Held from the fixture's start to its end: a port that was merely free
+  // when chosen could be taken by another process while the keys are
+  // derived, before the listener binds it.
+  zyl::test::HeldTcpPort held_port_;
   DWORD port_ = 0;
   std::u16string port_text_;
   int fd_ = -1;

@@ -9,6 +9,7 @@
 #include "common/security/psk_setting.h"
 #include "platform/base/utf.h"
 #include "platform/security/tests/test_pki.h"
+#include "tests/support/held_port.h"
 #include "tests/support/instance_fixture.h"
 #include "transport/tcp/client.h"
 #include "transport/tcp/listener.h"
@@ -63,7 +64,9 @@ class StatisticsTest : public ::testing::TestWithParam<SecurityCase> {
 };
 
 TEST_P(StatisticsTest, RecordsNameTheEncryptionOfTheirConnection) {
-  const std::u16string port = zyl::platform::Utf8ToUtf16Lossy(std::to_string(UnusedLoopbackPort()));
+  const zyl::test::HeldTcpPort held;
+  ASSERT_NE(held.number(), 0);
+  const std::u16string port = held.u16text();
   auto* listener = new CListener();
   auto* client = new CClient();
   ASSERT_EQ(listener->Start(port.c_str(), &ServerCallback, nullptr, nullptr, 0), S_OK);
