@@ -199,7 +199,8 @@ HRESULT CHttpBridgeServer::Respond(LONG code, LONG value, LONG length, const UCH
     const DWORD size = pdu->GetTotalLength();
     {
       std::lock_guard<std::mutex> lock(lock_);
-      if (ecb_ && total_written_ + size <= stream_length_) {
+      // A write in flight goes out ahead of the -2 and counts too.
+      if (ecb_ && size <= RoomBehindInFlight()) {
         ecb = ecb_;
         total_written_ += size;
       }
@@ -266,11 +267,21 @@ HRESULT CHttpBridgeServer::RegisterOrQueue(CParameterStream* pdu) {
         pdu->Release();
         return E_ABORT;
       }
-      if (!queue_.Usable()) {
+      if (!queue_.Usable() || full_) {
         pdu->Release();
         return E_ABORT;
       }
-      if (queue_.TryAdd(pdu) != CPSTMQueue::AddResult::kFull) {
+      // A PDU that will not fit behind the one in flight and those waiting
+      // is refused now: accepted, it would only be dropped once its turn came.
+      const CPSTMQueue::AddResult added = queue_.TryAdd(pdu, RoomBehindInFlight());
+      if (added == CPSTMQueue::AddResult::kNoRoom) {
+        TraceFull(pdu->GetTotalLength());
+        // The response takes nothing more; it ends after what it accepted.
+        full_ = true;
+        pdu->Release();
+        return E_ABORT;
+      }
+      if (added != CPSTMQueue::AddResult::kFull) {
         pdu->Release();
         return S_OK;
       }
@@ -283,14 +294,27 @@ HRESULT CHttpBridgeServer::RegisterOrQueue(CParameterStream* pdu) {
   }
 }
 
+uint64_t CHttpBridgeServer::RoomBehindInFlight() {
+  const uint64_t taken = total_written_ + (in_flight_ ? in_flight_->GetTotalLength() : 0);
+  return taken < stream_length_ ? stream_length_ - taken : 0;
+}
+
+void CHttpBridgeServer::TraceFull(DWORD size) const {
+  Trace(kError, 1, "CHttpBridgeServer: response of client %s full, %u bytes do not fit", client_name_.c_str(),
+        static_cast<unsigned>(size));
+}
+
+// The client sees the response end after what it already has.
+void CHttpBridgeServer::CloseConnection() {
+  ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_CLOSE_CONNECTION, nullptr, nullptr, nullptr);
+}
+
 // Under the bridge lock, with `pdu` in flight.
 bool CHttpBridgeServer::StartWrite(CParameterStream* pdu) {
   const DWORD size = pdu->GetTotalLength();
   if (total_written_ + size > stream_length_) {
-    Trace(kError, 1, "CHttpBridgeServer: response of client %s full, %u bytes do not fit", client_name_.c_str(),
-          static_cast<unsigned>(size));
-    // The client sees the response end after what it already has.
-    ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_CLOSE_CONNECTION, nullptr, nullptr, nullptr);
+    TraceFull(size);
+    CloseConnection();
     return false;
   }
   AddRef();  // the write's reference
@@ -341,6 +365,10 @@ void CHttpBridgeServer::OnWriteCompleted(DWORD bytes, DWORD error) {
           next->Release();
           closed_ = true;
         }
+      } else if (full_) {
+        // Everything it accepted is written; a refused PDU did not fit.
+        CloseConnection();
+        closed_ = true;
       } else {
         busy_ = false;
       }

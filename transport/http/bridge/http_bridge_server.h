@@ -5,9 +5,12 @@
 // at once (synchronously) and closes the response; after ReconnectBytes
 // bytes a -7 goes ahead of the waiting PDUs and asks the client for a new
 // receive request. The response never carries more than its announced
-// Content-Length: a PDU that would pass it closes the response instead
-// (the connection ends after the bytes already written; the provider's
-// next PDU is refused, which ends the session).
+// Content-Length. A PDU that would pass it is refused when it arrives
+// (E_ABORT, which ends the session): at once when nothing is in flight,
+// else when it would not fit behind the PDUs in flight and waiting; the
+// response then takes nothing more and its connection ends after what it
+// accepted. A PDU that a -7 pushed past the length is not written: the
+// connection ends there and the provider's next PDU is refused.
 //
 // Lifetime: reference counted. The provider holds the reference that keeps
 // the object while its session uses it, each outstanding write one more;
@@ -59,6 +62,11 @@ class CHttpBridgeServer final : public IWebPALSink {
   void OnWriteCompleted(DWORD bytes, DWORD error);
   // Writes `pdu` (in flight) asynchronously; false when it could not start.
   bool StartWrite(CParameterStream* pdu);
+  // Under the bridge lock: the bytes the response can still take after
+  // what is written and the PDU in flight.
+  uint64_t RoomBehindInFlight();
+  void TraceFull(DWORD size) const;
+  void CloseConnection();
   HRESULT Respond(LONG code, LONG value, LONG length, const UCHAR* data);
   HRESULT RegisterOrQueue(CParameterStream* pdu);
   void EndSession();
@@ -67,6 +75,7 @@ class CHttpBridgeServer final : public IWebPALSink {
   EXTENSION_CONTROL_BLOCK* ecb_ = nullptr;
   CParameterStream* in_flight_ = nullptr;
   bool busy_ = false;  // a write is outstanding or being handed over
+  bool full_ = false;  // a PDU was refused for the length: nothing more is accepted
   std::atomic<bool> closed_{false};
   CPSTMQueue queue_;
   std::mutex lock_;  // the bridge lock

@@ -15,7 +15,7 @@ CPSTMQueue::~CPSTMQueue() {
     if (s.pdu) s.pdu->Release();
 }
 
-CPSTMQueue::AddResult CPSTMQueue::TryAdd(CParameterStream* pdu) {
+CPSTMQueue::AddResult CPSTMQueue::TryAdd(CParameterStream* pdu, uint64_t room) {
   std::lock_guard<std::mutex> lock(lock_);
   if (!Usable()) return AddResult::kFull;
   if (count_ > 0) {
@@ -28,7 +28,14 @@ CPSTMQueue::AddResult CPSTMQueue::TryAdd(CParameterStream* pdu) {
         const DWORD body_length = pdu->GetBodyLength();
         if (body_length >= 4) {
           const DWORD length = HttpPdu::LoadU32(body);
+          // A fold adds the entry with its length prefix; were it stored
+          // apart it would take a header more, so it would not fit either.
+          if (length <= body_length - 4 && bytes_ + 4 + length > room) {
+            pdu->ReleaseBody();
+            return AddResult::kNoRoom;
+          }
           if (length <= body_length - 4) folded = SUCCEEDED(last->AddMessage(length, body + 4));
+          if (folded) bytes_ += 4 + static_cast<uint64_t>(length);
         }
         pdu->ReleaseBody();
       }
@@ -38,6 +45,8 @@ CPSTMQueue::AddResult CPSTMQueue::TryAdd(CParameterStream* pdu) {
       }
     }
   }
+  const DWORD size = pdu->GetTotalLength();
+  if (bytes_ + size > room) return AddResult::kNoRoom;
   if (count_ >= capacity_) return AddResult::kFull;
   long free_slot = 0;
   while (slots_[static_cast<size_t>(free_slot)].pdu) ++free_slot;
@@ -49,6 +58,7 @@ CPSTMQueue::AddResult CPSTMQueue::TryAdd(CParameterStream* pdu) {
   else slots_[static_cast<size_t>(tail_)].next = free_slot;
   tail_ = free_slot;
   ++count_;
+  bytes_ += size;
   return AddResult::kAdded;
 }
 
@@ -66,6 +76,7 @@ CParameterStream* CPSTMQueue::RemoveEntry() {
   head_ = head_ == tail_ ? -1 : slot.next;
   if (head_ < 0) tail_ = -1;
   --count_;
+  bytes_ -= pdu->GetTotalLength();
   slot_freed_.notify_one();
   return pdu;
 }
@@ -73,4 +84,9 @@ CParameterStream* CPSTMQueue::RemoveEntry() {
 size_t CPSTMQueue::Count() {
   std::lock_guard<std::mutex> lock(lock_);
   return static_cast<size_t>(count_);
+}
+
+uint64_t CPSTMQueue::Bytes() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return bytes_;
 }

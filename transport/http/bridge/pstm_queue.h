@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -27,15 +28,18 @@ class CPSTMQueue {
 
   bool Usable() const { return capacity_ > 0; }
 
-  enum class AddResult { kAdded, kFolded, kFull };
+  enum class AddResult { kAdded, kFolded, kFull, kNoRoom };
   // Folds or stores `pdu` (the queue takes its own reference when it
-  // stores it) without waiting.
-  AddResult TryAdd(CParameterStream* pdu);
+  // stores it) without waiting. kNoRoom when the waiting PDUs would then
+  // hold more than `room` bytes; nothing is changed then.
+  AddResult TryAdd(CParameterStream* pdu, uint64_t room);
   // Waits until a slot is free or `deadline` passed.
   bool WaitForSlot(std::chrono::steady_clock::time_point deadline);
   // The oldest PDU with its reference, or null.
   CParameterStream* RemoveEntry();
   size_t Count();
+  // The bytes of the waiting PDUs (headers and bodies).
+  uint64_t Bytes();
 
  private:
   struct Slot {
@@ -50,4 +54,5 @@ class CPSTMQueue {
   long head_ = -1;
   long tail_ = -1;
   long count_ = 0;
+  uint64_t bytes_ = 0;
 };

@@ -581,6 +581,57 @@ TEST_F(BridgeTest, AResponseEndsAtItsDeclaredLengthAndNeverPassesIt) {
   EXPECT_EQ(pdu->entries[0], Text("resumed"));
 }
 
+// While a PDU is still being written (its client reads nothing yet), a
+// PDU that would not fit behind it and those waiting is refused at once,
+// whether it would be folded into the last waiting PDU or wait apart; the
+// client still gets everything accepted before, then the response ends.
+TEST_F(BridgeTest, APduThatCannotFitBehindTheWriteInFlightIsRefusedAtOnce) {
+  // Far more than the kernel's socket buffers take from a client that does
+  // not read, so the first write stays in flight.
+  constexpr size_t kLength = 16 * 1024 * 1024;
+  SetDword(kBridgeKey, u"StreamLength", kLength);
+  SetDword(kSelvornKey, u"WakeUpTimeout", 600000);
+  Start();
+  const size_t overhead = BuildPdu(100000, {Bytes(1)}).size() - 1;
+  struct Case {
+    const char* what;
+    size_t room;      // left after the PDU in flight
+    size_t accepted;  // fits into the room and waits
+    size_t refused;   // fits no more
+  };
+  const Case cases[] = {
+      {"folded into the waiting PDU", 100, 50, 200},
+      {"waiting apart (the waiting PDU is too long to fold into)", 8300, 8200, 200},
+  };
+  std::vector<DWORD> known;
+  unsigned seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawSession session(port_);
+    ASSERT_EQ(session.first.code, -6);
+    const DWORD id = NextConnected(&known);
+    ASSERT_NE(id, 0u);
+    const Bytes big = Pattern(kLength - session.http.consumed() - overhead - c.room, seed++);
+    const Bytes accepted = Pattern(c.accepted, seed++);
+    ASSERT_EQ(ServerSend(id, big), S_OK);
+    ASSERT_EQ(ServerSend(id, accepted), S_OK);
+    EXPECT_TRUE(FAILED(ServerSend(id, Pattern(c.refused, seed++))));
+    EXPECT_TRUE(ServerRecorder::Get().WaitFor([&](const ServerEvent& e) { return e.event == 3 && e.client == id; }))
+        << Describe();
+
+    auto pdu = session.http.ReadPdu();
+    ASSERT_TRUE(pdu.has_value());
+    ASSERT_EQ(pdu->entries.size(), 1u);
+    EXPECT_TRUE(pdu->entries[0] == big);
+    pdu = session.http.ReadPdu();
+    ASSERT_TRUE(pdu.has_value());
+    ASSERT_EQ(pdu->entries.size(), 1u);
+    EXPECT_EQ(pdu->entries[0], accepted);
+    EXPECT_EQ(session.http.consumed(), kLength - c.room + overhead + c.accepted);
+    EXPECT_EQ(session.http.RestUntilClosed(), std::optional<size_t>(0));
+  }
+}
+
 // The bridge's diagnosis information page.
 TEST(BridgeInfoTest, PageListsSessionsShortenedAndTheClients) {
   std::array<BYTE, 16> first{}, second{};
