@@ -696,8 +696,20 @@ void CShMemBase::ReceiveThread() {
     const CShmRing::State state = ring.NextFilled(&record);
     if (state == CShmRing::State::kReady) {
       woken = false;
-      ProcessMessage(record);
-      ring.Release();
+      // A control record leaves the ring before it is acted on: a reader
+      // that dies while it answers a connect (or reports it) leaves no
+      // handshake behind for the next reader to answer a second time. The
+      // type is taken from the copy, which the peer can no longer change.
+      BYTE control_record[8];
+      std::memcpy(control_record, record, sizeof control_record);
+      const DWORD type = ReadWord(control_record);
+      if (type == SHM_CONNECT || type == SHM_CONNECT_ANSWER || type == SHM_DISCONNECT) {
+        ring.Release();
+        ProcessMessage(control_record);
+      } else {
+        ProcessMessage(record);
+        ring.Release();
+      }
       // A callback closed the channel: no further record is taken.
       if (closing_.load()) return;
       if (TakeWaitingWord(control->sender_waiting)) SetEvent(own_processed);

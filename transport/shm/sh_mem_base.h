@@ -23,8 +23,10 @@
 // is taken before the queue's lock; no callback runs under it);
 // closer_lock_ guards the thread of a close called from a callback (a leaf).
 //
-// Hand-offs: OnData runs on the receiver thread that took the record; a
-// whole message is handed over as a copy of its slot's bytes (the mapping
+// Hand-offs: a control record (connect, answer, disconnect) is copied and
+// its slot released before it is acted on, so that a reader that dies while
+// it acts leaves it to nobody. OnData runs on the receiver thread that took
+// the record; a whole message is handed over as a copy of its slot's bytes (the mapping
 // is the peer's to write), the slot released when the callback has
 // returned; a split one from the reassembly buffer. A side that expects the other to act within moments (the next
 // part of a message, a slot freed by a reader at work, the record it was

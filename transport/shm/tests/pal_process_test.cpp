@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -23,9 +24,9 @@ using gorlin_test::LineStarting;
 // The provider's handshake waits 30 s for an answer.
 constexpr auto kHandshakeWait = 60s;
 
-// Every line up to "bye" after telling the child to quit.
-std::vector<std::string> LinesUntilBye(ChildProcess& child) {
-  std::vector<std::string> lines;
+// Every line up to "bye" after telling the child to quit, behind `lines`
+// (the lines read before).
+std::vector<std::string> LinesUntilBye(ChildProcess& child, std::vector<std::string> lines = {}) {
   child.WriteLine("quit");
   LineStarting(child, "bye", kWait, &lines);
   return lines;
@@ -47,6 +48,31 @@ class ShmProcessTest : public gorlin_test::ShmChildrenTest {
     if (!line) return "";
     EXPECT_EQ(line->substr(0, 19), "connect 0x00000000 ") << *line;
     return line->substr(19);
+  }
+
+  // Connects (expecting the client's handle and the listener's connection
+  // number), has a message of `size` bytes echoed, and returns the
+  // listener's other lines up to its "bye".
+  std::vector<std::string> ConnectAndEcho(ChildProcess& listener, ChildProcess& client,
+                                          const std::string& handle, const std::string& number,
+                                          size_t size) {
+    EXPECT_EQ(Connect(client), handle);
+    std::vector<std::string> seen;
+    EXPECT_EQ(LineStarting(listener, "connected ", kWait, &seen), "connected " + number);
+    client.WriteLine("send " + std::to_string(size));
+    EXPECT_EQ(LineStarting(client, "data ", kWait), "data " + std::to_string(size) + " ok");
+    return LinesUntilBye(listener, std::move(seen));
+  }
+
+  // After the client's first listener died: a listener that starts later
+  // serves the client's second connect on the same channel, as its one
+  // connection, and echoes a split message.
+  void ExpectTheNextListenerServes(ChildProcess& client) {
+    ChildProcess again = StartListener();
+    const auto seen = ConnectAndEcho(again, client, "2", "1", 65497);
+    EXPECT_EQ(Count(seen, "connected"), 0) << "a second connection was reported";
+    EXPECT_EQ(Count(seen, "disconnected"), 0) << "a connection was dropped";
+    EXPECT_EQ(Count(LinesUntilBye(client), "rundown"), 0);
   }
 };
 
@@ -120,14 +146,7 @@ TEST_F(ShmProcessTest, KilledClientGivesOneDisconnectAndTheNextClientConnects) {
   // The dead client's leftovers (its half of the objects, the listener's
   // echo it never took) do not block the next client process.
   ChildProcess next = StartClient();
-  EXPECT_EQ(Connect(next), "1");
-  std::vector<std::string> between;
-  ASSERT_EQ(LineStarting(listener, "connected ", kWait, &between), "connected 2");
-  next.WriteLine("send 70000");
-  EXPECT_EQ(LineStarting(next, "data ", kWait), "data 70000 ok");
-
-  const auto rest = LinesUntilBye(listener);
-  between.insert(between.end(), rest.begin(), rest.end());
+  const auto between = ConnectAndEcho(listener, next, "1", "2", 70000);
   EXPECT_EQ(Count(between, "disconnected 1"), 0) << "the first client was reported twice";
 }
 
@@ -144,13 +163,24 @@ TEST_F(ShmProcessTest, KilledListenerGivesTheClientOneRundownAndSendsFail) {
   client.WriteLine("send 10");
   EXPECT_EQ(LineStarting(client, "sent ", kWait), "sent 0x80004003");
 
-  // A listener that starts later serves a new connect on the same channel.
-  ChildProcess again = StartListener();
-  EXPECT_EQ(Connect(client), "2");
-  client.WriteLine("send 65497");
-  EXPECT_EQ(LineStarting(client, "data ", kWait), "data 65497 ok");
-  const auto lines = LinesUntilBye(client);
-  EXPECT_EQ(Count(lines, "rundown"), 0);
+  ExpectTheNextListenerServes(client);
+}
+
+TEST_F(ShmProcessTest, AListenerKilledInItsConnectCallbackLeavesNoConnectForTheNext) {
+  // The listener dies while it reports the connection: the connect it has
+  // answered must not be answered again by the listener after it.
+  ChildProcess listener = StartListener();
+  listener.WriteLine("hold-connect");
+  ASSERT_EQ(LineStarting(listener, "holding", kWait), "holding");
+  ChildProcess client = StartClient();
+  EXPECT_EQ(Connect(client), "1");
+  ASSERT_EQ(LineStarting(listener, "connected ", kWait), "connected 1");
+  ASSERT_EQ(LineStarting(listener, "waiting ", kWait), "waiting 0");
+  listener.Kill(9);
+  ASSERT_TRUE(listener.Wait(kWait).has_value());
+  ASSERT_EQ(LineStarting(client, "rundown ", kWait), "rundown 1");
+
+  ExpectTheNextListenerServes(client);
 }
 
 TEST_F(ShmProcessTest, ListenerStopTellsTheClient) {

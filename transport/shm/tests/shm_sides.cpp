@@ -74,11 +74,15 @@ void SetHeld(bool held) {
 std::atomic<bool> g_stop_on_data{false};
 // "stop-on-disconnect": likewise from the next disconnect callback.
 std::atomic<bool> g_stop_on_disconnect{false};
+// "hold-connect": the listener's next connect callback waits, as "hold"
+// makes a data callback wait, until "release".
+std::atomic<bool> g_hold_connect{false};
 
 HRESULT ServerEvents(ULONG64 handle, DWORD id, DWORD event, void* data, DWORD length, ULONG64) {
   switch (event & 0xFFFF) {
     case PAL_SERVER_CONNECTED:
       Say("connected " + std::to_string(id));
+      if (g_hold_connect.exchange(false)) WaitWhileHeld(0);
       break;
     case PAL_SERVER_DISCONNECTED:
       Say("disconnected " + std::to_string(id));
@@ -311,6 +315,10 @@ ZYL_CHILD(shm_listener) {
     } else if (words[0] == "hold" || words[0] == "release") {
       gorlin_test::SetHeld(words[0] == "hold");
       Say(words[0] == "hold" ? "holding" : "released");
+    } else if (words[0] == "hold-connect") {
+      gorlin_test::g_hold_connect.store(true);
+      gorlin_test::SetHeld(true);
+      Say("holding");
     } else if (words[0] == "info" && words.size() == 3) {
       VARIANT value;
       VariantInit(&value);

@@ -6,7 +6,8 @@
 // "connected <id>", "disconnected <id>" and "data <id> <length> ok|bad" and
 // echoes each message back; commands "stop", "info <id> <code>", "quit",
 // "hold" (the data callback says "waiting <length>" and waits until
-// "release"), "release", "stop-on-data" (the next data callback stops the
+// "release"), "release", "hold-connect" (the next connect callback waits
+// until "release"), "stop-on-data" (the next data callback stops the
 // listener from inside, saying "stopped-in-callback <hr>").
 // Client child ("shm_client"): commands "connect", "send <length>",
 // "burst <threads> <count> <length>" (sends from several threads at once),
