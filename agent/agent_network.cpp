@@ -62,6 +62,11 @@ void CAgentNetwork::StopReception() {
   if (m_queue) m_queue->StopThread();
 }
 
+std::u16string CAgentNetwork::SecSettingsText() {
+  std::lock_guard<std::recursive_mutex> hold(m_sender.SendLock());
+  return m_security->ReadSecSettings();
+}
+
 WORD CAgentNetwork::CompatMode() {
   std::lock_guard<std::recursive_mutex> hold(m_sender.SendLock());
   return m_security->CompatMode();

@@ -64,6 +64,10 @@ class CAgentNetwork : public CSocketComm, public IAgentNetwork {
   HRESULT DropSecCompatMode(const WCHAR* leave) override;
   HRESULT ShowAdapterDialog() override { return adapterDialog ? adapterDialog() : E_NOTIMPL; }
   NetworkStatistics Statistics() override;
+  // The answer to "<ReadSecSettings/>", read under the send lock: a caller
+  // on any thread sees the security state before or after a set-up, never
+  // one half built (a level without its key material).
+  std::u16string SecSettingsText();
 
   const CTelegramReception* Reception() const { return m_reception.get(); }
 

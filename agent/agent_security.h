@@ -56,7 +56,8 @@ class CAgentSecurity {
   // (may be null) becomes 2 or 1 when only the compatibility mode changes
   // (to on or off), else 0.
   HRESULT SaveSecSettings(const SecSettingsRequest& request, DWORD* only_compat_changed);
-  // "<SecSettings>...</SecSettings>" of the state in use.
+  // "<SecSettings>...</SecSettings>" of the state in use (like the read
+  // accessors, under the send lock: CAgentNetwork::SecSettingsText).
   std::u16string ReadSecSettings() const;
 
   void Release();

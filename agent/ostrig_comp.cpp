@@ -681,7 +681,11 @@ bool COstrigComp::PostRestartCommunication(std::optional<std::u16string> setting
   return true;
 }
 
-HRESULT COstrigComp::ReadSecSettings(BSTR* answer) { return GiveText(m_security->ReadSecSettings(), answer); }
+// Client and remote-command threads ask while the main thread may be
+// building the security state anew.
+HRESULT COstrigComp::ReadSecSettings(BSTR* answer) {
+  return GiveText(m_network->SecSettingsText(), answer);
+}
 
 HRESULT COstrigComp::InterpretTelegram(const WCHAR* telegram) {
   m_core->Interpreter()->interpretTelegram(telegram, 1);

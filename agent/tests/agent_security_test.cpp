@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "agent/agent_helpers.h"
+#include "agent/agent_network.h"
 #include "common/security/psk_setting.h"
 #include "platform/base/errors.h"
 #include "platform/registry/registry_api.h"
@@ -158,6 +163,48 @@ TEST_F(AgentSecurityTest, RestoredLevelIsAnsweredAndTheSecuredPairTalks) {
   const WCHAR* text = nullptr;
   ASSERT_EQ(b.Decoder()->Decode(telegram.data(), length, &text), S_OK);
   EXPECT_EQ(std::u16string(text), u"<UBXComputer/>");
+}
+
+// An adapter the sockets are never opened on.
+class UnopenedAdapter : public ILocalAdapter {
+ public:
+  HRESULT initIP(DWORD*) override { return E_FAIL; }
+  HRESULT isNetworkIdentificationFinished() override { return S_FALSE; }
+};
+
+// The main thread builds the security state anew at every full restart
+// while client threads read it: every answer is of a whole state, the
+// secured level with its key material, never one half built.
+TEST_F(AgentSecurityTest, SettingsReadDuringRestartsShowTheLevelWithItsKey) {
+  AddAccount();
+  StoreKey();
+  CAgentSecurity security;
+  UnopenedAdapter adapter;
+  CAgentNetwork network(&adapter, &security);
+  ASSERT_EQ(network.InitializeSecurity(), S_OK);
+  const std::u16string whole = network.SecSettingsText();
+  ASSERT_NE(whole.find(u"<Level>1</Level><CompatMode>0</CompatMode><PSKAvailable>1</PSKAvailable>"),
+            std::u16string::npos)
+      << testing::PrintToString(whole);
+
+  std::atomic<bool> stop{false};
+  std::promise<void> restarting;
+  std::thread restarts([&] {
+    network.InitializeSecurity();
+    restarting.set_value();
+    while (!stop) network.InitializeSecurity();
+  });
+  std::u16string seen = whole;
+  if (restarting.get_future().wait_for(30s) == std::future_status::ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < 2000 && seen == whole && std::chrono::steady_clock::now() < deadline; ++i)
+      seen = network.SecSettingsText();
+  } else {
+    seen = u"the restarts did not begin";
+  }
+  stop = true;
+  restarts.join();
+  EXPECT_EQ(seen, whole);
 }
 
 TEST_F(AgentSecurityTest, PortInboundIsCappedWhenStoredAndWhenRead) {
