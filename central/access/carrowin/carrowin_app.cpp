@@ -4,6 +4,8 @@
 #include <chrono>
 #include <new>
 
+#include "central/access/channel/pooled_worker.h"
+#include "central/access/rpc_server/server_data_channel.h"
 #include "central/access/rpc_server/server_diagnosis.h"
 #include "central/access/rpc_server/sync_call_record.h"
 #include "common/registry_util.h"
@@ -44,6 +46,11 @@ CCARROWINApp::~CCARROWINApp() {
     instance.swap(instance_);
   }
   instance.reset();
+  // The channels the services had give their last references on the shared
+  // pool after their stop returned, and a send thread stopped from itself
+  // ends alone: both run this library's code, which is unmapped after this.
+  if (const WCHAR* running = CServDataRPC::WaitThreadsLeft(PooledWorker::kStopTimeout))
+    Trace(server_core::kTypeError, 1, u"<QVE> CCARROWINApp: unloaded while %ls", running);
 }
 
 CServerInstance* CCARROWINApp::Instance(bool create) {

@@ -9,7 +9,7 @@
 #include "central/access/duverin/duverin_server_modul.h"
 #include "central/access/duverin/shortcut_server_connection.h"
 #include "central/access/rpc_server/server_diagnosis.h"
-#include "central/access/rpc_server/server_send_thread.h"
+#include "central/access/rpc_server/server_data_channel.h"
 #include "common/debug_output.h"
 #include "platform/base/format.h"
 
@@ -111,10 +111,8 @@ HRESULT CCALServerMain::DecrementDLLUseCount() {
     // shared pool after their stop returned, and a send thread stopped from
     // itself ends alone; that code is this library's, which may be unloaded
     // once this returns.
-    if (!PooledWorker::WaitReleasesDone(PooledWorker::kStopTimeout))
-      DebugOutput(u"CAL_ServerUnInitialize: a connection is still being released");
-    if (!CServerSendThread::WaitLeftThreadEnded(PooledWorker::kStopTimeout))
-      DebugOutput(u"CAL_ServerUnInitialize: the send thread has not ended");
+    if (const WCHAR* running = CServDataRPC::WaitThreadsLeft(PooledWorker::kStopTimeout))
+      DebugOutput(u"CAL_ServerUnInitialize: %ls", running);
     return hr;
   } catch (...) {
     DebugOutput(u"Exception in CCALServerMain::DecrementDLLUseCount!\n");

@@ -55,6 +55,13 @@ void CloseIf(HANDLE* handle) {
 
 LONG CServDataRPC::ComObjects() { return g_com_objects.load(); }
 LONG CServDataRPC::ComThreadCount() { return g_com_threads.load(); }
+
+const WCHAR* CServDataRPC::WaitThreadsLeft(DWORD timeout) {
+  if (!PooledWorker::WaitReleasesDone(timeout)) return u"a connection is still being released";
+  if (!CServerSendThread::WaitLeftThreadEnded(timeout)) return u"the send thread has not ended";
+  return nullptr;
+}
+
 void CServDataRPC::CountComObject(int delta) { g_com_objects += delta; }
 void CServDataRPC::CountComThread(int delta) { g_com_threads += delta; }
 

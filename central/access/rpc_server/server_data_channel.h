@@ -134,6 +134,13 @@ class CServDataRPC : public DispatchNotImplemented<IHarbekDataNotify> {
   static LONG ComThreadCount();
   static void CountComObject(int delta);
   static void CountComThread(int delta);
+  // Code of the channels that may still run on another thread once every
+  // channel was closed: a receive role's last release on the shared pool
+  // (it runs after the role's stop returned) and a send thread that was
+  // stopped from itself. The library that holds this code waits for both
+  // before it may be unloaded, each up to `timeout` ms. Null when neither
+  // runs any more, else what still runs, in words.
+  static const WCHAR* WaitThreadsLeft(DWORD timeout);
 
  private:
   explicit CServDataRPC(const ServDataChannelArgs& args);

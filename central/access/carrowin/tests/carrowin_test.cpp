@@ -24,9 +24,13 @@
 #include "central/access/carrowin/carrowin_app.h"
 #include "central/access/carrowin/carrowin_exports.h"
 #include "central/access/carrowin/rpc_server_instance.h"
+#include "central/access/channel/pooled_worker.h"
+#include "common/base/work_queue.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry_api.h"
 #include "platform/remoting/remoting.h"
@@ -421,6 +425,73 @@ TEST(CarrowinExportsTest, AnswersBeforeAnyInstallationAndWithoutACentralServer) 
   };
   for (const auto& [label, value] : expected) EXPECT_EQ(got[label], value) << label;
   EXPECT_EQ(child.Wait(kWait).value_or(-1), 0);
+}
+
+// Unloads `library` on a thread of its own while code of the library is
+// held on another thread until `go_on` is set: says "held" when the unload
+// has not finished meanwhile (nothing can signal that it waits, so a
+// bounded look), then lets the code go on and says "unloaded" once the
+// unload finished, and last whether the library's code is "unmapped" now
+// (a dynamic linker may keep a library for the rest of the process).
+void SayUnloadHeld(HMODULE library, HANDLE go_on) {
+  const void* code =
+      reinterpret_cast<const void*>(GetProcAddress(library, "RPCSERVER_RemoveRpcService"));
+  HANDLE unloaded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread unload([&] {
+    FreeLibrary(library);
+    SetEvent(unloaded);
+  });
+  zyl::test::ChildSay(WaitForSingleObject(unloaded, 500) == WAIT_TIMEOUT ? "held" : "not held");
+  SetEvent(go_on);
+  zyl::test::ChildSay(WaitForSingleObject(unloaded, 20000) == WAIT_OBJECT_0 ? "unloaded" : "stuck");
+  unload.join();
+  CloseHandle(unloaded);
+  zyl::test::ChildSay(zyl::platform::AddressOfUnloadedLibrary(code) ? "unmapped" : "still mapped");
+}
+
+HMODULE LoadFreshLibrary() {
+  return LoadLibraryW(zyl::platform::Utf8ToUtf16Lossy(CARROWIN_LIBRARY).c_str());
+}
+
+// A connection's receive role gives its last reference on the shared pool
+// after its stop returned: that release is code of the library that made
+// the connection. The role here stands for one of the library's own; its
+// release holds until told.
+ZYL_CHILD(carrowin_unload_in_release) {
+  HMODULE library = LoadFreshLibrary();
+  if (!library) return 2;
+  CWorkQueue<int> queue;
+  PooledWorker role;
+  HANDLE in_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE go_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (role.StartServing(queue, [](CWorkQueue<int>::Item, bool) {}, nullptr, {}, {}, [&] {
+        SetEvent(in_release);
+        WaitForSingleObject(go_on, 20000);
+      }) != S_OK)
+    return 3;
+  // Stopped from another thread, so the stopping turn runs on a pool worker.
+  std::thread([&] { role.RequestStop(); }).join();
+  if (WaitForSingleObject(in_release, 20000) != WAIT_OBJECT_0 || !role.WaitEnded(0)) return 4;
+  SayUnloadHeld(library, go_on);
+  CloseHandle(in_release);
+  CloseHandle(go_on);
+  return 0;
+}
+
+// Unloading the library lasts until no code of it runs on another thread.
+// Where the dynamic linker keeps the library mapped after FreeLibrary
+// nothing can run into freed code: the wait is not needed there and cannot
+// be seen.
+TEST(CarrowinUnloadTest, WaitsForTheLastReleaseOfAStoppedConnectionRole) {
+  zyl::test::TempInstance instance;
+  ChildProcess child = ChildProcess::Start("carrowin_unload_in_release");
+  const std::string held = child.ReadLine(kWait).value_or("no answer");
+  EXPECT_EQ(child.ReadLine(kWait).value_or("no answer"), "unloaded");
+  const std::string mapped = child.ReadLine(kWait).value_or("no answer");
+  EXPECT_EQ(child.Wait(kWait).value_or(-1), 0);
+  if (mapped == "still mapped") GTEST_SKIP() << "this build's library stays loaded after FreeLibrary";
+  EXPECT_EQ(mapped, "unmapped");
+  EXPECT_EQ(held, "held");
 }
 
 }  // namespace
