@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commlib/adler32.h"
+#include "common/base/adler32.h"
 #include "commlib/splay_coder.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commlib/adler32.h"
+#include "common/base/adler32.h"
 #include "commlib/compressed_buffer.h"
 #include "commlib/splay_coder.h"
 
