@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "platform/base/errors.h"
