@@ -85,8 +85,3 @@ size_t CPSTMQueue::Count() {
   std::lock_guard<std::mutex> lock(lock_);
   return static_cast<size_t>(count_);
 }
-
-uint64_t CPSTMQueue::Bytes() {
-  std::lock_guard<std::mutex> lock(lock_);
-  return bytes_;
-}

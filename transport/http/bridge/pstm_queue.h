@@ -38,8 +38,6 @@ class CPSTMQueue {
   // The oldest PDU with its reference, or null.
   CParameterStream* RemoveEntry();
   size_t Count();
-  // The bytes of the waiting PDUs (headers and bodies).
-  uint64_t Bytes();
 
  private:
   struct Slot {
