@@ -20,6 +20,7 @@
 
 #include "bench/common/median.h"
 #include "commlib/compressed_buffer.h"
+#include "commlib/splay_coder.h"
 
 namespace {
 
@@ -106,17 +107,33 @@ void BM_CompressedBufferRestore(benchmark::State& state) {
 }
 
 // One restore through a kept inflate stream into a block allocated for it;
-// true when the stream restored exactly `length` bytes.
-bool ZlibRestoreOnce(z_stream& zs, BYTE* coded, uLong coded_len, size_t length) {
+// true when the stream restored exactly `length` bytes (equal to `want`
+// when given).
+bool ZlibRestoreOnce(z_stream& zs, const BYTE* coded, uLong coded_len, size_t length,
+                     const BYTE* want = nullptr) {
   auto* out = static_cast<BYTE*>(std::malloc(length));
   inflateReset(&zs);
-  zs.next_in = coded;
+  zs.next_in = const_cast<BYTE*>(coded);
   zs.avail_in = static_cast<uInt>(coded_len);
   zs.next_out = out;
   zs.avail_out = static_cast<uInt>(length);
-  const bool whole = inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out == length;
+  const bool whole = inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out == length &&
+                     (!want || std::memcmp(out, want, length) == 0);
   benchmark::DoNotOptimize(out);
   std::free(out);
+  return whole;
+}
+
+// One restore of a compressed-buffer block; true when it restored exactly
+// the `length` bytes of `want` (any `length` bytes when null).
+bool BufferRestoreOnce(const BYTE* block, DWORD block_len, size_t length,
+                       const BYTE* want = nullptr) {
+  BYTE* data = nullptr;
+  DWORD len = 0;
+  const bool whole = QvSplayDecompressWithHeader(block, block_len, &data, &len) == 1 &&
+                     len == length && (!want || std::memcmp(data, want, length) == 0);
+  benchmark::DoNotOptimize(data);
+  QvSplayFree(data);
   return whole;
 }
 
@@ -164,14 +181,7 @@ void BM_RestoreAlternated(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      BYTE* data = nullptr;
-      DWORD len = 0;
-      same = QvSplayDecompressWithHeader(block, block_len, &data, &len) == 1 && len == in.size() &&
-             same;
-      benchmark::DoNotOptimize(data);
-      QvSplayFree(data);
-    }
+    for (int i = 0; i < kBatch; ++i) same = BufferRestoreOnce(block, block_len, in.size()) && same;
     const auto t1 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
       same = ZlibRestoreOnce(zs, coded.data(), coded_len, in.size()) && same;
@@ -195,6 +205,107 @@ void BM_RestoreAlternated(benchmark::State& state) {
   state.counters["zlib_ns"] = zyl_bench::Median(zlib_ns);
   state.counters["buffer/zlib"] = zyl_bench::Median(ratios);
 }
+
+// Telegram number `k` of a set of `n`-byte telegrams: the same kind of text
+// as Telegram(), each starting at its own place and with its own tag
+// number, so that a run does not restore one message over and over.
+std::vector<BYTE> TelegramOf(size_t n, int k) {
+  static const std::string kText =
+      "Area1.Boiler3.Temperature=412.7;Q=192;T=2026-12-16T20:04:12.345;"
+      "Area1.Boiler3.Pressure=17.25;Q=192;T=2026-12-16T20:04:12.346;"
+      "Line2.Pump17.Speed=1480;Q=192;T=2026-12-16T20:04:13.001;";
+  std::vector<BYTE> b(n);
+  const size_t start = static_cast<size_t>(k) * 37;
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(kText[(start + i) % kText.size()]);
+  if (n > 8) b[5] = static_cast<BYTE>('0' + k % 10);
+  return b;
+}
+
+// Restores of short telegrams (and of 4 KiB, the long reference) coded with
+// the splay method, next to zlib restoring the same telegrams coded by
+// compress2 at level 1: once through uncompress (zlib's one-call restore)
+// and once through a kept inflate stream reset per message (the quickest
+// zlib restore). The splay side reads blocks of method 1 whatever their
+// length, built from the bare code, so that the splay decoder runs even
+// where the automatic choice would store. Each round restores a set of 16
+// different telegrams on each side in turn, each restore allocating its
+// output, comparing it with the telegram and freeing it; the medians over
+// the rounds of nanoseconds per restore and of the per-round ratios are
+// reported.
+void BM_SplayRestoreAlternated(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  constexpr int kSet = 16;
+  std::vector<std::vector<BYTE>> plain(kSet), splay(kSet), zlib(kSet);
+  size_t splay_bytes = 0, zlib_bytes = 0;
+  for (int k = 0; k < kSet; ++k) {
+    plain[k] = TelegramOf(n, k);
+    std::vector<BYTE> code(2 * n + 16);
+    DWORD code_len = static_cast<DWORD>(code.size());
+    if (QvSplayCompress(plain[k].data(), static_cast<DWORD>(n), code.data(), &code_len) != 1) {
+      state.SkipWithError("splay coding failed");
+      return;
+    }
+    splay[k].resize(kCompressedHeaderSize + code_len);
+    const DWORD header[3] = {1, kCompressSplay, static_cast<DWORD>(n)};
+    std::memcpy(splay[k].data(), header, sizeof header);
+    std::memcpy(splay[k].data() + kCompressedHeaderSize, code.data(), code_len);
+    zlib[k].resize(compressBound(n));
+    uLongf zlen = zlib[k].size();
+    compress2(zlib[k].data(), &zlen, plain[k].data(), n, 1);
+    zlib[k].resize(zlen);
+    splay_bytes += splay[k].size();
+    zlib_bytes += zlen;
+  }
+  z_stream zs{};
+  inflateInit(&zs);
+  std::vector<double> splay_ns, uncompress_ns, inflate_ns, to_uncompress, to_inflate;
+  bool same = true;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int k = 0; k < kSet; ++k)
+      same = BufferRestoreOnce(splay[k].data(), static_cast<DWORD>(splay[k].size()), n,
+                               plain[k].data()) &&
+             same;
+    const auto t1 = Clock::now();
+    for (int k = 0; k < kSet; ++k) {
+      auto* out = static_cast<BYTE*>(std::malloc(n));
+      uLongf len = n;
+      same = uncompress(out, &len, zlib[k].data(), zlib[k].size()) == Z_OK && len == n &&
+             std::memcmp(out, plain[k].data(), n) == 0 && same;
+      std::free(out);
+    }
+    const auto t2 = Clock::now();
+    for (int k = 0; k < kSet; ++k)
+      same = ZlibRestoreOnce(zs, zlib[k].data(), zlib[k].size(), n, plain[k].data()) && same;
+    const auto t3 = Clock::now();
+    const double s = std::chrono::duration<double, std::nano>(t1 - t0).count() / kSet;
+    const double u = std::chrono::duration<double, std::nano>(t2 - t1).count() / kSet;
+    const double i = std::chrono::duration<double, std::nano>(t3 - t2).count() / kSet;
+    splay_ns.push_back(s);
+    uncompress_ns.push_back(u);
+    inflate_ns.push_back(i);
+    to_uncompress.push_back(s / u);
+    to_inflate.push_back(s / i);
+  }
+  inflateEnd(&zs);
+  if (!same) state.SkipWithError("restored bytes differ");
+  state.counters["splay_ns"] = zyl_bench::Median(splay_ns);
+  state.counters["uncompress_ns"] = zyl_bench::Median(uncompress_ns);
+  state.counters["inflate_ns"] = zyl_bench::Median(inflate_ns);
+  state.counters["splay/uncompress"] = zyl_bench::Median(to_uncompress);
+  state.counters["splay/inflate"] = zyl_bench::Median(to_inflate);
+  state.counters["splay_ratio"] = static_cast<double>(splay_bytes) / (kSet * n);
+  state.counters["zlib_ratio"] = static_cast<double>(zlib_bytes) / (kSet * n);
+}
+BENCHMARK(BM_SplayRestoreAlternated)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(200)
+    ->Arg(4096)
+    ->UseRealTime();
 
 // Incompressible input (random bytes, as packed files and encrypted data
 // are) packed by the automatic choice and by zlib level 1 asked for
