@@ -46,10 +46,14 @@ CCARROWINApp::~CCARROWINApp() {
     instance.swap(instance_);
   }
   instance.reset();
-  // The channels the services had give their last references on the shared
+  // A call of the central server may still run in a removed service, and
+  // the channels the services had give their last references on the shared
   // pool after their stop returned, and a send thread stopped from itself
-  // ends alone: both run this library's code, which is unmapped after this.
-  if (const WCHAR* running = CServDataRPC::WaitThreadsLeft(PooledWorker::kStopTimeout))
+  // ends alone: all run this library's code, which is unmapped after this.
+  const WCHAR* running = CServDataRPC::WaitComObjectsGone(PooledWorker::kStopTimeout)
+                             ? CServDataRPC::WaitThreadsLeft(PooledWorker::kStopTimeout)
+                             : u"a call of the central server still runs in a removed service";
+  if (running != nullptr)
     Trace(server_core::kTypeError, 1, u"<QVE> CCARROWINApp: unloaded while %ls", running);
 }
 

@@ -64,7 +64,6 @@ CServRPC::~CServRPC() {
   if (ready_event_) CloseHandle(ready_event_);
   cal_context_ = 0;
   for (auto& pair : handlers_) pair.context = 0;
-  CServDataRPC::CountComObject(-1);
 }
 
 STDMETHODIMP CServRPC::QueryInterface(REFIID iid, void** out) {
@@ -82,7 +81,12 @@ STDMETHODIMP_(ULONG) CServRPC::AddRef() { return ++refs_; }
 
 STDMETHODIMP_(ULONG) CServRPC::Release() {
   ULONG left = --refs_;
-  if (left == 0) delete this;
+  if (left == 0) {
+    delete this;
+    // Last: a library waiting to be unloaded until no object lives may go
+    // once this is counted.
+    CServDataRPC::CountComObject(-1);
+  }
   return left;
 }
 

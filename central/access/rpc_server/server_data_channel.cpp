@@ -12,6 +12,7 @@
 #include "platform/apartment/com_apartment.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/win_time.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/wait.h"
 #include "platform/oleaut/bstr.h"
@@ -60,6 +61,18 @@ const WCHAR* CServDataRPC::WaitThreadsLeft(DWORD timeout) {
   if (!PooledWorker::WaitReleasesDone(timeout)) return u"a connection is still being released";
   if (!CServerSendThread::WaitLeftThreadEnded(timeout)) return u"the send thread has not ended";
   return nullptr;
+}
+
+bool CServDataRPC::WaitComObjectsGone(DWORD timeout) {
+  // Looked at, not told: a notice would come from the releasing thread in
+  // this library's code, and waking this thread there lets the library be
+  // unmapped before that thread has returned from it.
+  const ULONGLONG end = GetTickCount64() + timeout;
+  while (g_com_objects.load() != 0) {
+    if (GetTickCount64() >= end) return false;
+    Sleep(1);
+  }
+  return true;
 }
 
 void CServDataRPC::CountComObject(int delta) { g_com_objects += delta; }
@@ -195,7 +208,6 @@ CServDataRPC::~CServDataRPC() {
   receive_queue_ = nullptr;
   CloseIf(&callbacks_allowed_event_);
   CloseIf(&connected_event_);
-  CountComObject(-1);
   Trace(kTypeInfo, kLevelLife,
         u"<QVE> end d'tor CServDataRPC Uuid:%s ConnectName:%s NetworkAdress:%s (handle=%d) "
         u"(pServDataRPC=0x%08X)",
@@ -220,7 +232,10 @@ STDMETHODIMP_(ULONG) CServDataRPC::AddRef() { return ++refs_; }
 
 STDMETHODIMP_(ULONG) CServDataRPC::Release() {
   ULONG left = --refs_;
-  if (left == 0) delete this;
+  if (left == 0) {
+    delete this;
+    CountComObject(-1);  // last, as in CServRPC::Release
+  }
   return left;
 }
 

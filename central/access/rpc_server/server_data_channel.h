@@ -131,6 +131,15 @@ class CServDataRPC : public DispatchNotImplemented<IHarbekDataNotify> {
 
   // Live channels and service objects of the process; running core threads.
   static LONG ComObjects();
+  // Waits up to `timeout` ms until no channel or service object lives; true
+  // when none does. A call of the central server that still runs in a
+  // removed service (the removal cuts off only later calls) keeps its
+  // service alive until it returns, so the library that holds this code
+  // waits for this before it may be unloaded. An object is counted out as
+  // the last step of its final Release, and the count is looked at in short
+  // steps rather than told, so that the releasing thread has left the
+  // library's code by the time the waiter has seen it and unloaded it.
+  static bool WaitComObjectsGone(DWORD timeout);
   static LONG ComThreadCount();
   static void CountComObject(int delta);
   static void CountComThread(int delta);

@@ -24,18 +24,6 @@ std::string FindProgram(const std::string& name) {
   return std::string();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool Accepting(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -58,9 +46,14 @@ bool TestKdc::Start(const std::string& service, const std::vector<std::string>& 
   }
   dir_ = std::make_unique<TempInstance>();
   const std::string d = dir_->root();
-  port_ = FreePort();
-  std::ofstream(d + "/kdc.conf") << "[kdcdefaults]\n kdc_listen = 127.0.0.1:" << port_
-                                 << "\n kdc_tcp_listen = 127.0.0.1:" << port_ << "\n[realms]\n TEST.ZYL = {\n"
+  // Clients speak TCP only (udp_preference_limit); the KDC listens on no UDP port.
+  port_ = held_port_.number();
+  if (port_ == 0) {
+    *why = "no TCP port for the KDC";
+    return false;
+  }
+  std::ofstream(d + "/kdc.conf") << "[kdcdefaults]\n kdc_listen = \"\"\n kdc_tcp_listen = 127.0.0.1:" << port_
+                                 << "\n[realms]\n TEST.ZYL = {\n"
                                  << "  database_name = " << d << "/principal\n  key_stash_file = " << d
                                  << "/stash\n  acl_file = " << d << "/kadm5.acl\n }\n[logging]\n kdc = FILE:" << d
                                  << "/kdc.log\n";

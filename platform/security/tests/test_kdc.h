@@ -1,5 +1,5 @@
 // A throwaway Kerberos KDC for tests: the realm TEST.ZYL in a temporary
-// directory, listening on 127.0.0.1 at a free port, with one service
+// directory, listening (TCP only) on 127.0.0.1 at a port held for it, with one service
 // principal (in <dir>/server.keytab) and users (in <dir>/users.keytab); the
 // first user gets a ticket cache <dir>/<user>.ccache. Start() points
 // KRB5_CONFIG, KRB5_KTNAME and KRB5CCNAME of this process at them.
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/held_port.h"
 #include "tests/support/instance_fixture.h"
 
 namespace zyl::test {
@@ -28,6 +29,7 @@ class TestKdc {
   bool Run(const std::string& program, const std::vector<std::string>& args, std::string* why);
   std::unique_ptr<TempInstance> dir_;
   std::vector<std::string> env_;
+  HeldTcpPort held_port_;  // the KDC's port, held while it runs
   int port_ = 0;
   ChildProcess kdc_;
 };

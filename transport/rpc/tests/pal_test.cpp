@@ -12,6 +12,7 @@
 #include "discovery/tests/host_agent.h"
 #include "monitor/vigrem/tests/vigrem_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/held_port.h"
 #include "tests/support/instance_fixture.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/wait.h"
@@ -242,7 +243,9 @@ TEST_F(RpcTransport, ThirdProcessCanNeitherSendAsNorDisconnectAnotherClient) {
   Peer client = StartPeer();
   Peer third = StartPeer();
   EXPECT_EQ(server.Ask("listen 0", "ok"), "ok 1706");  // not an endpoint
-  const std::string port = "31" + std::to_string(100 + getpid() % 800);
+  const zyl::test::HeldTcpPort held;
+  const std::string port = held.text();
+  ASSERT_FALSE(port.empty());
   ASSERT_EQ(server.Ask("listen " + port, "ok"), "ok 0");
   auto [handle, id] = Connect(server, client, "localhost", port);
   ASSERT_FALSE(handle.empty());
@@ -269,8 +272,9 @@ TEST_F(RpcTransport, ThirdProcessCanNeitherSendAsNorDisconnectAnotherClient) {
 TEST_F(RpcTransport, OlderFormClientGetsAndSendsTheOlderForm) {
   Peer server = StartPeer();
   Peer old_client = StartPeer();
-  const std::string port =
-      "30" + std::to_string(100 + getpid() % 800);  // below the ephemeral ports
+  const zyl::test::HeldTcpPort held;
+  const std::string port = held.text();
+  ASSERT_FALSE(port.empty());
   ASSERT_EQ(server.Ask("listen " + port, "ok"), "ok 0");
   // A client that never probes is served in the older form.
   const auto raw = Words(old_client.Ask("raw connect 127.0.0.1 " + port + " 1", "raw "));

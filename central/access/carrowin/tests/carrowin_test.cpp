@@ -6,8 +6,9 @@
 // server request gets its answer or times out (the caller's memory is freed
 // before the late answer comes: ASan would see a write), the default
 // service is replaced, the 32nd service is refused, the last removal ends
-// the instance's thread, concurrent callers keep their own answers, and the
-// library's answers before any installation and without a central server.
+// the instance's thread, concurrent callers keep their own answers, the
+// library's answers before any installation and without a central server,
+// and an unload that waits for the library's code still running elsewhere.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -449,6 +450,20 @@ void SayUnloadHeld(HMODULE library, HANDLE go_on) {
   zyl::test::ChildSay(zyl::platform::AddressOfUnloadedLibrary(code) ? "unmapped" : "still mapped");
 }
 
+// The parent's side of SayUnloadHeld: the child's three lines and its end.
+// Where the dynamic linker keeps the library mapped after FreeLibrary
+// nothing can run into freed code: the wait is not needed there and cannot
+// be seen, and the test is skipped.
+void ExpectUnloadHeld(ChildProcess& child) {
+  const std::string held = child.ReadLine(kWait).value_or("no answer");
+  EXPECT_EQ(child.ReadLine(kWait).value_or("no answer"), "unloaded");
+  const std::string mapped = child.ReadLine(kWait).value_or("no answer");
+  EXPECT_EQ(child.Wait(kWait).value_or(-1), 0);
+  if (mapped == "still mapped") GTEST_SKIP() << "this build's library stays loaded after FreeLibrary";
+  EXPECT_EQ(mapped, "unmapped");
+  EXPECT_EQ(held, "held");
+}
+
 HMODULE LoadFreshLibrary() {
   return LoadLibraryW(zyl::platform::Utf8ToUtf16Lossy(CARROWIN_LIBRARY).c_str());
 }
@@ -479,19 +494,65 @@ ZYL_CHILD(carrowin_unload_in_release) {
 }
 
 // Unloading the library lasts until no code of it runs on another thread.
-// Where the dynamic linker keeps the library mapped after FreeLibrary
-// nothing can run into freed code: the wait is not needed there and cannot
-// be seen.
 TEST(CarrowinUnloadTest, WaitsForTheLastReleaseOfAStoppedConnectionRole) {
   zyl::test::TempInstance instance;
   ChildProcess child = ChildProcess::Start("carrowin_unload_in_release");
-  const std::string held = child.ReadLine(kWait).value_or("no answer");
-  EXPECT_EQ(child.ReadLine(kWait).value_or("no answer"), "unloaded");
-  const std::string mapped = child.ReadLine(kWait).value_or("no answer");
-  EXPECT_EQ(child.Wait(kWait).value_or(-1), 0);
-  if (mapped == "still mapped") GTEST_SKIP() << "this build's library stays loaded after FreeLibrary";
-  EXPECT_EQ(mapped, "unmapped");
-  EXPECT_EQ(held, "held");
+  ExpectUnloadHeld(child);
+}
+
+
+// A call of the central server into a service runs the library's code on a
+// thread of the remoting for as long as the application's handler runs: the
+// removal cuts the service off for later calls, but this one goes on. Here
+// the service is removed and the library unloaded while a client's connect
+// handler holds.
+struct HeldConnect {
+  HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE go_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~HeldConnect() {
+    CloseHandle(entered);
+    CloseHandle(go_on);
+  }
+  static uint32_t Handler(uint16_t, HandlerRecord* record) {
+    auto* held = reinterpret_cast<HeldConnect*>(record->Context);
+    if (record->Kind == CS_CONNECT) {
+      SetEvent(held->entered);
+      WaitForSingleObject(held->go_on, 20000);
+    }
+    return 1;
+  }
+};
+
+ZYL_CHILD(carrowin_unload_in_call) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
+  zyl::platform::EnableRemoting();
+  HMODULE library = LoadFreshLibrary();
+  if (!library) return 3;
+  const Carrowin c(library);
+  HeldConnect held;
+  for (uint16_t kind : {CS_CONNECT, CS_DISCONNECT, CS_S_CLIENT_RUNDOWN, CS_S_DATA})
+    if (!c.RPCSERVER_SetNewProcHandler(kind, &HeldConnect::Handler, &held)) return 4;
+  RpcServiceDescription description{};
+  description.ServiceUuid = u"held-svc";
+  if (c.RPCSERVER_InstallRpcService(&description) != 0) return 5;
+  zyl::test::ChildSay("installed");
+  if (WaitForSingleObject(held.entered, 20000) != WAIT_OBJECT_0) return 6;
+  zyl::test::ChildSay("removed " + std::to_string(c.RPCSERVER_RemoveRpcService()));
+  SayUnloadHeld(library, held.go_on);
+  CoUninitialize();
+  return 0;
+}
+
+TEST_F(CarrowinTest, UnloadWaitsForACallOfTheCentralServerStillRunningInARemovedService) {
+  ChildProcess child = ChildProcess::Start("carrowin_unload_in_call");
+  ASSERT_EQ(child.ReadLine(kWait).value_or("no answer"), "installed");
+  ASSERT_EQ(Next("installed "), "installed 1 held-svc " + std::to_string(child.pid()) + " 3");
+  // The stand-in keeps the removed service, as a central server does that
+  // lets go of it in its own time.
+  ASSERT_EQ(Ask("keep", "keeping"), "keeping");
+  ASSERT_TRUE(harbek_.WriteLine("connect 9"));
+  ASSERT_EQ(child.ReadLine(kWait).value_or("no answer"), "removed 0");
+  ExpectUnloadHeld(child);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -204,7 +205,11 @@ TEST_F(CalServerTest, LocalClientConnectsAndCallsBothWays) {
 // A listen on a thread that never entered COM cannot reach the central
 // communication server: it succeeds and serves local clients, and the
 // library warns, naming the service, in its trace (here written to a trace
-// file) and on the debugger output.
+// file) and on the debugger output. The application runs in a process of its
+// own: whether a thread without COM can reach COM depends on what else the
+// process runs (any thread in the multithreaded apartment puts it there
+// implicitly), and the library's trace link, made once per process, takes
+// its settings from the instance the process first traced in.
 std::mutex g_debug_lock;
 std::u16string g_debug_text;
 void CollectDebugOutput(const WCHAR* text) {
@@ -232,7 +237,39 @@ std::string TraceFileText(const std::string& directory) {
   return text;
 }
 
-class CalServerWithoutComTest : public CalServerTest {
+// Listens on a thread without COM; says "listen <hr>", then "debug <line>"
+// for each line of the debugger output, then "listening"; stops at "exit".
+ZYL_CHILD(cal_listen_without_com) {
+  zyl::SetDebugOutputSink(&CollectDebugOutput);
+  App app;
+  g_app = &app;
+  HRESULT hr = E_PENDING;
+  std::thread([&] {
+    hr = CCALServerMain::Instance().IncrementDLLUseCount();
+    uint64_t id = 0;
+    if (SUCCEEDED(hr))
+      hr = CCALServerMain::Instance().StartListen(1, kServiceId, nullptr, &Callback, &Alloc, &Free,
+                                                  reinterpret_cast<uint64_t>(&app), &id);
+    app.listen_id = static_cast<uint32_t>(id);
+  }).join();
+  zyl::test::ChildSay("listen " + std::to_string(hr));
+  {
+    std::lock_guard<std::mutex> hold(g_debug_lock);
+    const std::string debug(g_debug_text.begin(), g_debug_text.end());
+    for (size_t at = 0; at < debug.size();) {
+      const size_t end = std::min(debug.find('\n', at), debug.size());
+      zyl::test::ChildSay("debug " + debug.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  zyl::test::ChildSay("listening");
+  auto line = zyl::test::ChildHear(60s);
+  const HRESULT stopped = CCALServerMain::Instance().DecrementDLLUseCount();
+  zyl::SetDebugOutputSink(nullptr);
+  return line && *line == "exit" && stopped == S_OK ? 0 : 5;
+}
+
+class CalServerWithoutComTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
     InstanceTest::SetUp();
@@ -247,35 +284,47 @@ class CalServerWithoutComTest : public CalServerTest {
     SetValue(diagnosis, u"LogFileDirectory", REG_SZ, dir.c_str(),
              static_cast<DWORD>((dir.size() + 1) * sizeof(WCHAR)));
     SetValue(diagnosis, u"TraceToFile", REG_DWORD, &on, sizeof on);
-    previous_sink_ = zyl::SetDebugOutputSink(&CollectDebugOutput);
-    // The application's own thread, which never calls CoInitializeEx.
-    std::thread([&] { listen_result_ = Listen(); }).join();
   }
   void TearDown() override {
-    zyl::SetDebugOutputSink(previous_sink_);
-    CalServerTest::TearDown();
+    client_.Kill();
+    client_.Wait(10s);
+    application_.Kill();
+    application_.Wait(10s);
+    InstanceTest::TearDown();
   }
   std::string trace_dir_;
-  HRESULT listen_result_ = E_PENDING;
-  zyl::DebugOutputSink previous_sink_ = nullptr;
+  zyl::test::ChildProcess application_;
+  zyl::test::ChildProcess client_;
 };
 
 TEST_F(CalServerWithoutComTest, ListenSucceedsServesLocalClientsAndWarns) {
-  ASSERT_EQ(listen_result_, S_OK);
+  application_ = zyl::test::ChildProcess::Start("cal_listen_without_com");
+  ASSERT_EQ(application_.ReadLine(10s).value_or("no answer"), "listen 0");
   const std::string warning = std::string("CAL_StartListen of service ") + kServiceText +
                               " on a thread without COM: the service serves clients of this "
                               "computer only";
-  {
-    std::lock_guard<std::mutex> hold(g_debug_lock);
-    const std::string debug(g_debug_text.begin(), g_debug_text.end());
-    EXPECT_NE(debug.find("CALServer: " + warning), std::string::npos) << debug;
+  std::string debug;
+  for (;;) {
+    const std::string line = application_.ReadLine(10s).value_or("listening");
+    if (line == "listening") break;
+    debug += line + "\n";
   }
+  EXPECT_NE(debug.find("debug CALServer: " + warning), std::string::npos) << debug;
   EXPECT_TRUE(zyl::test::WaitUntil(
       [&] { return TraceFileText(trace_dir_).find(warning) != std::string::npos; }, 10s))
       << TraceFileText(trace_dir_) << " files: " << zyl::test::DirectoryNames(trace_dir_).size();
-  StartClient();
-  ASSERT_TRUE(child_.WriteLine("call hello"));
-  EXPECT_TRUE(child_.WaitForLine("answer 00000000 echo:hello", 10s));
+  client_ = zyl::test::ChildProcess::Start("cal_local_client", {kServiceText, "1"});
+  ASSERT_EQ(client_.ReadLine(10s).value_or("no answer"),
+            "server " + std::to_string(application_.pid()));
+  ASSERT_TRUE(client_.WaitForLine("event 1 57345", 10s));
+  ASSERT_TRUE(client_.WriteLine("open 57345"));
+  ASSERT_TRUE(client_.WaitForLine("opened", 10s));
+  ASSERT_TRUE(client_.WriteLine("call hello"));
+  EXPECT_TRUE(client_.WaitForLine("answer 00000000 echo:hello", 10s));
+  ASSERT_TRUE(client_.WriteLine("exit"));
+  EXPECT_EQ(client_.Wait(10s).value_or(-1), 0);
+  ASSERT_TRUE(application_.WriteLine("exit"));
+  EXPECT_EQ(application_.Wait(20s).value_or(-1), 0);
 }
 
 TEST_F(CalServerTest, KilledClientRunsDownEveryConnection) {
