@@ -20,7 +20,7 @@
 // and the items behind it are handled there, in order, while the handler
 // finishes on its own thread; a handler that returns first keeps the turn.
 // Such a role is served one item at a time (no item waits behind a lent
-// one on its thread). Its turns are over (TurnsOverEvent) once stop was
+// one on its thread). Its turns are over (WaitTurnsOver) once stop was
 // seen; it ends (finish, ended event, release) only after the last item
 // that lent its turn has returned, so that the owner, whom the role keeps
 // alive until its release, outlives every handler.
