@@ -53,6 +53,9 @@ struct CGenericStub::Layer {
   decltype(&CAL_ServerSendSync) send_sync = nullptr;
   decltype(&CAL_ServerSendAsync) send_async = nullptr;
   decltype(&CAL_ServerGetConnectionInfo) connection_info = nullptr;
+  // Optional: lets a call run on the layer's thread without holding up the
+  // client's next telegrams (a layer without it: every call on the pool).
+  decltype(&CAL_ServerLendTurn) lend_turn = nullptr;
 
   ~Layer() {
     if (library) FreeLibrary(library);
@@ -68,6 +71,7 @@ struct CGenericStub::Layer {
         RequiredEntry("CAL_ServerSendSync", &send_sync),
         RequiredEntry("CAL_ServerSendAsync", &send_async),
         RequiredEntry("CAL_ServerGetConnectionInfo", &connection_info),
+        zyl::platform::OptionalEntry("CAL_ServerLendTurn", &lend_turn),
     };
     zyl::platform::LibraryBinding binding;
     const HRESULT hr = binding.Bind("Duverin_x64.dll", entries, zyl::platform::LibraryPlace::kAsNamed);
@@ -357,6 +361,7 @@ HRESULT CGenericStub::LayerCallback(uint32_t, uint16_t client, uint16_t event, u
   // the callback lets the last works of a client go.
   StubRef self(stub->link_);
   if (!self) return S_OK;
+  CStubRequest* call = nullptr;
   {
     std::lock_guard<std::recursive_mutex> callbacks(stub->callback_lock_);
     if (!stub->accepting_) return S_OK;
@@ -364,9 +369,15 @@ HRESULT CGenericStub::LayerCallback(uint32_t, uint16_t client, uint16_t event, u
       case CAL_SERVER_EVENT_CONNECT: stub->OnConnect(client); break;
       case CAL_SERVER_EVENT_DISCONNECT: stub->OnDisconnect(client, false); break;
       case CAL_SERVER_EVENT_RUNDOWN: stub->OnDisconnect(client, true); break;
-      case CAL_SERVER_EVENT_DATA: stub->OnData(client, data, length); break;
+      case CAL_SERVER_EVENT_DATA: call = stub->OnData(client, data, length); break;
       default: break;
     }
+  }
+  if (call) {
+    // Outside the callback lock: the call may wait for its client, whose
+    // answer comes through this callback too.
+    stub->RunCall(call);
+    call->Release();
   }
   if (event == CAL_SERVER_EVENT_DISCONNECT || event == CAL_SERVER_EVENT_RUNDOWN) {
     // The works of the client went: this use may be the stub's last
@@ -418,23 +429,29 @@ void CGenericStub::OnDisconnect(uint16_t client, bool rundown) {
   PostState(rundown ? 2 : 1, client);
 }
 
-void CGenericStub::OnData(uint16_t client, const void* data, uint32_t length) {
+CStubRequest* CGenericStub::OnData(uint16_t client, const void* data, uint32_t length) {
   {
     std::lock_guard<std::mutex> lock(clients_lock_);
     if (!clients_.count(client)) {
       FerroxTrace(kTraceWarning, 1, u"CGenericStub: telegram of client %d, which is not connected, dropped", int(client));
-      return;
+      return nullptr;
     }
   }
   TelegramHeader h;
   if (!data || !ReadTelegramHeader(data, length, &h)) {
     FerroxTrace(kTraceError, 1, u"CGenericStub: telegram of %u bytes from client %d is too short, dropped",
                 static_cast<unsigned>(length), int(client));
-    return;
+    return nullptr;
   }
   StubRef self(link_);
-  if (!self) return;
+  if (!self) return nullptr;
   auto* request = new CStubRequest(self, client, data, length);
+  if ((h.kind & kKindReply) && !(h.kind & kKindHello)) {
+    // A reply ends its waiter's wait at once, on this thread.
+    request->Run();
+    request->Release();
+    return nullptr;
+  }
   const bool call = !(h.kind & (kKindHello | kKindReply)) && (h.kind & (kKindCall | kKindCallWithInterface));
   CStubOrderedLane* lane = nullptr;
   if (call && config_->CallModeOf(h.iid, h.method) != 0) {
@@ -445,12 +462,28 @@ void CGenericStub::OnData(uint16_t client, const void* data, uint32_t length) {
       lane->AddRef();
     }
   }
-  HRESULT hr = lane ? lane->Add(request) : request->RunReplyHereElseQueue();
+  if (!lane) return request;
+  const HRESULT hr = lane->Add(request);
   if (FAILED(hr))
     FerroxTrace(kTraceError, 1, u"CGenericStub: no job for a telegram of client %d (0x%08x)", int(client),
                 static_cast<unsigned>(hr));
-  if (lane) lane->Release();
+  lane->Release();
   request->Release();
+  return nullptr;
+}
+
+void CGenericStub::RunCall(CStubRequest* request) {
+  // Here, on the layer's thread, when the layer lets the client's next
+  // telegrams go on without it (a callback's answer, parallel calls): no
+  // pool thread's wake-up for the call. Else on the pool.
+  if (layer_ && layer_->lend_turn && layer_->lend_turn() == S_OK) {
+    request->RunInApartment();
+    return;
+  }
+  const HRESULT hr = request->QueueInPool();
+  if (FAILED(hr))
+    FerroxTrace(kTraceError, 1, u"CGenericStub: no job for a telegram of client %d (0x%08x)", int(request->client_id()),
+                static_cast<unsigned>(hr));
 }
 
 void CGenericStub::ForgetClient(uint16_t client) {

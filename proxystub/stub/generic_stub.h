@@ -2,8 +2,12 @@
 // local object, the connector, under a ProgID to remote generic proxies: it
 // listens through the server access layer (Duverin, loaded by name, every
 // function checked after binding), keeps one record per connected client,
-// turns every received telegram into a CStubRequest that runs on the shared
-// job pool, and sends replies and call-backs to the clients.
+// turns every received telegram into a CStubRequest, and sends replies and
+// call-backs to the clients. A call runs on the layer's thread that
+// received it, once the layer has let the client's next telegrams go on
+// without it (CAL_ServerLendTurn); with a layer that cannot, on the shared
+// job pool. Replies end their waiter's wait on the layer's thread; one-way
+// calls go to the client's ordered lane.
 //
 // Clients: each client id of the layer has a connection event (reset while
 // it is connected, set when it is gone; requests waiting for that client
@@ -21,8 +25,8 @@
 // outlives the stub (a sink held by the published object) finds it gone.
 //
 // Threads: the layer's callbacks arrive on its threads and are serialised
-// by the callback lock; requests run on pool threads; the COM methods on
-// any thread ("Both"). Locks: the callback lock may be held around one of
+// by the callback lock; a call runs after the lock is let go, on the
+// layer's thread or a pool thread; the COM methods on any thread ("Both"). Locks: the callback lock may be held around one of
 // the map locks (clients, queues, lanes, client info, calling threads,
 // client works); no two map locks are held at once; no lock is held while
 // a telegram is sent or awaited.
@@ -198,7 +202,10 @@ class CGenericStub : public com::ObjectRoot,
   HRESULT StartListening();
   void OnConnect(uint16_t client);
   void OnDisconnect(uint16_t client, bool rundown);
-  void OnData(uint16_t client, const void* data, uint32_t length);
+  // The request of a telegram that is to run now on this thread once the
+  // callback lock is let go (RunCall), or null (handled, queued or dropped).
+  CStubRequest* OnData(uint16_t client, const void* data, uint32_t length);
+  void RunCall(CStubRequest* request);
   void ForgetClient(uint16_t client);
   void ReleaseClientWorks(uint16_t client);
   void PostState(ULONG state, uint16_t client);

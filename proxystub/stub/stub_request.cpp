@@ -162,14 +162,10 @@ HRESULT CStubRequest::QueueInPool() {
   return hr;
 }
 
-HRESULT CStubRequest::RunReplyHereElseQueue() {
-  TelegramHeader h;
-  if (ReadTelegramHeader(telegram_.data(), telegram_.size(), &h) && (h.kind & kKindReply) &&
-      !(h.kind & kKindHello)) {
-    Run();
-    return S_OK;
-  }
-  return QueueInPool();
+void CStubRequest::RunInApartment() {
+  const HRESULT co = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  Run();
+  if (SUCCEEDED(co)) CoUninitialize();
 }
 
 bool CStubRequest::HoldsOwnerReferences() {

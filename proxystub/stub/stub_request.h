@@ -1,7 +1,7 @@
 // CStubRequest: one request of the generic stub. Two kinds:
-//  - from a telegram that a client sent (HandleTelegram runs it on a pool
-//    thread: hello, reply to one of the stub's own calls, release, query,
-//    call);
+//  - from a telegram that a client sent (HandleTelegram runs it on the
+//    layer's or a pool thread: hello, reply to one of the stub's own calls,
+//    release, query, call);
 //  - for a call from the server process towards an object of the client
 //    (MethodCallToProxy sends it; the caller waits for the reply with
 //    WaitForCompletition, which also ends when the client goes).
@@ -48,9 +48,8 @@ class CStubRequest : public CPSRequest {
   void Run();
   // Runs the request on the shared pool (one reference for the job).
   HRESULT QueueInPool();
-  // A reply ends its waiter's wait on the calling thread (the layer's):
-  // Run here; any other telegram as QueueInPool.
-  HRESULT RunReplyHereElseQueue();
+  // Run on the calling thread, in the multithreaded apartment.
+  void RunInApartment();
 
   void StoreReply(const void* telegram, size_t length);
   // The stored reply; false when none, when the request failed, or when the

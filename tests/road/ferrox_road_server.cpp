@@ -117,6 +117,10 @@ class Counter final : public IStubCounter, public IStubCPContainer, public IStub
     }
     return hr;
   }
+  STDMETHODIMP Meet(LONG, LONG, LONG* met) override {
+    if (met) *met = 0;
+    return E_NOTIMPL;
+  }
 
   STDMETHODIMP EnumConnectionPoints(IUnknown** out) override {
     if (out) *out = nullptr;

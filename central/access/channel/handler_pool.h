@@ -51,4 +51,14 @@ bool RunHere(IpcPooledRole* role);
 // to the pool's workers. False when the role is not so taken (the caller
 // then schedules it as usual, e.g. with Wake).
 bool RunInline(IpcPooledRole* role);
+// As ipc_receive_pool::LendRun, EndLend and RunLost, for the turn of
+// `role` that runs on this thread (on a worker, or at once through
+// RunInline, then inside a receiver's callback that lent its own run): from
+// LendRun until EndLend the role's next turn may start on a worker of the
+// pool once this one sleeps in a wait of the platform or keeps the turn
+// beyond the keep limit. False when no turn of `role` runs here, or when
+// it is lent already.
+bool LendRun(const IpcPooledRole* role);
+void EndLend();
+bool RunLost();
 }  // namespace handler_pool

@@ -37,6 +37,17 @@ struct IpcLentRun {
   bool gone = false;
 };
 
+// What a thread has lent of one pool's runs: a callback of a receiver and,
+// inside it, a handler that runs a role's turn there may each lend theirs.
+struct IpcLendState {
+  IpcLentRun lent;
+  // A lent run was taken (RunLost), and the slot of the run lost last
+  // (RunTurns counts the thread out of its lenders; null when the callback
+  // removed it).
+  bool run_lost = false;
+  IpcReceiveSlot* lost_slot = nullptr;
+};
+
 struct IpcReceiveSlot {
   enum class State { kSleeping, kQueued, kRunning };
   IpcPooledRole* receiver = nullptr;
@@ -59,6 +70,9 @@ struct IpcReceiveSlot {
   // Its bit in the group's bell while its senders ring it (then `handles`
   // is 0 and `new_data` is not waited on); -1 otherwise.
   int bit = -1;
+  // The role ended for good (Step::kFinished) while threads whose lent run
+  // was taken had not left its Drain yet: the last of them frees the slot.
+  bool finished = false;
 };
 
 namespace {
@@ -160,8 +174,10 @@ class Pool {
   // threads would have).
   // With `bells`, every group has a bell for the channels registered with
   // a bell reference.
-  Pool(size_t max_workers, bool apartment, bool bells)
-      : max_workers_(max_workers), apartment_(apartment), bells_(bells) {}
+  // `index`: the pool's place among the process's pools (its thread's lend
+  // state).
+  Pool(size_t index, size_t max_workers, bool apartment, bool bells)
+      : index_(index), max_workers_(max_workers), apartment_(apartment), bells_(bells) {}
 
   // `bell_reference` (receivers rung through their group's bell): the
   // reference to publish, 0 when no bell could be had (then `new_data` is
@@ -249,13 +265,14 @@ class Pool {
     // own thread: it is waited for as for any run, unless it is this
     // thread's own (a callback that removes its receiver), which then
     // leaves the slot alone once it returns.
-    const bool self = t_lent.slot == slot && t_lent.taken;
+    IpcLentRun& lent = Lend().lent;
+    const bool self = lent.slot == slot && lent.taken;
     const size_t own = self ? 1 : 0;
     done_.wait(lock, [slot, own] {
       return slot->state != IpcReceiveSlot::State::kRunning && slot->lenders == own;
     });
     if (self) {
-      t_lent.gone = true;
+      lent.gone = true;
       slot->lenders = 0;
     }
     lock.unlock();
@@ -325,45 +342,49 @@ class Pool {
     slot->state = IpcReceiveSlot::State::kSleeping;
   }
 
-  // ipc_receive_pool::LendRun, EndLend, RunLost.
-  bool LendRun() {
+  // ipc_receive_pool::LendRun, EndLend, RunLost (and handler_pool's):
+  // `role`, when given, must be the one whose Drain runs here.
+  bool LendRun(const IpcPooledRole* role = nullptr) {
     IpcReceiveSlot* slot = t_running.pool == this ? t_running.slot : nullptr;
-    if (!slot || t_lent.slot) return false;
+    IpcLentRun& lent = Lend().lent;
+    if (!slot || lent.slot || (role && slot->receiver != role)) return false;
     // The watch may be started under the lock: a sleep there must not run
-    // the notice of a kept group, which takes the lock.
+    // a notice that takes the lock.
     zyl::platform::SetSleepNotice(nullptr, nullptr);
+    bool lends = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (slot->borrowed || slot->removed) {
-        if (t_kept) zyl::platform::SetSleepNotice(&Pool::KeptGroupSleeps, this);
-        return false;
+      if (!slot->borrowed && !slot->removed) {
+        lent = IpcLentRun{slot, false, false};
+        lent_.push_back(&lent);
+        WatchKeeps();
+        lends = true;
       }
-      t_lent = IpcLentRun{slot, false, false};
-      lent_.push_back(&t_lent);
-      WatchKeeps();
     }
-    zyl::platform::SetSleepNotice(&Pool::LentRunSleeps, this);
-    return true;
+    SetThreadNotice();
+    return lends;
   }
   void EndLend() {
-    if (!t_lent.slot) return;
+    IpcLendState& state = Lend();
+    if (!state.lent.slot) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (t_lent.taken) {
+      if (state.lent.taken) {
         // The slot is another thread's now: not touched, but for the
         // count of lenders once the Drain has returned (RunTurns).
-        t_run_lost = true;
-        t_lost_slot = t_lent.gone ? nullptr : t_lent.slot;
+        state.run_lost = true;
+        state.lost_slot = state.lent.gone ? nullptr : state.lent.slot;
       } else {
-        ForgetLend(&t_lent);
+        ForgetLend(&state.lent);
       }
-      t_lent = IpcLentRun{};
+      state.lent = IpcLentRun{};
     }
-    zyl::platform::SetSleepNotice(t_kept ? &Pool::KeptGroupSleeps : nullptr, this);
+    SetThreadNotice();
   }
-  static bool RunLost() {
-    const bool lost = t_run_lost;
-    t_run_lost = false;
+  bool RunLost() {
+    IpcLendState& state = Lend();
+    const bool lost = state.run_lost;
+    state.run_lost = false;
     return lost;
   }
 
@@ -778,13 +799,38 @@ class Pool {
       lock.lock();
     }
   }
-  // The sleep notice of a thread whose callback lent its run: the group it
-  // keeps and the run go to other threads.
-  static void LentRunSleeps(void* pool) {
-    auto* self = static_cast<Pool*>(pool);
-    std::unique_lock<std::mutex> lock(self->mutex_);
-    self->HandOnKept(lock);
-    if (t_lent.slot) self->TakeLent(lock, &t_lent);
+  // The sleep notice of a thread that lent a run (a receiver's, a handler
+  // role's inside it, or both) or keeps a group's wait: the group and the
+  // runs go to other threads. Each pool's lock is taken on its own.
+  static void LentRunsSleep(void*) {
+    for (Pool* pool : {&Receivers(), &Handlers()}) {
+      IpcLentRun& lent = pool->Lend().lent;
+      const bool kept = t_kept && t_kept->pool == pool;
+      if (!kept && !(lent.slot && !lent.taken)) continue;
+      std::unique_lock<std::mutex> lock(pool->mutex_);
+      pool->HandOnKept(lock);
+      if (lent.slot) pool->TakeLent(lock, &lent);
+    }
+  }
+  // Called first by an entry that a lent run's callback may call and that
+  // may sleep under the lock (a thread started): the run this thread lent
+  // of this pool goes on elsewhere now, for the notice could not take the
+  // lock then.
+  void HandOnOwnLend() {
+    const IpcLentRun& lent = Lend().lent;
+    if (lent.slot && !lent.taken) zyl::platform::RunSleepNotice();
+  }
+  // The calling thread's notice as its lends and its kept group ask.
+  static void SetThreadNotice() {
+    bool lends = false;
+    for (const IpcLendState& state : t_lend) lends = lends || (state.lent.slot && !state.lent.taken);
+    if (lends) {
+      zyl::platform::SetSleepNotice(&Pool::LentRunsSleep, nullptr);
+    } else if (t_kept) {
+      zyl::platform::SetSleepNotice(&Pool::KeptGroupSleeps, t_kept->pool);
+    } else {
+      zyl::platform::SetSleepNotice(nullptr, nullptr);
+    }
   }
   static DWORD WatchThread(void* start) {
     Pool* pool = static_cast<ThreadStart*>(start)->pool;
@@ -885,9 +931,15 @@ class Pool {
       // Another thread runs the slot now; this thread has left the Drain
       // (a Remove waits for that). Gone when the callback removed it.
       if (step == IpcPooledRole::Step::kHandedOn) {
-        if (IpcReceiveSlot* lost = t_lost_slot) {
-          t_lost_slot = nullptr;
-          if (--lost->lenders == 0 && lost->removed) done_.notify_all();
+        IpcLendState& state = Lend();
+        if (IpcReceiveSlot* lost = state.lost_slot) {
+          state.lost_slot = nullptr;
+          if (--lost->lenders == 0) {
+            if (lost->finished)
+              delete lost;
+            else if (lost->removed)
+              done_.notify_all();
+          }
         }
         return;
       }
@@ -898,9 +950,16 @@ class Pool {
       }
     }
     if (step == IpcPooledRole::Step::kFinished && !slot->removed) {
-      // The role has let go of the slot (and may be gone): forget it.
+      // The role has let go of the slot (and may be gone): forget it. A
+      // thread whose lent run was taken may still be on its way out of a
+      // Drain of it: that thread frees the slot.
       Leave(slot);
-      delete slot;
+      if (slot->lenders == 0) {
+        delete slot;
+      } else {
+        slot->finished = true;
+        slot->removed = true;
+      }
       RoleGone();
     } else if (slot->removed || step == IpcPooledRole::Step::kEnded ||
                step == IpcPooledRole::Step::kFinished) {
@@ -921,6 +980,7 @@ class Pool {
  public:
   // handler_pool::Wake.
   bool Wake(IpcPooledRole* role) {
+    HandOnOwnLend();
     std::unique_lock<std::mutex> lock(mutex_);
     const auto known = by_role_.find(role);
     if (known == by_role_.end()) return false;
@@ -943,6 +1003,7 @@ class Pool {
   // threads that all wait alike. False when the role is not so taken.
   bool RunHere(IpcPooledRole* role) {
     if (t_worker_of != this) return false;
+    HandOnOwnLend();
     std::unique_lock<std::mutex> lock(mutex_);
     const auto known = by_role_.find(role);
     if (known == by_role_.end()) return false;
@@ -960,6 +1021,7 @@ class Pool {
 
   // handler_pool::RunInline.
   bool RunInline(IpcPooledRole* role) {
+    HandOnOwnLend();
     std::unique_lock<std::mutex> lock(mutex_);
     const auto known = by_role_.find(role);
     if (known == by_role_.end()) return false;
@@ -975,15 +1037,18 @@ class Pool {
  public:
   // Never destroyed: their threads may still run while the process exits.
   static Pool& Receivers() {
-    static Pool* pool = new Pool(kIpcMaxReceiveWorkers, false, true);
+    static Pool* pool = new Pool(0, kIpcMaxReceiveWorkers, false, true);
     return *pool;
   }
   static Pool& Handlers() {
-    static Pool* pool = new Pool(kHandlerMaxWorkers, true, false);
+    static Pool* pool = new Pool(1, kHandlerMaxWorkers, true, false);
     return *pool;
   }
 
  private:
+  IpcLendState& Lend() const { return t_lend[index_]; }
+
+  const size_t index_;
   const size_t max_workers_;
   const bool apartment_;
   const bool bells_;
@@ -1011,13 +1076,9 @@ class Pool {
     IpcReceiveSlot* slot = nullptr;
   };
   static thread_local Running t_running;
-  // The run this thread's callback has lent, and whether a lent run was
-  // taken (RunLost).
-  static thread_local IpcLentRun t_lent;
-  static thread_local bool t_run_lost;
-  // The slot of the run lost last (RunTurns counts this thread out of its
-  // lenders); null when the callback removed it.
-  static thread_local IpcReceiveSlot* t_lost_slot;
+  // What this thread has lent of each pool's runs (by index_).
+  static constexpr size_t kPools = 2;
+  static thread_local IpcLendState t_lend[kPools];
   // The group whose wait this thread keeps while it runs a role.
   static thread_local IpcReceiveGroup* t_kept;
   static thread_local LazyApartment t_apartment;
@@ -1025,9 +1086,7 @@ class Pool {
 
 thread_local Pool* Pool::t_worker_of = nullptr;
 thread_local Pool::Running Pool::t_running;
-thread_local IpcLentRun Pool::t_lent;
-thread_local bool Pool::t_run_lost = false;
-thread_local IpcReceiveSlot* Pool::t_lost_slot = nullptr;
+thread_local IpcLendState Pool::t_lend[Pool::kPools];
 thread_local IpcReceiveGroup* Pool::t_kept = nullptr;
 thread_local LazyApartment Pool::t_apartment;
 
@@ -1059,7 +1118,7 @@ bool LendRun() { return Pool::Receivers().LendRun(); }
 
 void EndLend() { Pool::Receivers().EndLend(); }
 
-bool RunLost() { return Pool::RunLost(); }
+bool RunLost() { return Pool::Receivers().RunLost(); }
 
 void Remove(IpcReceiveSlot* slot) {
   if (slot) Pool::Receivers().Remove(slot);
@@ -1088,5 +1147,11 @@ bool RunHere(IpcPooledRole* role) { return Pool::Handlers().RunHere(role); }
 bool RunInline(IpcPooledRole* role) { return Pool::Handlers().RunInline(role); }
 
 bool Wake(IpcPooledRole* role) { return Pool::Handlers().Wake(role); }
+
+bool LendRun(const IpcPooledRole* role) { return Pool::Handlers().LendRun(role); }
+
+void EndLend() { Pool::Handlers().EndLend(); }
+
+bool RunLost() { return Pool::Handlers().RunLost(); }
 
 }  // namespace handler_pool

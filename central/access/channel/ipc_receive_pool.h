@@ -33,7 +33,9 @@
 // runs work which may block on the thread that received it (a handler run
 // at once instead of waking a worker for it) lends the channel's run
 // meanwhile (LendRun): the run goes on on another thread as soon as the
-// work sleeps or outlasts the keep limit, as a kept group's wait does.
+// work sleeps or outlasts the keep limit, as a kept group's wait does. The
+// handler pool lends a role's turn the same way (handler_pool::LendRun),
+// also inside a receiver's lent callback: one sleep hands both on.
 //
 // The pool lives as long as the process. Threads: Add and Remove from any
 // thread but a worker running the same channel.

@@ -4,6 +4,7 @@
 
 #include "central/access/duverin/duverin_server_main.h"
 #include "central/access/duverin/duverin_server_modul.h"
+#include "central/access/rpc_server/server_data_channel.h"
 #include "central/access/rpc_server/server_diagnosis.h"
 
 #define DUVERIN_EXPORT __attribute__((visibility("default")))
@@ -78,6 +79,10 @@ DUVERIN_EXPORT HRESULT CAL_ServerGetConnectionInfo(uint64_t listen_id, uint32_t 
   hr = modul->GetConnectionInfo(client_id, kind, out);
   modul->Release();
   return hr;
+}
+
+DUVERIN_EXPORT HRESULT CAL_ServerLendTurn() {
+  return CServDataRPC::LendHandlerTurn() ? S_OK : S_FALSE;
 }
 
 }  // extern "C"

@@ -88,4 +88,13 @@ HRESULT CAL_ServerSendAsync(uint64_t listen_id, uint32_t client_id, uint32_t com
 // server is unreachable; E_FAIL when not listening or for any other kind.
 HRESULT CAL_ServerGetConnectionInfo(uint64_t listen_id, uint32_t client_id, uint32_t kind,
                                     void** out);
+// Called by a service's callback of a client message (event 4), on its
+// thread, before work that may wait or last: the client's later messages
+// then need not wait for this callback; they reach the callback on other
+// threads, still one at a time and in order among themselves, as soon as
+// this one sleeps in a wait or works beyond a few milliseconds. Without it
+// a service's callbacks of one client run one at a time, in arrival order.
+// S_OK when so (now or before in the same callback); S_FALSE on any other
+// thread or event.
+HRESULT CAL_ServerLendTurn();
 }

@@ -165,6 +165,8 @@ HRESULT CServDataRPC::StartReceiveThread() {
   receive_queue_ = new (std::nothrow) ChannelMessageQueue();
   if (!receive_queue_) return E_OUTOFMEMORY;
   AddRef();  // the receive role's own reference
+  // A handler may give up its place in the client's order (LendHandlerTurn).
+  receive_worker_.SetLendable();
   const HRESULT hr = receive_worker_.StartServing(
       *receive_queue_,
       [this](ChannelMessageQueue::Item item, bool stopping) {
@@ -247,7 +249,9 @@ STDMETHODIMP CServDataRPC::GetID(unsigned short* client_stub_id) {
 
 bool CServDataRPC::IsConnected() const { return IsSet(connected_event_); }
 bool CServDataRPC::CallbacksAllowed() const { return IsSet(callbacks_allowed_event_); }
-bool CServDataRPC::ReceiveThreadRunning() const { return receive_worker_.Running(); }
+bool CServDataRPC::ReceiveThreadRunning() const { return receive_worker_.TakesItems(); }
+
+bool CServDataRPC::LendHandlerTurn() { return PooledWorker::LendTurn(); }
 
 void CServDataRPC::ReadRegEntries() {
   DWORD value = zyl::CRegistryUtil::getDWORD(HKEY_LOCAL_MACHINE, kServerKey, u"Compression", 2);
@@ -466,7 +470,7 @@ HRESULT CServDataRPC::CloseThreads() {
         u"<QVE> CServDataRPC::CloseThreads Uuid:%s ConnectName:%s NetworkAdress:%s "
         u"(Servicehandle=%d) (pServDataRPC=0x%08X) Wait for ReceiveDataThread finished",
         Text(service_uuid_), Text(connect_name_), Text(network_address_), server_stub_id_, this);
-  if (receive_worker_.Running()) {
+  if (receive_worker_.TakesItems()) {
     {
       std::lock_guard<std::mutex> hold(close_lock_);
       receive_worker_.RequestStop();
@@ -478,7 +482,9 @@ HRESULT CServDataRPC::CloseThreads() {
       FailAllSyncEvents(1);
       return S_OK;
     }
-    while (!receive_worker_.WaitEnded(kCloseStep)) {  // the handler may run long
+    // Handlers that gave up their turn (LendHandlerTurn) are not waited for:
+    // the role ends, and gives back its reference, after them.
+    while (!receive_worker_.WaitTurnsOver(kCloseStep)) {  // the handler may run long
       Trace(kTypeError, kLevelFault,
             u"<QVE> CServDataRPC::CloseThreads Uuid:%s ConnectName:%s NetworkAdress:%s "
             u"(Servicehandle=%d) (pServDataRPC=0x%08X) Wait ReceiveDataThread finished TIMEOUT "

@@ -12,6 +12,13 @@
 // the table of server requests awaiting the client's answer (CSyncEvent by
 // send id).
 //
+// A handler may give up its place in that order for the rest of its call
+// (LendHandlerTurn): once it sleeps or works beyond the pool's keep limit,
+// the client's next messages go to the handler on another thread, in order,
+// while it finishes on its own. Handlers that do not ask are serialised.
+// Closing the receive role does not wait for such handlers; the role keeps
+// its reference to the channel until the last of them has returned.
+//
 // Ownership: made by the service object (CServRPC) with Create, which hands
 // back the first reference; the service holds it in its client table. Each
 // queued send holds a reference, and the receive thread holds one for its
@@ -99,9 +106,16 @@ class CServDataRPC : public DispatchNotImplemented<IHarbekDataNotify> {
   void SetSyncEvent(CSyncEvent* record, HRESULT result);
   void FailSyncRequest(ChannelMessage* message, CSyncEvent* record);
 
-  // Ends the receive thread (without waiting when called on it), empties
-  // its queue and fails the listed server requests. S_OK.
+  // Ends the receive thread (without waiting when called on it, nor for
+  // handlers that gave up their turn), empties its queue and fails the
+  // listed server requests. S_OK.
   HRESULT CloseThreads();
+
+  // Called by an application's handler of a client message, on its thread,
+  // before work that may wait: the client's later messages need not wait
+  // for this call (see above). True when so (now or before in this call);
+  // false outside a handler of a channel's message.
+  static bool LendHandlerTurn();
 
   // Send thread: packs and writes one message (see CServerSendThread).
   void WriteMessage(ChannelMessage* message, HANDLE abort_event);

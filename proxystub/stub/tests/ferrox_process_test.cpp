@@ -219,6 +219,41 @@ TEST_F(FerroxProcessTest, AdvisedSinkOfTheClientIsCalledBack) {
   sink->Release();
 }
 
+// Two calls of one client (one proxy, one connection) at once: each waits
+// in B's counter until the other is in too, the first in a wait of the
+// platform or working without one. The second reaches the counter while
+// the first still runs there, and both return.
+class FerroxParallelTest : public FerroxProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FerroxParallelTest, CallsOfOneClientRunAtOnce) {
+  const LONG busy = GetParam() ? 1 : 0;
+  LONG met[2] = {0, 0};
+  HRESULT results[2] = {E_PENDING, E_PENDING};
+  std::thread second;
+  std::thread first([&] {
+    HRESULT co = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    results[0] = counter_->Meet(2, busy, &met[0]);
+    if (SUCCEEDED(co)) CoUninitialize();
+  });
+  ASSERT_TRUE(host_.WaitForLine("meeting", 15s));
+  second = std::thread([&] {
+    HRESULT co = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    results[1] = counter_->Meet(2, busy, &met[1]);
+    if (SUCCEEDED(co)) CoUninitialize();
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(results[0], S_OK);
+  EXPECT_EQ(results[1], S_OK);
+  EXPECT_EQ(met[0], 2);
+  EXPECT_EQ(met[1], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, FerroxParallelTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Working" : "Sleeping");
+                         });
+
 TEST_F(FerroxProcessTest, DeathOfTheServerEndsPendingAndLaterCalls) {
   std::atomic<HRESULT> pending{E_PENDING};
   std::thread caller([&] {

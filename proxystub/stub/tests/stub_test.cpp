@@ -548,6 +548,40 @@ TEST_F(StubTest, ConnectAndDisconnectAreToldToInfoSinks) {
   EXPECT_EQ(host_.ReadLine(10s).value_or(""), "info 1 " + id);
 }
 
+// A client (a process of its own) whose call sleeps in the published object
+// dies: its rundown is told at once, and another client connects and is
+// served while that call still sleeps; the call then returns into nothing.
+ZYL_CHILD(stub_sleeping_caller) {
+  if (args.empty() || FAILED(CAL_ClientInitialize())) return 2;
+  RawClient client;
+  if (FAILED(client.Connect(args[0]))) return 3;
+  std::string meet = Telegram(kKindCall, IID_IStubCounter, stub_test::kMeet, GUID{}, {Long(2), Long(0), Absent()});
+  GUID id;
+  CoCreateGuid(&id);
+  std::memcpy(meet.data() + kOffRequestId, &id, 16);
+  if (FAILED(client.Send(meet))) return 4;
+  zyl::test::ChildSay("sent");
+  zyl::test::ChildHear(120s);  // killed before
+  return 0;
+}
+
+TEST_F(StubTest, TheRundownOfAClientWhoseCallSleepsHoldsUpNoOtherClient) {
+  StartHost();
+  EXPECT_EQ(Ask("advise"), "advised 00000000");
+  ChildProcess caller = ChildProcess::Start("stub_sleeping_caller", {kInstance});
+  const std::string connected = host_.ReadLine(15s).value_or("");
+  ASSERT_EQ(connected.rfind("info 0 ", 0), 0u) << connected;
+  const std::string id = connected.substr(7);
+  ASSERT_EQ(host_.ReadLine(15s).value_or(""), "meeting");
+  caller.Kill();
+  ASSERT_TRUE(caller.Wait(10s).has_value());
+  EXPECT_EQ(host_.ReadLine(15s).value_or(""), "info 2 " + id);
+  RawClient* other = NewClient();
+  EXPECT_EQ(host_.ReadLine(15s).value_or("").rfind("info 0 ", 0), 0u);
+  EXPECT_EQ(Header(Add(other, GUID{}, 4)).result, S_OK);
+  EXPECT_EQ(Ask("open"), "opened");
+}
+
 TEST_F(StubTest, CallerConnectionIdAnswersOnlyInsideACall) {
   StartHost();
   RawClient* client = NewClient();

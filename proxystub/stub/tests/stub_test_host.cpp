@@ -1,11 +1,15 @@
 #include "proxystub/stub/tests/stub_test_host.h"
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "platform/apartment/activation.h"
 #include "platform/apartment/com_apartment.h"
 #include "platform/apartment/error_info.h"
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
 #include "platform/module/module.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/oleaut/safe_array.h"
@@ -72,6 +76,7 @@ class InfoSink : public zyl::ferrox::IQvGenericInfo {
 
 Counter::~Counter() {
   for (auto& [cookie, sink] : sinks_) sink->Release();
+  if (met_event_) CloseHandle(met_event_);
 }
 
 STDMETHODIMP Counter::QueryInterface(REFIID iid, void** out) {
@@ -193,6 +198,35 @@ STDMETHODIMP Counter::Slow(LONG milliseconds) {
   zyl::test::ChildSay("slowing");
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   return S_OK;
+}
+
+void Counter::OpenMeeting() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!met_event_) met_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  met_ = true;
+  SetEvent(met_event_);
+}
+
+STDMETHODIMP Counter::Meet(LONG count, LONG busy, LONG* met) {
+  if (!met) return E_POINTER;
+  HANDLE event;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!met_event_) met_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    event = met_event_;
+  }
+  if (++meeting_ >= count) OpenMeeting();
+  zyl::test::ChildSay("meeting");
+  bool opened;
+  if (busy) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!met_.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    opened = met_.load();
+  } else {
+    opened = WaitForSingleObject(event, 15000) == WAIT_OBJECT_0;
+  }
+  *met = meeting_.load();
+  return opened ? S_OK : E_ABORT;
 }
 
 STDMETHODIMP Counter::EnumConnectionPoints(IUnknown** out) {
@@ -331,6 +365,9 @@ ZYL_CHILD(stub_host) {
       zyl::test::ChildSay("fired " + std::to_string(called) + " " + Hex(hr));
     } else if (line->rfind("firenotes ", 0) == 0) {
       zyl::test::ChildSay("firednotes " + Hex(counter->FireNotes(std::stol(line->substr(10)))));
+    } else if (*line == "open") {
+      counter->OpenMeeting();
+      zyl::test::ChildSay("opened");
     } else if (*line == "notes") {
       zyl::test::ChildSay("notes " + counter->NoteList());
     } else if (*line == "sinks") {

@@ -14,7 +14,9 @@
 //   "caller"    -> "caller <hr>"             "advise"   -> "advised <hr>"
 //                  (connection states then arrive as "info <state> <client>")
 //   "release"   -> "released"
-//   and, unasked, "slowing" when a client's Slow call begins
+//   "open"      -> "opened" (a Meet that waits returns)
+//   and, unasked, "slowing" when a client's Slow call begins and "meeting"
+//   when a client's Meet call begins
 //   "exit"
 #pragma once
 
@@ -38,7 +40,7 @@ inline constexpr HRESULT kCounterFailure = static_cast<HRESULT>(0x80041234);
 inline constexpr const char16_t* kCounterSource = u"StubTest.Counter";
 
 // Method indices of IStubCounter.
-enum CounterMethod : int32_t { kAdd = 0, kNote, kNotes, kFail, kFire, kCaller, kSlow, kFireNotes };
+enum CounterMethod : int32_t { kAdd = 0, kNote, kNotes, kFail, kFire, kCaller, kSlow, kFireNotes, kMeet };
 // Method indices of IStubSink.
 enum SinkMethod : int32_t { kOnEvent = 0, kOnNote };
 
@@ -58,6 +60,7 @@ class Counter : public IStubCounter, public IStubCPContainer, public IStubConnec
   STDMETHODIMP Caller(LONG* client) override;
   STDMETHODIMP Slow(LONG milliseconds) override;
   STDMETHODIMP FireNotes(LONG count) override;
+  STDMETHODIMP Meet(LONG count, LONG busy, LONG* met) override;
 
   STDMETHODIMP EnumConnectionPoints(IUnknown** out) override;
   STDMETHODIMP FindConnectionPoint(REFIID iid, IStubConnectionPoint** out) override;
@@ -75,6 +78,8 @@ class Counter : public IStubCounter, public IStubCPContainer, public IStubConnec
   void SetStub(IQvGenericStub2* stub) { stub_ = stub; }
   std::string NoteList();
   size_t SinkCount();
+  // Lets every Meet that waits return.
+  void OpenMeeting();
 
  private:
   virtual ~Counter();
@@ -86,6 +91,9 @@ class Counter : public IStubCounter, public IStubCPContainer, public IStubConnec
   std::map<ULONG, IStubSink*> sinks_;  // one reference each
   ULONG next_cookie_ = 1;
   IQvGenericStub2* stub_ = nullptr;
+  std::atomic<LONG> meeting_{0};
+  std::atomic<bool> met_{false};
+  HANDLE met_event_ = nullptr;  // manual reset, made on first use under lock_
 };
 
 // The ProgID group of the counter in the type-library registry: the test

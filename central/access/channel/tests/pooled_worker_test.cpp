@@ -392,6 +392,72 @@ TEST(PooledWorkerTest, TheWaitForReleasesLastsUntilTheReleaseOfAStoppedRoleIsOve
   CloseHandle(go_on);
 }
 
+// A role whose handlers may give up its turn, kept alive by its owner's
+// reference as the connections' roles are: item 0 lends the turn and
+// sleeps; the items behind it are handled meanwhile, on another thread and
+// in order. A stop then ends the turns at once, but the role ends, and
+// gives back the owner, only after item 0 has returned, and until then
+// the wait for the releases does not return.
+TEST(PooledWorkerTest, AnItemThatLentItsTurnSleepsWhileTheNextRunAndTheRoleEndsAfterIt) {
+  constexpr int kBehind = 40;
+  struct Lending {
+    CWorkQueue<int> queue;
+    PooledWorker worker;
+    std::atomic<int> references{1};
+    std::atomic<int> next{1};
+    std::atomic<int> out_of_order{0};
+    std::atomic<bool> lent{false};
+    std::atomic<bool> slept{false};
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~Lending() { CloseHandle(go); }
+  };
+  auto owner = std::make_unique<Lending>();
+  Lending* o = owner.get();
+  o->worker.SetLendable();
+  ++o->references;  // the role's
+  ASSERT_EQ(o->worker.StartServing(
+                o->queue,
+                [o](CWorkQueue<int>::Item item, bool) {
+                  if (*item != 0) {
+                    if (*item != o->next++) ++o->out_of_order;
+                    return;
+                  }
+                  o->lent = PooledWorker::LendTurn();
+                  o->slept = WaitForSingleObject(o->go, 20000) == WAIT_OBJECT_0;
+                },
+                nullptr, {}, {}, [o] { --o->references; }),
+            S_OK);
+  for (int n = 0; n <= kBehind; ++n) o->queue.Push(std::make_unique<int>(n));
+  ASSERT_TRUE(WaitUntil([&] { return o->next.load() == kBehind + 1; }, 15s));
+  EXPECT_TRUE(o->lent.load());
+  EXPECT_EQ(o->out_of_order.load(), 0);
+  o->worker.RequestStop();
+  EXPECT_TRUE(o->worker.WaitTurnsOver(10000));
+  EXPECT_TRUE(o->worker.Running());
+  EXPECT_FALSE(o->worker.TakesItems());
+  EXPECT_FALSE(PooledWorker::WaitReleasesDone(0));
+  EXPECT_EQ(o->references.load(), 2);
+  SetEvent(o->go);
+  EXPECT_TRUE(o->worker.WaitEnded(10000));
+  EXPECT_TRUE(PooledWorker::WaitReleasesDone(10000));
+  EXPECT_TRUE(o->slept.load());
+  EXPECT_EQ(o->references.load(), 1);
+}
+
+// Outside a handler of a lendable role there is no turn to lend.
+TEST(PooledWorkerTest, NoTurnIsLentOutsideAnItemOfALendableRole) {
+  EXPECT_FALSE(PooledWorker::LendTurn());
+  Role role;  // not lendable
+  std::atomic<int> lent{-1};
+  ASSERT_EQ(role.worker.StartServing(role.queue,
+                                     [&](CWorkQueue<int>::Item, bool) { lent = PooledWorker::LendTurn(); }),
+            S_OK);
+  role.Push(0);
+  ASSERT_TRUE(WaitUntil([&] { return lent.load() != -1; }, 10s));
+  EXPECT_EQ(lent.load(), 0);
+  EXPECT_TRUE(role.worker.Stop(10000));
+}
+
 TEST(HandlerPoolTest, ARoleWatchingSeveralHandlesSeesEachSignalOnceAndGivesBackTheMutex) {
   Watcher watcher;
   // Held by a thread that ends without giving it back.

@@ -4,6 +4,7 @@
 // the synchronous call record, and a client that stops taking messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@
 #include "central/access/tests/server_channel_peer.h"
 #include "commlib/compressed_buffer.h"
 #include "platform/base/errors.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
 #include "platform/oleaut/bstr.h"
 #include "platform/registry/registry_api.h"
 #include "platform/thread/process.h"
@@ -694,6 +698,158 @@ TEST_F(ServerCoreTest, AHandlerThatWorksLongHoldsUpItsCallsOnlyNotTheChannel) {
   ASSERT_EQ(app_.bodies.size(), size_t{1} + kBehind);
   for (uint16_t id = 2; id < 2 + kBehind; ++id)
     EXPECT_EQ(static_cast<uint8_t>(app_.bodies[id - 1][0]), id) << id;
+}
+
+// A handler that gives up its turn before it waits (in a wait of the
+// platform), or before it works long without waiting, lets the client's
+// next calls pass it: they reach the handler meanwhile on another thread,
+// one at a time in the order they came, and are answered before it (but
+// for the last one, which lets it go on).
+struct TurnCase {
+  const char* name;
+  bool sleeps;  // else: works, looking at a flag, until the others are done
+};
+
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerCoreTurnTest : public ServerCoreTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(ServerCoreTurnTest, AHandlerThatGivesUpItsTurnLetsTheNextCallsPass) {
+  ConnectWithPeer();
+  constexpr uint16_t kLater = 24;
+  constexpr uint16_t kLast = 1 + kLater;  // send id of the last later call
+  HANDLE passed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> all_passed{false};
+  std::atomic<int> later{0};
+  std::atomic<bool> lent{false};
+  std::atomic<bool> waited{false};
+  app_.reply = [&](const std::string& body) -> std::string {
+    if (body != "first") {
+      if (++later == kLater) {
+        all_passed = true;
+        SetEvent(passed);
+      }
+      return "echo:" + body;
+    }
+    lent = CServDataRPC::LendHandlerTurn();
+    if (GetParam().sleeps) {
+      waited = WaitForSingleObject(passed, 15000) == WAIT_OBJECT_0;
+    } else {
+      const auto until = std::chrono::steady_clock::now() + 15s;
+      while (!all_passed.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      waited = all_passed.load();
+    }
+    return "first done";
+  };
+  ASSERT_EQ(peer_.Write(kClient, 4, 1, Bytes("first")), S_OK);
+  for (uint16_t id = 2; id <= kLast; ++id)
+    ASSERT_EQ(peer_.Write(kClient, 4, id, Bytes("call " + std::to_string(id))), S_OK) << id;
+  for (uint16_t id = 2; id < kLast; ++id) {
+    auto answer = peer_.Next(20s);
+    ASSERT_TRUE(answer) << id;
+    EXPECT_EQ(answer->header.HighWord, id);
+  }
+  std::vector<std::pair<uint16_t, std::string>> ends;
+  for (int n = 0; n < 2; ++n) {
+    auto answer = peer_.Next(20s);
+    ASSERT_TRUE(answer) << n;
+    ends.emplace_back(answer->header.HighWord, Text(answer->body));
+  }
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends[0], std::make_pair(uint16_t{1}, std::string("first done")));
+  EXPECT_EQ(ends[1], std::make_pair(kLast, "echo:call " + std::to_string(kLast)));
+  EXPECT_TRUE(lent.load());
+  EXPECT_TRUE(waited.load());
+  {
+    std::lock_guard<std::mutex> lock(app_.mu);
+    std::vector<std::string> passing;
+    for (const std::string& body : app_.bodies)
+      if (body != "first") passing.push_back(body);
+    ASSERT_EQ(passing.size(), size_t{kLater});
+    for (uint16_t id = 2; id <= kLast; ++id) EXPECT_EQ(passing[id - 2], "call " + std::to_string(id)) << id;
+  }
+  app_.reply = nullptr;
+  CloseHandle(passed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ServerCoreTurnTest,
+                         ::testing::Values(TurnCase{"Sleeps", true}, TurnCase{"Works", false}),
+                         [](const ::testing::TestParamInfo<TurnCase>& info) { return info.param.name; });
+
+// A handler that keeps its turn holds the client's next call back until it
+// returns, as ever, while the channel goes on receiving: the next call has
+// come in (the client's answer to the handler's own request came after it
+// and reached the handler) and is handled only after the handler.
+TEST_F(ServerCoreTest, AHandlerThatKeepsItsTurnHoldsTheNextCallBack) {
+  ConnectWithPeer();
+  std::atomic<bool> answered{false};
+  std::atomic<size_t> handled_meanwhile{99};
+  app_.reply = [&](const std::string& body) -> std::string {
+    if (body != "first") return "echo:" + body;
+    uint8_t* block = nullptr;
+    uint32_t length = 0;
+    CSyncEvent* record = Request(0x92, &block, &length);
+    answered = record->Wait(10000) == WAIT_OBJECT_0 && record->Result() == S_OK;
+    {
+      std::lock_guard<std::mutex> lock(app_.mu);
+      handled_meanwhile = app_.bodies.size();
+    }
+    TestFree(block);
+    record->Release();
+    return "first done";
+  };
+  ASSERT_EQ(peer_.Write(kClient, 4, 1, Bytes("first")), S_OK);
+  auto request = peer_.Next(10s);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->header.HighWord, 0x92);
+  ASSERT_EQ(peer_.Write(kClient, 4, 2, Bytes("second")), S_OK);
+  ASSERT_EQ(peer_.Write(kClient, 5, 0x92, Bytes("pong"), nullptr, kRpcTelegramPlain), S_OK);
+  auto first = peer_.Next(10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.HighWord, 1);
+  auto second = peer_.Next(10s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->header.HighWord, 2);
+  EXPECT_TRUE(answered.load());
+  EXPECT_EQ(handled_meanwhile.load(), 0u);
+  app_.reply = nullptr;
+}
+
+// A client's rundown while its handler, which gave up its turn, sleeps:
+// the rundown reaches the application and is done at once; the handler
+// returns later (its answer goes nowhere) and the channel is freed after
+// it.
+TEST_F(ServerCoreTest, ARundownDoesNotWaitForAHandlerThatGaveUpItsTurn) {
+  ConnectWithPeer();
+  HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> returned{false};
+  app_.reply = [&](const std::string&) -> std::string {
+    CServDataRPC::LendHandlerTurn();
+    SetEvent(inside);
+    WaitForSingleObject(go, 15000);
+    returned = true;
+    return "late";
+  };
+  ASSERT_EQ(peer_.Write(kClient, 4, 1, Bytes("first")), S_OK);
+  ASSERT_EQ(WaitForSingleObject(inside, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  std::atomic<bool> done{false};
+  std::thread rundown([&] {
+    service_->OnRundown(kClient);
+    done = true;
+  });
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return done.load(); }, 10s));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(app_.Count(CS_S_CLIENT_RUNDOWN), 1u);
+  // The channel lives on with its handler: the service and the channel.
+  EXPECT_EQ(CServDataRPC::ComObjects(), 2);
+  SetEvent(go);
+  rundown.join();
+  EXPECT_TRUE(zyl::test::WaitUntil([] { return CServDataRPC::ComObjects() == 1; }, 10s));
+  EXPECT_TRUE(returned.load());
+  app_.reply = nullptr;
+  CloseHandle(inside);
+  CloseHandle(go);
 }
 
 // The last reference of a channel can go on the send thread (a queued
