@@ -434,6 +434,10 @@ KeptScopes& Kept() {
 static bool InBatch(const ScopeDirectory* dir);
 static bool TableCheckedInBatch(const ScopeDirectory* dir);
 static bool SweptInBatch(const ScopeDirectory* dir);
+// Whether the thread's batch of `dir` last opened a live object through a
+// create call; noted by each such call.
+static bool MetExistingInBatch(const ScopeDirectory* dir);
+static void NoteExistingInBatch(const ScopeDirectory* dir, bool existed);
 static std::shared_ptr<ScopeDirectory> BatchDirectory(int scope);
 
 // One scope directory (see the header): the trust of each level was checked
@@ -767,6 +771,10 @@ struct ThreadBatch {
   std::unique_ptr<ScopeLock> lock;
   bool table_checked = false;
   bool swept = false;
+  // The last create call of the batch opened a live object: the objects of
+  // one batch (a channel's) are mostly all new or all made by another
+  // process, so the next one is looked for before it is made.
+  bool met_existing = false;
 };
 thread_local ThreadBatch* t_batch = nullptr;
 
@@ -805,6 +813,15 @@ static bool TableCheckedInBatch(const ScopeDirectory* dir) {
 }
 
 static bool SweptInBatch(const ScopeDirectory* dir) { return DoneInBatch(dir, &ThreadBatch::swept); }
+
+static bool MetExistingInBatch(const ScopeDirectory* dir) {
+  const ThreadBatch* batch = ActiveBatch(dir);
+  return batch != nullptr && batch->met_existing;
+}
+
+static void NoteExistingInBatch(const ScopeDirectory* dir, bool existed) {
+  if (ThreadBatch* batch = ActiveBatch(dir)) batch->met_existing = existed;
+}
 
 static std::shared_ptr<ScopeDirectory> BatchDirectory(int scope) {
   const ThreadBatch* batch = ActiveBatch(nullptr);
@@ -860,9 +877,11 @@ NamedObject::~NamedObject() {
       UnguardSharedView(base_);
       munmap(base_, kNamedHeaderSize);
     }
+    // Whether we were the last holder first: most closes are not the last
+    // one, and the name needs looking at only before it is removed.
     struct stat st;
-    if (fstatat(dir, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
-        st.st_ino == ino_ && SetOfdLock(fd_, F_WRLCK)) {
+    if (SetOfdLock(fd_, F_WRLCK) && fstatat(dir, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == dev_ && st.st_ino == ino_) {
       // We were the last holder.
       if (table_) table_->Free(slot_, generation_, ino_, dev_);
       unlinkat(dir, file_name_.c_str(), 0);
@@ -965,10 +984,11 @@ std::unique_ptr<NamedObject> NamedObject::AcquireIn(int scope, const std::string
   bool fresh = false;
   int fd = -1;
   struct stat made = {};  // what a file made or started afresh here is
-  if (create) {
+  if (create && !MetExistingInBatch(obj->dir_.get())) {
     // Most creations make a new file: trying that first looks the name up
     // once instead of twice. A name that exists (a live object, a file left
-    // by a killed holder, or anything planted) is handled below.
+    // by a killed holder, or anything planted) is handled below; so is one
+    // that the open below does not find.
     bool exists = false;
     fd = MakeObjectFile(dir, file, attributes, &exists, error, &made);
     if (fd >= 0) {
@@ -1014,7 +1034,8 @@ std::unique_ptr<NamedObject> NamedObject::AcquireIn(int scope, const std::string
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
-    // Gone since it was found (not under the scope lock: not ours).
+    // Not there: looked for first (MetExistingInBatch), or gone since it
+    // was found (not under the scope lock: not ours).
     bool exists = false;
     fd = MakeObjectFile(dir, file, attributes, &exists, error, &made);
     if (fd < 0) return nullptr;
@@ -1100,6 +1121,7 @@ std::unique_ptr<NamedObject> NamedObject::AcquireIn(int scope, const std::string
     // Only a creation that made a file looks at others: opening a live
     // object through a create call adds nothing that could be left over.
     if (!SweptInBatch(obj->dir_.get())) obj->dir_->SweepUnheld(obj->file_name_);
+    NoteExistingInBatch(obj->dir_.get(), false);
     empty_check.armed = false;
     *error = ERROR_SUCCESS;
     return obj;
@@ -1161,6 +1183,7 @@ std::unique_ptr<NamedObject> NamedObject::AcquireIn(int scope, const std::string
   SetOfdLock(fd, F_RDLCK);
   obj->dir_->Held(obj->ino_);
   obj->held_ = true;
+  if (create) NoteExistingInBatch(obj->dir_.get(), true);
   empty_check.armed = false;
   *existed = true;
   *error = ERROR_ALREADY_EXISTS;

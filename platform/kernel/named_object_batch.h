@@ -7,7 +7,9 @@
 // the objects of one channel one after another takes the lock once instead:
 // while the batch lives, objects of the batch's scope made, opened or closed
 // on this thread use the lock it holds and what it checked when it began,
-// and only its first creation looks for files left by killed holders.
+// and only its first creation looks for files left by killed holders. A
+// creation that follows one which opened a live object (a channel another
+// process made) looks the name up before it makes the file.
 // Other threads and processes wait for the batch to end before they make,
 // open or close objects of that scope, so a batch is short: it does nothing
 // but such calls, waits for nothing and touches no other scope (a thread

@@ -508,9 +508,15 @@ DWORD SetObjectSecurity(int fd, const SECURITY_ATTRIBUTES* attributes, struct st
   });
   if (!ok) return ERROR_INVALID_ACL;
 
-  if (fchmod(fd, static_cast<mode_t>(0600 | group_perm << 3 | other_perm)) != 0)
-    return ErrorFromErrno(errno);
-  if (users.empty() && groups.empty()) return ERROR_SUCCESS;
+  const mode_t mode = static_cast<mode_t>(0600 | group_perm << 3 | other_perm);
+  if (fchmod(fd, mode) != 0) return ErrorFromErrno(errno);
+  if (users.empty() && groups.empty()) {
+    // No access list of our own: the file is what the mode says.
+    *known = st;
+    known->st_mode = (st.st_mode & ~static_cast<mode_t>(07777)) | mode;
+    *have_known = true;
+    return ERROR_SUCCESS;
+  }
 
   // system.posix_acl_access: a version word, then (tag, perm, id) entries in
   // ascending tag and id order.

@@ -119,13 +119,13 @@ HRESULT IpcChannelObjects::Open() {
   const std::shared_ptr<zyl::CBrevantSecAttributes> security = ChannelSecurity::Instance().Get();
   if (FAILED(security->GetHResult())) return security->GetHResult();
   SECURITY_ATTRIBUTES* sa = *security;
-  // The mapping on its own: its creation may ask another process for help.
-  mapping_ = CreateGlobalFileMapping(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, kIpcMappingSize,
-                                     names_[QVE_IPC_OBJECT_MAPPING]);
   DWORD error = ERROR_SUCCESS;
   {
-    // The events under one hold of their scope's lock.
-    zyl::platform::NamedObjectBatch batch(names_[QVE_IPC_OBJECT_NEW_DATA]);
+    // All four under one hold of their scope's lock: the mapping's creation
+    // is a plain one that asks no other process (global_file_mapping.h).
+    zyl::platform::NamedObjectBatch batch(names_[QVE_IPC_OBJECT_MAPPING]);
+    mapping_ = CreateGlobalFileMapping(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0,
+                                       kIpcMappingSize, names_[QVE_IPC_OBJECT_MAPPING]);
     if (mapping_) new_data_ = CreateEventW(sa, TRUE, FALSE, names_[QVE_IPC_OBJECT_NEW_DATA]);
     if (new_data_) buffer_free_ = CreateEventW(sa, TRUE, TRUE, names_[QVE_IPC_OBJECT_BUFFER_FREE]);
     if (buffer_free_) {

@@ -238,7 +238,9 @@ class Pool {
     group->members.push_back(slot);
     group->handles += handles;
     by_role_[receiver] = slot;
-    Changed(group);
+    // A rung channel adds nothing to the leader's list (its bit is looked
+    // up when the bell rings): the leader sleeps on.
+    if (!rung) Changed(group);
     if (receiver->HasWork()) {
       Schedule(slot);
     } else {
@@ -407,9 +409,12 @@ class Pool {
     group->members.erase(std::find(group->members.begin(), group->members.end(), slot));
     group->handles -= slot->handles;
     if (slot->bit >= 0) {
+      // As in Add: nothing of the leader's list goes (a late ring of the
+      // bit finds no member).
       group->by_bit[static_cast<size_t>(slot->bit)] = nullptr;
       --group->bells;
       slot->bit = -1;
+      return;
     }
     Changed(group);
   }

@@ -437,17 +437,79 @@ HRESULT CCALLocalConnection::SignalPeer(uint32_t process_id) {
 
 void CCALLocalConnection::PartnerHeld(uint32_t process_id, uint64_t start_time) {
   std::lock_guard<std::mutex> guard(partners_lock_);
-  held_partners_[process_id] = HeldPartner{start_time, nullptr};
+  held_partners_[process_id] = HeldPartner{start_time, nullptr, true};
+  CountWatched();
 }
 
 void CCALLocalConnection::PartnerDropped(uint32_t process_id) {
+  std::lock_guard<std::mutex> guard(partners_lock_);
+  ForgetPartner(process_id);
+}
+
+void CCALLocalConnection::ForgetPartner(uint32_t process_id) {
   // The event is closed before the partner leaves the list, so that nobody
   // who sees it gone finds the event still held by this process.
-  std::lock_guard<std::mutex> guard(partners_lock_);
   const auto it = held_partners_.find(process_id);
   if (it == held_partners_.end()) return;
   if (it->second.notify) CloseHandle(it->second.notify);
   held_partners_.erase(it);
+  CountWatched();
+}
+
+void CCALLocalConnection::CountWatched() {
+  uint32_t watched = 0;
+  for (const auto& [process_id, partner] : held_partners_) watched += partner.in_use ? 1 : 0;
+  watched_count_ = watched;
+}
+
+bool CCALLocalConnection::MarkPartnerUse(uint32_t process_id, bool in_use) {
+  std::lock_guard<std::mutex> guard(partners_lock_);
+  const auto it = held_partners_.find(process_id);
+  if (it == held_partners_.end()) return false;
+  it->second.in_use = in_use;
+  CountWatched();
+  return true;
+}
+
+bool CCALLocalConnection::TakeIdlePartner(const std::vector<uint32_t>& oldest_first,
+                                          size_t most_idle, uint32_t* gone) {
+  std::lock_guard<std::mutex> guard(partners_lock_);
+  size_t idle = 0;
+  const uint32_t* oldest = nullptr;
+  for (const uint32_t& process_id : oldest_first) {
+    const auto it = held_partners_.find(process_id);
+    if (it == held_partners_.end() || it->second.in_use) continue;
+    if (!oldest) oldest = &process_id;
+    ++idle;
+  }
+  if (!oldest || idle <= most_idle) return false;
+  *gone = *oldest;
+  ForgetPartner(*gone);
+  return true;
+}
+
+void CCALLocalConnection::CommandDone() {
+  std::lock_guard<std::mutex> guard(partners_lock_);
+  if (commands_pending_ > 0) --commands_pending_;
+}
+
+bool CCALLocalConnection::MarkHeldPartnerAtOnce(uint32_t process_id, bool in_use,
+                                                bool* trim) {
+  *trim = false;
+  // Queued commands go first: a partner changes here only when none waits,
+  // so that uses and ends of use take effect in the order they were asked
+  // for.
+  if (commands_pending_ != 0) return false;
+  const auto it = held_partners_.find(process_id);
+  if (it == held_partners_.end()) return false;
+  it->second.in_use = in_use;
+  CountWatched();
+  if (!in_use) {
+    size_t idle = 0;
+    for (const auto& [id, partner] : held_partners_) idle += partner.in_use ? 0 : 1;
+    *trim = idle > kMostIdlePartners;
+  }
+  return true;
 }
 
 uint32_t CCALLocalConnection::HeldPartnerCount() {
@@ -524,8 +586,11 @@ HRESULT CCALLocalConnection::WatchProcess(uint32_t process_id) {
   bool known = false;
   {
     // A partner in the wait set is the process it was when it was taken in
-    // (the worker would have seen it end): its start time is known.
+    // (the worker would have seen it end): its start time is known, and it
+    // serves again without the worker's turn.
     std::lock_guard<std::mutex> guard(partners_lock_);
+    bool trim = false;
+    if (MarkHeldPartnerAtOnce(process_id, true, &trim)) return S_OK;
     const auto it = held_partners_.find(process_id);
     if (it != held_partners_.end()) {
       known = true;
@@ -534,14 +599,32 @@ HRESULT CCALLocalConnection::WatchProcess(uint32_t process_id) {
   }
   if (!known)
     known = zyl::platform::ProcessStartTime(static_cast<pid_t>(process_id), &start_time);
-  commands_.Push(std::make_unique<LocalCommand>(LocalCommand{kLocalCommandWatch, process_id, known, start_time}));
+  PushCommand(LocalCommand{kLocalCommandWatch, process_id, known, start_time});
   return S_OK;
 }
 
 HRESULT CCALLocalConnection::UnwatchProcess(uint32_t process_id) {
   if (!worker_running_.load()) return E_FAIL;
-  commands_.Push(std::make_unique<LocalCommand>(LocalCommand{kLocalCommandUnwatch, process_id, false, 0}));
+  {
+    // A held partner goes idle at once; the worker is asked only when one
+    // idle partner too many is kept.
+    // Queued in the same hold, so that no use of it comes in between.
+    std::lock_guard<std::mutex> guard(partners_lock_);
+    bool trim = false;
+    if (MarkHeldPartnerAtOnce(process_id, false, &trim) && !trim) return S_OK;
+    PushCommandLocked(LocalCommand{kLocalCommandUnwatch, process_id, false, 0});
+  }
   return S_OK;
+}
+
+void CCALLocalConnection::PushCommand(const LocalCommand& command) {
+  std::lock_guard<std::mutex> guard(partners_lock_);
+  PushCommandLocked(command);
+}
+
+void CCALLocalConnection::PushCommandLocked(const LocalCommand& command) {
+  ++commands_pending_;
+  commands_.Push(std::make_unique<LocalCommand>(command));
 }
 
 HANDLE CCALLocalConnection::OpenPartnerExitMutex(uint32_t process_id, bool known,
@@ -563,7 +646,11 @@ HANDLE CCALLocalConnection::OpenPartnerExitMutex(uint32_t process_id, bool known
   return partner;
 }
 
-void CCALLocalConnection::DrainCommands() { commands_.Clear(); }
+void CCALLocalConnection::DrainCommands() {
+  std::lock_guard<std::mutex> guard(partners_lock_);
+  commands_.Clear();
+  commands_pending_ = 0;
+}
 
 HRESULT CCALLocalConnection::OnPeerProcessEnded(uint32_t process_id) {
   UbxLock map(map_lock_);
@@ -651,23 +738,29 @@ DWORD CCALLocalConnection::WorkerThread() {
   WaitForSingleObject(own_exit, INFINITE);
 
   std::vector<HANDLE> handles = {stop_event_, own_notify_, commands_.GetEvent()};
-  std::vector<uint32_t> partners;  // parallel to handles[3..]
-  std::vector<bool> in_use;        // parallel too: false for an idle partner
+  std::vector<uint32_t> partners;  // parallel to handles[3..], oldest first
   worker_running_ = true;
   SetEvent(worker_started_);
 
-  auto count_watched = [&] {
-    watched_count_ = static_cast<uint32_t>(std::count(in_use.begin(), in_use.end(), true));
-  };
-  auto drop_partner = [&](size_t index) {
-    const uint32_t process_id = partners[index - 3];
+  // Releases and closes the exit mutex handles[index] of a partner that has
+  // left the list of held partners.
+  auto close_partner = [&](size_t index) {
     ReleaseMutex(handles[index]);
     CloseHandle(handles[index]);
     handles.erase(handles.begin() + static_cast<std::ptrdiff_t>(index));
     partners.erase(partners.begin() + static_cast<std::ptrdiff_t>(index - 3));
-    in_use.erase(in_use.begin() + static_cast<std::ptrdiff_t>(index - 3));
+  };
+  auto drop_partner = [&](size_t index) {
+    const uint32_t process_id = partners[index - 3];
+    close_partner(index);
     PartnerDropped(process_id);
-    count_watched();
+  };
+  // The oldest idle partner goes when more than `most_idle` are idle.
+  auto drop_idle_beyond = [&](size_t most_idle) {
+    uint32_t gone = 0;
+    if (!TakeIdlePartner(partners, most_idle, &gone)) return;
+    const auto at = std::find(partners.begin(), partners.end(), gone);
+    close_partner(3 + static_cast<size_t>(at - partners.begin()));
   };
 
   bool running = true;
@@ -689,14 +782,13 @@ DWORD CCALLocalConnection::WorkerThread() {
           running = false;
           break;
         }
-        size_t found = 0;
-        for (size_t i = 0; i < partners.size(); ++i) {
-          if (partners[i] == command.process_id) found = i + 3;
-        }
-        if (command.code == kLocalCommandWatch && found != 0) {
-          in_use[found - 3] = true;  // an idle partner serves again
-          count_watched();
-        } else if (command.code == kLocalCommandWatch) {
+        const bool watch = command.code == kLocalCommandWatch;
+        if (MarkPartnerUse(command.process_id, watch)) {
+          // A held partner: an idle one serves again, or one more is idle
+          // (each wait of the worker looks at every partner in the set, so
+          // only a few idle ones are kept: the oldest of them goes).
+          if (!watch) drop_idle_beyond(kMostIdlePartners);
+        } else if (watch) {
           if (WatchHook hook = watch_hook_.load())
             hook(watch_hook_context_.load(), command.process_id);
           bool ended = false;
@@ -705,36 +797,23 @@ DWORD CCALLocalConnection::WorkerThread() {
           if (ended) {
             // It ended before it could be watched: its records run down as
             // if the wait had seen the end.
+            CommandDone();
             OnPeerProcessEnded(command.process_id);
             continue;
           }
-          if (!partner) continue;
-          if (partners.size() >= kLocalMaxWatched) {
+          if (partner) {
             // An idle partner makes room.
-            const auto idle = std::find(in_use.begin(), in_use.end(), false);
-            if (idle != in_use.end()) drop_partner(3 + static_cast<size_t>(idle - in_use.begin()));
-          }
-          if (partners.size() >= kLocalMaxWatched) {
-            CloseHandle(partner);
-            continue;
-          }
-          handles.push_back(partner);
-          partners.push_back(command.process_id);
-          in_use.push_back(true);
-          PartnerHeld(command.process_id, command.start_time);
-          count_watched();
-        } else if (command.code == kLocalCommandUnwatch && found != 0) {
-          // Kept idle: the next connection with it needs no new objects.
-          in_use[found - 3] = false;
-          count_watched();
-          // Each wait of the worker looks at every partner in the set, so
-          // only a few idle ones are kept: the oldest of them in the set goes.
-          if (static_cast<size_t>(std::count(in_use.begin(), in_use.end(), false)) >
-              kMostIdlePartners) {
-            drop_partner(3 + static_cast<size_t>(std::find(in_use.begin(), in_use.end(), false) -
-                                                 in_use.begin()));
+            if (partners.size() >= kLocalMaxWatched) drop_idle_beyond(0);
+            if (partners.size() >= kLocalMaxWatched) {
+              CloseHandle(partner);
+            } else {
+              handles.push_back(partner);
+              partners.push_back(command.process_id);
+              PartnerHeld(command.process_id, command.start_time);
+            }
           }
         }
+        CommandDone();
       }
       continue;
     }

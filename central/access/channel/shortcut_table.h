@@ -21,7 +21,9 @@
 // neither opens its exit mutex nor its notify event again (a few of them:
 // every wait of the worker looks at each partner in the set, so beyond 8
 // idle partners the oldest leaves, and an idle partner makes room when the
-// set is full). The notify event
+// set is full). A partner in the set is marked used or idle by the thread
+// that watches or unwatches it, without a turn of the worker, unless
+// commands for the worker wait (they go first). The notify event
 // of a partner in the wait set is opened once, at the first post to it, and
 // closed when the partner leaves the set: when it ends (its exit mutex is
 // signalled or abandoned), when its slot is needed for another partner, and
@@ -268,6 +270,26 @@ class CCALLocalConnection {
   // The worker's wait set as the other threads see it (worker thread).
   void PartnerHeld(uint32_t process_id, uint64_t start_time);
   void PartnerDropped(uint32_t process_id);
+  // Marks a held partner used or idle (worker thread); false when it is not
+  // held.
+  bool MarkPartnerUse(uint32_t process_id, bool in_use);
+  // Takes the oldest (in `oldest_first`, the wait set's order) idle partner
+  // out of the held ones when more than `most_idle` are idle, closing its
+  // kept event; its id in *gone (worker thread).
+  bool TakeIdlePartner(const std::vector<uint32_t>& oldest_first, size_t most_idle,
+                       uint32_t* gone);
+  // Any thread, under partners_lock_: marks a held partner used or idle
+  // when no command waits for the worker (*trim: one idle partner too many
+  // is held now); false when the worker's turn is needed.
+  bool MarkHeldPartnerAtOnce(uint32_t process_id, bool in_use, bool* trim);
+  // Under partners_lock_.
+  void ForgetPartner(uint32_t process_id);
+  void CountWatched();
+  struct LocalCommand;  // a watch or unwatch for the worker
+  void PushCommand(const LocalCommand& command);
+  void PushCommandLocked(const LocalCommand& command);
+  // The worker has applied a command.
+  void CommandDone();
 
   std::unordered_map<uint32_t, std::unique_ptr<CCALUserInfo>> records_;
   CUbxCriticalSection map_lock_;
@@ -283,20 +305,25 @@ class CCALLocalConnection {
   DWORD worker_thread_id_ = 0;
   std::atomic<bool> worker_running_{false};
   HANDLE stop_event_ = nullptr;
-  struct LocalCommand;  // a watch or unwatch for the worker
   CWorkQueue<LocalCommand> commands_;
   std::atomic<ULONG> references_{1};
   std::atomic<uint32_t> watched_count_{0};
   std::atomic<WatchHook> watch_hook_{nullptr};
   std::atomic<void*> watch_hook_context_{nullptr};
-  // The partners in the worker's wait set: their start time and the
-  // notify event kept for posts to them (null until the first post).
+  // The partners in the worker's wait set: their start time, the notify
+  // event kept for posts to them (null until the first post) and whether a
+  // connection uses them (an idle one is kept for the next).
   struct HeldPartner {
     uint64_t start_time = 0;
     HANDLE notify = nullptr;
+    bool in_use = true;
   };
   // After the table mutex, never before; a kept event is closed under it.
+  // Before the command queue's own lock.
   std::mutex partners_lock_;
   std::unordered_map<uint32_t, HeldPartner> held_partners_;
+  // Commands queued or being applied by the worker; while there are any, a
+  // use or end of use of a held partner is queued behind them.
+  uint32_t commands_pending_ = 0;
   uint32_t own_pid_;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -48,7 +49,82 @@ ZYL_CHILD(batch_event_peer) {
   return 0;
 }
 
+// Makes the events named in `args` and says "made"; holds them until its
+// input ends (or it is killed).
+ZYL_CHILD(batch_event_maker) {
+  std::vector<HANDLE> events;
+  for (const std::string& name : args) {
+    const std::u16string wide(name.begin(), name.end());
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, wide.c_str());
+    if (event == nullptr) return 2;
+    events.push_back(event);
+  }
+  zyl::test::ChildSay("made");
+  zyl::test::ChildHear(30s);
+  for (HANDLE event : events) CloseHandle(event);
+  return 0;
+}
+
 class NamedObjectBatchTest : public zyl::test::InstanceTest {};
+
+std::string Narrow(const WCHAR* name) {
+  std::string out;
+  for (; *name; ++name) out.push_back(static_cast<char>(*name));
+  return out;
+}
+
+// A batch whose creations meet objects that another process made looks for
+// the next name before it makes it: names that exist are opened, missing
+// ones and a file whose holder was killed are made afresh, in any order.
+TEST_F(NamedObjectBatchTest, CreationsAfterExistingOnesMakeWhatIsMissing) {
+  ChildProcess killed = ChildProcess::Start("batch_event_maker", {"Global\\MixLeft"});
+  ASSERT_TRUE(killed.WaitForLine("made", 30s));
+  killed.Kill();  // its file stays, held by nobody
+  ChildProcess maker =
+      ChildProcess::Start("batch_event_maker", {"Global\\MixA", "Global\\MixB"});
+  ASSERT_TRUE(maker.WaitForLine("made", 30s));
+  const struct {
+    const WCHAR* name;
+    bool mapping;
+    bool existed;
+  } steps[] = {
+      {u"Global\\MixA", false, true},      {u"Global\\MixNew1", false, false},
+      {u"Global\\MixB", false, true},      {u"Global\\MixLeft", false, false},
+      {u"Global\\MixNew2", false, false},  {u"Global\\MixA", false, true},
+      {u"Global\\MixMapping", true, false},
+  };
+  std::vector<HANDLE> handles;
+  {
+    NamedObjectBatch batch(u"Global\\MixA");
+    for (const auto& step : steps) {
+      HANDLE handle =
+          step.mapping
+              ? CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, step.name)
+              : CreateEventW(nullptr, TRUE, FALSE, step.name);
+      const DWORD error = GetLastError();
+      ASSERT_NE(handle, nullptr) << Narrow(step.name);
+      EXPECT_EQ(error, static_cast<DWORD>(step.existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS))
+          << Narrow(step.name);
+      handles.push_back(handle);
+    }
+  }
+  // What was made is a live object that others open: set through one
+  // handle, seen through another.
+  for (const WCHAR* name : {u"Global\\MixNew1", u"Global\\MixLeft", u"Global\\MixNew2"}) {
+    HANDLE opened = OpenEventW(EVENT_ALL_ACCESS, FALSE, name);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(SetEvent(opened));
+    CloseHandle(opened);
+  }
+  EXPECT_EQ(WaitForSingleObject(handles[1], 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(handles[3], 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(handles[4], 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(handles[0], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  for (HANDLE handle : handles) CloseHandle(handle);
+  maker.CloseInput();
+  EXPECT_EQ(maker.Wait(30s).value_or(-1), 0);
+  EXPECT_TRUE(killed.Wait(30s).has_value());
+}
 
 TEST_F(NamedObjectBatchTest, ObjectsOfABatchAreTheOnesOtherProcessesOpen) {
   HANDLE events[3] = {};

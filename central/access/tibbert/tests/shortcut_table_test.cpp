@@ -120,6 +120,28 @@ ZYL_CHILD(shortcut_idle_client) {
   return 0;
 }
 
+// A client layer that connects to service N and disconnects again, `count`
+// times one after another, through its kept server partner; says "going"
+// after the first connection came up and "done <connections up>" at the end.
+ZYL_CHILD(shortcut_connect_loop) {
+  const GUID service = ServiceNumber(std::stoul(args.at(0)));
+  const uint32_t count = static_cast<uint32_t>(std::stoul(args.at(1)));
+  Counted<CCALClientLocalConnection> client;
+  Recorder recorder;
+  uint32_t up = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t pid = 0;
+    if (client->Connect(Recorder::Handler, recorder.Value(), service, &pid, 2) != S_OK) break;
+    Recorder::Event event{};
+    if (!recorder.Next(&event) || event.event != CAL_LOCALEVENT_CONNECT) break;
+    ++up;
+    if (i == 0) zyl::test::ChildSay("going");
+    if (client->Disconnect(2) != S_OK) break;
+  }
+  zyl::test::ChildSay("done " + std::to_string(up));
+  return 0;
+}
+
 class ShortcutTableTest : public zyl::test::InstanceTest {};
 
 TEST_F(ShortcutTableTest, SecondProcessFindsTheTableAsTheFirstLeftIt) {
@@ -454,6 +476,59 @@ TEST_F(ShortcutTableTest, ServerThatDiedBetweenConnectsIsFoundDead) {
   client->SetWatchHookForTest(nullptr, nullptr);
 }
 
+// Holds the worker in its watch hook when it comes to watch one of the
+// partners named, one at a time: `at` is the index of the next.
+struct PartnerGates {
+  std::vector<uint32_t> pids;
+  WatchGate gates[2];
+  static void Hook(void* self, uint32_t process_id) {
+    auto* partners = static_cast<PartnerGates*>(self);
+    for (size_t i = 0; i < partners->pids.size(); ++i) {
+      if (partners->pids[i] == process_id) WatchGate::Hook(&partners->gates[i], process_id);
+    }
+  }
+};
+
+// Watches and unwatches of one partner take effect in the order they were
+// asked for, also when some wait for the worker's turn and the partner is
+// already in the wait set when the next is asked: a watch that comes after
+// a queued unwatch leaves the partner watched.
+TEST_F(ShortcutTableTest, WatchesTakeEffectInTheOrderAsked) {
+  std::vector<ChildProcess> servers;
+  for (uint32_t i = 0; i < 3; ++i)
+    servers.push_back(ChildProcess::Start("shortcut_server", {std::to_string(30 + i)}));
+  for (ChildProcess& server : servers) ASSERT_TRUE(server.WaitForLine("ready", 10s));
+  const auto partner = static_cast<uint32_t>(servers[0].pid());
+  const auto first_stop = static_cast<uint32_t>(servers[1].pid());
+  const auto second_stop = static_cast<uint32_t>(servers[2].pid());
+  Counted<CCALClientLocalConnection> client;
+  ASSERT_EQ(client->Open(), S_OK);
+  PartnerGates gates;
+  gates.pids = {first_stop, second_stop};
+  client->SetWatchHookForTest(&PartnerGates::Hook, &gates);
+  ASSERT_EQ(client->WatchProcess(first_stop), S_OK);
+  ASSERT_EQ(WaitForSingleObject(gates.gates[0].reached, 10000), WAIT_OBJECT_0);
+  // Queued behind the held worker: the partner is taken in, then the
+  // worker stops again before the unwatch.
+  ASSERT_EQ(client->WatchProcess(partner), S_OK);
+  ASSERT_EQ(client->WatchProcess(second_stop), S_OK);
+  ASSERT_EQ(client->UnwatchProcess(partner), S_OK);
+  SetEvent(gates.gates[0].release);
+  ASSERT_EQ(WaitForSingleObject(gates.gates[1].reached, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(client->HeldPartnerCount(), 2u);  // the partner and the first stop
+  // The partner is held now, and its unwatch still waits: this watch comes
+  // after it.
+  ASSERT_EQ(client->WatchProcess(partner), S_OK);
+  SetEvent(gates.gates[1].release);
+  EXPECT_TRUE(zyl::test::WaitUntil(
+      [&] { return client->HeldPartnerCount() == 3u && client->WatchedCount() == 3u; },
+      zyl::test::kDefaultWait))
+      << "held " << client->HeldPartnerCount() << ", watched " << client->WatchedCount();
+  client->SetWatchHookForTest(nullptr, nullptr);
+  for (ChildProcess& server : servers) server.CloseInput();
+  for (ChildProcess& server : servers) EXPECT_TRUE(server.Wait(10s).has_value());
+}
+
 // Two threads connect to one server at the same moment: both connections
 // come up with their own connect ids, over one watched partner.
 TEST_F(ShortcutTableTest, TwoConnectsAtOnceBothComeUp) {
@@ -488,6 +563,33 @@ TEST_F(ShortcutTableTest, TwoConnectsAtOnceBothComeUp) {
   }
   child.CloseInput();
   EXPECT_TRUE(child.Wait(10s).has_value());
+}
+
+// Client processes connect to one server at the same time, again and
+// again over the partners both sides keep; one of them is killed in the
+// middle of its connects, and the others' connects all come up, also the
+// ones after its end.
+TEST_F(ShortcutTableTest, ClientProcessesConnectAtOnceAndOneIsKilledMeanwhile) {
+  ChildProcess server = ChildProcess::Start("shortcut_server", {"16"});
+  ASSERT_TRUE(server.WaitForLine("ready", 10s));
+  constexpr int kConnects = 60;
+  ChildProcess killed = ChildProcess::Start("shortcut_connect_loop", {"16", "1000000"});
+  std::vector<ChildProcess> clients;
+  for (int i = 0; i < 2; ++i)
+    clients.push_back(ChildProcess::Start("shortcut_connect_loop", {"16", std::to_string(kConnects)}));
+  ASSERT_TRUE(killed.WaitForLine("going", 10s));
+  for (ChildProcess& client : clients) ASSERT_TRUE(client.WaitForLine("going", 10s));
+  killed.Kill();
+  ASSERT_TRUE(killed.Wait(10s).has_value());
+  for (ChildProcess& client : clients) {
+    EXPECT_TRUE(client.WaitForLine("done " + std::to_string(kConnects), 60s));
+    EXPECT_EQ(client.Wait(10s).value_or(-1), 0);
+  }
+  ChildProcess later = ChildProcess::Start("shortcut_connect_loop", {"16", "3"});
+  EXPECT_TRUE(later.WaitForLine("done 3", 10s));
+  EXPECT_EQ(later.Wait(10s).value_or(-1), 0);
+  server.CloseInput();
+  EXPECT_TRUE(server.Wait(10s).has_value());
 }
 
 // After the server restarted, the next connect reaches it: a new server
