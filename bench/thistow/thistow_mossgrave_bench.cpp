@@ -8,7 +8,9 @@
 // hosts of the pair (127.0.0.1 and 127.0.0.2). Each change swaps the roles
 // of the two hosts (two state messages, one per host). Counters, with the
 // subscriptions open: the threads and resident memory of Mossgrave and the
-// sums over the client processes. Times are real (wall-clock) times.
+// sums over the client processes, and the processor time per change of
+// Mossgrave and of the client processes together. Times are real
+// (wall-clock) times.
 // Mossgrave writes its trace files (into the instance), as it does on an
 // installed computer.
 //
@@ -324,6 +326,22 @@ BENCHMARK(BM_BatchedCallbacksIntoProcesses)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The processor time (ms, user and system) the process of /proc/<pid>
+// directory `dir` has used, or -1.
+double ProcessCpuMs(const std::string& dir) {
+  // Fields 14 and 15 of stat, after the parenthesised command name.
+  std::ifstream stat(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The client processes of one benchmark run and what they said.
 class ClientProcesses {
  public:
@@ -378,6 +396,12 @@ class ClientProcesses {
       *rss_kib += r;
     }
     return true;
+  }
+  // The processor time (ms) the client processes have used together.
+  double CpuMs() {
+    double sum = 0;
+    for (auto& c : clients_) sum += ProcessCpuMs("/proc/" + std::to_string(c->child.pid()));
+    return sum;
   }
   // The number of lines said so far by each process.
   std::vector<size_t> Marks() {
@@ -445,17 +469,7 @@ bool MossgraveUse(double* threads, double* rss_kib, double* cpu_ms = nullptr) {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     *rss_kib = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
-    if (cpu_ms != nullptr) {
-      // Fields 14 and 15 of stat, after the parenthesised command name.
-      std::ifstream stat(dir + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      std::istringstream fields(text.substr(text.rfind(')') + 2));
-      std::string field;
-      double ticks = 0;
-      for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stod(field);
-      *cpu_ms = ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    if (cpu_ms != nullptr) *cpu_ms = ProcessCpuMs(dir);
     return true;
   }
   return false;
@@ -483,6 +497,7 @@ void BM_StateChangeThroughMossgrave(benchmark::State& state) {
   state.counters["mossgrave_rss_kib"] = rss;
   double cpu_before = 0, cpu_after = 0, ignored = 0;
   MossgraveUse(&ignored, &ignored, &cpu_before);
+  const double clients_before = clients.CpuMs();
   bool ok = true;
   bool swapped = false;
   for (auto _ : state) {
@@ -499,6 +514,9 @@ void BM_StateChangeThroughMossgrave(benchmark::State& state) {
   // changes less than the real time).
   if (MossgraveUse(&ignored, &ignored, &cpu_after) && state.iterations() > 0)
     state.counters["mossgrave_cpu_ms"] = (cpu_after - cpu_before) / static_cast<double>(state.iterations());
+  // The client processes' together (the mux client's part of the change).
+  if (state.iterations() > 0)
+    state.counters["clients_cpu_ms"] = (clients.CpuMs() - clients_before) / static_cast<double>(state.iterations());
   // Back to host 1 as master for the next run (after the timed loop).
   if (swapped && ok) {
     const std::vector<size_t> marks = clients.Marks();

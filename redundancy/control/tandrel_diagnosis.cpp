@@ -36,6 +36,7 @@ constexpr const WCHAR* kUbxKey = u"SOFTWARE\\Halvorn\\Shared Tools\\Ostlin Ubx";
 constexpr UINT kIgnoredDiagMessage = 0x802C;
 constexpr DWORD kNoFileLevel = 0x100;
 constexpr size_t kLineMax = 2047;
+constexpr int kQueueSpins = 200;
 
 bool ReadDword(const std::u16string& key, const WCHAR* name, DWORD* value) {
   DWORD data = 0, size = sizeof data;
@@ -46,16 +47,13 @@ bool ReadDword(const std::u16string& key, const WCHAR* name, DWORD* value) {
   return true;
 }
 
-bool FileExists(const std::u16string& name, FILETIME* written = nullptr) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return false;
-  if (written != nullptr) *written = data.ftLastWriteTime;
-  return true;
+// Whether the file is there; its data when `data` is given.
+bool FileExists(const std::u16string& name, WIN32_FILE_ATTRIBUTE_DATA* data = nullptr) {
+  WIN32_FILE_ATTRIBUTE_DATA ignored{};
+  return GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, data != nullptr ? data : &ignored) != FALSE;
 }
 
-ULONGLONG FileSize(const std::u16string& name) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return 0;
+ULONGLONG SizeOf(const WIN32_FILE_ATTRIBUTE_DATA& data) {
   return (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
@@ -65,10 +63,10 @@ bool WriteAll(HANDLE file, const std::string& bytes) {
          written == bytes.size();
 }
 
-std::string LogBytes(const std::u16string& line) {
-  std::string bytes = zyl::platform::Utf16ToUtf8Lossy(line);
-  if (bytes.empty() || bytes.back() != '\n') bytes += "\r\n";
-  return bytes;
+bool IsAscii(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
 
 // The local time now. The calendar part is worked out once per second and
@@ -97,15 +95,47 @@ SYSTEMTIME LocalNow() {
 }
 
 // `value` in decimal, at least `places` digits (zero-filled).
-void PutDecimal(std::u16string* out, unsigned value, int places) {
-  char16_t digits[12];
+template <class Char>
+void PutDecimal(std::basic_string<Char>* out, unsigned value, int places) {
+  Char digits[12];
   int n = 0;
   do {
-    digits[n++] = static_cast<char16_t>(u'0' + value % 10);
+    digits[n++] = static_cast<Char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  for (int i = n; i < places; ++i) out->push_back(u'0');
+  for (int i = n; i < places; ++i) out->push_back(static_cast<Char>('0'));
   while (n > 0) out->push_back(digits[--n]);
+}
+
+// "dd.MM. HH:mm:ss:mmmm [tid] " (ASCII, in either character type).
+template <class Char>
+void PutStamp(std::basic_string<Char>* line, const SYSTEMTIME& time, DWORD thread_id) {
+  const auto put = [line](char c) { line->push_back(static_cast<Char>(c)); };
+  PutDecimal(line, time.wDay, 2);
+  put('.');
+  PutDecimal(line, time.wMonth, 2);
+  put('.');
+  put(' ');
+  PutDecimal(line, time.wHour, 2);
+  put(':');
+  PutDecimal(line, time.wMinute, 2);
+  put(':');
+  PutDecimal(line, time.wSecond, 2);
+  put(':');
+  PutDecimal(line, time.wMilliseconds, 4);
+  put(' ');
+  put('[');
+  char hex[8];
+  int n = 0;
+  unsigned id = thread_id;
+  do {
+    hex[n++] = "0123456789ABCDEF"[id & 15];
+    id >>= 4;
+  } while (id != 0);
+  for (int i = n; i < 4; ++i) put(' ');
+  while (n > 0) put(hex[--n]);
+  put(']');
+  put(' ');
 }
 
 }  // namespace
@@ -113,29 +143,31 @@ void PutDecimal(std::u16string* out, unsigned value, int places) {
 std::u16string TraceLine(const SYSTEMTIME& time, DWORD thread_id, std::u16string_view text) {
   std::u16string line;
   line.reserve(std::min(kLineMax, 32 + text.size()));
-  PutDecimal(&line, time.wDay, 2);
-  line.push_back(u'.');
-  PutDecimal(&line, time.wMonth, 2);
-  line += u". ";
-  PutDecimal(&line, time.wHour, 2);
-  line.push_back(u':');
-  PutDecimal(&line, time.wMinute, 2);
-  line.push_back(u':');
-  PutDecimal(&line, time.wSecond, 2);
-  line.push_back(u':');
-  PutDecimal(&line, time.wMilliseconds, 4);
-  line += u" [";
-  char16_t hex[8];
-  int n = 0;
-  unsigned id = thread_id;
-  do {
-    hex[n++] = u"0123456789ABCDEF"[id & 15];
-    id >>= 4;
-  } while (id != 0);
-  for (int i = n; i < 4; ++i) line.push_back(u' ');
-  while (n > 0) line.push_back(hex[--n]);
-  line += u"] ";
+  PutStamp(&line, time, thread_id);
   line.append(text.substr(0, kLineMax - std::min(kLineMax, line.size())));
+  return line;
+}
+
+namespace {
+
+// TraceLineUtf8 into `line` (its buffer kept for the next one).
+void PutTraceLineUtf8(std::string* line, const SYSTEMTIME& time, DWORD thread_id, std::string_view text) {
+  line->clear();
+  if (!IsAscii(text)) {
+    // Cut by UTF-16 places, ill-formed sequences as U+FFFD: as the line in
+    // UTF-16 would go to the file.
+    *line = zyl::platform::Utf16ToUtf8Lossy(TraceLine(time, thread_id, zyl::platform::Utf8ToUtf16Lossy(text)));
+    return;
+  }
+  PutStamp(line, time, thread_id);
+  line->append(text.substr(0, kLineMax - std::min(kLineMax, line->size())));
+}
+
+}  // namespace
+
+std::string TraceLineUtf8(const SYSTEMTIME& time, DWORD thread_id, std::string_view text) {
+  std::string line;
+  PutTraceLineUtf8(&line, time, thread_id, text);
   return line;
 }
 
@@ -213,8 +245,9 @@ void CDiagnosis::ChooseStartIndex() {
   }
   FILETIME previous{};
   for (WORD i = 1; i <= settings_.MaxLogRotate; ++i) {
-    FILETIME written{};
-    if (!FileExists(LogName(i), &written)) break;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!FileExists(LogName(i), &data)) break;
+    const FILETIME written = data.ftLastWriteTime;
     if (i > 1 && CompareFileTime(&written, &previous) < 0) break;
     index_ = i;
     previous = written;
@@ -243,34 +276,62 @@ void CDiagnosis::RequestDocument(UINT message) {
   if (DWORD id = writer_thread_id_.load()) PostThreadMessageW(id, message, 0, 0);
 }
 
+void CDiagnosis::Queue(std::u16string text, std::string_view utf8, DWORD level) {
+  const DWORD id = writer_thread_id_.load();
+  bool wake = false;
+  {
+    // Many threads trace at once and each holds the lock for one append:
+    // a short spin first spares them sleeping on it (and the unlocker
+    // waking them).
+    std::unique_lock<std::mutex> hold(lines_lock_, std::try_to_lock);
+    for (int spin = 0; !hold.owns_lock() && spin < kQueueSpins; ++spin) {
+      __builtin_ia32_pause();
+      hold.try_lock();
+    }
+    if (!hold.owns_lock()) hold.lock();
+    if (batches_.empty() || batch_closed_) {
+      batches_.emplace_back();
+      batch_closed_ = false;
+      wake = true;
+    }
+    Batch& batch = batches_.back();
+    batch.lines.push_back(QueuedLine{std::move(text), batch.utf8.size(), utf8.size(), level});
+    batch.utf8.append(utf8);
+  }
+  // One message for each batch: the writer takes the batch whole.
+  if (wake && !PostThreadMessageW(id, WM_DIAG_TRACE, 0, 0)) {
+    std::lock_guard<std::mutex> hold(lines_lock_);
+    batches_.clear();
+  }
+}
+
+void CDiagnosis::TraceToLibrary(CDiagnosisBase* library, DWORD level, std::u16string_view text) {
+  std::u16string plain = zyl::platform::FormatW(u"[%4X] ", static_cast<unsigned>(GetCurrentThreadId()));
+  plain.append(text);
+  plain += u"\n";
+  library->TraceTextW(4, level, plain.c_str());
+}
+
 void CDiagnosis::Trace(DWORD level, std::u16string_view text) {
   CDiagnosisBase* library = library_.load();
   if (library == nullptr) return;
-  const DWORD id = writer_thread_id_.load();
-  if (id != 0) {
-    std::u16string line = TraceLine(LocalNow(), GetCurrentThreadId(), text);
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> hold(lines_lock_);
-      if (batches_.empty() || batch_closed_) {
-        batches_.emplace_back();
-        batch_closed_ = false;
-        wake = true;
-      }
-      batches_.back().push_back(QueuedLine{std::move(line), level});
-    }
-    // One message for each batch: the writer takes the batch whole.
-    if (wake && !PostThreadMessageW(id, WM_DIAG_TRACE, 0, 0)) {
-      std::lock_guard<std::mutex> hold(lines_lock_);
-      batches_.clear();
-    }
+  if (writer_thread_id_.load() != 0)
+    Queue(TraceLine(LocalNow(), GetCurrentThreadId(), text), {}, level);
+  if (library->GetType() == 4 && library->IsTraceEnabled(4, level)) TraceToLibrary(library, level, text);
+}
+
+void CDiagnosis::TraceUtf8(DWORD level, std::string_view text) {
+  CDiagnosisBase* library = library_.load();
+  if (library == nullptr) return;
+  if (writer_thread_id_.load() != 0) {
+    // Made in the thread's own buffer and copied into the batch's bytes:
+    // no allocation for the line.
+    thread_local std::string line;
+    PutTraceLineUtf8(&line, LocalNow(), GetCurrentThreadId(), text);
+    Queue({}, line, level);
   }
-  if (library->GetType() == 4 && library->IsTraceEnabled(4, level)) {
-    std::u16string plain = zyl::platform::FormatW(u"[%4X] ", static_cast<unsigned>(GetCurrentThreadId()));
-    plain.append(text);
-    plain += u"\n";
-    library->TraceTextW(4, level, plain.c_str());
-  }
+  if (library->GetType() == 4 && library->IsTraceEnabled(4, level))
+    TraceToLibrary(library, level, zyl::platform::Utf8ToUtf16Lossy(text));
 }
 
 void CDiagnosis::EventEntry(DWORD code, const std::u16string& text) {
@@ -302,7 +363,7 @@ void CDiagnosis::TraceA(DWORD, DWORD level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  Trace(level, zyl::platform::Utf8ToUtf16Lossy(buffer));
+  TraceUtf8(level, buffer);
 }
 
 void CDiagnosis::TraceContextW(DWORD, DWORD level, DWORD, const WCHAR* format, ...) {
@@ -321,7 +382,7 @@ void CDiagnosis::TraceContextA(DWORD, DWORD level, DWORD, const char* format, ..
   va_start(args, format);
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  Trace(level, zyl::platform::Utf8ToUtf16Lossy(buffer));
+  TraceUtf8(level, buffer);
 }
 
 void CDiagnosis::TraceTextW(DWORD, DWORD level, const WCHAR* text) {
@@ -329,7 +390,7 @@ void CDiagnosis::TraceTextW(DWORD, DWORD level, const WCHAR* text) {
 }
 
 void CDiagnosis::TraceTextA(DWORD, DWORD level, const char* text) {
-  if (text != nullptr) Trace(level, zyl::platform::Utf8ToUtf16Lossy(text));
+  if (text != nullptr) TraceUtf8(level, text);
 }
 
 void CDiagnosis::WriteW(const WCHAR* text) {
@@ -392,23 +453,30 @@ void CDiagnosis::WriterThread() {
 }
 
 void CDiagnosis::TakeLines(bool all) {
-  taking_.clear();
+  taking_.lines.clear();
+  taking_.utf8.clear();
   {
     std::lock_guard<std::mutex> hold(lines_lock_);
     while (!batches_.empty()) {
-      if (taking_.empty()) {
-        taking_.swap(batches_.front());
+      Batch& front = batches_.front();
+      if (taking_.lines.empty()) {
+        std::swap(taking_, front);
       } else {
-        for (QueuedLine& line : batches_.front()) taking_.push_back(std::move(line));
+        for (QueuedLine& line : front.lines) {
+          line.offset += taking_.utf8.size();
+          taking_.lines.push_back(std::move(line));
+        }
+        taking_.utf8 += front.utf8;
       }
       batches_.pop_front();
       if (!all) break;
     }
   }
   log_checked_ = false;
-  for (const QueuedLine& line : taking_) OnTrace(line.text, line.level);
+  for (const QueuedLine& line : taking_.lines) OnTrace(line);
   WriteOut();
-  taking_.clear();
+  taking_.lines.clear();
+  taking_.utf8.clear();
 }
 
 std::u16string CDiagnosis::StateDocumentOrEmpty() {
@@ -416,25 +484,34 @@ std::u16string CDiagnosis::StateDocumentOrEmpty() {
   return u"<?xml version=\"1.0\"?>\n<Data type=\"2\">\n</Data>\n";
 }
 
-void CDiagnosis::OnTrace(const std::u16string& line, DWORD mask) {
+void CDiagnosis::OnTrace(const QueuedLine& line) {
+  const bool utf8 = line.text.empty();
+  const std::string_view bytes = std::string_view(taking_.utf8).substr(utf8 ? line.offset : 0, utf8 ? line.size : 0);
+  const DWORD mask = line.level;
   const bool all = mask == kDiagnosisAllLevels;
   if ((all || (mask & settings_.DefaultLevel) != 0) && hooks_.viewer_runs && hooks_.viewer_runs())
-    WriteDocument(TraceDocument(line));
-  if (settings_.TraceToFile && (all || (mask & kNoFileLevel) == 0)) AppendLog(line);
+    WriteDocument(TraceDocument(utf8 ? zyl::platform::Utf8ToUtf16Lossy(bytes) : line.text));
+  if (settings_.TraceToFile && (all || (mask & kNoFileLevel) == 0)) {
+    if (utf8)
+      AppendLog(bytes);
+    else
+      AppendLog(zyl::platform::Utf16ToUtf8Lossy(line.text));
+  }
 }
 
 bool CDiagnosis::OpenLog(bool* rotate) {
   *rotate = false;
+  if (log_checked_) return log_ != nullptr;
   std::u16string name;
   {
     std::lock_guard<std::mutex> hold(name_lock_);
     name = current_;
   }
   if (name.empty()) return false;
-  if (log_checked_) return log_ != nullptr;
   log_checked_ = true;
   // Looked up by name: a file removed (or cut) since it was opened is seen.
-  if (!FileExists(name)) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!FileExists(name, &data)) {
     CloseLog();
     *rotate = true;
     return false;
@@ -445,22 +522,26 @@ bool CDiagnosis::OpenLog(bool* rotate) {
     if (file == INVALID_HANDLE_VALUE) return false;  // lost; the next lines try again
     log_ = file;
   }
-  log_size_ = FileSize(name);
+  // Only this writer appends to it: the size looked up is its size.
+  log_size_ = SizeOf(data);
   return true;
 }
 
-void CDiagnosis::AppendLog(const std::u16string& line) {
-  const std::string bytes = LogBytes(line);
+void CDiagnosis::AppendLog(std::string_view bytes) {
+  const bool ended = !bytes.empty() && bytes.back() == '\n';
+  const size_t size = bytes.size() + (ended ? 0 : 2);
   bool rotate = false;
   bool open = OpenLog(&rotate);
-  if (rotate || (open && log_size_ + out_.size() + bytes.size() > settings_.MaxLogFileSize)) {
+  if (rotate || (open && log_size_ + out_.size() + size > settings_.MaxLogFileSize)) {
     WriteOut();
     CloseLog();
     Rotate();
     log_checked_ = false;
     open = OpenLog(&rotate);
   }
-  if (open) out_ += bytes;
+  if (!open) return;
+  out_ += bytes;
+  if (!ended) out_ += "\r\n";
 }
 
 void CDiagnosis::WriteOut() {

@@ -58,6 +58,10 @@ std::u16string TitleDocument(const std::u16string& pair_text);
 // "dd.MM. HH:mm:ss:mmmm [tid] " (the thread in hexadecimal, at least four
 // places, space-filled) and the text, cut at 2047 characters.
 std::u16string TraceLine(const SYSTEMTIME& time, DWORD thread_id, std::u16string_view text);
+// The same line in UTF-8 from UTF-8 text: cut at 2047 UTF-16 places and
+// with ill-formed sequences as U+FFFD, so that the file gets the bytes the
+// UTF-16 line would give.
+std::string TraceLineUtf8(const SYSTEMTIME& time, DWORD thread_id, std::string_view text);
 // XML text with "&", "<", ">", the double quote and the apostrophe escaped.
 std::u16string EscapeXml(const std::u16string& text);
 
@@ -101,6 +105,10 @@ class CDiagnosis final : public CDiagnosisBase {
 
   // One trace line with this level mask (kDiagnosisAllLevels: every level).
   void Trace(DWORD level, std::u16string_view text);
+  // The same from UTF-8 text (see TraceLineUtf8): the line stays UTF-8 on
+  // its way to the file; the viewer's document and the library get it in
+  // UTF-16.
+  void TraceUtf8(DWORD level, std::string_view text);
   // An event-log entry: code 257 error, 273 warning, others none; the text
   // is traced with every level in any case.
   void EventEntry(DWORD code, const std::u16string& text);
@@ -130,16 +138,32 @@ class CDiagnosis final : public CDiagnosisBase {
 
  private:
   void WriterThread();
+  // A line as its caller traced it: in UTF-16 (`text`), or in UTF-8 as
+  // `size` bytes at `offset` of its batch's `utf8` (`text` then empty); it
+  // is converted where it goes only.
   struct QueuedLine {
     std::u16string text;
+    size_t offset;
+    size_t size;
     DWORD level;
   };
+  struct Batch {
+    std::vector<QueuedLine> lines;
+    std::string utf8;
+  };
+  // Puts a line (`text`, or else `utf8`) into the current batch (waking
+  // the writer for a new one).
+  void Queue(std::u16string text, std::string_view utf8, DWORD level);
+  // A type 4 library's line: "[tid] text\n".
+  static void TraceToLibrary(CDiagnosisBase* library, DWORD level, std::u16string_view text);
   // Handles the oldest batch of lines (`all`: every batch), then writes
   // what goes to the file.
   void TakeLines(bool all);
-  void OnTrace(const std::u16string& line, DWORD mask);
-  // Adds the line's bytes to out_ (rotating first when they do not fit).
-  void AppendLog(const std::u16string& line);
+  // One line of taking_.
+  void OnTrace(const QueuedLine& line);
+  // Adds the line's UTF-8 bytes with CR LF to out_ (rotating first when
+  // they do not fit).
+  void AppendLog(std::string_view bytes);
   // Writes out_ to the open file; closes the file.
   void WriteOut();
   void CloseLog();
@@ -168,10 +192,10 @@ class CDiagnosis final : public CDiagnosisBase {
   ULONGLONG log_size_ = 0;  // its size as written (out_ not counted)
   bool log_checked_ = false;  // looked up since the lines were taken
   std::string out_;  // bytes for the open file, written in one go
-  std::vector<QueuedLine> taking_;
+  Batch taking_;
 
   std::mutex lines_lock_;  // guards batches_, batch_closed_
-  std::deque<std::vector<QueuedLine>> batches_;
+  std::deque<Batch> batches_;
   bool batch_closed_ = false;  // the next line begins a batch
 
   std::thread writer_;

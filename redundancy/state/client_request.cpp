@@ -62,18 +62,14 @@ class PairLock {
 }  // namespace
 
 struct CClientRequest::Callback {
-  // Held for the whole record: a connection taken out of the module's list
-  // meanwhile stays whole until the worker lets go of it.
-  std::shared_ptr<CServerConnection> c[2];
+  // The turn's (TurnConnections holds them until the turn ends, so a
+  // connection taken out of the module's list meanwhile stays whole).
+  CServerConnection* c[2] = {nullptr, nullptr};
   IRedundancyNotify* sink = nullptr;
-  BSTR pc1 = nullptr;
-  BSTR pc2 = nullptr;
   ReportedPair pair;
   bool notify = false;  // not suppressed: the client is to be told
   ~Callback() {
     if (sink) sink->Release();
-    SysFreeString(pc1);
-    SysFreeString(pc2);
   }
 };
 
@@ -89,16 +85,18 @@ CClientRequest::CClientRequest(CServiceModule* module, const WCHAR* pc1, const W
       postponed_(postponed) {
   if (SameHostName(pc1_, pc2_)) pc2_.clear();
   notify_text_ = "app:\"" + Shown(application_) + "\" on svr[" + Shown(pc1_) + "," + Shown(pc2_) + "]";
+  pc1_text_ = SysAllocString(pc1_.c_str());
+  pc2_text_ = SysAllocString(pc2_.c_str());
   running_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
-std::shared_ptr<CServerConnection> TurnConnections::Find(const std::u16string& name) {
+CServerConnection* TurnConnections::Find(const std::u16string& name) {
   if (name.empty()) return nullptr;
   for (const auto& [known, connection] : found_)
-    if (SameHostName(known, name)) return connection;
+    if (SameHostName(known, name)) return connection.get();
   std::shared_ptr<CServerConnection> connection = module_->FindServerConnection(name, false);
   found_.emplace_back(name, connection);
-  return connection;
+  return connection.get();
 }
 
 std::shared_ptr<CClientRequest> CClientRequest::Subscribe(CServiceModule* module, const WCHAR* pc1, const WCHAR* pc2,
@@ -182,11 +180,15 @@ void CClientRequest::Stop() {
       stopped_ = true;
       queue_.clear();
     }
+    IRedundancyNotify* sink = nullptr;
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (cookie_ != 0) zyl::platform::com::GlobalInterfaceTable()->RevokeInterfaceFromGlobal(cookie_);
       cookie_ = 0;
+      std::swap(sink, sink_);
     }
+    // A callback on its way holds its own reference.
+    if (sink != nullptr) sink->Release();
     // A client's callback blocks its worker as long as the client lets it:
     // the worker then finishes the record on its own, with its own
     // reference, and calls nothing more.
@@ -214,6 +216,9 @@ void CClientRequest::Stop() {
 }
 
 CClientRequest::~CClientRequest() {
+  if (sink_ != nullptr) sink_->Release();
+  SysFreeString(pc1_text_);
+  SysFreeString(pc2_text_);
   if (thread_) CloseHandle(thread_);
   if (running_) CloseHandle(running_);
   if (snapshot_done_) CloseHandle(snapshot_done_);
@@ -284,8 +289,6 @@ bool CClientRequest::TakeRecord(TurnConnections* turn, bool* more) {
       module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] unknown svr[%s]", static_cast<unsigned>(id_),
                      Utf8(info->host).c_str());
     } else {
-      // Held for the whole record: a connection taken out of the module's
-      // list meanwhile stays whole until this worker lets go of it.
       callback_ = std::make_unique<Callback>();
       callback_->c[0] = turn->Find(pc1_);
       callback_->c[1] = turn->Find(pc2_);
@@ -303,11 +306,11 @@ void CClientRequest::DecideRecords(const std::vector<std::shared_ptr<CClientRequ
   for (size_t begin = 0; begin < requests.size();) {
     // A run of requests on the same pair of connections shares one taking
     // of their state locks.
-    CServerConnection* const first = requests[begin]->callback_->c[0].get();
-    CServerConnection* const second = requests[begin]->callback_->c[1].get();
+    CServerConnection* const first = requests[begin]->callback_->c[0];
+    CServerConnection* const second = requests[begin]->callback_->c[1];
     size_t end = begin + 1;
-    while (end < requests.size() && requests[end]->callback_->c[0].get() == first &&
-           requests[end]->callback_->c[1].get() == second)
+    while (end < requests.size() && requests[end]->callback_->c[0] == first &&
+           requests[end]->callback_->c[1] == second)
       ++end;
     PairLock hold(first, second);
     for (; begin < end; ++begin) {
@@ -335,17 +338,17 @@ bool CClientRequest::SendRecord(zyl::platform::CallBatch* batch, bool* more) {
       HRESULT hr = S_OK;
       {
         std::lock_guard<std::mutex> hold(lock_);
-        if (cookie_ != 0)
+        if (sink_ == nullptr && cookie_ != 0)
           hr = zyl::platform::com::GlobalInterfaceTable()->GetInterfaceFromGlobal(
-              cookie_, zyl::platform::uuid_of<IRedundancyNotify>(), reinterpret_cast<void**>(&sink));
+              cookie_, zyl::platform::uuid_of<IRedundancyNotify>(), reinterpret_cast<void**>(&sink_));
+        sink = sink_;
+        if (sink != nullptr) sink->AddRef();
       }
       if (sink == nullptr) {
         module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] -> cant get pIRedundancyNotify from GIT - hr %X", me,
                        static_cast<unsigned>(hr));
       } else {
         callback_->sink = sink;
-        callback_->pc1 = SysAllocString(pc1_.c_str());
-        callback_->pc2 = SysAllocString(pc2_.c_str());
         if (batch->Send([this] { return CallSink(); }, &hr)) return true;
         Conclude(hr);
       }
@@ -382,7 +385,7 @@ ReportedPair CClientRequest::GetExternalStates() const {
 
 void CClientRequest::DecideLocked() {
   const unsigned me = static_cast<unsigned>(id_);
-  const std::shared_ptr<CServerConnection>* c = callback_->c;
+  CServerConnection* const* c = callback_->c;
   bool suppress = false;
   if (c[0] != nullptr && c[1] != nullptr) {
     SuppressSide side[2];
@@ -440,13 +443,13 @@ void CClientRequest::DecideLocked() {
 }
 
 HRESULT CClientRequest::CallSink() {
-  return callback_->sink->StateNotification(id_, callback_->pc1, static_cast<MossgraveEnum>(callback_->pair.state1),
-                                            callback_->pc2, static_cast<MossgraveEnum>(callback_->pair.state2));
+  return callback_->sink->StateNotification(id_, pc1_text_, static_cast<MossgraveEnum>(callback_->pair.state1),
+                                            pc2_text_, static_cast<MossgraveEnum>(callback_->pair.state2));
 }
 
 void CClientRequest::Conclude(HRESULT first_try) {
   const unsigned me = static_cast<unsigned>(id_);
-  const std::shared_ptr<CServerConnection>* c = callback_->c;
+  CServerConnection* const* c = callback_->c;
   HRESULT hr = first_try;
   std::vector<HRESULT> tries;
   for (int attempt = 1; attempt <= kCallbackTries; ++attempt) {

@@ -14,8 +14,8 @@
 //
 // Threads: the one worker that handles a record (or the snapshot's thread)
 // alone touches the host states, counters and the callback on its way (the status document reads
-// them as they stand); the sink cookie is guarded by the request lock, the
-// record queue by the queue lock.
+// them as they stand); the sink cookie and the sink taken from it are
+// guarded by the request lock, the record queue by the queue lock.
 //
 // Ownership: shared. The module's request list holds one reference, the
 // pool's ready list and the worker that handles a record (or the
@@ -37,6 +37,8 @@
 #include "platform/base/unknown.h"
 #include "redundancy/state/state_pair.h"
 
+struct IRedundancyNotify;
+
 namespace zyl::platform {
 class CallBatch;
 }
@@ -49,11 +51,13 @@ struct ServerStateInfo;
 
 // The host connections a worker's turn has looked up by name, so that its
 // records look each one up once (not once per record under the module's
-// lock). Held for the turn only.
+// lock). Held for the whole turn: its records use the connections through
+// it (a connection taken out of the module's list meanwhile stays whole
+// until the turn ends).
 class TurnConnections {
  public:
   explicit TurnConnections(CServiceModule* module) : module_(module) {}
-  std::shared_ptr<CServerConnection> Find(const std::u16string& name);
+  CServerConnection* Find(const std::u16string& name);
 
  private:
   CServiceModule* const module_;
@@ -159,18 +163,26 @@ class CClientRequest : public std::enable_shared_from_this<CClientRequest> {
   CServiceModule* const module_;
   const LONG id_;
   DWORD process_id_ = 0;
-  std::mutex lock_;  // guards cookie_
+  std::mutex lock_;  // guards cookie_ and sink_
   HANDLE snapshot_done_ = nullptr;
   HANDLE running_ = nullptr;
   std::u16string pc1_, pc2_, application_;
   // "app:"<application>" on svr[<pc1>,<pc2>]" ("-" for a missing text), as
   // every notification's trace line shows it.
   std::string notify_text_;
+  // The two names as every callback passes them ([in]: the client gets
+  // its own copies).
+  BSTR pc1_text_ = nullptr;
+  BSTR pc2_text_ = nullptr;
   std::string lane_;
   std::atomic<int32_t> host_states_[2] = {-1, -1};
   int32_t first_delivered_[2] = {-1, -1};
   UINT message_;
   DWORD cookie_ = 0;
+  // The sink as the pool's workers (all in the multithreaded apartment)
+  // call it: taken from the global interface table once, dropped with the
+  // cookie when the request stops.
+  IRedundancyNotify* sink_ = nullptr;
   uint32_t suppressed_ = 0;
   uint32_t max_suppress_ = 0;
   bool postponed_ = false;

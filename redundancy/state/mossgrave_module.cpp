@@ -129,7 +129,7 @@ void CServiceModule::Trace(DWORD level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  diag->Trace(level, zyl::platform::Utf8ToUtf16Lossy(message));
+  diag->TraceUtf8(level, message);
 }
 
 bool CServiceModule::PostToMain(UINT message, WPARAM wparam, LPARAM lparam) {

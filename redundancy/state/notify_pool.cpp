@@ -221,16 +221,14 @@ void NotifyPool::RunTurn(CServiceModule* module, Shared* shared, const std::shar
   // The requests whose callback is on its way, by its index in the batch.
   std::vector<std::shared_ptr<CClientRequest>> sent;
   std::vector<std::shared_ptr<CClientRequest>> taken;
-  {
-    TurnConnections connections(module);
-    for (auto& request : requests) {
-      bool more = false;
-      if (request->TakeRecord(&connections, &more)) {
-        taken.push_back(std::move(request));
-        continue;
-      }
-      record_done(std::move(request), more);
+  TurnConnections connections(module);
+  for (auto& request : requests) {
+    bool more = false;
+    if (request->TakeRecord(&connections, &more)) {
+      taken.push_back(std::move(request));
+      continue;
     }
+    record_done(std::move(request), more);
   }
   CClientRequest::DecideRecords(taken);
   zyl::platform::CallBatch batch;

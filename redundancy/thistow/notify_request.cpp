@@ -62,7 +62,7 @@ class CNotifyRequest::Multiplexer final : public HostChoiceSink {
       request_->multiplexer_->StateNotification(request_->id_,
                                                 static_cast<::QvMossgraveEnum>(value));
   }
-  void Trace(const std::string& line) override { request_->Trace("%s", line.c_str()); }
+  void Trace(const std::string& line) override { ThistowTraceText(request_->context_, line); }
 
  private:
   CNotifyRequest* request_;
@@ -144,7 +144,7 @@ void CNotifyRequest::Trace(const char* format, ...) {
   va_start(args, format);
   wvsprintfA(text, format, args);
   va_end(args);
-  ThistowTrace(context_, "%s", text);
+  ThistowTraceText(context_, text);
 }
 
 HRESULT CNotifyRequest::Register(const std::string& context, IUnknown* sink,

@@ -1,6 +1,7 @@
 #include "redundancy/thistow/thistow_trace.h"
 
 #include <cstdarg>
+#include <cstdio>
 
 #include "common/debug_output.h"
 #include "platform/base/format.h"
@@ -9,20 +10,34 @@
 
 namespace zyl::redundancy {
 
+namespace {
+
+// What one wsprintfA call writes at the most (its 1024-character buffer).
+constexpr size_t kLineMax = 1023;
+
+}  // namespace
+
 void ThistowTrace(const std::string& context, const char* format, ...) {
-  char text[1024];
+  char text[kLineMax + 1];
   va_list args;
   va_start(args, format);
   wvsprintfA(text, format, args);
   va_end(args);
+  ThistowTraceText(context, text);
+}
+
+void ThistowTraceText(const std::string& context, std::string_view text) {
+  text = text.substr(0, kLineMax);
   std::string line;
-  if (context.empty()) {
-    line = text;
-  } else {
-    char prefixed[1024];
-    wsprintfA(prefixed, "%s::0x%x::%s", context.c_str(), GetCurrentThreadId(), text);
-    line = prefixed;
+  if (!context.empty()) {
+    // "%s::0x%x::%s", as wsprintfA writes it.
+    char thread[16];
+    std::snprintf(thread, sizeof thread, "%x", static_cast<unsigned>(GetCurrentThreadId()));
+    line.reserve(context.size() + 20 + text.size());
+    line.append(context).append("::0x").append(thread).append("::");
   }
+  line.append(text);
+  if (line.size() > kLineMax) line.resize(kLineMax);
   WriteDebugOutput(zyl::platform::Utf8ToUtf16Lossy(line).c_str());
 }
 

@@ -8,10 +8,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zyl::redundancy {
 
 void ThistowTrace(const std::string& context, const char* format, ...);
+// A line already formatted (cut at 1023 characters, prefixed as above):
+// the same line ThistowTrace(context, "%s", text) gives, without the
+// format pass.
+void ThistowTraceText(const std::string& context, std::string_view text);
 
 // The name of a host state (MossgraveEnum) in trace lines; empty for a
 // value outside the enumeration.

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -159,6 +160,44 @@ class TandrelDiagnosisTest : public zyl::test::InstanceTest {
     return ReadAll(File(index)).find(text) != std::string::npos;
   }
 
+  // Runs trace(t, i) for i = 0 .. lines - 1 on each of `threads` threads
+  // t at once.
+  static void TraceFromThreads(int threads, int lines, const std::function<void(int, int)>& trace) {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+      running.emplace_back([&trace, lines, t] {
+        for (int i = 0; i < lines; ++i) trace(t, i);
+      });
+    for (auto& thread : running) thread.join();
+  }
+  // Reads the files of the ring from _02 on (no file existed before: the
+  // first is _02, then on in order), each begun with the byte-order mark
+  // and within `limit` bytes, every line matching `head` (its thread and
+  // line numbers) and each thread's lines in order: (*next)[t] ends as
+  // the number of thread t's lines; *files the files read.
+  void ReadThreadsLines(const std::regex& head, size_t limit, std::vector<int>* next, int* files) {
+    for (int index = 2; index <= 99 && ::access(File(index).c_str(), F_OK) == 0; ++index) {
+      SCOPED_TRACE(index);
+      ++*files;
+      const std::string text = ReadAll(File(index));
+      EXPECT_LE(text.size(), limit);
+      ASSERT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+      std::istringstream lines(text.substr(3));
+      std::string line;
+      while (std::getline(lines, line)) {
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(line.back(), '\r');
+        line.pop_back();
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, head)) << line;
+        const size_t t = std::stoul(parts[1]);
+        ASSERT_LT(t, next->size());
+        ASSERT_EQ(std::stoi(parts[2]), (*next)[t]) << "thread " << t;
+        ++(*next)[t];
+      }
+    }
+  }
+
   std::string folder_;
   LibraryObject library_;
 };
@@ -199,41 +238,15 @@ TEST_F(TandrelDiagnosisTest, LinesOfManyThreadsAreAllInTheFilesInOrder) {
   constexpr int kThreads = 8;
   constexpr int kLines = 1500;
   auto diag = Make();
-  {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&diag, t] {
-        for (int i = 0; i < kLines; ++i)
-          diag->Trace(1, zyl::platform::Utf8ToUtf16Lossy("w" + std::to_string(t) + " " + std::to_string(i) +
-                                                         " ........................................"));
-      });
-    for (auto& thread : threads) thread.join();
-  }
+  TraceFromThreads(kThreads, kLines, [&diag](int t, int i) {
+    diag->Trace(1, zyl::platform::Utf8ToUtf16Lossy("w" + std::to_string(t) + " " + std::to_string(i) +
+                                                   " ........................................"));
+  });
   diag.reset();  // everything traced before is written
   const std::regex head(R"(^\d\d\.\d\d\. \d\d:\d\d:\d\d:\d{4} \[[ 0-9A-F]{3}[0-9A-F]+\] w(\d+) (\d+) \.+$)");
   std::vector<int> next(kThreads, 0);
   int files = 0;
-  // No file existed: the first one is _02, then on in order.
-  for (int index = 2; index <= 99 && ::access(File(index).c_str(), F_OK) == 0; ++index) {
-    SCOPED_TRACE(index);
-    ++files;
-    const std::string text = ReadAll(File(index));
-    EXPECT_LE(text.size(), 16384u);
-    ASSERT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
-    std::istringstream lines(text.substr(3));
-    std::string line;
-    while (std::getline(lines, line)) {
-      ASSERT_FALSE(line.empty());
-      ASSERT_EQ(line.back(), '\r');
-      line.pop_back();
-      std::smatch parts;
-      ASSERT_TRUE(std::regex_match(line, parts, head)) << line;
-      const int t = std::stoi(parts[1]);
-      ASSERT_LT(t, kThreads);
-      ASSERT_EQ(std::stoi(parts[2]), next[t]) << "thread " << t;
-      ++next[t];
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ReadThreadsLines(head, 16384, &next, &files));
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
   EXPECT_GT(files, 20);
   EXPECT_NE(::access(File(1).c_str(), F_OK), 0);
@@ -257,7 +270,8 @@ TEST_F(TandrelDiagnosisTest, ARemovedFileIsFollowedByTheNextOne) {
   EXPECT_NE(::access(File(2).c_str(), F_OK), 0);
 }
 
-TEST(TandrelTraceLineTest, StampAndCut) {
+// 5 March 2026, 07:08:09.012.
+SYSTEMTIME StampTime() {
   SYSTEMTIME time{};
   time.wYear = 2026;
   time.wMonth = 3;
@@ -266,6 +280,11 @@ TEST(TandrelTraceLineTest, StampAndCut) {
   time.wMinute = 8;
   time.wSecond = 9;
   time.wMilliseconds = 12;
+  return time;
+}
+
+TEST(TandrelTraceLineTest, StampAndCut) {
+  SYSTEMTIME time = StampTime();
   struct Case {
     DWORD thread;
     std::u16string text;
@@ -286,6 +305,62 @@ TEST(TandrelTraceLineTest, StampAndCut) {
   const std::u16string cut = TraceLine(time, 0, std::u16string(3000, u'y'));
   EXPECT_EQ(cut.size(), 2047u);
   EXPECT_EQ(cut.substr(0, 28), u"31.12. 23:59:59:0999 [   0] ");
+}
+
+// The UTF-8 form of the line has the bytes that the UTF-16 line gives in
+// the file: ill-formed sequences as U+FFFD, the cut at 2047 UTF-16 places
+// (a pair cut in two leaves U+FFFD, as the lone half would).
+TEST(TandrelTraceLineTest, Utf8LineHasTheFileBytesOfTheUtf16Line) {
+  const SYSTEMTIME time = StampTime();
+  const std::string stamp = "05.03. 07:08:09:0012 [  1A] ";
+  const std::string ys(2018, 'y');
+  std::string umlauts;
+  for (int i = 0; i < 3000; ++i) umlauts += "\xC3\xBC";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"ascii", "svr[127.0.0.1,-] %s", stamp + "svr[127.0.0.1,-] %s"},
+      {"two and three bytes", "Gr\xC3\xBC\xC3\x9F\xE2\x9C\x93", stamp + "Gr\xC3\xBC\xC3\x9F\xE2\x9C\x93"},
+      {"ill-formed byte", "a\xFF" "b", stamp + "a\xEF\xBF\xBD" "b"},
+      {"sequence cut short", "x\xE2\x82", stamp + "x\xEF\xBF\xBD"},
+      {"ascii cut", std::string(3000, 'y'), stamp + std::string(2047 - 28, 'y')},
+      {"two-byte characters cut by places", umlauts, stamp + umlauts.substr(0, 2 * 2019)},
+      {"pair cut in two", ys + "\xF0\x9F\x98\x80" + "z", stamp + ys + "\xEF\xBF\xBD"},
+      {"pair kept whole", ys.substr(1) + "\xF0\x9F\x98\x80" + "z", stamp + ys.substr(1) + "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TraceLineUtf8(time, 0x1A, c.text), c.line);
+  }
+}
+
+// Lines traced in UTF-8 and in UTF-16 by many threads at once, through
+// rotations and batches ended by a request for the settings: each line
+// once, with the same bytes from either form, each thread's lines in
+// order.
+TEST_F(TandrelDiagnosisTest, LinesInBothFormsAreAllInTheFilesAlikeAndInOrder) {
+  Setting(u"MaxLogRotate", 99);
+  Setting(u"MaxLogFileSize", 16384);
+  constexpr int kThreads = 6;
+  constexpr int kLines = 1000;
+  auto diag = Make();
+  TraceFromThreads(kThreads, kLines, [&diag](int t, int i) {
+    const std::string text = "w" + std::to_string(t) + " " + std::to_string(i) + " gr\xC3\xBC\xC3\x9F ....";
+    if (t % 2 == 0)
+      diag->TraceUtf8(1, text);
+    else
+      diag->Trace(1, zyl::platform::Utf8ToUtf16Lossy(text));
+    if (t == 0 && i % 100 == 0) diag->ReadSettings();
+  });
+  diag.reset();  // everything traced before is written
+  const std::regex head(R"(^\d\d\.\d\d\. \d\d:\d\d:\d\d:\d{4} \[[ 0-9A-F]{3}[0-9A-F]+\] w(\d+) (\d+) gr\xC3\xBC\xC3\x9F \.{4}$)");
+  std::vector<int> next(kThreads, 0);
+  int files = 0;
+  ASSERT_NO_FATAL_FAILURE(ReadThreadsLines(head, 16384, &next, &files));
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+  EXPECT_GT(files, 1);
 }
 
 TEST_F(TandrelDiagnosisTest, TheStartIndexFollowsTheChainOfNewerFiles) {

@@ -405,14 +405,16 @@ TEST_F(MossgraveProgramTest, ManyRequestsHearEveryStateInOrderPastOneWhoseCallba
 // A client process with many subscriptions: subscribes args[0] sinks to
 // the host and says "subscribed <id>,<id>,..."; with args[1] "hang" each
 // sink's callback blocks from its first call on (until the process ends)
-// and the process says "called" at the first one. On "check <s>,<s>,..."
-// waits (bounded) until every sink heard those states last, in that order
-// (HeardLast), and says "heard <n>" (the sinks that did); on "release"
-// releases them all, says "released <failures>" and ends, as it does on
-// the end of its input.
+// and the process says "called" at the first one; with "hold" likewise
+// until it hears "go". On "check <s>,<s>,..." waits (bounded) until every
+// sink (or the number after the states) heard those states last, in that
+// order (HeardLast), and says "heard <n>" (the sinks that did); on "counts" says "counts <n>,<n>,..."
+// (the calls each sink had); on "release" releases them all, says
+// "released <failures>" and ends, as it does on the end of its input.
 ZYL_CHILD(mossgrave_many_sinks) {
   const int count = std::stoi(args.at(0));
-  const bool hang = args.at(1) == "hang";
+  const bool hang = args.at(1) == "hang" || args.at(1) == "hold";
+  bool go = false;  // guarded by lock: "hold" callbacks return
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   zyl::platform::EnableRemoting();
   zyl::com::ComPtr<IMossgraveDiag> diag;
@@ -437,8 +439,9 @@ ZYL_CHILD(mossgrave_many_sinks) {
         std::unique_lock<std::mutex> hold(lock);
         if (!called) zyl::test::ChildSay("called");
         called = true;
-        // Until the test kills this process (bounded, not to outlive it).
-        released.wait_for(hold, 120s, [] { return false; });
+        // Until "go" or the test kills this process (bounded, not to
+        // outlive it).
+        released.wait_for(hold, 120s, [&] { return go; });
         return size_t{0};
       };
     LONG id = 0;
@@ -459,14 +462,32 @@ ZYL_CHILD(mossgrave_many_sinks) {
       zyl::test::ChildSay("released " + std::to_string(failures));
       break;
     }
+    if (*line == "go") {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        go = true;
+      }
+      released.notify_all();
+      continue;
+    }
+    if (*line == "counts") {
+      std::string counts = "counts ";
+      for (size_t i = 0; i < sinks.size(); ++i) counts += (i ? "," : "") + std::to_string(sinks[i]->count());
+      zyl::test::ChildSay(counts);
+      continue;
+    }
     if (line->rfind("check ", 0) != 0) continue;
-    const std::vector<int> sent = ParseStates(line->substr(6));
+    std::stringstream words(line->substr(6));
+    std::string states;
+    int expected = count;
+    words >> states >> expected;
+    const std::vector<int> sent = ParseStates(states);
     auto heard = [&] {
       int n = 0;
       for (auto& sink : sinks) n += HeardLast(sink.get(), sent) ? 1 : 0;
       return n;
     };
-    WaitUntil([&] { return heard() == count; }, kWait);
+    WaitUntil([&] { return heard() >= expected; }, kWait);
     zyl::test::ChildSay("heard " + std::to_string(heard()));
   }
   sinks.clear();
@@ -486,6 +507,26 @@ std::vector<LONG> SubscribedIds(ChildProcess& client, bool* called = nullptr) {
   std::stringstream list(line->substr(11));
   for (std::string id; std::getline(list, id, ',');) ids.push_back(std::stol(id));
   return ids;
+}
+
+// Starts a client process of `count` subscriptions whose callbacks block
+// (`mode` "hang" or "hold": mossgrave_many_sinks) and waits for its first
+// call: one-host requests are told of their host at once, so the first
+// call blocks and the others follow it on the way. Its ids (none when it
+// did not get that far).
+std::vector<LONG> StartBlockedClient(ChildProcess* client, size_t count, const char* mode) {
+  *client = ChildProcess::Start("mossgrave_many_sinks", {std::to_string(count), mode});
+  bool called = false;
+  std::vector<LONG> ids = SubscribedIds(*client, &called);
+  if (ids.size() != count || (!called && !client->WaitForLine("called", kWait))) return {};
+  return ids;
+}
+
+// Whether a line of the log `text` holds `first` and, after it, `then`.
+bool LogHasLine(const std::string& text, const std::string& first, const std::string& then) {
+  for (size_t at = text.find(first); at != std::string::npos; at = text.find(first, at + 1))
+    if (text.substr(at, text.find('\n', at) - at).find(then) != std::string::npos) return true;
+  return false;
 }
 
 void MossgraveProgramTest::QuickChangesToProcesses(int processes, int requests, const std::vector<int>& sent,
@@ -622,6 +663,77 @@ TEST_F(MossgraveProgramTest, EveryNotificationIsInTheLogInItsRequestsOrder) {
   }
 }
 
+// Subscriptions are released while their callbacks are on their way (all
+// of one process's calls held inside the process): each release returns
+// once its call came back, and the released subscriptions are called never
+// again while the others of the process hear every change.
+TEST_F(MossgraveProgramTest, SubscriptionsReleasedWithTheirCallbacksOnTheWayAreCalledNoMore) {
+  const std::string ubx = UseUbxFolder();
+  ASSERT_NO_FATAL_FAILURE(StartTandrel());
+  ASSERT_NO_FATAL_FAILURE(Activate());
+  constexpr size_t kRequests = 8;
+  constexpr size_t kReleased = 4;
+  ChildProcess client;
+  const std::vector<LONG> ids = StartBlockedClient(&client, kRequests, "hold");
+  ASSERT_EQ(ids.size(), kRequests);
+  std::atomic<HRESULT> released[kReleased];
+  for (auto& hr : released) hr = E_PENDING;
+  std::vector<std::thread> releases;
+  struct Join {
+    std::vector<std::thread>* threads;
+    ~Join() {
+      for (auto& t : *threads) t.join();
+    }
+  } join{&releases};
+  for (size_t i = 0; i < kReleased; ++i)
+    releases.emplace_back([&, i] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      released[i] = diag_->ReleaseNotificationDiag(ids[i]);
+      CoUninitialize();
+    });
+  // Each release has taken its request off the host's connection (its log
+  // line) and waits for the call on its way.
+  for (size_t i = 0; i < kReleased; ++i) {
+    SCOPED_TRACE(i);
+    char removed[64];
+    std::snprintf(removed, sizeof removed, "] ClieReq %X ", static_cast<unsigned>(ids[i]));
+    EXPECT_TRUE(WaitUntil([&] { return LogHasLine(LogText(ubx), "SvrCon::RemoveReq[", removed); }, kWait));
+  }
+  for (size_t i = 0; i < kReleased; ++i) EXPECT_EQ(released[i].load(), E_PENDING) << i;
+  ASSERT_TRUE(client.WriteLine("go"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto& hr : released)
+          if (hr.load() == E_PENDING) return false;
+        return true;
+      },
+      kWait));
+  for (size_t i = 0; i < kReleased; ++i) EXPECT_EQ(released[i].load(), S_OK) << i;
+  ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
+  Tell("state 2127.0.0.1");
+  Tell("state 3127.0.0.1");
+  // The kept ones hear both; then no released one was called after its
+  // first call.
+  ASSERT_TRUE(client.WriteLine("check 2,3 " + std::to_string(kRequests - kReleased)));
+  ASSERT_EQ(client.ReadLine(kWait), std::optional<std::string>("heard " + std::to_string(kRequests - kReleased)));
+  ASSERT_TRUE(client.WriteLine("counts"));
+  const std::optional<std::string> counts = client.ReadLine(kWait);
+  ASSERT_TRUE(counts.has_value());
+  ASSERT_EQ(counts->rfind("counts ", 0), 0u) << *counts;
+  std::stringstream list(counts->substr(7));
+  std::vector<int> each;
+  for (std::string n; std::getline(list, n, ',');) each.push_back(std::stoi(n));
+  ASSERT_EQ(each.size(), kRequests);
+  for (size_t i = 0; i < kReleased; ++i) EXPECT_EQ(each[i], 1) << "released subscription " << i;
+  for (size_t i = kReleased; i < kRequests; ++i) EXPECT_GE(each[i], 3) << "kept subscription " << i;
+  // The kept ones are given back by the client.
+  ASSERT_TRUE(client.WriteLine("release"));
+  const std::optional<std::string> last = client.ReadLine(kWait);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->rfind("released ", 0), 0u) << *last;
+  EXPECT_EQ(client.Wait(kWait), std::optional<int>(0));
+}
+
 // A client process is killed while the server's callbacks to it are on
 // their way (the first inside a callback that hangs, the rest behind it):
 // its subscriptions are given up, and another process's subscriptions hear
@@ -632,15 +744,9 @@ TEST_F(MossgraveProgramTest, AClientKilledWithCallbacksOnTheirWayIsDroppedOthers
   ASSERT_NO_FATAL_FAILURE(Activate());
   constexpr int kKilledRequests = 8;
   constexpr int kRequests = 30;
-  ChildProcess killed = ChildProcess::Start("mossgrave_many_sinks", {std::to_string(kKilledRequests), "hang"});
-  bool called = false;
-  const std::vector<LONG> killed_ids = SubscribedIds(killed, &called);
+  ChildProcess killed;
+  const std::vector<LONG> killed_ids = StartBlockedClient(&killed, kKilledRequests, "hang");
   ASSERT_EQ(killed_ids.size(), static_cast<size_t>(kKilledRequests));
-  // One-host requests are told of their host at once: the killed process's
-  // first callback hangs and the others follow it on the way.
-  if (!called) {
-    ASSERT_TRUE(killed.WaitForLine("called", kWait));
-  }
   ChildProcess other = ChildProcess::Start("mossgrave_many_sinks", {std::to_string(kRequests), "record"});
   ASSERT_EQ(SubscribedIds(other).size(), static_cast<size_t>(kRequests));
   ASSERT_TRUE(lines_->WaitFor(zyl::test::FakeTandrelAnnounce("ansi")));
@@ -662,12 +768,7 @@ TEST_F(MossgraveProgramTest, AClientKilledWithCallbacksOnTheirWayIsDroppedOthers
       char prefix[96];
       std::snprintf(prefix, sizeof prefix, "ClieReq::NotifyThread[%X] - StateNotification (retries:",
                     static_cast<unsigned>(id));
-      bool found = false;
-      for (size_t at = text.find(prefix); !found && at != std::string::npos; at = text.find(prefix, at + 1)) {
-        const std::string line = text.substr(at, text.find('\n', at) - at);
-        found = line.find("quit trying => WM_KICKOUT") != std::string::npos;
-      }
-      if (!found) return false;
+      if (!LogHasLine(text, prefix, "quit trying => WM_KICKOUT")) return false;
     }
     return true;
   };

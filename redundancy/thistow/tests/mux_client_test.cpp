@@ -80,10 +80,10 @@ bool OutputHas(const std::string& part) {
   return false;
 }
 
-bool OutputLineStartsWith(const std::string& start) {
+bool OutputLineStartsWith(const std::string& start, const std::string& then = "") {
   std::lock_guard<std::mutex> hold(g_output_lock);
   for (const std::string& line : g_output)
-    if (line.rfind(start, 0) == 0) return true;
+    if (line.rfind(start, 0) == 0 && line.find(then, start.size()) != std::string::npos) return true;
   return false;
 }
 
@@ -564,6 +564,8 @@ TEST_F(MuxClientTest, SetContextNamesTheDebugOutputAndAnEmptyNameKeepsIt) {
   std::snprintf(prefix, sizeof prefix, "MUXA::0x%x::Thistow: Enter Register for notification",
                 static_cast<unsigned>(GetCurrentThreadId()));
   EXPECT_TRUE(OutputHas(prefix));
+  // The host choice's lines too (the multiplexer was told the first pair).
+  EXPECT_TRUE(OutputLineStartsWith("MUXA::0x", "::Thistow:Notifying multiplexer (ID:"));
   // The CS context has no name: its lines are not prefixed.
   LONG cs_id = 0;
   ASSERT_EQ(
