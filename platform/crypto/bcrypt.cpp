@@ -49,10 +49,15 @@ struct KeyObject {
   Mode mode;
   unsigned char key[32];
   ULONG key_length;
-  // GCM: a cipher context keyed on first use and kept for the key's life;
-  // each call sets only its nonce. `gcm_lock` serialises the calls on it.
-  std::mutex gcm_lock;
-  EVP_CIPHER_CTX* gcm = nullptr;
+  // GCM: one cipher context per direction, keyed on its first use and kept
+  // for the key's life; each call sets only its nonce. A call holds its
+  // direction's lock, so an encryption and a decryption on one key run side
+  // by side and two of one direction take turns.
+  struct KeptGcm {
+    std::mutex lock;
+    EVP_CIPHER_CTX* ctx = nullptr;
+  };
+  KeptGcm gcm[2];  // decryption, encryption
 };
 
 // Every live object, so that handles are checked before they are touched.
@@ -301,20 +306,21 @@ bool Overlap(const unsigned char* a, const unsigned char* b, size_t n) {
   return n != 0 && a < b + n && b < a + n;
 }
 
-// The key's kept GCM context (made and keyed on first use). Called under
-// key->gcm_lock.
-EVP_CIPHER_CTX* KeptGcmContext(KeyObject* key) {
-  if (key->gcm != nullptr) return key->gcm;
+// The kept GCM context of one direction of the key (made and keyed on first
+// use). Called under kept.lock.
+EVP_CIPHER_CTX* KeptGcmContext(const KeyObject* key, KeyObject::KeptGcm& kept, bool encrypt) {
+  if (kept.ctx != nullptr) return kept.ctx;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return nullptr;
+  const int enc = encrypt ? 1 : 0;
   if (EVP_CipherInit_ex(ctx, AesCipher(Mode::kGcm, key->key_length), nullptr, nullptr, nullptr,
-                        1) != 1 ||
+                        enc) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonce, nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, key->key, nullptr, 1) != 1) {
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key->key, nullptr, enc) != 1) {
     EVP_CIPHER_CTX_free(ctx);
     return nullptr;
   }
-  key->gcm = ctx;
+  kept.ctx = ctx;
   return ctx;
 }
 
@@ -336,8 +342,9 @@ NTSTATUS Gcm(bool encrypt, KeyObject* key, const unsigned char* in, ULONG cb_in,
     *result = cb_in;
     return STATUS_BUFFER_TOO_SMALL;
   }
-  std::lock_guard<std::mutex> lock(key->gcm_lock);
-  EVP_CIPHER_CTX* ctx = KeptGcmContext(key);
+  KeyObject::KeptGcm& kept = key->gcm[encrypt ? 1 : 0];
+  std::lock_guard<std::mutex> lock(kept.lock);
+  EVP_CIPHER_CTX* ctx = KeptGcmContext(key, kept, encrypt);
   if (ctx == nullptr) return STATUS_NO_MEMORY;
   // Encryption writes straight into the caller's buffer (exactly in place
   // or apart from the input); everything else goes through the scratch.
@@ -633,7 +640,7 @@ NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey) {
   KeyObject* key = Lookup<KeyObject>(hKey, kKeyMagic);
   if (key == nullptr || !Unregister(key)) return STATUS_INVALID_HANDLE;
   key->magic = 0;
-  EVP_CIPHER_CTX_free(key->gcm);  // wipes its key schedule
+  for (auto& kept : key->gcm) EVP_CIPHER_CTX_free(kept.ctx);  // wipes their key schedules
   OPENSSL_cleanse(key->key, sizeof key->key);
   delete key;
   return STATUS_SUCCESS;

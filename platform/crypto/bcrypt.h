@@ -15,9 +15,10 @@
 // key object must not be used by two threads at once, as on Windows, except
 // that BCryptEncrypt/BCryptDecrypt calls on one GCM key may overlap.
 //
-// Cost: a key object keeps its GCM cipher context (keyed on its first GCM
-// call, serialised by a lock of the key) until BCryptDestroyKey, so a call
-// on a kept key sets only the nonce. Decryption goes through a scratch
+// Cost: a key object keeps a GCM cipher context per direction (keyed on its
+// first GCM call of that direction, serialised by a lock of its own) until
+// BCryptDestroyKey, so a call on a kept key sets only the nonce, and an
+// encryption and a decryption on one key do not wait for each other. Decryption goes through a scratch
 // buffer of the calling thread (kept, wiped after each use) so that
 // unauthenticated plaintext never reaches the caller.
 //

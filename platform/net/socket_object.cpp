@@ -187,7 +187,7 @@ uint32_t Socket::WantedLocked() const {
   return events;
 }
 
-void Socket::ArmLocked() {
+void Socket::ArmLocked(PendingRearm* later) {
   if (!registration_ || closed_) return;
   const uint32_t wanted = WantedLocked();
   constexpr uint32_t kDirections = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
@@ -197,7 +197,30 @@ void Socket::ArmLocked() {
   // Changing the events reports the present readiness at once, so an
   // operation queued after its bytes arrived still hears of them.
   armed_ = wanted;
-  watcher_->Modify(fd_, registration_, armed_);
+  if (later == nullptr) return ModifyLocked(armed_);
+  // The descriptor stays open until the change is made or dropped: closing
+  // drops the changes still to be made (DropRearmsLocked) under
+  // modify_lock_ before the descriptor can go.
+  *later = {++rearms_numbered_, fd_, registration_, armed_, watcher_};
+}
+
+void Socket::Rearm(const PendingRearm& change) {
+  if (change.number == 0) return;
+  std::lock_guard guard(modify_lock_);
+  if (change.number <= rearm_made_) return;  // a later change was made, or the socket closed
+  change.watcher->Modify(change.fd, change.registration, change.events);
+  rearm_made_ = change.number;
+}
+
+void Socket::ModifyLocked(uint32_t events) {
+  std::lock_guard guard(modify_lock_);
+  rearm_made_ = ++rearms_numbered_;
+  watcher_->Modify(fd_, registration_, events);
+}
+
+void Socket::DropRearmsLocked() {
+  std::lock_guard guard(modify_lock_);
+  rearm_made_ = rearms_numbered_;
 }
 
 void Socket::DisarmIdleLocked() {
@@ -208,7 +231,7 @@ void Socket::DisarmIdleLocked() {
   // readiness of that moment.
   if (!registration_ || closed_ || select_mask_ || (armed_ & EPOLLONESHOT) || armed_ == 0) return;
   armed_ = WantedLocked();
-  watcher_->Modify(fd_, registration_, armed_);
+  ModifyLocked(armed_);
 }
 
 bool Socket::AssociatePort(std::shared_ptr<CompletionPort> port, ULONG_PTR key) {
@@ -226,6 +249,7 @@ bool Socket::AssociatePort(std::shared_ptr<CompletionPort> port, ULONG_PTR key) 
     // Watched by the reactor so far (an earlier event selection): the port's
     // waiters take over. Adding reports the present readiness, so no edge is
     // lost in the move.
+    DropRearmsLocked();
     watcher_->Remove(fd_, registration_);
     registration_ = 0;
   }
@@ -307,6 +331,7 @@ void Socket::Close() {
       CompleteLocked(op.ov, op.event, ERROR_OPERATION_ABORTED, static_cast<DWORD>(op.done));
     d->queue.clear();
   }
+  DropRearmsLocked();
   if (registration_) {
     watcher_->Remove(fd_, registration_);
     registration_ = 0;
@@ -703,7 +728,10 @@ int Socket::Recv(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
       return FailWith(WSA_IO_PENDING);
     }
     in_.queue.push_back(std::move(op));
-    ArmLocked();
+    PendingRearm rearm;
+    ArmLocked(&rearm);
+    guard.unlock();
+    Rearm(rearm);
     return FailWith(WSA_IO_PENDING);
   }
   // Synchronous.
@@ -804,7 +832,10 @@ int Socket::Send(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags, 
       return FailWith(WSA_IO_PENDING);
     }
     out_.queue.push_back(std::move(op));
-    ArmLocked();
+    PendingRearm rearm;
+    ArmLocked(&rearm);
+    guard.unlock();
+    Rearm(rearm);
     return FailWith(WSA_IO_PENDING);
   }
   // Synchronous: a blocking send writes everything; a non-blocking one what fits.

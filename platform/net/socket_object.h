@@ -17,7 +17,14 @@
 // reused while a transfer or poll still names it). Lock order: socket lock,
 // then the port's queue lock (completion packets are pushed under the
 // socket lock so that they reach the port in the order the operations of
-// each direction finished).
+// each direction finished); socket lock, then `modify_lock_`.
+//
+// Re-arming the registration when a receive or send has to wait is a system
+// call; the receive and send paths make it after they let go of the lock, so
+// that the other direction's thread does not wait for it. Each change is
+// numbered under the lock and made under `modify_lock_` only when no later
+// one was made already: the events computed last win, whatever order the
+// threads reach the kernel in.
 //
 // End of stream: a receive with buffer space completes with 0 bytes at end of
 // stream; a zero-byte receive completes with 0 bytes when data can be read or
@@ -134,9 +141,24 @@ class Socket : public KernelObject,
   // The readiness worth a report: the directions with queued operations,
   // one-shot (everything, for good, while events are selected).
   uint32_t WantedLocked() const;
+  // A registration change decided under the lock and made after it.
+  struct PendingRearm {
+    uint64_t number = 0;  // 0: nothing to change
+    int fd = -1;
+    uint64_t registration = 0;
+    uint32_t events = 0;
+    ReadinessSet* watcher = nullptr;
+  };
   // Enables the registration for what the queued operations need when it
-  // does not already watch for it.
-  void ArmLocked();
+  // does not already watch for it: at once, or into *later for Rearm().
+  void ArmLocked(PendingRearm* later = nullptr);
+  // Makes a change that ArmLocked left for after the lock; call without it.
+  void Rearm(const PendingRearm& change);
+  // Changes the registration's events now, numbered as the deferred ones.
+  void ModifyLocked(uint32_t events);
+  // Deferred changes numbered before this call are not made any more (the
+  // registration or its descriptor is going away).
+  void DropRearmsLocked();
   // After a report on a persistent registration left by an event selection
   // that ended: turns it into the one-shot one the queued operations need.
   void DisarmIdleLocked();
@@ -165,6 +187,9 @@ class Socket : public KernelObject,
   DWORD recv_timeout_ = 0;   // ms, 0 = none
   DWORD send_timeout_ = 0;
   uint64_t registration_ = 0;
+  uint64_t rearms_numbered_ = 0;        // under lock_
+  std::mutex modify_lock_;
+  uint64_t rearm_made_ = 0;             // under modify_lock_: the newest number made or dropped
   // The events registration_ watches; 0 once a one-shot registration has
   // reported (the kernel disabled it until the next Modify).
   uint32_t armed_ = 0;

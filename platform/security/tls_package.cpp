@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/base/utf.h"
 #include "platform/security/cert_store.h"
 #include "platform/security/schannel_cred.h"
+#include "platform/security/tls_channel.h"
 #include "platform/security/sspi_util.h"
 
 namespace zyl::platform::tls {
@@ -242,15 +244,13 @@ SECURITY_STATUS HandshakeStep(const std::shared_ptr<Credentials>& credentials, C
     fresh->credentials = credentials;
     fresh->server = server;
     fresh->ssl = SSL_new(credentials->ctx);
-    fresh->in = BIO_new(BIO_s_mem());
-    fresh->out = BIO_new(BIO_s_mem());
+    fresh->in = NewChannel();
+    fresh->out = NewChannel();
     if (fresh->ssl == nullptr || fresh->in == nullptr || fresh->out == nullptr) {
       BIO_free(fresh->in);
       BIO_free(fresh->out);
       return SEC_E_INSUFFICIENT_MEMORY;
     }
-    BIO_set_mem_eof_return(fresh->in, -1);
-    BIO_set_mem_eof_return(fresh->out, -1);
     SSL_set_bio(fresh->ssl, fresh->in, fresh->out);
     if (server) {
       SSL_set_accept_state(fresh->ssl);
@@ -351,27 +351,22 @@ SECURITY_STATUS Encrypt(Context* context, PSecBufferDesc message) {
     return SEC_E_OK;
   }
   (void)Drain(context->out);
+  // The session writes the record straight into the caller's three buffers:
+  // it has taken the data's plaintext into its own record buffer by then.
+  const SinkPart parts[] = {{static_cast<unsigned char*>(header->pvBuffer), header_size},
+                            {static_cast<unsigned char*>(data->pvBuffer), data->cbBuffer},
+                            {static_cast<unsigned char*>(trailer->pvBuffer), trailer->cbBuffer}};
+  Sink(context->out, parts, std::size(parts));
   int written = SSL_write(context->ssl, data->pvBuffer, static_cast<int>(data->cbBuffer));
-  // The record is read from the memory channel straight into the caller's
-  // three buffers (the data's plaintext has been taken by then).
-  const size_t record = BIO_ctrl_pending(context->out);
+  bool overflow = false;
+  const size_t record = Unsink(context->out, &overflow);
   if (written != static_cast<int>(data->cbBuffer)) {
-    (void)Drain(context->out);
     ERR_clear_error();
     return SEC_E_ENCRYPT_FAILURE;
   }
-  if (record < header_size + data->cbBuffer) {
-    (void)Drain(context->out);
-    return SEC_E_INTERNAL_ERROR;
-  }
-  size_t tail = record - header_size - data->cbBuffer;
-  if (tail > trailer->cbBuffer) {
-    (void)Drain(context->out);
-    return SEC_E_BUFFER_TOO_SMALL;
-  }
-  BIO_read(context->out, header->pvBuffer, static_cast<int>(header_size));
-  BIO_read(context->out, data->pvBuffer, static_cast<int>(data->cbBuffer));
-  if (tail != 0) BIO_read(context->out, trailer->pvBuffer, static_cast<int>(tail));
+  if (record < header_size + data->cbBuffer) return SEC_E_INTERNAL_ERROR;
+  if (overflow) return SEC_E_BUFFER_TOO_SMALL;
+  const size_t tail = record - header_size - data->cbBuffer;
   header->cbBuffer = header_size;
   trailer->cbBuffer = static_cast<ULONG>(tail);
   return SEC_E_OK;
@@ -405,15 +400,17 @@ SECURITY_STATUS Decrypt(Context* context, PSecBufferDesc message) {
     return SEC_E_INCOMPLETE_MESSAGE;
   }
   size_t record = kRecordHeader + (static_cast<size_t>(bytes[3]) << 8 | bytes[4]);
-  BIO_write(context->in, bytes, static_cast<int>(record));
+  Lend(context->in, bytes, record);
   ULONG header_size = 0, trailer_size = 0;
   StreamSizes(context, &header_size, &trailer_size);
   if (header_size >= record) header_size = 0;
-  // The record's bytes are in the memory channel now, so its plaintext is
-  // read straight into their place behind the header: a record's plaintext
-  // is shorter than its body, and the library writes only what it has
+  // The session reads the record from where it stands into its own record
+  // buffer before it decrypts anything, so its plaintext is read straight
+  // into the record's place behind the header: a record's plaintext is
+  // shorter than its body, and the library writes only what it has
   // authenticated.
   int n = SSL_read(context->ssl, bytes + header_size, static_cast<int>(record - header_size));
+  Reclaim(context->in);
   (void)Drain(context->out);  // alerts or key updates are not sent from here
   size_t plain_size = 0;
   SECURITY_STATUS status = SEC_E_OK;

@@ -64,8 +64,11 @@ class SecuredConnection : public ConnectionSecurity {
   std::shared_ptr<const zyl::tcp::PskSessionKeys> key;
 };
 
+// Every connection's security state is made by PrepareContextSecurity as a
+// SecuredConnection, the only kind there is; the sealing path asks for it
+// on every package, so no run-time type check is paid for it.
 SecuredConnection* Secured(ClientContext* context) {
-  return dynamic_cast<SecuredConnection*>(context->m_Security.get());
+  return static_cast<SecuredConnection*>(context->m_Security.get());
 }
 
 constexpr DWORD kTokenCapacity = CSSPIBase::kOutputCapacity;

@@ -19,6 +19,7 @@ void CIOCPBuffer::Reset() {
   std::memset(&overlapped_, 0, sizeof(overlapped_));
   sequence_ = 0;
   kind_ = IONone;
+  start_ = 0;
   used_ = 0;
   listed_ = false;
   direct_read_ = false;
@@ -29,13 +30,14 @@ void CIOCPBuffer::Reset() {
 
 DWORD CIOCPBuffer::AddUsed(DWORD n) {
   const DWORD before = used_;
-  used_ = (n > Free()) ? grendam::MAXIMUMPACKAGESIZE : used_ + n;
+  used_ = (n > Free()) ? grendam::MAXIMUMPACKAGESIZE - start_ : used_ + n;
   return before;
 }
 
 bool CIOCPBuffer::AddData(const void* bytes, DWORD n) {
+  if (n > Free() && n <= Free() + start_) Compact();
   if (n > Free() || n > grendam::kMaxPackageLength) return false;
-  if (n != 0) std::memcpy(data_ + used_, bytes, n);
+  if (n != 0) std::memcpy(Data() + used_, bytes, n);
   used_ += n;
   return true;
 }
@@ -45,9 +47,15 @@ bool CIOCPBuffer::Flush(DWORD n) {
     grendam::Trace(1, 1, "ERROR BOOL CIOCPBuffer::Flush(UINT nBytesToRemove)");
     return false;
   }
-  std::memmove(data_, data_ + n, used_ - n);
   used_ -= n;
+  start_ = used_ == 0 ? 0 : start_ + n;
   return true;
+}
+
+void CIOCPBuffer::Compact() {
+  if (start_ == 0) return;
+  std::memmove(data_, data_ + start_, used_);
+  start_ = 0;
 }
 
 void CIOCPBuffer::SetKind(DWORD kind) {
@@ -56,12 +64,13 @@ void CIOCPBuffer::SetKind(DWORD kind) {
 }
 
 WSABUF* CIOCPBuffer::PrepareSend() {
-  wsabuf_.buf = reinterpret_cast<CHAR*>(batch_.empty() ? data_ : batch_.data());
+  wsabuf_.buf = reinterpret_cast<CHAR*>(batch_.empty() ? Data() : batch_.data());
   wsabuf_.len = Used();
   return &wsabuf_;
 }
 
 WSABUF* CIOCPBuffer::PrepareRead() {
+  Compact();
   wsabuf_.buf = reinterpret_cast<CHAR*>(data_ + used_);
   wsabuf_.len = Free();
   return &wsabuf_;

@@ -4,7 +4,10 @@
 // kind, a sequence number, and a 32000-byte data area holding at most one
 // package or the bytes of one read. A send of a message cut into several
 // packages keeps all of them, one after the other, in a heap area instead
-// (the batch), so that the message goes to the socket in one call.
+// (the batch), so that the message goes to the socket in one call. The
+// used bytes start where the last Flush left them (no bytes move); a read
+// into the buffer first moves them to the front, so that it has the whole
+// area behind them.
 //
 // Ownership: created and recycled by the engine's pool (CIOCPBase::
 // AllocateBuffer / ReleaseBuffer); while an operation is in flight the buffer
@@ -48,19 +51,22 @@ class CIOCPBuffer {
   // Used size 0, kind none, not listed, overlapped record zeroed.
   void Reset();
 
-  BYTE* Data() { return data_; }
-  const BYTE* Data() const { return data_; }
+  BYTE* Data() { return data_ + start_; }
+  const BYTE* Data() const { return data_ + start_; }
   DWORD Used() const { return batch_.empty() ? used_ : static_cast<DWORD>(batch_.size()); }
-  void ClearUsed() { used_ = 0; }
+  void ClearUsed() { used_ = start_ = 0; }
   // Adds n to the used size (a receive filled them); returns the size before.
   DWORD AddUsed(DWORD n);
-  DWORD Free() const { return batch_.empty() ? grendam::MAXIMUMPACKAGESIZE - used_ : 0; }
+  // The room behind the used bytes.
+  DWORD Free() const { return batch_.empty() ? grendam::MAXIMUMPACKAGESIZE - start_ - used_ : 0; }
 
-  // Appends n bytes; false (nothing appended) when they do not fit or n
-  // exceeds the largest package length.
+  // Appends n bytes (moving the used ones to the front when that makes room
+  // for them); false (nothing appended) when they do not fit or n exceeds
+  // the largest package length.
   bool AddData(const void* bytes, DWORD n);
   bool AddData(DWORD value) { BYTE b[4]; grendam::WriteU32(b, value); return AddData(b, 4); }
-  // Removes the first n bytes; false when n exceeds the used size.
+  // Removes the first n bytes (nothing moves); false when n exceeds the
+  // used size.
   bool Flush(DWORD n);
   // Keeps the first n bytes only; false when n exceeds the used size.
   bool Truncate(DWORD n) {
@@ -79,9 +85,9 @@ class CIOCPBuffer {
   bool Listed() const { return listed_; }
   void SetListed(bool listed) { listed_ = listed; }
 
-  DWORD PackageType() const { return grendam::PackageTypeOf(data_, used_); }
-  bool HeaderValid() const { return grendam::HasValidHeader(data_, used_); }
-  bool PayloadValid() const { return grendam::HasValidPayload(data_, used_); }
+  DWORD PackageType() const { return grendam::PackageTypeOf(Data(), used_); }
+  bool HeaderValid() const { return grendam::HasValidHeader(Data(), used_); }
+  bool PayloadValid() const { return grendam::HasValidPayload(Data(), used_); }
 
   // Sends the packages in `packages` (whole packages, one after the other)
   // in place of the inline data area; Reset gives the storage up.
@@ -95,9 +101,13 @@ class CIOCPBuffer {
   WSABUF* PrepareRead();
 
  private:
+  // Moves the used bytes to the front of the data area.
+  void Compact();
+
   OVERLAPPED overlapped_;
   DWORD sequence_ = 0;
   DWORD kind_ = IONone;
+  DWORD start_ = 0;  // where the used bytes begin in data_
   DWORD used_ = 0;
   bool listed_ = false;
   bool direct_read_ = false;

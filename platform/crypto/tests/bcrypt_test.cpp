@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,6 +470,110 @@ TEST(BCryptAes, OneGcmKeySharedByThreadsInPlaceAndOverlapping) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// GCM with a key made afresh for one message (a new cipher context).
+struct GcmMessage {
+  Bytes nonce, plain, cipher, tag;
+};
+GcmMessage SealedByAFreshKey(const Bytes& secret, Bytes nonce, Bytes plain) {
+  GcmMessage m{std::move(nonce), std::move(plain), {}, Bytes(16)};
+  AesKey fresh(secret, BCRYPT_CHAIN_MODE_GCM);
+  m.cipher.resize(m.plain.size());
+  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+  BCRYPT_INIT_AUTH_MODE_INFO(info);
+  info.pbNonce = m.nonce.data();
+  info.cbNonce = 12;
+  info.pbTag = m.tag.data();
+  info.cbTag = 16;
+  ULONG n = 0;
+  EXPECT_EQ(BCryptEncrypt(fresh.get(), m.plain.data(), static_cast<ULONG>(m.plain.size()), &info,
+                          nullptr, 0, m.cipher.data(), static_cast<ULONG>(m.cipher.size()), &n, 0),
+            STATUS_SUCCESS);
+  return m;
+}
+
+// One kept key against keys made afresh for every message, for secrets of
+// each AES length and a longer one, messages of many lengths (none too), one
+// thread encrypting while another decrypts on the same key; every seventh
+// message reaches the decrypting thread with a changed tag and must be
+// refused without disturbing the next one. A key made after its
+// predecessor was destroyed (a new session) seals under its own secret.
+TEST(BCryptAes, KeptGcmContextsOfBothDirectionsMatchFreshKeys) {
+  for (const size_t secret_length : {16, 24, 32, 48}) {
+    SCOPED_TRACE(secret_length);
+    Bytes secret(secret_length);
+    for (size_t i = 0; i < secret_length; ++i)
+      secret[i] = static_cast<unsigned char>(i * 13 + secret_length);
+    constexpr int kMessages = 150;
+    std::vector<GcmMessage> messages;
+    for (int i = 0; i < kMessages; ++i) {
+      Bytes nonce(12), plain(static_cast<size_t>((i * 53) % 1500));
+      for (size_t b = 0; b < 12; ++b) nonce[b] = static_cast<unsigned char>(i + b * 3);
+      for (size_t b = 0; b < plain.size(); ++b) plain[b] = static_cast<unsigned char>(b * 7 + i);
+      messages.push_back(SealedByAFreshKey(secret, nonce, plain));
+    }
+    auto info_for = [](GcmMessage& m, Bytes* tag) {
+      BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+      BCRYPT_INIT_AUTH_MODE_INFO(info);
+      info.pbNonce = m.nonce.data();
+      info.cbNonce = 12;
+      info.pbTag = tag->data();
+      info.cbTag = 16;
+      return info;
+    };
+    auto kept = std::make_unique<AesKey>(secret, BCRYPT_CHAIN_MODE_GCM);
+    std::atomic<int> sealed_wrong{0}, opened_wrong{0};
+    std::thread sealer([&] {
+      for (GcmMessage m : messages) {
+        Bytes tag(16), out(m.plain.size());
+        auto info = info_for(m, &tag);
+        ULONG n = 0;
+        if (BCryptEncrypt(kept->get(), m.plain.data(), static_cast<ULONG>(m.plain.size()), &info,
+                          nullptr, 0, out.data(), static_cast<ULONG>(out.size()), &n, 0) !=
+                STATUS_SUCCESS ||
+            out != m.cipher || tag != m.tag)
+          ++sealed_wrong;
+      }
+    });
+    std::thread opener([&] {
+      for (int i = 0; i < kMessages; ++i) {
+        GcmMessage m = messages[static_cast<size_t>(i)];
+        const bool changed = i % 7 == 3;
+        if (changed) m.tag[i % 16] ^= 0x20;
+        Bytes out(m.cipher.size(), 0x5A);
+        auto info = info_for(m, &m.tag);
+        ULONG n = 0;
+        const NTSTATUS status =
+            BCryptDecrypt(kept->get(), m.cipher.data(), static_cast<ULONG>(m.cipher.size()), &info,
+                          nullptr, 0, out.data(), static_cast<ULONG>(out.size()), &n, 0);
+        const bool right = changed ? status == STATUS_AUTH_TAG_MISMATCH && out == Bytes(out.size(), 0x5A)
+                                   : status == STATUS_SUCCESS && out == m.plain;
+        if (!right) ++opened_wrong;
+      }
+    });
+    sealer.join();
+    opener.join();
+    EXPECT_EQ(sealed_wrong.load(), 0) << "kept encryption differs from a fresh key's";
+    EXPECT_EQ(opened_wrong.load(), 0) << "kept decryption differs from a fresh key's";
+
+    // A new session: the key goes, another secret's key comes.
+    kept.reset();
+    Bytes other = secret;
+    for (auto& b : other) b ^= 0xFF;
+    kept = std::make_unique<AesKey>(other, BCRYPT_CHAIN_MODE_GCM);
+    GcmMessage m = messages[1];
+    const GcmMessage expected = SealedByAFreshKey(other, m.nonce, m.plain);
+    Bytes tag(16), out(m.plain.size());
+    auto info = info_for(m, &tag);
+    ULONG n = 0;
+    ASSERT_EQ(BCryptEncrypt(kept->get(), m.plain.data(), static_cast<ULONG>(m.plain.size()), &info,
+                            nullptr, 0, out.data(), static_cast<ULONG>(out.size()), &n, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(out, expected.cipher);
+    EXPECT_EQ(tag, expected.tag);
+    EXPECT_NE(tag, m.tag) << "the new key sealed under the old secret";
+  }
 }
 
 }  // namespace

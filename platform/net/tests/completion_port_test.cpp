@@ -1088,6 +1088,94 @@ INSTANTIATE_TEST_SUITE_P(
                       BothWaysCase{"EventWithoutPortSpaceFirst", Collect::kEventWithoutPort, false}),
     [](const ::testing::TestParamInfo<BothWaysCase>& info) { return info.param.name; });
 
+// A receive that has to wait and a send that has to wait, issued on one
+// socket by two threads at the same moment: each re-arms the socket's
+// registration for its own direction after letting go of the socket, so the
+// two changes reach the kernel in either order. The one made last must not
+// take away the direction the other one needs: both complete every round.
+TEST_F(CompletionPortTest, AReceiveAndASendThatWaitAtOnceBothComplete) {
+  constexpr int kRounds = 200;
+  constexpr size_t kSend = 256 * 1024;
+  SOCKET a, b;
+  Pair(&a, &b);
+  int small = 16 * 1024;
+  ASSERT_EQ(0, setsockopt(a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  ASSERT_EQ(0, setsockopt(b, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  Associate(a, 5);
+  std::vector<char> out(kSend);
+  for (size_t i = 0; i < kSend; ++i) out[i] = static_cast<char>(i % 253);
+  std::vector<char> got(64 * 1024);
+  OVERLAPPED send_ov{}, recv_ov{};
+  char in[8] = {};
+  // Whatever ends the test, the socket goes first, so that operations still
+  // pending are aborted while their OVERLAPPEDs live.
+  struct CloseFirst {
+    std::vector<SOCKET>& sockets;
+    SOCKET s;
+    ~CloseFirst() {
+      closesocket(s);
+      std::erase(sockets, s);
+    }
+  } close_first{sockets_, a};
+  for (int round = 0; round < kRounds; ++round) {
+    send_ov = OVERLAPPED{};
+    recv_ov = OVERLAPPED{};
+    std::memset(in, 0, sizeof(in));
+    std::atomic<int> ready{0};
+    int send_rc = 0, recv_rc = 0, send_error = 0, recv_error = 0;
+    auto at_once = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread sender([&] {
+      WSABUF buf{static_cast<ULONG>(kSend), out.data()};
+      at_once();
+      send_rc = WSASend(a, &buf, 1, nullptr, 0, &send_ov, nullptr);
+      send_error = WSAGetLastError();
+    });
+    {
+      WSABUF buf{sizeof(in), in};
+      DWORD flags = 0;
+      at_once();
+      recv_rc = WSARecv(a, &buf, 1, nullptr, &flags, &recv_ov, nullptr);
+      recv_error = WSAGetLastError();
+    }
+    sender.join();
+    ASSERT_EQ(SOCKET_ERROR, send_rc) << "round " << round << ": the send did not wait";
+    ASSERT_EQ(WSA_IO_PENDING, send_error);
+    ASSERT_EQ(SOCKET_ERROR, recv_rc) << "round " << round << ": the receive did not wait";
+    ASSERT_EQ(WSA_IO_PENDING, recv_error);
+    // The peer reads the whole send, then answers the receive.
+    size_t drained = 0;
+    bool intact = true;
+    while (drained < kSend) {
+      const int n = recv(b, got.data(), static_cast<int>(got.size()), 0);
+      ASSERT_GT(n, 0) << "round " << round;
+      for (int i = 0; i < n; ++i) intact = intact && got[i] == static_cast<char>((drained + i) % 253);
+      drained += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(intact) << "round " << round;
+    ASSERT_EQ(4, send(b, "pong", 4, 0));
+    bool sent = false, received = false;
+    for (int i = 0; i < 2; ++i) {
+      const Packet p = Next(10000);
+      ASSERT_TRUE(p.ok) << "round " << round << ": a completion never came (error " << p.error
+                        << ", send " << (sent ? "done" : "waiting") << ", receive "
+                        << (received ? "done" : "waiting") << ")";
+      if (p.ov == &send_ov) {
+        EXPECT_EQ(kSend, p.bytes);
+        sent = true;
+      } else if (p.ov == &recv_ov) {
+        EXPECT_EQ(4u, p.bytes);
+        EXPECT_EQ(0, std::memcmp(in, "pong", 4));
+        received = true;
+      }
+    }
+    ASSERT_TRUE(sent && received) << "round " << round;
+  }
+}
+
 // Ping-pong on one socket served by two worker threads: every message costs a
 // receive that waits, and the peer answers in two parts, so reports often
 // come while the other worker still reads the first part. No round trip may

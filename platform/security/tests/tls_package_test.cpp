@@ -296,6 +296,52 @@ TEST_F(TlsTest, EncryptAndDecryptOverlapOnOneContext) {
   }
 }
 
+// A record is written into the caller's header, data and trailer buffers
+// wherever they lie: apart from each other it is the same record, which the
+// peer opens; a trailer buffer too small for the record is refused. Both
+// protocol versions (their headers and trailers differ in size).
+TEST_F(TlsTest, RecordsGoIntoHeaderDataAndTrailerBuffersApart) {
+  for (DWORD protocols : {0u, static_cast<DWORD>(SP_PROT_TLS1_2)}) {
+    SCOPED_TRACE(protocols);
+    Credentials server_creds = Credentials::Server(u"node1.example.test", protocols);
+    Credentials client_creds = Credentials::Client();
+    Context client, server;
+    ASSERT_EQ(Handshake(client, client_creds, server, server_creds).server, SEC_E_OK);
+    SecPkgContext_StreamSizes sizes{};
+    ASSERT_EQ(QueryContextAttributesW(&client.handle, SECPKG_ATTR_STREAM_SIZES, &sizes), SEC_E_OK);
+    struct Case {
+      size_t length;
+      int trailer_room;  // beyond the trailer's size
+      SECURITY_STATUS expected;
+    };
+    const Case cases[] = {{1, 0, SEC_E_OK}, {5000, 0, SEC_E_OK}, {16384, 0, SEC_E_OK},
+                          {100, 7, SEC_E_OK}, {100, -1, SEC_E_BUFFER_TOO_SMALL}};  // last: the refusal ends the session's order
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.length);
+      std::string text(c.length, '\0');
+      for (size_t i = 0; i < c.length; ++i) text[i] = static_cast<char>('a' + i % 26);
+      Bytes header(sizes.cbHeader + 3, 0xCC), data(text.begin(), text.end());
+      Bytes trailer(static_cast<size_t>(static_cast<int>(sizes.cbTrailer) + c.trailer_room), 0xCC);
+      SecBuffer b[4] = {{static_cast<ULONG>(header.size()), SECBUFFER_STREAM_HEADER, header.data()},
+                        {static_cast<ULONG>(data.size()), SECBUFFER_DATA, data.data()},
+                        {static_cast<ULONG>(trailer.size()), SECBUFFER_STREAM_TRAILER, trailer.data()},
+                        {0, SECBUFFER_EMPTY, nullptr}};
+      SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+      ASSERT_EQ(EncryptMessage(&client.handle, 0, &desc, 0), c.expected);
+      if (c.expected != SEC_E_OK) continue;
+      EXPECT_EQ(b[0].cbBuffer, sizes.cbHeader);
+      EXPECT_EQ(b[1].cbBuffer, c.length);
+      EXPECT_EQ(b[2].cbBuffer, sizes.cbTrailer);
+      Bytes record(header.begin(), header.begin() + b[0].cbBuffer);
+      record.insert(record.end(), data.begin(), data.end());
+      record.insert(record.end(), trailer.begin(), trailer.begin() + b[2].cbBuffer);
+      const Opened o = Open(server, record);
+      EXPECT_EQ(o.status, SEC_E_OK);
+      EXPECT_EQ(o.text, text);
+    }
+  }
+}
+
 TEST_F(TlsTest, AlteredRecordIsRefused) {
   Credentials server_creds = Credentials::Server(u"node1");
   Credentials client_creds = Credentials::Client();

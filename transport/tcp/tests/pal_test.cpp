@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -283,6 +285,58 @@ TEST_F(PalTest, QueuedSendsToAPeerThatDoesNotReadAreBounded) {
   EXPECT_EQ(received, (accepted + 1) * wire);
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 100), 0) << "no byte beyond the accepted messages";
+  ::close(fd);
+}
+
+// Frees a buffer after overwriting it: the provider sends its own copy, so
+// the peer must never see these bytes.
+void ScribblingFree(void* p) {
+  std::memset(p, 0xEE, malloc_usable_size(p));
+  ::free(p);
+}
+
+// Messages that the socket cannot take at once wait in the send queue (and
+// partly sent ones go on where they stopped), long after the caller's buffer
+// was released: each arrives as the package a peer frames for it.
+TEST_F(PalTest, MessagesThatWaitForThePeerArriveAsTheirPackages) {
+  ASSERT_EQ(pal_->Listen(port_text_.c_str(), &ServerCallback, &CountingAlloc, &ScribblingFree, 7,
+                         &listen_),
+            S_OK);
+  // A peer with a small receive buffer that reads nothing until all are
+  // sent: most of the 4 MB wait in the queue.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 8192;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = Loopback();
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const DWORD client = WaitConnected();
+  const DWORD sizes[] = {1, 4095, 4096, 31440};  // one package each
+  std::vector<BYTE> expected;
+  for (unsigned i = 0; i < 400; ++i) {
+    const std::vector<BYTE> message = Pattern(sizes[i % std::size(sizes)], i);
+    ASSERT_EQ(pal_->ServerSend(listen_, client, Copy(message), static_cast<DWORD>(message.size())),
+              S_OK);
+    const std::vector<BYTE> package = DataPackage(message);
+    expected.insert(expected.end(), package.begin(), package.end());
+  }
+  std::vector<BYTE> received(expected.size() + 1);
+  size_t got = 0;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  pollfd p{fd, POLLIN, 0};
+  while (got < expected.size() && std::chrono::steady_clock::now() < end) {
+    if (::poll(&p, 1, 100) != 1) continue;
+    const ssize_t n = ::recv(fd, received.data() + got, received.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(got, expected.size());
+  received.resize(got);
+  const auto differ = std::mismatch(expected.begin(), expected.end(), received.begin());
+  EXPECT_TRUE(differ.first == expected.end())
+      << "first difference at byte " << (differ.first - expected.begin());
   ::close(fd);
 }
 

@@ -1,8 +1,11 @@
 // The bytes on the wire: golden packages, the length-prefix check word, the
 // header and payload checks, the cutting of messages into chunks and the
-// package buffer's limits.
+// package buffer's limits and order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "transport/tcp/iocp_buffer.h"
@@ -173,6 +176,41 @@ TEST(PackageBuffer, AddAndFlushLimits) {
   EXPECT_TRUE(buffer->Flush(31990));
   EXPECT_EQ(buffer->Used(), 0u);
   EXPECT_EQ(CIOCPBuffer::FromOverlapped(buffer->Overlapped()), buffer.get());
+}
+
+// A read holding several packages is taken apart from the front; the bytes
+// a Flush leaves keep their order wherever they stand, bytes added later go
+// behind them, and a read into the buffer gets all the room behind them.
+TEST(PackageBuffer, BytesLeftByFlushesStayInOrderAndReadsGetTheWholeRoom) {
+  auto buffer = std::make_unique<CIOCPBuffer>();
+  std::vector<BYTE> stream(40000);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<BYTE>(i * 31 + (i >> 8));
+  ASSERT_TRUE(buffer->AddData(stream.data(), 30000));
+  size_t front = 0;  // stream offset of the buffer's first byte
+  for (DWORD step : {8000u, 1u, 7999u, 6000u}) {
+    ASSERT_TRUE(buffer->Flush(step));
+    front += step;
+    ASSERT_EQ(buffer->Used(), 30000u - front);
+    EXPECT_TRUE(std::equal(buffer->Data(), buffer->Data() + buffer->Used(), stream.begin() + front));
+  }
+  // 8000 bytes left; 20000 more fit only once the 8000 moved to the front.
+  ASSERT_TRUE(buffer->AddData(stream.data() + 30000, 10000));
+  ASSERT_TRUE(buffer->AddData(stream.data() + 30000 + 10000, 0));
+  EXPECT_EQ(buffer->Used(), 18000u);
+  EXPECT_TRUE(std::equal(buffer->Data(), buffer->Data() + 18000, stream.begin() + front));
+  ASSERT_TRUE(buffer->Flush(17000));
+  front += 17000;
+  WSABUF* room = buffer->PrepareRead();
+  EXPECT_EQ(room->len, MAXIMUMPACKAGESIZE - 1000);
+  EXPECT_EQ(reinterpret_cast<BYTE*>(room->buf), buffer->Data() + 1000);
+  EXPECT_TRUE(std::equal(buffer->Data(), buffer->Data() + 1000, stream.begin() + front));
+  std::memcpy(room->buf, stream.data(), 5);  // as a receive fills it
+  buffer->AddUsed(5);
+  EXPECT_EQ(buffer->Used(), 1005u);
+  EXPECT_TRUE(std::equal(buffer->Data() + 1000, buffer->Data() + 1005, stream.begin()));
+  // All of it flushed: the whole area is free again.
+  ASSERT_TRUE(buffer->Flush(1005));
+  EXPECT_EQ(buffer->Free(), MAXIMUMPACKAGESIZE);
 }
 
 TEST(UbxCriticalSection, ReferenceCounting) {
