@@ -50,8 +50,6 @@ bool g_created = false;
 // it to the remote commands).
 thread_local CommandOrigin t_origin = CommandOrigin::kLocalUser;
 
-std::u16string Text(BSTR text) { return text ? std::u16string(text) : std::u16string(); }
-
 bool HasGroupZero(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -136,7 +136,7 @@ TEST_P(SecurityCombination, GivesCodecsAndLevel) {
   if (security.Decoder() != nullptr) {
     EXPECT_EQ(security.Decoder()->Crypto() != nullptr, c.decoder_cipher);
   }
-  if (security.EncoderV2() != nullptr) EXPECT_NE(security.EncoderV2()->Crypto(), nullptr);
+  if (security.EncoderV2() != nullptr) { EXPECT_NE(security.EncoderV2()->Crypto(), nullptr); }
   // The registry keeps what the administrator configured.
   EXPECT_EQ(Stored(kDiscoverySecurityKey, u"Level"), c.level);
   if (c.offline) {

@@ -64,12 +64,12 @@ TEST_F(TelegramSenderTest, MulticastGoesOutAsV1ThenV2WithOneCounterAndProxyCopie
     EXPECT_EQ(sent.how, how[i]) << i;
     EXPECT_EQ(sent.port, ports[i]) << i;
     EXPECT_EQ(Cast(sent), casts[i]) << i;
-    if (sent.how == "list") EXPECT_EQ(sent.to, u"plant-b;10.0.0.5");
+    if (sent.how == "list") { EXPECT_EQ(sent.to, u"plant-b;10.0.0.5"); }
     WORD version = 0;
     ULONGLONG counter = 0;
     EXPECT_EQ(Decoded(sent, &version, &counter), u"<UBXComputer/>") << i;
     EXPECT_EQ(version, versions[i]);
-    if (version == 2) EXPECT_EQ(counter, static_cast<ULONGLONG>(kLocal) << 32 | 1);
+    if (version == 2) { EXPECT_EQ(counter, static_cast<ULONGLONG>(kLocal) << 32 | 1); }
   }
   EXPECT_EQ(sender.SentCount(), 1u);
 

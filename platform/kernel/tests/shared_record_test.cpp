@@ -163,7 +163,7 @@ TEST_F(SharedRecordTest, ForgedLockWordsNeverEndTheProcess) {
     const auto start = std::chrono::steady_clock::now();
     const DWORD taken = WaitForSingleObject(m, 100);
     EXPECT_EQ(taken, WAIT_OBJECT_0) << "a lock nobody holds is taken over";
-    if (taken == WAIT_OBJECT_0) EXPECT_TRUE(ReleaseMutex(m));
+    if (taken == WAIT_OBJECT_0) { EXPECT_TRUE(ReleaseMutex(m)); }
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(zyl::platform::kStateLockBoundMs) + 5s);
     EXPECT_EQ(TakeOnOtherThread(m), WAIT_OBJECT_0) << "the lock was left free";

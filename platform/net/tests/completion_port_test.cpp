@@ -547,9 +547,10 @@ TEST_F(CompletionPortTest, AReceiveAfterOneThatEmptiedTheSocketMissesNothing) {
       SOCKET a, b;
       Pair(&a, &b);
       Associate(a, 7);
-      if (skip)
+      if (skip) {
         ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
                                                        FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+      }
       auto receive = [&](char* data, ULONG length, OVERLAPPED* ov) {
         return ReceiveNowOrThroughPort(a, skip, data, length, ov);
       };
@@ -633,9 +634,10 @@ TEST_F(CompletionPortTest, BytesThatComeBetweenReceivesWaitForTheNextOne) {
       SOCKET a, b;
       Pair(&a, &b);
       Associate(a, 9);
-      if (skip)
+      if (skip) {
         ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
                                                        FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+      }
       char data[100];
       OVERLAPPED ov;
       auto receive = [&] { return ReceiveNowOrThroughPort(a, skip, data, sizeof(data), &ov); };

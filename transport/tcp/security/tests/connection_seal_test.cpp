@@ -414,7 +414,7 @@ TEST(PskKeyAgreementTest, SessionKeysBelongToOnePairOfNonces) {
     receiver.SetKeys(r.keys);
     HeapBuffer opened;
     EXPECT_EQ(receiver.OpenPsk(sealed.data(), sealed.size(), &opened), r.expected);
-    if (r.expected == S_OK) EXPECT_EQ(Bytes(opened.data(), opened.data() + opened.size()), data);
+    if (r.expected == S_OK) { EXPECT_EQ(Bytes(opened.data(), opened.data() + opened.size()), data); }
   }
 }
 
