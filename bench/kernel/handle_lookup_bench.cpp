@@ -1,0 +1,62 @@
+// Handle lookups from several threads at once, each thread on handles of its
+// own, as the central processes' channel and network threads use theirs:
+// a plain lookup and the event calls that consist of one (set, poll, reset).
+// The natural comparison is the work a lookup hands back without the table:
+// each thread copying and dropping a shared_ptr to its own object. Run with
+// bench/common/alternate_builds.sh to set two builds of the table side by side.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "platform/base/handle_table.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/wait.h"
+
+namespace {
+
+void BM_OwnSharedPtrCopy(benchmark::State& state) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::shared_ptr<zyl::platform::KernelObject> object = zyl::platform::LookupHandle(e);
+  for (auto _ : state) {
+    std::shared_ptr<zyl::platform::KernelObject> copy = object;
+    benchmark::DoNotOptimize(copy.get());
+    if (!copy) {
+      state.SkipWithError("no object");
+      break;
+    }
+  }
+  object.reset();
+  CloseHandle(e);
+}
+BENCHMARK(BM_OwnSharedPtrCopy)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_OwnHandleLookup(benchmark::State& state) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (auto _ : state) {
+    std::shared_ptr<zyl::platform::KernelObject> copy = zyl::platform::LookupHandle(e);
+    benchmark::DoNotOptimize(copy.get());
+    if (!copy) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+  }
+  CloseHandle(e);
+}
+BENCHMARK(BM_OwnHandleLookup)->ThreadRange(1, 8)->UseRealTime();
+
+// Three lookups an iteration; the poll finds the event set, the reset clears it.
+void BM_OwnEventSetPollReset(benchmark::State& state) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (auto _ : state) {
+    if (!SetEvent(e) || WaitForSingleObject(e, 0) != WAIT_OBJECT_0 || !ResetEvent(e)) {
+      state.SkipWithError("event");
+      break;
+    }
+  }
+  CloseHandle(e);
+}
+BENCHMARK(BM_OwnEventSetPollReset)->ThreadRange(1, 8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
