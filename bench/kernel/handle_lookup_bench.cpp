@@ -1,8 +1,10 @@
 // Handle lookups from several threads at once, each thread on handles of its
 // own, as the central processes' channel and network threads use theirs:
-// a plain lookup and the event calls that consist of one (set, poll, reset).
+// a plain lookup and the event calls that consist of one (set, poll, reset);
+// and all threads on one handle.
 // The natural comparison is the work a lookup hands back without the table:
-// each thread copying and dropping a shared_ptr to its own object. Run with
+// each thread copying and dropping a shared_ptr to its own object (or to the
+// one they share). Run with
 // bench/common/alternate_builds.sh to set two builds of the table side by side.
 #include <benchmark/benchmark.h>
 
@@ -43,6 +45,48 @@ void BM_OwnHandleLookup(benchmark::State& state) {
   CloseHandle(e);
 }
 BENCHMARK(BM_OwnHandleLookup)->ThreadRange(1, 8)->UseRealTime();
+
+// All threads on one object, as a channel's thread and the network thread
+// share an event: the reference count's line goes from core to core on both
+// sides; a table that writes the slot's line too pays for one more.
+std::shared_ptr<zyl::platform::KernelObject> g_shared_object;
+HANDLE g_shared_handle = nullptr;
+
+void SetUpShared(const benchmark::State& state) {
+  if (state.thread_index() != 0) return;
+  g_shared_handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_shared_object = zyl::platform::LookupHandle(g_shared_handle);
+}
+
+void TearDownShared(const benchmark::State& state) {
+  if (state.thread_index() != 0) return;
+  g_shared_object.reset();
+  CloseHandle(g_shared_handle);
+}
+
+void BM_SharedSharedPtrCopy(benchmark::State& state) {
+  for (auto _ : state) {
+    std::shared_ptr<zyl::platform::KernelObject> copy = g_shared_object;
+    benchmark::DoNotOptimize(copy.get());
+    if (!copy) {
+      state.SkipWithError("no object");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SharedSharedPtrCopy)->Setup(SetUpShared)->Teardown(TearDownShared)->ThreadRange(2, 4)->UseRealTime();
+
+void BM_SharedHandleLookup(benchmark::State& state) {
+  for (auto _ : state) {
+    std::shared_ptr<zyl::platform::KernelObject> copy = zyl::platform::LookupHandle(g_shared_handle);
+    benchmark::DoNotOptimize(copy.get());
+    if (!copy) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SharedHandleLookup)->Setup(SetUpShared)->Teardown(TearDownShared)->ThreadRange(2, 4)->UseRealTime();
 
 // Three lookups an iteration; the poll finds the event set, the reset clears it.
 void BM_OwnEventSetPollReset(benchmark::State& state) {

@@ -1,5 +1,7 @@
 #include "platform/base/handle_table.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -30,18 +32,19 @@ constexpr uint32_t kChunkSlots = 1024;
 constexpr uint32_t kChunks = (kMaxSlots + kChunkSlots - 1) / kChunkSlots;
 
 // A slot's state word: its generation in the high 32 bits, then whether it
-// holds an object, then the count of lookups inside it right now.
+// holds an object, then the count of lookups inside it right now that have
+// no guard record (below).
 constexpr unsigned kGenerationShift = 32;
 constexpr uint64_t kLive = uint64_t{1} << 31;
 constexpr uint64_t kReaderMask = kLive - 1;
 
 uint32_t GenerationOf(uint64_t state) { return static_cast<uint32_t>(state >> kGenerationShift); }
 
-// One cache line each: lookups of different handles write different lines.
+// One cache line each, written only by inserts and closes: lookups read it.
 //
 // `object` is written by InsertHandle before the live bit is set and by
-// RemoveHandle after the bit is cleared and the readers in flight have left;
-// a lookup reads it only while it is counted in the state and has seen the
+// RemoveHandle after the bit is cleared and the lookups in flight have left;
+// a lookup reads it only while it guards the slot (below) and has seen the
 // bit set with its handle's generation.
 struct alignas(64) Slot {
   std::atomic<uint64_t> state{0};
@@ -61,11 +64,86 @@ struct Table {
   uint32_t slots_used = 0;
 };
 
-Table& TheTable() {
-  // Never destroyed: handles may be closed from static destructors.
-  static Table* table = new Table;
-  return *table;
+// A lookup guards the slot it reads by naming it in its thread's record: it
+// names the slot, then reads the state; a close clears the live bit, then
+// waits until no record names the slot (both sides in sequentially
+// consistent order, so one of them sees the other). A record is its
+// thread's alone and on a line of its own: a lookup writes no line that
+// another thread writes. Records are never freed; a thread that ends hands
+// its record on to a later thread.
+struct alignas(64) GuardRecord {
+  std::atomic<const Slot*> slot{nullptr};
+  std::atomic<bool> taken{true};
+  GuardRecord* next = nullptr;
+};
+
+std::atomic<GuardRecord*> g_records{nullptr};
+
+GuardRecord* TakeRecord() {
+  for (GuardRecord* r = g_records.load(std::memory_order_acquire); r; r = r->next) {
+    bool free = false;
+    if (!r->taken.load(std::memory_order_relaxed) &&
+        r->taken.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+      return r;
+    }
+  }
+  auto* r = new GuardRecord;
+  r->next = g_records.load(std::memory_order_relaxed);
+  while (!g_records.compare_exchange_weak(r->next, r, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  return r;
 }
+
+// The calling thread's record; nullptr while its thread-locals are being
+// destroyed and afterwards (its lookups then count themselves in the slot's
+// state instead). Trivially destructible, so that it can be read until the
+// thread's end.
+struct ThreadGuard {
+  GuardRecord* record = nullptr;
+  bool gone = false;
+};
+thread_local ThreadGuard t_guard;
+
+struct RecordRelease {
+  ~RecordRelease() {
+    ThreadGuard& guard = t_guard;
+    guard.gone = true;
+    if (guard.record) guard.record->taken.store(false, std::memory_order_release);
+    guard.record = nullptr;
+  }
+};
+
+[[gnu::noinline]] GuardRecord* FirstRecordOfThisThread() {
+  static thread_local RecordRelease release;
+  t_guard.record = TakeRecord();
+  return t_guard.record;
+}
+
+inline GuardRecord* ThisThreadsRecord() {
+  ThreadGuard& guard = t_guard;
+  if (guard.record) return guard.record;
+  if (guard.gone) return nullptr;
+  return FirstRecordOfThisThread();
+}
+
+// Constant-initialised, so that handles can be inserted from any static
+// constructor, and never destroyed: handles may be closed from static
+// destructors.
+union TableHolder {
+  constexpr TableHolder() : table() {}
+  ~TableHolder() {}
+  Table table;
+};
+constinit TableHolder g_table;
+
+Table& TheTable() { return g_table.table; }
+
+void LockForFork();
+void UnlockAfterFork();
+void ResetInChild();
+
+void LockForFork() { TheTable().lock.lock(); }
+void UnlockAfterFork() { TheTable().lock.unlock(); }
 
 HANDLE HandleOf(uint32_t slot, uint32_t generation) {
   uintptr_t index = (uintptr_t{generation & kGenerationMask} << kSlotBits) | (slot + 1);
@@ -92,18 +170,39 @@ bool Names(uint64_t state, uint32_t generation) {
   return (state & kLive) && (GenerationOf(state) & kGenerationMask) == generation;
 }
 
+void Pause(int spins) {
+  if (spins < 128) {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  } else {
+    std::this_thread::yield();
+  }
+}
+
 // Lookups stay inside a slot for the copy of one shared_ptr; the wait for
 // them is a few nanoseconds unless one was preempted there.
-void WaitForReaders(const Slot& slot) {
-  for (int spins = 0; slot.state.load(std::memory_order_acquire) & kReaderMask; ++spins) {
-    if (spins < 128) {
-#if defined(__x86_64__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      std::this_thread::yield();
-    }
+void WaitForLookups(const Slot& slot) {
+  for (int spins = 0; slot.state.load(std::memory_order_acquire) & kReaderMask; ++spins) Pause(spins);
+  for (GuardRecord* r = g_records.load(std::memory_order_acquire); r; r = r->next) {
+    for (int spins = 0; r->slot.load(std::memory_order_seq_cst) == &slot; ++spins) Pause(spins);
   }
+}
+
+// A child of fork has only the thread that forked: no other thread's lookup
+// or insert is in flight there, whatever their records and counts said.
+void ResetInChild() {
+  auto& t = TheTable();
+  for (GuardRecord* r = g_records.load(std::memory_order_acquire); r; r = r->next) {
+    if (r == t_guard.record) continue;
+    r->slot.store(nullptr, std::memory_order_relaxed);
+    r->taken.store(false, std::memory_order_relaxed);
+  }
+  for (uint32_t i = 0; i < t.slots_used; ++i) {
+    t.chunks[i / kChunkSlots].load(std::memory_order_relaxed)->slots[i % kChunkSlots].state.fetch_and(
+        ~kReaderMask, std::memory_order_relaxed);
+  }
+  t.lock.unlock();
 }
 
 }  // namespace
@@ -129,6 +228,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     std::atomic<Chunk*>& place = t.chunks[index / kChunkSlots];
     chunk = place.load(std::memory_order_relaxed);
     if (!chunk) {
+      if (index == 0) pthread_atfork(LockForFork, UnlockAfterFork, ResetInChild);
       chunk = new Chunk;
       place.store(chunk, std::memory_order_release);
     }
@@ -145,9 +245,15 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   uint32_t generation;
   if (Slot* slot = SlotOf(handle, &generation)) {
     std::shared_ptr<KernelObject> object;
-    uint64_t state = slot->state.fetch_add(1, std::memory_order_acquire);
-    if (Names(state, generation)) object = slot->object;
-    slot->state.fetch_sub(1, std::memory_order_release);
+    if (GuardRecord* record = ThisThreadsRecord()) {
+      record->slot.store(slot, std::memory_order_seq_cst);
+      if (Names(slot->state.load(std::memory_order_seq_cst), generation)) object = slot->object;
+      record->slot.store(nullptr, std::memory_order_release);
+    } else {
+      uint64_t state = slot->state.fetch_add(1, std::memory_order_seq_cst);
+      if (Names(state, generation)) object = slot->object;
+      slot->state.fetch_sub(1, std::memory_order_release);
+    }
     if (object) return object;
   }
   SetInvalidHandleError();
@@ -172,9 +278,9 @@ bool RemoveHandle(HANDLE handle) {
       return false;
     }
     next = (uint64_t{GenerationOf(state) + 1} << kGenerationShift) | (state & kReaderMask);
-  } while (!slot->state.compare_exchange_weak(state, next, std::memory_order_acq_rel,
+  } while (!slot->state.compare_exchange_weak(state, next, std::memory_order_seq_cst,
                                               std::memory_order_relaxed));
-  WaitForReaders(*slot);
+  WaitForLookups(*slot);
   std::shared_ptr<KernelObject> object = std::move(slot->object);
   {
     auto& t = TheTable();

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -217,6 +222,10 @@ TEST(HandleTableTest, ConcurrentLookupCloseAndReuseNeverReachAnotherObject) {
     std::atomic<uint64_t> published[kEntries] = {};
     std::atomic<int> closes[kEntries + 1] = {};
     std::atomic<int> inserters_left{kInserters};
+    // The last entry each inserter published: the readers aim at the newest
+    // entries, whose handles are live or being closed.
+    std::atomic<int> newest[kInserters];
+    for (auto& n : newest) n = -1;
     std::vector<std::thread> threads;
     auto close_pair = [&](uint64_t pair) {
       last_closed_number = 0;
@@ -229,6 +238,7 @@ TEST(HandleTableTest, ConcurrentLookupCloseAndReuseNeverReachAnotherObject) {
           HANDLE h = InsertHandle(std::make_shared<NumberedObject>(number, &closes[number]));
           published[number - 1].store((uint64_t{reinterpret_cast<uintptr_t>(h)} << 32) | number,
                                       std::memory_order_release);
+          newest[t].store(i, std::memory_order_release);
           if (i >= 2) close_pair(published[number - 3].load(std::memory_order_acquire));
         }
         --inserters_left;
@@ -239,7 +249,10 @@ TEST(HandleTableTest, ConcurrentLookupCloseAndReuseNeverReachAnotherObject) {
         uint32_t position = static_cast<uint32_t>(r + 1) * 7919u;
         do {
           position = position * 1103515245u + 12345u;
-          uint64_t pair = published[(position >> 8) % kEntries].load(std::memory_order_acquire);
+          const int t = static_cast<int>((position >> 8) % kInserters);
+          const int i = newest[t].load(std::memory_order_acquire) - static_cast<int>((position >> 12) % 4);
+          if (i < 0) continue;
+          uint64_t pair = published[t * kInsertsEach + i].load(std::memory_order_acquire);
           if (!pair) continue;
           if ((position >> 4) % 8 == 0) {
             close_pair(pair);
@@ -263,4 +276,57 @@ TEST(HandleTableTest, ConcurrentLookupCloseAndReuseNeverReachAnotherObject) {
   EXPECT_EQ(dead.load(), 0) << "lookups that returned a destroyed object";
   EXPECT_EQ(wrong_closes.load(), 0) << "closes that closed another object";
   EXPECT_GT(found.load(), 0) << "the readers never found a live object: the race did not run";
+}
+
+namespace {
+
+// Waits up to `ms` for `child` to end; its exit status, or -1 (then it is
+// killed) when it does not end in time.
+int WaitForChild(pid_t child, int ms) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ended = pidfd >= 0 && poll(&p, 1, ms) == 1;
+  if (pidfd >= 0) close(pidfd);
+  if (!ended) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// A child of fork has only the thread that forked. Whatever the parent's
+// other threads were doing with the table at that moment (a lookup of the
+// very handle the child closes, an insert, a close), the child uses the
+// table at once: it closes that handle, inserts, looks up and closes.
+TEST(HandleTableTest, AForkChildUsesTheTableWhateverOtherThreadsWereDoing) {
+  HANDLE shared = InsertHandle(std::make_shared<NumberedObject>(1));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (t == 0) {
+          HANDLE h = InsertHandle(std::make_shared<NumberedObject>(2));
+          CloseHandle(h);
+        } else {
+          LookupHandle(shared);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 30; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool good = CloseHandle(shared) != FALSE;
+      HANDLE h = InsertHandle(std::make_shared<NumberedObject>(3));
+      good = good && NumberBehind(h) == 3 && CloseHandle(h);
+      _exit(good ? 0 : 1);
+    }
+    ASSERT_EQ(WaitForChild(child, 10000), 0) << "round " << round;
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(CloseHandle(shared));
 }
