@@ -16,17 +16,26 @@
 
 namespace {
 
-void BM_OwnSharedPtrCopy(benchmark::State& state) {
-  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::shared_ptr<zyl::platform::KernelObject> object = zyl::platform::LookupHandle(e);
+using zyl::platform::KernelObject;
+
+// Takes a reference to the object with `get` and drops it, every iteration;
+// the reference is checked.
+template <class Get>
+void TakeAndDrop(benchmark::State& state, Get get) {
   for (auto _ : state) {
-    std::shared_ptr<zyl::platform::KernelObject> copy = object;
+    std::shared_ptr<KernelObject> copy = get();
     benchmark::DoNotOptimize(copy.get());
     if (!copy) {
       state.SkipWithError("no object");
       break;
     }
   }
+}
+
+void BM_OwnSharedPtrCopy(benchmark::State& state) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::shared_ptr<KernelObject> object = zyl::platform::LookupHandle(e);
+  TakeAndDrop(state, [&object] { return object; });
   object.reset();
   CloseHandle(e);
 }
@@ -34,14 +43,7 @@ BENCHMARK(BM_OwnSharedPtrCopy)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_OwnHandleLookup(benchmark::State& state) {
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  for (auto _ : state) {
-    std::shared_ptr<zyl::platform::KernelObject> copy = zyl::platform::LookupHandle(e);
-    benchmark::DoNotOptimize(copy.get());
-    if (!copy) {
-      state.SkipWithError("lookup failed");
-      break;
-    }
-  }
+  TakeAndDrop(state, [e] { return zyl::platform::LookupHandle(e); });
   CloseHandle(e);
 }
 BENCHMARK(BM_OwnHandleLookup)->ThreadRange(1, 8)->UseRealTime();
@@ -49,7 +51,7 @@ BENCHMARK(BM_OwnHandleLookup)->ThreadRange(1, 8)->UseRealTime();
 // All threads on one object, as a channel's thread and the network thread
 // share an event: the reference count's line goes from core to core on both
 // sides; a table that writes the slot's line too pays for one more.
-std::shared_ptr<zyl::platform::KernelObject> g_shared_object;
+std::shared_ptr<KernelObject> g_shared_object;
 HANDLE g_shared_handle = nullptr;
 
 void SetUpShared(const benchmark::State& state) {
@@ -65,26 +67,12 @@ void TearDownShared(const benchmark::State& state) {
 }
 
 void BM_SharedSharedPtrCopy(benchmark::State& state) {
-  for (auto _ : state) {
-    std::shared_ptr<zyl::platform::KernelObject> copy = g_shared_object;
-    benchmark::DoNotOptimize(copy.get());
-    if (!copy) {
-      state.SkipWithError("no object");
-      break;
-    }
-  }
+  TakeAndDrop(state, [] { return g_shared_object; });
 }
 BENCHMARK(BM_SharedSharedPtrCopy)->Setup(SetUpShared)->Teardown(TearDownShared)->ThreadRange(2, 4)->UseRealTime();
 
 void BM_SharedHandleLookup(benchmark::State& state) {
-  for (auto _ : state) {
-    std::shared_ptr<zyl::platform::KernelObject> copy = zyl::platform::LookupHandle(g_shared_handle);
-    benchmark::DoNotOptimize(copy.get());
-    if (!copy) {
-      state.SkipWithError("lookup failed");
-      break;
-    }
-  }
+  TakeAndDrop(state, [] { return zyl::platform::LookupHandle(g_shared_handle); });
 }
 BENCHMARK(BM_SharedHandleLookup)->Setup(SetUpShared)->Teardown(TearDownShared)->ThreadRange(2, 4)->UseRealTime();
 
