@@ -345,6 +345,9 @@ struct Figures {
   // over the rounds, and the messages of those rounds.
   std::map<pid_t, zyl_bench::ThreadSwitches> road_threads;
   uint64_t road_messages = 0;
+  // With ROAD_BENCH_THREADS set: the processor time of each road process
+  // (all threads, schedstat) summed over the rounds.
+  std::map<pid_t, uint64_t> road_run_ns;
 };
 
 std::map<std::string, Figures>& AllFigures() {
@@ -364,12 +367,20 @@ uint32_t BatchFor(uint32_t bytes) {
 double RunBatch(Side& side, uint32_t count, uint32_t bytes, double* switches, std::string* error,
                 Figures* threads = nullptr) {
   std::map<pid_t, zyl_bench::ThreadSwitches> threads_before;
-  if (threads != nullptr) threads_before = zyl_bench::SwitchesByThread(side.pids);
+  std::vector<uint64_t> run_before;
+  if (threads != nullptr) {
+    threads_before = zyl_bench::SwitchesByThread(side.pids);
+    for (pid_t pid : side.pids) run_before.push_back(zyl_bench::ThreadSchedTimes({pid}).run_ns);
+  }
   const uint64_t before = ContextSwitches(side.pids);
   const std::string line = RoadHosts::Ask(
       *side.app, side.command + " " + std::to_string(count) + " " + std::to_string(bytes));
   const uint64_t after = ContextSwitches(side.pids);
   if (threads != nullptr) {
+    for (size_t i = 0; i < side.pids.size(); ++i) {
+      threads->road_run_ns[side.pids[i]] +=
+          zyl_bench::ThreadSchedTimes({side.pids[i]}).run_ns - run_before[i];
+    }
     for (const auto& [tid, now] : zyl_bench::SwitchesByThread(side.pids)) {
       const auto was = threads_before.find(tid);
       if (was == threads_before.end()) continue;
@@ -469,7 +480,8 @@ void RegisterAll() {
 
 // The road's threads that switched at least once in ten messages: per
 // message, voluntary (a wait that blocked, so one wake-up each) and
-// involuntary, with the program of each. With ROAD_BENCH_THREADS=bt, where
+// involuntary, with the program of each and the processor time per message
+// of each of their processes. With ROAD_BENCH_THREADS=bt, where
 // each of them waits now (gdb), to name the roles.
 void PrintRoadThreads(const Figures& f) {
   if (f.road_messages == 0) return;
@@ -486,6 +498,11 @@ void PrintRoadThreads(const Figures& f) {
   for (const auto& [pid, tids] : by_process) {
     std::string comm = zyl_bench::ReadProcText("/proc/" + std::to_string(pid) + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const auto run = f.road_run_ns.find(pid);
+    if (run != f.road_run_ns.end()) {
+      std::printf("    %-16s pid %6d  processor us per message %6.1f\n", comm.c_str(), pid,
+                  static_cast<double>(run->second) / 1e3 / f.road_messages);
+    }
     for (pid_t tid : tids) {
       const zyl_bench::ThreadSwitches& t = f.road_threads.at(tid);
       std::printf("    %-16s pid %6d tid %6d  voluntary %5.2f  involuntary %5.2f\n", comm.c_str(),

@@ -5,7 +5,17 @@
 // threads, processes, mappings, completion ports, ...) derives its object from
 // KernelObject and inserts it here; CloseHandle removes the entry, and the
 // object itself goes when its last reference (table entries and users in
-// flight) is gone. Thread-safe; lookups take a shared lock only.
+// flight) is gone.
+//
+// Thread-safe. A lookup takes no lock and writes no line of the table that
+// another thread writes (only its own thread's guard and the object's
+// reference count), so threads that use different handles do not meet, and
+// threads that share one meet only on its object. Inserting and closing take
+// one table lock; a close waits for the lookups of its handle in flight. A handle
+// value carries its slot's generation: once closed it names no object, not
+// even one that a later insert put into the same slot, until that slot has
+// been reused 256 times (Windows may hand the same value out again at once;
+// nothing may rely on either).
 #pragma once
 
 #include <memory>

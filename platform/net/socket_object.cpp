@@ -143,8 +143,7 @@ Socket::~Socket() {
 }
 
 std::shared_ptr<Socket> LookupSocket(SOCKET s) {
-  auto object = LookupHandle(reinterpret_cast<HANDLE>(s));
-  auto socket = std::dynamic_pointer_cast<Socket>(object);
+  auto socket = LookupHandleAs<Socket>(reinterpret_cast<HANDLE>(s));
   if (!socket) SetLastError(WSAENOTSOCK);
   return socket;
 }

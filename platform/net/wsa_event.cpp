@@ -28,9 +28,9 @@ void WsaEvent::Reset() { signalled_.store(false, std::memory_order_release); }
 
 std::shared_ptr<WsaEvent> LookupWsaEvent(HANDLE handle) {
   DWORD saved = GetLastError();
-  auto object = LookupHandle(handle);
+  auto event = LookupHandleAs<WsaEvent>(handle);
   SetLastError(saved);
-  return std::dynamic_pointer_cast<WsaEvent>(object);
+  return event;
 }
 
 }  // namespace zyl::platform

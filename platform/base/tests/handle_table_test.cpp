@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -139,4 +145,188 @@ TEST(HandleTableTest, ConcurrentInsertAndClose) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+namespace {
+
+thread_local uint32_t last_closed_number = 0;
+
+// An object that knows which insert made it, whether it still exists, and
+// how often a handle to it was closed (a table kept by the test).
+class NumberedObject : public KernelObject {
+ public:
+  NumberedObject(uint32_t number, std::atomic<int>* closes = nullptr) : number_(number), closes_(closes) {}
+  ~NumberedObject() override { alive_ = 0; }
+  ObjectType type() const override { return ObjectType::kOther; }
+  void OnHandleClosed() override {
+    last_closed_number = number_;
+    if (closes_) ++*closes_;
+  }
+  uint32_t number() const { return number_; }
+  bool alive() const { return alive_ == kAlive; }
+
+ private:
+  static constexpr uint32_t kAlive = 0x600dC0DE;
+  uint32_t number_;
+  std::atomic<int>* closes_;
+  volatile uint32_t alive_ = kAlive;
+};
+
+uint32_t NumberBehind(HANDLE h) {
+  auto object = LookupHandleAs<NumberedObject>(h);
+  return object ? object->number() : 0;
+}
+
+HANDLE HandleOfPair(uint64_t pair) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(pair >> 32)); }
+
+}  // namespace
+
+// A closed handle must not reach whatever a later insert put into its slot:
+// neither a lookup, nor a close, nor a duplicate through it. The slot is
+// reused at once (the table hands out the most recently freed slot first).
+TEST(HandleTableTest, AClosedHandleNeverReachesTheNextObjectInItsSlot) {
+  HANDLE stale = InsertHandle(std::make_shared<NumberedObject>(1));
+  ASSERT_TRUE(CloseHandle(stale));
+  for (uint32_t number = 2; number < 2 + 255; ++number) {
+    HANDLE fresh = InsertHandle(std::make_shared<NumberedObject>(number));
+    ASSERT_NE(fresh, stale) << "reuse " << number;
+    EXPECT_EQ(NumberBehind(fresh), number);
+    SetLastError(0);
+    EXPECT_EQ(LookupHandle(stale), nullptr) << "reuse " << number;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    HANDLE dup = nullptr;
+    EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), stale, GetCurrentProcess(), &dup, 0, FALSE,
+                                 DUPLICATE_SAME_ACCESS));
+    EXPECT_FALSE(CloseHandle(stale)) << "reuse " << number;
+    EXPECT_EQ(NumberBehind(fresh), number) << "the stale close left the new object alone";
+    ASSERT_TRUE(CloseHandle(fresh));
+  }
+}
+
+// Threads insert, publish, look up and close handles at once. Every
+// published pair is (handle, number of the object inserted under it). A
+// lookup through it must find that object, alive, or nothing; a close
+// through it must close that object or fail; each object is closed exactly
+// once although its inserter and the readers all try. A round makes fewer
+// than 256 inserts, so within a round no slot comes back to a generation it
+// had: a check that finds another object is a fault however the threads ran.
+TEST(HandleTableTest, ConcurrentLookupCloseAndReuseNeverReachAnotherObject) {
+  constexpr int kRounds = 300;
+  constexpr int kInserters = 3;
+  constexpr int kInsertsEach = 80;  // 240 inserts a round
+  constexpr int kEntries = kInserters * kInsertsEach;
+  constexpr int kReaders = 3;
+  std::atomic<long> wrong{0}, dead{0}, wrong_closes{0}, found{0};
+  for (int round = 0; round < kRounds; ++round) {
+    // Numbers run from 1 to kEntries in each round; 0 marks an empty entry.
+    std::atomic<uint64_t> published[kEntries] = {};
+    std::atomic<int> closes[kEntries + 1] = {};
+    std::atomic<int> inserters_left{kInserters};
+    // The last entry each inserter published: the readers aim at the newest
+    // entries, whose handles are live or being closed.
+    std::atomic<int> newest[kInserters];
+    for (auto& n : newest) n = -1;
+    std::vector<std::thread> threads;
+    auto close_pair = [&](uint64_t pair) {
+      last_closed_number = 0;
+      if (CloseHandle(HandleOfPair(pair)) && last_closed_number != static_cast<uint32_t>(pair)) ++wrong_closes;
+    };
+    for (int t = 0; t < kInserters; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kInsertsEach; ++i) {
+          uint32_t number = static_cast<uint32_t>(t * kInsertsEach + i + 1);
+          HANDLE h = InsertHandle(std::make_shared<NumberedObject>(number, &closes[number]));
+          published[number - 1].store((uint64_t{reinterpret_cast<uintptr_t>(h)} << 32) | number,
+                                      std::memory_order_release);
+          newest[t].store(i, std::memory_order_release);
+          if (i >= 2) close_pair(published[number - 3].load(std::memory_order_acquire));
+        }
+        --inserters_left;
+      });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&, r] {
+        uint32_t position = static_cast<uint32_t>(r + 1) * 7919u;
+        do {
+          position = position * 1103515245u + 12345u;
+          const int t = static_cast<int>((position >> 8) % kInserters);
+          const int i = newest[t].load(std::memory_order_acquire) - static_cast<int>((position >> 12) % 4);
+          if (i < 0) continue;
+          uint64_t pair = published[t * kInsertsEach + i].load(std::memory_order_acquire);
+          if (!pair) continue;
+          if ((position >> 4) % 8 == 0) {
+            close_pair(pair);
+            continue;
+          }
+          auto object = LookupHandleAs<NumberedObject>(HandleOfPair(pair));
+          if (!object) continue;
+          ++found;
+          if (object->number() != static_cast<uint32_t>(pair)) ++wrong;
+          if (!object->alive()) ++dead;
+        } while (inserters_left.load() > 0);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (auto& entry : published) close_pair(entry.load());
+    for (uint32_t number = 1; number <= kEntries; ++number) {
+      ASSERT_EQ(closes[number].load(), 1) << "round " << round << ", object " << number;
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0) << "lookups that reached another object";
+  EXPECT_EQ(dead.load(), 0) << "lookups that returned a destroyed object";
+  EXPECT_EQ(wrong_closes.load(), 0) << "closes that closed another object";
+  EXPECT_GT(found.load(), 0) << "the readers never found a live object: the race did not run";
+}
+
+namespace {
+
+// Waits up to `ms` for `child` to end; its exit status, or -1 (then it is
+// killed) when it does not end in time.
+int WaitForChild(pid_t child, int ms) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ended = pidfd >= 0 && poll(&p, 1, ms) == 1;
+  if (pidfd >= 0) close(pidfd);
+  if (!ended) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// A child of fork has only the thread that forked. Whatever the parent's
+// other threads were doing with the table at that moment (a lookup of the
+// very handle the child closes, an insert, a close), the child uses the
+// table at once: it closes that handle, inserts, looks up and closes.
+TEST(HandleTableTest, AForkChildUsesTheTableWhateverOtherThreadsWereDoing) {
+  HANDLE shared = InsertHandle(std::make_shared<NumberedObject>(1));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (t == 0) {
+          HANDLE h = InsertHandle(std::make_shared<NumberedObject>(2));
+          CloseHandle(h);
+        } else {
+          LookupHandle(shared);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 30; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool good = CloseHandle(shared) != FALSE;
+      HANDLE h = InsertHandle(std::make_shared<NumberedObject>(3));
+      good = good && NumberBehind(h) == 3 && CloseHandle(h);
+      _exit(good ? 0 : 1);
+    }
+    ASSERT_EQ(WaitForChild(child, 10000), 0) << "round " << round;
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(CloseHandle(shared));
 }

@@ -773,6 +773,8 @@ TEST_F(CompletionPortTest, EventWithLowBitSetKeepsThePacketOffThePort) {
 // The event of an overlapped operation is the object its handle named when
 // the operation started: closing that handle early and getting the same
 // handle value for a new event must not make the completion set the new one.
+// A closed handle's value comes back once its slot has cycled through its
+// generations; the fixture creates and closes events until it does.
 TEST_F(CompletionPortTest, CompletionSetsTheEventTheOperationStartedWith) {
   SOCKET a, b;
   Pair(&a, &b);
@@ -787,6 +789,10 @@ TEST_F(CompletionPortTest, CompletionSetsTheEventTheOperationStartedWith) {
   ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
   ASSERT_TRUE(WSACloseEvent(first));
   WSAEVENT second = WSACreateEvent();
+  for (int tries = 0; second != first && tries < 1000; ++tries) {
+    ASSERT_TRUE(WSACloseEvent(second));
+    second = WSACreateEvent();
+  }
   ASSERT_EQ(first, second) << "the fixture needs the handle value to be reused";
   ASSERT_EQ(2, send(b, "hi", 2, 0));
   Packet p = Next();

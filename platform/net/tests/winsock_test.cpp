@@ -96,6 +96,14 @@ TEST_F(WinsockErrors, FailuresReportTheirWinsockCodes) {
          char c;
          return recv(s, &c, 1, 0) == SOCKET_ERROR ? WSAGetLastError() : 0;
        }},
+      {"another kind of handle is not a socket", WSAENOTSOCK,
+       [] {
+         WSAEVENT e = WSACreateEvent();
+         char c;
+         int rc = recv(reinterpret_cast<SOCKET>(e), &c, 1, 0) == SOCKET_ERROR ? WSAGetLastError() : 0;
+         WSACloseEvent(e);
+         return rc;
+       }},
       {"send after shutdown for sending", WSAESHUTDOWN,
        [] {
          USHORT port = 0;
