@@ -127,7 +127,7 @@ TEST(TelegramHeader, MarksAndTestsStayInsideTheHeader) {
   EXPECT_EQ(telegram[10], 'm');
   EXPECT_EQ(telegram[11], 'c');
   for (size_t k = 0; k < size; ++k)
-    if (k != 10 && k != 11) EXPECT_EQ(telegram[k], before[k]) << k;
+    if (k != 10 && k != 11) { EXPECT_EQ(telegram[k], before[k]) << k; }
   EXPECT_FALSE(IsProxyCopy(telegram, size));
   MarkProxyCopy(telegram, size);
   EXPECT_TRUE(IsProxyCopy(telegram, size));

@@ -200,7 +200,7 @@ TEST_F(ComputerMapTest, TheRingWatchesTheFollowingComputers) {
     Start(c.pingCount);
     for (const auto& [name, ip] :
          {std::pair{u"PCA", u"10.0.0.1"}, {u"PCB", u"10.0.0.2"}, {u"PCC", u"10.0.0.3"}})
-      if (name != c.local) ASSERT_EQ(Join(name, ip), S_OK);
+      if (name != c.local) { ASSERT_EQ(Join(name, ip), S_OK); }
     EXPECT_TRUE(host_.registered.empty()) << "the ring is off before tick 60";
     map_->onTimerTick(59);
     EXPECT_TRUE(host_.registered.empty());

@@ -187,7 +187,7 @@ TEST_F(AgentIsolationTest, MacSettingTexts) {
   for (const auto& c : cases) {
     MacAddress address{};
     EXPECT_EQ(CNetworkIsolation::ParseMacSetting(platform::Utf8ToUtf16Lossy(c.text), &address), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(address, (MacAddress{2, 0, 0x5E, 0xA0, 0xFF, 1}));
+    if (c.ok) { EXPECT_EQ(address, (MacAddress{2, 0, 0x5E, 0xA0, 0xFF, 1})); }
   }
 }
 

@@ -539,7 +539,7 @@ TEST(VenlowPingAcrossComputers, PingServerAsksThePingLibrary) {
     const long before = zyl::test::EchoRequestsReceived(pid);
     EXPECT_EQ(pinger.Ask("ping " + address + " " + std::to_string(c.timeout), "ping", kWait),
               c.answered ? "ping 1" : "ping 0");
-    if (c.host >= 0) EXPECT_EQ(zyl::test::EchoRequestsReceived(pid) > before, c.echoed);
+    if (c.host >= 0) { EXPECT_EQ(zyl::test::EchoRequestsReceived(pid) > before, c.echoed); }
   }
   EXPECT_EQ(pinger.Ask("pinga localhost 100", "ping", kWait), "ping 1");
   EXPECT_EQ(pinger.Ask("ping " + zyl::test::TestNetwork::Address(1) + " 100", "ping", kWait),

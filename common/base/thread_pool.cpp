@@ -155,7 +155,9 @@ CThreadPool::CThreadPool(const char* name, DWORD stack_size) : m_stackSize(stack
   char path[MAX_PATH] = {};
   GetModuleFileNameA(nullptr, path, MAX_PATH);
   const char* base = std::strrchr(path, '/');
-  std::snprintf(m_moduleName, sizeof(m_moduleName), "%s", base != nullptr ? base + 1 : path);
+  // The name is cut to the field's length.
+  std::snprintf(m_moduleName, sizeof(m_moduleName), "%.*s", static_cast<int>(sizeof(m_moduleName) - 1),
+                base != nullptr ? base + 1 : path);
 }
 
 CThreadPool::~CThreadPool() {

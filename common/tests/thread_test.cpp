@@ -266,7 +266,7 @@ TEST(ThreadPlatformComTest, ThreadIsInItsApartmentThroughout) {
 // calls) as an impersonating server thread does; the worker it creates runs
 // as that client from its first operation on.
 TEST(ThreadImpersonationTest, WorkerRunsAsTheImpersonatedClient) {
-  if (syscall(SYS_geteuid) != 0) GTEST_SKIP() << "needs the right to switch credentials";
+  if (syscall(SYS_geteuid) != 0) { GTEST_SKIP() << "needs the right to switch credentials"; }
   Worker plain;
   ASSERT_EQ(plain.Create(), S_OK);
   EXPECT_EQ(plain.euid_at_init.load(), 0);

@@ -183,7 +183,7 @@ TEST_F(ScarrowInstance, ChoosingTheAdapterInUseOrAnUnknownOneSendsNothing) {
   EXPECT_EQ(odi_setNetworkAdapter(u"02-00-5E-AA-BB-CC"), E_INVALIDARG);
   EXPECT_EQ(odi_setNetworkAdapter(u""), E_INVALIDARG);
   const std::u16string mac = FirstMac(u'-');
-  if (mac.empty()) GTEST_SKIP() << "no adapter with a hardware address";
+  if (mac.empty()) { GTEST_SKIP() << "no adapter with a hardware address"; }
   ASSERT_EQ(zyl::CRegistryUtil::setStr(HKEY_LOCAL_MACHINE, zyl::discovery::kDiscoveryKey, u"LocalMAC", mac.c_str()),
             S_OK);
   EXPECT_EQ(odi_getNetworkAdapter(buffer, 64), S_OK);

@@ -52,8 +52,14 @@ struct IpcRingControl : zyl::RingControl {
   // rings it after setting "N".
   std::atomic<uint64_t> bell;
 };
+// A derived record with members of its own is not standard-layout, so
+// offsetof on it is only conditionally supported; the compilers this builds
+// with lay it out as the base followed by the members and give the offsets.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(IpcRingControl, receiver_pid) == 192 && offsetof(IpcRingControl, bell) == 200,
               "the control words keep their places");
+#pragma GCC diagnostic pop
 
 class IpcRing : public zyl::SlotRing<IpcRingControl, kIpcRingBlocks, kIpcRingControlSize,
                                       kIpcBlockStride> {

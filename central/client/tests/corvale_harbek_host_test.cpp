@@ -169,7 +169,7 @@ ZYL_CHILD(corvale_harbek_client) {
 class CorvaleHarbekHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = zyl::test::TestNetwork::Unavailable()) GTEST_SKIP() << *why;
+    if (auto why = zyl::test::TestNetwork::Unavailable()) { GTEST_SKIP() << *why; }
     ASSERT_EQ(hosts_.Start(kPort), "");
     ASSERT_EQ(hosts_.StartApp(), "");
     client_ = hosts_.net->StartChild(1, "corvale_harbek_client",

@@ -394,7 +394,7 @@ TEST_F(InstanceTest, ThirdProcessReceivesTheClientListAfterEachStructuralChange)
   for (const auto& step : steps) {
     ASSERT_EQ(harbek.Call(step.command), kOk) << step.command;
     // A message that should not have come would stand before the next one.
-    if (!step.xml.empty()) EXPECT_EQ(watcher.NextLine(kWait), "A " + step.xml) << step.command;
+    if (!step.xml.empty()) { EXPECT_EQ(watcher.NextLine(kWait), "A " + step.xml) << step.command; }
   }
   ASSERT_EQ(harbek.Call("sactive client 0"), kNotFound);
 

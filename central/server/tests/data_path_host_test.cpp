@@ -57,7 +57,7 @@ constexpr auto kWait = 20s;
 class DataPathHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = zyl::test::TestNetwork::Unavailable()) GTEST_SKIP() << *why;
+    if (auto why = zyl::test::TestNetwork::Unavailable()) { GTEST_SKIP() << *why; }
     ASSERT_EQ(hosts_.Start(kPort), "");
     ASSERT_EQ(hosts_.StartApp(), "");
     client_ = hosts_.net->StartChild(1, "data_path_host_client");

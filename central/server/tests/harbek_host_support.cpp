@@ -369,7 +369,7 @@ void HarbekHosts::Stop() {
     const bool running = !app.Wait(std::chrono::milliseconds(0)).has_value();
     app.CloseInput();
     const auto code = app.Wait(kHostWait);
-    if (running) EXPECT_EQ(code, 0) << "the application child did not end cleanly";
+    if (running) { EXPECT_EQ(code, 0) << "the application child did not end cleanly"; }
   }
   net.reset();
   if (!lib_dir.empty()) zyl::test::RemoveTree(lib_dir);

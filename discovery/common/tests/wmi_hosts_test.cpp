@@ -107,7 +107,7 @@ TEST(WmiRequestOnATestHost, AdaptersMediaStateAndMethods) {
   // Two ports of one aggregate: a bond where the kernel has bonding, else a
   // bridge (which takes the address of a port).
   const bool bond = Ip(n + "link add agg0 type bond mode active-backup");
-  if (!bond) ASSERT_TRUE(Ip(n + "link add agg0 type bridge"));
+  if (!bond) { ASSERT_TRUE(Ip(n + "link add agg0 type bridge")); }
   ASSERT_TRUE(Ip(n + "link set p1 master agg0") && Ip(n + "link set p2 master agg0"));
   for (const char* link : {"va", "vb", "p1", "p2", "q1", "q2", "agg0"}) ASSERT_TRUE(Ip(n + "link set " + link + " up"));
 

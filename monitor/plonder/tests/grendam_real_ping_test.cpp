@@ -179,7 +179,9 @@ constexpr const char* kNotReachable = "80008501";
 
 TEST(GrendamWithPingLibrary, ConnectsToThisComputerByNameAndRefusesUnknownNames) {
   // The provider pings before it connects.
-  if (!zyl::platform::IcmpEcho().Available()) GTEST_SKIP() << "no ICMP socket can be opened here";
+  if (!zyl::platform::IcmpEcho().Available()) {
+    GTEST_SKIP() << "no ICMP socket can be opened here";
+  }
   zyl::test::TempInstance instance;
   Station station(zyl::test::ChildProcess::Start("grendam_station"));
   ASSERT_EQ(station.Await("ready", 30s), "ready");

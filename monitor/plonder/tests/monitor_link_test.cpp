@@ -103,7 +103,7 @@ class MonitorLinkTest : public zyl::test::InstanceTest {
     ASSERT_TRUE(probe.Connect()) << "the monitor pipe did not come";
   }
   void TearDown() override {
-    if (monitor_.valid()) EXPECT_EQ(vigrem::test::StopMonitor(monitor_), 0);
+    if (monitor_.valid()) { EXPECT_EQ(vigrem::test::StopMonitor(monitor_), 0); }
     InstanceTest::TearDown();
   }
   zyl::test::ChildProcess monitor_;

@@ -57,7 +57,7 @@ TEST(DottedTextTest, ParsesOnlyFourPartsOfAtMost255) {
     DWORD address = 0xDEADBEEF;
     EXPECT_EQ(plonder::ParseDottedText(c.text, &address), c.valid)
         << std::string(c.text, c.text + 12);
-    if (c.valid) EXPECT_EQ(address, c.address);
+    if (c.valid) { EXPECT_EQ(address, c.address); }
   }
   EXPECT_EQ(plonder::DottedText(0x0200D50A), u"10.213.0.2");
   EXPECT_EQ(plonder::DottedText(0xFFFFFFFF), u"255.255.255.255");
@@ -117,7 +117,7 @@ TEST_F(NameResolverTest, OtherNamesGoToTheHostLookupUnlessSecure) {
     while (words >> name)
       if (name == host && address.find('.') != std::string::npos) address_text = address;
   }
-  if (address_text.empty()) GTEST_SKIP() << "the host name is not in /etc/hosts";
+  if (address_text.empty()) { GTEST_SKIP() << "the host name is not in /etc/hosts"; }
   const std::u16string name = zyl::platform::Utf8ToUtf16Lossy(host);
   DWORD address = 0;
   ASSERT_EQ(CNameResolver::resolveNameToIP(name.c_str(), &address, nullptr, false), S_OK);

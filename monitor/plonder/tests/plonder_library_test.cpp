@@ -158,8 +158,8 @@ TEST_F(PlonderLibraryTest, NamesAndAddresses) {
     EXPECT_EQ(Bound<ResolveFn>("ResolveName")(c.name, &plain), c.plain)
         << zyl::platform::Utf16ToUtf8Lossy(c.name);
     EXPECT_EQ(Bound<ResolveFn>("ResolveNameSecure")(c.name, &secure), c.secure);
-    if (SUCCEEDED(c.plain)) EXPECT_EQ(plain, c.address);
-    if (SUCCEEDED(c.secure)) EXPECT_EQ(secure, c.address);
+    if (SUCCEEDED(c.plain)) { EXPECT_EQ(plain, c.address); }
+    if (SUCCEEDED(c.secure)) { EXPECT_EQ(secure, c.address); }
   }
   // An unknown name: the secure form never leaves this computer.
   DWORD address = 0;
@@ -269,7 +269,9 @@ TEST_F(PlonderLibraryTest, TheSecondaryLanAdapterComesFromTheSettings) {
 }
 
 TEST_F(PlonderLibraryTest, ThisComputerAnswersAPing) {
-  if (!zyl::platform::IcmpEcho().Available()) GTEST_SKIP() << "no ICMP socket can be opened here";
+  if (!zyl::platform::IcmpEcho().Available()) {
+    GTEST_SKIP() << "no ICMP socket can be opened here";
+  }
   EXPECT_EQ(Bound<AddressFn>("Cache_PingByIP")(kLoopback), S_OK);
   EXPECT_EQ(Bound<AddressFn>("PingByIP")(kLoopback), S_OK);
   EXPECT_EQ(Bound<NameFn>("PingByName")(u"localhost"), S_OK);
@@ -278,7 +280,9 @@ TEST_F(PlonderLibraryTest, ThisComputerAnswersAPing) {
 }
 
 TEST_F(PlonderLibraryTest, PingsOfManyThreadsGetTheirOwnAnswers) {
-  if (!zyl::platform::IcmpEcho().Available()) GTEST_SKIP() << "no ICMP socket can be opened here";
+  if (!zyl::platform::IcmpEcho().Available()) {
+    GTEST_SKIP() << "no ICMP socket can be opened here";
+  }
   // Each thread pings its own loopback address: a reply taken by the wrong
   // probe would leave another ping without its answer.
   std::atomic<int> failures{0};
@@ -380,7 +384,7 @@ TEST_F(PlonderHostsTest, TheCacheAnswersWithinItsLifetimeAndThenSeesTheHostDown)
   // full ping finds it gone. (On a machine so slow that the lifetime passed
   // meanwhile, the cached answer proves nothing.)
   const std::string cached = Ask("Cache_PingByIP", live);
-  if (std::chrono::steady_clock::now() - asked < kLifetime) EXPECT_EQ(cached, kOk);
+  if (std::chrono::steady_clock::now() - asked < kLifetime) { EXPECT_EQ(cached, kOk); }
   EXPECT_EQ(Ask("PingByIP", live), kFail);
   ASSERT_TRUE(network_->RestoreLink(1));
   ASSERT_TRUE(zyl::test::WaitUntil([&] { return Ask("PingByIP", live) == kOk; }, 10s));

@@ -215,7 +215,9 @@ ZYL_CHILD(adapter_watch) {
 class AdapterHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = zyl::test::TestNetwork::Unavailable()) GTEST_SKIP() << "test network unavailable: " << *reason;
+    if (auto reason = zyl::test::TestNetwork::Unavailable()) {
+      GTEST_SKIP() << "test network unavailable: " << *reason;
+    }
     net_ = std::make_unique<zyl::test::TestNetwork>(1);
     ASSERT_TRUE(net_->ok()) << net_->error();
   }

@@ -117,7 +117,7 @@ class MonitorAppTest : public zyl::test::InstanceTest {
     ASSERT_TRUE(monitor_.valid());
   }
   void TearDown() override {
-    if (monitor_.valid()) EXPECT_EQ(vigrem::test::StopMonitor(monitor_), 0);
+    if (monitor_.valid()) { EXPECT_EQ(vigrem::test::StopMonitor(monitor_), 0); }
     InstanceTest::TearDown();
   }
   // The next application notification with `opcode` for `name`.

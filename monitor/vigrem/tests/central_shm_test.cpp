@@ -44,7 +44,7 @@ HRESULT Exchange(const CentralShmRequest& request, CentralShmRequest* reply) {
   std::memset(reply, 0, sizeof(*reply));
   HRESULT hr = ShmCentralClient::SendAndReceive(zyl::kCentralShmServerName, &request,
                                                 sizeof(request), reply, &length);
-  if (SUCCEEDED(hr)) EXPECT_EQ(length, sizeof(*reply));
+  if (SUCCEEDED(hr)) { EXPECT_EQ(length, sizeof(*reply)); }
   return hr;
 }
 

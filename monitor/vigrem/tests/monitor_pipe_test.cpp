@@ -31,7 +31,7 @@ class MonitorPipeTest : public zyl::test::InstanceTest {
     ASSERT_TRUE(monitor_.valid());
   }
   void TearDown() override {
-    if (monitor_.valid()) EXPECT_EQ(vigrem::test::StopMonitor(monitor_), 0);
+    if (monitor_.valid()) { EXPECT_EQ(vigrem::test::StopMonitor(monitor_), 0); }
     InstanceTest::TearDown();
   }
   zyl::test::ChildProcess monitor_;

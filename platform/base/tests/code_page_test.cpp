@@ -49,7 +49,7 @@ TEST(CodePageTest, MultiByteToWideCharTable) {
     int r = MultiByteToWideChar(CP_UTF8, c.flags, c.input, c.length, buffer, 16);
     EXPECT_EQ(r, c.result) << c.name;
     EXPECT_EQ(size, c.result) << c.name << " (size query)";
-    if (r == 0) EXPECT_EQ(GetLastError(), c.error) << c.name;
+    if (r == 0) { EXPECT_EQ(GetLastError(), c.error) << c.name; }
     else EXPECT_EQ(std::u16string(buffer, static_cast<size_t>(r)), c.output) << c.name;
   }
   WCHAR small[2];
@@ -88,7 +88,7 @@ TEST(CodePageTest, WideCharToMultiByteTable) {
     int r = WideCharToMultiByte(CP_UTF8, c.flags, c.input, c.length, buffer, 16, nullptr, nullptr);
     EXPECT_EQ(r, c.result) << c.name;
     EXPECT_EQ(size, c.result) << c.name << " (size query)";
-    if (r == 0) EXPECT_EQ(GetLastError(), c.error) << c.name;
+    if (r == 0) { EXPECT_EQ(GetLastError(), c.error) << c.name; }
     else EXPECT_EQ(std::string(buffer, static_cast<size_t>(r)), c.output) << c.name;
   }
   BOOL used = FALSE;

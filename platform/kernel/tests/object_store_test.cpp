@@ -95,7 +95,7 @@ class ObjectStoreTest : public zyl::test::InstanceTest {
     ASSERT_NE(first, nullptr);
     CloseHandle(first);
     store_ = zyl::platform::MemoryObjectStorePath(root());
-    if (store_.empty()) GTEST_SKIP() << "no memory file system here";
+    if (store_.empty()) { GTEST_SKIP() << "no memory file system here"; }
   }
   std::string store_;
 };

@@ -295,7 +295,7 @@ TEST_F(ObjectSecurityTest, DaclBecomesModeAndPosixAcl) {
 }
 
 TEST_F(ObjectSecurityTest, OwnerAndGroupFromDescriptor) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  if (geteuid() != 0) { GTEST_SKIP() << "giving a file away needs root"; }
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
       u"O:S-1-22-1-1234G:S-1-22-2-2345", SDDL_REVISION_1, &sd, nullptr));

@@ -52,7 +52,7 @@ ZYL_CHILD(open_as_user) {
 class UsersOnlySecurityTest : public zyl::test::InstanceTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "processes of other users need root";
+    if (geteuid() != 0) { GTEST_SKIP() << "processes of other users need root"; }
     setenv("ZYL_GROUP", "users", 1);
     InstanceTest::SetUp();
     const group* users = ::getgrnam("users");

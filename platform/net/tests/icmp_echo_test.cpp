@@ -105,7 +105,7 @@ TEST(IcmpEchoTest, OnlyTheReplyToThisRequestFromThisHostCounts) {
 
 TEST(IcmpEchoTest, LoopbackAnswersAndNoAddressGetsNoAnswer) {
   IcmpEcho echo;
-  if (!echo.Available()) GTEST_SKIP() << "no ICMP socket can be opened here";
+  if (!echo.Available()) { GTEST_SKIP() << "no ICMP socket can be opened here"; }
   // Several in a row: each request has its own sequence number.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(echo.Echo("127.0.0.1", 1000)) << i;
   EXPECT_TRUE(echo.Echo("127.3.4.5", 1000));
@@ -116,14 +116,14 @@ TEST(IcmpEchoTest, LoopbackAnswersAndNoAddressGetsNoAnswer) {
 
 TEST(IcmpEchoTest, SendsFromABoundSource) {
   IcmpEcho bound;
-  if (!bound.Available()) GTEST_SKIP() << bound.OpenError();
+  if (!bound.Available()) { GTEST_SKIP() << bound.OpenError(); }
   ASSERT_TRUE(bound.BindSource(inet_addr("127.0.0.1")));
   EXPECT_TRUE(bound.Echo("127.0.0.1", 2000));
 }
 
 TEST(IcmpEchoTest, AStopGivesUpTheWait) {
   IcmpEcho echo;
-  if (!echo.Available()) GTEST_SKIP() << "no ICMP socket can be opened here";
+  if (!echo.Available()) { GTEST_SKIP() << "no ICMP socket can be opened here"; }
   // Nothing answers at all when the wait is given up before the reply is read.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(echo.Echo("127.0.0.1", 60000, [] { return true; }));

@@ -484,7 +484,7 @@ TEST_F(InstanceTest, BlockingReadsEndOnTheMessageThePeerOrAClose) {
   ov = OVERLAPPED{};
   ov.hEvent = event;
   ResetEvent(event);
-  if (!ConnectNamedPipe(server, &ov)) ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  if (!ConnectNamedPipe(server, &ov)) { ASSERT_EQ(GetLastError(), ERROR_IO_PENDING); }
   again = OpenClient("blocking");
   ASSERT_NE(again, INVALID_HANDLE_VALUE);
   ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);

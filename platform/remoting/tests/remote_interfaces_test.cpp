@@ -684,9 +684,9 @@ TEST_F(RemotingTest, LateBoundCallsCrossProcesses) {
     DispatchCall call;
     ASSERT_EQ(c.call(call), c.expected);
     EXPECT_EQ(call.result.vt, c.result_vt);
-    if (c.result_vt == VT_I4) EXPECT_EQ(call.result.lVal, c.result_long);
-    if (c.result_vt == VT_BOOL) EXPECT_EQ(call.result.boolVal, c.result_long);
-    if (c.expected == DISP_E_TYPEMISMATCH) EXPECT_EQ(call.arg_err, c.arg_err);
+    if (c.result_vt == VT_I4) { EXPECT_EQ(call.result.lVal, c.result_long); }
+    if (c.result_vt == VT_BOOL) { EXPECT_EQ(call.result.boolVal, c.result_long); }
+    if (c.expected == DISP_E_TYPEMISMATCH) { EXPECT_EQ(call.arg_err, c.arg_err); }
   }
 
   // A property put and get.

@@ -402,7 +402,7 @@ TEST_F(RemotingTest, AServerStartedByActivationEndsWhenEveryClientWasKilled) {
     ASSERT_TRUE(line.has_value());
     ASSERT_EQ(line->rfind("holding ", 0), 0u) << *line;
     const LONG serving = std::stol(line->substr(8));
-    if (server_pid != 0) EXPECT_EQ(serving, server_pid) << "two servers for one class";
+    if (server_pid != 0) { EXPECT_EQ(serving, server_pid) << "two servers for one class"; }
     server_pid = serving;
   }
   ASSERT_TRUE(Alive(server_pid));

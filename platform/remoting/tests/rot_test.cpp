@@ -409,8 +409,6 @@ std::vector<std::u16string> Listed(IRunningObjectTable* rot, int* calls) {
   return names;
 }
 
-}  // namespace
-
 // EnumRunning lists the registrations of this process and of every living
 // process of the instance, as they were registered, and skips (and clears)
 // those of owners that are gone.
@@ -466,3 +464,5 @@ TEST_F(RotTest, EnumRunningListsLivingRegistrationsOfEveryProcess) {
   mk->Release();
   local->Release();
 }
+
+}  // namespace

@@ -35,7 +35,7 @@ class SystemShutdownTest : public zyl::test::InstanceTest {};
 
 TEST_F(SystemShutdownTest, RequestOfAnInstanceNotOwningTheMachineIsRecorded) {
   ASSERT_FALSE(zyl::platform::InstanceOwnsMachine());
-  if (!zyl::platform::MayShutDownMachine()) GTEST_SKIP() << "needs root or CAP_SYS_BOOT";
+  if (!zyl::platform::MayShutDownMachine()) { GTEST_SKIP() << "needs root or CAP_SYS_BOOT"; }
   std::u16string message = u"Server fault\r\nrestarting";
   ASSERT_TRUE(InitiateSystemShutdownExW(nullptr, message.data(), 120, TRUE, TRUE,
                                         SHTDN_REASON_MAJOR_APPLICATION | SHTDN_REASON_MINOR_HUNG));
@@ -58,7 +58,7 @@ TEST_F(SystemShutdownTest, RequestOfAnInstanceNotOwningTheMachineIsRecorded) {
 }
 
 TEST_F(SystemShutdownTest, LocalNamesAreAcceptedOthersAndBadDelaysRefused) {
-  if (!zyl::platform::MayShutDownMachine()) GTEST_SKIP() << "needs root or CAP_SYS_BOOT";
+  if (!zyl::platform::MayShutDownMachine()) { GTEST_SKIP() << "needs root or CAP_SYS_BOOT"; }
   WCHAR computer[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
   ASSERT_TRUE(GetComputerNameW(computer, &size));

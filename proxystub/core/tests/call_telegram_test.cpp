@@ -34,7 +34,9 @@ class TelegramTest : public ::testing::Test {
     }
     f->GetParameter(-1)->Define(f.get(), kDirIn, 0, VT_HRESULT, {});
     f->ComputeLayout();
-    if (array >= 0) EXPECT_EQ(f->SetCountLink(static_cast<USHORT>(array), static_cast<USHORT>(count)), S_OK);
+    if (array >= 0) {
+      EXPECT_EQ(f->SetCountLink(static_cast<USHORT>(array), static_cast<USHORT>(count)), S_OK);
+    }
     return f.get();  // the interface keeps it
   }
 

@@ -186,7 +186,7 @@ TEST_F(AutoRebootTest, MessagesFromTheLanguageFileAndAfterIsolation) {
 }
 
 TEST_F(AutoRebootTest, ThroughThePlatformTheRequestIsRecordedAndTheMachineLeftAlone) {
-  if (!zyl::platform::MayShutDownMachine()) GTEST_SKIP() << "needs root or CAP_SYS_BOOT";
+  if (!zyl::platform::MayShutDownMachine()) { GTEST_SKIP() << "needs root or CAP_SYS_BOOT"; }
   ASSERT_FALSE(zyl::platform::InstanceOwnsMachine());
   CAutomaticReboot system(&host_);
   EXPECT_EQ(system.RestartComputer(), RebootOutcome::kRequested);

@@ -280,7 +280,7 @@ TEST_P(DriverPairCable, OnlyACableLostAtOneEndMovesTheMasterAfterTheSettlePeriod
   EXPECT_TRUE(OneMaster(pair, master));
   // Where the other end still had the cable when the partner's value fell,
   // it was asked to judge its cable again.
-  if (c.gap < 0) EXPECT_GT(second.host.rechecks, rechecks);
+  if (c.gap < 0) { EXPECT_GT(second.host.rechecks, rechecks); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, DriverPairCable,

@@ -554,7 +554,7 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
   }
   void TearDown() override {
     for (auto& host : hosts_)
-      if (host) EXPECT_EQ(host->End(), 0);
+      if (host) { EXPECT_EQ(host->End(), 0); }
     for (auto& monitor : monitors_) {
       if (monitor) {
         EXPECT_EQ(monitor->End(), 0);
@@ -647,16 +647,20 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
 
 TEST_P(TandrelPairHostsTest, SettlesOnOneMasterAndTakesEachTelegramOnce) {
   ASSERT_NO_FATAL_FAILURE(StartPair(GetParam().links));
-  if (std::string(GetParam().links).find("rpc") != std::string::npos)
+  if (std::string(GetParam().links).find("rpc") != std::string::npos) {
     ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
+  }
   EXPECT_TRUE(OneMaster());
-  for (int host = 0; host < 2; ++host)
-    EXPECT_TRUE(zyl::test::WaitUntil([&] { return EachTakenOnce(host) == true; }, 30s)) << EachTakenOnce(host);
+  for (int host = 0; host < 2; ++host) {
+    EXPECT_TRUE(zyl::test::WaitUntil([&] { return EachTakenOnce(host) == true; }, 30s))
+        << EachTakenOnce(host);
+  }
   // Over both links the same telegrams came twice: the second copies were
   // dropped.
-  if (std::string(GetParam().links).find('+') != std::string::npos)
+  if (std::string(GetParam().links).find('+') != std::string::npos) {
     EXPECT_TRUE(zyl::test::WaitUntil(
         [&] { return !hosts_[0]->With("again ").empty() || !hosts_[1]->With("again ").empty(); }, 30s));
+  }
 }
 
 // Both links: the pair goes on over them when the terminal bus is cut; each
@@ -846,7 +850,7 @@ class TandrelMultiClientHostsTest : public TandrelPairHostsTest {
   TandrelMultiClientHostsTest() { host_count_ = 3; }
   void TearDown() override {
     for (auto& client : clients_)
-      if (client) EXPECT_EQ(client->End(), 0);
+      if (client) { EXPECT_EQ(client->End(), 0); }
     TandrelPairHostsTest::TearDown();
   }
   // By how much a host's own value exceeds its partner's, by its last

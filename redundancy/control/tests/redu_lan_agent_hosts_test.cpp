@@ -63,7 +63,7 @@ TEST(TandrelReduLanAgentHostsTest, TheLanAndTheAgentShareTheInboundPortOnBothCom
 
   // The LAN partners find each other through the group on the shared port.
   EXPECT_EQ(Next(lanA, "status 1", &seen[2]), "status 1");
-  if (firstB != "status 1") EXPECT_EQ(Next(lanB, "status 1", &seen[3]), "status 1");
+  if (firstB != "status 1") { EXPECT_EQ(Next(lanB, "status 1", &seen[3]), "status 1"); }
   const std::string state = zyl::platform::Utf16ToUtf8Lossy(
       zyl::redundancy::WriteStateTelegram(7, false, u"hosta", 2, 3, 1));
   ASSERT_TRUE(lanA.WriteLine("send " + state));

@@ -395,9 +395,9 @@ TEST_F(TandrelRpcHandlerTest, StateMessagesFollowEachClientsVersion) {
       {"fault, fault postponed", 4, true, u"4444"},
   };
   for (const Client& c : clients) {
-    if (c.version) ASSERT_TRUE(handler_->ServerHandler(Version(c.client, Le(*c.version))));
+    if (c.version) { ASSERT_TRUE(handler_->ServerHandler(Version(c.client, Le(*c.version)))); }
     ASSERT_TRUE(handler_->ServerHandler(Text(c.client, RPC_IS_MC, u"MC")));
-    if (c.version) ASSERT_TRUE(handler_->ServerHandler(Version(c.client, Le(*c.version))));
+    if (c.version) { ASSERT_TRUE(handler_->ServerHandler(Version(c.client, Le(*c.version)))); }
   }
   ASSERT_EQ(handler_->MultiClientCount(), 4u) << "a repeated version names no new client";
   for (size_t r = 0; r < std::size(rounds); ++r) {

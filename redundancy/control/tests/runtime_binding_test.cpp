@@ -339,7 +339,7 @@ TEST_F(RuntimeBindingTest, ANewBindingMakesASettledAsCountUnstable) {
     RuntimeProcess runtime;
     ASSERT_TRUE(runtime.Has("ready"));
     ASSERT_TRUE(WaitUntil([&] { return LogCount(bound) >= binding; }, 60s)) << Log();
-    if (binding == 2) EXPECT_EQ(LogCount(reset), resets + 1) << Log();
+    if (binding == 2) { EXPECT_EQ(LogCount(reset), resets + 1) << Log(); }
     resets = LogCount(reset);
     runtime.Quit();
     ASSERT_TRUE(WaitUntil([&] { return LogCount("RC_Mod::ReleaseOstlin - done") >= binding; }, 30s))

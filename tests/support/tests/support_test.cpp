@@ -284,7 +284,7 @@ ZYL_CHILD(late_reader) {
 }
 
 TEST(SanitizerReportsTest, AChildsReportGoesToTheFilesAndTheOptionsArePutBack) {
-  if (!kAddressSanitizer) GTEST_SKIP() << "a build without AddressSanitizer writes no report";
+  if (!kAddressSanitizer) { GTEST_SKIP() << "a build without AddressSanitizer writes no report"; }
   zyl::test::TempInstance instance;
   const char* before = std::getenv("ASAN_OPTIONS");
   const std::string previous = before != nullptr ? before : "<unset>";

@@ -37,7 +37,7 @@ TEST_F(PingBinding, OnlyALibraryWithBothPingsIsBound) {
     EXPECT_EQ(binding.Cache_PingByName != nullptr, c.bound);
     EXPECT_EQ(binding.Cache_PingByNameSecure != nullptr, c.bound);
     // A refused library is given back at once.
-    if (!c.bound) EXPECT_EQ(GetModuleHandleW(c.library), nullptr);
+    if (!c.bound) { EXPECT_EQ(GetModuleHandleW(c.library), nullptr); }
     rpcpal::UnbindPing(&binding);
     EXPECT_EQ(binding.module, nullptr);
     EXPECT_EQ(binding.Cache_PingByIP, nullptr);
@@ -46,7 +46,9 @@ TEST_F(PingBinding, OnlyALibraryWithBothPingsIsBound) {
 
 TEST_F(PingBinding, EachOfTwoBindingsHoldsTheLibrary) {
   // The library pings for real: this computer must answer its own echo.
-  if (!zyl::platform::IcmpEcho().Available()) GTEST_SKIP() << "no ICMP socket can be opened here";
+  if (!zyl::platform::IcmpEcho().Available()) {
+    GTEST_SKIP() << "no ICMP socket can be opened here";
+  }
   rpcpal::PingBinding connect_binding, watch_binding;
   rpcpal::BindPing(u"Plonder_x64.dll", &connect_binding);
   rpcpal::BindPing(u"Plonder_x64.dll", &watch_binding);

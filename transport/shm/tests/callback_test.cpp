@@ -115,7 +115,9 @@ TEST_F(ShmCallbackTest, ACallbackThatDisconnectsItsConnectionEndsItAndTheNextCon
       return std::find(before.begin(), before.end(), line) != before.end();
     };
     EXPECT_TRUE(said("data " + std::to_string(c.size) + " ok")) << ::testing::PrintToString(before);
-    if (!said("sent 0x00000000")) EXPECT_EQ(LineStarting(client, "sent ", kWait), "sent 0x00000000");
+    if (!said("sent 0x00000000")) {
+      EXPECT_EQ(LineStarting(client, "sent ", kWait), "sent 0x00000000");
+    }
     EXPECT_EQ(LineStarting(listener, "disconnected ", kWait),
               "disconnected " + std::to_string(connection));
     // The handle is gone; the channel is free for the next connect.

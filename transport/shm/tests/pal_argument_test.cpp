@@ -57,8 +57,8 @@ TEST_F(ShmPalTest, NormalizeNameTable) {
     EXPECT_EQ(LoadPal().NormalizeName(c.name, c.buffer ? buffer : nullptr, &length), c.result)
         << "length " << c.length;
     EXPECT_EQ(length, c.length_after);
-    if (c.text != nullptr) EXPECT_EQ(std::u16string(buffer), std::u16string(c.text));
-    if (c.text == nullptr) EXPECT_EQ(buffer[0], u'#') << "a refused call wrote the buffer";
+    if (c.text != nullptr) { EXPECT_EQ(std::u16string(buffer), std::u16string(c.text)); }
+    if (c.text == nullptr) { EXPECT_EQ(buffer[0], u'#') << "a refused call wrote the buffer"; }
   }
   DWORD length = 10;
   char16_t buffer[10];

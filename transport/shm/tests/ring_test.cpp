@@ -89,7 +89,7 @@ TEST(ShmRingIndices, RecordsComeOutInTheOrderTheyWentInAcrossTheWrap) {
       ASSERT_EQ(ring.NextFilled(&record), CShmRing::State::kReady);
       uint32_t value;
       std::memcpy(&value, record, 4);
-      if (next_out != 0 || step != 0 || taken != 0) EXPECT_EQ(value, next_out) << step;
+      if (next_out != 0 || step != 0 || taken != 0) { EXPECT_EQ(value, next_out) << step; }
       next_out = value + 1;
       ring.Release();
     }

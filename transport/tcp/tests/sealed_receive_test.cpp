@@ -369,11 +369,11 @@ TEST_P(SealedReceiveCuts, MessagesArriveWhole) {
     return;
   }
   const auto result = Harness().Run(c.stream.data(), c.stream.size(), CutsAt(c.splits));
-  if (c.direct) EXPECT_GT(result.direct_receives, 0u);
+  if (c.direct) { EXPECT_GT(result.direct_receives, 0u); }
   ASSERT_EQ(result.delivered.size(), c.delivered.size());
   for (size_t i = 0; i < c.delivered.size(); ++i)
     EXPECT_TRUE(result.delivered[i] == c.delivered[i]) << "message " << i;
-  if (c.disconnected) EXPECT_EQ(result.disconnected, *c.disconnected);
+  if (c.disconnected) { EXPECT_EQ(result.disconnected, *c.disconnected); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Security, SealedReceiveCuts,

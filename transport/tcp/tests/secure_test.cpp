@@ -736,7 +736,7 @@ TEST_P(ScriptedListener, TheConnectTakesOnlyThisSessionsConfirmation) {
   ULONG64 handle = 0;
   const HRESULT hr = pal_->Connect(u"localhost", port_text_.c_str(), &ClientCallback, &Allocate,
                                    &FreeCopy, 0, &handle);
-  if (SUCCEEDED(hr)) EXPECT_EQ(pal_->Disconnect(handle), S_OK);
+  if (SUCCEEDED(hr)) { EXPECT_EQ(pal_->Disconnect(handle), S_OK); }
   server.join();
   ::close(listener);
   EXPECT_TRUE(engine_confirmed);

@@ -504,7 +504,7 @@ TEST_F(BrandockDataTest, EachThreadsSendsArriveInItsOrder) {
     ASSERT_EQ(body[0], 'T') << body;
     const int t = std::stoi(body.substr(1, dash - 1)), n = std::stoi(body.substr(dash + 1));
     const auto seen = last.find(t);
-    if (seen != last.end()) EXPECT_EQ(n, seen->second + 1) << "thread " << t << " out of order";
+    if (seen != last.end()) { EXPECT_EQ(n, seen->second + 1) << "thread " << t << " out of order"; }
     last[t] = n;
   }
   EXPECT_EQ(last.size(), static_cast<size_t>(kThreads));

@@ -459,7 +459,9 @@ void ExpectUnloadHeld(ChildProcess& child) {
   EXPECT_EQ(child.ReadLine(kWait).value_or("no answer"), "unloaded");
   const std::string mapped = child.ReadLine(kWait).value_or("no answer");
   EXPECT_EQ(child.Wait(kWait).value_or(-1), 0);
-  if (mapped == "still mapped") GTEST_SKIP() << "this build's library stays loaded after FreeLibrary";
+  if (mapped == "still mapped") {
+    GTEST_SKIP() << "this build's library stays loaded after FreeLibrary";
+  }
   EXPECT_EQ(mapped, "unmapped");
   EXPECT_EQ(held, "held");
 }

@@ -314,7 +314,7 @@ TEST_F(IpcReceivePoolTest, TerminateWaitsForACallbackWhoseLentRunWentOnElsewhere
       WaitForSingleObject(gate, 20000);
       if (by_callback) lent.receiver.Terminate();
       // Terminate from another thread has not returned while this runs.
-      if (!by_callback) EXPECT_FALSE(terminated.load());
+      if (!by_callback) { EXPECT_FALSE(terminated.load()); }
       if (lending) ipc_receive_pool::EndLend();
       callback_done = true;
     };

@@ -84,7 +84,9 @@ TEST_P(PooledWorkerFeedTest, ItemsAreHandledOnceEachInOrder) {
       r.Push(n);
     }
     // Asleep between items: each one waited for before the next.
-    if (!GetParam().held) ASSERT_TRUE(WaitUntil([&] { return r.handled.load() == n + 1; }, 20s)) << n;
+    if (!GetParam().held) {
+      ASSERT_TRUE(WaitUntil([&] { return r.handled.load() == n + 1; }, 20s)) << n;
+    }
   }
   SetEvent(gate);
   ASSERT_TRUE(WaitUntil([&] { return r.handled.load() == kItems; }, 30s)) << r.handled.load();

@@ -134,7 +134,7 @@ class ServerCoreTest : public zyl::test::InstanceTest {
     HRESULT hr = service_->OnClientConnect(client, kServerStub, kConnect, name, address, &out);
     SysFreeString(name);
     SysFreeString(address);
-    if (service_->IsReady()) EXPECT_EQ(out, nullptr);
+    if (service_->IsReady()) { EXPECT_EQ(out, nullptr); }
     return hr;
   }
   void ConnectWithPeer() {

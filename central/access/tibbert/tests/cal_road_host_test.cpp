@@ -118,7 +118,7 @@ ZYL_CHILD(cal_road_host_client) {
 class CalRoadHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = zyl::test::TestNetwork::Unavailable()) GTEST_SKIP() << *why;
+    if (auto why = zyl::test::TestNetwork::Unavailable()) { GTEST_SKIP() << *why; }
     ASSERT_EQ(hosts_.Start(kPort), "");
     ChildProcess setup = hosts_.net->StartChild(1, "cal_road_host_client_setup");
     ASSERT_TRUE(setup.WaitForLine("ok", kWait));

@@ -795,7 +795,7 @@ TEST_F(BridgeTest, HostileRequestsAreRefusedAndTheSessionLivesOn) {
   EXPECT_TRUE(WaitData(Text("ok")));
   for (const ServerEvent& e : ServerRecorder::Get().Snapshot()) {
     EXPECT_NE(e.event, 3u);
-    if (e.event == 4) EXPECT_EQ(e.data, Text("ok"));
+    if (e.event == 4) { EXPECT_EQ(e.data, Text("ok")); }
   }
 }
 

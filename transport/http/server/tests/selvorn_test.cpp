@@ -254,7 +254,9 @@ TEST_F(SelvornTest, ConnectionInformation) {
     VariantInit(&v);
     EXPECT_EQ(pal_->GetConnectionInfo(listen_, static_cast<DWORD>(session), c.code, &v), c.result) << c.code;
     EXPECT_EQ(v.vt, c.vt) << c.code;
-    if (v.vt == VT_BSTR) EXPECT_EQ(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)), c.text) << c.code;
+    if (v.vt == VT_BSTR) {
+      EXPECT_EQ(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)), c.text) << c.code;
+    }
     VariantClear(&v);
   }
   VARIANT v;
@@ -279,7 +281,7 @@ TEST_F(SelvornTest, IdleSessionsGetWakeUpsAndARefusedWakeUpLosesTheSession) {
 }
 
 TEST_F(SelvornTest, EchoSupervisionKeepsAnsweringHostsAndLosesTheOthers) {
-  if (!IcmpAvailable()) GTEST_SKIP() << "no ICMP socket can be opened here";
+  if (!IcmpAvailable()) { GTEST_SKIP() << "no ICMP socket can be opened here"; }
   SetDword(kSelvornKey, u"ICMPEchoCycle", 5000);   // taken as 10000
   SetDword(kSelvornKey, u"ICMPEchoTimeout", 0);    // taken as 100
   SetDword(kSelvornKey, u"WakeUpTimeout", 60000);  // no wake-ups meanwhile
