@@ -103,6 +103,18 @@ bool EqualsIgnoreCase(LPCWSTR a, std::u16string_view b) {
 
 bool IsHash(AlgId id) { return id != AlgId::kAes && id != AlgId::kRng; }
 
+// The crypto library is set up as this library loads, without the teardown
+// it would otherwise run at exit. That teardown frees the library's shared
+// state and forgets the per-thread state of every thread still running,
+// while threads of the process (detached workers, threads that the exit
+// itself winds down) may still use it and end later: their state would be
+// lost with them, and a call after the teardown would find the shared state
+// gone. Without it, a thread's state goes when the thread ends, and the
+// shared state with the process.
+__attribute__((constructor)) void SetUpCryptoLibrary() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 const EVP_MD* Digest(AlgId id) {
   switch (id) {
     case AlgId::kSha1: return EVP_sha1();

@@ -4,12 +4,17 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/crypto/tests/hex_bytes.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -57,6 +62,17 @@ std::string HashHex(Alg& alg, Bytes key, const Bytes& data) {
   EXPECT_EQ(BCryptFinishHash(h, digest.data(), hash_len, 0), STATUS_SUCCESS);
   EXPECT_EQ(BCryptDestroyHash(h), STATUS_SUCCESS);
   return ToHex(digest);
+}
+
+// GCM information for one package: its nonce and its tag.
+BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO GcmInfo(Bytes& nonce, Bytes& tag) {
+  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+  BCRYPT_INIT_AUTH_MODE_INFO(info);
+  info.pbNonce = nonce.data();
+  info.cbNonce = static_cast<ULONG>(nonce.size());
+  info.pbTag = tag.data();
+  info.cbTag = static_cast<ULONG>(tag.size());
+  return info;
 }
 
 TEST(BCryptHash, Sha256KnownAnswers) {
@@ -392,12 +408,7 @@ TEST(BCryptAes, SharedAlgorithmHandleAcrossThreads) {
             tag(16), sealed(100), opened(100);
         BCRYPT_KEY_HANDLE key = nullptr;
         BCryptGenRandom(nullptr, nonce.data(), 12, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-        BCRYPT_INIT_AUTH_MODE_INFO(info);
-        info.pbNonce = nonce.data();
-        info.cbNonce = 12;
-        info.pbTag = tag.data();
-        info.cbTag = 16;
+        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = GcmInfo(nonce, tag);
         ULONG n = 0;
         bool ok = BCryptGenerateSymmetricKey(aes.get(), &key, nullptr, 0, secret.data(), 32, 0) == STATUS_SUCCESS &&
                   BCryptEncrypt(key, plain.data(), 100, &info, nullptr, 0, sealed.data(), 100, &n, 0) == STATUS_SUCCESS &&
@@ -440,12 +451,7 @@ TEST(BCryptAes, OneGcmKeySharedByThreadsInPlaceAndOverlapping) {
         Bytes plain(size), nonce(12), tag(16);
         for (ULONG b = 0; b < size; ++b) plain[b] = static_cast<unsigned char>(b * 7 + i + t);
         BCryptGenRandom(nullptr, nonce.data(), 12, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-        BCRYPT_INIT_AUTH_MODE_INFO(info);
-        info.pbNonce = nonce.data();
-        info.cbNonce = 12;
-        info.pbTag = tag.data();
-        info.cbTag = 16;
+        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = GcmInfo(nonce, tag);
         // Layout: 0 apart, 1 in place, 2 output 16 bytes before the input.
         const int layout = i % 3;
         Bytes buffer(size + 16);
@@ -574,6 +580,72 @@ TEST(BCryptAes, KeptGcmContextsOfBothDirectionsMatchFreshKeys) {
     EXPECT_EQ(tag, expected.tag);
     EXPECT_NE(tag, m.tag) << "the new key sealed under the old secret";
   }
+}
+
+// A thread that uses the crypto facility and ends only while the process
+// exits, after the handlers that ran before it at exit: whatever per-thread
+// state the facility made for it must still be given back when it ends (the
+// leak checker runs at the child's exit and fails it otherwise).
+struct LateThread {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool used = false;
+  bool end = false;
+  std::thread thread;
+};
+LateThread* g_late = nullptr;
+
+void EndLateThread() {
+  {
+    std::lock_guard guard(g_late->lock);
+    g_late->end = true;
+  }
+  g_late->changed.notify_all();
+  g_late->thread.join();
+}
+
+ZYL_CHILD(crypto_thread_ends_at_exit) {
+  static LateThread late;
+  g_late = &late;
+  // Registered before the facility is first used, so it runs after any exit
+  // handler that the first use may register.
+  if (std::atexit(EndLateThread) != 0) return 2;
+  std::atomic<bool> ok{false};
+  late.thread = std::thread([&ok] {
+    Bytes nonce(12), secret(32), plain(64, 0x11), sealed(64), opened(64), tag(16);
+    bool fine = BCryptGenRandom(nullptr, secret.data(), 32, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == STATUS_SUCCESS &&
+                BCryptGenRandom(nullptr, nonce.data(), 12, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == STATUS_SUCCESS;
+    Alg aes(BCRYPT_AES_ALGORITHM);
+    fine = fine && BCryptSetProperty(aes.get(), BCRYPT_CHAINING_MODE, (PUCHAR)BCRYPT_CHAIN_MODE_GCM,
+                                     sizeof(BCRYPT_CHAIN_MODE_GCM), 0) == STATUS_SUCCESS;
+    BCRYPT_KEY_HANDLE key = nullptr;
+    fine = fine && BCryptGenerateSymmetricKey(aes.get(), &key, nullptr, 0, secret.data(), 32, 0) == STATUS_SUCCESS;
+    if (key) {
+      BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = GcmInfo(nonce, tag);
+      ULONG n = 0;
+      fine = fine && BCryptEncrypt(key, plain.data(), 64, &info, nullptr, 0, sealed.data(), 64, &n, 0) == STATUS_SUCCESS;
+      // A refused package as well: a failed open is part of the ordinary traffic.
+      tag[0] ^= 1;
+      fine = fine && BCryptDecrypt(key, sealed.data(), 64, &info, nullptr, 0, opened.data(), 64, &n, 0) ==
+                         STATUS_AUTH_TAG_MISMATCH;
+      BCryptDestroyKey(key);
+    }
+    Alg sha(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+    fine = fine && HashHex(sha, secret, plain).size() == 64;
+    ok = fine;
+    std::unique_lock guard(g_late->lock);
+    g_late->used = true;
+    g_late->changed.notify_all();
+    g_late->changed.wait(guard, [] { return g_late->end; });
+  });
+  std::unique_lock guard(late.lock);
+  if (!late.changed.wait_for(guard, std::chrono::seconds(20), [&] { return late.used; })) return 3;
+  return ok ? 0 : 4;
+}
+
+TEST(BCryptThreads, AThreadEndingWhileTheProcessExitsLeavesNoState) {
+  auto child = zyl::test::ChildProcess::Start("crypto_thread_ends_at_exit");
+  EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace
