@@ -15,11 +15,29 @@ LocalServer::LocalServer(std::span<const ClassEntry> classes, const TypeLibrary*
     : classes_(classes), type_lib_(type_lib), app_id_(app_id) {
   module_.SetLastUnlockHandler([this] {
     std::lock_guard<std::mutex> guard(unused_lock_);
+    if (ends_when_unused_ && !told_to_end_) {
+      EndIfStillUnusedLocked();
+      return;
+    }
     // Ending: who asks from now on is refused, and reaches the next server.
     if (ends_when_unused_) CoSuspendClassObjects();
     unused_ = true;
     unused_changed_.notify_all();
   });
+}
+
+void LocalServer::EndIfStillUnusedLocked() {
+  // Who asks from now on is refused, and reaches the next server. A
+  // request that found the class objects still offered may have made its
+  // object after the count fell to 0 and before they were suspended: that
+  // object is handed out, so the server goes on serving it.
+  CoSuspendClassObjects();
+  if (module_.LockCount() != 0) {
+    CoResumeClassObjects();
+    return;
+  }
+  unused_ = true;
+  unused_changed_.notify_all();
 }
 
 bool LocalServer::HasSwitch(int argc, const char* const* argv, const char* name) {
@@ -68,7 +86,13 @@ HRESULT LocalServer::UnregisterServer() {
 
 HRESULT LocalServer::RegisterClassObjects(DWORD context) {
   // A server started by activation ends when its clients are gone.
-  zyl::platform::SetLocalServerEndHandler([this] { module_.EndWithoutClients(); });
+  zyl::platform::SetLocalServerEndHandler([this] {
+    {
+      std::lock_guard<std::mutex> guard(unused_lock_);
+      told_to_end_ = true;
+    }
+    module_.EndWithoutClients();
+  });
   for (const ClassEntry& entry : classes_) {
     if (entry.registration.clsid == nullptr) continue;
     ClassFactory* factory = ClassFactory::New(&module_, entry.create, false);
@@ -99,8 +123,17 @@ void LocalServer::RevokeClassObjects() {
 
 bool LocalServer::WaitUntilUnused(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> guard(unused_lock_);
-  if (!ends_when_unused_ && unused_) CoSuspendClassObjects();
-  ends_when_unused_ = true;
+  if (!ends_when_unused_) {
+    ends_when_unused_ = true;
+    if (told_to_end_) {
+      CoSuspendClassObjects();
+    } else if (unused_) {
+      // Its last object went before the wait: it ends now, unless a client
+      // has been handed an object again since.
+      unused_ = false;
+      EndIfStillUnusedLocked();
+    }
+  }
   return unused_changed_.wait_for(guard, bound, [this] { return unused_; });
 }
 

@@ -63,7 +63,8 @@ class LocalServer {
   void RevokeClassObjects();
 
   // Waits, at most `bound`, until the module's last object and lock have
-  // gone (at any time since construction); true when they have. A program
+  // gone (also when that was before the call, as long as no object or lock
+  // has been handed out again since); true when they have. A program
   // that was never used waits the whole bound; one that replaced the
   // module's last-unlock handler must end its loop from its own handler.
   // From its call on, the program ends with its last object: that moment
@@ -72,6 +73,9 @@ class LocalServer {
   bool WaitUntilUnused(std::chrono::milliseconds bound);
 
  private:
+  // With unused_lock_ held, once the program ends with its last object.
+  void EndIfStillUnusedLocked();
+
   std::span<const ClassEntry> classes_;
   const TypeLibrary* type_lib_;
   const AppIdRegistration* app_id_;
@@ -80,6 +84,7 @@ class LocalServer {
   std::condition_variable unused_changed_;
   bool unused_ = false;
   bool ends_when_unused_ = false;  // guarded by unused_lock_
+  bool told_to_end_ = false;       // by activation, whatever locks remain; guarded by unused_lock_
   Module module_;
   std::vector<DWORD> cookies_;  // of the registered class objects
 };

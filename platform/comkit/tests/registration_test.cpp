@@ -407,5 +407,64 @@ TEST_F(KitRegistration, LocalServerWaitsUntilItsLastObjectGoes) {
   CoUninitialize();
 }
 
+// A program whose count of objects fell to 0 and rose again before it
+// ends with its last object serves the object it handed out: it does not
+// end under its client, whether the count fell before its wait began or
+// while a request was making the next object.
+struct CountRisingAgain {
+  const char* name;
+  bool waiting_when_it_falls;  // the wait began before the first object went
+};
+
+void PrintTo(const CountRisingAgain& c, std::ostream* out) { *out << c.name; }
+
+class KitLocalServerEnd : public KitRegistration,
+                          public ::testing::WithParamInterface<CountRisingAgain> {};
+
+TEST_P(KitLocalServerEnd, AnObjectMadeAfterTheCountFellKeepsTheProgram) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  {
+    com::LocalServer server(kProgramClasses);
+    ASSERT_EQ(server.RegisterClassObjects(CLSCTX_INPROC_SERVER), S_OK);
+    ComPtr<IMeter> first, next;
+    ASSERT_EQ(CoCreateInstance(CLSID_KitMeter, nullptr, CLSCTX_INPROC_SERVER, IID_IMeter,
+                               first.out_void()),
+              S_OK);
+    if (GetParam().waiting_when_it_falls) {
+      EXPECT_FALSE(server.WaitUntilUnused(std::chrono::milliseconds(0)));
+      // The next object is made the moment the count falls to 0, before
+      // the program hears of it (as a request on another thread may).
+      bool made = false;
+      server.module().SetLockObserver([&](bool locked, ULONG count) {
+        if (locked || count != 0 || made) return;
+        made = true;
+        EXPECT_EQ(CoCreateInstance(CLSID_KitMeter, nullptr, CLSCTX_INPROC_SERVER, IID_IMeter,
+                                   next.out_void()),
+                  S_OK);
+      });
+      first.reset();
+      ASSERT_TRUE(made);
+      server.module().SetLockObserver(nullptr);
+    } else {
+      first.reset();
+      ASSERT_EQ(CoCreateInstance(CLSID_KitMeter, nullptr, CLSCTX_INPROC_SERVER, IID_IMeter,
+                                 next.out_void()),
+                S_OK);
+    }
+    EXPECT_FALSE(server.WaitUntilUnused(std::chrono::milliseconds(0))) << "ended under its client";
+    next.reset();
+    EXPECT_TRUE(server.WaitUntilUnused(kDefaultWait));
+    server.RevokeClassObjects();
+  }
+  CoUninitialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KitLocalServerEnd,
+                         ::testing::Values(CountRisingAgain{"BeforeTheWait", false},
+                                           CountRisingAgain{"DuringTheWait", true}),
+                         [](const ::testing::TestParamInfo<CountRisingAgain>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace zyl::test

@@ -880,15 +880,27 @@ ZYL_CHILD(racing_client) {
       zyl::test::ChildSay("armed");
       if (WaitForSingleObject(gate, 60000) != WAIT_OBJECT_0) break;
     }
+    auto say_failed = [](const char* what, HRESULT hr) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%s 0x%08X", what, static_cast<unsigned>(hr));
+      zyl::test::ChildSay(text);
+    };
     IRemoteProbe* probe = nullptr;
     HRESULT hr = CreateProbe(&probe);
     if (FAILED(hr)) {
-      char text[48];
-      std::snprintf(text, sizeof text, "failed 0x%08X", static_cast<unsigned>(hr));
-      zyl::test::ChildSay(text);
+      say_failed("failed", hr);
       continue;
     }
-    zyl::test::ChildSay("server " + std::to_string(ServerPid(probe)));
+    // The object handed out serves its first call (a server that ends under
+    // its client fails it).
+    LONG pid = 0, uid = 0, server = 0;
+    hr = probe->Caller(&pid, &uid, &server);
+    if (FAILED(hr)) {
+      probe->Release();
+      say_failed("first call failed", hr);
+      continue;
+    }
+    zyl::test::ChildSay("server " + std::to_string(server));
     zyl::test::ChildHear(60s);
     probe->Release();
     zyl::test::ChildSay("released");
