@@ -825,7 +825,14 @@ DWORD CCALLocalConnection::WorkerThread() {
     }
     if (index < count) {
       const uint32_t process_id = partners[index - 3];
+      // The partner's exit mutex is this thread's now: a new layer of the
+      // same process (a restart) starts only once it is let go. The map is
+      // held from before that until the records ran down, so that a
+      // connection made to the new layer is never taken for one of the
+      // layer that ended.
+      UbxLock map(map_lock_);
       drop_partner(index);
+      if (WatchHook hook = end_hook_.load()) hook(end_hook_context_.load(), process_id);
       OnPeerProcessEnded(process_id);
       continue;
     }

@@ -209,6 +209,12 @@ class CCALLocalConnection {
     watch_hook_context_ = context;
     watch_hook_ = hook;
   }
+  // Test hook: the worker calls `hook` when it has let go of a partner that
+  // ended, before that partner's records run down. Null removes it.
+  void SetEndHookForTest(WatchHook hook, void* context) {
+    end_hook_context_ = context;
+    end_hook_ = hook;
+  }
 
  protected:
   // The connection map and its lock, for the derived sides. Records are
@@ -310,6 +316,8 @@ class CCALLocalConnection {
   std::atomic<uint32_t> watched_count_{0};
   std::atomic<WatchHook> watch_hook_{nullptr};
   std::atomic<void*> watch_hook_context_{nullptr};
+  std::atomic<WatchHook> end_hook_{nullptr};
+  std::atomic<void*> end_hook_context_{nullptr};
   // The partners in the worker's wait set: their start time, the notify
   // event kept for posts to them (null until the first post) and whether a
   // connection uses them (an idle one is kept for the next).

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,15 +96,17 @@ ZYL_CHILD(shortcut_server) {
 }
 
 // Publishes service N; each line "restart" closes the server layer and opens
-// a new one in the same process, which publishes the service again.
+// a new one in the same process, which publishes the service again. "close"
+// and "open" do the two steps one at a time ("closed", "ready").
 ZYL_CHILD(shortcut_restarting_server) {
   const GUID service = ServiceNumber(std::stoul(args.at(0)));
   auto server = std::make_unique<Counted<ShortcutServerDouble>>();
   if (FAILED((*server)->AddService(service, 1))) return 2;
   zyl::test::ChildSay("ready");
   while (std::optional<std::string> line = zyl::test::ChildHear(30s)) {
-    if (*line != "restart") continue;
-    server.reset();
+    if (*line == "restart" || *line == "close") server.reset();
+    if (*line == "close") zyl::test::ChildSay("closed");
+    if (*line != "restart" && *line != "open") continue;
     server = std::make_unique<Counted<ShortcutServerDouble>>();
     if (FAILED((*server)->AddService(service, 1))) return 3;
     zyl::test::ChildSay("ready");
@@ -627,6 +630,52 @@ TEST_F(ShortcutTableTest, ConnectAfterTheServerRestartedReachesIt) {
     ASSERT_TRUE(server.WaitForLine("ready", 10s)) << restart;
     ConnectOnce(client.object, &recorder, 15, 5, server_pid);
   }
+  server.CloseInput();
+  EXPECT_TRUE(server.Wait(10s).has_value());
+}
+
+// A server layer that closes lets its exit mutex go, and a new layer of the
+// same process takes it: a connection made to the new layer while the
+// client's worker has still to run the old layer's connections down is not
+// one of them.
+TEST_F(ShortcutTableTest, ConnectionToAReopenedLayerOutlivesTheRundownOfTheClosedOne) {
+  ChildProcess server = ChildProcess::Start("shortcut_restarting_server", {"16"});
+  ASSERT_TRUE(server.WaitForLine("ready", 10s));
+  const auto server_pid = static_cast<uint32_t>(server.pid());
+  Counted<CCALClientLocalConnection> client;
+  Recorder recorder;
+  ConnectOnce(client.object, &recorder, 16, 4, server_pid);
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return client->HeldPartnerCount() == 1u; },
+                                   zyl::test::kDefaultWait));
+  WatchGate gate;
+  struct HookOff {  // goes before the gate, also when an assertion fails
+    CCALClientLocalConnection* client;
+    ~HookOff() { client->SetEndHookForTest(nullptr, nullptr); }
+  } hook_off{client.object};
+  client->SetEndHookForTest(&WatchGate::Hook, &gate);
+  ASSERT_TRUE(server.WriteLine("close"));
+  ASSERT_TRUE(server.WaitForLine("closed", 10s));
+  // The worker has let the closed layer's exit mutex go and waits before
+  // the rundown; the new layer can take the mutex and publish the service.
+  ASSERT_EQ(WaitForSingleObject(gate.reached, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(server.WriteLine("open"));
+  ASSERT_TRUE(server.WaitForLine("ready", 10s));
+  auto connect = std::async(std::launch::async, [&] {
+    uint32_t pid = 0;
+    const HRESULT hr =
+        client->Connect(Recorder::Handler, recorder.Value(), ServiceNumber(16), &pid, 5);
+    return hr == S_OK && pid == server_pid;
+  });
+  // A connect that is not held back by the rundown is done by then.
+  connect.wait_for(300ms);
+  SetEvent(gate.release);
+  ASSERT_EQ(connect.wait_for(10s), std::future_status::ready);
+  client->SetEndHookForTest(nullptr, nullptr);
+  EXPECT_TRUE(connect.get());
+  Recorder::Event event{};
+  ASSERT_TRUE(recorder.Next(&event));
+  EXPECT_EQ(event.event, CAL_LOCALEVENT_CONNECT);
+  EXPECT_EQ(client->Disconnect(5), S_OK);
   server.CloseInput();
   EXPECT_TRUE(server.Wait(10s).has_value());
 }
