@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +33,8 @@ using namespace std::chrono_literals;
 
 inline constexpr uint16_t kProtocol = 1;
 inline constexpr auto kWait = 10s;
+// Longest wait for the last releases of a host's references at its end.
+inline constexpr auto kReleaseWait = 60s;
 inline const std::u16string kGuid = u"{0C1B2A39-4857-6675-8493-A2B1C0D9E8F7}";
 
 // Waits on a condition variable for a predicate, bounded by kWait.
@@ -99,10 +103,35 @@ class TestClock final : public ICorvaleClock {
 };
 
 // The COM singleton's part: the map of one-PAL clients and the records.
+// The host counts the references the proxies and one-PAL clients take. Their
+// last releases may run on pool workers after the stops that ended them
+// have returned, so the host's owner (a test or a child's computer) ends it
+// only once every reference is back: the destructor waits for that.
 class TestHost final : public ICorvaleHost {
  public:
-  LONG AddRef() override { return 2; }
-  LONG Release() override { return 1; }
+  TestHost() = default;
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+  ~TestHost() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (!cv_.wait_for(lock, kReleaseWait, [&] { return refs_ == 0; })) {
+      // A reference still held would reach a freed host: stop here.
+      std::fprintf(stderr, "TestHost: %ld references left at its end\n",
+                   static_cast<long>(refs_));
+      std::abort();
+    }
+  }
+  // The owner's own hold counts as one.
+  LONG AddRef() override {
+    std::lock_guard<std::mutex> lock(m_);
+    return ++refs_ + 1;
+  }
+  LONG Release() override {
+    std::lock_guard<std::mutex> lock(m_);
+    const LONG left = --refs_;
+    if (left <= 0) cv_.notify_all();
+    return left + 1;
+  }
   COnePALClient* FindOnePALClient(uint16_t id) override {
     std::lock_guard<std::mutex> lock(m_);
     auto it = pals_.find(id);
@@ -186,6 +215,7 @@ class TestHost final : public ICorvaleHost {
   std::vector<uint16_t> removed_servers_;
   std::vector<uint16_t> life_beats_removed_;
   std::vector<uint32_t> diag_;
+  LONG refs_ = 0;
 };
 
 // The application's callback interface as the client proxy sees it.
