@@ -42,6 +42,25 @@ void UncountLent(bool own) {
   }
 }
 
+// A release (or an end that runs the owner's finish and release) on its
+// way on this thread: WaitReleasesDone waits for it.
+void CountRelease() {
+  {
+    std::lock_guard<std::mutex> lock(g_releases_lock);
+    ++g_releases;
+  }
+  ++t_releases;
+}
+
+void UncountRelease() {
+  --t_releases;
+  {
+    std::lock_guard<std::mutex> lock(g_releases_lock);
+    --g_releases;
+  }
+  g_releases_done.notify_all();
+}
+
 // The role whose turn this thread runs inline (RunInline), if any.
 thread_local const PooledWorker* t_inline = nullptr;
 
@@ -259,18 +278,29 @@ IpcPooledRole::Step PooledWorker::Drain() {
     thread_id_ = 0;
     return Step::kAgain;
   }
+  // Counted as a release before the turns are over: an owner that waits
+  // only for the turns (a channel's close) may then let its library go once
+  // the releases are done, and the finish and the release below are the
+  // owner's code.
+  CountRelease();
   SetEvent(turns_over_);
   bool holds_count = false;
+  bool sleeps = false;
   {
     std::lock_guard<std::mutex> lock(lend_lock_);
     if (lenders_ > 0) {
       // Items that lent their turn still run: the last one wakes the role
-      // to end (LeaveLent).
+      // to end (LeaveLent), and counts for the owner's code meanwhile.
       end_waits_ = true;
       thread_id_ = 0;
-      return Step::kSleep;
+      sleeps = true;
+    } else {
+      holds_count = std::exchange(end_holds_count_, false);
     }
-    holds_count = std::exchange(end_holds_count_, false);
+  }
+  if (sleeps) {
+    UncountRelease();
+    return Step::kSleep;
   }
   if (body_.finish) body_.finish();
   std::function<void()> release = std::move(body_.release);
@@ -279,24 +309,15 @@ IpcPooledRole::Step PooledWorker::Drain() {
   if (!release) {
     SetEvent(ended_);
     if (holds_count) UncountLent(false);
+    UncountRelease();
     return Step::kFinished;
   }
-  {
-    std::lock_guard<std::mutex> lock(g_releases_lock);
-    ++g_releases;
-  }
-  ++t_releases;
   if (holds_count) UncountLent(false);
   SetEvent(ended_);
   // From here on this object may be gone. The release and its captures go
   // before the count does, for they are the owner's code.
   release();
   release = nullptr;
-  --t_releases;
-  {
-    std::lock_guard<std::mutex> lock(g_releases_lock);
-    --g_releases;
-  }
-  g_releases_done.notify_all();
+  UncountRelease();
   return Step::kFinished;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -357,42 +358,60 @@ TEST(PooledWorkerTest, MoreHandlersStoppingOtherRolesAtOnceThanWorkersAllEnd) {
   CloseHandle(never);
 }
 
-// A role's stop returns when its ended event is set, before its release
-// (the owner's code, perhaps of a library about to unload) has run: the
-// wait for the releases returns only once the release is over.
-TEST(PooledWorkerTest, TheWaitForReleasesLastsUntilTheReleaseOfAStoppedRoleIsOver) {
+// The owner's code that a role runs after its turns are over, the finish
+// and the release: an owner that waited only for the turns (a channel's
+// close) or for the role's end (its stop returns when the ended event is
+// set, before the release) may next wait for the releases and then let its
+// library go, so that wait lasts until the code held here is done.
+struct OwnerCodeCase {
+  const char* name;
+  bool in_finish;  // held in the finish, else in the release
+};
+
+void PrintTo(const OwnerCodeCase& c, std::ostream* os) { *os << c.name; }
+
+class PooledWorkerOwnerCodeTest : public ::testing::TestWithParam<OwnerCodeCase> {};
+
+TEST_P(PooledWorkerOwnerCodeTest, TheWaitForReleasesLastsUntilTheOwnersCodeIsOver) {
+  const bool in_finish = GetParam().in_finish;
   CWorkQueue<int> queue;
   auto worker = std::make_unique<PooledWorker>();
-  HANDLE in_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE go_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::atomic<bool> released{false};
+  std::atomic<bool> done{false};
+  auto held = [&] {
+    SetEvent(inside);
+    WaitForSingleObject(go_on, 20000);
+    done = true;
+  };
+  std::function<void()> finish, release;
+  (in_finish ? finish : release) = held;
   ASSERT_EQ(worker->StartServing(
-                queue, [](CWorkQueue<int>::Item, bool) {}, nullptr, {}, {},
-                [&] {
-                  SetEvent(in_release);
-                  WaitForSingleObject(go_on, 20000);
-                  released = true;
-                }),
+                queue, [](CWorkQueue<int>::Item, bool) {}, nullptr, {}, finish, release),
             S_OK);
   queue.Push(std::make_unique<int>(1));
   // Asked from another thread, so the stopping turn runs on a pool worker.
   std::thread stopper([&] { worker->RequestStop(); });
   stopper.join();
-  ASSERT_EQ(WaitForSingleObject(in_release, 10000), WAIT_OBJECT_0);
-  EXPECT_TRUE(worker->WaitEnded(0));
+  EXPECT_TRUE(worker->WaitTurnsOver(10000));
+  ASSERT_EQ(WaitForSingleObject(inside, 10000), WAIT_OBJECT_0);
+  // The role has ended once its finish is over, before its release.
+  EXPECT_EQ(worker->WaitEnded(0), !in_finish);
   EXPECT_FALSE(PooledWorker::WaitReleasesDone(200));
-  EXPECT_FALSE(released.load());
-  std::thread opener([&] {
-    std::this_thread::sleep_for(100ms);
-    SetEvent(go_on);
-  });
+  EXPECT_FALSE(done.load());
+  SetEvent(go_on);
   EXPECT_TRUE(PooledWorker::WaitReleasesDone(20000));
-  EXPECT_TRUE(released.load());
-  opener.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(worker->WaitEnded(10000));
   worker.reset();
-  CloseHandle(in_release);
+  CloseHandle(inside);
   CloseHandle(go_on);
 }
+
+INSTANTIATE_TEST_SUITE_P(Held, PooledWorkerOwnerCodeTest,
+                         ::testing::Values(OwnerCodeCase{"InTheFinish", true},
+                                           OwnerCodeCase{"InTheRelease", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A role whose handlers may give up its turn, kept alive by its owner's
 // reference as the connections' roles are: item 0 lends the turn and
