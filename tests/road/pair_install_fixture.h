@@ -49,7 +49,7 @@ using zyl::test::WaitUntil;
 
 constexpr int kClient = 2;
 // The states of the redundancy control and of the state server's reports.
-constexpr int kMaster = 2, kStandby = 3, kDisconnected = 5;
+constexpr int kMaster = 2, kStandby = 3, kFault = 4, kDisconnected = 5;
 // Start-up countdown, negotiation and the discovery's first meeting, in a
 // sanitizer build on a shared machine.
 constexpr auto kSettle = 120s;
@@ -252,8 +252,11 @@ class PairInstallTest : public ::testing::Test {
 
   void StartServer(int h) { servers_[h].Follow(hosts_.Run(h, PAIR_PROBE, {"server"})); }
 
-  // SIGKILL of the Tandrel of master `h`: the client is told "disconnected"
-  // within 2 s; the partner is master within 25 s (*taken).
+  // SIGKILL of the Tandrel of master `h`: within 2 s the client is told
+  // that `h` is gone: "disconnected", or both hosts "fault" where the
+  // partner has already begun to switch up (a switching host makes both of
+  // the pair's reports fault); "disconnected" follows in any case. The
+  // partner is master within 25 s (*taken).
   void KillTandrel(int h, Clock::time_point* killed, Clock::time_point* taken) {
     const int partner = 1 - h;
     const pid_t pid = static_cast<pid_t>(std::stol("0" + servers_[h].Last("pid ").substr(4)));
@@ -262,7 +265,7 @@ class PairInstallTest : public ::testing::Test {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitUntil([&] { return WhenTold(h, kDisconnected, *killed).has_value(); }, kAnswer))
         << client_.All();
-    EXPECT_LE(*WhenTold(h, kDisconnected, *killed) - *killed, 2s) << client_.All();
+    EXPECT_LE(*WhenToldGone(h, *killed) - *killed, 2s) << client_.All();
     ASSERT_TRUE(WaitUntil([&] { return servers_[partner].WhenPrefix("states 2", *killed).has_value(); }, 60s))
         << servers_[partner].All();
     *taken = *servers_[partner].WhenPrefix("states 2", *killed);
@@ -289,6 +292,17 @@ class PairInstallTest : public ::testing::Test {
     for (const auto& [at, line] : client_.Lines("notify ", since)) {
       const std::vector<std::string> w = Words(line);
       if (w.size() == 6 && w[host == 0 ? 3 : 5] == std::to_string(state)) return at;
+    }
+    return std::nullopt;
+  }
+  // When the client was first told since `since` that host `host` is
+  // disconnected, or both hosts fault.
+  std::optional<Clock::time_point> WhenToldGone(int host, Clock::time_point since) {
+    for (const auto& [at, line] : client_.Lines("notify ", since)) {
+      const std::vector<std::string> w = Words(line);
+      if (w.size() != 6) continue;
+      if (w[host == 0 ? 3 : 5] == std::to_string(kDisconnected)) return at;
+      if (w[3] == std::to_string(kFault) && w[5] == std::to_string(kFault)) return at;
     }
     return std::nullopt;
   }

@@ -67,7 +67,9 @@ TEST_F(PairInstallTest, AKilledMasterIsDisconnectedThePartnerTakesOverTheRestart
   ASSERT_TRUE(WaitUntil([&] { return WhenTold(standby, kMaster, killed).has_value(); }, kAnswer))
       << client_.All();
   EXPECT_LE(*WhenTold(standby, kMaster, killed) - taken, 3s) << client_.All();
-  std::printf("[ figures  ] killed master: disconnected told %.2f s, partner master %.1f s, client told %.1f s\n",
+  std::printf("[ figures  ] killed master: gone told %.2f s, disconnected told %.2f s, partner master %.1f s, "
+              "client told %.1f s\n",
+              Seconds(*WhenToldGone(master, killed) - killed),
               Seconds(*WhenTold(master, kDisconnected, killed) - killed), Seconds(taken - killed),
               Seconds(*WhenTold(standby, kMaster, killed) - killed));
 
