@@ -42,9 +42,7 @@ constexpr ParentTable StartParents() {
 constexpr CellTable kStartCells = StartCells();
 constexpr ParentTable kStartParents = StartParents();
 
-inline uint16_t& CellAt(CellTable& cells, uint32_t cell_offset) {
-  return cells[cell_offset >> 1];
-}
+inline uint16_t& CellAt(CellTable& cells, uint32_t cell_offset) { return cells[cell_offset >> 1]; }
 
 // Semi-splay of the leaf just coded, along the path that reached it:
 // path[i] is the cell offset taken at depth i, `depth` the leaf's depth and
@@ -112,7 +110,8 @@ void EncodeSymbol(CoderTree& tree, int symbol, BitWriter& writer) {
   for (int node = leaf; node != 0;) {
     const int p = tree.parent[node];
     const uint32_t right = 4u * p + 2;
-    path[depth++] = static_cast<uint16_t>(CellAt(tree.cells, right) == 4u * node ? right : right - 2);
+    path[depth++] =
+        static_cast<uint16_t>(CellAt(tree.cells, right) == 4u * node ? right : right - 2);
     node = p;
   }
   for (int i = 0, j = depth - 1; i < j; ++i, --j) std::swap(path[i], path[j]);
