@@ -13,49 +13,58 @@ constexpr int kEndMark = 256;
 // A leaf is at most 256 levels deep (257 leaves).
 constexpr int kMaxDepth = kInnerNodes;
 
-// The code tree: inner nodes 0..255 (0 is the root), leaves 256..512. The
-// children of inner node n sit at child[2n] (bit 0) and child[2n + 1] (bit
-// 1), so one step down is one load indexed by the bit. A "slot" names such
-// a child cell: slot 2n + bit.
-using ChildTable = std::array<uint16_t, 2 * kInnerNodes>;
+// The code tree as one table of 16-bit cells. Inner node n (0..255, 0 the
+// root) owns the two cells at byte offsets 4n (bit 0) and 4n + 2 (bit 1); a
+// cell leads to a child (an inner node, or leaf 256 + s for symbol s) and
+// holds the child's "ref", 4 * child, the byte offset of its own cells. One
+// step down is then a single load at ref + 2 * bit from the half of the
+// table the bit picks, with nothing to scale or add on the chain of
+// dependent loads that a code word is. A cell is named by its byte offset
+// too (a "cell offset"): its node's ref is the offset with the low two bits
+// cleared, and its sibling cell is the offset ^ 2.
+constexpr uint32_t kLeafRef = 4 * kInnerNodes;  // refs from here on are leaves
+constexpr uint32_t kEndRef = 4 * (kInnerNodes + kEndMark);
+using CellTable = std::array<uint16_t, 2 * kInnerNodes>;
 using ParentTable = std::array<uint8_t, kNodes>;
 
 // The start tree is the complete binary tree: node n has children 2n+1 and
 // 2n+2. Built once; each call copies it.
-constexpr ChildTable StartChildren() {
-  ChildTable child{};
-  for (int n = 0; n < 2 * kInnerNodes; ++n) child[n] = static_cast<uint16_t>(n + 1);
-  return child;
+constexpr CellTable StartCells() {
+  CellTable cell{};
+  for (int n = 0; n < 2 * kInnerNodes; ++n) cell[n] = static_cast<uint16_t>(4 * (n + 1));
+  return cell;
 }
 constexpr ParentTable StartParents() {
   ParentTable parent{};
   for (int n = 1; n < kNodes; ++n) parent[n] = static_cast<uint8_t>((n - 1) / 2);
   return parent;
 }
-constexpr ChildTable kStartChildren = StartChildren();
+constexpr CellTable kStartCells = StartCells();
 constexpr ParentTable kStartParents = StartParents();
 
+inline uint16_t& CellAt(CellTable& cells, uint32_t cell_offset) { return cells[cell_offset >> 1]; }
+
 // Semi-splay of the leaf just coded, along the path that reached it:
-// slots[i] is the slot taken at depth i, `depth` the leaf's depth. Each
-// step swaps the node `a` with the sibling `b` of its parent `c` under the
-// grandparent `d`, then goes on from `d`; it stops once `a`'s parent is the
-// root. Only cells on the path and the two swapped cells change, so the
-// path stays valid above the current step. `moved(node, new_parent)` is
-// told of each node that changes parent (the coder keeps a parent table,
-// the decoder needs none).
+// path[i] is the cell offset taken at depth i, `depth` the leaf's depth and
+// `leaf` its ref. Each step swaps the node `a` with the sibling `b` of its
+// parent `c` under the grandparent `d`, then goes on from `d`; it stops once
+// `a`'s parent is the root. Only cells on the path and the two swapped cells
+// change, so the path stays valid above the current step. `moved(ref,
+// new_parent_ref)` is told of each node that changes parent (the coder
+// keeps a parent table, the decoder needs none).
 template <typename Moved>
-inline void SplayAlongPath(ChildTable& child, const uint16_t* slots, int depth, int leaf,
+inline void SplayAlongPath(CellTable& cells, const uint16_t* path, int depth, uint32_t leaf,
                            Moved moved) {
-  int a = leaf;
+  uint32_t a = leaf;
   for (int i = depth; i >= 2; i -= 2) {
-    const uint32_t slot_c = slots[i - 1];          // c's cell that holds a
-    const uint32_t slot_uncle = slots[i - 2] ^ 1;  // d's cell that holds b
-    const int d = static_cast<int>(slots[i - 2] >> 1);
-    const uint16_t b = child[slot_uncle];
-    child[slot_uncle] = static_cast<uint16_t>(a);
-    child[slot_c] = b;
+    const uint32_t cell_c = path[i - 1];      // c's cell that holds a
+    const uint32_t cell_b = path[i - 2] ^ 2;  // d's cell that holds b
+    const uint32_t d = path[i - 2] & ~3u;
+    const uint16_t b = CellAt(cells, cell_b);
+    CellAt(cells, cell_b) = static_cast<uint16_t>(a);
+    CellAt(cells, cell_c) = b;
     moved(a, d);
-    moved(b, static_cast<int>(slot_c >> 1));
+    moved(b, cell_c & ~3u);
     a = d;
   }
 }
@@ -89,24 +98,26 @@ class BitWriter {
 };
 
 struct CoderTree {
-  ChildTable child = kStartChildren;
+  CellTable cells = kStartCells;
   ParentTable parent = kStartParents;
 };
 
 void EncodeSymbol(CoderTree& tree, int symbol, BitWriter& writer) {
   // The path is found from the leaf upward and written from the root down.
-  uint16_t slots[kMaxDepth + 1];
+  uint16_t path[kMaxDepth + 1];
   int depth = 0;
   const int leaf = kInnerNodes + symbol;
   for (int node = leaf; node != 0;) {
     const int p = tree.parent[node];
-    slots[depth++] = static_cast<uint16_t>(2 * p + (tree.child[2 * p + 1] == node ? 1 : 0));
+    const uint32_t right = 4u * p + 2;
+    path[depth++] =
+        static_cast<uint16_t>(CellAt(tree.cells, right) == 4u * node ? right : right - 2);
     node = p;
   }
-  for (int i = 0, j = depth - 1; i < j; ++i, --j) std::swap(slots[i], slots[j]);
-  for (int i = 0; i < depth; ++i) writer.Put(slots[i] & 1);
-  SplayAlongPath(tree.child, slots, depth, leaf, [&tree](int node, int new_parent) {
-    tree.parent[node] = static_cast<uint8_t>(new_parent);
+  for (int i = 0, j = depth - 1; i < j; ++i, --j) std::swap(path[i], path[j]);
+  for (int i = 0; i < depth; ++i) writer.Put((path[i] >> 1) & 1);
+  SplayAlongPath(tree.cells, path, depth, 4u * leaf, [&tree](uint32_t ref, uint32_t parent_ref) {
+    tree.parent[ref >> 2] = static_cast<uint8_t>(parent_ref >> 2);
   });
 }
 
@@ -164,27 +175,34 @@ extern "C" int QvSplayCompress(const BYTE* in, DWORD in_len, BYTE* out, DWORD* o
 extern "C" int QvSplayDecompress(const BYTE* in, DWORD in_len, BYTE* out, DWORD* out_len) {
   if (!out_len || (in_len > 0 && !in)) return 0;
   DWORD capacity = out ? *out_len : 0;
-  ChildTable child = kStartChildren;
+  CellTable cells = kStartCells;
+  const char* const table = reinterpret_cast<const char*>(cells.data());
   BitReader reader(in, in_len);
-  uint16_t slots[kMaxDepth + 1];
+  uint16_t path[kMaxDepth + 1];
   DWORD written = 0;
   for (;;) {
     // One symbol: down from the root, one bit and one load per level; the
     // path is kept for the splay. The reservoir is topped up per symbol and
     // again only for a leaf deeper than it holds.
     reader.Refill();
-    uint32_t node = 0;
+    uint32_t ref = 0;
     int depth = 0;
     do {
       if (reader.filled() == 0) reader.Refill();
-      const uint32_t slot = 2 * node + reader.Bit();
+      const uint32_t turn = 2 * reader.Bit();
       reader.Drop();
-      slots[depth++] = static_cast<uint16_t>(slot);
-      node = child[slot];
-    } while (node < kInnerNodes);
-    SplayAlongPath(child, slots, depth, static_cast<int>(node), [](int, int) {});
-    const uint32_t symbol = node - kInnerNodes;
-    if (symbol == kEndMark) {
+      // The half of the table this step reads is known before the node
+      // is; kept apart (the empty asm stops the compiler from folding it
+      // into the node's offset) so that the load waits only for the node.
+      const char* half = table + turn;
+      asm("" : "+r"(half));
+      path[depth++] = static_cast<uint16_t>(ref + turn);
+      uint16_t next;
+      std::memcpy(&next, half + ref, sizeof next);
+      ref = next;
+    } while (ref < kLeafRef);
+    SplayAlongPath(cells, path, depth, ref, [](uint32_t, uint32_t) {});
+    if (ref == kEndRef) {
       *out_len = written;
       return 1;
     }
@@ -192,6 +210,6 @@ extern "C" int QvSplayDecompress(const BYTE* in, DWORD in_len, BYTE* out, DWORD*
       *out_len = capacity;
       return 0;
     }
-    out[written++] = static_cast<BYTE>(symbol);
+    out[written++] = static_cast<BYTE>((ref - kLeafRef) >> 2);
   }
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <random>
 #include <thread>
 #include <string>
@@ -211,6 +212,88 @@ TEST(SplayCoderTest, DecoderAgreesWithTheReferenceOnEveryKindOfInput) {
     ASSERT_EQ(got_result, want_result) << round;
     ASSERT_EQ(got_len, want_len) << round;
     ASSERT_TRUE(std::equal(want.begin(), want.begin() + want_len, got.begin())) << round;
+  }
+}
+
+// Damaged splay blocks as they may come from another computer: the payload
+// cut short, bits flipped, bytes appended, or a declared length that does
+// not fit the code. Each restores exactly as the reference decoder says,
+// with the declared length as capacity: a code that ends early gives what
+// came before its end mark, one that runs past the declared length is
+// refused. The payload lies in a block of exactly its length, so a read
+// past it is an error the address sanitizer reports; the caller's room has
+// a guard behind it.
+TEST(CompressedBufferTest, DamagedSplayBlocksRestoreAsTheReferenceDecodes) {
+  const Bytes text = Compressible(150);
+  const Bytes code = SplayCode(text);
+  const DWORD n = static_cast<DWORD>(text.size());
+  struct Case {
+    std::string name;
+    DWORD declared;
+    Bytes payload;
+  };
+  std::vector<Case> cases;
+  for (size_t keep : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, code.size() / 2,
+                      code.size() * 3 / 4, code.size() - 2, code.size() - 1})
+    cases.push_back({"cut to " + std::to_string(keep) + " bytes", n,
+                     Bytes(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(keep))});
+  for (size_t bit : {size_t{0}, size_t{5}, size_t{63}, size_t{64}, code.size() * 4,
+                     code.size() * 8 - 9, code.size() * 8 - 1}) {
+    Bytes flipped = code;
+    flipped[bit / 8] ^= static_cast<BYTE>(1u << (bit % 8));
+    cases.push_back({"bit " + std::to_string(bit) + " flipped", n, flipped});
+  }
+  Bytes appended = code;
+  appended.insert(appended.end(), 16, 0xFF);
+  cases.push_back({"bytes after the end mark", n, appended});
+  cases.push_back({"declared one byte short", n - 1, code});
+  cases.push_back({"declared one byte long", n + 1, code});
+  cases.push_back({"declared empty", 0, code});
+  cases.push_back({"all one bits", 64, Bytes(40, 0xFF)});
+  cases.push_back({"all zero bits", 64, Bytes(40, 0x00)});
+
+  for (const Case& c : cases) {
+    Bytes want(c.declared + 1);
+    DWORD want_len = c.declared;
+    const int want_result = ReferenceDecode(c.payload, want.data(), &want_len);
+    Bytes block = Header(kCompressSplay, c.declared);
+    block.insert(block.end(), c.payload.begin(), c.payload.end());
+    if (c.declared > 8 * c.payload.size()) {
+      // More than any payload of that length can code: refused unread.
+      EXPECT_EQ(QvSplayDeclaredLength(block.data(), static_cast<DWORD>(block.size())),
+                kNoDeclaredLength)
+          << c.name;
+      continue;
+    }
+    std::unique_ptr<BYTE[]> exact(new BYTE[block.size()]);
+    std::copy(block.begin(), block.end(), exact.get());
+
+    BYTE* out = nullptr;
+    DWORD out_len = 12345;
+    const int result =
+        QvSplayDecompressWithHeader(exact.get(), static_cast<DWORD>(block.size()), &out, &out_len);
+    EXPECT_EQ(result, want_result) << c.name;
+    if (want_result == 1) {
+      ASSERT_EQ(out_len, want_len) << c.name;
+      EXPECT_TRUE(std::equal(want.begin(), want.begin() + want_len, out)) << c.name;
+    } else {
+      EXPECT_EQ(out_len, 12345u) << c.name;
+    }
+    QvSplayFree(out);
+
+    Bytes room(c.declared + 8, 0xEE);
+    DWORD room_len = 12345;
+    EXPECT_EQ(QvSplayDecompressInto(exact.get(), static_cast<DWORD>(block.size()), room.data(),
+                                    c.declared, &room_len),
+              want_result)
+        << c.name;
+    if (want_result == 1) {
+      ASSERT_EQ(room_len, want_len) << c.name;
+      EXPECT_TRUE(std::equal(want.begin(), want.begin() + want_len, room.begin())) << c.name;
+    }
+    EXPECT_TRUE(
+        std::all_of(room.begin() + c.declared, room.end(), [](BYTE b) { return b == 0xEE; }))
+        << c.name << ": written past the declared length";
   }
 }
 
