@@ -4,11 +4,13 @@
 // pair, calls the server and answers the server's requests.
 //
 //   args: <service id> <connections>
-//   says: "server <pid>", "event <event> <connect id>" (from the worker),
+//   says: "server <pid>" (first), "event <event> <connect id>" (from the worker),
 //         "opened", "answer <result> <body>", "served <body>"
 //   hears: "open <connect id>", "call <text>", "serve", "exit"
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "central/access/tibbert/shortcut_client.h"
 #include "central/access/tests/server_channel_peer.h"
@@ -21,9 +23,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The worker reports a connection's events while later connections are
+// still being made; those lines wait until "server <pid>" is said, which is
+// always the first line.
+std::mutex said_lock;
+bool server_said = false;
+std::vector<std::string> held_lines;
+
 HRESULT OnEvent(uint64_t, uint32_t, uint32_t, uint16_t connect_id, uint16_t event) {
-  zyl::test::ChildSay("event " + std::to_string(event) + " " + std::to_string(connect_id));
+  std::string line = "event " + std::to_string(event) + " " + std::to_string(connect_id);
+  std::lock_guard<std::mutex> hold(said_lock);
+  if (server_said) {
+    zyl::test::ChildSay(line);
+  } else {
+    held_lines.push_back(std::move(line));
+  }
   return S_OK;
+}
+
+void SayServer(uint32_t server_pid) {
+  std::lock_guard<std::mutex> hold(said_lock);
+  zyl::test::ChildSay("server " + std::to_string(server_pid));
+  for (const std::string& line : held_lines) zyl::test::ChildSay(line);
+  held_lines.clear();
+  server_said = true;
 }
 
 }  // namespace
@@ -44,7 +67,7 @@ ZYL_CHILD(cal_local_client) {
       return 4;
     }
   }
-  zyl::test::ChildSay("server " + std::to_string(server_pid));
+  SayServer(server_pid);
   ServerChannelPeer peer;
   uint16_t send_id = 0x300;
   for (;;) {
