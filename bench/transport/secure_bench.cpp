@@ -6,7 +6,10 @@
 // BM_ModesAlternated does the same work in all three modes and over a plain
 // TCP socket pair (a 4-byte length in front of each message, the natural
 // comparison) in turn within one run and prints the medians, the ratios of
-// the secured modes to plain and of plain to the socket pair.
+// the secured modes to plain and of plain to the socket pair. With
+// GRENDAM_BENCH_BASELINE_LIB_DIR naming the library directory of another
+// build, each provider mode runs with that build's provider as well, in the
+// same rounds, and the ratios of this build to it are printed beside them.
 //
 // The peer is this program started again as an echo server, once per mode:
 // both processes read the security settings and the certificate store of one
@@ -210,10 +213,13 @@ constexpr int kBatchMessages = 16;
 // a time) and the nanoseconds the threads of both its processes (itself and
 // its echo server) ran on a processor meanwhile, "fail" when an echo was
 // lost or differed.
-int MeasuringClient(int mode) {
+// `baseline`: with the provider of the other build
+// (GRENDAM_BENCH_BASELINE_LIB_DIR), here and in its echo server.
+int MeasuringClient(int mode, bool baseline) {
   const bool raw = mode == kRawTcp;
+  if (baseline) setenv("ZYL_LIB_DIR", getenv("GRENDAM_BENCH_BASELINE_LIB_DIR"), 1);
   // The socket pair's child has an echo server of its own too.
-  g_port_base = raw ? 23341 : 23331;
+  g_port_base = raw ? 23341 : baseline ? 23351 : 23331;
   const ULONG64 handle = g_session.For(raw ? kPlain : mode);
   if (handle == 0) return 2;
   static TcpClient& tcp = *new TcpClient;  // its reader thread outlives main
@@ -262,17 +268,28 @@ int MeasuringClient(int mode) {
 
 struct ModeClients {
   std::vector<std::unique_ptr<zyl::test::TempInstance>> instances;
-  // plain, pre-shared key, certificate, socket pair
+  // plain, pre-shared key, certificate, socket pair; then, with a
+  // baseline build, plain, pre-shared key and certificate with its provider
   std::vector<zyl::test::ChildProcess> children;
   bool ready = false;
+  static bool WithBaseline() {
+    const char* dir = getenv("GRENDAM_BENCH_BASELINE_LIB_DIR");
+    return dir != nullptr && *dir != 0;
+  }
   bool Start() {
     if (ready) return true;
-    for (int mode : {kPlain, kPreSharedKey, kCertificate, kRawTcp}) {
+    auto start = [&](int mode, bool baseline) {
       // The child inherits the instance that is current when it starts.
       instances.push_back(std::make_unique<zyl::test::TempInstance>());
-      children.push_back(
-          zyl::test::ChildProcess::Start("grendam_secure_bench_client", {std::to_string(mode)}));
-      if (!children.back().WaitForLine("ready", std::chrono::seconds(60))) return false;
+      children.push_back(zyl::test::ChildProcess::Start(
+          "grendam_secure_bench_client", {std::to_string(mode), baseline ? "1" : "0"}));
+      return children.back().WaitForLine("ready", std::chrono::seconds(60));
+    };
+    for (int mode : {kPlain, kPreSharedKey, kCertificate, kRawTcp})
+      if (!start(mode, false)) return false;
+    if (WithBaseline()) {
+      for (int mode : {kPlain, kPreSharedKey, kCertificate})
+        if (!start(mode, true)) return false;
     }
     ready = true;
     return true;
@@ -304,29 +321,41 @@ void BM_ModesAlternated(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(1));
   constexpr int kRounds = 15;
   if (!g_clients.Start()) return state.SkipWithError("a measuring client did not start");
-  constexpr int kKinds = 4;  // the children's order
-  std::vector<double> us[kKinds], cpu_us[kKinds], psk_ratio, cert_ratio, plain_ratio;
+  constexpr int kMaxKinds = 7;  // the children's order
+  const int kinds = static_cast<int>(g_clients.children.size());
+  const bool baseline = kinds == kMaxKinds;
+  std::vector<double> us[kMaxKinds], cpu_us[kMaxKinds], psk_ratio, cert_ratio, plain_ratio;
+  // With a baseline: this build against it, mode by mode, and the
+  // baseline's own plain against the socket pair.
+  std::vector<double> vs_base[3], base_plain_ratio;
+  // Throughput: the rate of `a` over the rate of `b`; round trip: the time
+  // of `a` over the time of `b`.
+  auto ratio = [&](double a, double b) { return work == kThroughput ? b / a : a / b; };
   for (auto _ : state) {
-    double cpu[kKinds];
-    for (int mode = 0; mode < kKinds; ++mode)  // warm-up
+    double cpu[kMaxKinds];
+    for (int mode = 0; mode < kinds; ++mode)  // warm-up
       Batch(g_clients.children[mode], work, size, &cpu[mode]);
     for (int round = 0; round < kRounds; ++round) {
-      double t[kKinds];
-      for (int k = 0; k < kKinds; ++k) {
-        const int mode = (round + k) % kKinds;
+      double t[kMaxKinds];
+      for (int k = 0; k < kinds; ++k) {
+        const int mode = (round + k) % kinds;
         t[mode] = Batch(g_clients.children[mode], work, size, &cpu[mode]);
         if (t[mode] < 0) return state.SkipWithError("echo lost or differs from the message");
       }
-      for (int mode = 0; mode < kKinds; ++mode) {
+      for (int mode = 0; mode < kinds; ++mode) {
         us[mode].push_back(t[mode] / 1e3 / kBatchMessages);
         cpu_us[mode].push_back(cpu[mode] / 1e3 / kBatchMessages);
       }
       // Throughput: the secured share of plain's rate; round trip: the
       // secured time over plain's.
-      psk_ratio.push_back(work == kThroughput ? t[0] / t[1] : t[1] / t[0]);
-      cert_ratio.push_back(work == kThroughput ? t[0] / t[2] : t[2] / t[0]);
+      psk_ratio.push_back(ratio(t[1], t[0]));
+      cert_ratio.push_back(ratio(t[2], t[0]));
       // And plain against the socket pair, the same way.
-      plain_ratio.push_back(work == kThroughput ? t[3] / t[0] : t[0] / t[3]);
+      plain_ratio.push_back(ratio(t[0], t[3]));
+      if (baseline) {
+        for (int mode = 0; mode < 3; ++mode) vs_base[mode].push_back(ratio(t[mode], t[4 + mode]));
+        base_plain_ratio.push_back(ratio(t[4], t[3]));
+      }
     }
   }
   state.SetLabel(work == kThroughput
@@ -345,6 +374,18 @@ void BM_ModesAlternated(benchmark::State& state) {
   state.counters["psk_cpu_us"] = zyl_bench::Median(cpu_us[1]);
   state.counters["cert_cpu_us"] = zyl_bench::Median(cpu_us[2]);
   state.counters["raw_cpu_us"] = zyl_bench::Median(cpu_us[3]);
+  if (baseline) {
+    // This build over the baseline (throughput: rate / rate; round trip:
+    // time / time), per mode, and the baseline's figures of the same rounds.
+    state.counters["plain_vs_base"] = zyl_bench::Median(vs_base[0]);
+    state.counters["psk_vs_base"] = zyl_bench::Median(vs_base[1]);
+    state.counters["cert_vs_base"] = zyl_bench::Median(vs_base[2]);
+    state.counters["base_plain_us"] = zyl_bench::Median(us[4]);
+    state.counters["base_psk_us"] = zyl_bench::Median(us[5]);
+    state.counters["base_cert_us"] = zyl_bench::Median(us[6]);
+    state.counters["base_plain_raw_ratio"] = zyl_bench::Median(base_plain_ratio);
+    state.counters["base_plain_cpu_us"] = zyl_bench::Median(cpu_us[4]);
+  }
   if (work == kThroughput) {
     const double mb = static_cast<double>(size) * 2 / 1e6;  // there and back
     state.counters["plain_MBps"] = mb / (zyl_bench::Median(us[0]) / 1e6);
@@ -378,7 +419,8 @@ BENCHMARK(BM_SecuredRoundTrip)->Apply([](benchmark::internal::Benchmark* b) {
 
 ZYL_CHILD(grendam_secure_echo_server) { return EchoServer(args.empty() ? "23321" : args[0]); }
 ZYL_CHILD(grendam_secure_bench_client) {
-  return MeasuringClient(args.empty() ? kPlain : std::atoi(args[0].c_str()));
+  return MeasuringClient(args.empty() ? kPlain : std::atoi(args[0].c_str()),
+                         args.size() > 1 && args[1] == "1");
 }
 
 int main(int argc, char** argv) {

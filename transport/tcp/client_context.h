@@ -11,7 +11,9 @@
 // Locks, in the order they nest: m_Lock (the connect and disconnect
 // notifications and the version record; callers' callbacks run under it, so
 // they may send), m_SendLock (one sender at a time, so the packages of one
-// message stay together and keep their order), m_IoLock (the socket handle,
+// message stay together and keep their order; every package is queued
+// under it, so a sender that finds nothing queued may write to the socket
+// itself), m_IoLock (the socket handle,
 // the reference count, the sequence numbers and the reorder maps; nothing
 // else is taken under it but the buffer pool's locks). The stream fields (m_pPartialBuffer, m_PartialMessages,
 // m_SpareMessageBytes, m_ReceiveCounter) are touched only by the IO worker that processes the

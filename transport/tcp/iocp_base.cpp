@@ -533,7 +533,8 @@ int CIOCPBase::ConnectWithin(SOCKET s, const sockaddr_in& peer, DWORD timeout_ms
       }
     }
   }
-  // Back to a plain blocking socket for the rest of its life.
+  // Back to a plain blocking socket (the engine's association makes it
+  // non-blocking for the sends that must not wait).
   WSAEventSelect(s, nullptr, 0);
   ULONG blocking = 0;
   ioctlsocket(s, FIONBIO, &blocking);

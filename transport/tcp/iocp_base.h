@@ -247,6 +247,18 @@ class CIOCPBase {
   // The most a package of `length` payload bytes can take on the wire in
   // the connection's mode.
   static DWORD PackageRoom(DWORD mode, DWORD length);
+  // The header fields that all chunks of one message share, with a fresh
+  // message id.
+  static grendam::PartialHeader ChunkedMessageHeader(DWORD mode, DWORD length,
+                                                     const grendam::ChunkPlan& plan);
+  // Sends the packages of an unsealed message from the caller's buffer
+  // itself, their prefixes and headers gathered around it, when nothing of
+  // the connection waits to go out and the socket takes at least part of
+  // them at once; what it does not take is copied into the send queue.
+  // False when nothing was sent (the caller then sends the usual way);
+  // true with *result the send's result otherwise. m_SendLock held.
+  bool SendPlainDirect(ClientContext* context, const grendam::Keys* key, const BYTE* data,
+                       DWORD length, const grendam::ChunkPlan& plan, HRESULT* result);
 
   // Stream reassembly and dispatch.
   void ProcessPackage(ClientContext* context, CIOCPBuffer* buffer);

@@ -209,6 +209,10 @@ ClientContext* CIOCPBase::AssociateWithContext(SOCKET s,
   }
   // Without a ping server the keep-alive probes still find peers that vanished.
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
+  // A send of the caller's own bytes (SendPlainDirect) takes what the socket
+  // has room for and never waits; overlapped transfers are not affected.
+  ULONG non_blocking = 1;
+  ioctlsocket(s, FIONBIO, &non_blocking);
   // The association's reference is taken before the context can be found in
   // the map, so that a lookup's reference never drops it to 0.
   IncreasePendingIO(context);
@@ -849,6 +853,7 @@ bool CIOCPBase::AsyncSend(ClientContext* context, CIOCPBuffer* buffer) {
 }
 
 bool CIOCPBase::SendVersion(ClientContext* context) {
+  UbxLock send(context->m_SendLock);
   CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
   if (buffer == nullptr) return false;
   BYTE package[4 + grendam::kVersionLength];
@@ -908,6 +913,10 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
                                                                            : grendam::kChunkLimitPlain;
   const grendam::ChunkPlan plan = grendam::PlanChunks(length, limit);
   const auto key = Key();
+  if (context->m_EncryptionMode == grendam::kEncryptionNone) {
+    HRESULT hr = S_OK;
+    if (SendPlainDirect(context, key.get(), data, length, plan, &hr)) return hr;
+  }
   if (plan.count == 1) {
     CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
     if (buffer == nullptr) return E_FAIL;
@@ -926,14 +935,7 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
   // out in groups of about kSealedGroupBytes as soon as they are sealed, so
   // that the peer opens the first ones while the rest are being sealed.
   constexpr size_t kSealedGroupBytes = 256 * 1024;
-  grendam::PartialHeader header;
-  header.mode = context->m_EncryptionMode;
-  GUID id{};
-  CoCreateGuid(&id);
-  static_assert(sizeof(id) == 16);
-  std::memcpy(header.message_id, &id, 16);
-  header.total_length = length;
-  header.count = plan.count;
+  grendam::PartialHeader header = ChunkedMessageHeader(context->m_EncryptionMode, length, plan);
   const bool grouped = header.mode != grendam::kEncryptionNone;
   // Room for the packages from chunk `from` on (a group's worth when grouped).
   auto batch_room = [&](DWORD from, DWORD offset) {
@@ -968,6 +970,105 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
     }
   }
   return send_batch(std::move(packages)) ? S_OK : E_FAIL;
+}
+
+grendam::PartialHeader CIOCPBase::ChunkedMessageHeader(DWORD mode, DWORD length,
+                                                      const grendam::ChunkPlan& plan) {
+  grendam::PartialHeader header;
+  header.mode = mode;
+  GUID id{};
+  CoCreateGuid(&id);
+  static_assert(sizeof(id) == 16);
+  std::memcpy(header.message_id, &id, 16);
+  header.total_length = length;
+  header.count = plan.count;
+  return header;
+}
+
+bool CIOCPBase::SendPlainDirect(ClientContext* context, const grendam::Keys* key, const BYTE* data,
+                                DWORD length, const grendam::ChunkPlan& plan, HRESULT* result) {
+  // Only when nothing of the connection waits to go out: its bytes would
+  // otherwise be overtaken. Every sender holds m_SendLock, so nothing is
+  // queued between this look and the send below.
+  if (plan.count == 0 || context->m_QueuedSendBytes.load() != 0 || !m_bStarted) return false;
+  // Prefix and header of each package, next to its payload in the caller's
+  // buffer: the socket gathers them in one call.
+  constexpr DWORD kDataHead = 4 + grendam::kDataHeaderLength;
+  constexpr DWORD kChunkHead = 4 + grendam::kPartialHeaderLength;
+  BYTE single[kDataHead];
+  WSABUF single_parts[2];
+  std::vector<BYTE> heads;
+  std::vector<WSABUF> chunk_parts;
+  WSABUF* parts = single_parts;
+  DWORD count = 0;
+  if (plan.count == 1) {
+    grendam::WriteDataHeader(single, key, grendam::kEncryptionNone, length);
+    single_parts[count++] = {kDataHead, reinterpret_cast<CHAR*>(single)};
+  } else {
+    grendam::PartialHeader header =
+        ChunkedMessageHeader(grendam::kEncryptionNone, length, plan);
+    heads.resize(static_cast<size_t>(plan.count) * kChunkHead);
+    chunk_parts.resize(static_cast<size_t>(plan.count) * 2);
+    parts = chunk_parts.data();
+    DWORD offset = 0;
+    for (DWORD i = 0; i < plan.count; ++i) {
+      const DWORD chunk = std::min(plan.size, length - offset);
+      header.index = i;
+      header.offset = offset;
+      header.chunk_length = chunk;
+      BYTE* head = heads.data() + static_cast<size_t>(i) * kChunkHead;
+      grendam::WritePartialHeader(head, key, header);
+      parts[count++] = {kChunkHead, reinterpret_cast<CHAR*>(head)};
+      parts[count++] = {chunk, reinterpret_cast<CHAR*>(const_cast<BYTE*>(data + offset))};
+      offset += chunk;
+    }
+  }
+  if (plan.count == 1 && length != 0)
+    parts[count++] = {length, reinterpret_cast<CHAR*>(const_cast<BYTE*>(data))};
+  size_t total = 0;
+  for (DWORD i = 0; i < count; ++i) total += parts[i].len;
+  SOCKET s;
+  {
+    UbxLock lock(context->m_IoLock);
+    s = context->m_Socket;
+  }
+  if (s == INVALID_SOCKET) return false;
+  // The socket does not block (AssociateWithContext): it takes what fits.
+  DWORD sent = 0;
+  if (WSASend(s, parts, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
+    // Nothing went out: the queued path sends the packages, or meets the
+    // same error and closes the connection as it always does.
+    return false;
+  }
+  if (sent == 0) return false;
+  *result = S_OK;
+  if (sent >= total) return true;
+  // The rest waits for the peer in the send queue: a copy of it, since the
+  // caller's buffer is released when this call returns.
+  BatchBytes rest = AllocateBatch(total - sent);
+  size_t skip = sent;
+  for (DWORD i = 0; i < count; ++i) {
+    const size_t part = parts[i].len;
+    if (skip >= part) {
+      skip -= part;
+      continue;
+    }
+    const BYTE* from = reinterpret_cast<const BYTE*>(parts[i].buf) + skip;
+    rest.insert(rest.end(), from, from + (part - skip));
+    skip = 0;
+  }
+  CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
+  if (buffer == nullptr) {
+    // The stream stops inside a package: the connection cannot go on. Its
+    // receive chain meets the end and closes it on a worker, outside the
+    // sender's locks.
+    shutdown(s, SD_BOTH);
+    *result = E_FAIL;
+    return true;
+  }
+  buffer->SetBatch(std::move(rest));
+  if (!AsyncSend(context, buffer)) *result = E_FAIL;
+  return true;
 }
 
 DWORD CIOCPBase::PackageRoom(DWORD mode, DWORD length) {

@@ -99,6 +99,7 @@ bool CIOCPBase::SendHandshake(ClientContext* context, DWORD type, DWORD code, co
           length, static_cast<int>(context->m_ID));
     return false;
   }
+  UbxLock send(context->m_SendLock);
   CIOCPBuffer* buffer = AllocateBuffer(IOWrite);
   if (buffer == nullptr) return false;
   BYTE header[4 + grendam::kHandshakeHeaderLength];

@@ -295,24 +295,57 @@ void ScribblingFree(void* p) {
   ::free(p);
 }
 
+// A listener whose free function scribbles over each buffer it releases,
+// and a peer with a small receive buffer that reads nothing until the test
+// has sent everything: most of what is sent waits in the send queue, long
+// after the caller's buffer was released.
+class SlowPeerTest : public PalTest {
+ protected:
+  // Listens and connects the slow peer; its connection id (0 on failure).
+  DWORD ConnectSlowPeer() {
+    if (pal_->Listen(port_text_.c_str(), &ServerCallback, &CountingAlloc, &ScribblingFree, 7,
+                     &listen_) != S_OK)
+      return 0;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 8192;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = Loopback();
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+      return 0;
+    return WaitConnected();
+  }
+  // What the peer reads now, until `count` bytes came (or one more, which
+  // would be too many), the connection ends or 30 s passed.
+  std::vector<BYTE> ReadLate(size_t count) {
+    std::vector<BYTE> received(count + 1);
+    size_t got = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    pollfd p{fd_, POLLIN, 0};
+    while (got < count && std::chrono::steady_clock::now() < end) {
+      if (::poll(&p, 1, 100) != 1) continue;
+      const ssize_t n = ::recv(fd_, received.data() + got, received.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    received.resize(got);
+    return received;
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    PalTest::TearDown();
+  }
+  int fd_ = -1;
+};
+
 // Messages that the socket cannot take at once wait in the send queue (and
-// partly sent ones go on where they stopped), long after the caller's buffer
-// was released: each arrives as the package a peer frames for it.
-TEST_F(PalTest, MessagesThatWaitForThePeerArriveAsTheirPackages) {
-  ASSERT_EQ(pal_->Listen(port_text_.c_str(), &ServerCallback, &CountingAlloc, &ScribblingFree, 7,
-                         &listen_),
-            S_OK);
-  // A peer with a small receive buffer that reads nothing until all are
-  // sent: most of the 4 MB wait in the queue.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 8192;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = Loopback();
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  const DWORD client = WaitConnected();
+// partly sent ones go on where they stopped): each arrives as the package a
+// peer frames for it.
+TEST_F(SlowPeerTest, MessagesThatWaitForThePeerArriveAsTheirPackages) {
+  const DWORD client = ConnectSlowPeer();
+  ASSERT_NE(client, 0u);
   const DWORD sizes[] = {1, 4095, 4096, 31440};  // one package each
   std::vector<BYTE> expected;
   for (unsigned i = 0; i < 400; ++i) {
@@ -322,22 +355,73 @@ TEST_F(PalTest, MessagesThatWaitForThePeerArriveAsTheirPackages) {
     const std::vector<BYTE> package = DataPackage(message);
     expected.insert(expected.end(), package.begin(), package.end());
   }
-  std::vector<BYTE> received(expected.size() + 1);
-  size_t got = 0;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  pollfd p{fd, POLLIN, 0};
-  while (got < expected.size() && std::chrono::steady_clock::now() < end) {
-    if (::poll(&p, 1, 100) != 1) continue;
-    const ssize_t n = ::recv(fd, received.data() + got, received.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ASSERT_EQ(got, expected.size());
-  received.resize(got);
+  const std::vector<BYTE> received = ReadLate(expected.size());
+  ASSERT_EQ(received.size(), expected.size());
   const auto differ = std::mismatch(expected.begin(), expected.end(), received.begin());
   EXPECT_TRUE(differ.first == expected.end())
       << "first difference at byte " << (differ.first - expected.begin());
-  ::close(fd);
+}
+
+// Messages of several packages go to the socket from the caller's buffer
+// as far as it takes them; the rest waits in the queue as a copy, since the
+// buffer is released (and here scribbled over) when the send returns. The
+// peer gets every chunk whole, in order, with the headers of its message.
+TEST_F(SlowPeerTest, ChunkedMessagesThatWaitForThePeerArriveWhole) {
+  const DWORD client = ConnectSlowPeer();
+  ASSERT_NE(client, 0u);
+  // Cut into 2, 3, 4 and 34 chunks; the socket's room ends inside one of
+  // them, wherever that is.
+  const DWORD sizes[] = {31441, 65536, 100003, (1u << 20) + 5};
+  std::vector<std::vector<BYTE>> messages;
+  size_t wire = 0;
+  for (unsigned i = 0; i < 12; ++i) {
+    messages.push_back(Pattern(sizes[i % std::size(sizes)], i));
+    const std::vector<BYTE>& message = messages.back();
+    ASSERT_EQ(pal_->ServerSend(listen_, client, Copy(message), static_cast<DWORD>(message.size())),
+              S_OK);
+    const grendam::ChunkPlan plan =
+        grendam::PlanChunks(static_cast<DWORD>(message.size()), grendam::kChunkLimitPlain);
+    wire += message.size() + plan.count * (4 + grendam::kPartialHeaderLength);
+  }
+  const std::vector<BYTE> received = ReadLate(wire);
+  const size_t got = received.size();
+  ASSERT_EQ(got, wire);
+  size_t at = 0;
+  std::vector<std::vector<BYTE>> ids;
+  for (size_t m = 0; m < messages.size(); ++m) {
+    const std::vector<BYTE>& message = messages[m];
+    const grendam::ChunkPlan plan =
+        grendam::PlanChunks(static_cast<DWORD>(message.size()), grendam::kChunkLimitPlain);
+    for (DWORD i = 0; i < plan.count; ++i) {
+      SCOPED_TRACE("message " + std::to_string(m) + ", chunk " + std::to_string(i));
+      ASSERT_LE(at + 4 + grendam::kPartialHeaderLength, got);
+      const BYTE* package = received.data() + at;
+      const DWORD prefix = grendam::ReadU32(package);
+      ASSERT_TRUE(grendam::CheckLengthPrefix(prefix, nullptr));
+      ASSERT_EQ(grendam::ReadU32(package + grendam::off::kType), grendam::PT_DATA_PARTIAL);
+      const grendam::PartialHeader header = grendam::ReadPartialHeader(package);
+      const DWORD offset = i * plan.size;
+      const DWORD chunk = std::min<DWORD>(plan.size, static_cast<DWORD>(message.size()) - offset);
+      EXPECT_EQ(header.mode, grendam::kEncryptionNone);
+      EXPECT_EQ(header.total_length, message.size());
+      EXPECT_EQ(header.count, plan.count);
+      EXPECT_EQ(header.index, i);
+      EXPECT_EQ(header.offset, offset);
+      ASSERT_EQ(header.chunk_length, chunk);
+      ASSERT_EQ(grendam::PrefixLength(prefix), grendam::kPartialHeaderLength + chunk);
+      const std::vector<BYTE> id(header.message_id, header.message_id + 16);
+      if (i == 0) {
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << "a message id used twice";
+        ids.push_back(id);
+      } else {
+        EXPECT_EQ(id, ids.back()) << "a chunk of another message";
+      }
+      const BYTE* payload = package + grendam::off::kPartialPayload;
+      ASSERT_TRUE(std::equal(payload, payload + chunk, message.begin() + offset));
+      at += 4 + grendam::PrefixLength(prefix);
+    }
+  }
+  EXPECT_EQ(at, got);
 }
 
 TEST_F(PalTest, BanListKeepsTheNewestAddressesWithinItsBound) {
