@@ -9,8 +9,10 @@
 // of the two hosts (two state messages, one per host). Counters, with the
 // subscriptions open: the threads and resident memory of Mossgrave and the
 // sums over the client processes, and the processor time per change of
-// Mossgrave and of the client processes together. Times are real
-// (wall-clock) times.
+// Mossgrave and of the client processes together; the time from the change
+// to the first value told to a multiplexer in any client process
+// (first_told_ms) and from there to the last one (fan_out_ms). Times are
+// real (wall-clock) times.
 // Mossgrave writes its trace files (into the instance), as it does on an
 // installed computer.
 //
@@ -18,15 +20,19 @@
 // IRedundancyNotify calls (two per subscription and change) straight into
 // one or ten processes, from as many threads as Mossgrave's notification
 // pool has, without Mossgrave; and the same calls sent as the pool sends
-// them, one thread per process sending them back to back (CallBatch).
+// them, one thread per process sending them back to back (CallBatch); for
+// both, the processor time per call of the calling process and of the sink
+// processes together (caller_cpu_us, sinks_cpu_us).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,26 +76,42 @@ using zyl::com::ComPtr;
 
 constexpr int kClientProcesses = 10;
 
-// Keeps the last value each request was told; says "all <value>" each time
-// every one of `requests` was last told the same value.
+// The monotonic clock (the same for every process of the machine), ns.
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Keeps the last value each request was told; each time every one of
+// `requests` was last told the same value, says "all <value> <first>
+// <last>": the monotonic times (ns) of the first value told since the last
+// such moment and of this one.
 class LastValueMultiplexer : public zyl::test::MultiplexerDouble {
  public:
   explicit LastValueMultiplexer(size_t requests = 0) : requests_(requests) {}
 
  private:
   void OnTold(LONG id, int value) override {
+    const int64_t now = MonotonicNs();
     std::lock_guard<std::mutex> hold(lock_);
+    if (first_told_ == 0) first_told_ = now;
     auto [it, added] = last_.emplace(id, value);
     if (!added) {
       --at_value_[it->second];
       it->second = value;
     }
-    if (++at_value_[value] == requests_) zyl::test::ChildSay("all " + std::to_string(value));
+    if (++at_value_[value] == requests_) {
+      zyl::test::ChildSay("all " + std::to_string(value) + " " + std::to_string(first_told_) + " " +
+                          std::to_string(now));
+      first_told_ = 0;
+    }
   }
   const size_t requests_;
   std::mutex lock_;
   std::map<LONG, int> last_;
   std::map<int, size_t> at_value_;
+  int64_t first_told_ = 0;
 };
 
 void DiscardDebugOutput(const WCHAR*) {}
@@ -98,9 +120,9 @@ void DiscardDebugOutput(const WCHAR*) {}
 
 // A client process. args: its number of subscriptions. Opens them through
 // the mux client (every request starts with host 1 as master), says "open
-// <hresult> <threads> <resident KiB>", then "all <value>" whenever every
-// subscription was last told that value. Gives them back when its input
-// closes.
+// <hresult> <threads> <resident KiB>", then "all <value> <first> <last>"
+// whenever every subscription was last told that value (see
+// LastValueMultiplexer). Gives them back when its input closes.
 ZYL_CHILD(mux_client_process) {
   const size_t count = static_cast<size_t>(std::stoul(args.at(0)));
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
@@ -158,6 +180,22 @@ namespace {
 
 zyl::test::FakeTandrel* g_tandrel = nullptr;
 
+// The processor time (ms, user and system) the process of /proc/<pid>
+// directory `dir` has used, or -1.
+double ProcessCpuMs(const std::string& dir) {
+  // Fields 14 and 15 of stat, after the parenthesised command name.
+  std::ifstream stat(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Threads that make the floor's calls: as many as Mossgrave's pool has.
 constexpr int kCallerThreads = 16;
 
@@ -193,6 +231,12 @@ class SinkProcesses {
   }
   // What went wrong in the set-up, or null.
   const char* failed() const { return failed_; }
+  // The processor time (ms) the sink processes have used together.
+  double CpuMs() const {
+    double sum = 0;
+    for (const auto& c : children_) sum += ProcessCpuMs("/proc/" + std::to_string(c.pid()));
+    return sum;
+  }
   IRedundancyNotify* sink(int p) const { return sinks_[static_cast<size_t>(p)].get(); }
 
  private:
@@ -263,6 +307,7 @@ void BM_EmptyCallbacksIntoProcesses(benchmark::State& state) {
   if (sinks.failed()) return state.SkipWithError(sinks.failed());
   BSTR pc1 = SysAllocString(u"127.0.0.1"), pc2 = SysAllocString(u"127.0.0.2");
   std::atomic<int> next{0};
+  const double caller_before = ProcessCpuMs("/proc/self"), sinks_before = sinks.CpuMs();
   const bool ok = RunRounds(
       state, kCallerThreads, [&] { next = 0; },
       [&](int) {
@@ -274,6 +319,13 @@ void BM_EmptyCallbacksIntoProcesses(benchmark::State& state) {
   SysFreeString(pc1);
   SysFreeString(pc2);
   if (!ok) state.SkipWithError("a call failed");
+  // Processor time per call (us) of the calling process and of the sink
+  // processes together.
+  if (state.iterations() > 0) {
+    const double calls_made = static_cast<double>(state.iterations()) * calls;
+    state.counters["caller_cpu_us"] = (ProcessCpuMs("/proc/self") - caller_before) * 1000.0 / calls_made;
+    state.counters["sinks_cpu_us"] = (sinks.CpuMs() - sinks_before) * 1000.0 / calls_made;
+  }
   state.counters["processes"] = processes;
   state.SetItemsProcessed(state.iterations() * calls);
 }
@@ -294,6 +346,7 @@ void BM_BatchedCallbacksIntoProcesses(benchmark::State& state) {
   SinkProcesses sinks(processes);
   if (sinks.failed()) return state.SkipWithError(sinks.failed());
   BSTR pc1 = SysAllocString(u"127.0.0.1"), pc2 = SysAllocString(u"127.0.0.2");
+  const double caller_before = ProcessCpuMs("/proc/self"), sinks_before = sinks.CpuMs();
   const bool ok = RunRounds(
       state, processes, [] {},
       [&](int t) {
@@ -316,6 +369,13 @@ void BM_BatchedCallbacksIntoProcesses(benchmark::State& state) {
   SysFreeString(pc1);
   SysFreeString(pc2);
   if (!ok) state.SkipWithError("a call failed or did not wait in the batch");
+  // Processor time per call (us) of the calling process and of the sink
+  // processes together.
+  if (state.iterations() > 0) {
+    const double calls_made = static_cast<double>(state.iterations()) * calls;
+    state.counters["caller_cpu_us"] = (ProcessCpuMs("/proc/self") - caller_before) * 1000.0 / calls_made;
+    state.counters["sinks_cpu_us"] = (sinks.CpuMs() - sinks_before) * 1000.0 / calls_made;
+  }
   state.counters["processes"] = processes;
   state.SetItemsProcessed(state.iterations() * calls);
 }
@@ -325,22 +385,6 @@ BENCHMARK(BM_BatchedCallbacksIntoProcesses)
     ->Args({2000, 10})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-
-// The processor time (ms, user and system) the process of /proc/<pid>
-// directory `dir` has used, or -1.
-double ProcessCpuMs(const std::string& dir) {
-  // Fields 14 and 15 of stat, after the parenthesised command name.
-  std::ifstream stat(dir + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t end = text.rfind(')');
-  if (end == std::string::npos) return -1;
-  std::istringstream fields(text.substr(end + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // The client processes of one benchmark run and what they said.
 class ClientProcesses {
@@ -410,14 +454,38 @@ class ClientProcesses {
     for (auto& c : clients_) marks.push_back(c->lines.size());
     return marks;
   }
-  // Waits until each process said "all <value>" after its mark.
+  // After AllTold: the earliest first and the latest last time of the
+  // processes' "all" lines after their marks (monotonic ns); false when a
+  // process said none.
+  bool ToldSpan(const std::vector<size_t>& marks, int64_t* first, int64_t* last) {
+    std::lock_guard<std::mutex> hold(lock_);
+    *first = INT64_MAX;
+    *last = 0;
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      bool found = false;
+      for (size_t l = marks[i]; l < clients_[i]->lines.size(); ++l) {
+        std::istringstream told(clients_[i]->lines[l]);
+        std::string word;
+        int value = 0;
+        int64_t a = 0, b = 0;
+        if (!(told >> word >> value >> a >> b) || word != "all") continue;
+        *first = std::min(*first, a);
+        *last = std::max(*last, b);
+        found = true;
+      }
+      if (!found) return false;
+    }
+    return true;
+  }
+  // Waits until each process said "all <value> ..." after its mark.
   bool AllTold(const std::vector<size_t>& marks, int value) {
-    const std::string line = "all " + std::to_string(value);
+    const std::string line = "all " + std::to_string(value) + " ";
     std::unique_lock<std::mutex> hold(lock_);
     const bool told = changed_.wait_for(hold, 60s, [&] {
       for (size_t i = 0; i < clients_.size(); ++i)
-        if (std::find(clients_[i]->lines.begin() + static_cast<std::ptrdiff_t>(marks[i]), clients_[i]->lines.end(),
-                      line) == clients_[i]->lines.end())
+        if (std::find_if(clients_[i]->lines.begin() + static_cast<std::ptrdiff_t>(marks[i]), clients_[i]->lines.end(),
+                         [&line](const std::string& said) { return said.rfind(line, 0) == 0; }) ==
+            clients_[i]->lines.end())
           return false;
       return true;
     });
@@ -500,15 +568,27 @@ void BM_StateChangeThroughMossgrave(benchmark::State& state) {
   const double clients_before = clients.CpuMs();
   bool ok = true;
   bool swapped = false;
+  // From the change to the first value told in any client process, and
+  // from there to the last one (the fan-out), summed over the changes.
+  double first_told_ms = 0, fan_out_ms = 0;
+  int spans = 0;
   for (auto _ : state) {
     if (!ok) break;
     swapped = !swapped;
     const char* master = swapped ? "127.0.0.2" : "127.0.0.1";
     const char* standby = swapped ? "127.0.0.1" : "127.0.0.2";
     const std::vector<size_t> marks = clients.Marks();
-    ok = SetAnswers(master, standby) && g_tandrel->Tell(std::string("broadcast 3") + standby + "\\OstlinRT") &&
+    ok = SetAnswers(master, standby);
+    const int64_t change = MonotonicNs();
+    ok = ok && g_tandrel->Tell(std::string("broadcast 3") + standby + "\\OstlinRT") &&
          g_tandrel->Tell(std::string("broadcast 2") + master + "\\OstlinRT") &&
          clients.AllTold(marks, swapped ? QVREDUNDANCYNOTIFY_PC2 : QVREDUNDANCYNOTIFY_PC1);
+    int64_t first = 0, last = 0;
+    if (ok && clients.ToldSpan(marks, &first, &last)) {
+      first_told_ms += static_cast<double>(first - change) / 1e6;
+      fan_out_ms += static_cast<double>(last - first) / 1e6;
+      ++spans;
+    }
   }
   // Mossgrave's processor time per change (a figure that the machine's load
   // changes less than the real time).
@@ -517,6 +597,10 @@ void BM_StateChangeThroughMossgrave(benchmark::State& state) {
   // The client processes' together (the mux client's part of the change).
   if (state.iterations() > 0)
     state.counters["clients_cpu_ms"] = (clients.CpuMs() - clients_before) / static_cast<double>(state.iterations());
+  if (spans > 0) {
+    state.counters["first_told_ms"] = first_told_ms / spans;
+    state.counters["fan_out_ms"] = fan_out_ms / spans;
+  }
   // Back to host 1 as master for the next run (after the timed loop).
   if (swapped && ok) {
     const std::vector<size_t> marks = clients.Marks();

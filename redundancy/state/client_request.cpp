@@ -451,20 +451,21 @@ void CClientRequest::Conclude(HRESULT first_try) {
   const unsigned me = static_cast<unsigned>(id_);
   CServerConnection* const* c = callback_->c;
   HRESULT hr = first_try;
+  // Every try's result, once the first failed (a first try that
+  // succeeded, the usual case, leaves nothing to judge).
   std::vector<HRESULT> tries;
-  for (int attempt = 1; attempt <= kCallbackTries; ++attempt) {
+  for (int attempt = 1; FAILED(hr) && attempt <= kCallbackTries; ++attempt) {
     if (attempt > 1) hr = CallSink();
     tries.push_back(hr);
     if (SUCCEEDED(hr)) {
-      if (attempt > 1)
-        module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - StateNotification SUCCEEDED after %d tries", me, attempt);
+      module_->Trace(kEventLevel, "ClieReq::NotifyThread[%X] - StateNotification SUCCEEDED after %d tries", me, attempt);
       break;
     }
     module_->Trace(kErrorLevel, "ClieReq::NotifyThread[%X] - StateNotification FAILED hr=0x%X, (%d. try)", me,
                    static_cast<unsigned>(hr), attempt);
     Sleep(kRetryPauseMs);
   }
-  switch (JudgeCallbackTries(tries)) {
+  switch (tries.empty() ? CallbackOutcome::kDelivered : JudgeCallbackTries(tries)) {
     case CallbackOutcome::kDelivered:
       for (int i = 0; i < 2; ++i) {
         if (c[i] != nullptr && host_states_[i].load() != RSEI_UNINITIALIZED && first_delivered_[i] == -1) {

@@ -67,8 +67,14 @@ int32_t FilterByApplication(int32_t state, const std::u16string* list,
                             std::u16string_view application) {
   if (application.empty()) return state;
   if (list == nullptr) return RSEI_DISCONNECTED;
-  for (const std::u16string& name : SplitApplicationList(*list)) {
-    if (name == application) return state;
+  // The names of the list in place (an empty one never matches): every
+  // record of every request of a host passes here.
+  const std::u16string_view names(*list);
+  for (size_t start = 0; start <= names.size();) {
+    size_t end = names.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = names.size();
+    if (names.substr(start, end - start) == application) return state;
+    start = end + 1;
   }
   return RSEI_DISCONNECTED;
 }

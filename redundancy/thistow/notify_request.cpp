@@ -158,6 +158,7 @@ HRESULT CNotifyRequest::Register(const std::string& context, IUnknown* sink,
   host1_ = host1;
   host2_ = host2;
   if (!host2.empty()) preferred_ = preferred;
+  preferred_utf8_ = Narrow(preferred_);
   runtime_ = runtime;
   if (host2_.empty())
     Trace("Thistow: Enter Register for notification: (HOST1 = %s).\n", Narrow(host1_).c_str());
@@ -435,22 +436,31 @@ void CNotifyRequest::OnRecord(const NotifyRecord& record, How how) {
 void CNotifyRequest::Process(const NotifyRecord& record, const char* how) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!alive_) return;
+  // The names converted once, for the line and for the choice.
+  const HostChoiceInput in = ChoiceInput(record);
   Trace(
       "Thistow: %s state notification: ReqID: %X, Ptr: %X, (Host1 = %s, state1 = %s) "
       "(Host2 = %s, state2 = %s).\n",
       how, record.request_id, static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)),
-      Narrow(record.host1).c_str(), StateText(record.state1), Narrow(record.host2).c_str(),
-      StateText(record.state2));
-  Choose(record, true);
+      in.host1.c_str(), StateText(record.state1), in.host2.c_str(), StateText(record.state2));
+  Choose(in, true);
 }
 
-QvMossgraveEnum CNotifyRequest::Choose(const NotifyRecord& record, bool notify) {
+HostChoiceInput CNotifyRequest::ChoiceInput(const NotifyRecord& record) const {
   HostChoiceInput in;
   in.host1 = Narrow(record.host1);
   in.host2 = Narrow(record.host2);
-  in.preferred = Narrow(preferred_);
+  in.preferred = preferred_utf8_;
   in.state1 = record.state1;
   in.state2 = record.state2;
+  return in;
+}
+
+QvMossgraveEnum CNotifyRequest::Choose(const NotifyRecord& record, bool notify) {
+  return Choose(ChoiceInput(record), notify);
+}
+
+QvMossgraveEnum CNotifyRequest::Choose(const HostChoiceInput& in, bool notify) {
   Multiplexer multiplexer(this);
   return ChooseHost(&choice_, in, id_, notify, &multiplexer);
 }

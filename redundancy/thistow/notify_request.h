@@ -78,8 +78,11 @@ class CNotifyRequest final : public NotifyRecordTarget {
   void OnRecord(const NotifyRecord& record, How how) override;
   // Handles a record under the lock while the request is alive.
   void Process(const NotifyRecord& record, const char* how);
+  // What the host choice decides by for `record` (its names in UTF-8).
+  HostChoiceInput ChoiceInput(const NotifyRecord& record) const;
   // The host choice; `notify` tells the multiplexer.
   QvMossgraveEnum Choose(const NotifyRecord& record, bool notify);
+  QvMossgraveEnum Choose(const HostChoiceInput& in, bool notify);
 
   HRESULT RegisterMultithreaded(const MossgraveServer& server);
   HRESULT RegisterInApartment(const MossgraveServer& server);
@@ -99,6 +102,7 @@ class CNotifyRequest final : public NotifyRecordTarget {
   LONG id_ = 0;
   std::string context_;
   std::u16string host1_, host2_, preferred_;
+  std::string preferred_utf8_;  // preferred_ as the host choice compares it
   IQvRedundancyNotify* multiplexer_ = nullptr;  // one reference
   bool multithreaded_ = false;
   bool runtime_ = false;
