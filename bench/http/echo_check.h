@@ -33,9 +33,12 @@ inline Echoes& TheEchoes() {
 inline HRESULT ClientCallback(ULONG64, DWORD event, void* data, DWORD length, ULONG64) {
   if ((event & 0xFFFF) != PAL_DATA) return S_OK;
   Echoes& e = TheEchoes();
-  std::lock_guard<std::mutex> hold(e.lock);
-  if (length != e.expected.size() || std::memcmp(data, e.expected.data(), length) != 0) ++e.wrong;
-  ++e.count;
+  {
+    std::lock_guard<std::mutex> hold(e.lock);
+    if (length != e.expected.size() || std::memcmp(data, e.expected.data(), length) != 0) ++e.wrong;
+    ++e.count;
+  }
+  // The waiting benchmark thread, woken, finds the lock free.
   e.arrived.notify_all();
   return S_OK;
 }

@@ -19,11 +19,28 @@
 namespace zyl::platform::remoting {
 namespace {
 
+// A receive that waits for bytes in poll, not in recv. A thread blocked in
+// recv on a Unix stream socket sleeps on the socket's one wait queue, which
+// the peer also wakes each time it takes bytes this side sent (the room to
+// write grew): a caller that sent its request and waits for the answer, or
+// a reader that sent an answer and waits for the next call, woke once for
+// nothing per frame. poll waits for POLLIN alone.
+ssize_t ReceiveSome(int fd, void* p, size_t n) {
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, -1);  // no bound: the end of the connection ends it
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    const ssize_t k = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return k;
+  }
+}
+
 bool ReadAll(int fd, void* p, size_t n) {
   char* c = static_cast<char*>(p);
   while (n) {
-    ssize_t k = ::recv(fd, c, n, 0);
-    if (k < 0 && errno == EINTR) continue;
+    const ssize_t k = ReceiveSome(fd, c, n);
     if (k <= 0) return false;
     c += k;
     n -= static_cast<size_t>(k);
@@ -267,8 +284,7 @@ bool Connection::Take(void* p, size_t n) {
   in_at_ = 0;
   size_t filled = 0;
   while (filled < n) {
-    ssize_t k = ::recv(fd_, in_.data() + filled, kReadChunk - filled, 0);
-    if (k < 0 && errno == EINTR) continue;
+    const ssize_t k = ReceiveSome(fd_, in_.data() + filled, kReadChunk - filled);
     if (k <= 0) {
       in_.clear();
       return false;

@@ -124,10 +124,10 @@ long CHostRequest::PullResponse(char* buffer, size_t max, const std::atomic<bool
   for (;;) {
     if (!output_.empty()) {
       OutChunk& chunk = output_.front();
-      const size_t n = std::min(max, chunk.bytes.size() - chunk.offset);
-      std::memcpy(buffer, chunk.bytes.data() + chunk.offset, n);
+      const size_t n = std::min(max, chunk.size - chunk.offset);
+      std::memcpy(buffer, chunk.Data() + chunk.offset, n);
       chunk.offset += n;
-      if (chunk.offset == chunk.bytes.size()) {
+      if (chunk.offset == chunk.size) {
         WentOutLocked(chunk, &sent_);
         output_.pop_front();
         changed_.notify_all();
@@ -163,7 +163,7 @@ void CHostRequest::RunSentCompletions() {
 
 void CHostRequest::WentOutLocked(const OutChunk& chunk, std::vector<std::function<void()>>* out) {
   if (!chunk.async || !completion_) return;
-  const DWORD bytes = static_cast<DWORD>(chunk.bytes.size());
+  const DWORD bytes = static_cast<DWORD>(chunk.size);
   PFN_HSE_IO_COMPLETION routine = completion_;
   void* context = completion_context_;
   AddRef();
@@ -179,12 +179,12 @@ bool CHostRequest::TakeWholeBody(std::string* body) {
     std::lock_guard<std::mutex> lock(lock_);
     if (!header_.has_length || close_asked_ || connection_ended_) return false;
     uint64_t queued = 0;
-    for (const OutChunk& chunk : output_) queued += chunk.bytes.size() - chunk.offset;
+    for (const OutChunk& chunk : output_) queued += chunk.size - chunk.offset;
     if (queued != header_.length) return false;
     body->clear();
     body->reserve(static_cast<size_t>(queued));
     for (const OutChunk& chunk : output_) {
-      body->append(chunk.bytes, chunk.offset, std::string::npos);
+      body->append(chunk.Data() + chunk.offset, chunk.size - chunk.offset);
       WentOutLocked(chunk, &completions);
     }
     output_.clear();
@@ -263,7 +263,9 @@ BOOL CHostRequest::Write(const void* data, DWORD bytes, DWORD flags) {
   }
   if (!header_.sent) header_.sent = true;  // raw output: 200 without header lines
   OutChunk chunk;
-  chunk.bytes.assign(static_cast<const char*>(data), bytes);
+  if (async) chunk.borrowed = static_cast<const char*>(data);
+  else chunk.copy.assign(static_cast<const char*>(data), bytes);
+  chunk.size = bytes;
   chunk.async = async;
   chunk.id = next_id_++;
   const uint64_t id = chunk.id;
@@ -370,7 +372,8 @@ BOOL CHostRequest::SendHeader(const HSE_SEND_HEADER_EX_INFO* info) {
   // the header, as the header text is sent as it stands; nobody waits for it.
   if (ended && pos < text.size()) {
     OutChunk chunk;
-    chunk.bytes = text.substr(pos);
+    chunk.copy = text.substr(pos);
+    chunk.size = chunk.copy.size();
     chunk.id = next_id_++;
     output_.push_back(std::move(chunk));
   }

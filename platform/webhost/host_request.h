@@ -11,9 +11,11 @@
 // on the connection's thread when it comes for more bytes, else (the
 // response ended, or was taken whole) on the host's completion thread;
 // when the connection ended first, on the completion thread with
-// ERROR_NETNAME_DELETED. A write of no bytes completes at once on the
-// completion thread (an extension has one asynchronous write outstanding
-// at a time, so its routines never overlap).
+// ERROR_NETNAME_DELETED. An asynchronous write's bytes are not copied: its
+// buffer must stay valid and unchanged until its completion routine runs.
+// A write of no bytes completes at once on the completion thread (an
+// extension has one asynchronous write outstanding at a time, so its
+// routines never overlap).
 //
 // Lifetime: reference counted: the connection holds one reference until
 // the request is completed there, the extension one until it hands the
@@ -120,11 +122,17 @@ class CHostRequest {
   // Completions of writes that can no longer go out; under the lock.
   void FailPendingLocked(std::vector<std::function<void()>>* out);
 
+  // Bytes queued for the connection: a copy of a synchronous write's (its
+  // caller may reuse the buffer at once), or an asynchronous write's own
+  // buffer, which stays the extension's until the completion routine runs.
   struct OutChunk {
-    std::string bytes;
+    std::string copy;
+    const char* borrowed = nullptr;
+    size_t size = 0;
     size_t offset = 0;
     bool async = false;
     uint64_t id = 0;
+    const char* Data() const { return borrowed != nullptr ? borrowed : copy.data(); }
   };
   // The completion of `chunk`, which went out, into *out; under the lock.
   void WentOutLocked(const OutChunk& chunk, std::vector<std::function<void()>>* out);

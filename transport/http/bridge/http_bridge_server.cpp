@@ -309,7 +309,9 @@ void CHttpBridgeServer::CloseConnection() {
   ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_CLOSE_CONNECTION, nullptr, nullptr, nullptr);
 }
 
-// Under the bridge lock, with `pdu` in flight.
+// Under the bridge lock, with `pdu` in flight. The web server sends from the
+// PDU's block itself: the PDU stays in flight, unchanged (folds go into
+// waiting PDUs only), until the write's completion.
 bool CHttpBridgeServer::StartWrite(CParameterStream* pdu) {
   const DWORD size = pdu->GetTotalLength();
   if (total_written_ + size > stream_length_) {

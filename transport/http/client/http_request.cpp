@@ -7,7 +7,10 @@ CHttpRequest::CHttpRequest(CHttpConnection* connection, const char* verb, std::s
                            bool uses_send_connection)
     : connection_(connection), verb_(verb), path_(std::move(path)), uses_send_connection_(uses_send_connection) {}
 
-CHttpRequest::~CHttpRequest() { Close(); }
+// Nothing waits in a request that is being destroyed, so its transfer is
+// not aborted: an abort wakes the multi handle, which the send connection's
+// next transfer shares and would meet as a wake-up for nothing.
+CHttpRequest::~CHttpRequest() = default;
 
 void CHttpRequest::Close() {
   std::lock_guard<std::mutex> hold(transfer_lock_);

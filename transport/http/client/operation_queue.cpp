@@ -65,18 +65,22 @@ void CPALOperationQueue::Start() {
 
 bool CPALOperationQueue::Push(CPALDataSend* operation) {
   CPALObjRef<CPALDataSend> hold(operation);  // a merged operation goes with this reference
-  UbxLock lock(lock_);
-  if (torn_down_) {
-    haskel::Trace(haskel::kWarning, 2, "Push failed: Operation queue not active");
-    return false;
+  {
+    UbxLock lock(lock_);
+    if (torn_down_) {
+      haskel::Trace(haskel::kWarning, 2, "Push failed: Operation queue not active");
+      return false;
+    }
+    // The tail stays queued while lock_ is held: the consumer pops under it.
+    if (CPALDataSend* last = list_.PeekTail()) {
+      if (last->TryMerge(*operation)) return true;
+    }
+    operation->AddRef();
+    list_.PushQuietly(decltype(list_)::Item(operation));
+    haskel::Trace(haskel::kInfo, 2048, "Operation-queue fill level: %d", static_cast<int>(list_.GetCount()));
   }
-  // The tail stays queued while lock_ is held: the consumer pops under it.
-  if (CPALDataSend* last = list_.PeekTail()) {
-    if (last->TryMerge(*operation)) return true;
-  }
-  operation->AddRef();
-  list_.Push(decltype(list_)::Item(operation));
-  haskel::Trace(haskel::kInfo, 2048, "Operation-queue fill level: %d", static_cast<int>(list_.GetCount()));
+  // The queue's thread, woken, takes lock_ at once: it is free by then.
+  SetEvent(list_.GetEvent());
   return true;
 }
 
