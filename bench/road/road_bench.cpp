@@ -17,8 +17,11 @@
 // the medians over the rounds are printed, with the median of the rounds'
 // road/raw and road/provider ratios and the context switches per message of
 // all processes of each side (every thread's voluntary and involuntary
-// switches from /proc). System calls are not counted: the kernel keeps no
-// per-process total of them that is cheap to read.
+// switches from /proc). With ROAD_BENCH_THREADS set, the system calls per
+// message of each side are counted too (perf attached to every process of
+// the side for each batch; its tracepoint adds a little to every system
+// call, so the times of such a run run slightly high), and the road's
+// wake-ups are listed by thread.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -323,6 +326,41 @@ Setup* TheSetup(SecurityMode mode) {
 using zyl_bench::ContextSwitches;
 using zyl_bench::WithDescendants;
 
+// Counts the system calls of `pids` (all their threads) from Start to Stop
+// with perf; Stop gives -1 when perf could not count.
+class SyscallCount {
+ public:
+  void Start(const std::vector<pid_t>& pids) {
+    std::string list;
+    for (pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+    std::snprintf(out_, sizeof out_, "/tmp/bench_road_perf_%d.txt", static_cast<int>(getpid()));
+    perf_ = fork();
+    if (perf_ == 0) {
+      execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", out_, "-p",
+             list.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // perf attaches to every thread before it counts.
+    std::this_thread::sleep_for(500ms);
+  }
+  long long Stop() {
+    if (perf_ <= 0) return -1;
+    kill(perf_, SIGINT);
+    waitpid(perf_, nullptr, 0);
+    std::ifstream in(out_);
+    std::string line;
+    long long count = -1;
+    while (std::getline(in, line))
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) count = std::atoll(line.c_str());
+    std::remove(out_);
+    return count;  // perf ends by the signal; its file holds the count
+  }
+
+ private:
+  pid_t perf_ = -1;
+  char out_[64] = {};
+};
+
 // ---- the three sides, alternated ----
 
 struct Side {
@@ -335,6 +373,9 @@ struct Side {
 struct SideFigures {
   std::vector<double> us_per_message;
   std::vector<double> switches_per_message;
+  // With ROAD_BENCH_THREADS set: the system calls of all processes of the
+  // side per message (perf), one value per round where perf could count.
+  std::vector<double> syscalls_per_message;
 };
 
 struct Figures {
@@ -363,9 +404,13 @@ uint32_t BatchFor(uint32_t bytes) {
 }
 
 // One batch through one side: "<command> <count> <bytes>"; the microseconds
-// per message, or a negative value with *error set.
+// per message, or a negative value with *error set. With `syscalls`, the
+// system calls of the side's processes per message go there (negative when
+// perf could not count them).
 double RunBatch(Side& side, uint32_t count, uint32_t bytes, double* switches, std::string* error,
-                Figures* threads = nullptr) {
+                Figures* threads = nullptr, double* syscalls = nullptr) {
+  SyscallCount syscall_count;
+  if (syscalls != nullptr) syscall_count.Start(side.pids);
   std::map<pid_t, zyl_bench::ThreadSwitches> threads_before;
   std::vector<uint64_t> run_before;
   if (threads != nullptr) {
@@ -376,6 +421,10 @@ double RunBatch(Side& side, uint32_t count, uint32_t bytes, double* switches, st
   const std::string line = RoadHosts::Ask(
       *side.app, side.command + " " + std::to_string(count) + " " + std::to_string(bytes));
   const uint64_t after = ContextSwitches(side.pids);
+  if (syscalls != nullptr) {
+    const long long calls = syscall_count.Stop();
+    *syscalls = calls < 0 ? -1.0 : static_cast<double>(calls) / count;
+  }
   if (threads != nullptr) {
     for (size_t i = 0; i < side.pids.size(); ++i) {
       threads->road_run_ns[side.pids[i]] +=
@@ -437,15 +486,19 @@ void Alternated(benchmark::State& state, SecurityMode mode, bool sync) {
     double us[3] = {};
     for (int i = 0; i < 3; ++i) {
       double switches = 0;
+      double syscalls = -1;
       std::string error;
-      const bool by_thread = i == 2 && std::getenv("ROAD_BENCH_THREADS") != nullptr;
-      us[i] = RunBatch(sides[i], count, bytes, &switches, &error, by_thread ? &figures : nullptr);
+      const bool detailed = std::getenv("ROAD_BENCH_THREADS") != nullptr;
+      const bool by_thread = i == 2 && detailed;
+      us[i] = RunBatch(sides[i], count, bytes, &switches, &error, by_thread ? &figures : nullptr,
+                       detailed ? &syscalls : nullptr);
       if (us[i] < 0) {
         state.SkipWithError(error.c_str());
         return;
       }
       figures.side[i].us_per_message.push_back(us[i]);
       figures.side[i].switches_per_message.push_back(switches);
+      if (syscalls >= 0) figures.side[i].syscalls_per_message.push_back(syscalls);
     }
     figures.road_to_raw.push_back(us[2] / us[0]);
     figures.road_to_provider.push_back(us[2] / us[1]);
@@ -531,6 +584,17 @@ void PrintRatios() {
         Median(f.side[1].us_per_message), Median(f.side[1].switches_per_message),
         Median(f.side[2].us_per_message), Median(f.side[2].switches_per_message),
         Median(f.road_to_raw), Median(f.road_to_provider));
+    if (!f.side[2].syscalls_per_message.empty()) {
+      const auto median_or_none = [](const std::vector<double>& v) {
+        return v.empty() ? -1.0 : Median(v);
+      };
+      std::printf(
+          "    system calls per message, all processes of the side: raw %.1f  provider %.1f  "
+          "road %.1f\n",
+          median_or_none(f.side[0].syscalls_per_message),
+          median_or_none(f.side[1].syscalls_per_message),
+          median_or_none(f.side[2].syscalls_per_message));
+    }
     PrintRoadThreads(f);
   }
 }
@@ -628,40 +692,6 @@ double ProcessorMicros(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Counts the system calls of `pids` (all their threads) from Start to Stop
-// with perf; Stop gives -1 when perf could not count.
-class SyscallCount {
- public:
-  void Start(const std::vector<pid_t>& pids) {
-    std::string list;
-    for (pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
-    std::snprintf(out_, sizeof out_, "/tmp/bench_road_perf_%d.txt", static_cast<int>(getpid()));
-    perf_ = fork();
-    if (perf_ == 0) {
-      execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", out_, "-p",
-             list.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // perf attaches to every thread before it counts.
-    std::this_thread::sleep_for(500ms);
-  }
-  long long Stop() {
-    if (perf_ <= 0) return -1;
-    kill(perf_, SIGINT);
-    waitpid(perf_, nullptr, 0);
-    std::ifstream in(out_);
-    std::string line;
-    long long count = -1;
-    while (std::getline(in, line))
-      if (line.find("raw_syscalls:sys_enter") != std::string::npos) count = std::atoll(line.c_str());
-    std::remove(out_);
-    return count;  // perf ends by the signal; its file holds the count
-  }
-
- private:
-  pid_t perf_ = -1;
-  char out_[64] = {};
-};
 
 // The Pss kB of a process (smaps_rollup), 0 when unreadable.
 long long ProportionalKb(pid_t pid) {
