@@ -421,8 +421,13 @@ int WaitForChild(pid_t child, int ms) {
 // other threads were doing with the table at that moment (a lookup of the
 // very handle the child closes, an insert, a close), the child uses the
 // table at once: it closes that handle, inserts, looks up and closes.
+// The child neither allocates nor frees: a sanitizer's allocator that
+// another thread held at the fork stays locked in the child, so its objects
+// come from the parent and keep a reference there.
 TEST(HandleTableTest, AForkChildUsesTheTableWhateverOtherThreadsWereDoing) {
-  HANDLE shared = InsertHandle(std::make_shared<NumberedObject>(1));
+  const auto first = std::make_shared<NumberedObject>(1);
+  const auto third = std::make_shared<NumberedObject>(3);
+  HANDLE shared = InsertHandle(first);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
@@ -441,9 +446,9 @@ TEST(HandleTableTest, AForkChildUsesTheTableWhateverOtherThreadsWereDoing) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      bool good = CloseHandle(shared) != FALSE;
-      HANDLE h = InsertHandle(std::make_shared<NumberedObject>(3));
-      good = good && NumberBehind(h) == 3 && CloseHandle(h);
+      HANDLE h = InsertHandle(third);
+      bool good = NumberBehind(h) == 3 && CloseHandle(h);
+      good = good && CloseHandle(shared) != FALSE;
       _exit(good ? 0 : 1);
     }
     ASSERT_EQ(WaitForChild(child, 10000), 0) << "round " << round;
