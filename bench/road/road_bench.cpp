@@ -9,8 +9,10 @@
 // at scale (see there).
 //
 // Every side does the same work per message: the measuring side builds the
-// numbered payload, sends it, and checks every byte of the answer (raw and
-// provider: the echo; road: the answer, the bytes xor 0xA5). A benchmark
+// numbered payload, sends it, and checks every byte of the answer (provider:
+// the echo; raw and road: the answer, the bytes xor 0xA5, which their
+// servers build in a buffer of their own after checking the request). A
+// benchmark
 // iteration is one round: a batch of the raw echo, one of the provider and
 // one of the road in turn, each timed inside the computer that sends them
 // (the benchmark process is outside both network namespaces). After the run
@@ -102,7 +104,10 @@ sockaddr_in TcpAddress(const std::string& ip, int port) {
 
 // The echo takes in whatever the socket holds and answers each whole
 // message with one write of its frame (length and payload together), as a
-// server that builds its answer in one buffer does.
+// server that builds its answer in one buffer does. It does what the road's
+// server application does with a call: checks the payload, builds the
+// answer (the bytes xor 0xA5) in a buffer of its own and sends that; a
+// damaged payload ends the echo.
 ZYL_CHILD(road_bench_raw_echo) {
   const int listener = ListenTcp(kRawPort, 1);
   if (listener < 0) return 2;
@@ -127,7 +132,15 @@ ZYL_CHILD(road_bench_raw_echo) {
         if (buffer.size() < frame) buffer.resize(frame);
         break;
       }
-      if (!WriteAll(fd, buffer.data() + used, frame)) failed = true;
+      const auto* request = reinterpret_cast<const uint8_t*>(buffer.data() + used + 4);
+      uint32_t sequence = 0;
+      std::unique_ptr<uint8_t[]> answer(new uint8_t[frame]);
+      std::memcpy(answer.get(), &length, 4);
+      for (uint32_t i = 0; i < length; ++i)
+        answer[4 + i] = static_cast<uint8_t>(request[i] ^ road::kAnswerMask);
+      if (!road::CheckPayload(request, length, 0, &sequence) ||
+          !WriteAll(fd, answer.get(), frame))
+        failed = true;
       used += frame;
     }
     if (failed) break;
@@ -172,7 +185,8 @@ ZYL_CHILD(road_bench_raw_client) {
       if (!ReadAll(fd, frame.data(), frame.size())) return;
       uint32_t length = 0, number = 0;
       std::memcpy(&length, frame.data(), 4);
-      if (length == bytes && road::CheckPayload(frame.data() + 4, length, 0, &number) &&
+      if (length == bytes &&
+          road::CheckPayload(frame.data() + 4, length, road::kAnswerMask, &number) &&
           number == sequence)
         ++good;
     };
