@@ -4,11 +4,13 @@
 // and all threads on one handle.
 // The natural comparison is the work a lookup hands back without the table:
 // each thread copying and dropping a shared_ptr to its own object (or to the
-// one they share). Run with
+// one they share); for a poll of an event that all threads share, a flag
+// under a std::mutex. Run with
 // bench/common/alternate_builds.sh to set two builds of the table side by side.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <mutex>
 
 #include "platform/base/handle_table.h"
 #include "platform/kernel/event.h"
@@ -88,6 +90,44 @@ void BM_OwnEventSetPollReset(benchmark::State& state) {
   CloseHandle(e);
 }
 BENCHMARK(BM_OwnEventSetPollReset)->ThreadRange(1, 8)->UseRealTime();
+
+// All threads poll one set event, as a connection's threads each test its
+// state events; the natural comparison is a flag under a std::mutex, which
+// a plain program polls the same way (lock, read, unlock).
+void BM_SharedEventPoll(benchmark::State& state) {
+  for (auto _ : state) {
+    if (WaitForSingleObject(g_shared_handle, 0) != WAIT_OBJECT_0) {
+      state.SkipWithError("poll");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SharedEventPoll)
+    ->Setup([](const benchmark::State& state) {
+      SetUpShared(state);
+      if (state.thread_index() == 0) SetEvent(g_shared_handle);
+    })
+    ->Teardown(TearDownShared)
+    ->ThreadRange(1, 4)
+    ->UseRealTime();
+
+std::mutex g_flag_lock;
+bool g_flag = true;
+
+void BM_SharedStdMutexFlagPoll(benchmark::State& state) {
+  for (auto _ : state) {
+    bool set;
+    {
+      std::lock_guard<std::mutex> lock(g_flag_lock);
+      set = g_flag;
+    }
+    if (!set) {
+      state.SkipWithError("poll");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SharedStdMutexFlagPoll)->ThreadRange(1, 4)->UseRealTime();
 
 }  // namespace
 

@@ -9,16 +9,21 @@
 // at scale (see there).
 //
 // Every side does the same work per message: the measuring side builds the
-// numbered payload, sends it, and checks every byte of the answer (raw and
-// provider: the echo; road: the answer, the bytes xor 0xA5). A benchmark
+// numbered payload, sends it, and checks every byte of the answer (provider:
+// the echo; raw and road: the answer, the bytes xor 0xA5, which their
+// servers build in a buffer of their own after checking the request). A
+// benchmark
 // iteration is one round: a batch of the raw echo, one of the provider and
 // one of the road in turn, each timed inside the computer that sends them
 // (the benchmark process is outside both network namespaces). After the run
 // the medians over the rounds are printed, with the median of the rounds'
 // road/raw and road/provider ratios and the context switches per message of
 // all processes of each side (every thread's voluntary and involuntary
-// switches from /proc). System calls are not counted: the kernel keeps no
-// per-process total of them that is cheap to read.
+// switches from /proc). With ROAD_BENCH_THREADS set, the system calls per
+// message of each side are counted too (perf attached to every process of
+// the side for each batch; its tracepoint adds a little to every system
+// call, so the times of such a run run slightly high), and the road's
+// wake-ups are listed by thread.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -99,7 +104,10 @@ sockaddr_in TcpAddress(const std::string& ip, int port) {
 
 // The echo takes in whatever the socket holds and answers each whole
 // message with one write of its frame (length and payload together), as a
-// server that builds its answer in one buffer does.
+// server that builds its answer in one buffer does. It does what the road's
+// server application does with a call: checks the payload, builds the
+// answer (the bytes xor 0xA5) in a buffer of its own and sends that; a
+// damaged payload ends the echo.
 ZYL_CHILD(road_bench_raw_echo) {
   const int listener = ListenTcp(kRawPort, 1);
   if (listener < 0) return 2;
@@ -124,7 +132,15 @@ ZYL_CHILD(road_bench_raw_echo) {
         if (buffer.size() < frame) buffer.resize(frame);
         break;
       }
-      if (!WriteAll(fd, buffer.data() + used, frame)) failed = true;
+      const auto* request = reinterpret_cast<const uint8_t*>(buffer.data() + used + 4);
+      uint32_t sequence = 0;
+      std::unique_ptr<uint8_t[]> answer(new uint8_t[frame]);
+      std::memcpy(answer.get(), &length, 4);
+      for (uint32_t i = 0; i < length; ++i)
+        answer[4 + i] = static_cast<uint8_t>(request[i] ^ road::kAnswerMask);
+      if (!road::CheckPayload(request, length, 0, &sequence) ||
+          !WriteAll(fd, answer.get(), frame))
+        failed = true;
       used += frame;
     }
     if (failed) break;
@@ -169,7 +185,8 @@ ZYL_CHILD(road_bench_raw_client) {
       if (!ReadAll(fd, frame.data(), frame.size())) return;
       uint32_t length = 0, number = 0;
       std::memcpy(&length, frame.data(), 4);
-      if (length == bytes && road::CheckPayload(frame.data() + 4, length, 0, &number) &&
+      if (length == bytes &&
+          road::CheckPayload(frame.data() + 4, length, road::kAnswerMask, &number) &&
           number == sequence)
         ++good;
     };
@@ -323,6 +340,41 @@ Setup* TheSetup(SecurityMode mode) {
 using zyl_bench::ContextSwitches;
 using zyl_bench::WithDescendants;
 
+// Counts the system calls of `pids` (all their threads) from Start to Stop
+// with perf; Stop gives -1 when perf could not count.
+class SyscallCount {
+ public:
+  void Start(const std::vector<pid_t>& pids) {
+    std::string list;
+    for (pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+    std::snprintf(out_, sizeof out_, "/tmp/bench_road_perf_%d.txt", static_cast<int>(getpid()));
+    perf_ = fork();
+    if (perf_ == 0) {
+      execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", out_, "-p",
+             list.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // perf attaches to every thread before it counts.
+    std::this_thread::sleep_for(500ms);
+  }
+  long long Stop() {
+    if (perf_ <= 0) return -1;
+    kill(perf_, SIGINT);
+    waitpid(perf_, nullptr, 0);
+    std::ifstream in(out_);
+    std::string line;
+    long long count = -1;
+    while (std::getline(in, line))
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) count = std::atoll(line.c_str());
+    std::remove(out_);
+    return count;  // perf ends by the signal; its file holds the count
+  }
+
+ private:
+  pid_t perf_ = -1;
+  char out_[64] = {};
+};
+
 // ---- the three sides, alternated ----
 
 struct Side {
@@ -335,6 +387,9 @@ struct Side {
 struct SideFigures {
   std::vector<double> us_per_message;
   std::vector<double> switches_per_message;
+  // With ROAD_BENCH_THREADS set: the system calls of all processes of the
+  // side per message (perf), one value per round where perf could count.
+  std::vector<double> syscalls_per_message;
 };
 
 struct Figures {
@@ -363,9 +418,13 @@ uint32_t BatchFor(uint32_t bytes) {
 }
 
 // One batch through one side: "<command> <count> <bytes>"; the microseconds
-// per message, or a negative value with *error set.
+// per message, or a negative value with *error set. With `syscalls`, the
+// system calls of the side's processes per message go there (negative when
+// perf could not count them).
 double RunBatch(Side& side, uint32_t count, uint32_t bytes, double* switches, std::string* error,
-                Figures* threads = nullptr) {
+                Figures* threads = nullptr, double* syscalls = nullptr) {
+  SyscallCount syscall_count;
+  if (syscalls != nullptr) syscall_count.Start(side.pids);
   std::map<pid_t, zyl_bench::ThreadSwitches> threads_before;
   std::vector<uint64_t> run_before;
   if (threads != nullptr) {
@@ -376,6 +435,10 @@ double RunBatch(Side& side, uint32_t count, uint32_t bytes, double* switches, st
   const std::string line = RoadHosts::Ask(
       *side.app, side.command + " " + std::to_string(count) + " " + std::to_string(bytes));
   const uint64_t after = ContextSwitches(side.pids);
+  if (syscalls != nullptr) {
+    const long long calls = syscall_count.Stop();
+    *syscalls = calls < 0 ? -1.0 : static_cast<double>(calls) / count;
+  }
   if (threads != nullptr) {
     for (size_t i = 0; i < side.pids.size(); ++i) {
       threads->road_run_ns[side.pids[i]] +=
@@ -437,15 +500,19 @@ void Alternated(benchmark::State& state, SecurityMode mode, bool sync) {
     double us[3] = {};
     for (int i = 0; i < 3; ++i) {
       double switches = 0;
+      double syscalls = -1;
       std::string error;
-      const bool by_thread = i == 2 && std::getenv("ROAD_BENCH_THREADS") != nullptr;
-      us[i] = RunBatch(sides[i], count, bytes, &switches, &error, by_thread ? &figures : nullptr);
+      const bool detailed = std::getenv("ROAD_BENCH_THREADS") != nullptr;
+      const bool by_thread = i == 2 && detailed;
+      us[i] = RunBatch(sides[i], count, bytes, &switches, &error, by_thread ? &figures : nullptr,
+                       detailed ? &syscalls : nullptr);
       if (us[i] < 0) {
         state.SkipWithError(error.c_str());
         return;
       }
       figures.side[i].us_per_message.push_back(us[i]);
       figures.side[i].switches_per_message.push_back(switches);
+      if (syscalls >= 0) figures.side[i].syscalls_per_message.push_back(syscalls);
     }
     figures.road_to_raw.push_back(us[2] / us[0]);
     figures.road_to_provider.push_back(us[2] / us[1]);
@@ -531,6 +598,17 @@ void PrintRatios() {
         Median(f.side[1].us_per_message), Median(f.side[1].switches_per_message),
         Median(f.side[2].us_per_message), Median(f.side[2].switches_per_message),
         Median(f.road_to_raw), Median(f.road_to_provider));
+    if (!f.side[2].syscalls_per_message.empty()) {
+      const auto median_or_none = [](const std::vector<double>& v) {
+        return v.empty() ? -1.0 : Median(v);
+      };
+      std::printf(
+          "    system calls per message, all processes of the side: raw %.1f  provider %.1f  "
+          "road %.1f\n",
+          median_or_none(f.side[0].syscalls_per_message),
+          median_or_none(f.side[1].syscalls_per_message),
+          median_or_none(f.side[2].syscalls_per_message));
+    }
     PrintRoadThreads(f);
   }
 }
@@ -628,40 +706,6 @@ double ProcessorMicros(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Counts the system calls of `pids` (all their threads) from Start to Stop
-// with perf; Stop gives -1 when perf could not count.
-class SyscallCount {
- public:
-  void Start(const std::vector<pid_t>& pids) {
-    std::string list;
-    for (pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
-    std::snprintf(out_, sizeof out_, "/tmp/bench_road_perf_%d.txt", static_cast<int>(getpid()));
-    perf_ = fork();
-    if (perf_ == 0) {
-      execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", out_, "-p",
-             list.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // perf attaches to every thread before it counts.
-    std::this_thread::sleep_for(500ms);
-  }
-  long long Stop() {
-    if (perf_ <= 0) return -1;
-    kill(perf_, SIGINT);
-    waitpid(perf_, nullptr, 0);
-    std::ifstream in(out_);
-    std::string line;
-    long long count = -1;
-    while (std::getline(in, line))
-      if (line.find("raw_syscalls:sys_enter") != std::string::npos) count = std::atoll(line.c_str());
-    std::remove(out_);
-    return count;  // perf ends by the signal; its file holds the count
-  }
-
- private:
-  pid_t perf_ = -1;
-  char out_[64] = {};
-};
 
 // The Pss kB of a process (smaps_rollup), 0 when unreadable.
 long long ProportionalKb(pid_t pid) {

@@ -180,13 +180,42 @@ void Pause(int spins) {
   }
 }
 
-// Lookups stay inside a slot for the copy of one shared_ptr; the wait for
-// them is a few nanoseconds unless one was preempted there.
+// Lookups stay inside a slot for the copy of one shared_ptr, a visit for a
+// poll or a set of an event; the wait for them is short unless one was
+// preempted there.
 void WaitForLookups(const Slot& slot) {
   for (int spins = 0; slot.state.load(std::memory_order_acquire) & kReaderMask; ++spins) Pause(spins);
   for (GuardRecord* r = g_records.load(std::memory_order_acquire); r; r = r->next) {
     for (int spins = 0; r->slot.load(std::memory_order_seq_cst) == &slot; ++spins) Pause(spins);
   }
+}
+
+// Runs `read(slot)` while the slot of `handle` is guarded and names the
+// handle's object; false when it names none (no error set). The guard ends
+// also when `read` throws.
+template <class Read>
+bool ReadGuarded(HANDLE handle, Read&& read) {
+  uint32_t generation;
+  Slot* slot = SlotOf(handle, &generation);
+  if (!slot) return false;
+  if (GuardRecord* record = ThisThreadsRecord()) {
+    record->slot.store(slot, std::memory_order_seq_cst);
+    struct Leave {
+      GuardRecord* record;
+      ~Leave() { record->slot.store(nullptr, std::memory_order_release); }
+    } leave{record};
+    if (!Names(slot->state.load(std::memory_order_seq_cst), generation)) return false;
+    read(*slot);
+    return true;
+  }
+  const uint64_t state = slot->state.fetch_add(1, std::memory_order_seq_cst);
+  struct Leave {
+    Slot* slot;
+    ~Leave() { slot->state.fetch_sub(1, std::memory_order_release); }
+  } leave{slot};
+  if (!Names(state, generation)) return false;
+  read(*slot);
+  return true;
 }
 
 // A child of fork has only the thread that forked: no other thread's lookup
@@ -242,22 +271,20 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
-  uint32_t generation;
-  if (Slot* slot = SlotOf(handle, &generation)) {
-    std::shared_ptr<KernelObject> object;
-    if (GuardRecord* record = ThisThreadsRecord()) {
-      record->slot.store(slot, std::memory_order_seq_cst);
-      if (Names(slot->state.load(std::memory_order_seq_cst), generation)) object = slot->object;
-      record->slot.store(nullptr, std::memory_order_release);
-    } else {
-      uint64_t state = slot->state.fetch_add(1, std::memory_order_seq_cst);
-      if (Names(state, generation)) object = slot->object;
-      slot->state.fetch_sub(1, std::memory_order_release);
-    }
-    if (object) return object;
-  }
+  std::shared_ptr<KernelObject> object;
+  if (ReadGuarded(handle, [&object](const Slot& slot) { object = slot.object; }) && object)
+    return object;
   SetInvalidHandleError();
   return nullptr;
+}
+
+bool VisitHandle(HANDLE handle, void (*visit)(KernelObject& object, void* context), void* context) {
+  // A live slot always holds its object: InsertHandle stores it before it
+  // sets the live bit.
+  if (ReadGuarded(handle, [visit, context](const Slot& slot) { visit(*slot.object, context); }))
+    return true;
+  SetInvalidHandleError();
+  return false;
 }
 
 bool RemoveHandle(HANDLE handle) {

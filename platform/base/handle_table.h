@@ -10,8 +10,10 @@
 // Thread-safe. A lookup takes no lock and writes no line of the table that
 // another thread writes (only its own thread's guard and the object's
 // reference count), so threads that use different handles do not meet, and
-// threads that share one meet only on its object. Inserting and closing take
-// one table lock; a close waits for the lookups of its handle in flight. A handle
+// threads that share one meet only on its object. A visit (VisitHandle)
+// runs short work on the object inside the lookup's guard and does not even
+// touch its reference count. Inserting and closing take one table lock; a
+// close waits for the lookups and visits of its handle in flight. A handle
 // value carries its slot's generation: once closed it names no object, not
 // even one that a later insert put into the same slot, until that slot has
 // been reused 256 times (Windows may hand the same value out again at once;
@@ -60,6 +62,23 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 
 // The object behind `handle`, or nullptr with ERROR_INVALID_HANDLE set.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+
+// Runs `visit(object, context)` on the object behind `handle` while the
+// lookup still guards the handle's slot, without taking a reference: a close
+// of the handle waits until `visit` has returned, so the object lives
+// meanwhile. For short work such as a poll; `visit` must neither look up
+// nor close a handle (a thread's guard holds one slot at a time). False,
+// with ERROR_INVALID_HANDLE set, when the handle names no object; `visit`
+// then does not run.
+bool VisitHandle(HANDLE handle, void (*visit)(KernelObject& object, void* context), void* context);
+
+// VisitHandle with a callable `visit(KernelObject&)`.
+template <class Visit>
+bool VisitHandleWith(HANDLE handle, Visit& visit) {
+  return VisitHandle(
+      handle, [](KernelObject& object, void* context) { (*static_cast<Visit*>(context))(object); },
+      &visit);
+}
 
 // The object behind `handle` if it is of type `T`, else nullptr with
 // ERROR_INVALID_HANDLE set. Most lookups name the object's own class: an

@@ -54,11 +54,16 @@ BOOL ModifyObject(zyl::platform::SyncObject& object, F&& change) {
   return TRUE;
 }
 
+// The event is changed inside the handle table's guard: a set or reset
+// takes no reference to it.
 template <class F>
 BOOL Modify(HANDLE event, F&& change) {
-  auto object = zyl::platform::LookupSync(event, SyncKind::kEvent);
-  if (!object) return FALSE;
-  return ModifyObject(*object, std::forward<F>(change));
+  BOOL result = FALSE;
+  if (!zyl::platform::VisitSync(event, SyncKind::kEvent, [&](zyl::platform::SyncObject& object) {
+        result = ModifyObject(object, change);
+      }))
+    return FALSE;
+  return result;
 }
 
 }  // namespace

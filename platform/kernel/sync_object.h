@@ -202,6 +202,25 @@ class SyncObject final : public Waitable, public std::enable_shared_from_this<Sy
 // ERROR_INVALID_HANDLE otherwise.
 std::shared_ptr<SyncObject> LookupSync(HANDLE handle, SyncKind kind);
 
+// Runs `use(object)` on the synchronisation object of `kind` behind
+// `handle` without taking a reference to it (VisitHandle: `use` is short
+// and neither looks up nor closes a handle). False with
+// ERROR_INVALID_HANDLE when the handle names no such object.
+template <class Use>
+bool VisitSync(HANDLE handle, SyncKind kind, Use&& use) {
+  bool matched = false;
+  auto visit = [&](KernelObject& object) {
+    if (typeid(object) != typeid(SyncObject)) return;
+    auto& sync = static_cast<SyncObject&>(object);
+    if (sync.kind() != kind) return;
+    matched = true;
+    use(sync);
+  };
+  if (!VisitHandleWith(handle, visit)) return false;
+  if (!matched) SetInvalidHandleError();
+  return matched;
+}
+
 // FUTEX_WAKE of every waiter on `word` (no increment: see BumpAndWake).
 void WakeAll(std::atomic<uint32_t>* word, bool shared);
 

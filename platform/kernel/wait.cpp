@@ -161,8 +161,23 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  // Waits on a few handles, above all WaitForSingleObject(h, 0) polls, keep
-  // their entries on the stack: no allocation unless the wait has to sleep.
+  // A poll of one of our objects (a state flag kept in an event, the most
+  // frequent wait of all) takes it, or finds it unsignalled, inside the
+  // handle table's guard: no reference to the object is taken and dropped.
+  if (count == 1 && milliseconds == 0 && !wait_all && !extra) {
+    DWORD polled = WAIT_TIMEOUT;
+    bool ours = false;
+    auto poll = [&polled, &ours](KernelObject& object) {
+      if (typeid(object) != typeid(SyncObject)) return;
+      ours = true;
+      polled = static_cast<SyncObject&>(object).TryAcquire();
+    };
+    if (!VisitHandleWith(handles[0], poll)) return WAIT_FAILED;
+    if (ours) return polled == WAIT_ABANDONED ? WAIT_ABANDONED_0 : polled;
+  }
+  // Waits on a few handles, above all WaitForSingleObject(h, 0) polls of
+  // other objects, keep their entries on the stack: no allocation unless the
+  // wait has to sleep.
   constexpr DWORD kInlineEntries = 4;
   std::array<Entry, kInlineEntries> inline_entries;
   std::vector<Entry> heap_entries;

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -278,6 +281,125 @@ TEST(HandleTableTest, ConcurrentLookupCloseAndReuseNeverReachAnotherObject) {
   EXPECT_GT(found.load(), 0) << "the readers never found a live object: the race did not run";
 }
 
+TEST(HandleTableTest, AVisitReachesTheHandlesObjectAndOnlyWhileTheHandleIsOpen) {
+  auto object = std::make_shared<TestObject>();
+  HANDLE h = InsertHandle(object);
+  ASSERT_NE(h, nullptr);
+  struct Case {
+    const char* name;
+    HANDLE handle;
+    bool open;
+  };
+  const HANDLE closed = InsertHandle(std::make_shared<TestObject>());
+  ASSERT_TRUE(CloseHandle(closed));
+  const Case cases[] = {
+      {"open handle", h, true},
+      {"closed handle", closed, false},
+      {"null", nullptr, false},
+      {"not a multiple of four", reinterpret_cast<HANDLE>(static_cast<uintptr_t>(6)), false},
+      {"beyond the table", reinterpret_cast<HANDLE>(static_cast<uintptr_t>(4) << 30), false},
+  };
+  for (const Case& c : cases) {
+    const KernelObject* seen = nullptr;
+    int visits = 0;
+    long references_inside = 0;
+    auto visit = [&](KernelObject& o) {
+      seen = &o;
+      ++visits;
+      references_inside = object.use_count();
+    };
+    SetLastError(0);
+    EXPECT_EQ(VisitHandleWith(c.handle, visit), c.open) << c.name;
+    EXPECT_EQ(visits, c.open ? 1 : 0) << c.name;
+    if (c.open) {
+      EXPECT_EQ(seen, object.get()) << c.name;
+      EXPECT_EQ(references_inside, 2) << c.name << ": the visit took no reference (test, table)";
+    } else {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << c.name;
+    }
+  }
+  EXPECT_TRUE(CloseHandle(h));
+}
+
+namespace {
+
+class CountedCloseObject : public KernelObject {
+ public:
+  ObjectType type() const override { return ObjectType::kOther; }
+  void OnHandleClosed() override { closes.fetch_add(1); }
+  std::atomic<int> closes{0};
+};
+
+}  // namespace
+
+// A visit takes no reference: the close of its handle on another thread
+// waits until the visit has returned, and only then lets the object go.
+TEST(HandleTableTest, ACloseWaitsForAVisitOfItsHandleInFlight) {
+  constexpr auto kBound = std::chrono::seconds(10);
+  // The test keeps a reference of its own, so that it can count the close.
+  auto object = std::make_shared<CountedCloseObject>();
+  CountedCloseObject* raw = object.get();
+  HANDLE h = InsertHandle(object);
+  ASSERT_NE(h, nullptr);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inside = false, gone = false;
+  int closes_seen_inside = -1;
+  std::thread visitor([&] {
+    auto visit = [&](KernelObject&) {
+      std::unique_lock<std::mutex> l(lock);
+      inside = true;
+      changed.notify_all();
+      // Until the close has taken the handle away (it then waits for us).
+      changed.wait_for(l, kBound, [&] { return gone; });
+      closes_seen_inside = raw->closes.load();
+    };
+    VisitHandleWith(h, visit);
+  });
+  bool entered;
+  {
+    std::unique_lock<std::mutex> l(lock);
+    entered = changed.wait_for(l, kBound, [&] { return inside; });
+  }
+  if (!entered) {
+    visitor.join();
+    CloseHandle(h);
+    FAIL() << "the visit never ran";
+  }
+  std::atomic<bool> close_result{false};
+  bool close_done = false;
+  std::thread closer([&] {
+    close_result = CloseHandle(h) != FALSE;
+    std::lock_guard<std::mutex> l(lock);
+    close_done = true;
+    changed.notify_all();
+  });
+  // The handle names nothing once the close has begun; the close itself
+  // cannot return before the visit does.
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  bool taken_away = false;
+  while (!taken_away && std::chrono::steady_clock::now() < deadline) {
+    taken_away = LookupHandle(h) == nullptr;
+    if (!taken_away) std::this_thread::yield();
+  }
+  EXPECT_TRUE(taken_away) << "the close never took the handle away";
+  {
+    // A close that did not wait for the visit would be over within this
+    // bound; one that waits is not, however long it is given.
+    std::unique_lock<std::mutex> l(lock);
+    EXPECT_FALSE(changed.wait_for(l, std::chrono::milliseconds(200), [&] { return close_done; }))
+        << "the close returned while its handle was being visited";
+    gone = true;
+    changed.notify_all();
+  }
+  visitor.join();
+  closer.join();
+  EXPECT_EQ(closes_seen_inside, 0) << "the object was let go while it was being visited";
+  EXPECT_TRUE(close_result.load());
+  EXPECT_EQ(raw->closes.load(), 1);
+  EXPECT_EQ(object.use_count(), 1) << "the table let its reference go";
+}
+
 namespace {
 
 // Waits up to `ms` for `child` to end; its exit status, or -1 (then it is
@@ -299,8 +421,13 @@ int WaitForChild(pid_t child, int ms) {
 // other threads were doing with the table at that moment (a lookup of the
 // very handle the child closes, an insert, a close), the child uses the
 // table at once: it closes that handle, inserts, looks up and closes.
+// The child neither allocates nor frees: a sanitizer's allocator that
+// another thread held at the fork stays locked in the child, so its objects
+// come from the parent and keep a reference there.
 TEST(HandleTableTest, AForkChildUsesTheTableWhateverOtherThreadsWereDoing) {
-  HANDLE shared = InsertHandle(std::make_shared<NumberedObject>(1));
+  const auto first = std::make_shared<NumberedObject>(1);
+  const auto third = std::make_shared<NumberedObject>(3);
+  HANDLE shared = InsertHandle(first);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
@@ -319,9 +446,9 @@ TEST(HandleTableTest, AForkChildUsesTheTableWhateverOtherThreadsWereDoing) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      bool good = CloseHandle(shared) != FALSE;
-      HANDLE h = InsertHandle(std::make_shared<NumberedObject>(3));
-      good = good && NumberBehind(h) == 3 && CloseHandle(h);
+      HANDLE h = InsertHandle(third);
+      bool good = NumberBehind(h) == 3 && CloseHandle(h);
+      good = good && CloseHandle(shared) != FALSE;
       _exit(good ? 0 : 1);
     }
     ASSERT_EQ(WaitForChild(child, 10000), 0) << "round " << round;

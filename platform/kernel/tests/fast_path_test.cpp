@@ -296,6 +296,67 @@ TEST(FastPath, WaitsMixOwnObjectsWithOtherWaitables) {
   CloseHandle(e);
 }
 
+// A poll of one handle (taken inside the handle table's guard for the
+// kernel's own objects) gives what any wait that finds the object at once
+// gives: it takes an auto-reset event, a semaphore's unit, a free mutex;
+// it leaves a manual-reset event set; it fails for a closed handle.
+TEST(FastPath, APollOfOneHandleTakesWhatAWaitWould) {
+  struct Case {
+    const char* name;
+    std::function<HANDLE()> make;
+    DWORD first, second;  // two polls in a row
+    int mutex_levels = 0;  // the levels of a mutex the polls took
+  };
+  const Case cases[] = {
+      {"manual-reset event, set", [] { return CreateEventW(nullptr, TRUE, TRUE, nullptr); },
+       WAIT_OBJECT_0, WAIT_OBJECT_0},
+      {"manual-reset event, not set", [] { return CreateEventW(nullptr, TRUE, FALSE, nullptr); },
+       WAIT_TIMEOUT, WAIT_TIMEOUT},
+      {"auto-reset event, set", [] { return CreateEventW(nullptr, FALSE, TRUE, nullptr); },
+       WAIT_OBJECT_0, WAIT_TIMEOUT},
+      {"semaphore with one unit", [] { return CreateSemaphoreW(nullptr, 1, 2, nullptr); },
+       WAIT_OBJECT_0, WAIT_TIMEOUT},
+      {"free mutex (owned again by the same thread)",
+       [] { return CreateMutexW(nullptr, FALSE, nullptr); }, WAIT_OBJECT_0, WAIT_OBJECT_0, 2},
+      {"a waitable that is not a kernel object",
+       [] {
+         auto flag = std::make_shared<FlagObject>();
+         flag->Set();
+         return zyl::platform::InsertHandle(flag);
+       },
+       WAIT_OBJECT_0, WAIT_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    HANDLE h = c.make();
+    ASSERT_NE(h, nullptr) << c.name;
+    EXPECT_EQ(WaitForSingleObject(h, 0), c.first) << c.name;
+    EXPECT_EQ(WaitForSingleObject(h, 0), c.second) << c.name;
+    for (int level = 0; level < c.mutex_levels; ++level) EXPECT_TRUE(ReleaseMutex(h)) << c.name;
+    EXPECT_TRUE(CloseHandle(h)) << c.name;
+    SetLastError(0);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED) << c.name << ", closed";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << c.name << ", closed";
+  }
+  // A mutex that another thread owns is not taken by the poll.
+  HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+  ASSERT_NE(m, nullptr);
+  HANDLE owned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread owner([&] {
+    if (WaitForSingleObject(m, kLong) != WAIT_OBJECT_0) return;
+    SetEvent(owned);
+    WaitForSingleObject(release, kLong);
+    ReleaseMutex(m);
+  });
+  EXPECT_EQ(WaitForSingleObject(owned, kLong), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+  SetEvent(release);
+  owner.join();
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0) << "free again after the owner let go";
+  ReleaseMutex(m);
+  for (HANDLE h : {m, owned, release}) CloseHandle(h);
+}
+
 // A wait that sleeps waits on the word of every handle and on the caller's
 // word, whatever their number (the words of a few are kept on the stack,
 // more on the heap): the last handle and the word each end the sleep.
