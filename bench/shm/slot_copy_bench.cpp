@@ -63,6 +63,12 @@ class Reader {
   std::thread thread_;
 };
 
+// The slot copy with its default threshold, as a plain function of memcpy's
+// form.
+void UncachedCopy(void* destination, const void* source, size_t size) {
+  zyl::CopyUncached(destination, source, size);
+}
+
 void BM_UncachedVsMemcpyHandOver(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));
   Reader reader(size);
@@ -71,7 +77,7 @@ void BM_UncachedVsMemcpyHandOver(benchmark::State& state) {
   for (auto _ : state) {
     bool good = true;
     auto start = Clock::now();
-    for (int i = 0; i < kPerSample; ++i) good = reader.HandOver(zyl::CopyUncached) && good;
+    for (int i = 0; i < kPerSample; ++i) good = reader.HandOver(UncachedCopy) && good;
     const double uncached =
         std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kPerSample;
     start = Clock::now();
