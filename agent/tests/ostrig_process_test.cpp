@@ -138,9 +138,6 @@ bool ProcessEnded(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z';
 }
 
-std::u16string Header(const std::string& name) {
-  return u"<Header><Event>create</Event><FQName>" + Wide(name) + u"</FQName></Header>";
-}
 std::u16string Caller(const std::string& type) {
   return u"<Caller><Type>" + Wide(type) + u"</Type><ServerID>1</ServerID></Caller>";
 }

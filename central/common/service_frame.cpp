@@ -42,12 +42,6 @@ DWORD FrameHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
   return static_cast<CServiceModule*>(context)->Handler(control);
 }
 
-std::string ProgramDirectory() {
-  std::string path = zyl::platform::ExecutablePath();
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 std::string ProgramStem() {
   std::string path = zyl::platform::ExecutablePath();
   size_t slash = path.rfind('/');

@@ -168,7 +168,6 @@ HRESULT CShmKetterlyCServerMap::RemoveProcess(DWORD pid) {
   CShmTableLock lock(*this);
   if (!lock.held()) return lock.result();
   HRESULT result = S_FALSE;
-  bool structural = false;
   for (auto* e = GetFirstEntry(); e; e = GetNextEntry(e)) {
     CShmTableLock again(*this);
     if (!again.held()) return again.result();
@@ -178,7 +177,6 @@ HRESULT CShmKetterlyCServerMap::RemoveProcess(DWORD pid) {
     bool entryStructural = false;
     result = FinishRelease(entry, hr, before, &entryStructural);
     if (SUCCEEDED(hr)) ChangeSignal(entryStructural);
-    structural |= entryStructural;
   }
   ChangeSignal(false);
   return result;

@@ -70,7 +70,7 @@ class RouteSocket {
         if (errno == EINTR) continue;
         return errno;
       }
-      int length = static_cast<int>(n);
+      unsigned int length = static_cast<unsigned int>(n);
       for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, length);
            h = NLMSG_NEXT(h, length)) {
         if (h->nlmsg_seq != sequence_) continue;

@@ -24,7 +24,7 @@
 
 namespace zyl::platform {
 
-class PipeEnd::Watcher : public ReadinessHandler {
+class PipeEnd::Watcher final : public ReadinessHandler {
  public:
   Watcher(std::weak_ptr<PipeEnd> owner, bool listener)
       : owner_(std::move(owner)), listener_(listener) {}

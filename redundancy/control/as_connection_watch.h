@@ -51,7 +51,7 @@ class CASConnectionWatch : public zyl::com::ObjectRoot,
   using Interfaces = zyl::com::InterfaceMap<zyl::com::Implements<IASConnectionWatch>,
                                             zyl::com::ImplementsVia<IDispatch, IASConnectionWatch>>;
 
-  void FinalRelease();
+  void FinalRelease() override;
 
   STDMETHODIMP RegisterProvider(BSTR name, LONG* cookie) override;
   STDMETHODIMP UnregisterProvider(LONG cookie) override;

@@ -41,7 +41,7 @@ class IASHandlingHost : public IModuleSink {
   ~IASHandlingHost() = default;
 };
 
-class CASHandling : public IDmRtConnHost {
+class CASHandling final : public IDmRtConnHost {
  public:
   explicit CASHandling(IASHandlingHost* host);
   ~CASHandling();

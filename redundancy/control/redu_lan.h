@@ -84,7 +84,7 @@ constexpr UINT WM_REDULAN_RELOAD = 0x1E44;
 constexpr UINT WM_REDULAN_DISCOVERY_CHANGED = 0x1E45;
 constexpr UINT WM_REDULAN_SOCKET = 0x1A60;
 
-class CReduLan : public IPartnerLanLink {
+class CReduLan final : public IPartnerLanLink {
  public:
   explicit CReduLan(IReduLanOwner* owner);
   ~CReduLan();

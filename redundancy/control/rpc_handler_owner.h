@@ -61,7 +61,7 @@ class IRPCHandlerOwner {
 };
 
 // IRPCDriverPort over the redundancy driver.
-class CDriverPort : public IRPCDriverPort {
+class CDriverPort final : public IRPCDriverPort {
  public:
   explicit CDriverPort(CRedundancyDriver* driver) : driver_(driver) {}
   void Lock() override;

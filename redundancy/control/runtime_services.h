@@ -45,7 +45,7 @@ struct RebootWish {
   std::u16string reason;
 };
 
-class CRuntimeServices : public IAlarmHost, public IHighLoadHost, public IRMMasterHost, public IASHandlingHost {
+class CRuntimeServices final : public IAlarmHost, public IHighLoadHost, public IRMMasterHost, public IASHandlingHost {
  public:
   explicit CRuntimeServices(CServiceModule* module);
   ~CRuntimeServices();

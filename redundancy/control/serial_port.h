@@ -30,7 +30,7 @@ class CDiagnosisBase;
 
 namespace zyl::redundancy {
 
-class CSerialPort : public IPartnerSerialLink {
+class CSerialPort final : public IPartnerSerialLink {
  public:
   using PartnerInputFn = std::function<void(const WCHAR* text, size_t length, int source)>;
   using StatusFn = std::function<void(bool status, const DWORD* comm_flags)>;

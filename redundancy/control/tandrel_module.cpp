@@ -46,7 +46,6 @@ std::vector<DWORD> g_class_cookies;
 
 constexpr const char16_t* kRunningEventName = u"Global\\Tandrel:Running";
 constexpr const char16_t* kMasterEventName = u"Global\\Tandrel:RM_MASTER";
-constexpr const char16_t* kServicesKey = u"SYSTEM\\CurrentControlSet\\Services\\";
 
 const char* const kThreadNames[] = {"_tWinMain",
                                     "CServiceModule::ReadDCF",

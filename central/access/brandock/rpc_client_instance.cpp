@@ -111,7 +111,7 @@ void RegisterCorvaleTypeInfo() {
 
 }  // namespace
 
-struct CClientInstance::Core : public IClientRPCOwner {
+struct CClientInstance::Core final : public IClientRPCOwner {
   Core() {
     queue_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     quit_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);

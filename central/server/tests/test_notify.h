@@ -12,7 +12,7 @@
 
 namespace harbek_test {
 
-class TestNotify : public zyl::com::DualInterface<IHarbekNotify, kHarbekTypeLibrary> {
+class TestNotify final : public zyl::com::DualInterface<IHarbekNotify, kHarbekTypeLibrary> {
  public:
   TestNotify(std::u16string uuid, ULONG claimed_pid) : uuid_(std::move(uuid)), pid_(claimed_pid) {}
 

@@ -98,7 +98,6 @@ TEST(WireTest, NestedVariantArraysRoundTrip) {
 }
 
 TEST(WireTest, NullAndOddLengthBstrsKeepTheirShape) {
-  NoRefs refs;
   BSTR odd = SysAllocStringByteLen("abc", 3);
   Writer w;
   WriteBstr(&w, nullptr);

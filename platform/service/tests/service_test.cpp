@@ -735,7 +735,7 @@ TEST_F(ServiceTest, EventLogLinesCarryTypeSourceAndText) {
 
 // The deliberate fault of the crash tests; kept out of reach of the
 // undefined-behaviour checker so that the fault itself happens.
-__attribute__((noinline, no_sanitize_undefined)) void WriteThroughNull() {
+__attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull() {
   volatile int* volatile null_pointer = nullptr;
   *null_pointer = 1;
 }

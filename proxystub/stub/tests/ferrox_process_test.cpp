@@ -39,7 +39,7 @@ constexpr const char* kInstance = "5e5e0079-aaaa-4bbb-8ccc-0000000000f3";
 // A sink of process A: records the values it was called with. Counted:
 // the proxy side lets it go when B's release arrives, which may be after
 // the test's own reference.
-class Sink : public IStubSink {
+class Sink final : public IStubSink {
  public:
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
     if (iid == IID_IUnknown || iid == IID_IStubSink) {

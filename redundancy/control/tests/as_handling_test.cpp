@@ -31,7 +31,7 @@ class FakeDataManager : public zyl::com::ObjectRoot,
     LONG state;
   };
 
-  void FinalRelease() {
+  void FinalRelease() override {
     if (online_ != nullptr) online_->Release();
   }
   STDMETHODIMP EnumConnections(IQvDmRtConnOnlineEditCB* callback, VARIANT* names, VARIANT* states,

@@ -41,7 +41,7 @@ bool CPALDataSendSync::Execute() {
 }
 
 CPALOperationQueue::CPALOperationQueue(CPALConnection* connection)
-    : connection_(connection), pool_(connection->Pool()), handle_(connection->Handle()) {
+    : pool_(connection->Pool()), handle_(connection->Handle()) {
   haskel::Trace(haskel::kInfo, 2, "CPALOperationQueue::CPALOperationQueue()");
   SetTimeout(haskel::ReadTimeoutMs(u"SendTimeout"));
   Start();

@@ -85,7 +85,6 @@ class CPALOperationQueue : public CThread, public CWatchDogTarget {
   std::atomic<bool> active_{false};
   bool torn_down_ = false;
   CPALDataSend* in_flight_ ZYL_GUARDED_BY(lock_) = nullptr;
-  CPALConnection* connection_;
   CPALConnPool* pool_;
   ULONG64 handle_;
 };
