@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -564,6 +565,7 @@ class OverlapSink : public zyl::com::ObjectRoot, public IRemoteSink {
     const int now = ++inside_;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
+    if (gather) Gather(now);
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto caller = last_.emplace(text ? std::u16string(text, SysStringLen(text)) : u"", -1).first;
@@ -583,8 +585,27 @@ class OverlapSink : public zyl::com::ObjectRoot, public IRemoteSink {
   std::atomic<int> most{0};
   std::atomic<int> disorder{0};
   std::atomic<int> calls{0};
+  // Set for calls that may run side by side: the first calls wait (at most
+  // 10 s) until kGathered of them are inside at once, so that a loaded
+  // machine, which may run the short calls one after the other although
+  // they could overlap, still shows that they can.
+  static constexpr int kGathered = 4;
+  bool gather = false;
 
  private:
+  void Gather(int now) {
+    std::unique_lock<std::mutex> lock(gather_mu_);
+    if (gathered_) return;
+    if (now >= kGathered) {
+      gathered_ = true;
+      gather_cv_.notify_all();
+      return;
+    }
+    gather_cv_.wait_for(lock, 10s, [&] { return gathered_; });
+  }
+  std::mutex gather_mu_;
+  std::condition_variable gather_cv_;
+  bool gathered_ = false;
   std::atomic<int> inside_{0};
   std::mutex mu_;
   std::map<std::u16string, LONG> last_;  // each caller's last index
@@ -600,6 +621,7 @@ ZYL_CHILD(overlap_sink_owner) {
   zyl::platform::EnableRemoting();
   IRemoteSink* sink = nullptr;
   if (FAILED(zyl::com::CreateObject<OverlapSink>(nullptr, &sink))) return 1;
+  static_cast<OverlapSink*>(sink)->gather = !sta;
   if (!SayMarshalData(sink)) return 1;
   // The test's line is awaited on another thread, so that an STA pumps.
   std::atomic<bool> heard{false};
@@ -675,7 +697,7 @@ TEST_P(CallDispatchTest, ShortCallsOfOneProcessesThreads) {
   EXPECT_EQ(calls, kThreads * kCalls) << *report;
   EXPECT_EQ(disorder, 0) << *report;
   if (GetParam().side_by_side) {
-    EXPECT_GE(most, 4) << *report;
+    EXPECT_GE(most, OverlapSink::kGathered) << *report;
   } else {
     EXPECT_EQ(most, 1) << *report;
   }
