@@ -163,9 +163,16 @@ TEST(TestNetworkTest, NamespacesOfAGoneRunAreRemoved) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
   std::string stale = std::string(TestNetwork::kPrefix) + std::to_string(pid) + "-1-sw";
-  ChildProcess add = ChildProcess::StartProgram("/usr/sbin/ip", {"netns", "add", stale});
-  ASSERT_EQ(0, add.Wait(10s).value_or(-1));
-  ASSERT_TRUE(NamespaceExists(stale));
+  // Test programs running beside this one sweep stale namespaces when they
+  // set up their networks, and one may remove this one while `ip` is still
+  // making it (its bind mount then fails): it is made again until it stands.
+  bool made = false;
+  for (int attempt = 0; attempt < 5 && !made; ++attempt) {
+    if (attempt > 0) ChildProcess::StartProgram("/usr/sbin/ip", {"netns", "del", stale}).Wait(10s);
+    ChildProcess add = ChildProcess::StartProgram("/usr/sbin/ip", {"netns", "add", stale});
+    made = add.Wait(10s).value_or(-1) == 0 && NamespaceExists(stale);
+  }
+  ASSERT_TRUE(made);
   // A namespace of this (running) process stays.
   TestNetwork mine(1);
   ASSERT_TRUE(mine.ok()) << mine.error();
