@@ -202,6 +202,13 @@ class SyncObject final : public Waitable, public std::enable_shared_from_this<Sy
 // ERROR_INVALID_HANDLE otherwise.
 std::shared_ptr<SyncObject> LookupSync(HANDLE handle, SyncKind kind);
 
+// `object` as one of the kernel's own synchronisation objects, recognised by
+// its exact type (SyncObject is final, so no dynamic_cast is needed), or
+// nullptr.
+inline SyncObject* AsSync(KernelObject& object) {
+  return typeid(object) == typeid(SyncObject) ? static_cast<SyncObject*>(&object) : nullptr;
+}
+
 // Runs `use(object)` on the synchronisation object of `kind` behind
 // `handle` without taking a reference to it (VisitHandle: `use` is short
 // and neither looks up nor closes a handle). False with
@@ -210,11 +217,10 @@ template <class Use>
 bool VisitSync(HANDLE handle, SyncKind kind, Use&& use) {
   bool matched = false;
   auto visit = [&](KernelObject& object) {
-    if (typeid(object) != typeid(SyncObject)) return;
-    auto& sync = static_cast<SyncObject&>(object);
-    if (sync.kind() != kind) return;
+    SyncObject* sync = AsSync(object);
+    if (sync == nullptr || sync->kind() != kind) return;
     matched = true;
-    use(sync);
+    use(*sync);
   };
   if (!VisitHandleWith(handle, visit)) return false;
   if (!matched) SetInvalidHandleError();

@@ -168,9 +168,10 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
     DWORD polled = WAIT_TIMEOUT;
     bool ours = false;
     auto poll = [&polled, &ours](KernelObject& object) {
-      if (typeid(object) != typeid(SyncObject)) return;
+      SyncObject* sync = AsSync(object);
+      if (sync == nullptr) return;
       ours = true;
-      polled = static_cast<SyncObject&>(object).TryAcquire();
+      polled = sync->TryAcquire();
     };
     if (!VisitHandleWith(handles[0], poll)) return WAIT_FAILED;
     if (ours) return polled == WAIT_ABANDONED ? WAIT_ABANDONED_0 : polled;
@@ -188,11 +189,9 @@ DWORD WaitCore(const HANDLE* handles, DWORD count, bool wait_all, DWORD millisec
   }
   for (DWORD i = 0; i < count; ++i) {
     auto& e = entries[i];
-    // Our own objects (the common case) are recognised by their exact type,
-    // which spares the dynamic_cast; SyncObject is final.
+    // Our own objects (the common case) first.
     auto any = LookupHandle(handles[i]);
-    const KernelObject* exact = any.get();
-    if (exact && typeid(*exact) == typeid(SyncObject)) {
+    if (any && AsSync(*any) != nullptr) {
       auto sync = std::static_pointer_cast<SyncObject>(std::move(any));
       e.sync = sync.get();
       e.word = sync->EngineWord();

@@ -51,15 +51,29 @@ ReportedPair ReportPair(int32_t s0, int32_t s1, bool postponed) {
   return {MapState(AdjustOwnState(s0, s1), postponed), MapState(AdjustOwnState(s1, s0), postponed)};
 }
 
-std::vector<std::u16string> SplitApplicationList(std::u16string_view list) {
-  std::vector<std::u16string> names;
-  size_t start = 0;
-  while (start <= list.size()) {
+namespace {
+
+// Calls `name(view)` for each non-empty name of a '\\'-separated list, in
+// place, until it returns true; whether one did.
+template <class Name>
+bool AnyApplicationName(std::u16string_view list, Name&& name) {
+  for (size_t start = 0; start <= list.size();) {
     size_t end = list.find(u'\\', start);
     if (end == std::u16string_view::npos) end = list.size();
-    if (end > start) names.emplace_back(list.substr(start, end - start));
+    if (end > start && name(list.substr(start, end - start))) return true;
     start = end + 1;
   }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::u16string> SplitApplicationList(std::u16string_view list) {
+  std::vector<std::u16string> names;
+  AnyApplicationName(list, [&names](std::u16string_view name) {
+    names.emplace_back(name);
+    return false;
+  });
   return names;
 }
 
@@ -67,16 +81,10 @@ int32_t FilterByApplication(int32_t state, const std::u16string* list,
                             std::u16string_view application) {
   if (application.empty()) return state;
   if (list == nullptr) return RSEI_DISCONNECTED;
-  // The names of the list in place (an empty one never matches): every
-  // record of every request of a host passes here.
-  const std::u16string_view names(*list);
-  for (size_t start = 0; start <= names.size();) {
-    size_t end = names.find(u'\\', start);
-    if (end == std::u16string_view::npos) end = names.size();
-    if (names.substr(start, end - start) == application) return state;
-    start = end + 1;
-  }
-  return RSEI_DISCONNECTED;
+  // In place: every record of every request of a host passes here.
+  const bool listed = AnyApplicationName(
+      *list, [application](std::u16string_view name) { return name == application; });
+  return listed ? state : RSEI_DISCONNECTED;
 }
 
 int32_t CompareReportedHosts(int32_t r1, int32_t r2, size_t apps1, size_t apps2) {
