@@ -143,10 +143,13 @@ class BitReader {
       filled_ += 8;
     }
   }
-  uint32_t Bit() const { return static_cast<uint32_t>(reservoir_) & 1; }
-  void Drop() {
-    reservoir_ >>= 1;
-    --filled_;
+  // The unread bits, the next one lowest, and how many of them are input
+  // (or the zeros past its end).
+  uint64_t reservoir() const { return reservoir_; }
+  // Drops the `n` (at most filled()) lowest bits.
+  void Drop(int n) {
+    reservoir_ >>= n;
+    filled_ -= n;
   }
   int filled() const { return filled_; }
 
@@ -182,15 +185,19 @@ extern "C" int QvSplayDecompress(const BYTE* in, DWORD in_len, BYTE* out, DWORD*
   DWORD written = 0;
   for (;;) {
     // One symbol: down from the root, one bit and one load per level; the
-    // path is kept for the splay. The reservoir is topped up per symbol and
-    // again only for a leaf deeper than it holds.
+    // path is kept for the splay. The walk shifts a copy of the reservoir,
+    // topped up per symbol (57 bits and more cover nearly every leaf), and
+    // the reader gives up the bits once the leaf is reached; only a leaf
+    // deeper than the copy holds tops it up on the way.
     reader.Refill();
+    uint64_t bits = reader.reservoir();
+    int copied_at = 0;                 // depth at which `bits` was copied
+    int copied_end = reader.filled();  // depth at which it runs out
     uint32_t ref = 0;
     int depth = 0;
-    do {
-      if (reader.filled() == 0) reader.Refill();
-      const uint32_t turn = 2 * reader.Bit();
-      reader.Drop();
+    for (;;) {
+      const uint32_t turn = 2 * (static_cast<uint32_t>(bits) & 1);
+      bits >>= 1;
       // The half of the table this step reads is known before the node
       // is; kept apart (the empty asm stops the compiler from folding it
       // into the node's offset) so that the load waits only for the node.
@@ -200,7 +207,16 @@ extern "C" int QvSplayDecompress(const BYTE* in, DWORD in_len, BYTE* out, DWORD*
       uint16_t next;
       std::memcpy(&next, half + ref, sizeof next);
       ref = next;
-    } while (ref < kLeafRef);
+      if (ref >= kLeafRef) break;
+      if (depth == copied_end) [[unlikely]] {
+        reader.Drop(depth - copied_at);
+        reader.Refill();
+        bits = reader.reservoir();
+        copied_at = depth;
+        copied_end = depth + reader.filled();
+      }
+    }
+    reader.Drop(depth - copied_at);
     SplayAlongPath(cells, path, depth, ref, [](uint32_t, uint32_t) {});
     if (ref == kEndRef) {
       *out_len = written;

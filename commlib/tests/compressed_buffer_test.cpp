@@ -142,20 +142,25 @@ TEST(SplayCoderTest, DamagedInputStaysWithinCapacity) {
 // child links, one bit at a time, each decoded leaf semi-splayed upward.
 // The coder's fast decoder must agree with it on every input, broken ones
 // included (result, length and bytes).
-int ReferenceDecode(const Bytes& in, BYTE* out, DWORD* out_len) {
+// `deepest`, when given, receives the longest code word walked.
+int ReferenceDecode(const Bytes& in, BYTE* out, DWORD* out_len, int* deepest = nullptr) {
   int left[256], right[256], parent[513];
   for (int n = 1; n < 513; ++n) parent[n] = (n - 1) / 2;
   for (int i = 0; i < 256; ++i) left[i] = 2 * i + 1, right[i] = 2 * i + 2;
   const uint64_t bits = in.size() * 8;
   uint64_t pos = 0;
   DWORD written = 0;
+  if (deepest) *deepest = 0;
   for (;;) {
     int node = 0;
+    int depth = 0;
     while (node < 256) {
       const int bit = pos < bits ? (in[pos >> 3] >> (pos & 7)) & 1 : 0;
       ++pos;
+      ++depth;
       node = bit ? right[node] : left[node];
     }
+    if (deepest) *deepest = std::max(*deepest, depth);
     const int symbol = node - 256;
     for (int a = node;;) {
       const int c = parent[a];
@@ -213,6 +218,153 @@ TEST(SplayCoderTest, DecoderAgreesWithTheReferenceOnEveryKindOfInput) {
     ASSERT_EQ(got_len, want_len) << round;
     ASSERT_TRUE(std::equal(want.begin(), want.begin() + want_len, got.begin())) << round;
   }
+}
+
+// Bytes that drive the code tree deep: every byte value from 255 down to 0,
+// then from 0 up to 255, with one value of the first sweep changed; one of
+// its code words is 67 bits long, more than one 64-bit read of the input
+// holds.
+Bytes DeepCodeInput() {
+  Bytes b;
+  for (int v = 255; v >= 0; --v) b.push_back(static_cast<BYTE>(v));
+  for (int v = 0; v < 256; ++v) b.push_back(static_cast<BYTE>(v));
+  b[129] = 144;
+  return b;
+}
+
+// A copy of `bytes` in a heap block of exactly their length, so that the
+// address sanitizer reports any read past them.
+std::unique_ptr<BYTE[]> ExactCopy(const Bytes& bytes) {
+  std::unique_ptr<BYTE[]> copy(new BYTE[bytes.size() + (bytes.empty() ? 1 : 0)]);
+  std::copy(bytes.begin(), bytes.end(), copy.get());
+  return copy;
+}
+
+Bytes SplayBlock(DWORD declared, const Bytes& code) {
+  Bytes block = Header(kCompressSplay, declared);
+  block.insert(block.end(), code.begin(), code.end());
+  return block;
+}
+
+// The decoder restores exactly what the coder wrote, for every length up to
+// past the automatic choice's splay range and for long inputs, of text,
+// random, repetitive and tree-deepening bytes: bare into a room of exactly
+// the length, and as a block of method 1.
+TEST(SplayCoderTest, RestoresWhatTheCoderWroteAtEveryLength) {
+  struct Kind {
+    const char* name;
+    Bytes (*make)(size_t n);
+  };
+  const Kind kinds[] = {
+      {"text", [](size_t n) { return Compressible(n); }},
+      {"random", [](size_t n) { return Random(n, static_cast<unsigned>(n)); }},
+      {"runs",
+       [](size_t n) {
+         Bytes b(n);
+         for (size_t i = 0; i < n; ++i)
+           b[i] = static_cast<BYTE>("AAAAAAAB\0\0\0\0\xFF"[i / 3 % 13]);
+         return b;
+       }},
+      {"deep",
+       [](size_t n) {
+         const Bytes deep = DeepCodeInput();
+         Bytes b(n);
+         for (size_t i = 0; i < n; ++i) b[i] = deep[i % deep.size()];
+         return b;
+       }},
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {size_t{512}, size_t{1024}, size_t{4096}, size_t{65536}});
+
+  for (const Kind& kind : kinds)
+    for (size_t n : lengths) {
+      const Bytes in = kind.make(n);
+      const Bytes code = SplayCode(in);
+      const auto exact = ExactCopy(code);
+      Bytes out(n + 8, 0xEE);
+      DWORD out_len = static_cast<DWORD>(n);
+      ASSERT_EQ(
+          QvSplayDecompress(exact.get(), static_cast<DWORD>(code.size()), out.data(), &out_len), 1)
+          << kind.name << " " << n;
+      ASSERT_EQ(out_len, n) << kind.name << " " << n;
+      ASSERT_TRUE(std::equal(in.begin(), in.end(), out.begin())) << kind.name << " " << n;
+      ASSERT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(),
+                              [](BYTE b) { return b == 0xEE; }))
+          << kind.name << " " << n;
+
+      const Bytes block = SplayBlock(static_cast<DWORD>(n), code);
+      const auto exact_block = ExactCopy(block);
+      BYTE* data = nullptr;
+      DWORD data_len = 0;
+      ASSERT_EQ(QvSplayDecompressWithHeader(exact_block.get(), static_cast<DWORD>(block.size()),
+                                            &data, &data_len),
+                1)
+          << kind.name << " " << n;
+      const Bytes restored(data, data + data_len);
+      QvSplayFree(data);
+      ASSERT_EQ(restored, in) << kind.name << " " << n;
+    }
+}
+
+// The code of the tree-deepening bytes really holds a code word longer than
+// one 64-bit read, and every cut of it and every flipped bit decodes as the
+// reference decoder says, with the input's length as the room: the block
+// form refuses what runs past that length, and nothing is read past the cut
+// code or written past the room.
+TEST(SplayCoderTest, CutAndDamagedDeepCodesDecodeAsTheReference) {
+  const Bytes in = DeepCodeInput();
+  const Bytes code = SplayCode(in);
+  const DWORD n = static_cast<DWORD>(in.size());
+  {
+    Bytes want(n);
+    DWORD want_len = n;
+    int deepest = 0;
+    ASSERT_EQ(ReferenceDecode(code, want.data(), &want_len, &deepest), 1);
+    ASSERT_GT(deepest, 64);
+  }
+  std::vector<Bytes> damaged;
+  for (size_t keep = 0; keep < code.size(); ++keep)
+    damaged.emplace_back(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(keep));
+  for (size_t bit = 0; bit < code.size() * 8; bit += 7) {
+    Bytes flipped = code;
+    flipped[bit / 8] ^= static_cast<BYTE>(1u << (bit % 8));
+    damaged.push_back(flipped);
+  }
+  int refused = 0;
+  for (const Bytes& d : damaged) {
+    Bytes want(n + 1);
+    DWORD want_len = n;
+    const int want_result = ReferenceDecode(d, want.data(), &want_len);
+    const auto exact = ExactCopy(d);
+    Bytes got(n + 8, 0xEE);
+    DWORD got_len = n;
+    ASSERT_EQ(QvSplayDecompress(exact.get(), static_cast<DWORD>(d.size()), got.data(), &got_len),
+              want_result)
+        << d.size();
+    ASSERT_EQ(got_len, want_len) << d.size();
+    ASSERT_TRUE(std::equal(want.begin(), want.begin() + want_len, got.begin())) << d.size();
+    ASSERT_TRUE(std::all_of(got.begin() + n, got.end(), [](BYTE b) { return b == 0xEE; }));
+
+    const Bytes block = SplayBlock(n, d);
+    const auto exact_block = ExactCopy(block);
+    BYTE* data = nullptr;
+    DWORD data_len = 12345;
+    const int result = QvSplayDecompressWithHeader(
+        exact_block.get(), static_cast<DWORD>(block.size()), &data, &data_len);
+    QvSplayFree(data);
+    if (8 * static_cast<uint64_t>(d.size()) < n) {
+      EXPECT_EQ(result, 0) << d.size();  // more than the payload can hold
+    } else {
+      EXPECT_EQ(result, want_result) << d.size();
+    }
+    if (result == 0) {
+      EXPECT_EQ(data_len, 12345u);
+      ++refused;
+    }
+  }
+  // The cut codes read zeros for the missing bits and run past the room.
+  EXPECT_GT(refused, static_cast<int>(code.size()) / 2);
 }
 
 // Damaged splay blocks as they may come from another computer: the payload
