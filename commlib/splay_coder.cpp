@@ -127,7 +127,8 @@ class BitReader {
  public:
   BitReader(const BYTE* in, DWORD in_len) : next_(in), end_(in + in_len) {}
 
-  // At least 57 bits in the reservoir afterwards.
+  // 56 to 63 bits in the reservoir afterwards (so that any count of them
+  // can be dropped with one shift).
   void Refill() {
     if (end_ - next_ >= 8) {
       uint64_t word;
@@ -137,7 +138,7 @@ class BitReader {
       filled_ |= 56;
       return;
     }
-    while (filled_ <= 56) {
+    while (filled_ < 56) {
       const uint64_t byte = next_ < end_ ? *next_++ : 0;
       reservoir_ |= byte << filled_;
       filled_ += 8;
@@ -186,7 +187,7 @@ extern "C" int QvSplayDecompress(const BYTE* in, DWORD in_len, BYTE* out, DWORD*
   for (;;) {
     // One symbol: down from the root, one bit and one load per level; the
     // path is kept for the splay. The walk shifts a copy of the reservoir,
-    // topped up per symbol (57 bits and more cover nearly every leaf), and
+    // topped up per symbol (56 bits and more cover nearly every leaf), and
     // the reader gives up the bits once the leaf is reached; only a leaf
     // deeper than the copy holds tops it up on the way.
     reader.Refill();
