@@ -9,7 +9,8 @@
 // the secured modes to plain and of plain to the socket pair. With
 // GRENDAM_BENCH_BASELINE_LIB_DIR naming the library directory of another
 // build, each provider mode runs with that build's provider as well, in the
-// same rounds, and the ratios of this build to it are printed beside them.
+// same rounds, and the ratios of this build to it (of the elapsed and of the
+// processor time) are printed beside them.
 //
 // The peer is this program started again as an echo server, once per mode:
 // both processes read the security settings and the certificate store of one
@@ -328,6 +329,10 @@ void BM_ModesAlternated(benchmark::State& state) {
   // With a baseline: this build against it, mode by mode, and the
   // baseline's own plain against the socket pair.
   std::vector<double> vs_base[3], base_plain_ratio;
+  // And the processor time per message of this build over the baseline's,
+  // mode by mode: what a change saves, less stretched by a loaded machine
+  // than the elapsed time.
+  std::vector<double> cpu_vs_base[3];
   // Throughput: the rate of `a` over the rate of `b`; round trip: the time
   // of `a` over the time of `b`.
   auto ratio = [&](double a, double b) { return work == kThroughput ? b / a : a / b; };
@@ -353,7 +358,10 @@ void BM_ModesAlternated(benchmark::State& state) {
       // And plain against the socket pair, the same way.
       plain_ratio.push_back(ratio(t[0], t[3]));
       if (baseline) {
-        for (int mode = 0; mode < 3; ++mode) vs_base[mode].push_back(ratio(t[mode], t[4 + mode]));
+        for (int mode = 0; mode < 3; ++mode) {
+          vs_base[mode].push_back(ratio(t[mode], t[4 + mode]));
+          cpu_vs_base[mode].push_back(cpu[mode] / cpu[4 + mode]);
+        }
         base_plain_ratio.push_back(ratio(t[4], t[3]));
       }
     }
@@ -385,6 +393,11 @@ void BM_ModesAlternated(benchmark::State& state) {
     state.counters["base_cert_us"] = zyl_bench::Median(us[6]);
     state.counters["base_plain_raw_ratio"] = zyl_bench::Median(base_plain_ratio);
     state.counters["base_plain_cpu_us"] = zyl_bench::Median(cpu_us[4]);
+    state.counters["base_psk_cpu_us"] = zyl_bench::Median(cpu_us[5]);
+    state.counters["base_cert_cpu_us"] = zyl_bench::Median(cpu_us[6]);
+    state.counters["plain_cpu_vs_base"] = zyl_bench::Median(cpu_vs_base[0]);
+    state.counters["psk_cpu_vs_base"] = zyl_bench::Median(cpu_vs_base[1]);
+    state.counters["cert_cpu_vs_base"] = zyl_bench::Median(cpu_vs_base[2]);
   }
   if (work == kThroughput) {
     const double mb = static_cast<double>(size) * 2 / 1e6;  // there and back

@@ -223,6 +223,21 @@ std::vector<CutCase> BuildCases() {
     cases.push_back(s->c);
   }
   {
+    // Small sealed packages back to back, opened one after another where
+    // they stand in the read that holds them all, then a chunked message
+    // that starts in the same read.
+    auto s = start("sealed packages side by side in one read");
+    const std::vector<size_t> sizes = {1, 700, 3000, 12, 9000, 2};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      s->c.delivered.push_back(Pattern(sizes[i], 20 + static_cast<unsigned>(i)));
+      s->Add(s->peer.Data(s->c.delivered.back()));
+    }
+    s->AddPlanned(1, big);
+    s->c.delivered.push_back(big);
+    s->c.splits = {s->starts[sizes.size()] + 5000};
+    cases.push_back(s->c);
+  }
+  {
     auto s = start("two messages whose chunks take turns");
     const Bytes other = Pattern(90000, 8);
     const std::vector<DWORD> other_plan = Plan(other.size());
