@@ -66,13 +66,29 @@ CCurlChannel::CCurlChannel() {
 }
 
 CCurlChannel::~CCurlChannel() {
+  if (spare_ != nullptr) curl_easy_cleanup(spare_);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+CURL* CCurlChannel::TakeEasy() {
+  std::lock_guard<std::mutex> hold(spare_lock_);
+  CURL* easy = spare_;
+  spare_ = nullptr;
+  return easy;
+}
+
+void CCurlChannel::KeepEasy(CURL* easy) {
+  curl_easy_reset(easy);
+  std::lock_guard<std::mutex> hold(spare_lock_);
+  std::swap(spare_, easy);
+  if (easy != nullptr) curl_easy_cleanup(easy);
 }
 
 CCurlTransfer::CCurlTransfer(CCurlChannel* channel) {
   EnsureCurl();
   if (channel != nullptr && channel->Multi() != nullptr) {
     multi_ = channel->Multi();
+    channel_ = channel;
     own_multi_ = false;
   }
 }
@@ -80,7 +96,9 @@ CCurlTransfer::CCurlTransfer(CCurlChannel* channel) {
 CCurlTransfer::~CCurlTransfer() {
   std::lock_guard<std::mutex> hold(abort_lock_);
   if (multi_ != nullptr && easy_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  // A transfer that ended whole leaves its handle to the channel's next one.
+  if (easy_ != nullptr && channel_ != nullptr && finished_ && !aborted_) channel_->KeepEasy(easy_);
+  else if (easy_ != nullptr) curl_easy_cleanup(easy_);
   if (multi_ != nullptr && own_multi_) curl_multi_cleanup(multi_);
   if (header_list_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(header_list_));
 }
@@ -215,11 +233,13 @@ DWORD CCurlTransfer::Pump(Ready ready) {
   return result_ == CURLE_OK ? ERROR_SUCCESS : MapResult(result_);
 }
 
-DWORD CCurlTransfer::Start(const CurlRequestOptions& options) {
+DWORD CCurlTransfer::Begin(const CurlRequestOptions& options) {
+  begun_ = true;
   options_ = options;
   {
     std::lock_guard<std::mutex> hold(abort_lock_);
-    easy_ = curl_easy_init();
+    if (channel_ != nullptr) easy_ = channel_->TakeEasy();
+    if (easy_ == nullptr) easy_ = curl_easy_init();
     if (multi_ == nullptr) multi_ = curl_multi_init();
   }
   if (easy_ == nullptr || multi_ == nullptr) return last_error_ = ERROR_NOT_ENOUGH_MEMORY;
@@ -278,6 +298,17 @@ DWORD CCurlTransfer::Start(const CurlRequestOptions& options) {
   }
   if (curl_multi_add_handle(multi_, e) != CURLM_OK) return last_error_ = ERROR_WINHTTP_INTERNAL_ERROR;
   added_ = true;
+  // What the socket takes at once goes now (on a kept connection the whole
+  // request, as a rule); the rest, and the answer, come in Start.
+  int running = 0;
+  if (curl_multi_perform(multi_, &running) != CURLM_OK) return last_error_ = ERROR_WINHTTP_INTERNAL_ERROR;
+  return last_error_ = ERROR_SUCCESS;
+}
+
+DWORD CCurlTransfer::Start(const CurlRequestOptions& options) {
+  if (!begun_) Begin(options);
+  if (last_error_ != ERROR_SUCCESS) return last_error_;
+  CURL* e = easy_;
   last_error_ = Pump([this] { return headers_done_; });
   if (last_error_ == ERROR_SUCCESS && !headers_done_) {
     // Ended without a final response of its own (a challenge that libcurl

@@ -16,9 +16,16 @@ CPALDataSend::CPALDataSend(CPALConnection* connection, int32_t code, void* data,
   }
 }
 
+void CPALDataSend::Begin() {
+  if (pdu_.StampHeaderCrc()) CHttpRequest::Begin(pdu_.GetHeader(false), pdu_.GetTotalLength());
+}
+
 bool CPALDataSend::Execute() {
   if (!pdu_.StampHeaderCrc()) return false;
-  return Send(pdu_.GetHeader(false), pdu_.GetTotalLength());
+  const bool sent = Send(pdu_.GetHeader(false), pdu_.GetTotalLength());
+  // The send connection is free for the next POST once this returns.
+  EndTransfer();
+  return sent;
 }
 
 bool CPALDataSend::TryMerge(CPALDataSend& next) {
@@ -54,6 +61,8 @@ CPALOperationQueue::~CPALOperationQueue() {
     UbxLock hold(lock_);
     torn_down_ = true;
     list_.Clear();
+    if (begun_ != nullptr) begun_->Release();
+    begun_ = nullptr;
   }
   haskel::Trace(haskel::kInfo, 2, "CPALOperationQueue::~CPALOperationQueue()");
 }
@@ -65,19 +74,39 @@ void CPALOperationQueue::Start() {
 
 bool CPALOperationQueue::Push(CPALDataSend* operation) {
   CPALObjRef<CPALDataSend> hold(operation);  // a merged operation goes with this reference
+  bool begin_here = false;
   {
     UbxLock lock(lock_);
     if (torn_down_) {
       haskel::Trace(haskel::kWarning, 2, "Push failed: Operation queue not active");
       return false;
     }
-    // The tail stays queued while lock_ is held: the consumer pops under it.
-    if (CPALDataSend* last = list_.PeekTail()) {
-      if (last->TryMerge(*operation)) return true;
+    if (active_ && in_flight_ == nullptr && !beginning_ && begun_ == nullptr && list_.GetCount() == 0) {
+      // Nothing is being sent or waits: the caller's thread writes this
+      // POST itself, and the queue's thread only takes its answer. It is in
+      // flight from here on (never a fold target; Stop closes it).
+      beginning_ = true;
+      in_flight_ = operation;
+      begin_here = true;
+    } else {
+      // The tail stays queued while lock_ is held: the consumer pops under it.
+      if (CPALDataSend* last = list_.PeekTail()) {
+        if (last->TryMerge(*operation)) return true;
+      }
+      operation->AddRef();
+      list_.PushQuietly(decltype(list_)::Item(operation));
+      haskel::Trace(haskel::kInfo, 2048, "Operation-queue fill level: %d", static_cast<int>(list_.GetCount()));
     }
+  }
+  if (begin_here) {
+    CWatchDog* watchdog = CWatchDog::ProcessWide();
+    if (watchdog != nullptr) watchdog->SetBusy(this, true);
+    haskel::Trace(haskel::kInfo, 2048, "Send started");
+    operation->Begin();
+    UbxLock lock(lock_);
+    beginning_ = false;
     operation->AddRef();
-    list_.PushQuietly(decltype(list_)::Item(operation));
-    haskel::Trace(haskel::kInfo, 2048, "Operation-queue fill level: %d", static_cast<int>(list_.GetCount()));
+    begun_ = operation;
   }
   // The queue's thread, woken, takes lock_ at once: it is free by then.
   SetEvent(list_.GetEvent());
@@ -104,14 +133,26 @@ void CPALOperationQueue::Run() {
     WaitForSingleObject(list_.GetEvent(), INFINITE);
     while (active_) {
       decltype(list_)::Item operation;
+      bool begun = false;
       {
         UbxLock lock(lock_);
-        operation = list_.Pop();
+        // A caller that is writing its POST itself hands it over when done
+        // (and sets the event); everything queued waits behind it.
+        if (beginning_) break;
+        if (begun_ != nullptr) {
+          operation = decltype(list_)::Item(begun_);  // takes its reference
+          begun_ = nullptr;
+          begun = true;
+        } else {
+          operation = list_.Pop();
+        }
         in_flight_ = operation.get();
       }
       if (operation == nullptr) break;
-      if (watchdog != nullptr) watchdog->SetBusy(this, true);
-      haskel::Trace(haskel::kInfo, 2048, "Send started");
+      if (!begun) {
+        if (watchdog != nullptr) watchdog->SetBusy(this, true);
+        haskel::Trace(haskel::kInfo, 2048, "Send started");
+      }
       const bool sent = operation->Execute();
       haskel::Trace(haskel::kInfo, 2048, "Send finished");
       if (watchdog != nullptr) watchdog->SetBusy(this, false);
