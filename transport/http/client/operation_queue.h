@@ -20,9 +20,12 @@
 // queue and lets it expire at once, which ends the connection. Stop also
 // closes a POST in flight, so a teardown does not wait for it.
 //
-// Locks: the queue lock guards the list and the fold into its tail; POSTs run
-// outside it, so pushes never wait for the network. Threads: any thread
-// pushes; the queue's thread sends; the watchdog thread calls OnTimeout.
+// Locks: the queue lock guards the list, the fold into its tail and the
+// hand-over of a POST that its pusher began; POSTs run outside it, so pushes
+// never wait for the network. Threads: any thread pushes (and begins the
+// POST of a push that finds the queue idle, while the queue's thread takes
+// nothing); the queue's thread sends the rest and takes every answer; the
+// watchdog thread calls OnTimeout.
 #pragma once
 
 #include <atomic>
