@@ -233,8 +233,7 @@ DWORD CCurlTransfer::Pump(Ready ready) {
   return result_ == CURLE_OK ? ERROR_SUCCESS : MapResult(result_);
 }
 
-DWORD CCurlTransfer::Begin(const CurlRequestOptions& options) {
-  begun_ = true;
+DWORD CCurlTransfer::Start(const CurlRequestOptions& options) {
   options_ = options;
   {
     std::lock_guard<std::mutex> hold(abort_lock_);
@@ -298,17 +297,6 @@ DWORD CCurlTransfer::Begin(const CurlRequestOptions& options) {
   }
   if (curl_multi_add_handle(multi_, e) != CURLM_OK) return last_error_ = ERROR_WINHTTP_INTERNAL_ERROR;
   added_ = true;
-  // What the socket takes at once goes now (on a kept connection the whole
-  // request, as a rule); the rest, and the answer, come in Start.
-  int running = 0;
-  if (curl_multi_perform(multi_, &running) != CURLM_OK) return last_error_ = ERROR_WINHTTP_INTERNAL_ERROR;
-  return last_error_ = ERROR_SUCCESS;
-}
-
-DWORD CCurlTransfer::Start(const CurlRequestOptions& options) {
-  if (!begun_) Begin(options);
-  if (last_error_ != ERROR_SUCCESS) return last_error_;
-  CURL* e = easy_;
   last_error_ = Pump([this] { return headers_done_; });
   if (last_error_ == ERROR_SUCCESS && !headers_done_) {
     // Ended without a final response of its own (a challenge that libcurl

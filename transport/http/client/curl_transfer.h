@@ -70,10 +70,10 @@ struct CurlRequestOptions {
   DWORD io_timeout_ms = 60000;  // no byte moved for this long: 12002
 };
 
-// A multi handle that successive transfers share, so that they reuse its
-// connections (keep-alive) and its name cache, and the easy handle of the
-// last transfer, reset, for the next one. Used by one transfer at a time
-// (the transfers may run on different threads, one after another).
+// A multi handle that successive transfers of one thread share, so that they
+// reuse its connections (keep-alive) and its name cache, and the easy handle
+// of the last transfer that ended whole, reset, for the next one. Used by
+// one transfer at a time.
 class CCurlChannel {
  public:
   CCurlChannel();
@@ -100,12 +100,7 @@ class CCurlTransfer {
   CCurlTransfer(const CCurlTransfer&) = delete;
   CCurlTransfer& operator=(const CCurlTransfer&) = delete;
 
-  // Sets the request up and sends what the socket takes without waiting;
-  // ERROR_SUCCESS, or the failure to set it up. Start then goes on with it.
-  DWORD Begin(const CurlRequestOptions& options);
-  bool Begun() const { return begun_; }
   // ERROR_SUCCESS once a final response's headers are in, else the failure.
-  // After Begin it goes on with that request and `options` are not read.
   DWORD Start(const CurlRequestOptions& options);
   DWORD Status() const { return status_; }
   const std::string& StatusText() const { return status_text_; }
@@ -137,7 +132,6 @@ class CCurlTransfer {
   void* header_list_ = nullptr;
   std::mutex abort_lock_;  // guards multi_ against Abort while it is torn down
   std::atomic<bool> aborted_{false};
-  bool begun_ = false;
   bool added_ = false;
   bool finished_ = false;
   int result_ = 0;

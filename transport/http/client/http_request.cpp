@@ -23,7 +23,18 @@ bool CHttpRequest::IsOpen() {
   return transfer_ != nullptr && !closed_;
 }
 
-CurlRequestOptions CHttpRequest::Options(const BYTE* data, DWORD length) {
+void CHttpRequest::EndTransfer() {
+  std::unique_ptr<CCurlTransfer> ended;
+  std::lock_guard<std::mutex> hold(transfer_lock_);
+  ended = std::move(transfer_);
+}
+
+HttpAttempt CHttpRequest::Attempt(const BYTE* data, DWORD length) {
+  HttpAttempt answer;
+  if (!connection_->IsOpen()) {
+    answer.error = ERROR_WINHTTP_CANNOT_CONNECT;
+    return answer;
+  }
   CurlRequestOptions options;
   options.url = connection_->RequestUrl(path_);
   options.post = verb_ == "POST";
@@ -34,42 +45,6 @@ CurlRequestOptions CHttpRequest::Options(const BYTE* data, DWORD length) {
   options.proxy_credentials = proxy_credentials_;
   if (offer_certificate_ || connection_->UsesClientCertificate())
     connection_->GetClientCertificate(false, &options.client_certificate, &options.client_key_path);
-  return options;
-}
-
-void CHttpRequest::EndTransfer() {
-  std::unique_ptr<CCurlTransfer> ended;
-  std::lock_guard<std::mutex> hold(transfer_lock_);
-  ended = std::move(transfer_);
-}
-
-void CHttpRequest::Begin(const BYTE* data, DWORD length) {
-  if (attempts_ != 0 || !connection_->IsOpen()) return;
-  PrepareCredentials();
-  auto transfer = std::make_unique<CCurlTransfer>(uses_send_connection_ ? connection_->SendChannel() : nullptr);
-  CCurlTransfer* raw = transfer.get();
-  {
-    std::lock_guard<std::mutex> hold(transfer_lock_);
-    if (closed_) return;
-    transfer_ = std::move(transfer);
-  }
-  // A failure to begin is met again, and answered, by the first attempt.
-  raw->Begin(Options(data, length));
-}
-
-HttpAttempt CHttpRequest::Attempt(const BYTE* data, DWORD length) {
-  HttpAttempt answer;
-  if (!connection_->IsOpen()) {
-    answer.error = ERROR_WINHTTP_CANNOT_CONNECT;
-    return answer;
-  }
-  CCurlTransfer* begun = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(transfer_lock_);
-    // The first attempt goes on with the request that Begin sent.
-    if (attempts_ == 1 && transfer_ != nullptr && transfer_->Begun()) begun = transfer_.get();
-  }
-  if (begun != nullptr) return Finish(begun, CurlRequestOptions());
   auto transfer = std::make_unique<CCurlTransfer>(uses_send_connection_ ? connection_->SendChannel() : nullptr);
   CCurlTransfer* raw = transfer.get();
   {
@@ -80,11 +55,6 @@ HttpAttempt CHttpRequest::Attempt(const BYTE* data, DWORD length) {
     }
     transfer_ = std::move(transfer);
   }
-  return Finish(raw, Options(data, length));
-}
-
-HttpAttempt CHttpRequest::Finish(CCurlTransfer* raw, const CurlRequestOptions& options) {
-  HttpAttempt answer;
   answer.error = raw->Start(options);
   if (answer.error == ERROR_SUCCESS) {
     answer.status = raw->Status();
@@ -111,21 +81,15 @@ DWORD CHttpRequest::ServerScheme(const HttpAttempt& answer) const {
   return 0;
 }
 
-void CHttpRequest::PrepareCredentials() {
-  if (prepared_) return;
-  prepared_ = true;
+bool CHttpRequest::Send(const BYTE* data, DWORD length) {
+  int tries = 1;
+  int resends = 0;
+  bool server_tried = false, proxy_tried = false, certificate_tried = false;
   // A scheme that the connection settled on goes along from the start.
   if (connection_->GetServerAuthScheme() == HASKEL_AUTH_BASIC && connection_->IsSecure() &&
       connection_->HasServerCredentials())
     server_credentials_ = {HASKEL_AUTH_BASIC, connection_->ServerUser(), connection_->ServerPassword()};
   if (connection_->UsesClientCertificate()) offer_certificate_ = true;
-}
-
-bool CHttpRequest::Send(const BYTE* data, DWORD length) {
-  int tries = 1;
-  int resends = 0;
-  bool server_tried = false, proxy_tried = false, certificate_tried = false;
-  PrepareCredentials();
   for (;;) {
     ++attempts_;
     const HttpAttempt answer = Attempt(data, length);

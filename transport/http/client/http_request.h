@@ -45,11 +45,6 @@ class CHttpRequest : public CPALOperation {
   ~CHttpRequest() override;
 
   bool Send(const BYTE* data, DWORD length);
-  // Before Send, on another thread: sets the first attempt up and sends
-  // what the socket takes without waiting; Send then goes on with it (same
-  // data, which stays valid and unchanged until Send ends). Nothing when
-  // the connection is closed or the request was closed.
-  void Begin(const BYTE* data, DWORD length);
   virtual bool Execute() = 0;
   // Any thread: ends the transfer; a blocked Send or Read returns.
   void Close();
@@ -65,20 +60,15 @@ class CHttpRequest : public CPALOperation {
  protected:
   // One request on the wire with the credentials chosen so far.
   virtual HttpAttempt Attempt(const BYTE* data, DWORD length);
-  CurlRequestOptions Options(const BYTE* data, DWORD length);
-  // Drops the transfer (its connection stays with the channel for the next
-  // request); the send connection's POSTs call it when Send returns.
+  // Drops the transfer (its connection and handle stay with the channel for
+  // the next request).
   void EndTransfer();
-  // Runs `transfer` to the final response's headers.
-  HttpAttempt Finish(CCurlTransfer* transfer, const CurlRequestOptions& options);
 
   CHttpConnection* connection_;
 
  private:
   // Chooses the server scheme for a 401 among those offered; 0 for none.
   DWORD ServerScheme(const HttpAttempt& answer) const;
-  // The credentials and the certificate that go along from the start.
-  void PrepareCredentials();
 
   CHttpStatus status_;
   std::string verb_;
@@ -87,7 +77,6 @@ class CHttpRequest : public CPALOperation {
   CurlCredentials server_credentials_;
   CurlCredentials proxy_credentials_;
   bool offer_certificate_ = false;
-  bool prepared_ = false;
   int attempts_ = 0;
   std::mutex transfer_lock_;
   std::unique_ptr<CCurlTransfer> transfer_;

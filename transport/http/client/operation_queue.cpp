@@ -16,14 +16,11 @@ CPALDataSend::CPALDataSend(CPALConnection* connection, int32_t code, void* data,
   }
 }
 
-void CPALDataSend::Begin() {
-  if (pdu_.StampHeaderCrc()) CHttpRequest::Begin(pdu_.GetHeader(false), pdu_.GetTotalLength());
-}
-
 bool CPALDataSend::Execute() {
   if (!pdu_.StampHeaderCrc()) return false;
   const bool sent = Send(pdu_.GetHeader(false), pdu_.GetTotalLength());
-  // The send connection is free for the next POST once this returns.
+  // The transfer goes here, on the queue's thread, which alone uses the send
+  // channel, and not with the last reference (the shutdown's is its caller's).
   EndTransfer();
   return sent;
 }
@@ -61,8 +58,6 @@ CPALOperationQueue::~CPALOperationQueue() {
     UbxLock hold(lock_);
     torn_down_ = true;
     list_.Clear();
-    if (begun_ != nullptr) begun_->Release();
-    begun_ = nullptr;
   }
   haskel::Trace(haskel::kInfo, 2, "CPALOperationQueue::~CPALOperationQueue()");
 }
@@ -74,39 +69,19 @@ void CPALOperationQueue::Start() {
 
 bool CPALOperationQueue::Push(CPALDataSend* operation) {
   CPALObjRef<CPALDataSend> hold(operation);  // a merged operation goes with this reference
-  bool begin_here = false;
   {
     UbxLock lock(lock_);
     if (torn_down_) {
       haskel::Trace(haskel::kWarning, 2, "Push failed: Operation queue not active");
       return false;
     }
-    if (active_ && in_flight_ == nullptr && !beginning_ && begun_ == nullptr && list_.GetCount() == 0) {
-      // Nothing is being sent or waits: the caller's thread writes this
-      // POST itself, and the queue's thread only takes its answer. It is in
-      // flight from here on (never a fold target; Stop closes it).
-      beginning_ = true;
-      in_flight_ = operation;
-      begin_here = true;
-    } else {
-      // The tail stays queued while lock_ is held: the consumer pops under it.
-      if (CPALDataSend* last = list_.PeekTail()) {
-        if (last->TryMerge(*operation)) return true;
-      }
-      operation->AddRef();
-      list_.PushQuietly(decltype(list_)::Item(operation));
-      haskel::Trace(haskel::kInfo, 2048, "Operation-queue fill level: %d", static_cast<int>(list_.GetCount()));
+    // The tail stays queued while lock_ is held: the consumer pops under it.
+    if (CPALDataSend* last = list_.PeekTail()) {
+      if (last->TryMerge(*operation)) return true;
     }
-  }
-  if (begin_here) {
-    CWatchDog* watchdog = CWatchDog::ProcessWide();
-    if (watchdog != nullptr) watchdog->SetBusy(this, true);
-    haskel::Trace(haskel::kInfo, 2048, "Send started");
-    operation->Begin();
-    UbxLock lock(lock_);
-    beginning_ = false;
     operation->AddRef();
-    begun_ = operation;
+    list_.PushQuietly(decltype(list_)::Item(operation));
+    haskel::Trace(haskel::kInfo, 2048, "Operation-queue fill level: %d", static_cast<int>(list_.GetCount()));
   }
   // The queue's thread, woken, takes lock_ at once: it is free by then.
   SetEvent(list_.GetEvent());
@@ -133,26 +108,14 @@ void CPALOperationQueue::Run() {
     WaitForSingleObject(list_.GetEvent(), INFINITE);
     while (active_) {
       decltype(list_)::Item operation;
-      bool begun = false;
       {
         UbxLock lock(lock_);
-        // A caller that is writing its POST itself hands it over when done
-        // (and sets the event); everything queued waits behind it.
-        if (beginning_) break;
-        if (begun_ != nullptr) {
-          operation = decltype(list_)::Item(begun_);  // takes its reference
-          begun_ = nullptr;
-          begun = true;
-        } else {
-          operation = list_.Pop();
-        }
+        operation = list_.Pop();
         in_flight_ = operation.get();
       }
       if (operation == nullptr) break;
-      if (!begun) {
-        if (watchdog != nullptr) watchdog->SetBusy(this, true);
-        haskel::Trace(haskel::kInfo, 2048, "Send started");
-      }
+      if (watchdog != nullptr) watchdog->SetBusy(this, true);
+      haskel::Trace(haskel::kInfo, 2048, "Send started");
       const bool sent = operation->Execute();
       haskel::Trace(haskel::kInfo, 2048, "Send finished");
       if (watchdog != nullptr) watchdog->SetBusy(this, false);

@@ -1,9 +1,6 @@
 // The send side of a session: every message leaves as one POST of one PDU,
 // sent one at a time, in the order of the calls, by the connection's
-// operation queue on a thread of its own. When nothing is in flight or
-// waiting, the pushing thread writes its POST itself (what the socket takes
-// without waiting) and the queue's thread goes on with it and takes its
-// answer; the push still returns without waiting for the network.
+// operation queue on a thread of its own.
 //
 // CPALDataSend: one POST ("ZylWebBridge/Nesbrin.dll?ID=" and the session
 // text) carrying one PDU. Its constructor copies the caller's message into
@@ -20,12 +17,9 @@
 // queue and lets it expire at once, which ends the connection. Stop also
 // closes a POST in flight, so a teardown does not wait for it.
 //
-// Locks: the queue lock guards the list, the fold into its tail and the
-// hand-over of a POST that its pusher began; POSTs run outside it, so pushes
-// never wait for the network. Threads: any thread pushes (and begins the
-// POST of a push that finds the queue idle, while the queue's thread takes
-// nothing); the queue's thread sends the rest and takes every answer; the
-// watchdog thread calls OnTimeout.
+// Locks: the queue lock guards the list and the fold into its tail; POSTs run
+// outside it, so pushes never wait for the network. Threads: any thread
+// pushes; the queue's thread sends; the watchdog thread calls OnTimeout.
 #pragma once
 
 #include <atomic>
@@ -46,8 +40,6 @@ class CPALDataSend : public CHttpRequest {
   // `data` (may be null) belongs to the operation from the call on and is
   // released through the connection's free function before this returns.
   CPALDataSend(CPALConnection* connection, int32_t code, void* data, DWORD length);
-  // On the pushing thread, before Execute: writes what it can of the POST.
-  void Begin();
   bool Execute() override;
   // Called on the last waiting operation with a new one; true when the new
   // one's entry was appended here (the new one is then dropped).
@@ -93,10 +85,6 @@ class CPALOperationQueue : public CThread, public CWatchDogTarget {
   std::atomic<bool> active_{false};
   bool torn_down_ = false;
   CPALDataSend* in_flight_ ZYL_GUARDED_BY(lock_) = nullptr;
-  // A pusher is writing in_flight_ itself; the thread takes nothing meanwhile.
-  bool beginning_ ZYL_GUARDED_BY(lock_) = false;
-  // Written by its pusher, for the thread to finish first (one reference).
-  CPALDataSend* begun_ ZYL_GUARDED_BY(lock_) = nullptr;
   CPALConnPool* pool_;
   ULONG64 handle_;
 };

@@ -188,9 +188,8 @@ TEST_F(SessionTest, SmallSendsAreMergedIntoTheWaitingPdu) {
   }
 }
 
-// A send that finds the connection idle writes its POST on the caller's
-// thread; behind a server that does not answer it, the caller still returns
-// at once, the sends after it wait in the queue, and everything arrives one
+// Behind a server that does not answer a POST, the callers still return at
+// once, the sends after it wait in the queue, and everything arrives one
 // POST at a time in the order of the calls. Each case sends one message
 // first (held by the server), then `queued` messages of `length` bytes
 // (1500: a PDU each; 100: folded into one waiting PDU).
@@ -211,15 +210,18 @@ TEST_F(SessionTest, SendsBehindAnUnansweredPostReturnAtOnceAndKeepTheirOrder) {
     Recorder::Get().Clear();
     ASSERT_EQ(Connect(bridge.Url()), S_OK);
     bridge.HoldPosts(true);
+    // Bounded: a send that waited for the held POST would not return.
+    auto first = std::async(std::launch::async, [&] { return Send(Pattern(c.length, 0)); });
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the send waited for the server";
+    EXPECT_EQ(first.get(), S_OK);
+    ASSERT_TRUE(bridge.WaitPosts(1));
     auto sends = std::async(std::launch::async, [&] {
-      bool all = Send(Pattern(c.length, 0)) == S_OK;
+      bool all = true;
       for (int i = 1; i <= c.queued; ++i) all = Send(Pattern(c.length, static_cast<unsigned>(i))) == S_OK && all;
       return all;
     });
-    // Bounded: a send that waited for the held POST would not return.
     ASSERT_EQ(sends.wait_for(10s), std::future_status::ready) << "a send waited for the server";
     EXPECT_TRUE(sends.get());
-    ASSERT_TRUE(bridge.WaitPosts(1));
     EXPECT_EQ(bridge.Posts().size(), 1u) << "a POST went out before the one ahead of it was answered";
     bridge.HoldPosts(false);
     ASSERT_TRUE(bridge.WaitPosts(1 + c.entries_per_post.size()));
