@@ -533,7 +533,6 @@ struct Workers {
   int watch_timer = -1;  // a timerfd on the monotonic clock
   bool armed = false;    // watch_timer runs, for `armed_for`
   std::chrono::steady_clock::time_point armed_for;
-  std::uint64_t calls_begun = 0;
 };
 Workers& W() {
   static Workers* w = new Workers;
@@ -811,7 +810,6 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
     {
       std::lock_guard<std::mutex> lock(W().mu);
       ++W().running;
-      ++W().calls_begun;
       if (more_waiting && r->side_calls < kSideCallsPerConnection &&
           W().side_calls < kSideCalls) {
         ++r->side_calls;
