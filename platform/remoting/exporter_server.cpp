@@ -6,9 +6,11 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -523,13 +525,14 @@ struct Workers {
   int side_calls = 0;  // of them, those handed to other threads by their reader
   std::condition_variable calls_done;
   // Readings whose thread runs a call now, watched by one thread for calls
-  // that outlast kTakeOver. It sleeps without a bound (watch_asleep) only
-  // after a quiet spell, so a busy stream of calls does not wake it each.
+  // that outlast kTakeOver. The watcher sleeps on a timer that is armed
+  // while a call runs, for the earliest take-over: short calls never wake
+  // it (arming and disarming the timer is all they cost).
   std::set<std::shared_ptr<Reading>> busy;
-  std::condition_variable watch_cv;
   bool watching = false;
-  bool watch_asleep = false;
-  std::uint64_t calls_begun = 0;
+  int watch_timer = -1;  // a timerfd on the monotonic clock
+  bool armed = false;    // watch_timer runs, for `armed_for`
+  std::chrono::steady_clock::time_point armed_for;
 };
 Workers& W() {
   static Workers* w = new Workers;
@@ -718,24 +721,48 @@ class ReaderThreads {
 };
 
 
+// With W().mu held: the watch timer runs for `at` or earlier.
+void ArmWatchLocked(std::chrono::steady_clock::time_point at) {
+  Workers& w = W();
+  if (w.armed && w.armed_for <= at) return;
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(since_epoch / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(since_epoch % 1000000000);
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;  // 0 would disarm
+  if (timerfd_settime(w.watch_timer, TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
+    TraceRemoting("the watch timer could not be armed", errno);
+    return;
+  }
+  w.armed = true;
+  w.armed_for = at;
+}
+
+// With W().mu held: no call runs, the watcher may sleep on.
+void DisarmWatchLocked() {
+  Workers& w = W();
+  if (!w.armed) return;
+  const itimerspec off{};
+  timerfd_settime(w.watch_timer, 0, &off, nullptr);
+  w.armed = false;
+}
+
 void WatchLongCalls() {
-  std::unique_lock<std::mutex> lock(W().mu);
-  int quiet_ticks = 0;
-  std::uint64_t seen = W().calls_begun;
   for (;;) {
-    if (W().busy.empty() && quiet_ticks >= 100) {
-      W().watch_asleep = true;
-      // No bound: a call that begins wakes it.
-      W().watch_cv.wait(lock, [] { return !W().busy.empty(); });
-      W().watch_asleep = false;
-      quiet_ticks = 0;
+    // No bound: the timer runs while a call does.
+    std::uint64_t expirations = 0;
+    const ssize_t got = ::read(W().watch_timer, &expirations, sizeof expirations);
+    if (got < 0 && errno != EINTR && errno != EAGAIN) {
+      TraceRemoting("the watch timer could not be read", errno);
+      return;
     }
-    W().watch_cv.wait_for(lock, kTakeOver);
-    quiet_ticks = W().calls_begun == seen && W().busy.empty() ? quiet_ticks + 1 : 0;
-    seen = W().calls_begun;
-    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(W().mu);
+    W().armed = false;
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::max();
     for (auto it = W().busy.begin(); it != W().busy.end();) {
       if (now - (*it)->since < kTakeOver) {
+        next = std::min(next, (*it)->since + kTakeOver);
         ++it;
         continue;
       }
@@ -744,6 +771,7 @@ void WatchLongCalls() {
       std::uint64_t turn = ++r->turn;
       SubmitLocked([r, turn] { ReadCalls(r, turn); });
     }
+    if (next != std::chrono::steady_clock::time_point::max()) ArmWatchLocked(next);
   }
 }
 
@@ -782,7 +810,6 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
     {
       std::lock_guard<std::mutex> lock(W().mu);
       ++W().running;
-      ++W().calls_begun;
       if (more_waiting && r->side_calls < kSideCallsPerConnection &&
           W().side_calls < kSideCalls) {
         ++r->side_calls;
@@ -802,10 +829,11 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
       W().busy.insert(r);
       if (!W().watching) {
         W().watching = true;
-        std::thread(WatchLongCalls).detach();
-      } else if (W().watch_asleep) {
-        W().watch_cv.notify_one();
+        W().watch_timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (W().watch_timer < 0) TraceRemoting("the watch timer could not be made", errno);
+        else std::thread(WatchLongCalls).detach();
       }
+      if (W().watch_timer >= 0) ArmWatchLocked(r->since + kTakeOver);
     }
     // A short call's answer is held back while the next call has been read
     // already: the answers of calls read together go out together. Any
@@ -820,6 +848,7 @@ void ReadCalls(std::shared_ptr<Reading> r, std::uint64_t turn) {
       if (free_threaded) r->Took(took);
       handed = r->turn != turn;
       if (!handed) W().busy.erase(r);
+      if (W().busy.empty() && W().watch_timer >= 0) DisarmWatchLocked();
       if (--W().running == 0) W().calls_done.notify_all();
     }
     if (handed) {

@@ -66,13 +66,29 @@ CCurlChannel::CCurlChannel() {
 }
 
 CCurlChannel::~CCurlChannel() {
+  if (spare_ != nullptr) curl_easy_cleanup(spare_);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+CURL* CCurlChannel::TakeEasy() {
+  std::lock_guard<std::mutex> hold(spare_lock_);
+  CURL* easy = spare_;
+  spare_ = nullptr;
+  return easy;
+}
+
+void CCurlChannel::KeepEasy(CURL* easy) {
+  curl_easy_reset(easy);
+  std::lock_guard<std::mutex> hold(spare_lock_);
+  std::swap(spare_, easy);
+  if (easy != nullptr) curl_easy_cleanup(easy);
 }
 
 CCurlTransfer::CCurlTransfer(CCurlChannel* channel) {
   EnsureCurl();
   if (channel != nullptr && channel->Multi() != nullptr) {
     multi_ = channel->Multi();
+    channel_ = channel;
     own_multi_ = false;
   }
 }
@@ -80,7 +96,9 @@ CCurlTransfer::CCurlTransfer(CCurlChannel* channel) {
 CCurlTransfer::~CCurlTransfer() {
   std::lock_guard<std::mutex> hold(abort_lock_);
   if (multi_ != nullptr && easy_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  // A transfer that ended whole leaves its handle to the channel's next one.
+  if (easy_ != nullptr && channel_ != nullptr && finished_ && !aborted_) channel_->KeepEasy(easy_);
+  else if (easy_ != nullptr) curl_easy_cleanup(easy_);
   if (multi_ != nullptr && own_multi_) curl_multi_cleanup(multi_);
   if (header_list_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(header_list_));
 }
@@ -219,7 +237,8 @@ DWORD CCurlTransfer::Start(const CurlRequestOptions& options) {
   options_ = options;
   {
     std::lock_guard<std::mutex> hold(abort_lock_);
-    easy_ = curl_easy_init();
+    if (channel_ != nullptr) easy_ = channel_->TakeEasy();
+    if (easy_ == nullptr) easy_ = curl_easy_init();
     if (multi_ == nullptr) multi_ = curl_multi_init();
   }
   if (easy_ == nullptr || multi_ == nullptr) return last_error_ = ERROR_NOT_ENOUGH_MEMORY;

@@ -71,8 +71,9 @@ struct CurlRequestOptions {
 };
 
 // A multi handle that successive transfers of one thread share, so that they
-// reuse its connections (keep-alive) and its name cache. Used by one
-// transfer at a time.
+// reuse its connections (keep-alive) and its name cache, and the easy handle
+// of the last transfer that ended whole, reset, for the next one. Used by
+// one transfer at a time.
 class CCurlChannel {
  public:
   CCurlChannel();
@@ -80,9 +81,15 @@ class CCurlChannel {
   CCurlChannel(const CCurlChannel&) = delete;
   CCurlChannel& operator=(const CCurlChannel&) = delete;
   CURLM* Multi() const { return multi_; }
+  // The kept easy handle (null when there is none); the caller owns it.
+  CURL* TakeEasy();
+  // Keeps `easy` (out of the multi handle) for the next transfer.
+  void KeepEasy(CURL* easy);
 
  private:
   CURLM* multi_;
+  std::mutex spare_lock_;
+  CURL* spare_ = nullptr;
 };
 
 class CCurlTransfer {
@@ -120,6 +127,7 @@ class CCurlTransfer {
 
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  CCurlChannel* channel_ = nullptr;
   bool own_multi_ = true;
   void* header_list_ = nullptr;
   std::mutex abort_lock_;  // guards multi_ against Abort while it is torn down

@@ -23,6 +23,12 @@ bool CHttpRequest::IsOpen() {
   return transfer_ != nullptr && !closed_;
 }
 
+void CHttpRequest::EndTransfer() {
+  std::unique_ptr<CCurlTransfer> ended;
+  std::lock_guard<std::mutex> hold(transfer_lock_);
+  ended = std::move(transfer_);
+}
+
 HttpAttempt CHttpRequest::Attempt(const BYTE* data, DWORD length) {
   HttpAttempt answer;
   if (!connection_->IsOpen()) {

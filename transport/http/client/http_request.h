@@ -60,6 +60,9 @@ class CHttpRequest : public CPALOperation {
  protected:
   // One request on the wire with the credentials chosen so far.
   virtual HttpAttempt Attempt(const BYTE* data, DWORD length);
+  // Drops the transfer (its connection and handle stay with the channel for
+  // the next request).
+  void EndTransfer();
 
   CHttpConnection* connection_;
 

@@ -18,7 +18,11 @@ CPALDataSend::CPALDataSend(CPALConnection* connection, int32_t code, void* data,
 
 bool CPALDataSend::Execute() {
   if (!pdu_.StampHeaderCrc()) return false;
-  return Send(pdu_.GetHeader(false), pdu_.GetTotalLength());
+  const bool sent = Send(pdu_.GetHeader(false), pdu_.GetTotalLength());
+  // The transfer goes here, on the queue's thread, which alone uses the send
+  // channel, and not with the last reference (the shutdown's is its caller's).
+  EndTransfer();
+  return sent;
 }
 
 bool CPALDataSend::TryMerge(CPALDataSend& next) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 
@@ -184,6 +185,59 @@ TEST_F(SessionTest, SmallSendsAreMergedIntoTheWaitingPdu) {
     } else {
       ASSERT_EQ(pal_->Disconnect(handle_), S_OK);
     }
+  }
+}
+
+// Behind a server that does not answer a POST, the callers still return at
+// once, the sends after it wait in the queue, and everything arrives one
+// POST at a time in the order of the calls. Each case sends one message
+// first (held by the server), then `queued` messages of `length` bytes
+// (1500: a PDU each; 100: folded into one waiting PDU).
+TEST_F(SessionTest, SendsBehindAnUnansweredPostReturnAtOnceAndKeepTheirOrder) {
+  struct Case {
+    const char* name;
+    size_t length;
+    int queued;
+    std::vector<size_t> entries_per_post;  // of the POSTs after the first
+  };
+  const Case cases[] = {
+      {"large messages, one POST each", 1500, 3, {1, 1, 1}},
+      {"small messages folded behind the first", 100, 3, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBridge bridge;
+    Recorder::Get().Clear();
+    ASSERT_EQ(Connect(bridge.Url()), S_OK);
+    bridge.HoldPosts(true);
+    // Bounded: a send that waited for the held POST would not return.
+    auto first = std::async(std::launch::async, [&] { return Send(Pattern(c.length, 0)); });
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the send waited for the server";
+    EXPECT_EQ(first.get(), S_OK);
+    ASSERT_TRUE(bridge.WaitPosts(1));
+    auto sends = std::async(std::launch::async, [&] {
+      bool all = true;
+      for (int i = 1; i <= c.queued; ++i) all = Send(Pattern(c.length, static_cast<unsigned>(i))) == S_OK && all;
+      return all;
+    });
+    ASSERT_EQ(sends.wait_for(10s), std::future_status::ready) << "a send waited for the server";
+    EXPECT_TRUE(sends.get());
+    EXPECT_EQ(bridge.Posts().size(), 1u) << "a POST went out before the one ahead of it was answered";
+    bridge.HoldPosts(false);
+    ASSERT_TRUE(bridge.WaitPosts(1 + c.entries_per_post.size()));
+    const auto posts = bridge.Posts();
+    ASSERT_EQ(posts.size(), 1 + c.entries_per_post.size());
+    std::vector<Bytes> arrived;
+    for (size_t i = 0; i < posts.size(); ++i) {
+      EXPECT_TRUE(posts[i].crc_ok) << "POST " << i;
+      if (i > 0) EXPECT_EQ(posts[i].entries.size(), c.entries_per_post[i - 1]) << "POST " << i;
+      arrived.insert(arrived.end(), posts[i].entries.begin(), posts[i].entries.end());
+    }
+    ASSERT_EQ(arrived.size(), static_cast<size_t>(c.queued + 1));
+    for (int i = 0; i <= c.queued; ++i)
+      EXPECT_EQ(arrived[static_cast<size_t>(i)], Pattern(c.length, static_cast<unsigned>(i))) << "message " << i;
+    ASSERT_EQ(pal_->Disconnect(handle_), S_OK);
+    handle_ = kNoConnection;
   }
 }
 
