@@ -28,12 +28,17 @@
 // it acts leaves it to nobody. OnData runs on the receiver thread that took
 // the record; a whole message is handed over as a copy of its slot's bytes (the mapping
 // is the peer's to write), the slot released when the callback has
-// returned; a split one from the reassembly buffer. A side that expects the other to act within moments (the next
-// part of a message, a slot freed by a reader at work, the record it was
-// woken for) looks again for up to kBriefWait before it sleeps. Payloads of
-// 32 KiB and more are written into the slots past the caches
-// (common/base/uncached_copy.h): the reader's core has the slot's lines
-// from the record before.
+// returned; a split one from the reassembly buffer. A side that expects the
+// other to act within moments (the next part of a message, the record it
+// was woken for) looks again for up to kBriefWait before it sleeps, yielding
+// the processor between looks after the first few microseconds so that a
+// peer on the same processor can act. A writer that finds the ring full
+// sleeps at once and is woken when the reader has freed half of it, so that
+// a stream of large messages costs one wake-up per half ring, not one per
+// slot; a send from the caller's thread waits so for up to kDirectWaitMs
+// before it leaves the rest of its message to the sender thread (which
+// copies it). Slots are written with plain copies: the reader takes them
+// from the shared caches soon after.
 #pragma once
 
 #include <atomic>

@@ -37,7 +37,7 @@
 
 namespace gorlin {
 
-inline constexpr uint32_t kShmRingSlots = 16;  // a power of two
+inline constexpr uint32_t kShmRingSlots = 32;  // a power of two
 static_assert((kShmRingSlots & (kShmRingSlots - 1)) == 0, "slot = index mod ring size");
 inline constexpr uint32_t kSlotSize = 65536;
 inline constexpr uint32_t kShmRingControlSize = 256;

@@ -124,6 +124,12 @@ TEST_F(ShmRingTest, ASlowReaderHoldsTheWriterBackAndLosesNothing) {
       },
       kWait));
 
+  // A held reader holds back the ring, not the callers: every send has
+  // returned before it goes on.
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_EQ(LineStarting(client, "sent ", kWait), "sent 0x00000000") << sizes[i];
+  }
+
   listener.WriteLine("release");
   ExpectData(listener, "data 1 ", sizes);
   ExpectData(client, "data ", sizes);
