@@ -58,6 +58,10 @@ struct DataRecords {
   }
   // Where the bytes of record `index` start in the message.
   DWORD Offset(DWORD index) const { return index * part_size; }
+  // Whether the copy of a record takes long enough that a sleeping reader
+  // is best woken before it (its wake-up then overlaps the copy).
+  bool WakeBeforeCopy() const { return parts > 1 || length >= kWakeBeforeCopyBytes; }
+  static constexpr DWORD kWakeBeforeCopyBytes = 16 * 1024;
 
   // The message's bytes from data_offset on (a queued rest of a message
   // holds only the bytes of its records).
@@ -105,6 +109,7 @@ class QueuedMessage {
   SpareBuffers::Buffer TakeBuffer() { return std::move(bytes_); }
 
   DWORD FirstRecord() const { return first_; }
+  bool WakeBeforeCopy() const { return type_ == SHM_DATA && records_.WakeBeforeCopy(); }
   DWORD EndRecord() const { return records_.parts; }
   void WriteRecord(DWORD index, BYTE* slot) const {
     if (type_ == SHM_DATA) {
@@ -471,19 +476,22 @@ DWORD CShMemBase::WriteDirectly(const DataRecords& records) {
       control->sender_waiting.store(0);
     }
     if (state != CShmRing::State::kReady) break;
-    PublishRecord(ring, peer_available, [&] { records.Write(written, slot); });
+    PublishRecord(ring, peer_available, records.WakeBeforeCopy(),
+                  [&] { records.Write(written, slot); });
     ++written;
   }
   return written;
 }
 
 template <typename WriteSlot>
-void CShMemBase::PublishRecord(CShmRing& ring, HANDLE peer_available, WriteSlot write_slot) {
-  // A sleeping receiver is woken before the copy, so that its wake-up
+void CShMemBase::PublishRecord(CShmRing& ring, HANDLE peer_available, bool wake_before_copy,
+                               WriteSlot write_slot) {
+  // A sleeping receiver is woken before a long copy, so that its wake-up
   // overlaps the copy (it looks briefly for the record it was woken for),
-  // and again after the publication if it went back to sleep meanwhile.
+  // and after the publication if it still (or again) sleeps. A short record
+  // is there before the reader could run, so it is woken once it is.
   ShmRingControl* control = ring.control();
-  if (TakeWaitingWord(control->receiver_waiting)) SetEvent(peer_available);
+  if (wake_before_copy && TakeWaitingWord(control->receiver_waiting)) SetEvent(peer_available);
   write_slot();
   ring.Publish();
   if (TakeWaitingWord(control->receiver_waiting)) SetEvent(peer_available);
@@ -700,7 +708,8 @@ CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message, DW
       EndConnection("the outgoing ring is corrupt");
       return WriteResult::kEnded;
     }
-    PublishRecord(ring, peer_available, [&] { message.WriteRecord(index, slot); });
+    PublishRecord(ring, peer_available, message.WakeBeforeCopy(),
+                  [&] { message.WriteRecord(index, slot); });
     return WriteResult::kWritten;
   }
 }

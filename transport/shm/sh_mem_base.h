@@ -245,9 +245,11 @@ class CShMemBase {
   // hand-off to the sender thread); the number written. Under send_lock_.
   DWORD WriteDirectly(const DataRecords& records) ZYL_REQUIRES(send_lock_);
   // Fills a slot that NextFree gave (write_slot), publishes it and wakes the
-  // peer's receiver if it sleeps; the ring's writer only.
+  // peer's receiver if it sleeps (before the copy too when it is long); the
+  // ring's writer only.
   template <typename WriteSlot>
-  static void PublishRecord(CShmRing& ring, HANDLE peer_available, WriteSlot write_slot);
+  static void PublishRecord(CShmRing& ring, HANDLE peer_available, bool wake_before_copy,
+                            WriteSlot write_slot);
   // The sender thread's next message; it is busy writing until it comes
   // back for the next (or finds none).
   // Hands the message written last back first (its buffer is kept).
