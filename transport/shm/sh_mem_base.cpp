@@ -182,11 +182,6 @@ bool WaitBriefly(Ready ready) {
   }
 }
 
-// A writer that waits on a full ring is woken once the reader has emptied
-// this many of its slots, so that it writes them in one go instead of
-// waking for each slot, while the reader still has the other half to read.
-constexpr uint32_t kWakeWriterAtFilled = kShmRingSlots / 2;
-
 // How long a send waits in the caller's thread for a reader to make room
 // before it leaves the rest of its message to the sender thread (which
 // takes a copy of it): a reader at work makes room well within it, one that
@@ -673,7 +668,7 @@ CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message, DW
     if (state == CShmRing::State::kFull) {
       // Say that this side sleeps, then look again: a slot released in
       // between is seen here, or the reader sets the event once it has
-      // freed half the ring (kWakeWriterAtFilled).
+      // freed half the ring (kShmRingWakeWriterAtFilled).
       control->sender_waiting.store(1);
       state = ring.NextFree(&slot);
       if (state == CShmRing::State::kFull) {
@@ -749,7 +744,7 @@ void CShMemBase::ReceiveThread() {
       if (closing_.load()) return;
       // A writer that waits for room is woken once half the ring is free;
       // until then this side goes on reading (the ring holds more).
-      if (left <= kWakeWriterAtFilled && TakeWaitingWord(control->sender_waiting))
+      if (left <= kShmRingWakeWriterAtFilled && TakeWaitingWord(control->sender_waiting))
         SetEvent(own_processed);
       if (++since_check < kShmRingSlots) continue;
       since_check = 0;
