@@ -136,6 +136,22 @@ TEST_F(ShmRingTest, ASlowReaderHoldsTheWriterBackAndLosesNothing) {
   QuitWithoutRundown(client);
 }
 
+TEST_F(ShmRingTest, AReaderSlowerThanTheWriterGetsAStreamOfManyRingsWholeAndInOrder) {
+  ChildProcess listener = StartListener();
+  ChildProcess client = StartClient();
+  ConnectFirst(listener, client);
+  // Each message waits in the reader longer than a send waits for room, so
+  // the writer fills the ring again and again, sometimes from the sending
+  // thread and sometimes from the queue.
+  listener.WriteLine("pace 8000");
+  ASSERT_EQ(LineStarting(listener, "paced", kWait), "paced");
+  const std::vector<size_t> sizes = gorlin_test::MixedSizes(12, {1 << 20, 70000, 10});
+  for (size_t size : sizes) client.WriteLine("send " + std::to_string(size));
+  ExpectData(listener, "data 1 ", sizes);
+  ExpectData(client, "data ", sizes);
+  QuitWithoutRundown(client);
+}
+
 TEST_F(ShmRingTest, AWriterKilledInTheMiddleOfAMessageLeavesNoPartOfItBehind) {
   ChildProcess listener = StartListener();
   {
