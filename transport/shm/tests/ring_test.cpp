@@ -143,8 +143,7 @@ TEST_F(ShmRingTest, AReaderSlowerThanTheWriterGetsAStreamOfManyRingsWholeAndInOr
   // Each message waits in the reader longer than a send waits for room, so
   // the writer fills the ring again and again, sometimes from the sending
   // thread and sometimes from the queue.
-  listener.WriteLine("pace 8000");
-  ASSERT_EQ(LineStarting(listener, "paced", kWait), "paced");
+  Pace(listener, 8000);
   const std::vector<size_t> sizes = gorlin_test::MixedSizes(12, {1 << 20, 70000, 10});
   for (size_t size : sizes) client.WriteLine("send " + std::to_string(size));
   ExpectData(listener, "data 1 ", sizes);

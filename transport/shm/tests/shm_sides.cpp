@@ -263,6 +263,11 @@ void ShmChildrenTest::Hold(zyl::test::ChildProcess& side) {
   EXPECT_EQ(LineStarting(side, "holding", kWait), "holding");
 }
 
+void ShmChildrenTest::Pace(zyl::test::ChildProcess& listener, int us) {
+  listener.WriteLine("pace " + std::to_string(us));
+  EXPECT_EQ(LineStarting(listener, "paced", kWait), "paced");
+}
+
 std::vector<size_t> MixedSizes(int rounds, std::initializer_list<size_t> bases) {
   std::vector<size_t> sizes;
   for (int i = 0; i < rounds; ++i)

@@ -100,6 +100,8 @@ class ShmChildrenTest : public zyl::test::InstanceTest {
   static void QuitWithoutRundown(zyl::test::ChildProcess& client);
   // Makes the side's data callbacks wait until "release".
   static void Hold(zyl::test::ChildProcess& side);
+  // Makes each data callback of the listener take at least `us`.
+  static void Pace(zyl::test::ChildProcess& listener, int us);
 };
 
 }  // namespace gorlin_test
