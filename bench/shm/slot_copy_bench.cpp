@@ -1,5 +1,7 @@
-// Writing a buffer that another thread reads next and read before, as the
-// shared-memory channel writes its slots: zyl::CopyUncached next to memcpy.
+// Writing a buffer that another thread reads next and read before, as a
+// ring of slots in shared memory is written: zyl::CopyUncached next to
+// memcpy (the shared-memory channel writes its slots with memcpy, the
+// faster of the two here).
 //
 // BM_UncachedVsMemcpyHandOver: the benchmark thread copies a message into
 // the buffer and hands it to a reader thread, which copies it out and
