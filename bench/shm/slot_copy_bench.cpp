@@ -1,5 +1,8 @@
-// Writing a buffer that another thread reads next and read before, as the
-// shared-memory channel writes its slots: zyl::CopyUncached next to memcpy.
+// Writing a buffer that another thread reads next and read before, as a
+// ring of slots in shared memory is written: zyl::CopyUncached next to
+// memcpy. The shared-memory channel writes its slots with memcpy: there the
+// reader follows a few slots behind the writer, and BM_ShmVsSocket* show
+// memcpy the faster, whichever of the two this hand-over favours.
 //
 // BM_UncachedVsMemcpyHandOver: the benchmark thread copies a message into
 // the buffer and hands it to a reader thread, which copies it out and

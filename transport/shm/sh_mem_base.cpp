@@ -9,16 +9,17 @@
 #include <system_error>
 
 #include "common/base/global_file_mapping.h"
-#include "common/base/uncached_copy.h"
 #include "platform/base/access_rights.h"
 #include "platform/base/environment.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/win_time.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/file_mapping.h"
 #include "platform/kernel/wait.h"
 #include "platform/registry/registry_api.h"
 #include "platform/thread/process.h"
+#include "platform/thread/thread.h"
 #include "transport/shm/shm_trace.h"
 
 namespace gorlin {
@@ -41,7 +42,7 @@ struct DataRecords {
       const DWORD type = SHM_DATA;
       std::memcpy(slot, &type, 4);
       std::memcpy(slot + 4, &length, 4);
-      zyl::CopyUncached(slot + 8, data, length);
+      std::memcpy(slot + 8, data, length);
       return;
     }
     ShmDataPartHeader header{};
@@ -53,11 +54,14 @@ struct DataRecords {
     header.PartOffset = index * part_size;
     header.PartLength = std::min(part_size, length - header.PartOffset);
     std::memcpy(slot, &header, sizeof header);
-    zyl::CopyUncached(slot + sizeof header, data + (header.PartOffset - data_offset),
-                      header.PartLength);
+    std::memcpy(slot + sizeof header, data + (header.PartOffset - data_offset), header.PartLength);
   }
   // Where the bytes of record `index` start in the message.
   DWORD Offset(DWORD index) const { return index * part_size; }
+  // Whether the copy of a record takes long enough that a sleeping reader
+  // is best woken before it (its wake-up then overlaps the copy).
+  bool WakeBeforeCopy() const { return parts > 1 || length >= kWakeBeforeCopyBytes; }
+  static constexpr DWORD kWakeBeforeCopyBytes = 16 * 1024;
 
   // The message's bytes from data_offset on (a queued rest of a message
   // holds only the bytes of its records).
@@ -105,6 +109,7 @@ class QueuedMessage {
   SpareBuffers::Buffer TakeBuffer() { return std::move(bytes_); }
 
   DWORD FirstRecord() const { return first_; }
+  bool WakeBeforeCopy() const { return type_ == SHM_DATA && records_.WakeBeforeCopy(); }
   DWORD EndRecord() const { return records_.parts; }
   void WriteRecord(DWORD index, BYTE* slot) const {
     if (type_ == SHM_DATA) {
@@ -153,24 +158,35 @@ void CloseIf(HANDLE& handle) {
 }
 
 // How long a side that expects the other to act within moments (the next
-// part of a message being written, a slot being freed by a reader at work)
-// looks again before it goes to sleep: a sleep costs the other side a wake
-// call and this side the scheduler's latency, both longer than the copy of
-// one slot.
+// part of a message being written, the record it was woken for) looks again
+// before it goes to sleep: a sleep costs the other side a wake call and this
+// side the scheduler's latency, both longer than the copy of one slot.
 constexpr auto kBriefWait = std::chrono::microseconds(50);
+// For this long it only spins; then it yields the processor between looks,
+// so that where both sides share a processor the other side can act (it
+// cannot while this one spins).
+constexpr auto kSpinOnly = std::chrono::microseconds(5);
 
 // Looks at `ready` until it holds (true) or kBriefWait has passed (false).
 template <typename Ready>
 bool WaitBriefly(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + kBriefWait;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
       __builtin_ia32_pause();
     }
-    if (std::chrono::steady_clock::now() >= until) return ready();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= kBriefWait) return ready();
+    if (spent >= kSpinOnly) SwitchToThread();
   }
 }
+
+// How long a send waits in the caller's thread for a reader to make room
+// before it leaves the rest of its message to the sender thread (which
+// takes a copy of it): a reader at work makes room well within it, one that
+// sits in a long callback does not.
+constexpr DWORD kDirectWaitMs = 5;
 
 }  // namespace
 
@@ -432,30 +448,45 @@ DWORD CShMemBase::WriteDirectly(const DataRecords& records) {
   CShmRing ring(write_view_);
   ShmRingControl* control = ring.control();
   HANDLE peer_available = listener_side_ ? data4client_available_ : data4listener_available_;
+  HANDLE peer_processed = listener_side_ ? data4client_processed_ : data4listener_processed_;
   DWORD written = 0;
   while (written < records.parts) {
     BYTE* slot = nullptr;
     CShmRing::State state = ring.NextFree(&slot);
-    // A reader at work frees a slot within moments; the records of a reader
-    // that sleeps or sits in a callback are left to the sender thread.
-    if (state == CShmRing::State::kFull && control->receiver_waiting.load() == 0 &&
-        WaitBriefly([&] { return ring.Filled() < kShmRingSlots; })) {
-      state = ring.NextFree(&slot);
+    if (state == CShmRing::State::kFull) {
+      // A reader at work frees half the ring within moments and then wakes
+      // this side (as it wakes the sender thread); the records of a reader
+      // that sits in a callback are left to the sender thread.
+      // An event left set by an earlier wake-up makes this look again.
+      const DWORD since = GetTickCount();
+      for (;;) {
+        control->sender_waiting.store(1);
+        state = ring.NextFree(&slot);
+        const DWORD waited = GetTickCount() - since;
+        if (state != CShmRing::State::kFull || waited > kDirectWaitMs ||
+            WaitForSingleObject(peer_processed, kDirectWaitMs + 1 - waited) != WAIT_OBJECT_0) {
+          break;
+        }
+      }
+      control->sender_waiting.store(0);
     }
     if (state != CShmRing::State::kReady) break;
-    PublishRecord(ring, peer_available, [&] { records.Write(written, slot); });
+    PublishRecord(ring, peer_available, records.WakeBeforeCopy(),
+                  [&] { records.Write(written, slot); });
     ++written;
   }
   return written;
 }
 
 template <typename WriteSlot>
-void CShMemBase::PublishRecord(CShmRing& ring, HANDLE peer_available, WriteSlot write_slot) {
-  // A sleeping receiver is woken before the copy, so that its wake-up
+void CShMemBase::PublishRecord(CShmRing& ring, HANDLE peer_available, bool wake_before_copy,
+                               WriteSlot write_slot) {
+  // A sleeping receiver is woken before a long copy, so that its wake-up
   // overlaps the copy (it looks briefly for the record it was woken for),
-  // and again after the publication if it went back to sleep meanwhile.
+  // and after the publication if it still (or again) sleeps. A short record
+  // is there before the reader could run, so it is woken once it is.
   ShmRingControl* control = ring.control();
-  if (TakeWaitingWord(control->receiver_waiting)) SetEvent(peer_available);
+  if (wake_before_copy && TakeWaitingWord(control->receiver_waiting)) SetEvent(peer_available);
   write_slot();
   ring.Publish();
   if (TakeWaitingWord(control->receiver_waiting)) SetEvent(peer_available);
@@ -634,13 +665,10 @@ CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message, DW
   for (;;) {
     BYTE* slot = nullptr;
     CShmRing::State state = ring.NextFree(&slot);
-    if (state == CShmRing::State::kFull && control->receiver_waiting.load() == 0 &&
-        WaitBriefly([&] { return ring.Filled() < kShmRingSlots; })) {
-      continue;
-    }
     if (state == CShmRing::State::kFull) {
       // Say that this side sleeps, then look again: a slot released in
-      // between is seen here or its release sets the event.
+      // between is seen here, or the reader sets the event once it has
+      // freed half the ring (kShmRingWakeWriterAtFilled).
       control->sender_waiting.store(1);
       state = ring.NextFree(&slot);
       if (state == CShmRing::State::kFull) {
@@ -675,7 +703,8 @@ CShMemBase::WriteResult CShMemBase::WriteRecord(const QueuedMessage& message, DW
       EndConnection("the outgoing ring is corrupt");
       return WriteResult::kEnded;
     }
-    PublishRecord(ring, peer_available, [&] { message.WriteRecord(index, slot); });
+    PublishRecord(ring, peer_available, message.WakeBeforeCopy(),
+                  [&] { message.WriteRecord(index, slot); });
     return WriteResult::kWritten;
   }
 }
@@ -703,16 +732,20 @@ void CShMemBase::ReceiveThread() {
       BYTE control_record[8];
       std::memcpy(control_record, record, sizeof control_record);
       const DWORD type = ReadWord(control_record);
+      uint32_t left;
       if (type == SHM_CONNECT || type == SHM_CONNECT_ANSWER || type == SHM_DISCONNECT) {
-        ring.Release();
+        left = ring.Release();
         ProcessMessage(control_record);
       } else {
         ProcessMessage(record);
-        ring.Release();
+        left = ring.Release();
       }
       // A callback closed the channel: no further record is taken.
       if (closing_.load()) return;
-      if (TakeWaitingWord(control->sender_waiting)) SetEvent(own_processed);
+      // A writer that waits for room is woken once half the ring is free;
+      // until then this side goes on reading (the ring holds more).
+      if (left <= kShmRingWakeWriterAtFilled && TakeWaitingWord(control->sender_waiting))
+        SetEvent(own_processed);
       if (++since_check < kShmRingSlots) continue;
       since_check = 0;
       HANDLE handles[2] = {receiver_stop_, receiver_reset_};

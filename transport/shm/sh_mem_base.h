@@ -28,12 +28,17 @@
 // it acts leaves it to nobody. OnData runs on the receiver thread that took
 // the record; a whole message is handed over as a copy of its slot's bytes (the mapping
 // is the peer's to write), the slot released when the callback has
-// returned; a split one from the reassembly buffer. A side that expects the other to act within moments (the next
-// part of a message, a slot freed by a reader at work, the record it was
-// woken for) looks again for up to kBriefWait before it sleeps. Payloads of
-// 32 KiB and more are written into the slots past the caches
-// (common/base/uncached_copy.h): the reader's core has the slot's lines
-// from the record before.
+// returned; a split one from the reassembly buffer. A side that expects the
+// other to act within moments (the next part of a message, the record it
+// was woken for) looks again for up to kBriefWait before it sleeps, yielding
+// the processor between looks after the first few microseconds so that a
+// peer on the same processor can act. A writer that finds the ring full
+// sleeps at once and is woken when the reader has freed half of it, so that
+// a stream of large messages costs one wake-up per half ring, not one per
+// slot; a send from the caller's thread waits so for up to kDirectWaitMs
+// before it leaves the rest of its message to the sender thread (which
+// copies it). Slots are written with plain copies: the reader takes them
+// from the shared caches soon after.
 #pragma once
 
 #include <atomic>
@@ -240,9 +245,11 @@ class CShMemBase {
   // hand-off to the sender thread); the number written. Under send_lock_.
   DWORD WriteDirectly(const DataRecords& records) ZYL_REQUIRES(send_lock_);
   // Fills a slot that NextFree gave (write_slot), publishes it and wakes the
-  // peer's receiver if it sleeps; the ring's writer only.
+  // peer's receiver if it sleeps (before the copy too when it is long); the
+  // ring's writer only.
   template <typename WriteSlot>
-  static void PublishRecord(CShmRing& ring, HANDLE peer_available, WriteSlot write_slot);
+  static void PublishRecord(CShmRing& ring, HANDLE peer_available, bool wake_before_copy,
+                            WriteSlot write_slot);
   // The sender thread's next message; it is busy writing until it comes
   // back for the next (or finds none).
   // Hands the message written last back first (its buffer is kept).

@@ -19,6 +19,9 @@
 //
 // The two "waiting" words of the control area (zyl::RingControl) let each
 // side skip the other's wake-up event unless the other has said it sleeps.
+// A writer sleeps only on a full ring, and its reader sets the event once
+// the ring is at most half full (so one wake-up lets it write half a ring);
+// a reader sleeps on an empty ring and is woken by the next record.
 //
 // Everything in the mapping is written by another process and is untrusted:
 // a pair of indices further apart than the ring's size is reported as
@@ -37,8 +40,11 @@
 
 namespace gorlin {
 
-inline constexpr uint32_t kShmRingSlots = 16;  // a power of two
+inline constexpr uint32_t kShmRingSlots = 32;  // a power of two
 static_assert((kShmRingSlots & (kShmRingSlots - 1)) == 0, "slot = index mod ring size");
+// A reader wakes a writer that sleeps on a full ring once it has left at
+// most this many slots filled.
+inline constexpr uint32_t kShmRingWakeWriterAtFilled = kShmRingSlots / 2;
 inline constexpr uint32_t kSlotSize = 65536;
 inline constexpr uint32_t kShmRingControlSize = 256;
 inline constexpr uint32_t kRingMappingSize = kShmRingControlSize + kShmRingSlots * kSlotSize;

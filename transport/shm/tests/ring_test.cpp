@@ -124,7 +124,28 @@ TEST_F(ShmRingTest, ASlowReaderHoldsTheWriterBackAndLosesNothing) {
       },
       kWait));
 
+  // A held reader holds back the ring, not the callers: every send has
+  // returned before it goes on.
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_EQ(LineStarting(client, "sent ", kWait), "sent 0x00000000") << sizes[i];
+  }
+
   listener.WriteLine("release");
+  ExpectData(listener, "data 1 ", sizes);
+  ExpectData(client, "data ", sizes);
+  QuitWithoutRundown(client);
+}
+
+TEST_F(ShmRingTest, AReaderSlowerThanTheWriterGetsAStreamOfManyRingsWholeAndInOrder) {
+  ChildProcess listener = StartListener();
+  ChildProcess client = StartClient();
+  ConnectFirst(listener, client);
+  // Each message waits in the reader longer than a send waits for room, so
+  // the writer fills the ring again and again, sometimes from the sending
+  // thread and sometimes from the queue.
+  Pace(listener, 8000);
+  const std::vector<size_t> sizes = gorlin_test::MixedSizes(12, {1 << 20, 70000, 10});
+  for (size_t size : sizes) client.WriteLine("send " + std::to_string(size));
   ExpectData(listener, "data 1 ", sizes);
   ExpectData(client, "data ", sizes);
   QuitWithoutRundown(client);

@@ -69,6 +69,10 @@ void SetHeld(bool held) {
   g_hold_changed.notify_all();
 }
 
+// "pace <us>": every data callback of the listener takes at least that
+// long, a reader that keeps taking messages but more slowly than they come.
+std::atomic<int> g_pace_us{0};
+
 // "stop-on-data": the listener's next data callback stops the listener from
 // inside the callback.
 std::atomic<bool> g_stop_on_data{false};
@@ -95,6 +99,8 @@ HRESULT ServerEvents(ULONG64 handle, DWORD id, DWORD event, void* data, DWORD le
         break;
       }
       WaitWhileHeld(length);
+      if (const int pace = g_pace_us.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(pace));
       const bool ok = MatchesPattern(data, length);
       Say("data " + std::to_string(id) + " " + std::to_string(length) + (ok ? " ok" : " bad"));
       auto* echo = static_cast<BYTE*>(malloc(length));
@@ -257,6 +263,11 @@ void ShmChildrenTest::Hold(zyl::test::ChildProcess& side) {
   EXPECT_EQ(LineStarting(side, "holding", kWait), "holding");
 }
 
+void ShmChildrenTest::Pace(zyl::test::ChildProcess& listener, int us) {
+  listener.WriteLine("pace " + std::to_string(us));
+  EXPECT_EQ(LineStarting(listener, "paced", kWait), "paced");
+}
+
 std::vector<size_t> MixedSizes(int rounds, std::initializer_list<size_t> bases) {
   std::vector<size_t> sizes;
   for (int i = 0; i < rounds; ++i)
@@ -319,6 +330,9 @@ ZYL_CHILD(shm_listener) {
       gorlin_test::g_hold_connect.store(true);
       gorlin_test::SetHeld(true);
       Say("holding");
+    } else if (words[0] == "pace" && words.size() == 2) {
+      gorlin_test::g_pace_us.store(std::stoi(words[1]));
+      Say("paced");
     } else if (words[0] == "info" && words.size() == 3) {
       VARIANT value;
       VariantInit(&value);

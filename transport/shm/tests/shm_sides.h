@@ -8,7 +8,8 @@
 // "hold" (the data callback says "waiting <length>" and waits until
 // "release"), "release", "hold-connect" (the next connect callback waits
 // until "release"), "stop-on-data" (the next data callback stops the
-// listener from inside, saying "stopped-in-callback <hr>").
+// listener from inside, saying "stopped-in-callback <hr>"), "pace <us>"
+// (every data callback takes at least that long; says "paced").
 // Client child ("shm_client"): commands "connect", "send <length>",
 // "burst <threads> <count> <length>" (sends from several threads at once),
 // "unload" (frees the library while connected),
@@ -16,8 +17,8 @@
 // "drop-on-data" (the next data callback disconnects from inside, saying
 // "dropped <hr>"), "hold-rundown" (the next rundown callback waits until
 // "release"), "connect-in-background" (a connect on a thread of its own,
-// so that the next commands are taken while it waits), "quit"; prints "connect <hr> <handle>", "sent <hr>",
-// "rundown <handle>", "data <length> ok|bad".
+// so that the next commands are taken while it waits), "quit"; prints "connect <hr> <handle>",
+// "sent <hr>", "rundown <handle>", "data <length> ok|bad".
 //
 // Message bytes follow Pattern(length) so either side can check them.
 #pragma once
@@ -99,6 +100,8 @@ class ShmChildrenTest : public zyl::test::InstanceTest {
   static void QuitWithoutRundown(zyl::test::ChildProcess& client);
   // Makes the side's data callbacks wait until "release".
   static void Hold(zyl::test::ChildProcess& side);
+  // Makes each data callback of the listener take at least `us`.
+  static void Pace(zyl::test::ChildProcess& listener, int us);
 };
 
 }  // namespace gorlin_test
