@@ -382,10 +382,13 @@ void PipeEnd::AcceptLocked() {
       RenameLocked('L');
       continue;
     }
+    // The reactor watches the connection only from the first operation that
+    // has to wait: a watched socket is woken on every message and every
+    // freed buffer, for nothing while all reads and writes finish in the
+    // call.
     fd_ = fd;
     state_ = State::kConnected;
     connection_consumed_ = false;
-    WatchConnectionLocked();
     if (!connects_.empty()) {
       connection_consumed_ = true;
       for (auto& op : connects_) CompleteLocked(op, 0, 0);
@@ -679,6 +682,23 @@ BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov
     return FALSE;
   }
   Op op{OpKind::kWrite, ov, nullptr, static_cast<const char*>(buffer), size, nullptr, 0, false};
+  if (!overlapped_ || !ov) {
+    // A blocking write that the socket takes at once needs neither the
+    // thread's event nor a completion; only one that has to wait for room
+    // goes through Start.
+    DWORD error = 0, done = 0;
+    {
+      std::lock_guard guard(lock_);
+      if (!writes_.empty() || TryWriteLocked(op, &error, &done) == Step::kWouldBlock)
+        error = ERROR_IO_PENDING;
+    }
+    if (error != ERROR_IO_PENDING) {
+      if (bytes) *bytes = done;
+      if (error == 0) return TRUE;
+      SetLastError(error);
+      return FALSE;
+    }
+  }
   return Start(std::move(op), bytes);
 }
 

@@ -2,7 +2,11 @@
 // server instance or one client end (named_pipe.h describes the design).
 //
 // The handle table owns it; the reactor holds it weakly through two small
-// watchers (listening socket, connection). `lock_` guards all state and every
+// watchers (listening socket, connection; the connection from the first
+// operation that has to wait, so that a connection whose calls all finish
+// at once costs no reactor wake-ups in the kernel). A blocking write that
+// the socket takes at once finishes in the call without a completion.
+// `lock_` guards all state and every
 // use of the descriptors but one: a blocking read that finds nothing queued
 // before it waits in the kernel's receive on the connection itself, outside
 // the lock (one system call per message). Such a read is registered in
