@@ -1,11 +1,13 @@
 // Blocking writes, which the socket mostly takes within the call: a write that
 // finds no room waits for the reader and keeps the order of the messages; a
-// reader process that dies under a waiting write ends it at once. And a
+// reader process that dies under a waiting write ends it at once. A
 // connection that so far carried only calls finished within the call still
-// completes the overlapped operations that have to wait.
+// completes the overlapped operations that have to wait. Short and long
+// records in turn through every kind of read.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -282,6 +284,91 @@ TEST_F(BlockingWriteTest, OverlappedReadsThatWaitCompleteAfterCallsThatDidNot) {
   talker.Wait(kBound);
   CloseHandle(event);
   CloseHandle(server);
+}
+
+// Short and long messages in turn (a receive takes a short record whole and
+// a long one scattered, after the size of the one before), through each
+// kind of read, with a buffer that takes the message whole and one that
+// takes only its start: every message comes whole or as its start with
+// ERROR_MORE_DATA and then the rest, in order.
+TEST_F(BlockingWriteTest, ShortAndLongMessagesInTurnComeWholeThroughEveryRead) {
+  enum class ReadKind { kBlocking, kOverlappedAtOnce, kOverlappedWaiting };
+  struct Case {
+    const char* name;
+    ReadKind kind;
+    DWORD first_read;  // buffer of the first read of each message
+  } cases[] = {
+      {"blocking, whole", ReadKind::kBlocking, zyl::platform::kMaxPipeMessage},
+      {"blocking, in pieces", ReadKind::kBlocking, 100},
+      {"overlapped at once, whole", ReadKind::kOverlappedAtOnce, zyl::platform::kMaxPipeMessage},
+      {"overlapped at once, in pieces", ReadKind::kOverlappedAtOnce, 100},
+      {"overlapped waiting, whole", ReadKind::kOverlappedWaiting, zyl::platform::kMaxPipeMessage},
+      {"overlapped waiting, in pieces", ReadKind::kOverlappedWaiting, 100},
+  };
+  const DWORD sizes[] = {0,    1,    5000, 3,          zyl::platform::kMaxPipeMessage,
+                         0,    4095, 4096, 40000,      64,
+                         100,  101,  2,    1u << 19,   7};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "sizes" + std::to_string(round++);
+    HANDLE server = MakeServer(name);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = OpenClient(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(AwaitClient(server));
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<char> got(zyl::platform::kMaxPipeMessage);
+    // One read into `got` + `at` of at most `size` bytes: its error code.
+    auto read = [&](DWORD at, DWORD size, DWORD* n, const std::vector<char>* to_send) -> DWORD {
+      *n = 0;
+      if (c.kind == ReadKind::kBlocking) {
+        if (to_send && !WriteFile(client, to_send->data(), static_cast<DWORD>(to_send->size()), n,
+                                  nullptr))
+          return GetLastError();
+        return Read(server, got.data() + at, size, n) ? 0 : GetLastError();
+      }
+      OVERLAPPED ov{};
+      ov.hEvent = event;
+      ResetEvent(event);
+      DWORD written = 0;
+      const bool write_first = c.kind == ReadKind::kOverlappedAtOnce && to_send;
+      if (write_first && !WriteFile(client, to_send->data(),
+                                    static_cast<DWORD>(to_send->size()), &written, nullptr))
+        return GetLastError();
+      DWORD error = 0;
+      if (!ReadFile(server, got.data() + at, size, n, &ov)) error = GetLastError();
+      if (c.kind == ReadKind::kOverlappedWaiting && to_send) {
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_IO_PENDING));
+        if (!WriteFile(client, to_send->data(), static_cast<DWORD>(to_send->size()), &written,
+                       nullptr))
+          return GetLastError();
+      }
+      if (error == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(event, kBoundMs) != WAIT_OBJECT_0) CancelIoEx(server, &ov);
+        error = GetOverlappedResult(server, &ov, n, TRUE) ? 0 : GetLastError();
+      }
+      return error;
+    };
+    for (const DWORD size : sizes) {
+      SCOPED_TRACE(size);
+      std::vector<char> message(size);
+      for (DWORD i = 0; i < size; ++i) message[i] = static_cast<char>(i * 13 + size);
+      DWORD n = 0;
+      const DWORD first = std::min(size, c.first_read);
+      const DWORD error = read(0, c.first_read, &n, &message);
+      ASSERT_EQ(error, size > c.first_read ? static_cast<DWORD>(ERROR_MORE_DATA) : 0u);
+      ASSERT_EQ(n, first);
+      if (size > first) {
+        ASSERT_EQ(read(first, zyl::platform::kMaxPipeMessage - first, &n, nullptr), 0u);
+        ASSERT_EQ(n, size - first);
+      }
+      ASSERT_TRUE(std::equal(message.begin(), message.end(), got.begin()));
+    }
+    CloseHandle(event);
+    CloseHandle(client);
+    CloseHandle(server);
+  }
 }
 
 }  // namespace
