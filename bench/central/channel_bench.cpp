@@ -9,11 +9,11 @@
 // "--zyl-child"; it ends when its input closes.
 //
 // Sizes from 1 byte to 1 MiB, across the channel's 16 KiB blocks and its
-// ring. For ratios, run both sides alternated and compare medians:
-//   bench_central_channel --benchmark_repetitions=9
-//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// ring. BM_RoundTripChannelVsSocket and BM_ThroughputChannelVsSocket run
+// both sides alternated in one run and print the median ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,6 +31,7 @@
 #include "platform/kernel/event.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "bench/common/median.h"
 #include "bench/common/socket_bench.h"
 
 namespace {
@@ -148,6 +149,32 @@ struct ChannelPair {
   bool ok = false;
 };
 
+// One message there and back through an echoing peer, checked.
+bool ChannelRoundTrip(ChannelPair& pair, uint32_t size) {
+  if (FAILED(pair.sender.Send(pair.abort, 0, 0, 0, 7, 0, Pattern().data(), size))) return false;
+  uint32_t length = 0;
+  uint8_t* back = pair.mailbox.Take(&length);
+  const bool good = back && length == size && CheckPattern(back + kPrefix, size);
+  IpcMemFree(back);
+  return good;
+}
+
+// kBatch messages to a checking peer and its answer, checked.
+bool ChannelBatch(ChannelPair& pair, uint32_t size) {
+  for (int i = 0; i < kBatch; ++i)
+    if (FAILED(pair.sender.Send(pair.abort, 0, 0, 0, 7, 0, Pattern().data(), size))) return false;
+  uint32_t length = 0;
+  uint8_t* ack = pair.mailbox.Take(&length);
+  const bool good = ack && length == 1 && ack[kPrefix] == 1;
+  IpcMemFree(ack);
+  return good;
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {1, 64, 1024, 4096, 16384, 65536, 1 << 20}) b->Arg(size);
+  b->UseRealTime();
+}
+
 void BM_ChannelRoundTrip(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   ChannelPair pair("echo");
@@ -156,22 +183,14 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (FAILED(pair.sender.Send(pair.abort, 0, 0, 0, 7, 0, Pattern().data(), size))) {
-      state.SkipWithError("send failed");
-      break;
-    }
-    uint32_t length = 0;
-    uint8_t* back = pair.mailbox.Take(&length);
-    const bool good = back && length == size && CheckPattern(back + kPrefix, size);
-    IpcMemFree(back);
-    if (!good) {
+    if (!ChannelRoundTrip(pair, size)) {
       state.SkipWithError("echo lost or changed");
       break;
     }
   }
   state.SetBytesProcessed(2 * static_cast<int64_t>(state.iterations()) * size);
 }
-BENCHMARK(BM_ChannelRoundTrip)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_ChannelRoundTrip)->Apply(Sizes);
 
 void BM_ChannelThroughput(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
@@ -181,24 +200,76 @@ void BM_ChannelThroughput(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      if (FAILED(pair.sender.Send(pair.abort, 0, 0, 0, 7, 0, Pattern().data(), size))) {
-        state.SkipWithError("send failed");
-        return;
-      }
-    }
-    uint32_t length = 0;
-    uint8_t* ack = pair.mailbox.Take(&length);
-    const bool good = ack && length == 1 && ack[kPrefix] == 1;
-    IpcMemFree(ack);
-    if (!good) {
+    if (!ChannelBatch(pair, size)) {
       state.SkipWithError("batch lost or changed");
       break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * size);
 }
-BENCHMARK(BM_ChannelThroughput)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_ChannelThroughput)->Apply(Sizes);
+
+// Both in one run, alternated: each iteration times `units` round trips (or
+// batches) through the channel and through the socket, which goes first
+// changing from one iteration to the next. The counters are the medians of
+// both sides' microseconds per unit and of the per-iteration ratio: of
+// times for round trips (channel/socket, goal at most 1.5), of rates for
+// throughput (channel/socket, goal at least 0.7).
+template <class Channel, class Socket>
+void Alternate(benchmark::State& state, const char* mode, bool rate, Channel channel_unit,
+               Socket socket_unit) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  const size_t unit_bytes = rate ? size_t{size} * kBatch : size;
+  const int units = static_cast<int>(std::clamp<size_t>((size_t{256} << 10) / unit_bytes, 1, 64));
+  ChannelPair channel(mode);
+  zyl::bench::SocketPair socket(mode, zyl::bench::SocketDirectory());
+  if (!channel.ok || socket.fd < 0) {
+    state.SkipWithError("not set up");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto time = [&](auto&& unit) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < units; ++i)
+      if (!unit()) return -1.0;
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / units;
+  };
+  std::vector<double> channel_us, socket_us, ratios;
+  bool channel_first = true;
+  for (auto _ : state) {
+    double c, s;
+    auto on_channel = [&] { return channel_unit(channel, size); };
+    auto on_socket = [&] { return socket_unit(socket.fd, size); };
+    if (channel_first) {
+      c = time(on_channel);
+      s = time(on_socket);
+    } else {
+      s = time(on_socket);
+      c = time(on_channel);
+    }
+    channel_first = !channel_first;
+    if (c < 0 || s < 0) {
+      state.SkipWithError("lost or changed");
+      return;
+    }
+    channel_us.push_back(c);
+    socket_us.push_back(s);
+    ratios.push_back(rate ? s / c : c / s);
+  }
+  state.counters["channel_us"] = zyl_bench::Median(channel_us);
+  state.counters["socket_us"] = zyl_bench::Median(socket_us);
+  state.counters["channel/socket"] = zyl_bench::Median(ratios);
+}
+
+void BM_RoundTripChannelVsSocket(benchmark::State& state) {
+  Alternate(state, "echo", false, ChannelRoundTrip, zyl::bench::SocketRoundTrip);
+}
+BENCHMARK(BM_RoundTripChannelVsSocket)->Apply(Sizes);
+
+void BM_ThroughputChannelVsSocket(benchmark::State& state) {
+  Alternate(state, "sink", true, ChannelBatch, zyl::bench::SocketBatch);
+}
+BENCHMARK(BM_ThroughputChannelVsSocket)->Apply(Sizes);
 
 }  // namespace
 
