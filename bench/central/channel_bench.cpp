@@ -13,7 +13,6 @@
 // both sides alternated in one run and print the median ratio.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,7 +30,7 @@
 #include "platform/kernel/event.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
-#include "bench/common/median.h"
+#include "bench/common/alternate.h"
 #include "bench/common/socket_bench.h"
 
 namespace {
@@ -209,65 +208,36 @@ void BM_ChannelThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelThroughput)->Apply(Sizes);
 
-// Both in one run, alternated: each iteration times `units` round trips (or
-// batches) through the channel and through the socket, which goes first
-// changing from one iteration to the next. The counters are the medians of
-// both sides' microseconds per unit and of the per-iteration ratio: of
-// times for round trips (channel/socket, goal at most 1.5), of rates for
-// throughput (channel/socket, goal at least 0.7).
-template <class Channel, class Socket>
-void Alternate(benchmark::State& state, const char* mode, bool rate, Channel channel_unit,
-               Socket socket_unit) {
+// Both in one run, alternated (bench/common/alternate.h): round trips give
+// the ratio of times (channel/socket, goal at most 1.5), batches the ratio
+// of rates (channel/socket, goal at least 0.7).
+void BM_RoundTripChannelVsSocket(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
-  const size_t unit_bytes = rate ? size_t{size} * kBatch : size;
-  const int units = static_cast<int>(std::clamp<size_t>((size_t{256} << 10) / unit_bytes, 1, 64));
-  ChannelPair channel(mode);
-  zyl::bench::SocketPair socket(mode, zyl::bench::SocketDirectory());
+  ChannelPair channel("echo");
+  zyl::bench::SocketPair socket("echo", zyl::bench::SocketDirectory());
   if (!channel.ok || socket.fd < 0) {
     state.SkipWithError("not set up");
     return;
   }
-  using Clock = std::chrono::steady_clock;
-  auto time = [&](auto&& unit) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < units; ++i)
-      if (!unit()) return -1.0;
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / units;
-  };
-  std::vector<double> channel_us, socket_us, ratios;
-  bool channel_first = true;
-  for (auto _ : state) {
-    double c, s;
-    auto on_channel = [&] { return channel_unit(channel, size); };
-    auto on_socket = [&] { return socket_unit(socket.fd, size); };
-    if (channel_first) {
-      c = time(on_channel);
-      s = time(on_socket);
-    } else {
-      s = time(on_socket);
-      c = time(on_channel);
-    }
-    channel_first = !channel_first;
-    if (c < 0 || s < 0) {
-      state.SkipWithError("lost or changed");
-      return;
-    }
-    channel_us.push_back(c);
-    socket_us.push_back(s);
-    ratios.push_back(rate ? s / c : c / s);
-  }
-  state.counters["channel_us"] = zyl_bench::Median(channel_us);
-  state.counters["socket_us"] = zyl_bench::Median(socket_us);
-  state.counters["channel/socket"] = zyl_bench::Median(ratios);
-}
-
-void BM_RoundTripChannelVsSocket(benchmark::State& state) {
-  Alternate(state, "echo", false, ChannelRoundTrip, zyl::bench::SocketRoundTrip);
+  zyl::bench::Alternate(
+      state, zyl::bench::UnitsPerTurn(size), false, "channel",
+      [&] { return ChannelRoundTrip(channel, size); }, "socket",
+      [&] { return zyl::bench::SocketRoundTrip(socket.fd, size); });
 }
 BENCHMARK(BM_RoundTripChannelVsSocket)->Apply(Sizes);
 
 void BM_ThroughputChannelVsSocket(benchmark::State& state) {
-  Alternate(state, "sink", true, ChannelBatch, zyl::bench::SocketBatch);
+  const auto size = static_cast<uint32_t>(state.range(0));
+  ChannelPair channel("sink");
+  zyl::bench::SocketPair socket("sink", zyl::bench::SocketDirectory());
+  if (!channel.ok || socket.fd < 0) {
+    state.SkipWithError("not set up");
+    return;
+  }
+  zyl::bench::Alternate(
+      state, zyl::bench::UnitsPerTurn(size_t{size} * kBatch), true, "channel",
+      [&] { return ChannelBatch(channel, size); }, "socket",
+      [&] { return zyl::bench::SocketBatch(socket.fd, size); });
 }
 BENCHMARK(BM_ThroughputChannelVsSocket)->Apply(Sizes);
 

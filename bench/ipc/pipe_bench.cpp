@@ -17,7 +17,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/alternate.h"
 #include "bench/common/fixed_iterations.h"
-#include "bench/common/median.h"
 #include "common/ipc/pipe_server.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -239,69 +238,33 @@ void BM_UnixSocketThroughput(benchmark::State& state) {
   Batches<SocketSide>(state, "bench_socket_count");
 }
 
-// Both sides in one run, alternated: each iteration times the same work on
-// the pipe and on the socket, which goes first changing from one iteration
-// to the next. The counters are the medians of both sides' microseconds per
-// unit of work and of the per-iteration ratio; `work` runs one unit on a
-// side. Round trips: ratio of times (pipe/socket, goal at most 1.5).
-// Throughput: ratio of rates (pipe/socket, goal at least 0.7).
-template <class Work>
-void Alternate(benchmark::State& state, const char* pipe_child, const char* socket_child,
-               int units, bool rate, Work work) {
-  PipeSide pipe(pipe_child);
-  SocketSide socket(socket_child);
+// Both sides in one run, alternated (bench/common/alternate.h): round
+// trips give the ratio of times (pipe/socket, goal at most 1.5), batches
+// the ratio of rates (pipe/socket, goal at least 0.7).
+void BM_RoundTripPipeVsSocket(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  PipeSide pipe("bench_pipe_echo");
+  SocketSide socket("bench_socket_echo");
   if (!pipe.ok() || !socket.ok()) {
     state.SkipWithError("peer not reached");
     return;
   }
-  using Clock = std::chrono::steady_clock;
-  auto time = [&](Side& side) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < units; ++i)
-      if (!work(side)) return -1.0;
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / units;
-  };
-  std::vector<double> pipe_us, socket_us, ratios;
-  bool pipe_first = true;
-  for (auto _ : state) {
-    double p, s;
-    if (pipe_first) {
-      p = time(pipe);
-      s = time(socket);
-    } else {
-      s = time(socket);
-      p = time(pipe);
-    }
-    pipe_first = !pipe_first;
-    if (p < 0 || s < 0) {
-      state.SkipWithError("data differs");
-      return;
-    }
-    pipe_us.push_back(p);
-    socket_us.push_back(s);
-    ratios.push_back(rate ? s / p : p / s);
-  }
-  state.counters["pipe_us"] = zyl_bench::Median(pipe_us);
-  state.counters["socket_us"] = zyl_bench::Median(socket_us);
-  state.counters["pipe/socket"] = zyl_bench::Median(ratios);
-}
-
-// Units per timed turn: enough round trips or batches that a turn takes
-// about a millisecond or more at every size.
-int UnitsPerTurn(size_t bytes_per_unit) {
-  return static_cast<int>(std::clamp<size_t>((size_t{256} << 10) / bytes_per_unit, 1, 64));
-}
-
-void BM_RoundTripPipeVsSocket(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  Alternate(state, "bench_pipe_echo", "bench_socket_echo", UnitsPerTurn(size), false,
-            [&](Side& side) { return side.RoundTrip(size); });
+  zyl::bench::Alternate(
+      state, zyl::bench::UnitsPerTurn(size), false, "pipe", [&] { return pipe.RoundTrip(size); },
+      "socket", [&] { return socket.RoundTrip(size); });
 }
 
 void BM_ThroughputPipeVsSocket(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  Alternate(state, "bench_pipe_count", "bench_socket_count", UnitsPerTurn(size * kBatch), true,
-            [&](Side& side) { return side.Batch(size); });
+  PipeSide pipe("bench_pipe_count");
+  SocketSide socket("bench_socket_count");
+  if (!pipe.ok() || !socket.ok()) {
+    state.SkipWithError("peer not reached");
+    return;
+  }
+  zyl::bench::Alternate(
+      state, zyl::bench::UnitsPerTurn(size * kBatch), true, "pipe",
+      [&] { return pipe.Batch(size); }, "socket", [&] { return socket.Batch(size); });
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {

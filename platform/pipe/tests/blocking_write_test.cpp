@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +78,17 @@ bool Read(HANDLE pipe, void* buffer, DWORD size, DWORD* n) {
   return zyl::platform::ReadPipeWithin(pipe, buffer, size, n, kBoundMs);
 }
 
+// A server instance of `name` and a client of it in process `child`
+// (started with the name), connected; INVALID_HANDLE_VALUE when that failed.
+HANDLE ServeChild(const std::string& name, const char* child, ChildProcess* process) {
+  HANDLE server = MakeServer(name);
+  if (server == INVALID_HANDLE_VALUE) return server;
+  *process = ChildProcess::Start(child, {name});
+  if (AwaitClient(server)) return server;
+  CloseHandle(server);
+  return INVALID_HANDLE_VALUE;
+}
+
 // Message `index`: its number in the first bytes, then a letter of it.
 std::vector<char> Numbered(uint32_t index) {
   std::vector<char> message(kSize, static_cast<char>('a' + index % 26));
@@ -89,9 +99,8 @@ std::vector<char> Numbered(uint32_t index) {
 // Whether thread `tid` of this process sleeps in a futex wait (the wait of a
 // blocking call for its completion).
 bool InFutexWait(DWORD tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return file >> number && (number == SYS_futex || number == SYS_futex_waitv);
+  const long number = zyl::test::SystemCallOf(static_cast<int>(tid));
+  return number == SYS_futex || number == SYS_futex_waitv;
 }
 
 // Blocking writes of numbered messages on a thread of its own until one
@@ -206,10 +215,9 @@ ZYL_CHILD(pipe_stalled_reader) {
 // at once with ERROR_NO_DATA, and so does every later one; reads find the
 // pipe broken.
 TEST_F(BlockingWriteTest, AReaderKilledUnderAWaitingWriteEndsItAtOnce) {
-  HANDLE server = MakeServer("stalled");
+  ChildProcess reader;
+  HANDLE server = ServeChild("stalled", "pipe_stalled_reader", &reader);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  ChildProcess reader = ChildProcess::Start("pipe_stalled_reader", {"stalled"});
-  ASSERT_TRUE(AwaitClient(server));
   {
     Writer writer(server, kMost);
     ASSERT_TRUE(reader.WaitForLine("stalled", kBound));
@@ -252,10 +260,9 @@ ZYL_CHILD(pipe_talker) {
 // overlapped read that has to wait completes when the message comes, and one
 // waiting when the peer's process dies completes with ERROR_BROKEN_PIPE.
 TEST_F(BlockingWriteTest, OverlappedReadsThatWaitCompleteAfterCallsThatDidNot) {
-  HANDLE server = MakeServer("talk");
+  ChildProcess talker;
+  HANDLE server = ServeChild("talk", "pipe_talker", &talker);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  ChildProcess talker = ChildProcess::Start("pipe_talker", {"talk"});
-  ASSERT_TRUE(AwaitClient(server));
   char buffer[16];
   DWORD n = 0;
   ASSERT_TRUE(Read(server, buffer, sizeof buffer, &n));
