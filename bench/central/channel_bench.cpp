@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/alternate.h"
+#include "bench/common/socket_bench.h"
 #include "central/access/channel/ipc_object_names.h"
 #include "central/access/channel/qve_ipc_receive.h"
 #include "central/access/channel/qve_ipc_send.h"
@@ -30,8 +32,6 @@
 #include "platform/kernel/event.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
-#include "bench/common/alternate.h"
-#include "bench/common/socket_bench.h"
 
 namespace {
 

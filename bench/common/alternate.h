@@ -22,7 +22,8 @@ namespace zyl::bench {
 // Units per timed turn: enough that a turn takes about a millisecond or
 // more, whatever a unit moves.
 inline int UnitsPerTurn(size_t bytes_per_unit) {
-  return static_cast<int>(std::clamp<size_t>((size_t{256} << 10) / std::max<size_t>(bytes_per_unit, 1), 1, 64));
+  return static_cast<int>(
+      std::clamp<size_t>((size_t{256} << 10) / std::max<size_t>(bytes_per_unit, 1), 1, 64));
 }
 
 template <class A, class B>

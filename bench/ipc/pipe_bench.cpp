@@ -138,8 +138,8 @@ class PipeSide final : public Side {
  public:
   explicit PipeSide(const char* child) : peer_(zyl::test::ChildProcess::Start(child)) {
     if (!peer_.WaitForLine("ready", std::chrono::seconds(10))) return;
-    pipe_ = CreateFileW(kPipePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                        nullptr);
+    pipe_ =
+        CreateFileW(kPipePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD mode = PIPE_READMODE_MESSAGE;
     ok_ = pipe_ != INVALID_HANDLE_VALUE && SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr);
   }

@@ -97,13 +97,10 @@ ssize_t PipeEnd::ReceiveRecord(int fd, int flags, char* tag, char* buffer, DWORD
     n = recvmsg(fd, &msg, flags);
     *rest = spill;
   }
-  if (n > 0) small_records_.store(static_cast<size_t>(n) <= kWholeReceiveMax, std::memory_order_relaxed);
+  if (n > 0)
+    small_records_.store(static_cast<size_t>(n) <= kWholeReceiveMax, std::memory_order_relaxed);
   return n;
 }
-
-namespace {
-
-}  // namespace
 
 namespace {
 
@@ -617,8 +614,8 @@ BOOL PipeEnd::ReadBlocking(Op op, DWORD* bytes, DWORD timeout_ms) {
     const char* rest = nullptr;
     for (;;) {
       // Blocks for at most the connection's receive time-out.
-      const ssize_t n = ReceiveRecord(direct.fd, receive_flags, &tag, op.buffer, op.size,
-                                      overflow.get(), &rest);
+      const ssize_t n =
+          ReceiveRecord(direct.fd, receive_flags, &tag, op.buffer, op.size, overflow.get(), &rest);
       const int receive_error = n < 0 ? errno : 0;
       if ((n > 0 && tag != kTagData) || receive_error == EINTR) continue;
       std::lock_guard guard(lock_);

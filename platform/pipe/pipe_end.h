@@ -6,10 +6,10 @@
 // operation that has to wait, so that a connection whose calls all finish
 // at once costs no reactor wake-ups in the kernel). A blocking write that
 // the socket takes at once finishes in the call without a completion.
-// `lock_` guards all state and every
-// use of the descriptors but one: a blocking read that finds nothing queued
-// before it waits in the kernel's receive on the connection itself, outside
-// the lock (one system call per message). Such a read is registered in
+// `lock_` guards all state and every use of the descriptors but one: a
+// blocking read that finds nothing queued before it waits in the kernel's
+// receive on the connection itself, outside the lock (one system call per
+// message). Such a read is registered in
 // `direct_reads_` with the descriptor it uses; dropping the connection shuts
 // the socket down, which ends the receive at once, and leaves the closing of
 // a descriptor still in use to the last reader that leaves it, so that no

@@ -247,8 +247,7 @@ ZYL_CHILD(pipe_talker) {
   DWORD n = 0;
   char buffer[16];
   if (!WriteFile(pipe, "hello", 5, &n, nullptr)) return 3;
-  if (!Read(pipe, buffer, sizeof buffer, &n) || std::string(buffer, n) != "ping")
-    return 4;
+  if (!Read(pipe, buffer, sizeof buffer, &n) || std::string(buffer, n) != "ping") return 4;
   if (!WriteFile(pipe, "pong", 4, &n, nullptr)) return 5;
   if (zyl::test::ChildHear(kBound) != "send") return 6;
   if (!WriteFile(pipe, "late", 4, &n, nullptr)) return 7;
@@ -312,9 +311,9 @@ TEST_F(BlockingWriteTest, ShortAndLongMessagesInTurnComeWholeThroughEveryRead) {
       {"overlapped waiting, whole", ReadKind::kOverlappedWaiting, zyl::platform::kMaxPipeMessage},
       {"overlapped waiting, in pieces", ReadKind::kOverlappedWaiting, 100},
   };
-  const DWORD sizes[] = {0,    1,    5000, 3,          zyl::platform::kMaxPipeMessage,
-                         0,    4095, 4096, 40000,      64,
-                         100,  101,  2,    1u << 19,   7};
+  const DWORD sizes[] = {0,   1,    5000, 3,        zyl::platform::kMaxPipeMessage,
+                         0,   4095, 4096, 40000,    64,
+                         100, 101,  2,    1u << 19, 7};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,8 +329,8 @@ TEST_F(BlockingWriteTest, ShortAndLongMessagesInTurnComeWholeThroughEveryRead) {
     auto read = [&](DWORD at, DWORD size, DWORD* n, const std::vector<char>* to_send) -> DWORD {
       *n = 0;
       if (c.kind == ReadKind::kBlocking) {
-        if (to_send && !WriteFile(client, to_send->data(), static_cast<DWORD>(to_send->size()), n,
-                                  nullptr))
+        if (to_send &&
+            !WriteFile(client, to_send->data(), static_cast<DWORD>(to_send->size()), n, nullptr))
           return GetLastError();
         return Read(server, got.data() + at, size, n) ? 0 : GetLastError();
       }
@@ -340,8 +339,8 @@ TEST_F(BlockingWriteTest, ShortAndLongMessagesInTurnComeWholeThroughEveryRead) {
       ResetEvent(event);
       DWORD written = 0;
       const bool write_first = c.kind == ReadKind::kOverlappedAtOnce && to_send;
-      if (write_first && !WriteFile(client, to_send->data(),
-                                    static_cast<DWORD>(to_send->size()), &written, nullptr))
+      if (write_first && !WriteFile(client, to_send->data(), static_cast<DWORD>(to_send->size()),
+                                    &written, nullptr))
         return GetLastError();
       DWORD error = 0;
       if (!ReadFile(server, got.data() + at, size, n, &ov)) error = GetLastError();
