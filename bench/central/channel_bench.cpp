@@ -9,9 +9,8 @@
 // "--zyl-child"; it ends when its input closes.
 //
 // Sizes from 1 byte to 1 MiB, across the channel's 16 KiB blocks and its
-// ring. For ratios, run both sides alternated and compare medians:
-//   bench_central_channel --benchmark_repetitions=9
-//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// ring. BM_RoundTripChannelVsSocket and BM_ThroughputChannelVsSocket run
+// both sides alternated in one run and print the median ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/alternate.h"
+#include "bench/common/socket_bench.h"
 #include "central/access/channel/ipc_object_names.h"
 #include "central/access/channel/qve_ipc_receive.h"
 #include "central/access/channel/qve_ipc_send.h"
@@ -31,7 +32,6 @@
 #include "platform/kernel/event.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
-#include "bench/common/socket_bench.h"
 
 namespace {
 
@@ -148,6 +148,32 @@ struct ChannelPair {
   bool ok = false;
 };
 
+// One message there and back through an echoing peer, checked.
+bool ChannelRoundTrip(ChannelPair& pair, uint32_t size) {
+  if (FAILED(pair.sender.Send(pair.abort, 0, 0, 0, 7, 0, Pattern().data(), size))) return false;
+  uint32_t length = 0;
+  uint8_t* back = pair.mailbox.Take(&length);
+  const bool good = back && length == size && CheckPattern(back + kPrefix, size);
+  IpcMemFree(back);
+  return good;
+}
+
+// kBatch messages to a checking peer and its answer, checked.
+bool ChannelBatch(ChannelPair& pair, uint32_t size) {
+  for (int i = 0; i < kBatch; ++i)
+    if (FAILED(pair.sender.Send(pair.abort, 0, 0, 0, 7, 0, Pattern().data(), size))) return false;
+  uint32_t length = 0;
+  uint8_t* ack = pair.mailbox.Take(&length);
+  const bool good = ack && length == 1 && ack[kPrefix] == 1;
+  IpcMemFree(ack);
+  return good;
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {1, 64, 1024, 4096, 16384, 65536, 1 << 20}) b->Arg(size);
+  b->UseRealTime();
+}
+
 void BM_ChannelRoundTrip(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   ChannelPair pair("echo");
@@ -156,22 +182,14 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (FAILED(pair.sender.Send(pair.abort, 0, 0, 0, 7, 0, Pattern().data(), size))) {
-      state.SkipWithError("send failed");
-      break;
-    }
-    uint32_t length = 0;
-    uint8_t* back = pair.mailbox.Take(&length);
-    const bool good = back && length == size && CheckPattern(back + kPrefix, size);
-    IpcMemFree(back);
-    if (!good) {
+    if (!ChannelRoundTrip(pair, size)) {
       state.SkipWithError("echo lost or changed");
       break;
     }
   }
   state.SetBytesProcessed(2 * static_cast<int64_t>(state.iterations()) * size);
 }
-BENCHMARK(BM_ChannelRoundTrip)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_ChannelRoundTrip)->Apply(Sizes);
 
 void BM_ChannelThroughput(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
@@ -181,24 +199,47 @@ void BM_ChannelThroughput(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      if (FAILED(pair.sender.Send(pair.abort, 0, 0, 0, 7, 0, Pattern().data(), size))) {
-        state.SkipWithError("send failed");
-        return;
-      }
-    }
-    uint32_t length = 0;
-    uint8_t* ack = pair.mailbox.Take(&length);
-    const bool good = ack && length == 1 && ack[kPrefix] == 1;
-    IpcMemFree(ack);
-    if (!good) {
+    if (!ChannelBatch(pair, size)) {
       state.SkipWithError("batch lost or changed");
       break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * size);
 }
-BENCHMARK(BM_ChannelThroughput)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_ChannelThroughput)->Apply(Sizes);
+
+// Both in one run, alternated (bench/common/alternate.h): round trips give
+// the ratio of times (channel/socket, goal at most 1.5), batches the ratio
+// of rates (channel/socket, goal at least 0.7).
+void BM_RoundTripChannelVsSocket(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  ChannelPair channel("echo");
+  zyl::bench::SocketPair socket("echo", zyl::bench::SocketDirectory());
+  if (!channel.ok || socket.fd < 0) {
+    state.SkipWithError("not set up");
+    return;
+  }
+  zyl::bench::Alternate(
+      state, zyl::bench::UnitsPerTurn(size), false, "channel",
+      [&] { return ChannelRoundTrip(channel, size); }, "socket",
+      [&] { return zyl::bench::SocketRoundTrip(socket.fd, size); });
+}
+BENCHMARK(BM_RoundTripChannelVsSocket)->Apply(Sizes);
+
+void BM_ThroughputChannelVsSocket(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  ChannelPair channel("sink");
+  zyl::bench::SocketPair socket("sink", zyl::bench::SocketDirectory());
+  if (!channel.ok || socket.fd < 0) {
+    state.SkipWithError("not set up");
+    return;
+  }
+  zyl::bench::Alternate(
+      state, zyl::bench::UnitsPerTurn(size_t{size} * kBatch), true, "channel",
+      [&] { return ChannelBatch(channel, size); }, "socket",
+      [&] { return zyl::bench::SocketBatch(socket.fd, size); });
+}
+BENCHMARK(BM_ThroughputChannelVsSocket)->Apply(Sizes);
 
 }  // namespace
 

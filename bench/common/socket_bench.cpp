@@ -103,12 +103,7 @@ void BM_SocketRoundTrip(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    uint32_t length = 0;
-    uint8_t* back = nullptr;
-    if (SendFrame(pair.fd, Pattern().data(), size)) back = ReceiveFrame(pair.fd, &length);
-    const bool good = back && length == size && CheckPattern(back, size);
-    std::free(back);
-    if (!good) {
+    if (!SocketRoundTrip(pair.fd, size)) {
       state.SkipWithError("echo lost or changed");
       break;
     }
@@ -125,13 +120,7 @@ void BM_SocketThroughput(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    bool sent = true;
-    for (int i = 0; i < kBatch && sent; ++i) sent = SendFrame(pair.fd, Pattern().data(), size);
-    uint32_t length = 0;
-    uint8_t* ack = sent ? ReceiveFrame(pair.fd, &length) : nullptr;
-    const bool good = ack && length == 1 && ack[0] == 1;
-    std::free(ack);
-    if (!good) {
+    if (!SocketBatch(pair.fd, size)) {
       state.SkipWithError("batch lost or changed");
       break;
     }
@@ -141,6 +130,25 @@ void BM_SocketThroughput(benchmark::State& state) {
 BENCHMARK(BM_SocketThroughput)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
+
+bool SocketRoundTrip(int fd, uint32_t size) {
+  uint32_t length = 0;
+  uint8_t* back = nullptr;
+  if (SendFrame(fd, Pattern().data(), size)) back = ReceiveFrame(fd, &length);
+  const bool good = back && length == size && CheckPattern(back, size);
+  std::free(back);
+  return good;
+}
+
+bool SocketBatch(int fd, uint32_t size) {
+  bool sent = true;
+  for (int i = 0; i < kBatch && sent; ++i) sent = SendFrame(fd, Pattern().data(), size);
+  uint32_t length = 0;
+  uint8_t* ack = sent ? ReceiveFrame(fd, &length) : nullptr;
+  const bool good = ack && length == 1 && ack[0] == 1;
+  std::free(ack);
+  return good;
+}
 
 void SetSocketDirectory(const std::string& directory) { g_socket_dir = directory; }
 const std::string& SocketDirectory() { return g_socket_dir; }

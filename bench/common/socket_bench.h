@@ -39,6 +39,13 @@ bool SendFrame(int fd, const uint8_t* data, uint32_t size);
 // channel's receiver does; null when the peer went away.
 uint8_t* ReceiveFrame(int fd, uint32_t* size);
 
+// One message of `size` pattern bytes to an echoing peer and back, checked;
+// one batch of kBatch messages to a checking peer and its answer, checked.
+// Each received message gets a buffer of its own, as a channel's receiver
+// does.
+bool SocketRoundTrip(int fd, uint32_t size);
+bool SocketBatch(int fd, uint32_t size);
+
 // The socket's peer, a child that echoes each message ("echo") or checks
 // each message and answers each batch with one byte 1 ("sink"), connected
 // through a socket in `dir`; fd is -1 when that failed.

@@ -7,20 +7,25 @@
 // Throughput: the client writes a batch of messages; the peer checks every
 // byte of every message and answers the batch's end mark (one byte 0xFF) with
 // the number of bytes it took, which the client checks.
-// Same sizes, same bytes, real time. The two are registered size by size,
-// side by side; run with --benchmark_enable_random_interleaving=true
-// --benchmark_repetitions=N to alternate them and take medians.
+// Same sizes, same bytes, same calls per message, buffers allocated once,
+// real time. BM_RoundTripPipeVsSocket and BM_ThroughputPipeVsSocket run both
+// sides alternated in one run and print the median ratio (pipe/socket); the
+// single-sided benchmarks run a fixed number of times under
+// ZYL_BENCH_ITERATIONS for bench/common/count_syscalls.sh.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/common/alternate.h"
+#include "bench/common/fixed_iterations.h"
 #include "common/ipc/pipe_server.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -92,138 +97,174 @@ std::vector<char> Pattern(size_t size) {
   return data;
 }
 
-// Opens the pipe of a started peer in message mode; INVALID_HANDLE_VALUE
-// (and the benchmark skipped) otherwise.
-HANDLE OpenPeerPipe(benchmark::State& state, zyl::test::ChildProcess& peer) {
-  if (!peer.WaitForLine("ready", std::chrono::seconds(10))) {
-    state.SkipWithError("peer did not start");
-    return INVALID_HANDLE_VALUE;
+// The client's end of one side of the comparison: a peer process and the
+// connection to it. Both sides move the same bytes with one call per message
+// each way into buffers allocated once, and check every byte.
+class Side {
+ public:
+  virtual ~Side() = default;
+  bool ok() const { return ok_; }
+  // One message of `size` bytes there and back, the echo checked.
+  bool RoundTrip(size_t size) {
+    return Send(out_.data(), size) && Receive(in_.data(), in_.size()) == size &&
+           std::memcmp(in_.data(), out_.data(), size) == 0;
   }
-  HANDLE pipe =
-      CreateFileW(kPipePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) {
-    state.SkipWithError("cannot open the pipe");
-    return pipe;
+  // kBatch messages of `size` bytes and the end mark; the peer's count of
+  // the bytes it checked must match.
+  bool Batch(size_t size) {
+    for (int i = 0; i < kBatch; ++i)
+      if (!Send(out_.data(), size)) return false;
+    uint64_t taken = 0;
+    return Send(&kEndMark, 1) && Receive(&taken, sizeof taken) == sizeof taken &&
+           taken == size * kBatch;
   }
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-  return pipe;
-}
 
-void BM_PipeRoundTrip(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  zyl::test::ChildProcess peer = zyl::test::ChildProcess::Start("bench_pipe_echo");
-  HANDLE pipe = OpenPeerPipe(state, peer);
-  if (pipe == INVALID_HANDLE_VALUE) return;
-  const std::vector<char> out = Pattern(size);
-  std::vector<char> in(kMaxMessage);
-  for (auto _ : state) {
+ protected:
+  Side() : out_(Pattern(kMaxMessage)), in_(kMaxMessage) {}
+  // One message; false when it did not go whole.
+  virtual bool Send(const void* data, size_t size) = 0;
+  // One message into `data`; its size, or SIZE_MAX on failure.
+  virtual size_t Receive(void* data, size_t capacity) = 0;
+  bool ok_ = false;
+
+ private:
+  const std::vector<char> out_;
+  std::vector<char> in_;
+};
+
+// A CPipeServer child ("bench_pipe_echo" or "bench_pipe_count") and a
+// platform pipe handle in message mode (WriteFile, ReadFile).
+class PipeSide final : public Side {
+ public:
+  explicit PipeSide(const char* child) : peer_(zyl::test::ChildProcess::Start(child)) {
+    if (!peer_.WaitForLine("ready", std::chrono::seconds(10))) return;
+    pipe_ =
+        CreateFileW(kPipePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ok_ = pipe_ != INVALID_HANDLE_VALUE && SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr);
+  }
+  ~PipeSide() override {
+    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    peer_.CloseInput();
+    peer_.Wait(std::chrono::seconds(10));
+  }
+
+ private:
+  bool Send(const void* data, size_t size) override {
     DWORD n = 0;
-    if (!WriteFile(pipe, out.data(), static_cast<DWORD>(size), &n, nullptr) ||
-        !ReadFile(pipe, in.data(), static_cast<DWORD>(in.size()), &n, nullptr) || n != size ||
-        std::memcmp(in.data(), out.data(), size) != 0) {
+    return WriteFile(pipe_, data, static_cast<DWORD>(size), &n, nullptr) && n == size;
+  }
+  size_t Receive(void* data, size_t capacity) override {
+    DWORD n = 0;
+    return ReadFile(pipe_, data, static_cast<DWORD>(capacity), &n, nullptr) ? n : SIZE_MAX;
+  }
+  zyl::test::ChildProcess peer_;
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+};
+
+// A child on an AF_UNIX SOCK_SEQPACKET socket ("bench_socket_echo" or
+// "bench_socket_count") and the connected socket (send, recv).
+class SocketSide final : public Side {
+ public:
+  explicit SocketSide(const char* child)
+      : peer_(zyl::test::ChildProcess::Start(child, {g_socketPath})) {
+    if (!peer_.WaitForLine("ready", std::chrono::seconds(10))) return;
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, g_socketPath.c_str(), sizeof addr.sun_path - 1);
+    int buffer = static_cast<int>(2 * kMaxMessage);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SocketSide() override {
+    if (fd_ >= 0) ::close(fd_);
+    peer_.CloseInput();
+    peer_.Wait(std::chrono::seconds(10));
+  }
+
+ private:
+  bool Send(const void* data, size_t size) override {
+    return send(fd_, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  }
+  size_t Receive(void* data, size_t capacity) override {
+    const ssize_t n = recv(fd_, data, capacity, 0);
+    return n < 0 ? SIZE_MAX : static_cast<size_t>(n);
+  }
+  zyl::test::ChildProcess peer_;
+  int fd_ = -1;
+};
+
+template <class S>
+void RoundTrips(benchmark::State& state, const char* child) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  S side(child);
+  if (!side.ok()) {
+    state.SkipWithError("peer not reached");
+    return;
+  }
+  for (auto _ : state) {
+    if (!side.RoundTrip(size)) {
       state.SkipWithError("echo differs");
       break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
-  CloseHandle(pipe);
-  peer.CloseInput();
-  peer.Wait(std::chrono::seconds(10));
 }
 
-void BM_PipeThroughput(benchmark::State& state) {
+template <class S>
+void Batches(benchmark::State& state, const char* child) {
   const size_t size = static_cast<size_t>(state.range(0));
-  zyl::test::ChildProcess peer = zyl::test::ChildProcess::Start("bench_pipe_count");
-  HANDLE pipe = OpenPeerPipe(state, peer);
-  if (pipe == INVALID_HANDLE_VALUE) return;
-  const std::vector<char> out = Pattern(size);
+  S side(child);
+  if (!side.ok()) {
+    state.SkipWithError("peer not reached");
+    return;
+  }
   for (auto _ : state) {
-    DWORD n = 0;
-    bool sound = true;
-    for (int i = 0; i < kBatch && sound; ++i)
-      sound = WriteFile(pipe, out.data(), static_cast<DWORD>(size), &n, nullptr) && n == size;
-    uint64_t taken = 0;
-    if (!sound || !WriteFile(pipe, &kEndMark, 1, &n, nullptr) ||
-        !ReadFile(pipe, &taken, sizeof taken, &n, nullptr) || n != sizeof taken ||
-        taken != size * kBatch) {
+    if (!side.Batch(size)) {
       state.SkipWithError("batch differs");
       break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * kBatch));
-  CloseHandle(pipe);
-  peer.CloseInput();
-  peer.Wait(std::chrono::seconds(10));
 }
 
-// Connects to the socket of a started peer; -1 (and the benchmark skipped)
-// otherwise.
-int ConnectPeerSocket(benchmark::State& state, zyl::test::ChildProcess& peer) {
-  if (!peer.WaitForLine("ready", std::chrono::seconds(10))) {
-    state.SkipWithError("peer did not start");
-    return -1;
-  }
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, g_socketPath.c_str(), sizeof addr.sun_path - 1);
-  int buffer = static_cast<int>(2 * kMaxMessage);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("cannot connect");
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
+void BM_PipeRoundTrip(benchmark::State& state) { RoundTrips<PipeSide>(state, "bench_pipe_echo"); }
 void BM_UnixSocketRoundTrip(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  zyl::test::ChildProcess peer =
-      zyl::test::ChildProcess::Start("bench_socket_echo", {g_socketPath});
-  const int fd = ConnectPeerSocket(state, peer);
-  if (fd < 0) return;
-  const std::vector<char> out = Pattern(size);
-  std::vector<char> in(kMaxMessage);
-  for (auto _ : state) {
-    ssize_t n = -1;
-    if (send(fd, out.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size) ||
-        (n = recv(fd, in.data(), in.size(), 0)) != static_cast<ssize_t>(size) ||
-        std::memcmp(in.data(), out.data(), size) != 0) {
-      state.SkipWithError("echo differs");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
-  ::close(fd);
-  peer.CloseInput();
-  peer.Wait(std::chrono::seconds(10));
+  RoundTrips<SocketSide>(state, "bench_socket_echo");
+}
+void BM_PipeThroughput(benchmark::State& state) { Batches<PipeSide>(state, "bench_pipe_count"); }
+void BM_UnixSocketThroughput(benchmark::State& state) {
+  Batches<SocketSide>(state, "bench_socket_count");
 }
 
-void BM_UnixSocketThroughput(benchmark::State& state) {
+// Both sides in one run, alternated (bench/common/alternate.h): round
+// trips give the ratio of times (pipe/socket, goal at most 1.5), batches
+// the ratio of rates (pipe/socket, goal at least 0.7).
+void BM_RoundTripPipeVsSocket(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  zyl::test::ChildProcess peer =
-      zyl::test::ChildProcess::Start("bench_socket_count", {g_socketPath});
-  const int fd = ConnectPeerSocket(state, peer);
-  if (fd < 0) return;
-  const std::vector<char> out = Pattern(size);
-  for (auto _ : state) {
-    bool sound = true;
-    for (int i = 0; i < kBatch && sound; ++i)
-      sound = send(fd, out.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
-    uint64_t taken = 0;
-    if (!sound || send(fd, &kEndMark, 1, MSG_NOSIGNAL) != 1 ||
-        recv(fd, &taken, sizeof taken, 0) != static_cast<ssize_t>(sizeof taken) ||
-        taken != size * kBatch) {
-      state.SkipWithError("batch differs");
-      break;
-    }
+  PipeSide pipe("bench_pipe_echo");
+  SocketSide socket("bench_socket_echo");
+  if (!pipe.ok() || !socket.ok()) {
+    state.SkipWithError("peer not reached");
+    return;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * kBatch));
-  ::close(fd);
-  peer.CloseInput();
-  peer.Wait(std::chrono::seconds(10));
+  zyl::bench::Alternate(
+      state, zyl::bench::UnitsPerTurn(size), false, "pipe", [&] { return pipe.RoundTrip(size); },
+      "socket", [&] { return socket.RoundTrip(size); });
+}
+
+void BM_ThroughputPipeVsSocket(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  PipeSide pipe("bench_pipe_count");
+  SocketSide socket("bench_socket_count");
+  if (!pipe.ok() || !socket.ok()) {
+    state.SkipWithError("peer not reached");
+    return;
+  }
+  zyl::bench::Alternate(
+      state, zyl::bench::UnitsPerTurn(size * kBatch), true, "pipe",
+      [&] { return pipe.Batch(size); }, "socket", [&] { return socket.Batch(size); });
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -231,10 +272,17 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->UseRealTime();
 }
 
-BENCHMARK(BM_PipeRoundTrip)->Apply(Sizes);
-BENCHMARK(BM_UnixSocketRoundTrip)->Apply(Sizes);
-BENCHMARK(BM_PipeThroughput)->Apply(Sizes);
-BENCHMARK(BM_UnixSocketThroughput)->Apply(Sizes);
+void CountedSizes(benchmark::internal::Benchmark* b) {
+  Sizes(b);
+  zyl::bench::FixedIterationsWhenAsked(b);
+}
+
+BENCHMARK(BM_PipeRoundTrip)->Apply(CountedSizes);
+BENCHMARK(BM_UnixSocketRoundTrip)->Apply(CountedSizes);
+BENCHMARK(BM_PipeThroughput)->Apply(CountedSizes);
+BENCHMARK(BM_UnixSocketThroughput)->Apply(CountedSizes);
+BENCHMARK(BM_RoundTripPipeVsSocket)->Apply(Sizes);
+BENCHMARK(BM_ThroughputPipeVsSocket)->Apply(Sizes);
 
 }  // namespace
 

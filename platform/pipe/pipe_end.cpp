@@ -44,13 +44,31 @@ class PipeEnd::Watcher final : public ReadinessHandler {
 
 namespace {
 
+// Records up to this size go to the kernel from one buffer: a send of one
+// buffer costs it less than a scattered one, by more than copying a small
+// message once; longer ones go as two pieces (no copy).
+constexpr size_t kCopiedSendMax = 1024;
+
+// The largest record (tag and message), the room of a receive's spill
+// buffer; and the longest record that a receive takes whole when the last
+// one was as short (past it a scattered receive costs less than the copy).
+constexpr size_t kRecordBufferSize = size_t{kMaxPipeMessage} + 1;
+constexpr size_t kWholeReceiveMax = 4096;
+
 bool SendRecord(int fd, char tag, const void* data, size_t size, int* err) {
+  char record[1 + kCopiedSendMax];
   iovec iov[2] = {{&tag, 1}, {const_cast<void*>(data), size}};
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = size ? 2 : 1;
+  const bool copied = size <= kCopiedSendMax;
+  if (copied) {
+    record[0] = tag;
+    if (size) std::memcpy(record + 1, data, size);
+  }
   for (;;) {
-    ssize_t n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = copied ? send(fd, record, size + 1, MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return true;
     if (errno == EINTR) continue;
     *err = errno;
@@ -59,6 +77,30 @@ bool SendRecord(int fd, char tag, const void* data, size_t size, int* err) {
 }
 
 }  // namespace
+
+ssize_t PipeEnd::ReceiveRecord(int fd, int flags, char* tag, char* buffer, DWORD size, char* spill,
+                               const char** rest) {
+  ssize_t n;
+  if (small_records_.load(std::memory_order_relaxed)) {
+    n = recv(fd, spill, kRecordBufferSize, flags);
+    if (n > 0) {
+      *tag = spill[0];
+      const size_t first = std::min<size_t>(static_cast<size_t>(n) - 1, size);
+      if (first) std::memcpy(buffer, spill + 1, first);
+      *rest = spill + 1 + first;
+    }
+  } else {
+    iovec iov[3] = {{tag, 1}, {buffer, size}, {spill, kMaxPipeMessage}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 3;
+    n = recvmsg(fd, &msg, flags);
+    *rest = spill;
+  }
+  if (n > 0)
+    small_records_.store(static_cast<size_t>(n) <= kWholeReceiveMax, std::memory_order_relaxed);
+  return n;
+}
 
 namespace {
 
@@ -278,13 +320,10 @@ PipeEnd::Step PipeEnd::TryReadLocked(Op& op, DWORD* error, DWORD* bytes) {
       break;
   }
   for (;;) {
-    if (!overflow_) overflow_.reset(new char[kMaxPipeMessage]);
+    if (!overflow_) overflow_.reset(new char[kRecordBufferSize]);
     char tag = 0;
-    iovec iov[3] = {{&tag, 1}, {op.buffer, op.size}, {overflow_.get(), kMaxPipeMessage}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 3;
-    ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
+    const char* rest = nullptr;
+    ssize_t n = ReceiveRecord(fd_, MSG_DONTWAIT, &tag, op.buffer, op.size, overflow_.get(), &rest);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWouldBlock;
@@ -304,7 +343,7 @@ PipeEnd::Step PipeEnd::TryReadLocked(Op& op, DWORD* error, DWORD* bytes) {
       *error = 0;
       return Step::kDone;
     }
-    held_.emplace_back(overflow_.get(), overflow_.get() + (payload - op.size));
+    held_.emplace_back(rest, rest + (payload - op.size));
     *bytes = op.size;
     *error = message_read_ ? ERROR_MORE_DATA : 0;
     return Step::kDone;
@@ -382,10 +421,13 @@ void PipeEnd::AcceptLocked() {
       RenameLocked('L');
       continue;
     }
+    // The reactor watches the connection only from the first operation that
+    // has to wait: a watched socket is woken on every message and every
+    // freed buffer, for nothing while all reads and writes finish in the
+    // call.
     fd_ = fd;
     state_ = State::kConnected;
     connection_consumed_ = false;
-    WatchConnectionLocked();
     if (!connects_.empty()) {
       connection_consumed_ = true;
       for (auto& op : connects_) CompleteLocked(op, 0, 0);
@@ -554,7 +596,7 @@ BOOL PipeEnd::ReadBlocking(Op op, DWORD* bytes, DWORD timeout_ms) {
     return Start(std::move(op), bytes, timeout_ms);
   }
   if (direct.fd >= 0) {
-    if (!overflow) overflow.reset(new char[kMaxPipeMessage]);
+    if (!overflow) overflow.reset(new char[kRecordBufferSize]);
     const bool bounded = timeout_ms != INFINITE;
     const uint64_t deadline = bounded ? GetTickCount64() + timeout_ms : 0;
     // A time-out shorter than the slice is the receive's own; none at all
@@ -569,13 +611,11 @@ BOOL PipeEnd::ReadBlocking(Op op, DWORD* bytes, DWORD timeout_ms) {
       short_slice = true;
     }
     char tag = 0;
+    const char* rest = nullptr;
     for (;;) {
-      iovec iov[3] = {{&tag, 1}, {op.buffer, op.size}, {overflow.get(), kMaxPipeMessage}};
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = 3;
       // Blocks for at most the connection's receive time-out.
-      const ssize_t n = recvmsg(direct.fd, &msg, receive_flags);
+      const ssize_t n =
+          ReceiveRecord(direct.fd, receive_flags, &tag, op.buffer, op.size, overflow.get(), &rest);
       const int receive_error = n < 0 ? errno : 0;
       if ((n > 0 && tag != kTagData) || receive_error == EINTR) continue;
       std::lock_guard guard(lock_);
@@ -591,7 +631,7 @@ BOOL PipeEnd::ReadBlocking(Op op, DWORD* bytes, DWORD timeout_ms) {
         }
         error = ERROR_SEM_TIMEOUT;
       } else {
-        error = FinishDirectReadLocked(direct, op, n, receive_error, overflow.get(), &done);
+        error = FinishDirectReadLocked(direct, op, n, receive_error, rest, &done);
       }
       if (short_slice) SetReceiveTimeout(direct.fd, kReceiveSliceMs);
       direct_reads_.erase(std::find(direct_reads_.begin(), direct_reads_.end(), &direct));
@@ -615,7 +655,7 @@ BOOL PipeEnd::ReadBlocking(Op op, DWORD* bytes, DWORD timeout_ms) {
 }
 
 DWORD PipeEnd::FinishDirectReadLocked(DirectRead& direct, Op& op, ssize_t received,
-                                      int receive_error, const char* overflow, DWORD* bytes) {
+                                      int receive_error, const char* rest, DWORD* bytes) {
   *bytes = 0;
   // Dropped (closed, disconnected): whatever came is gone with the
   // connection.
@@ -627,7 +667,7 @@ DWORD PipeEnd::FinishDirectReadLocked(DirectRead& direct, Op& op, ssize_t receiv
       // Bytes held from before go first; a cancelled read leaves its message
       // to the next read.
       std::vector<char> message(op.buffer, op.buffer + first);
-      message.insert(message.end(), overflow, overflow + (payload - first));
+      message.insert(message.end(), rest, rest + (payload - first));
       held_.push_back(std::move(message));
       DWORD error = ERROR_OPERATION_ABORTED;
       if (!direct.cancelled) TakeHeldLocked(op, &error, bytes);
@@ -636,7 +676,7 @@ DWORD PipeEnd::FinishDirectReadLocked(DirectRead& direct, Op& op, ssize_t receiv
     }
     *bytes = static_cast<DWORD>(first);
     if (payload == first) return 0;
-    held_.emplace_back(overflow, overflow + (payload - first));
+    held_.emplace_back(rest, rest + (payload - first));
     return message_read_ ? ERROR_MORE_DATA : 0;
   }
   if (direct.cancelled) return ERROR_OPERATION_ABORTED;
@@ -679,6 +719,23 @@ BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* bytes, OVERLAPPED* ov
     return FALSE;
   }
   Op op{OpKind::kWrite, ov, nullptr, static_cast<const char*>(buffer), size, nullptr, 0, false};
+  if (!overlapped_ || !ov) {
+    // A blocking write that the socket takes at once needs neither the
+    // thread's event nor a completion; only one that has to wait for room
+    // goes through Start.
+    DWORD error = 0, done = 0;
+    {
+      std::lock_guard guard(lock_);
+      if (!writes_.empty() || TryWriteLocked(op, &error, &done) == Step::kWouldBlock)
+        error = ERROR_IO_PENDING;
+    }
+    if (error != ERROR_IO_PENDING) {
+      if (bytes) *bytes = done;
+      if (error == 0) return TRUE;
+      SetLastError(error);
+      return FALSE;
+    }
+  }
   return Start(std::move(op), bytes);
 }
 

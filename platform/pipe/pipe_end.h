@@ -2,10 +2,14 @@
 // server instance or one client end (named_pipe.h describes the design).
 //
 // The handle table owns it; the reactor holds it weakly through two small
-// watchers (listening socket, connection). `lock_` guards all state and every
-// use of the descriptors but one: a blocking read that finds nothing queued
-// before it waits in the kernel's receive on the connection itself, outside
-// the lock (one system call per message). Such a read is registered in
+// watchers (listening socket, connection; the connection from the first
+// operation that has to wait, so that a connection whose calls all finish
+// at once costs no reactor wake-ups in the kernel). A blocking write that
+// the socket takes at once finishes in the call without a completion.
+// `lock_` guards all state and every use of the descriptors but one: a
+// blocking read that finds nothing queued before it waits in the kernel's
+// receive on the connection itself, outside the lock (one system call per
+// message). Such a read is registered in
 // `direct_reads_` with the descriptor it uses; dropping the connection shuts
 // the socket down, which ends the receive at once, and leaves the closing of
 // a descriptor still in use to the last reader that leaves it, so that no
@@ -20,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -123,11 +128,20 @@ class PipeEnd : public KernelObject,
   // A blocking read: from what is held, in the kernel's receive (nothing
   // queued before it) or queued behind earlier reads.
   BOOL ReadBlocking(Op op, DWORD* bytes, DWORD timeout_ms);
+  // Receives one record from `fd` (recv flags `flags`): its tag into *tag,
+  // the message's first `size` bytes into `buffer`, and *rest pointing at the
+  // rest, inside `spill` (room for the largest record). recv's result (the
+  // record's length with its tag) and errno. A record as short as the last
+  // one on this end (a few KiB) is received whole into `spill` and
+  // copied out, which costs less than a scattered receive; a longer one is
+  // scattered by the kernel. Any thread, with or without the lock.
+  ssize_t ReceiveRecord(int fd, int flags, char* tag, char* buffer, DWORD size, char* spill,
+                        const char** rest);
   // The end of a direct read whose receive returned `received` (errno
-  // `receive_error`), with `tag` and the message's bytes in op.buffer and
-  // `overflow`; the Win32 code. Leaves the read registered.
+  // `receive_error`), with the message's bytes in op.buffer and from
+  // `rest` on; the Win32 code. Leaves the read registered.
   DWORD FinishDirectReadLocked(DirectRead& direct, Op& op, ssize_t received, int receive_error,
-                               const char* overflow, DWORD* bytes);
+                               const char* rest, DWORD* bytes);
   // Hands the front of `held_` to `op`.
   void TakeHeldLocked(Op& op, DWORD* error, DWORD* bytes);
   Step TryReadLocked(Op& op, DWORD* error, DWORD* bytes);
@@ -173,6 +187,8 @@ class PipeEnd : public KernelObject,
   // rest of a message longer than the last read (at the front), messages a
   // cancelled direct read had taken.
   std::deque<std::vector<char>> held_;
+  // Whether the last record received was short (ReceiveRecord).
+  std::atomic<bool> small_records_{true};
   std::unique_ptr<char[]> overflow_;  // the receives made under the lock
   std::vector<DirectRead*> direct_reads_;
   std::vector<std::unique_ptr<char[]>> spare_overflows_;  // for direct reads

@@ -1,5 +1,7 @@
 #include "tests/support/wait.h"
 
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace zyl::test {
@@ -13,6 +15,12 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(20)) pause *= 2;
   }
+}
+
+long SystemCallOf(int tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return file >> number ? number : -1;
 }
 
 }  // namespace zyl::test

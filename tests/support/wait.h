@@ -12,4 +12,8 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 inline constexpr std::chrono::milliseconds kDefaultWait{10000};
 
+// The number of the system call that thread `tid` of this process is in now
+// (where a blocking call waits), -1 when it runs or is gone.
+long SystemCallOf(int tid);
+
 }  // namespace zyl::test

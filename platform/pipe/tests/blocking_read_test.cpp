@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -75,11 +74,11 @@ bool Send(HANDLE h, const std::string& text) {
          n == text.size();
 }
 
-// Whether thread `tid` of this process is inside recvmsg right now.
+// Whether thread `tid` of this process is inside a receive right now (a
+// short record is received whole, a long one scattered).
 bool InReceive(DWORD tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return file >> number && number == SYS_recvmsg;
+  const long number = zyl::test::SystemCallOf(static_cast<int>(tid));
+  return number == SYS_recvfrom || number == SYS_recvmsg;
 }
 
 // One blocking read on a thread of its own (a platform thread, so that
