@@ -3,6 +3,7 @@
 // the calling test thread.
 #include "central/server/tests/data_path_fake_provider.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -125,11 +126,16 @@ FAKE_EXPORT HRESULT FakePal_Data(DWORD client_id, const void* data, DWORD length
     callback = g_callback;
     context = g_context;
   }
-  // The provider's own copy, valid only during the callback.
+  // The provider's own copy, valid only during the callback: overwritten
+  // once the callback returns, so that a telegram kept past it without a
+  // copy of its own arrives damaged (and freed, which AddressSanitizer
+  // reports when it is read later).
   std::vector<uint8_t> copy(static_cast<const uint8_t*>(data),
                             static_cast<const uint8_t*>(data) + length);
-  return callback(kHandle, client_id, PAL_SERVER_DATA, copy.empty() ? nullptr : copy.data(), length,
-                  context);
+  const HRESULT hr = callback(kHandle, client_id, PAL_SERVER_DATA,
+                              copy.empty() ? nullptr : copy.data(), length, context);
+  std::fill(copy.begin(), copy.end(), uint8_t{0xDD});
+  return hr;
 }
 
 FAKE_EXPORT DWORD FakePal_Sent(DWORD client_id, DWORD index, DWORD timeout_ms, void* buffer,
