@@ -57,6 +57,21 @@ class CompletionPortTest : public WinsockTest {
     p.error = p.ok ? 0 : GetLastError();
     return p;
   }
+  // A connected pair whose `a` side is associated with the port under
+  // `key`, skipping the port on immediate success when `skip`.
+  void PortPair(SOCKET* a, SOCKET* b, ULONG_PTR key, bool skip) {
+    Pair(a, b);
+    Associate(*a, key);
+    if (skip) {
+      ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(*a),
+                                                     FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    }
+  }
+  // Waits (bounded) until exactly `n` bytes wait to be read on `s`.
+  static bool Queued(SOCKET s, u_long n) {
+    return WaitUntil([&] { u_long q = 0; return ioctlsocket(s, FIONREAD, &q) == 0 && q == n; },
+                     kDefaultWait);
+  }
   size_t PortWaiters() {
     auto port = zyl::platform::LookupHandleAs<zyl::platform::CompletionPort>(iocp_);
     return port ? port->waiters() : 0;
@@ -545,25 +560,18 @@ TEST_F(CompletionPortTest, AReceiveAfterOneThatEmptiedTheSocketMissesNothing) {
     for (Then next : {Then::kBytesBeforePost, Then::kBytesAfterPost, Then::kPeerCloses}) {
       SCOPED_TRACE(testing::Message() << "skip " << skip << ", case " << static_cast<int>(next));
       SOCKET a, b;
-      Pair(&a, &b);
-      Associate(a, 7);
-      if (skip) {
-        ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
-                                                       FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
-      }
+      ASSERT_NO_FATAL_FAILURE(PortPair(&a, &b, 7, skip));
       auto receive = [&](char* data, ULONG length, OVERLAPPED* ov) {
         return ReceiveNowOrThroughPort(a, skip, data, length, ov);
       };
       char data[100];
       OVERLAPPED ov;
       ASSERT_EQ(10, send(b, "0123456789", 10, 0));
-      ASSERT_TRUE(WaitUntil([&] { u_long n = 0; return ioctlsocket(a, FIONREAD, &n) == 0 && n == 10; },
-                            std::chrono::seconds(5)));
+      ASSERT_TRUE(Queued(a, 10));
       ASSERT_EQ(10u, receive(data, sizeof(data), &ov));  // short: the socket is empty now
       if (next == Then::kBytesBeforePost) {
         ASSERT_EQ(5, send(b, "abcde", 5, 0));
-        ASSERT_TRUE(WaitUntil([&] { u_long n = 0; return ioctlsocket(a, FIONREAD, &n) == 0 && n == 5; },
-                              std::chrono::seconds(5)));
+        ASSERT_TRUE(Queued(a, 5));
         ASSERT_EQ(5u, receive(data, sizeof(data), &ov));
         EXPECT_EQ(0, std::memcmp(data, "abcde", 5));
       } else if (next == Then::kBytesAfterPost) {
@@ -632,19 +640,11 @@ TEST_F(CompletionPortTest, BytesThatComeBetweenReceivesWaitForTheNextOne) {
     for (int arrivals : {1, 2, 3}) {
       SCOPED_TRACE(testing::Message() << "skip " << skip << ", arrivals " << arrivals);
       SOCKET a, b;
-      Pair(&a, &b);
-      Associate(a, 9);
-      if (skip) {
-        ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
-                                                       FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
-      }
+      ASSERT_NO_FATAL_FAILURE(PortPair(&a, &b, 9, skip));
       char data[100];
       OVERLAPPED ov;
       auto receive = [&] { return ReceiveNowOrThroughPort(a, skip, data, sizeof(data), &ov); };
-      auto queued = [&](u_long n) {
-        return WaitUntil([&] { u_long q = 0; return ioctlsocket(a, FIONREAD, &q) == 0 && q == n; },
-                         std::chrono::seconds(5));
-      };
+      auto queued = [&](u_long n) { return Queued(a, n); };
       ASSERT_EQ(4, send(b, "head", 4, 0));
       ASSERT_TRUE(queued(4));
       ASSERT_EQ(4u, receive());  // short: the socket is empty now
@@ -706,20 +706,7 @@ TEST_F(CompletionPortTest, ReceivesInAnyOrderAgainstArrivalsMissNothingUpToTheCl
         SCOPED_TRACE(testing::Message() << "skip " << skip << ", end " << static_cast<int>(end)
                                         << ", connection " << connection);
         SOCKET a, b;
-        Pair(&a, &b);
-        Associate(a, 11);
-        if (skip) {
-          ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
-                                                         FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
-        }
-        auto queued = [&](u_long n) {
-          return WaitUntil(
-              [&] {
-                u_long q = 0;
-                return ioctlsocket(a, FIONREAD, &q) == 0 && q == n;
-              },
-              kDefaultWait);
-        };
+        ASSERT_NO_FATAL_FAILURE(PortPair(&a, &b, 11, skip));
         char data[64];
         OVERLAPPED ov;
         for (size_t step = 0; step < steps; ++step) {
@@ -728,7 +715,7 @@ TEST_F(CompletionPortTest, ReceivesInAnyOrderAgainstArrivalsMissNothingUpToTheCl
           const int n = static_cast<int>(bytes.size());
           if (script[step] == 'B') {
             ASSERT_EQ(n, send(b, bytes.data(), n, 0));
-            ASSERT_TRUE(queued(static_cast<u_long>(n)));
+            ASSERT_TRUE(Queued(a, static_cast<u_long>(n)));
             ASSERT_EQ(static_cast<DWORD>(n),
                       ReceiveNowOrThroughPort(a, skip, data, sizeof(data), &ov));
           } else {
