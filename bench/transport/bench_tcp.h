@@ -1,9 +1,10 @@
 // The natural comparison of the TCP provider's benchmarks: a plain TCP
-// socket pair carrying the same messages with a 4-byte length in front. The
-// echo side answers each message from a buffer of its own, as the provider's
-// echo must (the provider takes over the buffer it is given to send); the
-// client side counts and checks the echoes on a reader thread, as the
-// provider's callback does for it.
+// socket pair carrying the same messages with a 4-byte length in front. Both
+// sides read into a buffer of their own, a message that came whole in one
+// read; the echo side answers each message from a buffer of its own with one
+// write, as the provider's echo must (the provider takes over the buffer it
+// is given to send); the client side counts and checks the echoes on a
+// reader thread, as the provider's callback does for it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -34,15 +35,14 @@ inline int TcpSocket(int port, bool listen_side, int backlog = 16) {
 
 // Answers each message of `fd` until it ends, then closes it.
 inline void TcpEcho(int fd) {
-  std::vector<char> buffer;
+  zyl::bench::FrameReader reader;
+  const char* data = nullptr;
   uint32_t length = 0;
-  while (ReadAll(fd, &length, 4)) {
-    buffer.resize(length);
-    if (!ReadAll(fd, buffer.data(), length)) break;
+  while (reader.Next(fd, &data, &length)) {
     auto* copy = static_cast<char*>(::malloc(4 + length));
     if (copy == nullptr) break;
     std::memcpy(copy, &length, 4);
-    std::memcpy(copy + 4, buffer.data(), length);
+    std::memcpy(copy + 4, data, length);
     const bool sent = WriteAll(fd, copy, 4 + length);
     ::free(copy);
     if (!sent) break;
@@ -79,13 +79,11 @@ struct TcpClient {
     fd = TcpSocket(port, false);
     if (fd < 0) return false;
     std::thread([this] {
-      std::vector<char> back;
+      zyl::bench::FrameReader reader;
+      const char* back = nullptr;
       uint32_t got = 0;
-      while (ReadAll(fd, &got, 4)) {
-        back.resize(got);
-        if (!ReadAll(fd, back.data(), got)) break;
-        const bool intact = back.size() == expected.size() &&
-                            std::memcmp(back.data(), expected.data(), got) == 0;
+      while (reader.Next(fd, &back, &got)) {
+        const bool intact = got == expected.size() && std::memcmp(back, expected.data(), got) == 0;
         std::lock_guard<std::mutex> guard(lock);
         ++count;
         if (!intact) ++corrupt;

@@ -13,6 +13,12 @@
 // process's threads and the echo server's), which preemption on a loaded
 // machine stretches far less than real time.
 //
+// BM_PlainAgainstRaw does the same work over the provider and over the
+// socket pair in turn within one run (the order turning each round) and
+// prints the medians of both, the median of the per-round ratios, and per
+// message on each side the CPU time and the context switches of both
+// processes.
+//
 // The peer process is this program started again as an echo server.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -25,6 +31,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
@@ -33,6 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/context_switches.h"
+#include "bench/common/fixed_iterations.h"
+#include "bench/common/median.h"
 #include "bench/transport/bench_pal.h"
 #include "bench/transport/bench_tcp.h"
 #include "platform/registry/registry_api.h"
@@ -264,7 +274,91 @@ void BM_Tcp500Connections(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * fds.size()));
 }
 
-#define SIZES ->Arg(1)->Arg(1024)->Arg(31440)->Arg(1 << 20)->UseRealTime()
+// ---- the provider and the socket pair alternated in one run ----
+
+enum Work { kThroughput = 0, kRoundTrip = 1 };
+
+// One batch of `work` over the provider (`raw` false) or the socket pair:
+// round trip, kBatch messages one at a time; throughput, kWindow messages in
+// flight until kBatch went and came back. Nanoseconds, negative when an echo
+// was lost or differed.
+constexpr size_t kBatch = 64;
+double Batch(bool raw, int work, const std::vector<char>& message) {
+  const ULONG64 handle = PalConnection();
+  const size_t window = work == kThroughput ? kWindow : 1;
+  const size_t corrupt = raw ? Tcp()->Corrupt() : CorruptEchoes();
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t sent = 0; sent < kBatch; sent += window) {
+    if (raw) {
+      const size_t target = Tcp()->Count() + window;
+      for (size_t i = 0; i < window; ++i) Tcp()->Send(message);
+      if (!Tcp()->Wait(target)) return -1;
+    } else {
+      const size_t target = EchoCount() + window;
+      for (size_t i = 0; i < window; ++i) SendCopy(handle, message.data(), message.size());
+      if (!WaitEchoes(target)) return -1;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  if ((raw ? Tcp()->Corrupt() : CorruptEchoes()) != corrupt) return -1;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+}
+
+void BM_PlainAgainstRaw(benchmark::State& state) {
+  if (!EnsureServer() || Tcp() == nullptr) return state.SkipWithError("no echo server");
+  if (PalConnection() == 0) return state.SkipWithError("connect failed");
+  const int work = static_cast<int>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(1));
+  const std::vector<char> message = Message(size, 'w');
+  g_expected = message;
+  Tcp()->expected = message;
+  constexpr int kRounds = 31;
+  const std::vector<pid_t> tree = {getpid(), g_server->pid()};
+  std::vector<double> us[2], cpu_us[2], switches[2], ratio, cpu_ratio;
+  for (auto _ : state) {
+    // One batch of each first, unmeasured: connections warm, buffers pooled.
+    if (Batch(false, work, message) < 0 || Batch(true, work, message) < 0)
+      return state.SkipWithError("echo lost or differs");
+    for (int round = 0; round < kRounds; ++round) {
+      double took[2] = {}, ran[2] = {};
+      for (int turn = 0; turn < 2; ++turn) {
+        const int side = (round + turn) % 2;  // 0: provider, 1: socket pair
+        const uint64_t before = zyl_bench::ContextSwitches(tree);
+        const uint64_t ran_before = zyl_bench::ThreadSchedTimes(tree).run_ns;
+        took[side] = Batch(side == 1, work, message);
+        ran[side] = static_cast<double>(zyl_bench::ThreadSchedTimes(tree).run_ns - ran_before);
+        const uint64_t after = zyl_bench::ContextSwitches(tree);
+        if (took[side] < 0) return state.SkipWithError("echo lost or differs");
+        us[side].push_back(took[side] / 1e3 / kBatch);
+        cpu_us[side].push_back(ran[side] / 1e3 / kBatch);
+        switches[side].push_back(static_cast<double>(after - before) / kBatch);
+      }
+      // Round trip: provider time / raw time; throughput: provider rate / raw rate.
+      ratio.push_back(work == kThroughput ? took[1] / took[0] : took[0] / took[1]);
+      cpu_ratio.push_back(ran[0] / ran[1]);
+    }
+  }
+  state.SetLabel(work == kThroughput ? "throughput; ratio: provider rate / raw rate"
+                                     : "round trip; ratio: provider time / raw time");
+  state.counters["pal_us"] = zyl_bench::Median(us[0]);
+  state.counters["raw_us"] = zyl_bench::Median(us[1]);
+  state.counters["ratio"] = zyl_bench::Median(ratio);
+  // CPU time of both processes' threads per message (stretched far less
+  // than real time by preemption on a loaded machine), and its ratio.
+  state.counters["pal_cpu_us"] = zyl_bench::Median(cpu_us[0]);
+  state.counters["raw_cpu_us"] = zyl_bench::Median(cpu_us[1]);
+  state.counters["cpu_ratio"] = zyl_bench::Median(cpu_ratio);
+  state.counters["pal_switches"] = zyl_bench::Median(switches[0]);
+  state.counters["raw_switches"] = zyl_bench::Median(switches[1]);
+}
+BENCHMARK(BM_PlainAgainstRaw)
+    ->ArgsProduct({{kRoundTrip}, {1, 64, 1024, 31440, 1 << 20}})
+    ->ArgsProduct({{kThroughput}, {31440, 1 << 20}})
+    ->ArgNames({"work", "size"})
+    ->Iterations(1)
+    ->UseRealTime();
+
+#define SIZES ->Arg(1)->Arg(1024)->Arg(31440)->Arg(1 << 20)->UseRealTime()->Apply(zyl::bench::FixedIterationsWhenAsked)
 BENCHMARK(BM_PalRoundTrip) SIZES;
 BENCHMARK(BM_TcpRoundTrip) SIZES;
 BENCHMARK(BM_PalThroughput) SIZES;

@@ -178,6 +178,10 @@ bool Socket::EnsureRegisteredLocked() {
 
 uint32_t Socket::WantedLocked() const {
   if (select_mask_) return ReadinessSet::kSocketEvents;
+  // Arrivals stay reported between receives, so a receive that waits needs
+  // no re-arm; while sends wait for room the registration is one-shot, so
+  // that send space nobody waits for any more wakes no thread.
+  if (in_.persistent && out_.queue.empty()) return EPOLLET | EPOLLIN | EPOLLRDHUP;
   // One-shot: a report disables the registration in the kernel, so stopping
   // to listen after it costs no system call; whoever still waits arms again.
   uint32_t events = EPOLLET | EPOLLONESHOT;
@@ -229,8 +233,39 @@ void Socket::DisarmIdleLocked() {
   // socket it queues its operation and arms again, which reports the
   // readiness of that moment.
   if (!registration_ || closed_ || select_mask_ || (armed_ & EPOLLONESHOT) || armed_ == 0) return;
-  armed_ = WantedLocked();
+  const uint32_t wanted = WantedLocked();
+  if (wanted == armed_) return;
+  armed_ = wanted;
   ModifyLocked(armed_);
+}
+
+void Socket::NoteReceiveLocked() {
+  if (!port_ || type_ != SOCK_STREAM) return;
+  Direction& d = in_;
+  if (!d.persistent) {
+    if (d.oneshot_left > 0) {
+      --d.oneshot_left;
+      return;
+    }
+    d.persistent = true;
+    d.persistent_receives = 0;
+  }
+  ++d.persistent_receives;
+}
+
+void Socket::NoteIdleArrivalLocked() {
+  // Arrivals that come between receives would wake a port's thread for
+  // nothing each time: the stream goes back to one-shot for a while, the
+  // longer the sooner it showed this again.
+  constexpr uint32_t kFirstBackoff = 8;
+  constexpr uint32_t kMaxBackoff = 4096;
+  constexpr uint32_t kSettledPhase = 256;
+  Direction& d = in_;
+  d.persistent = false;
+  d.backoff = d.persistent_receives >= kSettledPhase || d.backoff == 0
+                  ? kFirstBackoff
+                  : std::min(d.backoff * 2, kMaxBackoff);
+  d.oneshot_left = d.backoff;
 }
 
 bool Socket::AssociatePort(std::shared_ptr<CompletionPort> port, ULONG_PTR key) {
@@ -533,7 +568,13 @@ void Socket::OnReady(uint32_t epoll_events) {
   if (armed_ & EPOLLONESHOT) armed_ = 0;
   // Counted per direction: a transfer that met a full or empty socket
   // tries again only when its own direction was reported meanwhile.
-  if (epoll_events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ++in_.reports;
+  if (epoll_events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    ++in_.reports;
+    // (A hang-up alone is what a stream socket that is not connected yet
+    // reports; one that ends a connection comes with EPOLLRDHUP.)
+    if (epoll_events & (EPOLLRDHUP | EPOLLERR)) in_.end_reported = true;
+    if (in_.persistent && in_.queue.empty() && !in_.busy) NoteIdleArrivalLocked();
+  }
   if (epoll_events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ++out_.reports;
   int err;
   DWORD bytes;
@@ -711,10 +752,15 @@ int Socket::Recv(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD* flags,
     ov->Internal = ERROR_IO_PENDING;
     ov->InternalHigh = 0;
     if (!EnsureRegisteredLocked()) return FailWithErrno(errno);
+    NoteReceiveLocked();
     // Tried at once on this thread, outside the lock, unless the last read
     // emptied the stream and nothing came since: then it only waits, armed
     // below for the next arrival (arming reports one that came meanwhile).
-    if (in_.queue.empty() && !in_.busy && (in_.drained_at != in_.reports || hard_error_)) {
+    // Once the end of the stream or a failure was reported, a read never
+    // waits: a registration that stays armed reports it only once, and the
+    // report may have come with the last bytes.
+    if (in_.queue.empty() && !in_.busy &&
+        (in_.drained_at != in_.reports || hard_error_ || in_.end_reported)) {
       int err = 0;
       DWORD done = 0;
       Step step = RunLocked(guard, in_, false, &op, &err, &done);
@@ -839,6 +885,7 @@ int Socket::Send(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags, 
   }
   // Synchronous: a blocking send writes everything; a non-blocking one what fits.
   for (;;) {
+    if (closed_) return FailWith(WSAENOTSOCK);
     if (hard_error_) return FailWithErrno(hard_error_);
     if (send_shut_) return FailWith(WSAESHUTDOWN);
     msghdr msg{};
@@ -848,7 +895,32 @@ int Socket::Send(const WSABUF* buffers, DWORD count, DWORD* bytes, DWORD flags, 
       msg.msg_name = const_cast<sockaddr*>(to);
       msg.msg_namelen = static_cast<socklen_t>(tolen);
     }
-    ssize_t n = ::sendmsg(fd_, &msg, op.flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n;
+    if (type_ == SOCK_STREAM && !out_.busy && out_.queue.empty()) {
+      // Outside the lock, as an overlapped transfer: a stream send can take
+      // long (on loopback it runs the receiving side's processing too), and
+      // the receive direction's thread must not wait for it. Overlapped
+      // sends issued meanwhile queue behind it and run when it is done.
+      out_.busy = true;
+      ++users_;
+      const int fd = fd_;
+      guard.unlock();
+      n = ::sendmsg(fd, &msg, op.flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+      const int sent_errno = errno;
+      guard.lock();
+      --users_;
+      out_.busy = false;
+      if (!out_.queue.empty() && !closed_) {
+        int queued_err = 0;
+        DWORD queued_bytes = 0;
+        RunLocked(guard, out_, true, nullptr, &queued_err, &queued_bytes);
+      } else {
+        LeaveDescriptorLocked();
+      }
+      errno = sent_errno;
+    } else {
+      n = ::sendmsg(fd_, &msg, op.flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     if (n >= 0) {
       Advance(op, static_cast<size_t>(n));
       if (op.done >= op.total || user_nonblocking_ || type_ != SOCK_STREAM) {

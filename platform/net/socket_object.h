@@ -118,6 +118,17 @@ class Socket : public KernelObject,
     // returned less than it asked for); while it still equals `reports`, no
     // byte has come since and a read now would find none.
     uint64_t drained_at = ~uint64_t{0};
+    // A report of this direction said the stream ended or failed.
+    bool end_reported = false;
+    // Receives only: a stream socket received through a port stays
+    // registered for arrivals between its receives (`persistent`) until an
+    // arrival finds no receive waiting; it is then one-shot again for
+    // `oneshot_left` receives, `backoff` doubling each time persistence
+    // ends early (see NoteIdleArrivalLocked).
+    bool persistent = false;
+    uint32_t oneshot_left = 0;
+    uint32_t backoff = 0;
+    uint32_t persistent_receives = 0;  // of the present persistent phase
   };
 
   bool EnsureRegisteredLocked();
@@ -139,7 +150,8 @@ class Socket : public KernelObject,
   Step RunLocked(std::unique_lock<std::mutex>& guard, Direction& d, bool send, Op* first,
                  int* first_err, DWORD* first_bytes);
   // The readiness worth a report: the directions with queued operations,
-  // one-shot (everything, for good, while events are selected).
+  // one-shot (everything, for good, while events are selected; arrivals for
+  // good while receives are persistent and no send waits).
   uint32_t WantedLocked() const;
   // A registration change decided under the lock and made after it.
   struct PendingRearm {
@@ -162,6 +174,10 @@ class Socket : public KernelObject,
   // After a report on a persistent registration left by an event selection
   // that ended: turns it into the one-shot one the queued operations need.
   void DisarmIdleLocked();
+  // An overlapped receive issued; an arrival reported while no receive waits
+  // or runs.
+  void NoteReceiveLocked();
+  void NoteIdleArrivalLocked();
   // Closes the descriptor once the socket is closed and no thread uses it.
   void LeaveDescriptorLocked();
   // Blocks outside the lock until the descriptor reports `events` or the

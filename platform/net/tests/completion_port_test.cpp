@@ -57,6 +57,21 @@ class CompletionPortTest : public WinsockTest {
     p.error = p.ok ? 0 : GetLastError();
     return p;
   }
+  // A connected pair whose `a` side is associated with the port under
+  // `key`, skipping the port on immediate success when `skip`.
+  void PortPair(SOCKET* a, SOCKET* b, ULONG_PTR key, bool skip) {
+    Pair(a, b);
+    Associate(*a, key);
+    if (skip) {
+      ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(*a),
+                                                     FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    }
+  }
+  // Waits (bounded) until exactly `n` bytes wait to be read on `s`.
+  static bool Queued(SOCKET s, u_long n) {
+    return WaitUntil([&] { u_long q = 0; return ioctlsocket(s, FIONREAD, &q) == 0 && q == n; },
+                     kDefaultWait);
+  }
   size_t PortWaiters() {
     auto port = zyl::platform::LookupHandleAs<zyl::platform::CompletionPort>(iocp_);
     return port ? port->waiters() : 0;
@@ -545,25 +560,18 @@ TEST_F(CompletionPortTest, AReceiveAfterOneThatEmptiedTheSocketMissesNothing) {
     for (Then next : {Then::kBytesBeforePost, Then::kBytesAfterPost, Then::kPeerCloses}) {
       SCOPED_TRACE(testing::Message() << "skip " << skip << ", case " << static_cast<int>(next));
       SOCKET a, b;
-      Pair(&a, &b);
-      Associate(a, 7);
-      if (skip) {
-        ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
-                                                       FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
-      }
+      ASSERT_NO_FATAL_FAILURE(PortPair(&a, &b, 7, skip));
       auto receive = [&](char* data, ULONG length, OVERLAPPED* ov) {
         return ReceiveNowOrThroughPort(a, skip, data, length, ov);
       };
       char data[100];
       OVERLAPPED ov;
       ASSERT_EQ(10, send(b, "0123456789", 10, 0));
-      ASSERT_TRUE(WaitUntil([&] { u_long n = 0; return ioctlsocket(a, FIONREAD, &n) == 0 && n == 10; },
-                            std::chrono::seconds(5)));
+      ASSERT_TRUE(Queued(a, 10));
       ASSERT_EQ(10u, receive(data, sizeof(data), &ov));  // short: the socket is empty now
       if (next == Then::kBytesBeforePost) {
         ASSERT_EQ(5, send(b, "abcde", 5, 0));
-        ASSERT_TRUE(WaitUntil([&] { u_long n = 0; return ioctlsocket(a, FIONREAD, &n) == 0 && n == 5; },
-                              std::chrono::seconds(5)));
+        ASSERT_TRUE(Queued(a, 5));
         ASSERT_EQ(5u, receive(data, sizeof(data), &ov));
         EXPECT_EQ(0, std::memcmp(data, "abcde", 5));
       } else if (next == Then::kBytesAfterPost) {
@@ -632,19 +640,11 @@ TEST_F(CompletionPortTest, BytesThatComeBetweenReceivesWaitForTheNextOne) {
     for (int arrivals : {1, 2, 3}) {
       SCOPED_TRACE(testing::Message() << "skip " << skip << ", arrivals " << arrivals);
       SOCKET a, b;
-      Pair(&a, &b);
-      Associate(a, 9);
-      if (skip) {
-        ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
-                                                       FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
-      }
+      ASSERT_NO_FATAL_FAILURE(PortPair(&a, &b, 9, skip));
       char data[100];
       OVERLAPPED ov;
       auto receive = [&] { return ReceiveNowOrThroughPort(a, skip, data, sizeof(data), &ov); };
-      auto queued = [&](u_long n) {
-        return WaitUntil([&] { u_long q = 0; return ioctlsocket(a, FIONREAD, &q) == 0 && q == n; },
-                         std::chrono::seconds(5));
-      };
+      auto queued = [&](u_long n) { return Queued(a, n); };
       ASSERT_EQ(4, send(b, "head", 4, 0));
       ASSERT_TRUE(queued(4));
       ASSERT_EQ(4u, receive());  // short: the socket is empty now
@@ -675,6 +675,218 @@ TEST_F(CompletionPortTest, BytesThatComeBetweenReceivesWaitForTheNextOne) {
       }
     }
   }
+}
+
+// A stream socket that a port receives from, through a long run of receives
+// in a mixed order: posted before the peer's bytes come (the receive waits,
+// the socket listening for arrivals between its receives), and after bytes
+// that came while no receive was posted (which makes the socket listen only
+// while a receive waits, for a while that grows each time). Every receive
+// gets the bytes of its step, whole and in order, whatever the socket
+// listens for at the moment; and the peer's close ends the stream while a
+// receive waits, while none is posted, and when it comes with the last bytes
+// (one report for both: the receive after them must not wait for another).
+TEST_F(CompletionPortTest, ReceivesInAnyOrderAgainstArrivalsMissNothingUpToTheClose) {
+  // 'P': posted first; 'B': the bytes first. Bursts of 'B' end the waits
+  // without re-arming at different points of the growing pauses.
+  std::string script;
+  uint32_t random = 12345;
+  for (int i = 0; i < 400; ++i) {
+    random = random * 1103515245u + 12345u;
+    script += (random >> 16) % 100 < 15 ? 'B' : 'P';
+  }
+  enum class End { kWhilePosted, kWhileNonePosted, kWithTheLastBytes };
+  for (bool skip : {false, true}) {
+    for (End end : {End::kWhilePosted, End::kWhileNonePosted, End::kWithTheLastBytes}) {
+      // The end with the last bytes races the report of those bytes: tried
+      // on several connections, after a few receives each.
+      const int connections = end == End::kWithTheLastBytes ? 20 : 1;
+      const size_t steps = connections > 1 ? 10 : script.size();
+      for (int connection = 0; connection < connections; ++connection) {
+        SCOPED_TRACE(testing::Message() << "skip " << skip << ", end " << static_cast<int>(end)
+                                        << ", connection " << connection);
+        SOCKET a, b;
+        ASSERT_NO_FATAL_FAILURE(PortPair(&a, &b, 11, skip));
+        char data[64];
+        OVERLAPPED ov;
+        for (size_t step = 0; step < steps; ++step) {
+          SCOPED_TRACE(testing::Message() << "step " << step << " " << script[step]);
+          const std::string bytes(1 + step % 3, static_cast<char>('a' + step % 26));
+          const int n = static_cast<int>(bytes.size());
+          if (script[step] == 'B') {
+            ASSERT_EQ(n, send(b, bytes.data(), n, 0));
+            ASSERT_TRUE(Queued(a, static_cast<u_long>(n)));
+            ASSERT_EQ(static_cast<DWORD>(n),
+                      ReceiveNowOrThroughPort(a, skip, data, sizeof(data), &ov));
+          } else {
+            ASSERT_EQ(SOCKET_ERROR, PostRecv(a, data, sizeof(data), &ov));
+            ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+            ASSERT_EQ(n, send(b, bytes.data(), n, 0));
+            Packet p = Next(5000);
+            ASSERT_EQ(&ov, p.ov);
+            ASSERT_EQ(static_cast<DWORD>(n), p.bytes);
+          }
+          ASSERT_EQ(bytes, std::string(data, bytes.size()));
+        }
+        if (end == End::kWhilePosted) {
+          ASSERT_EQ(SOCKET_ERROR, PostRecv(a, data, sizeof(data), &ov));
+          ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+          ASSERT_EQ(0, shutdown(b, SD_SEND));
+          Packet p = Next(5000);
+          ASSERT_EQ(&ov, p.ov);
+          EXPECT_TRUE(p.ok);
+          EXPECT_EQ(0u, p.bytes);
+        } else if (end == End::kWithTheLastBytes) {
+          ASSERT_EQ(SOCKET_ERROR, PostRecv(a, data, sizeof(data), &ov));
+          ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+          ASSERT_EQ(4, send(b, "tail", 4, 0));
+          ASSERT_EQ(0, shutdown(b, SD_SEND));
+          Packet p = Next(5000);
+          ASSERT_EQ(&ov, p.ov);
+          ASSERT_EQ(4u, p.bytes);
+          EXPECT_EQ(0u, ReceiveNowOrThroughPort(a, skip, data, sizeof(data), &ov));
+        } else {
+          ASSERT_EQ(0, shutdown(b, SD_SEND));
+          // The end is reported while nothing is posted; the next receive
+          // still learns of it.
+          Packet none = Next(50);
+          ASSERT_FALSE(none.ok);
+          ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), none.error);
+          EXPECT_EQ(0u, ReceiveNowOrThroughPort(a, skip, data, sizeof(data), &ov));
+        }
+      }
+    }
+  }
+}
+
+// A non-blocking socket of a port sent on by two threads at once: one with
+// plain sends, which transfer outside the socket's lock, the other with
+// overlapped sends, which queue behind a plain send in progress and go out
+// when it is done. Every send goes out whole (the socket has room for all of
+// them, so none is cut), each thread's in its order, and every overlapped
+// send completes.
+TEST_F(CompletionPortTest, PlainAndOverlappedSendsAtOnceEachGoOutWhole) {
+  constexpr uint32_t kSends = 1500;
+  constexpr size_t kBlock = 64;  // [thread][sequence][pattern]
+  SOCKET a, b;
+  Pair(&a, &b);
+  int room = 4 * 1024 * 1024;
+  ASSERT_EQ(0, setsockopt(a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&room), sizeof(room)));
+  ASSERT_EQ(0, setsockopt(b, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&room), sizeof(room)));
+  DWORD patience = 10000;
+  ASSERT_EQ(0, setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&patience),
+                          sizeof(patience)));
+  Associate(a, 12);
+  ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(a),
+                                                 FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+  u_long non_blocking = 1;
+  ASSERT_EQ(0, ioctlsocket(a, FIONBIO, &non_blocking));
+  auto block = [](char thread, uint32_t seq) {
+    std::vector<char> bytes(kBlock);
+    bytes[0] = thread;
+    std::memcpy(bytes.data() + 1, &seq, 4);
+    for (size_t i = 5; i < kBlock; ++i) bytes[i] = static_cast<char>(thread + seq * 3 + i);
+    return bytes;
+  };
+  std::atomic<bool> plain_ok{true}, overlapped_ok{true};
+  std::thread plain([&] {
+    for (uint32_t seq = 0; seq < kSends && plain_ok; ++seq) {
+      const std::vector<char> bytes = block('p', seq);
+      if (send(a, bytes.data(), static_cast<int>(kBlock), 0) != static_cast<int>(kBlock))
+        plain_ok = false;
+    }
+  });
+  std::thread overlapped([&] {
+    for (uint32_t seq = 0; seq < kSends && overlapped_ok; ++seq) {
+      std::vector<char> bytes = block('o', seq);
+      OVERLAPPED ov{};
+      WSABUF buf{static_cast<ULONG>(kBlock), bytes.data()};
+      DWORD sent = 0;
+      if (WSASend(a, &buf, 1, &sent, 0, &ov, nullptr) == 0) {
+        if (sent != kBlock) overlapped_ok = false;
+        continue;
+      }
+      if (WSAGetLastError() != WSA_IO_PENDING) {
+        overlapped_ok = false;
+        continue;
+      }
+      Packet p = Next(5000);  // it waited behind a plain send: it goes out after it
+      if (p.ov != &ov || p.bytes != kBlock) overlapped_ok = false;
+    }
+  });
+  uint32_t next[2] = {};
+  bool whole = true;
+  std::vector<char> got(kBlock);
+  while (whole && next[0] + next[1] < 2 * kSends) {
+    size_t have = 0;
+    while (have < kBlock) {
+      const int n = recv(b, got.data() + have, static_cast<int>(kBlock - have), 0);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    if (have < kBlock) break;
+    const int from = got[0] == 'p' ? 0 : got[0] == 'o' ? 1 : -1;
+    uint32_t seq = 0;
+    std::memcpy(&seq, got.data() + 1, 4);
+    whole = from >= 0 && seq == next[from] && got == block(got[0], seq);
+    if (whole) ++next[from];
+  }
+  plain.join();
+  overlapped.join();
+  EXPECT_TRUE(plain_ok);
+  EXPECT_TRUE(overlapped_ok);
+  EXPECT_TRUE(whole) << "after " << next[0] << " plain and " << next[1] << " overlapped sends";
+  EXPECT_EQ(kSends, next[0]);
+  EXPECT_EQ(kSends, next[1]);
+}
+
+// Closing a socket while another thread sends on it: the sends that were
+// under way end, later ones fail, and the descriptor is not used after it
+// went (the sanitizers watch that).
+TEST_F(CompletionPortTest, ClosingASocketWhilePlainSendsRunEndsThem) {
+  SOCKET a, b;
+  ASSERT_TRUE(MakePair(listener_, port_, &a, &b));
+  sockets_.push_back(b);
+  Associate(a, 13);
+  u_long non_blocking = 1;
+  ASSERT_EQ(0, ioctlsocket(a, FIONBIO, &non_blocking));
+  std::atomic<int> sends{0};
+  std::atomic<int> last_error{0};
+  std::thread sender([&] {
+    std::vector<char> bytes(16 * 1024, 'x');
+    const auto give_up = std::chrono::steady_clock::now() + kDefaultWait;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (send(a, bytes.data(), static_cast<int>(bytes.size()), 0) == SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+          std::this_thread::yield();
+          continue;
+        }
+        last_error = error;
+        return;
+      }
+      ++sends;
+    }
+  });
+  // The peer reads on, so that the sends keep going out.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    std::vector<char> sink(64 * 1024);
+    while (reading && recv(b, sink.data(), static_cast<int>(sink.size()), 0) > 0) {
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return sends.load() >= 20; }, kDefaultWait));
+  ASSERT_EQ(0, closesocket(a));
+  sender.join();
+  // A send under way when the socket went meets its shut-down descriptor;
+  // later ones no socket.
+  const int error = last_error.load();
+  EXPECT_TRUE(error == WSAENOTSOCK || error == WSAESHUTDOWN || error == WSAECONNABORTED ||
+              error == WSAECONNRESET)
+      << "the sends ended with " << error;
+  reading = false;
+  shutdown(b, SD_BOTH);
+  reader.join();
 }
 
 // Operations finish whether or not a thread waits on the port: with nobody

@@ -990,6 +990,38 @@ INSTANTIATE_TEST_SUITE_P(Wire, InPlaceTest, ::testing::Range(0, static_cast<int>
                            return TestName(InPlaceCases()[static_cast<size_t>(info.param)].name);
                          });
 
+// Two small messages written in two parts, cut at every offset of their
+// packages, the peer closing right after the second part: both messages
+// arrive whole and in order, then the connection ends. The receive that
+// follows one that emptied the socket waits for the next bytes without
+// trying a read first; it still gets the rest of a cut package and the
+// peer's close.
+TEST_F(PalTest, SmallMessagesCutAtEveryOffsetThenClosedArriveWhole) {
+  Listen();
+  const std::vector<BYTE> first = {'o', 'n', 'e', '!', '!'};
+  const std::vector<BYTE> second = Pattern(40, 3);
+  std::vector<BYTE> stream = DataPackage(first);
+  const std::vector<BYTE> next = DataPackage(second);
+  stream.insert(stream.end(), next.begin(), next.end());
+  for (size_t cut = 1; cut < stream.size(); ++cut) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << stream.size());
+    Recorder::Get().Clear();
+    const int fd = RawConnect();
+    const DWORD client = WaitConnected();
+    ASSERT_TRUE(SendBytes(fd, std::vector<BYTE>(stream.begin(), stream.begin() + cut)));
+    usleep(2000);  // lets the first part arrive as a read of its own (no event marks that)
+    ASSERT_TRUE(SendBytes(fd, std::vector<BYTE>(stream.begin() + cut, stream.end())));
+    ::close(fd);
+    ASSERT_TRUE(Recorder::Get().WaitFor([&](const Event& e) { return e.server && e.event == PAL_SERVER_DISCONNECTED && e.id == client; }, nullptr));
+    std::vector<std::vector<BYTE>> data;
+    for (const Event& e : Recorder::Get().Snapshot())
+      if (e.server && e.event == PAL_SERVER_DATA && e.id == client) data.push_back(e.data);
+    ASSERT_EQ(2u, data.size());
+    EXPECT_TRUE(data[0] == first);
+    EXPECT_TRUE(data[1] == second);
+  }
+}
+
 // A peer that closes in the middle of a large chunk: the connection ends,
 // nothing is delivered.
 TEST_F(PalTest, APeerClosingInsideALargeChunkDeliversNothing) {
