@@ -66,6 +66,7 @@
 #include "redundancy/thistow/tests/multiplexer_double.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/process_guard.h"
 #include "tests/support/wait.h"
 #include "thistow.h"
 
@@ -652,6 +653,10 @@ std::string Prepare() {
 int main(int argc, char** argv) {
   int code = 0;
   if (zyl::test::RunChildIfRequested(argc, argv, &code)) return code;
+  // Below a guard, as the tests run: whatever the run leaves (a server that
+  // activation started, the programs when this process is killed or
+  // interrupted) is ended when it ends, and the run then fails.
+  zyl::test::GuardTestProcess(argc, argv);
   if (cal_road::UseProviderLibraryDirectory(RPC_ROAD_LIB_DIR, PING_LIBRARY).empty()) return 1;
   benchmark::Initialize(&argc, argv);
   {

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -68,9 +70,10 @@ const GroupAnswer* ResolveProductGroup(const char* setting, unsigned generation)
 
 // Creates one directory level; an existing directory is accepted. `set_group`
 // marks the instance's own directories (not the parents above the root): they
-// get the product group and lose write access for others.
-bool MakeOne(const std::string& path, mode_t mode, bool set_group) {
-  if (mkdir(path.c_str(), mode) == 0) {
+// get the product group and lose write access for others. Without `may_make`
+// a missing level is ERROR_PATH_NOT_FOUND and nothing is made.
+bool MakeOne(const std::string& path, mode_t mode, bool set_group, bool may_make = true) {
+  if (may_make && mkdir(path.c_str(), mode) == 0) {
     if (set_group) {
       // Only root (or a member of the group) may hand the directory to the
       // product group; otherwise it keeps the process's group.
@@ -82,12 +85,16 @@ bool MakeOne(const std::string& path, mode_t mode, bool set_group) {
     }
     return true;
   }
-  if (errno != EEXIST) {
+  if (may_make && errno != EEXIST) {
     SetLastErrorFromErrno();
     return false;
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
+    if (!may_make && errno == ENOENT) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return false;
+    }
     SetLastErrorFromErrno();
     return false;
   }
@@ -101,11 +108,45 @@ bool MakeOne(const std::string& path, mode_t mode, bool set_group) {
   return true;
 }
 
+// The instance roots this process has found or made, each with the
+// directory it was then. Never destroyed: threads that outlive main still
+// report and release things at exit.
+struct UsedRoots {
+  std::mutex lock;
+  std::unordered_map<std::string, InstanceRootIdentity::Directory> paths;  // guarded by lock
+};
+UsedRoots& Used() {
+  static UsedRoots* used = new UsedRoots;
+  return *used;
+}
+
+// The longest root this process used that `path` is or lies below: its
+// length and directory; length 0 when there is none.
+struct UsedRoot {
+  size_t length = 0;
+  InstanceRootIdentity::Directory directory;
+};
+UsedRoot UsedRootOf(const std::string& path) {
+  UsedRoots& used = Used();
+  std::lock_guard<std::mutex> guard(used.lock);
+  UsedRoot found;
+  if (used.paths.empty()) return found;
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const size_t length = end == std::string::npos ? path.size() : end;
+    const auto it = used.paths.find(path.substr(0, length));
+    if (it != used.paths.end()) found = {length, it->second};
+    if (end == std::string::npos) return found;
+  }
+}
+
 // A directory right below the root. The product group may write some of
 // them (run/ above all): a link planted in place of one is refused.
 std::string Sub(const char* name, mode_t mode) {
-  std::string path = InstanceRoot() + "/" + name;
-  if (!EnsureDirectory(path, mode)) return std::string();
+  const std::string root = InstanceRoot();
+  if (!EnsureInstanceRoot(root)) return std::string();
+  std::string path = root + "/" + name;
+  // One level: a root removed meanwhile is not made again as a parent.
+  if (!MakeOne(path, mode, true)) return std::string();
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -128,12 +169,62 @@ bool EnsureDirectory(const std::string& path, mode_t mode) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
+  // An instance root this process used is never made again, neither as a
+  // parent nor itself, and another directory in its place is another
+  // instance; the levels above the root are there while it is.
+  const UsedRoot root = UsedRootOf(path);
+  if (root.length != 0) {
+    InstanceRootIdentity::Directory now;
+    if (!now.Read(path.substr(0, root.length)) || !(now == root.directory)) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return false;
+    }
+    if (root.length == path.size()) return MakeOne(path, mode, true, false);
+  }
+  const size_t root_length = root.length;
   // Parents first (plain 0755 directories, as mkdir -p would make them).
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+  for (size_t pos = path.find('/', root_length + 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
     std::string parent = path.substr(0, pos);
     if (!MakeOne(parent, 0755, false)) return false;
   }
   return MakeOne(path, mode, true);
+}
+
+bool EnsureInstanceRoot(const std::string& root) {
+  if (!EnsureDirectory(root, 0755)) return false;
+  InstanceRootIdentity::Directory directory;
+  if (!directory.Read(root)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  UsedRoots& used = Used();
+  std::lock_guard<std::mutex> guard(used.lock);
+  // The first directory stays: EnsureDirectory compared the root with it.
+  used.paths.emplace(root, directory);
+  return true;
+}
+
+bool InstanceRootIdentity::Directory::Read(const std::string& path) {
+  struct statx st;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode))
+    return false;
+  dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  ino = st.stx_ino;
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  born_sec = born ? st.stx_btime.tv_sec : 0;
+  born_nsec = born ? st.stx_btime.tv_nsec : 0;
+  return true;
+}
+
+bool InstanceRootIdentity::Take() {
+  root_ = InstanceRoot();
+  taken_ = directory_.Read(root_);
+  return taken_;
+}
+
+bool InstanceRootIdentity::Gone() const {
+  Directory now;
+  return !taken_ || !now.Read(root_) || !(now == directory_);
 }
 
 namespace {
@@ -156,7 +247,7 @@ namespace {
 // error set.
 int OpenRoot(struct stat* st) {
   const std::string root = InstanceRoot();
-  if (!EnsureDirectory(root, 0755)) return -1;
+  if (!EnsureInstanceRoot(root)) return -1;
   const int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || fstat(dir, st) != 0) {
     SetLastErrorFromErrno();
@@ -382,10 +473,11 @@ std::string KeysDir() { return Sub("keys", 0700); }
 std::string CertsDir() { return Sub("certs", 0750); }
 std::string DumpDir() { return Sub("dump", 0770); }
 std::string ConfigDir() { return Sub("config", 0750); }
+std::string LogDir() { return Sub("log", 0770); }
 
 std::string RegistryPath() {
   std::string root = InstanceRoot();
-  if (!EnsureDirectory(root, 0755)) return std::string();
+  if (!EnsureInstanceRoot(root)) return std::string();
   return root + "/registry.db";
 }
 

@@ -8,13 +8,23 @@
 // create what is missing on demand, with the product group as group and
 // modes that never let other users write (keys are readable by the owner
 // only); they return the path, or an empty string with the last error set
-// when the directory cannot be made. All functions may be called from any
-// thread; apart from the product group (below) they hold no state between
-// calls.
+// when the directory cannot be made.
+//
+// The root itself is made on demand only by a process that has not used it
+// yet: once a process has found or made a root, that root's removal (or
+// another directory put at its path) is the end of the instance for it, and
+// nothing it does afterwards (a release, a status report, a log line at its
+// end, a lookup) makes the root or anything below it again: such calls fail
+// with ERROR_PATH_NOT_FOUND. Each process remembers the roots it has used
+// and the directory each was (a handful; one per test in a test program).
+//
+// All functions may be called from any thread; apart from the product group
+// and the roots used (above) they hold no state between calls.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace zyl::platform {
@@ -47,6 +57,48 @@ std::string DumpDir();
 // <root>/config, mode 0750: the instance's configuration files (what the
 // system's code finds in the Windows directory).
 std::string ConfigDir();
+// <root>/log, mode 0770: the event log and the services' output.
+std::string LogDir();
+
+// Makes the instance root `root` when it is missing and this process has
+// not used it before (see above); true when it is there now. False with
+// ERROR_PATH_NOT_FOUND when a root this process used has been removed, or
+// with the last error of the failed making.
+bool EnsureInstanceRoot(const std::string& root);
+
+// The instance root as a process found it, for telling later whether the
+// instance has been removed: the root's directory is gone, or another
+// directory has taken its path (told apart by device, inode and, where the
+// file system keeps one, birth time: the inode number of a removed root is
+// soon given to the next directory made). A copyable value; no state is
+// shared.
+class InstanceRootIdentity {
+ public:
+  // The identity of the current root (InstanceRoot()); false when the root
+  // does not exist.
+  bool Take();
+  // Whether the root taken is gone (also when Take failed or never ran).
+  bool Gone() const;
+  const std::string& root() const { return root_; }
+
+  // One directory, as told apart from another that later takes its path.
+  struct Directory {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t born_sec = 0;  // 0 where the file system keeps no birth time
+    uint32_t born_nsec = 0;
+    bool operator==(const Directory& other) const {
+      return dev == other.dev && ino == other.ino && born_sec == other.born_sec && born_nsec == other.born_nsec;
+    }
+    // False when `path` is no directory.
+    bool Read(const std::string& path);
+  };
+
+ private:
+  std::string root_;
+  Directory directory_;
+  bool taken_ = false;
+};
 
 // Creates every directory above (the instance layout). False with the last
 // error set when one cannot be made.

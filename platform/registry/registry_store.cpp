@@ -278,7 +278,7 @@ int RegistryStore::InitializeSchema() {
 }
 
 DWORD RegistryStore::Open() {
-  if (!EnsureDirectory(root_, 0755)) return GetLastError();
+  if (!EnsureInstanceRoot(root_)) return GetLastError();
   std::string path = root_ + "/registry.db";
   struct stat st;
   bool fresh = stat(path.c_str(), &st) != 0;

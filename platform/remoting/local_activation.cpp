@@ -35,8 +35,11 @@ extern char** environ;
 namespace zyl::platform::remoting {
 namespace {
 
+// Empty when the runtime directory cannot be had (its instance is gone):
+// nothing is then read or written anywhere else.
 std::string RegistrationPath(REFCLSID clsid) {
-  return RuntimeDir() + "/com/class-" + FormatGuidA(clsid);
+  const std::string run = RuntimeDir();
+  return run.empty() ? run : run + "/com/class-" + FormatGuidA(clsid);
 }
 
 struct Published {
@@ -62,6 +65,7 @@ void Publish() {
   std::map<std::string, std::string> wanted;
   for (const CLSID& clsid : offered) {
     std::string path = RegistrationPath(clsid);
+    if (path.empty()) continue;
     wanted[path] = endpoint;
     std::string temp = path + ".tmp" + std::to_string(getpid());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);

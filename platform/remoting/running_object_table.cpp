@@ -70,6 +70,14 @@ std::string NameHex(const std::u16string& name) {
   return Hex(name.data(), name.size() * sizeof(char16_t));
 }
 
+// <runtime dir>/com, not made here; empty when the runtime directory
+// cannot be had (its instance is gone): nothing is then looked up or
+// removed anywhere else.
+std::string ComFolder() {
+  const std::string run = zyl::platform::RuntimeDir();
+  return run.empty() ? run : run + "/com";
+}
+
 std::string EntryPath(const std::u16string& normalised) {
   std::uint64_t h = 1469598103934665603ull;
   for (char16_t c : normalised) {
@@ -78,7 +86,8 @@ std::string EntryPath(const std::u16string& normalised) {
   }
   char buf[32];
   std::snprintf(buf, sizeof buf, "rot-%016llx", static_cast<unsigned long long>(h));
-  return zyl::platform::RuntimeDir() + "/com/" + buf;
+  const std::string dir = ComFolder();
+  return dir.empty() ? dir : dir + "/" + buf;
 }
 
 // The start time of a process (clock ticks since boot), 0 when it is gone.
@@ -386,7 +395,7 @@ class RunningObjectTable final : public IRunningObjectTable {
     if (!out) return E_POINTER;
     *out = nullptr;
     std::vector<std::u16string> names;
-    const std::string dir = zyl::platform::RuntimeDir() + "/com";
+    const std::string dir = ComFolder();
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& [id, r] : regs_)
@@ -433,7 +442,7 @@ class RunningObjectTable final : public IRunningObjectTable {
 
   // A registration of this process in the current instance.
   bool LocalFind(const std::u16string& name, IUnknown** out) {
-    const std::string dir = zyl::platform::RuntimeDir() + "/com";
+    const std::string dir = ComFolder();
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [id, r] : regs_) {
       if (r.name == name && r.dir == dir) {

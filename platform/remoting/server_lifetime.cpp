@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -46,20 +45,13 @@ bool StartedByActivation() {
          strcasecmp(last.c_str() + 1, "Embedding") == 0;
 }
 
-// Whether the directory `root` named when the watch began is gone
-// (removed, or another directory in its place).
-bool InstanceGone(const std::string& root, const struct stat& was) {
-  struct stat now;
-  return ::stat(root.c_str(), &now) != 0 || now.st_dev != was.st_dev || now.st_ino != was.st_ino;
-}
-
-void Watch(std::string root, struct stat was) {
+void Watch(InstanceRootIdentity instance) {
   std::unique_lock<std::mutex> lock(L().mu);
   for (;;) {
     // Looks again now and then for the instance's directory; a change of
     // the client count wakes it at once.
     L().changed.wait_for(lock, std::chrono::milliseconds(250));
-    const bool gone = InstanceGone(root, was);
+    const bool gone = instance.Gone();
     const bool clientless = L().clients == 0 && Clock::now() - L().clientless_since >= kClientlessBound;
     if (!gone && !clientless) continue;
     lock.unlock();
@@ -99,10 +91,9 @@ void WatchActivatedServer() {
     if (L().clients == 0) L().clientless_since = Clock::now();
   }
   if (!StartedByActivation()) return;
-  std::string root = InstanceRoot();
-  struct stat was;
-  if (::stat(root.c_str(), &was) != 0) return;
-  std::thread(Watch, std::move(root), was).detach();
+  InstanceRootIdentity instance;
+  if (!instance.Take()) return;
+  std::thread(Watch, std::move(instance)).detach();
 }
 
 }  // namespace zyl::platform::remoting

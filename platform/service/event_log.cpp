@@ -121,8 +121,8 @@ bool Report(EventSource* source, WORD type, WORD category, DWORD event_id,
 }  // namespace
 
 std::string EventLogFilePath() {
-  std::string dir = InstanceRoot() + "/log";
-  if (!EnsureDirectory(dir, 0770)) return {};
+  const std::string dir = LogDir();
+  if (dir.empty()) return {};
   return dir + "/eventlog.txt";
 }
 

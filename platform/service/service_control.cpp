@@ -282,8 +282,8 @@ ServiceStatusRecord StatusOf(const ServiceInfo& info) {
 }
 
 std::string LogPathFor(std::u16string_view name) {
-  std::string dir = InstanceRoot() + "/log";
-  if (!EnsureDirectory(dir, 0770)) return {};
+  const std::string dir = LogDir();
+  if (dir.empty()) return {};
   return dir + "/" + ServiceFileStem(name) + ".log";
 }
 

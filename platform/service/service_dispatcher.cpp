@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/base/wide_string.h"
+#include "platform/instance/instance.h"
 #include "platform/kernel/named_object.h"
 #include "platform/registry/registry_api.h"
 #include "platform/service/service_manager_notify.h"
@@ -32,6 +34,8 @@ constexpr std::int32_t kWake = 0;
 constexpr auto kServiceMainGrace = std::chrono::seconds(30);
 // Names looked at per scope of named objects when a service starts.
 constexpr size_t kStartSweepNames = 16384;
+// How often the dispatcher looks whether the service's instance is gone.
+constexpr int kInstanceLookMs = 250;
 
 struct ServiceState {
   std::u16string name;
@@ -287,6 +291,10 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* service_table) {
     WritePipe(kWake);
   });
 
+  // A service whose instance has been removed stops, as if told to: it
+  // could serve nobody, and would otherwise run on without its files.
+  InstanceRootIdentity instance;
+  bool instance_watched = instance.Take();
   std::deque<DWORD> pending;
   for (;;) {
     bool leave = false;
@@ -305,9 +313,16 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* service_table) {
     }
     if (leave) break;
     pollfd pfd{fds[0], POLLIN, 0};
-    // No time-out: every state change that ends the loop writes to the pipe.
-    int r = ::poll(&pfd, 1, -1);
+    // Every state change that ends the loop writes to the pipe; the time-out
+    // is only for the look at the instance.
+    int r = ::poll(&pfd, 1, instance_watched ? kInstanceLookMs : -1);
     if (r < 0 && errno != EINTR) break;
+    if (r == 0 && instance_watched && instance.Gone()) {
+      instance_watched = false;
+      std::fprintf(stderr, "service %s stops: the directory of its instance %s is gone\n",
+                   Utf16ToUtf8Lossy(name).c_str(), instance.root().c_str());
+      pending.push_back(SERVICE_CONTROL_STOP);
+    }
     if (r <= 0) continue;
     std::int32_t codes[64];
     ssize_t n = ::read(fds[0], codes, sizeof codes);

@@ -20,10 +20,12 @@
 // arrive from ControlService as a queued real-time signal (SIGRTMIN+2)
 // carrying the code; signals that did not come from sigqueue, and codes that
 // are not controls, are dropped. The signal handlers only write the code to
-// a pipe. StartServiceCtrlDispatcher returns once SERVICE_STOPPED has been
-// reported and ServiceMain has returned (or when ServiceMain returned without
-// ever registering a handler); the previous signal dispositions are then
-// restored.
+// a pipe. A service whose instance root is removed (or replaced by another
+// directory) gets SERVICE_CONTROL_STOP within a quarter of a second, once:
+// its instance and every client of it are gone. StartServiceCtrlDispatcher
+// returns once SERVICE_STOPPED has been reported and ServiceMain has
+// returned (or when ServiceMain returned without ever registering a
+// handler); the previous signal dispositions are then restored.
 //
 // SetServiceStatus stores the status in the instance's status records
 // (service_status_store.h), where QueryServiceStatus of any process reads it,

@@ -2,6 +2,7 @@
 
 #include "platform/instance/instance.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -80,7 +81,18 @@ void RemoveInstance(const std::string& root) {
   // last, so that an object made meanwhile by a process that is still
   // ending goes too.
   const std::string store = platform::MemoryObjectStorePath(root);
-  RemoveTree(root);
+  // The root leaves its path at once (one rename): a process of the
+  // instance that is still ending then finds it gone, and adds nothing to
+  // the tree while it is removed. What such a process still adds through a
+  // directory it holds open makes a removal fail; it is tried again, a few
+  // times.
+  const std::string aside = root + ".removed";
+  const std::string& tree = ::rename(root.c_str(), aside.c_str()) == 0 ? aside : root;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(tree, ec);
+    if (!ec) break;
+  }
   if (store.empty()) return;
   RemoveTree(store);
   RemovedStores& removed = Removed();

@@ -47,6 +47,8 @@ std::set<std::string> DirectoryNames(const std::string& path);
 void RemoveTree(const std::string& path);
 
 // Removes an instance root and the store of its named objects in memory.
+// The root leaves its path first, in one step, so that the processes of
+// the instance that are still ending see it gone at once.
 void RemoveInstance(const std::string& root);
 
 // The directory of the named-object scope `scope` ("global", "local") of

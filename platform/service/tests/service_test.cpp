@@ -558,6 +558,44 @@ TEST_F(ServiceTest, ForegroundServiceStopsCleanlyOnSigtermAndSigint) {
   EXPECT_NE(EventLog().find("control 1 context 42"), std::string::npos);
 }
 
+// A service whose instance goes (its root removed, or another directory put
+// in its place) stops as if told to, and on its way out (its last log line,
+// its stopped status) makes nothing of the instance again.
+TEST_F(ServiceTest, AServiceWhoseInstanceGoesStopsAndMakesNothingAgain) {
+  struct Case {
+    const char* name;
+    bool replaced;  // another directory at the root's path
+  } cases[] = {{"removed", false}, {"replaced", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh instance per case: the last one is gone (and gives back the
+    // environment it found before the next one is made).
+    instance_.reset();
+    instance_ = std::make_unique<zyl::test::TempInstance>();
+    ASSERT_EQ(RunProgram({"-RegServer"}), 0);
+    ChildProcess child = ChildProcess::StartProgram(kProgram, {"-Service"});
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          zyl::platform::ServiceStatusRecord record;
+          return zyl::platform::ReadServiceStatus(u"ZylTestSvc", &record) &&
+                 record.status.dwCurrentState == SERVICE_RUNNING;
+        },
+        kDefaultWait));
+    ASSERT_TRUE(WaitLog("service running"));
+    zyl::test::RemoveInstance(root());
+    if (c.replaced) ASSERT_EQ(::mkdir(root().c_str(), 0755), 0);
+    auto code = child.Wait(kDefaultWait);
+    ASSERT_TRUE(code.has_value()) << "the service outlived its instance";
+    EXPECT_EQ(*code, 0);
+    if (c.replaced) {
+      EXPECT_EQ(zyl::test::DirectoryNames(root()), std::set<std::string>{});
+    } else {
+      struct stat st;
+      EXPECT_NE(::stat(root().c_str(), &st), 0) << "the stopping service made its instance's root again";
+    }
+  }
+}
+
 // SIGTERM while the system manager stops the system is a shutdown for a
 // service that accepts one (pre-shutdown first), a stop otherwise; SIGTERM
 // at any other time is a stop.
