@@ -37,6 +37,7 @@
 #include "platform/service/event_log.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_fixture.h"
+#include "tests/support/process_guard.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -333,6 +334,9 @@ BENCHMARK(BM_UnixSocketConnect)->UseRealTime()->Apply(zyl::bench::FixedIteration
 int main(int argc, char** argv) {
   int code = 0;
   if (zyl::test::RunChildIfRequested(argc, argv, &code)) return code;
+  // Below a guard, as the tests run: the central programs and the servers
+  // this run starts end with it, also when it is killed or interrupted.
+  zyl::test::GuardTestProcess(argc, argv);
   // Every process binds from one library directory with the providers.
   if (cal_road::UseProviderLibraryDirectory(CAL_BENCH_LIB_DIR, CAL_BENCH_PLONDER).empty()) return 2;
   // Named objects and the shortcut's table live in a private instance.

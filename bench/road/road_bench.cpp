@@ -56,6 +56,7 @@
 #include "tests/road/road_payload.h"
 #include "tests/road/road_program.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_guard.h"
 #include "tests/support/test_hosts.h"
 
 namespace {
@@ -943,6 +944,9 @@ void PrintScale() {
 int main(int argc, char** argv) {
   int exit_code = 0;
   if (zyl::test::RunChildIfRequested(argc, argv, &exit_code)) return exit_code;
+  // Below a guard, as the tests run: the programs of both computers end with
+  // the run, also when it is killed or interrupted.
+  zyl::test::GuardTestProcess(argc, argv);
   if (auto why = zyl::test::TestNetwork::Unavailable()) {
     std::fprintf(stderr, "bench_road needs test networks: %s\n", why->c_str());
     return 0;
