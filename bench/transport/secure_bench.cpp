@@ -8,9 +8,9 @@
 // comparison) in turn within one run and prints the medians, the ratios of
 // the secured modes to plain and of plain to the socket pair. With
 // GRENDAM_BENCH_BASELINE_LIB_DIR naming the library directory of another
-// build, each provider mode runs with that build's provider as well, in the
-// same rounds, and the ratios of this build to it (of the elapsed and of the
-// processor time) are printed beside them.
+// build, each provider mode runs with that build's provider and platform
+// libraries as well, in the same rounds, and the ratios of this build to it
+// (of the elapsed and of the processor time) are printed beside them.
 //
 // The peer is this program started again as an echo server, once per mode:
 // both processes read the security settings and the certificate store of one
@@ -289,8 +289,19 @@ struct ModeClients {
     for (int mode : {kPlain, kPreSharedKey, kCertificate, kRawTcp})
       if (!start(mode, false)) return false;
     if (WithBaseline()) {
-      for (int mode : {kPlain, kPreSharedKey, kCertificate})
-        if (!start(mode, true)) return false;
+      // The baseline's children (and their echo servers) load the
+      // baseline's platform libraries too, not only its provider: its
+      // library directory goes before the run path of this build.
+      const char* before = getenv("LD_LIBRARY_PATH");
+      const std::string kept = before != nullptr ? before : "";
+      setenv("LD_LIBRARY_PATH", getenv("GRENDAM_BENCH_BASELINE_LIB_DIR"), 1);
+      bool started = true;
+      for (int mode : {kPlain, kPreSharedKey, kCertificate}) started = started && start(mode, true);
+      if (before != nullptr)
+        setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+      else
+        unsetenv("LD_LIBRARY_PATH");
+      if (!started) return false;
     }
     ready = true;
     return true;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -30,8 +31,9 @@ struct ContextEntry {
 };
 
 // Live handles: a handle is its object's address plus a tag, checked here
-// before the object is touched.
-std::mutex g_lock;
+// before the object is touched. Every message operation looks its context
+// up, so lookups share the lock.
+std::shared_mutex g_lock;
 std::unordered_map<ULONG_PTR, CredentialsEntry>& Credentials() {
   static auto* map = new std::unordered_map<ULONG_PTR, CredentialsEntry>();
   return *map;
@@ -43,7 +45,7 @@ std::unordered_map<ULONG_PTR, ContextEntry>& Contexts() {
 
 bool FindCredentials(PCredHandle handle, CredentialsEntry* entry) {
   if (handle == nullptr || handle->dwUpper != kCredentialsTag) return false;
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::shared_lock<std::shared_mutex> lock(g_lock);
   auto it = Credentials().find(handle->dwLower);
   if (it == Credentials().end()) return false;
   *entry = it->second;
@@ -52,7 +54,7 @@ bool FindCredentials(PCredHandle handle, CredentialsEntry* entry) {
 
 bool FindContextEntry(PCtxtHandle handle, ContextEntry* entry) {
   if (handle == nullptr || handle->dwUpper != kContextTag) return false;
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::shared_lock<std::shared_mutex> lock(g_lock);
   auto it = Contexts().find(handle->dwLower);
   if (it == Contexts().end()) return false;
   *entry = it->second;
@@ -60,7 +62,7 @@ bool FindContextEntry(PCtxtHandle handle, ContextEntry* entry) {
 }
 
 void RegisterContext(const ContextEntry& entry, PCtxtHandle handle) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard<std::shared_mutex> lock(g_lock);
   auto key = entry.tls ? reinterpret_cast<ULONG_PTR>(entry.tls) : reinterpret_cast<ULONG_PTR>(entry.negotiate);
   Contexts()[key] = entry;
   handle->dwLower = key;
@@ -148,7 +150,7 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR pszPrincipal, LPWSTR pszPackage
   }
   if (status != SEC_E_OK) return status;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::shared_mutex> lock(g_lock);
     Credentials()[key] = std::move(entry);
   }
   phCredential->dwLower = key;
@@ -172,7 +174,7 @@ SECURITY_STATUS FreeCredentialsHandle(PCredHandle phCredential) {
   if (phCredential == nullptr || phCredential->dwUpper != kCredentialsTag) return SEC_E_INVALID_HANDLE;
   CredentialsEntry released;  // freed outside the lock
   {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::shared_mutex> lock(g_lock);
     auto it = Credentials().find(phCredential->dwLower);
     if (it == Credentials().end()) return SEC_E_INVALID_HANDLE;
     released = std::move(it->second);
@@ -247,7 +249,7 @@ SECURITY_STATUS DeleteSecurityContext(PCtxtHandle phContext) {
   if (phContext == nullptr || phContext->dwUpper != kContextTag) return SEC_E_INVALID_HANDLE;
   ContextEntry context;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::shared_mutex> lock(g_lock);
     auto it = Contexts().find(phContext->dwLower);
     if (it == Contexts().end()) return SEC_E_INVALID_HANDLE;
     context = it->second;

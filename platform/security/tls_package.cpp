@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "platform/security/cert_store.h"
 #include "platform/security/schannel_cred.h"
 #include "platform/security/tls_channel.h"
+#include "platform/security/tls_record.h"
 #include "platform/security/sspi_util.h"
 
 namespace zyl::platform::tls {
@@ -46,9 +48,27 @@ struct Context {
   BIO* in = nullptr;   // records from the peer
   BIO* out = nullptr;  // records for the peer
   bool server = false;
-  bool established = false;
-  bool closed = false;  // close_notify seen or a fatal error happened
-  ~Context() { SSL_free(ssl); }  // frees both BIOs
+  std::atomic<bool> established{false};
+  std::atomic<bool> closed{false};  // close_notify seen or a fatal error happened
+  // The application traffic secrets of a TLS 1.3 handshake, as the session
+  // derives them; wiped once the record directions are keyed from them.
+  unsigned char client_secret[RecordDirection::kMaxSecret] = {};
+  size_t client_secret_length = 0;
+  unsigned char server_secret[RecordDirection::kMaxSecret] = {};
+  size_t server_secret_length = 0;
+  // Set (before `established`) when the records are protected here rather
+  // than by the SSL object, each direction under its own lock, so that an
+  // encryption and a decryption do not wait for each other.
+  bool own_records = false;
+  std::mutex seal_lock;
+  RecordDirection seal;
+  std::mutex open_lock;
+  RecordDirection open;
+  ~Context() {
+    OPENSSL_cleanse(client_secret, sizeof(client_secret));
+    OPENSSL_cleanse(server_secret, sizeof(server_secret));
+    SSL_free(ssl);  // frees both BIOs
+  }
 };
 
 namespace {
@@ -185,6 +205,78 @@ void StreamSizes(Context* context, ULONG* header, ULONG* trailer) {
   *trailer = 16;
 }
 
+// The context of an SSL object, for the session's callbacks.
+int ContextIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The session reports each secret it derives as a key-log line
+// "<LABEL> <client random> <secret>" (hexadecimal); the application traffic
+// secrets of TLS 1.3 are kept for the record directions.
+void KeepTrafficSecret(const SSL* ssl, const char* line) {
+  auto* context = static_cast<Context*>(SSL_get_ex_data(ssl, ContextIndex()));
+  if (context == nullptr || line == nullptr) return;
+  static constexpr char kClient[] = "CLIENT_TRAFFIC_SECRET_0 ";
+  static constexpr char kServer[] = "SERVER_TRAFFIC_SECRET_0 ";
+  unsigned char* secret = nullptr;
+  size_t* length = nullptr;
+  if (std::strncmp(line, kClient, sizeof(kClient) - 1) == 0) {
+    secret = context->client_secret;
+    length = &context->client_secret_length;
+  } else if (std::strncmp(line, kServer, sizeof(kServer) - 1) == 0) {
+    secret = context->server_secret;
+    length = &context->server_secret_length;
+  } else {
+    return;
+  }
+  const char* hex = std::strchr(line + sizeof(kClient) - 1, ' ');
+  *length = 0;
+  if (hex == nullptr) return;
+  ++hex;
+  size_t n = 0;
+  while (hex[0] != '\0' && hex[1] != '\0' && n < RecordDirection::kMaxSecret) {
+    const int high = HexDigit(hex[0]), low = HexDigit(hex[1]);
+    if (high < 0 || low < 0) break;
+    secret[n++] = static_cast<unsigned char>(high << 4 | low);
+    hex += 2;
+  }
+  if (hex[0] == '\0') *length = n;
+}
+
+// After the handshake: keys both record directions from the traffic secrets
+// when the session speaks TLS 1.3 with AES-GCM and has sent no record of its
+// own under them (`sent_records`); otherwise the SSL object keeps carrying
+// the records.
+void TakeOverRecords(Context* context, bool sent_records) {
+  const SSL_CIPHER* suite = SSL_get_current_cipher(context->ssl);
+  const int nid = suite != nullptr ? SSL_CIPHER_get_cipher_nid(suite) : NID_undef;
+  const EVP_CIPHER* cipher = nid == NID_aes_256_gcm   ? EVP_aes_256_gcm()
+                             : nid == NID_aes_128_gcm ? EVP_aes_128_gcm()
+                                                      : nullptr;
+  const EVP_MD* md = suite != nullptr ? SSL_CIPHER_get_handshake_digest(suite) : nullptr;
+  if (!sent_records && SSL_version(context->ssl) == TLS1_3_VERSION && cipher != nullptr) {
+    const bool server = context->server;
+    const unsigned char* own = server ? context->server_secret : context->client_secret;
+    const size_t own_length = server ? context->server_secret_length : context->client_secret_length;
+    const unsigned char* peer = server ? context->client_secret : context->server_secret;
+    const size_t peer_length =
+        server ? context->client_secret_length : context->server_secret_length;
+    context->own_records = context->seal.Key(true, cipher, md, own, own_length) &&
+                           context->open.Key(false, cipher, md, peer, peer_length);
+  }
+  OPENSSL_cleanse(context->client_secret, sizeof(context->client_secret));
+  OPENSSL_cleanse(context->server_secret, sizeof(context->server_secret));
+  context->client_secret_length = context->server_secret_length = 0;
+}
+
 }  // namespace
 
 SECURITY_STATUS AcquireCredentials(ULONG use, void* auth_data, std::shared_ptr<Credentials>* out) {
@@ -216,6 +308,7 @@ SECURITY_STATUS AcquireCredentials(ULONG use, void* auth_data, std::shared_ptr<C
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_keylog_callback(ctx, KeepTrafficSecret);
 
   if (record != nullptr && record->cCreds != 0) {
     SECURITY_STATUS status = UseCertificate(ctx, record->paCred[0]);
@@ -252,6 +345,7 @@ SECURITY_STATUS HandshakeStep(const std::shared_ptr<Credentials>& credentials, C
       return SEC_E_INSUFFICIENT_MEMORY;
     }
     SSL_set_bio(fresh->ssl, fresh->in, fresh->out);
+    SSL_set_ex_data(fresh->ssl, ContextIndex(), fresh.get());
     if (server) {
       SSL_set_accept_state(fresh->ssl);
     } else {
@@ -302,6 +396,9 @@ SECURITY_STATUS HandshakeStep(const std::shared_ptr<Credentials>& credentials, C
   std::vector<unsigned char> reply = Drain(context->out);
   SECURITY_STATUS status;
   if (result == 1) {
+    // A server's last step sends nothing; what it would send now went under
+    // the application keys already.
+    TakeOverRecords(context, server && !reply.empty());
     context->established = true;
     status = SEC_E_OK;
   } else if (SSL_get_error(context->ssl, result) == SSL_ERROR_WANT_READ) {
@@ -331,6 +428,128 @@ SECURITY_STATUS HandshakeStep(const std::shared_ptr<Credentials>& credentials, C
 
 void DeleteContext(Context* context) { delete context; }
 
+namespace {
+
+// Encrypt with the record directions: the data are encrypted where they
+// stand, header and trailer written into their buffers.
+SECURITY_STATUS SealRecord(Context* context, PSecBuffer header, PSecBuffer data,
+                           PSecBuffer trailer) {
+  std::lock_guard<std::mutex> guard(context->seal_lock);
+  if (context->closed) return SEC_E_CONTEXT_EXPIRED;
+  if (header->cbBuffer < RecordDirection::kHeader || header->pvBuffer == nullptr ||
+      trailer->pvBuffer == nullptr)
+    return SEC_E_BUFFER_TOO_SMALL;
+  if (data->cbBuffer == 0) {
+    header->cbBuffer = 0;
+    trailer->cbBuffer = 0;
+    return SEC_E_OK;
+  }
+  if (trailer->cbBuffer < RecordDirection::kTrailer) return SEC_E_BUFFER_TOO_SMALL;
+  constexpr unsigned char kApplicationData = 23;
+  if (!context->seal.Seal(kApplicationData, static_cast<unsigned char*>(header->pvBuffer),
+                          static_cast<unsigned char*>(data->pvBuffer), data->cbBuffer,
+                          static_cast<unsigned char*>(trailer->pvBuffer)))
+    return SEC_E_ENCRYPT_FAILURE;
+  header->cbBuffer = RecordDirection::kHeader;
+  trailer->cbBuffer = RecordDirection::kTrailer;
+  return SEC_E_OK;
+}
+
+// A protected record that carries no application data: a close_notify ends
+// the context (SEC_I_CONTEXT_EXPIRED), a key update re-keys the peer's
+// direction and a session ticket is not used (both SEC_E_OK, no data); any
+// other alert or message is fatal.
+SECURITY_STATUS OtherRecord(Context* context, unsigned char type, const unsigned char* plain,
+                            size_t length) {
+  constexpr unsigned char kAlert = 21, kHandshake = 22;
+  constexpr unsigned char kNewSessionTicket = 4, kKeyUpdate = 24;
+  if (type == kAlert) {
+    context->closed = true;
+    return length == 2 && plain[1] == 0 ? SEC_I_CONTEXT_EXPIRED : SEC_E_ILLEGAL_MESSAGE;
+  }
+  // Whole messages only: one cut across records is not taken.
+  size_t at = 0;
+  bool taken = type == kHandshake && length != 0;
+  while (taken && at != length) {
+    const size_t body = length - at < 4 ? 0
+                                         : static_cast<size_t>(plain[at + 1]) << 16 |
+                                               static_cast<size_t>(plain[at + 2]) << 8 |
+                                               plain[at + 3];
+    if (length - at < 4 || body > length - at - 4) {
+      taken = false;
+      break;
+    }
+    const unsigned char message = plain[at];
+    at += 4 + body;
+    if (message == kNewSessionTicket && !context->server) continue;
+    // A key update ends its record. A request to update in turn is not
+    // answered: the own direction keeps its key, as it would when the
+    // answer is lost.
+    if (message == kKeyUpdate && body == 1 && plain[at - 1] <= 1 && at == length) {
+      if (context->open.NextKey()) return SEC_E_OK;
+      context->closed = true;
+      return SEC_E_INTERNAL_ERROR;
+    }
+    taken = false;
+  }
+  if (taken) return SEC_E_OK;
+  context->closed = true;
+  return SEC_E_ILLEGAL_MESSAGE;
+}
+
+// The buffers of an opened record: its header, its data and its trailer in
+// place, then what follows the record as EXTRA.
+void FillOpened(PSecBuffer* slots, unsigned char* bytes, size_t size, size_t record,
+                size_t header_size, size_t plain_size) {
+  *slots[0] = {static_cast<ULONG>(header_size), SECBUFFER_STREAM_HEADER, bytes};
+  *slots[1] = {static_cast<ULONG>(plain_size), SECBUFFER_DATA, bytes + header_size};
+  *slots[2] = {static_cast<ULONG>(record - header_size - plain_size), SECBUFFER_STREAM_TRAILER,
+               bytes + header_size + plain_size};
+  if (size > record) {
+    *slots[3] = {static_cast<ULONG>(size - record), SECBUFFER_EXTRA, bytes + record};
+  } else {
+    *slots[3] = {0, SECBUFFER_EMPTY, nullptr};
+  }
+}
+
+// Decrypt with the record directions: the one record at bytes[0 ..
+// record) opens where it stands.
+SECURITY_STATUS OpenRecord(Context* context, unsigned char* bytes, size_t record,
+                           size_t* plain_size) {
+  constexpr unsigned char kApplicationData = 23;
+  if (bytes[0] != kApplicationData) {
+    context->closed = true;
+    return SEC_E_ILLEGAL_MESSAGE;
+  }
+  unsigned char* body = bytes + RecordDirection::kHeader;
+  size_t length = 0;
+  unsigned char type = 0;
+  switch (context->open.Open(bytes, body, record - RecordDirection::kHeader, &length, &type)) {
+    case RecordDirection::Opened::kOk:
+      break;
+    case RecordDirection::Opened::kAltered:
+      context->closed = true;
+      return SEC_E_MESSAGE_ALTERED;
+    case RecordDirection::Opened::kNoContentType:
+      context->closed = true;
+      return SEC_E_ILLEGAL_MESSAGE;
+  }
+  if (type == kApplicationData && length <= kMaxPlaintext) {
+    *plain_size = length;
+    return SEC_E_OK;
+  }
+  SECURITY_STATUS status = SEC_E_ILLEGAL_MESSAGE;  // data beyond a record's limit
+  if (type == kApplicationData)
+    context->closed = true;
+  else
+    status = OtherRecord(context, type, body, length);
+  OPENSSL_cleanse(body, length);
+  *plain_size = 0;
+  return status;
+}
+
+}  // namespace
+
 SECURITY_STATUS Encrypt(Context* context, PSecBufferDesc message) {
   if (!context->established) return SEC_E_INVALID_HANDLE;
   PSecBuffer header = FindBuffer(message, SECBUFFER_STREAM_HEADER);
@@ -339,6 +558,7 @@ SECURITY_STATUS Encrypt(Context* context, PSecBufferDesc message) {
   if (header == nullptr || data == nullptr || trailer == nullptr) return SEC_E_INVALID_TOKEN;
   if (data->cbBuffer > kMaxPlaintext) return SEC_E_INVALID_PARAMETER;
   if (data->cbBuffer != 0 && data->pvBuffer == nullptr) return SEC_E_INVALID_PARAMETER;
+  if (context->own_records) return SealRecord(context, header, data, trailer);
   std::lock_guard<std::mutex> guard(context->lock);
   if (context->closed) return SEC_E_CONTEXT_EXPIRED;
   ULONG header_size = 0, trailer_size = 0;
@@ -385,7 +605,7 @@ SECURITY_STATUS Decrypt(Context* context, PSecBufferDesc message) {
   if (slots.size() < 4) return SEC_E_INVALID_TOKEN;
   auto* bytes = static_cast<unsigned char*>(slots[0]->pvBuffer);
   size_t size = bytes ? slots[0]->cbBuffer : 0;
-  std::lock_guard<std::mutex> guard(context->lock);
+  std::lock_guard<std::mutex> guard(context->own_records ? context->open_lock : context->lock);
   if (context->closed) return SEC_E_CONTEXT_EXPIRED;
   size_t whole = 0, missing = 0;
   if (size < kRecordHeader) {
@@ -400,6 +620,13 @@ SECURITY_STATUS Decrypt(Context* context, PSecBufferDesc message) {
     return SEC_E_INCOMPLETE_MESSAGE;
   }
   size_t record = kRecordHeader + (static_cast<size_t>(bytes[3]) << 8 | bytes[4]);
+  if (context->own_records) {
+    size_t plain_size = 0;
+    const SECURITY_STATUS status = OpenRecord(context, bytes, record, &plain_size);
+    if (FAILED(status)) return status;
+    FillOpened(slots.data(), bytes, size, record, kRecordHeader, plain_size);
+    return status;
+  }
   Lend(context->in, bytes, record);
   ULONG header_size = 0, trailer_size = 0;
   StreamSizes(context, &header_size, &trailer_size);
@@ -430,15 +657,7 @@ SECURITY_STATUS Decrypt(Context* context, PSecBufferDesc message) {
     }
   }
   (void)Drain(context->in);
-  *slots[0] = {header_size, SECBUFFER_STREAM_HEADER, bytes};
-  *slots[1] = {static_cast<ULONG>(plain_size), SECBUFFER_DATA, bytes + header_size};
-  *slots[2] = {static_cast<ULONG>(record - header_size - plain_size), SECBUFFER_STREAM_TRAILER,
-               bytes + header_size + plain_size};
-  if (size > record) {
-    *slots[3] = {static_cast<ULONG>(size - record), SECBUFFER_EXTRA, bytes + record};
-  } else {
-    *slots[3] = {0, SECBUFFER_EMPTY, nullptr};
-  }
+  FillOpened(slots.data(), bytes, size, record, header_size, plain_size);
   return status;
 }
 

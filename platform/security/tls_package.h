@@ -2,6 +2,15 @@
 // per credentials handle) and contexts (an SSL object over two memory BIOs)
 // that turn handshake tokens and TLS records into the SSPI buffer semantics.
 // Used only by sspi.cpp; the SSPI header documents the behaviour.
+//
+// Once a TLS 1.3 handshake with an AES-GCM suite is done, the context seals
+// and opens the records itself (RecordDirection, keyed from the traffic
+// secrets the session reported), in the caller's buffers and with a lock per
+// direction; other sessions keep passing their records through the SSL
+// object. Records that carry no data open to no data: a session ticket
+// (ignored), a key update of the peer (its direction takes the next key; a
+// request to update in turn is not answered, as before), a close_notify
+// (SEC_I_CONTEXT_EXPIRED); other alerts and messages end the context.
 #pragma once
 
 #include <memory>

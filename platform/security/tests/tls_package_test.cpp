@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -451,6 +454,154 @@ TEST_F(TlsTest, HandlesAndOrderAreChecked) {
   // Inbound credentials cannot start a client context.
   Context wrong;
   EXPECT_EQ(wrong.Step(false, server_creds, {}, &reply), SEC_E_NO_CREDENTIALS);
+}
+
+// A TLS peer made with OpenSSL's own API over memory BIOs: it writes and
+// reads records with the library's record layer, which the records of a
+// context must match byte for byte in both directions.
+class StandardPeer {
+ public:
+  explicit StandardPeer(bool server) : server_(server) {
+    ctx_ = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    if (server) {
+      const std::string base = zyl::test::StoreDir("MY") + "/node1";
+      SSL_CTX_use_certificate_file(ctx_, (base + ".pem").c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx_, (base + ".key").c_str(), SSL_FILETYPE_PEM);
+    }
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    if (server)
+      SSL_set_accept_state(ssl_);
+    else
+      SSL_set_connect_state(ssl_);
+  }
+  ~StandardPeer() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  // Takes the other side's bytes, runs the handshake on, returns its output.
+  Bytes Step(const Bytes& in) {
+    if (!in.empty()) BIO_write(in_, in.data(), static_cast<int>(in.size()));
+    if (SSL_do_handshake(ssl_) == 1) done = true;
+    return Drain();
+  }
+  Bytes Write(const std::string& text) {
+    EXPECT_EQ(SSL_write(ssl_, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+    return Drain();
+  }
+  std::string Read(const Bytes& records) {
+    BIO_write(in_, records.data(), static_cast<int>(records.size()));
+    std::string text;
+    char chunk[16384];
+    int n;
+    while ((n = SSL_read(ssl_, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+    return text;
+  }
+  Bytes KeyUpdate() {
+    EXPECT_EQ(SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+    SSL_do_handshake(ssl_);  // sends the pending update
+    return Drain();
+  }
+  Bytes Close() {
+    SSL_shutdown(ssl_);
+    return Drain();
+  }
+  bool done = false;
+
+ private:
+  Bytes Drain() {
+    Bytes bytes(static_cast<size_t>(BIO_ctrl_pending(out_)));
+    if (!bytes.empty()) BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
+    return bytes;
+  }
+  bool server_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
+// Splits concatenated records.
+std::vector<Bytes> Records(const Bytes& bytes) {
+  std::vector<Bytes> records;
+  for (size_t at = 0; at + 5 <= bytes.size();) {
+    const size_t length = 5 + (static_cast<size_t>(bytes[at + 3]) << 8 | bytes[at + 4]);
+    records.emplace_back(bytes.begin() + at, bytes.begin() + at + std::min(length, bytes.size() - at));
+    at += length;
+  }
+  return records;
+}
+
+// Records both ways between a context and a peer on OpenSSL's own record
+// layer, with the context as server and as client (whose standard server
+// sends session tickets after the handshake); a key update of the peer,
+// then its close_notify.
+TEST_F(TlsTest, RecordsInteroperateWithAStandardPeer) {
+  for (bool context_is_server : {true, false}) {
+    SCOPED_TRACE(context_is_server ? "context serves" : "context connects");
+    Credentials creds = context_is_server ? Credentials::Server(u"node1") : Credentials::Client();
+    ASSERT_EQ(creds.status, SEC_E_OK);
+    Context context;
+    StandardPeer peer(!context_is_server);
+    Bytes to_context, to_peer;
+    SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
+    if (context_is_server)
+      to_context = peer.Step({});
+    else
+      status = context.Step(false, creds, {}, &to_peer);
+    for (int round = 0; round < 10; ++round) {
+      if (status == SEC_I_CONTINUE_NEEDED && !to_context.empty()) {
+        status = context.Step(context_is_server, creds, to_context, &to_peer);
+        to_context.clear();
+      }
+      if (!to_peer.empty()) {
+        to_context = peer.Step(to_peer);
+        to_peer.clear();
+      }
+      if ((status == SEC_E_OK && peer.done) || (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED))
+        break;
+    }
+    ASSERT_EQ(status, SEC_E_OK);
+    ASSERT_TRUE(peer.done);
+    SecPkgContext_ConnectionInfo info{};
+    ASSERT_EQ(QueryContextAttributesW(&context.handle, SECPKG_ATTR_CONNECTION_INFO, &info), SEC_E_OK);
+    EXPECT_EQ(info.dwProtocol & (SP_PROT_TLS1_3_SERVER | SP_PROT_TLS1_3_CLIENT), info.dwProtocol);
+    // What the standard server sent after its handshake (its tickets)
+    // opens to no data.
+    for (const Bytes& record : Records(to_context)) {
+      const Opened o = Open(context, record);
+      EXPECT_EQ(o.status, SEC_E_OK);
+      EXPECT_EQ(o.text, "");
+    }
+    for (size_t size : {size_t{1}, size_t{100}, size_t{9452}, size_t{16384}}) {
+      SCOPED_TRACE(size);
+      std::string text(size, '\0');
+      for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 7 + size);
+      const Bytes sealed = Seal(context, text);
+      EXPECT_EQ(sealed.size(), size + 22);
+      EXPECT_EQ(peer.Read(sealed), text);
+      const Bytes written = peer.Write(text);
+      ASSERT_EQ(Records(written).size(), 1u);
+      const Opened o = Open(context, written);
+      EXPECT_EQ(o.status, SEC_E_OK);
+      EXPECT_EQ(o.text, text);
+    }
+    const Bytes update = peer.KeyUpdate();
+    ASSERT_EQ(Records(update).size(), 1u);
+    Opened o = Open(context, update);
+    EXPECT_EQ(o.status, SEC_E_OK);
+    EXPECT_EQ(o.text, "");
+    o = Open(context, peer.Write("after the update"));
+    EXPECT_EQ(o.status, SEC_E_OK);
+    EXPECT_EQ(o.text, "after the update");
+    EXPECT_EQ(peer.Read(Seal(context, "still the first key")), "still the first key");
+    o = Open(context, peer.Close());
+    EXPECT_EQ(o.status, SEC_I_CONTEXT_EXPIRED);
+    EXPECT_EQ(Open(context, update).status, SEC_E_CONTEXT_EXPIRED);
+  }
 }
 
 // The server side of a handshake in another process: tokens travel as hex
