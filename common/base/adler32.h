@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -29,8 +30,11 @@ inline constexpr size_t kRun = 5552;
 
 #if defined(__x86_64__)
 // 32 bytes per step: the byte sums with SAD, the position-weighted sums with
-// multiply-add against the weights 32..1, reduced once per kRun bytes.
-__attribute__((target("avx2"))) inline uint32_t Avx2(uint32_t adler, const uint8_t* p, size_t n) {
+// multiply-add against the weights 32..1, reduced once per kRun bytes. With
+// kCopy the bytes are also stored to `out` as they pass.
+template <bool kCopy>
+__attribute__((target("avx2"))) inline uint32_t Avx2Pass(uint32_t adler, const uint8_t* p, size_t n,
+                                                         uint8_t* out) {
   uint32_t s1 = adler & 0xFFFF;
   uint32_t s2 = adler >> 16;
   const __m256i zero = _mm256_setzero_si256();
@@ -49,6 +53,10 @@ __attribute__((target("avx2"))) inline uint32_t Avx2(uint32_t adler, const uint8
     do {
       const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       p += 32;
+      if constexpr (kCopy) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+        out += 32;
+      }
       v_ps = _mm256_add_epi32(v_ps, v_s1);
       v_s1 = _mm256_add_epi32(v_s1, _mm256_sad_epu8(bytes, zero));
       v_s2 = _mm256_add_epi32(v_s2, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, taps), ones));
@@ -66,12 +74,17 @@ __attribute__((target("avx2"))) inline uint32_t Avx2(uint32_t adler, const uint8
     s2 = static_cast<uint32_t>(t2 % kBase);
   }
   while (n-- != 0) {
+    if constexpr (kCopy) *out++ = *p;
     s1 += *p++;
     s2 += s1;
   }
   s1 %= kBase;
   s2 %= kBase;
   return s1 | (s2 << 16);
+}
+
+inline uint32_t Avx2(uint32_t adler, const uint8_t* p, size_t n) {
+  return Avx2Pass<false>(adler, p, n, nullptr);
 }
 
 inline bool HasAvx2() {
@@ -87,6 +100,17 @@ inline uint32_t Adler32(uint32_t adler, const uint8_t* p, size_t n) {
   if (n >= 64 && adler32_detail::HasAvx2()) return adler32_detail::Avx2(adler, p, n);
 #endif
   if (n == 0) return adler;
+  return static_cast<uint32_t>(adler32_z(adler, p, n));
+}
+
+// The same while copying the bytes to out[0 .. n), in one pass over them;
+// `out` must not overlap them.
+inline uint32_t CopyAdler32(uint32_t adler, const uint8_t* p, size_t n, uint8_t* out) {
+#if defined(__x86_64__)
+  if (n >= 64 && adler32_detail::HasAvx2()) return adler32_detail::Avx2Pass<true>(adler, p, n, out);
+#endif
+  if (n == 0) return adler;
+  std::memcpy(out, p, n);
   return static_cast<uint32_t>(adler32_z(adler, p, n));
 }
 

@@ -1,5 +1,6 @@
 #include "common/security/sealed_record.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "common/base/adler32.h"
@@ -15,8 +16,16 @@ DWORD SealedRecord::Adler32Update(DWORD adler, const BYTE* data, size_t length) 
 
 void SealedRecord::Build(ULONGLONG counter, const BYTE* data, size_t length, BYTE* out) {
   StoreU64(out, counter);
+  BYTE* place = out + kPrefixSize;
+  // Data apart from the record are checksummed as they are copied.
+  const auto from = reinterpret_cast<uintptr_t>(data);
+  const auto to = reinterpret_cast<uintptr_t>(place);
+  if (length != 0 && (from + length <= to || to + length <= from)) {
+    StoreU32(out + 8, zyl::CopyAdler32(1, data, length, place));
+    return;
+  }
   StoreU32(out + 8, Adler32(data, length));
-  if (length != 0) std::memmove(out + kPrefixSize, data, length);
+  if (length != 0) std::memmove(place, data, length);
 }
 
 bool SealedRecord::Parse(const BYTE* record, size_t record_length, SealedRecord* out) {

@@ -597,12 +597,15 @@ SECURITY_STATUS Decrypt(Context* context, PSecBufferDesc message) {
   if (message == nullptr || message->pBuffers == nullptr) return SEC_E_INVALID_TOKEN;
   // The DATA buffer and the EMPTY buffers after it receive header, data,
   // trailer and extra, as the stream functions define.
-  std::vector<PSecBuffer> slots;
-  for (ULONG i = 0; i < message->cBuffers; ++i) {
+  // The first four are used.
+  PSecBuffer slots[4];
+  size_t found = 0;
+  for (ULONG i = 0; i < message->cBuffers && found < 4; ++i) {
     PSecBuffer b = &message->pBuffers[i];
-    if (slots.empty() ? b->BufferType == SECBUFFER_DATA : b->BufferType == SECBUFFER_EMPTY) slots.push_back(b);
+    if (found == 0 ? b->BufferType == SECBUFFER_DATA : b->BufferType == SECBUFFER_EMPTY)
+      slots[found++] = b;
   }
-  if (slots.size() < 4) return SEC_E_INVALID_TOKEN;
+  if (found < 4) return SEC_E_INVALID_TOKEN;
   auto* bytes = static_cast<unsigned char*>(slots[0]->pvBuffer);
   size_t size = bytes ? slots[0]->cbBuffer : 0;
   std::lock_guard<std::mutex> guard(context->own_records ? context->open_lock : context->lock);
@@ -624,7 +627,7 @@ SECURITY_STATUS Decrypt(Context* context, PSecBufferDesc message) {
     size_t plain_size = 0;
     const SECURITY_STATUS status = OpenRecord(context, bytes, record, &plain_size);
     if (FAILED(status)) return status;
-    FillOpened(slots.data(), bytes, size, record, kRecordHeader, plain_size);
+    FillOpened(slots, bytes, size, record, kRecordHeader, plain_size);
     return status;
   }
   Lend(context->in, bytes, record);
@@ -657,7 +660,7 @@ SECURITY_STATUS Decrypt(Context* context, PSecBufferDesc message) {
     }
   }
   (void)Drain(context->in);
-  FillOpened(slots.data(), bytes, size, record, header_size, plain_size);
+  FillOpened(slots, bytes, size, record, header_size, plain_size);
   return status;
 }
 

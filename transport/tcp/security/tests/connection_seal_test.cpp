@@ -241,6 +241,44 @@ TEST(SealedRecordTest, ChecksumIsZlibsAdler32) {
   }
 }
 
+// A built record holds the counter, zlib's checksum and the data, whether the
+// data are copied in from apart (checksummed as they pass), stand where the
+// record's data go, or overlap that place; at every length around the
+// vector steps and reductions and at odd alignments.
+TEST(SealedRecordTest, BuildHoldsCounterChecksumAndData) {
+  const size_t lengths[] = {0, 1, 31, 63, 64, 65, 5551, 5552, 5553, 9440, 31440, 100000};
+  enum Where { kApart, kInPlace, kOverlapping };
+  for (size_t length : lengths) {
+    Bytes data(length);
+    for (size_t i = 0; i < length; ++i) data[i] = static_cast<BYTE>(i * 13 + (i >> 7));
+    uLong expected = adler32(0L, Z_NULL, 0);
+    if (length != 0) expected = adler32_z(expected, data.data(), length);
+    for (Where where : {kApart, kInPlace, kOverlapping}) {
+      for (size_t align : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << "length " << length << " where " << where << " align " << align);
+        Bytes room(align + SealedRecord::kPrefixSize + length + 8, 0xEE);
+        BYTE* out = room.data() + align;
+        const BYTE* from = data.data();
+        if (where != kApart) {
+          // The data already stand in the room: at the record's data or 5 bytes after.
+          BYTE* at = out + SealedRecord::kPrefixSize + (where == kOverlapping ? 5 : 0);
+          if (length != 0) std::memcpy(at, data.data(), length);
+          from = at;
+        }
+        SealedRecord::Build(0x1122334455667788ull, from, length, out);
+        SealedRecord record;
+        ASSERT_TRUE(SealedRecord::Parse(out, SealedRecord::kPrefixSize + length, &record));
+        EXPECT_EQ(record.counter, 0x1122334455667788ull);
+        EXPECT_EQ(LoadU32(out + 8), static_cast<DWORD>(expected));
+        EXPECT_EQ(Bytes(record.data, record.data + record.length), data);
+        if (where == kApart) {
+          EXPECT_EQ(room[align + SealedRecord::kPrefixSize + length], 0xEE);  // nothing beyond
+        }
+      }
+    }
+  }
+}
+
 TEST(PskSessionKeysTest, DirectionKeysDifferAndBothEndsDeriveTheSame) {
   CBCryptApi a(CBCryptApi::kModeGcm), b(CBCryptApi::kModeGcm);
   auto ka = Keys(a, Psk(1));
