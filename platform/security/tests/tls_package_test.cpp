@@ -509,6 +509,8 @@ class StandardPeer {
     SSL_shutdown(ssl_);
     return Drain();
   }
+  // Later records are padded to a multiple of `block` bytes.
+  void Pad(size_t block) { ASSERT_EQ(SSL_set_block_padding(ssl_, block), 1); }
   bool done = false;
 
  private:
@@ -537,8 +539,8 @@ std::vector<Bytes> Records(const Bytes& bytes) {
 
 // Records both ways between a context and a peer on OpenSSL's own record
 // layer, with the context as server and as client (whose standard server
-// sends session tickets after the handshake); a key update of the peer,
-// then its close_notify.
+// sends session tickets after the handshake); padded records of the peer,
+// its key update, then its close_notify.
 TEST_F(TlsTest, RecordsInteroperateWithAStandardPeer) {
   for (bool context_is_server : {true, false}) {
     SCOPED_TRACE(context_is_server ? "context serves" : "context connects");
@@ -569,10 +571,11 @@ TEST_F(TlsTest, RecordsInteroperateWithAStandardPeer) {
     SecPkgContext_ConnectionInfo info{};
     ASSERT_EQ(QueryContextAttributesW(&context.handle, SECPKG_ATTR_CONNECTION_INFO, &info), SEC_E_OK);
     EXPECT_EQ(info.dwProtocol & (SP_PROT_TLS1_3_SERVER | SP_PROT_TLS1_3_CLIENT), info.dwProtocol);
+    Opened o{SEC_E_INTERNAL_ERROR, ""};
     // What the standard server sent after its handshake (its tickets)
     // opens to no data.
     for (const Bytes& record : Records(to_context)) {
-      const Opened o = Open(context, record);
+      o = Open(context, record);
       EXPECT_EQ(o.status, SEC_E_OK);
       EXPECT_EQ(o.text, "");
     }
@@ -585,13 +588,20 @@ TEST_F(TlsTest, RecordsInteroperateWithAStandardPeer) {
       EXPECT_EQ(peer.Read(sealed), text);
       const Bytes written = peer.Write(text);
       ASSERT_EQ(Records(written).size(), 1u);
-      const Opened o = Open(context, written);
+      o = Open(context, written);
       EXPECT_EQ(o.status, SEC_E_OK);
       EXPECT_EQ(o.text, text);
     }
+    // A peer that pads its records.
+    peer.Pad(512);
+    const Bytes padded = peer.Write("padded");
+    EXPECT_EQ(padded.size() % 512, 5u + 16u);
+    o = Open(context, padded);
+    EXPECT_EQ(o.status, SEC_E_OK);
+    EXPECT_EQ(o.text, "padded");
     const Bytes update = peer.KeyUpdate();
     ASSERT_EQ(Records(update).size(), 1u);
-    Opened o = Open(context, update);
+    o = Open(context, update);
     EXPECT_EQ(o.status, SEC_E_OK);
     EXPECT_EQ(o.text, "");
     o = Open(context, peer.Write("after the update"));
