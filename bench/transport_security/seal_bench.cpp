@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/common/alternate.h"
 #include "common/security/bcrypt_api.h"
+#include "common/security/cipher_header.h"
 #include "platform/base/memory.h"
 #include "transport/tcp/security/connection_seal.h"
 #include "transport/tcp/security/psk_session_keys.h"
@@ -24,6 +26,7 @@
 namespace {
 
 using zyl::tcp::CBCryptApi;
+using zyl::tcp::CipherHeader;
 using zyl::tcp::ConnectionRole;
 using zyl::tcp::ConnectionSeal;
 using zyl::tcp::HeapBuffer;
@@ -262,6 +265,128 @@ void BM_ConnectionSealPskInto(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackage);
 }
 BENCHMARK(BM_ConnectionSealPskInto)->UseRealTime();
+
+// The pre-shared-key seal's own work next to the cipher's: sealing a
+// package into the send batch (ConnectionSeal::SealPskInto: header, the
+// record prefix with the data's checksum, then AES-256-GCM) against
+// AES-256-GCM alone over the same record into the same place, and opening a
+// package where it stands as the direct receive does with a chunk
+// (PskCipher::OpenSplit: the prefix apart, the data in place, checksum and
+// tag checked) against AES-256-GCM alone opening the same package in place.
+// One keyed EVP context and a counter nonce on the cipher's side, as the seal
+// has. Each opening works on a fresh copy of one of 32 sealed packages
+// (the copy on both sides). Counters: microseconds per package and the
+// median ratio seal (open) / cipher alone.
+struct CipherAlone {
+  CipherAlone(const BYTE* key, bool encrypt) {
+    ctx = EVP_CIPHER_CTX_new();
+    if (encrypt)
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
+    else
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
+  }
+  ~CipherAlone() { EVP_CIPHER_CTX_free(ctx); }
+  // Seals record {prefix, data} into out (cipher header layout).
+  bool Seal(const BYTE* prefix, const BYTE* data, DWORD length, BYTE* out) {
+    ++counter;
+    BYTE* nonce = out + CipherHeader::kNonceOffset;
+    std::memset(nonce, 0, 12);
+    for (int b = 0; b < 8; ++b) nonce[4 + b] = static_cast<BYTE>(counter >> (8 * b));
+    BYTE* cipher = out + CipherHeader::kSize;
+    int n = 0, m = 0, f = 0;
+    return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+           EVP_EncryptUpdate(ctx, cipher, &n, prefix, 12) == 1 &&
+           EVP_EncryptUpdate(ctx, cipher + n, &m, data, static_cast<int>(length)) == 1 &&
+           EVP_EncryptFinal_ex(ctx, cipher + n + m, &f) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, CipherHeader::kTagLength,
+                               out + CipherHeader::kTagOffset) == 1;
+  }
+  // Opens a sealed package in place: its data follow the record prefix.
+  bool Open(BYTE* sealed, DWORD length) {
+    BYTE prefix[12], tail[16];
+    BYTE* data = sealed + zyl::tcp::PskCipher::kOverhead;
+    int n = 0, m = 0, f = 0;
+    return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr,
+                              sealed + CipherHeader::kNonceOffset) == 1 &&
+           EVP_DecryptUpdate(ctx, prefix, &n, sealed + CipherHeader::kSize, 12) == 1 &&
+           EVP_DecryptUpdate(ctx, data, &m, data, static_cast<int>(length)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, CipherHeader::kTagLength,
+                               sealed + CipherHeader::kTagOffset) == 1 &&
+           EVP_DecryptFinal_ex(ctx, tail, &f) == 1;
+  }
+  EVP_CIPHER_CTX* ctx;
+  ULONGLONG counter = 0;
+};
+
+void BM_SealIntoVsCipherAlone(benchmark::State& state) {
+  CBCryptApi api(CBCryptApi::kModeGcm);
+  std::vector<BYTE> psk(128, 5), data = Data();
+  const auto keys = PskSessionKeys::Derive(api, psk.data(), 128, nullptr);
+  ConnectionSeal seal(&api, ConnectionRole::kConnecting);
+  seal.SetKeys(keys);
+  CipherAlone cipher(keys->SealKey(ConnectionRole::kConnecting), true);
+  const DWORD sealed_length = zyl::tcp::PskCipher::SealedLength(kPackage);
+  std::vector<BYTE> out(sealed_length);
+  const BYTE prefix[12] = {};
+  zyl::bench::Alternate(
+      state, 32, false, "seal",
+      [&] {
+        const bool ok = seal.SealPskInto(data.data(), kPackage, out.data(), sealed_length) == 0;
+        benchmark::ClobberMemory();
+        return ok;
+      },
+      "cipher",
+      [&] {
+        const bool ok = cipher.Seal(prefix, data.data(), kPackage, out.data());
+        benchmark::ClobberMemory();
+        return ok;
+      });
+  // The last package the connection seals opens to the data.
+  if (seal.SealPskInto(data.data(), kPackage, out.data(), sealed_length) != 0 ||
+      !OpensTo(api, *keys, out.data(), sealed_length, data))
+    state.SkipWithError("sealed package does not open to the data");
+}
+BENCHMARK(BM_SealIntoVsCipherAlone)->UseRealTime()->MinTime(1.0);
+
+void BM_OpenInPlaceVsCipherAlone(benchmark::State& state) {
+  CBCryptApi api(CBCryptApi::kModeGcm);
+  std::vector<BYTE> psk(128, 5), data = Data();
+  const auto keys = PskSessionKeys::Derive(api, psk.data(), 128, nullptr);
+  ConnectionSeal sender(&api, ConnectionRole::kConnecting);
+  sender.SetKeys(keys);
+  BYTE nonce_base[12] = {};
+  zyl::tcp::PskCipher opener;
+  opener.SetKeys(keys->SealKey(ConnectionRole::kListening),
+                 keys->OpenKey(ConnectionRole::kListening), nonce_base);
+  CipherAlone cipher(keys->OpenKey(ConnectionRole::kListening), false);
+  const DWORD sealed_length = zyl::tcp::PskCipher::SealedLength(kPackage);
+  std::vector<std::vector<BYTE>> sealed(32, std::vector<BYTE>(sealed_length));
+  for (auto& package : sealed)
+    sender.SealPskInto(data.data(), kPackage, package.data(), sealed_length);
+  std::vector<BYTE> work(sealed_length);
+  BYTE* in_place = work.data() + zyl::tcp::PskCipher::kOverhead;
+  size_t next = 0;
+  auto fresh = [&] {
+    std::memcpy(work.data(), sealed[next++ % sealed.size()].data(), sealed_length);
+  };
+  size_t opened = 0;
+  zyl::bench::Alternate(
+      state, 32, false, "open",
+      [&] {
+        fresh();
+        ULONGLONG counter = 0;
+        // Every 64th opening is compared with the data.
+        return opener.OpenSplit(work.data(), in_place, kPackage, &counter) &&
+               (++opened % 64 != 0 || std::memcmp(in_place, data.data(), kPackage) == 0);
+      },
+      "cipher",
+      [&] {
+        fresh();
+        return cipher.Open(work.data(), kPackage) &&
+               (++opened % 64 != 0 || std::memcmp(in_place, data.data(), kPackage) == 0);
+      });
+}
+BENCHMARK(BM_OpenInPlaceVsCipherAlone)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -134,7 +134,10 @@ bool PskCipher::OpenParts(const BYTE* head, DWORD sealed_length, const BYTE* in,
                               SealedRecord::kPrefixSize) == 1 &&
             n == static_cast<int>(SealedRecord::kPrefixSize);
   DWORD adler = 1;
-  constexpr DWORD kStep = 8 * 1024;
+  // A step takes a whole chunk's data (31440 bytes): each one costs the
+  // cipher a call and the partial blocks at its ends, and 32 KiB are still
+  // in the cache when they are checksummed.
+  constexpr DWORD kStep = 32 * 1024;
   DWORD done = 0;
   while (ok && done < plain_length) {
     const DWORD step = plain_length - done < kStep ? plain_length - done : kStep;

@@ -88,7 +88,9 @@ TEST_F(SealedConnectionTest, PackagesFlowBothWaysNumberedFromOne) {
 // fits one step of the opening or spans several (and ends inside one); a
 // change in the last byte is refused.
 TEST_F(SealedConnectionTest, PackagesOfEverySizeOpenWhole) {
-  for (size_t length : {size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{24577}, size_t{31440}}) {
+  for (size_t length : {size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{24577},
+                        size_t{31440}, size_t{32767}, size_t{32768}, size_t{32769},
+                        size_t{70001}}) {
     Bytes sent(length);
     for (size_t i = 0; i < length; ++i) sent[i] = static_cast<BYTE>(i * 29 + (i >> 10));
     Bytes got;
