@@ -461,7 +461,7 @@ TEST_F(TlsTest, HandlesAndOrderAreChecked) {
 // context must match byte for byte in both directions.
 class StandardPeer {
  public:
-  explicit StandardPeer(bool server) : server_(server) {
+  explicit StandardPeer(bool server) {
     ctx_ = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     if (server) {
@@ -519,7 +519,6 @@ class StandardPeer {
     if (!bytes.empty()) BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
     return bytes;
   }
-  bool server_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;
