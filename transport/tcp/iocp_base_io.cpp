@@ -419,19 +419,20 @@ CIOCPBuffer* CIOCPBase::AllocateBuffer(DWORD kind) {
     if (!m_BufferPool.empty()) {
       buffer = m_BufferPool.back();
       m_BufferPool.pop_back();
+      m_BuffersInUse.Insert(buffer);
     }
   }
-  if (buffer == nullptr) buffer = new (std::nothrow) CIOCPBuffer();
   if (buffer == nullptr) {
-    Trace(1, 16, "CIOCPBase::AllocateBuffer - No buffer allocated! Out of memory?");
-    return nullptr;
+    buffer = new (std::nothrow) CIOCPBuffer();
+    if (buffer == nullptr) {
+      Trace(1, 16, "CIOCPBase::AllocateBuffer - No buffer allocated! Out of memory?");
+      return nullptr;
+    }
+    UbxLock lock(m_BufferPoolLock);
+    m_BuffersInUse.Insert(buffer);
   }
-  buffer->ClearUsed();
+  // Pooled buffers were reset when they were given back.
   buffer->SetKind(kind);
-  buffer->SetSequence(0);
-  UbxLock lock(m_BufferListLock);
-  m_BufferList.insert(buffer);
-  buffer->SetListed(true);
   return buffer;
 }
 
@@ -463,48 +464,45 @@ void CIOCPBase::TrimBatchPool() {
 
 bool CIOCPBase::ReleaseBuffer(CIOCPBuffer* buffer) {
   if (buffer == nullptr) return false;
+  constexpr size_t kBatchPoolLimit = 32u * 1024u * 1024u;
+  constexpr size_t kLargestKeptBatch = 4u * 1024u * 1024u;
+  // Batch storage that the spare storage has no room for is freed here,
+  // outside the lock, and so is a buffer beyond the pool's bound.
+  BatchBytes batch;
+  bool pooled = true;
   {
-    UbxLock lock(m_BufferListLock);
-    if (!buffer->Listed() || m_BufferList.erase(buffer) == 0) {
+    UbxLock lock(m_BufferPoolLock);
+    if (!m_BuffersInUse.Remove(buffer)) {
       Trace(1, 16, "CIOCPBase::ReleaseBuffer - GetPosition() returned NULL!");
       return false;
     }
-    buffer->SetListed(false);
-  }
-  if (buffer->HasBatch()) {
-    // Kept for the next batch if the spare storage has room, else freed
-    // here, outside the lock.
-    BatchBytes batch = buffer->TakeBatch();
-    constexpr size_t kBatchPoolLimit = 32u * 1024u * 1024u;
-    constexpr size_t kLargestKeptBatch = 4u * 1024u * 1024u;
-    UbxLock lock(m_BufferPoolLock);
-    if (batch.capacity() <= kLargestKeptBatch &&
+    batch = buffer->TakeBatch();
+    if (batch.capacity() != 0 && batch.capacity() <= kLargestKeptBatch &&
         m_BatchPoolBytes + batch.capacity() <= kBatchPoolLimit) {
       m_BatchPoolBytes += batch.capacity();
       m_BatchPool.push_back(std::move(batch));
     }
+    if (m_MaxBuffers != 0 && m_BufferPool.size() >= m_MaxBuffers) {
+      pooled = false;
+    } else {
+      buffer->Reset();
+      m_BufferPool.push_back(buffer);
+    }
   }
-  UbxLock lock(m_BufferPoolLock);
-  if (m_MaxBuffers != 0 && m_BufferPool.size() >= m_MaxBuffers) {
-    delete buffer;
-  } else {
-    buffer->Reset();
-    m_BufferPool.push_back(buffer);
-  }
+  if (!pooled) delete buffer;
   return true;
 }
 
 void CIOCPBase::FreeBuffers() {
+  std::vector<CIOCPBuffer*> buffers;
   {
     UbxLock lock(m_BufferPoolLock);
     m_BatchPool.clear();
     m_BatchPoolBytes = 0;
-    for (CIOCPBuffer* buffer : m_BufferPool) delete buffer;
-    m_BufferPool.clear();
+    buffers.swap(m_BufferPool);
+    m_BuffersInUse.TakeAll(&buffers);
   }
-  UbxLock lock(m_BufferListLock);
-  for (CIOCPBuffer* buffer : m_BufferList) delete buffer;
-  m_BufferList.clear();
+  for (CIOCPBuffer* buffer : buffers) delete buffer;
 }
 
 // ---- completion I/O ----------------------------------------------------
