@@ -599,16 +599,13 @@ CIOCPBase::ReadStart CIOCPBase::MakeOrderdRead(ClientContext* context, CIOCPBuff
   int error = 0;
   bool done = false;
   if (m_PendingReads <= 1) {
-    // One receive chain: its receives follow each other, so the number is
-    // taken before the receive is issued (its completion may run at once on
-    // another thread) and the socket is not read under the lock, which the
-    // senders take too.
+    // One receive chain: its receives follow each other and are processed
+    // in that order (ProcessRead), so they need no numbers; the socket is
+    // not read under the lock, which the senders take too.
     SOCKET s;
     {
       UbxLock lock(context->m_IoLock);
       s = context->m_Socket;
-      buffer->SetSequence(context->m_ReadSequenceNumber);
-      context->m_ReadSequenceNumber = (context->m_ReadSequenceNumber + 1) % kSequenceWrap;
     }
     if (IssueReceive(s, context, buffer, bytes) == 0) return ReadStart::kDone;
     error = WSAGetLastError();
@@ -668,8 +665,11 @@ bool CIOCPBase::ProcessRead(ClientContext* context, DWORD bytes, CIOCPBuffer* bu
   } else {
     buffer->AddUsed(bytes);
   }
+  // Receives of a single chain finish in the order they were issued: only
+  // several chains' receives are put in order by their numbers.
+  const bool ordered = m_ReadOrdering && m_PendingReads > 1;
   CIOCPBuffer* next = buffer;
-  if (m_ReadOrdering) {
+  if (ordered) {
     next = GetNextReadBuffer(context, buffer);
     if (next == nullptr)
       Trace(2, 4, "CIOCPBase::OnReadCompleted - buffer with correct seq nr not found... context:0x%p, ID:%d",
@@ -677,12 +677,13 @@ bool CIOCPBase::ProcessRead(ClientContext* context, DWORD bytes, CIOCPBuffer* bu
   }
   while (next != nullptr) {
     ProcessPackage(context, next);
+    if (!ordered) break;
     {
       UbxLock lock(context->m_IoLock);
       context->m_CurrentReadSequenceNumber =
           (context->m_CurrentReadSequenceNumber + 1) % kSequenceWrap;
     }
-    next = m_ReadOrdering ? GetNextReadBuffer(context, nullptr) : nullptr;
+    next = GetNextReadBuffer(context, nullptr);
   }
   return true;
 }
