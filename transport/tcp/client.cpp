@@ -235,10 +235,15 @@ void CClient::NotifyHandshakeCompleted(ClientContext* context, HRESULT result) {
 }
 
 HRESULT CClient::NotifyReceivedData(const BYTE* data, DWORD length, DWORD connection_id) {
-  CServerInfo* record = Lookup(connection_id);
-  if (record == nullptr) return S_OK;
+  // Looked up and counted in one round of the lock; the reference keeps
+  // the record for the callback.
+  CServerInfo* record = nullptr;
   {
     UbxLock lock(map_lock_);
+    auto it = m_mapHandleToServer.find(connection_id);
+    if (it == m_mapHandleToServer.end()) return S_OK;
+    record = it->second;
+    record->AddRef();
     record->received.Count(length);
   }
   HRESULT hr = E_FAIL;

@@ -68,7 +68,7 @@ struct PartialMessage {
 // compared with the predicted header once it arrived), then bytes of whatever
 // follows into its package buffer. A stream field.
 struct DirectReceive {
-  static constexpr DWORD kMaxLookahead = 8;
+  static constexpr DWORD kMaxLookahead = 40;
   static constexpr DWORD kHeaderSize = 48;  // prefix and partial header
   // What a pre-shared-key chunk has before its data's ciphertext: the
   // cipher header and the record prefix's ciphertext.

@@ -21,7 +21,7 @@
 // Locks, in the order they nest: engine lock (Startup/ShutDown), a
 // connection's m_Lock (connect and disconnect notifications, so callers'
 // callbacks run under it), the roles' record locks, the connection's
-// m_SendLock and m_IoLock, then the buffer pool and buffer list locks. The
+// m_SendLock and m_IoLock, then the buffer pool lock. The
 // context-map lock is held only to look a connection up (taking a reference)
 // or to change the map, never while calling out or pinging; the free-list
 // and ban-list locks are leaves. Received data are dispatched without locks.
@@ -388,11 +388,11 @@ class CIOCPBase {
   // contexts whose operations never completed are still freed at shutdown.
   std::unordered_set<ClientContext*> m_AllContexts;
 
-  // Buffers.
+  // Buffers: the pool, the buffers handed out from it and the spare batch
+  // storage, all under the buffer pool lock.
   CUbxCriticalSection m_BufferPoolLock;
   std::vector<CIOCPBuffer*> m_BufferPool;
-  CUbxCriticalSection m_BufferListLock;
-  std::unordered_set<CIOCPBuffer*> m_BufferList;
+  CIOCPBufferList m_BuffersInUse;
   // Storage of completed batch sends kept for the next ones (buffer pool
   // lock), so that a stream of large messages does not allocate and fault
   // in fresh memory for each; bounded in bytes (32 MiB) and freed by the

@@ -419,19 +419,20 @@ CIOCPBuffer* CIOCPBase::AllocateBuffer(DWORD kind) {
     if (!m_BufferPool.empty()) {
       buffer = m_BufferPool.back();
       m_BufferPool.pop_back();
+      m_BuffersInUse.Insert(buffer);
     }
   }
-  if (buffer == nullptr) buffer = new (std::nothrow) CIOCPBuffer();
   if (buffer == nullptr) {
-    Trace(1, 16, "CIOCPBase::AllocateBuffer - No buffer allocated! Out of memory?");
-    return nullptr;
+    buffer = new (std::nothrow) CIOCPBuffer();
+    if (buffer == nullptr) {
+      Trace(1, 16, "CIOCPBase::AllocateBuffer - No buffer allocated! Out of memory?");
+      return nullptr;
+    }
+    UbxLock lock(m_BufferPoolLock);
+    m_BuffersInUse.Insert(buffer);
   }
-  buffer->ClearUsed();
+  // Pooled buffers were reset when they were given back.
   buffer->SetKind(kind);
-  buffer->SetSequence(0);
-  UbxLock lock(m_BufferListLock);
-  m_BufferList.insert(buffer);
-  buffer->SetListed(true);
   return buffer;
 }
 
@@ -463,48 +464,45 @@ void CIOCPBase::TrimBatchPool() {
 
 bool CIOCPBase::ReleaseBuffer(CIOCPBuffer* buffer) {
   if (buffer == nullptr) return false;
+  constexpr size_t kBatchPoolLimit = 32u * 1024u * 1024u;
+  constexpr size_t kLargestKeptBatch = 4u * 1024u * 1024u;
+  // Batch storage that the spare storage has no room for is freed here,
+  // outside the lock, and so is a buffer beyond the pool's bound.
+  BatchBytes batch;
+  bool pooled = true;
   {
-    UbxLock lock(m_BufferListLock);
-    if (!buffer->Listed() || m_BufferList.erase(buffer) == 0) {
+    UbxLock lock(m_BufferPoolLock);
+    if (!m_BuffersInUse.Remove(buffer)) {
       Trace(1, 16, "CIOCPBase::ReleaseBuffer - GetPosition() returned NULL!");
       return false;
     }
-    buffer->SetListed(false);
-  }
-  if (buffer->HasBatch()) {
-    // Kept for the next batch if the spare storage has room, else freed
-    // here, outside the lock.
-    BatchBytes batch = buffer->TakeBatch();
-    constexpr size_t kBatchPoolLimit = 32u * 1024u * 1024u;
-    constexpr size_t kLargestKeptBatch = 4u * 1024u * 1024u;
-    UbxLock lock(m_BufferPoolLock);
-    if (batch.capacity() <= kLargestKeptBatch &&
+    batch = buffer->TakeBatch();
+    if (batch.capacity() != 0 && batch.capacity() <= kLargestKeptBatch &&
         m_BatchPoolBytes + batch.capacity() <= kBatchPoolLimit) {
       m_BatchPoolBytes += batch.capacity();
       m_BatchPool.push_back(std::move(batch));
     }
+    if (m_MaxBuffers != 0 && m_BufferPool.size() >= m_MaxBuffers) {
+      pooled = false;
+    } else {
+      buffer->Reset();
+      m_BufferPool.push_back(buffer);
+    }
   }
-  UbxLock lock(m_BufferPoolLock);
-  if (m_MaxBuffers != 0 && m_BufferPool.size() >= m_MaxBuffers) {
-    delete buffer;
-  } else {
-    buffer->Reset();
-    m_BufferPool.push_back(buffer);
-  }
+  if (!pooled) delete buffer;
   return true;
 }
 
 void CIOCPBase::FreeBuffers() {
+  std::vector<CIOCPBuffer*> buffers;
   {
     UbxLock lock(m_BufferPoolLock);
     m_BatchPool.clear();
     m_BatchPoolBytes = 0;
-    for (CIOCPBuffer* buffer : m_BufferPool) delete buffer;
-    m_BufferPool.clear();
+    buffers.swap(m_BufferPool);
+    m_BuffersInUse.TakeAll(&buffers);
   }
-  UbxLock lock(m_BufferListLock);
-  for (CIOCPBuffer* buffer : m_BufferList) delete buffer;
-  m_BufferList.clear();
+  for (CIOCPBuffer* buffer : buffers) delete buffer;
 }
 
 // ---- completion I/O ----------------------------------------------------
@@ -601,16 +599,13 @@ CIOCPBase::ReadStart CIOCPBase::MakeOrderdRead(ClientContext* context, CIOCPBuff
   int error = 0;
   bool done = false;
   if (m_PendingReads <= 1) {
-    // One receive chain: its receives follow each other, so the number is
-    // taken before the receive is issued (its completion may run at once on
-    // another thread) and the socket is not read under the lock, which the
-    // senders take too.
+    // One receive chain: its receives follow each other and are processed
+    // in that order (ProcessRead), so they need no numbers; the socket is
+    // not read under the lock, which the senders take too.
     SOCKET s;
     {
       UbxLock lock(context->m_IoLock);
       s = context->m_Socket;
-      buffer->SetSequence(context->m_ReadSequenceNumber);
-      context->m_ReadSequenceNumber = (context->m_ReadSequenceNumber + 1) % kSequenceWrap;
     }
     if (IssueReceive(s, context, buffer, bytes) == 0) return ReadStart::kDone;
     error = WSAGetLastError();
@@ -670,8 +665,11 @@ bool CIOCPBase::ProcessRead(ClientContext* context, DWORD bytes, CIOCPBuffer* bu
   } else {
     buffer->AddUsed(bytes);
   }
+  // Receives of a single chain finish in the order they were issued: only
+  // several chains' receives are put in order by their numbers.
+  const bool ordered = m_ReadOrdering && m_PendingReads > 1;
   CIOCPBuffer* next = buffer;
-  if (m_ReadOrdering) {
+  if (ordered) {
     next = GetNextReadBuffer(context, buffer);
     if (next == nullptr)
       Trace(2, 4, "CIOCPBase::OnReadCompleted - buffer with correct seq nr not found... context:0x%p, ID:%d",
@@ -679,12 +677,13 @@ bool CIOCPBase::ProcessRead(ClientContext* context, DWORD bytes, CIOCPBuffer* bu
   }
   while (next != nullptr) {
     ProcessPackage(context, next);
+    if (!ordered) break;
     {
       UbxLock lock(context->m_IoLock);
       context->m_CurrentReadSequenceNumber =
           (context->m_CurrentReadSequenceNumber + 1) % kSequenceWrap;
     }
-    next = m_ReadOrdering ? GetNextReadBuffer(context, nullptr) : nullptr;
+    next = GetNextReadBuffer(context, nullptr);
   }
   return true;
 }

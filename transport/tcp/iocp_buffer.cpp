@@ -21,7 +21,6 @@ void CIOCPBuffer::Reset() {
   kind_ = IONone;
   start_ = 0;
   used_ = 0;
-  listed_ = false;
   direct_read_ = false;
   wsabuf_ = {};
   BatchBytes().swap(batch_);
@@ -74,4 +73,32 @@ WSABUF* CIOCPBuffer::PrepareRead() {
   wsabuf_.buf = reinterpret_cast<CHAR*>(data_ + used_);
   wsabuf_.len = Free();
   return &wsabuf_;
+}
+
+void CIOCPBufferList::Insert(CIOCPBuffer* buffer) {
+  buffer->in_use_prev_ = nullptr;
+  buffer->in_use_next_ = head_;
+  if (head_ != nullptr) head_->in_use_prev_ = buffer;
+  head_ = buffer;
+  buffer->listed_ = true;
+}
+
+bool CIOCPBufferList::Remove(CIOCPBuffer* buffer) {
+  if (!buffer->listed_) return false;
+  if (buffer->in_use_prev_ != nullptr)
+    buffer->in_use_prev_->in_use_next_ = buffer->in_use_next_;
+  else
+    head_ = buffer->in_use_next_;
+  if (buffer->in_use_next_ != nullptr) buffer->in_use_next_->in_use_prev_ = buffer->in_use_prev_;
+  buffer->in_use_prev_ = buffer->in_use_next_ = nullptr;
+  buffer->listed_ = false;
+  return true;
+}
+
+void CIOCPBufferList::TakeAll(std::vector<CIOCPBuffer*>* out) {
+  while (head_ != nullptr) {
+    CIOCPBuffer* buffer = head_;
+    Remove(buffer);
+    out->push_back(buffer);
+  }
 }

@@ -82,8 +82,6 @@ class CIOCPBuffer {
   // Set while the buffer is the last part of a direct receive.
   bool DirectRead() const { return direct_read_; }
   void SetDirectRead(bool direct) { direct_read_ = direct; }
-  bool Listed() const { return listed_; }
-  void SetListed(bool listed) { listed_ = listed; }
 
   DWORD PackageType() const { return grendam::PackageTypeOf(Data(), used_); }
   bool HeaderValid() const { return grendam::HasValidHeader(Data(), used_); }
@@ -109,9 +107,28 @@ class CIOCPBuffer {
   DWORD kind_ = IONone;
   DWORD start_ = 0;  // where the used bytes begin in data_
   DWORD used_ = 0;
-  bool listed_ = false;
+  bool listed_ = false;  // in its engine's list of buffers in use
   bool direct_read_ = false;
   WSABUF wsabuf_{};
   BatchBytes batch_;
+  // Links of the engine's list of buffers in use.
+  CIOCPBuffer* in_use_prev_ = nullptr;
+  CIOCPBuffer* in_use_next_ = nullptr;
+  friend class CIOCPBufferList;
   BYTE data_[grendam::MAXIMUMPACKAGESIZE];
+};
+
+// The buffers that an engine's pool handed out and that were not given back
+// yet, linked through the buffers themselves (no allocation per buffer).
+// Not locked: the engine's buffer pool lock guards it.
+class CIOCPBufferList {
+ public:
+  void Insert(CIOCPBuffer* buffer);
+  // False when `buffer` is not in the list (given back already).
+  bool Remove(CIOCPBuffer* buffer);
+  // Moves every buffer of the list to `out`; the list is then empty.
+  void TakeAll(std::vector<CIOCPBuffer*>* out);
+
+ private:
+  CIOCPBuffer* head_ = nullptr;
 };

@@ -142,12 +142,11 @@ void CListener::NotifyDisconnectedClient(ClientContext* context) {
 }
 
 HRESULT CListener::NotifyReceivedData(const BYTE* data, DWORD length, DWORD connection_id) {
-  if (CClientInfo* record = Lookup(connection_id)) {
-    {
-      UbxLock lock(record_lock_);
-      record->received.Count(length);
-    }
-    record->Release();
+  {
+    // Counted where it is found: the record is not used beyond the lock.
+    UbxLock lock(record_lock_);
+    auto it = records_.find(connection_id);
+    if (it != records_.end()) it->second->received.Count(length);
   }
   Notify(connection_id, PAL_SERVER_DATA, const_cast<BYTE*>(data), length, "CListener::NotifyReceivedData");
   return S_OK;

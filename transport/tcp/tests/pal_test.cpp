@@ -942,6 +942,18 @@ std::vector<InPlaceCase> BuildInPlaceCases() {
     }
     cases.push_back(c);
   }
+  // A message of more chunks than one receive expects: the receives that
+  // follow go on where the last one stopped, also when a write ends inside
+  // a chunk beyond the first receive's reach.
+  {
+    const std::vector<BYTE> longer = Pattern(1600000, 4);
+    std::vector<size_t> longer_starts;
+    const std::vector<BYTE> stream = ChunkedStream(4, longer, {}, &longer_starts);
+    cases.push_back({"more chunks than one receive expects", stream, {}, {longer}});
+    InPlaceCase c{"more chunks than one receive expects, written in parts", stream, {}, {longer}};
+    for (size_t i = 30; i < longer_starts.size(); i += 9) c.splits.push_back(longer_starts[i] + 48 + 700);
+    cases.push_back(c);
+  }
   // A chunk that does not continue its message drops the message; the
   // stream stays in step.
   {
