@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -597,25 +598,57 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
       ASSERT_EQ(monitors_[host]->Lines().front(), "ready") << host;
     }
   }
+  // What both hosts said but the telegrams, for a failure's message.
+  std::string Said() {
+    std::string text;
+    for (int host = 0; host < 2; ++host) {
+      text += "\nhost " + std::to_string(host) + ":";
+      for (const std::string& line : hosts_[host]->Lines())
+        if (line.rfind("taken", 0) != 0 && line.rfind("again", 0) != 0) text += " [" + line + "]";
+    }
+    return text;
+  }
+  // By the hosts' last lines: one host master, the other standby.
+  bool IsOneMaster() {
+    const std::string a = hosts_[0]->Last("state"), b = hosts_[1]->Last("state");
+    return (a == "state 2" && b == "state 3") || (a == "state 3" && b == "state 2");
+  }
   // One host master, the other standby. (Hosts that start within one
   // countdown of each other start together: either may become master.)
   ::testing::AssertionResult OneMaster() {
-    const bool settled = zyl::test::WaitUntil(
-        [&] {
-          const std::string a = hosts_[0]->Last("state"), b = hosts_[1]->Last("state");
-          return (a == "state 2" && b == "state 3") || (a == "state 3" && b == "state 2");
-        },
-        60s);
-    if (!settled) {
-      auto failure = ::testing::AssertionFailure();
-      for (int host = 0; host < 2; ++host) {
-        failure << "\nhost " << host << ":";
-        for (const std::string& line : hosts_[host]->Lines())
-          if (line.rfind("taken", 0) != 0 && line.rfind("again", 0) != 0) failure << " [" << line << "]";
-      }
-      return failure;
-    }
+    if (!zyl::test::WaitUntil([&] { return IsOneMaster(); }, 60s))
+      return ::testing::AssertionFailure() << Said();
     return ::testing::AssertionSuccess();
+  }
+  // One master over LAN and cable, settled: both links up on both hosts and
+  // then `quiet` without a state or link line on either. A link that a host
+  // lost while it was its only one (under load, before the other came up)
+  // and that is back already may still move its state: the loss made it
+  // master, the partner's state telegrams make it standby again, and the
+  // host says so only on its next pacer runs.
+  ::testing::AssertionResult SettledOverLanAndCable(std::chrono::milliseconds quiet) {
+    auto said = [&] {
+      size_t n = 0;
+      for (auto& host : hosts_)
+        for (const std::string& line : host->Lines())
+          n += line.rfind("state ", 0) == 0 || line.rfind("lan ", 0) == 0 ||
+               line.rfind("cable ", 0) == 0;
+      return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const size_t before = said();
+      bool up = IsOneMaster();
+      for (auto& host : hosts_)
+        up = up && host->Last("lan") == "lan 1" && host->Last("cable") == "cable 1";
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return ::testing::AssertionFailure() << "not settled:" << Said();
+      // Up: settled unless a line comes within `quiet`; else the next line.
+      const bool changed =
+          zyl::test::WaitUntil([&] { return said() != before; }, up ? std::min(quiet, left) : left);
+      if (up && !changed) return ::testing::AssertionSuccess();
+    }
   }
   // The RPC link: each host's client reaches the partner's server, and the
   // partner's client is known to its server.
@@ -783,38 +816,25 @@ TEST_F(TandrelPairCutsTest, TheTerminalBusCutLeavesTheMasterOverLanAndCable) {
 // ping ticks of their own, so for a moment one counts the cable in its value
 // and the other does not. Neither moment may move the master, cut after cut.
 TEST_F(TandrelPairCutsTest, ACutCableNeverMovesTheMasterWhileTheLanCarriesOn) {
+  // Long enough for several ping ticks and pacer rounds on both hosts.
+  constexpr auto kQuiet = std::chrono::milliseconds(8 * kPingMs);
   ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable"));
-  ASSERT_TRUE(OneMaster());
-  for (int host = 0; host < 2; ++host) {
-    ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 1"; }, 30s));
-    ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("cable") == "cable 1"; }, 30s));
-  }
+  ASSERT_TRUE(SettledOverLanAndCable(kQuiet));
   const size_t states[2] = {hosts_[0]->With("state ").size(), hosts_[1]->With("state ").size()};
   auto moved = [&] {
     return hosts_[0]->With("state ").size() != states[0] || hosts_[1]->With("state ").size() != states[1];
   };
-  auto lines = [&] {
-    std::string text;
-    for (int host = 0; host < 2; ++host) {
-      text += "\nhost " + std::to_string(host) + ":";
-      for (const std::string& line : hosts_[host]->Lines())
-        if (line.rfind("taken", 0) != 0 && line.rfind("again", 0) != 0) text += " [" + line + "]";
-    }
-    return text;
-  };
-  // Long enough for several ping ticks and pacer rounds on both hosts.
-  constexpr auto kQuiet = std::chrono::milliseconds(8 * kPingMs);
   for (int round = 0; round < 5; ++round) {
     cable_.Cut(true);
     for (int host = 0; host < 2; ++host)
       ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("cable") == "cable 0"; }, 30s))
-          << round << lines();
-    EXPECT_FALSE(zyl::test::WaitUntil(moved, kQuiet)) << "cut " << round << lines();
+          << round << Said();
+    EXPECT_FALSE(zyl::test::WaitUntil(moved, kQuiet)) << "cut " << round << Said();
     cable_.Cut(false);
     for (int host = 0; host < 2; ++host)
       ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("cable") == "cable 1"; }, 30s))
-          << round << lines();
-    EXPECT_FALSE(zyl::test::WaitUntil(moved, kQuiet)) << "restored " << round << lines();
+          << round << Said();
+    EXPECT_FALSE(zyl::test::WaitUntil(moved, kQuiet)) << "restored " << round << Said();
     if (moved()) break;
   }
 }
