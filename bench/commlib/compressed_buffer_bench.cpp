@@ -381,6 +381,23 @@ void BM_RepeatingAlternated(benchmark::State& state) {
 }
 BENCHMARK(BM_RepeatingAlternated)->Arg(16 * 1024)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime();
 
+// Input that shrinks by its uneven bytes alone (random bytes of 64 values,
+// hardly a repeated string): both sides code it whole, the automatic choice
+// after its look at the sample, which finds no repeats before it counts the
+// bytes.
+void BM_NarrowAlternated(benchmark::State& state) {
+  std::vector<BYTE> in(static_cast<size_t>(state.range(0)));
+  uint32_t x = 88172645u;
+  for (BYTE& b : in) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<BYTE>(x % 64);
+  }
+  AutoAgainstWhole(state, in, false);
+}
+BENCHMARK(BM_NarrowAlternated)->Arg(16 * 1024)->Arg(64 * 1024)->UseRealTime();
+
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(32)
       ->Arg(64)
