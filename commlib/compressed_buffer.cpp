@@ -159,16 +159,51 @@ uint32_t Load32(const BYTE* p) {
 // fraction of what coding them costs. Deflate gains from two things: bytes
 // of uneven frequency (its Huffman codes) and repeated strings (its
 // matches). Bytes whose order-0 entropy is at most 7 bits shrink by an
-// eighth without any match. Bytes of nearly full entropy (7.95 bits and
+// eighth without any match. A sample of which a quarter or more lies in
+// repeats of 4 bytes or more shrinks by its matches whatever its byte
+// entropy (tables, images and counters whose byte values are all equally
+// common); an input that then does not shrink as a whole is still stored,
+// by the coding of the whole. Bytes of nearly full entropy (7.95 bits and
 // more: random, packed or encrypted data) in which at most 1 % of the sample
-// lies in repeats of 4 bytes or more cannot shrink by the little deflate's
-// block headers and checksum cost. Everything between is left to zlib.
+// lies in such repeats cannot shrink by the little deflate's block headers
+// and checksum cost. Everything between is left to zlib.
 SampleLook LookAtSample(const BYTE* in, DWORD step) {
   constexpr DWORD kSample = kAutoProbeSpots * kAutoProbeSpot;
   static_assert(kSample <= 0xFFFF && (kAutoProbeSpot & (kAutoProbeSpot - 1)) == 0);
   const BYTE* spots[kAutoProbeSpots];
   for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot)
     spots[spot] = in + static_cast<size_t>(spot) * step;
+
+  // Repeats of 4 bytes in the first half of each piece, over those halves
+  // as one stream (as deflate sees the pieces): the table holds the last
+  // place of each 4-byte hash. The first halves stand for the pieces: the
+  // whole would cost twice.
+  constexpr DWORD kScanned = kAutoProbeSpot / 2;
+  constexpr DWORD kEvidentRepeats = kAutoProbeSpots * kScanned / 4;
+  constexpr DWORD kFewRepeats = kAutoProbeSpots * kScanned / 100;
+  constexpr int kHashBits = 12;
+  constexpr uint16_t kNone = 0xFFFF;
+  constexpr int kSpotBits = std::countr_zero(kAutoProbeSpot);
+  uint16_t last[1u << kHashBits];
+  std::memset(last, 0xFF, sizeof last);
+  DWORD repeated = 0;
+  for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot) {
+    const BYTE* p = spots[spot];
+    for (DWORD i = 0; i + 4 <= kScanned;) {
+      const uint32_t v = Load32(p + i);
+      const uint32_t h = (v * 2654435761u) >> (32 - kHashBits);
+      const uint16_t before = last[h];
+      last[h] = static_cast<uint16_t>((spot << kSpotBits) | i);
+      if (before != kNone &&
+          Load32(spots[before >> kSpotBits] + (before & (kAutoProbeSpot - 1))) == v) {
+        repeated += 4;
+        if (repeated >= kEvidentRepeats) return SampleLook::kShrinks;
+        i += 4;
+      } else {
+        ++i;
+      }
+    }
+  }
 
   // Four tallies, so that runs of one byte value do not wait on each other.
   uint32_t counts[4][256] = {};
@@ -186,37 +221,8 @@ SampleLook LookAtSample(const BYTE* in, DWORD step) {
   }
   const double entropy = std::log2(static_cast<double>(kSample)) - sum / kSample;
   if (entropy <= 7.0) return SampleLook::kShrinks;
-  if (entropy < 7.95) return SampleLook::kUnclear;
-
-  // Repeats of 4 bytes in the first half of each piece, over those halves
-  // as one stream (as deflate sees the pieces): the table holds the last
-  // place of each 4-byte hash. The first halves stand for the pieces: bytes
-  // of this entropy rarely repeat at all, and the whole would cost twice.
-  constexpr DWORD kScanned = kAutoProbeSpot / 2;
-  constexpr int kHashBits = 12;
-  constexpr uint16_t kNone = 0xFFFF;
-  constexpr int kSpotBits = std::countr_zero(kAutoProbeSpot);
-  uint16_t last[1u << kHashBits];
-  std::memset(last, 0xFF, sizeof last);
-  DWORD repeated = 0;
-  for (DWORD spot = 0; spot < kAutoProbeSpots; ++spot) {
-    const BYTE* p = spots[spot];
-    for (DWORD i = 0; i + 4 <= kScanned;) {
-      const uint32_t v = Load32(p + i);
-      const uint32_t h = (v * 2654435761u) >> (32 - kHashBits);
-      const uint16_t before = last[h];
-      last[h] = static_cast<uint16_t>((spot << kSpotBits) | i);
-      if (before != kNone &&
-          Load32(spots[before >> kSpotBits] + (before & (kAutoProbeSpot - 1))) == v) {
-        repeated += 4;
-        if (repeated > kAutoProbeSpots * kScanned / 100) return SampleLook::kUnclear;
-        i += 4;
-      } else {
-        ++i;
-      }
-    }
-  }
-  return SampleLook::kDoesNotShrink;
+  return entropy >= 7.95 && repeated <= kFewRepeats ? SampleLook::kDoesNotShrink
+                                                    : SampleLook::kUnclear;
 }
 
 // Whether zlib level 1 shrinks a sample of `in` (at least kAutoProbeFrom

@@ -45,8 +45,8 @@ inline constexpr DWORD kAutoZlibFrom = 200;
 // An input whose sampled pieces do not shrink but whose whole would (data
 // that repeats only over distances longer than a piece) is stored too.
 // The plain cases are told without coding: pieces of low byte entropy
-// shrink, pieces of nearly full entropy without repeated strings do not;
-// only the rest are coded.
+// shrink, and so do pieces that largely repeat themselves; pieces of nearly
+// full entropy without repeated strings do not; only the rest are coded.
 // Past the sample, the automatic choice codes a long input slice by slice
 // and stores it as soon as the code so far has not saved a sixteenth of it.
 inline constexpr DWORD kAutoProbeFrom = 16u * 1024;

@@ -307,33 +307,32 @@ BENCHMARK(BM_SplayRestoreAlternated)
     ->Arg(4096)
     ->UseRealTime();
 
-// Incompressible input (random bytes, as packed files and encrypted data
-// are) packed by the automatic choice and by zlib level 1 asked for
-// explicitly (method 2: the whole input coded, what the automatic choice
-// did for every input of 200 bytes and more before it sampled), alternated
-// in one run, each batch timed on its own. Both end in the same stored
-// block, which is checked. Reports the medians of both sides' nanoseconds
-// per block and of the per-iteration ratio auto / whole.
-void BM_IncompressibleAlternated(benchmark::State& state) {
-  std::vector<BYTE> in(static_cast<size_t>(state.range(0)));
-  uint32_t x = 2463534242u;
-  for (BYTE& b : in) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<BYTE>(x);
-  }
+// The automatic choice next to zlib level 1 asked for explicitly (method 2:
+// the whole input coded, without the sample's look first), alternated in
+// one run, each batch timed on its own. Both must end in the same block
+// (`stored`: the input stored; else the same zlib block), which is checked.
+// Reports the medians of both sides' nanoseconds per block and of the
+// per-iteration ratio auto / whole.
+void AutoAgainstWhole(benchmark::State& state, const std::vector<BYTE>& in, bool stored) {
   constexpr int kBatch = 8;
   std::vector<double> auto_ns, whole_ns, ratios;
-  bool same = true;
+  std::vector<BYTE> reference;
+  {
+    BYTE* block = nullptr;
+    DWORD len = 0;
+    QvSplayCompressWithHeader(in.data(), static_cast<DWORD>(in.size()), &block, &len,
+                              stored ? kCompressStored : kCompressZlibFast);
+    if (block != nullptr) reference.assign(block, block + len);
+    QvSplayFree(block);
+  }
+  bool same = !reference.empty() && reference[4] == (stored ? kCompressStored : kCompressZlibFast);
   using Clock = std::chrono::steady_clock;
   auto pack = [&](DWORD method) {
     BYTE* block = nullptr;
     DWORD len = 0;
     QvSplayCompressWithHeader(in.data(), static_cast<DWORD>(in.size()), &block, &len, method);
-    same = same && block != nullptr && len == in.size() + kCompressedHeaderSize &&
-           block[4] == kCompressStored &&
-           std::memcmp(block + kCompressedHeaderSize, in.data(), in.size()) == 0;
+    same = same && block != nullptr && len == reference.size() &&
+           std::memcmp(block, reference.data(), len) == 0;
     QvSplayFree(block);
   };
   for (auto _ : state) {
@@ -348,12 +347,56 @@ void BM_IncompressibleAlternated(benchmark::State& state) {
     whole_ns.push_back(w);
     ratios.push_back(a / w);
   }
-  if (!same) state.SkipWithError("a block is not the stored input");
+  if (!same) state.SkipWithError("the two sides wrote different blocks");
   state.counters["auto_ns"] = zyl_bench::Median(auto_ns);
   state.counters["whole_ns"] = zyl_bench::Median(whole_ns);
   state.counters["auto/whole"] = zyl_bench::Median(ratios);
 }
+
+// Incompressible input (random bytes, as packed files and encrypted data
+// are): the automatic choice stores it after its sample, method 2 after
+// coding it whole (what the automatic choice did for every input of 200
+// bytes and more before it sampled).
+void BM_IncompressibleAlternated(benchmark::State& state) {
+  std::vector<BYTE> in(static_cast<size_t>(state.range(0)));
+  uint32_t x = 2463534242u;
+  for (BYTE& b : in) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<BYTE>(x);
+  }
+  AutoAgainstWhole(state, in, true);
+}
 BENCHMARK(BM_IncompressibleAlternated)->Arg(16 * 1024)->Arg(64 * 1024)->UseRealTime();
+
+// Input that shrinks although every byte value is equally common (a counter
+// stepping by 7: full byte entropy, every string repeated 256 bytes on):
+// both sides code it whole, the automatic choice after its look at the
+// sample; the ratio is what that look costs.
+void BM_RepeatingAlternated(benchmark::State& state) {
+  std::vector<BYTE> in(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<BYTE>(i * 7 + 1);
+  AutoAgainstWhole(state, in, false);
+}
+BENCHMARK(BM_RepeatingAlternated)->Arg(16 * 1024)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime();
+
+// Input that shrinks by its uneven bytes alone (random bytes of 64 values,
+// hardly a repeated string): both sides code it whole, the automatic choice
+// after its look at the sample, which finds no repeats before it counts the
+// bytes.
+void BM_NarrowAlternated(benchmark::State& state) {
+  std::vector<BYTE> in(static_cast<size_t>(state.range(0)));
+  uint32_t x = 88172645u;
+  for (BYTE& b : in) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<BYTE>(x % 64);
+  }
+  AutoAgainstWhole(state, in, false);
+}
+BENCHMARK(BM_NarrowAlternated)->Arg(16 * 1024)->Arg(64 * 1024)->UseRealTime();
 
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(32)

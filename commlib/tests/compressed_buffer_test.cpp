@@ -614,9 +614,14 @@ TEST(CompressedBufferTest, AutomaticChoiceStoresWhatItsSampleCannotShrink) {
     repeated_noise.insert(repeated_noise.end(), kilobyte.begin(), kilobyte.end());
   Bytes narrow_noise = Random(n, 6);
   for (BYTE& b : narrow_noise) b = static_cast<BYTE>(b % 200);
+  // A counter stepping by 7: every byte value equally common, every string
+  // repeated 256 bytes on (told by its repeats, without coding the sample).
+  Bytes counter(n);
+  for (DWORD i = 0; i < n; ++i) counter[i] = static_cast<BYTE>(i * 7 + 1);
   const ChoiceCase cases[] = {
       {"one random kilobyte repeated", repeated_noise, kCompressZlibFast, kCompressZlibFast},
       {"random bytes of 200 values", narrow_noise, kCompressZlibFast, kCompressZlibFast},
+      {"a counter of every byte value", counter, kCompressZlibFast, kCompressZlibFast},
       {"random, just under the sampling length", Random(kAutoProbeFrom - 1, 1), kCompressStored,
        kCompressStored},
       {"random, at the sampling length", Random(kAutoProbeFrom, 2), kCompressStored, kCompressStored},

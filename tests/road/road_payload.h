@@ -56,8 +56,14 @@ class RoadSequenceLog {
  public:
   void Record(const void* data, uint32_t length) {
     uint32_t sequence = 0;
+    const bool intact = CheckPayload(data, length, 0, &sequence);
+    RecordChecked(intact, sequence);
+  }
+  // The same for a payload that the caller has checked already (CheckPayload
+  // with mask 0): `intact` its result, `sequence` the number it gave.
+  void RecordChecked(bool intact, uint32_t sequence) {
     std::lock_guard<std::mutex> lock(lock_);
-    if (!CheckPayload(data, length, 0, &sequence) || sequence >= kMostSequences) {
+    if (!intact || sequence >= kMostSequences) {
       ++bad_;
       return;
     }

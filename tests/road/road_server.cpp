@@ -61,9 +61,11 @@ HRESULT OnEvent(uint32_t, uint16_t client_id, uint16_t event, uint64_t, uint64_t
     default:
       return S_OK;
   }
-  g_received.Record(data, length);
+  // One check serves the log and the answer, as the raw echo of the road
+  // benchmark checks each request once.
   uint32_t sequence = 0;
   const bool intact = road::CheckPayload(data, length, 0, &sequence);
+  g_received.RecordChecked(intact, sequence);
   if (intact && sequence >= road::kMessageBase) g_counts.Add(kAsyncReceived);
   if (!intact) return E_INVALIDARG;
   // One-way messages (and messages whose sender wants only the result) have
