@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,8 @@ constexpr DWORD kPingMs = 200;
 constexpr int kProgramPacerMs = 2000;
 // The driver's pacer runs this often; each run counts as one cooldown time.
 constexpr auto kPacerPeriod = 100ms;
+// Long enough for several ping ticks and pacer rounds on both hosts.
+constexpr auto kQuiet = std::chrono::milliseconds(8 * kPingMs);
 
 // The driver's millisecond tick in a host. At first it is advanced by hand:
 // one cooldown time per pacer run, standing still in between, so that the
@@ -620,19 +623,25 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
       return ::testing::AssertionFailure() << Said();
     return ::testing::AssertionSuccess();
   }
-  // One master over LAN and cable, settled: both links up on both hosts and
-  // then `quiet` without a state or link line on either. A link that a host
-  // lost while it was its only one (under load, before the other came up)
-  // and that is back already may still move its state: the loss made it
-  // master, the partner's state telegrams make it standby again, and the
-  // host says so only on its next pacer runs.
-  ::testing::AssertionResult SettledOverLanAndCable(std::chrono::milliseconds quiet) {
+  // One master over `links` ("lan", "cable", "rpc client", "rpc server"),
+  // settled: each link up on both hosts and then `quiet` without a state,
+  // values or link line on either. A link that a host lost while it was its
+  // only one (under load, before the others came up) and that is back
+  // already may still move its state: the loss made it master, the
+  // partner's state telegrams make it standby again, and the host says so
+  // only on its next pacer runs. Links that come up on the hosts at
+  // different times move their values, and a standby ahead by more than the
+  // hysteresis takes over.
+  ::testing::AssertionResult Settled(std::initializer_list<const char*> links,
+                                     std::chrono::milliseconds quiet) {
+    std::vector<std::string> prefixes = {"state ", "values "};
+    for (const char* link : links) prefixes.push_back(std::string(link) + " ");
     auto said = [&] {
       size_t n = 0;
       for (auto& host : hosts_)
         for (const std::string& line : host->Lines())
-          n += line.rfind("state ", 0) == 0 || line.rfind("lan ", 0) == 0 ||
-               line.rfind("cable ", 0) == 0;
+          n += std::any_of(prefixes.begin(), prefixes.end(),
+                           [&](const std::string& prefix) { return line.rfind(prefix, 0) == 0; });
       return n;
     };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -640,7 +649,8 @@ class TandrelPairHostsTest : public ::testing::TestWithParam<LinkCase> {
       const size_t before = said();
       bool up = IsOneMaster();
       for (auto& host : hosts_)
-        up = up && host->Last("lan") == "lan 1" && host->Last("cable") == "cable 1";
+        for (const char* link : links)
+          up = up && host->Last(std::string(link) + " ") == std::string(link) + " 1";
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return ::testing::AssertionFailure() << "not settled:" << Said();
@@ -702,16 +712,19 @@ using TandrelPairCutsTest = TandrelPairHostsTest;
 
 TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut) {
   ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable"));
-  ASSERT_TRUE(OneMaster());
-  for (int host = 0; host < 2; ++host) {
-    ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("lan") == "lan 1"; }, 30s));
-    ASSERT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("cable") == "cable 1"; }, 30s));
-  }
+  ASSERT_TRUE(Settled({"lan", "cable"}, kQuiet));
   auto count = [&](int host, const std::string& line) {
     int n = 0;
     for (const std::string& l : hosts_[host]->Lines()) n += l == line;
     return n;
   };
+  // The cable's reports so far (under load a host may have lost it before
+  // its LAN came up): from here on it goes down and up once, at its cut.
+  int cable_lost[2], cable_back[2];
+  for (int host = 0; host < 2; ++host) {
+    cable_lost[host] = count(host, "cable 0");
+    cable_back[host] = count(host, "cable 1");
+  }
   // Telegrams still come while the terminal bus is down.
   ASSERT_TRUE(net_->CutLink(0));
   ASSERT_TRUE(net_->CutLink(1));
@@ -749,8 +762,8 @@ TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut)
   cable_.Cut(false);
   for (int host = 0; host < 2; ++host) {
     EXPECT_TRUE(zyl::test::WaitUntil([&] { return hosts_[host]->Last("cable") == "cable 1"; }, 30s));
-    EXPECT_EQ(count(host, "cable 0"), 1) << host;
-    EXPECT_EQ(count(host, "cable 1"), 2) << host;
+    EXPECT_EQ(count(host, "cable 0"), cable_lost[host] + 1) << host;
+    EXPECT_EQ(count(host, "cable 1"), cable_back[host] + 1) << host;
     EXPECT_TRUE(EachTakenOnce(host)) << host;
   }
 }
@@ -771,8 +784,7 @@ TEST_F(TandrelPairCutsTest, ThePairGoesOnOverEachLinkWhileTheOtherOrTheBusIsCut)
 // program's pace: the pacer every cooldown time (2 s), the real tick.
 TEST_F(TandrelPairCutsTest, TheTerminalBusCutLeavesTheMasterOverLanAndCable) {
   ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable+rpc"));
-  ASSERT_NO_FATAL_FAILURE(RpcLinksUp());
-  ASSERT_TRUE(OneMaster());
+  ASSERT_TRUE(Settled({"lan", "cable", "rpc client", "rpc server"}, kQuiet));
   const std::string states[2] = {hosts_[0]->Last("state"), hosts_[1]->Last("state")};
   const std::string values[2] = {hosts_[0]->Last("values"), hosts_[1]->Last("values")};
   for (auto& host : hosts_) host->child().WriteLine("pace " + std::to_string(kProgramPacerMs));
@@ -816,10 +828,8 @@ TEST_F(TandrelPairCutsTest, TheTerminalBusCutLeavesTheMasterOverLanAndCable) {
 // ping ticks of their own, so for a moment one counts the cable in its value
 // and the other does not. Neither moment may move the master, cut after cut.
 TEST_F(TandrelPairCutsTest, ACutCableNeverMovesTheMasterWhileTheLanCarriesOn) {
-  // Long enough for several ping ticks and pacer rounds on both hosts.
-  constexpr auto kQuiet = std::chrono::milliseconds(8 * kPingMs);
   ASSERT_NO_FATAL_FAILURE(StartPair("lan+cable"));
-  ASSERT_TRUE(SettledOverLanAndCable(kQuiet));
+  ASSERT_TRUE(Settled({"lan", "cable"}, kQuiet));
   const size_t states[2] = {hosts_[0]->With("state ").size(), hosts_[1]->With("state ").size()};
   auto moved = [&] {
     return hosts_[0]->With("state ").size() != states[0] || hosts_[1]->With("state ").size() != states[1];
