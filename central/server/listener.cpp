@@ -282,12 +282,15 @@ HRESULT COnePALServer::OnConnect(ULONG64 listen_handle, DWORD pal_client_id, DWO
     }
     case PAL_SERVER_DATA: {
       if (!IsSignalled(self->listening_) || data == nullptr || length < 20) return E_FAIL;
-      QvEMessage* message = nullptr;
+      // Read in place: the provider's buffer lasts until this callback
+      // returns, which covers a telegram handed on at once; a queued one
+      // gets a copy of its own.
+      QvEMessage message;
       uint32_t reply_to = QVE_NO_ID;
-      if (FAILED(QvEDecodeTelegram(static_cast<const uint8_t*>(data), length, &message, &reply_to)))
+      if (FAILED(QvEReadTelegram(static_cast<const uint8_t*>(data), length, &message, &reply_to)))
         return E_FAIL;
       HarbekTrace(kTraceInfo, 24, u"<QVE> COnePALServer: OnData (Harbek=0x%08X, MSG-ID=0x%X) (pOnePALServer=%p)",
-                SendToOf(*message), MsgIdOf(*message), self);
+                SendToOf(message), MsgIdOf(message), self);
       COnePhysPALConnection* connection = self->GetOnePhysPALConnectionRef(listen_handle, pal_client_id);
       const HRESULT hr = self->Receive(connection, listen_handle, pal_client_id, message, reply_to);
       if (connection != nullptr) connection->Release();
@@ -299,21 +302,29 @@ HRESULT COnePALServer::OnConnect(ULONG64 listen_handle, DWORD pal_client_id, DWO
 }
 
 HRESULT COnePALServer::Receive(COnePhysPALConnection* connection, ULONG64 listen_handle,
-                               DWORD pal_client_id, QvEMessage* message, uint32_t reply_to) {
+                               DWORD pal_client_id, const QvEMessage& lent, uint32_t reply_to) {
   // A telegram of a connection that is not (or no more) in the map has no
   // receive order of its own: it is queued, as all were before.
   std::unique_lock<std::mutex> order;
   if (connection != nullptr) {
     order = std::unique_lock<std::mutex>(connection->ReceiveLock());
     if (connection->PendingEvents() == 0 && IsSignalled(listening_) &&
-        MsgIdOf(*message) != QVE_RPC_CLIENTCONNECT) {
-      if (CServerStub* stub = FindStubRef(message->DestHighID)) {
+        MsgIdOf(lent) != QVE_RPC_CLIENTCONNECT) {
+      if (CServerStub* stub = FindStubRef(lent.DestHighID)) {
         const bool done =
-            stub->HandOnNow(protocol_id_, listen_handle, pal_client_id, message, reply_to);
+            stub->HandOnNow(protocol_id_, listen_handle, pal_client_id, lent, reply_to);
         stub->Release();
         if (done) return S_OK;
       }
     }
+  }
+  QvEMessage* message = QvECopyMessage(lent);
+  if (message == nullptr) {
+    HarbekTrace(kTraceError, 1,
+                u"<QVE> COnePALServer: telegram of %u bytes not kept: out of memory "
+                u"(pOnePALServer=%p)",
+                lent.DataLength, this);
+    return E_FAIL;
   }
   QvEEvent* e = NewQvEEvent(QVE_DATA, protocol_id_, listen_handle, pal_client_id, reply_to);
   e->Message = message;

@@ -135,11 +135,13 @@ class COnePALServer final : public IOnePALServerCore {
   void HandleConnectRequest(QvEEvent* event, bool* handed_on);
   void HandleData(QvEEvent* event, bool* handed_on);
   void ReleaseStubTable();
-  // A telegram from a client: handed on at once when the connection's
-  // receive order allows it and the stub takes it without waiting, queued
-  // (counted for the connection) otherwise. E_FAIL when not listening.
+  // A telegram from a client, read in place in the provider's buffer
+  // (`lent`, valid during the call): handed on at once when the
+  // connection's receive order allows it and the stub takes it without
+  // waiting, else queued (counted for the connection) as a copy. E_FAIL
+  // when not listening or out of memory.
   HRESULT Receive(COnePhysPALConnection* connection, ULONG64 listen_handle, DWORD pal_client_id,
-                  QvEMessage* message, uint32_t reply_to);
+                  const QvEMessage& lent, uint32_t reply_to);
   // A provider's disconnect or rundown of a connection, queued behind the
   // connection's pending events.
   void ReceiveEnd(ULONG64 listen_handle, DWORD pal_client_id, bool rundown);

@@ -319,24 +319,22 @@ uint32_t CServerStub::OnData(uint16_t protocol_id, ULONG64 listen_handle, DWORD 
 }
 
 bool CServerStub::HandOnNow(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id,
-                            QvEMessage* message, uint32_t reply_to_id) {
-  if (message == nullptr) return false;
-  const uint16_t kind = MsgIdOf(*message);
+                            const QvEMessage& message, uint32_t reply_to_id) {
+  const uint16_t kind = MsgIdOf(message);
   if (kind == QVE_RPC_CLIENTCONNECT || kind == QVE_RPC_CLIENTDISCONNECT ||
       kind == QVE_RPC_CLIENTRUNDOWN)
     return false;
   if (!IsSignalled(installed_) || IsSignalled(thread_ended_)) return false;
-  CClientStub* client = FindClientStub(message->DestLowID);
+  CClientStub* client = FindClientStub(message.DestLowID);
   if (client == nullptr) return false;
   const HRESULT hr =
-      client->OnData(protocol_id, listen_handle, pal_connect_id, message, reply_to_id, false);
+      client->OnData(protocol_id, listen_handle, pal_connect_id, &message, reply_to_id, false);
   client->Release();
   if (hr != S_OK) return false;
   HarbekTrace(kTraceInfo, 24,
               u"<QVE> CServerStub: data handed on at once (SendID=0x%04X) (%ls) (Srv-ID=0x%04X, "
               "Harbek=0x%08X) (pServerStub=%p)",
-              SendIdOf(*message), uuid_.c_str(), id_, SendToOf(*message), this);
-  QvEFreeMessage(message);
+              SendIdOf(message), uuid_.c_str(), id_, SendToOf(message), this);
   return true;
 }
 

@@ -87,12 +87,13 @@ class CServerStub final : public IServerStubCore {
                   COnePhysPALConnection* counted = nullptr);
   // A telegram for a client stub handed straight to the application on the
   // calling (receive) thread, without waiting for anything: true when it
-  // was delivered (the message is then freed). False, with the message left
+  // was delivered (its data are copied into the channel before the call
+  // returns; the message stays the caller's). False, with the message left
   // to the caller to queue, for connects, disconnects and rundowns (they
   // call the application, which may block), for a stub that is not
   // installed, an unknown client and a channel that is busy, full or fails.
   bool HandOnNow(uint16_t protocol_id, ULONG64 listen_handle, DWORD pal_connect_id,
-                 QvEMessage* message, uint32_t reply_to_id);
+                 const QvEMessage& message, uint32_t reply_to_id);
 
   // Both present and equal unit by unit, or both absent.
   bool IsSameUuid(const WCHAR* uuid) const;

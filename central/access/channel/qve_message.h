@@ -19,7 +19,9 @@ struct QvEMessage {
   uint32_t KindWord = 0;    // ConnectID << 16 | MsgID
   uint32_t CallerHeaderFlag = 0;
   uint32_t Status = 0;
-  uint8_t* Data = nullptr;  // transport allocator, 4 bytes more than DataLength; or null
+  // Transport allocator, 4 bytes more than DataLength; or null. A message
+  // read in place (QvEReadTelegram) lends the received bytes instead.
+  uint8_t* Data = nullptr;
   uint32_t DataLength = 0;
   uint32_t ContainerFlag = 0;
 };

@@ -137,10 +137,9 @@ HRESULT QvEReadConnectRequest(const uint8_t* data, uint32_t length, uint32_t* cl
   return S_OK;
 }
 
-HRESULT QvEDecodeTelegram(const uint8_t* message, uint32_t length, QvEMessage** out,
-                          uint32_t* reply_to_id) {
+HRESULT QvEReadTelegram(const uint8_t* message, uint32_t length, QvEMessage* out,
+                        uint32_t* reply_to_id) {
   if (!message || !out || !reply_to_id) return E_INVALIDARG;
-  *out = nullptr;
   if (const WCHAR* why = CheckTelegram(message, length)) {
     zyl::QvDTraceHelper::logWarning(
         kTraceLevel, u"<QVE> QvEDecodeTelegram - refused (%ls), length:%u", why, length);
@@ -148,27 +147,49 @@ HRESULT QvEDecodeTelegram(const uint8_t* message, uint32_t length, QvEMessage** 
   }
   QvETelegramHeader h;
   std::memcpy(&h, message, sizeof h);
-  auto* msg = new (std::nothrow) QvEMessage;
-  if (!msg) return E_OUTOFMEMORY;
-  msg->DestHighID = static_cast<uint16_t>(h.SendToID >> 16);
-  msg->DestLowID = static_cast<uint16_t>(h.SendToID & 0xFFFFu);
-  msg->SendWord = (h.SendID << 16) | h.AuxWord;
-  msg->KindWord = (static_cast<uint32_t>(h.ConnectID) << 16) | h.MsgID;
-  msg->CallerHeaderFlag = (h.Flags & QVE_FLAG_CALLER_HEADER) ? 1 : 0;
-  msg->Status = h.Status;
-  msg->ContainerFlag = (h.Flags & QVE_FLAG_CONTAINERS) ? 1 : 0;
+  QvEMessage read;
+  read.DestHighID = static_cast<uint16_t>(h.SendToID >> 16);
+  read.DestLowID = static_cast<uint16_t>(h.SendToID & 0xFFFFu);
+  read.SendWord = (h.SendID << 16) | h.AuxWord;
+  read.KindWord = (static_cast<uint32_t>(h.ConnectID) << 16) | h.MsgID;
+  read.CallerHeaderFlag = (h.Flags & QVE_FLAG_CALLER_HEADER) ? 1 : 0;
+  read.Status = h.Status;
+  read.ContainerFlag = (h.Flags & QVE_FLAG_CONTAINERS) ? 1 : 0;
   const uint32_t data_length = length - h.DataOffset;
   if (data_length > 0) {
-    msg->Data = static_cast<uint8_t*>(QvETransportAlloc(data_length + 4));
-    if (!msg->Data) {
-      delete msg;
-      return E_OUTOFMEMORY;
-    }
-    std::memcpy(msg->Data, message + h.DataOffset, data_length);
-    std::memset(msg->Data + data_length, 0, 4);
-    msg->DataLength = data_length;
+    read.Data = const_cast<uint8_t*>(message) + h.DataOffset;
+    read.DataLength = data_length;
   }
   *reply_to_id = h.SenderID;
+  *out = read;
+  return S_OK;
+}
+
+QvEMessage* QvECopyMessage(const QvEMessage& lent) {
+  auto* msg = new (std::nothrow) QvEMessage(lent);
+  if (!msg) return nullptr;
+  msg->Data = nullptr;
+  if (lent.DataLength > 0) {
+    msg->Data = static_cast<uint8_t*>(QvETransportAlloc(lent.DataLength + 4));
+    if (!msg->Data) {
+      delete msg;
+      return nullptr;
+    }
+    std::memcpy(msg->Data, lent.Data, lent.DataLength);
+    std::memset(msg->Data + lent.DataLength, 0, 4);
+  }
+  return msg;
+}
+
+HRESULT QvEDecodeTelegram(const uint8_t* message, uint32_t length, QvEMessage** out,
+                          uint32_t* reply_to_id) {
+  if (!message || !out || !reply_to_id) return E_INVALIDARG;
+  *out = nullptr;
+  QvEMessage lent;
+  const HRESULT hr = QvEReadTelegram(message, length, &lent, reply_to_id);
+  if (FAILED(hr)) return hr;
+  QvEMessage* msg = QvECopyMessage(lent);
+  if (!msg) return E_OUTOFMEMORY;
   *out = msg;
   return S_OK;
 }

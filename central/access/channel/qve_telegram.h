@@ -111,6 +111,19 @@ struct QvEMessage;
 HRESULT QvEDecodeTelegram(const uint8_t* message, uint32_t length, QvEMessage** out,
                           uint32_t* reply_to_id);
 
+// Checks one received telegram as QvEDecodeTelegram does and reads it into
+// *out without copying its data: out->Data points into `message` (null
+// without data) and is valid only as long as `message` is; it is never
+// freed. For a receiver that hands the telegram on before the buffer goes
+// and makes a message of its own (QvECopyMessage) only when it must keep it.
+HRESULT QvEReadTelegram(const uint8_t* message, uint32_t length, QvEMessage* out,
+                        uint32_t* reply_to_id);
+
+// A new QvEMessage with the fields of `lent` and a copy of its data (in a
+// buffer of the transport allocator, as QvEDecodeTelegram makes it); null
+// when memory runs out. Freed with QvEFreeMessage.
+QvEMessage* QvECopyMessage(const QvEMessage& lent);
+
 // True when the message starts with a container header (version 2).
 bool QvEIsContainer(const uint8_t* message, uint32_t length);
 

@@ -160,5 +160,50 @@ TEST_F(ReceiveOrderTest, ConcurrentConnectionsKeepTheirOrderWhileOneDrainsItsQue
   }
 }
 
+// The provider's buffer lasts only until its data callback returns (the
+// fake provider overwrites and frees it then): a telegram the channel takes
+// at once goes on from that buffer, one that cannot fit the channel's ring
+// waits in the queue with a copy of its own. Either way every byte arrives.
+TEST_F(ReceiveOrderTest, TelegramsArriveWholeWhetherHandedOnFromTheProvidersBufferOrQueued) {
+  ASSERT_NO_FATAL_FAILURE(Open(1));
+  const Link& link = links_[0];
+  constexpr uint32_t kRing = kIpcRingBlocks * kIpcMaxFragment;
+  const struct {
+    const char* what;
+    uint32_t bytes;
+  } cases[] = {
+      {"one fragment", 100},
+      {"several fragments that fit the ring", 4 * kIpcMaxFragment + 3},
+      {"the whole ring", kRing},
+      {"larger than the ring", kRing + kIpcMaxFragment + 5},
+  };
+  std::vector<std::vector<uint8_t>> sent;
+  uint16_t send_id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> data(c.bytes);
+    for (uint32_t i = 0; i < c.bytes; ++i) data[i] = static_cast<uint8_t>(i * 7 + c.bytes);
+    const auto t =
+        Telegram(link.server_side, link.client_side, send_id++, link.connect_id, kPlainMsg, data);
+    ASSERT_EQ(Deliver(link.client, t.data(), static_cast<uint32_t>(t.size())), S_OK);
+    sent.push_back(std::move(data));
+  }
+  const auto arrived = [&] {
+    std::vector<std::vector<uint8_t>> got;
+    for (const AppMessage& m : app_->Messages())
+      if (m.client_stub_id == link.ClientStub() && (m.header.KindWord & 0xFFFF) == kPlainMsg)
+        got.push_back(m.data);
+    return got;
+  };
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return arrived().size() >= sent.size(); }, 10s));
+  const auto got = arrived();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(got[i].size(), sent[i].size());
+    EXPECT_TRUE(got[i] == sent[i]) << "damaged bytes";
+  }
+}
+
 }  // namespace
 }  // namespace harbek_test

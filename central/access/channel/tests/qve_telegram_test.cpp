@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -145,38 +146,65 @@ TEST(QvETelegramTest, DecoderAcceptsAndRefusesByItsRules) {
       {"version 3 refused", Telegram(0x3020, 32, 64), E_FAIL, 0},
       {"version 0 refused", Telegram(0x0020, 32, 64), E_FAIL, 0},
   };
+  // The fields both forms read from every accepted telegram.
+  const auto expect_fields = [](const QvEMessage& m, uint32_t reply_to, uint32_t data_length) {
+    EXPECT_EQ(m.DestHighID, 0x0002);
+    EXPECT_EQ(m.DestLowID, 0x0003);
+    EXPECT_EQ(m.SendWord, 0x12345678u);
+    EXPECT_EQ(m.KindWord, 0x00420064u);
+    EXPECT_EQ(m.CallerHeaderFlag, 1u);
+    EXPECT_EQ(m.ContainerFlag, 1u);
+    EXPECT_EQ(m.Status, 7u);
+    EXPECT_EQ(reply_to, 0x00040005u);
+    EXPECT_EQ(m.DataLength, data_length);
+    if (data_length == 0) EXPECT_EQ(m.Data, nullptr);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto length = static_cast<uint32_t>(c.message.size());
+    const uint16_t offset = c.message.size() >= 4 ? U16(c.message.data(), 2) : 0;
     QvEMessage* m = nullptr;
     uint32_t reply_to = 0;
-    HRESULT hr =
-        QvEDecodeTelegram(c.message.data(), static_cast<uint32_t>(c.message.size()), &m, &reply_to);
+    HRESULT hr = QvEDecodeTelegram(c.message.data(), length, &m, &reply_to);
     EXPECT_EQ(hr, c.expected);
+    // Read in place: the same verdict and fields, the data where they lie.
+    QvEMessage lent;
+    uint32_t lent_reply_to = 0;
+    EXPECT_EQ(QvEReadTelegram(c.message.data(), length, &lent, &lent_reply_to), c.expected);
     if (FAILED(hr)) {
       EXPECT_EQ(m, nullptr);
       continue;
     }
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->DestHighID, 0x0002);
-    EXPECT_EQ(m->DestLowID, 0x0003);
-    EXPECT_EQ(m->SendWord, 0x12345678u);
-    EXPECT_EQ(m->KindWord, 0x00420064u);
-    EXPECT_EQ(m->CallerHeaderFlag, 1u);
-    EXPECT_EQ(m->ContainerFlag, 1u);
-    EXPECT_EQ(m->Status, 7u);
-    EXPECT_EQ(reply_to, 0x00040005u);
-    EXPECT_EQ(m->DataLength, c.data_length);
-    if (c.data_length == 0) {
-      EXPECT_EQ(m->Data, nullptr);
-    } else {
-      const uint16_t offset = U16(c.message.data(), 2);
+    expect_fields(*m, reply_to, c.data_length);
+    expect_fields(lent, lent_reply_to, c.data_length);
+    if (c.data_length > 0) {
       EXPECT_EQ(std::memcmp(m->Data, c.message.data() + offset, c.data_length), 0);
+      EXPECT_EQ(lent.Data, c.message.data() + offset);
     }
+    // A copy of the lent message keeps its bytes when the telegram's buffer
+    // is overwritten and gone.
+    Bytes buffer = c.message;
+    QvEMessage in_buffer;
+    ASSERT_EQ(QvEReadTelegram(buffer.data(), length, &in_buffer, &lent_reply_to), S_OK);
+    QvEMessage* kept = QvECopyMessage(in_buffer);
+    ASSERT_NE(kept, nullptr);
+    std::fill(buffer.begin(), buffer.end(), 0xDD);
+    buffer.clear();
+    buffer.shrink_to_fit();
+    expect_fields(*kept, lent_reply_to, c.data_length);
+    if (c.data_length > 0) {
+      EXPECT_NE(kept->Data, in_buffer.Data);
+      EXPECT_EQ(std::memcmp(kept->Data, c.message.data() + offset, c.data_length), 0);
+    }
+    QvEFreeMessage(kept);
     QvEFreeMessage(m);
   }
   QvEMessage* m = nullptr;
   uint32_t reply_to = 0;
   EXPECT_EQ(QvEDecodeTelegram(nullptr, 32, &m, &reply_to), E_INVALIDARG);
+  QvEMessage lent;
+  EXPECT_EQ(QvEReadTelegram(nullptr, 32, &lent, &reply_to), E_INVALIDARG);
 }
 
 struct Collected {
