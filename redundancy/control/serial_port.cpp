@@ -152,6 +152,7 @@ bool CSerialPort::StartListen(PartnerInputFn partner_input, StatusFn status, DWO
     partner_input_ = std::move(partner_input);
     status_ = std::move(status);
     missed_pings_ = 0;
+    recheck_grace_ = std::chrono::milliseconds(ping_ms != 0 ? ping_ms / 5 : kRecheckGraceMs);
   }
   listening_ = true;
   listen_thread_ = std::thread([this] { ListenThread(); });
@@ -417,6 +418,8 @@ void CSerialPort::CheckDatagramLocked(const BYTE* bytes, size_t count) {
       Trace(64, "SerPort::CheckDatagram - line status changed: bSerConnect = %d", line_up ? 1 : 0);
     SetStatus(line_up);
     frame_received_ = line_up;
+    if (line_up && recheck_interval_ && std::chrono::steady_clock::now() - recheck_at_ >= recheck_grace_)
+      recheck_interval_ = false;
   }
 }
 
@@ -468,6 +471,7 @@ void CSerialPort::Recheck() {
   // so it is never lost by this.
   missed_pings_ = 3;
   recheck_interval_ = true;
+  recheck_at_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace zyl::redundancy

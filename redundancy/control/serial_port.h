@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -37,6 +38,10 @@ class CSerialPort final : public IPartnerSerialLink {
 
   static constexpr size_t kCollectMax = 128;
   static constexpr int kMaxMissedPings = 4;
+  // Without a ping timer (the owner ticks): how long after a recheck the
+  // frames read still count as on their way before it. With a timer it is
+  // a fifth of the ping period.
+  static constexpr int kRecheckGraceMs = 1000;
 
   CSerialPort(const std::u16string& local_name, const std::u16string& partner_name,
               CDiagnosisBase* diagnosis = nullptr);
@@ -107,10 +112,14 @@ class CSerialPort final : public IPartnerSerialLink {
   DWORD comm_events_ = 0;
   int missed_pings_ = 0;
   bool frame_received_ = false;
-  // Set by Recheck until the next ping tick: the frames of that interval
-  // may have been on their way before the partner went, so they do not
-  // show that the line lives.
+  // Set by Recheck until the next ping tick or the first frame read later
+  // than recheck_grace_ after it: the frames read sooner may have been on
+  // their way before the partner went, so they do not show that the line
+  // lives. A later one does: a live partner's ping can come just before
+  // the next tick, and the tick after would be too late by a hair.
   bool recheck_interval_ = false;
+  std::chrono::steady_clock::time_point recheck_at_;
+  std::chrono::milliseconds recheck_grace_{kRecheckGraceMs};
   bool connected_ = false;
   PartnerInputFn partner_input_;
   StatusFn status_;

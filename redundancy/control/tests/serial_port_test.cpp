@@ -263,6 +263,29 @@ TEST_F(TandrelSerialPortTest, ARecheckOnTheLastTickJudgesByTheFramesAfterIt) {
   EXPECT_EQ(Statuses(), (std::vector<bool>{true, false}));
 }
 
+// A live partner whose ping ticks come just before ours: after a recheck
+// its ping lands a hair before our next tick, well after the recheck, and
+// its next one a hair after the tick that judges the line. A frame read
+// later than the recheck's grace keeps the line up; the line is still lost
+// on the second tick when nothing comes after.
+TEST_F(TandrelSerialPortTest, AFrameWellAfterTheRecheckKeepsALiveLineUp) {
+  ASSERT_NO_FATAL_FAILURE(ConnectedLine());
+  port_->Recheck();
+  // The grace is a time rule: only time passing can show it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(CSerialPort::kRecheckGraceMs + 100));
+  LineWrite(State(8, u"hostb") + "#");
+  ASSERT_TRUE(zyl::test::WaitUntil([&] { return Telegrams() == 2; }, 10s));
+  port_->PingTick();
+  port_->PingTick();
+  EXPECT_EQ(Statuses(), (std::vector<bool>{true}));
+  EXPECT_FALSE(diagnosis_.Traced("TIMEOUT"));
+  // Silent from here: lost on the fifth tick as any silent line.
+  for (int tick = 0; tick < 3; ++tick) port_->PingTick();
+  EXPECT_EQ(Statuses(), (std::vector<bool>{true}));
+  port_->PingTick();
+  EXPECT_EQ(Statuses(), (std::vector<bool>{true, false}));
+}
+
 struct CableEnd {
   std::mutex lock;
   std::vector<bool> statuses;
