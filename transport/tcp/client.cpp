@@ -32,11 +32,12 @@ CClient::~CClient() {
   for (auto& entry : records) entry.second->Release();
 }
 
-CServerInfo* CClient::Lookup(DWORD handle) {
+CServerInfo* CClient::Lookup(DWORD handle, const DWORD* received) {
   UbxLock lock(map_lock_);
   auto it = m_mapHandleToServer.find(handle);
   if (it == m_mapHandleToServer.end()) return nullptr;
   it->second->AddRef();
+  if (received != nullptr) it->second->received.Count(*received);
   return it->second;
 }
 
@@ -237,15 +238,8 @@ void CClient::NotifyHandshakeCompleted(ClientContext* context, HRESULT result) {
 HRESULT CClient::NotifyReceivedData(const BYTE* data, DWORD length, DWORD connection_id) {
   // Looked up and counted in one round of the lock; the reference keeps
   // the record for the callback.
-  CServerInfo* record = nullptr;
-  {
-    UbxLock lock(map_lock_);
-    auto it = m_mapHandleToServer.find(connection_id);
-    if (it == m_mapHandleToServer.end()) return S_OK;
-    record = it->second;
-    record->AddRef();
-    record->received.Count(length);
-  }
+  CServerInfo* record = Lookup(connection_id, &length);
+  if (record == nullptr) return S_OK;
   HRESULT hr = E_FAIL;
   try {
     hr = record->ReceivedData(const_cast<BYTE*>(data), length);

@@ -39,7 +39,9 @@ class CClient : public CIOCPBase {
   HRESULT NotifyReceivedData(const BYTE* data, DWORD length, DWORD connection_id) override;
 
  private:
-  CServerInfo* Lookup(DWORD handle);
+  // With `received`, the record also counts a message of that many bytes
+  // in the same round of the map lock.
+  CServerInfo* Lookup(DWORD handle, const DWORD* received = nullptr);
   // Removes the record's entry while it still holds this record (the
   // connection may have ended and its id been dropped meanwhile) and
   // releases the map's reference.
