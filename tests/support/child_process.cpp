@@ -231,6 +231,14 @@ void ChildProcess::CloseInput() {
   }
 }
 
+void ChildProcess::CloseOutput() {
+  if (out_fd_ >= 0) {
+    close(out_fd_);
+    out_fd_ = -1;
+  }
+  buffer_.clear();
+}
+
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
   if (pid_ <= 0) return std::nullopt;

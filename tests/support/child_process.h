@@ -55,6 +55,9 @@ class ChildProcess {
   bool WriteLine(const std::string& line);
   // Closes the child's stdin (the child sees end of input).
   void CloseInput();
+  // Closes our end of the child's stdout: the child's next write there
+  // fails as it would once its reader has gone.
+  void CloseOutput();
 
   // Waits for the child to end. Returns the exit code, or 128+signal when a
   // signal ended it; nothing when the time-out passed first.

@@ -211,14 +211,16 @@ class LeftoverListener : public ::testing::EmptyTestEventListener {
     if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) reason = "the guard was told to stop";
     if (!reason && bound.count() > 0 && Clock::now() >= deadline) reason = "the test ran out of its time";
     if (!reason) continue;
-    std::fprintf(stderr, "[ guard ] %s: ending the test process %d and everything it started\n", reason,
-                 static_cast<int>(test));
+    // Everything ends before a word is written: the reader of the output
+    // (CTest) may be gone, and the tree must not wait on a write.
     kill(test, SIGKILL);
     while (waitpid(test, &status, 0) < 0 && errno == EINTR) {
     }
-    std::fprintf(stderr, "%s", EndProcesses(Below(AllProcesses(), getpid(), 0), std::chrono::milliseconds(0)).c_str());
+    const std::string ended = EndProcesses(Below(AllProcesses(), getpid(), 0), std::chrono::milliseconds(0));
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    std::fprintf(stderr, "[ guard ] %s: ended the test process %d and everything it started\n%s", reason,
+                 static_cast<int>(test), ended.c_str());
     _exit(1);
   }
 }
@@ -286,6 +288,9 @@ void GuardTestProcess(int argc, char** argv) {
     g_guard = guard;
     return;
   }
+  // A write to an output whose reader is gone fails instead of ending the
+  // guard, which would leave the test's processes to init.
+  signal(SIGPIPE, SIG_IGN);
   sigset_t waited;
   sigemptyset(&waited);
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&waited, sig);

@@ -74,6 +74,14 @@ void TestNetwork::RemoveStale(const std::string& prefix) {
     pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
     if (pid <= 0) continue;
     if (pid == getpid() || kill(pid, 0) == 0 || errno == EPERM) continue;  // still running
+    // What still runs on a computer of a test that was killed (its guard
+    // with it, so nothing ended the test's services) ends with the computer.
+    std::string inside;
+    if (auto listed = RunIp({"netns", "pids", name}, &inside); listed && *listed == 0) {
+      std::istringstream pids(inside);
+      for (long member; pids >> member;)
+        if (member > 1) kill(static_cast<pid_t>(member), SIGKILL);
+    }
     RunIp({"netns", "delete", name});
   }
 }

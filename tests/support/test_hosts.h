@@ -90,7 +90,8 @@ class TestNetwork {
   bool CutSecondLink(int host);
   bool RestoreSecondLink(int host);
 
-  // Deletes namespaces named "<prefix><pid>-..." whose pid no longer runs.
+  // Deletes namespaces named "<prefix><pid>-..." whose pid no longer runs,
+  // and ends the processes still running in them.
   static void RemoveStale(const std::string& prefix = kPrefix);
 
   static constexpr const char* kPrefix = "zyltn";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -156,6 +158,39 @@ TEST(ProcessGuardTest, ATestThatLeavesAProcessFailsAndTheProcessIsEnded) {
   ASSERT_GT(sleeper, 0);
   // It went to the guard, not to init, and was ended there.
   EXPECT_TRUE(zyl::test::WaitUntil([&] { return kill(sleeper, 0) != 0; }, 10s));
+}
+
+// Run only by the test below, in a process of its own: leaves a detached
+// process behind and waits (up to a minute) for its guard to be told to stop.
+TEST(ProcessGuardTest, DISABLED_WaitsWithADetachedProcess) {
+  auto child = zyl::test::ChildProcess::Start("detached_sleeper");
+  auto line = child.ReadLine(10s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(child.Wait(10s), 0);
+  std::printf("sleeper %s\n", line->c_str());
+  std::fflush(stdout);
+  pollfd input{0, POLLIN, 0};
+  poll(&input, 1, 60000);
+}
+
+// CTest killed first, the test binary after it: the guard's output has no
+// reader left when it is told to stop, and it still ends everything the
+// test started.
+TEST(ProcessGuardTest, AGuardToldToStopAfterItsReaderWentEndsWhatTheTestStarted) {
+  auto run = zyl::test::ChildProcess::StartProgram(
+      "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", zyl::test::SelfExe(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=ProcessGuardTest.DISABLED_WaitsWithADetachedProcess"});
+  std::optional<std::string> line;
+  while ((line = run.ReadLine(30s)) && line->rfind("sleeper ", 0) != 0) {
+  }
+  ASSERT_TRUE(line.has_value()) << "the test never said which process it left";
+  const pid_t sleeper = std::atoi(line->c_str() + 8);
+  ASSERT_GT(sleeper, 0);
+  run.CloseOutput();
+  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+  EXPECT_TRUE(run.Wait(30s).has_value());
+  EXPECT_TRUE(zyl::test::WaitUntil([&] { return kill(sleeper, 0) != 0; }, 10s))
+      << "the detached process outlived the guard";
 }
 
 TEST(ProcessGuardTest, EndingAProcessEndsWhatItStarted) {

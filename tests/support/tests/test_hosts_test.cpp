@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -173,12 +174,20 @@ TEST(TestNetworkTest, NamespacesOfAGoneRunAreRemoved) {
     made = add.Wait(10s).value_or(-1) == 0 && NamespaceExists(stale);
   }
   ASSERT_TRUE(made);
-  // A namespace of this (running) process stays.
+  // A service that the gone run's computer still runs ends with it.
+  ChildProcess left = ChildProcess::StartProgram("/usr/sbin/ip", {"netns", "exec", stale, "/bin/sh", "-c",
+                                                                  "echo running; exec sleep 120"});
+  ASSERT_EQ(left.ReadLine(10s).value_or(""), "running");
+  // A namespace of this (running) process stays, and so does what runs there.
   TestNetwork mine(1);
   ASSERT_TRUE(mine.ok()) << mine.error();
+  ChildProcess kept = mine.StartProgram(0, "/bin/sh", {"-c", "echo running; exec sleep 120"});
+  ASSERT_EQ(kept.ReadLine(10s).value_or(""), "running");
   TestNetwork::RemoveStale();
   EXPECT_FALSE(NamespaceExists(stale));
   EXPECT_TRUE(NamespaceExists(mine.Namespace(0)));
+  EXPECT_EQ(left.Wait(10s), 128 + SIGKILL);
+  EXPECT_FALSE(kept.Wait(0ms).has_value());
 }
 
 // What `script` (a shell command line; $0 is `folder`) writes, run on a
