@@ -359,8 +359,10 @@ std::string HarbekHosts::AskApp(const std::string& command) {
 void HarbekHosts::Stop() {
   // The server stops before the application ends, so that its stop does
   // not meet the removal of the application's installation.
-  if (harbek.valid() && ::kill(harbek.pid(), 0) == 0) {
-    ::kill(harbek.pid(), SIGTERM);
+  // Only a server not yet reaped: the pid of one that was may be another
+  // process's by now.
+  if (harbek.valid() && !harbek.Wait(std::chrono::milliseconds(0)).has_value()) {
+    harbek.Kill(SIGTERM);
     harbek.Wait(kHostWait);
   }
   if (app.valid()) {

@@ -49,6 +49,7 @@ class TandrelHeldConfigurationTest : public TandrelServiceTest {
     ASSERT_GT(held_, 0);
     ASSERT_TRUE(zyl::test::StopOutsideExclusiveLocks(held_));
   }
+  pid_t HeldProcess() const { return held_; }
   // Lets the service answer again; false when it was not held.
   bool Release() {
     if (held_ <= 0) return false;
@@ -87,6 +88,11 @@ TEST_F(TandrelHeldConfigurationTest, AStartThatDoesNotFinishInTimeFailsTheActiva
   HRESULT hr = S_OK;
   zyl::com::ComPtr<ITandrelHelper> helper = Connect(&hr);
   const auto waited = Clock::now() - begin;
+  // The configuration was held all along: a held service that something
+  // else resumed or ended meanwhile says so here rather than as a start
+  // that came in time.
+  EXPECT_EQ(zyl::test::ProcessState(HeldProcess()), 'T')
+      << "the held distribution service " << HeldProcess() << " no longer stands still";
   EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
   EXPECT_FALSE(helper);
   EXPECT_GE(waited, kRunningWait - 1s);

@@ -558,10 +558,14 @@ TEST_F(MossgraveProgramTest, StoppedClientProcessHoldsUpNoOtherProcess) {
   constexpr int kStoppedRequests = 40;
   ChildProcess client = ChildProcess::Start("mossgrave_many_sinks", {std::to_string(kStoppedRequests), "record"});
   ASSERT_EQ(SubscribedIds(client).size(), static_cast<size_t>(kStoppedRequests));
+  // Lets the client go on when the test ends early; a client that has
+  // ended is reaped already and its pid may be another process's by then.
   struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{client.pid()};
+    ChildProcess& client;
+    ~Resume() {
+      if (client.valid() && !client.Wait(std::chrono::milliseconds(0))) ::kill(client.pid(), SIGCONT);
+    }
+  } resume{client};
   constexpr int kRequests = 20;
   std::vector<SinkRef> sinks;
   std::vector<LONG> ids;
