@@ -132,9 +132,8 @@ ZYL_CHILD(detached_sleeper) {
   return 0;
 }
 
-// Run only by the test below, in a process of its own: leaves a detached
-// process behind.
-TEST(ProcessGuardTest, DISABLED_LeavesAProcessRunning) {
+// Starts a detached process and says its pid ("sleeper <pid>").
+static void LeaveADetachedProcess() {
   auto child = zyl::test::ChildProcess::Start("detached_sleeper");
   auto line = child.ReadLine(10s);
   ASSERT_TRUE(line.has_value());
@@ -142,6 +141,10 @@ TEST(ProcessGuardTest, DISABLED_LeavesAProcessRunning) {
   std::printf("sleeper %s\n", line->c_str());
   std::fflush(stdout);
 }
+
+// Run only by the test below, in a process of its own: leaves a detached
+// process behind.
+TEST(ProcessGuardTest, DISABLED_LeavesAProcessRunning) { LeaveADetachedProcess(); }
 
 TEST(ProcessGuardTest, ATestThatLeavesAProcessFailsAndTheProcessIsEnded) {
   auto run = zyl::test::ChildProcess::StartProgram(
@@ -163,12 +166,7 @@ TEST(ProcessGuardTest, ATestThatLeavesAProcessFailsAndTheProcessIsEnded) {
 // Run only by the test below, in a process of its own: leaves a detached
 // process behind and waits (up to a minute) for its guard to be told to stop.
 TEST(ProcessGuardTest, DISABLED_WaitsWithADetachedProcess) {
-  auto child = zyl::test::ChildProcess::Start("detached_sleeper");
-  auto line = child.ReadLine(10s);
-  ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(child.Wait(10s), 0);
-  std::printf("sleeper %s\n", line->c_str());
-  std::fflush(stdout);
+  ASSERT_NO_FATAL_FAILURE(LeaveADetachedProcess());
   pollfd input{0, POLLIN, 0};
   poll(&input, 1, 60000);
 }
