@@ -109,9 +109,10 @@ class BlockedReader {
     CloseHandle(done_);
   }
   HANDLE thread() const { return thread_; }
-  // Waits until the read sits in the kernel's receive.
+  // Waits until the read sits in the kernel's receive, or has ended already
+  // (a read with a short time-out may end before it is seen waiting).
   bool WaitInReceive() {
-    return zyl::test::WaitUntil([&] { return InReceive(tid_); }, kBound);
+    return zyl::test::WaitUntil([&] { return InReceive(tid_) || Wait(milliseconds(0)); }, kBound);
   }
   // Waits for the read to end; false when it did not within `bound`.
   bool Wait(milliseconds bound = kBound) {
