@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -912,6 +913,9 @@ TEST_F(CompletionPortTest, OperationsCompleteWithAndWithoutAWaiter) {
       EXPECT_TRUE(WaitUntil([&] { return PortWaiters() == 1; }, kDefaultWait));
       EXPECT_EQ(3, send(b, "abc", 3, 0));
       waiter.join();
+      // The waiter that took the packet no longer counts as waiting: the
+      // reactor stands in for the next round.
+      EXPECT_EQ(0u, PortWaiters());
       EXPECT_EQ(&read, got.ov);
       EXPECT_EQ(7u, got.key);
       EXPECT_EQ(3u, got.bytes);
@@ -926,6 +930,109 @@ TEST_F(CompletionPortTest, OperationsCompleteWithAndWithoutAWaiter) {
     EXPECT_EQ(3u, p.bytes);
   }
 }
+
+// Overlapped sends and receives naming from one to many buffers, of uneven
+// lengths (empty ones among them): a send that has to wait for the peer and
+// a receive that has to wait for bytes keep their buffer lists while they
+// queue, and every byte lands where its buffer says, in order.
+struct BufferListCase {
+  const char* name;
+  size_t buffers;
+};
+
+class BufferListTest : public CompletionPortTest,
+                       public ::testing::WithParamInterface<BufferListCase> {};
+
+TEST_P(BufferListTest, QueuedScatterAndGatherKeepEveryByteInPlace) {
+  const size_t count = GetParam().buffers;
+  SOCKET a, b;
+  Pair(&a, &b);
+  int small = 32 * 1024;
+  ASSERT_EQ(0, setsockopt(a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  ASSERT_EQ(0, setsockopt(b, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  Associate(a, 11);
+
+  // Gather: far more than the socket takes at once, so the send queues.
+  constexpr size_t kTotal = 3 << 20;
+  std::vector<char> out(kTotal);
+  for (size_t i = 0; i < kTotal; ++i) out[i] = static_cast<char>((i * 7) % 253);
+  std::vector<WSABUF> parts;
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const bool last = i + 1 == count;
+    // Every third buffer is empty (where there are several); the rest
+    // share the bytes unevenly.
+    size_t len = last ? kTotal - at : (i % 3 == 1 ? 0 : (kTotal - at) / (count - i + 1));
+    parts.push_back({static_cast<ULONG>(len), out.data() + at});
+    at += len;
+  }
+  OVERLAPPED send_ov{};
+  DWORD sent = 0;
+  const int rc = WSASend(a, parts.data(), static_cast<DWORD>(parts.size()), &sent, 0, &send_ov,
+                         nullptr);
+  ASSERT_EQ(SOCKET_ERROR, rc);
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+
+  // Scatter: a receive into `count` buffers waits for bytes the peer sends
+  // only after it has drained the send.
+  constexpr size_t kPiece = 5;
+  std::vector<char> in(count * kPiece, '\0');
+  std::vector<WSABUF> slots;
+  for (size_t i = 0; i < count; ++i) slots.push_back({static_cast<ULONG>(kPiece), in.data() + i * kPiece});
+  OVERLAPPED recv_ov{};
+  DWORD flags = MSG_WAITALL;
+  ASSERT_EQ(SOCKET_ERROR, WSARecv(a, slots.data(), static_cast<DWORD>(slots.size()), nullptr, &flags,
+                                  &recv_ov, nullptr));
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+
+  std::vector<char> got;
+  got.reserve(kTotal);
+  std::thread drainer([&] {
+    std::vector<char> chunk(64 * 1024);
+    while (got.size() < kTotal) {
+      int n = recv(b, chunk.data(), static_cast<int>(chunk.size()), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    }
+  });
+  std::map<OVERLAPPED*, Packet> done;
+  while (done.count(&send_ov) == 0) {
+    Packet p = Next(10000);
+    if (p.ov == nullptr) break;
+    done[p.ov] = p;
+  }
+  if (done.count(&send_ov) == 0) shutdown(b, SD_BOTH);  // ends a stuck drainer
+  drainer.join();
+  ASSERT_EQ(1u, done.count(&send_ov)) << "send never completed";
+  EXPECT_TRUE(done[&send_ov].ok);
+  EXPECT_EQ(kTotal, done[&send_ov].bytes);
+  ASSERT_EQ(kTotal, got.size());
+  EXPECT_TRUE(got == out) << "the gathered bytes came out of order or changed";
+
+  // The peer answers in three writes; the receive fills its buffers in turn.
+  std::string answer;
+  for (size_t i = 0; i < in.size(); ++i) answer.push_back(static_cast<char>('a' + i % 26));
+  const size_t third = answer.size() / 3;
+  for (size_t from = 0; from < answer.size();) {
+    const size_t n = std::min(answer.size() - from, std::max<size_t>(third, 1));
+    ASSERT_EQ(static_cast<int>(n), send(b, answer.data() + from, static_cast<int>(n), 0));
+    from += n;
+  }
+  Packet r = done.count(&recv_ov) ? done[&recv_ov] : Next(10000);
+  ASSERT_EQ(&recv_ov, r.ov);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(in.size(), r.bytes);
+  EXPECT_EQ(answer, std::string(in.begin(), in.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BufferListTest,
+                         ::testing::Values(BufferListCase{"OneBuffer", 1},
+                                           BufferListCase{"FourBuffers", 4},
+                                           BufferListCase{"FiveBuffers", 5},
+                                           BufferListCase{"FortyBuffers", 40}),
+                         [](const ::testing::TestParamInfo<BufferListCase>& info) {
+                           return info.param.name;
+                         });
 
 // A socket watched for events before it joins a port (a bounded connect does
 // that) completes its operations through the port's waiters afterwards.
