@@ -42,6 +42,14 @@ class CompletionPortTest : public WinsockTest {
     sockets_.push_back(*client);
     sockets_.push_back(*server);
   }
+  // Small socket buffers between `sender` and `receiver`, so that a large
+  // send has to wait for the peer.
+  static void SmallBuffers(SOCKET sender, SOCKET receiver, int bytes) {
+    ASSERT_EQ(0, setsockopt(sender, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&bytes),
+                            sizeof(bytes)));
+    ASSERT_EQ(0, setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&bytes),
+                            sizeof(bytes)));
+  }
   void Associate(SOCKET s, ULONG_PTR key) {
     ASSERT_EQ(iocp_, CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), iocp_, key, 0));
   }
@@ -947,9 +955,7 @@ TEST_P(BufferListTest, QueuedScatterAndGatherKeepEveryByteInPlace) {
   const size_t count = GetParam().buffers;
   SOCKET a, b;
   Pair(&a, &b);
-  int small = 32 * 1024;
-  ASSERT_EQ(0, setsockopt(a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof(small)));
-  ASSERT_EQ(0, setsockopt(b, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  SmallBuffers(a, b, 32 * 1024);
   Associate(a, 11);
 
   // Gather: far more than the socket takes at once, so the send queues.
@@ -1332,9 +1338,7 @@ TEST_P(QueuedBothWaysTest, QueuedSendAndQueuedReceiveBothComplete) {
   const BothWaysCase& c = GetParam();
   SOCKET a, b;
   Pair(&a, &b);
-  int small = 32 * 1024;
-  ASSERT_EQ(0, setsockopt(a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof(small)));
-  ASSERT_EQ(0, setsockopt(b, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  SmallBuffers(a, b, 32 * 1024);
   if (c.collect != Collect::kEventWithoutPort) Associate(a, 4);
 
   OVERLAPPED& send_ov = send_ov_;
@@ -1425,9 +1429,7 @@ TEST_F(CompletionPortTest, AReceiveAndASendThatWaitAtOnceBothComplete) {
   constexpr size_t kSend = 256 * 1024;
   SOCKET a, b;
   Pair(&a, &b);
-  int small = 16 * 1024;
-  ASSERT_EQ(0, setsockopt(a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof(small)));
-  ASSERT_EQ(0, setsockopt(b, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  SmallBuffers(a, b, 16 * 1024);
   Associate(a, 5);
   std::vector<char> out(kSend);
   for (size_t i = 0; i < kSend; ++i) out[i] = static_cast<char>(i % 253);
