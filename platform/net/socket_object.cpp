@@ -239,6 +239,16 @@ void Socket::DisarmIdleLocked() {
   ModifyLocked(armed_);
 }
 
+namespace {
+// Receives a persistent stream must have taken since its last arrival that
+// found no receive waiting before it lets another such arrival pass: one
+// now and then (a receiving thread that was held up) costs one needless
+// wake-up, less than arming the registration for every receive that the
+// one-shot phase would cost; arrivals that come closer (a peer that sends
+// on while the receiver is busy) end the persistence as they come.
+constexpr uint32_t kIdleArrivalGap = 64;
+}  // namespace
+
 void Socket::NoteReceiveLocked() {
   if (!port_ || type_ != SOCK_STREAM) return;
   Direction& d = in_;
@@ -249,18 +259,25 @@ void Socket::NoteReceiveLocked() {
     }
     d.persistent = true;
     d.persistent_receives = 0;
+    d.receives_since_idle = 0;
   }
   ++d.persistent_receives;
+  if (d.receives_since_idle < kIdleArrivalGap) ++d.receives_since_idle;
 }
 
 void Socket::NoteIdleArrivalLocked() {
-  // Arrivals that come between receives would wake a port's thread for
-  // nothing each time: the stream goes back to one-shot for a while, the
-  // longer the sooner it showed this again.
+  // Arrivals that come between receives wake a port's thread for nothing
+  // each time. One now and then passes (kIdleArrivalGap); when they come
+  // closer the stream goes back to one-shot for a while, the longer the
+  // sooner it showed this again.
   constexpr uint32_t kFirstBackoff = 8;
   constexpr uint32_t kMaxBackoff = 4096;
   constexpr uint32_t kSettledPhase = 256;
   Direction& d = in_;
+  if (d.receives_since_idle >= kIdleArrivalGap) {
+    d.receives_since_idle = 0;
+    return;
+  }
   d.persistent = false;
   d.backoff = d.persistent_receives >= kSettledPhase || d.backoff == 0
                   ? kFirstBackoff

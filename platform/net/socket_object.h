@@ -122,13 +122,15 @@ class Socket : public KernelObject,
     bool end_reported = false;
     // Receives only: a stream socket received through a port stays
     // registered for arrivals between its receives (`persistent`) until an
-    // arrival finds no receive waiting; it is then one-shot again for
-    // `oneshot_left` receives, `backoff` doubling each time persistence
-    // ends early (see NoteIdleArrivalLocked).
+    // arrival finds no receive waiting fewer than a few dozen receives
+    // (`receives_since_idle`) after the last one did; it is then one-shot
+    // again for `oneshot_left` receives, `backoff` doubling each time
+    // persistence ends early (see NoteIdleArrivalLocked).
     bool persistent = false;
     uint32_t oneshot_left = 0;
     uint32_t backoff = 0;
     uint32_t persistent_receives = 0;  // of the present persistent phase
+    uint32_t receives_since_idle = 0;
   };
 
   bool EnsureRegisteredLocked();

@@ -695,6 +695,52 @@ TEST_F(CompletionPortTest, BytesThatComeBetweenReceivesWaitForTheNextOne) {
 // listens for at the moment; and the peer's close ends the stream while a
 // receive waits, while none is posted, and when it comes with the last bytes
 // (one report for both: the receive after them must not wait for another).
+// A stream whose bytes now and then, often or always come before the
+// receive that takes them, over many receives: the socket moves between
+// listening for arrivals all along and arming for each receive as the share
+// of such arrivals changes, and no receive misses bytes or waits for bytes
+// that have come.
+TEST_F(CompletionPortTest, ArrivalsBeforeTheirReceiveAtAnyRateMissNothing) {
+  struct Rate {
+    const char* name;
+    int every;  // every n-th receive is posted after its bytes came (0: none)
+  };
+  for (bool skip : {false, true}) {
+    for (Rate rate : {Rate{"never", 0}, Rate{"rarely", 100}, Rate{"sometimes", 30},
+                      Rate{"often", 3}, Rate{"always", 1}}) {
+      SCOPED_TRACE(testing::Message() << "skip " << skip << ", late " << rate.name);
+      SOCKET a, b;
+      ASSERT_NO_FATAL_FAILURE(PortPair(&a, &b, 12, skip));
+      char data[64];
+      OVERLAPPED ov;
+      for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        char message[8];
+        const int n = 1 + round % 7;
+        for (int i = 0; i < n; ++i) message[i] = static_cast<char>('a' + (round + i) % 26);
+        DWORD got = 0;
+        if (rate.every != 0 && round % rate.every == 0) {
+          ASSERT_EQ(n, send(b, message, n, 0));
+          ASSERT_TRUE(Queued(a, static_cast<u_long>(n)));
+          got = ReceiveNowOrThroughPort(a, skip, data, sizeof(data), &ov);
+        } else {
+          std::memset(&ov, 0, sizeof(ov));
+          WSABUF buf{sizeof(data), data};
+          DWORD flags = 0;
+          ASSERT_EQ(SOCKET_ERROR, WSARecv(a, &buf, 1, nullptr, &flags, &ov, nullptr));
+          ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+          ASSERT_EQ(n, send(b, message, n, 0));
+          Packet p = Next(5000);
+          ASSERT_EQ(&ov, p.ov);
+          got = p.bytes;
+        }
+        ASSERT_EQ(static_cast<DWORD>(n), got);
+        ASSERT_EQ(0, std::memcmp(data, message, n));
+      }
+    }
+  }
+}
+
 TEST_F(CompletionPortTest, ReceivesInAnyOrderAgainstArrivalsMissNothingUpToTheClose) {
   // 'P': posted first; 'B': the bytes first. Bursts of 'B' end the waits
   // without re-arming at different points of the growing pauses.
