@@ -240,13 +240,16 @@ void Socket::DisarmIdleLocked() {
 }
 
 namespace {
-// Receives a persistent stream must have taken since its last arrival that
-// found no receive waiting before it lets another such arrival pass: one
-// now and then (a receiving thread that was held up) costs one needless
-// wake-up, less than arming the registration for every receive that the
-// one-shot phase would cost; arrivals that come closer (a peer that sends
-// on while the receiver is busy) end the persistence as they come.
-constexpr uint32_t kIdleArrivalGap = 64;
+// What an arrival that finds no receive waiting costs a persistent stream,
+// and how much of it its receives save up: the stream keeps listening for
+// arrivals between its receives while at most about one arrival in
+// kIdleArrivalCost receives comes early (a receiving thread that was held up
+// now and then costs one needless wake-up, less than arming the registration
+// for every receive as the one-shot phase does), and ends the persistence
+// after a few such arrivals close together (a peer that sends on while the
+// receiver is busy).
+constexpr uint32_t kIdleArrivalCost = 16;
+constexpr uint32_t kIdleCreditLimit = 4 * kIdleArrivalCost;
 }  // namespace
 
 void Socket::NoteReceiveLocked() {
@@ -259,23 +262,23 @@ void Socket::NoteReceiveLocked() {
     }
     d.persistent = true;
     d.persistent_receives = 0;
-    d.receives_since_idle = 0;
+    d.idle_credit = kIdleArrivalCost;
   }
   ++d.persistent_receives;
-  if (d.receives_since_idle < kIdleArrivalGap) ++d.receives_since_idle;
+  if (d.idle_credit < kIdleCreditLimit) ++d.idle_credit;
 }
 
 void Socket::NoteIdleArrivalLocked() {
   // Arrivals that come between receives wake a port's thread for nothing
-  // each time. One now and then passes (kIdleArrivalGap); when they come
-  // closer the stream goes back to one-shot for a while, the longer the
-  // sooner it showed this again.
+  // each time. One now and then passes (kIdleArrivalCost); when they come
+  // close together the stream goes back to one-shot for a while, the longer
+  // the sooner it showed this again.
   constexpr uint32_t kFirstBackoff = 8;
   constexpr uint32_t kMaxBackoff = 4096;
   constexpr uint32_t kSettledPhase = 256;
   Direction& d = in_;
-  if (d.receives_since_idle >= kIdleArrivalGap) {
-    d.receives_since_idle = 0;
+  if (d.idle_credit >= kIdleArrivalCost) {
+    d.idle_credit -= kIdleArrivalCost;
     return;
   }
   d.persistent = false;
