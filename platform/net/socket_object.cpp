@@ -239,6 +239,19 @@ void Socket::DisarmIdleLocked() {
   ModifyLocked(armed_);
 }
 
+namespace {
+// What an arrival that finds no receive waiting costs a persistent stream,
+// and how much of it its receives save up: the stream keeps listening for
+// arrivals between its receives while at most about one arrival in
+// kIdleArrivalCost receives comes early (a receiving thread that was held up
+// now and then costs one needless wake-up, less than arming the registration
+// for every receive as the one-shot phase does), and ends the persistence
+// after a few such arrivals close together (a peer that sends on while the
+// receiver is busy).
+constexpr uint32_t kIdleArrivalCost = 16;
+constexpr uint32_t kIdleCreditLimit = 4 * kIdleArrivalCost;
+}  // namespace
+
 void Socket::NoteReceiveLocked() {
   if (!port_ || type_ != SOCK_STREAM) return;
   Direction& d = in_;
@@ -249,18 +262,25 @@ void Socket::NoteReceiveLocked() {
     }
     d.persistent = true;
     d.persistent_receives = 0;
+    d.idle_credit = kIdleArrivalCost;
   }
   ++d.persistent_receives;
+  if (d.idle_credit < kIdleCreditLimit) ++d.idle_credit;
 }
 
 void Socket::NoteIdleArrivalLocked() {
-  // Arrivals that come between receives would wake a port's thread for
-  // nothing each time: the stream goes back to one-shot for a while, the
-  // longer the sooner it showed this again.
+  // Arrivals that come between receives wake a port's thread for nothing
+  // each time. One now and then passes (kIdleArrivalCost); when they come
+  // close together the stream goes back to one-shot for a while, the longer
+  // the sooner it showed this again.
   constexpr uint32_t kFirstBackoff = 8;
   constexpr uint32_t kMaxBackoff = 4096;
   constexpr uint32_t kSettledPhase = 256;
   Direction& d = in_;
+  if (d.idle_credit >= kIdleArrivalCost) {
+    d.idle_credit -= kIdleArrivalCost;
+    return;
+  }
   d.persistent = false;
   d.backoff = d.persistent_receives >= kSettledPhase || d.backoff == 0
                   ? kFirstBackoff

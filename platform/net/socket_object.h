@@ -121,14 +121,16 @@ class Socket : public KernelObject,
     // A report of this direction said the stream ended or failed.
     bool end_reported = false;
     // Receives only: a stream socket received through a port stays
-    // registered for arrivals between its receives (`persistent`) until an
-    // arrival finds no receive waiting; it is then one-shot again for
-    // `oneshot_left` receives, `backoff` doubling each time persistence
-    // ends early (see NoteIdleArrivalLocked).
+    // registered for arrivals between its receives (`persistent`) until
+    // arrivals that find no receive waiting use up `idle_credit`, which its
+    // receives build up; it is then one-shot again for `oneshot_left`
+    // receives, `backoff` doubling each time persistence ends early (see
+    // NoteIdleArrivalLocked).
     bool persistent = false;
     uint32_t oneshot_left = 0;
     uint32_t backoff = 0;
     uint32_t persistent_receives = 0;  // of the present persistent phase
+    uint32_t idle_credit = 0;
   };
 
   bool EnsureRegisteredLocked();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -40,6 +41,14 @@ class CompletionPortTest : public WinsockTest {
     ASSERT_TRUE(MakePair(listener_, port_, client, server));
     sockets_.push_back(*client);
     sockets_.push_back(*server);
+  }
+  // Small socket buffers between `sender` and `receiver`, so that a large
+  // send has to wait for the peer.
+  static void SmallBuffers(SOCKET sender, SOCKET receiver, int bytes) {
+    ASSERT_EQ(0, setsockopt(sender, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&bytes),
+                            sizeof(bytes)));
+    ASSERT_EQ(0, setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&bytes),
+                            sizeof(bytes)));
   }
   void Associate(SOCKET s, ULONG_PTR key) {
     ASSERT_EQ(iocp_, CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), iocp_, key, 0));
@@ -686,6 +695,52 @@ TEST_F(CompletionPortTest, BytesThatComeBetweenReceivesWaitForTheNextOne) {
 // listens for at the moment; and the peer's close ends the stream while a
 // receive waits, while none is posted, and when it comes with the last bytes
 // (one report for both: the receive after them must not wait for another).
+// A stream whose bytes now and then, often or always come before the
+// receive that takes them, over many receives: the socket moves between
+// listening for arrivals all along and arming for each receive as the share
+// of such arrivals changes, and no receive misses bytes or waits for bytes
+// that have come.
+TEST_F(CompletionPortTest, ArrivalsBeforeTheirReceiveAtAnyRateMissNothing) {
+  struct Rate {
+    const char* name;
+    int every;  // every n-th receive is posted after its bytes came (0: none)
+  };
+  for (bool skip : {false, true}) {
+    for (Rate rate : {Rate{"never", 0}, Rate{"rarely", 100}, Rate{"sometimes", 30},
+                      Rate{"often", 3}, Rate{"always", 1}}) {
+      SCOPED_TRACE(testing::Message() << "skip " << skip << ", late " << rate.name);
+      SOCKET a, b;
+      ASSERT_NO_FATAL_FAILURE(PortPair(&a, &b, 12, skip));
+      char data[64];
+      OVERLAPPED ov;
+      for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        char message[8];
+        const int n = 1 + round % 7;
+        for (int i = 0; i < n; ++i) message[i] = static_cast<char>('a' + (round + i) % 26);
+        DWORD got = 0;
+        if (rate.every != 0 && round % rate.every == 0) {
+          ASSERT_EQ(n, send(b, message, n, 0));
+          ASSERT_TRUE(Queued(a, static_cast<u_long>(n)));
+          got = ReceiveNowOrThroughPort(a, skip, data, sizeof(data), &ov);
+        } else {
+          std::memset(&ov, 0, sizeof(ov));
+          WSABUF buf{sizeof(data), data};
+          DWORD flags = 0;
+          ASSERT_EQ(SOCKET_ERROR, WSARecv(a, &buf, 1, nullptr, &flags, &ov, nullptr));
+          ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+          ASSERT_EQ(n, send(b, message, n, 0));
+          Packet p = Next(5000);
+          ASSERT_EQ(&ov, p.ov);
+          got = p.bytes;
+        }
+        ASSERT_EQ(static_cast<DWORD>(n), got);
+        ASSERT_EQ(0, std::memcmp(data, message, n));
+      }
+    }
+  }
+}
+
 TEST_F(CompletionPortTest, ReceivesInAnyOrderAgainstArrivalsMissNothingUpToTheClose) {
   // 'P': posted first; 'B': the bytes first. Bursts of 'B' end the waits
   // without re-arming at different points of the growing pauses.
@@ -912,6 +967,9 @@ TEST_F(CompletionPortTest, OperationsCompleteWithAndWithoutAWaiter) {
       EXPECT_TRUE(WaitUntil([&] { return PortWaiters() == 1; }, kDefaultWait));
       EXPECT_EQ(3, send(b, "abc", 3, 0));
       waiter.join();
+      // The waiter that took the packet no longer counts as waiting: the
+      // reactor stands in for the next round.
+      EXPECT_EQ(0u, PortWaiters());
       EXPECT_EQ(&read, got.ov);
       EXPECT_EQ(7u, got.key);
       EXPECT_EQ(3u, got.bytes);
@@ -926,6 +984,107 @@ TEST_F(CompletionPortTest, OperationsCompleteWithAndWithoutAWaiter) {
     EXPECT_EQ(3u, p.bytes);
   }
 }
+
+// Overlapped sends and receives naming from one to many buffers, of uneven
+// lengths (empty ones among them): a send that has to wait for the peer and
+// a receive that has to wait for bytes keep their buffer lists while they
+// queue, and every byte lands where its buffer says, in order.
+struct BufferListCase {
+  const char* name;
+  size_t buffers;
+};
+
+class BufferListTest : public CompletionPortTest,
+                       public ::testing::WithParamInterface<BufferListCase> {};
+
+TEST_P(BufferListTest, QueuedScatterAndGatherKeepEveryByteInPlace) {
+  const size_t count = GetParam().buffers;
+  SOCKET a, b;
+  Pair(&a, &b);
+  SmallBuffers(a, b, 32 * 1024);
+  Associate(a, 11);
+
+  // Gather: far more than the socket takes at once, so the send queues.
+  constexpr size_t kTotal = 3 << 20;
+  std::vector<char> out(kTotal);
+  for (size_t i = 0; i < kTotal; ++i) out[i] = static_cast<char>((i * 7) % 253);
+  std::vector<WSABUF> parts;
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const bool last = i + 1 == count;
+    // Every third buffer is empty (where there are several); the rest
+    // share the bytes unevenly.
+    size_t len = last ? kTotal - at : (i % 3 == 1 ? 0 : (kTotal - at) / (count - i + 1));
+    parts.push_back({static_cast<ULONG>(len), out.data() + at});
+    at += len;
+  }
+  OVERLAPPED send_ov{};
+  DWORD sent = 0;
+  const int rc = WSASend(a, parts.data(), static_cast<DWORD>(parts.size()), &sent, 0, &send_ov,
+                         nullptr);
+  ASSERT_EQ(SOCKET_ERROR, rc);
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+
+  // Scatter: a receive into `count` buffers waits for bytes the peer sends
+  // only after it has drained the send.
+  constexpr size_t kPiece = 5;
+  std::vector<char> in(count * kPiece, '\0');
+  std::vector<WSABUF> slots;
+  for (size_t i = 0; i < count; ++i) slots.push_back({static_cast<ULONG>(kPiece), in.data() + i * kPiece});
+  OVERLAPPED recv_ov{};
+  DWORD flags = MSG_WAITALL;
+  ASSERT_EQ(SOCKET_ERROR, WSARecv(a, slots.data(), static_cast<DWORD>(slots.size()), nullptr, &flags,
+                                  &recv_ov, nullptr));
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+
+  std::vector<char> got;
+  got.reserve(kTotal);
+  std::thread drainer([&] {
+    std::vector<char> chunk(64 * 1024);
+    while (got.size() < kTotal) {
+      int n = recv(b, chunk.data(), static_cast<int>(chunk.size()), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    }
+  });
+  std::map<OVERLAPPED*, Packet> done;
+  while (done.count(&send_ov) == 0) {
+    Packet p = Next(10000);
+    if (p.ov == nullptr) break;
+    done[p.ov] = p;
+  }
+  if (done.count(&send_ov) == 0) shutdown(b, SD_BOTH);  // ends a stuck drainer
+  drainer.join();
+  ASSERT_EQ(1u, done.count(&send_ov)) << "send never completed";
+  EXPECT_TRUE(done[&send_ov].ok);
+  EXPECT_EQ(kTotal, done[&send_ov].bytes);
+  ASSERT_EQ(kTotal, got.size());
+  EXPECT_TRUE(got == out) << "the gathered bytes came out of order or changed";
+
+  // The peer answers in three writes; the receive fills its buffers in turn.
+  std::string answer;
+  for (size_t i = 0; i < in.size(); ++i) answer.push_back(static_cast<char>('a' + i % 26));
+  const size_t third = answer.size() / 3;
+  for (size_t from = 0; from < answer.size();) {
+    const size_t n = std::min(answer.size() - from, std::max<size_t>(third, 1));
+    ASSERT_EQ(static_cast<int>(n), send(b, answer.data() + from, static_cast<int>(n), 0));
+    from += n;
+  }
+  Packet r = done.count(&recv_ov) ? done[&recv_ov] : Next(10000);
+  ASSERT_EQ(&recv_ov, r.ov);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(in.size(), r.bytes);
+  EXPECT_EQ(answer, std::string(in.begin(), in.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BufferListTest,
+                         ::testing::Values(BufferListCase{"OneBuffer", 1},
+                                           BufferListCase{"FourBuffers", 4},
+                                           BufferListCase{"FiveBuffers", 5},
+                                           BufferListCase{"FortyBuffers", 40}),
+                         [](const ::testing::TestParamInfo<BufferListCase>& info) {
+                           return info.param.name;
+                         });
 
 // A socket watched for events before it joins a port (a bounded connect does
 // that) completes its operations through the port's waiters afterwards.
@@ -1225,9 +1384,7 @@ TEST_P(QueuedBothWaysTest, QueuedSendAndQueuedReceiveBothComplete) {
   const BothWaysCase& c = GetParam();
   SOCKET a, b;
   Pair(&a, &b);
-  int small = 32 * 1024;
-  ASSERT_EQ(0, setsockopt(a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof(small)));
-  ASSERT_EQ(0, setsockopt(b, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  SmallBuffers(a, b, 32 * 1024);
   if (c.collect != Collect::kEventWithoutPort) Associate(a, 4);
 
   OVERLAPPED& send_ov = send_ov_;
@@ -1318,9 +1475,7 @@ TEST_F(CompletionPortTest, AReceiveAndASendThatWaitAtOnceBothComplete) {
   constexpr size_t kSend = 256 * 1024;
   SOCKET a, b;
   Pair(&a, &b);
-  int small = 16 * 1024;
-  ASSERT_EQ(0, setsockopt(a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof(small)));
-  ASSERT_EQ(0, setsockopt(b, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof(small)));
+  SmallBuffers(a, b, 16 * 1024);
   Associate(a, 5);
   std::vector<char> out(kSend);
   for (size_t i = 0; i < kSend; ++i) out[i] = static_cast<char>(i % 253);
