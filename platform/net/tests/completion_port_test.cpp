@@ -686,15 +686,6 @@ TEST_F(CompletionPortTest, BytesThatComeBetweenReceivesWaitForTheNextOne) {
   }
 }
 
-// A stream socket that a port receives from, through a long run of receives
-// in a mixed order: posted before the peer's bytes come (the receive waits,
-// the socket listening for arrivals between its receives), and after bytes
-// that came while no receive was posted (which makes the socket listen only
-// while a receive waits, for a while that grows each time). Every receive
-// gets the bytes of its step, whole and in order, whatever the socket
-// listens for at the moment; and the peer's close ends the stream while a
-// receive waits, while none is posted, and when it comes with the last bytes
-// (one report for both: the receive after them must not wait for another).
 // A stream whose bytes now and then, often or always come before the
 // receive that takes them, over many receives: the socket moves between
 // listening for arrivals all along and arming for each receive as the share
@@ -741,6 +732,15 @@ TEST_F(CompletionPortTest, ArrivalsBeforeTheirReceiveAtAnyRateMissNothing) {
   }
 }
 
+// A stream socket that a port receives from, through a long run of receives
+// in a mixed order: posted before the peer's bytes come (the receive waits,
+// the socket listening for arrivals between its receives), and after bytes
+// that came while no receive was posted (which makes the socket listen only
+// while a receive waits, for a while that grows each time). Every receive
+// gets the bytes of its step, whole and in order, whatever the socket
+// listens for at the moment; and the peer's close ends the stream while a
+// receive waits, while none is posted, and when it comes with the last bytes
+// (one report for both: the receive after them must not wait for another).
 TEST_F(CompletionPortTest, ReceivesInAnyOrderAgainstArrivalsMissNothingUpToTheClose) {
   // 'P': posted first; 'B': the bytes first. Bursts of 'B' end the waits
   // without re-arming at different points of the growing pauses.
