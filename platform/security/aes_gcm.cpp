@@ -40,7 +40,8 @@ ZYL_GCM_TARGET inline __m128i KeyScheduleStep(__m128i key, __m128i assist) {
 
 ZYL_GCM_TARGET void ExpandAes128(const uint8_t* key, __m128i* rk) {
   rk[0] = LoadBlock(key);
-#define ZYL_GCM_STEP(i, rcon) rk[i] = KeyScheduleStep(rk[i - 1], ZYL_GCM_ASSIST(rk[i - 1], rcon, 0xff))
+#define ZYL_GCM_STEP(i, rcon) \
+  rk[i] = KeyScheduleStep(rk[i - 1], ZYL_GCM_ASSIST(rk[i - 1], rcon, 0xff))
   ZYL_GCM_STEP(1, 0x01);
   ZYL_GCM_STEP(2, 0x02);
   ZYL_GCM_STEP(3, 0x04);
@@ -57,8 +58,8 @@ ZYL_GCM_TARGET void ExpandAes128(const uint8_t* key, __m128i* rk) {
 ZYL_GCM_TARGET void ExpandAes256(const uint8_t* key, __m128i* rk) {
   rk[0] = LoadBlock(key);
   rk[1] = LoadBlock(key + 16);
-#define ZYL_GCM_STEP(i, rcon)                                                  \
-  rk[i] = KeyScheduleStep(rk[i - 2], ZYL_GCM_ASSIST(rk[i - 1], rcon, 0xff));        \
+#define ZYL_GCM_STEP(i, rcon)                                                \
+  rk[i] = KeyScheduleStep(rk[i - 2], ZYL_GCM_ASSIST(rk[i - 1], rcon, 0xff)); \
   if (i + 1 < 15) rk[i + 1] = KeyScheduleStep(rk[i - 1], ZYL_GCM_ASSIST(rk[i], 0x00, 0xaa))
   ZYL_GCM_STEP(2, 0x01);
   ZYL_GCM_STEP(4, 0x02);
@@ -146,8 +147,10 @@ ZYL_GCM_TARGET inline __m128i Reduce(Wide w) {
 
 ZYL_GCM_TARGET inline __m128i GhashMultiply(__m128i a, __m128i b) { return Reduce(Product(a, b)); }
 
-ZYL_GCM_TARGET inline void GhashBlock(uint8_t* ghash, const uint8_t* hash_key, const uint8_t* block) {
-  StoreBlock(ghash, GhashMultiply(_mm_xor_si128(LoadBlock(ghash), ReverseBytes(LoadBlock(block))), LoadBlock(hash_key)));
+ZYL_GCM_TARGET inline void GhashBlock(uint8_t* ghash, const uint8_t* hash_key,
+                                      const uint8_t* block) {
+  StoreBlock(ghash, GhashMultiply(_mm_xor_si128(LoadBlock(ghash), ReverseBytes(LoadBlock(block))),
+                                  LoadBlock(hash_key)));
 }
 
 ZYL_GCM_TARGET inline __m128i CounterBlock(__m128i base, uint32_t counter) {
@@ -163,8 +166,8 @@ bool AesGcmKey::Supported() {
   return (c & (kPclmul | kSse41 | kAes)) == (kPclmul | kSse41 | kAes);
 }
 
-ZYL_GCM_TARGET static void ExpandAesKey(const uint8_t* key, size_t length, uint8_t (*round_keys)[16],
-                                     uint8_t (*hash_key)[16]) {
+ZYL_GCM_TARGET static void ExpandAesKey(const uint8_t* key, size_t length,
+                                        uint8_t (*round_keys)[16], uint8_t (*hash_key)[16]) {
   __m128i rk[15];
   if (length == 16)
     ExpandAes128(key, rk);
@@ -258,10 +261,12 @@ ZYL_GCM_TARGET void AesGcmPass::Crypt(const uint8_t* in, uint8_t* out, size_t le
   StoreBlock(ghash_, y);
   for (; length - i >= 16; i += 16) {
     const __m128i data = LoadBlock(in + i);
-    const __m128i result = _mm_xor_si128(data, EncryptBlock(rk, rounds, CounterBlock(base, ++counter_)));
+    const __m128i result =
+        _mm_xor_si128(data, EncryptBlock(rk, rounds, CounterBlock(base, ++counter_)));
     StoreBlock(out + i, result);
     const __m128i cipher = encrypt ? result : data;
-    StoreBlock(ghash_, GhashMultiply(_mm_xor_si128(LoadBlock(ghash_), ReverseBytes(cipher)), LoadBlock(h)));
+    StoreBlock(ghash_,
+               GhashMultiply(_mm_xor_si128(LoadBlock(ghash_), ReverseBytes(cipher)), LoadBlock(h)));
   }
   // The start of a block that a later piece (or the tag) ends.
   if (i < length) {
@@ -282,7 +287,8 @@ ZYL_GCM_TARGET void AesGcmPass::Tag(uint8_t* tag) {
   const __m128i lengths = _mm_set_epi64x(static_cast<long long>(aad_length_ * 8),
                                          static_cast<long long>(data_length_ * 8));
   const __m128i y = GhashMultiply(_mm_xor_si128(LoadBlock(ghash_), lengths), LoadBlock(h));
-  StoreBlock(tag, _mm_xor_si128(ReverseBytes(y), EncryptBlock(key_.round_keys_, key_.rounds_, LoadBlock(counter0_))));
+  StoreBlock(tag, _mm_xor_si128(ReverseBytes(y), EncryptBlock(key_.round_keys_, key_.rounds_,
+                                                              LoadBlock(counter0_))));
 }
 
 #else  // no AES instructions to use

@@ -18,10 +18,10 @@
 
 #include <openssl/evp.h>
 
-#include "platform/security/aes_gcm.h"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/security/aes_gcm.h"
 
 namespace zyl::platform::tls {
 

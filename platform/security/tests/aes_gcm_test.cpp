@@ -3,13 +3,13 @@
 // data (across block, four-block and short-record bounds), also when the
 // data come in two pieces cut anywhere; opening in place gives the data
 // back, and a changed byte anywhere in the record fails the tag.
+#include "platform/security/aes_gcm.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
 #include <vector>
-
-#include "platform/security/aes_gcm.h"
 
 namespace zyl::platform {
 namespace {
@@ -27,15 +27,15 @@ Bytes LibrarySeal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const 
   Bytes out(data.size() + AesGcmPass::kTagLength);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  const bool ok =
-      EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr,
-                         key.data(), nonce.data()) == 1 &&
-      (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
-      (data.empty() ||
-       EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1) &&
-      EVP_EncryptFinal_ex(ctx, out.data() + data.size(), &n) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, AesGcmPass::kTagLength,
-                          out.data() + data.size()) == 1;
+  const bool ok = EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(),
+                                     nullptr, key.data(), nonce.data()) == 1 &&
+                  (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(),
+                                                    static_cast<int>(aad.size())) == 1) &&
+                  (data.empty() || EVP_EncryptUpdate(ctx, out.data(), &n, data.data(),
+                                                     static_cast<int>(data.size())) == 1) &&
+                  EVP_EncryptFinal_ex(ctx, out.data() + data.size(), &n) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, AesGcmPass::kTagLength,
+                                      out.data() + data.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok ? out : Bytes();
 }
@@ -73,8 +73,8 @@ class AesGcmTest : public ::testing::Test {
 };
 
 TEST_F(AesGcmTest, SealsAsTheLibraryAndOpensInPlace) {
-  const size_t lengths[] = {0, 1, 12, 15, 16, 17, 31, 63, 64, 65, 80, 127, 128, 129, 1023, 1024,
-                            1036, 2047, 2048, 2049, 4100};
+  const size_t lengths[] = {0,   1,   12,  15,   16,   17,   31,   63,   64,   65,  80,
+                            127, 128, 129, 1023, 1024, 1036, 2047, 2048, 2049, 4100};
   const size_t aad_lengths[] = {0, 5, 16, 23};
   unsigned seed = 0;
   for (size_t key_length : {16u, 32u}) {

@@ -127,7 +127,8 @@ class SecurePeerTest : public ::testing::Test {
   void RawConnect(int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer != 0)
-      ASSERT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+      ASSERT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer),
+                0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port_));
@@ -376,8 +377,9 @@ TEST_F(SecurePeerTest, SealedMessagesThatWaitForThePeerOpenInOrder) {
   for (unsigned i = 0; i < 240; ++i) {
     Bytes message(sizes[i % std::size(sizes)]);
     for (size_t j = 0; j < message.size(); ++j) message[j] = static_cast<BYTE>(i * 7 + j * 13);
-    ASSERT_EQ(pal_->ServerSend(listen_, client, CopyOf(message), static_cast<DWORD>(message.size())),
-              S_OK);
+    ASSERT_EQ(
+        pal_->ServerSend(listen_, client, CopyOf(message), static_cast<DWORD>(message.size())),
+        S_OK);
     sent.push_back(std::move(message));
   }
   for (size_t i = 0; i < sent.size(); ++i) {

@@ -90,10 +90,9 @@ TEST_F(SealedConnectionTest, PackagesFlowBothWaysNumberedFromOne) {
 TEST_F(SealedConnectionTest, PackagesOfEverySizeOpenWhole) {
   // 2036 and 2037: the last record the direct cipher takes and the first
   // that the library's context takes.
-  for (size_t length : {size_t{1}, size_t{2036}, size_t{2037}, size_t{8191}, size_t{8192},
-                        size_t{8193}, size_t{24577},
-                        size_t{31440}, size_t{32767}, size_t{32768}, size_t{32769},
-                        size_t{70001}}) {
+  for (size_t length :
+       {size_t{1}, size_t{2036}, size_t{2037}, size_t{8191}, size_t{8192}, size_t{8193},
+        size_t{24577}, size_t{31440}, size_t{32767}, size_t{32768}, size_t{32769}, size_t{70001}}) {
     Bytes sent(length);
     for (size_t i = 0; i < length; ++i) sent[i] = static_cast<BYTE>(i * 29 + (i >> 10));
     Bytes got;
