@@ -237,14 +237,17 @@ ZYL_GCM_TARGET void AesGcmPass::Crypt(const uint8_t* in, uint8_t* out, size_t le
   __m128i y = LoadBlock(ghash_);
   for (; length - i >= 128; i += 128) {
     __m128i k[8];
+#pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) k[b] = CounterBlock(base, counter_ + 1 + b);
     counter_ += 8;
     EncryptEightBlocks(rk, rounds, k);
     // Per four blocks: ((((y + c0) H + c1) H + c2) H + c3) H
     // = (y + c0) H^4 + c1 H^3 + c2 H^2 + c3 H, four products that do not
     // wait for each other, reduced once.
+#pragma GCC unroll 2
     for (int g = 0; g < 8; g += 4) {
       __m128i c[4];
+#pragma GCC unroll 4
       for (int b = 0; b < 4; ++b) {
         const __m128i data = LoadBlock(in + i + 16 * (g + b));
         const __m128i result = _mm_xor_si128(data, k[g + b]);
