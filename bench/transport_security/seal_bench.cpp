@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "common/security/bcrypt_api.h"
 #include "common/security/cipher_header.h"
 #include "platform/base/memory.h"
+#include "platform/security/aes_gcm.h"
 #include "transport/tcp/security/connection_seal.h"
 #include "transport/tcp/security/psk_session_keys.h"
 
@@ -79,8 +81,8 @@ void BM_ConnectionSealPsk(benchmark::State& state) {
     last = std::move(sealed);
   }
   // The last package opens to the data on the other end.
-  if (!OpensTo(api, *PskSessionKeys::Derive(api, psk.data(), 128, nullptr), last.data(), last.size(),
-               data))
+  if (!OpensTo(api, *PskSessionKeys::Derive(api, psk.data(), 128, nullptr), last.data(),
+               last.size(), data))
     state.SkipWithError("sealed package does not open to the data");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackage);
 }
@@ -114,8 +116,9 @@ void BM_ConnectionOpenPsk(benchmark::State& state) {
       state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened.data());
     batch.pop_back();
-    if (batch.empty()) intact = intact && opened.size() == kPackage &&
-                                std::memcmp(opened.data(), data.data(), kPackage) == 0;
+    if (batch.empty())
+      intact = intact && opened.size() == kPackage &&
+               std::memcmp(opened.data(), data.data(), kPackage) == 0;
   }
   if (!intact) state.SkipWithError("opened data differ");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackage);
@@ -167,11 +170,13 @@ void BM_EvpAesGcmOpen(benchmark::State& state) {
     if (batch.empty()) {
       state.PauseTiming();
       for (int i = 0; i < 64; ++i) {
-        Sealed sealed{std::vector<BYTE>(record.size()), std::vector<BYTE>(12, 3), std::vector<BYTE>(16)};
+        Sealed sealed{std::vector<BYTE>(record.size()), std::vector<BYTE>(12, 3),
+                      std::vector<BYTE>(16)};
         ++counter;
         for (int b = 0; b < 8; ++b) sealed.nonce[4 + b] = static_cast<BYTE>(counter >> (8 * b));
         EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, sealed.nonce.data());
-        EVP_EncryptUpdate(seal, sealed.bytes.data(), &n, record.data(), static_cast<int>(record.size()));
+        EVP_EncryptUpdate(seal, sealed.bytes.data(), &n, record.data(),
+                          static_cast<int>(record.size()));
         EVP_EncryptFinal_ex(seal, sealed.bytes.data() + n, &fin);
         EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_GCM_GET_TAG, 16, sealed.tag.data());
         batch.push_back(std::move(sealed));
@@ -211,7 +216,8 @@ void BM_CheckWordTable(benchmark::State& state) {
   DWORD length = 0, sum = 0;
   for (auto _ : state) {
     WORD word = 0;
-    if (!keys->CheckWord(static_cast<WORD>(length++ & 0x7FFF), &word)) state.SkipWithError("no word");
+    if (!keys->CheckWord(static_cast<WORD>(length++ & 0x7FFF), &word))
+      state.SkipWithError("no word");
     sum += word;
   }
   benchmark::DoNotOptimize(sum);
@@ -396,3 +402,92 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+// A short record sealed with the direct AES-GCM (zyl::platform::AesGcmPass,
+// as the seal does for records up to AesGcmPass::kShortRecord bytes) against
+// the library's EVP context alone (CipherAlone), the same record with the
+// same nonce into the same place, both outputs compared every time. Each
+// timed seal is one record; with `cold` (second argument 1) 64 MiB are
+// written between two seals, outside the time, so that neither side finds
+// its code, tables or key in the cache: a busy machine between two messages
+// of a connection. The sides alternate which goes first. Counters: median
+// microseconds per record and the median ratio direct / library.
+void BM_ShortRecordDirectVsLibrary(benchmark::State& state) {
+  const DWORD length = static_cast<DWORD>(state.range(0));
+  const bool cold = state.range(1) != 0;
+  if (!zyl::platform::AesGcmKey::Supported())
+    return state.SkipWithError("no AES and carry-less multiply instructions");
+  CBCryptApi api(CBCryptApi::kModeGcm);
+  std::vector<BYTE> psk(128, 5), data = Data();
+  const auto keys = PskSessionKeys::Derive(api, psk.data(), 128, nullptr);
+  const BYTE* key = keys->SealKey(ConnectionRole::kConnecting);
+  CipherAlone library(key, true);
+  zyl::platform::AesGcmKey direct_key;
+  direct_key.SetKey(key, PskSessionKeys::kKeyLength);
+  const DWORD sealed_length = zyl::tcp::PskCipher::SealedLength(length);
+  std::vector<BYTE> by_library(sealed_length), by_direct(sealed_length);
+  const BYTE prefix[12] = {};
+  std::vector<BYTE> junk(cold ? 64u << 20 : 0);
+  auto evict = [&] {
+    for (size_t i = 0; i < junk.size(); i += 64) junk[i] = static_cast<BYTE>(junk[i] + 1);
+    benchmark::ClobberMemory();
+  };
+  auto direct = [&] {
+    // The nonce CipherAlone's next seal takes.
+    BYTE* nonce = by_direct.data() + CipherHeader::kNonceOffset;
+    std::memset(nonce, 0, 12);
+    for (int b = 0; b < 8; ++b) nonce[4 + b] = static_cast<BYTE>((library.counter + 1) >> (8 * b));
+    BYTE* cipher = by_direct.data() + CipherHeader::kSize;
+    zyl::platform::AesGcmPass pass(direct_key, nonce);
+    pass.Encrypt(prefix, cipher, sizeof prefix);
+    pass.Encrypt(data.data(), cipher + sizeof prefix, length);
+    pass.Tag(by_direct.data() + CipherHeader::kTagOffset);
+    return true;
+  };
+  auto seal_library = [&] { return library.Seal(prefix, data.data(), length, by_library.data()); };
+  using Clock = std::chrono::steady_clock;
+  auto time = [&](auto& seal) {
+    evict();
+    const auto t0 = Clock::now();
+    const bool ok = seal();
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    return ok ? us : -1.0;
+  };
+  std::vector<double> direct_us, library_us, ratios;
+  bool direct_first = true;
+  for (auto _ : state) {
+    double td = 0, tl = 0;
+    // The direct side reads the library's counter: its record is the one
+    // the library seals next, so both come out byte for byte the same.
+    if (direct_first) {
+      td = time(direct);
+      tl = time(seal_library);
+    } else {
+      const ULONGLONG next = library.counter;
+      tl = time(seal_library);
+      library.counter = next;
+      td = time(direct);
+      library.counter = next + 1;
+    }
+    direct_first = !direct_first;
+    const size_t compared = CipherHeader::kSize + 12 + length;
+    if (td < 0 || tl < 0 ||
+        std::memcmp(by_direct.data() + CipherHeader::kNonceOffset,
+                    by_library.data() + CipherHeader::kNonceOffset, 12) != 0 ||
+        std::memcmp(by_direct.data() + CipherHeader::kTagOffset,
+                    by_library.data() + CipherHeader::kTagOffset, CipherHeader::kTagLength) != 0 ||
+        std::memcmp(by_direct.data() + CipherHeader::kSize, by_library.data() + CipherHeader::kSize,
+                    compared - CipherHeader::kSize) != 0)
+      return state.SkipWithError("the two seals differ");
+    direct_us.push_back(td);
+    library_us.push_back(tl);
+    ratios.push_back(td / tl);
+  }
+  state.counters["direct_us"] = zyl_bench::Median(direct_us);
+  state.counters["library_us"] = zyl_bench::Median(library_us);
+  state.counters["direct/library"] = zyl_bench::Median(ratios);
+}
+BENCHMARK(BM_ShortRecordDirectVsLibrary)
+    ->ArgsProduct({{1, 256, 1024, 2036}, {0, 1}})
+    ->UseRealTime()
+    ->Iterations(400);

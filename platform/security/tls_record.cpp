@@ -47,6 +47,7 @@ RecordDirection::~RecordDirection() { Clear(); }
 void RecordDirection::Clear() {
   EVP_CIPHER_CTX_free(ctx_);  // clears the key schedule
   ctx_ = nullptr;
+  short_key_.Clear();
   OPENSSL_cleanse(secret_, sizeof(secret_));
   OPENSSL_cleanse(iv_, sizeof(iv_));
   secret_length_ = 0;
@@ -96,6 +97,13 @@ bool RecordDirection::Derive() {
          (seal_ ? EVP_EncryptInit_ex(ctx_, cipher_, nullptr, key, nullptr)
                 : EVP_DecryptInit_ex(ctx_, cipher_, nullptr, key, nullptr)) == 1;
   }
+  // Without the processor's instructions every record goes through the
+  // context.
+  const int nid = EVP_CIPHER_get_nid(cipher_);
+  if (ok && (nid == NID_aes_128_gcm || nid == NID_aes_256_gcm))
+    short_key_.SetKey(key, static_cast<size_t>(key_length));
+  else
+    short_key_.Clear();
   OPENSSL_cleanse(key, sizeof(key));
   if (!ok) Clear();
   sequence_ = 0;
@@ -120,6 +128,15 @@ bool RecordDirection::Seal(unsigned char content_type, unsigned char* header, un
   header[4] = static_cast<unsigned char>(body);
   unsigned char nonce[12];
   Nonce(nonce);
+  if (length + 1 <= AesGcmPass::kShortRecord && short_key_.ready()) {
+    AesGcmPass pass(short_key_, nonce);
+    pass.AddAuthenticatedData(header, kHeader);
+    pass.Encrypt(data, data, length);
+    pass.Encrypt(&content_type, trailer, 1);
+    pass.Tag(trailer + 1);
+    ++sequence_;
+    return true;
+  }
   unsigned char end[16];
   int n = 0;
   const bool ok =
@@ -147,13 +164,20 @@ RecordDirection::Opened RecordDirection::Open(const unsigned char* header, unsig
   std::memcpy(tag, body + inner, kTag);
   unsigned char end[16];
   int n = 0;
-  const bool ok =
-      EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
-      EVP_DecryptUpdate(ctx_, nullptr, &n, header, static_cast<int>(kHeader)) == 1 &&
-      EVP_DecryptUpdate(ctx_, body, &n, body, static_cast<int>(inner)) == 1 &&
-      n == static_cast<int>(inner) &&
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag), tag) == 1 &&
-      EVP_DecryptFinal_ex(ctx_, end, &n) == 1;
+  bool ok = false;
+  if (inner <= AesGcmPass::kShortRecord && short_key_.ready()) {
+    AesGcmPass pass(short_key_, nonce);
+    pass.AddAuthenticatedData(header, kHeader);
+    pass.Decrypt(body, body, inner);
+    ok = pass.CheckTag(tag);
+  } else {
+    ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
+         EVP_DecryptUpdate(ctx_, nullptr, &n, header, static_cast<int>(kHeader)) == 1 &&
+         EVP_DecryptUpdate(ctx_, body, &n, body, static_cast<int>(inner)) == 1 &&
+         n == static_cast<int>(inner) &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag), tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx_, end, &n) == 1;
+  }
   if (!ok) {
     OPENSSL_cleanse(body, inner);  // nothing unauthenticated stays readable
     return Opened::kAltered;

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/security/aes_gcm.h"
+
 namespace zyl::platform::tls {
 
 class RecordDirection {
@@ -69,6 +71,8 @@ class RecordDirection {
   void Clear();
 
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  // The same key for short records, where the processor allows.
+  AesGcmKey short_key_;
   const EVP_CIPHER* cipher_ = nullptr;
   const EVP_MD* md_ = nullptr;
   bool seal_ = false;

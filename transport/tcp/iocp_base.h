@@ -259,6 +259,14 @@ class CIOCPBase {
   // true with *result the send's result otherwise. m_SendLock held.
   bool SendPlainDirect(ClientContext* context, const grendam::Keys* key, const BYTE* data,
                        DWORD length, const grendam::ChunkPlan& plan, HRESULT* result);
+  // The same for one package written (and sealed) in `buffer`: false when
+  // nothing was sent (the buffer is still the caller's); true with *result
+  // otherwise, the buffer released or its unsent rest queued. m_SendLock held.
+  bool SendPackageDirect(ClientContext* context, CIOCPBuffer* buffer, HRESULT* result);
+  // Hands parts[0 .. count) to the connection's socket at once, when nothing
+  // of the connection waits to go out; *socket the socket, *sent what it
+  // took. False when nothing went out. m_SendLock held.
+  bool SendAtOnce(ClientContext* context, WSABUF* parts, DWORD count, SOCKET* socket, DWORD* sent);
 
   // Stream reassembly and dispatch.
   void ProcessPackage(ClientContext* context, CIOCPBuffer* buffer);

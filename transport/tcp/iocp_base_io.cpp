@@ -926,6 +926,8 @@ HRESULT CIOCPBase::SendDataByContext(ClientContext* context, const BYTE* data, D
       return E_FAIL;
     }
     buffer->AddUsed(written);
+    HRESULT hr = S_OK;
+    if (SendPackageDirect(context, buffer, &hr)) return hr;
     return AsyncSend(context, buffer) ? S_OK : E_FAIL;
   }
   // The packages of one message go out together, in one buffer and one
@@ -984,11 +986,46 @@ grendam::PartialHeader CIOCPBase::ChunkedMessageHeader(DWORD mode, DWORD length,
   return header;
 }
 
-bool CIOCPBase::SendPlainDirect(ClientContext* context, const grendam::Keys* key, const BYTE* data,
-                                DWORD length, const grendam::ChunkPlan& plan, HRESULT* result) {
+bool CIOCPBase::SendAtOnce(ClientContext* context, WSABUF* parts, DWORD count, SOCKET* socket,
+                           DWORD* sent) {
   // Only when nothing of the connection waits to go out: its bytes would
   // otherwise be overtaken. Every sender holds m_SendLock, so nothing is
   // queued between this look and the send below.
+  if (context->m_QueuedSendBytes.load() != 0 || !m_bStarted) return false;
+  {
+    UbxLock lock(context->m_IoLock);
+    *socket = context->m_Socket;
+  }
+  if (*socket == INVALID_SOCKET) return false;
+  // The socket does not block (AssociateWithContext): it takes what fits.
+  *sent = 0;
+  if (WSASend(*socket, parts, count, sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
+    // Nothing went out: the queued path sends the packages, or meets the
+    // same error and closes the connection as it always does.
+    return false;
+  }
+  return *sent != 0;
+}
+
+bool CIOCPBase::SendPackageDirect(ClientContext* context, CIOCPBuffer* buffer, HRESULT* result) {
+  WSABUF part = {buffer->Used(), reinterpret_cast<CHAR*>(buffer->Data())};
+  SOCKET s = INVALID_SOCKET;
+  DWORD sent = 0;
+  if (!SendAtOnce(context, &part, 1, &s, &sent)) return false;
+  *result = S_OK;
+  if (sent >= part.len) {
+    ReleaseBuffer(buffer);
+    return true;
+  }
+  // The rest waits for the peer in the send queue, where it stands.
+  buffer->Flush(sent);
+  if (!AsyncSend(context, buffer)) *result = E_FAIL;
+  return true;
+}
+
+bool CIOCPBase::SendPlainDirect(ClientContext* context, const grendam::Keys* key, const BYTE* data,
+                                DWORD length, const grendam::ChunkPlan& plan, HRESULT* result) {
+  // Nothing is built when something waits to go out (SendAtOnce).
   if (plan.count == 0 || context->m_QueuedSendBytes.load() != 0 || !m_bStarted) return false;
   // Prefix and header of each package, next to its payload in the caller's
   // buffer: the socket gathers them in one call.
@@ -1026,20 +1063,9 @@ bool CIOCPBase::SendPlainDirect(ClientContext* context, const grendam::Keys* key
     parts[count++] = {length, reinterpret_cast<CHAR*>(const_cast<BYTE*>(data))};
   size_t total = 0;
   for (DWORD i = 0; i < count; ++i) total += parts[i].len;
-  SOCKET s;
-  {
-    UbxLock lock(context->m_IoLock);
-    s = context->m_Socket;
-  }
-  if (s == INVALID_SOCKET) return false;
-  // The socket does not block (AssociateWithContext): it takes what fits.
+  SOCKET s = INVALID_SOCKET;
   DWORD sent = 0;
-  if (WSASend(s, parts, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
-    // Nothing went out: the queued path sends the packages, or meets the
-    // same error and closes the connection as it always does.
-    return false;
-  }
-  if (sent == 0) return false;
+  if (!SendAtOnce(context, parts, count, &s, &sent)) return false;
   *result = S_OK;
   if (sent >= total) return true;
   // The rest waits for the peer in the send queue: a copy of it, since the

@@ -29,6 +29,8 @@ void PskCipher::Reset() {
   EVP_CIPHER_CTX_free(seal_);  // clears the key schedule
   EVP_CIPHER_CTX_free(open_);
   seal_ = open_ = nullptr;
+  short_seal_.Clear();
+  short_open_.Clear();
 }
 
 bool PskCipher::SetKeys(const BYTE* seal_key, const BYTE* open_key, const BYTE* nonce_base) {
@@ -42,6 +44,10 @@ bool PskCipher::SetKeys(const BYTE* seal_key, const BYTE* open_key, const BYTE* 
     Reset();
     return false;
   }
+  // Without the processor's instructions every record goes through the
+  // library's contexts.
+  short_seal_.SetKey(seal_key, 32);
+  short_open_.SetKey(open_key, 32);
   std::memcpy(nonce_base_.data(), nonce_base, nonce_base_.size());
   return true;
 }
@@ -75,6 +81,14 @@ bool PskCipher::SealInto(ULONGLONG counter, const BYTE* data, DWORD length, BYTE
   StoreU32(out + CipherHeader::kIvLengthOffset, kIvLength);
 
   BYTE* cipher = out + CipherHeader::kSize;
+  if (record_length <= zyl::platform::AesGcmPass::kShortRecord && short_seal_.ready()) {
+    zyl::platform::AesGcmPass pass(short_seal_, nonce);
+    pass.Encrypt(prefix, cipher, SealedRecord::kPrefixSize);
+    pass.Encrypt(data, cipher + SealedRecord::kPrefixSize, length);
+    pass.Tag(out + CipherHeader::kTagOffset);
+    StoreU32(out + CipherHeader::kCipherLengthOffset, record_length);
+    return true;
+  }
   int n1 = 0, n2 = 0, n3 = 0;
   if (EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_EncryptUpdate(seal_, cipher, &n1, prefix, SealedRecord::kPrefixSize) != 1 ||
@@ -127,6 +141,14 @@ bool PskCipher::OpenParts(const BYTE* head, DWORD sealed_length, const BYTE* in,
   // cache; nothing is moved afterwards.
   const DWORD plain_length = header.cipher_length - SealedRecord::kPrefixSize;
   BYTE prefix[SealedRecord::kPrefixSize];
+  if (header.cipher_length <= zyl::platform::AesGcmPass::kShortRecord && short_open_.ready()) {
+    zyl::platform::AesGcmPass pass(short_open_, header.nonce.data());
+    pass.Decrypt(head + CipherHeader::kSize, prefix, SealedRecord::kPrefixSize);
+    pass.Decrypt(in, out, plain_length);
+    const bool ok = pass.CheckTag(header.tag.data()) &&
+                    LoadU32(prefix + 8) == SealedRecord::Adler32(out, plain_length);
+    return Opened(ok, prefix, out, plain_length, data_length, counter);
+  }
   BYTE tail[16];  // GCM's final step writes nothing
   int n = 0;
   bool ok = EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, header.nonce.data()) == 1 &&
@@ -150,14 +172,19 @@ bool PskCipher::OpenParts(const BYTE* head, DWORD sealed_length, const BYTE* in,
        EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_TAG, CipherHeader::kTagLength,
                            header.tag.data()) == 1 &&
        EVP_DecryptFinal_ex(open_, tail, &n) == 1 && n == 0 && LoadU32(prefix + 8) == adler;
+  return Opened(ok, prefix, out, done, data_length, counter);
+}
+
+bool PskCipher::Opened(bool ok, BYTE* prefix, BYTE* out, DWORD written, DWORD* data_length,
+                       ULONGLONG* counter) {
   const ULONGLONG value = LoadU64(prefix);
-  explicit_bzero(prefix, sizeof(prefix));
+  explicit_bzero(prefix, SealedRecord::kPrefixSize);
   if (!ok) {
-    explicit_bzero(out, done);  // nothing unauthenticated stays readable
+    explicit_bzero(out, written);  // nothing unauthenticated stays readable
     return false;
   }
   *counter = value;
-  *data_length = plain_length;
+  *data_length = written;
   return true;
 }
 

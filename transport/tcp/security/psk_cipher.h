@@ -20,6 +20,7 @@
 #include <array>
 
 #include "platform/base/types.h"
+#include "platform/security/aes_gcm.h"
 #include "transport/tcp/security/heap_buffer.h"
 
 struct evp_cipher_ctx_st;
@@ -70,9 +71,18 @@ class PskCipher {
   // bytes in all) into `out`, which is `in` or apart from it.
   bool OpenParts(const BYTE* head, DWORD sealed_length, const BYTE* in, BYTE* out, DWORD room,
                  DWORD* data_length, ULONGLONG* counter);
+  // The end of an opening: the record prefix wiped; on success *counter
+  // from it and *data_length = written, else out[0 .. written) wiped.
+  static bool Opened(bool ok, BYTE* prefix, BYTE* out, DWORD written, DWORD* data_length,
+                     ULONGLONG* counter);
 
+  // Short records (AesGcmPass::kShortRecord) are sealed and opened with the
+  // direct cipher where the processor allows, longer ones and all on other
+  // processors through the library's contexts.
   evp_cipher_ctx_st* seal_ = nullptr;
   evp_cipher_ctx_st* open_ = nullptr;
+  zyl::platform::AesGcmKey short_seal_;
+  zyl::platform::AesGcmKey short_open_;
   std::array<BYTE, 12> nonce_base_{};
 };
 

@@ -122,8 +122,13 @@ class SecurePeerTest : public ::testing::Test {
     ASSERT_EQ(pal_->Listen(port_text_.c_str(), &ServerCallback, &Allocate, &FreeCopy, 0, &listen_),
               S_OK);
   }
-  void RawConnect() {
+  // `receive_buffer` != 0: the peer's socket takes only about that much
+  // before the listener's sends must wait.
+  void RawConnect(int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer != 0)
+      ASSERT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer),
+                0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port_));
@@ -354,6 +359,41 @@ TEST_F(SecurePeerTest, AnOverlongDeclaredPackageClosesTheSocket) {
   declared.insert(declared.end(), {1, 2, 3});
   ASSERT_TRUE(SendAll(fd_, declared));
   ExpectDropped(client);
+}
+
+// Sealed messages go to the socket at once while it takes them and wait in
+// the send queue once it does not (a peer that reads nothing for a while,
+// behind a small receive buffer), partly taken ones included: the peer then
+// opens every package in order, each with the next counter, to the message
+// sent, long after the caller's buffers were released.
+TEST_F(SecurePeerTest, SealedMessagesThatWaitForThePeerOpenInOrder) {
+  Listen();
+  ASSERT_NO_FATAL_FAILURE(RawConnect(8192));
+  ConnectionSeal seal(&api_, ConnectionRole::kConnecting);
+  ASSERT_NO_FATAL_FAILURE(AgreeOnKey(&seal));
+  const DWORD client = WaitConnected();
+  const size_t sizes[] = {1, 1000, 2036, 2037, 4095, 31000};  // one package each
+  std::vector<Bytes> sent;
+  for (unsigned i = 0; i < 240; ++i) {
+    Bytes message(sizes[i % std::size(sizes)]);
+    for (size_t j = 0; j < message.size(); ++j) message[j] = static_cast<BYTE>(i * 7 + j * 13);
+    ASSERT_EQ(
+        pal_->ServerSend(listen_, client, CopyOf(message), static_cast<DWORD>(message.size())),
+        S_OK);
+    sent.push_back(std::move(message));
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    auto package = ReadPackage(fd_, keys_.get());
+    ASSERT_TRUE(package.has_value());
+    ASSERT_EQ(grendam::ReadU32(package->data() + grendam::off::kType), grendam::PT_DATA);
+    ASSERT_EQ(grendam::ReadU32(package->data() + grendam::off::kDataMode), grendam::kEncryptionPsk);
+    const DWORD length = grendam::ReadU32(package->data() + grendam::off::kDataLength);
+    ASSERT_EQ(grendam::off::kDataPayload + length, package->size());
+    zyl::tcp::HeapBuffer opened;
+    ASSERT_EQ(seal.OpenPsk(package->data() + grendam::off::kDataPayload, length, &opened), S_OK);
+    EXPECT_EQ(Bytes(opened.data(), opened.data() + opened.size()), sent[i]);
+  }
 }
 
 // A peer without the key cannot even frame a package the listener accepts:

@@ -88,9 +88,11 @@ TEST_F(SealedConnectionTest, PackagesFlowBothWaysNumberedFromOne) {
 // fits one step of the opening or spans several (and ends inside one); a
 // change in the last byte is refused.
 TEST_F(SealedConnectionTest, PackagesOfEverySizeOpenWhole) {
-  for (size_t length : {size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{24577},
-                        size_t{31440}, size_t{32767}, size_t{32768}, size_t{32769},
-                        size_t{70001}}) {
+  // 2036 and 2037: the last record the direct cipher takes and the first
+  // that the library's context takes.
+  for (size_t length :
+       {size_t{1}, size_t{2036}, size_t{2037}, size_t{8191}, size_t{8192}, size_t{8193},
+        size_t{24577}, size_t{31440}, size_t{32767}, size_t{32768}, size_t{32769}, size_t{70001}}) {
     Bytes sent(length);
     for (size_t i = 0; i < length; ++i) sent[i] = static_cast<BYTE>(i * 29 + (i >> 10));
     Bytes got;
@@ -169,7 +171,10 @@ TEST_F(SealedConnectionTest, ResetStartsTheCountersAgain) {
 // object talks to this one unchanged, in both directions.
 TEST_F(SealedConnectionTest, PackagesInteroperateWithSealingThroughTheCryptographyObject) {
   auto keys = Keys(api_a_, Psk(1));
-  const Bytes sizes_data[] = {Text("a"), Text(std::string(31440, 'q')), Text(std::string(777, 'z'))};
+  // Short records are sealed and opened by the direct cipher, long ones
+  // (from 2037 data bytes on) by the library's context.
+  const Bytes sizes_data[] = {Text("a"), Text(std::string(31440, 'q')), Text(std::string(777, 'z')),
+                              Text(std::string(2036, 's')), Text(std::string(2037, 'l'))};
   ULONGLONG counter = 0;
   for (const Bytes& data : sizes_data) {
     ++counter;
