@@ -34,6 +34,21 @@ std::string Next(ChildProcess& child, const std::string& prefix, std::vector<std
   return "<none>";
 }
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// The last "status" line among `first` and the lines skipped after it
+// (`skipped` from index `from` on).
+std::string LastStatus(const std::string& first, const std::vector<std::string>& skipped, size_t from) {
+  std::string last = first;
+  for (size_t i = from; i < skipped.size(); ++i)
+    if (skipped[i].rfind("status", 0) == 0) last = skipped[i];
+  return last;
+}
+
 ChildProcess StartAgent(const TestNetwork& net, int host) {
   // Level 1, CompatMode 0, MulticastPort and PortInbound 8910, no proxies.
   return net.StartChild(host, "agent_host",
@@ -56,6 +71,7 @@ TEST(TandrelReduLanAgentHostsTest, TheLanAndTheAgentShareTheInboundPortOnBothCom
   // B's LAN has its socket once it reports the partner (lost or found).
   const std::string firstB = Next(lanB, "status", &seen[3]);
   ASSERT_NE(firstB, "<none>");
+  const size_t afterFirstB = seen[3].size();
   ASSERT_TRUE(lanB.WriteLine("dropped"));
   ASSERT_EQ(Next(lanB, "dropped", &seen[3]), "dropped 0 shared=1");
   ChildProcess agentB = StartAgent(net, 1);
@@ -63,7 +79,11 @@ TEST(TandrelReduLanAgentHostsTest, TheLanAndTheAgentShareTheInboundPortOnBothCom
 
   // The LAN partners find each other through the group on the shared port.
   EXPECT_EQ(Next(lanA, "status 1", &seen[2]), "status 1");
-  if (firstB != "status 1") { EXPECT_EQ(Next(lanB, "status 1", &seen[3]), "status 1"); }
+  // B's partner may have come while its other answers were read (those
+  // lines are in `seen`): its last status so far counts.
+  if (LastStatus(firstB, seen[3], afterFirstB) != "status 1") {
+    EXPECT_EQ(Next(lanB, "status 1", &seen[3]), "status 1") << "B said before:\n" << Joined(seen[3]);
+  }
   const std::string state = zyl::platform::Utf16ToUtf8Lossy(
       zyl::redundancy::WriteStateTelegram(7, false, u"hosta", 2, 3, 1));
   ASSERT_TRUE(lanA.WriteLine("send " + state));
