@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 
 #include "common/base/elsmere_link.h"
 #include "common/brevant_sec_attributes.h"
@@ -41,6 +43,9 @@ namespace zyl::redundancy {
 namespace {
 
 CServiceModule* g_module = nullptr;
+// Held shared while a trace of another thread uses the module, so that the
+// module's end waits for such a trace instead of ending under it.
+std::shared_mutex g_module_traces;
 zyl::diagnosis::ElsmereLink g_diagnosis_link;
 std::vector<DWORD> g_class_cookies;
 
@@ -145,19 +150,25 @@ CServiceModule::CServiceModule() {
 }
 
 CServiceModule::~CServiceModule() {
+  {
+    // From here on traces of other threads find no module; one under way
+    // ends first.
+    std::unique_lock<std::shared_mutex> hold(g_module_traces);
+    if (g_module == this) g_module = nullptr;
+  }
   com_module_.SetLockObserver(nullptr);
   if (running_event_ != nullptr) ResetEvent(running_event_);
   for (HANDLE* h : {&running_event_, &master_event_, &diag_ready_, &diag_sync_, &diag_update_,
                     &exit_mainloop_, &stop_broadcast_, &network_down_, &delay_trigger_,
                     &delay_exit_, &stop_health_check_, &health_check_})
     CloseIf(h);
-  if (g_module == this) g_module = nullptr;
 }
 
 CServiceModule* CServiceModule::Current() { return g_module; }
 
 void ModuleTraceF(DWORD level, const char* format, ...) {
-  CServiceModule* module = CServiceModule::Current();
+  std::shared_lock<std::shared_mutex> hold(g_module_traces);
+  CServiceModule* module = g_module;
   if (module == nullptr) return;
   char line[1024];
   va_list args;

@@ -79,6 +79,8 @@ TEST_F(ApplicationStringTest, NamedApplicationsInOrderAndTheEventSinks) {
   EXPECT_EQ(Applications().Disconnect(mixer), S_OK);
   EXPECT_EQ(Applications().ApplicationString(), u"\\Archive");
   EXPECT_EQ(Applications().Count(), 3u);
+  // The connections' threads end while the module they trace to is there.
+  Applications().DisconnectingAll();
 }
 
 // An application connection whose threads cannot start answers E_HANDLE at
