@@ -181,7 +181,7 @@ TEST_F(PairClientsTest, BothMasterWithEveryLinkCutMakesTheMuxClientSayFaultUntil
   ASSERT_TRUE(hosts_.net().RestoreSecondLink(master));
   const int after = SettledMaster(60s);
   ASSERT_GE(after, 0) << servers_[0].All() << "\n" << servers_[1].All();
-  EXPECT_LE(Clock::now() - repaired, 20s);
+  EXPECT_LE(Clock::now() - repaired, kRepairedToOneMaster);
   const auto [t1, t2] = Pair(after);
   const std::string told = Told(id, t1, t2);
   EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == told; }, kAnswer)) << client_.All();

@@ -54,6 +54,12 @@ constexpr int kMaster = 2, kStandby = 3, kFault = 4, kDisconnected = 5;
 // sanitizer build on a shared machine.
 constexpr auto kSettle = 120s;
 constexpr auto kAnswer = 60s;
+// From a repair to one master again: the links come back (the RPC link at
+// its next connect attempt, 5 s apart; the cable at its next ping), the
+// retarder waits until the value has been steady (about 10 s in 2 s steps),
+// and a value exchange whose telegrams crossed is asked again after five
+// check cycles (8 s). Some seconds more for a loaded machine.
+constexpr auto kRepairedToOneMaster = 30s;
 
 inline std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);

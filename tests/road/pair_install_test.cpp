@@ -364,7 +364,7 @@ TEST_F(PairCableInstallTest, TheCableAloneKeepsTheRolesWhenAllThreeAreCutBothAre
   const int after = SettledMaster(60s);
   ASSERT_GE(after, 0) << servers_[0].All() << "\n" << servers_[1].All();
   const auto one = Clock::now();
-  EXPECT_LE(one - repaired, 20s);
+  EXPECT_LE(one - repaired, kRepairedToOneMaster);
   const auto [t1, t2] = Pair(after);
   const std::string told = Told(id, t1, t2);
   EXPECT_TRUE(WaitUntil([&] { return client_.Last("notify ") == told; }, kAnswer)) << client_.All();
