@@ -59,6 +59,9 @@ void Publish() {
   std::string endpoint;
   if (!offered.empty() && FAILED(EnsureListening(&endpoint))) {
     std::fprintf(stderr, "remoting: no exporter socket for the local classes\n");
+    // Unreachable, a server that activation started still ends: no client
+    // can come, or its instance is gone.
+    WatchActivatedServer();
     return;
   }
   std::lock_guard<std::mutex> lock(P().mu);

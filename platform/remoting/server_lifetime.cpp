@@ -91,8 +91,10 @@ void WatchActivatedServer() {
     if (L().clients == 0) L().clientless_since = Clock::now();
   }
   if (!StartedByActivation()) return;
+  // An instance already gone when the server starts (Take fails) is seen
+  // as gone at the watch's first look.
   InstanceRootIdentity instance;
-  if (!instance.Take()) return;
+  instance.Take();
   std::thread(Watch, std::move(instance)).detach();
 }
 

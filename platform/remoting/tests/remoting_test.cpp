@@ -423,6 +423,22 @@ TEST_F(RemotingTest, AServerStartedByActivationEndsWhenNoClientComes) {
   EXPECT_EQ(server.Wait(10s), 0);
 }
 
+TEST_F(RemotingTest, AServerStartedByActivationThatCannotOfferItsClassesStillEndsWithoutClients) {
+  // The instance's COM directory is a link, where no server listens: the
+  // server cannot publish its classes, so no client can come.
+  const std::string com = root() + "/run/com";
+  zyl::test::RemoveTree(com);
+  ::mkdir((root() + "/run").c_str(), 0770);
+  ASSERT_EQ(::mkdir((root() + "/elsewhere").c_str(), 0770), 0);
+  ASSERT_EQ(::symlink((root() + "/elsewhere").c_str(), com.c_str()), 0);
+  ChildProcess server = ChildProcess::StartProgram(REMOTE_PROBE_SERVER, {"-Embedding"});
+  ASSERT_TRUE(server.WaitForLine("ready", 20s));
+  // At the bound for servers without clients, not only when its own wait
+  // for its objects runs out (60 s).
+  EXPECT_TRUE(server.WaitForLine("ended", zyl::platform::remoting::kClientlessBound + 20s));
+  EXPECT_EQ(server.Wait(10s), 0);
+}
+
 TEST_F(RemotingTest, AServerThatReachedItsOwnClassStillEndsWithoutClients) {
   // Neither its connection to itself nor the reference it obtained through
   // it keeps it running.
