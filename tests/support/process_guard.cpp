@@ -138,6 +138,48 @@ std::string CommandLine(pid_t pid) {
   return text.size() > 300 ? text.substr(0, 300) + "..." : text;
 }
 
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// What the threads of `pid` are doing: per thread its name, state and
+// kernel wait; then their stacks when gdb is installed (bounded in time and
+// length). The process is still running and not yet stopped.
+std::string Threads(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string text;
+  if (DIR* tasks = opendir((base + "/task").c_str())) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string task = base + "/task/" + entry->d_name;
+      const std::string stat = FirstLine(task + "/stat");
+      const size_t close = stat.rfind(')');
+      const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+      text += "  thread " + std::string(entry->d_name) + " " + FirstLine(task + "/comm") + " " + state + " " +
+              FirstLine(task + "/wchan") + "\n";
+    }
+    closedir(tasks);
+  }
+  if (access("/usr/bin/gdb", X_OK) != 0) return text;
+  const std::string command = "timeout -s KILL 60 /usr/bin/gdb -batch -nx -q -p " + std::to_string(pid) +
+                              " -ex 'thread apply all bt 24' 2>/dev/null";
+  if (FILE* gdb = popen(command.c_str(), "r")) {
+    constexpr size_t kLimit = 64 * 1024;
+    char buffer[4096];
+    size_t taken = 0;
+    while (size_t n = fread(buffer, 1, sizeof buffer, gdb)) {
+      if (taken < kLimit) text.append(buffer, std::min(n, kLimit - taken));
+      taken += n;
+    }
+    pclose(gdb);
+    if (taken > kLimit) text += "\n  ... (stacks cut)\n";
+  }
+  return text;
+}
+
 // The guard: the process the tests run below, or 0 when there is none.
 pid_t g_guard = 0;
 
@@ -160,7 +202,7 @@ class LeftoverListener : public ::testing::EmptyTestEventListener {
     for (const ProcessKey& key : TestProcesses())
       if (!before.count(key)) left.insert(key);
     if (left.empty()) return;
-    const std::string ended = EndProcesses(left, Grace());
+    const std::string ended = EndProcesses(left, Grace(), true);
     if (!ended.empty())
       ADD_FAILURE() << who << " left processes running; they were ended now:\n" << ended;
   }
@@ -171,7 +213,7 @@ class LeftoverListener : public ::testing::EmptyTestEventListener {
 
 [[noreturn]] void EndGuard(pid_t test, int status) {
   // What the test process left: a short while to end, then it is ended.
-  const std::string ended = EndProcesses(Below(AllProcesses(), getpid(), 0), Grace());
+  const std::string ended = EndProcesses(Below(AllProcesses(), getpid(), 0), Grace(), true);
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   if (!ended.empty())
@@ -229,7 +271,8 @@ class LeftoverListener : public ::testing::EmptyTestEventListener {
 
 std::set<ProcessKey> ProcessesBelow(pid_t ancestor) { return Below(AllProcesses(), ancestor, 0); }
 
-std::string EndProcesses(const std::set<ProcessKey>& processes, std::chrono::milliseconds grace) {
+std::string EndProcesses(const std::set<ProcessKey>& processes, std::chrono::milliseconds grace,
+                         bool describe) {
   const auto deadline = Clock::now() + grace;
   auto running = [&] {
     const auto all = AllProcesses();
@@ -253,7 +296,10 @@ std::string EndProcesses(const std::set<ProcessKey>& processes, std::chrono::mil
       tree.insert(below.begin(), below.end());
     }
     for (const ProcessKey& key : tree) {
-      if (round == 0 && still.count(key)) ended += std::to_string(key.first) + " " + CommandLine(key.first) + "\n";
+      if (round == 0 && still.count(key)) {
+        ended += std::to_string(key.first) + " " + CommandLine(key.first) + "\n";
+        if (describe) ended += Threads(key.first);
+      }
       kill(key.first, SIGSTOP);
     }
     for (const ProcessKey& key : tree) kill(key.first, SIGKILL);

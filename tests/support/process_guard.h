@@ -47,7 +47,11 @@ std::set<ProcessKey> ProcessesBelow(pid_t ancestor);
 
 // Waits up to `grace` for `processes` to end; ends (SIGKILL) those still
 // running and whatever they started; gives "<pid> <command line>" of each
-// one that had to be ended, one a line.
-std::string EndProcesses(const std::set<ProcessKey>& processes, std::chrono::milliseconds grace);
+// one that had to be ended, one a line. With `describe`, each such line is
+// followed by what the process's threads were doing when it was ended
+// (name, state and kernel wait of each, and their stacks where gdb is
+// installed), so that the failure names what held the process.
+std::string EndProcesses(const std::set<ProcessKey>& processes, std::chrono::milliseconds grace,
+                         bool describe = false);
 
 }  // namespace zyl::test

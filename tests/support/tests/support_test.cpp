@@ -191,7 +191,7 @@ TEST(ProcessGuardTest, AGuardToldToStopAfterItsReaderWentEndsWhatTheTestStarted)
       << "the detached process outlived the guard";
 }
 
-TEST(ProcessGuardTest, EndingAProcessEndsWhatItStarted) {
+TEST(ProcessGuardTest, EndingAProcessEndsWhatItStartedAndSaysWhatItsThreadsWereDoing) {
   auto child = zyl::test::ChildProcess::Start("detached_sleeper");
   auto line = child.ReadLine(10s);
   ASSERT_TRUE(line.has_value());
@@ -201,8 +201,12 @@ TEST(ProcessGuardTest, EndingAProcessEndsWhatItStarted) {
   const auto below = zyl::test::ProcessesBelow(getppid());
   auto found = std::find_if(below.begin(), below.end(), [&](const auto& key) { return key.first == sleeper; });
   ASSERT_NE(found, below.end());
-  const std::string ended = zyl::test::EndProcesses({*found}, 0ms);
-  EXPECT_NE(ended.find(std::to_string(sleeper) + " sleep 120"), std::string::npos) << ended;
+  const std::string ended = zyl::test::EndProcesses({*found}, 0ms, true);
+  EXPECT_NE(ended.find(std::to_string(sleeper) + " sleep 120\n"), std::string::npos) << ended;
+  // Its one thread, asleep, and where gdb is installed its stack in the
+  // sleep.
+  EXPECT_NE(ended.find("  thread " + std::to_string(sleeper) + " sleep S "), std::string::npos) << ended;
+  if (access("/usr/bin/gdb", X_OK) == 0) EXPECT_NE(ended.find("nanosleep"), std::string::npos) << ended;
   EXPECT_TRUE(zyl::test::WaitUntil([&] { return kill(sleeper, 0) != 0; }, 10s));
 }
 
