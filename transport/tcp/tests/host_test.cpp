@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -48,6 +49,43 @@ unsigned Hash(const void* data, DWORD length) {
   unsigned h = 2166136261u;
   for (DWORD i = 0; i < length; ++i) h = (h ^ static_cast<const BYTE*>(data)[i]) * 16777619u;
   return h;
+}
+
+// The process's open descriptors, "number:target" each, space-separated.
+std::string Descriptors() {
+  std::string list;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+      char target[256];
+      const ssize_t n = readlinkat(own, e->d_name, target, sizeof target - 1);
+      const std::string what = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+      list += std::string(" ") + e->d_name + ":" + what;
+      if (what != "anon_inode:[pidfd]") continue;
+      // Whose: the pid in the descriptor's information and its program.
+      std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+      for (std::string line; std::getline(info, line);) {
+        if (line.rfind("Pid:", 0) != 0) continue;
+        const std::string pid = line.substr(line.find_first_not_of(" \t", 4));
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        list += "(" + pid + " " + name + ")";
+      }
+    }
+    closedir(d);
+  }
+  return list;
+}
+
+// Descriptors of processes (pidfds) open in this process.
+size_t CountPidfds() {
+  const std::string list = Descriptors();
+  size_t n = 0;
+  const std::string pidfd = ":anon_inode:[pidfd]";
+  for (size_t at = list.find(pidfd); at != std::string::npos; at = list.find(pidfd, at + 1)) ++n;
+  return n;
 }
 
 size_t CountEntries(const char* dir) {
@@ -105,8 +143,14 @@ ZYL_CHILD(grendam_peer) {
     in >> cmd;
     if (cmd == "quit") break;
     if (cmd == "counts") {
+      // Threads, descriptors other than pidfds, pidfds: the platform keeps
+      // pidfds of up to eight processes it found alive as owners of shared
+      // objects, a cache that may fill in any round.
+      const size_t pidfds = CountPidfds();
       Say("counts " + std::to_string(CountEntries("/proc/self/task")) + " " +
-          std::to_string(CountEntries("/proc/self/fd")));
+          std::to_string(CountEntries("/proc/self/fd") - pidfds) + " " + std::to_string(pidfds));
+    } else if (cmd == "fds") {
+      Say("fds" + Descriptors());
     } else if (cmd == "set") {
       std::string name;
       DWORD value = 0;
@@ -318,7 +362,7 @@ TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
   // Before any connection: the process with the provider loaded.
   const auto server_idle = Words(server.Ask("counts", "counts"));
   const auto client_idle = Words(client.Ask("counts", "counts"));
-  std::string server_counts, client_counts;
+  std::string server_counts, client_counts, server_fds, client_fds;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(server.Ask("listen 5150", "ok"), "ok 0");
@@ -392,18 +436,26 @@ TEST(TwoHosts, MessagesEventsSupervisionAndCleanShutdown) {
     const std::string s = settled(server, server_idle, server_counts);
     const std::string c = settled(client, client_idle, client_counts);
     std::cout << "after round " << round << ": server " << s << ", client " << c << "\n";
+    // What is open, so that a count that grew names what stayed.
+    const std::string s_fds = server.Ask("fds", "fds"), c_fds = client.Ask("fds", "fds");
     EXPECT_LE(std::stoi(Words(s).at(1)), std::stoi(server_idle.at(1)) + kStaying);
     EXPECT_LE(std::stoi(Words(c).at(1)), std::stoi(client_idle.at(1)) + kStaying);
+    EXPECT_LE(std::stoi(Words(s).at(3)), 8) << s_fds;
+    EXPECT_LE(std::stoi(Words(c).at(3)), 8) << c_fds;
     server.DropEvents();
     client.DropEvents();
     if (round == 0) {
       server_counts = s;
       client_counts = c;
+      server_fds = s_fds;
+      client_fds = c_fds;
     } else {
       EXPECT_LE(std::stoi(Words(s).at(1)), std::stoi(Words(server_counts).at(1)));
-      EXPECT_LE(std::stoi(Words(s).at(2)), std::stoi(Words(server_counts).at(2)));
+      EXPECT_LE(std::stoi(Words(s).at(2)), std::stoi(Words(server_counts).at(2)))
+          << "after the first round: " << server_fds << "\nnow: " << s_fds;
       EXPECT_LE(std::stoi(Words(c).at(1)), std::stoi(Words(client_counts).at(1)));
-      EXPECT_LE(std::stoi(Words(c).at(2)), std::stoi(Words(client_counts).at(2)));
+      EXPECT_LE(std::stoi(Words(c).at(2)), std::stoi(Words(client_counts).at(2)))
+          << "after the first round: " << client_fds << "\nnow: " << c_fds;
     }
   }
   server.child().WriteLine("quit");
