@@ -38,8 +38,8 @@ constexpr char kClientName[] = "RS<&>\"'";
 // multi-client. Says "document <text>" (its line ends as spaces) for the
 // first well-formed state document that lists that multi-client while the
 // server is master or standby with a stable value that differs from its
-// partner's, or "no document" after two minutes; "no viewer" when the
-// service's handshake objects never came.
+// partner's and both partner links are up, or "no document" after two
+// minutes; "no viewer" when the service's handshake objects never came.
 ZYL_CHILD(tandrel_state_viewer) {
   tandrel_test::TestViewer viewer;
   if (!zyl::test::WaitUntil([&] { return viewer.Open() || (viewer.Close(), false); }, 60s)) {
@@ -59,6 +59,10 @@ ZYL_CHILD(tandrel_state_viewer) {
     bool listed = false;
     for (const auto& client : parsed->multi_clients) listed |= client.at("Name") == args.at(0);
     if (!listed) continue;
+    // Both partner links up: on a loaded machine a link may be between a
+    // drop and its reconnect when a document is written, and the document
+    // then rightly shows it down.
+    if (parsed->values.at("Client2PState") != "1" || parsed->values.at("Server2PState") != "1") continue;
     std::string line = zyl::platform::Utf16ToUtf8Lossy(document);
     for (char& c : line)
       if (c == '\n') c = ' ';
@@ -142,9 +146,8 @@ TEST_F(TandrelDocumentHostsTest, TheDocumentShowsThePartnerLinksTheSamplesAndThe
   EXPECT_EQ(doc->multi_clients[0].at("Name"), kClientName);
   EXPECT_FALSE(doc->multi_clients[0].at("ClientID").empty());
   EXPECT_EQ(doc->values.at("NumberOfMultiClients"), "1") << line;
-  // Both partner links up, with their connection identifiers.
-  EXPECT_EQ(doc->values.at("Client2PState"), "1") << line;
-  EXPECT_EQ(doc->values.at("Server2PState"), "1") << line;
+  // Both partner links up (the viewer waits for that), with their
+  // connection identifiers.
   EXPECT_NE(doc->values.at("PartnerClientID"), "-1") << line;
   EXPECT_NE(doc->values.at("PartnerServerID"), "-1") << line;
   const std::string role = doc->values.at("State");
