@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -286,6 +287,11 @@ std::string EndProcesses(const std::set<ProcessKey>& processes, std::chrono::mil
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     still = running();
   }
+  // Described while they still run as they were held (a stopped thread
+  // shows only its stop).
+  std::map<ProcessKey, std::string> described;
+  if (describe)
+    for (const ProcessKey& key : still) described[key] = Threads(key.first);
   std::string ended;
   // Stopped first, so that none starts another while the tree is ended.
   for (int round = 0; round < 10 && !still.empty(); ++round) {
@@ -297,8 +303,7 @@ std::string EndProcesses(const std::set<ProcessKey>& processes, std::chrono::mil
     }
     for (const ProcessKey& key : tree) {
       if (round == 0 && still.count(key)) {
-        ended += std::to_string(key.first) + " " + CommandLine(key.first) + "\n";
-        if (describe) ended += Threads(key.first);
+        ended += std::to_string(key.first) + " " + CommandLine(key.first) + "\n" + described[key];
       }
       kill(key.first, SIGSTOP);
     }
