@@ -324,17 +324,15 @@ class Writer {
               }
               j += 8;
             }
-            if (j == stop) {
-              p_ = p;
-              continue;
-            }
-            do {
+            // Then one at a time while the run goes on: the eight above may
+            // have stopped at an element of another type.
+            while (j < stop && items[j].vt == run_vt) {
               p[0] = static_cast<BYTE>(run_vt);
               p[1] = static_cast<BYTE>(run_vt >> 8);
               std::memcpy(p + 2, &items[j].llVal, 8);
               p += 10;
               ++j;
-            } while (j < stop && items[j].vt == run_vt);
+            }
             p_ = p;
           } while (j < shape.count && items[j].vt == run_vt);
           i = j - 1;

@@ -480,6 +480,52 @@ TEST(VariantBufferTest, RunsOfEqualElementsInVariantArrays) {
   }
 }
 
+// A run of one 8-byte type that ends right after the writer's steps of
+// eight (8, 16 elements) or just before or after one: the next element,
+// of another type, is written as itself, and the bytes are as many as the
+// size says.
+TEST(VariantBufferTest, ARunEndingAtTheWritersStepOfEightKeepsTheNextElement) {
+  for (ULONG run : {7u, 8u, 9u, 16u}) {
+    for (VARTYPE next : {VT_EMPTY, VT_I4, VT_DATE, VT_BSTR}) {
+      SCOPED_TRACE(testing::Message() << run << " doubles, then type " << next);
+      const ULONG n = run + 2;
+      Var v;
+      SAFEARRAY* psa = Vector(VT_VARIANT, 0, n);
+      VARIANT* items = Data<VARIANT>(psa);
+      for (ULONG i = 0; i < run; ++i) {
+        items[i].vt = VT_R8;
+        items[i].dblVal = i + 0.25;
+      }
+      items[run].vt = next;
+      if (next == VT_BSTR) items[run].bstrVal = SysAllocString(u"after");
+      if (next == VT_I4) items[run].lVal = 77;
+      if (next == VT_DATE) items[run].date = 45000.5;
+      items[run + 1].vt = VT_R8;
+      items[run + 1].dblVal = -1.5;
+      PutArray(&v, VT_VARIANT, psa);
+      for (DWORD form : {kVariantBufferOneDim, kVariantBufferNDim}) {
+        DWORD size = 0;
+        ASSERT_EQ(QvVariantBufferSize(&v, form, &size), S_OK);
+        Bytes bounded(size);
+        BYTE* cursor = bounded.data();
+        DWORD remaining = size;
+        ASSERT_EQ(QvVariantBufferWrite(&v, form, &cursor, &remaining), S_OK);
+        EXPECT_EQ(remaining, 0u);
+        Var back;
+        ASSERT_EQ(Unpack(Pack(&v, form), form, &back), S_OK);
+        const VARIANT* got = Data<VARIANT>(back->parray);
+        for (ULONG i = 0; i < run; ++i) EXPECT_EQ(got[i].dblVal, i + 0.25) << i;
+        ASSERT_EQ(got[run].vt, next);
+        if (next == VT_I4) EXPECT_EQ(got[run].lVal, 77);
+        if (next == VT_DATE) EXPECT_EQ(got[run].date, 45000.5);
+        if (next == VT_BSTR) EXPECT_EQ(std::u16string(got[run].bstrVal), u"after");
+        EXPECT_EQ(got[run + 1].vt, VT_R8);
+        EXPECT_EQ(got[run + 1].dblVal, -1.5);
+      }
+    }
+  }
+}
+
 // Long arrays of VARIANTs, with runs broken at varying places and sizes on
 // both sides of the writer's 1 MiB scratch buffer, pack to exactly the bytes
 // of the bounded writer, as long as the size says.
